@@ -1,0 +1,446 @@
+#include "json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace nb::json {
+
+// ---- writer ------------------------------------------------------------------
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0, start = 0;
+  const std::size_t n = s.size();
+  auto flush = [&](std::size_t upto) {
+    if (upto > start) out.append(s.data() + start, upto - start);
+  };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+      }
+      start = ++i;
+      continue;
+    }
+    // Multi-byte UTF-8: validate; invalid bytes become U+FFFD.
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    bool ok = len > 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      else cp = cp << 6 | (cc & 0x3F);
+    }
+    if (ok) {
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
+        ok = false;
+    }
+    if (!ok) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      flush(i);
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(n);
+  out += '"';
+}
+
+void AppendFloat(std::string& out, double f, int bits) {
+  char buf[64];
+  double a = std::fabs(f);
+  bool exp = false;
+  if (a != 0) {
+    if (bits == 64) exp = a < 1e-6 || a >= 1e21;
+    else exp = static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f;
+  }
+  auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
+  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), fmt)
+                                      : std::to_chars(buf, buf + sizeof buf, f, fmt);
+  std::size_t len = static_cast<std::size_t>(r.ptr - buf);
+  if (exp && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+    buf[len - 2] = buf[len - 1];
+    --len;
+  }
+  out.append(buf, len);
+}
+
+void Writer::sep() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void Writer::Null() {
+  sep();
+  out_ += "null";
+}
+void Writer::Bool(bool b) {
+  sep();
+  out_ += b ? "true" : "false";
+}
+void Writer::Int(std::int64_t i) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+void Writer::Uint(std::uint64_t u) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+}
+void Writer::Float(double f, int bits) {
+  sep();
+  if (std::isnan(f) || std::isinf(f)) {
+    Fail("json: unsupported value: " + errors::FormatFloatV(f, bits));
+    out_ += "null";
+    return;
+  }
+  AppendFloat(out_, f, bits);
+}
+void Writer::String(std::string_view s) {
+  sep();
+  AppendQuoted(out_, s);
+}
+void Writer::Raw(std::string_view json) {
+  sep();
+  out_ += json;
+}
+void Writer::BeginObject() {
+  sep();
+  out_ += '{';
+  first_.push_back(true);
+}
+void Writer::Key(std::string_view k) {
+  sep();
+  AppendQuoted(out_, k);
+  out_ += ':';
+  after_key_ = true;
+}
+void Writer::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+void Writer::BeginArray() {
+  sep();
+  out_ += '[';
+  first_.push_back(true);
+}
+void Writer::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+
+void Writer::Value(const json::Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: Null(); break;
+    case Kind::Bool: Bool(v.as_bool()); break;
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64: Int(v.as_int()); break;
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64: Uint(v.as_uint()); break;
+    case Kind::Float32: Float(v.as_double(), 32); break;
+    case Kind::Float64: Float(v.as_double(), 64); break;
+    case Kind::String: String(v.as_string()); break;
+    case Kind::NumberText: Raw(v.as_string().empty() ? std::string_view("0") : std::string_view(v.as_string())); break;
+    case Kind::ObjectID: String(v.as_object_id().Hex()); break;
+    case Kind::Time: String(v.as_time().RFC3339Nano()); break;
+    case Kind::Map:
+    case Kind::Document:
+      BeginObject();
+      for (const auto& [k, e] : v.as_map()) {
+        Key(k);
+        Value(e);
+      }
+      EndObject();
+      break;
+    case Kind::List:
+    case Kind::DocList:
+    case Kind::TypedList:
+      BeginArray();
+      for (const auto& e : v.as_list()) Value(e);
+      EndArray();
+      break;
+    case Kind::Ref:
+      if (v.as_ref()) Value(*v.as_ref());
+      else Null();
+      break;
+  }
+}
+
+Result<std::string> MarshalValue(const Value& v) { return Marshal(v); }
+
+// ---- parsing -------------------------------------------------------------------
+
+namespace {
+
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Builder(bool use_number) : use_number_(use_number) {}
+  Value result;
+  std::string error;
+
+  bool null() override { return put(Value()); }
+  bool boolean(bool b) override { return put(Value(b)); }
+  bool number_integer(number_integer_t i) override {
+    return use_number_ ? put(Value::NumberText(std::to_string(i))) : put(Value(static_cast<double>(i)));
+  }
+  bool number_unsigned(number_unsigned_t u) override {
+    return use_number_ ? put(Value::NumberText(std::to_string(u))) : put(Value(static_cast<double>(u)));
+  }
+  bool number_float(number_float_t f, const string_t& raw) override {
+    if (use_number_) return put(Value::NumberText(raw));
+    if (std::isinf(f)) {
+      error = "json: cannot unmarshal number " + raw + " into a 64-bit float";
+      return false;
+    }
+    return put(Value(static_cast<double>(f)));
+  }
+  bool string(string_t& s) override { return put(Value(std::move(s))); }
+  bool binary(binary_t&) override { return put(Value()); }
+  bool start_object(std::size_t) override {
+    stack_.push_back(Value(Map{}));
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    Value v = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    return put(std::move(v));
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(Value(Array{}));
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_array() override { return end_object(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string w = ex.what();
+    auto p = w.find("] ");
+    error = p == std::string::npos ? w : w.substr(p + 2);
+    return false;
+  }
+
+ private:
+  bool put(Value v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (top.is_map_kind()) top.as_map().insert_or_assign(keys_.back(), std::move(v));
+    else top.as_list().push_back(std::move(v));
+    return true;
+  }
+  bool use_number_;
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, DecodeOptions opt) {
+  Builder b(opt.use_number);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    if (b.error.empty()) b.error = e.what();
+  }
+  if (!ok) return errors::Err(errors::Plain(b.error.empty() ? "unexpected end of JSON input" : b.error));
+  return std::move(b.result);
+}
+
+std::string Indent(std::string_view src, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  out.reserve(src.size() * 2);
+  int depth = 0;
+  bool in_str = false, esc = false, need_indent = false;
+  auto newline = [&]() {
+    out += '\n';
+    out += prefix;
+    for (int i = 0; i < depth; ++i) out += indent;
+  };
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    char c = src[i];
+    if (in_str) {
+      out += c;
+      if (esc) esc = false;
+      else if (c == '\\') esc = true;
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    if (need_indent && c != ']' && c != '}') {
+      need_indent = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"':
+        in_str = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        need_indent = true;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;  // empty container stays "{}"
+        } else {
+          --depth;
+          newline();
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// ---- typed reads -------------------------------------------------------------
+
+namespace {
+errors::ResponseError type_error(const Value& v, const char* into) {
+  return errors::Plain(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into Go value of type " + into);
+}
+template <class I>
+Result<void> read_int(const Value& v, I& out, const char* name) {
+  if (v.is_null()) return {};
+  if (auto i = v.get_int()) {
+    if (*i < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+        (*i > 0 && static_cast<std::uint64_t>(*i) > static_cast<std::uint64_t>(std::numeric_limits<I>::max())))
+      return errors::Err(type_error(v, name));
+    out = static_cast<I>(*i);
+    return {};
+  }
+  if (v.kind() == Kind::NumberText) {
+    I x{};
+    const auto& s = v.as_string();
+    auto r = std::from_chars(s.data(), s.data() + s.size(), x);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) {
+      out = x;
+      return {};
+    }
+  }
+  return errors::Err(type_error(v, name));
+}
+}  // namespace
+
+Result<void> Read(const Value& v, Value& out) {
+  out = v;
+  return {};
+}
+Result<void> Read(const Value& v, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return errors::Err(type_error(v, "string"));
+  out = v.as_string();
+  return {};
+}
+Result<void> Read(const Value& v, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return errors::Err(type_error(v, "bool"));
+  out = v.as_bool();
+  return {};
+}
+Result<void> Read(const Value& v, double& out) {
+  if (v.is_null()) return {};
+  if (auto d = v.get_number()) {
+    out = *d;
+    return {};
+  }
+  if (v.kind() == Kind::NumberText) {
+    const auto& s = v.as_string();
+    double x{};
+    auto r = std::from_chars(s.data(), s.data() + s.size(), x);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) {
+      out = x;
+      return {};
+    }
+  }
+  return errors::Err(type_error(v, "float64"));
+}
+Result<void> Read(const Value& v, float& out) {
+  double d = out;
+  auto r = Read(v, d);
+  if (r) out = static_cast<float>(d);
+  return r;
+}
+Result<void> Read(const Value& v, std::int64_t& out) { return read_int(v, out, "int64"); }
+Result<void> Read(const Value& v, std::int32_t& out) { return read_int(v, out, "int32"); }
+Result<void> Read(const Value& v, std::uint64_t& out) {
+  if (v.is_unsigned()) {
+    out = v.as_uint();
+    return {};
+  }
+  return read_int(v, out, "uint64");
+}
+Result<void> Read(const Value& v, std::uint32_t& out) { return read_int(v, out, "uint32"); }
+
+std::string ToDisplayString(const Value& v) {
+  if (v.is_string()) return v.as_string();
+  if (v.kind() == Kind::NumberText) return v.as_string();
+  if (v.is_float()) return errors::FormatFloatV(v.as_double(), v.kind() == Kind::Float32 ? 32 : 64);
+  std::string out;
+  Writer w(out);
+  w.Value(v);
+  return out;
+}
+
+}  // namespace nb::json

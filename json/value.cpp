@@ -1,0 +1,323 @@
+#include "json/value.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+namespace nb::json {
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Int8: return "int8";
+    case Kind::Int16: return "int16";
+    case Kind::Int32: return "int32";
+    case Kind::Int64: return "int64";
+    case Kind::Uint8: return "uint8";
+    case Kind::Uint16: return "uint16";
+    case Kind::Uint32: return "uint32";
+    case Kind::Uint64: return "uint64";
+    case Kind::Float32: return "float32";
+    case Kind::Float64: return "float64";
+    case Kind::String: return "string";
+    case Kind::NumberText: return "number";
+    case Kind::ObjectID: return "objectid";
+    case Kind::Time: return "time";
+    case Kind::Map: return "map";
+    case Kind::Document: return "document";
+    case Kind::List: return "list";
+    case Kind::DocList: return "doclist";
+    case Kind::TypedList: return "typedlist";
+    case Kind::Ref: return "ref";
+  }
+  return "unknown";
+}
+
+// ---- ObjectID -------------------------------------------------------------
+
+namespace {
+struct OidState {
+  std::array<std::uint8_t, 5> random{};
+  std::atomic<std::uint32_t> counter{0};
+  OidState() {
+    std::random_device rd;
+    std::mt19937_64 gen(rd());
+    for (auto& b : random) b = static_cast<std::uint8_t>(gen());
+    counter = static_cast<std::uint32_t>(gen());
+  }
+};
+OidState& oid_state() {
+  static OidState s;
+  return s;
+}
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+ObjectID ObjectID::New() {
+  auto& st = oid_state();
+  std::array<std::uint8_t, 12> b{};
+  auto secs = static_cast<std::uint32_t>(std::time(nullptr));
+  b[0] = secs >> 24;
+  b[1] = secs >> 16;
+  b[2] = secs >> 8;
+  b[3] = secs;
+  std::memcpy(&b[4], st.random.data(), 5);
+  std::uint32_t c = st.counter.fetch_add(1) + 1;
+  b[9] = c >> 16;
+  b[10] = c >> 8;
+  b[11] = c;
+  return ObjectID(b);
+}
+
+std::optional<ObjectID> ObjectID::FromHex(std::string_view hex) {
+  if (hex.size() != 24) return std::nullopt;
+  std::array<std::uint8_t, 12> b{};
+  for (std::size_t i = 0; i < 12; ++i) {
+    int hi = hexval(hex[2 * i]), lo = hexval(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    b[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return ObjectID(b);
+}
+
+std::string ObjectID::Hex() const {
+  static const char* digits = "0123456789abcdef";
+  std::string s(24, '0');
+  for (std::size_t i = 0; i < 12; ++i) {
+    s[2 * i] = digits[b_[i] >> 4];
+    s[2 * i + 1] = digits[b_[i] & 0xf];
+  }
+  return s;
+}
+
+bool ObjectID::IsZero() const {
+  for (auto c : b_)
+    if (c) return false;
+  return true;
+}
+
+std::int64_t ObjectID::Timestamp() const {
+  return static_cast<std::int64_t>(std::uint32_t{b_[0]} << 24 | std::uint32_t{b_[1]} << 16 |
+                                   std::uint32_t{b_[2]} << 8 | std::uint32_t{b_[3]});
+}
+
+// ---- Time -----------------------------------------------------------------
+
+namespace {
+std::int32_t local_offset(std::int64_t secs) {
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+// Civil date from days since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += (m <= 2);
+}
+std::string format_time(const Time& t, bool nanos) {
+  std::int64_t secs = t.unix_nano / 1'000'000'000;
+  std::int64_t ns = t.unix_nano % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  std::int64_t local = secs + t.offset_sec;
+  std::int64_t days = local / 86400;
+  std::int64_t rem = local % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  std::int64_t y;
+  unsigned mo, d;
+  civil_from_days(days, y, mo, d);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo, d,
+                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  std::string s(buf, static_cast<std::size_t>(n));
+  if (nanos && ns != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(ns));
+    std::string frac(f);
+    while (frac.back() == '0') frac.pop_back();
+    s += frac;
+  }
+  if (t.offset_sec == 0) {
+    s += 'Z';
+  } else {
+    int off = t.offset_sec;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off / 60 % 60);
+    s += buf;
+  }
+  return s;
+}
+}  // namespace
+
+Time Time::Now() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return FromUnixNano(ns, true);
+}
+
+Time Time::FromUnixNano(std::int64_t ns, bool local) {
+  Time t;
+  t.unix_nano = ns;
+  std::int64_t secs = ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0);
+  t.offset_sec = local ? local_offset(secs) : 0;
+  return t;
+}
+
+std::string Time::RFC3339Nano() const { return format_time(*this, true); }
+std::string Time::RFC3339() const { return format_time(*this, false); }
+
+// ---- Value ----------------------------------------------------------------
+
+Value Value::NumberText(std::string text) {
+  Value v(std::move(text));
+  v.kind_ = Kind::NumberText;
+  return v;
+}
+
+Value Value::Document(Map m) {
+  Value v(std::move(m));
+  v.kind_ = Kind::Document;
+  return v;
+}
+
+Value Value::DocList(Array a) {
+  Value v(std::move(a));
+  v.kind_ = Kind::DocList;
+  return v;
+}
+
+Value Value::TypedList(Kind elem, Array a) {
+  Value v(std::move(a));
+  v.kind_ = Kind::TypedList;
+  v.elem_ = elem;
+  return v;
+}
+
+Value Value::StringList(const std::vector<std::string>& items) {
+  Array a;
+  a.reserve(items.size());
+  for (const auto& s : items) a.emplace_back(s);
+  return TypedList(Kind::String, std::move(a));
+}
+
+Value Value::Ref(std::shared_ptr<Value> target) {
+  Value v;
+  v.kind_ = Kind::Ref;
+  v.v_ = std::move(target);
+  return v;
+}
+
+std::optional<std::string> Value::get_string() const {
+  if (kind_ == Kind::String) return std::get<std::string>(v_);
+  return std::nullopt;
+}
+
+std::optional<double> Value::get_number() const {
+  if (is_signed()) return static_cast<double>(std::get<std::int64_t>(v_));
+  if (is_unsigned()) return static_cast<double>(std::get<std::uint64_t>(v_));
+  if (is_float()) return std::get<double>(v_);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::get_int() const {
+  if (is_signed()) return std::get<std::int64_t>(v_);
+  if (is_unsigned()) {
+    auto u = std::get<std::uint64_t>(v_);
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (is_float()) {
+    double d = std::get<double>(v_);
+    if (d != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) return std::nullopt;
+    auto i = static_cast<std::int64_t>(d);
+    if (static_cast<double>(i) != d) return std::nullopt;
+    return i;
+  }
+  return std::nullopt;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_map_kind()) return nullptr;
+  const auto& m = std::get<Map>(v_);
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+Value* Value::find(std::string_view key) {
+  if (!is_map_kind()) return nullptr;
+  auto& m = std::get<Map>(v_);
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+Value& Value::operator[](std::string_view key) {
+  if (kind_ == Kind::Null) *this = Value(Map{});
+  auto& m = std::get<Map>(v_);
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), Value()).first;
+  return it->second;
+}
+
+bool Value::erase(std::string_view key) {
+  if (!is_map_kind()) return false;
+  auto& m = std::get<Map>(v_);
+  auto it = m.find(key);
+  if (it == m.end()) return false;
+  m.erase(it);
+  return true;
+}
+
+void Value::push_back(Value v) {
+  if (kind_ == Kind::Null) *this = Value(Array{});
+  std::get<Array>(v_).push_back(std::move(v));
+}
+
+std::size_t Value::size() const {
+  if (is_map_kind()) return std::get<Map>(v_).size();
+  if (is_list_kind()) return std::get<Array>(v_).size();
+  return 0;
+}
+
+void Value::set_kind(Kind k) {
+  bool ok = (is_map_kind() && (k == Kind::Map || k == Kind::Document)) ||
+            (is_list_kind() && (k == Kind::List || k == Kind::DocList || k == Kind::TypedList));
+  if (ok) kind_ = k;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  if (a.kind_ == Kind::TypedList && a.elem_ != b.elem_) return false;
+  if (a.kind_ == Kind::Ref) {
+    const auto& x = a.as_ref();
+    const auto& y = b.as_ref();
+    if (!x || !y) return !x && !y;
+    return *x == *y;
+  }
+  return a.v_ == b.v_;
+}
+
+}  // namespace nb::json

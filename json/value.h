@@ -1,0 +1,191 @@
+#pragma once
+// The dynamic value: one type for every untyped value the service handles
+// (row documents, filters, settings members). Kinds that JSON does not tell
+// apart (integer widths, number text, object id, time, the two map and list
+// kinds) are kept, so helpers can treat them as the platform does.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace nb::json {
+
+enum class Kind : std::uint8_t {
+  Null,
+  Bool,
+  Int8,
+  Int16,
+  Int32,
+  Int64,  // also the platform integer
+  Uint8,
+  Uint16,
+  Uint32,
+  Uint64,  // also the platform unsigned integer
+  Float32,
+  Float64,
+  String,
+  NumberText,  // a JSON number kept as its text
+  ObjectID,
+  Time,
+  Map,        // plain map
+  Document,   // document map
+  List,       // plain list
+  DocList,    // document list
+  TypedList,  // list whose elements all have one kind (see ElemKind)
+  Ref,        // reference to a number (may be a null reference)
+};
+
+const char* KindName(Kind k);
+
+// 12-byte object id, written as 24 lower-case hexadecimal digits.
+class ObjectID {
+ public:
+  ObjectID() = default;
+  explicit ObjectID(const std::array<std::uint8_t, 12>& b) : b_(b) {}
+  static ObjectID New();
+  static std::optional<ObjectID> FromHex(std::string_view hex);
+  std::string Hex() const;
+  bool IsZero() const;
+  const std::array<std::uint8_t, 12>& Bytes() const { return b_; }
+  std::int64_t Timestamp() const;  // seconds of the first four bytes
+  auto operator<=>(const ObjectID&) const = default;
+
+ private:
+  std::array<std::uint8_t, 12> b_{};
+};
+
+// A point in time with the zone offset it is shown in.
+struct Time {
+  std::int64_t unix_nano = 0;
+  std::int32_t offset_sec = 0;  // east of UTC
+  bool operator==(const Time& o) const { return unix_nano == o.unix_nano; }
+  static Time Now();  // local zone
+  static Time FromUnixNano(std::int64_t ns, bool local = true);
+  std::int64_t UnixMilli() const { return unix_nano / 1'000'000 - (unix_nano % 1'000'000 < 0 ? 1 : 0); }
+  std::int64_t Unix() const { return unix_nano / 1'000'000'000 - (unix_nano % 1'000'000'000 < 0 ? 1 : 0); }
+  // RFC 3339 with nanoseconds, trailing zeros trimmed ("Z" for offset 0).
+  std::string RFC3339Nano() const;
+  // RFC 3339 to the second.
+  std::string RFC3339() const;
+};
+
+class Value;
+using Map = std::map<std::string, Value, std::less<>>;
+using Array = std::vector<Value>;
+
+class Value {
+ public:
+  struct NumberTextTag {};
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : kind_(Kind::Bool), v_(b) {}
+  Value(std::int8_t i) : kind_(Kind::Int8), v_(std::int64_t{i}) {}
+  Value(std::int16_t i) : kind_(Kind::Int16), v_(std::int64_t{i}) {}
+  Value(std::int32_t i) : kind_(Kind::Int32), v_(std::int64_t{i}) {}
+  Value(long i) : kind_(Kind::Int64), v_(std::int64_t{i}) {}
+  Value(long long i) : kind_(Kind::Int64), v_(std::int64_t{i}) {}
+  Value(std::uint8_t i) : kind_(Kind::Uint8), v_(std::uint64_t{i}) {}
+  Value(std::uint16_t i) : kind_(Kind::Uint16), v_(std::uint64_t{i}) {}
+  Value(std::uint32_t i) : kind_(Kind::Uint32), v_(std::uint64_t{i}) {}
+  Value(unsigned long i) : kind_(Kind::Uint64), v_(std::uint64_t{i}) {}
+  Value(unsigned long long i) : kind_(Kind::Uint64), v_(std::uint64_t{i}) {}
+  Value(float f) : kind_(Kind::Float32), v_(double{f}) {}
+  Value(double f) : kind_(Kind::Float64), v_(f) {}
+  Value(const char* s) : kind_(Kind::String), v_(std::string(s)) {}
+  Value(std::string s) : kind_(Kind::String), v_(std::move(s)) {}
+  Value(std::string_view s) : kind_(Kind::String), v_(std::string(s)) {}
+  Value(ObjectID id) : kind_(Kind::ObjectID), v_(id) {}
+  Value(Time t) : kind_(Kind::Time), v_(t) {}
+  Value(Map m) : kind_(Kind::Map), v_(std::move(m)) {}
+  Value(Array a) : kind_(Kind::List), v_(std::move(a)) {}
+
+  static Value NumberText(std::string text);
+  static Value Document(Map m = {});
+  static Value Object(Map m = {}) { return Value(std::move(m)); }
+  static Value List(Array a = {}) { return Value(std::move(a)); }
+  static Value DocList(Array a = {});
+  // A list of one element kind, e.g. the list of texts of the id helpers.
+  static Value TypedList(Kind elem, Array a = {});
+  static Value StringList(const std::vector<std::string>& items);
+  static Value Ref(std::shared_ptr<Value> target);
+
+  Kind kind() const { return kind_; }
+  Kind elem_kind() const { return elem_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_signed() const { return kind_ >= Kind::Int8 && kind_ <= Kind::Int64; }
+  bool is_unsigned() const { return kind_ >= Kind::Uint8 && kind_ <= Kind::Uint64; }
+  bool is_integer() const { return is_signed() || is_unsigned(); }
+  bool is_float() const { return kind_ == Kind::Float32 || kind_ == Kind::Float64; }
+  bool is_number() const { return is_integer() || is_float(); }
+  bool is_map_kind() const { return kind_ == Kind::Map || kind_ == Kind::Document; }
+  bool is_plain_map() const { return kind_ == Kind::Map; }
+  bool is_document() const { return kind_ == Kind::Document; }
+  bool is_list_kind() const { return kind_ == Kind::List || kind_ == Kind::DocList || kind_ == Kind::TypedList; }
+  bool is_plain_list() const { return kind_ == Kind::List; }
+
+  // Accessors; calling one on the wrong kind throws std::bad_variant_access.
+  bool as_bool() const { return std::get<bool>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const ObjectID& as_object_id() const { return std::get<ObjectID>(v_); }
+  const Time& as_time() const { return std::get<Time>(v_); }
+  const Map& as_map() const { return std::get<Map>(v_); }
+  Map& as_map() { return std::get<Map>(v_); }
+  const Array& as_list() const { return std::get<Array>(v_); }
+  Array& as_list() { return std::get<Array>(v_); }
+  const std::shared_ptr<Value>& as_ref() const { return std::get<std::shared_ptr<Value>>(v_); }
+
+  // Lenient readers: nullopt / fallback when the kind does not match.
+  std::optional<std::string> get_string() const;
+  // Any integer or float kind as a double (no text parsing).
+  std::optional<double> get_number() const;
+  // Any integer kind, or a float with no fraction, as int64.
+  std::optional<std::int64_t> get_int() const;
+
+  // Map access (both map kinds). find returns nullptr when absent or not a map.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Inserts a null member when missing; a null value becomes a plain map first.
+  Value& operator[](std::string_view key);
+  bool erase(std::string_view key);
+
+  // List access (all list kinds); a null value becomes a plain list on push_back.
+  void push_back(Value v);
+  const Value& operator[](std::size_t i) const { return as_list()[i]; }
+  Value& operator[](std::size_t i) { return as_list()[i]; }
+  // Members of a map or elements of a list; 0 for other kinds.
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+  // Same kind and equal value; maps and lists element by element.
+  friend bool operator==(const Value& a, const Value& b);
+
+  // Changes the kind tag between the plain and document forms of maps/lists.
+  void set_kind(Kind k);
+
+ private:
+  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, ObjectID,
+                               Time, Map, Array, std::shared_ptr<Value>>;
+  Kind kind_ = Kind::Null;
+  Kind elem_ = Kind::Null;
+  Storage v_;
+};
+
+// The text of a value in a form for messages and logs: texts bare, other
+// kinds as their JSON.
+std::string ToDisplayString(const Value& v);
+
+}  // namespace nb::json

@@ -1,0 +1,107 @@
+#include "service/web/context.h"
+
+#include <strings.h>
+
+namespace nb::service::web {
+
+namespace {
+bool ieq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+int hexv(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (ieq(k, name)) return v;
+  return {};
+}
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_)
+    if (ieq(k, name)) out.push_back(v);
+  return out;
+}
+bool Headers::Has(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (ieq(k, name)) return true;
+  return false;
+}
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  items_.emplace_back(std::string(name), std::move(value));
+}
+void Headers::Add(std::string_view name, std::string value) { items_.emplace_back(std::string(name), std::move(value)); }
+void Headers::Del(std::string_view name) {
+  std::erase_if(items_, [&](const auto& kv) { return ieq(kv.first, name); });
+}
+
+std::string PercentDecode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hexv(s[i + 1]);
+      int lo = hexv(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_as_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::multimap<std::string, std::string> ParseQuery(std::string_view raw) {
+  std::multimap<std::string, std::string> out;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string k = PercentDecode(part.substr(0, eq), true);
+    std::string v = eq == std::string_view::npos ? std::string() : PercentDecode(part.substr(eq + 1), true);
+    out.emplace(std::move(k), std::move(v));
+  }
+  return out;
+}
+
+const std::multimap<std::string, std::string>& Request::QueryAll() const {
+  if (!query_) query_ = ParseQuery(raw_query);
+  return *query_;
+}
+std::string Request::Query(std::string_view name) const {
+  auto v = QueryOpt(name);
+  return v ? *v : std::string();
+}
+std::optional<std::string> Request::QueryOpt(std::string_view name) const {
+  const auto& q = QueryAll();
+  auto it = q.find(std::string(name));
+  if (it == q.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return {};
+}
+
+void Context::Next() {
+  ++index_;
+  while (!aborted_ && index_ < static_cast<long>(handlers_.size())) {
+    handlers_[static_cast<std::size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+}  // namespace nb::service::web

@@ -1,0 +1,106 @@
+#pragma once
+// The request and reply of one HTTP exchange, independent of the server
+// library. The server fills the request, runs the handler chain over the
+// context and writes the reply it leaves behind.
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/value.h"
+#include "logger/context.h"
+
+namespace nb::service::web {
+
+// Header fields; names compare without case, order of insertion is kept.
+class Headers {
+ public:
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+  std::string method;     // "GET", "POST", ...
+  std::string path;       // URL path, percent-decoded
+  std::string raw_query;  // text after "?"
+  std::string body;
+  std::string remote_addr;  // "ip:port"
+  Headers headers;
+
+  // First value of a query parameter ("" when absent), and presence.
+  std::string Query(std::string_view name) const;
+  std::optional<std::string> QueryOpt(std::string_view name) const;
+  const std::multimap<std::string, std::string>& QueryAll() const;
+
+ private:
+  mutable std::optional<std::multimap<std::string, std::string>> query_;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool written = false;
+};
+
+class Context;
+using Handler = std::function<void(Context&)>;
+
+// Localised text of an error code in the request's language, "" when none.
+using Localizer = std::function<std::string(std::int64_t code, const std::optional<json::Value>& data)>;
+
+class Context {
+ public:
+  Request req;
+  Response res;
+  logger::Context ctx;     // trace id, tag, ... for the log records of this request
+  Localizer localize;      // set by the language middleware
+  std::string full_path;   // route pattern that matched, "" for no route
+  std::vector<std::pair<std::string, std::string>> params;  // path parameters
+
+  std::string Param(std::string_view name) const;
+
+  // Handler chain (middlewares then the route's handler).
+  void SetHandlers(std::vector<Handler> hs) {
+    handlers_ = std::move(hs);
+    index_ = -1;
+  }
+  void Next();
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+
+  // Request-scoped values for middlewares and handlers.
+  void Set(const std::string& key, std::any v) { keys_[key] = std::move(v); }
+  template <class T>
+  const T* Get(const std::string& key) const {
+    auto it = keys_.find(key);
+    return it == keys_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+ private:
+  std::vector<Handler> handlers_;
+  long index_ = -1;
+  bool aborted_ = false;
+  std::map<std::string, std::any> keys_;
+};
+
+// Splits "a=1&b=x%20y" into decoded pairs.
+std::multimap<std::string, std::string> ParseQuery(std::string_view raw);
+std::string PercentDecode(std::string_view s, bool plus_as_space);
+
+}  // namespace nb::service::web

@@ -1,0 +1,112 @@
+#include "service/web/reply/reply.h"
+
+#include "logger/logger.h"
+
+namespace nb::service::web::reply {
+
+namespace {
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+}  // namespace
+
+std::string GetToken(const Request& r) {
+  constexpr std::string_view bearer = "Bearer ";
+  std::string auth = r.headers.Get("Authorization");
+  if (!auth.empty()) {
+    if (starts_with(auth, bearer)) return auth.substr(bearer.size());
+    return {};
+  }
+  std::string t = r.Query("token");
+  if (starts_with(t, bearer)) return t.substr(bearer.size());
+  return t;
+}
+
+std::string GetProjectID(const Request& r) {
+  std::string p = r.headers.Get("x-request-project");
+  if (p.empty()) p = r.Query("x-request-project");
+  if (p.empty()) p = "default";
+  return p;
+}
+
+std::string GetProjectName(const Request& r) { return GetProjectID(r); }
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t pos = s.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t last = 0;
+  while (pos != std::string::npos) {
+    out.append(s, last, pos - last);
+    out += to;
+    last = pos + from.size();
+    pos = s.find(from, last);
+  }
+  out.append(s, last, std::string::npos);
+  s = std::move(out);
+}
+
+bool RewriteRequestText(const Request& r, std::string& text) {
+  const std::string& path = r.path;
+  bool write = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  bool placeholder_path =
+      (starts_with(path, "/core") && !starts_with(path, "/core/dataRecord")) || starts_with(path, "/report") ||
+      starts_with(path, "/warning");
+  if (write && placeholder_path) ReplaceAll(text, GetProjectName(r), kProjectPlaceholder);
+  if (starts_with(path, "/core/data")) return false;
+  ReplaceAll(text, "'", kQuoteForm);
+  return true;
+}
+
+void WriteJSONText(Context& c, int status, std::string text) {
+  if (c.req.method == "GET") ReplaceAll(text, kProjectPlaceholder, GetProjectName(c.req));
+  ReplaceAll(text, kQuoteForm, "'");
+  c.res.status = status;
+  c.res.headers.Set("Content-Type", "application/json; charset=utf-8");
+  c.res.body = std::move(text);
+  c.res.written = true;
+  c.Abort();
+}
+
+void ResOK(Context& c) { ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
+
+void ResError(Context& c, const errors::ResponseError* err, std::optional<int> status) {
+  errors::ResponseError rec;
+  if (!err) {
+    rec = errors::ErrInternalServer;
+  } else if (errors::UnWrapResponse(*err)) {
+    rec = *err;
+  } else {
+    // A plain error: the values of the bad-request error in a record of its own.
+    rec.StatusCode = 400;
+    rec.Code = 400;
+    rec.Data = errors::EmptyData();
+    rec.Message = err->Error();
+    rec.ERR = err->ERR;
+  }
+  int s = status ? *status : static_cast<int>(rec.StatusCode);
+  std::string m0 = rec.Message.empty() && rec.ERR ? rec.ERR->Text() : rec.Message;
+  if (rec.ERR) {
+    if (s >= 400 && s < 500) {
+      logger::WithContext(c.ctx).Error(rec.ERR->Text());
+    } else if (s >= 500) {
+      logger::WithContext(logger::NewStackContext(c.ctx, rec)).Error(rec.ERR->Text());
+    }
+  }
+  std::string m = c.localize ? c.localize(rec.Code, rec.Data) : std::string();
+  if (m.empty()) m = m0;
+  if (m.empty() && err) m = err->Error();
+  std::string detail = err ? err->Error() : errors::ErrInternalServer.Error();
+  if (rec.Field.empty()) {
+    ResJSON(c, s, schema::ErrorItem{rec.Code, m, "", detail});
+    return;
+  }
+  json::Map body;
+  body["code"] = json::Value(static_cast<std::int64_t>(rec.Code));
+  body["message"] = json::Value(m);
+  body["detail"] = json::Value(detail);
+  body[rec.Field] = json::Value(m);
+  ResJSON(c, s, json::Value(std::move(body)));
+}
+
+}  // namespace nb::service::web::reply
