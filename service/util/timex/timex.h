@@ -35,7 +35,8 @@ class Zone {
   std::int32_t OffsetAt(std::int64_t unix_sec) const;
   // The instant at which the zone's clocks show the wall time (seconds of a
   // wall clock counted from 1970-01-01 00:00). A wall time that a change of
-  // offset skips or repeats takes the earlier offset.
+  // offset repeats gives the earlier instant; one that it skips gives the
+  // instant of the change.
   std::int64_t UnixOfWall(std::int64_t wall_sec) const;
   // The instant viewed in this zone.
   json::Time View(std::int64_t unix_nano) const;
