@@ -44,7 +44,7 @@ known() { local s; for s in "${ALL_SERVERS[@]}"; do [ "$s" = "$1" ] && return 0;
 # A pid file only counts if its process is alive and still works inside our
 # folder: after a reboot the number may belong to something else entirely.
 pid_of() {
-  local pidfile=$1 within=$2 pid= cwd
+  local pidfile=$1 within=$2 pid='' cwd
   [ -s "$pidfile" ] || return 1
   read -r pid <"$pidfile" 2>/dev/null || true
   pid=${pid//[!0-9]/}
@@ -123,10 +123,10 @@ EOF
 
 kill_strays() {
   local within=$1 pids pid
-  pids=$(stray_pids "$within")
+  pids=$(stray_pids "$within") || true
   [ -n "$pids" ] || return 0
   for pid in $pids; do
-    local cmd; cmd=$( { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | cut -c1-80)
+    local cmd; cmd=$( { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | cut -c1-80) || cmd=""
     [ -n "$cmd" ] || continue   # gone already, or a zombie
     say "servers.sh: stopping leftover pid $pid ($cmd)"
     kill -TERM "$pid" 2>/dev/null || true
@@ -200,13 +200,13 @@ alloc_ports() {
   local d=$1 count=$2; shift 2
   local old=() p
   PORTS_CHANGED=0
-  [ -s "$d/ports" ] && old=($(cat "$d/ports"))
+  [ -s "$d/ports" ] && read -r -a old <"$d/ports"
   if [ "${#old[@]}" -eq "$count" ] && ports_free "${old[@]}"; then
     local dup=0
     for p in "${old[@]}"; do case " ${CLAIMED:-} " in *" $p "*) dup=1 ;; esac; done
     if [ $dup -eq 0 ]; then CLAIMED="${CLAIMED:-} ${old[*]}"; return 0; fi
   fi
-  local new=($(pick_ports "$count"))
+  local new; read -r -a new <<<"$(pick_ports "$count")"
   [ "${#new[@]}" -eq "$count" ] || die "could not find $count free ports"
   CLAIMED="${CLAIMED:-} ${new[*]}"
   PORTS_CHANGED=1
@@ -318,7 +318,7 @@ prepare_redis-cluster() {
 }
 start_redis-cluster() {
   local d=$DIR/redis-cluster ports i=1 p log addrs=()
-  ports=($(cluster_ports))
+  mapfile -t ports < <(cluster_ports)
   for p in "${ports[@]}"; do
     mkdir -p "$d/node$i"
     redis_conf "$d/node$i" "$p" "$(cat "$d/bus$i")"
@@ -631,14 +631,17 @@ lock() {
   flock -w 300 9 || die "another servers.sh holds $DIR/.lock"
 }
 
+# Fills NAMES with the given server names, or all of them; unknown names are
+# fatal. Runs in the calling shell so that `die` really ends the script.
 names_or_all() {
   local n
-  if [ $# -eq 0 ]; then printf '%s\n' "${ALL_SERVERS[@]}"; return; fi
-  for n in "$@"; do known "$n" || die "unknown server '$n' (known: ${ALL_SERVERS[*]})"; echo "$n"; done
+  NAMES=()
+  if [ $# -eq 0 ]; then NAMES=("${ALL_SERVERS[@]}"); return; fi
+  for n in "$@"; do known "$n" || die "unknown server '$n' (known: ${ALL_SERVERS[*]})"; NAMES+=("$n"); done
 }
 
 cmd_start() {
-  local names; names=($(names_or_all "$@"))
+  local names; names_or_all "$@"; names=("${NAMES[@]}")
   lock
   local t0 n todo=()
   t0=$(now)
@@ -686,7 +689,7 @@ cmd_start() {
 }
 
 cmd_stop() {
-  local names n pids=(); names=($(names_or_all "$@"))
+  local names n pids=(); names_or_all "$@"; names=("${NAMES[@]}")
   lock
   for n in "${names[@]}"; do
     [ -d "$DIR/$n" ] || continue
@@ -701,7 +704,7 @@ cmd_stop() {
 }
 
 cmd_status() {
-  local names n rc=0 state; names=($(names_or_all "$@"))
+  local names n rc=0 state; names_or_all "$@"; names=("${NAMES[@]}")
   for n in "${names[@]}"; do
     if "running_$n" 2>/dev/null; then
       if "ready_$n" >/dev/null 2>&1; then state="running"; else state="running, NOT answering"; rc=1; fi

@@ -130,7 +130,7 @@ amqp_queue_visible() {
   local q="nb-smoke-$RUN_ID" body="body-$RANDOM" listed got
   python3 "$REPO/scripts/amqp_probe.py" put "$NB_AMQP_URL" "$q" "$body" || return 1
   listed=$("$SERVERS" rabbitmqctl list_queues -q name messages 2>&1)
-  grep -Eq "^$q[[:space:]]+1\$" <<<"$listed" || { echo "list_queues: $listed"; return 1; }
+  grep -Eq "^${q}[[:space:]]+1\$" <<<"$listed" || { echo "list_queues: $listed"; return 1; }
   got=$(python3 "$REPO/scripts/amqp_probe.py" take "$NB_AMQP_URL" "$q") || return 1
   [ "$got" = "$body" ] || { echo "got '$got', want '$body'"; return 1; }
   listed=$("$SERVERS" rabbitmqctl list_queues -q name 2>&1)
