@@ -28,8 +28,8 @@ std::string DecodeBase64Lenient(std::string_view s) {
     for (int j = 0; j < 4; ++j) {
       unsigned char c = static_cast<unsigned char>(s[i + j]);
       if (c == '=') {
-        // Padding only in the last two places of the last group, and only "==" or "x=".
-        if (j < 2 || i + 4 != s.size() || (j == 2 && s[i + 3] != '=')) ok = false;
+        // Padding only in the last two places of a group ("xx==" or "xxx="); it ends the text.
+        if (j < 2 || (j == 2 && s[i + 3] != '=')) ok = false;
         break;
       }
       if (kDecode[c] < 0) {
@@ -43,6 +43,7 @@ std::string DecodeBase64Lenient(std::string_view s) {
     out += static_cast<char>((bits >> 16) & 0xff);
     if (data >= 3) out += static_cast<char>((bits >> 8) & 0xff);
     if (data == 4) out += static_cast<char>(bits & 0xff);
+    if (data < 4) break;  // whatever follows padding is malformed
   }
   return out;
 }
