@@ -1,7 +1,6 @@
 // etcd as the lowest-precedence source, against the real server named by
 // NB_ETCD_ENDPOINT.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "json/json.h"
 #include "service/config/config.h"
 #include "service/config/loader.h"
+#include "service/etcd/etcd.h"
 
 namespace nb::service::config {
 namespace {
@@ -31,36 +30,6 @@ std::string Endpoint() {
   return e ? e : "";
 }
 
-std::string Base64(std::string_view s) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    std::uint32_t b = std::uint8_t(s[i]) << 16;
-    if (i + 1 < s.size()) b |= std::uint8_t(s[i + 1]) << 8;
-    if (i + 2 < s.size()) b |= std::uint8_t(s[i + 2]);
-    out += a[(b >> 18) & 63];
-    out += a[(b >> 12) & 63];
-    out += i + 1 < s.size() ? a[(b >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? a[b & 63] : '=';
-  }
-  return out;
-}
-
-// Writes through the server's JSON gateway, independently of the client under test.
-bool Gateway(const std::string& api, const json::Value& body) {
-  CURL* c = curl_easy_init();
-  std::string url = "http://" + Endpoint() + api;
-  std::string text = *json::MarshalValue(body);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
-  auto rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  return rc == CURLE_OK && status == 200;
-}
-
 class ConfigEtcd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,20 +38,21 @@ class ConfigEtcd : public ::testing::Test {
     prefix_ = "/nbtest/config/" + name + "/" + std::to_string(::getpid()) + "/";
     dir_ = fs::temp_directory_path() / ("nb_config_etcd_" + name + "_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
+    auto c = etcd::NewConn({Endpoint()}, 5, "", "");
+    ASSERT_TRUE(c) << c.error().Error();
+    client_ = *c;
   }
   void TearDown() override {
-    json::Value body = json::Value::Object();
-    body["key"] = json::Value(Base64(prefix_));
-    body["range_end"] = json::Value(Base64(prefix_.substr(0, prefix_.size() - 1) + "0"));  // '/' + 1
-    Gateway("/v3/kv/deleterange", body);
+    if (client_) {
+      client_->DeletePrefix(prefix_);
+      client_->Close();
+    }
     for (const auto& n : env_) ::unsetenv(n.c_str());
     fs::remove_all(dir_);
   }
   void Put(const std::string& key, const std::string& value) {
-    json::Value body = json::Value::Object();
-    body["key"] = json::Value(Base64(prefix_ + key));
-    body["value"] = json::Value(Base64(value));
-    ASSERT_TRUE(Gateway("/v3/kv/put", body)) << "etcd put failed at " << Endpoint();
+    auto r = client_->Put(prefix_ + key, value);
+    ASSERT_TRUE(r) << r.error().Error();
   }
   std::string File(const std::string& name, const std::string& text) {
     auto p = dir_ / name;
@@ -94,6 +64,7 @@ class ConfigEtcd : public ::testing::Test {
     env_.push_back(name);
   }
 
+  std::shared_ptr<etcd::Client> client_;
   std::string prefix_;
   fs::path dir_;
   std::vector<std::string> env_;
@@ -147,7 +118,10 @@ TEST_F(ConfigEtcd, UnreachableServerFails) {
   auto path = File("config.yaml", "App:\n  ServerName: core\n");
   TestRoot r;
   auto err = Scan(path, prefix_, {"127.0.0.1:1"}, 1, "", "", r);
-  EXPECT_FALSE(err);
+  ASSERT_FALSE(err);
+  // The connection error itself, before any source is set up.
+  EXPECT_FALSE(err.error().Error().starts_with("config")) << err.error().Error();
+  EXPECT_FALSE(err.error().Error().starts_with("get etcd config err")) << err.error().Error();
   EXPECT_EQ(r.App.ServerName, "");
 }
 
