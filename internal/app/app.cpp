@@ -20,7 +20,10 @@ errors::Result<service::app::Cleanup> Init(const logger::Context& ctx, const Opt
   auto logger_cleanup = logger::NewLogger(config::C.App.Log);
   if (!logger_cleanup) return errors::Err(logger_cleanup.error());
 
-  if (auto r = config::CheckJWTAuth(config::C.App.JWTAuth); !r) return errors::Err(r.error());
+  if (auto r = config::CheckJWTAuth(config::C.App.JWTAuth); !r) {
+    (*logger_cleanup)();
+    return errors::Err(r.error());
+  }
 
   // Components, token middlewares, servers and scheduled jobs are built here,
   // in that order; their cleanups run before the logger's.

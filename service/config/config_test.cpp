@@ -248,6 +248,8 @@ TEST(ConfigDecode, TextsConvertToTheMembersType) {
   app["tsdb"]["influx2"]["usegzip"] = json::Value("t");
   app["tsdb"]["influx2"]["loglevel"] = json::Value::NumberText("2");
   app["etcd"]["dialtimeout"] = json::Value::NumberText("3.0");
+  app["server"]["http"]["maxcontentlength"] = json::Value::NumberText("9007199254740993");  // beyond a double
+  app["api"]["SERVICES"]["user"]["metadata"]["Zone"] = json::Value(std::int64_t{7});
   TestRoot r;
   r.App.CORS.AllowOrigins = {"stale"};
   ASSERT_TRUE(Decode(tree, r));
@@ -261,6 +263,9 @@ TEST(ConfigDecode, TextsConvertToTheMembersType) {
   EXPECT_EQ(r.App.TSDB.Influx2.UseGZip, std::optional<bool>(true));
   EXPECT_EQ(r.App.TSDB.Influx2.LogLevel, std::optional<std::uint64_t>(2));
   EXPECT_EQ(r.App.Etcd.DialTimeout, 3);
+  EXPECT_EQ(r.App.Server.HTTP.MaxContentLength, 9007199254740993);
+  ASSERT_EQ(r.App.API.Services.count("user"), 1u);
+  EXPECT_EQ(r.App.API.Services["user"].Metadata, (StrMap{{"Zone", "7"}}));  // map keys keep their spelling
 }
 
 TEST(ConfigDecode, UnconvertibleValuesFailWithTheKeyPath) {
@@ -355,10 +360,19 @@ TEST(ConfigScanFile, AnEnvironmentValueThatDoesNotConvertFailsTheDecode) {
   auto path = dir.Write("config.json", R"({"App": {"ServerName": "core"}})");
   EnvGuard env;
   env.Set("App.Server.GRPC.Port", "grpc");
-  TestRoot r;
-  auto err = ScanFile(path, r);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Error(), "config local decode err, cannot parse 'App.Server.GRPC.Port' as int: \"grpc\"");
+  // The bad value stays in the process's registry, so the load runs in a child process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestRoot r;
+        auto err = ScanFile(path, r);
+        const std::string want = "config local decode err, cannot parse 'App.Server.GRPC.Port' as int: \"grpc\"";
+        if (err) std::fputs("loaded\n", stderr);
+        else std::fputs((err.error().Error() + "\n").c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(!err && err.error().Error() == want ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- masked renderings ------------------------------------------------------------
