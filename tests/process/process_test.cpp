@@ -106,7 +106,7 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
   void WriteConfig(const fs::path& p) {
-    std::ofstream(p) << "App:\n  ServerName: core-test\n  RunMode: release\n  Log:\n    Level: 4\n";
+    std::ofstream(p) << "App:\n  ServerName: core-test\n  RunMode: release\n  Log:\n    Level: 4\n  JWTAuth:\n    Expired: 7200\n";
   }
   fs::path dir;
 };
