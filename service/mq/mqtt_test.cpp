@@ -2,6 +2,7 @@
 // broker of its own.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 #include <netinet/in.h>
