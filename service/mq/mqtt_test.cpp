@@ -1,0 +1,441 @@
+// Runs against the test broker at NB_MQTT_ADDR; the restart test starts a
+// broker of its own.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "logger/logger.h"
+#include "service/mq/mq.h"
+#include "service/mq/mqtt.h"
+#include "service/mq/test_util.h"
+
+extern char** environ;
+
+namespace nb::service::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::Inbox;
+using testing::Unique;
+using Parts = std::vector<std::string>;
+
+config::MQTTConf ConfFor(const std::string& uri) {
+  // "tcp://host:port"
+  config::MQTTConf c;
+  auto rest = uri.substr(uri.find("://") + 3);
+  auto colon = rest.rfind(':');
+  c.Host = rest.substr(0, colon);
+  c.Port = std::stoll(rest.substr(colon + 1));
+  return c;
+}
+
+config::MQTTConf SharedConf() {
+  std::string addr = testing::Env("NB_MQTT_ADDR");
+  EXPECT_FALSE(addr.empty()) << "NB_MQTT_ADDR is not set: start the mosquitto test server";
+  if (addr.empty()) return {};
+  return ConfFor(addr);
+}
+
+// A plain client of the library, to see from outside what ours sends.
+class Raw {
+ public:
+  explicit Raw(const std::string& uri, std::string id = "")
+      : c_(uri, id.empty() ? Unique("raw") : id, static_cast<mqtt::iclient_persistence*>(nullptr)) {
+    mqtt::connect_options o;
+    o.set_clean_session(true);
+    c_.start_consuming();
+    c_.connect(o)->wait();
+  }
+  ~Raw() {
+    try {
+      if (c_.is_connected()) c_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  void Sub(const std::string& filter) { c_.subscribe(filter, 0)->wait(); }
+  void Pub(const std::string& topic, const std::string& payload) { c_.publish(topic, payload, 0, false)->wait(); }
+  mqtt::const_message_ptr Next(std::chrono::milliseconds d = 10s) {
+    mqtt::const_message_ptr m;
+    c_.try_consume_message_for(&m, d);
+    return m;
+  }
+
+ private:
+  mqtt::async_client c_;
+};
+
+std::string Uri(const config::MQTTConf& c) { return DNS(c); }
+
+TEST(MQTTClient, PublishJoinsPartsWithSlash) {
+  auto conf = SharedConf();
+  ASSERT_FALSE(conf.Host.empty());
+  config::MQConf all;
+  all.MQType = "mqtt";  // any letter case
+  all.MQTT = conf;
+  auto inst = NewMQ(all);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Error();
+
+  std::string data = Unique("data");
+  Raw watcher(Uri(conf));
+  watcher.Sub(data + "/#");
+  std::string payload("v\0x\xff", 4);  // bytes go out unchanged
+  ASSERT_TRUE(inst->mq->Publish({}, {data, "p1", "t1", "r1"}, payload).has_value());
+  auto m = watcher.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_topic(), data + "/p1/t1/r1");
+  EXPECT_EQ(m->get_payload_str(), payload);
+  EXPECT_EQ(m->get_qos(), 0);
+  EXPECT_FALSE(m->is_retained());
+  inst->cleanup();
+}
+
+TEST(MQTTClient, ConsumePassesWildcardsAndSplitsTopic) {
+  auto conf = SharedConf();
+  ASSERT_FALSE(conf.Host.empty());
+  auto inst = NewMQTT(conf);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Error();
+  std::string data = Unique("data");
+  struct Case {
+    Parts filter;
+    int splitN;
+    Parts want;
+  } cases[] = {
+      {{data, "#"}, 4, {data, "p1", "t1", "r1/x"}},
+      {{data, "+", "t1", "#"}, -1, {data, "p1", "t1", "r1", "x"}},
+      {{data, "p1", "+", "r1", "+"}, 0, {}},
+  };
+  std::vector<std::unique_ptr<Inbox>> boxes;
+  for (const auto& c : cases) {
+    boxes.push_back(std::make_unique<Inbox>());
+    ASSERT_TRUE(inst->mq->Consume({}, c.filter, c.splitN, boxes.back()->Handler()).has_value());
+  }
+  Raw pub(Uri(conf));
+  pub.Pub(data + "/p1/t1/r1/x", "hello");
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    ASSERT_TRUE(boxes[i]->WaitFor(1)) << i;
+    auto got = boxes[i]->Got();
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(got[0].topic, data + "/p1/t1/r1/x");
+    EXPECT_EQ(got[0].parts, cases[i].want) << i;
+    EXPECT_EQ(got[0].payload, "hello");
+  }
+  inst->cleanup();
+}
+
+TEST(MQTTClient, UnSubscriptionStopsDelivery) {
+  auto conf = SharedConf();
+  ASSERT_FALSE(conf.Host.empty());
+  auto inst = NewMQTT(conf);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Error();
+  std::string data = Unique("data");
+  Inbox gone, kept;
+  ASSERT_TRUE(inst->mq->Consume({}, {data, "gone"}, -1, gone.Handler()).has_value());
+  ASSERT_TRUE(inst->mq->Consume({}, {data, "kept"}, -1, kept.Handler()).has_value());
+  ASSERT_TRUE(inst->mq->UnSubscription({}, {data, "gone"}).has_value());
+  Raw pub(Uri(conf));
+  pub.Pub(data + "/gone", "1");
+  pub.Pub(data + "/kept", "2");  // the broker keeps the order of one publisher
+  ASSERT_TRUE(kept.WaitFor(1));
+  EXPECT_TRUE(gone.Got().empty());
+  inst->cleanup();
+}
+
+TEST(MQTTClient, OrderedHandlersRunOneAtATimeInArrivalOrder) {
+  auto conf = SharedConf();
+  ASSERT_FALSE(conf.Host.empty());
+  conf.Order = true;
+  auto inst = NewMQTT(conf);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Error();
+  std::string data = Unique("data");
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<int> running{0}, most{0};
+  Inbox done;
+  ASSERT_TRUE(inst->mq
+                  ->Consume({}, {data, "n"}, -1,
+                            [&](const std::string& t, const Parts& p, const std::string& b) {
+                              int now = ++running;
+                              int m = most.load();
+                              while (now > m && !most.compare_exchange_weak(m, now)) {
+                              }
+                              std::this_thread::sleep_for(2ms);
+                              {
+                                std::lock_guard l(mu);
+                                seen.push_back(b);
+                              }
+                              --running;
+                              done.Add({t, p, b});
+                            })
+                  .has_value());
+  Raw pub(Uri(conf));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; ++i) {
+    sent.push_back(std::to_string(i));
+    pub.Pub(data + "/n", sent.back());
+  }
+  ASSERT_TRUE(done.WaitFor(sent.size(), 20s));
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, sent);
+  EXPECT_EQ(most.load(), 1);
+  inst->cleanup();
+}
+
+TEST(MQTTClient, UnorderedHandlersMayRunTogether) {
+  auto conf = SharedConf();
+  ASSERT_FALSE(conf.Host.empty());
+  conf.Order = false;
+  auto inst = NewMQTT(conf);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Error();
+  std::string data = Unique("data");
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  Inbox done;
+  // Each handler waits until another runs beside it; handled one at a time,
+  // they would each give up after the wait and report a most of 1.
+  ASSERT_TRUE(inst->mq
+                  ->Consume({}, {data, "n"}, -1,
+                            [&](const std::string& t, const Parts& p, const std::string& b) {
+                              {
+                                std::unique_lock l(mu);
+                                most = std::max(most, ++running);
+                                cv.notify_all();
+                                cv.wait_for(l, 5s, [&] { return most >= 2; });
+                                --running;
+                              }
+                              done.Add({t, p, b});
+                            })
+                  .has_value());
+  Raw pub(Uri(conf));
+  pub.Pub(data + "/n", "a");
+  pub.Pub(data + "/n", "b");
+  ASSERT_TRUE(done.WaitFor(2, 20s));
+  std::lock_guard l(mu);
+  EXPECT_EQ(most, 2);
+  inst->cleanup();
+}
+
+TEST(MQTTClient, ClientIDFromPrefix) {
+  auto conf = SharedConf();
+  ASSERT_FALSE(conf.Host.empty());
+  conf.ClientIdPrefix = "core";
+  auto a = NewMQTT(conf);
+  auto b = NewMQTT(conf);
+  ASSERT_TRUE(a.has_value()) << a.error().Error();
+  ASSERT_TRUE(b.has_value()) << b.error().Error();
+  EXPECT_EQ(a->mq->ClientID().size(), 29u);
+  EXPECT_EQ(a->mq->ClientID().rfind("core_", 0), 0u);
+  EXPECT_NE(a->mq->ClientID(), b->mq->ClientID());
+  conf.ClientIdPrefix = "";
+  auto c = NewMQTT(conf);  // the broker assigns the id
+  ASSERT_TRUE(c.has_value()) << c.error().Error();
+  EXPECT_EQ(c->mq->ClientID(), "");
+  a->cleanup();
+  b->cleanup();
+  c->cleanup();
+}
+
+TEST(MQTTClient, FirstConnectionFailureIsReturned) {
+  // A port nobody listens on: bind one and close it again.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  config::MQTTConf conf;
+  conf.Host = "127.0.0.1";
+  conf.Port = ntohs(a.sin_port);
+  conf.ConnectTimeout = 2;
+  auto r = NewMQTT(conf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().Error().empty());
+}
+
+class FailingCallback : public Callback {
+ public:
+  FailingCallback(bool fail_connect, bool fail_lost) : fail_connect_(fail_connect), fail_lost_(fail_lost) {}
+  errors::Result<void> Connect(MQ&) override {
+    if (fail_connect_) return errors::Err(errors::New("boom on connect"));
+    return {};
+  }
+  errors::Result<void> Lost(MQ&) override {
+    if (fail_lost_) return errors::Err(errors::New("boom on lost"));
+    return {};
+  }
+
+ private:
+  bool fail_connect_, fail_lost_;
+};
+
+// Another client taking over the id makes the broker drop ours; it then
+// reconnects by itself.
+[[noreturn]] void RunUntilKicked(bool fail_connect, bool fail_lost) {
+  auto conf = SharedConf();
+  conf.ClientIdPrefix = "core";
+  auto inst = NewMQTT(conf);
+  if (!inst) std::exit(3);
+  inst->mq->Callback(std::make_shared<FailingCallback>(fail_connect, fail_lost));
+  Raw thief(Uri(conf), inst->mq->ClientID());
+  std::this_thread::sleep_for(30s);
+  std::exit(0);
+}
+
+TEST(MQTTClientDeathTest, FailingConnectCallbackEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_FALSE(testing::Env("NB_MQTT_ADDR").empty());
+  EXPECT_EXIT(RunUntilKicked(true, false), ::testing::ExitedWithCode(1), "connect callback err, boom on connect");
+}
+
+TEST(MQTTClientDeathTest, FailingLostCallbackEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_FALSE(testing::Env("NB_MQTT_ADDR").empty());
+  EXPECT_EXIT(RunUntilKicked(false, true), ::testing::ExitedWithCode(1), "lost callback err, boom on lost");
+}
+
+// A mosquitto of this test alone, so it can be stopped and started again on
+// the same port.
+class PrivateBroker {
+ public:
+  PrivateBroker() {
+    char tmpl[] = "/tmp/nb-mq-broker-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    port_ = ntohs(a.sin_port);
+    std::ofstream(dir_ + "/mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
+  }
+  ~PrivateBroker() {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  int port() const { return port_; }
+
+  bool Start() {
+    std::string conf = dir_ + "/mosquitto.conf", log = dir_ + "/mosquitto.log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const char* argv[] = {"mosquitto", "-c", conf.c_str(), nullptr};
+    int rc = posix_spawnp(&pid_, "mosquitto", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    return Eventually([&] { return Accepts(); }, 10s);
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  bool Accepts() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class CountingCallback : public Callback {
+ public:
+  std::atomic<int> connects{0}, losts{0};
+  std::function<errors::Result<void>(MQ&)> on_connect;
+  errors::Result<void> Connect(MQ& mq) override {
+    auto r = on_connect ? on_connect(mq) : errors::Result<void>{};
+    ++connects;
+    return r;
+  }
+  errors::Result<void> Lost(MQ&) override {
+    ++losts;
+    return {};
+  }
+};
+
+TEST(MQTTClient, ResubscribesAfterBrokerRestart) {
+  std::mutex log_mu;
+  std::string log;
+  logger::SetOutput([&](std::string_view line) {
+    std::lock_guard l(log_mu);
+    log.append(line);
+  });
+  PrivateBroker broker;
+  ASSERT_TRUE(broker.Start());
+  config::MQTTConf conf;
+  conf.Host = "127.0.0.1";
+  conf.Port = broker.port();
+  auto inst = NewMQTT(conf);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Error();
+  MQ& mq = *inst->mq;
+
+  Inbox own, renewed;
+  ASSERT_TRUE(mq.Consume({}, {"data", "#"}, 4, own.Handler()).has_value());
+  // The callback way: a consumer renewing its subscription in Connect.
+  auto cb = std::make_shared<CountingCallback>();
+  cb->on_connect = [&](MQ& m) { return m.Consume({}, {"renewed", "+"}, -1, renewed.Handler()); };
+  mq.Callback(cb);
+  EXPECT_EQ(cb->connects.load(), 0);  // registered after the first connection
+  {
+    Raw pub(DNS(conf));
+    pub.Pub("data/p1/t1/r1/before", "1");
+  }
+  ASSERT_TRUE(own.WaitFor(1));
+
+  broker.Stop();
+  ASSERT_TRUE(Eventually([&] { return cb->losts.load() >= 1; }, 20s));
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(Eventually([&] { return cb->connects.load() >= 1; }, 40s)) << "no reconnection";
+  {
+    Raw pub(DNS(conf));
+    pub.Pub("data/p1/t1/r1/after", "2");
+    pub.Pub("renewed/x", "3");
+  }
+  ASSERT_TRUE(own.WaitFor(2));
+  ASSERT_TRUE(renewed.WaitFor(1));
+  auto got = own.Got();
+  EXPECT_EQ(got[1].topic, "data/p1/t1/r1/after");
+  EXPECT_EQ(got[1].parts, (Parts{"data", "p1", "t1", "r1/after"}));
+  EXPECT_EQ(cb->connects.load(), 1);
+  inst->cleanup();
+  logger::SetOutputStderr();
+  std::lock_guard l(log_mu);
+  EXPECT_NE(log.find("MQTT Lost错误"), std::string::npos) << log;
+  // Once for the first connection, once for the reconnection.
+  auto first = log.find("MQTT 已经连接");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("MQTT 已经连接", first + 1), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace nb::service::mq
