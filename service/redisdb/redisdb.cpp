@@ -37,7 +37,7 @@ errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewRedisDB(const con
   auto pong = cli->Ping(logger::Context{});
   if (pong.Err()) {
     (void)cli->Close();
-    return errors::Err(errors::Errorf("Redis客户端Ping错误: %+v", pong.Err()->Detail()));
+    return errors::Err(errors::Errorf("Redis客户端Ping错误: %+v", *pong.Err()));
   }
   Cleanup cleanup = [cli] {
     if (auto r = cli->Close(); !r) logger::Errorf("redis close error: %s", r.error().Error());
