@@ -3,7 +3,6 @@
 #include "service/redisdb/redisdb.h"
 
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "service/redisdb/conn.h"
+#include "service/redisdb/testutil.h"
 
 namespace nb::service::redisdb {
 namespace {
@@ -47,51 +47,11 @@ std::string prefix() {
 }
 
 // A plain connection beside the client under test, to look at the server directly.
-class Raw {
+class Raw : public testutil::Raw {
  public:
-  explicit Raw(const std::string& addr) {
-    auto a = ParseAddr(addr);
-    if (a) c_ = redisConnect(a->host.c_str(), a->port);
-    if (!c_ || c_->err) ADD_FAILURE() << "cannot connect to " << addr;
+  explicit Raw(const std::string& addr) : testutil::Raw(addr) {
+    if (!ok()) ADD_FAILURE() << "cannot connect to " << addr;
   }
-  ~Raw() {
-    if (c_) redisFree(c_);
-  }
-  Reply Do(const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    Reply out;
-    if (!c_ || c_->err) return out;
-    auto* r = static_cast<redisReply*>(redisCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lens.data()));
-    if (!r) return out;
-    out = convert(r);
-    freeReplyObject(r);
-    return out;
-  }
-  std::int64_t Int(const std::vector<std::string>& args) { return Do(args).integer; }
-  std::string Str(const std::vector<std::string>& args) { return Do(args).str; }
-
- private:
-  static Reply convert(const redisReply* r) {
-    Reply out;
-    switch (r->type) {
-      case REDIS_REPLY_STRING: out.type = Reply::Type::String; out.str.assign(r->str, r->len); break;
-      case REDIS_REPLY_STATUS: out.type = Reply::Type::Status; out.str.assign(r->str, r->len); break;
-      case REDIS_REPLY_ERROR: out.type = Reply::Type::Error; out.str.assign(r->str, r->len); break;
-      case REDIS_REPLY_INTEGER: out.type = Reply::Type::Integer; out.integer = r->integer; break;
-      case REDIS_REPLY_ARRAY:
-        out.type = Reply::Type::Array;
-        for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
-        break;
-      default: break;
-    }
-    return out;
-  }
-  redisContext* c_ = nullptr;
 };
 
 config::RedisConf single_conf() {
