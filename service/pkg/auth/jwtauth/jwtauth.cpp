@@ -153,14 +153,27 @@ errors::Result<CustomClaims> JWTAuth::verify(std::string_view token) const {
   std::string_view signing_input = token.substr(0, d2);
   std::string_view sig_text = token.substr(d2 + 1);
 
-  // Header: which method, and with it which key.
-  auto hdr_text = Base64URLDecode(token.substr(0, d1));
-  if (!hdr_text) return errors::Err(parse_error("token header: " + hdr_text.error().Error()));
-  auto hdr = json::Parse(*hdr_text);
-  if (!hdr || !hdr->is_map_kind()) return errors::Err(parse_error("token header is not a JSON object"));
+  // Header: which method, and with it which key. The headers this service
+  // writes are recognised by their text.
   TokenHeader header;
-  if (const json::Value* a = hdr->find("alg"); a && a->is_string()) header.Alg = a->as_string();
-  if (const json::Value* t = hdr->find("typ"); t && t->is_string()) header.Typ = t->as_string();
+  std::string_view hdr_seg = token.substr(0, d1);
+  bool known = false;
+  for (SigningMethod m : {SigningMethod::HS256, SigningMethod::HS384, SigningMethod::HS512}) {
+    if (hdr_seg == header_[index_of(m)]) {
+      header.Alg = std::string(Alg(m));
+      header.Typ = "JWT";
+      known = true;
+      break;
+    }
+  }
+  if (!known) {
+    auto hdr_text = Base64URLDecode(hdr_seg);
+    if (!hdr_text) return errors::Err(parse_error("token header: " + hdr_text.error().Error()));
+    auto hdr = json::Parse(*hdr_text);
+    if (!hdr || !hdr->is_map_kind()) return errors::Err(parse_error("token header is not a JSON object"));
+    if (const json::Value* a = hdr->find("alg"); a && a->is_string()) header.Alg = a->as_string();
+    if (const json::Value* t = hdr->find("typ"); t && t->is_string()) header.Typ = t->as_string();
+  }
   auto key = opts_.keyfunc(header);
   if (!key) return errors::Err(parse_error(key.error().Error()));
   auto method = MethodOf(header.Alg);
