@@ -121,7 +121,7 @@ class ClusterCore {
       return m->addrs.front();
     }
     auto i = m->node[slot];
-    if (i == kNoNode) return errors::Err(errors::Errorf("redis: no node serves slot %d", slot));
+    if (i == kNoNode) return errors::Err(errors::Plain(errors::Sprintf("redis: no node serves slot %d", slot)));
     return m->addrs[i];
   }
 

@@ -67,7 +67,7 @@ errors::ResponseError ClosedError() { return errors::Plain("redis: client is clo
 errors::Result<Addr> ParseAddr(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == addr.size())
-    return errors::Err(errors::Errorf("redis: address %s: missing port in address", addr));
+    return errors::Err(errors::Plain(errors::Sprintf("redis: address %s: missing port in address", addr)));
   Addr a;
   a.text = std::string(addr);
   std::string_view host = addr.substr(0, colon);
@@ -76,7 +76,7 @@ errors::Result<Addr> ParseAddr(std::string_view addr) {
   std::string_view port = addr.substr(colon + 1);
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
   if (ec != std::errc() || p != port.data() + port.size() || a.port <= 0 || a.port > 65535)
-    return errors::Err(errors::Errorf("redis: address %s: invalid port", addr));
+    return errors::Err(errors::Plain(errors::Sprintf("redis: address %s: invalid port", addr)));
   return a;
 }
 
@@ -84,14 +84,14 @@ errors::Result<Addr> ParseAddr(std::string_view addr) {
 
 errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Addr& addr, const Options& opt) {
   redisContext* c = redisConnectWithTimeout(addr.host.c_str(), addr.port, to_timeval(opt.DialTimeout));
-  if (!c) return errors::Err(errors::Errorf("dial tcp %s: cannot allocate connection", addr.text));
+  if (!c) return errors::Err(errors::Plain(errors::Sprintf("dial tcp %s: cannot allocate connection", addr.text)));
   if (c->err) {
-    auto e = errors::Errorf("dial tcp %s: %s", addr.text, failure_text(c));
+    auto e = errors::Plain(errors::Sprintf("dial tcp %s: %s", addr.text, failure_text(c)));
     redisFree(c);
     return errors::Err(std::move(e));
   }
   if (redisSetTimeout(c, to_timeval(opt.ReadTimeout)) != REDIS_OK) {
-    auto e = errors::Errorf("redis: %s: cannot set timeout: %s", addr.text, failure_text(c));
+    auto e = errors::Plain(errors::Sprintf("redis: %s: cannot set timeout: %s", addr.text, failure_text(c)));
     redisFree(c);
     return errors::Err(std::move(e));
   }
@@ -110,13 +110,13 @@ Conn::~Conn() {
 
 errors::ResponseError Conn::ioError() {
   broken_ = true;
-  return errors::Errorf("redis: %s: %s", addr_, failure_text(c_));
+  return errors::Plain(errors::Sprintf("redis: %s: %s", addr_, failure_text(c_)));
 }
 
 Exchanged Conn::Exchange(const std::vector<const std::vector<std::string>*>& cmds) {
   Exchanged out;
   if (broken_) {
-    out.err = errors::Errorf("redis: %s: connection is broken", addr_);
+    out.err = errors::Plain(errors::Sprintf("redis: %s: connection is broken", addr_));
     return out;
   }
   std::vector<const char*> argv;

@@ -384,8 +384,7 @@ TEST(RedisNew, UnreachableServerFailsTheStartUpPing) {
   c.Addrs = {"127.0.0.1:" + std::to_string(dead_port())};
   auto r = NewRedisDB(c);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Error().starts_with("Redis客户端Ping错误: ")) << r.error().Error();
-  EXPECT_NE(r.error().Error().find(c.Addrs[0]), std::string::npos) << r.error().Error();
+  EXPECT_EQ(r.error().Error(), "Redis客户端Ping错误: dial tcp " + c.Addrs[0] + ": Connection refused");
 
   c.Type = "cluster";
   auto rc = NewRedisDB(c);
@@ -410,8 +409,7 @@ TEST(RedisNew, SilentServerFailsTheStartUpPingAfterTheTimeout) {
   auto took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Error().starts_with("Redis客户端Ping错误: ")) << r.error().Error();
-  EXPECT_NE(r.error().Error().find("i/o timeout"), std::string::npos) << r.error().Error();
+  EXPECT_EQ(r.error().Error(), "Redis客户端Ping错误: redis: " + c.Addrs[0] + ": i/o timeout");
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 15s);
 }
@@ -555,6 +553,17 @@ TEST(RedisCluster, FollowsAskAndMovedWhileASlotMigrates) {
   for (const auto& m : masters)
     if (m != from) to = m;
   SlotMover mv{std::vector<std::string>(masters.begin(), masters.end())};
+  // Whatever happens below, the slot ends stable on its first owner.
+  struct Restore {
+    SlotMover& mv;
+    int slot;
+    std::string home, any;
+    ~Restore() {
+      for (const auto& n : mv.nodes) Raw(n).Do({"cluster", "setslot", std::to_string(slot), "stable"});
+      std::string owner = topology(any).Owner(slot);
+      if (owner != home) mv.Move(slot, owner, home);
+    }
+  } restore{mv, slot, from, conf.Addrs[0]};
 
   ASSERT_TRUE(b->cli->Set(ctx, tag + "moved", "m", 60s).Result());
   ASSERT_TRUE(b->cli->Set(ctx, tag + "asked", "a", 60s).Result());
