@@ -96,11 +96,14 @@ TEST(NewAuth, SigningMethodIsChosenExactly) {
   for (const auto& c : cases) {
     auto a = NewAuth(redis.cli, settings(c.setting));
     ASSERT_TRUE(a);
+    auto before = now_s();
     auto info = (*a)->GenerateToken(ctx, pkg::auth::Custom{"project"}, "p", "u");
+    auto after = now_s();
     ASSERT_TRUE(info);
     EXPECT_EQ(header_of((*info)->GetAccessToken()), std::string(R"({"alg":")") + c.alg + R"(","typ":"JWT"})")
         << c.setting;
-    EXPECT_EQ((*info)->GetExpiresAt() - now_s(), 3600) << c.setting;
+    EXPECT_GE((*info)->GetExpiresAt(), before + 3600) << c.setting;
+    EXPECT_LE((*info)->GetExpiresAt(), after + 3600) << c.setting;
   }
   // Verification takes any HMAC method: an HS512 token passes a service set to HS256.
   auto hs256 = NewAuth(redis.cli, settings("HS256"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace nb::service::pkg::auth::jwtauth {
 namespace {
@@ -186,11 +187,17 @@ TEST(JWTAuth, AnyHMACMethodVerifiesWithTheKey) {
 
 TEST(JWTAuth, RefusedTokens) {
   auto a = service();
+  // The cases below are one second apart from now: run them all within one second.
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                std::chrono::milliseconds(5));
   const std::int64_t now = now_s();
   const std::string hs512 = R"({"alg":"HS512","typ":"JWT"})";
   auto claims_at = [](std::string extra) {
     return "{" + extra + (extra.empty() ? "" : ",") + R"("sub":"u","projectId":"p","custom":{"tokenType":"project"}})";
   };
+  // The time claims have no leeway but the current second still counts.
+  EXPECT_TRUE(a->ParseUserID(ctx, craft(hs512, claims_at("\"exp\":" + std::to_string(now) + ",\"nbf\":" +
+                                                          std::to_string(now) + ",\"iat\":" + std::to_string(now)))));
   const std::string good_claims = claims_at("\"exp\":" + std::to_string(now + 60));
   const std::string good = craft(hs512, good_claims);
   ASSERT_TRUE(a->ParseUserID(ctx, good));
@@ -240,10 +247,7 @@ TEST(JWTAuth, RefusedTokens) {
       {"claims not an object", craft(hs512, "[1]"), errors::kCodeTokenParse, ""},
   };
   for (const auto& c : cases) expect_refused(a->ParseUserID(ctx, c.token), c.code, c.message, c.name);
-
-  // The time claims have no leeway but the current second still counts.
-  EXPECT_TRUE(a->ParseUserID(ctx, craft(hs512, claims_at("\"exp\":" + std::to_string(now_s()) + ",\"nbf\":" +
-                                                          std::to_string(now_s())))));
+  EXPECT_EQ(now_s(), now) << "the cases took longer than a second";
 }
 
 TEST(JWTAuth, KeyfuncDecidesTheKey) {
