@@ -51,11 +51,17 @@ struct Request {
   mutable std::optional<std::multimap<std::string, std::string>> query_;
 };
 
+// A reply body that the server streams from a file instead of body.
+struct FileBody {
+  std::string path;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   bool written = false;
+  std::optional<FileBody> file;  // set by the static file handler
 };
 
 class Context;
