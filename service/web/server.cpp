@@ -49,7 +49,9 @@ struct HttpServer::Impl {
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::function<void()>> queue;
-  bool qstop = false;
+  std::atomic<bool> qstop{false};
+  std::atomic<std::size_t> queued{0};
+  std::atomic<int> spinning{0};
   std::vector<std::thread> workers;
 
   std::atomic<std::size_t> running{0};
@@ -68,8 +70,10 @@ struct HttpServer::Impl {
     {
       std::lock_guard lk(qmu);
       queue.push_back(std::move(job));
+      queued.fetch_add(1);
     }
-    qcv.notify_one();
+    // A spinning worker takes the job without being woken.
+    if (spinning.load() == 0) qcv.notify_one();
   }
   void Done() {
     if (running.fetch_sub(1) == 1) {
@@ -82,15 +86,36 @@ struct HttpServer::Impl {
 
 namespace {
 
+// Waking a sleeping thread costs more than a short request, so up to two idle
+// workers spin for a few tens of microseconds before they sleep.
+constexpr int kMaxSpinners = 2;
+constexpr int kSpinRounds = 4000;
+
 void worker_loop(std::shared_ptr<HttpServer::Impl> impl) {
+  auto& im = *impl;
+  auto pop = [&](std::function<void()>& job) {
+    if (im.queue.empty()) return false;
+    job = std::move(im.queue.front());
+    im.queue.pop_front();
+    im.queued.fetch_sub(1);
+    return true;
+  };
   for (;;) {
     std::function<void()> job;
+    if (im.spinning.fetch_add(1) < kMaxSpinners) {
+      for (int i = 0; i < kSpinRounds && im.queued.load(std::memory_order_relaxed) == 0 && !im.qstop; ++i)
+        __builtin_ia32_pause();
+    }
+    bool got;
     {
-      std::unique_lock lk(impl->qmu);
-      impl->qcv.wait(lk, [&] { return impl->qstop || !impl->queue.empty(); });
-      if (impl->queue.empty()) return;
-      job = std::move(impl->queue.front());
-      impl->queue.pop_front();
+      std::unique_lock lk(im.qmu);
+      got = pop(job);
+      im.spinning.fetch_sub(1);
+      if (!got) {
+        im.qcv.wait(lk, [&] { return im.qstop || !im.queue.empty(); });
+        got = pop(job);
+        if (!got) return;  // stopping and nothing left
+      }
     }
     job();
   }
