@@ -328,9 +328,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (q != std::string_view::npos) c.req.raw_query = std::string(target.substr(q + 1));
     for (const auto& f : r) c.req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     c.req.body = std::move(r.body());
-    beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) c.req.remote_addr = JoinHostPort(ep.address().to_string(), ep.port());
+    if (remote_.empty()) {
+      beast::error_code ec;
+      auto ep = stream_.socket().remote_endpoint(ec);
+      if (!ec) remote_ = JoinHostPort(ep.address().to_string(), ep.port());
+    }
+    c.req.remote_addr = remote_;
   }
 
   void Run(Context& c) {
@@ -445,6 +448,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Clock::time_point deadline_{};
+  std::string remote_;  // the peer's address, read once
   bool busy_ = false;
   // Written by the handler thread while the session waits for it.
   bool upgraded_ = false;

@@ -33,7 +33,8 @@ std::string NewTraceID() {
     t += "." + f;
   }
   std::uint64_t n = counter.fetch_add(1) + 1;
-  return "trace-id-" + std::to_string(::getpid()) + "-" + t + "-" + std::to_string(n);
+  static const std::string pid = std::to_string(::getpid());
+  return "trace-id-" + pid + "-" + t + "-" + std::to_string(n);
 }
 
 }  // namespace nb::service::util::trace
