@@ -2,8 +2,15 @@
 // The core's configuration root: the kit settings under `App` and the core
 // keys beside it.
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "errors/errors.h"
+#include "json/value.h"
 #include "service/config/config.h"
 
 namespace nb::internal::app::config {
@@ -38,5 +45,46 @@ struct Root {
     f("Warningkind", Warningkind);
   }
 };
+
+// The configuration of the process. Filled once by MustLoad on the main
+// thread before any other thread starts; read without locks afterwards.
+extern Root C;
+
+// Loads the configuration at path (a file or a folder) into C, with the
+// environment and, when `App.Etcd.Endpoints` is set, etcd as further sources.
+// Only the first call in the process loads; later calls return at once. On
+// failure one line goes to standard error and the process ends with status 1.
+void MustLoad(const std::string& path);
+
+// Prints C as indented JSON to standard output when `App.PrintConfig` is set,
+// with its secrets masked.
+void PrintWithJSON();
+
+// Start-up refuses token settings that would leave tokens unsigned or never
+// refreshed: an empty signing key while tokens are enabled, or a zero expiry.
+errors::Result<void> CheckJWTAuth(const service::config::JWTAuthConf& c);
+
+// A map safe for use from many threads at once.
+class SyncMap {
+ public:
+  std::optional<json::Value> Load(const std::string& key) const;
+  void Store(const std::string& key, json::Value value);
+  // The stored value and true when the key exists; else stores value and returns it with false.
+  std::pair<json::Value, bool> LoadOrStore(const std::string& key, json::Value value);
+  void Delete(const std::string& key);
+  // Calls f for every entry of a snapshot, in key order, until f returns false.
+  void Range(const std::function<bool(const std::string&, const json::Value&)>& f) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, json::Value> m_;
+};
+
+// Shared state of the login checks and the data-point value cache; their
+// keys and values are defined by the domains that use them.
+extern SyncMap CheckCodeMap;
+extern SyncMap ErrorLoginMap;
+extern SyncMap ErrorLoginAdminMap;
+extern SyncMap TagValCache;
 
 }  // namespace nb::internal::app::config

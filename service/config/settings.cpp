@@ -1,0 +1,99 @@
+#include "service/config/settings.h"
+
+#include <cctype>
+
+#include "service/config/decode.h"
+
+namespace nb::service::config {
+
+bool KeyEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+const json::Value* FindKey(const json::Value& map, std::string_view name) {
+  if (!map.is_map_kind()) return nullptr;
+  const auto& m = map.as_map();
+  if (auto it = m.find(name); it != m.end()) return &it->second;
+  for (const auto& [k, v] : m) {
+    if (KeyEqual(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+void MergeTree(json::Value& dst, const json::Value& src) {
+  if (!src.is_map_kind() || !dst.is_map_kind()) {
+    dst = src;
+    return;
+  }
+  auto& d = dst.as_map();
+  for (const auto& [k, v] : src.as_map()) {
+    auto it = d.find(k);
+    if (it == d.end()) {
+      for (auto j = d.begin(); j != d.end(); ++j) {
+        if (KeyEqual(j->first, k)) {
+          it = j;
+          break;
+        }
+      }
+    }
+    if (it == d.end()) {
+      d.emplace(k, v);
+      continue;
+    }
+    if (it->first == k) {
+      MergeTree(it->second, v);
+      continue;
+    }
+    // Same key in another spelling: merge, then keep the later spelling.
+    json::Value merged = std::move(it->second);
+    d.erase(it);
+    MergeTree(merged, v);
+    d.emplace(k, std::move(merged));
+  }
+}
+
+Settings& Settings::Global() {
+  static Settings s;
+  return s;
+}
+
+const json::Value* Settings::Find(std::string_view dotted) const {
+  const json::Value* cur = &tree_;
+  while (true) {
+    auto dot = dotted.find('.');
+    cur = FindKey(*cur, dotted.substr(0, dot));
+    if (!cur || dot == std::string_view::npos) return cur;
+    dotted.remove_prefix(dot + 1);
+  }
+}
+
+const json::Value* Lookup(std::string_view name) { return Settings::Global().Find(name); }
+
+bool IsSet(std::string_view name) { return Lookup(name) != nullptr; }
+
+std::string GetString(std::string_view name) {
+  const auto* v = Lookup(name);
+  if (!v) return {};
+  auto r = ToText(*v, name);
+  return r ? *r : std::string();
+}
+
+std::int64_t GetInt(std::string_view name) {
+  const auto* v = Lookup(name);
+  if (!v) return 0;
+  auto r = ToInt(*v, name);
+  return r ? *r : 0;
+}
+
+bool GetBool(std::string_view name) {
+  const auto* v = Lookup(name);
+  if (!v) return false;
+  auto r = ToBool(*v, name);
+  return r ? *r : false;
+}
+
+}  // namespace nb::service::config
