@@ -174,11 +174,13 @@ struct HTTPConf {
   std::int64_t ShutdownTimeout = 0;
   std::int64_t MaxContentLength = 0;
   std::int64_t MaxLoggerLength = 0;
+  std::int64_t Workers = 0;  // handler threads; 0: four per core
   template <class F>
   void Fields(F&& f) {
     f("Host", Host);
     f("Port", Port);
     f("Timeout", Timeout);
+    f("Workers", Workers);
     f("CertFile", CertFile);
     f("KeyFile", KeyFile);
     f("ShutdownTimeout", ShutdownTimeout);

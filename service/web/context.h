@@ -52,11 +52,17 @@ struct Request {
   mutable std::string parsed_from_;  // raw_query the cache was built from
 };
 
+// A reply body that the server streams from a file instead of body.
+struct FileBody {
+  std::string path;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   bool written = false;
+  std::optional<FileBody> file;  // set by the static file handler
 };
 
 class Context;

@@ -1,0 +1,221 @@
+#include "service/app/server.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "logger/logger.h"
+#include "service/web/middleware/middleware.h"
+#include "service/web/reply/reply.h"
+
+namespace nb::service::app {
+
+namespace mw = web::middleware;
+
+errors::Result<std::string> EngineMode(const std::string& run_mode) {
+  if (run_mode.empty()) return std::string("debug");
+  if (run_mode == "debug" || run_mode == "release" || run_mode == "test") return run_mode;
+  return errors::Err(errors::Errorf("未知的运行模式: %s (可选的模式: debug release test)", run_mode));
+}
+
+void RegisterPprof(web::Engine& engine, const std::string& prefix) {
+  std::string base = web::JoinPaths(prefix, "pprof");
+  const web::Engine* eng = &engine;
+  engine.AddRoute("GET", base + "/*name", {[eng, base](web::Context& c) {
+                    std::string name = c.Param("name");
+                    std::string body;
+                    if (name == "/" || name.empty()) {
+                      body = "status\nroutes\n";
+                    } else if (name == "/status") {
+                      std::ifstream f("/proc/self/status");
+                      std::stringstream ss;
+                      ss << f.rdbuf();
+                      body = ss.str();
+                    } else if (name == "/routes") {
+                      for (const auto& r : eng->Routes()) body += r.method + " " + r.path + "\n";
+                    } else {
+                      return mw::NoRouteHandler()(c);
+                    }
+                    c.res.status = 200;
+                    c.res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+                    c.res.body = std::move(body);
+                    c.res.written = true;
+                    c.Abort();
+                  }});
+}
+
+namespace {
+
+constexpr std::string_view kSwaggerDoc =
+    R"({"basePath":"/core","host":"","info":{"description":"云平台核心服务接口文档","title":"核心服务","version":""},"paths":{},"schemes":["http","https"],"swagger":"2.0"})";
+constexpr std::string_view kSwaggerPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>核心服务</title></head><body>"
+    "<h1>核心服务</h1><p>云平台核心服务接口文档</p><p><a href=\"doc.json\">doc.json</a></p></body></html>";
+
+void register_swagger(web::Engine& engine, const std::string& prefix) {
+  engine.Root().GET(web::JoinPaths(prefix, "swagger/*any"), [](web::Context& c) {
+    std::string any = c.Param("any");
+    if (any == "/doc.json") {
+      c.res.headers.Set("Content-Type", "application/json; charset=utf-8");
+      c.res.body = std::string(kSwaggerDoc);
+    } else if (any == "/" || any == "/index.html") {
+      c.res.headers.Set("Content-Type", "text/html; charset=utf-8");
+      c.res.body = std::string(kSwaggerPage);
+    } else {
+      return mw::NoRouteHandler()(c);
+    }
+    c.res.status = 200;
+    c.res.written = true;
+    c.Abort();
+  });
+}
+
+std::string machine_address() {
+  struct ifaddrs* list = nullptr;
+  std::string out = "127.0.0.1";
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* p = list; p; p = p->ifa_next) {
+    if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET || (p->ifa_flags & IFF_LOOPBACK)) continue;
+    char buf[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) {
+      out = buf;
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+std::string EndpointURL(const std::string& scheme, const std::string& host, int port) {
+  std::string h = host;
+  if (h.empty() || h == "0.0.0.0" || h == "::" || h == "[::]") h = machine_address();
+  return scheme + "://" + web::JoinHostPort(h, port);
+}
+
+std::string NewTimeUUID() {
+  static std::mutex mu;
+  static std::uint16_t clock_seq = static_cast<std::uint16_t>(std::random_device{}());
+  static std::uint64_t node = [] {
+    std::random_device rd;
+    std::uint64_t n = (static_cast<std::uint64_t>(rd()) << 16) ^ rd();
+    return (n & 0xffffffffffffULL) | 0x010000000000ULL;  // multicast bit: not a hardware address
+  }();
+  static std::uint64_t last = 0;
+  std::lock_guard lk(mu);
+  // 100-ns intervals since 1582-10-15.
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::uint64_t t = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) +
+                    0x01B21DD213814000ULL;
+  if (t <= last) t = last + 1;
+  last = t;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(t & 0xffffffff),
+                static_cast<unsigned>((t >> 32) & 0xffff), static_cast<unsigned>(((t >> 48) & 0x0fff) | 0x1000),
+                static_cast<unsigned>((clock_seq & 0x3fff) | 0x8000), static_cast<unsigned long long>(node));
+  return buf;
+}
+
+errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http, const config::Config& conf) {
+  auto mode = EngineMode(conf.RunMode);
+  if (!mode) return errors::Err(mode.error());
+  if (!http.Router) return errors::Err(errors::New("HTTP路由为空"));
+  auto engine = std::make_shared<web::Engine>();
+  engine->NoRoute(mw::NoRouteHandler());
+  engine->NoMethod(mw::NoMethodHandler());
+  std::string prefix = http.Router->Prefixes();
+  // Diagnostics pass no middleware: they are registered before it.
+  if (conf.Pprof.Enable) RegisterPprof(*engine, prefix);
+
+  engine->Use(mw::TraceMiddleware({mw::AllowPathPrefixNoSkipper({prefix})}));
+  engine->Use(mw::RecoveryMiddleware());
+  std::error_code ec;
+  if (!conf.LocaleDir.empty() && std::filesystem::is_directory(conf.LocaleDir, ec)) {
+    auto i18n = mw::GinI18nLocalize(conf.LocaleDir);
+    if (!i18n) return errors::Err(i18n.error());
+    engine->Use(std::move(*i18n));
+  }
+  if (conf.CORS.Enable) {
+    auto cors = mw::CORSMiddleware(conf.CORS);
+    if (!cors) return errors::Err(cors.error());
+    engine->Use(std::move(*cors));
+  }
+  engine->Use(mw::ProjectIDMiddleware());
+  for (const auto& m : http.Middlewares) engine->Use(m);
+  if (conf.GZIP.Enable) engine->Use(mw::GzipMiddleware(conf.GZIP));
+
+  if (auto r = http.Router->Register(*engine); !r) return errors::Err(r.error());
+  if (conf.Swagger) register_swagger(*engine, prefix);
+  if (engine->Error()) return errors::Err(*engine->Error());
+  if (*mode == "debug") {
+    for (const auto& r : engine->Routes()) logger::Debugf("路由 %-7s %s", r.method, r.path);
+  }
+
+  web::ServerOptions opts;
+  opts.host = conf.Server.HTTP.Host;
+  opts.port = static_cast<int>(conf.Server.HTTP.Port);
+  opts.timeout_seconds = conf.Server.HTTP.Timeout;
+  if (conf.Server.HTTP.Workers > 0) opts.workers = static_cast<std::size_t>(conf.Server.HTTP.Workers);
+  return std::make_shared<web::HttpServer>(std::move(engine), std::move(opts));
+}
+
+errors::Result<Cleanup> InitApp(std::shared_ptr<Registrar> registrar, const Http& http, const config::Config& conf) {
+  if (conf.ServerName.empty()) return errors::Err(errors::New("服务名为空"));
+  std::shared_ptr<web::HttpServer> server;
+  if (http.Router) {
+    auto s = InitHttpServer(http, conf);
+    if (!s) return errors::Err(s.error());
+    server = *s;
+  } else if (conf.Pprof.Enable) {
+    // A service without routes offers only the diagnostics.
+    auto engine = std::make_shared<web::Engine>();
+    engine->NoRoute(mw::NoRouteHandler());
+    engine->NoMethod(mw::NoMethodHandler());
+    RegisterPprof(*engine, conf.Pprof.Prefix);
+    engine->Use(mw::RecoveryMiddleware());
+    web::ServerOptions opts;
+    opts.host = conf.Pprof.Host;
+    opts.port = static_cast<int>(conf.Pprof.Port);
+    auto pprof = std::make_shared<web::HttpServer>(std::move(engine), std::move(opts));
+    std::string addr = web::JoinHostPort(conf.Pprof.Host, conf.Pprof.Port);
+    logger::Infof("Pprof HTTP server is running at %s.", addr);
+    if (auto r = pprof->Start(); !r) {
+      logger::Errorf("Pprof HTTP server err %s.", r.error().Error());
+      return Cleanup([] {});
+    }
+    return Cleanup([pprof] { pprof->Stop(); });
+  } else {
+    return Cleanup([] {});
+  }
+
+  if (auto r = server->Start(); !r) return errors::Err(errors::Errorf("failed to server: %s", r.error().Error()));
+  auto ins = std::make_shared<ServiceInstance>();
+  ins->ID = NewTimeUUID();
+  ins->Name = conf.ServerName;
+  ins->Metadata = conf.Server.Metadata;
+  ins->Endpoints.push_back(EndpointURL("http", conf.Server.HTTP.Host, server->Port()));
+  if (registrar) {
+    if (auto r = registrar->Register(*ins); !r) {
+      server->Stop();
+      return errors::Err(errors::Errorf("failed to server: %s", r.error().Error()));
+    }
+  }
+  return Cleanup([server, registrar, ins] {
+    if (registrar) {
+      if (auto r = registrar->Deregister(*ins); !r) logger::Errorf("%s", r.error().Error());
+    }
+    server->Stop();
+  });
+}
+
+}  // namespace nb::service::app

@@ -1,0 +1,74 @@
+#pragma once
+// The servers of a service: the HTTP server around the engine with the kit's
+// middleware chain, its start and its drained stop, and the registry entry
+// that lets the platform's other services find the instance.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "service/app/app.h"
+#include "service/config/config.h"
+#include "service/web/router.h"
+#include "service/web/server.h"
+
+namespace nb::service::app {
+
+// The HTTP routes of a service.
+class IRouter {
+ public:
+  virtual ~IRouter() = default;
+  // The common path prefix of all routes.
+  virtual std::string Prefixes() const = 0;
+  // Adds the routes.
+  virtual errors::Result<void> Register(web::Engine& engine) = 0;
+};
+
+struct Http {
+  std::shared_ptr<IRouter> Router;
+  std::vector<web::Handler> Middlewares;
+};
+
+// One registry entry.
+struct ServiceInstance {
+  std::string ID;
+  std::string Name;
+  std::string Version;
+  std::map<std::string, std::string> Metadata;
+  std::vector<std::string> Endpoints;
+};
+
+// Registers the instance (and the configured extra endpoints) in the registry.
+class Registrar {
+ public:
+  virtual ~Registrar() = default;
+  virtual errors::Result<void> Register(const ServiceInstance& ins) = 0;
+  virtual errors::Result<void> Deregister(const ServiceInstance& ins) = 0;
+};
+
+// The engine mode of RunMode: "" → "debug"; "debug", "release", "test";
+// anything else is an error naming the mode.
+errors::Result<std::string> EngineMode(const std::string& run_mode);
+
+// Builds the engine with its middleware chain and routes, and the server
+// around it (not started).
+errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http, const config::Config& conf);
+
+// Adds the runtime-diagnostics routes under prefix + "/pprof".
+void RegisterPprof(web::Engine& engine, const std::string& prefix);
+
+// A new time-based UUID in its 36-character text form.
+std::string NewTimeUUID();
+
+// An endpoint URL of scheme and listening address; an unspecified host is
+// replaced by an address of this machine.
+std::string EndpointURL(const std::string& scheme, const std::string& host, int port);
+
+// Builds and starts the servers and registers the instance (when a
+// registrar is given). The cleanup removes the instance and stops the
+// servers, draining running requests for a bounded time.
+errors::Result<Cleanup> InitApp(std::shared_ptr<Registrar> registrar, const Http& http, const config::Config& conf);
+
+}  // namespace nb::service::app

@@ -1,0 +1,244 @@
+#include "service/web/middleware/i18n.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "json/json.h"
+
+namespace nb::service::web::middleware {
+
+namespace {
+
+bool all_of(std::string_view s, int (*pred)(int)) {
+  return std::all_of(s.begin(), s.end(), [&](char ch) { return pred(static_cast<unsigned char>(ch)) != 0; });
+}
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+std::string base_language(std::string_view tag) { return std::string(tag.substr(0, tag.find('-'))); }
+
+}  // namespace
+
+errors::Result<std::string> ParseLanguageTag(std::string_view text) {
+  auto bad = [&] { return errors::Err(errors::Errorf("language: tag is not well-formed: %q", text)); };
+  std::vector<std::string> subs;
+  std::string cur;
+  for (char ch : text) {
+    if (ch == '-' || ch == '_') {
+      subs.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  subs.push_back(cur);
+  for (const auto& s : subs)
+    if (s.empty() || s.size() > 8 || !all_of(s, ::isalnum)) return bad();
+  std::size_t i = 0;
+  const std::string& lang = subs[0];
+  if (lang.size() < 2 || lang.size() > 8 || lang.size() == 4 || !all_of(lang, ::isalpha)) return bad();
+  std::string out = lower(lang);
+  ++i;
+  int extlangs = 0;
+  while (i < subs.size() && lang.size() <= 3 && subs[i].size() == 3 && all_of(subs[i], ::isalpha) && extlangs < 3) {
+    out += "-" + lower(subs[i++]);
+    ++extlangs;
+  }
+  if (i < subs.size() && subs[i].size() == 4 && all_of(subs[i], ::isalpha)) {
+    std::string sc = lower(subs[i++]);
+    sc[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sc[0])));
+    out += "-" + sc;
+  }
+  if (i < subs.size() && ((subs[i].size() == 2 && all_of(subs[i], ::isalpha)) ||
+                          (subs[i].size() == 3 && all_of(subs[i], ::isdigit)))) {
+    out += "-" + upper(subs[i++]);
+  }
+  while (i < subs.size()) {
+    const std::string& s = subs[i];
+    bool variant = (s.size() >= 5) || (s.size() == 4 && std::isdigit(static_cast<unsigned char>(s[0])));
+    if (!variant) break;
+    out += "-" + lower(s);
+    ++i;
+  }
+  while (i < subs.size()) {
+    const std::string& s = subs[i];
+    if (s.size() != 1) return bad();
+    bool priv = s == "x" || s == "X";
+    out += "-" + lower(s);
+    ++i;
+    int n = 0;
+    while (i < subs.size() && (priv || subs[i].size() >= 2)) {
+      out += "-" + lower(subs[i++]);
+      ++n;
+    }
+    if (n == 0) return bad();
+  }
+  return out;
+}
+
+std::optional<std::string> ExecuteTemplate(std::string_view text, const std::optional<json::Value>& data) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    auto open = text.find("{{", pos);
+    if (open == std::string_view::npos) {
+      out.append(text.substr(pos));
+      return out;
+    }
+    auto close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    out.append(text.substr(pos, open - pos));
+    std::string inner = trim(text.substr(open + 2, close - open - 2));
+    if (inner.empty() || inner[0] != '.') return std::nullopt;
+    std::string key = inner.substr(1);
+    const json::Value* v = nullptr;
+    if (data && data->is_map_kind() && !key.empty()) v = data->find(key);
+    if (!v) {
+      out += "<no value>";
+    } else if (v->is_string()) {
+      out += v->as_string();
+    } else {
+      auto t = json::Marshal(*v);
+      if (!t) return std::nullopt;
+      out += *t;
+    }
+    pos = close + 2;
+  }
+}
+
+errors::Result<std::shared_ptr<const Catalogue>> Catalogue::Load(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return errors::Err(errors::Errorf("open %s: %s", dir, ec.message()));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  auto cat = std::make_shared<Catalogue>();
+  for (const auto& e : entries) {
+    if (e.is_directory(ec)) continue;
+    std::string name = e.path().filename().string();
+    if (name.size() > 5 && name.ends_with(".yaml")) name.resize(name.size() - 5);
+    auto tag = ParseLanguageTag(name);
+    if (!tag) return errors::Err(tag.error());
+    if (std::find(cat->langs_.begin(), cat->langs_.end(), *tag) == cat->langs_.end()) cat->langs_.push_back(*tag);
+  }
+  for (const auto& lang : cat->langs_) {
+    std::string file = (fs::path(dir) / (lang + ".yaml")).string();
+    std::map<std::string, std::string> texts;
+    try {
+      YAML::Node root = YAML::LoadFile(file);
+      if (root && !root.IsNull()) {
+        if (!root.IsMap()) return errors::Err(errors::Errorf("%s: 语言文件不是映射", file));
+        for (const auto& kv : root) {
+          std::string id = kv.first.as<std::string>();
+          const YAML::Node& v = kv.second;
+          if (v.IsScalar()) {
+            texts[id] = v.as<std::string>();
+          } else if (v.IsMap() && v["other"] && v["other"].IsScalar()) {
+            texts[id] = v["other"].as<std::string>();
+          } else {
+            return errors::Err(errors::Errorf("%s: 消息[%s]的内容无效", file, id));
+          }
+        }
+      }
+    } catch (const std::exception& ex) {
+      return errors::Err(errors::Errorf("%s: %s", file, ex.what()));
+    }
+    cat->texts_[lang] = std::move(texts);
+  }
+  return std::shared_ptr<const Catalogue>(cat);
+}
+
+std::string Catalogue::Match(std::string_view accept) const {
+  if (langs_.empty()) return "zh";
+  struct Want {
+    std::string tag;
+    double q;
+  };
+  std::vector<Want> wants;
+  bool malformed = false;
+  std::string_view rest = accept;
+  while (!rest.empty() && !malformed) {
+    auto comma = rest.find(',');
+    std::string part = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (part.empty()) continue;
+    double q = 1;
+    auto semi = part.find(';');
+    std::string tag = trim(part.substr(0, semi));
+    if (semi != std::string::npos) {
+      std::string param = trim(part.substr(semi + 1));
+      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') {
+        malformed = true;
+        break;
+      }
+      try {
+        std::size_t used = 0;
+        q = std::stod(param.substr(2), &used);
+        if (used != param.size() - 2 || q < 0 || q > 1) malformed = true;
+      } catch (...) {
+        malformed = true;
+      }
+    }
+    if (tag == "*") continue;
+    auto canon = ParseLanguageTag(tag);
+    if (!canon) {
+      malformed = true;
+      break;
+    }
+    if (q > 0) wants.push_back({*canon, q});
+  }
+  if (malformed) return langs_.front();
+  std::stable_sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) { return a.q > b.q; });
+  for (const auto& w : wants) {
+    for (const auto& l : langs_)
+      if (l == w.tag) return l;
+    std::string base = base_language(w.tag);
+    for (const auto& l : langs_)
+      if (base_language(l) == base) return l;
+  }
+  return langs_.front();
+}
+
+std::string Catalogue::Localize(std::string_view lang, std::int64_t code, const std::optional<json::Value>& data) const {
+  std::string id = std::to_string(code);
+  const std::string* text = nullptr;
+  auto in = [&](std::string_view l) -> const std::string* {
+    auto it = texts_.find(l);
+    if (it == texts_.end()) return nullptr;
+    auto t = it->second.find(id);
+    return t == it->second.end() ? nullptr : &t->second;
+  };
+  bool listed = std::find(langs_.begin(), langs_.end(), lang) != langs_.end();
+  if (listed) text = in(lang);
+  if (!text) text = in("zh");
+  if (!text) return {};
+  auto out = ExecuteTemplate(*text, data);
+  return out ? *out : std::string();
+}
+
+std::string RequestLanguage(const Request& r, const Catalogue& cat) {
+  std::string lang = r.Query("lang");
+  if (!lang.empty()) return lang;
+  lang = r.headers.Get("x-request-locale");
+  if (!lang.empty()) return lang;
+  return cat.Match(r.headers.Get("Accept-Language"));
+}
+
+}  // namespace nb::service::web::middleware

@@ -1,0 +1,56 @@
+#pragma once
+// Localized message texts: one YAML file per language in a folder, each
+// mapping decimal message ids to texts, Chinese ("zh") as default language.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "json/value.h"
+#include "service/web/context.h"
+
+namespace nb::service::web::middleware {
+
+// The canonical form of a BCP 47 language tag ("en-us" → "en-US"), or an error
+// when the text is no well-formed tag.
+errors::Result<std::string> ParseLanguageTag(std::string_view text);
+
+// Fills "{{.name}}" members of the template from data; nullopt when the
+// template is malformed.
+std::optional<std::string> ExecuteTemplate(std::string_view text, const std::optional<json::Value>& data);
+
+class Catalogue {
+ public:
+  // Reads every file of dir (sorted by name): its name less ".yaml" must be a
+  // language tag, and the file "<canonical tag>.yaml" must be a YAML mapping
+  // from message id to a text or to a record whose "other" holds the text.
+  static errors::Result<std::shared_ptr<const Catalogue>> Load(const std::string& dir);
+
+  // The languages, in the order of their files.
+  const std::vector<std::string>& Languages() const { return langs_; }
+
+  // Best match of an "Accept-Language" value among the languages: the first
+  // language when the value is empty, malformed or matches nothing; "zh"
+  // when there are no languages.
+  std::string Match(std::string_view accept_language) const;
+
+  // The text of code in lang (lang must equal one of the languages, else
+  // Chinese is used), falling back to Chinese; "" when none or when the
+  // template fails.
+  std::string Localize(std::string_view lang, std::int64_t code, const std::optional<json::Value>& data) const;
+
+ private:
+  std::vector<std::string> langs_;
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> texts_;
+};
+
+// The language of a request: query "lang", else header "x-request-locale",
+// else the best match of "Accept-Language".
+std::string RequestLanguage(const Request& r, const Catalogue& cat);
+
+}  // namespace nb::service::web::middleware

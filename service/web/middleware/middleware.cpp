@@ -1,0 +1,256 @@
+#include "service/web/middleware/middleware.h"
+
+#include <strings.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <filesystem>
+
+#include "logger/logger.h"
+#include "service/contextx/contextx.h"
+#include "service/util/trace/trace.h"
+#include "service/web/middleware/i18n.h"
+#include "service/web/reply/reply.h"
+
+namespace nb::service::web::middleware {
+
+const errors::ResponseError ErrTooManyRequests =
+    errors::NewResponse(429, errors::kCodeTooManyRequests, std::nullopt, "请求过于频繁");
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Handler TraceMiddleware(std::vector<SkipperFunc> skippers) {
+  return [skippers = std::move(skippers)](Context& c) {
+    if (SkipHandler(c, skippers)) return;
+    std::string id = c.req.headers.Get("X-Request-Id");
+    if (id.empty()) id = util::trace::NewTraceID();
+    c.ctx = logger::NewTraceIDContext(contextx::NewTraceID(c.ctx, id), id);
+    c.res.headers.Set("X-Trace-Id", std::move(id));
+  };
+}
+
+Handler RecoveryMiddleware() {
+  return [](Context& c) {
+    std::string what;
+    try {
+      c.Next();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown fault";
+    }
+    std::string stack = errors::StackTrace::Capture(1).Render();
+    logger::WithContext(c.ctx).WithField("stack", stack).Errorf("[panic]: %v", what);
+    c.res.body.clear();
+    c.res.file.reset();
+    reply::ResError(c, nullptr);
+  };
+}
+
+errors::Result<Handler> GinI18nLocalize(const std::string& localePath) {
+  auto cat = Catalogue::Load(localePath);
+  if (!cat) return errors::Err(cat.error());
+  return Handler([cat = *cat](Context& c) {
+    std::string lang = RequestLanguage(c.req, *cat);
+    c.localize = [cat, lang = std::move(lang)](std::int64_t code, const std::optional<json::Value>& data) {
+      return cat->Localize(lang, code, data);
+    };
+  });
+}
+
+bool ValidProjectID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+  });
+}
+
+Handler ProjectIDMiddleware() {
+  return [](Context& c) {
+    std::string p = reply::GetProjectID(c.req);
+    if (ValidProjectID(p)) return;
+    reply::ResError(c, errors::New400Response(errors::kCodeBodyParse, "无效的项目id: %q", p));
+  };
+}
+
+Handler TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string userId,
+                        std::vector<SkipperFunc> skippers) {
+  return [auther = std::move(auther), userId = std::move(userId), skippers = std::move(skippers)](Context& c) {
+    if (SkipHandler(c, skippers)) return;
+    std::string project = reply::GetProjectID(c.req);
+    std::string token = reply::GetToken(c.req);
+    if (token.empty()) return;
+    auto user = auther->ParseUserID(c.ctx, token);
+    if (!user) return reply::ResError(c, user.error());
+    const std::string& type = user->Custom ? user->Custom->TokenType : std::string();
+    if (type == pkg::auth::kTokenTypeSpm) {
+      pkg::auth::Custom custom{std::string(pkg::auth::kTokenTypeProject)};
+      auto info = auther->GenerateToken(c.ctx, custom, project, userId);
+      if (!info) return reply::ResError(c, info.error());
+      c.req.headers.Set("Authorization", errors::Sprintf("%s %s", (*info)->GetTokenType(), (*info)->GetAccessToken()));
+      return;
+    }
+    // A project token acts on its own project only.
+    if (type == pkg::auth::kTokenTypeProject && user->ProjectID != project)
+      return reply::ResError(c, errors::New("元数据中项目id与认证中项目id不一致"), 401);
+  };
+}
+
+errors::Result<Handler> CORSMiddleware(const config::CORSConf& conf) {
+  if (conf.AllowOrigins.empty()) return errors::Err(errors::New("跨域设置已启用, 但没有允许的来源(AllowOrigins)"));
+  bool all = false;
+  std::vector<std::string> origins;
+  for (const auto& raw : conf.AllowOrigins) {
+    std::string o = trim(raw);
+    if (o == "*") {
+      all = true;
+      continue;
+    }
+    if (!contains(o, "*") && !o.starts_with("http://") && !o.starts_with("https://"))
+      return errors::Err(errors::Errorf("跨域设置的来源[%s]无效: 来源须以 http:// 或 https:// 开头", raw));
+    origins.push_back(lower(o));
+  }
+  std::vector<std::string> methods;
+  for (const auto& m : conf.AllowMethods) {
+    std::string u = trim(m);
+    for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    methods.push_back(u);
+  }
+  std::vector<std::string> headers;
+  for (const auto& h : conf.AllowHeaders) headers.push_back(trim(h));
+  std::string allow_methods = join(methods, ",");
+  std::string allow_headers = join(headers, ",");
+  std::string max_age = std::to_string(conf.MaxAge);
+  bool credentials = conf.AllowCredentials;
+  return Handler([=](Context& c) {
+    std::string origin = c.req.headers.Get("Origin");
+    if (origin.empty()) return;
+    std::string host = c.req.headers.Get("Host");
+    if (origin == "http://" + host || origin == "https://" + host) return;
+    bool ok = all;
+    if (!ok) {
+      std::string lo = lower(origin);
+      ok = std::find(origins.begin(), origins.end(), lo) != origins.end();
+    }
+    if (!ok) {
+      c.res.status = 403;
+      c.res.body.clear();
+      c.res.written = true;
+      c.Abort();
+      return;
+    }
+    c.res.headers.Set("Access-Control-Allow-Origin", all ? std::string("*") : origin);
+    if (credentials) c.res.headers.Set("Access-Control-Allow-Credentials", "true");
+    if (c.req.method == "OPTIONS") {
+      c.res.headers.Set("Access-Control-Allow-Methods", allow_methods);
+      c.res.headers.Set("Access-Control-Allow-Headers", allow_headers);
+      c.res.headers.Set("Access-Control-Max-Age", max_age);
+      c.res.status = 204;
+      c.res.body.clear();
+      c.res.written = true;
+      c.Abort();
+    }
+  });
+}
+
+namespace {
+
+std::optional<std::string> gzip_best(std::string_view in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::nullopt;
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  std::size_t n = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+// The extension of the path's last segment, dot included ("" when none).
+std::string path_extension(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
+}
+
+constexpr std::uintmax_t kMaxCompressedFile = 16u << 20;
+
+}  // namespace
+
+Handler GzipMiddleware(const config::GZIPConf& conf) {
+  return [exts = conf.ExcludedExtentions, paths = conf.ExcludedPaths](Context& c) {
+    if (!contains(c.req.headers.Get("Accept-Encoding"), "gzip")) return;
+    if (contains(c.req.headers.Get("Connection"), "Upgrade")) return;
+    if (contains(c.req.headers.Get("Accept"), "text/event-stream")) return;
+    std::string ext = path_extension(c.req.path);
+    if (!ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end()) return;
+    for (const auto& p : paths)
+      if (c.req.path.starts_with(p)) return;
+    c.Next();
+    auto& res = c.res;
+    if (res.status == 204 || res.status == 304 || res.status < 200) return;
+    if (res.headers.Has("Content-Encoding")) return;
+    if (res.file) {
+      // Small files are compressed in memory; larger ones go out as they are.
+      std::error_code ec;
+      auto size = std::filesystem::file_size(res.file->path, ec);
+      if (ec || size > kMaxCompressedFile || c.req.method == "HEAD") return;
+      std::ifstream f(res.file->path, std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (!f.good() && !f.eof()) return;
+      res.body = std::move(data);
+      res.file.reset();
+    }
+    auto z = gzip_best(res.body);
+    if (!z) return;
+    res.body = std::move(*z);
+    res.headers.Set("Content-Encoding", "gzip");
+    res.headers.Set("Vary", "Accept-Encoding");
+    res.headers.Del("Content-Length");
+  };
+}
+
+Handler NoRouteHandler() {
+  return [](Context& c) {
+    reply::ResError(c, errors::NewResponse(404, errors::kCodeNoRoute, errors::EmptyData(), "未找到请求路由"));
+  };
+}
+
+Handler NoMethodHandler() {
+  return [](Context& c) { reply::ResError(c, errors::ErrMethodNotAllow); };
+}
+
+}  // namespace nb::service::web::middleware
