@@ -107,6 +107,13 @@ void FitRow(Row& row, const Layout& layout) {
   row = std::move(out);
 }
 
+// A row layout reads the columns it declares, so that a column it gained
+// since the table was made is reported as missing from the select list.
+void SelectLayout(std::string_view d, const Layout& layout, Stmt& s) {
+  for (const auto& c : layout)
+    if (c.stored()) s.select.push_back(GetField(d, c.name));
+}
+
 }  // namespace
 
 // ---- construction ----------------------------------------------------------------
@@ -241,6 +248,7 @@ errors::Result<void> DBClient::Find(const Ctx& ctx, std::string_view projectId, 
   if (!t) return errors::Err(t.error());
   Stmt s(db_->dialect);
   s.Where(GetField("id") + " = ?", {id});
+  SelectLayout(db_->dialect, layout, s);
   s.limit = 1;
   auto r = Query(ctx, s.Select(*t));
   if (!r) return errors::Err(Wrap(r.error()));
@@ -297,6 +305,7 @@ errors::Result<std::int64_t> DBClient::FindMany(const Ctx& ctx, std::string_view
   Stmt s(db_->dialect);
   queryOptionFilter(s, query);
   queryOptionPage(s, query);
+  if (s.select.empty() && query.GroupBy.empty()) SelectLayout(db_->dialect, layout, s);
   auto r = Query(ctx, s.Select(*t));
   if (!r) return errors::Err(Wrap(r.error()));
   result = std::move(r->rows);

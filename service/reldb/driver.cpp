@@ -151,6 +151,9 @@ class SqliteConn : public Conn {
       return errors::Err(errors::Plain(msg));
     }
     sqlite3_busy_timeout(db, 5000);
+    // a double-quoted name must never fall back to a string literal
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     auto c = std::make_unique<SqliteConn>(db);
     for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
       if (auto r = c->Query(SQL{pragma, {}}); !r) return errors::Err(r.error());
@@ -576,7 +579,7 @@ class MyConn : public Conn {
     std::vector<std::string> texts(q.args.size());
     std::vector<long long> ints(q.args.size());
     std::vector<double> dbls(q.args.size());
-    std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+    if (!binds.empty()) std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
     for (std::size_t i = 0; i < q.args.size(); ++i) {
       const json::Value& v = q.args[i];
       MYSQL_BIND& b = binds[i];
@@ -617,7 +620,7 @@ class MyConn : public Conn {
     unsigned nf = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     std::vector<MYSQL_BIND> out(nf);
-    std::memset(out.data(), 0, out.size() * sizeof(MYSQL_BIND));
+    if (!out.empty()) std::memset(out.data(), 0, out.size() * sizeof(MYSQL_BIND));
     std::vector<std::string> bufs(nf, std::string(256, '\0'));
     std::vector<unsigned long> lens(nf);
     std::vector<my_bool> nulls(nf), errs(nf);

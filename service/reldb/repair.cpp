@@ -203,7 +203,9 @@ bool DBClient::CheckColumnErr(const errors::ResponseError& err) const {
   if (db_->dialect == kMySQL) {
     int no;
     std::string msg;
-    return MySQLParts(t, no, msg) && no == 1054 && msg.rfind("Unknown column", 0) == 0 && Has(msg, "in 'field list'");
+        // MariaDB names the select list 'SELECT' where MySQL says 'field list'
+    return MySQLParts(t, no, msg) && no == 1054 && msg.rfind("Unknown column", 0) == 0 &&
+           (Has(msg, "in 'field list'") || Has(msg, "in 'SELECT'"));
   }
   return Has(t, "no such column:") || Has(t, "has no column named");
 }
@@ -263,12 +265,14 @@ errors::Result<void> DBClient::DropDatabaseWithMysql(std::string_view dbName) {
 }
 
 errors::Result<void> DBClient::CreateDB(std::string_view dbName) {
+  if (auto r = CheckName(dbName); !r) return r;
   if (db_->dialect == kPostgres) return CreateSchemaWithPostgres(dbName);
   if (db_->dialect == kMySQL) return CreateDatabaseWithMySQL(dbName);
   return {};
 }
 
 errors::Result<void> DBClient::DropDB(std::string_view dbName) {
+  if (auto r = CheckName(dbName); !r) return r;
   if (db_->dialect == kPostgres) return DropSchemaWithPostgres(dbName);
   if (db_->dialect == kMySQL) return DropDatabaseWithMysql(dbName);
   return {};
@@ -410,7 +414,9 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
     Cond c;
     if (d == kSqlite) c = {"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {ix.name}};
     else if (d == kPostgres)
-      c = {"SELECT count(*) FROM pg_indexes WHERE schemaname = ? AND indexname = ?", {std::string(dbName), ix.name}};
+      // PostgreSQL keeps the first 63 bytes of a name
+      c = {"SELECT count(*) FROM pg_indexes WHERE schemaname = ? AND indexname = ?",
+           {std::string(dbName), ix.name.substr(0, 63)}};
     else
       c = {"SELECT count(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
            "INDEX_NAME = ?",
