@@ -95,18 +95,6 @@ bool KeyCond(std::string_view d, const Row& item, const Layout& layout, Stmt& co
   return any;
 }
 
-// Keeps only the columns the layout declares (map rows keep everything).
-void FitRow(Row& row, const Layout& layout) {
-  if (layout.empty()) return;
-  Row out;
-  for (const auto& c : layout) {
-    if (!c.stored()) continue;
-    auto it = row.find(c.name);
-    if (it != row.end()) out.emplace(c.name, std::move(it->second));
-  }
-  row = std::move(out);
-}
-
 // A row layout reads the columns it declares, so that a column it gained
 // since the table was made is reported as missing from the select list.
 void SelectLayout(std::string_view d, const Layout& layout, Stmt& s) {
@@ -254,7 +242,6 @@ errors::Result<void> DBClient::Find(const Ctx& ctx, std::string_view projectId, 
   if (!r) return errors::Err(Wrap(r.error()));
   if (r->rows.empty()) return {};
   result = std::move(r->rows.front());
-  FitRow(result, layout);
   return {};
 }
 
@@ -309,8 +296,6 @@ errors::Result<std::int64_t> DBClient::FindMany(const Ctx& ctx, std::string_view
   auto r = Query(ctx, s.Select(*t));
   if (!r) return errors::Err(Wrap(r.error()));
   result = std::move(r->rows);
-  if (query.GroupBy.empty() && query.GroupFields.empty())
-    for (auto& row : result) FitRow(row, layout);
   return count;
 }
 

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <tuple>
+
+#include "logger/logger.h"
 
 #include "json/json.h"
 #include "service/reldb/client.h"
@@ -564,6 +567,55 @@ TEST_P(Store, ClassifiesDatabaseErrors) {
     if (c.cls) EXPECT_TRUE(errors::Is(got, *c.cls)) << c.text;
     else EXPECT_EQ(got.Error(), c.text);
   }
+}
+
+}  // namespace
+}  // namespace nb::service::reldb
+
+namespace nb::service::reldb {
+namespace {
+
+// Statement logs carry the SQL with its placeholders, never the values.
+TEST(StoreLog, ShowsPlaceholdersOnly) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  logger::SetOutput([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  for (auto [debug, level, expect_reads] : {std::tuple{true, 1, true}, std::tuple{false, 1, false},
+                                            std::tuple{false, 4, true}, std::tuple{false, 0, false}}) {
+    lines.clear();
+    config::RelDBConf c;
+    c.DBType = "sqlite3";
+    c.Debug = debug;
+    c.LogLevel = level;
+    c.MaxIdleConns = 1;
+    c.Sqlite3.Path = testing::TempDir() + "reldb_log_" + std::to_string(getpid()) + ".db";
+    std::filesystem::remove(c.Sqlite3.Path);
+    auto r = NewDB(c);
+    ASSERT_TRUE(r.has_value());
+    Ctx ctx;
+    Rows rows{Row{{"id", json::Value("1")}, {"name", json::Value("secret-value-xyz")}}};
+    ASSERT_TRUE(r->first->Save(ctx, "p", "items", rows, Items()).has_value());
+    Rows out;
+    ASSERT_TRUE(r->first->FindMany(ctx, "p", "items", *ParseQueryOption(R"({"filter":{"name":"secret-value-xyz"}})"),
+                                   out, Items())
+                    .has_value());
+    EXPECT_EQ(out.size(), 1u);
+    r->second();
+    std::lock_guard lk(mu);
+    bool saw_read = false, saw_error = false;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find("secret-value-xyz"), std::string::npos) << l;
+      if (l.find("SELECT") != std::string::npos && l.find("= ?") != std::string::npos) saw_read = true;
+      if (l.find("no such table") != std::string::npos) saw_error = true;
+    }
+    EXPECT_EQ(saw_read, expect_reads) << debug << " " << level;
+    // the first insert fails on the missing table: logged from level 2 (0 means 3)
+    EXPECT_EQ(saw_error, level != 1) << debug << " " << level;
+  }
+  logger::SetOutputStderr();
 }
 
 }  // namespace
