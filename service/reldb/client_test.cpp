@@ -14,7 +14,9 @@
 
 #include "json/json.h"
 #include "service/reldb/client.h"
+#include "service/entitys/user.h"
 #include "service/reldb/db_handle.h"
+#include "service/reldb/typed.h"
 
 namespace nb::service::reldb {
 namespace {
@@ -616,6 +618,48 @@ TEST(StoreLog, ShowsPlaceholdersOnly) {
     EXPECT_EQ(saw_error, level != 1) << debug << " " << level;
   }
   logger::SetOutputStderr();
+}
+
+}  // namespace
+}  // namespace nb::service::reldb
+
+
+namespace nb::service::reldb {
+namespace {
+
+// A record of the catalogue: its declared columns (key, not-null, unique,
+// comments, automatic times) make the table on every dialect.
+TEST_P(Store, CatalogueRecordsRoundTrip) {
+  std::vector<entitys::Dept> depts(2);
+  depts[0].ID = "d1";
+  depts[0].Name = "研发";
+  depts[0].FullName = "研发部";
+  depts[1].ID = "d2";
+  depts[1].Name = "运营";
+  depts[1].Parent = "d1";
+  auto s = SaveAs(*db, ctx, project, entitys::Dept::TableName(), depts);
+  ASSERT_TRUE(s.has_value()) << s.error().Error();
+  EXPECT_EQ(*s, 2);
+  EXPECT_TRUE(depts[0].CreateTime.has_value());
+  // the unique name is enforced by the table
+  std::vector<entitys::Dept> dup(1);
+  dup[0].ID = "d3";
+  dup[0].Name = "研发";
+  EXPECT_FALSE(SaveAs(*db, ctx, project, entitys::Dept::TableName(), dup).has_value());
+
+  entitys::Dept got;
+  ASSERT_TRUE(FindByIDAs(*db, ctx, project, entitys::Dept::TableName(), json::Value("d2"), got).has_value());
+  EXPECT_EQ(got.Name, "运营");
+  EXPECT_EQ(got.Parent, "d1");
+  ASSERT_TRUE(got.CreateTime.has_value());
+  EXPECT_EQ(got.CreateTime->Unix(), depts[1].CreateTime->Unix());
+  std::vector<entitys::Dept> list;
+  auto f = FindFilterAs(*db, ctx, project, entitys::Dept::TableName(),
+                        *ParseQueryOption(R"({"filter":{"parent":"d1"},"withCount":true})"), list);
+  ASSERT_TRUE(f.has_value()) << f.error().Error();
+  EXPECT_EQ(*f, 1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, "d2");
 }
 
 }  // namespace
