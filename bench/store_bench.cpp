@@ -1,0 +1,215 @@
+// FindMany with a three-condition filter, a sort and limit 50 over 100,000
+// rows, on SQLite and PostgreSQL, beside the same SQL run directly through the
+// driver with a prepared statement. Prints both rates and their ratio.
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "service/reldb/client.h"
+
+namespace {
+
+using namespace nb::service::reldb;
+using nb::service::entitys::Col;
+using nb::service::entitys::SqlType;
+
+constexpr int kRows = 100000;
+const char* kFilter = R"({"filter":{"kind":"k3","n":{"$gte":20000},"score":{"$lt":900.5}},"sort":{"n":-1},"limit":50})";
+
+Layout Rowt() {
+  return {Col("id").Primary(), Col("name").Size(64), Col("kind").Size(16).Index(), Col("n", SqlType::Integer).Index(),
+          Col("score", SqlType::Number)};
+}
+
+struct Target {
+  std::string dialect;
+  std::shared_ptr<DBClient> db;
+  Cleanup cleanup;
+  std::string project;
+  SQL sql;  // the statement FindMany runs
+  std::string dsn;
+};
+
+std::map<std::string, Target>& Targets() {
+  static std::map<std::string, Target> t;
+  return t;
+}
+
+bool Setup(const std::string& d) {
+  nb::service::config::RelDBConf c;
+  c.MaxIdleConns = 4;
+  c.MaxOpenConns = 4;
+  c.LogLevel = 1;
+  Target t;
+  t.dialect = d;
+  t.project = "bench_" + std::to_string(getpid());
+  if (d == "sqlite") {
+    c.DBType = "sqlite3";
+    c.Sqlite3.Path = "/tmp/nb_store_bench_" + std::to_string(getpid()) + ".db";
+    std::filesystem::remove(c.Sqlite3.Path);
+    t.dsn = c.Sqlite3.Path;
+  } else {
+    const char* host = std::getenv("NB_PG_HOST");
+    const char* port = std::getenv("NB_PG_PORT");
+    if (!host || !port) {
+      std::fprintf(stderr, "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)\n");
+      return false;
+    }
+    c.DBType = "postgres";
+    c.Postgres.Host = host;
+    c.Postgres.Port = std::atoi(port);
+    c.Postgres.User = std::getenv("NB_PG_USER") ? std::getenv("NB_PG_USER") : "postgres";
+    c.Postgres.DBName = "postgres";
+    c.Postgres.SSLMode = "disable";
+    t.dsn = PostgresDSN(c.Postgres);
+  }
+  auto r = NewDB(c);
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", d.c_str(), r.error().Error().c_str());
+    return false;
+  }
+  t.db = r->first;
+  t.cleanup = r->second;
+  Ctx ctx;
+  for (int start = 0; start < kRows; start += 1000) {
+    Rows rows;
+    for (int i = start; i < start + 1000; ++i)
+      rows.push_back(Row{{"id", nb::json::Value("r" + std::to_string(i))},
+                         {"name", nb::json::Value("name " + std::to_string(i))},
+                         {"kind", nb::json::Value("k" + std::to_string(i % 10))},
+                         {"n", nb::json::Value(std::int64_t{i})},
+                         {"score", nb::json::Value((i % 1000) * 1.0)}});
+    if (auto s = t.db->Save(ctx, t.project, "rows", rows, Rowt()); !s) {
+      std::fprintf(stderr, "%s: %s\n", d.c_str(), s.error().Error().c_str());
+      return false;
+    }
+  }
+  // the SQL text and values FindMany produces for the option
+  QueryOption q = *ParseQueryOption(kFilter);
+  Layout layout = Rowt();
+  filterSort(d, &layout, q.Sort);
+  Stmt s(d);
+  queryOptionFilter(s, q);
+  queryOptionPage(s, q);
+  for (const auto& col : layout) s.select.push_back(GetField(d, col.name));
+  t.sql = s.Select(QuoteTable(d, t.project, "rows"));
+  if (d == "postgres") {
+    // fresh statistics, so that both readers meet the same plan
+    PGconn* pc = PQconnectdb(t.dsn.c_str());
+    PQclear(PQexec(pc, ("ANALYZE \"" + t.project + "\".\"rows\"").c_str()));
+    PQfinish(pc);
+  }
+  Targets()[d] = std::move(t);
+  return true;
+}
+
+void BM_FindMany(benchmark::State& st, std::string d) {
+  Target& t = Targets()[d];
+  QueryOption q = *ParseQueryOption(kFilter);
+  Layout layout = Rowt();
+  Ctx ctx;
+  std::size_t n = 0;
+  for (auto _ : st) {
+    Rows rows;
+    auto r = t.db->FindMany(ctx, t.project, "rows", q, rows, layout);
+    if (!r || rows.size() != 50) st.SkipWithError("FindMany failed");
+    n += rows.size();
+  }
+  benchmark::DoNotOptimize(n);
+}
+
+// The same statement through sqlite3 with one prepared statement.
+void BM_DirectSqlite(benchmark::State& st) {
+  Target& t = Targets()["sqlite"];
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(t.dsn.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v3(db, t.sql.text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  for (auto _ : st) {
+    sqlite3_bind_text(stmt, 1, t.sql.args[0].as_string().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, t.sql.args[1].get_number().value_or(0));
+    sqlite3_bind_double(stmt, 3, *t.sql.args[2].get_number());
+    int rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string id(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      std::string name(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+      std::string kind(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)));
+      benchmark::DoNotOptimize(sqlite3_column_int64(stmt, 3) + sqlite3_column_double(stmt, 4));
+      ++rows;
+    }
+    sqlite3_reset(stmt);
+    if (rows != 50) st.SkipWithError("direct read failed");
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+// The same statement through libpq with one prepared statement.
+void BM_DirectPostgres(benchmark::State& st) {
+  Target& t = Targets()["postgres"];
+  PGconn* c = PQconnectdb(t.dsn.c_str());
+  PQclear(PQprepare(c, "s", t.sql.text.c_str(), 3, nullptr));
+  std::string a0 = t.sql.args[0].as_string(), a1 = std::to_string(static_cast<long long>(*t.sql.args[1].get_number())),
+              a2 = std::to_string(*t.sql.args[2].get_number());
+  const char* vals[3] = {a0.c_str(), a1.c_str(), a2.c_str()};
+  for (auto _ : st) {
+    PGresult* r = PQexecPrepared(c, "s", 3, vals, nullptr, nullptr, 0);
+    int rows = PQntuples(r);
+    for (int i = 0; i < rows; ++i) {
+      std::string id(PQgetvalue(r, i, 0)), name(PQgetvalue(r, i, 1)), kind(PQgetvalue(r, i, 2));
+      benchmark::DoNotOptimize(std::strtoll(PQgetvalue(r, i, 3), nullptr, 10) + std::strtod(PQgetvalue(r, i, 4), nullptr));
+    }
+    PQclear(r);
+    if (rows != 50) st.SkipWithError("direct read failed");
+  }
+  PQfinish(c);
+}
+
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> per_sec;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.iterations > 0)
+        per_sec[r.benchmark_name()] = 1.0 / (r.GetAdjustedRealTime() * 1e-9);  // default unit: ns
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bool ok = true;
+  for (const char* d : {"sqlite", "postgres"}) {
+    if (!Setup(d)) {
+      ok = false;
+      continue;
+    }
+    benchmark::RegisterBenchmark((std::string("FindMany/") + d).c_str(), BM_FindMany, std::string(d));
+    if (std::string(d) == "sqlite") benchmark::RegisterBenchmark("Direct/sqlite", BM_DirectSqlite);
+    else benchmark::RegisterBenchmark("Direct/postgres", BM_DirectPostgres);
+  }
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  for (const char* d : {"sqlite", "postgres"}) {
+    auto a = rep.per_sec.find(std::string("FindMany/") + d), b = rep.per_sec.find(std::string("Direct/") + d);
+    if (a == rep.per_sec.end() || b == rep.per_sec.end()) continue;
+    std::printf("%-8s FindMany %10.1f queries/s   direct %10.1f queries/s   ratio %.2f (target >= 0.80)\n", d,
+                a->second, b->second, a->second / b->second);
+  }
+  for (auto& [d, t] : Targets()) {
+    (void)t.db->DropDB(t.project);
+    if (d == "sqlite") std::filesystem::remove(t.dsn);
+    t.cleanup();
+  }
+  benchmark::Shutdown();
+  return ok ? 0 : 1;
+}

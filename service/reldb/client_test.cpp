@@ -1,0 +1,666 @@
+// The store client against real servers: SQLite, PostgreSQL and MariaDB.
+// Each test works in its own project (database or schema, or SQLite file).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <tuple>
+
+#include "logger/logger.h"
+
+#include "json/json.h"
+#include "service/reldb/client.h"
+#include "service/entitys/user.h"
+#include "service/reldb/db_handle.h"
+#include "service/reldb/typed.h"
+
+namespace nb::service::reldb {
+namespace {
+
+using entitys::Col;
+using entitys::SqlType;
+
+const char* Env(const char* k) {
+  const char* v = std::getenv(k);
+  return v && *v ? v : nullptr;
+}
+
+std::string Sanitize(std::string s) {
+  for (auto& c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) c = '_';
+  return s;
+}
+
+// A client on dialect d, or a failure when its server is not configured.
+std::shared_ptr<DBClient> Open(std::string_view d, const std::string& name, Cleanup* cleanup,
+                               std::int64_t max_open = 8) {
+  config::RelDBConf c;
+  c.MaxIdleConns = 4;
+  c.LogLevel = 1;  // the repairs below fail on purpose first
+  c.MaxOpenConns = max_open;
+  if (d == kSqlite) {
+    c.DBType = "sqlite3";
+    c.Sqlite3.Path = testing::TempDir() + "reldb/" + name + ".db";
+    std::filesystem::remove(c.Sqlite3.Path);
+  } else if (d == kPostgres) {
+    if (!Env("NB_PG_HOST") || !Env("NB_PG_PORT")) {
+      ADD_FAILURE() << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
+      return nullptr;
+    }
+    c.DBType = "postgres";
+    c.Postgres.Host = Env("NB_PG_HOST");
+    c.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
+    c.Postgres.User = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
+    c.Postgres.DBName = "postgres";
+    c.Postgres.SSLMode = "disable";
+  } else {
+    if (!Env("NB_MYSQL_HOST") || !Env("NB_MYSQL_PORT")) {
+      ADD_FAILURE() << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
+      return nullptr;
+    }
+    c.DBType = "mysql";
+    c.MySQL.Host = Env("NB_MYSQL_HOST");
+    c.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
+    c.MySQL.User = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
+    c.MySQL.Password = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
+    c.MySQL.Parameters = "charset=utf8mb4";
+  }
+  auto r = NewDB(c);
+  if (!r) {
+    ADD_FAILURE() << d << ": " << r.error().Error();
+    return nullptr;
+  }
+  *cleanup = r->second;
+  return r->first;
+}
+
+Layout Items() {
+  return {Col("id").Primary(),
+          Col("name").Size(100),
+          Col("kind").Size(20).Index(),
+          Col("n", SqlType::Integer),
+          Col("score", SqlType::Number),
+          Col("settings"),
+          Col("createTime", SqlType::Time).OnCreate(),
+          Col("updateTime", SqlType::Time).OnSave()};
+}
+
+class Store : public testing::TestWithParam<std::string_view> {
+ protected:
+  void SetUp() override {
+    auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string base = Sanitize(std::string(info->name()));
+    base = base.substr(0, 40);
+    project = "t" + std::to_string(getpid()) + "_" + base;
+    db = Open(GetParam(), project, &cleanup);
+    ASSERT_TRUE(db);
+    (void)db->DropDB(project);
+  }
+  void TearDown() override {
+    if (db) (void)db->DropDB(project);
+    if (cleanup) cleanup();
+  }
+
+  // 25 rows: kinds a, b, c in turn, n = 0..24, settings {"color": red|blue}.
+  void Fill(int count = 25) {
+    Rows rows;
+    for (int i = 0; i < count; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "r%02d", i);
+      rows.push_back(Row{{"id", json::Value(id)},
+                         {"name", json::Value("item-" + std::to_string(i))},
+                         {"kind", json::Value(std::string(1, static_cast<char>('a' + i % 3)))},
+                         {"n", json::Value(std::int64_t{i})},
+                         {"score", json::Value(i * 0.5)},
+                         {"settings", json::Value(i % 2 ? R"({"color":"red"})" : R"({"color":"blue"})")}});
+    }
+    auto r = db->Save(ctx, project, "items", rows, Items());
+    ASSERT_TRUE(r.has_value()) << r.error().Error();
+    ASSERT_EQ(*r, count);
+  }
+
+  std::vector<std::string> Ids(const char* option, std::string* err = nullptr) {
+    auto q = ParseQueryOption(option);
+    EXPECT_TRUE(q.has_value()) << option;
+    Rows rows;
+    auto r = db->FindFilter(ctx, project, "items", *q, rows, Items());
+    if (!r) {
+      if (err) *err = r.error().Error();
+      else ADD_FAILURE() << GetParam() << " " << option << ": " << r.error().Error();
+      return {};
+    }
+    std::vector<std::string> ids;
+    for (auto& row : rows) ids.push_back(row["id"].is_string() ? row["id"].as_string() : "?");
+    return ids;
+  }
+
+  std::int64_t Total() {
+    auto r = db->Count(ctx, project, "items", QueryOption{}, Items());
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(-1);
+  }
+
+  Ctx ctx;
+  std::string project;
+  std::shared_ptr<DBClient> db;
+  Cleanup cleanup;
+};
+
+std::vector<std::string> R(std::initializer_list<int> ns) {
+  std::vector<std::string> out;
+  for (int n : ns) {
+    char id[16];
+    std::snprintf(id, sizeof id, "r%02d", n);
+    out.push_back(id);
+  }
+  return out;
+}
+
+TEST_P(Store, ReadsInAProjectNeverSetUpAreEmpty) {
+  EXPECT_EQ(Ids(R"({"filter":{"kind":"a"}})"), std::vector<std::string>{});
+  EXPECT_EQ(Total(), 0);
+  Row row{{"keep", json::Value(1)}};
+  auto f = db->FindByID(ctx, project, "items", json::Value("x"), row, Items());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().StatusCode, 404);
+  EXPECT_EQ(f.error().Code, errors::kCodeNotFound);
+  auto u = db->UpdateByID(ctx, project, "items", json::Value("x"), Row{{"name", json::Value("y")}}, Items());
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().StatusCode, 404);
+  EXPECT_EQ(u.error().Code, errors::kCodeStore);
+  auto uf = db->UpdateFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"id":"x"}})"),
+                             Row{{"name", json::Value("y")}}, Items());
+  ASSERT_TRUE(uf.has_value()) << uf.error().Error();
+  EXPECT_EQ(*uf, 0);
+}
+
+TEST_P(Store, SaveCreatesDatabaseTableAndRow) {
+  Rows rows{Row{{"id", json::Value("a1")}, {"name", json::Value("first")}, {"n", json::Value(std::int64_t{7})}}};
+  auto r = db->Save(ctx, project, "items", rows, Items());
+  ASSERT_TRUE(r.has_value()) << r.error().Error();
+  EXPECT_EQ(*r, 1);
+  Row got;
+  ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("a1"), got, Items()).has_value());
+  EXPECT_EQ(got["name"].as_string(), "first");
+  EXPECT_EQ(got["n"].as_int(), 7);
+  EXPECT_EQ(got["createTime"].kind(), json::Kind::Time);
+  EXPECT_FALSE(got.count("nosuch"));
+  // an unknown id is no error and leaves the row as it was
+  ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("zz"), got, Items()).has_value());
+  EXPECT_EQ(got["name"].as_string(), "first");
+  EXPECT_TRUE(db->DeleteByID(ctx, project, "items", json::Value("zz")).has_value());
+}
+
+TEST_P(Store, CountsAndPages) {
+  Fill();
+  Rows rows;
+  auto r = db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"withCount":true,"limit":10})"), rows, Items());
+  ASSERT_TRUE(r.has_value()) << r.error().Error();
+  EXPECT_EQ(*r, 25);
+  EXPECT_EQ(rows.size(), 10u);
+  rows.clear();
+  r = db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"withoutBody":true})"), rows, Items());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 25);
+  EXPECT_TRUE(rows.empty());
+  r = db->FindMany(ctx, project, "items", QueryOption{}, rows, Items());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 0);
+  EXPECT_EQ(rows.size(), 25u);
+  // groups are counted, not rows
+  r = db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"withoutBody":true,"groupBy":{"k":"$kind"}})"), rows,
+                   Items());
+  ASSERT_TRUE(r.has_value()) << r.error().Error();
+  EXPECT_EQ(*r, 3);
+  r = db->FindMany(ctx, project, "items",
+                   *ParseQueryOption(R"({"withoutBody":true,"filter":{"kind":"a"},"groupBy":{"k":"$kind"}})"), rows,
+                   Items());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 1);
+  // aggregates per group
+  rows.clear();
+  r = db->FindMany(ctx, project, "items",
+                   *ParseQueryOption(R"({"groupBy":{"k":"$kind"},"groupFields":{"total":{"$sum":"$n"}},"sort":{"k":1}})"),
+                   rows, Layout{});
+  ASSERT_TRUE(r.has_value()) << r.error().Error();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["k"].as_string(), "a");
+  ASSERT_TRUE(rows[0]["total"].is_number());
+  EXPECT_EQ(*rows[0]["total"].get_number(), 0 + 3 + 6 + 9 + 12 + 15 + 18 + 21 + 24);
+}
+
+TEST_P(Store, SameOptionsSameRowsOnEveryDialect) {
+  Fill();
+  struct Case {
+    const char* option;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"({"filter":{"kind":"a","n":{"$lt":10}},"sort":{"n":1}})", R({0, 3, 6, 9})},
+      {R"({"filter":{"n":{"$gte":3,"$lt":7}},"sort":{"n":-1}})", R({6, 5, 4, 3})},
+      {R"({"filter":{"$or":[{"kind":"b","n":{"$lt":5}},{"n":24}]},"sort":{"n":1}})", R({1, 4, 24})},
+      {R"({"filter":{"n":{"$in":[2,20]}},"sort":{"n":1}})", R({2, 20})},
+      {R"({"filter":{"n":{"$in":[]}}})", {}},
+      {R"({"filter":{"kind":{"$in":"c"},"n":{"$lt":9}},"sort":{"n":1}})", R({2, 5, 8})},
+      {R"({"filter":{"kind":{"$nin":[]},"n":{"$lt":3}},"sort":{"n":1}})", R({0, 1, 2})},
+      {R"({"filter":{"kind":{"$not":[]},"n":{"$lt":2}},"sort":{"n":1}})", R({0, 1})},
+      {R"({"filter":{"kind":{"$not":{"$in":["a","b"]}},"n":{"$lt":9}},"sort":{"n":1}})", R({2, 5, 8})},
+      {R"({"filter":{"name":{"$regex":"^item-2"}},"sort":{"n":1}})", R({2, 20, 21, 22, 23, 24})},
+      {R"({"filter":{"name":{"$regex":"-13$"}}})", R({13})},
+      {R"({"filter":{"settings.color":"red","n":{"$lt":6}},"sort":{"n":1}})", R({1, 3, 5})},
+      {R"({"filter":{"settings.color":["nope","blue"],"n":{"$lt":5}},"sort":{"n":1}})", R({0, 2, 4})},
+      {R"({"filter":{"n":{"$exists":true}},"sort":{"n":1},"skip":2,"limit":3})", R({2, 3, 4})},
+      {R"({"filter":{"n":{"$ne":0},"score":{"$lte":1}},"sort":{"n":1}})", R({1, 2})},
+      {R"({"sort":{"n":-1},"limit":2,"project":{"id":1}})", R({24, 23})},
+      // client text meant as code is only a value here
+      {R"({"filter":{"kind":"a' OR '1'='1"}})", {}},
+      {R"({"filter":{"name":"x'; DROP TABLE items; --"}})", {}},
+      {R"({"filter":{"name":{"$regex":"%' OR 1=1 --"}}})", {}},
+      {R"({"filter":{"settings.color') OR ('1'='1":"red"}})", {}},
+      {R"({"filter":{"settings.color\" OR \"1\"=\"1":"red"}})", {}},
+      {R"({"filter":{"settings.*":"red"}})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ids(c.option), c.ids) << GetParam() << " " << c.option;
+  EXPECT_EQ(Total(), 25);
+}
+
+TEST_P(Store, InjectionThroughNamesChangesNothing) {
+  Fill();
+  const char* options[] = {
+      R"({"filter":{"kind' OR '1'='1":"a"}})",
+      R"({"filter":{"kind\" = kind OR \"1":"a"}})",
+      R"({"filter":{"kind` = kind OR `1":"a"}})",
+      R"({"filter":{"n; DROP TABLE items; --":{"$gt":1}}})",
+      R"({"sort":{"n; DROP TABLE items; --":1}})",
+      R"({"sort":{"n\" desc; DELETE FROM items; --":1}})",
+      R"({"project":{"name\" FROM items; DELETE FROM items; --":1}})",
+      R"({"project":{"count(*) as x; DELETE FROM items":1}})",
+      R"({"groupBy":{"k":"$kind\"; DELETE FROM items; --"}})",
+      R"({"groupFields":{"x":{"a":{"$sum":"n);DELETE FROM items;--"}}}})",
+  };
+  for (const char* o : options) {
+    std::string err;
+    auto ids = Ids(o, &err);
+    // either refused by the database as an unknown name, or a plain read
+    EXPECT_TRUE(!err.empty() || ids.size() <= 25u) << o;
+    EXPECT_EQ(Total(), 25) << GetParam() << " " << o;
+  }
+  auto del = db->DeleteFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"id":"r01' OR '1'='1"}})"));
+  ASSERT_TRUE(del.has_value()) << del.error().Error();
+  EXPECT_EQ(*del, 0);
+  EXPECT_EQ(Total(), 25);
+}
+
+TEST_P(Store, DeleteAndUpdateNeedConditions) {
+  Fill(3);
+  auto d = db->DeleteFilter(ctx, project, "items", QueryOption{});
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Error(), "WHERE conditions required");
+  EXPECT_EQ(d.error().Code, errors::kCodeStore);
+  auto u = db->UpdateMany(ctx, project, "items", QueryOption{}, Row{{"name", json::Value("x")}}, Layout{});
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().Error(), "WHERE conditions required");
+  auto o = db->UpdateOne(ctx, project, "items", Row{{"name", json::Value("x")}}, Items());
+  ASSERT_FALSE(o.has_value());
+  EXPECT_EQ(o.error().Error(), "WHERE conditions required");
+  EXPECT_EQ(Total(), 3);
+  EXPECT_EQ(Ids(R"({"filter":{"name":"x"}})"), std::vector<std::string>{});
+  d = db->DeleteFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"kind":"a"}})"));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, 1);
+  EXPECT_EQ(Total(), 2);
+}
+
+TEST_P(Store, PartialAndWholeWrites) {
+  Fill(2);
+  Row before;
+  ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("r00"), before, Items()).has_value());
+  auto u = db->Update(ctx, project, "items", json::Value("r00"), Row{{"name", json::Value("renamed")}}, Items());
+  ASSERT_TRUE(u.has_value()) << u.error().Error();
+  EXPECT_EQ(*u, 1);
+  Row after;
+  ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("r00"), after, Items()).has_value());
+  EXPECT_EQ(after["name"].as_string(), "renamed");
+  EXPECT_EQ(after["kind"].as_string(), before["kind"].as_string());
+  EXPECT_EQ(after["settings"].as_string(), before["settings"].as_string());
+  // a map writes what it holds, empty texts included
+  u = db->Update(ctx, project, "items", json::Value("r00"), Row{{"name", json::Value("")}}, Layout{});
+  ASSERT_TRUE(u.has_value()) << u.error().Error();
+  ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("r00"), after, Items()).has_value());
+  EXPECT_EQ(after["name"].as_string(), "");
+
+  // whole writes: unknown id inserts; an unchanged row is matched, not duplicated
+  Row fresh{{"id", json::Value("new1")}, {"name", json::Value("n1")}, {"kind", json::Value("z")}};
+  auto w = db->Replace(ctx, project, "items", json::Value("new1"), fresh, Items());
+  ASSERT_TRUE(w.has_value()) << w.error().Error();
+  EXPECT_EQ(*w, 1);
+  EXPECT_EQ(Total(), 3);
+  Row same = after;
+  for (int i = 0; i < 2; ++i) {
+    w = db->ReplaceOne(ctx, project, "items", same, Items());
+    ASSERT_TRUE(w.has_value()) << w.error().Error();
+    EXPECT_EQ(*w, 1);
+  }
+  EXPECT_EQ(Total(), 3);
+  Row later;
+  ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("r01"), later, Items()).has_value());
+  later["score"] = json::Value(99.5);
+  w = db->ReplaceMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"kind":"b"}})"), later, Items());
+  ASSERT_TRUE(w.has_value()) << w.error().Error();
+  EXPECT_EQ(Ids(R"({"filter":{"score":99.5}})"), R({1}));
+}
+
+TEST_P(Store, FailingTransactionLeavesNothing) {
+  Fill(1);
+  auto r = db->Transaction([&](SimpleClient& tx) -> errors::Result<void> {
+    Rows rows{Row{{"id", json::Value("tx1")}, {"name", json::Value("in tx")}}};
+    auto c = tx.Create(ctx, project, "items", rows, Items());
+    if (!c) return errors::Err(c.error());
+    auto d = tx.DeleteByID(ctx, project, "items", json::Value("r00"));
+    if (!d) return errors::Err(d.error());
+    return errors::Err(errors::Plain("callback failed"));
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Error(), "callback failed");
+  EXPECT_EQ(Ids(R"({"sort":{"id":1}})"), R({0}));
+  r = db->Transaction([&](SimpleClient& tx) -> errors::Result<void> {
+    Rows rows{Row{{"id", json::Value("tx2")}, {"name", json::Value("kept")}}};
+    auto c = tx.Create(ctx, project, "items", rows, Items());
+    if (!c) return errors::Err(c.error());
+    return {};
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().Error();
+  EXPECT_EQ(Ids(R"({"sort":{"id":1}})"), (std::vector<std::string>{"r00", "tx2"}));
+  EXPECT_THROW((void)db->Transaction([&](SimpleClient& tx) -> errors::Result<void> {
+    Rows rows{Row{{"id", json::Value("tx3")}}};
+    (void)tx.Create(ctx, project, "items", rows, Items());
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(Total(), 2);
+}
+
+TEST_P(Store, NewFieldGetsItsColumnOnTheNextRead) {
+  Fill(4);
+  Layout wider = Items();
+  wider.push_back(Col("color").Size(20).Index());
+  // a read into maps that names the new column reports the database's error
+  Rows maps;
+  auto m = db->FindFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":{"$exists":false}}})"), maps,
+                          Layout{});
+  EXPECT_FALSE(m.has_value());
+  Rows rows;
+  auto r = db->FindFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":{"$exists":false}}})"), rows,
+                          wider);
+  ASSERT_TRUE(r.has_value()) << r.error().Error();
+  EXPECT_EQ(rows.size(), 4u);
+  Rows more{Row{{"id", json::Value("c1")}, {"color", json::Value("green")}}};
+  auto s = db->Save(ctx, project, "items", more, wider);
+  ASSERT_TRUE(s.has_value()) << s.error().Error();
+  r = db->FindFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":"green"}})"), rows, wider);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(rows.size(), 1u);
+  // migrating again changes nothing and drops nothing
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "items", Items()).has_value());
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "items", wider).has_value());
+  r = db->FindFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":"green"}})"), rows, wider);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST_P(Store, MigrationWidensColumnsAndCutsLongIndexNames) {
+  std::string table = "a_table_with_a_rather_long_name_so_that_its_index_names_run_x";
+  Layout v1{Col("id").Primary(), Col("label").Size(10), Col("code").Size(20).Index()};
+  ASSERT_TRUE(db->CreateDB(project).has_value());
+  ASSERT_TRUE(db->CreateTable(ctx, project, table, v1).has_value());
+  ASSERT_TRUE(db->CreateTable(ctx, project, table, v1).has_value());
+  Rows rows{Row{{"id", json::Value("1")}, {"label", json::Value("short")}, {"code", json::Value("c")}}};
+  ASSERT_TRUE(db->Create(ctx, project, table, rows, v1).has_value());
+  Layout v2{Col("id").Primary(), Col("label").Size(200), Col("code").Size(20).Index()};
+  ASSERT_TRUE(db->UpdateTable(ctx, project, table, v2).has_value());
+  Rows wide{Row{{"id", json::Value("2")}, {"label", json::Value(std::string(150, 'x'))}, {"code", json::Value("d")}}};
+  auto c = db->Create(ctx, project, table, wide, v2);
+  ASSERT_TRUE(c.has_value()) << c.error().Error();
+
+  std::string full = "idx_" + table + "_code";
+  ASSERT_GT(full.size(), 64u);
+  Rows idx;
+  std::string_view d = GetParam();
+  errors::Result<void> f;
+  if (d == kSqlite) f = db->FindWhere(ctx, project, "sqlite_master", idx, "type = ? AND tbl_name = ?", {"index", table});
+  else if (d == kPostgres)
+    f = db->FindWhere(ctx, "pg_catalog", "pg_indexes", idx, "schemaname = ? AND tablename = ?", {project, table});
+  else
+    f = db->FindWhere(ctx, "information_schema", "STATISTICS", idx, "TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+                      {project, table});
+  ASSERT_TRUE(f.has_value()) << f.error().Error();
+  bool found = false;
+  for (auto& row : idx)
+    for (auto& [k, v] : row)
+      if (v.is_string() && v.as_string().rfind(full.substr(0, 56), 0) == 0) {
+        // PostgreSQL keeps 63 bytes of any name
+        EXPECT_EQ(v.as_string(), full.substr(0, 56) + v.as_string().substr(56));
+        EXPECT_EQ(v.as_string().size(), d == kPostgres ? 63u : 64u);
+        found = true;
+      }
+  EXPECT_TRUE(found);
+}
+
+TEST_P(Store, ProjectIdsAreCheckedBeforeTheyBecomeNames) {
+  for (const char* bad : {"p\"; DROP SCHEMA public; --", "p`x", "a.b", ""}) {
+    Rows rows{Row{{"id", json::Value("1")}}};
+    auto s = db->Save(ctx, bad, "items", rows, Items());
+    ASSERT_FALSE(s.has_value()) << bad;
+    EXPECT_EQ(s.error().StatusCode, 400);
+    EXPECT_FALSE(db->CreateDB(bad).has_value());
+  }
+}
+
+TEST_P(Store, AutoNumberedKeysAreWrittenBack) {
+  Layout links{Col("id", SqlType::AutoID).Primary(), Col("a").Size(20)};
+  Rows rows{Row{{"a", json::Value("x")}}, Row{{"a", json::Value("y")}}};
+  auto r = db->Save(ctx, project, "links", rows, links);
+  ASSERT_TRUE(r.has_value()) << r.error().Error();
+  ASSERT_TRUE(rows[0]["id"].is_integer());
+  ASSERT_TRUE(rows[1]["id"].is_integer());
+  EXPECT_EQ(rows[1]["id"].as_int(), rows[0]["id"].as_int() + 1);
+  Row got;
+  ASSERT_TRUE(db->Find(ctx, project, "links", rows[1]["id"], got, links).has_value());
+  EXPECT_EQ(got["a"].as_string(), "y");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, Store, testing::Values(kSqlite, kPostgres, kMySQL),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(StoreSetup, UnknownTypesAndSqlitePath) {
+  for (const char* t : {"MySQL", "sqlite", "oracle"}) {
+    config::RelDBConf c;
+    c.DBType = t;
+    auto r = NewDB(c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Error(), "unknown db");
+  }
+  config::RelDBConf c;
+  c.DBType = "sqlite3";
+  std::string dir = testing::TempDir() + "reldb_setup_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  c.Sqlite3.Path = dir + "/data/store/core.db";
+  auto r = NewDB(c);
+  ASSERT_TRUE(r.has_value()) << r.error().Error();
+  EXPECT_TRUE(std::filesystem::exists(dir + "/data/store/core.db"));
+  r->second();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StoreSetup, PostgresConnectionTextQuotesValues) {
+  config::PostgresConf p;
+  p.Host = "h";
+  p.Port = 5432;
+  p.User = "u";
+  p.DBName = "d";
+  p.Password = "pa ss' sslmode=disable x=\\";
+  p.SSLMode = "require";
+  EXPECT_EQ(PostgresDSN(p),
+            "host='h' port=5432 user='u' dbname='d' password='pa ss\\' sslmode=disable x=\\\\' sslmode='require'");
+}
+
+TEST(StoreSetup, PoolBoundsOpenConnections) {
+  Cleanup cleanup;
+  auto db = Open(kSqlite, "pool_" + std::to_string(getpid()), &cleanup, 2);
+  ASSERT_TRUE(db);
+  Ctx ctx;
+  Rows rows{Row{{"id", json::Value("1")}}};
+  ASSERT_TRUE(db->Save(ctx, "p", "items", rows, Items()).has_value());
+  std::atomic<std::int64_t> peak{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Rows more{Row{{"id", json::Value("w" + std::to_string(t) + "_" + std::to_string(i))}}};
+        if (!db->Create(ctx, "p", "items", more, Items())) ++failures;
+        Rows out;
+        if (!db->FindMany(ctx, "p", "items", QueryOption{}, out, Items())) ++failures;
+        peak = std::max(peak.load(), db->Handle()->pool->open_count());
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(db->Count(ctx, "p", "items", QueryOption{}, Items()).value_or(-1), 161);
+  cleanup();
+}
+
+}  // namespace
+}  // namespace nb::service::reldb
+
+namespace nb::service::reldb {
+namespace {
+
+TEST_P(Store, ClassifiesDatabaseErrors) {
+  std::string_view d = GetParam();
+  struct Case {
+    std::string_view dialect;
+    std::string text;
+    const errors::ResponseError* cls;  // null: the error itself
+  } cases[] = {
+      {kPostgres, "ERROR: schema \"" + project + "\" does not exist (SQLSTATE 3F000)", &ErrDBNotExist},
+      {kPostgres, "ERROR: schema \"other\" does not exist (SQLSTATE 3F000)", nullptr},
+      {kPostgres, "ERROR: relation \"p.t\" does not exist (SQLSTATE 42P01)", &ErrTableNotExist},
+      {kPostgres, "ERROR: column \"c\" does not exist (SQLSTATE 42703)", &ErrUnknownColumn},
+      {kPostgres, "ERROR: cached plan must not change result type (SQLSTATE 0A000)", &ErrCachePlan},
+      {kPostgres, "ERROR: function nosuch() does not exist (SQLSTATE 42883)", nullptr},
+      {kMySQL, "Error 1049 (42000): Unknown database '" + project + "'", &ErrDBNotExist},
+      {kMySQL, "Error 1146 (42S02): Table 'p.t' doesn't exist", &ErrTableNotExist},
+      {kMySQL, "Error 1054 (42S22): Unknown column 'c' in 'field list'", &ErrUnknownColumn},
+      {kMySQL, "Error 1054 (42S22): Unknown column 'c' in 'where clause'", nullptr},
+      {kMySQL, "Error 1054 (42S22): Unknown column 'c' in 'order clause'", nullptr},
+      {kSqlite, "no such table: t", &ErrTableNotExist},
+      {kSqlite, "no such column: c", &ErrUnknownColumn},
+      {kSqlite, "table t has no column named c", &ErrUnknownColumn},
+  };
+  for (const auto& c : cases) {
+    if (c.dialect != d) continue;
+    auto err = errors::Wrap400Err(errors::Plain(c.text), errors::kCodeStore);
+    auto got = db->CheckErr(project, err);
+    if (c.cls) EXPECT_TRUE(errors::Is(got, *c.cls)) << c.text;
+    else EXPECT_EQ(got.Error(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace nb::service::reldb
+
+namespace nb::service::reldb {
+namespace {
+
+// Statement logs carry the SQL with its placeholders, never the values.
+TEST(StoreLog, ShowsPlaceholdersOnly) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  logger::SetOutput([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  for (auto [debug, level, expect_reads] : {std::tuple{true, 1, true}, std::tuple{false, 1, false},
+                                            std::tuple{false, 4, true}, std::tuple{false, 0, false}}) {
+    lines.clear();
+    config::RelDBConf c;
+    c.DBType = "sqlite3";
+    c.Debug = debug;
+    c.LogLevel = level;
+    c.MaxIdleConns = 1;
+    c.Sqlite3.Path = testing::TempDir() + "reldb_log_" + std::to_string(getpid()) + ".db";
+    std::filesystem::remove(c.Sqlite3.Path);
+    auto r = NewDB(c);
+    ASSERT_TRUE(r.has_value());
+    Ctx ctx;
+    Rows rows{Row{{"id", json::Value("1")}, {"name", json::Value("secret-value-xyz")}}};
+    ASSERT_TRUE(r->first->Save(ctx, "p", "items", rows, Items()).has_value());
+    Rows out;
+    ASSERT_TRUE(r->first->FindMany(ctx, "p", "items", *ParseQueryOption(R"({"filter":{"name":"secret-value-xyz"}})"),
+                                   out, Items())
+                    .has_value());
+    EXPECT_EQ(out.size(), 1u);
+    r->second();
+    std::lock_guard lk(mu);
+    bool saw_read = false, saw_error = false;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find("secret-value-xyz"), std::string::npos) << l;
+      if (l.find("SELECT") != std::string::npos && l.find("= ?") != std::string::npos) saw_read = true;
+      if (l.find("no such table") != std::string::npos) saw_error = true;
+    }
+    EXPECT_EQ(saw_read, expect_reads) << debug << " " << level;
+    // the first insert fails on the missing table: logged from level 2 (0 means 3)
+    EXPECT_EQ(saw_error, level != 1) << debug << " " << level;
+  }
+  logger::SetOutputStderr();
+}
+
+}  // namespace
+}  // namespace nb::service::reldb
+
+
+namespace nb::service::reldb {
+namespace {
+
+// A record of the catalogue: its declared columns (key, not-null, unique,
+// comments, automatic times) make the table on every dialect.
+TEST_P(Store, CatalogueRecordsRoundTrip) {
+  std::vector<entitys::Dept> depts(2);
+  depts[0].ID = "d1";
+  depts[0].Name = "研发";
+  depts[0].FullName = "研发部";
+  depts[1].ID = "d2";
+  depts[1].Name = "运营";
+  depts[1].Parent = "d1";
+  auto s = SaveAs(*db, ctx, project, entitys::Dept::TableName(), depts);
+  ASSERT_TRUE(s.has_value()) << s.error().Error();
+  EXPECT_EQ(*s, 2);
+  EXPECT_TRUE(depts[0].CreateTime.has_value());
+  // the unique name is enforced by the table
+  std::vector<entitys::Dept> dup(1);
+  dup[0].ID = "d3";
+  dup[0].Name = "研发";
+  EXPECT_FALSE(SaveAs(*db, ctx, project, entitys::Dept::TableName(), dup).has_value());
+
+  entitys::Dept got;
+  ASSERT_TRUE(FindByIDAs(*db, ctx, project, entitys::Dept::TableName(), json::Value("d2"), got).has_value());
+  EXPECT_EQ(got.Name, "运营");
+  EXPECT_EQ(got.Parent, "d1");
+  ASSERT_TRUE(got.CreateTime.has_value());
+  EXPECT_EQ(got.CreateTime->Unix(), depts[1].CreateTime->Unix());
+  std::vector<entitys::Dept> list;
+  auto f = FindFilterAs(*db, ctx, project, entitys::Dept::TableName(),
+                        *ParseQueryOption(R"({"filter":{"parent":"d1"},"withCount":true})"), list);
+  ASSERT_TRUE(f.has_value()) << f.error().Error();
+  EXPECT_EQ(*f, 1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, "d2");
+}
+
+}  // namespace
+}  // namespace nb::service::reldb

@@ -1,0 +1,759 @@
+#include "service/reldb/driver.h"
+
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "json/json.h"
+#include "service/reldb/dialect.h"
+
+namespace nb::service::reldb {
+
+// ---- time texts ------------------------------------------------------------------
+
+namespace {
+
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+}  // namespace
+
+std::string TimeText(const json::Time& t) {
+  std::int64_t ms = t.UnixMilli();
+  std::int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
+  std::int64_t rem = ms - days * 86400000;
+  std::int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%03lld", static_cast<long long>(y), m, d,
+                static_cast<long long>(rem / 3600000), static_cast<long long>(rem / 60000 % 60),
+                static_cast<long long>(rem / 1000 % 60), static_cast<long long>(rem % 1000));
+  return buf;
+}
+
+std::optional<json::Time> ParseDBTime(std::string_view s) {
+  auto num = [&](std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = s[pos + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h = 0, mi = 0, se = 0;
+  if (!num(0, 4, y) || s.size() < 10 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d))
+    return std::nullopt;
+  std::size_t p = 10;
+  std::int64_t nanos = 0;
+  if (p < s.size() && (s[p] == ' ' || s[p] == 'T')) {
+    if (!num(p + 1, 2, h) || s[p + 3] != ':' || !num(p + 4, 2, mi) || s[p + 6] != ':' || !num(p + 7, 2, se))
+      return std::nullopt;
+    p += 9;
+    if (p < s.size() && s[p] == '.') {
+      ++p;
+      std::int64_t scale = 100000000;
+      while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+        nanos += (s[p] - '0') * scale;
+        scale /= 10;
+        ++p;
+      }
+    }
+  }
+  std::int32_t off = 0;
+  if (p < s.size()) {
+    if (s[p] == 'Z') {
+      ++p;
+    } else if (s[p] == '+' || s[p] == '-') {
+      int sign = s[p] == '-' ? -1 : 1, oh = 0, om = 0;
+      if (!num(p + 1, 2, oh)) return std::nullopt;
+      p += 3;
+      if (p < s.size() && s[p] == ':') ++p;
+      if (p + 2 <= s.size() && num(p, 2, om)) p += 2;
+      off = sign * (oh * 3600 + om * 60);
+    }
+  }
+  if (p != s.size()) return std::nullopt;
+  std::int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
+  return json::Time::FromUnixNano(secs * 1'000'000'000 + nanos, true);
+}
+
+namespace {
+
+// The text a value is sent as where a driver takes texts.
+std::string BindText(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Time:
+      return TimeText(v.as_time());
+    case json::Kind::Float32:
+    case json::Kind::Float64: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", v.as_double());
+      return buf;
+    }
+    case json::Kind::Map:
+    case json::Kind::Document:
+    case json::Kind::List:
+    case json::Kind::DocList:
+    case json::Kind::TypedList: {
+      auto s = json::Marshal(v);
+      return s ? *s : std::string();
+    }
+    case json::Kind::Ref:
+      return v.as_ref() ? BindText(*v.as_ref()) : std::string();
+    default:
+      return ValueText(v);
+  }
+}
+
+// ---- SQLite ------------------------------------------------------------------------
+
+class SqliteConn : public Conn {
+ public:
+  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  ~SqliteConn() override {
+    for (auto& [_, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
+
+  static errors::Result<std::unique_ptr<Conn>> Open(const std::string& path) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      if (db) sqlite3_close_v2(db);
+      return errors::Err(errors::Plain(msg));
+    }
+    sqlite3_busy_timeout(db, 5000);
+    // a double-quoted name must never fall back to a string literal
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    auto c = std::make_unique<SqliteConn>(db);
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+      if (auto r = c->Query(SQL{pragma, {}}); !r) return errors::Err(r.error());
+    }
+    return std::unique_ptr<Conn>(std::move(c));
+  }
+
+  errors::Result<ExecResult> Exec(const SQL& q) override {
+    ResultSet rs;
+    if (auto r = Run(q, nullptr); !r) return errors::Err(r.error());
+    return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  }
+
+  errors::Result<ResultSet> Query(const SQL& q) override {
+    ResultSet rs;
+    if (auto r = Run(q, &rs); !r) return errors::Err(r.error());
+    return rs;
+  }
+
+  bool Ping() override { return Query(SQL{"SELECT 1", {}}).has_value(); }
+
+ private:
+  errors::ResponseError Error() { return errors::Plain(sqlite3_errmsg(db_)); }
+
+  errors::Result<void> Run(const SQL& q, ResultSet* rs) {
+    sqlite3_stmt* st = nullptr;
+    auto it = cache_.find(q.text);
+    if (it != cache_.end()) {
+      st = it->second;
+    } else {
+      if (sqlite3_prepare_v3(db_, q.text.c_str(), static_cast<int>(q.text.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                             nullptr) != SQLITE_OK)
+        return errors::Err(Error());
+      if (!st) return {};
+      if (cache_.size() >= 256) {
+        for (auto& [_, s] : cache_) sqlite3_finalize(s);
+        cache_.clear();
+      }
+      cache_.emplace(q.text, st);
+    }
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{st};
+    for (std::size_t i = 0; i < q.args.size(); ++i) {
+      const json::Value& v = q.args[i];
+      int idx = static_cast<int>(i + 1), rc;
+      switch (v.kind()) {
+        case json::Kind::Null:
+          rc = sqlite3_bind_null(st, idx);
+          break;
+        case json::Kind::Bool:
+          rc = sqlite3_bind_int64(st, idx, v.as_bool() ? 1 : 0);
+          break;
+        case json::Kind::Int8:
+        case json::Kind::Int16:
+        case json::Kind::Int32:
+        case json::Kind::Int64:
+          rc = sqlite3_bind_int64(st, idx, v.as_int());
+          break;
+        case json::Kind::Uint8:
+        case json::Kind::Uint16:
+        case json::Kind::Uint32:
+        case json::Kind::Uint64:
+          rc = sqlite3_bind_int64(st, idx, static_cast<sqlite3_int64>(v.as_uint()));
+          break;
+        case json::Kind::Float32:
+        case json::Kind::Float64:
+          rc = sqlite3_bind_double(st, idx, v.as_double());
+          break;
+        default: {
+          std::string t = BindText(v);
+          rc = sqlite3_bind_text(st, idx, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+        }
+      }
+      if (rc != SQLITE_OK) return errors::Err(Error());
+    }
+    int n = sqlite3_column_count(st);
+    if (rs) {
+      rs->columns.clear();
+      for (int i = 0; i < n; ++i) rs->columns.emplace_back(sqlite3_column_name(st, i));
+    }
+    for (;;) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return errors::Err(Error());
+      if (!rs) continue;
+      json::Map row;
+      for (int i = 0; i < n; ++i) row[rs->columns[i]] = Cell(st, i);
+      rs->rows.push_back(std::move(row));
+    }
+    return {};
+  }
+
+  static json::Value Cell(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_NULL:
+        return {};
+      case SQLITE_INTEGER:
+        return json::Value(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
+      case SQLITE_FLOAT:
+        return json::Value(sqlite3_column_double(st, i));
+      default: {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+        const char* decl = sqlite3_column_decltype(st, i);
+        if (decl && (strcasestr(decl, "date") || strcasestr(decl, "time")))
+          if (auto t = ParseDBTime(s)) return json::Value(*t);
+        return json::Value(std::move(s));
+      }
+    }
+  }
+
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+};
+
+// ---- PostgreSQL --------------------------------------------------------------------
+
+class PgConn : public Conn {
+ public:
+  explicit PgConn(PGconn* c) : c_(c) {}
+  ~PgConn() override { PQfinish(c_); }
+
+  static errors::Result<std::unique_ptr<Conn>> Open(const std::string& dsn) {
+    PGconn* c = PQconnectdb(dsn.c_str());
+    if (!c || PQstatus(c) != CONNECTION_OK) {
+      std::string msg = c ? PQerrorMessage(c) : "out of memory";
+      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+      if (c) PQfinish(c);
+      return errors::Err(errors::Plain(msg));
+    }
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    auto conn = std::make_unique<PgConn>(c);
+    if (auto r = conn->Exec(SQL{"SET TimeZone='UTC'", {}}); !r) return errors::Err(r.error());
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
+
+  errors::Result<ExecResult> Exec(const SQL& q) override {
+    ResultSet rs;
+    auto r = Run(q, &rs);
+    if (!r) return errors::Err(r.error());
+    ExecResult e;
+    e.affected = *r;
+    // INSERT ... RETURNING hands back the numbered key
+    if (!rs.rows.empty() && !rs.columns.empty()) {
+      const json::Value& v = rs.rows.back().begin()->second;
+      if (v.is_integer()) e.last_id = v.as_int();
+    }
+    return e;
+  }
+
+  errors::Result<ResultSet> Query(const SQL& q) override {
+    ResultSet rs;
+    if (auto r = Run(q, &rs); !r) return errors::Err(r.error());
+    return rs;
+  }
+
+  bool Ping() override { return PQstatus(c_) == CONNECTION_OK && Query(SQL{"SELECT 1", {}}).has_value(); }
+
+ private:
+  static errors::ResponseError ResultError(PGresult* res, PGconn* c) {
+    if (res) {
+      const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+      if (!sev) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
+      const char* msg = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+      const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+      if (msg)
+        return errors::Plain(std::string(sev ? sev : "ERROR") + ": " + msg + " (SQLSTATE " + (code ? code : "") +
+                             ")");
+    }
+    std::string m = PQerrorMessage(c);
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    return errors::Plain(m);
+  }
+
+  errors::Result<std::int64_t> Run(const SQL& q, ResultSet* rs) {
+    std::vector<std::string> texts(q.args.size());
+    std::vector<const char*> vals(q.args.size());
+    for (std::size_t i = 0; i < q.args.size(); ++i) {
+      const json::Value& v = q.args[i];
+      if (v.is_null() || (v.kind() == json::Kind::Ref && !v.as_ref())) {
+        vals[i] = nullptr;
+        continue;
+      }
+      texts[i] = BindText(v);
+      vals[i] = texts[i].c_str();
+    }
+    PGresult* res;
+    if (q.args.empty() && q.text.find(';') != std::string::npos) {
+      res = PQexec(c_, q.text.c_str());
+    } else {
+      auto it = cache_.find(q.text);
+      std::string name;
+      if (it == cache_.end()) {
+        if (cache_.size() >= 512) {
+          PQclear(PQexec(c_, "DEALLOCATE ALL"));
+          cache_.clear();
+        }
+        name = "nb_" + std::to_string(++seq_);
+        PGresult* pr = PQprepare(c_, name.c_str(), q.text.c_str(), static_cast<int>(q.args.size()), nullptr);
+        if (PQresultStatus(pr) != PGRES_COMMAND_OK) {
+          auto e = ResultError(pr, c_);
+          PQclear(pr);
+          return errors::Err(e);
+        }
+        PQclear(pr);
+        cache_.emplace(q.text, name);
+      } else {
+        name = it->second;
+      }
+      res = PQexecPrepared(c_, name.c_str(), static_cast<int>(vals.size()), vals.data(), nullptr, nullptr, 0);
+      if (PQresultStatus(res) != PGRES_COMMAND_OK && PQresultStatus(res) != PGRES_TUPLES_OK) {
+        // a plan that no longer fits the table is prepared afresh next time
+        cache_.erase(q.text);
+        PQclear(PQexec(c_, ("DEALLOCATE " + name).c_str()));
+      }
+    }
+    struct Clear {
+      PGresult* r;
+      ~Clear() { PQclear(r); }
+    } clear{res};
+    auto st = PQresultStatus(res);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return errors::Err(ResultError(res, c_));
+    std::int64_t affected = 0;
+    if (const char* t = PQcmdTuples(res); t && *t) affected = std::strtoll(t, nullptr, 10);
+    if (st == PGRES_TUPLES_OK && rs) {
+      int nf = PQnfields(res), nt = PQntuples(res);
+      rs->columns.clear();
+      std::vector<Oid> types(nf);
+      for (int i = 0; i < nf; ++i) rs->columns.emplace_back(PQfname(res, i)), types[i] = PQftype(res, i);
+      rs->rows.reserve(nt);
+      for (int r = 0; r < nt; ++r) {
+        json::Map row;
+        for (int i = 0; i < nf; ++i) {
+          if (PQgetisnull(res, r, i)) {
+            row[rs->columns[i]] = json::Value();
+            continue;
+          }
+          row[rs->columns[i]] = Cell(types[i], PQgetvalue(res, r, i), PQgetlength(res, r, i));
+        }
+        rs->rows.push_back(std::move(row));
+      }
+    }
+    return affected;
+  }
+
+  static json::Value Cell(Oid type, const char* p, int len) {
+    switch (type) {
+      case 16:
+        return json::Value(p[0] == 't');
+      case 20:
+      case 21:
+      case 23:
+      case 26:
+        return json::Value(static_cast<std::int64_t>(std::strtoll(p, nullptr, 10)));
+      case 700:
+      case 701:
+      case 1700:
+        return json::Value(std::strtod(p, nullptr));
+      case 1082:
+      case 1114:
+      case 1184:
+        if (auto t = ParseDBTime(std::string_view(p, static_cast<std::size_t>(len)))) return json::Value(*t);
+        [[fallthrough]];
+      default:
+        return json::Value(std::string(p, static_cast<std::size_t>(len)));
+    }
+  }
+
+  PGconn* c_;
+  std::map<std::string, std::string, std::less<>> cache_;
+  std::int64_t seq_ = 0;
+};
+
+// ---- MySQL -------------------------------------------------------------------------
+
+struct MyDSN {
+  std::string user, password, host, db;
+  unsigned port = 3306;
+};
+
+// user:password@tcp(host:port)/db?params
+std::optional<MyDSN> ParseMyDSN(const std::string& dsn) {
+  MyDSN d;
+  auto at = dsn.rfind("@tcp(");
+  if (at == std::string::npos) return std::nullopt;
+  std::string cred = dsn.substr(0, at);
+  auto colon = cred.find(':');
+  d.user = cred.substr(0, colon);
+  if (colon != std::string::npos) d.password = cred.substr(colon + 1);
+  auto close = dsn.find(')', at);
+  if (close == std::string::npos) return std::nullopt;
+  std::string hp = dsn.substr(at + 5, close - at - 5);
+  auto pc = hp.rfind(':');
+  d.host = hp.substr(0, pc);
+  if (pc != std::string::npos) d.port = static_cast<unsigned>(std::strtoul(hp.c_str() + pc + 1, nullptr, 10));
+  std::string rest = dsn.substr(close + 1);
+  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  d.db = rest.substr(0, rest.find('?'));
+  return d;
+}
+
+class MyConn : public Conn {
+ public:
+  explicit MyConn(MYSQL* m) : m_(m) {}
+  ~MyConn() override { mysql_close(m_); }
+
+  static errors::Result<std::unique_ptr<Conn>> Open(const std::string& dsn) {
+    auto d = ParseMyDSN(dsn);
+    if (!d) return errors::Err(errors::Plain("invalid DSN: missing the slash separating the database name"));
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) return errors::Err(errors::Plain("out of memory"));
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // whole-row writes must count matched rows, not changed ones
+    if (!mysql_real_connect(m, d->host.c_str(), d->user.c_str(), d->password.c_str(),
+                            d->db.empty() ? nullptr : d->db.c_str(), d->port, nullptr, CLIENT_FOUND_ROWS)) {
+      auto e = ErrorOf(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+      mysql_close(m);
+      return errors::Err(e);
+    }
+    auto c = std::make_unique<MyConn>(m);
+    if (auto r = c->Exec(SQL{"SET time_zone='+00:00'", {}}); !r) return errors::Err(r.error());
+    return std::unique_ptr<Conn>(std::move(c));
+  }
+
+  errors::Result<ExecResult> Exec(const SQL& q) override {
+    ExecResult e;
+    ResultSet rs;
+    if (auto r = Run(q, &rs, &e); !r) return errors::Err(r.error());
+    return e;
+  }
+
+  errors::Result<ResultSet> Query(const SQL& q) override {
+    ResultSet rs;
+    ExecResult e;
+    if (auto r = Run(q, &rs, &e); !r) return errors::Err(r.error());
+    return rs;
+  }
+
+  bool Ping() override { return mysql_ping(m_) == 0; }
+
+ private:
+  static errors::ResponseError ErrorOf(unsigned no, const char* state, const char* msg) {
+    if (state && *state && std::strcmp(state, "00000") != 0)
+      return errors::Plain(errors::Sprintf("Error %d (%s): %s", no, std::string(state), std::string(msg)));
+    return errors::Plain(errors::Sprintf("Error %d: %s", no, std::string(msg)));
+  }
+
+  static json::Value Cell(const MYSQL_FIELD& f, const char* p, std::size_t len) {
+    std::string_view s(p, len);
+    switch (f.type) {
+      case MYSQL_TYPE_TINY:
+        if (f.length == 1) return json::Value(s != "0");
+        [[fallthrough]];
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR:
+        if (f.flags & UNSIGNED_FLAG) {
+          auto u = std::strtoull(std::string(s).c_str(), nullptr, 10);
+          if (u <= static_cast<unsigned long long>(INT64_MAX)) return json::Value(static_cast<std::int64_t>(u));
+          return json::Value(static_cast<std::uint64_t>(u));
+        }
+        return json::Value(static_cast<std::int64_t>(std::strtoll(std::string(s).c_str(), nullptr, 10)));
+      case MYSQL_TYPE_FLOAT:
+      case MYSQL_TYPE_DOUBLE:
+      case MYSQL_TYPE_DECIMAL:
+      case MYSQL_TYPE_NEWDECIMAL:
+        return json::Value(std::strtod(std::string(s).c_str(), nullptr));
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+        if (auto t = ParseDBTime(s)) return json::Value(*t);
+        [[fallthrough]];
+      default:
+        return json::Value(std::string(s));
+    }
+  }
+
+  // Statements the server cannot prepare run as plain text (no values).
+  errors::Result<void> RunText(const SQL& q, ResultSet* rs, ExecResult* e) {
+    if (mysql_real_query(m_, q.text.data(), q.text.size()) != 0)
+      return errors::Err(ErrorOf(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
+    MYSQL_RES* res = mysql_store_result(m_);
+    if (!res) {
+      if (mysql_field_count(m_) != 0) return errors::Err(ErrorOf(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
+      e->affected = static_cast<std::int64_t>(mysql_affected_rows(m_));
+      e->last_id = static_cast<std::int64_t>(mysql_insert_id(m_));
+      return {};
+    }
+    unsigned nf = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < nf; ++i) rs->columns.emplace_back(fields[i].name);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* lens = mysql_fetch_lengths(res);
+      json::Map m;
+      for (unsigned i = 0; i < nf; ++i) m[rs->columns[i]] = row[i] ? Cell(fields[i], row[i], lens[i]) : json::Value();
+      rs->rows.push_back(std::move(m));
+    }
+    mysql_free_result(res);
+    return {};
+  }
+
+  errors::Result<void> Run(const SQL& q, ResultSet* rs, ExecResult* e) {
+    if (q.args.empty() && q.text.rfind("SELECT", 0) != 0) return RunText(q, rs, e);
+    MYSQL_STMT* st = mysql_stmt_init(m_);
+    if (!st) return errors::Err(ErrorOf(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
+    struct Close {
+      MYSQL_STMT* s;
+      ~Close() { mysql_stmt_close(s); }
+    } close{st};
+    auto fail = [&] { return errors::Err(ErrorOf(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st))); };
+    if (mysql_stmt_prepare(st, q.text.data(), q.text.size()) != 0) {
+      if (mysql_stmt_errno(st) == 1295 && q.args.empty()) return RunText(q, rs, e);
+      return fail();
+    }
+    std::vector<MYSQL_BIND> binds(q.args.size());
+    std::vector<std::string> texts(q.args.size());
+    std::vector<long long> ints(q.args.size());
+    std::vector<double> dbls(q.args.size());
+    if (!binds.empty()) std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+    for (std::size_t i = 0; i < q.args.size(); ++i) {
+      const json::Value& v = q.args[i];
+      MYSQL_BIND& b = binds[i];
+      if (v.is_null()) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if (v.is_bool()) {
+        ints[i] = v.as_bool();
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+      } else if (v.is_signed()) {
+        ints[i] = v.as_int();
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+      } else if (v.is_unsigned()) {
+        ints[i] = static_cast<long long>(v.as_uint());
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.is_unsigned = 1;
+        b.buffer = &ints[i];
+      } else if (v.is_float()) {
+        dbls[i] = v.as_double();
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &dbls[i];
+      } else {
+        texts[i] = BindText(v);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = texts[i].data();
+        b.buffer_length = texts[i].size();
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return fail();
+    if (mysql_stmt_execute(st) != 0) return fail();
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    if (!meta) {
+      e->affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(st));
+      e->last_id = static_cast<std::int64_t>(mysql_stmt_insert_id(st));
+      return {};
+    }
+    unsigned nf = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    std::vector<MYSQL_BIND> out(nf);
+    if (!out.empty()) std::memset(out.data(), 0, out.size() * sizeof(MYSQL_BIND));
+    std::vector<std::string> bufs(nf, std::string(256, '\0'));
+    std::vector<unsigned long> lens(nf);
+    std::vector<my_bool> nulls(nf), errs(nf);
+    for (unsigned i = 0; i < nf; ++i) {
+      rs->columns.emplace_back(fields[i].name);
+      out[i].buffer_type = MYSQL_TYPE_STRING;
+      out[i].buffer = bufs[i].data();
+      out[i].buffer_length = bufs[i].size();
+      out[i].length = &lens[i];
+      out[i].is_null = &nulls[i];
+      out[i].error = &errs[i];
+    }
+    if (mysql_stmt_bind_result(st, out.data()) != 0) {
+      mysql_free_result(meta);
+      return fail();
+    }
+    for (;;) {
+      int rc = mysql_stmt_fetch(st);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) {
+        mysql_free_result(meta);
+        return fail();
+      }
+      json::Map row;
+      for (unsigned i = 0; i < nf; ++i) {
+        if (nulls[i]) {
+          row[rs->columns[i]] = json::Value();
+          continue;
+        }
+        if (lens[i] > bufs[i].size()) {
+          std::string big(lens[i], '\0');
+          MYSQL_BIND b;
+          std::memset(&b, 0, sizeof b);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = big.data();
+          b.buffer_length = big.size();
+          unsigned long l = 0;
+          b.length = &l;
+          mysql_stmt_fetch_column(st, &b, i, 0);
+          row[rs->columns[i]] = Cell(fields[i], big.data(), l);
+          continue;
+        }
+        row[rs->columns[i]] = Cell(fields[i], bufs[i].data(), lens[i]);
+      }
+      rs->rows.push_back(std::move(row));
+    }
+    mysql_free_result(meta);
+    e->affected = static_cast<std::int64_t>(rs->rows.size());
+    return {};
+  }
+
+  MYSQL* m_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Conn>> OpenConn(std::string_view dialect, const std::string& dsn) {
+  if (dialect == kMySQL) return MyConn::Open(dsn);
+  if (dialect == kPostgres) return PgConn::Open(dsn);
+  return SqliteConn::Open(dsn);
+}
+
+// ---- pool ----------------------------------------------------------------------------
+
+Pool::~Pool() { Close(); }
+
+bool Pool::Expired(const Entry& e) const {
+  return limits_.max_lifetime > 0 &&
+         std::chrono::steady_clock::now() - e.born >= std::chrono::seconds(limits_.max_lifetime);
+}
+
+errors::Result<Pool::Lease> Pool::Get() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return errors::Err(errors::Plain("sql: database is closed"));
+    while (!idle_.empty()) {
+      Entry e = std::move(idle_.front());
+      idle_.pop_front();
+      if (Expired(e)) {
+        --open_;
+        lk.unlock();
+        e.conn.reset();
+        lk.lock();
+        continue;
+      }
+      return Lease(this, std::move(e));
+    }
+    if (limits_.max_open <= 0 || open_ < limits_.max_open) break;
+    cv_.wait(lk);
+  }
+  ++open_;
+  lk.unlock();
+  auto c = opener_();
+  if (!c) {
+    std::lock_guard g(mu_);
+    --open_;
+    cv_.notify_one();
+    return errors::Err(c.error());
+  }
+  return Lease(this, Entry{std::move(*c), std::chrono::steady_clock::now()});
+}
+
+void Pool::Put(Entry e, bool broken) {
+  std::unique_lock lk(mu_);
+  if (!broken && !closed_ && !Expired(e) && static_cast<std::int64_t>(idle_.size()) < limits_.max_idle) {
+    idle_.push_back(std::move(e));
+    cv_.notify_one();
+    return;
+  }
+  --open_;
+  cv_.notify_one();
+  lk.unlock();
+  e.conn.reset();
+}
+
+void Pool::Close() {
+  std::deque<Entry> drop;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    open_ -= static_cast<std::int64_t>(idle_.size());
+    drop.swap(idle_);
+    cv_.notify_all();
+  }
+}
+
+std::int64_t Pool::open_count() {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+std::int64_t Pool::idle_count() {
+  std::lock_guard lk(mu_);
+  return static_cast<std::int64_t>(idle_.size());
+}
+
+}  // namespace nb::service::reldb

@@ -1,0 +1,111 @@
+#pragma once
+// The three SQL drivers behind one connection interface, and the pool.
+// Values are always bound; the drivers' error texts keep their own forms:
+// MySQL "Error %d (%s): %s", PostgreSQL "ERROR: msg (SQLSTATE xxxxx)", SQLite
+// the engine's message.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "json/value.h"
+#include "service/reldb/statement.h"
+
+namespace nb::service::reldb {
+
+struct ExecResult {
+  std::int64_t affected = 0;
+  std::int64_t last_id = 0;
+};
+
+struct ResultSet {
+  std::vector<std::string> columns;
+  std::vector<json::Map> rows;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual errors::Result<ExecResult> Exec(const SQL& q) = 0;
+  virtual errors::Result<ResultSet> Query(const SQL& q) = 0;
+  virtual bool Ping() = 0;
+};
+
+// Opens one connection of the dialect ("mysql", "postgres"; anything else is
+// SQLite with dsn as the file path).
+errors::Result<std::unique_ptr<Conn>> OpenConn(std::string_view dialect, const std::string& dsn);
+
+// Time values travel as UTC wall-clock text with milliseconds.
+std::string TimeText(const json::Time& t);
+std::optional<json::Time> ParseDBTime(std::string_view s);
+
+struct PoolLimits {
+  std::int64_t max_open = 0;      // <= 0: no limit
+  std::int64_t max_idle = 0;      // <= 0: none kept
+  std::int64_t max_lifetime = 0;  // seconds; <= 0: no limit
+};
+
+class Pool {
+ public:
+  using Opener = std::function<errors::Result<std::unique_ptr<Conn>>()>;
+  Pool(Opener open, PoolLimits limits) : opener_(std::move(open)), limits_(limits) {}
+  ~Pool();
+
+  struct Entry {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point born;
+  };
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Pool* p, Entry e) : pool_(p), e_(std::move(e)) {}
+    Lease(Lease&& o) noexcept : pool_(o.pool_), e_(std::move(o.e_)), broken_(o.broken_) { o.pool_ = nullptr; }
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        if (pool_) pool_->Put(std::move(e_), broken_);
+        pool_ = o.pool_;
+        e_ = std::move(o.e_);
+        broken_ = o.broken_;
+        o.pool_ = nullptr;
+      }
+      return *this;
+    }
+    ~Lease() {
+      if (pool_) pool_->Put(std::move(e_), broken_);
+    }
+    Conn* operator->() { return e_.conn.get(); }
+    Conn& operator*() { return *e_.conn; }
+    void MarkBroken() { broken_ = true; }
+
+   private:
+    Pool* pool_ = nullptr;
+    Entry e_;
+    bool broken_ = false;
+  };
+
+  errors::Result<Lease> Get();
+  void Close();
+  std::int64_t open_count();
+  std::int64_t idle_count();
+
+ private:
+  void Put(Entry e, bool broken);
+  bool Expired(const Entry& e) const;
+
+  Opener opener_;
+  PoolLimits limits_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Entry> idle_;
+  std::int64_t open_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace nb::service::reldb

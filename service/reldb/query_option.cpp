@@ -1,0 +1,143 @@
+#include "service/reldb/query_option.h"
+
+#include <cmath>
+#include <mutex>
+
+namespace nb::service::reldb {
+
+namespace {
+
+errors::Result<std::optional<std::int64_t>> ReadInt(const json::Value& v, std::string_view key) {
+  if (v.is_null()) return std::optional<std::int64_t>{};
+  if (v.is_integer()) return std::optional<std::int64_t>{v.is_signed() ? v.as_int() : std::int64_t(v.as_uint())};
+  if (v.is_float() && std::floor(v.as_double()) == v.as_double())
+    return std::optional<std::int64_t>{std::int64_t(v.as_double())};
+  return errors::Err(errors::Errorf("json: cannot unmarshal %s into field QueryOption.%s of type int64",
+                                    json::KindName(v.kind()), std::string(key)));
+}
+
+errors::Result<std::optional<bool>> ReadBool(const json::Value& v, std::string_view key) {
+  if (v.is_null()) return std::optional<bool>{};
+  if (v.is_bool()) return std::optional<bool>{v.as_bool()};
+  return errors::Err(errors::Errorf("json: cannot unmarshal %s into field QueryOption.%s of type bool",
+                                    json::KindName(v.kind()), std::string(key)));
+}
+
+errors::Result<void> ReadMap(const json::Value& v, std::string_view key, json::Map& out) {
+  if (v.is_null()) return {};
+  if (!v.is_map_kind())
+    return errors::Err(errors::Errorf("json: cannot unmarshal %s into field QueryOption.%s of type map",
+                                      json::KindName(v.kind()), std::string(key)));
+  out = v.as_map();
+  return {};
+}
+
+void WriteMap(json::Writer& w, const char* key, const json::Map& m) {
+  if (m.empty()) return;
+  w.Key(key);
+  w.Value(json::Value(m));
+}
+
+std::mutex g_hook_mu;
+TimeRangeHook& Hook() {
+  static TimeRangeHook h;
+  return h;
+}
+
+}  // namespace
+
+void QueryOption::MarshalJSON(json::Writer& w) const {
+  w.BeginObject();
+  if (Limit) w.Key("limit"), w.Int(*Limit);
+  if (Skip) w.Key("skip"), w.Int(*Skip);
+  if (!Sort.empty()) {
+    w.Key("sort");
+    w.BeginObject();
+    for (const auto& [k, v] : Sort) w.Key(k), w.Int(v);
+    w.EndObject();
+  }
+  WriteMap(w, "filter", Filter);
+  if (WithCount) w.Key("withCount"), w.Bool(*WithCount);
+  WriteMap(w, "project", Project);
+  WriteMap(w, "groupBy", GroupBy);
+  WriteMap(w, "groupFields", GroupFields);
+  if (WithoutBody) w.Key("withoutBody"), w.Bool(*WithoutBody);
+  if (WithTags) w.Key("withTags"), w.Bool(*WithTags);
+  WriteMap(w, "distinct", Distinct);
+  w.EndObject();
+}
+
+errors::Result<void> QueryOption::UnmarshalJSON(const json::Value& v) {
+  if (v.is_null()) return {};
+  if (!v.is_map_kind())
+    return errors::Err(errors::Errorf("json: cannot unmarshal %s into Go value of type QueryOption",
+                                      json::KindName(v.kind())));
+  for (const auto& [k, val] : v.as_map()) {
+    if (k == "limit") {
+      auto r = ReadInt(val, "Limit");
+      if (!r) return errors::Err(r.error());
+      Limit = *r;
+    } else if (k == "skip") {
+      auto r = ReadInt(val, "Skip");
+      if (!r) return errors::Err(r.error());
+      Skip = *r;
+    } else if (k == "sort") {
+      json::Map m;
+      if (auto r = ReadMap(val, "Sort", m); !r) return r;
+      Sort.clear();
+      for (const auto& [sk, sv] : m) {
+        auto r = ReadInt(sv, "Sort");
+        if (!r) return errors::Err(r.error());
+        if (*r) Sort[sk] = **r;
+      }
+    } else if (k == "filter") {
+      if (auto r = ReadMap(val, "Filter", Filter); !r) return r;
+    } else if (k == "withCount") {
+      auto r = ReadBool(val, "WithCount");
+      if (!r) return errors::Err(r.error());
+      WithCount = *r;
+    } else if (k == "project") {
+      if (auto r = ReadMap(val, "Project", Project); !r) return r;
+    } else if (k == "groupBy") {
+      if (auto r = ReadMap(val, "GroupBy", GroupBy); !r) return r;
+    } else if (k == "groupFields") {
+      if (auto r = ReadMap(val, "GroupFields", GroupFields); !r) return r;
+    } else if (k == "withoutBody") {
+      auto r = ReadBool(val, "WithoutBody");
+      if (!r) return errors::Err(r.error());
+      WithoutBody = *r;
+    } else if (k == "withTags") {
+      auto r = ReadBool(val, "WithTags");
+      if (!r) return errors::Err(r.error());
+      WithTags = *r;
+    } else if (k == "distinct") {
+      if (auto r = ReadMap(val, "Distinct", Distinct); !r) return r;
+    }
+  }
+  return {};
+}
+
+errors::Result<QueryOption> ParseQueryOption(std::string_view text) {
+  QueryOption q;
+  if (text.empty()) return q;
+  auto v = json::Parse(text);
+  if (!v) return errors::Err(v.error());
+  if (auto r = q.UnmarshalJSON(*v); !r) return errors::Err(r.error());
+  return q;
+}
+
+void SetTimeRangeHook(TimeRangeHook hook) {
+  std::lock_guard lk(g_hook_mu);
+  Hook() = std::move(hook);
+}
+
+void FormatDynamicTimeRangeMap(json::Map& filter, const json::Map* columns) {
+  TimeRangeHook h;
+  {
+    std::lock_guard lk(g_hook_mu);
+    h = Hook();
+  }
+  if (h) h(filter, columns);
+}
+
+}  // namespace nb::service::reldb

@@ -1,0 +1,53 @@
+#pragma once
+// The one query shape of the service: condition document, projection, sort,
+// paging, grouping with aggregates. Decoded from the JSON of the HTTP query
+// parameter "query" and translated into SQL by the store client.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "json/json.h"
+#include "json/value.h"
+
+namespace nb::service::reldb {
+
+struct QueryOption {
+  std::optional<std::int64_t> Limit;
+  std::optional<std::int64_t> Skip;
+  std::map<std::string, std::int64_t> Sort;
+  json::Map Filter;
+  std::optional<bool> WithCount;
+  json::Map Project;
+  json::Map GroupBy;
+  json::Map GroupFields;
+  std::optional<bool> WithoutBody;
+  std::optional<bool> WithTags;
+  json::Map Distinct;
+
+  // The store's working copy of the projection, never serialised; `built`
+  // holds the select items the translation wrote itself (aggregates and
+  // grouping items), which alone are written into SQL unquoted.
+  json::Map project;
+  std::set<std::string> built;
+
+  void MarshalJSON(json::Writer& w) const;
+  errors::Result<void> UnmarshalJSON(const json::Value& v);
+};
+
+// The option of the JSON text of query parameter "query" (empty text: none).
+errors::Result<QueryOption> ParseQueryOption(std::string_view text);
+
+// Resolves relative time phrases in a filter into absolute "$gte"/"$lt"
+// bounds. The column map (title to column description) is null for plain
+// tables. Until the time-range rewriting is installed it changes nothing.
+using TimeRangeHook = std::function<void(json::Map& filter, const json::Map* columns)>;
+void SetTimeRangeHook(TimeRangeHook hook);
+void FormatDynamicTimeRangeMap(json::Map& filter, const json::Map* columns);
+
+}  // namespace nb::service::reldb

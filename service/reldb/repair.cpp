@@ -1,0 +1,609 @@
+// Classification of database errors, per-project databases, the migration of
+// tables from column layouts, and the repairing operations of the client.
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <map>
+
+#include "service/reldb/client.h"
+#include "service/reldb/db_handle.h"
+
+namespace nb::service::reldb {
+
+namespace {
+
+errors::ResponseError Wrap(const errors::ResponseError& e) { return errors::Wrap400Err(e, errors::kCodeStore); }
+
+bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// A MySQL error text "Error N (STATE): message" or "Error N: message".
+bool MySQLParts(const std::string& text, int& no, std::string& msg) {
+  if (text.rfind("Error ", 0) != 0) return false;
+  char* end = nullptr;
+  no = static_cast<int>(std::strtol(text.c_str() + 6, &end, 10));
+  std::string rest(end);
+  auto p = rest.find(": ");
+  if (p == std::string::npos) return false;
+  msg = rest.substr(p + 2);
+  return true;
+}
+
+// "already exists" of a table, column, index or schema: another task got there first.
+bool AlreadyExists(const errors::ResponseError& e) {
+  std::string t = e.Error();
+  return Has(t, "already exists") || Has(t, "Duplicate column name") || Has(t, "Duplicate key name") ||
+         Has(t, "duplicate column name") || Has(t, "(SQLSTATE 42P07)") || Has(t, "(SQLSTATE 42701)") ||
+         Has(t, "(SQLSTATE 42P06)") || Has(t, "(SQLSTATE 23505)") || t.rfind("Error 1050", 0) == 0 ||
+         t.rfind("Error 1060", 0) == 0 || t.rfind("Error 1061", 0) == 0;
+}
+
+std::string Sha1Hex8(const std::string& s) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", md[0], md[1], md[2], md[3]);
+  return buf;
+}
+
+std::string Literal(std::string_view d, const std::string& s) {
+  std::string o = "'";
+  for (char c : s) {
+    if (c == '\'') o += '\'';
+    if (c == '\\' && d == kMySQL) o += '\\';
+    o += c;
+  }
+  return o + "'";
+}
+
+bool Indexed(const entitys::Column& c) { return c.primary || c.unique || !c.indexes.empty(); }
+
+// The column type written on the dialect.
+std::string TypeSQL(std::string_view d, const entitys::Column& c) {
+  using entitys::SqlType;
+  switch (c.type) {
+    case SqlType::Text:
+      if (d == kSqlite) return "text";
+      if (c.size > 0 && c.size <= 65535) return "varchar(" + std::to_string(c.size) + ")";
+      if (c.size > 65535) {
+        if (d == kPostgres) return "varchar(" + std::to_string(c.size) + ")";
+        return c.size <= (1 << 24) ? "mediumtext" : "longtext";
+      }
+      if (d == kMySQL) return Indexed(c) ? "varchar(191)" : "longtext";
+      return "text";
+    case SqlType::Varchar:
+      return "varchar";
+    case SqlType::Integer:
+      if (d == kSqlite) return "integer";
+      if (c.size == 32) return d == kMySQL ? "int" : "integer";
+      if (c.size == 8) return d == kMySQL ? "tinyint" : "smallint";
+      return "bigint";
+    case SqlType::Number:
+      return d == kMySQL ? "double" : d == kPostgres ? "decimal" : "real";
+    case SqlType::Boolean:
+      return d == kSqlite ? "numeric" : "boolean";
+    case SqlType::Time:
+      if (d == kMySQL) return c.nullable ? "datetime(3) NULL" : "datetime(3)";
+      return d == kPostgres ? "timestamptz" : "datetime";
+    case SqlType::Jsonb:
+      return "jsonb";
+    case SqlType::AutoID:
+      return d == kMySQL ? "bigint unsigned AUTO_INCREMENT" : d == kPostgres ? "bigserial" : "integer";
+  }
+  return "text";
+}
+
+// The full declaration of a column (without the table's key clause).
+std::string ColumnSQL(std::string_view d, const entitys::Column& c, bool for_modify) {
+  std::string s = GetField(d, c.name) + " " + TypeSQL(d, c);
+  if (d == kSqlite && c.type == entitys::SqlType::AutoID) return s + " PRIMARY KEY AUTOINCREMENT";
+  if (!c.nullable || c.primary) s += " NOT NULL";
+  if (c.unique && !c.primary && !for_modify) s += " UNIQUE";
+  if (d == kMySQL && !c.comment.empty()) s += " COMMENT " + Literal(d, c.comment);
+  return s;
+}
+
+struct IndexDef {
+  std::string name;
+  bool unique = false;
+  std::vector<std::pair<int, std::string>> cols;  // priority, "col [DESC]"
+};
+
+std::string IndexName(std::string name) {
+  if (name.size() <= 64) return name;
+  return name.substr(0, 56) + Sha1Hex8(name);
+}
+
+std::vector<IndexDef> Indexes(std::string_view d, std::string_view table, const Layout& layout) {
+  std::map<std::string, IndexDef> by;
+  std::vector<std::string> order;
+  for (const auto& c : layout) {
+    if (!c.stored()) continue;
+    for (const auto& ix : c.indexes) {
+      std::string name = ix.name;
+      if (name.empty()) {
+        name = "idx_" + std::string(table) + "_" + c.name;
+        for (auto& ch : name)
+          if (ch == '.') ch = '_';
+      }
+      name = IndexName(name);
+      auto [it, fresh] = by.try_emplace(name);
+      if (fresh) order.push_back(name), it->second.name = name;
+      it->second.unique = it->second.unique || ix.unique;
+      it->second.cols.emplace_back(ix.priority, GetField(d, c.name) + (ix.desc ? " DESC" : ""));
+    }
+  }
+  std::vector<IndexDef> out;
+  for (const auto& n : order) {
+    auto def = by[n];
+    std::stable_sort(def.cols.begin(), def.cols.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+struct ExistingColumn {
+  std::string type;  // lower-case base type name
+  std::int64_t length = 0;
+  bool nullable = true;
+};
+
+// The catalogue's spelling of a declared type: (base name, length).
+std::pair<std::string, std::int64_t> CatalogueType(std::string_view d, const entitys::Column& c) {
+  std::string t = TypeSQL(d, c);
+  std::int64_t len = 0;
+  if (auto p = t.find('('); p != std::string::npos && t.rfind("varchar", 0) == 0) {
+    len = std::strtoll(t.c_str() + p + 1, nullptr, 10);
+    t = "varchar";
+  }
+  if (d == kPostgres) {
+    static const std::map<std::string, std::string> pg = {{"bigint", "int8"},  {"integer", "int4"},
+                                                          {"smallint", "int2"}, {"decimal", "numeric"},
+                                                          {"boolean", "bool"},  {"bigserial", "int8"}};
+    if (auto it = pg.find(t); it != pg.end()) t = it->second;
+  } else if (d == kMySQL) {
+    if (t.rfind("datetime", 0) == 0) t = "datetime";
+    else if (t.rfind("bigint", 0) == 0) t = "bigint";
+    else if (t == "boolean") t = "tinyint";
+  }
+  return {t, len};
+}
+
+}  // namespace
+
+// ---- classification ----------------------------------------------------------------
+
+bool DBClient::CheckDBErr(std::string_view dbName, const errors::ResponseError& err) const {
+  std::string t = err.Error();
+  if (db_->dialect == kPostgres)
+    return Has(t, "ERROR: schema \"" + std::string(dbName) + "\" does not exist (SQLSTATE 3F000)");
+  if (db_->dialect == kMySQL) {
+    int no;
+    std::string msg;
+    return MySQLParts(t, no, msg) && no == 1049 && Has(msg, "Unknown database '" + std::string(dbName) + "'");
+  }
+  return false;
+}
+
+bool DBClient::CheckTableErr(const errors::ResponseError& err) const {
+  std::string t = err.Error();
+  if (db_->dialect == kPostgres) return Has(t, "ERROR: relation") && Has(t, "does not exist (SQLSTATE 42P01)");
+  if (db_->dialect == kMySQL) {
+    int no;
+    std::string msg;
+    return MySQLParts(t, no, msg) && no == 1146 && msg.rfind("Table", 0) == 0 && Has(msg, "doesn't exist");
+  }
+  return Has(t, "no such table:");
+}
+
+bool DBClient::CheckColumnErr(const errors::ResponseError& err) const {
+  std::string t = err.Error();
+  if (db_->dialect == kPostgres) return Has(t, "ERROR: column") && Has(t, "does not exist (SQLSTATE 42703)");
+  if (db_->dialect == kMySQL) {
+    int no;
+    std::string msg;
+        // MariaDB names the select list 'SELECT' where MySQL says 'field list'
+    return MySQLParts(t, no, msg) && no == 1054 && msg.rfind("Unknown column", 0) == 0 &&
+           (Has(msg, "in 'field list'") || Has(msg, "in 'SELECT'"));
+  }
+  return Has(t, "no such column:") || Has(t, "has no column named");
+}
+
+bool DBClient::CheckCacheErr(const errors::ResponseError& err) const {
+  return db_->dialect == kPostgres &&
+         Has(err.Error(), "ERROR: cached plan must not change result type (SQLSTATE 0A000)");
+}
+
+errors::ResponseError DBClient::CheckErr(std::string_view dbName, const errors::ResponseError& err) {
+  if (CheckDBErr(dbName, err)) return ErrDBNotExist;
+  if (CheckTableErr(err)) return ErrTableNotExist;
+  if (CheckColumnErr(err)) return ErrUnknownColumn;
+  if (CheckCacheErr(err)) return ErrCachePlan;
+  return err;
+}
+
+// ---- per-project databases -------------------------------------------------------------
+
+namespace {
+errors::Result<void> CheckName(std::string_view name) {
+  if (!ValidProjectID(name))
+    return errors::Err(
+        errors::Wrap400Err(errors::Errorf("invalid project id %q", std::string(name)), errors::kCodeBodyParse));
+  return {};
+}
+}  // namespace
+
+errors::Result<void> DBClient::CreateSchemaWithPostgres(std::string_view schemaName) {
+  if (auto r = CheckName(schemaName); !r) return r;
+  auto r = Exec(Ctx{}, SQL{"CREATE SCHEMA IF NOT EXISTS " + reldb::GetField(kPostgres, schemaName) + ";", {}});
+  if (!r && !AlreadyExists(r.error())) return errors::Err(Wrap(r.error()));
+  return {};
+}
+
+errors::Result<void> DBClient::DropSchemaWithPostgres(std::string_view schemaName) {
+  if (auto r = CheckName(schemaName); !r) return r;
+  auto r = Exec(Ctx{}, SQL{"DROP SCHEMA IF EXISTS " + reldb::GetField(kPostgres, schemaName) + " CASCADE;", {}});
+  if (!r) return errors::Err(Wrap(r.error()));
+  return {};
+}
+
+errors::Result<void> DBClient::CreateDatabaseWithMySQL(std::string_view dbName) {
+  if (auto r = CheckName(dbName); !r) return r;
+  auto r = Exec(Ctx{}, SQL{"CREATE DATABASE IF NOT EXISTS " + reldb::GetField(kMySQL, dbName) +
+                               " DEFAULT CHARACTER SET = `utf8mb4`;",
+                           {}});
+  if (!r) return errors::Err(Wrap(r.error()));
+  return {};
+}
+
+errors::Result<void> DBClient::DropDatabaseWithMysql(std::string_view dbName) {
+  if (auto r = CheckName(dbName); !r) return r;
+  auto r = Exec(Ctx{}, SQL{"DROP DATABASE IF EXISTS " + reldb::GetField(kMySQL, dbName) + ";", {}});
+  if (!r) return errors::Err(Wrap(r.error()));
+  return {};
+}
+
+errors::Result<void> DBClient::CreateDB(std::string_view dbName) {
+  if (auto r = CheckName(dbName); !r) return r;
+  if (db_->dialect == kPostgres) return CreateSchemaWithPostgres(dbName);
+  if (db_->dialect == kMySQL) return CreateDatabaseWithMySQL(dbName);
+  return {};
+}
+
+errors::Result<void> DBClient::DropDB(std::string_view dbName) {
+  if (auto r = CheckName(dbName); !r) return r;
+  if (db_->dialect == kPostgres) return DropSchemaWithPostgres(dbName);
+  if (db_->dialect == kMySQL) return DropDatabaseWithMysql(dbName);
+  return {};
+}
+
+errors::Result<void> DBClient::CreateDBOnErr(std::string_view dbName, const errors::ResponseError& err) {
+  if ((db_->dialect == kPostgres || db_->dialect == kMySQL) && CheckDBErr(dbName, err)) return CreateDB(dbName);
+  return {};
+}
+
+// ---- migration -------------------------------------------------------------------------
+
+errors::Result<bool> DBClient::TableExists(std::string_view dbName, std::string_view tableName) {
+  if (auto r = CheckName(dbName); !r) return errors::Err(r.error());
+  const std::string& d = db_->dialect;
+  Cond c;
+  if (d == kSqlite) {
+    c = {"SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(tableName)}};
+  } else {
+    c = {"SELECT count(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
+         {std::string(dbName), std::string(tableName)}};
+  }
+  auto r = Query(Ctx{}, Finish(d, c));
+  if (!r) return errors::Err(r.error());
+  if (r->rows.empty() || r->rows[0].empty()) return false;
+  const json::Value& v = r->rows[0].begin()->second;
+  return v.is_integer() ? v.as_int() > 0 : v.is_float() ? v.as_double() > 0 : false;
+}
+
+errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
+                                       const Layout& layout) {
+  const std::string& d = db_->dialect;
+  auto qt = Table(dbName, tableName);
+  if (!qt) return errors::Err(qt.error());
+  auto exists = TableExists(dbName, tableName);
+  if (!exists) return errors::Err(exists.error());
+  auto run = [&](const std::string& sql) -> errors::Result<void> {
+    auto r = Exec(ctx, SQL{sql, {}});
+    if (!r && !AlreadyExists(r.error())) return errors::Err(r.error());
+    return {};
+  };
+  if (!*exists) {
+    std::string sql = "CREATE TABLE " + *qt + " (";
+    std::vector<std::string> keys;
+    bool first = true, sqlite_auto = false;
+    for (const auto& c : layout) {
+      if (!c.stored()) continue;
+      sql += (first ? "" : ",") + ColumnSQL(d, c, false);
+      first = false;
+      if (c.primary) keys.push_back(GetField(c.name));
+      if (d == kSqlite && c.type == entitys::SqlType::AutoID) sqlite_auto = true;
+    }
+    if (!keys.empty() && !sqlite_auto) {
+      sql += ",PRIMARY KEY (";
+      for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? "," : "") + keys[i];
+      sql += ")";
+    }
+    sql += ")";
+    if (auto r = run(sql); !r) return r;
+    if (d == kPostgres) {
+      for (const auto& c : layout)
+        if (c.stored() && !c.comment.empty())
+          if (auto r = run("COMMENT ON COLUMN " + *qt + "." + GetField(c.name) + " IS " + Literal(d, c.comment)); !r)
+            return r;
+    }
+  } else {
+    // columns as the catalogue has them
+    std::map<std::string, ExistingColumn> have;
+    Cond c;
+    if (d == kSqlite) {
+      c = {"SELECT name, type, \"notnull\" FROM pragma_table_info(?)", {std::string(tableName)}};
+    } else if (d == kPostgres) {
+      c = {"SELECT column_name, udt_name, character_maximum_length, is_nullable FROM information_schema.columns "
+           "WHERE table_schema = ? AND table_name = ?",
+           {std::string(dbName), std::string(tableName)}};
+    } else {
+      c = {"SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, IS_NULLABLE FROM information_schema.COLUMNS "
+           "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+           {std::string(dbName), std::string(tableName)}};
+    }
+    auto r = Query(ctx, Finish(d, c));
+    if (!r) return errors::Err(r.error());
+    for (const auto& row : r->rows) {
+      std::vector<json::Value> cells;
+      for (const auto& col : r->columns) cells.push_back(row.at(col));
+      if (cells.size() < 3 || !cells[0].is_string()) continue;
+      ExistingColumn e;
+      if (cells[1].is_string()) {
+        e.type = cells[1].as_string();
+        for (auto& ch : e.type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      }
+      if (d == kSqlite) {
+        e.nullable = !(cells[2].is_integer() && cells[2].as_int() != 0);
+      } else {
+        if (cells[2].is_integer()) e.length = cells[2].as_int();
+        else if (cells[2].is_float()) e.length = static_cast<std::int64_t>(cells[2].as_double());
+        e.nullable = cells.size() > 3 && cells[3].is_string() && cells[3].as_string() == "YES";
+      }
+      have[cells[0].as_string()] = e;
+    }
+    for (const auto& col : layout) {
+      if (!col.stored()) continue;
+      auto it = have.find(col.name);
+      if (it == have.end()) {
+        if (auto r2 = run("ALTER TABLE " + *qt + " ADD COLUMN " + ColumnSQL(d, col, false)); !r2) return r2;
+        if (d == kPostgres && !col.comment.empty())
+          if (auto r2 = run("COMMENT ON COLUMN " + *qt + "." + GetField(col.name) + " IS " + Literal(d, col.comment));
+              !r2)
+            return r2;
+        continue;
+      }
+      if (d == kSqlite || col.type == entitys::SqlType::AutoID || col.type == entitys::SqlType::Varchar ||
+          col.type == entitys::SqlType::Jsonb)
+        continue;
+      auto [want, len] = CatalogueType(d, col);
+      bool want_null = col.nullable && !col.primary;
+      bool type_differs = it->second.type != want || (len > 0 && it->second.length != len);
+      bool null_differs = it->second.nullable != want_null;
+      if (!type_differs && !null_differs) continue;
+      std::string qc = GetField(col.name);
+      if (d == kMySQL) {
+        if (auto r2 = run("ALTER TABLE " + *qt + " MODIFY COLUMN " + ColumnSQL(d, col, true)); !r2) return r2;
+      } else {
+        if (type_differs) {
+          std::string ty = TypeSQL(d, col);
+          if (auto r2 = run("ALTER TABLE " + *qt + " ALTER COLUMN " + qc + " TYPE " + ty + " USING " + qc + "::" + ty);
+              !r2)
+            return r2;
+        }
+        if (null_differs)
+          if (auto r2 = run("ALTER TABLE " + *qt + " ALTER COLUMN " + qc + (want_null ? " DROP NOT NULL" : " SET NOT NULL"));
+              !r2)
+            return r2;
+      }
+    }
+  }
+  // declared indexes that are missing
+  for (const auto& ix : Indexes(d, tableName, layout)) {
+    Cond c;
+    if (d == kSqlite) c = {"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {ix.name}};
+    else if (d == kPostgres)
+      // PostgreSQL keeps the first 63 bytes of a name
+      c = {"SELECT count(*) FROM pg_indexes WHERE schemaname = ? AND indexname = ?",
+           {std::string(dbName), ix.name.substr(0, 63)}};
+    else
+      c = {"SELECT count(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
+           "INDEX_NAME = ?",
+           {std::string(dbName), std::string(tableName), ix.name}};
+    auto r = Query(ctx, Finish(d, c));
+    if (!r) return errors::Err(r.error());
+    const json::Value& v = r->rows.empty() ? json::Value() : r->rows[0].begin()->second;
+    if (v.is_integer() && v.as_int() > 0) continue;
+    std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + GetField(ix.name) + " ON " +
+                      *qt + " (";
+    for (std::size_t i = 0; i < ix.cols.size(); ++i) sql += (i ? "," : "") + ix.cols[i].second;
+    sql += ")";
+    if (auto r2 = run(sql); !r2) return r2;
+  }
+  return {};
+}
+
+errors::Result<void> DBClient::CreateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
+                                           const Layout& layout) {
+  if (layout.empty()) return {};
+  auto exists = TableExists(dbName, tableName);
+  if (exists && *exists) return {};
+  auto m = Migrate(ctx, dbName, tableName, layout);
+  if (m) return {};
+  if (auto r = CreateDBOnErr(dbName, m.error()); !r) return r;
+  // on MySQL a table of a missing database reports the database only here
+  if (auto m2 = Migrate(ctx, dbName, tableName, layout); !m2) return errors::Err(Wrap(m2.error()));
+  return {};
+}
+
+errors::Result<void> DBClient::UpdateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
+                                           const Layout& layout) {
+  if (layout.empty()) return {};
+  if (auto m = Migrate(ctx, dbName, tableName, layout); !m) return errors::Err(Wrap(m.error()));
+  return {};
+}
+
+// ---- repairing operations ----------------------------------------------------------------
+
+namespace {
+
+// One run of the primitive; on a missing column (or another "does not exist")
+// the table is migrated and the primitive runs once more.
+template <class T, class P, class M>
+errors::Result<T> Repair(DBClient& c, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                         const Layout& repairType, P&& primitive, M&& onMissing) {
+  auto r = primitive();
+  if (r) return r;
+  errors::ResponseError cls = c.CheckErr(projectId, r.error());
+  if (errors::Is(cls, ErrDBNotExist) || errors::Is(cls, ErrTableNotExist)) return onMissing(r.error());
+  bool other = !errors::Is(cls, ErrUnknownColumn) && !errors::Is(cls, ErrCachePlan);
+  if (errors::Is(cls, ErrUnknownColumn) || (other && Has(r.error().Error(), "does not exist"))) {
+    if (auto u = c.UpdateTable(ctx, projectId, tableId, repairType); !u) return errors::Err(u.error());
+    return primitive();
+  }
+  if (errors::Is(cls, ErrCachePlan)) return primitive();
+  return r;
+}
+
+errors::ResponseError NotFound(std::int64_t code, const errors::ResponseError& cause) {
+  return errors::MakeWrapped(cause, 404, "", code, std::nullopt, "资源不存在");
+}
+
+}  // namespace
+
+errors::Result<void> DBClient::FindByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                        const json::Value& id, Row& result, const Layout& layout) {
+  auto r = Repair<bool>(
+      *this, ctx, projectId, tableId, layout,
+      [&]() -> errors::Result<bool> {
+        auto f = Find(ctx, projectId, tableId, id, result, layout);
+        if (!f) return errors::Err(f.error());
+        return true;
+      },
+      [&](const errors::ResponseError& e) -> errors::Result<bool> {
+        return errors::Err(NotFound(errors::kCodeNotFound, e));
+      });
+  if (!r) return errors::Err(r.error());
+  return {};
+}
+
+errors::Result<std::int64_t> DBClient::Count(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                             QueryOption filter, const Layout& dataType) {
+  return Repair<std::int64_t>(
+      *this, ctx, projectId, tableId, dataType, [&] { return FindCount(ctx, projectId, tableId, filter); },
+      [](const errors::ResponseError&) -> errors::Result<std::int64_t> { return 0; });
+}
+
+errors::Result<std::int64_t> DBClient::FindFilter(const Ctx& ctx, std::string_view projectId,
+                                                  std::string_view tableId, QueryOption query, Rows& result,
+                                                  const Layout& layout) {
+  return Repair<std::int64_t>(
+      *this, ctx, projectId, tableId, layout, [&] { return FindMany(ctx, projectId, tableId, query, result, layout); },
+      [](const errors::ResponseError&) -> errors::Result<std::int64_t> { return 0; });
+}
+
+errors::Result<std::int64_t> DBClient::FindFilterTable(const Ctx& ctx, std::string_view projectId,
+                                                       std::string_view tableId, QueryOption query, Rows& result,
+                                                       const json::Map& columns, const Layout& layout) {
+  return Repair<std::int64_t>(
+      *this, ctx, projectId, tableId, layout,
+      [&] { return FindManyTable(ctx, projectId, tableId, query, result, columns, layout); },
+      [](const errors::ResponseError&) -> errors::Result<std::int64_t> { return 0; });
+}
+
+errors::Result<std::int64_t> DBClient::FindManyWithType(const Ctx& ctx, std::string_view projectId,
+                                                        std::string_view tableId, QueryOption query,
+                                                        const Layout& dataType, Rows& result, const Layout& layout) {
+  auto r = FindFilter(ctx, projectId, tableId, query, result, layout);
+  if (r) return r;
+  auto cls = CheckErr(projectId, r.error());
+  if (errors::Is(cls, ErrDBNotExist) || errors::Is(cls, ErrTableNotExist)) return 0;
+  if (errors::Is(cls, ErrUnknownColumn)) {
+    if (auto u = UpdateTable(ctx, projectId, tableId, dataType); !u) return errors::Err(u.error());
+    return FindFilter(ctx, projectId, tableId, query, result, layout);
+  }
+  if (errors::Is(cls, ErrCachePlan)) return FindFilter(ctx, projectId, tableId, query, result, layout);
+  return r;
+}
+
+#define NB_BY_ID_MISSING \
+  [](const errors::ResponseError& e) -> errors::Result<std::int64_t> { return errors::Err(NotFound(errors::kCodeStore, e)); }
+#define NB_ZERO_MISSING [](const errors::ResponseError&) -> errors::Result<std::int64_t> { return 0; }
+
+errors::Result<std::int64_t> DBClient::UpdateByID(const Ctx& ctx, std::string_view projectId,
+                                                  std::string_view tableId, const json::Value& id, const Row& item,
+                                                  const Layout& layout) {
+  return Repair<std::int64_t>(
+      *this, ctx, projectId, tableId, layout, [&] { return Update(ctx, projectId, tableId, id, item, layout); },
+      NB_BY_ID_MISSING);
+}
+
+errors::Result<std::int64_t> DBClient::UpdateModel(const Ctx& ctx, std::string_view projectId,
+                                                   std::string_view tableId, const Row& item, const Layout& layout) {
+  return Repair<std::int64_t>(
+      *this, ctx, projectId, tableId, layout, [&] { return UpdateOne(ctx, projectId, tableId, item, layout); },
+      NB_BY_ID_MISSING);
+}
+
+errors::Result<std::int64_t> DBClient::UpdateFilter(const Ctx& ctx, std::string_view projectId,
+                                                    std::string_view tableId, QueryOption query, const Row& item,
+                                                    const Layout& layout) {
+  return Repair<std::int64_t>(
+      *this, ctx, projectId, tableId, layout, [&] { return UpdateMany(ctx, projectId, tableId, query, item, layout); },
+      NB_ZERO_MISSING);
+}
+
+errors::Result<std::int64_t> DBClient::ReplaceByID(const Ctx& ctx, std::string_view projectId,
+                                                   std::string_view tableId, const json::Value& id, Row& item,
+                                                   const Layout& layout) {
+  return Repair<std::int64_t>(
+      *this, ctx, projectId, tableId, layout, [&] { return Replace(ctx, projectId, tableId, id, item, layout); },
+      NB_BY_ID_MISSING);
+}
+
+errors::Result<std::int64_t> DBClient::ReplaceModel(const Ctx& ctx, std::string_view projectId,
+                                                    std::string_view tableId, Row& item, const Layout& layout) {
+  return Repair<std::int64_t>(
+      *this, ctx, projectId, tableId, layout, [&] { return ReplaceOne(ctx, projectId, tableId, item, layout); },
+      NB_BY_ID_MISSING);
+}
+
+errors::Result<std::int64_t> DBClient::ReplaceFilter(const Ctx& ctx, std::string_view projectId,
+                                                     std::string_view tableId, QueryOption query, Row& item,
+                                                     const Layout& layout) {
+  return Repair<std::int64_t>(
+      *this, ctx, projectId, tableId, layout,
+      [&] { return ReplaceMany(ctx, projectId, tableId, query, item, layout); }, NB_ZERO_MISSING);
+}
+
+errors::Result<std::int64_t> DBClient::Save(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                            Rows& rows, const Layout& layout) {
+  auto r = Create(ctx, projectId, tableId, rows, layout);
+  if (r) return r;
+  auto cls = CheckErr(projectId, r.error());
+  if (errors::Is(cls, ErrDBNotExist)) {
+    if (auto c = CreateDB(projectId); !c) return errors::Err(c.error());
+    if (auto c = CreateTable(ctx, projectId, tableId, layout); !c) return errors::Err(c.error());
+  } else if (errors::Is(cls, ErrTableNotExist)) {
+    if (auto c = CreateTable(ctx, projectId, tableId, layout); !c) return errors::Err(c.error());
+  } else if (errors::Is(cls, ErrUnknownColumn) ||
+             (!errors::Is(cls, ErrCachePlan) && Has(r.error().Error(), "does not exist"))) {
+    if (auto c = UpdateTable(ctx, projectId, tableId, layout); !c) return errors::Err(c.error());
+  } else if (!errors::Is(cls, ErrCachePlan)) {
+    return r;
+  }
+  return Create(ctx, projectId, tableId, rows, layout);
+}
+
+}  // namespace nb::service::reldb

@@ -1,0 +1,638 @@
+#include "service/reldb/statement.h"
+
+#include <algorithm>
+#include <regex>
+
+#include "service/reldb/dialect.h"
+
+namespace nb::service::reldb {
+
+namespace {
+
+std::string Placeholder(std::string_view dialect, int* next) {
+  if (dialect == kPostgres) return "$" + std::to_string((*next)++);
+  ++*next;
+  return "?";
+}
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void Render(std::string_view dialect, const Cond& c, SQL& out, int* next) {
+  char quote = 0;
+  std::size_t arg = 0;
+  for (char ch : c.sql) {
+    if (quote) {
+      if (ch == quote) quote = 0;
+      out.text += ch;
+      continue;
+    }
+    if (ch == '\'' || ch == '"' || ch == '`') {
+      quote = ch;
+      out.text += ch;
+      continue;
+    }
+    if (ch != '?' || arg >= c.args.size()) {
+      out.text += ch;
+      continue;
+    }
+    const json::Value& v = c.args[arg++];
+    if (v.is_list_kind()) {
+      const auto& items = v.as_list();
+      if (items.empty()) {
+        out.text += "(NULL)";
+        continue;
+      }
+      out.text += '(';
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.text += ',';
+        out.text += Placeholder(dialect, next);
+        out.args.push_back(items[i]);
+      }
+      out.text += ')';
+      continue;
+    }
+    out.text += Placeholder(dialect, next);
+    out.args.push_back(v);
+  }
+}
+
+SQL Finish(std::string_view dialect, const Cond& c) {
+  SQL out;
+  int next = 1;
+  Render(dialect, c, out, &next);
+  return out;
+}
+
+Cond Stmt::WhereClause() const {
+  Cond c;
+  for (std::size_t i = 0; i < where.size(); ++i) {
+    if (i) c.sql += " AND ";
+    c.sql += where[i].sql;
+    c.args.insert(c.args.end(), where[i].args.begin(), where[i].args.end());
+  }
+  return c;
+}
+
+SQL Stmt::Select(const std::string& table) const {
+  Cond c;
+  c.sql = "SELECT " + (select.empty() ? std::string("*") : Join(select, ",")) + " FROM " + table;
+  Cond w = WhereClause();
+  if (!w.sql.empty()) c.sql += " WHERE " + w.sql, c.args = std::move(w.args);
+  if (!group.empty()) c.sql += " GROUP BY " + Join(group, ",");
+  if (!order.empty()) c.sql += " ORDER BY " + Join(order, ",");
+  if (limit) c.sql += " LIMIT " + std::to_string(*limit);
+  if (offset) c.sql += " OFFSET " + std::to_string(*offset);
+  return Finish(dialect_, c);
+}
+
+SQL Stmt::Count(const std::string& table) const {
+  Cond c;
+  Cond w = WhereClause();
+  std::string where_sql = w.sql.empty() ? "" : " WHERE " + w.sql;
+  if (group.empty()) {
+    c.sql = "SELECT count(*) FROM " + table + where_sql;
+  } else {
+    // the number of groups: count the rows of the grouped statement, which
+    // selects the grouping items so that output names can be grouped by
+    c.sql = "SELECT count(*) FROM (SELECT " + (group_select.empty() ? std::string("1") : Join(group_select, ",")) +
+            " FROM " + table + where_sql + " GROUP BY " + Join(group, ",") + ") nb_groups";
+  }
+  c.args = std::move(w.args);
+  return Finish(dialect_, c);
+}
+
+// ---- filter --------------------------------------------------------------------
+
+namespace {
+
+bool IsIdentWord(std::string_view k) {
+  if (k.empty()) return false;
+  if (!(std::isalpha(static_cast<unsigned char>(k[0])) || k[0] == '_')) return false;
+  return std::all_of(k.begin(), k.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+std::vector<std::string> SplitDots(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto p = s.find('.', start);
+    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+// The bound JSON path of keys for MySQL and SQLite; keys outside the plain
+// identifier alphabet are written as quoted path members, and keys that
+// cannot be quoted there give no path.
+std::optional<std::string> JsonPath(const std::vector<std::string>& keys) {
+  std::string path = "$";
+  for (const auto& k : keys) {
+    if (IsIdentWord(k)) {
+      path += "." + k;
+      continue;
+    }
+    if (k.empty()) return std::nullopt;
+    for (char c : k)
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    path += ".\"" + k + "\"";
+  }
+  return path;
+}
+
+// JSON-path equality of a dotted name with a value.
+std::optional<Cond> JsonEq(std::string_view dialect, const std::string& field, const json::Value& val) {
+  auto parts = SplitDots(field);
+  std::string col = GetField(dialect, parts[0]);
+  std::vector<std::string> keys(parts.begin() + 1, parts.end());
+  if (dialect == kMySQL || dialect == kSqlite) {
+    auto path = JsonPath(keys);
+    if (!path) return Cond{"1 = 0", {}};
+    if (val.is_bool()) return Cond{"JSON_EXTRACT(" + col + ",?) = " + (val.as_bool() ? "true" : "false"), {*path}};
+    return Cond{"JSON_EXTRACT(" + col + ",?) = ?", {*path, val}};
+  }
+  if (dialect == kPostgres) {
+    Cond c;
+    c.sql = "json_extract_path_text(" + col + "::json";
+    for (const auto& k : keys) {
+      c.sql += ",?";
+      c.args.emplace_back(k);
+    }
+    c.sql += ") = ?";
+    c.args.push_back(val.is_null() ? json::Value() : json::Value(ValueText(val)));
+    return c;
+  }
+  return std::nullopt;
+}
+
+bool IsScalar(const json::Value& v) {
+  return v.is_string() || v.is_number() || v.is_bool() || v.kind() == json::Kind::Time ||
+         v.kind() == json::Kind::NumberText || v.kind() == json::Kind::ObjectID;
+}
+
+// The LIKE pattern of a "$regex" text; nullopt for the empty text.
+std::optional<std::string> LikePattern(const json::Value& val) {
+  if (!val.is_string()) return "%" + ValueText(val) + "%";
+  const std::string& t = val.as_string();
+  if (t.empty()) return std::nullopt;
+  if (t.size() > 1 && t[0] == '^') return t.substr(1) + "%";
+  if (t.back() == '$') return "%" + t.substr(0, t.size() - 1);
+  return "%" + t + "%";
+}
+
+void Group(Stmt& s, const json::Value& val, const char* joiner) {
+  if (val.is_list_kind()) {
+    std::vector<Cond> parts;
+    for (const auto& el : val.as_list()) {
+      if (!el.is_map_kind()) continue;
+      Stmt sub(s.dialect());
+      for (const auto& [k, v] : el.as_map()) Operator(sub, k, k, v);
+      if (sub.where.empty()) continue;
+      Cond c = sub.WhereClause();
+      if (sub.where.size() > 1) c.sql = "(" + c.sql + ")";
+      parts.push_back(std::move(c));
+    }
+    if (parts.empty()) return;
+    Cond g;
+    g.sql = "(";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i) g.sql += joiner;
+      g.sql += parts[i].sql;
+      g.args.insert(g.args.end(), parts[i].args.begin(), parts[i].args.end());
+    }
+    g.sql += ")";
+    s.where.push_back(std::move(g));
+    return;
+  }
+  if (val.is_map_kind()) {
+    Cond g;
+    for (const auto& [k, v] : val.as_map()) {
+      if (!g.sql.empty()) g.sql += " AND ";
+      std::string q = GetField(s.dialect(), k);
+      if (v.is_null()) {
+        g.sql += q + " IS NULL";
+      } else if (v.is_list_kind()) {
+        g.sql += q + " IN ?";
+        g.args.push_back(v);
+      } else {
+        g.sql += q + " = ?";
+        g.args.push_back(v);
+      }
+    }
+    if (!g.sql.empty()) s.where.push_back({"(" + g.sql + ")", std::move(g.args)});
+  }
+}
+
+void Not(Stmt& s, const std::string& field, const json::Value& val) {
+  std::string q = GetField(s.dialect(), field);
+  auto plain = [&](const json::Value& v) {
+    if (v.is_null()) {
+      s.Where(q + " IS NOT NULL");
+    } else if (v.is_list_kind()) {
+      // an empty list excludes nothing
+      if (!v.as_list().empty()) s.Where(q + " NOT IN ?", {v});
+    } else if (IsScalar(v)) {
+      s.Where(q + " <> ?", {v});
+    }
+  };
+  if (!val.is_map_kind()) {
+    plain(val);
+    return;
+  }
+  for (const auto& [k, v] : val.as_map()) {
+    if (k == "$in") {
+      plain(v);
+    } else if (k == "$regex") {
+      if (auto p = LikePattern(v)) s.Where(GetFieldByValue(s.dialect(), field, v) + " not like ?", {*p});
+    }
+  }
+}
+
+void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
+  bool dotted = field.find('.') != std::string::npos;
+  std::string_view d = s.dialect();
+  if (val.is_list_kind()) {
+    if (!dotted) {
+      s.Where(GetField(d, field) + " in ?", {val});
+      return;
+    }
+    Cond g;
+    for (const auto& el : val.as_list()) {
+      auto c = JsonEq(d, field, el);
+      if (!c) continue;
+      if (!g.sql.empty()) g.sql += " OR ";
+      g.sql += c->sql;
+      g.args.insert(g.args.end(), c->args.begin(), c->args.end());
+    }
+    if (!g.sql.empty()) s.where.push_back({"(" + g.sql + ")", std::move(g.args)});
+    return;
+  }
+  if (val.is_map_kind()) {
+    for (const auto& [k, v] : val.as_map()) Operator(s, field, k, v);
+    return;
+  }
+  if (dotted) {
+    if (auto c = JsonEq(d, field, val)) s.where.push_back(std::move(*c));
+    return;
+  }
+  if (val.is_null()) {
+    s.Where(GetField(d, field) + " IS NULL");
+    return;
+  }
+  s.Where(GetField(d, field) + " = ?", {val});
+}
+
+}  // namespace
+
+void Operator(Stmt& s, const std::string& field, const std::string& key, const json::Value& val) {
+  std::string_view d = s.dialect();
+  auto c = [&] { return GetFieldByValue(d, field, val); };
+  if (key == "$eq") {
+    if (field.find('.') != std::string::npos) {
+      if (auto j = JsonEq(d, field, val)) s.where.push_back(std::move(*j));
+    } else {
+      s.Where(c() + " = ?", {val});
+    }
+  } else if (key == "$ne") {
+    if (val.is_null()) s.Where(c() + " is not NULL");
+    else s.Where(c() + " != ?", {val});
+  } else if (key == "$gt") {
+    s.Where(c() + " > ?", {val});
+  } else if (key == "$gte") {
+    s.Where(c() + " >= ?", {val});
+  } else if (key == "$lt") {
+    s.Where(c() + " < ?", {val});
+  } else if (key == "$lte") {
+    s.Where(c() + " <= ?", {val});
+  } else if (key == "$in") {
+    if (val.is_list_kind()) s.Where(c() + " in ?", {val});
+    else if (val.is_null()) s.Where(c() + " in (NULL)");
+    else if (IsScalar(val)) s.Where(c() + " in ?", {json::Value::List({val})});  // one value stands for itself
+  } else if (key == "$nin") {
+    // an empty exclusion list excludes nothing
+    if (val.is_list_kind() && !val.as_list().empty()) s.Where(c() + " not in ?", {val});
+  } else if (key == "$regex") {
+    if (auto p = LikePattern(val)) s.Where(c() + " like ?", {*p});
+  } else if (key == "$exists") {
+    if (val.is_bool()) s.Where(c() + (val.as_bool() ? " is not null" : " is null"));
+  } else if (key == "$not") {
+    Not(s, field, val);
+  } else if (key == "$or") {
+    Group(s, val, " OR ");
+  } else if (key == "$and") {
+    Group(s, val, " AND ");
+  } else {
+    ByValue(s, field, val);
+  }
+}
+
+void queryFilter(Stmt& s, QueryOption& q) {
+  FormatDynamicTimeRangeMap(q.Filter, nullptr);
+  for (const auto& [k, v] : q.Filter) Operator(s, k, k, v);
+}
+
+void queryFilterTable(Stmt& s, QueryOption& q, const json::Map& columns) {
+  FormatDynamicTimeRangeMap(q.Filter, &columns);
+  for (const auto& [k, v] : q.Filter) Operator(s, k, k, v);
+}
+
+std::string JsonFilter(std::string_view dialect, std::string_view name) {
+  if (name.find('.') == std::string_view::npos) return std::string(name);
+  auto parts = SplitDots(name);
+  auto dbl = [](const std::string& s, char q) {
+    std::string o;
+    for (char c : s) {
+      o += c;
+      if (c == q) o += q;
+    }
+    return o;
+  };
+  if (dialect == kPostgres) {
+    std::string out = "json_extract_path_text(\"" + dbl(parts[0], '"') + "\"::json";
+    for (std::size_t i = 1; i < parts.size(); ++i) out += ",'" + dbl(parts[i], '\'') + "'";
+    return out + ")";
+  }
+  if (dialect == kMySQL || dialect == kSqlite) {
+    std::string path = "$";
+    for (std::size_t i = 1; i < parts.size(); ++i) path += ".\"" + dbl(parts[i], '"') + "\"";
+    // backslashes would escape inside a MySQL string literal
+    std::string lit;
+    for (char c : path) {
+      if (c == '\\') continue;
+      lit += c;
+      if (c == '\'') lit += '\'';
+    }
+    return "JSON_EXTRACT(`" + dbl(parts[0], '`') + "`,'" + lit + "')";
+  }
+  return "";
+}
+
+// ---- projection, grouping, sorting, paging -------------------------------------
+
+namespace {
+
+bool InLayout(const std::vector<entitys::Column>& layout, const std::string& k) {
+  for (const auto& c : layout)
+    if (c.stored() && c.name == k) return true;
+  return false;
+}
+
+const char* AggFunc(std::string_view op) {
+  if (op == "$avg") return "avg";
+  if (op == "$sum") return "sum";
+  if (op == "$max") return "max";
+  if (op == "$min") return "min";
+  if (op == "$last") return "last";
+  if (op == "$count") return "count";
+  if (op == "$first") return "first";
+  return nullptr;
+}
+
+std::string StripDollar(const std::string& s) { return !s.empty() && s[0] == '$' ? s.substr(1) : s; }
+
+// Output names of aggregates stand in double quotes; on MySQL, where a
+// double-quoted text is a string literal open to backslash escapes, the
+// identifier quotes are used instead.
+std::string Alias(std::string_view d, const std::string& name) {
+  if (d == kMySQL) return GetField(d, name);
+  std::string o = "\"";
+  for (char c : name) {
+    o += c;
+    if (c == '"') o += '"';
+  }
+  return o + "\"";
+}
+
+// An arithmetic expression over columns: names quoted, numbers and + - * / ( )
+// as they stand; any other character gives no expression.
+std::optional<std::string> Expr(std::string_view d, const std::string& e) {
+  std::string out;
+  std::size_t i = 0;
+  if (e.empty()) return std::nullopt;
+  while (i < e.size()) {
+    char c = e[i];
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      std::size_t j = i;
+      while (j < e.size() && (std::isalnum(static_cast<unsigned char>(e[j])) || e[j] == '_' || e[j] == '.')) ++j;
+      out += GetField(d, e.substr(i, j - i));
+      i = j;
+    } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') {
+      std::size_t j = i;
+      while (j < e.size() && (std::isdigit(static_cast<unsigned char>(e[j])) || e[j] == '.')) ++j;
+      out += e.substr(i, j - i);
+      i = j;
+    } else if (c == '+' || c == '-' || c == '*' || c == '/' || c == '(' || c == ')') {
+      out += c;
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+const char* BucketFormat(std::string_view d, std::string_view op, bool table_variant) {
+  struct Row {
+    const char* key;
+    const char* pg;
+    const char* my;
+    const char* lite;
+  };
+  static const Row rows[] = {
+      {"$hour", "HH24", "%H", "%H"},
+      {"$week", "WW", "%U", "%W"},
+      {"$month", "MM", "%m", "%m"},
+      {"$minute", "MI", "%i", "%M"},
+      {"$dayOfWeek", "D", "%w", "%w"},
+      {"$dayOfYear", "MM-DD", "%m-%d", "%m-%d"},
+      {"$dayOfMonth", "DD", "%d", "%d"},
+      {"%Y", "YYYY", "%Y", "%Y"},
+      {"%Y-%V", "YYYY-WW", "%Y-%U", "%Y-%W"},
+      {"%Y-%m", "YYYY-MM", "%Y-%m", "%Y-%m"},
+      {"%Y-%m-%d", "YYYY-MM-DD", "%Y-%m-%d", "%Y-%m-%d"},
+      {"%Y-%m-%dT%H:%M:00", "YYYY-MM-DD HH24:MI:00", "%Y-%m-%d %H:%i:00", "%Y-%m-%d %H:%M:00"},
+      {"%Y-%m-%dT%H:00:00", "YYYY-MM-DD HH24:00:00", "%Y-%m-%d %H:00:00", "%Y-%m-%d %H:00:00"},
+  };
+  if (table_variant && d == kMySQL && op == "%Y-%V") return "%Y-%u";
+  for (const auto& r : rows) {
+    if (op != r.key) continue;
+    if (d == kPostgres) return r.pg;
+    if (d == kMySQL) return r.my;
+    if (d == kSqlite) return r.lite;
+  }
+  return nullptr;
+}
+
+void AddItem(Stmt& s, QueryOption& q, const std::string& item, bool grouping) {
+  if (!q.project.count(item)) q.project[item] = json::Value(std::int64_t{1});
+  q.built.insert(item);
+  if (grouping && std::find(s.group_select.begin(), s.group_select.end(), item) == s.group_select.end())
+    s.group_select.push_back(item);
+}
+
+void AddGroup(Stmt& s, const std::string& g) {
+  if (std::find(s.group.begin(), s.group.end(), g) == s.group.end()) s.group.push_back(g);
+}
+
+void Aggregates(Stmt& s, QueryOption& q) {
+  if (q.GroupFields.empty()) return;
+  std::string_view d = s.dialect();
+  q.project = json::Map{};
+  q.built.clear();
+  for (const auto& [name, spec] : q.GroupFields) {
+    if (!spec.is_map_kind()) continue;
+    for (const auto& [op, v] : spec.as_map()) {
+      if (v.is_string()) {
+        const char* fn = AggFunc(op);
+        if (!fn) continue;
+        std::string col = StripDollar(v.as_string());
+        AddItem(s, q, std::string(fn) + "(" + GetField(d, col) + ") AS " + Alias(d, name), false);
+      } else if (v.is_number()) {
+        const char* fn = AggFunc(op);
+        if (!fn) continue;
+        AddItem(s, q, std::string(fn) + "(" + ValueText(v) + ") AS " + Alias(d, name), false);
+      } else if (v.is_map_kind()) {
+        for (const auto& [op2, expr] : v.as_map()) {
+          const char* fn = AggFunc(op2);
+          if (!fn) continue;
+          std::optional<std::string> e;
+          if (expr.is_string()) e = Expr(d, expr.as_string());
+          else if (expr.is_number()) e = ValueText(expr);
+          if (!e) continue;
+          AddItem(s, q, std::string(fn) + "(" + *e + ") AS " + Alias(d, name), false);
+        }
+      }
+    }
+  }
+}
+
+void Grouping(Stmt& s, QueryOption& q, bool table_variant) {
+  if (q.GroupBy.empty()) return;
+  std::string_view d = s.dialect();
+  for (const auto& [name, spec] : q.GroupBy) {
+    if (spec.is_map_kind()) {
+      for (const auto& [op, v] : spec.as_map()) {
+        std::string col;
+        const char* fmt = nullptr;
+        if (op == "$dateToString") {
+          if (!v.is_map_kind()) continue;
+          auto f = v.as_map().find("format");
+          auto dt = v.as_map().find("date");
+          if (f == v.as_map().end() || !f->second.is_string()) continue;
+          if (dt != v.as_map().end() && !dt->second.is_string() && !dt->second.is_null()) continue;
+          if (dt != v.as_map().end() && dt->second.is_string()) col = StripDollar(dt->second.as_string());
+          fmt = BucketFormat(d, f->second.as_string(), table_variant);
+        } else {
+          if (table_variant || !v.is_string()) continue;
+          col = StripDollar(v.as_string());
+          if (op.empty() || op[0] != '$') continue;
+          fmt = BucketFormat(d, op, false);
+        }
+        if (!fmt || col.empty()) continue;
+        std::string qc = GetField(d, col), qn = GetField(d, name), item;
+        if (d == kPostgres) item = "to_char(" + qc + (table_variant ? "::DATE" : "") + ",'" + fmt + "') AS " + qn;
+        else if (d == kMySQL) item = "DATE_FORMAT(" + qc + ",'" + fmt + "') AS " + qn;
+        else item = std::string("strftime('") + fmt + "'," + qc + ") AS " + qn;
+        AddItem(s, q, item, true);
+        AddGroup(s, qn);
+        if (!table_variant && q.Sort.empty()) q.Sort[name] = 1;
+      }
+    } else if (spec.is_string()) {
+      std::string col = StripDollar(spec.as_string());
+      if (!spec.as_string().empty()) {
+        std::string qc = GetField(d, col);
+        AddGroup(s, qc);
+        AddItem(s, q, qc + " AS " + GetField(d, name), true);
+      } else {
+        std::string qn = GetField(d, name);
+        AddGroup(s, qn);
+        AddItem(s, q, qn, true);
+      }
+    }
+  }
+}
+
+// f(c) or f(c) as a: an aggregate over one column in a projection key.
+std::optional<std::string> ProjectFunc(std::string_view d, const std::string& key) {
+  static const std::regex re(R"(^(avg|sum|max|min|count|first|last)\((\*|[A-Za-z0-9_.]+)\)(\s+as\s+([A-Za-z0-9_]+))?$)",
+                             std::regex::icase);
+  std::smatch m;
+  if (!std::regex_match(key, m, re)) return std::nullopt;
+  std::string c = m[2].str();
+  std::string out = m[1].str() + "(" + (c == "*" ? c : GetField(d, c)) + ")";
+  if (m[4].matched) out += " AS " + GetField(d, m[4].str());
+  return out;
+}
+
+}  // namespace
+
+void filterProject(std::string_view dialect, const std::vector<entitys::Column>* layout, json::Map& project) {
+  json::Map out;
+  for (auto& [k, v] : project) {
+    if (layout) {
+      if (InLayout(*layout, k)) out[k] = v;
+    } else {
+      out[GetField(dialect, k)] = v;
+    }
+  }
+  project = std::move(out);
+}
+
+void filterSort(std::string_view dialect, const std::vector<entitys::Column>* layout,
+                std::map<std::string, std::int64_t>& sort) {
+  std::map<std::string, std::int64_t> out;
+  for (auto& [k, v] : sort) {
+    if (layout) {
+      if (InLayout(*layout, k)) out[k] = v;
+    } else {
+      out[GetField(dialect, k)] = v;
+    }
+  }
+  sort = std::move(out);
+}
+
+void queryOptionFilter(Stmt& s, QueryOption& q) {
+  if (!q.Filter.empty()) queryFilter(s, q);
+  Aggregates(s, q);
+  Grouping(s, q, false);
+}
+
+void queryOptionFilterTable(Stmt& s, QueryOption& q, const json::Map& columns) {
+  if (!q.Filter.empty()) queryFilterTable(s, q, columns);
+  Aggregates(s, q);
+  Grouping(s, q, true);
+}
+
+void queryOptionPage(Stmt& s, QueryOption& q) {
+  std::string_view d = s.dialect();
+  s.select.clear();
+  for (const auto& [k, v] : q.project) {
+    if (q.built.count(k)) s.select.push_back(k);
+    else if (auto f = ProjectFunc(d, k)) s.select.push_back(*f);
+    else s.select.push_back(GetField(d, k));
+  }
+  s.order.clear();
+  for (const auto& [k, v] : q.Sort) {
+    if (v == 1) s.order.push_back(GetField(d, k) + " asc");
+    else if (v == -1) s.order.push_back(GetField(d, k) + " desc");
+  }
+  s.limit.reset();
+  s.offset.reset();
+  if (q.Skip) {
+    if (*q.Skip >= 0 && q.Limit && *q.Limit >= 0) s.offset = *q.Skip, s.limit = *q.Limit;
+  } else if (q.Limit && *q.Limit >= 0) {
+    s.limit = *q.Limit;
+  }
+}
+
+}  // namespace nb::service::reldb

@@ -1,0 +1,254 @@
+// Naming rules and the translation of query options into SQL text and bound
+// values, per dialect.
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "service/reldb/dialect.h"
+#include "service/reldb/query_option.h"
+#include "service/reldb/statement.h"
+
+namespace nb::service::reldb {
+namespace {
+
+std::string Args(const std::vector<json::Value>& a) { return *json::Marshal(json::Value::List(a)); }
+
+QueryOption Opt(const char* text) {
+  auto q = ParseQueryOption(text);
+  EXPECT_TRUE(q.has_value()) << text;
+  return q ? *q : QueryOption{};
+}
+
+SQL Where(std::string_view d, const char* filter) {
+  QueryOption q;
+  auto v = json::Parse(filter);
+  EXPECT_TRUE(v.has_value()) << filter;
+  q.Filter = v->as_map();
+  Stmt s{std::string(d)};
+  queryFilter(s, q);
+  return Finish(d, s.WhereClause());
+}
+
+// The row statement of FindMany over map rows.
+SQL Rows(std::string_view d, QueryOption q) {
+  q.project.clear();
+  for (auto& [k, v] : q.Project)
+    if (!k.empty()) q.project[k] = v;
+  if (q.GroupBy.empty()) {
+    filterProject(d, nullptr, q.project);
+    filterSort(d, nullptr, q.Sort);
+  }
+  Stmt s{std::string(d)};
+  queryOptionFilter(s, q);
+  queryOptionPage(s, q);
+  return s.Select(QuoteTable(d, "p1", "t"));
+}
+
+TEST(Dialect, Names) {
+  EXPECT_EQ(GetTableName(kPostgres, "p1", "user"), "p1.user");
+  EXPECT_EQ(GetTableName(kMySQL, "p1", "user"), "p1.user");
+  EXPECT_EQ(GetTableName(kSqlite, "p1", "user"), "user");
+  EXPECT_EQ(QuoteTable(kPostgres, "p1", "user"), "\"p1\".\"user\"");
+  EXPECT_EQ(QuoteTable(kMySQL, "p1", "user"), "`p1`.`user`");
+
+  struct Case {
+    std::string_view d;
+    const char *in, *out;
+  } cases[] = {
+      {kMySQL, "name", "`name`"},        {kMySQL, "`name`", "`name`"},        {kMySQL, "\"name\"", "`name`"},
+      {kMySQL, "a`b", "`a``b`"},         {kMySQL, "`a`b`", "```a``b```"},     {kPostgres, "name", "\"name\""},
+      {kPostgres, "\"name\"", "\"name\""}, {kPostgres, "a\"b", "\"a\"\"b\""}, {kSqlite, "a\"b", "\"a\"\"b\""},
+      {"other", "na\"me", "na\"me"},
+  };
+  for (const auto& c : cases) {
+    std::string q = GetField(c.d, c.in);
+    EXPECT_EQ(q, c.out) << c.d << " " << c.in;
+    EXPECT_EQ(GetField(c.d, q), q) << "quoting again changes nothing: " << c.in;
+  }
+
+  json::Value t(json::Time::FromUnixNano(0, false));
+  EXPECT_EQ(GetFieldByValue(kPostgres, "t", t), "to_char(\"t\",'YYYY-MM-DD HH24:MI:SS')");
+  EXPECT_EQ(GetFieldByValue(kMySQL, "t", t), "DATE_FORMAT(`t`,'%Y-%m-%d %H:%i:%s')");
+  EXPECT_EQ(GetFieldByValue(kSqlite, "t", t), "strftime('%Y-%m-%d %H:%M:%S',\"t\")");
+  EXPECT_EQ(GetFieldByValue(kPostgres, "t", json::Value("x")), "\"t\"");
+
+  std::vector<entitys::Column> cols{entitys::Col("a"), entitys::Mem("b"), entitys::Col("c")};
+  EXPECT_EQ(GetColumns(cols), (std::vector<std::string>{"a", "c"}));
+
+  EXPECT_TRUE(ValidProjectID("Proj_1-x"));
+  for (const char* bad : {"", "a\"b", "a.b", "a b", "p;drop", "ä"}) EXPECT_FALSE(ValidProjectID(bad)) << bad;
+  EXPECT_FALSE(ValidProjectID(std::string(65, 'a')));
+  EXPECT_EQ(ValueText(json::Value(1e6)), "1e+06");
+  EXPECT_EQ(ValueText(json::Value(2.5e-05)), "2.5e-05");
+  EXPECT_EQ(ValueText(json::Value(123456.5)), "123456.5");
+}
+
+TEST(Filter, TextAndBoundValues) {
+  struct Case {
+    std::string_view d;
+    const char* filter;
+    const char* sql;
+    const char* args;
+  } cases[] = {
+      {kMySQL, R"({"a":[1,2]})", "`a` in (?,?)", "[1,2]"},
+      {kMySQL, R"({"a":[]})", "`a` in (NULL)", "[]"},
+      {kSqlite, R"({"a":null})", "\"a\" IS NULL", "[]"},
+      {kPostgres, R"({"a":{"$eq":null}})", "\"a\" = $1", "[null]"},
+      {kPostgres, R"({"a":{"$ne":null}})", "\"a\" is not NULL", "[]"},
+      {kPostgres, R"({"a":{"$ne":3}})", "\"a\" != $1", "[3]"},
+      {kPostgres, R"({"a":{"$gte":1,"$lt":5}})", "\"a\" >= $1 AND \"a\" < $2", "[1,5]"},
+      {kMySQL, R"({"settings.net.ip":"10.0.0.1"})", "JSON_EXTRACT(`settings`,?) = ?", R"(["$.net.ip","10.0.0.1"])"},
+      {kPostgres, R"({"settings.net.ip":"10.0.0.1"})", "json_extract_path_text(\"settings\"::json,$1,$2) = $3",
+       R"(["net","ip","10.0.0.1"])"},
+      {kMySQL, R"({"s.k":true})", "JSON_EXTRACT(`s`,?) = true", R"(["$.k"])"},
+      {kPostgres, R"({"s.k":true})", "json_extract_path_text(\"s\"::json,$1) = $2", R"(["k","true"])"},
+      {kSqlite, R"({"x":1,"s.k":["a","b"]})", "(JSON_EXTRACT(\"s\",?) = ? OR JSON_EXTRACT(\"s\",?) = ?) AND \"x\" = ?",
+       R"(["$.k","a","$.k","b",1])"},
+      {kMySQL, R"({"$or":[{"a":1},{"b":2,"c":3}]})", "(`a` = ? OR (`b` = ? AND `c` = ?))", "[1,2,3]"},
+      {kMySQL, R"({"$or":[]})", "", "[]"},
+      {kMySQL, R"({"$or":[1,{}]})", "", "[]"},
+      {kPostgres, R"({"$and":{"a":1,"b":null,"c":[1]}})", "(\"a\" = $1 AND \"b\" IS NULL AND \"c\" IN ($2))", "[1,1]"},
+      {kSqlite, R"({"a":{"$regex":"^ab"}})", "\"a\" like ?", R"(["ab%"])"},
+      {kSqlite, R"({"a":{"$regex":"ab$"}})", "\"a\" like ?", R"(["%ab"])"},
+      {kSqlite, R"({"a":{"$regex":"ab"}})", "\"a\" like ?", R"(["%ab%"])"},
+      {kSqlite, R"({"a":{"$regex":"^ab$"}})", "\"a\" like ?", R"(["ab$%"])"},
+      {kSqlite, R"({"a":{"$regex":"^"}})", "\"a\" like ?", R"(["%^%"])"},
+      {kSqlite, R"({"a":{"$regex":""}})", "", "[]"},
+      {kSqlite, R"({"a":{"$regex":5}})", "\"a\" like ?", R"(["%5%"])"},
+      {kPostgres, R"({"a.b":{"$gt":1}})", "\"a.b\" > $1", "[1]"},
+      {kPostgres, R"({"a":{"$not":{"$in":["x"]}}})", "\"a\" NOT IN ($1)", R"(["x"])"},
+      {kPostgres, R"({"a":{"$not":"x"}})", "\"a\" <> $1", R"(["x"])"},
+      {kPostgres, R"({"a":{"$not":{"$regex":"^x"}}})", "\"a\" not like $1", R"(["x%"])"},
+      {kPostgres, R"({"a":{"$exists":"yes"}})", "", "[]"},
+      {kPostgres, R"({"a":{"$exists":false}})", "\"a\" is null", "[]"},
+      {kPostgres, R"({"a":{"x":1}})", "\"a\" = $1", "[1]"},
+      // empty exclusions exclude nothing; a single $in value stands for itself
+      {kPostgres, R"({"a":{"$nin":[]}})", "", "[]"},
+      {kPostgres, R"({"a":{"$nin":[1]}})", "\"a\" not in ($1)", "[1]"},
+      {kPostgres, R"({"a":{"$not":[]}})", "", "[]"},
+      {kPostgres, R"({"a":{"$not":{"$in":[]}}})", "", "[]"},
+      {kPostgres, R"({"a":{"$in":"x"}})", "\"a\" in ($1)", R"(["x"])"},
+      {kPostgres, R"({"a":{"$in":[]}})", "\"a\" in (NULL)", "[]"},
+      // client text stays a quoted identifier or a bound value
+      {kPostgres, R"({"a\" OR 1=1 --":"x' OR '1'='1"})", "\"a\"\" OR 1=1 --\" = $1", R"(["x' OR '1'='1"])"},
+      {kMySQL, R"({"a` OR 1=1 #":1})", "`a`` OR 1=1 #` = ?", "[1]"},
+      {kMySQL, R"({"x;DROP TABLE t":{"$gt":1}})", "`x;DROP TABLE t` > ?", "[1]"},
+      {kPostgres, R"({"a?b":1})", "\"a?b\" = $1", "[1]"},
+      {kMySQL, R"({"s.k') OR ('1'='1":1})", "JSON_EXTRACT(`s`,?) = ?", R"(["$.\"k') OR ('1'='1\"",1])"},
+      {kSqlite, R"({"s.k[0]":1})", "JSON_EXTRACT(\"s\",?) = ?", R"(["$.\"k[0]\"",1])"},
+      {kSqlite, R"({"s.k\"":1})", "1 = 0", "[]"},
+      {kPostgres, R"({"s.k'); --":1})", "json_extract_path_text(\"s\"::json,$1) = $2", R"(["k'); --","1"])"},
+  };
+  for (const auto& c : cases) {
+    SQL s = Where(c.d, c.filter);
+    EXPECT_EQ(s.text, c.sql) << c.d << " " << c.filter;
+    EXPECT_EQ(Args(s.args), c.args) << c.d << " " << c.filter;
+  }
+}
+
+TEST(Filter, TimesUseTheColumnFormUnderOperatorsOnly) {
+  json::Value t(json::Time::FromUnixNano(1'700'000'000'000'000'000, false));
+  Stmt s{std::string(kMySQL)};
+  Operator(s, "t", "$gte", t);
+  Operator(s, "t", "t", t);
+  SQL q = Finish(kMySQL, s.WhereClause());
+  EXPECT_EQ(q.text, "DATE_FORMAT(`t`,'%Y-%m-%d %H:%i:%s') >= ? AND `t` = ?");
+  ASSERT_EQ(q.args.size(), 2u);
+  EXPECT_EQ(q.args[0].kind(), json::Kind::Time);
+}
+
+TEST(Filter, RelativeTimeHookRewritesBeforeTranslation) {
+  SetTimeRangeHook([](json::Map& f, const json::Map*) {
+    if (auto it = f.find("t"); it != f.end() && it->second.is_string() && it->second.as_string() == "today")
+      it->second = json::Value(json::Map{{"$gte", json::Value("2026-01-01")}, {"$lt", json::Value("2026-01-02")}});
+  });
+  SQL s = Where(kPostgres, R"({"t":"today"})");
+  SetTimeRangeHook(nullptr);
+  EXPECT_EQ(s.text, "\"t\" >= $1 AND \"t\" < $2");
+  EXPECT_EQ(Args(s.args), R"(["2026-01-01","2026-01-02"])");
+  EXPECT_EQ(Where(kPostgres, R"({"t":"today"})").text, "\"t\" = $1");
+}
+
+TEST(Options, SelectGroupOrderPage) {
+  struct Case {
+    std::string_view d;
+    const char* option;
+    const char* sql;
+  } cases[] = {
+      {kMySQL, R"({"project":{"name":1,"nosuch":1,"":1}})", "SELECT `name`,`nosuch` FROM `p1`.`t`"},
+      {kMySQL, R"({"sort":{"a":1,"b":2}})", "SELECT * FROM `p1`.`t` ORDER BY `a` asc"},
+      {kPostgres, R"({"sort":{"a":-1}})", "SELECT * FROM \"p1\".\"t\" ORDER BY \"a\" desc"},
+      {kSqlite, R"({"skip":10})", "SELECT * FROM \"t\""},
+      {kSqlite, R"({"skip":10,"limit":5})", "SELECT * FROM \"t\" LIMIT 5 OFFSET 10"},
+      {kSqlite, R"({"limit":0})", "SELECT * FROM \"t\" LIMIT 0"},
+      {kSqlite, R"({"skip":-1,"limit":5})", "SELECT * FROM \"t\""},
+      {kPostgres, R"({"groupFields":{"n":{"$count":"$id"}},"project":{"name":1}})",
+       "SELECT count(\"id\") AS \"n\" FROM \"p1\".\"t\""},
+      {kPostgres, R"({"groupFields":{"n":{"$count":1}}})", "SELECT count(1) AS \"n\" FROM \"p1\".\"t\""},
+      {kPostgres, R"({"groupFields":{"total":{"$sum":"$qty"}}})", "SELECT sum(\"qty\") AS \"total\" FROM \"p1\".\"t\""},
+      {kPostgres, R"({"groupFields":{"total":{"any":{"$sum":"price*qty"}}}})",
+       "SELECT sum(\"price\"*\"qty\") AS \"total\" FROM \"p1\".\"t\""},
+      {kPostgres, R"({"groupFields":{"total":{"any":{"$sum":"price;drop table t"}}}})",
+       "SELECT * FROM \"p1\".\"t\""},
+      {kPostgres, R"({"groupFields":{"x\"y":{"$max":"$a"}}})", "SELECT max(\"a\") AS \"x\"\"y\" FROM \"p1\".\"t\""},
+      {kMySQL, R"({"groupFields":{"x\\":{"$max":"$a"}}})", "SELECT max(`a`) AS `x\\` FROM `p1`.`t`"},
+      {kPostgres, R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$createTime"}}}})",
+       "SELECT to_char(\"createTime\",'YYYY-MM-DD') AS \"day\" FROM \"p1\".\"t\" GROUP BY \"day\" ORDER BY \"day\" asc"},
+      {kPostgres,
+       R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$createTime"}}},"sort":{"day":-1}})",
+       "SELECT to_char(\"createTime\",'YYYY-MM-DD') AS \"day\" FROM \"p1\".\"t\" GROUP BY \"day\" ORDER BY \"day\" desc"},
+      {kMySQL, R"({"groupBy":{"h":{"$hour":"$t"}}})",
+       "SELECT DATE_FORMAT(`t`,'%H') AS `h` FROM `p1`.`t` GROUP BY `h` ORDER BY `h` asc"},
+      {kSqlite, R"({"groupBy":{"w":{"$week":"$t"}}})",
+       "SELECT strftime('%W',\"t\") AS \"w\" FROM \"t\" GROUP BY \"w\" ORDER BY \"w\" asc"},
+      {kPostgres, R"({"groupBy":{"d":{"$dateToString":{"format":"%d","date":"$t"}}}})", "SELECT * FROM \"p1\".\"t\""},
+      {kPostgres, R"({"groupBy":{"kind":"$type"}})",
+       "SELECT \"type\" AS \"kind\" FROM \"p1\".\"t\" GROUP BY \"type\""},
+      {kPostgres, R"({"groupBy":{"kind":""}})", "SELECT \"kind\" FROM \"p1\".\"t\" GROUP BY \"kind\""},
+      {kPostgres, R"({"groupBy":{"k":""},"project":{"max(time) as time":1}})",
+       "SELECT \"k\",max(\"time\") AS \"time\" FROM \"p1\".\"t\" GROUP BY \"k\""},
+      {kPostgres, R"({"groupBy":{"k":""},"project":{"max(time);drop":1}})",
+       "SELECT \"k\",\"max(time);drop\" FROM \"p1\".\"t\" GROUP BY \"k\""},
+      {kPostgres, R"({"project":{"a\" FROM x; --":1},"sort":{"b\" desc; --":1}})",
+       "SELECT \"a\"\" FROM x; --\" FROM \"p1\".\"t\" ORDER BY \"b\"\" desc; --\" asc"},
+  };
+  for (const auto& c : cases) {
+    QueryOption q = Opt(c.option);
+    SQL s = Rows(c.d, q);
+    EXPECT_EQ(s.text, c.sql) << c.d << " " << c.option;
+    // a second translation of the same option gives the same text
+    EXPECT_EQ(Rows(c.d, q).text, s.text) << c.option;
+  }
+}
+
+TEST(Options, RowLayoutDropsUnknownKeysAndCountsGroups) {
+  std::vector<entitys::Column> layout{entitys::Col("id"), entitys::Col("name")};
+  QueryOption q = Opt(R"({"project":{"name":1,"nosuch":1},"sort":{"nosuch":1,"name":-1}})");
+  filterProject(kMySQL, &layout, q.Project);
+  filterSort(kMySQL, &layout, q.Sort);
+  EXPECT_EQ(q.Project.size(), 1u);
+  EXPECT_TRUE(q.Project.count("name"));
+  EXPECT_EQ(q.Sort.size(), 1u);
+
+  QueryOption g = Opt(R"({"groupBy":{"kind":"$type"},"filter":{"a":1}})");
+  Stmt s{std::string(kPostgres)};
+  queryOptionFilter(s, g);
+  EXPECT_EQ(s.Count("\"t\"").text,
+            "SELECT count(*) FROM (SELECT \"type\" AS \"kind\" FROM \"t\" WHERE \"a\" = $1 GROUP BY \"type\") nb_groups");
+}
+
+TEST(Options, DecodesQueryParameter) {
+  auto q = ParseQueryOption(R"({"limit":10,"skip":0,"withCount":true,"filter":{"a":{"$in":[1]}},"sort":{"a":-1}})");
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->Limit, 10);
+  EXPECT_EQ(q->Skip, 0);
+  EXPECT_EQ(q->WithCount, true);
+  EXPECT_FALSE(q->WithoutBody.has_value());
+  EXPECT_EQ(q->Sort.at("a"), -1);
+  EXPECT_EQ(*json::Marshal(*q), R"({"limit":10,"skip":0,"sort":{"a":-1},"filter":{"a":{"$in":[1]}},"withCount":true})");
+  EXPECT_FALSE(ParseQueryOption(R"({"limit":"ten"})").has_value());
+  EXPECT_FALSE(ParseQueryOption(R"({"filter":[1]})").has_value());
+  EXPECT_FALSE(ParseQueryOption("{").has_value());
+}
+
+}  // namespace
+}  // namespace nb::service::reldb
