@@ -78,53 +78,8 @@ void register_swagger(web::Engine& engine, const std::string& prefix) {
   });
 }
 
-std::string machine_address() {
-  struct ifaddrs* list = nullptr;
-  std::string out = "127.0.0.1";
-  if (getifaddrs(&list) != 0) return out;
-  for (auto* p = list; p; p = p->ifa_next) {
-    if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET || (p->ifa_flags & IFF_LOOPBACK)) continue;
-    char buf[INET_ADDRSTRLEN];
-    auto* in = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
-    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) {
-      out = buf;
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return out;
-}
 
 }  // namespace
-
-std::string EndpointURL(const std::string& scheme, const std::string& host, int port) {
-  std::string h = host;
-  if (h.empty() || h == "0.0.0.0" || h == "::" || h == "[::]") h = machine_address();
-  return scheme + "://" + web::JoinHostPort(h, port);
-}
-
-std::string NewTimeUUID() {
-  static std::mutex mu;
-  static std::uint16_t clock_seq = static_cast<std::uint16_t>(std::random_device{}());
-  static std::uint64_t node = [] {
-    std::random_device rd;
-    std::uint64_t n = (static_cast<std::uint64_t>(rd()) << 16) ^ rd();
-    return (n & 0xffffffffffffULL) | 0x010000000000ULL;  // multicast bit: not a hardware address
-  }();
-  static std::uint64_t last = 0;
-  std::lock_guard lk(mu);
-  // 100-ns intervals since 1582-10-15.
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::uint64_t t = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) +
-                    0x01B21DD213814000ULL;
-  if (t <= last) t = last + 1;
-  last = t;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(t & 0xffffffff),
-                static_cast<unsigned>((t >> 32) & 0xffff), static_cast<unsigned>(((t >> 48) & 0x0fff) | 0x1000),
-                static_cast<unsigned>((clock_seq & 0x3fff) | 0x8000), static_cast<unsigned long long>(node));
-  return buf;
-}
 
 errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http, const config::Config& conf) {
   auto mode = EngineMode(conf.RunMode);

@@ -10,6 +10,7 @@
 
 #include "errors/errors.h"
 #include "service/app/app.h"
+#include "service/app/registrar.h"
 #include "service/config/config.h"
 #include "service/web/router.h"
 #include "service/web/server.h"
@@ -31,23 +32,6 @@ struct Http {
   std::vector<web::Handler> Middlewares;
 };
 
-// One registry entry.
-struct ServiceInstance {
-  std::string ID;
-  std::string Name;
-  std::string Version;
-  std::map<std::string, std::string> Metadata;
-  std::vector<std::string> Endpoints;
-};
-
-// Registers the instance (and the configured extra endpoints) in the registry.
-class Registrar {
- public:
-  virtual ~Registrar() = default;
-  virtual errors::Result<void> Register(const ServiceInstance& ins) = 0;
-  virtual errors::Result<void> Deregister(const ServiceInstance& ins) = 0;
-};
-
 // The engine mode of RunMode: "" → "debug"; "debug", "release", "test";
 // anything else is an error naming the mode.
 errors::Result<std::string> EngineMode(const std::string& run_mode);
@@ -58,13 +42,6 @@ errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http
 
 // Adds the runtime-diagnostics routes under prefix + "/pprof".
 void RegisterPprof(web::Engine& engine, const std::string& prefix);
-
-// A new time-based UUID in its 36-character text form.
-std::string NewTimeUUID();
-
-// An endpoint URL of scheme and listening address; an unspecified host is
-// replaced by an address of this machine.
-std::string EndpointURL(const std::string& scheme, const std::string& host, int port);
 
 // Builds and starts the servers and registers the instance (when a
 // registrar is given). The cleanup removes the instance and stops the
