@@ -86,7 +86,8 @@ void RotatingFile::purge(std::int64_t now) {
     if (::stat(it->path().c_str(), &st) != 0) continue;
     files.push_back({it->path(), static_cast<std::int64_t>(st.st_mtime)});
   }
-  std::sort(files.begin(), files.end(), [](const Item& a, const Item& b) { return a.mtime > b.mtime; });
+  // Names carry the period, so name order is age order (also within one second).
+  std::sort(files.begin(), files.end(), [](const Item& a, const Item& b) { return a.path > b.path; });
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].path == fs::path(current_)) continue;
     bool drop = false;

@@ -76,7 +76,10 @@ std::multimap<std::string, std::string> ParseQuery(std::string_view raw) {
 }
 
 const std::multimap<std::string, std::string>& Request::QueryAll() const {
-  if (!query_) query_ = ParseQuery(raw_query);
+  if (!query_ || parsed_from_ != raw_query) {
+    query_ = ParseQuery(raw_query);
+    parsed_from_ = raw_query;
+  }
   return *query_;
 }
 std::string Request::Query(std::string_view name) const {

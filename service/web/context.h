@@ -49,6 +49,7 @@ struct Request {
 
  private:
   mutable std::optional<std::multimap<std::string, std::string>> query_;
+  mutable std::string parsed_from_;  // raw_query the cache was built from
 };
 
 struct Response {

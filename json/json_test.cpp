@@ -1,0 +1,193 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace nb::json {
+namespace {
+
+std::string enc(const Value& v) {
+  auto s = Marshal(v);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Error());
+  return s ? *s : "";
+}
+
+TEST(JsonEncode, ScalarsAndEscapes) {
+  struct Case {
+    Value v;
+    std::string want;
+  } cases[] = {
+      {Value(), "null"},
+      {Value(true), "true"},
+      {Value(std::int8_t{-5}), "-5"},
+      {Value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {Value(2.5), "2.5"},
+      {Value(100.0), "100"},
+      {Value(1e21), "1e+21"},
+      {Value(1e20), "100000000000000000000"},
+      {Value(0.000001), "0.000001"},
+      {Value(0.0000001), "1e-7"},
+      {Value(0.1f), "0.1"},  // a 32-bit float is written with its own shortest form
+      {Value("<a href='x'>&</a>"), "\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\""},
+      {Value("line\nquote\"back\\"), "\"line\\nquote\\\"back\\\\\""},
+      {Value(std::string("\x01")), "\"\\u0001\""},
+      {Value("汉字"), "\"汉字\""},
+      {Value(std::string("bad\xff")), "\"bad\\ufffd\""},
+      {Value("\u2028"), "\"\\u2028\""},
+      {Value::NumberText("12.50"), "12.50"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc(c.v), c.want);
+}
+
+TEST(JsonEncode, MapsSortedAndNested) {
+  Value v = Value::Object({{"b", Value(1.0)}, {"a", Value::List({Value("x"), Value()})}, {"B", Value(false)}});
+  EXPECT_EQ(enc(v), R"({"B":false,"a":["x",null],"b":1})");
+  EXPECT_EQ(enc(Value::Document({{"z", Value::DocList({})}})), R"({"z":[]})");
+  EXPECT_EQ(enc(Value::Object()), "{}");
+}
+
+TEST(JsonEncode, SpecialKinds) {
+  auto id = ObjectID::FromHex("0123456789abcdef01234567");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(enc(Value(*id)), "\"0123456789abcdef01234567\"");
+  Time t{1683356889LL * 1'000'000'000LL + 500'000'000, 8 * 3600};
+  EXPECT_EQ(enc(Value(t)), "\"2023-05-06T15:08:09.5+08:00\"");
+  EXPECT_EQ((Time{1683356889LL * 1'000'000'000LL, 0}).RFC3339(), "2023-05-06T07:08:09Z");
+  auto n = std::make_shared<Value>(Value(std::int32_t{7}));
+  EXPECT_EQ(enc(Value::Ref(n)), "7");
+  EXPECT_EQ(enc(Value::Ref(nullptr)), "null");
+}
+
+TEST(JsonEncode, NaNFails) {
+  auto r = Marshal(Value(std::nan("")));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Error().find("unsupported value"), std::string::npos);
+  EXPECT_FALSE(Marshal(Value::List({Value(INFINITY)})));
+}
+
+TEST(JsonDecode, NumbersBecomeDoubles) {
+  auto v = Parse(R"({"i":1,"f":1.5,"neg":-3,"big":18446744073709551615,"s":"x","b":true,"n":null,"l":[1,{}]})");
+  ASSERT_TRUE(v) << v.error().Error();
+  EXPECT_EQ(v->kind(), Kind::Map);
+  EXPECT_EQ(v->find("i")->kind(), Kind::Float64);
+  EXPECT_EQ(v->find("i")->as_double(), 1.0);
+  EXPECT_EQ(v->find("neg")->as_double(), -3.0);
+  EXPECT_EQ(v->find("big")->kind(), Kind::Float64);
+  EXPECT_EQ(v->find("l")->kind(), Kind::List);
+  EXPECT_EQ((*v->find("l"))[1].kind(), Kind::Map);
+  EXPECT_TRUE(v->find("n")->is_null());
+}
+
+TEST(JsonDecode, UseNumberKeepsText) {
+  auto v = Parse(R"([1, 2.50, -0.5e3])", {.use_number = true});
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 3u);
+  EXPECT_EQ((*v)[0].kind(), Kind::NumberText);
+  EXPECT_EQ((*v)[1].as_string(), "2.50");
+  EXPECT_EQ((*v)[2].as_string(), "-0.5e3");
+}
+
+TEST(JsonDecode, ErrorsAndDuplicates) {
+  for (const char* bad : {"", "{", "[1,]", "{'a':1}", "1 2", "nul"}) {
+    EXPECT_FALSE(Parse(bad)) << bad;
+  }
+  auto v = Parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->find("a")->as_double(), 2.0);  // the last member wins
+}
+
+TEST(JsonRoundTrip, TextStable) {
+  const std::string text = R"({"a":[1,2.25,"x\u003cy"],"b":{"c":null,"d":true},"e":"汉"})";
+  auto v = Parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(enc(*v), text);
+}
+
+TEST(JsonIndent, Layout) {
+  auto s = MarshalIndent(*Parse(R"({"a":[1,{}],"b":"x,y:{"})"), "", " ");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "{\n \"a\": [\n  1,\n  {}\n ],\n \"b\": \"x,y:{\"\n}");
+}
+
+struct Rec {
+  std::string Name;
+  std::int64_t Age = 0;
+  void MarshalJSON(Writer& w) const {
+    w.BeginObject();
+    w.Key("name");
+    w.String(Name);
+    w.Key("age");
+    w.Int(Age);
+    w.EndObject();
+  }
+  errors::Result<void> UnmarshalJSON(const Value& v) {
+    if (!v.is_map_kind()) return errors::Err(errors::Plain("not an object"));
+    if (auto p = v.find("name"))
+      if (auto r = Read(*p, Name); !r) return r;
+    if (auto p = v.find("age"))
+      if (auto r = Read(*p, Age); !r) return r;
+    return {};
+  }
+};
+
+TEST(JsonRecords, DeclarationOrderAndCopy) {
+  Rec r{"n<", 3};
+  EXPECT_EQ(*Marshal(r), R"({"name":"n\u003c","age":3})");
+  EXPECT_EQ(*Marshal(std::vector<Rec>{r}), R"([{"name":"n\u003c","age":3}])");
+  Rec out;
+  ASSERT_TRUE(CopyByJson(&out, &r));
+  EXPECT_EQ(out.Name, "n<");
+  EXPECT_EQ(out.Age, 3);
+  Value as_value;
+  ASSERT_TRUE(CopyByJson(&as_value, &r));
+  EXPECT_EQ(as_value.find("age")->as_double(), 3.0);
+}
+
+TEST(JsonRecords, CopyByJsonErrors) {
+  Rec* none = nullptr;
+  const Rec* src_none = nullptr;
+  auto e1 = CopyByJson(none, src_none);
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(e1.error().Error(), "dst cannot be nil");
+  Rec dst;
+  auto e2 = CopyByJson(&dst, src_none);
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(e2.error().Error(), "src cannot be nil");
+  Value bad = Value::Object({{"age", Value("x")}});
+  auto e3 = CopyByJson(&dst, &bad);
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(e3.error().Error().rfind("unable to unmarshal into dst: ", 0), 0u);
+  Value nan(std::nan(""));
+  auto e4 = CopyByJson(&dst, &nan);
+  ASSERT_FALSE(e4);
+  EXPECT_EQ(e4.error().Error().rfind("unable to marshal src: ", 0), 0u);
+}
+
+TEST(ObjectIDs, FormAndUniqueness) {
+  auto a = ObjectID::New(), b = ObjectID::New();
+  EXPECT_NE(a, b);
+  std::string h = a.Hex();
+  ASSERT_EQ(h.size(), 24u);
+  for (char c : h) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << h;
+  EXPECT_EQ(ObjectID::FromHex(h)->Hex(), h);
+  EXPECT_FALSE(ObjectID::FromHex("0123456789abcdef0123456"));
+  EXPECT_FALSE(ObjectID::FromHex("0123456789abcdef0123456g"));
+  EXPECT_NEAR(static_cast<double>(a.Timestamp()), static_cast<double>(std::time(nullptr)), 5);
+}
+
+TEST(Values, EqualityKeepsKinds) {
+  EXPECT_NE(Value(std::int64_t{1}), Value(1.0));
+  EXPECT_NE(Value::Object(), Value::Document());
+  EXPECT_EQ(Value::Object({{"a", Value::List({Value(1.0)})}}), Value::Object({{"a", Value::List({Value(1.0)})}}));
+  EXPECT_NE(Value::StringList({"a"}), Value::List({Value("a")}));
+  // value semantics: a copy never shares nested containers
+  Value src = Value::Object({{"l", Value::List({Value(1.0)})}});
+  Value cp = src;
+  cp["l"].push_back(Value(2.0));
+  EXPECT_EQ(src.find("l")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace nb::json

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UBSan, starts the
+# servers the tests need on loopback, runs every test, and stops the servers.
+set -euo pipefail
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+cd "$REPO"
+
+bash scripts/install-deps.sh
+
+BUILD=${NB_BUILD_DIR:-$REPO/build}
+JOBS=${NB_JOBS:-$(nproc)}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNB_SANITIZE=ON >/dev/null
+ninja -C "$BUILD" -j "$JOBS"
+
+export NB_SERVERS_DIR=${NB_SERVERS_DIR:-$BUILD/servers}
+cleanup() { bash scripts/servers.sh stop >/dev/null 2>&1 || true; }
+trap cleanup EXIT
+bash scripts/servers.sh start
+eval "$(bash scripts/servers.sh env)"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 "$@"
