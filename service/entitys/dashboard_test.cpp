@@ -25,7 +25,7 @@ bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 
 
 // ---- dashboards and display records ------------------------------------------------
 
-TEST(DashboardConvert, DataFocusAndRowIDs) {
+TEST(EntityDashboardConvert, DataFocusAndRowIDs) {
   struct Case {
     const char* body;
     OptStr data;
@@ -56,7 +56,7 @@ TEST(DashboardConvert, DataFocusAndRowIDs) {
   EXPECT_EQ(DashboardSchema{}.FromEntity(nullptr).error().Error(), "dashboard is nil");
 }
 
-TEST(CatalogConvert, ParentFromObjectOnly) {
+TEST(EntityCatalogConvert, ParentFromObjectOnly) {
   for (const char* body : {R"({"parentId":"p1"})", R"({"parent":{"id":5}})"})
     EXPECT_EQ(FromJ<CatalogSchema>(body).ToEntity().Parent, "") << body;
   EXPECT_EQ(FromJ<CatalogSchema>(R"({"parent":{"id":"p1"}})").ToEntity().Parent, "p1");
@@ -76,7 +76,7 @@ TEST(CatalogConvert, ParentFromObjectOnly) {
   EXPECT_EQ(CatalogSchema{}.FromEntity(nullptr).error().Error(), "catalog is nil");
 }
 
-TEST(SiteThemeComponentConvert, EdgeCases) {
+TEST(EntitySiteThemeComponentConvert, EdgeCases) {
   Site site;
   site.ID = "s";
   SiteSchema ss;
@@ -127,7 +127,7 @@ TEST(SiteThemeComponentConvert, EdgeCases) {
   for (const auto& n : nils) EXPECT_EQ(n.got, n.want);
 }
 
-TEST(MediaLibrary, ChunkColumns) {
+TEST(EntityMediaLibrary, ChunkColumns) {
   auto cols = MediaLibraryFileChunk::GetColumns();
   ASSERT_EQ(cols.size(), 11u);
   EXPECT_EQ(cols[1].name, "file_hash");

@@ -26,7 +26,7 @@ T FromJ(const std::string& text) {
 }
 bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
-TEST(SystemVariableConvert, ValuesByType) {
+TEST(EntitySystemVariableConvert, ValuesByType) {
   struct Case {
     const char* type;
     json::Value value;
@@ -76,7 +76,7 @@ TEST(SystemVariableConvert, ValuesByType) {
   EXPECT_EQ(b.Value, json::Value(true));  // the twin's value becomes the boolean
 }
 
-TEST(SystemVariableConvert, ReadBackByType) {
+TEST(EntitySystemVariableConvert, ReadBackByType) {
   struct Case {
     const char* type;
     const char* stored;
@@ -118,7 +118,7 @@ TEST(SystemVariableConvert, ReadBackByType) {
       << r.error().Error();
 }
 
-TEST(APIPermissionConvert, UtcTimeAndUserStub) {
+TEST(EntityAPIPermissionConvert, UtcTimeAndUserStub) {
   for (const char* zone : testing::kZones) {
     testing::ScopedZone z(zone);
     auto p = FromJ<APIPermissionSchema>(R"({"time":"2023-05-06 08:00:00","user":{"id":"u1"}})").ToEntity();
@@ -165,7 +165,7 @@ TEST(I18NAndOauthConvert, FieldWords) {
   EXPECT_EQ(OauthAppSchema{}.FromEntity(nullptr).error().Error(), "oauthApp is nil");
 }
 
-TEST(ProjectConvert, ResponseErrorsAndUserStub) {
+TEST(EntityProjectConvert, ResponseErrorsAndUserStub) {
   auto nil = ProjectSchema{}.FromEntity(nullptr);
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().StatusCode, 400);

@@ -21,7 +21,7 @@ T FromJ(const std::string& text) {
 }
 bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
-TEST(TableConvert, ToEntityStoresPartsByTheirRules) {
+TEST(EntityTableConvert, ToEntityStoresPartsByTheirRules) {
   auto t = FromJ<TableSchema>(
       R"({"id":"t1","title":"T","schema":{},"defaultProperties":{},"function":[],"draft":{"a":1},)"
       R"("creator":{"id":""},"catalog":{"id":"c1"},"order":2,"dataSource":{"get":"g"},"dashboardIds":["d"]})")
@@ -40,7 +40,7 @@ TEST(TableConvert, ToEntityStoresPartsByTheirRules) {
   EXPECT_FALSE(t->Permission);
 }
 
-TEST(TableConvert, FromEntityEdgeCases) {
+TEST(EntityTableConvert, FromEntityEdgeCases) {
   EXPECT_EQ(TableSchema{}.FromEntity(nullptr).error().Error(), "table is nil");
 
   entitys::Table row;
@@ -95,7 +95,7 @@ TEST(TableConvert, FromEntityEdgeCases) {
   EXPECT_EQ(J(ok), R"({"id":"t","dashboardIds":["d1","d2"],"dashboard":[{"id":"d1"},{}],"creator":{"id":"u","pwdExpireConfig":{"hasPwdExpire":false,"pwdExpire":0}}})");
 }
 
-TEST(TableValueTypes, AlwaysWrittenKeys) {
+TEST(EntityTableValueTypes, AlwaysWrittenKeys) {
   Tag tag;
   EXPECT_EQ(J(tag),
             R"({"rules":{"llow":null,"low":null,"hhigh":null,"high":null,"llowSetting":null,"lowSetting":null,"hhighSetting":null,"highSetting":null,"globalSetting":null},)"
@@ -123,7 +123,7 @@ TEST(TableValueTypes, AlwaysWrittenKeys) {
   EXPECT_FALSE(json::Unmarshal(R"({"_settings":{"device":{"tags":"x"}}})", wrong));
 }
 
-TEST(TableLinks, CompositeUniqueIndexNames) {
+TEST(EntityTableLinks, CompositeUniqueIndexNames) {
   struct Case {
     std::vector<Column> cols;
     const char* index;
