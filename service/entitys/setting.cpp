@@ -260,6 +260,17 @@ errors::Result<SettingSchemaT<kTyped>*> SettingSchemaT<kTyped>::FromEntity(const
   return this;
 }
 
+errors::Result<SettingSchemaStruct*> SettingSchemaStruct::ToStruct(const SettingSchema* twin) {
+  if (!twin) return errors::Err(errors::New("setting is nil"));  // broken caller contract, not a crash
+  static_cast<SettingSchema&>(*this) = *twin;
+  Logo = twin->Logo.value_or(std::string());
+  BackgroundImage = twin->BackgroundImage.value_or(std::string());
+  Warning = WarningSetting{};
+  if (!twin->SettingSchema::Warning.is_null())
+    if (auto r = json::CopyByJson(&Warning, &twin->SettingSchema::Warning); !r) return errors::Err(r.error());
+  return this;
+}
+
 template struct SettingSchemaT<true>;
 template struct SettingSchemaT<false>;
 

@@ -142,4 +142,16 @@ struct SettingSchemaT : JsonBase<SettingSchemaT<kTyped>> {
 using SettingSchema = SettingSchemaT<true>;
 using SettingSchemaNoStruct = SettingSchemaT<false>;
 
+// The typed view of the settings that the permission context at login reads.
+// No JSON form. Its members are those of SettingSchema, except that Warning
+// is a WarningSetting and Logo and BackgroundImage are plain texts.
+struct SettingSchemaStruct : SettingSchema {
+  WarningSetting Warning;
+  std::string Logo;
+  std::string BackgroundImage;
+  // Fills this view from twin (which callers always pass); a warning object
+  // that does not fit WarningSetting returns the copy's error unchanged.
+  errors::Result<SettingSchemaStruct*> ToStruct(const SettingSchema* twin);
+};
+
 }  // namespace nb::service::entitys

@@ -69,5 +69,28 @@ TEST(EntitySettingConvert, StoredValuesAndErrors) {
   EXPECT_EQ(Setting::GetColumns().size(), 47u);
 }
 
+TEST(EntitySettingConvert, ToStructCopiesTheWarningView) {
+  auto twin = FromJ<SettingSchema>(
+      R"({"id":"s","logo":"l.png","warning":{"warningfilter":[{"id":"g","tableSetting":[{"id":"t","title":"T"}]}]}})");
+  SettingSchemaStruct st;
+  ASSERT_TRUE(st.ToStruct(&twin));
+  EXPECT_EQ(st.ID, "s");
+  EXPECT_EQ(st.Logo, "l.png");
+  ASSERT_TRUE(st.Warning.Warningfilter);
+  ASSERT_EQ(st.Warning.Warningfilter->size(), 1u);
+  EXPECT_EQ((*st.Warning.Warningfilter)[0].TableSetting->at(0).ID, "t");
+
+  SettingSchemaStruct empty;
+  auto plain = FromJ<SettingSchema>(R"({"id":"s"})");
+  ASSERT_TRUE(empty.ToStruct(&plain));
+  EXPECT_FALSE(empty.Warning.Warningkind);
+  EXPECT_FALSE(empty.Warning.Warningfilter);
+
+  auto bad = FromJ<SettingSchema>(R"({"warning":{"show_all":"yes"}})");
+  auto r = SettingSchemaStruct{}.ToStruct(&bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error().rfind("unable to unmarshal into dst: ", 0), 0u) << r.error().Error();
+}
+
 }  // namespace
 }  // namespace nb::service::entitys
