@@ -46,14 +46,16 @@ std::string toString(const json::Value& v) {
   }
 }
 
-std::string FormatFloatG(double f) {
+std::string FormatFloatG(double f, int bits) {
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  auto r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific)
+                      : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string sci(buf, r.ptr);
   auto e = sci.find('e');
   int exp = std::atoi(sci.c_str() + e + 1);
   if (exp < -4 || exp >= 6) return sci;  // to_chars writes at least two exponent digits
-  r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::fixed)
+                 : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 

@@ -47,7 +47,7 @@ std::string toString(const json::Value& v);
 // The default number text of a float: shortest round-trip digits, plain when
 // the decimal exponent is within -4..5, else mantissa, "e", sign and at least
 // two exponent digits (1.5e+06).
-std::string FormatFloatG(double f);
+std::string FormatFloatG(double f, int bits = 64);
 
 // ---- converter helpers ------------------------------------------------------
 

@@ -345,3 +345,15 @@ struct JsonBase {
 };
 
 }  // namespace nb::service::entitys
+
+// Defines Type::Def() from a chain of F()/J() calls on `d`, with S naming Type.
+#define NB_RECORD_DEF(Type, chain)                               \
+  const ::nb::service::entitys::RecordDef<Type>& Type::Def() {  \
+    using S = Type;                                              \
+    static const auto d = [] {                                   \
+      ::nb::service::entitys::RecordDef<S> d;                    \
+      d chain;                                                   \
+      return d;                                                  \
+    }();                                                         \
+    return d;                                                    \
+  }

@@ -13,7 +13,7 @@ using testing::ScopedZone;
 
 std::string wall(const json::Time& t) { return t.RFC3339(); }
 
-TEST(RecordTime, ReadsShownWallClockInZone) {
+TEST(EntityRecordTime, ReadsShownWallClockInZone) {
   struct Case {
     const char* text;
     bool utc;
@@ -47,7 +47,7 @@ TEST(RecordTime, ReadsShownWallClockInZone) {
   EXPECT_EQ(t->unix_nano / 1'000'000'000, 1683328089);  // 07:08:09 at +08:00
 }
 
-TEST(RecordTime, RefusesTextsNotFittingTheirPattern) {
+TEST(EntityRecordTime, RefusesTextsNotFittingTheirPattern) {
   for (const char* text : {"tomorrow", "2023-13-06", "2023-02-30", "2023-05-06T25:00:00", "2023/05/06 07:08:09",
                            "2023-05-06Tab:08:09Z", "x"}) {
     auto t = ParseRecordTime(text, false);
@@ -56,7 +56,7 @@ TEST(RecordTime, RefusesTextsNotFittingTheirPattern) {
   }
 }
 
-TEST(RecordTime, WritesRfc3339ToTheSecond) {
+TEST(EntityRecordTime, WritesRfc3339ToTheSecond) {
   json::Time t{1683328089'900'000'000LL, 8 * 3600};
   EXPECT_EQ(FormatRecordTime(t), "2023-05-06T07:08:09+08:00");
   t.offset_sec = 0;
@@ -64,7 +64,7 @@ TEST(RecordTime, WritesRfc3339ToTheSecond) {
   EXPECT_EQ(FormatRecordTime(OptTime{}), "");
 }
 
-TEST(RecordDef, ColumnsFollowDeclarationOrderAndSkipMemoryFields) {
+TEST(EntityRecordDef, ColumnsFollowDeclarationOrderAndSkipMemoryFields) {
   auto cols = User::GetColumns();
   ASSERT_GE(cols.size(), 5u);
   EXPECT_EQ(cols[0].name, "id");
@@ -90,7 +90,7 @@ TEST(RecordDef, ColumnsFollowDeclarationOrderAndSkipMemoryFields) {
   EXPECT_FALSE(it->nullable);
 }
 
-TEST(RecordDef, RowJsonOmitsEmptyAndRoundTrips) {
+TEST(EntityRecordDef, RowJsonOmitsEmptyAndRoundTrips) {
   ScopedZone z("Asia/Shanghai");
   User u;
   u.ID = "u1";
@@ -116,7 +116,7 @@ TEST(RecordDef, RowJsonOmitsEmptyAndRoundTrips) {
   EXPECT_EQ(*lt, R"({"ID":0})");  // the automatic id is always written
 }
 
-TEST(RecordDef, DecodingMatchesKeysWithoutCaseAndChecksKinds) {
+TEST(EntityRecordDef, DecodingMatchesKeysWithoutCaseAndChecksKinds) {
   UserSchema s;
   ASSERT_TRUE(json::Unmarshal(R"({"ID":"x","NAME":"n","unknown":1,"pagesetting":{"a":1}})", s));
   EXPECT_EQ(s.ID, "x");
@@ -129,7 +129,7 @@ TEST(RecordDef, DecodingMatchesKeysWithoutCaseAndChecksKinds) {
   EXPECT_FALSE(json::Unmarshal(R"({"rolesIds":"a"})", bad));
 }
 
-TEST(RecordDef, ValueRowsCarryStoredColumnsOnly) {
+TEST(EntityRecordDef, ValueRowsCarryStoredColumnsOnly) {
   Dept d;
   d.ID = "d1";
   d.Name = "ops";
@@ -161,7 +161,7 @@ TEST(RecordDef, ValueRowsCarryStoredColumnsOnly) {
   EXPECT_FALSE(u.FromValueRow(broken));
 }
 
-TEST(RowID, RendersEachKind) {
+TEST(EntityRowID, RendersEachKind) {
   struct Case {
     json::Value v;
     const char* want;
@@ -184,7 +184,7 @@ TEST(RowID, RendersEachKind) {
   for (const auto& c : cases) EXPECT_EQ(toString(c.v), c.want) << json::ToDisplayString(c.v);
 }
 
-TEST(NumberText, DefaultFloatText) {
+TEST(EntityNumberText, DefaultFloatText) {
   EXPECT_EQ(FormatFloatG(12), "12");
   EXPECT_EQ(FormatFloatG(0.5), "0.5");
   EXPECT_EQ(FormatFloatG(1500000), "1.5e+06");

@@ -1,5 +1,7 @@
 #include "service/entitys/record_time.h"
 
+#include "service/util/timex/timex.h"
+
 #include <cctype>
 #include <cstdint>
 #include <ctime>
@@ -51,56 +53,6 @@ std::int64_t local_unix(const Civil& c, std::int32_t& offset) {
   return guess;
 }
 
-// One element of a reading pattern.
-struct Elem {
-  enum Kind { Year, Month, Day, Hour, Minute, Second, Frac, Lit } kind;
-  std::string lit;  // literal text, or the layout word for messages
-  int n = 0;        // fraction digits
-};
-
-// The pattern derived from the sample's shape (length, "T", "Z", offset).
-std::vector<Elem> derive(std::string_view s) {
-  const std::size_t L = s.size();
-  std::vector<Elem> p;
-  auto date = [&](int parts) {
-    p.push_back({Elem::Year, "2006"});
-    if (parts > 1) p.push_back({Elem::Lit, "-"}), p.push_back({Elem::Month, "01"});
-    if (parts > 2) p.push_back({Elem::Lit, "-"}), p.push_back({Elem::Day, "02"});
-  };
-  if (L == 4) return date(1), p;
-  if (L == 7) return date(2), p;
-  if (L == 10) return date(3), p;
-  date(3);
-  p.push_back({Elem::Lit, s.find('T') != std::string_view::npos ? "T" : " "});
-  p.push_back({Elem::Hour, "15"});
-  p.push_back({Elem::Lit, ":"});
-  p.push_back({Elem::Minute, "04"});
-  p.push_back({Elem::Lit, ":"});
-  p.push_back({Elem::Second, "05"});
-  if (s.find('Z') == std::string_view::npos) {
-    if (L == 25) {
-      p.push_back({Elem::Lit, std::string(s.substr(19))});
-    } else if (L >= 27) {
-      p.push_back({Elem::Frac, "." + std::string(L - 26, '0'), static_cast<int>(L - 26)});
-      p.push_back({Elem::Lit, std::string(s.substr(L - 6))});
-    }
-  } else {
-    if (L == 20) {
-      p.push_back({Elem::Lit, "Z"});
-    } else if (L >= 22) {
-      p.push_back({Elem::Frac, "." + std::string(L - 21, '0'), static_cast<int>(L - 21)});
-      p.push_back({Elem::Lit, "Z"});
-    }
-  }
-  return p;
-}
-
-std::string layout_text(const std::vector<Elem>& p) {
-  std::string out;
-  for (const auto& e : p) out += e.lit;
-  return out;
-}
-
 bool digits(std::string_view s, std::size_t& pos, int min, int max, std::int64_t& out) {
   int n = 0;
   out = 0;
@@ -113,73 +65,12 @@ bool digits(std::string_view s, std::size_t& pos, int min, int max, std::int64_t
   return true;
 }
 
-errors::ResponseError parse_error(std::string_view text, const std::string& layout, std::string_view rest,
-                                  std::string_view elem) {
-  return errors::Errorf("parsing time %q as %q: cannot parse %q as %q", std::string(text), layout,
-                        std::string(rest), std::string(elem));
-}
-errors::ResponseError range_error(std::string_view text, const std::string& what) {
-  return errors::Errorf("parsing time %q: %s out of range", std::string(text), what);
-}
-
 }  // namespace
 
 errors::Result<json::Time> ParseRecordTime(std::string_view text, bool utc) {
-  const auto pattern = derive(text);
-  const std::string layout = layout_text(pattern);
-  Civil c;
-  std::size_t pos = 0;
-  for (const auto& e : pattern) {
-    std::int64_t v = 0;
-    std::string_view rest = text.substr(pos);
-    bool ok = true;
-    switch (e.kind) {
-      case Elem::Year: ok = digits(text, pos, 4, 4, v), c.year = v; break;
-      case Elem::Month: ok = digits(text, pos, 2, 2, v), c.month = static_cast<int>(v); break;
-      case Elem::Day: ok = digits(text, pos, 2, 2, v), c.day = static_cast<int>(v); break;
-      case Elem::Hour: ok = digits(text, pos, 1, 2, v), c.hour = static_cast<int>(v); break;
-      case Elem::Minute: ok = digits(text, pos, 2, 2, v), c.min = static_cast<int>(v); break;
-      case Elem::Second: ok = digits(text, pos, 2, 2, v), c.sec = static_cast<int>(v); break;
-      case Elem::Frac: {
-        ok = pos < text.size() && text[pos] == '.';
-        if (ok) {
-          ++pos;
-          std::size_t start = pos;
-          ok = digits(text, pos, e.n, e.n, v);
-          if (ok) {
-            for (std::size_t i = pos - start; i < 9; ++i) v *= 10;
-            c.nanos = v;
-          }
-        }
-        break;
-      }
-      case Elem::Lit:
-        ok = text.substr(pos, e.lit.size()) == e.lit;
-        if (ok) pos += e.lit.size();
-        break;
-    }
-    if (!ok) return errors::Err(parse_error(text, layout, rest, e.lit));
-  }
-  if (pos != text.size())
-    return errors::Err(errors::Errorf("parsing time %q as %q: extra text: %q", std::string(text), layout,
-                                      std::string(text.substr(pos))));
-  if (c.month < 1 || c.month > 12) return errors::Err(range_error(text, "month"));
-  if (c.day < 1 || c.day > days_in(c.year, c.month)) return errors::Err(range_error(text, "day"));
-  if (c.hour > 23) return errors::Err(range_error(text, "hour"));
-  if (c.min > 59) return errors::Err(range_error(text, "minute"));
-  if (c.sec > 59) return errors::Err(range_error(text, "second"));
-  json::Time t;
-  if (utc) {
-    std::int64_t secs = days_from_civil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.min * 60 + c.sec;
-    t.unix_nano = secs * 1'000'000'000 + c.nanos;
-    t.offset_sec = 0;
-  } else {
-    std::int32_t off = 0;
-    std::int64_t secs = local_unix(c, off);
-    t.unix_nano = secs * 1'000'000'000 + c.nanos;
-    t.offset_sec = off;
-  }
-  return t;
+  namespace timex = util::timex;
+  return timex::ConvertStringToTime(timex::FormatTimeFormat(text), text,
+                                    utc ? timex::Zone::UTC() : timex::Zone::Local());
 }
 
 std::string FormatRecordTime(const json::Time& t) { return t.RFC3339(); }

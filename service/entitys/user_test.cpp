@@ -20,7 +20,7 @@ T FromJ(const std::string& text) {
   return t;
 }
 
-TEST(UserConvert, ToEntityStoresPresentPartsAndNullsAbsentOnes) {
+TEST(EntityUserConvert, ToEntityStoresPresentPartsAndNullsAbsentOnes) {
   auto only_id = FromJ<UserSchema>(R"({"id":"u1"})").ToEntity();
   ASSERT_TRUE(only_id);
   EXPECT_EQ(only_id->ID, "u1");
@@ -49,7 +49,7 @@ TEST(UserConvert, ToEntityStoresPresentPartsAndNullsAbsentOnes) {
   EXPECT_FALSE(u->PageSetting);
 }
 
-TEST(UserConvert, LocalTimesAndTheirErrors) {
+TEST(EntityUserConvert, LocalTimesAndTheirErrors) {
   for (const char* zone : testing::kZones) {
     testing::ScopedZone z(zone);
     auto u = FromJ<UserSchema>(R"({"pwdTimeouttime":"2023-05-06T07:08:09Z"})").ToEntity();
@@ -76,7 +76,7 @@ TEST(UserConvert, LocalTimesAndTheirErrors) {
   }
 }
 
-TEST(UserConvert, FromEntityNeverShowsThePassword) {
+TEST(EntityUserConvert, FromEntityNeverShowsThePassword) {
   User row;
   row.ID = "u1";
   row.Name = "ann";
@@ -96,7 +96,7 @@ TEST(UserConvert, FromEntityNeverShowsThePassword) {
   EXPECT_EQ(J(req), R"({"name":"a"})");
 }
 
-TEST(UserConvert, FromEntityDefaultsAndFailures) {
+TEST(EntityUserConvert, FromEntityDefaultsAndFailures) {
   UserSchema s;
   auto nil = s.FromEntity(nullptr);
   ASSERT_FALSE(nil);
@@ -134,7 +134,7 @@ TEST(UserConvert, FromEntityDefaultsAndFailures) {
   }
 }
 
-TEST(UserConvert, NestedListsChainTheirErrors) {
+TEST(EntityUserConvert, NestedListsChainTheirErrors) {
   Role role;
   role.ID = "r";
   role.UserIds = {"a", "b"};
@@ -173,7 +173,7 @@ TEST(UserConvert, NestedListsChainTheirErrors) {
       << ur.error().Error();
 }
 
-TEST(DeptConvert, ParentOnlyFromObjectWithTextID) {
+TEST(EntityDeptConvert, ParentOnlyFromObjectWithTextID) {
   struct Case {
     const char* body;
     const char* parent;
@@ -215,7 +215,7 @@ TEST(DeptConvert, ParentOnlyFromObjectWithTextID) {
   EXPECT_EQ(DeptSchema{}.FromEntity(nullptr).error().Error(), "dept is nil");
 }
 
-TEST(RoleConvert, FlagsAndJsonParts) {
+TEST(EntityRoleConvert, FlagsAndJsonParts) {
   auto with = FromJ<RoleSchema>(R"({"id":"r","disabled":false,"permission":[],"dashboard":{}})").ToEntity();
   ASSERT_TRUE(with);
   EXPECT_EQ(with->Disabled, OptBool(false));
@@ -228,7 +228,7 @@ TEST(RoleConvert, FlagsAndJsonParts) {
   EXPECT_EQ(RoleSchema{}.FromEntity(nullptr).error().Error(), "role is nil");
 }
 
-TEST(LinkRows, CompositeUniqueIndexes) {
+TEST(EntityLinkRows, CompositeUniqueIndexes) {
   auto ur = UserRole::GetColumns();
   ASSERT_EQ(ur.size(), 3u);
   EXPECT_EQ(ur[0].type, SqlType::AutoID);
