@@ -3,7 +3,13 @@
 #include <unistd.h>
 
 #include "internal/app/config/config.h"
+#include "internal/app/guard.h"
+#include "internal/app/injector.h"
 #include "logger/logger.h"
+#include "service/app/registrar.h"
+#include "service/app/server.h"
+#include "service/web/middleware/middleware.h"
+#include "service/web/middleware/skipper.h"
 
 namespace nb::internal::app {
 
@@ -25,10 +31,46 @@ errors::Result<service::app::Cleanup> Init(const logger::Context& ctx, const Opt
     return errors::Err(r.error());
   }
 
-  // Components, token middlewares, servers and scheduled jobs are built here,
-  // in that order; their cleanups run before the logger's.
+  // Every component; a failure has already released what was built.
+  auto built = BuildInjector(config::C);
+  if (!built) {
+    (*logger_cleanup)();
+    return errors::Err(built.error());
+  }
+  auto& [inj, components_cleanup] = *built;
 
-  return service::app::Cleanup([logger_cleanup = *logger_cleanup] { logger_cleanup(); });
+  // The HTTP token middleware, then the token requirement of writes.
+  namespace mw = service::web::middleware;
+  std::vector<service::web::Handler> http_middlewares{
+      mw::TokenMiddleware(inj.Auth, config::C.App.Root.UserName,
+                          {mw::AllowPathPrefixSkipper(TokenSkipPrefixes()),
+                           mw::AllowMatchRegexpSkipper(TokenSkipPatterns()),
+                           mw::AllowFileExtensionSkipper(TokenSkipExtensions())}),
+      RequireTokenForWrites(inj.Auth)};
+
+  // Servers and the registry entry.
+  auto registry = std::make_shared<service::app::Registry>(inj.Client);
+  auto registrar = service::app::NewRegistrar(registry, config::C.App.Endpoints);
+  auto servers = service::app::InitApp(registrar, service::app::Http{inj.HttpRouter, std::move(http_middlewares)},
+                                       config::C.App);
+  if (!servers) {
+    registry->Close();
+    components_cleanup();
+    (*logger_cleanup)();
+    return errors::Err(servers.error());
+  }
+
+  // The scheduled jobs of the domains (backup plans, service token, log
+  // retention, daily archive and clean, data-point freshness) are added to
+  // inj.Cron here by their domains, each independent of the others.
+
+  return service::app::Cleanup([servers = *servers, registry, components = components_cleanup,
+                                logger_cleanup = *logger_cleanup] {
+    servers();
+    registry->Close();
+    components();
+    logger_cleanup();
+  });
 }
 
 }  // namespace nb::internal::app

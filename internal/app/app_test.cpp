@@ -7,6 +7,7 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/config/process_test_util.h"
+#include "internal/app/local_servers_for_test.h"
 #include "json/json.h"
 
 namespace nb::internal::app {
@@ -15,17 +16,17 @@ namespace {
 using testutil::Capture;
 using testutil::TestDir;
 
-const char* kYaml = R"(App:
-  ServerName: core
-  RunMode: release
-  PrintConfig: true
-  Log: {Level: 4, Format: text, Output: stderr}
-  JWTAuth: {Enable: true, SigningKey: "", Expired: 7200}
-)";
+// The signing key is left empty in the file: the tests supply it or not.
+std::string Yaml(const TestDir& dir) {
+  auto p = dir.Write("probe", "");
+  std::string y = testing::LocalServersYaml(p.substr(0, p.rfind('/')), "core", "  PrintConfig: true\n");
+  auto k = y.find("SigningKey: test-signing-key");
+  return y.replace(k, std::string("SigningKey: test-signing-key").size(), "SigningKey: \"\"");
+}
 
 TEST(Init, LoadsThenSetsTheVersionPrintsAndLogsTheRunMode) {
   TestDir dir;
-  auto path = dir.Write("config.yaml", kYaml);
+  auto path = dir.Write("config.yaml", Yaml(dir));
   // The signing key comes from the environment, under its dotted key path.
   ::setenv("App.JWTAuth.SigningKey", "key-from-env", 1);
   NB_EXPECT_IN_CHILD([&]() -> std::string {
@@ -49,7 +50,7 @@ TEST(Init, LoadsThenSetsTheVersionPrintsAndLogsTheRunMode) {
 
 TEST(Init, EmptySigningKeyStopsStartUp) {
   TestDir dir;
-  auto path = dir.Write("config.yaml", kYaml);
+  auto path = dir.Write("config.yaml", Yaml(dir));
   NB_EXPECT_IN_CHILD([&]() -> std::string {
     errors::Result<service::app::Cleanup> cleanup;
     Capture(2, [&] { Capture(1, [&] { cleanup = Init(logger::Context(), Options{path, "v9.9.9"}); }); });

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/local_servers_for_test.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,8 +107,8 @@ class ProcessTest : public ::testing::Test {
     fs::create_directories(dir / "configs");
   }
   void TearDown() override { fs::remove_all(dir); }
-  void WriteConfig(const fs::path& p) {
-    std::ofstream(p) << "App:\n  ServerName: core-test\n  RunMode: release\n  Log:\n    Level: 4\n  JWTAuth:\n    Expired: 7200\n";
+  void WriteConfig(const fs::path& p, const std::string& server_name = "core-test", const std::string& extra = "") {
+    std::ofstream(p) << nb::internal::app::testing::LocalServersYaml(dir.string(), server_name, extra);
   }
   fs::path dir;
 };
@@ -164,6 +166,53 @@ TEST_F(ProcessTest, InterruptAndQuitStopToo) {
     kill(c.pid, sig);
     EXPECT_EQ(c.Wait(30), 0) << c.text;
     EXPECT_NE(c.text.find(sig == SIGINT ? "接收到信号[interrupt]" : "接收到信号[quit]"), std::string::npos) << c.text;
+  }
+}
+
+TEST_F(ProcessTest, ServesAndRegistersThenDeregistersOnStop) {
+  WriteConfig(dir / "configs" / "config.yaml", "core-proc-" + std::to_string(getpid()));
+  auto c = Child::Start({}, dir);
+  ASSERT_TRUE(c.WaitFor("服务启动", 60)) << c.text;
+  std::string etcd = nb::internal::app::testing::EnvOr("NB_ETCD_ENDPOINT", "127.0.0.1:1");
+  std::string key = "/microservices/core-proc-" + std::to_string(getpid()) + "/";
+  auto count = [&] {
+    std::string cmd = "ETCDCTL_API=3 etcdctl --endpoints=" + etcd + " get --prefix --keys-only " + key + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    return out.find(key) != std::string::npos;
+  };
+  bool seen = false;
+  for (int i = 0; i < 60 && !seen; ++i) {
+    seen = count();
+    if (!seen) c.pump(500);
+  }
+  EXPECT_TRUE(seen) << "instance entry missing while running\n" << c.text;
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.Wait(40), 0) << c.text;
+  EXPECT_FALSE(count()) << "instance entry left after stop";
+  EXPECT_NE(c.text.find("服务退出"), std::string::npos);
+}
+
+TEST_F(ProcessTest, FailedStartUpsEndWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::string server_name, extra, want;
+  } cases[] = {
+      {"empty server name", "", "", "服务名为空"},
+      {"etcd unreachable", "core-test", "  Etcd: {Endpoints: [127.0.0.1:1], DialTimeout: 2}\n", ""},
+      {"store unreachable", "core-test",
+       "  RelDB: {DBType: postgres, Postgres: {Host: 127.0.0.1, Port: 1, User: x, DBName: x}}\n", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WriteConfig(dir / "configs" / "config.yaml", tc.server_name, tc.extra);
+    auto c = Child::Start({}, dir);
+    EXPECT_EQ(c.Wait(60), 1) << c.text;
+    if (!tc.want.empty()) EXPECT_NE(c.text.find(tc.want), std::string::npos) << c.text;
+    EXPECT_EQ(c.text.find("服务退出"), std::string::npos) << c.text;
   }
 }
 

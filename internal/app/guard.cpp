@@ -1,0 +1,52 @@
+#include "internal/app/guard.h"
+
+#include "service/web/middleware/skipper.h"
+#include "service/web/reply/reply.h"
+
+namespace nb::internal::app {
+
+namespace {
+// "/core/x" lies under "/core" and "/core/x", not under "/core/xy".
+bool under(const std::string& path, const std::string& prefix) {
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+}  // namespace
+
+std::vector<std::string> OpenWritePrefixes() {
+  return {"/core/auth/login", "/core/auth/captcha", "/core/auth/phone", "/core/time"};
+}
+
+service::web::Handler RequireTokenForWrites(std::shared_ptr<service::pkg::auth::Auther> auther,
+                                            std::vector<std::string> open) {
+  return [auther = std::move(auther), open = std::move(open)](service::web::Context& c) {
+    const auto& m = c.req.method;
+    if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return;
+    if (!under(c.req.path, "/core")) return;
+    for (const auto& p : open)
+      if (under(c.req.path, p)) return;
+    std::string token = service::web::reply::GetToken(c.req);
+    if (!token.empty() && auther && auther->ParseUserID(c.ctx, token)) return;
+    service::web::reply::ResError(c, service::pkg::auth::ErrInvalidToken);
+  };
+}
+
+std::vector<std::string> TokenSkipPrefixes() {
+  return {"/core/site",         "/core/message",          "/core/theme",
+          "/core/wechat",       "/core/sms",              "/core/auth/login",
+          "/core/auth/user",    "/core/auth/token",       "/core/auth/oauth",
+          "/core/catalog",      "/core/ws",               "/core/auth/phone",
+          "/core/auth/captcha", "/core/auth/projectToken", "/core/media/systemDefaultIcon",
+          "/core/register",     "/core/systemVariable",   "/core/time",
+          "/core/auth/tag",     "/core/setting"};
+}
+
+std::vector<std::string> TokenSkipPatterns() { return {"/(.+)/pprof"}; }
+
+std::vector<std::string> TokenSkipExtensions() {
+  return {"html", "htm", "gif", "jpg", "jpeg", "bmp", "png", "ico", "txt",  "js",   "css",  "json",
+          "map",  "svg", "wav", "mp3", "mp4",  "obj", "glb", "gltf", "fbx", "mtl",  "ply",  "3mf",
+          "bin",  "wasm", "ppt", "doc", "xlsx", "pdf", "xls", "docx", "dwg"};
+}
+
+}  // namespace nb::internal::app

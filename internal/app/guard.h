@@ -1,0 +1,25 @@
+#pragma once
+// Every write under "/core" needs a valid token, also where the token
+// middleware is skipped; only login, captcha and the server time stay open.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/pkg/auth/auth.h"
+#include "service/web/context.h"
+
+namespace nb::internal::app {
+
+// The writes that stay open without a token.
+std::vector<std::string> OpenWritePrefixes();
+
+service::web::Handler RequireTokenForWrites(std::shared_ptr<service::pkg::auth::Auther> auther,
+                                            std::vector<std::string> open_prefixes = OpenWritePrefixes());
+
+// The token middleware's skip lists of the core.
+std::vector<std::string> TokenSkipPrefixes();
+std::vector<std::string> TokenSkipPatterns();
+std::vector<std::string> TokenSkipExtensions();
+
+}  // namespace nb::internal::app
