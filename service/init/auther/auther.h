@@ -1,0 +1,20 @@
+#pragma once
+// Builds the token service from the JWTAuth settings and the Redis client.
+
+#include <memory>
+
+#include "errors/errors.h"
+#include "service/config/config.h"
+#include "service/pkg/auth/auth.h"
+#include "service/redisdb/redisdb.h"
+
+namespace nb::service::init::auther {
+
+// SigningMethod "HS256" / "HS384" (exact) or HS512 otherwise; the key is the
+// bytes of SigningKey; destroyed tokens live in Redis under RedisPrefix.
+// Refuses settings that would make tokens forgeable or useless: Enable with
+// an empty SigningKey, and an Expired of 0.
+errors::Result<std::shared_ptr<pkg::auth::Auther>> NewAuth(std::shared_ptr<redisdb::Client> cli,
+                                                           const config::JWTAuthConf& c);
+
+}  // namespace nb::service::init::auther

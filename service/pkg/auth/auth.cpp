@@ -1,0 +1,22 @@
+#include "service/pkg/auth/auth.h"
+
+namespace nb::service::pkg::auth {
+
+const errors::ResponseError ErrInvalidToken =
+    errors::MakeOwn(401, "", errors::kCodeTokenInvalid, std::nullopt, "无效令牌或者签名方法");
+
+void Custom::MarshalJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Key("tokenType");
+  w.String(TokenType);
+  w.EndObject();
+}
+
+errors::Result<void> Custom::UnmarshalJSON(const json::Value& v) {
+  if (v.is_null()) return {};
+  if (!v.is_map_kind()) return errors::Err(errors::Plain("json: cannot unmarshal custom claim: not an object"));
+  if (const json::Value* t = v.find("tokenType")) return json::Read(*t, TokenType);
+  return {};
+}
+
+}  // namespace nb::service::pkg::auth

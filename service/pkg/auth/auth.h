@@ -1,0 +1,65 @@
+#pragma once
+// The token service seen by handlers, gRPC providers and both token
+// middlewares: issue a token for a login, read the user out of a token on
+// every request that needs one, and destroy a token at logout.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "json/json.h"
+#include "logger/context.h"
+
+namespace nb::service::pkg::auth {
+
+// The kind of a token: "project" tokens are issued here; "spm" tokens come
+// from the platform management service (same key) and are converted.
+using TokenType = std::string;
+inline constexpr std::string_view kTokenTypeProject = "project";
+inline constexpr std::string_view kTokenTypeSpm = "spm";
+
+// Refusal of an empty, unknown-method or destroyed token.
+extern const errors::ResponseError ErrInvalidToken;
+
+// The custom claim of a token.
+struct Custom {
+  auth::TokenType TokenType;
+
+  void MarshalJSON(json::Writer& w) const;
+  errors::Result<void> UnmarshalJSON(const json::Value& v);
+};
+
+// An issued token as handed to the client.
+class TokenInfo {
+ public:
+  virtual ~TokenInfo() = default;
+  // {"access_token":..,"token_type":..,"expires_at":..}
+  virtual errors::Result<std::string> EncodeToJSON() const = 0;
+  virtual std::string GetAccessToken() const = 0;
+  virtual std::int64_t GetExpiresAt() const = 0;  // Unix seconds
+  virtual std::string GetTokenType() const = 0;
+};
+
+// What ParseUserID reads out of a valid token.
+struct TokenUser {
+  std::shared_ptr<const auth::Custom> Custom;  // never null on success
+  std::string ProjectID;
+  std::string UserID;
+};
+
+// The token service. Implementations are immutable after construction and
+// safe for concurrent use.
+class Auther {
+ public:
+  virtual ~Auther() = default;
+  virtual errors::Result<void> DestroyToken(const logger::Context& ctx, std::string_view token) = 0;
+  virtual errors::Result<std::shared_ptr<TokenInfo>> GenerateToken(const logger::Context& ctx,
+                                                                   const Custom& custom,
+                                                                   std::string_view projectID,
+                                                                   std::string_view userID) = 0;
+  virtual errors::Result<TokenUser> ParseUserID(const logger::Context& ctx, std::string_view token) = 0;
+};
+
+}  // namespace nb::service::pkg::auth

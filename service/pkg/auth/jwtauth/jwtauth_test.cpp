@@ -1,0 +1,268 @@
+#include "service/pkg/auth/jwtauth/jwtauth.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace nb::service::pkg::auth::jwtauth {
+namespace {
+
+const logger::Context ctx;
+const std::string kKey = "test-signing-key";
+
+std::int64_t now_s() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string hex(std::string_view raw) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+// A token over exactly these texts, signed with the given method and key.
+std::string craft(std::string_view header, std::string_view claims, SigningMethod m = SigningMethod::HS512,
+                  std::string_view key = kKey) {
+  std::string input = Base64URLEncode(header) + "." + Base64URLEncode(claims);
+  return input + "." + Base64URLEncode(*Sign(m, key, input));
+}
+
+std::vector<std::string> segments(const std::string& token) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = token.find('.', start);
+    out.push_back(token.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::shared_ptr<JWTAuth> service(std::vector<Option> opts = {}) {
+  opts.insert(opts.begin(), SetSigningKey(kKey));
+  return New(nullptr, opts);
+}
+
+void expect_refused(const errors::Result<auth::TokenUser>& r, std::int64_t code, std::string_view message,
+                    const std::string& what) {
+  ASSERT_FALSE(r) << what;
+  EXPECT_EQ(r.error().StatusCode, 401) << what;
+  EXPECT_EQ(r.error().Code, code) << what;
+  if (!message.empty()) {
+    EXPECT_EQ(r.error().Message, message) << what;
+  }
+}
+
+TEST(JWTCodec, Base64URLWithoutPadding) {
+  struct Case {
+    std::string raw, text;
+  } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
+               {"\xfb\xff\xbf", "-_-_"}, {std::string("\0\x01", 2), "AAE"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64URLEncode(c.raw), c.text);
+    auto back = Base64URLDecode(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, c.raw);
+  }
+  for (const char* bad : {"Zg==", "Zm9v+", "Zm9v/", "Z", "Zm 9", "Zm9v\n"}) EXPECT_FALSE(Base64URLDecode(bad)) << bad;
+}
+
+TEST(JWTCodec, HMACMatchesTheStandardVectors) {
+  // RFC 4231, test case 2.
+  const std::string key = "Jefe", data = "what do ya want for nothing?";
+  EXPECT_EQ(hex(*Sign(SigningMethod::HS256, key, data)),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hex(*Sign(SigningMethod::HS384, key, data)),
+            "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649");
+  EXPECT_EQ(hex(*Sign(SigningMethod::HS512, key, data)),
+            "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
+  Signer s(SigningMethod::HS256, key);
+  EXPECT_EQ(*s.SignEncoded(data), Base64URLEncode(*Sign(SigningMethod::HS256, key, data)));
+  EXPECT_EQ(*s.SignEncoded(data), *s.SignEncoded(data));  // the prepared key is reusable
+}
+
+TEST(JWTCodec, MethodNamesAreExact) {
+  EXPECT_EQ(MethodOf("HS256"), SigningMethod::HS256);
+  EXPECT_EQ(MethodOf("HS384"), SigningMethod::HS384);
+  EXPECT_EQ(MethodOf("HS512"), SigningMethod::HS512);
+  for (const char* no : {"hs256", "none", "RS256", "", "HS5120"}) EXPECT_FALSE(MethodOf(no)) << no;
+}
+
+TEST(JWTAuth, TokenTextHasTheHeaderAndClaimOrder) {
+  auto a = service();
+  auto before = now_s();
+  auto info = a->GenerateToken(ctx, auth::Custom{"project"}, "p1", "u1");
+  ASSERT_TRUE(info) << info.error().Error();
+  auto after = now_s();
+  const std::string& token = (*info)->GetAccessToken();
+  EXPECT_EQ(token.find('='), std::string::npos);
+  auto seg = segments(token);
+  ASSERT_EQ(seg.size(), 3u);
+  EXPECT_EQ(*Base64URLDecode(seg[0]), R"({"alg":"HS512","typ":"JWT"})");
+
+  std::string claims = *Base64URLDecode(seg[1]);
+  std::int64_t iat = 0;
+  for (std::int64_t t = before; t <= after; ++t)
+    if (claims.find("\"iat\":" + std::to_string(t) + ",") != std::string::npos) iat = t;
+  ASSERT_NE(iat, 0) << claims;
+  EXPECT_EQ(claims, "{\"exp\":" + std::to_string(iat + 7200) + ",\"iat\":" + std::to_string(iat) + ",\"nbf\":" +
+                        std::to_string(iat) + R"(,"sub":"u1","projectId":"p1","custom":{"tokenType":"project"}})");
+  EXPECT_EQ((*info)->GetExpiresAt(), iat + 7200);
+  EXPECT_EQ((*info)->GetTokenType(), "Bearer");
+  EXPECT_EQ(seg[2], Base64URLEncode(*Sign(SigningMethod::HS512, kKey, seg[0] + "." + seg[1])));
+
+  // No user: no "sub"; HS256 names itself in the header.
+  auto a256 = service({SetSigningMethod(SigningMethod::HS256), SetExpired(60)});
+  auto anon = a256->GenerateToken(ctx, auth::Custom{"project"}, "", "");
+  ASSERT_TRUE(anon);
+  auto s2 = segments((*anon)->GetAccessToken());
+  EXPECT_EQ(*Base64URLDecode(s2[0]), R"({"alg":"HS256","typ":"JWT"})");
+  std::string c2 = *Base64URLDecode(s2[1]);
+  EXPECT_EQ(c2.find("\"sub\""), std::string::npos) << c2;
+  EXPECT_NE(c2.find(R"("projectId":"","custom":{"tokenType":"project"}})"), std::string::npos) << c2;
+}
+
+TEST(JWTAuth, EveryRegisteredClaimInItsPlace) {
+  CustomClaims c;
+  c.Audience = "a";
+  c.ExpiresAt = 3;
+  c.Id = "j";
+  c.IssuedAt = 1;
+  c.Issuer = "i";
+  c.NotBefore = 2;
+  c.Subject = "s";
+  c.ProjectId = "p";
+  c.Custom.TokenType = "spm";
+  EXPECT_EQ(*json::Marshal(c),
+            R"({"aud":"a","exp":3,"jti":"j","iat":1,"iss":"i","nbf":2,"sub":"s","projectId":"p","custom":{"tokenType":"spm"}})");
+  EXPECT_EQ(*json::Marshal(CustomClaims{}), R"({"projectId":"","custom":{"tokenType":""}})");
+}
+
+TEST(JWTAuth, TokenInfoJSON) {
+  tokenInfo t;
+  t.AccessToken = "a.b.c";
+  t.TokenType = "Bearer";
+  t.ExpiresAt = 1700000000;
+  EXPECT_EQ(*t.EncodeToJSON(), R"({"access_token":"a.b.c","token_type":"Bearer","expires_at":1700000000})");
+}
+
+TEST(JWTAuth, IssuedTokenParsesBack) {
+  auto a = service();
+  auto info = a->GenerateToken(ctx, auth::Custom{"project"}, "p1", "u1");
+  ASSERT_TRUE(info);
+  auto u = a->ParseUserID(ctx, (*info)->GetAccessToken());
+  ASSERT_TRUE(u) << u.error().Error();
+  ASSERT_TRUE(u->Custom);
+  EXPECT_EQ(u->Custom->TokenType, "project");
+  EXPECT_EQ(u->ProjectID, "p1");
+  EXPECT_EQ(u->UserID, "u1");
+  // Without a store, destroying only verifies.
+  EXPECT_TRUE(a->DestroyToken(ctx, (*info)->GetAccessToken()));
+}
+
+TEST(JWTAuth, AnyHMACMethodVerifiesWithTheKey) {
+  auto a = service({SetSigningMethod(SigningMethod::HS256)});
+  std::string claims = R"({"exp":)" + std::to_string(now_s() + 60) + R"(,"sub":"u","projectId":"p","custom":{"tokenType":"spm"}})";
+  for (auto [m, alg] : {std::pair{SigningMethod::HS256, "HS256"}, {SigningMethod::HS384, "HS384"},
+                        {SigningMethod::HS512, "HS512"}}) {
+    auto t = craft(std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})", claims, m);
+    auto u = a->ParseUserID(ctx, t);
+    ASSERT_TRUE(u) << alg << ": " << u.error().Error();
+    EXPECT_EQ(u->Custom->TokenType, "spm");
+  }
+  // A token made elsewhere with the same algorithm and key is accepted.
+  auto other = New(nullptr, {SetSigningKey("your-256-bit-secret")});
+  auto u = other->ParseUserID(ctx,
+                              "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIyfQ."
+                              "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c");
+  ASSERT_TRUE(u) << u.error().Error();
+  EXPECT_EQ(u->UserID, "1234567890");
+}
+
+TEST(JWTAuth, RefusedTokens) {
+  auto a = service();
+  // The cases below are one second apart from now: run them all within one second.
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                std::chrono::milliseconds(5));
+  const std::int64_t now = now_s();
+  const std::string hs512 = R"({"alg":"HS512","typ":"JWT"})";
+  auto claims_at = [](std::string extra) {
+    return "{" + extra + (extra.empty() ? "" : ",") + R"("sub":"u","projectId":"p","custom":{"tokenType":"project"}})";
+  };
+  // The time claims have no leeway but the current second still counts.
+  EXPECT_TRUE(a->ParseUserID(ctx, craft(hs512, claims_at("\"exp\":" + std::to_string(now) + ",\"nbf\":" +
+                                                          std::to_string(now) + ",\"iat\":" + std::to_string(now)))));
+  const std::string good_claims = claims_at("\"exp\":" + std::to_string(now + 60));
+  const std::string good = craft(hs512, good_claims);
+  ASSERT_TRUE(a->ParseUserID(ctx, good));
+
+  auto flip_last = [](std::string t) {
+    t.back() = t.back() == 'A' ? 'B' : 'A';
+    return t;
+  };
+  auto seg = segments(good);
+  std::string none_token = Base64URLEncode(R"({"alg":"none","typ":"JWT"})") + "." + seg[1] + ".";
+  std::string admin_claims = good_claims;
+  admin_claims.replace(admin_claims.find("\"sub\":\"u\""), 9, "\"sub\":\"admin\"");
+  std::string forged_sub = seg[0] + "." + Base64URLEncode(admin_claims) + "." + seg[2];
+
+  const std::string kInvalid = "无效令牌或者签名方法";
+  struct Case {
+    std::string name, token;
+    std::int64_t code;
+    std::string message;  // "" : the verifier's own text
+  } cases[] = {
+      {"empty", "", errors::kCodeTokenInvalid, kInvalid},
+      {"alg none", none_token, errors::kCodeTokenParse, kInvalid},
+      {"alg none signed", craft(R"({"alg":"none","typ":"JWT"})", good_claims), errors::kCodeTokenParse, kInvalid},
+      {"alg RS256", craft(R"({"alg":"RS256","typ":"JWT"})", good_claims), errors::kCodeTokenParse, kInvalid},
+      {"alg lower case", craft(R"({"alg":"hs512","typ":"JWT"})", good_claims), errors::kCodeTokenParse, kInvalid},
+      {"alg missing", craft(R"({"typ":"JWT"})", good_claims), errors::kCodeTokenParse, kInvalid},
+      {"tampered signature", flip_last(good), errors::kCodeTokenParse, "signature is invalid"},
+      {"tampered claims", forged_sub, errors::kCodeTokenParse, "signature is invalid"},
+      {"padded signature", good + "=", errors::kCodeTokenParse, "signature is invalid"},
+      {"other key", craft(hs512, good_claims, SigningMethod::HS512, "other-key"), errors::kCodeTokenParse,
+       "signature is invalid"},
+      {"header names HS256, signed HS512", [&] {
+         std::string in = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + seg[1];
+         return in + "." + Base64URLEncode(*Sign(SigningMethod::HS512, kKey, in));
+       }(),
+       errors::kCodeTokenParse, "signature is invalid"},
+      {"two segments", seg[0] + "." + seg[1], errors::kCodeTokenParse, ""},
+      {"four segments", good + ".x", errors::kCodeTokenParse, ""},
+      {"header not base64", "!!." + seg[1] + "." + seg[2], errors::kCodeTokenParse, ""},
+      {"nbf one second ahead", craft(hs512, claims_at("\"nbf\":" + std::to_string(now + 1))), errors::kCodeTokenParse,
+       "token is not valid yet"},
+      {"iat one second ahead", craft(hs512, claims_at("\"iat\":" + std::to_string(now + 1))), errors::kCodeTokenParse,
+       "token used before issued"},
+      {"expired", craft(hs512, claims_at("\"exp\":" + std::to_string(now - 1))), errors::kCodeTokenParse,
+       "token is expired"},
+      {"exp not a number", craft(hs512, claims_at("\"exp\":\"soon\"")), errors::kCodeTokenParse, ""},
+      {"claims not an object", craft(hs512, "[1]"), errors::kCodeTokenParse, ""},
+  };
+  for (const auto& c : cases) expect_refused(a->ParseUserID(ctx, c.token), c.code, c.message, c.name);
+  EXPECT_EQ(now_s(), now) << "the cases took longer than a second";
+}
+
+TEST(JWTAuth, KeyfuncDecidesTheKey) {
+  // A key function of its own: a refusal is code 100010001 with its text.
+  auto a = New(nullptr, {SetSigningKey(kKey), SetKeyfunc([](const TokenHeader& h) -> errors::Result<std::string> {
+                           if (h.Typ != "JWT") return errors::Err(errors::Plain("typ must be JWT"));
+                           return std::string("rotated");
+                         })});
+  std::string claims = R"({"projectId":"p","custom":{"tokenType":"project"}})";
+  EXPECT_TRUE(a->ParseUserID(ctx, craft(R"({"alg":"HS384","typ":"JWT"})", claims, SigningMethod::HS384, "rotated")));
+  expect_refused(a->ParseUserID(ctx, craft(R"({"alg":"HS384","typ":"JWT"})", claims, SigningMethod::HS384, kKey)),
+                 errors::kCodeTokenParse, "signature is invalid", "old key");
+  expect_refused(a->ParseUserID(ctx, craft(R"({"alg":"HS384"})", claims, SigningMethod::HS384, "rotated")),
+                 errors::kCodeTokenParse, "typ must be JWT", "keyfunc refusal");
+}
+
+}  // namespace
+}  // namespace nb::service::pkg::auth::jwtauth

@@ -1,0 +1,64 @@
+#include "service/redisdb/conn.h"
+
+namespace nb::service::redisdb {
+
+namespace {
+
+class SinglePipeline final : public Pipeliner {
+ public:
+  SinglePipeline(std::shared_ptr<Pool> pool, bool tx) : pool_(std::move(pool)), tx_(tx) {}
+
+  errors::Result<void> Exec(const Ctx&) override {
+    auto cmds = std::move(cmds_);
+    cmds_.clear();
+    if (cmds.empty()) return {};
+    auto conn = pool_->Get();
+    if (!conn) {
+      for (const auto& c : cmds) c->SetErr(conn.error());
+      return errors::Err(conn.error());
+    }
+    if (tx_) RunTx(**conn, cmds);
+    else RunBatch(**conn, cmds);
+    pool_->Put(std::move(*conn));
+    return FirstError(cmds);
+  }
+  std::size_t Len() const override { return cmds_.size(); }
+
+ protected:
+  void Process(const Ctx&, const std::shared_ptr<CmdBase>& cmd) override { cmds_.push_back(cmd); }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  bool tx_;
+  std::vector<std::shared_ptr<CmdBase>> cmds_;
+};
+
+}  // namespace
+
+RedisClient::RedisClient(const Options& opt) {
+  Addr addr;
+  if (!opt.Addrs.empty()) {
+    auto a = ParseAddr(opt.Addrs.front());
+    if (a) addr = std::move(*a);
+    else addr.text = opt.Addrs.front();  // port 0: every dial fails with the address in the text
+  }
+  pool_ = std::make_shared<Pool>(std::move(addr), opt);
+}
+
+RedisClient::~RedisClient() = default;
+
+void RedisClient::Process(const Ctx&, const std::shared_ptr<CmdBase>& cmd) {
+  auto conn = pool_->Get();
+  if (!conn) {
+    cmd->SetErr(conn.error());
+    return;
+  }
+  RunBatch(**conn, {cmd});
+  pool_->Put(std::move(*conn));
+}
+
+std::unique_ptr<Pipeliner> RedisClient::Pipeline() { return std::make_unique<SinglePipeline>(pool_, false); }
+std::unique_ptr<Pipeliner> RedisClient::TxPipeline() { return std::make_unique<SinglePipeline>(pool_, true); }
+errors::Result<void> RedisClient::Close() { return pool_->Close(); }
+
+}  // namespace nb::service::redisdb

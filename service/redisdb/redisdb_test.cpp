@@ -1,0 +1,616 @@
+// Runs against the real servers named by NB_REDIS_ADDR (single) and
+// NB_REDIS_CLUSTER_ADDRS (three masters).
+#include "service/redisdb/redisdb.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "service/redisdb/conn.h"
+#include "service/redisdb/testutil.h"
+
+namespace nb::service::redisdb {
+namespace {
+
+using namespace std::chrono_literals;
+const logger::Context ctx;
+
+std::string env_or_fail(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) {
+    ADD_FAILURE() << name << " is not set: start the servers (servers.sh start redis redis-cluster) and load their env";
+    return "";
+  }
+  return v;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string part;
+  while (std::getline(ss, part, sep))
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+// A key prefix of its own per test, so that ctest -j runs do not meet.
+std::string prefix() {
+  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("nbtest:") + t->test_suite_name() + "." + t->name() + ":" + std::to_string(::getpid()) + ":";
+}
+
+// A plain connection beside the client under test, to look at the server directly.
+class Raw : public testutil::Raw {
+ public:
+  explicit Raw(const std::string& addr) : testutil::Raw(addr) {
+    if (!ok()) ADD_FAILURE() << "cannot connect to " << addr;
+  }
+};
+
+config::RedisConf single_conf() {
+  config::RedisConf c;
+  c.Addrs = {env_or_fail("NB_REDIS_ADDR")};
+  return c;
+}
+
+config::RedisConf cluster_conf() {
+  config::RedisConf c;
+  c.Type = "cluster";
+  c.Addrs = split(env_or_fail("NB_REDIS_CLUSTER_ADDRS"), ',');
+  return c;
+}
+
+struct Built {
+  std::shared_ptr<Client> cli;
+  Cleanup cleanup;
+  ~Built() {
+    if (cleanup) cleanup();
+  }
+};
+
+std::unique_ptr<Built> build(const config::RedisConf& c) {
+  auto r = NewRedisDB(c);
+  if (!r) {
+    ADD_FAILURE() << r.error().Error();
+    return nullptr;
+  }
+  auto b = std::make_unique<Built>();
+  b->cli = r->first;
+  b->cleanup = r->second;
+  return b;
+}
+
+// ---- pure helpers -------------------------------------------------------------
+
+TEST(RedisSlot, KeysAndHashTags) {
+  EXPECT_EQ(Slot("123456789"), 0x31C3);  // the CRC16 check value
+  EXPECT_EQ(Slot("foo"), 12182);
+  EXPECT_EQ(Slot("{user1000}.following"), Slot("{user1000}.followers"));
+  EXPECT_EQ(Slot("{user1000}.following"), Slot("user1000"));
+  EXPECT_EQ(Slot("foo{}{bar}"), Slot(std::string("foo{}{bar}")));  // empty tag: whole key
+  EXPECT_NE(Slot("foo{}{bar}"), Slot("bar"));
+  EXPECT_EQ(Slot("foo{{bar}}zap"), Slot("{bar"));  // first { to the first } after it
+  EXPECT_EQ(Slot("foo{bar}{zap}"), Slot("bar"));
+  EXPECT_EQ(Slot("no{close"), Slot(std::string("no{close")));
+}
+
+TEST(RedisArg, Encoding) {
+  struct Case {
+    Arg arg;
+    std::string want;
+  } cases[] = {
+      {Arg("text"), "text"},       {Arg(std::string("a b")), "a b"},
+      {Arg(42), "42"},             {Arg(std::int64_t{-7}), "-7"},
+      {Arg(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
+      {Arg(true), "1"},            {Arg(false), "0"},
+      {Arg(1.5), "1.5"},           {Arg(0.1), "0.1"},
+      {Arg(100.0), "100"},         {Arg(1e21), "1000000000000000000000"},
+      {Arg(1.5f), "1.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.arg.text, c.want);
+}
+
+TEST(RedisRedirect, Parse) {
+  auto moved = ParseRedirect(errors::Plain("MOVED 3999 127.0.0.1:6381"));
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->ask);
+  EXPECT_EQ(moved->slot, 3999);
+  EXPECT_EQ(moved->addr, "127.0.0.1:6381");
+  auto ask = ParseRedirect(errors::Plain("ASK 1 :7000"));
+  ASSERT_TRUE(ask);
+  EXPECT_TRUE(ask->ask);
+  EXPECT_EQ(ask->addr, ":7000");
+  for (const char* no : {"ERR MOVED 1 x", "MOVED x 127.0.0.1:1", "MOVED 99999 h:1", "MOVED 5", "WRONGTYPE x"})
+    EXPECT_FALSE(ParseRedirect(errors::Plain(no))) << no;
+  EXPECT_FALSE(ParseRedirect(std::nullopt));
+}
+
+// ---- single server -------------------------------------------------------------
+
+TEST(RedisSingle, SetExpiryIsSentInMillisecondsOrSeconds) {
+  auto b = build(single_conf());
+  ASSERT_TRUE(b);
+  Raw raw(single_conf().Addrs[0]);
+  const auto p = prefix();
+
+  ASSERT_TRUE(b->cli->Set(ctx, p + "px", "v", 1500ms).Result());
+  auto pttl = raw.Int({"pttl", p + "px"});
+  EXPECT_GT(pttl, 1400);
+  EXPECT_LE(pttl, 1500);
+
+  ASSERT_TRUE(b->cli->Set(ctx, p + "sub", "v", 300ms).Result());
+  EXPECT_LE(raw.Int({"pttl", p + "sub"}), 300);
+
+  auto st = b->cli->Set(ctx, p + "ex", 7, 2s);
+  ASSERT_TRUE(st.Result());
+  EXPECT_EQ(st.Val(), "OK");
+  EXPECT_EQ(raw.Int({"ttl", p + "ex"}), 2);
+  EXPECT_EQ(raw.Str({"get", p + "ex"}), "7");
+
+  ASSERT_TRUE(b->cli->Set(ctx, p + "none", "v", Duration::zero()).Result());
+  EXPECT_EQ(raw.Int({"pttl", p + "none"}), -1);
+  b->cli->Del(ctx, p + "px", p + "sub", p + "ex", p + "none");
+}
+
+TEST(RedisSingle, MissingKeyIsTheNilReply) {
+  auto b = build(single_conf());
+  ASSERT_TRUE(b);
+  const auto p = prefix();
+  auto g = b->cli->Get(ctx, p + "missing");
+  ASSERT_TRUE(g.Err());
+  EXPECT_TRUE(IsNil(g.Err()));
+  EXPECT_EQ(g.Err()->Error(), "redis: nil");
+  EXPECT_EQ(g.Val(), "");
+
+  ASSERT_TRUE(b->cli->HSet(ctx, p + "h", "a", 1).Result());
+  auto hg = b->cli->HGet(ctx, p + "h", "nope");
+  EXPECT_TRUE(IsNil(hg.Err()));
+  EXPECT_TRUE(IsNil(b->cli->HGet(ctx, p + "nohash", "a").Err()));
+
+  auto all = b->cli->HGetAll(ctx, p + "nohash");
+  EXPECT_FALSE(all.Err());
+  EXPECT_TRUE(all.Val().empty());
+
+  // A failure is not the nil reply.
+  auto wrong = b->cli->Get(ctx, p + "h");
+  ASSERT_TRUE(wrong.Err());
+  EXPECT_FALSE(IsNil(wrong.Err()));
+  EXPECT_TRUE(wrong.Err()->Error().starts_with("WRONGTYPE")) << wrong.Err()->Error();
+  b->cli->Del(ctx, p + "h");
+}
+
+TEST(RedisSingle, StringsAndHashes) {
+  auto b = build(single_conf());
+  ASSERT_TRUE(b);
+  auto& c = *b->cli;
+  const auto p = prefix();
+  const std::string h = p + "hash";
+
+  EXPECT_EQ(c.HSet(ctx, h, "a", "1", "b", 2).Val(), 2);
+  EXPECT_EQ(c.HSet(ctx, h, std::map<std::string, std::string>{{"b", "3"}, {"c", "x"}}).Val(), 1);
+  auto hm = c.HMSet(ctx, h, std::map<std::string, int>{{"d", 4}}, "e", true);
+  ASSERT_TRUE(hm.Result());
+  EXPECT_TRUE(hm.Val());
+  EXPECT_EQ(c.HGetAll(ctx, h).Val(),
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}, {"c", "x"}, {"d", "4"}, {"e", "1"}}));
+  EXPECT_EQ(c.HGet(ctx, h, "b").Val(), "3");
+  auto mg = c.HMGet(ctx, h, "a", "zz", "c");
+  ASSERT_TRUE(mg.Result());
+  EXPECT_EQ(mg.Val(), (std::vector<std::optional<std::string>>{"1", std::nullopt, "x"}));
+  EXPECT_TRUE(c.HSetNX(ctx, h, "f", "first").Val());
+  EXPECT_FALSE(c.HSetNX(ctx, h, "f", "second").Val());
+  EXPECT_EQ(c.HGet(ctx, h, "f").Val(), "first");
+  EXPECT_EQ(c.HDel(ctx, h, "a", "zz").Val(), 1);
+
+  // HSET with an odd number of values is the server's error.
+  auto odd = c.HSet(ctx, h, "only-field");
+  ASSERT_TRUE(odd.Err());
+  EXPECT_NE(odd.Err()->Error().find("wrong number of arguments"), std::string::npos);
+
+  EXPECT_TRUE(c.SetNX(ctx, p + "nx", "1", Duration::zero()).Val());
+  EXPECT_FALSE(c.SetNX(ctx, p + "nx", "2", Duration::zero()).Val());
+  auto nxe = c.SetNX(ctx, p + "nxe", "1", 5s);
+  ASSERT_TRUE(nxe.Result());
+  EXPECT_TRUE(nxe.Val());
+  auto nxe2 = c.SetNX(ctx, p + "nxe", "2", 5s);
+  EXPECT_FALSE(nxe2.Err());  // the key being there is no error
+  EXPECT_FALSE(nxe2.Val());
+  EXPECT_EQ(c.Get(ctx, p + "nxe").Val(), "1");
+  Raw raw(single_conf().Addrs[0]);
+  EXPECT_EQ(raw.Int({"ttl", p + "nxe"}), 5);
+
+  EXPECT_EQ(c.Exists(ctx, h, p + "nx", p + "missing").Val(), 2);
+  EXPECT_EQ(c.Del(ctx, std::vector<std::string>{h, p + "nx", p + "nxe", p + "missing"}).Val(), 3);
+  EXPECT_EQ(c.Exists(ctx, h).Val(), 0);
+}
+
+TEST(RedisSingle, PipelineFillsEveryResultOnExec) {
+  auto b = build(single_conf());
+  ASSERT_TRUE(b);
+  const auto p = prefix();
+  auto pipe = b->cli->Pipeline();
+  std::vector<IntCmd> sets;
+  for (int i = 0; i < 200; ++i) sets.push_back(pipe->HSet(ctx, p + "h", "f" + std::to_string(i), i));
+  auto all = pipe->HGetAll(ctx, p + "h");
+  auto miss = pipe->Get(ctx, p + "missing");
+  EXPECT_EQ(pipe->Len(), 202u);
+  // Nothing is sent before Exec.
+  EXPECT_FALSE(sets[0].Err());
+  EXPECT_EQ(sets[0].Val(), 0);
+  Raw raw(single_conf().Addrs[0]);
+  EXPECT_EQ(raw.Int({"exists", p + "h"}), 0);
+
+  auto r = pipe->Exec(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNil(r.error()));  // the first failed command, here the nil reply
+  EXPECT_EQ(pipe->Len(), 0u);
+  for (auto& s : sets) {
+    ASSERT_FALSE(s.Err());
+    EXPECT_EQ(s.Val(), 1);
+  }
+  ASSERT_EQ(all.Val().size(), 200u);
+  EXPECT_EQ(all.Val().at("f199"), "199");
+  EXPECT_TRUE(IsNil(miss.Err()));
+  EXPECT_TRUE(pipe->Exec(ctx));  // empty
+  b->cli->Del(ctx, p + "h");
+}
+
+TEST(RedisSingle, TxPipelineIsAllOrNothing) {
+  auto b = build(single_conf());
+  ASSERT_TRUE(b);
+  const auto p = prefix();
+  Raw raw(single_conf().Addrs[0]);
+
+  auto tx = b->cli->TxPipeline();
+  auto a = tx->HSet(ctx, p + "h", "a", 1);
+  auto s = tx->Set(ctx, p + "s", "v", 10s);
+  auto g = tx->Get(ctx, p + "s");
+  ASSERT_TRUE(tx->Exec(ctx));
+  EXPECT_EQ(a.Val(), 1);
+  EXPECT_EQ(s.Val(), "OK");
+  EXPECT_EQ(g.Val(), "v");
+
+  // A command refused while queueing aborts the whole transaction.
+  auto bad = b->cli->TxPipeline();
+  auto ok1 = bad->HSet(ctx, p + "h", "b", 2);
+  auto refused = bad->HSet(ctx, p + "h", "odd");
+  auto r = bad->Exec(ctx);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(refused.Err());
+  EXPECT_NE(refused.Err()->Error().find("wrong number of arguments"), std::string::npos);
+  ASSERT_TRUE(ok1.Err());
+  EXPECT_TRUE(ok1.Err()->Error().starts_with("EXECABORT")) << ok1.Err()->Error();
+  EXPECT_EQ(raw.Int({"hexists", p + "h", "b"}), 0);
+  b->cli->Del(ctx, p + "h", p + "s");
+}
+
+TEST(RedisSingle, PoolIsSharedByThreads) {
+  auto c = single_conf();
+  c.PoolSize = 2;
+  auto b = build(c);
+  ASSERT_TRUE(b);
+  const auto p = prefix();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        std::string key = p + std::to_string(t);
+        if (!b->cli->HSet(ctx, key, std::to_string(i), i).Result()) ++failures;
+        if (i % 10 == 0) {
+          auto pipe = b->cli->Pipeline();
+          pipe->HGetAll(ctx, key);
+          if (!pipe->Exec(ctx)) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_EQ(b->cli->HGetAll(ctx, p + std::to_string(t)).Val().size(), 100u);
+    b->cli->Del(ctx, p + std::to_string(t));
+  }
+}
+
+TEST(RedisSingle, ClosedClientFailsAndCloseIsReportedOnce) {
+  auto r = NewRedisDB(single_conf());
+  ASSERT_TRUE(r) << r.error().Error();
+  auto [cli, cleanup] = *r;
+  auto pipe = cli->Pipeline();
+  pipe->Get(ctx, prefix() + "x");
+  cleanup();
+  auto g = cli->Get(ctx, prefix() + "x");
+  ASSERT_TRUE(g.Err());
+  EXPECT_EQ(g.Err()->Error(), "redis: client is closed");
+  EXPECT_FALSE(pipe->Exec(ctx));
+  auto again = cli->Close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Error(), "redis: client is closed");
+}
+
+// ---- construction -------------------------------------------------------------
+
+TEST(RedisNew, TypeSelectsTheClient) {
+  auto cl = cluster_conf();
+  for (const char* type : {"cluster", "CLUSTER", "Cluster"}) {
+    cl.Type = type;
+    auto b = build(cl);
+    ASSERT_TRUE(b);
+    EXPECT_NE(dynamic_cast<RedisClusterClient*>(b->cli.get()), nullptr) << type;
+  }
+  // Any other type is the single-node client on the first address only: a
+  // dead second address does not matter, a dead first one does.
+  auto single = single_conf();
+  single.Type = "";
+  single.Addrs.push_back("127.0.0.1:1");
+  auto b = build(single);
+  ASSERT_TRUE(b);
+  EXPECT_NE(dynamic_cast<RedisClient*>(b->cli.get()), nullptr);
+  EXPECT_TRUE(b->cli->Ping(ctx).Result());
+
+  single.Type = "sentinel";
+  std::swap(single.Addrs[0], single.Addrs[1]);
+  auto bad = NewRedisDB(single);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Error().starts_with("Redis客户端Ping错误: ")) << bad.error().Error();
+
+  config::RedisConf none;
+  EXPECT_FALSE(NewRedisDB(none));
+}
+
+// A port that nothing listens on.
+int dead_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(RedisNew, UnreachableServerFailsTheStartUpPing) {
+  config::RedisConf c;
+  c.Addrs = {"127.0.0.1:" + std::to_string(dead_port())};
+  auto r = NewRedisDB(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error(), "Redis客户端Ping错误: dial tcp " + c.Addrs[0] + ": Connection refused");
+
+  c.Type = "cluster";
+  auto rc = NewRedisDB(c);
+  ASSERT_FALSE(rc);
+  EXPECT_TRUE(rc.error().Error().starts_with("Redis客户端Ping错误: ")) << rc.error().Error();
+}
+
+TEST(RedisNew, SilentServerFailsTheStartUpPingAfterTheTimeout) {
+  // A listener that accepts at the kernel level and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  config::RedisConf c;
+  c.Addrs = {"127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+  auto start = std::chrono::steady_clock::now();
+  auto r = NewRedisDB(c);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error(), "Redis客户端Ping错误: redis: " + c.Addrs[0] + ": i/o timeout");
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 15s);
+}
+
+// ---- cluster ------------------------------------------------------------------
+
+// The master serving each slot, read straight from a node.
+struct Topology {
+  std::vector<std::pair<std::pair<int, int>, std::string>> ranges;  // [lo, hi] -> addr
+  std::string Owner(int slot) const {
+    for (const auto& [r, addr] : ranges)
+      if (slot >= r.first && slot <= r.second) return addr;
+    return "";
+  }
+  std::set<std::string> Masters() const {
+    std::set<std::string> s;
+    for (const auto& r : ranges) s.insert(r.second);
+    return s;
+  }
+};
+
+Topology topology(const std::string& any) {
+  Raw raw(any);
+  Topology t;
+  for (const auto& r : raw.Do({"cluster", "slots"}).elements) {
+    t.ranges.push_back({{static_cast<int>(r.elements[0].integer), static_cast<int>(r.elements[1].integer)},
+                        r.elements[2].elements[0].str + ":" + std::to_string(r.elements[2].elements[1].integer)});
+  }
+  return t;
+}
+
+TEST(RedisCluster, KeysSpreadOverEveryMaster) {
+  auto conf = cluster_conf();
+  auto b = build(conf);
+  ASSERT_TRUE(b);
+  auto topo = topology(conf.Addrs[0]);
+  ASSERT_EQ(topo.Masters().size(), 3u);
+  const auto p = prefix();
+
+  // Keys until every master holds some.
+  std::map<std::string, std::vector<std::string>> keys_of;
+  for (int i = 0; keys_of.size() < 3 || i < 30; ++i) {
+    std::string k = p + std::to_string(i);
+    keys_of[topo.Owner(Slot(k))].push_back(k);
+  }
+  for (const auto& [owner, keys] : keys_of) {
+    for (const auto& k : keys) {
+      ASSERT_TRUE(b->cli->Set(ctx, k, "v:" + k, 60s).Result()) << k;
+      EXPECT_EQ(b->cli->Get(ctx, k).Val(), "v:" + k);
+    }
+    // The key lives on its slot's master.
+    Raw raw(owner);
+    EXPECT_EQ(raw.Str({"get", keys.front()}), "v:" + keys.front());
+  }
+  EXPECT_TRUE(IsNil(b->cli->Get(ctx, p + "missing").Err()));
+
+  // Keys with one hash tag share a slot, so one transaction may hold them.
+  auto tx = b->cli->TxPipeline();
+  auto h1 = tx->HSet(ctx, "{" + p + "tag}a", "f", 1);
+  auto h2 = tx->HSet(ctx, "{" + p + "tag}b", "f", 2);
+  ASSERT_TRUE(tx->Exec(ctx));
+  EXPECT_EQ(h1.Val() + h2.Val(), 2);
+  EXPECT_EQ(b->cli->Del(ctx, "{" + p + "tag}a", "{" + p + "tag}b").Val(), 2);
+
+  for (const auto& [owner, keys] : keys_of)
+    for (const auto& k : keys) b->cli->Del(ctx, k);
+}
+
+TEST(RedisCluster, PipelineIsGroupedPerNode) {
+  auto conf = cluster_conf();
+  auto b = build(conf);
+  ASSERT_TRUE(b);
+  auto topo = topology(conf.Addrs[0]);
+  const auto p = prefix();
+  std::set<std::string> touched;
+  auto pipe = b->cli->Pipeline();
+  std::vector<IntCmd> sets;
+  for (int i = 0; i < 300; ++i) {
+    std::string key = p + std::to_string(i % 30);
+    touched.insert(topo.Owner(Slot(key)));
+    sets.push_back(pipe->HSet(ctx, key, "f" + std::to_string(i), i));
+  }
+  std::vector<StringStringMapCmd> reads;
+  for (int k = 0; k < 30; ++k) reads.push_back(pipe->HGetAll(ctx, p + std::to_string(k)));
+  ASSERT_TRUE(pipe->Exec(ctx));
+  EXPECT_EQ(touched.size(), 3u);
+  for (auto& s : sets) EXPECT_EQ(s.Val(), 1);
+  for (auto& r : reads) EXPECT_EQ(r.Val().size(), 10u);
+
+  // A transaction over several slots is one MULTI/EXEC per slot.
+  auto tx = b->cli->TxPipeline();
+  std::vector<IntCmd> dels;
+  for (int k = 0; k < 30; ++k) dels.push_back(tx->Del(ctx, p + std::to_string(k)));
+  ASSERT_TRUE(tx->Exec(ctx));
+  for (auto& d : dels) EXPECT_EQ(d.Val(), 1);
+}
+
+// Moves one slot between two masters the way resharding does.
+struct SlotMover {
+  std::vector<std::string> nodes;  // every master
+  std::string Id(const std::string& addr) { return Raw(addr).Str({"cluster", "myid"}); }
+  void Begin(int slot, const std::string& from, const std::string& to) {
+    Raw(to).Do({"cluster", "setslot", std::to_string(slot), "importing", Id(from)});
+    Raw(from).Do({"cluster", "setslot", std::to_string(slot), "migrating", Id(to)});
+  }
+  void MoveKeys(int slot, const std::string& from, const std::string& to, std::vector<std::string> keys = {}) {
+    Raw src(from);
+    if (keys.empty())
+      for (const auto& k : src.Do({"cluster", "getkeysinslot", std::to_string(slot), "1000"}).elements)
+        keys.push_back(k.str);
+    if (keys.empty()) return;
+    auto a = ParseAddr(to);
+    std::vector<std::string> args{"migrate", a->host, std::to_string(a->port), "", "0", "5000", "keys"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    auto r = src.Do(args);
+    EXPECT_EQ(r.str, "OK") << r.str;
+  }
+  void Finish(int slot, const std::string& to) {
+    std::string id = Id(to);
+    Raw(to).Do({"cluster", "setslot", std::to_string(slot), "node", id});
+    for (const auto& n : nodes)
+      if (n != to) Raw(n).Do({"cluster", "setslot", std::to_string(slot), "node", id});
+  }
+  void Move(int slot, const std::string& from, const std::string& to) {
+    Begin(slot, from, to);
+    MoveKeys(slot, from, to);
+    Finish(slot, to);
+  }
+};
+
+TEST(RedisCluster, FollowsAskAndMovedWhileASlotMigrates) {
+  auto conf = cluster_conf();
+  auto b = build(conf);
+  ASSERT_TRUE(b);
+  auto topo = topology(conf.Addrs[0]);
+  auto masters = topo.Masters();
+  const std::string tag = "{" + prefix() + "}";
+  const int slot = Slot(tag);
+  const std::string from = topo.Owner(slot);
+  std::string to;
+  for (const auto& m : masters)
+    if (m != from) to = m;
+  SlotMover mv{std::vector<std::string>(masters.begin(), masters.end())};
+  // Whatever happens below, the slot ends stable on its first owner.
+  struct Restore {
+    SlotMover& mv;
+    int slot;
+    std::string home, any;
+    ~Restore() {
+      for (const auto& n : mv.nodes) Raw(n).Do({"cluster", "setslot", std::to_string(slot), "stable"});
+      std::string owner = topology(any).Owner(slot);
+      if (owner != home) mv.Move(slot, owner, home);
+    }
+  } restore{mv, slot, from, conf.Addrs[0]};
+
+  ASSERT_TRUE(b->cli->Set(ctx, tag + "moved", "m", 60s).Result());
+  ASSERT_TRUE(b->cli->Set(ctx, tag + "asked", "a", 60s).Result());
+
+  // Half-way: the key already on the target is reached with ASKING.
+  mv.Begin(slot, from, to);
+  mv.MoveKeys(slot, from, to, {tag + "asked"});
+  EXPECT_EQ(Raw(from).Do({"get", tag + "asked"}).str.substr(0, 3), "ASK");
+  EXPECT_EQ(b->cli->Get(ctx, tag + "asked").Val(), "a");
+  EXPECT_EQ(b->cli->Get(ctx, tag + "moved").Val(), "m");  // still on the source
+  auto pipe = b->cli->Pipeline();
+  auto pa = pipe->Get(ctx, tag + "asked");
+  auto pm = pipe->Get(ctx, tag + "moved");
+  EXPECT_TRUE(pipe->Exec(ctx));
+  EXPECT_EQ(pa.Val(), "a");
+  EXPECT_EQ(pm.Val(), "m");
+
+  // Done: the client's slot map is out of date and MOVED leads it on.
+  mv.MoveKeys(slot, from, to);
+  mv.Finish(slot, to);
+  EXPECT_EQ(Raw(from).Do({"get", tag + "moved"}).str.substr(0, 5), "MOVED");
+  auto g = b->cli->Get(ctx, tag + "moved");
+  EXPECT_FALSE(g.Err()) << g.Err()->Error();
+  EXPECT_EQ(g.Val(), "m");
+  EXPECT_EQ(Raw(to).Str({"get", tag + "moved"}), "m");
+
+  // Back again; this time a pipeline and a transaction meet the MOVED.
+  mv.Move(slot, to, from);
+  auto p2 = b->cli->Pipeline();
+  auto r1 = p2->Get(ctx, tag + "moved");
+  auto r2 = p2->HSet(ctx, tag + "h", "f", 1);
+  EXPECT_TRUE(p2->Exec(ctx));
+  EXPECT_EQ(r1.Val(), "m");
+  EXPECT_EQ(r2.Val(), 1);
+  mv.Move(slot, from, to);
+  auto tx = b->cli->TxPipeline();
+  auto t1 = tx->Get(ctx, tag + "asked");
+  auto t2 = tx->Del(ctx, tag + "h");
+  EXPECT_TRUE(tx->Exec(ctx));
+  EXPECT_EQ(t1.Val(), "a");
+  EXPECT_EQ(t2.Val(), 1);
+
+  mv.Move(slot, to, from);
+  EXPECT_EQ(topology(conf.Addrs[0]).Owner(slot), from);
+  b->cli->Del(ctx, tag + "moved");
+  b->cli->Del(ctx, tag + "asked");
+}
+
+}  // namespace
+}  // namespace nb::service::redisdb
