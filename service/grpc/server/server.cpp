@@ -4,6 +4,7 @@
 #include <grpcpp/health_check_service_interface.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "logger/logger.h"
 
@@ -12,7 +13,14 @@ namespace nb::service::grpc::server {
 namespace {
 thread_local const CallContext* tls_call = nullptr;
 thread_local ::grpc::ServerContext* tls_server = nullptr;
+thread_local std::optional<errors::ResponseError> tls_error;
 }  // namespace
+
+::grpc::Status ProviderError(errors::ResponseError err) {
+  std::string text = err.Error();
+  tls_error = std::move(err);
+  return ::grpc::Status(::grpc::StatusCode::UNKNOWN, text);
+}
 
 const CallContext* CurrentCall() { return tls_call; }
 
@@ -49,8 +57,20 @@ void ChainedService::SetChain(std::shared_ptr<const std::vector<middleware::Midd
           api::Response resp;
           const CallContext* saved = tls_call;
           tls_call = &ctx;
-          ::grpc::Status st = invoke(tls_server, req, &resp);
+          tls_error.reset();
+          ::grpc::Status st;
+          try {
+            st = invoke(tls_server, req, &resp);
+          } catch (...) {
+            tls_call = saved;
+            throw;
+          }
           tls_call = saved;
+          if (tls_error) {
+            auto e = std::move(*tls_error);
+            tls_error.reset();
+            if (!st.ok()) return errors::Err(std::move(e));
+          }
           if (!st.ok()) {
             ctx.grpcCode = st.error_code();
             std::string msg = st.error_message();
@@ -155,7 +175,7 @@ errors::Result<void> GrpcServer::Start() {
     server_.reset();
     return errors::Err(errors::Errorf("grpc server cannot listen on %s", address_));
   }
-  logger::Infof("GRPC server is running at %s.", address_);
+  logger::Infof("GRPC server is running at %s (port %d).", address_, port_);
   return {};
 }
 

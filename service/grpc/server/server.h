@@ -24,6 +24,10 @@ using middleware::CallContext;
 // them), or nullptr outside a unary call. Providers read project and token here.
 const CallContext* CurrentCall();
 
+// How a provider method hands a business error to the middleware chain (the
+// error conversion then answers it as a Response): return ProviderError(err).
+::grpc::Status ProviderError(errors::ResponseError err);
+
 // One service name, its unary methods through the chain, its streams direct.
 class ChainedService final : public ::grpc::Service {
  public:
