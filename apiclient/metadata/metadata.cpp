@@ -2,6 +2,8 @@
 
 #include <grpcpp/client_context.h>
 
+#include "apiclient/errors/errors.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -12,8 +14,8 @@ std::string LowerKey(std::string key) {
   return key;
 }
 
-errors::Result<MetaData> GetMetaData(const CallContext& ctx) {
-  if (!ctx.incoming) return errors::Err(errors::New("无法获取元数据"));
+nb::errors::Result<MetaData> GetMetaData(const CallContext& ctx) {
+  if (!ctx.incoming) return nb::errors::Err(errors::NewMsg("无法获取元数据").ToError());
   MetaData md;
   if (auto it = ctx.incoming->find(kAuthorization); it != ctx.incoming->end()) md.Token = it->second;
   if (auto it = ctx.incoming->find(kProject); it != ctx.incoming->end()) md.ProjectId = it->second;

@@ -36,7 +36,7 @@ struct MetaData {
   std::string Token;
 };
 
-errors::Result<MetaData> GetMetaData(const CallContext& ctx);
+nb::errors::Result<MetaData> GetMetaData(const CallContext& ctx);
 
 // Sets the outgoing metadata of a client call to exactly md (keys lowered).
 void GetGrpcContext(grpc::ClientContext& ctx, const std::map<std::string, std::string>& md);
