@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/core.grpc.pb.h"
 #include "internal/app/router/grpc_router.h"
@@ -66,12 +67,14 @@ struct Server {
   std::unique_ptr<srv::GrpcServer> server;
   std::shared_ptr<::grpc::Channel> channel;
 
-  Server(std::vector<mw::Middleware> mws, const std::string& locale, std::int64_t limit = 0) {
+  Server(std::vector<mw::Middleware> mws, const std::string& locale, std::int64_t limit = 0,
+         std::int64_t timeout = 0) {
     router.AppProvider_ = std::make_shared<TestApp>(&probe);
     service::config::GRPCConf conf;
     conf.Host = "127.0.0.1";
     conf.Port = 0;
     conf.Limit = limit;
+    conf.Timeout = timeout;
     auto s = srv::InitGrpcServer(conf, router, std::move(mws), locale);
     EXPECT_TRUE(s) << s.error().Error();
     server = std::move(*s);
@@ -307,6 +310,38 @@ TEST(GrpcServer, FaultsAndLimits) {
     api::TokenRequest small;
     small.set_ak(std::string(1 << 19, 'a'));
     EXPECT_TRUE(s.GetToken({}, &r, small).ok());
+  }
+  // Limit 0 means 16 MiB, in both directions.
+  {
+    Server s({}, "");
+    s.probe.act = []() -> errors::Result<api::Response> {
+      api::Response big;
+      big.set_result(std::string((16 << 20) + 16, 'r'));
+      return big;
+    };
+    api::TokenRequest under;
+    under.set_ak(std::string((16 << 20) - 64, 'a'));
+    api::Response r;
+    auto st = s.GetToken({}, &r, under);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << "reply above the limit was sent";
+    EXPECT_TRUE(s.probe.seen) << "request under the limit was refused";
+    s.probe.act = nullptr;
+    EXPECT_TRUE(s.GetToken({}, &r, under).ok());
+    api::TokenRequest over;
+    over.set_ak(std::string((16 << 20) + 16, 'a'));
+    EXPECT_EQ(s.GetToken({}, &r, over).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  }
+  // A call running past Timeout answers DEADLINE_EXCEEDED, not its late reply.
+  {
+    Server s({}, "", 0, 1);
+    s.probe.act = []() -> errors::Result<api::Response> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      api::Response ok;
+      ok.set_status(true);
+      return ok;
+    };
+    api::Response r;
+    EXPECT_EQ(s.GetToken({}, &r).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   }
   std::filesystem::remove_all(dir);
 }
