@@ -1,0 +1,37 @@
+#include "apiclient/metadata/metadata.h"
+
+#include <grpcpp/client_context.h>
+
+#include "apiclient/errors/errors.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace nb::apiclient::metadata {
+
+std::string LowerKey(std::string key) {
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  return key;
+}
+
+nb::errors::Result<MetaData> GetMetaData(const CallContext& ctx) {
+  if (!ctx.incoming) return nb::errors::Err(errors::NewMsg("无法获取元数据").ToError());
+  MetaData md;
+  if (auto it = ctx.incoming->find(kAuthorization); it != ctx.incoming->end()) md.Token = it->second;
+  if (auto it = ctx.incoming->find(kProject); it != ctx.incoming->end()) md.ProjectId = it->second;
+  return md;
+}
+
+void GetGrpcContext(grpc::ClientContext& ctx, const std::map<std::string, std::string>& md) {
+  // A ClientContext cannot drop metadata once added; callers build a fresh one per call.
+  for (const auto& [k, v] : md) ctx.AddMetadata(LowerKey(k), v);
+}
+
+CallContext GetGrpcInContext(const CallContext& ctx, const std::map<std::string, std::string>& md) {
+  CallContext out = ctx;
+  out.incoming = MD{};
+  for (const auto& [k, v] : md) out.incoming->emplace(LowerKey(k), v);
+  return out;
+}
+
+}  // namespace nb::apiclient::metadata

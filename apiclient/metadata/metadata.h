@@ -1,0 +1,49 @@
+#pragma once
+// Call metadata of the core's gRPC services: the project and the bare token
+// travel as "x-request-project" and "authorization", keys in lower case.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "errors/errors.h"
+#include "logger/context.h"
+
+namespace grpc {
+class ClientContext;
+}
+
+namespace nb::apiclient::metadata {
+
+inline constexpr const char* kAuthorization = "authorization";
+inline constexpr const char* kProject = "x-request-project";
+
+// Incoming metadata: each key with its values in arrival order.
+using MD = std::multimap<std::string, std::string>;
+
+// What a server-side unary call carries through the middleware chain.
+struct CallContext {
+  std::string method;       // full name, "/core.AppService/GetToken"
+  std::optional<MD> incoming;  // absent: no transport metadata
+  logger::Context log;
+  // Set by a handler that ends the call with a transport status of its own
+  // (e.g. 12 for an operation no provider serves); error texts then travel as is.
+  int grpcCode = 0;
+};
+
+struct MetaData {
+  std::string ProjectId;
+  std::string Token;
+};
+
+nb::errors::Result<MetaData> GetMetaData(const CallContext& ctx);
+
+// Sets the outgoing metadata of a client call to exactly md (keys lowered).
+void GetGrpcContext(grpc::ClientContext& ctx, const std::map<std::string, std::string>& md);
+
+// Replaces the incoming metadata of a call by exactly md (keys lowered).
+CallContext GetGrpcInContext(const CallContext& ctx, const std::map<std::string, std::string>& md);
+
+std::string LowerKey(std::string key);
+
+}  // namespace nb::apiclient::metadata

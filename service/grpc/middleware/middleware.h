@@ -1,0 +1,39 @@
+#pragma once
+// The unary middleware chain of the gRPC server: every unary method runs as
+// a UnaryHandler, wrapped by middlewares, first one outermost.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/api.pb.h"
+#include "apiclient/metadata/metadata.h"
+#include "errors/errors.h"
+#include "service/pkg/auth/auth.h"
+
+namespace nb::service::grpc::middleware {
+
+using CallContext = apiclient::metadata::CallContext;
+using Request = google::protobuf::Message;
+using UnaryHandler = std::function<errors::Result<api::Response>(CallContext&, const Request&)>;
+using Middleware = std::function<UnaryHandler(UnaryHandler next)>;
+using SkipperFunc = std::function<bool(const CallContext&)>;
+
+// Wraps handler in the middlewares, the first one outermost.
+UnaryHandler Chain(const std::vector<Middleware>& mws, UnaryHandler handler);
+
+SkipperFunc AllowOperationSkipper(std::vector<std::string> prefixes);
+bool SkipHandler(const CallContext& ctx, const std::vector<SkipperFunc>& skippers);
+
+Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string userId,
+                           std::vector<SkipperFunc> skippers = {});
+
+// Turns handler errors into a localized Response; fails when the folder or a
+// language file cannot be read.
+errors::Result<Middleware> UnaryError(const std::string& localePath);
+
+// True when a project id may be used (database names, key prefixes, folders).
+bool ValidProjectID(const std::string& id);
+
+}  // namespace nb::service::grpc::middleware

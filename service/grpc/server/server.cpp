@@ -1,0 +1,191 @@
+#include "service/grpc/server/server.h"
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "logger/logger.h"
+
+namespace nb::service::grpc::server {
+
+namespace {
+thread_local const CallContext* tls_call = nullptr;
+thread_local ::grpc::ServerContext* tls_server = nullptr;
+thread_local std::optional<errors::ResponseError> tls_error;
+}  // namespace
+
+::grpc::Status ProviderError(errors::ResponseError err) {
+  std::string text = err.Error();
+  tls_error = std::move(err);
+  return ::grpc::Status(::grpc::StatusCode::UNKNOWN, text);
+}
+
+const CallContext* CurrentCall() { return tls_call; }
+
+ChainedService::ChainedService(std::string fullName) : full_name_(std::move(fullName)) {}
+
+void ChainedService::AddUnary(const std::string& method, const google::protobuf::Message& prototype,
+                              Invoke invoke) {
+  std::size_t index = methods_.size();
+  names_.push_back(std::make_unique<std::string>("/" + full_name_ + "/" + method));
+  methods_.push_back(Method{method, *names_.back(), &prototype, nullptr});
+  invokes_.push_back(std::move(invoke));
+  AddMethod(new ::grpc::internal::RpcServiceMethod(
+      names_.back()->c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC,
+      new ::grpc::internal::RpcMethodHandler<ChainedService, ::grpc::ByteBuffer, ::grpc::ByteBuffer, ::grpc::ByteBuffer, ::grpc::ByteBuffer>(
+          [index](ChainedService* s, ::grpc::ServerContext* sc, const ::grpc::ByteBuffer* in,
+                  ::grpc::ByteBuffer* out) { return s->Call(index, sc, in, out); },
+          this)));
+}
+
+void ChainedService::AddStream(const std::string& method, ::grpc::internal::RpcMethod::RpcType type,
+                               ::grpc::internal::MethodHandler* handler) {
+  names_.push_back(std::make_unique<std::string>("/" + full_name_ + "/" + method));
+  AddMethod(new ::grpc::internal::RpcServiceMethod(names_.back()->c_str(), type, handler));
+}
+
+void ChainedService::SetChain(std::shared_ptr<const std::vector<middleware::Middleware>> mws,
+                              std::chrono::seconds timeout) {
+  timeout_ = timeout;
+  for (std::size_t i = 0; i < methods_.size(); ++i) {
+    Invoke invoke = invokes_[i];
+    std::string name = methods_[i].name;
+    methods_[i].chained = middleware::Chain(
+        *mws, [invoke, name](CallContext& ctx, const middleware::Request& req) -> errors::Result<api::Response> {
+          api::Response resp;
+          const CallContext* saved = tls_call;
+          tls_call = &ctx;
+          tls_error.reset();
+          ::grpc::Status st;
+          try {
+            st = invoke(tls_server, req, &resp);
+          } catch (...) {
+            tls_call = saved;
+            throw;
+          }
+          tls_call = saved;
+          if (tls_error) {
+            auto e = std::move(*tls_error);
+            tls_error.reset();
+            if (!st.ok()) return errors::Err(std::move(e));
+          }
+          if (!st.ok()) {
+            ctx.grpcCode = st.error_code();
+            std::string msg = st.error_message();
+            if (msg.empty() && st.error_code() == ::grpc::StatusCode::UNIMPLEMENTED)
+              msg = "method " + name + " not implemented";
+            return errors::Err(errors::Plain(msg));
+          }
+          return resp;
+        });
+  }
+}
+
+::grpc::Status ChainedService::Call(std::size_t index, ::grpc::ServerContext* sc, const ::grpc::ByteBuffer* in,
+                                    ::grpc::ByteBuffer* out) {
+  const Method& m = methods_[index];
+  auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<google::protobuf::Message> req(m.prototype->New());
+  std::vector<::grpc::Slice> slices;
+  std::string bytes;
+  if (in->Dump(&slices).ok())
+    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  if (!req->ParseFromString(bytes))
+    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request");
+  CallContext ctx;
+  ctx.method = m.full;
+  ctx.incoming.emplace();
+  for (const auto& [k, v] : sc->client_metadata())
+    ctx.incoming->emplace(apiclient::metadata::LowerKey(std::string(k.data(), k.size())),
+                          std::string(v.data(), v.size()));
+  ::grpc::ServerContext* saved = tls_server;
+  tls_server = sc;
+  auto res = m.chained(ctx, *req);
+  tls_server = saved;
+  if (timeout_.count() > 0 && std::chrono::steady_clock::now() - start > timeout_)
+    return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+  if (!res) {
+    auto code = ctx.grpcCode ? static_cast<::grpc::StatusCode>(ctx.grpcCode) : ::grpc::StatusCode::UNKNOWN;
+    return ::grpc::Status(code, res.error().Error());
+  }
+  std::string outBytes = res->SerializeAsString();
+  ::grpc::Slice slice(outBytes);
+  *out = ::grpc::ByteBuffer(&slice, 1);
+  return ::grpc::Status::OK;
+}
+
+ChainedService& Registrar::Service(const std::string& fullName) {
+  services_.push_back(std::make_unique<ChainedService>(fullName));
+  return *services_.back();
+}
+
+middleware::Middleware Recovery() {
+  return [](middleware::UnaryHandler next) -> middleware::UnaryHandler {
+    return [next](CallContext& ctx, const middleware::Request& req) -> errors::Result<api::Response> {
+      try {
+        return next(ctx, req);
+      } catch (const std::exception& ex) {
+        logger::WithContext(ctx.log).Errorf("grpc panic recovered: %s %s", ctx.method, ex.what());
+      } catch (...) {
+        logger::WithContext(ctx.log).Errorf("grpc panic recovered: %s", ctx.method);
+      }
+      ctx.grpcCode = ::grpc::StatusCode::INTERNAL;
+      return errors::Err(errors::Plain("internal error"));
+    };
+  };
+}
+
+errors::Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const config::GRPCConf& conf, GrpcIRouter& router,
+                                                           std::vector<middleware::Middleware> middlewares,
+                                                           const std::string& localeDir) {
+  auto mws = std::move(middlewares);
+  mws.push_back(Recovery());
+  std::error_code ec;
+  if (!localeDir.empty() && std::filesystem::exists(localeDir, ec)) {
+    auto ue = middleware::UnaryError(localeDir);
+    if (!ue) return errors::Err(ue.error());
+    mws.push_back(std::move(*ue));
+  }
+  auto shared = std::make_shared<const std::vector<middleware::Middleware>>(std::move(mws));
+  auto srv = std::unique_ptr<GrpcServer>(new GrpcServer());
+  std::string host = conf.Host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  srv->address_ = host + ":" + std::to_string(conf.Port);
+  std::int64_t mb = conf.Limit == 0 ? 16 : conf.Limit;
+  srv->limit_ = static_cast<int>(mb << 20);
+  Registrar reg;
+  if (auto r = router.Register(reg); !r) return errors::Err(r.error());
+  for (auto& s : reg.services()) s->SetChain(shared, std::chrono::seconds(conf.Timeout));
+  srv->services_ = std::move(reg.services());
+  return srv;
+}
+
+errors::Result<void> GrpcServer::Start() {
+  ::grpc::EnableDefaultHealthCheckService(true);
+  ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  ::grpc::ServerBuilder b;
+  b.AddListeningPort(address_, ::grpc::InsecureServerCredentials(), &port_);
+  b.SetMaxReceiveMessageSize(limit_);
+  b.SetMaxSendMessageSize(limit_);
+  for (auto& s : services_) b.RegisterService(s.get());
+  server_ = b.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    server_.reset();
+    return errors::Err(errors::Errorf("grpc server cannot listen on %s", address_));
+  }
+  logger::Infof("GRPC server is running at %s (port %d).", address_, port_);
+  return {};
+}
+
+void GrpcServer::Stop() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  server_->Wait();
+  server_.reset();
+}
+
+GrpcServer::~GrpcServer() { Stop(); }
+
+}  // namespace nb::service::grpc::server

@@ -1,0 +1,137 @@
+#pragma once
+// The gRPC server of the service frame. grpc++ has no unary interceptors
+// that can answer in place of a handler, so every unary method is served by a
+// ChainedService that decodes the request and runs the middleware chain
+// around the provider's method.
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/method_handler.h>
+#include <grpcpp/impl/codegen/service_type.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/config/config.h"
+#include "service/grpc/middleware/middleware.h"
+
+namespace nb::service::grpc::server {
+
+using middleware::CallContext;
+
+// The call being served on this thread (metadata as the middlewares left
+// them), or nullptr outside a unary call. Providers read project and token here.
+const CallContext* CurrentCall();
+
+// How a provider method hands a business error to the middleware chain (the
+// error conversion then answers it as a Response): return ProviderError(err).
+::grpc::Status ProviderError(errors::ResponseError err);
+
+// One service name, its unary methods through the chain, its streams direct.
+class ChainedService final : public ::grpc::Service {
+ public:
+  explicit ChainedService(std::string fullName);
+
+  template <class Svc, class Req>
+  void Unary(const std::string& method, Svc* provider,
+             ::grpc::Status (Svc::*fn)(::grpc::ServerContext*, const Req*, ::api::Response*)) {
+    AddUnary(method, Req::default_instance(),
+             [provider, fn](::grpc::ServerContext* sc, const google::protobuf::Message& req, ::api::Response* resp) {
+               return (provider->*fn)(sc, static_cast<const Req*>(&req), resp);
+             });
+  }
+
+  template <class Svc, class Req, class Resp>
+  void ClientStream(const std::string& method, Svc* provider,
+                    ::grpc::Status (Svc::*fn)(::grpc::ServerContext*, ::grpc::ServerReader<Req>*, Resp*)) {
+    AddStream(method, ::grpc::internal::RpcMethod::CLIENT_STREAMING,
+              new ::grpc::internal::ClientStreamingHandler<Svc, Req, Resp>(
+                  [fn](Svc* s, ::grpc::ServerContext* c, ::grpc::ServerReader<Req>* r, Resp* o) {
+                    return (s->*fn)(c, r, o);
+                  },
+                  provider));
+  }
+
+  template <class Svc, class Req, class Resp>
+  void ServerStream(const std::string& method, Svc* provider,
+                    ::grpc::Status (Svc::*fn)(::grpc::ServerContext*, const Req*, ::grpc::ServerWriter<Resp>*)) {
+    AddStream(method, ::grpc::internal::RpcMethod::SERVER_STREAMING,
+              new ::grpc::internal::ServerStreamingHandler<Svc, Req, Resp>(
+                  [fn](Svc* s, ::grpc::ServerContext* c, const Req* r, ::grpc::ServerWriter<Resp>* w) {
+                    return (s->*fn)(c, r, w);
+                  },
+                  provider));
+  }
+
+  // Set by the server before it serves.
+  void SetChain(std::shared_ptr<const std::vector<middleware::Middleware>> mws, std::chrono::seconds timeout);
+
+ private:
+  using Invoke = std::function<::grpc::Status(::grpc::ServerContext*, const google::protobuf::Message&,
+                                              ::api::Response*)>;
+  struct Method {
+    std::string name, full;
+    const google::protobuf::Message* prototype;
+    middleware::UnaryHandler chained;
+  };
+  void AddUnary(const std::string& method, const google::protobuf::Message& prototype, Invoke invoke);
+  void AddStream(const std::string& method, ::grpc::internal::RpcMethod::RpcType type,
+                 ::grpc::internal::MethodHandler* handler);
+  ::grpc::Status Call(std::size_t index, ::grpc::ServerContext* sc, const ::grpc::ByteBuffer* in,
+                      ::grpc::ByteBuffer* out);
+
+  std::string full_name_;
+  std::vector<std::unique_ptr<std::string>> names_;  // method paths outlive the registration
+  std::vector<Method> methods_;
+  std::vector<Invoke> invokes_;
+  std::chrono::seconds timeout_{0};
+};
+
+// Collects the services a router offers.
+class Registrar {
+ public:
+  ChainedService& Service(const std::string& fullName);
+  std::vector<std::unique_ptr<ChainedService>>& services() { return services_; }
+
+ private:
+  std::vector<std::unique_ptr<ChainedService>> services_;
+};
+
+class GrpcIRouter {
+ public:
+  virtual ~GrpcIRouter() = default;
+  virtual errors::Result<void> Register(Registrar& r) = 0;
+};
+
+class GrpcServer {
+ public:
+  ~GrpcServer();
+  // Listens and serves on threads of the library; fails when it cannot listen.
+  errors::Result<void> Start();
+  // Stops accepting, gives running calls 10 s, then returns.
+  void Stop();
+  int Port() const { return port_; }
+  std::string Address() const { return address_; }
+
+ private:
+  friend errors::Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const config::GRPCConf&, GrpcIRouter&,
+                                                                    std::vector<middleware::Middleware>,
+                                                                    const std::string&);
+  std::string address_;
+  int port_ = 0;
+  int limit_ = 0;
+  std::vector<std::unique_ptr<ChainedService>> services_;
+  std::unique_ptr<::grpc::Server> server_;
+};
+
+// Middlewares run in the order: the caller's, fault recovery, then the error
+// conversion when localeDir exists.
+errors::Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const config::GRPCConf& conf, GrpcIRouter& router,
+                                                           std::vector<middleware::Middleware> middlewares,
+                                                           const std::string& localeDir);
+
+// Turns a fault escaping the inner chain into a failed call (INTERNAL).
+middleware::Middleware Recovery();
+
+}  // namespace nb::service::grpc::server
