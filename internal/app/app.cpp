@@ -8,6 +8,8 @@
 #include "logger/logger.h"
 #include "service/app/registrar.h"
 #include "service/app/server.h"
+#include "internal/app/router/grpc_router.h"
+#include "service/grpc/server/server.h"
 #include "service/web/middleware/middleware.h"
 #include "service/web/middleware/skipper.h"
 
@@ -48,11 +50,30 @@ errors::Result<service::app::Cleanup> Init(const logger::Context& ctx, const Opt
                            mw::AllowFileExtensionSkipper(TokenSkipExtensions())}),
       RequireTokenForWrites(inj.Auth)};
 
+  // The gRPC token middleware lets only the token request through untouched.
+  namespace gmw = service::grpc::middleware;
+  auto grpc_server = service::grpc::server::InitGrpcServer(
+      config::C.App.Server.GRPC, *inj.GrpcRouter,
+      {gmw::TokenMiddleware(inj.Auth, config::C.App.Root.UserName,
+                            {gmw::AllowOperationSkipper({"/core.AppService/GetToken"})})},
+      config::C.App.LocaleDir);
+  if (!grpc_server) {
+    components_cleanup();
+    (*logger_cleanup)();
+    return errors::Err(grpc_server.error());
+  }
+  std::shared_ptr<service::grpc::server::GrpcServer> grpc(std::move(*grpc_server));
+  service::app::GrpcPart grpc_part{[grpc]() -> errors::Result<int> {
+                                     if (auto r = grpc->Start(); !r) return errors::Err(r.error());
+                                     return grpc->Port();
+                                   },
+                                   [grpc] { grpc->Stop(); }};
+
   // Servers and the registry entry.
   auto registry = std::make_shared<service::app::Registry>(inj.Client);
   auto registrar = service::app::NewRegistrar(registry, config::C.App.Endpoints);
   auto servers = service::app::InitApp(registrar, service::app::Http{inj.HttpRouter, std::move(http_middlewares)},
-                                       config::C.App);
+                                       config::C.App, grpc_part);
   if (!servers) {
     registry->Close();
     components_cleanup();

@@ -2,6 +2,7 @@
 
 #include "internal/app/api/a_time.h"
 #include "internal/app/bll/b_time.h"
+#include "internal/app/router/grpc_router.h"
 #include "service/cron/cron.h"
 #include "service/etcd/etcd.h"
 #include "service/init/auther/auther.h"
@@ -76,6 +77,7 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   r->TimeAPI = time_api;
   r->FileServerRoot = c.App.FileServer.FileServer;
   inj.HttpRouter = r;
+  inj.GrpcRouter = std::make_shared<router::GrpcRouter>();
 
   return std::pair{std::move(inj), stack.Release()};
 }

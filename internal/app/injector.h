@@ -33,6 +33,10 @@ namespace nb::service::mq {
 class MQ;
 }
 
+namespace nb::internal::app::router {
+class GrpcRouter;
+}
+
 namespace nb::internal::app {
 
 using service::app::Cleanup;
@@ -60,6 +64,7 @@ struct Injector {
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<service::etcd::Client> Client;
   std::shared_ptr<router::Router> HttpRouter;
+  std::shared_ptr<router::GrpcRouter> GrpcRouter;
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::shared_ptr<service::reldb::DBClient> DB;
   std::shared_ptr<service::cron::Cron> Cron;

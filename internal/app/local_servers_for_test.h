@@ -33,7 +33,7 @@ inline std::string LocalServersYaml(const std::string& dir, const std::string& s
   y += "  Etcd: {Endpoints: [" + EnvOr("NB_ETCD_ENDPOINT", "127.0.0.1:1") + "], DialTimeout: 5}\n";
   y += "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + dir + "/core.db}}\n";
   y += "  MQ: {MQType: MQTT, MQTT: {Host: 127.0.0.1, Port: " + mqtt_port + "}}\n";
-  y += "  Server: {HTTP: {Host: 127.0.0.1, Port: 0}}\n";
+  y += "  Server: {HTTP: {Host: 127.0.0.1, Port: 0}, GRPC: {Host: 127.0.0.1, Port: 0}}\n";
   std::size_t start = 0;
   while (start < extra.size()) {
     std::size_t end = extra.find('\n', start);

@@ -124,7 +124,8 @@ errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http
   return std::make_shared<web::HttpServer>(std::move(engine), std::move(opts));
 }
 
-errors::Result<Cleanup> InitApp(std::shared_ptr<Registrar> registrar, const Http& http, const config::Config& conf) {
+errors::Result<Cleanup> InitApp(std::shared_ptr<Registrar> registrar, const Http& http, const config::Config& conf,
+                                std::optional<GrpcPart> grpc) {
   if (conf.ServerName.empty()) return errors::Err(errors::New("服务名为空"));
   std::shared_ptr<web::HttpServer> server;
   if (http.Router) {
@@ -159,17 +160,29 @@ errors::Result<Cleanup> InitApp(std::shared_ptr<Registrar> registrar, const Http
   ins->Name = conf.ServerName;
   ins->Metadata = conf.Server.Metadata;
   ins->Endpoints.push_back(EndpointURL("http", conf.Server.HTTP.Host, server->Port()));
+  if (grpc) {
+    auto port = grpc->Start();
+    if (!port) {
+      server->Stop();
+      return errors::Err(errors::Errorf("failed to server: %s", port.error().Error()));
+    }
+    ins->Endpoints.push_back(EndpointURL("grpc", conf.Server.GRPC.Host, *port));
+  }
+  auto stop_servers = [server, grpc] {
+    if (grpc) grpc->Stop();
+    server->Stop();
+  };
   if (registrar) {
     if (auto r = registrar->Register(*ins); !r) {
-      server->Stop();
+      stop_servers();
       return errors::Err(errors::Errorf("failed to server: %s", r.error().Error()));
     }
   }
-  return Cleanup([server, registrar, ins] {
+  return Cleanup([stop_servers, registrar, ins] {
     if (registrar) {
       if (auto r = registrar->Deregister(*ins); !r) logger::Errorf("%s", r.error().Error());
     }
-    server->Stop();
+    stop_servers();
   });
 }
 

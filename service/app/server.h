@@ -3,7 +3,9 @@
 // middleware chain, its start and its drained stop, and the registry entry
 // that lets the platform's other services find the instance.
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,14 @@ void RegisterPprof(web::Engine& engine, const std::string& prefix);
 // Builds and starts the servers and registers the instance (when a
 // registrar is given). The cleanup removes the instance and stops the
 // servers, draining running requests for a bounded time.
-errors::Result<Cleanup> InitApp(std::shared_ptr<Registrar> registrar, const Http& http, const config::Config& conf);
+// The gRPC server as the application sees it: Start listens and answers the
+// port it listens on; Stop drains and stops.
+struct GrpcPart {
+  std::function<errors::Result<int>()> Start;
+  std::function<void()> Stop;
+};
+
+errors::Result<Cleanup> InitApp(std::shared_ptr<Registrar> registrar, const Http& http, const config::Config& conf,
+                                std::optional<GrpcPart> grpc = std::nullopt);
 
 }  // namespace nb::service::app
