@@ -14,7 +14,6 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNB_SANITIZE=ON >/dev/
 ninja -C "$BUILD" -j "$JOBS"
 
 # Compiler cache hits across checkouts in other folders.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$REPO}
 export NB_SERVERS_DIR=${NB_SERVERS_DIR:-$BUILD/servers}
 cleanup() { bash scripts/servers.sh stop >/dev/null 2>&1 || true; }
 trap cleanup EXIT
