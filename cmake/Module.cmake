@@ -35,3 +35,33 @@ function(nb_module target)
       PROPERTIES ENVIRONMENT "NB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# nb_protos(<target> ROOT <import root> PROTOS <files relative to the current folder...>)
+# gRPC messages and stubs generated at configure time into the build tree
+# (never committed). A .proto registered as <dir>/x.proto below the import
+# root yields gen/<dir>/x.pb.h and gen/<dir>/x.grpc.pb.h; editing a .proto
+# re-runs the configure step.
+function(nb_protos target)
+  cmake_parse_arguments(P "" "ROOT" "PROTOS" ${ARGN})
+  foreach(proto IN LISTS P_PROTOS)
+    set(abs ${CMAKE_CURRENT_SOURCE_DIR}/${proto})
+    file(RELATIVE_PATH rel ${P_ROOT} ${abs})
+    get_filename_component(rel_dir ${rel} DIRECTORY)
+    get_filename_component(stem ${rel} NAME_WE)
+    set(out ${PROJECT_BINARY_DIR}/gen/${rel_dir})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${abs})
+    file(MAKE_DIRECTORY ${out})
+    execute_process(
+      COMMAND ${Protobuf_PROTOC_EXECUTABLE} -I${P_ROOT}
+              --cpp_out=${PROJECT_BINARY_DIR}/gen --grpc_out=${PROJECT_BINARY_DIR}/gen
+              --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN} ${abs}
+      RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "protoc failed on ${proto}: ${err}")
+    endif()
+    set(gen_srcs ${out}/${stem}.pb.cc ${out}/${stem}.grpc.pb.cc)
+    # Generated code is not ours to keep warning-free.
+    set_source_files_properties(${gen_srcs} PROPERTIES COMPILE_OPTIONS "-w")
+    target_sources(${target} PRIVATE ${gen_srcs})
+  endforeach()
+endfunction()

@@ -54,6 +54,9 @@ class Writer {
   std::string error_;
 };
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool ValidUTF8(std::string_view s);
+
 // Appends s to out as a quoted JSON string with the codec's escaping.
 void AppendQuoted(std::string& out, std::string_view s);
 // Go's float text in JSON: shortest, 'e' form below 1e-6 and from 1e21.

@@ -8,12 +8,12 @@ cd "$REPO"
 bash scripts/install-deps.sh
 
 BUILD=${NB_BUILD_DIR:-$REPO/build}
+# Compiler cache hits across checkouts in other folders.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$REPO}
 JOBS=${NB_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNB_SANITIZE=ON >/dev/null
 ninja -C "$BUILD" -j "$JOBS"
 
-# Compiler cache hits across checkouts in other folders.
 export NB_SERVERS_DIR=${NB_SERVERS_DIR:-$BUILD/servers}
 cleanup() { bash scripts/servers.sh stop >/dev/null 2>&1 || true; }
 trap cleanup EXIT

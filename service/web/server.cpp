@@ -208,6 +208,13 @@ class WsConn : public WebSocketConn, public std::enable_shared_from_this<WsConn>
     });
   }
 
+  // Closes the socket on the calling thread; only once the I/O threads have ended.
+  void CloseNow() {
+    MarkClosed();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
   bool Sleep(std::chrono::milliseconds d) override {
     std::unique_lock lk(smu_);
     return !scv_.wait_for(lk, d, [&] { return closed_.load(); });
@@ -560,14 +567,25 @@ bool HttpServer::Stop() {
     drained = im.drain_cv.wait_for(lk, im.opts.drain, [&] { return im.running.load() == 0; });
   }
   if (!drained) logger::Errorf("HTTP server stopped with %d requests still running", im.running.load());
-  for (auto& s : sessions) net::post(s->Executor(), [s] { s->CloseSocket(); });
-  sessions.clear();
-  conns.clear();
   im.guards.clear();
   for (auto& io : im.ios) io->stop();
   for (auto& t : im.io_threads) t.join();
   im.io_threads.clear();
   im.io_stopped = true;
+  // Handlers posted to the stopped contexts never run: close what is still
+  // open here, with no I/O thread left to race with, including sockets that
+  // were upgraded while the drain went on.
+  {
+    std::lock_guard lk(im.track_mu);
+    for (auto& [k, w] : im.sessions)
+      if (auto s = w.lock()) sessions.push_back(s);
+    for (auto& [k, w] : im.wsconns)
+      if (auto c = w.lock()) conns.push_back(c);
+  }
+  for (auto& s : sessions) s->CloseSocket();
+  for (auto& c : conns) c->CloseNow();
+  sessions.clear();
+  conns.clear();
   {
     std::lock_guard lk(im.qmu);
     im.qstop = true;

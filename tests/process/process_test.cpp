@@ -211,7 +211,9 @@ TEST_F(ProcessTest, FailedStartUpsEndWithStatusOne) {
     WriteConfig(dir / "configs" / "config.yaml", tc.server_name, tc.extra);
     auto c = Child::Start({}, dir);
     EXPECT_EQ(c.Wait(60), 1) << c.text;
-    if (!tc.want.empty()) EXPECT_NE(c.text.find(tc.want), std::string::npos) << c.text;
+    if (!tc.want.empty()) {
+      EXPECT_NE(c.text.find(tc.want), std::string::npos) << c.text;
+    }
     EXPECT_EQ(c.text.find("服务退出"), std::string::npos) << c.text;
   }
 }
