@@ -14,6 +14,7 @@
 
 #include "json/json.h"
 #include "service/reldb/client.h"
+#include "service/entitys/backup.h"
 #include "service/entitys/user.h"
 #include "service/reldb/db_handle.h"
 #include "service/reldb/typed.h"
@@ -660,6 +661,31 @@ TEST_P(Store, CatalogueRecordsRoundTrip) {
   EXPECT_EQ(*f, 1);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, "d2");
+}
+
+// The composite unique indexes of link records refuse a second row with the
+// same joined ids, and accept another combination.
+TEST_P(Store, LinkRecordsRefuseDuplicateCombinations) {
+  std::vector<entitys::UserRole> links(1);
+  links[0].UserId = "u1";
+  links[0].RoleId = "r1";
+  auto first = SaveAs(*db, ctx, project, entitys::UserRole::TableName(), links);
+  ASSERT_TRUE(first.has_value()) << first.error().Error();
+  std::vector<entitys::UserRole> again(1);
+  again[0].UserId = "u1";
+  again[0].RoleId = "r1";
+  EXPECT_FALSE(SaveAs(*db, ctx, project, entitys::UserRole::TableName(), again).has_value());
+  again[0].RoleId = "r2";
+  EXPECT_TRUE(SaveAs(*db, ctx, project, entitys::UserRole::TableName(), again).has_value());
+
+  std::vector<entitys::MessageStatus> read(1);
+  read[0].MessageId = "m1";
+  read[0].UserId = "u1";
+  ASSERT_TRUE(SaveAs(*db, ctx, project, entitys::MessageStatus::TableName(), read).has_value());
+  std::vector<entitys::MessageStatus> dup(1);
+  dup[0].MessageId = "m1";
+  dup[0].UserId = "u1";
+  EXPECT_FALSE(SaveAs(*db, ctx, project, entitys::MessageStatus::TableName(), dup).has_value());
 }
 
 }  // namespace
