@@ -1,0 +1,43 @@
+#pragma once
+// Role logic used by other domains: listing the roles and updating one.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.h"
+#include "internal/app/model/model/m_log.h"
+#include "logger/context.h"
+#include "service/entitys/user.h"
+#include "service/reldb/client.h"
+
+namespace nb::service::redisdb {
+class Client;
+}
+
+namespace nb::internal::app::bll {
+
+inline constexpr std::int64_t kCodeSuperRoleLocked = 120230001;
+
+class Role {
+ public:
+  std::shared_ptr<service::reldb::Client> DB;
+  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<model::Log> LogModel;
+  std::string RootUserName;  // the configured root user: never narrowed
+
+  // Sets "disabled" false where null, then reads the roles matching the
+  // option (the root user and administrators see all, others their own).
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::RoleSchema>>> Query(
+      const nb::logger::Context& ctx, std::string_view project, const std::string& userId,
+      service::reldb::QueryOption query);
+  // Writes the non-empty members of the record into the role with that id.
+  // *field names the refused member ("name") where there is one.
+  errors::Result<void> Update(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
+                              const std::string& requestType, const std::string& id, const std::string& userId,
+                              const service::entitys::RoleSchema& role, std::string* field = nullptr);
+};
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,27 @@
+#pragma once
+// Data access of operation logs (SQL table "log").
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "logger/context.h"
+#include "service/entitys/log.h"
+#include "service/reldb/client.h"
+
+namespace nb::internal::app::model {
+
+class Log {
+ public:
+  std::shared_ptr<service::reldb::Client> DB;
+
+  // Saves the row (a row without id gets a new object id, written back);
+  // a missing database, table or columns are created first.
+  errors::Result<void> Create(const nb::logger::Context& ctx, std::string_view project, service::entitys::Log* row);
+  // The stored row with its work table attached.
+  errors::Result<service::entitys::Log> Get(const nb::logger::Context& ctx, std::string_view project,
+                                            const std::string& id);
+};
+
+}  // namespace nb::internal::app::model

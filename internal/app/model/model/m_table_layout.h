@@ -1,0 +1,59 @@
+#pragma once
+// Row layouts built from a work-table definition: the rows of its row table,
+// of its asset records ("table_record") and of the definition itself
+// ("table"). Every builder makes its type afresh from the definition in hand.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "json/value.h"
+#include "service/entitys/table.h"
+#include "service/reldb/client.h"
+#include "service/reldb/dynamic.h"
+
+namespace nb::internal::app::model {
+
+using service::reldb::DynRow;
+using service::reldb::DynRows;
+using service::reldb::RowTypePtr;
+
+// ---- row table ----
+// Property columns (property "id" skipped), `id` (24 characters),
+// `createTime_default`. Fails on property keys that collide in their
+// internal names or cannot serve as column names.
+errors::Result<RowTypePtr> RowTableMigrationType(const service::entitys::TableSchema& def);
+// Property columns (a property "id" as primary key), `id` (unbounded text)
+// unless a property "id" gave a column, `createTime_default`. Never fails:
+// a colliding property is left out.
+RowTypePtr RowReadType(const service::entitys::TableSchema& def);
+// As the row read type, without `createTime_default`; every property column
+// but "id" is left out of JSON when empty.
+RowTypePtr LinkedRowReadType(const service::entitys::TableSchema& def);
+
+// ---- asset record ("table_record") ----
+// Function columns of all entries, `id` unless an entry "id", `tableInfo`
+// and `tableData` (indexed in the read type only).
+errors::Result<RowTypePtr> RecordMigrationType(const service::entitys::TableSchema& def);
+RowTypePtr RecordReadType(const service::entitys::TableSchema& def);
+// The write type for the function entries the document holds (their values
+// replaced in the document by their JSON text, "" for null) plus `id` and
+// the link columns the document holds as text; the row filled from it.
+errors::Result<DynRow> FillRecordRow(json::Map& doc, const std::vector<std::string>& functions);
+
+// ---- definition row ("table") ----
+errors::Result<RowTypePtr> DefinitionMigrationType(const service::entitys::TableSchema& def);
+// The single read type has no `createTime`; the list read type has it
+// before `order`.
+RowTypePtr DefinitionReadType(const service::entitys::TableSchema& def, bool list);
+// The definition-row write layout filled from the document (changed in
+// place as the write rules say).
+errors::Result<DynRow> FillDefinitionRow(json::Map& doc, const service::entitys::TableSchema& def);
+
+// Migrates the named table to the type with a fresh context (no deadline
+// of the request); the store's error is returned unchanged.
+errors::Result<void> MigrateTo(service::reldb::Client& db, std::string_view project, std::string_view table,
+                               const RowTypePtr& type);
+
+}  // namespace nb::internal::app::model

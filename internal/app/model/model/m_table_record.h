@@ -1,0 +1,32 @@
+#pragma once
+// Data access of asset records ("table_record"): their read layouts, the
+// read layout of the row a record links to, and the write layout filled
+// from a document.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "internal/app/model/model/m_table_layout.h"
+#include "logger/context.h"
+#include "service/entitys/table.h"
+#include "service/reldb/client.h"
+
+namespace nb::internal::app::model {
+
+class TableRecord {
+ public:
+  std::shared_ptr<service::reldb::Client> DB;
+
+  static DynRow GetTableDataEmptyStruct(const service::entitys::TableSchema& def);
+  static DynRows GetTableDataEmptyStructList(const service::entitys::TableSchema& def);
+  static DynRow GetTableEmptyStruct(const service::entitys::TableSchema& def);
+  static DynRows GetTableEmptyStructList(const service::entitys::TableSchema& def);
+  // Reads the function list of the work table (none when it has no
+  // definition) and fills the asset-record write layout from the document.
+  errors::Result<DynRow> GetExtStruct(const nb::logger::Context& ctx, std::string_view project,
+                                      const std::string& tableId, json::Map& doc);
+};
+
+}  // namespace nb::internal::app::model

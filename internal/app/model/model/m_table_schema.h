@@ -1,0 +1,124 @@
+#pragma once
+// Data access of work-table definitions: the rows of "table" and the side
+// tables that hang on a definition ("table_dashboard", "table_relations",
+// "table_record"), the transactional writes with one repair and one retry,
+// the row-table migrations and the relation rows between work tables.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.h"
+#include "internal/app/model/model/m_table_layout.h"
+#include "logger/context.h"
+#include "service/entitys/table.h"
+#include "service/reldb/client.h"
+
+namespace nb::service::redisdb {
+class Client;
+}
+namespace nb::apiclient {
+class Client;
+}
+
+namespace nb::internal::app::model {
+
+using Ctx = nb::logger::Context;
+using service::reldb::QueryOption;
+
+// Codes of the definition store.
+inline constexpr std::int64_t kCodeTableIDBlank = 120200027;
+inline constexpr std::int64_t kCodeTableIDChars = 120200024;
+inline constexpr std::int64_t kCodeTableIDTaken = 120200028;
+inline constexpr std::int64_t kCodeTitleBlank = 120010002;
+inline constexpr std::int64_t kCodeTitleTaken = 120010003;
+inline constexpr std::int64_t kCodeReadCreators = 120050024;
+inline constexpr std::int64_t kCodeReadCatalogs = 120050013;
+inline constexpr std::int64_t kCodeReadDashboards = 120050016;
+inline constexpr std::int64_t kCodeReadDashboardLinks = 120060005;
+inline constexpr std::int64_t kCodeNoRowValue = 120050015;
+inline constexpr std::int64_t kCodeTransaction = 120020016;
+inline constexpr std::int64_t kCodeDashboardIDEmpty = 120190018;
+inline constexpr std::int64_t kCodeSetColumns = 120040001;
+inline constexpr std::int64_t kCodeReadParents = 120200025;
+inline constexpr std::int64_t kCodeReadChildren = 120200026;
+
+class TableSchema {
+ public:
+  std::shared_ptr<service::reldb::Client> DB;
+  std::shared_ptr<service::redisdb::Client> RedisDB;  // used by callers for cache invalidation
+  std::shared_ptr<apiclient::Client> APIClient;       // not used here
+
+  // ---- checks ----
+  // The catalogs are not used (kept for the callers' symmetry).
+  errors::Result<void> CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
+                               const std::string& oldId, const service::entitys::CatalogSchema* catalog,
+                               const service::entitys::CatalogSchema* oldCatalog);
+  errors::Result<void> CheckTitle(const Ctx& ctx, std::string_view project, const std::string& id,
+                                  const std::string& title, const service::entitys::CatalogSchema* catalog);
+  // The definitions the user created, then the granted ids of the
+  // permission context ("tableFilterPermission") that are stored.
+  errors::Result<std::vector<std::string>> GetFilterIDs(const Ctx& ctx, std::string_view project,
+                                                        const std::string& userId, const json::Map& permissions);
+
+  // ---- reads ----
+  errors::Result<std::int64_t> Count(const Ctx& ctx, std::string_view project, QueryOption query);
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Table>>> Query(const Ctx& ctx,
+                                                                                     std::string_view project,
+                                                                                     QueryOption query);
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryDynamic(
+      const Ctx& ctx, std::string_view project, QueryOption query, const service::entitys::TableSchema& def);
+  // No definition with the id gives an empty definition (empty ID).
+  errors::Result<service::entitys::Table> Get(const Ctx& ctx, std::string_view project, const std::string& id);
+  errors::Result<json::Map> GetDynamic(const Ctx& ctx, std::string_view project, const std::string& id,
+                                       const service::entitys::TableSchema& def);
+  errors::Result<std::vector<service::entitys::TableSchema>> GetDeptTypeTable(const Ctx& ctx,
+                                                                               std::string_view project);
+
+  // ---- transactional writes (one repair, one retry) ----
+  // row: the definition row of FillDefinitionRow; null fails with 120050015.
+  errors::Result<void> CreateWrap(const Ctx& ctx, std::string_view project, DynRow* row,
+                                  const service::entitys::TableSchema& def,
+                                  const std::vector<service::entitys::TableRelations>& relations);
+  errors::Result<void> UpdateWrap(const Ctx& ctx, std::string_view project, const std::string& id,
+                                  const DynRow* row, const service::entitys::TableSchema& def,
+                                  const json::Map& setColumns,
+                                  const std::vector<service::entitys::TableRelations>& relations);
+  errors::Result<void> ReplaceWrap(const Ctx& ctx, std::string_view project, const std::string& id, DynRow* row,
+                                   const service::entitys::TableSchema& def,
+                                   const std::vector<service::entitys::TableRelations>& relations);
+  // The single transaction of each wrap.
+  errors::Result<void> CreateWrapTx(const Ctx& ctx, std::string_view project, DynRow& row,
+                                    const service::entitys::TableSchema& def,
+                                    const std::vector<service::entitys::TableRelations>& relations);
+  errors::Result<void> UpdateWrapTx(const Ctx& ctx, std::string_view project, const std::string& id,
+                                    const DynRow& row, const service::entitys::TableSchema& def,
+                                    const json::Map& setColumns,
+                                    const std::vector<service::entitys::TableRelations>& relations);
+  errors::Result<void> ReplaceWrapTx(const Ctx& ctx, std::string_view project, const std::string& id, DynRow& row,
+                                     const service::entitys::TableSchema& def,
+                                     const std::vector<service::entitys::TableRelations>& relations);
+
+  // ---- migrations of the row table and of the asset records ----
+  errors::Result<void> ChangeTableStruct(std::string_view project, std::string_view table,
+                                         const service::entitys::TableSchema& def);
+  errors::Result<void> ChangeTableRecordStruct(std::string_view project, std::string_view table,
+                                               const service::entitys::TableSchema& def);
+  // Empty rows of the definition-row read types (single / list).
+  static DynRow GetTableEmptyStruct(const service::entitys::TableSchema& def);
+  static DynRows GetTableEmptyStructList(const service::entitys::TableSchema& def);
+
+  // ---- relations between work tables ----
+  // One row per "object"/"array" property whose relate.id is text.
+  static std::vector<service::entitys::TableRelations> GetTableRelations(const service::entitys::TableSchema& def);
+  // {"parent": [...], "child": [...]} of the directly related tables with
+  // their device and computed settings.
+  errors::Result<std::map<std::string, std::vector<service::entitys::TableDeviceComputedStruct>>>
+  GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, const std::string& id);
+};
+
+}  // namespace nb::internal::app::model

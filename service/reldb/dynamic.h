@@ -1,0 +1,148 @@
+#pragma once
+// Row types made at run time from a field list: the rows of work tables, of
+// their asset records and of the definitions themselves have columns that
+// follow a definition. Fields are added in order as (internal name, value
+// kind, column); the finished type makes empty rows and lists of rows that
+// the store client reads into, writes from and migrates with.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "json/json.h"
+#include "service/reldb/client.h"
+
+namespace nb::service::reldb {
+
+// What a row holds in a column.
+enum class ValueKind {
+  Text,        // a JSON string
+  Int,         // 64-bit signed
+  Float,       // 64-bit floating point
+  Time,        // date-time; empty reads as the zero time
+  OptTime,     // date-time that may be null
+  Bool,
+  JsonObject,  // a JSON object (or null), stored as its JSON text
+  JsonValue,   // any JSON value, stored as its JSON text
+};
+
+const char* ValueKindName(ValueKind k);
+
+struct DynField {
+  std::string internal;  // unique within one type
+  ValueKind kind = ValueKind::Text;
+  // Column name (also the JSON key), storage type and size, key (primary or
+  // plain index), insert time (auto_time OnCreate) and comment. `always`
+  // false means the JSON form leaves the column out when its value is empty.
+  entitys::Column col;
+};
+
+// The upper-cased column name without "-", as the builders name fields.
+std::string InternalName(std::string_view column);
+
+class RowType {
+ public:
+  // Adds a field at the end. Fails when its internal name or its column
+  // name is already taken in this type (nothing is added then).
+  errors::Result<void> Add(std::string internal, ValueKind kind, entitys::Column col);
+  const std::vector<DynField>& Fields() const { return fields_; }
+  // The column layout the store client reads, writes and migrates with.
+  const Layout& Columns() const { return layout_; }
+  const DynField* Find(std::string_view column) const;
+  // One line per field (internal name, column, kind, storage, key), for the
+  // debug log; never values.
+  std::string Describe() const;
+
+ private:
+  std::vector<DynField> fields_;
+  Layout layout_;
+};
+using RowTypePtr = std::shared_ptr<const RowType>;
+
+// One row of a run-time type: one value per field, null when empty.
+class DynRow {
+ public:
+  explicit DynRow(RowTypePtr type);
+
+  const RowType& Type() const { return *type_; }
+  const RowTypePtr& TypePtr() const { return type_; }
+  const Layout& Columns() const { return type_->Columns(); }
+
+  // The value of a column in its kind's form (text, int64, double, Time,
+  // bool, map or any value); null when empty or when there is no such column.
+  const json::Value& Get(std::string_view column) const;
+  // Sets a column from a value of a fitting JSON type; fails as the decoder
+  // does when the value does not fit the kind (a number for a text column,
+  // text for a JSON object column, a time text that is not RFC 3339).
+  errors::Result<void> Set(std::string_view column, const json::Value& v);
+
+  // The row as store values keyed by column name: JSON kinds as their JSON
+  // text (an empty JSON object column as the text "null"), times as Time,
+  // empty scalars as their zero value, empty times as NULL. With
+  // omit_empty, empty columns are left out (a partial update writes only
+  // what the row carries).
+  Row ToStoreRow(bool omit_empty = false) const;
+  // Takes the cells the store read, normalising each by its kind (0/1 to
+  // booleans, texts to times, JSON texts to values; "null" text and NULL
+  // to empty). Columns the row lacks stay empty; unknown cells are ignored.
+  errors::Result<void> FromStoreRow(const Row& row);
+
+  // The JSON form: columns in field order; a column whose `always` is false
+  // is left out when empty (empty text, 0, false, null); a non-optional
+  // empty time is written as "0001-01-01T00:00:00Z"; times as RFC 3339 with
+  // their offset; JSON object columns as objects (or null).
+  void MarshalJSON(json::Writer& w) const;
+  // The JSON form decoded again into a map (numbers as floating point,
+  // times as text), which is how rows reach the row logic.
+  errors::Result<json::Map> ToMap() const;
+  // Fills the row from a document as encoding it as JSON and decoding the
+  // text into the row would: members matched by column name without regard
+  // to case, unknown members ignored, null and missing members leave the
+  // column empty, a member of the wrong JSON type fails with the decoder's
+  // message.
+  errors::Result<void> FillFromDocument(const json::Value& doc);
+
+ private:
+  RowTypePtr type_;
+  std::vector<json::Value> values_;
+};
+
+// A list of rows of one run-time type.
+class DynRows {
+ public:
+  explicit DynRows(RowTypePtr type) : type_(std::move(type)) {}
+  const RowType& Type() const { return *type_; }
+  const RowTypePtr& TypePtr() const { return type_; }
+  const Layout& Columns() const { return type_->Columns(); }
+  std::vector<DynRow>& Items() { return rows_; }
+  const std::vector<DynRow>& Items() const { return rows_; }
+  // Replaces the list by the store's rows.
+  errors::Result<void> FromStoreRows(const Rows& rows);
+  // Every row as ToMap gives it.
+  errors::Result<std::vector<json::Map>> ToMaps() const;
+
+ private:
+  RowTypePtr type_;
+  std::vector<DynRow> rows_;
+};
+
+// The run-time row through the store client (the layout is the row's own).
+errors::Result<void> FindByIDDyn(Client& c, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                 const json::Value& id, DynRow& row);
+errors::Result<std::int64_t> FindFilterDyn(Client& c, const Ctx& ctx, std::string_view projectId,
+                                           std::string_view tableId, QueryOption query, DynRows& rows);
+// Creates the table or adds its missing columns and indexes; drops nothing.
+errors::Result<void> UpdateTableDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
+                                    std::string_view tableId, const DynRow& row);
+errors::Result<std::int64_t> CreateDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
+                                       std::string_view tableId, DynRow& row);
+// Writes the row's non-empty columns to the row whose "id" is id.
+errors::Result<std::int64_t> UpdateDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
+                                       std::string_view tableId, const json::Value& id, const DynRow& row);
+// Writes every column of the row to the row whose "id" is id.
+errors::Result<std::int64_t> ReplaceDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
+                                        std::string_view tableId, const json::Value& id, DynRow& row);
+
+}  // namespace nb::service::reldb
