@@ -86,7 +86,8 @@ std::string TypeSQL(std::string_view d, const entitys::Column& c) {
       if (d == kMySQL) return c.nullable ? "datetime(3) NULL" : "datetime(3)";
       return d == kPostgres ? "timestamptz" : "datetime";
     case SqlType::Jsonb:
-      return "jsonb";
+      // MySQL and MariaDB know no jsonb; the text is kept as written.
+      return d == kMySQL ? "longtext" : "jsonb";
     case SqlType::AutoID:
       return d == kMySQL ? "bigint unsigned AUTO_INCREMENT" : d == kPostgres ? "bigserial" : "integer";
   }
