@@ -27,6 +27,7 @@ std::string Trim(std::string_view s) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// A plain list of texts, as decoded JSON holds it.
 json::Value IDList(const std::vector<std::string>& ids) {
   json::Array a;
   a.reserve(ids.size());
@@ -161,7 +162,7 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row) {
       std::vector<std::string> names;
       if (!it->second.as_string().empty())
         if (auto r = json::Unmarshal(it->second.as_string(), names); !r) return r;
-      it->second = json::Value::StringList(names);
+      it->second = IDList(names);
       features.insert(names.begin(), names.end());
     }
   }
@@ -395,7 +396,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
       for (const auto& d : *links[i])
         if (auto f = dashboards.find(d); f != dashboards.end()) list.push_back(f->second);
       row["dashboard"] = json::Value::List(std::move(list));
-      row["dashboardIds"] = json::Value::StringList(*links[i]);
+      row["dashboardIds"] = IDList(*links[i]);
     }
     if (auto it = row.find("catalog"); it != row.end() && it->second.is_string())
       if (auto c = catalogs.find(it->second.as_string()); c != catalogs.end()) it->second = c->second;
