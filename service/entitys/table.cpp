@@ -82,10 +82,16 @@ errors::Result<TableSchema*> TableSchema::FromEntity(const entitys::Table* t) {
   Order = t->Order;
   if (!(r = GetObject(t->Schema, Schema, "table field schema err, %s")) ||
       !(r = GetObject(t->Permission, Permission, "table field permission err, %s")) ||
-      !(r = GetPtr(t->DataSource, DataSource, "table field dataSource err, %s")) ||
-      !(r = FromRows(Dashboard, t->Dashboard, "table field dashboard index [%d] err, %s")))
+      !(r = GetPtr(t->DataSource, DataSource, "table field dataSource err, %s")))
     return errors::Err(r.error());
-  if (!t->Dashboard.empty()) DashboardIds = t->DashboardIds;
+  Dashboard.reset();
+  if (!t->Dashboard.empty()) {
+    std::vector<DashboardSchema> dashboards;
+    if (!(r = FromRows(dashboards, t->Dashboard, "table field dashboard index [%d] err, %s")))
+      return errors::Err(r.error());
+    Dashboard = std::move(dashboards);
+    DashboardIds = t->DashboardIds;
+  }
   CreateTime = FormatRecordTime(t->CreateTime);
   if (t->Function && !t->Function->empty())
     if (!(r = Get(t->Function, Function, "table field function err, %s"))) return errors::Err(r.error());
@@ -101,17 +107,13 @@ errors::Result<TableSchema*> TableSchema::FromEntity(const entitys::Table* t) {
 NB_RECORD_DEF(TableDashboard,
        NB_LINK_ID.F(&S::TableId, Col("tableId").NotNull().UniqueIndex("ix_table_dashboard", 1).Comment("工作表ID"))
            .F(&S::DashboardId, Col("dashboardId").NotNull().UniqueIndex("ix_table_dashboard", 2).Comment("大屏ID")))
+// Declared with their lengths: MySQL takes no "varchar" without one.
 NB_RECORD_DEF(TableRelations,
        NB_LINK_ID
-           .F(&S::TableId,
-              Col("tableId", T::Varchar).Size(24).NotNull().UniqueIndex("ix_table_relations", 1).Comment("工作表ID"))
-           .F(&S::RelateKey,
-              Col("relateKey", T::Varchar).NotNull().UniqueIndex("ix_table_relations", 2).Comment("关系字段"))
-           .F(&S::ParentTableId, Col("parentTableId", T::Varchar)
-                                     .Size(24)
-                                     .NotNull()
-                                     .UniqueIndex("ix_table_relations", 3)
-                                     .Comment("关联的父工作表ID")))
+           .F(&S::TableId, Col("tableId").Size(24).NotNull().UniqueIndex("ix_table_relations", 1).Comment("工作表ID"))
+           .F(&S::RelateKey, Col("relateKey").NotNull().UniqueIndex("ix_table_relations", 2).Comment("关系字段"))
+           .F(&S::ParentTableId,
+              Col("parentTableId").Size(24).NotNull().UniqueIndex("ix_table_relations", 3).Comment("关联的父工作表ID")))
 NB_RECORD_DEF(TableDataParent,
        NB_LINK_ID.F(&S::TableId, Col("tableId").NotNull().UniqueIndex("ix_table_data", 1).Comment("工作表ID"))
            .F(&S::TableDataId, Col("tableDataId").NotNull().UniqueIndex("ix_table_data", 2).Comment("数据ID"))
