@@ -73,6 +73,8 @@ std::string TypeSQL(std::string_view d, const entitys::Column& c) {
       if (d == kMySQL) return Indexed(c) ? "varchar(191)" : "longtext";
       return "text";
     case SqlType::Varchar:
+      // MySQL and MariaDB need a length for varchar
+      if (d == kMySQL) return Indexed(c) ? "varchar(191)" : "longtext";
       return "varchar";
     case SqlType::Integer:
       if (d == kSqlite) return "integer";
