@@ -82,10 +82,16 @@ errors::Result<TableSchema*> TableSchema::FromEntity(const entitys::Table* t) {
   Order = t->Order;
   if (!(r = GetObject(t->Schema, Schema, "table field schema err, %s")) ||
       !(r = GetObject(t->Permission, Permission, "table field permission err, %s")) ||
-      !(r = GetPtr(t->DataSource, DataSource, "table field dataSource err, %s")) ||
-      !(r = FromRows(Dashboard, t->Dashboard, "table field dashboard index [%d] err, %s")))
+      !(r = GetPtr(t->DataSource, DataSource, "table field dataSource err, %s")))
     return errors::Err(r.error());
-  if (!t->Dashboard.empty()) DashboardIds = t->DashboardIds;
+  Dashboard.reset();
+  if (!t->Dashboard.empty()) {
+    std::vector<DashboardSchema> dashboards;
+    if (!(r = FromRows(dashboards, t->Dashboard, "table field dashboard index [%d] err, %s")))
+      return errors::Err(r.error());
+    Dashboard = std::move(dashboards);
+    DashboardIds = t->DashboardIds;
+  }
   CreateTime = FormatRecordTime(t->CreateTime);
   if (t->Function && !t->Function->empty())
     if (!(r = Get(t->Function, Function, "table field function err, %s"))) return errors::Err(r.error());

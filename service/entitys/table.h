@@ -44,7 +44,9 @@ struct TableSchema : JsonBase<TableSchema> {
   json::Value Schema;
   json::Value Permission;
   OptStrings DashboardIds;
-  std::vector<DashboardSchema> Dashboard;
+  // Absent when the document carries no "dashboard" key; an empty list is a
+  // request to drop every dashboard link.
+  std::optional<std::vector<DashboardSchema>> Dashboard;
   std::string CreateTime;
   std::shared_ptr<UserSchema> Creator;
   OptStrings Function;

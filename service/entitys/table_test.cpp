@@ -95,6 +95,26 @@ TEST(EntityTableConvert, FromEntityEdgeCases) {
   EXPECT_EQ(J(ok), R"({"id":"t","dashboardIds":["d1","d2"],"dashboard":[{"id":"d1"},{}],"creator":{"id":"u","pwdExpireConfig":{"hasPwdExpire":false,"pwdExpire":0}}})");
 }
 
+// Definition writes rewrite the dashboard links only when the key is present,
+// so an empty list must not read as an absent one.
+TEST(EntityTableConvert, DashboardListPresenceIsKept) {
+  EXPECT_FALSE(FromJ<TableSchema>(R"({"id":"t"})").Dashboard);
+  EXPECT_FALSE(FromJ<TableSchema>(R"({"id":"t","dashboard":null})").Dashboard);
+  auto empty = FromJ<TableSchema>(R"({"id":"t","dashboard":[]})");
+  ASSERT_TRUE(empty.Dashboard);
+  EXPECT_TRUE(empty.Dashboard->empty());
+  auto two = FromJ<TableSchema>(R"({"dashboard":[{"id":"a"},{"id":"b"}]})");
+  ASSERT_TRUE(two.Dashboard);
+  ASSERT_EQ(two.Dashboard->size(), 2u);
+  EXPECT_EQ((*two.Dashboard)[1].ID, "b");
+
+  entitys::Table none;
+  none.ID = "t";
+  TableSchema s;
+  ASSERT_TRUE(s.FromEntity(&none));
+  EXPECT_FALSE(s.Dashboard);
+}
+
 TEST(EntityTableValueTypes, AlwaysWrittenKeys) {
   Tag tag;
   EXPECT_EQ(J(tag),

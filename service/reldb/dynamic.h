@@ -5,6 +5,7 @@
 // kind, column); the finished type makes empty rows and lists of rows that
 // the store client reads into, writes from and migrates with.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,10 +55,13 @@ class RowType {
   // One line per field (internal name, column, kind, storage, key), for the
   // debug log; never values.
   std::string Describe() const;
+  // The position of a column in Fields(); -1 when there is none.
+  int IndexOf(std::string_view column) const;
 
  private:
   std::vector<DynField> fields_;
   Layout layout_;
+  std::map<std::string, int, std::less<>> by_column_;
 };
 using RowTypePtr = std::shared_ptr<const RowType>;
 
@@ -77,6 +81,9 @@ class DynRow {
   // does when the value does not fit the kind (a number for a text column,
   // text for a JSON object column, a time text that is not RFC 3339).
   errors::Result<void> Set(std::string_view column, const json::Value& v);
+  // Whether a column holds its kind's empty value (empty text, 0, false,
+  // null); true for an unknown column.
+  bool IsEmpty(std::string_view column) const;
 
   // The row as store values keyed by column name: JSON kinds as their JSON
   // text (an empty JSON object column as the text "null"), times as Time,

@@ -1,0 +1,200 @@
+#pragma once
+// Test support of the data-access tests: a store client per dialect on the
+// servers of the test run, one project per test, and a client that counts
+// the transactions it runs while every call goes to the real store.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "service/reldb/client.h"
+#include "service/reldb/dialect.h"
+
+namespace nb::internal::app::model::testing_store {
+
+using namespace service::reldb;
+
+inline const char* Env(const char* k) {
+  const char* v = std::getenv(k);
+  return v && *v ? v : nullptr;
+}
+
+// A client on dialect d; a missing server fails the test.
+inline std::shared_ptr<DBClient> Open(std::string_view d, const std::string& name, Cleanup* cleanup) {
+  service::config::RelDBConf c;
+  c.MaxIdleConns = 4;
+  c.LogLevel = 1;  // the repairs fail on purpose first
+  c.MaxOpenConns = 8;
+  if (d == kSqlite) {
+    c.DBType = "sqlite3";
+    std::filesystem::create_directories(testing::TempDir() + "model/");
+    c.Sqlite3.Path = testing::TempDir() + "model/" + name + ".db";
+    std::filesystem::remove(c.Sqlite3.Path);
+  } else if (d == kPostgres) {
+    if (!Env("NB_PG_HOST") || !Env("NB_PG_PORT")) {
+      ADD_FAILURE() << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
+      return nullptr;
+    }
+    c.DBType = "postgres";
+    c.Postgres.Host = Env("NB_PG_HOST");
+    c.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
+    c.Postgres.User = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
+    c.Postgres.DBName = "postgres";
+    c.Postgres.SSLMode = "disable";
+  } else {
+    if (!Env("NB_MYSQL_HOST") || !Env("NB_MYSQL_PORT")) {
+      ADD_FAILURE() << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
+      return nullptr;
+    }
+    c.DBType = "mysql";
+    c.MySQL.Host = Env("NB_MYSQL_HOST");
+    c.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
+    c.MySQL.User = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
+    c.MySQL.Password = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
+    c.MySQL.Parameters = "charset=utf8mb4";
+  }
+  auto r = NewDB(c);
+  if (!r) {
+    ADD_FAILURE() << d << ": " << r.error().Error();
+    return nullptr;
+  }
+  *cleanup = r->second;
+  return r->first;
+}
+
+// A project id naming the running test (and the process), at most 60 characters.
+inline std::string ProjectForTest(std::string_view prefix) {
+  auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string base = std::string(prefix) + std::to_string(getpid()) + "_" + info->name();
+  for (auto& ch : base)
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) ch = '_';
+  for (auto& ch : base) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return base.substr(0, 60);
+}
+
+// Every call goes to the real client; transactions are counted.
+class CountingClient final : public Client {
+ public:
+  explicit CountingClient(std::shared_ptr<DBClient> c) : c_(std::move(c)) {}
+  std::atomic<int> transactions{0};
+
+  errors::ResponseError CheckErr(std::string_view a, const errors::ResponseError& e) override {
+    return c_->CheckErr(a, e);
+  }
+  errors::Result<std::int64_t> Create(const Ctx& x, std::string_view p, std::string_view t, Rows& r,
+                                      const Layout& l) override {
+    return c_->Create(x, p, t, r, l);
+  }
+  errors::Result<void> CreateDB(std::string_view d) override { return c_->CreateDB(d); }
+  errors::Result<void> CreateTable(const Ctx& x, std::string_view d, std::string_view t, const Layout& l) override {
+    return c_->CreateTable(x, d, t, l);
+  }
+  errors::Result<void> DeleteByID(const Ctx& x, std::string_view p, std::string_view t,
+                                  const json::Value& id) override {
+    return c_->DeleteByID(x, p, t, id);
+  }
+  errors::Result<std::int64_t> DeleteFilter(const Ctx& x, std::string_view p, std::string_view t,
+                                            QueryOption q) override {
+    return c_->DeleteFilter(x, p, t, std::move(q));
+  }
+  errors::Result<void> DropDB(std::string_view d) override { return c_->DropDB(d); }
+  errors::Result<void> Find(const Ctx& x, std::string_view p, std::string_view t, const json::Value& id, Row& r,
+                            const Layout& l) override {
+    return c_->Find(x, p, t, id, r, l);
+  }
+  errors::Result<std::int64_t> FindCount(const Ctx& x, std::string_view p, std::string_view t,
+                                         QueryOption q) override {
+    return c_->FindCount(x, p, t, std::move(q));
+  }
+  errors::Result<std::int64_t> FindMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q, Rows& r,
+                                        const Layout& l) override {
+    return c_->FindMany(x, p, t, std::move(q), r, l);
+  }
+  std::string GetField(std::string_view f) override { return c_->GetField(f); }
+  errors::Result<std::int64_t> Replace(const Ctx& x, std::string_view p, std::string_view t, const json::Value& id,
+                                       Row& r, const Layout& l) override {
+    return c_->Replace(x, p, t, id, r, l);
+  }
+  errors::Result<std::int64_t> ReplaceMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                           Row& r, const Layout& l) override {
+    return c_->ReplaceMany(x, p, t, std::move(q), r, l);
+  }
+  errors::Result<std::int64_t> ReplaceOne(const Ctx& x, std::string_view p, std::string_view t, Row& r,
+                                          const Layout& l) override {
+    return c_->ReplaceOne(x, p, t, r, l);
+  }
+  errors::Result<std::int64_t> Update(const Ctx& x, std::string_view p, std::string_view t, const json::Value& id,
+                                      const Row& r, const Layout& l) override {
+    return c_->Update(x, p, t, id, r, l);
+  }
+  errors::Result<std::int64_t> UpdateMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                          const Row& r, const Layout& l) override {
+    return c_->UpdateMany(x, p, t, std::move(q), r, l);
+  }
+  errors::Result<std::int64_t> UpdateOne(const Ctx& x, std::string_view p, std::string_view t, const Row& r,
+                                         const Layout& l) override {
+    return c_->UpdateOne(x, p, t, r, l);
+  }
+  errors::Result<void> UpdateTable(const Ctx& x, std::string_view d, std::string_view t, const Layout& l) override {
+    return c_->UpdateTable(x, d, t, l);
+  }
+  errors::Result<std::int64_t> Count(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                     const Layout& l) override {
+    return c_->Count(x, p, t, std::move(q), l);
+  }
+  errors::Result<void> FindByID(const Ctx& x, std::string_view p, std::string_view t, const json::Value& id, Row& r,
+                                const Layout& l) override {
+    return c_->FindByID(x, p, t, id, r, l);
+  }
+  errors::Result<std::int64_t> FindFilter(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                          Rows& r, const Layout& l) override {
+    return c_->FindFilter(x, p, t, std::move(q), r, l);
+  }
+  errors::Result<std::int64_t> FindFilterTable(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                               Rows& r, const json::Map& cols, const Layout& l) override {
+    return c_->FindFilterTable(x, p, t, std::move(q), r, cols, l);
+  }
+  errors::Result<std::int64_t> ReplaceByID(const Ctx& x, std::string_view p, std::string_view t,
+                                           const json::Value& id, Row& r, const Layout& l) override {
+    return c_->ReplaceByID(x, p, t, id, r, l);
+  }
+  errors::Result<std::int64_t> ReplaceFilter(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                             Row& r, const Layout& l) override {
+    return c_->ReplaceFilter(x, p, t, std::move(q), r, l);
+  }
+  errors::Result<std::int64_t> ReplaceModel(const Ctx& x, std::string_view p, std::string_view t, Row& r,
+                                            const Layout& l) override {
+    return c_->ReplaceModel(x, p, t, r, l);
+  }
+  errors::Result<std::int64_t> Save(const Ctx& x, std::string_view p, std::string_view t, Rows& r,
+                                    const Layout& l) override {
+    return c_->Save(x, p, t, r, l);
+  }
+  errors::Result<void> Transaction(const std::function<errors::Result<void>(SimpleClient&)>& fc) override {
+    ++transactions;
+    return c_->Transaction(fc);
+  }
+  errors::Result<std::int64_t> UpdateByID(const Ctx& x, std::string_view p, std::string_view t,
+                                          const json::Value& id, const Row& r, const Layout& l) override {
+    return c_->UpdateByID(x, p, t, id, r, l);
+  }
+  errors::Result<std::int64_t> UpdateFilter(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                            const Row& r, const Layout& l) override {
+    return c_->UpdateFilter(x, p, t, std::move(q), r, l);
+  }
+  errors::Result<std::int64_t> UpdateModel(const Ctx& x, std::string_view p, std::string_view t, const Row& r,
+                                           const Layout& l) override {
+    return c_->UpdateModel(x, p, t, r, l);
+  }
+
+ private:
+  std::shared_ptr<DBClient> c_;
+};
+
+}  // namespace nb::internal::app::model::testing_store

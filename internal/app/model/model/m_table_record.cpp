@@ -1,0 +1,44 @@
+#include "internal/app/model/model/m_table_record.h"
+
+#include <utility>
+#include <vector>
+
+#include "service/reldb/typed.h"
+
+namespace nb::internal::app::model {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+
+DynRow TableRecord::GetTableDataEmptyStruct(const entitys::TableSchema& def) {
+  return DynRow(LinkedRowReadType(def));
+}
+DynRows TableRecord::GetTableDataEmptyStructList(const entitys::TableSchema& def) {
+  return DynRows(LinkedRowReadType(def));
+}
+DynRow TableRecord::GetTableEmptyStruct(const entitys::TableSchema& def) { return DynRow(RecordReadType(def)); }
+DynRows TableRecord::GetTableEmptyStructList(const entitys::TableSchema& def) {
+  return DynRows(RecordReadType(def));
+}
+
+errors::Result<DynRow> TableRecord::GetExtStruct(const nb::logger::Context& ctx, std::string_view project,
+                                                 const std::string& tableId, json::Map& doc) {
+  if (!DB) return errors::Err(reldb::ErrDBNil);
+  // Only the function list of the definition is needed: read its stored
+  // row with that one column.
+  reldb::QueryOption q;
+  q.Filter["id"] = json::Value(tableId);
+  q.Project["function"] = json::Value(std::int64_t{1});
+  std::vector<entitys::Table> rows;
+  if (auto n = reldb::FindFilterAs(*DB, ctx, project, entitys::Table::TableName(), std::move(q), rows); !n)
+    return errors::Err(n.error());
+  std::vector<std::string> functions;
+  if (!rows.empty()) {
+    entitys::TableSchema def;
+    if (auto f = def.FromEntity(&rows.front()); !f) return errors::Err(f.error());
+    if (def.Function) functions = std::move(*def.Function);
+  }
+  return FillRecordRow(doc, functions);
+}
+
+}  // namespace nb::internal::app::model

@@ -1,0 +1,538 @@
+#include "service/reldb/dynamic.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "service/entitys/record.h"
+#include "service/entitys/record_time.h"
+#include "service/reldb/driver.h"
+
+namespace nb::service::reldb {
+
+namespace {
+
+const json::Value kNull;
+
+// The JSON type a value is encoded as, in the decoder's words.
+const char* JsonTypeName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return "bool";
+    case json::Kind::String:
+    case json::Kind::ObjectID:
+    case json::Kind::Time: return "string";
+    case json::Kind::Map:
+    case json::Kind::Document: return "object";
+    case json::Kind::List:
+    case json::Kind::DocList:
+    case json::Kind::TypedList: return "array";
+    case json::Kind::Ref: return v.as_ref() ? JsonTypeName(*v.as_ref()) : "null";
+    default: return "number";
+  }
+}
+
+// The type the decoder names for a kind.
+const char* GoTypeName(ValueKind k) {
+  switch (k) {
+    case ValueKind::Text: return "string";
+    case ValueKind::Int: return "int64";
+    case ValueKind::Float: return "float64";
+    case ValueKind::Time:
+    case ValueKind::OptTime: return "time.Time";
+    case ValueKind::Bool: return "bool";
+    case ValueKind::JsonObject: return "map[string]interface {}";
+    case ValueKind::JsonValue: return "interface {}";
+  }
+  return "interface {}";
+}
+
+errors::ResponseError Mismatch(std::string_view what, const DynField& f) {
+  return errors::Plain(errors::Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", std::string(what),
+                                       f.col.json_key, std::string(GoTypeName(f.kind))));
+}
+
+// Follows references to the value they point at (null for a null reference).
+const json::Value& Deref(const json::Value& v) {
+  const json::Value* p = &v;
+  while (p->kind() == json::Kind::Ref) {
+    if (!p->as_ref()) return kNull;
+    p = p->as_ref().get();
+  }
+  return *p;
+}
+
+// The number text a value is encoded as.
+std::string NumberText(const json::Value& v) {
+  if (v.kind() == json::Kind::NumberText) return v.as_string().empty() ? "0" : v.as_string();
+  if (v.is_signed()) return std::to_string(v.as_int());
+  if (v.is_unsigned()) return std::to_string(v.as_uint());
+  std::string out;
+  json::AppendFloat(out, v.as_double(), v.kind() == json::Kind::Float32 ? 32 : 64);
+  return out;
+}
+
+bool ParseInt(std::string_view s, std::int64_t& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool ParseFloat(std::string_view s, double& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// The value as the JSON decoder gives it back after encoding (numbers as
+// 64-bit floats, times and ids as text, one map and one list kind).
+errors::Result<json::Value> Reparse(const json::Value& v) {
+  auto text = json::Marshal(v);
+  if (!text) return errors::Err(text.error());
+  return json::Parse(*text);
+}
+
+// RFC 3339 as the decoder demands it: "T" between date and time and an
+// explicit zone.
+errors::Result<json::Time> ParseStrictRFC3339(const std::string& s) {
+  auto t = entitys::ParseRFC3339(s);
+  if (!t) return t;
+  bool zone = !s.empty() && (s.back() == 'Z' || (s.size() >= 25 && (s[s.size() - 6] == '+' || s[s.size() - 6] == '-') &&
+                                                 s[s.size() - 3] == ':'));
+  if (s.size() < 20 || s[10] != 'T' || !zone)
+    return errors::Err(errors::Plain(
+        errors::Sprintf("parsing time %q as %q: cannot parse", s, std::string("2006-01-02T15:04:05Z07:00"))));
+  return t;
+}
+
+bool EmptyValue(ValueKind k, const json::Value& v) {
+  if (v.is_null()) return true;
+  switch (k) {
+    case ValueKind::Text: return v.is_string() && v.as_string().empty();
+    case ValueKind::Int: return v.is_signed() && v.as_int() == 0;
+    case ValueKind::Float: return v.is_float() && v.as_double() == 0;
+    case ValueKind::Bool: return v.is_bool() && !v.as_bool();
+    default: return false;
+  }
+}
+
+// The decoder's conversion of one document member into a kind's form.
+errors::Result<json::Value> Decode(const DynField& f, const json::Value& in) {
+  const json::Value& v = Deref(in);
+  if (v.is_null()) return json::Value();
+  switch (f.kind) {
+    case ValueKind::Text:
+      if (v.is_string()) return v;
+      if (v.kind() == json::Kind::ObjectID) return json::Value(v.as_object_id().Hex());
+      if (v.kind() == json::Kind::Time) return json::Value(v.as_time().RFC3339Nano());
+      break;
+    case ValueKind::Int: {
+      if (!v.is_number() && v.kind() != json::Kind::NumberText) break;
+      std::int64_t i = 0;
+      if (v.is_signed()) return json::Value(v.as_int());
+      std::string text = NumberText(v);
+      if (ParseInt(text, i)) return json::Value(i);
+      return errors::Err(Mismatch("number " + text, f));
+    }
+    case ValueKind::Float: {
+      if (!v.is_number() && v.kind() != json::Kind::NumberText) break;
+      if (v.kind() == json::Kind::Float64) return v;
+      double d = 0;
+      std::string text = NumberText(v);
+      if (ParseFloat(text, d)) return json::Value(d);
+      return errors::Err(Mismatch("number " + text, f));
+    }
+    case ValueKind::Bool:
+      if (v.is_bool()) return v;
+      break;
+    case ValueKind::Time:
+    case ValueKind::OptTime: {
+      if (v.kind() == json::Kind::Time) return v;
+      if (!v.is_string() && v.kind() != json::Kind::ObjectID) break;
+      auto t = ParseStrictRFC3339(v.is_string() ? v.as_string() : v.as_object_id().Hex());
+      if (!t) return errors::Err(t.error());
+      return json::Value(*t);
+    }
+    case ValueKind::JsonObject:
+      if (v.is_map_kind()) return Reparse(v);
+      break;
+    case ValueKind::JsonValue:
+      return Reparse(v);
+  }
+  return errors::Err(Mismatch(JsonTypeName(v), f));
+}
+
+errors::ResponseError BadCell(const DynField& f, const json::Value& cell) {
+  return errors::Plain(errors::Sprintf("column %s: cannot read a %s cell as %s", f.col.name,
+                                       std::string(json::KindName(cell.kind())), std::string(ValueKindName(f.kind))));
+}
+
+// A time text as the drivers give it ("YYYY-MM-DD HH:MM:SS[.fff][+zz]", taken
+// as UTC without an offset) or RFC 3339; the year-one zero time is empty.
+errors::Result<json::Value> CellTime(const DynField& f, const json::Value& cell, const std::string& s) {
+  if (s.empty() || s.rfind("0000-", 0) == 0 || s.rfind("0001-01-01", 0) == 0) return json::Value();
+  if (auto t = ParseDBTime(s)) return json::Value(*t);
+  if (auto t = entitys::ParseRFC3339(s)) return json::Value(*t);
+  return errors::Err(BadCell(f, cell));
+}
+
+// The kind's form of one store cell.
+errors::Result<json::Value> FromCell(const DynField& f, const json::Value& in) {
+  const json::Value& cell = Deref(in);
+  if (cell.is_null()) return json::Value();
+  switch (f.kind) {
+    case ValueKind::Text:
+      if (cell.is_string() || cell.kind() == json::Kind::NumberText) return json::Value(cell.as_string());
+      if (cell.is_number()) return json::Value(NumberText(cell));
+      if (cell.is_bool()) return json::Value(cell.as_bool() ? "true" : "false");
+      if (cell.kind() == json::Kind::ObjectID) return json::Value(cell.as_object_id().Hex());
+      if (cell.kind() == json::Kind::Time) return json::Value(cell.as_time().RFC3339Nano());
+      break;
+    case ValueKind::Int: {
+      if (cell.is_bool()) return json::Value(std::int64_t{cell.as_bool() ? 1 : 0});
+      if (auto i = cell.get_int()) return json::Value(*i);
+      std::int64_t i = 0;
+      double d = 0;
+      if (cell.is_string() || cell.kind() == json::Kind::NumberText) {
+        const std::string& s = cell.as_string();
+        if (ParseInt(s, i)) return json::Value(i);
+        if (ParseFloat(s, d) && std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
+          return json::Value(static_cast<std::int64_t>(d));
+      }
+      break;
+    }
+    case ValueKind::Float: {
+      if (cell.is_number()) return json::Value(*cell.get_number());
+      double d = 0;
+      if ((cell.is_string() || cell.kind() == json::Kind::NumberText) && ParseFloat(cell.as_string(), d))
+        return json::Value(d);
+      break;
+    }
+    case ValueKind::Bool: {
+      if (cell.is_bool()) return cell;
+      if (cell.is_number()) return json::Value(*cell.get_number() != 0);
+      if (cell.is_string()) {
+        const std::string& s = cell.as_string();
+        if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return json::Value(true);
+        if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return json::Value(false);
+      }
+      break;
+    }
+    case ValueKind::Time:
+    case ValueKind::OptTime:
+      if (cell.kind() == json::Kind::Time) return cell;
+      if (cell.is_string()) return CellTime(f, cell, cell.as_string());
+      break;
+    case ValueKind::JsonObject: {
+      json::Value v;
+      if (cell.is_string()) {
+        if (cell.as_string().empty()) return json::Value();
+        auto p = json::Parse(cell.as_string());
+        if (!p) return errors::Err(errors::Plain(errors::Sprintf("column %s: %s", f.col.name, p.error().Error())));
+        v = std::move(*p);
+      } else if (cell.is_map_kind()) {
+        auto p = Reparse(cell);
+        if (!p) return errors::Err(p.error());
+        v = std::move(*p);
+      } else {
+        break;
+      }
+      if (v.is_null() || v.is_map_kind()) return v;
+      return errors::Err(errors::Plain(errors::Sprintf("column %s: json: cannot unmarshal %s into Go value of type %s",
+                                                       f.col.name, std::string(JsonTypeName(v)),
+                                                       std::string(GoTypeName(f.kind)))));
+    }
+    case ValueKind::JsonValue: {
+      if (!cell.is_string()) return Reparse(cell);
+      if (cell.as_string().empty()) return json::Value();
+      auto p = json::Parse(cell.as_string());
+      if (!p) return errors::Err(errors::Plain(errors::Sprintf("column %s: %s", f.col.name, p.error().Error())));
+      return p;
+    }
+  }
+  return errors::Err(BadCell(f, cell));
+}
+
+const char* KeyName(const entitys::Column& c) {
+  if (c.primary) return "primary";
+  if (c.unique) return "unique";
+  if (!c.indexes.empty()) return "index";
+  return "none";
+}
+
+RowTypePtr EmptyType() {
+  static const RowTypePtr t = std::make_shared<const RowType>();
+  return t;
+}
+
+}  // namespace
+
+const char* ValueKindName(ValueKind k) {
+  switch (k) {
+    case ValueKind::Text: return "text";
+    case ValueKind::Int: return "integer";
+    case ValueKind::Float: return "float";
+    case ValueKind::Time: return "time";
+    case ValueKind::OptTime: return "optional time";
+    case ValueKind::Bool: return "boolean";
+    case ValueKind::JsonObject: return "json object";
+    case ValueKind::JsonValue: return "json value";
+  }
+  return "text";
+}
+
+std::string InternalName(std::string_view column) {
+  std::string out;
+  out.reserve(column.size());
+  for (char c : column) {
+    if (c == '-') continue;
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+// ---- RowType -------------------------------------------------------------------
+
+errors::Result<void> RowType::Add(std::string internal, ValueKind kind, entitys::Column col) {
+  if (internal.empty()) return errors::Err(errors::Plain("row type: a field needs an internal name"));
+  if (col.name.empty())
+    return errors::Err(errors::Plain(errors::Sprintf("row type: field %s needs a column name", internal)));
+  for (const auto& f : fields_)
+    if (f.internal == internal)
+      return errors::Err(errors::Plain(errors::Sprintf(
+          "row type: internal name %s of column %s is already taken by column %s", internal, col.name, f.col.name)));
+  if (by_column_.count(col.name))
+    return errors::Err(errors::Plain(errors::Sprintf("row type: column %s is already taken", col.name)));
+  if (col.json_key.empty()) col.json_key = col.name;
+  by_column_.emplace(col.name, static_cast<int>(fields_.size()));
+  layout_.push_back(col);
+  fields_.push_back(DynField{std::move(internal), kind, std::move(col)});
+  return {};
+}
+
+int RowType::IndexOf(std::string_view column) const {
+  auto it = by_column_.find(column);
+  return it == by_column_.end() ? -1 : it->second;
+}
+
+const DynField* RowType::Find(std::string_view column) const {
+  int i = IndexOf(column);
+  return i < 0 ? nullptr : &fields_[static_cast<std::size_t>(i)];
+}
+
+std::string RowType::Describe() const {
+  std::string out;
+  for (const auto& f : fields_) {
+    if (!out.empty()) out += '\n';
+    out += f.internal + " column=" + f.col.name + " kind=" + ValueKindName(f.kind) +
+           " storage=" + entitys::SqlTypeName(f.col.type);
+    if (f.col.size > 0) out += "(" + std::to_string(f.col.size) + ")";
+    out += std::string(" key=") + KeyName(f.col);
+    if (f.col.auto_time == entitys::AutoTime::OnCreate) out += " insert-time";
+    if (f.col.auto_time == entitys::AutoTime::OnSave) out += " save-time";
+    if (!f.col.always) out += " omitempty";
+    if (!f.col.comment.empty()) out += " comment=" + f.col.comment;
+  }
+  return out;
+}
+
+// ---- DynRow --------------------------------------------------------------------
+
+DynRow::DynRow(RowTypePtr type) : type_(type ? std::move(type) : EmptyType()), values_(type_->Fields().size()) {}
+
+const json::Value& DynRow::Get(std::string_view column) const {
+  int i = type_->IndexOf(column);
+  return i < 0 ? kNull : values_[static_cast<std::size_t>(i)];
+}
+
+bool DynRow::IsEmpty(std::string_view column) const {
+  int i = type_->IndexOf(column);
+  return i < 0 || values_[static_cast<std::size_t>(i)].is_null();
+}
+
+errors::Result<void> DynRow::Set(std::string_view column, const json::Value& v) {
+  int i = type_->IndexOf(column);
+  if (i < 0)
+    return errors::Err(errors::Plain(errors::Sprintf("row type has no column %s", std::string(column))));
+  const DynField& f = type_->Fields()[static_cast<std::size_t>(i)];
+  auto d = Decode(f, v);
+  if (!d) return errors::Err(d.error());
+  values_[static_cast<std::size_t>(i)] = EmptyValue(f.kind, *d) ? json::Value() : std::move(*d);
+  return {};
+}
+
+Row DynRow::ToStoreRow(bool omit_empty) const {
+  Row out;
+  const auto& fields = type_->Fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const DynField& f = fields[i];
+    const json::Value& v = values_[i];
+    if (v.is_null() && omit_empty) continue;
+    json::Value cell;
+    switch (f.kind) {
+      case ValueKind::Text: cell = v.is_null() ? json::Value(std::string()) : v; break;
+      case ValueKind::Int: cell = v.is_null() ? json::Value(std::int64_t{0}) : v; break;
+      case ValueKind::Float: cell = v.is_null() ? json::Value(0.0) : v; break;
+      case ValueKind::Bool: cell = v.is_null() ? json::Value(false) : v; break;
+      case ValueKind::Time:
+      case ValueKind::OptTime: cell = v; break;  // NULL lets the store fill insert times
+      case ValueKind::JsonObject:
+      case ValueKind::JsonValue: {
+        auto text = json::Marshal(v);  // values were decoded from JSON, so they encode
+        cell = json::Value(text ? std::move(*text) : std::string("null"));
+        break;
+      }
+    }
+    out.insert_or_assign(f.col.name, std::move(cell));
+  }
+  return out;
+}
+
+errors::Result<void> DynRow::FromStoreRow(const Row& row) {
+  const auto& fields = type_->Fields();
+  std::vector<json::Value> values(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto it = row.find(fields[i].col.name);
+    if (it == row.end()) continue;
+    auto v = FromCell(fields[i], it->second);
+    if (!v) return errors::Err(v.error());
+    if (!EmptyValue(fields[i].kind, *v)) values[i] = std::move(*v);
+  }
+  values_ = std::move(values);
+  return {};
+}
+
+void DynRow::MarshalJSON(json::Writer& w) const {
+  w.BeginObject();
+  const auto& fields = type_->Fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const DynField& f = fields[i];
+    const json::Value& v = values_[i];
+    // a time that is not optional always shows, as the zero time when empty
+    if (v.is_null() && !f.col.always && f.kind != ValueKind::Time) continue;
+    w.Key(f.col.json_key);
+    switch (f.kind) {
+      case ValueKind::Text: w.String(v.is_null() ? std::string_view() : std::string_view(v.as_string())); break;
+      case ValueKind::Int: w.Int(v.is_null() ? 0 : v.as_int()); break;
+      case ValueKind::Float: w.Float(v.is_null() ? 0.0 : v.as_double()); break;
+      case ValueKind::Bool: w.Bool(!v.is_null() && v.as_bool()); break;
+      case ValueKind::Time:
+        if (v.is_null()) w.String("0001-01-01T00:00:00Z");
+        else w.String(v.as_time().RFC3339Nano());
+        break;
+      case ValueKind::OptTime:
+        if (v.is_null()) w.Null();
+        else w.String(v.as_time().RFC3339Nano());
+        break;
+      case ValueKind::JsonObject:
+      case ValueKind::JsonValue: w.Value(v); break;
+    }
+  }
+  w.EndObject();
+}
+
+errors::Result<json::Map> DynRow::ToMap() const {
+  auto text = json::Marshal(*this);
+  if (!text) return errors::Err(text.error());
+  auto v = json::Parse(*text);
+  if (!v) return errors::Err(v.error());
+  if (!v->is_map_kind()) return json::Map{};
+  return std::move(v->as_map());
+}
+
+errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
+  const json::Value& doc = Deref(in);
+  if (doc.is_null()) return {};
+  // the document is taken as its JSON encoding, which fails only on values
+  // JSON cannot express
+  if (auto text = json::Marshal(doc); !text) return errors::Err(text.error());
+  if (!doc.is_map_kind())
+    return errors::Err(errors::Plain(errors::Sprintf("json: cannot unmarshal %s into Go value of type struct",
+                                                     std::string(JsonTypeName(doc)))));
+  const auto& fields = type_->Fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const json::Value* m = entitys::detail::FindFold(doc, fields[i].col.json_key);
+    if (!m) continue;
+    auto d = Decode(fields[i], *m);
+    if (!d) return errors::Err(d.error());
+    // null leaves the column as it was, as the decoder does
+    if (d->is_null()) continue;
+    values_[i] = EmptyValue(fields[i].kind, *d) ? json::Value() : std::move(*d);
+  }
+  return {};
+}
+
+// ---- DynRows -------------------------------------------------------------------
+
+errors::Result<void> DynRows::FromStoreRows(const Rows& rows) {
+  std::vector<DynRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    DynRow row(type_);
+    if (auto f = row.FromStoreRow(r); !f) return f;
+    out.push_back(std::move(row));
+  }
+  rows_ = std::move(out);
+  return {};
+}
+
+errors::Result<std::vector<json::Map>> DynRows::ToMaps() const {
+  std::vector<json::Map> out;
+  out.reserve(rows_.size());
+  for (const auto& r : rows_) {
+    auto m = r.ToMap();
+    if (!m) return errors::Err(m.error());
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+// ---- through the store client -----------------------------------------------------
+
+errors::Result<void> FindByIDDyn(Client& c, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                 const json::Value& id, DynRow& row) {
+  Row got;
+  if (auto r = c.FindByID(ctx, projectId, tableId, id, got, row.Columns()); !r) return r;
+  if (got.empty()) return {};
+  return row.FromStoreRow(got);
+}
+
+errors::Result<std::int64_t> FindFilterDyn(Client& c, const Ctx& ctx, std::string_view projectId,
+                                           std::string_view tableId, QueryOption query, DynRows& rows) {
+  Rows got;
+  bool without_body = query.WithoutBody.value_or(false);
+  auto n = c.FindFilter(ctx, projectId, tableId, std::move(query), got, rows.Columns());
+  if (!n) return n;
+  if (!without_body)
+    if (auto f = rows.FromStoreRows(got); !f) return errors::Err(f.error());
+  return n;
+}
+
+errors::Result<void> UpdateTableDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
+                                    std::string_view tableId, const DynRow& row) {
+  return c.UpdateTable(ctx, projectId, tableId, row.Columns());
+}
+
+errors::Result<std::int64_t> CreateDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
+                                       std::string_view tableId, DynRow& row) {
+  Rows rows{row.ToStoreRow(false)};
+  auto n = c.Create(ctx, projectId, tableId, rows, row.Columns());
+  if (!n) return n;
+  // the store filled the insert times (and any numbered key)
+  if (auto f = row.FromStoreRow(rows[0]); !f) return errors::Err(f.error());
+  return n;
+}
+
+errors::Result<std::int64_t> UpdateDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
+                                       std::string_view tableId, const json::Value& id, const DynRow& row) {
+  return c.Update(ctx, projectId, tableId, id, row.ToStoreRow(true), row.Columns());
+}
+
+errors::Result<std::int64_t> ReplaceDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
+                                        std::string_view tableId, const json::Value& id, DynRow& row) {
+  Row item = row.ToStoreRow(false);
+  auto n = c.Replace(ctx, projectId, tableId, id, item, row.Columns());
+  if (!n) return n;
+  if (auto f = row.FromStoreRow(item); !f) return errors::Err(f.error());
+  return n;
+}
+
+}  // namespace nb::service::reldb
