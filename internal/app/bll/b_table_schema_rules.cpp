@@ -83,9 +83,9 @@ std::string CleanKey(const std::string& key) {
 
 errors::Result<void> CheckKey(const std::string& key, const std::string& reported) {
   json::Value data = json::Value::Object({{"id", json::Value(reported)}});
-  if (pkg::utils::HasOnlyNumTagID(key))
+  if (::nb::pkg::utils::HasOnlyNumTagID(key))
     return errors::Err(errors::NewResponseWithField(400, "", kCodePropertyNumeric, data, ""));
-  if (pkg::utils::HasIllegealSchema(key))
+  if (::nb::pkg::utils::HasIllegealSchema(key))
     return errors::Err(errors::NewResponseWithField(400, "", kCodePropertyReserved, data, ""));
   return {};
 }
@@ -499,7 +499,7 @@ json::Map FlowDataOfLog(json::Map logRecord, const std::string& tableId, const s
 
 void PrepareLogEvent(json::Map& event, const json::Value& oldData, const json::Value& newData,
                      std::string_view logType) {
-  auto narrowed = pkg::utils::GenerateTotalMatchOldData(oldData, newData);
+  auto narrowed = ::nb::pkg::utils::GenerateTotalMatchOldData(oldData, newData);
   event["oldData"] = narrowed ? json::Value(std::move(*narrowed)) : oldData;
   event["logHandleType"] = "table";
   if (logType == kLogTableAdd) event["logHandleAction"] = "add";
