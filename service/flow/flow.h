@@ -28,14 +28,24 @@ inline constexpr std::string_view kTriggerService = "service";
 TriggerType GetRequestType(const web::Context& c);
 
 // Where table-event flows come from and how a matching flow is started;
-// the peer-service issue supplies the real ones.
+// the peer-service issue supplies the real ones. Unset hooks do nothing.
 struct TableFlowHooks {
   // The project's flows of type "表事件" (flow records as JSON objects).
   std::function<errors::Result<std::vector<json::Map>>(const nb::logger::Context&, std::string_view project)> Flows;
-  // Starts one flow with trigger kind "worksheet" and the prepared data.
+  // Starts one flow with trigger kind "worksheet" and the prepared data; the
+  // flow carries its settings as normalised for the start.
   std::function<errors::Result<void>(const nb::logger::Context&, std::string_view project, const json::Map& flow,
+                                     const TriggerType& requestType, const std::string& userId,
                                      const json::Map& data)>
       Start;
+  // Marks a flow whose validity window has ended as invalid.
+  std::function<errors::Result<void>(const nb::logger::Context&, std::string_view project, const std::string& flowId)>
+      Invalidate;
+  // Evaluates a flow's "content" template against the trigger data (JSON
+  // text); without it the data carries no "content".
+  std::function<errors::Result<std::string>(const nb::logger::Context&, const std::string& content,
+                                            const std::string& dataJSON)>
+      Content;
 };
 
 // Checks the data ("table", "type", "tableTitle" texts), maps the log type

@@ -38,6 +38,12 @@ class Role {
   errors::Result<void> Update(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
                               const std::string& requestType, const std::string& id, const std::string& userId,
                               const service::entitys::RoleSchema& role, std::string* field = nullptr);
+
+ private:
+  // The operation log of a change made by a user; its failures are dropped.
+  void writeRoleLog(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
+                    const std::string& userId, std::string_view type, const std::string& roleId,
+                    const service::entitys::RoleSchema& data, const service::entitys::RoleSchema& old);
 };
 
 }  // namespace nb::internal::app::bll

@@ -23,9 +23,9 @@ class TableData {
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::string RootUserName;
 
-  // The user's permission context: "isAdmin" (true for the root user and
-  // administrators), "isApp", and "tableFilterPermission", the work-table
-  // ids that the user's roles grant.
+  // The user's permission context: "isAdmin" (true for the root user only;
+  // "isSuper" also for holders of the administrator role), "isApp", and
+  // "tableFilterPermission", the work-table ids that the user's roles grant.
   errors::Result<json::Map> GetCurrentUserInfo(const nb::logger::Context& ctx, std::string_view project,
                                                const std::string& userId);
 };

@@ -107,17 +107,19 @@ Handler TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string u
     if (token.empty()) return;
     auto user = auther->ParseUserID(c.ctx, token);
     if (!user) return reply::ResError(c, user.error());
-    const std::string& type = user->Custom ? user->Custom->TokenType : std::string();
+    const std::string type = user->Custom ? user->Custom->TokenType : std::string();
     if (type == pkg::auth::kTokenTypeSpm) {
       pkg::auth::Custom custom{std::string(pkg::auth::kTokenTypeProject)};
       auto info = auther->GenerateToken(c.ctx, custom, project, userId);
       if (!info) return reply::ResError(c, info.error());
       c.req.headers.Set("Authorization", errors::Sprintf("%s %s", (*info)->GetTokenType(), (*info)->GetAccessToken()));
+      c.Set(std::string(kTokenUserKey), std::move(*user));
       return;
     }
     // A project token acts on its own project only.
     if (type == pkg::auth::kTokenTypeProject && user->ProjectID != project)
       return reply::ResError(c, errors::New("元数据中项目id与认证中项目id不一致"), 401);
+    c.Set(std::string(kTokenUserKey), std::move(*user));
   };
 }
 

@@ -36,6 +36,11 @@ errors::Result<Handler> GinI18nLocalize(const std::string& localePath);
 Handler ProjectIDMiddleware();
 bool ValidProjectID(std::string_view id);
 
+// The request value (a pkg::auth::TokenUser) that the token middleware sets
+// for a verified token: the claims as the caller sent them, so that a
+// platform token stays recognisable after its conversion.
+inline constexpr std::string_view kTokenUserKey = "tokenUser";
+
 // Verifies a request's token when it carries one. A platform token ("spm") is
 // replaced by a project token of userId for the request's project; a project
 // token must belong to the request's project.

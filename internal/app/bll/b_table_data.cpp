@@ -1,0 +1,137 @@
+#include "internal/app/bll/b_table_data.h"
+
+#include <vector>
+
+#include "json/json.h"
+#include "service/entitys/user.h"
+#include "service/reldb/typed.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+
+namespace {
+
+constexpr std::string_view kAdminRoleName = "超级管理员";
+
+void AppendOnce(std::vector<std::string>& list, const std::string& s) {
+  for (const auto& x : list)
+    if (x == s) return;
+  list.push_back(s);
+}
+
+// Appends the entries of a stored JSON list of permission texts.
+errors::Result<void> AddPermissions(std::vector<std::string>& out, const entitys::OptStr& stored) {
+  if (!stored || stored->empty()) return {};
+  auto v = json::Parse(*stored);
+  if (!v) return errors::Err(v.error());
+  if (!v->is_list_kind()) return {};
+  for (const auto& e : v->as_list())
+    if (e.is_string()) AppendOnce(out, e.as_string());
+  return {};
+}
+
+void EraseFirst(std::string& s, std::string_view what) {
+  if (auto at = s.find(what); at != std::string::npos) s.erase(at, what.size());
+}
+
+json::Value Texts(const std::vector<std::string>& items) {
+  json::Array a;
+  for (const auto& s : items) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+}  // namespace
+
+errors::Result<json::Map> TableData::GetCurrentUserInfo(const nb::logger::Context& ctx, std::string_view project,
+                                                        const std::string& userId) {
+  // No login cache holds contexts yet, so every call computes the context
+  // from the user's row and roles.
+  entitys::User user;
+  if (auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::User::TableName(), json::Value(userId), user); !r)
+    return errors::Err(r.error());
+
+  reldb::QueryOption links;
+  links.Filter["userId"] = json::Value(userId);
+  std::vector<entitys::UserRole> userRoles;
+  if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::UserRole::TableName(), links, userRoles); !r)
+    return errors::Err(r.error());
+  json::Array roleIds;
+  for (const auto& l : userRoles) roleIds.emplace_back(l.RoleId);
+  std::vector<entitys::Role> roles;
+  if (!roleIds.empty()) {
+    reldb::QueryOption q;
+    q.Filter["id"] = json::Value(roleIds);
+    if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::Role::TableName(), q, roles); !r)
+      return errors::Err(r.error());
+  }
+
+  bool isSuper = !userId.empty() && userId == RootUserName;
+  for (const auto& ro : roles)
+    if (ro.Name == kAdminRoleName) isSuper = true;
+
+  // The roles' permissions before the user's own, each once.
+  std::vector<std::string> permissions;
+  if (!isSuper) {
+    for (const auto& ro : roles)
+      if (auto r = AddPermissions(permissions, ro.Permission); !r) return errors::Err(r.error());
+    if (auto r = AddPermissions(permissions, user.Permission); !r) return errors::Err(r.error());
+  }
+
+  // A permission naming a work table is "ext_" and the table id, optionally
+  // followed by "." and an action.
+  std::vector<std::string> dataFilter, tableFilter, dashView, dashEdit, dashDelete;
+  bool detailDashboard = false;
+  for (const auto& key : permissions) {
+    if (key == "model.view" || key == "table.view" || key == "event.view" || key == "dashboard.view")
+      dataFilter.push_back(key);
+    if (key.find("ext") != std::string::npos) {
+      dataFilter.push_back(key);
+      std::string t = key;
+      EraseFirst(t, "ext_");
+      tableFilter.push_back(std::move(t));
+    }
+    if (key.size() >= 10 && key.starts_with("dashboard_")) {
+      auto strip = [&](std::string_view suffix) {
+        std::string d = key;
+        EraseFirst(d, "dashboard_");
+        EraseFirst(d, suffix);
+        return d;
+      };
+      if (key.ends_with(".view"))
+        dashView.push_back(strip(".view"));
+      else if (key.ends_with(".edit"))
+        dashEdit.push_back(strip(".edit"));
+      else if (key.ends_with(".delete"))
+        dashDelete.push_back(strip(".delete"));
+      else if (key == "dashboard_detailFilter")
+        detailDashboard = true;
+    }
+  }
+
+  std::vector<std::string> ownRoles;
+  for (const auto& l : userRoles) ownRoles.push_back(l.RoleId);
+  json::Map info;
+  info["id"] = json::Value(user.ID);
+  info["username"] = json::Value(user.Name);
+  info["permissions"] = Texts(permissions);
+  info["isSuper"] = json::Value(isSuper);
+  info["roles"] = ownRoles.empty() ? json::Value(nullptr) : Texts(ownRoles);
+  info["email"] = json::Value(user.Email.value_or(""));
+  info["dataFilterPermission"] = Texts(dataFilter);
+  info["tableFilterPermission"] = Texts(tableFilter);
+  info["dashboardFilterViewPermission"] = Texts(dashView);
+  info["dashboardFilterEditPermission"] = Texts(dashEdit);
+  info["dashboardFilterDeletePermission"] = Texts(dashDelete);
+  info["hasDetailDashboardVerify"] = json::Value(detailDashboard);
+  // Only the application login's own result says true.
+  info["isApp"] = json::Value(false);
+  info["onlyNode"] = json::Value(user.OnlyNode.value_or(false));
+  // The department tree, visible-row and warning scopes, owned dashboards
+  // and the menu trimming join this context with the row-visibility work.
+  info["isAdmin"] = json::Value(userId == RootUserName);
+  return info;
+}
+
+}  // namespace nb::internal::app::bll

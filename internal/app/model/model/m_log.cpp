@@ -1,0 +1,57 @@
+#include "internal/app/model/model/m_log.h"
+
+#include <vector>
+
+#include "service/entitys/table.h"
+#include "service/entitys/user.h"
+#include "service/reldb/typed.h"
+
+namespace nb::internal::app::model {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+
+namespace {
+constexpr std::int64_t kCodeNoLogRow = 120050015;
+
+// The store's answer for a missing database, table or row.
+bool IsNotFound(const errors::ResponseError& e) { return e.StatusCode == 404; }
+}  // namespace
+
+errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_view project, entitys::Log* row) {
+  if (!row) return errors::Err(errors::New400Response(kCodeNoLogRow, ""));
+  if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
+  std::vector<entitys::Log> rows{*row};
+  // Save creates a missing database, table or columns and inserts again.
+  if (auto r = reldb::SaveAs(*DB, ctx, project, entitys::Log::TableName(), rows); !r) return errors::Err(r.error());
+  row->Time = rows.front().Time;
+  return {};
+}
+
+errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::string_view project,
+                                      const std::string& id) {
+  entitys::Log log;
+  if (auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::Log::TableName(), json::Value(id), log); !r)
+    return errors::Err(r.error());
+
+  if (!log.TableID.empty()) {
+    auto table = std::make_shared<entitys::Table>();
+    auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::Table::TableName(), json::Value(log.TableID), *table);
+    if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
+    log.Table = std::move(table);
+    // The row of the work table and its departments are attached by the row
+    // store, which knows the row layouts; readers here need the definition only.
+  }
+
+  if (!log.UserID.empty()) {
+    auto user = std::make_shared<entitys::User>();
+    auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::User::TableName(), json::Value(log.UserID), *user);
+    if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
+    // A log travels to the broker and to readers: never with the password hash.
+    user->Password.clear();
+    log.User = std::move(user);
+  }
+  return log;
+}
+
+}  // namespace nb::internal::app::model

@@ -1,0 +1,112 @@
+// The operation-log store: insert with new ids and read with its work table
+// and acting user, on every dialect.
+#include "internal/app/model/model/m_log.h"
+
+#include "internal/app/model/model/role_store_for_test.h"
+#include "service/entitys/table.h"
+
+namespace nb::internal::app::model {
+namespace {
+
+class LogStoreTest : public testing::Store {
+ protected:
+  Log Model() {
+    Log m;
+    m.DB = db;
+    return m;
+  }
+};
+
+TEST_P(LogStoreTest, CreateGivesNewIdsAndTimesAndCreatesTheTable) {
+  auto m = Model();
+  service::entitys::Log row;
+  row.Type = "角色修改";
+  row.Message = "角色修改";
+  row.RemoteAddr = "10.0.0.1";
+  row.Data = R"({"name":"ops"})";
+  ASSERT_TRUE(m.Create(ctx, project, &row));  // the project's database does not exist yet
+  EXPECT_EQ(row.ID.size(), 24u);
+  EXPECT_EQ(row.ID.find_first_not_of("0123456789abcdef"), std::string::npos) << row.ID;
+  ASSERT_TRUE(row.Time);
+
+  service::entitys::Log given;
+  given.ID = "log-given";
+  given.Type = "x";
+  ASSERT_TRUE(m.Create(ctx, project, &given));
+  EXPECT_EQ(given.ID, "log-given");
+
+  auto back = m.Get(ctx, project, row.ID);
+  ASSERT_TRUE(back) << back.error().Error();
+  EXPECT_EQ(back->ID, row.ID);
+  EXPECT_EQ(back->Type, "角色修改");
+  EXPECT_EQ(back->RemoteAddr, "10.0.0.1");
+  ASSERT_TRUE(back->Data);
+  EXPECT_EQ(*json::Parse(*back->Data), *json::Parse(R"({"name":"ops"})"));
+  EXPECT_FALSE(back->Table);
+  EXPECT_FALSE(back->User);
+}
+
+TEST_P(LogStoreTest, CreateRefusesAMissingRow) {
+  auto r = Model().Create(ctx, project, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().StatusCode, 400);
+  EXPECT_EQ(r.error().Code, 120050015);
+}
+
+TEST_P(LogStoreTest, GetAttachesTheWorkTableAndTheUserWithoutHisPassword) {
+  AddUser("u1");
+  std::vector<service::entitys::Table> tables(1);
+  tables[0].ID = "t1";
+  tables[0].Title = "Pumps";
+  ASSERT_TRUE(service::reldb::SaveAs(*db, ctx, project, "table", tables));
+
+  auto m = Model();
+  service::entitys::Log row;
+  row.Type = "表修改";
+  row.TableID = "t1";
+  row.UserID = "u1";
+  ASSERT_TRUE(m.Create(ctx, project, &row));
+  service::entitys::Log gone;
+  gone.Type = "表删除";
+  gone.TableID = "t-deleted";
+  gone.UserID = "u-deleted";
+  ASSERT_TRUE(m.Create(ctx, project, &gone));
+
+  auto got = m.Get(ctx, project, row.ID);
+  ASSERT_TRUE(got) << got.error().Error();
+  ASSERT_TRUE(got->Table);
+  EXPECT_EQ(got->Table->ID, "t1");
+  EXPECT_EQ(got->Table->Title, "Pumps");
+  ASSERT_TRUE(got->User);
+  EXPECT_EQ(got->User->ID, "u1");
+  EXPECT_EQ(got->User->Name, "name-u1");
+  EXPECT_TRUE(got->User->Password.empty());
+
+  // References to deleted records are tolerated and left empty.
+  auto dangling = m.Get(ctx, project, gone.ID);
+  ASSERT_TRUE(dangling) << dangling.error().Error();
+  ASSERT_TRUE(dangling->Table);
+  EXPECT_TRUE(dangling->Table->ID.empty());
+  ASSERT_TRUE(dangling->User);
+  EXPECT_TRUE(dangling->User->ID.empty());
+
+  auto none = m.Get(ctx, project, "no-such-log");
+  ASSERT_TRUE(none) << none.error().Error();
+  EXPECT_TRUE(none->ID.empty());
+}
+
+TEST_P(LogStoreTest, GetOnAMissingProjectIsNotFound) {
+  auto r = Model().Get(ctx, project, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().StatusCode, 404);
+  EXPECT_EQ(r.error().Code, errors::kCodeNotFound);
+  EXPECT_EQ(r.error().Message, "资源不存在");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, LogStoreTest,
+                         ::testing::Values(service::reldb::kSqlite, service::reldb::kPostgres,
+                                           service::reldb::kMySQL),
+                         testing::DialectName);
+
+}  // namespace
+}  // namespace nb::internal::app::model

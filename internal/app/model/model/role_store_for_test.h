@@ -1,0 +1,130 @@
+#pragma once
+// For tests: a store client per dialect on the servers of the test command
+// (SQLite file; PostgreSQL from NB_PG_*; MariaDB from NB_MYSQL_*), with a
+// project id of the running test, and seeding of users, roles and links.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/entitys/user.h"
+#include "service/reldb/client.h"
+#include "service/reldb/dialect.h"
+#include "service/reldb/typed.h"
+
+namespace nb::internal::app::model::testing {
+
+namespace reldb = service::reldb;
+namespace entitys = service::entitys;
+
+inline const char* Env(const char* k) {
+  const char* v = std::getenv(k);
+  return v && *v ? v : nullptr;
+}
+
+// A store whose project (database or schema) belongs to the running test and
+// is dropped before and after it.
+class Store : public ::testing::TestWithParam<std::string_view> {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string base = std::string(info->test_suite_name()) + "_" + info->name();
+    for (auto& c : base)
+      if (!(std::isalnum(static_cast<unsigned char>(c)))) c = '_';
+    project = ("p" + std::to_string(::getpid()) + "_" + base).substr(0, 60);
+    db = Open(GetParam());
+    ASSERT_TRUE(db);
+    (void)db->DropDB(project);
+  }
+  void TearDown() override {
+    if (db) (void)db->DropDB(project);
+    db.reset();
+    if (cleanup) cleanup();
+  }
+
+  std::shared_ptr<reldb::DBClient> Open(std::string_view d) {
+    service::config::RelDBConf c;
+    c.MaxIdleConns = 2;
+    c.MaxOpenConns = 4;
+    c.LogLevel = 1;
+    if (d == reldb::kSqlite) {
+      c.DBType = "sqlite3";
+      c.Sqlite3.Path = ::testing::TempDir() + "nbmodel/" + project + ".db";
+      std::filesystem::create_directories(::testing::TempDir() + "nbmodel");
+      std::filesystem::remove(c.Sqlite3.Path);
+    } else if (d == reldb::kPostgres) {
+      if (!Env("NB_PG_HOST") || !Env("NB_PG_PORT")) {
+        ADD_FAILURE() << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
+        return nullptr;
+      }
+      c.DBType = "postgres";
+      c.Postgres.Host = Env("NB_PG_HOST");
+      c.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
+      c.Postgres.User = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
+      c.Postgres.DBName = "postgres";
+      c.Postgres.SSLMode = "disable";
+    } else {
+      if (!Env("NB_MYSQL_HOST") || !Env("NB_MYSQL_PORT")) {
+        ADD_FAILURE() << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
+        return nullptr;
+      }
+      c.DBType = "mysql";
+      c.MySQL.Host = Env("NB_MYSQL_HOST");
+      c.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
+      c.MySQL.User = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
+      c.MySQL.Password = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
+      c.MySQL.Parameters = "charset=utf8mb4";
+    }
+    auto r = reldb::NewDB(c);
+    if (!r) {
+      ADD_FAILURE() << d << ": " << r.error().Error();
+      return nullptr;
+    }
+    cleanup = r->second;
+    return r->first;
+  }
+
+  void AddUser(const std::string& id, std::optional<bool> isSuper = std::nullopt,
+               std::optional<std::string> permission = std::nullopt) {
+    std::vector<entitys::User> users(1);
+    users[0].ID = id;
+    users[0].Name = "name-" + id;
+    users[0].Password = "$argon2id$not-a-real-hash";
+    users[0].IsSuper = isSuper;
+    users[0].Permission = std::move(permission);
+    auto r = reldb::SaveAs(*db, ctx, project, entitys::User::TableName(), users);
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  void AddRole(const std::string& id, const std::string& name, std::optional<std::string> permission = std::nullopt,
+               std::optional<bool> disabled = false) {
+    std::vector<entitys::Role> roles(1);
+    roles[0].ID = id;
+    roles[0].Name = name;
+    roles[0].Permission = std::move(permission);
+    roles[0].Disabled = disabled;
+    auto r = reldb::SaveAs(*db, ctx, project, entitys::Role::TableName(), roles);
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  void Link(const std::string& user, const std::string& role) {
+    std::vector<entitys::UserRole> links(1);
+    links[0].UserId = user;
+    links[0].RoleId = role;
+    auto r = reldb::SaveAs(*db, ctx, project, entitys::UserRole::TableName(), links);
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+
+  const logger::Context ctx;
+  std::string project;
+  std::shared_ptr<reldb::DBClient> db;
+  reldb::Cleanup cleanup;
+};
+
+inline std::string DialectName(const ::testing::TestParamInfo<std::string_view>& i) { return std::string(i.param); }
+
+}  // namespace nb::internal::app::model::testing
