@@ -89,14 +89,16 @@ errors::Result<void> TableSchema::checkVisible(const Ctx& ctx, std::string_view 
                                                const std::string& id, const std::string& creatorId) {
   if (!RootUserName.empty() && userId == RootUserName) return {};
   if (!creatorId.empty() && creatorId == userId) return {};
+  // A project without user records has no such user: nothing is granted.
+  auto absent = [](const errors::ResponseError& e) { return e.Code == errors::kCodeNotFound; };
   auto admin = model::AdminRoleCheck(ctx, *DB, project, userId);
-  if (!admin) return errors::Err(admin.error());
-  if (*admin) return {};
+  if (!admin && !absent(admin.error())) return errors::Err(admin.error());
+  if (admin && *admin) return {};
   json::Map info;
   if (TableDataBll) {
     auto got = TableDataBll->GetCurrentUserInfo(ctx, project, userId);
-    if (!got) return errors::Err(got.error());
-    info = std::move(*got);
+    if (!got && !absent(got.error())) return errors::Err(got.error());
+    if (got) info = std::move(*got);
   }
   auto ids = TableModel->GetFilterIDs(ctx, project, userId, info);
   if (!ids) return errors::Err(ids.error());
@@ -416,7 +418,9 @@ errors::Result<void> TableSchema::Change(const Ctx& ctx, std::string_view projec
   }
   auto tx = DB->Transaction([&](service::reldb::SimpleClient& c) -> errors::Result<void> {
     json::Map set{{"id", json::Value(newId)}};
-    auto n = c.Update(ctx, project, entitys::Table::TableName(), json::Value(id), set, entitys::Table::GetColumns());
+    // Without a layout the key itself is set (a layout would add it to the
+    // condition and leave it out of the columns set).
+    auto n = c.Update(ctx, project, entitys::Table::TableName(), json::Value(id), set, service::reldb::Layout{});
     if (!n) return errors::Err(n.error());
     return {};
   });
