@@ -72,6 +72,8 @@ std::string TypeSQL(std::string_view d, const entitys::Column& c) {
       if (d == kMySQL) return Indexed(c) ? "varchar(191)" : "longtext";
       return "text";
     case SqlType::Varchar:
+      // MySQL has no varchar without a length (191 keeps an index in bounds).
+      if (d == kMySQL) return "varchar(" + std::to_string(c.size > 0 ? c.size : 191) + ")";
       return "varchar";
     case SqlType::Integer:
       if (d == kSqlite) return "integer";
@@ -86,7 +88,7 @@ std::string TypeSQL(std::string_view d, const entitys::Column& c) {
       if (d == kMySQL) return c.nullable ? "datetime(3) NULL" : "datetime(3)";
       return d == kPostgres ? "timestamptz" : "datetime";
     case SqlType::Jsonb:
-      return "jsonb";
+      return d == kMySQL ? "json" : "jsonb";
     case SqlType::AutoID:
       return d == kMySQL ? "bigint unsigned AUTO_INCREMENT" : d == kPostgres ? "bigserial" : "integer";
   }

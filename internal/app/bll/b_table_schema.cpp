@@ -356,6 +356,10 @@ errors::Result<void> TableSchema::write(bool replace, const Ctx& ctx, std::strin
   if (!Empty(def.Draft)) doc["draft"] = def.Draft;
   if (auto r = checkRelateTo(ctx, project, id, def.Schema); !r) return r;
 
+  // A replace writes every column; the creation time (never null) is the
+  // stored one unless the request names it.
+  if (auto t = doc.find("createTime"); replace && (t == doc.end() || t->second.is_null()) && !old.CreateTime.empty())
+    doc["createTime"] = old.CreateTime;
   auto row = GetTableStruct(doc, def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeBuildRow));
   auto relations = model::TableSchema::GetTableRelations(def);
