@@ -107,17 +107,13 @@ errors::Result<TableSchema*> TableSchema::FromEntity(const entitys::Table* t) {
 NB_RECORD_DEF(TableDashboard,
        NB_LINK_ID.F(&S::TableId, Col("tableId").NotNull().UniqueIndex("ix_table_dashboard", 1).Comment("工作表ID"))
            .F(&S::DashboardId, Col("dashboardId").NotNull().UniqueIndex("ix_table_dashboard", 2).Comment("大屏ID")))
+// Declared with their lengths: MySQL takes no "varchar" without one.
 NB_RECORD_DEF(TableRelations,
        NB_LINK_ID
-           .F(&S::TableId,
-              Col("tableId", T::Varchar).Size(24).NotNull().UniqueIndex("ix_table_relations", 1).Comment("工作表ID"))
-           .F(&S::RelateKey,
-              Col("relateKey", T::Varchar).NotNull().UniqueIndex("ix_table_relations", 2).Comment("关系字段"))
-           .F(&S::ParentTableId, Col("parentTableId", T::Varchar)
-                                     .Size(24)
-                                     .NotNull()
-                                     .UniqueIndex("ix_table_relations", 3)
-                                     .Comment("关联的父工作表ID")))
+           .F(&S::TableId, Col("tableId").Size(24).NotNull().UniqueIndex("ix_table_relations", 1).Comment("工作表ID"))
+           .F(&S::RelateKey, Col("relateKey").NotNull().UniqueIndex("ix_table_relations", 2).Comment("关系字段"))
+           .F(&S::ParentTableId,
+              Col("parentTableId").Size(24).NotNull().UniqueIndex("ix_table_relations", 3).Comment("关联的父工作表ID")))
 NB_RECORD_DEF(TableDataParent,
        NB_LINK_ID.F(&S::TableId, Col("tableId").NotNull().UniqueIndex("ix_table_data", 1).Comment("工作表ID"))
            .F(&S::TableDataId, Col("tableDataId").NotNull().UniqueIndex("ix_table_data", 2).Comment("数据ID"))

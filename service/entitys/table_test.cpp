@@ -168,7 +168,7 @@ TEST(EntityTableLinks, CompositeUniqueIndexNames) {
     EXPECT_EQ(n, c.members) << c.index;
   }
   EXPECT_EQ(TableDataParent::TableName(), "table_record_schema");
-  EXPECT_EQ(TableRelations::GetColumns()[1].type, SqlType::Varchar);
+  EXPECT_EQ(TableRelations::GetColumns()[1].type, SqlType::Text);
   EXPECT_EQ(TableRelations::GetColumns()[1].size, 24);
 }
 

@@ -450,6 +450,30 @@ TEST_P(Store, MigrationWidensColumnsAndCutsLongIndexNames) {
   EXPECT_TRUE(found);
 }
 
+// A later layout that declares a column narrower, or of another type, or
+// NOT NULL, must never cut, reinterpret or refuse what is stored.
+TEST_P(Store, MigrationNeverNarrowsOrTightensStoredColumns) {
+  std::string table = "narrowing";
+  Layout wide{Col("id").Primary(), Col("label"), Col("n", SqlType::Integer), Col("note").Size(40)};
+  ASSERT_TRUE(db->CreateDB(project).has_value());
+  ASSERT_TRUE(db->CreateTable(ctx, project, table, wide).has_value());
+  std::string long_id(30, 'k'), long_label(100, 'l');
+  Rows rows{Row{{"id", json::Value(long_id)}, {"label", json::Value(long_label)},
+                {"n", json::Value(std::int64_t{1} << 40)}, {"note", json::Value()}}};
+  ASSERT_TRUE(db->Create(ctx, project, table, rows, wide).has_value());
+
+  Layout narrow{Col("id").Size(24).Primary(), Col("label").Size(10), Col("n", SqlType::Integer).Size(32),
+                Col("note").Size(40).NotNull()};
+  auto u = db->UpdateTable(ctx, project, table, narrow);
+  ASSERT_TRUE(u.has_value()) << u.error().Error();
+  Row got;
+  ASSERT_TRUE(db->FindByID(ctx, project, table, json::Value(long_id), got, wide).has_value());
+  ASSERT_FALSE(got.empty()) << "the 30-character id was cut";
+  EXPECT_EQ(got["label"], json::Value(long_label));
+  EXPECT_EQ(got["n"].get_number().value_or(0), static_cast<double>(std::int64_t{1} << 40));
+  EXPECT_TRUE(got["note"].is_null());
+}
+
 TEST_P(Store, ProjectIdsAreCheckedBeforeTheyBecomeNames) {
   for (const char* bad : {"p\"; DROP SCHEMA public; --", "p`x", "a.b", ""}) {
     Rows rows{Row{{"id", json::Value("1")}}};

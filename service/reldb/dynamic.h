@@ -79,7 +79,8 @@ class DynRow {
   const json::Value& Get(std::string_view column) const;
   // Sets a column from a value of a fitting JSON type; fails as the decoder
   // does when the value does not fit the kind (a number for a text column,
-  // text for a JSON object column, a time text that is not RFC 3339).
+  // text for a JSON object column, a time text that is not RFC 3339). Null
+  // or the kind's zero value empties the column; an unknown column fails.
   errors::Result<void> Set(std::string_view column, const json::Value& v);
   // Whether a column holds its kind's empty value (empty text, 0, false,
   // null); true for an unknown column.
@@ -105,10 +106,13 @@ class DynRow {
   // times as text), which is how rows reach the row logic.
   errors::Result<json::Map> ToMap() const;
   // Fills the row from a document as encoding it as JSON and decoding the
-  // text into the row would: members matched by column name without regard
-  // to case, unknown members ignored, null and missing members leave the
-  // column empty, a member of the wrong JSON type fails with the decoder's
-  // message.
+  // text into the row would: members matched by column name (the exact name
+  // first, else without regard to case), unknown members ignored, null and
+  // missing members leave the column as it is (empty in a new row), a
+  // member of the wrong JSON type fails with the decoder's message (e.g.
+  // "json: cannot unmarshal number into Go struct field name of type
+  // string"), a value JSON cannot express with the encoder's. Members before
+  // the failing one may already be taken.
   errors::Result<void> FillFromDocument(const json::Value& doc);
 
  private:

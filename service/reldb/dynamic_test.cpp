@@ -549,6 +549,13 @@ TEST_P(DynStore, EveryKindRoundTripsAndEmptyCellsReadEmpty) {
   EXPECT_EQ((*maps)[0]["schema"]["a"], J(R"([1,"x"])"));
   EXPECT_EQ((*maps)[1]["flag"], json::Value(false));
   EXPECT_TRUE((*maps)[2]["schema"].is_null());
+  // only the count is taken without body; the list stays as it was
+  auto count_only = ParseQueryOption(R"({"filter":{"id":"r1"},"withCount":true,"withoutBody":true})");
+  ASSERT_TRUE(count_only.has_value());
+  n = FindFilterDyn(*db, ctx, project, "items", *count_only, list);
+  ASSERT_TRUE(n.has_value()) << n.error().Error();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(list.Items().size(), 3u);
 }
 
 TEST_P(DynStore, PartialUpdateWritesOnlyWhatTheRowCarriesReplaceWritesAll) {

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <limits>
 #include <map>
 
 #include "service/reldb/client.h"
@@ -72,8 +73,6 @@ std::string TypeSQL(std::string_view d, const entitys::Column& c) {
       if (d == kMySQL) return Indexed(c) ? "varchar(191)" : "longtext";
       return "text";
     case SqlType::Varchar:
-      // MySQL has no varchar without a length (191 keeps an index in bounds).
-      if (d == kMySQL) return "varchar(" + std::to_string(c.size > 0 ? c.size : 191) + ")";
       return "varchar";
     case SqlType::Integer:
       if (d == kSqlite) return "integer";
@@ -88,7 +87,8 @@ std::string TypeSQL(std::string_view d, const entitys::Column& c) {
       if (d == kMySQL) return c.nullable ? "datetime(3) NULL" : "datetime(3)";
       return d == kPostgres ? "timestamptz" : "datetime";
     case SqlType::Jsonb:
-      return d == kMySQL ? "json" : "jsonb";
+      // MySQL and MariaDB know no jsonb; the text is kept as written.
+      return d == kMySQL ? "longtext" : "jsonb";
     case SqlType::AutoID:
       return d == kMySQL ? "bigint unsigned AUTO_INCREMENT" : d == kPostgres ? "bigserial" : "integer";
   }
@@ -170,6 +170,36 @@ std::pair<std::string, std::int64_t> CatalogueType(std::string_view d, const ent
     else if (t == "boolean") t = "tinyint";
   }
   return {t, len};
+}
+
+// Width of a text column type; 0 when the type is not text.
+std::int64_t TextWidth(const std::string& type, std::int64_t length) {
+  if (type == "varchar" || type == "character varying" || type == "char" || type == "bpchar")
+    return length > 0 ? length : std::numeric_limits<std::int64_t>::max();
+  if (type == "tinytext") return 255;
+  if (type == "text") return 65535 + (1LL << 40);  // PostgreSQL's text is unbounded; above every varchar
+  if (type == "mediumtext") return 1LL << 24;
+  if (type == "longtext") return std::numeric_limits<std::int64_t>::max();
+  return 0;
+}
+
+// Rank of an integer column type; 0 when the type is not an integer.
+int IntRank(const std::string& type) {
+  static const std::map<std::string, int> ranks = {{"tinyint", 1}, {"int2", 2},   {"smallint", 2}, {"mediumint", 3},
+                                                   {"int4", 4},    {"int", 4},    {"integer", 4},  {"int8", 5},
+                                                   {"bigint", 5}};
+  auto it = ranks.find(type);
+  return it == ranks.end() ? 0 : it->second;
+}
+
+// An existing column changes type only where no stored value can be cut or
+// reinterpreted: a text column may grow, an integer may widen. Anything else
+// keeps the column as it is.
+bool Widens(const ExistingColumn& have, const std::string& want, std::int64_t len) {
+  std::int64_t from = TextWidth(have.type, have.length), to = TextWidth(want, len);
+  if (from > 0 && to > 0) return to > from;
+  int a = IntRank(have.type), b = IntRank(want);
+  return a > 0 && b > 0 && b > a;
 }
 
 }  // namespace
@@ -392,11 +422,19 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
       auto [want, len] = CatalogueType(d, col);
       bool want_null = col.nullable && !col.primary;
       bool type_differs = it->second.type != want || (len > 0 && it->second.length != len);
-      bool null_differs = it->second.nullable != want_null;
-      if (!type_differs && !null_differs) continue;
+      // Never narrow or reinterpret stored values, and never impose NOT NULL
+      // on a column that may already hold NULLs: only widening and relaxing.
+      bool type_change = type_differs && Widens(it->second, want, len);
+      bool null_differs = it->second.nullable != want_null && want_null;
+      if (!type_change && !null_differs) continue;
+      type_differs = type_change;
       std::string qc = GetField(col.name);
       if (d == kMySQL) {
-        if (auto r2 = run("ALTER TABLE " + *qt + " MODIFY COLUMN " + ColumnSQL(d, col, true)); !r2) return r2;
+        entitys::Column target = col;
+        if (it->second.nullable) target.nullable = true;
+        // MODIFY restates the whole column: only for a type that widens
+        if (!type_change) continue;
+        if (auto r2 = run("ALTER TABLE " + *qt + " MODIFY COLUMN " + ColumnSQL(d, target, true)); !r2) return r2;
       } else {
         if (type_differs) {
           std::string ty = TypeSQL(d, col);

@@ -176,6 +176,12 @@ errors::Result<void> Role::Update(const nb::logger::Context& ctx, std::string_vi
                            reldb::LayoutOf<entitys::Role>());
         !r)
       return errors::Err(r.error());
+    // A present false is a change too, which the partial write would skip.
+    if (row->Disabled == false)
+      if (auto r = tx.Update(ctx, project, entitys::Role::TableName(), json::Value(id),
+                             reldb::Row{{"disabled", json::Value(false)}}, {});
+          !r)
+        return errors::Err(r.error());
     if (!replaceLinks) return {};
     reldb::QueryOption mine;
     mine.Filter["roleId"] = json::Value(id);

@@ -99,6 +99,14 @@ TEST_P(RoleLogicTest, UpdateWritesOnlyTheGivenMembers) {
   EXPECT_EQ(r1.Disabled, std::optional<bool>(false));
   EXPECT_EQ(Members("r1"), (std::vector<std::string>{"u1", "u2"}));
 
+  entitys::RoleSchema toggle;
+  toggle.Disabled = true;
+  ASSERT_TRUE(logic.Update(ctx, project, "", "service", "r1", "root", toggle));
+  EXPECT_EQ(Stored("r1").Disabled, std::optional<bool>(true));
+  toggle.Disabled = false;
+  ASSERT_TRUE(logic.Update(ctx, project, "", "service", "r1", "root", toggle));
+  EXPECT_EQ(Stored("r1").Disabled, std::optional<bool>(false));
+
   // An empty list is written as an empty list.
   body.Permission = std::vector<std::string>{};
   ASSERT_TRUE(logic.Update(ctx, project, "", "service", "r1", "root", body));

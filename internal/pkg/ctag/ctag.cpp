@@ -112,8 +112,8 @@ errors::Result<entitys::Device> to_device(const json::Value& deviceM) {
 
 // ---- hours, minutes and seconds ---------------------------------------------------------
 
-// Decimal integer with an optional sign, failing with the texts of the
-// standard integer parser callers of the statistics scheduler expect.
+// Decimal integer with an optional sign. Failures carry the usual integer
+// parser texts ("strconv.Atoi: parsing ...: invalid syntax" / "value out of range").
 errors::Result<std::int64_t> parse_int(std::string_view s) {
   auto syntax = [&] { return errors::Err(errors::Plain(errors::Sprintf("strconv.Atoi: parsing %q: invalid syntax", s))); };
   auto range = [&] {

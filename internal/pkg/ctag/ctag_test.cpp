@@ -258,7 +258,8 @@ TEST(CheckTags, Cases) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Error(), wantErr);
       EXPECT_TRUE(r.error().plain);
-      EXPECT_EQ(r.error().Code, 0);
+      EXPECT_EQ(r.error().Code, 400);
+      EXPECT_EQ(r.error().StatusCode, 400);
     }
     EXPECT_EQ(s.deviceIDs, c.want.deviceIDs);
     EXPECT_EQ(s.deviceNames, c.want.deviceNames);

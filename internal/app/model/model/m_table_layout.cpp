@@ -26,8 +26,9 @@ struct Field {
 
 // Keys become quoted SQL identifiers; these are the ones no dialect takes
 // safely (MySQL allows 64 characters, PostgreSQL cuts names at 63 bytes).
+// A key of nothing but "-" has no internal name.
 bool UsableColumnName(std::string_view key) {
-  if (key.empty() || key.size() > 64) return false;
+  if (key.empty() || key.size() > 64 || reldb::InternalName(key).empty()) return false;
   for (unsigned char c : key)
     if (c < 0x20 || c == 0x7f || c == '\'' || c == '"' || c == '`' || c == '\\') return false;
   return true;
@@ -218,9 +219,9 @@ errors::Result<void> EncodeMember(json::Value& v) {
 
 // The fixed columns of "table_record" and "table" that the platform records
 // of those tables also declare take the records' storage, so that migrating
-// a table the project set-up created never rewrites its columns (an
-// unbounded text column cannot carry the existing index on MariaDB, and
-// narrowing an id column would cut longer ids).
+// a table the project set-up created never rewrites its columns: narrowing
+// an id column to 24 characters cuts longer ids on PostgreSQL and fails on
+// MariaDB.
 Column RecordIDColumn() { return entitys::Col("id").Primary().Always().Comment("唯一标识"); }
 Column LinkColumn(const std::string& name, const std::string& comment) {
   return entitys::Col(name).Index().Comment(comment);

@@ -34,7 +34,7 @@ RowTypePtr LinkedRowReadType(const service::entitys::TableSchema& def);
 
 // ---- asset record ("table_record") ----
 // Function columns of all entries, `id` unless an entry "id", `tableInfo`
-// and `tableData` (indexed in the read type only).
+// and `tableData` (indexed, as the stored record of "table_record" declares).
 errors::Result<RowTypePtr> RecordMigrationType(const service::entitys::TableSchema& def);
 RowTypePtr RecordReadType(const service::entitys::TableSchema& def);
 // The write type for the function entries the document holds (their values

@@ -94,11 +94,18 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
   }
 
   void SaveUser(const std::string& id, const std::string& name, const std::string& email) {
+    // the user table with its JSON columns as text, which every dialect takes
+    reldb::Layout users = entitys::User::GetColumns();
+    for (auto& c : users)
+      if (c.type == entitys::SqlType::Jsonb) c.type = entitys::SqlType::Text;
+    auto m = raw->UpdateTable(ctx, project, "user", users);
+    ASSERT_TRUE(m) << m.error().Error();
     std::vector<entitys::User> u(1);
     u[0].ID = id;
     u[0].Name = name;
     u[0].Email = email;
-    ASSERT_TRUE(reldb::SaveAs(*raw, ctx, project, "user", u));
+    auto s = reldb::SaveAs(*raw, ctx, project, "user", u);
+    ASSERT_TRUE(s) << s.error().Error();
   }
   void SaveCatalog(const std::string& id, const std::string& name) {
     std::vector<entitys::Catalog> c(1);
@@ -452,7 +459,7 @@ TEST_P(TableSchemaModel, RelationsAreReplacedOnlyWithASchemaAndNullColumnsAreWri
   EXPECT_EQ(c->Icon.value_or(""), "");
 
   // a replace writes the whole row and its relations
-  auto doc = json::Parse(R"({"id":"C","title":"Replaced","schema":{}})");
+  auto doc = json::Parse(R"({"id":"C","title":"Replaced","schema":{},"createTime":"2024-01-02T03:04:05Z"})");
   json::Map m = doc->as_map();
   entitys::TableSchema def = DefOf(m);
   auto row = FillDefinitionRow(m, def);
