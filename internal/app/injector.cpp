@@ -1,7 +1,13 @@
 #include "internal/app/injector.h"
 
+#include "internal/app/api/a_table_schema.h"
 #include "internal/app/api/a_time.h"
+#include "internal/app/bll/b_role.h"
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_schema.h"
 #include "internal/app/bll/b_time.h"
+#include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/router/grpc_router.h"
 #include "service/cron/cron.h"
 #include "service/etcd/etcd.h"
@@ -58,6 +64,11 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   if (!step(db, inj.DB)) return fail(db.error());
 
   // 2. Peer-service client, then the domains' data-access objects, come here.
+  auto table_model = std::make_shared<model::TableSchema>();
+  table_model->DB = inj.DB;
+  table_model->RedisDB = inj.RedisDB;
+  auto log_model = std::make_shared<model::Log>();
+  log_model->DB = inj.DB;
 
   // 4. Shared job scheduler; 5. message broker.
   auto cron = f.Cron();
@@ -70,11 +81,32 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   auto time_bll = std::make_shared<bll::Time>();
   auto time_api = std::make_shared<api::Time>(inj.Auth, time_bll);
 
+  auto role_bll = std::make_shared<bll::Role>();
+  role_bll->DB = inj.DB;
+  role_bll->RedisDB = inj.RedisDB;
+  role_bll->LogModel = log_model;
+  role_bll->RootUserName = c.App.Root.UserName;
+  auto table_data_bll = std::make_shared<bll::TableData>();
+  table_data_bll->DB = inj.DB;
+  table_data_bll->RedisDB = inj.RedisDB;
+  table_data_bll->RootUserName = c.App.Root.UserName;
+  auto table_schema_bll = std::make_shared<bll::TableSchema>();
+  table_schema_bll->TableModel = table_model;
+  table_schema_bll->DB = inj.DB;
+  table_schema_bll->RedisDB = inj.RedisDB;
+  table_schema_bll->MQ = inj.Mq;
+  table_schema_bll->LogModel = log_model;
+  table_schema_bll->RoleBll = role_bll;
+  table_schema_bll->TableDataBll = table_data_bll;
+  table_schema_bll->RootUserName = c.App.Root.UserName;
+  auto table_schema_api = std::make_shared<api::TableSchema>(inj.Auth, table_schema_bll);
+
   // 12. Routers.
   auto r = std::make_shared<router::Router>();
   r->Auth = inj.Auth;
   r->RedisDB = inj.RedisDB;
   r->TimeAPI = time_api;
+  r->TableSchemaAPI = table_schema_api;
   r->FileServerRoot = c.App.FileServer.FileServer;
   inj.HttpRouter = r;
   inj.GrpcRouter = std::make_shared<router::GrpcRouter>();

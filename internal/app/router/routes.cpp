@@ -1,5 +1,6 @@
 // The domains' routes. A domain adds one function here and lists it in kRoutes.
 
+#include "internal/app/api/a_table_schema.h"
 #include "internal/app/api/a_time.h"
 #include "internal/app/router/router.h"
 
@@ -22,8 +23,19 @@ void time_routes(const Router& r, const web::RouterGroup& core) {
   g.GET("ws", bind(r.TimeAPI, &api::Time::RealTime));
 }
 
+// Work-table definitions: the writes ("/t/schema"; PATCH on "*id" is an
+// update or, with "change/", a change of id).
+void table_schema_routes(const Router& r, const web::RouterGroup& core) {
+  if (!r.TableSchemaAPI) return;
+  auto g = core.Group("t").Group("schema");
+  g.POST("", bind(r.TableSchemaAPI, &api::TableSchema::Create));
+  g.PUT(":id", bind(r.TableSchemaAPI, &api::TableSchema::Replace));
+  g.PATCH("*id", bind(r.TableSchemaAPI, &api::TableSchema::GetHandler));
+}
+
 constexpr RouteFunc kRoutes[] = {
     time_routes,
+    table_schema_routes,
 };
 
 }  // namespace

@@ -1,0 +1,119 @@
+#pragma once
+// Business logic of work-table definitions: the writes (create, replace,
+// update, change of id) with their checks, migrations, transaction, cache
+// invalidation, scheduler reload, role permission renames and operation log.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "internal/app/bll/b_table_schema_rules.h"
+#include "json/value.h"
+#include "logger/context.h"
+#include "service/entitys/table.h"
+#include "service/flow/flow.h"
+#include "service/reldb/dynamic.h"
+#include "service/web/schema/schema.h"
+
+namespace nb::service::redisdb {
+class Client;
+}
+namespace nb::service::mq {
+class MQ;
+}
+namespace nb::service::reldb {
+class Client;
+}
+
+namespace nb::internal::app::model {
+class TableSchema;
+class Log;
+}  // namespace nb::internal::app::model
+
+namespace nb::internal::app::bll {
+
+class Role;
+class TableData;
+
+// What a definition write logs: the definition id, the new and the old data
+// and the title passed to the flows.
+struct TableLogRecord {
+  std::string ID;
+  json::Value NewData;
+  json::Value OldData;
+  std::string Title;
+};
+
+class TableSchema {
+ public:
+  using Ctx = nb::logger::Context;
+
+  std::shared_ptr<model::TableSchema> TableModel;
+  std::shared_ptr<service::reldb::Client> DB;
+  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<service::mq::MQ> MQ;
+  std::shared_ptr<model::Log> LogModel;
+  std::shared_ptr<bll::Role> RoleBll;
+  std::shared_ptr<bll::TableData> TableDataBll;
+  service::flow::TableFlowHooks FlowHooks;
+  std::string RootUserName;
+  // Runs a task nobody waits for (the flow start); a detached thread unless
+  // replaced.
+  std::function<void(std::function<void()>)> Background;
+
+  // Each write takes the project id first. `field` receives "id" or "title"
+  // beside a refusal of the id or title check (empty otherwise); it is not
+  // part of the error, which callers pass on as it is.
+  errors::Result<service::web::schema::InsertedIDResult> Create(const Ctx& ctx, std::string_view project,
+                                                                const std::string& remoteAddr,
+                                                                const std::string& requestType,
+                                                                const std::string& userId, json::Map& doc,
+                                                                std::string* field = nullptr);
+  errors::Result<void> Replace(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
+                               const std::string& requestType, const std::string& id, const std::string& userId,
+                               json::Map& doc, std::string* field = nullptr);
+  errors::Result<void> Update(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
+                              const std::string& requestType, const std::string& id, const std::string& userId,
+                              json::Map& doc, std::string* field = nullptr);
+  // Renames the definition id to doc["id"]; only the row of "table" changes.
+  // The caller must be allowed to see the definition.
+  errors::Result<void> Change(const Ctx& ctx, std::string_view project, const std::string& id,
+                              const std::string& userId, const json::Map& doc, std::string* field = nullptr);
+
+  // Migrates "table" to the definition-row layout of the definition.
+  errors::Result<void> ChangeTableStructStruct(std::string_view project, const service::entitys::TableSchema& def);
+  // The definition row filled from the document (changed in place).
+  errors::Result<service::reldb::DynRow> GetTableStruct(json::Map& doc, const service::entitys::TableSchema& def);
+  // {"parent", "child"} of the related tables with their data points.
+  errors::Result<std::map<std::string, std::vector<service::entitys::TableDeviceComputedStruct>>>
+  GetTableRelationsTag(const Ctx& ctx, std::string_view project, const std::string& id);
+
+  // Stores the operation log, publishes it on ["logHandle", project, log id]
+  // and starts the flows of table events in the background. Failures end it
+  // silently. Nothing at all for request type "service".
+  void writeTableLog(const Ctx& ctx, std::string_view project, const std::string& requestType,
+                     const std::string& remoteAddr, const std::string& userId, const std::string& message,
+                     const std::string& logType, const TableLogRecord& record);
+  // "creator" and "catalog" reduced to their ids.
+  static errors::Result<void> addFormatedList(json::Map& doc);
+
+ private:
+  errors::Result<void> write(bool replace, const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
+                             const std::string& requestType, const std::string& id, const std::string& userId,
+                             json::Map& doc, std::string* field);
+  // Root user, administrator, creator or a grant; otherwise ErrNoPerm.
+  errors::Result<void> checkVisible(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                    const std::string& id, const std::string& creatorId);
+  // Every relateTo besides the platform kinds names a work table.
+  errors::Result<void> checkRelateTo(const Ctx& ctx, std::string_view project, const std::string& ownId,
+                                     const json::Value& layout);
+  void invalidate(const Ctx& ctx, std::string_view project, const std::string& id);
+  void publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload);
+  errors::Result<void> renameRolePermissions(const Ctx& ctx, std::string_view project, const std::string& oldId,
+                                             const std::string& newId);
+};
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,517 @@
+#include "internal/app/bll/b_table_schema_rules.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <set>
+
+#include "pkg/utils/analyze.h"
+#include "pkg/utils/check.h"
+#include "service/entitys/api_permission.h"
+#include "service/entitys/backup.h"
+#include "service/entitys/catalog.h"
+#include "service/entitys/component.h"
+#include "service/entitys/dashboard.h"
+#include "service/entitys/flow.h"
+#include "service/entitys/i18n.h"
+#include "service/entitys/log.h"
+#include "service/entitys/media_library.h"
+#include "service/entitys/oauth_app.h"
+#include "service/entitys/project.h"
+#include "service/entitys/report.h"
+#include "service/entitys/script_setting.h"
+#include "service/entitys/setting.h"
+#include "service/entitys/site.h"
+#include "service/entitys/system_variable.h"
+#include "service/entitys/theme.h"
+#include "service/entitys/user.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+
+namespace {
+
+bool IsTrue(const json::Value* v) { return v && v->is_bool() && v->as_bool(); }
+
+bool ContainsValue(const json::Array& list, const json::Value& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// head followed by the entries of old (when a list) that are not there yet.
+json::Value MergedList(json::Array head, const json::Value* old) {
+  if (old && old->is_list_kind())
+    for (const auto& e : old->as_list())
+      if (!ContainsValue(head, e)) head.push_back(e);
+  return json::Value::List(std::move(head));
+}
+
+struct BuiltInLists {
+  json::Array form, listFields, required;
+  json::Map properties;
+};
+
+BuiltInLists BuildLists(const json::Map& b) {
+  BuiltInLists l;
+  for (const char* first : {"name", "id"}) {
+    auto it = b.find(first);
+    if (it == b.end()) continue;
+    l.form.emplace_back(first);
+    l.listFields.emplace_back(first);
+    l.required.emplace_back(first);
+    l.properties[first] = it->second;
+  }
+  for (const auto& [k, v] : b) {
+    if (k == "name" || k == "id" || v.is_null()) continue;
+    if (v.is_map_kind()) {
+      if (IsTrue(v.find("need"))) l.required.emplace_back(k);
+      if (IsTrue(v.find("listFields"))) l.listFields.emplace_back(k);
+    }
+    l.form.emplace_back(k);
+    l.properties[k] = v;
+  }
+  return l;
+}
+
+std::string CleanKey(const std::string& key) {
+  std::string out;
+  for (char ch : key)
+    if (ch != ' ' && ch != '#') out += ch;
+  return out;
+}
+
+errors::Result<void> CheckKey(const std::string& key, const std::string& reported) {
+  json::Value data = json::Value::Object({{"id", json::Value(reported)}});
+  if (::nb::pkg::utils::HasOnlyNumTagID(key))
+    return errors::Err(errors::NewResponseWithField(400, "", kCodePropertyNumeric, data, ""));
+  if (::nb::pkg::utils::HasIllegealSchema(key))
+    return errors::Err(errors::NewResponseWithField(400, "", kCodePropertyReserved, data, ""));
+  return {};
+}
+
+void PutField(json::Value& defaults, const std::string& id, const std::string& name) {
+  if (!defaults.is_map_kind()) defaults = json::Value::Object();
+  defaults.as_map()["tags_" + id] = DataPointField(id, name);
+}
+
+void EraseField(json::Value& defaults, const std::string& id) {
+  if (defaults.is_map_kind()) defaults.as_map().erase("tags_" + id);
+}
+
+void AddTags(std::map<std::string, entitys::Tag>& out, const std::vector<entitys::Tag>& tags) {
+  for (const auto& t : tags) out[t.ID] = t;
+}
+
+}  // namespace
+
+json::Value DataPointField(const std::string& id, const std::string& name) {
+  return json::Value::Object({
+      {"canOrder", false},
+      {"config", "文本"},
+      {"createShow", false},
+      {"descriptionType", "tooltip"},
+      {"editShow", false},
+      {"field", json::Value::Object()},
+      {"fieldType", "input"},
+      {"fixedField", false},
+      {"invalid", false},
+      {"isShowField", true},
+      {"key", "tags_" + id},
+      {"listFields", true},
+      {"need", false},
+      {"textContent", "text"},
+      {"textType", "input"},
+      {"title", name},
+      {"type", "string"},
+      {"schemaHide", true},
+  });
+}
+
+json::Value LayoutTemplate(json::Array form, json::Array listFields, json::Map properties, json::Array required) {
+  return json::Value::Object({
+      {"form", json::Value::List(std::move(form))},
+      {"listFields", json::Value::List(std::move(listFields))},
+      {"properties", json::Value::Object(std::move(properties))},
+      {"required", json::Value::List(std::move(required))},
+      {"type", "object"},
+      {"name", "modelProperties"},
+      {"title", "模型属性"},
+      {"key", "modelProperties"},
+  });
+}
+
+void MergeBuiltInFields(json::Value& layout, const json::Map& builtIns) {
+  BuiltInLists l = BuildLists(builtIns);
+  if (layout.is_map_kind() && !layout.empty()) {
+    auto& m = layout.as_map();
+    if (auto* props = layout.find("properties"); props && props->is_map_kind())
+      for (const auto& [k, v] : builtIns) props->as_map()[k] = v;
+    json::Value form = MergedList(std::move(l.form), layout.find("form"));
+    json::Value listFields = MergedList(std::move(l.listFields), layout.find("listFields"));
+    json::Value required = MergedList(std::move(l.required), layout.find("required"));
+    m["form"] = std::move(form);
+    m["listFields"] = std::move(listFields);
+    m["required"] = std::move(required);
+    return;
+  }
+  if (layout.is_null() || layout.empty())
+    layout = LayoutTemplate(std::move(l.form), std::move(l.listFields), std::move(l.properties),
+                            std::move(l.required));
+}
+
+void RemoveBuiltInFields(json::Value& layout, const std::vector<std::string>& keys) {
+  if (!layout.is_map_kind() || layout.empty()) return;
+  auto removed = [&](const json::Value& e) {
+    return e.is_string() && std::find(keys.begin(), keys.end(), e.as_string()) != keys.end();
+  };
+  if (auto* props = layout.find("properties"); props && props->is_map_kind())
+    for (const auto& k : keys) props->as_map().erase(k);
+  for (const char* member : {"form", "listFields", "required"}) {
+    json::Array kept;
+    if (const auto* old = layout.find(member); old && old->is_list_kind())
+      for (const auto& e : old->as_list())
+        if (!removed(e) && !ContainsValue(kept, e)) kept.push_back(e);
+    layout.as_map()[member] = json::Value::List(std::move(kept));
+  }
+}
+
+BuiltInChanges DiffBuiltIns(const json::Value& oldDefaults, const json::Value& newDefaults) {
+  BuiltInChanges c;
+  static const json::Map kEmpty;
+  const json::Map& o = oldDefaults.is_map_kind() ? oldDefaults.as_map() : kEmpty;
+  const json::Map& n = newDefaults.is_map_kind() ? newDefaults.as_map() : kEmpty;
+  for (const auto& [k, v] : o)
+    if (!n.contains(k)) c.removed.push_back(k);
+  for (const auto& [k, v] : n)
+    if (!o.contains(k)) c.added.emplace(k, v);
+  return c;
+}
+
+errors::Result<void> CheckPropertyKeys(json::Value& layout, bool clean) {
+  auto* props = layout.find("properties");
+  if (!props || !props->is_map_kind()) return {};
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (const auto& [k, v] : props->as_map()) {
+    if (auto r = CheckKey(k, k); !r) return r;
+    if (!clean) continue;
+    std::string cleaned = CleanKey(k);
+    if (cleaned == k) continue;
+    if (auto r = CheckKey(cleaned, k); !r) return r;
+    renames.emplace_back(k, std::move(cleaned));
+  }
+  auto& m = props->as_map();
+  for (auto& [from, to] : renames) {
+    json::Value v = std::move(m[from]);
+    m.erase(from);
+    m[to] = std::move(v);
+  }
+  return {};
+}
+
+std::map<std::string, entitys::Tag> DataPointsByID(const std::optional<entitys::Device>& device,
+                                                   const std::optional<entitys::Computed>& computed) {
+  std::map<std::string, entitys::Tag> out;
+  if (device) AddTags(out, device->Tags);
+  if (computed) AddTags(out, computed->Tags);
+  return out;
+}
+
+void AddShownDataPointFields(json::Value& defaultProperties, const entitys::TableFunctionSchemaStruct& view) {
+  for (const auto& [id, tag] : DataPointsByID(view.Device, view.Computed))
+    if (tag.ShowInTableSetting.ShowInTable) PutField(defaultProperties, id, tag.Name);
+}
+
+void MaintainDataPointFields(json::Value& defaultProperties, const entitys::TableFunctionSchemaStruct& now,
+                             const entitys::TableFunctionSchemaStruct& old) {
+  auto points = DataPointsByID(now.Device, now.Computed);
+  std::map<std::string, bool> oldShown;
+  for (const auto& [id, tag] : DataPointsByID(old.Device, old.Computed))
+    oldShown[id] = tag.ShowInTableSetting.ShowInTable;
+  for (const auto& [id, tag] : points) {
+    bool shown = tag.ShowInTableSetting.ShowInTable;
+    auto it = oldShown.find(id);
+    bool was = it != oldShown.end() && it->second;
+    if (shown && !was) PutField(defaultProperties, id, tag.Name);
+    if (!shown && was) EraseField(defaultProperties, id);
+  }
+  for (const auto& [id, was] : oldShown)
+    if (was && !points.contains(id)) EraseField(defaultProperties, id);
+}
+
+errors::Result<json::Map> OldFeatureMap(const json::Map& oldRow) {
+  static const std::set<std::string, std::less<>> kFixed = {
+      "id",     "icon",    "draft",   "order",     "title",      "schema",      "catalog",
+      "creator", "dashboard", "showField", "permission", "dashboardIds", "defaultProperties"};
+  json::Map out = oldRow;
+  std::set<std::string, std::less<>> features;
+  if (auto f = out.find("function"); f != out.end()) {
+    if (f->second.is_null()) {
+      out.erase(f);
+    } else if (f->second.is_string()) {
+      if (f->second.as_string().empty()) {
+        f->second = json::Value::List();
+      } else {
+        std::vector<std::string> list;
+        if (auto r = json::Unmarshal(f->second.as_string(), list); !r) return errors::Err(r.error());
+        features.insert(list.begin(), list.end());
+        f->second = json::Value::StringList(list);
+      }
+    } else if (f->second.is_list_kind()) {
+      for (const auto& e : f->second.as_list())
+        if (e.is_string()) features.insert(e.as_string());
+    }
+  }
+  std::set<std::string, std::less<>> seen;
+  for (auto it = out.begin(); it != out.end();) {
+    const std::string& k = it->first;
+    json::Value& v = it->second;
+    if (k == "function") {
+      ++it;
+      continue;
+    }
+    if (kFixed.contains(k)) {
+      if (v.is_null() || (v.is_string() && v.as_string().empty())) it = out.erase(it);
+      else ++it;
+      continue;
+    }
+    if (!features.contains(k)) {
+      it = out.erase(it);
+      continue;
+    }
+    if (v.is_string()) {
+      if (v.as_string().empty()) {
+        v = json::Value::Object();
+      } else if (auto parsed = json::Parse(v.as_string()); parsed && (parsed->is_map_kind() || parsed->is_list_kind())) {
+        v = std::move(*parsed);
+      }
+    }
+    seen.insert(k);
+    ++it;
+  }
+  for (auto it = out.begin(); it != out.end();) {
+    const json::Value& v = it->second;
+    if (v.is_string() && v.as_string().size() >= 10 && v.as_string().starts_with("0001-01-01")) it = out.erase(it);
+    else ++it;
+  }
+  for (const auto& f : features)
+    if (!kFixed.contains(f) && f != "function" && !out.contains(f)) out[f] = json::Value::Object();
+  return out;
+}
+
+void ClearGlobalWarnSettings(json::Map& doc) {
+  auto dev = doc.find("device");
+  if (dev == doc.end() || !dev->second.is_map_kind()) return;
+  auto* tags = dev->second.find("tags");
+  if (!tags || !tags->is_list_kind()) return;
+  for (auto& tag : tags->as_list()) {
+    if (!tag.is_map_kind()) continue;
+    for (const char* key : {"timeoutWarn", "sameValueWarn"}) {
+      auto* w = tag.find(key);
+      if (!w || !w->is_map_kind()) continue;
+      const auto* g = w->find("isGlobal");
+      if (g && !g->is_null()) *w = json::Value::Object();
+    }
+  }
+}
+
+json::Array ScheduledComputedTags(const json::Value& computed) {
+  json::Array out;
+  const auto* tags = computed.find("tags");
+  if (!tags || !tags->is_list_kind()) return out;
+  for (const auto& t : tags->as_list()) {
+    if (!t.is_map_kind()) continue;
+    const auto* st = t.find("startTime");
+    if (st && st->is_map_kind()) out.push_back(t);
+  }
+  return out;
+}
+
+json::Value CompletedDevice(const json::Value& device) {
+  json::Value d = device.is_map_kind() ? device : json::Value::Object({{"tags", json::Value::List()}});
+  const auto* s = d.find("settings");
+  if (!s || s->is_null())
+    d.as_map()["settings"] = json::Value::Object({{"network", json::Value::Object()}});
+  return d;
+}
+
+json::Value CompletedComputed(const json::Value& computed) {
+  json::Value c = computed.is_map_kind() ? computed : json::Value::Object();
+  const auto* t = c.find("tags");
+  if (!t || t->is_null()) c.as_map()["tags"] = json::Value::List();
+  return c;
+}
+
+errors::Result<void> CheckRelatedDataPoints(
+    const std::map<std::string, std::vector<entitys::TableDeviceComputedStruct>>& related,
+    pkg::ctag::StringSet& deviceIDs, pkg::ctag::StringSet& deviceNames, pkg::ctag::StringSet& computedIDs,
+    pkg::ctag::StringSet& computedNames) {
+  auto check = [&](const entitys::Tag& t) -> errors::Result<void> {
+    if (computedIDs.contains(t.ID)) return errors::Err(errors::Errorf("计算数据点之间标识[%s]重复", t.ID));
+    if (deviceIDs.contains(t.ID)) return errors::Err(errors::Errorf("计算数据点与设备数据点标识[%s]重复", t.ID));
+    if (computedNames.contains(t.Name)) return errors::Err(errors::Errorf("数据点之间名称[%s]重复", t.Name));
+    if (deviceNames.contains(t.Name)) return errors::Err(errors::Errorf("计算数据点与设备数据点名称[%s]重复", t.Name));
+    return {};
+  };
+  for (const char* side : {"parent", "child"}) {
+    auto it = related.find(side);
+    if (it == related.end()) continue;
+    for (const auto& table : it->second) {
+      if (!table.Computed || !table.Computed->Auto) continue;
+      if (table.Device)
+        for (const auto& t : table.Device->Tags) {
+          if (auto r = check(t); !r) return r;
+          deviceIDs.insert(t.ID);
+          deviceNames.insert(t.Name);
+        }
+      for (const auto& t : table.Computed->Tags) {
+        if (auto r = check(t); !r) return r;
+        computedIDs.insert(t.ID);
+        computedNames.insert(t.Name);
+      }
+    }
+  }
+  return {};
+}
+
+bool PermissionsNameTable(const std::vector<std::string>& permissions, const std::string& oldId) {
+  return std::find(permissions.begin(), permissions.end(), oldId) != permissions.end();
+}
+
+std::vector<std::string> RenamePermissions(const std::vector<std::string>& permissions, const std::string& oldId,
+                                           const std::string& newId) {
+  std::vector<std::string> out;
+  out.reserve(permissions.size());
+  for (const auto& p : permissions) {
+    auto dot = p.find('.');
+    std::string head = p.substr(0, dot);
+    if (head == oldId) out.push_back(newId + (dot == std::string::npos ? std::string() : p.substr(dot)));
+    else out.push_back(p);
+  }
+  return out;
+}
+
+const std::vector<std::string>& PlatformTableNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n = {
+        entitys::APIPermission::TableName(),
+        entitys::Backup::TableName(),
+        entitys::BackupCycle::TableName(),
+        entitys::ArchiveSetting::TableName(),
+        entitys::DeleteSetting::TableName(),
+        entitys::ArchiveTableDataSetting::TableName(),
+        entitys::DeleteTableDataSetting::TableName(),
+        entitys::Message::TableName(),
+        entitys::MessageStatus::TableName(),
+        entitys::Catalog::TableName(),
+        entitys::Component::TableName(),
+        entitys::Dashboard::TableName(),
+        entitys::DashboardDraft::TableName(),
+        entitys::DashboardStatusFocus::TableName(),
+        entitys::Flow::TableName(),
+        entitys::FlowDraft::TableName(),
+        entitys::FlowJob::TableName(),
+        entitys::FlowLog::TableName(),
+        entitys::FlowTask::TableName(),
+        entitys::FlowTaskUser::TableName(),
+        entitys::FlowTriggerRecord::TableName(),
+        entitys::Event::TableName(),
+        entitys::EventHandler::TableName(),
+        entitys::RuleTable::TableName(),
+        entitys::I18N::TableName(),
+        entitys::Log::TableName(),
+        entitys::NodeLog::TableName(),
+        entitys::MediaLibraryFileChunk::TableName(),
+        entitys::OauthApp::TableName(),
+        entitys::Project::TableName(),
+        entitys::SpmUser::TableName(),
+        entitys::Report::TableName(),
+        entitys::ReportStatusFocus::TableName(),
+        entitys::Warning::TableName(),
+        entitys::DataRecord::TableName(),
+        entitys::DataRecordDeptPermission::TableName(),
+        entitys::DataRecordUserPermission::TableName(),
+        entitys::ScriptSetting::TableName(),
+        entitys::Setting::TableName(),
+        entitys::Site::TableName(),
+        entitys::SystemVariable::TableName(),
+        entitys::Table::TableName(),
+        entitys::TableDashboard::TableName(),
+        entitys::TableRelations::TableName(),
+        entitys::TableDataParent::TableName(),
+        entitys::TableDataStatusFocus::TableName(),
+        entitys::TableRecord::TableName(),
+        entitys::Record::TableName(),
+        entitys::Theme::TableName(),
+        entitys::User::TableName(),
+        entitys::Dept::TableName(),
+        entitys::Role::TableName(),
+        entitys::UserRole::TableName(),
+        entitys::UserDept::TableName(),
+    };
+    std::sort(n.begin(), n.end());
+    n.erase(std::unique(n.begin(), n.end()), n.end());
+    return n;
+  }();
+  return names;
+}
+
+bool IsPlatformTableName(std::string_view id) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  std::string l = lower(id);
+  for (const auto& n : PlatformTableNames())
+    if (lower(n) == l) return true;
+  return false;
+}
+
+errors::ResponseError PlatformTableNameTaken(const std::string& id) {
+  return errors::New400Response(kCodeTableIDTakenByPlatform, kMsgTableIDTaken, id);
+}
+
+std::vector<std::string> RelateToWorkTables(const json::Value& layout) {
+  static const std::set<std::string, std::less<>> kKinds = {"Node", "Model", "User", "Department", "Role", "Warning"};
+  std::vector<std::string> out;
+  const auto* props = layout.find("properties");
+  if (!props || !props->is_map_kind()) return out;
+  for (const auto& [k, p] : props->as_map()) {
+    const auto* r = p.find("relateTo");
+    if (!r || !r->is_string() || r->as_string().empty() || kKinds.contains(r->as_string())) continue;
+    if (std::find(out.begin(), out.end(), r->as_string()) == out.end()) out.push_back(r->as_string());
+  }
+  return out;
+}
+
+json::Map FlowDataOfLog(json::Map logRecord, const std::string& tableId, const std::string& title,
+                        const json::Time& now) {
+  auto c = service::util::timex::CivilOf(now);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
+                c.hour, c.minute, c.second);
+  logRecord["time"] = std::string(buf);
+  logRecord["table"] = tableId;
+  logRecord["tableTitle"] = title;
+  return logRecord;
+}
+
+void PrepareLogEvent(json::Map& event, const json::Value& oldData, const json::Value& newData,
+                     std::string_view logType) {
+  auto narrowed = ::nb::pkg::utils::GenerateTotalMatchOldData(oldData, newData);
+  event["oldData"] = narrowed ? json::Value(std::move(*narrowed)) : oldData;
+  event["logHandleType"] = "table";
+  if (logType == kLogTableAdd) event["logHandleAction"] = "add";
+  else if (logType == kLogTableEdit) event["logHandleAction"] = "edit";
+  else if (logType == kLogTableDelete) event["logHandleAction"] = "delete";
+}
+
+std::string LogTitle(const json::Value& oldData, const json::Value& newData) {
+  std::string title;
+  if (const auto* t = oldData.find("title"); t && t->is_string()) title = t->as_string();
+  if (const auto* t = newData.find("title"); t && t->is_string()) title = t->as_string();
+  return title;
+}
+
+}  // namespace nb::internal::app::bll

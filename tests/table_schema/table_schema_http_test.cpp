@@ -1,0 +1,510 @@
+// The definition writes through the running server: the built `core` on
+// SQLite, PostgreSQL and MariaDB, reached with a real HTTP client, checked in
+// the database it writes and on the broker it publishes to.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/local_servers_for_test.h"
+#include "json/json.h"
+#include "service/init/auther/auther.h"
+#include "service/mq/mq.h"
+#include "service/mq/test_util.h"
+#include "service/redisdb/redisdb.h"
+#include "service/reldb/client.h"
+#include "service/reldb/dialect.h"
+#include "service/reldb/driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reldb = nb::service::reldb;
+namespace config = nb::service::config;
+using nb::service::mq::testing::Inbox;
+using Clock = std::chrono::steady_clock;
+
+const char* Env(const char* n) {
+  const char* v = std::getenv(n);
+  return v && *v ? v : nullptr;
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  nb::json::Value json() const {
+    auto v = nb::json::Parse(body);
+    return v ? *v : nb::json::Value();
+  }
+  std::int64_t code() const { return json()["code"].get_int().value_or(0); }
+  std::string message() const { return json()["message"].get_string().value_or(""); }
+};
+
+size_t OnBody(char* p, size_t n, size_t m, void* out) {
+  static_cast<std::string*>(out)->append(p, n * m);
+  return n * m;
+}
+
+Reply Call(const std::string& method, const std::string& url, const std::string& body,
+           const std::vector<std::string>& headers) {
+  Reply r;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  for (const auto& x : headers) list = curl_slist_append(list, x.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+// The `core` executable as a child process; its output goes to a file.
+struct Core {
+  pid_t pid = -1;
+  fs::path log;
+  void Start(const fs::path& dir, const fs::path& conf) {
+    log = dir / "core.log";
+    pid = fork();
+    if (pid == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      execl(NB_CORE_BIN, NB_CORE_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  std::string Output() const {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Core() { Stop(); }
+};
+
+// Direct reads of the store the server writes, to see what it did.
+class Store {
+ public:
+  Store(std::string dialect, std::string dsn, std::string project)
+      : dialect_(std::move(dialect)), dsn_(std::move(dsn)), project_(std::move(project)) {}
+
+  std::string Quote(const std::string& id) const { return dialect_ == reldb::kMySQL ? "`" + id + "`" : "\"" + id + "\""; }
+  std::string Table(const std::string& t) const {
+    return dialect_ == reldb::kSqlite ? Quote(t) : Quote(project_) + "." + Quote(t);
+  }
+  std::string P(int i) const { return dialect_ == reldb::kPostgres ? "$" + std::to_string(i) : "?"; }
+
+  nb::errors::Result<reldb::ResultSet> Query(const std::string& sql, std::vector<nb::json::Value> args = {}) {
+    auto c = reldb::OpenConn(dialect_, dsn_);
+    if (!c) return nb::errors::Err(c.error());
+    return (*c)->Query(reldb::SQL{sql, std::move(args)});
+  }
+  nb::errors::Result<void> Exec(const std::string& sql, std::vector<nb::json::Value> args = {}) {
+    auto c = reldb::OpenConn(dialect_, dsn_);
+    if (!c) return nb::errors::Err(c.error());
+    auto r = (*c)->Exec(reldb::SQL{sql, std::move(args)});
+    if (!r) return nb::errors::Err(r.error());
+    return {};
+  }
+
+  std::set<std::string> Columns(const std::string& table) {
+    std::string sql;
+    std::vector<nb::json::Value> args;
+    if (dialect_ == reldb::kSqlite) {
+      sql = "SELECT name AS c FROM pragma_table_info(?)";
+      args = {table};
+    } else {
+      sql = "SELECT column_name AS c FROM information_schema.columns WHERE table_schema = " + P(1) +
+            " AND table_name = " + P(2);
+      args = {project_, table};
+    }
+    std::set<std::string> out;
+    auto rs = Query(sql, args);
+    EXPECT_TRUE(rs) << (rs ? "" : rs.error().Error());
+    if (!rs) return out;
+    for (auto& row : rs->rows)
+      for (auto& [k, v] : row) out.insert(nb::json::ToDisplayString(v));
+    return out;
+  }
+
+  // A member of the stored definition (JSON columns decoded).
+  nb::json::Value Definition(const std::string& id, const std::string& column) {
+    auto rs = Query("SELECT " + Quote(column) + " AS v FROM " + Table("table") + " WHERE " + Quote("id") + " = " + P(1),
+                    {id});
+    if (!rs || rs->rows.empty()) return nb::json::Value();
+    auto v = rs->rows[0].begin()->second;
+    if (v.is_string()) {
+      if (auto parsed = nb::json::Parse(v.as_string()); parsed) return *parsed;
+    }
+    return v;
+  }
+
+  // The project's database, as the project set-up makes it before any definition.
+  void Make() {
+    nb::errors::Result<void> made;
+    if (dialect_ == reldb::kPostgres) made = Exec("CREATE SCHEMA " + Quote(project_));
+    if (dialect_ == reldb::kMySQL) made = Exec("CREATE DATABASE " + Quote(project_) + " CHARACTER SET utf8mb4");
+    EXPECT_TRUE(made) << made.error().Error();
+  }
+  void Drop() {
+    if (dialect_ == reldb::kPostgres) (void)Exec("DROP SCHEMA IF EXISTS " + Quote(project_) + " CASCADE");
+    if (dialect_ == reldb::kMySQL) (void)Exec("DROP DATABASE IF EXISTS " + Quote(project_));
+  }
+
+ private:
+  std::string dialect_, dsn_, project_;
+};
+
+class SchemaHttp : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
+      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
+    const std::string d = GetParam();
+    project = "tsw_" + d + "_" + std::to_string(getpid());
+    dir = fs::temp_directory_path() / ("nb-tschema-" + project);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    int port = FreePort();
+    base = "http://127.0.0.1:" + std::to_string(port) + "/core";
+
+    std::string reldbLine;
+    if (d == "sqlite") {
+      reldbLine = "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + (dir / "core.db").string() + "}}\n";
+      store = std::make_unique<Store>(std::string(reldb::kSqlite), (dir / "core.db").string(), project);
+    } else if (d == "postgres") {
+      ASSERT_TRUE(Env("NB_PG_HOST") && Env("NB_PG_PORT")) << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
+      std::string user = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
+      reldbLine = std::string("  RelDB: {DBType: postgres, Postgres: {Host: ") + Env("NB_PG_HOST") +
+                  ", Port: " + Env("NB_PG_PORT") + ", User: " + user + ", DBName: postgres, SSLMode: disable}}\n";
+      config::PostgresConf pc;
+      pc.Host = Env("NB_PG_HOST");
+      pc.Port = std::atoi(Env("NB_PG_PORT"));
+      pc.User = user;
+      pc.DBName = "postgres";
+      pc.SSLMode = "disable";
+      store = std::make_unique<Store>(std::string(reldb::kPostgres), reldb::PostgresDSN(pc), project);
+    } else {
+      ASSERT_TRUE(Env("NB_MYSQL_HOST") && Env("NB_MYSQL_PORT")) << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
+      std::string user = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
+      std::string pass = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
+      reldbLine = std::string("  RelDB: {DBType: mysql, MySQL: {Host: ") + Env("NB_MYSQL_HOST") + ", Port: " +
+                  Env("NB_MYSQL_PORT") + ", User: " + user + ", Password: \"" + pass +
+                  "\", Parameters: \"charset=utf8mb4\"}}\n";
+      config::MySQLConf mc;
+      mc.Host = Env("NB_MYSQL_HOST");
+      mc.Port = std::atoi(Env("NB_MYSQL_PORT"));
+      mc.User = user;
+      mc.Password = pass;
+      mc.Parameters = "charset=utf8mb4";
+      store = std::make_unique<Store>(std::string(reldb::kMySQL), reldb::MySQLDSN(mc), project);
+    }
+    store->Drop();
+    store->Make();
+    std::string extra = reldbLine + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
+                        "}, GRPC: {Host: 127.0.0.1, Port: 0}}\n" + "  Root: {UserName: " + kRoot + "}\n";
+    std::ofstream(dir / "config.yaml") << nb::internal::app::testing::LocalServersYaml(dir.string(), "core-tschema", extra);
+
+    // Tokens signed with the server's key, as its login would issue them.
+    config::RedisConf rc;
+    rc.Addrs = {Env("NB_REDIS_ADDR")};
+    auto redis = nb::service::redisdb::NewRedisDB(rc);
+    ASSERT_TRUE(redis) << redis.error().Error();
+    redis_cleanup = redis->second;
+    config::JWTAuthConf jc;
+    jc.Enable = true;
+    jc.SigningMethod = "HS256";
+    jc.SigningKey = "test-signing-key";
+    jc.Expired = 7200;
+    jc.RedisPrefix = "t";
+    auto a = nb::service::init::auther::NewAuth(redis->first, jc);
+    ASSERT_TRUE(a) << a.error().Error();
+    auther = *a;
+    rootToken = Token(kRoot);
+
+    // The broker, subscribed before the server writes anything.
+    config::MQConf mq;
+    mq.MQType = "MQTT";
+    std::string addr = Env("NB_MQTT_ADDR");
+    mq.MQTT.Host = "127.0.0.1";
+    mq.MQTT.Port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+    auto m = nb::service::mq::NewMQ(mq);
+    ASSERT_TRUE(m) << m.error().Error();
+    broker = *m;
+    ASSERT_TRUE(broker.mq->Consume({}, {"logHandle", project, "+"}, -1, logs.Handler()));
+    ASSERT_TRUE(broker.mq->Consume({}, {"cronTask", project, "all"}, -1, cron.Handler()));
+
+    core.Start(dir, dir / "config.yaml");
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end && Call("GET", base + "/time", "", {}).status != 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(Call("GET", base + "/time", "", {}).status, 200) << core.Output();
+  }
+
+  void TearDown() override {
+    core.Stop();
+    if (HasFailure()) std::cerr << core.Output().substr(0, 20000);
+    if (broker.cleanup) broker.cleanup();
+    if (store) store->Drop();
+    if (redis_cleanup) redis_cleanup();
+    fs::remove_all(dir);
+  }
+
+  std::string Token(const std::string& user) {
+    auto t = auther->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
+                                   project, user);
+    EXPECT_TRUE(t);
+    return t ? (*t)->GetAccessToken() : "";
+  }
+
+  Reply Do(const std::string& method, const std::string& path, const std::string& body,
+           const std::string& token, std::vector<std::string> headers = {}) {
+    headers.push_back("x-request-project: " + project);
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    return Call(method, base + path, body, headers);
+  }
+  Reply Post(const std::string& body) { return Do("POST", "/t/schema", body, rootToken); }
+
+  static constexpr const char* kRoot = "rootadmin";
+  std::string project, base, rootToken;
+  fs::path dir;
+  std::unique_ptr<Store> store;
+  std::shared_ptr<nb::service::pkg::auth::Auther> auther;
+  std::function<void()> redis_cleanup;
+  nb::service::mq::Instance broker;
+  Inbox logs, cron;
+  Core core;
+};
+
+TEST_P(SchemaHttp, CreateChecksAndStores) {
+  // No token, no write.
+  auto anon = Do("POST", "/t/schema", R"({"title":"泵站"})", "");
+  EXPECT_EQ(anon.status, 401) << anon.body;
+  EXPECT_EQ(anon.code(), 100010002);
+
+  auto r = Post(R"({"title":"泵站"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json()["InsertedID"].get_string().value_or("");
+  EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{24}$"))) << r.body;
+  auto cols = store->Columns(id);
+  EXPECT_TRUE(cols.contains("id") && cols.contains("createTime_default")) << r.body;
+  EXPECT_EQ(store->Definition(id, "creator"), nb::json::Value(kRoot));
+  EXPECT_EQ(store->Definition(id, "order").get_number().value_or(-1), 0);  // the first definition
+
+  struct Case {
+    const char* what;
+    std::string body;
+    std::int64_t code;
+    std::string message;  // "" not checked
+  } refusals[] = {
+      {"same title", R"({"title":"泵站"})", 120010003, "名称[泵站]已被占用"},
+      {"id with a blank", R"({"id":"a b","title":"x1"})", 120200024, ""},
+      {"platform table", R"({"id":"user","title":"x2"})", 120200028, "表标识[user]已被占用"},
+      {"platform table in other case", R"({"id":"Table_Record","title":"x3"})", 120200028, "表标识[Table_Record]已被占用"},
+      {"numeric key", R"({"title":"x4","schema":{"properties":{"12":{"type":"string"}}}})", 120200010, ""},
+      {"reserved key", R"({"title":"x5","schema":{"properties":{"_a":{"type":"string"}}}})", 120200011, ""},
+      {"unknown relateTo", R"({"title":"x6","schema":{"properties":{"p":{"type":"object","relateTo":"nosuch"}}}})", 400,
+       "关联工作表[nosuch]不存在"},
+  };
+  for (const auto& c : refusals) {
+    auto got = Post(c.body);
+    EXPECT_EQ(got.status, 400) << c.what << ": " << got.body;
+    EXPECT_EQ(got.code(), c.code) << c.what << ": " << got.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.message(), c.message) << c.what;
+    }
+    EXPECT_EQ(got.json()["field"].get_string().value_or(""), "") << c.what << ": the field stays out of the reply";
+  }
+  auto numeric = Post(R"({"title":"x7","draft":{"properties":{"1.5":{}}}})");
+  EXPECT_EQ(numeric.json()["code"].get_int().value_or(0), 120200010) << numeric.body;
+
+  ASSERT_EQ(Post(R"({"id":"T1","title":"t1","order":3})").status, 200);
+  auto taken = Post(R"({"id":"T1","title":"t1b"})");
+  EXPECT_EQ(taken.code(), 120200028) << taken.body;
+  EXPECT_EQ(taken.message(), "表标识[T1]已被占用");
+
+  // Keys lose blanks and "#"; relateTo may name a work table; order follows the highest.
+  auto s = Post(R"({"id":"T2","title":"t2","schema":{"properties":{"serial no#":{"type":"string","title":"编号"},
+                   "link":{"type":"object","relateTo":"T1"}}}})");
+  ASSERT_EQ(s.status, 200) << s.body;
+  auto props = store->Definition("T2", "schema")["properties"];
+  EXPECT_TRUE(props.contains("serialno")) << nb::json::Marshal(props).value_or("");
+  EXPECT_FALSE(props.contains("serial no#"));
+  EXPECT_TRUE(store->Columns("T2").contains("serialno"));
+  EXPECT_EQ(store->Definition("T2", "order").get_number().value_or(-1), 4);
+
+  // Built-in fields make the layout when none is sent; dashboards are not linked on create.
+  auto b = Post(R"({"id":"T3","title":"t3","dashboard":[{"id":"d1"}],
+                   "defaultProperties":{"name":{"type":"string","need":true},"id":{"type":"string"},
+                                        "code":{"type":"string","listFields":true}}})");
+  ASSERT_EQ(b.status, 200) << b.body;
+  auto schema = store->Definition("T3", "schema");
+  EXPECT_EQ(nb::json::Marshal(schema["form"]).value_or(""), R"(["name","id","code"])");
+  EXPECT_EQ(nb::json::Marshal(schema["listFields"]).value_or(""), R"(["name","id","code"])");
+  EXPECT_EQ(nb::json::Marshal(schema["required"]).value_or(""), R"(["name","id"])");
+  EXPECT_EQ(schema["key"], nb::json::Value("modelProperties"));
+  EXPECT_EQ(store->Definition("T3", "draft")["form"], schema["form"]);
+  EXPECT_TRUE(store->Columns("T3").contains("code"));
+  // Without the side table there are no links either.
+  auto links = store->Query("SELECT COUNT(*) AS n FROM " + store->Table("table_dashboard"));
+  std::string linked = links && !links->rows.empty() ? nb::json::ToDisplayString(links->rows[0].begin()->second) : "0";
+  EXPECT_EQ(linked, "0");
+}
+
+TEST_P(SchemaHttp, WritesWidenNeverDropAndChangeTheID) {
+  ASSERT_EQ(Post(R"({"id":"P1","title":"p1","icon":"pump.png","schema":{"properties":{"a":{"type":"string"}}}})").status, 200);
+  EXPECT_EQ(store->Definition("P1", "icon"), nb::json::Value("pump.png"));
+  ASSERT_EQ(Post(R"({"id":"Other","title":"other"})").status, 200);
+  ASSERT_TRUE(store->Exec("INSERT INTO " + store->Table("P1") + " (" + store->Quote("id") + ", " + store->Quote("a") +
+                          ") VALUES (" + store->P(1) + ", " + store->P(2) + ")",
+                          {"r1", "kept"}));
+
+  auto u = Do("PATCH", "/t/schema/P1",
+              R"({"schema":{"properties":{"a":{"type":"string"},"b":{"type":"number"}}},"icon":null})", rootToken);
+  ASSERT_EQ(u.status, 200) << u.body;
+  EXPECT_EQ(u.body, R"({"status":"OK"})");
+  auto cols = store->Columns("P1");
+  EXPECT_TRUE(cols.contains("a") && cols.contains("b"));
+  EXPECT_TRUE(store->Definition("P1", "icon").is_null());
+
+  auto rep = Do("PUT", "/t/schema/P1", R"({"title":"p1","schema":{"properties":{"c":{"type":"boolean"}}}})", rootToken);
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  cols = store->Columns("P1");
+  EXPECT_TRUE(cols.contains("a") && cols.contains("b") && cols.contains("c"));
+  auto rows = store->Query("SELECT " + store->Quote("a") + " AS a FROM " + store->Table("P1"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0]["a"], nb::json::Value("kept"));
+
+  // Nobody else may write it; writes without a token are refused.
+  auto stranger = Token("stranger");
+  auto denied = Do("PATCH", "/t/schema/P1", R"({"title":"mine"})", stranger);
+  EXPECT_EQ(denied.status, 401) << denied.body;
+  EXPECT_EQ(denied.code(), 401);
+  EXPECT_EQ(denied.message(), "无访问权限");
+  EXPECT_EQ(Do("PUT", "/t/schema/P1", R"({"title":"mine"})", stranger).code(), 401);
+  EXPECT_EQ(Do("PATCH", "/t/schema/change/P1", R"({"id":"Mine"})", stranger).code(), 401);
+  for (const char* m : {"PUT", "PATCH"}) EXPECT_EQ(Do(m, "/t/schema/P1", R"({"title":"x"})", "").status, 401) << m;
+  EXPECT_EQ(store->Definition("P1", "title"), nb::json::Value("p1"));
+
+  // The id change checks the new id and renames only the definition row.
+  struct Case {
+    std::string body;
+    std::int64_t code;
+    std::string message;
+  } cases[] = {
+      {R"({"id":5})", 120200002, "工作表id字段不存在或非字符串"},
+      {R"({})", 120200002, "工作表id字段不存在或非字符串"},
+      {R"({"id":"Other"})", 120200028, "表标识[Other]已被占用"},
+      {R"({"id":"role"})", 120200028, "表标识[role]已被占用"},
+      {R"({"id":"a#b"})", 120200024, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Do("PATCH", "/t/schema/change/P1", c.body, rootToken);
+    EXPECT_EQ(got.status, 400) << c.body << ": " << got.body;
+    EXPECT_EQ(got.code(), c.code) << c.body << ": " << got.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.message(), c.message) << c.body;
+    }
+  }
+  auto ch = Do("PATCH", "/t/schema/change/P1", R"({"id":"P9"})", rootToken);
+  ASSERT_EQ(ch.status, 200) << ch.body;
+  EXPECT_EQ(ch.body, R"({"status":"OK"})");
+  EXPECT_EQ(store->Definition("P9", "title"), nb::json::Value("p1"));
+  EXPECT_TRUE(store->Definition("P1", "title").is_null());
+  EXPECT_TRUE(store->Columns("P1").contains("a"));  // the row table keeps its name
+  EXPECT_TRUE(store->Columns("P9").empty());
+}
+
+TEST_P(SchemaHttp, WritesPublishTheLogAndSchedulerReloads) {
+  auto r = Post(R"({"id":"D1","title":"设备表","function":["device","computed"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(logs.WaitFor(1)) << "no operation log published";
+  auto first = logs.Got()[0];
+  auto ev = nb::json::Parse(first.payload);
+  ASSERT_TRUE(ev) << first.payload;
+  EXPECT_EQ((*ev)["logHandleType"], nb::json::Value("table"));
+  EXPECT_EQ((*ev)["logHandleAction"], nb::json::Value("add"));
+  EXPECT_EQ((*ev)["type"], nb::json::Value("表增加"));
+  EXPECT_EQ(first.topic, "logHandle/" + project + "/" + (*ev)["id"].get_string().value_or("?"));
+  // A request that claims to be a service call but carries a user's token is a user's.
+  ASSERT_EQ(Do("PATCH", "/t/schema/D1", R"({"title":"设备表2"})", rootToken, {"Request-Type: service"}).status, 200);
+  ASSERT_TRUE(logs.WaitFor(2)) << "the user's update was not logged";
+  auto second = nb::json::Parse(logs.Got()[1].payload);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["logHandleAction"], nb::json::Value("edit"));
+  EXPECT_EQ((*second)["oldData"]["title"], nb::json::Value("设备表"));
+  EXPECT_TRUE(cron.Got().empty());
+
+  // Scheduled computed data points and shown data points.
+  auto u = Do("PATCH", "/t/schema/D1", R"({"computed":{"tags":[{"id":"c1","name":"C1","startTime":{"hms":"08:00"},
+                                           "showInTableSetting":{"showInTable":true}}]},
+                                           "device":{"tags":[{"id":"d1","name":"D1",
+                                           "timeoutWarn":{"isGlobal":false,"level":"1"}}]}})", rootToken);
+  ASSERT_EQ(u.status, 200) << u.body;
+  ASSERT_TRUE(cron.WaitFor(1)) << "no scheduler reload published";
+  EXPECT_EQ(cron.Got()[0].payload, "");
+  EXPECT_TRUE(store->Definition("D1", "defaultProperties").contains("tags_c1"));
+  EXPECT_TRUE(store->Columns("D1").contains("tags_c1"));
+  auto stored = store->Definition("D1", "device");
+  EXPECT_EQ(nb::json::Marshal(stored["tags"][0]["timeoutWarn"]).value_or(""), "{}");
+
+  // Data-point refusals are plain bad requests.
+  auto clash = Do("PATCH", "/t/schema/D1", R"({"device":{"tags":[{"id":"c1","name":"X"}]}})", rootToken);
+  EXPECT_EQ(clash.status, 400) << clash.body;
+  EXPECT_EQ(clash.code(), 400);
+  EXPECT_EQ(clash.message(), "计算数据点与设备数据点标识[c1]重复");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SchemaHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
+
+}  // namespace
