@@ -196,6 +196,14 @@ TEST_P(Store, SaveCreatesDatabaseTableAndRow) {
   EXPECT_TRUE(db->DeleteByID(ctx, project, "items", json::Value("zz")).has_value());
 }
 
+TEST_P(Store, MigratingTheFirstTableOfAProjectCreatesItsDatabase) {
+  auto u = db->UpdateTable(ctx, project, "items", Items());
+  ASSERT_TRUE(u.has_value()) << u.error().Error();
+  auto exists = db->TableExists(project, "items");
+  ASSERT_TRUE(exists.has_value()) << exists.error().Error();
+  EXPECT_TRUE(*exists);
+}
+
 TEST_P(Store, CountsAndPages) {
   Fill();
   Rows rows;

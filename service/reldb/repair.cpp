@@ -492,7 +492,12 @@ errors::Result<void> DBClient::CreateTable(const Ctx& ctx, std::string_view dbNa
 errors::Result<void> DBClient::UpdateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
                                            const Layout& layout) {
   if (layout.empty()) return {};
-  if (auto m = Migrate(ctx, dbName, tableName, layout); !m) return errors::Err(Wrap(m.error()));
+  auto m = Migrate(ctx, dbName, tableName, layout);
+  if (m) return {};
+  // the first table of a project also brings its database or schema
+  if (!CheckDBErr(dbName, m.error())) return errors::Err(Wrap(m.error()));
+  if (auto c = CreateDB(dbName); !c) return errors::Err(Wrap(c.error()));
+  if (auto m2 = Migrate(ctx, dbName, tableName, layout); !m2) return errors::Err(Wrap(m2.error()));
   return {};
 }
 
