@@ -363,6 +363,14 @@ errors::Result<void> TableSchema::write(bool replace, const Ctx& ctx, std::strin
   auto row = GetTableStruct(doc, def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeBuildRow));
   auto relations = model::TableSchema::GetTableRelations(def);
+  // Only members that are columns of the definition row can be cleared; a
+  // null "dashboard" or a null member of no feature names no column.
+  if (!nulls.empty()) {
+    auto columns = model::DefinitionMigrationType(def);
+    if (!columns) return errors::Err(errors::Wrap400Err(columns.error(), kCodeMigrateTable));
+    for (auto it = nulls.begin(); it != nulls.end();)
+      it = (*columns)->Find(it->first) ? std::next(it) : nulls.erase(it);
+  }
   auto written = replace ? TableModel->ReplaceWrap(ctx, project, id, &*row, def, relations)
                          : TableModel->UpdateWrap(ctx, project, id, &*row, def, nulls, relations);
   if (!written) return written;

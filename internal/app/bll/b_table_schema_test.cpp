@@ -188,6 +188,16 @@ TEST_F(TableSchemaWrites, UpdatesDropRemovedBuiltInsAndKeepAnEmptyTitle) {
   EXPECT_TRUE(Stored("U", "draft")["properties"].contains("ab"));
 }
 
+TEST_F(TableSchemaWrites, NullMembersClearTheirColumnsAndOthersAreIgnored) {
+  ASSERT_TRUE(Create(R"({"id":"N","title":"nulls","icon":"pump.svg","showField":"name"})"));
+  auto doc = Doc(R"({"icon":null,"dashboard":null,"dashboardIds":null,"nosuch":null})");
+  auto r = s.Update(ctx, kProject, "", "user", "N", "root", doc);
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_TRUE(Stored("N", "icon").is_null());
+  EXPECT_EQ(Stored("N", "showField"), json::Value("name"));
+  EXPECT_EQ(Stored("N", "title"), json::Value("nulls"));
+}
+
 TEST_F(TableSchemaWrites, OnlyThoseWhoSeeADefinitionMayWriteIt) {
   ASSERT_TRUE(Create(R"({"id":"Own","title":"own"})", "alice"));
   auto doc = Doc(R"({"title":"bob's"})");
