@@ -14,6 +14,7 @@
 
 #include "json/json.h"
 #include "service/reldb/client.h"
+#include "service/reldb/store_for_test.h"
 #include "service/entitys/backup.h"
 #include "service/entitys/user.h"
 #include "service/reldb/db_handle.h"
@@ -25,11 +26,6 @@ namespace {
 using entitys::Col;
 using entitys::SqlType;
 
-const char* Env(const char* k) {
-  const char* v = std::getenv(k);
-  return v && *v ? v : nullptr;
-}
-
 std::string Sanitize(std::string s) {
   for (auto& c : s)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) c = '_';
@@ -39,44 +35,7 @@ std::string Sanitize(std::string s) {
 // A client on dialect d, or a failure when its server is not configured.
 std::shared_ptr<DBClient> Open(std::string_view d, const std::string& name, Cleanup* cleanup,
                                std::int64_t max_open = 8) {
-  config::RelDBConf c;
-  c.MaxIdleConns = 4;
-  c.LogLevel = 1;  // the repairs below fail on purpose first
-  c.MaxOpenConns = max_open;
-  if (d == kSqlite) {
-    c.DBType = "sqlite3";
-    c.Sqlite3.Path = testing::TempDir() + "reldb/" + name + ".db";
-    std::filesystem::remove(c.Sqlite3.Path);
-  } else if (d == kPostgres) {
-    if (!Env("NB_PG_HOST") || !Env("NB_PG_PORT")) {
-      ADD_FAILURE() << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
-      return nullptr;
-    }
-    c.DBType = "postgres";
-    c.Postgres.Host = Env("NB_PG_HOST");
-    c.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
-    c.Postgres.User = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
-    c.Postgres.DBName = "postgres";
-    c.Postgres.SSLMode = "disable";
-  } else {
-    if (!Env("NB_MYSQL_HOST") || !Env("NB_MYSQL_PORT")) {
-      ADD_FAILURE() << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
-      return nullptr;
-    }
-    c.DBType = "mysql";
-    c.MySQL.Host = Env("NB_MYSQL_HOST");
-    c.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
-    c.MySQL.User = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
-    c.MySQL.Password = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
-    c.MySQL.Parameters = "charset=utf8mb4";
-  }
-  auto r = NewDB(c);
-  if (!r) {
-    ADD_FAILURE() << d << ": " << r.error().Error();
-    return nullptr;
-  }
-  *cleanup = r->second;
-  return r->first;
+  return testdb::Open(d, "reldb", name, cleanup, max_open, 4);
 }
 
 Layout Items() {

@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "service/entitys/record_time.h"
 #include "service/reldb/client.h"
+#include "service/reldb/store_for_test.h"
 #include "service/reldb/dynamic.h"
 
 namespace nb::service::reldb {
@@ -386,52 +387,8 @@ TEST(DynRowStoreForm, ListsConvertEveryRow) {
 
 // ---- through real stores -------------------------------------------------------------
 
-const char* Env(const char* k) {
-  const char* v = std::getenv(k);
-  return v && *v ? v : nullptr;
-}
-
 std::shared_ptr<DBClient> Open(std::string_view d, const std::string& name, Cleanup* cleanup) {
-  config::RelDBConf c;
-  c.MaxIdleConns = 2;
-  c.MaxOpenConns = 4;
-  c.LogLevel = 1;
-  if (d == kSqlite) {
-    c.DBType = "sqlite3";
-    std::string dir = testing::TempDir() + "dynrow/";
-    std::filesystem::create_directories(dir);
-    c.Sqlite3.Path = dir + name + ".db";
-    std::filesystem::remove(c.Sqlite3.Path);
-  } else if (d == kPostgres) {
-    if (!Env("NB_PG_HOST") || !Env("NB_PG_PORT")) {
-      ADD_FAILURE() << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
-      return nullptr;
-    }
-    c.DBType = "postgres";
-    c.Postgres.Host = Env("NB_PG_HOST");
-    c.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
-    c.Postgres.User = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
-    c.Postgres.DBName = "postgres";
-    c.Postgres.SSLMode = "disable";
-  } else {
-    if (!Env("NB_MYSQL_HOST") || !Env("NB_MYSQL_PORT")) {
-      ADD_FAILURE() << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
-      return nullptr;
-    }
-    c.DBType = "mysql";
-    c.MySQL.Host = Env("NB_MYSQL_HOST");
-    c.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
-    c.MySQL.User = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
-    c.MySQL.Password = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
-    c.MySQL.Parameters = "charset=utf8mb4";
-  }
-  auto r = NewDB(c);
-  if (!r) {
-    ADD_FAILURE() << d << ": " << r.error().Error();
-    return nullptr;
-  }
-  *cleanup = r->second;
-  return r->first;
+  return testdb::Open(d, "dynrow", name, cleanup);
 }
 
 class DynStore : public testing::TestWithParam<std::string_view> {

@@ -19,6 +19,7 @@
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/json.h"
 #include "service/reldb/dialect.h"
+#include "service/reldb/store_for_test.h"
 #include "service/reldb/typed.h"
 
 namespace nb::json {
@@ -558,11 +559,6 @@ TEST(LayoutFillRecord, Failures) {
 
 // ---- against the stores ----
 
-const char* Env(const char* k) {
-  const char* v = std::getenv(k);
-  return v && *v ? v : nullptr;
-}
-
 std::string Sanitize(std::string s) {
   for (auto& c : s)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) c = '_';
@@ -570,45 +566,7 @@ std::string Sanitize(std::string s) {
 }
 
 std::shared_ptr<reldb::DBClient> Open(std::string_view d, const std::string& name, reldb::Cleanup* cleanup) {
-  service::config::RelDBConf c;
-  c.MaxIdleConns = 2;
-  c.MaxOpenConns = 4;
-  c.LogLevel = 1;  // some statements below fail on purpose
-  if (d == reldb::kSqlite) {
-    c.DBType = "sqlite3";
-    std::filesystem::create_directories(testing::TempDir() + "layout");
-    c.Sqlite3.Path = testing::TempDir() + "layout/" + name + ".db";
-    std::filesystem::remove(c.Sqlite3.Path);
-  } else if (d == reldb::kPostgres) {
-    if (!Env("NB_PG_HOST") || !Env("NB_PG_PORT")) {
-      ADD_FAILURE() << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
-      return nullptr;
-    }
-    c.DBType = "postgres";
-    c.Postgres.Host = Env("NB_PG_HOST");
-    c.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
-    c.Postgres.User = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
-    c.Postgres.DBName = "postgres";
-    c.Postgres.SSLMode = "disable";
-  } else {
-    if (!Env("NB_MYSQL_HOST") || !Env("NB_MYSQL_PORT")) {
-      ADD_FAILURE() << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
-      return nullptr;
-    }
-    c.DBType = "mysql";
-    c.MySQL.Host = Env("NB_MYSQL_HOST");
-    c.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
-    c.MySQL.User = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
-    c.MySQL.Password = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
-    c.MySQL.Parameters = "charset=utf8mb4";
-  }
-  auto r = reldb::NewDB(c);
-  if (!r) {
-    ADD_FAILURE() << d << ": " << r.error().Error();
-    return nullptr;
-  }
-  *cleanup = r->second;
-  return r->first;
+  return reldb::testdb::Open(d, "layout", name, cleanup);
 }
 
 class LayoutStore : public testing::TestWithParam<std::string_view> {

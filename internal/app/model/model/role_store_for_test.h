@@ -15,6 +15,7 @@
 
 #include "service/entitys/user.h"
 #include "service/reldb/client.h"
+#include "service/reldb/store_for_test.h"
 #include "service/reldb/dialect.h"
 #include "service/reldb/typed.h"
 
@@ -22,11 +23,6 @@ namespace nb::internal::app::model::testing {
 
 namespace reldb = service::reldb;
 namespace entitys = service::entitys;
-
-inline const char* Env(const char* k) {
-  const char* v = std::getenv(k);
-  return v && *v ? v : nullptr;
-}
 
 // A store whose project (database or schema) belongs to the running test and
 // is dropped before and after it.
@@ -49,45 +45,7 @@ class Store : public ::testing::TestWithParam<std::string_view> {
   }
 
   std::shared_ptr<reldb::DBClient> Open(std::string_view d) {
-    service::config::RelDBConf c;
-    c.MaxIdleConns = 2;
-    c.MaxOpenConns = 4;
-    c.LogLevel = 1;
-    if (d == reldb::kSqlite) {
-      c.DBType = "sqlite3";
-      c.Sqlite3.Path = ::testing::TempDir() + "nbmodel/" + project + ".db";
-      std::filesystem::create_directories(::testing::TempDir() + "nbmodel");
-      std::filesystem::remove(c.Sqlite3.Path);
-    } else if (d == reldb::kPostgres) {
-      if (!Env("NB_PG_HOST") || !Env("NB_PG_PORT")) {
-        ADD_FAILURE() << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
-        return nullptr;
-      }
-      c.DBType = "postgres";
-      c.Postgres.Host = Env("NB_PG_HOST");
-      c.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
-      c.Postgres.User = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
-      c.Postgres.DBName = "postgres";
-      c.Postgres.SSLMode = "disable";
-    } else {
-      if (!Env("NB_MYSQL_HOST") || !Env("NB_MYSQL_PORT")) {
-        ADD_FAILURE() << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
-        return nullptr;
-      }
-      c.DBType = "mysql";
-      c.MySQL.Host = Env("NB_MYSQL_HOST");
-      c.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
-      c.MySQL.User = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
-      c.MySQL.Password = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
-      c.MySQL.Parameters = "charset=utf8mb4";
-    }
-    auto r = reldb::NewDB(c);
-    if (!r) {
-      ADD_FAILURE() << d << ": " << r.error().Error();
-      return nullptr;
-    }
-    cleanup = r->second;
-    return r->first;
+    return reldb::testdb::Open(d, "nbmodel", project, &cleanup);
   }
 
   void AddUser(const std::string& id, std::optional<bool> isSuper = std::nullopt,
