@@ -9,6 +9,7 @@
 
 #include "service/cache/table/table.h"
 #include "service/redisdb/redisdb.h"
+#include "service/redisdb/testutil.h"
 
 namespace nb::service::cache {
 namespace {
@@ -51,29 +52,7 @@ TEST(LocalCache, KeysAreJoinedWithColons) {
   EXPECT_EQ(GetKey({"p1"}), "p1");
 }
 
-struct Redis {
-  std::shared_ptr<redisdb::Client> cli;
-  redisdb::Cleanup cleanup;
-  Redis() {
-    const char* addr = std::getenv("NB_REDIS_ADDR");
-    if (!addr || !*addr) {
-      ADD_FAILURE() << "NB_REDIS_ADDR is not set: start the servers (servers.sh start redis) and load their env";
-      return;
-    }
-    config::RedisConf c;
-    c.Addrs = {addr};
-    auto r = redisdb::NewRedisDB(c);
-    if (!r) {
-      ADD_FAILURE() << r.error().Error();
-      return;
-    }
-    cli = r->first;
-    cleanup = r->second;
-  }
-  ~Redis() {
-    if (cleanup) cleanup();
-  }
-};
+using Redis = redisdb::testutil::Client;
 
 // A project id of the running test, so that parallel runs never share keys.
 std::string Project() {

@@ -2,12 +2,16 @@
 // For tests: a plain hiredis connection beside the client under test, to look
 // at the server directly (PTTL, CLUSTER ...). Header only; not part of the library.
 
+#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "service/redisdb/conn.h"
+#include "service/redisdb/redisdb.h"
 
 namespace nb::service::redisdb::testutil {
 
@@ -61,6 +65,32 @@ class Raw {
   }
   redisContext* c_ = nullptr;
   bool ok_ = false;
+};
+
+// A client on the Redis server of the test run (NB_REDIS_ADDR); an absent
+// server fails the calling test.
+struct Client {
+  std::shared_ptr<redisdb::Client> cli;
+  redisdb::Cleanup cleanup;
+  Client() {
+    const char* addr = std::getenv("NB_REDIS_ADDR");
+    if (!addr || !*addr) {
+      ADD_FAILURE() << "NB_REDIS_ADDR is not set: start the servers (servers.sh start redis) and load their env";
+      return;
+    }
+    config::RedisConf c;
+    c.Addrs = {addr};
+    auto r = redisdb::NewRedisDB(c);
+    if (!r) {
+      ADD_FAILURE() << r.error().Error();
+      return;
+    }
+    cli = r->first;
+    cleanup = r->second;
+  }
+  ~Client() {
+    if (cleanup) cleanup();
+  }
 };
 
 }  // namespace nb::service::redisdb::testutil

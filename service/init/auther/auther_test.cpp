@@ -24,29 +24,7 @@ std::string prefix() {
   return std::string("nbtest:") + t->test_suite_name() + "." + t->name() + ":" + std::to_string(::getpid()) + ":";
 }
 
-struct Redis {
-  std::shared_ptr<redisdb::Client> cli;
-  redisdb::Cleanup cleanup;
-  Redis() {
-    const char* addr = std::getenv("NB_REDIS_ADDR");
-    if (!addr || !*addr) {
-      ADD_FAILURE() << "NB_REDIS_ADDR is not set: start the servers (servers.sh start redis) and load their env";
-      return;
-    }
-    config::RedisConf c;
-    c.Addrs = {addr};
-    auto r = redisdb::NewRedisDB(c);
-    if (!r) {
-      ADD_FAILURE() << r.error().Error();
-      return;
-    }
-    cli = r->first;
-    cleanup = r->second;
-  }
-  ~Redis() {
-    if (cleanup) cleanup();
-  }
-};
+using Redis = redisdb::testutil::Client;
 
 config::JWTAuthConf settings(std::string method = "") {
   config::JWTAuthConf c;

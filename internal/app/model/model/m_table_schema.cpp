@@ -49,6 +49,27 @@ errors::Result<json::Value> ToValue(const T& rec) {
   return json::Parse(*text);
 }
 
+// The related records of a whole page in one read, keyed by id in the form
+// convert gives them; nothing is read for no ids. A failed read is wrapped
+// with the code of that relation.
+template <class R, class Convert>
+errors::Result<void> FetchByIDs(reldb::Client& db, const Ctx& ctx, std::string_view project,
+                                const std::vector<std::string>& ids, const json::Map& proj, std::int64_t code,
+                                Convert convert, std::map<std::string, json::Value>& out) {
+  if (ids.empty()) return {};
+  QueryOption q = ByField("id", IDList(ids));
+  q.Project = proj;
+  std::vector<R> found;
+  if (auto r = reldb::FindFilterAs(db, ctx, project, R::TableName(), std::move(q), found); !r)
+    return errors::Err(errors::Wrap400Err(r.error(), code));
+  for (const auto& rec : found) {
+    auto v = convert(rec);
+    if (!v) return errors::Err(v.error());
+    out.emplace(rec.ID, std::move(*v));
+  }
+  return {};
+}
+
 void AddUnique(std::vector<std::string>& list, std::set<std::string>& seen, const std::string& s) {
   if (seen.insert(s).second) list.push_back(s);
 }
@@ -349,44 +370,24 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   if (creatorIds.empty() && catalogIds.empty() && dashboardIds.empty()) return std::pair{*count, std::move(rows)};
 
   std::map<std::string, json::Value> users, dashboards, catalogs;
-  if (!creatorIds.empty()) {
-    QueryOption q = ByField("id", IDList(creatorIds));
-    q.Project = creatorProj;
-    std::vector<entitys::User> found;
-    if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::User::TableName(), std::move(q), found); !r)
-      return errors::Err(errors::Wrap400Err(r.error(), kCodeReadCreators));
-    for (const auto& u : found) {
-      entitys::UserSchema s;
-      if (auto c = s.FromEntity(&u); !c) return errors::Err(c.error());
-      auto v = ToValue(s);
-      if (!v) return errors::Err(v.error());
-      users.emplace(u.ID, std::move(*v));
-    }
-  }
-  if (!dashboardIds.empty()) {
-    QueryOption q = ByField("id", IDList(dashboardIds));
-    q.Project = dashboardProj;
-    std::vector<entitys::Dashboard> found;
-    if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::Dashboard::TableName(), std::move(q), found); !r)
-      return errors::Err(errors::Wrap400Err(r.error(), kCodeReadDashboards));
-    for (const auto& d : found) {
-      auto v = ToValue(d);
-      if (!v) return errors::Err(v.error());
-      dashboards.emplace(d.ID, std::move(*v));
-    }
-  }
-  if (!catalogIds.empty()) {
-    QueryOption q = ByField("id", IDList(catalogIds));
-    q.Project = catalogProj;
-    std::vector<entitys::Catalog> found;
-    if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::Catalog::TableName(), std::move(q), found); !r)
-      return errors::Err(errors::Wrap400Err(r.error(), kCodeReadCatalogs));
-    for (const auto& c : found) {
-      auto v = ToValue(c);
-      if (!v) return errors::Err(v.error());
-      catalogs.emplace(c.ID, std::move(*v));
-    }
-  }
+  auto asIs = [](const auto& rec) { return ToValue(rec); };
+  if (auto r = FetchByIDs<entitys::User>(*DB, ctx, project, creatorIds, creatorProj, kCodeReadCreators,
+                                         [](const entitys::User& u) -> errors::Result<json::Value> {
+                                           entitys::UserSchema s;
+                                           if (auto c = s.FromEntity(&u); !c) return errors::Err(c.error());
+                                           return ToValue(s);
+                                         },
+                                         users);
+      !r)
+    return errors::Err(r.error());
+  if (auto r = FetchByIDs<entitys::Dashboard>(*DB, ctx, project, dashboardIds, dashboardProj, kCodeReadDashboards,
+                                              asIs, dashboards);
+      !r)
+    return errors::Err(r.error());
+  if (auto r = FetchByIDs<entitys::Catalog>(*DB, ctx, project, catalogIds, catalogProj, kCodeReadCatalogs, asIs,
+                                            catalogs);
+      !r)
+    return errors::Err(r.error());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     json::Map& row = rows[i];
     if (auto it = row.find("creator"); it != row.end() && it->second.is_string())
