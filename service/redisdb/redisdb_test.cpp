@@ -457,7 +457,8 @@ TEST(RedisCluster, KeysSpreadOverEveryMaster) {
   }
   for (const auto& [owner, keys] : keys_of) {
     for (const auto& k : keys) {
-      ASSERT_TRUE(b->cli->Set(ctx, k, "v:" + k, 60s).Result()) << k;
+      auto set = b->cli->Set(ctx, k, "v:" + k, 60s);
+      ASSERT_FALSE(set.Err()) << k << ": " << set.Err()->Error();
       EXPECT_EQ(b->cli->Get(ctx, k).Val(), "v:" + k);
     }
     // The key lives on its slot's master.
@@ -470,7 +471,8 @@ TEST(RedisCluster, KeysSpreadOverEveryMaster) {
   auto tx = b->cli->TxPipeline();
   auto h1 = tx->HSet(ctx, "{" + p + "tag}a", "f", 1);
   auto h2 = tx->HSet(ctx, "{" + p + "tag}b", "f", 2);
-  ASSERT_TRUE(tx->Exec(ctx));
+  auto ran = tx->Exec(ctx);
+  ASSERT_TRUE(ran) << ran.error().Error();
   EXPECT_EQ(h1.Val() + h2.Val(), 2);
   EXPECT_EQ(b->cli->Del(ctx, "{" + p + "tag}a", "{" + p + "tag}b").Val(), 2);
 
@@ -494,7 +496,8 @@ TEST(RedisCluster, PipelineIsGroupedPerNode) {
   }
   std::vector<StringStringMapCmd> reads;
   for (int k = 0; k < 30; ++k) reads.push_back(pipe->HGetAll(ctx, p + std::to_string(k)));
-  ASSERT_TRUE(pipe->Exec(ctx));
+  auto ran = pipe->Exec(ctx);
+  ASSERT_TRUE(ran) << ran.error().Error();
   EXPECT_EQ(touched.size(), 3u);
   for (auto& s : sets) EXPECT_EQ(s.Val(), 1);
   for (auto& r : reads) EXPECT_EQ(r.Val().size(), 10u);
@@ -558,10 +561,26 @@ TEST(RedisCluster, FollowsAskAndMovedWhileASlotMigrates) {
     SlotMover& mv;
     int slot;
     std::string home, any;
+    // Every node is told the home owner (keys gathered there first), the
+    // owner's claim gets the newest epoch, and the test waits until every
+    // node agrees, so that later tests meet one consistent cluster.
     ~Restore() {
-      for (const auto& n : mv.nodes) Raw(n).Do({"cluster", "setslot", std::to_string(slot), "stable"});
-      std::string owner = topology(any).Owner(slot);
-      if (owner != home) mv.Move(slot, owner, home);
+      const std::string s = std::to_string(slot);
+      for (const auto& n : mv.nodes) Raw(n).Do({"cluster", "setslot", s, "stable"});
+      for (const auto& n : mv.nodes) {
+        if (n == home || Raw(n).Do({"cluster", "countkeysinslot", s}).integer == 0) continue;
+        mv.Begin(slot, n, home);
+        mv.MoveKeys(slot, n, home);
+      }
+      mv.Finish(slot, home);
+      Raw(home).Do({"cluster", "bumpepoch"});
+      for (int i = 0; i < 100; ++i) {
+        bool agreed = true;
+        for (const auto& n : mv.nodes) agreed = agreed && topology(n).Owner(slot) == home;
+        if (agreed) return;
+        std::this_thread::sleep_for(50ms);
+      }
+      ADD_FAILURE() << "the nodes do not agree on the owner of slot " << slot;
     }
   } restore{mv, slot, from, conf.Addrs[0]};
 
