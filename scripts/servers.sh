@@ -501,6 +501,13 @@ start_postgres() {
   [ -x "$PG_BIN/initdb" ] || { say "servers.sh: postgres: no initdb found (PG_BIN=$PG_BIN)"; return 1; }
   chmod 755 "$DIR"
   chown postgres:postgres "$d"
+  # A checkout in a private folder (mktemp -d makes them 0700): let the
+  # postgres user pass through the parents, without listing them.
+  local up=$DIR
+  while ! as_postgres "test -w '$d'" && [ "$up" != / ]; do
+    chmod o+x "$up" 2>/dev/null || true
+    up=$(dirname "$up")
+  done
   as_postgres "test -w '$d'" || { say "servers.sh: postgres: user postgres cannot write $d (check the permissions of its parents)"; return 1; }
   if [ ! -s "$d/data/PG_VERSION" ]; then
     rm -rf "$d/data"
