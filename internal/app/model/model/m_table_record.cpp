@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/reldb/typed.h"
+#include "internal/app/model/model/m_table_schema.h"
 
 namespace nb::internal::app::model {
 
@@ -24,14 +24,15 @@ DynRows TableRecord::GetTableEmptyStructList(const entitys::TableSchema& def) {
 errors::Result<DynRow> TableRecord::GetExtStruct(const nb::logger::Context& ctx, std::string_view project,
                                                  const std::string& tableId, json::Map& doc) {
   if (!DB) return errors::Err(reldb::ErrDBNil);
-  // Only the function list of the definition is needed: read its stored
-  // row with that one column.
+  // Only the function list of the definition is needed.
   reldb::QueryOption q;
   q.Filter["id"] = json::Value(tableId);
   q.Project["function"] = json::Value(std::int64_t{1});
-  std::vector<entitys::Table> rows;
-  if (auto n = reldb::FindFilterAs(*DB, ctx, project, entitys::Table::TableName(), std::move(q), rows); !n)
-    return errors::Err(n.error());
+  TableSchema definitions;
+  definitions.DB = DB;
+  auto found = definitions.Query(ctx, project, std::move(q));
+  if (!found) return errors::Err(found.error());
+  const auto& rows = found->second;
   std::vector<std::string> functions;
   if (!rows.empty()) {
     entitys::TableSchema def;
