@@ -98,6 +98,134 @@ TEST(JsonDecode, ErrorsAndDuplicates) {
   EXPECT_EQ(v->find("a")->as_double(), 2.0);  // the last member wins
 }
 
+// Nesting of depth levels: "[[...]]", {"a":{"a":...}} or the two alternating.
+std::string nested(std::size_t depth, char shape) {
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    bool list = shape == 'a' || (shape == 'm' && i % 2 == 0);
+    open += list ? "[" : "{\"a\":";
+    close += list ? ']' : '}';
+  }
+  return open + "1" + std::string(close.rbegin(), close.rend());
+}
+
+TEST(JsonDecode, NestingIsLimited) {
+  struct Case {
+    char shape;
+    std::size_t depth;
+    bool ok;
+  } cases[] = {
+      {'a', kMaxDepth, true},       {'a', kMaxDepth + 1, false}, {'o', kMaxDepth, true},
+      {'o', kMaxDepth + 1, false},  {'m', kMaxDepth, true},      {'m', kMaxDepth + 1, false},
+      {'a', 100'000, false},        {'o', 100'000, false},
+  };
+  for (const auto& c : cases) {
+    for (bool use_number : {false, true}) {
+      auto v = Parse(nested(c.depth, c.shape), {.use_number = use_number});
+      ASSERT_EQ(v.has_value(), c.ok) << c.shape << " " << c.depth;
+      if (!c.ok) {
+        EXPECT_NE(v.error().Error().find("deeper than 512"), std::string::npos) << v.error().Error();
+        continue;
+      }
+      // What the parser accepts is written back unchanged.
+      EXPECT_EQ(enc(*v), nested(c.depth, c.shape)) << c.shape;
+    }
+  }
+  // Depth counts open containers, not how many there are side by side.
+  std::string wide = "[" + nested(kMaxDepth - 1, 'm');
+  for (int i = 0; i < 50; ++i) wide += "," + nested(kMaxDepth - 1, 'o');
+  EXPECT_TRUE(Parse(wide + "]"));
+}
+
+TEST(JsonDecode, ByteOrderMarkAndNulAreMalformed) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{\"a\":1}", true},
+      {"{\"a\":1} \r\n\t", true},
+      {" [1] ", true},
+      {"\xEF\xBB\xBF{\"a\":1}", false},
+      {std::string("{\"a\":1}\0", 8), false},
+      {std::string("{\"a\":1}\0\0garbage", 16), false},
+      {std::string("{\"a\":1}\n\0", 9), false},
+      {std::string("{\"a\":\"x\0\"}", 10), false},
+      {std::string("\0{}", 3), false},
+      {"{\"a\":\"\xEF\xBB\xBF\"}", true},  // the same bytes inside a text are text
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.text).has_value(), c.ok) << testing::PrintToString(c.text);
+  Value into;
+  EXPECT_FALSE(Unmarshal(std::string("[]\0", 3), into));
+}
+
+TEST(JsonDecode, TypeErrorsNameTheTarget) {
+  std::int64_t i = 0;
+  auto r = Read(Value("7"), i);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error(), "json: cannot unmarshal string into a 64-bit integer");
+  std::string s;
+  auto t = Read(Value(true), s);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Error(), "json: cannot unmarshal bool into a text");
+}
+
+// A value nested depth times, built by code, alternating lists and maps.
+Value built(std::size_t depth) {
+  Value v(std::int32_t{1});
+  for (std::size_t i = 0; i < depth; ++i) {
+    Value outer;
+    if (i % 2) outer["k"] = std::move(v);
+    else outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(Values, DeepValuesCopyCompareAndDieWithoutRecursion) {
+  constexpr std::size_t kDeep = 100'000;
+  Value deep = built(kDeep);
+  Value copy = deep;
+  EXPECT_EQ(copy, deep);
+  // The copy is its own: a change at the bottom is seen by equality.
+  Value* p = &copy;
+  for (std::size_t i = kDeep; i > 0; --i) p = (i % 2) ? &(*p)[std::size_t{0}] : p->find("k");
+  ASSERT_EQ(*p, Value(std::int32_t{1}));
+  *p = Value(std::int32_t{2});
+  EXPECT_NE(copy, deep);
+
+  Value assigned = built(10);
+  assigned = deep;  // copy-assigning over a value
+  EXPECT_EQ(assigned, deep);
+  assigned = std::move(copy);  // move-assigning over a deep value frees the old one
+  EXPECT_NE(assigned, deep);
+  assigned = Value();
+  // Assigning a member over its own container keeps the member alive.
+  Value outer = built(kDeep);
+  outer = std::move(outer["k"]);
+  EXPECT_TRUE(outer.is_list_kind());
+  outer = Value(outer);
+
+  // The encoder walks it without recursion; the parser refuses the text.
+  auto text = Marshal(built(kDeep));
+  ASSERT_TRUE(text) << text.error().Error();
+  EXPECT_EQ(text->size(), 1 + kDeep / 2 * 8);  // "[" "{"k":" pairs around the 1, closed again
+  EXPECT_EQ(text->substr(0, 13), R"({"k":[{"k":[{)");
+  EXPECT_FALSE(Parse(*text));
+  auto limit = Marshal(built(kMaxDepth));
+  ASSERT_TRUE(limit);
+  auto back = Parse(*limit);
+  ASSERT_TRUE(back) << back.error().Error();
+  EXPECT_EQ(enc(*back), *limit);
+
+  // A long chain of references dies and is refused by the encoder the same way.
+  auto target = std::make_shared<Value>(Value(std::int32_t{3}));
+  for (int i = 0; i < 100'000; ++i) target = std::make_shared<Value>(Value::Ref(target));
+  Value chain = Value::Ref(target);
+  target.reset();
+  EXPECT_FALSE(Marshal(chain));
+  EXPECT_EQ(chain, Value(chain));
+}
+
 TEST(JsonRoundTrip, TextStable) {
   const std::string text = R"({"a":[1,2.25,"x\u003cy"],"b":{"c":null,"d":true},"e":"汉"})";
   auto v = Parse(text);

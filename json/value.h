@@ -85,6 +85,15 @@ class Value {
 
   Value() = default;
   Value(std::nullptr_t) {}
+  // Copy, assignment and destruction walk nested maps and lists with an
+  // explicit stack, so a value of any depth (parsed or built in code) never
+  // exhausts the thread's stack.
+  Value(const Value& o);
+  Value(Value&& o) noexcept = default;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value();
+
   Value(bool b) : kind_(Kind::Bool), v_(b) {}
   Value(std::int8_t i) : kind_(Kind::Int8), v_(std::int64_t{i}) {}
   Value(std::int16_t i) : kind_(Kind::Int16), v_(std::int64_t{i}) {}
@@ -179,6 +188,16 @@ class Value {
  private:
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, ObjectID,
                                Time, Map, Array, std::shared_ptr<Value>>;
+  // A map or list with members, or a reference to a value.
+  bool holds_values() const noexcept;
+  // Some member is itself holds_values(): the plain recursive copy and
+  // destruction would go deeper than one level.
+  bool nests() const noexcept;
+  // The same kind with the same scalar, or an empty container of its kind.
+  static Value shell(const Value& o);
+  void deep_copy_from(const Value& o);
+  void release_nested() noexcept;
+
   Kind kind_ = Kind::Null;
   Kind elem_ = Kind::Null;
   Storage v_;
