@@ -305,6 +305,93 @@ TEST(ObjectIDs, FormAndUniqueness) {
   EXPECT_NEAR(static_cast<double>(a.Timestamp()), static_cast<double>(std::time(nullptr)), 5);
 }
 
+TEST(Values, PointerAccessorsAnswerOnlyTheirKinds) {
+  auto id = ObjectID::New();
+  struct Case {
+    Value v;
+    const char* has;  // the accessors that answer, by letter
+  } cases[] = {
+      {Value(), ""},
+      {Value(true), "b"},
+      {Value(std::int8_t{-1}), "i"},
+      {Value(std::int64_t{-1}), "i"},
+      {Value(std::uint16_t{1}), "u"},
+      {Value(1.5f), "d"},
+      {Value(1.5), "d"},
+      {Value("x"), "s"},
+      {Value::NumberText("12"), "n"},
+      {Value(id), "o"},
+      {Value(Time{5, 0}), "t"},
+      {Value::Object(), "m"},
+      {Value::Document(), "m"},
+      {Value::List(), "l"},
+      {Value::DocList(), "l"},
+      {Value::StringList({"a"}), "l"},
+      {Value::Ref(nullptr), "r"},
+  };
+  for (const auto& c : cases) {
+    const Value& v = c.v;
+    std::string got;
+    if (v.if_bool()) got += 'b';
+    if (v.if_int()) got += 'i';
+    if (v.if_uint()) got += 'u';
+    if (v.if_double()) got += 'd';
+    if (v.if_string()) got += 's';
+    if (v.if_number_text()) got += 'n';
+    if (v.if_object_id()) got += 'o';
+    if (v.if_time()) got += 't';
+    if (v.if_map()) got += 'm';
+    if (v.if_list()) got += 'l';
+    if (v.if_ref()) got += 'r';
+    EXPECT_EQ(got, c.has) << KindName(v.kind());
+  }
+  EXPECT_EQ(*Value(std::int8_t{-1}).if_int(), -1);
+  EXPECT_EQ(*Value::NumberText("12").if_number_text(), "12");
+  Value s("a");
+  *s.if_string() += "b";
+  EXPECT_EQ(s, Value("ab"));
+}
+
+TEST(Values, IndexingNeverThrows) {
+  const Value text("x");
+  const Value list = Value::List({Value(1.0)});
+  const Value map = Value::Object({{"a", Value(2.0)}});
+  // Const lookups that miss give null.
+  EXPECT_TRUE(text["a"].is_null());
+  EXPECT_TRUE(text[std::size_t{0}].is_null());
+  EXPECT_TRUE(list[1].is_null());
+  EXPECT_TRUE(list["a"].is_null());
+  EXPECT_TRUE(map["b"].is_null());
+  EXPECT_TRUE(map[std::size_t{0}].is_null());
+  EXPECT_EQ(map["a"], Value(2.0));
+  EXPECT_EQ(list[0], Value(1.0));
+  EXPECT_EQ(list.at(0), &list[0]);
+  EXPECT_EQ(list.at(1), nullptr);
+  EXPECT_EQ(map.at(0), nullptr);
+
+  // Mutable lookups that cannot be served change nothing.
+  Value t = text;
+  t["a"] = Value(1.0);
+  EXPECT_EQ(t, text);
+  Value l = list;
+  l[5] = Value(3.0);
+  l["k"] = Value(3.0);
+  EXPECT_EQ(l, list);
+  EXPECT_TRUE(l[5].is_null()) << "a dropped write is not seen by the next lookup";
+  EXPECT_FALSE(t.push_back(Value(1.0)));
+  EXPECT_EQ(t, text);
+  Value m = map;
+  EXPECT_FALSE(m.push_back(Value(1.0)));
+  EXPECT_EQ(m, map);
+  // Null grows into a map or a list, as before.
+  Value grows;
+  grows["a"]["b"] = Value(true);
+  EXPECT_EQ(*Marshal(grows), R"({"a":{"b":true}})");
+  Value grows_list;
+  EXPECT_TRUE(grows_list.push_back(Value("x")));
+  EXPECT_EQ(*Marshal(grows_list), R"(["x"])");
+}
+
 TEST(Values, EqualityKeepsKinds) {
   EXPECT_NE(Value(std::int64_t{1}), Value(1.0));
   EXPECT_NE(Value::Object(), Value::Document());

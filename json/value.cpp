@@ -277,12 +277,53 @@ Value* Value::find(std::string_view key) {
   return it == m.end() ? nullptr : &it->second;
 }
 
+namespace {
+// What a const lookup that misses refers to.
+const Value& null_value() {
+  static const Value v;
+  return v;
+}
+// What a mutable lookup that cannot be served refers to: a null of this
+// thread, cleared on every use.
+Value& detached_null() {
+  thread_local Value v;
+  v = Value();
+  return v;
+}
+}  // namespace
+
+const Value& Value::operator[](std::string_view key) const {
+  const Value* v = find(key);
+  return v ? *v : null_value();
+}
+
 Value& Value::operator[](std::string_view key) {
   if (kind_ == Kind::Null) *this = Value(Map{});
-  auto& m = std::get<Map>(v_);
-  auto it = m.find(key);
-  if (it == m.end()) it = m.emplace(std::string(key), Value()).first;
+  auto* m = std::get_if<Map>(&v_);
+  if (!m) return detached_null();
+  auto it = m->find(key);
+  if (it == m->end()) it = m->emplace(std::string(key), Value()).first;
   return it->second;
+}
+
+const Value* Value::at(std::size_t i) const {
+  const auto* a = std::get_if<Array>(&v_);
+  return a && i < a->size() ? &(*a)[i] : nullptr;
+}
+
+Value* Value::at(std::size_t i) {
+  auto* a = std::get_if<Array>(&v_);
+  return a && i < a->size() ? &(*a)[i] : nullptr;
+}
+
+const Value& Value::operator[](std::size_t i) const {
+  const Value* v = at(i);
+  return v ? *v : null_value();
+}
+
+Value& Value::operator[](std::size_t i) {
+  Value* v = at(i);
+  return v ? *v : detached_null();
 }
 
 bool Value::erase(std::string_view key) {
@@ -294,9 +335,12 @@ bool Value::erase(std::string_view key) {
   return true;
 }
 
-void Value::push_back(Value v) {
+bool Value::push_back(Value v) {
   if (kind_ == Kind::Null) *this = Value(Array{});
-  std::get<Array>(v_).push_back(std::move(v));
+  auto* a = std::get_if<Array>(&v_);
+  if (!a) return false;
+  a->push_back(std::move(v));
+  return true;
 }
 
 std::size_t Value::size() const {
