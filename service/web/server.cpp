@@ -280,7 +280,8 @@ class WsSession : public WebSocketSession, public std::enable_shared_from_this<W
     t.keep_alive_pings = false;
     ws_->set_option(t);
     ws_->read_message_max(impl_->opts.websocket_message_limit);
-    ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
+    // The stream names its library in "Server" unless the field is there: it is, empty.
+    ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.set(http::field::server, ""); }));
     req_ = std::move(req);
     ws_->async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
       self->req_ = {};
@@ -449,19 +450,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     http::async_read_header(stream_, buf_, *parser_, beast::bind_front_handler(&Conn::OnHeader, shared_from_this()));
   }
 
-  // The length of the request line in the buffer, or its size when the line is incomplete.
-  std::size_t request_line_length() const {
-    auto d = buf_.cdata();
-    std::string_view s(static_cast<const char*>(d.data()), d.size());
-    auto eol = s.find("\r\n");
-    return eol == std::string_view::npos ? s.size() : eol;
+  // Past the header limit: the request line was the part too long when it
+  // was not parsed in full (the parser sets the target once it has read it).
+  bool url_too_long() const {
+    auto t = parser_->get().target();
+    return t.empty() || t.size() > impl_->opts.url_limit;
   }
 
   void OnHeader(beast::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream) return ShutdownSend();
     if (ec == http::error::header_limit)
-      return Refuse(request_line_length() > impl_->opts.url_limit + 16 ? http::status::uri_too_long
-                                                                       : http::status::request_header_fields_too_large);
+      return Refuse(url_too_long() ? http::status::uri_too_long : http::status::request_header_fields_too_large);
     if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
     if (ec == http::error::bad_version) return Refuse(http::status::http_version_not_supported);
     if (ec && ec.category() == beast::error_code(http::error::bad_target).category()) return Refuse(http::status::bad_request);
