@@ -318,8 +318,8 @@ TEST(Values, PointerAccessorsAnswerOnlyTheirKinds) {
       {Value(std::uint16_t{1}), "u"},
       {Value(1.5f), "d"},
       {Value(1.5), "d"},
-      {Value("x"), "s"},
-      {Value::NumberText("12"), "n"},
+      {Value("x"), "sx"},
+      {Value::NumberText("12"), "nx"},
       {Value(id), "o"},
       {Value(Time{5, 0}), "t"},
       {Value::Object(), "m"},
@@ -338,6 +338,7 @@ TEST(Values, PointerAccessorsAnswerOnlyTheirKinds) {
     if (v.if_double()) got += 'd';
     if (v.if_string()) got += 's';
     if (v.if_number_text()) got += 'n';
+    if (v.if_text()) got += 'x';
     if (v.if_object_id()) got += 'o';
     if (v.if_time()) got += 't';
     if (v.if_map()) got += 'm';

@@ -27,12 +27,6 @@ errors::ResponseError CannotParse(std::string_view path, std::string_view type, 
   return errors::Plain(errors::Sprintf("cannot parse '%s' as %s: %q", path, type, text));
 }
 
-// The text of a text or a number kept as text.
-const std::string* TextOf(const json::Value& v) {
-  const std::string* s = v.if_string();
-  return s ? s : v.if_number_text();
-}
-
 template <class I>
 bool ParseWhole(std::string_view s, I& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -51,7 +45,7 @@ std::optional<double> WholeFloat(std::string_view s) {
 }  // namespace
 
 errors::Result<std::string> ToText(const json::Value& v, std::string_view path) {
-  if (const std::string* s = TextOf(v)) return *s;
+  if (const std::string* s = v.if_text()) return *s;
   if (const bool* b = v.if_bool()) return std::string(*b ? "true" : "false");
   if (const std::int64_t* i = v.if_int()) return std::to_string(*i);
   if (const std::uint64_t* u = v.if_uint()) return std::to_string(*u);
@@ -75,7 +69,7 @@ errors::Result<std::int64_t> ToInt(const json::Value& v, std::string_view path) 
     }
     return static_cast<std::int64_t>(d);
   }
-  if (const std::string* text = TextOf(v)) {
+  if (const std::string* text = v.if_text()) {
     const auto& s = *text;
     if (s.empty()) return std::int64_t{0};
     std::int64_t i = 0;
@@ -104,7 +98,7 @@ errors::Result<std::uint64_t> ToUint(const json::Value& v, std::string_view path
     }
     return static_cast<std::uint64_t>(d);
   }
-  if (const std::string* text = TextOf(v)) {
+  if (const std::string* text = v.if_text()) {
     const auto& s = *text;
     if (s.empty()) return std::uint64_t{0};
     std::uint64_t u = 0;
@@ -122,7 +116,7 @@ errors::Result<bool> ToBool(const json::Value& v, std::string_view path) {
   if (const std::int64_t* i = v.if_int()) return *i != 0;
   if (const std::uint64_t* u = v.if_uint()) return *u != 0;
   if (const double* d = v.if_double()) return *d != 0;
-  if (const std::string* text = TextOf(v)) {
+  if (const std::string* text = v.if_text()) {
     const auto& s = *text;
     if (s.empty()) return false;
     for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {

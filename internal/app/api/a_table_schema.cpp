@@ -24,7 +24,7 @@ bool body(Context& c, json::Map& doc) {
     reply::ResError(c, errors::Wrap400Response(errors::Plain(why), errors::kCodeBodyParse, "解析请求参数发生错误 - %s", why));
     return false;
   }
-  doc = std::move(v.as_map());
+  doc = std::move(*v.if_map());
   return true;
 }
 
