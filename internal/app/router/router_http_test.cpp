@@ -390,7 +390,8 @@ TEST_F(CoreHttp, TokenMiddlewareAndProjectIds) {
   // A project token used on another project, and a token that fails verification.
   auto other = call("GET", base + "/core/echo", {"Authorization: Bearer p1tok", "x-request-project: p2"});
   EXPECT_EQ(other.status, 401);
-  EXPECT_NE(other.body.find("元数据中项目id与认证中项目id不一致"), std::string::npos) << other.body;
+  EXPECT_NE(other.body.find(R"("code":100010005,"message":"元数据中项目id与认证中项目id不一致")"), std::string::npos)
+      << other.body;
   auto bad = call("GET", base + "/core/echo?token=forged");
   EXPECT_EQ(bad.status, 401);
   EXPECT_NE(bad.body.find(R"("code":100010001)"), std::string::npos) << bad.body;
