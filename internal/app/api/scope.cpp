@@ -54,7 +54,7 @@ errors::Result<json::Map> Scope::BodyObject() const {
   json::Value v;
   if (auto r = reply::ParseJSON(*c_, v); !r) return errors::Err(r.error());
   if (v.is_null()) return json::Map{};
-  if (v.is_map_kind()) return std::move(v.as_map());
+  if (auto* m = v.if_map()) return std::move(*m);
   std::string why = std::string("json: cannot unmarshal ") + json::KindName(v.kind()) + " into object";
   return errors::Err(
       errors::Wrap400Response(errors::Plain(why), errors::kCodeBodyParse, "解析请求参数发生错误 - %s", why));
