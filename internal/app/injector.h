@@ -19,24 +19,8 @@
 #include "internal/app/router/router.h"
 #include "service/app/app.h"
 
-namespace nb::service::redisdb {
-class Client;
-}
 namespace nb::service::etcd {
 class Client;
-}
-namespace nb::service::reldb {
-class DBClient;
-}
-namespace nb::service::cron {
-class Cron;
-}
-namespace nb::service::mq {
-class MQ;
-}
-
-namespace nb::internal::app::router {
-class GrpcRouter;
 }
 
 namespace nb::internal::app {

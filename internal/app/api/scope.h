@@ -32,7 +32,7 @@ class Scope {
 
   const bll::Caller& Caller() const { return caller_; }
 
-  // The body as a JSON object; an empty or null body is an empty object.
+  // The body as a JSON object; a null body is an empty object.
   errors::Result<json::Map> BodyObject() const;
 
  private:

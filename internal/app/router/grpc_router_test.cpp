@@ -95,56 +95,45 @@ struct Server {
   }
 };
 
+// Empty request bytes are a valid empty message of every request type;
+// *reply receives the answer's bytes.
+grpc::Status CallEmpty(const std::shared_ptr<grpc::Channel>& ch, const std::string& method,
+                       std::string* reply = nullptr) {
+  grpc::GenericStub stub(ch);
+  grpc::ClientContext ctx;
+  grpc::Slice empty("");
+  grpc::ByteBuffer req(&empty, 1), resp;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status st;
+  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status x) {
+    std::lock_guard l(mu);
+    st = x;
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return done; });
+  if (reply && st.ok()) {
+    std::vector<grpc::Slice> sl;
+    if (resp.Dump(&sl).ok())
+      for (auto& x : sl) reply->append(reinterpret_cast<const char*>(x.begin()), x.size());
+  }
+  return st;
+}
+
 TEST(GrpcServer, HealthUnknownServiceAndStreamKinds) {
   Server s({}, "");
-  // Health checking answers SERVING for the whole server.
-  {
-    grpc::GenericStub stub(s.channel);
-    grpc::ClientContext ctx;
-    // Empty HealthCheckRequest: zero bytes; reply field 1 = SERVING (1).
-    grpc::ByteBuffer req;
-    grpc::ByteBuffer resp;
-    grpc::Slice empty("");
-    req = grpc::ByteBuffer(&empty, 1);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::Status st;
-    stub.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &req, &resp, [&](grpc::Status x) {
-      std::lock_guard l(mu);
-      st = x;
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    std::vector<grpc::Slice> sl;
-    ASSERT_TRUE(resp.Dump(&sl).ok());
-    std::string bytes;
-    for (auto& x : sl) bytes.append(reinterpret_cast<const char*>(x.begin()), x.size());
-    EXPECT_EQ(bytes, std::string("\x08\x01", 2));
-  }
+  // Health checking answers SERVING for the whole server: an empty
+  // HealthCheckRequest, reply field 1 = SERVING (1).
+  std::string health;
+  auto hst = CallEmpty(s.channel, "/grpc.health.v1.Health/Check", &health);
+  ASSERT_TRUE(hst.ok()) << hst.error_message();
+  EXPECT_EQ(health, std::string("\x08\x01", 2));
   // A service nobody registered, and a method AppService does not declare.
-  for (const char* method : {"/core.NoSuchService/Query", "/core.AppService/Create"}) {
-    grpc::GenericStub stub(s.channel);
-    grpc::ClientContext ctx;
-    grpc::Slice empty("");
-    grpc::ByteBuffer req(&empty, 1), resp;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::Status st;
-    stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status x) {
-      std::lock_guard l(mu);
-      st = x;
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
-  }
+  for (const char* method : {"/core.NoSuchService/Query", "/core.AppService/Create"})
+    EXPECT_EQ(CallEmpty(s.channel, method).error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
   // A method no provider overrides answers the default.
   {
     auto stub = core::DataQueryService::NewStub(s.channel);
@@ -180,27 +169,6 @@ TEST(GrpcServer, HealthUnknownServiceAndStreamKinds) {
   core::DownloadFileResponse chunk;
   EXPECT_FALSE(reader->Read(&chunk));
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
-}
-
-// Empty request bytes are a valid empty message of every request type.
-grpc::Status CallEmpty(const std::shared_ptr<grpc::Channel>& ch, const std::string& method) {
-  grpc::GenericStub stub(ch);
-  grpc::ClientContext ctx;
-  grpc::Slice empty("");
-  grpc::ByteBuffer req(&empty, 1), resp;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  grpc::Status st;
-  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status x) {
-    std::lock_guard l(mu);
-    st = x;
-    done = true;
-    cv.notify_one();
-  });
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return done; });
-  return st;
 }
 
 TEST(GrpcServer, EveryMethodAnswersAfterItsRouterIsGone) {
