@@ -162,14 +162,7 @@ bool framing_ok(const http::request_parser<http::string_body>& p) {
   int codings = 0;
   bool chunked = false;
   for (auto it = b; it != e; ++it) {
-    std::string_view v(it->value().data(), it->value().size());
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      std::string_view t = v.substr(0, comma);
-      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (t.empty()) continue;
+    for (auto t : HeaderTokens(std::string_view(it->value().data(), it->value().size()))) {
       ++codings;
       chunked = ieq(t, "chunked");
     }
