@@ -1,6 +1,9 @@
 #include "service/web/server.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -421,6 +424,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Runs on the connection's I/O thread.
   void CloseIfIdle() {
+    std::lock_guard lk(own_mu_);
     if (!busy_) CloseSocket();
   }
   void CloseSocket() {
@@ -432,7 +436,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   void DoRead() {
     parser_.emplace();
-    parser_->body_limit(impl_->opts.body_limit);
+    // The body limit applies once the checks have passed (ReadBody), so that
+    // an anonymous write gets its refusal whatever length it announces.
+    parser_->body_limit(boost::none);
     parser_->header_limit(impl_->opts.header_limit);
     if (impl_->opts.timeout_seconds) {
       deadline_ = Clock::now() + std::chrono::seconds(impl_->opts.timeout_seconds);
@@ -454,7 +460,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec == http::error::end_of_stream) return ShutdownSend();
     if (ec == http::error::header_limit)
       return Refuse(url_too_long() ? http::status::uri_too_long : http::status::request_header_fields_too_large);
-    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
     if (ec == http::error::bad_version) return Refuse(http::status::http_version_not_supported);
     if (ec && ec.category() == beast::error_code(http::error::bad_target).category()) return Refuse(http::status::bad_request);
     if (ec) return CloseSocket();
@@ -484,10 +489,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!fault_ && !c.IsAborted() && body_unread_)
       return net::post(ex_, [self = shared_from_this()] { self->ReadBody(); });
     if (!fault_) Guarded([&] { c.RunRest(); });
-    net::post(ex_, [self = shared_from_this()] { self->OnHandled(); });
+    Reply();
   }
 
   void ReadBody() {
+    if (auto len = parser_->content_length(); len && *len > impl_->opts.body_limit) {
+      Finished();
+      return Refuse(http::status::payload_too_large);
+    }
+    parser_->body_limit(impl_->opts.body_limit);
     const auto& r = parser_->get();
     auto expect = r[http::field::expect];
     if (ieq(std::string_view(expect.data(), expect.size()), "100-continue") && r.version() >= 11) {
@@ -517,7 +527,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->ctx_->req.body = std::move(self->parser_->get().body());
       self->impl_->Submit([self] {
         self->Guarded([&] { self->ctx_->RunRest(); });
-        net::post(self->ex_, [self] { self->OnHandled(); });
+        self->Reply();
       });
     });
   }
@@ -556,6 +566,66 @@ class Conn : public std::enable_shared_from_this<Conn> {
     busy_ = false;
     ctx_.reset();
     impl_->Done();
+  }
+
+  // On the worker that ran the handler. A plain reply that the socket takes
+  // at once is written here and the next request's read started from here,
+  // sparing the I/O thread a wake-up per request; every other reply goes to
+  // the I/O thread.
+  void Reply() {
+    auto& c = *ctx_;
+    const auto& out = c.res;
+    auto& req = parser_->get();
+    bool simple = !fault_ && !c.websocket && !out.file && !body_unread_ && !impl_->stopping &&
+                  req.method() != http::verb::head && (!impl_->opts.timeout_seconds || Clock::now() <= deadline_) &&
+                  req.keep_alive() && out.headers.Get("Content-Encoding").empty();
+    if (!simple) return net::post(ex_, [self = shared_from_this()] { self->OnHandled(); });
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(req.version());
+    res->result(static_cast<unsigned>(out.status));
+    for (const auto& [k, v] : out.headers.All()) res->insert(k, v);
+    res->keep_alive(true);
+    res->body() = std::move(c.res.body);
+    res->prepare_payload();
+    std::string wire;
+    http::serializer<false, http::string_body> sr(*res);
+    beast::error_code ec;
+    while (!ec && !sr.is_done()) {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    if (ec) return net::post(ex_, [self = shared_from_this()] { self->OnHandled(); });
+    auto sent = ::send(stream_.socket().native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return net::post(ex_, [self = shared_from_this()] {
+        self->CloseSocket();
+        self->Finished();
+      });
+    }
+    std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    if (done < wire.size()) {
+      // The socket is full: the I/O thread writes the rest.
+      auto rest = std::make_shared<std::string>(wire.substr(done));
+      return net::post(ex_, [self = shared_from_this(), rest] {
+        net::async_write(self->stream_, net::buffer(*rest), [self, rest](beast::error_code ec, std::size_t) {
+          self->Finished();
+          if (ec) return self->CloseSocket();
+          if (self->impl_->stopping) return self->ShutdownSend();
+          self->DoRead();
+        });
+      });
+    }
+    auto* impl = impl_;
+    {
+      std::lock_guard lk(own_mu_);
+      ctx_.reset();
+      busy_ = false;
+      DoRead();
+    }
+    // The read may complete on the I/O thread from here on: nothing of the connection is touched.
+    impl->Done();
   }
 
   void OnHandled() {
@@ -692,7 +762,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<std::array<char, 16 * 1024>> discard_;
   Clock::time_point deadline_{};
   std::string remote_;  // the peer's address, read once
-  bool busy_ = false;
+  std::atomic<bool> busy_{false};
+  std::mutex own_mu_;  // held while a worker starts the next read
   bool body_unread_ = false;
   bool upgraded_ = false;
   // Written by the worker while the connection waits for it.

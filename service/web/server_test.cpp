@@ -241,9 +241,12 @@ TEST_F(HttpFrame, WriteChecksRunOnTheHeaderBeforeTheBodyIsRead) {
 TEST_F(HttpFrame, BodiesPastTheLimitGet413) {
   Start();
   std::string head = "POST /core/upload HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\n";
-  // Announced too large: refused before any byte of it is sent.
+  // Announced too large: refused before any byte of it is sent, after the
+  // checks (an anonymous write is refused as such).
   auto big = Exchange(head + "Content-Length: 4097\r\n\r\n");
   EXPECT_EQ(status_of(big), 413) << big;
+  auto anonymous = Exchange("POST /core/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 400000000\r\n\r\n");
+  EXPECT_EQ(status_of(anonymous), 401) << anonymous;
   // Chunked: refused while reading, once the chunks pass the limit.
   std::string chunk = "800\r\n" + std::string(2048, 'a') + "\r\n";
   auto chunked = Exchange(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk + chunk + chunk + "0\r\n\r\n");
