@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -438,7 +439,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_.emplace();
     // The body limit applies once the checks have passed (ReadBody), so that
     // an anonymous write gets its refusal whatever length it announces.
-    parser_->body_limit(boost::none);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->header_limit(impl_->opts.header_limit);
     if (impl_->opts.timeout_seconds) {
       deadline_ = Clock::now() + std::chrono::seconds(impl_->opts.timeout_seconds);
@@ -632,6 +633,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto& c = *ctx_;
     std::shared_ptr<WsSession> session;
     if (auto offer = std::dynamic_pointer_cast<Offer>(c.websocket)) session = offer->Session();
+    // An offer not taken gives its place back before the reply goes out.
+    c.websocket.reset();
     if (fault_ || (impl_->opts.timeout_seconds && Clock::now() > deadline_)) {
       // Past the deadline (or after a fault outside recovery) the reply is dropped.
       if (session) session->ShutdownHere();
