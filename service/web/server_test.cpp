@@ -448,6 +448,27 @@ TEST_F(HttpFrame, StopEndsOpenSessions) {
   }
 }
 
+TEST_F(HttpFrame, StopGivesUpOnAStuckHandlerAfterTheDrain) {
+  auto e = std::make_shared<Engine>();
+  std::promise<void> release, entered;
+  auto gate = release.get_future().share();
+  e->Root().GET("/stuck", [&, gate](Context& c) {
+    entered.set_value();
+    gate.wait();
+    reply(c, 200, "late");
+  });
+  opts.drain = std::chrono::milliseconds(50);
+  server = std::make_shared<HttpServer>(e, opts);
+  ASSERT_TRUE(server->Start());
+  Raw s(server->Port());
+  s.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  EXPECT_FALSE(server->Stop());  // the handler still runs
+  EXPECT_EQ(server->Running(), 1u);
+  release.set_value();  // it ends on its kept thread; nothing is detached
+  s.ReadAll();
+}
+
 // Lowers the limit of open descriptors and restores it.
 class FewDescriptors {
  public:
