@@ -80,6 +80,17 @@ struct Probe {
 
 struct Fixture {
   std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>(kStart);
+
+  // A started scheduler whose one job has begun a run that holds the gate.
+  std::shared_ptr<Cron> HoldingOneRun(Probe& probe) {
+    auto c = std::make_shared<Cron>(std::vector<JobWrapper>{SkipIfStillRunning}, clk);
+    c->Start();
+    probe.Close();
+    if (!c->AddFunc("@every 1s", probe.Gated()).has_value()) return nullptr;
+    clk->Advance(1s);
+    if (!probe.Await(probe.starts, 1)) return nullptr;
+    return c;
+  }
 };
 
 TEST(CronRun, OverrunningJobSkipsTheRunsDueMeanwhile) {
@@ -116,12 +127,8 @@ TEST(CronRun, OverrunningJobSkipsTheRunsDueMeanwhile) {
 TEST(CronRun, StopWaitsForRunsInProgressWithinItsBound) {
   Fixture f;
   auto probe = std::make_shared<Probe>();
-  auto c = std::make_shared<Cron>(std::vector<JobWrapper>{SkipIfStillRunning}, f.clk);
-  c->Start();
-  probe->Close();
-  ASSERT_TRUE(c->AddFunc("@every 1s", probe->Gated()).has_value());
-  f.clk->Advance(1s);
-  ASSERT_TRUE(probe->Await(probe->starts, 1));
+  auto c = f.HoldingOneRun(*probe);
+  ASSERT_TRUE(c);
 
   const TimePoint bound = f.clk->Now() + 10s;
   auto stopped = std::async(std::launch::async, [c] { return c->Stop(10s); });
@@ -140,12 +147,8 @@ TEST(CronRun, StopWaitsForRunsInProgressWithinItsBound) {
 TEST(CronRun, StopGivesUpAfterItsBound) {
   Fixture f;
   auto probe = std::make_shared<Probe>();
-  auto c = std::make_shared<Cron>(std::vector<JobWrapper>{}, f.clk);
-  c->Start();
-  probe->Close();
-  ASSERT_TRUE(c->AddFunc("@every 1s", probe->Gated()).has_value());
-  f.clk->Advance(1s);
-  ASSERT_TRUE(probe->Await(probe->starts, 1));
+  auto c = f.HoldingOneRun(*probe);
+  ASSERT_TRUE(c);
 
   const TimePoint bound = f.clk->Now() + 200ms;
   auto stopped = std::async(std::launch::async, [c] { return c->Stop(200ms); });
