@@ -556,17 +556,21 @@ struct SlotMover {
     MoveKeys(slot, from, to);
     Finish(slot, to);
   }
-  // Leaves the slot stable on home: no node migrating or importing it, its
-  // keys gathered there, every node told the owner, the owner's claim on the
-  // newest epoch, and every node agreeing. Also repairs what a run killed
-  // half-way through a move left behind.
+  // Leaves the slot stable on home: no node migrating or importing it, no
+  // keys of it elsewhere, every node told the owner, the owner's claim on
+  // the newest epoch, and every node agreeing. Also repairs what a run
+  // killed half-way through a move left behind; the slot holds only this
+  // test's keys, so keys stranded on another node are dropped there.
   void Settle(int slot, const std::string& home) {
     const std::string s = std::to_string(slot);
     for (const auto& n : nodes) Expect(Raw(n).Do({"cluster", "setslot", s, "stable"}), "stable on " + n);
     for (const auto& n : nodes) {
-      if (n == home || Raw(n).Do({"cluster", "countkeysinslot", s}).integer == 0) continue;
-      Begin(slot, n, home);
-      MoveKeys(slot, n, home);
+      Raw raw(n);
+      if (n == home || raw.Do({"cluster", "countkeysinslot", s}).integer == 0) continue;
+      // A node drops keys only of a slot it serves.
+      Expect(raw.Do({"cluster", "setslot", s, "node", Id(n)}), "claim on " + n);
+      for (const auto& k : raw.Do({"cluster", "getkeysinslot", s, "1000"}).elements)
+        EXPECT_EQ(raw.Do({"del", k.str}).integer, 1) << "del " << k.str << " on " << n;
     }
     Finish(slot, home);
     auto bumped = Raw(home).Do({"cluster", "bumpepoch"});
