@@ -1,0 +1,17 @@
+// Operation logs: so far the data access the other domains write their logs
+// through; the log routes join here with their issue.
+
+#include "internal/app/model/model/m_log.h"
+#include "internal/app/module/module.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildLog(Deps& d, Offer&) {
+  if (auto r = Check("model::Log", {Required("DB", d.DB)}); !r) return r;
+  auto m = std::make_shared<model::Log>();
+  m->DB = d.DB;
+  d.Share(m);
+  return {};
+}
+
+}  // namespace nb::internal::app::module

@@ -1,0 +1,18 @@
+// Roles: so far the role logic other domains use (listing, update); the role
+// routes and gRPC service join here with their issue.
+
+#include "internal/app/bll/b_role.h"
+#include "internal/app/module/module.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildRole(Deps& d, Offer&) {
+  auto log = d.Need<model::Log>("role", "model::Log");
+  if (!log) return errors::Err(log.error());
+  auto role = bll::Role::New({.DB = d.DB, .RedisDB = d.RedisDB, .LogModel = *log, .RootUserName = d.Conf->App.Root.UserName});
+  if (!role) return errors::Err(role.error());
+  d.Share(*role);
+  return {};
+}
+
+}  // namespace nb::internal::app::module
