@@ -42,15 +42,21 @@ void reply(Context& c, int status, std::string body) {
 // answer fails the test instead of hanging it.
 class Raw {
  public:
-  explicit Raw(int port) {
+  explicit Raw(int port) : Raw() { Connect(port); }
+  // A socket not yet connected: connecting it later takes no descriptor.
+  Raw() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool Connect(int port) {
+    if (fd_ < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<unsigned short>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return ok_;
   }
   ~Raw() {
     if (fd_ >= 0) ::close(fd_);
@@ -501,6 +507,9 @@ TEST_F(HttpFrame, AcceptingPausesWhenDescriptorsRunOut) {
   EXPECT_EQ(status_of(before.ReadReply()), 200);
   auto t0 = std::chrono::steady_clock::now();
   {
+    // The last client's socket is made first: freeing a descriptor for it
+    // later would race with the server's next try to accept.
+    Raw late;
     FewDescriptors few(16);
     // Connect until this process (server included) has no descriptor left.
     std::vector<std::unique_ptr<Raw>> fill;
@@ -510,10 +519,8 @@ TEST_F(HttpFrame, AcceptingPausesWhenDescriptorsRunOut) {
       fill.push_back(std::move(r));
     }
     ASSERT_FALSE(fill.empty());
-    // One descriptor free for one more client: the server cannot accept it.
-    fill.pop_back();
-    fill.push_back(std::make_unique<Raw>(server->Port()));
-    EXPECT_TRUE(fill.back()->ok());
+    // One more client waits in the backlog: the server cannot accept it.
+    EXPECT_TRUE(late.Connect(server->Port()));
     // The connection opened before keeps being served.
     for (int i = 0; i < 3; ++i) {
       before.Send(get);
