@@ -1,6 +1,7 @@
 #include "internal/app/api/scope.h"
 
 #include "service/flow/flow.h"
+#include "service/web/middleware/middleware.h"
 #include "service/web/reply/reply.h"
 
 namespace nb::internal::app::api {
@@ -36,13 +37,22 @@ errors::Result<Scope> Scope::Open(service::web::Context& c, auth::Auther& auther
   Scope s(c);
   auto& in = s.caller_;
   in.ProjectID = reply::GetProjectID(c.req);
-  auto user = auther.ParseUserID(c.ctx, reply::GetToken(c.req));
-  if (!user) return errors::Err(user.error());
-  const std::string type = user->Custom ? user->Custom->TokenType : std::string();
-  if (type == auth::kTokenTypeProject && user->ProjectID != in.ProjectID)
+  // The token middleware has verified the token already, except on the
+  // routes it skips and where it swapped a platform token for a project one.
+  auth::TokenUser verified;
+  const auto* seen = c.Get<auth::TokenUser>(std::string(service::web::middleware::kTokenUserKey));
+  if (seen && !(seen->Custom && seen->Custom->TokenType == auth::kTokenTypeSpm)) {
+    verified = *seen;
+  } else {
+    auto parsed = auther.ParseUserID(c.ctx, reply::GetToken(c.req));
+    if (!parsed) return errors::Err(parsed.error());
+    verified = std::move(*parsed);
+  }
+  const std::string type = verified.Custom ? verified.Custom->TokenType : std::string();
+  if (type == auth::kTokenTypeProject && verified.ProjectID != in.ProjectID)
     return errors::Err(auth::ErrProjectMismatch);
-  in.UserID = user->UserID;
-  in.Claims = std::move(*user);
+  in.UserID = verified.UserID;
+  in.Claims = std::move(verified);
   in.RequestType = service::flow::GetRequestType(c);
   in.RemoteAddr = CallerAddress(c.req);
   if (timeout.count() > 0) in.Deadline = bll::Caller::Clock::now() + timeout;
