@@ -1,6 +1,7 @@
-// FindMany with a three-condition filter, a sort and limit 50 over 100,000
-// rows, on SQLite and PostgreSQL, beside the same SQL run directly through the
-// driver with a prepared statement. Prints both rates and their ratio.
+// FindMany of the store (the repairing interface) with a three-condition
+// filter, a sort and limit 50 over 100,000 rows, on SQLite and PostgreSQL,
+// beside the same SQL run directly through the driver with a prepared
+// statement, copying out the same cells. Prints both rates and their ratio.
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -86,7 +87,7 @@ bool Setup(const std::string& d) {
                          {"kind", nb::json::Value("k" + std::to_string(i % 10))},
                          {"n", nb::json::Value(std::int64_t{i})},
                          {"score", nb::json::Value((i % 1000) * 1.0)}});
-    if (auto s = t.db->Save(ctx, t.project, "rows", rows, Rowt()); !s) {
+    if (auto s = t.db->Insert(ctx, t.project, "rows", rows, Rowt()); !s) {
       std::fprintf(stderr, "%s: %s\n", d.c_str(), s.error().Error().c_str());
       return false;
     }
@@ -116,9 +117,10 @@ void BM_FindMany(benchmark::State& st, std::string d) {
   Layout layout = Rowt();
   Ctx ctx;
   std::size_t n = 0;
+  Store& store = *t.db;  // the repairing interface domains read through
   for (auto _ : st) {
-    Rows rows;
-    auto r = t.db->FindMany(ctx, t.project, "rows", q, rows, layout);
+    ResultSet rows;
+    auto r = store.FindMany(ctx, t.project, "rows", q, rows, layout);
     if (!r || rows.size() != 50) st.SkipWithError("FindMany failed");
     n += rows.size();
   }
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
   for (const char* d : {"sqlite", "postgres"}) {
     auto a = rep.per_sec.find(std::string("FindMany/") + d), b = rep.per_sec.find(std::string("Direct/") + d);
     if (a == rep.per_sec.end() || b == rep.per_sec.end()) continue;
-    std::printf("%-8s FindMany %10.1f queries/s   direct %10.1f queries/s   ratio %.2f (target >= 0.80)\n", d,
+    std::printf("%-8s FindMany %10.1f queries/s   direct %10.1f queries/s   ratio %.2f (target >= 0.95)\n", d,
                 a->second, b->second, a->second / b->second);
   }
   for (auto& [d, t] : Targets()) {

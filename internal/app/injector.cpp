@@ -64,11 +64,12 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   if (!step(db, inj.DB)) return fail(db.error());
 
   // 2. Peer-service client, then the domains' data-access objects, come here.
-  auto table_model = std::make_shared<model::TableSchema>();
-  table_model->DB = inj.DB;
-  table_model->RedisDB = inj.RedisDB;
-  auto log_model = std::make_shared<model::Log>();
-  log_model->DB = inj.DB;
+  auto table_model = model::TableSchema::New(inj.DB);
+  if (!table_model) return fail(table_model.error());
+  auto log_model = model::Log::New(inj.DB);
+  if (!log_model) return fail(log_model.error());
+  auto role_model = model::Role::New(inj.DB);
+  if (!role_model) return fail(role_model.error());
 
   // 4. Shared job scheduler; 5. message broker.
   auto cron = f.Cron();
@@ -82,20 +83,20 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   auto time_api = std::make_shared<api::Time>(inj.Auth, time_bll);
 
   auto role_bll = std::make_shared<bll::Role>();
-  role_bll->DB = inj.DB;
+  role_bll->RoleModel = *role_model;
   role_bll->RedisDB = inj.RedisDB;
-  role_bll->LogModel = log_model;
+  role_bll->LogModel = *log_model;
   role_bll->RootUserName = c.App.Root.UserName;
   auto table_data_bll = std::make_shared<bll::TableData>();
-  table_data_bll->DB = inj.DB;
+  table_data_bll->RoleModel = *role_model;
   table_data_bll->RedisDB = inj.RedisDB;
   table_data_bll->RootUserName = c.App.Root.UserName;
   auto table_schema_bll = std::make_shared<bll::TableSchema>();
-  table_schema_bll->TableModel = table_model;
-  table_schema_bll->DB = inj.DB;
+  table_schema_bll->TableModel = *table_model;
+  table_schema_bll->RoleModel = *role_model;
   table_schema_bll->RedisDB = inj.RedisDB;
   table_schema_bll->MQ = inj.Mq;
-  table_schema_bll->LogModel = log_model;
+  table_schema_bll->LogModel = *log_model;
   table_schema_bll->RoleBll = role_bll;
   table_schema_bll->TableDataBll = table_data_bll;
   table_schema_bll->RootUserName = c.App.Root.UserName;

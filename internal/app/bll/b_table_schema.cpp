@@ -61,9 +61,7 @@ errors::Result<void> TableSchema::addFormatedList(json::Map& doc) {
 
 errors::Result<void> TableSchema::ChangeTableStructStruct(std::string_view project,
                                                           const entitys::TableSchema& def) {
-  auto type = model::DefinitionMigrationType(def);
-  if (!type) return errors::Err(type.error());
-  return model::MigrateTo(*DB, project, entitys::Table::TableName(), *type);
+  return TableModel->ChangeDefinitionStruct(project, def);
 }
 
 errors::Result<service::reldb::DynRow> TableSchema::GetTableStruct(json::Map& doc, const entitys::TableSchema& def) {
@@ -91,7 +89,7 @@ errors::Result<void> TableSchema::checkVisible(const Ctx& ctx, std::string_view 
   if (!creatorId.empty() && creatorId == userId) return {};
   // A project without user records has no such user: nothing is granted.
   auto absent = [](const errors::ResponseError& e) { return e.Code == errors::kCodeNotFound; };
-  auto admin = model::AdminRoleCheck(ctx, *DB, project, userId);
+  auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
   if (!admin && !absent(admin.error())) return errors::Err(admin.error());
   if (admin && *admin) return {};
   json::Map info;
@@ -428,16 +426,7 @@ errors::Result<void> TableSchema::Change(const Ctx& ctx, std::string_view projec
     SetField(field, "id");
     return r;
   }
-  auto tx = DB->Transaction([&](service::reldb::SimpleClient& c) -> errors::Result<void> {
-    json::Map set{{"id", json::Value(newId)}};
-    // Without a layout the key itself is set (a layout would add it to the
-    // condition and leave it out of the columns set).
-    auto n = c.Update(ctx, project, entitys::Table::TableName(), json::Value(id), set, service::reldb::Layout{});
-    if (!n) return errors::Err(n.error());
-    return {};
-  });
-  if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), model::kCodeTransaction));
-  return {};
+  return TableModel->ChangeID(ctx, project, id, newId);
 }
 
 errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::string_view project,

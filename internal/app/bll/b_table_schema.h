@@ -24,13 +24,10 @@ class Client;
 namespace nb::service::mq {
 class MQ;
 }
-namespace nb::service::reldb {
-class Client;
-}
-
 namespace nb::internal::app::model {
 class TableSchema;
 class Log;
+class Role;
 }  // namespace nb::internal::app::model
 
 namespace nb::internal::app::bll {
@@ -52,7 +49,7 @@ class TableSchema {
   using Ctx = nb::logger::Context;
 
   std::shared_ptr<model::TableSchema> TableModel;
-  std::shared_ptr<service::reldb::Client> DB;
+  std::shared_ptr<model::Role> RoleModel;
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::shared_ptr<service::mq::MQ> MQ;
   std::shared_ptr<model::Log> LogModel;
