@@ -203,44 +203,90 @@ void Writer::EndArray() {
   first_.pop_back();
 }
 
-void Writer::Value(const json::Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: Null(); break;
-    case Kind::Bool: Bool(v.as_bool()); break;
-    case Kind::Int8:
-    case Kind::Int16:
-    case Kind::Int32:
-    case Kind::Int64: Int(v.as_int()); break;
-    case Kind::Uint8:
-    case Kind::Uint16:
-    case Kind::Uint32:
-    case Kind::Uint64: Uint(v.as_uint()); break;
-    case Kind::Float32: Float(v.as_double(), 32); break;
-    case Kind::Float64: Float(v.as_double(), 64); break;
-    case Kind::String: String(v.as_string()); break;
-    case Kind::NumberText: Raw(v.as_string().empty() ? std::string_view("0") : std::string_view(v.as_string())); break;
-    case Kind::ObjectID: String(v.as_object_id().Hex()); break;
-    case Kind::Time: String(v.as_time().RFC3339Nano()); break;
-    case Kind::Map:
-    case Kind::Document:
-      BeginObject();
-      for (const auto& [k, e] : v.as_map()) {
-        Key(k);
-        Value(e);
+void Writer::Value(const json::Value& top) {
+  // Iterative: a value built in code may nest deeper than any stack.
+  struct Frame {
+    const Map* map = nullptr;
+    const Array* list = nullptr;
+    Map::const_iterator m;
+    Array::const_iterator a;
+  };
+  std::vector<Frame> open;
+  const json::Value* next = &top;
+  for (;;) {
+    if (next) {
+      const json::Value* p = next;
+      next = nullptr;
+      for (std::size_t hops = 0; p && p->kind() == Kind::Ref; ++hops) {
+        if (hops == kMaxDepth) {
+          Fail("json: a chain of references longer than " + std::to_string(kMaxDepth));
+          p = nullptr;
+        } else {
+          p = p->as_ref().get();
+        }
       }
-      EndObject();
-      break;
-    case Kind::List:
-    case Kind::DocList:
-    case Kind::TypedList:
-      BeginArray();
-      for (const auto& e : v.as_list()) Value(e);
-      EndArray();
-      break;
-    case Kind::Ref:
-      if (v.as_ref()) Value(*v.as_ref());
-      else Null();
-      break;
+      if (!p) {
+        Null();
+      } else {
+        const json::Value& v = *p;
+        switch (v.kind()) {
+          case Kind::Null: Null(); break;
+          case Kind::Bool: Bool(v.as_bool()); break;
+          case Kind::Int8:
+          case Kind::Int16:
+          case Kind::Int32:
+          case Kind::Int64: Int(v.as_int()); break;
+          case Kind::Uint8:
+          case Kind::Uint16:
+          case Kind::Uint32:
+          case Kind::Uint64: Uint(v.as_uint()); break;
+          case Kind::Float32: Float(v.as_double(), 32); break;
+          case Kind::Float64: Float(v.as_double(), 64); break;
+          case Kind::String: String(v.as_string()); break;
+          case Kind::NumberText:
+            Raw(v.as_string().empty() ? std::string_view("0") : std::string_view(v.as_string()));
+            break;
+          case Kind::ObjectID: String(v.as_object_id().Hex()); break;
+          case Kind::Time: String(v.as_time().RFC3339Nano()); break;
+          case Kind::Map:
+          case Kind::Document: {
+            BeginObject();
+            const Map& m = v.as_map();
+            open.push_back(Frame{&m, nullptr, m.begin(), {}});
+            break;
+          }
+          case Kind::List:
+          case Kind::DocList:
+          case Kind::TypedList: {
+            BeginArray();
+            const Array& l = v.as_list();
+            open.push_back(Frame{nullptr, &l, {}, l.begin()});
+            break;
+          }
+          case Kind::Ref: break;  // followed above
+        }
+      }
+    }
+    if (open.empty()) return;
+    Frame& f = open.back();
+    if (f.map) {
+      if (f.m == f.map->end()) {
+        EndObject();
+        open.pop_back();
+        continue;
+      }
+      Key(f.m->first);
+      next = &f.m->second;
+      ++f.m;
+    } else {
+      if (f.a == f.list->end()) {
+        EndArray();
+        open.pop_back();
+        continue;
+      }
+      next = &*f.a;
+      ++f.a;
+    }
   }
 }
 
@@ -275,6 +321,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return put(Value()); }
   bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     stack_.push_back(Value(Map{}));
     keys_.emplace_back();
     return true;
@@ -290,6 +337,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(v));
   }
   bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     stack_.push_back(Value(Array{}));
     keys_.emplace_back();
     return true;
@@ -303,6 +351,10 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  bool too_deep() {
+    error = "json: objects and lists nest deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
   bool put(Value v) {
     if (stack_.empty()) {
       result = std::move(v);
@@ -321,6 +373,12 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Result<Value> Parse(std::string_view text, DecodeOptions opt) {
+  // The underlying reader skips a leading byte-order mark and takes a NUL
+  // byte for the end of the input; neither belongs to a JSON text.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return errors::Err(errors::Plain("json: invalid byte-order mark at the beginning of the value"));
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return errors::Err(errors::Plain("json: invalid NUL byte at offset " + std::to_string(nul)));
   Builder b(opt.use_number);
   bool ok = false;
   try {
@@ -394,7 +452,7 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
 
 namespace {
 errors::ResponseError type_error(const Value& v, const char* into) {
-  return errors::Plain(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into Go value of type " + into);
+  return errors::Plain(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into " + into);
 }
 template <class I>
 Result<void> read_int(const Value& v, I& out, const char* name) {
@@ -425,13 +483,13 @@ Result<void> Read(const Value& v, Value& out) {
 }
 Result<void> Read(const Value& v, std::string& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return errors::Err(type_error(v, "string"));
+  if (!v.is_string()) return errors::Err(type_error(v, "a text"));
   out = v.as_string();
   return {};
 }
 Result<void> Read(const Value& v, bool& out) {
   if (v.is_null()) return {};
-  if (!v.is_bool()) return errors::Err(type_error(v, "bool"));
+  if (!v.is_bool()) return errors::Err(type_error(v, "a flag"));
   out = v.as_bool();
   return {};
 }
@@ -450,7 +508,7 @@ Result<void> Read(const Value& v, double& out) {
       return {};
     }
   }
-  return errors::Err(type_error(v, "float64"));
+  return errors::Err(type_error(v, "a 64-bit float"));
 }
 Result<void> Read(const Value& v, float& out) {
   double d = out;
@@ -458,16 +516,16 @@ Result<void> Read(const Value& v, float& out) {
   if (r) out = static_cast<float>(d);
   return r;
 }
-Result<void> Read(const Value& v, std::int64_t& out) { return read_int(v, out, "int64"); }
-Result<void> Read(const Value& v, std::int32_t& out) { return read_int(v, out, "int32"); }
+Result<void> Read(const Value& v, std::int64_t& out) { return read_int(v, out, "a 64-bit integer"); }
+Result<void> Read(const Value& v, std::int32_t& out) { return read_int(v, out, "a 32-bit integer"); }
 Result<void> Read(const Value& v, std::uint64_t& out) {
   if (v.is_unsigned()) {
     out = v.as_uint();
     return {};
   }
-  return read_int(v, out, "uint64");
+  return read_int(v, out, "a 64-bit unsigned integer");
 }
-Result<void> Read(const Value& v, std::uint32_t& out) { return read_int(v, out, "uint32"); }
+Result<void> Read(const Value& v, std::uint32_t& out) { return read_int(v, out, "a 32-bit unsigned integer"); }
 
 std::string ToDisplayString(const Value& v) {
   if (v.is_string()) return v.as_string();

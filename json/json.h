@@ -21,6 +21,12 @@ namespace nb::json {
 
 using errors::Result;
 
+// The deepest nesting of objects and lists Parse accepts. Bodies, tokens,
+// configuration and stored JSON all come through Parse, so one limit holds
+// for all of them. Writing has no limit: it walks values without recursion,
+// so envelopes around a value of the limit's depth still encode.
+inline constexpr std::size_t kMaxDepth = 512;
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -187,6 +193,8 @@ struct DecodeOptions {
 };
 
 Result<std::string> MarshalValue(const Value& v);
+// One JSON document, optionally followed by whitespace. Fails on nesting
+// deeper than kMaxDepth, on a byte-order mark and on any NUL byte.
 Result<Value> Parse(std::string_view text, DecodeOptions opt = {});
 
 template <class T>

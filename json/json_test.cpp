@@ -98,6 +98,134 @@ TEST(JsonDecode, ErrorsAndDuplicates) {
   EXPECT_EQ(v->find("a")->as_double(), 2.0);  // the last member wins
 }
 
+// Nesting of depth levels: "[[...]]", {"a":{"a":...}} or the two alternating.
+std::string nested(std::size_t depth, char shape) {
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    bool list = shape == 'a' || (shape == 'm' && i % 2 == 0);
+    open += list ? "[" : "{\"a\":";
+    close += list ? ']' : '}';
+  }
+  return open + "1" + std::string(close.rbegin(), close.rend());
+}
+
+TEST(JsonDecode, NestingIsLimited) {
+  struct Case {
+    char shape;
+    std::size_t depth;
+    bool ok;
+  } cases[] = {
+      {'a', kMaxDepth, true},       {'a', kMaxDepth + 1, false}, {'o', kMaxDepth, true},
+      {'o', kMaxDepth + 1, false},  {'m', kMaxDepth, true},      {'m', kMaxDepth + 1, false},
+      {'a', 100'000, false},        {'o', 100'000, false},
+  };
+  for (const auto& c : cases) {
+    for (bool use_number : {false, true}) {
+      auto v = Parse(nested(c.depth, c.shape), {.use_number = use_number});
+      ASSERT_EQ(v.has_value(), c.ok) << c.shape << " " << c.depth;
+      if (!c.ok) {
+        EXPECT_NE(v.error().Error().find("deeper than 512"), std::string::npos) << v.error().Error();
+        continue;
+      }
+      // What the parser accepts is written back unchanged.
+      EXPECT_EQ(enc(*v), nested(c.depth, c.shape)) << c.shape;
+    }
+  }
+  // Depth counts open containers, not how many there are side by side.
+  std::string wide = "[" + nested(kMaxDepth - 1, 'm');
+  for (int i = 0; i < 50; ++i) wide += "," + nested(kMaxDepth - 1, 'o');
+  EXPECT_TRUE(Parse(wide + "]"));
+}
+
+TEST(JsonDecode, ByteOrderMarkAndNulAreMalformed) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{\"a\":1}", true},
+      {"{\"a\":1} \r\n\t", true},
+      {" [1] ", true},
+      {"\xEF\xBB\xBF{\"a\":1}", false},
+      {std::string("{\"a\":1}\0", 8), false},
+      {std::string("{\"a\":1}\0\0garbage", 16), false},
+      {std::string("{\"a\":1}\n\0", 9), false},
+      {std::string("{\"a\":\"x\0\"}", 10), false},
+      {std::string("\0{}", 3), false},
+      {"{\"a\":\"\xEF\xBB\xBF\"}", true},  // the same bytes inside a text are text
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.text).has_value(), c.ok) << testing::PrintToString(c.text);
+  Value into;
+  EXPECT_FALSE(Unmarshal(std::string("[]\0", 3), into));
+}
+
+TEST(JsonDecode, TypeErrorsNameTheTarget) {
+  std::int64_t i = 0;
+  auto r = Read(Value("7"), i);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error(), "json: cannot unmarshal string into a 64-bit integer");
+  std::string s;
+  auto t = Read(Value(true), s);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Error(), "json: cannot unmarshal bool into a text");
+}
+
+// A value nested depth times, built by code, alternating lists and maps.
+Value built(std::size_t depth) {
+  Value v(std::int32_t{1});
+  for (std::size_t i = 0; i < depth; ++i) {
+    Value outer;
+    if (i % 2) outer["k"] = std::move(v);
+    else outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(Values, DeepValuesCopyCompareAndDieWithoutRecursion) {
+  constexpr std::size_t kDeep = 100'000;
+  Value deep = built(kDeep);
+  Value copy = deep;
+  EXPECT_EQ(copy, deep);
+  // The copy is its own: a change at the bottom is seen by equality.
+  Value* p = &copy;
+  for (std::size_t i = kDeep; i > 0; --i) p = (i % 2) ? &(*p)[std::size_t{0}] : p->find("k");
+  ASSERT_EQ(*p, Value(std::int32_t{1}));
+  *p = Value(std::int32_t{2});
+  EXPECT_NE(copy, deep);
+
+  Value assigned = built(10);
+  assigned = deep;  // copy-assigning over a value
+  EXPECT_EQ(assigned, deep);
+  assigned = std::move(copy);  // move-assigning over a deep value frees the old one
+  EXPECT_NE(assigned, deep);
+  assigned = Value();
+  // Assigning a member over its own container keeps the member alive.
+  Value outer = built(kDeep);
+  outer = std::move(outer["k"]);
+  EXPECT_TRUE(outer.is_list_kind());
+  outer = Value(outer);
+
+  // The encoder walks it without recursion; the parser refuses the text.
+  auto text = Marshal(built(kDeep));
+  ASSERT_TRUE(text) << text.error().Error();
+  EXPECT_EQ(text->size(), 1 + kDeep / 2 * 8);  // "[" "{"k":" pairs around the 1, closed again
+  EXPECT_EQ(text->substr(0, 13), R"({"k":[{"k":[{)");
+  EXPECT_FALSE(Parse(*text));
+  auto limit = Marshal(built(kMaxDepth));
+  ASSERT_TRUE(limit);
+  auto back = Parse(*limit);
+  ASSERT_TRUE(back) << back.error().Error();
+  EXPECT_EQ(enc(*back), *limit);
+
+  // A long chain of references dies and is refused by the encoder the same way.
+  auto target = std::make_shared<Value>(Value(std::int32_t{3}));
+  for (int i = 0; i < 100'000; ++i) target = std::make_shared<Value>(Value::Ref(target));
+  Value chain = Value::Ref(target);
+  target.reset();
+  EXPECT_FALSE(Marshal(chain));
+  EXPECT_EQ(chain, Value(chain));
+}
+
 TEST(JsonRoundTrip, TextStable) {
   const std::string text = R"({"a":[1,2.25,"x\u003cy"],"b":{"c":null,"d":true},"e":"汉"})";
   auto v = Parse(text);
@@ -175,6 +303,93 @@ TEST(ObjectIDs, FormAndUniqueness) {
   EXPECT_FALSE(ObjectID::FromHex("0123456789abcdef0123456"));
   EXPECT_FALSE(ObjectID::FromHex("0123456789abcdef0123456g"));
   EXPECT_NEAR(static_cast<double>(a.Timestamp()), static_cast<double>(std::time(nullptr)), 5);
+}
+
+TEST(Values, PointerAccessorsAnswerOnlyTheirKinds) {
+  auto id = ObjectID::New();
+  struct Case {
+    Value v;
+    const char* has;  // the accessors that answer, by letter
+  } cases[] = {
+      {Value(), ""},
+      {Value(true), "b"},
+      {Value(std::int8_t{-1}), "i"},
+      {Value(std::int64_t{-1}), "i"},
+      {Value(std::uint16_t{1}), "u"},
+      {Value(1.5f), "d"},
+      {Value(1.5), "d"},
+      {Value("x"), "s"},
+      {Value::NumberText("12"), "n"},
+      {Value(id), "o"},
+      {Value(Time{5, 0}), "t"},
+      {Value::Object(), "m"},
+      {Value::Document(), "m"},
+      {Value::List(), "l"},
+      {Value::DocList(), "l"},
+      {Value::StringList({"a"}), "l"},
+      {Value::Ref(nullptr), "r"},
+  };
+  for (const auto& c : cases) {
+    const Value& v = c.v;
+    std::string got;
+    if (v.if_bool()) got += 'b';
+    if (v.if_int()) got += 'i';
+    if (v.if_uint()) got += 'u';
+    if (v.if_double()) got += 'd';
+    if (v.if_string()) got += 's';
+    if (v.if_number_text()) got += 'n';
+    if (v.if_object_id()) got += 'o';
+    if (v.if_time()) got += 't';
+    if (v.if_map()) got += 'm';
+    if (v.if_list()) got += 'l';
+    if (v.if_ref()) got += 'r';
+    EXPECT_EQ(got, c.has) << KindName(v.kind());
+  }
+  EXPECT_EQ(*Value(std::int8_t{-1}).if_int(), -1);
+  EXPECT_EQ(*Value::NumberText("12").if_number_text(), "12");
+  Value s("a");
+  *s.if_string() += "b";
+  EXPECT_EQ(s, Value("ab"));
+}
+
+TEST(Values, IndexingNeverThrows) {
+  const Value text("x");
+  const Value list = Value::List({Value(1.0)});
+  const Value map = Value::Object({{"a", Value(2.0)}});
+  // Const lookups that miss give null.
+  EXPECT_TRUE(text["a"].is_null());
+  EXPECT_TRUE(text[std::size_t{0}].is_null());
+  EXPECT_TRUE(list[1].is_null());
+  EXPECT_TRUE(list["a"].is_null());
+  EXPECT_TRUE(map["b"].is_null());
+  EXPECT_TRUE(map[std::size_t{0}].is_null());
+  EXPECT_EQ(map["a"], Value(2.0));
+  EXPECT_EQ(list[0], Value(1.0));
+  EXPECT_EQ(list.at(0), &list[0]);
+  EXPECT_EQ(list.at(1), nullptr);
+  EXPECT_EQ(map.at(0), nullptr);
+
+  // Mutable lookups that cannot be served change nothing.
+  Value t = text;
+  t["a"] = Value(1.0);
+  EXPECT_EQ(t, text);
+  Value l = list;
+  l[5] = Value(3.0);
+  l["k"] = Value(3.0);
+  EXPECT_EQ(l, list);
+  EXPECT_TRUE(l[5].is_null()) << "a dropped write is not seen by the next lookup";
+  EXPECT_FALSE(t.push_back(Value(1.0)));
+  EXPECT_EQ(t, text);
+  Value m = map;
+  EXPECT_FALSE(m.push_back(Value(1.0)));
+  EXPECT_EQ(m, map);
+  // Null grows into a map or a list, as before.
+  Value grows;
+  grows["a"]["b"] = Value(true);
+  EXPECT_EQ(*Marshal(grows), R"({"a":{"b":true}})");
+  Value grows_list;
+  EXPECT_TRUE(grows_list.push_back(Value("x")));
+  EXPECT_EQ(*Marshal(grows_list), R"(["x"])");
 }
 
 TEST(Values, EqualityKeepsKinds) {

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace nb::json {
 
@@ -274,12 +277,53 @@ Value* Value::find(std::string_view key) {
   return it == m.end() ? nullptr : &it->second;
 }
 
+namespace {
+// What a const lookup that misses refers to.
+const Value& null_value() {
+  static const Value v;
+  return v;
+}
+// What a mutable lookup that cannot be served refers to: a null of this
+// thread, cleared on every use.
+Value& detached_null() {
+  thread_local Value v;
+  v = Value();
+  return v;
+}
+}  // namespace
+
+const Value& Value::operator[](std::string_view key) const {
+  const Value* v = find(key);
+  return v ? *v : null_value();
+}
+
 Value& Value::operator[](std::string_view key) {
   if (kind_ == Kind::Null) *this = Value(Map{});
-  auto& m = std::get<Map>(v_);
-  auto it = m.find(key);
-  if (it == m.end()) it = m.emplace(std::string(key), Value()).first;
+  auto* m = std::get_if<Map>(&v_);
+  if (!m) return detached_null();
+  auto it = m->find(key);
+  if (it == m->end()) it = m->emplace(std::string(key), Value()).first;
   return it->second;
+}
+
+const Value* Value::at(std::size_t i) const {
+  const auto* a = std::get_if<Array>(&v_);
+  return a && i < a->size() ? &(*a)[i] : nullptr;
+}
+
+Value* Value::at(std::size_t i) {
+  auto* a = std::get_if<Array>(&v_);
+  return a && i < a->size() ? &(*a)[i] : nullptr;
+}
+
+const Value& Value::operator[](std::size_t i) const {
+  const Value* v = at(i);
+  return v ? *v : null_value();
+}
+
+Value& Value::operator[](std::size_t i) {
+  Value* v = at(i);
+  return v ? *v : detached_null();
 }
 
 bool Value::erase(std::string_view key) {
@@ -291,9 +335,12 @@ bool Value::erase(std::string_view key) {
   return true;
 }
 
-void Value::push_back(Value v) {
+bool Value::push_back(Value v) {
   if (kind_ == Kind::Null) *this = Value(Array{});
-  std::get<Array>(v_).push_back(std::move(v));
+  auto* a = std::get_if<Array>(&v_);
+  if (!a) return false;
+  a->push_back(std::move(v));
+  return true;
 }
 
 std::size_t Value::size() const {
@@ -308,16 +355,148 @@ void Value::set_kind(Kind k) {
   if (ok) kind_ = k;
 }
 
-bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
-  if (a.kind_ == Kind::TypedList && a.elem_ != b.elem_) return false;
-  if (a.kind_ == Kind::Ref) {
-    const auto& x = a.as_ref();
-    const auto& y = b.as_ref();
-    if (!x || !y) return !x && !y;
-    return *x == *y;
+bool Value::holds_values() const noexcept {
+  if (const auto* m = std::get_if<Map>(&v_)) return !m->empty();
+  if (const auto* a = std::get_if<Array>(&v_)) return !a->empty();
+  if (const auto* r = std::get_if<std::shared_ptr<Value>>(&v_)) return *r != nullptr;
+  return false;
+}
+
+bool Value::nests() const noexcept {
+  if (const auto* m = std::get_if<Map>(&v_)) {
+    for (const auto& [k, c] : *m)
+      if (c.holds_values()) return true;
+  } else if (const auto* a = std::get_if<Array>(&v_)) {
+    for (const auto& c : *a)
+      if (c.holds_values()) return true;
+  } else if (const auto* r = std::get_if<std::shared_ptr<Value>>(&v_)) {
+    return *r != nullptr;
   }
-  return a.v_ == b.v_;
+  return false;
+}
+
+Value Value::shell(const Value& o) {
+  Value v;
+  v.kind_ = o.kind_;
+  v.elem_ = o.elem_;
+  if (std::holds_alternative<Map>(o.v_)) v.v_.emplace<Map>();
+  else if (std::holds_alternative<Array>(o.v_)) v.v_.emplace<Array>();
+  else v.v_ = o.v_;
+  return v;
+}
+
+Value::Value(const Value& o) : kind_(o.kind_), elem_(o.elem_) {
+  if (o.nests() && !std::holds_alternative<std::shared_ptr<Value>>(o.v_)) deep_copy_from(o);
+  else v_ = o.v_;
+}
+
+void Value::deep_copy_from(const Value& o) {
+  v_ = shell(o).v_;
+  std::vector<std::pair<const Value*, Value*>> work{{&o, this}};
+  while (!work.empty()) {
+    auto [src, dst] = work.back();
+    work.pop_back();
+    if (const auto* sm = std::get_if<Map>(&src->v_)) {
+      auto& dm = std::get<Map>(dst->v_);
+      for (const auto& [k, c] : *sm) {
+        Value& d = dm.emplace_hint(dm.end(), k, shell(c))->second;
+        if (c.holds_values() && !std::holds_alternative<std::shared_ptr<Value>>(c.v_)) work.emplace_back(&c, &d);
+      }
+    } else if (const auto* sa = std::get_if<Array>(&src->v_)) {
+      auto& da = std::get<Array>(dst->v_);
+      da.reserve(sa->size());  // the addresses pushed below stay valid
+      for (const auto& c : *sa) {
+        da.push_back(shell(c));
+        if (c.holds_values() && !std::holds_alternative<std::shared_ptr<Value>>(c.v_)) work.emplace_back(&c, &da.back());
+      }
+    }
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    // The old content leaves first and dies at the end of this scope (o may
+    // live inside it); its destructor takes it apart without recursion.
+    Value old(std::move(*this));
+    kind_ = o.kind_;
+    elem_ = o.elem_;
+    v_ = std::move(o.v_);
+  }
+  return *this;
+}
+
+Value::~Value() {
+  if (kind_ >= Kind::Map && nests()) release_nested();
+}
+
+void Value::release_nested() noexcept {
+  // Members that hold values are moved onto a work list and emptied there one
+  // at a time, so every destructor that runs meets at most one level.
+  std::vector<Value> pending;
+  auto take = [&pending](Value& v) {
+    if (auto* m = std::get_if<Map>(&v.v_)) {
+      for (auto& [k, c] : *m)
+        if (c.holds_values()) pending.push_back(std::move(c));
+      m->clear();
+    } else if (auto* a = std::get_if<Array>(&v.v_)) {
+      for (auto& c : *a)
+        if (c.holds_values()) pending.push_back(std::move(c));
+      a->clear();
+    } else if (auto* r = std::get_if<std::shared_ptr<Value>>(&v.v_)) {
+      // A target only this reference holds dies here, on the list too.
+      if (*r && r->use_count() == 1) pending.push_back(std::move(**r));
+      r->reset();
+    }
+  };
+  take(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take(v);
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> work;
+  const Value* x = &a;
+  const Value* y = &b;
+  for (;;) {
+    if (x->kind_ != y->kind_) return false;
+    if (x->kind_ == Kind::TypedList && x->elem_ != y->elem_) return false;
+    if (const auto* xm = std::get_if<Map>(&x->v_)) {
+      const auto* ym = std::get_if<Map>(&y->v_);
+      if (!ym || xm->size() != ym->size()) return false;
+      for (auto i = xm->begin(), j = ym->begin(); i != xm->end(); ++i, ++j) {
+        if (i->first != j->first) return false;
+        work.emplace_back(&i->second, &j->second);
+      }
+    } else if (const auto* xa = std::get_if<Array>(&x->v_)) {
+      const auto* ya = std::get_if<Array>(&y->v_);
+      if (!ya || xa->size() != ya->size()) return false;
+      for (std::size_t i = 0; i < xa->size(); ++i) work.emplace_back(&(*xa)[i], &(*ya)[i]);
+    } else if (const auto* xr = std::get_if<std::shared_ptr<Value>>(&x->v_)) {
+      const auto* yr = std::get_if<std::shared_ptr<Value>>(&y->v_);
+      if (!yr) return false;
+      if (!*xr || !*yr) {
+        if (*xr || *yr) return false;
+      } else {
+        work.emplace_back(xr->get(), yr->get());
+      }
+    } else if (!(x->v_ == y->v_)) {
+      return false;
+    }
+    if (work.empty()) return true;
+    std::tie(x, y) = work.back();
+    work.pop_back();
+  }
 }
 
 }  // namespace nb::json

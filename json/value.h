@@ -85,6 +85,15 @@ class Value {
 
   Value() = default;
   Value(std::nullptr_t) {}
+  // Copy, assignment and destruction walk nested maps and lists with an
+  // explicit stack, so a value of any depth (parsed or built in code) never
+  // exhausts the thread's stack.
+  Value(const Value& o);
+  Value(Value&& o) noexcept = default;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value();
+
   Value(bool b) : kind_(Kind::Bool), v_(b) {}
   Value(std::int8_t i) : kind_(Kind::Int8), v_(std::int64_t{i}) {}
   Value(std::int16_t i) : kind_(Kind::Int16), v_(std::int64_t{i}) {}
@@ -132,7 +141,29 @@ class Value {
   bool is_list_kind() const { return kind_ == Kind::List || kind_ == Kind::DocList || kind_ == Kind::TypedList; }
   bool is_plain_list() const { return kind_ == Kind::List; }
 
+  // Pointer accessors: nullptr when the value is of another kind.
+  // if_int: any signed kind; if_uint: any unsigned kind; if_double: both
+  // float kinds; if_string: String only (if_number_text: NumberText);
+  // if_map: both map kinds; if_list: every list kind.
+  const bool* if_bool() const noexcept { return std::get_if<bool>(&v_); }
+  const std::int64_t* if_int() const noexcept { return std::get_if<std::int64_t>(&v_); }
+  const std::uint64_t* if_uint() const noexcept { return std::get_if<std::uint64_t>(&v_); }
+  const double* if_double() const noexcept { return std::get_if<double>(&v_); }
+  const std::string* if_string() const noexcept { return kind_ == Kind::String ? std::get_if<std::string>(&v_) : nullptr; }
+  std::string* if_string() noexcept { return kind_ == Kind::String ? std::get_if<std::string>(&v_) : nullptr; }
+  const std::string* if_number_text() const noexcept {
+    return kind_ == Kind::NumberText ? std::get_if<std::string>(&v_) : nullptr;
+  }
+  const ObjectID* if_object_id() const noexcept { return std::get_if<ObjectID>(&v_); }
+  const Time* if_time() const noexcept { return std::get_if<Time>(&v_); }
+  const Map* if_map() const noexcept { return std::get_if<Map>(&v_); }
+  Map* if_map() noexcept { return std::get_if<Map>(&v_); }
+  const Array* if_list() const noexcept { return std::get_if<Array>(&v_); }
+  Array* if_list() noexcept { return std::get_if<Array>(&v_); }
+  const std::shared_ptr<Value>* if_ref() const noexcept { return std::get_if<std::shared_ptr<Value>>(&v_); }
+
   // Accessors; calling one on the wrong kind throws std::bad_variant_access.
+  // Being replaced by the pointer accessors above.
   bool as_bool() const { return std::get<bool>(v_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
   std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
@@ -158,14 +189,24 @@ class Value {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
-  // Inserts a null member when missing; a null value becomes a plain map first.
+  // Indexing never throws. Const lookups (by key or position) give a null
+  // value when the member is absent, the index out of range or the value of
+  // another kind. The mutable key lookup inserts a null member when missing
+  // (a null value becomes a plain map first); on any other kind, and for the
+  // mutable position lookup out of range or on a non-list, it gives a
+  // detached null whose changes are dropped. Use find / at / the pointer
+  // accessors where a miss must be handled.
+  const Value& operator[](std::string_view key) const;
   Value& operator[](std::string_view key);
   bool erase(std::string_view key);
 
-  // List access (all list kinds); a null value becomes a plain list on push_back.
-  void push_back(Value v);
-  const Value& operator[](std::size_t i) const { return as_list()[i]; }
-  Value& operator[](std::size_t i) { return as_list()[i]; }
+  // List access (all list kinds). push_back turns a null value into a plain
+  // list first and returns false (dropping v) on any other non-list kind.
+  bool push_back(Value v);
+  const Value* at(std::size_t i) const;
+  Value* at(std::size_t i);
+  const Value& operator[](std::size_t i) const;
+  Value& operator[](std::size_t i);
   // Members of a map or elements of a list; 0 for other kinds.
   std::size_t size() const;
   bool empty() const { return size() == 0; }
@@ -179,6 +220,16 @@ class Value {
  private:
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, ObjectID,
                                Time, Map, Array, std::shared_ptr<Value>>;
+  // A map or list with members, or a reference to a value.
+  bool holds_values() const noexcept;
+  // Some member is itself holds_values(): the plain recursive copy and
+  // destruction would go deeper than one level.
+  bool nests() const noexcept;
+  // The same kind with the same scalar, or an empty container of its kind.
+  static Value shell(const Value& o);
+  void deep_copy_from(const Value& o);
+  void release_nested() noexcept;
+
   Kind kind_ = Kind::Null;
   Kind elem_ = Kind::Null;
   Storage v_;

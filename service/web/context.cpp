@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace nb::service::web {
 
 namespace {
@@ -99,10 +101,60 @@ std::string Context::Param(std::string_view name) const {
   return {};
 }
 
+void Context::SetHandlers(std::vector<Handler> hs) {
+  own_ = std::move(hs);
+  borrowed_ = nullptr;
+  checks_ = own_.size();
+  end_ = static_cast<long>(own_.size());
+  index_ = -1;
+}
+
+void Context::UseHandlers(const std::vector<Handler>& hs, std::size_t checks) {
+  borrowed_ = &hs;
+  checks_ = std::min(checks, hs.size());
+  end_ = static_cast<long>(hs.size());
+  index_ = -1;
+}
+
+void Context::RunChecks() {
+  end_ = static_cast<long>(checks_);
+  index_ = -1;
+  Next();
+}
+
+void Context::RunRest() {
+  const auto& hs = chain();
+  end_ = static_cast<long>(hs.size());
+  if (!aborted_) {
+    index_ = static_cast<long>(checks_) - 1;
+    Next();
+  }
+  auto fin = std::move(finishers_);
+  finishers_.clear();
+  for (auto it = fin.rbegin(); it != fin.rend(); ++it) call(*it);
+}
+
+void Context::call(const Handler& h) {
+  if (!on_fault_) return h(*this);
+  std::string what;
+  try {
+    h(*this);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown fault";
+  }
+  aborted_ = true;
+  auto f = on_fault_;
+  f(*this, what);
+}
+
 void Context::Next() {
   ++index_;
-  while (!aborted_ && index_ < static_cast<long>(handlers_.size())) {
-    handlers_[static_cast<std::size_t>(index_)](*this);
+  const auto& hs = chain();
+  while (!aborted_ && index_ < end_) {
+    call(hs[static_cast<std::size_t>(index_)]);
     ++index_;
   }
 }

@@ -30,11 +30,12 @@ std::string CheckHandshake(const Request& r) {
   return {};
 }
 
-errors::Result<std::shared_ptr<WebSocketConn>> Upgrade(Context& c) {
+errors::Result<std::shared_ptr<WebSocketSession>> Upgrade(Context& c) {
   if (auto why = CheckHandshake(c.req); !why.empty()) return errors::Err(errors::New(why));
-  auto up = c.Get<std::shared_ptr<WebSocketUpgrader>>(std::string(kUpgraderKey));
-  if (!up || !*up) return errors::Err(errors::New("websocket: the server offers no upgrade"));
-  return (*up)->Upgrade(c);
+  if (!c.websocket) return errors::Err(errors::New("websocket: the server offers no upgrade"));
+  auto s = c.websocket->Accept();
+  if (!s) return errors::Err(errors::New("websocket: the connection is upgraded already"));
+  return s;
 }
 
 }  // namespace nb::service::web

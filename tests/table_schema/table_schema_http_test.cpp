@@ -27,6 +27,7 @@
 #include "internal/app/local_servers_for_test.h"
 #include "json/json.h"
 #include "service/init/auther/auther.h"
+#include "service/pkg/auth/jwtauth/jwt.h"
 #include "service/mq/mq.h"
 #include "service/mq/test_util.h"
 #include "service/redisdb/redisdb.h"
@@ -82,7 +83,10 @@ Reply Call(const std::string& method, const std::string& url, const std::string&
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  if (!body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
   for (const auto& x : headers) list = curl_slist_append(list, x.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
@@ -505,5 +509,56 @@ TEST_P(SchemaHttp, WritesPublishTheLogAndSchedulerReloads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SchemaHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
+
+// Input that once took the server down, on one dialect: what is refused
+// never reaches the store.
+class HostileInput : public SchemaHttp {};
+
+TEST_P(HostileInput, DeepOrMalformedBodiesAndDeepTokensAreRefused) {
+  auto nest = [](std::size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string what, body;
+  } bodies[] = {
+      {"100,000-deep array", nest(100'000, "[", "", "]")},
+      {"5,000-deep object in the schema", R"({"title":"deep","schema":)" + nest(5'000, R"({"a":)", "1", "}") + "}"},
+      {"513 levels", R"({"title":"deep","schema":{"x":)" + nest(511, "[", "", "]") + "}}"},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"title":"bom"})"},
+      {"trailing NUL", std::string(R"({"title":"nul"})") + '\0'},
+  };
+  for (const auto& c : bodies) {
+    auto got = Post(c.body);
+    EXPECT_EQ(got.status, 400) << c.what << ": " << got.body.substr(0, 300);
+    EXPECT_EQ(got.code(), 100020001) << c.what;
+  }
+  auto stored = store->Query("SELECT 1 AS n FROM " + store->Table("table"));
+  EXPECT_TRUE(!stored || stored->rows.empty()) << "a refused body was stored";
+  // Trailing whitespace is still fine; nesting up to the limit is kept as sent.
+  auto ok = Post(R"({"id":"W1","title":"ws","schema":{"x":)" + nest(510, "[", "", "]") + "}} \r\n\t");
+  EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 300);
+  EXPECT_EQ(store->Definition("W1", "title"), nb::json::Value("ws"));
+
+  using nb::service::pkg::auth::jwtauth::Base64URLEncode;
+  std::string claims = Base64URLEncode(R"({"sub":"x","projectId":")" + project + R"("})");
+  struct Token {
+    std::string what, token;
+  } tokens[] = {
+      {"26 KB header of 10,000 levels", Base64URLEncode(nest(10'000, "[", "", "]")) + "." + claims + ".c2ln"},
+      {"header past the depth limit", Base64URLEncode(std::string(700, '[')) + "." + claims + ".c2ln"},
+  };
+  for (const auto& t : tokens) {
+    auto got = Do("POST", "/t/schema", R"({"title":"tok"})", t.token);
+    EXPECT_EQ(got.status, 401) << t.what << ": " << got.body;
+    EXPECT_EQ(got.code(), 100010001) << t.what << ": " << got.body;
+  }
+  EXPECT_EQ(Call("GET", base + "/time", "", {}).status, 200) << core.Output().substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, HostileInput, ::testing::Values("sqlite"));
 
 }  // namespace

@@ -14,6 +14,19 @@ errors::ResponseError parse_error(std::string_view text) {
 
 int index_of(SigningMethod m) { return static_cast<int>(m); }
 
+// Tokens this platform issues are a few hundred bytes with a header of a few
+// dozen; anything far beyond is refused before any of it is decoded.
+constexpr std::size_t kMaxTokenSize = 8 * 1024;
+constexpr std::size_t kMaxHeaderSize = 1024;
+
+bool base64url_text(std::string_view s) {
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::int64_t unix_seconds(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -146,12 +159,19 @@ errors::Result<std::string> JWTAuth::SignClaims(const CustomClaims& claims) cons
 }
 
 errors::Result<CustomClaims> JWTAuth::verify(std::string_view token) const {
+  if (token.size() > kMaxTokenSize)
+    return errors::Err(parse_error("token is longer than " + std::to_string(kMaxTokenSize) + " bytes"));
   auto d1 = token.find('.');
   auto d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
     return errors::Err(parse_error("token contains an invalid number of segments"));
   std::string_view signing_input = token.substr(0, d2);
   std::string_view sig_text = token.substr(d2 + 1);
+  // The form of header and claims before either is decoded (the signature is
+  // only ever compared as text).
+  if (d1 == 0 || d1 > kMaxHeaderSize) return errors::Err(parse_error("token header is missing or too long"));
+  if (!base64url_text(token.substr(0, d1)) || !base64url_text(token.substr(d1 + 1, d2 - d1 - 1)))
+    return errors::Err(parse_error("token is not made of base64url segments"));
 
   // Header: which method, and with it which key. The headers this service
   // writes are recognised by their text.

@@ -250,6 +250,42 @@ TEST(JWTAuth, RefusedTokens) {
   EXPECT_EQ(now_s(), now) << "the cases took longer than a second";
 }
 
+TEST(JWTAuth, SizeAndFormAreCheckedBeforeDecoding) {
+  auto a = service();
+  const std::string hs512 = R"({"alg":"HS512","typ":"JWT"})";
+  const std::string claims = R"({"sub":"u","projectId":"p","custom":{"tokenType":"project"}})";
+  ASSERT_TRUE(a->ParseUserID(ctx, craft(R"({"alg":"HS512","typ":"JWT","kid":"k1"})", claims)));
+
+  // The longest token that fits is taken, one byte more is not.
+  auto padded = [&](std::size_t n) {
+    return craft(hs512, R"({"jti":")" + std::string(n, 'j') + R"(","projectId":"p","custom":{"tokenType":"project"}})");
+  };
+  std::size_t n = 0;
+  while (padded(n + 1).size() <= 8192) ++n;
+  ASSERT_GT(padded(n).size(), 8189u);
+  EXPECT_TRUE(a->ParseUserID(ctx, padded(n)));
+  expect_refused(a->ParseUserID(ctx, padded(n + 1)), errors::kCodeTokenParse, "token is longer than 8192 bytes",
+                 "one byte too long");
+
+  const std::string deep_header = std::string(10'000, '[') + std::string(10'000, ']');
+  std::string nested_claims = R"({"projectId":"p","x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  struct Case {
+    std::string name, token, message;  // "" : any text
+  } cases[] = {
+      {"26 KB header of 10,000 levels", craft(deep_header, claims), "token is longer than 8192 bytes"},
+      {"header past its size", craft(std::string(800, ' ') + hs512, claims), "token header is missing or too long"},
+      {"header unclosed past the depth limit", craft(std::string(700, '['), claims), ""},
+      {"empty header", "." + segments(craft(hs512, claims))[1] + ".x", "token header is missing or too long"},
+      {"claims not base64url", segments(craft(hs512, claims))[0] + ".e30=.x", "token is not made of base64url segments"},
+      {"signed claims past the depth limit", craft(hs512, nested_claims), ""},
+  };
+  for (const auto& c : cases) expect_refused(a->ParseUserID(ctx, c.token), errors::kCodeTokenParse, c.message, c.name);
+  auto deep = a->ParseUserID(ctx, craft(hs512, nested_claims));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().Message.find("deeper than 512"), std::string::npos) << deep.error().Message;
+  EXPECT_FALSE(a->DestroyToken(ctx, craft(deep_header, claims)));
+}
+
 TEST(JWTAuth, KeyfuncDecidesTheKey) {
   // A key function of its own: a refusal is code 100010001 with its text.
   auto a = New(nullptr, {SetSigningKey(kKey), SetKeyfunc([](const TokenHeader& h) -> errors::Result<std::string> {
