@@ -19,8 +19,8 @@ const errors::ResponseError ErrDBNil = errors::Plain("数据库为空");
 const errors::ResponseError ErrNotArray = errors::Plain("格式非数组");
 const errors::ResponseError ErrElementNotMap = errors::Plain("格式数组元素非对象");
 const errors::ResponseError ErrOrder = errors::Plain("排序字段值格式不正确");
-const errors::ResponseError ErrOuterClientInTransaction = errors::Plain(
-    "store used inside its own transaction: the callback must use the transaction handle it was given");
+const errors::ResponseError ErrOuterClientInTransaction =
+    errors::Plain("store used inside its own transaction: the callback must use the transaction handle it was given");
 
 bool Columns::Names(std::string_view column) const {
   for (const auto& n : named_)
@@ -313,8 +313,8 @@ errors::Result<void> DBClient::FindByIDOnce(const Ctx& ctx, std::string_view pro
   return {};
 }
 
-errors::Result<std::int64_t> DBClient::CountOnce(const Ctx& ctx, std::string_view projectId,
-                                                 std::string_view tableId, QueryOption& filter) {
+errors::Result<std::int64_t> DBClient::CountOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                 QueryOption& filter) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
   auto r = Query(ctx, ByFilter(filter).Count(*t));
@@ -337,8 +337,10 @@ errors::Result<std::int64_t> DBClient::FindManyOnce(const Ctx& ctx, std::string_
   }
   auto filtered = [&] {
     Stmt s(db_->dialect);
-    if (columns) queryOptionFilterTable(s, query, *columns);
-    else queryOptionFilter(s, query);
+    if (columns)
+      queryOptionFilterTable(s, query, *columns);
+    else
+      queryOptionFilter(s, query);
     return s;
   };
   std::int64_t count = 0;
@@ -384,8 +386,8 @@ errors::Result<std::int64_t> DBClient::CountWhere(const Ctx& ctx, std::string_vi
   return CountOf(*r);
 }
 
-errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, Rows& rows, const Layout& layout) {
+errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  Rows& rows, const Layout& layout) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
   if (rows.empty()) return 0;
@@ -511,9 +513,8 @@ errors::Result<std::int64_t> DBClient::PartialWrite(const Ctx& ctx, std::string_
   return r->affected;
 }
 
-errors::Result<std::int64_t> DBClient::WholeWrite(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, Stmt cond, Row& item,
-                                                  const Layout& layout) {
+errors::Result<std::int64_t> DBClient::WholeWrite(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  Stmt cond, Row& item, const Layout& layout) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
   auto insert = [&]() -> errors::Result<std::int64_t> {
@@ -568,8 +569,10 @@ errors::Result<T> DBClient::Repaired(std::string_view projectId, Missing missing
   if (absent && missing != Missing::Create) {
     if (missing == Missing::ReadNotFound) return errors::Err(NotFound(errors::kCodeNotFound, r.error()));
     if (missing == Missing::WriteNotFound) return errors::Err(NotFound(errors::kCodeStore, r.error()));
-    if constexpr (std::is_void_v<T>) return {};
-    else return T{};
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return T{};
   }
   if (absent || column) {
     if (noDB)
@@ -600,8 +603,7 @@ errors::Result<void> DBClient::FindByID(const Ctx& ctx, std::string_view project
 errors::Result<std::int64_t> DBClient::FindMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                                 QueryOption query, ResultSet& result, const Layout& layout) {
   return Repaired<std::int64_t>(
-      projectId, Missing::Empty,
-      [&] { return FindManyOnce(ctx, projectId, tableId, query, result, nullptr, layout); },
+      projectId, Missing::Empty, [&] { return FindManyOnce(ctx, projectId, tableId, query, result, nullptr, layout); },
       NB_MIGRATE(tableId, layout));
 }
 
@@ -609,8 +611,7 @@ errors::Result<std::int64_t> DBClient::FindManyTable(const Ctx& ctx, std::string
                                                      std::string_view tableId, QueryOption query, ResultSet& result,
                                                      const json::Map& columns, const Layout& layout) {
   return Repaired<std::int64_t>(
-      projectId, Missing::Empty,
-      [&] { return FindManyOnce(ctx, projectId, tableId, query, result, &columns, layout); },
+      projectId, Missing::Empty, [&] { return FindManyOnce(ctx, projectId, tableId, query, result, &columns, layout); },
       NB_MIGRATE(tableId, layout));
 }
 
@@ -621,27 +622,26 @@ errors::Result<std::int64_t> DBClient::Insert(const Ctx& ctx, std::string_view p
       NB_MIGRATE(tableId, layout));
 }
 
-errors::Result<std::int64_t> DBClient::UpdateByID(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, const json::Value& id, const Row& item,
-                                                  const Layout& layout, const Columns& write) {
+errors::Result<std::int64_t> DBClient::UpdateByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  const json::Value& id, const Row& item, const Layout& layout,
+                                                  const Columns& write) {
   return Repaired<std::int64_t>(
       projectId, Missing::WriteNotFound,
       [&] { return PartialWrite(ctx, projectId, tableId, ByID(id), item, layout, write); },
       NB_MIGRATE(tableId, layout));
 }
 
-errors::Result<std::int64_t> DBClient::UpdateMany(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, QueryOption query, const Row& item,
-                                                  const Layout& layout, const Columns& write) {
+errors::Result<std::int64_t> DBClient::UpdateMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  QueryOption query, const Row& item, const Layout& layout,
+                                                  const Columns& write) {
   return Repaired<std::int64_t>(
       projectId, Missing::Empty,
       [&] { return PartialWrite(ctx, projectId, tableId, ByFilter(query), item, layout, write); },
       NB_MIGRATE(tableId, layout));
 }
 
-errors::Result<std::int64_t> DBClient::ReplaceByID(const Ctx& ctx, std::string_view projectId,
-                                                   std::string_view tableId, const json::Value& id, Row& item,
-                                                   const Layout& layout) {
+errors::Result<std::int64_t> DBClient::ReplaceByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                   const json::Value& id, Row& item, const Layout& layout) {
   return Repaired<std::int64_t>(
       projectId, Missing::WriteNotFound, [&] { return WholeWrite(ctx, projectId, tableId, ByID(id), item, layout); },
       NB_MIGRATE(tableId, layout));
@@ -651,8 +651,7 @@ errors::Result<std::int64_t> DBClient::ReplaceMany(const Ctx& ctx, std::string_v
                                                    std::string_view tableId, QueryOption query, Row& item,
                                                    const Layout& layout) {
   return Repaired<std::int64_t>(
-      projectId, Missing::Empty,
-      [&] { return WholeWrite(ctx, projectId, tableId, ByFilter(query), item, layout); },
+      projectId, Missing::Empty, [&] { return WholeWrite(ctx, projectId, tableId, ByFilter(query), item, layout); },
       NB_MIGRATE(tableId, layout));
 }
 
@@ -663,8 +662,8 @@ errors::Result<void> DBClient::DeleteByID(const Ctx& ctx, std::string_view proje
       [] { return errors::Result<void>{}; });
 }
 
-errors::Result<std::int64_t> DBClient::DeleteMany(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, QueryOption query) {
+errors::Result<std::int64_t> DBClient::DeleteMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  QueryOption query) {
   return Repaired<std::int64_t>(
       projectId, Missing::Empty, [&] { return DeleteManyOnce(ctx, projectId, tableId, query); },
       [] { return errors::Result<void>{}; });
@@ -693,8 +692,8 @@ class DBClient::TxHandle final : public Tx {
                                         ResultSet& result, const Layout& layout) override {
     return c_.FindManyOnce(ctx, p, t, query, result, nullptr, layout);
   }
-  errors::Result<std::int64_t> FindManyTable(const Ctx& ctx, std::string_view p, std::string_view t,
-                                             QueryOption query, ResultSet& result, const json::Map& columns,
+  errors::Result<std::int64_t> FindManyTable(const Ctx& ctx, std::string_view p, std::string_view t, QueryOption query,
+                                             ResultSet& result, const json::Map& columns,
                                              const Layout& layout) override {
     return c_.FindManyOnce(ctx, p, t, query, result, &columns, layout);
   }
@@ -702,9 +701,8 @@ class DBClient::TxHandle final : public Tx {
                                       const Layout& layout) override {
     return c_.InsertOnce(ctx, p, t, rows, layout);
   }
-  errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view p, std::string_view t,
-                                          const json::Value& id, const Row& item, const Layout& layout,
-                                          const Columns& write) override {
+  errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view p, std::string_view t, const json::Value& id,
+                                          const Row& item, const Layout& layout, const Columns& write) override {
     return c_.PartialWrite(ctx, p, t, c_.ByID(id), item, layout, write);
   }
   errors::Result<std::int64_t> UpdateMany(const Ctx& ctx, std::string_view p, std::string_view t, QueryOption query,

@@ -119,25 +119,24 @@ class Access {
                                               Rows& rows, const Layout& layout) = 0;
   // Partial writes of the named columns (see Columns). On Store a missing
   // database or table is 404 for UpdateByID and 0 rows for UpdateMany.
-  virtual errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, const json::Value& id, const Row& item,
-                                                  const Layout& layout, const Columns& write) = 0;
-  virtual errors::Result<std::int64_t> UpdateMany(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, QueryOption query, const Row& item,
-                                                  const Layout& layout, const Columns& write) = 0;
+  virtual errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  const json::Value& id, const Row& item, const Layout& layout,
+                                                  const Columns& write) = 0;
+  virtual errors::Result<std::int64_t> UpdateMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  QueryOption query, const Row& item, const Layout& layout,
+                                                  const Columns& write) = 0;
   // Whole-row writes: every column of the layout; a row that is not there is
   // inserted (and the item gets the insert's automatic values).
   virtual errors::Result<std::int64_t> ReplaceByID(const Ctx& ctx, std::string_view projectId,
                                                    std::string_view tableId, const json::Value& id, Row& item,
                                                    const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> ReplaceMany(const Ctx& ctx, std::string_view projectId,
-                                                   std::string_view tableId, QueryOption query, Row& item,
-                                                   const Layout& layout) = 0;
+  virtual errors::Result<std::int64_t> ReplaceMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                   QueryOption query, Row& item, const Layout& layout) = 0;
   virtual errors::Result<void> DeleteByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                           const json::Value& id) = 0;
   // Refuses an option without conditions.
-  virtual errors::Result<std::int64_t> DeleteMany(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, QueryOption query) = 0;
+  virtual errors::Result<std::int64_t> DeleteMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  QueryOption query) = 0;
 
   // ---- tables ----
   // Creates the table or adds its missing columns and indexes (and the

@@ -295,8 +295,8 @@ TEST_P(Store, PartialAndWholeWrites) {
   Fill(2);
   Row before;
   ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r00"), before, Items()).has_value());
-  auto u = db->UpdateByID(ctx, project, "items", json::Value("r00"),
-                          Row{{"name", json::Value("renamed")}}, Items(), Columns::NonEmpty());
+  auto u = db->UpdateByID(ctx, project, "items", json::Value("r00"), Row{{"name", json::Value("renamed")}}, Items(),
+                          Columns::NonEmpty());
   ASSERT_TRUE(u.has_value()) << u.error().Error();
   EXPECT_EQ(*u, 1);
   Row after;
@@ -403,11 +403,11 @@ TEST_P(Store, NewFieldGetsItsColumnOnTheNextRead) {
   // a read into maps that names the new column reports the database's error
   ResultSet maps;
   auto m = db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":{"$exists":false}}})"), maps,
-                          Layout{});
+                        Layout{});
   EXPECT_FALSE(m.has_value());
   ResultSet rows;
-  auto r = db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":{"$exists":false}}})"), rows,
-                          wider);
+  auto r =
+      db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":{"$exists":false}}})"), rows, wider);
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   EXPECT_EQ(rows.size(), 4u);
   Rows more{Row{{"id", json::Value("c1")}, {"color", json::Value("green")}}};

@@ -397,8 +397,10 @@ class PgConn : public Conn {
       rs->cells.reserve(static_cast<std::size_t>(nt) * static_cast<std::size_t>(nf));
       for (int r = 0; r < nt; ++r) {
         for (int i = 0; i < nf; ++i) {
-          if (PQgetisnull(res, r, i)) rs->cells.emplace_back();
-          else rs->cells.push_back(Cell(types[i], PQgetvalue(res, r, i), PQgetlength(res, r, i)));
+          if (PQgetisnull(res, r, i))
+            rs->cells.emplace_back();
+          else
+            rs->cells.push_back(Cell(types[i], PQgetvalue(res, r, i), PQgetlength(res, r, i)));
         }
       }
     }
@@ -555,8 +557,7 @@ class MyConn : public Conn {
     for (unsigned i = 0; i < nf; ++i) rs->columns.emplace_back(fields[i].name);
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       unsigned long* lens = mysql_fetch_lengths(res);
-      for (unsigned i = 0; i < nf; ++i)
-        rs->cells.push_back(row[i] ? Cell(fields[i], row[i], lens[i]) : json::Value());
+      for (unsigned i = 0; i < nf; ++i) rs->cells.push_back(row[i] ? Cell(fields[i], row[i], lens[i]) : json::Value());
     }
     mysql_free_result(res);
     return {};

@@ -35,14 +35,21 @@ const char* JsonTypeName(const json::Value& v) {
 // The value type of a kind, as the decoding messages name it.
 const char* KindTypeName(ValueKind k) {
   switch (k) {
-    case ValueKind::Text: return "text";
-    case ValueKind::Int: return "integer";
-    case ValueKind::Float: return "number";
+    case ValueKind::Text:
+      return "text";
+    case ValueKind::Int:
+      return "integer";
+    case ValueKind::Float:
+      return "number";
     case ValueKind::Time:
-    case ValueKind::OptTime: return "time";
-    case ValueKind::Bool: return "boolean";
-    case ValueKind::JsonObject: return "JSON object";
-    case ValueKind::JsonValue: return "JSON value";
+    case ValueKind::OptTime:
+      return "time";
+    case ValueKind::Bool:
+      return "boolean";
+    case ValueKind::JsonObject:
+      return "JSON object";
+    case ValueKind::JsonValue:
+      return "JSON value";
   }
   return "JSON value";
 }
@@ -236,9 +243,9 @@ errors::Result<json::Value> FromCell(const DynField& f, const json::Value& in) {
         break;
       }
       if (v.is_null() || v.is_map_kind()) return v;
-      return errors::Err(errors::Plain(errors::Sprintf("column %s: json: cannot unmarshal %s into a %s",
-                                                       f.col.name, std::string(JsonTypeName(v)),
-                                                       std::string(KindTypeName(f.kind)))));
+      return errors::Err(
+          errors::Plain(errors::Sprintf("column %s: json: cannot unmarshal %s into a %s", f.col.name,
+                                        std::string(JsonTypeName(v)), std::string(KindTypeName(f.kind)))));
     }
     case ValueKind::JsonValue: {
       if (!cell.is_string()) return Reparse(cell);
@@ -445,8 +452,8 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
   // JSON cannot express
   if (auto text = json::Marshal(doc); !text) return errors::Err(text.error());
   if (!doc.is_map_kind())
-    return errors::Err(errors::Plain(errors::Sprintf("json: cannot unmarshal %s into a row",
-                                                     std::string(JsonTypeName(doc)))));
+    return errors::Err(
+        errors::Plain(errors::Sprintf("json: cannot unmarshal %s into a row", std::string(JsonTypeName(doc)))));
   const auto& fields = type_->Fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const json::Value* m = entitys::detail::FindFold(doc, fields[i].col.json_key);
@@ -546,8 +553,8 @@ errors::Result<void> UpdateTableDyn(Access& s, const Ctx& ctx, std::string_view 
   return s.UpdateTable(ctx, projectId, tableId, row.Columns());
 }
 
-errors::Result<std::int64_t> InsertDyn(Access& s, const Ctx& ctx, std::string_view projectId,
-                                       std::string_view tableId, DynRow& row) {
+errors::Result<std::int64_t> InsertDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                       DynRow& row) {
   Rows rows{row.ToStoreRow(false)};
   auto n = s.Insert(ctx, projectId, tableId, rows, row.Columns());
   if (!n) return n;
@@ -556,9 +563,8 @@ errors::Result<std::int64_t> InsertDyn(Access& s, const Ctx& ctx, std::string_vi
   return n;
 }
 
-errors::Result<std::int64_t> UpdateDyn(Access& s, const Ctx& ctx, std::string_view projectId,
-                                       std::string_view tableId, const json::Value& id, const DynRow& row,
-                                       const Columns& write) {
+errors::Result<std::int64_t> UpdateDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                       const json::Value& id, const DynRow& row, const Columns& write) {
   Row item = row.ToStoreRow(true);
   if (!write.named().empty()) {
     // a named column is written with its kind's empty value, not left out
@@ -569,8 +575,8 @@ errors::Result<std::int64_t> UpdateDyn(Access& s, const Ctx& ctx, std::string_vi
   return s.UpdateByID(ctx, projectId, tableId, id, item, row.Columns(), write);
 }
 
-errors::Result<std::int64_t> ReplaceDyn(Access& s, const Ctx& ctx, std::string_view projectId,
-                                        std::string_view tableId, const json::Value& id, DynRow& row) {
+errors::Result<std::int64_t> ReplaceDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                        const json::Value& id, DynRow& row) {
   Row item = row.ToStoreRow(false);
   auto n = s.ReplaceByID(ctx, projectId, tableId, id, item, row.Columns());
   if (!n) return n;

@@ -153,14 +153,13 @@ errors::Result<std::int64_t> FindManyDyn(Access& s, const Ctx& ctx, std::string_
 errors::Result<void> UpdateTableDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                     const DynRow& row);
 // Inserts the row; the insert times (and a numbered key) come back into it.
-errors::Result<std::int64_t> InsertDyn(Access& s, const Ctx& ctx, std::string_view projectId,
-                                       std::string_view tableId, DynRow& row);
+errors::Result<std::int64_t> InsertDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                       DynRow& row);
 // Writes the columns `write` names (see Columns) to the row whose "id" is id.
-errors::Result<std::int64_t> UpdateDyn(Access& s, const Ctx& ctx, std::string_view projectId,
-                                       std::string_view tableId, const json::Value& id, const DynRow& row,
-                                       const Columns& write);
+errors::Result<std::int64_t> UpdateDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                       const json::Value& id, const DynRow& row, const Columns& write);
 // Writes every column of the row to the row whose "id" is id.
-errors::Result<std::int64_t> ReplaceDyn(Access& s, const Ctx& ctx, std::string_view projectId,
-                                        std::string_view tableId, const json::Value& id, DynRow& row);
+errors::Result<std::int64_t> ReplaceDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                        const json::Value& id, DynRow& row);
 
 }  // namespace nb::service::reldb

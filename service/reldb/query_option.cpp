@@ -70,8 +70,7 @@ void QueryOption::MarshalJSON(json::Writer& w) const {
 errors::Result<void> QueryOption::UnmarshalJSON(const json::Value& v) {
   if (v.is_null()) return {};
   if (!v.is_map_kind())
-    return errors::Err(errors::Errorf("json: cannot unmarshal %s into a query option",
-                                      json::KindName(v.kind())));
+    return errors::Err(errors::Errorf("json: cannot unmarshal %s into a query option", json::KindName(v.kind())));
   for (const auto& [k, val] : v.as_map()) {
     if (k == "limit") {
       auto r = ReadInt(val, "limit");

@@ -32,8 +32,7 @@ inline void MoveRow(ResultSet& rs, std::size_t i, Row& row) {
 // Inserts the records; numbered keys and automatic times are written back
 // into them.
 template <class R>
-errors::Result<std::int64_t> InsertAs(Access& s, const Ctx& ctx, std::string_view projectId,
-                                      std::vector<R>& records) {
+errors::Result<std::int64_t> InsertAs(Access& s, const Ctx& ctx, std::string_view projectId, std::vector<R>& records) {
   Rows rows;
   rows.reserve(records.size());
   for (const auto& r : records) rows.push_back(r.ToValueRow());
@@ -80,8 +79,8 @@ errors::Result<std::int64_t> CountAs(Access& s, const Ctx& ctx, std::string_view
 
 // Partial writes of the record's columns that `write` names (see Columns).
 template <class R>
-errors::Result<std::int64_t> UpdateByIDAs(Access& s, const Ctx& ctx, std::string_view projectId,
-                                          const json::Value& id, const R& record, const Columns& write) {
+errors::Result<std::int64_t> UpdateByIDAs(Access& s, const Ctx& ctx, std::string_view projectId, const json::Value& id,
+                                          const R& record, const Columns& write) {
   return s.UpdateByID(ctx, projectId, R::TableName(), id, record.ToValueRow(), LayoutOf<R>(), write);
 }
 

@@ -56,8 +56,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::RoleSchema>>> Role::
       auto ids = RoleModel->RoleIDsOfUser(ctx, project, userId);
       if (!ids) return errors::Err(ids.error());
       json::Value filter(std::move(query.Filter));
-      if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids); !r)
-        return errors::Err(r.error());
+      if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids); !r) return errors::Err(r.error());
       query.Filter = filter.is_map_kind() ? std::move(filter.as_map()) : json::Map{};
     }
   }

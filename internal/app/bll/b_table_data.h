@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "errors/errors.h"
+#include "internal/app/model/model/m_role.h"
 #include "json/value.h"
 #include "logger/context.h"
-#include "internal/app/model/model/m_role.h"
 
 namespace nb::service::redisdb {
 class Client;

@@ -37,8 +37,7 @@ errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_vie
 errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& id) {
   entitys::Log log;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), log); !r)
-    return errors::Err(r.error());
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), log); !r) return errors::Err(r.error());
 
   if (!log.TableID.empty()) {
     auto table = std::make_shared<entitys::Table>();

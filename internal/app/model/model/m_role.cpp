@@ -70,7 +70,8 @@ errors::Result<void> Role::EnableUnflagged(const nb::logger::Context& ctx, std::
   if (*count == 0) return {};
   entitys::Role enabled;
   enabled.Disabled = false;
-  if (auto r = reldb::UpdateManyAs(*store_, ctx, project, std::move(nulls), enabled, reldb::Columns::Only({"disabled"}));
+  if (auto r =
+          reldb::UpdateManyAs(*store_, ctx, project, std::move(nulls), enabled, reldb::Columns::Only({"disabled"}));
       !r)
     return errors::Err(r.error());
   return {};
@@ -88,8 +89,8 @@ errors::Result<std::vector<std::string>> Role::RoleIDsOfUser(const nb::logger::C
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::Role>>> Role::Query(const nb::logger::Context& ctx,
-                                                                               std::string_view project,
-                                                                               reldb::QueryOption query) {
+                                                                                std::string_view project,
+                                                                                reldb::QueryOption query) {
   std::vector<entitys::Role> roles;
   auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), roles);
   if (!n) return errors::Err(n.error());

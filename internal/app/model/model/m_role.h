@@ -37,8 +37,9 @@ class Role {
   errors::Result<std::vector<std::string>> RoleIDsOfUser(const nb::logger::Context& ctx, std::string_view project,
                                                          const std::string& userId);
   // The roles of the option, with the count FindMany gives.
-  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Role>>> Query(
-      const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Role>>> Query(const nb::logger::Context& ctx,
+                                                                                     std::string_view project,
+                                                                                     service::reldb::QueryOption query);
   // Whether a role other than exceptId has the name.
   errors::Result<bool> NameTaken(const nb::logger::Context& ctx, std::string_view project, const std::string& name,
                                  const std::string& exceptId);
@@ -46,8 +47,7 @@ class Role {
   // "disabled" whenever the record holds a value for it) and, when links is
   // given, replaces the role's member links by them.
   errors::Result<void> Update(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
-                              const service::entitys::Role& row,
-                              const std::vector<service::entitys::UserRole>* links);
+                              const service::entitys::Role& row, const std::vector<service::entitys::UserRole>* links);
 
   // The user row, its role links and the linked roles: what a permission
   // context is computed from. A user id with no row gives an empty user.

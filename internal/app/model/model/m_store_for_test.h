@@ -76,8 +76,8 @@ class CountingClient final : public Store {
                                            const json::Value& id, Row& r, const Layout& l) override {
     return c_->ReplaceByID(x, p, t, id, r, l);
   }
-  errors::Result<std::int64_t> ReplaceMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
-                                           Row& r, const Layout& l) override {
+  errors::Result<std::int64_t> ReplaceMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q, Row& r,
+                                           const Layout& l) override {
     return c_->ReplaceMany(x, p, t, std::move(q), r, l);
   }
   errors::Result<void> DeleteByID(const Ctx& x, std::string_view p, std::string_view t,

@@ -32,9 +32,8 @@ errors::Result<void> InsertParents(reldb::Tx& tx, const nb::logger::Context& ctx
 
 // The steps that follow the row write of an update or a replace: the null
 // columns, the parent links when they changed, the caller's focus flag.
-errors::Result<void> AfterRowWrite(reldb::Tx& tx, const nb::logger::Context& ctx,
-                                   const entity::InputParam& in, const reldb::Layout& rowLayout,
-                                   const std::vector<entitys::TableDataParent>& parents,
+errors::Result<void> AfterRowWrite(reldb::Tx& tx, const nb::logger::Context& ctx, const entity::InputParam& in,
+                                   const reldb::Layout& rowLayout, const std::vector<entitys::TableDataParent>& parents,
                                    const entitys::TableSchema& def, const json::Map& setColumns, bool deviceTable,
                                    bool parentsChanged) {
   const std::string& project = in.ProjectID;
@@ -93,8 +92,9 @@ errors::Result<void> TableData::UpdateWrap(const nb::logger::Context& ctx, const
                                            const entitys::TableSchema& def, const json::Map& setColumns,
                                            bool deviceTable, bool parentsChanged) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunTransaction(*store_, in.ProjectID, RowSideTables(),
-                        [&](reldb::Tx& tx) { return UpdateWrapTx(tx, ctx, *row, in, parents, def, setColumns, deviceTable, parentsChanged); });
+  return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) {
+    return UpdateWrapTx(tx, ctx, *row, in, parents, def, setColumns, deviceTable, parentsChanged);
+  });
 }
 
 errors::Result<void> TableData::ReplaceWrap(const nb::logger::Context& ctx, DynRow* row, const entity::InputParam& in,
@@ -102,12 +102,13 @@ errors::Result<void> TableData::ReplaceWrap(const nb::logger::Context& ctx, DynR
                                             const entitys::TableSchema& def, const json::Map& setColumns,
                                             bool deviceTable, bool parentsChanged) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunTransaction(*store_, in.ProjectID, RowSideTables(),
-                        [&](reldb::Tx& tx) { return ReplaceWrapTx(tx, ctx, *row, in, parents, def, setColumns, deviceTable, parentsChanged); });
+  return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) {
+    return ReplaceWrapTx(tx, ctx, *row, in, parents, def, setColumns, deviceTable, parentsChanged);
+  });
 }
 
-errors::Result<void> TableData::CreateWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId, DynRow& row,
-                                             const entity::InputParam& in,
+errors::Result<void> TableData::CreateWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
+                                             DynRow& row, const entity::InputParam& in,
                                              const std::vector<entitys::TableDataParent>& parents, bool deviceTable) {
   if (auto c = reldb::InsertDyn(tx, ctx, in.ProjectID, in.TableId, row); !c) return errors::Err(c.error());
   if (auto p = InsertParents(tx, ctx, in.ProjectID, parents); !p) return p;
@@ -128,7 +129,8 @@ errors::Result<void> TableData::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Co
                                              const std::vector<entitys::TableDataParent>& parents,
                                              const entitys::TableSchema& def, const json::Map& setColumns,
                                              bool deviceTable, bool parentsChanged) {
-  if (auto u = reldb::UpdateDyn(tx, ctx, in.ProjectID, in.TableId, in.ID, row, reldb::Columns::NonEmpty()); !u) return errors::Err(u.error());
+  if (auto u = reldb::UpdateDyn(tx, ctx, in.ProjectID, in.TableId, in.ID, row, reldb::Columns::NonEmpty()); !u)
+    return errors::Err(u.error());
   return AfterRowWrite(tx, ctx, in, row.Columns(), parents, def, setColumns, deviceTable, parentsChanged);
 }
 
@@ -137,8 +139,7 @@ errors::Result<void> TableData::ReplaceWrapTx(reldb::Tx& tx, const nb::logger::C
                                               const std::vector<entitys::TableDataParent>& parents,
                                               const entitys::TableSchema& def, const json::Map& setColumns,
                                               bool deviceTable, bool parentsChanged) {
-  if (auto r = reldb::ReplaceDyn(tx, ctx, in.ProjectID, in.TableId, in.ID, row); !r)
-    return errors::Err(r.error());
+  if (auto r = reldb::ReplaceDyn(tx, ctx, in.ProjectID, in.TableId, in.ID, row); !r) return errors::Err(r.error());
   return AfterRowWrite(tx, ctx, in, row.Columns(), parents, def, setColumns, deviceTable, parentsChanged);
 }
 

@@ -38,17 +38,20 @@ class TableData {
                                    const service::entitys::TableSchema& def, const json::Map& setColumns,
                                    bool deviceTable, bool parentsChanged);
   // The steps of each wrap inside the transaction tx.
-  errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId, DynRow& row,
-                                    const entity::InputParam& in,
+  errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
+                                    DynRow& row, const entity::InputParam& in,
                                     const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable);
-  errors::Result<void> UpdateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const DynRow& row, const entity::InputParam& in,
+  errors::Result<void> UpdateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const DynRow& row,
+                                    const entity::InputParam& in,
                                     const std::vector<service::entitys::TableDataParent>& parents,
                                     const service::entitys::TableSchema& def, const json::Map& setColumns,
                                     bool deviceTable, bool parentsChanged);
-  errors::Result<void> ReplaceWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, DynRow& row, const entity::InputParam& in,
+  errors::Result<void> ReplaceWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, DynRow& row,
+                                     const entity::InputParam& in,
                                      const std::vector<service::entitys::TableDataParent>& parents,
                                      const service::entitys::TableSchema& def, const json::Map& setColumns,
                                      bool deviceTable, bool parentsChanged);
+
  private:
   explicit TableData(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
   std::shared_ptr<service::reldb::Store> store_;

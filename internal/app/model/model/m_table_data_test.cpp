@@ -143,8 +143,8 @@ TEST_P(TableDataModel, CreateRepairsTheSideTablesAndWritesRowParentsAndFocus) {
 
   // no focus row for a table that is no device table
   DynRow row = Row(R"({"id":"plain","name":"x"})");
-  ASSERT_TRUE(td->CreateWrap(ctx, json::Value("plain"), &row, In("plain", "u1", {{"focus", json::Value(true)}}), {},
-                            false));
+  ASSERT_TRUE(
+      td->CreateWrap(ctx, json::Value("plain"), &row, In("plain", "u1", {{"focus", json::Value(true)}}), {}, false));
   EXPECT_TRUE(Focus("plain").empty());
 }
 
@@ -174,8 +174,7 @@ TEST_P(TableDataModel, ParentLinksAreReplacedOnlyWhenTheyChanged) {
   ASSERT_TRUE(td->UpdateWrap(ctx, &row, In("r1", "u1"), {Parent("r1", "l2")}, def, {}, true, false));
   EXPECT_EQ(Parents("r1"), (std::vector<std::string>{"l1"}));
 
-  ASSERT_TRUE(
-      td->UpdateWrap(ctx, &row, In("r1", "u1"), {Parent("r1", "l2"), Parent("r1", "l3")}, def, {}, true, true));
+  ASSERT_TRUE(td->UpdateWrap(ctx, &row, In("r1", "u1"), {Parent("r1", "l2"), Parent("r1", "l3")}, def, {}, true, true));
   EXPECT_EQ(Parents("r1"), (std::vector<std::string>{"l2", "l3"}));
 
   DynRow whole = Row(R"({"id":"r1","name":"whole"})");

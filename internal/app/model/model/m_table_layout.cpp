@@ -383,8 +383,7 @@ errors::Result<DynRow> FillDefinitionRow(json::Map& doc, const entitys::TableSch
 
 // ---- layout methods of the data-access objects ----
 
-errors::Result<void> TableSchema::MigrateTo(std::string_view project, std::string_view table,
-                                            const RowTypePtr& type) {
+errors::Result<void> TableSchema::MigrateTo(std::string_view project, std::string_view table, const RowTypePtr& type) {
   // the migration outlives the request that asked for it
   logger::Context ctx;
   return store_->UpdateTable(ctx, project, table, type->Columns());

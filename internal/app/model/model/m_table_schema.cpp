@@ -99,9 +99,7 @@ bool TakeRelated(const std::string& key, const json::Value& v, std::string_view 
 errors::Result<std::vector<std::string>> DashboardLinks(reldb::Store& db, const Ctx& ctx, std::string_view project,
                                                         const std::string& tableId) {
   std::vector<entitys::TableDashboard> links;
-  if (auto r = reldb::FindManyAs(db, ctx, project, ByField("tableId", tableId),
-                                   links);
-      !r)
+  if (auto r = reldb::FindManyAs(db, ctx, project, ByField("tableId", tableId), links); !r)
     return errors::Err(r.error());
   std::vector<std::string> ids;
   ids.reserve(links.size());
@@ -116,33 +114,26 @@ errors::Result<std::vector<std::string>> DashboardLinks(reldb::Store& db, const 
 errors::Result<void> WriteDashboardLinks(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                          const entitys::TableSchema& def) {
   if (!def.Dashboard) return {};
-  if (auto d = tx.DeleteMany(ctx, project, entitys::TableDashboard::TableName(), ByField("tableId", def.ID)); !d)
+  if (auto d = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("tableId", def.ID)); !d)
     return errors::Err(d.error());
   if (def.Dashboard->empty()) return {};
-  reldb::Rows rows;
+  std::vector<entitys::TableDashboard> links;
   for (const auto& dash : *def.Dashboard) {
     if (dash.ID.empty()) return errors::Err(errors::New400Response(kCodeDashboardIDEmpty, "画面id为空"));
     entitys::TableDashboard link;
     link.TableId = def.ID;
     link.DashboardId = dash.ID;
-    rows.push_back(link.ToValueRow());
+    links.push_back(std::move(link));
   }
-  if (auto c = tx.Insert(ctx, project, entitys::TableDashboard::TableName(), rows,
-                         entitys::TableDashboard::GetColumns());
-      !c)
-    return errors::Err(c.error());
+  if (auto c = reldb::InsertAs(tx, ctx, project, links); !c) return errors::Err(c.error());
   return {};
 }
 
 errors::Result<void> InsertRelations(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                      const std::vector<entitys::TableRelations>& relations) {
   if (relations.empty()) return {};
-  reldb::Rows rows;
-  for (const auto& r : relations) rows.push_back(r.ToValueRow());
-  if (auto c = tx.Insert(ctx, project, entitys::TableRelations::TableName(), rows,
-                         entitys::TableRelations::GetColumns());
-      !c)
-    return errors::Err(c.error());
+  std::vector<entitys::TableRelations> rows = relations;
+  if (auto c = reldb::InsertAs(tx, ctx, project, rows); !c) return errors::Err(c.error());
   return {};
 }
 
@@ -151,7 +142,7 @@ errors::Result<void> ReplaceRelations(reldb::Tx& tx, const Ctx& ctx, std::string
                                       const entitys::TableSchema& def,
                                       const std::vector<entitys::TableRelations>& relations) {
   if (def.Schema.is_null()) return {};
-  if (auto d = tx.DeleteMany(ctx, project, entitys::TableRelations::TableName(), ByField("tableId", def.ID)); !d)
+  if (auto d = reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, ByField("tableId", def.ID)); !d)
     return errors::Err(d.error());
   return InsertRelations(tx, ctx, project, relations);
 }
@@ -264,8 +255,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
   QueryOption own = ByField("creator", userId);
   own.Project["id"] = kOne;
   std::vector<entitys::Table> mine;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(own), mine); !r)
-    return errors::Err(r.error());
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(own), mine); !r) return errors::Err(r.error());
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& t : mine) AddUnique(out, seen, t.ID);
@@ -273,8 +263,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
     QueryOption q = ByField("id", IDList(granted));
     q.Project["id"] = kOne;
     std::vector<entitys::Table> grants;
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), grants); !r)
-      return errors::Err(r.error());
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), grants); !r) return errors::Err(r.error());
     for (const auto& t : grants) AddUnique(out, seen, t.ID);
   }
   return out;
@@ -381,13 +370,14 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
 
   std::map<std::string, json::Value> users, dashboards, catalogs;
   auto asIs = [](const auto& rec) { return ToValue(rec); };
-  if (auto r = FetchByIDs<entitys::User>(*store_, ctx, project, creatorIds, creatorProj, kCodeReadCreators,
-                                         [](const entitys::User& u) -> errors::Result<json::Value> {
-                                           entitys::UserSchema s;
-                                           if (auto c = s.FromEntity(&u); !c) return errors::Err(c.error());
-                                           return ToValue(s);
-                                         },
-                                         users);
+  if (auto r = FetchByIDs<entitys::User>(
+          *store_, ctx, project, creatorIds, creatorProj, kCodeReadCreators,
+          [](const entitys::User& u) -> errors::Result<json::Value> {
+            entitys::UserSchema s;
+            if (auto c = s.FromEntity(&u); !c) return errors::Err(c.error());
+            return ToValue(s);
+          },
+          users);
       !r)
     return errors::Err(r.error());
   if (auto r = FetchByIDs<entitys::Dashboard>(*store_, ctx, project, dashboardIds, dashboardProj, kCodeReadDashboards,
@@ -417,14 +407,12 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
 
 errors::Result<entitys::Table> TableSchema::Get(const Ctx& ctx, std::string_view project, const std::string& id) {
   entitys::Table t;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), t); !r)
-    return errors::Err(r.error());
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), t); !r) return errors::Err(r.error());
   if (t.ID.empty()) return entitys::Table{};
 
   if (!t.CreatorID.empty()) {
     auto user = std::make_shared<entitys::User>();
-    if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(t.CreatorID), *user); !r)
-      *user = entitys::User{};
+    if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(t.CreatorID), *user); !r) *user = entitys::User{};
     t.Creator = std::move(user);
   }
 
@@ -432,16 +420,13 @@ errors::Result<entitys::Table> TableSchema::Get(const Ctx& ctx, std::string_view
   if (!links) return errors::Err(links.error());
   t.DashboardIds = std::move(*links);
   if (!t.DashboardIds.empty()) {
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", IDList(t.DashboardIds)), t.Dashboard);
-        !r)
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", IDList(t.DashboardIds)), t.Dashboard); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeReadDashboards));
   }
 
   if (!t.CatalogID.empty()) {
     auto catalog = std::make_shared<entitys::Catalog>();
-    if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(t.CatalogID),
-                                   *catalog);
-        !r)
+    if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(t.CatalogID), *catalog); !r)
       *catalog = entitys::Catalog{};
     t.Catalog = std::move(catalog);
   }
@@ -459,8 +444,7 @@ errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_vi
 
   if (auto it = out.find("creator"); it != out.end() && it->second.is_string()) {
     entitys::User user;
-    if (auto r = reldb::FindByIDAs(*store_, ctx, project, it->second, user); !r)
-      user = entitys::User{};
+    if (auto r = reldb::FindByIDAs(*store_, ctx, project, it->second, user); !r) user = entitys::User{};
     entitys::UserSchema s;
     if (auto c = s.FromEntity(&user); !c) return errors::Err(c.error());
     auto v = ToValue(s);
@@ -473,8 +457,7 @@ errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_vi
     if (!links) return errors::Err(links.error());
     if (!links->empty()) {
       std::vector<entitys::Dashboard> dashboards;
-      if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", IDList(*links)), dashboards);
-          !r)
+      if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", IDList(*links)), dashboards); !r)
         return errors::Err(errors::Wrap400Err(r.error(), kCodeReadDashboards));
       auto v = ToValue(dashboards);
       if (!v) return errors::Err(v.error());
@@ -484,8 +467,7 @@ errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_vi
 
   if (auto it = out.find("catalog"); it != out.end() && it->second.is_string()) {
     entitys::Catalog catalog;
-    if (auto r = reldb::FindByIDAs(*store_, ctx, project, it->second, catalog); !r)
-      catalog = entitys::Catalog{};
+    if (auto r = reldb::FindByIDAs(*store_, ctx, project, it->second, catalog); !r) catalog = entitys::Catalog{};
     auto v = ToValue(catalog);
     if (!v) return errors::Err(v.error());
     it->second = std::move(*v);
@@ -515,7 +497,8 @@ errors::Result<void> TableSchema::CreateWrap(const Ctx& ctx, std::string_view pr
                                             const entitys::TableSchema& def,
                                             const std::vector<entitys::TableRelations>& relations) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunTransaction(*store_, project, CreateSideTables(), [&](reldb::Tx& tx) { return CreateWrapTx(tx, ctx, project, *row, def, relations); });
+  return RunTransaction(*store_, project, CreateSideTables(),
+                        [&](reldb::Tx& tx) { return CreateWrapTx(tx, ctx, project, *row, def, relations); });
 }
 
 errors::Result<void> TableSchema::UpdateWrap(const Ctx& ctx, std::string_view project, const std::string& id,
@@ -523,31 +506,34 @@ errors::Result<void> TableSchema::UpdateWrap(const Ctx& ctx, std::string_view pr
                                             const json::Map& setColumns,
                                             const std::vector<entitys::TableRelations>& relations) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunTransaction(*store_, project, WriteSideTables(), [&](reldb::Tx& tx) { return UpdateWrapTx(tx, ctx, project, id, *row, def, setColumns, relations); });
+  return RunTransaction(*store_, project, WriteSideTables(), [&](reldb::Tx& tx) {
+    return UpdateWrapTx(tx, ctx, project, id, *row, def, setColumns, relations);
+  });
 }
 
 errors::Result<void> TableSchema::ReplaceWrap(const Ctx& ctx, std::string_view project, const std::string& id,
                                              DynRow* row, const entitys::TableSchema& def,
                                              const std::vector<entitys::TableRelations>& relations) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunTransaction(*store_, project, WriteSideTables(), [&](reldb::Tx& tx) { return ReplaceWrapTx(tx, ctx, project, id, *row, def, relations); });
+  return RunTransaction(*store_, project, WriteSideTables(),
+                        [&](reldb::Tx& tx) { return ReplaceWrapTx(tx, ctx, project, id, *row, def, relations); });
 }
 
 errors::Result<void> TableSchema::CreateWrapTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project, DynRow& row,
-                                              const entitys::TableSchema& def,
-                                              const std::vector<entitys::TableRelations>& relations) {
-  if (auto c = reldb::InsertDyn(tx, ctx, project, entitys::Table::TableName(), row); !c)
-    return errors::Err(c.error());
+                                               const entitys::TableSchema& def,
+                                               const std::vector<entitys::TableRelations>& relations) {
+  if (auto c = reldb::InsertDyn(tx, ctx, project, entitys::Table::TableName(), row); !c) return errors::Err(c.error());
   if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
   return InsertRelations(tx, ctx, project, relations);
 }
 
-errors::Result<void> TableSchema::UpdateWrapTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project, const std::string& id,
-                                              const DynRow& row, const entitys::TableSchema& def,
-                                              const json::Map& setColumns,
-                                              const std::vector<entitys::TableRelations>& relations) {
+errors::Result<void> TableSchema::UpdateWrapTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                               const std::string& id, const DynRow& row,
+                                               const entitys::TableSchema& def, const json::Map& setColumns,
+                                               const std::vector<entitys::TableRelations>& relations) {
   if (auto u = reldb::UpdateDyn(tx, ctx, project, entitys::Table::TableName(), json::Value(id), row,
-                              reldb::Columns::NonEmpty()); !u)
+                                reldb::Columns::NonEmpty());
+      !u)
     return errors::Err(u.error());
   if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
   if (auto r = ReplaceRelations(tx, ctx, project, def, relations); !r) return r;
@@ -561,9 +547,9 @@ errors::Result<void> TableSchema::UpdateWrapTx(reldb::Tx& tx, const Ctx& ctx, st
   return {};
 }
 
-errors::Result<void> TableSchema::ReplaceWrapTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project, const std::string& id,
-                                               DynRow& row, const entitys::TableSchema& def,
-                                               const std::vector<entitys::TableRelations>& relations) {
+errors::Result<void> TableSchema::ReplaceWrapTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                const std::string& id, DynRow& row, const entitys::TableSchema& def,
+                                                const std::vector<entitys::TableRelations>& relations) {
   if (auto r = reldb::ReplaceDyn(tx, ctx, project, entitys::Table::TableName(), json::Value(id), row); !r)
     return errors::Err(r.error());
   if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
@@ -617,8 +603,7 @@ TableSchema::GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, 
   const Side sides[] = {{"parent", "tableId", true, kCodeReadParents}, {"child", "parentTableId", false, kCodeReadChildren}};
   for (const auto& side : sides) {
     std::vector<entitys::TableRelations> rels;
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField(side.filterKey, json::Value(id)), rels);
-        !r)
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField(side.filterKey, json::Value(id)), rels); !r)
       return errors::Err(r.error());
     if (rels.empty()) continue;
     std::vector<std::string> ids;

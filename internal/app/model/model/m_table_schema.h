@@ -88,12 +88,12 @@ class TableSchema {
   errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project, DynRow& row,
                                     const service::entitys::TableSchema& def,
                                     const std::vector<service::entitys::TableRelations>& relations);
-  errors::Result<void> UpdateWrapTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project, const std::string& id,
-                                    const DynRow& row, const service::entitys::TableSchema& def,
+  errors::Result<void> UpdateWrapTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                    const std::string& id, const DynRow& row, const service::entitys::TableSchema& def,
                                     const json::Map& setColumns,
                                     const std::vector<service::entitys::TableRelations>& relations);
-  errors::Result<void> ReplaceWrapTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project, const std::string& id, DynRow& row,
-                                     const service::entitys::TableSchema& def,
+  errors::Result<void> ReplaceWrapTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                     const std::string& id, DynRow& row, const service::entitys::TableSchema& def,
                                      const std::vector<service::entitys::TableRelations>& relations);
 
   // Renames the definition id: only the key of its row in "table" changes.
