@@ -537,7 +537,7 @@ TEST_P(HostileInput, DeepOrMalformedBodiesAndDeepTokensAreRefused) {
     EXPECT_EQ(got.code(), 100020001) << c.what;
   }
   auto stored = store->Query("SELECT 1 AS n FROM " + store->Table("table"));
-  EXPECT_TRUE(!stored || stored->rows.empty()) << "a refused body was stored";
+  EXPECT_TRUE(!stored || stored->empty()) << "a refused body was stored";
   // Trailing whitespace is still fine; nesting up to the limit is kept as sent.
   auto ok = Post(R"({"id":"W1","title":"ws","schema":{"x":)" + nest(510, "[", "", "]") + "}} \r\n\t");
   EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 300);
