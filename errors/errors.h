@@ -165,6 +165,7 @@ inline constexpr std::int64_t kCodeTokenParse = 100010001;
 inline constexpr std::int64_t kCodeTokenInvalid = 100010002;
 inline constexpr std::int64_t kCodeTokenStore = 100010003;
 inline constexpr std::int64_t kCodeTokenSign = 100010004;
+inline constexpr std::int64_t kCodeTokenProject = 100010005;
 inline constexpr std::int64_t kCodeBodyParse = 100020001;
 inline constexpr std::int64_t kCodeStore = 100030001;
 inline constexpr std::int64_t kCodeNotFound = 100030002;

@@ -5,10 +5,10 @@
 #include "internal/app/config/config.h"
 #include "internal/app/guard.h"
 #include "internal/app/injector.h"
+#include "internal/app/router/grpc_router.h"
 #include "logger/logger.h"
 #include "service/app/registrar.h"
 #include "service/app/server.h"
-#include "internal/app/router/grpc_router.h"
 #include "service/grpc/server/server.h"
 #include "service/web/middleware/middleware.h"
 #include "service/web/middleware/skipper.h"
@@ -25,28 +25,29 @@ errors::Result<service::app::Cleanup> Init(const logger::Context& ctx, const Opt
   logger::WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", config::C.App.RunMode, opts.Version,
                                  static_cast<int>(::getpid()));
 
+  // Every cleanup of start-up, run newest first on failure and at stop.
+  CleanupStack stack;
+  auto fail = [&](const errors::ResponseError& e) -> errors::Result<service::app::Cleanup> {
+    stack.RunAll();
+    return errors::Err(e);
+  };
   auto logger_cleanup = logger::NewLogger(config::C.App.Log);
   if (!logger_cleanup) return errors::Err(logger_cleanup.error());
+  stack.Push(*logger_cleanup);
 
-  if (auto r = config::CheckJWTAuth(config::C.App.JWTAuth); !r) {
-    (*logger_cleanup)();
-    return errors::Err(r.error());
-  }
+  if (auto r = config::CheckJWTAuth(config::C.App.JWTAuth); !r) return fail(r.error());
 
   // Every component; a failure has already released what was built.
   auto built = BuildInjector(config::C);
-  if (!built) {
-    (*logger_cleanup)();
-    return errors::Err(built.error());
-  }
+  if (!built) return fail(built.error());
   auto& [inj, components_cleanup] = *built;
+  stack.Push(components_cleanup);
 
   // The HTTP token middleware, then the token requirement of writes.
   namespace mw = service::web::middleware;
   std::vector<service::web::Handler> http_middlewares{
       mw::TokenMiddleware(inj.Auth, config::C.App.Root.UserName,
-                          {mw::AllowPathPrefixSkipper(TokenSkipPrefixes()),
-                           mw::AllowMatchRegexpSkipper(TokenSkipPatterns()),
+                          {mw::AllowPathPrefixSkipper(TokenSkipPrefixes(config::C.App.Pprof.Enable)),
                            mw::AllowFileExtensionSkipper(TokenSkipExtensions())}),
       RequireTokenForWrites(inj.Auth)};
 
@@ -57,11 +58,7 @@ errors::Result<service::app::Cleanup> Init(const logger::Context& ctx, const Opt
       {gmw::TokenMiddleware(inj.Auth, config::C.App.Root.UserName,
                             {gmw::AllowOperationSkipper({"/core.AppService/GetToken"})})},
       config::C.App.LocaleDir);
-  if (!grpc_server) {
-    components_cleanup();
-    (*logger_cleanup)();
-    return errors::Err(grpc_server.error());
-  }
+  if (!grpc_server) return fail(grpc_server.error());
   std::shared_ptr<service::grpc::server::GrpcServer> grpc(std::move(*grpc_server));
   service::app::GrpcPart grpc_part{[grpc]() -> errors::Result<int> {
                                      if (auto r = grpc->Start(); !r) return errors::Err(r.error());
@@ -71,27 +68,18 @@ errors::Result<service::app::Cleanup> Init(const logger::Context& ctx, const Opt
 
   // Servers and the registry entry.
   auto registry = std::make_shared<service::app::Registry>(inj.Client);
+  stack.Push([registry] { registry->Close(); });
   auto registrar = service::app::NewRegistrar(registry, config::C.App.Endpoints);
   auto servers = service::app::InitApp(registrar, service::app::Http{inj.HttpRouter, std::move(http_middlewares)},
                                        config::C.App, grpc_part);
-  if (!servers) {
-    registry->Close();
-    components_cleanup();
-    (*logger_cleanup)();
-    return errors::Err(servers.error());
-  }
+  if (!servers) return fail(servers.error());
+  stack.Push(*servers);
 
-  // The scheduled jobs of the domains (backup plans, service token, log
-  // retention, daily archive and clean, data-point freshness) are added to
-  // inj.Cron here by their domains, each independent of the others.
+  // The modules' scheduled jobs, each independent of the others.
+  for (const auto& job : inj.Jobs)
+    if (auto r = job(); !r) return fail(r.error());
 
-  return service::app::Cleanup([servers = *servers, registry, components = components_cleanup,
-                                logger_cleanup = *logger_cleanup] {
-    servers();
-    registry->Close();
-    components();
-    logger_cleanup();
-  });
+  return stack.Release();
 }
 
 }  // namespace nb::internal::app

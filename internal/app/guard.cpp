@@ -31,17 +31,17 @@ service::web::Handler RequireTokenForWrites(std::shared_ptr<service::pkg::auth::
   };
 }
 
-std::vector<std::string> TokenSkipPrefixes() {
-  return {"/core/site",         "/core/message",          "/core/theme",
-          "/core/wechat",       "/core/sms",              "/core/auth/login",
-          "/core/auth/user",    "/core/auth/token",       "/core/auth/oauth",
-          "/core/catalog",      "/core/ws",               "/core/auth/phone",
-          "/core/auth/captcha", "/core/auth/projectToken", "/core/media/systemDefaultIcon",
-          "/core/register",     "/core/systemVariable",   "/core/time",
-          "/core/auth/tag",     "/core/setting"};
+std::vector<std::string> TokenSkipPrefixes(bool diagnostics) {
+  std::vector<std::string> out{"/core/site",         "/core/message",           "/core/theme",
+                               "/core/wechat",       "/core/sms",               "/core/auth/login",
+                               "/core/auth/user",    "/core/auth/token",        "/core/auth/oauth",
+                               "/core/catalog",      "/core/ws",                "/core/auth/phone",
+                               "/core/auth/captcha", "/core/auth/projectToken", "/core/media/systemDefaultIcon",
+                               "/core/register",     "/core/systemVariable",    "/core/time",
+                               "/core/auth/tag",     "/core/setting"};
+  if (diagnostics) out.push_back("/core/pprof");
+  return out;
 }
-
-std::vector<std::string> TokenSkipPatterns() { return {"/(.+)/pprof"}; }
 
 std::vector<std::string> TokenSkipExtensions() {
   return {"html", "htm", "gif", "jpg", "jpeg", "bmp", "png", "ico", "txt",  "js",   "css",  "json",

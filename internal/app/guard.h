@@ -17,9 +17,10 @@ std::vector<std::string> OpenWritePrefixes();
 service::web::Handler RequireTokenForWrites(std::shared_ptr<service::pkg::auth::Auther> auther,
                                             std::vector<std::string> open_prefixes = OpenWritePrefixes());
 
-// The token middleware's skip lists of the core.
-std::vector<std::string> TokenSkipPrefixes();
-std::vector<std::string> TokenSkipPatterns();
+// The token middleware's skip lists of the core, compared by whole path
+// segments. The diagnostics routes ("/core/pprof/...") are on the list only
+// when they exist (`Pprof.Enable`); no rule reaches a work-table route.
+std::vector<std::string> TokenSkipPrefixes(bool diagnostics);
 std::vector<std::string> TokenSkipExtensions();
 
 }  // namespace nb::internal::app

@@ -1,14 +1,7 @@
 #include "internal/app/injector.h"
 
-#include "internal/app/api/a_table_schema.h"
-#include "internal/app/api/a_time.h"
-#include "internal/app/bll/b_role.h"
-#include "internal/app/bll/b_table_data.h"
-#include "internal/app/bll/b_table_schema.h"
-#include "internal/app/bll/b_time.h"
-#include "internal/app/model/model/m_log.h"
-#include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/router/grpc_router.h"
+#include "logger/logger.h"
 #include "service/cron/cron.h"
 #include "service/etcd/etcd.h"
 #include "service/init/auther/auther.h"
@@ -37,7 +30,8 @@ Factories Factories::Default() {
   return f;
 }
 
-errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c, const Factories& f) {
+errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c, const Factories& f,
+                                                           const std::vector<module::Module>& modules) {
   CleanupStack stack;
   Injector inj;
   // Runs one infrastructure step: on failure everything built so far goes.
@@ -63,54 +57,38 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   auto db = f.DB(c.App.RelDB);
   if (!step(db, inj.DB)) return fail(db.error());
 
-  // 2. Peer-service client, then the domains' data-access objects, come here.
-  auto table_model = model::TableSchema::New(inj.DB);
-  if (!table_model) return fail(table_model.error());
-  auto log_model = model::Log::New(inj.DB);
-  if (!log_model) return fail(log_model.error());
-  auto role_model = model::Role::New(inj.DB);
-  if (!role_model) return fail(role_model.error());
+  // 2. The peer-service client comes here.
 
   // 4. Shared job scheduler; 5. message broker.
   auto cron = f.Cron();
   if (!step(cron, inj.Cron)) return fail(cron.error());
   auto mq = f.MQ(c.App.MQ);
   if (!step(mq, inj.Mq)) return fail(mq.error());
+  // 6-10. File server, time-series client and websocket component come here.
 
-  // 6-11. File server, time-series client, websocket component and the
-  // domains' business objects and handlers come here as they are built.
-  auto time_bll = std::make_shared<bll::Time>();
-  auto time_api = std::make_shared<api::Time>(inj.Auth, time_bll);
+  // The background executor stops before the components its tasks use.
+  inj.Background = std::make_shared<executor::BoundedExecutor>();
+  stack.Push([ex = inj.Background] {
+    if (auto r = ex->Stop(); !r) logger::Errorf("%s", r.error().Error());
+  });
 
-  auto role_bll = std::make_shared<bll::Role>();
-  role_bll->RoleModel = *role_model;
-  role_bll->RedisDB = inj.RedisDB;
-  role_bll->LogModel = *log_model;
-  role_bll->RootUserName = c.App.Root.UserName;
-  auto table_data_bll = std::make_shared<bll::TableData>();
-  table_data_bll->RoleModel = *role_model;
-  table_data_bll->RedisDB = inj.RedisDB;
-  table_data_bll->RootUserName = c.App.Root.UserName;
-  auto table_schema_bll = std::make_shared<bll::TableSchema>();
-  table_schema_bll->TableModel = *table_model;
-  table_schema_bll->RoleModel = *role_model;
-  table_schema_bll->RedisDB = inj.RedisDB;
-  table_schema_bll->MQ = inj.Mq;
-  table_schema_bll->LogModel = *log_model;
-  table_schema_bll->RoleBll = role_bll;
-  table_schema_bll->TableDataBll = table_data_bll;
-  table_schema_bll->RootUserName = c.App.Root.UserName;
-  auto table_schema_api = std::make_shared<api::TableSchema>(inj.Auth, table_schema_bll);
-
-  // 12. Routers.
-  auto r = std::make_shared<router::Router>();
-  r->Auth = inj.Auth;
-  r->RedisDB = inj.RedisDB;
-  r->TimeAPI = time_api;
-  r->TableSchemaAPI = table_schema_api;
-  r->FileServerRoot = c.App.FileServer.FileServer;
-  inj.HttpRouter = r;
-  inj.GrpcRouter = std::make_shared<router::GrpcRouter>();
+  // 11-12. The domains, then the routers that serve them.
+  auto http = std::make_shared<router::Router>();
+  http->FileServerRoot = c.App.FileServer.FileServer;
+  auto grpc = std::make_shared<router::GrpcRouter>();
+  module::Deps deps;
+  deps.Conf = &c;
+  deps.Auth = inj.Auth;
+  deps.RedisDB = inj.RedisDB;
+  deps.DB = inj.DB;
+  deps.Cron = inj.Cron;
+  deps.Mq = inj.Mq;
+  deps.Background = inj.Background;
+  module::Offer offer{*http, *grpc, inj.Jobs};
+  for (const auto& m : modules)
+    if (auto r = m.Build(deps, offer); !r) return fail(r.error());
+  inj.HttpRouter = http;
+  inj.GrpcRouter = grpc;
 
   return std::pair{std::move(inj), stack.Release()};
 }

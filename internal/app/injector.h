@@ -2,9 +2,9 @@
 // Construction of every long-lived component, in dependency order. Each
 // infrastructure constructor hands back its cleanup; a failure releases what
 // was built before it, newest first, and the returned cleanup releases all of
-// it in the same reverse order at shutdown. Domains add their data-access
-// objects, business objects and handlers in BuildInjector, in the order of
-// their dependencies.
+// it in the same reverse order at shutdown. The domains are built by their
+// modules (internal/app/module), after the infrastructure and the
+// background executor.
 
 #include <functional>
 #include <memory>
@@ -14,27 +14,13 @@
 
 #include "errors/errors.h"
 #include "internal/app/config/config.h"
+#include "internal/app/executor/executor.h"
+#include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
 #include "service/app/app.h"
 
-namespace nb::service::redisdb {
-class Client;
-}
 namespace nb::service::etcd {
 class Client;
-}
-namespace nb::service::reldb {
-class DBClient;
-}
-namespace nb::service::cron {
-class Cron;
-}
-namespace nb::service::mq {
-class MQ;
-}
-
-namespace nb::internal::app::router {
-class GrpcRouter;
 }
 
 namespace nb::internal::app {
@@ -69,6 +55,9 @@ struct Injector {
   std::shared_ptr<service::reldb::DBClient> DB;
   std::shared_ptr<service::cron::Cron> Cron;
   std::shared_ptr<service::mq::MQ> Mq;
+  std::shared_ptr<executor::BoundedExecutor> Background;
+  // The modules' scheduled jobs, started once the servers serve.
+  std::vector<module::Job> Jobs;
 };
 
 // Cleanups in construction order, run newest first.
@@ -102,6 +91,7 @@ class CleanupStack {
 };
 
 errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c,
-                                                           const Factories& f = Factories::Default());
+                                                           const Factories& f = Factories::Default(),
+                                                           const std::vector<module::Module>& modules = module::All());
 
 }  // namespace nb::internal::app

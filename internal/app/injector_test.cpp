@@ -6,6 +6,11 @@
 #include "service/reldb/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "service/reldb/client.h"
 
 namespace nb::internal::app {
 namespace {
@@ -42,9 +47,18 @@ struct Recorder {
   }
 };
 
+service::config::RelDBConf SqliteAt(const std::string& name) {
+  service::config::RelDBConf c;
+  c.DBType = "sqlite3";
+  c.Sqlite3.Path = (std::filesystem::temp_directory_path() /
+                    ("nb_injector_" + name + "_" + std::to_string(::getpid()) + ".db"))
+                       .string();
+  return c;
+}
+
 TEST(BuildInjector, BuildsInOrderAndReleasesInReverse) {
   Recorder r;
-  auto built = BuildInjector(config::Root{}, r.factories());
+  auto built = BuildInjector(config::Root{}, r.factories(), {});
   ASSERT_TRUE(built) << built.error().Error();
   EXPECT_EQ(r.calls, (std::vector<std::string>{"build redis", "build auth", "build etcd", "build db", "build cron",
                                                "build mq"}));
@@ -70,12 +84,47 @@ TEST(BuildInjector, FailureReleasesWhatWasBuilt) {
     SCOPED_TRACE(tc.fail_at);
     Recorder r;
     r.fail_at = tc.fail_at;
-    auto built = BuildInjector(config::Root{}, r.factories());
+    auto built = BuildInjector(config::Root{}, r.factories(), {});
     ASSERT_FALSE(built);
     auto it = std::find(r.calls.begin(), r.calls.end(), "build " + tc.fail_at);
     ASSERT_NE(it, r.calls.end());
     EXPECT_EQ(std::vector<std::string>(it + 1, r.calls.end()), tc.after);
   }
+}
+
+// The service's modules refuse to build without what they need: with every
+// infrastructure client missing, start-up fails at the first module that
+// needs one, naming it, and releases what was built.
+TEST(BuildInjector, AModuleWithoutARequiredCollaboratorStopsStartUp) {
+  Recorder r;
+  auto built = BuildInjector(config::Root{}, r.factories());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().Error(), "组件[model::Log]缺少必需的协作者[DB]");
+  EXPECT_EQ(r.calls.back(), "clean redis");
+
+  // A module whose module of shared logic is left out names that logic.
+  struct Case {
+    std::vector<std::string> modules;
+    std::string error;
+  } cases[] = {
+      {{"tableSchema"}, "组件[tableSchema]缺少必需的协作者[model::Log]"},
+      {{"log", "tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::Role]"},
+      {{"log", "role", "tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::TableData]"},
+  };
+  for (const auto& tc : cases) {
+    std::vector<module::Module> chosen;
+    for (const auto& name : tc.modules)
+      for (const auto& m : module::All())
+        if (m.Name == name) chosen.push_back(m);
+    ASSERT_EQ(chosen.size(), tc.modules.size());
+    Recorder present;
+    auto f = present.factories();
+    f.DB = [](const auto&) { return service::reldb::NewDB(SqliteAt("modules")); };
+    auto b = BuildInjector(config::Root{}, f, chosen);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().Error(), tc.error);
+  }
+  std::filesystem::remove(SqliteAt("modules").Sqlite3.Path);
 }
 
 }  // namespace

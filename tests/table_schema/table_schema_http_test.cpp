@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <grpcpp/grpcpp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/core.grpc.pb.h"
 #include "internal/app/local_servers_for_test.h"
 #include "json/json.h"
 #include "service/init/auther/auther.h"
@@ -218,6 +220,7 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
     fs::remove_all(dir);
     fs::create_directories(dir);
     int port = FreePort();
+    grpcPort = FreePort();
     base = "http://127.0.0.1:" + std::to_string(port) + "/core";
 
     std::string reldbLine;
@@ -254,7 +257,7 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
     store->Drop();
     store->Make();
     std::string extra = reldbLine + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
-                        "}, GRPC: {Host: 127.0.0.1, Port: 0}}\n" + "  Root: {UserName: " + kRoot + "}\n";
+                        "}, GRPC: {Host: 127.0.0.1, Port: " + std::to_string(grpcPort) + "}}\n" + "  Root: {UserName: " + kRoot + "}\n";
     std::ofstream(dir / "config.yaml") << nb::internal::app::testing::LocalServersYaml(dir.string(), "core-tschema", extra);
 
     // Tokens signed with the server's key, as its login would issue them.
@@ -302,9 +305,9 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
     fs::remove_all(dir);
   }
 
-  std::string Token(const std::string& user) {
+  std::string Token(const std::string& user, const std::string& of = "") {
     auto t = auther->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
-                                   project, user);
+                                   of.empty() ? project : of, user);
     EXPECT_TRUE(t);
     return t ? (*t)->GetAccessToken() : "";
   }
@@ -319,6 +322,7 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
 
   static constexpr const char* kRoot = "rootadmin";
   std::string project, base, rootToken;
+  int grpcPort = 0;
   fs::path dir;
   std::unique_ptr<Store> store;
   std::shared_ptr<nb::service::pkg::auth::Auther> auther;
@@ -506,6 +510,63 @@ TEST_P(SchemaHttp, WritesPublishTheLogAndSchedulerReloads) {
   EXPECT_EQ(clash.status, 400) << clash.body;
   EXPECT_EQ(clash.code(), 400);
   EXPECT_EQ(clash.message(), "计算数据点与设备数据点标识[c1]重复");
+}
+
+TEST_P(SchemaHttp, ATokenOfAnotherProjectIsRefusedOnEveryWriteRoute) {
+  ASSERT_EQ(Post(R"({"id":"pprof","title":"诊断名的表"})").status, 200);
+  const std::string foreign = Token(kRoot, project + "_b");
+  struct Case {
+    const char *method, *path;
+  } routes[] = {
+      {"PATCH", "/t/schema/pprof"},        {"PUT", "/t/schema/pprof"},       {"PATCH", "/t/schema/change/pprof"},
+      {"PUT", "/t/schema/pprof_devices"}, {"PATCH", "/t/schema/pprof.json"}, {"POST", "/t/schema"},
+  };
+  for (const auto& r : routes) {
+    auto got = Do(r.method, r.path, R"({"id":"moved","title":"改了"})", foreign);
+    EXPECT_EQ(got.status, 401) << r.method << " " << r.path << ": " << got.body;
+    EXPECT_EQ(got.code(), 100010005) << r.method << " " << r.path << ": " << got.body;
+    EXPECT_EQ(got.message(), "元数据中项目id与认证中项目id不一致") << r.method << " " << r.path;
+  }
+  EXPECT_EQ(store->Definition("pprof", "title"), nb::json::Value("诊断名的表"));
+  EXPECT_TRUE(store->Definition("moved", "title").is_null());
+}
+
+// The gRPC port of the running server: the anonymous token request and an
+// authenticated definition read answer (no provider yet: UNIMPLEMENTED), and
+// the server goes on serving.
+TEST_P(SchemaHttp, GrpcCallsAnswerAndTheServerLives) {
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::InsecureChannelCredentials());
+  {
+    auto stub = core::AppService::NewStub(ch);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    api::Response out;
+    auto st = stub->GetToken(&ctx, api::TokenRequest(), &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+  }
+  {
+    auto stub = core::TableSchemaService::NewStub(ch);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ctx.AddMetadata("authorization", rootToken);
+    ctx.AddMetadata("x-request-project", project);
+    api::Response out;
+    auto st = stub->Get(&ctx, api::GetOrDeleteRequest(), &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+  }
+  {
+    // Another project's token is refused before any provider.
+    auto stub = core::TableSchemaService::NewStub(ch);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ctx.AddMetadata("authorization", Token(kRoot, project + "_b"));
+    ctx.AddMetadata("x-request-project", project);
+    api::Response out;
+    auto st = stub->Get(&ctx, api::GetOrDeleteRequest(), &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), "元数据中项目id与认证中项目id不一致");
+  }
+  EXPECT_EQ(Call("GET", base + "/time", "", {}).status, 200) << core.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SchemaHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

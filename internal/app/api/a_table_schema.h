@@ -1,23 +1,21 @@
 #pragma once
 // HTTP handlers of work-table definitions: the writes (create, replace,
-// update, change of id). Each reads the project, the body, the caller and
-// its address, calls one business operation and answers through the common
-// envelope.
+// update, change of id). Each opens the request scope, reads the body, calls
+// one business operation and answers through the common envelope.
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
+#include "internal/app/api/scope.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 
 namespace nb::internal::app::api {
-
-// The caller's address: the first comma-separated part of "X-Forwarded-For"
-// (as it stands), else "X-Real-Ip", else the connection's client address
-// without its port.
-std::string CallerAddress(const service::web::Request& r);
 
 // What a PATCH on "/core/t/schema/*id" means: a change of id when the
 // catch-all value contains "change/" (the old id follows the first
@@ -30,8 +28,10 @@ SchemaPatch ParseSchemaPatch(std::string_view catchAll);
 
 class TableSchema {
  public:
-  TableSchema(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableSchema> bll)
-      : Auth(std::move(auth)), TableSchemaBll(std::move(bll)) {}
+  // timeout: the server's limit per request (0: none).
+  TableSchema(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableSchema> bll,
+              std::chrono::seconds timeout = {})
+      : Auth(std::move(auth)), TableSchemaBll(std::move(bll)), Timeout(timeout) {}
 
   // POST /core/t/schema: {"InsertedID": id}.
   void Create(service::web::Context& c);
@@ -44,10 +44,11 @@ class TableSchema {
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableSchema> TableSchemaBll;
+  std::chrono::seconds Timeout;
 
  private:
-  // The user id of the request's token; false after answering the refusal.
-  bool caller(service::web::Context& c, std::string& userId);
+  // The scope and the body object; nullopt after answering the refusal.
+  std::optional<std::pair<Scope, json::Map>> open(service::web::Context& c);
 };
 
 }  // namespace nb::internal::app::api

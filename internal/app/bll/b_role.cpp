@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "internal/app/module/require.h"
 #include "internal/app/model/model/m_role.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -165,6 +166,13 @@ void Role::writeRoleLog(const nb::logger::Context& ctx, std::string_view project
   // A failing log never fails the role write.
   (void)LogModel->Create(ctx, project, &*row);
   // The entry is announced on "logHandle" once this object holds the broker client.
+}
+
+errors::Result<std::shared_ptr<Role>> Role::New(Role parts) {
+  if (auto r = module::Check("bll::Role", {module::Required("RoleModel", parts.RoleModel), module::Required("LogModel", parts.LogModel)});
+      !r)
+    return errors::Err(r.error());
+  return std::make_shared<Role>(std::move(parts));
 }
 
 }  // namespace nb::internal::app::bll

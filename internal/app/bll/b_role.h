@@ -29,6 +29,10 @@ class Role {
   std::shared_ptr<model::Log> LogModel;
   std::string RootUserName;  // the configured root user: never narrowed
 
+  // The wiring's constructor: refuses without the store or the log data
+  // access, naming the missing one. RedisDB is optional.
+  static errors::Result<std::shared_ptr<Role>> New(Role parts);
+
   // Sets "disabled" false where null, then reads the roles matching the
   // option (the root user and administrators see all, others their own).
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::RoleSchema>>> Query(

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/entitys/user.h"
 
@@ -117,6 +118,11 @@ errors::Result<json::Map> TableData::GetCurrentUserInfo(const nb::logger::Contex
   // and the menu trimming join this context with the row-visibility work.
   info["isAdmin"] = json::Value(userId == RootUserName);
   return info;
+}
+
+errors::Result<std::shared_ptr<TableData>> TableData::New(TableData parts) {
+  if (auto r = module::Check("bll::TableData", {module::Required("RoleModel", parts.RoleModel)}); !r) return errors::Err(r.error());
+  return std::make_shared<TableData>(std::move(parts));
 }
 
 }  // namespace nb::internal::app::bll

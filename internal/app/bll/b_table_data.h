@@ -23,6 +23,10 @@ class TableData {
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::string RootUserName;
 
+  // The wiring's constructor: refuses without the store (named in the
+  // error). RedisDB is optional.
+  static errors::Result<std::shared_ptr<TableData>> New(TableData parts);
+
   // The user's permission context: "isAdmin" (true for the root user only;
   // "isSuper" also for holders of the administrator role), "isApp", and
   // "tableFilterPermission", the work-table ids that the user's roles grant.

@@ -1,14 +1,15 @@
 #include "internal/app/bll/b_table_schema.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/module/require.h"
 #include "internal/pkg/ctag/ctag.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -117,11 +118,23 @@ errors::Result<void> TableSchema::checkRelateTo(const Ctx& ctx, std::string_view
   return {};
 }
 
-errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const Ctx& ctx, std::string_view project,
-                                                                          const std::string& remoteAddr,
-                                                                          const std::string& requestType,
-                                                                          const std::string& userId, json::Map& doc,
+errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(TableSchema parts) {
+  namespace m = module;
+  if (auto r = m::Check("bll::TableSchema",
+                        {m::Required("TableModel", parts.TableModel), m::Required("RoleModel", parts.RoleModel),
+                         m::Required("RedisDB", parts.RedisDB), m::Required("MQ", parts.MQ),
+                         m::Required("LogModel", parts.LogModel), m::Required("RoleBll", parts.RoleBll),
+                         m::Required("TableDataBll", parts.TableDataBll), m::Required("Background", parts.Background)});
+      !r)
+    return errors::Err(r.error());
+  return std::make_shared<TableSchema>(std::move(parts));
+}
+
+errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const Caller& in, json::Map& doc,
                                                                           std::string* field) {
+  const Ctx& ctx = in.Ctx;
+  std::string_view project = in.ProjectID;
+  const std::string& userId = in.UserID;
   if (field) field->clear();
   doc.erase("dashboard");
   if (auto f = doc.find("function"); f == doc.end() || f->second.is_null()) doc["function"] = json::Value::List();
@@ -195,30 +208,30 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   auto relations = model::TableSchema::GetTableRelations(def);
   if (auto r = TableModel->CreateWrap(ctx, project, &*row, def, relations); !r) return errors::Err(r.error());
 
-  if (requestType != service::flow::kTriggerService) {
+  if (in.RequestType != service::flow::kTriggerService) {
     auto now = ToObject(def);
-    writeTableLog(ctx, project, requestType, remoteAddr, userId, std::string(kLogTableAdd), std::string(kLogTableAdd),
+    writeTableLog(in, std::string(kLogTableAdd), std::string(kLogTableAdd),
                   TableLogRecord{def.ID, now ? *now : json::Value::Object(), json::Value::Object(), def.Title});
   }
   return service::web::schema::InsertedIDResult{def.ID};
 }
 
-errors::Result<void> TableSchema::Replace(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
-                                          const std::string& requestType, const std::string& id,
-                                          const std::string& userId, json::Map& doc, std::string* field) {
-  return write(true, ctx, project, remoteAddr, requestType, id, userId, doc, field);
+errors::Result<void> TableSchema::Replace(const Caller& in, const std::string& id, json::Map& doc,
+                                          std::string* field) {
+  return write(true, in, id, doc, field);
 }
 
-errors::Result<void> TableSchema::Update(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
-                                         const std::string& requestType, const std::string& id,
-                                         const std::string& userId, json::Map& doc, std::string* field) {
-  return write(false, ctx, project, remoteAddr, requestType, id, userId, doc, field);
+errors::Result<void> TableSchema::Update(const Caller& in, const std::string& id, json::Map& doc,
+                                         std::string* field) {
+  return write(false, in, id, doc, field);
 }
 
-errors::Result<void> TableSchema::write(bool replace, const Ctx& ctx, std::string_view project,
-                                        const std::string& remoteAddr, const std::string& requestType,
-                                        const std::string& id, const std::string& userId, json::Map& doc,
+errors::Result<void> TableSchema::write(bool replace, const Caller& in, const std::string& id, json::Map& doc,
                                         std::string* field) {
+  const Ctx& ctx = in.Ctx;
+  std::string_view project = in.ProjectID;
+  const std::string& userId = in.UserID;
+  const std::string& requestType = in.RequestType;
   if (field) field->clear();
   entitys::TableSchema def;
   if (auto r = DecodeView(doc, def); !r) return errors::Err(r.error());
@@ -395,8 +408,7 @@ errors::Result<void> TableSchema::write(bool replace, const Ctx& ctx, std::strin
   if (requestType != service::flow::kTriggerService) {
     auto now = ToObject(def);
     auto before = ToObject(old);
-    writeTableLog(ctx, project, requestType, remoteAddr, userId, std::string(kLogTableEdit),
-                  std::string(kLogTableEdit),
+    writeTableLog(in, std::string(kLogTableEdit), std::string(kLogTableEdit),
                   TableLogRecord{id, now ? *now : json::Value::Object(), before ? *before : json::Value::Object(),
                                  def.Title.empty() ? old.Title : def.Title});
   }
@@ -404,8 +416,11 @@ errors::Result<void> TableSchema::write(bool replace, const Ctx& ctx, std::strin
   return {};
 }
 
-errors::Result<void> TableSchema::Change(const Ctx& ctx, std::string_view project, const std::string& id,
-                                         const std::string& userId, const json::Map& doc, std::string* field) {
+errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id, const json::Map& doc,
+                                         std::string* field) {
+  const Ctx& ctx = in.Ctx;
+  std::string_view project = in.ProjectID;
+  const std::string& userId = in.UserID;
   if (field) field->clear();
   auto nid = doc.find("id");
   if (nid == doc.end() || !nid->second.is_string() || nid->second.as_string().empty()) {
@@ -448,9 +463,12 @@ errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::str
   return {};
 }
 
-void TableSchema::writeTableLog(const Ctx& ctx, std::string_view project, const std::string& requestType,
-                                const std::string& remoteAddr, const std::string& userId, const std::string& message,
-                                const std::string& logType, const TableLogRecord& record) {
+void TableSchema::writeTableLog(const Caller& in, const std::string& message, const std::string& logType,
+                                const TableLogRecord& record) {
+  const Ctx& ctx = in.Ctx;
+  std::string_view project = in.ProjectID;
+  const std::string& requestType = in.RequestType;
+  const std::string& userId = in.UserID;
   if (requestType == service::flow::kTriggerService || !LogModel) return;
   auto newData = ToObject(record.NewData);
   auto oldData = ToObject(record.OldData);
@@ -459,7 +477,7 @@ void TableSchema::writeTableLog(const Ctx& ctx, std::string_view project, const 
 
   entitys::LogSchema log;
   log.ID = json::ObjectID::New().Hex();
-  log.RemoteAddr = remoteAddr;
+  log.RemoteAddr = in.RemoteAddr;
   log.Type = logType;
   log.Message = message;
   log.Data = *newData;
@@ -496,8 +514,9 @@ void TableSchema::writeTableLog(const Ctx& ctx, std::string_view project, const 
     if (auto r = service::flow::TriggerTableModifyFlow(bg, hooks, project, requestType, userId, data); !r)
       logger::WithContext(bg).Debugf("工作表事件流程触发失败, %s", r.error().Error());
   };
-  if (Background) Background(std::move(task));
-  else std::thread(std::move(task)).detach();
+  if (!Background) return;
+  if (auto r = Background->Submit(std::move(task)); !r)
+    logger::WithContext(ctx).Errorf("工作表事件流程未能启动, %s", r.error().Error());
 }
 
 }  // namespace nb::internal::app::bll

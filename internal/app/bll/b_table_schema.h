@@ -11,6 +11,7 @@
 
 #include "errors/errors.h"
 #include "internal/app/bll/b_table_schema_rules.h"
+#include "internal/app/bll/caller.h"
 #include "json/value.h"
 #include "logger/context.h"
 #include "service/entitys/table.h"
@@ -24,6 +25,10 @@ class Client;
 namespace nb::service::mq {
 class MQ;
 }
+namespace nb::internal::app::executor {
+class Executor;
+}
+
 namespace nb::internal::app::model {
 class TableSchema;
 class Log;
@@ -55,30 +60,28 @@ class TableSchema {
   std::shared_ptr<model::Log> LogModel;
   std::shared_ptr<bll::Role> RoleBll;
   std::shared_ptr<bll::TableData> TableDataBll;
+  // Runs the work a write's reply does not wait for (the flow start).
+  std::shared_ptr<executor::Executor> Background;
+  // Optional: without the flow source and start no flow starts.
   service::flow::TableFlowHooks FlowHooks;
   std::string RootUserName;
-  // Runs a task nobody waits for (the flow start); a detached thread unless
-  // replaced.
-  std::function<void(std::function<void()>)> Background;
 
-  // Each write takes the project id first. `field` receives "id" or "title"
-  // beside a refusal of the id or title check (empty otherwise); it is not
-  // part of the error, which callers pass on as it is.
-  errors::Result<service::web::schema::InsertedIDResult> Create(const Ctx& ctx, std::string_view project,
-                                                                const std::string& remoteAddr,
-                                                                const std::string& requestType,
-                                                                const std::string& userId, json::Map& doc,
+  // The wiring's constructor: refuses without a required collaborator
+  // (every pointer above), naming the missing one.
+  static errors::Result<std::shared_ptr<TableSchema>> New(TableSchema parts);
+
+  // Each write acts for the caller (project, user, request type, address).
+  // `field` receives "id" or "title" beside a refusal of the id or title
+  // check (empty otherwise); it is not part of the error, which callers pass
+  // on as it is.
+  errors::Result<service::web::schema::InsertedIDResult> Create(const Caller& in, json::Map& doc,
                                                                 std::string* field = nullptr);
-  errors::Result<void> Replace(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
-                               const std::string& requestType, const std::string& id, const std::string& userId,
-                               json::Map& doc, std::string* field = nullptr);
-  errors::Result<void> Update(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
-                              const std::string& requestType, const std::string& id, const std::string& userId,
-                              json::Map& doc, std::string* field = nullptr);
+  errors::Result<void> Replace(const Caller& in, const std::string& id, json::Map& doc, std::string* field = nullptr);
+  errors::Result<void> Update(const Caller& in, const std::string& id, json::Map& doc, std::string* field = nullptr);
   // Renames the definition id to doc["id"]; only the row of "table" changes.
   // The caller must be allowed to see the definition.
-  errors::Result<void> Change(const Ctx& ctx, std::string_view project, const std::string& id,
-                              const std::string& userId, const json::Map& doc, std::string* field = nullptr);
+  errors::Result<void> Change(const Caller& in, const std::string& id, const json::Map& doc,
+                              std::string* field = nullptr);
 
   // Migrates "table" to the definition-row layout of the definition.
   errors::Result<void> ChangeTableStructStruct(std::string_view project, const service::entitys::TableSchema& def);
@@ -91,16 +94,14 @@ class TableSchema {
   // Stores the operation log, publishes it on ["logHandle", project, log id]
   // and starts the flows of table events in the background. Failures end it
   // silently. Nothing at all for request type "service".
-  void writeTableLog(const Ctx& ctx, std::string_view project, const std::string& requestType,
-                     const std::string& remoteAddr, const std::string& userId, const std::string& message,
-                     const std::string& logType, const TableLogRecord& record);
+  void writeTableLog(const Caller& in, const std::string& message, const std::string& logType,
+                     const TableLogRecord& record);
   // "creator" and "catalog" reduced to their ids.
   static errors::Result<void> addFormatedList(json::Map& doc);
 
  private:
-  errors::Result<void> write(bool replace, const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
-                             const std::string& requestType, const std::string& id, const std::string& userId,
-                             json::Map& doc, std::string* field);
+  errors::Result<void> write(bool replace, const Caller& in, const std::string& id, json::Map& doc,
+                             std::string* field);
   // Root user, administrator, creator or a grant; otherwise ErrNoPerm.
   errors::Result<void> checkVisible(const Ctx& ctx, std::string_view project, const std::string& userId,
                                     const std::string& id, const std::string& creatorId);

@@ -10,6 +10,7 @@
 
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/json.h"
@@ -51,7 +52,7 @@ class TableSchemaWrites : public ::testing::Test {
     s.RoleBll = role;
     s.TableDataBll = td;
     s.RootUserName = "root";
-    s.Background = [this](std::function<void()> t) { tasks.push_back(std::move(t)); };
+    s.Background = background;
     s.FlowHooks.Flows = [this](const logger::Context&, std::string_view project) {
       flowReads.emplace_back(project);
       return errors::Result<std::vector<json::Map>>(std::vector<json::Map>{});
@@ -62,6 +63,15 @@ class TableSchemaWrites : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
+  bll::Caller Who(const std::string& user, const std::string& type = "user", const std::string& addr = "") {
+    bll::Caller c;
+    c.Ctx = ctx;
+    c.ProjectID = kProject;
+    c.UserID = user;
+    c.RequestType = type;
+    c.RemoteAddr = addr;
+    return c;
+  }
   static json::Map Doc(std::string_view text) {
     auto v = json::Parse(text);
     EXPECT_TRUE(v && v->is_map_kind()) << text;
@@ -70,7 +80,7 @@ class TableSchemaWrites : public ::testing::Test {
   errors::Result<std::string> Create(std::string_view text, const std::string& user = "root",
                                      const std::string& type = "user", std::string* field = nullptr) {
     auto doc = Doc(text);
-    auto r = s.Create(ctx, kProject, "10.0.0.1", type, user, doc, field);
+    auto r = s.Create(Who(user, type, "10.0.0.1"), doc, field);
     if (!r) return errors::Err(r.error());
     return r->ID;
   }
@@ -95,7 +105,16 @@ class TableSchemaWrites : public ::testing::Test {
   std::function<void()> cleanup;
   logger::Context ctx;
   TableSchema s;
-  std::vector<std::function<void()>> tasks;
+  // Keeps the background tasks for the test to run.
+  struct Collect : executor::Executor {
+    std::vector<executor::Task> tasks;
+    errors::Result<void> Submit(executor::Task t) override {
+      tasks.push_back(std::move(t));
+      return {};
+    }
+  };
+  std::shared_ptr<Collect> background = std::make_shared<Collect>();
+  std::vector<executor::Task>& tasks = background->tasks;
   std::vector<std::string> flowReads;
 };
 
@@ -119,10 +138,10 @@ TEST_F(TableSchemaWrites, ServiceRequestsWriteNoLogAndStartNoFlow) {
   EXPECT_EQ(flowReads, std::vector<std::string>{kProject});
 
   auto doc = Doc(R"({"title":"u1 again"})");
-  ASSERT_TRUE(s.Update(ctx, kProject, "", "service", "U1", "root", doc));
+  ASSERT_TRUE(s.Update(Who("root", "service"), "U1", doc));
   EXPECT_EQ(Logs().size(), 1u);
   auto doc2 = Doc(R"({"title":"u1 edited"})");
-  ASSERT_TRUE(s.Update(ctx, kProject, "", "user", "U1", "root", doc2));
+  ASSERT_TRUE(s.Update(Who("root", "user"), "U1", doc2));
   logs = Logs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(tasks.size(), 2u);
@@ -150,7 +169,7 @@ TEST_F(TableSchemaWrites, TheFieldNameStaysBesideTheError) {
     EXPECT_EQ(r.error().Field, "") << c.doc;
   }
   std::string field;
-  auto ch = s.Change(ctx, kProject, "A", "root", Doc(R"({"id":5})"), &field);
+  auto ch = s.Change(Who("root"), "A", Doc(R"({"id":5})"), &field);
   ASSERT_FALSE(ch);
   EXPECT_EQ(ch.error().Code, 120200002);
   EXPECT_EQ(field, "id");
@@ -172,7 +191,7 @@ TEST_F(TableSchemaWrites, UpdatesDropRemovedBuiltInsAndKeepAnEmptyTitle) {
   ASSERT_TRUE(Create(R"({"id":"U","title":"keep","defaultProperties":{"name":{"type":"string"},
                          "code":{"type":"string","listFields":true}}})"));
   auto doc = Doc(R"({"title":"","defaultProperties":{"name":{"type":"string"}}})");
-  ASSERT_TRUE(s.Update(ctx, kProject, "", "user", "U", "root", doc));
+  ASSERT_TRUE(s.Update(Who("root", "user"), "U", doc));
   EXPECT_EQ(Stored("U", "title"), json::Value("keep"));
   for (const char* layout : {"schema", "draft"}) {
     auto l = Stored("U", layout);
@@ -182,7 +201,7 @@ TEST_F(TableSchemaWrites, UpdatesDropRemovedBuiltInsAndKeepAnEmptyTitle) {
   }
   // On update only the draft's keys are cleaned.
   auto keys = Doc(R"({"schema":{"properties":{"a b":{"type":"string"}}},"draft":{"properties":{"a b":{"type":"string"}}}})");
-  ASSERT_TRUE(s.Update(ctx, kProject, "", "user", "U", "root", keys));
+  ASSERT_TRUE(s.Update(Who("root", "user"), "U", keys));
   EXPECT_TRUE(Stored("U", "schema")["properties"].contains("a b"));
   EXPECT_TRUE(Stored("U", "draft")["properties"].contains("ab"));
 }
@@ -190,7 +209,7 @@ TEST_F(TableSchemaWrites, UpdatesDropRemovedBuiltInsAndKeepAnEmptyTitle) {
 TEST_F(TableSchemaWrites, NullMembersClearTheirColumnsAndOthersAreIgnored) {
   ASSERT_TRUE(Create(R"({"id":"N","title":"nulls","icon":"pump.svg","showField":"name"})"));
   auto doc = Doc(R"({"icon":null,"dashboard":null,"dashboardIds":null,"nosuch":null})");
-  auto r = s.Update(ctx, kProject, "", "user", "N", "root", doc);
+  auto r = s.Update(Who("root", "user"), "N", doc);
   ASSERT_TRUE(r) << r.error().Error();
   EXPECT_TRUE(Stored("N", "icon").is_null());
   EXPECT_EQ(Stored("N", "showField"), json::Value("name"));
@@ -200,20 +219,20 @@ TEST_F(TableSchemaWrites, NullMembersClearTheirColumnsAndOthersAreIgnored) {
 TEST_F(TableSchemaWrites, OnlyThoseWhoSeeADefinitionMayWriteIt) {
   ASSERT_TRUE(Create(R"({"id":"Own","title":"own"})", "alice"));
   auto doc = Doc(R"({"title":"bob's"})");
-  auto denied = s.Update(ctx, kProject, "", "user", "Own", "bob", doc);
+  auto denied = s.Update(Who("bob", "user"), "Own", doc);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().StatusCode, 401);
   EXPECT_EQ(denied.error().Code, 401);
   auto doc2 = Doc(R"({"title":"bob's"})");
-  EXPECT_FALSE(s.Replace(ctx, kProject, "", "user", "Own", "bob", doc2));
-  EXPECT_FALSE(s.Change(ctx, kProject, "Own", "bob", Doc(R"({"id":"Bobs"})")));
+  EXPECT_FALSE(s.Replace(Who("bob", "user"), "Own", doc2));
+  EXPECT_FALSE(s.Change(Who("bob"), "Own", Doc(R"({"id":"Bobs"})")));
   EXPECT_EQ(Stored("Own", "title"), json::Value("own"));
 
   auto mine = Doc(R"({"title":"alice's"})");
-  EXPECT_TRUE(s.Update(ctx, kProject, "", "user", "Own", "alice", mine));
+  EXPECT_TRUE(s.Update(Who("alice", "user"), "Own", mine));
   auto root = Doc(R"({"title":"root's"})");
-  EXPECT_TRUE(s.Update(ctx, kProject, "", "user", "Own", "root", root));
-  EXPECT_TRUE(s.Change(ctx, kProject, "Own", "alice", Doc(R"({"id":"Own2"})")));
+  EXPECT_TRUE(s.Update(Who("root", "user"), "Own", root));
+  EXPECT_TRUE(s.Change(Who("alice"), "Own", Doc(R"({"id":"Own2"})")));
   EXPECT_EQ(Stored("Own2", "title"), json::Value("root's"));
 }
 

@@ -5,14 +5,14 @@ namespace nb::internal::app::router {
 errors::Result<void> GrpcRouter::Register(service::grpc::server::Registrar& r) {
   {
     auto& svc = r.Service("core.AppService");
-    auto* p = AppProvider_.get();
+    auto p = Get<AppProvider>();
     svc.Unary("GetToken", p, &AppProvider::GetToken);
     svc.Unary("Query", p, &AppProvider::Query);
     svc.Unary("Get", p, &AppProvider::Get);
   }
   {
     auto& svc = r.Service("core.UserService");
-    auto* p = UserProvider_.get();
+    auto p = Get<UserProvider>();
     svc.Unary("Query", p, &UserProvider::Query);
     svc.Unary("Get", p, &UserProvider::Get);
     svc.Unary("Delete", p, &UserProvider::Delete);
@@ -23,13 +23,13 @@ errors::Result<void> GrpcRouter::Register(service::grpc::server::Registrar& r) {
   }
   {
     auto& svc = r.Service("core.LogService");
-    auto* p = LogProvider_.get();
+    auto p = Get<LogProvider>();
     svc.Unary("Create", p, &LogProvider::Create);
     svc.Unary("Get", p, &LogProvider::Get);
   }
   {
     auto& svc = r.Service("core.TableSchemaService");
-    auto* p = TableSchemaProvider_.get();
+    auto p = Get<TableSchemaProvider>();
     svc.Unary("Query", p, &TableSchemaProvider::Query);
     svc.Unary("QueryDeviceByDriverAndGroup", p, &TableSchemaProvider::QueryDeviceByDriverAndGroup);
     svc.Unary("QueryEmulator", p, &TableSchemaProvider::QueryEmulator);
@@ -42,7 +42,7 @@ errors::Result<void> GrpcRouter::Register(service::grpc::server::Registrar& r) {
   }
   {
     auto& svc = r.Service("core.TableRecordService");
-    auto* p = TableRecordProvider_.get();
+    auto p = Get<TableRecordProvider>();
     svc.Unary("Query", p, &TableRecordProvider::Query);
     svc.Unary("Get", p, &TableRecordProvider::Get);
     svc.Unary("Delete", p, &TableRecordProvider::Delete);
@@ -52,7 +52,7 @@ errors::Result<void> GrpcRouter::Register(service::grpc::server::Registrar& r) {
   }
   {
     auto& svc = r.Service("core.TableDataService");
-    auto* p = TableDataProvider_.get();
+    auto p = Get<TableDataProvider>();
     svc.Unary("Query", p, &TableDataProvider::Query);
     svc.Unary("QueryByTableId", p, &TableDataProvider::QueryByTableId);
     svc.Unary("Get", p, &TableDataProvider::Get);
@@ -68,43 +68,43 @@ errors::Result<void> GrpcRouter::Register(service::grpc::server::Registrar& r) {
   }
   {
     auto& svc = r.Service("core.CatalogService");
-    auto* p = CatalogProvider_.get();
+    auto p = Get<CatalogProvider>();
     svc.Unary("Query", p, &CatalogProvider::Query);
     svc.Unary("Get", p, &CatalogProvider::Get);
   }
   {
     auto& svc = r.Service("core.DeptService");
-    auto* p = DeptProvider_.get();
+    auto p = Get<DeptProvider>();
     svc.Unary("Query", p, &DeptProvider::Query);
     svc.Unary("Get", p, &DeptProvider::Get);
   }
   {
     auto& svc = r.Service("core.DataQueryService");
-    auto* p = DataProvider_.get();
+    auto p = Get<DataProvider>();
     svc.Unary("PostLatest", p, &DataProvider::PostLatest);
     svc.Unary("GetQuery", p, &DataProvider::GetQuery);
     svc.Unary("PostQuery", p, &DataProvider::PostQuery);
   }
   {
     auto& svc = r.Service("core.MessageService");
-    auto* p = MessageProvider_.get();
+    auto p = Get<MessageProvider>();
     svc.Unary("Create", p, &MessageProvider::Create);
   }
   {
     auto& svc = r.Service("core.RoleService");
-    auto* p = RoleProvider_.get();
+    auto p = Get<RoleProvider>();
     svc.Unary("Query", p, &RoleProvider::Query);
     svc.Unary("Get", p, &RoleProvider::Get);
     svc.Unary("AdminRoleCheck", p, &RoleProvider::AdminRoleCheck);
   }
   {
     auto& svc = r.Service("core.SettingService");
-    auto* p = SettingProvider_.get();
+    auto p = Get<SettingProvider>();
     svc.Unary("Query", p, &SettingProvider::Query);
   }
   {
     auto& svc = r.Service("core.SystemVariableService");
-    auto* p = SystemVariableProvider_.get();
+    auto p = Get<SystemVariableProvider>();
     svc.Unary("Query", p, &SystemVariableProvider::Query);
     svc.Unary("Get", p, &SystemVariableProvider::Get);
     svc.Unary("Delete", p, &SystemVariableProvider::Delete);
@@ -114,7 +114,7 @@ errors::Result<void> GrpcRouter::Register(service::grpc::server::Registrar& r) {
   }
   {
     auto& svc = r.Service("core.BackupService");
-    auto* p = BackupProvider_.get();
+    auto p = Get<BackupProvider>();
     svc.Unary("Query", p, &BackupProvider::Query);
     svc.Unary("Get", p, &BackupProvider::Get);
     svc.Unary("Delete", p, &BackupProvider::Delete);

@@ -3,7 +3,9 @@
 // builds on the generated service class; a method it does not override answers
 // UNIMPLEMENTED.
 
+#include <map>
 #include <memory>
+#include <typeindex>
 
 #include "core/core.grpc.pb.h"
 #include "service/grpc/server/server.h"
@@ -25,25 +27,31 @@ using SettingProvider = ::core::SettingService::Service;
 using SystemVariableProvider = ::core::SystemVariableService::Service;
 using BackupProvider = ::core::BackupService::Service;
 
+// Modules hand their providers over with Provide; a service nobody provides
+// is served by its generated default. The server shares ownership of every
+// provider it calls.
 class GrpcRouter final : public service::grpc::server::GrpcIRouter {
  public:
-  std::shared_ptr<AppProvider> AppProvider_ = std::make_shared<AppProvider>();
-  std::shared_ptr<UserProvider> UserProvider_ = std::make_shared<UserProvider>();
-  std::shared_ptr<LogProvider> LogProvider_ = std::make_shared<LogProvider>();
-  std::shared_ptr<TableSchemaProvider> TableSchemaProvider_ = std::make_shared<TableSchemaProvider>();
-  std::shared_ptr<TableRecordProvider> TableRecordProvider_ = std::make_shared<TableRecordProvider>();
-  std::shared_ptr<TableDataProvider> TableDataProvider_ = std::make_shared<TableDataProvider>();
-  std::shared_ptr<CatalogProvider> CatalogProvider_ = std::make_shared<CatalogProvider>();
-  std::shared_ptr<DeptProvider> DeptProvider_ = std::make_shared<DeptProvider>();
-  std::shared_ptr<DataProvider> DataProvider_ = std::make_shared<DataProvider>();
-  std::shared_ptr<MessageProvider> MessageProvider_ = std::make_shared<MessageProvider>();
-  std::shared_ptr<RoleProvider> RoleProvider_ = std::make_shared<RoleProvider>();
-  std::shared_ptr<SettingProvider> SettingProvider_ = std::make_shared<SettingProvider>();
-  std::shared_ptr<SystemVariableProvider> SystemVariableProvider_ = std::make_shared<SystemVariableProvider>();
-  std::shared_ptr<BackupProvider> BackupProvider_ = std::make_shared<BackupProvider>();
+  // P is one of the provider types above (the generated service class); impl
+  // is the module's subclass of it. A second provider of the same service
+  // replaces the first.
+  template <class P>
+  void Provide(std::shared_ptr<P> impl) {
+    providers_[std::type_index(typeid(P))] = std::move(impl);
+  }
+  // The provider serving P: the one provided, or a default one.
+  template <class P>
+  std::shared_ptr<P> Get() const {
+    if (auto it = providers_.find(std::type_index(typeid(P))); it != providers_.end())
+      return std::static_pointer_cast<P>(it->second);
+    return std::make_shared<P>();
+  }
 
   // Registers the fourteen services in their fixed order; never fails.
   errors::Result<void> Register(service::grpc::server::Registrar& r) override;
+
+ private:
+  std::map<std::type_index, std::shared_ptr<void>> providers_;
 };
 
 }  // namespace nb::internal::app::router

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "core/core.grpc.pb.h"
@@ -69,7 +70,7 @@ struct Server {
 
   Server(std::vector<mw::Middleware> mws, const std::string& locale, std::int64_t limit = 0,
          std::int64_t timeout = 0) {
-    router.AppProvider_ = std::make_shared<TestApp>(&probe);
+    router.Provide<AppProvider>(std::make_shared<TestApp>(&probe));
     service::config::GRPCConf conf;
     conf.Host = "127.0.0.1";
     conf.Port = 0;
@@ -94,56 +95,45 @@ struct Server {
   }
 };
 
+// Empty request bytes are a valid empty message of every request type;
+// *reply receives the answer's bytes.
+grpc::Status CallEmpty(const std::shared_ptr<grpc::Channel>& ch, const std::string& method,
+                       std::string* reply = nullptr) {
+  grpc::GenericStub stub(ch);
+  grpc::ClientContext ctx;
+  grpc::Slice empty("");
+  grpc::ByteBuffer req(&empty, 1), resp;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status st;
+  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status x) {
+    std::lock_guard l(mu);
+    st = x;
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return done; });
+  if (reply && st.ok()) {
+    std::vector<grpc::Slice> sl;
+    if (resp.Dump(&sl).ok())
+      for (auto& x : sl) reply->append(reinterpret_cast<const char*>(x.begin()), x.size());
+  }
+  return st;
+}
+
 TEST(GrpcServer, HealthUnknownServiceAndStreamKinds) {
   Server s({}, "");
-  // Health checking answers SERVING for the whole server.
-  {
-    grpc::GenericStub stub(s.channel);
-    grpc::ClientContext ctx;
-    // Empty HealthCheckRequest: zero bytes; reply field 1 = SERVING (1).
-    grpc::ByteBuffer req;
-    grpc::ByteBuffer resp;
-    grpc::Slice empty("");
-    req = grpc::ByteBuffer(&empty, 1);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::Status st;
-    stub.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &req, &resp, [&](grpc::Status x) {
-      std::lock_guard l(mu);
-      st = x;
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    std::vector<grpc::Slice> sl;
-    ASSERT_TRUE(resp.Dump(&sl).ok());
-    std::string bytes;
-    for (auto& x : sl) bytes.append(reinterpret_cast<const char*>(x.begin()), x.size());
-    EXPECT_EQ(bytes, std::string("\x08\x01", 2));
-  }
+  // Health checking answers SERVING for the whole server: an empty
+  // HealthCheckRequest, reply field 1 = SERVING (1).
+  std::string health;
+  auto hst = CallEmpty(s.channel, "/grpc.health.v1.Health/Check", &health);
+  ASSERT_TRUE(hst.ok()) << hst.error_message();
+  EXPECT_EQ(health, std::string("\x08\x01", 2));
   // A service nobody registered, and a method AppService does not declare.
-  for (const char* method : {"/core.NoSuchService/Query", "/core.AppService/Create"}) {
-    grpc::GenericStub stub(s.channel);
-    grpc::ClientContext ctx;
-    grpc::Slice empty("");
-    grpc::ByteBuffer req(&empty, 1), resp;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::Status st;
-    stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status x) {
-      std::lock_guard l(mu);
-      st = x;
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
-  }
+  for (const char* method : {"/core.NoSuchService/Query", "/core.AppService/Create"})
+    EXPECT_EQ(CallEmpty(s.channel, method).error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
   // A method no provider overrides answers the default.
   {
     auto stub = core::DataQueryService::NewStub(s.channel);
@@ -179,6 +169,53 @@ TEST(GrpcServer, HealthUnknownServiceAndStreamKinds) {
   core::DownloadFileResponse chunk;
   EXPECT_FALSE(reader->Read(&chunk));
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST(GrpcServer, EveryMethodAnswersAfterItsRouterIsGone) {
+  std::unique_ptr<srv::GrpcServer> server;
+  {
+    // The router (and with it the wiring's references) ends before any call.
+    GrpcRouter router;
+    service::config::GRPCConf conf;
+    conf.Host = "127.0.0.1";
+    auto s = srv::InitGrpcServer(conf, router, {}, "");
+    ASSERT_TRUE(s) << s.error().Error();
+    server = std::move(*s);
+  }
+  ASSERT_TRUE(server->Start());
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->Port()), grpc::InsecureChannelCredentials());
+
+  // Every method of the package's services is registered.
+  const auto* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName("core/core.proto");
+  ASSERT_NE(file, nullptr);
+  std::set<std::string> declared;
+  for (int i = 0; i < file->service_count(); ++i)
+    for (int j = 0; j < file->service(i)->method_count(); ++j)
+      declared.insert("/" + file->service(i)->full_name() + "/" + file->service(i)->method(j)->name());
+  auto paths = server->MethodPaths();
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), declared);
+  EXPECT_EQ(paths.size(), 65u);
+
+  for (const auto& path : paths) {
+    if (path == "/core.BackupService/Upload") {
+      auto stub = core::BackupService::NewStub(ch);
+      grpc::ClientContext ctx;
+      api::Response out;
+      auto w = stub->Upload(&ctx, &out);
+      w->WritesDone();
+      EXPECT_EQ(w->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+    } else if (path == "/core.BackupService/Download") {
+      auto stub = core::BackupService::NewStub(ch);
+      grpc::ClientContext ctx;
+      auto r = stub->Download(&ctx, api::GetOrDeleteRequest());
+      core::DownloadFileResponse chunk;
+      EXPECT_FALSE(r->Read(&chunk));
+      EXPECT_EQ(r->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+    } else {
+      EXPECT_EQ(CallEmpty(ch, path).error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+    }
+  }
+  server->Stop();
 }
 
 TEST(GrpcServer, TokenMiddleware) {

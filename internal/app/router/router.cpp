@@ -5,8 +5,6 @@
 
 namespace nb::internal::app::router {
 
-void RegisterDomains(const Router& r, const service::web::RouterGroup& core);
-
 errors::Result<void> Router::Register(service::web::Engine& engine) {
   auto core = engine.Group(kPrefix);
   auto files = service::web::StaticFileHandler(FileServerRoot, "filepath", service::web::middleware::NoRouteHandler());
@@ -14,7 +12,7 @@ errors::Result<void> Router::Register(service::web::Engine& engine) {
   core.HEAD("fileServer/*filepath", files);
   // Added after the static route, so the files never pass it.
   if (LoginLimit) core.Use(LoginLimit);
-  RegisterDomains(*this, core);
+  for (const auto& add : domains_) add(core);
   return {};
 }
 

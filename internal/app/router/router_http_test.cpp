@@ -15,7 +15,8 @@
 #include <map>
 #include <regex>
 
-#include "internal/app/api/a_time.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/grpc_router.h"
 #include "internal/app/router/router.h"
 #include "service/app/server.h"
 #include "service/web/middleware/middleware.h"
@@ -177,8 +178,16 @@ class CoreHttp : public ::testing::Test {
 
   void Start() {
     router = std::make_shared<ProbeRouter>();
-    router->Auth = auther;
-    router->TimeAPI = std::make_shared<api::Time>(auther, std::make_shared<bll::Time>());
+    // The time routes as the service's own module offers them.
+    module::Deps deps;
+    deps.Auth = auther;
+    GrpcRouter grpc;
+    std::vector<module::Job> jobs;
+    module::Offer offer{*router, grpc, jobs};
+    const auto& all = module::All();
+    auto time = std::find_if(all.begin(), all.end(), [](const module::Module& m) { return m.Name == "time"; });
+    ASSERT_NE(time, all.end());
+    ASSERT_TRUE(time->Build(deps, offer));
     router->FileServerRoot = (tmp / "files").string();
     service::app::Http http{router, {web::middleware::TokenMiddleware(
                                         auther, "root", {web::middleware::AllowPathPrefixSkipper({"/core/time"})})}};
@@ -381,7 +390,8 @@ TEST_F(CoreHttp, TokenMiddlewareAndProjectIds) {
   // A project token used on another project, and a token that fails verification.
   auto other = call("GET", base + "/core/echo", {"Authorization: Bearer p1tok", "x-request-project: p2"});
   EXPECT_EQ(other.status, 401);
-  EXPECT_NE(other.body.find("元数据中项目id与认证中项目id不一致"), std::string::npos) << other.body;
+  EXPECT_NE(other.body.find(R"("code":100010005,"message":"元数据中项目id与认证中项目id不一致")"), std::string::npos)
+      << other.body;
   auto bad = call("GET", base + "/core/echo?token=forged");
   EXPECT_EQ(bad.status, 401);
   EXPECT_NE(bad.body.find(R"("code":100010001)"), std::string::npos) << bad.body;

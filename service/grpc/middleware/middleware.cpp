@@ -64,7 +64,7 @@ Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::strin
       }
       if (type == pkg::auth::kTokenTypeProject) {
         if (meta->ProjectId.empty()) return errors::Err(errors::New("元数据中无项目id信息"));
-        if (meta->ProjectId != user->ProjectID) return errors::Err(errors::New("元数据中项目id与认证中项目id不一致"));
+        if (meta->ProjectId != user->ProjectID) return errors::Err(pkg::auth::ErrProjectMismatch);
         return next(ctx, req);
       }
       return errors::Err(errors::New("未知token类型"));

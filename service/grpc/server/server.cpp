@@ -116,6 +116,19 @@ void ChainedService::SetChain(std::shared_ptr<const std::vector<middleware::Midd
   return ::grpc::Status::OK;
 }
 
+std::vector<std::string> ChainedService::MethodPaths() const {
+  std::vector<std::string> out;
+  for (const auto& n : names_) out.push_back(*n);
+  return out;
+}
+
+std::vector<std::string> GrpcServer::MethodPaths() const {
+  std::vector<std::string> out;
+  for (const auto& s : services_)
+    for (auto& p : s->MethodPaths()) out.push_back(std::move(p));
+  return out;
+}
+
 ChainedService& Registrar::Service(const std::string& fullName) {
   services_.push_back(std::make_unique<ChainedService>(fullName));
   return *services_.back();

@@ -29,13 +29,16 @@ const CallContext* CurrentCall();
 ::grpc::Status ProviderError(errors::ResponseError err);
 
 // One service name, its unary methods through the chain, its streams direct.
+// It shares ownership of every provider it calls, so a provider lives as long
+// as the server that serves it.
 class ChainedService final : public ::grpc::Service {
  public:
   explicit ChainedService(std::string fullName);
 
   template <class Svc, class Req>
-  void Unary(const std::string& method, Svc* provider,
+  void Unary(const std::string& method, std::shared_ptr<Svc> owner,
              ::grpc::Status (Svc::*fn)(::grpc::ServerContext*, const Req*, ::api::Response*)) {
+    Svc* provider = keep(std::move(owner));
     AddUnary(method, Req::default_instance(),
              [provider, fn](::grpc::ServerContext* sc, const google::protobuf::Message& req, ::api::Response* resp) {
                return (provider->*fn)(sc, static_cast<const Req*>(&req), resp);
@@ -43,8 +46,9 @@ class ChainedService final : public ::grpc::Service {
   }
 
   template <class Svc, class Req, class Resp>
-  void ClientStream(const std::string& method, Svc* provider,
+  void ClientStream(const std::string& method, std::shared_ptr<Svc> owner,
                     ::grpc::Status (Svc::*fn)(::grpc::ServerContext*, ::grpc::ServerReader<Req>*, Resp*)) {
+    Svc* provider = keep(std::move(owner));
     AddStream(method, ::grpc::internal::RpcMethod::CLIENT_STREAMING,
               new ::grpc::internal::ClientStreamingHandler<Svc, Req, Resp>(
                   [fn](Svc* s, ::grpc::ServerContext* c, ::grpc::ServerReader<Req>* r, Resp* o) {
@@ -54,8 +58,9 @@ class ChainedService final : public ::grpc::Service {
   }
 
   template <class Svc, class Req, class Resp>
-  void ServerStream(const std::string& method, Svc* provider,
+  void ServerStream(const std::string& method, std::shared_ptr<Svc> owner,
                     ::grpc::Status (Svc::*fn)(::grpc::ServerContext*, const Req*, ::grpc::ServerWriter<Resp>*)) {
+    Svc* provider = keep(std::move(owner));
     AddStream(method, ::grpc::internal::RpcMethod::SERVER_STREAMING,
               new ::grpc::internal::ServerStreamingHandler<Svc, Req, Resp>(
                   [fn](Svc* s, ::grpc::ServerContext* c, const Req* r, ::grpc::ServerWriter<Resp>* w) {
@@ -67,7 +72,17 @@ class ChainedService final : public ::grpc::Service {
   // Set by the server before it serves.
   void SetChain(std::shared_ptr<const std::vector<middleware::Middleware>> mws, std::chrono::seconds timeout);
 
+  // "/<service>/<method>" of every method, unary and streams, as registered.
+  std::vector<std::string> MethodPaths() const;
+
  private:
+  template <class Svc>
+  Svc* keep(std::shared_ptr<Svc> owner) {
+    Svc* raw = owner.get();
+    providers_.push_back(std::move(owner));
+    return raw;
+  }
+
   using Invoke = std::function<::grpc::Status(::grpc::ServerContext*, const google::protobuf::Message&,
                                               ::api::Response*)>;
   struct Method {
@@ -85,6 +100,7 @@ class ChainedService final : public ::grpc::Service {
   std::vector<std::unique_ptr<std::string>> names_;  // method paths outlive the registration
   std::vector<Method> methods_;
   std::vector<Invoke> invokes_;
+  std::vector<std::shared_ptr<void>> providers_;
   std::chrono::seconds timeout_{0};
 };
 
@@ -107,6 +123,8 @@ class GrpcIRouter {
 class GrpcServer {
  public:
   ~GrpcServer();
+  // Every method path the server offers besides health and reflection.
+  std::vector<std::string> MethodPaths() const;
   // Listens and serves on threads of the library; fails when it cannot listen.
   errors::Result<void> Start();
   // Stops accepting, gives running calls 10 s, then returns.

@@ -4,6 +4,8 @@ namespace nb::service::pkg::auth {
 
 const errors::ResponseError ErrInvalidToken =
     errors::MakeOwn(401, "", errors::kCodeTokenInvalid, std::nullopt, "无效令牌或者签名方法");
+const errors::ResponseError ErrProjectMismatch =
+    errors::MakeOwn(401, "", errors::kCodeTokenProject, std::nullopt, "元数据中项目id与认证中项目id不一致");
 
 void Custom::MarshalJSON(json::Writer& w) const {
   w.BeginObject();

@@ -22,6 +22,9 @@ inline constexpr std::string_view kTokenTypeSpm = "spm";
 
 // Refusal of an empty, unknown-method or destroyed token.
 extern const errors::ResponseError ErrInvalidToken;
+// A project token used on a request of another project; the HTTP and the
+// gRPC token checks give the same code and text.
+extern const errors::ResponseError ErrProjectMismatch;
 
 // The custom claim of a token.
 struct Custom {

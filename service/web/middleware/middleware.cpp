@@ -111,7 +111,7 @@ Handler TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string u
     }
     // A project token acts on its own project only.
     if (type == pkg::auth::kTokenTypeProject && user->ProjectID != project)
-      return reply::ResError(c, errors::New("元数据中项目id与认证中项目id不一致"), 401);
+      return reply::ResError(c, pkg::auth::ErrProjectMismatch);
     c.Set(std::string(kTokenUserKey), std::move(*user));
   };
 }

@@ -1,0 +1,63 @@
+#include "internal/app/api/scope.h"
+
+#include "service/flow/flow.h"
+#include "service/web/reply/reply.h"
+
+namespace nb::internal::app::api {
+
+namespace reply = service::web::reply;
+namespace auth = service::pkg::auth;
+
+namespace {
+
+// "host:port", "[v6]:port" or a bare host to the host.
+std::string HostOf(const std::string& addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    return close == std::string::npos ? addr : addr.substr(1, close - 1);
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || addr.find(':') != colon) return addr;
+  return addr.substr(0, colon);
+}
+
+}  // namespace
+
+std::string CallerAddress(const service::web::Request& r) {
+  std::string fwd = r.headers.Get("X-Forwarded-For");
+  std::string first = fwd.substr(0, fwd.find(','));
+  if (!first.empty()) return first;
+  std::string real = r.headers.Get("X-Real-Ip");
+  if (!real.empty()) return real;
+  return HostOf(r.remote_addr);
+}
+
+errors::Result<Scope> Scope::Open(service::web::Context& c, auth::Auther& auther, std::chrono::seconds timeout) {
+  Scope s(c);
+  auto& in = s.caller_;
+  in.ProjectID = reply::GetProjectID(c.req);
+  auto user = auther.ParseUserID(c.ctx, reply::GetToken(c.req));
+  if (!user) return errors::Err(user.error());
+  const std::string type = user->Custom ? user->Custom->TokenType : std::string();
+  if (type == auth::kTokenTypeProject && user->ProjectID != in.ProjectID)
+    return errors::Err(auth::ErrProjectMismatch);
+  in.UserID = user->UserID;
+  in.Claims = std::move(*user);
+  in.RequestType = service::flow::GetRequestType(c);
+  in.RemoteAddr = CallerAddress(c.req);
+  if (timeout.count() > 0) in.Deadline = bll::Caller::Clock::now() + timeout;
+  in.Ctx = c.ctx;
+  return s;
+}
+
+errors::Result<json::Map> Scope::BodyObject() const {
+  json::Value v;
+  if (auto r = reply::ParseJSON(*c_, v); !r) return errors::Err(r.error());
+  if (v.is_null()) return json::Map{};
+  if (auto* m = v.if_map()) return std::move(*m);
+  std::string why = std::string("json: cannot unmarshal ") + json::KindName(v.kind()) + " into object";
+  return errors::Err(
+      errors::Wrap400Response(errors::Plain(why), errors::kCodeBodyParse, "解析请求参数发生错误 - %s", why));
+}
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,44 @@
+#pragma once
+// The request scope every handler opens first: project, verified token
+// (its project compared with the request's), request type, caller address
+// and deadline, read once, and the body reader. Logic gets the caller as one
+// record (bll::Caller).
+
+#include <chrono>
+#include <string>
+
+#include "errors/errors.h"
+#include "internal/app/bll/caller.h"
+#include "json/value.h"
+#include "service/pkg/auth/auth.h"
+#include "service/web/context.h"
+
+namespace nb::internal::app::api {
+
+// The caller's address: the first comma-separated part of "X-Forwarded-For"
+// (as it stands), else "X-Real-Ip", else the connection's client address
+// without its port.
+std::string CallerAddress(const service::web::Request& r);
+
+class Scope {
+ public:
+  // Verifies the request's token (its refusal on failure). A project token
+  // of another project than the request's is refused with
+  // auth::ErrProjectMismatch, also on routes the token middleware skips;
+  // platform tokens act on any project. timeout is the server's limit per
+  // request (0: none).
+  static errors::Result<Scope> Open(service::web::Context& c, service::pkg::auth::Auther& auth,
+                                    std::chrono::seconds timeout);
+
+  const bll::Caller& Caller() const { return caller_; }
+
+  // The body as a JSON object; a null body is an empty object.
+  errors::Result<json::Map> BodyObject() const;
+
+ private:
+  explicit Scope(service::web::Context& c) : c_(&c) {}
+  service::web::Context* c_;
+  bll::Caller caller_;
+};
+
+}  // namespace nb::internal::app::api

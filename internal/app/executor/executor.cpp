@@ -1,0 +1,84 @@
+#include "internal/app/executor/executor.h"
+
+#include "logger/logger.h"
+
+namespace nb::internal::app::executor {
+
+BoundedExecutor::BoundedExecutor(Options o) : opts_(o), state_(std::make_shared<State>()) {
+  if (opts_.Threads == 0) opts_.Threads = 1;
+  threads_.reserve(opts_.Threads);
+  for (std::size_t i = 0; i < opts_.Threads; ++i) threads_.emplace_back(loop, state_);
+}
+
+BoundedExecutor::~BoundedExecutor() { (void)Stop(); }
+
+errors::Result<void> BoundedExecutor::Submit(Task task) {
+  {
+    std::lock_guard l(state_->mu);
+    if (state_->stopping) return errors::Err(errors::New(kMsgStopped));
+    if (state_->queue.size() >= opts_.Queue)
+      return errors::Err(errors::Errorf(kMsgQueueFull, static_cast<std::int64_t>(opts_.Queue)));
+    state_->queue.push_back(std::move(task));
+  }
+  state_->work.notify_one();
+  return {};
+}
+
+void BoundedExecutor::loop(std::shared_ptr<State> s) {
+  std::unique_lock l(s->mu);
+  for (;;) {
+    s->work.wait(l, [&] { return s->stopping || !s->queue.empty(); });
+    if (s->queue.empty()) return;  // stopping and nothing left
+    Task t = std::move(s->queue.front());
+    s->queue.pop_front();
+    ++s->running;
+    l.unlock();
+    // No fault of a task ends a thread of the executor.
+    try {
+      t();
+    } catch (const std::exception& ex) {
+      logger::Errorf("后台任务异常: %s", ex.what());
+    } catch (...) {
+      logger::Errorf("后台任务异常");
+    }
+    t = nullptr;  // its copies go before the task counts as ended
+    l.lock();
+    --s->running;
+    s->idle.notify_all();
+  }
+}
+
+errors::Result<void> BoundedExecutor::Stop() {
+  if (stopped_) return {};
+  stopped_ = true;
+  std::size_t dropped = 0, still = 0;
+  {
+    std::unique_lock l(state_->mu);
+    state_->stopping = true;
+    state_->work.notify_all();
+    bool drained = state_->idle.wait_for(l, opts_.StopWait,
+                                         [&] { return state_->queue.empty() && state_->running == 0; });
+    if (!drained) {
+      dropped = state_->queue.size();
+      state_->queue.clear();
+      still = state_->running;
+    }
+  }
+  state_->work.notify_all();
+  for (auto& t : threads_) {
+    // A task still running past the wait keeps its thread; the thread holds
+    // the shared state and ends with the task.
+    if (still > 0)
+      t.detach();
+    else
+      t.join();
+  }
+  threads_.clear();
+  if (dropped > 0 || still > 0)
+    return errors::Err(errors::Errorf("后台任务未在%dms内结束: 丢弃%d个, 仍在运行%d个",
+                                      static_cast<std::int64_t>(opts_.StopWait.count()),
+                                      static_cast<std::int64_t>(dropped), static_cast<std::int64_t>(still)));
+  return {};
+}
+
+}  // namespace nb::internal::app::executor

@@ -1,0 +1,74 @@
+#pragma once
+// The one place background work runs: flow starts, log publications and
+// other work a request does not wait for. A fixed number of threads take
+// tasks from a bounded queue; a full queue refuses new tasks. Stop lets the
+// queued and running tasks finish within a bounded wait.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace nb::internal::app::executor {
+
+using Task = std::function<void()>;
+
+// Tasks own copies of what they use (values, shared_ptrs), never references
+// into the request that queued them.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Queues a task; an error when it cannot be taken (full, stopped).
+  virtual errors::Result<void> Submit(Task task) = 0;
+};
+
+inline constexpr std::chrono::seconds kStopWait{10};
+
+struct Options {
+  std::size_t Threads = 4;
+  std::size_t Queue = 1024;  // tasks waiting, besides those running
+  std::chrono::milliseconds StopWait = kStopWait;
+};
+
+class BoundedExecutor final : public Executor {
+ public:
+  explicit BoundedExecutor(Options o = {});
+  ~BoundedExecutor() override;
+  BoundedExecutor(const BoundedExecutor&) = delete;
+  BoundedExecutor& operator=(const BoundedExecutor&) = delete;
+
+  errors::Result<void> Submit(Task task) override;
+  // Refuses new tasks, then waits up to StopWait for the queue to empty and
+  // the running tasks to end. Tasks still queued after the wait are dropped;
+  // an error reports how many and how many still ran. Idempotent.
+  errors::Result<void> Stop();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable work;  // a task arrived or stop began
+    std::condition_variable idle;  // a task ended
+    std::deque<Task> queue;
+    std::size_t running = 0;
+    bool stopping = false;
+  };
+  static void loop(std::shared_ptr<State> s);
+
+  Options opts_;
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// Messages of the refusals.
+inline constexpr const char* kMsgQueueFull = "后台任务队列已满(%d)";
+inline constexpr const char* kMsgStopped = "后台任务执行器已停止";
+
+}  // namespace nb::internal::app::executor

@@ -1,0 +1,97 @@
+#pragma once
+// Domain modules. Each domain has one module file that builds its
+// data-access, logic and handler objects from the wiring's Deps and offers
+// its HTTP routes, gRPC provider and scheduled jobs. The wiring builds the
+// modules of All() in their order; a module may share objects with the
+// modules after it (the role logic, the log data access, ...).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "errors/errors.h"
+#include "internal/app/config/config.h"
+#include "internal/app/module/require.h"
+
+namespace nb::service::pkg::auth {
+class Auther;
+}
+namespace nb::service::redisdb {
+class Client;
+}
+namespace nb::service::reldb {
+class DBClient;
+}
+namespace nb::service::cron {
+class Cron;
+}
+namespace nb::service::mq {
+class MQ;
+}
+namespace nb::internal::app::executor {
+class Executor;
+}
+namespace nb::internal::app::router {
+struct Router;
+class GrpcRouter;
+}  // namespace nb::internal::app::router
+
+namespace nb::internal::app::module {
+
+// What the wiring hands every module.
+class Deps {
+ public:
+  const config::Root* Conf = nullptr;
+  std::shared_ptr<service::pkg::auth::Auther> Auth;
+  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<service::reldb::DBClient> DB;
+  std::shared_ptr<service::cron::Cron> Cron;
+  std::shared_ptr<service::mq::MQ> Mq;
+  std::shared_ptr<executor::Executor> Background;
+
+  // Offers obj to the modules built later (one object per type).
+  template <class T>
+  void Share(std::shared_ptr<T> obj) {
+    shared_[std::type_index(typeid(T))] = std::move(obj);
+  }
+  // What an earlier module shared; nullptr when none did (an optional
+  // collaborator).
+  template <class T>
+  std::shared_ptr<T> Find() const {
+    auto it = shared_.find(std::type_index(typeid(T)));
+    return it == shared_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  // What an earlier module shared; an error naming `name` when none did.
+  template <class T>
+  errors::Result<std::shared_ptr<T>> Need(std::string_view module, std::string_view name) const {
+    if (auto p = Find<T>()) return p;
+    return errors::Err(errors::Errorf(kMsgMissing, std::string(module), std::string(name)));
+  }
+
+ private:
+  std::map<std::type_index, std::shared_ptr<void>> shared_;
+};
+
+// A scheduled job's start; run once the servers serve.
+using Job = std::function<errors::Result<void>()>;
+
+// Where a module puts what it offers.
+struct Offer {
+  router::Router& Http;
+  router::GrpcRouter& Grpc;
+  std::vector<Job>& Jobs;
+};
+
+struct Module {
+  std::string_view Name;
+  errors::Result<void> (*Build)(Deps& d, Offer& o);
+};
+
+// The modules of the service, in build order (modules.cpp).
+const std::vector<Module>& All();
+
+}  // namespace nb::internal::app::module

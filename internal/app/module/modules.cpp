@@ -1,0 +1,24 @@
+// The modules of the service in build order: a module comes after the ones
+// whose shared objects it needs. Adding a domain is its files and one entry
+// here.
+
+#include "internal/app/module/module.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildTime(Deps&, Offer&);
+errors::Result<void> BuildLog(Deps&, Offer&);
+errors::Result<void> BuildRole(Deps&, Offer&);
+errors::Result<void> BuildTableData(Deps&, Offer&);
+errors::Result<void> BuildFlow(Deps&, Offer&);
+errors::Result<void> BuildTableSchema(Deps&, Offer&);
+
+const std::vector<Module>& All() {
+  static const std::vector<Module> kAll{
+      {"time", BuildTime},   {"log", BuildLog},   {"role", BuildRole},
+      {"tableData", BuildTableData}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
+  };
+  return kAll;
+}
+
+}  // namespace nb::internal::app::module

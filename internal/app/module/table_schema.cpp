@@ -1,0 +1,58 @@
+// Work-table definitions: data access, logic and the write routes.
+
+#include "internal/app/api/a_table_schema.h"
+#include "internal/app/bll/b_role.h"
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_schema.h"
+#include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "tableSchema";
+  auto model = model::TableSchema::New(d.DB);
+  if (!model) return errors::Err(model.error());
+  auto roles = d.Need<model::Role>(kName, "model::Role");
+  if (!roles) return errors::Err(roles.error());
+  auto log = d.Need<model::Log>(kName, "model::Log");
+  if (!log) return errors::Err(log.error());
+  auto role = d.Need<bll::Role>(kName, "bll::Role");
+  if (!role) return errors::Err(role.error());
+  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  if (!rows) return errors::Err(rows.error());
+  // Optional: without hooks no flow starts.
+  auto hooks = d.Find<service::flow::TableFlowHooks>();
+
+  auto logic = bll::TableSchema::New({.TableModel = *model,
+                                      .RoleModel = *roles,
+                                      .RedisDB = d.RedisDB,
+                                      .MQ = d.Mq,
+                                      .LogModel = *log,
+                                      .RoleBll = *role,
+                                      .TableDataBll = *rows,
+                                      .Background = d.Background,
+                                      .FlowHooks = hooks ? *hooks : service::flow::TableFlowHooks{},
+                                      .RootUserName = d.Conf->App.Root.UserName});
+  if (!logic) return errors::Err(logic.error());
+  if (auto r = Check("api::TableSchema", {Required("Auth", d.Auth)}); !r) return r;
+  auto handler = std::make_shared<api::TableSchema>(d.Auth, *logic,
+                                                    std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share(*model);
+  d.Share(*logic);
+
+  // The writes ("/t/schema"; PATCH on "*id" is an update or, with
+  // "change/", a change of id).
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("t").Group("schema");
+    g.POST("", router::Bind(handler, &api::TableSchema::Create));
+    g.PUT(":id", router::Bind(handler, &api::TableSchema::Replace));
+    g.PATCH("*id", router::Bind(handler, &api::TableSchema::GetHandler));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module

@@ -1,0 +1,20 @@
+// Server time: GET "/core/time" and its WebSocket.
+
+#include "internal/app/api/a_time.h"
+#include "internal/app/bll/b_time.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildTime(Deps& d, Offer& o) {
+  auto handler = std::make_shared<api::Time>(d.Auth, std::make_shared<bll::Time>());
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("time");
+    g.GET("", router::Bind(handler, &api::Time::GetTime));
+    g.GET("ws", router::Bind(handler, &api::Time::RealTime));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module
