@@ -35,12 +35,7 @@ struct Recorder {
       return std::shared_ptr<service::pkg::auth::Auther>();
     };
     f.Etcd = [this](const auto&) { return make<service::etcd::Client>("etcd"); };
-    f.DB = [this](const auto&) {
-      // the data-access objects refuse to be built without a store
-      auto b = make<service::reldb::DBClient>("db");
-      if (b) b->first = std::make_shared<service::reldb::DBClient>(nullptr);
-      return b;
-    };
+    f.DB = [this](const auto&) { return make<service::reldb::DBClient>("db"); };
     f.Cron = [this] { return make<service::cron::Cron>("cron"); };
     f.MQ = [this](const auto&) { return make<service::mq::MQ>("mq"); };
     return f;

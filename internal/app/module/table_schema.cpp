@@ -16,14 +16,14 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableSchema";
   auto model = model::TableSchema::New(d.DB);
   if (!model) return errors::Err(model.error());
-  auto roles = d.Need<model::Role>(kName, "model::Role");
-  if (!roles) return errors::Err(roles.error());
   auto log = d.Need<model::Log>(kName, "model::Log");
   if (!log) return errors::Err(log.error());
   auto role = d.Need<bll::Role>(kName, "bll::Role");
   if (!role) return errors::Err(role.error());
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
   if (!rows) return errors::Err(rows.error());
+  auto roles = d.Need<model::Role>(kName, "model::Role");
+  if (!roles) return errors::Err(roles.error());
   // Optional: without hooks no flow starts.
   auto hooks = d.Find<service::flow::TableFlowHooks>();
 

@@ -20,7 +20,7 @@ bool IsNotFound(const errors::ResponseError& e) { return e.StatusCode == 404; }
 }  // namespace
 
 errors::Result<std::shared_ptr<Log>> Log::New(std::shared_ptr<reldb::Store> store) {
-  if (!store) return errors::Err(MissingCollaborator("model.Log", "store"));
+  if (!store) return errors::Err(MissingCollaborator("model::Log", "DB"));
   return std::shared_ptr<Log>(new Log(std::move(store)));
 }
 

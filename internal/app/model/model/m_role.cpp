@@ -19,7 +19,7 @@ reldb::QueryOption ByField(const char* field, json::Value v) {
 }  // namespace
 
 errors::Result<std::shared_ptr<Role>> Role::New(std::shared_ptr<reldb::Store> store) {
-  if (!store) return errors::Err(MissingCollaborator("model.Role", "store"));
+  if (!store) return errors::Err(MissingCollaborator("model::Role", "DB"));
   return std::shared_ptr<Role>(new Role(std::move(store)));
 }
 

@@ -74,7 +74,7 @@ errors::Result<void> AfterRowWrite(reldb::Tx& tx, const nb::logger::Context& ctx
 }  // namespace
 
 errors::Result<std::shared_ptr<TableData>> TableData::New(std::shared_ptr<reldb::Store> store) {
-  if (!store) return errors::Err(MissingCollaborator("model.TableData", "store"));
+  if (!store) return errors::Err(MissingCollaborator("model::TableData", "DB"));
   return std::shared_ptr<TableData>(new TableData(std::move(store)));
 }
 

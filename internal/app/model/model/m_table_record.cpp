@@ -11,7 +11,7 @@ namespace entitys = service::entitys;
 namespace reldb = service::reldb;
 
 errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(std::shared_ptr<TableSchema> definitions) {
-  if (!definitions) return errors::Err(MissingCollaborator("model.TableRecord", "definition data access"));
+  if (!definitions) return errors::Err(MissingCollaborator("model::TableRecord", "model::TableSchema"));
   return std::shared_ptr<TableRecord>(new TableRecord(std::move(definitions)));
 }
 

@@ -214,7 +214,7 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row) {
 }  // namespace
 
 errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(std::shared_ptr<reldb::Store> store) {
-  if (!store) return errors::Err(MissingCollaborator("model.TableSchema", "store"));
+  if (!store) return errors::Err(MissingCollaborator("model::TableSchema", "DB"));
   return std::shared_ptr<TableSchema>(new TableSchema(std::move(store)));
 }
 

@@ -3,11 +3,12 @@
 #include <string>
 
 #include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/module/require.h"
 
 namespace nb::internal::app::model {
 
 errors::ResponseError MissingCollaborator(std::string_view object, std::string_view collaborator) {
-  return errors::Plain(std::string(object) + ": " + std::string(collaborator) + " missing");
+  return errors::Errorf(module::kMsgMissing, std::string(object), std::string(collaborator));
 }
 
 errors::Result<void> RunTransaction(service::reldb::Store& store, std::string_view project,

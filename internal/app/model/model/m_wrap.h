@@ -10,7 +10,8 @@
 
 namespace nb::internal::app::model {
 
-// "<object>: <collaborator> missing", the error of a constructor refused.
+// The error of a constructor refused for a missing collaborator, in the
+// wiring's words (component and collaborator named).
 errors::ResponseError MissingCollaborator(std::string_view object, std::string_view collaborator);
 
 // Runs fc in one store transaction. A failure on a missing database, table
