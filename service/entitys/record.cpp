@@ -43,7 +43,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 const json::Value* FindFold(const json::Value& obj, std::string_view key) {
   if (const json::Value* m = obj.find(key)) return m;
-  for (const auto& [k, v] : obj.as_map())
+  const json::Map* members = obj.if_map();
+  if (!members) return nullptr;
+  for (const auto& [k, v] : *members)
     if (EqualFold(k, key)) return &v;
   return nullptr;
 }

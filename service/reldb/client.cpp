@@ -58,28 +58,28 @@ bool IsEmptyValue(const json::Value& v) {
     case json::Kind::Null:
       return true;
     case json::Kind::String:
-      return v.as_string().empty();
+      return v.if_string()->empty();
     case json::Kind::Bool:
-      return !v.as_bool();
+      return !*v.if_bool();
     case json::Kind::Int8:
     case json::Kind::Int16:
     case json::Kind::Int32:
     case json::Kind::Int64:
-      return v.as_int() == 0;
+      return *v.if_int() == 0;
     case json::Kind::Uint8:
     case json::Kind::Uint16:
     case json::Kind::Uint32:
     case json::Kind::Uint64:
-      return v.as_uint() == 0;
+      return *v.if_uint() == 0;
     case json::Kind::Float32:
     case json::Kind::Float64:
-      return v.as_double() == 0;
+      return *v.if_double() == 0;
     case json::Kind::Time:
-      return v.as_time().unix_nano == 0;
+      return v.if_time()->unix_nano == 0;
     case json::Kind::ObjectID:
-      return v.as_object_id().IsZero();
+      return v.if_object_id()->IsZero();
     case json::Kind::Ref:
-      return !v.as_ref() || IsEmptyValue(*v.as_ref());
+      return !*v.if_ref() || IsEmptyValue(**v.if_ref());
     default:
       return (v.is_map_kind() || v.is_list_kind()) && v.empty();
   }

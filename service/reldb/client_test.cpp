@@ -97,7 +97,7 @@ class Store : public testing::TestWithParam<std::string_view> {
     int at = rows.ColumnIndex("id");
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const json::Value& id = at < 0 ? json::Value() : rows.at(i, static_cast<std::size_t>(at));
-      ids.push_back(id.is_string() ? id.as_string() : "?");
+      ids.push_back(id.is_string() ? *id.if_string() : "?");
     }
     return ids;
   }
@@ -150,13 +150,13 @@ TEST_P(Store, SaveCreatesDatabaseTableAndRow) {
   EXPECT_EQ(*r, 1);
   Row got;
   ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("a1"), got, Items()).has_value());
-  EXPECT_EQ(got["name"].as_string(), "first");
-  EXPECT_EQ(got["n"].as_int(), 7);
+  EXPECT_EQ(got["name"].get_string(), "first");
+  EXPECT_EQ(got["n"].get_int(), 7);
   EXPECT_EQ(got["createTime"].kind(), json::Kind::Time);
   EXPECT_FALSE(got.count("nosuch"));
   // an unknown id is no error and leaves the row as it was
   ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("zz"), got, Items()).has_value());
-  EXPECT_EQ(got["name"].as_string(), "first");
+  EXPECT_EQ(*got["name"].if_string(), "first");
   EXPECT_TRUE(db->DeleteByID(ctx, project, "items", json::Value("zz")).has_value());
 }
 
@@ -202,7 +202,7 @@ TEST_P(Store, CountsAndPages) {
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   ASSERT_EQ(rows.size(), 3u);
   Row first = rows.RowMap(0);
-  EXPECT_EQ(first["k"].as_string(), "a");
+  EXPECT_EQ(*first["k"].if_string(), "a");
   ASSERT_TRUE(first["total"].is_number());
   EXPECT_EQ(*first["total"].get_number(), 0 + 3 + 6 + 9 + 12 + 15 + 18 + 21 + 24);
 }
@@ -301,16 +301,16 @@ TEST_P(Store, PartialAndWholeWrites) {
   EXPECT_EQ(*u, 1);
   Row after;
   ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r00"), after, Items()).has_value());
-  EXPECT_EQ(after["name"].as_string(), "renamed");
-  EXPECT_EQ(after["kind"].as_string(), before["kind"].as_string());
-  EXPECT_EQ(after["settings"].as_string(), before["settings"].as_string());
+  EXPECT_EQ(*after["name"].if_string(), "renamed");
+  EXPECT_EQ(*after["kind"].if_string(), *before["kind"].if_string());
+  EXPECT_EQ(*after["settings"].if_string(), *before["settings"].if_string());
   EXPECT_EQ(after["updateTime"].kind(), json::Kind::Time);
   // a map writes what it holds, empty texts included
   u = db->UpdateByID(ctx, project, "items", json::Value("r00"), Row{{"name", json::Value("")}}, Layout{},
                      Columns::NonEmpty());
   ASSERT_TRUE(u.has_value()) << u.error().Error();
   ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r00"), after, Items()).has_value());
-  EXPECT_EQ(after["name"].as_string(), "");
+  EXPECT_EQ(*after["name"].if_string(), "");
 
   // an empty value is skipped unless the write names its column; named
   // columns are written whatever their values, and Only writes nothing else
@@ -322,13 +322,13 @@ TEST_P(Store, PartialAndWholeWrites) {
   ASSERT_TRUE(db->UpdateByID(ctx, project, "items", json::Value("r01"), zero, Items(), Columns::NonEmptyAnd({"n"})));
   ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r01"), r01, Items()).has_value());
   EXPECT_EQ(r01["n"].get_number().value_or(-1), 0);
-  EXPECT_EQ(r01["name"].as_string(), "item-1");
+  EXPECT_EQ(*r01["name"].if_string(), "item-1");
   Row stamped = r01;
   ASSERT_TRUE(db->UpdateByID(ctx, project, "items", json::Value("r01"),
                              Row{{"name", json::Value("")}, {"kind", json::Value("ignored")}}, Items(),
                              Columns::Only({"name", "score"})));
   ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r01"), r01, Items()).has_value());
-  EXPECT_EQ(r01["name"].as_string(), "");
+  EXPECT_EQ(*r01["name"].if_string(), "");
   EXPECT_TRUE(r01["score"].is_null());
   EXPECT_EQ(r01["kind"], stamped["kind"]);
   EXPECT_EQ(r01["updateTime"], stamped["updateTime"]);
@@ -453,10 +453,10 @@ TEST_P(Store, MigrationWidensColumnsAndCutsLongIndexNames) {
   bool found = false;
   for (auto& row : idx)
     for (auto& [k, v] : row)
-      if (v.is_string() && v.as_string().rfind(full.substr(0, 56), 0) == 0) {
+      if (v.is_string() && v.if_string()->rfind(full.substr(0, 56), 0) == 0) {
         // PostgreSQL keeps 63 bytes of any name
-        EXPECT_EQ(v.as_string(), full.substr(0, 56) + v.as_string().substr(56));
-        EXPECT_EQ(v.as_string().size(), d == kPostgres ? 63u : 64u);
+        EXPECT_EQ(v.get_string(), full.substr(0, 56) + v.if_string()->substr(56));
+        EXPECT_EQ(v.if_string()->size(), d == kPostgres ? 63u : 64u);
         found = true;
       }
   EXPECT_TRUE(found);
@@ -503,10 +503,10 @@ TEST_P(Store, AutoNumberedKeysAreWrittenBack) {
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   ASSERT_TRUE(rows[0]["id"].is_integer());
   ASSERT_TRUE(rows[1]["id"].is_integer());
-  EXPECT_EQ(rows[1]["id"].as_int(), rows[0]["id"].as_int() + 1);
+  EXPECT_EQ(rows[1]["id"].get_int(), *rows[0]["id"].if_int() + 1);
   Row got;
   ASSERT_TRUE(db->FindByID(ctx, project, "links", rows[1]["id"], got, links).has_value());
-  EXPECT_EQ(got["a"].as_string(), "y");
+  EXPECT_EQ(*got["a"].if_string(), "y");
 }
 
 // "$regex" matches its text literally: "%", "_" and the escape character

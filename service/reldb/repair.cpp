@@ -388,17 +388,17 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
       if (n < 3 || !cells[0].is_string()) continue;
       ExistingColumn e;
       if (cells[1].is_string()) {
-        e.type = cells[1].as_string();
+        e.type = *cells[1].if_string();
         for (auto& ch : e.type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       }
       if (d == kSqlite) {
-        e.nullable = !(cells[2].is_integer() && cells[2].as_int() != 0);
+        e.nullable = !(cells[2].is_integer() && cells[2].get_int().value_or(0) != 0);
       } else {
-        if (cells[2].is_integer()) e.length = cells[2].as_int();
-        else if (cells[2].is_float()) e.length = static_cast<std::int64_t>(cells[2].as_double());
-        e.nullable = n > 3 && cells[3].is_string() && cells[3].as_string() == "YES";
+        if (cells[2].is_integer()) e.length = *cells[2].if_int();
+        else if (cells[2].is_float()) e.length = static_cast<std::int64_t>(*cells[2].if_double());
+        e.nullable = n > 3 && cells[3].is_string() && *cells[3].if_string() == "YES";
       }
-      have[cells[0].as_string()] = e;
+      have[*cells[0].if_string()] = e;
     }
     for (const auto& col : layout) {
       if (!col.stored()) continue;

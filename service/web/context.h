@@ -133,6 +133,10 @@ class Context {
   std::map<std::string, std::any> keys_;
 };
 
+// The elements of a comma-separated header value, blanks around them trimmed,
+// empty ones left out ("a, b,,c" → a, b, c).
+std::vector<std::string_view> HeaderTokens(std::string_view value);
+
 // Splits "a=1&b=x%20y" into decoded pairs.
 std::multimap<std::string, std::string> ParseQuery(std::string_view raw);
 std::string PercentDecode(std::string_view s, bool plus_as_space);

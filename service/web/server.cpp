@@ -1,6 +1,9 @@
 #include "service/web/server.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -162,14 +166,7 @@ bool framing_ok(const http::request_parser<http::string_body>& p) {
   int codings = 0;
   bool chunked = false;
   for (auto it = b; it != e; ++it) {
-    std::string_view v(it->value().data(), it->value().size());
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      std::string_view t = v.substr(0, comma);
-      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (t.empty()) continue;
+    for (auto t : HeaderTokens(std::string_view(it->value().data(), it->value().size()))) {
       ++codings;
       chunked = ieq(t, "chunked");
     }
@@ -428,6 +425,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Runs on the connection's I/O thread.
   void CloseIfIdle() {
+    std::lock_guard lk(own_mu_);
     if (!busy_) CloseSocket();
   }
   void CloseSocket() {
@@ -439,7 +437,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   void DoRead() {
     parser_.emplace();
-    parser_->body_limit(impl_->opts.body_limit);
+    // The body limit applies once the checks have passed (ReadBody), so that
+    // an anonymous write gets its refusal whatever length it announces.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->header_limit(impl_->opts.header_limit);
     if (impl_->opts.timeout_seconds) {
       deadline_ = Clock::now() + std::chrono::seconds(impl_->opts.timeout_seconds);
@@ -461,7 +461,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec == http::error::end_of_stream) return ShutdownSend();
     if (ec == http::error::header_limit)
       return Refuse(url_too_long() ? http::status::uri_too_long : http::status::request_header_fields_too_large);
-    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
     if (ec == http::error::bad_version) return Refuse(http::status::http_version_not_supported);
     if (ec && ec.category() == beast::error_code(http::error::bad_target).category()) return Refuse(http::status::bad_request);
     if (ec) return CloseSocket();
@@ -491,10 +490,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!fault_ && !c.IsAborted() && body_unread_)
       return net::post(ex_, [self = shared_from_this()] { self->ReadBody(); });
     if (!fault_) Guarded([&] { c.RunRest(); });
-    net::post(ex_, [self = shared_from_this()] { self->OnHandled(); });
+    Reply();
   }
 
   void ReadBody() {
+    if (auto len = parser_->content_length(); len && *len > impl_->opts.body_limit) {
+      Finished();
+      return Refuse(http::status::payload_too_large);
+    }
+    parser_->body_limit(impl_->opts.body_limit);
     const auto& r = parser_->get();
     auto expect = r[http::field::expect];
     if (ieq(std::string_view(expect.data(), expect.size()), "100-continue") && r.version() >= 11) {
@@ -524,7 +528,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->ctx_->req.body = std::move(self->parser_->get().body());
       self->impl_->Submit([self] {
         self->Guarded([&] { self->ctx_->RunRest(); });
-        net::post(self->ex_, [self] { self->OnHandled(); });
+        self->Reply();
       });
     });
   }
@@ -565,10 +569,72 @@ class Conn : public std::enable_shared_from_this<Conn> {
     impl_->Done();
   }
 
+  // On the worker that ran the handler. A plain reply that the socket takes
+  // at once is written here and the next request's read started from here,
+  // sparing the I/O thread a wake-up per request; every other reply goes to
+  // the I/O thread.
+  void Reply() {
+    auto& c = *ctx_;
+    const auto& out = c.res;
+    auto& req = parser_->get();
+    bool simple = !fault_ && !c.websocket && !out.file && !body_unread_ && !impl_->stopping &&
+                  req.method() != http::verb::head && (!impl_->opts.timeout_seconds || Clock::now() <= deadline_) &&
+                  req.keep_alive() && out.headers.Get("Content-Encoding").empty();
+    if (!simple) return net::post(ex_, [self = shared_from_this()] { self->OnHandled(); });
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(req.version());
+    res->result(static_cast<unsigned>(out.status));
+    for (const auto& [k, v] : out.headers.All()) res->insert(k, v);
+    res->keep_alive(true);
+    res->body() = std::move(c.res.body);
+    res->prepare_payload();
+    std::string wire;
+    http::serializer<false, http::string_body> sr(*res);
+    beast::error_code ec;
+    while (!ec && !sr.is_done()) {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    if (ec) return net::post(ex_, [self = shared_from_this()] { self->OnHandled(); });
+    auto sent = ::send(stream_.socket().native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return net::post(ex_, [self = shared_from_this()] {
+        self->CloseSocket();
+        self->Finished();
+      });
+    }
+    std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    if (done < wire.size()) {
+      // The socket is full: the I/O thread writes the rest.
+      auto rest = std::make_shared<std::string>(wire.substr(done));
+      return net::post(ex_, [self = shared_from_this(), rest] {
+        net::async_write(self->stream_, net::buffer(*rest), [self, rest](beast::error_code ec, std::size_t) {
+          self->Finished();
+          if (ec) return self->CloseSocket();
+          if (self->impl_->stopping) return self->ShutdownSend();
+          self->DoRead();
+        });
+      });
+    }
+    auto* impl = impl_;
+    {
+      std::lock_guard lk(own_mu_);
+      ctx_.reset();
+      busy_ = false;
+      DoRead();
+    }
+    // The read may complete on the I/O thread from here on: nothing of the connection is touched.
+    impl->Done();
+  }
+
   void OnHandled() {
     auto& c = *ctx_;
     std::shared_ptr<WsSession> session;
     if (auto offer = std::dynamic_pointer_cast<Offer>(c.websocket)) session = offer->Session();
+    // An offer not taken gives its place back before the reply goes out.
+    c.websocket.reset();
     if (fault_ || (impl_->opts.timeout_seconds && Clock::now() > deadline_)) {
       // Past the deadline (or after a fault outside recovery) the reply is dropped.
       if (session) session->ShutdownHere();
@@ -699,7 +765,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<std::array<char, 16 * 1024>> discard_;
   Clock::time_point deadline_{};
   std::string remote_;  // the peer's address, read once
-  bool busy_ = false;
+  std::atomic<bool> busy_{false};
+  std::mutex own_mu_;  // held while a worker starts the next read
   bool body_unread_ = false;
   bool upgraded_ = false;
   // Written by the worker while the connection waits for it.

@@ -241,9 +241,12 @@ TEST_F(HttpFrame, WriteChecksRunOnTheHeaderBeforeTheBodyIsRead) {
 TEST_F(HttpFrame, BodiesPastTheLimitGet413) {
   Start();
   std::string head = "POST /core/upload HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\n";
-  // Announced too large: refused before any byte of it is sent.
+  // Announced too large: refused before any byte of it is sent, after the
+  // checks (an anonymous write is refused as such).
   auto big = Exchange(head + "Content-Length: 4097\r\n\r\n");
   EXPECT_EQ(status_of(big), 413) << big;
+  auto anonymous = Exchange("POST /core/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 400000000\r\n\r\n");
+  EXPECT_EQ(status_of(anonymous), 401) << anonymous;
   // Chunked: refused while reading, once the chunks pass the limit.
   std::string chunk = "800\r\n" + std::string(2048, 'a') + "\r\n";
   auto chunked = Exchange(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk + chunk + chunk + "0\r\n\r\n");
@@ -443,6 +446,27 @@ TEST_F(HttpFrame, StopEndsOpenSessions) {
     c->ws.read(buf, ec);
     EXPECT_TRUE(ec);
   }
+}
+
+TEST_F(HttpFrame, StopGivesUpOnAStuckHandlerAfterTheDrain) {
+  auto e = std::make_shared<Engine>();
+  std::promise<void> release, entered;
+  auto gate = release.get_future().share();
+  e->Root().GET("/stuck", [&, gate](Context& c) {
+    entered.set_value();
+    gate.wait();
+    reply(c, 200, "late");
+  });
+  opts.drain = std::chrono::milliseconds(50);
+  server = std::make_shared<HttpServer>(e, opts);
+  ASSERT_TRUE(server->Start());
+  Raw s(server->Port());
+  s.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  EXPECT_FALSE(server->Stop());  // the handler still runs
+  EXPECT_EQ(server->Running(), 1u);
+  release.set_value();  // it ends on its kept thread; nothing is detached
+  s.ReadAll();
 }
 
 // Lowers the limit of open descriptors and restores it.

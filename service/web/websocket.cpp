@@ -7,14 +7,8 @@ namespace nb::service::web {
 namespace {
 // True when the comma-separated header value holds token (letter case ignored).
 bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+  for (auto part : HeaderTokens(value))
     if (part.size() == token.size() && ::strncasecmp(part.data(), token.data(), token.size()) == 0) return true;
-  }
   return false;
 }
 }  // namespace

@@ -188,7 +188,7 @@ class Store {
     if (!rs || rs->empty()) return nb::json::Value();
     auto v = rs->at(0, 0);
     if (v.is_string()) {
-      if (auto parsed = nb::json::Parse(v.as_string()); parsed) return *parsed;
+      if (auto parsed = nb::json::Parse(*v.if_string()); parsed) return *parsed;
     }
     return v;
   }

@@ -14,7 +14,7 @@ namespace {
 
 // Row ids travel as values; the link tables keep them as text.
 std::string IDText(const json::Value& id) {
-  if (id.kind() == json::Kind::ObjectID) return id.as_object_id().Hex();
+  if (id.kind() == json::Kind::ObjectID) return id.if_object_id()->Hex();
   return service::util::formatx::InterfaceTypeToString(id);
 }
 
@@ -62,7 +62,7 @@ errors::Result<void> AfterRowWrite(reldb::Tx& tx, const nb::logger::Context& ctx
       q.Filter["tableId"] = json::Value(in.TableId);
       q.Filter["tableDataId"] = json::Value(rowId);
       entitys::TableDataStatusFocus set;
-      set.Focus = focus->second.as_bool();
+      set.Focus = *focus->second.if_bool();
       // named, so that false is written too
       if (auto u = reldb::UpdateManyAs(tx, ctx, project, std::move(q), set, reldb::Columns::Only({"focus"})); !u)
         return errors::Err(u.error());
@@ -118,7 +118,7 @@ errors::Result<void> TableData::CreateWrapTx(reldb::Tx& tx, const nb::logger::Co
   focus.TableDataId = IDText(rowId);
   focus.UserId = in.UserID;
   auto f = in.Doc.find("focus");
-  focus.Focus = f != in.Doc.end() && f->second.is_bool() && f->second.as_bool();
+  focus.Focus = f != in.Doc.end() && f->second.is_bool() && *f->second.if_bool();
   std::vector<entitys::TableDataStatusFocus> rows{focus};
   if (auto c = reldb::InsertAs(tx, ctx, in.ProjectID, rows); !c) return errors::Err(c.error());
   return {};
