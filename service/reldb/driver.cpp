@@ -309,7 +309,7 @@ class PgConn : public Conn {
     // INSERT ... RETURNING hands back the numbered key
     if (!rs.empty()) {
       const json::Value& v = rs.at(rs.size() - 1, 0);
-      if (v.is_integer()) e.last_id = *v.if_int();
+      if (v.is_integer()) e.last_id = v.get_int().value_or(0);
     }
     return e;
   }
