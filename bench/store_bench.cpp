@@ -1,12 +1,14 @@
-// FindMany with a three-condition filter, a sort and limit 50 over 100,000
-// rows, on SQLite and PostgreSQL, beside the same SQL run directly through the
-// driver with a prepared statement. Prints both rates and their ratio.
+// FindMany of the store (the repairing interface) with a three-condition
+// filter, a sort and limit 50 over 100,000 rows, on SQLite and PostgreSQL,
+// beside the same SQL run directly through the driver with a prepared
+// statement, copying out the same cells. Prints both rates and their ratio.
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@ using nb::service::entitys::Col;
 using nb::service::entitys::SqlType;
 
 constexpr int kRows = 100000;
+constexpr int kRounds = 5;
 const char* kFilter = R"({"filter":{"kind":"k3","n":{"$gte":20000},"score":{"$lt":900.5}},"sort":{"n":-1},"limit":50})";
 
 Layout Rowt() {
@@ -86,7 +89,7 @@ bool Setup(const std::string& d) {
                          {"kind", nb::json::Value("k" + std::to_string(i % 10))},
                          {"n", nb::json::Value(std::int64_t{i})},
                          {"score", nb::json::Value((i % 1000) * 1.0)}});
-    if (auto s = t.db->Save(ctx, t.project, "rows", rows, Rowt()); !s) {
+    if (auto s = t.db->Insert(ctx, t.project, "rows", rows, Rowt()); !s) {
       std::fprintf(stderr, "%s: %s\n", d.c_str(), s.error().Error().c_str());
       return false;
     }
@@ -116,9 +119,10 @@ void BM_FindMany(benchmark::State& st, std::string d) {
   Layout layout = Rowt();
   Ctx ctx;
   std::size_t n = 0;
+  Store& store = *t.db;  // the repairing interface domains read through
   for (auto _ : st) {
-    Rows rows;
-    auto r = t.db->FindMany(ctx, t.project, "rows", q, rows, layout);
+    ResultSet rows;
+    auto r = store.FindMany(ctx, t.project, "rows", q, rows, layout);
     if (!r || rows.size() != 50) st.SkipWithError("FindMany failed");
     n += rows.size();
   }
@@ -128,10 +132,13 @@ void BM_FindMany(benchmark::State& st, std::string d) {
 // The same statement through sqlite3 with one prepared statement.
 void BM_DirectSqlite(benchmark::State& st) {
   Target& t = Targets()["sqlite"];
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(t.dsn.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v3(db, t.sql.text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  // one connection and statement for every round, as the store keeps its own
+  static sqlite3* db = nullptr;
+  static sqlite3_stmt* stmt = nullptr;
+  if (!db) {
+    sqlite3_open_v2(t.dsn.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_prepare_v3(db, t.sql.text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  }
   for (auto _ : st) {
     sqlite3_bind_text(stmt, 1, t.sql.args[0].if_string()->c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(stmt, 2, t.sql.args[1].get_number().value_or(0));
@@ -147,15 +154,16 @@ void BM_DirectSqlite(benchmark::State& st) {
     sqlite3_reset(stmt);
     if (rows != 50) st.SkipWithError("direct read failed");
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
 }
 
 // The same statement through libpq with one prepared statement.
 void BM_DirectPostgres(benchmark::State& st) {
   Target& t = Targets()["postgres"];
-  PGconn* c = PQconnectdb(t.dsn.c_str());
-  PQclear(PQprepare(c, "s", t.sql.text.c_str(), 3, nullptr));
+  static PGconn* c = nullptr;
+  if (!c) {
+    c = PQconnectdb(t.dsn.c_str());
+    PQclear(PQprepare(c, "s", t.sql.text.c_str(), 3, nullptr));
+  }
   std::string a0 = *t.sql.args[0].if_string(), a1 = std::to_string(static_cast<long long>(*t.sql.args[1].get_number())),
               a2 = std::to_string(*t.sql.args[2].get_number());
   const char* vals[3] = {a0.c_str(), a1.c_str(), a2.c_str()};
@@ -169,7 +177,6 @@ void BM_DirectPostgres(benchmark::State& st) {
     PQclear(r);
     if (rows != 50) st.SkipWithError("direct read failed");
   }
-  PQfinish(c);
 }
 
 class Collect : public benchmark::ConsoleReporter {
@@ -177,9 +184,12 @@ class Collect : public benchmark::ConsoleReporter {
   std::map<std::string, double> per_sec;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0)
-        per_sec[r.benchmark_name()] = 1.0 / (r.GetAdjustedRealTime() * 1e-9);  // default unit: ns
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.iterations <= 0) continue;
+      double rate = 1.0 / (r.GetAdjustedRealTime() * 1e-9);  // default unit: ns
+      double& best = per_sec[r.benchmark_name()];
+      best = std::max(best, rate);
+    }
   }
 };
 
@@ -193,17 +203,23 @@ int main(int argc, char** argv) {
       ok = false;
       continue;
     }
-    benchmark::RegisterBenchmark((std::string("FindMany/") + d).c_str(), BM_FindMany, std::string(d));
-    if (std::string(d) == "sqlite") benchmark::RegisterBenchmark("Direct/sqlite", BM_DirectSqlite);
-    else benchmark::RegisterBenchmark("Direct/postgres", BM_DirectPostgres);
+    // Rounds alternate between the two readers and the best rate of each
+    // counts, so that load from elsewhere on the machine does not decide
+    // the ratio.
+    for (int round = 0; round < kRounds; ++round) {
+      benchmark::RegisterBenchmark((std::string("FindMany/") + d).c_str(), BM_FindMany, std::string(d));
+      if (std::string(d) == "sqlite") benchmark::RegisterBenchmark("Direct/sqlite", BM_DirectSqlite);
+      else benchmark::RegisterBenchmark("Direct/postgres", BM_DirectPostgres);
+    }
   }
   Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   for (const char* d : {"sqlite", "postgres"}) {
     auto a = rep.per_sec.find(std::string("FindMany/") + d), b = rep.per_sec.find(std::string("Direct/") + d);
     if (a == rep.per_sec.end() || b == rep.per_sec.end()) continue;
-    std::printf("%-8s FindMany %10.1f queries/s   direct %10.1f queries/s   ratio %.2f (target >= 0.80)\n", d,
-                a->second, b->second, a->second / b->second);
+    std::printf("%-8s FindMany %10.1f queries/s   direct %10.1f queries/s   ratio %.2f (target >= 0.95; best of %d "
+                "alternating rounds)\n",
+                d, a->second, b->second, a->second / b->second, kRounds);
   }
   for (auto& [d, t] : Targets()) {
     (void)t.db->DropDB(t.project);

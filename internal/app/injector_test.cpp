@@ -3,6 +3,8 @@
 
 #include "internal/app/injector.h"
 
+#include "service/reldb/client.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

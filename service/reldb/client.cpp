@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <type_traits>
 
 #include "logger/logger.h"
 #include "service/reldb/db_handle.h"
@@ -18,12 +19,28 @@ const errors::ResponseError ErrDBNil = errors::Plain("数据库为空");
 const errors::ResponseError ErrNotArray = errors::Plain("格式非数组");
 const errors::ResponseError ErrElementNotMap = errors::Plain("格式数组元素非对象");
 const errors::ResponseError ErrOrder = errors::Plain("排序字段值格式不正确");
+const errors::ResponseError ErrOuterClientInTransaction =
+    errors::Plain("store used inside its own transaction: the callback must use the transaction handle it was given");
+
+bool Columns::Names(std::string_view column) const {
+  for (const auto& n : named_)
+    if (n == column) return true;
+  return false;
+}
 
 // ---- handle ------------------------------------------------------------------------
 
-struct DBClient::Tx {
+// The connection of an open transaction (and on SQLite the write turn).
+struct DBClient::Conn {
   Pool::Lease lease;
   std::unique_lock<std::mutex> write_lock;
+};
+
+enum class DBClient::Missing {
+  Empty,          // a missing database or table reads as nothing
+  ReadNotFound,   // ... is 404 with the not-found code
+  WriteNotFound,  // ... is 404 with the store code
+  Create,         // ... is created, and the call runs once more
 };
 
 namespace {
@@ -82,11 +99,13 @@ std::vector<std::string> KeyColumns(const Layout& layout) {
   return out;
 }
 
-// Adds the record's own key to cond; false when the record holds no key.
-bool KeyCond(std::string_view d, const Row& item, const Layout& layout, Stmt& cond) {
+// Adds the record's own key to cond (leaving out the key columns the write
+// sets itself); false when the record holds no key.
+bool KeyCond(std::string_view d, const Row& item, const Layout& layout, Stmt& cond, const Columns* write = nullptr) {
   auto keys = KeyColumns(layout);
   bool any = false;
   for (const auto& k : keys) {
+    if (write && write->Names(k)) continue;
     const json::Value* v = Get(item, k);
     if (!v || IsEmptyValue(*v)) continue;
     cond.Where(GetField(d, k) + " = ?", {*v});
@@ -101,6 +120,42 @@ void SelectLayout(std::string_view d, const Layout& layout, Stmt& s) {
   for (const auto& c : layout)
     if (c.stored()) s.select.push_back(GetField(d, c.name));
 }
+
+bool InLayout(const Layout& layout, std::string_view name) {
+  for (const auto& c : layout)
+    if (c.stored() && c.name == name) return true;
+  return false;
+}
+
+bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+errors::ResponseError NotFound(std::int64_t code, const errors::ResponseError& cause) {
+  return errors::MakeWrapped(cause, 404, "", code, std::nullopt, "资源不存在");
+}
+
+// The databases of whose transactions this thread is running a callback: a
+// statement of the store itself from such a callback would wait for the
+// connection or the SQLite write turn the transaction holds.
+thread_local std::vector<const DB*> t_open_transactions;
+
+bool InOwnTransaction(const DB* db) {
+  for (const DB* d : t_open_transactions)
+    if (d == db) return true;
+  return false;
+}
+
+struct OpenTransaction {
+  explicit OpenTransaction(const DB* db) : db(db) { t_open_transactions.push_back(db); }
+  ~OpenTransaction() {
+    for (auto it = t_open_transactions.end(); it != t_open_transactions.begin();) {
+      if (*--it == db) {
+        t_open_transactions.erase(it);
+        break;
+      }
+    }
+  }
+  const DB* db;
+};
 
 }  // namespace
 
@@ -172,7 +227,7 @@ errors::Result<std::pair<std::shared_ptr<DBClient>, Cleanup>> NewDB(const config
 }
 
 DBClient::DBClient(std::shared_ptr<DB> db) : db_(std::move(db)) {}
-DBClient::DBClient(std::shared_ptr<DB> db, std::shared_ptr<Tx> tx) : db_(std::move(db)), tx_(std::move(tx)) {}
+DBClient::DBClient(std::shared_ptr<DB> db, std::shared_ptr<Conn> tx) : db_(std::move(db)), tx_(std::move(tx)) {}
 DBClient::~DBClient() = default;
 
 std::string_view DBClient::Dialect() const { return db_->dialect; }
@@ -180,6 +235,7 @@ std::string_view DBClient::Dialect() const { return db_->dialect; }
 // ---- statements --------------------------------------------------------------------
 
 errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
+  if (!tx_ && InOwnTransaction(db_.get())) return errors::Err(ErrOuterClientInTransaction);
   auto start = std::chrono::steady_clock::now();
   errors::Result<ExecResult> r;
   if (tx_) {
@@ -196,6 +252,7 @@ errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
 }
 
 errors::Result<ResultSet> DBClient::Query(const Ctx& ctx, const SQL& q) {
+  if (!tx_ && InOwnTransaction(db_.get())) return errors::Err(ErrOuterClientInTransaction);
   auto start = std::chrono::steady_clock::now();
   errors::Result<ResultSet> r;
   if (tx_) {
@@ -207,7 +264,7 @@ errors::Result<ResultSet> DBClient::Query(const Ctx& ctx, const SQL& q) {
     if (!lease) return errors::Err(lease.error());
     r = (*lease)->Query(q);
   }
-  db_->Log(ctx, q, std::chrono::steady_clock::now() - start, r ? static_cast<std::int64_t>(r->rows.size()) : 0,
+  db_->Log(ctx, q, std::chrono::steady_clock::now() - start, r ? static_cast<std::int64_t>(r->size()) : 0,
            r ? nullptr : &r.error());
   return r;
 }
@@ -220,7 +277,7 @@ errors::Result<std::string> DBClient::Table(std::string_view projectId, std::str
   return QuoteTable(db_->dialect, projectId, tableId);
 }
 
-std::string DBClient::GetField(std::string_view field) { return reldb::GetField(db_->dialect, field); }
+std::string DBClient::GetField(std::string_view field) const { return reldb::GetField(db_->dialect, field); }
 std::string DBClient::GetTableName(std::string_view projectID, std::string_view table) const {
   return reldb::GetTableName(db_->dialect, projectID, table);
 }
@@ -228,102 +285,80 @@ std::string DBClient::GetFieldByValue(std::string_view field, const json::Value&
   return reldb::GetFieldByValue(db_->dialect, field, value);
 }
 
-// ---- reads -------------------------------------------------------------------------
-
-errors::Result<void> DBClient::Find(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                    const json::Value& id, Row& result, const Layout& layout) {
-  auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+Stmt DBClient::ByID(const json::Value& id) const {
   Stmt s(db_->dialect);
   s.Where(GetField("id") + " = ?", {id});
+  return s;
+}
+
+Stmt DBClient::ByFilter(QueryOption& query) const {
+  Stmt s(db_->dialect);
+  queryOptionFilter(s, query);
+  return s;
+}
+
+// ---- single statements ---------------------------------------------------------------
+
+errors::Result<void> DBClient::FindByIDOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                            const json::Value& id, Row& result, const Layout& layout) {
+  auto t = Table(projectId, tableId);
+  if (!t) return errors::Err(t.error());
+  Stmt s = ByID(id);
   SelectLayout(db_->dialect, layout, s);
   s.limit = 1;
   auto r = Query(ctx, s.Select(*t));
   if (!r) return errors::Err(Wrap(r.error()));
-  if (r->rows.empty()) return {};
-  result = std::move(r->rows.front());
+  if (r->empty()) return {};
+  result = r->RowMap(0);
   return {};
 }
 
-errors::Result<std::int64_t> DBClient::FindCount(const Ctx& ctx, std::string_view projectId,
-                                                 std::string_view tableId, QueryOption filter) {
+errors::Result<std::int64_t> DBClient::CountOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                 QueryOption& filter) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
-  Stmt s(db_->dialect);
-  queryOptionFilter(s, filter);
-  auto r = Query(ctx, s.Count(*t));
+  auto r = Query(ctx, ByFilter(filter).Count(*t));
   if (!r) return errors::Err(Wrap(r.error()));
-  if (r->rows.empty() || r->rows[0].empty()) return 0;
-  const json::Value& v = r->rows[0].begin()->second;
-  if (v.is_signed()) return *v.if_int();
-  if (v.is_unsigned()) return static_cast<std::int64_t>(*v.if_uint());
-  if (v.is_float()) return static_cast<std::int64_t>(*v.if_double());
-  if (const std::string* s = v.if_string()) return std::strtoll(s->c_str(), nullptr, 10);
-  return 0;
+  return CountOf(*r);
 }
 
-errors::Result<std::int64_t> DBClient::FindMany(const Ctx& ctx, std::string_view projectId,
-                                                std::string_view tableId, QueryOption query, Rows& result,
-                                                const Layout& layout) {
+errors::Result<std::int64_t> DBClient::FindManyOnce(const Ctx& ctx, std::string_view projectId,
+                                                    std::string_view tableId, QueryOption& query, ResultSet& result,
+                                                    const json::Map* columns, const Layout& layout) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
   query.project.clear();
   query.built.clear();
   for (const auto& [k, v] : query.Project)
-    if (!k.empty()) query.project[k] = v;
+    if (!k.empty() || columns) query.project[k] = v;
   if (query.GroupBy.empty()) {
     filterProject(db_->dialect, layout.empty() ? nullptr : &layout, query.project);
     filterSort(db_->dialect, layout.empty() ? nullptr : &layout, query.Sort);
   }
+  auto filtered = [&] {
+    Stmt s(db_->dialect);
+    if (columns)
+      queryOptionFilterTable(s, query, *columns);
+    else
+      queryOptionFilter(s, query);
+    return s;
+  };
   std::int64_t count = 0;
   bool without_body = query.WithoutBody.value_or(false);
+  Stmt s = filtered();
   if (without_body || query.WithCount.value_or(false)) {
-    Stmt s(db_->dialect);
-    queryOptionFilter(s, query);
     auto r = Query(ctx, s.Count(*t));
     if (!r) return errors::Err(Wrap(r.error()));
-    if (!r->rows.empty() && !r->rows[0].empty()) {
-      const json::Value& v = r->rows[0].begin()->second;
-      count = v.is_signed() ? *v.if_int() : v.is_unsigned() ? static_cast<std::int64_t>(*v.if_uint())
-              : v.is_float() ? static_cast<std::int64_t>(*v.if_double()) : 0;
-    }
+    count = CountOf(*r);
     if (without_body) return count;
-  }
-  Stmt s(db_->dialect);
-  queryOptionFilter(s, query);
-  queryOptionPage(s, query);
-  if (s.select.empty() && query.GroupBy.empty()) SelectLayout(db_->dialect, layout, s);
-  auto r = Query(ctx, s.Select(*t));
-  if (!r) return errors::Err(Wrap(r.error()));
-  result = std::move(r->rows);
-  return count;
-}
-
-errors::Result<std::int64_t> DBClient::FindManyTable(const Ctx& ctx, std::string_view projectId,
-                                                     std::string_view tableId, QueryOption query, Rows& result,
-                                                     const json::Map& columns, const Layout& layout) {
-  auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
-  query.project = query.Project;
-  query.built.clear();
-  if (query.GroupBy.empty()) {
-    filterProject(db_->dialect, layout.empty() ? nullptr : &layout, query.project);
-    filterSort(db_->dialect, layout.empty() ? nullptr : &layout, query.Sort);
-  }
-  Stmt s(db_->dialect);
-  queryOptionFilterTable(s, query, columns);
-  std::int64_t count = 0;
-  if (query.WithCount.value_or(false) || query.WithoutBody.value_or(false)) {
-    auto r = Query(ctx, s.Count(*t));
-    if (!r) return errors::Err(Wrap(r.error()));
-    if (!r->rows.empty() && !r->rows[0].empty() && r->rows[0].begin()->second.is_integer())
-      count = r->rows[0].begin()->second.get_int().value_or(0);
-    if (query.WithoutBody.value_or(false)) return count;
+    // the grouping items of the translation are built afresh for the rows
+    if (!columns) s = filtered();
   }
   queryOptionPage(s, query);
+  if (!columns && s.select.empty() && query.GroupBy.empty()) SelectLayout(db_->dialect, layout, s);
   auto r = Query(ctx, s.Select(*t));
   if (!r) return errors::Err(Wrap(r.error()));
-  result = std::move(r->rows);
+  result = std::move(*r);
   return count;
 }
 
@@ -335,7 +370,7 @@ errors::Result<void> DBClient::FindWhere(const Ctx& ctx, std::string_view projec
   if (!where.empty()) s.Where(where, std::move(args));
   auto r = Query(ctx, s.Select(*t));
   if (!r) return errors::Err(r.error());
-  result = std::move(r->rows);
+  result = r->TakeMaps();
   return {};
 }
 
@@ -348,14 +383,11 @@ errors::Result<std::int64_t> DBClient::CountWhere(const Ctx& ctx, std::string_vi
   if (!where.empty()) s.Where(where, std::move(args));
   auto r = Query(ctx, s.Count(*t));
   if (!r) return errors::Err(r.error());
-  if (r->rows.empty() || r->rows[0].empty() || !r->rows[0].begin()->second.is_integer()) return 0;
-  return r->rows[0].begin()->second.get_int().value_or(0);
+  return CountOf(*r);
 }
 
-// ---- writes ------------------------------------------------------------------------
-
-errors::Result<std::int64_t> DBClient::Create(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                              Rows& rows, const Layout& layout) {
+errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  Rows& rows, const Layout& layout) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
   if (rows.empty()) return 0;
@@ -404,9 +436,8 @@ errors::Result<std::int64_t> DBClient::Create(const Ctx& ctx, std::string_view p
     c.sql += " RETURNING " + GetField(auto_col);
     auto r = Query(ctx, Finish(d, c));
     if (!r) return errors::Err(Wrap(r.error()));
-    for (std::size_t i = 0; i < r->rows.size() && i < rows.size(); ++i)
-      rows[i][auto_col] = r->rows[i].begin()->second;
-    return static_cast<std::int64_t>(r->rows.size());
+    for (std::size_t i = 0; i < r->size() && i < rows.size(); ++i) rows[i][auto_col] = r->at(i, 0);
+    return static_cast<std::int64_t>(r->size());
   }
   auto r = Exec(ctx, Finish(d, c));
   if (!r) return errors::Err(Wrap(r.error()));
@@ -418,8 +449,8 @@ errors::Result<std::int64_t> DBClient::Create(const Ctx& ctx, std::string_view p
   return r->affected;
 }
 
-errors::Result<void> DBClient::DeleteByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                          const json::Value& id) {
+errors::Result<void> DBClient::DeleteByIDOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                              const json::Value& id) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
   auto r = Exec(ctx, Finish(db_->dialect, Cond{"DELETE FROM " + *t + " WHERE " + GetField("id") + " = ?", {id}}));
@@ -427,12 +458,11 @@ errors::Result<void> DBClient::DeleteByID(const Ctx& ctx, std::string_view proje
   return {};
 }
 
-errors::Result<std::int64_t> DBClient::DeleteFilter(const Ctx& ctx, std::string_view projectId,
-                                                    std::string_view tableId, QueryOption query) {
+errors::Result<std::int64_t> DBClient::DeleteManyOnce(const Ctx& ctx, std::string_view projectId,
+                                                      std::string_view tableId, QueryOption& query) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
-  Stmt s(db_->dialect);
-  queryOptionFilter(s, query);
+  Stmt s = ByFilter(query);
   if (s.where.empty()) return errors::Err(WhereRequired());
   Cond w = s.WhereClause();
   auto r = Exec(ctx, Finish(db_->dialect, Cond{"DELETE FROM " + *t + " WHERE " + w.sql, std::move(w.args)}));
@@ -442,27 +472,37 @@ errors::Result<std::int64_t> DBClient::DeleteFilter(const Ctx& ctx, std::string_
 
 errors::Result<std::int64_t> DBClient::PartialWrite(const Ctx& ctx, std::string_view projectId,
                                                     std::string_view tableId, Stmt cond, const Row& item,
-                                                    const Layout& layout) {
+                                                    const Layout& layout, const Columns& write) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
+  if (!layout.empty()) KeyCond(db_->dialect, item, layout, cond, &write);
   if (cond.where.empty()) return errors::Err(WhereRequired());
   Cond set;
-  auto add = [&](const std::string& col, const json::Value& v) {
+  auto add = [&](const std::string& col, const json::Value* v) {
     set.sql += (set.sql.empty() ? "" : ",") + GetField(col) + " = ?";
-    set.args.push_back(v);
+    set.args.push_back(v ? *v : json::Value());
   };
   if (!layout.empty()) {
     json::Time now = json::Time::Now();
     for (const auto& c : layout) {
-      if (!c.stored() || c.primary) continue;
-      if (c.auto_time == entitys::AutoTime::OnSave) {
-        add(c.name, json::Value(now));
+      if (!c.stored()) continue;
+      const json::Value* v = Get(item, c.name);
+      if (write.Names(c.name)) {
+        add(c.name, v);
         continue;
       }
-      if (const json::Value* v = Get(item, c.name); v && !IsEmptyValue(*v)) add(c.name, *v);
+      if (!write.non_empty() || c.primary) continue;
+      if (c.auto_time == entitys::AutoTime::OnSave) {
+        json::Value stamp(now);
+        add(c.name, &stamp);
+        continue;
+      }
+      if (v && !IsEmptyValue(*v)) add(c.name, v);
     }
+    for (const auto& n : write.named())
+      if (!InLayout(layout, n)) add(n, Get(item, n));
   } else {
-    for (const auto& [k, v] : item) add(k, v);
+    for (const auto& [k, v] : item) add(k, &v);
   }
   if (set.sql.empty()) return 0;
   Cond w = cond.WhereClause();
@@ -473,42 +513,14 @@ errors::Result<std::int64_t> DBClient::PartialWrite(const Ctx& ctx, std::string_
   return r->affected;
 }
 
-errors::Result<std::int64_t> DBClient::Update(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                              const json::Value& id, const Row& item, const Layout& layout) {
-  Stmt cond(db_->dialect);
-  cond.Where(GetField("id") + " = ?", {id});
-  if (!layout.empty()) KeyCond(db_->dialect, item, layout, cond);
-  return PartialWrite(ctx, projectId, tableId, std::move(cond), item, layout);
-}
-
-errors::Result<std::int64_t> DBClient::UpdateOne(const Ctx& ctx, std::string_view projectId,
-                                                 std::string_view tableId, const Row& item, const Layout& layout) {
-  Stmt cond(db_->dialect);
-  KeyCond(db_->dialect, item, layout, cond);
-  return PartialWrite(ctx, projectId, tableId, std::move(cond), item, layout);
-}
-
-errors::Result<std::int64_t> DBClient::UpdateMany(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, QueryOption query, const Row& item,
-                                                  const Layout& layout) {
-  Stmt cond(db_->dialect);
-  queryOptionFilter(cond, query);
-  if (!layout.empty()) KeyCond(db_->dialect, item, layout, cond);
-  return PartialWrite(ctx, projectId, tableId, std::move(cond), item, layout);
-}
-
-errors::Result<std::int64_t> DBClient::WholeWrite(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, Stmt cond, Row& item,
-                                                  const Layout& layout, bool wrap) {
+errors::Result<std::int64_t> DBClient::WholeWrite(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  Stmt cond, Row& item, const Layout& layout) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
   auto insert = [&]() -> errors::Result<std::int64_t> {
     Rows rows{item};
-    auto r = Create(ctx, projectId, tableId, rows, layout);
+    auto r = InsertOnce(ctx, projectId, tableId, rows, layout);
     if (r) item = std::move(rows[0]);
-    if (!r && !wrap) {
-      if (const auto* cause = r.error().ERR.get(); cause) return errors::Err(errors::Plain(cause->Text()));
-    }
     return r;
   };
   Stmt keyed(db_->dialect);
@@ -523,9 +535,7 @@ errors::Result<std::int64_t> DBClient::WholeWrite(const Ctx& ctx, std::string_vi
   if (!layout.empty()) {
     for (const auto& c : layout) {
       if (!c.stored() || c.primary) continue;
-      if (c.auto_time == entitys::AutoTime::OnSave) {
-        item[c.name] = json::Value(now);
-      }
+      if (c.auto_time == entitys::AutoTime::OnSave) item[c.name] = json::Value(now);
       const json::Value* v = Get(item, c.name);
       add(c.name, v ? *v : json::Value());
     }
@@ -538,62 +548,237 @@ errors::Result<std::int64_t> DBClient::WholeWrite(const Ctx& ctx, std::string_vi
   Cond c{"UPDATE " + *t + " SET " + set.sql + " WHERE " + w.sql, std::move(set.args)};
   c.args.insert(c.args.end(), w.args.begin(), w.args.end());
   auto r = Exec(ctx, Finish(db_->dialect, c));
-  if (!r) return errors::Err(wrap ? Wrap(r.error()) : r.error());
+  if (!r) return errors::Err(Wrap(r.error()));
   if (r->affected == 0) return insert();
   return r->affected;
 }
 
-errors::Result<std::int64_t> DBClient::Replace(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                               const json::Value& id, Row& item, const Layout& layout) {
-  Stmt cond(db_->dialect);
-  cond.Where(GetField("id") + " = ?", {id});
-  return WholeWrite(ctx, projectId, tableId, std::move(cond), item, layout, true);
+// ---- repair and retry ------------------------------------------------------------------
+
+template <class T, class Op, class Fix>
+errors::Result<T> DBClient::Repaired(std::string_view projectId, Missing missing, Op&& op, Fix&& migrate) {
+  errors::Result<T> r = op();
+  if (r) return r;
+  errors::ResponseError cls = CheckErr(projectId, r.error());
+  bool noDB = errors::Is(cls, ErrDBNotExist);
+  bool absent = noDB || errors::Is(cls, ErrTableNotExist);
+  bool stale = errors::Is(cls, ErrCachePlan);
+  // any other "does not exist" (of a column in a function, of an index) is
+  // repaired as a missing column is
+  bool column = errors::Is(cls, ErrUnknownColumn) || (!absent && !stale && Has(r.error().Error(), "does not exist"));
+  if (absent && missing != Missing::Create) {
+    if (missing == Missing::ReadNotFound) return errors::Err(NotFound(errors::kCodeNotFound, r.error()));
+    if (missing == Missing::WriteNotFound) return errors::Err(NotFound(errors::kCodeStore, r.error()));
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return T{};
+  }
+  if (absent || column) {
+    if (noDB)
+      if (auto c = CreateDB(projectId); !c) return errors::Err(c.error());
+    if (auto m = migrate(); !m) return errors::Err(m.error());
+    return op();
+  }
+  if (stale) return op();
+  return r;
 }
 
-errors::Result<std::int64_t> DBClient::ReplaceOne(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, Row& item, const Layout& layout) {
-  return WholeWrite(ctx, projectId, tableId, Stmt(db_->dialect), item, layout, false);
+#define NB_MIGRATE(table, layout) [&] { return UpdateTable(ctx, projectId, table, layout); }
+
+errors::Result<std::int64_t> DBClient::Count(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                             QueryOption filter, const Layout& layout) {
+  return Repaired<std::int64_t>(
+      projectId, Missing::Empty, [&] { return CountOnce(ctx, projectId, tableId, filter); },
+      NB_MIGRATE(tableId, layout));
+}
+
+errors::Result<void> DBClient::FindByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                        const json::Value& id, Row& result, const Layout& layout) {
+  return Repaired<void>(
+      projectId, Missing::ReadNotFound, [&] { return FindByIDOnce(ctx, projectId, tableId, id, result, layout); },
+      NB_MIGRATE(tableId, layout));
+}
+
+errors::Result<std::int64_t> DBClient::FindMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                QueryOption query, ResultSet& result, const Layout& layout) {
+  return Repaired<std::int64_t>(
+      projectId, Missing::Empty, [&] { return FindManyOnce(ctx, projectId, tableId, query, result, nullptr, layout); },
+      NB_MIGRATE(tableId, layout));
+}
+
+errors::Result<std::int64_t> DBClient::FindManyTable(const Ctx& ctx, std::string_view projectId,
+                                                     std::string_view tableId, QueryOption query, ResultSet& result,
+                                                     const json::Map& columns, const Layout& layout) {
+  return Repaired<std::int64_t>(
+      projectId, Missing::Empty, [&] { return FindManyOnce(ctx, projectId, tableId, query, result, &columns, layout); },
+      NB_MIGRATE(tableId, layout));
+}
+
+errors::Result<std::int64_t> DBClient::Insert(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                              Rows& rows, const Layout& layout) {
+  return Repaired<std::int64_t>(
+      projectId, Missing::Create, [&] { return InsertOnce(ctx, projectId, tableId, rows, layout); },
+      NB_MIGRATE(tableId, layout));
+}
+
+errors::Result<std::int64_t> DBClient::UpdateByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  const json::Value& id, const Row& item, const Layout& layout,
+                                                  const Columns& write) {
+  return Repaired<std::int64_t>(
+      projectId, Missing::WriteNotFound,
+      [&] { return PartialWrite(ctx, projectId, tableId, ByID(id), item, layout, write); },
+      NB_MIGRATE(tableId, layout));
+}
+
+errors::Result<std::int64_t> DBClient::UpdateMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  QueryOption query, const Row& item, const Layout& layout,
+                                                  const Columns& write) {
+  return Repaired<std::int64_t>(
+      projectId, Missing::Empty,
+      [&] { return PartialWrite(ctx, projectId, tableId, ByFilter(query), item, layout, write); },
+      NB_MIGRATE(tableId, layout));
+}
+
+errors::Result<std::int64_t> DBClient::ReplaceByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                   const json::Value& id, Row& item, const Layout& layout) {
+  return Repaired<std::int64_t>(
+      projectId, Missing::WriteNotFound, [&] { return WholeWrite(ctx, projectId, tableId, ByID(id), item, layout); },
+      NB_MIGRATE(tableId, layout));
 }
 
 errors::Result<std::int64_t> DBClient::ReplaceMany(const Ctx& ctx, std::string_view projectId,
                                                    std::string_view tableId, QueryOption query, Row& item,
                                                    const Layout& layout) {
-  Stmt cond(db_->dialect);
-  queryOptionFilter(cond, query);
-  return WholeWrite(ctx, projectId, tableId, std::move(cond), item, layout, true);
+  return Repaired<std::int64_t>(
+      projectId, Missing::Empty, [&] { return WholeWrite(ctx, projectId, tableId, ByFilter(query), item, layout); },
+      NB_MIGRATE(tableId, layout));
 }
 
-// ---- transaction -------------------------------------------------------------------
+errors::Result<void> DBClient::DeleteByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                          const json::Value& id) {
+  return Repaired<void>(
+      projectId, Missing::Empty, [&] { return DeleteByIDOnce(ctx, projectId, tableId, id); },
+      [] { return errors::Result<void>{}; });
+}
 
-errors::Result<void> DBClient::Transaction(const std::function<errors::Result<void>(SimpleClient&)>& fc) {
-  auto tx = std::make_shared<Tx>();
-  if (db_->dialect == kSqlite) tx->write_lock = std::unique_lock(db_->write_mu);
-  auto lease = db_->pool->Get();
-  if (!lease) return errors::Err(lease.error());
-  tx->lease = std::move(*lease);
-  Ctx ctx;
-  DBClient bound(db_, tx);
-  auto run = [&](const char* sql) { return (*tx->lease).Exec(SQL{sql, {}}); };
-  if (auto b = run(db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN"); !b) {
-    tx->lease.MarkBroken();
-    return errors::Err(b.error());
+errors::Result<std::int64_t> DBClient::DeleteMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  QueryOption query) {
+  return Repaired<std::int64_t>(
+      projectId, Missing::Empty, [&] { return DeleteManyOnce(ctx, projectId, tableId, query); },
+      [] { return errors::Result<void>{}; });
+}
+
+#undef NB_MIGRATE
+
+// ---- transactions --------------------------------------------------------------------
+
+// The calls of the transaction's callback: the single statements on the
+// transaction's connection.
+class DBClient::TxHandle final : public Tx {
+ public:
+  TxHandle(std::shared_ptr<DB> db, std::shared_ptr<Conn> conn) : c_(std::move(db), std::move(conn)) {}
+
+  std::string_view Dialect() const override { return c_.Dialect(); }
+  errors::Result<std::int64_t> Count(const Ctx& ctx, std::string_view p, std::string_view t, QueryOption filter,
+                                     const Layout&) override {
+    return c_.CountOnce(ctx, p, t, filter);
   }
-  errors::Result<void> r;
-  try {
-    r = fc(bound);
-  } catch (...) {
-    if (!run("ROLLBACK")) tx->lease.MarkBroken();
-    throw;
+  errors::Result<void> FindByID(const Ctx& ctx, std::string_view p, std::string_view t, const json::Value& id,
+                                Row& result, const Layout& layout) override {
+    return c_.FindByIDOnce(ctx, p, t, id, result, layout);
   }
-  if (!r) {
-    if (!run("ROLLBACK")) tx->lease.MarkBroken();
-    return r;
+  errors::Result<std::int64_t> FindMany(const Ctx& ctx, std::string_view p, std::string_view t, QueryOption query,
+                                        ResultSet& result, const Layout& layout) override {
+    return c_.FindManyOnce(ctx, p, t, query, result, nullptr, layout);
   }
-  if (auto c = run("COMMIT"); !c) {
-    if (!run("ROLLBACK")) tx->lease.MarkBroken();
-    return errors::Err(c.error());
+  errors::Result<std::int64_t> FindManyTable(const Ctx& ctx, std::string_view p, std::string_view t, QueryOption query,
+                                             ResultSet& result, const json::Map& columns,
+                                             const Layout& layout) override {
+    return c_.FindManyOnce(ctx, p, t, query, result, &columns, layout);
   }
-  return {};
+  errors::Result<std::int64_t> Insert(const Ctx& ctx, std::string_view p, std::string_view t, Rows& rows,
+                                      const Layout& layout) override {
+    return c_.InsertOnce(ctx, p, t, rows, layout);
+  }
+  errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view p, std::string_view t, const json::Value& id,
+                                          const Row& item, const Layout& layout, const Columns& write) override {
+    return c_.PartialWrite(ctx, p, t, c_.ByID(id), item, layout, write);
+  }
+  errors::Result<std::int64_t> UpdateMany(const Ctx& ctx, std::string_view p, std::string_view t, QueryOption query,
+                                          const Row& item, const Layout& layout, const Columns& write) override {
+    return c_.PartialWrite(ctx, p, t, c_.ByFilter(query), item, layout, write);
+  }
+  errors::Result<std::int64_t> ReplaceByID(const Ctx& ctx, std::string_view p, std::string_view t,
+                                           const json::Value& id, Row& item, const Layout& layout) override {
+    return c_.WholeWrite(ctx, p, t, c_.ByID(id), item, layout);
+  }
+  errors::Result<std::int64_t> ReplaceMany(const Ctx& ctx, std::string_view p, std::string_view t, QueryOption query,
+                                           Row& item, const Layout& layout) override {
+    return c_.WholeWrite(ctx, p, t, c_.ByFilter(query), item, layout);
+  }
+  errors::Result<void> DeleteByID(const Ctx& ctx, std::string_view p, std::string_view t,
+                                  const json::Value& id) override {
+    return c_.DeleteByIDOnce(ctx, p, t, id);
+  }
+  errors::Result<std::int64_t> DeleteMany(const Ctx& ctx, std::string_view p, std::string_view t,
+                                          QueryOption query) override {
+    return c_.DeleteManyOnce(ctx, p, t, query);
+  }
+  errors::Result<void> UpdateTable(const Ctx& ctx, std::string_view d, std::string_view t,
+                                   const Layout& layout) override {
+    return c_.UpdateTable(ctx, d, t, layout);
+  }
+
+ private:
+  DBClient c_;
+};
+
+errors::Result<void> DBClient::Transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
+                                           const TxFunc& fc) {
+  auto once = [&]() -> errors::Result<void> {
+    // waiting here for the connection or the write turn this thread's own
+    // open transaction holds would never end
+    if (InOwnTransaction(db_.get())) return errors::Err(Wrap(ErrOuterClientInTransaction));
+    auto conn = std::make_shared<Conn>();
+    if (db_->dialect == kSqlite) conn->write_lock = std::unique_lock(db_->write_mu);
+    auto lease = db_->pool->Get();
+    if (!lease) return errors::Err(lease.error());
+    conn->lease = std::move(*lease);
+    auto run = [&](const char* sql) { return (*conn->lease).Exec(SQL{sql, {}}); };
+    if (auto b = run(db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN"); !b) {
+      conn->lease.MarkBroken();
+      return errors::Err(b.error());
+    }
+    TxHandle handle(db_, conn);
+    errors::Result<void> r;
+    {
+      OpenTransaction open(db_.get());
+      try {
+        r = fc(handle);
+      } catch (const std::exception& e) {
+        r = errors::Err(errors::New(e.what()));
+      } catch (...) {
+        r = errors::Err(errors::New("transaction callback failed"));
+      }
+    }
+    if (!r) {
+      if (!run("ROLLBACK")) conn->lease.MarkBroken();
+      return r;
+    }
+    if (auto c = run("COMMIT"); !c) {
+      if (!run("ROLLBACK")) conn->lease.MarkBroken();
+      return errors::Err(c.error());
+    }
+    return {};
+  };
+  // repairs run outside the transaction, without the request's deadline
+  Ctx bg;
+  return Repaired<void>(projectId, Missing::Create, once, [&]() -> errors::Result<void> {
+    for (const auto& t : repair)
+      if (auto u = UpdateTable(bg, projectId, t.name, t.layout); !u) return u;
+    return {};
+  });
 }
 
 }  // namespace nb::service::reldb

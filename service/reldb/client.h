@@ -1,15 +1,25 @@
 #pragma once
-// The relational store client addressed by (project id, table name). Rows
-// travel as dynamic rows (column name to value) beside the column layout of
-// their row type; an empty layout means plain map rows. Most reads and writes
-// of Client repair a missing database, table or column and retry once;
-// Transaction hands its callback the narrower SimpleClient.
+// The relational store addressed by (project id, table name). Rows travel as
+// maps (column name to value) or, for reads of many rows, as result sets,
+// beside the column layout of their row type; an empty layout means plain
+// map rows.
+//
+// Two handles offer the same reads and writes (`Access`):
+// - `Store`, what domains hold: every call that meets a missing database,
+//   table or column (or PostgreSQL's stale cached plan) repairs it once and
+//   runs once more; transactions are repaired and rerun as a whole.
+// - `Tx`, the raw handle of one open transaction, handed only to the
+//   transaction's callback: its calls never repair (a failure aborts the
+//   transaction, which the store then repairs and reruns).
+// Using the store itself inside one of its transaction callbacks is an error
+// (the callback must use its handle), never a wait on itself.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,82 +51,119 @@ extern const errors::ResponseError ErrDBNil;
 extern const errors::ResponseError ErrNotArray;
 extern const errors::ResponseError ErrElementNotMap;
 extern const errors::ResponseError ErrOrder;
+// The store used inside one of its own transaction callbacks.
+extern const errors::ResponseError ErrOuterClientInTransaction;
 
 inline constexpr std::string_view kWhereRequired = "WHERE conditions required";
 
-class SimpleClient {
+// The columns a partial update writes. With a layout:
+// - NonEmpty(): the columns whose values are not empty (null, "", 0, false,
+//   the zero time or id), for a body that carries only what changes, plus
+//   the columns the layout stamps on every save;
+// - NonEmptyAnd(names): those and the named columns whatever their values;
+// - Only(names): exactly the named columns, whatever their values (a column
+//   the row lacks is written NULL), and nothing else.
+// Key columns are written only when named. Map rows (empty layout) write
+// every member they hold.
+class Columns {
  public:
-  virtual ~SimpleClient() = default;
-  virtual errors::ResponseError CheckErr(std::string_view dbName, const errors::ResponseError& err) = 0;
-  // Inserts rows (all in one statement); numbered keys are written back.
-  virtual errors::Result<std::int64_t> Create(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+  static Columns NonEmpty() { return Columns(true, {}); }
+  static Columns NonEmptyAnd(std::vector<std::string> names) { return Columns(true, std::move(names)); }
+  static Columns Only(std::vector<std::string> names) { return Columns(false, std::move(names)); }
+
+  bool non_empty() const { return non_empty_; }
+  const std::vector<std::string>& named() const { return named_; }
+  bool Names(std::string_view column) const;
+
+ private:
+  Columns(bool nonEmpty, std::vector<std::string> named) : non_empty_(nonEmpty), named_(std::move(named)) {}
+  bool non_empty_;
+  std::vector<std::string> named_;
+};
+
+// A table with its record layout, as repairs migrate it.
+struct TableLayout {
+  std::string name;
+  Layout layout;
+};
+
+// The reads and writes of both handles. On `Store` each repairs and runs once
+// more; on `Tx` none does. The project id is checked before it becomes a name.
+class Access {
+ public:
+  virtual ~Access() = default;
+  virtual std::string_view Dialect() const = 0;
+
+  // ---- reads ----
+  // The number of matching rows (of groups when the filter groups).
+  virtual errors::Result<std::int64_t> Count(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                             QueryOption filter, const Layout& layout) = 0;
+  // The row whose "id" is id; no such row is no error and leaves result as
+  // it was. On Store a missing database or table is 404 (not found).
+  virtual errors::Result<void> FindByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                        const json::Value& id, Row& result, const Layout& layout) = 0;
+  // The rows of the option; the count when the option asks for one (or for
+  // no body), else 0. On Store a missing database or table reads as empty.
+  virtual errors::Result<std::int64_t> FindMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                QueryOption query, ResultSet& result, const Layout& layout) = 0;
+  // As FindMany, with the time-range rewriting and grouping of work-table
+  // rows (columns: title to column description).
+  virtual errors::Result<std::int64_t> FindManyTable(const Ctx& ctx, std::string_view projectId,
+                                                     std::string_view tableId, QueryOption query, ResultSet& result,
+                                                     const json::Map& columns, const Layout& layout) = 0;
+
+  // ---- writes ----
+  // Inserts the rows in one statement; numbered keys and automatic times are
+  // written back. On Store a missing database or table is created.
+  virtual errors::Result<std::int64_t> Insert(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                               Rows& rows, const Layout& layout) = 0;
-  virtual errors::Result<void> CreateDB(std::string_view dbName) = 0;
-  virtual errors::Result<void> CreateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
-                                           const Layout& layout) = 0;
+  // Partial writes of the named columns (see Columns). On Store a missing
+  // database or table is 404 for UpdateByID and 0 rows for UpdateMany.
+  virtual errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  const json::Value& id, const Row& item, const Layout& layout,
+                                                  const Columns& write) = 0;
+  virtual errors::Result<std::int64_t> UpdateMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  QueryOption query, const Row& item, const Layout& layout,
+                                                  const Columns& write) = 0;
+  // Whole-row writes: every column of the layout; a row that is not there is
+  // inserted (and the item gets the insert's automatic values).
+  virtual errors::Result<std::int64_t> ReplaceByID(const Ctx& ctx, std::string_view projectId,
+                                                   std::string_view tableId, const json::Value& id, Row& item,
+                                                   const Layout& layout) = 0;
+  virtual errors::Result<std::int64_t> ReplaceMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                   QueryOption query, Row& item, const Layout& layout) = 0;
   virtual errors::Result<void> DeleteByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                           const json::Value& id) = 0;
-  virtual errors::Result<std::int64_t> DeleteFilter(const Ctx& ctx, std::string_view projectId,
-                                                    std::string_view tableId, QueryOption query) = 0;
-  virtual errors::Result<void> DropDB(std::string_view dbName) = 0;
-  // No matching row is no error and leaves result as it was.
-  virtual errors::Result<void> Find(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                    const json::Value& id, Row& result, const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> FindCount(const Ctx& ctx, std::string_view projectId,
-                                                 std::string_view tableId, QueryOption filter) = 0;
-  virtual errors::Result<std::int64_t> FindMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                                QueryOption query, Rows& result, const Layout& layout) = 0;
-  virtual std::string GetField(std::string_view field) = 0;
-  virtual errors::Result<std::int64_t> Replace(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                               const json::Value& id, Row& item, const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> ReplaceMany(const Ctx& ctx, std::string_view projectId,
-                                                   std::string_view tableId, QueryOption query, Row& item,
-                                                   const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> ReplaceOne(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, Row& item, const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> Update(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                              const json::Value& id, const Row& item, const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> UpdateMany(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, QueryOption query, const Row& item,
-                                                  const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> UpdateOne(const Ctx& ctx, std::string_view projectId,
-                                                 std::string_view tableId, const Row& item, const Layout& layout) = 0;
+  // Refuses an option without conditions.
+  virtual errors::Result<std::int64_t> DeleteMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                  QueryOption query) = 0;
+
+  // ---- tables ----
+  // Creates the table or adds its missing columns and indexes (and the
+  // project's database or schema when missing); drops and narrows nothing.
   virtual errors::Result<void> UpdateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
                                            const Layout& layout) = 0;
 };
 
-class Client : public SimpleClient {
+// The raw handle of one open transaction: one connection, no repairs.
+class Tx : public Access {};
+
+using TxFunc = std::function<errors::Result<void>(Tx&)>;
+
+// The repairing store domains use.
+class Store : public Access {
  public:
-  virtual errors::Result<std::int64_t> Count(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                             QueryOption filter, const Layout& dataType) = 0;
-  virtual errors::Result<void> FindByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                        const json::Value& id, Row& result, const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> FindFilter(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, QueryOption query, Rows& result,
-                                                  const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> FindFilterTable(const Ctx& ctx, std::string_view projectId,
-                                                       std::string_view tableId, QueryOption query, Rows& result,
-                                                       const json::Map& columns, const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> ReplaceByID(const Ctx& ctx, std::string_view projectId,
-                                                   std::string_view tableId, const json::Value& id, Row& item,
-                                                   const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> ReplaceFilter(const Ctx& ctx, std::string_view projectId,
-                                                     std::string_view tableId, QueryOption query, Row& item,
-                                                     const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> ReplaceModel(const Ctx& ctx, std::string_view projectId,
-                                                    std::string_view tableId, Row& item, const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> Save(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                            Rows& rows, const Layout& layout) = 0;
-  virtual errors::Result<void> Transaction(const std::function<errors::Result<void>(SimpleClient&)>& fc) = 0;
-  virtual errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, const json::Value& id, const Row& item,
-                                                  const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> UpdateFilter(const Ctx& ctx, std::string_view projectId,
-                                                    std::string_view tableId, QueryOption query, const Row& item,
-                                                    const Layout& layout) = 0;
-  virtual errors::Result<std::int64_t> UpdateModel(const Ctx& ctx, std::string_view projectId,
-                                                   std::string_view tableId, const Row& item,
-                                                   const Layout& layout) = 0;
+  // Runs fc in one transaction on one connection. When it fails on a
+  // missing database, table or column, the project's database and the
+  // repair tables are migrated and fc runs once more in a fresh
+  // transaction; every other failure (fc's own errors included) comes back
+  // unchanged after the rollback. An exception of fc is a failure too.
+  virtual errors::Result<void> Transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
+                                           const TxFunc& fc) = 0;
+
+  virtual errors::Result<void> CreateDB(std::string_view dbName) = 0;
+  virtual errors::Result<void> DropDB(std::string_view dbName) = 0;
+  virtual errors::Result<bool> TableExists(std::string_view dbName, std::string_view tableName) = 0;
 };
 
 // ---- construction ----------------------------------------------------------------
@@ -144,119 +191,113 @@ errors::Result<std::pair<std::shared_ptr<DB>, Cleanup>> New(const Config& c);
 class DBClient;
 errors::Result<std::pair<std::shared_ptr<DBClient>, Cleanup>> NewDB(const config::RelDBConf& cfg);
 
-// The one implementation of Client (and, bound to a transaction, SimpleClient).
-class DBClient final : public Client {
+// The one implementation of Store (and, inside transactions, of Tx).
+class DBClient final : public Store {
  public:
   explicit DBClient(std::shared_ptr<DB> db);
   ~DBClient() override;
 
   const std::shared_ptr<DB>& Handle() const { return db_; }
-  std::string_view Dialect() const;
+  std::string_view Dialect() const override;
 
-  // SimpleClient
-  errors::ResponseError CheckErr(std::string_view dbName, const errors::ResponseError& err) override;
-  errors::Result<std::int64_t> Create(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                      Rows& rows, const Layout& layout) override;
-  errors::Result<void> CreateDB(std::string_view dbName) override;
-  errors::Result<void> CreateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
-                                   const Layout& layout) override;
-  errors::Result<void> DeleteByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                  const json::Value& id) override;
-  errors::Result<std::int64_t> DeleteFilter(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                            QueryOption query) override;
-  errors::Result<void> DropDB(std::string_view dbName) override;
-  errors::Result<void> Find(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                            const json::Value& id, Row& result, const Layout& layout) override;
-  errors::Result<std::int64_t> FindCount(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                         QueryOption filter) override;
+  errors::Result<std::int64_t> Count(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                     QueryOption filter, const Layout& layout) override;
+  errors::Result<void> FindByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                const json::Value& id, Row& result, const Layout& layout) override;
   errors::Result<std::int64_t> FindMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                        QueryOption query, Rows& result, const Layout& layout) override;
-  std::string GetField(std::string_view field) override;
-  errors::Result<std::int64_t> Replace(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                       const json::Value& id, Row& item, const Layout& layout) override;
+                                        QueryOption query, ResultSet& result, const Layout& layout) override;
+  errors::Result<std::int64_t> FindManyTable(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                             QueryOption query, ResultSet& result, const json::Map& columns,
+                                             const Layout& layout) override;
+  errors::Result<std::int64_t> Insert(const Ctx& ctx, std::string_view projectId, std::string_view tableId, Rows& rows,
+                                      const Layout& layout) override;
+  errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                          const json::Value& id, const Row& item, const Layout& layout,
+                                          const Columns& write) override;
+  errors::Result<std::int64_t> UpdateMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                          QueryOption query, const Row& item, const Layout& layout,
+                                          const Columns& write) override;
+  errors::Result<std::int64_t> ReplaceByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                           const json::Value& id, Row& item, const Layout& layout) override;
   errors::Result<std::int64_t> ReplaceMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                            QueryOption query, Row& item, const Layout& layout) override;
-  errors::Result<std::int64_t> ReplaceOne(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                          Row& item, const Layout& layout) override;
-  errors::Result<std::int64_t> Update(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                      const json::Value& id, const Row& item, const Layout& layout) override;
-  errors::Result<std::int64_t> UpdateMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                          QueryOption query, const Row& item, const Layout& layout) override;
-  errors::Result<std::int64_t> UpdateOne(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                         const Row& item, const Layout& layout) override;
+  errors::Result<void> DeleteByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                  const json::Value& id) override;
+  errors::Result<std::int64_t> DeleteMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                          QueryOption query) override;
   errors::Result<void> UpdateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
                                    const Layout& layout) override;
 
-  // Client
-  errors::Result<std::int64_t> Count(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                     QueryOption filter, const Layout& dataType) override;
-  errors::Result<void> FindByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                const json::Value& id, Row& result, const Layout& layout) override;
-  errors::Result<std::int64_t> FindFilter(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                          QueryOption query, Rows& result, const Layout& layout) override;
-  errors::Result<std::int64_t> FindFilterTable(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                               QueryOption query, Rows& result, const json::Map& columns,
-                                               const Layout& layout) override;
-  errors::Result<std::int64_t> ReplaceByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                           const json::Value& id, Row& item, const Layout& layout) override;
-  errors::Result<std::int64_t> ReplaceFilter(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                             QueryOption query, Row& item, const Layout& layout) override;
-  errors::Result<std::int64_t> ReplaceModel(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                            Row& item, const Layout& layout) override;
-  errors::Result<std::int64_t> Save(const Ctx& ctx, std::string_view projectId, std::string_view tableId, Rows& rows,
-                                    const Layout& layout) override;
-  errors::Result<void> Transaction(const std::function<errors::Result<void>(SimpleClient&)>& fc) override;
-  errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                          const json::Value& id, const Row& item, const Layout& layout) override;
-  errors::Result<std::int64_t> UpdateFilter(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                            QueryOption query, const Row& item, const Layout& layout) override;
-  errors::Result<std::int64_t> UpdateModel(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                           const Row& item, const Layout& layout) override;
+  errors::Result<void> Transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
+                                   const TxFunc& fc) override;
+  errors::Result<void> CreateDB(std::string_view dbName) override;
+  errors::Result<void> DropDB(std::string_view dbName) override;
+  errors::Result<bool> TableExists(std::string_view dbName, std::string_view tableName) override;
 
-  // Outside both interfaces.
+  // Outside the interfaces: names, classification and reads for tests and
+  // tools. FindWhere and CountWhere select by a program's own SQL condition
+  // with bound arguments (never client text) and repair nothing.
+  std::string GetField(std::string_view field) const;
   std::string GetTableName(std::string_view projectID, std::string_view table) const;
   std::string GetFieldByValue(std::string_view field, const json::Value& value) const;
-  static std::vector<std::string> GetColumns(const Layout& layout) { return reldb::GetColumns(layout); }
-  errors::Result<std::int64_t> FindManyTable(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                             QueryOption query, Rows& result, const json::Map& columns,
-                                             const Layout& layout);
-  // Rows and counts selected by a program's own SQL condition with bound
-  // arguments (never client text).
   errors::Result<void> FindWhere(const Ctx& ctx, std::string_view projectId, std::string_view tableId, Rows& result,
                                  const std::string& where, std::vector<json::Value> args);
   errors::Result<std::int64_t> CountWhere(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                           const std::string& where, std::vector<json::Value> args);
-  errors::Result<std::int64_t> FindManyWithType(const Ctx& ctx, std::string_view projectId,
-                                                 std::string_view tableId, QueryOption query,
-                                                 const Layout& dataType, Rows& result, const Layout& layout);
-
-  bool CheckDBErr(std::string_view dbName, const errors::ResponseError& err) const;
-  bool CheckTableErr(const errors::ResponseError& err) const;
-  bool CheckColumnErr(const errors::ResponseError& err) const;
-  bool CheckCacheErr(const errors::ResponseError& err) const;
-  errors::Result<void> CreateDBOnErr(std::string_view dbName, const errors::ResponseError& err);
-  errors::Result<void> CreateDatabaseWithMySQL(std::string_view dbName);
-  errors::Result<void> DropDatabaseWithMysql(std::string_view dbName);
-  errors::Result<void> CreateSchemaWithPostgres(std::string_view schemaName);
-  errors::Result<void> DropSchemaWithPostgres(std::string_view schemaName);
-  errors::Result<bool> TableExists(std::string_view dbName, std::string_view tableName);
+  // ErrDBNotExist, ErrTableNotExist, ErrUnknownColumn or ErrCachePlan for
+  // the database errors of those classes, else err itself.
+  errors::ResponseError CheckErr(std::string_view dbName, const errors::ResponseError& err) const;
+  // Creates the table unless it exists (and the database when missing).
+  errors::Result<void> CreateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
+                                   const Layout& layout);
 
  private:
-  struct Tx;
-  DBClient(std::shared_ptr<DB> db, std::shared_ptr<Tx> tx);
+  struct Conn;
+  class TxHandle;
+  enum class Missing;
+  DBClient(std::shared_ptr<DB> db, std::shared_ptr<Conn> tx);
+
+  // What every repairing call shares: run, classify, repair, run once more.
+  template <class T, class Op, class Fix>
+  errors::Result<T> Repaired(std::string_view projectId, Missing missing, Op&& op, Fix&& migrate);
 
   errors::Result<ExecResult> Exec(const Ctx& ctx, const SQL& q);
   errors::Result<ResultSet> Query(const Ctx& ctx, const SQL& q);
   errors::Result<std::string> Table(std::string_view projectId, std::string_view tableId) const;
   errors::Result<void> Migrate(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
                                const Layout& layout);
-  errors::Result<std::int64_t> WholeWrite(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                          Stmt cond, Row& item, const Layout& layout, bool wrap);
+  bool CheckDBErr(std::string_view dbName, const errors::ResponseError& err) const;
+  bool CheckTableErr(const errors::ResponseError& err) const;
+  bool CheckColumnErr(const errors::ResponseError& err) const;
+  bool CheckCacheErr(const errors::ResponseError& err) const;
+  errors::Result<void> CreateSchemaWithPostgres(std::string_view schemaName);
+  errors::Result<void> DropSchemaWithPostgres(std::string_view schemaName);
+  errors::Result<void> CreateDatabaseWithMySQL(std::string_view dbName);
+  errors::Result<void> DropDatabaseWithMysql(std::string_view dbName);
+
+  // The single statements behind both handles (no repair).
+  errors::Result<std::int64_t> CountOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                         QueryOption& filter);
+  errors::Result<void> FindByIDOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                    const json::Value& id, Row& result, const Layout& layout);
+  errors::Result<std::int64_t> FindManyOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                            QueryOption& query, ResultSet& result, const json::Map* columns,
+                                            const Layout& layout);
+  errors::Result<std::int64_t> InsertOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                          Rows& rows, const Layout& layout);
   errors::Result<std::int64_t> PartialWrite(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                            Stmt cond, const Row& item, const Layout& layout);
+                                            Stmt cond, const Row& item, const Layout& layout, const Columns& write);
+  errors::Result<std::int64_t> WholeWrite(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                          Stmt cond, Row& item, const Layout& layout);
+  errors::Result<void> DeleteByIDOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                      const json::Value& id);
+  errors::Result<std::int64_t> DeleteManyOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                              QueryOption& query);
+  Stmt ByID(const json::Value& id) const;
+  Stmt ByFilter(QueryOption& query) const;
 
   std::shared_ptr<DB> db_;
-  std::shared_ptr<Tx> tx_;
+  std::shared_ptr<Conn> tx_;
 };
 
 }  // namespace nb::service::reldb

@@ -78,7 +78,7 @@ class Store : public testing::TestWithParam<std::string_view> {
                          {"score", json::Value(i * 0.5)},
                          {"settings", json::Value(i % 2 ? R"({"color":"red"})" : R"({"color":"blue"})")}});
     }
-    auto r = db->Save(ctx, project, "items", rows, Items());
+    auto r = db->Insert(ctx, project, "items", rows, Items());
     ASSERT_TRUE(r.has_value()) << r.error().Error();
     ASSERT_EQ(*r, count);
   }
@@ -86,15 +86,19 @@ class Store : public testing::TestWithParam<std::string_view> {
   std::vector<std::string> Ids(const char* option, std::string* err = nullptr) {
     auto q = ParseQueryOption(option);
     EXPECT_TRUE(q.has_value()) << option;
-    Rows rows;
-    auto r = db->FindFilter(ctx, project, "items", *q, rows, Items());
+    ResultSet rows;
+    auto r = db->FindMany(ctx, project, "items", *q, rows, Items());
     if (!r) {
       if (err) *err = r.error().Error();
       else ADD_FAILURE() << GetParam() << " " << option << ": " << r.error().Error();
       return {};
     }
     std::vector<std::string> ids;
-    for (auto& row : rows) ids.push_back(row["id"].is_string() ? *row["id"].if_string() : "?");
+    int at = rows.ColumnIndex("id");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const json::Value& id = at < 0 ? json::Value() : rows.at(i, static_cast<std::size_t>(at));
+      ids.push_back(id.is_string() ? *id.if_string() : "?");
+    }
     return ids;
   }
 
@@ -128,19 +132,20 @@ TEST_P(Store, ReadsInAProjectNeverSetUpAreEmpty) {
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().StatusCode, 404);
   EXPECT_EQ(f.error().Code, errors::kCodeNotFound);
-  auto u = db->UpdateByID(ctx, project, "items", json::Value("x"), Row{{"name", json::Value("y")}}, Items());
+  auto u = db->UpdateByID(ctx, project, "items", json::Value("x"), Row{{"name", json::Value("y")}}, Items(),
+                          Columns::NonEmpty());
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().StatusCode, 404);
   EXPECT_EQ(u.error().Code, errors::kCodeStore);
-  auto uf = db->UpdateFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"id":"x"}})"),
-                             Row{{"name", json::Value("y")}}, Items());
+  auto uf = db->UpdateMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"id":"x"}})"),
+                           Row{{"name", json::Value("y")}}, Items(), Columns::NonEmpty());
   ASSERT_TRUE(uf.has_value()) << uf.error().Error();
   EXPECT_EQ(*uf, 0);
 }
 
 TEST_P(Store, SaveCreatesDatabaseTableAndRow) {
   Rows rows{Row{{"id", json::Value("a1")}, {"name", json::Value("first")}, {"n", json::Value(std::int64_t{7})}}};
-  auto r = db->Save(ctx, project, "items", rows, Items());
+  auto r = db->Insert(ctx, project, "items", rows, Items());
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   EXPECT_EQ(*r, 1);
   Row got;
@@ -150,8 +155,8 @@ TEST_P(Store, SaveCreatesDatabaseTableAndRow) {
   EXPECT_EQ(got["createTime"].kind(), json::Kind::Time);
   EXPECT_FALSE(got.count("nosuch"));
   // an unknown id is no error and leaves the row as it was
-  ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("zz"), got, Items()).has_value());
-  EXPECT_EQ(got["name"].get_string(), "first");
+  ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("zz"), got, Items()).has_value());
+  EXPECT_EQ(*got["name"].if_string(), "first");
   EXPECT_TRUE(db->DeleteByID(ctx, project, "items", json::Value("zz")).has_value());
 }
 
@@ -165,12 +170,12 @@ TEST_P(Store, MigratingTheFirstTableOfAProjectCreatesItsDatabase) {
 
 TEST_P(Store, CountsAndPages) {
   Fill();
-  Rows rows;
+  ResultSet rows;
   auto r = db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"withCount":true,"limit":10})"), rows, Items());
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   EXPECT_EQ(*r, 25);
   EXPECT_EQ(rows.size(), 10u);
-  rows.clear();
+  rows = ResultSet{};
   r = db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"withoutBody":true})"), rows, Items());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 25);
@@ -190,15 +195,16 @@ TEST_P(Store, CountsAndPages) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 1);
   // aggregates per group
-  rows.clear();
+  rows = ResultSet{};
   r = db->FindMany(ctx, project, "items",
                    *ParseQueryOption(R"({"groupBy":{"k":"$kind"},"groupFields":{"total":{"$sum":"$n"}},"sort":{"k":1}})"),
                    rows, Layout{});
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0]["k"].get_string(), "a");
-  ASSERT_TRUE(rows[0]["total"].is_number());
-  EXPECT_EQ(*rows[0]["total"].get_number(), 0 + 3 + 6 + 9 + 12 + 15 + 18 + 21 + 24);
+  Row first = rows.RowMap(0);
+  EXPECT_EQ(*first["k"].if_string(), "a");
+  ASSERT_TRUE(first["total"].is_number());
+  EXPECT_EQ(*first["total"].get_number(), 0 + 3 + 6 + 9 + 12 + 15 + 18 + 21 + 24);
 }
 
 TEST_P(Store, SameOptionsSameRowsOnEveryDialect) {
@@ -256,7 +262,7 @@ TEST_P(Store, InjectionThroughNamesChangesNothing) {
     EXPECT_TRUE(!err.empty() || ids.size() <= 25u) << o;
     EXPECT_EQ(Total(), 25) << GetParam() << " " << o;
   }
-  auto del = db->DeleteFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"id":"r01' OR '1'='1"}})"));
+  auto del = db->DeleteMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"id":"r01' OR '1'='1"}})"));
   ASSERT_TRUE(del.has_value()) << del.error().Error();
   EXPECT_EQ(*del, 0);
   EXPECT_EQ(Total(), 25);
@@ -264,19 +270,22 @@ TEST_P(Store, InjectionThroughNamesChangesNothing) {
 
 TEST_P(Store, DeleteAndUpdateNeedConditions) {
   Fill(3);
-  auto d = db->DeleteFilter(ctx, project, "items", QueryOption{});
+  auto d = db->DeleteMany(ctx, project, "items", QueryOption{});
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().Error(), "WHERE conditions required");
   EXPECT_EQ(d.error().Code, errors::kCodeStore);
-  auto u = db->UpdateMany(ctx, project, "items", QueryOption{}, Row{{"name", json::Value("x")}}, Layout{});
+  auto u = db->UpdateMany(ctx, project, "items", QueryOption{}, Row{{"name", json::Value("x")}}, Layout{},
+                          Columns::NonEmpty());
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().Error(), "WHERE conditions required");
-  auto o = db->UpdateOne(ctx, project, "items", Row{{"name", json::Value("x")}}, Items());
+  // a record without its key gives no condition either
+  auto o = db->UpdateMany(ctx, project, "items", QueryOption{}, Row{{"name", json::Value("x")}}, Items(),
+                          Columns::NonEmpty());
   ASSERT_FALSE(o.has_value());
   EXPECT_EQ(o.error().Error(), "WHERE conditions required");
   EXPECT_EQ(Total(), 3);
   EXPECT_EQ(Ids(R"({"filter":{"name":"x"}})"), std::vector<std::string>{});
-  d = db->DeleteFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"kind":"a"}})"));
+  d = db->DeleteMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"kind":"a"}})"));
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(*d, 1);
   EXPECT_EQ(Total(), 2);
@@ -285,36 +294,70 @@ TEST_P(Store, DeleteAndUpdateNeedConditions) {
 TEST_P(Store, PartialAndWholeWrites) {
   Fill(2);
   Row before;
-  ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("r00"), before, Items()).has_value());
-  auto u = db->Update(ctx, project, "items", json::Value("r00"), Row{{"name", json::Value("renamed")}}, Items());
+  ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r00"), before, Items()).has_value());
+  auto u = db->UpdateByID(ctx, project, "items", json::Value("r00"), Row{{"name", json::Value("renamed")}}, Items(),
+                          Columns::NonEmpty());
   ASSERT_TRUE(u.has_value()) << u.error().Error();
   EXPECT_EQ(*u, 1);
   Row after;
-  ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("r00"), after, Items()).has_value());
-  EXPECT_EQ(after["name"].get_string(), "renamed");
-  EXPECT_EQ(after["kind"].get_string(), before["kind"].get_string());
-  EXPECT_EQ(after["settings"].get_string(), before["settings"].get_string());
+  ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r00"), after, Items()).has_value());
+  EXPECT_EQ(*after["name"].if_string(), "renamed");
+  EXPECT_EQ(*after["kind"].if_string(), *before["kind"].if_string());
+  EXPECT_EQ(*after["settings"].if_string(), *before["settings"].if_string());
+  EXPECT_EQ(after["updateTime"].kind(), json::Kind::Time);
   // a map writes what it holds, empty texts included
-  u = db->Update(ctx, project, "items", json::Value("r00"), Row{{"name", json::Value("")}}, Layout{});
+  u = db->UpdateByID(ctx, project, "items", json::Value("r00"), Row{{"name", json::Value("")}}, Layout{},
+                     Columns::NonEmpty());
   ASSERT_TRUE(u.has_value()) << u.error().Error();
-  ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("r00"), after, Items()).has_value());
-  EXPECT_EQ(after["name"].get_string(), "");
+  ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r00"), after, Items()).has_value());
+  EXPECT_EQ(*after["name"].if_string(), "");
+
+  // an empty value is skipped unless the write names its column; named
+  // columns are written whatever their values, and Only writes nothing else
+  Row zero{{"n", json::Value(std::int64_t{0})}};
+  ASSERT_TRUE(db->UpdateByID(ctx, project, "items", json::Value("r01"), zero, Items(), Columns::NonEmpty()));
+  Row r01;
+  ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r01"), r01, Items()).has_value());
+  EXPECT_EQ(r01["n"].get_number().value_or(-1), 1);
+  ASSERT_TRUE(db->UpdateByID(ctx, project, "items", json::Value("r01"), zero, Items(), Columns::NonEmptyAnd({"n"})));
+  ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r01"), r01, Items()).has_value());
+  EXPECT_EQ(r01["n"].get_number().value_or(-1), 0);
+  EXPECT_EQ(*r01["name"].if_string(), "item-1");
+  Row stamped = r01;
+  ASSERT_TRUE(db->UpdateByID(ctx, project, "items", json::Value("r01"),
+                             Row{{"name", json::Value("")}, {"kind", json::Value("ignored")}}, Items(),
+                             Columns::Only({"name", "score"})));
+  ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r01"), r01, Items()).has_value());
+  EXPECT_EQ(*r01["name"].if_string(), "");
+  EXPECT_TRUE(r01["score"].is_null());
+  EXPECT_EQ(r01["kind"], stamped["kind"]);
+  EXPECT_EQ(r01["updateTime"], stamped["updateTime"]);
+  // naming the key sets it instead of adding it to the condition
+  ASSERT_EQ(db->UpdateByID(ctx, project, "items", json::Value("r01"), Row{{"id", json::Value("r01b")}}, Items(),
+                           Columns::Only({"id"}))
+                .value_or(-1),
+            1);
+  EXPECT_EQ(Ids(R"({"filter":{"id":"r01b"}})"), std::vector<std::string>{"r01b"});
+  ASSERT_EQ(db->UpdateByID(ctx, project, "items", json::Value("r01b"), Row{{"id", json::Value("r01")}}, Items(),
+                           Columns::Only({"id"}))
+                .value_or(-1),
+            1);
 
   // whole writes: unknown id inserts; an unchanged row is matched, not duplicated
   Row fresh{{"id", json::Value("new1")}, {"name", json::Value("n1")}, {"kind", json::Value("z")}};
-  auto w = db->Replace(ctx, project, "items", json::Value("new1"), fresh, Items());
+  auto w = db->ReplaceByID(ctx, project, "items", json::Value("new1"), fresh, Items());
   ASSERT_TRUE(w.has_value()) << w.error().Error();
   EXPECT_EQ(*w, 1);
   EXPECT_EQ(Total(), 3);
   Row same = after;
   for (int i = 0; i < 2; ++i) {
-    w = db->ReplaceOne(ctx, project, "items", same, Items());
+    w = db->ReplaceByID(ctx, project, "items", same["id"], same, Items());
     ASSERT_TRUE(w.has_value()) << w.error().Error();
     EXPECT_EQ(*w, 1);
   }
   EXPECT_EQ(Total(), 3);
   Row later;
-  ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("r01"), later, Items()).has_value());
+  ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r01"), later, Items()).has_value());
   later["score"] = json::Value(99.5);
   w = db->ReplaceMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"kind":"b"}})"), later, Items());
   ASSERT_TRUE(w.has_value()) << w.error().Error();
@@ -323,9 +366,9 @@ TEST_P(Store, PartialAndWholeWrites) {
 
 TEST_P(Store, FailingTransactionLeavesNothing) {
   Fill(1);
-  auto r = db->Transaction([&](SimpleClient& tx) -> errors::Result<void> {
+  auto r = db->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {
     Rows rows{Row{{"id", json::Value("tx1")}, {"name", json::Value("in tx")}}};
-    auto c = tx.Create(ctx, project, "items", rows, Items());
+    auto c = tx.Insert(ctx, project, "items", rows, Items());
     if (!c) return errors::Err(c.error());
     auto d = tx.DeleteByID(ctx, project, "items", json::Value("r00"));
     if (!d) return errors::Err(d.error());
@@ -334,20 +377,22 @@ TEST_P(Store, FailingTransactionLeavesNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Error(), "callback failed");
   EXPECT_EQ(Ids(R"({"sort":{"id":1}})"), R({0}));
-  r = db->Transaction([&](SimpleClient& tx) -> errors::Result<void> {
+  r = db->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {
     Rows rows{Row{{"id", json::Value("tx2")}, {"name", json::Value("kept")}}};
-    auto c = tx.Create(ctx, project, "items", rows, Items());
+    auto c = tx.Insert(ctx, project, "items", rows, Items());
     if (!c) return errors::Err(c.error());
     return {};
   });
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   EXPECT_EQ(Ids(R"({"sort":{"id":1}})"), (std::vector<std::string>{"r00", "tx2"}));
-  EXPECT_THROW((void)db->Transaction([&](SimpleClient& tx) -> errors::Result<void> {
+  // an exception of the callback is a failure like any other
+  r = db->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {
     Rows rows{Row{{"id", json::Value("tx3")}}};
-    (void)tx.Create(ctx, project, "items", rows, Items());
+    (void)tx.Insert(ctx, project, "items", rows, Items());
     throw std::runtime_error("boom");
-  }),
-               std::runtime_error);
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Error(), "boom");
   EXPECT_EQ(Total(), 2);
 }
 
@@ -356,25 +401,25 @@ TEST_P(Store, NewFieldGetsItsColumnOnTheNextRead) {
   Layout wider = Items();
   wider.push_back(Col("color").Size(20).Index());
   // a read into maps that names the new column reports the database's error
-  Rows maps;
-  auto m = db->FindFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":{"$exists":false}}})"), maps,
-                          Layout{});
+  ResultSet maps;
+  auto m = db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":{"$exists":false}}})"), maps,
+                        Layout{});
   EXPECT_FALSE(m.has_value());
-  Rows rows;
-  auto r = db->FindFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":{"$exists":false}}})"), rows,
-                          wider);
+  ResultSet rows;
+  auto r =
+      db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":{"$exists":false}}})"), rows, wider);
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   EXPECT_EQ(rows.size(), 4u);
   Rows more{Row{{"id", json::Value("c1")}, {"color", json::Value("green")}}};
-  auto s = db->Save(ctx, project, "items", more, wider);
+  auto s = db->Insert(ctx, project, "items", more, wider);
   ASSERT_TRUE(s.has_value()) << s.error().Error();
-  r = db->FindFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":"green"}})"), rows, wider);
+  r = db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":"green"}})"), rows, wider);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(rows.size(), 1u);
   // migrating again changes nothing and drops nothing
   ASSERT_TRUE(db->UpdateTable(ctx, project, "items", Items()).has_value());
   ASSERT_TRUE(db->UpdateTable(ctx, project, "items", wider).has_value());
-  r = db->FindFilter(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":"green"}})"), rows, wider);
+  r = db->FindMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"color":"green"}})"), rows, wider);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(rows.size(), 1u);
 }
@@ -386,11 +431,11 @@ TEST_P(Store, MigrationWidensColumnsAndCutsLongIndexNames) {
   ASSERT_TRUE(db->CreateTable(ctx, project, table, v1).has_value());
   ASSERT_TRUE(db->CreateTable(ctx, project, table, v1).has_value());
   Rows rows{Row{{"id", json::Value("1")}, {"label", json::Value("short")}, {"code", json::Value("c")}}};
-  ASSERT_TRUE(db->Create(ctx, project, table, rows, v1).has_value());
+  ASSERT_TRUE(db->Insert(ctx, project, table, rows, v1).has_value());
   Layout v2{Col("id").Primary(), Col("label").Size(200), Col("code").Size(20).Index()};
   ASSERT_TRUE(db->UpdateTable(ctx, project, table, v2).has_value());
   Rows wide{Row{{"id", json::Value("2")}, {"label", json::Value(std::string(150, 'x'))}, {"code", json::Value("d")}}};
-  auto c = db->Create(ctx, project, table, wide, v2);
+  auto c = db->Insert(ctx, project, table, wide, v2);
   ASSERT_TRUE(c.has_value()) << c.error().Error();
 
   std::string full = "idx_" + table + "_code";
@@ -427,7 +472,7 @@ TEST_P(Store, MigrationNeverNarrowsOrTightensStoredColumns) {
   std::string long_id(30, 'k'), long_label(100, 'l');
   Rows rows{Row{{"id", json::Value(long_id)}, {"label", json::Value(long_label)},
                 {"n", json::Value(std::int64_t{1} << 40)}, {"note", json::Value()}}};
-  ASSERT_TRUE(db->Create(ctx, project, table, rows, wide).has_value());
+  ASSERT_TRUE(db->Insert(ctx, project, table, rows, wide).has_value());
 
   Layout narrow{Col("id").Size(24).Primary(), Col("label").Size(10), Col("n", SqlType::Integer).Size(32),
                 Col("note").Size(40).NotNull()};
@@ -444,7 +489,7 @@ TEST_P(Store, MigrationNeverNarrowsOrTightensStoredColumns) {
 TEST_P(Store, ProjectIdsAreCheckedBeforeTheyBecomeNames) {
   for (const char* bad : {"p\"; DROP SCHEMA public; --", "p`x", "a.b", ""}) {
     Rows rows{Row{{"id", json::Value("1")}}};
-    auto s = db->Save(ctx, bad, "items", rows, Items());
+    auto s = db->Insert(ctx, bad, "items", rows, Items());
     ASSERT_FALSE(s.has_value()) << bad;
     EXPECT_EQ(s.error().StatusCode, 400);
     EXPECT_FALSE(db->CreateDB(bad).has_value());
@@ -454,14 +499,90 @@ TEST_P(Store, ProjectIdsAreCheckedBeforeTheyBecomeNames) {
 TEST_P(Store, AutoNumberedKeysAreWrittenBack) {
   Layout links{Col("id", SqlType::AutoID).Primary(), Col("a").Size(20)};
   Rows rows{Row{{"a", json::Value("x")}}, Row{{"a", json::Value("y")}}};
-  auto r = db->Save(ctx, project, "links", rows, links);
+  auto r = db->Insert(ctx, project, "links", rows, links);
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   ASSERT_TRUE(rows[0]["id"].is_integer());
   ASSERT_TRUE(rows[1]["id"].is_integer());
   EXPECT_EQ(rows[1]["id"].get_int(), *rows[0]["id"].if_int() + 1);
   Row got;
-  ASSERT_TRUE(db->Find(ctx, project, "links", rows[1]["id"], got, links).has_value());
-  EXPECT_EQ(got["a"].get_string(), "y");
+  ASSERT_TRUE(db->FindByID(ctx, project, "links", rows[1]["id"], got, links).has_value());
+  EXPECT_EQ(*got["a"].if_string(), "y");
+}
+
+// "$regex" matches its text literally: "%", "_" and the escape character
+// are no wildcards on any dialect.
+TEST_P(Store, RegexMatchesWildcardCharactersLiterally) {
+  Rows rows;
+  const char* names[][2] = {{"p1", "50%_off"}, {"p2", "50ab_off"}, {"p3", "50%xoff"}, {"p4", "x!y"}, {"p5", "x!!y"}};
+  for (const auto& n : names) rows.push_back(Row{{"id", json::Value(n[0])}, {"name", json::Value(n[1])}});
+  ASSERT_TRUE(db->Insert(ctx, project, "items", rows, Items()).has_value());
+  struct Case {
+    const char* option;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"({"filter":{"name":{"$regex":"%_"}},"sort":{"id":1}})", {"p1"}},
+      {R"({"filter":{"name":{"$regex":"^50%"}},"sort":{"id":1}})", {"p1", "p3"}},
+      {R"({"filter":{"name":{"$regex":"_off$"}},"sort":{"id":1}})", {"p1", "p2"}},
+      {R"({"filter":{"name":{"$regex":"!y"}},"sort":{"id":1}})", {"p4", "p5"}},
+      {R"({"filter":{"name":{"$regex":"!!"}},"sort":{"id":1}})", {"p5"}},
+      {R"({"filter":{"name":{"$not":{"$regex":"%"}}},"sort":{"id":1}})", {"p2", "p4", "p5"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ids(c.option), c.ids) << GetParam() << " " << c.option;
+}
+
+// A callback that uses the store instead of its handle gets an error at
+// once: on SQLite the transaction holds the write turn, and with one
+// connection in the pool the transaction holds that too.
+TEST_P(Store, TheStoreInsideItsOwnTransactionIsAnError) {
+  Cleanup one_cleanup;
+  auto one = Open(GetParam(), project + "_one", &one_cleanup, 1);
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(one->UpdateTable(ctx, project, "items", Items()).has_value());
+  std::vector<std::string> errs;
+  auto r = one->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {
+    Rows mine{Row{{"id", json::Value("in")}}};
+    if (auto c = tx.Insert(ctx, project, "items", mine, Items()); !c) return errors::Err(c.error());
+    Rows outer{Row{{"id", json::Value("out")}}};
+    if (auto c = one->Insert(ctx, project, "items", outer, Items()); !c) errs.push_back(c.error().Error());
+    ResultSet read;
+    if (auto f = one->FindMany(ctx, project, "items", QueryOption{}, read, Items()); !f)
+      errs.push_back(f.error().Error());
+    auto nested = one->Transaction(project, {}, [](Tx&) -> errors::Result<void> { return {}; });
+    if (!nested) errs.push_back(nested.error().Error());
+    return {};
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().Error();
+  ASSERT_EQ(errs.size(), 3u);
+  for (const auto& e : errs) EXPECT_EQ(e, ErrOuterClientInTransaction.Error());
+  // after the transaction the store serves again
+  EXPECT_EQ(one->Count(ctx, project, "items", QueryOption{}, Items()).value_or(-1), 1);
+  one.reset();
+  one_cleanup();
+}
+
+// A transaction that fails on a missing table migrates the tables it names
+// and runs once more; a second failure is final.
+TEST_P(Store, TransactionRepairsItsTablesAndRunsOnceMore) {
+  int runs = 0;
+  auto r = db->Transaction(project, {TableLayout{"items", Items()}}, [&](Tx& tx) -> errors::Result<void> {
+    ++runs;
+    Rows rows{Row{{"id", json::Value("t1")}}};
+    if (auto c = tx.Insert(ctx, project, "items", rows, Items()); !c) return errors::Err(c.error());
+    return {};
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().Error();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Total(), 1);
+  runs = 0;
+  r = db->Transaction(project, {TableLayout{"items", Items()}}, [&](Tx& tx) -> errors::Result<void> {
+    ++runs;
+    Rows rows{Row{{"id", json::Value("t2")}}};
+    if (auto c = tx.Insert(ctx, project, "elsewhere", rows, Items()); !c) return errors::Err(c.error());
+    return {};
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Total(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Store, testing::Values(kSqlite, kPostgres, kMySQL),
@@ -505,7 +626,7 @@ TEST(StoreSetup, PoolBoundsOpenConnections) {
   ASSERT_TRUE(db);
   Ctx ctx;
   Rows rows{Row{{"id", json::Value("1")}}};
-  ASSERT_TRUE(db->Save(ctx, "p", "items", rows, Items()).has_value());
+  ASSERT_TRUE(db->Insert(ctx, "p", "items", rows, Items()).has_value());
   std::atomic<std::int64_t> peak{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
@@ -513,8 +634,8 @@ TEST(StoreSetup, PoolBoundsOpenConnections) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         Rows more{Row{{"id", json::Value("w" + std::to_string(t) + "_" + std::to_string(i))}}};
-        if (!db->Create(ctx, "p", "items", more, Items())) ++failures;
-        Rows out;
+        if (!db->Insert(ctx, "p", "items", more, Items())) ++failures;
+        ResultSet out;
         if (!db->FindMany(ctx, "p", "items", QueryOption{}, out, Items())) ++failures;
         peak = std::max(peak.load(), db->Handle()->pool->open_count());
       }
@@ -591,8 +712,8 @@ TEST(StoreLog, ShowsPlaceholdersOnly) {
     ASSERT_TRUE(r.has_value());
     Ctx ctx;
     Rows rows{Row{{"id", json::Value("1")}, {"name", json::Value("secret-value-xyz")}}};
-    ASSERT_TRUE(r->first->Save(ctx, "p", "items", rows, Items()).has_value());
-    Rows out;
+    ASSERT_TRUE(r->first->Insert(ctx, "p", "items", rows, Items()).has_value());
+    ResultSet out;
     ASSERT_TRUE(r->first->FindMany(ctx, "p", "items", *ParseQueryOption(R"({"filter":{"name":"secret-value-xyz"}})"),
                                    out, Items())
                     .has_value());
@@ -629,7 +750,7 @@ TEST_P(Store, CatalogueRecordsRoundTrip) {
   depts[1].ID = "d2";
   depts[1].Name = "运营";
   depts[1].Parent = "d1";
-  auto s = SaveAs(*db, ctx, project, entitys::Dept::TableName(), depts);
+  auto s = InsertAs(*db, ctx, project, depts);
   ASSERT_TRUE(s.has_value()) << s.error().Error();
   EXPECT_EQ(*s, 2);
   EXPECT_TRUE(depts[0].CreateTime.has_value());
@@ -637,17 +758,16 @@ TEST_P(Store, CatalogueRecordsRoundTrip) {
   std::vector<entitys::Dept> dup(1);
   dup[0].ID = "d3";
   dup[0].Name = "研发";
-  EXPECT_FALSE(SaveAs(*db, ctx, project, entitys::Dept::TableName(), dup).has_value());
+  EXPECT_FALSE(InsertAs(*db, ctx, project, dup).has_value());
 
   entitys::Dept got;
-  ASSERT_TRUE(FindByIDAs(*db, ctx, project, entitys::Dept::TableName(), json::Value("d2"), got).has_value());
+  ASSERT_TRUE(FindByIDAs(*db, ctx, project, json::Value("d2"), got).has_value());
   EXPECT_EQ(got.Name, "运营");
   EXPECT_EQ(got.Parent, "d1");
   ASSERT_TRUE(got.CreateTime.has_value());
   EXPECT_EQ(got.CreateTime->Unix(), depts[1].CreateTime->Unix());
   std::vector<entitys::Dept> list;
-  auto f = FindFilterAs(*db, ctx, project, entitys::Dept::TableName(),
-                        *ParseQueryOption(R"({"filter":{"parent":"d1"},"withCount":true})"), list);
+  auto f = FindManyAs(*db, ctx, project, *ParseQueryOption(R"({"filter":{"parent":"d1"},"withCount":true})"), list);
   ASSERT_TRUE(f.has_value()) << f.error().Error();
   EXPECT_EQ(*f, 1);
   ASSERT_EQ(list.size(), 1u);
@@ -660,23 +780,23 @@ TEST_P(Store, LinkRecordsRefuseDuplicateCombinations) {
   std::vector<entitys::UserRole> links(1);
   links[0].UserId = "u1";
   links[0].RoleId = "r1";
-  auto first = SaveAs(*db, ctx, project, entitys::UserRole::TableName(), links);
+  auto first = InsertAs(*db, ctx, project, links);
   ASSERT_TRUE(first.has_value()) << first.error().Error();
   std::vector<entitys::UserRole> again(1);
   again[0].UserId = "u1";
   again[0].RoleId = "r1";
-  EXPECT_FALSE(SaveAs(*db, ctx, project, entitys::UserRole::TableName(), again).has_value());
+  EXPECT_FALSE(InsertAs(*db, ctx, project, again).has_value());
   again[0].RoleId = "r2";
-  EXPECT_TRUE(SaveAs(*db, ctx, project, entitys::UserRole::TableName(), again).has_value());
+  EXPECT_TRUE(InsertAs(*db, ctx, project, again).has_value());
 
   std::vector<entitys::MessageStatus> read(1);
   read[0].MessageId = "m1";
   read[0].UserId = "u1";
-  ASSERT_TRUE(SaveAs(*db, ctx, project, entitys::MessageStatus::TableName(), read).has_value());
+  ASSERT_TRUE(InsertAs(*db, ctx, project, read).has_value());
   std::vector<entitys::MessageStatus> dup(1);
   dup[0].MessageId = "m1";
   dup[0].UserId = "u1";
-  EXPECT_FALSE(SaveAs(*db, ctx, project, entitys::MessageStatus::TableName(), dup).has_value());
+  EXPECT_FALSE(InsertAs(*db, ctx, project, dup).has_value());
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ std::string TimeText(const json::Time& t) {
   std::int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  char buf[40];
+  // room for the widest values of every field, so the text is never cut
+  char buf[128];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%03lld", static_cast<long long>(y), m, d,
                 static_cast<long long>(rem / 3600000), static_cast<long long>(rem / 60000 % 60),
                 static_cast<long long>(rem / 1000 % 60), static_cast<long long>(rem % 1000));
@@ -235,23 +236,28 @@ class SqliteConn : public Conn {
       if (rc != SQLITE_OK) return errors::Err(Error());
     }
     int n = sqlite3_column_count(st);
+    // whether a column is declared as a date or time, decided once per statement
+    std::vector<char> timed(static_cast<std::size_t>(n));
     if (rs) {
       rs->columns.clear();
-      for (int i = 0; i < n; ++i) rs->columns.emplace_back(sqlite3_column_name(st, i));
+      rs->cells.clear();
+      for (int i = 0; i < n; ++i) {
+        rs->columns.emplace_back(sqlite3_column_name(st, i));
+        const char* decl = sqlite3_column_decltype(st, i);
+        timed[static_cast<std::size_t>(i)] = decl && (strcasestr(decl, "date") || strcasestr(decl, "time"));
+      }
     }
     for (;;) {
       int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return errors::Err(Error());
       if (!rs) continue;
-      json::Map row;
-      for (int i = 0; i < n; ++i) row[rs->columns[i]] = Cell(st, i);
-      rs->rows.push_back(std::move(row));
+      for (int i = 0; i < n; ++i) rs->cells.push_back(Cell(st, i, timed[static_cast<std::size_t>(i)]));
     }
     return {};
   }
 
-  static json::Value Cell(sqlite3_stmt* st, int i) {
+  static json::Value Cell(sqlite3_stmt* st, int i, bool timed) {
     switch (sqlite3_column_type(st, i)) {
       case SQLITE_NULL:
         return {};
@@ -261,11 +267,10 @@ class SqliteConn : public Conn {
         return json::Value(sqlite3_column_double(st, i));
       default: {
         const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-        std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-        const char* decl = sqlite3_column_decltype(st, i);
-        if (decl && (strcasestr(decl, "date") || strcasestr(decl, "time")))
+        std::string_view s(p ? p : "", p ? static_cast<std::size_t>(sqlite3_column_bytes(st, i)) : 0);
+        if (timed)
           if (auto t = ParseDBTime(s)) return json::Value(*t);
-        return json::Value(std::move(s));
+        return json::Value(s);
       }
     }
   }
@@ -302,8 +307,8 @@ class PgConn : public Conn {
     ExecResult e;
     e.affected = *r;
     // INSERT ... RETURNING hands back the numbered key
-    if (!rs.rows.empty() && !rs.columns.empty()) {
-      const json::Value& v = rs.rows.back().begin()->second;
+    if (!rs.empty()) {
+      const json::Value& v = rs.at(rs.size() - 1, 0);
       if (v.is_integer()) e.last_id = v.get_int().value_or(0);
     }
     return e;
@@ -386,19 +391,17 @@ class PgConn : public Conn {
     if (st == PGRES_TUPLES_OK && rs) {
       int nf = PQnfields(res), nt = PQntuples(res);
       rs->columns.clear();
+      rs->cells.clear();
       std::vector<Oid> types(nf);
       for (int i = 0; i < nf; ++i) rs->columns.emplace_back(PQfname(res, i)), types[i] = PQftype(res, i);
-      rs->rows.reserve(nt);
+      rs->cells.reserve(static_cast<std::size_t>(nt) * static_cast<std::size_t>(nf));
       for (int r = 0; r < nt; ++r) {
-        json::Map row;
         for (int i = 0; i < nf; ++i) {
-          if (PQgetisnull(res, r, i)) {
-            row[rs->columns[i]] = json::Value();
-            continue;
-          }
-          row[rs->columns[i]] = Cell(types[i], PQgetvalue(res, r, i), PQgetlength(res, r, i));
+          if (PQgetisnull(res, r, i))
+            rs->cells.emplace_back();
+          else
+            rs->cells.push_back(Cell(types[i], PQgetvalue(res, r, i), PQgetlength(res, r, i)));
         }
-        rs->rows.push_back(std::move(row));
       }
     }
     return affected;
@@ -423,7 +426,7 @@ class PgConn : public Conn {
         if (auto t = ParseDBTime(std::string_view(p, static_cast<std::size_t>(len)))) return json::Value(*t);
         [[fallthrough]];
       default:
-        return json::Value(std::string(p, static_cast<std::size_t>(len)));
+        return json::Value(std::string_view(p, static_cast<std::size_t>(len)));
     }
   }
 
@@ -534,7 +537,7 @@ class MyConn : public Conn {
         if (auto t = ParseDBTime(s)) return json::Value(*t);
         [[fallthrough]];
       default:
-        return json::Value(std::string(s));
+        return json::Value(s);
     }
   }
 
@@ -554,9 +557,7 @@ class MyConn : public Conn {
     for (unsigned i = 0; i < nf; ++i) rs->columns.emplace_back(fields[i].name);
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       unsigned long* lens = mysql_fetch_lengths(res);
-      json::Map m;
-      for (unsigned i = 0; i < nf; ++i) m[rs->columns[i]] = row[i] ? Cell(fields[i], row[i], lens[i]) : json::Value();
-      rs->rows.push_back(std::move(m));
+      for (unsigned i = 0; i < nf; ++i) rs->cells.push_back(row[i] ? Cell(fields[i], row[i], lens[i]) : json::Value());
     }
     mysql_free_result(res);
     return {};
@@ -644,10 +645,9 @@ class MyConn : public Conn {
         mysql_free_result(meta);
         return fail();
       }
-      json::Map row;
       for (unsigned i = 0; i < nf; ++i) {
         if (nulls[i]) {
-          row[rs->columns[i]] = json::Value();
+          rs->cells.emplace_back();
           continue;
         }
         if (lens[i] > bufs[i].size()) {
@@ -660,15 +660,14 @@ class MyConn : public Conn {
           unsigned long l = 0;
           b.length = &l;
           mysql_stmt_fetch_column(st, &b, i, 0);
-          row[rs->columns[i]] = Cell(fields[i], big.data(), l);
+          rs->cells.push_back(Cell(fields[i], big.data(), l));
           continue;
         }
-        row[rs->columns[i]] = Cell(fields[i], bufs[i].data(), lens[i]);
+        rs->cells.push_back(Cell(fields[i], bufs[i].data(), lens[i]));
       }
-      rs->rows.push_back(std::move(row));
     }
     mysql_free_result(meta);
-    e->affected = static_cast<std::int64_t>(rs->rows.size());
+    e->affected = static_cast<std::int64_t>(rs->size());
     return {};
   }
 
@@ -681,6 +680,38 @@ errors::Result<std::unique_ptr<Conn>> OpenConn(std::string_view dialect, const s
   if (dialect == kMySQL) return MyConn::Open(dsn);
   if (dialect == kPostgres) return PgConn::Open(dsn);
   return SqliteConn::Open(dsn);
+}
+
+// ---- result sets -----------------------------------------------------------------------
+
+int ResultSet::ColumnIndex(std::string_view name) const {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+json::Map ResultSet::RowMap(std::size_t i) const {
+  json::Map m;
+  for (std::size_t c = 0; c < columns.size(); ++c) m.insert_or_assign(columns[c], at(i, c));
+  return m;
+}
+
+std::int64_t CountOf(const ResultSet& rs) {
+  if (rs.empty()) return 0;
+  const json::Value& v = rs.cells.front();
+  if (v.is_signed()) return *v.if_int();
+  if (v.is_unsigned()) return static_cast<std::int64_t>(*v.if_uint());
+  if (v.is_float()) return static_cast<std::int64_t>(*v.if_double());
+  if (v.is_string()) return std::strtoll(v.if_string()->c_str(), nullptr, 10);
+  return 0;
+}
+
+std::vector<json::Map> ResultSet::TakeMaps() {
+  std::vector<json::Map> out(size());
+  for (std::size_t r = 0; r < out.size(); ++r)
+    for (std::size_t c = 0; c < columns.size(); ++c) out[r].insert_or_assign(columns[c], std::move(at(r, c)));
+  cells.clear();
+  return out;
 }
 
 // ---- pool ----------------------------------------------------------------------------

@@ -25,10 +25,27 @@ struct ExecResult {
   std::int64_t last_id = 0;
 };
 
+// Rows as a driver reads them: the column names once, then the cells row
+// after row, so that reading costs no allocation per cell beyond long texts.
 struct ResultSet {
   std::vector<std::string> columns;
-  std::vector<json::Map> rows;
+  std::vector<json::Value> cells;
+
+  std::size_t size() const { return columns.empty() ? 0 : cells.size() / columns.size(); }
+  bool empty() const { return cells.empty(); }
+  const json::Value& at(std::size_t row, std::size_t col) const { return cells[row * columns.size() + col]; }
+  json::Value& at(std::size_t row, std::size_t col) { return cells[row * columns.size() + col]; }
+  // The position of a column; -1 when the result has none of that name.
+  int ColumnIndex(std::string_view name) const;
+  // Row i as a map of column name to cell.
+  json::Map RowMap(std::size_t i) const;
+  // Every row as a map; the cells move into the maps.
+  std::vector<json::Map> TakeMaps();
 };
+
+// The number a count(*) statement read (its first cell), in whatever number
+// or text form the driver gave it; 0 for no row.
+std::int64_t CountOf(const ResultSet& rs);
 
 class Conn {
  public:

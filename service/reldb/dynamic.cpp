@@ -32,24 +32,31 @@ const char* JsonTypeName(const json::Value& v) {
   }
 }
 
-// The type the decoder names for a kind.
-const char* GoTypeName(ValueKind k) {
+// The value type of a kind, as the decoding messages name it.
+const char* KindTypeName(ValueKind k) {
   switch (k) {
-    case ValueKind::Text: return "string";
-    case ValueKind::Int: return "int64";
-    case ValueKind::Float: return "float64";
+    case ValueKind::Text:
+      return "text";
+    case ValueKind::Int:
+      return "integer";
+    case ValueKind::Float:
+      return "number";
     case ValueKind::Time:
-    case ValueKind::OptTime: return "time.Time";
-    case ValueKind::Bool: return "bool";
-    case ValueKind::JsonObject: return "map[string]interface {}";
-    case ValueKind::JsonValue: return "interface {}";
+    case ValueKind::OptTime:
+      return "time";
+    case ValueKind::Bool:
+      return "boolean";
+    case ValueKind::JsonObject:
+      return "JSON object";
+    case ValueKind::JsonValue:
+      return "JSON value";
   }
-  return "interface {}";
+  return "JSON value";
 }
 
 errors::ResponseError Mismatch(std::string_view what, const DynField& f) {
-  return errors::Plain(errors::Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", std::string(what),
-                                       f.col.json_key, std::string(GoTypeName(f.kind))));
+  return errors::Plain(errors::Sprintf("json: cannot unmarshal %s into row column %s of type %s", std::string(what),
+                                       f.col.json_key, std::string(KindTypeName(f.kind))));
 }
 
 // Follows references to the value they point at (null for a null reference).
@@ -236,9 +243,9 @@ errors::Result<json::Value> FromCell(const DynField& f, const json::Value& in) {
         break;
       }
       if (v.is_null() || v.is_map_kind()) return v;
-      return errors::Err(errors::Plain(errors::Sprintf("column %s: json: cannot unmarshal %s into Go value of type %s",
-                                                       f.col.name, std::string(JsonTypeName(v)),
-                                                       std::string(GoTypeName(f.kind)))));
+      return errors::Err(
+          errors::Plain(errors::Sprintf("column %s: json: cannot unmarshal %s into a %s", f.col.name,
+                                        std::string(JsonTypeName(v)), std::string(KindTypeName(f.kind)))));
     }
     case ValueKind::JsonValue: {
       if (!cell.is_string()) return Reparse(cell);
@@ -446,8 +453,8 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
   // JSON cannot express
   if (auto text = json::Marshal(doc); !text) return errors::Err(text.error());
   if (!doc.is_map_kind())
-    return errors::Err(errors::Plain(errors::Sprintf("json: cannot unmarshal %s into Go value of type struct",
-                                                     std::string(JsonTypeName(doc)))));
+    return errors::Err(
+        errors::Plain(errors::Sprintf("json: cannot unmarshal %s into a row", std::string(JsonTypeName(doc)))));
   const auto& fields = type_->Fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const json::Value* m = entitys::detail::FindFold(doc, fields[i].col.json_key);
@@ -461,7 +468,42 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
   return {};
 }
 
+errors::Result<void> DynRow::FromResultRow(ResultSet& rs, std::size_t r, const std::vector<int>& index) {
+  const auto& fields = type_->Fields();
+  std::vector<json::Value> values(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (index[i] < 0) continue;
+    json::Value& cell = rs.at(r, static_cast<std::size_t>(index[i]));
+    if (fields[i].kind == ValueKind::Text && cell.is_string()) {
+      // the common case: the text is taken as it is
+      if (!cell.if_string()->empty()) values[i] = std::move(cell);
+      continue;
+    }
+    auto v = FromCell(fields[i], cell);
+    if (!v) return errors::Err(v.error());
+    if (!EmptyValue(fields[i].kind, *v)) values[i] = std::move(*v);
+  }
+  values_ = std::move(values);
+  return {};
+}
+
 // ---- DynRows -------------------------------------------------------------------
+
+errors::Result<void> DynRows::FromResultSet(ResultSet& rs) {
+  const auto& fields = type_->Fields();
+  std::vector<int> index(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) index[i] = rs.ColumnIndex(fields[i].col.name);
+  std::vector<DynRow> out;
+  std::size_t n = rs.size();
+  out.reserve(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    DynRow row(type_);
+    if (auto f = row.FromResultRow(rs, r, index); !f) return f;
+    out.push_back(std::move(row));
+  }
+  rows_ = std::move(out);
+  return {};
+}
 
 errors::Result<void> DynRows::FromStoreRows(const Rows& rows) {
   std::vector<DynRow> out;
@@ -486,51 +528,58 @@ errors::Result<std::vector<json::Map>> DynRows::ToMaps() const {
   return out;
 }
 
-// ---- through the store client -----------------------------------------------------
+// ---- through the store -----------------------------------------------------------
 
-errors::Result<void> FindByIDDyn(Client& c, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+errors::Result<void> FindByIDDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                  const json::Value& id, DynRow& row) {
   Row got;
-  if (auto r = c.FindByID(ctx, projectId, tableId, id, got, row.Columns()); !r) return r;
+  if (auto r = s.FindByID(ctx, projectId, tableId, id, got, row.Columns()); !r) return r;
   if (got.empty()) return {};
   return row.FromStoreRow(got);
 }
 
-errors::Result<std::int64_t> FindFilterDyn(Client& c, const Ctx& ctx, std::string_view projectId,
-                                           std::string_view tableId, QueryOption query, DynRows& rows) {
-  Rows got;
+errors::Result<std::int64_t> FindManyDyn(Access& s, const Ctx& ctx, std::string_view projectId,
+                                         std::string_view tableId, QueryOption query, DynRows& rows) {
+  ResultSet got;
   bool without_body = query.WithoutBody.value_or(false);
-  auto n = c.FindFilter(ctx, projectId, tableId, std::move(query), got, rows.Columns());
+  auto n = s.FindMany(ctx, projectId, tableId, std::move(query), got, rows.Columns());
   if (!n) return n;
   if (!without_body)
-    if (auto f = rows.FromStoreRows(got); !f) return errors::Err(f.error());
+    if (auto f = rows.FromResultSet(got); !f) return errors::Err(f.error());
   return n;
 }
 
-errors::Result<void> UpdateTableDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
-                                    std::string_view tableId, const DynRow& row) {
-  return c.UpdateTable(ctx, projectId, tableId, row.Columns());
+errors::Result<void> UpdateTableDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                    const DynRow& row) {
+  return s.UpdateTable(ctx, projectId, tableId, row.Columns());
 }
 
-errors::Result<std::int64_t> CreateDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
-                                       std::string_view tableId, DynRow& row) {
+errors::Result<std::int64_t> InsertDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                       DynRow& row) {
   Rows rows{row.ToStoreRow(false)};
-  auto n = c.Create(ctx, projectId, tableId, rows, row.Columns());
+  auto n = s.Insert(ctx, projectId, tableId, rows, row.Columns());
   if (!n) return n;
   // the store filled the insert times (and any numbered key)
   if (auto f = row.FromStoreRow(rows[0]); !f) return errors::Err(f.error());
   return n;
 }
 
-errors::Result<std::int64_t> UpdateDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
-                                       std::string_view tableId, const json::Value& id, const DynRow& row) {
-  return c.Update(ctx, projectId, tableId, id, row.ToStoreRow(true), row.Columns());
+errors::Result<std::int64_t> UpdateDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                       const json::Value& id, const DynRow& row, const Columns& write) {
+  Row item = row.ToStoreRow(true);
+  if (!write.named().empty()) {
+    // a named column is written with its kind's empty value, not left out
+    Row full = row.ToStoreRow(false);
+    for (const auto& n : write.named())
+      if (auto it = full.find(n); it != full.end() && !item.count(n)) item.insert_or_assign(n, it->second);
+  }
+  return s.UpdateByID(ctx, projectId, tableId, id, item, row.Columns(), write);
 }
 
-errors::Result<std::int64_t> ReplaceDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
-                                        std::string_view tableId, const json::Value& id, DynRow& row) {
+errors::Result<std::int64_t> ReplaceDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                        const json::Value& id, DynRow& row) {
   Row item = row.ToStoreRow(false);
-  auto n = c.Replace(ctx, projectId, tableId, id, item, row.Columns());
+  auto n = s.ReplaceByID(ctx, projectId, tableId, id, item, row.Columns());
   if (!n) return n;
   if (auto f = row.FromStoreRow(item); !f) return errors::Err(f.error());
   return n;

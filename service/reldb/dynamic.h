@@ -96,6 +96,9 @@ class DynRow {
   // booleans, texts to times, JSON texts to values; "null" text and NULL
   // to empty). Columns the row lacks stay empty; unknown cells are ignored.
   errors::Result<void> FromStoreRow(const Row& row);
+  // The same for row i of a read, whose columns sit at index[field] (-1:
+  // none); the cells are taken.
+  errors::Result<void> FromResultRow(ResultSet& rs, std::size_t i, const std::vector<int>& index);
 
   // The JSON form: columns in field order; a column whose `always` is false
   // is left out when empty (empty text, 0, false, null); a non-optional
@@ -110,8 +113,8 @@ class DynRow {
   // first, else without regard to case), unknown members ignored, null and
   // missing members leave the column as it is (empty in a new row), a
   // member of the wrong JSON type fails with the decoder's message (e.g.
-  // "json: cannot unmarshal number into Go struct field name of type
-  // string"), a value JSON cannot express with the encoder's. Members before
+  // "json: cannot unmarshal number into row column name of type text"), a
+  // value JSON cannot express with the encoder's. Members before
   // the failing one may already be taken.
   errors::Result<void> FillFromDocument(const json::Value& doc);
 
@@ -131,6 +134,8 @@ class DynRows {
   const std::vector<DynRow>& Items() const { return rows_; }
   // Replaces the list by the store's rows.
   errors::Result<void> FromStoreRows(const Rows& rows);
+  // Replaces the list by the rows of a read, taking their cells.
+  errors::Result<void> FromResultSet(ResultSet& rs);
   // Every row as ToMap gives it.
   errors::Result<std::vector<json::Map>> ToMaps() const;
 
@@ -139,21 +144,22 @@ class DynRows {
   std::vector<DynRow> rows_;
 };
 
-// The run-time row through the store client (the layout is the row's own).
-errors::Result<void> FindByIDDyn(Client& c, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+// The run-time row through either store handle (the layout is the row's own).
+errors::Result<void> FindByIDDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                  const json::Value& id, DynRow& row);
-errors::Result<std::int64_t> FindFilterDyn(Client& c, const Ctx& ctx, std::string_view projectId,
-                                           std::string_view tableId, QueryOption query, DynRows& rows);
+errors::Result<std::int64_t> FindManyDyn(Access& s, const Ctx& ctx, std::string_view projectId,
+                                         std::string_view tableId, QueryOption query, DynRows& rows);
 // Creates the table or adds its missing columns and indexes; drops nothing.
-errors::Result<void> UpdateTableDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
-                                    std::string_view tableId, const DynRow& row);
-errors::Result<std::int64_t> CreateDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
-                                       std::string_view tableId, DynRow& row);
-// Writes the row's non-empty columns to the row whose "id" is id.
-errors::Result<std::int64_t> UpdateDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
-                                       std::string_view tableId, const json::Value& id, const DynRow& row);
+errors::Result<void> UpdateTableDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                    const DynRow& row);
+// Inserts the row; the insert times (and a numbered key) come back into it.
+errors::Result<std::int64_t> InsertDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                       DynRow& row);
+// Writes the columns `write` names (see Columns) to the row whose "id" is id.
+errors::Result<std::int64_t> UpdateDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                       const json::Value& id, const DynRow& row, const Columns& write);
 // Writes every column of the row to the row whose "id" is id.
-errors::Result<std::int64_t> ReplaceDyn(SimpleClient& c, const Ctx& ctx, std::string_view projectId,
-                                        std::string_view tableId, const json::Value& id, DynRow& row);
+errors::Result<std::int64_t> ReplaceDyn(Access& s, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                        const json::Value& id, DynRow& row);
 
 }  // namespace nb::service::reldb

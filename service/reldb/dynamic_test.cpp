@@ -164,35 +164,33 @@ TEST(DynRowFill, MembersDecodeAsTheDecoderDecidesPerKind) {
     bool ok;
   } cases[] = {
       {"name", R"("abc")", R"("abc")", true},
-      {"name", "5", "json: cannot unmarshal number into Go struct field name of type string", false},
-      {"name", "{}", "json: cannot unmarshal object into Go struct field name of type string", false},
-      {"name", "true", "json: cannot unmarshal bool into Go struct field name of type string", false},
-      {"name", "[1]", "json: cannot unmarshal array into Go struct field name of type string", false},
+      {"name", "5", "json: cannot unmarshal number into row column name of type text", false},
+      {"name", "{}", "json: cannot unmarshal object into row column name of type text", false},
+      {"name", "true", "json: cannot unmarshal bool into row column name of type text", false},
+      {"name", "[1]", "json: cannot unmarshal array into row column name of type text", false},
       {"n", "7", "7", true},
       {"n", "-3.0", "-3", true},
-      {"n", "1.5", "json: cannot unmarshal number 1.5 into Go struct field n of type int64", false},
-      {"n", "1e21", "json: cannot unmarshal number 1e+21 into Go struct field n of type int64", false},
-      {"n", R"("7")", "json: cannot unmarshal string into Go struct field n of type int64", false},
+      {"n", "1.5", "json: cannot unmarshal number 1.5 into row column n of type integer", false},
+      {"n", "1e21", "json: cannot unmarshal number 1e+21 into row column n of type integer", false},
+      {"n", R"("7")", "json: cannot unmarshal string into row column n of type integer", false},
       {"score", "2.25", "2.25", true},
       {"score", "4", "4", true},
-      {"score", R"("2.5")", "json: cannot unmarshal string into Go struct field score of type float64", false},
+      {"score", R"("2.5")", "json: cannot unmarshal string into row column score of type number", false},
       {"flag", "true", "true", true},
-      {"flag", "1", "json: cannot unmarshal number into Go struct field flag of type bool", false},
+      {"flag", "1", "json: cannot unmarshal number into row column flag of type boolean", false},
       {"when", R"("2024-03-05T06:07:08.5-02:30")", R"("2024-03-05T06:07:08.5-02:30")", true},
       {"when", R"("2024-03-05 06:07:08")",
        R"(parsing time "2024-03-05 06:07:08" as "2006-01-02T15:04:05Z07:00": cannot parse)", false},
       {"when", R"("2024-03-05T06:07:08")",
        R"(parsing time "2024-03-05T06:07:08" as "2006-01-02T15:04:05Z07:00": cannot parse)", false},
       {"when", R"("")", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse)", false},
-      {"when", "5", "json: cannot unmarshal number into Go struct field when of type time.Time", false},
+      {"when", "5", "json: cannot unmarshal number into row column when of type time", false},
       {"due", R"("2024-02-29T23:59:59Z")", R"("2024-02-29T23:59:59Z")", true},
       {"due", R"("2023-02-29T23:59:59Z")",
        R"(parsing time "2023-02-29T23:59:59Z" as "2006-01-02T15:04:05Z07:00": cannot parse)", false},
       {"schema", R"({"a":[1,{"b":null}]})", R"({"a":[1,{"b":null}]})", true},
-      {"schema", R"("{}")",
-       "json: cannot unmarshal string into Go struct field schema of type map[string]interface {}", false},
-      {"schema", "[]", "json: cannot unmarshal array into Go struct field schema of type map[string]interface {}",
-       false},
+      {"schema", R"("{}")", "json: cannot unmarshal string into row column schema of type JSON object", false},
+      {"schema", "[]", "json: cannot unmarshal array into row column schema of type JSON object", false},
       {"extra", R"("t")", R"("t")", true},
       {"extra", "[1,[2]]", "[1,[2]]", true},
       {"extra", "false", "false", true},
@@ -237,7 +235,7 @@ TEST(DynRowFill, NullsMissingAndUnknownMembersAndKeyCase) {
   ASSERT_TRUE(row.FillFromDocument(json::Value()).has_value());
   auto list = row.FillFromDocument(J("[1]"));
   ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().Error(), "json: cannot unmarshal array into Go value of type struct");
+  EXPECT_EQ(list.error().Error(), "json: cannot unmarshal array into a row");
 }
 
 TEST(DynRowFill, DocumentsBuiltInCodeAreTakenByTheirJsonForm) {
@@ -263,11 +261,11 @@ TEST(DynRowFill, DocumentsBuiltInCodeAreTakenByTheirJsonForm) {
   // an integer member for a text column fails like the number it encodes as
   auto bad = row.FillFromDocument(json::Value::Object({{"name", json::Value(std::int64_t{5})}}));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Error(), "json: cannot unmarshal number into Go struct field name of type string");
+  EXPECT_EQ(bad.error().Error(), "json: cannot unmarshal number into row column name of type text");
   auto big = row.FillFromDocument(json::Value::Object({{"n", json::Value(std::uint64_t{18446744073709551615ull})}}));
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().Error(),
-            "json: cannot unmarshal number 18446744073709551615 into Go struct field n of type int64");
+            "json: cannot unmarshal number 18446744073709551615 into row column n of type integer");
   // a value JSON cannot express fails the encoding, even in an unknown member
   auto nan = row.FillFromDocument(
       json::Value::Object({{"zzz", json::Value(std::numeric_limits<double>::quiet_NaN())}}));
@@ -437,7 +435,7 @@ TEST_P(DynStore, EveryKindRoundTripsAndEmptyCellsReadEmpty) {
   // beyond the doubles' exact integers
   ASSERT_TRUE(full.Set("n", json::Value(std::int64_t{-9007199254740993})).has_value());
   json::Time before = json::Time::Now();
-  auto c = CreateDyn(*db, ctx, project, "items", full);
+  auto c = InsertDyn(*db, ctx, project, "items", full);
   ASSERT_TRUE(c.has_value()) << c.error().Error();
   EXPECT_EQ(*c, 1);
   // the insert time the store filled is written back
@@ -447,11 +445,11 @@ TEST_P(DynStore, EveryKindRoundTripsAndEmptyCellsReadEmpty) {
 
   DynRow bare(type);
   ASSERT_TRUE(bare.Set("id", json::Value("r2")).has_value());
-  ASSERT_TRUE(CreateDyn(*db, ctx, project, "items", bare).has_value());
+  ASSERT_TRUE(InsertDyn(*db, ctx, project, "items", bare).has_value());
   // a JSON object column written as the text "null" and times left NULL by hand
   Rows raw{Row{{"id", json::Value("r3")}, {"schema", json::Value("null")}, {"extra", json::Value()},
                {"n", json::Value()}, {"flag", json::Value()}, {"name", json::Value()}}};
-  ASSERT_TRUE(db->Create(ctx, project, "items", raw, Layout{}).has_value());
+  ASSERT_TRUE(db->Insert(ctx, project, "items", raw, Layout{}).has_value());
 
   DynRow got = Read(type, "r1");
   EXPECT_EQ(got.Get("name"), json::Value("名称 'quoted'"));
@@ -496,7 +494,7 @@ TEST_P(DynStore, EveryKindRoundTripsAndEmptyCellsReadEmpty) {
   DynRows list(type);
   auto q = ParseQueryOption(R"({"filter":{"id":{"$in":["r1","r2","r3"]}},"sort":{"id":1},"withCount":true})");
   ASSERT_TRUE(q.has_value());
-  auto n = FindFilterDyn(*db, ctx, project, "items", *q, list);
+  auto n = FindManyDyn(*db, ctx, project, "items", *q, list);
   ASSERT_TRUE(n.has_value()) << n.error().Error();
   EXPECT_EQ(*n, 3);
   ASSERT_EQ(list.Items().size(), 3u);
@@ -509,7 +507,7 @@ TEST_P(DynStore, EveryKindRoundTripsAndEmptyCellsReadEmpty) {
   // only the count is taken without body; the list stays as it was
   auto count_only = ParseQueryOption(R"({"filter":{"id":"r1"},"withCount":true,"withoutBody":true})");
   ASSERT_TRUE(count_only.has_value());
-  n = FindFilterDyn(*db, ctx, project, "items", *count_only, list);
+  n = FindManyDyn(*db, ctx, project, "items", *count_only, list);
   ASSERT_TRUE(n.has_value()) << n.error().Error();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(list.Items().size(), 3u);
@@ -523,12 +521,12 @@ TEST_P(DynStore, PartialUpdateWritesOnlyWhatTheRowCarriesReplaceWritesAll) {
                   .has_value());
   auto u = UpdateTableDyn(*db, ctx, project, "items", row);
   ASSERT_TRUE(u.has_value()) << u.error().Error();
-  ASSERT_TRUE(CreateDyn(*db, ctx, project, "items", row).has_value());
+  ASSERT_TRUE(InsertDyn(*db, ctx, project, "items", row).has_value());
   json::Value created = Read(type, "r1").Get("createTime_default");
 
   DynRow patch(type);
   ASSERT_TRUE(patch.FillFromDocument(J(R"({"name":"b","n":0,"flag":false,"schema":null})")).has_value());
-  auto n = UpdateDyn(*db, ctx, project, "items", json::Value("r1"), patch);
+  auto n = UpdateDyn(*db, ctx, project, "items", json::Value("r1"), patch, Columns::NonEmpty());
   ASSERT_TRUE(n.has_value()) << n.error().Error();
   EXPECT_EQ(*n, 1);
   DynRow got = Read(type, "r1");
@@ -539,6 +537,13 @@ TEST_P(DynStore, PartialUpdateWritesOnlyWhatTheRowCarriesReplaceWritesAll) {
   EXPECT_EQ(got.Get("due").if_time()->unix_nano, T("2024-01-01T00:00:00Z").unix_nano);
   EXPECT_EQ(got.Get("schema"), J(R"({"k":"v"})"));
   EXPECT_EQ(got.Get("createTime_default"), created);
+  // named columns take the row's empty values: 0 and false are written
+  n = UpdateDyn(*db, ctx, project, "items", json::Value("r1"), patch, Columns::NonEmptyAnd({"n", "flag"}));
+  ASSERT_TRUE(n.has_value()) << n.error().Error();
+  got = Read(type, "r1");
+  EXPECT_TRUE(got.IsEmpty("n"));
+  EXPECT_TRUE(got.IsEmpty("flag"));
+  EXPECT_EQ(got.Get("score"), json::Value(1.5));
 
   // replace writes every column: empty ones become zero values and NULL
   DynRow whole(type);
@@ -562,7 +567,7 @@ TEST_P(DynStore, WiderTypeAddsColumnsAndKeepsRows) {
     if (std::string(id) == "a") {
       ASSERT_TRUE(UpdateTableDyn(*db, ctx, project, "items", row).has_value());
     }
-    ASSERT_TRUE(CreateDyn(*db, ctx, project, "items", row).has_value());
+    ASSERT_TRUE(InsertDyn(*db, ctx, project, "items", row).has_value());
   }
 
   auto wide = std::make_shared<RowType>(*narrow);
@@ -576,7 +581,7 @@ TEST_P(DynStore, WiderTypeAddsColumnsAndKeepsRows) {
   DynRows rows(wide);
   auto q = ParseQueryOption(R"({"sort":{"id":1}})");
   ASSERT_TRUE(q.has_value());
-  auto n = FindFilterDyn(*db, ctx, project, "items", *q, rows);
+  auto n = FindManyDyn(*db, ctx, project, "items", *q, rows);
   ASSERT_TRUE(n.has_value()) << GetParam() << ": " << n.error().Error();
   ASSERT_EQ(rows.Items().size(), 2u);
   for (const auto& r : rows.Items()) {
@@ -590,7 +595,7 @@ TEST_P(DynStore, WiderTypeAddsColumnsAndKeepsRows) {
   ASSERT_TRUE(more.FillFromDocument(J(R"({"id":"c","name":"c","pieces":3,"active":true,)"
                                       R"("birthday":"2000-02-03T00:00:00Z","tags":{"t":1},"kind":"k"})"))
                   .has_value());
-  ASSERT_TRUE(CreateDyn(*db, ctx, project, "items", more).has_value());
+  ASSERT_TRUE(InsertDyn(*db, ctx, project, "items", more).has_value());
   DynRow got = Read(wide, "c");
   EXPECT_EQ(got.Get("pieces"), json::Value(std::int64_t{3}));
   EXPECT_EQ(got.Get("active"), json::Value(true));

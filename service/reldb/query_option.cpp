@@ -12,21 +12,21 @@ errors::Result<std::optional<std::int64_t>> ReadInt(const json::Value& v, std::s
   if (v.is_integer()) return std::optional<std::int64_t>{v.is_signed() ? *v.if_int() : std::int64_t(*v.if_uint())};
   if (v.is_float() && std::floor(*v.if_double()) == *v.if_double())
     return std::optional<std::int64_t>{std::int64_t(*v.if_double())};
-  return errors::Err(errors::Errorf("json: cannot unmarshal %s into field QueryOption.%s of type int64",
+  return errors::Err(errors::Errorf("json: cannot unmarshal %s into query option member %s of type integer",
                                     json::KindName(v.kind()), std::string(key)));
 }
 
 errors::Result<std::optional<bool>> ReadBool(const json::Value& v, std::string_view key) {
   if (v.is_null()) return std::optional<bool>{};
   if (v.is_bool()) return std::optional<bool>{*v.if_bool()};
-  return errors::Err(errors::Errorf("json: cannot unmarshal %s into field QueryOption.%s of type bool",
+  return errors::Err(errors::Errorf("json: cannot unmarshal %s into query option member %s of type boolean",
                                     json::KindName(v.kind()), std::string(key)));
 }
 
 errors::Result<void> ReadMap(const json::Value& v, std::string_view key, json::Map& out) {
   if (v.is_null()) return {};
   if (!v.is_map_kind())
-    return errors::Err(errors::Errorf("json: cannot unmarshal %s into field QueryOption.%s of type map",
+    return errors::Err(errors::Errorf("json: cannot unmarshal %s into query option member %s of type object",
                                       json::KindName(v.kind()), std::string(key)));
   out = *v.if_map();
   return {};
@@ -70,48 +70,47 @@ void QueryOption::MarshalJSON(json::Writer& w) const {
 errors::Result<void> QueryOption::UnmarshalJSON(const json::Value& v) {
   if (v.is_null()) return {};
   if (!v.is_map_kind())
-    return errors::Err(errors::Errorf("json: cannot unmarshal %s into Go value of type QueryOption",
-                                      json::KindName(v.kind())));
+    return errors::Err(errors::Errorf("json: cannot unmarshal %s into a query option", json::KindName(v.kind())));
   for (const auto& [k, val] : *v.if_map()) {
     if (k == "limit") {
-      auto r = ReadInt(val, "Limit");
+      auto r = ReadInt(val, "limit");
       if (!r) return errors::Err(r.error());
       Limit = *r;
     } else if (k == "skip") {
-      auto r = ReadInt(val, "Skip");
+      auto r = ReadInt(val, "skip");
       if (!r) return errors::Err(r.error());
       Skip = *r;
     } else if (k == "sort") {
       json::Map m;
-      if (auto r = ReadMap(val, "Sort", m); !r) return r;
+      if (auto r = ReadMap(val, "sort", m); !r) return r;
       Sort.clear();
       for (const auto& [sk, sv] : m) {
-        auto r = ReadInt(sv, "Sort");
+        auto r = ReadInt(sv, "sort");
         if (!r) return errors::Err(r.error());
         if (*r) Sort[sk] = **r;
       }
     } else if (k == "filter") {
-      if (auto r = ReadMap(val, "Filter", Filter); !r) return r;
+      if (auto r = ReadMap(val, "filter", Filter); !r) return r;
     } else if (k == "withCount") {
-      auto r = ReadBool(val, "WithCount");
+      auto r = ReadBool(val, "withCount");
       if (!r) return errors::Err(r.error());
       WithCount = *r;
     } else if (k == "project") {
-      if (auto r = ReadMap(val, "Project", Project); !r) return r;
+      if (auto r = ReadMap(val, "project", Project); !r) return r;
     } else if (k == "groupBy") {
-      if (auto r = ReadMap(val, "GroupBy", GroupBy); !r) return r;
+      if (auto r = ReadMap(val, "groupBy", GroupBy); !r) return r;
     } else if (k == "groupFields") {
-      if (auto r = ReadMap(val, "GroupFields", GroupFields); !r) return r;
+      if (auto r = ReadMap(val, "groupFields", GroupFields); !r) return r;
     } else if (k == "withoutBody") {
-      auto r = ReadBool(val, "WithoutBody");
+      auto r = ReadBool(val, "withoutBody");
       if (!r) return errors::Err(r.error());
       WithoutBody = *r;
     } else if (k == "withTags") {
-      auto r = ReadBool(val, "WithTags");
+      auto r = ReadBool(val, "withTags");
       if (!r) return errors::Err(r.error());
       WithTags = *r;
     } else if (k == "distinct") {
-      if (auto r = ReadMap(val, "Distinct", Distinct); !r) return r;
+      if (auto r = ReadMap(val, "distinct", Distinct); !r) return r;
     }
   }
   return {};

@@ -1,5 +1,5 @@
-// Classification of database errors, per-project databases, the migration of
-// tables from column layouts, and the repairing operations of the client.
+// What the store's repairs rest on: the classification of database errors,
+// per-project databases, and the migration of tables from column layouts.
 
 #include <openssl/sha.h>
 
@@ -249,7 +249,7 @@ bool DBClient::CheckCacheErr(const errors::ResponseError& err) const {
          Has(err.Error(), "ERROR: cached plan must not change result type (SQLSTATE 0A000)");
 }
 
-errors::ResponseError DBClient::CheckErr(std::string_view dbName, const errors::ResponseError& err) {
+errors::ResponseError DBClient::CheckErr(std::string_view dbName, const errors::ResponseError& err) const {
   if (CheckDBErr(dbName, err)) return ErrDBNotExist;
   if (CheckTableErr(err)) return ErrTableNotExist;
   if (CheckColumnErr(err)) return ErrUnknownColumn;
@@ -312,11 +312,6 @@ errors::Result<void> DBClient::DropDB(std::string_view dbName) {
   return {};
 }
 
-errors::Result<void> DBClient::CreateDBOnErr(std::string_view dbName, const errors::ResponseError& err) {
-  if ((db_->dialect == kPostgres || db_->dialect == kMySQL) && CheckDBErr(dbName, err)) return CreateDB(dbName);
-  return {};
-}
-
 // ---- migration -------------------------------------------------------------------------
 
 errors::Result<bool> DBClient::TableExists(std::string_view dbName, std::string_view tableName) {
@@ -331,9 +326,7 @@ errors::Result<bool> DBClient::TableExists(std::string_view dbName, std::string_
   }
   auto r = Query(Ctx{}, Finish(d, c));
   if (!r) return errors::Err(r.error());
-  if (r->rows.empty() || r->rows[0].empty()) return false;
-  const json::Value& v = r->rows[0].begin()->second;
-  return v.get_number().value_or(0) > 0;
+  return CountOf(*r) > 0;
 }
 
 errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
@@ -389,10 +382,10 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
     }
     auto r = Query(ctx, Finish(d, c));
     if (!r) return errors::Err(r.error());
-    for (const auto& row : r->rows) {
-      std::vector<json::Value> cells;
-      for (const auto& col : r->columns) cells.push_back(row.at(col));
-      if (cells.size() < 3 || !cells[0].is_string()) continue;
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      const json::Value* cells = &r->at(i, 0);
+      std::size_t n = r->columns.size();
+      if (n < 3 || !cells[0].is_string()) continue;
       ExistingColumn e;
       if (cells[1].is_string()) {
         e.type = *cells[1].if_string();
@@ -401,9 +394,9 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
       if (d == kSqlite) {
         e.nullable = !(cells[2].is_integer() && cells[2].get_int().value_or(0) != 0);
       } else {
-        if (cells[2].is_integer()) e.length = cells[2].get_int().value_or(0);
+        if (cells[2].is_integer()) e.length = *cells[2].if_int();
         else if (cells[2].is_float()) e.length = static_cast<std::int64_t>(*cells[2].if_double());
-        e.nullable = cells.size() > 3 && cells[3].is_string() && *cells[3].if_string() == "YES";
+        e.nullable = n > 3 && cells[3].is_string() && *cells[3].if_string() == "YES";
       }
       have[*cells[0].if_string()] = e;
     }
@@ -465,8 +458,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
            {std::string(dbName), std::string(tableName), ix.name}};
     auto r = Query(ctx, Finish(d, c));
     if (!r) return errors::Err(r.error());
-    const json::Value& v = r->rows.empty() ? json::Value() : r->rows[0].begin()->second;
-    if (v.is_integer() && v.get_int().value_or(0) > 0) continue;
+    if (CountOf(*r) > 0) continue;
     std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + GetField(ix.name) + " ON " +
                       *qt + " (";
     for (std::size_t i = 0; i < ix.cols.size(); ++i) sql += (i ? "," : "") + ix.cols[i].second;
@@ -483,7 +475,8 @@ errors::Result<void> DBClient::CreateTable(const Ctx& ctx, std::string_view dbNa
   if (exists && *exists) return {};
   auto m = Migrate(ctx, dbName, tableName, layout);
   if (m) return {};
-  if (auto r = CreateDBOnErr(dbName, m.error()); !r) return r;
+  if (CheckDBErr(dbName, m.error()))
+    if (auto r = CreateDB(dbName); !r) return r;
   // on MySQL a table of a missing database reports the database only here
   if (auto m2 = Migrate(ctx, dbName, tableName, layout); !m2) return errors::Err(Wrap(m2.error()));
   return {};
@@ -499,158 +492,6 @@ errors::Result<void> DBClient::UpdateTable(const Ctx& ctx, std::string_view dbNa
   if (auto c = CreateDB(dbName); !c) return errors::Err(Wrap(c.error()));
   if (auto m2 = Migrate(ctx, dbName, tableName, layout); !m2) return errors::Err(Wrap(m2.error()));
   return {};
-}
-
-// ---- repairing operations ----------------------------------------------------------------
-
-namespace {
-
-// One run of the primitive; on a missing column (or another "does not exist")
-// the table is migrated and the primitive runs once more.
-template <class T, class P, class M>
-errors::Result<T> Repair(DBClient& c, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                         const Layout& repairType, P&& primitive, M&& onMissing) {
-  auto r = primitive();
-  if (r) return r;
-  errors::ResponseError cls = c.CheckErr(projectId, r.error());
-  if (errors::Is(cls, ErrDBNotExist) || errors::Is(cls, ErrTableNotExist)) return onMissing(r.error());
-  bool other = !errors::Is(cls, ErrUnknownColumn) && !errors::Is(cls, ErrCachePlan);
-  if (errors::Is(cls, ErrUnknownColumn) || (other && Has(r.error().Error(), "does not exist"))) {
-    if (auto u = c.UpdateTable(ctx, projectId, tableId, repairType); !u) return errors::Err(u.error());
-    return primitive();
-  }
-  if (errors::Is(cls, ErrCachePlan)) return primitive();
-  return r;
-}
-
-errors::ResponseError NotFound(std::int64_t code, const errors::ResponseError& cause) {
-  return errors::MakeWrapped(cause, 404, "", code, std::nullopt, "资源不存在");
-}
-
-}  // namespace
-
-errors::Result<void> DBClient::FindByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                        const json::Value& id, Row& result, const Layout& layout) {
-  auto r = Repair<bool>(
-      *this, ctx, projectId, tableId, layout,
-      [&]() -> errors::Result<bool> {
-        auto f = Find(ctx, projectId, tableId, id, result, layout);
-        if (!f) return errors::Err(f.error());
-        return true;
-      },
-      [&](const errors::ResponseError& e) -> errors::Result<bool> {
-        return errors::Err(NotFound(errors::kCodeNotFound, e));
-      });
-  if (!r) return errors::Err(r.error());
-  return {};
-}
-
-errors::Result<std::int64_t> DBClient::Count(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                             QueryOption filter, const Layout& dataType) {
-  return Repair<std::int64_t>(
-      *this, ctx, projectId, tableId, dataType, [&] { return FindCount(ctx, projectId, tableId, filter); },
-      [](const errors::ResponseError&) -> errors::Result<std::int64_t> { return 0; });
-}
-
-errors::Result<std::int64_t> DBClient::FindFilter(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, QueryOption query, Rows& result,
-                                                  const Layout& layout) {
-  return Repair<std::int64_t>(
-      *this, ctx, projectId, tableId, layout, [&] { return FindMany(ctx, projectId, tableId, query, result, layout); },
-      [](const errors::ResponseError&) -> errors::Result<std::int64_t> { return 0; });
-}
-
-errors::Result<std::int64_t> DBClient::FindFilterTable(const Ctx& ctx, std::string_view projectId,
-                                                       std::string_view tableId, QueryOption query, Rows& result,
-                                                       const json::Map& columns, const Layout& layout) {
-  return Repair<std::int64_t>(
-      *this, ctx, projectId, tableId, layout,
-      [&] { return FindManyTable(ctx, projectId, tableId, query, result, columns, layout); },
-      [](const errors::ResponseError&) -> errors::Result<std::int64_t> { return 0; });
-}
-
-errors::Result<std::int64_t> DBClient::FindManyWithType(const Ctx& ctx, std::string_view projectId,
-                                                        std::string_view tableId, QueryOption query,
-                                                        const Layout& dataType, Rows& result, const Layout& layout) {
-  auto r = FindFilter(ctx, projectId, tableId, query, result, layout);
-  if (r) return r;
-  auto cls = CheckErr(projectId, r.error());
-  if (errors::Is(cls, ErrDBNotExist) || errors::Is(cls, ErrTableNotExist)) return 0;
-  if (errors::Is(cls, ErrUnknownColumn)) {
-    if (auto u = UpdateTable(ctx, projectId, tableId, dataType); !u) return errors::Err(u.error());
-    return FindFilter(ctx, projectId, tableId, query, result, layout);
-  }
-  if (errors::Is(cls, ErrCachePlan)) return FindFilter(ctx, projectId, tableId, query, result, layout);
-  return r;
-}
-
-#define NB_BY_ID_MISSING \
-  [](const errors::ResponseError& e) -> errors::Result<std::int64_t> { return errors::Err(NotFound(errors::kCodeStore, e)); }
-#define NB_ZERO_MISSING [](const errors::ResponseError&) -> errors::Result<std::int64_t> { return 0; }
-
-errors::Result<std::int64_t> DBClient::UpdateByID(const Ctx& ctx, std::string_view projectId,
-                                                  std::string_view tableId, const json::Value& id, const Row& item,
-                                                  const Layout& layout) {
-  return Repair<std::int64_t>(
-      *this, ctx, projectId, tableId, layout, [&] { return Update(ctx, projectId, tableId, id, item, layout); },
-      NB_BY_ID_MISSING);
-}
-
-errors::Result<std::int64_t> DBClient::UpdateModel(const Ctx& ctx, std::string_view projectId,
-                                                   std::string_view tableId, const Row& item, const Layout& layout) {
-  return Repair<std::int64_t>(
-      *this, ctx, projectId, tableId, layout, [&] { return UpdateOne(ctx, projectId, tableId, item, layout); },
-      NB_BY_ID_MISSING);
-}
-
-errors::Result<std::int64_t> DBClient::UpdateFilter(const Ctx& ctx, std::string_view projectId,
-                                                    std::string_view tableId, QueryOption query, const Row& item,
-                                                    const Layout& layout) {
-  return Repair<std::int64_t>(
-      *this, ctx, projectId, tableId, layout, [&] { return UpdateMany(ctx, projectId, tableId, query, item, layout); },
-      NB_ZERO_MISSING);
-}
-
-errors::Result<std::int64_t> DBClient::ReplaceByID(const Ctx& ctx, std::string_view projectId,
-                                                   std::string_view tableId, const json::Value& id, Row& item,
-                                                   const Layout& layout) {
-  return Repair<std::int64_t>(
-      *this, ctx, projectId, tableId, layout, [&] { return Replace(ctx, projectId, tableId, id, item, layout); },
-      NB_BY_ID_MISSING);
-}
-
-errors::Result<std::int64_t> DBClient::ReplaceModel(const Ctx& ctx, std::string_view projectId,
-                                                    std::string_view tableId, Row& item, const Layout& layout) {
-  return Repair<std::int64_t>(
-      *this, ctx, projectId, tableId, layout, [&] { return ReplaceOne(ctx, projectId, tableId, item, layout); },
-      NB_BY_ID_MISSING);
-}
-
-errors::Result<std::int64_t> DBClient::ReplaceFilter(const Ctx& ctx, std::string_view projectId,
-                                                     std::string_view tableId, QueryOption query, Row& item,
-                                                     const Layout& layout) {
-  return Repair<std::int64_t>(
-      *this, ctx, projectId, tableId, layout,
-      [&] { return ReplaceMany(ctx, projectId, tableId, query, item, layout); }, NB_ZERO_MISSING);
-}
-
-errors::Result<std::int64_t> DBClient::Save(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                            Rows& rows, const Layout& layout) {
-  auto r = Create(ctx, projectId, tableId, rows, layout);
-  if (r) return r;
-  auto cls = CheckErr(projectId, r.error());
-  if (errors::Is(cls, ErrDBNotExist)) {
-    if (auto c = CreateDB(projectId); !c) return errors::Err(c.error());
-    if (auto c = CreateTable(ctx, projectId, tableId, layout); !c) return errors::Err(c.error());
-  } else if (errors::Is(cls, ErrTableNotExist)) {
-    if (auto c = CreateTable(ctx, projectId, tableId, layout); !c) return errors::Err(c.error());
-  } else if (errors::Is(cls, ErrUnknownColumn) ||
-             (!errors::Is(cls, ErrCachePlan) && Has(r.error().Error(), "does not exist"))) {
-    if (auto c = UpdateTable(ctx, projectId, tableId, layout); !c) return errors::Err(c.error());
-  } else if (!errors::Is(cls, ErrCachePlan)) {
-    return r;
-  }
-  return Create(ctx, projectId, tableId, rows, layout);
 }
 
 }  // namespace nb::service::reldb

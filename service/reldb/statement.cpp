@@ -180,14 +180,31 @@ bool IsScalar(const json::Value& v) {
          v.kind() == json::Kind::NumberText || v.kind() == json::Kind::ObjectID;
 }
 
+// "$regex" texts match literally except for a leading "^" and a trailing
+// "$": the LIKE wildcards and the escape character are escaped with "!",
+// which no dialect treats specially inside a string literal.
+constexpr const char* kLike = " like ? ESCAPE '!'";
+constexpr const char* kNotLike = " not like ? ESCAPE '!'";
+
+std::string LikeLiteral(std::string_view t) {
+  std::string out;
+  out.reserve(t.size() + 2);
+  for (char c : t) {
+    if (c == '!' || c == '%' || c == '_') out += '!';
+    out += c;
+  }
+  return out;
+}
+
 // The LIKE pattern of a "$regex" text; nullopt for the empty text.
 std::optional<std::string> LikePattern(const json::Value& val) {
-  if (!val.is_string()) return "%" + ValueText(val) + "%";
+  if (!val.is_string()) return "%" + LikeLiteral(ValueText(val)) + "%";
   const std::string& t = *val.if_string();
   if (t.empty()) return std::nullopt;
-  if (t.size() > 1 && t[0] == '^') return t.substr(1) + "%";
-  if (t.back() == '$') return "%" + t.substr(0, t.size() - 1);
-  return "%" + t + "%";
+  std::string_view v(t);
+  if (v.size() > 1 && v[0] == '^') return LikeLiteral(v.substr(1)) + "%";
+  if (v.back() == '$') return "%" + LikeLiteral(v.substr(0, v.size() - 1));
+  return "%" + LikeLiteral(v) + "%";
 }
 
 void Group(Stmt& s, const json::Value& val, const char* joiner) {
@@ -253,7 +270,7 @@ void Not(Stmt& s, const std::string& field, const json::Value& val) {
     if (k == "$in") {
       plain(v);
     } else if (k == "$regex") {
-      if (auto p = LikePattern(v)) s.Where(GetFieldByValue(s.dialect(), field, v) + " not like ?", {*p});
+      if (auto p = LikePattern(v)) s.Where(GetFieldByValue(s.dialect(), field, v) + kNotLike, {*p});
     }
   }
 }
@@ -322,7 +339,7 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
     // an empty exclusion list excludes nothing
     if (val.is_list_kind() && !val.if_list()->empty()) s.Where(c() + " not in ?", {val});
   } else if (key == "$regex") {
-    if (auto p = LikePattern(val)) s.Where(c() + " like ?", {*p});
+    if (auto p = LikePattern(val)) s.Where(c() + kLike, {*p});
   } else if (key == "$exists") {
     if (val.is_bool()) s.Where(c() + (*val.if_bool() ? " is not null" : " is null"));
   } else if (key == "$not") {

@@ -1,7 +1,9 @@
 #pragma once
-// Row records of the record catalogue through the store client: the record's
-// column list is its layout, and rows convert through its value rows.
+// Records of the record catalogue through either store handle: the table is
+// the record's own (R::TableName()), its column list is the layout, and rows
+// convert through its value rows.
 
+#include <utility>
 #include <vector>
 
 #include "service/reldb/client.h"
@@ -13,14 +15,28 @@ Layout LayoutOf() {
   return R::GetColumns();
 }
 
-// Inserts the records (creating what is missing); numbered keys and automatic
-// times are written back into them.
+// The record's table as repairs migrate it.
 template <class R>
-errors::Result<std::int64_t> SaveAs(Client& c, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                    std::vector<R>& records) {
+TableLayout TableOf() {
+  return TableLayout{R::TableName(), R::GetColumns()};
+}
+
+namespace detail {
+// Moves row i of a result set into row, whose nodes are kept from row to
+// row, so that converting a page allocates per column, not per cell.
+inline void MoveRow(ResultSet& rs, std::size_t i, Row& row) {
+  for (std::size_t c = 0; c < rs.columns.size(); ++c) row.insert_or_assign(rs.columns[c], std::move(rs.at(i, c)));
+}
+}  // namespace detail
+
+// Inserts the records; numbered keys and automatic times are written back
+// into them.
+template <class R>
+errors::Result<std::int64_t> InsertAs(Access& s, const Ctx& ctx, std::string_view projectId, std::vector<R>& records) {
   Rows rows;
+  rows.reserve(records.size());
   for (const auto& r : records) rows.push_back(r.ToValueRow());
-  auto n = c.Save(ctx, projectId, tableId, rows, LayoutOf<R>());
+  auto n = s.Insert(ctx, projectId, R::TableName(), rows, LayoutOf<R>());
   if (!n) return n;
   for (std::size_t i = 0; i < rows.size() && i < records.size(); ++i)
     if (auto f = records[i].FromValueRow(rows[i]); !f) return errors::Err(f.error());
@@ -29,26 +45,54 @@ errors::Result<std::int64_t> SaveAs(Client& c, const Ctx& ctx, std::string_view 
 
 // No matching row leaves the record as it was.
 template <class R>
-errors::Result<void> FindByIDAs(Client& c, const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                const json::Value& id, R& record) {
+errors::Result<void> FindByIDAs(Access& s, const Ctx& ctx, std::string_view projectId, const json::Value& id,
+                                R& record) {
   Row row;
-  if (auto r = c.FindByID(ctx, projectId, tableId, id, row, LayoutOf<R>()); !r) return r;
+  if (auto r = s.FindByID(ctx, projectId, R::TableName(), id, row, LayoutOf<R>()); !r) return r;
   if (row.empty()) return {};
   return record.FromValueRow(row);
 }
 
+// The records of the option (none read with "withoutBody"); the count as
+// FindMany gives it.
 template <class R>
-errors::Result<std::int64_t> FindFilterAs(Client& c, const Ctx& ctx, std::string_view projectId,
-                                          std::string_view tableId, QueryOption query, std::vector<R>& records) {
-  Rows rows;
+errors::Result<std::int64_t> FindManyAs(Access& s, const Ctx& ctx, std::string_view projectId, QueryOption query,
+                                        std::vector<R>& records) {
+  ResultSet rs;
   bool without_body = query.WithoutBody.value_or(false);
-  auto n = c.FindFilter(ctx, projectId, tableId, std::move(query), rows, LayoutOf<R>());
+  auto n = s.FindMany(ctx, projectId, R::TableName(), std::move(query), rs, LayoutOf<R>());
   if (!n) return n;
-  std::vector<R> out(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (auto f = out[i].FromValueRow(rows[i]); !f) return errors::Err(f.error());
+  std::vector<R> out(rs.size());
+  Row row;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    detail::MoveRow(rs, i, row);
+    if (auto f = out[i].FromValueRow(row); !f) return errors::Err(f.error());
+  }
   if (!without_body) records = std::move(out);
   return n;
+}
+
+template <class R>
+errors::Result<std::int64_t> CountAs(Access& s, const Ctx& ctx, std::string_view projectId, QueryOption filter) {
+  return s.Count(ctx, projectId, R::TableName(), std::move(filter), LayoutOf<R>());
+}
+
+// Partial writes of the record's columns that `write` names (see Columns).
+template <class R>
+errors::Result<std::int64_t> UpdateByIDAs(Access& s, const Ctx& ctx, std::string_view projectId, const json::Value& id,
+                                          const R& record, const Columns& write) {
+  return s.UpdateByID(ctx, projectId, R::TableName(), id, record.ToValueRow(), LayoutOf<R>(), write);
+}
+
+template <class R>
+errors::Result<std::int64_t> UpdateManyAs(Access& s, const Ctx& ctx, std::string_view projectId, QueryOption query,
+                                          const R& record, const Columns& write) {
+  return s.UpdateMany(ctx, projectId, R::TableName(), std::move(query), record.ToValueRow(), LayoutOf<R>(), write);
+}
+
+template <class R>
+errors::Result<std::int64_t> DeleteManyAs(Access& s, const Ctx& ctx, std::string_view projectId, QueryOption query) {
+  return s.DeleteMany(ctx, projectId, R::TableName(), std::move(query));
 }
 
 }  // namespace nb::service::reldb

@@ -177,8 +177,7 @@ class Store {
     auto rs = Query(sql, args);
     EXPECT_TRUE(rs) << (rs ? "" : rs.error().Error());
     if (!rs) return out;
-    for (auto& row : rs->rows)
-      for (auto& [k, v] : row) out.insert(nb::json::ToDisplayString(v));
+    for (const auto& v : rs->cells) out.insert(nb::json::ToDisplayString(v));
     return out;
   }
 
@@ -186,10 +185,10 @@ class Store {
   nb::json::Value Definition(const std::string& id, const std::string& column) {
     auto rs = Query("SELECT " + Quote(column) + " AS v FROM " + Table("table") + " WHERE " + Quote("id") + " = " + P(1),
                     {id});
-    if (!rs || rs->rows.empty()) return nb::json::Value();
-    auto v = rs->rows[0].begin()->second;
-    if (const std::string* text = v.if_string()) {
-      if (auto parsed = nb::json::Parse(*text); parsed) return *parsed;
+    if (!rs || rs->empty()) return nb::json::Value();
+    auto v = rs->at(0, 0);
+    if (v.is_string()) {
+      if (auto parsed = nb::json::Parse(*v.if_string()); parsed) return *parsed;
     }
     return v;
   }
@@ -404,7 +403,7 @@ TEST_P(SchemaHttp, CreateChecksAndStores) {
   EXPECT_TRUE(store->Columns("T3").contains("code"));
   // Without the side table there are no links either.
   auto links = store->Query("SELECT COUNT(*) AS n FROM " + store->Table("table_dashboard"));
-  std::string linked = links && !links->rows.empty() ? nb::json::ToDisplayString(links->rows[0].begin()->second) : "0";
+  std::string linked = links && !links->empty() ? nb::json::ToDisplayString(links->at(0, 0)) : "0";
   EXPECT_EQ(linked, "0");
 }
 
@@ -430,8 +429,8 @@ TEST_P(SchemaHttp, WritesWidenNeverDropAndChangeTheID) {
   EXPECT_TRUE(cols.contains("a") && cols.contains("b") && cols.contains("c"));
   auto rows = store->Query("SELECT " + store->Quote("a") + " AS a FROM " + store->Table("P1"));
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->rows.size(), 1u);
-  EXPECT_EQ(rows->rows[0]["a"], nb::json::Value("kept"));
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->RowMap(0)["a"], nb::json::Value("kept"));
 
   // Nobody else may write it; writes without a token are refused.
   auto stranger = Token("stranger");
@@ -599,7 +598,7 @@ TEST_P(HostileInput, DeepOrMalformedBodiesAndDeepTokensAreRefused) {
     EXPECT_EQ(got.code(), 100020001) << c.what;
   }
   auto stored = store->Query("SELECT 1 AS n FROM " + store->Table("table"));
-  EXPECT_TRUE(!stored || stored->rows.empty()) << "a refused body was stored";
+  EXPECT_TRUE(!stored || stored->empty()) << "a refused body was stored";
   // Trailing whitespace is still fine; nesting up to the limit is kept as sent.
   auto ok = Post(R"({"id":"W1","title":"ws","schema":{"x":)" + nest(510, "[", "", "]") + "}} \r\n\t");
   EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 300);

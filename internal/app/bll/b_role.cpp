@@ -21,8 +21,8 @@ namespace {
 constexpr std::string_view kAdminRoleName = "超级管理员";
 constexpr std::int64_t kCodeBlankName = 120010002;
 constexpr std::int64_t kCodeNameTaken = 120010003;
-constexpr std::int64_t kCodeRoleWrite = 120020016;
 constexpr std::int64_t kCodeEmptyUserID = 120060001;
+constexpr std::int64_t kCodeRoleWrite = 120020016;
 constexpr std::string_view kLogRoleEdit = "角色修改";
 
 bool Blank(const std::string& s) {
@@ -45,66 +45,19 @@ errors::Result<json::Value> AsObject(const T& t) {
 
 }  // namespace
 
-// The stored role with its member links and member users; an id without a
-// row gives an empty record.
-static errors::Result<entitys::Role> GetRole(reldb::Client& db, const nb::logger::Context& ctx,
-                                             std::string_view project, const std::string& id) {
-  entitys::Role role;
-  if (auto r = reldb::FindByIDAs(db, ctx, project, entitys::Role::TableName(), json::Value(id), role); !r)
-    return errors::Err(r.error());
-  if (role.ID.empty()) return role;
-  reldb::QueryOption links;
-  links.Filter["roleId"] = json::Value(json::Array{json::Value(id)});
-  std::vector<entitys::UserRole> userRoles;
-  if (auto r = reldb::FindFilterAs(db, ctx, project, entitys::UserRole::TableName(), links, userRoles); !r)
-    return errors::Err(r.error());
-  json::Array ids;
-  for (const auto& l : userRoles) {
-    role.UserIds.push_back(l.UserId);
-    ids.emplace_back(l.UserId);
-  }
-  if (ids.empty()) return role;
-  reldb::QueryOption users;
-  users.Filter["id"] = json::Value(std::move(ids));
-  if (auto r = reldb::FindFilterAs(db, ctx, project, entitys::User::TableName(), users, role.Users); !r)
-    return errors::Err(r.error());
-  for (auto& u : role.Users) u.Password.clear();
-  return role;
-}
-
 errors::Result<std::pair<std::int64_t, std::vector<entitys::RoleSchema>>> Role::Query(
     const nb::logger::Context& ctx, std::string_view project, const std::string& userId, reldb::QueryOption query) {
   // Roles written without a disabled flag read as enabled from now on.
-  reldb::QueryOption nulls;
-  nulls.Filter["disabled"] = json::Value(nullptr);
-  nulls.WithoutBody = true;
-  nulls.WithCount = true;
-  std::vector<entitys::Role> none;
-  auto count = reldb::FindFilterAs(*DB, ctx, project, entitys::Role::TableName(), nulls, none);
-  if (!count) return errors::Err(count.error());
-  if (*count > 0) {
-    reldb::QueryOption same;
-    same.Filter["disabled"] = json::Value(nullptr);
-    // Written without a layout: false is a value to store here, not an absent member.
-    if (auto r = DB->UpdateMany(ctx, project, entitys::Role::TableName(), same,
-                                reldb::Row{{"disabled", json::Value(false)}}, {});
-        !r)
-      return errors::Err(r.error());
-  }
+  if (auto r = RoleModel->EnableUnflagged(ctx, project); !r) return errors::Err(r.error());
 
   if (userId != RootUserName) {
-    auto admin = model::AdminRoleCheck(ctx, *DB, project, userId);
+    auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
     if (!admin) return errors::Err(admin.error());
     if (!*admin) {
-      reldb::QueryOption links;
-      links.Filter["userId"] = json::Value(userId);
-      std::vector<entitys::UserRole> own;
-      if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::UserRole::TableName(), links, own); !r)
-        return errors::Err(r.error());
-      std::vector<std::string> ids;
-      for (const auto& l : own) ids.push_back(l.RoleId);
+      auto ids = RoleModel->RoleIDsOfUser(ctx, project, userId);
+      if (!ids) return errors::Err(ids.error());
       json::Value filter(std::move(query.Filter));
-      if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", ids); !r) return errors::Err(r.error());
+      if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids); !r) return errors::Err(r.error());
       query.Filter = filter.is_map_kind() ? std::move(*filter.if_map()) : json::Map{};
     }
   }
@@ -121,21 +74,21 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::RoleSchema>>> Role::
   query.Project["name"] = json::Value(std::int64_t{1});
   logger::WithContext(ctx).Debugf("传入角色参数:%+v", json::Marshal(query).value_or(""));
 
-  std::vector<entitys::Role> roles;
-  auto n = reldb::FindFilterAs(*DB, ctx, project, entitys::Role::TableName(), std::move(query), roles);
-  if (!n) return errors::Err(n.error());
+  auto found = RoleModel->Query(ctx, project, std::move(query));
+  if (!found) return errors::Err(found.error());
+  auto& roles = found->second;
   logger::WithContext(ctx).Debugf("查询到的角色数量:%d,%s,%s", roles.size(), project, "role");
   std::vector<entitys::RoleSchema> out(roles.size());
   for (std::size_t i = 0; i < roles.size(); ++i)
     if (auto r = out[i].FromEntity(&roles[i]); !r) return errors::Err(r.error());
-  return std::pair{*n, std::move(out)};
+  return std::pair{found->first, std::move(out)};
 }
 
 errors::Result<void> Role::Update(const nb::logger::Context& ctx, std::string_view project,
                                   const std::string& remoteAddr, const std::string& requestType,
                                   const std::string& id, const std::string& userId,
                                   const entitys::RoleSchema& role, std::string* field) {
-  auto stored = GetRole(*DB, ctx, project, id);
+  auto stored = RoleModel->Get(ctx, project, id);
   if (!stored) return errors::Err(stored.error());
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (stored->Name == kAdminRoleName)
@@ -151,12 +104,9 @@ errors::Result<void> Role::Update(const nb::logger::Context& ctx, std::string_vi
       return errors::Err(errors::WrapField(e, "name"));
     };
     if (Blank(body.Name)) return refuse(errors::New400Response(kCodeBlankName, ""));
-    reldb::QueryOption taken;
-    taken.Filter["name"] = json::Value(body.Name);
-    taken.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
-    auto n = DB->Count(ctx, project, entitys::Role::TableName(), taken, reldb::LayoutOf<entitys::Role>());
-    if (!n) return errors::Err(n.error());
-    if (*n > 0) return refuse(errors::New400Response(kCodeNameTaken, "名称[%s]已被占用", body.Name));
+    auto taken = RoleModel->NameTaken(ctx, project, body.Name, id);
+    if (!taken) return errors::Err(taken.error());
+    if (*taken) return refuse(errors::New400Response(kCodeNameTaken, "名称[%s]已被占用", body.Name));
   }
 
   body.CreateTime.clear();
@@ -171,51 +121,14 @@ errors::Result<void> Role::Update(const nb::logger::Context& ctx, std::string_vi
     l.RoleId = id;
     links.push_back(std::move(l));
   }
-  auto write = [&](reldb::SimpleClient& tx) -> errors::Result<void> {
-    reldb::Row item = row->ToValueRow();
-    if (auto r = tx.Update(ctx, project, entitys::Role::TableName(), json::Value(id), item,
-                           reldb::LayoutOf<entitys::Role>());
-        !r)
-      return errors::Err(r.error());
-    // A present false is a change too, which the partial write would skip.
-    if (row->Disabled == false)
-      if (auto r = tx.Update(ctx, project, entitys::Role::TableName(), json::Value(id),
-                             reldb::Row{{"disabled", json::Value(false)}}, {});
-          !r)
-        return errors::Err(r.error());
-    if (!replaceLinks) return {};
-    reldb::QueryOption mine;
-    mine.Filter["roleId"] = json::Value(id);
-    if (auto r = tx.DeleteFilter(ctx, project, entitys::UserRole::TableName(), mine); !r) return errors::Err(r.error());
-    reldb::Rows rows;
-    for (const auto& l : links) {
-      if (l.UserId.empty()) return errors::Err(errors::New400Response(kCodeEmptyUserID, "用户id为空"));
-      rows.push_back(l.ToValueRow());
-    }
-    if (auto r = tx.Create(ctx, project, entitys::UserRole::TableName(), rows, reldb::LayoutOf<entitys::UserRole>());
-        !r)
-      return errors::Err(r.error());
-    return {};
-  };
-  auto tx = DB->Transaction(write);
-  if (!tx) {
-    // A missing table or column of the role store is added once, then the
-    // write runs again.
-    auto classified = DB->CheckErr(project, tx.error());
-    if (errors::Is(classified, reldb::ErrTableNotExist) || errors::Is(classified, reldb::ErrUnknownColumn)) {
-      if (auto r = DB->UpdateTable(ctx, project, entitys::Role::TableName(), reldb::LayoutOf<entitys::Role>()); !r)
-        return errors::Err(r.error());
-      if (auto r = DB->UpdateTable(ctx, project, entitys::UserRole::TableName(),
-                                   reldb::LayoutOf<entitys::UserRole>());
-          !r)
-        return errors::Err(r.error());
-      tx = DB->Transaction(write);
-    }
-  }
-  if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), kCodeRoleWrite));
+  // refused as the failed write it would be, before anything is written
+  for (const auto& l : links)
+    if (l.UserId.empty())
+      return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeEmptyUserID, "用户id为空"), kCodeRoleWrite));
+  if (auto r = RoleModel->Update(ctx, project, id, *row, replaceLinks ? &links : nullptr); !r) return r;
 
   if (requestType != "service") {
-    auto after = GetRole(*DB, ctx, project, id);
+    auto after = RoleModel->Get(ctx, project, id);
     if (!after) return errors::Err(after.error());
     entitys::RoleSchema old;
     if (auto r = old.FromEntity(&*after); !r) return errors::Err(r.error());
@@ -256,7 +169,7 @@ void Role::writeRoleLog(const nb::logger::Context& ctx, std::string_view project
 }
 
 errors::Result<std::shared_ptr<Role>> Role::New(Role parts) {
-  if (auto r = module::Check("bll::Role", {module::Required("DB", parts.DB), module::Required("LogModel", parts.LogModel)});
+  if (auto r = module::Check("bll::Role", {module::Required("RoleModel", parts.RoleModel), module::Required("LogModel", parts.LogModel)});
       !r)
     return errors::Err(r.error());
   return std::make_shared<Role>(std::move(parts));

@@ -9,6 +9,7 @@
 
 #include "errors/errors.h"
 #include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_role.h"
 #include "logger/context.h"
 #include "service/entitys/user.h"
 #include "service/reldb/client.h"
@@ -23,7 +24,7 @@ inline constexpr std::int64_t kCodeSuperRoleLocked = 120230001;
 
 class Role {
  public:
-  std::shared_ptr<service::reldb::Client> DB;
+  std::shared_ptr<model::Role> RoleModel;
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::shared_ptr<model::Log> LogModel;
   std::string RootUserName;  // the configured root user: never narrowed

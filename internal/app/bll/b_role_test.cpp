@@ -18,9 +18,8 @@ class RoleLogicTest : public model::testing::Store {
   void SetUp() override {
     Store::SetUp();
     if (HasFatalFailure()) return;
-    logic.DB = db;
-    logic.LogModel = std::make_shared<model::Log>();
-    logic.LogModel->DB = db;
+    logic.RoleModel = *model::Role::New(db);
+    logic.LogModel = *model::Log::New(db);
     logic.RootUserName = "root";
     AddUser("root");
     AddUser("admin", true);
@@ -35,7 +34,7 @@ class RoleLogicTest : public model::testing::Store {
 
   entitys::Role Stored(const std::string& id) {
     entitys::Role r;
-    auto got = reldb::FindByIDAs(*db, ctx, project, "role", json::Value(id), r);
+    auto got = reldb::FindByIDAs(*db, ctx, project, json::Value(id), r);
     EXPECT_TRUE(got) << got.error().Error();
     return r;
   }
@@ -43,7 +42,7 @@ class RoleLogicTest : public model::testing::Store {
     reldb::QueryOption q;
     q.Filter["roleId"] = json::Value(role);
     std::vector<entitys::UserRole> links;
-    auto r = reldb::FindFilterAs(*db, ctx, project, "user_role", q, links);
+    auto r = reldb::FindManyAs(*db, ctx, project, q, links);
     EXPECT_TRUE(r) << r.error().Error();
     std::vector<std::string> out;
     for (const auto& l : links) out.push_back(l.UserId);
@@ -52,7 +51,7 @@ class RoleLogicTest : public model::testing::Store {
   }
   std::vector<entitys::Log> Logs() {
     std::vector<entitys::Log> logs;
-    auto r = reldb::FindFilterAs(*db, ctx, project, "log", {}, logs);
+    auto r = reldb::FindManyAs(*db, ctx, project, {}, logs);
     if (!r) {
       EXPECT_EQ(r.error().StatusCode, 404) << r.error().Error();  // no log table yet
     }

@@ -5,12 +5,10 @@
 #include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/entitys/user.h"
-#include "service/reldb/typed.h"
 
 namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
-namespace reldb = service::reldb;
 
 namespace {
 
@@ -49,24 +47,11 @@ errors::Result<json::Map> TableData::GetCurrentUserInfo(const nb::logger::Contex
                                                         const std::string& userId) {
   // No login cache holds contexts yet, so every call computes the context
   // from the user's row and roles.
-  entitys::User user;
-  if (auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::User::TableName(), json::Value(userId), user); !r)
-    return errors::Err(r.error());
-
-  reldb::QueryOption links;
-  links.Filter["userId"] = json::Value(userId);
-  std::vector<entitys::UserRole> userRoles;
-  if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::UserRole::TableName(), links, userRoles); !r)
-    return errors::Err(r.error());
-  json::Array roleIds;
-  for (const auto& l : userRoles) roleIds.emplace_back(l.RoleId);
-  std::vector<entitys::Role> roles;
-  if (!roleIds.empty()) {
-    reldb::QueryOption q;
-    q.Filter["id"] = json::Value(roleIds);
-    if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::Role::TableName(), q, roles); !r)
-      return errors::Err(r.error());
-  }
+  auto sources = RoleModel->UserWithRoles(ctx, project, userId);
+  if (!sources) return errors::Err(sources.error());
+  const entitys::User& user = sources->user;
+  const std::vector<entitys::UserRole>& userRoles = sources->links;
+  const std::vector<entitys::Role>& roles = sources->roles;
 
   bool isSuper = !userId.empty() && userId == RootUserName;
   for (const auto& ro : roles)
@@ -136,7 +121,7 @@ errors::Result<json::Map> TableData::GetCurrentUserInfo(const nb::logger::Contex
 }
 
 errors::Result<std::shared_ptr<TableData>> TableData::New(TableData parts) {
-  if (auto r = module::Check("bll::TableData", {module::Required("DB", parts.DB)}); !r) return errors::Err(r.error());
+  if (auto r = module::Check("bll::TableData", {module::Required("RoleModel", parts.RoleModel)}); !r) return errors::Err(r.error());
   return std::make_shared<TableData>(std::move(parts));
 }
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "errors/errors.h"
+#include "internal/app/model/model/m_role.h"
 #include "json/value.h"
 #include "logger/context.h"
-#include "service/reldb/client.h"
 
 namespace nb::service::redisdb {
 class Client;
@@ -19,7 +19,7 @@ namespace nb::internal::app::bll {
 
 class TableData {
  public:
-  std::shared_ptr<service::reldb::Client> DB;
+  std::shared_ptr<model::Role> RoleModel;
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::string RootUserName;
 

@@ -12,7 +12,7 @@ class UserInfoTest : public model::testing::Store {
   void SetUp() override {
     Store::SetUp();
     if (HasFatalFailure()) return;
-    logic.DB = db;
+    logic.RoleModel = *model::Role::New(db);
     logic.RootUserName = "root";
   }
   json::Map Info(const std::string& user) {

@@ -62,9 +62,7 @@ errors::Result<void> TableSchema::addFormatedList(json::Map& doc) {
 
 errors::Result<void> TableSchema::ChangeTableStructStruct(std::string_view project,
                                                           const entitys::TableSchema& def) {
-  auto type = model::DefinitionMigrationType(def);
-  if (!type) return errors::Err(type.error());
-  return model::MigrateTo(*DB, project, entitys::Table::TableName(), *type);
+  return TableModel->ChangeDefinitionStruct(project, def);
 }
 
 errors::Result<service::reldb::DynRow> TableSchema::GetTableStruct(json::Map& doc, const entitys::TableSchema& def) {
@@ -92,7 +90,7 @@ errors::Result<void> TableSchema::checkVisible(const Ctx& ctx, std::string_view 
   if (!creatorId.empty() && creatorId == userId) return {};
   // A project without user records has no such user: nothing is granted.
   auto absent = [](const errors::ResponseError& e) { return e.Code == errors::kCodeNotFound; };
-  auto admin = model::AdminRoleCheck(ctx, *DB, project, userId);
+  auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
   if (!admin && !absent(admin.error())) return errors::Err(admin.error());
   if (admin && *admin) return {};
   json::Map info;
@@ -123,7 +121,7 @@ errors::Result<void> TableSchema::checkRelateTo(const Ctx& ctx, std::string_view
 errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(TableSchema parts) {
   namespace m = module;
   if (auto r = m::Check("bll::TableSchema",
-                        {m::Required("TableModel", parts.TableModel), m::Required("DB", parts.DB),
+                        {m::Required("TableModel", parts.TableModel), m::Required("RoleModel", parts.RoleModel),
                          m::Required("RedisDB", parts.RedisDB), m::Required("MQ", parts.MQ),
                          m::Required("LogModel", parts.LogModel), m::Required("RoleBll", parts.RoleBll),
                          m::Required("TableDataBll", parts.TableDataBll), m::Required("Background", parts.Background)});
@@ -443,16 +441,7 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
     SetField(field, "id");
     return r;
   }
-  auto tx = DB->Transaction([&](service::reldb::SimpleClient& c) -> errors::Result<void> {
-    json::Map set{{"id", json::Value(newId)}};
-    // Without a layout the key itself is set (a layout would add it to the
-    // condition and leave it out of the columns set).
-    auto n = c.Update(ctx, project, entitys::Table::TableName(), json::Value(id), set, service::reldb::Layout{});
-    if (!n) return errors::Err(n.error());
-    return {};
-  });
-  if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), model::kCodeTransaction));
-  return {};
+  return TableModel->ChangeID(ctx, project, id, newId);
 }
 
 errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::string_view project,

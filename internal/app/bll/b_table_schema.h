@@ -25,10 +25,6 @@ class Client;
 namespace nb::service::mq {
 class MQ;
 }
-namespace nb::service::reldb {
-class Client;
-}
-
 namespace nb::internal::app::executor {
 class Executor;
 }
@@ -36,6 +32,7 @@ class Executor;
 namespace nb::internal::app::model {
 class TableSchema;
 class Log;
+class Role;
 }  // namespace nb::internal::app::model
 
 namespace nb::internal::app::bll {
@@ -57,7 +54,7 @@ class TableSchema {
   using Ctx = nb::logger::Context;
 
   std::shared_ptr<model::TableSchema> TableModel;
-  std::shared_ptr<service::reldb::Client> DB;
+  std::shared_ptr<model::Role> RoleModel;
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::shared_ptr<service::mq::MQ> MQ;
   std::shared_ptr<model::Log> LogModel;

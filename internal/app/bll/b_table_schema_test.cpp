@@ -36,19 +36,18 @@ class TableSchemaWrites : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().Error();
     DB = db->first;
     cleanup = db->second;
-    auto tm = std::make_shared<model::TableSchema>();
-    tm->DB = DB;
-    auto lm = std::make_shared<model::Log>();
-    lm->DB = DB;
+    auto tm = *model::TableSchema::New(DB);
+    auto lm = *model::Log::New(DB);
+    auto rm = *model::Role::New(DB);
     auto role = std::make_shared<Role>();
-    role->DB = DB;
+    role->RoleModel = rm;
     role->LogModel = lm;
     role->RootUserName = "root";
     auto td = std::make_shared<TableData>();
-    td->DB = DB;
+    td->RoleModel = rm;
     td->RootUserName = "root";
     s.TableModel = tm;
-    s.DB = DB;
+    s.RoleModel = rm;
     s.LogModel = lm;
     s.RoleBll = role;
     s.TableDataBll = td;
@@ -96,7 +95,7 @@ class TableSchemaWrites : public ::testing::Test {
   }
   std::vector<entitys::Log> Logs() {
     std::vector<entitys::Log> out;
-    EXPECT_TRUE(service::reldb::FindFilterAs(*DB, ctx, kProject, "log", {}, out));
+    EXPECT_TRUE(service::reldb::FindManyAs(*DB, ctx, kProject, {}, out));
     return out;
   }
 

@@ -7,10 +7,9 @@
 namespace nb::internal::app::module {
 
 errors::Result<void> BuildLog(Deps& d, Offer&) {
-  if (auto r = Check("model::Log", {Required("DB", d.DB)}); !r) return r;
-  auto m = std::make_shared<model::Log>();
-  m->DB = d.DB;
-  d.Share(m);
+  auto m = model::Log::New(d.DB);
+  if (!m) return errors::Err(m.error());
+  d.Share(*m);
   return {};
 }
 

@@ -7,7 +7,9 @@
 namespace nb::internal::app::module {
 
 errors::Result<void> BuildTableData(Deps& d, Offer&) {
-  auto td = bll::TableData::New({.DB = d.DB, .RedisDB = d.RedisDB, .RootUserName = d.Conf->App.Root.UserName});
+  auto roles = d.Need<model::Role>("tableData", "model::Role");
+  if (!roles) return errors::Err(roles.error());
+  auto td = bll::TableData::New({.RoleModel = *roles, .RedisDB = d.RedisDB, .RootUserName = d.Conf->App.Root.UserName});
   if (!td) return errors::Err(td.error());
   d.Share(*td);
   return {};

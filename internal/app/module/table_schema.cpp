@@ -5,6 +5,7 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
@@ -13,21 +14,21 @@ namespace nb::internal::app::module {
 
 errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableSchema";
-  if (auto r = Check("model::TableSchema", {Required("DB", d.DB)}); !r) return r;
-  auto model = std::make_shared<model::TableSchema>();
-  model->DB = d.DB;
-  model->RedisDB = d.RedisDB;
+  auto model = model::TableSchema::New(d.DB);
+  if (!model) return errors::Err(model.error());
   auto log = d.Need<model::Log>(kName, "model::Log");
   if (!log) return errors::Err(log.error());
   auto role = d.Need<bll::Role>(kName, "bll::Role");
   if (!role) return errors::Err(role.error());
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
   if (!rows) return errors::Err(rows.error());
+  auto roles = d.Need<model::Role>(kName, "model::Role");
+  if (!roles) return errors::Err(roles.error());
   // Optional: without hooks no flow starts.
   auto hooks = d.Find<service::flow::TableFlowHooks>();
 
-  auto logic = bll::TableSchema::New({.TableModel = model,
-                                      .DB = d.DB,
+  auto logic = bll::TableSchema::New({.TableModel = *model,
+                                      .RoleModel = *roles,
                                       .RedisDB = d.RedisDB,
                                       .MQ = d.Mq,
                                       .LogModel = *log,
@@ -40,7 +41,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
   if (auto r = Check("api::TableSchema", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::TableSchema>(d.Auth, *logic,
                                                     std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(model);
+  d.Share(*model);
   d.Share(*logic);
 
   // The writes ("/t/schema"; PATCH on "*id" is an update or, with

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/app/model/model/m_wrap.h"
 #include "service/entitys/table.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
@@ -18,12 +19,17 @@ constexpr std::int64_t kCodeNoLogRow = 120050015;
 bool IsNotFound(const errors::ResponseError& e) { return e.StatusCode == 404; }
 }  // namespace
 
+errors::Result<std::shared_ptr<Log>> Log::New(std::shared_ptr<reldb::Store> store) {
+  if (!store) return errors::Err(MissingCollaborator("model::Log", "DB"));
+  return std::shared_ptr<Log>(new Log(std::move(store)));
+}
+
 errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_view project, entitys::Log* row) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoLogRow, ""));
   if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
   std::vector<entitys::Log> rows{*row};
-  // Save creates a missing database, table or columns and inserts again.
-  if (auto r = reldb::SaveAs(*DB, ctx, project, entitys::Log::TableName(), rows); !r) return errors::Err(r.error());
+  // The insert creates a missing database, table or columns and runs again.
+  if (auto r = reldb::InsertAs(*store_, ctx, project, rows); !r) return errors::Err(r.error());
   row->Time = rows.front().Time;
   return {};
 }
@@ -31,12 +37,11 @@ errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_vie
 errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& id) {
   entitys::Log log;
-  if (auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::Log::TableName(), json::Value(id), log); !r)
-    return errors::Err(r.error());
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), log); !r) return errors::Err(r.error());
 
   if (!log.TableID.empty()) {
     auto table = std::make_shared<entitys::Table>();
-    auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::Table::TableName(), json::Value(log.TableID), *table);
+    auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(log.TableID), *table);
     if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
     log.Table = std::move(table);
     // The row of the work table and its departments are attached by the row
@@ -45,7 +50,7 @@ errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::strin
 
   if (!log.UserID.empty()) {
     auto user = std::make_shared<entitys::User>();
-    auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::User::TableName(), json::Value(log.UserID), *user);
+    auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(log.UserID), *user);
     if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
     // A log travels to the broker and to readers: never with the password hash.
     user->Password.clear();

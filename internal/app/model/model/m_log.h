@@ -1,5 +1,7 @@
 #pragma once
 // Data access of operation logs (SQL table "log").
+//
+// Built by Log::New(store); the store is required.
 
 #include <memory>
 #include <string>
@@ -14,7 +16,7 @@ namespace nb::internal::app::model {
 
 class Log {
  public:
-  std::shared_ptr<service::reldb::Client> DB;
+  static errors::Result<std::shared_ptr<Log>> New(std::shared_ptr<service::reldb::Store> store);
 
   // Saves the row (a row without id gets a new object id, written back);
   // a missing database, table or columns are created first.
@@ -22,6 +24,10 @@ class Log {
   // The stored row with its work table attached.
   errors::Result<service::entitys::Log> Get(const nb::logger::Context& ctx, std::string_view project,
                                             const std::string& id);
+
+ private:
+  explicit Log(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  std::shared_ptr<service::reldb::Store> store_;
 };
 
 }  // namespace nb::internal::app::model

@@ -10,15 +10,15 @@ namespace {
 
 class LogStoreTest : public testing::Store {
  protected:
-  Log Model() {
-    Log m;
-    m.DB = db;
-    return m;
+  Log& Model() {
+    if (!model) model = *Log::New(db);
+    return *model;
   }
+  std::shared_ptr<Log> model;
 };
 
 TEST_P(LogStoreTest, CreateGivesNewIdsAndTimesAndCreatesTheTable) {
-  auto m = Model();
+  auto& m = Model();
   service::entitys::Log row;
   row.Type = "角色修改";
   row.Message = "角色修改";
@@ -58,9 +58,9 @@ TEST_P(LogStoreTest, GetAttachesTheWorkTableAndTheUserWithoutHisPassword) {
   std::vector<service::entitys::Table> tables(1);
   tables[0].ID = "t1";
   tables[0].Title = "Pumps";
-  ASSERT_TRUE(service::reldb::SaveAs(*db, ctx, project, "table", tables));
+  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, tables));
 
-  auto m = Model();
+  auto& m = Model();
   service::entitys::Log row;
   row.Type = "表修改";
   row.TableID = "t1";

@@ -26,7 +26,8 @@ TEST_P(AdminRoleCheckTest, SuperFlagOrAdministratorRoleByExactName) {
   Link("plain", "r-other");
   Link("dangling", "r-deleted");
   // A disabled administrator role still counts.
-  ASSERT_TRUE(db->UpdateByID(ctx, project, "role", json::Value("r-admin"), {{"disabled", json::Value(true)}}, {}));
+  ASSERT_TRUE(db->UpdateByID(ctx, project, "role", json::Value("r-admin"), {{"disabled", json::Value(true)}}, {},
+                             service::reldb::Columns::NonEmpty()));
   Link("disabled-holder", "r-admin");
 
   struct Case {
@@ -35,14 +36,14 @@ TEST_P(AdminRoleCheckTest, SuperFlagOrAdministratorRoleByExactName) {
   } cases[] = {{"super", true},  {"holder", true},    {"disabled-holder", true}, {"near-miss", false},
                {"plain", false}, {"dangling", false}, {"no-such-user", false}};
   for (const auto& c : cases) {
-    auto r = AdminRoleCheck(ctx, *db, project, c.user);
+    auto r = (*Role::New(db))->AdminRoleCheck(ctx, project, c.user);
     ASSERT_TRUE(r) << c.user << ": " << r.error().Error();
     EXPECT_EQ(*r, c.admin) << c.user;
   }
 }
 
 TEST_P(AdminRoleCheckTest, MissingProjectIsTheNotFoundError) {
-  auto r = AdminRoleCheck(ctx, *db, project, "u1");
+  auto r = (*Role::New(db))->AdminRoleCheck(ctx, project, "u1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().StatusCode, 404);
   EXPECT_EQ(r.error().Code, errors::kCodeNotFound);
@@ -50,7 +51,7 @@ TEST_P(AdminRoleCheckTest, MissingProjectIsTheNotFoundError) {
 
 TEST_P(AdminRoleCheckTest, UserWithoutLinkTablesIsNoAdministrator) {
   AddUser("u1", false);  // only the user table exists
-  auto r = AdminRoleCheck(ctx, *db, project, "u1");
+  auto r = (*Role::New(db))->AdminRoleCheck(ctx, project, "u1");
   ASSERT_TRUE(r) << r.error().Error();
   EXPECT_FALSE(*r);
 }

@@ -36,72 +36,14 @@ inline std::string ProjectForTest(std::string_view prefix) {
   return base.substr(0, 60);
 }
 
-// Every call goes to the real client; transactions are counted.
-class CountingClient final : public Client {
+// Every call goes to the real store; each run of a transaction's callback
+// (the first and a rerun after a repair) is counted.
+class CountingClient final : public Store {
  public:
   explicit CountingClient(std::shared_ptr<DBClient> c) : c_(std::move(c)) {}
   std::atomic<int> transactions{0};
 
-  errors::ResponseError CheckErr(std::string_view a, const errors::ResponseError& e) override {
-    return c_->CheckErr(a, e);
-  }
-  errors::Result<std::int64_t> Create(const Ctx& x, std::string_view p, std::string_view t, Rows& r,
-                                      const Layout& l) override {
-    return c_->Create(x, p, t, r, l);
-  }
-  errors::Result<void> CreateDB(std::string_view d) override { return c_->CreateDB(d); }
-  errors::Result<void> CreateTable(const Ctx& x, std::string_view d, std::string_view t, const Layout& l) override {
-    return c_->CreateTable(x, d, t, l);
-  }
-  errors::Result<void> DeleteByID(const Ctx& x, std::string_view p, std::string_view t,
-                                  const json::Value& id) override {
-    return c_->DeleteByID(x, p, t, id);
-  }
-  errors::Result<std::int64_t> DeleteFilter(const Ctx& x, std::string_view p, std::string_view t,
-                                            QueryOption q) override {
-    return c_->DeleteFilter(x, p, t, std::move(q));
-  }
-  errors::Result<void> DropDB(std::string_view d) override { return c_->DropDB(d); }
-  errors::Result<void> Find(const Ctx& x, std::string_view p, std::string_view t, const json::Value& id, Row& r,
-                            const Layout& l) override {
-    return c_->Find(x, p, t, id, r, l);
-  }
-  errors::Result<std::int64_t> FindCount(const Ctx& x, std::string_view p, std::string_view t,
-                                         QueryOption q) override {
-    return c_->FindCount(x, p, t, std::move(q));
-  }
-  errors::Result<std::int64_t> FindMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q, Rows& r,
-                                        const Layout& l) override {
-    return c_->FindMany(x, p, t, std::move(q), r, l);
-  }
-  std::string GetField(std::string_view f) override { return c_->GetField(f); }
-  errors::Result<std::int64_t> Replace(const Ctx& x, std::string_view p, std::string_view t, const json::Value& id,
-                                       Row& r, const Layout& l) override {
-    return c_->Replace(x, p, t, id, r, l);
-  }
-  errors::Result<std::int64_t> ReplaceMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
-                                           Row& r, const Layout& l) override {
-    return c_->ReplaceMany(x, p, t, std::move(q), r, l);
-  }
-  errors::Result<std::int64_t> ReplaceOne(const Ctx& x, std::string_view p, std::string_view t, Row& r,
-                                          const Layout& l) override {
-    return c_->ReplaceOne(x, p, t, r, l);
-  }
-  errors::Result<std::int64_t> Update(const Ctx& x, std::string_view p, std::string_view t, const json::Value& id,
-                                      const Row& r, const Layout& l) override {
-    return c_->Update(x, p, t, id, r, l);
-  }
-  errors::Result<std::int64_t> UpdateMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
-                                          const Row& r, const Layout& l) override {
-    return c_->UpdateMany(x, p, t, std::move(q), r, l);
-  }
-  errors::Result<std::int64_t> UpdateOne(const Ctx& x, std::string_view p, std::string_view t, const Row& r,
-                                         const Layout& l) override {
-    return c_->UpdateOne(x, p, t, r, l);
-  }
-  errors::Result<void> UpdateTable(const Ctx& x, std::string_view d, std::string_view t, const Layout& l) override {
-    return c_->UpdateTable(x, d, t, l);
-  }
+  std::string_view Dialect() const override { return c_->Dialect(); }
   errors::Result<std::int64_t> Count(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
                                      const Layout& l) override {
     return c_->Count(x, p, t, std::move(q), l);
@@ -110,46 +52,55 @@ class CountingClient final : public Client {
                                 const Layout& l) override {
     return c_->FindByID(x, p, t, id, r, l);
   }
-  errors::Result<std::int64_t> FindFilter(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
-                                          Rows& r, const Layout& l) override {
-    return c_->FindFilter(x, p, t, std::move(q), r, l);
+  errors::Result<std::int64_t> FindMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                        ResultSet& r, const Layout& l) override {
+    return c_->FindMany(x, p, t, std::move(q), r, l);
   }
-  errors::Result<std::int64_t> FindFilterTable(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
-                                               Rows& r, const json::Map& cols, const Layout& l) override {
-    return c_->FindFilterTable(x, p, t, std::move(q), r, cols, l);
+  errors::Result<std::int64_t> FindManyTable(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                             ResultSet& r, const json::Map& cols, const Layout& l) override {
+    return c_->FindManyTable(x, p, t, std::move(q), r, cols, l);
+  }
+  errors::Result<std::int64_t> Insert(const Ctx& x, std::string_view p, std::string_view t, Rows& r,
+                                      const Layout& l) override {
+    return c_->Insert(x, p, t, r, l);
+  }
+  errors::Result<std::int64_t> UpdateByID(const Ctx& x, std::string_view p, std::string_view t, const json::Value& id,
+                                          const Row& r, const Layout& l, const Columns& w) override {
+    return c_->UpdateByID(x, p, t, id, r, l, w);
+  }
+  errors::Result<std::int64_t> UpdateMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                          const Row& r, const Layout& l, const Columns& w) override {
+    return c_->UpdateMany(x, p, t, std::move(q), r, l, w);
   }
   errors::Result<std::int64_t> ReplaceByID(const Ctx& x, std::string_view p, std::string_view t,
                                            const json::Value& id, Row& r, const Layout& l) override {
     return c_->ReplaceByID(x, p, t, id, r, l);
   }
-  errors::Result<std::int64_t> ReplaceFilter(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
-                                             Row& r, const Layout& l) override {
-    return c_->ReplaceFilter(x, p, t, std::move(q), r, l);
-  }
-  errors::Result<std::int64_t> ReplaceModel(const Ctx& x, std::string_view p, std::string_view t, Row& r,
-                                            const Layout& l) override {
-    return c_->ReplaceModel(x, p, t, r, l);
-  }
-  errors::Result<std::int64_t> Save(const Ctx& x, std::string_view p, std::string_view t, Rows& r,
-                                    const Layout& l) override {
-    return c_->Save(x, p, t, r, l);
-  }
-  errors::Result<void> Transaction(const std::function<errors::Result<void>(SimpleClient&)>& fc) override {
-    ++transactions;
-    return c_->Transaction(fc);
-  }
-  errors::Result<std::int64_t> UpdateByID(const Ctx& x, std::string_view p, std::string_view t,
-                                          const json::Value& id, const Row& r, const Layout& l) override {
-    return c_->UpdateByID(x, p, t, id, r, l);
-  }
-  errors::Result<std::int64_t> UpdateFilter(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
-                                            const Row& r, const Layout& l) override {
-    return c_->UpdateFilter(x, p, t, std::move(q), r, l);
-  }
-  errors::Result<std::int64_t> UpdateModel(const Ctx& x, std::string_view p, std::string_view t, const Row& r,
+  errors::Result<std::int64_t> ReplaceMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q, Row& r,
                                            const Layout& l) override {
-    return c_->UpdateModel(x, p, t, r, l);
+    return c_->ReplaceMany(x, p, t, std::move(q), r, l);
   }
+  errors::Result<void> DeleteByID(const Ctx& x, std::string_view p, std::string_view t,
+                                  const json::Value& id) override {
+    return c_->DeleteByID(x, p, t, id);
+  }
+  errors::Result<std::int64_t> DeleteMany(const Ctx& x, std::string_view p, std::string_view t,
+                                          QueryOption q) override {
+    return c_->DeleteMany(x, p, t, std::move(q));
+  }
+  errors::Result<void> UpdateTable(const Ctx& x, std::string_view d, std::string_view t, const Layout& l) override {
+    return c_->UpdateTable(x, d, t, l);
+  }
+  errors::Result<void> Transaction(std::string_view p, const std::vector<TableLayout>& repair,
+                                   const TxFunc& fc) override {
+    return c_->Transaction(p, repair, [&](Tx& tx) {
+      ++transactions;
+      return fc(tx);
+    });
+  }
+  errors::Result<void> CreateDB(std::string_view d) override { return c_->CreateDB(d); }
+  errors::Result<void> DropDB(std::string_view d) override { return c_->DropDB(d); }
+  errors::Result<bool> TableExists(std::string_view d, std::string_view t) override { return c_->TableExists(d, t); }
 
  private:
   std::shared_ptr<DBClient> c_;

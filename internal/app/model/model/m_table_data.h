@@ -2,6 +2,8 @@
 // Data access of work-table rows: the row read layouts and the
 // transactional row writes (row, parent links, focus flag) with one repair
 // and one retry.
+//
+// Built by TableData::New(store); the store is required.
 
 #include <memory>
 #include <string>
@@ -14,20 +16,11 @@
 #include "service/entitys/table.h"
 #include "service/reldb/client.h"
 
-namespace nb::service::redisdb {
-class Client;
-}
-namespace nb::apiclient {
-class Client;
-}
-
 namespace nb::internal::app::model {
 
 class TableData {
  public:
-  std::shared_ptr<service::reldb::Client> DB;
-  std::shared_ptr<service::redisdb::Client> RedisDB;
-  std::shared_ptr<apiclient::Client> APIClient;
+  static errors::Result<std::shared_ptr<TableData>> New(std::shared_ptr<service::reldb::Store> store);
 
   static DynRow GetTableEmptyStruct(const service::entitys::TableSchema& def);
   static DynRows GetTableEmptyStructList(const service::entitys::TableSchema& def);
@@ -44,17 +37,24 @@ class TableData {
                                    const std::vector<service::entitys::TableDataParent>& parents,
                                    const service::entitys::TableSchema& def, const json::Map& setColumns,
                                    bool deviceTable, bool parentsChanged);
-  errors::Result<void> CreateWrapTx(const nb::logger::Context& ctx, const json::Value& rowId, DynRow& row,
-                                    const entity::InputParam& in,
+  // The steps of each wrap inside the transaction tx.
+  errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
+                                    DynRow& row, const entity::InputParam& in,
                                     const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable);
-  errors::Result<void> UpdateWrapTx(const nb::logger::Context& ctx, const DynRow& row, const entity::InputParam& in,
+  errors::Result<void> UpdateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const DynRow& row,
+                                    const entity::InputParam& in,
                                     const std::vector<service::entitys::TableDataParent>& parents,
                                     const service::entitys::TableSchema& def, const json::Map& setColumns,
                                     bool deviceTable, bool parentsChanged);
-  errors::Result<void> ReplaceWrapTx(const nb::logger::Context& ctx, DynRow& row, const entity::InputParam& in,
+  errors::Result<void> ReplaceWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, DynRow& row,
+                                     const entity::InputParam& in,
                                      const std::vector<service::entitys::TableDataParent>& parents,
                                      const service::entitys::TableSchema& def, const json::Map& setColumns,
                                      bool deviceTable, bool parentsChanged);
+
+ private:
+  explicit TableData(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  std::shared_ptr<service::reldb::Store> store_;
 };
 
 }  // namespace nb::internal::app::model

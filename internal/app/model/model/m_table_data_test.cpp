@@ -28,15 +28,14 @@ class TableDataModel : public testing::TestWithParam<std::string_view> {
     (void)raw->DropDB(project);
     ASSERT_TRUE(raw->CreateDB(project));
     db = std::make_shared<CountingClient>(raw);
-    td.DB = db;
+    td = *TableData::New(db);
     auto schema = json::Parse(R"({"properties":{"name":{"type":"string"},"n":{"type":"number"}}})");
     ASSERT_TRUE(schema);
     def.ID = "pumps";
     def.Schema = *schema;
     def.Function = std::vector<std::string>{"device"};
-    TableSchema ts;
-    ts.DB = raw;
-    auto m = ts.ChangeTableStruct(project, def.ID, def);
+    auto ts = *TableSchema::New(raw);
+    auto m = ts->ChangeTableStruct(project, def.ID, def);
     ASSERT_TRUE(m) << m.error().Error();
   }
   void TearDown() override {
@@ -72,7 +71,7 @@ class TableDataModel : public testing::TestWithParam<std::string_view> {
   void CreateRow(const std::string& id, const std::string& user, json::Map doc = {},
                  std::vector<entitys::TableDataParent> parents = {}) {
     DynRow row = Row(R"({"id":")" + id + R"(","name":"pump )" + id + R"(","n":1})");
-    auto r = td.CreateWrap(ctx, json::Value(id), &row, In(id, user, std::move(doc)), parents, true);
+    auto r = td->CreateWrap(ctx, json::Value(id), &row, In(id, user, std::move(doc)), parents, true);
     ASSERT_TRUE(r) << r.error().Error();
   }
 
@@ -81,7 +80,7 @@ class TableDataModel : public testing::TestWithParam<std::string_view> {
     std::vector<entitys::TableDataStatusFocus> rows;
     reldb::QueryOption q;
     q.Filter["tableDataId"] = json::Value(rowId);
-    EXPECT_TRUE(reldb::FindFilterAs(*raw, ctx, project, "table_data_focus", q, rows));
+    EXPECT_TRUE(reldb::FindManyAs(*raw, ctx, project, q, rows));
     std::map<std::string, std::string> out;
     for (const auto& f : rows) {
       EXPECT_EQ(f.TableId, "pumps");
@@ -93,7 +92,7 @@ class TableDataModel : public testing::TestWithParam<std::string_view> {
     std::vector<entitys::TableDataParent> rows;
     reldb::QueryOption q;
     q.Filter["tableDataId"] = json::Value(rowId);
-    EXPECT_TRUE(reldb::FindFilterAs(*raw, ctx, project, "table_record_schema", q, rows));
+    EXPECT_TRUE(reldb::FindManyAs(*raw, ctx, project, q, rows));
     std::vector<std::string> out;
     for (const auto& p : rows) out.push_back(p.TableDataParentId);
     std::sort(out.begin(), out.end());
@@ -113,7 +112,7 @@ class TableDataModel : public testing::TestWithParam<std::string_view> {
   reldb::Cleanup cleanup;
   std::shared_ptr<reldb::DBClient> raw;
   std::shared_ptr<CountingClient> db;
-  TableData td;
+  std::shared_ptr<TableData> td;
   entitys::TableSchema def;
 };
 
@@ -144,25 +143,25 @@ TEST_P(TableDataModel, CreateRepairsTheSideTablesAndWritesRowParentsAndFocus) {
 
   // no focus row for a table that is no device table
   DynRow row = Row(R"({"id":"plain","name":"x"})");
-  ASSERT_TRUE(td.CreateWrap(ctx, json::Value("plain"), &row, In("plain", "u1", {{"focus", json::Value(true)}}), {},
-                            false));
+  ASSERT_TRUE(
+      td->CreateWrap(ctx, json::Value("plain"), &row, In("plain", "u1", {{"focus", json::Value(true)}}), {}, false));
   EXPECT_TRUE(Focus("plain").empty());
 }
 
 TEST_P(TableDataModel, UpdateSetsFocusOnlyOnTheCallersExistingFocusRow) {
   CreateRow("r1", "u1");
   DynRow row = Row(R"({"n":2})");
-  ASSERT_TRUE(td.UpdateWrap(ctx, &row, In("r1", "u2", {{"focus", json::Value(true)}}), {}, def, {}, true, false));
+  ASSERT_TRUE(td->UpdateWrap(ctx, &row, In("r1", "u2", {{"focus", json::Value(true)}}), {}, def, {}, true, false));
   EXPECT_EQ(Focus("r1"), (std::map<std::string, std::string>{{"u1", "false"}}));
 
-  ASSERT_TRUE(td.UpdateWrap(ctx, &row, In("r1", "u1", {{"focus", json::Value(true)}}), {}, def, {}, true, false));
+  ASSERT_TRUE(td->UpdateWrap(ctx, &row, In("r1", "u1", {{"focus", json::Value(true)}}), {}, def, {}, true, false));
   EXPECT_EQ(Focus("r1"), (std::map<std::string, std::string>{{"u1", "true"}}));
 
   // a text focus changes nothing, nor does a table that is no device table
-  ASSERT_TRUE(td.UpdateWrap(ctx, &row, In("r1", "u1", {{"focus", json::Value("false")}}), {}, def, {}, true, false));
-  ASSERT_TRUE(td.UpdateWrap(ctx, &row, In("r1", "u1", {{"focus", json::Value(false)}}), {}, def, {}, false, false));
+  ASSERT_TRUE(td->UpdateWrap(ctx, &row, In("r1", "u1", {{"focus", json::Value("false")}}), {}, def, {}, true, false));
+  ASSERT_TRUE(td->UpdateWrap(ctx, &row, In("r1", "u1", {{"focus", json::Value(false)}}), {}, def, {}, false, false));
   EXPECT_EQ(Focus("r1"), (std::map<std::string, std::string>{{"u1", "true"}}));
-  ASSERT_TRUE(td.UpdateWrap(ctx, &row, In("r1", "u1", {{"focus", json::Value(false)}}), {}, def, {}, true, false));
+  ASSERT_TRUE(td->UpdateWrap(ctx, &row, In("r1", "u1", {{"focus", json::Value(false)}}), {}, def, {}, true, false));
   EXPECT_EQ(Focus("r1"), (std::map<std::string, std::string>{{"u1", "false"}}));
   EXPECT_EQ(Stored("r1").at("n"), json::Value(2.0));
 }
@@ -172,15 +171,14 @@ TEST_P(TableDataModel, ParentLinksAreReplacedOnlyWhenTheyChanged) {
   CreateRow("r2", "u1", {}, {Parent("r2", "l1")});
   DynRow row = Row(R"({"name":"renamed"})");
 
-  ASSERT_TRUE(td.UpdateWrap(ctx, &row, In("r1", "u1"), {Parent("r1", "l2")}, def, {}, true, false));
+  ASSERT_TRUE(td->UpdateWrap(ctx, &row, In("r1", "u1"), {Parent("r1", "l2")}, def, {}, true, false));
   EXPECT_EQ(Parents("r1"), (std::vector<std::string>{"l1"}));
 
-  ASSERT_TRUE(
-      td.UpdateWrap(ctx, &row, In("r1", "u1"), {Parent("r1", "l2"), Parent("r1", "l3")}, def, {}, true, true));
+  ASSERT_TRUE(td->UpdateWrap(ctx, &row, In("r1", "u1"), {Parent("r1", "l2"), Parent("r1", "l3")}, def, {}, true, true));
   EXPECT_EQ(Parents("r1"), (std::vector<std::string>{"l2", "l3"}));
 
   DynRow whole = Row(R"({"id":"r1","name":"whole"})");
-  ASSERT_TRUE(td.ReplaceWrap(ctx, &whole, In("r1", "u1"), {}, def, {}, true, true));
+  ASSERT_TRUE(td->ReplaceWrap(ctx, &whole, In("r1", "u1"), {}, def, {}, true, true));
   EXPECT_TRUE(Parents("r1").empty());
   EXPECT_EQ(Parents("r2"), (std::vector<std::string>{"l1"}));  // other rows keep theirs
 }
@@ -189,14 +187,14 @@ TEST_P(TableDataModel, NullColumnsAreWrittenAfterTheRowAndReplaceWritesEveryColu
   CreateRow("r1", "u1");
   DynRow row = Row(R"({"n":5})");
   json::Map nulls{{"name", json::Value()}};
-  auto u = td.UpdateWrap(ctx, &row, In("r1", "u1"), {}, def, nulls, true, false);
+  auto u = td->UpdateWrap(ctx, &row, In("r1", "u1"), {}, def, nulls, true, false);
   ASSERT_TRUE(u) << u.error().Error();
   json::Map stored = Stored("r1");
   EXPECT_EQ(stored.at("n"), json::Value(5.0));
   EXPECT_FALSE(stored.count("name") && stored.at("name") != json::Value(""));
 
   DynRow whole = Row(R"({"id":"r1","name":"valve"})");
-  auto r = td.ReplaceWrap(ctx, &whole, In("r1", "u1"), {}, def, {}, true, false);
+  auto r = td->ReplaceWrap(ctx, &whole, In("r1", "u1"), {}, def, {}, true, false);
   ASSERT_TRUE(r) << r.error().Error();
   stored = Stored("r1");
   EXPECT_EQ(stored.at("name"), json::Value("valve"));
@@ -207,16 +205,16 @@ TEST_P(TableDataModel, FailuresAreWrappedAndMissingRowsRefused) {
   CreateRow("r1", "u1");
   db->transactions = 0;
   DynRow dup = Row(R"({"id":"r1","name":"again"})");
-  auto r = td.CreateWrap(ctx, json::Value("r1"), &dup, In("r1", "u1"), {}, true);
+  auto r = td->CreateWrap(ctx, json::Value("r1"), &dup, In("r1", "u1"), {}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code, kCodeTransaction);
   EXPECT_EQ(db->transactions.load(), 1);
   EXPECT_EQ(Stored("r1").at("name"), json::Value("pump r1"));
 
   db->transactions = 0;
-  auto c = td.CreateWrap(ctx, json::Value("r9"), nullptr, In("r9", "u1"), {}, true);
-  auto u = td.UpdateWrap(ctx, nullptr, In("r1", "u1"), {}, def, {}, true, false);
-  auto p = td.ReplaceWrap(ctx, nullptr, In("r1", "u1"), {}, def, {}, true, false);
+  auto c = td->CreateWrap(ctx, json::Value("r9"), nullptr, In("r9", "u1"), {}, true);
+  auto u = td->UpdateWrap(ctx, nullptr, In("r1", "u1"), {}, def, {}, true, false);
+  auto p = td->ReplaceWrap(ctx, nullptr, In("r1", "u1"), {}, def, {}, true, false);
   for (const auto* e : {&c, &u, &p}) {
     ASSERT_FALSE(*e);
     EXPECT_EQ(e->error().Code, kCodeNoRowValue);

@@ -381,29 +381,32 @@ errors::Result<DynRow> FillDefinitionRow(json::Map& doc, const entitys::TableSch
   return FillRow(b, doc);
 }
 
-errors::Result<void> MigrateTo(reldb::Client& db, std::string_view project, std::string_view table,
-                               const RowTypePtr& type) {
+// ---- layout methods of the data-access objects ----
+
+errors::Result<void> TableSchema::MigrateTo(std::string_view project, std::string_view table, const RowTypePtr& type) {
   // the migration outlives the request that asked for it
   logger::Context ctx;
-  return db.UpdateTable(ctx, project, table, type->Columns());
+  return store_->UpdateTable(ctx, project, table, type->Columns());
 }
 
-// ---- layout methods of the data-access objects ----
+errors::Result<void> TableSchema::ChangeDefinitionStruct(std::string_view project, const entitys::TableSchema& def) {
+  auto type = DefinitionMigrationType(def);
+  if (!type) return errors::Err(type.error());
+  return MigrateTo(project, entitys::Table::TableName(), *type);
+}
 
 errors::Result<void> TableSchema::ChangeTableStruct(std::string_view project, std::string_view table,
                                                     const entitys::TableSchema& def) {
   auto type = RowTableMigrationType(def);
   if (!type) return errors::Err(type.error());
-  if (!DB) return errors::Err(reldb::ErrDBNil);
-  return MigrateTo(*DB, project, table, *type);
+  return MigrateTo(project, table, *type);
 }
 
 errors::Result<void> TableSchema::ChangeTableRecordStruct(std::string_view project, std::string_view table,
                                                           const entitys::TableSchema& def) {
   auto type = RecordMigrationType(def);
   if (!type) return errors::Err(type.error());
-  if (!DB) return errors::Err(reldb::ErrDBNil);
-  return MigrateTo(*DB, project, table, *type);
+  return MigrateTo(project, table, *type);
 }
 
 DynRow TableSchema::GetTableEmptyStruct(const entitys::TableSchema& def) {

@@ -51,9 +51,4 @@ RowTypePtr DefinitionReadType(const service::entitys::TableSchema& def, bool lis
 // place as the write rules say).
 errors::Result<DynRow> FillDefinitionRow(json::Map& doc, const service::entitys::TableSchema& def);
 
-// Migrates the named table to the type with a fresh context (no deadline
-// of the request); the store's error is returned unchanged.
-errors::Result<void> MigrateTo(service::reldb::Client& db, std::string_view project, std::string_view table,
-                               const RowTypePtr& type);
-
 }  // namespace nb::internal::app::model

@@ -580,8 +580,8 @@ class LayoutStore : public testing::TestWithParam<std::string_view> {
     if (GetParam() != reldb::kSqlite) {
       ASSERT_TRUE(db->CreateDB(project));
     }
-    schema.DB = db;
-    record.DB = db;
+    schema = *TableSchema::New(db);
+    record = *TableRecord::New(schema);
   }
   void TearDown() override {
     if (db && GetParam() != reldb::kSqlite) (void)db->DropDB(project);
@@ -593,7 +593,7 @@ class LayoutStore : public testing::TestWithParam<std::string_view> {
     DynRows rows(type);
     reldb::QueryOption q;
     q.Filter = std::move(filter);
-    auto n = reldb::FindFilterDyn(*db, ctx, project, table, q, rows);
+    auto n = reldb::FindManyDyn(*db, ctx, project, table, q, rows);
     EXPECT_TRUE(n) << n.error().Error();
     auto maps = rows.ToMaps();
     EXPECT_TRUE(maps) << maps.error().Error();
@@ -608,24 +608,24 @@ class LayoutStore : public testing::TestWithParam<std::string_view> {
   std::string project;
   std::shared_ptr<reldb::DBClient> db;
   reldb::Cleanup cleanup;
-  TableSchema schema;
-  TableRecord record;
+  std::shared_ptr<TableSchema> schema;
+  std::shared_ptr<TableRecord> record;
 };
 
 TEST_P(LayoutStore, RowTableIsCreatedAndWidenedWithoutLosingRowsOrColumns) {
   auto v1 = Def(R"({"name":{"type":"string"}})");
-  ASSERT_TRUE(schema.ChangeTableStruct(project, "wt", v1));
+  ASSERT_TRUE(schema->ChangeTableStruct(project, "wt", v1));
   auto v1type = RowTableMigrationType(v1);
   ASSERT_TRUE(v1type);
   auto row = DynRow(*v1type);
   ASSERT_TRUE(row.FillFromDocument(J(R"({"id":"r1","name":"n1"})")));
-  ASSERT_TRUE(reldb::CreateDyn(*db, ctx, project, "wt", row));
+  ASSERT_TRUE(reldb::InsertDyn(*db, ctx, project, "wt", row));
 
   // a number, a floating-point number and a text without column are added
   auto v2 = Def(R"({"name":{"type":"string"},"pieces":{"type":"number"},"weight":{"type":"number","dbType":"Double"},
                     "mail":{"type":"string","format":"email"},"labels":{"type":"array"}})");
-  ASSERT_TRUE(schema.ChangeTableStruct(project, "wt", v2));
-  ASSERT_TRUE(schema.ChangeTableStruct(project, "wt", v2)) << "migrating again changes nothing";
+  ASSERT_TRUE(schema->ChangeTableStruct(project, "wt", v2));
+  ASSERT_TRUE(schema->ChangeTableStruct(project, "wt", v2)) << "migrating again changes nothing";
   EXPECT_EQ(CountWhere("wt", "pieces", " IS NULL"), 1) << "the old row has no value in the new column";
   EXPECT_EQ(CountWhere("wt", "mail", " IS NULL"), -1) << "format email gives no column";
 
@@ -649,13 +649,13 @@ TEST_P(LayoutStore, RowTableIsCreatedAndWidenedWithoutLosingRowsOrColumns) {
   EXPECT_FALSE(linked[0].contains("createTime_default"));
 
   // fields removed from the definition keep their columns and values
-  ASSERT_TRUE(schema.ChangeTableStruct(project, "wt", Def(std::nullopt)));
+  ASSERT_TRUE(schema->ChangeTableStruct(project, "wt", Def(std::nullopt)));
   auto after = Read("wt", RowReadType(v2));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].at("name"), json::Value("n1"));
 
   // a refused definition migrates nothing
-  auto bad = schema.ChangeTableStruct(project, "wt", Def(R"({"ab":{"type":"string"},"a-b":{"type":"string"}})"));
+  auto bad = schema->ChangeTableStruct(project, "wt", Def(R"({"ab":{"type":"string"},"a-b":{"type":"string"}})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(CountWhere("wt", "ab", " IS NULL"), -1);
 }
@@ -670,29 +670,27 @@ TEST_P(LayoutStore, TablesOfTheProjectSetUpMigrateAndKeepTheirColumns) {
   defs[0].CreatorID = "u1";
   defs[0].CatalogID = "c1";
   defs[0].Function = R"(["device"])";
-  ASSERT_TRUE(reldb::SaveAs(*db, ctx, project, "table", defs));
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, defs));
   std::vector<entitys::TableRecord> recs0(1);
   recs0[0].ID = std::string(30, 'r');
   recs0[0].TableInfoID = defs[0].ID;
   recs0[0].TableDataID = "row0";
-  ASSERT_TRUE(reldb::SaveAs(*db, ctx, project, "table_record", recs0));
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, recs0));
 
   auto def = Def(std::nullopt, std::vector<std::string>{"device", "dataAuth"});
   for (int i = 0; i < 2; ++i) {
-    auto rec = schema.ChangeTableRecordStruct(project, "table_record", def);
+    auto rec = schema->ChangeTableRecordStruct(project, "table_record", def);
     ASSERT_TRUE(rec) << rec.error().Error();
-    auto t = DefinitionMigrationType(def);
-    ASSERT_TRUE(t);
-    auto m = MigrateTo(*db, project, "table", *t);
+    auto m = schema->ChangeDefinitionStruct(project, def);
     ASSERT_TRUE(m) << m.error().Error();
   }
   entitys::Table back;
-  ASSERT_TRUE(reldb::FindByIDAs(*db, ctx, project, "table", json::Value(defs[0].ID), back));
+  ASSERT_TRUE(reldb::FindByIDAs(*db, ctx, project, json::Value(defs[0].ID), back));
   EXPECT_EQ(back.ID, defs[0].ID);
   EXPECT_EQ(back.CreatorID, "u1");
   EXPECT_EQ(CountWhere("table", "device", " IS NULL"), 1) << "the function column was added";
   entitys::TableRecord rec_back;
-  ASSERT_TRUE(reldb::FindByIDAs(*db, ctx, project, "table_record", json::Value(recs0[0].ID), rec_back));
+  ASSERT_TRUE(reldb::FindByIDAs(*db, ctx, project, json::Value(recs0[0].ID), rec_back));
   EXPECT_EQ(rec_back.ID, recs0[0].ID);
   EXPECT_EQ(rec_back.TableInfoID, defs[0].ID);
 
@@ -702,7 +700,7 @@ TEST_P(LayoutStore, TablesOfTheProjectSetUpMigrateAndKeepTheirColumns) {
                      "catalog":{"id":"c9"},"creator":"u2"})");
   auto row = FillDefinitionRow(doc, def);
   ASSERT_TRUE(row) << row.error().Error();
-  ASSERT_TRUE(reldb::CreateDyn(*db, ctx, project, "table", *row));
+  ASSERT_TRUE(reldb::InsertDyn(*db, ctx, project, "table", *row));
   auto list = Read("table", DefinitionReadType(def, true), json::Map{{"id", json::Value("t2")}});
   ASSERT_EQ(list.size(), 1u);
   const auto& got = list[0];
@@ -724,11 +722,11 @@ TEST_P(LayoutStore, TablesOfTheProjectSetUpMigrateAndKeepTheirColumns) {
   // an asset record of the long-id definition
   auto rdoc = Doc(R"({"id":"rec1","creator":"u1","tableData":"row1","device":{"tags":[]}})");
   rdoc["tableInfo"] = json::Value(defs[0].ID);
-  auto rrow = record.GetExtStruct(ctx, project, defs[0].ID, rdoc);
+  auto rrow = record->GetExtStruct(ctx, project, defs[0].ID, rdoc);
   ASSERT_TRUE(rrow) << rrow.error().Error();
   EXPECT_EQ(Cols(*rrow, false), (std::vector<std::string>{"device Text Text", "id Text Text pk",
                                                           "tableInfo Text Text ix", "tableData Text Text ix"}));
-  ASSERT_TRUE(reldb::CreateDyn(*db, ctx, project, "table_record", *rrow));
+  ASSERT_TRUE(reldb::InsertDyn(*db, ctx, project, "table_record", *rrow));
   auto recs = Read("table_record", RecordReadType(def), json::Map{{"id", json::Value("rec1")}});
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].at("device"), json::Value(R"({"tags":[]})"));
@@ -740,7 +738,7 @@ TEST_P(LayoutStore, TablesOfTheProjectSetUpMigrateAndKeepTheirColumns) {
 TEST_P(LayoutStore, ExtStructReadsTheStoredFunctionList) {
   // no definition table at all, then no definition with the id: no entries
   auto doc = Doc(R"({"id":"rec1","tableInfo":"none","tableData":"row1","device":{"a":1}})");
-  auto row = record.GetExtStruct(ctx, project, "none", doc);
+  auto row = record->GetExtStruct(ctx, project, "none", doc);
   ASSERT_TRUE(row) << row.error().Error();
   EXPECT_EQ(Cols(*row, false), (std::vector<std::string>{"id Text Text pk", "tableInfo Text Text ix",
                                                          "tableData Text Text ix"}));
@@ -753,21 +751,21 @@ TEST_P(LayoutStore, ExtStructReadsTheStoredFunctionList) {
   defs[1].ID = "broken";
   defs[1].Title = "broken";
   defs[1].Function = R"({"device":1})";
-  ASSERT_TRUE(reldb::SaveAs(*db, ctx, project, "table", defs));
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, defs));
 
   auto doc2 = Doc(R"({"id":"rec1","device":{"a":1}})");
-  auto row2 = record.GetExtStruct(ctx, project, "none", doc2);
+  auto row2 = record->GetExtStruct(ctx, project, "none", doc2);
   ASSERT_TRUE(row2) << row2.error().Error();
   EXPECT_EQ(Cols(*row2, false), std::vector<std::string>{"id Text Text pk"});
 
   auto doc3 = Doc(R"({"id":"rec1","device":{"a":1}})");
-  auto row3 = record.GetExtStruct(ctx, project, "good", doc3);
+  auto row3 = record->GetExtStruct(ctx, project, "good", doc3);
   ASSERT_TRUE(row3) << row3.error().Error();
   EXPECT_EQ(Cols(*row3, false), (std::vector<std::string>{"device Text Text", "id Text Text pk"}));
   EXPECT_EQ(doc3.at("device"), json::Value(R"({"a":1})"));
 
   auto doc4 = Doc(R"({"id":"rec1"})");
-  auto row4 = record.GetExtStruct(ctx, project, "broken", doc4);
+  auto row4 = record->GetExtStruct(ctx, project, "broken", doc4);
   ASSERT_FALSE(row4);
   EXPECT_TRUE(row4.error().Error().starts_with("table field function err, ")) << row4.error().Error();
 }

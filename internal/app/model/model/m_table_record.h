@@ -2,6 +2,9 @@
 // Data access of asset records ("table_record"): their read layouts, the
 // read layout of the row a record links to, and the write layout filled
 // from a document.
+//
+// Built by TableRecord::New(definitions); the definition data access is
+// required (the write layout follows the definition's function list).
 
 #include <memory>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "errors/errors.h"
 #include "internal/app/model/model/m_table_layout.h"
+#include "internal/app/model/model/m_table_schema.h"
 #include "logger/context.h"
 #include "service/entitys/table.h"
 #include "service/reldb/client.h"
@@ -17,7 +21,7 @@ namespace nb::internal::app::model {
 
 class TableRecord {
  public:
-  std::shared_ptr<service::reldb::Client> DB;
+  static errors::Result<std::shared_ptr<TableRecord>> New(std::shared_ptr<TableSchema> definitions);
 
   static DynRow GetTableDataEmptyStruct(const service::entitys::TableSchema& def);
   static DynRows GetTableDataEmptyStructList(const service::entitys::TableSchema& def);
@@ -27,6 +31,10 @@ class TableRecord {
   // definition) and fills the asset-record write layout from the document.
   errors::Result<DynRow> GetExtStruct(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& tableId, json::Map& doc);
+
+ private:
+  explicit TableRecord(std::shared_ptr<TableSchema> definitions) : definitions_(std::move(definitions)) {}
+  std::shared_ptr<TableSchema> definitions_;
 };
 
 }  // namespace nb::internal::app::model

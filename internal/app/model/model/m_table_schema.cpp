@@ -35,6 +35,13 @@ json::Value IDList(const std::vector<std::string>& ids) {
   return json::Value::List(std::move(a));
 }
 
+std::vector<std::string> NamesOf(const json::Map& m) {
+  std::vector<std::string> out;
+  out.reserve(m.size());
+  for (const auto& [k, _] : m) out.push_back(k);
+  return out;
+}
+
 QueryOption ByField(const std::string& field, json::Value v) {
   QueryOption q;
   q.Filter[field] = std::move(v);
@@ -53,14 +60,14 @@ errors::Result<json::Value> ToValue(const T& rec) {
 // convert gives them; nothing is read for no ids. A failed read is wrapped
 // with the code of that relation.
 template <class R, class Convert>
-errors::Result<void> FetchByIDs(reldb::Client& db, const Ctx& ctx, std::string_view project,
+errors::Result<void> FetchByIDs(reldb::Store& db, const Ctx& ctx, std::string_view project,
                                 const std::vector<std::string>& ids, const json::Map& proj, std::int64_t code,
                                 Convert convert, std::map<std::string, json::Value>& out) {
   if (ids.empty()) return {};
   QueryOption q = ByField("id", IDList(ids));
   q.Project = proj;
   std::vector<R> found;
-  if (auto r = reldb::FindFilterAs(db, ctx, project, R::TableName(), std::move(q), found); !r)
+  if (auto r = reldb::FindManyAs(db, ctx, project, std::move(q), found); !r)
     return errors::Err(errors::Wrap400Err(r.error(), code));
   for (const auto& rec : found) {
     auto v = convert(rec);
@@ -89,12 +96,10 @@ bool TakeRelated(const std::string& key, const json::Value& v, std::string_view 
 }
 
 // The dashboard links of one definition, as the link rows store them.
-errors::Result<std::vector<std::string>> DashboardLinks(reldb::Client& db, const Ctx& ctx, std::string_view project,
+errors::Result<std::vector<std::string>> DashboardLinks(reldb::Store& db, const Ctx& ctx, std::string_view project,
                                                         const std::string& tableId) {
   std::vector<entitys::TableDashboard> links;
-  if (auto r = reldb::FindFilterAs(db, ctx, project, entitys::TableDashboard::TableName(), ByField("tableId", tableId),
-                                   links);
-      !r)
+  if (auto r = reldb::FindManyAs(db, ctx, project, ByField("tableId", tableId), links); !r)
     return errors::Err(r.error());
   std::vector<std::string> ids;
   ids.reserve(links.size());
@@ -106,57 +111,48 @@ errors::Result<std::vector<std::string>> DashboardLinks(reldb::Client& db, const
 
 // Rewrites the dashboard links only when the definition carries a
 // dashboard list (an empty one drops every link).
-errors::Result<void> WriteDashboardLinks(reldb::SimpleClient& tx, const Ctx& ctx, std::string_view project,
+errors::Result<void> WriteDashboardLinks(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                          const entitys::TableSchema& def) {
   if (!def.Dashboard) return {};
-  if (auto d = tx.DeleteFilter(ctx, project, entitys::TableDashboard::TableName(), ByField("tableId", def.ID)); !d)
+  if (auto d = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("tableId", def.ID)); !d)
     return errors::Err(d.error());
   if (def.Dashboard->empty()) return {};
-  reldb::Rows rows;
+  std::vector<entitys::TableDashboard> links;
   for (const auto& dash : *def.Dashboard) {
     if (dash.ID.empty()) return errors::Err(errors::New400Response(kCodeDashboardIDEmpty, "画面id为空"));
     entitys::TableDashboard link;
     link.TableId = def.ID;
     link.DashboardId = dash.ID;
-    rows.push_back(link.ToValueRow());
+    links.push_back(std::move(link));
   }
-  if (auto c = tx.Create(ctx, project, entitys::TableDashboard::TableName(), rows,
-                         entitys::TableDashboard::GetColumns());
-      !c)
-    return errors::Err(c.error());
+  if (auto c = reldb::InsertAs(tx, ctx, project, links); !c) return errors::Err(c.error());
   return {};
 }
 
-errors::Result<void> InsertRelations(reldb::SimpleClient& tx, const Ctx& ctx, std::string_view project,
+errors::Result<void> InsertRelations(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                      const std::vector<entitys::TableRelations>& relations) {
   if (relations.empty()) return {};
-  reldb::Rows rows;
-  for (const auto& r : relations) rows.push_back(r.ToValueRow());
-  if (auto c = tx.Create(ctx, project, entitys::TableRelations::TableName(), rows,
-                         entitys::TableRelations::GetColumns());
-      !c)
-    return errors::Err(c.error());
+  std::vector<entitys::TableRelations> rows = relations;
+  if (auto c = reldb::InsertAs(tx, ctx, project, rows); !c) return errors::Err(c.error());
   return {};
 }
 
 // Replaces the relation rows only when the definition carries a schema.
-errors::Result<void> ReplaceRelations(reldb::SimpleClient& tx, const Ctx& ctx, std::string_view project,
+errors::Result<void> ReplaceRelations(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                       const entitys::TableSchema& def,
                                       const std::vector<entitys::TableRelations>& relations) {
   if (def.Schema.is_null()) return {};
-  if (auto d = tx.DeleteFilter(ctx, project, entitys::TableRelations::TableName(), ByField("tableId", def.ID)); !d)
+  if (auto d = reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, ByField("tableId", def.ID)); !d)
     return errors::Err(d.error());
   return InsertRelations(tx, ctx, project, relations);
 }
 
-std::vector<SideTable> CreateSideTables() {
-  return {{entitys::TableRecord::TableName(), entitys::TableRecord::GetColumns()},
-          {entitys::TableDashboard::TableName(), entitys::TableDashboard::GetColumns()},
-          {entitys::TableRelations::TableName(), entitys::TableRelations::GetColumns()}};
+std::vector<reldb::TableLayout> CreateSideTables() {
+  return {reldb::TableOf<entitys::TableRecord>(), reldb::TableOf<entitys::TableDashboard>(),
+          reldb::TableOf<entitys::TableRelations>()};
 }
-std::vector<SideTable> WriteSideTables() {
-  return {{entitys::TableDashboard::TableName(), entitys::TableDashboard::GetColumns()},
-          {entitys::TableRelations::TableName(), entitys::TableRelations::GetColumns()}};
+std::vector<reldb::TableLayout> WriteSideTables() {
+  return {reldb::TableOf<entitys::TableDashboard>(), reldb::TableOf<entitys::TableRelations>()};
 }
 
 // ---- decoding of definition rows read with a run-time layout ----
@@ -217,6 +213,11 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row) {
 
 }  // namespace
 
+errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(std::shared_ptr<reldb::Store> store) {
+  if (!store) return errors::Err(MissingCollaborator("model::TableSchema", "DB"));
+  return std::shared_ptr<TableSchema>(new TableSchema(std::move(store)));
+}
+
 // ---- checks ----
 
 errors::Result<void> TableSchema::CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
@@ -254,8 +255,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
   QueryOption own = ByField("creator", userId);
   own.Project["id"] = kOne;
   std::vector<entitys::Table> mine;
-  if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::Table::TableName(), std::move(own), mine); !r)
-    return errors::Err(r.error());
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(own), mine); !r) return errors::Err(r.error());
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& t : mine) AddUnique(out, seen, t.ID);
@@ -263,8 +263,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
     QueryOption q = ByField("id", IDList(granted));
     q.Project["id"] = kOne;
     std::vector<entitys::Table> grants;
-    if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::Table::TableName(), std::move(q), grants); !r)
-      return errors::Err(r.error());
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), grants); !r) return errors::Err(r.error());
     for (const auto& t : grants) AddUnique(out, seen, t.ID);
   }
   return out;
@@ -273,7 +272,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
 // ---- reads ----
 
 errors::Result<std::int64_t> TableSchema::Count(const Ctx& ctx, std::string_view project, QueryOption query) {
-  return DB->Count(ctx, project, entitys::Table::TableName(), std::move(query), entitys::Table::GetColumns());
+  return reldb::CountAs<entitys::Table>(*store_, ctx, project, std::move(query));
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::Table>>> TableSchema::Query(const Ctx& ctx,
@@ -289,7 +288,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Table>>> TableSchema
   query.Project = std::move(proj);
 
   std::vector<entitys::Table> rows;
-  auto count = reldb::FindFilterAs(*DB, ctx, project, entitys::Table::TableName(), std::move(query), rows);
+  auto count = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
   if (!count) return errors::Err(count.error());
 
   std::vector<std::string> creatorIds, catalogIds;
@@ -305,7 +304,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Table>>> TableSchema
     QueryOption q = ByField("id", IDList(creatorIds));
     q.Project = creatorProj;
     std::vector<entitys::User> found;
-    if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::User::TableName(), std::move(q), found); !r)
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeReadCreators));
     for (auto& u : found) users.emplace(u.ID, std::move(u));
   }
@@ -314,7 +313,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Table>>> TableSchema
     QueryOption q = ByField("id", IDList(catalogIds));
     q.Project = catalogProj;
     std::vector<entitys::Catalog> found;
-    if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::Catalog::TableName(), std::move(q), found); !r)
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeReadCatalogs));
     for (auto& c : found) catalogs.emplace(c.ID, std::move(c));
   }
@@ -339,7 +338,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   query.Project = std::move(proj);
 
   DynRows list = GetTableEmptyStructList(def);
-  auto count = reldb::FindFilterDyn(*DB, ctx, project, entitys::Table::TableName(), std::move(query), list);
+  auto count = reldb::FindManyDyn(*store_, ctx, project, entitys::Table::TableName(), std::move(query), list);
   if (!count) return errors::Err(count.error());
   auto maps = list.ToMaps();
   if (!maps) return errors::Err(maps.error());
@@ -357,7 +356,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
     if (dashboardProj.empty()) continue;
     auto id = row.find("id");
     if (id == row.end() || !id->second.is_string()) continue;
-    auto ids = DashboardLinks(*DB, ctx, project, *id->second.if_string());
+    auto ids = DashboardLinks(*store_, ctx, project, *id->second.if_string());
     if (!ids) return errors::Err(errors::Wrap400Err(ids.error(), kCodeReadDashboardLinks));
     std::vector<std::string> own;
     std::set<std::string> seenOwn;
@@ -371,20 +370,21 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
 
   std::map<std::string, json::Value> users, dashboards, catalogs;
   auto asIs = [](const auto& rec) { return ToValue(rec); };
-  if (auto r = FetchByIDs<entitys::User>(*DB, ctx, project, creatorIds, creatorProj, kCodeReadCreators,
-                                         [](const entitys::User& u) -> errors::Result<json::Value> {
-                                           entitys::UserSchema s;
-                                           if (auto c = s.FromEntity(&u); !c) return errors::Err(c.error());
-                                           return ToValue(s);
-                                         },
-                                         users);
+  if (auto r = FetchByIDs<entitys::User>(
+          *store_, ctx, project, creatorIds, creatorProj, kCodeReadCreators,
+          [](const entitys::User& u) -> errors::Result<json::Value> {
+            entitys::UserSchema s;
+            if (auto c = s.FromEntity(&u); !c) return errors::Err(c.error());
+            return ToValue(s);
+          },
+          users);
       !r)
     return errors::Err(r.error());
-  if (auto r = FetchByIDs<entitys::Dashboard>(*DB, ctx, project, dashboardIds, dashboardProj, kCodeReadDashboards,
+  if (auto r = FetchByIDs<entitys::Dashboard>(*store_, ctx, project, dashboardIds, dashboardProj, kCodeReadDashboards,
                                               asIs, dashboards);
       !r)
     return errors::Err(r.error());
-  if (auto r = FetchByIDs<entitys::Catalog>(*DB, ctx, project, catalogIds, catalogProj, kCodeReadCatalogs, asIs,
+  if (auto r = FetchByIDs<entitys::Catalog>(*store_, ctx, project, catalogIds, catalogProj, kCodeReadCatalogs, asIs,
                                             catalogs);
       !r)
     return errors::Err(r.error());
@@ -407,32 +407,26 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
 
 errors::Result<entitys::Table> TableSchema::Get(const Ctx& ctx, std::string_view project, const std::string& id) {
   entitys::Table t;
-  if (auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::Table::TableName(), json::Value(id), t); !r)
-    return errors::Err(r.error());
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), t); !r) return errors::Err(r.error());
   if (t.ID.empty()) return entitys::Table{};
 
   if (!t.CreatorID.empty()) {
     auto user = std::make_shared<entitys::User>();
-    if (auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::User::TableName(), json::Value(t.CreatorID), *user); !r)
-      *user = entitys::User{};
+    if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(t.CreatorID), *user); !r) *user = entitys::User{};
     t.Creator = std::move(user);
   }
 
-  auto links = DashboardLinks(*DB, ctx, project, id);
+  auto links = DashboardLinks(*store_, ctx, project, id);
   if (!links) return errors::Err(links.error());
   t.DashboardIds = std::move(*links);
   if (!t.DashboardIds.empty()) {
-    if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::Dashboard::TableName(),
-                                     ByField("id", IDList(t.DashboardIds)), t.Dashboard);
-        !r)
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", IDList(t.DashboardIds)), t.Dashboard); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeReadDashboards));
   }
 
   if (!t.CatalogID.empty()) {
     auto catalog = std::make_shared<entitys::Catalog>();
-    if (auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::Catalog::TableName(), json::Value(t.CatalogID),
-                                   *catalog);
-        !r)
+    if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(t.CatalogID), *catalog); !r)
       *catalog = entitys::Catalog{};
     t.Catalog = std::move(catalog);
   }
@@ -442,7 +436,7 @@ errors::Result<entitys::Table> TableSchema::Get(const Ctx& ctx, std::string_view
 errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_view project, const std::string& id,
                                                   const entitys::TableSchema& def) {
   DynRow row = GetTableEmptyStruct(def);
-  if (auto r = reldb::FindByIDDyn(*DB, ctx, project, entitys::Table::TableName(), json::Value(id), row); !r)
+  if (auto r = reldb::FindByIDDyn(*store_, ctx, project, entitys::Table::TableName(), json::Value(id), row); !r)
     return errors::Err(r.error());
   auto m = row.ToMap();
   if (!m) return errors::Err(m.error());
@@ -450,8 +444,7 @@ errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_vi
 
   if (auto it = out.find("creator"); it != out.end() && it->second.is_string()) {
     entitys::User user;
-    if (auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::User::TableName(), it->second, user); !r)
-      user = entitys::User{};
+    if (auto r = reldb::FindByIDAs(*store_, ctx, project, it->second, user); !r) user = entitys::User{};
     entitys::UserSchema s;
     if (auto c = s.FromEntity(&user); !c) return errors::Err(c.error());
     auto v = ToValue(s);
@@ -460,13 +453,11 @@ errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_vi
   }
 
   if (auto it = out.find("id"); it != out.end() && !it->second.is_null()) {
-    auto links = DashboardLinks(*DB, ctx, project, id);
+    auto links = DashboardLinks(*store_, ctx, project, id);
     if (!links) return errors::Err(links.error());
     if (!links->empty()) {
       std::vector<entitys::Dashboard> dashboards;
-      if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::Dashboard::TableName(),
-                                       ByField("id", IDList(*links)), dashboards);
-          !r)
+      if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", IDList(*links)), dashboards); !r)
         return errors::Err(errors::Wrap400Err(r.error(), kCodeReadDashboards));
       auto v = ToValue(dashboards);
       if (!v) return errors::Err(v.error());
@@ -476,8 +467,7 @@ errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_vi
 
   if (auto it = out.find("catalog"); it != out.end() && it->second.is_string()) {
     entitys::Catalog catalog;
-    if (auto r = reldb::FindByIDAs(*DB, ctx, project, entitys::Catalog::TableName(), it->second, catalog); !r)
-      catalog = entitys::Catalog{};
+    if (auto r = reldb::FindByIDAs(*store_, ctx, project, it->second, catalog); !r) catalog = entitys::Catalog{};
     auto v = ToValue(catalog);
     if (!v) return errors::Err(v.error());
     it->second = std::move(*v);
@@ -507,8 +497,8 @@ errors::Result<void> TableSchema::CreateWrap(const Ctx& ctx, std::string_view pr
                                             const entitys::TableSchema& def,
                                             const std::vector<entitys::TableRelations>& relations) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunWithRepair(*DB, project, CreateSideTables(),
-                       [&] { return CreateWrapTx(ctx, project, *row, def, relations); });
+  return RunTransaction(*store_, project, CreateSideTables(),
+                        [&](reldb::Tx& tx) { return CreateWrapTx(tx, ctx, project, *row, def, relations); });
 }
 
 errors::Result<void> TableSchema::UpdateWrap(const Ctx& ctx, std::string_view project, const std::string& id,
@@ -516,55 +506,65 @@ errors::Result<void> TableSchema::UpdateWrap(const Ctx& ctx, std::string_view pr
                                             const json::Map& setColumns,
                                             const std::vector<entitys::TableRelations>& relations) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunWithRepair(*DB, project, WriteSideTables(),
-                       [&] { return UpdateWrapTx(ctx, project, id, *row, def, setColumns, relations); });
+  return RunTransaction(*store_, project, WriteSideTables(), [&](reldb::Tx& tx) {
+    return UpdateWrapTx(tx, ctx, project, id, *row, def, setColumns, relations);
+  });
 }
 
 errors::Result<void> TableSchema::ReplaceWrap(const Ctx& ctx, std::string_view project, const std::string& id,
                                              DynRow* row, const entitys::TableSchema& def,
                                              const std::vector<entitys::TableRelations>& relations) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunWithRepair(*DB, project, WriteSideTables(),
-                       [&] { return ReplaceWrapTx(ctx, project, id, *row, def, relations); });
+  return RunTransaction(*store_, project, WriteSideTables(),
+                        [&](reldb::Tx& tx) { return ReplaceWrapTx(tx, ctx, project, id, *row, def, relations); });
 }
 
-errors::Result<void> TableSchema::CreateWrapTx(const Ctx& ctx, std::string_view project, DynRow& row,
-                                              const entitys::TableSchema& def,
-                                              const std::vector<entitys::TableRelations>& relations) {
-  return RunTransaction(*DB, [&](reldb::SimpleClient& tx) -> errors::Result<void> {
-    if (auto c = reldb::CreateDyn(tx, ctx, project, entitys::Table::TableName(), row); !c)
-      return errors::Err(c.error());
-    if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
-    return InsertRelations(tx, ctx, project, relations);
-  });
-}
-
-errors::Result<void> TableSchema::UpdateWrapTx(const Ctx& ctx, std::string_view project, const std::string& id,
-                                              const DynRow& row, const entitys::TableSchema& def,
-                                              const json::Map& setColumns,
-                                              const std::vector<entitys::TableRelations>& relations) {
-  return RunTransaction(*DB, [&](reldb::SimpleClient& tx) -> errors::Result<void> {
-    if (auto u = reldb::UpdateDyn(tx, ctx, project, entitys::Table::TableName(), json::Value(id), row); !u)
-      return errors::Err(u.error());
-    if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
-    if (auto r = ReplaceRelations(tx, ctx, project, def, relations); !r) return r;
-    if (!setColumns.empty()) {
-      // a record update skips empty fields; this second update writes the nulls
-      if (auto u = tx.Update(ctx, project, entitys::Table::TableName(), json::Value(def.ID), setColumns, {}); !u)
-        return errors::Err(errors::Wrap400Err(u.error(), kCodeSetColumns));
-    }
-    return {};
-  });
-}
-
-errors::Result<void> TableSchema::ReplaceWrapTx(const Ctx& ctx, std::string_view project, const std::string& id,
-                                               DynRow& row, const entitys::TableSchema& def,
+errors::Result<void> TableSchema::CreateWrapTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project, DynRow& row,
+                                               const entitys::TableSchema& def,
                                                const std::vector<entitys::TableRelations>& relations) {
-  return RunTransaction(*DB, [&](reldb::SimpleClient& tx) -> errors::Result<void> {
-    if (auto r = reldb::ReplaceDyn(tx, ctx, project, entitys::Table::TableName(), json::Value(id), row); !r)
-      return errors::Err(r.error());
-    if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
-    return ReplaceRelations(tx, ctx, project, def, relations);
+  if (auto c = reldb::InsertDyn(tx, ctx, project, entitys::Table::TableName(), row); !c) return errors::Err(c.error());
+  if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
+  return InsertRelations(tx, ctx, project, relations);
+}
+
+errors::Result<void> TableSchema::UpdateWrapTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                               const std::string& id, const DynRow& row,
+                                               const entitys::TableSchema& def, const json::Map& setColumns,
+                                               const std::vector<entitys::TableRelations>& relations) {
+  if (auto u = reldb::UpdateDyn(tx, ctx, project, entitys::Table::TableName(), json::Value(id), row,
+                                reldb::Columns::NonEmpty());
+      !u)
+    return errors::Err(u.error());
+  if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
+  if (auto r = ReplaceRelations(tx, ctx, project, def, relations); !r) return r;
+  if (!setColumns.empty()) {
+    // the update above writes the non-empty columns; this one the nulls
+    if (auto u = tx.UpdateByID(ctx, project, entitys::Table::TableName(), json::Value(def.ID), setColumns,
+                               row.Columns(), reldb::Columns::Only(NamesOf(setColumns)));
+        !u)
+      return errors::Err(errors::Wrap400Err(u.error(), kCodeSetColumns));
+  }
+  return {};
+}
+
+errors::Result<void> TableSchema::ReplaceWrapTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                const std::string& id, DynRow& row, const entitys::TableSchema& def,
+                                                const std::vector<entitys::TableRelations>& relations) {
+  if (auto r = reldb::ReplaceDyn(tx, ctx, project, entitys::Table::TableName(), json::Value(id), row); !r)
+    return errors::Err(r.error());
+  if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
+  return ReplaceRelations(tx, ctx, project, def, relations);
+}
+
+errors::Result<void> TableSchema::ChangeID(const Ctx& ctx, std::string_view project, const std::string& id,
+                                           const std::string& newId) {
+  return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
+    entitys::Table renamed;
+    renamed.ID = newId;
+    // the key is named, so it is set rather than added to the condition
+    if (auto n = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), renamed, reldb::Columns::Only({"id"})); !n)
+      return errors::Err(n.error());
+    return {};
   });
 }
 
@@ -603,9 +603,7 @@ TableSchema::GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, 
   const Side sides[] = {{"parent", "tableId", true, kCodeReadParents}, {"child", "parentTableId", false, kCodeReadChildren}};
   for (const auto& side : sides) {
     std::vector<entitys::TableRelations> rels;
-    if (auto r = reldb::FindFilterAs(*DB, ctx, project, entitys::TableRelations::TableName(),
-                                     ByField(side.filterKey, json::Value(id)), rels);
-        !r)
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField(side.filterKey, json::Value(id)), rels); !r)
       return errors::Err(r.error());
     if (rels.empty()) continue;
     std::vector<std::string> ids;

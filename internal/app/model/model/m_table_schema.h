@@ -3,6 +3,8 @@
 // tables that hang on a definition ("table_dashboard", "table_relations",
 // "table_record"), the transactional writes with one repair and one retry,
 // the row-table migrations and the relation rows between work tables.
+//
+// Built by TableSchema::New(store); the store is required.
 
 #include <cstdint>
 #include <map>
@@ -17,13 +19,6 @@
 #include "logger/context.h"
 #include "service/entitys/table.h"
 #include "service/reldb/client.h"
-
-namespace nb::service::redisdb {
-class Client;
-}
-namespace nb::apiclient {
-class Client;
-}
 
 namespace nb::internal::app::model {
 
@@ -49,9 +44,7 @@ inline constexpr std::int64_t kCodeReadChildren = 120200026;
 
 class TableSchema {
  public:
-  std::shared_ptr<service::reldb::Client> DB;
-  std::shared_ptr<service::redisdb::Client> RedisDB;  // used by callers for cache invalidation
-  std::shared_ptr<apiclient::Client> APIClient;       // not used here
+  static errors::Result<std::shared_ptr<TableSchema>> New(std::shared_ptr<service::reldb::Store> store);
 
   // ---- checks ----
   // The catalogs are not used (kept for the callers' symmetry).
@@ -91,19 +84,25 @@ class TableSchema {
   errors::Result<void> ReplaceWrap(const Ctx& ctx, std::string_view project, const std::string& id, DynRow* row,
                                    const service::entitys::TableSchema& def,
                                    const std::vector<service::entitys::TableRelations>& relations);
-  // The single transaction of each wrap.
-  errors::Result<void> CreateWrapTx(const Ctx& ctx, std::string_view project, DynRow& row,
+  // The steps of each wrap inside the transaction tx.
+  errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project, DynRow& row,
                                     const service::entitys::TableSchema& def,
                                     const std::vector<service::entitys::TableRelations>& relations);
-  errors::Result<void> UpdateWrapTx(const Ctx& ctx, std::string_view project, const std::string& id,
-                                    const DynRow& row, const service::entitys::TableSchema& def,
+  errors::Result<void> UpdateWrapTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                    const std::string& id, const DynRow& row, const service::entitys::TableSchema& def,
                                     const json::Map& setColumns,
                                     const std::vector<service::entitys::TableRelations>& relations);
-  errors::Result<void> ReplaceWrapTx(const Ctx& ctx, std::string_view project, const std::string& id, DynRow& row,
-                                     const service::entitys::TableSchema& def,
+  errors::Result<void> ReplaceWrapTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                     const std::string& id, DynRow& row, const service::entitys::TableSchema& def,
                                      const std::vector<service::entitys::TableRelations>& relations);
 
-  // ---- migrations of the row table and of the asset records ----
+  // Renames the definition id: only the key of its row in "table" changes.
+  errors::Result<void> ChangeID(const Ctx& ctx, std::string_view project, const std::string& id,
+                                const std::string& newId);
+
+  // ---- migrations (with a fresh context: they outlive the request) ----
+  // "table" to the definition-row layout of the definition.
+  errors::Result<void> ChangeDefinitionStruct(std::string_view project, const service::entitys::TableSchema& def);
   errors::Result<void> ChangeTableStruct(std::string_view project, std::string_view table,
                                          const service::entitys::TableSchema& def);
   errors::Result<void> ChangeTableRecordStruct(std::string_view project, std::string_view table,
@@ -119,6 +118,11 @@ class TableSchema {
   // their device and computed settings.
   errors::Result<std::map<std::string, std::vector<service::entitys::TableDeviceComputedStruct>>>
   GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, const std::string& id);
+
+ private:
+  explicit TableSchema(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  errors::Result<void> MigrateTo(std::string_view project, std::string_view table, const RowTypePtr& type);
+  std::shared_ptr<service::reldb::Store> store_;
 };
 
 }  // namespace nb::internal::app::model

@@ -34,7 +34,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
     (void)raw->DropDB(project);
     ASSERT_TRUE(raw->CreateDB(project));
     db = std::make_shared<CountingClient>(raw);
-    ts.DB = db;
+    ts = *TableSchema::New(db);
   }
   void TearDown() override {
     if (raw) (void)raw->DropDB(project);
@@ -47,9 +47,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
     ASSERT_TRUE(raw->UpdateTable(ctx, project, "table", entitys::Table::GetColumns()));
     entitys::TableSchema def;
     def.Function = std::vector<std::string>{"device", "computed", "dataAuth"};
-    auto type = DefinitionMigrationType(def);
-    ASSERT_TRUE(type) << type.error().Error();
-    auto m = MigrateTo(*raw, project, "table", *type);
+    auto m = ts->ChangeDefinitionStruct(project, def);
     ASSERT_TRUE(m) << m.error().Error();
   }
 
@@ -76,7 +74,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
     entitys::TableSchema def = DefOf(m);
     auto row = FillDefinitionRow(m, def);
     if (!row) return errors::Err(row.error());
-    return ts.CreateWrap(ctx, project, &*row, def, TableSchema::GetTableRelations(def));
+    return ts->CreateWrap(ctx, project, &*row, def, TableSchema::GetTableRelations(def));
   }
   void Create(const std::string& text) {
     auto r = TryCreate(text);
@@ -90,7 +88,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
     entitys::TableSchema def = DefOf(m);
     auto row = FillDefinitionRow(m, def);
     if (!row) return errors::Err(row.error());
-    return ts.UpdateWrap(ctx, project, id, &*row, def, setColumns, TableSchema::GetTableRelations(def));
+    return ts->UpdateWrap(ctx, project, id, &*row, def, setColumns, TableSchema::GetTableRelations(def));
   }
 
   void SaveUser(const std::string& id, const std::string& name, const std::string& email) {
@@ -104,14 +102,14 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
     u[0].ID = id;
     u[0].Name = name;
     u[0].Email = email;
-    auto s = reldb::SaveAs(*raw, ctx, project, "user", u);
+    auto s = reldb::InsertAs(*raw, ctx, project, u);
     ASSERT_TRUE(s) << s.error().Error();
   }
   void SaveCatalog(const std::string& id, const std::string& name) {
     std::vector<entitys::Catalog> c(1);
     c[0].ID = id;
     c[0].Name = name;
-    ASSERT_TRUE(reldb::SaveAs(*raw, ctx, project, "catalog", c));
+    ASSERT_TRUE(reldb::InsertAs(*raw, ctx, project, c));
   }
   void SaveDashboards(std::initializer_list<const char*> ids) {
     std::vector<entitys::Dashboard> ds;
@@ -121,7 +119,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
       d.Name = std::string("screen ") + id;
       ds.push_back(d);
     }
-    ASSERT_TRUE(reldb::SaveAs(*raw, ctx, project, "dashboard", ds));
+    ASSERT_TRUE(reldb::InsertAs(*raw, ctx, project, ds));
   }
   void SaveLinks(const std::string& table, std::initializer_list<const char*> dashboards) {
     std::vector<entitys::TableDashboard> ls;
@@ -131,14 +129,14 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
       l.DashboardId = d;
       ls.push_back(l);
     }
-    ASSERT_TRUE(reldb::SaveAs(*raw, ctx, project, "table_dashboard", ls));
+    ASSERT_TRUE(reldb::InsertAs(*raw, ctx, project, ls));
   }
 
   std::vector<std::string> Links(const std::string& table) {
     std::vector<entitys::TableDashboard> rows;
     reldb::QueryOption q;
     q.Filter["tableId"] = json::Value(table);
-    EXPECT_TRUE(reldb::FindFilterAs(*raw, ctx, project, "table_dashboard", q, rows));
+    EXPECT_TRUE(reldb::FindManyAs(*raw, ctx, project, q, rows));
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.DashboardId);
     std::sort(out.begin(), out.end());
@@ -148,7 +146,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
     std::vector<entitys::TableRelations> rows;
     reldb::QueryOption q;
     q.Filter["tableId"] = json::Value(table);
-    EXPECT_TRUE(reldb::FindFilterAs(*raw, ctx, project, "table_relations", q, rows));
+    EXPECT_TRUE(reldb::FindManyAs(*raw, ctx, project, q, rows));
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.RelateKey + "->" + r.ParentTableId);
     std::sort(out.begin(), out.end());
@@ -157,7 +155,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
   std::int64_t CountID(const std::string& id) {
     reldb::QueryOption q;
     q.Filter["id"] = json::Value(id);
-    auto n = ts.Count(ctx, project, q);
+    auto n = ts->Count(ctx, project, q);
     EXPECT_TRUE(n) << n.error().Error();
     return n ? *n : -1;
   }
@@ -172,7 +170,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
   reldb::Cleanup cleanup;
   std::shared_ptr<reldb::DBClient> raw;
   std::shared_ptr<CountingClient> db;
-  TableSchema ts;
+  std::shared_ptr<TableSchema> ts;
 };
 
 // ---- reads ----
@@ -187,7 +185,7 @@ TEST_P(TableSchemaModel, QueryProjectsIdTitleAndTheNamedRelatedFields) {
   reldb::QueryOption q;
   q.Sort["id"] = 1;
   q.WithCount = true;
-  auto plain = ts.Query(ctx, project, q);
+  auto plain = ts->Query(ctx, project, q);
   ASSERT_TRUE(plain) << plain.error().Error();
   EXPECT_EQ(plain->first, 2);
   ASSERT_EQ(plain->second.size(), 2u);
@@ -199,7 +197,7 @@ TEST_P(TableSchemaModel, QueryProjectsIdTitleAndTheNamedRelatedFields) {
 
   q.WithCount.reset();
   q.Project = json::Map{{"creator.name", json::Value(std::int64_t{1})}, {"catalog", json::Value(std::int64_t{1})}};
-  auto related = ts.Query(ctx, project, q);
+  auto related = ts->Query(ctx, project, q);
   ASSERT_TRUE(related) << related.error().Error();
   EXPECT_EQ(related->first, 0);  // no count asked
   ASSERT_EQ(related->second.size(), 2u);
@@ -227,13 +225,13 @@ TEST_P(TableSchemaModel, GetFillsRelatedRecordsAndAnswersUnknownIdsEmpty) {
   SaveDashboards({"A"});
   SaveLinks("t1", {"A", "B"});
 
-  auto unknown = ts.Get(ctx, project, "nope");
+  auto unknown = ts->Get(ctx, project, "nope");
   ASSERT_TRUE(unknown) << unknown.error().Error();
   EXPECT_EQ(unknown->ID, "");
   EXPECT_TRUE(unknown->DashboardIds.empty());
   EXPECT_FALSE(unknown->Creator);
 
-  auto t1 = ts.Get(ctx, project, "t1");
+  auto t1 = ts->Get(ctx, project, "t1");
   ASSERT_TRUE(t1) << t1.error().Error();
   EXPECT_EQ(t1->Title, "One");
   EXPECT_EQ(t1->Schema, std::optional<std::string>(R"({"properties":{"a":{"type":"string"}}})"));
@@ -248,7 +246,7 @@ TEST_P(TableSchemaModel, GetFillsRelatedRecordsAndAnswersUnknownIdsEmpty) {
   EXPECT_EQ(t1->Dashboard[0].Name, "screen A");
 
   // missing creator and catalog still give (empty) records
-  auto t2 = ts.Get(ctx, project, "t2");
+  auto t2 = ts->Get(ctx, project, "t2");
   ASSERT_TRUE(t2) << t2.error().Error();
   ASSERT_TRUE(t2->Creator);
   EXPECT_EQ(t2->Creator->ID, "");
@@ -272,7 +270,7 @@ TEST_P(TableSchemaModel, DynamicReadsCarryFeatureColumnsAndDashboardsPerRow) {
   q.Sort["id"] = 1;
   q.Project = json::Map{{"dashboard.name", json::Value(std::int64_t{1})}, {"creator", json::Value(std::int64_t{1})},
                         {"device", json::Value(std::int64_t{1})}};
-  auto rows = ts.QueryDynamic(ctx, project, q, def);
+  auto rows = ts->QueryDynamic(ctx, project, q, def);
   ASSERT_TRUE(rows) << rows.error().Error();
   ASSERT_EQ(rows->second.size(), 2u);
   const json::Map& r1 = rows->second[0];
@@ -290,7 +288,7 @@ TEST_P(TableSchemaModel, DynamicReadsCarryFeatureColumnsAndDashboardsPerRow) {
   ASSERT_TRUE(r1.at("device").is_string());  // feature members come as their JSON text
   EXPECT_NE(r1.at("device").if_string()->find("modbus"), std::string::npos);
 
-  auto t1 = ts.GetDynamic(ctx, project, "t1", def);
+  auto t1 = ts->GetDynamic(ctx, project, "t1", def);
   ASSERT_TRUE(t1) << t1.error().Error();
   ASSERT_TRUE(t1->at("creator").is_map_kind());
   EXPECT_EQ(*t1->at("creator").find("id"), json::Value("u1"));
@@ -299,7 +297,7 @@ TEST_P(TableSchemaModel, DynamicReadsCarryFeatureColumnsAndDashboardsPerRow) {
   EXPECT_FALSE(t1->count("dashboardIds"));
 
   // without creator: an empty user record
-  auto t2 = ts.GetDynamic(ctx, project, "t2", entitys::TableSchema{});
+  auto t2 = ts->GetDynamic(ctx, project, "t2", entitys::TableSchema{});
   ASSERT_TRUE(t2) << t2.error().Error();
   ASSERT_TRUE(t2->at("creator").is_map_kind());
   const json::Value* id = t2->at("creator").find("id");
@@ -314,11 +312,11 @@ TEST_P(TableSchemaModel, GetFilterIDsListsOwnThenGrantedStoredIds) {
   Create(R"({"id":"d","title":"D","creator":"u2"})");
 
   json::Map perms{{"tableFilterPermission", L({"b", "a", "gone"})}};
-  auto ids = ts.GetFilterIDs(ctx, project, "u1", perms);
+  auto ids = ts->GetFilterIDs(ctx, project, "u1", perms);
   ASSERT_TRUE(ids) << ids.error().Error();
   EXPECT_EQ(*ids, (std::vector<std::string>{"a", "c", "b"}));
 
-  auto noGrant = ts.GetFilterIDs(ctx, project, "u2", json::Map{{"tableFilterPermission", json::Value("a")}});
+  auto noGrant = ts->GetFilterIDs(ctx, project, "u2", json::Map{{"tableFilterPermission", json::Value("a")}});
   ASSERT_TRUE(noGrant) << noGrant.error().Error();
   EXPECT_EQ(*noGrant, (std::vector<std::string>{"b", "d"}));
 }
@@ -328,7 +326,7 @@ TEST_P(TableSchemaModel, DeptTypeTablesMatchDataAuthInTheFeatureText) {
   Create(R"({"id":"dept","title":"Dept","function":["dataAuth"],"schema":{"properties":{"x":{"type":"string"}}}})");
   Create(R"({"id":"dev","title":"Dev","function":["device"]})");
   Create(R"({"id":"both","title":"Both","function":["device","dataAuth"]})");
-  auto tables = ts.GetDeptTypeTable(ctx, project);
+  auto tables = ts->GetDeptTypeTable(ctx, project);
   ASSERT_TRUE(tables) << tables.error().Error();
   std::vector<std::string> ids;
   for (const auto& t : *tables) ids.push_back(t.ID);
@@ -362,7 +360,7 @@ TEST_P(TableSchemaModel, CheckIDRules) {
       {"表1", "", 0, ""},
   };
   for (const auto& c : cases) {
-    auto r = ts.CheckID(ctx, project, c.id, c.old, nullptr, nullptr);
+    auto r = ts->CheckID(ctx, project, c.id, c.old, nullptr, nullptr);
     if (c.code == 0) {
       EXPECT_TRUE(r) << c.id << ": " << r.error().Error();
       continue;
@@ -395,7 +393,7 @@ TEST_P(TableSchemaModel, CheckTitleIsUniqueWithinTheCatalog) {
       {"t1", "Pumps", &c1, 0},              // the definition itself
   };
   for (const auto& c : cases) {
-    auto r = ts.CheckTitle(ctx, project, c.id, c.title, c.catalog);
+    auto r = ts->CheckTitle(ctx, project, c.id, c.title, c.catalog);
     if (c.code == 0) {
       EXPECT_TRUE(r) << c.title << ": " << r.error().Error();
       continue;
@@ -429,7 +427,7 @@ TEST_P(TableSchemaModel, DashboardLinksAreRewrittenOnlyWhenTheKeyIsPresent) {
   EXPECT_EQ(bad.error().Error(), "画面id为空");
   EXPECT_EQ(db->transactions.load(), 1);
   EXPECT_EQ(Links("t1"), (std::vector<std::string>{"A", "B"}));
-  auto t1 = ts.Get(ctx, project, "t1");
+  auto t1 = ts->Get(ctx, project, "t1");
   ASSERT_TRUE(t1);
   EXPECT_EQ(t1->Title, "Renamed");  // rolled back
 
@@ -453,7 +451,7 @@ TEST_P(TableSchemaModel, RelationsAreReplacedOnlyWithASchemaAndNullColumnsAreWri
                      nulls);
   ASSERT_TRUE(u) << u.error().Error();
   EXPECT_EQ(Relations("C"), (std::vector<std::string>{"q->P", "r->C"}));
-  auto c = ts.Get(ctx, project, "C");
+  auto c = ts->Get(ctx, project, "C");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Title, "Child 2");
   EXPECT_EQ(c->Icon.value_or(""), "");
@@ -464,10 +462,10 @@ TEST_P(TableSchemaModel, RelationsAreReplacedOnlyWithASchemaAndNullColumnsAreWri
   entitys::TableSchema def = DefOf(m);
   auto row = FillDefinitionRow(m, def);
   ASSERT_TRUE(row) << row.error().Error();
-  auto r = ts.ReplaceWrap(ctx, project, "C", &*row, def, TableSchema::GetTableRelations(def));
+  auto r = ts->ReplaceWrap(ctx, project, "C", &*row, def, TableSchema::GetTableRelations(def));
   ASSERT_TRUE(r) << r.error().Error();
   EXPECT_TRUE(Relations("C").empty());
-  c = ts.Get(ctx, project, "C");
+  c = ts->Get(ctx, project, "C");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Title, "Replaced");
   EXPECT_EQ(CountID("C"), 1);
@@ -513,9 +511,9 @@ TEST_P(TableSchemaModel, ASecondFailureIsFinalAndUnclassifiedFailuresAreNotRetri
 TEST_P(TableSchemaModel, WrapsRefuseAMissingRowValue) {
   entitys::TableSchema def;
   def.ID = "t1";
-  auto c = ts.CreateWrap(ctx, project, nullptr, def, {});
-  auto u = ts.UpdateWrap(ctx, project, "t1", nullptr, def, {}, {});
-  auto r = ts.ReplaceWrap(ctx, project, "t1", nullptr, def, {});
+  auto c = ts->CreateWrap(ctx, project, nullptr, def, {});
+  auto u = ts->UpdateWrap(ctx, project, "t1", nullptr, def, {}, {});
+  auto r = ts->ReplaceWrap(ctx, project, "t1", nullptr, def, {});
   for (const auto* e : {&c, &u, &r}) {
     ASSERT_FALSE(*e);
     EXPECT_EQ(e->error().Code, kCodeNoRowValue);
@@ -559,7 +557,7 @@ TEST(TableSchemaModelRelations, RowsComeFromObjectAndArrayPropertiesWithATextRel
 TEST_P(TableSchemaModel, RelationViewWithDataPointsOfParentsAndChildren) {
   MigrateTable();
   // without "table_relations" both sides are empty
-  auto lonely = ts.GetTableRelationsByDBTag(ctx, project, "lonely");
+  auto lonely = ts->GetTableRelationsByDBTag(ctx, project, "lonely");
   ASSERT_TRUE(lonely) << lonely.error().Error();
   EXPECT_TRUE(lonely->at("parent").empty());
   EXPECT_TRUE(lonely->at("child").empty());
@@ -570,7 +568,7 @@ TEST_P(TableSchemaModel, RelationViewWithDataPointsOfParentsAndChildren) {
          R"("computed":{"auto":true,"tags":[{"id":"b","name":"Sum"}]},)"
          R"("schema":{"properties":{"pump":{"type":"object","relate":{"id":"P"}}}}})");
 
-  auto child = ts.GetTableRelationsByDBTag(ctx, project, "C");
+  auto child = ts->GetTableRelationsByDBTag(ctx, project, "C");
   ASSERT_TRUE(child) << child.error().Error();
   ASSERT_EQ(child->at("parent").size(), 1u);
   EXPECT_TRUE(child->at("child").empty());
@@ -583,7 +581,7 @@ TEST_P(TableSchemaModel, RelationViewWithDataPointsOfParentsAndChildren) {
   EXPECT_EQ(p.Device->Tags[0].ID, "a");
   EXPECT_FALSE(p.Computed);
 
-  auto parent = ts.GetTableRelationsByDBTag(ctx, project, "P");
+  auto parent = ts->GetTableRelationsByDBTag(ctx, project, "P");
   ASSERT_TRUE(parent) << parent.error().Error();
   EXPECT_TRUE(parent->at("parent").empty());
   ASSERT_EQ(parent->at("child").size(), 1u);
@@ -597,7 +595,7 @@ TEST_P(TableSchemaModel, RelationViewWithDataPointsOfParentsAndChildren) {
   // a device setting stored as a JSON list cannot be read as a device
   Create(R"({"id":"L","title":"Listed","function":["device"],"device":[{"driver":"x"}]})");
   Create(R"({"id":"K","title":"Kid","schema":{"properties":{"l":{"type":"array","relate":{"id":"L"}}}}})");
-  auto bad = ts.GetTableRelationsByDBTag(ctx, project, "K");
+  auto bad = ts->GetTableRelationsByDBTag(ctx, project, "K");
   EXPECT_FALSE(bad);
 }
 

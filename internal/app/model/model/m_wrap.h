@@ -1,12 +1,8 @@
 #pragma once
-// The shape shared by the transactional writes of definitions and rows: run
-// the transaction; on a missing database, table or column repair the side
-// tables of the write and run it exactly once more.
+// What the data-access classes share: the refusal of a missing collaborator
+// and the transaction of a write with the store's one repair and one rerun.
 
-#include <functional>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "errors/errors.h"
@@ -14,18 +10,16 @@
 
 namespace nb::internal::app::model {
 
-// A side table of a write: its name and its record layout.
-using SideTable = std::pair<std::string, service::reldb::Layout>;
+// The error of a constructor refused for a missing collaborator, in the
+// wiring's words (component and collaborator named).
+errors::ResponseError MissingCollaborator(std::string_view object, std::string_view collaborator);
 
-// Runs fc in one store transaction; a failure comes back as 400, code
-// 120020016, with the failing step's error as cause.
-errors::Result<void> RunTransaction(service::reldb::Client& db,
-                                    const std::function<errors::Result<void>(service::reldb::SimpleClient&)>& fc);
-
-// One transaction, one repair of the side tables, one retry. The stale
-// cached plan and unclassified failures are returned without a retry.
-errors::Result<void> RunWithRepair(service::reldb::Client& db, std::string_view project,
-                                   const std::vector<SideTable>& sideTables,
-                                   const std::function<errors::Result<void>()>& runTx);
+// Runs fc in one store transaction. A failure on a missing database, table
+// or column migrates the repair tables and runs fc exactly once more; the
+// final failure comes back as 400, code 120020016, with the failing step's
+// error as cause.
+errors::Result<void> RunTransaction(service::reldb::Store& store, std::string_view project,
+                                    const std::vector<service::reldb::TableLayout>& repair,
+                                    const service::reldb::TxFunc& fc);
 
 }  // namespace nb::internal::app::model

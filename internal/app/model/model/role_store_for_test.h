@@ -56,7 +56,7 @@ class Store : public ::testing::TestWithParam<std::string_view> {
     users[0].Password = "$argon2id$not-a-real-hash";
     users[0].IsSuper = isSuper;
     users[0].Permission = std::move(permission);
-    auto r = reldb::SaveAs(*db, ctx, project, entitys::User::TableName(), users);
+    auto r = reldb::InsertAs(*db, ctx, project, users);
     ASSERT_TRUE(r) << r.error().Error();
   }
   void AddRole(const std::string& id, const std::string& name, std::optional<std::string> permission = std::nullopt,
@@ -66,14 +66,14 @@ class Store : public ::testing::TestWithParam<std::string_view> {
     roles[0].Name = name;
     roles[0].Permission = std::move(permission);
     roles[0].Disabled = disabled;
-    auto r = reldb::SaveAs(*db, ctx, project, entitys::Role::TableName(), roles);
+    auto r = reldb::InsertAs(*db, ctx, project, roles);
     ASSERT_TRUE(r) << r.error().Error();
   }
   void Link(const std::string& user, const std::string& role) {
     std::vector<entitys::UserRole> links(1);
     links[0].UserId = user;
     links[0].RoleId = role;
-    auto r = reldb::SaveAs(*db, ctx, project, entitys::UserRole::TableName(), links);
+    auto r = reldb::InsertAs(*db, ctx, project, links);
     ASSERT_TRUE(r) << r.error().Error();
   }
 
