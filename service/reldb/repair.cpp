@@ -10,6 +10,8 @@
 #include "service/reldb/client.h"
 #include "service/reldb/db_handle.h"
 
+#include "json/text.h"
+
 namespace nb::service::reldb {
 
 namespace {
@@ -395,8 +397,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
       if (cells.size() < 3 || !cells[0].is_string()) continue;
       ExistingColumn e;
       if (cells[1].is_string()) {
-        e.type = cells[1].as_string();
-        for (auto& ch : e.type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        e.type = text::ToLower(cells[1].as_string());
       }
       if (d == kSqlite) {
         e.nullable = !(cells[2].is_integer() && cells[2].as_int() != 0);
