@@ -9,7 +9,7 @@
 namespace nb::service::reldb {
 
 template <class R>
-Layout LayoutOf() {
+const Layout& LayoutOf() {
   return R::GetColumns();
 }
 
