@@ -1,6 +1,6 @@
 #include "service/web/websocket.h"
 
-#include <strings.h>
+#include "json/text.h"
 
 namespace nb::service::web {
 
@@ -13,7 +13,7 @@ bool has_token(std::string_view value, std::string_view token) {
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (part.size() == token.size() && ::strncasecmp(part.data(), token.data(), token.size()) == 0) return true;
+    if (text::EqualFold(part, token)) return true;
   }
   return false;
 }
