@@ -53,8 +53,12 @@ int main(int argc, char** argv) {
 
   auto auther = std::make_shared<NoAuther>();
   auto router = std::make_shared<internal::app::router::Router>();
-  router->Auth = auther;
-  router->TimeAPI = std::make_shared<internal::app::api::Time>(auther, std::make_shared<internal::app::bll::Time>());
+  auto time = std::make_shared<internal::app::api::Time>(auther, std::make_shared<internal::app::bll::Time>());
+  router->Add([time](const service::web::RouterGroup& core) {
+    auto g = core.Group("time");
+    g.GET("", internal::app::router::Bind(time, &internal::app::api::Time::GetTime));
+    g.GET("ws", internal::app::router::Bind(time, &internal::app::api::Time::RealTime));
+  });
   router->LoginLimit = [](service::web::Context&) {};  // stands in for the concurrent-login check
   service::app::Http http{router,
                           {service::web::middleware::TokenMiddleware(

@@ -133,7 +133,7 @@ void BM_DirectSqlite(benchmark::State& st) {
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v3(db, t.sql.text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   for (auto _ : st) {
-    sqlite3_bind_text(stmt, 1, t.sql.args[0].as_string().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 1, t.sql.args[0].if_string()->c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(stmt, 2, t.sql.args[1].get_number().value_or(0));
     sqlite3_bind_double(stmt, 3, *t.sql.args[2].get_number());
     int rows = 0;
@@ -156,7 +156,7 @@ void BM_DirectPostgres(benchmark::State& st) {
   Target& t = Targets()["postgres"];
   PGconn* c = PQconnectdb(t.dsn.c_str());
   PQclear(PQprepare(c, "s", t.sql.text.c_str(), 3, nullptr));
-  std::string a0 = t.sql.args[0].as_string(), a1 = std::to_string(static_cast<long long>(*t.sql.args[1].get_number())),
+  std::string a0 = *t.sql.args[0].if_string(), a1 = std::to_string(static_cast<long long>(*t.sql.args[1].get_number())),
               a2 = std::to_string(*t.sql.args[2].get_number());
   const char* vals[3] = {a0.c_str(), a1.c_str(), a2.c_str()};
   for (auto _ : st) {

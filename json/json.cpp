@@ -218,7 +218,7 @@ void Writer::Value(const json::Value& top) {
           Fail("json: a chain of references longer than " + std::to_string(kMaxDepth));
           p = nullptr;
         } else {
-          p = p->as_ref().get();
+          p = p->if_ref()->get();
         }
       }
       if (!p) {
@@ -227,27 +227,29 @@ void Writer::Value(const json::Value& top) {
         const json::Value& v = *p;
         switch (v.kind()) {
           case Kind::Null: Null(); break;
-          case Kind::Bool: Bool(v.as_bool()); break;
+          case Kind::Bool: Bool(*v.if_bool()); break;
           case Kind::Int8:
           case Kind::Int16:
           case Kind::Int32:
-          case Kind::Int64: Int(v.as_int()); break;
+          case Kind::Int64: Int(*v.if_int()); break;
           case Kind::Uint8:
           case Kind::Uint16:
           case Kind::Uint32:
-          case Kind::Uint64: Uint(v.as_uint()); break;
-          case Kind::Float32: Float(v.as_double(), 32); break;
-          case Kind::Float64: Float(v.as_double(), 64); break;
-          case Kind::String: String(v.as_string()); break;
-          case Kind::NumberText:
-            Raw(v.as_string().empty() ? std::string_view("0") : std::string_view(v.as_string()));
+          case Kind::Uint64: Uint(*v.if_uint()); break;
+          case Kind::Float32: Float(*v.if_double(), 32); break;
+          case Kind::Float64: Float(*v.if_double(), 64); break;
+          case Kind::String: String(*v.if_string()); break;
+          case Kind::NumberText: {
+            const std::string& t = *v.if_number_text();
+            Raw(t.empty() ? std::string_view("0") : std::string_view(t));
             break;
-          case Kind::ObjectID: String(v.as_object_id().Hex()); break;
-          case Kind::Time: String(v.as_time().RFC3339Nano()); break;
+          }
+          case Kind::ObjectID: String(v.if_object_id()->Hex()); break;
+          case Kind::Time: String(v.if_time()->RFC3339Nano()); break;
           case Kind::Map:
           case Kind::Document: {
             BeginObject();
-            const Map& m = v.as_map();
+            const Map& m = *v.if_map();
             open.push_back(Frame{&m, nullptr, m.begin(), {}});
             break;
           }
@@ -255,7 +257,7 @@ void Writer::Value(const json::Value& top) {
           case Kind::DocList:
           case Kind::TypedList: {
             BeginArray();
-            const Array& l = v.as_list();
+            const Array& l = *v.if_list();
             open.push_back(Frame{nullptr, &l, {}, l.begin()});
             break;
           }
@@ -357,8 +359,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     Value& top = stack_.back();
-    if (top.is_map_kind()) top.as_map().insert_or_assign(keys_.back(), std::move(v));
-    else top.as_list().push_back(std::move(v));
+    if (Map* m = top.if_map()) m->insert_or_assign(keys_.back(), std::move(v));
+    else top.push_back(std::move(v));
     return true;
   }
   bool use_number_;
@@ -460,9 +462,9 @@ Result<void> read_int(const Value& v, I& out, const char* name) {
     out = static_cast<I>(*i);
     return {};
   }
-  if (v.kind() == Kind::NumberText) {
+  if (const std::string* text = v.if_number_text()) {
     I x{};
-    const auto& s = v.as_string();
+    const auto& s = *text;
     auto r = std::from_chars(s.data(), s.data() + s.size(), x);
     if (r.ec == std::errc() && r.ptr == s.data() + s.size()) {
       out = x;
@@ -479,14 +481,16 @@ Result<void> Read(const Value& v, Value& out) {
 }
 Result<void> Read(const Value& v, std::string& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return errors::Err(type_error(v, "a text"));
-  out = v.as_string();
+  const std::string* s = v.if_string();
+  if (!s) return errors::Err(type_error(v, "a text"));
+  out = *s;
   return {};
 }
 Result<void> Read(const Value& v, bool& out) {
   if (v.is_null()) return {};
-  if (!v.is_bool()) return errors::Err(type_error(v, "a flag"));
-  out = v.as_bool();
+  const bool* b = v.if_bool();
+  if (!b) return errors::Err(type_error(v, "a flag"));
+  out = *b;
   return {};
 }
 Result<void> Read(const Value& v, double& out) {
@@ -495,8 +499,8 @@ Result<void> Read(const Value& v, double& out) {
     out = *d;
     return {};
   }
-  if (v.kind() == Kind::NumberText) {
-    const auto& s = v.as_string();
+  if (const std::string* text = v.if_number_text()) {
+    const auto& s = *text;
     double x{};
     auto r = std::from_chars(s.data(), s.data() + s.size(), x);
     if (r.ec == std::errc() && r.ptr == s.data() + s.size()) {
@@ -515,8 +519,8 @@ Result<void> Read(const Value& v, float& out) {
 Result<void> Read(const Value& v, std::int64_t& out) { return read_int(v, out, "a 64-bit integer"); }
 Result<void> Read(const Value& v, std::int32_t& out) { return read_int(v, out, "a 32-bit integer"); }
 Result<void> Read(const Value& v, std::uint64_t& out) {
-  if (v.is_unsigned()) {
-    out = v.as_uint();
+  if (const std::uint64_t* u = v.if_uint()) {
+    out = *u;
     return {};
   }
   return read_int(v, out, "a 64-bit unsigned integer");
@@ -524,9 +528,9 @@ Result<void> Read(const Value& v, std::uint64_t& out) {
 Result<void> Read(const Value& v, std::uint32_t& out) { return read_int(v, out, "a 32-bit unsigned integer"); }
 
 std::string ToDisplayString(const Value& v) {
-  if (v.is_string()) return v.as_string();
-  if (v.kind() == Kind::NumberText) return v.as_string();
-  if (v.is_float()) return errors::FormatFloatV(v.as_double(), v.kind() == Kind::Float32 ? 32 : 64);
+  if (const std::string* s = v.if_string()) return *s;
+  if (const std::string* s = v.if_number_text()) return *s;
+  if (const double* d = v.if_double()) return errors::FormatFloatV(*d, v.kind() == Kind::Float32 ? 32 : 64);
   std::string out;
   Writer w(out);
   w.Value(v);

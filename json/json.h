@@ -160,10 +160,11 @@ Result<void> Read(const Value& v, std::vector<T>& out) {
     out.clear();
     return {};
   }
-  if (!v.is_list_kind()) return errors::Err(errors::Plain(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into array"));
+  const Array* list = v.if_list();
+  if (!list) return errors::Err(errors::Plain(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into array"));
   out.clear();
-  out.reserve(v.size());
-  for (const auto& e : v.as_list()) {
+  out.reserve(list->size());
+  for (const auto& e : *list) {
     T t{};
     if (auto r = Read(e, t); !r) return r;
     out.push_back(std::move(t));
@@ -176,9 +177,10 @@ Result<void> Read(const Value& v, std::map<std::string, T>& out) {
     out.clear();
     return {};
   }
-  if (!v.is_map_kind()) return errors::Err(errors::Plain(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into object"));
+  const Map* map = v.if_map();
+  if (!map) return errors::Err(errors::Plain(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into object"));
   out.clear();
-  for (const auto& [k, e] : v.as_map()) {
+  for (const auto& [k, e] : *map) {
     T t{};
     if (auto r = Read(e, t); !r) return r;
     out.emplace(k, std::move(t));

@@ -72,8 +72,8 @@ TEST(JsonDecode, NumbersBecomeDoubles) {
   ASSERT_TRUE(v) << v.error().Error();
   EXPECT_EQ(v->kind(), Kind::Map);
   EXPECT_EQ(v->find("i")->kind(), Kind::Float64);
-  EXPECT_EQ(v->find("i")->as_double(), 1.0);
-  EXPECT_EQ(v->find("neg")->as_double(), -3.0);
+  EXPECT_EQ(*v->find("i"), Value(1.0));
+  EXPECT_EQ(*v->find("neg"), Value(-3.0));
   EXPECT_EQ(v->find("big")->kind(), Kind::Float64);
   EXPECT_EQ(v->find("l")->kind(), Kind::List);
   EXPECT_EQ((*v->find("l"))[1].kind(), Kind::Map);
@@ -85,8 +85,8 @@ TEST(JsonDecode, UseNumberKeepsText) {
   ASSERT_TRUE(v);
   ASSERT_EQ(v->size(), 3u);
   EXPECT_EQ((*v)[0].kind(), Kind::NumberText);
-  EXPECT_EQ((*v)[1].as_string(), "2.50");
-  EXPECT_EQ((*v)[2].as_string(), "-0.5e3");
+  EXPECT_EQ((*v)[1], Value::NumberText("2.50"));
+  EXPECT_EQ((*v)[2], Value::NumberText("-0.5e3"));
 }
 
 TEST(JsonDecode, ErrorsAndDuplicates) {
@@ -95,7 +95,7 @@ TEST(JsonDecode, ErrorsAndDuplicates) {
   }
   auto v = Parse(R"({"a":1,"a":2})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->find("a")->as_double(), 2.0);  // the last member wins
+  EXPECT_EQ(*v->find("a"), Value(2.0));  // the last member wins
 }
 
 // Nesting of depth levels: "[[...]]", {"a":{"a":...}} or the two alternating.
@@ -270,7 +270,7 @@ TEST(JsonRecords, DeclarationOrderAndCopy) {
   EXPECT_EQ(out.Age, 3);
   Value as_value;
   ASSERT_TRUE(CopyByJson(&as_value, &r));
-  EXPECT_EQ(as_value.find("age")->as_double(), 3.0);
+  EXPECT_EQ(*as_value.find("age"), Value(3.0));
 }
 
 TEST(JsonRecords, CopyByJsonErrors) {
@@ -318,8 +318,8 @@ TEST(Values, PointerAccessorsAnswerOnlyTheirKinds) {
       {Value(std::uint16_t{1}), "u"},
       {Value(1.5f), "d"},
       {Value(1.5), "d"},
-      {Value("x"), "s"},
-      {Value::NumberText("12"), "n"},
+      {Value("x"), "sx"},
+      {Value::NumberText("12"), "nx"},
       {Value(id), "o"},
       {Value(Time{5, 0}), "t"},
       {Value::Object(), "m"},
@@ -338,6 +338,7 @@ TEST(Values, PointerAccessorsAnswerOnlyTheirKinds) {
     if (v.if_double()) got += 'd';
     if (v.if_string()) got += 's';
     if (v.if_number_text()) got += 'n';
+    if (v.if_text()) got += 'x';
     if (v.if_object_id()) got += 'o';
     if (v.if_time()) got += 't';
     if (v.if_map()) got += 'm';

@@ -224,26 +224,26 @@ Value Value::Ref(std::shared_ptr<Value> target) {
 }
 
 std::optional<std::string> Value::get_string() const {
-  if (kind_ == Kind::String) return std::get<std::string>(v_);
+  if (const std::string* s = if_string()) return *s;
   return std::nullopt;
 }
 
 std::optional<double> Value::get_number() const {
-  if (is_signed()) return static_cast<double>(std::get<std::int64_t>(v_));
-  if (is_unsigned()) return static_cast<double>(std::get<std::uint64_t>(v_));
-  if (is_float()) return std::get<double>(v_);
+  if (const auto* i = if_int()) return static_cast<double>(*i);
+  if (const auto* u = if_uint()) return static_cast<double>(*u);
+  if (const auto* d = if_double()) return *d;
   return std::nullopt;
 }
 
 std::optional<std::int64_t> Value::get_int() const {
-  if (is_signed()) return std::get<std::int64_t>(v_);
-  if (is_unsigned()) {
-    auto u = std::get<std::uint64_t>(v_);
+  if (const auto* i = if_int()) return *i;
+  if (const auto* pu = if_uint()) {
+    auto u = *pu;
     if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
-  if (is_float()) {
-    double d = std::get<double>(v_);
+  if (const auto* pd = if_double()) {
+    double d = *pd;
     if (d != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) return std::nullopt;
     auto i = static_cast<std::int64_t>(d);
     if (static_cast<double>(i) != d) return std::nullopt;
@@ -253,17 +253,17 @@ std::optional<std::int64_t> Value::get_int() const {
 }
 
 const Value* Value::find(std::string_view key) const {
-  if (!is_map_kind()) return nullptr;
-  const auto& m = std::get<Map>(v_);
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
+  const Map* m = if_map();
+  if (!m) return nullptr;
+  auto it = m->find(key);
+  return it == m->end() ? nullptr : &it->second;
 }
 
 Value* Value::find(std::string_view key) {
-  if (!is_map_kind()) return nullptr;
-  auto& m = std::get<Map>(v_);
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
+  Map* m = if_map();
+  if (!m) return nullptr;
+  auto it = m->find(key);
+  return it == m->end() ? nullptr : &it->second;
 }
 
 namespace {
@@ -316,11 +316,11 @@ Value& Value::operator[](std::size_t i) {
 }
 
 bool Value::erase(std::string_view key) {
-  if (!is_map_kind()) return false;
-  auto& m = std::get<Map>(v_);
-  auto it = m.find(key);
-  if (it == m.end()) return false;
-  m.erase(it);
+  Map* m = if_map();
+  if (!m) return false;
+  auto it = m->find(key);
+  if (it == m->end()) return false;
+  m->erase(it);
   return true;
 }
 
@@ -333,8 +333,8 @@ bool Value::push_back(Value v) {
 }
 
 std::size_t Value::size() const {
-  if (is_map_kind()) return std::get<Map>(v_).size();
-  if (is_list_kind()) return std::get<Array>(v_).size();
+  if (const Map* m = if_map()) return m->size();
+  if (const Array* a = if_list()) return a->size();
   return 0;
 }
 
@@ -386,13 +386,13 @@ void Value::deep_copy_from(const Value& o) {
     auto [src, dst] = work.back();
     work.pop_back();
     if (const auto* sm = std::get_if<Map>(&src->v_)) {
-      auto& dm = std::get<Map>(dst->v_);
+      auto& dm = *std::get_if<Map>(&dst->v_);  // dst is the shell of src
       for (const auto& [k, c] : *sm) {
         Value& d = dm.emplace_hint(dm.end(), k, shell(c))->second;
         if (c.holds_values() && !std::holds_alternative<std::shared_ptr<Value>>(c.v_)) work.emplace_back(&c, &d);
       }
     } else if (const auto* sa = std::get_if<Array>(&src->v_)) {
-      auto& da = std::get<Array>(dst->v_);
+      auto& da = *std::get_if<Array>(&dst->v_);
       da.reserve(sa->size());  // the addresses pushed below stay valid
       for (const auto& c : *sa) {
         da.push_back(shell(c));

@@ -141,7 +141,8 @@ class Value {
   bool is_list_kind() const { return kind_ == Kind::List || kind_ == Kind::DocList || kind_ == Kind::TypedList; }
   bool is_plain_list() const { return kind_ == Kind::List; }
 
-  // Pointer accessors: nullptr when the value is of another kind.
+  // Accessors: nullptr when the value is of another kind, so a wrong kind is
+  // the caller's to handle and never a fault.
   // if_int: any signed kind; if_uint: any unsigned kind; if_double: both
   // float kinds; if_string: String only (if_number_text: NumberText);
   // if_map: both map kinds; if_list: every list kind.
@@ -154,6 +155,8 @@ class Value {
   const std::string* if_number_text() const noexcept {
     return kind_ == Kind::NumberText ? std::get_if<std::string>(&v_) : nullptr;
   }
+  // A text or a number kept as text.
+  const std::string* if_text() const noexcept { return std::get_if<std::string>(&v_); }
   const ObjectID* if_object_id() const noexcept { return std::get_if<ObjectID>(&v_); }
   const Time* if_time() const noexcept { return std::get_if<Time>(&v_); }
   const Map* if_map() const noexcept { return std::get_if<Map>(&v_); }
@@ -161,22 +164,6 @@ class Value {
   const Array* if_list() const noexcept { return std::get_if<Array>(&v_); }
   Array* if_list() noexcept { return std::get_if<Array>(&v_); }
   const std::shared_ptr<Value>* if_ref() const noexcept { return std::get_if<std::shared_ptr<Value>>(&v_); }
-
-  // Accessors; calling one on the wrong kind throws std::bad_variant_access.
-  // Being replaced by the pointer accessors above.
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
-  double as_double() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const ObjectID& as_object_id() const { return std::get<ObjectID>(v_); }
-  const Time& as_time() const { return std::get<Time>(v_); }
-  const Map& as_map() const { return std::get<Map>(v_); }
-  Map& as_map() { return std::get<Map>(v_); }
-  const Array& as_list() const { return std::get<Array>(v_); }
-  Array& as_list() { return std::get<Array>(v_); }
-  const std::shared_ptr<Value>& as_ref() const { return std::get<std::shared_ptr<Value>>(v_); }
 
   // Lenient readers: nullopt / fallback when the kind does not match.
   std::optional<std::string> get_string() const;

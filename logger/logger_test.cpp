@@ -43,11 +43,11 @@ TEST(Logger, JsonRecordFromContext) {
   ASSERT_EQ(line.back(), '\n');
   auto v = json::Parse(line);
   ASSERT_TRUE(v) << line;
-  EXPECT_EQ(v->find("msg")->as_string(), "接收到信号[hangup]");
-  EXPECT_EQ(v->find("level")->as_string(), "info");
-  EXPECT_EQ(v->find("version")->as_string(), "v4.0.24");
-  EXPECT_EQ(v->find("trace_id")->as_string(), "t-1");
-  EXPECT_EQ(v->find("tag")->as_string(), "__main__");
+  EXPECT_EQ((*v)["msg"].get_string(), "接收到信号[hangup]");
+  EXPECT_EQ((*v)["level"].get_string(), "info");
+  EXPECT_EQ((*v)["version"].get_string(), "v4.0.24");
+  EXPECT_EQ((*v)["trace_id"].get_string(), "t-1");
+  EXPECT_EQ((*v)["tag"].get_string(), "__main__");
   EXPECT_FALSE(v->contains("user_id"));
   EXPECT_FALSE(v->contains("stack"));
   // keys in name order
@@ -65,7 +65,7 @@ TEST(Logger, StackFieldFromError) {
   ASSERT_EQ(cap.lines.size(), 1u);
   auto v = json::Parse(cap.lines[0]);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->find("stack")->as_string().rfind("disk gone", 0), 0u);
+  EXPECT_EQ((*v)["stack"].get_string().value_or("").rfind("disk gone", 0), 0u);
 }
 
 TEST(Logger, TextQuotingAndExactFormatMatch) {

@@ -13,19 +13,19 @@ namespace {
 errors::Result<double> member_number(const json::Value& v) {
   const json::Value* x = &v;
   if (x->kind() == json::Kind::Ref) {
-    if (!x->as_ref()) return errors::Err(errors::Plain(kErrFieldNull));
-    x = x->as_ref().get();
+    if (!*x->if_ref()) return errors::Err(errors::Plain(kErrFieldNull));
+    x = x->if_ref()->get();
     if (!(x->is_signed() || x->is_float())) return errors::Err(errors::Plain(kErrFieldNotNumber));
   }
   if (x->is_null()) return errors::Err(errors::Plain(kErrFieldNull));
-  if (x->is_signed()) return static_cast<double>(x->as_int());
-  if (x->is_float()) return x->as_double();
+  if (const auto* i = x->if_int()) return static_cast<double>(*i);
+  if (const auto* d = x->if_double()) return *d;
   return errors::Err(errors::Plain(kErrFieldNotNumber));
 }
 
 const std::string* text_member(const json::Value& m, std::string_view key) {
   const auto* v = m.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
+  return v ? v->if_string() : nullptr;
 }
 
 // Whether tag may be appended: every point must be a document with a text
@@ -73,8 +73,8 @@ void fill_tags(json::Array& points, json::Array& tags, const std::int64_t* timeo
       }
     }
     if (match) {
-      for (const auto& [k, v] : tag.as_map()) {
-        if (v.is_null() || (v.is_string() && v.as_string().empty())) continue;
+      for (const auto& [k, v] : *tag.if_map()) {  // a plain map, checked above
+        if (v.is_null() || (v.is_string() && v.if_string()->empty())) continue;
         (*match)[k] = v;
       }
       continue;
@@ -93,8 +93,9 @@ errors::Result<void> check_maps(const json::Value& oldData, const json::Value& n
 }  // namespace
 
 errors::Result<bool> AnalyzeRealValueByLogicRelation(const json::Value& conditions, double v) {
-  if (!conditions.is_map_kind()) return true;
-  for (const auto& [op, member] : conditions.as_map()) {
+  const json::Map* members = conditions.if_map();
+  if (!members) return true;
+  for (const auto& [op, member] : *members) {
     auto n = member_number(member);
     if (!n) return errors::Err(n.error());
     bool met = true;
@@ -120,7 +121,7 @@ void MergeDataMapList(const json::Value& message, json::Array& list) {
     if (em && en && *em == *model && *en == *node) {
       const auto* mf = message.find("fields");
       if (mf && mf->is_plain_map())
-        for (const auto& [k, v] : mf->as_map()) (*fields)[k] = v;
+        for (const auto& [k, v] : *mf->if_map()) (*fields)[k] = v;
       return;
     }
   }
@@ -145,7 +146,7 @@ void NonRepTagAppendNode(json::Array& points, json::Array& tags) { fill_tags(poi
 errors::Result<json::Map> GenerateTotalMatchOldData(const json::Value& oldData, const json::Value& newData) {
   if (auto r = check_maps(oldData, newData); !r) return errors::Err(r.error());
   json::Map out;
-  for (const auto& [k, v] : newData.as_map()) {
+  for (const auto& [k, v] : *newData.if_map()) {  // checked by check_maps
     (void)v;
     if (const auto* o = oldData.find(k)) out.emplace(k, *o);
   }
@@ -155,7 +156,7 @@ errors::Result<json::Map> GenerateTotalMatchOldData(const json::Value& oldData, 
 errors::Result<json::Map> GenerateTotalMatchOldDataMap(const json::Value& oldData, const json::Value& newData) {
   if (auto r = check_maps(oldData, newData); !r) return errors::Err(r.error());
   json::Map out;
-  for (const auto& [k, v] : newData.as_map()) {
+  for (const auto& [k, v] : *newData.if_map()) {
     const auto* o = oldData.find(k);
     if (!o || !(*o == v)) out.emplace(k, v);
   }

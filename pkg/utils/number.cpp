@@ -38,12 +38,12 @@ errors::Result<double> GetFloatNumber(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::Int32:
     case json::Kind::Int64:
-      return static_cast<double>(v.as_int());
+      return static_cast<double>(*v.if_int());
     case json::Kind::Float32:
     case json::Kind::Float64:
-      return v.as_double();
+      return *v.if_double();
     case json::Kind::NumberText: {
-      auto f = numberx::ParseFloat(v.as_string());
+      auto f = numberx::ParseFloat(*v.if_number_text());
       if (!f) return errors::Err(errors::Plain(""));
       return *f;
     }

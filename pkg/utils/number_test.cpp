@@ -44,9 +44,9 @@ TEST(UtilsNumber, GetFloatNumberByKind) {
 
 TEST(UtilsNumber, FormatStringToNumberAsTheKit) {
   EXPECT_EQ(FormatStringToNumber(" 42 ")->kind(), json::Kind::Int64);
-  EXPECT_EQ(FormatStringToNumber(" 42 ")->as_int(), 42);
+  EXPECT_EQ(*FormatStringToNumber(" 42 "), json::Value(std::int64_t{42}));
   EXPECT_EQ(FormatStringToNumber("4.0")->kind(), json::Kind::Float64);
-  EXPECT_EQ(FormatStringToNumber("4.0")->as_double(), 4.0);
+  EXPECT_EQ(*FormatStringToNumber("4.0"), json::Value(4.0));
   EXPECT_FALSE(FormatStringToNumber("1e3").has_value());
   EXPECT_FALSE(FormatStringToNumber("abc.d").has_value());
 }

@@ -23,7 +23,7 @@ json::Array& cond_list(json::Value& m, const std::string& key) {
     if (!e.is_null()) one.push_back(std::move(e));
     e = json::Value(std::move(one));
   }
-  return e.as_list();
+  return *e.if_list();
 }
 
 json::Value id_condition(const std::string& dollarKey, const std::vector<std::string>& ids) {

@@ -121,6 +121,9 @@ errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http
   opts.port = static_cast<int>(conf.Server.HTTP.Port);
   opts.timeout_seconds = conf.Server.HTTP.Timeout;
   if (conf.Server.HTTP.Workers > 0) opts.workers = static_cast<std::size_t>(conf.Server.HTTP.Workers);
+  if (conf.Server.HTTP.BodyLimit > 0) opts.body_limit = static_cast<std::uint64_t>(conf.Server.HTTP.BodyLimit) << 20;
+  if (conf.Server.HTTP.WebSocketLimit > 0)
+    opts.websocket_limit = static_cast<std::size_t>(conf.Server.HTTP.WebSocketLimit);
   return std::make_shared<web::HttpServer>(std::move(engine), std::move(opts));
 }
 

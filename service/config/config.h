@@ -175,12 +175,16 @@ struct HTTPConf {
   std::int64_t MaxContentLength = 0;
   std::int64_t MaxLoggerLength = 0;
   std::int64_t Workers = 0;  // handler threads; 0: four per core
+  std::int64_t BodyLimit = 0;       // megabytes a request body may hold; 0 means 32
+  std::int64_t WebSocketLimit = 0;  // open WebSocket sessions; 0 means 4096
   template <class F>
   void Fields(F&& f) {
     f("Host", Host);
     f("Port", Port);
     f("Timeout", Timeout);
     f("Workers", Workers);
+    f("BodyLimit", BodyLimit);
+    f("WebSocketLimit", WebSocketLimit);
     f("CertFile", CertFile);
     f("KeyFile", KeyFile);
     f("ShutdownTimeout", ShutdownTimeout);

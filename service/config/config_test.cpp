@@ -213,7 +213,7 @@ TEST(ConfigDecrypt, ResolvesWrappedTexts) {
     SCOPED_TRACE(c.in);
     auto out = DecryptConfig(json::Value(c.in));
     ASSERT_TRUE(out.is_string());
-    EXPECT_EQ(out.as_string(), c.want);
+    EXPECT_EQ(out.get_string(), c.want);
   }
 }
 
@@ -431,14 +431,14 @@ TEST(ConfigRender, JsonHasFieldNamesAsKeysAndSecretsMasked) {
   auto v = json::Parse(*text);
   ASSERT_TRUE(v) << *text;
   json::Value app = (*v)["App"];
-  EXPECT_EQ(app["ServerName"].as_string(), "core");
-  EXPECT_EQ(app["Redis"]["Password"].as_string(), kMask);
-  EXPECT_EQ(app["TSDB"]["Influx2"]["Token"].as_string(), kMask);
-  EXPECT_EQ(app["Etcd"]["Username"].as_string(), "");
+  EXPECT_EQ(app["ServerName"].get_string(), "core");
+  EXPECT_EQ(app["Redis"]["Password"].get_string(), kMask);
+  EXPECT_EQ(app["TSDB"]["Influx2"]["Token"].get_string(), kMask);
+  EXPECT_EQ(app["Etcd"]["Username"].get_string(), "");
   EXPECT_TRUE(app["TSDB"]["Influx2"].contains("UseGZip"));
   EXPECT_TRUE(app["TSDB"]["Influx2"]["UseGZip"].is_null());
   EXPECT_EQ(app["TSDB"]["Influx2"]["MaxRetries"].get_number(), 3.0);
-  EXPECT_EQ(app["Server"]["Metadata"]["k"].as_string(), "v");
+  EXPECT_EQ(app["Server"]["Metadata"]["k"].get_string(), "v");
   EXPECT_TRUE(text->starts_with(R"({"App":{"Version":"","ServerName":"core",)")) << *text;
 }
 

@@ -27,8 +27,6 @@ errors::ResponseError CannotParse(std::string_view path, std::string_view type, 
   return errors::Plain(errors::Sprintf("cannot parse '%s' as %s: %q", path, type, text));
 }
 
-bool IsText(const json::Value& v) { return v.kind() == json::Kind::String || v.kind() == json::Kind::NumberText; }
-
 template <class I>
 bool ParseWhole(std::string_view s, I& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -47,32 +45,32 @@ std::optional<double> WholeFloat(std::string_view s) {
 }  // namespace
 
 errors::Result<std::string> ToText(const json::Value& v, std::string_view path) {
-  if (IsText(v)) return v.as_string();
-  if (v.is_bool()) return std::string(v.as_bool() ? "true" : "false");
-  if (v.is_signed()) return std::to_string(v.as_int());
-  if (v.is_unsigned()) return std::to_string(v.as_uint());
-  if (v.is_float()) return errors::FormatFloatV(v.as_double(), v.kind() == json::Kind::Float32 ? 32 : 64);
+  if (const std::string* s = v.if_text()) return *s;
+  if (const bool* b = v.if_bool()) return std::string(*b ? "true" : "false");
+  if (const std::int64_t* i = v.if_int()) return std::to_string(*i);
+  if (const std::uint64_t* u = v.if_uint()) return std::to_string(*u);
+  if (const double* d = v.if_double()) return errors::FormatFloatV(*d, v.kind() == json::Kind::Float32 ? 32 : 64);
   return errors::Err(detail::Mismatch(path, "text", v));
 }
 
 errors::Result<std::int64_t> ToInt(const json::Value& v, std::string_view path) {
-  if (v.is_signed()) return v.as_int();
-  if (v.is_unsigned()) {
-    if (v.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return errors::Err(CannotParse(path, "int", std::to_string(v.as_uint())));
+  if (const std::int64_t* i = v.if_int()) return *i;
+  if (const std::uint64_t* u = v.if_uint()) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return errors::Err(CannotParse(path, "int", std::to_string(*u)));
     }
-    return static_cast<std::int64_t>(v.as_uint());
+    return static_cast<std::int64_t>(*u);
   }
-  if (v.is_bool()) return std::int64_t{v.as_bool() ? 1 : 0};
-  if (v.is_float()) {
-    double d = v.as_double();
+  if (const bool* b = v.if_bool()) return std::int64_t{*b ? 1 : 0};
+  if (const double* pd = v.if_double()) {
+    double d = *pd;
     if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
       return errors::Err(CannotParse(path, "int", errors::FormatFloatV(d)));
     }
     return static_cast<std::int64_t>(d);
   }
-  if (IsText(v)) {
-    const auto& s = v.as_string();
+  if (const std::string* text = v.if_text()) {
+    const auto& s = *text;
     if (s.empty()) return std::int64_t{0};
     std::int64_t i = 0;
     if (ParseWhole(s, i)) return i;
@@ -87,21 +85,21 @@ errors::Result<std::int64_t> ToInt(const json::Value& v, std::string_view path) 
 }
 
 errors::Result<std::uint64_t> ToUint(const json::Value& v, std::string_view path) {
-  if (v.is_unsigned()) return v.as_uint();
-  if (v.is_signed()) {
-    if (v.as_int() < 0) return errors::Err(CannotParse(path, "uint", std::to_string(v.as_int())));
-    return static_cast<std::uint64_t>(v.as_int());
+  if (const std::uint64_t* u = v.if_uint()) return *u;
+  if (const std::int64_t* i = v.if_int()) {
+    if (*i < 0) return errors::Err(CannotParse(path, "uint", std::to_string(*i)));
+    return static_cast<std::uint64_t>(*i);
   }
-  if (v.is_bool()) return std::uint64_t{v.as_bool() ? 1u : 0u};
-  if (v.is_float()) {
-    double d = v.as_double();
+  if (const bool* b = v.if_bool()) return std::uint64_t{*b ? 1u : 0u};
+  if (const double* pd = v.if_double()) {
+    double d = *pd;
     if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= 1.8446744073709552e19) {
       return errors::Err(CannotParse(path, "uint", errors::FormatFloatV(d)));
     }
     return static_cast<std::uint64_t>(d);
   }
-  if (IsText(v)) {
-    const auto& s = v.as_string();
+  if (const std::string* text = v.if_text()) {
+    const auto& s = *text;
     if (s.empty()) return std::uint64_t{0};
     std::uint64_t u = 0;
     if (ParseWhole(s, u)) return u;
@@ -114,12 +112,12 @@ errors::Result<std::uint64_t> ToUint(const json::Value& v, std::string_view path
 }
 
 errors::Result<bool> ToBool(const json::Value& v, std::string_view path) {
-  if (v.is_bool()) return v.as_bool();
-  if (v.is_signed()) return v.as_int() != 0;
-  if (v.is_unsigned()) return v.as_uint() != 0;
-  if (v.is_float()) return v.as_double() != 0;
-  if (IsText(v)) {
-    const auto& s = v.as_string();
+  if (const bool* b = v.if_bool()) return *b;
+  if (const std::int64_t* i = v.if_int()) return *i != 0;
+  if (const std::uint64_t* u = v.if_uint()) return *u != 0;
+  if (const double* d = v.if_double()) return *d != 0;
+  if (const std::string* text = v.if_text()) {
+    const auto& s = *text;
     if (s.empty()) return false;
     for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
       if (s == t) return true;

@@ -95,8 +95,8 @@ template <class T>
 errors::Result<void> DecodeValue(const json::Value& v, std::vector<T>& out, std::string_view path) {
   if (v.is_null()) return {};
   std::vector<T> items;
-  if (v.is_list_kind()) {
-    const auto& list = v.as_list();
+  if (const json::Array* items_in = v.if_list()) {
+    const auto& list = *items_in;
     for (std::size_t i = 0; i < list.size(); ++i) {
       T t{};
       if (auto r = DecodeValue(list[i], t, errors::Sprintf("%s[%d]", path, i)); !r) return r;
@@ -123,9 +123,10 @@ errors::Result<void> DecodeValue(const json::Value& v, std::vector<T>& out, std:
 template <class T>
 errors::Result<void> DecodeValue(const json::Value& v, std::map<std::string, T>& out, std::string_view path) {
   if (v.is_null()) return {};
-  if (!v.is_map_kind()) return errors::Err(detail::Mismatch(path, "map", v));
+  const json::Map* members = v.if_map();
+  if (!members) return errors::Err(detail::Mismatch(path, "map", v));
   std::map<std::string, T> items;
-  for (const auto& [k, e] : v.as_map()) {
+  for (const auto& [k, e] : *members) {
     T t{};
     if (auto r = DecodeValue(e, t, detail::JoinPath(path, k)); !r) return r;
     items[k] = std::move(t);

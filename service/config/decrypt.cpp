@@ -49,8 +49,8 @@ std::string DecodeBase64Lenient(std::string_view s) {
 }
 
 json::Value DecryptConfig(const json::Value& v) {
-  if (v.kind() == json::Kind::String) {
-    const auto& s = v.as_string();
+  if (const std::string* text = v.if_string()) {
+    const auto& s = *text;
     if (s.size() >= kPrefix.size() + 1 && s.starts_with(kPrefix) && s.back() == ')') {
       return json::Value(DecodeBase64Lenient(std::string_view(s).substr(kPrefix.size(), s.size() - kPrefix.size() - 1)));
     }
@@ -58,12 +58,12 @@ json::Value DecryptConfig(const json::Value& v) {
   }
   if (v.is_list_kind()) {
     json::Value out = v;
-    for (auto& e : out.as_list()) e = DecryptConfig(e);
+    for (auto& e : *out.if_list()) e = DecryptConfig(e);
     return out;
   }
   if (v.is_map_kind()) {
     json::Value out = v;
-    for (auto& [k, e] : out.as_map()) e = DecryptConfig(e);
+    for (auto& [k, e] : *out.if_map()) e = DecryptConfig(e);
     return out;
   }
   return v;

@@ -8,8 +8,9 @@
 namespace nb::service::config {
 
 const json::Value* FindKey(const json::Value& map, std::string_view name) {
-  if (!map.is_map_kind()) return nullptr;
-  const auto& m = map.as_map();
+  const json::Map* members = map.if_map();
+  if (!members) return nullptr;
+  const auto& m = *members;
   if (auto it = m.find(name); it != m.end()) return &it->second;
   for (const auto& [k, v] : m) {
     if (text::EqualFold(k, name)) return &v;
@@ -18,12 +19,14 @@ const json::Value* FindKey(const json::Value& map, std::string_view name) {
 }
 
 void MergeTree(json::Value& dst, const json::Value& src) {
-  if (!src.is_map_kind() || !dst.is_map_kind()) {
+  const json::Map* from = src.if_map();
+  json::Map* into = dst.if_map();
+  if (!from || !into) {
     dst = src;
     return;
   }
-  auto& d = dst.as_map();
-  for (const auto& [k, v] : src.as_map()) {
+  auto& d = *into;
+  for (const auto& [k, v] : *from) {
     auto it = d.find(k);
     if (it == d.end()) {
       for (auto j = d.begin(); j != d.end(); ++j) {

@@ -45,7 +45,7 @@ errors::Result<json::Value> FromYAML(const YAML::Node& n, std::string_view name)
         auto v = FromYAML(kv.second, name);
         if (!v) return v;
         json::Value one = json::Value::Object();
-        one.as_map().emplace(kv.first.Scalar(), std::move(*v));
+        one[kv.first.Scalar()] = std::move(*v);
         MergeTree(m, one);
       }
       return m;
@@ -72,7 +72,7 @@ json::Value FromXML(const pugi::xml_node& n) {
   }
   if (!has_children && n.first_attribute().empty()) return json::Value(std::string(n.text().get()));
   json::Value m = json::Value::Object();
-  auto& map = m.as_map();
+  auto& map = *m.if_map();
   for (const auto& a : n.attributes()) map[a.name()] = json::Value(std::string(a.value()));
   std::map<std::string, json::Array> groups;
   for (const auto& c : n.children()) {

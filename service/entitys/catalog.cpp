@@ -49,7 +49,7 @@ Catalog CatalogSchema::ToEntity() const {
   c.Name = Name;
   c.Type = OptText(Type);
   if (const json::Value* id = Parent.is_map_kind() ? Parent.find("id") : nullptr; id && id->is_string())
-    c.Parent = id->as_string();
+    c.Parent = *id->if_string();
   c.Order = Order;
   if (User) c.UserID = User->ID;
   if (Site) c.SiteID = Site->ID;

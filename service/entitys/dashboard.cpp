@@ -87,7 +87,7 @@ entitys::Dashboard DashboardSchema::ToEntity() const {
   d.Draft = OptText(Draft);
   d.DashboardModel = OptText(DashboardModel);
   d.Resource = OptText(Resource);
-  if (Data.is_string() && !Data.as_string().empty()) d.Data = Data.as_string();
+  if (Data.is_string() && !Data.if_string()->empty()) d.Data = *Data.if_string();
   d.IsDelete = IsDelete;
   d.NotShowCode = NotShowCode;
   d.Autosave = Autosave;

@@ -29,19 +29,19 @@ std::string toString(const json::Value& v) {
     case Kind::Int8:
     case Kind::Int16:
     case Kind::Int32:
-    case Kind::Int64: return std::to_string(v.as_int());
+    case Kind::Int64: return std::to_string(*v.if_int());
     case Kind::Uint8:
     case Kind::Uint16:
     case Kind::Uint32:
-    case Kind::Uint64: return std::to_string(v.as_uint());
+    case Kind::Uint64: return std::to_string(*v.if_uint());
     case Kind::Float32:
     case Kind::Float64: {
       char buf[400];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.as_double(), std::chars_format::fixed);
+      auto r = std::to_chars(buf, buf + sizeof buf, *v.if_double(), std::chars_format::fixed);
       return std::string(buf, r.ptr);
     }
-    case Kind::Bool: return v.as_bool() ? "true" : "false";
-    case Kind::String: return v.as_string();
+    case Kind::Bool: return *v.if_bool() ? "true" : "false";
+    case Kind::String: return *v.if_string();
     default: return {};
   }
 }

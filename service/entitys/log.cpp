@@ -122,7 +122,7 @@ errors::Result<Log> LogSchema::ToEntity() const {
   l.TableDataID = RowIDOf(TableData);
   if (TableDatas.is_list_kind() && !TableDatas.empty()) {
     Strings ids;
-    for (const auto& row : TableDatas.as_list())
+    for (const auto& row : *TableDatas.if_list())
       if (const json::Value* id = row.is_map_kind() ? row.find("id") : nullptr; id && !id->is_null())
         ids.push_back(toString(*id));
     if (!(r = Put(l.TableDatas, ids, "logSchema field TableDatas err, %s"))) return errors::Err(r.error());

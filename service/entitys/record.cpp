@@ -36,7 +36,9 @@ errors::Result<void> CheckShape(const json::Value& v, Shape s) {
 
 const json::Value* FindFold(const json::Value& obj, std::string_view key) {
   if (const json::Value* m = obj.find(key)) return m;
-  for (const auto& [k, v] : obj.as_map())
+  const json::Map* members = obj.if_map();
+  if (!members) return nullptr;
+  for (const auto& [k, v] : *members)
     if (text::EqualFold(k, key)) return &v;
   return nullptr;
 }

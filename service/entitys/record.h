@@ -55,7 +55,7 @@ struct Codec<std::string> {
   static errors::Result<void> read(const json::Value& v, std::string& s) { return json::Read(v, s); }
   static json::Value to_value(const std::string& s) { return json::Value(s); }
   static errors::Result<void> from_value(const json::Value& v, std::string& s) {
-    if (v.kind() == json::Kind::NumberText) return s = v.as_string(), errors::Result<void>{};
+    if (const std::string* text = v.if_number_text()) return s = *text, errors::Result<void>{};
     return json::Read(v, s);
   }
 };
@@ -101,10 +101,10 @@ struct Codec<json::Time> {
   static void write(json::Writer& w, const json::Time& t) { w.String(t.RFC3339Nano()); }
   static errors::Result<void> read(const json::Value& v, json::Time& t) {
     if (v.is_null()) return {};
-    if (v.kind() == json::Kind::Time) return t = v.as_time(), errors::Result<void>{};
+    if (v.kind() == json::Kind::Time) return t = *v.if_time(), errors::Result<void>{};
     if (!v.is_string()) return errors::Err(errors::Plain(std::string("json: cannot unmarshal ") +
                                                          json::KindName(v.kind()) + " into a time"));
-    auto r = ParseRFC3339(v.as_string());
+    auto r = ParseRFC3339(*v.if_string());
     if (!r) return errors::Err(r.error());
     t = *r;
     return {};
@@ -166,7 +166,7 @@ struct Codec<std::vector<T>> {
       return errors::Err(errors::Plain(std::string("json: cannot unmarshal ") + json::KindName(v.kind()) +
                                        " into a list"));
     out.clear();
-    for (const auto& e : v.as_list()) {
+    for (const auto& e : *v.if_list()) {
       T t{};
       if (auto r = Codec<T>::read(e, t); !r) return r;
       out.push_back(std::move(t));
@@ -206,7 +206,7 @@ struct Codec<std::map<std::string, T>> {
     if (v.is_null()) return out.clear(), errors::Result<void>{};
     if (!v.is_map_kind()) return errors::Err(detail::NotObject(v));
     out.clear();
-    for (const auto& [k, e] : v.as_map()) {
+    for (const auto& [k, e] : *v.if_map()) {
       T t{};
       if (auto r = Codec<T>::read(e, t); !r) return r;
       out.emplace(k, std::move(t));

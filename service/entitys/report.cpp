@@ -214,7 +214,7 @@ errors::Result<entitys::Warning> WarningSchema::ToEntity() const {
   w.Audio = OptText(Audio);
   w.Ruleid = OptText(Ruleid);
   if (Type.is_string()) {
-    w.Type = Type.as_string();
+    w.Type = *Type.if_string();
   } else if (!Type.is_null()) {
     auto s = Encode(Type);
     if (!s) return errors::Err(errors::Errorf("序列化报警类型失败:%s", s.error().Error()));

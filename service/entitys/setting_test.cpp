@@ -59,7 +59,7 @@ TEST(EntitySettingConvert, StoredValuesAndErrors) {
   EXPECT_EQ(r.error().Error().rfind("setting field email err, ", 0), 0u) << r.error().Error();
   SettingSchemaNoStruct ns;
   ASSERT_TRUE(ns.FromEntity(&bad));
-  EXPECT_EQ(ns.Email.find("port")->as_string(), "25");
+  EXPECT_EQ(ns.Email.find("port")->get_string(), "25");
 
   Setting routes;
   routes.Routers = "{";

@@ -38,24 +38,24 @@ errors::Result<SystemVariable> SystemVariableSchema::ToEntity() {
   const json::Value& x = Value;
   if (Type == "date") {
     if (!x.is_string()) return errors::Err(errors::New("传入值不是时间字符串"));
-    v.Value = x.as_string();
+    v.Value = *x.if_string();
   } else if (Type == "array") {
     if (!x.is_list_kind()) return errors::Err(errors::New("传入值不是数组"));
     v.Value = Encode(x).value_or(std::string());
   } else if (Type == "number") {
-    if (x.is_signed()) v.Value = std::to_string(x.as_int());
-    else if (x.is_unsigned()) v.Value = std::to_string(x.as_uint());
-    else if (x.is_float()) v.Value = FormatFloatG(x.as_double(), x.kind() == json::Kind::Float32 ? 32 : 64);
+    if (x.is_signed()) v.Value = std::to_string(*x.if_int());
+    else if (x.is_unsigned()) v.Value = std::to_string(*x.if_uint());
+    else if (x.is_float()) v.Value = FormatFloatG(*x.if_double(), x.kind() == json::Kind::Float32 ? 32 : 64);
     else return errors::Err(errors::New("传入值不是数字"));
   } else if (Type == "object") {
     if (!x.is_map_kind()) return errors::Err(errors::New("传入值不是对象"));
     v.Value = Encode(x).value_or(std::string());
   } else if (Type == "string") {
     if (!x.is_string()) return errors::Err(errors::New("传入值不是字符串"));
-    v.Value = x.as_string();
+    v.Value = *x.if_string();
   } else if (Type == "boolean") {
     if (x.is_bool()) {
-      v.Value = x.as_bool() ? "true" : "false";
+      v.Value = *x.if_bool() ? "true" : "false";
     } else if (x.is_integer() && (x.get_int() == 1 || x.get_int() == 0)) {
       bool b = x.get_int() == 1;
       v.Value = b ? "true" : "false";

@@ -379,7 +379,7 @@ errors::Result<Dept> DeptSchemaT<DS>::ToEntity() const {
   if (Parent.is_map_kind()) {
     const json::Value* id = Parent.find("id");
     if (id && id->is_string()) {
-      d.Parent = id->as_string();
+      d.Parent = *id->if_string();
       d.ParentObj = Parent;
     }
   }

@@ -1,6 +1,7 @@
 #include "service/flow/flow.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "json/json.h"
 #include "logger/logger.h"
@@ -32,12 +33,14 @@ std::string EventOf(const std::string& type) {
 
 std::string Text(const json::Map& m, std::string_view key) {
   auto it = m.find(key);
-  return it != m.end() && it->second.is_string() ? it->second.as_string() : std::string();
+  const std::string* s = it != m.end() ? it->second.if_string() : nullptr;
+  return s ? *s : std::string();
 }
 
 bool True(const json::Map& m, std::string_view key) {
   auto it = m.find(key);
-  return it != m.end() && it->second.is_bool() && it->second.as_bool();
+  const bool* b = it != m.end() ? it->second.if_bool() : nullptr;
+  return b && *b;
 }
 
 // The local time as "2006-01-02 15:04:05".
@@ -62,7 +65,7 @@ bool Eligible(const nb::logger::Context& ctx, const TableFlowHooks& hooks, std::
   if (True(flow, "invalid")) return log.Warnf("流程(%s)已经失效", id), false;
   if (True(flow, "disable")) return log.Warnf("流程(%s)已经被禁用", id), false;
   auto pf = flow.find("publishFlow");
-  if (pf == flow.end() || !pf->second.is_list_kind() || pf->second.as_list().empty())
+  if (pf == flow.end() || !pf->second.is_list_kind() || pf->second.empty())
     return log.Warnf("流程(%s)未发布", id), false;
   if (True(flow, "isDelete")) return log.Warnf("流程(%s)已经被回收", id), false;
   std::int64_t now = json::Time::Now().Unix();
@@ -114,13 +117,13 @@ errors::Result<void> TriggerTableModifyFlow(const nb::logger::Context& ctx, cons
     auto st = flow.find("settings");
     if (st == flow.end() || !st->second.is_map_kind()) continue;
     const json::Value* et = st->second.find("eventType");
-    if (!et || !et->is_string() || et->as_string() != event) continue;
+    const std::string* event_type = et ? et->if_string() : nullptr;
+    if (!event_type || *event_type != event) continue;
     if (!Eligible(ctx, hooks, project, flow)) continue;
 
     json::Value settings = st->second;
-    if (const json::Value* range = settings.find("eventRange"); range && range->is_string() &&
-                                                               range->as_string() != "table") {
-      log.Errorf("流程(%s)的流程范围字段值(%s)未匹配到", id, range->as_string());
+    if (const std::string* range = std::as_const(settings)["eventRange"].if_string(); range && *range != "table") {
+      log.Errorf("流程(%s)的流程范围字段值(%s)未匹配到", id, *range);
       continue;
     }
     if (auto r = util::formatx::FormatObjectToIDListMap(settings, "table", "id"); !r) {
@@ -129,21 +132,21 @@ errors::Result<void> TriggerTableModifyFlow(const nb::logger::Context& ctx, cons
     }
     bool match = false;
     if (const json::Value* t = settings.find("table")) {
-      if (t->is_string()) match = t->as_string() == tableId;
-      if (t->is_list_kind())
-        for (const auto& e : t->as_list())
-          if (e.is_string() && e.as_string() == tableId) match = true;
+      if (const std::string* s = t->if_string()) match = *s == tableId;
+      if (const json::Array* list = t->if_list())
+        for (const auto& e : *list)
+          if (const std::string* s = e.if_string(); s && *s == tableId) match = true;
     }
     if (!match) continue;
 
     data["time"] = json::Value(TimeText(json::Time::Now()));
-    if (const json::Value* content = settings.find("content"); content && content->is_string() && hooks.Content) {
+    if (const std::string* content = std::as_const(settings)["content"].if_string(); content && hooks.Content) {
       auto encoded = json::Marshal(data);
       if (!encoded) {
         log.Errorf("工作表修改触发事件的内容序列化失败:%s", encoded.error().Error());
         continue;
       }
-      auto text = hooks.Content(ctx, content->as_string(), *encoded);
+      auto text = hooks.Content(ctx, *content, *encoded);
       if (!text) {
         log.Errorf("工作表修改触发事件的内容模板替换失败:%s", text.error().Error());
         continue;

@@ -108,7 +108,7 @@ struct Recorder {
     };
     h.Start = [this](const logger::Context&, std::string_view, const json::Map& flow, const TriggerType& type,
                      const std::string& user, const json::Map& d) -> errors::Result<void> {
-      started.push_back(flow.at("id").as_string());
+      started.push_back(flow.at("id").get_string().value_or(""));
       data.push_back(d);
       types.push_back(type);
       users.push_back(user);
@@ -201,7 +201,7 @@ TEST(TriggerTableModifyFlow, StartsOnlyEligibleFlowsOfTheTable) {
       Flow("id-list", {{"table", json::Value(json::Array{json::Value("t0"), json::Value("t1")})}}),
       Flow("other-table", {{"table", json::Value(json::Array{json::Value("t2")})}}),
   };
-  rec.flows[10]["settings"].as_map().erase("eventRange");
+  rec.flows[10]["settings"].erase("eventRange");
   ASSERT_TRUE(TriggerTableModifyFlow(ctx, rec.Hooks(), "p1", "service", "root", Change("表修改")));
   EXPECT_EQ(rec.started, (std::vector<std::string>{"ok", "started", "running", "no-range", "single-object",
                                                    "single-id", "id-list"}));
@@ -213,9 +213,9 @@ TEST(TriggerTableModifyFlow, StartsOnlyEligibleFlowsOfTheTable) {
     EXPECT_FALSE(d.contains("data"));
     EXPECT_FALSE(d.contains("oldData"));
     ASSERT_TRUE(d.contains("time") && d.at("time").is_string());
-    EXPECT_EQ(d.at("time").as_string().size(), 19u) << d.at("time").as_string();
+    EXPECT_EQ(d.at("time").get_string().value_or("").size(), 19u) << json::ToDisplayString(d.at("time"));
     EXPECT_EQ(json::Marshal(d.at("#$table")).value_or(""), R"({"_tableName":"table","id":"t1","title":"Pumps"})");
-    EXPECT_EQ(d.at("type").as_string(), "表修改");
+    EXPECT_EQ(d.at("type").get_string(), "表修改");
   }
 }
 
@@ -238,7 +238,7 @@ TEST(TriggerTableModifyFlow, FlowListFailureIsReturnedAndEmptyHooksStartNothing)
   hooks.Start = [start](const logger::Context& c, std::string_view p, const json::Map& f, const TriggerType& t,
                         const std::string& u, const json::Map& d) -> errors::Result<void> {
     (void)start(c, p, f, t, u, d);
-    if (f.at("id").as_string() == "a") return errors::Err(errors::New("engine down"));
+    if (f.at("id").get_string() == "a") return errors::Err(errors::New("engine down"));
     return {};
   };
   EXPECT_TRUE(TriggerTableModifyFlow(ctx, hooks, "p1", "user", "u1", Change("表修改")));

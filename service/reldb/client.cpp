@@ -42,28 +42,28 @@ bool IsEmptyValue(const json::Value& v) {
     case json::Kind::Null:
       return true;
     case json::Kind::String:
-      return v.as_string().empty();
+      return v.if_string()->empty();
     case json::Kind::Bool:
-      return !v.as_bool();
+      return !*v.if_bool();
     case json::Kind::Int8:
     case json::Kind::Int16:
     case json::Kind::Int32:
     case json::Kind::Int64:
-      return v.as_int() == 0;
+      return *v.if_int() == 0;
     case json::Kind::Uint8:
     case json::Kind::Uint16:
     case json::Kind::Uint32:
     case json::Kind::Uint64:
-      return v.as_uint() == 0;
+      return *v.if_uint() == 0;
     case json::Kind::Float32:
     case json::Kind::Float64:
-      return v.as_double() == 0;
+      return *v.if_double() == 0;
     case json::Kind::Time:
-      return v.as_time().unix_nano == 0;
+      return v.if_time()->unix_nano == 0;
     case json::Kind::ObjectID:
-      return v.as_object_id().IsZero();
+      return v.if_object_id()->IsZero();
     case json::Kind::Ref:
-      return !v.as_ref() || IsEmptyValue(*v.as_ref());
+      return !*v.if_ref() || IsEmptyValue(**v.if_ref());
     default:
       return (v.is_map_kind() || v.is_list_kind()) && v.empty();
   }
@@ -255,10 +255,10 @@ errors::Result<std::int64_t> DBClient::FindCount(const Ctx& ctx, std::string_vie
   if (!r) return errors::Err(Wrap(r.error()));
   if (r->rows.empty() || r->rows[0].empty()) return 0;
   const json::Value& v = r->rows[0].begin()->second;
-  if (v.is_signed()) return v.as_int();
-  if (v.is_unsigned()) return static_cast<std::int64_t>(v.as_uint());
-  if (v.is_float()) return static_cast<std::int64_t>(v.as_double());
-  if (v.is_string()) return std::strtoll(v.as_string().c_str(), nullptr, 10);
+  if (v.is_signed()) return *v.if_int();
+  if (v.is_unsigned()) return static_cast<std::int64_t>(*v.if_uint());
+  if (v.is_float()) return static_cast<std::int64_t>(*v.if_double());
+  if (const std::string* s = v.if_string()) return std::strtoll(s->c_str(), nullptr, 10);
   return 0;
 }
 
@@ -284,8 +284,8 @@ errors::Result<std::int64_t> DBClient::FindMany(const Ctx& ctx, std::string_view
     if (!r) return errors::Err(Wrap(r.error()));
     if (!r->rows.empty() && !r->rows[0].empty()) {
       const json::Value& v = r->rows[0].begin()->second;
-      count = v.is_signed() ? v.as_int() : v.is_unsigned() ? static_cast<std::int64_t>(v.as_uint())
-              : v.is_float() ? static_cast<std::int64_t>(v.as_double()) : 0;
+      count = v.is_signed() ? *v.if_int() : v.is_unsigned() ? static_cast<std::int64_t>(*v.if_uint())
+              : v.is_float() ? static_cast<std::int64_t>(*v.if_double()) : 0;
     }
     if (without_body) return count;
   }
@@ -317,7 +317,7 @@ errors::Result<std::int64_t> DBClient::FindManyTable(const Ctx& ctx, std::string
     auto r = Query(ctx, s.Count(*t));
     if (!r) return errors::Err(Wrap(r.error()));
     if (!r->rows.empty() && !r->rows[0].empty() && r->rows[0].begin()->second.is_integer())
-      count = r->rows[0].begin()->second.as_int();
+      count = r->rows[0].begin()->second.get_int().value_or(0);
     if (query.WithoutBody.value_or(false)) return count;
   }
   queryOptionPage(s, query);
@@ -349,7 +349,7 @@ errors::Result<std::int64_t> DBClient::CountWhere(const Ctx& ctx, std::string_vi
   auto r = Query(ctx, s.Count(*t));
   if (!r) return errors::Err(r.error());
   if (r->rows.empty() || r->rows[0].empty() || !r->rows[0].begin()->second.is_integer()) return 0;
-  return r->rows[0].begin()->second.as_int();
+  return r->rows[0].begin()->second.get_int().value_or(0);
 }
 
 // ---- writes ------------------------------------------------------------------------

@@ -94,7 +94,7 @@ class Store : public testing::TestWithParam<std::string_view> {
       return {};
     }
     std::vector<std::string> ids;
-    for (auto& row : rows) ids.push_back(row["id"].is_string() ? row["id"].as_string() : "?");
+    for (auto& row : rows) ids.push_back(row["id"].is_string() ? *row["id"].if_string() : "?");
     return ids;
   }
 
@@ -145,13 +145,13 @@ TEST_P(Store, SaveCreatesDatabaseTableAndRow) {
   EXPECT_EQ(*r, 1);
   Row got;
   ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("a1"), got, Items()).has_value());
-  EXPECT_EQ(got["name"].as_string(), "first");
-  EXPECT_EQ(got["n"].as_int(), 7);
+  EXPECT_EQ(got["name"].get_string(), "first");
+  EXPECT_EQ(got["n"].get_int(), 7);
   EXPECT_EQ(got["createTime"].kind(), json::Kind::Time);
   EXPECT_FALSE(got.count("nosuch"));
   // an unknown id is no error and leaves the row as it was
   ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("zz"), got, Items()).has_value());
-  EXPECT_EQ(got["name"].as_string(), "first");
+  EXPECT_EQ(got["name"].get_string(), "first");
   EXPECT_TRUE(db->DeleteByID(ctx, project, "items", json::Value("zz")).has_value());
 }
 
@@ -196,7 +196,7 @@ TEST_P(Store, CountsAndPages) {
                    rows, Layout{});
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0]["k"].as_string(), "a");
+  EXPECT_EQ(rows[0]["k"].get_string(), "a");
   ASSERT_TRUE(rows[0]["total"].is_number());
   EXPECT_EQ(*rows[0]["total"].get_number(), 0 + 3 + 6 + 9 + 12 + 15 + 18 + 21 + 24);
 }
@@ -291,14 +291,14 @@ TEST_P(Store, PartialAndWholeWrites) {
   EXPECT_EQ(*u, 1);
   Row after;
   ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("r00"), after, Items()).has_value());
-  EXPECT_EQ(after["name"].as_string(), "renamed");
-  EXPECT_EQ(after["kind"].as_string(), before["kind"].as_string());
-  EXPECT_EQ(after["settings"].as_string(), before["settings"].as_string());
+  EXPECT_EQ(after["name"].get_string(), "renamed");
+  EXPECT_EQ(after["kind"].get_string(), before["kind"].get_string());
+  EXPECT_EQ(after["settings"].get_string(), before["settings"].get_string());
   // a map writes what it holds, empty texts included
   u = db->Update(ctx, project, "items", json::Value("r00"), Row{{"name", json::Value("")}}, Layout{});
   ASSERT_TRUE(u.has_value()) << u.error().Error();
   ASSERT_TRUE(db->Find(ctx, project, "items", json::Value("r00"), after, Items()).has_value());
-  EXPECT_EQ(after["name"].as_string(), "");
+  EXPECT_EQ(after["name"].get_string(), "");
 
   // whole writes: unknown id inserts; an unchanged row is matched, not duplicated
   Row fresh{{"id", json::Value("new1")}, {"name", json::Value("n1")}, {"kind", json::Value("z")}};
@@ -408,10 +408,10 @@ TEST_P(Store, MigrationWidensColumnsAndCutsLongIndexNames) {
   bool found = false;
   for (auto& row : idx)
     for (auto& [k, v] : row)
-      if (v.is_string() && v.as_string().rfind(full.substr(0, 56), 0) == 0) {
+      if (v.is_string() && v.if_string()->rfind(full.substr(0, 56), 0) == 0) {
         // PostgreSQL keeps 63 bytes of any name
-        EXPECT_EQ(v.as_string(), full.substr(0, 56) + v.as_string().substr(56));
-        EXPECT_EQ(v.as_string().size(), d == kPostgres ? 63u : 64u);
+        EXPECT_EQ(v.get_string(), full.substr(0, 56) + v.if_string()->substr(56));
+        EXPECT_EQ(v.if_string()->size(), d == kPostgres ? 63u : 64u);
         found = true;
       }
   EXPECT_TRUE(found);
@@ -458,10 +458,10 @@ TEST_P(Store, AutoNumberedKeysAreWrittenBack) {
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   ASSERT_TRUE(rows[0]["id"].is_integer());
   ASSERT_TRUE(rows[1]["id"].is_integer());
-  EXPECT_EQ(rows[1]["id"].as_int(), rows[0]["id"].as_int() + 1);
+  EXPECT_EQ(rows[1]["id"].get_int(), *rows[0]["id"].if_int() + 1);
   Row got;
   ASSERT_TRUE(db->Find(ctx, project, "links", rows[1]["id"], got, links).has_value());
-  EXPECT_EQ(got["a"].as_string(), "y");
+  EXPECT_EQ(got["a"].get_string(), "y");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Store, testing::Values(kSqlite, kPostgres, kMySQL),

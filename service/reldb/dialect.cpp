@@ -64,7 +64,7 @@ std::string QuoteTable(std::string_view dialect, std::string_view projectID, std
 
 std::string GetFieldByValue(std::string_view dialect, std::string_view field, const json::Value& value) {
   const json::Value* v = &value;
-  if (v->kind() == json::Kind::Ref && v->as_ref()) v = v->as_ref().get();
+  if (v->kind() == json::Kind::Ref && *v->if_ref()) v = v->if_ref()->get();
   std::string q = GetField(dialect, field);
   if (v->kind() != json::Kind::Time) return q;
   if (dialect == kMySQL) return "DATE_FORMAT(" + q + ",'%Y-%m-%d %H:%i:%s')";
@@ -114,28 +114,28 @@ std::string ValueText(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::String:
     case json::Kind::NumberText:
-      return v.as_string();
+      return *v.if_text();
     case json::Kind::Bool:
-      return v.as_bool() ? "true" : "false";
+      return *v.if_bool() ? "true" : "false";
     case json::Kind::Int8:
     case json::Kind::Int16:
     case json::Kind::Int32:
     case json::Kind::Int64:
-      return std::to_string(v.as_int());
+      return std::to_string(*v.if_int());
     case json::Kind::Uint8:
     case json::Kind::Uint16:
     case json::Kind::Uint32:
     case json::Kind::Uint64:
-      return std::to_string(v.as_uint());
+      return std::to_string(*v.if_uint());
     case json::Kind::Float32:
     case json::Kind::Float64:
-      return FloatText(v.as_double());
+      return FloatText(*v.if_double());
     case json::Kind::ObjectID:
-      return v.as_object_id().Hex();
+      return v.if_object_id()->Hex();
     case json::Kind::Time:
-      return v.as_time().RFC3339Nano();
+      return v.if_time()->RFC3339Nano();
     case json::Kind::Ref:
-      return v.as_ref() ? ValueText(*v.as_ref()) : "<nil>";
+      return *v.if_ref() ? ValueText(**v.if_ref()) : "<nil>";
     default:
       return "";
   }

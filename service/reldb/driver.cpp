@@ -84,11 +84,11 @@ namespace {
 std::string BindText(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::Time:
-      return TimeText(v.as_time());
+      return TimeText(*v.if_time());
     case json::Kind::Float32:
     case json::Kind::Float64: {
       char buf[40];
-      std::snprintf(buf, sizeof buf, "%.17g", v.as_double());
+      std::snprintf(buf, sizeof buf, "%.17g", *v.if_double());
       return buf;
     }
     case json::Kind::Map:
@@ -100,7 +100,7 @@ std::string BindText(const json::Value& v) {
       return s ? *s : std::string();
     }
     case json::Kind::Ref:
-      return v.as_ref() ? BindText(*v.as_ref()) : std::string();
+      return *v.if_ref() ? BindText(**v.if_ref()) : std::string();
     default:
       return ValueText(v);
   }
@@ -184,23 +184,23 @@ class SqliteConn : public Conn {
           rc = sqlite3_bind_null(st, idx);
           break;
         case json::Kind::Bool:
-          rc = sqlite3_bind_int64(st, idx, v.as_bool() ? 1 : 0);
+          rc = sqlite3_bind_int64(st, idx, *v.if_bool() ? 1 : 0);
           break;
         case json::Kind::Int8:
         case json::Kind::Int16:
         case json::Kind::Int32:
         case json::Kind::Int64:
-          rc = sqlite3_bind_int64(st, idx, v.as_int());
+          rc = sqlite3_bind_int64(st, idx, *v.if_int());
           break;
         case json::Kind::Uint8:
         case json::Kind::Uint16:
         case json::Kind::Uint32:
         case json::Kind::Uint64:
-          rc = sqlite3_bind_int64(st, idx, static_cast<sqlite3_int64>(v.as_uint()));
+          rc = sqlite3_bind_int64(st, idx, static_cast<sqlite3_int64>(*v.if_uint()));
           break;
         case json::Kind::Float32:
         case json::Kind::Float64:
-          rc = sqlite3_bind_double(st, idx, v.as_double());
+          rc = sqlite3_bind_double(st, idx, *v.if_double());
           break;
         default: {
           std::string t = BindText(v);
@@ -279,7 +279,7 @@ class PgConn : public Conn {
     // INSERT ... RETURNING hands back the numbered key
     if (!rs.rows.empty() && !rs.columns.empty()) {
       const json::Value& v = rs.rows.back().begin()->second;
-      if (v.is_integer()) e.last_id = v.as_int();
+      if (v.is_integer()) e.last_id = v.get_int().value_or(0);
     }
     return e;
   }
@@ -313,7 +313,7 @@ class PgConn : public Conn {
     std::vector<const char*> vals(q.args.size());
     for (std::size_t i = 0; i < q.args.size(); ++i) {
       const json::Value& v = q.args[i];
-      if (v.is_null() || (v.kind() == json::Kind::Ref && !v.as_ref())) {
+      if (v.is_null() || (v.kind() == json::Kind::Ref && !*v.if_ref())) {
         vals[i] = nullptr;
         continue;
       }
@@ -561,20 +561,20 @@ class MyConn : public Conn {
       if (v.is_null()) {
         b.buffer_type = MYSQL_TYPE_NULL;
       } else if (v.is_bool()) {
-        ints[i] = v.as_bool();
+        ints[i] = *v.if_bool();
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &ints[i];
       } else if (v.is_signed()) {
-        ints[i] = v.as_int();
+        ints[i] = *v.if_int();
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &ints[i];
       } else if (v.is_unsigned()) {
-        ints[i] = static_cast<long long>(v.as_uint());
+        ints[i] = static_cast<long long>(*v.if_uint());
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.is_unsigned = 1;
         b.buffer = &ints[i];
       } else if (v.is_float()) {
-        dbls[i] = v.as_double();
+        dbls[i] = *v.if_double();
         b.buffer_type = MYSQL_TYPE_DOUBLE;
         b.buffer = &dbls[i];
       } else {

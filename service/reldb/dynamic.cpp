@@ -27,7 +27,7 @@ const char* JsonTypeName(const json::Value& v) {
     case json::Kind::List:
     case json::Kind::DocList:
     case json::Kind::TypedList: return "array";
-    case json::Kind::Ref: return v.as_ref() ? JsonTypeName(*v.as_ref()) : "null";
+    case json::Kind::Ref: return *v.if_ref() ? JsonTypeName(**v.if_ref()) : "null";
     default: return "number";
   }
 }
@@ -56,19 +56,19 @@ errors::ResponseError Mismatch(std::string_view what, const DynField& f) {
 const json::Value& Deref(const json::Value& v) {
   const json::Value* p = &v;
   while (p->kind() == json::Kind::Ref) {
-    if (!p->as_ref()) return kNull;
-    p = p->as_ref().get();
+    if (!*p->if_ref()) return kNull;
+    p = p->if_ref()->get();
   }
   return *p;
 }
 
 // The number text a value is encoded as.
 std::string NumberText(const json::Value& v) {
-  if (v.kind() == json::Kind::NumberText) return v.as_string().empty() ? "0" : v.as_string();
-  if (v.is_signed()) return std::to_string(v.as_int());
-  if (v.is_unsigned()) return std::to_string(v.as_uint());
+  if (const std::string* text = v.if_number_text()) return text->empty() ? "0" : *text;
+  if (v.is_signed()) return std::to_string(*v.if_int());
+  if (v.is_unsigned()) return std::to_string(*v.if_uint());
   std::string out;
-  json::AppendFloat(out, v.as_double(), v.kind() == json::Kind::Float32 ? 32 : 64);
+  json::AppendFloat(out, *v.if_double(), v.kind() == json::Kind::Float32 ? 32 : 64);
   return out;
 }
 
@@ -106,10 +106,10 @@ errors::Result<json::Time> ParseStrictRFC3339(const std::string& s) {
 bool EmptyValue(ValueKind k, const json::Value& v) {
   if (v.is_null()) return true;
   switch (k) {
-    case ValueKind::Text: return v.is_string() && v.as_string().empty();
-    case ValueKind::Int: return v.is_signed() && v.as_int() == 0;
-    case ValueKind::Float: return v.is_float() && v.as_double() == 0;
-    case ValueKind::Bool: return v.is_bool() && !v.as_bool();
+    case ValueKind::Text: return v.is_string() && v.if_string()->empty();
+    case ValueKind::Int: return v.is_signed() && *v.if_int() == 0;
+    case ValueKind::Float: return v.is_float() && *v.if_double() == 0;
+    case ValueKind::Bool: return v.is_bool() && !*v.if_bool();
     default: return false;
   }
 }
@@ -121,13 +121,13 @@ errors::Result<json::Value> Decode(const DynField& f, const json::Value& in) {
   switch (f.kind) {
     case ValueKind::Text:
       if (v.is_string()) return v;
-      if (v.kind() == json::Kind::ObjectID) return json::Value(v.as_object_id().Hex());
-      if (v.kind() == json::Kind::Time) return json::Value(v.as_time().RFC3339Nano());
+      if (v.kind() == json::Kind::ObjectID) return json::Value(v.if_object_id()->Hex());
+      if (v.kind() == json::Kind::Time) return json::Value(v.if_time()->RFC3339Nano());
       break;
     case ValueKind::Int: {
       if (!v.is_number() && v.kind() != json::Kind::NumberText) break;
       std::int64_t i = 0;
-      if (v.is_signed()) return json::Value(v.as_int());
+      if (v.is_signed()) return json::Value(*v.if_int());
       std::string text = NumberText(v);
       if (ParseInt(text, i)) return json::Value(i);
       return errors::Err(Mismatch("number " + text, f));
@@ -147,7 +147,7 @@ errors::Result<json::Value> Decode(const DynField& f, const json::Value& in) {
     case ValueKind::OptTime: {
       if (v.kind() == json::Kind::Time) return v;
       if (!v.is_string() && v.kind() != json::Kind::ObjectID) break;
-      auto t = ParseStrictRFC3339(v.is_string() ? v.as_string() : v.as_object_id().Hex());
+      auto t = ParseStrictRFC3339(v.is_string() ? *v.if_string() : v.if_object_id()->Hex());
       if (!t) return errors::Err(t.error());
       return json::Value(*t);
     }
@@ -180,19 +180,19 @@ errors::Result<json::Value> FromCell(const DynField& f, const json::Value& in) {
   if (cell.is_null()) return json::Value();
   switch (f.kind) {
     case ValueKind::Text:
-      if (cell.is_string() || cell.kind() == json::Kind::NumberText) return json::Value(cell.as_string());
+      if (const std::string* text = cell.if_text()) return json::Value(*text);
       if (cell.is_number()) return json::Value(NumberText(cell));
-      if (cell.is_bool()) return json::Value(cell.as_bool() ? "true" : "false");
-      if (cell.kind() == json::Kind::ObjectID) return json::Value(cell.as_object_id().Hex());
-      if (cell.kind() == json::Kind::Time) return json::Value(cell.as_time().RFC3339Nano());
+      if (cell.is_bool()) return json::Value(*cell.if_bool() ? "true" : "false");
+      if (cell.kind() == json::Kind::ObjectID) return json::Value(cell.if_object_id()->Hex());
+      if (cell.kind() == json::Kind::Time) return json::Value(cell.if_time()->RFC3339Nano());
       break;
     case ValueKind::Int: {
-      if (cell.is_bool()) return json::Value(std::int64_t{cell.as_bool() ? 1 : 0});
+      if (cell.is_bool()) return json::Value(std::int64_t{*cell.if_bool() ? 1 : 0});
       if (auto i = cell.get_int()) return json::Value(*i);
       std::int64_t i = 0;
       double d = 0;
-      if (cell.is_string() || cell.kind() == json::Kind::NumberText) {
-        const std::string& s = cell.as_string();
+      if (const std::string* text = cell.if_text()) {
+        const std::string& s = *text;
         if (ParseInt(s, i)) return json::Value(i);
         if (ParseFloat(s, d) && std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
           return json::Value(static_cast<std::int64_t>(d));
@@ -202,7 +202,7 @@ errors::Result<json::Value> FromCell(const DynField& f, const json::Value& in) {
     case ValueKind::Float: {
       if (cell.is_number()) return json::Value(*cell.get_number());
       double d = 0;
-      if ((cell.is_string() || cell.kind() == json::Kind::NumberText) && ParseFloat(cell.as_string(), d))
+      if (const std::string* text = cell.if_text(); text && ParseFloat(*text, d))
         return json::Value(d);
       break;
     }
@@ -210,7 +210,7 @@ errors::Result<json::Value> FromCell(const DynField& f, const json::Value& in) {
       if (cell.is_bool()) return cell;
       if (cell.is_number()) return json::Value(*cell.get_number() != 0);
       if (cell.is_string()) {
-        const std::string& s = cell.as_string();
+        const std::string& s = *cell.if_string();
         if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return json::Value(true);
         if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return json::Value(false);
       }
@@ -219,13 +219,13 @@ errors::Result<json::Value> FromCell(const DynField& f, const json::Value& in) {
     case ValueKind::Time:
     case ValueKind::OptTime:
       if (cell.kind() == json::Kind::Time) return cell;
-      if (cell.is_string()) return CellTime(f, cell, cell.as_string());
+      if (cell.is_string()) return CellTime(f, cell, *cell.if_string());
       break;
     case ValueKind::JsonObject: {
       json::Value v;
       if (cell.is_string()) {
-        if (cell.as_string().empty()) return json::Value();
-        auto p = json::Parse(cell.as_string());
+        if (cell.if_string()->empty()) return json::Value();
+        auto p = json::Parse(*cell.if_string());
         if (!p) return errors::Err(errors::Plain(errors::Sprintf("column %s: %s", f.col.name, p.error().Error())));
         v = std::move(*p);
       } else if (cell.is_map_kind()) {
@@ -242,8 +242,8 @@ errors::Result<json::Value> FromCell(const DynField& f, const json::Value& in) {
     }
     case ValueKind::JsonValue: {
       if (!cell.is_string()) return Reparse(cell);
-      if (cell.as_string().empty()) return json::Value();
-      auto p = json::Parse(cell.as_string());
+      if (cell.if_string()->empty()) return json::Value();
+      auto p = json::Parse(*cell.if_string());
       if (!p) return errors::Err(errors::Plain(errors::Sprintf("column %s: %s", f.col.name, p.error().Error())));
       return p;
     }
@@ -410,17 +410,18 @@ void DynRow::MarshalJSON(json::Writer& w) const {
     if (v.is_null() && !f.col.always && f.kind != ValueKind::Time) continue;
     w.Key(f.col.json_key);
     switch (f.kind) {
-      case ValueKind::Text: w.String(v.is_null() ? std::string_view() : std::string_view(v.as_string())); break;
-      case ValueKind::Int: w.Int(v.is_null() ? 0 : v.as_int()); break;
-      case ValueKind::Float: w.Float(v.is_null() ? 0.0 : v.as_double()); break;
-      case ValueKind::Bool: w.Bool(!v.is_null() && v.as_bool()); break;
+      // Members hold their kind or null (Normalize); anything else writes the zero.
+      case ValueKind::Text: w.String(v.if_string() ? std::string_view(*v.if_string()) : std::string_view()); break;
+      case ValueKind::Int: w.Int(v.if_int() ? *v.if_int() : 0); break;
+      case ValueKind::Float: w.Float(v.if_double() ? *v.if_double() : 0.0); break;
+      case ValueKind::Bool: w.Bool(v.if_bool() && *v.if_bool()); break;
       case ValueKind::Time:
-        if (v.is_null()) w.String("0001-01-01T00:00:00Z");
-        else w.String(v.as_time().RFC3339Nano());
+        if (const json::Time* t = v.if_time()) w.String(t->RFC3339Nano());
+        else w.String("0001-01-01T00:00:00Z");
         break;
       case ValueKind::OptTime:
-        if (v.is_null()) w.Null();
-        else w.String(v.as_time().RFC3339Nano());
+        if (const json::Time* t = v.if_time()) w.String(t->RFC3339Nano());
+        else w.Null();
         break;
       case ValueKind::JsonObject:
       case ValueKind::JsonValue: w.Value(v); break;
@@ -435,7 +436,7 @@ errors::Result<json::Map> DynRow::ToMap() const {
   auto v = json::Parse(*text);
   if (!v) return errors::Err(v.error());
   if (!v->is_map_kind()) return json::Map{};
-  return std::move(v->as_map());
+  return std::move(*v->if_map());
 }
 
 errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {

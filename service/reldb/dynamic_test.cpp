@@ -137,7 +137,7 @@ TEST(DynRowJson, FilledRowInFieldOrderWithOffsetsAndFractions) {
   // the kinds' own forms
   EXPECT_EQ(row.Get("n").kind(), json::Kind::Int64);
   EXPECT_EQ(row.Get("when").kind(), json::Kind::Time);
-  EXPECT_EQ(row.Get("when").as_time().offset_sec, 8 * 3600);
+  EXPECT_EQ(row.Get("when").if_time()->offset_sec, 8 * 3600);
   EXPECT_EQ(row.Get("schema").kind(), json::Kind::Map);
   // the map form: numbers as floating point, times as text
   auto m = row.ToMap();
@@ -207,7 +207,7 @@ TEST(DynRowFill, MembersDecodeAsTheDecoderDecidesPerKind) {
       continue;
     }
     auto got = json::Marshal(row.Get(c.column).kind() == json::Kind::Time
-                                 ? json::Value(row.Get(c.column).as_time().RFC3339Nano())
+                                 ? json::Value(row.Get(c.column).if_time()->RFC3339Nano())
                                  : row.Get(c.column));
     EXPECT_EQ(got.value_or(""), c.want) << c.column << " " << c.member;
     // Set takes the same rules
@@ -255,7 +255,7 @@ TEST(DynRowFill, DocumentsBuiltInCodeAreTakenByTheirJsonForm) {
   EXPECT_EQ(row.Get("name"), json::Value("2024-03-05T06:07:08.5+08:00"));
   EXPECT_EQ(row.Get("n"), json::Value(std::int64_t{42}));
   EXPECT_EQ(row.Get("score"), json::Value(0.1));
-  EXPECT_EQ(row.Get("when").as_time().unix_nano, T("2024-03-05T06:07:08Z").unix_nano);
+  EXPECT_EQ(row.Get("when").if_time()->unix_nano, T("2024-03-05T06:07:08Z").unix_nano);
   // JSON values come back as the decoder gives them: a plain map, numbers as floats
   EXPECT_EQ(row.Get("extra"), json::Value::Object({{"k", json::Value(3.0)}}));
   EXPECT_EQ(row.Get("schema"), json::Value::Object({{"x", json::Value("y")}}));
@@ -337,11 +337,11 @@ TEST(DynRowStoreForm, CellsOfEveryDriverNormalisePerKind) {
     auto m = row.ToMap();
     ASSERT_TRUE(m.has_value());
     const json::Value& v = (*m)[c.column];
-    std::string got = v.is_null() || (v.is_bool() && !v.as_bool()) ? "" : json::Marshal(v).value_or("?");
+    std::string got = v.is_null() || (v.is_bool() && !*v.if_bool()) ? "" : json::Marshal(v).value_or("?");
     if (std::string(c.column) == "when") got = json::Marshal(v).value_or("?");
     // times are compared in UTC
     if (std::string(c.column) == "seen" && !row.Get("seen").is_null())
-      got = "\"" + json::Time::FromUnixNano(row.Get("seen").as_time().unix_nano, false).RFC3339Nano() + "\"";
+      got = "\"" + json::Time::FromUnixNano(row.Get("seen").if_time()->unix_nano, false).RFC3339Nano() + "\"";
     EXPECT_EQ(got, c.want) << c.column << " " << json::ToDisplayString(c.cell);
     EXPECT_EQ(row.Get("id"), json::Value("x"));
   }
@@ -442,7 +442,7 @@ TEST_P(DynStore, EveryKindRoundTripsAndEmptyCellsReadEmpty) {
   EXPECT_EQ(*c, 1);
   // the insert time the store filled is written back
   ASSERT_EQ(full.Get("createTime_default").kind(), json::Kind::Time);
-  std::int64_t filled = full.Get("createTime_default").as_time().unix_nano;
+  std::int64_t filled = full.Get("createTime_default").if_time()->unix_nano;
   EXPECT_GE(filled, before.unix_nano - 1'000'000'000);
 
   DynRow bare(type);
@@ -459,10 +459,10 @@ TEST_P(DynStore, EveryKindRoundTripsAndEmptyCellsReadEmpty) {
   EXPECT_EQ(got.Get("score"), json::Value(2.5));
   EXPECT_EQ(got.Get("flag"), json::Value(true));
   ASSERT_EQ(got.Get("when").kind(), json::Kind::Time);
-  EXPECT_EQ(got.Get("when").as_time().unix_nano, T("2024-03-05T06:07:08.123+08:00").unix_nano);
-  EXPECT_EQ(got.Get("due").as_time().unix_nano, T("2024-12-31T23:59:59Z").unix_nano);
-  EXPECT_EQ(got.Get("seen").as_time().unix_nano, T("2025-01-02T03:04:05.5-05:00").unix_nano);
-  EXPECT_EQ(got.Get("createTime_default").as_time().UnixMilli(), json::Time::FromUnixNano(filled).UnixMilli());
+  EXPECT_EQ(got.Get("when").if_time()->unix_nano, T("2024-03-05T06:07:08.123+08:00").unix_nano);
+  EXPECT_EQ(got.Get("due").if_time()->unix_nano, T("2024-12-31T23:59:59Z").unix_nano);
+  EXPECT_EQ(got.Get("seen").if_time()->unix_nano, T("2025-01-02T03:04:05.5-05:00").unix_nano);
+  EXPECT_EQ(got.Get("createTime_default").if_time()->UnixMilli(), json::Time::FromUnixNano(filled).UnixMilli());
   EXPECT_EQ(got.Get("schema"), J(R"({"a":[1,"x"],"b":{"c":null}})"));
   EXPECT_EQ(got.Get("extra"), J(R"(["v",2])"));
 
@@ -536,7 +536,7 @@ TEST_P(DynStore, PartialUpdateWritesOnlyWhatTheRowCarriesReplaceWritesAll) {
   EXPECT_EQ(got.Get("n"), json::Value(std::int64_t{5}));
   EXPECT_EQ(got.Get("score"), json::Value(1.5));
   EXPECT_EQ(got.Get("flag"), json::Value(true));
-  EXPECT_EQ(got.Get("due").as_time().unix_nano, T("2024-01-01T00:00:00Z").unix_nano);
+  EXPECT_EQ(got.Get("due").if_time()->unix_nano, T("2024-01-01T00:00:00Z").unix_nano);
   EXPECT_EQ(got.Get("schema"), J(R"({"k":"v"})"));
   EXPECT_EQ(got.Get("createTime_default"), created);
 

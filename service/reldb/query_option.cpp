@@ -9,16 +9,16 @@ namespace {
 
 errors::Result<std::optional<std::int64_t>> ReadInt(const json::Value& v, std::string_view key) {
   if (v.is_null()) return std::optional<std::int64_t>{};
-  if (v.is_integer()) return std::optional<std::int64_t>{v.is_signed() ? v.as_int() : std::int64_t(v.as_uint())};
-  if (v.is_float() && std::floor(v.as_double()) == v.as_double())
-    return std::optional<std::int64_t>{std::int64_t(v.as_double())};
+  if (v.is_integer()) return std::optional<std::int64_t>{v.is_signed() ? *v.if_int() : std::int64_t(*v.if_uint())};
+  if (v.is_float() && std::floor(*v.if_double()) == *v.if_double())
+    return std::optional<std::int64_t>{std::int64_t(*v.if_double())};
   return errors::Err(errors::Errorf("json: cannot unmarshal %s into field QueryOption.%s of type int64",
                                     json::KindName(v.kind()), std::string(key)));
 }
 
 errors::Result<std::optional<bool>> ReadBool(const json::Value& v, std::string_view key) {
   if (v.is_null()) return std::optional<bool>{};
-  if (v.is_bool()) return std::optional<bool>{v.as_bool()};
+  if (v.is_bool()) return std::optional<bool>{*v.if_bool()};
   return errors::Err(errors::Errorf("json: cannot unmarshal %s into field QueryOption.%s of type bool",
                                     json::KindName(v.kind()), std::string(key)));
 }
@@ -28,7 +28,7 @@ errors::Result<void> ReadMap(const json::Value& v, std::string_view key, json::M
   if (!v.is_map_kind())
     return errors::Err(errors::Errorf("json: cannot unmarshal %s into field QueryOption.%s of type map",
                                       json::KindName(v.kind()), std::string(key)));
-  out = v.as_map();
+  out = *v.if_map();
   return {};
 }
 
@@ -72,7 +72,7 @@ errors::Result<void> QueryOption::UnmarshalJSON(const json::Value& v) {
   if (!v.is_map_kind())
     return errors::Err(errors::Errorf("json: cannot unmarshal %s into Go value of type QueryOption",
                                       json::KindName(v.kind())));
-  for (const auto& [k, val] : v.as_map()) {
+  for (const auto& [k, val] : *v.if_map()) {
     if (k == "limit") {
       auto r = ReadInt(val, "Limit");
       if (!r) return errors::Err(r.error());

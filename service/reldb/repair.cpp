@@ -335,7 +335,7 @@ errors::Result<bool> DBClient::TableExists(std::string_view dbName, std::string_
   if (!r) return errors::Err(r.error());
   if (r->rows.empty() || r->rows[0].empty()) return false;
   const json::Value& v = r->rows[0].begin()->second;
-  return v.is_integer() ? v.as_int() > 0 : v.is_float() ? v.as_double() > 0 : false;
+  return v.get_number().value_or(0) > 0;
 }
 
 errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
@@ -397,16 +397,16 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
       if (cells.size() < 3 || !cells[0].is_string()) continue;
       ExistingColumn e;
       if (cells[1].is_string()) {
-        e.type = text::ToLower(cells[1].as_string());
+        e.type = text::ToLower(*cells[1].if_string());
       }
       if (d == kSqlite) {
-        e.nullable = !(cells[2].is_integer() && cells[2].as_int() != 0);
+        e.nullable = !(cells[2].is_integer() && cells[2].get_int().value_or(0) != 0);
       } else {
-        if (cells[2].is_integer()) e.length = cells[2].as_int();
-        else if (cells[2].is_float()) e.length = static_cast<std::int64_t>(cells[2].as_double());
-        e.nullable = cells.size() > 3 && cells[3].is_string() && cells[3].as_string() == "YES";
+        if (cells[2].is_integer()) e.length = cells[2].get_int().value_or(0);
+        else if (cells[2].is_float()) e.length = static_cast<std::int64_t>(*cells[2].if_double());
+        e.nullable = cells.size() > 3 && cells[3].is_string() && *cells[3].if_string() == "YES";
       }
-      have[cells[0].as_string()] = e;
+      have[*cells[0].if_string()] = e;
     }
     for (const auto& col : layout) {
       if (!col.stored()) continue;
@@ -467,7 +467,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
     auto r = Query(ctx, Finish(d, c));
     if (!r) return errors::Err(r.error());
     const json::Value& v = r->rows.empty() ? json::Value() : r->rows[0].begin()->second;
-    if (v.is_integer() && v.as_int() > 0) continue;
+    if (v.is_integer() && v.get_int().value_or(0) > 0) continue;
     std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + GetField(ix.name) + " ON " +
                       *qt + " (";
     for (std::size_t i = 0; i < ix.cols.size(); ++i) sql += (i ? "," : "") + ix.cols[i].second;

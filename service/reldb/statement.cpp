@@ -39,7 +39,7 @@ void Render(std::string_view dialect, const Cond& c, SQL& out, int* next) {
     }
     const json::Value& v = c.args[arg++];
     if (v.is_list_kind()) {
-      const auto& items = v.as_list();
+      const auto& items = *v.if_list();
       if (items.empty()) {
         out.text += "(NULL)";
         continue;
@@ -151,7 +151,7 @@ std::optional<Cond> JsonEq(std::string_view dialect, const std::string& field, c
   if (dialect == kMySQL || dialect == kSqlite) {
     auto path = JsonPath(keys);
     if (!path) return Cond{"1 = 0", {}};
-    if (val.is_bool()) return Cond{"JSON_EXTRACT(" + col + ",?) = " + (val.as_bool() ? "true" : "false"), {*path}};
+    if (val.is_bool()) return Cond{"JSON_EXTRACT(" + col + ",?) = " + (*val.if_bool() ? "true" : "false"), {*path}};
     return Cond{"JSON_EXTRACT(" + col + ",?) = ?", {*path, val}};
   }
   if (dialect == kPostgres) {
@@ -176,7 +176,7 @@ bool IsScalar(const json::Value& v) {
 // The LIKE pattern of a "$regex" text; nullopt for the empty text.
 std::optional<std::string> LikePattern(const json::Value& val) {
   if (!val.is_string()) return "%" + ValueText(val) + "%";
-  const std::string& t = val.as_string();
+  const std::string& t = *val.if_string();
   if (t.empty()) return std::nullopt;
   if (t.size() > 1 && t[0] == '^') return t.substr(1) + "%";
   if (t.back() == '$') return "%" + t.substr(0, t.size() - 1);
@@ -186,10 +186,10 @@ std::optional<std::string> LikePattern(const json::Value& val) {
 void Group(Stmt& s, const json::Value& val, const char* joiner) {
   if (val.is_list_kind()) {
     std::vector<Cond> parts;
-    for (const auto& el : val.as_list()) {
+    for (const auto& el : *val.if_list()) {
       if (!el.is_map_kind()) continue;
       Stmt sub(s.dialect());
-      for (const auto& [k, v] : el.as_map()) Operator(sub, k, k, v);
+      for (const auto& [k, v] : *el.if_map()) Operator(sub, k, k, v);
       if (sub.where.empty()) continue;
       Cond c = sub.WhereClause();
       if (sub.where.size() > 1) c.sql = "(" + c.sql + ")";
@@ -209,7 +209,7 @@ void Group(Stmt& s, const json::Value& val, const char* joiner) {
   }
   if (val.is_map_kind()) {
     Cond g;
-    for (const auto& [k, v] : val.as_map()) {
+    for (const auto& [k, v] : *val.if_map()) {
       if (!g.sql.empty()) g.sql += " AND ";
       std::string q = GetField(s.dialect(), k);
       if (v.is_null()) {
@@ -233,7 +233,7 @@ void Not(Stmt& s, const std::string& field, const json::Value& val) {
       s.Where(q + " IS NOT NULL");
     } else if (v.is_list_kind()) {
       // an empty list excludes nothing
-      if (!v.as_list().empty()) s.Where(q + " NOT IN ?", {v});
+      if (!v.if_list()->empty()) s.Where(q + " NOT IN ?", {v});
     } else if (IsScalar(v)) {
       s.Where(q + " <> ?", {v});
     }
@@ -242,7 +242,7 @@ void Not(Stmt& s, const std::string& field, const json::Value& val) {
     plain(val);
     return;
   }
-  for (const auto& [k, v] : val.as_map()) {
+  for (const auto& [k, v] : *val.if_map()) {
     if (k == "$in") {
       plain(v);
     } else if (k == "$regex") {
@@ -260,7 +260,7 @@ void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
       return;
     }
     Cond g;
-    for (const auto& el : val.as_list()) {
+    for (const auto& el : *val.if_list()) {
       auto c = JsonEq(d, field, el);
       if (!c) continue;
       if (!g.sql.empty()) g.sql += " OR ";
@@ -271,7 +271,7 @@ void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
     return;
   }
   if (val.is_map_kind()) {
-    for (const auto& [k, v] : val.as_map()) Operator(s, field, k, v);
+    for (const auto& [k, v] : *val.if_map()) Operator(s, field, k, v);
     return;
   }
   if (dotted) {
@@ -313,11 +313,11 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
     else if (IsScalar(val)) s.Where(c() + " in ?", {json::Value::List({val})});  // one value stands for itself
   } else if (key == "$nin") {
     // an empty exclusion list excludes nothing
-    if (val.is_list_kind() && !val.as_list().empty()) s.Where(c() + " not in ?", {val});
+    if (val.is_list_kind() && !val.if_list()->empty()) s.Where(c() + " not in ?", {val});
   } else if (key == "$regex") {
     if (auto p = LikePattern(val)) s.Where(c() + " like ?", {*p});
   } else if (key == "$exists") {
-    if (val.is_bool()) s.Where(c() + (val.as_bool() ? " is not null" : " is null"));
+    if (val.is_bool()) s.Where(c() + (*val.if_bool() ? " is not null" : " is null"));
   } else if (key == "$not") {
     Not(s, field, val);
   } else if (key == "$or") {
@@ -471,22 +471,22 @@ void Aggregates(Stmt& s, QueryOption& q) {
   q.built.clear();
   for (const auto& [name, spec] : q.GroupFields) {
     if (!spec.is_map_kind()) continue;
-    for (const auto& [op, v] : spec.as_map()) {
+    for (const auto& [op, v] : *spec.if_map()) {
       if (v.is_string()) {
         const char* fn = AggFunc(op);
         if (!fn) continue;
-        std::string col = StripDollar(v.as_string());
+        std::string col = StripDollar(*v.if_string());
         AddItem(s, q, std::string(fn) + "(" + GetField(d, col) + ") AS " + Alias(d, name), false);
       } else if (v.is_number()) {
         const char* fn = AggFunc(op);
         if (!fn) continue;
         AddItem(s, q, std::string(fn) + "(" + ValueText(v) + ") AS " + Alias(d, name), false);
       } else if (v.is_map_kind()) {
-        for (const auto& [op2, expr] : v.as_map()) {
+        for (const auto& [op2, expr] : *v.if_map()) {
           const char* fn = AggFunc(op2);
           if (!fn) continue;
           std::optional<std::string> e;
-          if (expr.is_string()) e = Expr(d, expr.as_string());
+          if (expr.is_string()) e = Expr(d, *expr.if_string());
           else if (expr.is_number()) e = ValueText(expr);
           if (!e) continue;
           AddItem(s, q, std::string(fn) + "(" + *e + ") AS " + Alias(d, name), false);
@@ -501,20 +501,20 @@ void Grouping(Stmt& s, QueryOption& q, bool table_variant) {
   std::string_view d = s.dialect();
   for (const auto& [name, spec] : q.GroupBy) {
     if (spec.is_map_kind()) {
-      for (const auto& [op, v] : spec.as_map()) {
+      for (const auto& [op, v] : *spec.if_map()) {
         std::string col;
         const char* fmt = nullptr;
         if (op == "$dateToString") {
           if (!v.is_map_kind()) continue;
-          auto f = v.as_map().find("format");
-          auto dt = v.as_map().find("date");
-          if (f == v.as_map().end() || !f->second.is_string()) continue;
-          if (dt != v.as_map().end() && !dt->second.is_string() && !dt->second.is_null()) continue;
-          if (dt != v.as_map().end() && dt->second.is_string()) col = StripDollar(dt->second.as_string());
-          fmt = BucketFormat(d, f->second.as_string(), table_variant);
+          auto f = v.if_map()->find("format");
+          auto dt = v.if_map()->find("date");
+          if (f == v.if_map()->end() || !f->second.is_string()) continue;
+          if (dt != v.if_map()->end() && !dt->second.is_string() && !dt->second.is_null()) continue;
+          if (dt != v.if_map()->end() && dt->second.is_string()) col = StripDollar(*dt->second.if_string());
+          fmt = BucketFormat(d, *f->second.if_string(), table_variant);
         } else {
           if (table_variant || !v.is_string()) continue;
-          col = StripDollar(v.as_string());
+          col = StripDollar(*v.if_string());
           if (op.empty() || op[0] != '$') continue;
           fmt = BucketFormat(d, op, false);
         }
@@ -528,8 +528,8 @@ void Grouping(Stmt& s, QueryOption& q, bool table_variant) {
         if (!table_variant && q.Sort.empty()) q.Sort[name] = 1;
       }
     } else if (spec.is_string()) {
-      std::string col = StripDollar(spec.as_string());
-      if (!spec.as_string().empty()) {
+      std::string col = StripDollar(*spec.if_string());
+      if (!spec.if_string()->empty()) {
         std::string qc = GetField(d, col);
         AddGroup(s, qc);
         AddItem(s, q, qc + " AS " + GetField(d, name), true);

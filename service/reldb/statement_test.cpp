@@ -22,7 +22,7 @@ SQL Where(std::string_view d, const char* filter) {
   QueryOption q;
   auto v = json::Parse(filter);
   EXPECT_TRUE(v.has_value()) << filter;
-  q.Filter = v->as_map();
+  q.Filter = *v->if_map();
   Stmt s{std::string(d)};
   queryFilter(s, q);
   return Finish(d, s.WhereClause());
@@ -158,7 +158,7 @@ TEST(Filter, TimesUseTheColumnFormUnderOperatorsOnly) {
 
 TEST(Filter, RelativeTimeHookRewritesBeforeTranslation) {
   SetTimeRangeHook([](json::Map& f, const json::Map*) {
-    if (auto it = f.find("t"); it != f.end() && it->second.is_string() && it->second.as_string() == "today")
+    if (auto it = f.find("t"); it != f.end() && it->second.is_string() && *it->second.if_string() == "today")
       it->second = json::Value(json::Map{{"$gte", json::Value("2026-01-01")}, {"$lt", json::Value("2026-01-02")}});
   });
   SQL s = Where(kPostgres, R"({"t":"today"})");

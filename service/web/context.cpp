@@ -2,6 +2,8 @@
 
 #include "json/text.h"
 
+#include <algorithm>
+
 namespace nb::service::web {
 
 namespace {
@@ -36,6 +38,19 @@ void Headers::Set(std::string_view name, std::string value) {
 void Headers::Add(std::string_view name, std::string value) { items_.emplace_back(std::string(name), std::move(value)); }
 void Headers::Del(std::string_view name) {
   std::erase_if(items_, [&](const auto& kv) { return text::EqualFold(kv.first, name); });
+}
+
+std::vector<std::string_view> HeaderTokens(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
 }
 
 std::string PercentDecode(std::string_view s, bool plus_as_space) {
@@ -96,10 +111,60 @@ std::string Context::Param(std::string_view name) const {
   return {};
 }
 
+void Context::SetHandlers(std::vector<Handler> hs) {
+  own_ = std::move(hs);
+  borrowed_ = nullptr;
+  checks_ = own_.size();
+  end_ = static_cast<long>(own_.size());
+  index_ = -1;
+}
+
+void Context::UseHandlers(const std::vector<Handler>& hs, std::size_t checks) {
+  borrowed_ = &hs;
+  checks_ = std::min(checks, hs.size());
+  end_ = static_cast<long>(hs.size());
+  index_ = -1;
+}
+
+void Context::RunChecks() {
+  end_ = static_cast<long>(checks_);
+  index_ = -1;
+  Next();
+}
+
+void Context::RunRest() {
+  const auto& hs = chain();
+  end_ = static_cast<long>(hs.size());
+  if (!aborted_) {
+    index_ = static_cast<long>(checks_) - 1;
+    Next();
+  }
+  auto fin = std::move(finishers_);
+  finishers_.clear();
+  for (auto it = fin.rbegin(); it != fin.rend(); ++it) call(*it);
+}
+
+void Context::call(const Handler& h) {
+  if (!on_fault_) return h(*this);
+  std::string what;
+  try {
+    h(*this);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown fault";
+  }
+  aborted_ = true;
+  auto f = on_fault_;
+  f(*this, what);
+}
+
 void Context::Next() {
   ++index_;
-  while (!aborted_ && index_ < static_cast<long>(handlers_.size())) {
-    handlers_[static_cast<std::size_t>(index_)](*this);
+  const auto& hs = chain();
+  while (!aborted_ && index_ < end_) {
+    call(hs[static_cast<std::size_t>(index_)]);
     ++index_;
   }
 }

@@ -52,9 +52,12 @@ struct Request {
   mutable std::string parsed_from_;  // raw_query the cache was built from
 };
 
-// A reply body that the server streams from a file instead of body.
+// A reply body that the server streams from a file instead of body: the
+// whole file, or length bytes from offset.
 struct FileBody {
   std::string path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
 };
 
 struct Response {
@@ -67,6 +70,9 @@ struct Response {
 
 class Context;
 using Handler = std::function<void(Context&)>;
+// Answers a fault (exception) that escaped a handler; what is its text.
+using FaultHandler = std::function<void(Context&, const std::string& what)>;
+class WebSocketOffer;
 
 // Localised text of an error code in the request's language, "" when none.
 using Localizer = std::function<std::string(std::int64_t code, const std::optional<json::Value>& data)>;
@@ -80,16 +86,29 @@ class Context {
   std::string full_path;   // route pattern that matched, "" for no route
   std::vector<std::pair<std::string, std::string>> params;  // path parameters
 
+  // Set by the server on a WebSocket handshake it can take (see websocket.h).
+  std::shared_ptr<WebSocketOffer> websocket;
+
   std::string Param(std::string_view name) const;
 
-  // Handler chain (middlewares then the route's handler).
-  void SetHandlers(std::vector<Handler> hs) {
-    handlers_ = std::move(hs);
-    index_ = -1;
-  }
+  // Handler chain (middlewares then the route's handler), owned by the context.
+  void SetHandlers(std::vector<Handler> hs);
+  // A chain that outlives the context (the engine's). The first checks
+  // handlers are the checks that run on the request header, before the body
+  // is read (RunChecks); the rest runs with RunRest.
+  void UseHandlers(const std::vector<Handler>& hs, std::size_t checks);
+  void RunChecks();
+  // The handlers after the checks (unless aborted), then the finishers.
+  void RunRest();
   void Next();
   void Abort() { aborted_ = true; }
   bool IsAborted() const { return aborted_; }
+
+  // Faults of the handlers that run after this call go to f, which answers
+  // them; the chain ends there.
+  void OnFault(FaultHandler f) { on_fault_ = std::move(f); }
+  // Runs once the chain has ended (latest registered first), to rework the reply.
+  void OnFinish(Handler h) { finishers_.push_back(std::move(h)); }
 
   // Request-scoped values for middlewares and handlers.
   void Set(const std::string& key, std::any v) { keys_[key] = std::move(v); }
@@ -100,11 +119,23 @@ class Context {
   }
 
  private:
-  std::vector<Handler> handlers_;
+  const std::vector<Handler>& chain() const { return borrowed_ ? *borrowed_ : own_; }
+  void call(const Handler& h);
+
+  std::vector<Handler> own_;
+  const std::vector<Handler>* borrowed_ = nullptr;
+  std::size_t checks_ = 0;
   long index_ = -1;
+  long end_ = 0;
   bool aborted_ = false;
+  FaultHandler on_fault_;
+  std::vector<Handler> finishers_;
   std::map<std::string, std::any> keys_;
 };
+
+// The elements of a comma-separated header value, blanks around them trimmed,
+// empty ones left out ("a, b,,c" → a, b, c).
+std::vector<std::string_view> HeaderTokens(std::string_view value);
 
 // Splits "a=1&b=x%20y" into decoded pairs.
 std::multimap<std::string, std::string> ParseQuery(std::string_view raw);

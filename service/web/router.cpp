@@ -68,6 +68,21 @@ Engine::~Engine() = default;
 void Engine::Use(Handler h) {
   root_.Use(h);
   global_.push_back(std::move(h));
+  rebuild_fallbacks();
+}
+void Engine::NoRoute(Handler h) {
+  no_route_ = std::move(h);
+  rebuild_fallbacks();
+}
+void Engine::NoMethod(Handler h) {
+  no_method_ = std::move(h);
+  rebuild_fallbacks();
+}
+void Engine::rebuild_fallbacks() {
+  no_route_chain_ = global_;
+  if (no_route_) no_route_chain_.push_back(no_route_);
+  no_method_chain_ = global_;
+  if (no_method_) no_method_chain_.push_back(no_method_);
 }
 
 RouterGroup Engine::Group(std::string_view path, std::vector<Handler> handlers) { return root_.Group(path, std::move(handlers)); }
@@ -158,22 +173,21 @@ bool Engine::HasOtherMethod(std::string_view method, std::string_view path) cons
   return false;
 }
 
-void Engine::Serve(Context& c) const {
+void Engine::Route(Context& c) const {
   if (auto m = Find(c.req.method, c.req.path)) {
     c.full_path = std::move(m->full_path);
     c.params = std::move(m->params);
-    c.SetHandlers(*m->handlers);
-    c.Next();
+    c.UseHandlers(*m->handlers, m->handlers->size() - 1);
     return;
   }
-  std::vector<Handler> chain = global_;
-  if (HasOtherMethod(c.req.method, c.req.path)) {
-    if (no_method_) chain.push_back(no_method_);
-  } else if (no_route_) {
-    chain.push_back(no_route_);
-  }
-  c.SetHandlers(std::move(chain));
-  c.Next();
+  const auto& chain = HasOtherMethod(c.req.method, c.req.path) ? no_method_chain_ : no_route_chain_;
+  c.UseHandlers(chain, chain.size());
+}
+
+void Engine::Serve(Context& c) const {
+  Route(c);
+  c.RunChecks();
+  c.RunRest();
 }
 
 }  // namespace nb::service::web

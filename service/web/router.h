@@ -71,8 +71,8 @@ class Engine {
   RouterGroup Group(std::string_view path, std::vector<Handler> handlers = {});
   RouterGroup& Root() { return root_; }
 
-  void NoRoute(Handler h) { no_route_ = std::move(h); }
-  void NoMethod(Handler h) { no_method_ = std::move(h); }
+  void NoRoute(Handler h);
+  void NoMethod(Handler h);
 
   // Adds a route with its complete handler chain. A conflict (same method and
   // path twice, a parameter beside a catch-all, two parameter names at one
@@ -87,7 +87,10 @@ class Engine {
   // True when path has a route under some other method.
   bool HasOtherMethod(std::string_view method, std::string_view path) const;
 
-  // Runs the request through the matching chain, or the no-route / no-method chain.
+  // Gives the context its chain: the matching route's, whose checks are every
+  // handler before the route's own, or the no-route / no-method chain.
+  void Route(Context& c) const;
+  // Runs the request through the chain that Route gives it.
   void Serve(Context& c) const;
 
   struct Node;  // one position of a route tree
@@ -98,6 +101,8 @@ class Engine {
   std::vector<Handler> global_;
   Handler no_route_;
   Handler no_method_;
+  std::vector<Handler> no_route_chain_, no_method_chain_;  // global_ then the reply
+  void rebuild_fallbacks();
   errors::OptErr error_;
   std::vector<RouteInfo> routes_;
   friend class RouterGroup;

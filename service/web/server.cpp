@@ -1,5 +1,9 @@
 #include "service/web/server.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -7,12 +11,13 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "json/text.h"
 #include "logger/logger.h"
 #include "service/web/websocket.h"
 
@@ -32,17 +37,34 @@ std::string JoinHostPort(std::string_view host, long port) {
 }
 
 namespace {
-class Session;
-class WsConn;
+class Conn;
+class WsSession;
+
+// Worker threads that were still inside a handler when a stop gave up
+// waiting: kept (never detached) until the process ends.
+std::mutex g_stuck_mu;
+std::vector<std::thread>* g_stuck = new std::vector<std::thread>;
 }  // namespace
 
 struct HttpServer::Impl {
   std::shared_ptr<const Engine> engine;
   ServerOptions opts;
+
+  // Declared before the I/O contexts: connections destroyed with the
+  // contexts still unregister here.
+  std::mutex track_mu;
+  std::unordered_map<const void*, std::weak_ptr<Conn>> conns;
+  std::unordered_map<const void*, std::weak_ptr<WsSession>> sessions;
+  std::atomic<std::size_t> websockets{0};
+
   std::vector<std::unique_ptr<net::io_context>> ios;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> io_threads;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> accept_pause;
+  std::chrono::milliseconds accept_backoff{0};
+  Clock::time_point accept_logged{};
+  std::size_t accept_unlogged = 0;
   std::atomic<std::size_t> next_io{0};
   int port = 0;
 
@@ -53,18 +75,13 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> queued{0};
   std::atomic<int> spinning{0};
   std::vector<std::thread> workers;
+  std::unique_ptr<std::atomic<bool>[]> worker_done;
 
   std::atomic<std::size_t> running{0};
   std::mutex drain_mu;
   std::condition_variable drain_cv;
   std::atomic<bool> stopping{false};
-  std::atomic<bool> io_stopped{false};
   bool started = false;
-  std::weak_ptr<Impl> self;
-
-  std::mutex track_mu;
-  std::unordered_map<const void*, std::weak_ptr<Session>> sessions;
-  std::unordered_map<const void*, std::weak_ptr<WsConn>> wsconns;
 
   void Submit(std::function<void()> job) {
     {
@@ -81,7 +98,15 @@ struct HttpServer::Impl {
       drain_cv.notify_all();
     }
   }
+  bool ReserveWebSocket() {
+    auto n = websockets.load();
+    while (n < opts.websocket_limit)
+      if (websockets.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
+  void ReleaseWebSocket() { websockets.fetch_sub(1); }
   void DoAccept();
+  void OnAcceptError(const beast::error_code& ec);
 };
 
 namespace {
@@ -90,8 +115,10 @@ namespace {
 // workers spin for a few tens of microseconds before they sleep.
 constexpr int kMaxSpinners = 2;
 constexpr int kSpinRounds = 4000;
+// Messages queued on a session whose client does not read; past it the session ends.
+constexpr std::size_t kMaxQueuedMessages = 1024;
 
-void worker_loop(std::shared_ptr<HttpServer::Impl> impl) {
+void worker_loop(std::shared_ptr<HttpServer::Impl> impl, std::size_t index) {
   auto& im = *impl;
   auto pop = [&](std::function<void()>& job) {
     if (im.queue.empty()) return false;
@@ -114,216 +141,392 @@ void worker_loop(std::shared_ptr<HttpServer::Impl> impl) {
       if (!got) {
         im.qcv.wait(lk, [&] { return im.qstop || !im.queue.empty(); });
         got = pop(job);
-        if (!got) return;  // stopping and nothing left
+        if (!got) break;  // stopping and nothing left
       }
     }
     job();
   }
+  im.worker_done[index] = true;
+  std::lock_guard lk(im.drain_mu);
+  im.drain_cv.notify_all();
 }
 
-errors::ResponseError ws_error(const beast::error_code& ec) { return errors::New(ec.message()); }
+// A request's framing is sound when it names no transfer coding, or exactly
+// "chunked" (HTTP/1.1, no Content-Length beside it). Anything else could be
+// read differently by a proxy in front, so it is refused.
+bool framing_ok(const http::request_parser<http::string_body>& p) {
+  const auto& r = p.get();
+  auto [b, e] = r.equal_range(http::field::transfer_encoding);
+  if (b == e) return true;
+  if (r.version() < 11 || r.count(http::field::content_length)) return false;
+  int codings = 0;
+  bool chunked = false;
+  for (auto it = b; it != e; ++it) {
+    for (auto t : HeaderTokens(std::string_view(it->value().data(), it->value().size()))) {
+      ++codings;
+      chunked = text::EqualFold(t, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
 
-// A WebSocket connection owned by a handler thread. Operations are started on
-// the connection's I/O thread and waited for by the caller.
-class WsConn : public WebSocketConn, public std::enable_shared_from_this<WsConn> {
+// A reply body streamed from a part of a file, 64 KiB at a time.
+struct FilePartBody {
+  struct value_type {
+    beast::file file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  static std::uint64_t size(const value_type& v) { return v.length; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(beast::error_code& ec) {
+      remain_ = body_.length;
+      body_.file.seek(body_.offset, ec);
+    }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf_, remain_));
+      if (n == 0) {
+        ec = {};
+        return boost::none;
+      }
+      std::size_t got = body_.file.read(buf_, n, ec);
+      if (ec) return boost::none;
+      if (got == 0) {
+        ec = http::error::short_read;  // the file shrank while being sent
+        return boost::none;
+      }
+      remain_ -= got;
+      return {{net::const_buffer(buf_, got), remain_ > 0}};
+    }
+
+   private:
+    value_type& body_;
+    std::uint64_t remain_ = 0;
+    char buf_[64 * 1024];
+  };
+};
+
+// A WebSocket session: reads (the stream answers pings and Close frames and
+// fails bad frames with their close code), writes one queued message at a
+// time, and runs its timers, all on its connection's I/O thread.
+class WsSession : public WebSocketSession, public std::enable_shared_from_this<WsSession> {
  public:
-  WsConn(tcp::socket s, std::shared_ptr<HttpServer::Impl> impl) : ws_(std::move(s)), impl_(std::move(impl)) {
-    beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(5);  // bounds the closing handshake
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
+  WsSession(net::any_io_executor ex, HttpServer::Impl* impl) : ex_(std::move(ex)), impl_(impl) {}
+  ~WsSession() override {
+    std::lock_guard lk(impl_->track_mu);
+    impl_->sessions.erase(this);
   }
 
-  beast::error_code Accept(const http::request<http::string_body>& req) {
-    beast::error_code ec;
-    ws_.accept(req, ec);
-    return ec;
-  }
-
-  errors::Result<void> WriteText(std::string_view msg) override {
-    std::lock_guard lk(wmu_);
-    if (closed_) return errors::Err(errors::New("websocket: close sent"));
-    struct Op {
-      std::string data;
-      std::promise<beast::error_code> done;
-    };
-    auto op = std::make_shared<Op>();
-    op->data = std::string(msg);
-    auto fut = op->done.get_future();
-    auto self = shared_from_this();
-    net::post(ws_.get_executor(), [self, op] {
-      self->ws_.text(true);
-      self->ws_.async_write(net::buffer(op->data),
-                            [op](beast::error_code ec, std::size_t) { op->done.set_value(ec); });
+  void Send(std::string text, SendDone done) override {
+    net::dispatch(ex_, [self = shared_from_this(), text = std::move(text), done = std::move(done)]() mutable {
+      if (self->ended_) {
+        if (done) done(errors::New("websocket: the session has ended"));
+        return;
+      }
+      if (self->out_.size() >= kMaxQueuedMessages) {
+        if (done) done(errors::New("websocket: the client does not read"));
+        return self->End(errors::New("websocket: the client does not read"));
+      }
+      self->out_.push_back({std::move(text), std::move(done)});
+      self->Flush();
     });
-    auto ec = wait(fut);
-    if (ec) {
-      MarkClosed();
-      return errors::Err(ws_error(ec));
-    }
-    return {};
   }
 
-  errors::Result<std::string> Read() override {
-    std::lock_guard lk(rmu_);
-    if (closed_) return errors::Err(errors::New("websocket: connection closed"));
-    struct Op {
-      beast::flat_buffer buf;
-      std::promise<beast::error_code> done;
-    };
-    auto op = std::make_shared<Op>();
-    auto fut = op->done.get_future();
-    auto self = shared_from_this();
-    net::post(ws_.get_executor(), [self, op] {
-      self->ws_.async_read(op->buf, [op](beast::error_code ec, std::size_t) { op->done.set_value(ec); });
+  void Every(std::chrono::milliseconds period, std::function<void(WebSocketSession&)> fn) override {
+    net::dispatch(ex_, [self = shared_from_this(), period, fn = std::move(fn)]() mutable {
+      if (self->ended_) return;
+      auto t = std::make_shared<Timer>(Timer{net::steady_timer(self->ex_), period, std::move(fn)});
+      self->timers_.push_back(t);
+      if (self->open_) self->Arm(t);
     });
-    auto ec = wait(fut);
-    if (ec) {
-      MarkClosed();
-      return errors::Err(ws_error(ec));
-    }
-    return beast::buffers_to_string(op->buf.data());
+  }
+
+  void OnMessage(MessageFn fn) override {
+    net::dispatch(ex_, [self = shared_from_this(), fn = std::move(fn)]() mutable { self->on_message_ = std::move(fn); });
+  }
+  void OnClose(CloseFn fn) override {
+    net::dispatch(ex_, [self = shared_from_this(), fn = std::move(fn)]() mutable { self->on_close_ = std::move(fn); });
   }
 
   void Close() override {
-    if (MarkClosed()) return;
-    auto self = shared_from_this();
-    net::post(ws_.get_executor(), [self] {
-      self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {
-        beast::error_code ec;
-        beast::get_lowest_layer(self->ws_).socket().close(ec);
-      });
+    net::dispatch(ex_, [self = shared_from_this()] {
+      if (self->ended_) return;
+      if (!self->open_ || self->closing_) return self->End({});
+      self->closing_ = true;
+      self->ws_->async_close(websocket::close_code::normal, [self](beast::error_code) { self->End({}); });
     });
   }
 
-  // Server stop: wakes sleepers and cancels whatever is in flight.
+  // On the I/O thread: answers the handshake on the connection's stream.
+  void Start(beast::tcp_stream stream, http::request<http::string_body> req) {
+    if (ended_) return;
+    ws_.emplace(std::move(stream));
+    beast::get_lowest_layer(*ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(5);  // bounds the opening and closing handshakes
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_->set_option(t);
+    ws_->read_message_max(impl_->opts.websocket_message_limit);
+    // The stream names its library in "Server" unless the field is there: it is, empty.
+    ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.set(http::field::server, ""); }));
+    req_ = std::move(req);
+    ws_->async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
+      self->req_ = {};
+      if (ec) return self->End(errors::New("websocket: " + ec.message()));
+      self->open_ = true;
+      if (self->ended_) return;
+      self->Read();
+      for (auto& t : self->timers_) self->Arm(t);
+      self->Flush();
+    });
+  }
+
+  // Ends the session at once (server stop, or a handler that never started it).
   void Shutdown() {
-    MarkClosed();
-    auto self = shared_from_this();
-    net::post(ws_.get_executor(), [self] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
-    });
+    net::dispatch(ex_, [self = shared_from_this()] { self->End({}); });
   }
-
-  // Closes the socket on the calling thread; only once the I/O threads have ended.
-  void CloseNow() {
-    MarkClosed();
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
-
-  bool Sleep(std::chrono::milliseconds d) override {
-    std::unique_lock lk(smu_);
-    return !scv_.wait_for(lk, d, [&] { return closed_.load(); });
-  }
+  void ShutdownHere() { End({}); }
 
  private:
-  // Returns true when the connection was closed already.
-  bool MarkClosed() {
-    bool was = closed_.exchange(true);
-    std::lock_guard lk(smu_);
-    scv_.notify_all();
-    return was;
-  }
-  beast::error_code wait(std::future<beast::error_code>& fut) {
-    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (impl_->io_stopped) return net::error::operation_aborted;
-    }
-    return fut.get();
+  struct Timer {
+    net::steady_timer timer;
+    std::chrono::milliseconds period;
+    std::function<void(WebSocketSession&)> fn;
+  };
+  struct Out {
+    std::string text;
+    SendDone done;
+  };
+
+  void Arm(const std::shared_ptr<Timer>& t) {
+    t->timer.expires_after(t->period);
+    t->timer.async_wait([self = shared_from_this(), t](beast::error_code ec) {
+      if (ec || self->ended_) return;
+      t->fn(*self);
+      if (!self->ended_) self->Arm(t);
+    });
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
-  std::shared_ptr<HttpServer::Impl> impl_;
-  std::mutex wmu_, rmu_, smu_;
-  std::condition_variable scv_;
-  std::atomic<bool> closed_{false};
+  void Read() {
+    ws_->async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == websocket::error::closed) return self->End({});
+      if (ec) return self->End(errors::New("websocket: " + ec.message()));
+      if (self->on_message_) {
+        std::string msg = beast::buffers_to_string(self->in_.data());
+        self->on_message_(*self, msg, self->ws_->got_text());
+      }
+      self->in_.consume(self->in_.size());
+      if (!self->ended_) self->Read();
+    });
+  }
+
+  void Flush() {
+    if (!open_ || writing_ || closing_ || out_.empty() || ended_) return;
+    writing_ = true;
+    ws_->text(true);
+    ws_->async_write(net::buffer(out_.front().text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (self->out_.empty()) return;  // ended meanwhile
+      auto done = std::move(self->out_.front().done);
+      self->out_.pop_front();
+      errors::OptErr err;
+      if (ec) err = errors::New(ec.message());
+      if (done) done(err);
+      if (ec) return self->End(err);
+      self->Flush();
+    });
+  }
+
+  void End(errors::OptErr why) {
+    if (ended_) return;
+    ended_ = true;
+    for (auto& t : timers_) t->timer.cancel();
+    timers_.clear();
+    if (ws_) {
+      beast::error_code ec;
+      beast::get_lowest_layer(*ws_).socket().close(ec);
+    }
+    auto out = std::move(out_);
+    out_.clear();
+    for (auto& o : out)
+      if (o.done) o.done(errors::New("websocket: the session has ended"));
+    auto on_close = std::move(on_close_);
+    on_message_ = nullptr;
+    on_close_ = nullptr;
+    impl_->ReleaseWebSocket();
+    if (on_close) on_close(why);
+  }
+
+  net::any_io_executor ex_;
+  HttpServer::Impl* impl_;
+  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  http::request<http::string_body> req_;
+  beast::flat_buffer in_;
+  std::deque<Out> out_;
+  std::vector<std::shared_ptr<Timer>> timers_;
+  MessageFn on_message_;
+  CloseFn on_close_;
+  bool open_ = false, writing_ = false, closing_ = false, ended_ = false;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// The offer of one handshake: its reserved place in the session bound goes
+// to the session it creates, or back when the handler declines.
+class Offer : public WebSocketOffer {
  public:
-  Session(tcp::socket s, HttpServer::Impl* impl) : stream_(std::move(s)), impl_(impl) {}
+  Offer(net::any_io_executor ex, HttpServer::Impl* impl) : ex_(std::move(ex)), impl_(impl) {}
+  ~Offer() override {
+    if (!session_) impl_->ReleaseWebSocket();
+  }
+  std::shared_ptr<WebSocketSession> Accept() override {
+    if (session_) return nullptr;
+    session_ = std::make_shared<WsSession>(ex_, impl_);
+    std::lock_guard lk(impl_->track_mu);
+    impl_->sessions[session_.get()] = session_;
+    return session_;
+  }
+  const std::shared_ptr<WsSession>& Session() const { return session_; }
+
+ private:
+  net::any_io_executor ex_;
+  HttpServer::Impl* impl_;
+  std::shared_ptr<WsSession> session_;
+};
+
+// One HTTP connection: reads a header, has the checks run on a worker, reads
+// the body only when they pass, has the handler run, writes the reply.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(tcp::socket s, HttpServer::Impl* impl) : stream_(std::move(s)), ex_(stream_.get_executor()), impl_(impl) {}
+  ~Conn() {
+    std::lock_guard lk(impl_->track_mu);
+    impl_->conns.erase(this);
+  }
 
   void Start() {
     {
       std::lock_guard lk(impl_->track_mu);
-      std::erase_if(impl_->sessions, [](const auto& kv) { return kv.second.expired(); });
-      impl_->sessions[this] = weak_from_this();
+      impl_->conns[this] = weak_from_this();
     }
     if (impl_->stopping) return;
     DoRead();
   }
 
-  net::any_io_executor Executor() { return stream_.get_executor(); }
+  net::any_io_executor Executor() { return ex_; }
 
-  // Runs on the session's I/O thread.
+  // Runs on the connection's I/O thread.
   void CloseIfIdle() {
+    std::lock_guard lk(own_mu_);
     if (!busy_) CloseSocket();
   }
   void CloseSocket() {
+    if (upgraded_) return;  // the stream belongs to a session
     beast::error_code ec;
     stream_.socket().close(ec);
-  }
-
-  // Hands the socket to a WebSocket; called on the handler's thread while the
-  // session waits for the handler.
-  errors::Result<std::shared_ptr<WebSocketConn>> Upgrade(std::shared_ptr<HttpServer::Impl> impl) {
-    if (upgraded_) return errors::Err(errors::New("websocket: the connection is upgraded already"));
-    upgraded_ = true;
-    auto conn = std::make_shared<WsConn>(stream_.release_socket(), impl);
-    if (auto ec = conn->Accept(parser_->get()); ec) return errors::Err(errors::New("websocket: " + ec.message()));
-    {
-      std::lock_guard lk(impl->track_mu);
-      std::erase_if(impl->wsconns, [](const auto& kv) { return kv.second.expired(); });
-      impl->wsconns[conn.get()] = conn;
-    }
-    if (impl->stopping) conn->Shutdown();
-    return std::shared_ptr<WebSocketConn>(conn);
   }
 
  private:
   void DoRead() {
     parser_.emplace();
-    parser_->body_limit(impl_->opts.body_limit);
-    parser_->header_limit(64 * 1024);
+    // The body limit applies once the checks have passed (ReadBody), so that
+    // an anonymous write gets its refusal whatever length it announces.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->header_limit(impl_->opts.header_limit);
     if (impl_->opts.timeout_seconds) {
       deadline_ = Clock::now() + std::chrono::seconds(impl_->opts.timeout_seconds);
       stream_.expires_at(deadline_);
     } else {
       stream_.expires_never();
     }
-    http::async_read(stream_, buf_, *parser_, beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+    http::async_read_header(stream_, buf_, *parser_, beast::bind_front_handler(&Conn::OnHeader, shared_from_this()));
   }
 
-  void OnRead(beast::error_code ec, std::size_t) {
+  // Past the header limit: the request line was the part too long when it
+  // was not parsed in full (the parser sets the target once it has read it).
+  bool url_too_long() const {
+    auto t = parser_->get().target();
+    return t.empty() || t.size() > impl_->opts.url_limit;
+  }
+
+  void OnHeader(beast::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream) return ShutdownSend();
-    if (ec == http::error::body_limit) {
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::payload_too_large, 11);
-      res->body() = "request body too large";
-      res->keep_alive(false);
-      res->prepare_payload();
-      return Send(res, false);
-    }
+    if (ec == http::error::header_limit)
+      return Refuse(url_too_long() ? http::status::uri_too_long : http::status::request_header_fields_too_large);
+    if (ec == http::error::bad_version) return Refuse(http::status::http_version_not_supported);
+    if (ec && ec.category() == beast::error_code(http::error::bad_target).category()) return Refuse(http::status::bad_request);
     if (ec) return CloseSocket();
+    auto& r = parser_->get();
+    if (r.version() != 10 && r.version() != 11) return Refuse(http::status::http_version_not_supported);
+    if (r.target().size() > impl_->opts.url_limit) return Refuse(http::status::uri_too_long);
+    if (!framing_ok(*parser_)) return Refuse(http::status::bad_request);
+    ctx_ = std::make_shared<Context>();
+    if (websocket::is_upgrade(r)) {
+      if (!impl_->ReserveWebSocket()) return Refuse(http::status::service_unavailable);
+      ctx_->websocket = std::make_shared<Offer>(ex_, impl_);
+    }
+    Fill(*ctx_);
+    body_unread_ = !parser_->is_done();
     busy_ = true;
     impl_->running.fetch_add(1);
-    auto ctx = std::make_shared<Context>();
-    Fill(*ctx);
-    auto self = shared_from_this();
-    auto up = std::make_shared<Upgrader>(self, impl_);
-    ctx->Set(std::string(kUpgraderKey), std::shared_ptr<WebSocketUpgrader>(up));
-    auto job = [self, ctx] {
-      self->Run(*ctx);
-      net::post(self->stream_.get_executor(), [self, ctx] { self->OnHandled(*ctx); });
-    };
-    if (websocket::is_upgrade(parser_->get())) {
-      // Its handler may keep the connection for a long time: give it its own thread.
-      std::thread([job, keep = up->impl_ref()] { job(); }).detach();
-    } else {
-      impl_->Submit(std::move(job));
+    impl_->Submit([self = shared_from_this()] { self->RunChecks(); });
+  }
+
+  // On a worker: route and checks on the header.
+  void RunChecks() {
+    auto& c = *ctx_;
+    Guarded([&] {
+      impl_->engine->Route(c);
+      c.RunChecks();
+    });
+    if (!fault_ && !c.IsAborted() && body_unread_)
+      return net::post(ex_, [self = shared_from_this()] { self->ReadBody(); });
+    if (!fault_) Guarded([&] { c.RunRest(); });
+    Reply();
+  }
+
+  void ReadBody() {
+    if (auto len = parser_->content_length(); len && *len > impl_->opts.body_limit) {
+      Finished();
+      return Refuse(http::status::payload_too_large);
     }
+    parser_->body_limit(impl_->opts.body_limit);
+    const auto& r = parser_->get();
+    auto expect = r[http::field::expect];
+    if (text::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") && r.version() >= 11) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      return http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+        if (ec) {
+          self->CloseSocket();
+          return self->Finished();
+        }
+        self->ReadRest();
+      });
+    }
+    ReadRest();
+  }
+
+  void ReadRest() {
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) {
+        self->Finished();
+        return self->Refuse(http::status::payload_too_large);
+      }
+      if (ec) {
+        self->CloseSocket();
+        return self->Finished();
+      }
+      self->body_unread_ = false;
+      self->ctx_->req.body = std::move(self->parser_->get().body());
+      self->impl_->Submit([self] {
+        self->Guarded([&] { self->ctx_->RunRest(); });
+        self->Reply();
+      });
+    });
   }
 
   void Fill(Context& c) {
@@ -334,7 +537,6 @@ class Session : public std::enable_shared_from_this<Session> {
     c.req.path = PercentDecode(target.substr(0, q), false);
     if (q != std::string_view::npos) c.req.raw_query = std::string(target.substr(q + 1));
     for (const auto& f : r) c.req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    c.req.body = std::move(r.body());
     if (remote_.empty()) {
       beast::error_code ec;
       auto ep = stream_.socket().remote_endpoint(ec);
@@ -343,33 +545,107 @@ class Session : public std::enable_shared_from_this<Session> {
     c.req.remote_addr = remote_;
   }
 
-  void Run(Context& c) {
+  template <class F>
+  void Guarded(F&& f) {
     try {
-      impl_->engine->Serve(c);
+      f();
     } catch (const std::exception& e) {
       fault_ = true;
-      logger::WithContext(c.ctx).Errorf("[panic]: %s", e.what());
+      logger::WithContext(ctx_->ctx).Errorf("[panic]: %s", e.what());
     } catch (...) {
       fault_ = true;
-      logger::WithContext(c.ctx).Error("[panic]: unknown fault");
+      logger::WithContext(ctx_->ctx).Error("[panic]: unknown fault");
     }
   }
 
-  void OnHandled(Context& c) {
-    if (upgraded_) {
-      busy_ = false;
-      impl_->Done();
-      return;
+  // The request is over (its reply written or dropped).
+  void Finished() {
+    busy_ = false;
+    ctx_.reset();
+    impl_->Done();
+  }
+
+  // On the worker that ran the handler. A plain reply that the socket takes
+  // at once is written here and the next request's read started from here,
+  // sparing the I/O thread a wake-up per request; every other reply goes to
+  // the I/O thread.
+  void Reply() {
+    auto& c = *ctx_;
+    const auto& out = c.res;
+    auto& req = parser_->get();
+    bool simple = !fault_ && !c.websocket && !out.file && !body_unread_ && !impl_->stopping &&
+                  req.method() != http::verb::head && (!impl_->opts.timeout_seconds || Clock::now() <= deadline_) &&
+                  req.keep_alive() && out.headers.Get("Content-Encoding").empty();
+    if (!simple) return net::post(ex_, [self = shared_from_this()] { self->OnHandled(); });
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(req.version());
+    res->result(static_cast<unsigned>(out.status));
+    for (const auto& [k, v] : out.headers.All()) res->insert(k, v);
+    res->keep_alive(true);
+    res->body() = std::move(c.res.body);
+    res->prepare_payload();
+    std::string wire;
+    http::serializer<false, http::string_body> sr(*res);
+    beast::error_code ec;
+    while (!ec && !sr.is_done()) {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
     }
+    if (ec) return net::post(ex_, [self = shared_from_this()] { self->OnHandled(); });
+    auto sent = ::send(stream_.socket().native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return net::post(ex_, [self = shared_from_this()] {
+        self->CloseSocket();
+        self->Finished();
+      });
+    }
+    std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    if (done < wire.size()) {
+      // The socket is full: the I/O thread writes the rest.
+      auto rest = std::make_shared<std::string>(wire.substr(done));
+      return net::post(ex_, [self = shared_from_this(), rest] {
+        net::async_write(self->stream_, net::buffer(*rest), [self, rest](beast::error_code ec, std::size_t) {
+          self->Finished();
+          if (ec) return self->CloseSocket();
+          if (self->impl_->stopping) return self->ShutdownSend();
+          self->DoRead();
+        });
+      });
+    }
+    auto* impl = impl_;
+    {
+      std::lock_guard lk(own_mu_);
+      ctx_.reset();
+      busy_ = false;
+      DoRead();
+    }
+    // The read may complete on the I/O thread from here on: nothing of the connection is touched.
+    impl->Done();
+  }
+
+  void OnHandled() {
+    auto& c = *ctx_;
+    std::shared_ptr<WsSession> session;
+    if (auto offer = std::dynamic_pointer_cast<Offer>(c.websocket)) session = offer->Session();
+    // An offer not taken gives its place back before the reply goes out.
+    c.websocket.reset();
     if (fault_ || (impl_->opts.timeout_seconds && Clock::now() > deadline_)) {
       // Past the deadline (or after a fault outside recovery) the reply is dropped.
+      if (session) session->ShutdownHere();
       CloseSocket();
-      busy_ = false;
-      impl_->Done();
-      return;
+      return Finished();
     }
+    if (session && c.res.status < 300 && !c.res.written) {
+      // The handler took the handshake: the stream belongs to the session now.
+      upgraded_ = true;
+      session->Start(std::move(stream_), parser_->release());
+      return Finished();
+    }
+    if (session) session->ShutdownHere();  // accepted, then answered otherwise
     auto& req = parser_->get();
-    bool keep = req.keep_alive() && !impl_->stopping;
+    bool keep = req.keep_alive() && !impl_->stopping && !body_unread_;
     unsigned version = req.version();
     auto& out = c.res;
     auto fill = [&](auto& res) {
@@ -379,31 +655,35 @@ class Session : public std::enable_shared_from_this<Session> {
       res.keep_alive(keep);
     };
     bool gzip = out.headers.Get("Content-Encoding") == "gzip";
-    if (req.method() == http::verb::head) {
-      auto res = std::make_shared<http::response<http::empty_body>>();
-      fill(*res);
-      std::uint64_t len = out.body.size();
-      if (out.file) {
-        std::error_code ec;
-        len = std::filesystem::file_size(out.file->path, ec);
-        if (ec) len = 0;
-      }
-      if (!res->has_content_length() && out.status != 204 && out.status != 304 && !gzip) res->content_length(len);
-      return Send(res, true);
-    }
     if (out.file) {
-      http::file_body::value_type body;
+      FilePartBody::value_type body;
       beast::error_code ec;
-      body.open(out.file->path.c_str(), beast::file_mode::scan, ec);
-      if (!ec) {
-        auto res = std::make_shared<http::response<http::file_body>>();
+      body.file.open(out.file->path.c_str(), beast::file_mode::scan, ec);
+      std::uint64_t size = ec ? 0 : body.file.size(ec);
+      if (!ec && out.file->offset <= size) {
+        body.offset = out.file->offset;
+        body.length = std::min(out.file->length.value_or(size), size - body.offset);
+        if (req.method() == http::verb::head) {
+          auto res = std::make_shared<http::response<http::empty_body>>();
+          fill(*res);
+          res->content_length(body.length);
+          return Send(res);
+        }
+        auto res = std::make_shared<http::response<FilePartBody>>();
         fill(*res);
         res->body() = std::move(body);
         res->prepare_payload();
-        return Send(res, true);
+        return Send(res);
       }
       out.status = 404;
       out.body.clear();
+    }
+    if (req.method() == http::verb::head) {
+      auto res = std::make_shared<http::response<http::empty_body>>();
+      fill(*res);
+      if (!res->has_content_length() && out.status != 204 && out.status != 304 && !gzip)
+        res->content_length(out.body.size());
+      return Send(res);
     }
     auto res = std::make_shared<http::response<http::string_body>>();
     fill(*res);
@@ -412,24 +692,58 @@ class Session : public std::enable_shared_from_this<Session> {
       res->chunked(true);
     else
       res->prepare_payload();
-    Send(res, true);
+    Send(res);
   }
 
   template <class Res>
-  void Send(std::shared_ptr<Res> res, bool counted) {
+  void Send(std::shared_ptr<Res> res) {
     if (impl_->opts.timeout_seconds)
       stream_.expires_at(deadline_);
     else
       stream_.expires_never();
-    auto self = shared_from_this();
-    http::async_write(stream_, *res, [self, res, counted](beast::error_code ec, std::size_t) {
-      if (counted) {
-        self->busy_ = false;
-        self->impl_->Done();
-      }
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      bool unread = self->body_unread_;
+      self->Finished();
       if (ec) return self->CloseSocket();
+      if (unread) return self->Linger();
       if (res->need_eof() || self->impl_->stopping) return self->ShutdownSend();
       self->DoRead();
+    });
+  }
+
+  // A reply without a handler, for a request that cannot be read on; the
+  // connection closes after it.
+  void Refuse(http::status status) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = std::string(http::obsolete_reason(status));
+    res->keep_alive(false);
+    res->prepare_payload();
+    stream_.expires_after(std::chrono::seconds(10));
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return self->CloseSocket();
+      self->Linger();
+    });
+  }
+
+  // Closes after a reply that left request bytes unread: the rest of what
+  // the client sends is discarded for a short while first, so that its
+  // unread bytes do not reset the connection before it has read the reply.
+  void Linger() {
+    ShutdownSend();
+    stream_.expires_after(std::chrono::seconds(2));
+    if (!discard_) discard_ = std::make_unique<std::array<char, 16 * 1024>>();
+    stream_.async_read_some(net::buffer(*discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->CloseSocket();
+      self->stream_.async_read_some(net::buffer(*self->discard_), [self](beast::error_code ec, std::size_t n) {
+        self->Drain(ec, n);
+      });
+    });
+  }
+  void Drain(beast::error_code ec, std::size_t) {
+    if (ec) return CloseSocket();
+    stream_.async_read_some(net::buffer(*discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->Drain(ec, n);
     });
   }
 
@@ -438,44 +752,62 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
-  struct Upgrader : WebSocketUpgrader {
-    Upgrader(std::shared_ptr<Session> s, HttpServer::Impl* impl) : session(s), impl(impl) {}
-    std::weak_ptr<Session> session;
-    HttpServer::Impl* impl;
-    std::shared_ptr<HttpServer::Impl> impl_ref() const;
-    errors::Result<std::shared_ptr<WebSocketConn>> Upgrade(Context&) override {
-      auto s = session.lock();
-      if (!s) return errors::Err(errors::New("websocket: connection gone"));
-      return s->Upgrade(impl_ref());
-    }
-  };
-
   beast::tcp_stream stream_;
+  net::any_io_executor ex_;
   HttpServer::Impl* impl_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Context> ctx_;
+  std::unique_ptr<std::array<char, 16 * 1024>> discard_;
   Clock::time_point deadline_{};
   std::string remote_;  // the peer's address, read once
-  bool busy_ = false;
-  // Written by the handler thread while the session waits for it.
+  std::atomic<bool> busy_{false};
+  std::mutex own_mu_;  // held while a worker starts the next read
+  bool body_unread_ = false;
   bool upgraded_ = false;
+  // Written by the worker while the connection waits for it.
   bool fault_ = false;
 };
 
-std::shared_ptr<HttpServer::Impl> Session::Upgrader::impl_ref() const { return impl->self.lock(); }
-
 }  // namespace
+
+void HttpServer::Impl::OnAcceptError(const beast::error_code& ec) {
+  // Logged at most once a second, with the count of the failures not logged.
+  auto now = Clock::now();
+  if (now - accept_logged >= std::chrono::seconds(1)) {
+    if (accept_unlogged)
+      logger::Errorf("HTTP accept: %s (%d more since the last report)", ec.message(), accept_unlogged);
+    else
+      logger::Errorf("HTTP accept: %s", ec.message());
+    accept_logged = now;
+    accept_unlogged = 0;
+  } else {
+    ++accept_unlogged;
+  }
+}
 
 void HttpServer::Impl::DoAccept() {
   auto& io = *ios[next_io.fetch_add(1) % ios.size()];
   acceptor->async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (!acceptor->is_open() || stopping) return;
-      logger::Errorf("HTTP accept: %s", ec.message());
+      OnAcceptError(ec);
+      // Out of descriptors (or memory): the open connections go on being
+      // served while accepting pauses, longer each time it fails again.
+      if (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM) {
+        using std::chrono::milliseconds;
+        accept_backoff = accept_backoff.count() ? std::min(accept_backoff * 2, milliseconds(500)) : milliseconds(50);
+        accept_pause->expires_after(accept_backoff);
+        accept_pause->async_wait([this](beast::error_code ec) {
+          if (!ec && !stopping) DoAccept();
+        });
+        return;
+      }
     } else {
+      accept_backoff = std::chrono::milliseconds(0);
       beast::error_code ignore;
       socket.set_option(tcp::no_delay(true), ignore);
-      auto s = std::make_shared<Session>(std::move(socket), this);
+      auto s = std::make_shared<Conn>(std::move(socket), this);
       auto ex = s->Executor();
       net::dispatch(ex, [s] { s->Start(); });
     }
@@ -486,7 +818,6 @@ void HttpServer::Impl::DoAccept() {
 HttpServer::HttpServer(std::shared_ptr<const Engine> engine, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->engine = std::move(engine);
   impl_->opts = std::move(opts);
-  impl_->self = impl_;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   if (!impl_->opts.io_threads) impl_->opts.io_threads = cores;
   if (!impl_->opts.workers) impl_->opts.workers = 4 * cores;
@@ -497,6 +828,7 @@ HttpServer::~HttpServer() { Stop(); }
 const ServerOptions& HttpServer::Options() const { return impl_->opts; }
 int HttpServer::Port() const { return impl_->port; }
 std::size_t HttpServer::Running() const { return impl_->running.load(); }
+std::size_t HttpServer::WebSockets() const { return impl_->websockets.load(); }
 
 errors::Result<void> HttpServer::Start() {
   auto& im = *impl_;
@@ -521,6 +853,7 @@ errors::Result<void> HttpServer::Start() {
   }
   tcp::endpoint ep(ip, static_cast<unsigned short>(im.opts.port));
   im.acceptor = std::make_unique<tcp::acceptor>(*im.ios[0]);
+  im.accept_pause = std::make_unique<net::steady_timer>(*im.ios[0]);
   auto fail = [&](const beast::error_code& e) { return errors::Err(errors::Errorf("listen tcp %s: %s", addr, e.message())); };
   im.acceptor->open(ep.protocol(), ec);
   if (ec) return fail(ec);
@@ -531,7 +864,8 @@ errors::Result<void> HttpServer::Start() {
   if (ec) return fail(ec);
   im.port = im.acceptor->local_endpoint().port();
   im.started = true;
-  for (std::size_t i = 0; i < im.opts.workers; ++i) im.workers.emplace_back(worker_loop, impl_);
+  im.worker_done = std::make_unique<std::atomic<bool>[]>(im.opts.workers);
+  for (std::size_t i = 0; i < im.opts.workers; ++i) im.workers.emplace_back(worker_loop, impl_, i);
   im.DoAccept();
   for (auto& io : im.ios) im.io_threads.emplace_back([p = io.get()] { p->run(); });
   return {};
@@ -540,62 +874,74 @@ errors::Result<void> HttpServer::Start() {
 bool HttpServer::Stop() {
   auto& im = *impl_;
   if (!im.started || im.stopping.exchange(true)) return true;
+  auto deadline = Clock::now() + im.opts.drain;
   // Stop accepting.
   {
     std::promise<void> closed;
     net::post(*im.ios[0], [&] {
       beast::error_code ec;
       im.acceptor->close(ec);
+      im.accept_pause->cancel();
       closed.set_value();
     });
     closed.get_future().wait();
   }
-  std::vector<std::shared_ptr<Session>> sessions;
-  std::vector<std::shared_ptr<WsConn>> conns;
-  {
+  auto tracked = [&] {
+    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::shared_ptr<WsSession>> sessions;
     std::lock_guard lk(im.track_mu);
+    for (auto& [k, w] : im.conns)
+      if (auto s = w.lock()) conns.push_back(s);
     for (auto& [k, w] : im.sessions)
       if (auto s = w.lock()) sessions.push_back(s);
-    for (auto& [k, w] : im.wsconns)
-      if (auto c = w.lock()) conns.push_back(c);
+    return std::pair(std::move(conns), std::move(sessions));
+  };
+  {
+    auto [conns, sessions] = tracked();
+    for (auto& s : conns) net::post(s->Executor(), [s] { s->CloseIfIdle(); });
+    for (auto& s : sessions) s->Shutdown();
   }
-  for (auto& s : sessions) net::post(s->Executor(), [s] { s->CloseIfIdle(); });
-  for (auto& c : conns) c->Shutdown();
   bool drained;
   {
     std::unique_lock lk(im.drain_mu);
-    drained = im.drain_cv.wait_for(lk, im.opts.drain, [&] { return im.running.load() == 0; });
+    drained = im.drain_cv.wait_until(lk, deadline, [&] { return im.running.load() == 0; });
   }
   if (!drained) logger::Errorf("HTTP server stopped with %d requests still running", im.running.load());
   im.guards.clear();
   for (auto& io : im.ios) io->stop();
   for (auto& t : im.io_threads) t.join();
   im.io_threads.clear();
-  im.io_stopped = true;
-  // Handlers posted to the stopped contexts never run: close what is still
-  // open here, with no I/O thread left to race with, including sockets that
-  // were upgraded while the drain went on.
+  // Handlers posted to the stopped contexts never run: end what is still
+  // open here, with no I/O thread left to race with, including sessions
+  // accepted while the drain went on.
   {
-    std::lock_guard lk(im.track_mu);
-    for (auto& [k, w] : im.sessions)
-      if (auto s = w.lock()) sessions.push_back(s);
-    for (auto& [k, w] : im.wsconns)
-      if (auto c = w.lock()) conns.push_back(c);
+    auto [conns, sessions] = tracked();
+    for (auto& s : conns) s->CloseSocket();
+    for (auto& s : sessions) s->ShutdownHere();
   }
-  for (auto& s : sessions) s->CloseSocket();
-  for (auto& c : conns) c->CloseNow();
-  sessions.clear();
-  conns.clear();
   {
     std::lock_guard lk(im.qmu);
     im.qstop = true;
   }
   im.qcv.notify_all();
-  for (auto& t : im.workers) {
-    if (drained)
-      t.join();
-    else
-      t.detach();  // a handler still blocks there; the shared state outlives it
+  {
+    // Idle workers end at once; one still inside a handler ends when it returns.
+    std::unique_lock lk(im.drain_mu);
+    im.drain_cv.wait_until(lk, std::max(deadline, Clock::now() + std::chrono::milliseconds(100)), [&] {
+      for (std::size_t i = 0; i < im.workers.size(); ++i)
+        if (!im.worker_done[i]) return false;
+      return true;
+    });
+  }
+  for (std::size_t i = 0; i < im.workers.size(); ++i) {
+    if (im.worker_done[i]) {
+      im.workers[i].join();
+    } else {
+      // Still blocked in a handler: its shared state outlives it, and the
+      // thread is kept until it returns or the process ends.
+      std::lock_guard lk(g_stuck_mu);
+      g_stuck->push_back(std::move(im.workers[i]));
+    }
   }
   im.workers.clear();
   return drained;

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP server: Boost.Beast connections on a pool of I/O threads, each
 // request handed to a worker pool (handlers block on stores and peers) and
-// run through the engine. WebSocket handshakes run on a thread of their own,
-// since their handlers keep the connection for its whole life.
+// run through the engine. The checks before the route's own handler run on
+// the request header, before the body is read. WebSocket sessions run on the
+// I/O threads, bounded in number.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +21,11 @@ struct ServerOptions {
   std::uint64_t timeout_seconds = 0;  // per-request deadline; 0: none
   std::size_t io_threads = 0;        // 0: one per core
   std::size_t workers = 0;           // 0: four per core
-  std::uint64_t body_limit = 512ull << 20;
+  std::uint64_t body_limit = 32ull << 20;    // larger bodies get 413
+  std::size_t url_limit = 8 << 10;           // longer request targets get 414
+  std::uint32_t header_limit = 64 << 10;     // larger headers get 431
+  std::size_t websocket_limit = 4096;        // open sessions; handshakes past it get 503
+  std::size_t websocket_message_limit = 64 << 10;  // larger messages close the session with 1009
   std::chrono::milliseconds drain{10000};  // bounded wait for running requests at stop
 };
 
@@ -45,8 +50,10 @@ class HttpServer {
   // Returns false when requests were still running at the end of the wait.
   bool Stop();
 
-  // Requests being handled now (WebSocket handlers included).
+  // Requests being handled now.
   std::size_t Running() const;
+  // WebSocket sessions open now (handshakes being answered included).
+  std::size_t WebSockets() const;
 
   struct Impl;
 

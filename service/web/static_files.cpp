@@ -111,15 +111,10 @@ void serve_file(Context& c, const fs::path& file) {
       res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
       return;
     }
-    std::ifstream in(file, std::ios::binary);
-    std::string part(to - from + 1, '\0');
-    in.seekg(static_cast<std::streamoff>(from));
-    in.read(part.data(), static_cast<std::streamsize>(part.size()));
-    part.resize(static_cast<std::size_t>(in.gcount()));
     res.status = 206;
     res.headers.Set("Content-Range",
                     "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size));
-    res.body = std::move(part);
+    res.file = FileBody{file.string(), from, to - from + 1};
     return;
   }
   res.status = 200;

@@ -7,14 +7,8 @@ namespace nb::service::web {
 namespace {
 // True when the comma-separated header value holds token (letter case ignored).
 bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+  for (auto part : HeaderTokens(value))
     if (text::EqualFold(part, token)) return true;
-  }
   return false;
 }
 }  // namespace
@@ -30,11 +24,12 @@ std::string CheckHandshake(const Request& r) {
   return {};
 }
 
-errors::Result<std::shared_ptr<WebSocketConn>> Upgrade(Context& c) {
+errors::Result<std::shared_ptr<WebSocketSession>> Upgrade(Context& c) {
   if (auto why = CheckHandshake(c.req); !why.empty()) return errors::Err(errors::New(why));
-  auto up = c.Get<std::shared_ptr<WebSocketUpgrader>>(std::string(kUpgraderKey));
-  if (!up || !*up) return errors::Err(errors::New("websocket: the server offers no upgrade"));
-  return (*up)->Upgrade(c);
+  if (!c.websocket) return errors::Err(errors::New("websocket: the server offers no upgrade"));
+  auto s = c.websocket->Accept();
+  if (!s) return errors::Err(errors::New("websocket: the connection is upgraded already"));
+  return s;
 }
 
 }  // namespace nb::service::web

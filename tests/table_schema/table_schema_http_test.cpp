@@ -188,8 +188,8 @@ class Store {
                     {id});
     if (!rs || rs->rows.empty()) return nb::json::Value();
     auto v = rs->rows[0].begin()->second;
-    if (v.is_string()) {
-      if (auto parsed = nb::json::Parse(v.as_string()); parsed) return *parsed;
+    if (const std::string* text = v.if_string()) {
+      if (auto parsed = nb::json::Parse(*text); parsed) return *parsed;
     }
     return v;
   }

@@ -17,8 +17,8 @@ class Time {
 
   // GET /core/time: the milliseconds as a bare JSON number.
   void GetTime(service::web::Context& c);
-  // GET /core/time/ws: the milliseconds as a text message at once and then
-  // every interval, until a send fails.
+  // GET /core/time/ws: a session that gets the milliseconds as a text
+  // message at once and then every interval, until a send fails or it ends.
   void RealTime(service::web::Context& c);
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;  // not used by these handlers

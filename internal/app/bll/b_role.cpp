@@ -32,7 +32,7 @@ bool Blank(const std::string& s) {
 // The text of member key of a JSON object, "" when absent or not a text.
 std::string TextMember(const json::Value& obj, std::string_view key) {
   const json::Value* v = obj.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
+  return v && v->is_string() ? *v->if_string() : std::string();
 }
 
 // A record as a JSON object (encoded, then decoded).
@@ -105,7 +105,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::RoleSchema>>> Role::
       for (const auto& l : own) ids.push_back(l.RoleId);
       json::Value filter(std::move(query.Filter));
       if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", ids); !r) return errors::Err(r.error());
-      query.Filter = filter.is_map_kind() ? std::move(filter.as_map()) : json::Map{};
+      query.Filter = filter.is_map_kind() ? std::move(*filter.if_map()) : json::Map{};
     }
   }
   // Member projections ("users", "users.<field>") and the member and time
@@ -233,7 +233,7 @@ void Role::writeRoleLog(const nb::logger::Context& ctx, std::string_view project
   auto oldObj = AsObject(old);
   if (!dataObj || !oldObj) return;
   std::string name = TextMember(*oldObj, "name");
-  if (const json::Value* n = dataObj->find("name"); n && n->is_string()) name = n->as_string();
+  if (const json::Value* n = dataObj->find("name"); n && n->is_string()) name = *n->if_string();
 
   entitys::LogSchema log;
   log.ID = json::ObjectID::New().Hex();

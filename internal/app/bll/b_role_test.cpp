@@ -168,11 +168,11 @@ TEST_P(RoleLogicTest, UserUpdateWritesTheRoleLog) {
   auto old = json::Parse(*l.OldData);
   ASSERT_TRUE(data && old);
   EXPECT_EQ(*data, *json::Parse(R"({"id":"r1","description":"night shift"})"));
-  EXPECT_EQ(old->find("description")->as_string(), "night shift");
-  EXPECT_EQ(old->find("name")->as_string(), "ops");
+  EXPECT_EQ(old->find("description")->get_string(), "night shift");
+  EXPECT_EQ(old->find("name")->get_string(), "ops");
   // The old state lists the members, never with a password.
   ASSERT_TRUE(old->find("users"));
-  EXPECT_EQ(old->find("users")->as_list().size(), 2u);
+  EXPECT_EQ(old->find("users")->size(), 2u);
   EXPECT_EQ(l.OldData->find("argon2id"), std::string::npos);
 }
 

@@ -28,8 +28,8 @@ errors::Result<void> AddPermissions(std::vector<std::string>& out, const entitys
   auto v = json::Parse(*stored);
   if (!v) return errors::Err(v.error());
   if (!v->is_list_kind()) return {};
-  for (const auto& e : v->as_list())
-    if (e.is_string()) AppendOnce(out, e.as_string());
+  for (const auto& e : *v->if_list())
+    if (e.is_string()) AppendOnce(out, *e.if_string());
   return {};
 }
 

@@ -49,7 +49,7 @@ void SetField(std::string* field, const char* name) {
 
 errors::Result<void> TableSchema::addFormatedList(json::Map& doc) {
   json::Value v(std::move(doc));
-  auto restore = [&] { doc = std::move(v.as_map()); };
+  auto restore = [&] { doc = std::move(*v.if_map()); };
   for (const char* key : {"creator", "catalog"}) {
     if (auto r = service::util::formatx::FormatObjectToIDListMap(v, key, "id"); !r) {
       restore();
@@ -181,8 +181,8 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   if (!def.DefaultProperties.is_map_kind()) def.DefaultProperties = json::Value::Object();
   if (!def.DefaultProperties.empty()) {
     AddShownDataPointFields(def.DefaultProperties, view);
-    MergeBuiltInFields(def.Schema, def.DefaultProperties.as_map());
-    MergeBuiltInFields(def.Draft, def.DefaultProperties.as_map());
+    MergeBuiltInFields(def.Schema, *def.DefaultProperties.if_map());
+    MergeBuiltInFields(def.Draft, *def.DefaultProperties.if_map());
     doc["defaultProperties"] = def.DefaultProperties;
   }
   if (!Empty(def.Schema)) {
@@ -340,8 +340,8 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     // The merged schema serves the migration, the relations and the log;
     // the stored schema stays the one the request carries.
     if (def.DefaultProperties.is_map_kind() && !def.DefaultProperties.empty()) {
-      MergeBuiltInFields(def.Schema, def.DefaultProperties.as_map());
-      MergeBuiltInFields(def.Draft, def.DefaultProperties.as_map());
+      MergeBuiltInFields(def.Schema, *def.DefaultProperties.if_map());
+      MergeBuiltInFields(def.Draft, *def.DefaultProperties.if_map());
       doc["defaultProperties"] = def.DefaultProperties;
     }
   } else if (!def.DefaultProperties.is_null()) {
@@ -425,11 +425,11 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
   const std::string& userId = in.UserID;
   if (field) field->clear();
   auto nid = doc.find("id");
-  if (nid == doc.end() || !nid->second.is_string() || nid->second.as_string().empty()) {
+  if (nid == doc.end() || !nid->second.is_string() || nid->second.if_string()->empty()) {
     SetField(field, "id");
     return errors::Err(errors::New400Response(kCodeChangeID, kMsgChangeID));
   }
-  const std::string newId = nid->second.as_string();
+  const std::string newId = *nid->second.if_string();
   auto oldRow = TableModel->Get(ctx, project, id);
   if (!oldRow) return errors::Err(oldRow.error());
   entitys::TableSchema old;
@@ -512,13 +512,13 @@ void TableSchema::writeTableLog(const Caller& in, const std::string& message, co
   if (auto r = back.FromEntity(&*stored); !r) return;
   auto event = ToObject(back);
   if (!event || !event->is_map_kind()) return;
-  json::Map ev = std::move(event->as_map());
+  json::Map ev = std::move(*event->if_map());
   PrepareLogEvent(ev, *oldData, *newData, logType);
   if (auto text = json::Marshal(ev); text) publish(ctx, {"logHandle", std::string(project), log.ID}, *text);
 
   auto flowLog = ToObject(log);
   if (!flowLog || !flowLog->is_map_kind()) return;
-  json::Map data = FlowDataOfLog(std::move(flowLog->as_map()), record.ID, record.Title, json::Time::Now());
+  json::Map data = FlowDataOfLog(std::move(*flowLog->if_map()), record.ID, record.Title, json::Time::Now());
   // The flows outlive the request: own copies, a fresh context, nobody waits.
   auto task = [hooks = FlowHooks, project = std::string(project), requestType, userId, data = std::move(data)] {
     nb::logger::Context bg;

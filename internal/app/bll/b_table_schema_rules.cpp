@@ -34,7 +34,7 @@ namespace entitys = service::entitys;
 
 namespace {
 
-bool IsTrue(const json::Value* v) { return v && v->is_bool() && v->as_bool(); }
+bool IsTrue(const json::Value* v) { return v && v->is_bool() && *v->if_bool(); }
 
 bool ContainsValue(const json::Array& list, const json::Value& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -43,7 +43,7 @@ bool ContainsValue(const json::Array& list, const json::Value& v) {
 // head followed by the entries of old (when a list) that are not there yet.
 json::Value MergedList(json::Array head, const json::Value* old) {
   if (old && old->is_list_kind())
-    for (const auto& e : old->as_list())
+    for (const auto& e : *old->if_list())
       if (!ContainsValue(head, e)) head.push_back(e);
   return json::Value::List(std::move(head));
 }
@@ -93,11 +93,11 @@ errors::Result<void> CheckKey(const std::string& key, const std::string& reporte
 
 void PutField(json::Value& defaults, const std::string& id, const std::string& name) {
   if (!defaults.is_map_kind()) defaults = json::Value::Object();
-  defaults.as_map()["tags_" + id] = DataPointField(id, name);
+  (*defaults.if_map())["tags_" + id] = DataPointField(id, name);
 }
 
 void EraseField(json::Value& defaults, const std::string& id) {
-  if (defaults.is_map_kind()) defaults.as_map().erase("tags_" + id);
+  if (defaults.is_map_kind()) defaults.if_map()->erase("tags_" + id);
 }
 
 void AddTags(std::map<std::string, entitys::Tag>& out, const std::vector<entitys::Tag>& tags) {
@@ -145,9 +145,9 @@ json::Value LayoutTemplate(json::Array form, json::Array listFields, json::Map p
 void MergeBuiltInFields(json::Value& layout, const json::Map& builtIns) {
   BuiltInLists l = BuildLists(builtIns);
   if (layout.is_map_kind() && !layout.empty()) {
-    auto& m = layout.as_map();
+    auto& m = *layout.if_map();
     if (auto* props = layout.find("properties"); props && props->is_map_kind())
-      for (const auto& [k, v] : builtIns) props->as_map()[k] = v;
+      for (const auto& [k, v] : builtIns) (*props->if_map())[k] = v;
     json::Value form = MergedList(std::move(l.form), layout.find("form"));
     json::Value listFields = MergedList(std::move(l.listFields), layout.find("listFields"));
     json::Value required = MergedList(std::move(l.required), layout.find("required"));
@@ -164,24 +164,24 @@ void MergeBuiltInFields(json::Value& layout, const json::Map& builtIns) {
 void RemoveBuiltInFields(json::Value& layout, const std::vector<std::string>& keys) {
   if (!layout.is_map_kind() || layout.empty()) return;
   auto removed = [&](const json::Value& e) {
-    return e.is_string() && std::find(keys.begin(), keys.end(), e.as_string()) != keys.end();
+    return e.is_string() && std::find(keys.begin(), keys.end(), *e.if_string()) != keys.end();
   };
   if (auto* props = layout.find("properties"); props && props->is_map_kind())
-    for (const auto& k : keys) props->as_map().erase(k);
+    for (const auto& k : keys) props->if_map()->erase(k);
   for (const char* member : {"form", "listFields", "required"}) {
     json::Array kept;
     if (const auto* old = layout.find(member); old && old->is_list_kind())
-      for (const auto& e : old->as_list())
+      for (const auto& e : *old->if_list())
         if (!removed(e) && !ContainsValue(kept, e)) kept.push_back(e);
-    layout.as_map()[member] = json::Value::List(std::move(kept));
+    (*layout.if_map())[member] = json::Value::List(std::move(kept));
   }
 }
 
 BuiltInChanges DiffBuiltIns(const json::Value& oldDefaults, const json::Value& newDefaults) {
   BuiltInChanges c;
   static const json::Map kEmpty;
-  const json::Map& o = oldDefaults.is_map_kind() ? oldDefaults.as_map() : kEmpty;
-  const json::Map& n = newDefaults.is_map_kind() ? newDefaults.as_map() : kEmpty;
+  const json::Map& o = oldDefaults.is_map_kind() ? *oldDefaults.if_map() : kEmpty;
+  const json::Map& n = newDefaults.is_map_kind() ? *newDefaults.if_map() : kEmpty;
   for (const auto& [k, v] : o)
     if (!n.contains(k)) c.removed.push_back(k);
   for (const auto& [k, v] : n)
@@ -193,7 +193,7 @@ errors::Result<void> CheckPropertyKeys(json::Value& layout, bool clean) {
   auto* props = layout.find("properties");
   if (!props || !props->is_map_kind()) return {};
   std::vector<std::pair<std::string, std::string>> renames;
-  for (const auto& [k, v] : props->as_map()) {
+  for (const auto& [k, v] : *props->if_map()) {
     if (auto r = CheckKey(k, k); !r) return r;
     if (!clean) continue;
     std::string cleaned = CleanKey(k);
@@ -201,7 +201,7 @@ errors::Result<void> CheckPropertyKeys(json::Value& layout, bool clean) {
     if (auto r = CheckKey(cleaned, k); !r) return r;
     renames.emplace_back(k, std::move(cleaned));
   }
-  auto& m = props->as_map();
+  auto& m = *props->if_map();
   for (auto& [from, to] : renames) {
     json::Value v = std::move(m[from]);
     m.erase(from);
@@ -250,17 +250,17 @@ errors::Result<json::Map> OldFeatureMap(const json::Map& oldRow) {
     if (f->second.is_null()) {
       out.erase(f);
     } else if (f->second.is_string()) {
-      if (f->second.as_string().empty()) {
+      if (f->second.if_string()->empty()) {
         f->second = json::Value::List();
       } else {
         std::vector<std::string> list;
-        if (auto r = json::Unmarshal(f->second.as_string(), list); !r) return errors::Err(r.error());
+        if (auto r = json::Unmarshal(*f->second.if_string(), list); !r) return errors::Err(r.error());
         features.insert(list.begin(), list.end());
         f->second = json::Value::StringList(list);
       }
     } else if (f->second.is_list_kind()) {
-      for (const auto& e : f->second.as_list())
-        if (e.is_string()) features.insert(e.as_string());
+      for (const auto& e : *f->second.if_list())
+        if (e.is_string()) features.insert(*e.if_string());
     }
   }
   std::set<std::string, std::less<>> seen;
@@ -272,7 +272,7 @@ errors::Result<json::Map> OldFeatureMap(const json::Map& oldRow) {
       continue;
     }
     if (kFixed.contains(k)) {
-      if (v.is_null() || (v.is_string() && v.as_string().empty())) it = out.erase(it);
+      if (v.is_null() || (v.is_string() && v.if_string()->empty())) it = out.erase(it);
       else ++it;
       continue;
     }
@@ -281,9 +281,9 @@ errors::Result<json::Map> OldFeatureMap(const json::Map& oldRow) {
       continue;
     }
     if (v.is_string()) {
-      if (v.as_string().empty()) {
+      if (v.if_string()->empty()) {
         v = json::Value::Object();
-      } else if (auto parsed = json::Parse(v.as_string()); parsed && (parsed->is_map_kind() || parsed->is_list_kind())) {
+      } else if (auto parsed = json::Parse(*v.if_string()); parsed && (parsed->is_map_kind() || parsed->is_list_kind())) {
         v = std::move(*parsed);
       }
     }
@@ -292,7 +292,7 @@ errors::Result<json::Map> OldFeatureMap(const json::Map& oldRow) {
   }
   for (auto it = out.begin(); it != out.end();) {
     const json::Value& v = it->second;
-    if (v.is_string() && v.as_string().size() >= 10 && v.as_string().starts_with("0001-01-01")) it = out.erase(it);
+    if (v.is_string() && v.if_string()->size() >= 10 && v.if_string()->starts_with("0001-01-01")) it = out.erase(it);
     else ++it;
   }
   for (const auto& f : features)
@@ -305,7 +305,7 @@ void ClearGlobalWarnSettings(json::Map& doc) {
   if (dev == doc.end() || !dev->second.is_map_kind()) return;
   auto* tags = dev->second.find("tags");
   if (!tags || !tags->is_list_kind()) return;
-  for (auto& tag : tags->as_list()) {
+  for (auto& tag : *tags->if_list()) {
     if (!tag.is_map_kind()) continue;
     for (const char* key : {"timeoutWarn", "sameValueWarn"}) {
       auto* w = tag.find(key);
@@ -320,7 +320,7 @@ json::Array ScheduledComputedTags(const json::Value& computed) {
   json::Array out;
   const auto* tags = computed.find("tags");
   if (!tags || !tags->is_list_kind()) return out;
-  for (const auto& t : tags->as_list()) {
+  for (const auto& t : *tags->if_list()) {
     if (!t.is_map_kind()) continue;
     const auto* st = t.find("startTime");
     if (st && st->is_map_kind()) out.push_back(t);
@@ -332,14 +332,14 @@ json::Value CompletedDevice(const json::Value& device) {
   json::Value d = device.is_map_kind() ? device : json::Value::Object({{"tags", json::Value::List()}});
   const auto* s = d.find("settings");
   if (!s || s->is_null())
-    d.as_map()["settings"] = json::Value::Object({{"network", json::Value::Object()}});
+    (*d.if_map())["settings"] = json::Value::Object({{"network", json::Value::Object()}});
   return d;
 }
 
 json::Value CompletedComputed(const json::Value& computed) {
   json::Value c = computed.is_map_kind() ? computed : json::Value::Object();
   const auto* t = c.find("tags");
-  if (!t || t->is_null()) c.as_map()["tags"] = json::Value::List();
+  if (!t || t->is_null()) (*c.if_map())["tags"] = json::Value::List();
   return c;
 }
 
@@ -472,10 +472,10 @@ std::vector<std::string> RelateToWorkTables(const json::Value& layout) {
   std::vector<std::string> out;
   const auto* props = layout.find("properties");
   if (!props || !props->is_map_kind()) return out;
-  for (const auto& [k, p] : props->as_map()) {
+  for (const auto& [k, p] : *props->if_map()) {
     const auto* r = p.find("relateTo");
-    if (!r || !r->is_string() || r->as_string().empty() || kKinds.contains(r->as_string())) continue;
-    if (std::find(out.begin(), out.end(), r->as_string()) == out.end()) out.push_back(r->as_string());
+    if (!r || !r->is_string() || r->if_string()->empty() || kKinds.contains(*r->if_string())) continue;
+    if (std::find(out.begin(), out.end(), *r->if_string()) == out.end()) out.push_back(*r->if_string());
   }
   return out;
 }
@@ -504,8 +504,8 @@ void PrepareLogEvent(json::Map& event, const json::Value& oldData, const json::V
 
 std::string LogTitle(const json::Value& oldData, const json::Value& newData) {
   std::string title;
-  if (const auto* t = oldData.find("title"); t && t->is_string()) title = t->as_string();
-  if (const auto* t = newData.find("title"); t && t->is_string()) title = t->as_string();
+  if (const auto* t = oldData.find("title"); t && t->is_string()) title = *t->if_string();
+  if (const auto* t = newData.find("title"); t && t->is_string()) title = *t->if_string();
   return title;
 }
 

@@ -38,21 +38,21 @@ TEST(TableSchemaRules, DataPointFieldHasExactlyTheEighteenAttributes) {
 TEST(TableSchemaRules, BuiltInFieldsMakeTheTemplateWithNameAndIdFirst) {
   auto b = J(R"({"code":{"type":"string","listFields":true},"id":{"type":"string"},"name":{"type":"string","need":true}})");
   json::Value schema;  // absent
-  MergeBuiltInFields(schema, b.as_map());
+  MergeBuiltInFields(schema, *b.if_map());
   auto want = J(R"({"form":["name","id","code"],"listFields":["name","id","code"],"required":["name","id"],
                     "properties":{"code":{"type":"string","listFields":true},"id":{"type":"string"},
                                   "name":{"type":"string","need":true}},
                     "type":"object","name":"modelProperties","title":"模型属性","key":"modelProperties"})");
   EXPECT_EQ(S(schema), S(want));
   json::Value empty = json::Value::Object();  // an empty layout counts as absent
-  MergeBuiltInFields(empty, b.as_map());
+  MergeBuiltInFields(empty, *b.if_map());
   EXPECT_EQ(S(empty), S(want));
 }
 
 TEST(TableSchemaRules, BuiltInFieldsGoFirstAndRepeatsDisappear) {
   auto schema = J(R"({"form":["a","name","a"],"listFields":"not a list","properties":{"a":{"type":"string"}},
                       "title":"mine"})");
-  MergeBuiltInFields(schema, J(R"({"name":{"type":"string"}})").as_map());
+  MergeBuiltInFields(schema, *J(R"({"name":{"type":"string"}})").if_map());
   EXPECT_EQ(S(schema["form"]), R"(["name","a"])");
   EXPECT_EQ(S(schema["listFields"]), R"(["name"])");  // not a list: contributes nothing
   EXPECT_EQ(S(schema["required"]), R"(["name"])");
@@ -61,7 +61,7 @@ TEST(TableSchemaRules, BuiltInFieldsGoFirstAndRepeatsDisappear) {
 
   // A layout without properties gains the lists but no properties member.
   auto bare = J(R"({"form":["x"]})");
-  MergeBuiltInFields(bare, J(R"({"other":{"need":true},"skipped":null})").as_map());
+  MergeBuiltInFields(bare, *J(R"({"other":{"need":true},"skipped":null})").if_map());
   EXPECT_EQ(S(bare), R"({"form":["other","x"],"listFields":[],"required":["other"]})");
 }
 
@@ -160,11 +160,11 @@ TEST(TableSchemaRules, DataPointFieldsFollowTheShowFlag) {
 }
 
 TEST(TableSchemaRules, OldFeatureViews) {
-  json::Map row = J(R"({"id":"T1","title":"","icon":null,"schema":{"properties":{}},
+  json::Map row = *J(R"({"id":"T1","title":"","icon":null,"schema":{"properties":{}},
                        "function":"[\"device\",\"computed\",\"gis\",\"extra\"]",
                        "device":"{\"driver\":\"d\"}","computed":"[1,2]","gis":"","warning":"{\"x\":1}",
                        "createTime":"0001-01-01T00:00:00Z","other":"0001-01-01 is a date"})")
-                     .as_map();
+                     .if_map();
   auto m = OldFeatureMap(row);
   ASSERT_TRUE(m) << m.error().Error();
   EXPECT_EQ(S(json::Value(*m)),
@@ -172,23 +172,23 @@ TEST(TableSchemaRules, OldFeatureViews) {
                     "device":{"driver":"d"},"computed":[1,2],"gis":{},"extra":{}})")));
 
   // Text that is neither an object nor a list stays text; no function list, no features.
-  auto t = OldFeatureMap(J(R"({"function":"[\"kind\"]","kind":"plain"})").as_map());
+  auto t = OldFeatureMap(*J(R"({"function":"[\"kind\"]","kind":"plain"})").if_map());
   ASSERT_TRUE(t);
   EXPECT_EQ(S(json::Value(*t)), R"({"function":["kind"],"kind":"plain"})");
-  auto n = OldFeatureMap(J(R"({"function":null,"device":"{}"})").as_map());
+  auto n = OldFeatureMap(*J(R"({"function":null,"device":"{}"})").if_map());
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->empty());
-  auto e = OldFeatureMap(J(R"({"function":""})").as_map());
+  auto e = OldFeatureMap(*J(R"({"function":""})").if_map());
   ASSERT_TRUE(e);
   EXPECT_EQ(S(json::Value(*e)), R"({"function":[]})");
-  EXPECT_FALSE(OldFeatureMap(J(R"({"function":"{bad"})").as_map()));
+  EXPECT_FALSE(OldFeatureMap(*J(R"({"function":"{bad"})").if_map()));
 }
 
 TEST(TableSchemaRules, GlobalWarningSettingsAreNotStored) {
-  json::Map doc = J(R"({"device":{"tags":[
+  json::Map doc = *J(R"({"device":{"tags":[
       {"id":"a","timeoutWarn":{"isGlobal":false,"level":"1"},"sameValueWarn":{"isGlobal":null,"level":"2"}},
       {"id":"b","sameValueWarn":{"isGlobal":true}},"not an object"]}})")
-                      .as_map();
+                      .if_map();
   ClearGlobalWarnSettings(doc);
   EXPECT_EQ(S(json::Value(doc)), S(J(R"({"device":{"tags":[
       {"id":"a","timeoutWarn":{},"sameValueWarn":{"isGlobal":null,"level":"2"}},
@@ -285,7 +285,7 @@ TEST(TableSchemaRules, RelateToNamesWorkTablesBesideThePlatformKinds) {
 TEST(TableSchemaRules, LogEventAndFlowData) {
   auto oldData = J(R"({"id":"T1","title":"旧","schema":{}})");
   auto newData = J(R"({"id":"T1","title":"新"})");
-  json::Map ev = J(R"({"id":"L1","oldData":{"whole":true}})").as_map();
+  json::Map ev = *J(R"({"id":"L1","oldData":{"whole":true}})").if_map();
   PrepareLogEvent(ev, oldData, newData, kLogTableEdit);
   EXPECT_EQ(S(json::Value(ev)),
             R"({"id":"L1","logHandleAction":"edit","logHandleType":"table","oldData":{"id":"T1","title":"旧"}})");
@@ -301,13 +301,13 @@ TEST(TableSchemaRules, LogEventAndFlowData) {
   EXPECT_EQ(LogTitle(oldData, J(R"({"title":5})")), "旧");
 
   auto now = service::util::timex::MakeTime(2024, 5, 6, 7, 8, 9, 0, service::util::timex::Zone::UTC());
-  auto flow = FlowDataOfLog(J(R"({"id":"L1","table":{"id":"T1"},"type":"表修改"})").as_map(), "T1", "泵站", now);
+  auto flow = FlowDataOfLog(*J(R"({"id":"L1","table":{"id":"T1"},"type":"表修改"})").if_map(), "T1", "泵站", now);
   EXPECT_EQ(S(json::Value(flow)),
             R"({"id":"L1","table":"T1","tableTitle":"泵站","time":"2024-05-06 07:08:09","type":"表修改"})");
 }
 
 TEST(TableSchemaRules, ViewsDecodeByJsonRoundTrip) {
-  json::Map doc = J(R"({"ID":"T1","title":"t","catalog":"bare text"})").as_map();
+  json::Map doc = *J(R"({"ID":"T1","title":"t","catalog":"bare text"})").if_map();
   service::entitys::TableSchema def;
   EXPECT_FALSE(DecodeView(doc, def));  // a catalog must be an object
   doc["catalog"] = J(R"({"id":"c1"})");

@@ -76,7 +76,7 @@ class TableSchemaWrites : public ::testing::Test {
   static json::Map Doc(std::string_view text) {
     auto v = json::Parse(text);
     EXPECT_TRUE(v && v->is_map_kind()) << text;
-    return v && v->is_map_kind() ? v->as_map() : json::Map{};
+    return v && v->is_map_kind() ? *v->if_map() : json::Map{};
   }
   errors::Result<std::string> Create(std::string_view text, const std::string& user = "root",
                                      const std::string& type = "user", std::string* field = nullptr) {

@@ -53,10 +53,10 @@ bool fold_equal(std::string_view a, std::string_view b) {
 // or nothing when the value is no such number or lies outside int64.
 std::optional<std::int64_t> truncated(const json::Value& v) {
   double d = 0;
-  if (v.is_float()) {
-    d = v.as_double();
-  } else if (v.kind() == json::Kind::NumberText) {
-    const std::string& s = v.as_string();
+  if (const double* f = v.if_double()) {
+    d = *f;
+  } else if (const std::string* text = v.if_number_text()) {
+    const std::string& s = *text;
     std::int64_t i = 0;
     auto ri = std::from_chars(s.data(), s.data() + s.size(), i);
     if (ri.ec == std::errc() && ri.ptr == s.data() + s.size()) return std::nullopt;  // already an integer
@@ -79,11 +79,15 @@ constexpr std::string_view kTagIntKeys[] = {"timeout", "time"};
 // anything was rewritten.
 bool truncate_tag_ints(json::Value& device) {
   bool changed = false;
-  for (auto& [key, tags] : device.as_map()) {
-    if (!fold_equal(key, "tags") || !tags.is_list_kind()) continue;
-    for (auto& tag : tags.as_list()) {
-      if (!tag.is_map_kind()) continue;
-      for (auto& [k, v] : tag.as_map()) {
+  json::Map* members = device.if_map();
+  if (!members) return false;
+  for (auto& [key, tags] : *members) {
+    json::Array* list = tags.if_list();
+    if (!fold_equal(key, "tags") || !list) continue;
+    for (auto& tag : *list) {
+      json::Map* fields = tag.if_map();
+      if (!fields) continue;
+      for (auto& [k, v] : *fields) {
         bool int_key = false;
         for (auto ik : kTagIntKeys) int_key = int_key || fold_equal(k, ik);
         if (!int_key) continue;
@@ -168,7 +172,7 @@ const char* hms_key(std::size_t i, std::size_t n) {
 
 const std::string* text_member(const json::Value& obj, std::string_view key) {
   const json::Value* v = obj.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
+  return v ? v->if_string() : nullptr;
 }
 
 }  // namespace
@@ -206,8 +210,9 @@ errors::Result<bool> CheckTags(const json::Value& deviceM, json::Value& computed
   }
 
   json::Value* tags = computedM.is_map_kind() ? computedM.find("tags") : nullptr;
-  if (!tags || !tags->is_list_kind()) return hasCronStatsTag;
-  for (auto& tag : tags->as_list()) {
+  json::Array* tag_list = tags ? tags->if_list() : nullptr;
+  if (!tag_list) return hasCronStatsTag;
+  for (auto& tag : *tag_list) {
     if (!tag.is_map_kind()) return errors::Err(fail(kErrTagFormat));
     const std::string* id = text_member(tag, "id");
     const std::string* name = text_member(tag, "name");

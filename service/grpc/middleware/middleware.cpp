@@ -78,7 +78,7 @@ namespace {
 using Catalogue = std::map<std::string, std::string>;
 
 std::string ValueText(const json::Value& v) {
-  if (v.is_string()) return v.as_string();
+  if (const std::string* s = v.if_string()) return *s;
   auto t = json::Marshal(v);
   return t ? *t : std::string();
 }
@@ -86,7 +86,7 @@ std::string ValueText(const json::Value& v) {
 // Fills "{{.Key}}" from the error's data.
 std::string Render(std::string text, const std::optional<json::Value>& data) {
   if (!data || !data->is_plain_map()) return text;
-  for (const auto& [k, v] : data->as_map()) {
+  for (const auto& [k, v] : *data->if_map()) {
     std::string ph = "{{." + k + "}}";
     std::string val = ValueText(v);
     for (auto pos = text.find(ph); pos != std::string::npos; pos = text.find(ph, pos + val.size()))

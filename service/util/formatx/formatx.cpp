@@ -47,10 +47,11 @@ errors::Result<json::Value> new_container(const std::string& next) {
 }
 
 json::Value stored_form(const json::Value& value) {
-  if (!value.is_string()) return value;
-  auto kind = valiateDataType(value.as_string());
+  const std::string* text = value.if_string();
+  if (!text) return value;
+  auto kind = valiateDataType(*text);
   if (kind == "string") return value;
-  auto parsed = json::Parse(value.as_string());
+  auto parsed = json::Parse(*text);
   return parsed ? *parsed : value;
 }
 
@@ -78,13 +79,13 @@ std::vector<std::string> split(const std::string& s, const std::string& sep) {
 
 // The id text of one relation item, read from idKey of a map.
 errors::Result<std::string> id_text(const json::Value& item, const std::string& key, const std::string& idKey) {
-  if (item.kind() == json::Kind::ObjectID) return item.as_object_id().Hex();
-  if (item.is_string()) return item.as_string();
+  if (const auto* oid = item.if_object_id()) return oid->Hex();
+  if (const auto* s = item.if_string()) return *s;
   if (item.is_map_kind()) {
     const auto* id = item.find(idKey);
     if (!id) return errors::Err(errors::Plain(errors::Sprintf(kErrIDKeyMissing, key, idKey)));
-    if (id->kind() == json::Kind::ObjectID) return id->as_object_id().Hex();
-    if (id->is_string()) return id->as_string();
+    if (const auto* oid = id->if_object_id()) return oid->Hex();
+    if (const auto* s = id->if_string()) return *s;
     return errors::Err(errors::Plain(errors::Sprintf(kErrIDFormat, key, idKey)));
   }
   return errors::Err(errors::Plain(errors::Sprintf(kErrIDFormat, key, idKey)));
@@ -95,18 +96,18 @@ errors::Result<std::string> id_text(const json::Value& item, const std::string& 
 
 std::string InterfaceTypeToString(const json::Value& v) {
   switch (v.kind()) {
-    case json::Kind::Bool: return v.as_bool() ? "true" : "false";
-    case json::Kind::String: return v.as_string();
+    case json::Kind::Bool: return *v.if_bool() ? "true" : "false";
+    case json::Kind::String: return *v.if_string();
     case json::Kind::Int8:
     case json::Kind::Int16:
     case json::Kind::Int32:
-    case json::Kind::Int64: return std::to_string(v.as_int());
+    case json::Kind::Int64: return std::to_string(*v.if_int());
     case json::Kind::Uint8:
     case json::Kind::Uint16:
     case json::Kind::Uint32:
-    case json::Kind::Uint64: return std::to_string(v.as_uint());
+    case json::Kind::Uint64: return std::to_string(*v.if_uint());
     case json::Kind::Float32:
-    case json::Kind::Float64: return float_text(v.as_double());
+    case json::Kind::Float64: return float_text(*v.if_double());
     default: return {};
   }
 }
@@ -125,7 +126,7 @@ json::Value DeepCopy(const json::Value& v) {
     case json::Kind::Map:
     case json::Kind::Document: {
       json::Map m;
-      for (const auto& [k, e] : v.as_map()) m.emplace(k, DeepCopy(e));
+      for (const auto& [k, e] : *v.if_map()) m.emplace(k, DeepCopy(e));
       json::Value out(std::move(m));
       out.set_kind(v.kind());
       return out;
@@ -134,7 +135,7 @@ json::Value DeepCopy(const json::Value& v) {
     case json::Kind::DocList: {
       json::Array a;
       a.reserve(v.size());
-      for (const auto& e : v.as_list()) a.push_back(DeepCopy(e));
+      for (const auto& e : *v.if_list()) a.push_back(DeepCopy(e));
       json::Value out(std::move(a));
       out.set_kind(v.kind());
       return out;
@@ -144,10 +145,11 @@ json::Value DeepCopy(const json::Value& v) {
 }
 
 errors::Result<void> NestingUpdateMerge(json::Value& doc) {
-  if (!doc.is_map_kind()) return {};
+  const json::Map* members = doc.if_map();
+  if (!members) return {};
   // Snapshot first: BaseSet adds members to the same map.
   std::vector<std::pair<std::string, json::Value>> dotted;
-  for (const auto& [k, v] : doc.as_map())
+  for (const auto& [k, v] : *members)
     if (k.find('.') != std::string::npos) dotted.emplace_back(k, v);
   for (const auto& [k, v] : dotted) {
     auto parts = split(k, ".");
@@ -189,7 +191,7 @@ errors::Result<void> FormatObjectToIDListMap(json::Value& doc, const std::string
   if (m.is_plain_list()) {
     if (m.empty()) return {};
     std::vector<std::string> ids;
-    for (const auto& e : m.as_list()) {
+    for (const auto& e : *m.if_list()) {
       if (!(e.is_string() || e.kind() == json::Kind::ObjectID || e.is_map_kind()))
         return errors::Err(errors::Plain(errors::Sprintf(kErrIDElemFormat, idKey)));
       auto id = id_text(e, key, idKey);
@@ -199,7 +201,7 @@ errors::Result<void> FormatObjectToIDListMap(json::Value& doc, const std::string
     *member = json::Value::StringList(ids);
     return {};
   }
-  if ((m.is_string() && m.as_string().empty()) || (m.is_plain_map() && m.empty()) ||
+  if ((m.is_string() && m.if_string()->empty()) || (m.is_plain_map() && m.empty()) ||
       (m.kind() == json::Kind::TypedList && m.elem_kind() == json::Kind::ObjectID))
     return {};
   if (m.is_string() || m.kind() == json::Kind::ObjectID || m.is_map_kind()) {
@@ -242,7 +244,7 @@ errors::Result<void> setValue(const std::vector<std::string>& segments, std::siz
       // The starting container is the caller's map, whichever map kind it is;
       // below it only plain maps are walked into.
       if (!(c->is_plain_map() || (c == top && c->is_document()))) return errors::Err(errors::Plain(kErrNotMap));
-      auto& m = c->as_map();
+      auto& m = *c->if_map();
       if (last) {
         setMapValue(m, seg, value);
         return {};
@@ -259,7 +261,7 @@ errors::Result<void> setValue(const std::vector<std::string>& segments, std::siz
     if (!c->is_plain_list()) return errors::Err(errors::Plain(kErrNotList));
     auto idx = read_index(seg);
     if (!idx) return errors::Err(idx.error());
-    auto& list = c->as_list();
+    auto& list = *c->if_list();
     if (last) return setArrayValue(list, *idx, value);
     auto i = static_cast<std::size_t>(*idx);
     if (i >= list.size()) list.resize(i + 1);
@@ -280,7 +282,7 @@ errors::Result<void> BaseSet(json::Value& m, const std::string& path, const std:
   std::string sep = trim_blank(separator).empty() ? std::string(".") : separator;
   if (path.find(sep) == std::string::npos) {
     logger::Debugf("BaseSet path: %s", path);
-    setMapValue(m.as_map(), path, value);
+    setMapValue(*m.if_map(), path, value);
     return {};
   }
   auto segments = split(path, sep);

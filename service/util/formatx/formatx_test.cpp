@@ -74,7 +74,8 @@ TEST(DeepCopy, ContainersAreNewAndKeepKindsReferencesShared) {
   copy["list"].push_back(Value(3));
   (*copy.find("docs"))[0]["x"] = Value(2);
   EXPECT_EQ(Text(src), R"({"docs":[{"x":1}],"list":[1,2],"ref":7})");
-  EXPECT_EQ(copy.find("ref")->as_ref().get(), target.get());
+  ASSERT_TRUE(copy["ref"].if_ref());
+  EXPECT_EQ(copy["ref"].if_ref()->get(), target.get());
 }
 
 TEST(NestingUpdateMerge, DottedKeysReachNestedMembers) {

@@ -45,13 +45,13 @@ struct Number {
 errors::Result<Number> read_number(const json::Value* v) {
   if (v == nullptr || v->is_null()) return errors::Err(errors::Plain(kEmpty));
   if (v->kind() == json::Kind::Ref) {
-    const auto& target = v->as_ref();
+    const auto& target = *v->if_ref();
     if (!target) return errors::Err(errors::Plain(kEmpty));
     if (target->kind() == json::Kind::Ref) return errors::Err(errors::Plain(kNotNumber));
     return read_number(target.get());
   }
-  if (v->is_signed()) return Number{false, v->as_int(), 0};
-  if (v->is_float()) return Number{true, 0, v->as_double()};
+  if (const auto* i = v->if_int()) return Number{false, *i, 0};
+  if (const auto* d = v->if_double()) return Number{true, 0, *d};
   return errors::Err(errors::Plain(kNotNumber));
 }
 
@@ -148,21 +148,22 @@ errors::Result<double> ParseFloat(std::string_view text) {
 errors::Result<double> GetFloat(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::String: {
-      auto f = ParseFloat(v.as_string());
+      const std::string& text = *v.if_string();
+      auto f = ParseFloat(text);
       if (!f) {
         return errors::Err(errors::Plain(
-            errors::Sprintf("转换值 %s 到 %s 错误,%s", v.as_string(), FieldType{"float"}.String(), f.error().Error())));
+            errors::Sprintf("转换值 %s 到 %s 错误,%s", text, FieldType{"float"}.String(), f.error().Error())));
       }
       return *f;
     }
     case json::Kind::Bool:
-      return v.as_bool() ? 1.0 : 0.0;
+      return *v.if_bool() ? 1.0 : 0.0;
     default:
       break;
   }
-  if (v.is_signed()) return static_cast<double>(v.as_int());
-  if (v.is_unsigned()) return static_cast<double>(v.as_uint());
-  if (v.is_float()) return v.as_double();
+  if (const auto* i = v.if_int()) return static_cast<double>(*i);
+  if (const auto* u = v.if_uint()) return static_cast<double>(*u);
+  if (const auto* d = v.if_double()) return *d;
   return errors::Err(errors::Plain(kNotFloat));
 }
 

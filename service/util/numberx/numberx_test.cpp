@@ -182,8 +182,8 @@ TEST(NumberxText, FormatStringToNumber) {
     EXPECT_EQ(r->kind(), c.kind);
     EXPECT_EQ(r->get_number().value(), c.value);
   }
-  EXPECT_EQ(FormatStringToNumber("-9223372036854775808")->as_int(), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(FormatStringToNumber("9223372036854775807")->as_int(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(*FormatStringToNumber("-9223372036854775808"), json::Value(std::numeric_limits<std::int64_t>::min()));
+  EXPECT_EQ(*FormatStringToNumber("9223372036854775807"), json::Value(std::numeric_limits<std::int64_t>::max()));
 }
 
 TEST(NumberxText, ParseFloatSpecialsAndRange) {

@@ -96,8 +96,8 @@ std::optional<std::string> ExecuteTemplate(std::string_view text, const std::opt
     if (data && data->is_map_kind() && !key.empty()) v = data->find(key);
     if (!v) {
       out += "<no value>";
-    } else if (v->is_string()) {
-      out += v->as_string();
+    } else if (const std::string* s = v->if_string()) {
+      out += *s;
     } else {
       auto t = json::Marshal(*v);
       if (!t) return std::nullopt;

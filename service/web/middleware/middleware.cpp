@@ -38,20 +38,13 @@ Handler TraceMiddleware(std::vector<SkipperFunc> skippers) {
 
 Handler RecoveryMiddleware() {
   return [](Context& c) {
-    std::string what;
-    try {
-      c.Next();
-      return;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = "unknown fault";
-    }
-    std::string stack = errors::StackTrace::Capture(1).Render();
-    logger::WithContext(c.ctx).WithField("stack", stack).Errorf("[panic]: %v", what);
-    c.res.body.clear();
-    c.res.file.reset();
-    reply::ResError(c, nullptr);
+    c.OnFault([](Context& c, const std::string& what) {
+      std::string stack = errors::StackTrace::Capture(1).Render();
+      logger::WithContext(c.ctx).WithField("stack", stack).Errorf("[panic]: %v", what);
+      c.res.body.clear();
+      c.res.file.reset();
+      reply::ResError(c, nullptr);
+    });
   };
 }
 
@@ -191,6 +184,29 @@ std::string path_extension(std::string_view path) {
 
 constexpr std::uintmax_t kMaxCompressedFile = 16u << 20;
 
+void gzip_reply(Context& c) {
+  auto& res = c.res;
+  if (res.status == 204 || res.status == 304 || res.status == 206 || res.status < 200) return;
+  if (res.headers.Has("Content-Encoding")) return;
+  if (res.file) {
+    // Small whole files are compressed in memory; larger ones go out as they are.
+    std::error_code ec;
+    auto size = std::filesystem::file_size(res.file->path, ec);
+    if (ec || size > kMaxCompressedFile || res.file->length || c.req.method == "HEAD") return;
+    std::ifstream f(res.file->path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!f.good() && !f.eof()) return;
+    res.body = std::move(data);
+    res.file.reset();
+  }
+  auto z = gzip_best(res.body);
+  if (!z) return;
+  res.body = std::move(*z);
+  res.headers.Set("Content-Encoding", "gzip");
+  res.headers.Set("Vary", "Accept-Encoding");
+  res.headers.Del("Content-Length");
+}
+
 }  // namespace
 
 Handler GzipMiddleware(const config::GZIPConf& conf) {
@@ -202,27 +218,7 @@ Handler GzipMiddleware(const config::GZIPConf& conf) {
     if (!ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end()) return;
     for (const auto& p : paths)
       if (c.req.path.starts_with(p)) return;
-    c.Next();
-    auto& res = c.res;
-    if (res.status == 204 || res.status == 304 || res.status < 200) return;
-    if (res.headers.Has("Content-Encoding")) return;
-    if (res.file) {
-      // Small files are compressed in memory; larger ones go out as they are.
-      std::error_code ec;
-      auto size = std::filesystem::file_size(res.file->path, ec);
-      if (ec || size > kMaxCompressedFile || c.req.method == "HEAD") return;
-      std::ifstream f(res.file->path, std::ios::binary);
-      std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (!f.good() && !f.eof()) return;
-      res.body = std::move(data);
-      res.file.reset();
-    }
-    auto z = gzip_best(res.body);
-    if (!z) return;
-    res.body = std::move(*z);
-    res.headers.Set("Content-Encoding", "gzip");
-    res.headers.Set("Vary", "Accept-Encoding");
-    res.headers.Del("Content-Length");
+    c.OnFinish(gzip_reply);
   };
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 // Row ids travel as values; the link tables keep them as text.
 std::string IDText(const json::Value& id) {
-  if (id.kind() == json::Kind::ObjectID) return id.as_object_id().Hex();
+  if (id.kind() == json::Kind::ObjectID) return id.if_object_id()->Hex();
   return service::util::formatx::InterfaceTypeToString(id);
 }
 
@@ -61,7 +61,7 @@ errors::Result<void> AfterRowWrite(reldb::SimpleClient& tx, const nb::logger::Co
       q.Filter["tableId"] = json::Value(in.TableId);
       q.Filter["tableDataId"] = json::Value(rowId);
       // a plain map writes the flag also when it is false
-      reldb::Row set{{"focus", json::Value(focus->second.as_bool())}};
+      reldb::Row set{{"focus", json::Value(*focus->second.if_bool())}};
       if (auto u = tx.UpdateMany(ctx, project, entitys::TableDataStatusFocus::TableName(), std::move(q), set, {}); !u)
         return errors::Err(u.error());
     }
@@ -112,7 +112,7 @@ errors::Result<void> TableData::CreateWrapTx(const nb::logger::Context& ctx, con
     focus.TableDataId = IDText(rowId);
     focus.UserId = in.UserID;
     auto f = in.Doc.find("focus");
-    focus.Focus = f != in.Doc.end() && f->second.is_bool() && f->second.as_bool();
+    focus.Focus = f != in.Doc.end() && f->second.is_bool() && *f->second.if_bool();
     reldb::Rows rows{focus.ToValueRow()};
     if (auto c = tx.Create(ctx, in.ProjectID, entitys::TableDataStatusFocus::TableName(), rows,
                            entitys::TableDataStatusFocus::GetColumns());

@@ -99,22 +99,22 @@ std::optional<PropertyKind> PropertyColumnKind(const json::Value& attrs) {
   if (!attrs.is_map_kind()) return std::nullopt;
   const json::Value* t = attrs.find("type");
   if (!t || !t->is_string()) return std::nullopt;
-  const std::string& type = t->as_string();
+  const std::string& type = *t->if_string();
   if (type == "array" || type == "object") return PropertyKind{ValueKind::Text, SqlType::Text};
   if (type == "number") {
     const json::Value* db = attrs.find("dbType");
-    if (db && db->is_string() && db->as_string() == "Double") return PropertyKind{ValueKind::Float, SqlType::Number};
+    if (db && db->is_string() && *db->if_string() == "Double") return PropertyKind{ValueKind::Float, SqlType::Number};
     return PropertyKind{ValueKind::Int, SqlType::Integer};
   }
   if (type == "boolean") return PropertyKind{ValueKind::Bool, SqlType::Boolean};
   if (type == "string") {
     if (const json::Value* f = attrs.find("format")) {
       static const std::set<std::string, std::less<>> times = {"date", "time", "datetime", "custom"};
-      if (f->is_string() && times.count(f->as_string())) return PropertyKind{ValueKind::OptTime, SqlType::Time};
+      if (f->is_string() && times.count(*f->if_string())) return PropertyKind{ValueKind::OptTime, SqlType::Time};
       return std::nullopt;
     }
     if (const json::Value* cf = attrs.find("createForm")) {
-      if (cf->is_string() && cf->as_string() == "autoCreate")
+      if (cf->is_string() && *cf->if_string() == "autoCreate")
         return PropertyKind{ValueKind::OptTime, SqlType::Time, true};
       return std::nullopt;
     }
@@ -125,7 +125,7 @@ std::optional<PropertyKind> PropertyColumnKind(const json::Value& attrs) {
 
 Column PropertyColumn(const std::string& key, const json::Value& attrs, const PropertyKind& k) {
   Column c = entitys::Col(key, k.type);
-  if (const json::Value* title = attrs.find("title"); title && title->is_string()) c.Comment(title->as_string());
+  if (const json::Value* title = attrs.find("title"); title && title->is_string()) c.Comment(*title->if_string());
   if (k.on_create) c.OnCreate();
   return c;
 }
@@ -133,7 +133,7 @@ Column PropertyColumn(const std::string& key, const json::Value& attrs, const Pr
 const json::Map* Properties(const entitys::TableSchema& def) {
   const json::Value* p = def.Schema.find("properties");
   if (!p || !p->is_map_kind()) return nullptr;
-  return &p->as_map();
+  return &*p->if_map();
 }
 
 bool LeftOutKind(ValueKind k) { return !(k == ValueKind::Int || k == ValueKind::Float || k == ValueKind::Bool); }

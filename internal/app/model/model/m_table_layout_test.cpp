@@ -48,7 +48,7 @@ json::Value J(std::string_view text) {
 
 json::Map Doc(std::string_view text) {
   auto v = J(text);
-  return v.is_map_kind() ? v.as_map() : json::Map{};
+  return v.is_map_kind() ? *v.if_map() : json::Map{};
 }
 
 // A definition whose schema.properties is the given JSON (none: no schema).
@@ -639,7 +639,7 @@ TEST_P(LayoutStore, RowTableIsCreatedAndWidenedWithoutLosingRowsOrColumns) {
   EXPECT_FALSE(rows[0].contains("labels"));
   EXPECT_FALSE(rows[0].contains("mail"));
   ASSERT_TRUE(rows[0].contains("createTime_default"));
-  EXPECT_FALSE(rows[0].at("createTime_default").as_string().starts_with("0001-01-01")) << "filled on insert";
+  EXPECT_FALSE(rows[0].at("createTime_default").if_string()->starts_with("0001-01-01")) << "filled on insert";
 
   auto linked = Read("wt", LinkedRowReadType(v2));
   ASSERT_EQ(linked.size(), 1u);
@@ -716,7 +716,7 @@ TEST_P(LayoutStore, TablesOfTheProjectSetUpMigrateAndKeepTheirColumns) {
   EXPECT_EQ(got.at("catalog"), json::Value(""));
   EXPECT_EQ(got.at("creator"), json::Value("u2"));
   ASSERT_TRUE(got.contains("createTime"));
-  EXPECT_FALSE(got.at("createTime").as_string().starts_with("0001-01-01"));
+  EXPECT_FALSE(got.at("createTime").if_string()->starts_with("0001-01-01"));
   auto single = Read("table", DefinitionReadType(def, false), json::Map{{"id", json::Value("t2")}});
   ASSERT_EQ(single.size(), 1u);
   EXPECT_FALSE(single[0].contains("createTime"));

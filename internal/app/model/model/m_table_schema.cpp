@@ -162,7 +162,7 @@ const std::set<std::string, std::less<>>& FixedKeys() {
 }
 
 bool ZeroTimeText(const json::Value& v) {
-  return v.is_string() && v.as_string().size() >= 10 && StartsWith(v.as_string(), "0001-01-01");
+  return v.is_string() && v.if_string()->size() >= 10 && StartsWith(*v.if_string(), "0001-01-01");
 }
 
 // Feature members arrive as JSON text: objects (or lists) are decoded, the
@@ -174,8 +174,8 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row) {
       row.erase(it);
     } else if (it->second.is_string()) {
       std::vector<std::string> names;
-      if (!it->second.as_string().empty())
-        if (auto r = json::Unmarshal(it->second.as_string(), names); !r) return r;
+      if (!it->second.if_string()->empty())
+        if (auto r = json::Unmarshal(*it->second.if_string(), names); !r) return r;
       it->second = IDList(names);
       features.insert(names.begin(), names.end());
     }
@@ -186,16 +186,16 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row) {
     bool keep = true;
     bool zero = ZeroTimeText(v);
     if (FixedKeys().count(key)) {
-      keep = !(v.is_null() || (v.is_string() && v.as_string().empty()));
+      keep = !(v.is_null() || (v.is_string() && v.if_string()->empty()));
     } else if (key == "function") {
       keep = true;
     } else if (key == "createTime") {
-      keep = !(v.is_string() && StartsWith(v.as_string(), "0001-01-01"));
+      keep = !(v.is_string() && StartsWith(*v.if_string(), "0001-01-01"));
     } else if (features.count(key)) {
       if (v.is_string()) {
-        if (v.as_string().empty()) {
+        if (v.if_string()->empty()) {
           v = json::Value::Object();
-        } else if (auto p = json::Parse(v.as_string()); p && (p->is_map_kind() || p->is_list_kind())) {
+        } else if (auto p = json::Parse(*v.if_string()); p && (p->is_map_kind() || p->is_list_kind())) {
           v = std::move(*p);
         }
       }
@@ -242,7 +242,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
                                                                    const json::Map& permissions) {
   std::vector<std::string> granted;
   if (auto it = permissions.find("tableFilterPermission"); it != permissions.end() && it->second.is_list_kind())
-    granted = service::util::formatx::InterfaceListToStringList(it->second.as_list());
+    granted = service::util::formatx::InterfaceListToStringList(*it->second.if_list());
 
   QueryOption own = ByField("creator", userId);
   own.Project["id"] = kOne;
@@ -344,13 +344,13 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const json::Map& row = rows[i];
     if (auto it = row.find("creator"); !creatorProj.empty() && it != row.end() && it->second.is_string())
-      AddUnique(creatorIds, seenCreators, it->second.as_string());
+      AddUnique(creatorIds, seenCreators, *it->second.if_string());
     if (auto it = row.find("catalog"); !catalogProj.empty() && it != row.end() && it->second.is_string())
-      AddUnique(catalogIds, seenCatalogs, it->second.as_string());
+      AddUnique(catalogIds, seenCatalogs, *it->second.if_string());
     if (dashboardProj.empty()) continue;
     auto id = row.find("id");
     if (id == row.end() || !id->second.is_string()) continue;
-    auto ids = DashboardLinks(*DB, ctx, project, id->second.as_string());
+    auto ids = DashboardLinks(*DB, ctx, project, *id->second.if_string());
     if (!ids) return errors::Err(errors::Wrap400Err(ids.error(), kCodeReadDashboardLinks));
     std::vector<std::string> own;
     std::set<std::string> seenOwn;
@@ -384,7 +384,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   for (std::size_t i = 0; i < rows.size(); ++i) {
     json::Map& row = rows[i];
     if (auto it = row.find("creator"); it != row.end() && it->second.is_string())
-      if (auto u = users.find(it->second.as_string()); u != users.end()) it->second = u->second;
+      if (auto u = users.find(*it->second.if_string()); u != users.end()) it->second = u->second;
     if (links[i]) {
       json::Array list;
       for (const auto& d : *links[i])
@@ -393,7 +393,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
       row["dashboardIds"] = IDList(*links[i]);
     }
     if (auto it = row.find("catalog"); it != row.end() && it->second.is_string())
-      if (auto c = catalogs.find(it->second.as_string()); c != catalogs.end()) it->second = c->second;
+      if (auto c = catalogs.find(*it->second.if_string()); c != catalogs.end()) it->second = c->second;
   }
   return std::pair{*count, std::move(rows)};
 }
@@ -567,10 +567,10 @@ std::vector<entitys::TableRelations> TableSchema::GetTableRelations(const entity
   std::vector<entitys::TableRelations> out;
   const json::Value* props = def.Schema.is_map_kind() ? def.Schema.find("properties") : nullptr;
   if (!props || !props->is_map_kind()) return out;
-  for (const auto& [key, prop] : props->as_map()) {
+  for (const auto& [key, prop] : *props->if_map()) {
     if (!prop.is_map_kind()) continue;
     const json::Value* type = prop.find("type");
-    if (!type || !type->is_string() || (type->as_string() != "object" && type->as_string() != "array")) continue;
+    if (!type || !type->is_string() || (*type->if_string() != "object" && *type->if_string() != "array")) continue;
     const json::Value* relate = prop.find("relate");
     if (!relate || !relate->is_map_kind()) continue;
     const json::Value* parent = relate->find("id");
@@ -578,7 +578,7 @@ std::vector<entitys::TableRelations> TableSchema::GetTableRelations(const entity
     entitys::TableRelations r;
     r.TableId = def.ID;
     r.RelateKey = key;
-    r.ParentTableId = parent->as_string();
+    r.ParentTableId = *parent->if_string();
     out.push_back(std::move(r));
   }
   return out;

@@ -72,7 +72,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
   errors::Result<void> TryCreate(const std::string& text) {
     auto doc = json::Parse(text);
     EXPECT_TRUE(doc && doc->is_map_kind()) << text;
-    json::Map m = doc->as_map();
+    json::Map m = *doc->if_map();
     entitys::TableSchema def = DefOf(m);
     auto row = FillDefinitionRow(m, def);
     if (!row) return errors::Err(row.error());
@@ -86,7 +86,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
   errors::Result<void> TryUpdate(const std::string& id, const std::string& text, const json::Map& setColumns = {}) {
     auto doc = json::Parse(text);
     EXPECT_TRUE(doc && doc->is_map_kind()) << text;
-    json::Map m = doc->as_map();
+    json::Map m = *doc->if_map();
     entitys::TableSchema def = DefOf(m);
     auto row = FillDefinitionRow(m, def);
     if (!row) return errors::Err(row.error());
@@ -288,7 +288,7 @@ TEST_P(TableSchemaModel, DynamicReadsCarryFeatureColumnsAndDashboardsPerRow) {
   ASSERT_TRUE(r1.at("creator").is_map_kind());
   EXPECT_EQ(*r1.at("creator").find("name"), json::Value("Ann"));
   ASSERT_TRUE(r1.at("device").is_string());  // feature members come as their JSON text
-  EXPECT_NE(r1.at("device").as_string().find("modbus"), std::string::npos);
+  EXPECT_NE(r1.at("device").if_string()->find("modbus"), std::string::npos);
 
   auto t1 = ts.GetDynamic(ctx, project, "t1", def);
   ASSERT_TRUE(t1) << t1.error().Error();
@@ -460,7 +460,7 @@ TEST_P(TableSchemaModel, RelationsAreReplacedOnlyWithASchemaAndNullColumnsAreWri
 
   // a replace writes the whole row and its relations
   auto doc = json::Parse(R"({"id":"C","title":"Replaced","schema":{},"createTime":"2024-01-02T03:04:05Z"})");
-  json::Map m = doc->as_map();
+  json::Map m = *doc->if_map();
   entitys::TableSchema def = DefOf(m);
   auto row = FillDefinitionRow(m, def);
   ASSERT_TRUE(row) << row.error().Error();

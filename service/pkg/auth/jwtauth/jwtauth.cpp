@@ -66,8 +66,9 @@ errors::Result<void> CustomClaims::UnmarshalJSON(const json::Value& v) {
   auto text = [&](const char* k, std::string& out) -> errors::Result<void> {
     const json::Value* m = v.find(k);
     if (!m || m->is_null()) return {};
-    if (!m->is_string()) return errors::Err(errors::Plain(errors::Sprintf("invalid type for claim %s", k)));
-    out = m->as_string();
+    const std::string* s = m->if_string();
+    if (!s) return errors::Err(errors::Plain(errors::Sprintf("invalid type for claim %s", k)));
+    out = *s;
     return {};
   };
   auto num = [&](const char* k, std::optional<std::int64_t>& out) -> errors::Result<void> {
@@ -191,8 +192,9 @@ errors::Result<CustomClaims> JWTAuth::verify(std::string_view token) const {
     if (!hdr_text) return errors::Err(parse_error("token header: " + hdr_text.error().Error()));
     auto hdr = json::Parse(*hdr_text);
     if (!hdr || !hdr->is_map_kind()) return errors::Err(parse_error("token header is not a JSON object"));
-    if (const json::Value* a = hdr->find("alg"); a && a->is_string()) header.Alg = a->as_string();
-    if (const json::Value* t = hdr->find("typ"); t && t->is_string()) header.Typ = t->as_string();
+    const json::Value& h = *hdr;
+    if (const std::string* a = h["alg"].if_string()) header.Alg = *a;
+    if (const std::string* t = h["typ"].if_string()) header.Typ = *t;
   }
   auto key = opts_.keyfunc(header);
   if (!key) return errors::Err(parse_error(key.error().Error()));

@@ -1,0 +1,534 @@
+// The HTTP server with a small engine of its own, driven over loopback with
+// raw sockets and a WebSocket client: header-phase checks, body and framing
+// limits, WebSocket sessions, file ranges, running out of descriptors.
+
+#include "service/web/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "logger/logger.h"
+#include "service/web/static_files.h"
+#include "service/web/websocket.h"
+
+namespace nb::service::web {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+void reply(Context& c, int status, std::string body) {
+  c.res.status = status;
+  c.res.body = std::move(body);
+  c.res.written = true;
+  c.Abort();
+}
+
+// A loopback socket with a receive time limit, so a server that fails to
+// answer fails the test instead of hanging it.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<unsigned short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything until the server closes (or the time limit).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = n == 0;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // One reply of a known short body: reads until its end.
+  std::string ReadReply() {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      auto head = out.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        auto cl = out.find("Content-Length: ");
+        if (cl == std::string::npos || cl > head) return out;
+        if (cl != std::string::npos && cl < head &&
+            out.size() >= head + 4 + std::stoul(out.substr(cl + 16)))
+          return out;
+      }
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  bool closed() const { return closed_; }
+  friend int fd_of(const Raw& r) { return r.fd_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+};
+
+int status_of(const std::string& reply) {
+  if (!reply.starts_with("HTTP/1.")) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+int replies_in(const std::string& s) {
+  int n = 0;
+  for (std::size_t at = 0; (at = s.find("HTTP/1.", at)) != std::string::npos; ++at)
+    if (at == 0 || s.compare(at - 2, 2, "\r\n") == 0) ++n;
+  return n;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class HttpFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp = fs::temp_directory_path() / ("nb_frame_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(tmp);
+    opts.host = "127.0.0.1";
+    opts.io_threads = 2;
+    opts.workers = 2;
+    opts.body_limit = 4096;
+    opts.websocket_limit = 8;
+    opts.websocket_message_limit = 1024;
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+    fs::remove_all(tmp);
+  }
+
+  void Start() {
+    auto e = std::make_shared<Engine>();
+    e->NoRoute([](Context& c) { reply(c, 404, "no route"); });
+    // Stands in for the token checks: writes need "Authorization: ok".
+    e->Use([](Context& c) {
+      if (c.req.method == "POST" && c.req.headers.Get("Authorization") != "ok") reply(c, 401, "no token");
+    });
+    auto core = e->Group("/core");
+    core.GET("time", [](Context& c) { reply(c, 200, "1765771200000"); });
+    core.POST("upload", [this](Context& c) {
+      ++uploads;
+      reply(c, 200, std::to_string(c.req.body.size()));
+    });
+    core.GET("files/*path", StaticFileHandler(tmp.string(), "path", [](Context& c) { reply(c, 404, "no file"); }));
+    core.GET("echo", [this](Context& c) {
+      auto s = Upgrade(c);
+      if (!s) return reply(c, 400, s.error().Error());
+      (*s)->OnMessage([](WebSocketSession& s, std::string_view msg, bool) { s.Send("echo:" + std::string(msg)); });
+      (*s)->OnClose([this](const errors::OptErr& why) {
+        std::lock_guard lk(mu);
+        ends.push_back(why ? why->Error() : std::string());
+        ends_cv.notify_all();
+      });
+    });
+    server = std::make_shared<HttpServer>(e, opts);
+    auto r = server->Start();
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+
+  std::string Exchange(const std::string& request) {
+    Raw s(server->Port());
+    EXPECT_TRUE(s.ok());
+    s.Send(request);
+    return s.ReadAll();
+  }
+
+  // The reply head to a raw handshake on target (the connection is closed after it).
+  std::string Handshake(const std::string& target) {
+    Raw s(server->Port());
+    s.Send("GET " + target +
+           " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string out;
+    char buf[1024];
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::recv(fd_of(s), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // Waits until n sessions have ended.
+  bool Ended(std::size_t n) {
+    std::unique_lock lk(mu);
+    return ends_cv.wait_for(lk, std::chrono::seconds(10), [&] { return ends.size() >= n; });
+  }
+
+  struct Client {
+    net::io_context io;
+    websocket::stream<net::ip::tcp::socket> ws{io};
+    beast::error_code Open(int port, const std::string& target) {
+      beast::error_code ec;
+      ws.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+      if (ec) return ec;
+      ws.handshake("127.0.0.1", target, ec);
+      return ec;
+    }
+  };
+
+  fs::path tmp;
+  ServerOptions opts;
+  std::shared_ptr<HttpServer> server;
+  std::atomic<int> uploads{0};
+  std::mutex mu;
+  std::condition_variable ends_cv;
+  std::vector<std::string> ends;
+};
+
+TEST_F(HttpFrame, WriteChecksRunOnTheHeaderBeforeTheBodyIsRead) {
+  Start();
+  // An anonymous write announcing far more than it sends is refused at once.
+  auto r = Exchange("POST /core/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\nabc");
+  EXPECT_EQ(status_of(r), 401) << r;
+  EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+  EXPECT_EQ(replies_in(r), 1);
+  EXPECT_EQ(uploads, 0);
+
+  // A write that passes gets "100 Continue" before its body is read.
+  Raw s(server->Port());
+  s.Send("POST /core/upload HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string cont = s.ReadReply();
+  EXPECT_TRUE(cont.starts_with("HTTP/1.1 100 Continue")) << cont;
+  s.Send("hello");
+  std::string rest = s.ReadReply();
+  EXPECT_EQ(status_of(rest.substr(rest.find("HTTP/1.1 200"))), 200) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n\r\n5")) << rest;
+  EXPECT_EQ(uploads, 1);
+}
+
+TEST_F(HttpFrame, BodiesPastTheLimitGet413) {
+  Start();
+  std::string head = "POST /core/upload HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\n";
+  // Announced too large: refused before any byte of it is sent, after the
+  // checks (an anonymous write is refused as such).
+  auto big = Exchange(head + "Content-Length: 4097\r\n\r\n");
+  EXPECT_EQ(status_of(big), 413) << big;
+  auto anonymous = Exchange("POST /core/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 400000000\r\n\r\n");
+  EXPECT_EQ(status_of(anonymous), 401) << anonymous;
+  // Chunked: refused while reading, once the chunks pass the limit.
+  std::string chunk = "800\r\n" + std::string(2048, 'a') + "\r\n";
+  auto chunked = Exchange(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk + chunk + chunk + "0\r\n\r\n");
+  EXPECT_EQ(status_of(chunked), 413) << chunked;
+  EXPECT_EQ(replies_in(chunked), 1);
+  // At the limit: served.
+  auto exact = Exchange(head + "Content-Length: 4096\r\nConnection: close\r\n\r\n" + std::string(4096, 'b'));
+  EXPECT_EQ(status_of(exact), 200) << exact;
+  EXPECT_TRUE(exact.ends_with("4096"));
+  EXPECT_EQ(uploads, 1);
+}
+
+TEST_F(HttpFrame, FramingErrorsGetOneReplyAndClose) {
+  Start();
+  const std::string get = "GET /core/time HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"smuggled after an unknown coding",
+       "POST /core/upload HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nTransfer-Encoding: gzip\r\n\r\n" + get, 400},
+      {"coding before chunked",
+       "POST /core/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + get, 400},
+      {"chunked and a length",
+       "POST /core/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n" + get,
+       400},
+      {"length and chunked",
+       "POST /core/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get,
+       400},
+      {"negative length", "POST /core/upload HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n" + get, 400},
+      {"garbage length", "POST /core/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3x\r\n\r\nabc" + get, 400},
+      {"conflicting lengths",
+       "POST /core/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd" + get, 400},
+      {"chunked in HTTP/1.0",
+       "POST /core/upload HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get, 400},
+      {"long URL", "GET /core/time?" + std::string(9000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"URL past the header limit", "GET /core/time?" + std::string(70000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"headers past the limit", "GET /core/time HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n",
+       431},
+      {"HTTP/2.0", "GET /core/time HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/1.2", "GET /core/time HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"malformed version", "GET /core/time HTTP/1\r\nHost: x\r\n\r\n", 505},
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+  };
+  for (const auto& k : cases) {
+    Raw s(server->Port());
+    ASSERT_TRUE(s.ok());
+    s.Send(k.request);
+    auto r = s.ReadAll();
+    EXPECT_EQ(status_of(r), k.status) << k.name << ": " << r.substr(0, 200);
+    EXPECT_EQ(replies_in(r), 1) << k.name;
+    EXPECT_TRUE(s.closed()) << k.name;
+  }
+  EXPECT_EQ(uploads, 0);
+  // A sound request on a kept connection: two answers, no library name.
+  Raw s(server->Port());
+  s.Send(get + get);
+  auto one = s.ReadReply();
+  auto two = s.ReadReply();
+  EXPECT_EQ(status_of(one), 200);
+  EXPECT_EQ(status_of(two.empty() ? one.substr(one.rfind("HTTP/1.1")) : two), 200);
+  EXPECT_EQ(one.find("Server:"), std::string::npos) << one;
+}
+
+TEST_F(HttpFrame, RangesStreamFromTheFile) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>('a' + i % 26);
+  std::ofstream(tmp / "big.bin", std::ios::binary) << data;
+  // The handler leaves the range to the server: nothing of the file is loaded.
+  Context c;
+  c.req.method = "GET";
+  c.req.path = "/core/files/big.bin";
+  c.params = {{"path", "/big.bin"}};
+  c.req.headers.Set("Range", "bytes=100-");
+  StaticFileHandler(tmp.string(), "path", nullptr)(c);
+  EXPECT_EQ(c.res.status, 206);
+  EXPECT_TRUE(c.res.body.empty());
+  ASSERT_TRUE(c.res.file && c.res.file->length);
+  EXPECT_EQ(c.res.file->offset, 100u);
+  EXPECT_EQ(*c.res.file->length, data.size() - 100);
+
+  Start();
+  struct Case {
+    std::string range, body;
+    std::string content_range;
+  } cases[] = {
+      {"bytes=100-", data.substr(100), "bytes 100-99999/100000"},
+      {"bytes=0-9", data.substr(0, 10), "bytes 0-9/100000"},
+      {"bytes=-5", data.substr(99995), "bytes 99995-99999/100000"},
+      {"bytes=99990-200000", data.substr(99990), "bytes 99990-99999/100000"},
+  };
+  for (const auto& k : cases) {
+    auto r = Exchange("GET /core/files/big.bin HTTP/1.1\r\nHost: x\r\nRange: " + k.range + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(r), 206) << k.range;
+    EXPECT_NE(r.find("Content-Range: " + k.content_range + "\r\n"), std::string::npos) << k.range;
+    EXPECT_NE(r.find("Content-Length: " + std::to_string(k.body.size()) + "\r\n"), std::string::npos) << k.range;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n" + k.body)) << k.range;
+  }
+  auto whole = Exchange("GET /core/files/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(whole), 200);
+  EXPECT_TRUE(whole.ends_with("\r\n\r\n" + data));
+}
+
+TEST_F(HttpFrame, WebSocketSessionsAnswerPingsAndEndOnClose) {
+  Start();
+  Client a;
+  ASSERT_FALSE(a.Open(server->Port(), "/core/echo"));
+  bool pong = false;
+  a.ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) pong = true;
+  });
+  a.ws.ping("p");
+  a.ws.write(net::buffer(std::string("hi")));
+  beast::flat_buffer buf;
+  a.ws.read(buf);
+  EXPECT_TRUE(pong);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi");
+  EXPECT_EQ(server->WebSockets(), 1u);
+  a.ws.close(websocket::close_code::normal);
+  ASSERT_TRUE(Ended(1));
+  EXPECT_EQ(ends[0], "");  // an orderly end
+  EXPECT_EQ(server->WebSockets(), 0u);
+}
+
+TEST_F(HttpFrame, BadFramesCloseWithTheProtocolsCode) {
+  Start();
+  {
+    Client big;
+    ASSERT_FALSE(big.Open(server->Port(), "/core/echo"));
+    big.ws.write(net::buffer(std::string(2000, 'x')));
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    big.ws.read(buf, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(big.ws.reason().code, websocket::close_code::too_big);
+  }
+  {
+    Client bad;
+    ASSERT_FALSE(bad.Open(server->Port(), "/core/echo"));
+    // A client frame without a mask.
+    net::write(bad.ws.next_layer(), net::buffer(std::string("\x81\x02hi", 4)));
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    bad.ws.read(buf, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(bad.ws.reason().code, websocket::close_code::protocol_error);
+  }
+  ASSERT_TRUE(Ended(2));
+  EXPECT_NE(ends[0], "");
+  EXPECT_NE(ends[1], "");
+  EXPECT_EQ(server->WebSockets(), 0u);
+}
+
+TEST_F(HttpFrame, SessionsAreBoundedAndNeedARoute) {
+  opts.websocket_limit = 40;
+  Start();
+  std::size_t threads = thread_count();
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 40; ++i) {
+    open.push_back(std::make_unique<Client>());
+    ASSERT_FALSE(open.back()->Open(server->Port(), "/core/echo")) << i;
+  }
+  EXPECT_EQ(server->WebSockets(), 40u);
+  EXPECT_LE(thread_count(), threads + 1) << "sessions must not get threads";
+
+  EXPECT_EQ(status_of(Handshake("/core/echo")), 503);
+  // Plain requests are still served.
+  auto t = Exchange("GET /core/time HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(t), 200);
+
+  open.pop_back();  // closes the socket: the session ends at its next read
+  ASSERT_TRUE(Ended(1));
+  EXPECT_EQ(status_of(Handshake("/core/nowhere")), 404);
+  EXPECT_EQ(status_of(Handshake("/core/time")), 200);  // a route that takes no handshake answers as usual
+  auto taken = Handshake("/core/echo");
+  EXPECT_EQ(status_of(taken), 101);  // the place of the ended session
+  EXPECT_EQ(taken.find("Beast"), std::string::npos) << taken;
+  ASSERT_TRUE(Ended(2));  // its client has gone
+  EXPECT_EQ(server->WebSockets(), 39u);
+  ASSERT_TRUE(Ended(2)) << ends.size();  // its client has gone
+  EXPECT_EQ(server->WebSockets(), 39u);
+}
+
+TEST_F(HttpFrame, StopEndsOpenSessions) {
+  Start();
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>());
+    ASSERT_FALSE(open.back()->Open(server->Port(), "/core/echo"));
+  }
+  EXPECT_TRUE(server->Stop());
+  ASSERT_TRUE(Ended(3));
+  EXPECT_EQ(server->WebSockets(), 0u);
+  for (auto& c : open) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    c->ws.read(buf, ec);
+    EXPECT_TRUE(ec);
+  }
+}
+
+TEST_F(HttpFrame, StopGivesUpOnAStuckHandlerAfterTheDrain) {
+  auto e = std::make_shared<Engine>();
+  std::promise<void> release, entered;
+  auto gate = release.get_future().share();
+  e->Root().GET("/stuck", [&, gate](Context& c) {
+    entered.set_value();
+    gate.wait();
+    reply(c, 200, "late");
+  });
+  opts.drain = std::chrono::milliseconds(50);
+  server = std::make_shared<HttpServer>(e, opts);
+  ASSERT_TRUE(server->Start());
+  Raw s(server->Port());
+  s.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  EXPECT_FALSE(server->Stop());  // the handler still runs
+  EXPECT_EQ(server->Running(), 1u);
+  release.set_value();  // it ends on its kept thread; nothing is detached
+  s.ReadAll();
+}
+
+// Lowers the limit of open descriptors and restores it.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(rlim_t spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+    rlimit low = saved_;
+    low.rlim_cur = open + spare;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(HttpFrame, AcceptingPausesWhenDescriptorsRunOut) {
+  std::mutex log_mu;
+  int accept_lines = 0;
+  logger::SetOutput([&](std::string_view line) {
+    std::lock_guard lk(log_mu);
+    if (line.find("HTTP accept") != std::string_view::npos) ++accept_lines;
+  });
+  Start();
+  Raw before(server->Port());
+  ASSERT_TRUE(before.ok());
+  const std::string get = "GET /core/time HTTP/1.1\r\nHost: x\r\n\r\n";
+  before.Send(get);
+  EXPECT_EQ(status_of(before.ReadReply()), 200);
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    FewDescriptors few(16);
+    // Connect until this process (server included) has no descriptor left.
+    std::vector<std::unique_ptr<Raw>> fill;
+    for (int i = 0; i < 64; ++i) {
+      auto r = std::make_unique<Raw>(server->Port());
+      if (!r->ok()) break;
+      fill.push_back(std::move(r));
+    }
+    ASSERT_FALSE(fill.empty());
+    // One descriptor free for one more client: the server cannot accept it.
+    fill.pop_back();
+    fill.push_back(std::make_unique<Raw>(server->Port()));
+    EXPECT_TRUE(fill.back()->ok());
+    // The connection opened before keeps being served.
+    for (int i = 0; i < 3; ++i) {
+      before.Send(get);
+      EXPECT_EQ(status_of(before.ReadReply()), 200);
+    }
+  }
+  // With descriptors back, new connections are accepted again.
+  auto after = Exchange(get.substr(0, get.size() - 2) + "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_of(after), 200);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  logger::SetOutputStderr();
+  std::lock_guard lk(log_mu);
+  EXPECT_GE(accept_lines, 1);
+  EXPECT_LE(accept_lines, 1 + secs);
+}
+
+}  // namespace
+}  // namespace nb::service::web
