@@ -1,11 +1,20 @@
-# nb_module(<target> DEPS <libs...> [PCH <headers...>])
-# One static library from every .cpp under the current folder (tests excluded),
-# and one test executable from every *_test.cpp beside them. New files need no
-# CMake change: the globs pick them up at the next configure.
+# nb_module(<target> [DIR <folder>] DEPS <libs...> [PCH <headers...>]
+#           [TEST_DEPS <libs...>] [TEST_PCH <headers...>] [EXCLUDE <regex...>])
+# One static library from every .cpp under DIR (default: the current folder;
+# tests excluded), and one test executable from every *_test.cpp beside them.
+# New files need no CMake change: the globs pick them up at the next
+# configure. PCH names the heavy headers most sources of the library include;
+# the test executable precompiles them too, with gtest.
 function(nb_module target)
-  cmake_parse_arguments(M "" "" "DEPS;PCH;TEST_DEPS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(M "" "DIR" "DEPS;PCH;TEST_DEPS;TEST_PCH;EXCLUDE" ${ARGN})
+  if(NOT M_DIR)
+    set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  # Headers are named from the project root, as the sources include them.
+  list(TRANSFORM M_PCH PREPEND ${PROJECT_SOURCE_DIR}/ REGEX "^[^</]")
+  list(TRANSFORM M_TEST_PCH PREPEND ${PROJECT_SOURCE_DIR}/ REGEX "^[^</]")
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${M_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   foreach(ex IN LISTS M_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
@@ -26,14 +35,40 @@ function(nb_module target)
   if(NB_BUILD_TESTS AND tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    if(M_PCH)
-      target_precompile_headers(${target}_test PRIVATE ${M_PCH} <gtest/gtest.h>)
-    else()
-      target_precompile_headers(${target}_test PRIVATE <gtest/gtest.h>)
-    endif()
-    gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "NB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    target_precompile_headers(${target}_test PRIVATE ${M_PCH} ${M_TEST_PCH} <gtest/gtest.h>)
+    nb_gtest_suites(${target}_test PROPERTIES ENVIRONMENT "NB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
+endfunction()
+
+# nb_gtest_suites(<test executable> [PROPERTIES <ctest properties...>])
+# One ctest entry per test suite of the executable, named as the suite (so
+# `ctest -R RedisCluster` selects it) and run as `exe --gtest_filter=Suite.*`:
+# a process start is paid once per suite, not once per test case. The suites
+# are listed after each link into <exe>_suites.cmake, which ctest reads.
+function(nb_gtest_suites exe)
+  cmake_parse_arguments(S "" "" "PROPERTIES" ${ARGN})
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${suites_file} -D LIST=${exe}_SUITES
+            -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
+    VERBATIM)
+  set(props "")
+  foreach(p IN LISTS S_PROPERTIES)
+    string(APPEND props " [==[${p}]==]")
+  endforeach()
+  set(apply "")
+  if(props)
+    set(apply "  if(${exe}_SUITES)\n    set_tests_properties(\${${exe}_SUITES} PROPERTIES${props})\n  endif()\n")
+  endif()
+  file(WRITE ${include_file}
+"if(EXISTS [==[${suites_file}]==])
+  include([==[${suites_file}]==])
+${apply}else()
+  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # nb_protos(<target> ROOT <import root> PROTOS <files relative to the current folder...>)

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "errors/errors.h"
-#include "json/json.h"
 #include "json/text.h"
 
 namespace nb::errors {
@@ -34,7 +33,7 @@ std::string value_text(const FmtArg& a, bool plus) {
     case FmtArg::T::Uint: return std::to_string(a.u);
     case FmtArg::T::Float: return FormatFloatV(a.f);
     case FmtArg::T::Bool: return a.b ? "true" : "false";
-    case FmtArg::T::Value: return json::ToDisplayString(*a.v);
+    case FmtArg::T::Value: return a.show(*a.v);
     case FmtArg::T::Error: return plus ? a.e->Detail() : a.e->Error();
     case FmtArg::T::Null: return "<nil>";
   }

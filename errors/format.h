@@ -13,6 +13,9 @@
 
 namespace nb::json {
 class Value;
+// Defined by the JSON codec, which sits above the errors: the reference is
+// taken where a value is formatted, so the errors library needs no codec.
+std::string ToDisplayString(const Value& v);
 }
 
 namespace nb::errors {
@@ -28,6 +31,7 @@ struct FmtArg {
   double f = 0;
   bool b = false;
   const json::Value* v = nullptr;
+  std::string (*show)(const json::Value&) = nullptr;
   const ResponseError* e = nullptr;
   std::string owned;  // for texts produced on the fly
 
@@ -45,7 +49,7 @@ struct FmtArg {
   FmtArg(I x) : t(T::Uint), u(x) {}
   FmtArg(double x) : t(T::Float), f(x) {}
   FmtArg(float x) : t(T::Float), f(x) {}
-  FmtArg(const json::Value& x) : t(T::Value), v(&x) {}
+  FmtArg(const json::Value& x) : t(T::Value), v(&x), show(&json::ToDisplayString) {}
   FmtArg(const ResponseError& x) : t(T::Error), e(&x) {}
   FmtArg(std::nullptr_t) : t(T::Null) {}
 };

@@ -305,8 +305,15 @@ cluster_alive() { # all | any
   for i in 1 2 3; do pid_of "$DIR/redis-cluster/node$i/pid" "$DIR/redis-cluster/node$i" >/dev/null && n=$((n + 1)); done
   if [ "$1" = all ]; then [ $n -eq 3 ]; else [ $n -gt 0 ]; fi
 }
+# Every slot served, no slot migrating or importing, every node agreeing on
+# the owners: what `redis-cli --cluster check` reports without a warning.
+cluster_sound() {
+  local out
+  out=$(timeout 10 redis-cli --cluster check "$HOST:$(cluster_ports | head -n1)" 2>&1) || return 1
+  ! grep -qE '^\[(WARNING|ERR)\]' <<<"$out"
+}
 running_redis-cluster() { cluster_alive all; }
-ready_redis-cluster() { cluster_ok; }
+ready_redis-cluster() { cluster_ok && cluster_sound; }
 prepare_redis-cluster() {
   local d=$DIR/redis-cluster
   mkdir -p "$d"
@@ -329,20 +336,44 @@ start_redis-cluster() {
   for i in 1 2 3; do
     wait_ready redis-cluster "$d/node$i/pid" "$d/node$i" "$d/node$i/redis.log" redis_ping "${ports[$((i - 1))]}" || return 1
   done
-  # nodes.conf from an earlier run brings the cluster back by itself
+  # nodes.conf from an earlier run brings the cluster back by itself, unless
+  # that run left it unsound (killed half-way through moving a slot): then
+  # it starts over empty.
   local known
   known=$(timeout 3 redis-cli -h $HOST -p "${ports[0]}" cluster info | awk -F: '/^cluster_known_nodes/{print $2+0}')
+  if [ "$known" = 3 ] && ! cluster_settles; then
+    say "servers.sh: redis-cluster from the last run is not sound; starting a fresh one"
+    redis_cluster_wipe
+    known=0
+  fi
   if [ "$known" != 3 ]; then
     if ! timeout 60 redis-cli --cluster create "${addrs[@]}" --cluster-replicas 0 --cluster-yes >"$d/create.log" 2>&1; then
       fail_log redis-cluster "could not be created" "$d/create.log" "$d/node1/redis.log"; return 1
     fi
   fi
   local deadline=$((SECONDS + TIMEOUT))
-  until cluster_ok; do
+  until cluster_ok && cluster_sound; do
     if [ $SECONDS -ge $deadline ]; then
-      fail_log redis-cluster "never reached cluster_state:ok" "$d/create.log" "$d/node1/redis.log"; return 1
+      redis-cli --cluster check "$HOST:${ports[0]}" >"$d/check.log" 2>&1 || true
+      fail_log redis-cluster "never became sound (cluster_state:ok, --cluster check)" "$d/check.log" "$d/create.log" "$d/node1/redis.log"; return 1
     fi
     sleep 0.2
+  done
+}
+# Up to 15 s for a restored cluster to agree again.
+cluster_settles() {
+  local deadline=$((SECONDS + 15))
+  until cluster_ok && cluster_sound; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.5
+  done
+}
+# Every node emptied and made a lone node with a new id, on the same ports.
+redis_cluster_wipe() {
+  local p
+  for p in $(cluster_ports); do
+    timeout 5 redis-cli -h $HOST -p "$p" flushall >/dev/null 2>&1 || true
+    timeout 5 redis-cli -h $HOST -p "$p" cluster reset hard >/dev/null 2>&1 || true
   done
 }
 stop_redis-cluster() {
@@ -658,6 +689,12 @@ cmd_start() {
     if [ -s "$DIR/$n/ports" ] && "running_$n"; then CLAIMED+=" $(cat "$DIR/$n/ports")"; fi
   done
   for n in "${names[@]}"; do
+    if [ "$n" = redis-cluster ] && "running_$n" && ! cluster_settles; then
+      # a run killed half-way through moving a slot: start a sound one
+      say "servers.sh: redis-cluster is not sound; starting a fresh one"
+      stop_redis-cluster
+      rm -rf "$DIR/redis-cluster"/node*
+    fi
     if "running_$n"; then
       todo+=("reuse:$n")
     else

@@ -194,6 +194,11 @@ std::int64_t Registry::LeaseID() const {
   return lease_;
 }
 
+bool Registry::KeepingAlive() const {
+  std::lock_guard lk(op_mu_);
+  return keeper_ && keeper_->Alive();
+}
+
 // With op_mu_ held. Makes a new lease when there is none alive, writes every
 // entry again under it and starts its keeper.
 errors::Result<void> Registry::EnsureLease(Steady::time_point deadline) {
@@ -268,7 +273,7 @@ void Registry::Worker() {
       logger::Errorf("service registration failed, next try in %d s: %s", static_cast<std::int64_t>(pause.count()),
                      r.error().Error());
       sl.lock();
-      if (sig_cv_.wait_for(sl, pause, [&] { return closing_; })) return;
+      if (opt_.clock->WaitFor(sl, sig_cv_, pause, [&] { return closing_; })) return;
       sl.unlock();
     }
     sl.lock();

@@ -16,6 +16,7 @@
 
 #include "errors/errors.h"
 #include "json/json.h"
+#include "service/clock/clock.h"
 #include "service/config/config.h"
 
 namespace nb::service::etcd {
@@ -55,6 +56,8 @@ class Registry {
   struct Options {
     std::int64_t ttl = kRegistryTTL;
     Millis try_timeout = kReRegisterTryTimeout;
+    // The pauses between tries are waited on this clock.
+    std::shared_ptr<clock::Clock> clock = clock::System();
   };
   explicit Registry(std::shared_ptr<etcd::Client> client);
   Registry(std::shared_ptr<etcd::Client> client, Options opt);
@@ -70,6 +73,8 @@ class Registry {
   void Close();
   // The lease the entries are held by (0 before the first registration).
   std::int64_t LeaseID() const;
+  // Whether a keeper renews that lease now.
+  bool KeepingAlive() const;
 
  private:
   errors::Result<void> EnsureLease(std::chrono::steady_clock::time_point deadline);

@@ -29,6 +29,7 @@ struct Cron::Core {
     TimePoint next{};
   };
 
+  std::shared_ptr<clock::Clock> clock;
   mutable std::mutex mu;
   std::condition_variable cv;       // entries changed or stop requested
   std::condition_variable runs_cv;  // a run ended
@@ -74,9 +75,9 @@ struct Cron::Core {
         cv.wait(lk);
         continue;
       }
-      auto now = Clock::now();
+      auto now = clock->Now();
       if (earliest > now) {
-        cv.wait_until(lk, earliest);
+        clock->WaitUntil(lk, cv, earliest);
         continue;
       }
       for (auto& [id, e] : entries) {
@@ -88,7 +89,10 @@ struct Cron::Core {
   }
 };
 
-Cron::Cron(std::vector<JobWrapper> chain) : chain_(std::move(chain)), core_(std::make_shared<Core>()) {}
+Cron::Cron(std::vector<JobWrapper> chain, std::shared_ptr<clock::Clock> clk)
+    : chain_(std::move(chain)), clock_(std::move(clk)), core_(std::make_shared<Core>()) {
+  core_->clock = clock_;
+}
 
 Cron::~Cron() {
   {
@@ -109,7 +113,7 @@ EntryID Cron::AddSchedule(std::shared_ptr<const Schedule> schedule, Job job) {
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) job = (*it)(std::move(job));
   std::lock_guard lk(core_->mu);
   EntryID id = ++core_->last_id;
-  TimePoint next = schedule->Next(Clock::now());
+  TimePoint next = schedule->Next(clock_->Now());
   core_->entries.emplace(id, Core::Entry{std::move(schedule), std::move(job), next});
   core_->cv.notify_all();
   return id;
@@ -142,7 +146,7 @@ errors::Result<void> Cron::Stop(std::chrono::milliseconds wait) {
   }
   if (core_->loop.joinable() && core_->loop.get_id() != std::this_thread::get_id()) core_->loop.join();
   std::unique_lock lk(core_->mu);
-  if (!core_->runs_cv.wait_for(lk, wait, [&] { return core_->active == 0; })) {
+  if (!clock_->WaitFor(lk, core_->runs_cv, wait, [&] { return core_->active == 0; })) {
     return errors::Err(errors::Errorf("%d scheduled runs still going after %d ms", core_->active,
                                       static_cast<std::int64_t>(wait.count())));
   }

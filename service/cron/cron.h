@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "service/clock/clock.h"
 #include "service/cron/schedule.h"
 
 namespace nb::service::cron {
@@ -28,8 +29,9 @@ Job SkipIfStillRunning(Job job);
 
 class Cron {
  public:
-  // Every added job is wrapped by chain, the first wrapper outermost.
-  explicit Cron(std::vector<JobWrapper> chain = {});
+  // Every added job is wrapped by chain, the first wrapper outermost. Due
+  // times and the bound of Stop are read from clk.
+  explicit Cron(std::vector<JobWrapper> chain = {}, std::shared_ptr<clock::Clock> clk = clock::System());
   ~Cron();
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
@@ -51,6 +53,7 @@ class Cron {
 
  private:
   std::vector<JobWrapper> chain_;
+  std::shared_ptr<clock::Clock> clock_;
   std::shared_ptr<Core> core_;
 };
 

@@ -510,13 +510,27 @@ TEST(RedisCluster, PipelineIsGroupedPerNode) {
   for (auto& d : dels) EXPECT_EQ(d.Val(), 1);
 }
 
-// Moves one slot between two masters the way resharding does.
+// The hash tag of the slot the migration test moves. Always the same slot,
+// so a run killed half-way leaves its traces where the next run repairs them.
+const std::string kMovingTag = "{nb-moving-slot}";
+constexpr int kMovingSlot = 97;
+
+// Moves one slot between two masters the way resharding does; every reply
+// is checked, so a refused step fails the test where it happened.
 struct SlotMover {
   std::vector<std::string> nodes;  // every master
-  std::string Id(const std::string& addr) { return Raw(addr).Str({"cluster", "myid"}); }
+  static void Expect(const Reply& r, const std::string& what) {
+    EXPECT_TRUE(r.type == Reply::Type::Status && r.str == "OK") << what << ": " << r.str;
+  }
+  std::string Id(const std::string& addr) {
+    auto id = Raw(addr).Str({"cluster", "myid"});
+    EXPECT_EQ(id.size(), 40u) << "cluster myid of " << addr << ": " << id;
+    return id;
+  }
   void Begin(int slot, const std::string& from, const std::string& to) {
-    Raw(to).Do({"cluster", "setslot", std::to_string(slot), "importing", Id(from)});
-    Raw(from).Do({"cluster", "setslot", std::to_string(slot), "migrating", Id(to)});
+    const std::string s = std::to_string(slot);
+    Expect(Raw(to).Do({"cluster", "setslot", s, "importing", Id(from)}), "importing on " + to);
+    Expect(Raw(from).Do({"cluster", "setslot", s, "migrating", Id(to)}), "migrating on " + from);
   }
   void MoveKeys(int slot, const std::string& from, const std::string& to, std::vector<std::string> keys = {}) {
     Raw src(from);
@@ -527,19 +541,49 @@ struct SlotMover {
     auto a = ParseAddr(to);
     std::vector<std::string> args{"migrate", a->host, std::to_string(a->port), "", "0", "5000", "keys"};
     args.insert(args.end(), keys.begin(), keys.end());
+    // NOKEY: none of the keys was there any more (moved by an earlier step).
     auto r = src.Do(args);
-    EXPECT_EQ(r.str, "OK") << r.str;
+    EXPECT_TRUE(r.type == Reply::Type::Status && (r.str == "OK" || r.str == "NOKEY")) << "migrate: " << r.str;
   }
   void Finish(int slot, const std::string& to) {
-    std::string id = Id(to);
-    Raw(to).Do({"cluster", "setslot", std::to_string(slot), "node", id});
+    const std::string s = std::to_string(slot), id = Id(to);
+    Expect(Raw(to).Do({"cluster", "setslot", s, "node", id}), "node on " + to);
     for (const auto& n : nodes)
-      if (n != to) Raw(n).Do({"cluster", "setslot", std::to_string(slot), "node", id});
+      if (n != to) Expect(Raw(n).Do({"cluster", "setslot", s, "node", id}), "node on " + n);
   }
   void Move(int slot, const std::string& from, const std::string& to) {
     Begin(slot, from, to);
     MoveKeys(slot, from, to);
     Finish(slot, to);
+  }
+  // Leaves the slot stable on home: no node migrating or importing it, no
+  // keys of it elsewhere, every node told the owner, the owner's claim on
+  // the newest epoch, and every node agreeing. Also repairs what a run
+  // killed half-way through a move left behind; the slot holds only this
+  // test's keys, so keys stranded on another node are dropped there.
+  void Settle(int slot, const std::string& home) {
+    const std::string s = std::to_string(slot);
+    for (const auto& n : nodes) Expect(Raw(n).Do({"cluster", "setslot", s, "stable"}), "stable on " + n);
+    for (const auto& n : nodes) {
+      Raw raw(n);
+      if (n == home || raw.Do({"cluster", "countkeysinslot", s}).integer == 0) continue;
+      // A node drops keys only of a slot it serves.
+      Expect(raw.Do({"cluster", "setslot", s, "node", Id(n)}), "claim on " + n);
+      for (const auto& k : raw.Do({"cluster", "getkeysinslot", s, "1000"}).elements)
+        EXPECT_EQ(raw.Do({"del", k.str}).integer, 1) << "del " << k.str << " on " << n;
+    }
+    Finish(slot, home);
+    auto bumped = Raw(home).Do({"cluster", "bumpepoch"});
+    EXPECT_TRUE(bumped.type == Reply::Type::Status &&
+                (bumped.str.starts_with("BUMPED ") || bumped.str.starts_with("STILL ")))
+        << "bumpepoch: " << bumped.str;
+    for (int i = 0; i < 200; ++i) {
+      bool agreed = true;
+      for (const auto& n : nodes) agreed = agreed && topology(n).Owner(slot) == home;
+      if (agreed) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the nodes do not agree on the owner of slot " << slot;
   }
 };
 
@@ -547,42 +591,27 @@ TEST(RedisCluster, FollowsAskAndMovedWhileASlotMigrates) {
   auto conf = cluster_conf();
   auto b = build(conf);
   ASSERT_TRUE(b);
+  ASSERT_EQ(Slot(kMovingTag), kMovingSlot);
   auto topo = topology(conf.Addrs[0]);
   auto masters = topo.Masters();
-  const std::string tag = "{" + prefix() + "}";
-  const int slot = Slot(tag);
+  ASSERT_EQ(masters.size(), 3u);
+  const std::string tag = kMovingTag + prefix();
+  const int slot = kMovingSlot;
   const std::string from = topo.Owner(slot);
+  ASSERT_FALSE(from.empty()) << "slot " << slot << " has no owner";
   std::string to;
   for (const auto& m : masters)
     if (m != from) to = m;
   SlotMover mv{std::vector<std::string>(masters.begin(), masters.end())};
+  mv.Settle(slot, from);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the cluster could not be settled before the test";
   // Whatever happens below, the slot ends stable on its first owner.
   struct Restore {
     SlotMover& mv;
     int slot;
-    std::string home, any;
-    // Every node is told the home owner (keys gathered there first), the
-    // owner's claim gets the newest epoch, and the test waits until every
-    // node agrees, so that later tests meet one consistent cluster.
-    ~Restore() {
-      const std::string s = std::to_string(slot);
-      for (const auto& n : mv.nodes) Raw(n).Do({"cluster", "setslot", s, "stable"});
-      for (const auto& n : mv.nodes) {
-        if (n == home || Raw(n).Do({"cluster", "countkeysinslot", s}).integer == 0) continue;
-        mv.Begin(slot, n, home);
-        mv.MoveKeys(slot, n, home);
-      }
-      mv.Finish(slot, home);
-      Raw(home).Do({"cluster", "bumpepoch"});
-      for (int i = 0; i < 100; ++i) {
-        bool agreed = true;
-        for (const auto& n : mv.nodes) agreed = agreed && topology(n).Owner(slot) == home;
-        if (agreed) return;
-        std::this_thread::sleep_for(50ms);
-      }
-      ADD_FAILURE() << "the nodes do not agree on the owner of slot " << slot;
-    }
-  } restore{mv, slot, from, conf.Addrs[0]};
+    std::string home;
+    ~Restore() { mv.Settle(slot, home); }
+  } restore{mv, slot, from};
 
   ASSERT_TRUE(b->cli->Set(ctx, tag + "moved", "m", 60s).Result());
   ASSERT_TRUE(b->cli->Set(ctx, tag + "asked", "a", 60s).Result());
