@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "errors/errors.h"
+#include "json/text.h"
 
 namespace nb::errors {
 
@@ -24,28 +25,6 @@ std::string FormatFloatV(double f, int bits) {
 }
 
 namespace {
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string value_text(const FmtArg& a, bool plus) {
   switch (a.t) {
@@ -136,7 +115,7 @@ std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args
         s = value_text(a, plus && verb == 'v');
         if (verb == 's' && prec >= 0 && a.t == FmtArg::T::Str) s = s.substr(0, static_cast<std::size_t>(prec));
         break;
-      case 'q': s = quote(value_text(a, false)); break;
+      case 'q': s = text::Quote(value_text(a, false)); break;
       case 'd':
         if (a.t == FmtArg::T::Int) s = std::to_string(a.i);
         else if (a.t == FmtArg::T::Uint) s = std::to_string(a.u);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json/text.h"
+
 namespace nb::json {
 
 // ---- writer ------------------------------------------------------------------
@@ -61,16 +63,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
         continue;
       }
       flush(i);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
+      if (!text::AppendShortEscape(out, c)) {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
       }
       start = ++i;
       continue;

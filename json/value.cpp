@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/civil.h"
+
 namespace nb::json {
 
 const char* KindName(Kind k) {
@@ -121,19 +123,6 @@ std::int32_t local_offset(std::int64_t secs) {
   localtime_r(&t, &tm);
   return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
-// Civil date from days since 1970-01-01 (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += (m <= 2);
-}
 std::string format_time(const Time& t, bool nanos) {
   std::int64_t secs = t.unix_nano / 1'000'000'000;
   std::int64_t ns = t.unix_nano % 1'000'000'000;
@@ -150,7 +139,7 @@ std::string format_time(const Time& t, bool nanos) {
   }
   std::int64_t y;
   unsigned mo, d;
-  civil_from_days(days, y, mo, d);
+  CivilFromDays(days, y, mo, d);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo, d,
                         static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "json/json.h"
+#include "json/text.h"
 #include "logger/rotate.h"
 
 namespace nb::logger {
@@ -80,25 +81,7 @@ void append_text_value(std::string& out, std::string_view v) {
     out += v;
     return;
   }
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  text::AppendQuote(out, v);
 }
 
 }  // namespace
@@ -190,9 +173,7 @@ std::string FormatRecord(Level l, std::string_view msg, const std::map<std::stri
     return out;
   }
   if (terminal) {
-    std::string lv = LevelName(l);
-    for (auto& ch : lv) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    lv = lv.substr(0, 4);
+    std::string lv = text::ToUpper(LevelName(l)).substr(0, 4);
     const char* color = l <= Level::Error ? "\x1b[31m" : l == Level::Warning ? "\x1b[33m" : l >= Level::Debug ? "\x1b[37m" : "\x1b[36m";
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state().start).count();
     char head[64];

@@ -3,6 +3,7 @@
 #include <grpcpp/client_context.h>
 
 #include "apiclient/errors/errors.h"
+#include "json/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +11,7 @@
 namespace nb::apiclient::metadata {
 
 std::string LowerKey(std::string key) {
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  return key;
+  return text::ToLower(key);
 }
 
 nb::errors::Result<MetaData> GetMetaData(const CallContext& ctx) {

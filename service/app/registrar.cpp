@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 
+#include "json/text.h"
 #include "logger/logger.h"
 #include "service/etcd/etcd.h"
 
@@ -153,7 +154,7 @@ errors::Result<EndpointParts> ParseEndpoint(const std::string& url) {
   bool ok = !parts.scheme.empty() && std::isalpha(static_cast<unsigned char>(parts.scheme[0]));
   for (char c : parts.scheme) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
   if (!ok) return errors::Err(errors::Errorf("invalid scheme in endpoint %q", url));
-  for (auto& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  parts.scheme = text::ToLower(parts.scheme);
   std::string auth = url.substr(sep + 3);
   auth = auth.substr(0, auth.find_first_of("/?#"));
   if (auto at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);

@@ -2,17 +2,10 @@
 
 #include <cctype>
 
+#include "json/text.h"
 #include "service/config/decode.h"
 
 namespace nb::service::config {
-
-bool KeyEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 const json::Value* FindKey(const json::Value& map, std::string_view name) {
   const json::Map* members = map.if_map();
@@ -20,7 +13,7 @@ const json::Value* FindKey(const json::Value& map, std::string_view name) {
   const auto& m = *members;
   if (auto it = m.find(name); it != m.end()) return &it->second;
   for (const auto& [k, v] : m) {
-    if (KeyEqual(k, name)) return &v;
+    if (text::EqualFold(k, name)) return &v;
   }
   return nullptr;
 }
@@ -37,7 +30,7 @@ void MergeTree(json::Value& dst, const json::Value& src) {
     auto it = d.find(k);
     if (it == d.end()) {
       for (auto j = d.begin(); j != d.end(); ++j) {
-        if (KeyEqual(j->first, k)) {
+        if (text::EqualFold(j->first, k)) {
           it = j;
           break;
         }

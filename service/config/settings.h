@@ -13,9 +13,6 @@
 
 namespace nb::service::config {
 
-// True when a and b are the same key, letter case ignored (ASCII).
-bool KeyEqual(std::string_view a, std::string_view b);
-
 // The member of a map whose key equals name without case; nullptr when the
 // value is not a map or has no such member.
 const json::Value* FindKey(const json::Value& map, std::string_view name);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "json/civil.h"
+#include "json/text.h"
+
 namespace nb::service::cron {
 
 namespace {
@@ -61,8 +64,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
 
 errors::Result<int> Value(std::string_view text, const Bounds& b) {
   if (b.names) {
-    std::string lower;
-    for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = text::ToLower(text);
     for (int v = b.min; v <= b.max; ++v) {
       if (lower == b.names[v - b.min]) return v;
     }
@@ -126,22 +128,9 @@ errors::Result<Field> ParseField(std::string_view text, const Bounds& b) {
   return f;
 }
 
-int DaysIn(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
-}
-
 // 0 = Sunday.
 int Weekday(int y, int m, int d) {
-  // Days from civil (proleptic Gregorian), then 1970-01-01 was a Thursday.
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const long days = static_cast<long>(era) * 146097 + doe - 719468;
-  return static_cast<int>(((days % 7) + 11) % 7);
+  return json::WeekdayOfDays(json::DaysFromCivil<std::int64_t>(y, static_cast<unsigned>(m), static_cast<unsigned>(d)));
 }
 
 class SpecSchedule final : public Schedule {
@@ -172,7 +161,7 @@ class SpecSchedule final : public Schedule {
       for (int mo = ty ? smo : 1; mo <= 12; ++mo) {
         const bool tmo = ty && mo == smo;
         if (!month.Has(mo)) continue;
-        for (int d = tmo ? sd : 1; d <= DaysIn(y, mo); ++d) {
+        for (int d = tmo ? sd : 1; d <= json::DaysInMonth(y, mo); ++d) {
           const bool td = tmo && d == sd;
           if (!DayMatches(y, mo, d)) continue;
           for (int h = td ? sh : 0; h <= 23; ++h) {

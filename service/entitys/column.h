@@ -83,9 +83,14 @@ inline Column Col(std::string name, SqlType t = SqlType::Text) {
   c.type = t;
   return c;
 }
-// A field kept in memory and JSON only.
-inline Column Mem(std::string json_key) {
-  Column c;
+// The description of a field kept in memory and JSON only: a key and its
+// rules, no column. Its own type lets record tables tell it from a column.
+struct MemberKey : Column {
+  MemberKey& Always() { Column::Always(); return *this; }
+  MemberKey& ReadOnly() { Column::ReadOnly(); return *this; }
+};
+inline MemberKey Mem(std::string json_key) {
+  MemberKey c;
   c.json_key = std::move(json_key);
   return c;
 }

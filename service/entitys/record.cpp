@@ -1,6 +1,6 @@
 #include "service/entitys/record.h"
 
-#include <cctype>
+#include "json/text.h"
 
 namespace nb::service::entitys {
 
@@ -22,7 +22,7 @@ namespace detail {
 
 errors::ResponseError NotObject(const json::Value& v) {
   return errors::Plain(std::string("json: cannot unmarshal ") + json::KindName(v.kind()) +
-                       " into Go value of type map[string]interface {}");
+                       " into an object");
 }
 
 errors::Result<void> CheckShape(const json::Value& v, Shape s) {
@@ -30,15 +30,8 @@ errors::Result<void> CheckShape(const json::Value& v, Shape s) {
   if (s == Shape::Object && !v.is_map_kind()) return errors::Err(NotObject(v));
   if (s == Shape::List && !v.is_list_kind())
     return errors::Err(errors::Plain(std::string("json: cannot unmarshal ") + json::KindName(v.kind()) +
-                                     " into Go value of type []interface {}"));
+                                     " into a list"));
   return {};
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 const json::Value* FindFold(const json::Value& obj, std::string_view key) {
@@ -46,9 +39,75 @@ const json::Value* FindFold(const json::Value& obj, std::string_view key) {
   const json::Map* members = obj.if_map();
   if (!members) return nullptr;
   for (const auto& [k, v] : *members)
-    if (EqualFold(k, key)) return &v;
+    if (text::EqualFold(k, key)) return &v;
   return nullptr;
 }
 
+template struct Ops<std::string>;
+template struct Ops<bool>;
+template struct Ops<std::int64_t>;
+template struct Ops<int>;
+template struct Ops<double>;
+template struct Ops<json::Time>;
+template struct Ops<json::Value>;
+template struct Ops<std::optional<std::string>>;
+template struct Ops<std::optional<bool>>;
+template struct Ops<std::optional<std::int64_t>>;
+template struct Ops<std::optional<double>>;
+template struct Ops<std::optional<json::Time>>;
+template struct Ops<std::vector<std::string>>;
+template struct Ops<std::optional<std::vector<std::string>>>;
+
 }  // namespace detail
+
+namespace {
+const void* At(const void* r, const FieldDef& f) { return static_cast<const char*>(r) + f.offset; }
+void* At(void* r, const FieldDef& f) { return static_cast<char*>(r) + f.offset; }
+}  // namespace
+
+void RecordDefBase::Add(FieldDef f) {
+  if (f.col.stored()) columns_.push_back(f.col);
+  fields_.push_back(std::move(f));
+}
+
+void RecordDefBase::Marshal(const void* r, json::Writer& w) const {
+  w.BeginObject();
+  for (const auto& f : fields_) {
+    if (f.col.read_only || (!f.col.always && f.ops->empty(At(r, f)))) continue;
+    w.Key(f.col.json_key);
+    f.ops->write(w, At(r, f));
+  }
+  w.EndObject();
+}
+
+errors::Result<void> RecordDefBase::Unmarshal(void* r, const json::Value& v) const {
+  if (v.is_null()) return {};
+  if (!v.is_map_kind()) return errors::Err(detail::NotObject(v));
+  for (const auto& f : fields_) {
+    const json::Value* m = detail::FindFold(v, f.col.json_key);
+    if (!m) continue;
+    if (auto ok = detail::CheckShape(*m, f.shape); !ok) return ok;
+    if (auto ok = f.ops->read(*m, At(r, f)); !ok) return ok;
+  }
+  return {};
+}
+
+json::Map RecordDefBase::ToValueRow(const void* r) const {
+  json::Map out;
+  for (const auto& f : fields_)
+    if (f.col.stored()) out.emplace(f.col.name, f.ops->to_value(At(r, f)));
+  return out;
+}
+
+errors::Result<void> RecordDefBase::FromValueRow(void* r, const json::Map& row) const {
+  for (const auto& f : fields_) {
+    if (!f.col.stored()) continue;
+    auto it = row.find(f.col.name);
+    if (it == row.end()) continue;
+    if (auto ok = f.ops->from_value(it->second, At(r, f)); !ok)
+      return errors::Err(errors::Errorf("column %s: %s", f.col.name, ok.error().Error()));
+  }
+  return {};
+}
+
 }  // namespace nb::service::entitys

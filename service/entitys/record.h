@@ -4,8 +4,9 @@
 // writing and reading, its store value row and its column list. Rows derive
 // from RowBase, API twins and value records from JsonBase.
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,6 @@ enum class Shape { Any, Object, List };
 
 namespace detail {
 errors::Result<void> CheckShape(const json::Value& v, Shape s);
-bool EqualFold(std::string_view a, std::string_view b);
 // The member of an object under key: the exact key first, else one that
 // equals it without regard to case.
 const json::Value* FindFold(const json::Value& obj, std::string_view key);
@@ -36,7 +36,8 @@ template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 }  // namespace detail
 
-// How one member type is written, read, judged empty and stored.
+// How one member type is written, read and judged empty; types with a column
+// form (see kStorable) also convert to and from store values.
 template <class T>
 struct Codec {  // records: value records, twins and rows
   static bool empty(const T&) { return false; }
@@ -45,8 +46,6 @@ struct Codec {  // records: value records, twins and rows
     if (v.is_null()) return {};
     return t.UnmarshalJSON(v);
   }
-  static json::Value to_value(const T&) { return {}; }
-  static errors::Result<void> from_value(const json::Value& v, T& t) { return read(v, t); }
 };
 
 template <>
@@ -104,7 +103,7 @@ struct Codec<json::Time> {
     if (v.is_null()) return {};
     if (v.kind() == json::Kind::Time) return t = *v.if_time(), errors::Result<void>{};
     if (!v.is_string()) return errors::Err(errors::Plain(std::string("json: cannot unmarshal ") +
-                                                         json::KindName(v.kind()) + " into Go value of type time.Time"));
+                                                         json::KindName(v.kind()) + " into a time"));
     auto r = ParseRFC3339(*v.if_string());
     if (!r) return errors::Err(r.error());
     t = *r;
@@ -165,7 +164,7 @@ struct Codec<std::vector<T>> {
     if (v.is_null()) return out.clear(), errors::Result<void>{};
     if (!v.is_list_kind())
       return errors::Err(errors::Plain(std::string("json: cannot unmarshal ") + json::KindName(v.kind()) +
-                                       " into Go value of type slice"));
+                                       " into a list"));
     out.clear();
     for (const auto& e : *v.if_list()) {
       T t{};
@@ -174,8 +173,6 @@ struct Codec<std::vector<T>> {
     }
     return {};
   }
-  static json::Value to_value(const std::vector<T>&) { return {}; }
-  static errors::Result<void> from_value(const json::Value& v, std::vector<T>& out) { return read(v, out); }
 };
 
 template <class T>
@@ -192,8 +189,6 @@ struct Codec<std::shared_ptr<T>> {
     p = std::move(t);
     return {};
   }
-  static json::Value to_value(const std::shared_ptr<T>&) { return {}; }
-  static errors::Result<void> from_value(const json::Value& v, std::shared_ptr<T>& p) { return read(v, p); }
 };
 
 template <class T>
@@ -218,108 +213,159 @@ struct Codec<std::map<std::string, T>> {
     }
     return {};
   }
-  static json::Value to_value(const std::map<std::string, T>&) { return {}; }
-  static errors::Result<void> from_value(const json::Value& v, std::map<std::string, T>& out) { return read(v, out); }
 };
 
-// One declared member of record R.
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {
+  using type = T;
+};
+}  // namespace detail
+
+// Member types a store column can hold: texts, booleans, numbers, times,
+// untyped values (written as JSON text) and optionals of these. Lists, maps,
+// pointers and nested records have no column form.
+template <class M>
+constexpr bool kStorable = std::is_same_v<M, std::string> || std::is_arithmetic_v<M> ||
+                           std::is_same_v<M, json::Time> || std::is_same_v<M, json::Value>;
+template <class M>
+  requires detail::is_optional<M>::value
+constexpr bool kStorable<M> = kStorable<typename detail::is_optional<M>::type>;
+
+// The encoders of one member type, reached through the member's address.
+// Every member of a type shares them, so a record table adds no code per
+// member.
+struct MemberOps {
+  bool (*empty)(const void*);
+  void (*write)(json::Writer&, const void*);
+  errors::Result<void> (*read)(const json::Value&, void*);
+  json::Value (*to_value)(const void*);
+  errors::Result<void> (*from_value)(const json::Value&, void*);
+};
+
+namespace detail {
+template <class M>
+struct Ops {
+  static bool empty(const void* p) { return Codec<M>::empty(*static_cast<const M*>(p)); }
+  static void write(json::Writer& w, const void* p) { Codec<M>::write(w, *static_cast<const M*>(p)); }
+  static errors::Result<void> read(const json::Value& v, void* p) { return Codec<M>::read(v, *static_cast<M*>(p)); }
+  static json::Value to_value(const void* p) {
+    if constexpr (kStorable<M>) return Codec<M>::to_value(*static_cast<const M*>(p));
+    else return {};
+  }
+  static errors::Result<void> from_value(const json::Value& v, void* p) {
+    if constexpr (kStorable<M>) return Codec<M>::from_value(v, *static_cast<M*>(p));
+    else return {};
+  }
+  // Types without a column form have no store conversions.
+  static constexpr MemberOps kOps{&empty, &write, &read, kStorable<M> ? &to_value : nullptr,
+                                  kStorable<M> ? &from_value : nullptr};
+};
+
+// The encoders of the common member types are compiled once, in record.cpp.
+extern template struct Ops<std::string>;
+extern template struct Ops<bool>;
+extern template struct Ops<std::int64_t>;
+extern template struct Ops<int>;
+extern template struct Ops<double>;
+extern template struct Ops<json::Time>;
+extern template struct Ops<json::Value>;
+extern template struct Ops<std::optional<std::string>>;
+extern template struct Ops<std::optional<bool>>;
+extern template struct Ops<std::optional<std::int64_t>>;
+extern template struct Ops<std::optional<double>>;
+extern template struct Ops<std::optional<json::Time>>;
+extern template struct Ops<std::vector<std::string>>;
+extern template struct Ops<std::optional<std::vector<std::string>>>;
+
+// A default record whose member addresses give the members' offsets.
 template <class R>
+const R& Probe() {
+  static const R probe{};
+  return probe;
+}
+}  // namespace detail
+
+// One declared member: its column, the JSON shape it must have, where it
+// lies in the record and the encoders of its type.
 struct FieldDef {
   Column col;
   Shape shape = Shape::Any;
-  std::function<bool(const R&)> empty;
-  std::function<void(const R&, json::Writer&)> write;
-  std::function<errors::Result<void>(R&, const json::Value&)> read;
-  std::function<json::Value(const R&)> to_value;
-  std::function<errors::Result<void>(R&, const json::Value&)> from_value;
+  std::size_t offset = 0;
+  const MemberOps* ops = nullptr;
+};
+
+// The record-independent part of a member list; records reach it through
+// RecordDef<R>.
+class RecordDefBase {
+ public:
+  const std::vector<FieldDef>& fields() const { return fields_; }
+  // The stored columns in declaration order, collected once.
+  const std::vector<Column>& Columns() const { return columns_; }
+
+ protected:
+  void Add(FieldDef f);
+  void Marshal(const void* r, json::Writer& w) const;
+  errors::Result<void> Unmarshal(void* r, const json::Value& v) const;
+  json::Map ToValueRow(const void* r) const;
+  errors::Result<void> FromValueRow(void* r, const json::Map& row) const;
+
+ private:
+  std::vector<FieldDef> fields_;
+  std::vector<Column> columns_;
 };
 
 // The member list of record R, in declaration order.
 template <class R>
-class RecordDef {
+class RecordDef : public RecordDefBase {
  public:
+  // A stored member: its type must have a column form.
   template <class M>
   RecordDef& F(M R::*m, Column c, Shape shape = Shape::Any) {
-    FieldDef<R> f;
-    f.col = std::move(c);
-    f.shape = shape;
-    f.empty = [m](const R& r) { return Codec<M>::empty(r.*m); };
-    f.write = [m](const R& r, json::Writer& w) { Codec<M>::write(w, r.*m); };
-    f.read = [m, shape](R& r, const json::Value& v) -> errors::Result<void> {
-      if (auto ok = detail::CheckShape(v, shape); !ok) return ok;
-      return Codec<M>::read(v, r.*m);
-    };
-    f.to_value = [m](const R& r) { return Codec<M>::to_value(r.*m); };
-    f.from_value = [m](R& r, const json::Value& v) { return Codec<M>::from_value(v, r.*m); };
-    fields_.push_back(std::move(f));
-    return *this;
+    static_assert(kStorable<M>,
+                  "a stored record member must be a text, boolean, number, time, json::Value or an optional of "
+                  "these; declare lists, maps and nested records as JSON members (Mem) or store their JSON text");
+    return Member(m, std::move(c), shape);
+  }
+  // A member kept in memory and JSON only: any type the codec knows.
+  template <class M>
+  RecordDef& F(M R::*m, MemberKey c, Shape shape = Shape::Any) {
+    return Member(m, std::move(c), shape);
   }
   // A JSON member: key, always-written rule, no column.
   template <class M>
   RecordDef& J(M R::*m, std::string key, bool always = false, Shape shape = Shape::Any) {
-    Column c = Mem(std::move(key));
+    MemberKey c = Mem(std::move(key));
     c.always = always;
-    return F(m, std::move(c), shape);
-  }
-
-  const std::vector<FieldDef<R>>& fields() const { return fields_; }
-
-  // The stored columns in declaration order.
-  std::vector<Column> Columns() const {
-    std::vector<Column> out;
-    for (const auto& f : fields_)
-      if (f.col.stored()) out.push_back(f.col);
-    return out;
+    return Member(m, std::move(c), shape);
   }
 
   // Compact JSON: keys in declaration order; a key is left out when its value
   // is empty unless it is always written.
-  void Marshal(const R& r, json::Writer& w) const {
-    w.BeginObject();
-    for (const auto& f : fields_) {
-      if (f.col.read_only || (!f.col.always && f.empty(r))) continue;
-      w.Key(f.col.json_key);
-      f.write(r, w);
-    }
-    w.EndObject();
-  }
-
+  void Marshal(const R& r, json::Writer& w) const { RecordDefBase::Marshal(&r, w); }
   // Reads members from a decoded object, keys matched without regard to
   // case; unknown keys are ignored.
-  errors::Result<void> Unmarshal(R& r, const json::Value& v) const {
-    if (v.is_null()) return {};
-    if (!v.is_map_kind()) return errors::Err(detail::NotObject(v));
-    for (const auto& f : fields_) {
-      const json::Value* m = detail::FindFold(v, f.col.json_key);
-      if (!m) continue;
-      if (auto ok = f.read(r, *m); !ok) return ok;
-    }
-    return {};
-  }
-
+  errors::Result<void> Unmarshal(R& r, const json::Value& v) const { return RecordDefBase::Unmarshal(&r, v); }
   // Column name to store value (NULL for absent optional members).
-  json::Map ToValueRow(const R& r) const {
-    json::Map out;
-    for (const auto& f : fields_)
-      if (f.col.stored()) out.emplace(f.col.name, f.to_value(r));
-    return out;
-  }
-
+  json::Map ToValueRow(const R& r) const { return RecordDefBase::ToValueRow(&r); }
   // Fills stored members from a store row keyed by column name; columns the
   // row lacks stay as they are.
-  errors::Result<void> FromValueRow(R& r, const json::Map& row) const {
-    for (const auto& f : fields_) {
-      if (!f.col.stored()) continue;
-      auto it = row.find(f.col.name);
-      if (it == row.end()) continue;
-      if (auto ok = f.from_value(r, it->second); !ok)
-        return errors::Err(errors::Errorf("column %s: %s", f.col.name, ok.error().Error()));
-    }
-    return {};
-  }
+  errors::Result<void> FromValueRow(R& r, const json::Map& row) const { return RecordDefBase::FromValueRow(&r, row); }
 
  private:
-  std::vector<FieldDef<R>> fields_;
+  template <class M>
+  RecordDef& Member(M R::*m, Column c, Shape shape) {
+    const R& p = detail::Probe<R>();
+    FieldDef f;
+    f.col = std::move(c);
+    f.shape = shape;
+    f.offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(p.*m)) - reinterpret_cast<const char*>(&p));
+    f.ops = &detail::Ops<M>::kOps;
+    Add(std::move(f));
+    return *this;
+  }
 };
 
 // Base of stored rows: D declares `static const RecordDef<D>& Def()` and
@@ -330,7 +376,7 @@ struct RowBase {
   errors::Result<void> UnmarshalJSON(const json::Value& v) { return D::Def().Unmarshal(self(), v); }
   json::Map ToValueRow() const { return D::Def().ToValueRow(self()); }
   errors::Result<void> FromValueRow(const json::Map& row) { return D::Def().FromValueRow(self(), row); }
-  static std::vector<Column> GetColumns() { return D::Def().Columns(); }
+  static const std::vector<Column>& GetColumns() { return D::Def().Columns(); }
 
  private:
   const D& self() const { return static_cast<const D&>(*this); }

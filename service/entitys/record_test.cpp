@@ -161,6 +161,109 @@ TEST(EntityRecordDef, ValueRowsCarryStoredColumnsOnly) {
   EXPECT_FALSE(u.FromValueRow(broken));
 }
 
+// A record with a member of every kind the encoders know, so each member is
+// read and written at its own place in the record.
+struct Sample : RowBase<Sample> {
+  std::string ID;
+  bool Flag = false;
+  std::int64_t Count = 0;
+  int Small = 0;
+  double Ratio = 0;
+  json::Time At;
+  json::Value Extra;
+  OptStr Note;
+  OptBool Seen;
+  OptInt Limit;
+  OptNum Score;
+  OptTime Due;
+  Strings Tags;
+  OptStrings Ids;
+  std::map<std::string, std::int64_t> Rules;
+  std::shared_ptr<GeneralTable> Table;
+  GeneralTable Owner;
+  static std::string TableName() { return "sample"; }
+  static const RecordDef<Sample>& Def();
+};
+NB_RECORD_DEF(Sample, .F(&S::ID, Col("id").Primary())
+                          .F(&S::Flag, Col("flag", SqlType::Boolean))
+                          .F(&S::Count, Col("count", SqlType::Integer))
+                          .F(&S::Small, Col("small", SqlType::Integer).Size(32))
+                          .F(&S::Ratio, Col("ratio", SqlType::Number))
+                          .F(&S::At, Col("at", SqlType::Time))
+                          .F(&S::Extra, Col("extra", SqlType::Jsonb))
+                          .F(&S::Note, Col("note"))
+                          .F(&S::Seen, Col("seen", SqlType::Boolean))
+                          .F(&S::Limit, Col("limit", SqlType::Integer))
+                          .F(&S::Score, Col("score", SqlType::Number))
+                          .F(&S::Due, Col("due", SqlType::Time))
+                          .F(&S::Tags, Mem("tags"))
+                          .J(&S::Ids, "ids", true)
+                          .F(&S::Rules, Mem("rules"))
+                          .F(&S::Table, Mem("table"))
+                          .F(&S::Owner, Mem("owner")))
+
+TEST(EntityRecordDef, EveryMemberKindRoundTripsThroughJsonAndValueRows) {
+  const auto& cols = Sample::GetColumns();
+  EXPECT_EQ(&cols, &Sample::GetColumns());  // one list per record type
+  std::vector<std::string> names;
+  for (const auto& c : cols) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "flag", "count", "small", "ratio", "at", "extra", "note", "seen",
+                                             "limit", "score", "due"}));
+
+  const std::string text =
+      R"({"id":"s1","flag":true,"count":-42,"small":-7,"ratio":0.25,"at":"2023-05-06T07:08:09Z",)"
+      R"("extra":{"k":[1]},"note":"","seen":false,"limit":0,"score":1.5,"due":"2024-02-29T00:00:00Z",)"
+      R"("tags":["a","b"],"ids":null,"rules":{"x":2},"table":{"id":"t","title":"T"},"owner":{"id":"o","title":""}})";
+  Sample s;
+  ASSERT_TRUE(json::Unmarshal(text, s));
+  EXPECT_EQ(s.ID, "s1");
+  EXPECT_TRUE(s.Flag);
+  EXPECT_EQ(s.Count, -42);
+  EXPECT_EQ(s.Small, -7);
+  EXPECT_EQ(s.Ratio, 0.25);
+  EXPECT_EQ(s.At.unix_nano, 1683356889LL * 1'000'000'000);
+  EXPECT_EQ(s.Note, std::optional<std::string>(""));
+  EXPECT_EQ(s.Seen, std::optional<bool>(false));
+  EXPECT_EQ(s.Limit, std::optional<std::int64_t>(0));
+  EXPECT_EQ(s.Tags, (Strings{"a", "b"}));
+  EXPECT_FALSE(s.Ids);
+  EXPECT_EQ(s.Rules.at("x"), 2);
+  ASSERT_TRUE(s.Table);
+  EXPECT_EQ(s.Table->Title, "T");
+  EXPECT_EQ(s.Owner.ID, "o");
+  auto again = json::Marshal(s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, text);
+
+  auto row = s.ToValueRow();
+  EXPECT_EQ(row.size(), cols.size());
+  EXPECT_EQ(row.at("count"), json::Value(std::int64_t{-42}));
+  EXPECT_EQ(row.at("small").get_int(), std::optional<std::int64_t>(-7));
+  EXPECT_EQ(row.at("at").kind(), json::Kind::Time);
+  EXPECT_TRUE(row.at("extra").is_map_kind());
+  EXPECT_EQ(row.at("note"), json::Value(""));
+  Sample back;
+  ASSERT_TRUE(back.FromValueRow(row));
+  back.Tags = s.Tags;
+  back.Rules = s.Rules;
+  back.Table = s.Table;
+  back.Owner = s.Owner;
+  auto back_text = json::Marshal(back);
+  ASSERT_TRUE(back_text);
+  EXPECT_EQ(*back_text, text);
+
+  Sample bad;
+  auto err = json::Unmarshal(R"({"at":5})", bad);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Error(), "json: cannot unmarshal float64 into a time");
+  err = json::Unmarshal(R"({"tags":"a"})", bad);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Error(), "json: cannot unmarshal string into a list");
+  err = json::Unmarshal(R"({"rules":[1]})", bad);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Error(), "json: cannot unmarshal list into an object");
+}
+
 TEST(EntityRowID, RendersEachKind) {
   struct Case {
     json::Value v;

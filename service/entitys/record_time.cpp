@@ -1,5 +1,6 @@
 #include "service/entitys/record_time.h"
 
+#include "json/civil.h"
 #include "service/util/timex/timex.h"
 
 #include <cctype>
@@ -12,22 +13,6 @@ namespace nb::service::entitys {
 
 namespace {
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int days_in(std::int64_t y, int m) {
-  static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : d[m - 1];
-}
-
 struct Civil {
   std::int64_t year = 0;
   int month = 1, day = 1, hour = 0, min = 0, sec = 0;
@@ -37,7 +22,7 @@ struct Civil {
 // Seconds since the epoch of a wall-clock time in the local zone; the zone's
 // rules come from the C library (TZ).
 std::int64_t local_unix(const Civil& c, std::int32_t& offset) {
-  std::int64_t as_utc = days_from_civil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.min * 60 + c.sec;
+  std::int64_t as_utc = json::DaysFromCivil<std::int64_t>(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.min * 60 + c.sec;
   // Two passes find the offset valid at that local time.
   std::int64_t guess = as_utc;
   for (int i = 0; i < 2; ++i) {
@@ -104,10 +89,10 @@ errors::Result<json::Time> ParseRFC3339(std::string_view text) {
     for (std::size_t i = pos - start; i < 9; ++i) v *= 10;
     c.nanos = v;
   }
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > days_in(c.year, c.month) || c.hour > 23 || c.min > 59 ||
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > json::DaysInMonth(c.year, c.month) || c.hour > 23 || c.min > 59 ||
       c.sec > 59)
     return bad();
-  std::int64_t wall = days_from_civil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.min * 60 + c.sec;
+  std::int64_t wall = json::DaysFromCivil<std::int64_t>(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.min * 60 + c.sec;
   json::Time t;
   if (pos == text.size()) {
     std::int32_t off = 0;

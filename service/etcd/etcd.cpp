@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "json/text.h"
 #include "logger/logger.h"
 #include "service/etcd/etcdpb/rpc.grpc.pb.h"
 
@@ -48,14 +49,6 @@ KeyValue FromPb(const pb::KeyValue& kv) {
   return KeyValue{kv.key(), kv.value(), kv.create_revision(), kv.mod_revision(), kv.version(), kv.lease()};
 }
 
-std::string Join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ",";
-    out += s;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -409,7 +402,7 @@ errors::Result<std::shared_ptr<Client>> Client::Connect(const std::vector<std::s
     if (ready) break;
     if (limited && Clock::now() >= deadline) {
       return errors::Err(
-          errors::Errorf("etcd: no endpoint of [%s] answered within %d s", Join(endpoints), dial_timeout));
+          errors::Errorf("etcd: no endpoint of [%s] answered within %d s", text::Join(endpoints, ","), dial_timeout));
     }
   }
   impl->cur.store(*ready);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "json/text.h"
 #include "service/mq/mqtt.h"
 #include "service/mq/rabbitmq.h"
 
@@ -62,18 +63,10 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
   return out;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
-}
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) { return text::Join(parts, sep); }
 
 errors::Result<Instance> NewMQ(const config::MQConf& conf) {
-  std::string type = conf.MQType;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::string type = text::ToUpper(conf.MQType);
   if (type == "MQTT") {
     auto r = NewMQTT(conf.MQTT);
     if (!r) return errors::Err(r.error());

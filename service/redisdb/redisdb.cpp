@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "json/text.h"
 #include "logger/logger.h"
 #include "service/redisdb/conn.h"
 
@@ -15,8 +16,7 @@ errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewRedisDB(const con
 errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewRedisDB(const config::RedisConf& c,
                                                                       Duration dial_timeout,
                                                                       Duration read_timeout) {
-  std::string type = c.Type;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  std::string type = text::ToUpper(c.Type);
   bool cluster = type == "CLUSTER";
 
   Options opt;

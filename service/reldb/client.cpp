@@ -5,6 +5,7 @@
 #include <set>
 #include <type_traits>
 
+#include "json/text.h"
 #include "logger/logger.h"
 #include "service/reldb/db_handle.h"
 
@@ -184,8 +185,7 @@ std::string PostgresDSN(const config::PostgresConf& c) {
 std::string Sqlite3DSN(const config::Sqlite3Conf& c) { return c.Path; }
 
 errors::Result<std::pair<std::shared_ptr<DB>, Cleanup>> New(const Config& c) {
-  std::string t;
-  for (char ch : c.DBType) t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string t = text::ToLower(c.DBType);
   std::string dialect = t == "mysql" ? std::string(kMySQL) : t == "postgres" ? std::string(kPostgres)
                                                                              : std::string(kSqlite);
   std::string dsn = c.DSN;

@@ -690,7 +690,8 @@ TEST_P(Store, ClassifiesDatabaseErrors) {
 namespace nb::service::reldb {
 namespace {
 
-// Statement logs carry the SQL with its placeholders, never the values.
+// Statement logs carry the SQL with its placeholders, never the values, and
+// no colour codes.
 TEST(StoreLog, ShowsPlaceholdersOnly) {
   std::vector<std::string> lines;
   std::mutex mu;
@@ -723,6 +724,9 @@ TEST(StoreLog, ShowsPlaceholdersOnly) {
     bool saw_read = false, saw_error = false;
     for (const auto& l : lines) {
       EXPECT_EQ(l.find("secret-value-xyz"), std::string::npos) << l;
+      // a record written to a file carries no terminal colour codes, raw or escaped
+      EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+      EXPECT_EQ(l.find("\\x1b"), std::string::npos) << l;
       if (l.find("SELECT") != std::string::npos && l.find("= ?") != std::string::npos) saw_read = true;
       if (l.find("no such table") != std::string::npos) saw_error = true;
     }

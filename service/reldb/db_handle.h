@@ -43,9 +43,9 @@ class DB {
            const errors::ResponseError* err) const {
     double ms = std::chrono::duration<double, std::milli>(took).count();
     if (err && level >= 2) {
-      logger::WithContext(ctx).Errorf("\x1b[31m%s\x1b[0m [%.3fms] [rows:%d] %s", ErrorCode(err->Error()), ms, rows, q.text);
+      logger::WithContext(ctx).Errorf("%s [%.3fms] [rows:%d] %s", ErrorCode(err->Error()), ms, rows, q.text);
     } else if (!err && ms > 200 && level >= 3) {
-      logger::WithContext(ctx).Warnf("\x1b[33mSLOW SQL >= 200ms\x1b[0m [%.3fms] [rows:%d] %s", ms, rows, q.text);
+      logger::WithContext(ctx).Warnf("SLOW SQL >= 200ms [%.3fms] [rows:%d] %s", ms, rows, q.text);
     } else if (debug || level >= 4) {
       logger::WithContext(ctx).Infof("[%.3fms] [rows:%d] %s", ms, rows, q.text);
     }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "json/text.h"
+
 namespace nb::service::reldb {
 
 bool ValidProjectID(std::string_view id) {
@@ -32,16 +34,6 @@ bool WellQuoted(std::string_view s, char q) {
   return true;
 }
 
-std::string Enclose(std::string_view s, char q) {
-  std::string out(1, q);
-  for (char c : s) {
-    out += c;
-    if (c == q) out += q;
-  }
-  out += q;
-  return out;
-}
-
 }  // namespace
 
 std::string GetField(std::string_view dialect, std::string_view field) {
@@ -51,11 +43,11 @@ std::string GetField(std::string_view dialect, std::string_view field) {
       while (!field.empty() && field.back() == '"') field.remove_suffix(1);
     }
     if (WellQuoted(field, '`')) return std::string(field);
-    return Enclose(field, '`');
+    return text::Enclose(field, '`');
   }
   if (dialect == kPostgres || dialect == kSqlite) {
     if (WellQuoted(field, '"')) return std::string(field);
-    return Enclose(field, '"');
+    return text::Enclose(field, '"');
   }
   return std::string(field);
 }

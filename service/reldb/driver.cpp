@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "json/civil.h"
 #include "json/json.h"
 #include "service/reldb/dialect.h"
 
@@ -15,39 +16,13 @@ namespace nb::service::reldb {
 
 // ---- time texts ------------------------------------------------------------------
 
-namespace {
-
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-}  // namespace
-
 std::string TimeText(const json::Time& t) {
   std::int64_t ms = t.UnixMilli();
   std::int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
   std::int64_t rem = ms - days * 86400000;
   std::int64_t y;
   unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  json::CivilFromDays(days, y, m, d);
   // room for the widest values of every field, so the text is never cut
   char buf[128];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%03lld", static_cast<long long>(y), m, d,
@@ -100,7 +75,7 @@ std::optional<json::Time> ParseDBTime(std::string_view s) {
     }
   }
   if (p != s.size()) return std::nullopt;
-  std::int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
+  std::int64_t secs = json::DaysFromCivil<std::int64_t>(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
   return json::Time::FromUnixNano(secs * 1'000'000'000 + nanos, true);
 }
 

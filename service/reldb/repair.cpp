@@ -10,6 +10,8 @@
 #include "service/reldb/client.h"
 #include "service/reldb/db_handle.h"
 
+#include "json/text.h"
+
 namespace nb::service::reldb {
 
 namespace {
@@ -388,8 +390,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
       if (n < 3 || !cells[0].is_string()) continue;
       ExistingColumn e;
       if (cells[1].is_string()) {
-        e.type = *cells[1].if_string();
-        for (auto& ch : e.type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        e.type = text::ToLower(*cells[1].if_string());
       }
       if (d == kSqlite) {
         e.nullable = !(cells[2].is_integer() && cells[2].get_int().value_or(0) != 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "json/text.h"
 #include "service/reldb/dialect.h"
 
 namespace nb::service::reldb {
@@ -15,14 +16,6 @@ std::string Placeholder(std::string_view dialect, int* next) {
   return "?";
 }
 
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -84,11 +77,11 @@ Cond Stmt::WhereClause() const {
 
 SQL Stmt::Select(const std::string& table) const {
   Cond c;
-  c.sql = "SELECT " + (select.empty() ? std::string("*") : Join(select, ",")) + " FROM " + table;
+  c.sql = "SELECT " + (select.empty() ? std::string("*") : text::Join(select, ",")) + " FROM " + table;
   Cond w = WhereClause();
   if (!w.sql.empty()) c.sql += " WHERE " + w.sql, c.args = std::move(w.args);
-  if (!group.empty()) c.sql += " GROUP BY " + Join(group, ",");
-  if (!order.empty()) c.sql += " ORDER BY " + Join(order, ",");
+  if (!group.empty()) c.sql += " GROUP BY " + text::Join(group, ",");
+  if (!order.empty()) c.sql += " ORDER BY " + text::Join(order, ",");
   if (limit) c.sql += " LIMIT " + std::to_string(*limit);
   if (offset) c.sql += " OFFSET " + std::to_string(*offset);
   return Finish(dialect_, c);
@@ -103,8 +96,8 @@ SQL Stmt::Count(const std::string& table) const {
   } else {
     // the number of groups: count the rows of the grouped statement, which
     // selects the grouping items so that output names can be grouped by
-    c.sql = "SELECT count(*) FROM (SELECT " + (group_select.empty() ? std::string("1") : Join(group_select, ",")) +
-            " FROM " + table + where_sql + " GROUP BY " + Join(group, ",") + ") nb_groups";
+    c.sql = "SELECT count(*) FROM (SELECT " + (group_select.empty() ? std::string("1") : text::Join(group_select, ",")) +
+            " FROM " + table + where_sql + " GROUP BY " + text::Join(group, ",") + ") nb_groups";
   }
   c.args = std::move(w.args);
   return Finish(dialect_, c);
@@ -366,22 +359,14 @@ void queryFilterTable(Stmt& s, QueryOption& q, const json::Map& columns) {
 std::string JsonFilter(std::string_view dialect, std::string_view name) {
   if (name.find('.') == std::string_view::npos) return std::string(name);
   auto parts = SplitDots(name);
-  auto dbl = [](const std::string& s, char q) {
-    std::string o;
-    for (char c : s) {
-      o += c;
-      if (c == q) o += q;
-    }
-    return o;
-  };
   if (dialect == kPostgres) {
-    std::string out = "json_extract_path_text(\"" + dbl(parts[0], '"') + "\"::json";
-    for (std::size_t i = 1; i < parts.size(); ++i) out += ",'" + dbl(parts[i], '\'') + "'";
+    std::string out = "json_extract_path_text(" + text::Enclose(parts[0], '"') + "::json";
+    for (std::size_t i = 1; i < parts.size(); ++i) out += "," + text::Enclose(parts[i], '\'');
     return out + ")";
   }
   if (dialect == kMySQL || dialect == kSqlite) {
     std::string path = "$";
-    for (std::size_t i = 1; i < parts.size(); ++i) path += ".\"" + dbl(parts[i], '"') + "\"";
+    for (std::size_t i = 1; i < parts.size(); ++i) path += "." + text::Enclose(parts[i], '"');
     // backslashes would escape inside a MySQL string literal
     std::string lit;
     for (char c : path) {
@@ -389,7 +374,7 @@ std::string JsonFilter(std::string_view dialect, std::string_view name) {
       lit += c;
       if (c == '\'') lit += '\'';
     }
-    return "JSON_EXTRACT(`" + dbl(parts[0], '`') + "`,'" + lit + "')";
+    return "JSON_EXTRACT(" + text::Enclose(parts[0], '`') + ",'" + lit + "')";
   }
   return "";
 }
@@ -422,12 +407,7 @@ std::string StripDollar(const std::string& s) { return !s.empty() && s[0] == '$'
 // identifier quotes are used instead.
 std::string Alias(std::string_view d, const std::string& name) {
   if (d == kMySQL) return GetField(d, name);
-  std::string o = "\"";
-  for (char c : name) {
-    o += c;
-    if (c == '"') o += '"';
-  }
-  return o + "\"";
+  return text::Enclose(name, '"');
 }
 
 // An arithmetic expression over columns: names quoted, numbers and + - * / ( )

@@ -11,7 +11,7 @@
 namespace nb::service::reldb {
 
 template <class R>
-Layout LayoutOf() {
+const Layout& LayoutOf() {
   return R::GetColumns();
 }
 

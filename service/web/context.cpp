@@ -1,15 +1,12 @@
 #include "service/web/context.h"
 
-#include <strings.h>
+#include "json/text.h"
 
 #include <algorithm>
 
 namespace nb::service::web {
 
 namespace {
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 int hexv(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -20,18 +17,18 @@ int hexv(char c) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : items_)
-    if (ieq(k, name)) return v;
+    if (text::EqualFold(k, name)) return v;
   return {};
 }
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : items_)
-    if (ieq(k, name)) out.push_back(v);
+    if (text::EqualFold(k, name)) out.push_back(v);
   return out;
 }
 bool Headers::Has(std::string_view name) const {
   for (const auto& [k, v] : items_)
-    if (ieq(k, name)) return true;
+    if (text::EqualFold(k, name)) return true;
   return false;
 }
 void Headers::Set(std::string_view name, std::string value) {
@@ -40,7 +37,7 @@ void Headers::Set(std::string_view name, std::string value) {
 }
 void Headers::Add(std::string_view name, std::string value) { items_.emplace_back(std::string(name), std::move(value)); }
 void Headers::Del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return ieq(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return text::EqualFold(kv.first, name); });
 }
 
 std::vector<std::string_view> HeaderTokens(std::string_view value) {

@@ -1,6 +1,5 @@
 #include "service/web/server.h"
 
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "json/text.h"
 #include "logger/logger.h"
 #include "service/web/websocket.h"
 
@@ -151,10 +151,6 @@ void worker_loop(std::shared_ptr<HttpServer::Impl> impl, std::size_t index) {
   im.drain_cv.notify_all();
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // A request's framing is sound when it names no transfer coding, or exactly
 // "chunked" (HTTP/1.1, no Content-Length beside it). Anything else could be
 // read differently by a proxy in front, so it is refused.
@@ -168,7 +164,7 @@ bool framing_ok(const http::request_parser<http::string_body>& p) {
   for (auto it = b; it != e; ++it) {
     for (auto t : HeaderTokens(std::string_view(it->value().data(), it->value().size()))) {
       ++codings;
-      chunked = ieq(t, "chunked");
+      chunked = text::EqualFold(t, "chunked");
     }
   }
   return codings == 1 && chunked;
@@ -501,7 +497,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->body_limit(impl_->opts.body_limit);
     const auto& r = parser_->get();
     auto expect = r[http::field::expect];
-    if (ieq(std::string_view(expect.data(), expect.size()), "100-continue") && r.version() >= 11) {
+    if (text::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") && r.version() >= 11) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       return http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
         if (ec) {

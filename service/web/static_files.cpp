@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 
+#include "json/text.h"
+
 namespace nb::service::web {
 
 namespace fs = std::filesystem;
@@ -138,8 +140,7 @@ std::string ContentTypeOf(std::string_view name) {
   };
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string ext = text::ToLower(name.substr(dot));
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }

@@ -1,6 +1,6 @@
 #include "service/web/websocket.h"
 
-#include <strings.h>
+#include "json/text.h"
 
 namespace nb::service::web {
 
@@ -8,7 +8,7 @@ namespace {
 // True when the comma-separated header value holds token (letter case ignored).
 bool has_token(std::string_view value, std::string_view token) {
   for (auto part : HeaderTokens(value))
-    if (part.size() == token.size() && ::strncasecmp(part.data(), token.data(), token.size()) == 0) return true;
+    if (text::EqualFold(part, token)) return true;
   return false;
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "json/text.h"
 #include "pkg/utils/analyze.h"
 #include "pkg/utils/check.h"
 #include "service/entitys/api_permission.h"
@@ -457,14 +458,8 @@ const std::vector<std::string>& PlatformTableNames() {
 }
 
 bool IsPlatformTableName(std::string_view id) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-  };
-  std::string l = lower(id);
   for (const auto& n : PlatformTableNames())
-    if (lower(n) == l) return true;
+    if (text::EqualFold(n, id)) return true;
   return false;
 }
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "json/text.h"
+
 namespace nb::service::util::numberx {
 
 namespace {
@@ -15,15 +17,6 @@ constexpr std::string_view kNotNumber = "该字段不是数字";
 constexpr std::string_view kEmpty = "该字段值为空";
 constexpr std::string_view kNotFloat = "不能转浮点数,数据类型未知或错误";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 errors::ResponseError syntax_error(std::string_view text) {
   return errors::Plain(errors::Sprintf("parsing %q: invalid syntax", text));
@@ -124,10 +117,10 @@ errors::Result<double> ParseFloat(std::string_view text) {
     neg = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (iequals(s, "inf") || iequals(s, "infinity")) {
+  if (text::EqualFold(s, "inf") || text::EqualFold(s, "infinity")) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (iequals(s, "nan")) {
+  if (text::EqualFold(s, "nan")) {
     if (s.size() != text.size()) return errors::Err(syntax_error(text));  // no sign on NaN
     return std::numeric_limits<double>::quiet_NaN();
   }

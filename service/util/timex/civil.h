@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "json/civil.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::service::util::timex::detail {
@@ -33,35 +34,6 @@ constexpr std::int64_t WrapSub(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
-// Days since 1970-01-01 of a civil date (month 1..12, day from 1).
-constexpr Wide DaysFromCivil(Wide y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const Wide era = FloorDiv<Wide>(y, 400);
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<Wide>(doe) - 719468;
-}
-
-inline void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = FloorDiv<std::int64_t>(z, 146097);
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += (m <= 2);
-}
-
-constexpr bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-constexpr int DaysIn(int month, std::int64_t year) {
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
-}
-
 // Wall-clock seconds (from 1970-01-01 00:00 of the zone) and the leftover
 // nanoseconds [0, 1e9) of the normalised fields.
 inline void WallOf(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour, std::int64_t minute,
@@ -69,7 +41,7 @@ inline void WallOf(std::int64_t year, std::int64_t month, std::int64_t day, std:
   const Wide m0 = static_cast<Wide>(month) - 1;
   const Wide y = static_cast<Wide>(year) + FloorDiv<Wide>(m0, 12);
   const unsigned m = static_cast<unsigned>(FloorMod<Wide>(m0, 12)) + 1;
-  const Wide days = DaysFromCivil(y, m, 1) + (static_cast<Wide>(day) - 1);
+  const Wide days = json::DaysFromCivil<Wide>(y, m, 1) + (static_cast<Wide>(day) - 1);
   wall = days * 86400 + static_cast<Wide>(hour) * 3600 + static_cast<Wide>(minute) * 60 + second +
          FloorDiv<Wide>(nanosecond, kNanosPerSec);
   ns = FloorMod<Wide>(nanosecond, kNanosPerSec);

@@ -209,7 +209,7 @@ errors::Result<json::Time> ConvertStringToTime(std::string_view pattern, std::st
   if (!value.empty()) {
     return errors::Err(errors::Plain(errors::Sprintf("parsing time %q: extra text: %q", text, value)));
   }
-  if (day > detail::DaysIn(month, year)) return out_of_range("day");
+  if (day > json::DaysInMonth(year, month)) return out_of_range("day");
 
   detail::Wide wall = 0, ns = 0;
   detail::WallOf(year, month, day, hour, minute, second, nanos, wall, ns);

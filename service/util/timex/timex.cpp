@@ -73,7 +73,7 @@ Civil CivilOf(const json::Time& t) {
   const std::int64_t rem = secs - days * 86400;
   Civil c;
   unsigned m = 0, d = 0;
-  detail::CivilFromDays(days, c.year, m, d);
+  json::CivilFromDays(days, c.year, m, d);
   c.month = static_cast<int>(m);
   c.day = static_cast<int>(d);
   c.hour = static_cast<int>(rem / 3600);

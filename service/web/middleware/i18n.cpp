@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "json/json.h"
+#include "json/text.h"
 
 namespace nb::service::web::middleware {
 
@@ -14,21 +15,6 @@ namespace {
 
 bool all_of(std::string_view s, int (*pred)(int)) {
   return std::all_of(s.begin(), s.end(), [&](char ch) { return pred(static_cast<unsigned char>(ch)) != 0; });
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 std::string base_language(std::string_view tag) { return std::string(tag.substr(0, tag.find('-'))); }
 
@@ -52,38 +38,38 @@ errors::Result<std::string> ParseLanguageTag(std::string_view text) {
   std::size_t i = 0;
   const std::string& lang = subs[0];
   if (lang.size() < 2 || lang.size() > 8 || lang.size() == 4 || !all_of(lang, ::isalpha)) return bad();
-  std::string out = lower(lang);
+  std::string out = text::ToLower(lang);
   ++i;
   int extlangs = 0;
   while (i < subs.size() && lang.size() <= 3 && subs[i].size() == 3 && all_of(subs[i], ::isalpha) && extlangs < 3) {
-    out += "-" + lower(subs[i++]);
+    out += "-" + text::ToLower(subs[i++]);
     ++extlangs;
   }
   if (i < subs.size() && subs[i].size() == 4 && all_of(subs[i], ::isalpha)) {
-    std::string sc = lower(subs[i++]);
+    std::string sc = text::ToLower(subs[i++]);
     sc[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sc[0])));
     out += "-" + sc;
   }
   if (i < subs.size() && ((subs[i].size() == 2 && all_of(subs[i], ::isalpha)) ||
                           (subs[i].size() == 3 && all_of(subs[i], ::isdigit)))) {
-    out += "-" + upper(subs[i++]);
+    out += "-" + text::ToUpper(subs[i++]);
   }
   while (i < subs.size()) {
     const std::string& s = subs[i];
     bool variant = (s.size() >= 5) || (s.size() == 4 && std::isdigit(static_cast<unsigned char>(s[0])));
     if (!variant) break;
-    out += "-" + lower(s);
+    out += "-" + text::ToLower(s);
     ++i;
   }
   while (i < subs.size()) {
     const std::string& s = subs[i];
     if (s.size() != 1) return bad();
     bool priv = s == "x" || s == "X";
-    out += "-" + lower(s);
+    out += "-" + text::ToLower(s);
     ++i;
     int n = 0;
     while (i < subs.size() && (priv || subs[i].size() >= 2)) {
-      out += "-" + lower(subs[i++]);
+      out += "-" + text::ToLower(subs[i++]);
       ++n;
     }
     if (n == 0) return bad();
@@ -103,7 +89,7 @@ std::optional<std::string> ExecuteTemplate(std::string_view text, const std::opt
     auto close = text.find("}}", open + 2);
     if (close == std::string_view::npos) return std::nullopt;
     out.append(text.substr(pos, open - pos));
-    std::string inner = trim(text.substr(open + 2, close - open - 2));
+    std::string inner = text::Trim(text.substr(open + 2, close - open - 2));
     if (inner.empty() || inner[0] != '.') return std::nullopt;
     std::string key = inner.substr(1);
     const json::Value* v = nullptr;
@@ -176,14 +162,14 @@ std::string Catalogue::Match(std::string_view accept) const {
   std::string_view rest = accept;
   while (!rest.empty() && !malformed) {
     auto comma = rest.find(',');
-    std::string part = trim(rest.substr(0, comma));
+    std::string part = text::Trim(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (part.empty()) continue;
     double q = 1;
     auto semi = part.find(';');
-    std::string tag = trim(part.substr(0, semi));
+    std::string tag = text::Trim(part.substr(0, semi));
     if (semi != std::string::npos) {
-      std::string param = trim(part.substr(semi + 1));
+      std::string param = text::Trim(part.substr(semi + 1));
       if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') {
         malformed = true;
         break;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <filesystem>
 
+#include "json/text.h"
 #include "logger/logger.h"
 #include "service/contextx/contextx.h"
 #include "service/util/trace/trace.h"
@@ -21,25 +22,7 @@ const errors::ResponseError ErrTooManyRequests =
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -121,25 +104,23 @@ errors::Result<Handler> CORSMiddleware(const config::CORSConf& conf) {
   bool all = false;
   std::vector<std::string> origins;
   for (const auto& raw : conf.AllowOrigins) {
-    std::string o = trim(raw);
+    std::string o = text::Trim(raw);
     if (o == "*") {
       all = true;
       continue;
     }
     if (!contains(o, "*") && !o.starts_with("http://") && !o.starts_with("https://"))
       return errors::Err(errors::Errorf("跨域设置的来源[%s]无效: 来源须以 http:// 或 https:// 开头", raw));
-    origins.push_back(lower(o));
+    origins.push_back(text::ToLower(o));
   }
   std::vector<std::string> methods;
   for (const auto& m : conf.AllowMethods) {
-    std::string u = trim(m);
-    for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    methods.push_back(u);
+    methods.push_back(text::ToUpper(text::TrimView(m)));
   }
   std::vector<std::string> headers;
-  for (const auto& h : conf.AllowHeaders) headers.push_back(trim(h));
-  std::string allow_methods = join(methods, ",");
-  std::string allow_headers = join(headers, ",");
+  for (const auto& h : conf.AllowHeaders) headers.push_back(text::Trim(h));
+  std::string allow_methods = text::Join(methods, ",");
+  std::string allow_headers = text::Join(headers, ",");
   std::string max_age = std::to_string(conf.MaxAge);
   bool credentials = conf.AllowCredentials;
   return Handler([=](Context& c) {
@@ -149,7 +130,7 @@ errors::Result<Handler> CORSMiddleware(const config::CORSConf& conf) {
     if (origin == "http://" + host || origin == "https://" + host) return;
     bool ok = all;
     if (!ok) {
-      std::string lo = lower(origin);
+      std::string lo = text::ToLower(origin);
       ok = std::find(origins.begin(), origins.end(), lo) != origins.end();
     }
     if (!ok) {

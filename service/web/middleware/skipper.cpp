@@ -1,10 +1,10 @@
 #include "service/web/middleware/skipper.h"
 
 #include <re2/re2.h>
-#include <strings.h>
 
 #include <memory>
 
+#include "json/text.h"
 #include "logger/logger.h"
 
 namespace nb::service::web::middleware {
@@ -73,7 +73,7 @@ SkipperFunc AllowFileExtensionSkipper(std::vector<std::string> exts) {
     if (dot == std::string_view::npos) return false;
     std::string_view ext = last.substr(dot + 1);
     for (const auto& e : exts)
-      if (e.size() == ext.size() && ::strncasecmp(e.data(), ext.data(), e.size()) == 0) return true;
+      if (text::EqualFold(e, ext)) return true;
     return false;
   };
 }

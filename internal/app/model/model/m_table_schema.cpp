@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/app/model/model/m_wrap.h"
+#include "json/text.h"
 #include "pkg/utils/check.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
@@ -16,14 +17,6 @@ namespace reldb = service::reldb;
 namespace {
 
 const json::Value kOne(std::int64_t{1});
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -223,7 +216,7 @@ errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(std::shared_ptr<re
 errors::Result<void> TableSchema::CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
                                          const std::string& oldId, const entitys::CatalogSchema*,
                                          const entitys::CatalogSchema*) {
-  if (Trim(id).empty()) return errors::Err(errors::New400Response(kCodeTableIDBlank, ""));
+  if (text::Trim(id).empty()) return errors::Err(errors::New400Response(kCodeTableIDBlank, ""));
   if (pkg::utils::HasSpecialCharacterUid(id)) return errors::Err(errors::New400Response(kCodeTableIDChars, ""));
   if (id == oldId) return {};
   auto n = Count(ctx, project, ByField("id", id));
@@ -234,7 +227,7 @@ errors::Result<void> TableSchema::CheckID(const Ctx& ctx, std::string_view proje
 
 errors::Result<void> TableSchema::CheckTitle(const Ctx& ctx, std::string_view project, const std::string& id,
                                             const std::string& title, const entitys::CatalogSchema* catalog) {
-  if (Trim(title).empty()) return errors::Err(errors::New400Response(kCodeTitleBlank, ""));
+  if (text::Trim(title).empty()) return errors::Err(errors::New400Response(kCodeTitleBlank, ""));
   QueryOption q;
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   q.Filter["title"] = json::Value(title);
