@@ -586,6 +586,15 @@ errors::Result<json::Map> TableData::Get(const Ctx& ctx, std::string_view projec
   return out;
 }
 
+errors::Result<std::vector<entitys::TableDataStatusFocus>> TableData::QueryFocus(const Ctx& ctx,
+                                                                                std::string_view project,
+                                                                                QueryOption query) {
+  std::vector<entitys::TableDataStatusFocus> rows;
+  auto r = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
+  if (!r && r.error().Error() != "record not found") return errors::Err(r.error());
+  return rows;
+}
+
 // ---- relation property scans ----
 
 std::string TableData::GetTableDeptField(const entitys::TableSchema& def) {

@@ -94,6 +94,11 @@ class TableData {
                                 const json::Value& id, const service::entitys::TableSchema& def,
                                 const RelateMapping& relate);
 
+  // The focus rows of the option ("record not found" reads as none).
+  errors::Result<std::vector<service::entitys::TableDataStatusFocus>> QueryFocus(const nb::logger::Context& ctx,
+                                                                                std::string_view project,
+                                                                                QueryOption query);
+
   // ---- relation property scans (never fail) ----
   static std::string GetTableDeptField(const service::entitys::TableSchema& def);
   static std::string GetTableUserField(const service::entitys::TableSchema& def);
