@@ -265,10 +265,16 @@ errors::Result<json::Map> TableData::getTableSchemaColsNameMap(const nb::logger:
     if (const json::Value* need = Find(*pm, "need"); need && need->if_bool()) col.Required = *need->if_bool();
     if (const std::string* ft = TextAt(p, "fieldType")) col.FieldType = *ft;
     if (col.FieldType == "select") {
-      if (const json::Value* e = Find(*pm, "enum1"); e && e->if_list())
-        col.Enum1 = formatx::InterfaceListToStringList(*e->if_list());
-      if (const json::Value* e = Find(*pm, "enum_title1"); e && e->if_list())
-        col.EnumTitle1 = formatx::InterfaceListToStringList(*e->if_list());
+      // option texts, empty ones left out
+      auto texts = [&](const char* key) {
+        std::vector<std::string> out;
+        if (const json::Value* e = Find(*pm, key); e && e->if_list())
+          for (auto& t : formatx::InterfaceListToStringList(*e->if_list()))
+            if (!t.empty()) out.push_back(std::move(t));
+        return out;
+      };
+      col.Enum1 = texts("enum1");
+      col.EnumTitle1 = texts("enum_title1");
     } else if (col.Type == "array" || col.Type == "object") {
       const json::Value* relate = Find(*pm, "relate");
       if (const std::string* to = TextAt(p, "relateTo")) {

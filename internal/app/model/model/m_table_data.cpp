@@ -420,7 +420,8 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::Query(const Ctx& ctx
       QueryOption q = ByField("id", TextList(ids));
       q.Project["id"] = kOne;
       for (const auto& [k, _] : rp) q.Project[k] = kOne;
-      DynRows relRows(RowReadType(**relDef));
+      // the linked layout: only what was read, no empty insert time
+      DynRows relRows(LinkedRowReadType(**relDef));
       if (auto n = reldb::FindManyDyn(*store_, ctx, project, target, std::move(q), relRows); !n)
         return errors::Err(n.error());
       auto relMaps = relRows.ToMaps();
