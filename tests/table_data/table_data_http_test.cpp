@@ -269,9 +269,9 @@ class RowsHttp : public ::testing::TestWithParam<std::string> {
     fs::remove_all(dir);
   }
 
-  std::string Token(const std::string& user) {
+  std::string Token(const std::string& user, const std::string& of = "") {
     auto t = auther->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
-                                   project, user);
+                                   of.empty() ? project : of, user);
     EXPECT_TRUE(t);
     return t ? (*t)->GetAccessToken() : "";
   }
@@ -352,15 +352,31 @@ TEST_P(RowsHttp, RefusalsOfTheListRoute) {
       {"no token", List("pumps", "", ""), 401, 100010002, ""},
       {"bad built-in time", List("pumps", R"({"filter":{"createTime":{"$gte":"xx"}}})", rootToken), 400, 120050006, ""},
       {"bad table escape", Do("GET", "/t/pu%25zzmps/d", rootToken), 400, 400, ""},
+      {"deep query", List("pumps", std::string(600, '[') + std::string(600, ']'), rootToken), 400, 400, ""},
+      {"foreign project token", List("pumps", "", Token(kRoot, "elsewhere")), 401, 100010005, ""},
+      {"forged token", List("pumps", "", rootToken.substr(0, rootToken.size() - 3) + "abc"), 401, 0, ""},
+      {"foreign token on a row", Do("GET", "/t/pumps/d/x", Token(kRoot, "elsewhere")), 401, 100010005, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got.status, c.status) << c.what << ": " << c.got.body;
-    EXPECT_EQ(c.got.code(), c.code) << c.what << ": " << c.got.body;
+    if (c.code) {
+      EXPECT_EQ(c.got.code(), c.code) << c.what << ": " << c.got.body;
+    }
     if (!c.message.empty()) {
       EXPECT_EQ(c.got.message(), c.message) << c.what;
     }
     EXPECT_EQ(c.got.count, "") << c.what << ": a failure has no count";
   }
+  auto badProject = Call("GET", base + "/t/pumps/d", "", {"x-request-project: a;drop", "Authorization: Bearer " + rootToken});
+  EXPECT_EQ(badProject.status, 400) << badProject.body;
+  // names that reach SQL as identifiers are quoted or left out
+  for (const char* q : {R"({"groupBy":{"a\" FROM x; --":"$name"},"groupFields":{"n":{"$sum":1}}})",
+                        R"({"project":{"name\" FROM x; --":1}})", R"({"groupBy":{"g":"$name\"--"}})"}) {
+    auto got = List("pumps", q, rootToken);
+    EXPECT_NE(got.status, 500) << q << ": " << got.body;
+    EXPECT_NE(got.status, 0) << q;
+  }
+  EXPECT_EQ(List("pumps", R"({"withCount":true})", rootToken).status, 200);
 }
 
 TEST_P(RowsHttp, RelationAndCreatorConditionsReadRecordsWithoutPasswords) {
