@@ -4,6 +4,8 @@
 // input read once per page), and the data-interface road.
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <set>
 
 #include "internal/app/bll/b_table_data.h"
@@ -270,6 +272,28 @@ void PropertyFormats(json::Map& filter, const entitys::TableSchema& def) {
   }
 }
 
+errors::Result<void> ShiftDateId(json::Map& row) {
+  auto id = row.find("id");
+  if (id == row.end() || !id->second.if_map()) return {};
+  for (auto& [_, v] : *id->second.if_map()) {
+    const std::string* s = v.if_string();
+    if (!s || s->size() != 10) continue;
+    bool form = true;
+    for (std::size_t i = 0; i < 10; ++i)
+      form = form && (i == 4 || i == 7 ? (*s)[i] == '-' : std::isdigit(static_cast<unsigned char>((*s)[i])) != 0);
+    if (!form) continue;
+    auto day = timex::ConvertStringToTime("{YYYY}-{MM}-{DD}", *s, timex::Zone::Local());
+    if (!day) return errors::Err(day.error());
+    // a grouped day shown as the day after it (the grouping's day ends there)
+    auto next = timex::GetFutureDayTime(*day, 1);
+    auto c = timex::CivilOf(next);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(c.year), c.month, c.day);
+    v = json::Value(std::string(buf));
+  }
+  return {};
+}
+
 json::Array IdsOfRows(const Rows& rows) {
   json::Array ids;
   for (const auto& r : rows)
@@ -420,6 +444,8 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
         const std::string* s = id->if_string();
         row["focus"] = json::Value(s && focus.count(*s) > 0);
       }
+    if (plan.datePattern)
+      if (auto r = ShiftDateId(row); !r) return errors::Err(r.error());
     if (!plan.narrowed) {
       row["editPermission"] = json::Value(true);
       row["deletePermission"] = json::Value(true);

@@ -47,6 +47,8 @@ errors::Result<void> RewritePass(json::Map& filter, const Relations& rel, const 
 void PropertyFormats(json::Map& filter, const service::entitys::TableSchema& def);
 
 json::Array IdsOfRows(const Rows& rows);
+// A row id that is an object: its "YYYY-MM-DD" members become the next day.
+errors::Result<void> ShiftDateId(json::Map& row);
 
 // The per-request inputs of the decorations.
 struct DecorationInputs {

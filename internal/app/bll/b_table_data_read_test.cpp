@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
 #include "service/redisdb/redisdb.h"
@@ -374,3 +375,57 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, RowRead, testing::Values(reldb::kSqlite), model
 
 }  // namespace
 }  // namespace nb::internal::app::bll
+
+namespace nb::internal::app::bll::read {
+namespace {
+
+json::Map M(const std::string& text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v && v->if_map()) << text;
+  return v && v->if_map() ? *v->if_map() : json::Map{};
+}
+
+TEST(RowFilterRewrite, RelationIdsAndUserIdsMoveToTheirFieldsAtEveryLevel) {
+  Relations rel;
+  rel.targets = {{"rel", "sites"}, {"owner", "user"}};
+  rel.show = {{"rel", "name"}, {"owner", "name"}};
+  json::Map cols = M(R"({"day":{"format":"date"}})");
+  json::Map filter = M(R"({"relId":"a","ownerId":{"$in":["u1"]},"creatorId":"u2","modifyUserId":{"plain":1},
+      "$and":[{"relId":"b","$or":[{"ownerId":"u3"}]}],"$or":[{"creatorId":"u4"}],"day":"not a date"})");
+  json::Map proj;
+  ProjectPass(filter, rel, proj);
+  ASSERT_TRUE(RewritePass(filter, rel, cols, proj));
+  EXPECT_EQ(json::MarshalValue(json::Value::Object(filter)).value_or(""),
+            R"({"$and":[{"$or":[{"owner":"u3"}],"rel":"b"}],"$or":[{"creator":"u4"}],"creator":"u2","day":"not a date",)"
+            R"("modifyUserId":{"plain":1},"owner":{"$in":["u1"]},"rel":"a"})");
+  for (const char* k : {"rel", "rel.id", "rel.name", "owner", "owner.id", "owner.name", "creator", "creator.id",
+                        "creator.name", "modifyUser.id"})
+    EXPECT_TRUE(proj.count(k)) << k << " in " << json::MarshalValue(json::Value::Object(proj)).value_or("");
+}
+
+TEST(RowFilterRewrite, BuiltInTimesMustParseOthersMayStayText) {
+  Relations rel;
+  json::Map proj;
+  json::Map ok = M(R"({"createTime":{"$gte":"2024-01-02 03:04:05","$lt":"2024-01-03"}})");
+  ASSERT_TRUE(RewritePass(ok, rel, {}, proj));
+  const json::Map& bounds = *ok.at("createTime").if_map();
+  EXPECT_TRUE(bounds.at("$gte").if_time());
+  EXPECT_TRUE(bounds.at("$lt").if_time());
+  json::Map bad = M(R"({"modifyTime":{"$gte":"xx"}})");
+  auto r = RewritePass(bad, rel, {}, proj);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, kCodeTimeCondition);
+  json::Map lenient = M(R"({"when":{"$gte":"xx","$lt":"2024-05-06"}})");
+  ASSERT_TRUE(RewritePass(lenient, rel, M(R"({"when":{"format":"datetime"}})"), proj));
+  EXPECT_EQ(lenient.at("when").if_map()->at("$gte"), json::Value("xx"));
+  EXPECT_TRUE(lenient.at("when").if_map()->at("$lt").if_time());
+}
+
+TEST(RowFilterRewrite, DayIdsOfGroupedRowsShowTheNextDay) {
+  json::Map row = M(R"({"id":{"day":"2024-02-28","other":"2024-2-28","n":1}})");
+  ASSERT_TRUE(ShiftDateId(row));
+  EXPECT_EQ(json::MarshalValue(row.at("id")).value_or(""), R"({"day":"2024-02-29","n":1,"other":"2024-2-28"})");
+}
+
+}  // namespace
+}  // namespace nb::internal::app::bll::read
