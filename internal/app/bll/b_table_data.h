@@ -98,6 +98,8 @@ class TableData {
   // description (ExcelColNameTypeExt as JSON); no definition gives {}.
   errors::Result<json::Map> getTableSchemaColsNameMap(const nb::logger::Context& ctx, std::string_view project,
                                                       const std::string& tableId);
+  // The same from a definition in hand.
+  static errors::Result<json::Map> ColumnMapOf(const service::entitys::TableSchema& def);
 
   // ---- reads ----
   errors::Result<CountRows> Query(const Caller& c, entity::InputParam in);

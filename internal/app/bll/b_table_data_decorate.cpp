@@ -16,6 +16,21 @@ errors::Result<DecorationInputs> DecorationInputs::Of(model::TableSchema& defs, 
                                                       json::Map cols) {
   DecorationInputs in;
   in.parents = model::TableData::GetParentRecordFieldMap(def);
+  // The department-type tables matter only to "array" relations to work
+  // tables (department fields) and to warning values; without either
+  // nothing is read.
+  bool deptFieldsPossible = false;
+  for (const auto& [k, table] : in.parents) {
+    const json::Map* schema = def.Schema.if_map();
+    const json::Value* props = schema ? Find(*schema, "properties") : nullptr;
+    const json::Value* p = props && props->if_map() ? Find(*props->if_map(), k) : nullptr;
+    const std::string* type = p ? TextAt(*p, "type") : nullptr;
+    deptFieldsPossible = deptFieldsPossible || (type && *type == "array");
+  }
+  if (!deptFieldsPossible && RelationsOf(def).warnings.empty()) {
+    in.cols = std::move(cols);
+    return in;
+  }
   auto deptTables = defs.GetDeptTypeTable(ctx, project);
   if (!deptTables) return errors::Err(deptTables.error());
   for (const auto& t : *deptTables) {

@@ -17,11 +17,11 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
                                          const std::string& tableId) {
   const Ctx& ctx = c.Ctx;
   std::string rowTable = archive == "true" ? tableId + "_@archive" : tableId;
-  if (auto r = TableDataModel->CheckCollection(ctx, project, tableId); !r) return errors::Err(r.error());
-  auto found = Definition(*TableSchemaModel, ctx, project, tableId);
+  // One read of the definition serves the existence check, the column map
+  // and the definition itself.
+  auto found = CheckedDefinition(*TableSchemaModel, ctx, project, tableId);
   if (!found) return errors::Err(found.error());
-  entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
-  if (!*found) def.ID = tableId;
+  entitys::TableSchema def = std::move(*found);
   Relations rel = RelationsOf(def);
   std::string idText = service::util::formatx::InterfaceTypeToString(id);
 
@@ -84,7 +84,7 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
     if (!*ok) return json::Map{};
   }
   model::RelateMapping relate(rel.targets.begin(), rel.targets.end());
-  auto cols = getTableSchemaColsNameMap(ctx, project, tableId);
+  auto cols = ColumnMapOf(def);
   if (!cols) return errors::Err(cols.error());
   json::Map ignored;
   if (auto r = RewritePass(q.Filter, rel, *cols, ignored); !r) return errors::Err(r.error());

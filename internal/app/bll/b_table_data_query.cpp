@@ -11,6 +11,7 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "json/json.h"
+#include "json/text.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"
 #include "service/reldb/typed.h"
@@ -55,6 +56,15 @@ errors::Result<std::optional<entitys::TableSchema>> Definition(model::TableSchem
   entitys::TableSchema def;
   if (auto c = def.FromEntity(&found->second.front()); !c) return errors::Err(c.error());
   return std::optional<entitys::TableSchema>(std::move(def));
+}
+
+errors::Result<entitys::TableSchema> CheckedDefinition(model::TableSchema& defs, const Ctx& ctx,
+                                                       std::string_view project, const std::string& id) {
+  if (nb::text::TrimView(id).empty()) return errors::Err(errors::New400Response(model::kCodeTableIDEmpty, "表id为空"));
+  auto def = Definition(defs, ctx, project, id);
+  if (!def) return errors::Err(def.error());
+  if (!*def) return errors::Err(errors::New400Response(model::kCodeTableNotFound, "表ID[%s]不存在", id));
+  return std::move(**def);
 }
 
 Relations RelationsOf(const entitys::TableSchema& def) {
@@ -326,8 +336,11 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
   if (json::Map* m = copy->if_map()) plan.callerProj = std::move(*m);
   plan.datePattern = in.QueryString.find("\"%Y-%m-%d\"") != std::string::npos;
 
-  if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return errors::Err(r.error());
-  auto cols = getTableSchemaColsNameMap(ctx, project, in.TableId);
+  // One read of the definition serves the existence check, the column map
+  // and the definition itself.
+  auto def = CheckedDefinition(*TableSchemaModel, ctx, project, in.TableId);
+  if (!def) return errors::Err(def.error());
+  auto cols = ColumnMapOf(*def);
   if (!cols) return errors::Err(errors::Wrap400ErrWithField(cols.error(), in.TableId, kCodeColumnMap));
   plan.cols = std::move(*cols);
   for (const auto& [alias, v] : q.GroupBy) {
@@ -342,10 +355,8 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
     if ((rf && !rf->empty()) || (rt && !rt->empty())) plan.relationAliases.insert(alias);
   }
 
-  auto def = Definition(*TableSchemaModel, ctx, project, in.TableId);
-  if (!def) return errors::Err(def.error());
-  if (*def) {
-    plan.def = std::move(**def);
+  {
+    plan.def = std::move(*def);
     plan.hasDef = true;
     auto narrowed = Narrowed(ctx, project, in.UserID);
     if (!narrowed) return errors::Err(narrowed.error());
@@ -357,8 +368,6 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
     }
     plan.rel = RelationsOf(plan.def);
     PropertyFormats(q.Filter, plan.def);
-  } else {
-    plan.def.ID = in.TableId;
   }
 
   if (plan.def.DataSource && !plan.def.DataSource->GetMany.empty()) {

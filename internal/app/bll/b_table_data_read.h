@@ -27,6 +27,11 @@ errors::Result<std::optional<service::entitys::TableSchema>> Definition(model::T
                                                                         std::string_view project,
                                                                         const std::string& id);
 
+// The definition of an existing work table: a blank id is 120010006, no
+// such work table 120010007 (as the existence check answers).
+errors::Result<service::entitys::TableSchema> CheckedDefinition(model::TableSchema& defs, const Ctx& ctx,
+                                                                std::string_view project, const std::string& id);
+
 // The relation view of a definition's properties.
 struct Relations {
   std::map<std::string, std::string> targets;  // relation field -> related table

@@ -248,10 +248,14 @@ errors::Result<json::Map> TableData::getTableSchemaColsNameMap(const nb::logger:
   q.Project["schema"] = json::Value(std::int64_t{1});
   auto found = TableSchemaModel->Query(ctx, project, std::move(q));
   if (!found) return errors::Err(found.error());
-  json::Map out;
-  if (found->second.empty()) return out;
+  if (found->second.empty()) return json::Map{};
   entitys::TableSchema def;
   if (auto c = def.FromEntity(&found->second.front()); !c) return errors::Err(c.error());
+  return ColumnMapOf(def);
+}
+
+errors::Result<json::Map> TableData::ColumnMapOf(const entitys::TableSchema& def) {
+  json::Map out;
   const json::Map* schema = def.Schema.if_map();
   const json::Value* props = schema ? Find(*schema, "properties") : nullptr;
   if (!props || !props->if_map()) return out;
