@@ -124,7 +124,11 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
   Rows objects = std::move(read->second);
   std::int64_t count = read->first;
 
-  model::RelateMapping relate(plan.rel.targets.begin(), plan.rel.targets.end());
+  auto deptTables = TableSchemaModel->GetDeptTypeTable(ctx, project);
+  if (!deptTables) return errors::Err(deptTables.error());
+  json::Map deptSet;
+  for (const auto& t : *deptTables) deptSet[t.ID] = json::Value(true);
+
   if (!plan.relationAliases.empty()) {
     for (auto& obj : objects)
       for (const auto& alias : plan.relationAliases) {
@@ -141,10 +145,17 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
         const std::string* relateField = TextAt(*col, "relateField");
         const std::string* relateName = TextAt(*col, "relateName");
         if (!relateTo || relateTo->empty()) continue;
+        // department fields are named below, from their ids
+        if (model::TableData::IsTableDeptField(plan.def, column, deptSet)) continue;
         std::string shown = relateField && !relateField->empty() ? *relateField : (relateName ? *relateName : "");
+        // the related rows through their own definition, with the shown key
+        auto relDef = Definition(*TableSchemaModel, ctx, project, *relateTo);
+        if (!relDef) return errors::Err(relDef.error());
+        entitys::TableSchema related = *relDef ? std::move(**relDef) : entitys::TableSchema{};
         QueryOption rq;
         rq.Filter["id"] = TextList(ids);
-        auto rows = TableDataModel->Query(ctx, project, *relateTo, rq, relate, plan.def);
+        if (!shown.empty()) rq.Project[shown] = kOne;
+        auto rows = TableDataModel->Query(ctx, project, *relateTo, rq, {}, related);
         if (!rows) return errors::Err(rows.error());
         json::Array values;
         for (const auto& r : rows->second) {
@@ -230,11 +241,6 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
     objects = std::move(out);
   }
 
-  auto deptTables = TableSchemaModel->GetDeptTypeTable(ctx, project);
-  if (!deptTables) return errors::Err(deptTables.error());
-  json::Map deptSet;
-  for (const auto& t : *deptTables) deptSet[t.ID] = json::Value(true);
-
   Caller root = c;
   root.UserID = RootUserName;
   for (auto& obj : objects)
@@ -286,7 +292,7 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
         if (!rows) return errors::Err(rows.error());
         json::Array names;
         for (const auto& r : rows->second)
-          if (const std::string* n = TextAt(json::Value::Object(r), "name")) names.emplace_back(*n);
+          if (const json::Value* n = Find(r, "name"); n && n->is_string()) names.push_back(*n);
         v = json::Value::List(std::move(names));
       } else if (v.is_string()) {
         auto row = Get(root, project, "", v, RootUserName, *relateTo);

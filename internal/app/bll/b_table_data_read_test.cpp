@@ -371,6 +371,26 @@ TEST_P(RowRead, GroupedReadsConvertValuesAndAggregateRealtimeValues) {
       << "the last row's value is not a number; column aggregates beside them are dropped";
 }
 
+TEST_P(RowRead, GroupedRelationValuesAndDepartmentNames) {
+  Define("units", R"({"properties":{"name":{"type":"string"},"code":{"type":"string"}}})", {"dataAuth"});
+  Define("sites", R"({"properties":{"name":{"type":"string"},"city":{"type":"string"}}})");
+  Define("pumps", R"({"properties":{"unit":{"type":"array","relate":{"id":"units"}},
+      "site":{"type":"object","relate":{"id":"sites","fields":[{"key":"name"},{"key":"city"}]}}}})");
+  AddRows("units", {R"({"id":"d1","name":"Ops","code":"O"})", R"({"id":"d2","name":"Lab","code":"L"})"});
+  AddRows("sites", {R"({"id":"s1","name":"North","city":"Oslo"})"});
+  AddRows("pumps", {R"({"id":"p1","unit":"[\"d1\",\"d2\"]","site":"s1"})", R"({"id":"p2","unit":"d2","site":"s1"})"});
+  auto byUnit = List("pumps", R"({"groupBy":{"u":"$unit"},"groupFields":{"n":{"$sum":1}}})");
+  ASSERT_TRUE(byUnit) << byUnit.error().Error();
+  std::set<std::string> units;
+  for (const auto& g : byUnit->second) units.insert(Text(g.at("u")));
+  EXPECT_EQ(units, (std::set<std::string>{R"(["Ops","Lab"])", R"("Lab")"}))
+      << "a list of department rows as their names, one id as its name";
+  auto bySite = List("pumps", R"({"groupBy":{"s":"$site"},"groupFields":{"n":{"$sum":1}}})");
+  ASSERT_TRUE(bySite) << bySite.error().Error();
+  ASSERT_EQ(bySite->second.size(), 1u);
+  EXPECT_EQ(Text(bySite->second[0].at("s")), R"(["Oslo"])") << "the related rows' relateField";
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, RowRead, testing::Values(reldb::kSqlite), model::testing::DialectName);
 
 }  // namespace
