@@ -305,6 +305,51 @@ TEST_P(TableDataRead, LinkReadsGroupPerTable) {
   EXPECT_TRUE(none->empty());
 }
 
+// The warning service: warnings by id; one id fails.
+class FakeWarnings final : public WarningSource {
+ public:
+  errors::Result<RowMaps> QueryWarn(const nb::logger::Context&, std::string_view, const QueryOption& q,
+                                    std::string_view archive, std::string_view token) override {
+    seen = std::string(archive) + "|" + std::string(token);
+    RowMaps out;
+    const json::Value* ids = q.Filter.count("id") ? &q.Filter.at("id") : nullptr;
+    for (const char* id : {"w1", "w2"})
+      if (!ids || json::Marshal(*ids).value_or("").find(id) != std::string::npos)
+        out.push_back(json::Map{{"id", json::Value(std::string(id))}, {"desc", json::Value("hot")}});
+    return out;
+  }
+  errors::Result<json::Map> GetWarn(const nb::logger::Context&, std::string_view, std::string_view id,
+                                    std::string_view) override {
+    if (id == "bad") return errors::Err(errors::New("warning service down"));
+    return json::Map{{"id", json::Value(std::string(id))}};
+  }
+  std::string seen;
+};
+
+TEST_P(TableDataRead, WarningsComeFromTheWarningService) {
+  auto warnings = std::make_shared<FakeWarnings>();
+  auto withWarnings = *TableData::New(db, warnings);
+  QueryOption all;
+  auto list = withWarnings->Query(ctx, project, "warning", all, {}, pumps);
+  ASSERT_TRUE(list) << list.error().Error();
+  EXPECT_EQ(list->first, 0) << "the service's count is not used";
+  EXPECT_EQ(list->second.size(), 2u);
+  EXPECT_EQ(warnings->seen, "false|");
+
+  AddRow(pumps, R"({"id":"p1","ghost":"w1"})");
+  AddRow(pumps, R"({"id":"p2","ghost":"bad"})");
+  QueryOption q;
+  q.Project["ghost"] = json::Value(std::int64_t{1});
+  auto rows = withWarnings->Query(ctx, project, "pumps", q, {{"ghost", "warning"}}, pumps);
+  ASSERT_TRUE(rows) << rows.error().Error();
+  ASSERT_EQ(rows->second.size(), 2u);
+  const json::Map& p1 = At(rows->second[0], "id") == json::Value("p1") ? rows->second[0] : rows->second[1];
+  EXPECT_EQ(TextOf(At(p1, "ghost"), "desc"), "hot");
+  auto degraded = withWarnings->Get(ctx, project, "pumps", json::Value("p2"), pumps, {{"ghost", "warning"}});
+  ASSERT_TRUE(degraded) << degraded.error().Error();
+  EXPECT_EQ(At(*degraded, "ghost"), json::Value::Object()) << "a failed warning read degrades to {}";
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, TableDataRead, testing::Values(reldb::kSqlite, reldb::kPostgres, reldb::kMySQL),
                          [](const auto& info) { return std::string(info.param); });
 
