@@ -31,15 +31,13 @@
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
 #include "service/reldb/dialect.h"
+#include "service/reldb/store_for_test.h"
 
 namespace nb::tests::support {
 
 namespace fs = std::filesystem;
 
-inline const char* Env(const char* n) {
-  const char* v = std::getenv(n);
-  return v && *v ? v : nullptr;
-}
+using service::reldb::testdb::Env;
 
 inline int FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,35 +54,7 @@ inline int FreePort() {
 // The store settings of dialect d ("sqlite", "postgres", "mysql"), the
 // SQLite file in dir; nullopt (and a failure) without the server's address.
 inline std::optional<service::config::RelDBConf> StoreConf(std::string_view d, const fs::path& dir) {
-  service::config::RelDBConf c;
-  c.LogLevel = 1;
-  if (d == service::reldb::kSqlite) {
-    c.DBType = "sqlite3";
-    c.Sqlite3.Path = (dir / "core.db").string();
-  } else if (d == service::reldb::kPostgres) {
-    if (!Env("NB_PG_HOST") || !Env("NB_PG_PORT")) {
-      ADD_FAILURE() << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
-      return std::nullopt;
-    }
-    c.DBType = "postgres";
-    c.Postgres.Host = Env("NB_PG_HOST");
-    c.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
-    c.Postgres.User = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
-    c.Postgres.DBName = "postgres";
-    c.Postgres.SSLMode = "disable";
-  } else {
-    if (!Env("NB_MYSQL_HOST") || !Env("NB_MYSQL_PORT")) {
-      ADD_FAILURE() << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
-      return std::nullopt;
-    }
-    c.DBType = "mysql";
-    c.MySQL.Host = Env("NB_MYSQL_HOST");
-    c.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
-    c.MySQL.User = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
-    c.MySQL.Password = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
-    c.MySQL.Parameters = "charset=utf8mb4";
-  }
-  return c;
+  return service::reldb::testdb::Conf(d, (dir / "core.db").string());
 }
 
 // The configuration line of the store settings.
