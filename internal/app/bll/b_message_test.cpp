@@ -90,6 +90,10 @@ TEST_P(MessageLogicTest, ScopeAndStateFiltersAreTheCallersOwn) {
   EXPECT_EQ(total, 0);
   EXPECT_EQ(List("", R"({"withCount":true})", &total), V{}) << "the empty user is nobody";
   EXPECT_EQ(total, 0);
+  logic.RootUserName = "";
+  EXPECT_EQ(List(""), V{}) << "not even without a configured root user";
+  EXPECT_TRUE(logic.Get(As(""), "d")->ID.empty());
+  logic.RootUserName = "root";
 
   EXPECT_EQ(List("u1", R"({"withCount":true})", &total), (V{"a:0/0", "b:0/0"}));
   EXPECT_EQ(total, 2);
