@@ -3,160 +3,30 @@
 // made through the definition routes, rows, users and realtime values are
 // written straight into the store and Redis the server reads.
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "internal/app/local_servers_for_test.h"
-#include "json/json.h"
 #include "service/entitys/user.h"
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
-#include "service/reldb/client.h"
-#include "service/reldb/dialect.h"
 #include "service/reldb/typed.h"
+#include "tests/support/core_for_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace reldb = nb::service::reldb;
-namespace config = nb::service::config;
 namespace json = nb::json;
-using Clock = std::chrono::steady_clock;
+namespace support = nb::tests::support;
+using support::Call;
+using support::Escape;
+using support::Env;
 
-const char* Env(const char* n) {
-  const char* v = std::getenv(n);
-  return v && *v ? v : nullptr;
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
+struct Reply : support::Reply {
+  Reply(support::Reply r) : support::Reply(std::move(r)), count(header("count")), location(header("location")) {}
   std::string count;     // header "count"
   std::string location;  // header "Location"
-  json::Value json() const {
-    auto v = json::Parse(body);
-    return v ? *v : json::Value();
-  }
-  std::int64_t code() const { return json()["code"].get_int().value_or(0); }
-  std::string message() const { return json()["message"].get_string().value_or(""); }
-};
-
-size_t OnBody(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-
-size_t OnHeader(char* p, size_t n, size_t m, void* out) {
-  std::string line(p, n * m);
-  auto* r = static_cast<Reply*>(out);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    if (name == "count") r->count = value;
-    if (name == "location") r->location = value;
-  }
-  return n * m;
-}
-
-Reply Call(const std::string& method, const std::string& url, const std::string& body,
-           const std::vector<std::string>& headers) {
-  Reply r;
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  for (const auto& x : headers) list = curl_slist_append(list, x.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(h);
-  return r;
-}
-
-std::string Escape(const std::string& s) {
-  CURL* h = curl_easy_init();
-  char* e = curl_easy_escape(h, s.c_str(), static_cast<int>(s.size()));
-  std::string out(e);
-  curl_free(e);
-  curl_easy_cleanup(h);
-  return out;
-}
-
-struct Core {
-  pid_t pid = -1;
-  fs::path log;
-  void Start(const fs::path& dir, const fs::path& conf) {
-    log = dir / "core.log";
-    pid = fork();
-    if (pid == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      execl(NB_CORE_BIN, NB_CORE_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  std::string Output() const {
-    std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~Core() { Stop(); }
 };
 
 json::Map Obj(const std::string& text) {
@@ -170,75 +40,30 @@ class RowsHttp : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
       ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
-    const std::string d = GetParam();
+    const std::string d = GetParam() == "mariadb" ? "mysql" : GetParam();
     project = "trd_" + d + "_" + std::to_string(getpid());
     dir = fs::temp_directory_path() / ("nb-trows-" + project);
     fs::remove_all(dir);
     fs::create_directories(dir);
-    int port = FreePort();
-    base = "http://127.0.0.1:" + std::to_string(port) + "/core";
+    auto conf = support::StoreConf(d, dir);
+    ASSERT_TRUE(conf);
+    conf->MaxOpenConns = 2;
+    conf->MaxIdleConns = 1;
+    conf->LogLevel = 1;
+    auto opened = reldb::NewDB(*conf);
+    ASSERT_TRUE(opened) << opened.error().Error();
+    store = opened->first;
+    store_cleanup = opened->second;
+    (void)store->DropDB(project);
+    ASSERT_TRUE(store->CreateDB(project));
 
-    config::RelDBConf db;
-    std::string reldbLine;
-    if (d == "sqlite") {
-      reldbLine = "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + (dir / "core.db").string() + "}}\n";
-      db.DBType = "sqlite3";
-      db.Sqlite3.Path = (dir / "core.db").string();
-    } else if (d == "postgres") {
-      ASSERT_TRUE(Env("NB_PG_HOST") && Env("NB_PG_PORT")) << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
-      std::string user = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
-      reldbLine = std::string("  RelDB: {DBType: postgres, Postgres: {Host: ") + Env("NB_PG_HOST") +
-                  ", Port: " + Env("NB_PG_PORT") + ", User: " + user + ", DBName: postgres, SSLMode: disable}}\n";
-      db.DBType = "postgres";
-      db.Postgres.Host = Env("NB_PG_HOST");
-      db.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
-      db.Postgres.User = user;
-      db.Postgres.DBName = "postgres";
-      db.Postgres.SSLMode = "disable";
-    } else {
-      ASSERT_TRUE(Env("NB_MYSQL_HOST") && Env("NB_MYSQL_PORT")) << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
-      std::string user = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
-      std::string pass = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
-      reldbLine = std::string("  RelDB: {DBType: mysql, MySQL: {Host: ") + Env("NB_MYSQL_HOST") + ", Port: " +
-                  Env("NB_MYSQL_PORT") + ", User: " + user + ", Password: \"" + pass +
-                  "\", Parameters: \"charset=utf8mb4\"}}\n";
-      db.DBType = "mysql";
-      db.MySQL.Host = Env("NB_MYSQL_HOST");
-      db.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
-      db.MySQL.User = user;
-      db.MySQL.Password = pass;
-      db.MySQL.Parameters = "charset=utf8mb4";
-    }
-    db.MaxOpenConns = 2;
-    db.MaxIdleConns = 1;
-    db.LogLevel = 1;
-    auto store = reldb::NewDB(db);
-    ASSERT_TRUE(store) << store.error().Error();
-    this->store = store->first;
-    store_cleanup = store->second;
-    (void)this->store->DropDB(project);
-    ASSERT_TRUE(this->store->CreateDB(project));
-
-    std::string extra = reldbLine + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
-                        "}, GRPC: {Host: 127.0.0.1, Port: " + std::to_string(FreePort()) + "}}\n" +
-                        "  Root: {UserName: " + kRoot + "}\n";
-    std::ofstream(dir / "config.yaml") << nb::internal::app::testing::LocalServersYaml(dir.string(), "core-trows", extra);
-
-    config::RedisConf rc;
+    nb::service::config::RedisConf rc;
     rc.Addrs = {Env("NB_REDIS_ADDR")};
     auto r = nb::service::redisdb::NewRedisDB(rc);
     ASSERT_TRUE(r) << r.error().Error();
     redis = r->first;
     redis_cleanup = r->second;
-    config::JWTAuthConf jc;
-    jc.Enable = true;
-    jc.SigningMethod = "HS256";
-    jc.SigningKey = "test-signing-key";
-    jc.Expired = 7200;
-    jc.RedisPrefix = "t";
-    auto a = nb::service::init::auther::NewAuth(redis, jc);
-    ASSERT_TRUE(a) << a.error().Error();
-    auther = *a;
+    ASSERT_TRUE(tokens.Open());
     rootToken = Token(kRoot);
 
     // users: the root, a plain user (narrowed) and a creator
@@ -250,13 +75,11 @@ class RowsHttp : public ::testing::TestWithParam<std::string> {
     users[2].ID = "u1";
     users[2].Name = "Ann";
     for (auto& u : users) u.Password = "stored-hash-secret";
-    ASSERT_TRUE(reldb::InsertAs(*this->store, {}, project, users));
+    ASSERT_TRUE(reldb::InsertAs(*store, {}, project, users));
 
-    core.Start(dir, dir / "config.yaml");
-    auto end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end && Call("GET", base + "/time", "", {}).status != 200)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(Call("GET", base + "/time", "", {}).status, 200) << core.Output();
+    ASSERT_TRUE(core.Start(dir, "core-trows", support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n"))
+        << core.Output();
+    base = core.Base();
   }
 
   void TearDown() override {
@@ -270,10 +93,7 @@ class RowsHttp : public ::testing::TestWithParam<std::string> {
   }
 
   std::string Token(const std::string& user, const std::string& of = "") {
-    auto t = auther->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
-                                   of.empty() ? project : of, user);
-    EXPECT_TRUE(t);
-    return t ? (*t)->GetAccessToken() : "";
+    return tokens.Of(user, of.empty() ? project : of);
   }
   Reply Do(const std::string& method, const std::string& path, const std::string& token, const std::string& body = "") {
     std::vector<std::string> headers{"x-request-project: " + project};
@@ -303,9 +123,9 @@ class RowsHttp : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<reldb::DBClient> store;
   std::function<void()> store_cleanup, redis_cleanup;
   std::shared_ptr<nb::service::redisdb::Client> redis;
-  std::shared_ptr<nb::service::pkg::auth::Auther> auther;
+  support::Tokens tokens;
   std::vector<std::string> redisKeys;
-  Core core;
+  support::Core core;
 };
 
 TEST_P(RowsHttp, RootListsDecoratedRowsAndArchivedOnes) {
