@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_read.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"
@@ -21,19 +22,10 @@ namespace entitys = service::entitys;
 namespace formatx = service::util::formatx;
 using service::reldb::QueryOption;
 
+using read::Find;
+using read::TextAt;
+
 namespace {
-
-const json::Value* Find(const json::Map& m, std::string_view key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
-const std::string* TextAt(const json::Value& v, std::string_view key) {
-  const json::Map* m = v.if_map();
-  if (!m) return nullptr;
-  const json::Value* x = Find(*m, key);
-  return x ? x->if_string() : nullptr;
-}
 
 // The ids of a "roles" list (texts, or objects with a text "id").
 errors::Result<std::vector<std::string>> IdsOf(const json::Value& list) {
