@@ -87,11 +87,13 @@ class TableData {
   // administrator).
   errors::Result<bool> Narrowed(const nb::logger::Context& ctx, std::string_view project, const std::string& userId);
   // Narrows the filter of a narrowed caller's read of the definition's rows
-  // by its view conditions and visible-row scope. False: the caller sees
-  // nothing (answer empty).
+  // by the conditions of the operation ("view" or "edit") and the visible-row
+  // scope. False: the caller sees nothing (answer empty). Every row read of
+  // a narrowed caller goes through here.
   errors::Result<bool> NarrowRowFilter(const nb::logger::Context& ctx, std::string_view project,
                                        const std::string& userId, const std::string& queryText,
-                                       const service::entitys::TableSchema& def, json::Map& filter);
+                                       const service::entitys::TableSchema& def, json::Map& filter,
+                                       const std::string& operation = "view");
 
   // ---- column map ----
   // Column key (the property's "key", else its property key) to its
@@ -115,6 +117,9 @@ class TableData {
   errors::Result<CountRows> QueryGrouped(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
   errors::Result<CountRows> QuerySource(const Caller& c, const entity::InputParam& in, const std::string& key,
                                         const std::string& countKey, const std::string& body);
+  // Whether the visible-row scope of the user holds the row.
+  errors::Result<bool> ScopeHolds(const nb::logger::Context& ctx, std::string_view project, const std::string& userId,
+                                  const std::string& tableId, const json::Value& id);
   errors::Result<json::Map> ContextOf(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& userId);
 };

@@ -12,6 +12,23 @@ namespace entitys = service::entitys;
 using namespace read;
 using service::reldb::QueryOption;
 
+errors::Result<bool> TableData::ScopeHolds(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                           const std::string& tableId, const json::Value& id) {
+  auto scope = GetFilterIDs(ctx, project, userId);
+  if (!scope) return errors::Err(scope.error());
+  for (const auto& entry : *scope) {
+    if (entry.TableId != tableId) continue;
+    if (entry.All) return true;
+    const std::string* text = id.if_string();
+    if (!text) return false;
+    if (const json::Array* data = entry.Data.if_list())
+      for (const auto& x : service::util::formatx::InterfaceListToStringList(*data))
+        if (x == *text) return true;
+    return false;
+  }
+  return false;
+}
+
 errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view project, std::string_view archive,
                                          const json::Value& id, const std::string& userId,
                                          const std::string& tableId) {
@@ -27,25 +44,28 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
 
   auto narrowed = Narrowed(ctx, project, userId);
   if (!narrowed) return errors::Err(narrowed.error());
-  // The visible-row scope admits the row (narrowed callers only).
-  auto admitted = [&]() -> errors::Result<bool> {
-    auto scope = GetFilterIDs(ctx, project, userId);
-    if (!scope) return errors::Err(scope.error());
-    for (const auto& entry : *scope) {
-      if (entry.TableId != def.ID) continue;
-      if (entry.All) return true;
-      if (!id.is_string()) return false;
-      if (const json::Array* data = entry.Data.if_list())
-        for (const auto& x : service::util::formatx::InterfaceListToStringList(*data))
-          if (x == idText) return true;
-      return false;
-    }
-    return false;
-  };
+  // A narrowed caller's row filter: the row, his view conditions and his
+  // visible-row scope; false when he may see nothing of the table.
+  QueryOption q;
+  q.Filter["id"] = id;
+  if (*narrowed) {
+    json::Value text = json::Value::Object({{"filter", json::Value::Object({{"id", json::Value(idText)}})}});
+    auto seen = NarrowRowFilter(ctx, project, userId, json::MarshalValue(text).value_or(""), def, q.Filter);
+    if (!seen) return errors::Err(seen.error());
+    if (!*seen) return json::Map{};
+  }
+
+  model::RelateMapping relate(rel.targets.begin(), rel.targets.end());
+  auto cols = ColumnMapOf(def);
+  if (!cols) return errors::Err(cols.error());
+  json::Map ignored;
+  if (auto r = RewritePass(q.Filter, rel, *cols, ignored); !r) return errors::Err(r.error());
 
   if (def.DataSource && !def.DataSource->Get.empty()) {
+    // the scope must hold the row before the data service is asked (its
+    // rows are not in the row table, so the scope is read, not the store)
     if (*narrowed) {
-      auto ok = admitted();
+      auto ok = ScopeHolds(ctx, project, userId, def.ID, id);
       if (!ok) return errors::Err(ok.error());
       if (!*ok) return json::Map{};
     }
@@ -67,27 +87,6 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
     return std::move(*v->if_map());
   }
 
-  QueryOption q;
-  q.Filter["id"] = id;
-  if (*narrowed) {
-    auto info = ContextOf(ctx, project, userId);
-    if (!info) return errors::Err(info.error());
-    if (def.Permission.if_map()) {
-      json::Value text = json::Value::Object({{"filter", json::Value::Object({{"id", json::Value(idText)}})}});
-      auto view = filterPermissionDataSQLV2(ctx, project, json::MarshalValue(text).value_or(""), *info,
-                                            json::Array{def.Permission}, "view");
-      if (!view) return errors::Err(view.error());
-      if (const json::Value* f = Find(*view, "filter"); f && f->if_map()) q.Filter = *f->if_map();
-    }
-    auto ok = admitted();
-    if (!ok) return errors::Err(ok.error());
-    if (!*ok) return json::Map{};
-  }
-  model::RelateMapping relate(rel.targets.begin(), rel.targets.end());
-  auto cols = ColumnMapOf(def);
-  if (!cols) return errors::Err(cols.error());
-  json::Map ignored;
-  if (auto r = RewritePass(q.Filter, rel, *cols, ignored); !r) return errors::Err(r.error());
   auto visible = TableDataModel->Query(ctx, project, rowTable, q, relate, def);
   if (!visible) return errors::Err(visible.error());
   if (visible->second.empty()) return json::Map{};

@@ -466,22 +466,22 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
     std::set<std::string> editable;
     bool all = !plan.def.Permission.if_map();
     if (!all) {
-      json::Array ids = IdsOfRows(rows);
-      json::Value text = json::Value::Object(
-          {{"filter", json::Value::Object({{"id", json::Value::Object({{"$in", json::Value::List(ids)}})}})}});
-      auto info = ContextOf(ctx, project, in.UserID);
-      if (!info) return errors::Err(info.error());
-      auto edit = filterPermissionDataSQLV2(ctx, project, json::MarshalValue(text).value_or(""), *info,
-                                            json::Array{plan.def.Permission}, "edit");
-      if (!edit) return errors::Err(edit.error());
+      json::Value ids = json::Value::List(IdsOfRows(rows));
+      json::Value text =
+          json::Value::Object({{"filter", json::Value::Object({{"id", json::Value::Object({{"$in", ids}})}})}});
       QueryOption eq;
-      if (const json::Value* f = Find(*edit, "filter"); f && f->if_map()) eq.Filter = *f->if_map();
-      json::Map ignored;
-      if (auto r = RewritePass(eq.Filter, plan.rel, plan.cols, ignored); !r) return errors::Err(r.error());
-      auto found = TableDataModel->Query(ctx, project, plan.rowTable, eq, relate, plan.def);
-      if (!found) return errors::Err(found.error());
-      for (const auto& r : found->second)
-        if (const json::Value* id = Find(r, "id"); id && id->is_string()) editable.insert(*id->if_string());
+      eq.Filter["id"] = json::Value::Object({{"$in", ids}});
+      auto seen = NarrowRowFilter(ctx, project, in.UserID, json::MarshalValue(text).value_or(""), plan.def, eq.Filter,
+                                  "edit");
+      if (!seen) return errors::Err(seen.error());
+      if (*seen) {
+        json::Map ignored;
+        if (auto r = RewritePass(eq.Filter, plan.rel, plan.cols, ignored); !r) return errors::Err(r.error());
+        auto found = TableDataModel->Query(ctx, project, plan.rowTable, eq, relate, plan.def);
+        if (!found) return errors::Err(found.error());
+        for (const auto& r : found->second)
+          if (const json::Value* id = Find(r, "id"); id && id->is_string()) editable.insert(*id->if_string());
+      }
     }
     for (auto& row : rows) {
       const json::Value* id = Find(row, "id");

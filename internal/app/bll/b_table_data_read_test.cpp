@@ -228,6 +228,28 @@ TEST_P(RowRead, NarrowedCallersSeeTheirScopeAndTheirOwnRows) {
   ASSERT_EQ(r->first, 1) << "the scope (p1, p2) and the view rule (own rows) both hold";
   EXPECT_EQ(r->second[0].at("id"), json::Value("p1"));
   EXPECT_EQ(r->second[0].at("editPermission"), json::Value(true));
+  // the single read: in the scope and his own (p1), in the scope only (p2),
+  // his own only (p3)
+  for (const auto& [row, seen] : {std::pair{"p1", true}, std::pair{"p2", false}, std::pair{"p3", false}}) {
+    auto one = logic->Get(caller, project, "", json::Value(row), "u2", "pumps");
+    ASSERT_TRUE(one) << row << ": " << one.error().Error();
+    EXPECT_EQ(!one->empty(), seen) << row << ": " << Text(*one);
+  }
+
+  // everybody may see, only creators may edit
+  Define("open", R"({"properties":{"name":{"type":"string"},"creator":{"type":"string"}}})", {},
+         R"({"permission":{"view":{"permissionLimit":["public"]},"edit":{"permissionLimit":["self"]}}})");
+  AddRows("open", {R"({"id":"o1","creator":"u2"})", R"({"id":"o2","creator":"root"})"});
+  LoginContext("u2", R"({"id":"u2","roles":[],"nodeInUser":[{"tableId":"open","all":true}]})");
+  auto open = List("open", R"({})", "u2");
+  ASSERT_TRUE(open) << open.error().Error();
+  ASSERT_EQ(open->second.size(), 2u);
+  for (const auto& row : open->second) {
+    bool own = row.at("id") == json::Value("o1");
+    EXPECT_EQ(row.at("editPermission"), json::Value(own)) << Text(row);
+    EXPECT_EQ(row.at("deletePermission"), json::Value(own)) << Text(row);
+  }
+  LoginContext("u2", R"({"id":"u2","roles":[],"nodeInUser":[{"tableId":"pumps","data":["p1","p2","p1"]}]})");
 
   // department-type tables narrow by the caller's own departments of them
   Define("units", R"({"properties":{"name":{"type":"string"}}})", {"dataAuth"});

@@ -170,11 +170,12 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const nb::logger:
 
 errors::Result<bool> TableData::NarrowRowFilter(const nb::logger::Context& ctx, std::string_view project,
                                                 const std::string& userId, const std::string& queryText,
-                                                const entitys::TableSchema& def, json::Map& filter) {
+                                                const entitys::TableSchema& def, json::Map& filter,
+                                                const std::string& operation) {
   auto info = ContextOf(ctx, project, userId);
   if (!info) return errors::Err(info.error());
   if (def.Permission.if_map()) {
-    auto narrowed = filterPermissionDataSQLV2(ctx, project, queryText, *info, json::Array{def.Permission}, "view");
+    auto narrowed = filterPermissionDataSQLV2(ctx, project, queryText, *info, json::Array{def.Permission}, operation);
     if (!narrowed) return errors::Err(narrowed.error());
     if (const json::Value* f = Find(*narrowed, "filter"); f && f->if_map()) filter = *f->if_map();
   }
