@@ -326,6 +326,41 @@ TEST_P(RowsHttp, SingleRowReadAndArchiveRedirect) {
   EXPECT_EQ(hostile.location, "/rest/core/t/pumps/d?archive=true&query=a%0D%0ASet-Cookie%3A%20x%3D1");
 }
 
+TEST_P(RowsHttp, CreateStoresRowsUnderTheirIdsAndRefusesTakenOnes) {
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
+            "ab":{"type":"string"},"code":{"type":"string","unique":true,"title":"编号"}}}})");
+  auto made = Do("POST", "/t/pumps/d", rootToken, R"({"id":12.9,"a#b":"x","code":"c1"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, R"({"InsertedID":"12"})");
+  auto again = Do("POST", "/t/pumps/d", rootToken, R"({"id":"12"})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.json()["code"].get_int().value_or(0), 120010005) << again.body;
+  EXPECT_EQ(again.json()["message"].get_string().value_or(""), "编号[12]已被占用") << again.body;
+  auto clash = Do("POST", "/t/pumps/d", rootToken, R"({"code":"c1"})");
+  EXPECT_EQ(clash.status, 400);
+  EXPECT_EQ(clash.json()["code"].get_int().value_or(0), 120010008) << clash.body;
+
+  // no id: a fresh object id; the key loses its "#"
+  auto fresh = Do("POST", "/t/pumps/d", rootToken, R"({"a#b":"y"})");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  std::string id = fresh.json()["InsertedID"].get_string().value_or("");
+  EXPECT_EQ(id.size(), 24u) << fresh.body;
+  auto row = Do("GET", "/t/pumps/d/" + id, rootToken);
+  EXPECT_EQ(row.json()["ab"].get_string().value_or(""), "y") << row.body;
+
+  // a broken body, no token, a foreign project or a deep body write nothing
+  auto broken = Do("POST", "/t/pumps/d", rootToken, "{");
+  EXPECT_EQ(broken.status, 400) << broken.body;
+  auto anonymous = Do("POST", "/t/pumps/d", "", R"({"id":"r9"})");
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  auto foreign = Do("POST", "/t/pumps/d", Token(kRoot, "elsewhere"), R"({"id":"r9"})");
+  EXPECT_EQ(foreign.status, 401) << foreign.body;
+  auto deep = Do("POST", "/t/pumps/d", rootToken, std::string(600, '[') + std::string(600, ']'));
+  EXPECT_EQ(deep.status, 400) << deep.body;
+  auto list = List("pumps", R"({"withCount":true})", rootToken);
+  EXPECT_EQ(list.count, "2") << list.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
 
 }  // namespace

@@ -100,6 +100,36 @@ void TableData::Get(Context& c) {
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }
 
+namespace {
+
+// The row request of a single-row write by the caller.
+entity::InputParam WriteRequest(const bll::Caller& caller, std::string table, json::Map doc) {
+  entity::InputParam in;
+  in.ProjectID = caller.ProjectID;
+  in.UserID = caller.UserID;
+  in.RemoteAddr = caller.RemoteAddr;
+  in.RequestType = caller.RequestType;
+  in.TableId = std::move(table);
+  in.Doc = std::move(doc);
+  return in;
+}
+
+}  // namespace
+
+void TableData::Create(Context& c) {
+  auto doc = BodyObjectOf(c);
+  if (!doc) return reply::ResError(c, doc.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  if (!doc->count("id")) (*doc)["id"] = json::Value(json::ObjectID::New().Hex());
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  entity::InputParam in = WriteRequest(s->Caller(), std::move(*table), std::move(*doc));
+  auto r = TableDataBll->Create(s->Caller(), in);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, *r);
+}
+
 void TableData::FindArchiveTableData(Context& c) {
   c.res.status = 302;
   c.res.headers.Set("Location", ArchiveLocation(c.Param("table"), c.req.Query("query")));

@@ -1,6 +1,6 @@
 #pragma once
 // HTTP handlers of work-table rows: the reads (list, single row, archive
-// redirect). Each builds the row request record, calls one row operation and
+// redirect) and the single-row writes. Each builds the row request record, calls one row operation and
 // answers through the common envelope.
 
 #include <chrono>
@@ -36,6 +36,9 @@ class TableData {
   void Query(service::web::Context& c);
   // GET /core/t/:table/d/:id: the row ({} when there is nothing to see).
   void Get(service::web::Context& c);
+  // POST /core/t/:table/d: the created row's id ({"InsertedID": id}); a
+  // body without "id" gets a new object id.
+  void Create(service::web::Context& c);
   // GET /core/t/:table/d/archive: 302 to the list of the archived rows.
   void FindArchiveTableData(service::web::Context& c);
 

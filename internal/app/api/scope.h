@@ -20,6 +20,10 @@ namespace nb::internal::app::api {
 // without its port.
 std::string CallerAddress(const service::web::Request& r);
 
+// The body as a JSON object (a null body is an empty object), for handlers
+// that read the body before the token.
+errors::Result<json::Map> BodyObjectOf(const service::web::Context& c);
+
 class Scope {
  public:
   // Verifies the request's token (its refusal on failure). A project token

@@ -855,4 +855,10 @@ errors::Result<void> TableData::ReplaceWrapTx(reldb::Tx& tx, const nb::logger::C
   return AfterRowWrite(tx, ctx, in, row.Columns(), parents, def, setColumns, deviceTable, parentsChanged);
 }
 
+errors::Result<void> TableData::CreateTableRecord(const nb::logger::Context& ctx, std::string_view project,
+                                                 DynRow& record) {
+  if (auto c = reldb::InsertDyn(*store_, ctx, project, "table_record", record); !c) return errors::Err(c.error());
+  return {};
+}
+
 }  // namespace nb::internal::app::model

@@ -158,6 +158,8 @@ class TableData {
                                    const std::vector<service::entitys::TableDataParent>& parents,
                                    const service::entitys::TableSchema& def, const json::Map& setColumns,
                                    bool deviceTable, bool parentsChanged);
+  // Inserts a row's asset record into "table_record".
+  errors::Result<void> CreateTableRecord(const nb::logger::Context& ctx, std::string_view project, DynRow& record);
   // The steps of each wrap inside the transaction tx.
   errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
                                     DynRow& row, const entity::InputParam& in,
