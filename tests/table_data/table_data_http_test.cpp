@@ -361,6 +361,39 @@ TEST_P(RowsHttp, CreateStoresRowsUnderTheirIdsAndRefusesTakenOnes) {
   EXPECT_EQ(list.count, "2") << list.body;
 }
 
+TEST_P(RowsHttp, UpdateAndReplaceWriteExistingRowsAndDropTheirCacheEntry) {
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
+            "note":{"type":"string"}}}})");
+  AddRows("pumps", {R"({"id":"r1","name":"a","note":"n"})"});
+  std::string cacheKey = project + ":pumps";
+  redisKeys.push_back(cacheKey);
+  ASSERT_FALSE(redis->HSet({}, cacheKey, "r1", "{}").Err());
+
+  auto patched = Do("PATCH", "/t/pumps/d/r1", rootToken, R"({"name":"b"})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(patched.body, R"({"status":"OK"})");
+  EXPECT_TRUE(nb::service::redisdb::IsNil(redis->HGet({}, cacheKey, "r1").Err()));
+  auto row = Do("GET", "/t/pumps/d/r1", rootToken).json();
+  EXPECT_EQ(row["name"].get_string().value_or(""), "b");
+  EXPECT_EQ(row["note"].get_string().value_or(""), "n");
+
+  auto unknown = Do("PATCH", "/t/pumps/d/r9", rootToken, R"({"name":"b"})");
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(unknown.json()["code"].get_int().value_or(0), 100030002) << unknown.body;
+  auto anonymous = Do("PATCH", "/t/pumps/d/r1", "", R"({"name":"c"})");
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+
+  // PUT clears a declared field left out and inserts an unknown id
+  auto put = Do("PUT", "/t/pumps/d/r1", rootToken, R"({"name":"whole"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  row = Do("GET", "/t/pumps/d/r1", rootToken).json();
+  EXPECT_EQ(row["name"].get_string().value_or(""), "whole");
+  EXPECT_EQ(row["note"].get_string().value_or(""), "") << json::Marshal(row).value_or("");
+  auto inserted = Do("PUT", "/t/pumps/d/r2", rootToken, R"({"name":"new"})");
+  ASSERT_EQ(inserted.status, 200) << inserted.body;
+  EXPECT_EQ(Do("GET", "/t/pumps/d/r2", rootToken).json()["name"].get_string().value_or(""), "new");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
 
 }  // namespace

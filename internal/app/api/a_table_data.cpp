@@ -130,6 +130,51 @@ void TableData::Create(Context& c) {
   reply::ResJSON(c, 200, *r);
 }
 
+void TableData::Replace(Context& c) {
+  auto doc = BodyObjectOf(c);
+  if (!doc) return reply::ResError(c, doc.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  entity::InputParam in = WriteRequest(s->Caller(), std::move(*table), std::move(*doc));
+  in.ID = json::Value(c.Param("id"));
+  if (auto r = TableDataBll->Replace(s->Caller(), in); !r) return reply::ResError(c, r.error());
+  reply::ResOK(c);
+}
+
+PatchRoute PatchRouteOf(std::string_view path) {
+  if (path.find("many") != std::string_view::npos) return PatchRoute::UpdateMany;
+  if (path.find("change/") != std::string_view::npos) return PatchRoute::Change;
+  return PatchRoute::Update;
+}
+
+void TableData::GetHandler(Context& c) {
+  switch (PatchRouteOf(c.Param("id"))) {
+    case PatchRoute::Update:
+      return Update(c);
+    case PatchRoute::UpdateMany:
+    case PatchRoute::Change:
+      // the bulk update and the id change are not served yet
+      return reply::ResError(c, errors::ErrNotFound);
+  }
+}
+
+void TableData::Update(Context& c) {
+  auto doc = BodyObjectOf(c);
+  if (!doc) return reply::ResError(c, doc.error());
+  std::string id = c.Param("id");
+  if (!id.empty() && id.front() == '/') id.erase(0, 1);
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  entity::InputParam in = WriteRequest(s->Caller(), std::move(*table), std::move(*doc));
+  in.ID = json::Value(id);
+  if (auto r = TableDataBll->Update(s->Caller(), in); !r) return reply::ResError(c, r.error());
+  reply::ResOK(c);
+}
+
 void TableData::FindArchiveTableData(Context& c) {
   c.res.status = 302;
   c.res.headers.Set("Location", ArchiveLocation(c.Param("table"), c.req.Query("query")));

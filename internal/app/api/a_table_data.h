@@ -26,6 +26,10 @@ errors::Result<std::string> DecodeTableSegment(std::string_view segment);
 // reach the header.
 std::string ArchiveLocation(std::string_view table, std::string_view query);
 
+// Where a PATCH of rows goes, by the path behind ".../d".
+enum class PatchRoute { UpdateMany, Change, Update };
+PatchRoute PatchRouteOf(std::string_view path);
+
 class TableData {
  public:
   TableData(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableData> bll,
@@ -39,6 +43,12 @@ class TableData {
   // POST /core/t/:table/d: the created row's id ({"InsertedID": id}); a
   // body without "id" gets a new object id.
   void Create(service::web::Context& c);
+  // PUT /core/t/:table/d/:id: {"status": "OK"}.
+  void Replace(service::web::Context& c);
+  // PATCH /core/t/:table/d/*id: "many" anywhere in the path goes to the bulk
+  // update, else "change/" to the id change, else the row update.
+  void GetHandler(service::web::Context& c);
+  void Update(service::web::Context& c);
   // GET /core/t/:table/d/archive: 302 to the list of the archived rows.
   void FindArchiveTableData(service::web::Context& c);
 

@@ -224,6 +224,17 @@ class TableData {
   // data service's reply; {"addPermission": false} when the definition's
   // creator is gone. field names the member a refusal concerns.
   errors::Result<json::Value> Create(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
+  // Changes the row in.ID: the members of in.Doc are written, null members
+  // become NULL. An unknown row is ErrNotFound; a row outside what a
+  // narrowed caller may edit is ErrNoPerm; nothing is written then.
+  errors::Result<void> Update(const Caller& c, entity::InputParam& in);
+  // Replaces the row in.ID by in.Doc: declared columns the body leaves out
+  // become NULL; an unknown row is inserted after the add check.
+  errors::Result<void> Replace(const Caller& c, entity::InputParam& in);
+  // Whether a written document changes the stored row (oldRow in its JSON
+  // form), by the column descriptions of the definition.
+  static bool Changed(const json::Map& cols, const service::entitys::TableSchema& def, const json::Map& doc,
+                      const json::Map& oldRow);
 
  private:
   struct ReadPlan;
@@ -247,6 +258,9 @@ class TableData {
   errors::Result<std::optional<json::Value>> AddAllowed(const nb::logger::Context& ctx, std::string_view project,
                                                         const std::string& userId,
                                                         const service::entitys::TableSchema& def);
+  errors::Result<void> write(bool replace, const Caller& c, entity::InputParam& in);
+  void DropRowCache(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+                    const std::string& rowId);
   void publish(const nb::logger::Context& ctx, const std::vector<std::string>& topic, const std::string& payload);
   void writeLog(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
                 const std::string& userId, const std::string& message, const std::string& type,

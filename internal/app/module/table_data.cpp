@@ -52,6 +52,8 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.GET(":table/d", router::Bind(handler, &api::TableData::Query));
     g.GET(":table/d/:id", router::Bind(handler, &api::TableData::Get));
     g.POST(":table/d", router::Bind(handler, &api::TableData::Create));
+    g.PUT(":table/d/:id", router::Bind(handler, &api::TableData::Replace));
+    g.PATCH(":table/d/*id", router::Bind(handler, &api::TableData::GetHandler));
   });
   return {};
 }

@@ -1,0 +1,137 @@
+// Updates and replaces of rows by the logic against a real store: what is
+// written, what is refused before any write, the log, the flows and the
+// change notice.
+#include <gtest/gtest.h>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_write_test_support.h"
+
+namespace nb::internal::app::bll {
+namespace {
+
+using testsupport::J;
+using testsupport::Obj;
+using testsupport::Text;
+
+constexpr const char* kNotice =
+    R"({"tableId":"","tableDataId":null,"fields":{},"time":0,"inputMap":null,"custom":{"isCustom":true},"mapping":null,"source":"","onlineType":"","fieldTypes":null})";
+
+class RowUpdate : public testsupport::RowWriteStore {
+ protected:
+  void SetUp() override {
+    RowWriteStore::SetUp();
+    if (HasFatalFailure()) return;
+    AddUser("u1");
+    AddUser("u2");
+    Define("t", R"({"properties":{"name":{"type":"string"},"note":{"type":"string"},
+        "n":{"type":"number","dbType":"Int"},"owner":{"type":"object","relateTo":"User"}}})");
+    AddRows("t", {R"({"id":"r1","name":"a","note":"keep","n":1,"owner":"u1"})"});
+  }
+  errors::Result<void> Write(bool replace, const std::string& id, const std::string& doc,
+                             const std::string& user = "root", const std::string& requestType = "user") {
+    entity::InputParam in;
+    in.ProjectID = project;
+    in.UserID = user;
+    in.TableId = "t";
+    in.ID = json::Value(id);
+    in.RequestType = requestType;
+    in.Doc = Obj(doc);
+    caller.UserID = user;
+    caller.RequestType = requestType;
+    return replace ? logic->Replace(caller, in) : logic->Update(caller, in);
+  }
+  json::Map Row(const std::string& id) {
+    auto rows = Stored("t", R"({"id":")" + id + R"("})");
+    return rows.empty() ? json::Map{} : rows[0];
+  }
+};
+
+TEST_P(RowUpdate, WritesTheMembersLogsAndNoticesARealChange) {
+  auto w = Write(false, "r1", R"({"name":"b"})");
+  ASSERT_TRUE(w) << w.error().Error();
+  json::Map row = Row("r1");
+  EXPECT_EQ(row["name"], json::Value("b"));
+  EXPECT_EQ(row["note"], json::Value("keep"));
+  EXPECT_EQ(row["modifyUser"].is_null(), true);  // not a column of this table
+  auto notices = mq->On("data");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].topic, "data/" + project + "/t/r1");
+  EXPECT_EQ(notices[0].payload, kNotice);
+  auto logs = mq->On("logHandle");
+  ASSERT_EQ(logs.size(), 1u);
+  json::Value ev = J(logs[0].payload);
+  EXPECT_EQ(ev["logHandleAction"], json::Value("edit"));
+  EXPECT_EQ(Text(ev["oldData"]), R"({"id":"r1","name":"a"})");  // the old values of the keys sent
+  ASSERT_EQ(background->tasks.size(), 2u);
+  background->RunAll();
+  EXPECT_EQ(flows->starts[0].row.at("extFlowType"), json::Value("工作表记录修改"));
+  EXPECT_EQ(flows->starts[0].row.at("note"), json::Value("keep"));  // the whole row reaches the flows
+
+  // the same values again change nothing: no notice (numbers and relation
+  // ids compare by value)
+  mq->sent.clear();
+  ASSERT_TRUE(Write(false, "r1", R"({"name":"b","n":1,"owner":{"id":"u1"}})"));
+  EXPECT_TRUE(mq->On("data").empty());
+  EXPECT_EQ(mq->On("logHandle").size(), 1u);
+}
+
+TEST_P(RowUpdate, NullMembersBecomeNullOnlyForColumns) {
+  ASSERT_TRUE(Write(false, "r1", R"({"note":null,"ghost":null})"));
+  json::Map row = Row("r1");
+  EXPECT_TRUE(row["note"].is_null()) << Text(row);
+  EXPECT_EQ(row["name"], json::Value("a"));
+}
+
+TEST_P(RowUpdate, UnknownRowsAreNotFoundAndNothingIsLogged) {
+  auto r = Write(false, "nope", R"({"name":"b"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().StatusCode, 400);
+  EXPECT_EQ(r.error().Code, 100030002);
+  EXPECT_TRUE(mq->sent.empty());
+  EXPECT_TRUE(Stored("log").empty());
+  EXPECT_TRUE(Stored("t", R"({"id":"nope"})").empty());
+}
+
+TEST_P(RowUpdate, NarrowedCallersCannotWriteRowsOutsideTheirEditScope) {
+  // u2 holds no grant of the table: the row lies outside what he may edit
+  for (bool replace : {false, true}) {
+    auto r = Write(replace, "r1", R"({"name":"x"})", "u2");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().StatusCode, 401);
+    EXPECT_EQ(r.error().Code, 401);
+  }
+  EXPECT_EQ(Row("r1")["name"], json::Value("a"));
+  EXPECT_TRUE(mq->sent.empty());
+}
+
+TEST_P(RowUpdate, ServiceUpdatesWriteNoLogAndStartNoFlows) {
+  ASSERT_TRUE(Write(false, "r1", R"({"name":"s"})", "u2", "service"));
+  EXPECT_EQ(Row("r1")["name"], json::Value("s"));
+  EXPECT_TRUE(mq->On("logHandle").empty());
+  EXPECT_TRUE(background->tasks.empty());
+}
+
+TEST_P(RowUpdate, ReplaceClearsLeftOutColumnsAndInsertsUnknownRows) {
+  ASSERT_TRUE(Write(true, "r1", R"({"name":"whole"})"));
+  json::Map row = Row("r1");
+  EXPECT_EQ(row["name"], json::Value("whole"));
+  EXPECT_TRUE(row["note"].is_null()) << Text(row);
+  EXPECT_TRUE(row["owner"].is_null()) << Text(row);
+
+  ASSERT_TRUE(Write(true, "r2", R"({"name":"new","id":"ignored"})"));
+  EXPECT_EQ(Row("r2")["name"], json::Value("new"));
+  EXPECT_TRUE(Row("ignored").empty());
+  // a service replace still starts its flows, but logs nothing
+  background->tasks.clear();
+  mq->sent.clear();
+  ASSERT_TRUE(Write(true, "r2", R"({"name":"svc"})", "root", "service"));
+  EXPECT_TRUE(mq->On("logHandle").empty());
+  EXPECT_EQ(background->tasks.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RowUpdate,
+                         testing::Values(service::reldb::kSqlite, service::reldb::kPostgres, service::reldb::kMySQL),
+                         model::testing::DialectName);
+
+}  // namespace
+}  // namespace nb::internal::app::bll
