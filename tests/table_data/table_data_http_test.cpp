@@ -392,6 +392,21 @@ TEST_P(RowsHttp, UpdateAndReplaceWriteExistingRowsAndDropTheirCacheEntry) {
   auto inserted = Do("PUT", "/t/pumps/d/r2", rootToken, R"({"name":"new"})");
   ASSERT_EQ(inserted.status, 200) << inserted.body;
   EXPECT_EQ(Do("GET", "/t/pumps/d/r2", rootToken).json()["name"].get_string().value_or(""), "new");
+
+  // the id change and the add check
+  auto notText = Do("PATCH", "/t/pumps/d/change/r2", rootToken, R"({"id":5})");
+  EXPECT_EQ(notText.json()["code"].get_int().value_or(0), 120210007) << notText.body;
+  auto empty = Do("PATCH", "/t/pumps/d/change/r2", rootToken, "{}");
+  EXPECT_EQ(empty.json()["code"].get_int().value_or(0), 120210008) << empty.body;
+  auto moved = Do("PATCH", "/t/pumps/d/change/r2", rootToken, R"({"id":"r3"})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(Do("GET", "/t/pumps/d/r3", rootToken).json()["name"].get_string().value_or(""), "new");
+  auto add = Do("GET", "/t/pumps/d/checkAdd", rootToken);
+  EXPECT_EQ(add.body, R"({"addPermission":true})");
+  EXPECT_EQ(add.count, "0");
+  // "many" anywhere is the bulk update, never the row update
+  auto bulk = Do("PATCH", "/t/pumps/d/germany", rootToken, R"({"name":"x"})");
+  EXPECT_NE(bulk.status, 200) << bulk.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

@@ -153,11 +153,38 @@ void TableData::GetHandler(Context& c) {
   switch (PatchRouteOf(c.Param("id"))) {
     case PatchRoute::Update:
       return Update(c);
-    case PatchRoute::UpdateMany:
     case PatchRoute::Change:
-      // the bulk update and the id change are not served yet
+      return Change(c);
+    case PatchRoute::UpdateMany:
+      // the bulk update is not served yet
       return reply::ResError(c, errors::ErrNotFound);
   }
+}
+
+void TableData::Change(Context& c) {
+  auto doc = BodyObjectOf(c);
+  if (!doc) return reply::ResError(c, doc.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  std::string id = c.Param("id");
+  if (auto at = id.find("/change/"); at != std::string::npos) id.erase(at, 8);
+  const bll::Caller& caller = s->Caller();
+  if (auto r = TableDataBll->Change(caller, caller.ProjectID, *table, id, caller.UserID, *doc); !r)
+    return reply::ResError(c, r.error());
+  reply::ResOK(c);
+}
+
+void TableData::CheckAdd(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  const bll::Caller& caller = s->Caller();
+  auto r = TableDataBll->CheckAdd(caller, caller.ProjectID, *table, caller.UserID);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResList(c, r->first, json::Value::Object(std::move(r->second)));
 }
 
 void TableData::Update(Context& c) {

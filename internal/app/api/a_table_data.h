@@ -49,6 +49,10 @@ class TableData {
   // update, else "change/" to the id change, else the row update.
   void GetHandler(service::web::Context& c);
   void Update(service::web::Context& c);
+  // PATCH /core/t/:table/d/change/:id: the row gets body["id"] as its id.
+  void Change(service::web::Context& c);
+  // GET /core/t/:table/d/checkAdd: header "count" 0, {"addPermission": B}.
+  void CheckAdd(service::web::Context& c);
   // GET /core/t/:table/d/archive: 302 to the list of the archived rows.
   void FindArchiveTableData(service::web::Context& c);
 

@@ -59,6 +59,8 @@ inline constexpr std::int64_t kCodeValueMessage = 120210004;
 inline constexpr std::int64_t kCodeProxyEmpty = 120210034;
 inline constexpr std::int64_t kCodeRowRecord = 120200015;
 inline constexpr std::int64_t kCodeSerialBits = 120210009;
+inline constexpr std::int64_t kCodeNewIDNotText = 120210007;
+inline constexpr std::int64_t kCodeNewIDMissing = 120210008;
 inline constexpr std::int64_t kCodeSerialStart = 120210010;
 inline constexpr std::int64_t kCodeSerialStep = 120210011;
 // Row ids fit the 24-character id column of every row table.
@@ -231,6 +233,16 @@ class TableData {
   // Replaces the row in.ID by in.Doc: declared columns the body leaves out
   // become NULL; an unknown row is inserted after the add check.
   errors::Result<void> Replace(const Caller& c, entity::InputParam& in);
+  // Gives the row id the new id body["id"] (a non-empty text), moving its
+  // links and the caller's focus mark in one transaction.
+  errors::Result<void> Change(const Caller& c, std::string_view project, const std::string& tableId,
+                              const std::string& id, const std::string& userId, const json::Map& body,
+                              std::string* field = nullptr);
+  // Whether the caller may add rows: {"addPermission": true} or false (the
+  // table's creator is gone); a caller the add rules do not admit is
+  // refused with 120210003. The count is always 0.
+  errors::Result<std::pair<std::int64_t, json::Map>> CheckAdd(const Caller& c, std::string_view project,
+                                                              const std::string& tableId, const std::string& userId);
   // Whether a written document changes the stored row (oldRow in its JSON
   // form), by the column descriptions of the definition.
   static bool Changed(const json::Map& cols, const service::entitys::TableSchema& def, const json::Map& doc,
@@ -259,6 +271,14 @@ class TableData {
                                                         const std::string& userId,
                                                         const service::entitys::TableSchema& def);
   errors::Result<void> write(bool replace, const Caller& c, entity::InputParam& in);
+  // A narrowed caller (not a service call) may write the existing row id
+  // only inside his "edit" conditions and visible rows; else ErrNoPerm.
+  errors::Result<void> CheckEditScope(const Caller& c, const std::string& userId,
+                                      const service::entitys::TableSchema& def, const json::Value& id);
+  // Whether the add rules of the permission object admit the caller.
+  errors::Result<bool> AddRulesAdmit(const nb::logger::Context& ctx, std::string_view project,
+                                     const std::string& userId, const std::string& creatorId,
+                                     const json::Value& permission);
   void DropRowCache(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
                     const std::string& rowId);
   void publish(const nb::logger::Context& ctx, const std::vector<std::string>& topic, const std::string& payload);

@@ -169,23 +169,8 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   if (!exists) return errors::Err(exists.error());
   bool known = !exists->second.empty();
   if (!known && !replace) return errors::Err(errors::ErrNotFound);
-  if (known && c.RequestType != "service") {
-    auto narrowed = Narrowed(ctx, project, in.UserID);
-    if (!narrowed) return errors::Err(narrowed.error());
-    if (*narrowed) {
-      QueryOption mine;
-      mine.Filter["id"] = in.ID;
-      mine.Limit = 1;
-      json::Value text = json::Value::Object({{"filter", json::Value::Object({{"id", json::Value(idText)}})}});
-      auto seen = NarrowRowFilter(ctx, project, in.UserID, json::MarshalValue(text).value_or(""), def, mine.Filter,
-                                  "edit");
-      if (!seen) return errors::Err(seen.error());
-      if (!*seen) return errors::Err(errors::ErrNoPerm);
-      auto inside = TableDataModel->Query(ctx, project, in.TableId, mine, {}, def);
-      if (!inside) return errors::Err(inside.error());
-      if (inside->second.empty()) return errors::Err(errors::ErrNoPerm);
-    }
-  }
+  if (known)
+    if (auto r = CheckEditScope(c, in.UserID, def, in.ID); !r) return r;
   if (!known) {
     auto allowed = AddAllowed(ctx, project, in.UserID, def);
     if (!allowed) return errors::Err(allowed.error());
@@ -271,6 +256,57 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
           R"({"tableId":"","tableDataId":null,"fields":{},"time":0,"inputMap":null,"custom":{"isCustom":true},)"
           R"("mapping":null,"source":"","onlineType":"","fieldTypes":null})");
   return {};
+}
+
+errors::Result<void> TableData::CheckEditScope(const Caller& c, const std::string& userId,
+                                               const entitys::TableSchema& def, const json::Value& id) {
+  if (c.RequestType == "service") return {};
+  const Ctx& ctx = c.Ctx;
+  auto narrowed = Narrowed(ctx, c.ProjectID, userId);
+  if (!narrowed) return errors::Err(narrowed.error());
+  if (!*narrowed) return {};
+  QueryOption mine;
+  mine.Filter["id"] = id;
+  mine.Limit = 1;
+  json::Value text = json::Value::Object(
+      {{"filter", json::Value::Object({{"id", json::Value(formatx::InterfaceTypeToString(id))}})}});
+  auto seen = NarrowRowFilter(ctx, c.ProjectID, userId, json::MarshalValue(text).value_or(""), def, mine.Filter, "edit");
+  if (!seen) return errors::Err(seen.error());
+  if (!*seen) return errors::Err(errors::ErrNoPerm);
+  auto inside = TableDataModel->Query(ctx, c.ProjectID, def.ID, mine, {}, def);
+  if (!inside) return errors::Err(inside.error());
+  if (inside->second.empty()) return errors::Err(errors::ErrNoPerm);
+  return {};
+}
+
+errors::Result<void> TableData::Change(const Caller& c, std::string_view project, const std::string& tableId,
+                                       const std::string& id, const std::string& userId, const json::Map& body,
+                                       std::string* field) {
+  const Ctx& ctx = c.Ctx;
+  if (field) *field = "id";
+  const json::Value* newId = read::Find(body, "id");
+  if (!newId || newId->is_null() || (newId->if_string() && newId->if_string()->empty()))
+    return errors::Err(errors::New400ResponseWithField("id", kCodeNewIDMissing, "传入的新记录编号不存在或为空"));
+  if (!newId->if_string())
+    return errors::Err(errors::New400ResponseWithField("id", kCodeNewIDNotText, "传入的新设备编号不是字符串"));
+  if (field) field->clear();
+  if (auto r = TableDataModel->CheckCollection(ctx, project, tableId); !r) return r;
+  auto found = WriteDefinition(ctx, project, tableId);
+  if (!found) return errors::Err(found.error());
+  entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
+  def.ID = tableId;
+  QueryOption byID;
+  byID.Filter["id"] = json::Value(id);
+  byID.Limit = 1;
+  auto exists = TableDataModel->Query(ctx, project, tableId, byID, {}, def);
+  if (!exists) return errors::Err(exists.error());
+  if (exists->second.empty()) return errors::Err(errors::ErrNotFound);
+  if (auto r = CheckEditScope(c, userId, def, json::Value(id)); !r) return r;
+  if (auto r = CheckRowID(ctx, project, tableId, *newId->if_string(), id); !r) {
+    if (field) *field = "id";
+    return r;
+  }
+  return TableDataModel->ChangeID(ctx, project, tableId, id, *newId->if_string(), userId);
 }
 
 void TableData::DropRowCache(const Ctx& ctx, std::string_view project, const std::string& tableId,

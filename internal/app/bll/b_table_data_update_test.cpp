@@ -129,6 +129,67 @@ TEST_P(RowUpdate, ReplaceClearsLeftOutColumnsAndInsertsUnknownRows) {
   EXPECT_EQ(background->tasks.size(), 2u);
 }
 
+TEST_P(RowUpdate, ChangeMovesTheRowItsLinksAndOnlyTheCallersFocus) {
+  std::vector<service::entitys::TableDataParent> links(2);
+  links[0].TableId = "t", links[0].TableDataId = "r1", links[0].TableParentId = "p", links[0].TableDataParentId = "x";
+  links[1].TableId = "c", links[1].TableDataId = "k1", links[1].TableParentId = "t", links[1].TableDataParentId = "r1";
+  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, links));
+  std::vector<service::entitys::TableDataStatusFocus> focus(2);
+  focus[0].TableId = "t", focus[0].TableDataId = "r1", focus[0].UserId = "root", focus[0].Focus = true;
+  focus[1].TableId = "t", focus[1].TableDataId = "r1", focus[1].UserId = "u1", focus[1].Focus = true;
+  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, focus));
+
+  struct Bad {
+    const char* body;
+    std::int64_t code;
+  };
+  for (const Bad& b : {Bad{R"({"id":5})", kCodeNewIDNotText}, Bad{"{}", kCodeNewIDMissing},
+                       Bad{R"({"id":""})", kCodeNewIDMissing}, Bad{R"({"id":null})", kCodeNewIDMissing},
+                       Bad{R"({"id":"0123456789012345678901234"})", 120010004}}) {
+    auto r = logic->Change(caller, project, "t", "r1", "root", Obj(b.body));
+    ASSERT_FALSE(r) << b.body;
+    EXPECT_EQ(r.error().Code, b.code) << b.body;
+    EXPECT_EQ(r.error().Field, "id") << b.body;
+  }
+  AddRows("t", {R"({"id":"r2"})"});
+  auto taken = logic->Change(caller, project, "t", "r1", "root", Obj(R"({"id":"r2"})"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Code, 120010005);
+  auto foreign = logic->Change(caller, project, "t", "r1", "u2", Obj(R"({"id":"r5"})"));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Code, 401);
+
+  ASSERT_TRUE(logic->Change(caller, project, "t", "r1", "root", Obj(R"({"id":"r5"})")));
+  EXPECT_TRUE(Row("r1").empty());
+  EXPECT_EQ(Row("r5")["name"], json::Value("a"));
+  EXPECT_EQ(Stored("table_record_schema", R"({"tableId":"t"})").at(0)["tableDataId"], json::Value("r5"));
+  EXPECT_EQ(Stored("table_record_schema", R"({"tableId":"c"})").at(0)["tableDataParentId"], json::Value("r5"));
+  EXPECT_EQ(Stored("table_data_focus", R"({"userId":"root"})").at(0)["tableDataId"], json::Value("r5"));
+  EXPECT_EQ(Stored("table_data_focus", R"({"userId":"u1"})").at(0)["tableDataId"], json::Value("r1"));
+  EXPECT_TRUE(mq->sent.empty());  // no log, no publication
+}
+
+TEST_P(RowUpdate, CheckAddFollowsTheAddRulesAndTheCreator) {
+  auto root = logic->CheckAdd(caller, project, "missing", "root");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Text(root->second), R"({"addPermission":true})");
+  EXPECT_EQ(root->first, 0);
+  auto plain = logic->CheckAdd(caller, project, "t", "u1");
+  ASSERT_TRUE(plain) << plain.error().Error();
+  EXPECT_EQ(Text(plain->second), R"({"addPermission":true})");
+
+  Define("own", "{}", {}, R"({"permission":{"add":{"permissionLimit":["self"]}},"creator":"u1"})");
+  EXPECT_EQ(Text(logic->CheckAdd(caller, project, "own", "u1")->second), R"({"addPermission":true})");
+  auto refused = logic->CheckAdd(caller, project, "own", "u2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code, kCodeAddRefused);
+  Define("orphan", "{}", {}, R"({"permission":{"add":{"permissionLimit":["self"]}},"creator":"gone"})");
+  EXPECT_EQ(Text(logic->CheckAdd(caller, project, "orphan", "u2")->second), R"({"addPermission":false})");
+  auto none = logic->CheckAdd(caller, project, "missing", "u1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Code, kCodeNoDefinition);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RowUpdate,
                          testing::Values(service::reldb::kSqlite, service::reldb::kPostgres, service::reldb::kMySQL),
                          model::testing::DialectName);

@@ -49,6 +49,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("t");
     g.GET(":table/d/archive", router::Bind(handler, &api::TableData::FindArchiveTableData));
+    g.GET(":table/d/checkAdd", router::Bind(handler, &api::TableData::CheckAdd));
     g.GET(":table/d", router::Bind(handler, &api::TableData::Query));
     g.GET(":table/d/:id", router::Bind(handler, &api::TableData::Get));
     g.POST(":table/d", router::Bind(handler, &api::TableData::Create));
