@@ -104,7 +104,7 @@ TEST(BuildInjector, AModuleWithoutARequiredCollaboratorStopsStartUp) {
   } cases[] = {
       {{"tableSchema"}, "组件[tableSchema]缺少必需的协作者[model::Log]"},
       {{"log", "tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::Role]"},
-      {{"log", "role", "tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::TableData]"},
+      {{"log", "role", "tableSchema"}, "组件[bll::Role]缺少必需的协作者[MQ]"},
   };
   for (const auto& tc : cases) {
     std::vector<module::Module> chosen;
