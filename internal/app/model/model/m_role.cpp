@@ -23,6 +23,13 @@ reldb::QueryOption ByField(const char* field, json::Value v) {
   return q;
 }
 
+// Links in the order they were written (their numbered ids).
+reldb::QueryOption LinksOf(const char* field, const std::vector<std::string>& ids) {
+  reldb::QueryOption q = ByField(field, json::Value::StringList(ids));
+  q.Sort["id"] = 1;
+  return q;
+}
+
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
@@ -183,7 +190,7 @@ errors::Result<entitys::Role> Role::Get(const Ctx& ctx, std::string_view project
 errors::Result<Role::Links> Role::QueryRoleUser(const Ctx& ctx, std::string_view project,
                                                 const std::vector<std::string>& userIds) {
   Links links;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("userId", json::Value::StringList(userIds)), links);
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, LinksOf("userId", userIds), links);
       !r)
     return errors::Err(r.error());
   return links;
@@ -192,7 +199,7 @@ errors::Result<Role::Links> Role::QueryRoleUser(const Ctx& ctx, std::string_view
 errors::Result<Role::Links> Role::QueryRoleUserByRole(const Ctx& ctx, std::string_view project,
                                                       const std::vector<std::string>& roleIds) {
   Links links;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("roleId", json::Value::StringList(roleIds)), links);
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, LinksOf("roleId", roleIds), links);
       !r)
     return errors::Err(r.error());
   return links;
