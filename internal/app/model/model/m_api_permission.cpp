@@ -56,7 +56,8 @@ errors::Result<std::pair<std::int64_t, std::vector<APIPermission::Record>>> APIP
   std::map<std::string, std::shared_ptr<entitys::User>, std::less<>> byId;
   for (auto& u : found) {
     u.Password.clear();
-    byId.emplace(u.ID, std::make_shared<entitys::User>(std::move(u)));
+    std::string id = u.ID;
+    byId.emplace(std::move(id), std::make_shared<entitys::User>(std::move(u)));
   }
   for (auto& r : records)
     if (auto it = byId.find(r.UserID); it != byId.end()) r.User = it->second;
