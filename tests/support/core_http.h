@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,25 @@ class Store {
     for (std::size_t i = 0; i < rs->size(); ++i) out.push_back(rs->RowMap(i));
     return out;
   }
+  // The column names of a table.
+  std::set<std::string> Columns(const std::string& table) {
+    std::string sql;
+    std::vector<json::Value> args;
+    if (dialect_ == service::reldb::kSqlite) {
+      sql = "SELECT name AS c FROM pragma_table_info(?)";
+      args = {json::Value(table)};
+    } else {
+      sql = "SELECT column_name AS c FROM information_schema.columns WHERE table_schema = " + P(1) +
+            " AND table_name = " + P(2);
+      args = {json::Value(project_), json::Value(table)};
+    }
+    std::set<std::string> out;
+    auto rs = Query(sql, args);
+    EXPECT_TRUE(rs) << (rs ? "" : rs.error().Error());
+    if (!rs) return out;
+    for (const auto& v : rs->cells) out.insert(json::ToDisplayString(v));
+    return out;
+  }
   // The project's database (or schema), as the project set-up makes it.
   void Make() {
     errors::Result<void> made;
@@ -211,10 +231,13 @@ class Store {
 // One running server per test on the dialect of the parameter ("sqlite",
 // "postgres", "mariadb"), its project named after prefix, the dialect and
 // the process; the operation-log topics of the project are subscribed.
-class CoreHttpTest : public ::testing::TestWithParam<std::string> {
+// StoreT is Store or a test's own subclass of it.
+template <class StoreT = Store>
+class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
  protected:
   static constexpr const char* kRoot = "rootadmin";
 
+  // prefix names the project, its folder and the server ("core-<prefix>").
   void Start(const std::string& prefix) {
     for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
       ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
@@ -232,7 +255,7 @@ class CoreHttpTest : public ::testing::TestWithParam<std::string> {
       rel.DBType = "sqlite3";
       rel.Sqlite3.Path = (dir / "core.db").string();
       reldbLine = "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + rel.Sqlite3.Path + "}}\n";
-      store = std::make_unique<Store>(std::string(service::reldb::kSqlite), rel.Sqlite3.Path, project);
+      store = std::make_unique<StoreT>(std::string(service::reldb::kSqlite), rel.Sqlite3.Path, project);
     } else if (d == "postgres") {
       ASSERT_TRUE(Env("NB_PG_HOST") && Env("NB_PG_PORT")) << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
       std::string user = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
@@ -244,8 +267,8 @@ class CoreHttpTest : public ::testing::TestWithParam<std::string> {
       rel.Postgres.User = user;
       rel.Postgres.DBName = "postgres";
       rel.Postgres.SSLMode = "disable";
-      store = std::make_unique<Store>(std::string(service::reldb::kPostgres), service::reldb::PostgresDSN(rel.Postgres),
-                                      project);
+      store = std::make_unique<StoreT>(std::string(service::reldb::kPostgres),
+                                       service::reldb::PostgresDSN(rel.Postgres), project);
     } else {
       ASSERT_TRUE(Env("NB_MYSQL_HOST") && Env("NB_MYSQL_PORT"))
           << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
@@ -260,7 +283,8 @@ class CoreHttpTest : public ::testing::TestWithParam<std::string> {
       rel.MySQL.User = user;
       rel.MySQL.Password = pass;
       rel.MySQL.Parameters = "charset=utf8mb4";
-      store = std::make_unique<Store>(std::string(service::reldb::kMySQL), service::reldb::MySQLDSN(rel.MySQL), project);
+      store = std::make_unique<StoreT>(std::string(service::reldb::kMySQL), service::reldb::MySQLDSN(rel.MySQL),
+                                       project);
     }
     store->Drop();
     std::string extra = reldbLine + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
@@ -295,6 +319,8 @@ class CoreHttpTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(m) << m.error().Error();
     broker = *m;
     ASSERT_TRUE(broker.mq->Consume({}, {"logHandle", project, "+"}, -1, logs.Handler()));
+    BeforeStart();
+    if (HasFatalFailure()) return;
 
     core.Start(dir, dir / "config.yaml");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -302,6 +328,10 @@ class CoreHttpTest : public ::testing::TestWithParam<std::string> {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(Call("GET", base + "/time", "", {}).status, 200) << core.Output();
   }
+
+  // Runs once the store is empty and the broker subscribed, before the
+  // server starts.
+  virtual void BeforeStart() {}
 
   void TearDown() override {
     core.Stop();
@@ -331,12 +361,14 @@ class CoreHttpTest : public ::testing::TestWithParam<std::string> {
   int grpcPort = 0;
   fs::path dir;
   service::config::RelDBConf rel;  // the server's store, for seeding through the store client
-  std::unique_ptr<Store> store;
+  std::unique_ptr<StoreT> store;
   std::shared_ptr<service::pkg::auth::Auther> auther;
   std::function<void()> redis_cleanup;
   service::mq::Instance broker;
   service::mq::testing::Inbox logs;
   Core core;
 };
+
+using CoreHttpTest = CoreHttpTestT<>;
 
 }  // namespace nb::tests

@@ -137,40 +137,32 @@ errors::Result<void> Role::Create(const Caller& in, entitys::RoleSchema& role, s
 }
 
 errors::Result<void> Role::Update(const Caller& in, const RoleChange& change, std::string* field) {
-  auto stored = storedForChange(in, change.ID, kCodeSuperRoleLocked, "不允许修改超级管理员角色");
-  if (!stored) return errors::Err(stored.error());
-  entitys::RoleSchema body = change.Body;
-  body.ID = change.ID;
-  dropCache(in, change.ID);
-  if (auto r = checkName(in, change.ID, body.Name, false, field); !r) return r;
-  body.CreateTime.clear();
-  auto row = body.ToEntity();
-  if (!row) return errors::Err(row.error());
-  if (auto r = RoleModel->UpdateWrap(in.Ctx, in.ProjectID, change.ID, &*row, body); !r) return r;
-  if (!IsService(in)) {
-    // the old data is the role as it was before this write
-    entitys::RoleSchema old;
-    if (auto r = old.FromEntity(&*stored); !r) return errors::Err(r.error());
-    auto data = AsJSONValue(body);
-    auto oldData = AsJSONValue(old);
-    if (data && oldData) writeRoleLog(in, kLogRoleEdit, change.ID, *data, &*oldData);
-  }
-  dropCache(in, change.ID);
-  return {};
+  return write(in, change, false, field);
 }
 
 errors::Result<void> Role::Replace(const Caller& in, const RoleChange& change, std::string* field) {
+  return write(in, change, true, field);
+}
+
+errors::Result<void> Role::write(const Caller& in, const RoleChange& change, bool replace, std::string* field) {
   auto stored = storedForChange(in, change.ID, kCodeSuperRoleLocked, "不允许修改超级管理员角色");
   if (!stored) return errors::Err(stored.error());
   entitys::RoleSchema body = change.Body;
   body.ID = change.ID;
   dropCache(in, change.ID);
   if (auto r = checkName(in, change.ID, body.Name, false, field); !r) return r;
+  if (!replace) body.CreateTime.clear();
   auto row = body.ToEntity();
   if (!row) return errors::Err(row.error());
-  row->CreateTime = stored->CreateTime;
-  if (auto r = RoleModel->Replace(in.Ctx, in.ProjectID, change.ID, std::move(*row), body); !r) return r;
+  if (replace) {
+    // the whole row is written, its creation time kept
+    row->CreateTime = stored->CreateTime;
+    if (auto r = RoleModel->Replace(in.Ctx, in.ProjectID, change.ID, std::move(*row), body); !r) return r;
+  } else if (auto r = RoleModel->UpdateWrap(in.Ctx, in.ProjectID, change.ID, &*row, body); !r) {
+    return r;
+  }
   if (!IsService(in)) {
+    // the old data is the role as it was before this write
     entitys::RoleSchema old;
     if (auto r = old.FromEntity(&*stored); !r) return errors::Err(r.error());
     auto data = AsJSONValue(body);

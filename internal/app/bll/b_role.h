@@ -90,6 +90,8 @@ class Role {
   errors::Result<void> checkName(const Caller& in, const std::string& id, const std::string& name, bool always,
                                  std::string* field);
   void dropCache(const Caller& in, const std::string& id);
+  // Update (the fields the body sets) or Replace (the whole row).
+  errors::Result<void> write(const Caller& in, const RoleChange& change, bool replace, std::string* field);
   errors::Result<void> resolveFilter(const Caller& in, service::reldb::QueryOption& query);
   // The operation log of a change (old data: null for a delete); its
   // failures are dropped.

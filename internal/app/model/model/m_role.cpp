@@ -23,12 +23,6 @@ reldb::QueryOption ByField(const char* field, json::Value v) {
   return q;
 }
 
-// Links in the order they were written (their numbered ids).
-reldb::QueryOption LinksOf(const char* field, const std::vector<std::string>& ids) {
-  reldb::QueryOption q = ByField(field, json::Value::StringList(ids));
-  q.Sort["id"] = 1;
-  return q;
-}
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
@@ -189,19 +183,21 @@ errors::Result<entitys::Role> Role::Get(const Ctx& ctx, std::string_view project
 
 errors::Result<Role::Links> Role::QueryRoleUser(const Ctx& ctx, std::string_view project,
                                                 const std::vector<std::string>& userIds) {
-  Links links;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, LinksOf("userId", userIds), links);
-      !r)
-    return errors::Err(r.error());
-  return links;
+  return linksBy(ctx, project, "userId", userIds);
 }
 
 errors::Result<Role::Links> Role::QueryRoleUserByRole(const Ctx& ctx, std::string_view project,
                                                       const std::vector<std::string>& roleIds) {
+  return linksBy(ctx, project, "roleId", roleIds);
+}
+
+errors::Result<Role::Links> Role::linksBy(const Ctx& ctx, std::string_view project, const char* column,
+                                          const std::vector<std::string>& ids) {
+  // in the order they were written (their numbered ids)
+  reldb::QueryOption q = ByField(column, json::Value::StringList(ids));
+  q.Sort["id"] = 1;
   Links links;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, LinksOf("roleId", roleIds), links);
-      !r)
-    return errors::Err(r.error());
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), links); !r) return errors::Err(r.error());
   return links;
 }
 

@@ -99,6 +99,8 @@ class Role {
 
  private:
   explicit Role(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  errors::Result<Links> linksBy(const Ctx& ctx, std::string_view project, const char* column,
+                                const std::vector<std::string>& ids);
   std::shared_ptr<service::reldb::Store> store_;
 };
 
