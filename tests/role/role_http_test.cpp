@@ -157,6 +157,29 @@ TEST_P(RoleHttp, CreateOnAFreshProjectLogsAndChecksTheName) {
   EXPECT_EQ(bad.message(), "用户id为空");
   auto broken = Do("POST", "/role", R"({"name":)", rootToken);
   EXPECT_EQ(broken.code(), 100020001) << broken.body;
+  auto deep = Do("PATCH", "/role/" + id, std::string(100'000, '[') + std::string(100'000, ']'), rootToken);
+  EXPECT_EQ(deep.code(), 100020001) << deep.body.substr(0, 300);
+  auto notObject = Do("PATCH", "/role/" + id, R"(["name"])", rootToken);
+  EXPECT_EQ(notObject.code(), 100020001) << notObject.body;
+  // A token signed with another key is no token of this server.
+  nb::service::config::JWTAuthConf other;
+  other.Enable = true;
+  other.SigningMethod = "HS256";
+  other.SigningKey = "someone-elses-key";
+  other.Expired = 7200;
+  other.RedisPrefix = "t";
+  nb::service::config::RedisConf rc;
+  rc.Addrs = {nb::tests::Env("NB_REDIS_ADDR")};
+  auto redis = nb::service::redisdb::NewRedisDB(rc);
+  ASSERT_TRUE(redis);
+  auto forger = nb::service::init::auther::NewAuth(redis->first, other);
+  ASSERT_TRUE(forger);
+  auto forged = (*forger)->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
+                                         project, kRoot);
+  ASSERT_TRUE(forged);
+  auto refused = Do("POST", "/role", R"({"name":"Forged"})", (*forged)->GetAccessToken());
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  redis->second();
   EXPECT_EQ(store->Rows("role").size(), 2u);
 }
 
