@@ -15,6 +15,7 @@ namespace json = nb::json;
 namespace reldb = nb::service::reldb;
 namespace entitys = nb::service::entitys;
 using nb::tests::Call;
+using nb::tests::Escape;
 using nb::tests::Reply;
 
 // A stored boolean as the driver reads it back (bool, 0/1 or null).
@@ -23,15 +24,6 @@ std::optional<bool> Flag(const json::Value& v) {
   if (auto n = v.get_int()) return *n != 0;
   if (const auto* s = v.if_text()) return *s == "1" || *s == "t" || *s == "true";
   return std::nullopt;
-}
-
-std::string Escape(const std::string& s) {
-  CURL* h = curl_easy_init();
-  char* e = curl_easy_escape(h, s.c_str(), static_cast<int>(s.size()));
-  std::string out(e);
-  curl_free(e);
-  curl_easy_cleanup(h);
-  return out;
 }
 
 std::set<std::string> IdsOf(const Reply& r) {
