@@ -305,6 +305,9 @@ TEST_P(RoleHttp, ListsNarrowToOwnRolesAndResolveMemberFilters) {
   auto broken = List(rootToken, R"({"filter":)");
   EXPECT_EQ(broken.status, 400) << broken.body;
   EXPECT_EQ(broken.code(), 400);
+  auto deep = List(rootToken, R"({"filter":{"$and":)" + std::string(600, '[') + std::string(600, ']') + "}}");
+  EXPECT_EQ(deep.status, 400) << deep.body.substr(0, 300);
+  EXPECT_EQ(deep.code(), 400);
   auto field = List(rootToken, R"({"filter":{"users.name":"x"}})");
   EXPECT_EQ(field.status, 400) << "the store refuses a key that is no column: " << field.body;
   auto odd = List(rootToken, R"({"filter":{"name\"; DROP TABLE role; --":"x"}})");

@@ -347,6 +347,7 @@ TEST_P(RoleLogicTest, MemberFiltersSelectRolesByTheirUsers) {
       {R"({"$or":[{"usersId":"u1"},{"name":"viewers"}]})", {"r1", "r2"}},
       {R"({"$and":[{"usersId":"u2"},{"name":"ops"}]})", {"r1"}},
       {R"({"$and":[{"$or":[{"usersId":"u1"},{"name":"viewers"}]}]})", {"r1", "r2"}},
+      {R"({"usersId":{"$in":"u1"}})", {"r-admin", "r1", "r2"}},  // an operator without a list names no user
       {R"({"createTime":{"$lt":"2100-01-01 00:00:00"}})", {"r-admin", "r1", "r2"}},
       {R"({"createTime":{"$lt":"2000-01-01T00:00:00Z"}})", {}},
   };
@@ -366,6 +367,10 @@ TEST_P(RoleLogicTest, MemberFiltersSelectRolesByTheirUsers) {
   auto bad = logic.Query(Who("root"), Filter(R"({"createTime":{"$gt":"yesterday"}})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Code, kCodeCreateTimeFilter);
+  // A value it cannot read stays for the store, which has no such column.
+  auto odd = logic.Query(Who("root"), Filter(R"({"usersId":5})"));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().StatusCode, 400);
 }
 
 TEST_P(RoleLogicTest, AdministratorCheckAnswersFromTheStoreAlone) {
