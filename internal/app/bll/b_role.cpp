@@ -239,7 +239,11 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
         if (k.find("users.") != std::string::npos) query.Project[k] = one;
   };
   projectMemberKeys(filter);
-  if (const auto* ands = filter["$and"].if_list())
+  auto listAt = [&](std::string_view key) -> const json::Array* {
+    const json::Value* v = filter.find(key);
+    return v ? v->if_list() : nullptr;
+  };
+  if (const auto* ands = listAt("$and"))
     for (const auto& e : *ands) {
       projectMemberKeys(e);
       if (const auto* m = e.if_map())
@@ -247,7 +251,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
           if (k.find("$or") != std::string::npos && v.if_list())
             for (const auto& inner : *v.if_list()) projectMemberKeys(inner);
     }
-  if (const auto* ors = filter["$or"].if_list())
+  if (const auto* ors = listAt("$or"))
     for (const auto& e : *ors) projectMemberKeys(e);
 
   // "usersId" of obj into role-id conditions: a text is one user, an
@@ -306,7 +310,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
       if (!conds) return errors::Err(conds.error());
       if (auto r = join(*conds, "and"); !r) return r;
     } else if (key == "createTime") {
-      json::Map* bounds = filter["createTime"].if_map();
+      json::Map* bounds = filter.find("createTime")->if_map();
       if (!bounds) continue;
       for (auto& [op, v] : *bounds) {
         const auto* text = v.if_string();
@@ -316,8 +320,9 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
         v = json::Value(*t);
       }
     } else if (key == "$and" || key == "$or") {
-      if (!filter[key].if_list()) continue;
-      json::Array list = *filter[key].if_list();
+      const json::Array* given = listAt(key);
+      if (!given) continue;
+      json::Array list = *given;
       std::vector<IDCondition> top;
       for (auto& e : list) {
         if (!e.is_map_kind()) continue;
