@@ -15,12 +15,10 @@ class MQ;
 
 namespace nb::internal::app::bll {
 
-// A record as a JSON value (encoded, then decoded).
+// A record as the JSON value its text would read as.
 template <class T>
 errors::Result<json::Value> AsJSONValue(const T& t) {
-  auto text = json::Marshal(t);
-  if (!text) return errors::Err(text.error());
-  return json::Parse(*text);
+  return json::ToValue(t);
 }
 
 // Stores log, reads it back and publishes it on ["logHandle", project, log
