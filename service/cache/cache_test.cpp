@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "service/cache/role/role.h"
 #include "service/cache/table/table.h"
 #include "service/redisdb/redisdb.h"
 #include "service/redisdb/testutil.h"
@@ -98,6 +99,25 @@ TEST(TableCache, TriggerDeleteForgetsOneDefinitionHereAndInRedis) {
   (void)redis.cli->Del(ctx, p + ":table");
   local.Delete(GetKey({p, "t2"}));
   local.Delete(GetKey({other, "t1"}));
+}
+
+TEST(RoleCache, TriggerDeleteForgetsOneRoleHereAndInItsOwnHash) {
+  Redis redis;
+  ASSERT_TRUE(redis.cli);
+  std::string p = Project();
+  auto& local = role::RoleCache();
+  local.Set(GetKey({p, "r1"}), std::string("role"));
+  local.Set(GetKey({p, "r2"}), std::string("role"));
+  ASSERT_TRUE(Update(ctx, *redis.cli, p, "role", "r1", R"({"id":"r1"})"));
+  ASSERT_TRUE(Update(ctx, *redis.cli, p, "table", "r1", R"({"id":"r1"})"));
+
+  ASSERT_TRUE(role::TriggerDelete(ctx, *redis.cli, p, "r1"));
+  EXPECT_FALSE(local.Get(GetKey({p, "r1"})));
+  EXPECT_TRUE(local.Get(GetKey({p, "r2"})));
+  EXPECT_TRUE(redisdb::IsNil(redis.cli->HGet(ctx, p + ":role", "r1").Err()));
+  EXPECT_EQ(redis.cli->HGet(ctx, p + ":table", "r1").Val(), R"({"id":"r1"})") << "another kind's hash is kept";
+  (void)redis.cli->Del(ctx, p + ":table");
+  local.Delete(GetKey({p, "r2"}));
 }
 
 TEST(TableCache, RedisFailureIsReportedAfterTheLocalEntryIsGone) {

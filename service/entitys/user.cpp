@@ -106,16 +106,16 @@ const RecordDef<Dept>& Dept::Def() {
 const RecordDef<Role>& Role::Def() {
   static const auto d = [] {
     RecordDef<Role> d;
-    d.F(&Role::ID, Col("id").Primary().Comment("角色ID"))
+    d.F(&Role::ID, Col("id").Primary().Comment("角色唯一标识"))
         .F(&Role::Name, Col("name").NotNull().Unique().Comment("角色名称"))
-        .F(&Role::Description, Col("description").Comment("描述"))
+        .F(&Role::Description, Col("description").Comment("角色描述"))
         .F(&Role::UserIds, Mem("userIds"))
         .F(&Role::Users, Mem("users"))
-        .F(&Role::Permission, Col("permission").Comment("权限"))
+        .F(&Role::Permission, Col("permission").Comment("角色管理的权限"))
         .F(&Role::CreateTime, Col("createTime", T::Time).NotNull().OnCreate().Comment("创建时间"))
-        .F(&Role::Dashboard, Col("dashboard").Comment("角色大屏"))
+        .F(&Role::Dashboard, Col("dashboard").Comment("画面id"))
         .F(&Role::Disabled, Col("disabled", T::Boolean).Comment("是否禁用"))
-        .F(&Role::Mainmenu, Col("mainmenu").Comment("首页菜单"));
+        .F(&Role::Mainmenu, Col("mainmenu").Comment("主页菜单配置"));
     return d;
   }();
   return d;
@@ -125,8 +125,8 @@ const RecordDef<UserRole>& UserRole::Def() {
   static const auto d = [] {
     RecordDef<UserRole> d;
     d.F(&UserRole::ID, Col("id", T::AutoID).Key("ID").Primary().Always().Comment("自增ID"))
-        .F(&UserRole::UserId, Col("userId").NotNull().UniqueIndex("ix_user_role", 1).Comment("用户ID"))
-        .F(&UserRole::RoleId, Col("roleId").NotNull().UniqueIndex("ix_user_role", 2).Comment("角色ID"));
+        .F(&UserRole::UserId, Col("userId").NotNull().UniqueIndex("ix_user_role", 1).Comment("用户唯一标识"))
+        .F(&UserRole::RoleId, Col("roleId").NotNull().UniqueIndex("ix_user_role", 2).Comment("角色唯一标识"));
     return d;
   }();
   return d;
@@ -454,8 +454,11 @@ errors::Result<RoleSchema*> RoleSchema::FromEntity(const Role* ro) {
   Description = TextOf(ro->Description);
   Disabled = ro->Disabled;
   CreateTime = FormatRecordTime(ro->CreateTime);
-  if (!(r = FromRows(Users, ro->Users, "role field user index [%d] err, %s"))) return errors::Err(r.error());
-  if (!ro->Users.empty()) UserIds = ro->UserIds;
+  if (!ro->Users.empty()) {
+    Users.emplace();
+    if (!(r = FromRows(*Users, ro->Users, "role field user index [%d] err, %s"))) return errors::Err(r.error());
+    UserIds = ro->UserIds;
+  }
   return this;
 }
 

@@ -231,7 +231,9 @@ struct RoleSchema : JsonBase<RoleSchema> {
   std::string Name;
   std::string Description;
   OptStrings UserIds;
-  std::vector<UserSchema> Users;
+  // Absent: the stored member links stay; present (also empty): they are
+  // replaced by these users.
+  std::optional<std::vector<UserSchema>> Users;
   OptStrings Permission;
   std::string CreateTime;
   json::Value Dashboard;

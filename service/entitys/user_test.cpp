@@ -151,7 +151,8 @@ TEST(EntityUserConvert, NestedListsChainTheirErrors) {
   role.Users[1].PageSetting.reset();
   RoleSchema ok;
   ASSERT_TRUE(ok.FromEntity(&role));
-  ASSERT_EQ(ok.Users.size(), 2u);
+  ASSERT_TRUE(ok.Users);
+  ASSERT_EQ(ok.Users->size(), 2u);
   EXPECT_EQ(ok.UserIds, OptStrings(Strings{"a", "b"}));
 
   Role lonely;
