@@ -376,11 +376,11 @@ errors::Result<Dept> DeptSchemaT<DS>::ToEntity() const {
   d.ID = ID;
   d.Name = Name;
   d.FullName = OptText(FullName);
-  if (Parent.is_map_kind()) {
-    const json::Value* id = Parent.find("id");
+  if (Parent && Parent->is_map_kind()) {
+    const json::Value* id = Parent->find("id");
     if (id && id->is_string()) {
       d.Parent = *id->if_string();
-      d.ParentObj = Parent;
+      d.ParentObj = *Parent;
     }
   }
   if (auto r = PutPresent(d.DataSetting, DataSetting, "deptSchema field dataSetting err, %s"); !r)
@@ -394,14 +394,18 @@ errors::Result<DeptSchemaT<DS>*> DeptSchemaT<DS>::FromEntity(const Dept* d) {
   ID = d->ID;
   Name = d->Name;
   FullName = TextOf(d->FullName);
+  Parent.reset();
   if (!d->ParentObj.is_null()) {
     Parent = d->ParentObj;
     ParentId = d->Parent;
   }
   errors::Result<void> r;
   if (!(r = Get(d->DataSetting, DataSetting, "dept field dataSetting err, %s"))) return errors::Err(r.error());
-  if (!(r = FromRows(Users, d->Users, "dept field user index [%d] err, %s"))) return errors::Err(r.error());
-  if (!d->Users.empty()) UserIds = d->UserIds;
+  Users.reset();
+  if (!d->Users.empty()) {
+    if (!(r = FromRows(Users.emplace(), d->Users, "dept field user index [%d] err, %s"))) return errors::Err(r.error());
+    UserIds = d->UserIds;
+  }
   CreateTime = FormatRecordTime(d->CreateTime);
   ModifyTime = FormatRecordTime(d->ModifyTime);
   return this;

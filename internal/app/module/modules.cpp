@@ -9,13 +9,14 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildTime(Deps&, Offer&);
 errors::Result<void> BuildLog(Deps&, Offer&);
 errors::Result<void> BuildRole(Deps&, Offer&);
+errors::Result<void> BuildDept(Deps&, Offer&);
 errors::Result<void> BuildTableData(Deps&, Offer&);
 errors::Result<void> BuildFlow(Deps&, Offer&);
 errors::Result<void> BuildTableSchema(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
-      {"time", BuildTime},   {"log", BuildLog},   {"role", BuildRole},
+      {"time", BuildTime},   {"log", BuildLog},   {"role", BuildRole}, {"dept", BuildDept},
       {"tableData", BuildTableData}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
   };
   return kAll;

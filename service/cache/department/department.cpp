@@ -1,0 +1,20 @@
+#include "service/cache/department/department.h"
+
+namespace nb::service::cache::department {
+
+namespace {
+constexpr std::string_view kHash = "dept";
+}
+
+LocalCache& DeptCache() {
+  static LocalCache cache;
+  return cache;
+}
+
+errors::Result<void> TriggerDelete(const nb::logger::Context& ctx, redisdb::Client& redis, std::string_view project,
+                                   std::string_view id) {
+  DeptCache().Delete(GetKey({project, id}));
+  return Delete(ctx, redis, project, kHash, id);
+}
+
+}  // namespace nb::service::cache::department
