@@ -1,0 +1,465 @@
+// The department routes through the running server: the built `core` on
+// SQLite, PostgreSQL and MariaDB, reached with a real HTTP client and
+// checked in the database it writes.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/local_servers_for_test.h"
+#include "json/json.h"
+#include "service/init/auther/auther.h"
+#include "service/redisdb/redisdb.h"
+#include "service/reldb/client.h"
+#include "service/reldb/dialect.h"
+#include "service/reldb/driver.h"
+#include "service/reldb/typed.h"
+#include "service/entitys/user.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reldb = nb::service::reldb;
+namespace config = nb::service::config;
+using Clock = std::chrono::steady_clock;
+using V = std::vector<std::string>;
+
+const char* Env(const char* n) {
+  const char* v = std::getenv(n);
+  return v && *v ? v : nullptr;
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string count;  // header "count"
+  nb::json::Value json() const {
+    auto v = nb::json::Parse(body);
+    return v ? *v : nb::json::Value();
+  }
+  std::int64_t code() const { return json()["code"].get_int().value_or(0); }
+  std::string message() const { return json()["message"].get_string().value_or(""); }
+  // The "id" of every listed document, in order.
+  V ids() const {
+    V out;
+    auto v = json();
+    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(v[i]["id"].get_string().value_or("?"));
+    return out;
+  }
+};
+
+size_t OnBody(char* p, size_t n, size_t m, void* out) {
+  static_cast<std::string*>(out)->append(p, n * m);
+  return n * m;
+}
+size_t OnHeader(char* p, size_t n, size_t m, void* out) {
+  std::string line(p, n * m);
+  if (line.size() > 6 && strncasecmp(line.c_str(), "count:", 6) == 0) {
+    std::string v = line.substr(6);
+    v.erase(0, v.find_first_not_of(' '));
+    v.erase(v.find_last_not_of("\r\n") + 1);
+    *static_cast<std::string*>(out) = v;
+  }
+  return n * m;
+}
+
+std::string Escape(const std::string& s) {
+  CURL* h = curl_easy_init();
+  char* e = curl_easy_escape(h, s.c_str(), static_cast<int>(s.size()));
+  std::string out(e);
+  curl_free(e);
+  curl_easy_cleanup(h);
+  return out;
+}
+
+Reply Call(const std::string& method, const std::string& url, const std::string& body,
+           const std::vector<std::string>& headers) {
+  Reply r;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  for (const auto& x : headers) list = curl_slist_append(list, x.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.count);
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+// The `core` executable as a child process; its output goes to a file.
+struct Core {
+  pid_t pid = -1;
+  fs::path log;
+  void Start(const fs::path& dir, const fs::path& conf) {
+    log = dir / "core.log";
+    pid = fork();
+    if (pid == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      execl(NB_CORE_BIN, NB_CORE_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  std::string Output() const {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Core() { Stop(); }
+};
+
+class DeptHttp : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
+      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
+    const std::string d = GetParam();
+    project = "dpt_" + d + "_" + std::to_string(getpid());
+    dir = fs::temp_directory_path() / ("nb-dept-" + project);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    int port = FreePort();
+    int grpcPort = FreePort();
+    base = "http://127.0.0.1:" + std::to_string(port) + "/core";
+
+    std::string reldbLine;
+    config::RelDBConf rc;
+    if (d == "sqlite") {
+      reldbLine = "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + (dir / "core.db").string() + "}}\n";
+      rc.DBType = "sqlite3";
+      rc.Sqlite3.Path = (dir / "core.db").string();
+    } else if (d == "postgres") {
+      ASSERT_TRUE(Env("NB_PG_HOST") && Env("NB_PG_PORT")) << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
+      std::string user = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
+      reldbLine = std::string("  RelDB: {DBType: postgres, Postgres: {Host: ") + Env("NB_PG_HOST") +
+                  ", Port: " + Env("NB_PG_PORT") + ", User: " + user + ", DBName: postgres, SSLMode: disable}}\n";
+      rc.DBType = "postgres";
+      rc.Postgres.Host = Env("NB_PG_HOST");
+      rc.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
+      rc.Postgres.User = user;
+      rc.Postgres.DBName = "postgres";
+      rc.Postgres.SSLMode = "disable";
+    } else {
+      ASSERT_TRUE(Env("NB_MYSQL_HOST") && Env("NB_MYSQL_PORT")) << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
+      std::string user = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
+      std::string pass = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
+      reldbLine = std::string("  RelDB: {DBType: mysql, MySQL: {Host: ") + Env("NB_MYSQL_HOST") + ", Port: " +
+                  Env("NB_MYSQL_PORT") + ", User: " + user + ", Password: \"" + pass +
+                  "\", Parameters: \"charset=utf8mb4\"}}\n";
+      rc.DBType = "mysql";
+      rc.MySQL.Host = Env("NB_MYSQL_HOST");
+      rc.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
+      rc.MySQL.User = user;
+      rc.MySQL.Password = pass;
+      rc.MySQL.Parameters = "charset=utf8mb4";
+    }
+    // The test's own client on the same database, to seed and to look.
+    auto db = reldb::NewDB(rc);
+    ASSERT_TRUE(db) << db.error().Error();
+    store = db->first;
+    store_cleanup = db->second;
+    (void)store->DropDB(project);
+
+    std::string extra = reldbLine + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
+                        "}, GRPC: {Host: 127.0.0.1, Port: " + std::to_string(grpcPort) + "}}\n" +
+                        "  Root: {UserName: " + kRoot + "}\n";
+    std::ofstream(dir / "config.yaml") << nb::internal::app::testing::LocalServersYaml(dir.string(), "core-dept", extra);
+
+    config::RedisConf redisConf;
+    redisConf.Addrs = {Env("NB_REDIS_ADDR")};
+    auto redis = nb::service::redisdb::NewRedisDB(redisConf);
+    ASSERT_TRUE(redis) << redis.error().Error();
+    redis_cleanup = redis->second;
+    config::JWTAuthConf jc;
+    jc.Enable = true;
+    jc.SigningMethod = "HS256";
+    jc.SigningKey = "test-signing-key";
+    jc.Expired = 7200;
+    jc.RedisPrefix = "t";
+    auto a = nb::service::init::auther::NewAuth(redis->first, jc);
+    ASSERT_TRUE(a) << a.error().Error();
+    auther = *a;
+    root = Token(kRoot);
+
+    core.Start(dir, dir / "config.yaml");
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end && Call("GET", base + "/time", "", {}).status != 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(Call("GET", base + "/time", "", {}).status, 200) << core.Output();
+  }
+
+  void TearDown() override {
+    core.Stop();
+    if (HasFailure()) std::cerr << core.Output().substr(0, 20000);
+    if (store) (void)store->DropDB(project);
+    store.reset();
+    if (store_cleanup) store_cleanup();
+    if (redis_cleanup) redis_cleanup();
+    fs::remove_all(dir);
+  }
+
+  std::string Token(const std::string& user, const std::string& of = "") {
+    auto t = auther->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
+                                   of.empty() ? project : of, user);
+    EXPECT_TRUE(t);
+    return t ? (*t)->GetAccessToken() : "";
+  }
+  Reply Do(const std::string& method, const std::string& path, const std::string& body, const std::string& token,
+           std::vector<std::string> headers = {}) {
+    headers.push_back("x-request-project: " + project);
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    return Call(method, base + path, body, headers);
+  }
+  Reply List(const std::string& query, const std::string& token) {
+    return Do("GET", "/department" + (query.empty() ? "" : "?query=" + Escape(query)), "", token);
+  }
+  void Post(const std::string& body) {
+    auto r = Do("POST", "/department", body, root);
+    ASSERT_EQ(r.status, 200) << body << ": " << r.body;
+  }
+  // A column of one stored row ("<none>" without the row).
+  std::string Column(const std::string& table, const std::string& id, const std::string& column) {
+    reldb::Rows rows;
+    auto r = store->FindWhere({}, project, table, rows, store->GetField("id") + " = ?", {nb::json::Value(id)});
+    if (!r || rows.empty()) return "<none>";
+    const auto& v = rows[0][column];
+    return v.is_null() ? "<null>" : nb::json::ToDisplayString(v);
+  }
+  V Links(const std::string& dept) {
+    reldb::Rows rows;
+    auto r = store->FindWhere({}, project, "user_dept", rows, store->GetField("departmentId") + " = ?",
+                              {nb::json::Value(dept)});
+    V out;
+    if (r)
+      for (auto& row : rows) out.push_back(nb::json::ToDisplayString(row["userId"]));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  template <class R>
+  void Insert(R row) {
+    std::vector<R> rows{std::move(row)};
+    auto r = reldb::InsertAs(*store, {}, project, rows);
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  void AddUser(const std::string& id) {
+    nb::service::entitys::User u;
+    u.ID = id;
+    u.Name = "name-" + id;
+    Insert(u);
+  }
+  void AddDept(const std::string& id, const std::string& parent) {
+    nb::service::entitys::Dept d;
+    d.ID = id;
+    d.Name = id;
+    d.Parent = parent;
+    Insert(d);
+  }
+
+  static constexpr const char* kRoot = "rootadmin";
+  std::string project, base, root;
+  fs::path dir;
+  std::shared_ptr<reldb::DBClient> store;
+  reldb::Cleanup store_cleanup;
+  std::shared_ptr<nb::service::pkg::auth::Auther> auther;
+  std::function<void()> redis_cleanup;
+  Core core;
+};
+
+TEST_P(DeptHttp, CreateChecksAndTheFirstWriteMakesTheTables) {
+  auto anon = Do("POST", "/department", R"({"name":"D"})", "");
+  EXPECT_EQ(anon.status, 401) << anon.body;
+  EXPECT_EQ(anon.code(), 100010002);
+
+  auto r = Do("POST", "/department", R"({"name":"D"})", root);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json()["InsertedID"].get_string().value_or("");
+  EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{24}$"))) << r.body;
+  EXPECT_EQ(Column("dept", id, "parent"), "");
+
+  auto again = Do("POST", "/department", R"({"name":"D"})", root);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.code(), 120010003);
+  EXPECT_EQ(again.message(), "名称[D]已被占用");
+  EXPECT_EQ(again.json()["name"], nb::json::Value("名称[D]已被占用")) << again.body;
+  Post(R"({"id":"d1","name":"D1"})");
+  auto taken = Do("POST", "/department", R"({"id":"d1","name":"other"})", root);
+  EXPECT_EQ(taken.code(), 120010005);
+  EXPECT_EQ(taken.message(), "编号[d1]已被占用");
+  EXPECT_EQ(taken.json()["id"], nb::json::Value("编号[d1]已被占用")) << taken.body;
+  auto member = Do("POST", "/department", R"({"id":"d2","name":"D2","users":[{"id":""}]})", root);
+  EXPECT_EQ(member.code(), 120060001) << member.body;
+  EXPECT_EQ(Column("dept", "d2", "name"), "<none>");
+}
+
+TEST_P(DeptHttp, MovesRenumbersAndDeletes) {
+  AddUser("u1");
+  Post(R"({"id":"d0","name":"D0"})");
+  Post(R"({"id":"A","name":"A","users":[{"id":"u1"}]})");
+  Post(R"({"id":"A1","name":"A1","parent":{"id":"A"}})");
+  Post(R"({"id":"A2","name":"A2","parent":{"id":"A1"}})");
+
+  for (const char* p : {"A2", "A"}) {
+    auto cyc = Do("PATCH", "/department/A", std::string(R"({"parent.id":")") + p + "\"}", root);
+    EXPECT_EQ(cyc.status, 400) << p << ": " << cyc.body;
+    EXPECT_EQ(cyc.code(), 120060002) << p;
+    EXPECT_EQ(cyc.message(), "父子部门循环错误");
+  }
+  auto moved = Do("PATCH", "/department/A", R"({"parent.id":"d0"})", root);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.body, R"({"status":"OK"})");
+  EXPECT_EQ(Column("dept", "A", "parent"), "d0");
+
+  auto ch = Do("PATCH", "/department/change/A", R"({"id":"A9"})", root);
+  ASSERT_EQ(ch.status, 200) << ch.body;
+  EXPECT_EQ(Column("dept", "A", "name"), "<none>");
+  EXPECT_EQ(Column("dept", "A9", "name"), "A");
+  EXPECT_EQ(Links("A9"), V{"u1"});
+  EXPECT_EQ(Column("dept", "A1", "parent"), "A9");
+  auto notText = Do("PATCH", "/department/change/A9", R"({"id":5})", root);
+  EXPECT_EQ(notText.status, 400);
+  EXPECT_EQ(notText.code(), 120060003);
+  EXPECT_EQ(notText.message(), "传入的新部门编号不是字符串");
+
+  auto badHeir = Do("DELETE", "/department/A9", "", root, {"Request-ChangeNode: A2"});
+  EXPECT_EQ(badHeir.code(), 120060002) << badHeir.body;
+  auto del = Do("DELETE", "/department/A9", "", root, {"Request-ChangeNode: d0"});
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(del.body, R"({"status":"OK"})");
+  EXPECT_EQ(Column("dept", "A1", "parent"), "d0");
+  EXPECT_EQ(Column("dept", "A2", "parent"), "A1");
+  EXPECT_TRUE(Links("A9").empty());
+  ASSERT_EQ(Do("DELETE", "/department/d0", "", root).status, 200);
+  EXPECT_EQ(Column("dept", "A1", "parent"), "");
+  EXPECT_EQ(List(R"({"filter":{"parentId":""}})", root).ids(), V{"A1"});
+
+  for (const char* m : {"PUT", "DELETE", "PATCH"}) {
+    auto unknown = Do(m, "/department/ghost", R"({"name":"g","users":[]})", root);
+    EXPECT_EQ(unknown.status, 400) << m;
+    EXPECT_EQ(unknown.code(), 100030002) << m;
+    EXPECT_EQ(unknown.message(), "资源不存在") << m;
+  }
+  EXPECT_TRUE(Links("ghost").empty());
+  ASSERT_EQ(Do("PATCH", "/department/A1", R"({"users":[{"id":"u1"}]})", root).status, 200);
+  EXPECT_EQ(Links("A1"), V{"u1"});
+  ASSERT_EQ(Do("PATCH", "/department/A1", R"({"users":[]})", root).status, 200);
+  EXPECT_TRUE(Links("A1").empty());
+}
+
+TEST_P(DeptHttp, RecursionWalksEndOnCyclesAndNeedAToken) {
+  auto empty = Do("POST", "/department/recursion", "[]", root);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, R"({"data":[]})");
+  Post(R"({"id":"A","name":"A"})");
+  Post(R"({"id":"A1","name":"A1","parent":{"id":"A"}})");
+  Post(R"({"id":"A2","name":"A2","parent":{"id":"A"}})");
+  EXPECT_EQ(Do("POST", "/department/recursion", R"(["A","A"])", root).body, R"({"data":["A","A","A1","A2"]})");
+  // A stored cycle (as concurrent moves can leave one).
+  AddDept("B", "C");
+  AddDept("C", "B");
+  EXPECT_EQ(Do("POST", "/department/recursion", R"(["B"])", root).body, R"({"data":["B","C"]})");
+  auto anon = Do("POST", "/department/recursion", R"(["A"])", "");
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_EQ(anon.code(), 100010002);
+}
+
+TEST_P(DeptHttp, ListsJoinAndNarrow) {
+  AddUser("u");
+  AddUser("plain");
+  Post(R"({"id":"d0","name":"D0"})");
+  Post(R"({"id":"d1","name":"D1","users":[{"id":"u"}]})");
+  Post(R"({"id":"d11","name":"D11","parent":{"id":"d1"},"fullName":"full"})");
+
+  auto all = List(R"({"withCount":true})", root);
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.count, "3");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(all.json()[i].size(), 2u) << all.body;  // only id and name
+  auto joined = List(R"({"filter":{"id":"d11"},"project":{"parent":1}})", root);
+  EXPECT_EQ(nb::json::Marshal(joined.json()[0]["parent"]).value_or(""), R"({"id":"d1","name":"D1"})") << joined.body;
+  EXPECT_EQ(joined.json()[0]["parentId"], nb::json::Value("d1"));
+  auto members = List(R"({"filter":{"usersId":"u"}})", root);
+  EXPECT_EQ(members.ids(), V{"d1"});
+  EXPECT_EQ(members.json()[0]["users"][0]["name"], nb::json::Value("name-u")) << members.body;
+  auto word = List(R"({"filter":{"createTime":{"$gte":"word"}}})", root);
+  EXPECT_EQ(word.status, 400);
+  EXPECT_EQ(word.code(), 120050006);
+  auto noTable = List(R"({"filter":{"tableDataId":"r1"},"withCount":true})", root);
+  EXPECT_EQ(noTable.count, "3") << noTable.body;
+
+  // Narrowed: without links nothing; with a link the department and below.
+  auto nothing = List(R"({"withCount":true})", Token("plain"));
+  EXPECT_EQ(nothing.body, "[]");
+  EXPECT_EQ(nothing.count, "0");
+  auto u = Token("u");
+  auto mine = List("", u);
+  V ids = mine.ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (V{"d1", "d11"}));
+  EXPECT_EQ(Do("GET", "/department/d0", "", u).body, "{}");
+  auto top = Do("GET", "/department/d1", "", u);
+  EXPECT_EQ(nb::json::Marshal(top.json()["parent"]).value_or(""), "{}") << top.body;
+  EXPECT_FALSE(top.json().contains("parentId"));
+
+  // The decode of "query" comes before the token; then the token is needed.
+  EXPECT_EQ(Do("GET", "/department?query=%7B", "", "").code(), 100020001);
+  EXPECT_EQ(Do("GET", "/department", "", "").status, 401);
+  // A token of another project is refused.
+  EXPECT_EQ(Do("GET", "/department", "", Token(kRoot, "elsewhere")).status, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DeptHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
+
+}  // namespace
