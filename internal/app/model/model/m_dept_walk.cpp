@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kLinkKey = "parent";
 constexpr std::string_view kDeptTable = "dept";
 // Parents per list condition: well below every dialect's limit of bound values.
-constexpr std::size_t kParentsPerRead = 500;
+constexpr std::size_t kParentsPerRead = 2000;
 
 std::string TextOf(const json::Value& v) {
   const std::string* s = v.if_string();
@@ -28,12 +28,19 @@ bool Visited::Add(const std::string& id) {
 }
 
 errors::Result<void> WalkBelow(Visited& visited, const std::string& start, const ChildReader& read) {
+  return WalkBelow(visited, std::vector<std::string>{start}, read);
+}
+
+errors::Result<void> WalkBelow(Visited& visited, const std::vector<std::string>& starts, const ChildReader& read) {
   // Level by level: which node was first met below which. A node has one
   // parent column, so it is met through that parent only; the set stops
-  // cycles (and the start met again through one).
+  // cycles (and a start met again through one). Nodes already visited (the
+  // starts among them) are not descended into from elsewhere.
   std::unordered_map<std::string, std::vector<std::string>> below;
-  std::unordered_set<std::string> met{start};
-  std::vector<std::string> level{start};
+  std::unordered_set<std::string> met;
+  std::vector<std::string> level;
+  for (const auto& s : starts)
+    if (met.insert(s).second) level.push_back(s);
   errors::Result<void> outcome;
   while (!level.empty()) {
     std::vector<std::vector<std::string>> children;
@@ -51,22 +58,28 @@ errors::Result<void> WalkBelow(Visited& visited, const std::string& start, const
     }
     level = std::move(next);
   }
-  // The listing in depth-first pre-order, with an explicit stack.
+  // The listing in depth-first pre-order, start by start, with an explicit
+  // stack.
   struct Frame {
     const std::vector<std::string>* kids;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
-  if (auto it = below.find(start); it != below.end()) stack.push_back({&it->second});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.kids->size()) {
-      stack.pop_back();
-      continue;
+  for (const auto& s : starts) {
+    auto top = below.find(s);
+    if (top == below.end()) continue;
+    stack.push_back({&top->second});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.kids->size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string& c = (*f.kids)[f.next++];
+      visited.Add(c);
+      if (auto it = below.find(c); it != below.end()) stack.push_back({&it->second});
     }
-    const std::string& c = (*top.kids)[top.next++];
-    visited.Add(c);
-    if (auto it = below.find(c); it != below.end()) stack.push_back({&it->second});
+    below.erase(top);  // a repeated start lists nothing more
   }
   return outcome;
 }
@@ -109,10 +122,10 @@ errors::Result<void> RecursionFindOps(const nb::logger::Context& ctx, Visited& v
 errors::Result<std::vector<std::string>> RecursionFindAssetByDept(const nb::logger::Context& ctx,
                                                                   std::string_view project, reldb::Access& store,
                                                                   const std::vector<std::string>& ids) {
+  // All given ids walk together: one read per tree level.
   Visited visited(ids);
-  for (const auto& id : ids)
-    if (auto r = RecursionFindOps(ctx, visited, id, store, kLinkKey, project, kDeptTable); !r)
-      return errors::Err(r.error());
+  if (auto r = WalkBelow(visited, ids, ParentColumnReader(store, ctx, project, kDeptTable)); !r)
+    return errors::Err(r.error());
   return visited.Take();
 }
 

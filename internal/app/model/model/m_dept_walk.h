@@ -44,6 +44,10 @@ using ChildReader = std::function<errors::Result<void>(const std::vector<std::st
 // already is neither listed again nor descended into. The tree is read one
 // level at a time. A read failure ends the walk (what was listed stays).
 errors::Result<void> WalkBelow(Visited& visited, const std::string& start, const ChildReader& read);
+// The same for each start in order, with the levels of all of them read
+// together: what lies below one start but under a later start (or a start
+// met already) is left to that one, exactly as walking them one by one.
+errors::Result<void> WalkBelow(Visited& visited, const std::vector<std::string>& starts, const ChildReader& read);
 
 // Children of a tree table whose column "parent" names the parent; a level
 // is read with one list condition per chunk of parents.

@@ -23,9 +23,13 @@ struct Tree {
   }
 };
 
+// One walk per given id; all of them at once must list the same.
 std::vector<std::string> Walk(Tree& t, std::vector<std::string> given) {
   Visited v(given);
   for (const auto& id : given) EXPECT_TRUE(WalkBelow(v, id, t.Reader()));
+  Visited together(given);
+  EXPECT_TRUE(WalkBelow(together, given, t.Reader()));
+  EXPECT_EQ(together.List(), v.List()) << ::testing::PrintToString(given);
   return v.Take();
 }
 
@@ -54,6 +58,7 @@ TEST(DeptWalk, OrderRepeatsAndCycles) {
       {{"D", "C"}, {"D", "C"}},
       {{"S"}, {"S", "S1"}},
       {{"B", "A2"}, {"B", "A2", "B1"}},
+      {{"A11", "A", "A1", "B", "A"}, {"A11", "A", "A1", "B", "A", "A2", "B1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Walk(t, c.given), c.want) << ::testing::PrintToString(c.given);
 }
@@ -67,7 +72,9 @@ TEST(DeptWalk, DeepChainEndsWithOneReadPerLevel) {
     want.push_back("n" + std::to_string(i));
   }
   t.Link("n0", "n" + std::to_string(kDepth - 1));  // and a cycle back to the top
-  EXPECT_EQ(Walk(t, {"n0"}), want);
+  Visited v({"n0"});
+  ASSERT_TRUE(WalkBelow(v, "n0", t.Reader()));
+  EXPECT_EQ(v.List(), want);
   EXPECT_EQ(t.reads, kDepth);  // the last level meets only the cycle back to n0
 }
 
