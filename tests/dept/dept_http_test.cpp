@@ -462,4 +462,45 @@ TEST_P(DeptHttp, ListsJoinAndNarrow) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DeptHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
 
+// Input an attacker would send, on one dialect: refused or harmless, and the
+// server keeps serving.
+class DeptHostile : public DeptHttp {};
+
+TEST_P(DeptHostile, RefusesOrNeutralises) {
+  Post(R"({"id":"d1","name":"D1"})");
+  std::string deep(600, '[');
+  deep += std::string(600, ']');
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+  } refused[] = {
+      {"nested body", "POST", "/department", "{\"name\":" + deep + "}"},
+      {"nested walk", "POST", "/department/recursion", deep},
+      {"walk of no list", "POST", "/department/recursion", R"({"a":1})"},
+      {"broken body", "PUT", "/department/d1", R"({"name":)"},
+      {"huge path index", "PATCH", "/department/d1", R"({"users.20000.id":"u"})"},
+  };
+  for (const auto& c : refused) {
+    auto r = Do(c.method, c.path, c.body, root);
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+  }
+  // Filter and projection keys never become SQL.
+  for (const char* q : {R"({"filter":{"name\" OR 1=1 --":"x"}})", R"({"project":{"id\"; DROP TABLE dept; --":1}})",
+                        R"({"filter":{"parentId":{"$where":"1=1"}}})", R"({"sort":{"name; DROP TABLE dept":1}})"}) {
+    auto r = List(q, root);
+    EXPECT_NE(r.status, 500) << q << ": " << r.body;
+  }
+  EXPECT_EQ(Column("dept", "d1", "name"), "D1");
+  // Tokens that are no tokens of this project.
+  auto forged = root.substr(0, root.size() - 4) + "AAAA";
+  for (const auto& t : {forged, std::string("not-a-token"), Token(kRoot, "elsewhere")}) {
+    EXPECT_EQ(Do("DELETE", "/department/d1", "", t).status, 401);
+    EXPECT_EQ(Do("GET", "/department/d1", "", t).status, 401);
+  }
+  EXPECT_EQ(Column("dept", "d1", "name"), "D1");
+  EXPECT_EQ(Call("GET", base + "/time", "", {}).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, DeptHostile, ::testing::Values("sqlite"));
+
 }  // namespace
