@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 
+#include "bench/bench_db_for_bench.h"
 #include "internal/app/model/model/m_dept_walk.h"
 #include "service/entitys/user.h"
 #include "service/reldb/client.h"
@@ -44,40 +45,14 @@ std::map<std::string, Target>& Targets() {
 }
 
 bool Setup(const std::string& d) {
-  nb::service::config::RelDBConf c;
-  c.MaxIdleConns = 4;
-  c.MaxOpenConns = 4;
-  c.LogLevel = 1;
   Target t;
   t.dialect = d;
   t.project = "bench_dept_" + std::to_string(getpid());
-  if (d == "sqlite") {
-    c.DBType = "sqlite3";
-    c.Sqlite3.Path = "/tmp/nb_dept_walk_bench_" + std::to_string(getpid()) + ".db";
-    std::filesystem::remove(c.Sqlite3.Path);
-    t.dsn = c.Sqlite3.Path;
-  } else {
-    const char* host = std::getenv("NB_PG_HOST");
-    const char* port = std::getenv("NB_PG_PORT");
-    if (!host || !port) {
-      std::fprintf(stderr, "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)\n");
-      return false;
-    }
-    c.DBType = "postgres";
-    c.Postgres.Host = host;
-    c.Postgres.Port = std::atoi(port);
-    c.Postgres.User = std::getenv("NB_PG_USER") ? std::getenv("NB_PG_USER") : "postgres";
-    c.Postgres.DBName = "postgres";
-    c.Postgres.SSLMode = "disable";
-    t.dsn = reldb::PostgresDSN(c.Postgres);
-  }
-  auto r = reldb::NewDB(c);
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", d.c_str(), r.error().Error().c_str());
-    return false;
-  }
-  t.db = r->first;
-  t.cleanup = r->second;
+  nb::bench::BenchDB b;
+  if (!nb::bench::OpenBenchDB(d, "/tmp/nb_dept_walk_bench_" + std::to_string(getpid()) + ".db", b)) return false;
+  t.db = b.db;
+  t.cleanup = b.cleanup;
+  t.dsn = b.dsn;
   // Each level's departments spread round robin over the level above.
   std::vector<entitys::Dept> rows;
   std::vector<std::string> above;

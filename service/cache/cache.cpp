@@ -63,4 +63,10 @@ void LocalCache::sweep(std::chrono::steady_clock::time_point now, bool force) {
   next_sweep_ = now + kEntryLife;
 }
 
+errors::Result<void> Forget(LocalCache& local, const logger::Context& ctx, redisdb::Client& cli,
+                            std::string_view project, std::string_view tableName, std::string_view id) {
+  local.Delete(GetKey({project, id}));
+  return Delete(ctx, cli, project, tableName, id);
+}
+
 }  // namespace nb::service::cache

@@ -62,4 +62,9 @@ class LocalCache {
   std::chrono::steady_clock::time_point next_sweep_{};
 };
 
+// Forgets one record of a kind: the entry "<project>:<id>" of local, then
+// field id of hash "<project>:<tableName>" (Delete's error).
+errors::Result<void> Forget(LocalCache& local, const logger::Context& ctx, redisdb::Client& cli,
+                            std::string_view project, std::string_view tableName, std::string_view id);
+
 }  // namespace nb::service::cache

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/app/local_servers_for_test.h"
+#include "tests/core_process_for_test.h"
 #include "json/json.h"
 #include "service/init/auther/auther.h"
 #include "service/redisdb/redisdb.h"
@@ -35,132 +36,12 @@
 
 namespace {
 
+using namespace nb::tests;
 namespace fs = std::filesystem;
 namespace reldb = nb::service::reldb;
 namespace config = nb::service::config;
 using Clock = std::chrono::steady_clock;
 using V = std::vector<std::string>;
-
-const char* Env(const char* n) {
-  const char* v = std::getenv(n);
-  return v && *v ? v : nullptr;
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string count;  // header "count"
-  nb::json::Value json() const {
-    auto v = nb::json::Parse(body);
-    return v ? *v : nb::json::Value();
-  }
-  std::int64_t code() const { return json()["code"].get_int().value_or(0); }
-  std::string message() const { return json()["message"].get_string().value_or(""); }
-  // The "id" of every listed document, in order.
-  V ids() const {
-    V out;
-    auto v = json();
-    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(v[i]["id"].get_string().value_or("?"));
-    return out;
-  }
-};
-
-size_t OnBody(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-size_t OnHeader(char* p, size_t n, size_t m, void* out) {
-  std::string line(p, n * m);
-  if (line.size() > 6 && strncasecmp(line.c_str(), "count:", 6) == 0) {
-    std::string v = line.substr(6);
-    v.erase(0, v.find_first_not_of(' '));
-    v.erase(v.find_last_not_of("\r\n") + 1);
-    *static_cast<std::string*>(out) = v;
-  }
-  return n * m;
-}
-
-std::string Escape(const std::string& s) {
-  CURL* h = curl_easy_init();
-  char* e = curl_easy_escape(h, s.c_str(), static_cast<int>(s.size()));
-  std::string out(e);
-  curl_free(e);
-  curl_easy_cleanup(h);
-  return out;
-}
-
-Reply Call(const std::string& method, const std::string& url, const std::string& body,
-           const std::vector<std::string>& headers) {
-  Reply r;
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  for (const auto& x : headers) list = curl_slist_append(list, x.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.count);
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(h);
-  return r;
-}
-
-// The `core` executable as a child process; its output goes to a file.
-struct Core {
-  pid_t pid = -1;
-  fs::path log;
-  void Start(const fs::path& dir, const fs::path& conf) {
-    log = dir / "core.log";
-    pid = fork();
-    if (pid == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      execl(NB_CORE_BIN, NB_CORE_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  std::string Output() const {
-    std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~Core() { Stop(); }
-};
 
 class DeptHttp : public ::testing::TestWithParam<std::string> {
  protected:

@@ -1,5 +1,6 @@
 #include "internal/app/api/a_dept.h"
 
+#include "internal/app/api/a_table_schema.h"  // the PATCH path rule (ParseSchemaPatch)
 #include "internal/app/api/scope.h"
 #include "service/reldb/query_option.h"
 #include "service/util/formatx/formatx.h"
@@ -21,20 +22,6 @@ errors::ResponseError ParseFault(const errors::ResponseError& cause) {
 void OK(Context& c) { reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
 
 }  // namespace
-
-DeptPatch ParseDeptPatch(std::string_view catchAll) {
-  DeptPatch p;
-  std::string v(catchAll);
-  if (v.find("change/") != std::string::npos) {
-    p.change = true;
-    if (auto at = v.find("/change/"); at != std::string::npos) v.erase(at, 8);
-    p.id = std::move(v);
-    return p;
-  }
-  if (auto at = v.find('/'); at != std::string::npos) v.erase(at, 1);
-  p.id = std::move(v);
-  return p;
-}
 
 void Dept::Query(Context& c) {
   auto query = service::reldb::ParseQueryOption(c.req.Query("query"));
@@ -64,7 +51,7 @@ void Dept::Create(Context& c) {
 }
 
 void Dept::GetHandler(Context& c) {
-  if (ParseDeptPatch(c.Param("id")).change) return Change(c);
+  if (ParseSchemaPatch(c.Param("id")).change) return Change(c);
   Update(c);
 }
 
@@ -79,7 +66,7 @@ void Dept::Update(Context& c) {
   if (auto r = json::Unmarshal(*text, doc); !r) return reply::ResError(c, ParseFault(r.error()));
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = DeptBll->Update(s->Caller(), ParseDeptPatch(c.Param("id")).id, std::move(doc)); !r)
+  if (auto r = DeptBll->Update(s->Caller(), ParseSchemaPatch(c.Param("id")).id, std::move(doc)); !r)
     return reply::ResError(c, r.error());
   OK(c);
 }
@@ -91,7 +78,7 @@ void Dept::Change(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   const json::Map none;
   const json::Map* fields = body.if_map();
-  if (auto r = DeptBll->Change(s->Caller(), ParseDeptPatch(c.Param("id")).id, fields ? *fields : none); !r)
+  if (auto r = DeptBll->Change(s->Caller(), ParseSchemaPatch(c.Param("id")).id, fields ? *fields : none); !r)
     return reply::ResError(c, r.error());
   OK(c);
 }

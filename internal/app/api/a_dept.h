@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "internal/app/bll/b_dept.h"
@@ -15,15 +14,6 @@
 #include "service/web/context.h"
 
 namespace nb::internal::app::api {
-
-// What a PATCH on "/core/department/*id" means: a renumbering when the
-// catch-all value contains "change/" (the id follows the first "/change/"),
-// else an update of the id after the first "/".
-struct DeptPatch {
-  bool change = false;
-  std::string id;
-};
-DeptPatch ParseDeptPatch(std::string_view catchAll);
 
 class Dept {
  public:

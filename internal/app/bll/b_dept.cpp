@@ -248,40 +248,38 @@ struct Dept::Rewrite {
     return out;
   }
 
-  // The conditions of a "usersId" value; false when the key stays.
-  errors::Result<bool> users(const json::Value& v, std::vector<Cond>& out) {
+  // The conditions of a relation value: a text is one id ("$in"), an
+  // object maps operators to id lists; false when the key stays. resolve
+  // gives the departments of ids, nullopt for no condition.
+  template <class Resolve>
+  errors::Result<bool> conditions(const json::Value& v, std::vector<Cond>& out, Resolve resolve) {
+    auto add = [&](const std::string& op, const std::vector<std::string>& ids) -> errors::Result<void> {
+      errors::Result<std::optional<std::vector<std::string>>> depts = resolve(ids);
+      if (!depts) return errors::Err(depts.error());
+      if (*depts) out.push_back({op, std::move(**depts)});
+      return {};
+    };
     if (v.is_string()) {
-      auto ids = deptsOfUsers({*v.if_string()});
-      if (!ids) return errors::Err(ids.error());
-      out.push_back({"$in", std::move(*ids)});
+      if (auto r = add("$in", {*v.if_string()}); !r) return errors::Err(r.error());
       return true;
     }
     if (!v.is_map_kind()) return false;
     for (const auto& [op, list] : *v.if_map()) {
       if (op.find('$') == std::string::npos || !list.is_list_kind()) continue;
-      auto ids = deptsOfUsers(Texts(list));
-      if (!ids) return errors::Err(ids.error());
-      out.push_back({op, std::move(*ids)});
+      if (auto r = add(op, Texts(list)); !r) return errors::Err(r.error());
     }
     return true;
   }
-
-  // The conditions of a "tableDataId" value; false when the key stays.
+  errors::Result<bool> users(const json::Value& v, std::vector<Cond>& out) {
+    return conditions(v, out, [this](const std::vector<std::string>& ids)
+                                  -> errors::Result<std::optional<std::vector<std::string>>> {
+      auto depts = deptsOfUsers(ids);
+      if (!depts) return errors::Err(depts.error());
+      return std::optional{std::move(*depts)};
+    });
+  }
   errors::Result<bool> rows(const json::Value& v, std::vector<Cond>& out) {
-    if (v.is_string()) {
-      auto ids = deptsOfRows({*v.if_string()});
-      if (!ids) return errors::Err(ids.error());
-      if (*ids) out.push_back({"$in", std::move(**ids)});
-      return true;
-    }
-    if (!v.is_map_kind()) return false;
-    for (const auto& [op, list] : *v.if_map()) {
-      if (op.find('$') == std::string::npos || !list.is_list_kind()) continue;
-      auto ids = deptsOfRows(Texts(list));
-      if (!ids) return errors::Err(ids.error());
-      if (*ids) out.push_back({op, std::move(**ids)});
-    }
-    return true;
+    return conditions(v, out, [this](const std::vector<std::string>& ids) { return deptsOfRows(ids); });
   }
 
   // "parentId" of obj becomes "parent".

@@ -13,8 +13,7 @@ LocalCache& DeptCache() {
 
 errors::Result<void> TriggerDelete(const nb::logger::Context& ctx, redisdb::Client& redis, std::string_view project,
                                    std::string_view id) {
-  DeptCache().Delete(GetKey({project, id}));
-  return Delete(ctx, redis, project, kHash, id);
+  return Forget(DeptCache(), ctx, redis, project, kHash, id);
 }
 
 }  // namespace nb::service::cache::department

@@ -49,6 +49,18 @@ errors::Result<void> ReplaceLinks(reldb::Tx& tx, const nb::logger::Context& ctx,
   return {};
 }
 
+// The direct children of from get parent to.
+errors::Result<void> Reparent(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                              const std::string& from, const std::string& to) {
+  entitys::Dept child;
+  child.Parent = to;
+  if (auto r = reldb::UpdateManyAs(tx, ctx, project, ByField("parent", json::Value(from)), child,
+                                   reldb::Columns::Only({"parent"}));
+      !r)
+    return errors::Err(r.error());
+  return {};
+}
+
 }  // namespace
 
 errors::Result<std::shared_ptr<Dept>> Dept::New(std::shared_ptr<reldb::Store> store) {
@@ -293,13 +305,7 @@ errors::Result<void> Dept::ChangeWrap(const nb::logger::Context& ctx, std::strin
         !r)
       return errors::Err(r.error());
     // The children follow the new number, so the tree stays whole.
-    entitys::Dept child;
-    child.Parent = newId;
-    if (auto r = reldb::UpdateManyAs(tx, ctx, project, ByField("parent", json::Value(id)), child,
-                                     reldb::Columns::Only({"parent"}));
-        !r)
-      return errors::Err(r.error());
-    return {};
+    return Reparent(tx, ctx, project, id, newId);
   });
 }
 
@@ -311,13 +317,7 @@ errors::Result<void> Dept::DeleteWrap(const nb::logger::Context& ctx, std::strin
     if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, ByField("departmentId", json::Value(id)));
         !r)
       return errors::Err(r.error());
-    entitys::Dept child;
-    child.Parent = heir;
-    if (auto r = reldb::UpdateManyAs(tx, ctx, project, ByField("parent", json::Value(id)), child,
-                                     reldb::Columns::Only({"parent"}));
-        !r)
-      return errors::Err(r.error());
-    return {};
+    return Reparent(tx, ctx, project, id, heir);
   });
 }
 
