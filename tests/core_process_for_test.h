@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "json/json.h"
+#include "service/config/config.h"
+#include "service/init/auther/auther.h"
+#include "service/redisdb/redisdb.h"
 
 namespace nb::tests {
 
@@ -145,5 +148,72 @@ struct Core {
   }
   ~Core() { Stop(); }
 };
+
+// The server's store on dialect d ("sqlite", "postgres" or "mariadb"):
+// the "RelDB" line of its configuration and the same settings for the
+// test's own client. error says which servers are not configured.
+struct Dialect {
+  std::string yaml;
+  nb::service::config::RelDBConf conf;
+  std::string error;
+};
+inline Dialect DialectOf(const std::string& d, const std::filesystem::path& dir) {
+  Dialect out;
+  auto& c = out.conf;
+  if (d == "sqlite") {
+    c.DBType = "sqlite3";
+    c.Sqlite3.Path = (dir / "core.db").string();
+    out.yaml = "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + c.Sqlite3.Path + "}}\n";
+  } else if (d == "postgres") {
+    if (!Env("NB_PG_HOST") || !Env("NB_PG_PORT")) return out.error = "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)", out;
+    c.DBType = "postgres";
+    c.Postgres.Host = Env("NB_PG_HOST");
+    c.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
+    c.Postgres.User = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
+    c.Postgres.DBName = "postgres";
+    c.Postgres.SSLMode = "disable";
+    out.yaml = std::string("  RelDB: {DBType: postgres, Postgres: {Host: ") + Env("NB_PG_HOST") + ", Port: " +
+               Env("NB_PG_PORT") + ", User: " + c.Postgres.User + ", DBName: postgres, SSLMode: disable}}\n";
+  } else {
+    if (!Env("NB_MYSQL_HOST") || !Env("NB_MYSQL_PORT"))
+      return out.error = "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)", out;
+    c.DBType = "mysql";
+    c.MySQL.Host = Env("NB_MYSQL_HOST");
+    c.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
+    c.MySQL.User = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
+    c.MySQL.Password = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
+    c.MySQL.Parameters = "charset=utf8mb4";
+    out.yaml = std::string("  RelDB: {DBType: mysql, MySQL: {Host: ") + Env("NB_MYSQL_HOST") + ", Port: " +
+               Env("NB_MYSQL_PORT") + ", User: " + c.MySQL.User + ", Password: \"" + c.MySQL.Password +
+               "\", Parameters: \"charset=utf8mb4\"}}\n";
+  }
+  return out;
+}
+
+// The token service of the server's configuration (LocalServersYaml) on the
+// Redis of NB_REDIS_ADDR, so that its tokens are the server's own;
+// cleanup closes its Redis client.
+inline nb::errors::Result<std::shared_ptr<nb::service::pkg::auth::Auther>> TestAuther(std::function<void()>& cleanup) {
+  nb::service::config::RedisConf rc;
+  rc.Addrs = {Env("NB_REDIS_ADDR") ? Env("NB_REDIS_ADDR") : ""};
+  auto redis = nb::service::redisdb::NewRedisDB(rc);
+  if (!redis) return nb::errors::Err(redis.error());
+  cleanup = redis->second;
+  nb::service::config::JWTAuthConf jc;
+  jc.Enable = true;
+  jc.SigningMethod = "HS256";
+  jc.SigningKey = "test-signing-key";
+  jc.Expired = 7200;
+  jc.RedisPrefix = "t";
+  return nb::service::init::auther::NewAuth(redis->first, jc);
+}
+
+// A project token of user in project, as the login would issue it ("" on failure).
+inline std::string ProjectToken(nb::service::pkg::auth::Auther& auther, const std::string& project,
+                                const std::string& user) {
+  auto t = auther.GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
+                                project, user);
+  return t ? (*t)->GetAccessToken() : "";
+}
 
 }  // namespace nb::tests

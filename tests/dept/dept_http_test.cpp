@@ -57,39 +57,11 @@ class DeptHttp : public ::testing::TestWithParam<std::string> {
     int grpcPort = FreePort();
     base = "http://127.0.0.1:" + std::to_string(port) + "/core";
 
-    std::string reldbLine;
-    config::RelDBConf rc;
-    if (d == "sqlite") {
-      reldbLine = "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + (dir / "core.db").string() + "}}\n";
-      rc.DBType = "sqlite3";
-      rc.Sqlite3.Path = (dir / "core.db").string();
-    } else if (d == "postgres") {
-      ASSERT_TRUE(Env("NB_PG_HOST") && Env("NB_PG_PORT")) << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
-      std::string user = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
-      reldbLine = std::string("  RelDB: {DBType: postgres, Postgres: {Host: ") + Env("NB_PG_HOST") +
-                  ", Port: " + Env("NB_PG_PORT") + ", User: " + user + ", DBName: postgres, SSLMode: disable}}\n";
-      rc.DBType = "postgres";
-      rc.Postgres.Host = Env("NB_PG_HOST");
-      rc.Postgres.Port = std::atoi(Env("NB_PG_PORT"));
-      rc.Postgres.User = user;
-      rc.Postgres.DBName = "postgres";
-      rc.Postgres.SSLMode = "disable";
-    } else {
-      ASSERT_TRUE(Env("NB_MYSQL_HOST") && Env("NB_MYSQL_PORT")) << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
-      std::string user = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
-      std::string pass = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
-      reldbLine = std::string("  RelDB: {DBType: mysql, MySQL: {Host: ") + Env("NB_MYSQL_HOST") + ", Port: " +
-                  Env("NB_MYSQL_PORT") + ", User: " + user + ", Password: \"" + pass +
-                  "\", Parameters: \"charset=utf8mb4\"}}\n";
-      rc.DBType = "mysql";
-      rc.MySQL.Host = Env("NB_MYSQL_HOST");
-      rc.MySQL.Port = std::atoi(Env("NB_MYSQL_PORT"));
-      rc.MySQL.User = user;
-      rc.MySQL.Password = pass;
-      rc.MySQL.Parameters = "charset=utf8mb4";
-    }
+    Dialect dialect = DialectOf(d, dir);
+    ASSERT_TRUE(dialect.error.empty()) << dialect.error;
+    std::string reldbLine = dialect.yaml;
     // The test's own client on the same database, to seed and to look.
-    auto db = reldb::NewDB(rc);
+    auto db = reldb::NewDB(dialect.conf);
     ASSERT_TRUE(db) << db.error().Error();
     store = db->first;
     store_cleanup = db->second;
@@ -100,18 +72,7 @@ class DeptHttp : public ::testing::TestWithParam<std::string> {
                         "  Root: {UserName: " + kRoot + "}\n";
     std::ofstream(dir / "config.yaml") << nb::internal::app::testing::LocalServersYaml(dir.string(), "core-dept", extra);
 
-    config::RedisConf redisConf;
-    redisConf.Addrs = {Env("NB_REDIS_ADDR")};
-    auto redis = nb::service::redisdb::NewRedisDB(redisConf);
-    ASSERT_TRUE(redis) << redis.error().Error();
-    redis_cleanup = redis->second;
-    config::JWTAuthConf jc;
-    jc.Enable = true;
-    jc.SigningMethod = "HS256";
-    jc.SigningKey = "test-signing-key";
-    jc.Expired = 7200;
-    jc.RedisPrefix = "t";
-    auto a = nb::service::init::auther::NewAuth(redis->first, jc);
+    auto a = TestAuther(redis_cleanup);
     ASSERT_TRUE(a) << a.error().Error();
     auther = *a;
     root = Token(kRoot);
@@ -134,10 +95,9 @@ class DeptHttp : public ::testing::TestWithParam<std::string> {
   }
 
   std::string Token(const std::string& user, const std::string& of = "") {
-    auto t = auther->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
-                                   of.empty() ? project : of, user);
-    EXPECT_TRUE(t);
-    return t ? (*t)->GetAccessToken() : "";
+    std::string t = ProjectToken(*auther, of.empty() ? project : of, user);
+    EXPECT_FALSE(t.empty());
+    return t;
   }
   Reply Do(const std::string& method, const std::string& path, const std::string& body, const std::string& token,
            std::vector<std::string> headers = {}) {

@@ -133,37 +133,15 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
     grpcPort = FreePort();
     base = "http://127.0.0.1:" + std::to_string(port) + "/core";
 
-    std::string reldbLine;
-    if (d == "sqlite") {
-      reldbLine = "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + (dir / "core.db").string() + "}}\n";
-      store = std::make_unique<Store>(std::string(reldb::kSqlite), (dir / "core.db").string(), project);
-    } else if (d == "postgres") {
-      ASSERT_TRUE(Env("NB_PG_HOST") && Env("NB_PG_PORT")) << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
-      std::string user = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
-      reldbLine = std::string("  RelDB: {DBType: postgres, Postgres: {Host: ") + Env("NB_PG_HOST") +
-                  ", Port: " + Env("NB_PG_PORT") + ", User: " + user + ", DBName: postgres, SSLMode: disable}}\n";
-      config::PostgresConf pc;
-      pc.Host = Env("NB_PG_HOST");
-      pc.Port = std::atoi(Env("NB_PG_PORT"));
-      pc.User = user;
-      pc.DBName = "postgres";
-      pc.SSLMode = "disable";
-      store = std::make_unique<Store>(std::string(reldb::kPostgres), reldb::PostgresDSN(pc), project);
-    } else {
-      ASSERT_TRUE(Env("NB_MYSQL_HOST") && Env("NB_MYSQL_PORT")) << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
-      std::string user = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
-      std::string pass = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
-      reldbLine = std::string("  RelDB: {DBType: mysql, MySQL: {Host: ") + Env("NB_MYSQL_HOST") + ", Port: " +
-                  Env("NB_MYSQL_PORT") + ", User: " + user + ", Password: \"" + pass +
-                  "\", Parameters: \"charset=utf8mb4\"}}\n";
-      config::MySQLConf mc;
-      mc.Host = Env("NB_MYSQL_HOST");
-      mc.Port = std::atoi(Env("NB_MYSQL_PORT"));
-      mc.User = user;
-      mc.Password = pass;
-      mc.Parameters = "charset=utf8mb4";
-      store = std::make_unique<Store>(std::string(reldb::kMySQL), reldb::MySQLDSN(mc), project);
-    }
+    Dialect dialect = DialectOf(d, dir);
+    ASSERT_TRUE(dialect.error.empty()) << dialect.error;
+    std::string reldbLine = dialect.yaml;
+    if (d == "sqlite")
+      store = std::make_unique<Store>(std::string(reldb::kSqlite), dialect.conf.Sqlite3.Path, project);
+    else if (d == "postgres")
+      store = std::make_unique<Store>(std::string(reldb::kPostgres), reldb::PostgresDSN(dialect.conf.Postgres), project);
+    else
+      store = std::make_unique<Store>(std::string(reldb::kMySQL), reldb::MySQLDSN(dialect.conf.MySQL), project);
     store->Drop();
     store->Make();
     std::string extra = reldbLine + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
@@ -171,18 +149,7 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
     std::ofstream(dir / "config.yaml") << nb::internal::app::testing::LocalServersYaml(dir.string(), "core-tschema", extra);
 
     // Tokens signed with the server's key, as its login would issue them.
-    config::RedisConf rc;
-    rc.Addrs = {Env("NB_REDIS_ADDR")};
-    auto redis = nb::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(redis) << redis.error().Error();
-    redis_cleanup = redis->second;
-    config::JWTAuthConf jc;
-    jc.Enable = true;
-    jc.SigningMethod = "HS256";
-    jc.SigningKey = "test-signing-key";
-    jc.Expired = 7200;
-    jc.RedisPrefix = "t";
-    auto a = nb::service::init::auther::NewAuth(redis->first, jc);
+    auto a = TestAuther(redis_cleanup);
     ASSERT_TRUE(a) << a.error().Error();
     auther = *a;
     rootToken = Token(kRoot);
@@ -216,10 +183,9 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
   }
 
   std::string Token(const std::string& user, const std::string& of = "") {
-    auto t = auther->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
-                                   of.empty() ? project : of, user);
-    EXPECT_TRUE(t);
-    return t ? (*t)->GetAccessToken() : "";
+    std::string t = ProjectToken(*auther, of.empty() ? project : of, user);
+    EXPECT_FALSE(t.empty());
+    return t;
   }
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body,

@@ -125,24 +125,23 @@ errors::Result<std::vector<std::string>> Dept::GetFilterDeptIDs(const nb::logger
   return RecursionFindAssetByDept(ctx, project, *store_, ids);
 }
 
-errors::Result<Dept::Links> Dept::QueryDeptUser(const nb::logger::Context& ctx, std::string_view project,
-                                                const std::vector<std::string>& userIds) {
+errors::Result<Dept::Links> Dept::linksWhere(const nb::logger::Context& ctx, std::string_view project,
+                                            const char* field, const std::vector<std::string>& ids) {
   Links links;
-  if (userIds.empty()) return links;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("userId", json::Value::StringList(userIds)), links); !r)
+  if (ids.empty()) return links;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField(field, json::Value::StringList(ids)), links); !r)
     return errors::Err(r.error());
   return links;
 }
 
+errors::Result<Dept::Links> Dept::QueryDeptUser(const nb::logger::Context& ctx, std::string_view project,
+                                                const std::vector<std::string>& userIds) {
+  return linksWhere(ctx, project, "userId", userIds);
+}
+
 errors::Result<Dept::Links> Dept::QueryDeptUserByDept(const nb::logger::Context& ctx, std::string_view project,
                                                       const std::vector<std::string>& deptIds) {
-  Links links;
-  if (deptIds.empty()) return links;
-  if (auto r =
-          reldb::FindManyAs(*store_, ctx, project, ByField("departmentId", json::Value::StringList(deptIds)), links);
-      !r)
-    return errors::Err(r.error());
-  return links;
+  return linksWhere(ctx, project, "departmentId", deptIds);
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::Dept>>> Dept::Query(const nb::logger::Context& ctx,

@@ -95,6 +95,9 @@ class Dept {
  private:
   explicit Dept(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
   errors::Result<void> write(std::string_view project, const service::reldb::TxFunc& fc);
+  // The links whose field is one of ids (none for no ids).
+  errors::Result<Links> linksWhere(const nb::logger::Context& ctx, std::string_view project, const char* field,
+                                   const std::vector<std::string>& ids);
   std::shared_ptr<service::reldb::Store> store_;
 };
 
