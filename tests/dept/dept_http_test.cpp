@@ -2,86 +2,51 @@
 // SQLite, PostgreSQL and MariaDB, reached with a real HTTP client and
 // checked in the database it writes.
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "internal/app/local_servers_for_test.h"
-#include "tests/core_process_for_test.h"
 #include "json/json.h"
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
-#include "service/reldb/client.h"
-#include "service/reldb/dialect.h"
-#include "service/reldb/driver.h"
-#include "service/reldb/typed.h"
 #include "service/entitys/user.h"
+#include "service/reldb/client.h"
+#include "service/reldb/typed.h"
+#include "tests/support/core_for_test.h"
 
 namespace {
 
-using namespace nb::tests;
 namespace fs = std::filesystem;
 namespace reldb = nb::service::reldb;
-namespace config = nb::service::config;
-using Clock = std::chrono::steady_clock;
+namespace support = nb::tests::support;
 using V = std::vector<std::string>;
 
 class DeptHttp : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
-      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
-    const std::string d = GetParam();
-    project = "dpt_" + d + "_" + std::to_string(getpid());
+      ASSERT_TRUE(support::Env(need)) << need << " is not set: start the test servers";
+    project = "dpt_" + GetParam() + "_" + std::to_string(getpid());
     dir = fs::temp_directory_path() / ("nb-dept-" + project);
     fs::remove_all(dir);
     fs::create_directories(dir);
-    int port = FreePort();
-    int grpcPort = FreePort();
-    base = "http://127.0.0.1:" + std::to_string(port) + "/core";
-
-    Dialect dialect = DialectOf(d, dir);
-    ASSERT_TRUE(dialect.error.empty()) << dialect.error;
-    std::string reldbLine = dialect.yaml;
+    auto conf = support::StoreConf(GetParam(), dir);
+    ASSERT_TRUE(conf);
     // The test's own client on the same database, to seed and to look.
-    auto db = reldb::NewDB(dialect.conf);
+    auto db = reldb::NewDB(*conf);
     ASSERT_TRUE(db) << db.error().Error();
     store = db->first;
     store_cleanup = db->second;
     (void)store->DropDB(project);
-
-    std::string extra = reldbLine + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
-                        "}, GRPC: {Host: 127.0.0.1, Port: " + std::to_string(grpcPort) + "}}\n" +
-                        "  Root: {UserName: " + kRoot + "}\n";
-    std::ofstream(dir / "config.yaml") << nb::internal::app::testing::LocalServersYaml(dir.string(), "core-dept", extra);
-
-    auto a = TestAuther(redis_cleanup);
-    ASSERT_TRUE(a) << a.error().Error();
-    auther = *a;
+    ASSERT_TRUE(tokens.Open()) << "no token service on the test Redis";
     root = Token(kRoot);
-
-    core.Start(dir, dir / "config.yaml");
-    auto end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end && Call("GET", base + "/time", "", {}).status != 200)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(Call("GET", base + "/time", "", {}).status, 200) << core.Output();
+    ASSERT_TRUE(core.Start(dir, "core-dept", support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n"))
+        << core.Output();
+    base = core.Base();
   }
 
   void TearDown() override {
@@ -90,23 +55,27 @@ class DeptHttp : public ::testing::TestWithParam<std::string> {
     if (store) (void)store->DropDB(project);
     store.reset();
     if (store_cleanup) store_cleanup();
-    if (redis_cleanup) redis_cleanup();
     fs::remove_all(dir);
   }
 
   std::string Token(const std::string& user, const std::string& of = "") {
-    std::string t = ProjectToken(*auther, of.empty() ? project : of, user);
-    EXPECT_FALSE(t.empty());
-    return t;
+    return tokens.Of(user, of.empty() ? project : of);
   }
-  Reply Do(const std::string& method, const std::string& path, const std::string& body, const std::string& token,
-           std::vector<std::string> headers = {}) {
+  support::Reply Do(const std::string& method, const std::string& path, const std::string& body,
+                    const std::string& token, std::vector<std::string> headers = {}) {
     headers.push_back("x-request-project: " + project);
     if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    return Call(method, base + path, body, headers);
+    return support::Call(method, base + path, body, headers);
   }
-  Reply List(const std::string& query, const std::string& token) {
-    return Do("GET", "/department" + (query.empty() ? "" : "?query=" + Escape(query)), "", token);
+  support::Reply List(const std::string& query, const std::string& token) {
+    return Do("GET", "/department" + (query.empty() ? "" : "?query=" + support::Escape(query)), "", token);
+  }
+  // The "id" of every listed document, in order.
+  static V Ids(const support::Reply& r) {
+    V out;
+    auto v = r.json();
+    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(v[i]["id"].get_string().value_or("?"));
+    return out;
   }
   void Post(const std::string& body) {
     auto r = Do("POST", "/department", body, root);
@@ -155,9 +124,8 @@ class DeptHttp : public ::testing::TestWithParam<std::string> {
   fs::path dir;
   std::shared_ptr<reldb::DBClient> store;
   reldb::Cleanup store_cleanup;
-  std::shared_ptr<nb::service::pkg::auth::Auther> auther;
-  std::function<void()> redis_cleanup;
-  Core core;
+  support::Tokens tokens;
+  support::Core core;
 };
 
 TEST_P(DeptHttp, CreateChecksAndTheFirstWriteMakesTheTables) {
@@ -225,7 +193,7 @@ TEST_P(DeptHttp, MovesRenumbersAndDeletes) {
   EXPECT_TRUE(Links("A9").empty());
   ASSERT_EQ(Do("DELETE", "/department/d0", "", root).status, 200);
   EXPECT_EQ(Column("dept", "A1", "parent"), "");
-  EXPECT_EQ(List(R"({"filter":{"parentId":""}})", root).ids(), V{"A1"});
+  EXPECT_EQ(Ids(List(R"({"filter":{"parentId":""}})", root)), V{"A1"});
 
   for (const char* m : {"PUT", "DELETE", "PATCH"}) {
     auto unknown = Do(m, "/department/ghost", R"({"name":"g","users":[]})", root);
@@ -266,27 +234,27 @@ TEST_P(DeptHttp, ListsJoinAndNarrow) {
 
   auto all = List(R"({"withCount":true})", root);
   ASSERT_EQ(all.status, 200) << all.body;
-  EXPECT_EQ(all.count, "3");
+  EXPECT_EQ(all.header("count"), "3");
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(all.json()[i].size(), 2u) << all.body;  // only id and name
   auto joined = List(R"({"filter":{"id":"d11"},"project":{"parent":1}})", root);
   EXPECT_EQ(nb::json::Marshal(joined.json()[0]["parent"]).value_or(""), R"({"id":"d1","name":"D1"})") << joined.body;
   EXPECT_EQ(joined.json()[0]["parentId"], nb::json::Value("d1"));
   auto members = List(R"({"filter":{"usersId":"u"}})", root);
-  EXPECT_EQ(members.ids(), V{"d1"});
+  EXPECT_EQ(Ids(members), V{"d1"});
   EXPECT_EQ(members.json()[0]["users"][0]["name"], nb::json::Value("name-u")) << members.body;
   auto word = List(R"({"filter":{"createTime":{"$gte":"word"}}})", root);
   EXPECT_EQ(word.status, 400);
   EXPECT_EQ(word.code(), 120050006);
   auto noTable = List(R"({"filter":{"tableDataId":"r1"},"withCount":true})", root);
-  EXPECT_EQ(noTable.count, "3") << noTable.body;
+  EXPECT_EQ(noTable.header("count"), "3") << noTable.body;
 
   // Narrowed: without links nothing; with a link the department and below.
   auto nothing = List(R"({"withCount":true})", Token("plain"));
   EXPECT_EQ(nothing.body, "[]");
-  EXPECT_EQ(nothing.count, "0");
+  EXPECT_EQ(nothing.header("count"), "0");
   auto u = Token("u");
   auto mine = List("", u);
-  V ids = mine.ids();
+  V ids = Ids(mine);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (V{"d1", "d11"}));
   EXPECT_EQ(Do("GET", "/department/d0", "", u).body, "{}");
@@ -301,7 +269,7 @@ TEST_P(DeptHttp, ListsJoinAndNarrow) {
   EXPECT_EQ(Do("GET", "/department", "", Token(kRoot, "elsewhere")).status, 401);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, DeptHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
+INSTANTIATE_TEST_SUITE_P(Dialects, DeptHttp, ::testing::Values("sqlite", "postgres", "mysql"));
 
 // Input an attacker would send, on one dialect: refused or harmless, and the
 // server keeps serving.
@@ -339,7 +307,7 @@ TEST_P(DeptHostile, RefusesOrNeutralises) {
     EXPECT_EQ(Do("GET", "/department/d1", "", t).status, 401);
   }
   EXPECT_EQ(Column("dept", "d1", "name"), "D1");
-  EXPECT_EQ(Call("GET", base + "/time", "", {}).status, 200);
+  EXPECT_EQ(support::Call("GET", base + "/time", "", {}).status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, DeptHostile, ::testing::Values("sqlite"));

@@ -27,7 +27,6 @@
 
 #include "core/core.grpc.pb.h"
 #include "internal/app/local_servers_for_test.h"
-#include "tests/core_process_for_test.h"
 #include "json/json.h"
 #include "service/init/auther/auther.h"
 #include "service/pkg/auth/jwtauth/jwt.h"
@@ -40,12 +39,103 @@
 
 namespace {
 
-using namespace nb::tests;
 namespace fs = std::filesystem;
 namespace reldb = nb::service::reldb;
 namespace config = nb::service::config;
 using nb::service::mq::testing::Inbox;
 using Clock = std::chrono::steady_clock;
+
+const char* Env(const char* n) {
+  const char* v = std::getenv(n);
+  return v && *v ? v : nullptr;
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  nb::json::Value json() const {
+    auto v = nb::json::Parse(body);
+    return v ? *v : nb::json::Value();
+  }
+  std::int64_t code() const { return json()["code"].get_int().value_or(0); }
+  std::string message() const { return json()["message"].get_string().value_or(""); }
+};
+
+size_t OnBody(char* p, size_t n, size_t m, void* out) {
+  static_cast<std::string*>(out)->append(p, n * m);
+  return n * m;
+}
+
+Reply Call(const std::string& method, const std::string& url, const std::string& body,
+           const std::vector<std::string>& headers) {
+  Reply r;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  for (const auto& x : headers) list = curl_slist_append(list, x.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+// The `core` executable as a child process; its output goes to a file.
+struct Core {
+  pid_t pid = -1;
+  fs::path log;
+  void Start(const fs::path& dir, const fs::path& conf) {
+    log = dir / "core.log";
+    pid = fork();
+    if (pid == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      execl(NB_CORE_BIN, NB_CORE_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  std::string Output() const {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Core() { Stop(); }
+};
 
 // Direct reads of the store the server writes, to see what it did.
 class Store {
@@ -133,15 +223,37 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
     grpcPort = FreePort();
     base = "http://127.0.0.1:" + std::to_string(port) + "/core";
 
-    Dialect dialect = DialectOf(d, dir);
-    ASSERT_TRUE(dialect.error.empty()) << dialect.error;
-    std::string reldbLine = dialect.yaml;
-    if (d == "sqlite")
-      store = std::make_unique<Store>(std::string(reldb::kSqlite), dialect.conf.Sqlite3.Path, project);
-    else if (d == "postgres")
-      store = std::make_unique<Store>(std::string(reldb::kPostgres), reldb::PostgresDSN(dialect.conf.Postgres), project);
-    else
-      store = std::make_unique<Store>(std::string(reldb::kMySQL), reldb::MySQLDSN(dialect.conf.MySQL), project);
+    std::string reldbLine;
+    if (d == "sqlite") {
+      reldbLine = "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + (dir / "core.db").string() + "}}\n";
+      store = std::make_unique<Store>(std::string(reldb::kSqlite), (dir / "core.db").string(), project);
+    } else if (d == "postgres") {
+      ASSERT_TRUE(Env("NB_PG_HOST") && Env("NB_PG_PORT")) << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
+      std::string user = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
+      reldbLine = std::string("  RelDB: {DBType: postgres, Postgres: {Host: ") + Env("NB_PG_HOST") +
+                  ", Port: " + Env("NB_PG_PORT") + ", User: " + user + ", DBName: postgres, SSLMode: disable}}\n";
+      config::PostgresConf pc;
+      pc.Host = Env("NB_PG_HOST");
+      pc.Port = std::atoi(Env("NB_PG_PORT"));
+      pc.User = user;
+      pc.DBName = "postgres";
+      pc.SSLMode = "disable";
+      store = std::make_unique<Store>(std::string(reldb::kPostgres), reldb::PostgresDSN(pc), project);
+    } else {
+      ASSERT_TRUE(Env("NB_MYSQL_HOST") && Env("NB_MYSQL_PORT")) << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
+      std::string user = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
+      std::string pass = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
+      reldbLine = std::string("  RelDB: {DBType: mysql, MySQL: {Host: ") + Env("NB_MYSQL_HOST") + ", Port: " +
+                  Env("NB_MYSQL_PORT") + ", User: " + user + ", Password: \"" + pass +
+                  "\", Parameters: \"charset=utf8mb4\"}}\n";
+      config::MySQLConf mc;
+      mc.Host = Env("NB_MYSQL_HOST");
+      mc.Port = std::atoi(Env("NB_MYSQL_PORT"));
+      mc.User = user;
+      mc.Password = pass;
+      mc.Parameters = "charset=utf8mb4";
+      store = std::make_unique<Store>(std::string(reldb::kMySQL), reldb::MySQLDSN(mc), project);
+    }
     store->Drop();
     store->Make();
     std::string extra = reldbLine + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
@@ -149,7 +261,18 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
     std::ofstream(dir / "config.yaml") << nb::internal::app::testing::LocalServersYaml(dir.string(), "core-tschema", extra);
 
     // Tokens signed with the server's key, as its login would issue them.
-    auto a = TestAuther(redis_cleanup);
+    config::RedisConf rc;
+    rc.Addrs = {Env("NB_REDIS_ADDR")};
+    auto redis = nb::service::redisdb::NewRedisDB(rc);
+    ASSERT_TRUE(redis) << redis.error().Error();
+    redis_cleanup = redis->second;
+    config::JWTAuthConf jc;
+    jc.Enable = true;
+    jc.SigningMethod = "HS256";
+    jc.SigningKey = "test-signing-key";
+    jc.Expired = 7200;
+    jc.RedisPrefix = "t";
+    auto a = nb::service::init::auther::NewAuth(redis->first, jc);
     ASSERT_TRUE(a) << a.error().Error();
     auther = *a;
     rootToken = Token(kRoot);
@@ -183,9 +306,10 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
   }
 
   std::string Token(const std::string& user, const std::string& of = "") {
-    std::string t = ProjectToken(*auther, of.empty() ? project : of, user);
-    EXPECT_FALSE(t.empty());
-    return t;
+    auto t = auther->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
+                                   of.empty() ? project : of, user);
+    EXPECT_TRUE(t);
+    return t ? (*t)->GetAccessToken() : "";
   }
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body,
