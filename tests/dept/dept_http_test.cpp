@@ -310,6 +310,29 @@ TEST_P(DeptHostile, RefusesOrNeutralises) {
   EXPECT_EQ(support::Call("GET", base + "/time", "", {}).status, 200);
 }
 
+TEST_P(DeptHostile, AChainOfAHundredThousandEnds) {
+  // Written straight into the store: one chain d0 <- d1 <- ... and back to d0.
+  constexpr int kDepth = 100000;
+  std::vector<nb::service::entitys::Dept> rows;
+  for (int i = 0; i < kDepth; ++i) {
+    nb::service::entitys::Dept d;
+    d.ID = "d" + std::to_string(i);
+    d.Name = d.ID;
+    d.Parent = "d" + std::to_string((i + kDepth - 1) % kDepth);
+    rows.push_back(std::move(d));
+    if (rows.size() == 2000) {
+      ASSERT_TRUE(reldb::InsertAs(*store, {}, project, rows));
+      rows.clear();
+    }
+  }
+  auto r = Do("POST", "/department/recursion", R"(["d0"])", root);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  auto data = r.json()["data"];
+  ASSERT_EQ(data.size(), static_cast<std::size_t>(kDepth));
+  EXPECT_EQ(data[1], nb::json::Value("d1"));
+  EXPECT_EQ(data[kDepth - 1], nb::json::Value("d" + std::to_string(kDepth - 1)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, DeptHostile, ::testing::Values("sqlite"));
 
 }  // namespace

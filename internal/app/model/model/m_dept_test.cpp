@@ -88,6 +88,37 @@ TEST_P(DeptStoreTest, WalkEndsOnCyclesInStoreOrder) {
   EXPECT_EQ(v.List(), V{"A"});
 }
 
+TEST_P(DeptStoreTest, DeepTreesAreReadWholeAndStillEnd) {
+  // Deeper than the levels read one by one: a chain with a side branch and a
+  // cycle at its end.
+  std::vector<entitys::Dept> rows;
+  std::vector<std::string> want{"c0"};
+  for (int i = 1; i < 200; ++i) {
+    entitys::Dept d;
+    d.ID = "c" + std::to_string(i);
+    d.Name = d.ID;
+    d.Parent = "c" + std::to_string(i - 1);
+    rows.push_back(d);
+    want.push_back(d.ID);
+    if (i == 100) {
+      d.ID = d.Name = "side";
+      rows.push_back(d);
+      want.push_back("side");
+    }
+  }
+  entitys::Dept top;
+  top.ID = top.Name = "c0";
+  top.Parent = "c199";
+  rows.push_back(top);
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, rows));
+  // "side" hangs below c99 beside c100: it follows c100's whole subtree.
+  want.erase(std::find(want.begin(), want.end(), "side"));
+  want.push_back("side");
+  auto got = RecursionFindAssetByDept(ctx, project, *db, {"c0"});
+  ASSERT_TRUE(got) << got.error().Error();
+  EXPECT_EQ(*got, want);
+}
+
 TEST_P(DeptStoreTest, ChecksOfIDAndName) {
   auto m = Model();
   AddDept("d1", "", "Sales");

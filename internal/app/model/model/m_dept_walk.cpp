@@ -1,5 +1,7 @@
 #include "internal/app/model/model/m_dept_walk.h"
 
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -12,6 +14,8 @@ constexpr std::string_view kLinkKey = "parent";
 constexpr std::string_view kDeptTable = "dept";
 // Parents per list condition: well below every dialect's limit of bound values.
 constexpr std::size_t kParentsPerRead = 2000;
+// Levels read one by one before the rest of the tree is read whole.
+constexpr int kLevelsBeforeWholeRead = 32;
 
 std::string TextOf(const json::Value& v) {
   const std::string* s = v.if_string();
@@ -86,27 +90,52 @@ errors::Result<void> WalkBelow(Visited& visited, const std::vector<std::string>&
 
 ChildReader ParentColumnReader(reldb::Access& store, const nb::logger::Context& ctx, std::string_view project,
                                std::string_view table) {
-  return [&store, &ctx, project = std::string(project), table = std::string(table)](
-             const std::vector<std::string>& parents,
-             std::vector<std::vector<std::string>>& children) -> errors::Result<void> {
+  // A tree deeper than a few dozen levels is read whole once (ids and
+  // parents only) and walked in memory, so a long chain costs one read,
+  // not one per level.
+  struct State {
+    int levels = 0;
+    bool whole = false;
+    std::unordered_map<std::string, std::vector<std::string>> kids;
+  };
+  auto state = std::make_shared<State>();
+  auto read = [&store, &ctx, project = std::string(project), table = std::string(table)](
+                  std::optional<std::vector<std::string>> parents, auto&& onRow) -> errors::Result<void> {
+    reldb::QueryOption q;
+    if (parents) q.Filter[std::string(kLinkKey)] = json::Value::StringList(*parents);
+    q.Project["id"] = json::Value(std::int64_t{1});
+    q.Project[std::string(kLinkKey)] = json::Value(std::int64_t{1});
+    reldb::ResultSet rs;
+    if (auto r = store.FindMany(ctx, project, table, std::move(q), rs, {}); !r) return errors::Err(r.error());
+    int idCol = rs.ColumnIndex("id"), parentCol = rs.ColumnIndex(kLinkKey);
+    if (idCol < 0 || parentCol < 0) return {};
+    for (std::size_t row = 0; row < rs.size(); ++row) onRow(TextOf(rs.at(row, parentCol)), TextOf(rs.at(row, idCol)));
+    return {};
+  };
+  return [state, read](const std::vector<std::string>& parents,
+                       std::vector<std::vector<std::string>>& children) -> errors::Result<void> {
     children.assign(parents.size(), {});
+    if (!state->whole && ++state->levels > kLevelsBeforeWholeRead) {
+      auto r = read(std::nullopt, [&](std::string parent, std::string id) {
+        state->kids[std::move(parent)].push_back(std::move(id));
+      });
+      if (!r) return r;
+      state->whole = true;
+    }
+    if (state->whole) {
+      for (std::size_t i = 0; i < parents.size(); ++i)
+        if (auto it = state->kids.find(parents[i]); it != state->kids.end()) children[i] = it->second;
+      return {};
+    }
     std::unordered_map<std::string, std::size_t> at;
     for (std::size_t i = 0; i < parents.size(); ++i) at.emplace(parents[i], i);
     for (std::size_t from = 0; from < parents.size(); from += kParentsPerRead) {
       std::size_t to = std::min(parents.size(), from + kParentsPerRead);
-      reldb::QueryOption q;
-      q.Filter[std::string(kLinkKey)] =
-          json::Value::StringList(std::vector<std::string>(parents.begin() + from, parents.begin() + to));
-      q.Project["id"] = json::Value(std::int64_t{1});
-      q.Project[std::string(kLinkKey)] = json::Value(std::int64_t{1});
-      reldb::ResultSet rs;
-      if (auto r = store.FindMany(ctx, project, table, std::move(q), rs, {}); !r) return errors::Err(r.error());
-      int idCol = rs.ColumnIndex("id"), parentCol = rs.ColumnIndex(kLinkKey);
-      if (idCol < 0 || parentCol < 0) continue;
-      for (std::size_t row = 0; row < rs.size(); ++row) {
-        auto it = at.find(TextOf(rs.at(row, parentCol)));
-        if (it != at.end()) children[it->second].push_back(TextOf(rs.at(row, idCol)));
-      }
+      auto r = read(std::vector<std::string>(parents.begin() + from, parents.begin() + to),
+                    [&](const std::string& parent, std::string id) {
+                      if (auto it = at.find(parent); it != at.end()) children[it->second].push_back(std::move(id));
+                    });
+      if (!r) return r;
     }
     return {};
   };

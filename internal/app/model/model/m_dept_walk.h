@@ -50,7 +50,9 @@ errors::Result<void> WalkBelow(Visited& visited, const std::string& start, const
 errors::Result<void> WalkBelow(Visited& visited, const std::vector<std::string>& starts, const ChildReader& read);
 
 // Children of a tree table whose column "parent" names the parent; a level
-// is read with one list condition per chunk of parents.
+// is read with one list condition per chunk of parents, and a tree deeper
+// than a few dozen levels is read whole once (ids and parents) instead.
+// The reader keeps store and ctx by reference: it lives for one walk.
 ChildReader ParentColumnReader(service::reldb::Access& store, const nb::logger::Context& ctx,
                                std::string_view project, std::string_view table);
 
