@@ -295,7 +295,8 @@ TEST_P(DeptHostile, RefusesOrNeutralises) {
   }
   // Filter and projection keys never become SQL.
   for (const char* q : {R"({"filter":{"name\" OR 1=1 --":"x"}})", R"({"project":{"id\"; DROP TABLE dept; --":1}})",
-                        R"({"filter":{"parentId":{"$where":"1=1"}}})", R"({"sort":{"name; DROP TABLE dept":1}})"}) {
+                        R"({"filter":{"parentId":{"$where":"1=1"}}})", R"({"sort":{"name; DROP TABLE dept":1}})",
+                        R"({"filter":{"parent.name":"x"}})", R"({"filter":{"$or":[{"usersId":{"$in":"x"}}]}})"}) {
     auto r = List(q, root);
     EXPECT_NE(r.status, 500) << q << ": " << r.body;
   }
