@@ -398,7 +398,9 @@ struct Dept::Rewrite {
           if (auto r = relations(e, orConds); !r) return r;
         if (wasEmpty || !Emptied(e)) kept.push_back(std::move(e));
       }
-      *ors = json::Value(std::move(kept));
+      // Nothing left to choose from is no condition at all.
+      if (kept.empty() && orConds.empty()) filter.erase("$or");
+      else *ors = json::Value(std::move(kept));
     }
     if (tableIdUsed) filter.erase("tableId");
 

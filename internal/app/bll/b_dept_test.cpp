@@ -323,6 +323,7 @@ TEST_P(DeptLogicTest, FilterRewrites) {
       {R"({"tableDataId":"r1","tableId":"T"})", {"A1", "d1"}},
       {R"({"tableDataId":{"$in":["r1","r2"]},"tableId":"T"})", {"A", "A1", "d1"}},
       {R"({"tableDataId":"r1"})", {"A", "A1", "A2", "d0", "d1", "d11"}},  // no table: no condition
+      {R"({"$or":[{"tableDataId":"r1"}]})", {"A", "A1", "A2", "d0", "d1", "d11"}},
       {R"({"tableId":"T","$and":[{"tableDataId":"r2"}]})", {"A"}},
       {R"({"tableId":"T","$or":[{"tableDataId":"r2"},{"name":"n-d0"}]})", {"A", "d0"}},
   };
