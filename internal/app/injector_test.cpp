@@ -107,6 +107,8 @@ TEST(BuildInjector, AModuleWithoutARequiredCollaboratorStopsStartUp) {
       {{"log", "role", "tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::TableData]"},
       {{"message"}, "组件[message]缺少必需的协作者[model::Role]"},
       {{"log", "role", "message"}, "组件[api::Message]缺少必需的协作者[Auth]"},
+      {{"dept"}, "组件[dept]缺少必需的协作者[model::Role]"},
+      {{"log", "role", "dept"}, "组件[dept]缺少必需的协作者[model::TableData]"},
   };
   for (const auto& tc : cases) {
     std::vector<module::Module> chosen;

@@ -245,6 +245,15 @@ TEST_P(DeptHttp, ListsJoinAndNarrow) {
   auto word = List(R"({"filter":{"createTime":{"$gte":"word"}}})", root);
   EXPECT_EQ(word.status, 400);
   EXPECT_EQ(word.code(), 120050006);
+  // Departments held by a row of a work table in its Department field.
+  auto def = Do("POST", "/t/schema",
+                R"({"id":"T","title":"units","schema":{"properties":{"dept":{"type":"object","relateTo":"Department"}}}})",
+                root);
+  ASSERT_EQ(def.status, 200) << def.body;
+  reldb::Rows held{{{"id", nb::json::Value("r1")}, {"dept", nb::json::Value("d11")}}};
+  ASSERT_TRUE(store->Insert({}, project, "T", held, {}));
+  EXPECT_EQ(Ids(List(R"({"filter":{"tableDataId":"r1","tableId":"T"}})", root)), V{"d11"});
+  EXPECT_EQ(Ids(List(R"({"filter":{"tableId":"T","$or":[{"tableDataId":"r1"},{"id":"d0"}]}})", root)).size(), 2u);
   auto noTable = List(R"({"filter":{"tableDataId":"r1"},"withCount":true})", root);
   EXPECT_EQ(noTable.header("count"), "3") << noTable.body;
 

@@ -4,17 +4,19 @@
 #include "internal/app/bll/b_dept.h"
 #include "internal/app/model/model/m_dept.h"
 #include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_table_data.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
 
 namespace nb::internal::app::module {
 
 namespace {
-// The departments held by work-table rows come from the row data access.
-bll::Dept::RowDepartments RowDepartments() {
-  return [](const nb::logger::Context&, std::string_view, const std::vector<std::string>&,
-            const service::entitys::TableSchema&) -> errors::Result<std::vector<std::string>> {
-    return errors::Err(errors::New("工作表记录的部门读取不可用"));
+// The departments held by work-table rows, read by the row data access.
+bll::Dept::RowDepartments RowDepartments(std::shared_ptr<model::TableData> rows) {
+  return [rows](const nb::logger::Context& ctx, std::string_view project, const std::vector<std::string>& ids,
+                const service::entitys::TableSchema& def) {
+    json::Array list(ids.begin(), ids.end());
+    return rows->QueryTableDataDept(ctx, project, list, def);
   };
 }
 }  // namespace
@@ -25,9 +27,11 @@ errors::Result<void> BuildDept(Deps& d, Offer& o) {
   if (!model) return errors::Err(model.error());
   auto roles = d.Need<model::Role>(kName, "model::Role");
   if (!roles) return errors::Err(roles.error());
+  auto rows = d.Need<model::TableData>(kName, "model::TableData");
+  if (!rows) return errors::Err(rows.error());
   auto logic = bll::Dept::New({.DeptModel = *model,
                                .RoleModel = *roles,
-                               .QueryTableDataDept = RowDepartments(),
+                               .QueryTableDataDept = RowDepartments(*rows),
                                .RedisDB = d.RedisDB,
                                .RefreshUserInfo = {},
                                .RootUserName = d.Conf->App.Root.UserName});

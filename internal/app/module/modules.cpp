@@ -17,8 +17,8 @@ errors::Result<void> BuildMessage(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
-      {"time", BuildTime},   {"log", BuildLog},   {"role", BuildRole}, {"dept", BuildDept},
-      {"tableData", BuildTableData}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
+      {"time", BuildTime},   {"log", BuildLog},   {"role", BuildRole},
+      {"tableData", BuildTableData}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
   };
   return kAll;
