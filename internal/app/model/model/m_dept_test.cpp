@@ -119,6 +119,36 @@ TEST_P(DeptStoreTest, DeepTreesAreReadWholeAndStillEnd) {
   EXPECT_EQ(*got, want);
 }
 
+TEST_P(DeptStoreTest, WideLevelsAreReadWholeInTheSameOrder) {
+  // A level of 600 parents: the rest of the tree comes from one whole read.
+  std::vector<entitys::Dept> rows;
+  std::vector<std::string> want{"w"};
+  auto add = [&](const std::string& id, const std::string& parent) {
+    entitys::Dept d;
+    d.ID = d.Name = id;
+    d.Parent = parent;
+    rows.push_back(d);
+  };
+  add("w", "");
+  for (int i = 0; i < 600; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "w%03d", i);
+    add(id, "w");
+  }
+  for (int i = 0; i < 600; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "w%03d", i);
+    add(std::string(id) + "a", id);
+    want.push_back(id);
+    want.push_back(std::string(id) + "a");
+  }
+  add("elsewhere", "");
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, rows));
+  auto got = RecursionFindAssetByDept(ctx, project, *db, {"w"});
+  ASSERT_TRUE(got) << got.error().Error();
+  EXPECT_EQ(*got, want);
+}
+
 TEST_P(DeptStoreTest, ChecksOfIDAndName) {
   auto m = Model();
   AddDept("d1", "", "Sales");

@@ -14,8 +14,11 @@ constexpr std::string_view kLinkKey = "parent";
 constexpr std::string_view kDeptTable = "dept";
 // Parents per list condition: well below every dialect's limit of bound values.
 constexpr std::size_t kParentsPerRead = 2000;
-// Levels read one by one before the rest of the tree is read whole.
+// Levels read one by one before the rest of the tree is read whole, and
+// the widest level read by its parents: beyond either, reading ids and
+// parents of the whole table once is cheaper.
 constexpr int kLevelsBeforeWholeRead = 32;
+constexpr std::size_t kParentsBeforeWholeRead = 500;
 
 std::string TextOf(const json::Value& v) {
   const std::string* s = v.if_string();
@@ -90,9 +93,9 @@ errors::Result<void> WalkBelow(Visited& visited, const std::vector<std::string>&
 
 ChildReader ParentColumnReader(reldb::Access& store, const nb::logger::Context& ctx, std::string_view project,
                                std::string_view table) {
-  // A tree deeper than a few dozen levels is read whole once (ids and
-  // parents only) and walked in memory, so a long chain costs one read,
-  // not one per level.
+  // A tree deeper than a few dozen levels or wider than a few hundred
+  // nodes is read whole once (ids and parents only) and walked in memory,
+  // so a long chain or a wide level costs one plain read.
   struct State {
     int levels = 0;
     bool whole = false;
@@ -115,7 +118,7 @@ ChildReader ParentColumnReader(reldb::Access& store, const nb::logger::Context& 
   return [state, read](const std::vector<std::string>& parents,
                        std::vector<std::vector<std::string>>& children) -> errors::Result<void> {
     children.assign(parents.size(), {});
-    if (!state->whole && ++state->levels > kLevelsBeforeWholeRead) {
+    if (!state->whole && (++state->levels > kLevelsBeforeWholeRead || parents.size() > kParentsBeforeWholeRead)) {
       auto r = read(std::nullopt, [&](std::string parent, std::string id) {
         state->kids[std::move(parent)].push_back(std::move(id));
       });
