@@ -302,10 +302,14 @@ TEST_P(DeptHostile, RefusesOrNeutralises) {
     auto r = Do(c.method, c.path, c.body, root);
     EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
   }
+  auto nestedQuery = List(R"({"filter":{"$and":)" + deep + "}}", root);
+  EXPECT_EQ(nestedQuery.status, 400) << nestedQuery.body.substr(0, 200);
+  EXPECT_EQ(nestedQuery.code(), 100020001);
   // Filter and projection keys never become SQL.
   for (const char* q : {R"({"filter":{"name\" OR 1=1 --":"x"}})", R"({"project":{"id\"; DROP TABLE dept; --":1}})",
                         R"({"filter":{"parentId":{"$where":"1=1"}}})", R"({"sort":{"name; DROP TABLE dept":1}})",
-                        R"({"filter":{"parent.name":"x"}})", R"({"filter":{"$or":[{"usersId":{"$in":"x"}}]}})"}) {
+                        R"({"filter":{"parent.name":"x"}})", R"({"filter":{"$or":[{"usersId":{"$in":"x"}}]}})",
+                        R"({"filter":{"usersId":{"$in":[1,{"a":2},null]}}})"}) {
     auto r = List(q, root);
     EXPECT_NE(r.status, 500) << q << ": " << r.body;
   }
