@@ -109,6 +109,7 @@ TEST(BuildInjector, AModuleWithoutARequiredCollaboratorStopsStartUp) {
       {{"log", "role", "tableSchema"}, "组件[bll::Role]缺少必需的协作者[MQ]"},
       {{"message"}, "组件[message]缺少必需的协作者[model::Role]"},
       {{"log", "role", "message"}, "组件[bll::Role]缺少必需的协作者[MQ]"},
+      {{"dept"}, "组件[dept]缺少必需的协作者[model::Role]"},
   };
   for (const auto& tc : cases) {
     std::vector<module::Module> chosen;

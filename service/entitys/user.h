@@ -212,9 +212,12 @@ struct DeptSchemaT : JsonBase<DeptSchemaT<DS>> {
   std::string FullName;
   std::optional<std::vector<DS>> DataSetting;
   OptStrings UserIds;
-  std::vector<UserSchema> Users;
+  // absent: the member links stay as stored; present (also empty): they
+  // are replaced
+  std::optional<std::vector<UserSchema>> Users;
   std::string ParentId;
-  json::Value Parent;
+  // written whenever set: a read shows a top-level department's parent as {}
+  std::optional<json::Value> Parent;
   std::string CreateTime;
   std::string ModifyTime;
 
