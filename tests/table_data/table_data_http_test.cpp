@@ -382,6 +382,12 @@ TEST_P(RowsHttp, UpdateAndReplaceWriteExistingRowsAndDropTheirCacheEntry) {
   EXPECT_EQ(unknown.json()["code"].get_int().value_or(0), 100030002) << unknown.body;
   auto anonymous = Do("PATCH", "/t/pumps/d/r1", "", R"({"name":"c"})");
   EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  // member names never reach SQL unless they are columns of the definition
+  auto hostile = Do("PATCH", "/t/pumps/d/r1", rootToken, R"({"x\"; DROP TABLE pumps;--":null,"note":"n"})");
+  EXPECT_EQ(hostile.status, 200) << hostile.body;
+  auto otherTable = Do("PATCH", "/t/" + Escape("pumps\" x") + "/d/r1", rootToken, R"({"name":"c"})");
+  EXPECT_EQ(otherTable.status, 400) << otherTable.body;
+  EXPECT_EQ(Do("GET", "/t/pumps/d/r1", rootToken).json()["name"].get_string().value_or(""), "b");
 
   // PUT clears a declared field left out and inserts an unknown id
   auto put = Do("PUT", "/t/pumps/d/r1", rootToken, R"({"name":"whole"})");
