@@ -130,18 +130,7 @@ void TableData::Create(Context& c) {
   reply::ResJSON(c, 200, *r);
 }
 
-void TableData::Replace(Context& c) {
-  auto doc = BodyObjectOf(c);
-  if (!doc) return reply::ResError(c, doc.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  auto table = DecodeTableSegment(c.Param("table"));
-  if (!table) return reply::ResError(c, table.error());
-  entity::InputParam in = WriteRequest(s->Caller(), std::move(*table), std::move(*doc));
-  in.ID = json::Value(c.Param("id"));
-  if (auto r = TableDataBll->Replace(s->Caller(), in); !r) return reply::ResError(c, r.error());
-  reply::ResOK(c);
-}
+void TableData::Replace(Context& c) { WriteRow(c, c.Param("id"), &bll::TableData::Replace); }
 
 PatchRoute PatchRouteOf(std::string_view path) {
   if (path.find("many") != std::string_view::npos) return PatchRoute::UpdateMany;
@@ -188,17 +177,22 @@ void TableData::CheckAdd(Context& c) {
 }
 
 void TableData::Update(Context& c) {
-  auto doc = BodyObjectOf(c);
-  if (!doc) return reply::ResError(c, doc.error());
   std::string id = c.Param("id");
   if (!id.empty() && id.front() == '/') id.erase(0, 1);
+  WriteRow(c, id, &bll::TableData::Update);
+}
+
+void TableData::WriteRow(Context& c, const std::string& id,
+                         errors::Result<void> (bll::TableData::*write)(const bll::Caller&, entity::InputParam&)) {
+  auto doc = BodyObjectOf(c);
+  if (!doc) return reply::ResError(c, doc.error());
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   entity::InputParam in = WriteRequest(s->Caller(), std::move(*table), std::move(*doc));
   in.ID = json::Value(id);
-  if (auto r = TableDataBll->Update(s->Caller(), in); !r) return reply::ResError(c, r.error());
+  if (auto r = ((*TableDataBll).*write)(s->Caller(), in); !r) return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
 

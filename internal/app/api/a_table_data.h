@@ -58,6 +58,13 @@ class TableData {
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableData> TableDataBll;
+
+ private:
+  // Body, token, table, then the write of the row id; {"status": "OK"}.
+  void WriteRow(service::web::Context& c, const std::string& id,
+                errors::Result<void> (bll::TableData::*write)(const bll::Caller&, entity::InputParam&));
+
+ public:
   std::chrono::seconds Timeout;
 };
 

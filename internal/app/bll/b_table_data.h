@@ -243,6 +243,9 @@ class TableData {
   // refused with 120210003. The count is always 0.
   errors::Result<std::pair<std::int64_t, json::Map>> CheckAdd(const Caller& c, std::string_view project,
                                                               const std::string& tableId, const std::string& userId);
+  // (device, department type): the first of "device" and "dataAuth" in the
+  // feature list governs the table.
+  static std::pair<bool, bool> GoverningFeature(const service::entitys::TableSchema& def);
   // Whether a written document changes the stored row (oldRow in its JSON
   // form), by the column descriptions of the definition.
   static bool Changed(const json::Map& cols, const service::entitys::TableSchema& def, const json::Map& doc,

@@ -196,6 +196,15 @@ void TableData::startRowFlows(const Caller& c, const std::string& tableId, const
 
 // ---- create ----
 
+std::pair<bool, bool> TableData::GoverningFeature(const entitys::TableSchema& def) {
+  if (def.Function)
+    for (const auto& f : *def.Function) {
+      if (f == "device") return {true, false};
+      if (f == "dataAuth") return {false, true};
+    }
+  return {false, false};
+}
+
 errors::Result<std::optional<entitys::TableSchema>> TableData::WriteDefinition(const Ctx& ctx,
                                                                                std::string_view project,
                                                                                const std::string& tableId) {
@@ -401,13 +410,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
     return errors::Err(r.error());
   }
   // 7. the governing feature
-  bool isDevice = false, isDept = false;
-  if (def.Function)
-    for (const auto& f : *def.Function) {
-      if (f == "device") isDevice = true;
-      if (f == "dataAuth") isDept = true;
-      if (isDevice || isDept) break;
-    }
+  auto [isDevice, isDept] = GoverningFeature(def);
   // 8. a text creator becomes {"id": it} (and back to its id in 10)
   if (auto it = doc.find("creator"); it != doc.end() && it->second.is_string())
     it->second = json::Value::Object({{"id", it->second}});

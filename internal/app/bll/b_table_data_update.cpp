@@ -181,13 +181,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   DropRowCache(ctx, project, in.TableId, idText);
   json::Value sent = formatx::DeepCopy(json::Value::Object(doc));
   if (auto r = ApplyValueRules(ctx, project, in.TableId, doc, &in.ID, def); !r) return r;
-  bool isDevice = false, isDept = false;
-  if (def.Function)
-    for (const auto& f : *def.Function) {
-      if (f == "device") isDevice = true;
-      if (f == "dataAuth") isDept = true;
-      if (isDevice || isDept) break;
-    }
+  auto [isDevice, isDept] = GoverningFeature(def);
   if (isDevice && !in.ArchiveRows()) {
     auto it = doc.find("name");
     const std::string* name = it == doc.end() ? nullptr : it->second.if_string();

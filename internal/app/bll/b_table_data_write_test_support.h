@@ -31,6 +31,30 @@ inline json::Map Obj(const std::string& text) {
 inline std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
 inline std::string Text(const json::Map& m) { return Text(json::Value::Object(m)); }
 
+// A definition with its row table (the extra object may name
+// "permission", "creator", "dataSource", "title", "showField").
+inline void DefineTable(service::reldb::DBClient& db, model::TableSchema& defs, const logger::Context& ctx,
+                        const std::string& project, const std::string& id, const std::string& schema,
+                        std::vector<std::string> functions = {}, const std::string& extra = "{}") {
+  service::entitys::TableSchema def;
+  def.ID = id;
+  def.Schema = J(schema);
+  if (!functions.empty()) def.Function = functions;
+  ASSERT_TRUE(defs.ChangeTableStruct(project, id, def));
+  std::vector<service::entitys::Table> t(1);
+  t[0].ID = id;
+  t[0].Title = id;
+  t[0].Schema = Text(def.Schema);
+  if (!functions.empty()) t[0].Function = Text(json::Value::StringList(functions));
+  json::Map more = Obj(extra);
+  if (auto p = more.find("permission"); p != more.end()) t[0].Permission = Text(p->second);
+  if (auto c = more.find("creator"); c != more.end()) t[0].CreatorID = *c->second.if_string();
+  if (auto d = more.find("dataSource"); d != more.end()) t[0].DataSource = Text(d->second);
+  if (auto d = more.find("title"); d != more.end()) t[0].Title = *d->second.if_string();
+  if (auto s = more.find("showField"); s != more.end()) t[0].ShowField = *s->second.if_string();
+  ASSERT_TRUE(service::reldb::InsertAs(db, ctx, project, t));
+}
+
 // The broker: records what is published.
 class RecordingMQ final : public service::mq::MQ {
  public:
@@ -117,26 +141,9 @@ class RowWriteStore : public model::testing::Store {
                      .Flows = flows};
   }
 
-  // A definition with its row table (the extra object may name
-  // "permission", "creator", "dataSource", "title").
   void Define(const std::string& id, const std::string& schema, std::vector<std::string> functions = {},
               const std::string& extra = "{}") {
-    service::entitys::TableSchema def;
-    def.ID = id;
-    def.Schema = J(schema);
-    if (!functions.empty()) def.Function = functions;
-    ASSERT_TRUE(defs->ChangeTableStruct(project, id, def));
-    std::vector<service::entitys::Table> t(1);
-    t[0].ID = id;
-    t[0].Title = id;
-    t[0].Schema = Text(def.Schema);
-    if (!functions.empty()) t[0].Function = Text(json::Value::StringList(functions));
-    json::Map more = Obj(extra);
-    if (auto p = more.find("permission"); p != more.end()) t[0].Permission = Text(p->second);
-    if (auto c = more.find("creator"); c != more.end()) t[0].CreatorID = *c->second.if_string();
-    if (auto d = more.find("dataSource"); d != more.end()) t[0].DataSource = Text(d->second);
-    if (auto d = more.find("title"); d != more.end()) t[0].Title = *d->second.if_string();
-    ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, t));
+    DefineTable(*db, *defs, ctx, project, id, schema, std::move(functions), extra);
   }
   void AddRows(const std::string& table, const std::vector<std::string>& docs) {
     service::reldb::Rows list;
