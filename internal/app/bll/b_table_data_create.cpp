@@ -448,8 +448,10 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   // 19. the metric values, once the row is stored
   if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
-  // 21.-22. department bookkeeping comes with the department steps
-  (void)isDept;
+  // 21. an ordinary row joins the departments its department fields name
+  // (a department row's own settings are not kept in step yet)
+  if (!isDept && !in.ArchiveRows())
+    if (auto r = RowDepartments(ctx, project, def, id, *sent.if_map(), nullptr); !r) return errors::Err(r.error());
   // 23. the operation log
   if (c.RequestType != "service")
     writeExtLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowAdd, kLogRowAdd, in.ID,

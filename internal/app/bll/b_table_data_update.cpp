@@ -225,7 +225,8 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
   DropRowCache(ctx, project, in.TableId, idText);
-  (void)isDept;
+  if (!isDept && !in.ArchiveRows())
+    if (auto r = RowDepartments(ctx, project, def, idText, *sent.if_map(), &oldRow); !r) return r;
 
   // the log and the flows: a replace starts flows for every caller
   if (c.RequestType != "service")

@@ -190,6 +190,43 @@ TEST_P(RowUpdate, CheckAddFollowsTheAddRulesAndTheCreator) {
   EXPECT_EQ(none.error().Code, kCodeNoDefinition);
 }
 
+TEST_P(RowUpdate, RowsMovingBetweenDepartmentsMoveInTheirSettings) {
+  Define("dep", R"({"properties":{"name":{"type":"string"},"tableSetting":{"type":"string"},
+      "tableDataSetting":{"type":"string"}}})", {"dataAuth"});
+  AddRows("dep", {R"({"id":"d1","tableDataSetting":""})",
+                  R"({"id":"d2","tableDataSetting":"[{\"table\":{\"id\":\"other\"},\"selectRecord\":[{\"id\":\"o1\"}]}]"})",
+                  R"({"id":"d3","tableSetting":"[{\"id\":\"pumps\"}]"})"});
+  Define("pumps", R"({"properties":{"name":{"type":"string"},"dept":{"type":"array","relate":{"id":"dep"}}}})");
+  auto setting = [&](const std::string& d) {
+    auto rows = Stored("dep", R"({"id":")" + d + R"("})");
+    return rows.empty() ? std::string("?") : Text(rows[0]["tableDataSetting"]);
+  };
+  entity::InputParam in;
+  in.ProjectID = project;
+  in.UserID = "root";
+  in.TableId = "pumps";
+  in.Doc = Obj(R"({"id":"p1","name":"pump","dept":[{"id":"d1"},{"id":"d3"}]})");
+  caller.UserID = "root";
+  ASSERT_TRUE(logic->Create(caller, in));
+  EXPECT_EQ(setting("d1"), R"("[{\"selectRecord\":[{\"id\":\"p1\",\"name\":\"pump\"}],\"table\":{\"id\":\"pumps\",\"title\":\"pumps\"}}]")");
+  EXPECT_EQ(setting("d3"), "null");  // it sees the whole table already
+
+  entity::InputParam up;
+  up.ProjectID = project;
+  up.UserID = "root";
+  up.TableId = "pumps";
+  up.ID = json::Value("p1");
+  up.Doc = Obj(R"({"dept":["d2"]})");  // text ids count as departments
+  ASSERT_TRUE(logic->Update(caller, up));
+  EXPECT_EQ(setting("d1"), R"("[]")");
+  EXPECT_EQ(setting("d2"),
+            R"("[{\"selectRecord\":[{\"id\":\"o1\"}],\"table\":{\"id\":\"other\"}},{\"selectRecord\":[{\"id\":\"p1\",\"name\":\"pump\"}],\"table\":{\"id\":\"pumps\",\"title\":\"pumps\"}}]")");
+  // an update that leaves the field out keeps its departments
+  up.Doc = Obj(R"({"name":"renamed"})");
+  ASSERT_TRUE(logic->Update(caller, up));
+  EXPECT_NE(setting("d2").find("p1"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RowUpdate,
                          testing::Values(service::reldb::kSqlite, service::reldb::kPostgres, service::reldb::kMySQL),
                          model::testing::DialectName);

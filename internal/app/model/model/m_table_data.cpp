@@ -886,6 +886,20 @@ errors::Result<void> TableData::ChangeID(const nb::logger::Context& ctx, std::st
   });
 }
 
+errors::Result<void> TableData::UpdateColumn(const nb::logger::Context& ctx, std::string_view project,
+                                             const std::string& table, const std::string& column,
+                                             const std::vector<std::pair<std::string, json::Value>>& writes) {
+  if (writes.empty()) return {};
+  return RunTransaction(*store_, project, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
+    for (const auto& [id, value] : writes) {
+      reldb::Row set{{column, value}};
+      if (auto u = tx.UpdateByID(ctx, project, table, json::Value(id), set, {}, reldb::Columns::Only({column})); !u)
+        return errors::Err(u.error());
+    }
+    return {};
+  });
+}
+
 errors::Result<void> TableData::CreateTableRecord(const nb::logger::Context& ctx, std::string_view project,
                                                  DynRow& record) {
   if (auto c = reldb::InsertDyn(*store_, ctx, project, "table_record", record); !c) return errors::Err(c.error());

@@ -163,6 +163,10 @@ class TableData {
   // focus mark on it. Other users' focus marks keep the old id.
   errors::Result<void> ChangeID(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
                                 const std::string& oldId, const std::string& newId, const std::string& userId);
+  // Sets one column of the rows by id (id, new value) in one transaction.
+  errors::Result<void> UpdateColumn(const nb::logger::Context& ctx, std::string_view project,
+                                    const std::string& table, const std::string& column,
+                                    const std::vector<std::pair<std::string, json::Value>>& writes);
   // Inserts a row's asset record into "table_record".
   errors::Result<void> CreateTableRecord(const nb::logger::Context& ctx, std::string_view project, DynRow& record);
   // The steps of each wrap inside the transaction tx.
