@@ -729,6 +729,10 @@ class DBClient::TxHandle final : public Tx {
                                    const Layout& layout) override {
     return c_.UpdateTable(ctx, d, t, layout);
   }
+  errors::Result<bool> RenameTable(const Ctx& ctx, std::string_view p, std::string_view from,
+                                   std::string_view to) override {
+    return c_.RenameTable(ctx, p, from, to);
+  }
 
  private:
   DBClient c_;

@@ -468,8 +468,21 @@ TEST_P(SchemaHttp, WritesWidenNeverDropAndChangeTheID) {
   EXPECT_EQ(ch.body, R"({"status":"OK"})");
   EXPECT_EQ(store->Definition("P9", "title"), nb::json::Value("p1"));
   EXPECT_TRUE(store->Definition("P1", "title").is_null());
-  EXPECT_TRUE(store->Columns("P1").contains("a"));  // the row table keeps its name
-  EXPECT_TRUE(store->Columns("P9").empty());
+  // The rows follow the id; a new definition under the old id starts empty.
+  EXPECT_TRUE(store->Columns("P9").contains("a"));
+  EXPECT_TRUE(store->Columns("P1").empty());
+  auto moved = store->Query("SELECT " + store->Quote("a") + " AS a FROM " + store->Table("P9"));
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ(moved->RowMap(0)["a"], nb::json::Value("kept"));
+  ASSERT_EQ(Post(R"({"id":"P1","title":"p1 again","schema":{"properties":{"a":{"type":"string"}}}})").status, 200);
+  auto fresh = store->Query("SELECT COUNT(*) AS n FROM " + store->Table("P1"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(nb::json::ToDisplayString(fresh->at(0, 0)), "0");
+  // An id that names no definition changes nothing.
+  auto missing = Do("PATCH", "/t/schema/change/nosuch", R"({"id":"P8"})", rootToken);
+  EXPECT_EQ(missing.code(), 100030002) << missing.body;
+  EXPECT_TRUE(store->Definition("P8", "title").is_null());
 }
 
 TEST_P(SchemaHttp, WritesPublishTheLogAndSchedulerReloads) {

@@ -118,6 +118,22 @@ errors::Result<void> TableSchema::checkRelateTo(const Ctx& ctx, std::string_view
   return {};
 }
 
+errors::Result<service::reldb::DynRow> TableSchema::prepareWrite(json::Map& doc, const entitys::TableSchema& def,
+                                                                  bool record) {
+  // The layouts the migrations will build, built here first: a key they
+  // refuse must refuse the write before anything is stored.
+  if (auto r = CheckFeatureEntries(def); !r) return errors::Err(r.error());
+  if (auto t = model::RowTableMigrationType(def); !t) return errors::Err(errors::Wrap400Err(t.error(), kCodeMigrateRows));
+  if (record)
+    if (auto t = model::RecordMigrationType(def); !t)
+      return errors::Err(errors::Wrap400Err(t.error(), kCodeMigrateRecord));
+  if (auto t = model::DefinitionMigrationType(def); !t)
+    return errors::Err(errors::Wrap400Err(t.error(), kCodeMigrateTable));
+  auto row = GetTableStruct(doc, def);
+  if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeBuildRow));
+  return row;
+}
+
 errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(TableSchema parts) {
   namespace m = module;
   if (auto r = m::Check("bll::TableSchema",
@@ -168,6 +184,8 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
     q.Limit = 1;
     q.Sort["order"] = -1;
     q.Project["order"] = 1;
+    // PostgreSQL sorts NULL first when descending
+    q.Filter["order"] = json::Value(json::Map{{"$exists", json::Value(true)}});
     auto found = TableModel->Query(ctx, project, q);
     if (!found) return errors::Err(found.error());
     double order = 0;
@@ -194,6 +212,8 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   if (auto r = checkRelateTo(ctx, project, def.ID, def.Schema); !r) return errors::Err(r.error());
   def.Creator = std::make_shared<entitys::UserSchema>();
   def.Creator->ID = userId;
+  auto row = prepareWrite(doc, def, def.Function.has_value());
+  if (!row) return errors::Err(row.error());
 
   // Schema changes come before the transaction and stay when it fails.
   if (auto r = TableModel->ChangeTableStruct(project, def.ID, def); !r)
@@ -203,8 +223,6 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
       return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateRecord));
   if (auto r = ChangeTableStructStruct(project, def); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
-  auto row = GetTableStruct(doc, def);
-  if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeBuildRow));
   auto relations = model::TableSchema::GetTableRelations(def);
   if (auto r = TableModel->CreateWrap(ctx, project, &*row, def, relations); !r) return errors::Err(r.error());
 
@@ -253,6 +271,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
 
   auto oldRow = TableModel->Get(ctx, project, id);
   if (!oldRow) return errors::Err(oldRow.error());
+  if (oldRow->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::TableSchema old;
   if (auto r = old.FromEntity(&*oldRow); !r) return errors::Err(r.error());
   if (requestType != service::flow::kTriggerService)
@@ -292,7 +311,6 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     SetField(field, "id");
     return r;
   }
-  invalidate(ctx, project, id);
   if (replace)
     if (auto r = readOldViews(); !r) return r;
 
@@ -329,9 +347,6 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     if (auto r = CheckRelatedDataPoints(*related, deviceIDs, deviceNames, computedIDs, computedNames); !r) return r;
     MaintainDataPointFields(def.DefaultProperties, typed, oldTyped);
   }
-
-  if (auto r = ChangeTableStructStruct(project, def); !r)
-    return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
   ClearGlobalWarnSettings(doc);
 
   if (replace) {
@@ -367,12 +382,26 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   if (!Empty(def.Draft)) doc["draft"] = def.Draft;
   if (auto r = checkRelateTo(ctx, project, id, def.Schema); !r) return r;
 
-  // A replace writes every column; the creation time (never null) is the
-  // stored one unless the request names it.
-  if (auto t = doc.find("createTime"); replace && (t == doc.end() || t->second.is_null()) && !old.CreateTime.empty())
-    doc["createTime"] = old.CreateTime;
-  auto row = GetTableStruct(doc, def);
-  if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeBuildRow));
+  // A replace writes every column; the creation time (never null, to the
+  // millisecond) and the creator are the stored ones unless the request
+  // names them, and a missing order is 0.
+  if (replace) {
+    auto omitted = [&](const char* key) {
+      auto it = doc.find(key);
+      return it == doc.end() || it->second.is_null() || (it->second.is_string() && it->second.if_string()->empty());
+    };
+    if (omitted("createTime") && oldRow->CreateTime) doc["createTime"] = json::Value(*oldRow->CreateTime);
+    if (omitted("creator")) doc["creator"] = oldRow->CreatorID;
+    if (auto o = doc.find("order"); o == doc.end() || o->second.is_null()) doc["order"] = 0.0;
+  }
+  // An update that clears the order stores 0 (never NULL: the next create
+  // numbers after the highest order).
+  if (auto o = nulls.find("order"); o != nulls.end()) o->second = json::Value(0.0);
+  auto row = prepareWrite(doc, def, !replace || def.Function.has_value());
+  if (!row) return errors::Err(row.error());
+  invalidate(ctx, project, id);
+  if (auto r = ChangeTableStructStruct(project, def); !r)
+    return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
   auto relations = model::TableSchema::GetTableRelations(def);
   // Only members that are columns of the definition row can be cleared; a
   // null "dashboard" or a null member of no feature names no column.
@@ -430,6 +459,7 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
   const std::string newId = *nid->second.if_string();
   auto oldRow = TableModel->Get(ctx, project, id);
   if (!oldRow) return errors::Err(oldRow.error());
+  if (oldRow->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::TableSchema old;
   if (auto r = old.FromEntity(&*oldRow); !r) return errors::Err(r.error());
   if (auto r = checkVisible(ctx, project, userId, id, oldRow->CreatorID); !r) return r;
@@ -441,7 +471,10 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
     SetField(field, "id");
     return r;
   }
-  return TableModel->ChangeID(ctx, project, id, newId);
+  if (auto r = TableModel->ChangeID(ctx, project, id, newId); !r) return r;
+  invalidate(ctx, project, id);
+  invalidate(ctx, project, newId);
+  return {};
 }
 
 errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::string_view project,
@@ -489,14 +522,21 @@ void TableSchema::writeTableLog(const Caller& in, const std::string& message, co
   log.DataTmpName = title;
   log.ObjTmpName = title;
 
+  // A log that cannot be written is a fault of the server: never silent.
   auto row = log.ToEntity();
-  if (!row) return;
+  if (!row) {
+    logger::WithContext(ctx).Errorf("写入工作表日志错误, %s", row.error().Error());
+    return;
+  }
   if (auto r = LogModel->Create(ctx, project, &*row); !r) {
     logger::WithContext(ctx).Errorf("写入工作表日志错误, %s", r.error().Error());
     return;
   }
   auto stored = LogModel->Get(ctx, project, log.ID);
-  if (!stored) return;
+  if (!stored) {
+    logger::WithContext(ctx).Errorf("读取工作表日志错误, %s", stored.error().Error());
+    return;
+  }
   entitys::LogSchema back;
   if (auto r = back.FromEntity(&*stored); !r) return;
   auto event = ToObject(back);

@@ -108,6 +108,9 @@ class TableSchema {
   // Every relateTo besides the platform kinds names a work table.
   errors::Result<void> checkRelateTo(const Ctx& ctx, std::string_view project, const std::string& ownId,
                                      const json::Value& layout);
+  // Every check of a write that needs no store, then the definition row.
+  errors::Result<service::reldb::DynRow> prepareWrite(json::Map& doc, const service::entitys::TableSchema& def,
+                                                      bool record);
   void invalidate(const Ctx& ctx, std::string_view project, const std::string& id);
   void publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload);
   errors::Result<void> renameRolePermissions(const Ctx& ctx, std::string_view project, const std::string& oldId,

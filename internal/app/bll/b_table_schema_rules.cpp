@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "internal/app/model/model/m_table_schema.h"
 #include "json/text.h"
 #include "pkg/utils/analyze.h"
 #include "pkg/utils/check.h"
@@ -241,62 +242,8 @@ void MaintainDataPointFields(json::Value& defaultProperties, const entitys::Tabl
 }
 
 errors::Result<json::Map> OldFeatureMap(const json::Map& oldRow) {
-  static const std::set<std::string, std::less<>> kFixed = {
-      "id",     "icon",    "draft",   "order",     "title",      "schema",      "catalog",
-      "creator", "dashboard", "showField", "permission", "dashboardIds", "defaultProperties"};
   json::Map out = oldRow;
-  std::set<std::string, std::less<>> features;
-  if (auto f = out.find("function"); f != out.end()) {
-    if (f->second.is_null()) {
-      out.erase(f);
-    } else if (f->second.is_string()) {
-      if (f->second.if_string()->empty()) {
-        f->second = json::Value::List();
-      } else {
-        std::vector<std::string> list;
-        if (auto r = json::Unmarshal(*f->second.if_string(), list); !r) return errors::Err(r.error());
-        features.insert(list.begin(), list.end());
-        f->second = json::Value::StringList(list);
-      }
-    } else if (f->second.is_list_kind()) {
-      for (const auto& e : *f->second.if_list())
-        if (e.is_string()) features.insert(*e.if_string());
-    }
-  }
-  std::set<std::string, std::less<>> seen;
-  for (auto it = out.begin(); it != out.end();) {
-    const std::string& k = it->first;
-    json::Value& v = it->second;
-    if (k == "function") {
-      ++it;
-      continue;
-    }
-    if (kFixed.contains(k)) {
-      if (v.is_null() || (v.is_string() && v.if_string()->empty())) it = out.erase(it);
-      else ++it;
-      continue;
-    }
-    if (!features.contains(k)) {
-      it = out.erase(it);
-      continue;
-    }
-    if (v.is_string()) {
-      if (v.if_string()->empty()) {
-        v = json::Value::Object();
-      } else if (auto parsed = json::Parse(*v.if_string()); parsed && (parsed->is_map_kind() || parsed->is_list_kind())) {
-        v = std::move(*parsed);
-      }
-    }
-    seen.insert(k);
-    ++it;
-  }
-  for (auto it = out.begin(); it != out.end();) {
-    const json::Value& v = it->second;
-    if (v.is_string() && v.if_string()->size() >= 10 && v.if_string()->starts_with("0001-01-01")) it = out.erase(it);
-    else ++it;
-  }
-  for (const auto& f : features)
-    if (!kFixed.contains(f) && f != "function" && !out.contains(f)) out[f] = json::Value::Object();
+  if (auto r = model::DecodeDefinitionRow(out, nullptr, true); !r) return errors::Err(r.error());
   return out;
 }
 
@@ -460,11 +407,22 @@ const std::vector<std::string>& PlatformTableNames() {
 bool IsPlatformTableName(std::string_view id) {
   for (const auto& n : PlatformTableNames())
     if (text::EqualFold(n, id)) return true;
+  // the archive tables of the operation logs and the asset records
+  for (std::string_view n : {"log_archive", "table_record_archive"})
+    if (text::EqualFold(n, id)) return true;
   return false;
 }
 
 errors::ResponseError PlatformTableNameTaken(const std::string& id) {
   return errors::New400Response(kCodeTableIDTakenByPlatform, kMsgTableIDTaken, id);
+}
+
+errors::Result<void> CheckFeatureEntries(const entitys::TableSchema& def) {
+  if (!def.Function) return {};
+  for (const auto& e : *def.Function)
+    for (std::string_view own : {"id", "creator", "tableInfo", "tableData"})
+      if (e == own) return errors::Err(errors::Errorf("功能项[%s]与资产记录的字段[%s]冲突", e, e));
+  return {};
 }
 
 std::vector<std::string> RelateToWorkTables(const json::Value& layout) {

@@ -124,6 +124,11 @@ bool IsPlatformTableName(std::string_view id);
 // 400, 120200028, "表标识[%s]已被占用".
 errors::ResponseError PlatformTableNameTaken(const std::string& id);
 
+// A feature entry names a column of "table_record" and of "table"; it may
+// not be one of the asset record's own columns ("id", "creator",
+// "tableInfo", "tableData").
+errors::Result<void> CheckFeatureEntries(const service::entitys::TableSchema& def);
+
 // The tables that relateTo names besides the platform kinds ("Node",
 // "Model", "User", "Department", "Role", "Warning"), from the layout's
 // properties, without repeats; they must be work tables.

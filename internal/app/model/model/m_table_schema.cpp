@@ -5,6 +5,7 @@
 #include "internal/app/model/model/m_wrap.h"
 #include "json/text.h"
 #include "pkg/utils/check.h"
+#include "service/reldb/dialect.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "service/util/formatx/formatx.h"
@@ -161,9 +162,9 @@ bool ZeroTimeText(const json::Value& v) {
   return v.is_string() && v.if_string()->size() >= 10 && StartsWith(*v.if_string(), "0001-01-01");
 }
 
-// Feature members arrive as JSON text: objects (or lists) are decoded, the
-// fixed members lose their empty values and everything else is dropped.
-errors::Result<void> DecodeDefinitionRow(json::Map& row) {
+}  // namespace
+
+errors::Result<void> DecodeDefinitionRow(json::Map& row, const json::Map* projection, bool fillFeatures) {
   std::set<std::string, std::less<>> features;
   if (auto it = row.find("function"); it != row.end()) {
     if (it->second.is_null()) {
@@ -174,14 +175,22 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row) {
         if (auto r = json::Unmarshal(*it->second.if_string(), names); !r) return r;
       it->second = IDList(names);
       features.insert(names.begin(), names.end());
+    } else if (it->second.is_list_kind()) {
+      for (const auto& e : *it->second.if_list())
+        if (e.is_string()) features.insert(*e.if_string());
     }
   }
+  // Feature names whose member was text leave the set; the rest get an
+  // empty object when filling.
+  std::set<std::string, std::less<>> unfilled = features;
   for (auto it = row.begin(); it != row.end();) {
     const std::string& key = it->first;
     json::Value& v = it->second;
     bool keep = true;
     bool zero = ZeroTimeText(v);
-    if (FixedKeys().count(key)) {
+    if (projection && !projection->contains(key)) {
+      keep = false;
+    } else if (FixedKeys().count(key)) {
       keep = !(v.is_null() || (v.is_string() && v.if_string()->empty()));
     } else if (key == "function") {
       keep = true;
@@ -189,6 +198,7 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row) {
       keep = !(v.is_string() && StartsWith(*v.if_string(), "0001-01-01"));
     } else if (features.count(key)) {
       if (v.is_string()) {
+        unfilled.erase(key);
         if (v.if_string()->empty()) {
           v = json::Value::Object();
         } else if (auto p = json::Parse(*v.if_string()); p && (p->is_map_kind() || p->is_list_kind())) {
@@ -201,10 +211,15 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row) {
     if (!keep || zero) it = row.erase(it);
     else ++it;
   }
+  if (!fillFeatures) return {};
+  for (const auto& f : unfilled) {
+    if (FixedKeys().count(f) || f == "function" || f == "createTime") continue;
+    if (projection && !projection->contains(f)) continue;
+    row[f] = json::Value::Object();
+  }
   return {};
 }
 
-}  // namespace
 
 errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(std::shared_ptr<reldb::Store> store) {
   if (!store) return errors::Err(MissingCollaborator("model::TableSchema", "DB"));
@@ -213,16 +228,45 @@ errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(std::shared_ptr<re
 
 // ---- checks ----
 
+bool ReservedTableID(std::string_view id) {
+  // The names of the service's own Redis hashes and the suffixes of its keys.
+  static const char* const kWords[] = {"loginInfo", "loginIPCache", "loginIPCacheAdmin"};
+  static const char* const kSuffixes[] = {":dataOnline", ":lock", ":dept", ":role", ":uid", ":data", kArchiveSuffix};
+  for (const char* w : kWords)
+    if (id == w) return true;
+  for (const char* suffix : kSuffixes)
+    if (id.ends_with(suffix)) return true;
+  return false;
+}
+
 errors::Result<void> TableSchema::CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
                                          const std::string& oldId, const entitys::CatalogSchema*,
                                          const entitys::CatalogSchema*) {
   if (text::Trim(id).empty()) return errors::Err(errors::New400Response(kCodeTableIDBlank, ""));
-  if (pkg::utils::HasSpecialCharacterUid(id)) return errors::Err(errors::New400Response(kCodeTableIDChars, ""));
+  if (pkg::utils::HasSpecialCharacterUid(id) || id.size() > kTableIDMaxBytes || ReservedTableID(id))
+    return errors::Err(errors::New400Response(kCodeTableIDChars, ""));
   if (id == oldId) return {};
-  auto n = Count(ctx, project, ByField("id", id));
+  auto n = CountIDFolded(ctx, project, id, oldId);
   if (!n) return errors::Err(n.error());
   if (*n > 0) return errors::Err(errors::New400Response(kCodeTableIDTaken, "表标识[%s]已被占用", id));
   return {};
+}
+
+errors::Result<std::int64_t> TableSchema::CountIDFolded(const Ctx& ctx, std::string_view project,
+                                                       const std::string& id, const std::string& except) {
+  // SQLite and MariaDB fold the case of table names and ids, so ids must
+  // differ in more than letter case. LIKE folds case on both of them and
+  // finds the candidates; PostgreSQL's does not, so there every id is read
+  // (one narrow column).
+  QueryOption q;
+  if (store_->Dialect() != reldb::kPostgres) q.Filter["id"] = json::Value(json::Map{{"$regex", json::Value(id)}});
+  q.Project["id"] = kOne;
+  std::vector<entitys::Table> found;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r) return errors::Err(r.error());
+  std::int64_t n = 0;
+  for (const auto& t : found)
+    if (t.ID != except && text::EqualFold(t.ID, id)) ++n;
+  return n;
 }
 
 errors::Result<void> TableSchema::CheckTitle(const Ctx& ctx, std::string_view project, const std::string& id,
@@ -401,7 +445,8 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
 errors::Result<entitys::Table> TableSchema::Get(const Ctx& ctx, std::string_view project, const std::string& id) {
   entitys::Table t;
   if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), t); !r) return errors::Err(r.error());
-  if (t.ID.empty()) return entitys::Table{};
+  // MariaDB compares ids without regard to case; a lookup compares exactly.
+  if (t.ID.empty() || t.ID != id) return entitys::Table{};
 
   if (!t.CreatorID.empty()) {
     auto user = std::make_shared<entitys::User>();
@@ -552,11 +597,29 @@ errors::Result<void> TableSchema::ReplaceWrapTx(reldb::Tx& tx, const Ctx& ctx, s
 errors::Result<void> TableSchema::ChangeID(const Ctx& ctx, std::string_view project, const std::string& id,
                                            const std::string& newId) {
   return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
-    entitys::Table renamed;
-    renamed.ID = newId;
+    // The rows follow the id: the row table and its archive are renamed
+    // first. MySQL commits before each rename, so there a later failure
+    // renames them back instead of rolling back.
+    std::vector<std::pair<std::string, std::string>> renamed;
+    auto undo = [&] {
+      if (tx.Dialect() != reldb::kMySQL) return;
+      for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) (void)tx.RenameTable(ctx, project, it->second, it->first);
+    };
+    for (const auto& [from, to] : {std::pair{id, newId}, std::pair{id + kArchiveSuffix, newId + kArchiveSuffix}}) {
+      auto r = tx.RenameTable(ctx, project, from, to);
+      if (!r) {
+        undo();
+        return errors::Err(r.error());
+      }
+      if (*r) renamed.emplace_back(from, to);
+    }
+    entitys::Table t;
+    t.ID = newId;
     // the key is named, so it is set rather than added to the condition
-    if (auto n = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), renamed, reldb::Columns::Only({"id"})); !n)
+    if (auto n = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), t, reldb::Columns::Only({"id"})); !n) {
+      undo();
       return errors::Err(n.error());
+    }
     return {};
   });
 }
@@ -626,7 +689,7 @@ TableSchema::GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, 
     if (!rows) return errors::Err(rows.error());
     auto& list = out[side.name];
     for (auto& row : rows->second) {
-      if (auto d = DecodeDefinitionRow(row); !d) return errors::Err(d.error());
+      if (auto d = DecodeDefinitionRow(row, nullptr, false); !d) return errors::Err(d.error());
       entitys::TableDeviceComputedStruct rec;
       if (auto c = json::CopyByJson(&rec, &row); !c) return errors::Err(c.error());
       list.push_back(std::move(rec));

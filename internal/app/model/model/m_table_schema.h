@@ -42,6 +42,24 @@ inline constexpr std::int64_t kCodeSetColumns = 120040001;
 inline constexpr std::int64_t kCodeReadParents = 120200025;
 inline constexpr std::int64_t kCodeReadChildren = 120200026;
 
+// A work-table id and its archive table "<id>_@archive" fit every dialect's
+// identifier limit (PostgreSQL cuts names at 63 bytes).
+inline constexpr std::size_t kTableIDMaxBytes = 54;
+
+// The archive table of a row table is named by its id and this suffix.
+inline constexpr const char* kArchiveSuffix = "_@archive";
+
+// Ids that name the service's own Redis keys or an archive table.
+bool ReservedTableID(std::string_view id);
+
+// Decodes in place one definition row read with a run-time layout: the
+// "function" text becomes its list, feature members their JSON object or
+// list (text that is neither stays; empty text is an empty object), fixed
+// members lose null and empty values, zero times and every other member are
+// dropped. With a projection only its members stay; with fillFeatures every
+// feature (of the projection) that held no text gets an empty object.
+errors::Result<void> DecodeDefinitionRow(json::Map& row, const json::Map* projection, bool fillFeatures);
+
 class TableSchema {
  public:
   static errors::Result<std::shared_ptr<TableSchema>> New(std::shared_ptr<service::reldb::Store> store);
@@ -51,6 +69,9 @@ class TableSchema {
   errors::Result<void> CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
                                const std::string& oldId, const service::entitys::CatalogSchema* catalog,
                                const service::entitys::CatalogSchema* oldCatalog);
+  // The stored ids other than `except` equal to id without regard to case.
+  errors::Result<std::int64_t> CountIDFolded(const Ctx& ctx, std::string_view project, const std::string& id,
+                                             const std::string& except);
   errors::Result<void> CheckTitle(const Ctx& ctx, std::string_view project, const std::string& id,
                                   const std::string& title, const service::entitys::CatalogSchema* catalog);
   // The definitions the user created, then the granted ids of the
@@ -96,7 +117,7 @@ class TableSchema {
                                      const std::string& id, DynRow& row, const service::entitys::TableSchema& def,
                                      const std::vector<service::entitys::TableRelations>& relations);
 
-  // Renames the definition id: only the key of its row in "table" changes.
+  // Renames the definition id; its row table and archive table follow it.
   errors::Result<void> ChangeID(const Ctx& ctx, std::string_view project, const std::string& id,
                                 const std::string& newId);
 
