@@ -485,6 +485,126 @@ TEST_P(SchemaHttp, WritesWidenNeverDropAndChangeTheID) {
   EXPECT_TRUE(store->Definition("P8", "title").is_null());
 }
 
+// A refused write stores nothing: not the definition row, not a row table,
+// not a column; and writes naming no definition answer "not found".
+TEST_P(SchemaHttp, RefusedWritesChangeNothing) {
+  ASSERT_EQ(Post(R"({"id":"K1","title":"k1","schema":{"properties":{"a":{"type":"string"}}}})").status, 200);
+  const std::string stored = nb::json::Marshal(store->Definition("K1", "schema")).value_or("");
+  const auto columns = store->Columns("K1");
+  const std::string longKey(65, 'k');
+  struct Case {
+    const char* what;
+    std::string method, body;
+    std::int64_t code;
+  } refusals[] = {
+      {"keys that collide", "PATCH", R"({"schema":{"properties":{"name":{"type":"string"},"Name":{"type":"string"}}}})", 120200012},
+      {"keys that collide", "PUT", R"({"title":"k1","schema":{"properties":{"name":{"type":"string"},"Name":{"type":"string"}}}})", 120200012},
+      {"key unusable as a column", "PATCH", R"({"schema":{"properties":{")" + longKey + R"(":{"type":"string"}}}})", 120200012},
+      {"feature entry of the asset record", "PATCH", R"({"function":["tableInfo"]})", 400},
+      {"feature entry id", "PATCH", R"({"function":["id"],"id":"x"})", 400},
+      {"feature entry id", "PUT", R"({"title":"k1","function":["id"]})", 400},
+  };
+  for (const auto& c : refusals) {
+    auto got = Do(c.method, "/t/schema/K1", c.body, rootToken);
+    EXPECT_EQ(got.status, 400) << c.what << " " << c.method << ": " << got.body;
+    EXPECT_EQ(got.code(), c.code) << c.what << " " << c.method << ": " << got.body;
+    EXPECT_EQ(nb::json::Marshal(store->Definition("K1", "schema")).value_or(""), stored) << c.what;
+    EXPECT_EQ(store->Columns("K1"), columns) << c.what;
+    EXPECT_TRUE(store->Definition("K1", "function").is_null() || store->Definition("K1", "function") == nb::json::Value::List())
+        << c.what << ": " << nb::json::Marshal(store->Definition("K1", "function")).value_or("");
+    EXPECT_FALSE(store->Columns("table_record").contains("tableinfo")) << c.what;
+  }
+  // The same keys refuse a create before its row table exists.
+  auto create = Post(R"({"id":"K2","title":"k2","schema":{"properties":{"name":{"type":"string"},"Name":{"type":"string"}}}})");
+  EXPECT_EQ(create.status, 400) << create.body;
+  EXPECT_TRUE(store->Columns("K2").empty());
+  EXPECT_TRUE(store->Definition("K2", "title").is_null());
+  auto entry = Post(R"({"id":"K3","title":"k3","function":["id"]})");
+  EXPECT_EQ(entry.status, 400) << entry.body;
+  EXPECT_TRUE(store->Columns("K3").empty());
+
+  // Writes of a definition that does not exist.
+  for (const char* m : {"PUT", "PATCH"}) {
+    auto got = Do(m, "/t/schema/nosuch", R"({"title":"ghost"})", rootToken);
+    EXPECT_EQ(got.status, 400) << m << ": " << got.body;
+    EXPECT_EQ(got.code(), 100030002) << m << ": " << got.body;
+    EXPECT_EQ(got.message(), "资源不存在") << m;
+    EXPECT_TRUE(store->Columns("nosuch").empty()) << m;
+    EXPECT_TRUE(store->Definition("nosuch", "id").is_null()) << m;
+  }
+
+  // Ids: the length limit, the reserved names and suffixes, letter case.
+  const std::string longest(54, 'x');
+  ASSERT_EQ(Post(R"({"id":")" + longest + R"(","title":"longest","schema":{"properties":{"up":{"type":"object","relate":{"id":"K1"}}}}})").status,
+            200);
+  EXPECT_FALSE(store->Columns(longest).empty());
+  auto relations = store->Query("SELECT " + store->Quote("tableId") + " AS t FROM " + store->Table("table_relations"));
+  ASSERT_TRUE(relations);
+  ASSERT_EQ(relations->size(), 1u);
+  EXPECT_EQ(relations->RowMap(0)["t"], nb::json::Value(longest));
+  // The operation log of a table with the longest id is written.
+  auto logged = store->Query("SELECT COUNT(*) AS n FROM " + store->Table("log") + " WHERE " + store->Quote("table") +
+                             " = " + store->P(1), {longest});
+  ASSERT_TRUE(logged) << logged.error().Error();
+  EXPECT_EQ(nb::json::ToDisplayString(logged->at(0, 0)), "1");
+  ASSERT_EQ(Post(R"({"id":"Pump","title":"pump"})").status, 200);
+  struct IDCase {
+    std::string id;
+    std::int64_t code;
+  } ids[] = {
+      {std::string(55, 'x'), 120200024}, {"ab_@archive", 120200024}, {"loginInfo", 120200024},
+      {"loginIPCacheAdmin", 120200024},  {"x:lock", 120200024},      {"x:dataOnline", 120200024},
+      {"log_archive", 120200028},        {"Table_Record_Archive", 120200028}, {"pump", 120200028},
+      {"PUMP", 120200028},
+  };
+  for (const auto& c : ids) {
+    auto got = Post(R"({"id":")" + c.id + R"(","title":"t-)" + c.id + R"("})");
+    EXPECT_EQ(got.status, 400) << c.id << ": " << got.body;
+    EXPECT_EQ(got.code(), c.code) << c.id << ": " << got.body;
+    // (MariaDB's own comparison finds "Pump" for "pump": compare the id read)
+    EXPECT_NE(store->Definition(c.id, "id"), nb::json::Value(c.id)) << c.id;
+  }
+  auto renamed = Do("PATCH", "/t/schema/change/K1", R"({"id":"pUMP"})", rootToken);
+  EXPECT_EQ(renamed.code(), 120200028) << renamed.body;
+  EXPECT_EQ(store->Definition("K1", "title"), nb::json::Value("k1"));
+  // A lookup compares exactly: "PUMP" is not "Pump".
+  EXPECT_EQ(Do("PATCH", "/t/schema/PUMP", R"({"title":"shout"})", rootToken).code(), 100030002);
+  EXPECT_EQ(store->Definition("Pump", "title"), nb::json::Value("pump"));
+}
+
+// A replace keeps what the request leaves out and cannot be sent: the
+// creator, the creation time to the millisecond; an order never becomes NULL.
+TEST_P(SchemaHttp, ReplaceKeepsCreatorTimeAndOrder) {
+  auto owner = Token("owner1");
+  ASSERT_EQ(Do("POST", "/t/schema", R"({"id":"O1","title":"o1"})", owner).status, 200);
+  auto timeBefore = store->Query("SELECT " + store->Quote("createTime") + " AS t FROM " + store->Table("table"));
+  ASSERT_TRUE(timeBefore);
+  const std::string before = nb::json::ToDisplayString(timeBefore->at(0, 0));
+  auto put = Do("PUT", "/t/schema/O1", R"({"title":"o1 replaced"})", owner);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(store->Definition("O1", "creator"), nb::json::Value("owner1"));
+  auto timeAfter = store->Query("SELECT " + store->Quote("createTime") + " AS t FROM " + store->Table("table"));
+  ASSERT_TRUE(timeAfter);
+  EXPECT_EQ(nb::json::ToDisplayString(timeAfter->at(0, 0)), before);
+  // the owner still reaches it
+  auto again = Do("PATCH", "/t/schema/O1", R"({"title":"o1 again"})", owner);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(store->Definition("O1", "order").get_number().value_or(-1), 0);
+
+  // A cleared order is 0, and a NULL order left by older data does not
+  // hold back the numbering of new tables.
+  ASSERT_EQ(Post(R"({"id":"O2","title":"o2","order":7})").status, 200);
+  ASSERT_EQ(Do("PATCH", "/t/schema/O1", R"({"order":null})", rootToken).status, 200);
+  auto cleared = store->Query("SELECT " + store->Quote("order") + " AS o FROM " + store->Table("table") + " WHERE " +
+                              store->Quote("id") + " = " + store->P(1), {"O1"});
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->at(0, 0).is_null());
+  ASSERT_TRUE(store->Exec("UPDATE " + store->Table("table") + " SET " + store->Quote("order") + " = NULL WHERE " +
+                          store->Quote("id") + " = " + store->P(1), {"O1"}));
+  ASSERT_EQ(Post(R"({"id":"O3","title":"o3"})").status, 200);
+  EXPECT_EQ(store->Definition("O3", "order").get_number().value_or(-1), 8);
+}
+
 TEST_P(SchemaHttp, WritesPublishTheLogAndSchedulerReloads) {
   auto r = Post(R"({"id":"D1","title":"设备表","function":["device","computed"]})");
   ASSERT_EQ(r.status, 200) << r.body;
