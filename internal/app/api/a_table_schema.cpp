@@ -59,4 +59,12 @@ void TableSchema::Change(Context& c) {
   reply::ResJSON(c, 200, service::web::schema::StatusResult{service::web::schema::kOKStatus});
 }
 
+void TableSchema::Delete(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = TableSchemaBll->Delete(s->Caller(), c.Param("id"));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, service::web::schema::StatusResult{service::web::schema::kOKStatus});
+}
+
 }  // namespace nb::internal::app::api

@@ -41,6 +41,8 @@ class TableSchema {
   void GetHandler(service::web::Context& c);
   void Update(service::web::Context& c);
   void Change(service::web::Context& c);
+  // DELETE /core/t/schema/:id: {"status": "OK"}.
+  void Delete(service::web::Context& c);
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableSchema> TableSchemaBll;

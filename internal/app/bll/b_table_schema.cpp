@@ -1,6 +1,7 @@
 #include "internal/app/bll/b_table_schema.h"
 
 #include <algorithm>
+#include <set>
 
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
@@ -475,6 +476,102 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
   invalidate(ctx, project, id);
   invalidate(ctx, project, newId);
   return {};
+}
+
+namespace {
+
+// The first of "device" and "dataAuth" in the feature list decides the kind.
+enum class TableKind { Plain, Device, Dept };
+TableKind KindOf(const entitys::TableSchema& def) {
+  if (def.Function)
+    for (const auto& f : *def.Function) {
+      if (f == "device") return TableKind::Device;
+      if (f == "dataAuth") return TableKind::Dept;
+    }
+  return TableKind::Plain;
+}
+
+// The department tables the definition's "array" properties relate to.
+std::set<std::string> DeptTablesNamed(const entitys::TableSchema& def, const std::set<std::string>& deptTables) {
+  std::set<std::string> out;
+  const json::Value* props = def.Schema.find("properties");
+  if (!props || !props->is_map_kind()) return out;
+  for (const auto& [key, p] : *props->if_map()) {
+    const json::Value* type = p.find("type");
+    const json::Value* relate = p.find("relate");
+    if (!type || !type->is_string() || *type->if_string() != "array" || !relate || !relate->is_map_kind()) continue;
+    const json::Value* rid = relate->find("id");
+    if (rid && rid->is_string() && deptTables.contains(*rid->if_string())) out.insert(*rid->if_string());
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id) {
+  const Ctx& ctx = in.Ctx;
+  std::string_view project = in.ProjectID;
+  auto row = TableModel->Get(ctx, project, id);
+  if (!row) return errors::Err(row.error());
+  if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
+  entitys::TableSchema def;
+  if (auto r = def.FromEntity(&*row); !r) return errors::Err(r.error());
+  if (in.RequestType != service::flow::kTriggerService)
+    if (auto r = checkVisible(ctx, project, in.UserID, id, row->CreatorID); !r) return r;
+  const TableKind kind = KindOf(def);
+
+  model::TableSchema::DeleteParts parts;
+  parts.device = kind == TableKind::Device;
+  for (const auto& d : row->Dashboard) parts.dashboards.push_back(d.ID);
+  if (DeleteDashboard) {
+    Caller asService = in;
+    asService.RemoteAddr.clear();
+    asService.RequestType = std::string(service::flow::kTriggerService);
+    parts.deleteDashboard = [this, asService](service::reldb::Tx& tx, const std::string& dashboardId) {
+      return DeleteDashboard(tx, asService, dashboardId);
+    };
+  }
+  auto grants = roleGrantsWithout(ctx, project, id);
+  if (!grants) return errors::Err(errors::Wrap400Err(grants.error(), model::kCodeTransaction));
+  parts.roleGrants = std::move(*grants);
+  if (auto r = TableModel->DeleteWrap(ctx, project, id, parts); !r) return r;
+  invalidate(ctx, project, id);
+
+  if (kind != TableKind::Dept) {
+    auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
+    if (!deptTables) return errors::Err(deptTables.error());
+    std::set<std::string> ids;
+    for (const auto& t : *deptTables) ids.insert(t.ID);
+    for (const auto& dept : DeptTablesNamed(def, ids))
+      if (auto r = TableModel->RemoveDeptTableSetting(ctx, project, dept, id); !r) return r;
+  }
+
+  if (in.RequestType != service::flow::kTriggerService) {
+    entitys::TableSchema logged;
+    if (auto r = logged.FromEntity(&*row); !r) return errors::Err(errors::Wrap400Err(r.error(), kCodeDeleteLog));
+    auto content = ToObject(logged);
+    writeTableLog(in, std::string(kLogTableDelete), std::string(kLogTableDelete),
+                  TableLogRecord{id, content ? *content : json::Value::Object(), json::Value::Object(), def.Title});
+  }
+  return {};
+}
+
+errors::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> TableSchema::roleGrantsWithout(
+    const Ctx& ctx, std::string_view project, const std::string& id) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  QueryOption q;
+  for (const auto& col : entitys::Role::GetColumns()) q.Project[col.name] = 1;
+  auto roles = RoleBll->Query(ctx, project, RootUserName, q);
+  if (!roles) return errors::Err(roles.error());
+  for (const auto& role : roles->second) {
+    // The super-administrator role refuses changes; it keeps its grants
+    // rather than make the table undeletable.
+    if (role.ID.empty() || role.Name == kSuperRoleName || !role.Permission ||
+        !PermissionsNameTable(*role.Permission, id))
+      continue;
+    out.emplace_back(role.ID, PermissionsWithout(*role.Permission, id));
+  }
+  return out;
 }
 
 errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::string_view project,

@@ -65,6 +65,11 @@ class TableSchema {
   // Optional: without the flow source and start no flow starts.
   service::flow::TableFlowHooks FlowHooks;
   std::string RootUserName;
+  // Optional: the dashboard logic's delete of one dashboard, run on the
+  // definition delete's transaction; without it the dashboard rows and
+  // their links are deleted by the definition store.
+  std::function<errors::Result<void>(service::reldb::Tx&, const Caller&, const std::string& dashboardId)>
+      DeleteDashboard;
 
   // The wiring's constructor: refuses without a required collaborator
   // (every pointer above), naming the missing one.
@@ -82,6 +87,12 @@ class TableSchema {
   // The caller must be allowed to see the definition.
   errors::Result<void> Change(const Caller& in, const std::string& id, const json::Map& doc,
                               std::string* field = nullptr);
+
+  // Deletes the definition with its dashboards, links, relations, asset
+  // records, role grants and (device tables) system variable in one
+  // transaction, then the department tables' references to it; the row
+  // table stays. Needs the caller to see it; ErrNotFound for no definition.
+  errors::Result<void> Delete(const Caller& in, const std::string& id);
 
   // Migrates "table" to the definition-row layout of the definition.
   errors::Result<void> ChangeTableStructStruct(std::string_view project, const service::entitys::TableSchema& def);
@@ -111,6 +122,10 @@ class TableSchema {
   // Every check of a write that needs no store, then the definition row.
   errors::Result<service::reldb::DynRow> prepareWrite(json::Map& doc, const service::entitys::TableSchema& def,
                                                       bool record);
+  // Each role (but the super-administrator) whose permissions name the
+  // table, with the permissions left when the table's entries go.
+  errors::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> roleGrantsWithout(
+      const Ctx& ctx, std::string_view project, const std::string& id);
   void invalidate(const Ctx& ctx, std::string_view project, const std::string& id);
   void publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload);
   errors::Result<void> renameRolePermissions(const Ctx& ctx, std::string_view project, const std::string& oldId,

@@ -326,6 +326,13 @@ bool PermissionsNameTable(const std::vector<std::string>& permissions, const std
   return std::find(permissions.begin(), permissions.end(), oldId) != permissions.end();
 }
 
+std::vector<std::string> PermissionsWithout(const std::vector<std::string>& permissions, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& p : permissions)
+    if (std::string_view(p).substr(0, p.find('.')) != id) out.push_back(p);
+  return out;
+}
+
 std::vector<std::string> RenamePermissions(const std::vector<std::string>& permissions, const std::string& oldId,
                                            const std::string& newId) {
   std::vector<std::string> out;

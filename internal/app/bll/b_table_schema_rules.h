@@ -27,6 +27,10 @@ inline constexpr std::int64_t kCodeMigrateRecord = 120200013;
 inline constexpr std::int64_t kCodeMigrateTable = 120200014;
 inline constexpr std::int64_t kCodeBuildRow = 120200015;
 inline constexpr std::int64_t kCodeTableIDTakenByPlatform = 120200028;
+// The delete's log conversion failed (the definition is gone already).
+inline constexpr std::int64_t kCodeDeleteLog = 123456789;
+
+inline constexpr std::string_view kSuperRoleName = "超级管理员";
 
 inline constexpr std::string_view kMsgChangeID = "工作表id字段不存在或非字符串";
 inline constexpr std::string_view kMsgTableIDTaken = "表标识[%s]已被占用";
@@ -112,6 +116,8 @@ errors::Result<void> CheckRelatedDataPoints(
 
 // A role permission list names the table when an entry equals its id.
 bool PermissionsNameTable(const std::vector<std::string>& permissions, const std::string& oldId);
+// The entries whose text before the first "." is not the table id, in order.
+std::vector<std::string> PermissionsWithout(const std::vector<std::string>& permissions, const std::string& id);
 // Entries "<oldId>" and "<oldId>.<rest>" renamed to the new id.
 std::vector<std::string> RenamePermissions(const std::vector<std::string>& permissions, const std::string& oldId,
                                            const std::string& newId);

@@ -14,6 +14,8 @@
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/json.h"
+#include "service/entitys/dashboard.h"
+#include "service/entitys/system_variable.h"
 #include "service/reldb/typed.h"
 
 namespace nb::internal::app::bll {
@@ -234,6 +236,147 @@ TEST_F(TableSchemaWrites, OnlyThoseWhoSeeADefinitionMayWriteIt) {
   EXPECT_TRUE(s.Update(Who("root", "user"), "Own", root));
   EXPECT_TRUE(s.Change(Who("alice"), "Own", Doc(R"({"id":"Own2"})")));
   EXPECT_EQ(Stored("Own2", "title"), json::Value("root's"));
+}
+
+// ---- delete ----
+
+class TableSchemaDelete : public TableSchemaWrites {
+ protected:
+  std::int64_t CountOf(const std::string& table, const std::string& col, const std::string& value) {
+    service::reldb::QueryOption q;
+    q.Filter[col] = json::Value(value);
+    auto n = DB->Count(ctx, kProject, table, q, {});
+    return n ? *n : -1;
+  }
+  void Insert(const std::string& table, json::Map row) {
+    service::reldb::Layout layout;
+    for (const auto& [k, _] : row) layout.push_back(entitys::Col(k));
+    service::reldb::Rows rows{std::move(row)};
+    auto r = DB->Insert(ctx, kProject, table, rows, layout);
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  void Role(const std::string& id, const std::string& name, const std::string& permissions) {
+    std::vector<entitys::Role> rows(1);
+    rows[0].ID = id;
+    rows[0].Name = name;
+    rows[0].Permission = permissions;
+    ASSERT_TRUE(service::reldb::InsertAs(*DB, ctx, kProject, rows));
+  }
+  void Variable(const std::string& id) {
+    std::vector<entitys::SystemVariable> rows(1);
+    rows[0].ID = id;
+    rows[0].Name = id;
+    rows[0].Type = "string";
+    ASSERT_TRUE(service::reldb::InsertAs(*DB, ctx, kProject, rows));
+  }
+  std::string Permissions(const std::string& id) {
+    entitys::Role r;
+    EXPECT_TRUE(service::reldb::FindByIDAs(*DB, ctx, kProject, json::Value(id), r));
+    return r.Permission.value_or("");
+  }
+  // A device table with two dashboards, a relation, an asset record, a
+  // system variable and grants in three roles.
+  void Seed() {
+    ASSERT_TRUE(Create(R"({"id":"P","title":"parent"})"));
+    ASSERT_TRUE(Create(R"({"id":"T","title":"t","function":["device"],
+                           "schema":{"properties":{"up":{"type":"object","relate":{"id":"P"}}}}})"));
+    for (const char* d : {"d1", "d2"}) {
+      std::vector<entitys::Dashboard> rows(1);
+      rows[0].ID = d;
+      rows[0].Name = d;
+      ASSERT_TRUE(service::reldb::InsertAs(*DB, ctx, kProject, rows));
+    }
+    auto link = Doc(R"({"dashboard":[{"id":"d1"},{"id":"d2"}]})");
+    ASSERT_TRUE(s.Update(Who("root"), "T", link));
+    std::vector<entitys::TableRecord> records(1);
+    records[0].ID = "r1";
+    records[0].TableInfoID = "T";
+    records[0].TableDataID = "x";
+    ASSERT_TRUE(service::reldb::InsertAs(*DB, ctx, kProject, records));
+    Variable("T");
+    Role("ra", "operators", R"(["T","T.view","U"])");
+    Role("rb", "viewers", R"(["T.view"])");
+    Role("rs", "超级管理员", R"(["T"])");
+  }
+};
+
+TEST_F(TableSchemaDelete, RemovesWhatHangsOnTheDefinitionAndKeepsTheRows) {
+  Seed();
+  Insert("T", {{"id", json::Value("row1")}});
+  auto missing = s.Delete(Who("root"), "nosuch");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code, 100030002);
+
+  auto deleted = s.Delete(Who("root", "user", "10.0.0.2"), "T");
+  ASSERT_TRUE(deleted) << deleted.error().Error() << " " << deleted.error().Code;
+  EXPECT_EQ(CountOf("table", "id", "T"), 0);
+  EXPECT_EQ(CountOf("dashboard", "id", "d1"), 0);
+  EXPECT_EQ(CountOf("dashboard", "id", "d2"), 0);
+  EXPECT_EQ(CountOf("table_dashboard", "tableId", "T"), 0);
+  EXPECT_EQ(CountOf("table_relations", "tableId", "T"), 0);
+  EXPECT_EQ(CountOf("table_record", "tableInfo", "T"), 0);
+  EXPECT_EQ(CountOf("system_variable", "id", "T"), 0);
+  EXPECT_EQ(CountOf("T", "id", "row1"), 1);  // the row table stays
+  EXPECT_EQ(Permissions("ra"), R"(["U"])");
+  EXPECT_EQ(Permissions("rb"), R"(["T.view"])");  // no bare id: untouched
+  EXPECT_EQ(Permissions("rs"), R"(["T"])");       // the super-administrator role refuses changes
+  auto logs = Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().Type, "表删除");
+  EXPECT_EQ(logs.back().TableID, "T");
+  EXPECT_EQ(logs.back().RemoteAddr, "10.0.0.2");
+}
+
+TEST_F(TableSchemaDelete, AFailingDashboardDeleteLeavesEverythingInPlace) {
+  Seed();
+  s.DeleteDashboard = [this](service::reldb::Tx& tx, const Caller& who, const std::string& id) -> errors::Result<void> {
+    EXPECT_EQ(who.RequestType, "service");
+    if (id == "d2") return errors::Err(errors::New("画面删除失败"));
+    return model::TableSchema::DeleteDashboardTx(tx, ctx, kProject, id);
+  };
+  auto r = s.Delete(Who("root"), "T");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 120020016);
+  EXPECT_EQ(CountOf("table", "id", "T"), 1);
+  EXPECT_EQ(CountOf("dashboard", "id", "d1"), 1);
+  EXPECT_EQ(CountOf("table_dashboard", "tableId", "T"), 2);
+  EXPECT_EQ(CountOf("table_relations", "tableId", "T"), 1);
+  EXPECT_EQ(CountOf("table_record", "tableInfo", "T"), 1);
+  EXPECT_EQ(CountOf("system_variable", "id", "T"), 1);
+  EXPECT_EQ(Permissions("ra"), R"(["T","T.view","U"])");
+}
+
+TEST_F(TableSchemaDelete, KindDepartmentReferencesAndService) {
+  // "dataAuth" before "device": a department table; its system variable stays.
+  ASSERT_TRUE(Create(R"({"id":"D","title":"dept","function":["dataAuth","device"],
+                         "schema":{"properties":{"tableSetting":{"type":"string"}}}})"));
+  Variable("D");
+  ASSERT_TRUE(Create(R"({"id":"W","title":"w","schema":{"properties":{"depts":{"type":"array","relate":{"id":"D"}}}}})"));
+  Insert("D", {{"id", json::Value("k1")}, {"tableSetting", json::Value(R"([{"id":"W"},{"id":"X"},{"name":"no id"}])")}});
+  Insert("D", {{"id", json::Value("k2")}, {"tableSetting", json::Value(R"([{"id":"X"}])")}});
+  const auto logsBefore = Logs().size();
+  const auto tasksBefore = tasks.size();
+  ASSERT_TRUE(s.Delete(Who("root", "service"), "W"));
+  EXPECT_EQ(Logs().size(), logsBefore);  // service: no log, no flow
+  EXPECT_EQ(tasks.size(), tasksBefore);
+  service::reldb::QueryOption q;
+  q.Sort["id"] = 1;
+  service::reldb::ResultSet rows;
+  ASSERT_TRUE(DB->FindMany(ctx, kProject, "D", q, rows, {entitys::Col("id"), entitys::Col("tableSetting")}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.RowMap(0)["tableSetting"], json::Value(R"([{"id":"X"}])"));
+  EXPECT_EQ(rows.RowMap(1)["tableSetting"], json::Value(R"([{"id":"X"}])"));
+  ASSERT_TRUE(s.Delete(Who("root"), "D"));
+  EXPECT_EQ(CountOf("system_variable", "id", "D"), 1);
+}
+
+TEST_F(TableSchemaDelete, OthersMayNotDelete) {
+  ASSERT_TRUE(Create(R"({"id":"Mine","title":"mine"})", "owner"));
+  auto r = s.Delete(Who("stranger"), "Mine");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 401);
+  EXPECT_EQ(CountOf("table", "id", "Mine"), 1);
+  EXPECT_TRUE(s.Delete(Who("owner"), "Mine"));
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
     g.POST("", router::Bind(handler, &api::TableSchema::Create));
     g.PUT(":id", router::Bind(handler, &api::TableSchema::Replace));
     g.PATCH("*id", router::Bind(handler, &api::TableSchema::GetHandler));
+    g.DELETE(":id", router::Bind(handler, &api::TableSchema::Delete));
   });
   return {};
 }

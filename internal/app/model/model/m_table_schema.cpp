@@ -2,10 +2,13 @@
 
 #include <set>
 
+#include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "json/text.h"
 #include "pkg/utils/check.h"
 #include "service/reldb/dialect.h"
+#include "service/entitys/dashboard.h"
+#include "service/entitys/system_variable.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "service/util/formatx/formatx.h"
@@ -256,10 +259,11 @@ errors::Result<std::int64_t> TableSchema::CountIDFolded(const Ctx& ctx, std::str
                                                        const std::string& id, const std::string& except) {
   // SQLite and MariaDB fold the case of table names and ids, so ids must
   // differ in more than letter case. LIKE folds case on both of them and
-  // finds the candidates; PostgreSQL's does not, so there every id is read
-  // (one narrow column).
+  // finds the candidates (a prefix, so the key's index serves); PostgreSQL's
+  // does not, so there every id is read (one narrow column).
   QueryOption q;
-  if (store_->Dialect() != reldb::kPostgres) q.Filter["id"] = json::Value(json::Map{{"$regex", json::Value(id)}});
+  if (store_->Dialect() != reldb::kPostgres)
+    q.Filter["id"] = json::Value(json::Map{{"$regex", json::Value("^" + id)}});
   q.Project["id"] = kOne;
   std::vector<entitys::Table> found;
   if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r) return errors::Err(r.error());
@@ -619,6 +623,86 @@ errors::Result<void> TableSchema::ChangeID(const Ctx& ctx, std::string_view proj
     if (auto n = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), t, reldb::Columns::Only({"id"})); !n) {
       undo();
       return errors::Err(n.error());
+    }
+    return {};
+  });
+}
+
+errors::Result<void> TableSchema::DeleteDashboardTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                   const std::string& dashboardId) {
+  if (auto r = tx.DeleteByID(ctx, project, entitys::Dashboard::TableName(), json::Value(dashboardId)); !r) return r;
+  if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("dashboardId", dashboardId)); !r)
+    return errors::Err(r.error());
+  if (auto r = reldb::DeleteManyAs<entitys::DashboardStatusFocus>(tx, ctx, project, ByField("dashboardId", dashboardId));
+      !r)
+    return errors::Err(r.error());
+  return {};
+}
+
+errors::Result<void> TableSchema::DeleteWrap(const Ctx& ctx, std::string_view project, const std::string& id,
+                                            const DeleteParts& parts) {
+  std::vector<reldb::TableLayout> repair = CreateSideTables();
+  repair.push_back(reldb::TableOf<entitys::Dashboard>());
+  repair.push_back(reldb::TableOf<entitys::DashboardStatusFocus>());
+  repair.push_back(reldb::TableOf<entitys::SystemVariable>());
+  return RunTransaction(*store_, project, repair, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto r = tx.DeleteByID(ctx, project, entitys::Table::TableName(), json::Value(id)); !r) return r;
+    // the dashboards first: their own links go with them
+    for (const auto& d : parts.dashboards) {
+      auto r = parts.deleteDashboard ? parts.deleteDashboard(tx, d) : DeleteDashboardTx(tx, ctx, project, d);
+      if (!r) return r;
+    }
+    if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("tableId", id)); !r)
+      return errors::Err(r.error());
+    if (auto r = reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, ByField("tableId", id)); !r)
+      return errors::Err(r.error());
+    if (auto r = reldb::DeleteManyAs<entitys::TableRecord>(tx, ctx, project, ByField("tableInfo", id)); !r)
+      return errors::Err(r.error());
+    for (const auto& [roleId, permissions] : parts.roleGrants)
+      if (auto r = Role::SetPermissionsTx(tx, ctx, project, roleId, permissions); !r) return r;
+    if (parts.device)
+      if (auto r = tx.DeleteByID(ctx, project, entitys::SystemVariable::TableName(), json::Value(id)); !r) return r;
+    return {};
+  });
+}
+
+errors::Result<void> TableSchema::RemoveDeptTableSetting(const Ctx& ctx, std::string_view project,
+                                                        const std::string& deptTable, const std::string& deletedId) {
+  const reldb::Layout layout = {entitys::Col("id"), entitys::Col("tableSetting")};
+  QueryOption q;
+  q.Project = json::Map{{"id", kOne}, {"tableSetting", kOne}, {"tableDataSetting", kOne}};
+  reldb::ResultSet rows;
+  if (auto r = store_->FindMany(ctx, project, deptTable, std::move(q), rows, layout); !r) return errors::Err(r.error());
+  std::vector<std::pair<std::string, std::string>> changed;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    json::Map row = rows.RowMap(i);
+    auto id = row.find("id");
+    auto setting = row.find("tableSetting");
+    if (id == row.end() || !id->second.is_string() || setting == row.end() || !setting->second.is_string() ||
+        setting->second.if_string()->empty())
+      continue;
+    changed.emplace_back(*id->second.if_string(), *setting->second.if_string());
+  }
+  return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
+    for (const auto& [rowId, text] : changed) {
+      auto parsed = json::Parse(text);
+      if (!parsed) return errors::Err(parsed.error());
+      if (!parsed->is_list_kind()) return errors::Err(errors::Errorf("tableSetting不是对象列表: %s", text));
+      json::Array kept;
+      const std::size_t had = parsed->if_list()->size();
+      for (auto& e : *parsed->if_list()) {
+        if (!e.is_map_kind()) return errors::Err(errors::Errorf("tableSetting不是对象列表: %s", text));
+        const json::Value* eid = e.find("id");
+        if (eid && eid->is_string() && *eid->if_string() != deletedId) kept.push_back(std::move(e));
+      }
+      if (kept.size() == had) continue;
+      auto encoded = json::MarshalValue(json::Value::List(std::move(kept)));
+      if (!encoded) return errors::Err(encoded.error());
+      json::Map set{{"tableSetting", json::Value(std::move(*encoded))}};
+      if (auto u = tx.UpdateByID(ctx, project, deptTable, json::Value(rowId), set, layout,
+                                 reldb::Columns::Only({"tableSetting"}));
+          !u)
+        return errors::Err(u.error());
     }
     return {};
   });

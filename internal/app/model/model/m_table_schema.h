@@ -7,6 +7,7 @@
 // Built by TableSchema::New(store); the store is required.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -116,6 +117,31 @@ class TableSchema {
   errors::Result<void> ReplaceWrapTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                      const std::string& id, DynRow& row, const service::entitys::TableSchema& def,
                                      const std::vector<service::entitys::TableRelations>& relations);
+
+  // What a definition delete removes, in one transaction (400, 120020016 on
+  // failure, nothing of it stored): the definition row, each linked
+  // dashboard (through deleteDashboard, on this transaction), the
+  // definition's "table_dashboard", "table_relations" and "table_record"
+  // rows, the role grants (each role id to its new permission list) and,
+  // for a device table, its "system_variable". The row table stays.
+  struct DeleteParts {
+    std::vector<std::string> dashboards;
+    std::function<errors::Result<void>(service::reldb::Tx&, const std::string& dashboardId)> deleteDashboard;
+    std::vector<std::pair<std::string, std::vector<std::string>>> roleGrants;
+    bool device = false;
+  };
+  errors::Result<void> DeleteWrap(const Ctx& ctx, std::string_view project, const std::string& id,
+                                  const DeleteParts& parts);
+  // The dashboard delete of a definition delete when no dashboard logic is
+  // wired: the "dashboard" row and its "table_dashboard" and
+  // "dashboard_focus" rows.
+  static errors::Result<void> DeleteDashboardTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                const std::string& dashboardId);
+  // Drops the entries naming the deleted table from the "tableSetting" of
+  // every row of the department table, in one transaction; rows that lose
+  // nothing are not written.
+  errors::Result<void> RemoveDeptTableSetting(const Ctx& ctx, std::string_view project, const std::string& deptTable,
+                                              const std::string& deletedId);
 
   // Renames the definition id; its row table and archive table follow it.
   errors::Result<void> ChangeID(const Ctx& ctx, std::string_view project, const std::string& id,
