@@ -36,6 +36,8 @@
 #include "service/reldb/client.h"
 #include "service/reldb/dialect.h"
 #include "service/reldb/driver.h"
+#include "service/reldb/typed.h"
+#include "service/entitys/user.h"
 
 namespace {
 
@@ -227,6 +229,8 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
     if (d == "sqlite") {
       reldbLine = "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + (dir / "core.db").string() + "}}\n";
       store = std::make_unique<Store>(std::string(reldb::kSqlite), (dir / "core.db").string(), project);
+      relConf.DBType = "sqlite3";
+      relConf.Sqlite3.Path = (dir / "core.db").string();
     } else if (d == "postgres") {
       ASSERT_TRUE(Env("NB_PG_HOST") && Env("NB_PG_PORT")) << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
       std::string user = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
@@ -239,6 +243,8 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
       pc.DBName = "postgres";
       pc.SSLMode = "disable";
       store = std::make_unique<Store>(std::string(reldb::kPostgres), reldb::PostgresDSN(pc), project);
+      relConf.DBType = "postgres";
+      relConf.Postgres = pc;
     } else {
       ASSERT_TRUE(Env("NB_MYSQL_HOST") && Env("NB_MYSQL_PORT")) << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
       std::string user = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
@@ -253,6 +259,8 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
       mc.Password = pass;
       mc.Parameters = "charset=utf8mb4";
       store = std::make_unique<Store>(std::string(reldb::kMySQL), reldb::MySQLDSN(mc), project);
+      relConf.DBType = "mysql";
+      relConf.MySQL = mc;
     }
     store->Drop();
     store->Make();
@@ -320,7 +328,18 @@ class SchemaHttp : public ::testing::TestWithParam<std::string> {
   }
   Reply Post(const std::string& body) { return Do("POST", "/t/schema", body, rootToken); }
 
+  // Platform records written as the platform's own logic stores them.
+  template <class R>
+  void Insert(std::vector<R> rows) {
+    auto db = reldb::NewDB(relConf);
+    ASSERT_TRUE(db) << db.error().Error();
+    auto made = reldb::InsertAs(*db->first, {}, project, rows);
+    db->second();
+    ASSERT_TRUE(made) << made.error().Error();
+  }
+
   static constexpr const char* kRoot = "rootadmin";
+  config::RelDBConf relConf;
   std::string project, base, rootToken;
   int grpcPort = 0;
   fs::path dir;
@@ -603,6 +622,130 @@ TEST_P(SchemaHttp, ReplaceKeepsCreatorTimeAndOrder) {
                           store->Quote("id") + " = " + store->P(1), {"O1"}));
   ASSERT_EQ(Post(R"({"id":"O3","title":"o3"})").status, 200);
   EXPECT_EQ(store->Definition("O3", "order").get_number().value_or(-1), 8);
+}
+
+// The reads: list and single read narrowed to what the caller may see, the
+// data points, commands, relations and statistics; then the delete.
+TEST_P(SchemaHttp, ReadsFollowVisibilityAndDeleteRemovesTheDefinition) {
+  ASSERT_EQ(Post(R"({"id":"Net30","title":"net30","function":["device"],
+                     "device":{"settings":{"network":{"timeout":30}},"tags":[{"id":"a","name":"A"}],
+                               "commands":[{"name":"open","tableId":"Net30","type":"on"},{"name":"close"}]}})").status, 200);
+  ASSERT_EQ(Post(R"({"id":"Int10","title":"int10","function":["device"],
+                     "device":{"settings":{"interval":10,"network":{}},"tags":[{"id":"b","name":"B"}]}})").status, 200);
+  ASSERT_EQ(Post(R"({"id":"NoNet","title":"nonet","function":["device"],
+                     "device":{"settings":{"interval":10},"tags":[{"id":"c","name":"C"}]}})").status, 200);
+  ASSERT_EQ(Post(R"({"id":"Child","title":"child","schema":{"properties":{
+                     "online":{"type":"boolean"},"off":{"type":"boolean"},
+                     "up":{"type":"object","relate":{"id":"Net30"}}}}})").status, 200);
+
+  // Data points with their effective timeout.
+  struct TagCase {
+    const char* id;
+    std::int64_t timeout;
+  } tags[] = {{"Net30", 30}, {"Int10", 30}, {"NoNet", 600}};
+  for (const auto& t : tags) {
+    auto r = Do("GET", std::string("/t/schema/tag/") + t.id, "", rootToken);
+    ASSERT_EQ(r.status, 200) << t.id << ": " << r.body;
+    EXPECT_EQ(r.json()["tags"][0]["timeout"].get_int().value_or(-1), t.timeout) << t.id << ": " << r.body;
+  }
+  // Commands: ids and titles from the name, table and type; the table's
+  // title comes from the title cache.
+  auto cmds = Do("GET", "/t/schema/command/Net30", "", rootToken);
+  ASSERT_EQ(cmds.status, 200) << cmds.body;
+  EXPECT_EQ(cmds.json()[0]["id"], nb::json::Value("open-Net30-on")) << cmds.body;
+  EXPECT_EQ(cmds.json()[1]["id"], nb::json::Value("close")) << cmds.body;
+  EXPECT_EQ(cmds.json()[1]["title"], nb::json::Value("close")) << cmds.body;
+  auto byIds = Do("POST", "/t/schema/commands", R"(["Net30","nosuch"])", rootToken);
+  ASSERT_EQ(byIds.status, 200) << byIds.body;
+  EXPECT_TRUE(byIds.json().contains("Net30")) << byIds.body;
+  EXPECT_FALSE(byIds.json().contains("nosuch")) << byIds.body;
+  EXPECT_EQ(Do("POST", "/t/schema/commands", R"({"not":"a list"})", rootToken).code(), 100020001);
+
+  // Relations.
+  auto children = Do("GET", "/t/schema/child/Net30", "", rootToken);
+  ASSERT_EQ(children.status, 200) << children.body;
+  ASSERT_EQ(children.json().size(), 1u) << children.body;
+  EXPECT_EQ(children.json()[0]["id"], nb::json::Value("Child"));
+  auto parents = Do("GET", "/t/schema/parent/Child", "", rootToken);
+  EXPECT_EQ(parents.json()[0]["title"], nb::json::Value("net30")) << parents.body;
+  auto view = Do("GET", "/t/schema/relations/Child", "", rootToken);
+  EXPECT_EQ(nb::json::Marshal(view.json()["relateKeys"]).value_or(""), R"(["up"])") << view.body;
+  auto lone = Do("GET", "/t/schema/relations/NoNet", "", rootToken);
+  EXPECT_EQ(lone.body, R"({"child":[],"parent":[],"relateKeys":[]})");
+
+  // Online statistics.
+  EXPECT_EQ(Do("GET", "/t/status/stats", "", rootToken).body, "[]");
+  for (const char* row : {"('r1', TRUE, FALSE)", "('r2', TRUE, TRUE)", "('r3', FALSE, NULL)"}) {
+    std::string values = row;
+    if (GetParam() == "sqlite") {
+      values = std::regex_replace(values, std::regex("TRUE"), "1");
+      values = std::regex_replace(values, std::regex("FALSE"), "0");
+    }
+    ASSERT_TRUE(store->Exec("INSERT INTO " + store->Table("Child") + " (" + store->Quote("id") + ", " + store->Quote("online") +
+                            ", " + store->Quote("off") + ") VALUES " + values));
+  }
+  auto stats = Do("GET", "/t/status/stats?query=" + std::string("%7B%22tableIds%22%3A%5B%22Child%22%5D%7D"), "", rootToken);
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  auto st = stats.json()[0];
+  EXPECT_EQ(st["online"].get_int().value_or(-1), 1) << stats.body;
+  EXPECT_EQ(st["off"].get_int().value_or(-1), 1) << stats.body;
+  EXPECT_EQ(st["offline"].get_int().value_or(-1), 1) << stats.body;
+  EXPECT_EQ(st["count"].get_int().value_or(-1), 3) << stats.body;
+  EXPECT_EQ(st["onlineRate"].get_number().value_or(-1), 0.5) << stats.body;
+  auto counted = Call("GET", base + "/t/count", "", {"x-request-project: " + project, "Authorization: Bearer " + rootToken});
+  ASSERT_EQ(counted.status, 200) << counted.body;
+
+  // Lists and reads of a stranger: nothing; the root user sees all.
+  auto all = Do("GET", "/t/schema?query=%7B%22withCount%22%3Atrue%7D", "", rootToken);
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.json().size(), 4u) << all.body;
+  auto one = Do("GET", "/t/schema/Net30", "", rootToken);
+  EXPECT_EQ(one.json()["title"], nb::json::Value("net30")) << one.body;
+  EXPECT_TRUE(one.json()["device"].is_map_kind()) << one.body;
+  auto stranger = Token("stranger");
+  auto none = Do("GET", "/t/schema?query=%7B%22withCount%22%3Atrue%7D", "", stranger);
+  EXPECT_EQ(none.body, "[]");
+  EXPECT_EQ(Do("GET", "/t/schema/Net30", "", stranger).body, "{}");
+  EXPECT_EQ(Do("GET", "/t/schema/tag/Net30", "", stranger).body, Do("GET", "/t/schema/tag/nosuch", "", rootToken).body);
+  EXPECT_EQ(Do("GET", "/t/schema/command/Net30", "", stranger).body, "[]");
+  EXPECT_EQ(Do("POST", "/t/schema/commands", R"(["Net30"])", stranger).body, "{}");
+  EXPECT_EQ(Do("GET", "/t/schema/child/Net30", "", stranger).body, "[]");
+  for (const char* path : {"/t/schema/tag/Net30", "/t/schema/command/Net30", "/t/schema/child/Net30",
+                           "/t/schema/parent/Child", "/t/schema/relations/Child"})
+    EXPECT_EQ(Do("GET", path, "", "").status, 401) << path;
+  EXPECT_EQ(Do("GET", "/t/schema?query=notjson", "", "").status, 400);
+  EXPECT_EQ(Do("GET", "/t/schema", "", "").status, 401);
+  auto mine = Do("POST", "/t/schema", R"({"id":"Mine","title":"mine"})", stranger);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  auto listed = Do("GET", "/t/schema", "", stranger);
+  EXPECT_EQ(listed.json().size(), 1u) << listed.body;
+  EXPECT_EQ(Do("DELETE", "/t/schema/Net30", "", stranger).code(), 401);
+
+  // Delete: unknown ids, grants, publication; the row table stays.
+  auto unknown = Do("DELETE", "/t/schema/nosuch", "", rootToken);
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(unknown.code(), 100030002);
+  EXPECT_EQ(unknown.message(), "资源不存在");
+  std::vector<nb::service::entitys::Role> roles(1);
+  roles[0].ID = "g1";
+  roles[0].Name = "operators";
+  roles[0].Permission = R"(["Child","Child.view","Net30"])";
+  Insert(std::move(roles));
+  const auto published = logs.Got().size();
+  auto del = Do("DELETE", "/t/schema/Child", "", rootToken);
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(del.body, R"({"status":"OK"})");
+  EXPECT_TRUE(store->Definition("Child", "id").is_null());
+  EXPECT_FALSE(store->Columns("Child").empty());
+  auto perms = store->Query("SELECT " + store->Quote("permission") + " AS p FROM " + store->Table("role"));
+  ASSERT_TRUE(perms);
+  EXPECT_EQ(nb::json::ToDisplayString(perms->at(0, 0)), R"(["Net30"])");
+  ASSERT_TRUE(logs.WaitFor(published + 1)) << "no log of the delete";
+  auto ev = nb::json::Parse(logs.Got().back().payload);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["logHandleType"], nb::json::Value("table"));
+  EXPECT_EQ((*ev)["logHandleAction"], nb::json::Value("delete"));
+  EXPECT_EQ(Do("GET", "/t/schema/child/Net30", "", rootToken).body, "[]");
 }
 
 TEST_P(SchemaHttp, WritesPublishTheLogAndSchedulerReloads) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/app/bll/caller.h"
 #include "json/value.h"
 #include "logger/context.h"
+#include "service/entitys/flow.h"
 #include "service/entitys/table.h"
 #include "service/flow/flow.h"
 #include "service/reldb/dynamic.h"
@@ -65,6 +67,11 @@ class TableSchema {
   // Optional: without the flow source and start no flow starts.
   service::flow::TableFlowHooks FlowHooks;
   std::string RootUserName;
+  // Optional: the warning service's global rules (QueryRule of the peer
+  // client); without it definitions are read without global settings.
+  std::function<errors::Result<std::vector<service::entitys::RuleDetailOutput>>(
+      const Ctx&, std::string_view project, const service::reldb::QueryOption&)>
+      QueryRule;
   // Optional: the dashboard logic's delete of one dashboard, run on the
   // definition delete's transaction; without it the dashboard rows and
   // their links are deleted by the definition store.
@@ -93,6 +100,47 @@ class TableSchema {
   // transaction, then the department tables' references to it; the row
   // table stays. Needs the caller to see it; ErrNotFound for no definition.
   errors::Result<void> Delete(const Caller& in, const std::string& id);
+
+  // ---- reads, narrowed to what the caller may see ----
+  // True when the caller may see no table; otherwise the option's filter
+  // is narrowed to the visible ids (administrators: unchanged).
+  errors::Result<bool> filterPermission(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                        service::reldb::QueryOption& query);
+  // The definitions of the option as maps (projection plus id and title),
+  // with the count of all matching when asked for.
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> Query(const Ctx& ctx, std::string_view project,
+                                                                        const std::string& userId,
+                                                                        service::reldb::QueryOption query);
+  // Root user, administrator, creator or a grant of a stored definition.
+  errors::Result<bool> CanSee(const Ctx& ctx, std::string_view project, const std::string& id,
+                              const std::string& userId);
+  // One definition as a map; empty when the caller may not see it.
+  errors::Result<json::Map> Get(const Ctx& ctx, std::string_view project, const std::string& id,
+                                const std::string& userId);
+
+  // ---- relations ----
+  // The child (parent) definitions with id and title, each once.
+  errors::Result<std::vector<service::entitys::TableSchema>> GetChildTable(const Ctx& ctx, std::string_view project,
+                                                                            const std::string& id);
+  errors::Result<std::vector<service::entitys::TableSchema>> GetParentTable(const Ctx& ctx, std::string_view project,
+                                                                             const std::string& id);
+  errors::Result<json::Map> GetTableRelations(const Ctx& ctx, std::string_view project, const std::string& id,
+                                              const std::string& mode);
+
+  // ---- data points, commands, statistics ----
+  // {"tags", "types"}: the device data points with their effective timeout,
+  // the computed ones, the metric fields; with computed.auto also those of
+  // the child device tables.
+  errors::Result<json::Map> FindTagByID(const Ctx& ctx, std::string_view project, const std::string& id);
+  errors::Result<json::Array> FindCommandsByID(const Ctx& ctx, std::string_view project, const std::string& id);
+  errors::Result<json::Map> FindCommandsByIDs(const Ctx& ctx, std::string_view project,
+                                              const std::vector<std::string>& ids);
+  // The caller's device tables with their number of rows.
+  errors::Result<std::pair<std::int64_t, json::Array>> StatsNodeUnderModel(const Ctx& ctx, std::string_view project,
+                                                                           const std::string& userId);
+  // Online, off and offline counts of the tables in query["tableIds"].
+  errors::Result<json::Array> StatsQuery(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                         const json::Map& query);
 
   // Migrates "table" to the definition-row layout of the definition.
   errors::Result<void> ChangeTableStructStruct(std::string_view project, const service::entitys::TableSchema& def);
@@ -126,6 +174,20 @@ class TableSchema {
   // table, with the permissions left when the table's entries go.
   errors::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> roleGrantsWithout(
       const Ctx& ctx, std::string_view project, const std::string& id);
+  // Root user or administrator (a project without users has neither).
+  errors::Result<bool> seesAll(const Ctx& ctx, std::string_view project, const std::string& userId, bool rootCounts);
+  // The caller's permission context; empty for a project without users.
+  errors::Result<json::Map> permissionContext(const Ctx& ctx, std::string_view project, const std::string& userId);
+  // The warning service's rules; a failure is logged and reads go on without.
+  std::vector<service::entitys::RuleDetailOutput> globalRules(std::string_view project);
+  // The data points of one definition map into byId (first wins); returns
+  // the auto flag of its computed settings.
+  static bool collectTags(const json::Map& def, std::vector<json::Value>& order, std::set<std::string>& seen);
+  errors::Result<json::Array> commands(const Ctx& ctx, std::string_view project, json::Map& def);
+  // The display name the title cache keeps for an id ("" when none).
+  std::string cachedTitle(const Ctx& ctx, const std::string& id);
+  errors::Result<std::vector<service::entitys::TableSchema>> definitionsOf(const Ctx& ctx, std::string_view project,
+                                                                           const std::vector<std::string>& ids);
   void invalidate(const Ctx& ctx, std::string_view project, const std::string& id);
   void publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload);
   errors::Result<void> renameRolePermissions(const Ctx& ctx, std::string_view project, const std::string& oldId,

@@ -7,6 +7,7 @@
 
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/text.h"
+#include "logger/logger.h"
 #include "pkg/utils/analyze.h"
 #include "pkg/utils/check.h"
 #include "service/entitys/api_permission.h"
@@ -422,6 +423,101 @@ bool IsPlatformTableName(std::string_view id) {
 
 errors::ResponseError PlatformTableNameTaken(const std::string& id) {
   return errors::New400Response(kCodeTableIDTakenByPlatform, kMsgTableIDTaken, id);
+}
+
+namespace {
+
+void MoveIDMember(json::Map& m, const char* from, const char* to) {
+  auto it = m.find(from);
+  if (it == m.end()) return;
+  bool move = it->second.is_string();
+  if (!move && it->second.is_map_kind())
+    for (const auto& [k, _] : *it->second.if_map())
+      if (k.find('$') != std::string::npos) move = true;
+  if (!move) return;
+  json::Value v = std::move(it->second);
+  m.erase(it);
+  m[to] = std::move(v);
+}
+
+void MoveIDs(json::Map& m) {
+  MoveIDMember(m, "catalogId", "catalog");
+  MoveIDMember(m, "creatorId", "creator");
+}
+
+}  // namespace
+
+errors::Result<void> RewriteDefinitionFilter(json::Map& filter) {
+  MoveIDs(filter);
+  for (const char* key : {"createTime", "modifyTime"}) {
+    auto it = filter.find(key);
+    if (it == filter.end() || !it->second.is_map_kind()) continue;
+    for (auto& [op, v] : *it->second.if_map()) {
+      const std::string* text = v.if_string();
+      if (!text) continue;
+      auto t = service::util::timex::ConvertStringToTime(service::util::timex::FormatTimeFormat(*text), *text,
+                                                          service::util::timex::Zone::Local());
+      if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeFilterTime));
+      v = json::Value(*t);
+    }
+  }
+  if (auto it = filter.find("$and"); it != filter.end() && it->second.is_list_kind())
+    for (auto& el : *it->second.if_list()) {
+      auto* m = el.if_map();
+      if (!m) continue;
+      MoveIDs(*m);
+      for (auto& [k, v] : *m)
+        if (k.find("$or") != std::string::npos && v.is_list_kind())
+          for (auto& inner : *v.if_list())
+            if (auto* im = inner.if_map()) MoveIDs(*im);
+    }
+  if (auto it = filter.find("$or"); it != filter.end() && it->second.is_list_kind())
+    for (auto& el : *it->second.if_list())
+      if (auto* m = el.if_map()) MoveIDs(*m);
+  return {};
+}
+
+void MergeGlobalRules(json::Map& def, const std::vector<entitys::RuleDetailOutput>& rules,
+                      const std::string* readTableId) {
+  if (rules.empty()) return;
+  std::string defId;
+  if (auto it = def.find("id"); it != def.end() && it->second.is_string()) defId = *it->second.if_string();
+  std::vector<const entitys::RuleDetailOutput*> selected;
+  if (readTableId) {
+    for (const auto& r : rules) {
+      if (r.Range.Type != "table") continue;
+      for (const auto& t : r.Range.Tags)
+        if (t.Table.ID == *readTableId) selected.push_back(&r);
+    }
+    if (selected.empty()) return;
+  } else {
+    if (defId.empty()) {
+      logger::Errorf("模型ID字段不存在或类型错误");
+      return;
+    }
+    for (const auto& r : rules) selected.push_back(&r);
+  }
+  auto device = def.find("device");
+  if (device == def.end() || !device->second.is_map_kind()) return;
+  json::Value* tags = device->second.find("tags");
+  if (!tags || !tags->is_list_kind()) return;
+  for (auto& tag : *tags->if_list()) {
+    if (!tag.is_map_kind()) continue;
+    const json::Value* tid = tag.find("id");
+    if (!tid || !tid->is_string()) continue;
+    for (const auto* rule : selected) {
+      const char* key = rule->Type == "同数据报警" ? "sameValueWarn" : rule->Type == "长时间不上数报警" ? "timeoutWarn" : nullptr;
+      if (!key) continue;
+      for (const auto& rt : rule->Range.Tags) {
+        if (rt.ID != *tid->if_string()) continue;
+        if (!readTableId && rt.Table.ID != defId) continue;
+        json::Value setting;
+        if (const json::Value* s = rule->Settings.find(key)) setting = *s;
+        if (setting.is_map_kind()) (*setting.if_map())["isGlobal"] = true;
+        (*tag.if_map())[key] = setting;
+      }
+    }
+  }
 }
 
 errors::Result<void> CheckFeatureEntries(const entitys::TableSchema& def) {

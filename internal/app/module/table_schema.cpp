@@ -52,6 +52,17 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
     g.PUT(":id", router::Bind(handler, &api::TableSchema::Replace));
     g.PATCH("*id", router::Bind(handler, &api::TableSchema::GetHandler));
     g.DELETE(":id", router::Bind(handler, &api::TableSchema::Delete));
+    g.GET("", router::Bind(handler, &api::TableSchema::Query));
+    g.GET(":id", router::Bind(handler, &api::TableSchema::Get));
+    g.GET("tag/:id", router::Bind(handler, &api::TableSchema::FindTagByID));
+    g.GET("command/:id", router::Bind(handler, &api::TableSchema::FindCommandsByID));
+    g.POST("commands", router::Bind(handler, &api::TableSchema::FindCommandsByIDs));
+    g.GET("child/:id", router::Bind(handler, &api::TableSchema::GetChildTable));
+    g.GET("parent/:id", router::Bind(handler, &api::TableSchema::GetParentTable));
+    g.GET("relations/:id", router::Bind(handler, &api::TableSchema::GetTableRelations));
+    auto t = core.Group("t");
+    t.GET("count", router::Bind(handler, &api::TableSchema::StatsNodeUnderModel));
+    t.GET("status/stats", router::Bind(handler, &api::TableSchema::StatsQuery));
   });
   return {};
 }

@@ -1,5 +1,6 @@
 #include "internal/app/model/model/m_table_schema.h"
 
+#include <algorithm>
 #include <set>
 
 #include "internal/app/model/model/m_role.h"
@@ -729,6 +730,169 @@ std::vector<entitys::TableRelations> TableSchema::GetTableRelations(const entity
     out.push_back(std::move(r));
   }
   return out;
+}
+
+namespace {
+
+std::vector<std::string> FeaturesOf(const std::vector<entitys::Table>& tables) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& t : tables) {
+    entitys::TableSchema s;
+    if (!s.FromEntity(&t)) continue;
+    if (s.Function)
+      for (const auto& f : *s.Function) AddUnique(out, seen, f);
+  }
+  return out;
+}
+
+bool HasRelationTo(const json::Value& schema, const std::string& id) {
+  const json::Value* props = schema.find("properties");
+  if (!props || !props->is_map_kind()) return false;
+  for (const auto& [_, p] : *props->if_map()) {
+    const json::Value* type = p.find("type");
+    const json::Value* relate = p.find("relate");
+    if (!type || !type->is_string() || (*type->if_string() != "object" && *type->if_string() != "array")) continue;
+    if (!relate || !relate->is_map_kind()) continue;
+    const json::Value* rid = relate->find("id");
+    if (rid && rid->is_string() && *rid->if_string() == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+errors::Result<std::vector<std::string>> TableSchema::GetChildTable(const Ctx& ctx, std::string_view project,
+                                                                    const std::string& id) {
+  std::vector<entitys::TableRelations> rels;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("parentTableId", id), rels); !r)
+    return errors::Err(r.error());
+  std::vector<std::string> out;
+  for (const auto& r : rels) out.push_back(r.TableId);
+  return out;
+}
+
+errors::Result<std::vector<std::string>> TableSchema::GetParentTable(const Ctx& ctx, std::string_view project,
+                                                                     const std::string& id) {
+  std::vector<entitys::TableRelations> rels;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("tableId", id), rels); !r)
+    return errors::Err(r.error());
+  std::vector<std::string> out;
+  for (const auto& r : rels) out.push_back(r.ParentTableId);
+  return out;
+}
+
+errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std::string_view project,
+                                                             const std::string& id, const std::string& mode) {
+  json::Array parents, children, relateKeys;
+  std::map<std::string, std::string> keyOfParent;
+  // The definitions of one side, kept by the mode, as id, title, schema and function.
+  auto side = [&](const std::vector<std::string>& ids, std::int64_t code, bool parent,
+                  json::Array& into) -> errors::Result<void> {
+    if (ids.empty()) return {};
+    QueryOption q = ByField("id", IDList(ids));
+    q.Project = json::Map{{"id", kOne}, {"title", kOne}, {"schema", kOne}, {"function", kOne}};
+    auto defs = Query(ctx, project, std::move(q));
+    if (!defs) return errors::Err(errors::Wrap400Err(defs.error(), code));
+    for (const auto& t : defs->second) {
+      entitys::TableSchema s;
+      if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
+      const bool dept = s.Function && std::find(s.Function->begin(), s.Function->end(), "dataAuth") != s.Function->end();
+      if (mode == "treeMark" && parent) {
+        bool marked = false;
+        if (const json::Value* props = s.Schema.find("properties"); props && props->is_map_kind())
+          for (const auto& [_, p] : *props->if_map())
+            if (const json::Value* m = p.find("treeMark"); m && m->is_bool() && *m->if_bool()) marked = true;
+        if (!marked) continue;
+      }
+      if (mode == "noDept") {
+        if (dept) continue;
+        auto k = keyOfParent.find(s.ID);
+        relateKeys.emplace_back(k == keyOfParent.end() ? std::string() : k->second);
+      }
+      entitys::TableSchema out;
+      out.ID = s.ID;
+      out.Title = s.Title;
+      out.Schema = s.Schema;
+      out.Function = s.Function;
+      auto v = ToValue(out);
+      if (!v) return errors::Err(v.error());
+      into.push_back(std::move(*v));
+    }
+    return {};
+  };
+  std::vector<entitys::TableRelations> up;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("tableId", id), up); !r) return errors::Err(r.error());
+  std::vector<std::string> parentIds;
+  for (const auto& r : up) {
+    parentIds.push_back(r.ParentTableId);
+    if (mode == "noDept") keyOfParent[r.ParentTableId] = r.RelateKey;
+    else relateKeys.emplace_back(r.RelateKey);
+  }
+  if (auto r = side(parentIds, kCodeReadParents, true, parents); !r) return errors::Err(r.error());
+  std::vector<entitys::TableRelations> down;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("parentTableId", id), down); !r)
+    return errors::Err(r.error());
+  std::vector<std::string> childIds;
+  for (const auto& r : down) childIds.push_back(r.TableId);
+  if (auto r = side(childIds, kCodeReadChildren, false, children); !r) return errors::Err(r.error());
+  return json::Map{{"parent", json::Value::List(std::move(parents))},
+                   {"child", json::Value::List(std::move(children))},
+                   {"relateKeys", json::Value::List(std::move(relateKeys))}};
+}
+
+errors::Result<std::vector<json::Map>> TableSchema::GetChildDataTable(const Ctx& ctx, std::string_view project,
+                                                                      const std::string& id) {
+  const json::Map proj{{"schema", kOne}, {"id", kOne},       {"title", kOne},
+                       {"device", kOne}, {"computed", kOne}, {"function", kOne}};
+  QueryOption q = ByField("function", json::Value(json::Map{{"$regex", json::Value("device")}}));
+  q.Project = proj;
+  auto defs = Query(ctx, project, std::move(q));
+  if (!defs) return errors::Err(defs.error());
+  std::vector<std::string> children;
+  for (const auto& t : defs->second) {
+    entitys::TableSchema s;
+    if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
+    if (s.ID != id && HasRelationTo(s.Schema, id)) children.push_back(s.ID);
+  }
+  if (children.empty()) return std::vector<json::Map>{};
+  entitys::TableSchema layout;
+  layout.Function = FeaturesOf(defs->second);
+  QueryOption dq = ByField("id", IDList(children));
+  dq.Project = proj;
+  auto rows = QueryDynamic(ctx, project, std::move(dq), layout);
+  if (!rows) return errors::Err(rows.error());
+  for (auto& row : rows->second)
+    if (auto d = DecodeDefinitionRow(row, &proj, true); !d) return errors::Err(d.error());
+  return std::move(rows->second);
+}
+
+errors::Result<json::Map> TableSchema::AssetSettings(const Ctx& ctx, std::string_view project,
+                                                     const std::string& table, const std::string& assetId) {
+  auto n = CountRows(ctx, project, table, json::Map{{"id", json::Value(assetId)}});
+  if (!n) return errors::Err(n.error());
+  if (*n == 0) return errors::Err(errors::ErrNotFound);
+  QueryOption q;
+  q.Filter = json::Map{{"tableInfo", json::Value(table)}, {"tableData", json::Value(assetId)}};
+  q.Project = json::Map{{"device", kOne}};
+  q.Limit = 1;
+  reldb::ResultSet rows;
+  json::Map settings;
+  if (auto r = store_->FindMany(ctx, project, entitys::TableRecord::TableName(), std::move(q), rows,
+                                {entitys::Col("device")});
+      r && !rows.empty()) {
+    json::Map rec = rows.RowMap(0);
+    if (auto it = rec.find("device"); it != rec.end() && it->second.is_string())
+      if (auto p = json::Parse(*it->second.if_string()); p) settings["device"] = std::move(*p);
+  }
+  return json::Map{{"id", json::Value(assetId)}, {"_settings", json::Value(std::move(settings))}};
+}
+
+errors::Result<std::int64_t> TableSchema::CountRows(const Ctx& ctx, std::string_view project, const std::string& table,
+                                                    json::Map filter) {
+  QueryOption q;
+  q.Filter = std::move(filter);
+  return store_->Count(ctx, project, table, std::move(q), {});
 }
 
 errors::Result<std::map<std::string, std::vector<entitys::TableDeviceComputedStruct>>>

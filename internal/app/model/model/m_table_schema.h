@@ -161,6 +161,29 @@ class TableSchema {
   // ---- relations between work tables ----
   // One row per "object"/"array" property whose relate.id is text.
   static std::vector<service::entitys::TableRelations> GetTableRelations(const service::entitys::TableSchema& def);
+  // The ids of the tables relating to this one (children) and of those it
+  // relates to (parents), one per relation row, in store order.
+  errors::Result<std::vector<std::string>> GetChildTable(const Ctx& ctx, std::string_view project,
+                                                         const std::string& id);
+  errors::Result<std::vector<std::string>> GetParentTable(const Ctx& ctx, std::string_view project,
+                                                          const std::string& id);
+  // {"parent", "child", "relateKeys"} of the directly related tables; mode
+  // "treeMark" keeps parents with a property marked treeMark true, "noDept"
+  // leaves out department tables, any other mode keeps all.
+  errors::Result<json::Map> GetTableRelationsByDB(const Ctx& ctx, std::string_view project, const std::string& id,
+                                                  const std::string& mode);
+  // The device tables (other than this one) that relate to it, with their
+  // schema, device and computed settings.
+  errors::Result<std::vector<json::Map>> GetChildDataTable(const Ctx& ctx, std::string_view project,
+                                                           const std::string& id);
+  // One asset of a work table as {"id", "_settings": {"device": ...}} (its
+  // asset record's device settings); ErrNotFound when the row is missing.
+  errors::Result<json::Map> AssetSettings(const Ctx& ctx, std::string_view project, const std::string& table,
+                                          const std::string& assetId);
+  // Rows of a work table matching the filter (no visibility applied).
+  errors::Result<std::int64_t> CountRows(const Ctx& ctx, std::string_view project, const std::string& table,
+                                         json::Map filter);
+
   // {"parent": [...], "child": [...]} of the directly related tables with
   // their device and computed settings.
   errors::Result<std::map<std::string, std::vector<service::entitys::TableDeviceComputedStruct>>>
