@@ -368,6 +368,110 @@ bool TableSchema::collectTags(const json::Map& defMap, std::vector<json::Value>&
   return automatic;
 }
 
+errors::Result<std::vector<json::Map>> TableSchema::deviceTables(const Ctx& ctx, std::string_view project,
+                                                                 const std::string& userId) {
+  QueryOption q;
+  // the quoted entry: a feature named "devices" is no device table
+  q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("\"device\"")}});
+  q.Project = json::Map{{"id", json::Value(1)}, {"device", json::Value(1)}, {"schema", json::Value(1)}};
+  auto defs = Query(ctx, project, userId, q);
+  if (!defs) return errors::Err(defs.error());
+  for (const auto& d : defs->second) {
+    auto id = d.find("id");
+    if (id == d.end() || !id->second.is_string() || id->second.if_string()->empty())
+      return errors::Err(errors::New400Response(kCodeChangeID, kMsgChangeID));
+    auto dev = d.find("device");
+    if (dev == d.end() || !dev->second.is_map_kind())
+      return errors::Err(
+          errors::New400Response(kCodeListedDeviceTable, "工作表表[%s]设备配置不存在或非对象", *id->second.if_string()));
+  }
+  return std::move(defs->second);
+}
+
+namespace {
+// The boolean columns of the schema among the names.
+std::vector<std::string> DeclaredColumns(const json::Map& def, std::initializer_list<const char*> names) {
+  std::vector<std::string> out;
+  auto schema = def.find("schema");
+  if (schema == def.end()) return out;
+  const json::Value* props = schema->second.find("properties");
+  if (!props || !props->is_map_kind()) return out;
+  for (const char* n : names)
+    if (props->find(n)) out.emplace_back(n);
+  return out;
+}
+}  // namespace
+
+errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Ctx& ctx, std::string_view project,
+                                                                      const std::string& userId,
+                                                                      const std::string& driverId,
+                                                                      const std::string& groupId) {
+  if (driverId.empty()) return errors::Err(errors::New400Response(kCodeDriverIDEmpty, "驱动id为空"));
+  auto defs = deviceTables(ctx, project, userId);
+  if (!defs) return errors::Err(defs.error());
+  json::Array out;
+  for (auto& d : *defs) {
+    const std::string id = *d["id"].if_string();
+    const json::Value& device = d["device"];
+    const json::Value* driver = device.find("driver");
+    if (!driver || !driver->is_string()) {
+      logger::WithContext(ctx).Debugf("查询项目[%s]驱动[%s]组[%s]表[%s]配置数据driver为空", std::string(project), driverId,
+                                      groupId, id);
+      continue;
+    }
+    if (*driver->if_string() != driverId) {
+      logger::WithContext(ctx).Debugf("查询项目[%s]驱动[%s]组[%s]表[%s]配置数据driver为[%s]", std::string(project), driverId,
+                                      groupId, id, *driver->if_string());
+      continue;
+    }
+    auto rows = TableModel->DeviceAssets(ctx, project, id, DeclaredColumns(d, {"disable", "off"}));
+    if (!rows) return errors::Err(rows.error());
+    json::Array devices;
+    for (auto& row : *rows) {
+      auto rid = row.find("id");
+      if (rid == row.end() || !rid->second.is_string() || rid->second.if_string()->empty())
+        return errors::Err(errors::New400Response(kCodeAssetID, "工作表数据字段id不存在或非字符串"));
+      if (const json::Value* dev = row["_settings"].find("device"); dev && dev->is_map_kind()) row["device"] = *dev;
+      devices.emplace_back(std::move(row));
+    }
+    const json::Value* group = device.find("groupId");
+    if (!group || !group->is_string() || *group->if_string() != groupId) continue;
+    d.erase("schema");
+    d["devices"] = json::Value::List(std::move(devices));
+    out.emplace_back(std::move(d));
+  }
+  return out;
+}
+
+errors::Result<json::Array> TableSchema::QueryEmulator(const Ctx& ctx, std::string_view project,
+                                                      const std::string& userId) {
+  auto defs = deviceTables(ctx, project, userId);
+  if (!defs) return errors::Err(defs.error());
+  json::Array out;
+  for (auto& d : *defs) {
+    const std::string id = *d["id"].if_string();
+    auto rows = TableModel->DeviceAssets(ctx, project, id, {});
+    if (!rows) return errors::Err(rows.error());
+    const json::Value* emulator = d["device"].find("emulator");
+    const bool all = emulator && emulator->is_bool() && *emulator->if_bool();
+    json::Array devices;
+    for (auto& row : *rows) {
+      const json::Value* dev = row["_settings"].find("device");
+      const bool object = dev && dev->is_map_kind();
+      if (!all) {
+        const json::Value* e = object ? dev->find("emulator") : nullptr;
+        if (!e || !e->is_bool() || !*e->if_bool()) continue;
+      }
+      if (object) row["device"] = *dev;
+      devices.emplace_back(std::move(row));
+    }
+    d.erase("schema");
+    d["devices"] = json::Value::List(std::move(devices));
+    out.emplace_back(std::move(d));
+  }
+  return out;
+}
+
 errors::Result<json::Map> TableSchema::FindTagByID(const Ctx& ctx, std::string_view project, const std::string& id) {
   auto def = Get(ctx, project, id, RootUserName);
   if (!def) return errors::Err(def.error());

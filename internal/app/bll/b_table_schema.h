@@ -118,6 +118,14 @@ class TableSchema {
   errors::Result<json::Map> Get(const Ctx& ctx, std::string_view project, const std::string& id,
                                 const std::string& userId);
 
+  // The device tables of a driver whose device.groupId is the group, each
+  // with its assets as "devices".
+  errors::Result<json::Array> QueryDeviceByDriverAndGroupId(const Ctx& ctx, std::string_view project,
+                                                            const std::string& userId, const std::string& driverId,
+                                                            const std::string& groupId);
+  // Every device table with its simulated assets as "devices".
+  errors::Result<json::Array> QueryEmulator(const Ctx& ctx, std::string_view project, const std::string& userId);
+
   // ---- relations ----
   // The child (parent) definitions with id and title, each once.
   errors::Result<std::vector<service::entitys::TableSchema>> GetChildTable(const Ctx& ctx, std::string_view project,
@@ -188,6 +196,9 @@ class TableSchema {
   std::string cachedTitle(const Ctx& ctx, const std::string& id);
   errors::Result<std::vector<service::entitys::TableSchema>> definitionsOf(const Ctx& ctx, std::string_view project,
                                                                            const std::vector<std::string>& ids);
+  // The listed device tables, each checked for a text id and a device object.
+  errors::Result<std::vector<json::Map>> deviceTables(const Ctx& ctx, std::string_view project,
+                                                      const std::string& userId);
   void invalidate(const Ctx& ctx, std::string_view project, const std::string& id);
   void publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload);
   errors::Result<void> renameRolePermissions(const Ctx& ctx, std::string_view project, const std::string& oldId,

@@ -379,5 +379,49 @@ TEST_F(TableSchemaDelete, OthersMayNotDelete) {
   EXPECT_TRUE(s.Delete(Who("owner"), "Mine"));
 }
 
+TEST_F(TableSchemaDelete, DeviceListingsByDriverGroupAndEmulator) {
+  ASSERT_TRUE(Create(R"({"id":"G1","title":"g1","function":["device"],"device":{"driver":"drv","groupId":"g"}})"));
+  ASSERT_TRUE(Create(R"({"id":"G2","title":"g2","function":["device"],"device":{"driver":"other","groupId":"g"}})"));
+  ASSERT_TRUE(Create(R"({"id":"G3","title":"g3","function":["device"],"device":{"driver":"drv"}})"));
+  ASSERT_TRUE(Create(R"({"id":"E1","title":"e1","function":["device"],"device":{"emulator":true}})"));
+  // a feature whose name merely contains "device" is no device table
+  ASSERT_TRUE(Create(R"({"id":"N1","title":"n1","function":["deviceLog"],"deviceLog":{"driver":"drv","groupId":"g"}})"));
+  Insert("G1", {{"id", json::Value("a1")}});
+  Insert("G1", {{"id", json::Value("a2")}});
+  Insert("E1", {{"id", json::Value("s1")}});
+  std::vector<entitys::TableRecord> records(1);
+  records[0].ID = "rec1";
+  records[0].TableInfoID = "G1";
+  records[0].TableDataID = "a1";
+  ASSERT_TRUE(service::reldb::InsertAs(*DB, ctx, kProject, records));
+  service::reldb::Layout layout{entitys::Col("id"), entitys::Col("device")};
+  service::reldb::Rows set{{{"id", json::Value("rec1")}, {"device", json::Value(R"({"emulator":true,"port":1})")}}};
+  ASSERT_TRUE(DB->UpdateByID(ctx, kProject, "table_record", json::Value("rec1"), set[0], layout,
+                             service::reldb::Columns::Only({"device"})));
+
+  auto empty = s.QueryDeviceByDriverAndGroupId(ctx, kProject, "root", "", "g");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Code, 120200001);
+  auto listed = s.QueryDeviceByDriverAndGroupId(ctx, kProject, "root", "drv", "g");
+  ASSERT_TRUE(listed) << listed.error().Error();
+  ASSERT_EQ(listed->size(), 1u) << json::Marshal(json::Value::List(*listed)).value_or("");
+  const json::Value& g1 = (*listed)[0];
+  EXPECT_EQ(*g1.find("id"), json::Value("G1"));
+  const json::Value* devices = g1.find("devices");
+  ASSERT_TRUE(devices && devices->is_list_kind());
+  ASSERT_EQ(devices->if_list()->size(), 2u);
+  std::map<std::string, json::Value> byId;
+  for (const auto& d : *devices->if_list()) byId[*d.find("id")->if_string()] = d;
+  EXPECT_EQ(json::Marshal(*byId["a1"].find("device")).value_or(""), R"({"emulator":true,"port":1})");
+  EXPECT_FALSE(byId["a2"].find("device"));
+
+  // G1's simulated asset is a1 (its record says so); all of E1's assets are.
+  auto emulated = s.QueryEmulator(ctx, kProject, "root");
+  ASSERT_TRUE(emulated) << emulated.error().Error();
+  std::map<std::string, std::size_t> counts;
+  for (const auto& t : *emulated) counts[*t.find("id")->if_string()] = t.find("devices")->if_list()->size();
+  EXPECT_EQ(counts, (std::map<std::string, std::size_t>{{"E1", 1}, {"G1", 1}, {"G2", 0}, {"G3", 0}}));
+}
+
 }  // namespace
 }  // namespace nb::internal::app::bll

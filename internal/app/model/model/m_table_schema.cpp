@@ -888,6 +888,45 @@ errors::Result<json::Map> TableSchema::AssetSettings(const Ctx& ctx, std::string
   return json::Map{{"id", json::Value(assetId)}, {"_settings", json::Value(std::move(settings))}};
 }
 
+errors::Result<std::vector<json::Map>> TableSchema::DeviceAssets(const Ctx& ctx, std::string_view project,
+                                                                 const std::string& table,
+                                                                 const std::vector<std::string>& columns) {
+  reldb::Layout layout{entitys::Col("id")};
+  QueryOption q;
+  q.Project["id"] = kOne;
+  for (const auto& c : columns) {
+    layout.push_back(entitys::Col(c, entitys::SqlType::Boolean));
+    q.Project[c] = kOne;
+  }
+  reldb::ResultSet rows;
+  if (auto r = store_->FindMany(ctx, project, table, std::move(q), rows, layout); !r) return errors::Err(r.error());
+  QueryOption rq = ByField("tableInfo", table);
+  rq.Project = json::Map{{"tableData", kOne}, {"device", kOne}};
+  reldb::ResultSet records;
+  if (auto r = store_->FindMany(ctx, project, entitys::TableRecord::TableName(), std::move(rq), records,
+                                {entitys::Col("tableData"), entitys::Col("device")});
+      !r)
+    return errors::Err(r.error());
+  std::map<std::string, json::Value> devices;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    json::Map rec = records.RowMap(i);
+    auto id = rec.find("tableData");
+    auto dev = rec.find("device");
+    if (id == rec.end() || !id->second.is_string() || dev == rec.end() || !dev->second.is_string()) continue;
+    if (auto p = json::Parse(*dev->second.if_string()); p) devices.emplace(*id->second.if_string(), std::move(*p));
+  }
+  std::vector<json::Map> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    json::Map row = rows.RowMap(i);
+    json::Map settings;
+    if (auto it = row.find("id"); it != row.end() && it->second.is_string())
+      if (auto d = devices.find(*it->second.if_string()); d != devices.end()) settings["device"] = d->second;
+    row["_settings"] = json::Value(std::move(settings));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 errors::Result<std::int64_t> TableSchema::CountRows(const Ctx& ctx, std::string_view project, const std::string& table,
                                                     json::Map filter) {
   QueryOption q;

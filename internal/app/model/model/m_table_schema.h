@@ -180,6 +180,10 @@ class TableSchema {
   // asset record's device settings); ErrNotFound when the row is missing.
   errors::Result<json::Map> AssetSettings(const Ctx& ctx, std::string_view project, const std::string& table,
                                           const std::string& assetId);
+  // The rows of a device table as {"id", the named columns, "_settings":
+  // {"device": ...}} with the device settings of their asset records.
+  errors::Result<std::vector<json::Map>> DeviceAssets(const Ctx& ctx, std::string_view project, const std::string& table,
+                                                      const std::vector<std::string>& columns);
   // Rows of a work table matching the filter (no visibility applied).
   errors::Result<std::int64_t> CountRows(const Ctx& ctx, std::string_view project, const std::string& table,
                                          json::Map filter);
