@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "apiclient/warning/rule_client.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/executor.h"
@@ -722,6 +723,21 @@ errors::Result<service::reldb::DynRow> TableSchema::prepareWrite(json::Map& doc,
   auto row = GetTableStruct(doc, def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeBuildRow));
   return row;
+}
+
+TableSchema::RuleQuery TableSchema::RulesFrom(std::shared_ptr<apiclient::warning::RuleClient> client) {
+  if (!client) return {};
+  return [client](const Ctx& ctx, std::string_view project,
+                  const QueryOption& query) -> errors::Result<std::vector<entitys::RuleDetailOutput>> {
+    auto text = json::Marshal(query);
+    if (!text) return errors::Err(errors::Errorf("序列化查询参数为空, %s", text.error().Error()));
+    auto reply = client->QueryRule(ctx, project, *text);
+    if (!reply) return errors::Err(reply.error());
+    std::vector<entitys::RuleDetailOutput> rules;
+    if (auto r = json::Unmarshal(reply->result, rules); !r)
+      return errors::Err(errors::Errorf("解析请求结果错误, %s", r.error().Error()));
+    return rules;
+  };
 }
 
 errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(TableSchema parts) {

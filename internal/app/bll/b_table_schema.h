@@ -27,6 +27,9 @@ class Client;
 namespace nb::service::mq {
 class MQ;
 }
+namespace nb::apiclient::warning {
+class RuleClient;
+}
 namespace nb::internal::app::executor {
 class Executor;
 }
@@ -72,6 +75,11 @@ class TableSchema {
   std::function<errors::Result<std::vector<service::entitys::RuleDetailOutput>>(
       const Ctx&, std::string_view project, const service::reldb::QueryOption&)>
       QueryRule;
+  using RuleQuery = decltype(QueryRule);
+  // The rule query through the warning service's client: the option as
+  // JSON ("序列化查询参数为空, %s"), the reply's result decoded into the
+  // rules ("解析请求结果错误, %s").
+  static RuleQuery RulesFrom(std::shared_ptr<apiclient::warning::RuleClient> client);
   // Optional: the dashboard logic's delete of one dashboard, run on the
   // definition delete's transaction; without it the dashboard rows and
   // their links are deleted by the definition store.

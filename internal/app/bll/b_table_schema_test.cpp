@@ -3,11 +3,13 @@
 
 #include "internal/app/bll/b_table_schema.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "apiclient/warning/rule_client.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/executor.h"
@@ -17,6 +19,7 @@
 #include "service/entitys/dashboard.h"
 #include "service/entitys/system_variable.h"
 #include "service/reldb/typed.h"
+#include "warning/warning.grpc.pb.h"
 
 namespace nb::internal::app::bll {
 namespace {
@@ -421,6 +424,65 @@ TEST_F(TableSchemaDelete, DeviceListingsByDriverGroupAndEmulator) {
   std::map<std::string, std::size_t> counts;
   for (const auto& t : *emulated) counts[*t.find("id")->if_string()] = t.find("devices")->if_list()->size();
   EXPECT_EQ(counts, (std::map<std::string, std::size_t>{{"E1", 1}, {"G1", 1}, {"G2", 0}, {"G3", 0}}));
+}
+
+// A warning service answering every rule query with the same rules.
+class FixedRules final : public ::warning::RuleService::Service {
+ public:
+  explicit FixedRules(std::string rules) : rules_(std::move(rules)) {}
+  grpc::Status Query(grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response* res) override {
+    res->set_status(true);
+    res->set_result(rules_);
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::string rules_;
+};
+
+TEST_F(TableSchemaDelete, GlobalRulesMergeIntoTheDataPointsOfReads) {
+  FixedRules fake(R"([{"id":"r1","type":"同数据报警","settings":{"sameValueWarn":{"level":"9"}},
+                      "range":{"type":"table","tags":[{"table":{"id":"T"},"id":"a"},{"table":{"id":"U"},"id":"b"}]}},
+                     {"id":"r2","type":"长时间不上数报警","settings":{},
+                      "range":{"type":"table","tags":[{"table":{"id":"T"},"id":"b"}]}}])");
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&fake);
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server && port > 0);
+  s.QueryRule = TableSchema::RulesFrom(
+      std::make_shared<apiclient::warning::RuleClient>("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5)));
+  ASSERT_TRUE(Create(R"({"id":"T","title":"t","function":["device"],
+                         "device":{"tags":[{"id":"a","name":"A"},{"id":"b","name":"B","timeoutWarn":{"level":"1"}}]}})"));
+
+  auto one = s.Get(ctx, kProject, "T", "root");
+  ASSERT_TRUE(one) << one.error().Error();
+  json::Value def(*one);
+  const json::Value* tags = def.find("device")->find("tags");
+  ASSERT_TRUE(tags && tags->is_list_kind());
+  // one definition: a range tag matches on the data point alone
+  EXPECT_EQ(json::Marshal(*(*tags)[0].find("sameValueWarn")).value_or(""), R"({"isGlobal":true,"level":"9"})");
+  EXPECT_EQ(json::Marshal(*(*tags)[1].find("sameValueWarn")).value_or(""), R"({"isGlobal":true,"level":"9"})");
+  // a matching rule without the setting sets null
+  EXPECT_TRUE((*tags)[1].find("timeoutWarn")->is_null());
+
+  service::reldb::QueryOption q;
+  q.Project["device"] = json::Value(1);
+  auto list = s.Query(ctx, kProject, "root", q);
+  ASSERT_TRUE(list) << list.error().Error();
+  ASSERT_EQ(list->second.size(), 1u);
+  json::Value listed(list->second[0]);
+  const json::Value* ltags = listed.find("device")->find("tags");
+  EXPECT_TRUE((*ltags)[0].find("sameValueWarn"));
+  EXPECT_FALSE((*ltags)[1].find("sameValueWarn"));  // (U, b) names another table
+
+  // With the warning service gone the reads go on without global settings.
+  server->Shutdown();
+  auto down = s.Get(ctx, kProject, "T", "root");
+  ASSERT_TRUE(down) << down.error().Error();
+  json::Value plain(*down);
+  EXPECT_FALSE((*plain.find("device")->find("tags"))[0].find("sameValueWarn"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Work-table definitions: data access, logic and the write routes.
 
+#include "apiclient/warning/rule_client.h"
 #include "internal/app/api/a_table_schema.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
@@ -26,6 +27,9 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
   if (!roles) return errors::Err(roles.error());
   // Optional: without hooks no flow starts.
   auto hooks = d.Find<service::flow::TableFlowHooks>();
+  // Optional: without the warning service's client definitions are read
+  // without global rules.
+  auto rules = d.Find<apiclient::warning::RuleClient>();
 
   auto logic = bll::TableSchema::New({.TableModel = *model,
                                       .RoleModel = *roles,
@@ -36,7 +40,8 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
                                       .TableDataBll = *rows,
                                       .Background = d.Background,
                                       .FlowHooks = hooks ? *hooks : service::flow::TableFlowHooks{},
-                                      .RootUserName = d.Conf->App.Root.UserName});
+                                      .RootUserName = d.Conf->App.Root.UserName,
+                                      .QueryRule = bll::TableSchema::RulesFrom(rules)});
   if (!logic) return errors::Err(logic.error());
   if (auto r = Check("api::TableSchema", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::TableSchema>(d.Auth, *logic,
