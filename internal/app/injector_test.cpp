@@ -105,6 +105,8 @@ TEST(BuildInjector, AModuleWithoutARequiredCollaboratorStopsStartUp) {
       {{"tableSchema"}, "组件[tableSchema]缺少必需的协作者[model::Log]"},
       {{"log", "tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::Role]"},
       {{"log", "role", "tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::TableData]"},
+      {{"message"}, "组件[message]缺少必需的协作者[model::Role]"},
+      {{"log", "role", "message"}, "组件[api::Message]缺少必需的协作者[Auth]"},
   };
   for (const auto& tc : cases) {
     std::vector<module::Module> chosen;

@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "logger/logger.h"
+#include "service/threads/threads.h"
 
 namespace nb::service::cron {
 
@@ -33,33 +37,105 @@ struct Cron::Core {
   mutable std::mutex mu;
   std::condition_variable cv;       // entries changed or stop requested
   std::condition_variable runs_cv;  // a run ended
+  std::condition_variable work_cv;  // a run was queued for the workers, or stop requested
   std::map<EntryID, Entry> entries;
   EntryID last_id = 0;
   bool started = false;
   bool stopping = false;
-  int active = 0;
+  int active = 0;  // runs queued or going
+  int idle = 0;    // workers waiting for a run
+  std::deque<Job> due;
+  struct Worker {
+    std::thread thread;
+    // Set, under mu, when the worker left its loop: joining it then waits
+    // for no run. Shared, as a kept worker outlives its entry.
+    std::shared_ptr<bool> done = std::make_shared<bool>(false);
+  };
+  std::list<Worker> workers;
   std::thread loop;
 
-  // Called with mu held. The run owns a reference to the core, so it may
-  // outlive the scheduler object.
+  // Called with mu held. Runs go to idle workers; when none is idle a new
+  // worker starts, so a slow job never delays another. Workers are kept for
+  // later runs: their number is the most runs ever going at once.
   void Launch(const std::shared_ptr<Core>& self, const Job& job) {
     ++active;
+    due.push_back(job);
+    // Each idle worker takes one queued run; start another only when the
+    // queue outnumbers them.
+    if (due.size() <= static_cast<std::size_t>(idle)) {
+      work_cv.notify_one();
+      return;
+    }
     try {
-      std::thread([self, job] {
-        try {
-          job();
-        } catch (const std::exception& e) {
-          logger::Errorf("cron job error: %s", e.what());
-        } catch (...) {
-          logger::Errorf("cron job error: unknown exception");
-        }
-        std::lock_guard lk(self->mu);
-        --self->active;
-        self->runs_cv.notify_all();
-      }).detach();
+      auto& w = workers.emplace_back();
+      w.thread = std::thread([self, done = w.done] { self->Work(*done); });
+      ++idle;  // counted at once, so the next due run does not start another
     } catch (const std::system_error& e) {
-      --active;
+      workers.pop_back();
       logger::Errorf("cron job not started: %s", e.what());
+      if (workers.empty()) {
+        due.pop_back();
+        --active;
+        runs_cv.notify_all();
+      }
+    }
+  }
+
+  void Work(bool& done) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      work_cv.wait(lk, [&] { return stopping || !due.empty(); });
+      if (stopping) {
+        --idle;
+        done = true;
+        return;
+      }
+      Job job = std::move(due.front());
+      due.pop_front();
+      --idle;
+      lk.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        logger::Errorf("cron job error: %s", e.what());
+      } catch (...) {
+        logger::Errorf("cron job error: unknown exception");
+      }
+      job = nullptr;
+      lk.lock();
+      ++idle;
+      --active;
+      runs_cv.notify_all();
+    }
+  }
+
+  // Called with mu held once stopping is set: runs not yet started are
+  // dropped.
+  void DropDue() {
+    active -= static_cast<int>(due.size());
+    due.clear();
+    work_cv.notify_all();
+    runs_cv.notify_all();
+  }
+
+  // After a stop: workers that left their loop are joined, one still inside
+  // a run is kept until it returns.
+  void ReleaseWorkers() {
+    std::list<Worker> ws;
+    {
+      std::lock_guard lk(mu);
+      ws.swap(workers);
+    }
+    for (auto& w : ws) {
+      bool done;
+      {
+        std::lock_guard lk(mu);
+        done = *w.done;
+      }
+      if (done && w.thread.get_id() != std::this_thread::get_id())
+        w.thread.join();
+      else
+        threads::Keep(std::move(w.thread));
     }
   }
 
@@ -99,8 +175,10 @@ Cron::~Cron() {
     std::lock_guard lk(core_->mu);
     core_->stopping = true;
     core_->cv.notify_all();
+    core_->DropDue();
   }
   if (core_->loop.joinable()) core_->loop.join();
+  core_->ReleaseWorkers();
 }
 
 errors::Result<EntryID> Cron::AddFunc(std::string_view spec, Job job) {
@@ -143,11 +221,16 @@ errors::Result<void> Cron::Stop(std::chrono::milliseconds wait) {
     std::lock_guard lk(core_->mu);
     core_->stopping = true;
     core_->cv.notify_all();
+    core_->DropDue();
   }
   if (core_->loop.joinable() && core_->loop.get_id() != std::this_thread::get_id()) core_->loop.join();
   std::unique_lock lk(core_->mu);
-  if (!clock_->WaitFor(lk, core_->runs_cv, wait, [&] { return core_->active == 0; })) {
-    return errors::Err(errors::Errorf("%d scheduled runs still going after %d ms", core_->active,
+  bool ended = clock_->WaitFor(lk, core_->runs_cv, wait, [&] { return core_->active == 0; });
+  int still = core_->active;
+  lk.unlock();
+  core_->ReleaseWorkers();
+  if (!ended) {
+    return errors::Err(errors::Errorf("%d scheduled runs still going after %d ms", still,
                                       static_cast<std::int64_t>(wait.count())));
   }
   return {};

@@ -1,7 +1,7 @@
 #pragma once
 // The job scheduler shared by the service's periodic jobs. One scheduler
-// thread waits for the next due entry; every due run gets a thread of its
-// own, so a slow job never delays the others.
+// thread waits for the next due entry; due runs go to worker threads, a new
+// one whenever none is free, so a slow job never delays the others.
 
 #include <chrono>
 #include <functional>

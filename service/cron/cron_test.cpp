@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -206,6 +207,34 @@ TEST(CronRun, ThrowingJobDoesNotStopTheScheduler) {
     ASSERT_TRUE(probe->Await(probe->starts, tick));
   }
   EXPECT_TRUE(c.Stop(1s).has_value());
+}
+
+// Runs that do not overlap share their workers: the scheduler does not grow
+// a thread per run. A run may come due while the previous one is still
+// returning its worker, so two workers can take turns, never more.
+TEST(CronRun, RunsReuseTheirWorkers) {
+  Fixture f;
+  Cron c({}, f.clk);
+  c.Start();
+  auto probe = std::make_shared<Probe>();
+  std::mutex mu;
+  std::vector<std::thread::id> ran_on;
+  ASSERT_TRUE(c.AddFunc("@every 1s", [&, probe] {
+                 {
+                   std::lock_guard lk(mu);
+                   ran_on.push_back(std::this_thread::get_id());
+                 }
+                 probe->Bump(probe->done);
+               }).has_value());
+  for (int tick = 1; tick <= 20; ++tick) {
+    f.clk->Advance(1s);
+    ASSERT_TRUE(probe->Await(probe->done, tick));
+  }
+  EXPECT_TRUE(c.Stop(1s).has_value());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(ran_on.size(), 20u);
+  std::sort(ran_on.begin(), ran_on.end());
+  EXPECT_LE(std::unique(ran_on.begin(), ran_on.end()) - ran_on.begin(), 2);
 }
 
 }  // namespace

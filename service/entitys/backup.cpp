@@ -230,11 +230,11 @@ template struct TableDataSettingT<true>;
 template struct TableDataSettingSchemaT<false>;
 template struct TableDataSettingSchemaT<true>;
 
-NB_RECORD_DEF(Message, .F(&S::ID, Col("id").Primary().Comment("消息ID"))
-                           .F(&S::MessageType, Col("messageType").Comment("消息类型"))
+NB_RECORD_DEF(Message, .F(&S::ID, Col("id").Primary().Comment("站内信标识"))
+                           .F(&S::MessageType, Col("messageType").Comment("站内信类型"))
                            .F(&S::OptType, Col("optType").Comment("操作类型"))
-                           .F(&S::Data, Col("data").Comment("消息内容"))
-                           .F(&S::CreateTime, Col("createTime", T::Time).NotNull().OnCreate().Comment("创建时间"))
+                           .F(&S::Data, Col("data").Comment("站内信内容"))
+                           .F(&S::CreateTime, Col("createTime", T::Time).NotNull().OnCreate().Comment("资产创建时间"))
                            .F(&S::Record, Col("record").Comment("流程内容"))
                            .F(&S::IsRead, Mem("isRead"))
                            .F(&S::IsDelete, Mem("isDelete"))
@@ -283,10 +283,10 @@ errors::Result<MessageSchema*> MessageSchema::FromEntity(const Message* m) {
 }
 
 NB_RECORD_DEF(MessageStatus,
-              .F(&S::ID, Col("id", T::AutoID).Key("PID").Primary().Always().Comment("自增ID"))
-                  .F(&S::MessageId, Col("messageId").NotNull().UniqueIndex("ix_message_user", 1).Comment("消息ID"))
-                  .F(&S::UserId, Col("userId").NotNull().UniqueIndex("ix_message_user", 2).Comment("用户ID"))
-                  .F(&S::IsRead, Col("isRead", T::Boolean).Comment("已读"))
-                  .F(&S::IsDelete, Col("isDelete", T::Boolean).Comment("已删除")))
+              .F(&S::ID, Col("id", T::AutoID).Key("PID").Primary().Always())
+                  .F(&S::MessageId, Col("messageId").NotNull().UniqueIndex("ix_message_user", 1).Comment("站内信唯一标识"))
+                  .F(&S::UserId, Col("userId").NotNull().UniqueIndex("ix_message_user", 2).Comment("用户唯一标识"))
+                  .F(&S::IsRead, Col("isRead", T::Boolean).Comment("已读状态"))
+                  .F(&S::IsDelete, Col("isDelete", T::Boolean).Comment("删除状态")))
 
 }  // namespace nb::service::entitys

@@ -10,6 +10,7 @@
 #include "json/text.h"
 #include "logger/logger.h"
 #include "service/etcd/etcdpb/rpc.grpc.pb.h"
+#include "service/threads/threads.h"
 
 namespace nb::service::etcd {
 
@@ -222,7 +223,7 @@ struct Background {
     std::lock_guard lk(join_mu);
     if (!th.joinable()) return;
     if (th.get_id() == std::this_thread::get_id()) {
-      th.detach();  // stopped from its own callback; the thread holds its state
+      threads::Keep(std::move(th));  // stopped from its own callback; the thread holds its state
     } else {
       th.join();
     }

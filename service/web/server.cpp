@@ -19,6 +19,7 @@
 
 #include "json/text.h"
 #include "logger/logger.h"
+#include "service/threads/threads.h"
 #include "service/web/websocket.h"
 
 namespace nb::service::web {
@@ -40,10 +41,6 @@ namespace {
 class Conn;
 class WsSession;
 
-// Worker threads that were still inside a handler when a stop gave up
-// waiting: kept (never detached) until the process ends.
-std::mutex g_stuck_mu;
-std::vector<std::thread>* g_stuck = new std::vector<std::thread>;
 }  // namespace
 
 struct HttpServer::Impl {
@@ -938,9 +935,8 @@ bool HttpServer::Stop() {
       im.workers[i].join();
     } else {
       // Still blocked in a handler: its shared state outlives it, and the
-      // thread is kept until it returns or the process ends.
-      std::lock_guard lk(g_stuck_mu);
-      g_stuck->push_back(std::move(im.workers[i]));
+      // thread is joined once it returns.
+      threads::Keep(std::move(im.workers[i]));
     }
   }
   im.workers.clear();

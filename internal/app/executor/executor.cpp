@@ -1,6 +1,7 @@
 #include "internal/app/executor/executor.h"
 
 #include "logger/logger.h"
+#include "service/threads/threads.h"
 
 namespace nb::internal::app::executor {
 
@@ -67,9 +68,9 @@ errors::Result<void> BoundedExecutor::Stop() {
   state_->work.notify_all();
   for (auto& t : threads_) {
     // A task still running past the wait keeps its thread; the thread holds
-    // the shared state and ends with the task.
+    // the shared state and is joined once the task returns.
     if (still > 0)
-      t.detach();
+      service::threads::Keep(std::move(t));
     else
       t.join();
   }

@@ -1,0 +1,133 @@
+#include "internal/app/api/a_message.h"
+
+#include <string>
+#include <vector>
+
+#include "service/reldb/query_option.h"
+#include "service/util/formatx/formatx.h"
+#include "service/web/reply/reply.h"
+#include "service/web/schema/schema.h"
+
+namespace nb::internal::app::api {
+
+namespace reply = service::web::reply;
+namespace schema = service::web::schema;
+namespace entitys = service::entitys;
+using service::web::Context;
+
+namespace {
+
+void AnswerOK(Context& c) { reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
+
+// The answer of a state change or write that returns nothing.
+void Answer(Context& c, const errors::Result<void>& r) {
+  if (!r) return reply::ResError(c, r.error());
+  AnswerOK(c);
+}
+
+}  // namespace
+
+std::optional<Scope> Message::scope(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) {
+    reply::ResError(c, s.error());
+    return std::nullopt;
+  }
+  return std::move(*s);
+}
+
+bll::Caller Message::reader(Context& c) {
+  if (auto s = Scope::Open(c, *Auth, Timeout)) return s->Caller();
+  bll::Caller nobody;
+  nobody.Ctx = c.ctx;
+  nobody.ProjectID = reply::GetProjectID(c.req);
+  nobody.RemoteAddr = CallerAddress(c.req);
+  if (Timeout.count() > 0) nobody.Deadline = bll::Caller::Clock::now() + Timeout;
+  return nobody;
+}
+
+void Message::Create(Context& c) {
+  auto s = scope(c);
+  if (!s) return;
+  entitys::MessageSchema doc;
+  if (auto r = reply::ParseJSON(c, doc); !r) return reply::ResError(c, r.error());
+  if (auto r = MessageBll->Create(s->Caller(), doc); !r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, schema::NewInsertedIDResult(doc.ID));
+}
+
+void Message::Delete(Context& c) {
+  auto s = scope(c);
+  if (!s) return;
+  Answer(c, MessageBll->Delete(s->Caller(), c.Param("id")));
+}
+
+void Message::Update(Context& c) {
+  auto s = scope(c);
+  if (!s) return;
+  auto object = s->BodyObject();
+  if (!object) return reply::ResError(c, object.error());
+  json::Value body(std::move(*object));
+  // "data.k" reaches the member k of data; members that are no document
+  // keys (the dotted ones too) drop out when the body becomes a document.
+  if (auto r = service::util::formatx::NestingUpdateMerge(body); !r) return reply::ResError(c, r.error());
+  auto text = json::MarshalValue(body);
+  if (!text) return reply::ResError(c, text.error());
+  entitys::MessageSchema doc;
+  if (auto r = json::Unmarshal(*text, doc); !r) return reply::ResError(c, r.error());
+  Answer(c, MessageBll->Update(s->Caller(), c.Param("id"), doc));
+}
+
+void Message::Replace(Context& c) {
+  auto s = scope(c);
+  if (!s) return;
+  entitys::MessageSchema doc;
+  if (auto r = reply::ParseJSON(c, doc); !r) return reply::ResError(c, r.error());
+  Answer(c, MessageBll->Replace(s->Caller(), c.Param("id"), doc));
+}
+
+void Message::Restore(Context& c) {
+  auto s = scope(c);
+  if (!s) return;
+  Answer(c, MessageBll->Restore(s->Caller(), c.Param("id")));
+}
+
+void Message::Read(Context& c) {
+  auto s = scope(c);
+  if (!s) return;
+  Answer(c, MessageBll->Read(s->Caller(), c.Param("id")));
+}
+
+void Message::ReadBatch(Context& c) {
+  auto s = scope(c);
+  if (!s) return;
+  std::vector<std::string> ids;
+  if (auto r = reply::ParseJSON(c, ids); !r) return reply::ResError(c, r.error());
+  Answer(c, MessageBll->ReadBatch(s->Caller(), ids));
+}
+
+void Message::Get(Context& c) {
+  auto doc = MessageBll->Get(reader(c), c.Param("id"));
+  if (!doc) return reply::ResError(c, doc.error());
+  reply::ResJSON(c, 200, *doc);
+}
+
+void Message::Query(Context& c) {
+  auto query = service::reldb::ParseQueryOption(c.req.Query("query"));
+  if (!query) return reply::ResError(c, query.error());
+  auto found = MessageBll->Query(reader(c), *query);
+  if (!found) return reply::ResError(c, found.error());
+  reply::ResList(c, found->first, found->second);
+}
+
+void Message::ReadQuery(Context& c) {
+  auto query = service::reldb::ParseQueryOption(c.req.Query("query"));
+  if (!query) return reply::ResError(c, query.error());
+  auto s = scope(c);
+  if (!s) return;
+  auto found = MessageBll->ReadQuery(s->Caller(), *query);
+  if (!found) return reply::ResError(c, found.error());
+  c.res.headers.Set("count", std::to_string(found->first));
+  AnswerOK(c);
+}
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,44 @@
+// In-app messages: data access, logic and the routes under "/message".
+
+#include "internal/app/api/a_message.h"
+#include "internal/app/bll/b_message.h"
+#include "internal/app/model/model/m_message.h"
+#include "internal/app/model/model/m_role.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildMessage(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "message";
+  auto roles = d.Need<model::Role>(kName, "model::Role");
+  if (!roles) return errors::Err(roles.error());
+  auto model = model::Message::New(d.DB);
+  if (!model) return errors::Err(model.error());
+  auto logic = bll::Message::New(
+      {.MessageModel = *model, .RoleModel = *roles, .RootUserName = d.Conf->App.Root.UserName});
+  if (!logic) return errors::Err(logic.error());
+  if (auto r = Check("api::Message", {Required("Auth", d.Auth)}); !r) return r;
+  auto handler =
+      std::make_shared<api::Message>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share(*model);
+  d.Share(*logic);
+
+  // The fixed segments "read", "read/batch" and "restore" win over ":id".
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("message");
+    g.POST("", router::Bind(handler, &api::Message::Create));
+    g.GET("", router::Bind(handler, &api::Message::Query));
+    g.GET("read", router::Bind(handler, &api::Message::ReadQuery));
+    g.PATCH("read/batch", router::Bind(handler, &api::Message::ReadBatch));
+    g.PATCH("read/:id", router::Bind(handler, &api::Message::Read));
+    g.PATCH("restore/:id", router::Bind(handler, &api::Message::Restore));
+    g.GET(":id", router::Bind(handler, &api::Message::Get));
+    g.DELETE(":id", router::Bind(handler, &api::Message::Delete));
+    g.PATCH(":id", router::Bind(handler, &api::Message::Update));
+    g.PUT(":id", router::Bind(handler, &api::Message::Replace));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module

@@ -1,0 +1,204 @@
+#pragma once
+// For tests that drive the built `core` executable: the store settings of
+// one SQL dialect on the servers of the test run, the running process with
+// its configuration, a real HTTP client, and tokens signed as the server's
+// login signs them. A missing server address fails the test.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/local_servers_for_test.h"
+#include "tests/support/http_for_test.h"
+#include "json/json.h"
+#include "service/init/auther/auther.h"
+#include "service/pkg/auth/auth.h"
+#include "service/redisdb/redisdb.h"
+#include "service/reldb/client.h"
+#include "service/reldb/dialect.h"
+#include "service/reldb/store_for_test.h"
+
+namespace nb::tests::support {
+
+namespace fs = std::filesystem;
+
+using service::reldb::testdb::Env;
+
+inline int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The store settings of dialect d ("sqlite", "postgres", "mysql"), the
+// SQLite file in dir; nullopt (and a failure) without the server's address.
+inline std::optional<service::config::RelDBConf> StoreConf(std::string_view d, const fs::path& dir) {
+  return service::reldb::testdb::Conf(d, (dir / "core.db").string());
+}
+
+// The configuration line of the store settings.
+inline std::string StoreYaml(const service::config::RelDBConf& c) {
+  if (c.DBType == "sqlite3") return "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + c.Sqlite3.Path + "}}\n";
+  if (c.DBType == "postgres")
+    return "  RelDB: {DBType: postgres, Postgres: {Host: " + c.Postgres.Host + ", Port: " +
+           std::to_string(c.Postgres.Port) + ", User: " + c.Postgres.User + ", DBName: " + c.Postgres.DBName +
+           ", SSLMode: " + c.Postgres.SSLMode + "}}\n";
+  return "  RelDB: {DBType: mysql, MySQL: {Host: " + c.MySQL.Host + ", Port: " + std::to_string(c.MySQL.Port) +
+         ", User: " + c.MySQL.User + ", Password: \"" + c.MySQL.Password + "\", Parameters: \"" + c.MySQL.Parameters +
+         "\"}}\n";
+}
+
+inline Reply Call(const std::string& method, const std::string& url, const std::string& body,
+                  const std::vector<std::string>& headers) {
+  Reply r;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  for (const auto& x : headers) list = curl_slist_append(list, x.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, detail::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, detail::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+// Text as one query-parameter value.
+inline std::string Escape(const std::string& text) {
+  CURL* h = curl_easy_init();
+  char* e = curl_easy_escape(h, text.data(), static_cast<int>(text.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  curl_easy_cleanup(h);
+  return out;
+}
+
+// The `core` executable as a child process in its own folder, serving
+// "/core" on a free loopback port; its output goes to core.log there.
+class Core {
+ public:
+  // extra: configuration lines under App (see LocalServersYaml).
+  bool Start(const fs::path& dir, const std::string& name, const std::string& extra) {
+    dir_ = dir;
+    int port = FreePort();
+    base_ = "http://127.0.0.1:" + std::to_string(port) + "/core";
+    std::string lines = extra + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
+                        "}, GRPC: {Host: 127.0.0.1, Port: " + std::to_string(FreePort()) + "}}\n";
+    std::ofstream(dir / "config.yaml") << internal::app::testing::LocalServersYaml(dir.string(), name, lines);
+    fs::path log = dir / "core.log";
+    fs::path conf = dir / "config.yaml";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      execl(NB_CORE_BIN, NB_CORE_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (Call("GET", base_ + "/time", "", {}).status == 200) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  const std::string& Base() const { return base_; }
+  std::string Output() const {
+    std::ifstream in(dir_ / "core.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ~Core() { Stop(); }
+
+ private:
+  fs::path dir_;
+  std::string base_;
+  pid_t pid_ = -1;
+};
+
+// Tokens signed with the key of LocalServersYaml, as the server's login
+// issues them.
+class Tokens {
+ public:
+  bool Open() {
+    if (!Env("NB_REDIS_ADDR")) return false;
+    service::config::RedisConf rc;
+    rc.Addrs = {Env("NB_REDIS_ADDR")};
+    auto redis = service::redisdb::NewRedisDB(rc);
+    if (!redis) return false;
+    cleanup_ = redis->second;
+    service::config::JWTAuthConf jc;
+    jc.Enable = true;
+    jc.SigningMethod = "HS256";
+    jc.SigningKey = "test-signing-key";
+    jc.Expired = 7200;
+    jc.RedisPrefix = "t";
+    auto a = service::init::auther::NewAuth(redis->first, jc);
+    if (!a) return false;
+    auther_ = *a;
+    return true;
+  }
+  // A project token of user for project; type "spm" makes a platform token.
+  std::string Of(const std::string& user, const std::string& project,
+                 std::string_view type = service::pkg::auth::kTokenTypeProject) {
+    auto t = auther_->GenerateToken({}, service::pkg::auth::Custom{std::string(type)}, project, user);
+    EXPECT_TRUE(t);
+    return t ? (*t)->GetAccessToken() : "";
+  }
+  ~Tokens() {
+    auther_.reset();
+    if (cleanup_) cleanup_();
+  }
+
+ private:
+  std::shared_ptr<service::pkg::auth::Auther> auther_;
+  std::function<void()> cleanup_;
+};
+
+}  // namespace nb::tests::support
