@@ -137,12 +137,19 @@ errors::Result<bool> TableSchema::filterPermission(const Ctx& ctx, std::string_v
   if (*all) return false;
   auto info = permissionContext(ctx, project, userId);
   if (!info) return errors::Err(errors::Wrap400Err(info.error(), kCodePermissionContext));
-  auto ids = TableModel->GetFilterIDs(ctx, project, userId, *info);
-  if (!ids) return errors::Err(ids.error());
-  if (ids->empty()) return true;
-  json::Array list;
-  for (const auto& id : *ids) list.emplace_back(id);
-  json::Value visible(json::Map{{"id", json::Value(json::Map{{"$in", json::Value::List(std::move(list))}})}});
+  // The caller's own tables and the granted ones, as conditions the
+  // indexes serve rather than a list of every visible id.
+  json::Array granted;
+  if (auto it = info->find("tableFilterPermission"); it != info->end() && it->second.is_list_kind())
+    for (const auto& id : service::util::formatx::InterfaceListToStringList(*it->second.if_list()))
+      granted.emplace_back(id);
+  // (an empty user id owns nothing)
+  if (userId.empty() && granted.empty()) return true;
+  json::Value own(json::Map{{"creator", json::Value(userId)}});
+  json::Value grants(json::Map{{"id", json::Value::List(std::move(granted))}});
+  json::Value visible = userId.empty()                    ? grants
+                        : grants.find("id")->if_list()->empty() ? own
+                                                              : json::Value(json::Map{{"$or", json::Value::List({own, grants})}});
   if (query.Filter.empty()) {
     query.Filter = std::move(*visible.if_map());
   } else {
