@@ -796,6 +796,8 @@ TEST_P(SchemaHttp, ATokenOfAnotherProjectIsRefusedOnEveryWriteRoute) {
   } routes[] = {
       {"PATCH", "/t/schema/pprof"},        {"PUT", "/t/schema/pprof"},       {"PATCH", "/t/schema/change/pprof"},
       {"PUT", "/t/schema/pprof_devices"}, {"PATCH", "/t/schema/pprof.json"}, {"POST", "/t/schema"},
+      {"DELETE", "/t/schema/pprof"},      {"GET", "/t/schema"},              {"GET", "/t/schema/pprof"},
+      {"GET", "/t/schema/tag/pprof"},     {"GET", "/t/status/stats"},       {"GET", "/t/count"},
   };
   for (const auto& r : routes) {
     auto got = Do(r.method, r.path, R"({"id":"moved","title":"改了"})", foreign);
@@ -893,6 +895,23 @@ TEST_P(HostileInput, DeepOrMalformedBodiesAndDeepTokensAreRefused) {
     EXPECT_EQ(got.status, 401) << t.what << ": " << got.body;
     EXPECT_EQ(got.code(), 100010001) << t.what << ": " << got.body;
   }
+  // Query options and ids that would be SQL or nest without end.
+  auto deepQuery = Do("GET", "/t/schema?query=" + nest(600, "%5B", "", "%5D"), "", rootToken);
+  EXPECT_EQ(deepQuery.status, 400) << deepQuery.body.substr(0, 300);
+  auto deepStats = Do("GET", "/t/status/stats?query=%7B%22a%22%3A" + nest(600, "%5B", "", "%5D") + "%7D", "", rootToken);
+  EXPECT_EQ(deepStats.status, 400) << deepStats.body.substr(0, 300);
+  const std::string evil = "W1%22%3B%20DROP%20TABLE%20%22table";
+  for (const char* m : {"DELETE", "GET"}) {
+    auto got = Do(m, "/t/schema/" + evil, "", rootToken);
+    EXPECT_TRUE(got.status == 400 || got.body == "{}") << m << ": " << got.body;
+  }
+  auto stats = Do("GET", "/t/status/stats?query=%7B%22tableIds%22%3A%5B%22W1%5C%22%3B%20DROP%20TABLE%20x%22%5D%7D", "",
+                  rootToken);
+  EXPECT_EQ(stats.status, 200) << stats.body;
+  auto filter = Do("GET", "/t/schema?query=%7B%22filter%22%3A%7B%22title%22%3A%7B%22%24regex%22%3A%22%27%20OR%201%3D1%22%7D%7D%7D",
+                   "", rootToken);
+  EXPECT_EQ(filter.body, "[]") << filter.body;
+  EXPECT_EQ(store->Definition("W1", "title"), nb::json::Value("ws"));
   EXPECT_EQ(Call("GET", base + "/time", "", {}).status, 200) << core.Output().substr(0, 4000);
 }
 

@@ -190,17 +190,10 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   query.Project["function"] = json::Value(1);
   auto defs = TableModel->Query(ctx, project, query);
   if (!defs) return errors::Err(defs.error());
-  std::vector<std::string> features;
-  std::set<std::string> seen;
-  for (const auto& t : defs->second) {
-    entitys::TableSchema d;
-    if (auto r = d.FromEntity(&t); !r) return errors::Err(r.error());
-    if (d.Function)
-      for (const auto& f : *d.Function)
-        if (seen.insert(f).second) features.push_back(f);
-  }
+  auto features = model::TableSchema::FeatureUnion(defs->second);
+  if (!features) return errors::Err(features.error());
   entitys::TableSchema layout;
-  layout.Function = features;
+  layout.Function = std::move(*features);
   QueryOption dyn = query;
   dyn.Project = output;
   dyn.Project["function"] = json::Value(1);

@@ -732,18 +732,6 @@ std::vector<entitys::TableRelations> TableSchema::GetTableRelations(const entity
 
 namespace {
 
-std::vector<std::string> FeaturesOf(const std::vector<entitys::Table>& tables) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& t : tables) {
-    entitys::TableSchema s;
-    if (!s.FromEntity(&t)) continue;
-    if (s.Function)
-      for (const auto& f : *s.Function) AddUnique(out, seen, f);
-  }
-  return out;
-}
-
 bool HasRelationTo(const json::Value& schema, const std::string& id) {
   const json::Value* props = schema.find("properties");
   if (!props || !props->is_map_kind()) return false;
@@ -759,6 +747,18 @@ bool HasRelationTo(const json::Value& schema, const std::string& id) {
 }
 
 }  // namespace
+
+errors::Result<std::vector<std::string>> TableSchema::FeatureUnion(const std::vector<entitys::Table>& tables) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& t : tables) {
+    entitys::TableSchema s;
+    if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
+    if (s.Function)
+      for (const auto& f : *s.Function) AddUnique(out, seen, f);
+  }
+  return out;
+}
 
 errors::Result<std::vector<std::string>> TableSchema::GetChildTable(const Ctx& ctx, std::string_view project,
                                                                     const std::string& id) {
@@ -854,8 +854,10 @@ errors::Result<std::vector<json::Map>> TableSchema::GetChildDataTable(const Ctx&
     if (s.ID != id && HasRelationTo(s.Schema, id)) children.push_back(s.ID);
   }
   if (children.empty()) return std::vector<json::Map>{};
+  auto features = FeatureUnion(defs->second);
+  if (!features) return errors::Err(features.error());
   entitys::TableSchema layout;
-  layout.Function = FeaturesOf(defs->second);
+  layout.Function = std::move(*features);
   QueryOption dq = ByField("id", IDList(children));
   dq.Project = proj;
   auto rows = QueryDynamic(ctx, project, std::move(dq), layout);
@@ -958,16 +960,10 @@ TableSchema::GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, 
     q.Project = proj;
     auto defs = Query(ctx, project, q);
     if (!defs) return errors::Err(errors::Wrap400Err(defs.error(), side.readCode));
-    std::vector<std::string> features;
-    std::set<std::string> seen;
-    for (const auto& t : defs->second) {
-      entitys::TableSchema s;
-      if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
-      if (s.Function)
-        for (const auto& f : *s.Function) AddUnique(features, seen, f);
-    }
+    auto features = FeatureUnion(defs->second);
+    if (!features) return errors::Err(features.error());
     entitys::TableSchema layoutDef;
-    layoutDef.Function = features;
+    layoutDef.Function = std::move(*features);
     QueryOption dq = ByField("id", IDList(ids));
     dq.Project = proj;
     auto rows = QueryDynamic(ctx, project, std::move(dq), layoutDef);

@@ -154,6 +154,9 @@ class TableSchema {
                                          const service::entitys::TableSchema& def);
   errors::Result<void> ChangeTableRecordStruct(std::string_view project, std::string_view table,
                                                const service::entitys::TableSchema& def);
+  // The feature entries of the definitions, each once, in order of first
+  // appearance (a definition that does not convert fails).
+  static errors::Result<std::vector<std::string>> FeatureUnion(const std::vector<service::entitys::Table>& tables);
   // Empty rows of the definition-row read types (single / list).
   static DynRow GetTableEmptyStruct(const service::entitys::TableSchema& def);
   static DynRows GetTableEmptyStructList(const service::entitys::TableSchema& def);
