@@ -191,7 +191,10 @@ errors::Result<std::pair<std::shared_ptr<DB>, Cleanup>> New(const Config& c) {
   std::string dsn = c.DSN;
   auto first = OpenConn(dialect, dsn);
   if (!first) return errors::Err(first.error());
-  PoolLimits lim{c.MaxOpenConns, c.MaxIdleConns, c.MaxLifetime};
+  // Unset keeps two idle connections (negative: none): a fresh connection
+  // costs a handshake and, on SQLite, a read of the whole schema, which
+  // grows with every work table.
+  PoolLimits lim{c.MaxOpenConns, c.MaxIdleConns == 0 ? 2 : c.MaxIdleConns, c.MaxLifetime};
   auto pool = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); }, lim);
   first->reset();
   auto db = std::make_shared<DB>(dialect, c, std::move(pool));
