@@ -1164,7 +1164,12 @@ errors::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> Ta
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   QueryOption q;
   for (const auto& col : entitys::Role::GetColumns()) q.Project[col.name] = 1;
-  auto roles = RoleBll->Query(ctx, project, RootUserName, q);
+  Caller asRoot;
+  asRoot.Ctx = ctx;
+  asRoot.ProjectID = std::string(project);
+  asRoot.UserID = RootUserName;
+  asRoot.RequestType = std::string(service::flow::kTriggerService);
+  auto roles = RoleBll->Query(asRoot, q);
   if (!roles) return errors::Err(roles.error());
   for (const auto& role : roles->second) {
     // The super-administrator role refuses changes; it keeps its grants
