@@ -1,0 +1,280 @@
+// User data access on every dialect: writes of a user with its links (one
+// transaction, the repair of a missing database), link replacement on
+// update, the reads with departments and roles, department rows' "users",
+// the custom property checks and the platform tables of a new project.
+#include "internal/app/model/model/m_user.h"
+
+#include "internal/app/model/model/m_store_for_test.h"
+#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/role_store_for_test.h"
+#include "json/json.h"
+#include "service/entitys/setting.h"
+#include "service/reldb/typed.h"
+
+namespace nb::internal::app::model {
+namespace {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+
+class UserStoreTest : public testing::Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    if (HasFatalFailure()) return;
+    counting = std::make_shared<testing_store::CountingClient>(db);
+    store = *User::New(counting);
+  }
+  static entitys::User Row(const std::string& id, const std::string& name) {
+    entitys::User u;
+    u.ID = id;
+    u.Name = name;
+    u.Password = "$argon2id$x";
+    return u;
+  }
+  static entitys::UserRole RoleLink(const std::string& user, const std::string& role) {
+    entitys::UserRole l;
+    l.UserId = user;
+    l.RoleId = role;
+    return l;
+  }
+  static entitys::UserDept DeptLink(const std::string& user, const std::string& dept, const std::string& table = "") {
+    entitys::UserDept l;
+    l.UserId = user;
+    l.DepartmentId = dept;
+    l.TableId = table;
+    return l;
+  }
+  std::vector<std::string> RoleIds(const std::string& user) {
+    auto links = store->QueryUserRole(ctx, project, {user});
+    EXPECT_TRUE(links) << links.error().Error();
+    std::vector<std::string> out;
+    for (const auto& l : links.value_or(std::vector<entitys::UserRole>{})) out.push_back(l.RoleId);
+    return out;
+  }
+  std::int64_t Count(const std::string& table) {
+    auto n = db->Count(ctx, project, table, {}, {});
+    EXPECT_TRUE(n) << n.error().Error();
+    return n.value_or(-1);
+  }
+
+  std::shared_ptr<testing_store::CountingClient> counting;
+  std::shared_ptr<User> store;
+};
+
+TEST_P(UserStoreTest, CreateWithoutDatabaseRepairsAndWritesEverything) {
+  auto row = Row("u1", "one");
+  ASSERT_TRUE(store->CreateWrap(ctx, project, &row, {RoleLink("u1", "r1"), RoleLink("u1", "r2")},
+                                {DeptLink("u1", "d1"), DeptLink("u1", "x1", "T")}));
+  EXPECT_EQ(counting->transactions.load(), 2);  // the repair reran the whole write once
+  EXPECT_EQ(Count("user"), 1);
+  EXPECT_EQ(Count("user_role"), 2);
+  EXPECT_EQ(Count("user_dept"), 2);
+
+  AddRole("r1", "admin");
+  std::vector<entitys::Dept> d(1);
+  d[0].ID = "d1";
+  d[0].Name = "dept one";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, d));
+  auto got = store->Get(ctx, project, "u1");
+  ASSERT_TRUE(got) << got.error().Error();
+  EXPECT_EQ(got->Name, "one");
+  EXPECT_EQ(got->DepartmentIds, (std::vector<std::string>{"d1", "x1"}));
+  ASSERT_EQ(got->Department.size(), 1u);  // the row of a department-type table is no "dept"
+  EXPECT_EQ(got->Department[0].Name, "dept one");
+  EXPECT_EQ(got->RolesIds, (std::vector<std::string>{"r1", "r2"}));
+  ASSERT_EQ(got->Roles.size(), 1u);
+  EXPECT_EQ(got->Roles[0].Name, "admin");
+
+  auto byName = store->GetByName(ctx, project, "one");
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(byName->RolesIds.size(), 2u);
+  auto none = store->GetByName(ctx, project, "nobody");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Code, kCodeNoUser);
+  auto empty = store->Get(ctx, project, "ghost");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->ID.empty());
+  EXPECT_TRUE(empty->RolesIds.empty());
+
+  auto links = store->QueryDeptUser(ctx, project, "T", {"x1", "d1"});
+  ASSERT_TRUE(links);
+  ASSERT_EQ(links->size(), 1u);
+  EXPECT_EQ((*links)[0].DepartmentId, "x1");
+  auto any = store->QueryDeptUser(ctx, project, "", {"x1", "d1"});
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->size(), 2u);
+}
+
+TEST_P(UserStoreTest, AFailedCreateLeavesNothing) {
+  auto row = Row("u1", "one");
+  ASSERT_TRUE(store->CreateWrap(ctx, project, &row, {}, {}));
+  EXPECT_EQ(Count("user_role"), 0);
+  // The same name again: the unique index refuses, and the links go with it.
+  auto again = Row("u2", "one");
+  auto r = store->CreateWrap(ctx, project, &again, {RoleLink("u2", "r1")}, {DeptLink("u2", "d1")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, kCodeTransaction);
+  EXPECT_EQ(Count("user"), 1);
+  EXPECT_EQ(Count("user_role"), 0);
+  EXPECT_EQ(Count("user_dept"), 0);
+  EXPECT_EQ(store->CreateWrap(ctx, project, nullptr, {}, {}).error().Code, kCodeNoRowValue);
+}
+
+TEST_P(UserStoreTest, UpdateReplacesLinksOnlyWhenAsked) {
+  auto row = Row("u1", "one");
+  row.Email = "a@b";
+  ASSERT_TRUE(store->CreateWrap(ctx, project, &row, {RoleLink("u1", "r1")}, {DeptLink("u1", "d1")}));
+
+  // No role list: the links stay; the department flag with no links drops them all.
+  entitys::User change;
+  change.Remark = "r";
+  User::UpdateLinks keep;
+  keep.DeptChanged = true;
+  ASSERT_TRUE(store->UpdateWrap(ctx, project, "u1", &change, keep));
+  EXPECT_EQ(RoleIds("u1"), std::vector<std::string>{"r1"});
+  EXPECT_EQ(Count("user_dept"), 0);
+
+  // A role without id changes nothing, not even the row.
+  std::vector<entitys::RoleSchema> bad(2);
+  bad[0].ID = "r9";
+  User::UpdateLinks refused;
+  refused.Roles = &bad;
+  entitys::User rename;
+  rename.Name = "renamed";
+  auto r = store->UpdateWrap(ctx, project, "u1", &rename, refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, kCodeTransaction);
+  ASSERT_TRUE(r.error().ERR && r.error().ERR->response);
+  EXPECT_EQ(r.error().ERR->response->Code, kCodeRoleIDEmpty);
+  EXPECT_EQ(RoleIds("u1"), std::vector<std::string>{"r1"});
+  EXPECT_EQ(store->Get(ctx, project, "u1")->Name, "one");
+
+  // An empty role list drops every role link; cleared columns become null,
+  // and a member that is no column is ignored.
+  std::vector<entitys::RoleSchema> none;
+  User::UpdateLinks drop;
+  drop.Roles = &none;
+  drop.Clear = json::Map{{"email", json::Value()}, {"notAColumn", json::Value()}};
+  ASSERT_TRUE(store->UpdateWrap(ctx, project, "u1", &change, drop));
+  EXPECT_TRUE(RoleIds("u1").empty());
+  auto got = store->Get(ctx, project, "u1");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->Email.has_value());
+  EXPECT_EQ(got->Remark.value_or(""), "r");
+}
+
+TEST_P(UserStoreTest, CheckName) {
+  auto row = Row("u1", "taken");
+  ASSERT_TRUE(store->CreateWrap(ctx, project, &row, {}, {}));
+  EXPECT_EQ(store->CheckName(ctx, project, "u2", "  ").error().Code, kCodeNameBlank);
+  auto taken = store->CheckName(ctx, project, "u2", "taken");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Code, kCodeNameTaken);
+  EXPECT_EQ(taken.error().Message, "名称[taken]已被占用");
+  EXPECT_TRUE(store->CheckName(ctx, project, "u1", "taken"));
+  EXPECT_TRUE(store->CheckName(ctx, project, "u2", "free"));
+}
+
+TEST_P(UserStoreTest, DepartmentRowsGainTheUserOnce) {
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "T",
+                              {entitys::Column{.name = "id", .json_key = "id", .size = 64, .primary = true},
+                               entitys::Column{.name = "users", .json_key = "users", .type = entitys::SqlType::Varchar}}));
+  reldb::Rows rows{{{"id", json::Value("r1")}},
+                   {{"id", json::Value("r2")}, {"users", json::Value("[\"u1\"]")}},
+                   {{"id", json::Value("r3")}, {"users", json::Value("[\"u9\"]")}},
+                   {{"id", json::Value("bad")}, {"users", json::Value("{}")}}};
+  ASSERT_TRUE(db->Insert(ctx, project, "T", rows, {}));
+  ASSERT_TRUE(store->AddUserToDeptRows(ctx, project, "T", {"r1", "r2", "r3"}, "u9"));
+  auto users = [&](const std::string& id) {
+    reldb::Row row;
+    EXPECT_TRUE(db->FindByID(ctx, project, "T", json::Value(id), row, {}));
+    return row["users"].get_string().value_or("");
+  };
+  EXPECT_EQ(users("r1"), "[\"u9\"]");
+  EXPECT_EQ(users("r2"), "[\"u1\",\"u9\"]");
+  EXPECT_EQ(users("r3"), "[\"u9\"]");
+  auto bad = store->AddUserToDeptRows(ctx, project, "T", {"bad"}, "u9");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Code, kCodeTransaction);
+}
+
+TEST_P(UserStoreTest, CustomPropertiesNormaliseAndStayUnique) {
+  json::Value expand;
+  ASSERT_TRUE(json::Unmarshal(R"({"properties":{
+    "emp":{"type":"string","unique":true,"title":"工号"},
+    "n":{"type":"number","dbType":"Int"},
+    "f":{"type":"number"},
+    "d":{"type":"string","format":"date"},
+    "sel":{"type":"string","config":"选择器"},
+    "dept":{"type":"array","relateTo":"Department"},
+    "p2":{"type":"string","key":"alias"},
+    "p3":"x"}})",
+                              expand));
+  auto props = User::GetCustomUserProp(expand);
+  EXPECT_EQ(props.count("alias"), 1u);
+  EXPECT_EQ(props.count("p3"), 0u);
+  EXPECT_EQ(props["dept"].RelateTo, "dept");
+  EXPECT_EQ(props["dept"].FieldType, "department");
+  EXPECT_TRUE(props["emp"].Unique);
+
+  auto row = Row("u1", "one");
+  row.Custom = R"({"emp":"7"})";
+  ASSERT_TRUE(store->CreateWrap(ctx, project, &row, {}, {}));
+
+  json::Value custom;
+  ASSERT_TRUE(json::Unmarshal(R"({"n":"42","f":"3.5","d":"2024-03-05","sel":7.8,"dept":[{"id":"a"},{"id":"b"}]})",
+                              custom));
+  ASSERT_TRUE(store->CheckUserCustomProperty(ctx, project, expand, custom, "u2"));
+  EXPECT_EQ(custom["n"].get_int().value_or(0), 42);
+  EXPECT_EQ(custom["n"].is_integer(), true);
+  EXPECT_DOUBLE_EQ(custom["f"].get_number().value_or(0), 3.5);
+  EXPECT_NE(custom["d"].if_time(), nullptr);
+  EXPECT_EQ(custom["sel"].get_string().value_or(""), "7");
+  EXPECT_EQ(json::MarshalValue(custom["dept"]).value_or(""), "[\"a\",\"b\"]");
+
+  struct Case {
+    const char* custom;
+    std::int64_t code;
+  };
+  for (const auto& c : {Case{R"({"n":"3.5"})", kCodeCustomInt}, Case{R"({"f":"x"})", kCodeCustomFloat},
+                        Case{R"({"d":"not a date"})", kCodeTimeParse}, Case{R"({"dept":[1]})", kCodeCustomRelate},
+                        Case{R"({"emp":"7"})", kCodeUniqueTaken}}) {
+    json::Value v;
+    ASSERT_TRUE(json::Unmarshal(c.custom, v));
+    auto r = store->CheckUserCustomProperty(ctx, project, expand, v, "u2");
+    ASSERT_FALSE(r) << c.custom;
+    EXPECT_EQ(r.error().Code, c.code) << c.custom;
+    if (c.code == kCodeUniqueTaken) {
+      EXPECT_EQ(r.error().Message, "[工号]的值[7]已被占用");
+      EXPECT_EQ(json::MarshalValue(*r.error().Data).value_or(""), R"({"title":"工号"})");
+    }
+  }
+  // The user's own stored value is never compared; null passes untouched.
+  json::Value own;
+  ASSERT_TRUE(json::Unmarshal(R"({"emp":"7","n":null})", own));
+  EXPECT_TRUE(store->CheckUserCustomProperty(ctx, project, expand, own, "u1"));
+  EXPECT_TRUE(own["n"].is_null());
+}
+
+TEST_P(UserStoreTest, InitTableCreatesThePlatformTables) {
+  ASSERT_TRUE(store->InitTable(ctx, project));
+  for (const auto& t : User::PlatformTables()) {
+    auto there = db->TableExists(project, t.name);
+    ASSERT_TRUE(there) << t.name;
+    EXPECT_TRUE(*there) << t.name;
+  }
+  // Running again leaves the tables and their rows as they are.
+  auto row = Row("u1", "one");
+  ASSERT_TRUE(store->CreateWrap(ctx, project, &row, {}, {}));
+  ASSERT_TRUE(store->InitTable(ctx, project));
+  EXPECT_EQ(store->Count(ctx, project).value_or(-1), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, UserStoreTest,
+                         ::testing::Values(service::reldb::kSqlite, service::reldb::kPostgres,
+                                           service::reldb::kMySQL),
+                         testing::DialectName);
+
+}  // namespace
+}  // namespace nb::internal::app::model
