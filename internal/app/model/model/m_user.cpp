@@ -585,6 +585,10 @@ const std::vector<reldb::TableLayout>& User::PlatformTables() {
   return t;
 }
 
+errors::Result<void> User::Transaction(std::string_view project, const reldb::TxFunc& fc) {
+  return store_->Transaction(project, {}, fc);
+}
+
 errors::Result<void> User::InitTable(const nb::logger::Context& ctx, std::string_view project) {
   if (auto r = store_->CreateDB(project); !r) return errors::Err(errors::Wrap400Err(r.error(), kCodeInitTable));
   for (const auto& t : PlatformTables())

@@ -144,6 +144,9 @@ class User {
   // Creates the project's database and its platform tables (missing ones
   // only); a failure is 100030001 with its cause.
   errors::Result<void> InitTable(const nb::logger::Context& ctx, std::string_view project);
+  // Runs fc in one store transaction (no repair); fc's error comes back
+  // unchanged after the rollback.
+  errors::Result<void> Transaction(std::string_view project, const service::reldb::TxFunc& fc);
   // The platform tables of a new project, in creation order.
   static const std::vector<service::reldb::TableLayout>& PlatformTables();
 
