@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_wrap.h"
@@ -187,6 +188,285 @@ errors::Result<std::vector<entitys::UserDept>> User::QueryDeptUserOld(const nb::
   return Links<entitys::UserDept>(*store_, ctx, project, In("departmentId", deptIds));
 }
 
+namespace {
+
+const json::Value kOne(std::int64_t{1});
+
+// Splits "<prefix>" and "<prefix>.x" keys of the projection into the join's
+// own projection (with "id" and "name"); true when the prefix was projected.
+bool SplitJoin(json::Map& project, const std::string& prefix, json::Map& join, bool keepBare) {
+  bool found = false;
+  for (auto it = project.begin(); it != project.end();) {
+    const std::string& k = it->first;
+    bool bare = k == prefix;
+    bool dotted = k.size() > prefix.size() + 1 && k.compare(0, prefix.size() + 1, prefix + ".") == 0;
+    if (!bare && !dotted) {
+      ++it;
+      continue;
+    }
+    found = true;
+    if (dotted) join[k.substr(prefix.size() + 1)] = it->second;
+    if (bare && keepBare) {
+      ++it;
+      continue;
+    }
+    it = project.erase(it);
+  }
+  if (found) {
+    join["id"] = kOne;
+    join["name"] = kOne;
+    if (!keepBare) project[prefix] = kOne;
+  }
+  return found;
+}
+
+// Stored JSON texts of a user map, decoded where they hold the expected shape.
+void DecodeJSONTexts(json::Map& m) {
+  static const char* const kObjects[] = {"extra",       "custom",          "settings",         "dashboard",
+                                         "startTime",   "pageSetting",     "pwdExpireConfig", "tableSizeSetting",
+                                         "tableFieldsSetting"};
+  static const char* const kLists[] = {"mainmenu", "permission", "tableSetting", "tableDataSetting", "warningFilter"};
+  auto decode = [&](const char* key, bool object) {
+    auto it = m.find(key);
+    if (it == m.end()) return;
+    const auto* text = it->second.if_string();
+    if (!text || text->empty()) return;
+    auto v = json::Parse(*text);
+    if (v && (object ? v->is_map_kind() : v->is_list_kind())) it->second = std::move(*v);
+  };
+  for (const char* k : kObjects) decode(k, true);
+  for (const char* k : kLists) decode(k, false);
+}
+
+template <class T>
+errors::Result<json::Map> MapOf(const T& record) {
+  auto text = json::Marshal(record);
+  if (!text) return errors::Err(text.error());
+  auto v = json::Parse(*text);
+  if (!v) return errors::Err(v.error());
+  if (!v->if_map()) return json::Map{};
+  return std::move(*v->if_map());
+}
+
+// The rows of a result set as maps of the kept columns. Rows of work tables
+// are read whole and narrowed here, so no requested name reaches the
+// statement and a column the table lacks is simply absent.
+std::vector<json::Map> RowsOf(reldb::ResultSet& rs, const std::set<std::string>& keep) {
+  std::vector<json::Map> out(rs.size());
+  for (std::size_t i = 0; i < rs.size(); ++i)
+    for (std::size_t c = 0; c < rs.columns.size(); ++c)
+      if (keep.count(rs.columns[c])) out[i][rs.columns[c]] = std::move(rs.at(i, c));
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::pair<std::int64_t, std::vector<entitys::User>>> User::Query(const nb::logger::Context& ctx,
+                                                                                std::string_view project,
+                                                                                reldb::QueryOption& query) {
+  json::Map roleProject, deptProject;
+  SplitJoin(query.Project, "roles", roleProject, false);
+  SplitJoin(query.Project, "department", deptProject, false);
+  query.Project["id"] = kOne;
+  query.Project["name"] = kOne;
+  std::vector<entitys::User> users;
+  auto n = reldb::FindManyAs(*store_, ctx, project, query, users);
+  if (!n) return errors::Err(n.error());
+  std::vector<std::vector<std::string>> deptsOf(users.size()), rolesOf(users.size());
+  std::vector<std::string> allDepts, allRoles;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (!deptProject.empty()) {
+      auto links = QueryUserDept(ctx, project, {users[i].ID});
+      if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeReadUserDept));
+      for (const auto& l : *links) deptsOf[i].push_back(l.DepartmentId);
+      allDepts.insert(allDepts.end(), deptsOf[i].begin(), deptsOf[i].end());
+    }
+    if (!roleProject.empty()) {
+      auto links = QueryUserRole(ctx, project, {users[i].ID});
+      if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeReadUserRole));
+      for (const auto& l : *links) rolesOf[i].push_back(l.RoleId);
+      allRoles.insert(allRoles.end(), rolesOf[i].begin(), rolesOf[i].end());
+    }
+  }
+  std::map<std::string, entitys::Dept> depts;
+  std::map<std::string, entitys::Role> roles;
+  if (!allDepts.empty()) {
+    auto q = In("id", allDepts);
+    q.Project = deptProject;
+    auto found = Links<entitys::Dept>(*store_, ctx, project, std::move(q));
+    if (!found) return errors::Err(found.error());
+    for (auto& d : *found) depts.emplace(d.ID, std::move(d));
+  }
+  if (!allRoles.empty()) {
+    auto q = In("id", allRoles);
+    q.Project = roleProject;
+    auto found = Links<entitys::Role>(*store_, ctx, project, std::move(q));
+    if (!found) return errors::Err(found.error());
+    for (auto& r : *found) roles.emplace(r.ID, std::move(r));
+  }
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    for (const auto& id : deptsOf[i])
+      if (auto it = depts.find(id); it != depts.end()) users[i].Department.push_back(it->second);
+    for (const auto& id : rolesOf[i])
+      if (auto it = roles.find(id); it != roles.end()) users[i].Roles.push_back(it->second);
+  }
+  return std::pair{*n, std::move(users)};
+}
+
+errors::Result<json::Map> User::GetV2(const nb::logger::Context& ctx, std::string_view project,
+                                      const std::string& id) {
+  entitys::User u;
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), u); !r) return errors::Err(r.error());
+  auto m = MapOf(u);
+  if (!m) return errors::Err(m.error());
+  m->erase("password");
+  auto deptTables = tables_->GetDeptTypeTable(ctx, project);
+  if (!deptTables) return errors::Err(deptTables.error());
+  auto links = QueryUserDept(ctx, project, {id});
+  if (!links) return errors::Err(links.error());
+  for (const auto& t : *deptTables) {
+    std::vector<std::string> ids;
+    for (const auto& l : *links)
+      if (l.TableId == t.ID && std::find(ids.begin(), ids.end(), l.DepartmentId) == ids.end())
+        ids.push_back(l.DepartmentId);
+    if (ids.empty()) continue;
+    reldb::ResultSet rs;
+    if (auto r = store_->FindMany(ctx, project, t.ID, In("id", ids), rs, {}); !r) return errors::Err(r.error());
+    json::Array rows;
+    for (auto& row : RowsOf(rs, {"id", "tableSetting", "tableDataSetting", "users"})) {
+      for (const char* k : {"users", "dataSetting"}) {
+        auto it = row.find(k);
+        const std::string* text = it == row.end() ? nullptr : it->second.if_string();
+        if (!text || text->empty()) continue;
+        if (auto v = json::Parse(*text); v && v->is_list_kind()) it->second = std::move(*v);
+      }
+      rows.push_back(json::Value(std::move(row)));
+    }
+    (*m)[t.ID] = json::Value(std::move(rows));
+  }
+  auto roleLinks = QueryUserRole(ctx, project, {id});
+  if (!roleLinks) return errors::Err(errors::Wrap400Err(roleLinks.error(), kCodeReadUserRole));
+  std::vector<std::string> roleIds;
+  for (const auto& l : *roleLinks) roleIds.push_back(l.RoleId);
+  (*m)["rolesIds"] = json::Value::StringList(roleIds);
+  if (!roleIds.empty()) {
+    auto found = Links<entitys::Role>(*store_, ctx, project, In("id", roleIds));
+    if (!found) return errors::Err(found.error());
+    json::Array roles;
+    for (const auto& r : *found) {
+      entitys::RoleSchema s;
+      if (auto c = s.FromEntity(&r); !c) return errors::Err(c.error());
+      auto v = MapOf(s);
+      if (!v) return errors::Err(v.error());
+      roles.push_back(json::Value(std::move(*v)));
+    }
+    (*m)["roles"] = json::Value(std::move(roles));
+  }
+  DecodeJSONTexts(*m);
+  return m;
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(const nb::logger::Context& ctx,
+                                                                              std::string_view project,
+                                                                              reldb::QueryOption& query) {
+  auto deptTables = tables_->GetDeptTypeTable(ctx, project);
+  if (!deptTables) return errors::Err(deptTables.error());
+  json::Map roleProject;
+  SplitJoin(query.Project, "roles", roleProject, false);
+  std::map<std::string, json::Map> tableProject;  // projected department-type tables
+  for (const auto& t : *deptTables) {
+    json::Map p;
+    if (SplitJoin(query.Project, t.ID, p, true)) tableProject[t.ID] = std::move(p);
+  }
+  query.Project["id"] = kOne;
+  query.Project["name"] = kOne;
+  std::vector<entitys::User> users;
+  auto n = reldb::FindManyAs(*store_, ctx, project, query, users);
+  if (!n) return errors::Err(n.error());
+  std::vector<json::Map> maps;
+  for (const auto& u : users) {
+    auto m = MapOf(u);
+    if (!m) return errors::Err(m.error());
+    m->erase("password");
+    maps.push_back(std::move(*m));
+  }
+  std::vector<std::map<std::string, std::vector<std::string>>> rowsOf(maps.size());
+  std::vector<std::vector<std::string>> rolesOf(maps.size());
+  std::map<std::string, std::vector<std::string>> idsOfTable;
+  std::vector<std::string> allRoles;
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const auto* id = maps[i].count("id") ? maps[i]["id"].if_string() : nullptr;
+    if (!id) continue;
+    for (const auto& [table, p] : tableProject) {
+      (void)p;
+      auto links = QueryUserDept(ctx, project, {*id});
+      if (!links) return errors::Err(links.error());
+      auto& mine = rowsOf[i][table];
+      for (const auto& l : *links)
+        if (l.TableId == table && std::find(mine.begin(), mine.end(), l.DepartmentId) == mine.end())
+          mine.push_back(l.DepartmentId);
+      auto& all = idsOfTable[table];
+      all.insert(all.end(), mine.begin(), mine.end());
+    }
+    if (!roleProject.empty()) {
+      auto links = QueryUserRole(ctx, project, {*id});
+      if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeReadUserRole));
+      for (const auto& l : *links) rolesOf[i].push_back(l.RoleId);
+      allRoles.insert(allRoles.end(), rolesOf[i].begin(), rolesOf[i].end());
+    }
+  }
+  std::map<std::string, std::map<std::string, json::Map>> rowsByTable;
+  for (const auto& [table, p] : tableProject) {
+    auto& index = rowsByTable[table];
+    const auto& ids = idsOfTable[table];
+    if (ids.empty()) continue;
+    std::set<std::string> keep{"id"};
+    for (const auto& [k, v] : p) {
+      (void)v;
+      keep.insert(k);
+    }
+    reldb::ResultSet rs;
+    if (auto r = store_->FindMany(ctx, project, table, In("id", ids), rs, {}); !r) return errors::Err(r.error());
+    for (auto& row : RowsOf(rs, keep)) {
+      const auto* rid = row.count("id") ? row["id"].if_string() : nullptr;
+      if (rid) index.emplace(*rid, row);
+    }
+  }
+  std::map<std::string, json::Value> roles;
+  if (!allRoles.empty()) {
+    auto q = In("id", allRoles);
+    q.Project = roleProject;
+    auto found = Links<entitys::Role>(*store_, ctx, project, std::move(q));
+    if (!found) return errors::Err(found.error());
+    for (const auto& r : *found) {
+      entitys::RoleSchema s;
+      if (auto c = s.FromEntity(&r); !c) return errors::Err(c.error());
+      auto v = MapOf(s);
+      if (!v) return errors::Err(v.error());
+      roles.emplace(r.ID, json::Value(std::move(*v)));
+    }
+  }
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    if (!maps[i].count("id") || !maps[i]["id"].if_string()) continue;
+    for (const auto& [table, p] : tableProject) {
+      (void)p;
+      json::Array list;
+      for (const auto& rid : rowsOf[i][table])
+        if (auto it = rowsByTable[table].find(rid); it != rowsByTable[table].end())
+          list.push_back(json::Value(it->second));
+      maps[i][table] = json::Value(std::move(list));
+    }
+    if (!roleProject.empty()) {
+      json::Array list;
+      for (const auto& rid : rolesOf[i])
+        if (auto it = roles.find(rid); it != roles.end()) list.push_back(it->second);
+      maps[i]["roles"] = json::Value(std::move(list));
+    }
+  }
+  for (auto& m : maps) DecodeJSONTexts(m);
+  return std::pair{*n, std::move(maps)};
+}
+
 // ---- writes ----
 
 errors::Result<void> User::CreateWrap(const nb::logger::Context& ctx, std::string_view project,
@@ -298,14 +578,10 @@ errors::Result<void> User::AddFormatedList(json::Value& doc, const std::vector<e
 errors::Result<void> User::AddUserToDeptRows(const nb::logger::Context& ctx, std::string_view project,
                                              const std::string& tableId, const std::vector<std::string>& rowIds,
                                              const std::string& userId) {
-  reldb::QueryOption q = In("id", rowIds);
-  q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"users", json::Value(std::int64_t{1})}};
   reldb::ResultSet rs;
-  if (auto r = store_->FindMany(ctx, project, tableId, std::move(q), rs, {}); !r) return errors::Err(r.error());
+  if (auto r = store_->FindMany(ctx, project, tableId, In("id", rowIds), rs, {}); !r) return errors::Err(r.error());
   std::vector<std::pair<std::string, std::string>> writes;  // row id, new "users" text
-  for (std::size_t i = 0; i < rs.size(); ++i) {
-    reldb::Row row;
-    for (std::size_t c = 0; c < rs.columns.size(); ++c) row[rs.columns[c]] = rs.at(i, c);
+  for (auto& row : RowsOf(rs, {"id", "users"})) {
     const auto* id = row.count("id") ? row["id"].if_string() : nullptr;
     if (!id) continue;
     const std::string* users = row.count("users") ? row["users"].if_text() : nullptr;

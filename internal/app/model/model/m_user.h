@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/model/model/m_table_schema.h"
 #include "logger/context.h"
 #include "service/entitys/table.h"
 #include "service/entitys/user.h"
@@ -65,6 +66,21 @@ class User {
                                              const std::string& id);
   errors::Result<service::entitys::User> GetByName(const nb::logger::Context& ctx, std::string_view project,
                                                    const std::string& name);
+  // The users of the option with "id" and "name" always read; projected
+  // "roles"/"roles.x" and "department"/"department.x" join the linked
+  // records (one role and one department read for the whole page). The
+  // caller's projection is rewritten in place.
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::User>>> Query(
+      const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption& query);
+  // The user as a map with its JSON-text columns decoded, "rolesIds",
+  // "roles" and, under each department-type table's id, the linked rows of
+  // that table. The password column is never part of it.
+  errors::Result<json::Map> GetV2(const nb::logger::Context& ctx, std::string_view project, const std::string& id);
+  // The users of the option as such maps; projected "roles"/"roles.x" and
+  // "<table id>"/"<table id>.x" of department-type tables join.
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryV2(const nb::logger::Context& ctx,
+                                                                         std::string_view project,
+                                                                         service::reldb::QueryOption& query);
   errors::Result<std::vector<service::entitys::UserDept>> QueryUserDept(const nb::logger::Context& ctx,
                                                                         std::string_view project,
                                                                         const std::vector<std::string>& userIds);
@@ -151,10 +167,12 @@ class User {
   static const std::vector<service::reldb::TableLayout>& PlatformTables();
 
  private:
-  explicit User(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  explicit User(std::shared_ptr<service::reldb::Store> store)
+      : store_(store), tables_(*TableSchema::New(std::move(store))) {}
   errors::Result<void> complete(const nb::logger::Context& ctx, std::string_view project,
                                 service::entitys::User& u, const std::string& id);
   std::shared_ptr<service::reldb::Store> store_;
+  std::shared_ptr<TableSchema> tables_;  // the department-type tables
 };
 
 }  // namespace nb::internal::app::model

@@ -257,6 +257,93 @@ TEST_P(UserStoreTest, CustomPropertiesNormaliseAndStayUnique) {
   EXPECT_TRUE(own["n"].is_null());
 }
 
+TEST_P(UserStoreTest, ListsAndMapsJoinTheirLinks) {
+  auto a = Row("a", "alice");
+  a.Email = "a@x";
+  a.Extra = "not json";
+  a.WarningFilter = R"([{"id":"w"}])";
+  auto b = Row("b", "bob");
+  ASSERT_TRUE(store->CreateWrap(ctx, project, &a, {RoleLink("a", "r1"), RoleLink("a", "r2")},
+                                {DeptLink("a", "d1"), DeptLink("a", "x1", "T"), DeptLink("a", "d9")}));
+  ASSERT_TRUE(store->CreateWrap(ctx, project, &b, {}, {}));
+  AddRole("r1", "one", R"(["p"])");
+  AddRole("r2", "two");
+  std::vector<entitys::Dept> d(1);
+  d[0].ID = "d1";
+  d[0].Name = "dept one";
+  d[0].FullName = "full";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, d));
+  std::vector<entitys::Table> defs(1);
+  defs[0].ID = "T";
+  defs[0].Title = "部门表";
+  defs[0].Function = R"(["dataAuth"])";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, defs));
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "T",
+                              {entitys::Column{.name = "id", .json_key = "id", .size = 64, .primary = true},
+                               entitys::Column{.name = "name", .json_key = "name", .type = entitys::SqlType::Varchar},
+                               entitys::Column{.name = "users", .json_key = "users", .type = entitys::SqlType::Varchar}}));
+  reldb::Rows rows{{{"id", json::Value("x1")}, {"name", json::Value("row one")}, {"users", json::Value("[\"a\"]")}}};
+  ASSERT_TRUE(db->Insert(ctx, project, "T", rows, {}));
+
+  // Typed list: without a projection only id and name; joins on request.
+  reldb::QueryOption plain;
+  plain.Sort["id"] = 1;
+  auto list = store->Query(ctx, project, plain);
+  ASSERT_TRUE(list) << list.error().Error();
+  ASSERT_EQ(list->second.size(), 2u);
+  EXPECT_FALSE(list->second[0].Email.has_value());
+  EXPECT_TRUE(list->second[0].Roles.empty());
+  reldb::QueryOption joined;
+  joined.Sort["id"] = 1;
+  joined.Project = json::Map{{"roles.name", json::Value(std::int64_t{1})}, {"department", json::Value(std::int64_t{1})},
+                             {"email", json::Value(std::int64_t{1})}};
+  list = store->Query(ctx, project, joined);
+  ASSERT_TRUE(list) << list.error().Error();
+  const auto& alice = list->second[0];
+  EXPECT_EQ(alice.Email.value_or(""), "a@x");
+  ASSERT_EQ(alice.Roles.size(), 2u);
+  EXPECT_EQ(alice.Roles[0].Name, "one");
+  EXPECT_FALSE(alice.Roles[0].Permission.has_value());  // only id and name of the roles
+  ASSERT_EQ(alice.Department.size(), 1u);                 // the row of T and the missing d9 give nothing
+  EXPECT_FALSE(alice.Department[0].FullName.has_value());
+  EXPECT_TRUE(list->second[1].Roles.empty());
+
+  // One user as a map.
+  auto m = store->GetV2(ctx, project, "a");
+  ASSERT_TRUE(m) << m.error().Detail() << m.error().Code;
+  EXPECT_EQ(m->count("password"), 0u);
+  EXPECT_EQ((*m)["extra"].get_string().value_or(""), "not json");
+  EXPECT_TRUE((*m)["warningFilter"].is_list_kind());
+  EXPECT_EQ(json::MarshalValue((*m)["rolesIds"]).value_or(""), R"(["r1","r2"])");
+  EXPECT_EQ((*m)["roles"].size(), 2u);
+  ASSERT_EQ((*m)["T"].size(), 1u);
+  EXPECT_EQ(json::MarshalValue((*m)["T"][0]["users"]).value_or(""), R"(["a"])");
+  EXPECT_EQ(m->count("department"), 0u);
+  auto ghost = store->GetV2(ctx, project, "ghost");
+  ASSERT_TRUE(ghost);
+  EXPECT_EQ(json::MarshalValue(json::Value(*ghost)).value_or(""), R"({"rolesIds":[]})");
+
+  // Maps of a list: department-type tables and roles join when projected.
+  reldb::QueryOption v2;
+  v2.Sort["id"] = 1;
+  v2.Project = json::Map{{"T.name", json::Value(std::int64_t{1})}, {"roles", json::Value(std::int64_t{1})}};
+  auto maps = store->QueryV2(ctx, project, v2);
+  ASSERT_TRUE(maps) << maps.error().Error();
+  ASSERT_EQ(maps->second.size(), 2u);
+  EXPECT_EQ(json::MarshalValue(maps->second[0]["T"]).value_or(""), R"([{"id":"x1","name":"row one"}])");
+  EXPECT_EQ(maps->second[0]["roles"].size(), 2u);
+  EXPECT_EQ(json::MarshalValue(maps->second[1]["T"]).value_or(""), "[]");
+  EXPECT_EQ(json::MarshalValue(maps->second[1]["roles"]).value_or(""), "[]");
+  reldb::QueryOption bare;
+  bare.Project = json::Map{{"department", json::Value(std::int64_t{1})}};
+  maps = store->QueryV2(ctx, project, bare);
+  ASSERT_TRUE(maps);
+  for (const auto& u : maps->second) {
+    EXPECT_EQ(u.count("department"), 0u);
+    EXPECT_EQ(u.count("email"), 0u);
+  }
+}
+
 TEST_P(UserStoreTest, InitTableCreatesThePlatformTables) {
   ASSERT_TRUE(store->InitTable(ctx, project));
   for (const auto& t : User::PlatformTables()) {
