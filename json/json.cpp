@@ -137,68 +137,141 @@ void Writer::sep() {
   }
 }
 
+void Writer::place(json::Value v) {
+  if (open_.empty()) {
+    *root_ = std::move(v);
+    return;
+  }
+  json::Value& top = *open_.back();
+  if (Map* m = top.if_map()) m->insert_or_assign(key_, std::move(v));
+  else top.push_back(std::move(v));
+}
+
+json::Value* Writer::LastPlaced() {
+  if (open_.empty()) return root_;
+  json::Value& top = *open_.back();
+  if (Map* m = top.if_map()) return &m->find(key_)->second;
+  return &top.if_list()->back();
+}
+
+namespace {
+// The number a reader of the written text gets back.
+double AsRead(double f, int bits) {
+  if (bits == 64) return f;
+  std::string t;
+  AppendFloat(t, f, 32);
+  double back = 0;
+  std::from_chars(t.data(), t.data() + t.size(), back);
+  return back;
+}
+}  // namespace
+
 void Writer::Null() {
+  if (root_) return place(json::Value());
   sep();
   out_ += "null";
 }
 void Writer::Bool(bool b) {
+  if (root_) return place(json::Value(b));
   sep();
   out_ += b ? "true" : "false";
 }
 void Writer::Int(std::int64_t i) {
+  if (root_) return place(json::Value(static_cast<double>(i)));
   sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out_.append(buf, r.ptr);
 }
 void Writer::Uint(std::uint64_t u) {
+  if (root_) return place(json::Value(static_cast<double>(u)));
   sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, r.ptr);
 }
 void Writer::Float(double f, int bits) {
-  sep();
   if (std::isnan(f) || std::isinf(f)) {
     Fail("json: unsupported value: " + errors::FormatFloatV(f, bits));
+    if (root_) return place(json::Value());
+    sep();
     out_ += "null";
     return;
   }
+  if (root_) return place(json::Value(AsRead(f, bits)));
+  sep();
   AppendFloat(out_, f, bits);
 }
 void Writer::String(std::string_view s) {
+  if (root_) {
+    if (ValidUTF8(s)) return place(json::Value(std::string(s)));
+    // The text form replaces invalid bytes; read that back.
+    std::string q;
+    AppendQuoted(q, s);
+    auto v = Parse(q);
+    return place(v ? std::move(*v) : json::Value(std::string()));
+  }
   sep();
   AppendQuoted(out_, s);
 }
 void Writer::Raw(std::string_view json) {
+  if (root_) {
+    auto v = Parse(json);
+    if (!v) {
+      Fail(v.error().Error());
+      return place(json::Value());
+    }
+    return place(std::move(*v));
+  }
   sep();
   out_ += json;
 }
 void Writer::BeginObject() {
+  if (root_) {
+    place(json::Value(Map{}));
+    open_.push_back(LastPlaced());
+    return;
+  }
   sep();
   out_ += '{';
   first_.push_back(true);
 }
 void Writer::Key(std::string_view k) {
+  if (root_) {
+    key_.assign(k);
+    return;
+  }
   sep();
   AppendQuoted(out_, k);
   out_ += ':';
   after_key_ = true;
 }
 void Writer::EndObject() {
+  if (root_) {
+    if (!open_.empty()) open_.pop_back();
+    return;
+  }
   out_ += '}';
   first_.pop_back();
 }
 void Writer::BeginArray() {
+  if (root_) {
+    place(json::Value(Array{}));
+    open_.push_back(LastPlaced());
+    return;
+  }
   sep();
   out_ += '[';
   first_.push_back(true);
 }
 void Writer::EndArray() {
+  if (root_) {
+    if (!open_.empty()) open_.pop_back();
+    return;
+  }
   out_ += ']';
   first_.pop_back();
 }
-
 void Writer::Value(const json::Value& top) {
   // Iterative: a value built in code may nest deeper than any stack.
   struct Frame {

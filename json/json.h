@@ -27,9 +27,13 @@ using errors::Result;
 // so envelopes around a value of the limit's depth still encode.
 inline constexpr std::size_t kMaxDepth = 512;
 
+// Writes JSON text, or builds the Value that parsing that text would give
+// (numbers as 64-bit floats, texts as valid UTF-8), so a record becomes a
+// Value without a round trip through text.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(json::Value& out) : out_(scratch_), root_(&out) {}
   void Null();
   void Bool(bool b);
   void Int(std::int64_t i);
@@ -54,10 +58,17 @@ class Writer {
 
  private:
   void sep();
+  void place(json::Value v);
+  json::Value* LastPlaced();
+  std::string scratch_;
   std::string& out_;
   std::vector<bool> first_;
   bool after_key_ = false;
   std::string error_;
+  // Building a Value: the root, the open objects and lists, the pending key.
+  json::Value* root_ = nullptr;
+  std::vector<json::Value*> open_;
+  std::string key_;
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -208,6 +219,16 @@ Result<std::string> Marshal(const T& t) {
   return out;
 }
 
+// The Value that Parse(Marshal(t)) would give, built directly.
+template <class T>
+Result<Value> ToValue(const T& t) {
+  Value out;
+  Writer w(out);
+  Write(w, t);
+  if (w.failed()) return errors::Err(errors::Plain(w.error()));
+  return out;
+}
+
 // Decodes text into t (a Value, a record or a container of them).
 template <class T>
 Result<void> Unmarshal(std::string_view text, T& t, DecodeOptions opt = {}) {
@@ -227,14 +248,14 @@ Result<std::string> MarshalIndent(const T& t, std::string_view prefix, std::stri
   return Indent(*s, prefix, indent);
 }
 
-// Encodes src and decodes the text into dst.
+// Encodes src and decodes the result into dst, as a JSON round trip would.
 template <class D, class S>
 Result<void> CopyByJson(D* dst, const S* src) {
   if (!dst) return errors::Err(errors::New("dst cannot be nil"));
   if (!src) return errors::Err(errors::New("src cannot be nil"));
-  auto text = Marshal(*src);
-  if (!text) return errors::Err(errors::Errorf("unable to marshal src: %s", text.error().Error()));
-  auto r = Unmarshal(*text, *dst);
+  auto v = ToValue(*src);
+  if (!v) return errors::Err(errors::Errorf("unable to marshal src: %s", v.error().Error()));
+  auto r = Read(*v, *dst);
   if (!r) return errors::Err(errors::Errorf("unable to unmarshal into dst: %s", r.error().Error()));
   return {};
 }

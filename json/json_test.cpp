@@ -273,6 +273,42 @@ TEST(JsonRecords, DeclarationOrderAndCopy) {
   EXPECT_EQ(*as_value.find("age"), Value(3.0));
 }
 
+// Building a Value directly must give what reading the written text gives:
+// numbers as doubles, float32 as its shortest text reads back, invalid
+// UTF-8 replaced, special kinds as their texts.
+TEST(JsonRecords, ToValueMatchesTheTextRoundTrip) {
+  Value deep = Value::Object({{"l", Value::List({Value(1), Value::Object({{"k", Value::List({})}}), Value::Object({})})}});
+  const std::vector<Value> cases = {
+      Value(),
+      Value(true),
+      Value(std::int64_t{-7}),
+      Value(std::numeric_limits<std::uint64_t>::max()),
+      Value(1.1f),
+      Value(2.5),
+      Value(std::string("a<b>&\"\n\x01")),
+      Value(std::string("bad\xff\xfe utf8")),
+      Value(std::string("nul\0inside", 11)),
+      Value(*ObjectID::FromHex("641d3aab05587f4e04934334")),
+      Value(Time::FromUnixNano(1700000000123456789)),
+      Value::NumberText("12.50"),
+      Value::List({}),
+      Value::Object({}),
+      deep,
+  };
+  for (const auto& c : cases) {
+    auto direct = ToValue(c);
+    ASSERT_TRUE(direct) << enc(c);
+    auto via = Parse(enc(c));
+    ASSERT_TRUE(via) << enc(c);
+    EXPECT_EQ(*direct, *via) << enc(c);
+  }
+  Rec r{"n<", 3};
+  auto rv = ToValue(std::vector<Rec>{r, r});
+  ASSERT_TRUE(rv);
+  EXPECT_EQ(*rv, *Parse(*Marshal(std::vector<Rec>{r, r})));
+  EXPECT_FALSE(ToValue(Value::List({Value(std::nan(""))})));
+}
+
 TEST(JsonRecords, CopyByJsonErrors) {
   Rec* none = nullptr;
   const Rec* src_none = nullptr;

@@ -3,6 +3,8 @@
 #include "service/redisdb/redisdb.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -545,11 +547,51 @@ struct SlotMover {
     auto r = src.Do(args);
     EXPECT_TRUE(r.type == Reply::Type::Status && (r.str == "OK" || r.str == "NOKEY")) << "migrate: " << r.str;
   }
+  // The newest epoch every node knows of, once all know the same one.
+  std::optional<long> CommonEpoch() {
+    std::optional<long> seen;
+    for (const auto& n : nodes) {
+      auto info = Raw(n).Str({"cluster", "info"});
+      auto at = info.find("cluster_current_epoch:");
+      if (at == std::string::npos) return std::nullopt;
+      long e = std::atol(info.c_str() + at + 22);
+      if (seen && *seen != e) return std::nullopt;
+      seen = e;
+    }
+    return seen;
+  }
+  template <class Done>
+  void AwaitCluster(Done done, const std::string& what) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the nodes do not agree on " << what;
+  }
+  // Gives the slot to its new owner the way resharding does. The owner's
+  // claim must carry an epoch above every other: its epoch is raised only
+  // once every node knows the newest one (else two nodes can take the same
+  // epoch, and settling that tie can hand the slot back), and the others
+  // are told only after that, so a claim still on its way from the old
+  // owner loses. Done when every node names the owner.
   void Finish(int slot, const std::string& to) {
     const std::string s = std::to_string(slot), id = Id(to);
+    AwaitCluster([&] { return CommonEpoch().has_value(); }, "the current epoch");
     Expect(Raw(to).Do({"cluster", "setslot", s, "node", id}), "node on " + to);
+    auto bumped = Raw(to).Do({"cluster", "bumpepoch"});
+    EXPECT_TRUE(bumped.type == Reply::Type::Status &&
+                (bumped.str.starts_with("BUMPED ") || bumped.str.starts_with("STILL ")))
+        << "bumpepoch: " << bumped.str;
+    AwaitCluster([&] { return CommonEpoch().has_value(); }, "the current epoch");
     for (const auto& n : nodes)
       if (n != to) Expect(Raw(n).Do({"cluster", "setslot", s, "node", id}), "node on " + n);
+    AwaitCluster(
+        [&] {
+          for (const auto& n : nodes)
+            if (topology(n).Owner(slot) != to) return false;
+          return true;
+        },
+        "the owner of slot " + s);
   }
   void Move(int slot, const std::string& from, const std::string& to) {
     Begin(slot, from, to);
@@ -573,17 +615,6 @@ struct SlotMover {
         EXPECT_EQ(raw.Do({"del", k.str}).integer, 1) << "del " << k.str << " on " << n;
     }
     Finish(slot, home);
-    auto bumped = Raw(home).Do({"cluster", "bumpepoch"});
-    EXPECT_TRUE(bumped.type == Reply::Type::Status &&
-                (bumped.str.starts_with("BUMPED ") || bumped.str.starts_with("STILL ")))
-        << "bumpepoch: " << bumped.str;
-    for (int i = 0; i < 200; ++i) {
-      bool agreed = true;
-      for (const auto& n : nodes) agreed = agreed && topology(n).Owner(slot) == home;
-      if (agreed) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the nodes do not agree on the owner of slot " << slot;
   }
 };
 

@@ -92,9 +92,7 @@ bool ParseFloat(std::string_view s, double& out) {
 // The value as the JSON decoder gives it back after encoding (numbers as
 // 64-bit floats, times and ids as text, one map and one list kind).
 errors::Result<json::Value> Reparse(const json::Value& v) {
-  auto text = json::Marshal(v);
-  if (!text) return errors::Err(text.error());
-  return json::Parse(*text);
+  return json::ToValue(v);
 }
 
 // RFC 3339 as the decoder demands it: "T" between date and time and an

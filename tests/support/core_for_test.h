@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/app/local_servers_for_test.h"
+#include "tests/support/http_for_test.h"
 #include "json/json.h"
 #include "service/init/auther/auther.h"
 #include "service/pkg/auth/auth.h"
@@ -68,42 +69,6 @@ inline std::string StoreYaml(const service::config::RelDBConf& c) {
          ", User: " + c.MySQL.User + ", Password: \"" + c.MySQL.Password + "\", Parameters: \"" + c.MySQL.Parameters +
          "\"}}\n";
 }
-
-struct Reply {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  json::Value json() const {
-    auto v = json::Parse(body);
-    return v ? *v : json::Value();
-  }
-  std::int64_t code() const { return json()["code"].get_int().value_or(0); }
-  std::string message() const { return json()["message"].get_string().value_or(""); }
-  std::string header(const std::string& lower) const {
-    auto it = headers.find(lower);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-namespace detail {
-inline size_t OnBody(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-inline size_t OnHeader(char* p, size_t n, size_t m, void* out) {
-  std::string line(p, n * m);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string k = line.substr(0, colon);
-    for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string v = line.substr(colon + 1);
-    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
-    (*static_cast<std::map<std::string, std::string>*>(out))[k] = v;
-  }
-  return n * m;
-}
-}  // namespace detail
 
 inline Reply Call(const std::string& method, const std::string& url, const std::string& body,
                   const std::vector<std::string>& headers) {

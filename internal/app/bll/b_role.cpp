@@ -38,9 +38,7 @@ std::string TextMember(const json::Value& obj, std::string_view key) {
 // A record as a JSON object (encoded, then decoded).
 template <class T>
 errors::Result<json::Value> AsObject(const T& t) {
-  auto text = json::Marshal(t);
-  if (!text) return errors::Err(text.error());
-  return json::Parse(*text);
+  return json::ToValue(t);
 }
 
 }  // namespace

@@ -121,7 +121,11 @@ errors::Result<json::Map> TableData::GetCurrentUserInfo(const nb::logger::Contex
 }
 
 errors::Result<std::shared_ptr<TableData>> TableData::New(TableData parts) {
-  if (auto r = module::Check("bll::TableData", {module::Required("RoleModel", parts.RoleModel)}); !r) return errors::Err(r.error());
+  if (auto r = module::Check("bll::TableData", {module::Required("RoleModel", parts.RoleModel),
+                                                module::Required("TableSchemaModel", parts.TableSchemaModel),
+                                                module::Required("TableDataModel", parts.TableDataModel)});
+      !r)
+    return errors::Err(r.error());
   return std::make_shared<TableData>(std::move(parts));
 }
 

@@ -30,9 +30,7 @@ namespace {
 
 template <class T>
 errors::Result<json::Value> ToObject(const T& v) {
-  auto text = json::Marshal(v);
-  if (!text) return errors::Err(text.error());
-  return json::Parse(*text);
+  return json::ToValue(v);
 }
 
 bool Empty(const json::Value& v) { return v.is_null() || ((v.is_map_kind() || v.is_list_kind()) && v.empty()); }

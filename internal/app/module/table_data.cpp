@@ -1,17 +1,49 @@
-// Work-table rows: so far the caller's permission context; the row routes
-// and gRPC service join here with their issue.
+// Work-table rows: the row data access, the row logic (permission context,
+// narrowing, the read road) and the read routes.
 
+#include "internal/app/api/a_table_data.h"
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/model/model/m_table_data.h"
+#include "internal/app/model/model/m_table_record.h"
+#include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
 
 namespace nb::internal::app::module {
 
-errors::Result<void> BuildTableData(Deps& d, Offer&) {
-  auto roles = d.Need<model::Role>("tableData", "model::Role");
+errors::Result<void> BuildTableData(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "tableData";
+  auto roles = d.Need<model::Role>(kName, "model::Role");
   if (!roles) return errors::Err(roles.error());
-  auto td = bll::TableData::New({.RoleModel = *roles, .RedisDB = d.RedisDB, .RootUserName = d.Conf->App.Root.UserName});
+  auto defs = model::TableSchema::New(d.DB);
+  if (!defs) return errors::Err(defs.error());
+  auto rows = model::TableData::New(d.DB);
+  if (!rows) return errors::Err(rows.error());
+  auto records = model::TableRecord::New(*defs, d.DB);
+  if (!records) return errors::Err(records.error());
+  // Optional: without the data service's proxy, data-interface tables read empty.
+  auto peer = d.Find<bll::DataInterface>();
+  auto td = bll::TableData::New({.RoleModel = *roles,
+                                 .TableSchemaModel = *defs,
+                                 .TableDataModel = *rows,
+                                 .TableRecordModel = *records,
+                                 .RedisDB = d.RedisDB,
+                                 .Peer = peer,
+                                 .RootUserName = d.Conf->App.Root.UserName});
   if (!td) return errors::Err(td.error());
+  d.Share(*rows);
   d.Share(*td);
+  if (auto r = Check("api::TableData", {Required("Auth", d.Auth)}); !r) return r;
+  auto handler =
+      std::make_shared<api::TableData>(d.Auth, *td, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+
+  // The read routes; the static segments are registered before ":id".
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("t");
+    g.GET(":table/d/archive", router::Bind(handler, &api::TableData::FindArchiveTableData));
+    g.GET(":table/d", router::Bind(handler, &api::TableData::Query));
+    g.GET(":table/d/:id", router::Bind(handler, &api::TableData::Get));
+  });
   return {};
 }
 

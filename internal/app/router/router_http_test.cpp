@@ -21,6 +21,7 @@
 #include "service/app/server.h"
 #include "service/web/middleware/middleware.h"
 #include "service/web/reply/reply.h"
+#include "tests/support/http_for_test.h"
 
 namespace nb::internal::app::router {
 namespace {
@@ -29,29 +30,7 @@ namespace fs = std::filesystem;
 namespace web = service::web;
 namespace auth = service::pkg::auth;
 
-struct Reply {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-size_t on_body(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-size_t on_header(char* p, size_t n, size_t m, void* out) {
-  std::string line(p, n * m);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string k = line.substr(0, colon);
-    for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string v = line.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
-    (*static_cast<std::map<std::string, std::string>*>(out))[k] = v;
-  }
-  return n * m;
-}
+using tests::support::Reply;
 
 Reply call(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
            const std::string& body = "") {
@@ -68,9 +47,9 @@ Reply call(const std::string& method, const std::string& url, const std::vector<
   struct curl_slist* list = nullptr;
   for (const auto& x : headers) list = curl_slist_append(list, x.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, tests::support::detail::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, tests::support::detail::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
   CURLcode rc = curl_easy_perform(h);
   EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " " << url;

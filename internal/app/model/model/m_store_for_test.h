@@ -42,6 +42,7 @@ class CountingClient final : public Store {
  public:
   explicit CountingClient(std::shared_ptr<DBClient> c) : c_(std::move(c)) {}
   std::atomic<int> transactions{0};
+  std::atomic<int> finds{0};  // FindMany calls
 
   std::string_view Dialect() const override { return c_->Dialect(); }
   errors::Result<std::int64_t> Count(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
@@ -54,6 +55,7 @@ class CountingClient final : public Store {
   }
   errors::Result<std::int64_t> FindMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
                                         ResultSet& r, const Layout& l) override {
+    ++finds;
     return c_->FindMany(x, p, t, std::move(q), r, l);
   }
   errors::Result<std::int64_t> FindManyTable(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,

@@ -1,9 +1,15 @@
 #include "internal/app/model/model/m_table_data.h"
 
+#include <set>
+
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_wrap.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "service/util/formatx/formatx.h"
+#include "json/text.h"
 
 namespace nb::internal::app::model {
 
@@ -73,9 +79,715 @@ errors::Result<void> AfterRowWrite(reldb::Tx& tx, const nb::logger::Context& ctx
 
 }  // namespace
 
-errors::Result<std::shared_ptr<TableData>> TableData::New(std::shared_ptr<reldb::Store> store) {
+errors::Result<std::shared_ptr<TableData>> TableData::New(std::shared_ptr<reldb::Store> store,
+                                                          std::shared_ptr<WarningSource> warnings) {
   if (!store) return errors::Err(MissingCollaborator("model::TableData", "DB"));
-  return std::shared_ptr<TableData>(new TableData(std::move(store)));
+  return std::shared_ptr<TableData>(new TableData(std::move(store), std::move(warnings)));
+}
+
+namespace {
+
+const json::Value kOne(std::int64_t{1});
+
+QueryOption ByField(const std::string& field, json::Value v) {
+  QueryOption q;
+  q.Filter[field] = std::move(v);
+  return q;
+}
+
+json::Value TextList(const std::vector<std::string>& ids) {
+  json::Array a;
+  a.reserve(ids.size());
+  for (const auto& id : ids) a.emplace_back(id);
+  return json::Value::List(std::move(a));
+}
+
+bool IsBlank(std::string_view s) { return nb::text::TrimView(s).empty(); }
+
+const json::Value* Member(const json::Value& v, std::string_view key) {
+  const json::Map* m = v.if_map();
+  if (!m) return nullptr;
+  auto it = m->find(key);
+  return it == m->end() ? nullptr : &it->second;
+}
+
+const std::string* TextMember(const json::Value& v, std::string_view key) {
+  const json::Value* m = Member(v, key);
+  return m ? m->if_string() : nullptr;
+}
+
+// Calls f(key, property) for each object entry of schema.properties.
+template <class F>
+void EachProperty(const entitys::TableSchema& def, F&& f) {
+  const json::Value* props = Member(def.Schema, "properties");
+  if (!props || !props->if_map()) return;
+  for (const auto& [k, p] : *props->if_map())
+    if (p.if_map()) {
+      if (f(k, p)) return;
+    }
+}
+
+bool IsRelationType(const json::Value& p) {
+  const std::string* t = TextMember(p, "type");
+  return t && (*t == "object" || *t == "array");
+}
+
+// relate.id of a property, when it is a text.
+const std::string* RelateID(const json::Value& p) {
+  const json::Value* r = Member(p, "relate");
+  return r ? TextMember(*r, "id") : nullptr;
+}
+
+// A record in its JSON form, as the dynamic reads hand records on.
+template <class T>
+errors::Result<json::Value> ToValue(const T& rec) {
+  auto text = json::Marshal(rec);
+  if (!text) return errors::Err(text.error());
+  return json::Parse(*text);
+}
+
+template <class T>
+errors::Result<json::Map> ToMapOf(const T& rec) {
+  auto v = ToValue(rec);
+  if (!v) return errors::Err(v.error());
+  if (json::Map* m = v->if_map()) return std::move(*m);
+  return json::Map{};
+}
+
+// The API twin of a platform record, in its JSON form.
+template <class Schema, class R>
+errors::Result<json::Value> Converted(const R& rec) {
+  Schema s;
+  if (auto c = s.FromEntity(&rec); !c) return errors::Err(c.error());
+  return ToValue(s);
+}
+
+errors::Result<json::Value> ConvertedUser(const entitys::User& u) { return Converted<entitys::UserSchema>(u); }
+
+// The records of a platform table by id, in their API form, one read.
+template <class R, class Schema>
+errors::Result<std::map<std::string, json::Value>> PlatformByIDs(reldb::Store& db, const Ctx& ctx,
+                                                                 std::string_view project, json::Value ids,
+                                                                 const json::Map& proj, std::int64_t code) {
+  QueryOption q = ByField("id", std::move(ids));
+  q.Project = proj;
+  std::vector<R> found;
+  if (auto r = reldb::FindManyAs(db, ctx, project, std::move(q), found); !r)
+    return errors::Err(errors::Wrap400Err(r.error(), code));
+  std::map<std::string, json::Value> out;
+  for (const auto& rec : found) {
+    auto v = Converted<Schema>(rec);
+    if (!v) return errors::Err(v.error());
+    out.emplace(rec.ID, std::move(*v));
+  }
+  return out;
+}
+
+// The text form of a relation element (object elements by their "id").
+std::string ElementID(const json::Value& v) {
+  if (const std::string* s = v.if_string()) return *s;
+  if (v.if_map()) {
+    const std::string* id = TextMember(v, "id");
+    return id ? *id : std::string();
+  }
+  return service::util::formatx::InterfaceTypeToString(v);
+}
+
+// Splits "creator" / "creator.x" into the creator projection.
+bool TakeUserKey(const std::string& key, const json::Value& v, std::string_view prefix, json::Map& proj,
+                 json::Map& users) {
+  if (key != prefix && !(key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+                         key[prefix.size()] == '.'))
+    return false;
+  proj[std::string(prefix)] = kOne;
+  users["id"] = kOne;
+  users["name"] = kOne;
+  if (key.size() > prefix.size()) users[key.substr(prefix.size() + 1)] = v;
+  return true;
+}
+
+bool IsPlatformTable(std::string_view t) { return t == "user" || t == "dept" || t == "role"; }
+
+// A value that never counts as taken.
+bool IsEmptyValue(const json::Value& v) {
+  if (const std::string* s = v.if_string()) return s->empty() || *s == "[]";
+  if (const json::Array* a = v.if_list()) return a->empty();
+  if (const json::Map* m = v.if_map()) return m->empty();
+  return false;
+}
+
+}  // namespace
+
+// ---- checks ----
+
+errors::Result<void> TableData::CheckCollection(const Ctx& ctx, std::string_view project, const std::string& tableId) {
+  if (IsBlank(tableId)) return errors::Err(errors::New400Response(kCodeTableIDEmpty, "表id为空"));
+  auto n = reldb::CountAs<entitys::Table>(*store_, ctx, project, ByField("id", json::Value(tableId)));
+  if (!n) return errors::Err(n.error());
+  if (*n == 0) return errors::Err(errors::New400Response(kCodeTableNotFound, "表ID[%s]不存在", tableId));
+  return {};
+}
+
+errors::Result<void> TableData::CheckID(const Ctx& ctx, std::string_view project, std::string_view table,
+                                        const std::string& id, const std::string& oldId) {
+  if (IsBlank(id)) return errors::Err(errors::New400Response(kCodeRowIDBlank, ""));
+  if (id == oldId) return {};
+  auto n = store_->Count(ctx, project, table, ByField("id", json::Value(id)), {});
+  if (!n) return errors::Err(n.error());
+  if (*n > 0) return errors::Err(errors::New400Response(kCodeRowIDTaken, "编号[%s]已被占用", id));
+  return {};
+}
+
+errors::Result<void> TableData::CheckName(const Ctx& ctx, std::string_view project, std::string_view table,
+                                          const std::string& id, const std::string& name) {
+  if (IsBlank(name)) return errors::Err(errors::New400Response(kCodeRowNameBlank, ""));
+  QueryOption q;
+  q.Filter["id"] = json::Value::Object({{"$ne", json::Value(id)}});
+  q.Filter["name"] = json::Value(name);
+  auto n = store_->Count(ctx, project, table, std::move(q), {});
+  if (!n) return errors::Err(n.error());
+  if (*n > 0) return errors::Err(errors::New400Response(kCodeRowNameTaken, "名称[%s]已被占用", name));
+  return {};
+}
+
+errors::Result<void> TableData::CheckUniqueField(const Ctx& ctx, std::string_view project, std::string_view table,
+                                                 const json::Value& rowId, const std::string& field,
+                                                 const json::Value& value, const json::Value& title) {
+  if (IsEmptyValue(value)) return {};
+  QueryOption q;
+  q.Filter["id"] = json::Value::Object({{"$ne", rowId}});
+  q.Filter[field] = value;
+  auto n = store_->Count(ctx, project, table, std::move(q), {});
+  if (!n) return errors::Err(n.error());
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodeValueTaken, json::Value::Object({{"title", title}}),
+                                                 "[%+v]的值[%+v]已被占用", title, value));
+  return {};
+}
+
+// ---- reads ----
+
+errors::Result<std::optional<entitys::TableSchema>> TableData::RelatedDefinition(const Ctx& ctx,
+                                                                                 std::string_view project,
+                                                                                 const std::string& table) {
+  std::vector<entitys::Table> defs;
+  QueryOption q = ByField("id", json::Value(table));
+  q.Limit = 1;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), defs); !r) return errors::Err(r.error());
+  if (defs.empty()) return std::optional<entitys::TableSchema>();
+  entitys::TableSchema def;
+  if (auto c = def.FromEntity(&defs.front()); !c) return errors::Err(c.error());
+  return std::optional<entitys::TableSchema>(std::move(def));
+}
+
+errors::Result<std::pair<std::int64_t, RowMaps>> TableData::QueryPlatform(const Ctx& ctx, std::string_view project,
+                                                                          std::string_view table, QueryOption query) {
+  auto read = [&]<class R, class Schema>(std::int64_t code) -> errors::Result<std::pair<std::int64_t, RowMaps>> {
+    std::vector<R> found;
+    auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), found);
+    if (!n) return errors::Err(errors::Wrap400Err(n.error(), code));
+    RowMaps rows;
+    rows.reserve(found.size());
+    for (const auto& rec : found) {
+      auto v = Converted<Schema>(rec);
+      if (!v) return errors::Err(v.error());
+      rows.push_back(v->if_map() ? std::move(*v->if_map()) : json::Map{});
+    }
+    return std::pair{*n, std::move(rows)};
+  };
+  if (table == "user") return read.template operator()<entitys::User, entitys::UserSchema>(kCodeReadUsers);
+  if (table == "dept") return read.template operator()<entitys::Dept, entitys::DeptSchema>(kCodeReadDepts);
+  return read.template operator()<entitys::Role, entitys::RoleSchema>(kCodeReadRoles);
+}
+
+errors::Result<std::pair<std::int64_t, RowMaps>> TableData::Query(const Ctx& ctx, std::string_view project,
+                                                                  std::string_view table, QueryOption& query,
+                                                                  const RelateMapping& relate,
+                                                                  const entitys::TableSchema& def) {
+  if (IsPlatformTable(table)) return QueryPlatform(ctx, project, table, query);
+  if (table == "warning") {
+    if (!warnings_) return std::pair{std::int64_t{0}, RowMaps{}};
+    auto w = warnings_->QueryWarn(ctx, project, query, "false", "");
+    if (!w) return errors::Err(errors::Wrap400Err(w.error(), kCodeReadWarnings));
+    return std::pair{std::int64_t{0}, std::move(*w)};
+  }
+
+  // 1. projection rewrite
+  json::Map creatorProj, modifierProj;
+  std::map<std::string, json::Map> relProj;
+  json::Map proj;
+  for (const auto& [k, v] : query.Project) {
+    if (TakeUserKey(k, v, "creator", proj, creatorProj) || TakeUserKey(k, v, "modifyUser", proj, modifierProj))
+      continue;
+    auto dot = k.find('.');
+    std::string field = k.substr(0, dot);
+    auto rel = relate.find(field);
+    if (rel == relate.end()) {
+      proj[k] = v;
+      continue;
+    }
+    if (dot == std::string::npos) proj[k] = v;
+    if (rel->second == "warning") {
+      relProj[field] = json::Map{};
+      continue;
+    }
+    json::Map& rp = relProj[field];
+    rp["id"] = kOne;
+    if (dot != std::string::npos) rp[k.substr(dot + 1)] = v;
+  }
+  if (query.GroupBy.empty()) proj["id"] = kOne;
+  query.Project = std::move(proj);
+
+  // 2. read
+  DynRows list(RowReadType(def));
+  auto count = reldb::FindManyDyn(*store_, ctx, project, table, query, list);
+  if (!count) return errors::Err(count.error());
+  auto maps = list.ToMaps();
+  if (!maps) return errors::Err(maps.error());
+  RowMaps rows = std::move(*maps);
+
+  // 4. ids of the page, per kind
+  std::vector<std::string> creatorIds, modifierIds;
+  std::map<std::string, std::vector<std::string>> fieldIds;
+  for (auto& row : rows) {
+    if (auto it = row.find("creator"); !creatorProj.empty() && it != row.end() && it->second.is_string())
+      creatorIds.push_back(*it->second.if_string());
+    if (auto it = row.find("modifyUser"); !modifierProj.empty() && it != row.end() && it->second.is_string())
+      modifierIds.push_back(*it->second.if_string());
+    for (const auto& [field, _] : relProj) {
+      std::vector<std::string>& gathered = fieldIds[field];
+      auto it = row.find(field);
+      if (it == row.end() || !it->second.is_string()) continue;
+      std::vector<std::string> own;
+      std::set<std::string> seen;
+      auto parsed = json::Parse(*it->second.if_string());
+      if (parsed && parsed->is_list_kind()) {
+        for (const auto& e : *parsed->if_list()) {
+          std::string id = service::util::formatx::InterfaceTypeToString(e);
+          if (seen.insert(id).second) own.push_back(id);
+        }
+        it->second = std::move(*parsed);
+      } else {
+        own.push_back(*it->second.if_string());
+      }
+      gathered.insert(gathered.end(), own.begin(), own.end());
+    }
+  }
+  if (creatorIds.empty() && modifierIds.empty() && fieldIds.empty()) return std::pair{*count, std::move(rows)};
+
+  // 6. one read per kind
+  std::map<std::string, json::Value> creators, modifiers;
+  if (!creatorIds.empty()) {
+    auto r = PlatformByIDs<entitys::User, entitys::UserSchema>(*store_, ctx, project, TextList(creatorIds),
+                                                               creatorProj, kCodeReadCreators);
+    if (!r) return errors::Err(r.error());
+    creators = std::move(*r);
+  }
+  if (!modifierIds.empty()) {
+    auto r = PlatformByIDs<entitys::User, entitys::UserSchema>(*store_, ctx, project, TextList(modifierIds),
+                                                               modifierProj, kCodeReadModifiers);
+    if (!r) return errors::Err(r.error());
+    modifiers = std::move(*r);
+  }
+  std::map<std::string, std::map<std::string, json::Value>> related;
+  for (const auto& [field, ids] : fieldIds) {
+    if (ids.empty()) continue;
+    const std::string& target = relate.at(field);
+    const json::Map& rp = relProj[field];
+    std::map<std::string, json::Value>& found = related[field];
+    errors::Result<std::map<std::string, json::Value>> r = std::map<std::string, json::Value>{};
+    if (target == "dept")
+      r = PlatformByIDs<entitys::Dept, entitys::DeptSchema>(*store_, ctx, project, TextList(ids), rp, kCodeReadDepts);
+    else if (target == "role")
+      r = PlatformByIDs<entitys::Role, entitys::RoleSchema>(*store_, ctx, project, TextList(ids), rp, kCodeReadRoles);
+    else if (target == "user")
+      r = PlatformByIDs<entitys::User, entitys::UserSchema>(*store_, ctx, project, TextList(ids), rp, kCodeReadUsers);
+    else if (target == "warning") {
+      if (warnings_) {
+        auto w = warnings_->QueryWarn(ctx, project, ByField("id", TextList(ids)), "false", "");
+        if (!w) return errors::Err(errors::Wrap400Err(w.error(), kCodeReadWarnings));
+        for (auto& m : *w)
+          if (auto id = m.find("id"); id != m.end() && id->second.is_string())
+            found.emplace(*id->second.if_string(), json::Value::Object(m));
+      }
+      continue;
+    } else {
+      // rows of another work table, through its own row layout; a target
+      // that names no work table reads nothing
+      auto relDef = RelatedDefinition(ctx, project, target);
+      if (!relDef) return errors::Err(relDef.error());
+      if (!*relDef) continue;
+      QueryOption q = ByField("id", TextList(ids));
+      q.Project["id"] = kOne;
+      for (const auto& [k, _] : rp) q.Project[k] = kOne;
+      // the linked layout: only what was read, no empty insert time
+      DynRows relRows(LinkedRowReadType(**relDef));
+      if (auto n = reldb::FindManyDyn(*store_, ctx, project, target, std::move(q), relRows); !n)
+        return errors::Err(n.error());
+      auto relMaps = relRows.ToMaps();
+      if (!relMaps) return errors::Err(relMaps.error());
+      for (auto& m : *relMaps)
+        if (auto id = m.find("id"); id != m.end() && id->second.is_string())
+          found.emplace(*id->second.if_string(), json::Value::Object(std::move(m)));
+      continue;
+    }
+    if (!r) return errors::Err(r.error());
+    found = std::move(*r);
+  }
+
+  // 7. replace
+  for (auto& row : rows) {
+    if (auto it = row.find("creator"); it != row.end() && it->second.is_string())
+      if (auto u = creators.find(*it->second.if_string()); u != creators.end()) it->second = u->second;
+    if (auto it = row.find("modifyUser"); it != row.end() && it->second.is_string())
+      if (auto u = modifiers.find(*it->second.if_string()); u != modifiers.end()) it->second = u->second;
+    for (const auto& [field, found] : related) {
+      auto it = row.find(field);
+      if (it == row.end()) continue;
+      if (const std::string* id = it->second.if_string()) {
+        if (auto f = found.find(*id); f != found.end()) it->second = f->second;
+      } else if (const json::Array* list = it->second.if_list()) {
+        json::Array out;
+        for (const auto& e : *list) {
+          if (!e.is_string() && !e.if_map()) continue;
+          if (auto f = found.find(ElementID(e)); f != found.end()) out.push_back(f->second);
+        }
+        it->second = json::Value::List(std::move(out));
+      }
+    }
+  }
+  return std::pair{*count, std::move(rows)};
+}
+
+errors::Result<std::pair<std::int64_t, RowMaps>> TableData::QueryGroup(const Ctx& ctx, std::string_view project,
+                                                                       std::string_view table, QueryOption query) {
+  reldb::ResultSet rs;
+  auto n = store_->FindMany(ctx, project, table, std::move(query), rs, {});
+  if (!n) return errors::Err(n.error());
+  RowMaps rows(rs.size());
+  for (std::size_t i = 0; i < rs.size(); ++i)
+    for (std::size_t c = 0; c < rs.columns.size(); ++c) rows[i].insert_or_assign(rs.columns[c], std::move(rs.at(i, c)));
+  return std::pair{*n, std::move(rows)};
+}
+
+errors::Result<json::Value> TableData::GetRelated(const Ctx& ctx, std::string_view project, const std::string& table,
+                                                  const json::Value& value) {
+  const std::string* one = value.if_string();
+  if (IsPlatformTable(table)) {
+    auto byOne = [&]<class R, class Schema>(const char* failText) -> errors::Result<json::Value> {
+      if (one) {
+        R rec;
+        if (auto r = reldb::FindByIDAs(*store_, ctx, project, value, rec); !r) rec = R{};
+        auto v = Converted<Schema>(rec);
+        if (!v) {
+          logger::WithContext(ctx).Errorf(failText, v.error().Error());
+          return json::Value::Object();
+        }
+        return std::move(*v);
+      }
+      std::vector<R> found;
+      if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", value), found); !r)
+        return json::Value::List();
+      json::Array out;
+      for (const auto& rec : found) {
+        auto v = Converted<Schema>(rec);
+        if (!v) return errors::Err(v.error());
+        out.push_back(std::move(*v));
+      }
+      return json::Value::List(std::move(out));
+    };
+    if (table == "user")
+      return byOne.template operator()<entitys::User, entitys::UserSchema>("获取关联的用户转实体失败:%s");
+    if (table == "dept")
+      return byOne.template operator()<entitys::Dept, entitys::DeptSchema>("获取关联的部门转实体失败:%s");
+    return byOne.template operator()<entitys::Role, entitys::RoleSchema>("获取关联的角色转实体失败:%s");
+  }
+  if (table == "warning") {
+    if (!warnings_) return one ? json::Value::Object() : json::Value::List();
+    if (one) {
+      auto w = warnings_->GetWarn(ctx, project, *one, "false");
+      if (!w) {
+        logger::WithContext(ctx).Errorf("获取关联的报警信息失败:%s", w.error().Error());
+        return json::Value::Object();
+      }
+      return json::Value::Object(std::move(*w));
+    }
+    auto w = warnings_->QueryWarn(ctx, project, ByField("id", value), "false", "");
+    if (!w) {
+      logger::WithContext(ctx).Errorf("获取关联的报警信息失败:%s", w.error().Error());
+      return json::Value::List();
+    }
+    json::Array out;
+    for (auto& m : *w) out.push_back(json::Value::Object(std::move(m)));
+    return json::Value::List(std::move(out));
+  }
+  std::string requested = one ? *one : std::string();
+  auto relDef = RelatedDefinition(ctx, project, table);
+  if (!relDef || !*relDef) {
+    if (!relDef) logger::WithContext(ctx).Warnf("关联的工作表记录的工作表已不存在:%s,%s", table, requested);
+    return one ? json::Value::Object() : json::Value::List();
+  }
+  if (one) {
+    DynRow row(RowReadType(**relDef));
+    if (auto r = reldb::FindByIDDyn(*store_, ctx, project, table, value, row); !r) {
+      logger::WithContext(ctx).Warnf("关联的工作表记录已不存在:%s,%s", table, *one);
+      return json::Value::Object();
+    }
+    auto m = row.ToMap();
+    if (!m) return errors::Err(m.error());
+    return json::Value::Object(std::move(*m));
+  }
+  DynRows rows(RowReadType(**relDef));
+  if (auto r = reldb::FindManyDyn(*store_, ctx, project, table, ByField("id", value), rows); !r) {
+    logger::WithContext(ctx).Warnf("关联的工作表记录已不存在:%s,%s", table, "");
+    return json::Value::List();
+  }
+  auto ms = rows.ToMaps();
+  if (!ms) return errors::Err(ms.error());
+  json::Array out;
+  for (auto& m : *ms) out.push_back(json::Value::Object(std::move(m)));
+  return json::Value::List(std::move(out));
+}
+
+errors::Result<json::Map> TableData::Get(const Ctx& ctx, std::string_view project, std::string_view table,
+                                         const json::Value& id, const entitys::TableSchema& def,
+                                         const RelateMapping& relate) {
+  std::string idText = ElementID(id);
+  if (IsPlatformTable(table) || table == "warning") {
+    auto v = GetRelated(ctx, project, std::string(table), json::Value(idText));
+    if (!v) return errors::Err(v.error());
+    if (json::Map* m = v->if_map()) return std::move(*m);
+    return json::Map{};
+  }
+  DynRow row(RowReadType(def));
+  if (auto r = reldb::FindByIDDyn(*store_, ctx, project, table, id, row); !r) return errors::Err(r.error());
+  auto m = row.ToMap();
+  if (!m) return errors::Err(m.error());
+  json::Map out = std::move(*m);
+  for (const char* key : {"creator", "modifyUser"}) {
+    auto it = out.find(key);
+    if (it == out.end() || !it->second.is_string()) continue;
+    entitys::User user;
+    if (auto r = reldb::FindByIDAs(*store_, ctx, project, it->second, user); !r) user = entitys::User{};
+    auto v = ConvertedUser(user);
+    if (!v) return errors::Err(v.error());
+    it->second = std::move(*v);
+  }
+  for (const auto& [field, target] : relate) {
+    auto it = out.find(field);
+    if (it == out.end() || it->second.is_null()) continue;
+    json::Value value = it->second;
+    if (const std::string* s = value.if_string())
+      if (auto parsed = json::Parse(*s)) value = std::move(*parsed);
+    if (!value.is_string() && !value.is_list_kind()) continue;
+    auto v = GetRelated(ctx, project, target, value);
+    if (!v) return errors::Err(v.error());
+    it->second = std::move(*v);
+  }
+  return out;
+}
+
+errors::Result<std::vector<entitys::TableDataStatusFocus>> TableData::QueryFocus(const Ctx& ctx,
+                                                                                std::string_view project,
+                                                                                QueryOption query) {
+  std::vector<entitys::TableDataStatusFocus> rows;
+  auto r = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
+  if (!r && r.error().Error() != "record not found") return errors::Err(r.error());
+  return rows;
+}
+
+// ---- relation property scans ----
+
+std::string TableData::GetTableDeptField(const entitys::TableSchema& def) {
+  std::string out;
+  EachProperty(def, [&](const std::string& k, const json::Value& p) {
+    const std::string* to = TextMember(p, "relateTo");
+    if (!IsRelationType(p) || !to || *to != "Department") return false;
+    out = k;
+    return true;
+  });
+  return out;
+}
+
+std::string TableData::GetTableUserField(const entitys::TableSchema& def) {
+  std::string out;
+  EachProperty(def, [&](const std::string& k, const json::Value& p) {
+    const std::string* t = TextMember(p, "type");
+    const std::string* to = TextMember(p, "relateTo");
+    if (!t || *t != "object" || !to || *to != "User") return false;
+    out = k;
+    return true;
+  });
+  return out;
+}
+
+namespace {
+// An "array" property relating to one of the department-type tables.
+const std::string* DeptFieldTable(const json::Value& p, const json::Map& deptTables) {
+  const std::string* t = TextMember(p, "type");
+  if (!t || *t != "array") return nullptr;
+  const std::string* id = RelateID(p);
+  return id && deptTables.count(*id) ? id : nullptr;
+}
+}  // namespace
+
+std::map<std::string, std::string> TableData::GetNewTableDeptFieldMap(const entitys::TableSchema& def,
+                                                                      const json::Map& deptTables) {
+  std::map<std::string, std::string> out;
+  EachProperty(def, [&](const std::string& k, const json::Value& p) {
+    if (const std::string* id = DeptFieldTable(p, deptTables)) out[k] = *id;
+    return false;
+  });
+  return out;
+}
+
+std::map<std::string, std::string> TableData::GetNewDeptIDTableDeptFieldMap(const entitys::TableSchema& def,
+                                                                            const json::Map& deptTables) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, id] : GetNewTableDeptFieldMap(def, deptTables)) out[id] = k;
+  return out;
+}
+
+bool TableData::IsTableDeptField(const entitys::TableSchema& def, const std::string& key,
+                                 const json::Map& deptTables) {
+  return GetNewTableDeptFieldMap(def, deptTables).count(key) > 0;
+}
+
+std::string TableData::GetNewTableDeptField(const entitys::TableSchema& def, const std::string& deptTableId) {
+  std::string out;
+  EachProperty(def, [&](const std::string& k, const json::Value& p) {
+    const std::string* t = TextMember(p, "type");
+    const std::string* id = RelateID(p);
+    if (!t || *t != "array" || !id || *id != deptTableId) return false;
+    out = k;
+    return true;
+  });
+  return out;
+}
+
+std::map<std::string, std::string> TableData::GetParentRecordFieldMap(const entitys::TableSchema& def) {
+  std::map<std::string, std::string> out;
+  EachProperty(def, [&](const std::string& k, const json::Value& p) {
+    const std::string* id = RelateID(p);
+    if (IsRelationType(p) && id && !id->empty()) out[k] = *id;
+    return false;
+  });
+  return out;
+}
+
+std::pair<std::vector<entitys::TableDataParent>, bool> TableData::GetParentRecord(const json::Value& rowId,
+                                                                                   const json::Map& doc,
+                                                                                   const entitys::TableSchema& def) {
+  std::vector<entitys::TableDataParent> links;
+  bool changed = false;
+  std::string rowText = IDText(rowId);
+  for (const auto& [key, parentTable] : GetParentRecordFieldMap(def)) {
+    auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    const std::string* parent = it->second.if_string();
+    if (!parent) continue;
+    changed = true;
+    if (parent->empty()) continue;
+    entitys::TableDataParent l;
+    l.TableId = def.ID;
+    l.TableDataId = rowText;
+    l.TableParentId = parentTable;
+    l.TableDataParentId = *parent;
+    links.push_back(std::move(l));
+  }
+  return {std::move(links), changed};
+}
+
+// ---- ids held by rows ----
+
+errors::Result<std::vector<std::string>> TableData::HeldIDs(const Ctx& ctx, std::string_view project,
+                                                            const json::Array& rowIds,
+                                                            const entitys::TableSchema& def, const std::string& key) {
+  std::vector<std::string> out;
+  if (key.empty()) return out;
+  QueryOption q = ByField("id", json::Value::List(rowIds));
+  q.Project[key] = kOne;
+  auto r = Query(ctx, project, def.ID, q, {}, def);
+  if (!r) return errors::Err(r.error());
+  std::set<std::string> seen;
+  for (const auto& row : r->second)
+    if (auto it = row.find(key); it != row.end() && it->second.is_string())
+      if (seen.insert(*it->second.if_string()).second) out.push_back(*it->second.if_string());
+  return out;
+}
+
+errors::Result<std::vector<std::string>> TableData::QueryTableDataDept(const Ctx& ctx, std::string_view project,
+                                                                       const json::Array& rowIds,
+                                                                       const entitys::TableSchema& def) {
+  return HeldIDs(ctx, project, rowIds, def, GetTableDeptField(def));
+}
+
+errors::Result<std::vector<std::string>> TableData::QueryTableDataUser(const Ctx& ctx, std::string_view project,
+                                                                       const json::Array& rowIds,
+                                                                       const entitys::TableSchema& def) {
+  return HeldIDs(ctx, project, rowIds, def, GetTableUserField(def));
+}
+
+// ---- parent/child links ----
+
+errors::Result<std::vector<entitys::TableDataParent>> TableData::Links(const Ctx& ctx, std::string_view project,
+                                                                      bool children, const std::string& tableId,
+                                                                      const json::Array& rowIds) {
+  QueryOption q;
+  q.Filter[children ? "tableParentId" : "tableId"] = json::Value(tableId);
+  q.Filter[children ? "tableDataParentId" : "tableDataId"] = json::Value::List(rowIds);
+  std::vector<entitys::TableDataParent> links;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), links); !r)
+    return errors::Err(errors::WrapResponseWithField(r.error(), 400, "", kCodeReadLinks, std::nullopt, ""));
+  return links;
+}
+
+errors::Result<std::vector<entitys::TableDataParent>> TableData::QueryChildTableData(const Ctx& ctx,
+                                                                                    std::string_view project,
+                                                                                    const std::string& tableId,
+                                                                                    const json::Array& rowIds) {
+  return Links(ctx, project, true, tableId, rowIds);
+}
+
+errors::Result<std::vector<entitys::TableDataParent>> TableData::QueryParentTableData(const Ctx& ctx,
+                                                                                     std::string_view project,
+                                                                                     const std::string& tableId,
+                                                                                     const json::Array& rowIds) {
+  return Links(ctx, project, false, tableId, rowIds);
+}
+
+namespace {
+std::vector<entitys::FilterTableAndData> Grouped(const std::vector<entitys::TableDataParent>& links, bool children) {
+  std::map<std::string, json::Array> by;
+  for (const auto& l : links) {
+    if (children)
+      by[l.TableId].emplace_back(l.TableDataId);
+    else
+      by[l.TableParentId].emplace_back(l.TableDataParentId);
+  }
+  std::vector<entitys::FilterTableAndData> out;
+  for (auto& [t, ids] : by) {
+    entitys::FilterTableAndData f;
+    f.TableId = t;
+    f.Data = json::Value::List(std::move(ids));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+}  // namespace
+
+errors::Result<std::vector<entitys::FilterTableAndData>> TableData::QueryChildTableDataByParent(
+    const Ctx& ctx, std::string_view project, const std::string& tableId, const json::Array& rowIds) {
+  auto l = Links(ctx, project, true, tableId, rowIds);
+  if (!l) return errors::Err(l.error());
+  return Grouped(*l, true);
+}
+
+errors::Result<std::vector<entitys::FilterTableAndData>> TableData::QueryParentTableDataByParent(
+    const Ctx& ctx, std::string_view project, const std::string& tableId, const json::Array& rowIds) {
+  auto l = Links(ctx, project, false, tableId, rowIds);
+  if (!l) return errors::Err(l.error());
+  return Grouped(*l, false);
 }
 
 errors::Result<void> TableData::CreateWrap(const nb::logger::Context& ctx, const json::Value& rowId, DynRow* row,

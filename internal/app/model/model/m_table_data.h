@@ -1,26 +1,147 @@
 #pragma once
-// Data access of work-table rows: the row read layouts and the
-// transactional row writes (row, parent links, focus flag) with one repair
-// and one retry.
+// Data access of work-table rows: the checks the writers run, the page
+// read with its related records (one read per related kind and page), the
+// grouped read, the single read, the relation property scans and link reads,
+// and the transactional row writes (row, parent links, focus flag) with one
+// repair and one retry.
 //
-// Built by TableData::New(store); the store is required.
+// Built by TableData::New(store, warnings); the store is required, the
+// warning source is optional (without it warnings read as none).
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.h"
 #include "internal/app/model/entity/input_param.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "logger/context.h"
+#include "json/value.h"
 #include "service/entitys/table.h"
 #include "service/reldb/client.h"
 
 namespace nb::internal::app::model {
 
+using service::reldb::QueryOption;
+
+// Codes of the row store.
+inline constexpr std::int64_t kCodeRowNameBlank = 120010002;
+inline constexpr std::int64_t kCodeRowNameTaken = 120010003;
+inline constexpr std::int64_t kCodeRowIDBlank = 120010004;
+inline constexpr std::int64_t kCodeRowIDTaken = 120010005;
+inline constexpr std::int64_t kCodeTableIDEmpty = 120010006;
+inline constexpr std::int64_t kCodeTableNotFound = 120010007;
+inline constexpr std::int64_t kCodeValueTaken = 120010008;
+inline constexpr std::int64_t kCodeReadUsers = 120050011;
+inline constexpr std::int64_t kCodeReadWarnings = 120050018;
+inline constexpr std::int64_t kCodeReadDepts = 120050020;
+inline constexpr std::int64_t kCodeReadRoles = 120050023;
+inline constexpr std::int64_t kCodeReadModifiers = 120050025;
+inline constexpr std::int64_t kCodeReadLinks = 120210033;
+
+// Relation field (column) to the table holding its related records: "user",
+// "dept", "role", "warning" or a work-table id.
+using RelateMapping = std::map<std::string, std::string>;
+using RowMaps = std::vector<json::Map>;
+
+// The warnings of the warning service, as records in their JSON form.
+class WarningSource {
+ public:
+  virtual ~WarningSource() = default;
+  virtual errors::Result<RowMaps> QueryWarn(const nb::logger::Context& ctx, std::string_view project,
+                                            const QueryOption& query, std::string_view archive,
+                                            std::string_view token) = 0;
+  virtual errors::Result<json::Map> GetWarn(const nb::logger::Context& ctx, std::string_view project,
+                                            std::string_view id, std::string_view archive) = 0;
+};
+
 class TableData {
  public:
-  static errors::Result<std::shared_ptr<TableData>> New(std::shared_ptr<service::reldb::Store> store);
+  static errors::Result<std::shared_ptr<TableData>> New(std::shared_ptr<service::reldb::Store> store,
+                                                        std::shared_ptr<WarningSource> warnings = nullptr);
+
+  // ---- checks (400 on a conflict) ----
+  errors::Result<void> CheckCollection(const nb::logger::Context& ctx, std::string_view project,
+                                       const std::string& tableId);
+  errors::Result<void> CheckID(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
+                               const std::string& id, const std::string& oldId);
+  errors::Result<void> CheckName(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
+                                 const std::string& id, const std::string& name);
+  // "", "[]", [] and {} are never taken.
+  errors::Result<void> CheckUniqueField(const nb::logger::Context& ctx, std::string_view project,
+                                        std::string_view table, const json::Value& rowId, const std::string& field,
+                                        const json::Value& value, const json::Value& title);
+
+  // ---- reads ----
+  // One page of rows as maps with "creator", "modifyUser" and the projected
+  // relation fields replaced by their records. The projection is rewritten
+  // in place (the caller sees the columns that were read).
+  errors::Result<std::pair<std::int64_t, RowMaps>> Query(const nb::logger::Context& ctx, std::string_view project,
+                                                         std::string_view table, QueryOption& query,
+                                                         const RelateMapping& relate,
+                                                         const service::entitys::TableSchema& def);
+  errors::Result<std::pair<std::int64_t, RowMaps>> QueryGroup(const nb::logger::Context& ctx,
+                                                              std::string_view project, std::string_view table,
+                                                              QueryOption query);
+  // One row with every relation field resolved; an unknown id gives the
+  // empty row (empty "id"); failed relation lookups degrade to {} or [].
+  errors::Result<json::Map> Get(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
+                                const json::Value& id, const service::entitys::TableSchema& def,
+                                const RelateMapping& relate);
+
+  // The focus rows of the option ("record not found" reads as none).
+  errors::Result<std::vector<service::entitys::TableDataStatusFocus>> QueryFocus(const nb::logger::Context& ctx,
+                                                                                std::string_view project,
+                                                                                QueryOption query);
+
+  // ---- relation property scans (never fail) ----
+  static std::string GetTableDeptField(const service::entitys::TableSchema& def);
+  static std::string GetTableUserField(const service::entitys::TableSchema& def);
+  // department field key -> its department-type table id
+  static std::map<std::string, std::string> GetNewTableDeptFieldMap(const service::entitys::TableSchema& def,
+                                                                    const json::Map& deptTables);
+  // department-type table id -> a department field key relating to it
+  static std::map<std::string, std::string> GetNewDeptIDTableDeptFieldMap(
+      const service::entitys::TableSchema& def, const json::Map& deptTables);
+  static bool IsTableDeptField(const service::entitys::TableSchema& def, const std::string& key,
+                               const json::Map& deptTables);
+  static std::string GetNewTableDeptField(const service::entitys::TableSchema& def, const std::string& deptTableId);
+  // parent-link property key -> its relate.id
+  static std::map<std::string, std::string> GetParentRecordFieldMap(const service::entitys::TableSchema& def);
+  // The parent links of a row about to be written, and whether a parent
+  // property was given as text (the update writers then replace the links).
+  static std::pair<std::vector<service::entitys::TableDataParent>, bool> GetParentRecord(
+      const json::Value& rowId, const json::Map& doc, const service::entitys::TableSchema& def);
+
+  // ---- ids held by rows ----
+  // The department (user) ids the given rows hold, in order of first
+  // appearance; no department (user) property reads nothing.
+  errors::Result<std::vector<std::string>> QueryTableDataDept(const nb::logger::Context& ctx,
+                                                              std::string_view project, const json::Array& rowIds,
+                                                              const service::entitys::TableSchema& def);
+  errors::Result<std::vector<std::string>> QueryTableDataUser(const nb::logger::Context& ctx,
+                                                              std::string_view project, const json::Array& rowIds,
+                                                              const service::entitys::TableSchema& def);
+
+  // ---- parent/child links ----
+  errors::Result<std::vector<service::entitys::TableDataParent>> QueryChildTableData(const nb::logger::Context& ctx,
+                                                                                    std::string_view project,
+                                                                                    const std::string& tableId,
+                                                                                    const json::Array& rowIds);
+  errors::Result<std::vector<service::entitys::TableDataParent>> QueryParentTableData(
+      const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+      const json::Array& rowIds);
+  errors::Result<std::vector<service::entitys::FilterTableAndData>> QueryChildTableDataByParent(
+      const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+      const json::Array& rowIds);
+  errors::Result<std::vector<service::entitys::FilterTableAndData>> QueryParentTableDataByParent(
+      const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+      const json::Array& rowIds);
 
   static DynRow GetTableEmptyStruct(const service::entitys::TableSchema& def);
   static DynRows GetTableEmptyStructList(const service::entitys::TableSchema& def);
@@ -53,8 +174,28 @@ class TableData {
                                      bool deviceTable, bool parentsChanged);
 
  private:
-  explicit TableData(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  TableData(std::shared_ptr<service::reldb::Store> store, std::shared_ptr<WarningSource> warnings)
+      : store_(std::move(store)), warnings_(std::move(warnings)) {}
+  errors::Result<std::vector<std::string>> HeldIDs(const nb::logger::Context& ctx, std::string_view project,
+                                                   const json::Array& rowIds,
+                                                   const service::entitys::TableSchema& def, const std::string& key);
+  errors::Result<std::vector<service::entitys::TableDataParent>> Links(const nb::logger::Context& ctx,
+                                                                      std::string_view project, bool children,
+                                                                      const std::string& tableId,
+                                                                      const json::Array& rowIds);
+  errors::Result<std::pair<std::int64_t, RowMaps>> QueryPlatform(const nb::logger::Context& ctx,
+                                                                 std::string_view project, std::string_view table,
+                                                                 QueryOption query);
+  // The definition of a related work table; none read (no such work table)
+  // gives nullopt, so that nothing but work tables is read as rows.
+  errors::Result<std::optional<service::entitys::TableSchema>> RelatedDefinition(const nb::logger::Context& ctx,
+                                                                                 std::string_view project,
+                                                                                 const std::string& table);
+  errors::Result<json::Value> GetRelated(const nb::logger::Context& ctx, std::string_view project,
+                                         const std::string& table, const json::Value& value);
+
   std::shared_ptr<service::reldb::Store> store_;
+  std::shared_ptr<WarningSource> warnings_;
 };
 
 }  // namespace nb::internal::app::model

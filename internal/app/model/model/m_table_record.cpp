@@ -10,9 +10,25 @@ namespace nb::internal::app::model {
 namespace entitys = service::entitys;
 namespace reldb = service::reldb;
 
-errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(std::shared_ptr<TableSchema> definitions) {
+errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(std::shared_ptr<TableSchema> definitions,
+                                                              std::shared_ptr<reldb::Store> store) {
   if (!definitions) return errors::Err(MissingCollaborator("model::TableRecord", "model::TableSchema"));
-  return std::shared_ptr<TableRecord>(new TableRecord(std::move(definitions)));
+  return std::shared_ptr<TableRecord>(new TableRecord(std::move(definitions), std::move(store)));
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Query(const nb::logger::Context& ctx,
+                                                                                   std::string_view project,
+                                                                                   std::string_view archive,
+                                                                                   const entitys::TableSchema& def,
+                                                                                   QueryOption query) {
+  if (!store_) return errors::Err(MissingCollaborator("model::TableRecord", "DB"));
+  DynRows rows(RecordReadType(def));
+  std::string table = archive == "true" ? "table_record_archive" : "table_record";
+  auto n = reldb::FindManyDyn(*store_, ctx, project, table, std::move(query), rows);
+  if (!n) return errors::Err(n.error());
+  auto maps = rows.ToMaps();
+  if (!maps) return errors::Err(maps.error());
+  return std::pair{*n, std::move(*maps)};
 }
 
 DynRow TableRecord::GetTableDataEmptyStruct(const entitys::TableSchema& def) {

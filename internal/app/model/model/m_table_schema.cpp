@@ -44,9 +44,7 @@ QueryOption ByField(const std::string& field, json::Value v) {
 // A record in its JSON form, as the dynamic reads hand records on.
 template <class T>
 errors::Result<json::Value> ToValue(const T& rec) {
-  auto text = json::Marshal(rec);
-  if (!text) return errors::Err(text.error());
-  return json::Parse(*text);
+  return json::ToValue(rec);
 }
 
 // The related records of a whole page in one read, keyed by id in the form

@@ -1,0 +1,47 @@
+#pragma once
+// HTTP handlers of work-table rows: the reads (list, single row, archive
+// redirect). Each builds the row request record, calls one row operation and
+// answers through the common envelope.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "errors/errors.h"
+#include "internal/app/api/scope.h"
+#include "internal/app/bll/b_table_data.h"
+#include "service/pkg/auth/auth.h"
+#include "service/web/context.h"
+
+namespace nb::internal::app::api {
+
+// The table path segment decoded once more as a query component ("+" is a
+// blank, percent-escapes decoded); a malformed escape is refused with
+// "url解码工作表表名失败:%s".
+errors::Result<std::string> DecodeTableSegment(std::string_view segment);
+// The location of the archive redirect: the table segment and the query
+// text percent-encoded, so that no CR or LF (or other control text) can
+// reach the header.
+std::string ArchiveLocation(std::string_view table, std::string_view query);
+
+class TableData {
+ public:
+  TableData(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableData> bll,
+            std::chrono::seconds timeout = {})
+      : Auth(std::move(auth)), TableDataBll(std::move(bll)), Timeout(timeout) {}
+
+  // GET /core/t/:table/d: header "count", the rows.
+  void Query(service::web::Context& c);
+  // GET /core/t/:table/d/:id: the row ({} when there is nothing to see).
+  void Get(service::web::Context& c);
+  // GET /core/t/:table/d/archive: 302 to the list of the archived rows.
+  void FindArchiveTableData(service::web::Context& c);
+
+  std::shared_ptr<service::pkg::auth::Auther> Auth;
+  std::shared_ptr<bll::TableData> TableDataBll;
+  std::chrono::seconds Timeout;
+};
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,225 @@
+// The system keys the row reads add to each row: parents, table, label,
+// departments, user and department records inside warning values, decoded
+// JSON texts, and the table records under `_settings`.
+
+#include "internal/app/bll/b_table_data_read.h"
+#include "json/json.h"
+#include "logger/logger.h"
+
+namespace nb::internal::app::bll::read {
+
+namespace entitys = service::entitys;
+using service::reldb::QueryOption;
+
+errors::Result<DecorationInputs> DecorationInputs::Of(model::TableSchema& defs, const Ctx& ctx,
+                                                      std::string_view project, const entitys::TableSchema& def,
+                                                      json::Map cols) {
+  DecorationInputs in;
+  in.parents = model::TableData::GetParentRecordFieldMap(def);
+  // The department-type tables matter only to "array" relations to work
+  // tables (department fields) and to warning values; without either
+  // nothing is read.
+  bool deptFieldsPossible = false;
+  for (const auto& [k, table] : in.parents) {
+    const json::Map* schema = def.Schema.if_map();
+    const json::Value* props = schema ? Find(*schema, "properties") : nullptr;
+    const json::Value* p = props && props->if_map() ? Find(*props->if_map(), k) : nullptr;
+    const std::string* type = p ? TextAt(*p, "type") : nullptr;
+    deptFieldsPossible = deptFieldsPossible || (type && *type == "array");
+  }
+  if (!deptFieldsPossible && RelationsOf(def).warnings.empty()) {
+    in.cols = std::move(cols);
+    return in;
+  }
+  auto deptTables = defs.GetDeptTypeTable(ctx, project);
+  if (!deptTables) return errors::Err(deptTables.error());
+  for (const auto& t : *deptTables) {
+    in.deptTables[t.ID] = json::Value(true);
+    if (t.ID == "department") in.departmentTable = true;
+  }
+  in.deptFields = model::TableData::GetNewTableDeptFieldMap(def, in.deptTables);
+  for (const auto& [table, field] : model::TableData::GetNewDeptIDTableDeptFieldMap(def, in.deptTables))
+    in.deptTableAndField[table] = json::Value(field);
+  in.cols = std::move(cols);
+  return in;
+}
+
+namespace {
+
+bool IsZeroDate(const json::Value& v) {
+  const std::string* s = v.if_string();
+  return s && s->size() >= 10 && s->compare(0, 10, "0001-01-01") == 0;
+}
+
+// A user of a warning value as the user record (never with a password).
+json::Value UserRecord(model::TableData& rows, const Ctx& ctx, std::string_view project, const std::string& id,
+                       const char* failText) {
+  auto u = rows.Get(ctx, project, "user", json::Value(id), {}, {});
+  if (!u) {
+    logger::WithContext(ctx).Errorf(failText, u.error().Error());
+    return json::Value();
+  }
+  return json::Value::Object(std::move(*u));
+}
+
+void WarningValue(model::TableData& rows, const Ctx& ctx, std::string_view project, const DecorationInputs& in,
+                  json::Map& warning) {
+  for (const auto& [key, text] : {std::pair{"confirmUser", "确认用户缓存数组从Redis获取失败:%s"},
+                                  std::pair{"handleUser", "处理用户缓存数组从Redis获取失败:%s"}}) {
+    auto it = warning.find(key);
+    if (it == warning.end() || !it->second.is_string() || it->second.if_string()->empty()) continue;
+    it->second = UserRecord(rows, ctx, project, *it->second.if_string(), text);
+  }
+  auto dept = warning.find("department");
+  if (dept == warning.end() || !dept->second.if_list() || in.departmentTable) return;
+  QueryOption q;
+  q.Filter["id"] = dept->second;
+  auto found = rows.Query(ctx, project, "dept", q, {}, {});
+  if (!found) {
+    logger::WithContext(ctx).Errorf("部门缓存数组从Redis获取失败:%s", found.error().Error());
+    dept->second = json::Value();
+    return;
+  }
+  json::Array list;
+  for (auto& d : found->second) list.push_back(json::Value::Object(std::move(d)));
+  dept->second = json::Value::List(std::move(list));
+}
+
+void ParentEntries(const std::string& table, const json::Value& v, json::Array& out) {
+  auto entry = [&](const std::string& id) { out.emplace_back(table + "|" + id); };
+  if (const std::string* id = TextAt(v, "id")) {
+    entry(*id);
+  } else if (const std::string* s = v.if_string()) {
+    entry(*s);
+  } else if (const json::Array* list = v.if_list()) {
+    for (const auto& e : *list) {
+      if (const std::string* id = TextAt(e, "id")) entry(*id);
+      else if (const std::string* s = e.if_string()) out.emplace_back(*s);
+    }
+  }
+}
+
+}  // namespace
+
+void Decorate(model::TableData& rows, const Ctx& ctx, std::string_view project, const DecorationInputs& in,
+              const std::string& tableId, const json::Map& callerProj, bool single, json::Map& row) {
+  std::vector<std::string> keys;
+  keys.reserve(row.size());
+  for (const auto& [k, _] : row) keys.push_back(k);
+
+  json::Array parents;
+  for (const auto& k : keys) {
+    auto it = row.find(k);
+    if (it == row.end()) continue;
+    if (in.rel.warnings.count(k))
+      if (json::Map* w = it->second.if_map()) WarningValue(rows, ctx, project, in, *w);
+    if (IsZeroDate(it->second)) {
+      row.erase(it);
+      continue;
+    }
+    if (auto p = in.parents.find(k); p != in.parents.end()) ParentEntries(p->second, it->second, parents);
+  }
+  if (!single || !parents.empty()) row["_parent"] = json::Value::List(std::move(parents));
+  row["_table"] = json::Value(tableId);
+
+  json::Map label, departments;
+  for (const auto& k : keys) {
+    auto it = row.find(k);
+    if (it == row.end()) continue;
+    json::Value asRead = it->second;
+    if (k != "id")
+      if (const std::string* s = it->second.if_string(); s && !s->empty())
+        if (const json::Value* col = Find(in.cols, k))
+          if (const std::string* type = TextAt(*col, "type"); type && (*type == "array" || *type == "object"))
+            if (auto v = json::Parse(*s); v && (*type == "array" ? v->is_list_kind() : v->is_map_kind()))
+              it->second = std::move(*v);
+    if (auto d = in.deptFields.find(k); d != in.deptFields.end()) departments[d->second] = asRead;
+    if (!in.rel.label.empty() && k == in.rel.label) {
+      label[k] = std::move(asRead);
+      if (!single && !callerProj.count(k)) row.erase(it);
+    }
+  }
+  row["_label"] = json::Value::Object(std::move(label));
+  row["_department"] = json::Value::Object(std::move(departments));
+  row["_deptTableAndField"] = json::Value::Object(in.deptTableAndField);
+}
+
+namespace {
+
+// The row's part of one table record.
+json::Map SettingsOf(const json::Map& record, json::Map& row) {
+  json::Map out;
+  for (const auto& [k, v] : record) {
+    if (k == "id" || k == "tableData" || k == "tableInfo") continue;
+    if (k == "createTime" || k == "modifyTime") {
+      if (const std::string* s = v.if_string(); s && s->size() >= 10 && s->compare(0, 10, "0001-01-01") == 0)
+        row.erase(k);
+      continue;
+    }
+    if (v.is_map_kind() || v.is_list_kind()) {
+      out[k] = v;
+      continue;
+    }
+    const std::string* s = v.if_string();
+    if (!s) continue;
+    if (s->empty()) {
+      out[k] = json::Value::Object();
+      continue;
+    }
+    auto parsed = json::Parse(*s);
+    if (parsed && (parsed->is_map_kind() || parsed->is_list_kind())) out[k] = std::move(*parsed);
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<void> AttachSettings(model::TableRecord* records, const Ctx& ctx, std::string_view project,
+                                    std::string_view archive, const entitys::TableSchema& def,
+                                    const json::Map& callerProj, bool single, const json::Value& singleId,
+                                    Rows& rows) {
+  if (rows.empty()) return {};
+  if (!records) {
+    if (single)
+      for (auto& row : rows)
+        if (row.count("id")) row["_settings"] = json::Value::Object();
+    return {};
+  }
+  QueryOption q;
+  q.Project["tableData"] = kOne;
+  if (def.Function)
+    for (const auto& f : *def.Function) {
+      if (single) {
+        q.Project[f] = kOne;
+      } else if (const json::Value* all = Find(callerProj, "_settings")) {
+        q.Project[f] = *all;
+      } else if (const json::Value* one = Find(callerProj, "_settings." + f)) {
+        q.Project[f] = *one;
+      } else if (const json::Value* own = Find(callerProj, f)) {
+        q.Project[f] = *own;
+      }
+    }
+  if (q.Project.size() == 1 && !single) return {};
+  q.Filter["tableData"] = single ? singleId : json::Value::List(IdsOfRows(rows));
+  q.Filter["tableInfo"] = json::Value(def.ID);
+  auto found = records->Query(ctx, project, archive, def, std::move(q));
+  if (!found) return errors::Err(found.error());
+  std::map<std::string, const json::Map*> byRow;
+  for (const auto& r : found->second) {
+    const json::Value* link = Find(r, "tableData");
+    if (!link) continue;
+    if (const std::string* s = link->if_string()) byRow.emplace(*s, &r);
+    else if (const std::string* id = TextAt(*link, "id")) byRow.emplace(*id, &r);
+  }
+  for (auto& row : rows) {
+    const json::Value* id = Find(row, "id");
+    if (!id) continue;
+    const std::string* s = id->if_string();
+    auto rec = s ? byRow.find(*s) : byRow.end();
+    if (rec != byRow.end()) row["_settings"] = json::Value::Object(SettingsOf(*rec->second, row));
+    else if (single) row["_settings"] = json::Value::Object();
+  }
+  return {};
+}
+
+}  // namespace nb::internal::app::bll::read

@@ -1,0 +1,120 @@
+// The read of one row by id: the definition, the data-interface road, what
+// the caller may see, the row with its relations, and its decorations.
+
+#include "internal/app/bll/b_table_data_read.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "service/util/formatx/formatx.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+using namespace read;
+using service::reldb::QueryOption;
+
+errors::Result<bool> TableData::ScopeHolds(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                           const std::string& tableId, const json::Value& id) {
+  auto scope = GetFilterIDs(ctx, project, userId);
+  if (!scope) return errors::Err(scope.error());
+  for (const auto& entry : *scope) {
+    if (entry.TableId != tableId) continue;
+    if (entry.All) return true;
+    const std::string* text = id.if_string();
+    if (!text) return false;
+    if (const json::Array* data = entry.Data.if_list())
+      for (const auto& x : service::util::formatx::InterfaceListToStringList(*data))
+        if (x == *text) return true;
+    return false;
+  }
+  return false;
+}
+
+errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view project, std::string_view archive,
+                                         const json::Value& id, const std::string& userId,
+                                         const std::string& tableId) {
+  const Ctx& ctx = c.Ctx;
+  std::string rowTable = archive == "true" ? tableId + "_@archive" : tableId;
+  // One read of the definition serves the existence check, the column map
+  // and the definition itself.
+  auto found = CheckedDefinition(*TableSchemaModel, ctx, project, tableId);
+  if (!found) return errors::Err(found.error());
+  entitys::TableSchema def = std::move(*found);
+  Relations rel = RelationsOf(def);
+  std::string idText = service::util::formatx::InterfaceTypeToString(id);
+
+  auto narrowed = Narrowed(ctx, project, userId);
+  if (!narrowed) return errors::Err(narrowed.error());
+  // A narrowed caller's row filter: the row, his view conditions and his
+  // visible-row scope; false when he may see nothing of the table.
+  QueryOption q;
+  q.Filter["id"] = id;
+  if (*narrowed) {
+    json::Value text = json::Value::Object({{"filter", json::Value::Object({{"id", json::Value(idText)}})}});
+    auto seen = NarrowRowFilter(ctx, project, userId, json::MarshalValue(text).value_or(""), def, q.Filter);
+    if (!seen) return errors::Err(seen.error());
+    if (!*seen) return json::Map{};
+  }
+
+  model::RelateMapping relate(rel.targets.begin(), rel.targets.end());
+  auto cols = ColumnMapOf(def);
+  if (!cols) return errors::Err(cols.error());
+  json::Map ignored;
+  if (auto r = RewritePass(q.Filter, rel, *cols, ignored); !r) return errors::Err(r.error());
+
+  if (def.DataSource && !def.DataSource->Get.empty()) {
+    // the scope must hold the row before the data service is asked (its
+    // rows are not in the row table, so the scope is read, not the store)
+    if (*narrowed) {
+      auto ok = ScopeHolds(ctx, project, userId, def.ID, id);
+      if (!ok) return errors::Err(ok.error());
+      if (!*ok) return json::Map{};
+    }
+    if (!Peer) {
+      logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果失败 %s", "no data service");
+      return json::Map{};
+    }
+    auto reply = Peer->DataInterfaceProxy(ctx, project, def.DataSource->Get, json::Value::Object({{"id", id}}));
+    if (!reply) {
+      logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果失败 %s", reply.error().Error());
+      return json::Map{};
+    }
+    auto v = json::Parse(*reply);
+    if (!v || !v->if_map()) {
+      logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果解序列化失败 %s",
+                                      v ? std::string("not an object") : v.error().Error());
+      return json::Map{};
+    }
+    return std::move(*v->if_map());
+  }
+
+  auto visible = TableDataModel->Query(ctx, project, rowTable, q, relate, def);
+  if (!visible) return errors::Err(visible.error());
+  if (visible->second.empty()) return json::Map{};
+
+  auto row = TableDataModel->Get(ctx, project, rowTable, id, def, relate);
+  if (!row) return errors::Err(row.error());
+  auto inputs = DecorationInputs::Of(*TableSchemaModel, ctx, project, def, std::move(*cols));
+  if (!inputs) return errors::Err(inputs.error());
+  inputs->rel = rel;
+
+  if (HasFunction(def, "device")) {
+    QueryOption fq;
+    fq.Filter["userId"] = json::Value(userId);
+    fq.Filter["tableId"] = json::Value(def.ID);
+    fq.Filter["tableDataId"] = json::Value(idText);
+    auto focus = TableDataModel->QueryFocus(ctx, project, std::move(fq));
+    if (!focus) return errors::Err(errors::Wrap400Err(focus.error(), kCodeFocusRows));
+    (*row)["focus"] = json::Value(!focus->empty() && focus->front().Focus);
+  }
+  Decorate(*TableDataModel, ctx, project, *inputs, def.ID, {}, /*single=*/true, *row);
+  Rows one{std::move(*row)};
+  if (auto r = AttachSettings(TableRecordModel.get(), ctx, project, archive, def, {}, true, id, one); !r)
+    return errors::Err(r.error());
+  auto text = json::MarshalValue(json::Value::Object(std::move(one.front())));
+  if (!text) return errors::Err(text.error());
+  auto out = json::Parse(*text);
+  if (!out) return errors::Err(out.error());
+  return out->if_map() ? std::move(*out->if_map()) : json::Map{};
+}
+
+}  // namespace nb::internal::app::bll

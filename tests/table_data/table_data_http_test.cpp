@@ -1,0 +1,331 @@
+// The row reads through the running server: the built `core` on SQLite,
+// PostgreSQL and MariaDB, reached with a real HTTP client. Definitions are
+// made through the definition routes, rows, users and realtime values are
+// written straight into the store and Redis the server reads.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/entitys/user.h"
+#include "service/reldb/typed.h"
+#include "tests/support/core_for_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reldb = nb::service::reldb;
+namespace json = nb::json;
+namespace support = nb::tests::support;
+using support::Call;
+using support::Escape;
+using support::Env;
+
+struct Reply : support::Reply {
+  Reply(support::Reply r) : support::Reply(std::move(r)), count(header("count")), location(header("location")) {}
+  std::string count;     // header "count"
+  std::string location;  // header "Location"
+};
+
+json::Map Obj(const std::string& text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v && v->if_map()) << text;
+  return v && v->if_map() ? *v->if_map() : json::Map{};
+}
+
+class RowsHttp : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
+      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
+    const std::string d = GetParam() == "mariadb" ? "mysql" : GetParam();
+    project = "trd_" + d + "_" + std::to_string(getpid());
+    dir = fs::temp_directory_path() / ("nb-trows-" + project);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto conf = support::StoreConf(d, dir);
+    ASSERT_TRUE(conf);
+    conf->MaxOpenConns = 2;
+    conf->MaxIdleConns = 1;
+    conf->LogLevel = 1;
+    auto opened = reldb::NewDB(*conf);
+    ASSERT_TRUE(opened) << opened.error().Error();
+    store = opened->first;
+    store_cleanup = opened->second;
+    (void)store->DropDB(project);
+    ASSERT_TRUE(store->CreateDB(project));
+
+    nb::service::config::RedisConf rc;
+    rc.Addrs = {Env("NB_REDIS_ADDR")};
+    auto r = nb::service::redisdb::NewRedisDB(rc);
+    ASSERT_TRUE(r) << r.error().Error();
+    redis = r->first;
+    redis_cleanup = r->second;
+    ASSERT_TRUE(tokens.Open());
+    rootToken = Token(kRoot);
+
+    // users: the root, a plain user (narrowed) and a creator
+    std::vector<nb::service::entitys::User> users(3);
+    users[0].ID = kRoot;
+    users[0].Name = kRoot;
+    users[1].ID = "u2";
+    users[1].Name = "plain";
+    users[2].ID = "u1";
+    users[2].Name = "Ann";
+    for (auto& u : users) u.Password = "stored-hash-secret";
+    ASSERT_TRUE(reldb::InsertAs(*store, {}, project, users));
+
+    ASSERT_TRUE(core.Start(dir, "core-trows", support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n"))
+        << core.Output();
+    base = core.Base();
+  }
+
+  void TearDown() override {
+    core.Stop();
+    if (HasFailure()) std::cerr << core.Output().substr(0, 20000);
+    for (const auto& k : redisKeys) (void)redis->Del({}, k);
+    if (store) (void)store->DropDB(project);
+    if (store_cleanup) store_cleanup();
+    if (redis_cleanup) redis_cleanup();
+    fs::remove_all(dir);
+  }
+
+  std::string Token(const std::string& user, const std::string& of = "") {
+    return tokens.Of(user, of.empty() ? project : of);
+  }
+  Reply Do(const std::string& method, const std::string& path, const std::string& token, const std::string& body = "") {
+    std::vector<std::string> headers{"x-request-project: " + project};
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    return Call(method, base + path, body, headers);
+  }
+  Reply List(const std::string& table, const std::string& query, const std::string& token, std::string extra = "") {
+    std::string path = "/t/" + table + "/d";
+    std::string q = query.empty() ? "" : "query=" + Escape(query);
+    if (!extra.empty()) q += (q.empty() ? "" : "&") + extra;
+    return Do("GET", path + (q.empty() ? "" : "?" + q), token);
+  }
+  void Define(const std::string& body) {
+    auto r = Do("POST", "/t/schema", rootToken, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void AddRows(const std::string& table, const std::vector<std::string>& docs) {
+    reldb::Rows rows;
+    for (const auto& d : docs) rows.push_back(Obj(d));
+    auto r = store->Insert({}, project, table, rows, {});
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+
+  static constexpr const char* kRoot = "rootadmin";
+  std::string project, base, rootToken;
+  fs::path dir;
+  std::shared_ptr<reldb::DBClient> store;
+  std::function<void()> store_cleanup, redis_cleanup;
+  std::shared_ptr<nb::service::redisdb::Client> redis;
+  support::Tokens tokens;
+  std::vector<std::string> redisKeys;
+  support::Core core;
+};
+
+TEST_P(RowsHttp, RootListsDecoratedRowsAndArchivedOnes) {
+  Define(R"({"id":"pumps","title":"泵","showField":"name","schema":{"properties":{"name":{"type":"string"},
+            "site":{"type":"string"}}}})");
+  AddRows("pumps", {R"({"id":"r1","name":"a","site":"x"})"});
+  auto r = List("pumps", R"({"withCount":true})", rootToken);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.count, "1");
+  auto row = r.json()[0];
+  EXPECT_EQ(row["_table"].get_string().value_or(""), "pumps") << r.body;
+  EXPECT_EQ(json::Marshal(row["_label"]).value_or(""), R"({"name":"a"})") << r.body;
+  EXPECT_EQ(json::Marshal(row["_parent"]).value_or(""), "[]") << r.body;
+  EXPECT_EQ(json::Marshal(row["_department"]).value_or(""), "{}") << r.body;
+  EXPECT_EQ(json::Marshal(row["_deptTableAndField"]).value_or(""), "{}") << r.body;
+  EXPECT_EQ(row["editPermission"], json::Value(true)) << r.body;
+  EXPECT_EQ(row["deletePermission"], json::Value(true)) << r.body;
+  EXPECT_FALSE(row.contains("name")) << "the label field is answered only under _label: " << r.body;
+
+  // the archive table of the same work table
+  ASSERT_TRUE(store->UpdateTable({}, project, "pumps_@archive",
+                                 {nb::service::entitys::Column{.name = "id", .json_key = "id"},
+                                  nb::service::entitys::Column{.name = "name", .json_key = "name"}}));
+  AddRows("pumps_@archive", {R"({"id":"old1","name":"gone"})", R"({"id":"old2","name":"gone too"})"});
+  auto archived = List("pumps", R"({"withCount":true})", rootToken, "archive=true");
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  EXPECT_EQ(archived.count, "2") << archived.body;
+  EXPECT_EQ(archived.json()[0]["_table"].get_string().value_or(""), "pumps") << archived.body;
+  auto notArchive = List("pumps", R"({"withCount":true})", rootToken, "archive=True");
+  EXPECT_EQ(notArchive.count, "1") << "only the exact text true addresses the archive";
+}
+
+TEST_P(RowsHttp, RefusalsOfTheListRoute) {
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"}}}})");
+  struct Case {
+    const char* what;
+    Reply got;
+    long status;
+    std::int64_t code;
+    std::string message;
+  } cases[] = {
+      {"unknown table", List("nosuch", "", rootToken), 400, 120010007, "表ID[nosuch]不存在"},
+      {"bad query before the token", Do("GET", "/t/pumps/d?query=%7Bbad", ""), 400, 400, ""},
+      {"no token", List("pumps", "", ""), 401, 100010002, ""},
+      {"bad built-in time", List("pumps", R"({"filter":{"createTime":{"$gte":"xx"}}})", rootToken), 400, 120050006, ""},
+      {"bad table escape", Do("GET", "/t/pu%25zzmps/d", rootToken), 400, 400, ""},
+      {"deep query", List("pumps", std::string(600, '[') + std::string(600, ']'), rootToken), 400, 400, ""},
+      {"foreign project token", List("pumps", "", Token(kRoot, "elsewhere")), 401, 100010005, ""},
+      {"forged token", List("pumps", "", rootToken.substr(0, rootToken.size() - 3) + "abc"), 401, 0, ""},
+      {"foreign token on a row", Do("GET", "/t/pumps/d/x", Token(kRoot, "elsewhere")), 401, 100010005, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.status, c.status) << c.what << ": " << c.got.body;
+    if (c.code) {
+      EXPECT_EQ(c.got.code(), c.code) << c.what << ": " << c.got.body;
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(c.got.message(), c.message) << c.what;
+    }
+    EXPECT_EQ(c.got.count, "") << c.what << ": a failure has no count";
+  }
+  auto badProject = Call("GET", base + "/t/pumps/d", "", {"x-request-project: a;drop", "Authorization: Bearer " + rootToken});
+  EXPECT_EQ(badProject.status, 400) << badProject.body;
+  // names that reach SQL as identifiers are quoted or left out
+  for (const char* q : {R"({"groupBy":{"a\" FROM x; --":"$name"},"groupFields":{"n":{"$sum":1}}})",
+                        R"({"project":{"name\" FROM x; --":1}})", R"({"groupBy":{"g":"$name\"--"}})"}) {
+    auto got = List("pumps", q, rootToken);
+    EXPECT_NE(got.status, 500) << q << ": " << got.body;
+    EXPECT_NE(got.status, 0) << q;
+  }
+  EXPECT_EQ(List("pumps", R"({"withCount":true})", rootToken).status, 200);
+}
+
+TEST_P(RowsHttp, RelationAndCreatorConditionsReadRecordsWithoutPasswords) {
+  Define(R"({"id":"sites","title":"站","showField":"name","schema":{"properties":{"name":{"type":"string"}}}})");
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},"creator":{"type":"string"},
+            "rel":{"type":"object","relate":{"id":"sites","relateName":"name"}},
+            "owner":{"type":"object","relateTo":"User"}}}})");
+  AddRows("sites", {R"({"id":"a","name":"North"})", R"({"id":"b","name":"South"})"});
+  AddRows("pumps", {R"({"id":"p1","name":"one","rel":"a","creator":"u1","owner":"u1"})",
+                    R"({"id":"p2","name":"two","rel":"b","creator":"u2","owner":"u2"})"});
+  auto r = List("pumps", R"({"filter":{"relId":"a"},"withCount":true})", rootToken);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.count, "1") << r.body;
+  auto rel = r.json()[0]["rel"];
+  EXPECT_EQ(rel["id"].get_string().value_or(""), "a") << r.body;
+  EXPECT_EQ(rel["name"].get_string().value_or(""), "North") << r.body;
+
+  auto c = List("pumps", R"({"filter":{"creatorId":"u1"},"project":{"owner":1}})", rootToken);
+  ASSERT_EQ(c.status, 200) << c.body;
+  ASSERT_EQ(c.json().size(), 1u) << c.body;
+  auto creator = c.json()[0]["creator"];
+  EXPECT_EQ(creator["id"].get_string().value_or(""), "u1") << c.body;
+  EXPECT_EQ(creator["name"].get_string().value_or(""), "Ann") << c.body;
+  EXPECT_EQ(c.body.find("password"), std::string::npos) << c.body;
+  EXPECT_EQ(c.body.find("secret"), std::string::npos) << c.body;
+
+  // SQL text in values and keys is a value or a quoted name: it matches
+  // nothing, names no column, or (a sort) is left out; the table stays
+  struct Hostile {
+    const char* query;
+    long status;
+    const char* count;
+  } hostile[] = {
+      {R"({"filter":{"name":"one' OR '1'='1"},"withCount":true})", 200, "0"},
+      {R"({"filter":{"name\" OR 1=1 --":"x"},"withCount":true})", 400, ""},
+      {R"({"filter":{"relId":"a' OR 1=1 --"},"withCount":true})", 200, "0"},
+      {R"({"sort":{"name; DROP TABLE pumps":1},"withCount":true})", 200, "2"},
+  };
+  for (const auto& h : hostile) {
+    auto got = List("pumps", h.query, rootToken);
+    EXPECT_EQ(got.status, h.status) << h.query << ": " << got.body;
+    EXPECT_EQ(got.count, h.count) << h.query << ": " << got.body;
+  }
+  EXPECT_EQ(List("pumps", R"({"withCount":true})", rootToken).count, "2") << "the table is still there";
+}
+
+TEST_P(RowsHttp, NarrowedCallersAndFocusSeeOnlyWhatTheyMay) {
+  Define(R"({"id":"pumps","title":"泵","function":["device"],"schema":{"properties":{"name":{"type":"string"}}}})");
+  AddRows("pumps", {R"({"id":"p1","name":"one"})", R"({"id":"p2","name":"two"})"});
+  // the plain user's context, without a visible-row scope for the table
+  std::string key = project + ":loginInfo";
+  redisKeys.push_back(key);
+  ASSERT_FALSE(redis->HSet({}, key, "u2", R"({"id":"u2","roles":[],"nodeInUser":[{"tableId":"other","all":true}]})").Err());
+  auto none = List("pumps", R"({"withCount":true})", Token("u2"));
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "[]");
+  EXPECT_EQ(none.count, "0");
+  auto one = Do("GET", "/t/pumps/d/p1", Token("u2"));
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.body, "{}");
+
+  // a scope naming one row
+  ASSERT_FALSE(
+      redis->HSet({}, key, "u2", R"({"id":"u2","roles":[],"nodeInUser":[{"tableId":"pumps","data":["p2"]}]})").Err());
+  auto some = List("pumps", R"({"withCount":true})", Token("u2"));
+  ASSERT_EQ(some.status, 200) << some.body;
+  EXPECT_EQ(some.count, "1") << some.body;
+  EXPECT_EQ(some.json()[0]["id"].get_string().value_or(""), "p2") << some.body;
+
+  auto focus = List("pumps", R"({"filter":{"focus":true},"withCount":true})", rootToken);
+  ASSERT_EQ(focus.status, 200) << focus.body;
+  EXPECT_EQ(focus.body, "[]");
+  EXPECT_EQ(focus.count, "0");
+}
+
+TEST_P(RowsHttp, RealtimeAggregatesPerGroup) {
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},"site":{"type":"string"}}}})");
+  AddRows("pumps", {R"({"id":"r1","site":"x"})", R"({"id":"r2","site":"x"})", R"({"id":"r3","site":"y|z"})"});
+  for (const auto& [row, value] : {std::pair{"r1", "1.23456"}, std::pair{"r2", "2"}}) {
+    std::string key = project + ":pumps:" + row + ":data";
+    redisKeys.push_back(key);
+    ASSERT_FALSE(redis->HSet({}, key, "temp", std::string(R"({"value":)") + value + "}").Err());
+  }
+  auto r = List("pumps", R"({"groupBy":{"s":"$site"},"groupFields":{"t":{"$avg":"$param-temp"},"m":{"$max":"$param-temp"}},"withCount":true})",
+                rootToken);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.count, "3") << "the count is the rows read: " << r.body;
+  std::map<std::string, std::string> got;
+  json::Value groups = r.json();
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    if (const json::Value& g = groups[i]; true) got[g["s"].get_string().value_or("?")] = json::Marshal(g).value_or("");
+  EXPECT_EQ(got["x"], R"({"m":2,"s":"x","t":1.617})") << r.body;
+  EXPECT_EQ(got["y|z"], R"({"m":0,"s":"y|z","t":0})") << "a group without values: " << r.body;
+}
+
+TEST_P(RowsHttp, SingleRowReadAndArchiveRedirect) {
+  Define(R"({"id":"pumps","title":"泵","showField":"name","schema":{"properties":{"name":{"type":"string"}}}})");
+  AddRows("pumps", {R"({"id":"r1","name":"a"})"});
+  auto r = Do("GET", "/t/pumps/d/r1", rootToken);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto row = r.json();
+  EXPECT_EQ(row["name"].get_string().value_or(""), "a") << r.body;
+  EXPECT_EQ(json::Marshal(row["_label"]).value_or(""), R"({"name":"a"})") << r.body;
+  EXPECT_EQ(json::Marshal(row["_settings"]).value_or(""), "{}") << r.body;
+  EXPECT_FALSE(row.contains("_parent")) << r.body;
+  auto unknown = Do("GET", "/t/pumps/d/nope", rootToken);
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, "{}");
+
+  // a table served by a data interface that cannot be reached
+  Define(R"({"id":"remote","title":"远","dataSource":{"get":"g1","getMany":"gm1","count":"c1"},
+            "schema":{"properties":{"name":{"type":"string"}}}})");
+  auto remoteOne = Do("GET", "/t/remote/d/x", rootToken);
+  EXPECT_EQ(remoteOne.status, 200) << remoteOne.body;
+  EXPECT_EQ(remoteOne.body, "{}");
+  auto remoteList = List("remote", R"({"withCount":true})", rootToken);
+  EXPECT_EQ(remoteList.status, 200) << remoteList.body;
+  EXPECT_EQ(remoteList.body, "[]");
+  EXPECT_EQ(remoteList.count, "0");
+
+  auto redirect = Do("GET", "/t/pumps/d/archive?query=q", "");
+  EXPECT_EQ(redirect.status, 302) << redirect.body;
+  EXPECT_EQ(redirect.location, "/rest/core/t/pumps/d?archive=true&query=q");
+  auto hostile = Do("GET", "/t/pumps/d/archive?query=" + Escape("a\r\nSet-Cookie: x=1"), "");
+  EXPECT_EQ(hostile.status, 302);
+  EXPECT_EQ(hostile.location.find('\r'), std::string::npos);
+  EXPECT_EQ(hostile.location, "/rest/core/t/pumps/d?archive=true&query=a%0D%0ASet-Cookie%3A%20x%3D1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
+
+}  // namespace
