@@ -44,12 +44,11 @@ std::optional<json::Value> AsObject(const json::Value& v) {
   return *back;
 }
 
+// The value through JSON; null when it does not encode.
 template <class T>
-json::Value ToValue(const T& t) {
-  auto text = json::Marshal(t);
-  if (!text) return {};
-  auto v = json::Parse(*text);
-  return v ? *v : json::Value();
+json::Value AsValue(const T& t) {
+  auto v = json::ToValue(t);
+  return v ? std::move(*v) : json::Value();
 }
 
 std::string LocalDateTime(const json::Time& t) {
@@ -287,7 +286,7 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
   if (app && generated) *generated = AppCredentials{view.Name, plain};
   // 17. the log (the view never writes its password members)
   if (caller.RequestType != service::flow::kTriggerService && !app) {
-    json::Value data = ToValue(view);
+    json::Value data = AsValue(view);
     for (const char* k : kPasswordKeys) data.erase(k);
     writeUserLog(caller, kLogUserAdd, kLogUserAdd, view.ID, data, json::Value(json::Map{}));
   }
@@ -358,7 +357,7 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
       {"username", json::Value(RootUserName)},
       {"permissions", json::Value(json::Array{})},
       {"node", json::Value(json::Array{})},
-      {"department", body.Department.empty() ? json::Value() : ToValue(body.Department)},
+      {"department", body.Department.empty() ? json::Value() : AsValue(body.Department)},
       {"departmentIDList", json::Value(json::Map{})},
       {"roles", roles},
       {"rolesObjList", roles},
@@ -462,7 +461,7 @@ void User::writeUserLog(const Caller& caller, const std::string& message, const 
   if (!stored) return;
   entitys::LogSchema back;
   if (auto r = back.FromEntity(&*stored); !r) return;
-  json::Value event = ToValue(back);
+  json::Value event = AsValue(back);
   if (!event.if_map()) return;
   PrepareUserLogEvent(*event.if_map(), *oldObj, *newObj, logType);
   if (auto text = json::MarshalValue(event))

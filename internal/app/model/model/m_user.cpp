@@ -240,9 +240,7 @@ void DecodeJSONTexts(json::Map& m) {
 
 template <class T>
 errors::Result<json::Map> MapOf(const T& record) {
-  auto text = json::Marshal(record);
-  if (!text) return errors::Err(text.error());
-  auto v = json::Parse(*text);
+  auto v = json::ToValue(record);
   if (!v) return errors::Err(v.error());
   if (!v->if_map()) return json::Map{};
   return std::move(*v->if_map());
