@@ -228,6 +228,10 @@ TEST_P(UserHttp, CreateUsersAndApplications) {
   EXPECT_EQ(event.payload.find("\"password\""), std::string::npos) << event.payload;
   EXPECT_EQ(event.payload.find("$argon2id$"), std::string::npos) << event.payload;
 
+  // Passwords are stored as sent, also where body texts name the project.
+  ASSERT_EQ(Do("POST", "/user", R"({"name":"p1","password":"__project_id__"})", admin).status, 200);
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed("p1").Password, "__project_id__"));
+
   auto taken = Do("POST", "/user", R"({"name":"u1"})", admin);
   EXPECT_EQ(taken.code(), 120010003);
   EXPECT_EQ(taken.message(), "名称[u1]已被占用");

@@ -14,16 +14,6 @@ namespace schema = service::web::schema;
 namespace entitys = service::entitys;
 using service::web::Context;
 
-bll::Caller CallerOrAnonymous(Context& c, service::pkg::auth::Auther& auth, std::chrono::seconds timeout) {
-  if (auto s = Scope::Open(c, auth, timeout)) return s->Caller();
-  bll::Caller nobody;
-  nobody.Ctx = c.ctx;
-  nobody.ProjectID = reply::GetProjectID(c.req);
-  nobody.RemoteAddr = CallerAddress(c.req);
-  if (timeout.count() > 0) nobody.Deadline = bll::Caller::Clock::now() + timeout;
-  return nobody;
-}
-
 void Setting::Create(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
@@ -55,7 +45,7 @@ void Setting::Update(Context& c) {
 void Setting::Query(Context& c) {
   auto query = service::reldb::ParseQueryOption(c.req.Query("query"));
   if (!query) return reply::ResError(c, query.error());
-  auto found = SettingBll->Query(CallerOrAnonymous(c, *Auth, Timeout), std::move(*query));
+  auto found = SettingBll->Query(CallerOrNobody(c, *Auth, Timeout), std::move(*query));
   if (!found) return reply::ResError(c, found.error());
   c.res.headers.Set("count", std::to_string(found->first));
   reply::ResJSON(c, 200, found->second);

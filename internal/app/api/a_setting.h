@@ -31,9 +31,4 @@ class Setting {
   std::chrono::seconds Timeout;
 };
 
-// The verified caller, or the anonymous one (empty user) when the request
-// has no usable token.
-bll::Caller CallerOrAnonymous(service::web::Context& c, service::pkg::auth::Auther& auth,
-                              std::chrono::seconds timeout);
-
 }  // namespace nb::internal::app::api
