@@ -803,6 +803,138 @@ errors::Result<void> User::checkUniqueField(const nb::logger::Context& ctx, std:
   return {};
 }
 
+// ---- row layout with department-type columns ----
+
+namespace {
+
+constexpr const char* kTimeKeys[] = {"timeoutTimeUse",        "noOpTimeouttime",          "noOpTimeouttimeAdmin",
+                                     "pwdTimeouttime",        "errorLoginTimeouttime",    "errorLoginTimeouttimeAdmin"};
+
+// The kind of a column that follows the document's value (fallback without one).
+reldb::ValueKind KindOf(const json::Map* doc, const char* key, reldb::ValueKind fallback) {
+  if (!doc) return fallback;
+  auto it = doc->find(key);
+  if (it == doc->end() || it->second.is_null()) return fallback;
+  const auto& v = it->second;
+  if (v.is_string()) return reldb::ValueKind::Text;
+  if (v.is_integer()) return reldb::ValueKind::Int;
+  if (v.is_float()) return reldb::ValueKind::Float;
+  if (v.is_bool()) return reldb::ValueKind::Bool;
+  return fallback;
+}
+
+entitys::SqlType SqlOf(reldb::ValueKind k) {
+  switch (k) {
+    case reldb::ValueKind::Int: return entitys::SqlType::Integer;
+    case reldb::ValueKind::Float: return entitys::SqlType::Number;
+    case reldb::ValueKind::Bool: return entitys::SqlType::Boolean;
+    case reldb::ValueKind::OptTime:
+    case reldb::ValueKind::Time: return entitys::SqlType::Time;
+    default: return entitys::SqlType::Varchar;
+  }
+}
+
+// The layout: the department-type tables (those doc names, when given),
+// then the fixed columns.
+errors::Result<reldb::RowTypePtr> UserStructType(const std::vector<entitys::TableSchema>& deptTables,
+                                                 const json::Map* doc) {
+  auto type = std::make_shared<reldb::RowType>();
+  auto add = [&](const std::string& key, reldb::ValueKind kind, entitys::Column col) {
+    col.name = col.json_key = key;
+    col.type = SqlOf(kind);
+    return type->Add(reldb::InternalName(key), kind, std::move(col));
+  };
+  for (const auto& t : deptTables) {
+    if (doc && !doc->count(t.ID)) continue;
+    if (auto r = add(t.ID, reldb::ValueKind::Text, entitys::Column{}.Comment(t.Title)); !r) return errors::Err(r.error());
+  }
+  using K = reldb::ValueKind;
+  struct Fixed {
+    const char* key;
+    K kind;
+    entitys::Column col;
+  };
+  auto C = [](const char* comment) { return entitys::Column{}.Comment(comment); };
+  auto idKind = KindOf(doc, "id", K::Text);
+  entitys::Column id = entitys::Column{}.Primary().Comment("唯一标识");
+  if (idKind == K::Text) id.Size(24);
+  const Fixed fixed[] = {
+      {"id", idKind, id},
+      {"password", K::Text, entitys::Column{}.NotNull().Comment("用户密码")},
+      {"name", K::Text, entitys::Column{}.NotNull().Unique().Comment("用户名称")},
+      {"dataSetting", K::JsonValue, C("工作表记录配置")},
+      {"email", K::Text, C("用户邮箱")},
+      {"type", K::Text, C("类型")},
+      {"openid", K::Text, C("用户openid")},
+      {"openName", K::Text, C("用户微信名称")},
+      {"nickName", K::Text, C("用户微信昵称")},
+      {"dduserid", K::Text, C("钉钉用户ID")},
+      {"phone", K::Text, C("电话信息")},
+      {"industry", K::Text, C("行业配置")},
+      {"permission", K::JsonValue, C("用户权限")},
+      {"extra", K::JsonValue, C("额外属性")},
+      {"remark", K::Text, C("备注")},
+      {"dashboard", K::JsonValue, C("画面id")},
+      {"startTime", K::JsonValue, C("有效期起始时间配置")},
+      {"pageSetting", K::JsonValue, C("页配置")},
+      {"mainmenu", K::JsonValue, C("主页菜单配置")},
+      {"shareUserType", K::Text, C("分享画面类型")},
+      {"warningFilter", K::JsonValue, C("报警分组配置")},
+      {"pwdExpireConfig", K::JsonValue, C("强制修改密码时长配置")},
+      {"isSuper", K::Bool, C("判断用户是否是超级管理员的标志位")},
+      {"isShare", K::Bool, C("判断用户是否是分享用户")},
+      {"onlyNode", K::Bool, C("仅管理个人资产")},
+      {"noChildDept", K::Bool, C("不查看子部门报警数据")},
+      {"disabled", K::Bool, C("禁用")},
+      {"binddingtalk", K::Bool, C("绑定钉钉")},
+      {"adminAccess", K::Bool, C("adminAccess")},
+      {"expireUse", KindOf(doc, "expireUse", K::Int), C("有效时长(秒)")},
+      {"expires", KindOf(doc, "expires", K::Int), C("旧有效时长(秒)")},
+      {"createTime", K::OptTime, entitys::Column{}.OnCreate().Comment("创建时间")},
+      {"timeoutTimeUse", K::OptTime, C("分享画面超时时间")},
+      {"noOpTimeouttime", K::OptTime, C("不操作预期超时时间")},
+      {"noOpTimeouttimeAdmin", K::OptTime, C("不操作预期超时时间(中台)")},
+      {"pwdTimeouttime", K::OptTime, C("强制修改密码预期超时时间")},
+      {"errorLoginTimeouttime", K::OptTime, C("冻结预期超时时间")},
+      {"errorLoginTimeouttimeAdmin", K::OptTime, C("冻结预期超时时间(中台)")},
+  };
+  for (const auto& f : fixed)
+    if (auto r = add(f.key, f.kind, f.col); !r) return errors::Err(r.error());
+  return reldb::RowTypePtr(std::move(type));
+}
+
+}  // namespace
+
+errors::Result<void> User::ChangeUserStruct(const nb::logger::Context& ctx, std::string_view project) {
+  auto deptTables = tables_->GetDeptTypeTable(ctx, project);
+  if (!deptTables) return errors::Err(deptTables.error());
+  auto type = UserStructType(*deptTables, nullptr);
+  if (!type) return errors::Err(type.error());
+  // The migration outlives the request: a fresh context.
+  nb::logger::Context fresh;
+  return store_->UpdateTable(fresh, project, entitys::User::TableName(), (*type)->Columns());
+}
+
+errors::Result<reldb::DynRow> User::GetUserStructData(const nb::logger::Context& ctx, std::string_view project,
+                                                      const json::Map& doc) {
+  auto deptTables = tables_->GetDeptTypeTable(ctx, project);
+  if (!deptTables) return errors::Err(deptTables.error());
+  auto type = UserStructType(*deptTables, &doc);
+  if (!type) return errors::Err(type.error());
+  json::Map values = doc;
+  for (const char* key : kTimeKeys) {
+    auto it = values.find(key);
+    const std::string* text = it == values.end() ? nullptr : it->second.if_string();
+    if (!text || text->empty()) continue;
+    auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
+    if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeTimeParse));
+    it->second = json::Value(t->RFC3339());
+  }
+  reldb::DynRow row(*type);
+  if (auto r = row.FillFromDocument(json::Value(std::move(values))); !r) return errors::Err(r.error());
+  return row;
+}
+
 // ---- project set-up ----
 
 const std::vector<reldb::TableLayout>& User::PlatformTables() {

@@ -21,6 +21,7 @@
 #include "service/entitys/table.h"
 #include "service/entitys/user.h"
 #include "service/reldb/client.h"
+#include "service/reldb/dynamic.h"
 
 namespace nb::internal::app::model {
 
@@ -155,6 +156,16 @@ class User {
   errors::Result<void> checkUniqueField(const nb::logger::Context& ctx, std::string_view project,
                                         const std::string& userId, const std::string& key, const json::Value& value,
                                         const json::Value& title);
+
+  // ---- row layout with department-type columns ----
+  // Adds to the project's "user" table the columns of the layout: one text
+  // column per department-type table, then the fixed user columns.
+  errors::Result<void> ChangeUserStruct(const nb::logger::Context& ctx, std::string_view project);
+  // The document as a row of that layout (only the department-type tables
+  // the document names get a column); a time text that does not parse is
+  // 120050006, a value that does not fit its column the decoder's error.
+  errors::Result<service::reldb::DynRow> GetUserStructData(const nb::logger::Context& ctx, std::string_view project,
+                                                           const json::Map& doc);
 
   // ---- project set-up ----
   // Creates the project's database and its platform tables (missing ones

@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "service/entitys/setting.h"
 #include "service/reldb/typed.h"
+#include "service/util/timex/timex.h"
 
 namespace nb::internal::app::model {
 namespace {
@@ -342,6 +343,41 @@ TEST_P(UserStoreTest, ListsAndMapsJoinTheirLinks) {
     EXPECT_EQ(u.count("department"), 0u);
     EXPECT_EQ(u.count("email"), 0u);
   }
+}
+
+TEST_P(UserStoreTest, RowLayoutWithDepartmentTypeColumns) {
+  auto doc = [](const char* text) { return *json::Parse(text)->if_map(); };
+  // Without department-type tables only the fixed columns exist.
+  auto plain = store->GetUserStructData(ctx, project, doc(R"({"id":"u1","name":"n","T":"r1"})"));
+  ASSERT_TRUE(plain) << plain.error().Error();
+  EXPECT_EQ(plain->Type().Find("T"), nullptr);
+  EXPECT_EQ(plain->Get("name").get_string().value_or(""), "n");
+
+  std::vector<entitys::Table> defs(1);
+  defs[0].ID = "T";
+  defs[0].Title = "部门表";
+  defs[0].Function = R"(["dataAuth"])";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, defs));
+  auto row = store->GetUserStructData(
+      ctx, project, doc(R"({"id":"u1","name":"n","T":"r1","extra":{"a":1},"timeoutTimeUse":"2024-03-05 14:07:09"})"));
+  ASSERT_TRUE(row) << row.error().Error();
+  EXPECT_EQ(row->Get("T").get_string().value_or(""), "r1");
+  ASSERT_NE(row->Get("timeoutTimeUse").if_time(), nullptr);
+  EXPECT_EQ(service::util::timex::CivilOf(*row->Get("timeoutTimeUse").if_time()).minute, 7);
+  EXPECT_FALSE(store->GetUserStructData(ctx, project, doc(R"({"id":"u1","T":["r1"]})")));
+  auto badTime = store->GetUserStructData(ctx, project, doc(R"({"id":"u1","pwdTimeouttime":"soon"})"));
+  ASSERT_FALSE(badTime);
+  EXPECT_EQ(badTime.error().Code, kCodeTimeParse);
+
+  auto u = Row("u1", "one");
+  ASSERT_TRUE(store->CreateWrap(ctx, project, &u, {}, {}));
+  ASSERT_TRUE(store->ChangeUserStruct(ctx, project));
+  ASSERT_TRUE(store->ChangeUserStruct(ctx, project));  // nothing left to add
+  reldb::Row stored;
+  ASSERT_TRUE(db->FindByID(ctx, project, "user", json::Value("u1"), stored, {}));
+  EXPECT_EQ(stored.count("T"), 1u);
+  EXPECT_EQ(stored.count("dataSetting"), 1u);
+  EXPECT_EQ(stored["name"].get_string().value_or(""), "one");
 }
 
 TEST_P(UserStoreTest, InitTableCreatesThePlatformTables) {
