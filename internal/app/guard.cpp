@@ -14,7 +14,7 @@ bool under(const std::string& path, const std::string& prefix) {
 }  // namespace
 
 std::vector<std::string> OpenWritePrefixes() {
-  return {"/core/auth/login", "/core/auth/captcha", "/core/auth/phone", "/core/time"};
+  return {"/core/auth/login", "/core/auth/captcha", "/core/auth/phone", "/core/time", "/core/register/admin"};
 }
 
 service::web::Handler RequireTokenForWrites(std::shared_ptr<service::pkg::auth::Auther> auther,

@@ -1,6 +1,7 @@
 #pragma once
 // Every write under "/core" needs a valid token, also where the token
-// middleware is skipped; only login, captcha and the server time stay open.
+// middleware is skipped; only login, captcha, the server time and the
+// first-start registration (guarded by the project's empty user table) stay open.
 
 #include <memory>
 #include <string>

@@ -36,15 +36,7 @@ std::optional<Scope> Message::scope(Context& c) {
   return std::move(*s);
 }
 
-bll::Caller Message::reader(Context& c) {
-  if (auto s = Scope::Open(c, *Auth, Timeout)) return s->Caller();
-  bll::Caller nobody;
-  nobody.Ctx = c.ctx;
-  nobody.ProjectID = reply::GetProjectID(c.req);
-  nobody.RemoteAddr = CallerAddress(c.req);
-  if (Timeout.count() > 0) nobody.Deadline = bll::Caller::Clock::now() + Timeout;
-  return nobody;
-}
+bll::Caller Message::reader(Context& c) { return CallerOrNobody(c, *Auth, Timeout); }
 
 void Message::Create(Context& c) {
   auto s = scope(c);

@@ -60,6 +60,16 @@ errors::Result<Scope> Scope::Open(service::web::Context& c, auth::Auther& auther
   return s;
 }
 
+bll::Caller CallerOrNobody(service::web::Context& c, auth::Auther& auther, std::chrono::seconds timeout) {
+  if (auto s = Scope::Open(c, auther, timeout)) return s->Caller();
+  bll::Caller nobody;
+  nobody.Ctx = c.ctx;
+  nobody.ProjectID = reply::GetProjectID(c.req);
+  nobody.RemoteAddr = CallerAddress(c.req);
+  if (timeout.count() > 0) nobody.Deadline = bll::Caller::Clock::now() + timeout;
+  return nobody;
+}
+
 errors::Result<json::Map> Scope::BodyObject() const { return BodyObjectOf(*c_); }
 
 errors::Result<json::Map> BodyObjectOf(const service::web::Context& c) {

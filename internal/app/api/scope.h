@@ -24,6 +24,10 @@ std::string CallerAddress(const service::web::Request& r);
 // that read the body before the token.
 errors::Result<json::Map> BodyObjectOf(const service::web::Context& c);
 
+// The verified caller of the request, or nobody (the empty user) when it
+// has no usable token: for reads that answer anonymous callers too.
+bll::Caller CallerOrNobody(service::web::Context& c, service::pkg::auth::Auther& auth, std::chrono::seconds timeout);
+
 class Scope {
  public:
   // Verifies the request's token (its refusal on failure). A project token

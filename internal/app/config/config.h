@@ -27,6 +27,9 @@ struct Root {
   std::string Html;
   std::string SVG;
   std::string Warningkind;
+  // Key and secret of the built-in application of the project "default".
+  std::string DefaultAppKey;
+  std::string DefaultAppSecret;
 
   bool IsDebugMode() const { return App.RunMode == "debug"; }
 
@@ -43,6 +46,8 @@ struct Root {
     f("Html", Html);
     f("SVG", SVG);
     f("Warningkind", Warningkind);
+    f("DefaultAppKey", DefaultAppKey);
+    f("DefaultAppSecret", DefaultAppSecret, service::config::kSecret);
   }
 };
 

@@ -1,0 +1,66 @@
+#include "internal/app/api/a_user.h"
+
+#include "internal/app/api/scope.h"
+#include "json/json.h"
+#include "service/web/reply/reply.h"
+#include "service/web/schema/schema.h"
+
+namespace nb::internal::app::api {
+
+namespace reply = service::web::reply;
+namespace schema = service::web::schema;
+namespace entitys = service::entitys;
+using service::web::Context;
+
+namespace {
+
+// The password as the client sent it: the body rewrites (project
+// placeholder, quote form) are for stored references, not for secrets.
+std::optional<std::string> SentPassword(const Context& c) {
+  auto raw = json::Parse(c.req.body);
+  if (!raw || !raw->is_map_kind()) return std::nullopt;
+  const auto* p = raw->find("password");
+  if (!p || !p->is_string()) return std::nullopt;
+  return *p->if_string();
+}
+
+}  // namespace
+
+void User::Create(Context& c) { create(c, false); }
+void User::CreateApp(Context& c) { create(c, true); }
+
+void User::create(Context& c, bool app) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto doc = s->BodyObject();
+  if (!doc) return reply::ResError(c, doc.error());
+  if (auto sent = SentPassword(c)) (*doc)["password"] = json::Value(*sent);
+  if (!doc->count("id")) (*doc)["id"] = json::Value(json::ObjectID::New().Hex());
+  if (app) (*doc)["type"] = json::Value("app");
+  bll::User::AppCredentials generated;
+  if (auto r = UserBll->Create(s->Caller(), *doc, nullptr, &generated); !r) return reply::ResError(c, r.error());
+  const auto* id = (*doc)["id"].if_string();
+  json::Map answer{{"InsertedID", json::Value(id ? *id : std::string())}};
+  if (!generated.Secret.empty()) {
+    answer["appKey"] = json::Value(generated.Key);
+    answer["appSecret"] = json::Value(generated.Secret);
+  }
+  reply::ResJSON(c, 200, json::Value(std::move(answer)));
+}
+
+void User::RegisterAdmin(Context& c) {
+  entitys::UserSchema body;
+  if (auto r = reply::ParseJSON(c, body); !r) return reply::ResError(c, r.error());
+  if (auto sent = SentPassword(c)) body.Password = *sent;
+  bll::Caller caller;
+  caller.Ctx = c.ctx;
+  caller.ProjectID = reply::GetProjectID(c.req);
+  caller.RemoteAddr = CallerAddress(c.req);
+  if (Timeout.count() > 0) caller.Deadline = bll::Caller::Clock::now() + Timeout;
+  auto done = UserBll->RegisterAdmin(caller, std::move(body));
+  if (!done) return reply::ResError(c, done.error());
+  c.res.headers.Set("token", done->Token);
+  reply::ResJSON(c, 200, json::Value(std::move(done->LoginResult)));
+}
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,38 @@
+#pragma once
+// HTTP handlers of users and applications: POST "/core/user" and
+// "/core/app" (token required) and the first-start registration POST
+// "/core/register/admin" (no token: the project's empty user table guards it).
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "internal/app/bll/b_user.h"
+#include "service/pkg/auth/auth.h"
+#include "service/web/context.h"
+
+namespace nb::internal::app::api {
+
+class User {
+ public:
+  User(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::User> bll,
+       std::chrono::seconds timeout = {})
+      : Auth(std::move(auth)), UserBll(std::move(bll)), Timeout(timeout) {}
+
+  // POST /core/user: {"InsertedID": id}; for an application (type "app")
+  // also its generated "appKey" and "appSecret", shown this once.
+  void Create(service::web::Context& c);
+  // POST /core/app: as Create with type "app".
+  void CreateApp(service::web::Context& c);
+  // POST /core/register/admin: the login result; header "token".
+  void RegisterAdmin(service::web::Context& c);
+
+  std::shared_ptr<service::pkg::auth::Auther> Auth;
+  std::shared_ptr<bll::User> UserBll;
+  std::chrono::seconds Timeout;
+
+ private:
+  void create(service::web::Context& c, bool app);
+};
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,490 @@
+#include "internal/app/bll/b_user.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "internal/app/module/require.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "pkg/utils/analyze.h"
+#include "pkg/utils/check.h"
+#include "pkg/utils/password.h"
+#include "service/app/registrar.h"
+#include "service/entitys/log.h"
+#include "service/entitys/setting.h"
+#include "service/entitys/site.h"
+#include "service/flow/flow.h"
+#include "service/reldb/typed.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+namespace timex = service::util::timex;
+namespace auth = service::pkg::auth;
+
+namespace {
+
+const char* const kPasswordKeys[] = {"password", "password2", "old_password", "new_password"};
+
+void SetField(std::string* field, const char* name) {
+  if (field) *field = name;
+}
+
+// A value through JSON as an object; false when it is no object.
+std::optional<json::Value> AsObject(const json::Value& v) {
+  if (v.is_null()) return json::Value(json::Map{});
+  auto text = json::MarshalValue(v);
+  if (!text) return std::nullopt;
+  auto back = json::Parse(*text);
+  if (!back || !back->is_map_kind()) return std::nullopt;
+  return *back;
+}
+
+// The value through JSON; null when it does not encode.
+template <class T>
+json::Value AsValue(const T& t) {
+  auto v = json::ToValue(t);
+  return v ? std::move(*v) : json::Value();
+}
+
+std::string LocalDateTime(const json::Time& t) {
+  auto c = timex::CivilOf(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+json::Time AddSeconds(const json::Time& t, std::int64_t s) {
+  return json::Time::FromUnixNano(t.Unix() * 1'000'000'000 + s * 1'000'000'000, true);
+}
+
+const std::string* TextOf(const json::Value& m, std::string_view key) {
+  const auto* v = m.is_map_kind() ? m.find(key) : nullptr;
+  return v ? v->if_string() : nullptr;
+}
+
+json::Value DefaultWarningKinds() {
+  static const std::pair<const char*, const char*> kinds[] = {
+      {"ada21497-888f-4f6d-acc3-cb04250d8037", "超限报警"},     {"61024533-e716-439d-bf3f-e8f2a5c99128", "仪表故障"},
+      {"1f849be4-2907-4459-9665-3fda916bf286", "其他报警"},     {"1d345be4-2567-4764-7890-3ghj278vb342", "数值超限"},
+      {"1z875be4-2267-4564-7790-4kij278vb342", "驱动掉线报警"}, {"1z875xn8-2237-4544-7770-4kix918vb342", "常规表数据报警"},
+      {"1z875zt8-2357-4664-7756-4kfg9vzyu672", "采集数据类型不一致"}};
+  json::Array out;
+  for (const auto& [id, name] : kinds)
+    out.push_back(json::Value(json::Map{{"id", json::Value(id)},
+                                        {"name", json::Value(name)},
+                                        {"alert", json::Value(true)},
+                                        {"handle", json::Value(true)},
+                                        {"show", json::Value(true)},
+                                        {"fix", json::Value(true)}}));
+  return json::Value(std::move(out));
+}
+
+// The log publication's type and action of a user log.
+void PrepareUserLogEvent(json::Map& event, const json::Value& oldData, const json::Value& newData,
+                         const std::string& logType) {
+  auto narrowed = ::nb::pkg::utils::GenerateTotalMatchOldData(oldData, newData);
+  event["oldData"] = narrowed ? json::Value(std::move(*narrowed)) : oldData;
+  event["logHandleType"] = "user";
+  static const std::map<std::string, std::string> kActions{
+      {kLogUserAdd, "add"}, {kLogUserEdit, "edit"}, {kLogPassword, "pwd"}, {kLogUserDelete, "delete"}};
+  if (auto it = kActions.find(logType); it != kActions.end()) event["logHandleAction"] = it->second;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<User>> User::New(User parts) {
+  if (auto r = module::Check("bll::User", {module::Required("UserModel", parts.UserModel),
+                                           module::Required("SettingModel", parts.SettingModel),
+                                           module::Required("TableModel", parts.TableModel),
+                                           module::Required("RoleModel", parts.RoleModel),
+                                           module::Required("Auth", parts.Auth),
+                                           module::Required("RedisDB", parts.RedisDB)});
+      !r)
+    return errors::Err(r.error());
+  return std::make_shared<User>(std::move(parts));
+}
+
+errors::Result<bool> User::isAdmin(const Caller& caller) {
+  if (caller.UserID.empty()) return false;
+  if (!RootUserName.empty() && caller.UserID == RootUserName) return true;
+  auto admin = RoleModel->AdminRoleCheck(caller.Ctx, caller.ProjectID, caller.UserID);
+  if (!admin) return errors::Err(admin.error());
+  return *admin;
+}
+
+errors::Result<entitys::SettingSchemaNoStruct> User::setting(const Caller& caller) {
+  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  if (!rows) return errors::Err(rows.error());
+  entitys::SettingSchemaNoStruct s;
+  if (!rows->second.empty())
+    if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+  return s;
+}
+
+json::Map User::getUserCustom(const json::Value& userExpand, json::Map& doc) {
+  json::Map out;
+  for (const auto& [key, prop] : model::User::GetCustomUserProp(userExpand)) {
+    (void)prop;
+    auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    out[key] = std::move(it->second);
+    doc.erase(it);
+  }
+  return out;
+}
+
+errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::string* field, AppCredentials* generated) {
+  if (field) field->clear();
+  const auto& ctx = caller.Ctx;
+  const std::string& project = caller.ProjectID;
+  // 1. the typed view of the document
+  auto text = json::MarshalValue(json::Value(doc));
+  if (!text) return errors::Err(text.error());
+  entitys::UserSchemaNoStruct view;
+  if (auto r = json::Unmarshal(*text, view); !r) return errors::Err(r.error());
+  // 2. applications get a generated key and secret
+  const bool app = view.Type == "app";
+  if (app) {
+    view.Name = service::app::NewRandomUUID();
+    view.Password = service::app::NewRandomUUID();
+  }
+  // 3. the id
+  if (view.ID.empty()) view.ID = json::ObjectID::New().Hex();
+  // 4. the name
+  if (auto r = UserModel->CheckName(ctx, project, view.ID, view.Name); !r) {
+    SetField(field, "name");
+    return r;
+  }
+  // 5. account state
+  if (!view.Disabled) view.Disabled = false;
+  view.IsFirstLogin = true;
+  view.Status = "active";
+  // 6., 7. the password
+  if (view.Password.empty()) {
+    SetField(field, "password");
+    return errors::Err(errors::New400Response(kCodePasswordEmpty, kMsgPasswordEmpty));
+  }
+  if (!app) {
+    if (auto r = ::nb::pkg::utils::CheckPasswordStrength(view.Password); !r) {
+      SetField(field, "password");
+      return errors::Err(r.error());
+    }
+    if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0)
+      view.PwdTimeouttime = AddSeconds(json::Time::Now(), view.PwdExpireConfig->PwdExpire).RFC3339();
+  }
+  // 8., 9. outside channels: their user-id lookups have no account to ask yet
+  if (view.Binddingtalk.value_or(false) && !view.Phone.empty())
+    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeDingTalkLookup));
+  if (view.Bindwechatee.value_or(false) && !view.Phone.empty())
+    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeWechatEELookup));
+  // 10.
+  view.IsSuper = false;
+  // 11. the validity period
+  if (const auto* type = TextOf(view.StartTime, "type")) {
+    std::optional<json::Time> start;
+    if (*type == "custom") {
+      if (const auto* t = TextOf(view.StartTime, "time")) {
+        auto parsed = timex::ConvertStringToTime(timex::FormatTimeFormat(*t), *t, timex::Zone::Local());
+        if (!parsed) return errors::Err(errors::Wrap400Err(parsed.error(), model::kCodeTimeParse));
+        start = *parsed;
+      }
+    } else {
+      start = json::Time::Now();
+    }
+    if (start && start->Unix() != 0 && view.ExpireUse)
+      view.TimeoutTimeUse = LocalDateTime(AddSeconds(*start, *view.ExpireUse));
+  }
+  // 12., 13. role and department links
+  std::vector<entitys::UserRole> roles;
+  for (const auto& r : view.Roles) {
+    if (r.ID.empty()) {
+      SetField(field, "role");
+      return errors::Err(errors::New400Response(model::kCodeRoleIDEmpty, model::kMsgRoleIDEmpty));
+    }
+    entitys::UserRole l;
+    l.UserId = view.ID;
+    l.RoleId = r.ID;
+    roles.push_back(std::move(l));
+  }
+  std::vector<entitys::UserDept> depts;
+  for (const auto& d : view.Department) {
+    if (d.ID.empty()) {
+      SetField(field, "department");
+      return errors::Err(errors::New400Response(kCodeDeptIDEmpty, kMsgDeptIDEmpty));
+    }
+    entitys::UserDept l;
+    l.UserId = view.ID;
+    l.DepartmentId = d.ID;
+    depts.push_back(std::move(l));
+  }
+  // Only an administrator grants the super-administrator role.
+  if (!roles.empty() && caller.RequestType != service::flow::kTriggerService) {
+    reldb::QueryOption q;
+    std::vector<std::string> ids;
+    for (const auto& l : roles) ids.push_back(l.RoleId);
+    q.Filter["id"] = json::Value::StringList(ids);
+    q.Filter["name"] = json::Value(std::string(kSuperRoleName));
+    q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"name", json::Value(std::int64_t{1})}};
+    auto super = RoleModel->Query(ctx, project, std::move(q));
+    if (!super) return errors::Err(super.error());
+    if (!super->second.empty()) {
+      auto admin = isAdmin(caller);
+      if (!admin) return errors::Err(admin.error());
+      if (!*admin) return errors::Err(errors::ErrNoPerm);
+    }
+  }
+  // 14. rows of department-type tables
+  auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
+  if (!deptTables) return errors::Err(deptTables.error());
+  json::Value whole(std::move(doc));
+  auto formatted = model::User::AddFormatedList(whole, *deptTables);
+  doc = std::move(*whole.if_map());
+  if (!formatted) return formatted;
+  bool deptTypeGiven = false;
+  for (const auto& t : *deptTables) {
+    auto it = doc.find(t.ID);
+    if (it == doc.end()) continue;
+    deptTypeGiven = true;
+    std::vector<std::string> rowIds;
+    const json::Value& v = it->second;
+    if (const auto* list = v.if_list()) {
+      for (const auto& e : *list)
+        if (const auto* s = e.if_string()) rowIds.push_back(*s);
+        else rowIds.push_back("");
+    } else if (const auto* s = v.if_string()) {
+      rowIds.push_back(*s);
+    } else if (v.is_null()) {
+      rowIds.push_back("");
+    }
+    for (const auto& id : rowIds) {
+      if (id.empty()) return errors::Err(errors::New400Response(kCodeDeptTypeIDEmpty, kMsgDeptTypeIDEmpty, t.ID));
+      entitys::UserDept l;
+      l.UserId = view.ID;
+      l.DepartmentId = id;
+      l.TableId = t.ID;
+      depts.push_back(std::move(l));
+    }
+  }
+  // 15. custom properties
+  auto set = setting(caller);
+  if (!set) return errors::Err(set.error());
+  if (!set->UserExpand.is_null()) {
+    view.Custom = json::Value(getUserCustom(set->UserExpand, doc));
+    if (auto r = UserModel->CheckUserCustomProperty(ctx, project, set->UserExpand, view.Custom, view.ID); !r) return r;
+  }
+  // 16. the row and its links; the password is stored as its hash only
+  const std::string plain = view.Password;
+  auto hash = ::nb::pkg::utils::HashPassword(plain);
+  if (!hash) return errors::Err(hash.error());
+  view.Password = *hash;
+  auto row = view.ToEntity();
+  if (!row) return errors::Err(row.error());
+  if (auto r = UserModel->CreateWrap(ctx, project, &*row, roles, depts); !r) return r;
+  if (app && generated) *generated = AppCredentials{view.Name, plain};
+  // 17. the log (the view never writes its password members)
+  if (caller.RequestType != service::flow::kTriggerService && !app) {
+    json::Value data = AsValue(view);
+    for (const char* k : kPasswordKeys) data.erase(k);
+    writeUserLog(caller, kLogUserAdd, kLogUserAdd, view.ID, data, json::Value(json::Map{}));
+  }
+  // 18. department rows list the new user
+  if (!deptTypeGiven) return {};
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> rowsOf;
+  for (const auto& l : depts) {
+    if (l.TableId.empty()) continue;
+    auto& ids = rowsOf[l.TableId];
+    if (ids.empty()) order.push_back(l.TableId);
+    if (std::find(ids.begin(), ids.end(), l.DepartmentId) == ids.end()) ids.push_back(l.DepartmentId);
+  }
+  for (const auto& t : order)
+    if (auto r = UserModel->AddUserToDeptRows(ctx, project, t, rowsOf[t], view.ID); !r) return r;
+  return {};
+}
+
+errors::Result<LoginTokenInfo> User::GenerateToken(const Caller& caller, const std::string& userId) {
+  auto t = Auth->GenerateToken(caller.Ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, caller.ProjectID, userId);
+  if (!t) return errors::Err(errors::WithStack(t.error()));
+  LoginTokenInfo out;
+  out.AccessToken = (*t)->GetAccessToken();
+  out.TokenType = (*t)->GetTokenType();
+  out.ExpiresAt = (*t)->GetExpiresAt();
+  return out;
+}
+
+errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entitys::UserSchema body,
+                                                     std::string* field) {
+  if (field) field->clear();
+  const auto& ctx = caller.Ctx;
+  const std::string& project = caller.ProjectID;
+  if (auto r = UserModel->InitTable(ctx, project); !r) return errors::Err(r.error());
+  if (body.ID.empty()) body.ID = RootUserName;
+  auto n = UserModel->Count(ctx, project);
+  if (!n) return errors::Err(n.error());
+  if (*n > 0) return errors::Err(errors::New400Response(kCodeHasUsers, kMsgHasUsers));
+  if (body.Password.empty()) {
+    SetField(field, "password");
+    return errors::Err(errors::New400Response(kCodePasswordEmpty, kMsgPasswordEmpty));
+  }
+  if (project == "default" && (DefaultAppKey.empty() || DefaultAppSecret.empty()))
+    return errors::Err(errors::New(kMsgNoDefaultApp));
+
+  body.Name = RootUserName;
+  if (body.Permission) body.Permission = std::vector<std::string>{};
+  body.IsSuper = true;
+  if (body.ExpireUse) body.TimeoutTimeUse = AddSeconds(json::Time::Now(), *body.ExpireUse).RFC3339();
+  if (!body.Disabled) body.Disabled = false;
+  body.IsFirstLogin = false;
+  body.Status = "active";
+  auto hash = ::nb::pkg::utils::HashPassword(body.Password);
+  if (!hash) return errors::Err(hash.error());
+  const std::string plain = std::move(body.Password);
+  body.Password = *hash;
+  auto admin = body.ToEntity();
+  if (!admin) return errors::Err(admin.error());
+  if (auto r = RegisterAdminTx(caller, *admin); !r) return errors::Err(r.error());
+
+  auto token = GenerateToken(caller, body.ID);
+  if (!token) return errors::Err(token.error());
+  Registered out;
+  out.Token = token->TokenType + " " + token->AccessToken;
+  json::Value roles = body.RolesIds ? json::Value::StringList(*body.RolesIds) : json::Value();
+  out.LoginResult = json::Map{
+      {"id", json::Value(body.ID)},
+      {"username", json::Value(RootUserName)},
+      {"permissions", json::Value(json::Array{})},
+      {"node", json::Value(json::Array{})},
+      {"department", body.Department.empty() ? json::Value() : AsValue(body.Department)},
+      {"departmentIDList", json::Value(json::Map{})},
+      {"roles", roles},
+      {"rolesObjList", roles},
+      {"token", json::Value(out.Token)},
+      {"dashboard", body.Dashboard},
+  };
+  auto text = json::MarshalValue(json::Value(out.LoginResult));
+  if (!text) return errors::Err(text.error());
+  auto hm = RedisDB->HMSet(ctx, project + "/login", service::redisdb::Arg(body.ID), service::redisdb::Arg(*text));
+  if (hm.Err()) return errors::Err(*hm.Err());
+  Caller self = caller;
+  writeLoginLog(self, kLogLogin, kLogLogin, body.ID, json::Value(json::Map{}));
+  return out;
+}
+
+errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User admin) {
+  const auto& ctx = caller.Ctx;
+  const std::string& project = caller.ProjectID;
+  // The built-in application's secret is stored as a hash, made before the
+  // transaction holds its connection.
+  entitys::User app;
+  if (project == "default") {
+    auto hash = ::nb::pkg::utils::HashPassword(DefaultAppSecret);
+    if (!hash) return errors::Err(hash.error());
+    app.ID = kDefaultAppID;
+    app.Type = "app";
+    app.Name = DefaultAppKey;
+    app.Password = *hash;
+    app.IsSuper = true;
+  }
+  return UserModel->Transaction(project, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto r = model::User::CreateByTx(tx, ctx, project, &admin); !r) return r;
+    json::Value kinds = DefaultWarningKinds();
+    if (!Warningkind.empty()) {
+      auto decoded = json::Parse(Warningkind);
+      if (!decoded) return errors::Err(decoded.error());
+      const auto* list = decoded->if_list();
+      if (!list) return errors::Err(errors::New("Warningkind不是对象数组"));
+      for (const auto& e : *list)
+        if (!e.is_map_kind()) return errors::Err(errors::New("Warningkind不是对象数组"));
+      kinds = std::move(*decoded);
+    }
+    entitys::SettingSchemaNoStruct set;
+    set.ID = json::ObjectID::New().Hex();
+    set.Warning = json::Value(json::Map{{"show_recovery", json::Value(true)},
+                                        {"show_all", json::Value(true)},
+                                        {"alarm_sound", json::Value(true)},
+                                        {"alarm_card", json::Value(true)},
+                                        {"warningkind", kinds}});
+    auto setRow = set.ToEntity();
+    if (!setRow) return errors::Err(setRow.error());
+    if (auto r = model::Setting::CreateByTx(tx, ctx, project, &*setRow); !r) return r;
+    entitys::Role role;
+    role.ID = json::ObjectID::New().Hex();
+    role.Name = std::string(kSuperRoleName);
+    role.Description = std::string(kSuperRoleName);
+    role.Disabled = false;
+    if (auto r = model::Role::CreateByTx(tx, ctx, project, &role, {}); !r) return r;
+    std::vector<entitys::Site> site(1);
+    site[0].ID = kDefaultSiteID;
+    site[0].Name = "默认前台";
+    site[0].Terminal = "PC";
+    site[0].TerminalSize = R"({"height":1024,"width":1440})";
+    site[0].IsDefault = true;
+    if (auto r = reldb::InsertAs(tx, ctx, project, site); !r) return errors::Err(r.error());
+    if (project == "default")
+      if (auto r = model::User::CreateByTx(tx, ctx, project, &app); !r) return r;
+    return {};
+  });
+}
+
+void User::writeUserLog(const Caller& caller, const std::string& message, const std::string& logType,
+                        const std::string& userId, const json::Value& data, const json::Value& oldData) {
+  if (!LogModel) return;
+  auto newObj = AsObject(data);
+  auto oldObj = AsObject(oldData);
+  if (!newObj || !oldObj) return;
+  std::string name;
+  if (const auto* n = TextOf(*oldObj, "name")) name = *n;
+  if (const auto* n = TextOf(*newObj, "name")) name = *n;
+  entitys::LogSchema log;
+  log.ID = json::ObjectID::New().Hex();
+  log.RemoteAddr = caller.RemoteAddr;
+  log.Type = logType;
+  log.Message = message;
+  log.Data = *newObj;
+  log.OldData = *oldObj;
+  log.User = std::make_shared<entitys::UserSchema>();
+  log.User->ID = caller.UserID;
+  log.Userops = std::make_shared<entitys::UserSchema>();
+  log.Userops->ID = userId;
+  log.DataTmpName = log.ObjTmpName = name;
+  auto row = log.ToEntity();
+  if (!row) return;
+  if (auto r = LogModel->Create(caller.Ctx, caller.ProjectID, &*row); !r) {
+    logger::WithContext(caller.Ctx).Errorf("写入用户日志错误, %s", r.error().Error());
+    return;
+  }
+  if (!MQ) return;
+  auto stored = LogModel->Get(caller.Ctx, caller.ProjectID, log.ID);
+  if (!stored) return;
+  entitys::LogSchema back;
+  if (auto r = back.FromEntity(&*stored); !r) return;
+  json::Value event = AsValue(back);
+  if (!event.if_map()) return;
+  PrepareUserLogEvent(*event.if_map(), *oldObj, *newObj, logType);
+  if (auto text = json::MarshalValue(event))
+    (void)MQ->Publish(caller.Ctx, {"logHandle", caller.ProjectID, log.ID}, *text);
+}
+
+void User::writeLoginLog(const Caller& caller, const std::string& message, const std::string& logType,
+                         const std::string& userId, const json::Value& data) {
+  if (!LogModel) return;
+  auto obj = AsObject(data);
+  if (!obj) return;
+  entitys::LogSchema log;
+  log.ID = json::ObjectID::New().Hex();
+  log.RemoteAddr = caller.RemoteAddr;
+  log.Type = logType;
+  log.Message = message;
+  log.Data = *obj;
+  log.User = std::make_shared<entitys::UserSchema>();
+  log.User->ID = userId;
+  if (const auto* n = TextOf(*obj, "name")) log.DataTmpName = log.ObjTmpName = *n;
+  auto row = log.ToEntity();
+  if (!row) return;
+  (void)LogModel->Create(caller.Ctx, caller.ProjectID, &*row);
+}
+
+}  // namespace nb::internal::app::bll

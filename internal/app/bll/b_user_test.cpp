@@ -1,0 +1,168 @@
+// User creation logic against a real store: the order of the checks and
+// the field they name, the forced account state, passwords and generated
+// application credentials, validity times, department-type rows and logs.
+#include "internal/app/bll/b_user.h"
+
+#include "internal/app/model/model/role_store_for_test.h"
+#include "json/json.h"
+#include "pkg/utils/password.h"
+#include "service/entitys/log.h"
+#include "service/entitys/table.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+namespace {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+
+class UserLogicTest : public model::testing::Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    if (HasFatalFailure()) return;
+    logic.UserModel = *model::User::New(db);
+    logic.SettingModel = *model::Setting::New(db);
+    logic.TableModel = *model::TableSchema::New(db);
+    logic.RoleModel = *model::Role::New(db);
+    logic.LogModel = *model::Log::New(db);
+    logic.RootUserName = "root";
+    caller.ProjectID = project;
+    caller.UserID = "root";
+  }
+  errors::Result<void> Create(const std::string& body, std::string* field = nullptr,
+                              User::AppCredentials* app = nullptr, Caller* as = nullptr) {
+    auto v = json::Parse(body);
+    EXPECT_TRUE(v && v->if_map()) << body;
+    doc = *v->if_map();
+    return logic.Create(as ? *as : caller, doc, field, app);
+  }
+  entitys::User Named(const std::string& name) {
+    reldb::QueryOption q;
+    q.Filter["name"] = json::Value(name);
+    std::vector<entitys::User> users;
+    EXPECT_TRUE(reldb::FindManyAs(*db, ctx, project, q, users));
+    return users.empty() ? entitys::User{} : users.front();
+  }
+  std::vector<entitys::Log> Logs() {
+    std::vector<entitys::Log> logs;
+    (void)reldb::FindManyAs(*db, ctx, project, {}, logs);
+    return logs;
+  }
+
+  User logic;
+  Caller caller;
+  json::Map doc;
+};
+
+TEST_P(UserLogicTest, RefusalsComeInOrderWithTheirField) {
+  ASSERT_TRUE(Create(R"({"id":"u1","name":"taken","password":"abcd"})"));
+  struct Case {
+    const char* body;
+    std::int64_t code;
+    const char* field;
+  };
+  const Case cases[] = {
+      {R"({"name":"  ","password":"abcd"})", model::kCodeNameBlank, "name"},
+      {R"({"name":"taken"})", model::kCodeNameTaken, "name"},  // the name before the password
+      {R"({"name":"n"})", kCodePasswordEmpty, "password"},
+      {R"({"name":"n","password":"abc"})", 400, "password"},  // a plain error
+      {R"({"name":"n","password":"abcd","binddingtalk":true,"phone":"1"})", kCodeDingTalkLookup, ""},
+      {R"({"name":"n","password":"abcd","startTime":{"type":"custom","time":"nope"},"expireUse":1})",
+       model::kCodeTimeParse, ""},
+      {R"({"name":"n","password":"abcd","roles":[{"id":""}]})", model::kCodeRoleIDEmpty, "role"},
+      {R"({"name":"n","password":"abcd","department":[{"name":"d"}]})", kCodeDeptIDEmpty, "department"},
+  };
+  for (const auto& c : cases) {
+    std::string field = "unset";
+    auto r = Create(c.body, &field);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().Code, c.code) << c.body << " " << r.error().Error();
+    EXPECT_EQ(r.error().plain, c.code == 400) << c.body;
+    EXPECT_EQ(field, c.field) << c.body;
+    EXPECT_TRUE(r.error().Field.empty()) << c.body;
+  }
+  reldb::QueryOption all;
+  EXPECT_EQ(reldb::CountAs<entitys::User>(*db, ctx, project, all).value_or(-1), 1);
+}
+
+TEST_P(UserLogicTest, AccountStateTimesAndLogs) {
+  ASSERT_TRUE(Create(R"({"name":"u1","password":"abcd","isSuper":true,"isFirstLogin":false,"status":"x",)"
+                     R"("dduserid":"keep","binddingtalk":true,"pwdExpireConfig":{"hasPwdExpire":true,"pwdExpire":60},)"
+                     R"("startTime":{"type":"now"},"expireUse":3600})"));
+  EXPECT_FALSE(doc.count("id"));  // the caller's map gets no generated id
+  auto u = Named("u1");
+  EXPECT_EQ(u.ID.size(), 24u);
+  EXPECT_FALSE(u.IsSuper.value_or(true));
+  EXPECT_TRUE(u.IsFirstLogin.value_or(false));
+  EXPECT_FALSE(u.Disabled.value_or(true));
+  EXPECT_EQ(u.Status.value_or(""), "active");
+  EXPECT_EQ(u.Dduserid.value_or(""), "keep");  // no phone: no lookup
+  EXPECT_TRUE(::nb::pkg::utils::VerifyPassword(u.Password, "abcd"));
+  auto now = json::Time::Now().Unix();
+  ASSERT_TRUE(u.PwdTimeouttime && u.TimeoutTimeUse);
+  EXPECT_NEAR(static_cast<double>(u.PwdTimeouttime->Unix() - now), 60, 5);
+  EXPECT_NEAR(static_cast<double>(u.TimeoutTimeUse->Unix() - now), 3600, 5);
+
+  ASSERT_TRUE(Create(R"({"name":"u2","password":"abcd","pwdExpireConfig":{"hasPwdExpire":true,"pwdExpire":0},)"
+                     R"("pwdTimeouttime":"2030-01-02T03:04:05+08:00","startTime":{"time":"x"},)"
+                     R"("timeoutTimeUse":"2031-01-01T00:00:00+08:00","expireUse":5})"));
+  auto u2 = Named("u2");
+  ASSERT_TRUE(u2.PwdTimeouttime && u2.TimeoutTimeUse);
+  EXPECT_EQ(service::util::timex::CivilOf(*u2.PwdTimeouttime).year, 2030);
+  EXPECT_EQ(service::util::timex::CivilOf(*u2.TimeoutTimeUse).year, 2031);
+
+  auto logs = Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].Type, kLogUserAdd);
+  EXPECT_EQ(logs[0].Data.value_or("").find("password"), std::string::npos) << logs[0].Data.value_or("");
+  EXPECT_EQ(logs[0].Data.value_or("").find("$argon2id$"), std::string::npos);
+
+  // Service requests and applications write no log.
+  Caller service = caller;
+  service.RequestType = "service";
+  ASSERT_TRUE(Create(R"({"name":"u3","password":"abcd"})", nullptr, nullptr, &service));
+  User::AppCredentials app;
+  ASSERT_TRUE(Create(R"({"name":"k","password":"s","type":"app"})", nullptr, &app));
+  EXPECT_EQ(Logs().size(), 2u);
+  auto stored = Named(app.Key);
+  EXPECT_EQ(stored.Type.value_or(""), "app");
+  EXPECT_EQ(app.Key.size(), 36u);
+  EXPECT_NE(app.Key, app.Secret);
+  EXPECT_TRUE(::nb::pkg::utils::VerifyPassword(stored.Password, app.Secret));
+  EXPECT_FALSE(::nb::pkg::utils::VerifyPassword(stored.Password, "s"));
+}
+
+TEST_P(UserLogicTest, DepartmentTypeRows) {
+  AddDeptTypeTable("T", {{{"id", json::Value("r1")}, {"users", json::Value("[\"u9\"]")}},
+                         {{"id", json::Value("bad")}, {"users", json::Value("x")}}});
+
+  for (const char* refused : {R"({"name":"n","password":"abcd","T":null})", R"({"name":"n","password":"abcd","T":""})",
+                              R"({"name":"n","password":"abcd","T":["r1",""]})"}) {
+    auto r = Create(refused);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error().Code, kCodeDeptTypeIDEmpty) << refused;
+    EXPECT_EQ(r.error().Message, "部门类型表(T)id为空");
+  }
+  ASSERT_TRUE(Create(R"({"id":"e","name":"empty","password":"abcd","T":[]})"));
+  ASSERT_TRUE(Create(R"({"id":"m","name":"member","password":"abcd","T":{"id":"r1"}})"));
+  EXPECT_EQ(doc["T"].get_string().value_or(""), "r1");  // the caller's map holds row ids afterwards
+  reldb::Row r1;
+  ASSERT_TRUE(db->FindByID(ctx, project, "T", json::Value("r1"), r1, {}));
+  EXPECT_EQ(r1["users"].get_string().value_or(""), R"(["u9","m"])");
+  std::vector<entitys::UserDept> links;
+  ASSERT_TRUE(reldb::FindManyAs(*db, ctx, project, {}, links));
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].UserId, "m");
+
+  // A row whose list is no JSON array fails the request after the user was written.
+  auto broken = Create(R"({"id":"b","name":"broken","password":"abcd","T":["bad"]})");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Code, model::kCodeTransaction);
+  EXPECT_EQ(Named("broken").ID, "b");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, UserLogicTest, ::testing::Values(service::reldb::kSqlite), model::testing::DialectName);
+
+}  // namespace
+}  // namespace nb::internal::app::bll

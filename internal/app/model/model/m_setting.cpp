@@ -1,0 +1,119 @@
+#include "internal/app/model/model/m_setting.h"
+
+#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/m_wrap.h"
+#include "service/reldb/typed.h"
+
+namespace nb::internal::app::model {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+
+namespace {
+bool IsColumn(const std::string& name) {
+  for (const auto& c : reldb::LayoutOf<entitys::Setting>())
+    if (c.name == name && !c.primary) return true;
+  return false;
+}
+}  // namespace
+
+errors::Result<std::shared_ptr<Setting>> Setting::New(std::shared_ptr<reldb::Store> store) {
+  if (!store) return errors::Err(MissingCollaborator("model::Setting", "DB"));
+  return std::shared_ptr<Setting>(new Setting(std::move(store)));
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<entitys::Setting>>> Setting::Query(const nb::logger::Context& ctx,
+                                                                                      std::string_view project,
+                                                                                      reldb::QueryOption query) {
+  std::vector<entitys::Setting> rows;
+  auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
+  if (!n) return errors::Err(n.error());
+  return std::pair{*n, std::move(rows)};
+}
+
+errors::Result<entitys::Setting> Setting::Get(const nb::logger::Context& ctx, std::string_view project,
+                                              const std::string& id) {
+  entitys::Setting s;
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), s); !r) return errors::Err(r.error());
+  return s;
+}
+
+errors::Result<std::int64_t> Setting::Count(const nb::logger::Context& ctx, std::string_view project) {
+  return reldb::CountAs<entitys::Setting>(*store_, ctx, project, {});
+}
+
+errors::Result<void> Setting::Save(const nb::logger::Context& ctx, std::string_view project, entitys::Setting* row) {
+  if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
+  if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
+  std::vector<entitys::Setting> rows{*row};
+  if (auto r = reldb::InsertAs(*store_, ctx, project, rows); !r) return errors::Err(r.error());
+  *row = std::move(rows.front());
+  return {};
+}
+
+errors::Result<void> Setting::Create(const nb::logger::Context& ctx, std::string_view project,
+                                     entitys::Setting* row) {
+  if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
+  if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
+  return RunTransaction(*store_, project, {reldb::TableOf<entitys::Setting>()},
+                        [&](reldb::Tx& tx) { return CreateByTx(tx, ctx, project, row); });
+}
+
+errors::Result<void> Setting::CreateByTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                         entitys::Setting* row) {
+  if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
+  if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
+  reldb::QueryOption others;
+  others.Filter["id"] = json::Value(json::Map{{"$ne", json::Value("")}});
+  if (auto r = reldb::DeleteManyAs<entitys::Setting>(tx, ctx, project, std::move(others)); !r)
+    return errors::Err(r.error());
+  std::vector<entitys::Setting> rows{*row};
+  if (auto r = reldb::InsertAs(tx, ctx, project, rows); !r) return errors::Err(r.error());
+  *row = std::move(rows.front());
+  return {};
+}
+
+errors::Result<void> Setting::Update(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                     entitys::Setting row) {
+  row.ID = id;
+  auto item = row.ToValueRow();
+  std::vector<std::string> present;
+  for (const auto& [k, v] : item)
+    if (!v.is_null() && IsColumn(k) && !(k == "name" && row.Name.empty())) present.push_back(k);
+  if (present.empty()) return {};
+  if (auto r = store_->UpdateByID(ctx, project, entitys::Setting::TableName(), json::Value(id), item,
+                                  reldb::LayoutOf<entitys::Setting>(), reldb::Columns::Only(present));
+      !r)
+    return errors::Err(r.error());
+  return {};
+}
+
+errors::Result<void> Setting::Clear(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                    const std::vector<std::string>& names) {
+  std::vector<std::string> columns;
+  reldb::Row nulls;
+  for (const auto& n : names)
+    if (IsColumn(n) && n != "name") {
+      columns.push_back(n);
+      nulls[n] = json::Value();
+    }
+  if (columns.empty()) return {};
+  if (auto r = store_->UpdateByID(ctx, project, entitys::Setting::TableName(), json::Value(id), nulls,
+                                  reldb::LayoutOf<entitys::Setting>(), reldb::Columns::Only(columns));
+      !r)
+    return errors::Err(r.error());
+  return {};
+}
+
+errors::Result<void> Setting::Replace(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                      entitys::Setting row) {
+  row.ID = id;
+  auto item = row.ToValueRow();
+  if (auto r = store_->ReplaceByID(ctx, project, entitys::Setting::TableName(), json::Value(id), item,
+                                   reldb::LayoutOf<entitys::Setting>());
+      !r)
+    return errors::Err(r.error());
+  return {};
+}
+
+}  // namespace nb::internal::app::model

@@ -1,0 +1,30 @@
+// The project setting: data access, logic and the routes under "/setting".
+
+#include "internal/app/api/a_setting.h"
+#include "internal/app/bll/b_setting.h"
+#include "internal/app/model/model/m_setting.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildSetting(Deps& d, Offer& o) {
+  auto model = model::Setting::New(d.DB);
+  if (!model) return errors::Err(model.error());
+  auto logic = bll::Setting::New({.SettingModel = *model});
+  if (!logic) return errors::Err(logic.error());
+  if (auto r = Check("api::Setting", {Required("Auth", d.Auth)}); !r) return r;
+  auto handler =
+      std::make_shared<api::Setting>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share(*model);
+  d.Share(*logic);
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("setting");
+    g.PUT("", router::Bind(handler, &api::Setting::Create));
+    g.PATCH("", router::Bind(handler, &api::Setting::Update));
+    g.GET("", router::Bind(handler, &api::Setting::Query));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module

@@ -1,0 +1,48 @@
+// Users and applications: data access, logic and the routes POST "/user",
+// POST "/app" and POST "/register/admin".
+
+#include "internal/app/api/a_user.h"
+#include "internal/app/bll/b_user.h"
+#include "internal/app/model/model/m_user.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildUser(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "user";
+  auto log = d.Need<model::Log>(kName, "model::Log");
+  if (!log) return errors::Err(log.error());
+  auto roles = d.Need<model::Role>(kName, "model::Role");
+  if (!roles) return errors::Err(roles.error());
+  auto tables = d.Need<model::TableSchema>(kName, "model::TableSchema");
+  if (!tables) return errors::Err(tables.error());
+  auto settings = d.Need<model::Setting>(kName, "model::Setting");
+  if (!settings) return errors::Err(settings.error());
+  auto model = model::User::New(d.DB);
+  if (!model) return errors::Err(model.error());
+  auto logic = bll::User::New({.UserModel = *model,
+                               .SettingModel = *settings,
+                               .TableModel = *tables,
+                               .RoleModel = *roles,
+                               .Auth = d.Auth,
+                               .RedisDB = d.RedisDB,
+                               .LogModel = *log,
+                               .MQ = d.Mq,
+                               .RootUserName = d.Conf->App.Root.UserName,
+                               .Warningkind = d.Conf->Warningkind,
+                               .DefaultAppKey = d.Conf->DefaultAppKey,
+                               .DefaultAppSecret = d.Conf->DefaultAppSecret});
+  if (!logic) return errors::Err(logic.error());
+  auto handler = std::make_shared<api::User>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share(*model);
+  d.Share(*logic);
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    core.Group("user").POST("", router::Bind(handler, &api::User::Create));
+    core.Group("app").POST("", router::Bind(handler, &api::User::CreateApp));
+    core.Group("register").POST("admin", router::Bind(handler, &api::User::RegisterAdmin));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module

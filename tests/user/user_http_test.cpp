@@ -1,0 +1,406 @@
+// Users, applications, the project setting and the first-start registration
+// through the running server: the built `core` on SQLite, PostgreSQL and
+// MariaDB, reached with a real HTTP client, checked in the database and
+// Redis it writes and on the broker it publishes to.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <regex>
+
+#include "pkg/utils/password.h"
+#include "service/entitys/log.h"
+#include "service/entitys/setting.h"
+#include "service/entitys/site.h"
+#include "service/entitys/table.h"
+#include "service/entitys/user.h"
+#include "service/mq/mq.h"
+#include "service/mq/test_util.h"
+#include "service/reldb/typed.h"
+#include "service/util/timex/timex.h"
+#include "tests/support/core_for_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reldb = nb::service::reldb;
+namespace entitys = nb::service::entitys;
+namespace support = nb::tests::support;
+using nb::json::Value;
+using nb::service::mq::testing::Inbox;
+
+constexpr const char* kRoot = "rootadmin";
+
+struct Server {
+  fs::path dir;
+  support::Core core;
+  support::Tokens tokens;
+  std::shared_ptr<reldb::DBClient> db;
+  reldb::Cleanup cleanup;
+  std::shared_ptr<nb::service::redisdb::Client> redis;
+  std::function<void()> redisCleanup;
+  nb::service::mq::Instance broker;
+  ~Server() {
+    core.Stop();
+    if (broker.cleanup) broker.cleanup();
+    db.reset();
+    if (cleanup) cleanup();
+    redis.reset();
+    if (redisCleanup) redisCleanup();
+    fs::remove_all(dir);
+  }
+};
+
+// One server per test; extraRoot: configuration lines beside App.
+class UserHttp : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { Open(GetParam(), ""); }
+  void Open(const std::string& dialect, const std::string& extraRoot, const std::string& name = "") {
+    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
+      ASSERT_TRUE(support::Env(need)) << need << " is not set: start the test servers";
+    project = name.empty() ? "usr_" + dialect + "_" + std::to_string(getpid()) : name;
+    auto s = std::make_unique<Server>();
+    s->dir = fs::temp_directory_path() / ("nb-user-" + dialect + "-" + std::to_string(getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(s->dir);
+    fs::create_directories(s->dir);
+    auto conf = support::StoreConf(dialect, s->dir);
+    ASSERT_TRUE(conf);
+    auto db = reldb::NewDB(*conf);
+    ASSERT_TRUE(db) << db.error().Error();
+    s->db = db->first;
+    s->cleanup = db->second;
+    (void)s->db->DropDB(project);
+    ASSERT_TRUE(s->tokens.Open()) << "no token service on the test Redis";
+    nb::service::config::RedisConf rc;
+    rc.Addrs = {support::Env("NB_REDIS_ADDR")};
+    auto redis = nb::service::redisdb::NewRedisDB(rc);
+    ASSERT_TRUE(redis);
+    s->redis = redis->first;
+    s->redisCleanup = redis->second;
+    (void)s->redis->Del({}, project + "/login");
+    nb::service::config::MQConf mq;
+    mq.MQType = "MQTT";
+    std::string addr = support::Env("NB_MQTT_ADDR");
+    mq.MQTT.Host = "127.0.0.1";
+    mq.MQTT.Port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+    auto m = nb::service::mq::NewMQ(mq);
+    ASSERT_TRUE(m) << m.error().Error();
+    s->broker = *m;
+    ASSERT_TRUE(s->broker.mq->Consume({}, {"logHandle", project, "+"}, -1, logs.Handler()));
+    server = std::move(s);
+    ASSERT_TRUE(server->core.Start(server->dir, "core-user",
+                                   support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n" + extraRoot))
+        << server->core.Output();
+  }
+  void TearDown() override {
+    if (!server) return;
+    server->core.Stop();
+    if (HasFailure()) {
+      std::string out = server->core.Output();
+      std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+    }
+    (void)server->db->DropDB(project);
+    (void)server->redis->Del({}, project + "/login");
+    server.reset();
+  }
+
+  support::Reply Do(const std::string& method, const std::string& path, const std::string& body,
+                    const std::string& token) {
+    std::vector<std::string> headers{"x-request-project: " + project};
+    if (!token.empty()) headers.push_back("Authorization: " + token);
+    return support::Call(method, server->core.Base() + path, body, headers);
+  }
+  std::string Bearer(const std::string& user) { return "Bearer " + server->tokens.Of(user, project); }
+  // Registers the administrator; its token ("Bearer ...").
+  std::string Register() {
+    auto r = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.header("token");
+  }
+  std::vector<entitys::User> Users() {
+    std::vector<entitys::User> users;
+    auto r = reldb::FindManyAs(*server->db, ctx, project, {}, users);
+    EXPECT_TRUE(r) << r.error().Error();
+    return users;
+  }
+  entitys::User UserNamed(const std::string& name) {
+    for (auto& u : Users())
+      if (u.Name == name) return u;
+    ADD_FAILURE() << "no user " << name;
+    return {};
+  }
+  std::vector<entitys::Setting> Settings() {
+    std::vector<entitys::Setting> rows;
+    auto r = reldb::FindManyAs(*server->db, ctx, project, {}, rows);
+    EXPECT_TRUE(r) << r.error().Error();
+    return rows;
+  }
+
+  const nb::logger::Context ctx;
+  std::string project;
+  std::unique_ptr<Server> server;
+  Inbox logs;
+};
+
+TEST_P(UserHttp, FirstStartRegistration) {
+  // Without a password nothing is created.
+  auto none = Do("POST", "/register/admin", "{}", "");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.code(), 120190005) << none.body;
+  EXPECT_EQ(none.message(), "传入参数中password字段为空");
+  EXPECT_TRUE(Users().empty());
+
+  auto r = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto body = r.json();
+  EXPECT_EQ(r.header("token"), body["token"].get_string().value_or("x"));
+  EXPECT_EQ(r.header("token").rfind("Bearer ", 0), 0u);
+  EXPECT_EQ(body["id"].get_string().value_or(""), kRoot);
+  EXPECT_EQ(body["username"].get_string().value_or(""), kRoot);
+  auto stored = server->redis->HGet(ctx, project + "/login", kRoot);
+  ASSERT_FALSE(stored.Err());
+  EXPECT_EQ(nb::json::Parse(stored.Val()).value_or(Value()), body);
+
+  auto users = Users();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].Password.rfind("$argon2id$", 0), 0u);
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(users[0].Password, "abcd1234"));
+  EXPECT_TRUE(users[0].IsSuper.value_or(false));
+  EXPECT_FALSE(users[0].IsFirstLogin.value_or(true));
+  auto settings = Settings();
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_NE(settings[0].Warning.value_or("").find("ada21497-888f-4f6d-acc3-cb04250d8037"), std::string::npos);
+  std::vector<entitys::Role> roles;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, roles));
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0].Name, "超级管理员");
+  std::vector<entitys::Site> sites;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, sites));
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].ID, "641d3aab05587f4e04934334");
+  std::vector<entitys::Log> logRows;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, logRows));
+  ASSERT_EQ(logRows.size(), 1u);
+  EXPECT_EQ(logRows[0].Type, "用户登录");
+
+  // The issued token is a working project token.
+  auto created = Do("POST", "/user", R"({"name":"after","password":"abcd"})", r.header("token"));
+  EXPECT_EQ(created.status, 200) << created.body;
+
+  auto again = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.code(), 120190012);
+  EXPECT_EQ(again.message(), "包含用户数据");
+}
+
+TEST_P(UserHttp, CreateUsersAndApplications) {
+  std::string admin = Register();
+  EXPECT_EQ(Do("POST", "/user", R"({"name":"u0","password":"abcd"})", "").status, 401);
+
+  auto weak = Do("POST", "/user", R"({"name":"u1","password":"abc"})", admin);
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_EQ(weak.code(), 400);
+  EXPECT_EQ(weak.message(), "密码长度小于4");
+
+  auto ok = Do("POST", "/user",
+               R"({"name":"u1","password":"abcd","isSuper":true,"isFirstLogin":false,"status":"gone",)"
+               R"("startTime":{"type":"custom","time":"2024-01-01"},"expireUse":86400})",
+               admin);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  std::string id = ok.json()["InsertedID"].get_string().value_or("");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << id;
+  auto u1 = UserNamed("u1");
+  EXPECT_EQ(u1.ID, id);
+  EXPECT_FALSE(u1.IsSuper.value_or(true));
+  EXPECT_TRUE(u1.IsFirstLogin.value_or(false));
+  EXPECT_EQ(u1.Status.value_or(""), "active");
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(u1.Password, "abcd"));
+  ASSERT_TRUE(u1.TimeoutTimeUse);
+  EXPECT_EQ(nb::service::util::timex::CivilOf(*u1.TimeoutTimeUse).day, 2);
+
+  ASSERT_TRUE(logs.WaitFor(1)) << "no user log published";
+  auto event = logs.Got().back();
+  auto payload = nb::json::Parse(event.payload).value_or(Value());
+  EXPECT_EQ(payload["logHandleType"].get_string().value_or(""), "user");
+  EXPECT_EQ(payload["logHandleAction"].get_string().value_or(""), "add");
+  EXPECT_EQ(event.payload.find("\"password\""), std::string::npos) << event.payload;
+  EXPECT_EQ(event.payload.find("$argon2id$"), std::string::npos) << event.payload;
+
+  // Passwords are stored as sent, also where body texts name the project.
+  ASSERT_EQ(Do("POST", "/user", R"({"name":"p1","password":"__project_id__"})", admin).status, 200);
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed("p1").Password, "__project_id__"));
+
+  auto taken = Do("POST", "/user", R"({"name":"u1"})", admin);
+  EXPECT_EQ(taken.code(), 120010003);
+  EXPECT_EQ(taken.message(), "名称[u1]已被占用");
+  auto noRoleId = Do("POST", "/user", R"({"name":"u2","password":"abcd","roles":[{"name":"x"}]})", admin);
+  EXPECT_EQ(noRoleId.code(), 120190009);
+
+  // Only an administrator grants the super-administrator role.
+  std::vector<entitys::Role> roles;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, roles));
+  ASSERT_EQ(roles.size(), 1u);
+  std::string grant = R"({"name":"u3","password":"abcd","roles":[{"id":")" + roles[0].ID + R"("}]})";
+  auto refused = Do("POST", "/user", grant, Bearer(id));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.code(), 401) << refused.body;
+  auto granted = Do("POST", "/user", grant, admin);
+  EXPECT_EQ(granted.status, 200) << granted.body;
+  // A token of another project is refused.
+  EXPECT_EQ(Do("POST", "/user", R"({"name":"u4","password":"abcd"})",
+               "Bearer " + server->tokens.Of(kRoot, project + "x"))
+                .status,
+            401);
+
+  // Applications get a generated key and secret, shown once; no log.
+  std::size_t published = logs.Got().size();
+  auto app = Do("POST", "/app", R"({"name":"k","password":"s","type":"user"})", admin);
+  ASSERT_EQ(app.status, 200) << app.body;
+  auto stored = UserNamed(app.json()["appKey"].get_string().value_or("?"));
+  EXPECT_EQ(stored.Type.value_or(""), "app");
+  EXPECT_NE(stored.Name, "k");
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(stored.Password, app.json()["appSecret"].get_string().value_or("")));
+  EXPECT_EQ(logs.Got().size(), published);
+  auto viaUsers = Do("POST", "/user", R"({"name":"k2","password":"s","type":"app"})", admin);
+  ASSERT_EQ(viaUsers.status, 200) << viaUsers.body;
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed(viaUsers.json()["appKey"].get_string().value_or("?")).Password,
+                                             viaUsers.json()["appSecret"].get_string().value_or("")));
+}
+
+TEST_P(UserHttp, DepartmentRowsAndCustomProperties) {
+  std::string admin = Register();
+  std::vector<entitys::Table> defs(1);
+  defs[0].ID = "T";
+  defs[0].Title = "部门表";
+  defs[0].Function = R"(["dataAuth"])";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, defs));
+  ASSERT_TRUE(server->db->UpdateTable(
+      ctx, project, "T",
+      {entitys::Column{.name = "id", .json_key = "id", .size = 64, .primary = true},
+       entitys::Column{.name = "users", .json_key = "users", .type = entitys::SqlType::Varchar}}));
+  reldb::Rows rows{{{"id", Value("r1")}}};
+  ASSERT_TRUE(server->db->Insert(ctx, project, "T", rows, {}));
+
+  auto member = Do("POST", "/user", R"({"name":"m1","password":"abcd","T":["r1"]})", admin);
+  ASSERT_EQ(member.status, 200) << member.body;
+  std::string id = member.json()["InsertedID"].get_string().value_or("");
+  std::vector<entitys::UserDept> links;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, links));
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].TableId, "T");
+  EXPECT_EQ(links[0].DepartmentId, "r1");
+  reldb::Row r1;
+  ASSERT_TRUE(server->db->FindByID(ctx, project, "T", Value("r1"), r1, {}));
+  EXPECT_EQ(r1["users"].get_string().value_or(""), "[\"" + id + "\"]");
+
+  std::size_t users = Users().size();
+  auto empty = Do("POST", "/user", R"({"name":"m2","password":"abcd","T":[""]})", admin);
+  EXPECT_EQ(empty.code(), 120190011);
+  EXPECT_EQ(empty.message(), "部门类型表(T)id为空");
+  EXPECT_EQ(Users().size(), users);
+
+  auto expand = Do("PATCH", "/setting",
+                   R"({"userExpand":{"properties":{"emp":{"type":"string","unique":true,"title":"工号"}}}})", admin);
+  ASSERT_EQ(expand.status, 200) << expand.body;
+  ASSERT_EQ(Do("POST", "/user", R"({"name":"e1","password":"abcd","emp":"7"})", admin).status, 200);
+  EXPECT_EQ(nb::json::Parse(UserNamed("e1").Custom.value_or("")).value_or(Value()),
+            Value(nb::json::Map{{"emp", Value("7")}}));
+  auto twice = Do("POST", "/user", R"({"name":"e2","password":"abcd","emp":"7"})", admin);
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.code(), 120010008);
+  EXPECT_EQ(twice.message(), "[工号]的值[7]已被占用");
+}
+
+TEST_P(UserHttp, Settings) {
+  std::string token = Bearer(kRoot);
+  EXPECT_EQ(Do("PUT", "/setting", R"({"id":"s1","name":"n"})", "").status, 401);
+  EXPECT_EQ(Do("PATCH", "/setting", R"({"layout":"x"})", "").status, 401);
+
+  auto first = Do("PUT", "/setting",
+                  R"({"id":"s1","name":"n","logo":"L","reception_name":"R","email":{"host":"h","password":"pw"},)"
+                  R"("wechatEE":{"corpid":"c","secret":"s"}})",
+                  token);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["InsertedID"].get_string().value_or(""), "s1");
+  auto second = Do("PUT", "/setting",
+                   R"({"id":"s2","name":"n","logo":"L","reception_name":"R","onlineCheck":true,)"
+                   R"("email":{"host":"h","password":"******"},"wechatEE":{"corpid":"c","secret":"s"}})",
+                   token);
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json()["InsertedID"].get_string().value_or(""), "s1");
+  auto rows = Settings();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, "s1");
+  EXPECT_TRUE(rows[0].OnlineCheck.value_or(false));
+  EXPECT_NE(rows[0].Email.value_or("").find("\"pw\""), std::string::npos) << rows[0].Email.value_or("");
+
+  ASSERT_EQ(Do("PATCH", "/setting", R"({"layout":"x","loginLimit.count":2})", token).status, 200);
+  rows = Settings();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Layout.value_or(""), "x");
+  EXPECT_FALSE(rows[0].OnlineCheck.value_or(true));
+  EXPECT_EQ(rows[0].Logo.value_or(""), "L");
+  EXPECT_EQ(nb::json::Parse(rows[0].LoginLimit.value_or("{}")).value_or(Value())["count"].get_int().value_or(0), 2);
+
+  ASSERT_EQ(Do("PATCH", "/setting", R"({"logo":null,"reception_name":"","notAColumn":null})", token).status, 200);
+  rows = Settings();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].Logo.has_value());
+  EXPECT_EQ(rows[0].ReceptionName.value_or(""), "R");
+
+  auto anonymous = Do("GET", "/setting", "", "");
+  ASSERT_EQ(anonymous.status, 200) << anonymous.body;
+  auto a = anonymous.json();
+  EXPECT_EQ(a["email"], Value(nb::json::Map{}));
+  EXPECT_EQ(a["wechatEE"]["corpid"].get_string().value_or(""), "c") << anonymous.body;
+  EXPECT_FALSE(a["wechatEE"].contains("secret")) << anonymous.body;
+  auto holder = Do("GET", "/setting", "", token);
+  ASSERT_EQ(holder.status, 200) << holder.body;
+  auto h = holder.json();
+  EXPECT_EQ(h["email"]["password"].get_string().value_or(""), "******");
+  EXPECT_EQ(h["email"]["host"].get_string().value_or(""), "h");
+  EXPECT_EQ(h["wechatEE"]["secret"].get_string().value_or(""), "******");
+  EXPECT_EQ(holder.body.find("\"pw\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, UserHttp, ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& i) { return i.param; });
+
+// The project "default" and the configured warning kinds, on SQLite (its
+// own database file per test).
+class UserHttpDefault : public UserHttp {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(UserHttpDefault, DefaultProjectGetsTheBuiltInApplication) {
+  Open("sqlite",
+       "DefaultAppKey: 11111111-2222-3333-4444-555555555555\n"
+       "DefaultAppSecret: 66666666-7777-8888-9999-000000000000\n",
+       "default");
+  ASSERT_FALSE(HasFatalFailure());
+  Register();
+  auto app = UserNamed("11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(app.ID, "defaultApp");
+  EXPECT_EQ(app.Type.value_or(""), "app");
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(app.Password, "66666666-7777-8888-9999-000000000000"));
+  EXPECT_EQ(Settings().size(), 1u);
+}
+
+TEST_F(UserHttpDefault, DefaultProjectWithoutAppKeysAndBadWarningKinds) {
+  Open("sqlite", "Warningkind: x\n", "default");
+  ASSERT_FALSE(HasFatalFailure());
+  auto noKeys = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
+  EXPECT_EQ(noKeys.status, 400);
+  EXPECT_NE(noKeys.message().find("DefaultAppKey"), std::string::npos) << noKeys.body;
+  EXPECT_NE(noKeys.message().find("DefaultAppSecret"), std::string::npos) << noKeys.body;
+  EXPECT_TRUE(Users().empty());
+  project = "usr_kinds_" + std::to_string(getpid());
+  auto badKinds = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
+  EXPECT_EQ(badKinds.status, 400) << badKinds.body;
+  EXPECT_TRUE(Users().empty());
+}
+
+}  // namespace
