@@ -5,6 +5,7 @@
 #include "internal/app/model/model/m_wrap.h"
 #include "json/text.h"
 #include "pkg/utils/check.h"
+#include "service/cache/cache.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "service/util/formatx/formatx.h"
@@ -215,7 +216,8 @@ errors::Result<void> TableSchema::CheckID(const Ctx& ctx, std::string_view proje
                                          const std::string& oldId, const entitys::CatalogSchema*,
                                          const entitys::CatalogSchema*) {
   if (text::Trim(id).empty()) return errors::Err(errors::New400Response(kCodeTableIDBlank, ""));
-  if (pkg::utils::HasSpecialCharacterUid(id)) return errors::Err(errors::New400Response(kCodeTableIDChars, ""));
+  if (pkg::utils::HasSpecialCharacterUid(id) || service::cache::IsReservedTableID(id))
+    return errors::Err(errors::New400Response(kCodeTableIDChars, ""));
   if (id == oldId) return {};
   auto n = Count(ctx, project, ByField("id", id));
   if (!n) return errors::Err(n.error());
