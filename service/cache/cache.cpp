@@ -84,6 +84,12 @@ void LocalCache::Delete(const std::string& key) {
   if (auto g = gens_.find(key); g != gens_.end()) ++g->second.gen;
 }
 
+
+void LocalCache::SpoilFills(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (auto g = gens_.find(key); g != gens_.end()) ++g->second.gen;
+}
+
 void LocalCache::SetClock(Clock clock) {
   std::lock_guard lock(mu_);
   clock_ = std::move(clock);
@@ -122,10 +128,23 @@ bool LocalCache::Fill::Store(std::any value, std::chrono::steady_clock::duration
   return true;
 }
 
+WriteBack PlainWriteBack(const std::string& hash, const std::string& field) {
+  return [hash, field](redisdb::Tx& tx, const std::string& bytes) -> errors::Result<bool> {
+    const logger::Context ctx;
+    auto written = tx.TxPipelined(ctx, [&](redisdb::Pipeliner& p) {
+      p.HMSet(ctx, hash, redisdb::Arg(field), redisdb::Arg(bytes));
+    });
+    if (written) return true;
+    if (redisdb::IsTxFailed(written.error())) return false;
+    return errors::Err(errors::Errorf("更新缓存数据错误, %v", written.error().Error()));
+  };
+}
+
 errors::Result<Fetched> ReadThrough(const logger::Context& ctx, redisdb::Client& cli, const std::string& hash,
                                     const std::string& field,
                                     const std::function<errors::Result<std::string>()>& source,
-                                    bool nullIsAbsent) {
+                                    bool nullIsAbsent, WriteBack writeBack) {
+  if (!writeBack) writeBack = PlainWriteBack(hash, field);
   auto redisFailed = [](const errors::ResponseError& e) {
     return errors::Err(errors::Errorf("查询内存数据库错误,%s", e.Error()));
   };
@@ -148,16 +167,10 @@ errors::Result<Fetched> ReadThrough(const logger::Context& ctx, redisdb::Client&
     auto src = source();
     if (!src) return errors::Err(errors::Errorf("查询接口错误,%s", src.error().Error()));
     out.bytes = std::move(*src);
-    auto written = tx.TxPipelined(ctx, [&](redisdb::Pipeliner& p) {
-      p.HMSet(ctx, hash, redisdb::Arg(field), redisdb::Arg(out.bytes));
-    });
-    if (written) return {};
-    if (redisdb::IsTxFailed(written.error())) {
-      out.keep = false;
-      return {};
-    }
-    return errors::Err(errors::Errorf("更新内存数据库错误,%s",
-                                      errors::Errorf("更新缓存数据错误, %v", written.error().Error()).Error()));
+    auto written = writeBack(tx, out.bytes);
+    if (!written) return errors::Err(errors::Errorf("更新内存数据库错误,%s", written.error().Error()));
+    out.keep = *written;
+    return {};
   }, {hash});
   if (!w) return inner ? errors::Err(w.error()) : redisFailed(w.error());
   return out;

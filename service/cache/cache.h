@@ -16,9 +16,11 @@
 #include "errors/errors.h"
 #include "json/json.h"
 #include "logger/context.h"
+#include "service/reldb/query_option.h"
 
 namespace nb::service::redisdb {
 class Client;
+class Tx;
 }
 
 namespace nb::service::cache {
@@ -55,7 +57,29 @@ class DataAquisitionClient {
   // A row of a work table.
   virtual errors::Result<std::string> GetData(const logger::Context& ctx, std::string_view project,
                                               std::string_view tableID, std::string_view id) = 0;
+  // The records of a platform table that match option, as a JSON list.
+  virtual errors::Result<std::string> Query(const logger::Context& ctx, std::string_view table,
+                                            std::string_view project, const reldb::QueryOption& option) = 0;
 };
+
+// A projection naming every member of record R with the value 1.
+template <class R>
+json::Map Projection() {
+  json::Map out;
+  for (const auto& f : R::Def().fields())
+    if (!f.col.json_key.empty()) out[f.col.json_key] = json::Value(std::int64_t{1});
+  return out;
+}
+
+// Query of the gateway decoded into out ("查询接口错误,%s" for either step).
+template <class T>
+errors::Result<void> QueryInto(const logger::Context& ctx, DataAquisitionClient& data, std::string_view table,
+                               std::string_view project, const reldb::QueryOption& option, T& out) {
+  auto got = data.Query(ctx, table, project, option);
+  if (!got) return errors::Err(errors::Errorf("查询接口错误,%s", got.error().Error()));
+  if (auto r = json::Unmarshal(*got, out); !r) return errors::Err(errors::Errorf("查询接口错误,%s", r.error().Error()));
+  return {};
+}
 
 // Field id of hash "<project>:<tableName>" set to data ("更新缓存数据错误, %v").
 errors::Result<void> Update(const logger::Context& ctx, redisdb::Client& cli, std::string_view project,
@@ -90,6 +114,9 @@ class LocalCache {
   std::optional<std::any> Get(const std::string& key);
   void Set(const std::string& key, std::any value, std::chrono::steady_clock::duration life = kEntryLife);
   void Delete(const std::string& key);
+  // Keeps the entry but makes the fills of key open now store nothing (a
+  // rewrite elsewhere made what they read old).
+  void SpoilFills(const std::string& key);
   // The number of live entries.
   std::size_t Size();
 
@@ -141,6 +168,14 @@ struct Fetched {
   bool keep = true;
 };
 
+// Writes a fetched record back on the connection that watches its hash:
+// true when written, false when the watch aborted the write (or a guard
+// skipped it and nothing is to be kept). Its error is wrapped in
+// "更新内存数据库错误,%s".
+using WriteBack = std::function<errors::Result<bool>(redisdb::Tx& tx, const std::string& bytes)>;
+// The plain write-back: the bytes into field of hash ("更新缓存数据错误, %v").
+WriteBack PlainWriteBack(const std::string& hash, const std::string& field);
+
 // The Redis and source levels of a read: HGET field of hash; on a missing
 // field (or, with nullIsAbsent, the text "null") the source, whose answer is
 // written back under WATCH of the hash so that an invalidation in between
@@ -149,7 +184,7 @@ struct Fetched {
 errors::Result<Fetched> ReadThrough(const logger::Context& ctx, redisdb::Client& cli, const std::string& hash,
                                     const std::string& field,
                                     const std::function<errors::Result<std::string>()>& source,
-                                    bool nullIsAbsent = false);
+                                    bool nullIsAbsent = false, WriteBack writeBack = nullptr);
 
 // The common read of one record kept as a shared decoded record: in process,
 // then ReadThrough of "<project>:<kind>" with the gateway's Get(table); a

@@ -54,6 +54,13 @@ TEST(LocalFill, AnInvalidationDuringAFillKeepsItsStateOut) {
   EXPECT_FALSE(b.Store(2));
   EXPECT_TRUE(other.Store(3));
   EXPECT_FALSE(c.Get("p:k"));
+
+  // A rewrite keeps the entry but spoils the fills open at that moment.
+  c.Set("p:k", 4);
+  auto open = c.BeginFill("p:k");
+  c.SpoilFills("p:k");
+  EXPECT_FALSE(open.Store(5));
+  EXPECT_EQ(std::any_cast<int>(*c.Get("p:k")), 4);
 }
 
 TEST(LocalFill, KeysKeepTheirPartsApart) {

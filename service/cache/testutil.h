@@ -18,10 +18,12 @@
 
 namespace nb::service::cache::testutil {
 
-// Records by "<table>/<id>" as JSON; counts calls; runs `during` (once) in
-// the middle of a read, after the record was taken, as a slow store would.
+// Records by "<table>/<id>" as JSON, query answers by "<table>?<filter
+// JSON>"; counts calls; runs `during` (once) in the middle of a read, after
+// the record was taken, as a slow store would.
 struct Gateway : DataAquisitionClient {
   std::map<std::string, std::string> records;
+  reldb::QueryOption lastQuery;
   int calls = 0;
   std::optional<std::string> fail;
   std::function<void()> during;
@@ -38,6 +40,12 @@ struct Gateway : DataAquisitionClient {
   errors::Result<std::string> Get(const logger::Context&, std::string_view table, std::string_view,
                                   std::string_view id) override {
     return answer(std::string(table) + "/" + std::string(id));
+  }
+  errors::Result<std::string> Query(const logger::Context&, std::string_view table, std::string_view,
+                                    const reldb::QueryOption& option) override {
+    lastQuery = option;
+    auto filter = json::MarshalValue(json::Value(option.Filter));
+    return answer(std::string(table) + "?" + (filter ? *filter : std::string()));
   }
   errors::Result<std::string> GetData(const logger::Context&, std::string_view, std::string_view tableID,
                                       std::string_view id) override {
