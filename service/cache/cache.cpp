@@ -85,6 +85,14 @@ void LocalCache::Delete(const std::string& key) {
 }
 
 
+void LocalCache::DeletePrefix(const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix);)
+    it = entries_.erase(it);
+  for (auto it = gens_.lower_bound(prefix); it != gens_.end() && it->first.starts_with(prefix); ++it)
+    ++it->second.gen;
+}
+
 void LocalCache::SpoilFills(const std::string& key) {
   std::lock_guard lock(mu_);
   if (auto g = gens_.find(key); g != gens_.end()) ++g->second.gen;

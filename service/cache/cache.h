@@ -114,6 +114,8 @@ class LocalCache {
   std::optional<std::any> Get(const std::string& key);
   void Set(const std::string& key, std::any value, std::chrono::steady_clock::duration life = kEntryLife);
   void Delete(const std::string& key);
+  // Delete of every key that starts with prefix.
+  void DeletePrefix(const std::string& prefix);
   // Keeps the entry but makes the fills of key open now store nothing (a
   // rewrite elsewhere made what they read old).
   void SpoilFills(const std::string& key);

@@ -1,5 +1,6 @@
 #include "service/cache/table_data/table_data.h"
 
+#include "service/cache/tag/tag.h"
 #include "service/redisdb/redisdb.h"
 
 namespace nb::service::cache::table_data {
@@ -17,6 +18,7 @@ errors::Result<void> TriggerDelete(const nb::logger::Context& ctx, redisdb::Clie
                                    std::string_view tableName, const json::Value& idRaw) {
   std::string id = IDText(idRaw);
   TableDataCache().Delete(Key(project, tableName, id));
+  tag::ForgetRow(project, tableName, id);
   return Delete(ctx, cli, project, tableName, id);
 }
 
