@@ -29,14 +29,6 @@ std::string LocalKey(std::string_view project, const std::vector<std::string_vie
 
 std::string IDText(const json::Value& id) { return util::formatx::InterfaceTypeToString(id); }
 
-bool IsReservedTableID(std::string_view id) {
-  for (std::string_view word : {"loginInfo", "loginIPCache", "loginIPCacheAdmin"})
-    if (id == word) return true;
-  for (std::string_view end : {":dataOnline", ":lock", ":dept", ":role", ":uid", ":data"})
-    if (id.ends_with(end)) return true;
-  return false;
-}
-
 errors::Result<void> Update(const logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                             std::string_view tableName, std::string_view id, std::string_view data) {
   auto r = cli.HMSet(ctx, GetKey({project, tableName}), redisdb::Arg(id), redisdb::Arg(data));

@@ -42,10 +42,6 @@ std::string LocalKey(std::string_view project, const std::vector<std::string_vie
 // "true"/"false", anything else empty.
 std::string IDText(const json::Value& id);
 
-// Work-table ids that would share a Redis hash with one of the service's own
-// kinds ("<project>:loginInfo", "<project>:<dept>:dept", ...).
-bool IsReservedTableID(std::string_view id);
-
 // What the caches ask when a record is neither in process nor in Redis: the
 // platform's data gateway. Answers are the record's JSON text.
 class DataAquisitionClient {

@@ -73,14 +73,6 @@ TEST(LocalFill, KeysKeepTheirPartsApart) {
   EXPECT_EQ(IDText(json::Value()), "");
 }
 
-TEST(LocalFill, TableIDsThatWouldShareACacheHash) {
-  for (std::string_view id : {"loginInfo", "loginIPCache", "loginIPCacheAdmin", "t:dataOnline", "t:lock", "d:dept",
-                              "r:role", "v:uid", "t:r1:data"})
-    EXPECT_TRUE(IsReservedTableID(id)) << id;
-  for (std::string_view id : {"login", "loginInfo2", "dept", "role", "t:dataOnlineX", "data", "user"})
-    EXPECT_FALSE(IsReservedTableID(id)) << id;
-}
-
 // The row and definition kinds on one Redis topology.
 class ReadThrough : public ::testing::TestWithParam<bool> {
  protected:
