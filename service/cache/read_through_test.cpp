@@ -74,26 +74,12 @@ TEST(LocalFill, KeysKeepTheirPartsApart) {
 }
 
 // The row and definition kinds on one Redis topology.
-class ReadThrough : public ::testing::TestWithParam<bool> {
+class ReadThrough : public testutil::RedisTest {
  protected:
-  void SetUp() override {
-    cli = testutil::Connect(GetParam());
-    ASSERT_TRUE(cli);
-    p = testutil::Project();
-  }
-  void TearDown() override {
-    if (!cli) return;
-    for (const auto& k : keys) (void)cli->Del(ctx, k);
-    (void)cli->Close();
-  }
   std::string hash(std::string_view kind) {
-    keys.push_back(GetKey({p, kind}));
-    return keys.back();
+    kinds.emplace_back(kind);
+    return GetKey({p, kind});
   }
-  std::shared_ptr<redisdb::Client> cli;
-  std::string p;
-  std::vector<std::string> keys;
-  Gateway gw;
 };
 
 TEST_P(ReadThrough, ARowIsFilledOnceAndServedByTargetType) {
@@ -269,7 +255,7 @@ TEST_P(ReadThrough, ASystemVariableLeavesBothHashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Redis, ReadThrough, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? std::string("Cluster") : std::string("Single"); });
+                         testutil::TopologyName);
 
 }  // namespace
 }  // namespace nb::service::cache

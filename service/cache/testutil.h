@@ -93,4 +93,27 @@ struct Clock {
   ~Clock() { map.SetClock(&std::chrono::steady_clock::now); }
 };
 
+// A test on one Redis topology (the parameter: cluster or not) with its own
+// project; the kinds' hashes named in `kinds` ("user", "D1:dept", ...) are
+// dropped afterwards.
+class RedisTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    cli = Connect(GetParam());
+    ASSERT_TRUE(cli);
+    p = Project();
+  }
+  void TearDown() override {
+    if (!cli) return;
+    for (const auto& k : kinds) (void)cli->Del(logger::Context{}, p + ":" + k);
+    (void)cli->Close();
+  }
+  std::shared_ptr<redisdb::Client> cli;
+  std::string p;
+  std::vector<std::string> kinds;
+  Gateway gw;
+};
+
+inline std::string TopologyName(const ::testing::TestParamInfo<bool>& i) { return i.param ? "Cluster" : "Single"; }
+
 }  // namespace nb::service::cache::testutil

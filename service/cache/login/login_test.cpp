@@ -12,21 +12,9 @@ namespace {
 
 const logger::Context ctx;
 
-class LoginSlots : public ::testing::TestWithParam<bool> {
+class LoginSlots : public testutil::RedisTest {
  protected:
-  void SetUp() override {
-    cli = testutil::Connect(GetParam());
-    ASSERT_TRUE(cli);
-    p = testutil::Project();
-  }
-  void TearDown() override {
-    if (!cli) return;
-    (void)cli->Del(ctx, p + ":loginIPCache");
-    (void)cli->Del(ctx, p + ":loginIPCacheAdmin");
-    (void)cli->Close();
-  }
-  std::shared_ptr<redisdb::Client> cli;
-  std::string p;
+  LoginSlots() { kinds = {"loginIPCache", "loginIPCacheAdmin"}; }
 };
 
 TEST_P(LoginSlots, FrontAndBackOfficeAreKeptApart) {
@@ -83,7 +71,7 @@ TEST_P(LoginSlots, ModifyNeverLosesAConcurrentWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Redis, LoginSlots, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? std::string("Cluster") : std::string("Single"); });
+                         testutil::TopologyName);
 
 }  // namespace
 }  // namespace nb::service::cache::login

@@ -14,22 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 const logger::Context ctx;
 
-class SettingCacheTest : public ::testing::TestWithParam<bool> {
+class SettingCacheTest : public testutil::RedisTest {
  protected:
-  void SetUp() override {
-    cli = testutil::Connect(GetParam());
-    ASSERT_TRUE(cli);
-    p = testutil::Project();
-  }
+  SettingCacheTest() { kinds = {"setting"}; }
   void TearDown() override {
-    if (!cli) return;
-    (void)cli->Del(ctx, p + ":setting");
     SettingCache().Delete(p);
-    (void)cli->Close();
+    RedisTest::TearDown();
   }
-  std::shared_ptr<redisdb::Client> cli;
-  std::string p;
-  testutil::Gateway gw;
 };
 
 constexpr const char* kSettings =
@@ -85,7 +76,7 @@ TEST_P(SettingCacheTest, WarningKindByName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Redis, SettingCacheTest, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? std::string("Cluster") : std::string("Single"); });
+                         testutil::TopologyName);
 
 TEST(FlowTypeCache, OneQueryPerMinute) {
   testutil::Clock clock(flow::FlowTypeCache());

@@ -64,26 +64,22 @@ TEST(TagOverlay, WhatARowMayChange) {
   EXPECT_EQ(J(only), J(T(R"({"id":"r","name":"row"})")));
 }
 
-class DataPoints : public ::testing::TestWithParam<bool> {
+class DataPoints : public testutil::RedisTest {
  protected:
   void SetUp() override {
-    cli = testutil::Connect(GetParam());
-    ASSERT_TRUE(cli);
-    p = testutil::Project();
+    RedisTest::SetUp();
     gw.records["table/t1"] = R"({"id":"t1","device":{"tags":[{"id":"temp","name":"from table","unit":"°C"}]},
       "computed":{"tags":[{"id":"avg","name":"average"}]}})";
     gw.records["t1/r1"] = R"({"id":"r1","_settings":{"device":{"tags":[{"id":"temp","name":"from row"}]},
       "computed":{"tags":[{"id":"own","name":"row only"}]}}})";
   }
   void TearDown() override {
-    if (!cli) return;
-    (void)table_data::TriggerDelete(ctx, *cli, p, "t1", json::Value("r1"));
-    (void)table::TriggerDelete(ctx, *cli, p, "t1");
-    (void)cli->Close();
+    if (cli) {
+      (void)table_data::TriggerDelete(ctx, *cli, p, "t1", json::Value("r1"));
+      (void)table::TriggerDelete(ctx, *cli, p, "t1");
+    }
+    RedisTest::TearDown();
   }
-  std::shared_ptr<redisdb::Client> cli;
-  std::string p;
-  testutil::Gateway gw;
 };
 
 TEST_P(DataPoints, BuiltFromTheDefinitionAndTheRow) {
@@ -137,7 +133,7 @@ TEST_P(DataPoints, AnEntryLivesSixtySecondsFromItsBuildUnlessItsRowChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Redis, DataPoints, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? std::string("Cluster") : std::string("Single"); });
+                         testutil::TopologyName);
 
 }  // namespace
 }  // namespace nb::service::cache::tag

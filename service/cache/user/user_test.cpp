@@ -16,27 +16,16 @@ const logger::Context ctx;
 constexpr const char* kU1 =
     R"({"id":"u1","name":"v1","password":"secret","department":[{"id":"D1"}],"roles":[{"id":"R1"}]})";
 
-class UserCacheTest : public ::testing::TestWithParam<bool> {
+class UserCacheTest : public testutil::RedisTest {
  protected:
-  void SetUp() override {
-    cli = testutil::Connect(GetParam());
-    ASSERT_TRUE(cli);
-    p = testutil::Project();
-  }
-  void TearDown() override {
-    if (!cli) return;
-    for (const auto& k : {"user", "user:lock", "D1:dept", "D1:dept:lock", "D2:dept", "D2:dept:lock", "R1:role",
-                          "R1:role:lock", "loginInfo"})
-      (void)cli->Del(ctx, p + ":" + k);
-    (void)cli->Close();
+  UserCacheTest() {
+    kinds = {"user", "user:lock", "D1:dept", "D1:dept:lock", "D2:dept", "D2:dept:lock", "R1:role", "R1:role:lock",
+             "loginInfo"};
   }
   std::string hget(const std::string& hash, const std::string& field) {
     auto g = cli->HGet(ctx, p + ":" + hash, field);
     return g.Err() ? "<" + g.Err()->Error() + ">" : g.Val();
   }
-  std::shared_ptr<redisdb::Client> cli;
-  std::string p;
-  testutil::Gateway gw;
 };
 
 TEST_P(UserCacheTest, AColdReadWritesTheUserAndItsMemberEntriesWithoutPassword) {
@@ -180,7 +169,7 @@ TEST_P(UserCacheTest, TheLoginContext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Redis, UserCacheTest, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? std::string("Cluster") : std::string("Single"); });
+                         testutil::TopologyName);
 
 }  // namespace
 }  // namespace nb::service::cache::user
