@@ -59,6 +59,17 @@ void RedisClient::Process(const Ctx&, const std::shared_ptr<CmdBase>& cmd) {
 
 std::unique_ptr<Pipeliner> RedisClient::Pipeline() { return std::make_unique<SinglePipeline>(pool_, false); }
 std::unique_ptr<Pipeliner> RedisClient::TxPipeline() { return std::make_unique<SinglePipeline>(pool_, true); }
+errors::Result<void> RedisClient::Watch(const Ctx& ctx, const std::function<errors::Result<void>(Tx&)>& fn,
+                                        const std::vector<std::string>& keys) {
+  auto conn = pool_->Get();
+  if (!conn) return errors::Err(conn.error());
+  errors::Result<void> r;
+  if (auto e = WatchKeys(**conn, keys)) r = errors::Err(*e);
+  else r = RunWatched(**conn, ctx, fn);
+  pool_->Put(std::move(*conn));
+  return r;
+}
+
 errors::Result<void> RedisClient::Close() { return pool_->Close(); }
 
 }  // namespace nb::service::redisdb

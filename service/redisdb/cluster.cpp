@@ -256,6 +256,43 @@ class ClusterCore {
     run(std::move(units), tx);
   }
 
+  // WATCH on the master of the keys' one slot (following a MOVED answer to
+  // the WATCH itself), then fn on that connection.
+  errors::Result<void> watch(const logger::Context& ctx, const std::function<errors::Result<void>(Tx&)>& fn,
+                             const std::vector<std::string>& keys) {
+    if (keys.empty()) return errors::Err(errors::Plain("redis: Watch requires at least one key"));
+    int slot = Slot(keys.front());
+    for (const auto& k : keys)
+      if (Slot(k) != slot) return errors::Err(errors::Plain("redis: Watch requires all keys to be in the same slot"));
+    auto addr = addrFor(slot);
+    if (!addr) return errors::Err(addr.error());
+    std::string target = *addr;
+    for (int attempt = 0;; ++attempt) {
+      auto pool = node(target);
+      if (!pool) return errors::Err(ClosedError());
+      auto conn = pool->Get();
+      if (!conn) {
+        markStale();
+        return errors::Err(conn.error());
+      }
+      auto e = WatchKeys(**conn, keys);
+      auto redirect = ParseRedirect(e);
+      if (redirect && !redirect->ask && attempt < kMaxRedirects) {
+        pool->Put(std::move(*conn));
+        target = fixAddr(redirect->addr, target);
+        moveSlot(redirect->slot, target);
+        (void)reload();
+        continue;
+      }
+      errors::Result<void> r;
+      if (e) r = errors::Err(*e);
+      else r = RunWatched(**conn, ctx, fn);
+      if ((*conn)->Broken()) markStale();
+      pool->Put(std::move(*conn));
+      return r;
+    }
+  }
+
  private:
   errors::Result<std::shared_ptr<const SlotMap>> parseSlots(const Reply& r, const std::string& from_host) {
     auto bad = [] { return errors::Err(errors::Plain("redis: unexpected CLUSTER SLOTS reply")); };
@@ -322,6 +359,10 @@ RedisClusterClient::~RedisClusterClient() = default;
 void RedisClusterClient::Process(const Ctx&, const std::shared_ptr<CmdBase>& cmd) { core_->process(cmd); }
 std::unique_ptr<Pipeliner> RedisClusterClient::Pipeline() { return std::make_unique<ClusterPipeline>(core_, false); }
 std::unique_ptr<Pipeliner> RedisClusterClient::TxPipeline() { return std::make_unique<ClusterPipeline>(core_, true); }
+errors::Result<void> RedisClusterClient::Watch(const Ctx& ctx, const std::function<errors::Result<void>(Tx&)>& fn,
+                                               const std::vector<std::string>& keys) {
+  return core_->watch(ctx, fn, keys);
+}
 errors::Result<void> RedisClusterClient::Close() { return core_->close(); }
 
 }  // namespace nb::service::redisdb

@@ -9,6 +9,9 @@ const errors::ResponseError Nil = errors::Plain("redis: nil");
 bool IsNil(const errors::ResponseError& err) { return err.plain && err.ERR == Nil.ERR; }
 bool IsNil(const errors::OptErr& err) { return err && IsNil(*err); }
 
+const errors::ResponseError TxFailedErr = errors::Plain("redis: transaction failed");
+bool IsTxFailed(const errors::OptErr& err) { return err && err->plain && err->Message == TxFailedErr.Message; }
+
 Arg::Arg(double f) {
   char buf[512];
   // The shortest text that reads back as f, without exponent.

@@ -297,9 +297,58 @@ void RunTx(Conn& conn, const std::vector<std::shared_ptr<CmdBase>>& cmds, bool a
     } else if (exec.type == Reply::Type::Error) {
       cmds[i]->SetReply(exec);
     } else {
-      cmds[i]->SetErr(errors::Plain("redis: transaction failed"));
+      cmds[i]->SetErr(TxFailedErr);
     }
   }
+}
+
+namespace {
+
+// Commands run one by one on the watching connection; a transactional batch
+// goes out on the same connection, so the watch decides it.
+class WatchTx final : public Tx {
+ public:
+  explicit WatchTx(Conn& conn) : conn_(conn) {}
+  errors::Result<void> TxPipelined(const Ctx& ctx, const std::function<void(Pipeliner&)>& fill) override {
+    Queue q;
+    fill(q);
+    if (q.cmds.empty()) return {};
+    RunTx(conn_, q.cmds);
+    (void)ctx;
+    return FirstError(q.cmds);
+  }
+
+ protected:
+  void Process(const Ctx&, const std::shared_ptr<CmdBase>& cmd) override { RunBatch(conn_, {cmd}); }
+
+ private:
+  struct Queue final : Pipeliner {
+    std::vector<std::shared_ptr<CmdBase>> cmds;
+    errors::Result<void> Exec(const Ctx&) override { return {}; }  // sent by TxPipelined
+    std::size_t Len() const override { return cmds.size(); }
+    void Process(const Ctx&, const std::shared_ptr<CmdBase>& cmd) override { cmds.push_back(cmd); }
+  };
+  Conn& conn_;
+};
+
+}  // namespace
+
+errors::OptErr WatchKeys(Conn& conn, const std::vector<std::string>& keys) {
+  std::vector<std::string> args{"watch"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  auto r = conn.Do(args);
+  if (!r) return r.error();
+  if (r->type == Reply::Type::Error) return errors::Plain(r->str);
+  return std::nullopt;
+}
+
+errors::Result<void> RunWatched(Conn& conn, const logger::Context& ctx,
+                                const std::function<errors::Result<void>(Tx&)>& fn) {
+  WatchTx tx(conn);
+  auto r = fn(tx);
+  // EXEC already ended the watch; without one it must not outlive fn.
+  if (!conn.Broken()) (void)conn.Do({"unwatch"});
+  return r;
 }
 
 errors::Result<void> FirstError(const std::vector<std::shared_ptr<CmdBase>>& cmds) {

@@ -85,6 +85,11 @@ std::optional<Redirect> ParseRedirect(const errors::OptErr& err);
 void RunBatch(Conn& conn, const std::vector<std::shared_ptr<CmdBase>>& cmds, const std::vector<bool>* asking = nullptr);
 // Sends the commands wrapped in MULTI/EXEC on conn and fills each.
 void RunTx(Conn& conn, const std::vector<std::shared_ptr<CmdBase>>& cmds, bool asking = false);
+// WATCH keys on conn: the error of the reply (a redirection on a cluster) or none.
+errors::OptErr WatchKeys(Conn& conn, const std::vector<std::string>& keys);
+// Runs fn with a Tx on conn that already watches, then UNWATCH.
+errors::Result<void> RunWatched(Conn& conn, const logger::Context& ctx,
+                                const std::function<errors::Result<void>(Tx&)>& fn);
 // The first command error, in queue order.
 errors::Result<void> FirstError(const std::vector<std::shared_ptr<CmdBase>>& cmds);
 

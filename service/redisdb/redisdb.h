@@ -29,6 +29,11 @@ extern const errors::ResponseError Nil;
 bool IsNil(const errors::ResponseError& err);
 bool IsNil(const errors::OptErr& err);
 
+// The answer of a transaction whose watched key changed before EXEC
+// ("redis: transaction failed"); nothing of it ran.
+extern const errors::ResponseError TxFailedErr;
+bool IsTxFailed(const errors::OptErr& err);
+
 // One reply of the server.
 struct Reply {
   enum class Type { Nil, Status, Error, Integer, String, Array };
@@ -212,11 +217,24 @@ class Pipeliner : public Cmdable {
   virtual std::size_t Len() const = 0;
 };
 
+// One connection that watches keys: its commands run at once on it, and
+// TxPipelined sends the queued ones in MULTI/EXEC there, which fails with
+// TxFailedErr (running none of them) when a watched key changed since WATCH.
+// Belongs to the Watch callback that receives it.
+class Tx : public Cmdable {
+ public:
+  virtual errors::Result<void> TxPipelined(const Ctx& ctx, const std::function<void(Pipeliner&)>& fill) = 0;
+};
+
 // The Redis client shared by the whole service; safe for concurrent use.
 class Client : public Cmdable {
  public:
   virtual std::unique_ptr<Pipeliner> Pipeline() = 0;
   virtual std::unique_ptr<Pipeliner> TxPipeline() = 0;
+  // WATCHes keys on one connection, runs fn with it and UNWATCHes. On a
+  // cluster the keys must share one slot. fn's result is the answer.
+  virtual errors::Result<void> Watch(const Ctx& ctx, const std::function<errors::Result<void>(Tx&)>& fn,
+                                     const std::vector<std::string>& keys) = 0;
   // Closes every pooled connection; later commands fail.
   virtual errors::Result<void> Close() = 0;
 };
@@ -240,6 +258,8 @@ class RedisClient final : public Client {
   ~RedisClient() override;
   std::unique_ptr<Pipeliner> Pipeline() override;
   std::unique_ptr<Pipeliner> TxPipeline() override;
+  errors::Result<void> Watch(const Ctx& ctx, const std::function<errors::Result<void>(Tx&)>& fn,
+                             const std::vector<std::string>& keys) override;
   errors::Result<void> Close() override;
 
  protected:
@@ -258,6 +278,8 @@ class RedisClusterClient final : public Client {
   ~RedisClusterClient() override;
   std::unique_ptr<Pipeliner> Pipeline() override;
   std::unique_ptr<Pipeliner> TxPipeline() override;
+  errors::Result<void> Watch(const Ctx& ctx, const std::function<errors::Result<void>(Tx&)>& fn,
+                             const std::vector<std::string>& keys) override;
   errors::Result<void> Close() override;
 
  protected:

@@ -691,5 +691,63 @@ TEST(RedisCluster, FollowsAskAndMovedWhileASlotMigrates) {
   b->cli->Del(ctx, tag + "asked");
 }
 
+// The road of a read-through fill: WATCH, read, write in MULTI/EXEC; a
+// change by anyone else between WATCH and EXEC aborts the write.
+void WatchedWriteAbortsAfterAForeignChange(Client& cli, const std::string& key, const std::string& raw_addr) {
+  Raw raw(raw_addr);
+  for (bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "changed by another client" : "unchanged");
+    (void)cli.Del(ctx, key);
+    IntCmd written(nullptr);
+    auto r = cli.Watch(ctx, [&](Tx& tx) -> errors::Result<void> {
+      EXPECT_TRUE(IsNil(tx.HGet(ctx, key, "f").Err()));  // read on the watching connection
+      if (foreign) raw.Do({"hset", key, "other", "x"});
+      return tx.TxPipelined(ctx, [&](Pipeliner& p) { written = p.HSet(ctx, key, "f", "filled"); });
+    }, {key});
+    if (foreign) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(IsTxFailed(r.error())) << r.error().Error();
+      EXPECT_EQ(raw.Int({"hexists", key, "f"}), 0);
+    } else {
+      ASSERT_TRUE(r) << r.error().Error();
+      EXPECT_EQ(written.Val(), 1);
+      EXPECT_EQ(raw.Str({"hget", key, "f"}), "filled");
+    }
+  }
+  // A watch that ended without EXEC leaves no watch on the pooled connection.
+  for (int i = 0; i < 3; ++i) {
+    auto ended = cli.Watch(ctx, [&](Tx&) -> errors::Result<void> { return errors::Err(errors::Plain("given up")); }, {key});
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().Message, "given up");  // fn's answer is Watch's
+  }
+  raw.Do({"hset", key, "other", "y"});
+  auto again = cli.Watch(ctx, [&](Tx& tx) -> errors::Result<void> {
+    return tx.TxPipelined(ctx, [&](Pipeliner& p) { p.HSet(ctx, key, "f", "again"); });
+  }, {key});
+  EXPECT_TRUE(again) << again.error().Error();
+  EXPECT_EQ(raw.Str({"hget", key, "f"}), "again");
+  (void)cli.Del(ctx, key);
+}
+
+TEST(RedisSingle, WatchedWriteAbortsAfterAForeignChange) {
+  auto b = build(single_conf());
+  ASSERT_TRUE(b);
+  WatchedWriteAbortsAfterAForeignChange(*b->cli, prefix() + "w", single_conf().Addrs[0]);
+}
+
+TEST(RedisCluster, WatchedWriteAbortsAfterAForeignChange) {
+  auto conf = cluster_conf();
+  auto b = build(conf);
+  ASSERT_TRUE(b);
+  auto topo = topology(conf.Addrs[0]);
+  const auto key = prefix() + "w";
+  WatchedWriteAbortsAfterAForeignChange(*b->cli, key, topo.Owner(Slot(key)));
+  std::string other = prefix() + "b";
+  for (int i = 0; Slot(other) == Slot(key); ++i) other = prefix() + "b" + std::to_string(i);
+  auto cross = b->cli->Watch(ctx, [](Tx&) -> errors::Result<void> { return {}; }, {key, other});
+  ASSERT_FALSE(cross);
+  EXPECT_NE(cross.error().Error().find("same slot"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nb::service::redisdb

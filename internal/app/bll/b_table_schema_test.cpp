@@ -162,6 +162,8 @@ TEST_F(TableSchemaWrites, TheFieldNameStaysBesideTheError) {
       {R"({"title":"same"})", 120010003, "title"},
       {R"({"title":" "})", 120010002, "title"},
       {R"({"id":"a b","title":"x"})", 120200024, "id"},
+      {R"({"id":"loginIPCache","title":"x"})", 120200024, "id"},  // would share a cache hash
+      {R"({"id":"t:dataOnline","title":"x"})", 120200024, "id"},
       {R"({"id":"A","title":"y"})", 120200028, "id"},
       {R"({"id":"log","title":"z"})", 120200028, "id"},
   };

@@ -1,5 +1,7 @@
 #include "service/cache/table/table.h"
 
+#include "service/cache/tag/tag.h"
+
 namespace nb::service::cache::table {
 
 namespace {
@@ -13,6 +15,7 @@ LocalCache& TableCache() {
 
 errors::Result<void> TriggerDelete(const nb::logger::Context& ctx, redisdb::Client& redis, std::string_view project,
                                    std::string_view id) {
+  tag::ForgetTable(project, id);
   return cache::TriggerDelete(TableCache(), ctx, redis, project, kHash, id);
 }
 
