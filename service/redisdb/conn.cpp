@@ -342,7 +342,7 @@ errors::OptErr WatchKeys(Conn& conn, const std::vector<std::string>& keys) {
   return std::nullopt;
 }
 
-errors::Result<void> RunWatched(Conn& conn, const logger::Context& ctx,
+errors::Result<void> RunWatched(Conn& conn, const logger::Context& /*ctx*/,
                                 const std::function<errors::Result<void>(Tx&)>& fn) {
   WatchTx tx(conn);
   auto r = fn(tx);

@@ -10,7 +10,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/analyze.h"
-#include "service/cache/tabledata/tabledata.h"
+#include "service/cache/table_data/table_data.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
 
@@ -306,7 +306,7 @@ errors::Result<void> TableData::Change(const Caller& c, std::string_view project
 
 void TableData::DropRowCache(const Ctx& ctx, std::string_view project, const std::string& tableId,
                              const std::string& rowId) {
-  if (RedisDB) (void)service::cache::tabledata::TriggerDelete(ctx, *RedisDB, project, tableId, rowId);
+  if (RedisDB) (void)service::cache::table_data::TriggerDelete(ctx, *RedisDB, project, tableId, json::Value(std::string(rowId)));
 }
 
 errors::Result<void> TableData::Update(const Caller& c, entity::InputParam& in) { return write(false, c, in); }
