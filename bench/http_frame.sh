@@ -18,8 +18,11 @@ for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNB_SANITIZE=OFF \
-  -DNB_BUILD_TESTS=OFF -DNB_BUILD_BENCH=ON >/dev/null
+# A build folder given by NB_BENCH_BUILD is used as it is configured.
+if [ -z "${NB_BENCH_BUILD:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNB_SANITIZE=OFF \
+    -DNB_BUILD_TESTS=OFF -DNB_BUILD_BENCH=ON >/dev/null
+fi
 TMP="$(mktemp -d)"
 chmod 755 "$TMP"  # nginx workers read the static body as another user
 SERVER_PID=""

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 
+#include "bench/bench_db_for_bench.h"
 #include "service/reldb/client.h"
 
 namespace {
@@ -46,40 +47,14 @@ std::map<std::string, Target>& Targets() {
 }
 
 bool Setup(const std::string& d) {
-  nb::service::config::RelDBConf c;
-  c.MaxIdleConns = 4;
-  c.MaxOpenConns = 4;
-  c.LogLevel = 1;
   Target t;
   t.dialect = d;
   t.project = "bench_" + std::to_string(getpid());
-  if (d == "sqlite") {
-    c.DBType = "sqlite3";
-    c.Sqlite3.Path = "/tmp/nb_store_bench_" + std::to_string(getpid()) + ".db";
-    std::filesystem::remove(c.Sqlite3.Path);
-    t.dsn = c.Sqlite3.Path;
-  } else {
-    const char* host = std::getenv("NB_PG_HOST");
-    const char* port = std::getenv("NB_PG_PORT");
-    if (!host || !port) {
-      std::fprintf(stderr, "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)\n");
-      return false;
-    }
-    c.DBType = "postgres";
-    c.Postgres.Host = host;
-    c.Postgres.Port = std::atoi(port);
-    c.Postgres.User = std::getenv("NB_PG_USER") ? std::getenv("NB_PG_USER") : "postgres";
-    c.Postgres.DBName = "postgres";
-    c.Postgres.SSLMode = "disable";
-    t.dsn = PostgresDSN(c.Postgres);
-  }
-  auto r = NewDB(c);
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", d.c_str(), r.error().Error().c_str());
-    return false;
-  }
-  t.db = r->first;
-  t.cleanup = r->second;
+  nb::bench::BenchDB b;
+  if (!nb::bench::OpenBenchDB(d, "/tmp/nb_store_bench_" + std::to_string(getpid()) + ".db", b)) return false;
+  t.db = b.db;
+  t.cleanup = b.cleanup;
+  t.dsn = b.dsn;
   Ctx ctx;
   for (int start = 0; start < kRows; start += 1000) {
     Rows rows;

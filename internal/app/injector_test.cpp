@@ -104,9 +104,12 @@ TEST(BuildInjector, AModuleWithoutARequiredCollaboratorStopsStartUp) {
   } cases[] = {
       {{"tableSchema"}, "组件[tableSchema]缺少必需的协作者[model::Log]"},
       {{"log", "tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::Role]"},
-      {{"log", "role", "tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::TableData]"},
+      // The role module needs the broker (its logs are announced) before a
+      // later module's own refusals can show.
+      {{"log", "role", "tableSchema"}, "组件[bll::Role]缺少必需的协作者[MQ]"},
       {{"message"}, "组件[message]缺少必需的协作者[model::Role]"},
-      {{"log", "role", "message"}, "组件[api::Message]缺少必需的协作者[Auth]"},
+      {{"log", "role", "message"}, "组件[bll::Role]缺少必需的协作者[MQ]"},
+      {{"dept"}, "组件[dept]缺少必需的协作者[model::Role]"},
   };
   for (const auto& tc : cases) {
     std::vector<module::Module> chosen;

@@ -27,6 +27,12 @@ errors::Result<void> Delete(const logger::Context& ctx, redisdb::Client& cli, st
   return {};
 }
 
+errors::Result<void> TriggerDelete(LocalCache& local, const logger::Context& ctx, redisdb::Client& cli,
+                                   std::string_view project, std::string_view kind, std::string_view id) {
+  local.Delete(GetKey({project, id}));
+  return Delete(ctx, cli, project, kind, id);
+}
+
 std::optional<std::any> LocalCache::Get(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);

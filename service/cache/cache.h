@@ -35,6 +35,13 @@ errors::Result<void> Update(const logger::Context& ctx, redisdb::Client& cli, st
 errors::Result<void> Delete(const logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                             std::string_view tableName, std::string_view id);
 
+class LocalCache;
+
+// Forgets one record of a kind: the in-process entry "<project>:<id>" of
+// local, then field id of hash "<project>:<kind>" (Delete's error).
+errors::Result<void> TriggerDelete(LocalCache& local, const logger::Context& ctx, redisdb::Client& cli,
+                                   std::string_view project, std::string_view kind, std::string_view id);
+
 // A map of entries that expire; an expired entry is never returned. Safe for
 // concurrent use. Expired entries are dropped when met and by Set, so the map
 // stays bounded by what was written within one entry life.

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "service/cache/department/department.h"
+#include "service/cache/role/role.h"
 #include "service/cache/table/table.h"
 #include "service/redisdb/redisdb.h"
 #include "service/redisdb/testutil.h"
@@ -100,6 +102,25 @@ TEST(TableCache, TriggerDeleteForgetsOneDefinitionHereAndInRedis) {
   local.Delete(GetKey({other, "t1"}));
 }
 
+TEST(RoleCache, TriggerDeleteForgetsOneRoleHereAndInItsOwnHash) {
+  Redis redis;
+  ASSERT_TRUE(redis.cli);
+  std::string p = Project();
+  auto& local = role::RoleCache();
+  local.Set(GetKey({p, "r1"}), std::string("role"));
+  local.Set(GetKey({p, "r2"}), std::string("role"));
+  ASSERT_TRUE(Update(ctx, *redis.cli, p, "role", "r1", R"({"id":"r1"})"));
+  ASSERT_TRUE(Update(ctx, *redis.cli, p, "table", "r1", R"({"id":"r1"})"));
+
+  ASSERT_TRUE(role::TriggerDelete(ctx, *redis.cli, p, "r1"));
+  EXPECT_FALSE(local.Get(GetKey({p, "r1"})));
+  EXPECT_TRUE(local.Get(GetKey({p, "r2"})));
+  EXPECT_TRUE(redisdb::IsNil(redis.cli->HGet(ctx, p + ":role", "r1").Err()));
+  EXPECT_EQ(redis.cli->HGet(ctx, p + ":table", "r1").Val(), R"({"id":"r1"})") << "another kind's hash is kept";
+  (void)redis.cli->Del(ctx, p + ":table");
+  local.Delete(GetKey({p, "r2"}));
+}
+
 TEST(TableCache, RedisFailureIsReportedAfterTheLocalEntryIsGone) {
   Redis redis;
   ASSERT_TRUE(redis.cli);
@@ -111,6 +132,26 @@ TEST(TableCache, RedisFailureIsReportedAfterTheLocalEntryIsGone) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Error().starts_with("删除缓存数据错误, ")) << r.error().Error();
   EXPECT_FALSE(local.Get(GetKey({p, "t1"})));
+}
+
+TEST(DeptCache, TriggerDeleteForgetsOneDepartmentHereAndInRedis) {
+  Redis redis;
+  ASSERT_TRUE(redis.cli);
+  std::string p = Project();
+  auto& local = department::DeptCache();
+  local.Set(GetKey({p, "d1"}), std::string(R"({"id":"d1"})"));
+  local.Set(GetKey({p, "d2"}), std::string(R"({"id":"d2"})"));
+  ASSERT_TRUE(Update(ctx, *redis.cli, p, "dept", "d1", R"({"id":"d1"})"));
+  ASSERT_TRUE(Update(ctx, *redis.cli, p, "dept", "d2", R"({"id":"d2"})"));
+
+  ASSERT_TRUE(department::TriggerDelete(ctx, *redis.cli, p, "d1"));
+  EXPECT_FALSE(local.Get(GetKey({p, "d1"})));
+  EXPECT_TRUE(local.Get(GetKey({p, "d2"})));
+  EXPECT_TRUE(redisdb::IsNil(redis.cli->HGet(ctx, p + ":dept", "d1").Err()));
+  EXPECT_EQ(redis.cli->HGet(ctx, p + ":dept", "d2").Val(), R"({"id":"d2"})");
+  EXPECT_FALSE(table::TableCache().Get(GetKey({p, "d2"})));  // each kind its own map
+  (void)redis.cli->Del(ctx, p + ":dept");
+  local.Delete(GetKey({p, "d2"}));
 }
 
 }  // namespace

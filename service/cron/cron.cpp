@@ -209,6 +209,16 @@ TimePoint Cron::NextOf(EntryID id) const {
   return it == core_->entries.end() ? TimePoint{} : it->second.next;
 }
 
+bool Cron::WaitRunsEnded(std::chrono::milliseconds limit) const {
+  std::unique_lock lk(core_->mu);
+  return core_->runs_cv.wait_for(lk, limit, [&] { return core_->active == 0; });
+}
+
+std::size_t Cron::Workers() const {
+  std::lock_guard lk(core_->mu);
+  return core_->workers.size();
+}
+
 void Cron::Start() {
   std::lock_guard lk(core_->mu);
   if (core_->started || core_->stopping) return;

@@ -4,6 +4,7 @@
 // one whenever none is free, so a slow job never delays the others.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -42,6 +43,12 @@ class Cron {
   void Remove(EntryID id);
   // The next due time of an entry, or TimePoint{} when it is unknown or has none.
   TimePoint NextOf(EntryID id) const;
+
+  // Waits, up to `limit` of real time, until no run is queued or going;
+  // false when some still are.
+  bool WaitRunsEnded(std::chrono::milliseconds limit) const;
+  // Threads held for runs: at most the most runs ever going at once.
+  std::size_t Workers() const;
 
   // Starts the scheduler thread (once).
   void Start();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -117,6 +118,8 @@ TEST(CronRun, OverrunningJobSkipsTheRunsDueMeanwhile) {
 
   slow->Open();
   ASSERT_TRUE(slow->Await(slow->done, 1));
+  // The job's own count comes before the skip guard lets go of the run.
+  ASSERT_TRUE(c.WaitRunsEnded(kLimit));
   f.clk->Advance(1s);
   ASSERT_TRUE(slow->Await(slow->done, 2)) << "the run after the overrun did not start";
   ASSERT_TRUE(fast->Await(fast->done, 5));
@@ -209,32 +212,31 @@ TEST(CronRun, ThrowingJobDoesNotStopTheScheduler) {
   EXPECT_TRUE(c.Stop(1s).has_value());
 }
 
-// Runs that do not overlap share their workers: the scheduler does not grow
-// a thread per run. A run may come due while the previous one is still
-// returning its worker, so two workers can take turns, never more.
+// Runs that do not overlap share one worker: the scheduler does not grow a
+// thread per run.
 TEST(CronRun, RunsReuseTheirWorkers) {
   Fixture f;
   Cron c({}, f.clk);
   c.Start();
   auto probe = std::make_shared<Probe>();
   std::mutex mu;
-  std::vector<std::thread::id> ran_on;
+  std::set<std::thread::id> ran_on;
   ASSERT_TRUE(c.AddFunc("@every 1s", [&, probe] {
                  {
                    std::lock_guard lk(mu);
-                   ran_on.push_back(std::this_thread::get_id());
+                   ran_on.insert(std::this_thread::get_id());
                  }
                  probe->Bump(probe->done);
                }).has_value());
   for (int tick = 1; tick <= 20; ++tick) {
     f.clk->Advance(1s);
     ASSERT_TRUE(probe->Await(probe->done, tick));
+    ASSERT_TRUE(c.WaitRunsEnded(kLimit));
   }
+  EXPECT_EQ(c.Workers(), 1u);
   EXPECT_TRUE(c.Stop(1s).has_value());
   std::lock_guard lk(mu);
-  ASSERT_EQ(ran_on.size(), 20u);
-  std::sort(ran_on.begin(), ran_on.end());
-  EXPECT_LE(std::unique(ran_on.begin(), ran_on.end()) - ran_on.begin(), 2);
+  EXPECT_EQ(ran_on.size(), 1u);
 }
 
 }  // namespace

@@ -5,14 +5,14 @@ namespace nb::service::entitys {
 using T = SqlType;
 
 NB_RECORD_DEF(APIPermission,
-              .F(&S::ID, Col("id").Primary().Comment("记录ID"))
-                  .F(&S::RemoteAddr, Col("remoteAddr").Comment("调用方地址"))
-                  .F(&S::Url, Col("url").Comment("请求路径"))
+              .F(&S::ID, Col("id").Primary().Comment("接口越权调用唯一标识"))
+                  .F(&S::RemoteAddr, Col("remoteAddr").Comment("ip"))
+                  .F(&S::Url, Col("url").Comment("接口路径"))
                   .F(&S::Method, Col("method").Comment("请求方法"))
-                  .F(&S::Content, Col("content").Comment("请求内容"))
-                  .F(&S::UserID, Col("user").Key("userID").Size(24).Index("idx_user").Comment("调用用户"))
+                  .F(&S::Content, Col("content").Comment("操作内容"))
+                  .F(&S::UserID, Col("user").Key("userID").Size(24).Index("idx_user").Comment("用户ID"))
                   .F(&S::User, Mem("user"))
-                  .F(&S::Time, Col("time", T::Time).NotNull().OnCreate().Index("idx_time", true).Comment("拒绝时间")))
+                  .F(&S::Time, Col("time", T::Time).NotNull().OnCreate().Index("idx_time", true).Comment("创建时间")))
 
 NB_RECORD_DEF(APIPermissionSchema, .J(&S::ID, "id")
                                        .J(&S::Url, "url")

@@ -88,13 +88,13 @@ const RecordDef<User>& User::Def() {
 const RecordDef<Dept>& Dept::Def() {
   static const auto d = [] {
     RecordDef<Dept> d;
-    d.F(&Dept::ID, Col("id").Primary().Comment("部门ID"))
+    d.F(&Dept::ID, Col("id").Primary().Comment("部门唯一标识"))
         .F(&Dept::Name, Col("name").NotNull().Unique().Comment("部门名称"))
-        .F(&Dept::FullName, Col("fullName").Comment("全称"))
-        .F(&Dept::DataSetting, Col("dataSetting").Comment("可见数据"))
+        .F(&Dept::FullName, Col("fullName").Comment("部门全名"))
+        .F(&Dept::DataSetting, Col("dataSetting").Comment("工作表记录配置"))
         .F(&Dept::UserIds, Mem("userIds"))
         .F(&Dept::Users, Mem("users"))
-        .F(&Dept::Parent, Col("parent").Comment("父部门ID"))
+        .F(&Dept::Parent, Col("parent").Comment("父级部门"))
         .F(&Dept::ParentObj, Mem("parentObj"))
         .F(&Dept::CreateTime, Col("createTime", T::Time).NotNull().OnCreate().Comment("创建时间"))
         .F(&Dept::ModifyTime, Col("modifyTime", T::Time).OnSave().Comment("修改时间"));
@@ -106,16 +106,16 @@ const RecordDef<Dept>& Dept::Def() {
 const RecordDef<Role>& Role::Def() {
   static const auto d = [] {
     RecordDef<Role> d;
-    d.F(&Role::ID, Col("id").Primary().Comment("角色ID"))
+    d.F(&Role::ID, Col("id").Primary().Comment("角色唯一标识"))
         .F(&Role::Name, Col("name").NotNull().Unique().Comment("角色名称"))
-        .F(&Role::Description, Col("description").Comment("描述"))
+        .F(&Role::Description, Col("description").Comment("角色描述"))
         .F(&Role::UserIds, Mem("userIds"))
         .F(&Role::Users, Mem("users"))
-        .F(&Role::Permission, Col("permission").Comment("权限"))
+        .F(&Role::Permission, Col("permission").Comment("角色管理的权限"))
         .F(&Role::CreateTime, Col("createTime", T::Time).NotNull().OnCreate().Comment("创建时间"))
-        .F(&Role::Dashboard, Col("dashboard").Comment("角色大屏"))
+        .F(&Role::Dashboard, Col("dashboard").Comment("画面id"))
         .F(&Role::Disabled, Col("disabled", T::Boolean).Comment("是否禁用"))
-        .F(&Role::Mainmenu, Col("mainmenu").Comment("首页菜单"));
+        .F(&Role::Mainmenu, Col("mainmenu").Comment("主页菜单配置"));
     return d;
   }();
   return d;
@@ -125,8 +125,8 @@ const RecordDef<UserRole>& UserRole::Def() {
   static const auto d = [] {
     RecordDef<UserRole> d;
     d.F(&UserRole::ID, Col("id", T::AutoID).Key("ID").Primary().Always().Comment("自增ID"))
-        .F(&UserRole::UserId, Col("userId").NotNull().UniqueIndex("ix_user_role", 1).Comment("用户ID"))
-        .F(&UserRole::RoleId, Col("roleId").NotNull().UniqueIndex("ix_user_role", 2).Comment("角色ID"));
+        .F(&UserRole::UserId, Col("userId").NotNull().UniqueIndex("ix_user_role", 1).Comment("用户唯一标识"))
+        .F(&UserRole::RoleId, Col("roleId").NotNull().UniqueIndex("ix_user_role", 2).Comment("角色唯一标识"));
     return d;
   }();
   return d;
@@ -135,10 +135,11 @@ const RecordDef<UserRole>& UserRole::Def() {
 const RecordDef<UserDept>& UserDept::Def() {
   static const auto d = [] {
     RecordDef<UserDept> d;
-    d.F(&UserDept::ID, Col("id", T::AutoID).Key("ID").Primary().Always().Comment("自增ID"))
-        .F(&UserDept::UserId, Col("userId").NotNull().UniqueIndex("ix_user_dept", 1).Comment("用户ID"))
-        .F(&UserDept::DepartmentId, Col("departmentId").NotNull().UniqueIndex("ix_user_dept", 2).Comment("部门ID"))
-        .F(&UserDept::TableId, Col("tableId").NotNull().UniqueIndex("ix_user_dept", 3).Comment("工作表ID"));
+    d.F(&UserDept::ID, Col("id", T::AutoID).Key("ID").Primary().Always())
+        .F(&UserDept::UserId, Col("userId").NotNull().UniqueIndex("ix_user_dept", 1).Comment("用户唯一标识"))
+        .F(&UserDept::DepartmentId,
+           Col("departmentId").NotNull().UniqueIndex("ix_user_dept", 2).Comment("部门唯一标识"))
+        .F(&UserDept::TableId, Col("tableId").NotNull().UniqueIndex("ix_user_dept", 3).Comment("部门工作表唯一标识"));
     return d;
   }();
   return d;
@@ -376,11 +377,11 @@ errors::Result<Dept> DeptSchemaT<DS>::ToEntity() const {
   d.ID = ID;
   d.Name = Name;
   d.FullName = OptText(FullName);
-  if (Parent.is_map_kind()) {
-    const json::Value* id = Parent.find("id");
+  if (Parent && Parent->is_map_kind()) {
+    const json::Value* id = Parent->find("id");
     if (id && id->is_string()) {
       d.Parent = *id->if_string();
-      d.ParentObj = Parent;
+      d.ParentObj = *Parent;
     }
   }
   if (auto r = PutPresent(d.DataSetting, DataSetting, "deptSchema field dataSetting err, %s"); !r)
@@ -394,14 +395,18 @@ errors::Result<DeptSchemaT<DS>*> DeptSchemaT<DS>::FromEntity(const Dept* d) {
   ID = d->ID;
   Name = d->Name;
   FullName = TextOf(d->FullName);
+  Parent.reset();
   if (!d->ParentObj.is_null()) {
     Parent = d->ParentObj;
     ParentId = d->Parent;
   }
   errors::Result<void> r;
   if (!(r = Get(d->DataSetting, DataSetting, "dept field dataSetting err, %s"))) return errors::Err(r.error());
-  if (!(r = FromRows(Users, d->Users, "dept field user index [%d] err, %s"))) return errors::Err(r.error());
-  if (!d->Users.empty()) UserIds = d->UserIds;
+  Users.reset();
+  if (!d->Users.empty()) {
+    if (!(r = FromRows(Users.emplace(), d->Users, "dept field user index [%d] err, %s"))) return errors::Err(r.error());
+    UserIds = d->UserIds;
+  }
   CreateTime = FormatRecordTime(d->CreateTime);
   ModifyTime = FormatRecordTime(d->ModifyTime);
   return this;
@@ -454,8 +459,11 @@ errors::Result<RoleSchema*> RoleSchema::FromEntity(const Role* ro) {
   Description = TextOf(ro->Description);
   Disabled = ro->Disabled;
   CreateTime = FormatRecordTime(ro->CreateTime);
-  if (!(r = FromRows(Users, ro->Users, "role field user index [%d] err, %s"))) return errors::Err(r.error());
-  if (!ro->Users.empty()) UserIds = ro->UserIds;
+  if (!ro->Users.empty()) {
+    Users.emplace();
+    if (!(r = FromRows(*Users, ro->Users, "role field user index [%d] err, %s"))) return errors::Err(r.error());
+    UserIds = ro->UserIds;
+  }
   return this;
 }
 

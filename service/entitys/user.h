@@ -212,9 +212,12 @@ struct DeptSchemaT : JsonBase<DeptSchemaT<DS>> {
   std::string FullName;
   std::optional<std::vector<DS>> DataSetting;
   OptStrings UserIds;
-  std::vector<UserSchema> Users;
+  // absent: the member links stay as stored; present (also empty): they
+  // are replaced
+  std::optional<std::vector<UserSchema>> Users;
   std::string ParentId;
-  json::Value Parent;
+  // written whenever set: a read shows a top-level department's parent as {}
+  std::optional<json::Value> Parent;
   std::string CreateTime;
   std::string ModifyTime;
 
@@ -231,7 +234,9 @@ struct RoleSchema : JsonBase<RoleSchema> {
   std::string Name;
   std::string Description;
   OptStrings UserIds;
-  std::vector<UserSchema> Users;
+  // Absent: the stored member links stay; present (also empty): they are
+  // replaced by these users.
+  std::optional<std::vector<UserSchema>> Users;
   OptStrings Permission;
   std::string CreateTime;
   json::Value Dashboard;

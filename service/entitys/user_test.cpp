@@ -151,7 +151,8 @@ TEST(EntityUserConvert, NestedListsChainTheirErrors) {
   role.Users[1].PageSetting.reset();
   RoleSchema ok;
   ASSERT_TRUE(ok.FromEntity(&role));
-  ASSERT_EQ(ok.Users.size(), 2u);
+  ASSERT_TRUE(ok.Users);
+  ASSERT_EQ(ok.Users->size(), 2u);
   EXPECT_EQ(ok.UserIds, OptStrings(Strings{"a", "b"}));
 
   Role lonely;
@@ -202,6 +203,15 @@ TEST(EntityDeptConvert, ParentOnlyFromObjectWithTextID) {
   DeptSchema s2;
   ASSERT_TRUE(s2.FromEntity(&row));
   EXPECT_EQ(J(s2), R"({"id":"d","parentId":"p1","parent":{"id":"p1"}})");
+  row.ParentObj = json::Value::Object({});  // a parent that could not be read
+  DeptSchema s3;
+  ASSERT_TRUE(s3.FromEntity(&row));
+  EXPECT_EQ(J(s3), R"({"id":"d","parentId":"p1","parent":{}})");
+  // Members: absent and empty are different requests.
+  EXPECT_FALSE(FromJ<DeptSchemaNoStruct>(R"({"id":"d"})").Users.has_value());
+  auto none = FromJ<DeptSchemaNoStruct>(R"({"users":[]})").Users;
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 
   auto bad = FromJ<DeptSchemaNoStruct>(R"({"dataSetting":[{"query":1}]})");
   EXPECT_TRUE(bad.ToEntity());  // untyped entries are plain objects

@@ -113,8 +113,9 @@ class Core {
     dir_ = dir;
     int port = FreePort();
     base_ = "http://127.0.0.1:" + std::to_string(port) + "/core";
+    grpc_port_ = FreePort();
     std::string lines = extra + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
-                        "}, GRPC: {Host: 127.0.0.1, Port: " + std::to_string(FreePort()) + "}}\n";
+                        "}, GRPC: {Host: 127.0.0.1, Port: " + std::to_string(grpc_port_) + "}}\n";
     std::ofstream(dir / "config.yaml") << internal::app::testing::LocalServersYaml(dir.string(), name, lines);
     fs::path log = dir / "core.log";
     fs::path conf = dir / "config.yaml";
@@ -136,6 +137,7 @@ class Core {
     return false;
   }
   const std::string& Base() const { return base_; }
+  int GrpcPort() const { return grpc_port_; }
   std::string Output() const {
     std::ifstream in(dir_ / "core.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -159,6 +161,7 @@ class Core {
  private:
   fs::path dir_;
   std::string base_;
+  int grpc_port_ = 0;
   pid_t pid_ = -1;
 };
 

@@ -2,184 +2,22 @@
 // SQLite, PostgreSQL and MariaDB, reached with a real HTTP client, checked in
 // the database it writes and on the broker it publishes to.
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <memory>
 #include <regex>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "core/core.grpc.pb.h"
-#include "internal/app/local_servers_for_test.h"
-#include "json/json.h"
-#include "service/init/auther/auther.h"
 #include "service/pkg/auth/jwtauth/jwt.h"
-#include "service/mq/mq.h"
-#include "service/mq/test_util.h"
-#include "service/redisdb/redisdb.h"
-#include "service/reldb/client.h"
-#include "service/reldb/dialect.h"
-#include "service/reldb/driver.h"
+#include "tests/support/core_http.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace reldb = nb::service::reldb;
-namespace config = nb::service::config;
-using nb::service::mq::testing::Inbox;
-using Clock = std::chrono::steady_clock;
+using nb::tests::Call;
 
-const char* Env(const char* n) {
-  const char* v = std::getenv(n);
-  return v && *v ? v : nullptr;
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  nb::json::Value json() const {
-    auto v = nb::json::Parse(body);
-    return v ? *v : nb::json::Value();
-  }
-  std::int64_t code() const { return json()["code"].get_int().value_or(0); }
-  std::string message() const { return json()["message"].get_string().value_or(""); }
-};
-
-size_t OnBody(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-
-Reply Call(const std::string& method, const std::string& url, const std::string& body,
-           const std::vector<std::string>& headers) {
-  Reply r;
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  for (const auto& x : headers) list = curl_slist_append(list, x.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(h);
-  return r;
-}
-
-// The `core` executable as a child process; its output goes to a file.
-struct Core {
-  pid_t pid = -1;
-  fs::path log;
-  void Start(const fs::path& dir, const fs::path& conf) {
-    log = dir / "core.log";
-    pid = fork();
-    if (pid == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      execl(NB_CORE_BIN, NB_CORE_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  std::string Output() const {
-    std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~Core() { Stop(); }
-};
-
-// Direct reads of the store the server writes, to see what it did.
-class Store {
+// The store with the definition rows read back.
+class SchemaStore : public nb::tests::Store {
  public:
-  Store(std::string dialect, std::string dsn, std::string project)
-      : dialect_(std::move(dialect)), dsn_(std::move(dsn)), project_(std::move(project)) {}
-
-  std::string Quote(const std::string& id) const { return dialect_ == reldb::kMySQL ? "`" + id + "`" : "\"" + id + "\""; }
-  std::string Table(const std::string& t) const {
-    return dialect_ == reldb::kSqlite ? Quote(t) : Quote(project_) + "." + Quote(t);
-  }
-  std::string P(int i) const { return dialect_ == reldb::kPostgres ? "$" + std::to_string(i) : "?"; }
-
-  nb::errors::Result<reldb::ResultSet> Query(const std::string& sql, std::vector<nb::json::Value> args = {}) {
-    auto c = reldb::OpenConn(dialect_, dsn_);
-    if (!c) return nb::errors::Err(c.error());
-    return (*c)->Query(reldb::SQL{sql, std::move(args)});
-  }
-  nb::errors::Result<void> Exec(const std::string& sql, std::vector<nb::json::Value> args = {}) {
-    auto c = reldb::OpenConn(dialect_, dsn_);
-    if (!c) return nb::errors::Err(c.error());
-    auto r = (*c)->Exec(reldb::SQL{sql, std::move(args)});
-    if (!r) return nb::errors::Err(r.error());
-    return {};
-  }
-
-  std::set<std::string> Columns(const std::string& table) {
-    std::string sql;
-    std::vector<nb::json::Value> args;
-    if (dialect_ == reldb::kSqlite) {
-      sql = "SELECT name AS c FROM pragma_table_info(?)";
-      args = {table};
-    } else {
-      sql = "SELECT column_name AS c FROM information_schema.columns WHERE table_schema = " + P(1) +
-            " AND table_name = " + P(2);
-      args = {project_, table};
-    }
-    std::set<std::string> out;
-    auto rs = Query(sql, args);
-    EXPECT_TRUE(rs) << (rs ? "" : rs.error().Error());
-    if (!rs) return out;
-    for (const auto& v : rs->cells) out.insert(nb::json::ToDisplayString(v));
-    return out;
-  }
+  using Store::Store;
 
   // A member of the stored definition (JSON columns decoded).
   nb::json::Value Definition(const std::string& id, const std::string& column) {
@@ -192,144 +30,21 @@ class Store {
     }
     return v;
   }
-
-  // The project's database, as the project set-up makes it before any definition.
-  void Make() {
-    nb::errors::Result<void> made;
-    if (dialect_ == reldb::kPostgres) made = Exec("CREATE SCHEMA " + Quote(project_));
-    if (dialect_ == reldb::kMySQL) made = Exec("CREATE DATABASE " + Quote(project_) + " CHARACTER SET utf8mb4");
-    EXPECT_TRUE(made) << made.error().Error();
-  }
-  void Drop() {
-    if (dialect_ == reldb::kPostgres) (void)Exec("DROP SCHEMA IF EXISTS " + Quote(project_) + " CASCADE");
-    if (dialect_ == reldb::kMySQL) (void)Exec("DROP DATABASE IF EXISTS " + Quote(project_));
-  }
-
- private:
-  std::string dialect_, dsn_, project_;
 };
 
-class SchemaHttp : public ::testing::TestWithParam<std::string> {
+class SchemaHttp : public nb::tests::CoreHttpTestT<SchemaStore> {
  protected:
-  void SetUp() override {
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
-      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
-    const std::string d = GetParam();
-    project = "tsw_" + d + "_" + std::to_string(getpid());
-    dir = fs::temp_directory_path() / ("nb-tschema-" + project);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    int port = FreePort();
-    grpcPort = FreePort();
-    base = "http://127.0.0.1:" + std::to_string(port) + "/core";
-
-    std::string reldbLine;
-    if (d == "sqlite") {
-      reldbLine = "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + (dir / "core.db").string() + "}}\n";
-      store = std::make_unique<Store>(std::string(reldb::kSqlite), (dir / "core.db").string(), project);
-    } else if (d == "postgres") {
-      ASSERT_TRUE(Env("NB_PG_HOST") && Env("NB_PG_PORT")) << "PostgreSQL is not configured (NB_PG_HOST, NB_PG_PORT)";
-      std::string user = Env("NB_PG_USER") ? Env("NB_PG_USER") : "postgres";
-      reldbLine = std::string("  RelDB: {DBType: postgres, Postgres: {Host: ") + Env("NB_PG_HOST") +
-                  ", Port: " + Env("NB_PG_PORT") + ", User: " + user + ", DBName: postgres, SSLMode: disable}}\n";
-      config::PostgresConf pc;
-      pc.Host = Env("NB_PG_HOST");
-      pc.Port = std::atoi(Env("NB_PG_PORT"));
-      pc.User = user;
-      pc.DBName = "postgres";
-      pc.SSLMode = "disable";
-      store = std::make_unique<Store>(std::string(reldb::kPostgres), reldb::PostgresDSN(pc), project);
-    } else {
-      ASSERT_TRUE(Env("NB_MYSQL_HOST") && Env("NB_MYSQL_PORT")) << "MariaDB is not configured (NB_MYSQL_HOST, NB_MYSQL_PORT)";
-      std::string user = Env("NB_MYSQL_USER") ? Env("NB_MYSQL_USER") : "root";
-      std::string pass = Env("NB_MYSQL_PASSWORD") ? Env("NB_MYSQL_PASSWORD") : "";
-      reldbLine = std::string("  RelDB: {DBType: mysql, MySQL: {Host: ") + Env("NB_MYSQL_HOST") + ", Port: " +
-                  Env("NB_MYSQL_PORT") + ", User: " + user + ", Password: \"" + pass +
-                  "\", Parameters: \"charset=utf8mb4\"}}\n";
-      config::MySQLConf mc;
-      mc.Host = Env("NB_MYSQL_HOST");
-      mc.Port = std::atoi(Env("NB_MYSQL_PORT"));
-      mc.User = user;
-      mc.Password = pass;
-      mc.Parameters = "charset=utf8mb4";
-      store = std::make_unique<Store>(std::string(reldb::kMySQL), reldb::MySQLDSN(mc), project);
-    }
-    store->Drop();
+  void SetUp() override { Start("tsw"); }
+  // The project's database exists, as the project set-up makes it before
+  // any definition; the scheduler reloads are watched too.
+  void BeforeStart() override {
     store->Make();
-    std::string extra = reldbLine + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
-                        "}, GRPC: {Host: 127.0.0.1, Port: " + std::to_string(grpcPort) + "}}\n" + "  Root: {UserName: " + kRoot + "}\n";
-    std::ofstream(dir / "config.yaml") << nb::internal::app::testing::LocalServersYaml(dir.string(), "core-tschema", extra);
-
-    // Tokens signed with the server's key, as its login would issue them.
-    config::RedisConf rc;
-    rc.Addrs = {Env("NB_REDIS_ADDR")};
-    auto redis = nb::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(redis) << redis.error().Error();
-    redis_cleanup = redis->second;
-    config::JWTAuthConf jc;
-    jc.Enable = true;
-    jc.SigningMethod = "HS256";
-    jc.SigningKey = "test-signing-key";
-    jc.Expired = 7200;
-    jc.RedisPrefix = "t";
-    auto a = nb::service::init::auther::NewAuth(redis->first, jc);
-    ASSERT_TRUE(a) << a.error().Error();
-    auther = *a;
-    rootToken = Token(kRoot);
-
-    // The broker, subscribed before the server writes anything.
-    config::MQConf mq;
-    mq.MQType = "MQTT";
-    std::string addr = Env("NB_MQTT_ADDR");
-    mq.MQTT.Host = "127.0.0.1";
-    mq.MQTT.Port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
-    auto m = nb::service::mq::NewMQ(mq);
-    ASSERT_TRUE(m) << m.error().Error();
-    broker = *m;
-    ASSERT_TRUE(broker.mq->Consume({}, {"logHandle", project, "+"}, -1, logs.Handler()));
     ASSERT_TRUE(broker.mq->Consume({}, {"cronTask", project, "all"}, -1, cron.Handler()));
-
-    core.Start(dir, dir / "config.yaml");
-    auto end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end && Call("GET", base + "/time", "", {}).status != 200)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(Call("GET", base + "/time", "", {}).status, 200) << core.Output();
   }
 
-  void TearDown() override {
-    core.Stop();
-    if (HasFailure()) std::cerr << core.Output().substr(0, 20000);
-    if (broker.cleanup) broker.cleanup();
-    if (store) store->Drop();
-    if (redis_cleanup) redis_cleanup();
-    fs::remove_all(dir);
-  }
+  nb::tests::Reply Post(const std::string& body) { return Do("POST", "/t/schema", body, rootToken); }
 
-  std::string Token(const std::string& user, const std::string& of = "") {
-    auto t = auther->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
-                                   of.empty() ? project : of, user);
-    EXPECT_TRUE(t);
-    return t ? (*t)->GetAccessToken() : "";
-  }
-
-  Reply Do(const std::string& method, const std::string& path, const std::string& body,
-           const std::string& token, std::vector<std::string> headers = {}) {
-    headers.push_back("x-request-project: " + project);
-    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    return Call(method, base + path, body, headers);
-  }
-  Reply Post(const std::string& body) { return Do("POST", "/t/schema", body, rootToken); }
-
-  static constexpr const char* kRoot = "rootadmin";
-  std::string project, base, rootToken;
-  int grpcPort = 0;
-  fs::path dir;
-  std::unique_ptr<Store> store;
-  std::shared_ptr<nb::service::pkg::auth::Auther> auther;
-  std::function<void()> redis_cleanup;
-  nb::service::mq::Instance broker;
-  Inbox logs, cron;
-  Core core;
+  nb::service::mq::testing::Inbox cron;
 };
 
 TEST_P(SchemaHttp, CreateChecksAndStores) {

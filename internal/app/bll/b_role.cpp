@@ -3,174 +3,379 @@
 #include <algorithm>
 #include <string_view>
 
+#include "internal/app/bll/log_event.h"
 #include "internal/app/module/require.h"
-#include "internal/app/model/model/m_role.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"
+#include "service/cache/role/role.h"
 #include "service/entitys/log.h"
-#include "service/reldb/typed.h"
+#include "service/flow/flow.h"
+#include "service/util/formatx/formatx.h"
+#include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
 namespace reldb = service::reldb;
+namespace timex = service::util::timex;
 
 namespace {
 
-constexpr std::string_view kAdminRoleName = "超级管理员";
-constexpr std::int64_t kCodeBlankName = 120010002;
-constexpr std::int64_t kCodeNameTaken = 120010003;
-constexpr std::int64_t kCodeEmptyUserID = 120060001;
-constexpr std::int64_t kCodeRoleWrite = 120020016;
+constexpr std::string_view kLogRoleAdd = "角色增加";
 constexpr std::string_view kLogRoleEdit = "角色修改";
+constexpr std::string_view kLogRoleDelete = "角色删除";
 
-bool Blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+bool IsService(const Caller& in) { return in.RequestType == service::flow::kTriggerService; }
+
+void SetField(std::string* field, const char* name) {
+  if (field) *field = name;
 }
 
-// The text of member key of a JSON object, "" when absent or not a text.
-std::string TextMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = obj.find(key);
-  return v && v->is_string() ? *v->if_string() : std::string();
+void AppendOnce(std::vector<std::string>& list, const std::vector<std::string>& items) {
+  for (const auto& s : items)
+    if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
 }
 
-// A record as a JSON object (encoded, then decoded).
-template <class T>
-errors::Result<json::Value> AsObject(const T& t) {
-  return json::ToValue(t);
-}
+// One role-id condition a member filter resolves into: {"id": {op: ids}}.
+struct IDCondition {
+  std::string op;
+  std::vector<std::string> ids;
+};
 
 }  // namespace
 
-errors::Result<std::pair<std::int64_t, std::vector<entitys::RoleSchema>>> Role::Query(
-    const nb::logger::Context& ctx, std::string_view project, const std::string& userId, reldb::QueryOption query) {
-  // Roles written without a disabled flag read as enabled from now on.
-  if (auto r = RoleModel->EnableUnflagged(ctx, project); !r) return errors::Err(r.error());
+errors::Result<std::vector<std::string>> GetPermissionList(const entitys::User& user) {
+  entitys::UserSchema schema;
+  if (auto r = schema.FromEntity(&user); !r) return errors::Err(r.error());
+  std::vector<std::string> out;
+  for (const auto& role : schema.Roles)
+    if (role.Permission) AppendOnce(out, *role.Permission);
+  if (schema.Permission) AppendOnce(out, *schema.Permission);
+  return out;
+}
 
-  if (userId != RootUserName) {
-    auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
+errors::Result<std::shared_ptr<Role>> Role::New(Role parts) {
+  if (auto r = module::Check("bll::Role", {module::Required("RoleModel", parts.RoleModel),
+                                          module::Required("LogModel", parts.LogModel),
+                                          module::Required("MQ", parts.MQ)});
+      !r)
+    return errors::Err(r.error());
+  return std::make_shared<Role>(std::move(parts));
+}
+
+errors::Result<bool> Role::isAdmin(const Caller& in) {
+  if (!RootUserName.empty() && in.UserID == RootUserName) return true;
+  return RoleModel->AdminRoleCheck(in.Ctx, in.ProjectID, in.UserID);
+}
+
+errors::Result<json::Map> Role::AdminRoleCheck(const Caller& in) {
+  auto admin = RoleModel->AdminRoleCheck(in.Ctx, in.ProjectID, in.UserID);
+  if (!admin) return errors::Err(admin.error());
+  return json::Map{{"data", json::Value(*admin)}};
+}
+
+void Role::dropCache(const Caller& in, const std::string& id) {
+  if (RedisDB) {
+    // a failed drop leaves the entry to expire; the write stands
+    (void)service::cache::role::TriggerDelete(in.Ctx, *RedisDB, in.ProjectID, id);
+    return;
+  }
+  service::cache::role::RoleCache().Delete(service::cache::GetKey({in.ProjectID, id}));
+}
+
+errors::Result<entitys::Role> Role::storedForChange(const Caller& in, const std::string& id,
+                                                    std::int64_t lockedCode, std::string_view lockedMessage) {
+  auto stored = RoleModel->Get(in.Ctx, in.ProjectID, id);
+  if (!stored) return errors::Err(stored.error());
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
+  if (stored->Name == model::kAdminRoleName) return errors::Err(errors::New400Response(lockedCode, lockedMessage));
+  return stored;
+}
+
+errors::Result<void> Role::checkName(const Caller& in, const std::string& id, const std::string& name, bool always,
+                                     std::string* field) {
+  if (!always && name.empty()) return {};
+  // Granting the administrator role's name is an administrator's act.
+  if (name == model::kAdminRoleName) {
+    auto admin = isAdmin(in);
     if (!admin) return errors::Err(admin.error());
-    if (!*admin) {
-      auto ids = RoleModel->RoleIDsOfUser(ctx, project, userId);
-      if (!ids) return errors::Err(ids.error());
-      json::Value filter(std::move(query.Filter));
-      if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids); !r) return errors::Err(r.error());
-      query.Filter = filter.is_map_kind() ? std::move(*filter.if_map()) : json::Map{};
+    if (!*admin) return errors::Err(errors::ErrNoPerm);
+  }
+  if (auto r = RoleModel->CheckName(in.Ctx, in.ProjectID, id, name); !r) {
+    SetField(field, "name");
+    return errors::Err(errors::WrapField(r.error(), "name"));
+  }
+  return {};
+}
+
+errors::Result<void> Role::Create(const Caller& in, entitys::RoleSchema& role, std::string* field) {
+  if (role.ID.empty()) role.ID = json::ObjectID::New().Hex();
+  if (auto r = checkName(in, role.ID, role.Name, true, field); !r) return r;
+  model::Role::Links links;
+  if (role.Users) {
+    for (const auto& u : *role.Users) {
+      if (u.ID.empty()) {
+        SetField(field, "user");
+        return errors::Err(errors::New400Response(model::kCodeEmptyMemberID, "用户id为空"));
+      }
+      entitys::UserRole l;
+      l.UserId = u.ID;
+      l.RoleId = role.ID;
+      links.push_back(std::move(l));
     }
   }
-  // Member projections ("users", "users.<field>") and the member and time
-  // conditions of the filter ("usersId", "createTime") belong to the role
-  // listing of the role routes; these callers read plain role columns.
-  for (auto it = query.Project.begin(); it != query.Project.end();) {
-    if (it->first == "users" || it->first.starts_with("users.") || it->first == "uid")
-      it = query.Project.erase(it);
-    else
-      ++it;
+  if (!role.Disabled) role.Disabled = false;
+  auto row = role.ToEntity();
+  if (!row) return errors::Err(row.error());
+  if (auto r = RoleModel->CreateWrap(in.Ctx, in.ProjectID, &*row, std::move(links)); !r) return r;
+  if (!IsService(in)) {
+    auto data = AsJSONValue(role);
+    if (data) writeRoleLog(in, kLogRoleAdd, role.ID, *data, nullptr);
   }
-  query.Project["id"] = json::Value(std::int64_t{1});
-  query.Project["name"] = json::Value(std::int64_t{1});
-  logger::WithContext(ctx).Debugf("传入角色参数:%+v", json::Marshal(query).value_or(""));
+  return {};
+}
 
-  auto found = RoleModel->Query(ctx, project, std::move(query));
+errors::Result<void> Role::Update(const Caller& in, const RoleChange& change, std::string* field) {
+  return write(in, change, false, field);
+}
+
+errors::Result<void> Role::Replace(const Caller& in, const RoleChange& change, std::string* field) {
+  return write(in, change, true, field);
+}
+
+errors::Result<void> Role::write(const Caller& in, const RoleChange& change, bool replace, std::string* field) {
+  auto stored = storedForChange(in, change.ID, kCodeSuperRoleLocked, "不允许修改超级管理员角色");
+  if (!stored) return errors::Err(stored.error());
+  entitys::RoleSchema body = change.Body;
+  body.ID = change.ID;
+  dropCache(in, change.ID);
+  if (auto r = checkName(in, change.ID, body.Name, false, field); !r) return r;
+  if (!replace) body.CreateTime.clear();
+  auto row = body.ToEntity();
+  if (!row) return errors::Err(row.error());
+  if (replace) {
+    // the whole row is written, its creation time kept
+    row->CreateTime = stored->CreateTime;
+    if (auto r = RoleModel->Replace(in.Ctx, in.ProjectID, change.ID, std::move(*row), body); !r) return r;
+  } else if (auto r = RoleModel->UpdateWrap(in.Ctx, in.ProjectID, change.ID, &*row, body); !r) {
+    return r;
+  }
+  if (!IsService(in)) {
+    // the old data is the role as it was before this write
+    entitys::RoleSchema old;
+    if (auto r = old.FromEntity(&*stored); !r) return errors::Err(r.error());
+    auto data = AsJSONValue(body);
+    auto oldData = AsJSONValue(old);
+    if (data && oldData) writeRoleLog(in, kLogRoleEdit, change.ID, *data, &*oldData);
+  }
+  dropCache(in, change.ID);
+  return {};
+}
+
+errors::Result<void> Role::Delete(const Caller& in, const std::string& id) {
+  auto stored = storedForChange(in, id, kCodeSuperRoleUndeletable, "不允许删除超级管理员角色");
+  if (!stored) return errors::Err(stored.error());
+  if (auto r = RoleModel->Delete(in.Ctx, in.ProjectID, id); !r) return r;
+  if (!IsService(in)) {
+    entitys::RoleSchema old;
+    if (auto r = old.FromEntity(&*stored); !r) return errors::Err(r.error());
+    if (auto data = AsJSONValue(old); data) writeRoleLog(in, kLogRoleDelete, id, *data, nullptr);
+  }
+  dropCache(in, id);
+  return {};
+}
+
+errors::Result<entitys::RoleSchema> Role::Get(const Caller& in, const std::string& id) {
+  auto admin = isAdmin(in);
+  if (!admin) return errors::Err(admin.error());
+  if (!*admin) {
+    auto own = RoleModel->RoleIDsOfUser(in.Ctx, in.ProjectID, in.UserID);
+    if (!own) return errors::Err(own.error());
+    if (std::find(own->begin(), own->end(), id) == own->end()) return entitys::RoleSchema{};
+  }
+  auto role = RoleModel->Get(in.Ctx, in.ProjectID, id);
+  if (!role) return errors::Err(role.error());
+  if (role->ID.empty()) return entitys::RoleSchema{};
+  entitys::RoleSchema out;
+  if (auto r = out.FromEntity(&*role); !r) return errors::Err(r.error());
+  return out;
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<entitys::RoleSchema>>> Role::Query(const Caller& in,
+                                                                                    reldb::QueryOption query) {
+  // Roles written without a disabled flag read as enabled from now on.
+  if (auto r = RoleModel->EnableUnflagged(in.Ctx, in.ProjectID); !r) return errors::Err(r.error());
+
+  auto admin = isAdmin(in);
+  if (!admin) return errors::Err(admin.error());
+  if (!*admin) {
+    auto ids = RoleModel->RoleIDsOfUser(in.Ctx, in.ProjectID, in.UserID);
+    if (!ids) return errors::Err(ids.error());
+    json::Value filter(std::move(query.Filter));
+    if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids); !r) return errors::Err(r.error());
+    query.Filter = filter.is_map_kind() ? std::move(*filter.if_map()) : json::Map{};
+  }
+  if (auto r = resolveFilter(in, query); !r) return errors::Err(r.error());
+
+  auto found = RoleModel->Query(in.Ctx, in.ProjectID, std::move(query));
   if (!found) return errors::Err(found.error());
   auto& roles = found->second;
-  logger::WithContext(ctx).Debugf("查询到的角色数量:%d,%s,%s", roles.size(), project, "role");
   std::vector<entitys::RoleSchema> out(roles.size());
   for (std::size_t i = 0; i < roles.size(); ++i)
     if (auto r = out[i].FromEntity(&roles[i]); !r) return errors::Err(r.error());
   return std::pair{found->first, std::move(out)};
 }
 
-errors::Result<void> Role::Update(const nb::logger::Context& ctx, std::string_view project,
-                                  const std::string& remoteAddr, const std::string& requestType,
-                                  const std::string& id, const std::string& userId,
-                                  const entitys::RoleSchema& role, std::string* field) {
-  auto stored = RoleModel->Get(ctx, project, id);
-  if (!stored) return errors::Err(stored.error());
-  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
-  if (stored->Name == kAdminRoleName)
-    return errors::Err(errors::New400Response(kCodeSuperRoleLocked, "不允许修改超级管理员角色"));
+errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& query) {
+  if (query.Filter.empty()) return {};
+  json::Value filter(std::move(query.Filter));
+  auto one = json::Value(std::int64_t{1});
 
-  entitys::RoleSchema body = role;
-  body.ID = id;
-  // The role read cache drops this role here once it exists.
+  // Member fields named in conditions are read with the members.
+  auto projectMemberKeys = [&](const json::Value& obj) {
+    if (const auto* m = obj.if_map())
+      for (const auto& [k, v] : *m)
+        if (k.find("users.") != std::string::npos) query.Project[k] = one;
+  };
+  projectMemberKeys(filter);
+  auto listAt = [&](std::string_view key) -> const json::Array* {
+    const json::Value* v = filter.find(key);
+    return v ? v->if_list() : nullptr;
+  };
+  if (const auto* ands = listAt("$and"))
+    for (const auto& e : *ands) {
+      projectMemberKeys(e);
+      if (const auto* m = e.if_map())
+        for (const auto& [k, v] : *m)
+          if (k.find("$or") != std::string::npos && v.if_list())
+            for (const auto& inner : *v.if_list()) projectMemberKeys(inner);
+    }
+  if (const auto* ors = listAt("$or"))
+    for (const auto& e : *ors) projectMemberKeys(e);
 
-  if (!body.Name.empty()) {
-    auto refuse = [&](errors::ResponseError e) {
-      if (field) *field = "name";
-      return errors::Err(errors::WrapField(e, "name"));
+  // "usersId" of obj into role-id conditions: a text is one user, an
+  // object's "$" members holding lists name users for that operator. The
+  // key goes once it is understood (a text, or an object with a "$" key).
+  auto resolve = [&](json::Value& obj) -> errors::Result<std::vector<IDCondition>> {
+    std::vector<IDCondition> out;
+    json::Value* v = obj.find("usersId");
+    if (!v) return out;
+    query.Project["users.id"] = one;
+    query.Project["users.name"] = one;
+    auto rolesOf = [&](const std::vector<std::string>& users) -> errors::Result<std::vector<std::string>> {
+      auto links = RoleModel->QueryRoleUser(in.Ctx, in.ProjectID, users);
+      if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeUsersIdLinks));
+      std::vector<std::string> ids;
+      for (const auto& l : *links)
+        if (std::find(ids.begin(), ids.end(), l.RoleId) == ids.end()) ids.push_back(l.RoleId);
+      return ids;
     };
-    if (Blank(body.Name)) return refuse(errors::New400Response(kCodeBlankName, ""));
-    auto taken = RoleModel->NameTaken(ctx, project, body.Name, id);
-    if (!taken) return errors::Err(taken.error());
-    if (*taken) return refuse(errors::New400Response(kCodeNameTaken, "名称[%s]已被占用", body.Name));
-  }
+    bool understood = false;
+    if (const auto* text = v->if_string()) {
+      auto ids = rolesOf({*text});
+      if (!ids) return errors::Err(ids.error());
+      out.push_back({"$in", std::move(*ids)});
+      understood = true;
+    } else if (const auto* m = v->if_map()) {
+      for (const auto& [op, users] : *m) {
+        if (op.find('$') == std::string::npos) continue;
+        understood = true;
+        const auto* list = users.if_list();
+        if (!list) continue;
+        std::vector<std::string> named;
+        for (auto& s : service::util::formatx::InterfaceListToStringList(*list))
+          if (!s.empty()) named.push_back(std::move(s));
+        auto ids = rolesOf(named);
+        if (!ids) return errors::Err(ids.error());
+        out.push_back({op, std::move(*ids)});
+      }
+    }
+    if (understood) obj.erase("usersId");
+    return out;
+  };
+  auto join = [&](const std::vector<IDCondition>& conds, const char* how) -> errors::Result<void> {
+    for (const auto& c : conds)
+      if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, how, c.op, c.ids); !r) return r;
+    return {};
+  };
 
-  body.CreateTime.clear();
-  auto row = body.ToEntity();
-  if (!row) return errors::Err(row.error());
-  // Only a body with members replaces the role's links.
-  std::vector<entitys::UserRole> links;
-  bool replaceLinks = !body.Users.empty();
-  for (const auto& u : body.Users) {
-    entitys::UserRole l;
-    l.UserId = u.ID;
-    l.RoleId = id;
-    links.push_back(std::move(l));
+  // The keys as the client sent them; the joins below add to "$and"/"$or"
+  // after those lists were read.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *filter.if_map()) keys.push_back(k);
+  for (const auto& key : keys) {
+    if (key == "usersId") {
+      auto conds = resolve(filter);
+      if (!conds) return errors::Err(conds.error());
+      if (auto r = join(*conds, "and"); !r) return r;
+    } else if (key == "createTime") {
+      json::Map* bounds = filter.find("createTime")->if_map();
+      if (!bounds) continue;
+      for (auto& [op, v] : *bounds) {
+        const auto* text = v.if_string();
+        if (!text) continue;
+        auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
+        if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeCreateTimeFilter));
+        v = json::Value(*t);
+      }
+    } else if (key == "$and" || key == "$or") {
+      const json::Array* given = listAt(key);
+      if (!given) continue;
+      json::Array list = *given;
+      std::vector<IDCondition> top;
+      for (auto& e : list) {
+        if (!e.is_map_kind()) continue;
+        auto conds = resolve(e);
+        if (!conds) return errors::Err(conds.error());
+        top.insert(top.end(), conds->begin(), conds->end());
+        if (key != "$and") continue;
+        for (auto& [k, v] : *e.if_map()) {
+          if (k.find("$or") == std::string::npos || !v.if_list()) continue;
+          for (auto& inner : *v.if_list()) {
+            if (!inner.is_map_kind()) continue;
+            auto own = resolve(inner);
+            if (!own) return errors::Err(own.error());
+            for (const auto& c : *own)
+              if (auto r = pkg::utils::RelateFieldQueryToIDQueryOrInAnd(inner, c.op, c.ids); !r) return r;
+          }
+        }
+      }
+      filter[key] = json::Value(std::move(list));
+      if (auto r = join(top, key == "$and" ? "and" : "or"); !r) return r;
+    }
   }
-  // refused as the failed write it would be, before anything is written
-  for (const auto& l : links)
-    if (l.UserId.empty())
-      return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeEmptyUserID, "用户id为空"), kCodeRoleWrite));
-  if (auto r = RoleModel->Update(ctx, project, id, *row, replaceLinks ? &links : nullptr); !r) return r;
-
-  if (requestType != "service") {
-    auto after = RoleModel->Get(ctx, project, id);
-    if (!after) return errors::Err(after.error());
-    entitys::RoleSchema old;
-    if (auto r = old.FromEntity(&*after); !r) return errors::Err(r.error());
-    writeRoleLog(ctx, project, remoteAddr, userId, kLogRoleEdit, id, body, old);
-  }
-  // ... and drops it again here.
+  query.Filter = filter.is_map_kind() ? std::move(*filter.if_map()) : json::Map{};
   return {};
 }
 
-void Role::writeRoleLog(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
-                        const std::string& userId, std::string_view type, const std::string& roleId,
-                        const entitys::RoleSchema& data, const entitys::RoleSchema& old) {
-  if (!LogModel) return;
-  auto dataObj = AsObject(data);
-  auto oldObj = AsObject(old);
-  if (!dataObj || !oldObj) return;
-  std::string name = TextMember(*oldObj, "name");
-  if (const json::Value* n = dataObj->find("name"); n && n->is_string()) name = *n->if_string();
+void Role::writeRoleLog(const Caller& in, std::string_view type, const std::string& roleId, const json::Value& data,
+                        const json::Value* old) {
+  if (!data.is_map_kind() || (old && !old->is_map_kind())) return;
+  std::string name;
+  if (old)
+    if (const auto* n = old->find("name"); n && n->is_string()) name = *n->if_string();
+  if (const auto* n = data.find("name"); n && n->is_string()) name = *n->if_string();
 
   entitys::LogSchema log;
   log.ID = json::ObjectID::New().Hex();
-  log.RemoteAddr = remoteAddr;
+  log.RemoteAddr = in.RemoteAddr;
   log.Type = std::string(type);
   log.Message = std::string(type);
-  log.Data = std::move(*dataObj);
-  log.OldData = std::move(*oldObj);
+  log.Data = data;
+  if (type == kLogRoleAdd) log.OldData = json::Value::Object();
+  else if (old) log.OldData = *old;
   log.User = std::make_shared<entitys::UserSchema>();
-  log.User->ID = userId;
+  log.User->ID = in.UserID;
   log.Role = std::make_shared<entitys::RoleSchema>();
   log.Role->ID = roleId;
   log.DataTmpName = name;
   log.ObjTmpName = name;
-  auto row = log.ToEntity();
-  if (!row) return;
-  // A failing log never fails the role write.
-  (void)LogModel->Create(ctx, project, &*row);
-  // The entry is announced on "logHandle" once this object holds the broker client.
-}
-
-errors::Result<std::shared_ptr<Role>> Role::New(Role parts) {
-  if (auto r = module::Check("bll::Role", {module::Required("RoleModel", parts.RoleModel), module::Required("LogModel", parts.LogModel)});
-      !r)
-    return errors::Err(r.error());
-  return std::make_shared<Role>(std::move(parts));
+  std::string_view action = type == kLogRoleAdd ? "add" : type == kLogRoleEdit ? "edit" : "delete";
+  // the add's old data is empty: nothing of it narrows
+  json::Value empty = json::Value::Object();
+  const json::Value* narrowFrom = type == kLogRoleDelete ? nullptr : (old ? old : &empty);
+  StoreAndPublishLog(in, *LogModel, MQ.get(), log, "role", action, narrowFrom, data);
 }
 
 }  // namespace nb::internal::app::bll

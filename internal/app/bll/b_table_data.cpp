@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/app/bll/b_role.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/entitys/user.h"
@@ -13,23 +14,6 @@ namespace entitys = service::entitys;
 namespace {
 
 constexpr std::string_view kAdminRoleName = "超级管理员";
-
-void AppendOnce(std::vector<std::string>& list, const std::string& s) {
-  for (const auto& x : list)
-    if (x == s) return;
-  list.push_back(s);
-}
-
-// Appends the entries of a stored JSON list of permission texts.
-errors::Result<void> AddPermissions(std::vector<std::string>& out, const entitys::OptStr& stored) {
-  if (!stored || stored->empty()) return {};
-  auto v = json::Parse(*stored);
-  if (!v) return errors::Err(v.error());
-  if (!v->is_list_kind()) return {};
-  for (const auto& e : *v->if_list())
-    if (e.is_string()) AppendOnce(out, *e.if_string());
-  return {};
-}
 
 void EraseFirst(std::string& s, std::string_view what) {
   if (auto at = s.find(what); at != std::string::npos) s.erase(at, what.size());
@@ -60,9 +44,11 @@ errors::Result<json::Map> TableData::GetCurrentUserInfo(const nb::logger::Contex
   // The roles' permissions before the user's own, each once.
   std::vector<std::string> permissions;
   if (!isSuper) {
-    for (const auto& ro : roles)
-      if (auto r = AddPermissions(permissions, ro.Permission); !r) return errors::Err(r.error());
-    if (auto r = AddPermissions(permissions, user.Permission); !r) return errors::Err(r.error());
+    entitys::User withRoles = user;
+    withRoles.Roles = roles;
+    auto list = GetPermissionList(withRoles);
+    if (!list) return errors::Err(list.error());
+    permissions = std::move(*list);
   }
 
   // A permission naming a work table is "ext_" and the table id, optionally

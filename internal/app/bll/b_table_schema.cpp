@@ -447,16 +447,19 @@ errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::str
   if (!RoleBll) return {};
   QueryOption q;
   for (const auto& col : entitys::Role::GetColumns()) q.Project[col.name] = 1;
-  auto roles = RoleBll->Query(ctx, project, RootUserName, q);
+  // the rename acts as the root user in a service call: every role, no log
+  Caller asRoot;
+  asRoot.Ctx = ctx;
+  asRoot.ProjectID = std::string(project);
+  asRoot.UserID = RootUserName;
+  asRoot.RequestType = std::string(service::flow::kTriggerService);
+  auto roles = RoleBll->Query(asRoot, q);
   if (!roles) return errors::Err(roles.error());
   for (const auto& role : roles->second) {
     if (!role.Permission || !PermissionsNameTable(*role.Permission, oldId) || role.ID.empty()) continue;
-    entitys::RoleSchema update;
-    update.Permission = RenamePermissions(*role.Permission, oldId, newId);
-    if (auto r = RoleBll->Update(ctx, project, "", std::string(service::flow::kTriggerService), role.ID, RootUserName,
-                                 update);
-        !r)
-      return r;
+    RoleChange update{role.ID, {}};
+    update.Body.Permission = RenamePermissions(*role.Permission, oldId, newId);
+    if (auto r = RoleBll->Update(asRoot, update); !r) return r;
   }
   return {};
 }

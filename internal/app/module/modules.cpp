@@ -9,6 +9,7 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildTime(Deps&, Offer&);
 errors::Result<void> BuildLog(Deps&, Offer&);
 errors::Result<void> BuildRole(Deps&, Offer&);
+errors::Result<void> BuildDept(Deps&, Offer&);
 errors::Result<void> BuildTableData(Deps&, Offer&);
 errors::Result<void> BuildFlow(Deps&, Offer&);
 errors::Result<void> BuildTableSchema(Deps&, Offer&);
@@ -19,7 +20,7 @@ errors::Result<void> BuildUser(Deps&, Offer&);
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
       {"time", BuildTime},   {"log", BuildLog},   {"role", BuildRole},
-      {"tableData", BuildTableData}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
+      {"tableData", BuildTableData}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
       {"setting", BuildSetting}, {"user", BuildUser},
   };

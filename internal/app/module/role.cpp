@@ -1,22 +1,59 @@
-// Roles: so far the role logic other domains use (listing, update); the role
-// routes and gRPC service join here with their issue.
+// Roles: the role store (shared for the administrator check and the
+// permission context), the role logic (shared with the definition writes)
+// and the role routes; the refused API call records beside them.
 
+#include "internal/app/api/a_api_permission.h"
+#include "internal/app/api/a_role.h"
+#include "internal/app/bll/b_api_permission.h"
 #include "internal/app/bll/b_role.h"
+#include "internal/app/model/model/m_api_permission.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
 
 namespace nb::internal::app::module {
 
-errors::Result<void> BuildRole(Deps& d, Offer&) {
+errors::Result<void> BuildRole(Deps& d, Offer& o) {
   auto log = d.Need<model::Log>("role", "model::Log");
   if (!log) return errors::Err(log.error());
   auto store = model::Role::New(d.DB);
   if (!store) return errors::Err(store.error());
-  d.Share(*store);
-  auto role = bll::Role::New(
-      {.RoleModel = *store, .RedisDB = d.RedisDB, .LogModel = *log, .RootUserName = d.Conf->App.Root.UserName});
+  auto role = bll::Role::New({.RoleModel = *store,
+                              .LogModel = *log,
+                              .MQ = d.Mq,
+                              .RedisDB = d.RedisDB,
+                              .RootUserName = d.Conf->App.Root.UserName});
   if (!role) return errors::Err(role.error());
+  auto refusals = model::APIPermission::New(d.DB);
+  if (!refusals) return errors::Err(refusals.error());
+  auto refusalLogic = bll::APIPermission::New({.APIPermissionModel = *refusals});
+  if (!refusalLogic) return errors::Err(refusalLogic.error());
+  if (auto r = Check("api::Role", {Required("Auth", d.Auth)}); !r) return r;
+  const std::chrono::seconds timeout(d.Conf->App.Server.HTTP.Timeout);
+  auto handler = std::make_shared<api::Role>(d.Auth, *role, timeout);
+  auto refusalHandler = std::make_shared<api::APIPermission>(d.Auth, *refusalLogic, timeout);
+  d.Share(*store);
   d.Share(*role);
+
+  o.Http.Add([handler, refusalHandler](const service::web::RouterGroup& core) {
+    auto g = core.Group("role");
+    // before ":id", which would take "admin"
+    g.GET("admin/check", router::Bind(handler, &api::Role::AdminRoleCheck));
+    g.GET("", router::Bind(handler, &api::Role::Query));
+    g.GET(":id", router::Bind(handler, &api::Role::Get));
+    g.POST("", router::Bind(handler, &api::Role::Create));
+    g.PATCH(":id", router::Bind(handler, &api::Role::Update));
+    g.PUT(":id", router::Bind(handler, &api::Role::Replace));
+    g.DELETE(":id", router::Bind(handler, &api::Role::Delete));
+
+    auto a = core.Group("apipermission");
+    a.POST("", router::Bind(refusalHandler, &api::APIPermission::Create));
+    a.DELETE(":id", router::Bind(refusalHandler, &api::APIPermission::Delete));
+    a.PATCH(":id", router::Bind(refusalHandler, &api::APIPermission::Update));
+    a.PUT(":id", router::Bind(refusalHandler, &api::APIPermission::Replace));
+    a.GET(":id", router::Bind(refusalHandler, &api::APIPermission::Get));
+    a.GET("", router::Bind(refusalHandler, &api::APIPermission::Query));
+  });
   return {};
 }
 

@@ -13,8 +13,7 @@ LocalCache& TableCache() {
 
 errors::Result<void> TriggerDelete(const nb::logger::Context& ctx, redisdb::Client& redis, std::string_view project,
                                    std::string_view id) {
-  TableCache().Delete(GetKey({project, id}));
-  return Delete(ctx, redis, project, kHash, id);
+  return cache::TriggerDelete(TableCache(), ctx, redis, project, kHash, id);
 }
 
 }  // namespace nb::service::cache::table

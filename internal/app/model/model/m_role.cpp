@@ -1,6 +1,13 @@
 #include "internal/app/model/model/m_role.h"
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_wrap.h"
+#include "json/json.h"
+#include "logger/logger.h"
 #include "service/reldb/typed.h"
 
 namespace nb::internal::app::model {
@@ -9,13 +16,64 @@ namespace entitys = service::entitys;
 namespace reldb = service::reldb;
 
 namespace {
-constexpr std::string_view kAdminRoleName = "超级管理员";
 
 reldb::QueryOption ByField(const char* field, json::Value v) {
   reldb::QueryOption q;
   q.Filter[field] = std::move(v);
   return q;
 }
+
+
+bool Blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// What a repair migrates when a role write meets a missing table or column.
+std::vector<reldb::TableLayout> RepairTables() {
+  return {reldb::TableOf<entitys::Role>(), reldb::TableOf<entitys::UserRole>()};
+}
+
+errors::Result<void> InsertRole(reldb::Tx& tx, const Role::Ctx& ctx, std::string_view project, entitys::Role& row,
+                                Role::Links& links) {
+  std::vector<entitys::Role> rows{row};
+  if (auto r = reldb::InsertAs(tx, ctx, project, rows); !r) return errors::Err(r.error());
+  row = std::move(rows[0]);
+  if (links.empty()) return {};
+  if (auto r = reldb::InsertAs(tx, ctx, project, links); !r) return errors::Err(r.error());
+  return {};
+}
+
+// Replaces the role's links by the body's users when it names any list.
+errors::Result<void> ReplaceLinks(reldb::Tx& tx, const Role::Ctx& ctx, std::string_view project,
+                                  const std::string& id, const entitys::RoleSchema& body) {
+  if (!body.Users) return {};
+  Role::Links links;
+  for (const auto& u : *body.Users) {
+    if (u.ID.empty()) return errors::Err(errors::New400Response(kCodeEmptyMemberID, "用户id为空"));
+    entitys::UserRole l;
+    l.UserId = u.ID;
+    l.RoleId = id;
+    links.push_back(std::move(l));
+  }
+  if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, ByField("roleId", json::Value(id))); !r)
+    return errors::Err(r.error());
+  if (links.empty()) return {};
+  if (auto r = reldb::InsertAs(tx, ctx, project, links); !r) return errors::Err(r.error());
+  return {};
+}
+
+errors::Result<void> UpdateRole(reldb::Tx& tx, const Role::Ctx& ctx, std::string_view project,
+                                const std::string& id, const entitys::Role& row, const entitys::RoleSchema& body) {
+  // a present false is a change too, which a write of the non-empty
+  // columns alone would skip; createTime is never rewritten
+  entitys::Role write = row;
+  write.CreateTime.reset();
+  reldb::Columns cols =
+      write.Disabled.has_value() ? reldb::Columns::NonEmptyAnd({"disabled"}) : reldb::Columns::NonEmpty();
+  if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), write, cols); !r) return errors::Err(r.error());
+  return ReplaceLinks(tx, ctx, project, id, body);
+}
+
 }  // namespace
 
 errors::Result<std::shared_ptr<Role>> Role::New(std::shared_ptr<reldb::Store> store) {
@@ -23,8 +81,7 @@ errors::Result<std::shared_ptr<Role>> Role::New(std::shared_ptr<reldb::Store> st
   return std::shared_ptr<Role>(new Role(std::move(store)));
 }
 
-errors::Result<bool> Role::AdminRoleCheck(const nb::logger::Context& ctx, std::string_view project,
-                                          std::string_view userId) {
+errors::Result<bool> Role::AdminRoleCheck(const Ctx& ctx, std::string_view project, std::string_view userId) {
   entitys::User user;
   if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(std::string(userId)), user); !r)
     return errors::Err(r.error());
@@ -41,29 +98,120 @@ errors::Result<bool> Role::AdminRoleCheck(const nb::logger::Context& ctx, std::s
   return false;
 }
 
-errors::Result<entitys::Role> Role::Get(const nb::logger::Context& ctx, std::string_view project,
-                                        const std::string& id) {
+errors::Result<void> Role::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
+                                     const std::string& name) {
+  if (Blank(name)) return errors::Err(errors::New400Response(kCodeBlankRoleName, ""));
+  reldb::QueryOption taken = ByField("name", json::Value(name));
+  taken.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
+  auto n = reldb::CountAs<entitys::Role>(*store_, ctx, project, std::move(taken));
+  if (!n) return errors::Err(n.error());
+  if (*n > 0) return errors::Err(errors::New400Response(kCodeRoleNameTaken, "名称[%s]已被占用", name));
+  return {};
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<entitys::Role>>> Role::Query(const Ctx& ctx,
+                                                                                std::string_view project,
+                                                                                reldb::QueryOption query) {
+  json::Map members;
+  for (auto it = query.Project.begin(); it != query.Project.end();) {
+    const std::string& key = it->first;
+    if (key != "users" && !key.starts_with("users.")) {
+      ++it;
+      continue;
+    }
+    if (members.empty()) {
+      members["id"] = json::Value(std::int64_t{1});
+      members["name"] = json::Value(std::int64_t{1});
+    }
+    if (key.starts_with("users.")) members[key.substr(6)] = it->second;
+    it = query.Project.erase(it);
+  }
+  query.Project["id"] = json::Value(std::int64_t{1});
+  query.Project["name"] = json::Value(std::int64_t{1});
+  query.Project.erase("uid");
+  logger::WithContext(ctx).Debugf("传入角色参数:%+v", json::Marshal(query).value_or(""));
+
+  std::vector<entitys::Role> roles;
+  auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), roles);
+  if (!n) return errors::Err(n.error());
+  logger::WithContext(ctx).Debugf("查询到的角色数量:%d,%s,%s", roles.size(), project, "role");
+  if (members.empty()) return std::pair{*n, std::move(roles)};
+
+  // One link read per role, then one read of all their users.
+  std::vector<std::vector<std::string>> memberIds(roles.size());
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    auto links = QueryRoleUserByRole(ctx, project, {roles[i].ID});
+    if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeRoleLinkRead));
+    for (const auto& l : *links) {
+      memberIds[i].push_back(l.UserId);
+      all.push_back(l.UserId);
+    }
+  }
+  if (all.empty()) return std::pair{*n, std::move(roles)};
+  reldb::QueryOption users = ByField("id", json::Value::StringList(all));
+  users.Project = std::move(members);
+  std::vector<entitys::User> found;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(users), found); !r)
+    return errors::Err(errors::Wrap400Err(r.error(), kCodeRoleMemberRead));
+  std::map<std::string, const entitys::User*, std::less<>> byId;
+  for (auto& u : found) {
+    u.Password.clear();
+    byId.emplace(u.ID, &u);
+  }
+  for (std::size_t i = 0; i < roles.size(); ++i)
+    for (const auto& id : memberIds[i])
+      if (auto it = byId.find(id); it != byId.end()) roles[i].Users.push_back(*it->second);
+  return std::pair{*n, std::move(roles)};
+}
+
+errors::Result<entitys::Role> Role::Get(const Ctx& ctx, std::string_view project, const std::string& id) {
   entitys::Role role;
   if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), role); !r) return errors::Err(r.error());
   if (role.ID.empty()) return role;
-  std::vector<entitys::UserRole> userRoles;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("roleId", json::Value(json::Array{json::Value(id)})),
-                                 userRoles);
+  auto links = QueryRoleUserByRole(ctx, project, {id});
+  if (!links) return errors::Err(links.error());
+  for (const auto& l : *links) role.UserIds.push_back(l.UserId);
+  if (role.UserIds.empty()) return role;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::StringList(role.UserIds)),
+                                 role.Users);
       !r)
-    return errors::Err(r.error());
-  json::Array ids;
-  for (const auto& l : userRoles) {
-    role.UserIds.push_back(l.UserId);
-    ids.emplace_back(l.UserId);
-  }
-  if (ids.empty()) return role;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value(std::move(ids))), role.Users); !r)
     return errors::Err(r.error());
   for (auto& u : role.Users) u.Password.clear();
   return role;
 }
 
-errors::Result<void> Role::EnableUnflagged(const nb::logger::Context& ctx, std::string_view project) {
+errors::Result<Role::Links> Role::QueryRoleUser(const Ctx& ctx, std::string_view project,
+                                                const std::vector<std::string>& userIds) {
+  return linksBy(ctx, project, "userId", userIds);
+}
+
+errors::Result<Role::Links> Role::QueryRoleUserByRole(const Ctx& ctx, std::string_view project,
+                                                      const std::vector<std::string>& roleIds) {
+  return linksBy(ctx, project, "roleId", roleIds);
+}
+
+errors::Result<Role::Links> Role::linksBy(const Ctx& ctx, std::string_view project, const char* column,
+                                          const std::vector<std::string>& ids) {
+  // in the order they were written (their numbered ids)
+  reldb::QueryOption q = ByField(column, json::Value::StringList(ids));
+  q.Sort["id"] = 1;
+  Links links;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), links); !r) return errors::Err(r.error());
+  return links;
+}
+
+errors::Result<std::vector<std::string>> Role::RoleIDsOfUser(const Ctx& ctx, std::string_view project,
+                                                             const std::string& userId) {
+  auto links = QueryRoleUser(ctx, project, {userId});
+  if (!links) return errors::Err(links.error());
+  std::vector<std::string> ids;
+  ids.reserve(links->size());
+  for (const auto& l : *links) ids.push_back(l.RoleId);
+  return ids;
+}
+
+errors::Result<void> Role::EnableUnflagged(const Ctx& ctx, std::string_view project) {
   reldb::QueryOption nulls = ByField("disabled", json::Value(nullptr));
   auto count = reldb::CountAs<entitys::Role>(*store_, ctx, project, nulls);
   if (!count) return errors::Err(count.error());
@@ -77,67 +225,75 @@ errors::Result<void> Role::EnableUnflagged(const nb::logger::Context& ctx, std::
   return {};
 }
 
-errors::Result<std::vector<std::string>> Role::RoleIDsOfUser(const nb::logger::Context& ctx, std::string_view project,
-                                                             const std::string& userId) {
-  std::vector<entitys::UserRole> links;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("userId", json::Value(userId)), links); !r)
-    return errors::Err(r.error());
-  std::vector<std::string> ids;
-  ids.reserve(links.size());
-  for (const auto& l : links) ids.push_back(l.RoleId);
-  return ids;
+errors::Result<void> Role::CreateWrapTx(const Ctx& ctx, std::string_view project, entitys::Role& row, Links links) {
+  return RunTransaction(*store_, project, {},
+                        [&](reldb::Tx& tx) { return InsertRole(tx, ctx, project, row, links); });
 }
 
-errors::Result<std::pair<std::int64_t, std::vector<entitys::Role>>> Role::Query(const nb::logger::Context& ctx,
-                                                                                std::string_view project,
-                                                                                reldb::QueryOption query) {
-  std::vector<entitys::Role> roles;
-  auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), roles);
-  if (!n) return errors::Err(n.error());
-  return std::pair{*n, std::move(roles)};
+errors::Result<void> Role::CreateWrap(const Ctx& ctx, std::string_view project, entitys::Role* row, Links links) {
+  if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
+  return RunTransaction(*store_, project, RepairTables(), [&](reldb::Tx& tx) {
+    // each run starts from the links as given
+    Links copy = links;
+    return InsertRole(tx, ctx, project, *row, copy);
+  });
 }
 
-errors::Result<bool> Role::NameTaken(const nb::logger::Context& ctx, std::string_view project, const std::string& name,
-                                     const std::string& exceptId) {
-  reldb::QueryOption taken = ByField("name", json::Value(name));
-  taken.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(exceptId)}});
-  auto n = reldb::CountAs<entitys::Role>(*store_, ctx, project, std::move(taken));
-  if (!n) return errors::Err(n.error());
-  return *n > 0;
+errors::Result<void> Role::UpdateWrapTx(const Ctx& ctx, std::string_view project, const std::string& id,
+                                        const entitys::Role& row, const entitys::RoleSchema& body) {
+  return RunTransaction(*store_, project, {},
+                        [&](reldb::Tx& tx) { return UpdateRole(tx, ctx, project, id, row, body); });
 }
 
-errors::Result<void> Role::Update(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
-                                  const entitys::Role& row, const std::vector<entitys::UserRole>* links) {
-  // a present false is a change too, which a write of the non-empty
-  // columns alone would skip
-  reldb::Columns write =
-      row.Disabled.has_value() ? reldb::Columns::NonEmptyAnd({"disabled"}) : reldb::Columns::NonEmpty();
-  return RunTransaction(
-      *store_, project, {reldb::TableOf<entitys::Role>(), reldb::TableOf<entitys::UserRole>()},
-      [&](reldb::Tx& tx) -> errors::Result<void> {
-        if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, write); !r)
-          return errors::Err(r.error());
-        if (!links) return {};
-        if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, ByField("roleId", json::Value(id))); !r)
-          return errors::Err(r.error());
-        std::vector<entitys::UserRole> rows = *links;
-        if (rows.empty()) return {};
-        if (auto r = reldb::InsertAs(tx, ctx, project, rows); !r) return errors::Err(r.error());
-        return {};
-      });
+errors::Result<void> Role::UpdateWrap(const Ctx& ctx, std::string_view project, const std::string& id,
+                                      const entitys::Role* row, const entitys::RoleSchema& body) {
+  if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
+  return RunTransaction(*store_, project, RepairTables(),
+                        [&](reldb::Tx& tx) { return UpdateRole(tx, ctx, project, id, *row, body); });
 }
 
-errors::Result<Role::UserRoles> Role::UserWithRoles(const nb::logger::Context& ctx, std::string_view project,
+errors::Result<void> Role::Replace(const Ctx& ctx, std::string_view project, const std::string& id,
+                                   entitys::Role row, const entitys::RoleSchema& body) {
+  row.ID = id;
+  return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
+    reldb::Row item = row.ToValueRow();
+    if (auto r = tx.ReplaceByID(ctx, project, entitys::Role::TableName(), json::Value(id), item,
+                                reldb::LayoutOf<entitys::Role>());
+        !r)
+      return errors::Err(r.error());
+    return ReplaceLinks(tx, ctx, project, id, body);
+  });
+}
+
+errors::Result<void> Role::Delete(const Ctx& ctx, std::string_view project, const std::string& id) {
+  return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto r = tx.DeleteByID(ctx, project, entitys::Role::TableName(), json::Value(id)); !r) return r;
+    if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, ByField("roleId", json::Value(id))); !r)
+      return errors::Err(r.error());
+    return {};
+  });
+}
+
+errors::Result<void> Role::CreateByTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project, entitys::Role* row,
+                                      Links links) {
+  if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
+  if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
+  return InsertRole(tx, ctx, project, *row, links);
+}
+
+errors::Result<Role::UserRoles> Role::UserWithRoles(const Ctx& ctx, std::string_view project,
                                                     const std::string& userId) {
   UserRoles out;
   if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(userId), out.user); !r)
     return errors::Err(r.error());
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("userId", json::Value(userId)), out.links); !r)
-    return errors::Err(r.error());
-  json::Array roleIds;
-  for (const auto& l : out.links) roleIds.emplace_back(l.RoleId);
+  auto links = QueryRoleUser(ctx, project, {userId});
+  if (!links) return errors::Err(links.error());
+  out.links = std::move(*links);
+  std::vector<std::string> roleIds;
+  for (const auto& l : out.links) roleIds.push_back(l.RoleId);
   if (roleIds.empty()) return out;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value(std::move(roleIds))), out.roles); !r)
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::StringList(roleIds)), out.roles);
+      !r)
     return errors::Err(r.error());
   return out;
 }

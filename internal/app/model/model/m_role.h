@@ -1,6 +1,8 @@
 #pragma once
-// Data access of roles and their member links ("role", "user_role"), with
-// the reads the permission context and the administrator check need.
+// Data access of roles and their member links ("role", "user_role"): the
+// name check, the lists with optional members, the link reads both ways,
+// the writes of a role with its links in one transaction, and the reads the
+// permission context and the administrator check need.
 //
 // Built by Role::New(store); the store is required.
 
@@ -18,49 +20,87 @@
 
 namespace nb::internal::app::model {
 
+inline constexpr std::string_view kAdminRoleName = "超级管理员";
+inline constexpr std::int64_t kCodeBlankRoleName = 120010002;
+inline constexpr std::int64_t kCodeRoleNameTaken = 120010003;
+inline constexpr std::int64_t kCodeEmptyMemberID = 120060001;
+inline constexpr std::int64_t kCodeRoleLinkRead = 120050021;
+inline constexpr std::int64_t kCodeRoleMemberRead = 120050011;
+
 class Role {
  public:
+  using Ctx = nb::logger::Context;
+  using Links = std::vector<service::entitys::UserRole>;
+
   static errors::Result<std::shared_ptr<Role>> New(std::shared_ptr<service::reldb::Store> store);
 
   // True for a user whose isSuper is set or who holds the role named
-  // "超级管理员"; false without error for a user id with no row. A project
-  // without user records is the store's not-found error.
-  errors::Result<bool> AdminRoleCheck(const nb::logger::Context& ctx, std::string_view project,
-                                      std::string_view userId);
-  // The stored role with its member links and member users (without
-  // password hashes); an id without a row gives an empty record.
-  errors::Result<service::entitys::Role> Get(const nb::logger::Context& ctx, std::string_view project,
-                                             const std::string& id);
-  // Roles stored without a disabled flag get false.
-  errors::Result<void> EnableUnflagged(const nb::logger::Context& ctx, std::string_view project);
-  // The role ids linked to the user, in link order.
-  errors::Result<std::vector<std::string>> RoleIDsOfUser(const nb::logger::Context& ctx, std::string_view project,
-                                                         const std::string& userId);
-  // The roles of the option, with the count FindMany gives.
-  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Role>>> Query(const nb::logger::Context& ctx,
+  // "超级管理员" (disabled or not); false without error for a user id with
+  // no row. A project without user records is the store's not-found error.
+  errors::Result<bool> AdminRoleCheck(const Ctx& ctx, std::string_view project, std::string_view userId);
+
+  // A blank name is 120010002; a name another role than id holds is
+  // 120010003 "名称[%s]已被占用".
+  errors::Result<void> CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
+                                 const std::string& name);
+  // The roles of the option, always with "id" and "name" (never "uid"), and
+  // only the projected columns. Projection keys "users" and "users.<field>"
+  // attach each role's member users (id, name and those fields) in link order.
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Role>>> Query(const Ctx& ctx,
                                                                                      std::string_view project,
                                                                                      service::reldb::QueryOption query);
-  // Whether a role other than exceptId has the name.
-  errors::Result<bool> NameTaken(const nb::logger::Context& ctx, std::string_view project, const std::string& name,
-                                 const std::string& exceptId);
-  // In one transaction: writes the role's non-empty columns (and
-  // "disabled" whenever the record holds a value for it) and, when links is
-  // given, replaces the role's member links by them.
-  errors::Result<void> Update(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
-                              const service::entitys::Role& row, const std::vector<service::entitys::UserRole>* links);
+  // The stored role with its member ids and member users (without password
+  // hashes); an id without a row gives an empty record.
+  errors::Result<service::entitys::Role> Get(const Ctx& ctx, std::string_view project, const std::string& id);
+  // The links of the users (respectively of the roles), in store order.
+  errors::Result<Links> QueryRoleUser(const Ctx& ctx, std::string_view project, const std::vector<std::string>& userIds);
+  errors::Result<Links> QueryRoleUserByRole(const Ctx& ctx, std::string_view project,
+                                            const std::vector<std::string>& roleIds);
+  // The role ids linked to the user, in link order.
+  errors::Result<std::vector<std::string>> RoleIDsOfUser(const Ctx& ctx, std::string_view project,
+                                                         const std::string& userId);
+  // Roles stored without a disabled flag get false.
+  errors::Result<void> EnableUnflagged(const Ctx& ctx, std::string_view project);
+
+  // Inserts the role and its links in one transaction (failure: 120020016
+  // with the cause). The Wrap forms refuse a null record (120050015) and,
+  // when the database, a table or a column is missing, create it and try
+  // once more.
+  errors::Result<void> CreateWrapTx(const Ctx& ctx, std::string_view project, service::entitys::Role& row,
+                                    Links links);
+  errors::Result<void> CreateWrap(const Ctx& ctx, std::string_view project, service::entitys::Role* row, Links links);
+  // Writes the columns the record sets (texts that are not empty, values that
+  // are present; never id and createTime) and, only when body has a users
+  // list (even an empty one), replaces the role's links by it; a member
+  // without id fails the transaction ("用户id为空").
+  errors::Result<void> UpdateWrapTx(const Ctx& ctx, std::string_view project, const std::string& id,
+                                    const service::entitys::Role& row, const service::entitys::RoleSchema& body);
+  errors::Result<void> UpdateWrap(const Ctx& ctx, std::string_view project, const std::string& id,
+                                  const service::entitys::Role* row, const service::entitys::RoleSchema& body);
+  // Writes every column of the row (what it leaves out becomes empty) and
+  // the links as UpdateWrapTx does, in one transaction without repair.
+  errors::Result<void> Replace(const Ctx& ctx, std::string_view project, const std::string& id,
+                               service::entitys::Role row, const service::entitys::RoleSchema& body);
+  // Deletes the role and all its links in one transaction (120020016).
+  errors::Result<void> Delete(const Ctx& ctx, std::string_view project, const std::string& id);
+  // Inserts the role (a new object id when it has none) and its links in a
+  // transaction the caller owns; store errors come back as they are.
+  static errors::Result<void> CreateByTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                         service::entitys::Role* row, Links links);
 
   // The user row, its role links and the linked roles: what a permission
   // context is computed from. A user id with no row gives an empty user.
   struct UserRoles {
     service::entitys::User user;
-    std::vector<service::entitys::UserRole> links;
+    Links links;
     std::vector<service::entitys::Role> roles;
   };
-  errors::Result<UserRoles> UserWithRoles(const nb::logger::Context& ctx, std::string_view project,
-                                          const std::string& userId);
+  errors::Result<UserRoles> UserWithRoles(const Ctx& ctx, std::string_view project, const std::string& userId);
 
  private:
   explicit Role(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  errors::Result<Links> linksBy(const Ctx& ctx, std::string_view project, const char* column,
+                                const std::vector<std::string>& ids);
   std::shared_ptr<service::reldb::Store> store_;
 };
 

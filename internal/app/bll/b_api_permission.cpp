@@ -1,0 +1,79 @@
+#include "internal/app/bll/b_api_permission.h"
+
+#include "internal/app/module/require.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+
+namespace {
+
+// The stored form; a time text that does not parse is the client's fault.
+errors::Result<entitys::APIPermission> Stored(const APIPermission::Schema& s) {
+  auto row = s.ToEntity();
+  if (!row) return errors::Err(errors::Wrap400Response(row.error(), 400, "%s", row.error().Error()));
+  return row;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<APIPermission>> APIPermission::New(APIPermission parts) {
+  if (auto r = module::Check("bll::APIPermission", {module::Required("APIPermissionModel", parts.APIPermissionModel)});
+      !r)
+    return errors::Err(r.error());
+  return std::make_shared<APIPermission>(std::move(parts));
+}
+
+errors::Result<void> APIPermission::requireStored(const Caller& in, const std::string& id) {
+  auto stored = APIPermissionModel->Get(in.Ctx, in.ProjectID, id);
+  if (!stored) return errors::Err(stored.error());
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
+  return {};
+}
+
+errors::Result<void> APIPermission::Create(const Caller& in, Schema& record) {
+  if (record.ID.empty()) record.ID = json::ObjectID::New().Hex();
+  auto row = Stored(record);
+  if (!row) return errors::Err(row.error());
+  return APIPermissionModel->Save(in.Ctx, in.ProjectID, *row);
+}
+
+errors::Result<void> APIPermission::Update(const Caller& in, const std::string& id, Schema record) {
+  record.ID = id;
+  auto row = Stored(record);
+  if (!row) return errors::Err(row.error());
+  if (auto r = requireStored(in, id); !r) return r;
+  return APIPermissionModel->Update(in.Ctx, in.ProjectID, id, *row);
+}
+
+errors::Result<void> APIPermission::Replace(const Caller& in, const std::string& id, Schema record) {
+  record.ID = id;
+  auto row = Stored(record);
+  if (!row) return errors::Err(row.error());
+  return APIPermissionModel->Replace(in.Ctx, in.ProjectID, id, std::move(*row));
+}
+
+errors::Result<APIPermission::Schema> APIPermission::Get(const Caller& in, const std::string& id) {
+  auto row = APIPermissionModel->Get(in.Ctx, in.ProjectID, id);
+  if (!row) return errors::Err(row.error());
+  Schema out;
+  if (auto r = out.FromEntity(&*row); !r) return errors::Err(r.error());
+  return out;
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<APIPermission::Schema>>> APIPermission::Query(
+    const Caller& in, service::reldb::QueryOption query) {
+  auto found = APIPermissionModel->Query(in.Ctx, in.ProjectID, std::move(query));
+  if (!found) return errors::Err(found.error());
+  std::vector<Schema> out(found->second.size());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (auto r = out[i].FromEntity(&found->second[i]); !r) return errors::Err(r.error());
+  return std::pair{found->first, std::move(out)};
+}
+
+errors::Result<void> APIPermission::Delete(const Caller& in, const std::string& id) {
+  if (auto r = requireStored(in, id); !r) return r;
+  return APIPermissionModel->Delete(in.Ctx, in.ProjectID, id);
+}
+
+}  // namespace nb::internal::app::bll

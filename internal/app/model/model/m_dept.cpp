@@ -1,0 +1,323 @@
+#include "internal/app/model/model/m_dept.h"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+
+#include "internal/app/model/model/m_dept_walk.h"
+#include "internal/app/model/model/m_wrap.h"
+#include "service/reldb/typed.h"
+
+namespace nb::internal::app::model {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+
+namespace {
+
+bool Blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+reldb::QueryOption ByField(const char* field, json::Value v) {
+  reldb::QueryOption q;
+  q.Filter[field] = std::move(v);
+  return q;
+}
+
+const json::Value kOne(std::int64_t{1});
+
+// A record as the JSON object its document shows: {} for an empty one.
+errors::Result<json::Value> DocumentOf(const entitys::Dept& d) {
+  entitys::DeptSchemaNoStruct doc;
+  if (auto r = doc.FromEntity(&d); !r) return errors::Err(r.error());
+  auto text = json::Marshal(doc);
+  if (!text) return errors::Err(text.error());
+  return json::Parse(*text);
+}
+
+std::vector<reldb::TableLayout> RepairTables() {
+  return {reldb::TableOf<entitys::Dept>(), reldb::TableOf<entitys::UserDept>()};
+}
+
+errors::Result<void> ReplaceLinks(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                  const std::string& id, Dept::Links links) {
+  if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, ByField("departmentId", json::Value(id))); !r)
+    return errors::Err(r.error());
+  if (links.empty()) return {};
+  if (auto r = reldb::InsertAs(tx, ctx, project, links); !r) return errors::Err(r.error());
+  return {};
+}
+
+// The direct children of from get parent to.
+errors::Result<void> Reparent(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                              const std::string& from, const std::string& to) {
+  entitys::Dept child;
+  child.Parent = to;
+  if (auto r = reldb::UpdateManyAs(tx, ctx, project, ByField("parent", json::Value(from)), child,
+                                   reldb::Columns::Only({"parent"}));
+      !r)
+    return errors::Err(r.error());
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Dept>> Dept::New(std::shared_ptr<reldb::Store> store) {
+  if (!store) return errors::Err(MissingCollaborator("model::Dept", "DB"));
+  return std::shared_ptr<Dept>(new Dept(std::move(store)));
+}
+
+errors::Result<void> Dept::CheckID(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                   const std::string& oldId) {
+  if (Blank(id)) return errors::Err(errors::New400Response(kCodeDeptIDBlank, ""));
+  if (id == oldId) return {};
+  auto n = reldb::CountAs<entitys::Dept>(*store_, ctx, project, ByField("id", json::Value(id)));
+  if (!n) return errors::Err(n.error());
+  if (*n > 0) return errors::Err(errors::New400Response(kCodeDeptIDTaken, "编号[%s]已被占用", id));
+  return {};
+}
+
+errors::Result<void> Dept::CheckName(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                     const std::string& name) {
+  if (Blank(name)) return errors::Err(errors::New400Response(kCodeDeptNameBlank, ""));
+  reldb::QueryOption q = ByField("name", json::Value(name));
+  q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
+  auto n = reldb::CountAs<entitys::Dept>(*store_, ctx, project, std::move(q));
+  if (!n) return errors::Err(n.error());
+  if (*n > 0) return errors::Err(errors::New400Response(kCodeDeptNameTaken, "名称[%s]已被占用", name));
+  return {};
+}
+
+errors::Result<entitys::Dept> Dept::Get(const nb::logger::Context& ctx, std::string_view project,
+                                        const std::string& id) {
+  entitys::Dept d;
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), d); !r) return errors::Err(r.error());
+  entitys::Dept parent;
+  if (!d.Parent.empty())
+    if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(d.Parent), parent); !r)
+      return errors::Err(r.error());
+  auto parentDoc = DocumentOf(parent);
+  if (!parentDoc) return errors::Err(parentDoc.error());
+  d.ParentObj = std::move(*parentDoc);
+  if (d.ID.empty()) return d;
+  auto links = QueryDeptUserByDept(ctx, project, {id});
+  if (!links) return errors::Err(links.error());
+  for (const auto& l : *links) d.UserIds.push_back(l.UserId);
+  if (d.UserIds.empty()) return d;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::StringList(d.UserIds)), d.Users);
+      !r)
+    return errors::Err(r.error());
+  for (auto& u : d.Users) u.Password.clear();
+  return d;
+}
+
+errors::Result<std::vector<std::string>> Dept::GetFilterDeptIDs(const nb::logger::Context& ctx,
+                                                                std::string_view project, const std::string& userId) {
+  entitys::User user;
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(userId), user); !r) return errors::Err(r.error());
+  auto links = QueryDeptUser(ctx, project, {userId});
+  if (!links) return errors::Err(links.error());
+  if (links->empty()) return std::vector<std::string>{};
+  std::vector<std::string> ids;
+  ids.reserve(links->size());
+  for (const auto& l : *links) ids.push_back(l.DepartmentId);
+  return RecursionFindAssetByDept(ctx, project, *store_, ids);
+}
+
+errors::Result<Dept::Links> Dept::linksWhere(const nb::logger::Context& ctx, std::string_view project,
+                                            const char* field, const std::vector<std::string>& ids) {
+  Links links;
+  if (ids.empty()) return links;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField(field, json::Value::StringList(ids)), links); !r)
+    return errors::Err(r.error());
+  return links;
+}
+
+errors::Result<Dept::Links> Dept::QueryDeptUser(const nb::logger::Context& ctx, std::string_view project,
+                                                const std::vector<std::string>& userIds) {
+  return linksWhere(ctx, project, "userId", userIds);
+}
+
+errors::Result<Dept::Links> Dept::QueryDeptUserByDept(const nb::logger::Context& ctx, std::string_view project,
+                                                      const std::vector<std::string>& deptIds) {
+  return linksWhere(ctx, project, "departmentId", deptIds);
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<entitys::Dept>>> Dept::Query(const nb::logger::Context& ctx,
+                                                                                std::string_view project,
+                                                                                reldb::QueryOption query) {
+  json::Map parentProj, userProj;
+  for (auto it = query.Project.begin(); it != query.Project.end();) {
+    const std::string& key = it->first;
+    if (key == "parent" || key.starts_with("parent.")) {
+      parentProj["id"] = kOne;
+      parentProj["name"] = kOne;
+      if (key != "parent") {
+        parentProj[key.substr(7)] = it->second;
+        it = query.Project.erase(it);
+        continue;
+      }
+    } else if (key == "users" || key.starts_with("users.")) {
+      userProj["id"] = kOne;
+      userProj["name"] = kOne;
+      if (key != "users") userProj[key.substr(6)] = it->second;
+      it = query.Project.erase(it);
+      continue;
+    } else if (key == "node" || key.starts_with("node.")) {
+      it = query.Project.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  query.Project["id"] = kOne;
+  query.Project["name"] = kOne;
+
+  std::vector<entitys::Dept> rows;
+  auto total = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
+  if (!total) return errors::Err(total.error());
+
+  std::vector<std::string> parentIds, memberIds;
+  std::vector<std::vector<std::string>> membersOf(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!parentProj.empty() && !rows[i].Parent.empty()) parentIds.push_back(rows[i].Parent);
+    if (userProj.empty()) continue;
+    auto links = QueryDeptUserByDept(ctx, project, {rows[i].ID});
+    if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeDeptReadLinks));
+    for (const auto& l : *links) {
+      membersOf[i].push_back(l.UserId);
+      memberIds.push_back(l.UserId);
+    }
+  }
+  std::unordered_map<std::string, json::Value> parents;
+  if (!parentIds.empty()) {
+    reldb::QueryOption q = ByField("id", json::Value::StringList(parentIds));
+    q.Project = parentProj;
+    std::vector<entitys::Dept> found;
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r)
+      return errors::Err(errors::Wrap400Err(r.error(), kCodeDeptReadParents));
+    for (const auto& p : found) {
+      auto doc = DocumentOf(p);
+      if (!doc) return errors::Err(doc.error());
+      parents.emplace(p.ID, std::move(*doc));
+    }
+  }
+  std::unordered_map<std::string, entitys::User> users;
+  if (!memberIds.empty()) {
+    reldb::QueryOption q = ByField("id", json::Value::StringList(memberIds));
+    q.Project = userProj;
+    std::vector<entitys::User> found;
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r)
+      return errors::Err(errors::Wrap400Err(r.error(), kCodeDeptReadMembers));
+    for (auto& u : found) {
+      u.Password.clear();
+      std::string uid = u.ID;
+      users.emplace(std::move(uid), std::move(u));
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (auto it = parents.find(rows[i].Parent); !rows[i].Parent.empty() && it != parents.end())
+      rows[i].ParentObj = it->second;
+    if (userProj.empty()) continue;
+    rows[i].UserIds = membersOf[i];
+    for (const auto& uid : membersOf[i])
+      if (auto it = users.find(uid); it != users.end()) rows[i].Users.push_back(it->second);
+  }
+  return std::pair{*total, std::move(rows)};
+}
+
+errors::Result<void> Dept::write(std::string_view project, const reldb::TxFunc& fc) {
+  return RunTransaction(*store_, project, RepairTables(), fc);
+}
+
+errors::Result<void> Dept::CreateWrap(const nb::logger::Context& ctx, std::string_view project, entitys::Dept* row,
+                                      Links links) {
+  if (!row) return errors::Err(errors::New400Response(kCodeDeptNoRecord, ""));
+  return write(project, [&](reldb::Tx& tx) { return CreateWrapTx(tx, ctx, project, *row, links); });
+}
+
+errors::Result<void> Dept::CreateWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                        entitys::Dept& row, Links& links) {
+  std::vector<entitys::Dept> rows{row};
+  if (auto r = reldb::InsertAs(tx, ctx, project, rows); !r) return errors::Err(r.error());
+  row = std::move(rows[0]);
+  if (links.empty()) return {};
+  if (auto r = reldb::InsertAs(tx, ctx, project, links); !r) return errors::Err(r.error());
+  return {};
+}
+
+errors::Result<Dept::Links> Dept::LinksOf(const entitys::DeptSchemaNoStruct& doc, const std::string& deptId) {
+  Links links;
+  if (!doc.Users) return links;
+  for (const auto& u : *doc.Users) {
+    if (u.ID.empty()) return errors::Err(errors::New400Response(kCodeDeptUserIDEmpty, kMsgDeptUserIDEmpty));
+    entitys::UserDept l;
+    l.UserId = u.ID;
+    l.DepartmentId = deptId;
+    links.push_back(std::move(l));
+  }
+  return links;
+}
+
+errors::Result<void> Dept::UpdateWrap(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                      const entitys::Dept* row, const entitys::DeptSchemaNoStruct& doc) {
+  if (!row) return errors::Err(errors::New400Response(kCodeDeptNoRecord, ""));
+  return write(project, [&](reldb::Tx& tx) { return UpdateWrapTx(tx, ctx, project, id, *row, doc); });
+}
+
+errors::Result<void> Dept::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                        const std::string& id, const entitys::Dept& row,
+                                        const entitys::DeptSchemaNoStruct& doc) {
+  if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, reldb::Columns::NonEmpty()); !r)
+    return errors::Err(r.error());
+  if (!doc.Users) return {};
+  auto links = LinksOf(doc, doc.ID);
+  if (!links) return errors::Err(links.error());
+  return ReplaceLinks(tx, ctx, project, id, std::move(*links));
+}
+
+errors::Result<void> Dept::ReplaceWrap(const nb::logger::Context& ctx, std::string_view project,
+                                       const std::string& id, entitys::Dept row, const Links* links) {
+  return write(project, [&](reldb::Tx& tx) -> errors::Result<void> {
+    reldb::Row item = row.ToValueRow();
+    if (auto r = tx.ReplaceByID(ctx, project, entitys::Dept::TableName(), json::Value(id), item,
+                                reldb::LayoutOf<entitys::Dept>());
+        !r)
+      return errors::Err(r.error());
+    if (!links) return {};
+    return ReplaceLinks(tx, ctx, project, id, *links);
+  });
+}
+
+errors::Result<void> Dept::ChangeWrap(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                      const std::string& newId) {
+  if (id == newId) return {};
+  return write(project, [&](reldb::Tx& tx) -> errors::Result<void> {
+    entitys::Dept renamed;
+    renamed.ID = newId;
+    if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), renamed, reldb::Columns::Only({"id"})); !r)
+      return errors::Err(r.error());
+    entitys::UserDept link;
+    link.DepartmentId = newId;
+    if (auto r = reldb::UpdateManyAs(tx, ctx, project, ByField("departmentId", json::Value(id)), link,
+                                     reldb::Columns::Only({"departmentId"}));
+        !r)
+      return errors::Err(r.error());
+    // The children follow the new number, so the tree stays whole.
+    return Reparent(tx, ctx, project, id, newId);
+  });
+}
+
+errors::Result<void> Dept::DeleteWrap(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                      const std::string& heir) {
+  return write(project, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto r = tx.DeleteByID(ctx, project, entitys::Dept::TableName(), json::Value(id)); !r)
+      return errors::Err(r.error());
+    if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, ByField("departmentId", json::Value(id)));
+        !r)
+      return errors::Err(r.error());
+    return Reparent(tx, ctx, project, id, heir);
+  });
+}
+
+}  // namespace nb::internal::app::model

@@ -1,0 +1,189 @@
+#pragma once
+// A fixture over the shared test support for the end-to-end tests of the
+// HTTP routes: the built `core` on the SQL dialect of the parameter, its
+// project's store read back with plain SQL, and its operation logs
+// subscribed on the broker.
+//
+// A test target using it defines NB_CORE_BIN and links nb_service,
+// CURL::libcurl and GTest.
+
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/mq/mq.h"
+#include "service/mq/test_util.h"
+#include "service/reldb/driver.h"
+#include "tests/support/core_for_test.h"
+
+namespace nb::tests {
+
+namespace fs = std::filesystem;
+using support::Call;
+using support::Env;
+using support::Escape;
+using support::Reply;
+
+// Direct SQL on the store the server writes, to see what it did.
+class Store {
+ public:
+  Store(std::string dialect, std::string dsn, std::string project)
+      : dialect_(std::move(dialect)), dsn_(std::move(dsn)), project_(std::move(project)) {}
+
+  std::string Quote(const std::string& id) const {
+    return dialect_ == service::reldb::kMySQL ? "`" + id + "`" : "\"" + id + "\"";
+  }
+  std::string Table(const std::string& t) const {
+    return dialect_ == service::reldb::kSqlite ? Quote(t) : Quote(project_) + "." + Quote(t);
+  }
+  std::string P(int i) const { return dialect_ == service::reldb::kPostgres ? "$" + std::to_string(i) : "?"; }
+
+  errors::Result<service::reldb::ResultSet> Query(const std::string& sql, std::vector<json::Value> args = {}) {
+    auto c = service::reldb::OpenConn(dialect_, dsn_);
+    if (!c) return errors::Err(c.error());
+    return (*c)->Query(service::reldb::SQL{sql, std::move(args)});
+  }
+  errors::Result<void> Exec(const std::string& sql, std::vector<json::Value> args = {}) {
+    auto c = service::reldb::OpenConn(dialect_, dsn_);
+    if (!c) return errors::Err(c.error());
+    auto r = (*c)->Exec(service::reldb::SQL{sql, std::move(args)});
+    if (!r) return errors::Err(r.error());
+    return {};
+  }
+  // The rows of a table as maps (none when the table is missing).
+  std::vector<json::Map> Rows(const std::string& table, const std::string& where = "",
+                              std::vector<json::Value> args = {}) {
+    std::vector<json::Map> out;
+    auto rs = Query("SELECT * FROM " + Table(table) + (where.empty() ? "" : " WHERE " + where), std::move(args));
+    if (!rs) return out;
+    for (std::size_t i = 0; i < rs->size(); ++i) out.push_back(rs->RowMap(i));
+    return out;
+  }
+  // The column names of a table.
+  std::set<std::string> Columns(const std::string& table) {
+    std::string sql;
+    std::vector<json::Value> args;
+    if (dialect_ == service::reldb::kSqlite) {
+      sql = "SELECT name AS c FROM pragma_table_info(?)";
+      args = {json::Value(table)};
+    } else {
+      sql = "SELECT column_name AS c FROM information_schema.columns WHERE table_schema = " + P(1) +
+            " AND table_name = " + P(2);
+      args = {json::Value(project_), json::Value(table)};
+    }
+    std::set<std::string> out;
+    auto rs = Query(sql, args);
+    EXPECT_TRUE(rs) << (rs ? "" : rs.error().Error());
+    if (!rs) return out;
+    for (const auto& v : rs->cells) out.insert(json::ToDisplayString(v));
+    return out;
+  }
+  // The project's database (or schema), as the project set-up makes it.
+  void Make() {
+    errors::Result<void> made;
+    if (dialect_ == service::reldb::kPostgres) made = Exec("CREATE SCHEMA " + Quote(project_));
+    if (dialect_ == service::reldb::kMySQL) made = Exec("CREATE DATABASE " + Quote(project_) + " CHARACTER SET utf8mb4");
+    EXPECT_TRUE(made) << made.error().Error();
+  }
+  void Drop() {
+    if (dialect_ == service::reldb::kPostgres) (void)Exec("DROP SCHEMA IF EXISTS " + Quote(project_) + " CASCADE");
+    if (dialect_ == service::reldb::kMySQL) (void)Exec("DROP DATABASE IF EXISTS " + Quote(project_));
+  }
+
+ private:
+  std::string dialect_, dsn_, project_;
+};
+
+// One running server per test on the dialect of the parameter ("sqlite",
+// "postgres", "mariadb"), its project named after prefix, the dialect and
+// the process; the operation-log topics of the project are subscribed.
+// StoreT is Store or a test's own subclass of it.
+template <class StoreT = Store>
+class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
+ protected:
+  static constexpr const char* kRoot = "rootadmin";
+
+  // prefix names the project, its folder and the server ("core-<prefix>").
+  void Start(const std::string& prefix) {
+    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
+      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
+    const std::string d = GetParam();
+    project = prefix + "_" + d + "_" + std::to_string(getpid());
+    dir = fs::temp_directory_path() / ("nb-" + project);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+
+    auto conf = support::StoreConf(d == "mariadb" ? service::reldb::kMySQL : d, dir);
+    ASSERT_TRUE(conf);
+    rel = *conf;
+    if (rel.DBType == "sqlite3")
+      store = std::make_unique<StoreT>(std::string(service::reldb::kSqlite), rel.Sqlite3.Path, project);
+    else if (rel.DBType == "postgres")
+      store = std::make_unique<StoreT>(std::string(service::reldb::kPostgres),
+                                       service::reldb::PostgresDSN(rel.Postgres), project);
+    else
+      store = std::make_unique<StoreT>(std::string(service::reldb::kMySQL), service::reldb::MySQLDSN(rel.MySQL),
+                                       project);
+    store->Drop();
+    ASSERT_TRUE(tokens.Open()) << "no token service on the test Redis";
+    rootToken = Token(kRoot);
+
+    // The broker, subscribed before the server writes anything.
+    service::config::MQConf mq;
+    mq.MQType = "MQTT";
+    std::string addr = Env("NB_MQTT_ADDR");
+    mq.MQTT.Host = "127.0.0.1";
+    mq.MQTT.Port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+    auto m = service::mq::NewMQ(mq);
+    ASSERT_TRUE(m) << m.error().Error();
+    broker = *m;
+    ASSERT_TRUE(broker.mq->Consume({}, {"logHandle", project, "+"}, -1, logs.Handler()));
+    BeforeStart();
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(core.Start(dir, "core-" + prefix, support::StoreYaml(rel) + "  Root: {UserName: " + kRoot + "}\n"))
+        << core.Output();
+    base = core.Base();
+    grpcPort = core.GrpcPort();
+  }
+
+  // Runs once the store is empty and the broker subscribed, before the
+  // server starts.
+  virtual void BeforeStart() {}
+
+  void TearDown() override {
+    core.Stop();
+    if (HasFailure()) std::cerr << core.Output().substr(0, 20000);
+    if (broker.cleanup) broker.cleanup();
+    if (store) store->Drop();
+    fs::remove_all(dir);
+  }
+
+  // A project token of user (for project `of`, default this test's).
+  std::string Token(const std::string& user, const std::string& of = "") {
+    return tokens.Of(user, of.empty() ? project : of);
+  }
+
+  Reply Do(const std::string& method, const std::string& path, const std::string& body, const std::string& token,
+           std::vector<std::string> headers = {}) {
+    headers.push_back("x-request-project: " + project);
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    return Call(method, base + path, body, headers);
+  }
+
+  std::string project, base, rootToken;
+  int grpcPort = 0;
+  fs::path dir;
+  service::config::RelDBConf rel;  // the server's store, for seeding through the store client
+  std::unique_ptr<StoreT> store;
+  support::Tokens tokens;
+  service::mq::Instance broker;
+  service::mq::testing::Inbox logs;
+  support::Core core;
+};
+
+using CoreHttpTest = CoreHttpTestT<>;
+
+}  // namespace nb::tests
