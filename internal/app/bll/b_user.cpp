@@ -410,12 +410,12 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
     auto setRow = set.ToEntity();
     if (!setRow) return errors::Err(setRow.error());
     if (auto r = model::Setting::CreateByTx(tx, ctx, project, &*setRow); !r) return r;
-    std::vector<entitys::Role> role(1);
-    role[0].ID = json::ObjectID::New().Hex();
-    role[0].Name = kSuperRoleName;
-    role[0].Description = kSuperRoleName;
-    role[0].Disabled = false;
-    if (auto r = reldb::InsertAs(tx, ctx, project, role); !r) return errors::Err(r.error());
+    entitys::Role role;
+    role.ID = json::ObjectID::New().Hex();
+    role.Name = kSuperRoleName;
+    role.Description = kSuperRoleName;
+    role.Disabled = false;
+    if (auto r = model::Role::CreateByTx(tx, ctx, project, &role, {}); !r) return r;
     std::vector<entitys::Site> site(1);
     site[0].ID = kDefaultSiteID;
     site[0].Name = "默认前台";
