@@ -370,9 +370,16 @@ errors::Result<void> Auth::reserveSlot(const Caller& caller, const LoginClient& 
   return WriteSlots(caller.Ctx, *RedisDB, hash, userId, *slots);
 }
 
-errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTokenInfo& t) {
+errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTokenInfo& t,
+                                            const entitys::User& user) {
   auto info = TableDataBll->GetCurrentUserInfo(caller.Ctx, caller.ProjectID, t.UserId);
   if (!info) return errors::Err(info.error());
+  // An account whose validity has run out gets no login, administrators
+  // aside.
+  auto super = info->find("isSuper");
+  const bool isSuper = super != info->end() && super->second.if_bool() && *super->second.if_bool();
+  if (!isSuper && user.TimeoutTimeUse && user.TimeoutTimeUse->Unix() < NowUnix())
+    return errors::Err(errors::NewResponse(423, kCodeValidityOver, errors::EmptyData(), ""));
   for (auto& [k, v] : TokenKeys(t)) (*info)[k] = std::move(v);
   return info;
 }
@@ -383,7 +390,7 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
   auto t = issue(caller, *s, user.ID);
   if (!t) return errors::Err(t.error());
   if (auto r = reserveSlot(caller, client, *s, user.ID, user.Name); !r) return errors::Err(r.error());
-  auto result = loginResult(caller, *t);
+  auto result = loginResult(caller, *t, user);
   if (!result) return errors::Err(result.error());
 
   if (caller.RequestType != "service" && (s->NoOpExpire || s->NoOpExpireAdmin)) {
@@ -531,7 +538,7 @@ errors::Result<json::Map> Auth::LoginApp(const Caller& caller, const LoginClient
   auto t = issue(caller, *s, user.ID);
   if (!t) return errors::Err(t.error());
   if (auto r = reserveSlot(caller, client, *s, user.ID, user.Name); !r) return errors::Err(r.error());
-  auto result = loginResult(caller, *t);
+  auto result = loginResult(caller, *t, user);
   if (!result) return errors::Err(result.error());
   (*result)["isApp"] = json::Value(true);
   auto text = json::MarshalValue(json::Value(*result));

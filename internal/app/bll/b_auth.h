@@ -54,6 +54,7 @@ inline constexpr std::int64_t kCodeWrongPassword = 120020024;
 inline constexpr std::int64_t kCodeUserSleeping = 120020025;
 inline constexpr std::int64_t kCodeUserClosed = 120020026;
 inline constexpr std::int64_t kCodeGate = 123456789;
+inline constexpr std::int64_t kCodeValidityOver = 120210029;
 
 inline constexpr const char* kMsgNoUserName = "传入参数中没有用户名字段";
 inline constexpr const char* kMsgNoPassword = "传入参数中没有密码字段";
@@ -235,7 +236,8 @@ class Auth {
   errors::Result<void> reserveSlot(const Caller& caller, const LoginClient& client,
                                    const service::entitys::SettingSchema& s, const std::string& userId,
                                    const std::string& userName);
-  errors::Result<json::Map> loginResult(const Caller& caller, const LoginTokenInfo& t);
+  errors::Result<json::Map> loginResult(const Caller& caller, const LoginTokenInfo& t,
+                                        const service::entitys::User& user);
   void writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
                      const std::string& userName);
   void rehash(const Caller& caller, const service::entitys::User& user, const std::string& password);
