@@ -2,6 +2,7 @@
 // and MariaDB, reached with a real HTTP client, checked in the database,
 // Redis and on the broker.
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "core/core.grpc.pb.h"
 #include "json/json.h"
 #include "service/entitys/user.h"
 #include "service/mq/mq.h"
@@ -363,6 +365,32 @@ TEST_P(LoginHttp, ApplicationTokenServiceTokenAndLogout) {
   auto result = nb::json::Parse(server->redis->HGet(ctx, project + "/login", t.json()["userId"].get_string().value_or("")).Val());
   ASSERT_TRUE(result);
   EXPECT_TRUE(Flag((*result)["isApp"], true));
+
+  // Other platform services take their token over gRPC; it needs the project.
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->core.GrpcPort()), grpc::InsecureChannelCredentials());
+  auto stub = core::AppService::NewStub(ch);
+  auto getToken = [&](bool withProject) {
+    grpc::ClientContext gc;
+    gc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    if (withProject) gc.AddMetadata("x-request-project", project);
+    api::TokenRequest req;
+    req.set_ak(key);
+    req.set_sk(secret);
+    api::Response out;
+    auto st = stub->GetToken(&gc, req, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out;
+  };
+  auto viaGrpc = getToken(true);
+  EXPECT_TRUE(viaGrpc.status());
+  EXPECT_EQ(viaGrpc.code(), 200);
+  EXPECT_EQ(viaGrpc.info(), "ok");
+  auto short_ = nb::json::Parse(viaGrpc.result()).value_or(Value());
+  EXPECT_FALSE(short_["accessToken"].get_string().value_or("").empty()) << viaGrpc.result();
+  EXPECT_EQ(short_["tokenType"].get_string().value_or(""), "Bearer");
+  auto noProject = getToken(false);
+  EXPECT_FALSE(noProject.status());
+  EXPECT_NE((noProject.info() + noProject.detail()).find("无项目信息"), std::string::npos) << noProject.info();
 
   auto service = server->redis->HGet(ctx, "authToken", "default");
   ASSERT_FALSE(service.Err());

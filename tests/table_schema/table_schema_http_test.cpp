@@ -256,7 +256,7 @@ TEST_P(SchemaHttp, GrpcCallsAnswerAndTheServerLives) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     api::Response out;
-    auto st = stub->GetToken(&ctx, api::TokenRequest(), &out);
+    auto st = stub->Query(&ctx, api::QueryRequest(), &out);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
   }
   {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <semaphore>
+#include <thread>
 
 #include "internal/app/bll/log_event.h"
 #include "internal/app/module/require.h"
@@ -107,7 +109,15 @@ json::Map TokenKeys(const LoginTokenInfo& t) {
 
 bool CheckStoredPassword(std::string_view stored, std::string_view password) {
   if (stored.empty() || password.empty()) return false;
-  if (pkg::utils::IsPasswordHash(stored)) return pkg::utils::VerifyPassword(stored, password);
+  if (pkg::utils::IsPasswordHash(stored)) {
+    // Each verification takes the hash's working memory (64 MiB): a burst
+    // of logins runs at most one per core, the others wait their turn.
+    static std::counting_semaphore<4096> slots(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, 4096));
+    slots.acquire();
+    const bool ok = pkg::utils::VerifyPassword(stored, password);
+    slots.release();
+    return ok;
+  }
   if (IsSha1Hex(stored)) {
     std::string digest = Sha1Hex(password);
     return digest.size() == stored.size() && sodium_memcmp(digest.data(), stored.data(), digest.size()) == 0;

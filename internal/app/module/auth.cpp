@@ -4,6 +4,7 @@
 
 #include "internal/app/api/a_auth.h"
 #include "internal/app/bll/b_auth.h"
+#include "internal/app/grpc/provider/g_auth.h"
 #include "internal/app/middlewarex/login_limit.h"
 #include "internal/app/model/model/m_auth.h"
 #include "internal/app/module/module.h"
@@ -54,6 +55,7 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
     g.GET("user", router::Bind(handler, &api::Auth::GetCurrentUserInfo));
     core.Group("user").POST("check", router::Bind(handler, &api::Auth::Check));
   });
+  o.Grpc.Provide<router::AppProvider>(std::make_shared<provider::AppProvider>(*logic));
   // The service token: stored once before the start completes (a failure
   // ends the start), then renewed once per token lifetime.
   o.Jobs.push_back([logic = *logic, cron = d.Cron, every = jwt.Expired]() -> errors::Result<void> {
