@@ -13,6 +13,7 @@
 
 #include "core/core.grpc.pb.h"
 #include "json/json.h"
+#include "service/util/hash/hash.h"
 #include "service/entitys/user.h"
 #include "service/mq/mq.h"
 #include "service/mq/test_util.h"
@@ -30,18 +31,6 @@ using nb::service::mq::testing::Inbox;
 
 constexpr const char* kRoot = "rootadmin";
 
-std::string Sha1Hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
 
 // True when v is the boolean want.
 bool Flag(const Value& v, bool want) { return v.if_bool() && *v.if_bool() == want; }
@@ -297,15 +286,15 @@ TEST_P(LoginHttp, TokensResultsLogsAndStoredDigests) {
   // A SHA-1 digest stored by an older system takes the password once and is
   // replaced by a hash; the digest itself is no password.
   entitys::User row;
-  row.Password = Sha1Hex("old-pass");
+  row.Password = nb::service::util::hash::SHA1("old-pass");
   ASSERT_TRUE(reldb::UpdateByIDAs(*server->db, ctx, project, Value("u1"), row, reldb::Columns::Only({"password"})));
-  EXPECT_EQ(Login("u1", Sha1Hex("old-pass"), {"User-Agent: d"}).code(), 120020024);
+  EXPECT_EQ(Login("u1", nb::service::util::hash::SHA1("old-pass"), {"User-Agent: d"}).code(), 120020024);
   // (another browser: the wrong attempt asked this one for a captcha)
   EXPECT_EQ(Login("u1", "old-pass", {"User-Agent: d2"}).status, 200);
   EXPECT_EQ(StoredUser("u1").Password.rfind("$argon2id$", 0), 0u);
   EXPECT_EQ(Login("u1", "old-pass", {"User-Agent: d2"}).status, 200);
   // An upper-case digest is compared as plain text.
-  row.Password = Sha1Hex("other");
+  row.Password = nb::service::util::hash::SHA1("other");
   for (auto& ch : row.Password) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   ASSERT_TRUE(reldb::UpdateByIDAs(*server->db, ctx, project, Value("u1"), row, reldb::Columns::Only({"password"})));
   EXPECT_EQ(Login("u1", "other", {"User-Agent: d3"}).code(), 120020024);

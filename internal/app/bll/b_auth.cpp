@@ -1,6 +1,5 @@
 #include "internal/app/bll/b_auth.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "internal/app/bll/log_event.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
+#include "service/util/hash/hash.h"
 #include "logger/logger.h"
 #include "pkg/utils/password.h"
 #include "service/entitys/log.h"
@@ -35,18 +35,6 @@ bool IsSha1Hex(std::string_view s) {
   return true;
 }
 
-std::string Sha1Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr) != 1) return {};
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
 
 // The login limit of the request kind when it is switched on.
 const entitys::LoginLimit* ActiveLimit(const entitys::SettingSchema& s, bool backOffice) {
@@ -119,7 +107,7 @@ bool CheckStoredPassword(std::string_view stored, std::string_view password) {
     return ok;
   }
   if (IsSha1Hex(stored)) {
-    std::string digest = Sha1Hex(password);
+    std::string digest = service::util::hash::SHA1(password);
     return digest.size() == stored.size() && sodium_memcmp(digest.data(), stored.data(), digest.size()) == 0;
   }
   return pkg::utils::VerifyPassword(stored, password);

@@ -4,13 +4,13 @@
 // concurrent-login check of later requests.
 #include "internal/app/bll/b_auth.h"
 
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
+#include "service/util/hash/hash.h"
 #include "pkg/utils/password.h"
 #include "service/init/auther/auther.h"
 #include "service/pkg/tokenx/tokenx.h"
@@ -21,22 +21,10 @@ namespace {
 namespace entitys = service::entitys;
 namespace reldb = service::reldb;
 
-std::string Sha1Hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
 
 TEST(CheckStoredPassword, EachStoredForm) {
   const std::string hash = *pkg::utils::HashPassword("secret");
-  const std::string digest = Sha1Hex("secret");
+  const std::string digest = nb::service::util::hash::SHA1("secret");
   std::string upper = digest;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
