@@ -10,6 +10,10 @@
 
 namespace nb::service::entitys {
 
+// Columns that hold a work-table id take the longest id a work table may
+// have (its archive table "<id>_@archive" must fit every dialect's limit).
+inline constexpr int kWorkTableIDSize = 54;
+
 // The declared SQL type word; the store maps it onto each dialect.
 enum class SqlType {
   Text,     // text (with Column::size: at most size characters)

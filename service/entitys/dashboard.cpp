@@ -29,7 +29,7 @@ const RecordDef<Dashboard>& Dashboard::Def() {
         .F(&D::Site, Mem("site"))
         .F(&D::UserID, Col("user").Key("userID").Size(24).Index().Comment("所属用户"))
         .F(&D::User, Mem("user"))
-        .F(&D::TableID, Col("table").Key("tableID").Size(24).Index().Comment("所属工作表"))
+        .F(&D::TableID, Col("table").Key("tableID").Size(kWorkTableIDSize).Index().Comment("所属工作表"))
         .F(&D::Table, Mem("table"))
         .F(&D::TableDataID, Col("tableData").Key("tableDataID").Index().Comment("所属数据"))
         .F(&D::TableData, Mem("tableData"), Shape::Object)

@@ -28,7 +28,7 @@ NB_RECORD_DEF(Table, .F(&S::ID, Col("id").Primary().Comment("工作表ID"))
                   .F(&S::CatalogID, Col("catalog").Key("catalogID").Size(24).Index().Comment("目录"))
                   .F(&S::Catalog, Mem("catalog"))
                   .F(&S::DefaultProperties, Col("defaultProperties").Comment("内置字段配置"))
-                  .F(&S::Order, Col("order", T::Number).Comment("排序"))
+                  .F(&S::Order, Col("order", T::Number).Index().Comment("排序"))
                   .F(&S::ShowField, Col("showField").Comment("显示字段"))
                   .F(&S::Icon, Col("icon").Comment("图标"))
                   .F(&S::Draft, Col("draft").Comment("草稿"))
@@ -110,10 +110,10 @@ NB_RECORD_DEF(TableDashboard,
 // Declared with their lengths: MySQL takes no "varchar" without one.
 NB_RECORD_DEF(TableRelations,
        NB_LINK_ID
-           .F(&S::TableId, Col("tableId").Size(24).NotNull().UniqueIndex("ix_table_relations", 1).Comment("工作表ID"))
+           .F(&S::TableId, Col("tableId").Size(kWorkTableIDSize).NotNull().UniqueIndex("ix_table_relations", 1).Comment("工作表ID"))
            .F(&S::RelateKey, Col("relateKey").NotNull().UniqueIndex("ix_table_relations", 2).Comment("关系字段"))
            .F(&S::ParentTableId,
-              Col("parentTableId").Size(24).NotNull().UniqueIndex("ix_table_relations", 3).Comment("关联的父工作表ID")))
+              Col("parentTableId").Size(kWorkTableIDSize).NotNull().UniqueIndex("ix_table_relations", 3).Comment("关联的父工作表ID")))
 NB_RECORD_DEF(TableDataParent,
        NB_LINK_ID.F(&S::TableId, Col("tableId").NotNull().UniqueIndex("ix_table_data", 1).Comment("工作表ID"))
            .F(&S::TableDataId, Col("tableDataId").NotNull().UniqueIndex("ix_table_data", 2).Comment("数据ID"))
@@ -140,7 +140,7 @@ NB_RECORD_DEF(Record, .F(&S::ID, Col("id").Primary().Comment("记录ID"))
                    .F(&S::Time, Col("time", T::Time).NotNull().OnCreate().Comment("创建时间"))
                    .F(&S::Data, Col("data").Comment("操作内容"))
                    .F(&S::Type, Col("type").Comment("记录类型"))
-                   .F(&S::TableID, Col("table").Key("tableID").Size(24).Index().Comment("工作表ID"))
+                   .F(&S::TableID, Col("table").Key("tableID").Size(kWorkTableIDSize).Index().Comment("工作表ID"))
                    .F(&S::Table, Mem("table"))
                    .F(&S::TableDataID, Col("tableData").Key("tableDataID").Index().Comment("数据ID"))
                    .F(&S::TableData, Mem("tableData"), Shape::Object)

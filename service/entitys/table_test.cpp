@@ -169,7 +169,7 @@ TEST(EntityTableLinks, CompositeUniqueIndexNames) {
   }
   EXPECT_EQ(TableDataParent::TableName(), "table_record_schema");
   EXPECT_EQ(TableRelations::GetColumns()[1].type, SqlType::Text);
-  EXPECT_EQ(TableRelations::GetColumns()[1].size, 24);
+  EXPECT_EQ(TableRelations::GetColumns()[1].size, kWorkTableIDSize);
 }
 
 }  // namespace

@@ -191,7 +191,10 @@ errors::Result<std::pair<std::shared_ptr<DB>, Cleanup>> New(const Config& c) {
   std::string dsn = c.DSN;
   auto first = OpenConn(dialect, dsn);
   if (!first) return errors::Err(first.error());
-  PoolLimits lim{c.MaxOpenConns, c.MaxIdleConns, c.MaxLifetime};
+  // Unset keeps two idle connections (negative: none): a fresh connection
+  // costs a handshake and, on SQLite, a read of the whole schema, which
+  // grows with every work table.
+  PoolLimits lim{c.MaxOpenConns, c.MaxIdleConns == 0 ? 2 : c.MaxIdleConns, c.MaxLifetime};
   auto pool = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); }, lim);
   first->reset();
   auto db = std::make_shared<DB>(dialect, c, std::move(pool));
@@ -728,6 +731,10 @@ class DBClient::TxHandle final : public Tx {
   errors::Result<void> UpdateTable(const Ctx& ctx, std::string_view d, std::string_view t,
                                    const Layout& layout) override {
     return c_.UpdateTable(ctx, d, t, layout);
+  }
+  errors::Result<bool> RenameTable(const Ctx& ctx, std::string_view p, std::string_view from,
+                                   std::string_view to) override {
+    return c_.RenameTable(ctx, p, from, to);
   }
 
  private:

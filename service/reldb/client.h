@@ -143,6 +143,10 @@ class Access {
   // project's database or schema when missing); drops and narrows nothing.
   virtual errors::Result<void> UpdateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
                                            const Layout& layout) = 0;
+  // Renames a table of the project; false (and no error) when it has no
+  // table of that name. MySQL commits an open transaction before it renames.
+  virtual errors::Result<bool> RenameTable(const Ctx& ctx, std::string_view projectId, std::string_view from,
+                                           std::string_view to);
 };
 
 // The raw handle of one open transaction: one connection, no repairs.
@@ -233,6 +237,8 @@ class DBClient final : public Store {
   errors::Result<void> CreateDB(std::string_view dbName) override;
   errors::Result<void> DropDB(std::string_view dbName) override;
   errors::Result<bool> TableExists(std::string_view dbName, std::string_view tableName) override;
+  errors::Result<bool> RenameTable(const Ctx& ctx, std::string_view projectId, std::string_view from,
+                                   std::string_view to) override;
 
   // Outside the interfaces: names, classification and reads for tests and
   // tools. FindWhere and CountWhere select by a program's own SQL condition

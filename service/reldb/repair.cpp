@@ -331,6 +331,26 @@ errors::Result<bool> DBClient::TableExists(std::string_view dbName, std::string_
   return CountOf(*r) > 0;
 }
 
+errors::Result<bool> Access::RenameTable(const Ctx&, std::string_view, std::string_view, std::string_view) {
+  return errors::Err(errors::Plain("rename table is not supported here"));
+}
+
+errors::Result<bool> DBClient::RenameTable(const Ctx& ctx, std::string_view projectId, std::string_view from,
+                                           std::string_view to) {
+  auto src = Table(projectId, from);
+  if (!src) return errors::Err(src.error());
+  auto dst = Table(projectId, to);
+  if (!dst) return errors::Err(dst.error());
+  auto exists = TableExists(projectId, from);
+  if (!exists) return errors::Err(exists.error());
+  if (!*exists) return false;
+  const std::string& d = db_->dialect;
+  std::string sql = d == kMySQL ? "RENAME TABLE " + *src + " TO " + *dst
+                                : "ALTER TABLE " + *src + " RENAME TO " + GetField(to);
+  if (auto r = Exec(ctx, SQL{sql, {}}); !r) return errors::Err(Wrap(r.error()));
+  return true;
+}
+
 errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
                                        const Layout& layout) {
   const std::string& d = db_->dialect;

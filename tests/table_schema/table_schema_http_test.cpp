@@ -7,7 +7,9 @@
 #include <regex>
 
 #include "core/core.grpc.pb.h"
+#include "service/entitys/user.h"
 #include "service/pkg/auth/jwtauth/jwt.h"
+#include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
 
 namespace {
@@ -43,6 +45,15 @@ class SchemaHttp : public nb::tests::CoreHttpTestT<SchemaStore> {
   }
 
   nb::tests::Reply Post(const std::string& body) { return Do("POST", "/t/schema", body, rootToken); }
+  // Platform records written as the platform's own logic stores them.
+  template <class R>
+  void Insert(std::vector<R> rows) {
+    auto db = nb::service::reldb::NewDB(rel);
+    ASSERT_TRUE(db) << db.error().Error();
+    auto made = nb::service::reldb::InsertAs(*db->first, {}, project, rows);
+    db->second();
+    ASSERT_TRUE(made) << made.error().Error();
+  }
 
   nb::service::mq::testing::Inbox cron;
 };
@@ -183,8 +194,265 @@ TEST_P(SchemaHttp, WritesWidenNeverDropAndChangeTheID) {
   EXPECT_EQ(ch.body, R"({"status":"OK"})");
   EXPECT_EQ(store->Definition("P9", "title"), nb::json::Value("p1"));
   EXPECT_TRUE(store->Definition("P1", "title").is_null());
-  EXPECT_TRUE(store->Columns("P1").contains("a"));  // the row table keeps its name
-  EXPECT_TRUE(store->Columns("P9").empty());
+  // The rows follow the id; a new definition under the old id starts empty.
+  EXPECT_TRUE(store->Columns("P9").contains("a"));
+  EXPECT_TRUE(store->Columns("P1").empty());
+  auto moved = store->Query("SELECT " + store->Quote("a") + " AS a FROM " + store->Table("P9"));
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ(moved->RowMap(0)["a"], nb::json::Value("kept"));
+  ASSERT_EQ(Post(R"({"id":"P1","title":"p1 again","schema":{"properties":{"a":{"type":"string"}}}})").status, 200);
+  auto fresh = store->Query("SELECT COUNT(*) AS n FROM " + store->Table("P1"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(nb::json::ToDisplayString(fresh->at(0, 0)), "0");
+  // An id that names no definition changes nothing.
+  auto missing = Do("PATCH", "/t/schema/change/nosuch", R"({"id":"P8"})", rootToken);
+  EXPECT_EQ(missing.code(), 100030002) << missing.body;
+  EXPECT_TRUE(store->Definition("P8", "title").is_null());
+}
+
+// A refused write stores nothing: not the definition row, not a row table,
+// not a column; and writes naming no definition answer "not found".
+TEST_P(SchemaHttp, RefusedWritesChangeNothing) {
+  ASSERT_EQ(Post(R"({"id":"K1","title":"k1","schema":{"properties":{"a":{"type":"string"}}}})").status, 200);
+  const std::string stored = nb::json::Marshal(store->Definition("K1", "schema")).value_or("");
+  const auto columns = store->Columns("K1");
+  const std::string longKey(65, 'k');
+  struct Case {
+    const char* what;
+    std::string method, body;
+    std::int64_t code;
+  } refusals[] = {
+      {"keys that collide", "PATCH", R"({"schema":{"properties":{"name":{"type":"string"},"Name":{"type":"string"}}}})", 120200012},
+      {"keys that collide", "PUT", R"({"title":"k1","schema":{"properties":{"name":{"type":"string"},"Name":{"type":"string"}}}})", 120200012},
+      {"key unusable as a column", "PATCH", R"({"schema":{"properties":{")" + longKey + R"(":{"type":"string"}}}})", 120200012},
+      {"feature entry of the asset record", "PATCH", R"({"function":["tableInfo"]})", 400},
+      {"feature entry id", "PATCH", R"({"function":["id"],"id":"x"})", 400},
+      {"feature entry id", "PUT", R"({"title":"k1","function":["id"]})", 400},
+  };
+  for (const auto& c : refusals) {
+    auto got = Do(c.method, "/t/schema/K1", c.body, rootToken);
+    EXPECT_EQ(got.status, 400) << c.what << " " << c.method << ": " << got.body;
+    EXPECT_EQ(got.code(), c.code) << c.what << " " << c.method << ": " << got.body;
+    EXPECT_EQ(nb::json::Marshal(store->Definition("K1", "schema")).value_or(""), stored) << c.what;
+    EXPECT_EQ(store->Columns("K1"), columns) << c.what;
+    EXPECT_TRUE(store->Definition("K1", "function").is_null() || store->Definition("K1", "function") == nb::json::Value::List())
+        << c.what << ": " << nb::json::Marshal(store->Definition("K1", "function")).value_or("");
+    EXPECT_FALSE(store->Columns("table_record").contains("tableinfo")) << c.what;
+  }
+  // The same keys refuse a create before its row table exists.
+  auto create = Post(R"({"id":"K2","title":"k2","schema":{"properties":{"name":{"type":"string"},"Name":{"type":"string"}}}})");
+  EXPECT_EQ(create.status, 400) << create.body;
+  EXPECT_TRUE(store->Columns("K2").empty());
+  EXPECT_TRUE(store->Definition("K2", "title").is_null());
+  auto entry = Post(R"({"id":"K3","title":"k3","function":["id"]})");
+  EXPECT_EQ(entry.status, 400) << entry.body;
+  EXPECT_TRUE(store->Columns("K3").empty());
+
+  // Writes of a definition that does not exist.
+  for (const char* m : {"PUT", "PATCH"}) {
+    auto got = Do(m, "/t/schema/nosuch", R"({"title":"ghost"})", rootToken);
+    EXPECT_EQ(got.status, 400) << m << ": " << got.body;
+    EXPECT_EQ(got.code(), 100030002) << m << ": " << got.body;
+    EXPECT_EQ(got.message(), "资源不存在") << m;
+    EXPECT_TRUE(store->Columns("nosuch").empty()) << m;
+    EXPECT_TRUE(store->Definition("nosuch", "id").is_null()) << m;
+  }
+
+  // Ids: the length limit, the reserved names and suffixes, letter case.
+  const std::string longest(54, 'x');
+  ASSERT_EQ(Post(R"({"id":")" + longest + R"(","title":"longest","schema":{"properties":{"up":{"type":"object","relate":{"id":"K1"}}}}})").status,
+            200);
+  EXPECT_FALSE(store->Columns(longest).empty());
+  auto relations = store->Query("SELECT " + store->Quote("tableId") + " AS t FROM " + store->Table("table_relations"));
+  ASSERT_TRUE(relations);
+  ASSERT_EQ(relations->size(), 1u);
+  EXPECT_EQ(relations->RowMap(0)["t"], nb::json::Value(longest));
+  // The operation log of a table with the longest id is written.
+  auto logged = store->Query("SELECT COUNT(*) AS n FROM " + store->Table("log") + " WHERE " + store->Quote("table") +
+                             " = " + store->P(1), {longest});
+  ASSERT_TRUE(logged) << logged.error().Error();
+  EXPECT_EQ(nb::json::ToDisplayString(logged->at(0, 0)), "1");
+  ASSERT_EQ(Post(R"({"id":"Pump","title":"pump"})").status, 200);
+  struct IDCase {
+    std::string id;
+    std::int64_t code;
+  } ids[] = {
+      {std::string(55, 'x'), 120200024}, {"ab_@archive", 120200024}, {"loginInfo", 120200024},
+      {"loginIPCacheAdmin", 120200024},  {"x:lock", 120200024},      {"x:dataOnline", 120200024},
+      {"log_archive", 120200028},        {"Table_Record_Archive", 120200028}, {"pump", 120200028},
+      {"PUMP", 120200028},
+  };
+  for (const auto& c : ids) {
+    auto got = Post(R"({"id":")" + c.id + R"(","title":"t-)" + c.id + R"("})");
+    EXPECT_EQ(got.status, 400) << c.id << ": " << got.body;
+    EXPECT_EQ(got.code(), c.code) << c.id << ": " << got.body;
+    // (MariaDB's own comparison finds "Pump" for "pump": compare the id read)
+    EXPECT_NE(store->Definition(c.id, "id"), nb::json::Value(c.id)) << c.id;
+  }
+  auto renamed = Do("PATCH", "/t/schema/change/K1", R"({"id":"pUMP"})", rootToken);
+  EXPECT_EQ(renamed.code(), 120200028) << renamed.body;
+  EXPECT_EQ(store->Definition("K1", "title"), nb::json::Value("k1"));
+  // A lookup compares exactly: "PUMP" is not "Pump".
+  EXPECT_EQ(Do("PATCH", "/t/schema/PUMP", R"({"title":"shout"})", rootToken).code(), 100030002);
+  EXPECT_EQ(store->Definition("Pump", "title"), nb::json::Value("pump"));
+}
+
+// A replace keeps what the request leaves out and cannot be sent: the
+// creator, the creation time to the millisecond; an order never becomes NULL.
+TEST_P(SchemaHttp, ReplaceKeepsCreatorTimeAndOrder) {
+  auto owner = Token("owner1");
+  ASSERT_EQ(Do("POST", "/t/schema", R"({"id":"O1","title":"o1"})", owner).status, 200);
+  auto timeBefore = store->Query("SELECT " + store->Quote("createTime") + " AS t FROM " + store->Table("table"));
+  ASSERT_TRUE(timeBefore);
+  const std::string before = nb::json::ToDisplayString(timeBefore->at(0, 0));
+  auto put = Do("PUT", "/t/schema/O1", R"({"title":"o1 replaced"})", owner);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(store->Definition("O1", "creator"), nb::json::Value("owner1"));
+  auto timeAfter = store->Query("SELECT " + store->Quote("createTime") + " AS t FROM " + store->Table("table"));
+  ASSERT_TRUE(timeAfter);
+  EXPECT_EQ(nb::json::ToDisplayString(timeAfter->at(0, 0)), before);
+  // the owner still reaches it
+  auto again = Do("PATCH", "/t/schema/O1", R"({"title":"o1 again"})", owner);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(store->Definition("O1", "order").get_number().value_or(-1), 0);
+
+  // A cleared order is 0, and a NULL order left by older data does not
+  // hold back the numbering of new tables.
+  ASSERT_EQ(Post(R"({"id":"O2","title":"o2","order":7})").status, 200);
+  ASSERT_EQ(Do("PATCH", "/t/schema/O1", R"({"order":null})", rootToken).status, 200);
+  auto cleared = store->Query("SELECT " + store->Quote("order") + " AS o FROM " + store->Table("table") + " WHERE " +
+                              store->Quote("id") + " = " + store->P(1), {"O1"});
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->at(0, 0).is_null());
+  ASSERT_TRUE(store->Exec("UPDATE " + store->Table("table") + " SET " + store->Quote("order") + " = NULL WHERE " +
+                          store->Quote("id") + " = " + store->P(1), {"O1"}));
+  ASSERT_EQ(Post(R"({"id":"O3","title":"o3"})").status, 200);
+  EXPECT_EQ(store->Definition("O3", "order").get_number().value_or(-1), 8);
+}
+
+// The reads: list and single read narrowed to what the caller may see, the
+// data points, commands, relations and statistics; then the delete.
+TEST_P(SchemaHttp, ReadsFollowVisibilityAndDeleteRemovesTheDefinition) {
+  ASSERT_EQ(Post(R"({"id":"Net30","title":"net30","function":["device"],
+                     "device":{"settings":{"network":{"timeout":30}},"tags":[{"id":"a","name":"A"}],
+                               "commands":[{"name":"open","tableId":"Net30","type":"on"},{"name":"close"}]}})").status, 200);
+  ASSERT_EQ(Post(R"({"id":"Int10","title":"int10","function":["device"],
+                     "device":{"settings":{"interval":10,"network":{}},"tags":[{"id":"b","name":"B"}]}})").status, 200);
+  ASSERT_EQ(Post(R"({"id":"NoNet","title":"nonet","function":["device"],
+                     "device":{"settings":{"interval":10},"tags":[{"id":"c","name":"C"}]}})").status, 200);
+  ASSERT_EQ(Post(R"({"id":"Child","title":"child","schema":{"properties":{
+                     "online":{"type":"boolean"},"off":{"type":"boolean"},
+                     "up":{"type":"object","relate":{"id":"Net30"}}}}})").status, 200);
+
+  // Data points with their effective timeout.
+  struct TagCase {
+    const char* id;
+    std::int64_t timeout;
+  } tags[] = {{"Net30", 30}, {"Int10", 30}, {"NoNet", 600}};
+  for (const auto& t : tags) {
+    auto r = Do("GET", std::string("/t/schema/tag/") + t.id, "", rootToken);
+    ASSERT_EQ(r.status, 200) << t.id << ": " << r.body;
+    EXPECT_EQ(r.json()["tags"][0]["timeout"].get_int().value_or(-1), t.timeout) << t.id << ": " << r.body;
+  }
+  // Commands: ids and titles from the name, table and type; the table's
+  // title comes from the title cache.
+  auto cmds = Do("GET", "/t/schema/command/Net30", "", rootToken);
+  ASSERT_EQ(cmds.status, 200) << cmds.body;
+  EXPECT_EQ(cmds.json()[0]["id"], nb::json::Value("open-Net30-on")) << cmds.body;
+  EXPECT_EQ(cmds.json()[1]["id"], nb::json::Value("close")) << cmds.body;
+  EXPECT_EQ(cmds.json()[1]["title"], nb::json::Value("close")) << cmds.body;
+  auto byIds = Do("POST", "/t/schema/commands", R"(["Net30","nosuch"])", rootToken);
+  ASSERT_EQ(byIds.status, 200) << byIds.body;
+  EXPECT_TRUE(byIds.json().contains("Net30")) << byIds.body;
+  EXPECT_FALSE(byIds.json().contains("nosuch")) << byIds.body;
+  EXPECT_EQ(Do("POST", "/t/schema/commands", R"({"not":"a list"})", rootToken).code(), 100020001);
+
+  // Relations.
+  auto children = Do("GET", "/t/schema/child/Net30", "", rootToken);
+  ASSERT_EQ(children.status, 200) << children.body;
+  ASSERT_EQ(children.json().size(), 1u) << children.body;
+  EXPECT_EQ(children.json()[0]["id"], nb::json::Value("Child"));
+  auto parents = Do("GET", "/t/schema/parent/Child", "", rootToken);
+  EXPECT_EQ(parents.json()[0]["title"], nb::json::Value("net30")) << parents.body;
+  auto view = Do("GET", "/t/schema/relations/Child", "", rootToken);
+  EXPECT_EQ(nb::json::Marshal(view.json()["relateKeys"]).value_or(""), R"(["up"])") << view.body;
+  auto lone = Do("GET", "/t/schema/relations/NoNet", "", rootToken);
+  EXPECT_EQ(lone.body, R"({"child":[],"parent":[],"relateKeys":[]})");
+
+  // Online statistics.
+  EXPECT_EQ(Do("GET", "/t/status/stats", "", rootToken).body, "[]");
+  for (const char* row : {"('r1', TRUE, FALSE)", "('r2', TRUE, TRUE)", "('r3', FALSE, NULL)"}) {
+    std::string values = row;
+    if (GetParam() == "sqlite") {
+      values = std::regex_replace(values, std::regex("TRUE"), "1");
+      values = std::regex_replace(values, std::regex("FALSE"), "0");
+    }
+    ASSERT_TRUE(store->Exec("INSERT INTO " + store->Table("Child") + " (" + store->Quote("id") + ", " + store->Quote("online") +
+                            ", " + store->Quote("off") + ") VALUES " + values));
+  }
+  auto stats = Do("GET", "/t/status/stats?query=" + std::string("%7B%22tableIds%22%3A%5B%22Child%22%5D%7D"), "", rootToken);
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  auto st = stats.json()[0];
+  EXPECT_EQ(st["online"].get_int().value_or(-1), 1) << stats.body;
+  EXPECT_EQ(st["off"].get_int().value_or(-1), 1) << stats.body;
+  EXPECT_EQ(st["offline"].get_int().value_or(-1), 1) << stats.body;
+  EXPECT_EQ(st["count"].get_int().value_or(-1), 3) << stats.body;
+  EXPECT_EQ(st["onlineRate"].get_number().value_or(-1), 0.5) << stats.body;
+  auto counted = Call("GET", base + "/t/count", "", {"x-request-project: " + project, "Authorization: Bearer " + rootToken});
+  ASSERT_EQ(counted.status, 200) << counted.body;
+
+  // Lists and reads of a stranger: nothing; the root user sees all.
+  auto all = Do("GET", "/t/schema?query=%7B%22withCount%22%3Atrue%7D", "", rootToken);
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.json().size(), 4u) << all.body;
+  auto one = Do("GET", "/t/schema/Net30", "", rootToken);
+  EXPECT_EQ(one.json()["title"], nb::json::Value("net30")) << one.body;
+  EXPECT_TRUE(one.json()["device"].is_map_kind()) << one.body;
+  auto stranger = Token("stranger");
+  auto none = Do("GET", "/t/schema?query=%7B%22withCount%22%3Atrue%7D", "", stranger);
+  EXPECT_EQ(none.body, "[]");
+  EXPECT_EQ(Do("GET", "/t/schema/Net30", "", stranger).body, "{}");
+  EXPECT_EQ(Do("GET", "/t/schema/tag/Net30", "", stranger).body, Do("GET", "/t/schema/tag/nosuch", "", rootToken).body);
+  EXPECT_EQ(Do("GET", "/t/schema/command/Net30", "", stranger).body, "[]");
+  EXPECT_EQ(Do("POST", "/t/schema/commands", R"(["Net30"])", stranger).body, "{}");
+  EXPECT_EQ(Do("GET", "/t/schema/child/Net30", "", stranger).body, "[]");
+  for (const char* path : {"/t/schema/tag/Net30", "/t/schema/command/Net30", "/t/schema/child/Net30",
+                           "/t/schema/parent/Child", "/t/schema/relations/Child"})
+    EXPECT_EQ(Do("GET", path, "", "").status, 401) << path;
+  EXPECT_EQ(Do("GET", "/t/schema?query=notjson", "", "").status, 400);
+  EXPECT_EQ(Do("GET", "/t/schema", "", "").status, 401);
+  auto mine = Do("POST", "/t/schema", R"({"id":"Mine","title":"mine"})", stranger);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  auto listed = Do("GET", "/t/schema", "", stranger);
+  EXPECT_EQ(listed.json().size(), 1u) << listed.body;
+  EXPECT_EQ(Do("DELETE", "/t/schema/Net30", "", stranger).code(), 401);
+
+  // Delete: unknown ids, grants, publication; the row table stays.
+  auto unknown = Do("DELETE", "/t/schema/nosuch", "", rootToken);
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(unknown.code(), 100030002);
+  EXPECT_EQ(unknown.message(), "资源不存在");
+  std::vector<nb::service::entitys::Role> roles(1);
+  roles[0].ID = "g1";
+  roles[0].Name = "operators";
+  roles[0].Permission = R"(["Child","Child.view","Net30"])";
+  Insert(std::move(roles));
+  const auto published = logs.Got().size();
+  auto del = Do("DELETE", "/t/schema/Child", "", rootToken);
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(del.body, R"({"status":"OK"})");
+  EXPECT_TRUE(store->Definition("Child", "id").is_null());
+  EXPECT_FALSE(store->Columns("Child").empty());
+  auto perms = store->Query("SELECT " + store->Quote("permission") + " AS p FROM " + store->Table("role"));
+  ASSERT_TRUE(perms);
+  EXPECT_EQ(nb::json::ToDisplayString(perms->at(0, 0)), R"(["Net30"])");
+  ASSERT_TRUE(logs.WaitFor(published + 1)) << "no log of the delete";
+  auto ev = nb::json::Parse(logs.Got().back().payload);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["logHandleType"], nb::json::Value("table"));
+  EXPECT_EQ((*ev)["logHandleAction"], nb::json::Value("delete"));
+  EXPECT_EQ(Do("GET", "/t/schema/child/Net30", "", rootToken).body, "[]");
 }
 
 TEST_P(SchemaHttp, WritesPublishTheLogAndSchedulerReloads) {
@@ -235,6 +503,8 @@ TEST_P(SchemaHttp, ATokenOfAnotherProjectIsRefusedOnEveryWriteRoute) {
   } routes[] = {
       {"PATCH", "/t/schema/pprof"},        {"PUT", "/t/schema/pprof"},       {"PATCH", "/t/schema/change/pprof"},
       {"PUT", "/t/schema/pprof_devices"}, {"PATCH", "/t/schema/pprof.json"}, {"POST", "/t/schema"},
+      {"DELETE", "/t/schema/pprof"},      {"GET", "/t/schema"},              {"GET", "/t/schema/pprof"},
+      {"GET", "/t/schema/tag/pprof"},     {"GET", "/t/status/stats"},       {"GET", "/t/count"},
   };
   for (const auto& r : routes) {
     auto got = Do(r.method, r.path, R"({"id":"moved","title":"改了"})", foreign);
@@ -332,6 +602,23 @@ TEST_P(HostileInput, DeepOrMalformedBodiesAndDeepTokensAreRefused) {
     EXPECT_EQ(got.status, 401) << t.what << ": " << got.body;
     EXPECT_EQ(got.code(), 100010001) << t.what << ": " << got.body;
   }
+  // Query options and ids that would be SQL or nest without end.
+  auto deepQuery = Do("GET", "/t/schema?query=" + nest(600, "%5B", "", "%5D"), "", rootToken);
+  EXPECT_EQ(deepQuery.status, 400) << deepQuery.body.substr(0, 300);
+  auto deepStats = Do("GET", "/t/status/stats?query=%7B%22a%22%3A" + nest(600, "%5B", "", "%5D") + "%7D", "", rootToken);
+  EXPECT_EQ(deepStats.status, 400) << deepStats.body.substr(0, 300);
+  const std::string evil = "W1%22%3B%20DROP%20TABLE%20%22table";
+  for (const char* m : {"DELETE", "GET"}) {
+    auto got = Do(m, "/t/schema/" + evil, "", rootToken);
+    EXPECT_TRUE(got.status == 400 || got.body == "{}") << m << ": " << got.body;
+  }
+  auto stats = Do("GET", "/t/status/stats?query=%7B%22tableIds%22%3A%5B%22W1%5C%22%3B%20DROP%20TABLE%20x%22%5D%7D", "",
+                  rootToken);
+  EXPECT_EQ(stats.status, 200) << stats.body;
+  auto filter = Do("GET", "/t/schema?query=%7B%22filter%22%3A%7B%22title%22%3A%7B%22%24regex%22%3A%22%27%20OR%201%3D1%22%7D%7D%7D",
+                   "", rootToken);
+  EXPECT_EQ(filter.body, "[]") << filter.body;
+  EXPECT_EQ(store->Definition("W1", "title"), nb::json::Value("ws"));
   EXPECT_EQ(Call("GET", base + "/time", "", {}).status, 200) << core.Output().substr(0, 4000);
 }
 

@@ -1,5 +1,6 @@
 #include "internal/app/api/a_table_schema.h"
 
+#include "service/reldb/query_option.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
 
@@ -55,6 +56,157 @@ void TableSchema::Change(Context& c) {
   auto req = open(c);
   if (!req) return;
   auto r = TableSchemaBll->Change(req->first.Caller(), ParseSchemaPatch(c.Param("id")).id, req->second);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, service::web::schema::StatusResult{service::web::schema::kOKStatus});
+}
+
+void TableSchema::Query(Context& c) {
+  // a malformed option is refused before the token is looked at
+  auto q = service::reldb::ParseQueryOption(c.req.Query("query"));
+  if (!q) return reply::ResError(c, errors::Wrap400Err(q.error(), 400));
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  const auto& who = s->Caller();
+  auto r = TableSchemaBll->Query(who.Ctx, who.ProjectID, who.UserID, std::move(*q));
+  if (!r) return reply::ResError(c, r.error());
+  json::Array list;
+  for (auto& m : r->second) list.emplace_back(std::move(m));
+  reply::ResList(c, r->first, json::Value::List(std::move(list)));
+}
+
+void TableSchema::Get(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  const auto& who = s->Caller();
+  auto r = TableSchemaBll->Get(who.Ctx, who.ProjectID, c.Param("id"), who.UserID);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value(std::move(*r)));
+}
+
+std::optional<Scope> TableSchema::visible(Context& c, const std::string& id, const json::Value& empty) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) {
+    reply::ResError(c, s.error());
+    return std::nullopt;
+  }
+  const auto& who = s->Caller();
+  auto ok = TableSchemaBll->CanSee(who.Ctx, who.ProjectID, id, who.UserID);
+  if (!ok) {
+    reply::ResError(c, ok.error());
+    return std::nullopt;
+  }
+  if (!*ok) {
+    reply::ResJSON(c, 200, empty);
+    return std::nullopt;
+  }
+  return std::move(*s);
+}
+
+void TableSchema::FindTagByID(Context& c) {
+  const std::string id = c.Param("id");
+  auto s = visible(c, id, json::Value::Object());
+  if (!s) return;
+  auto r = TableSchemaBll->FindTagByID(s->Caller().Ctx, s->Caller().ProjectID, id);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value(std::move(*r)));
+}
+
+void TableSchema::FindCommandsByID(Context& c) {
+  const std::string id = c.Param("id");
+  auto s = visible(c, id, json::Value::List());
+  if (!s) return;
+  auto r = TableSchemaBll->FindCommandsByID(s->Caller().Ctx, s->Caller().ProjectID, id);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value::List(std::move(*r)));
+}
+
+void TableSchema::FindCommandsByIDs(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  std::vector<std::string> ids;
+  if (auto r = reply::ParseJSON(c, ids); !r) return reply::ResError(c, r.error());
+  const auto& who = s->Caller();
+  std::vector<std::string> seen;
+  for (const auto& id : ids) {
+    auto ok = TableSchemaBll->CanSee(who.Ctx, who.ProjectID, id, who.UserID);
+    if (!ok) return reply::ResError(c, ok.error());
+    if (*ok) seen.push_back(id);
+  }
+  auto r = TableSchemaBll->FindCommandsByIDs(who.Ctx, who.ProjectID, seen);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value(std::move(*r)));
+}
+
+namespace {
+json::Value Definitions(const std::vector<service::entitys::TableSchema>& defs) {
+  json::Array out;
+  for (const auto& d : defs) {
+    auto text = json::Marshal(d);
+    auto v = text ? json::Parse(*text) : errors::Result<json::Value>(json::Value::Object());
+    out.push_back(v ? *v : json::Value::Object());
+  }
+  return json::Value::List(std::move(out));
+}
+}  // namespace
+
+void TableSchema::GetChildTable(Context& c) {
+  const std::string id = c.Param("id");
+  auto s = visible(c, id, json::Value::List());
+  if (!s) return;
+  auto r = TableSchemaBll->GetChildTable(s->Caller().Ctx, s->Caller().ProjectID, id);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, Definitions(*r));
+}
+
+void TableSchema::GetParentTable(Context& c) {
+  const std::string id = c.Param("id");
+  auto s = visible(c, id, json::Value::List());
+  if (!s) return;
+  auto r = TableSchemaBll->GetParentTable(s->Caller().Ctx, s->Caller().ProjectID, id);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, Definitions(*r));
+}
+
+void TableSchema::GetTableRelations(Context& c) {
+  const std::string id = c.Param("id");
+  const json::Value none(json::Map{{"parent", json::Value::List()}, {"child", json::Value::List()},
+                                   {"relateKeys", json::Value::List()}});
+  auto s = visible(c, id, none);
+  if (!s) return;
+  auto r = TableSchemaBll->GetTableRelations(s->Caller().Ctx, s->Caller().ProjectID, id, c.req.Query("type"));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value(std::move(*r)));
+}
+
+void TableSchema::StatsNodeUnderModel(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  const auto& who = s->Caller();
+  auto r = TableSchemaBll->StatsNodeUnderModel(who.Ctx, who.ProjectID, who.UserID);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResList(c, r->first, json::Value::List(std::move(r->second)));
+}
+
+void TableSchema::StatsQuery(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  json::Map query;
+  if (std::string text = c.req.Query("query"); !text.empty()) {
+    auto v = json::Parse(text);
+    if (!v) return reply::ResError(c, errors::Wrap400Err(v.error(), 400));
+    if (!v->is_map_kind()) return reply::ResError(c, errors::New400Response(400, "query不是JSON对象"));
+    query = std::move(*v->if_map());
+  }
+  const auto& who = s->Caller();
+  auto r = TableSchemaBll->StatsQuery(who.Ctx, who.ProjectID, who.UserID, query);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value::List(std::move(*r)));
+}
+
+void TableSchema::Delete(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = TableSchemaBll->Delete(s->Caller(), c.Param("id"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, service::web::schema::StatusResult{service::web::schema::kOKStatus});
 }

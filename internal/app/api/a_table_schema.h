@@ -41,12 +41,32 @@ class TableSchema {
   void GetHandler(service::web::Context& c);
   void Update(service::web::Context& c);
   void Change(service::web::Context& c);
+  // DELETE /core/t/schema/:id: {"status": "OK"}.
+  void Delete(service::web::Context& c);
+  // GET /core/t/schema: the visible definitions, total in header "count".
+  void Query(service::web::Context& c);
+  // GET /core/t/schema/:id: the definition ({} when not visible).
+  void Get(service::web::Context& c);
+  // The lookups by id; a table the caller may not see answers as an
+  // unknown one.
+  void FindTagByID(service::web::Context& c);       // GET tag/:id
+  void FindCommandsByID(service::web::Context& c);  // GET command/:id
+  void FindCommandsByIDs(service::web::Context& c); // POST commands
+  void GetChildTable(service::web::Context& c);     // GET child/:id
+  void GetParentTable(service::web::Context& c);    // GET parent/:id
+  void GetTableRelations(service::web::Context& c); // GET relations/:id
+  // GET /core/t/count and /core/t/status/stats.
+  void StatsNodeUnderModel(service::web::Context& c);
+  void StatsQuery(service::web::Context& c);
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableSchema> TableSchemaBll;
   std::chrono::seconds Timeout;
 
  private:
+  // Opens the scope and answers `empty` unless the caller may see the id;
+  // nullopt after answering.
+  std::optional<Scope> visible(service::web::Context& c, const std::string& id, const json::Value& empty);
   // The scope and the body object; nullopt after answering the refusal.
   std::optional<std::pair<Scope, json::Map>> open(service::web::Context& c);
 };

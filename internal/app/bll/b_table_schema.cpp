@@ -1,7 +1,10 @@
 #include "internal/app/bll/b_table_schema.h"
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 
+#include "apiclient/warning/rule_client.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/executor.h"
@@ -18,6 +21,7 @@
 #include "service/entitys/log.h"
 #include "service/entitys/user.h"
 #include "service/mq/mq.h"
+#include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
 #include "service/util/formatx/formatx.h"
 
@@ -103,6 +107,593 @@ errors::Result<void> TableSchema::checkVisible(const Ctx& ctx, std::string_view 
   return errors::Err(errors::ErrNoPerm);
 }
 
+errors::Result<bool> TableSchema::seesAll(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                          bool rootCounts) {
+  if (rootCounts && !RootUserName.empty() && userId == RootUserName) return true;
+  auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
+  if (!admin) {
+    if (admin.error().Code == errors::kCodeNotFound) return false;
+    return errors::Err(admin.error());
+  }
+  return *admin;
+}
+
+errors::Result<json::Map> TableSchema::permissionContext(const Ctx& ctx, std::string_view project,
+                                                          const std::string& userId) {
+  auto got = TableDataBll->GetCurrentUserInfo(ctx, project, userId);
+  if (!got) {
+    if (got.error().Code == errors::kCodeNotFound) return json::Map{};
+    return errors::Err(got.error());
+  }
+  return std::move(*got);
+}
+
+errors::Result<bool> TableSchema::filterPermission(const Ctx& ctx, std::string_view project,
+                                                   const std::string& userId, QueryOption& query) {
+  // The listings narrow the root user like anyone the administrator check
+  // does not name.
+  auto all = seesAll(ctx, project, userId, false);
+  if (!all) return errors::Err(all.error());
+  if (*all) return false;
+  auto info = permissionContext(ctx, project, userId);
+  if (!info) return errors::Err(errors::Wrap400Err(info.error(), kCodePermissionContext));
+  // The caller's own tables and the granted ones, as conditions the
+  // indexes serve rather than a list of every visible id.
+  json::Array granted;
+  if (auto it = info->find("tableFilterPermission"); it != info->end() && it->second.is_list_kind())
+    for (const auto& id : service::util::formatx::InterfaceListToStringList(*it->second.if_list()))
+      granted.emplace_back(id);
+  // (an empty user id owns nothing)
+  if (userId.empty() && granted.empty()) return true;
+  json::Value own(json::Map{{"creator", json::Value(userId)}});
+  json::Value grants(json::Map{{"id", json::Value::List(std::move(granted))}});
+  json::Value visible = userId.empty()                    ? grants
+                        : grants.find("id")->if_list()->empty() ? own
+                                                              : json::Value(json::Map{{"$or", json::Value::List({own, grants})}});
+  if (query.Filter.empty()) {
+    query.Filter = std::move(*visible.if_map());
+  } else {
+    json::Value given(std::move(query.Filter));
+    query.Filter = json::Map{{"$and", json::Value::List({std::move(given), std::move(visible)})}};
+  }
+  return false;
+}
+
+std::vector<entitys::RuleDetailOutput> TableSchema::globalRules(std::string_view project) {
+  if (!QueryRule) return {};
+  QueryOption q;
+  q.Project = json::Map{{"id", json::Value(1)}, {"name", json::Value(1)}, {"settings", json::Value(1)},
+                        {"type", json::Value(1)}, {"range", json::Value(1)}};
+  // its own context: the request's deadline does not bound it
+  nb::logger::Context bg;
+  auto rules = QueryRule(bg, project, q);
+  if (!rules) {
+    logger::WithContext(bg).Errorf("全局规则接口查询错误,%s", rules.error().Error());
+    return {};
+  }
+  return std::move(*rules);
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Query(const Ctx& ctx,
+                                                                                   std::string_view project,
+                                                                                   const std::string& userId,
+                                                                                   QueryOption query) {
+  using Out = std::pair<std::int64_t, std::vector<json::Map>>;
+  auto none = filterPermission(ctx, project, userId, query);
+  if (!none) return errors::Err(none.error());
+  if (*none) return Out{0, {}};
+  if (auto r = RewriteDefinitionFilter(query.Filter); !r) return errors::Err(r.error());
+
+  json::Map output = query.Project;
+  output["id"] = json::Value(1);
+  output["title"] = json::Value(1);
+  query.Project["function"] = json::Value(1);
+  auto defs = TableModel->Query(ctx, project, query);
+  if (!defs) return errors::Err(defs.error());
+  auto features = model::TableSchema::FeatureUnion(defs->second);
+  if (!features) return errors::Err(features.error());
+  entitys::TableSchema layout;
+  layout.Function = std::move(*features);
+  QueryOption dyn = query;
+  dyn.Project = output;
+  dyn.Project["function"] = json::Value(1);
+  auto rows = TableModel->QueryDynamic(ctx, project, std::move(dyn), layout);
+  if (!rows) return errors::Err(rows.error());
+  std::set<std::string> listed;
+  for (auto& row : rows->second) {
+    if (auto r = model::DecodeDefinitionRow(row, &output, true); !r) return errors::Err(r.error());
+    row.erase("statusList");
+    if (auto it = row.find("id"); it != row.end() && it->second.is_string()) listed.insert(*it->second.if_string());
+  }
+  // One rule fetch per listing; a rule is kept once per range tag naming a
+  // listed table.
+  std::vector<entitys::RuleDetailOutput> kept;
+  if (!rows->second.empty())
+    for (const auto& rule : globalRules(project)) {
+      if (rule.Range.Type != "table") continue;
+      for (const auto& tag : rule.Range.Tags)
+        if (listed.contains(tag.Table.ID)) kept.push_back(rule);
+    }
+  for (auto& row : rows->second) MergeGlobalRules(row, kept, nullptr);
+  return Out{rows->first, std::move(rows->second)};
+}
+
+errors::Result<bool> TableSchema::CanSee(const Ctx& ctx, std::string_view project, const std::string& id,
+                                         const std::string& userId) {
+  auto all = seesAll(ctx, project, userId, true);
+  if (!all) return errors::Err(all.error());
+  if (*all) return true;
+  auto info = permissionContext(ctx, project, userId);
+  if (!info) return errors::Err(info.error());
+  QueryOption own;
+  own.Filter = json::Map{{"id", json::Value(id)}, {"creator", json::Value(userId)}};
+  auto n = TableModel->Count(ctx, project, own);
+  if (!n) return errors::Err(n.error());
+  if (*n == 0) {
+    std::vector<std::string> granted;
+    if (auto it = info->find("tableFilterPermission"); it != info->end() && it->second.is_list_kind())
+      granted = service::util::formatx::InterfaceListToStringList(*it->second.if_list());
+    if (std::find(granted.begin(), granted.end(), id) != granted.end()) {
+      QueryOption any;
+      any.Filter = json::Map{{"id", json::Value(id)}};
+      n = TableModel->Count(ctx, project, any);
+      if (!n) return errors::Err(n.error());
+    }
+  }
+  return *n > 0;
+}
+
+errors::Result<json::Map> TableSchema::Get(const Ctx& ctx, std::string_view project, const std::string& id,
+                                           const std::string& userId) {
+  auto visible = CanSee(ctx, project, id, userId);
+  if (!visible) return errors::Err(visible.error());
+  if (!*visible) return json::Map{};
+  auto row = TableModel->Get(ctx, project, id);
+  if (!row) return errors::Err(row.error());
+  entitys::TableSchema def;
+  if (auto r = def.FromEntity(&*row); !r) return errors::Err(r.error());
+  if (row->ID.empty()) return json::Map{};
+  auto m = TableModel->GetDynamic(ctx, project, id, def);
+  if (!m) return errors::Err(m.error());
+  if (auto r = model::DecodeDefinitionRow(*m, nullptr, true); !r) return errors::Err(r.error());
+  MergeGlobalRules(*m, globalRules(project), &id);
+  return std::move(*m);
+}
+
+errors::Result<std::vector<entitys::TableSchema>> TableSchema::definitionsOf(const Ctx& ctx,
+                                                                           std::string_view project,
+                                                                           const std::vector<std::string>& ids) {
+  std::vector<entitys::TableSchema> out;
+  if (ids.empty()) return out;
+  json::Array list;
+  for (const auto& id : ids) list.emplace_back(id);
+  QueryOption q;
+  q.Filter["id"] = json::Value::List(std::move(list));
+  auto defs = TableModel->Query(ctx, project, q);
+  if (!defs) return errors::Err(defs.error());
+  for (const auto& t : defs->second) {
+    entitys::TableSchema s;
+    if (auto r = s.FromEntity(&t); !r) return errors::Err(r.error());
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetChildTable(const Ctx& ctx, std::string_view project,
+                                                                             const std::string& id) {
+  auto ids = TableModel->GetChildTable(ctx, project, id);
+  if (!ids) return errors::Err(ids.error());
+  return definitionsOf(ctx, project, *ids);
+}
+
+errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetParentTable(const Ctx& ctx, std::string_view project,
+                                                                              const std::string& id) {
+  auto ids = TableModel->GetParentTable(ctx, project, id);
+  if (!ids) return errors::Err(ids.error());
+  return definitionsOf(ctx, project, *ids);
+}
+
+errors::Result<json::Map> TableSchema::GetTableRelations(const Ctx& ctx, std::string_view project,
+                                                         const std::string& id, const std::string& mode) {
+  return TableModel->GetTableRelationsByDB(ctx, project, id, mode);
+}
+
+namespace {
+
+const json::Value* Member(const json::Value& v, std::initializer_list<const char*> path) {
+  const json::Value* cur = &v;
+  for (const char* k : path) {
+    if (!cur->is_map_kind()) return nullptr;
+    cur = cur->find(k);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+// Whole seconds of a number, truncated towards zero.
+std::optional<std::int64_t> Seconds(const json::Value* v, double factor = 1) {
+  if (!v || !v->is_number()) return std::nullopt;
+  auto d = v->get_number();
+  if (!d) return std::nullopt;
+  return static_cast<std::int64_t>(*d * factor);
+}
+
+// 600, or network.timeout, or three intervals, as the device settings say.
+std::int64_t EffectiveTimeout(const json::Value& device) {
+  const json::Value* settings = Member(device, {"settings"});
+  if (!settings || !settings->is_map_kind()) return 600;
+  const json::Value* network = settings->find("network");
+  if (!network || !network->is_map_kind()) return 600;
+  if (auto t = Seconds(network->find("timeout"))) return *t;
+  if (auto t = Seconds(settings->find("interval"), 3)) return *t;
+  return 600;
+}
+
+std::string TextOf(const json::Value* v) { return v && v->is_string() ? *v->if_string() : std::string(); }
+
+}  // namespace
+
+bool TableSchema::collectTags(const json::Map& defMap, std::vector<json::Value>& order, std::set<std::string>& seen) {
+  json::Value def(defMap);
+  const json::Value* device = def.find("device");
+  if (device) {
+    const std::int64_t timeout = EffectiveTimeout(*device);
+    if (const json::Value* tags = Member(*device, {"tags"}); tags && tags->is_list_kind())
+      for (json::Value t : *tags->if_list()) {
+        if (!t.is_map_kind()) continue;
+        (*t.if_map())["timeout"] = json::Value(timeout);
+        const json::Value* id = t.find("id");
+        if (id && id->is_string() && seen.insert(*id->if_string()).second) order.push_back(std::move(t));
+      }
+  }
+  bool automatic = false;
+  if (const json::Value* computed = def.find("computed")) {
+    const json::Value* tags = Member(*computed, {"tags"});
+    if (tags && tags->is_list_kind()) {
+      for (const auto& t : *tags->if_list()) {
+        if (!t.is_map_kind()) continue;
+        const json::Value* id = t.find("id");
+        if (id && id->is_string() && seen.insert(*id->if_string()).second) order.push_back(t);
+      }
+      if (const json::Value* a = computed->find("auto"); a && a->is_bool()) automatic = *a->if_bool();
+    }
+  }
+  if (const json::Value* props = Member(def, {"schema", "properties"}); props && props->is_map_kind())
+    for (const auto& [key, p] : *props->if_map()) {
+      const json::Value* metric = p.find("metricStore");
+      if (!metric || !metric->is_bool() || !*metric->if_bool() || !seen.insert(key).second) continue;
+      order.push_back(json::Value(json::Map{{"id", json::Value(key)}, {"name", p.is_map_kind() && p.find("title") ? *p.find("title") : json::Value()}}));
+    }
+  return automatic;
+}
+
+errors::Result<std::vector<json::Map>> TableSchema::deviceTables(const Ctx& ctx, std::string_view project,
+                                                                 const std::string& userId) {
+  QueryOption q;
+  // the quoted entry: a feature named "devices" is no device table
+  q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("\"device\"")}});
+  q.Project = json::Map{{"id", json::Value(1)}, {"device", json::Value(1)}, {"schema", json::Value(1)}};
+  auto defs = Query(ctx, project, userId, q);
+  if (!defs) return errors::Err(defs.error());
+  for (const auto& d : defs->second) {
+    auto id = d.find("id");
+    if (id == d.end() || !id->second.is_string() || id->second.if_string()->empty())
+      return errors::Err(errors::New400Response(kCodeChangeID, kMsgChangeID));
+    auto dev = d.find("device");
+    if (dev == d.end() || !dev->second.is_map_kind())
+      return errors::Err(
+          errors::New400Response(kCodeListedDeviceTable, "工作表表[%s]设备配置不存在或非对象", *id->second.if_string()));
+  }
+  return std::move(defs->second);
+}
+
+namespace {
+// The boolean columns of the schema among the names.
+std::vector<std::string> DeclaredColumns(const json::Map& def, std::initializer_list<const char*> names) {
+  std::vector<std::string> out;
+  auto schema = def.find("schema");
+  if (schema == def.end()) return out;
+  const json::Value* props = schema->second.find("properties");
+  if (!props || !props->is_map_kind()) return out;
+  for (const char* n : names)
+    if (props->find(n)) out.emplace_back(n);
+  return out;
+}
+}  // namespace
+
+errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Ctx& ctx, std::string_view project,
+                                                                      const std::string& userId,
+                                                                      const std::string& driverId,
+                                                                      const std::string& groupId) {
+  if (driverId.empty()) return errors::Err(errors::New400Response(kCodeDriverIDEmpty, "驱动id为空"));
+  auto defs = deviceTables(ctx, project, userId);
+  if (!defs) return errors::Err(defs.error());
+  json::Array out;
+  for (auto& d : *defs) {
+    const std::string id = *d["id"].if_string();
+    const json::Value& device = d["device"];
+    const json::Value* driver = device.find("driver");
+    if (!driver || !driver->is_string()) {
+      logger::WithContext(ctx).Debugf("查询项目[%s]驱动[%s]组[%s]表[%s]配置数据driver为空", std::string(project), driverId,
+                                      groupId, id);
+      continue;
+    }
+    if (*driver->if_string() != driverId) {
+      logger::WithContext(ctx).Debugf("查询项目[%s]驱动[%s]组[%s]表[%s]配置数据driver为[%s]", std::string(project), driverId,
+                                      groupId, id, *driver->if_string());
+      continue;
+    }
+    auto rows = TableModel->DeviceAssets(ctx, project, id, DeclaredColumns(d, {"disable", "off"}));
+    if (!rows) return errors::Err(rows.error());
+    json::Array devices;
+    for (auto& row : *rows) {
+      auto rid = row.find("id");
+      if (rid == row.end() || !rid->second.is_string() || rid->second.if_string()->empty())
+        return errors::Err(errors::New400Response(kCodeAssetID, "工作表数据字段id不存在或非字符串"));
+      if (const json::Value* dev = row["_settings"].find("device"); dev && dev->is_map_kind()) row["device"] = *dev;
+      devices.emplace_back(std::move(row));
+    }
+    const json::Value* group = device.find("groupId");
+    if (!group || !group->is_string() || *group->if_string() != groupId) continue;
+    d.erase("schema");
+    d["devices"] = json::Value::List(std::move(devices));
+    out.emplace_back(std::move(d));
+  }
+  return out;
+}
+
+errors::Result<json::Array> TableSchema::QueryEmulator(const Ctx& ctx, std::string_view project,
+                                                      const std::string& userId) {
+  auto defs = deviceTables(ctx, project, userId);
+  if (!defs) return errors::Err(defs.error());
+  json::Array out;
+  for (auto& d : *defs) {
+    const std::string id = *d["id"].if_string();
+    auto rows = TableModel->DeviceAssets(ctx, project, id, {});
+    if (!rows) return errors::Err(rows.error());
+    const json::Value* emulator = d["device"].find("emulator");
+    const bool all = emulator && emulator->is_bool() && *emulator->if_bool();
+    json::Array devices;
+    for (auto& row : *rows) {
+      const json::Value* dev = row["_settings"].find("device");
+      const bool object = dev && dev->is_map_kind();
+      if (!all) {
+        const json::Value* e = object ? dev->find("emulator") : nullptr;
+        if (!e || !e->is_bool() || !*e->if_bool()) continue;
+      }
+      if (object) row["device"] = *dev;
+      devices.emplace_back(std::move(row));
+    }
+    d.erase("schema");
+    d["devices"] = json::Value::List(std::move(devices));
+    out.emplace_back(std::move(d));
+  }
+  return out;
+}
+
+errors::Result<json::Map> TableSchema::FindTagByID(const Ctx& ctx, std::string_view project, const std::string& id) {
+  auto def = Get(ctx, project, id, RootUserName);
+  if (!def) return errors::Err(def.error());
+  std::vector<json::Value> tags;
+  std::set<std::string> seen;
+  if (collectTags(*def, tags, seen)) {
+    auto children = TableModel->GetChildDataTable(ctx, project, id);
+    if (!children) return errors::Err(errors::Wrap400Err(children.error(), kCodeReadChildTables));
+    for (const auto& child : *children) collectTags(child, tags, seen);
+  }
+  json::Map out;
+  if (!tags.empty()) out["tags"] = json::Value::List(std::move(tags));
+  if (auto t = def->find("type"); t != def->end() && t->second.is_list_kind() && !t->second.if_list()->empty())
+    out["types"] = t->second;
+  return out;
+}
+
+std::string TableSchema::cachedTitle(const Ctx& ctx, const std::string& id) {
+  if (!RedisDB) return {};
+  auto text = RedisDB->Get(ctx, id + "_Cache").Result();
+  if (!text) return {};
+  auto v = json::Parse(*text);
+  if (!v || !v->is_map_kind()) return {};
+  return TextOf(v->find("name"));
+}
+
+errors::Result<json::Array> TableSchema::commands(const Ctx& ctx, std::string_view project, json::Map& defMap) {
+  json::Value def(std::move(defMap));
+  json::Array list;
+  auto append = [&](const json::Value* cmds, const std::string* tableDataId) {
+    if (!cmds || !cmds->is_list_kind()) return;
+    for (json::Value c : *cmds->if_list()) {
+      if (tableDataId && c.is_map_kind()) (*c.if_map())["tableDataId"] = json::Value(*tableDataId);
+      list.push_back(std::move(c));
+    }
+  };
+  const std::string ownId = TextOf(def.find("id"));
+  append(Member(def, {"device", "commands"}), nullptr);
+  if (const json::Value* tags = Member(def, {"computed", "tags"}); tags && tags->is_list_kind())
+    for (const auto& t : *tags->if_list()) {
+      if (TextOf(Member(t, {"type"})) != "mapping") continue;
+      const json::Value* table = Member(t, {"mapping", "tableData", "table"});
+      if (!table || !table->is_map_kind()) continue;
+      const json::Value* tableId = table->find("id");
+      if (!tableId || !tableId->is_string())
+        return errors::Err(errors::New400Response(kCodeMappedTableID, "映射节点的工作表对象中不存在工作表id字段或类型错误"));
+      const json::Value* assetId = Member(t, {"mapping", "tableData", "id"});
+      if (!assetId || !assetId->is_string())
+        return errors::Err(errors::New400Response(kCodeMappedAssetID, "映射节点的资产对象中不存在资产ID字段或类型错误"));
+      const std::string asset = *assetId->if_string();
+      json::Value data(json::Map{{"id", json::Value(asset)}});
+      auto mapped = Get(ctx, project, *tableId->if_string(), RootUserName);
+      if (!mapped) {
+        auto e = errors::Wrap400Err(mapped.error(), kCodeMappedTable);
+        e.Data = data;
+        return errors::Err(e);
+      }
+      json::Map assetRow;
+      if (auto rows = TableModel->AssetSettings(ctx, project, *tableId->if_string(), asset); rows) {
+        assetRow = std::move(*rows);
+      } else {
+        auto e = errors::Wrap400Err(rows.error(), kCodeMappedAsset);
+        e.Data = data;
+        return errors::Err(e);
+      }
+      json::Value assetValue(std::move(assetRow));
+      append(Member(assetValue, {"_settings", "device", "commands"}), &asset);
+      if (*tableId->if_string() != ownId) {
+        json::Value mappedValue(std::move(*mapped));
+        append(Member(mappedValue, {"device", "commands"}), &asset);
+      }
+    }
+  if (const json::Value* a = Member(def, {"computed", "auto"}); a && a->is_bool() && *a->if_bool()) {
+    auto children = TableModel->GetChildDataTable(ctx, project, ownId);
+    if (!children) return errors::Err(errors::Wrap400Err(children.error(), kCodeReadChildTables));
+    for (const auto& childMap : *children) {
+      json::Value child(childMap);
+      const std::string childId = TextOf(child.find("id"));
+      const json::Value* types = child.find("type");
+      const json::Value* cmds = Member(child, {"device", "commands"});
+      if (!cmds || !cmds->is_list_kind()) continue;
+      for (const auto& c : *cmds->if_list()) {
+        if (!types || !types->is_list_kind() || types->if_list()->empty()) {
+          json::Value copy = c;
+          if (copy.is_map_kind()) (*copy.if_map())["modelId"] = json::Value(childId);
+          list.push_back(std::move(copy));
+          continue;
+        }
+        for (const auto& type : *types->if_list()) {
+          json::Value copy = c;
+          if (copy.is_map_kind()) {
+            (*copy.if_map())["type"] = type;
+            (*copy.if_map())["modelId"] = json::Value(childId);
+          }
+          list.push_back(std::move(copy));
+        }
+      }
+    }
+  }
+  json::Array out;
+  for (auto& c : list) {
+    if (!c.is_map_kind()) continue;
+    json::Map& m = *c.if_map();
+    const std::string name = TextOf(c.find("name"));
+    std::string id = name, tableTitle, assetTitle;
+    if (const json::Value* t = c.find("tableId"); t && t->is_string()) {
+      id += "-" + *t->if_string();
+      tableTitle = cachedTitle(ctx, *t->if_string());
+    }
+    if (const json::Value* t = c.find("tableDataId"); t && t->is_string()) {
+      id += "-" + *t->if_string();
+      assetTitle = cachedTitle(ctx, *t->if_string());
+    }
+    const std::string type = TextOf(c.find("type"));
+    if (const json::Value* t = c.find("type"); t && t->is_string()) id += "-" + type;
+    std::string title;
+    for (const std::string* part : std::initializer_list<const std::string*>{&tableTitle, &assetTitle, &type, &name})
+      if (!part->empty()) title += (title.empty() ? "" : "-") + *part;
+    m["id"] = json::Value(id);
+    m["title"] = json::Value(title);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+errors::Result<json::Array> TableSchema::FindCommandsByID(const Ctx& ctx, std::string_view project,
+                                                          const std::string& id) {
+  auto def = Get(ctx, project, id, RootUserName);
+  if (!def) return errors::Err(def.error());
+  return commands(ctx, project, *def);
+}
+
+errors::Result<json::Map> TableSchema::FindCommandsByIDs(const Ctx& ctx, std::string_view project,
+                                                         const std::vector<std::string>& ids) {
+  json::Array list;
+  for (const auto& id : ids) list.emplace_back(id);
+  QueryOption q;
+  q.Filter["id"] = json::Value::List(std::move(list));
+  q.Project = json::Map{{"id", json::Value(1)}, {"title", json::Value(1)}, {"computed", json::Value(1)},
+                        {"device", json::Value(1)}};
+  auto defs = Query(ctx, project, RootUserName, q);
+  if (!defs) return errors::Err(defs.error());
+  json::Map out;
+  for (auto& def : defs->second) {
+    auto id = def.find("id");
+    if (id == def.end() || !id->second.is_string()) continue;
+    std::string key = *id->second.if_string();
+    auto cmds = commands(ctx, project, def);
+    if (!cmds) return errors::Err(cmds.error());
+    out[key] = json::Value::List(std::move(*cmds));
+  }
+  return out;
+}
+
+errors::Result<std::pair<std::int64_t, json::Array>> TableSchema::StatsNodeUnderModel(const Ctx& ctx,
+                                                                                     std::string_view project,
+                                                                                     const std::string& userId) {
+  QueryOption q;
+  q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("\"device\"")}});
+  q.Project = json::Map{{"id", json::Value(1)}, {"title", json::Value(1)}, {"kind", json::Value(1)},
+                        {"icon", json::Value(1)}};
+  auto defs = Query(ctx, project, userId, q);
+  if (!defs) return errors::Err(defs.error());
+  json::Array out;
+  for (const auto& d : defs->second) {
+    json::Value def(d);
+    const std::string id = TextOf(def.find("id"));
+    auto n = TableModel->CountRows(ctx, project, id, {});
+    if (!n) return errors::Err(n.error());
+    out.push_back(json::Value(json::Map{{"id", json::Value(id)},
+                                        {"icon", json::Value(TextOf(def.find("icon")))},
+                                        {"kind", json::Value(TextOf(def.find("kind")))},
+                                        {"name", json::Value(TextOf(def.find("title")))},
+                                        {"count", json::Value(*n)}}));
+  }
+  return std::pair{static_cast<std::int64_t>(defs->second.size()), std::move(out)};
+}
+
+errors::Result<json::Array> TableSchema::StatsQuery(const Ctx& ctx, std::string_view project,
+                                                    const std::string& userId, const json::Map& query) {
+  auto ids = query.find("tableIds");
+  if (ids == query.end() || !ids->second.is_list_kind()) return json::Array{};
+  json::Array list;
+  for (const auto& id : service::util::formatx::InterfaceListToStringList(*ids->second.if_list())) list.emplace_back(id);
+  QueryOption q;
+  q.Filter["id"] = json::Value::List(std::move(list));
+  q.Project = json::Map{{"id", json::Value(1)}, {"title", json::Value(1)}, {"schema", json::Value(1)}};
+  auto defs = Query(ctx, project, userId, q);
+  if (!defs) return errors::Err(defs.error());
+  json::Array out;
+  for (const auto& d : defs->second) {
+    json::Value def(d);
+    const std::string id = TextOf(def.find("id"));
+    auto count = TableModel->CountRows(ctx, project, id, {});
+    if (!count) return errors::Err(count.error());
+    const json::Value* props = Member(def, {"schema", "properties"});
+    if (!props || !props->is_map_kind()) continue;
+    std::int64_t online = 0, off = 0;
+    if (props->find("online")) {
+      json::Array either{json::Value(json::Map{{"off", json::Value(false)}}), json::Value(json::Map{{"off", json::Value()}})};
+      auto n = TableModel->CountRows(ctx, project, id,
+                                     json::Map{{"online", json::Value(true)}, {"$or", json::Value::List(std::move(either))}});
+      if (!n) return errors::Err(n.error());
+      online = *n;
+    }
+    if (props->find("off")) {
+      auto n = TableModel->CountRows(ctx, project, id, json::Map{{"off", json::Value(true)}});
+      if (!n) return errors::Err(n.error());
+      off = *n;
+    }
+    double rate = 0;
+    if (*count != off) rate = std::round(static_cast<double>(online) / static_cast<double>(*count - off) * 10000) / 10000;
+    out.push_back(json::Value(json::Map{{"id", json::Value(id)},
+                                        {"name", json::Value(TextOf(def.find("title")))},
+                                        {"off", json::Value(off)},
+                                        {"offline", json::Value(*count - online - off)},
+                                        {"online", json::Value(online)},
+                                        {"count", json::Value(*count)},
+                                        {"onlineRate", json::Value(rate)}}));
+  }
+  return out;
+}
+
 errors::Result<void> TableSchema::checkRelateTo(const Ctx& ctx, std::string_view project, const std::string& ownId,
                                                 const json::Value& layout) {
   for (const auto& name : RelateToWorkTables(layout)) {
@@ -114,6 +705,37 @@ errors::Result<void> TableSchema::checkRelateTo(const Ctx& ctx, std::string_view
     if (*n == 0) return errors::Err(errors::Errorf(kMsgRelateTableMissing, name));
   }
   return {};
+}
+
+errors::Result<service::reldb::DynRow> TableSchema::prepareWrite(json::Map& doc, const entitys::TableSchema& def,
+                                                                  bool record) {
+  // The layouts the migrations will build, built here first: a key they
+  // refuse must refuse the write before anything is stored.
+  if (auto r = CheckFeatureEntries(def); !r) return errors::Err(r.error());
+  if (auto t = model::RowTableMigrationType(def); !t) return errors::Err(errors::Wrap400Err(t.error(), kCodeMigrateRows));
+  if (record)
+    if (auto t = model::RecordMigrationType(def); !t)
+      return errors::Err(errors::Wrap400Err(t.error(), kCodeMigrateRecord));
+  if (auto t = model::DefinitionMigrationType(def); !t)
+    return errors::Err(errors::Wrap400Err(t.error(), kCodeMigrateTable));
+  auto row = GetTableStruct(doc, def);
+  if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeBuildRow));
+  return row;
+}
+
+TableSchema::RuleQuery TableSchema::RulesFrom(std::shared_ptr<apiclient::warning::RuleClient> client) {
+  if (!client) return {};
+  return [client](const Ctx& ctx, std::string_view project,
+                  const QueryOption& query) -> errors::Result<std::vector<entitys::RuleDetailOutput>> {
+    auto text = json::Marshal(query);
+    if (!text) return errors::Err(errors::Errorf("序列化查询参数为空, %s", text.error().Error()));
+    auto reply = client->QueryRule(ctx, project, *text);
+    if (!reply) return errors::Err(reply.error());
+    std::vector<entitys::RuleDetailOutput> rules;
+    if (auto r = json::Unmarshal(reply->result, rules); !r)
+      return errors::Err(errors::Errorf("解析请求结果错误, %s", r.error().Error()));
+    return rules;
+  };
 }
 
 errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(TableSchema parts) {
@@ -166,6 +788,8 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
     q.Limit = 1;
     q.Sort["order"] = -1;
     q.Project["order"] = 1;
+    // PostgreSQL sorts NULL first when descending
+    q.Filter["order"] = json::Value(json::Map{{"$exists", json::Value(true)}});
     auto found = TableModel->Query(ctx, project, q);
     if (!found) return errors::Err(found.error());
     double order = 0;
@@ -192,6 +816,8 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   if (auto r = checkRelateTo(ctx, project, def.ID, def.Schema); !r) return errors::Err(r.error());
   def.Creator = std::make_shared<entitys::UserSchema>();
   def.Creator->ID = userId;
+  auto row = prepareWrite(doc, def, def.Function.has_value());
+  if (!row) return errors::Err(row.error());
 
   // Schema changes come before the transaction and stay when it fails.
   if (auto r = TableModel->ChangeTableStruct(project, def.ID, def); !r)
@@ -201,8 +827,6 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
       return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateRecord));
   if (auto r = ChangeTableStructStruct(project, def); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
-  auto row = GetTableStruct(doc, def);
-  if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeBuildRow));
   auto relations = model::TableSchema::GetTableRelations(def);
   if (auto r = TableModel->CreateWrap(ctx, project, &*row, def, relations); !r) return errors::Err(r.error());
 
@@ -251,6 +875,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
 
   auto oldRow = TableModel->Get(ctx, project, id);
   if (!oldRow) return errors::Err(oldRow.error());
+  if (oldRow->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::TableSchema old;
   if (auto r = old.FromEntity(&*oldRow); !r) return errors::Err(r.error());
   if (requestType != service::flow::kTriggerService)
@@ -290,7 +915,6 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     SetField(field, "id");
     return r;
   }
-  invalidate(ctx, project, id);
   if (replace)
     if (auto r = readOldViews(); !r) return r;
 
@@ -327,9 +951,6 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     if (auto r = CheckRelatedDataPoints(*related, deviceIDs, deviceNames, computedIDs, computedNames); !r) return r;
     MaintainDataPointFields(def.DefaultProperties, typed, oldTyped);
   }
-
-  if (auto r = ChangeTableStructStruct(project, def); !r)
-    return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
   ClearGlobalWarnSettings(doc);
 
   if (replace) {
@@ -365,12 +986,26 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   if (!Empty(def.Draft)) doc["draft"] = def.Draft;
   if (auto r = checkRelateTo(ctx, project, id, def.Schema); !r) return r;
 
-  // A replace writes every column; the creation time (never null) is the
-  // stored one unless the request names it.
-  if (auto t = doc.find("createTime"); replace && (t == doc.end() || t->second.is_null()) && !old.CreateTime.empty())
-    doc["createTime"] = old.CreateTime;
-  auto row = GetTableStruct(doc, def);
-  if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeBuildRow));
+  // A replace writes every column; the creation time (never null, to the
+  // millisecond) and the creator are the stored ones unless the request
+  // names them, and a missing order is 0.
+  if (replace) {
+    auto omitted = [&](const char* key) {
+      auto it = doc.find(key);
+      return it == doc.end() || it->second.is_null() || (it->second.is_string() && it->second.if_string()->empty());
+    };
+    if (omitted("createTime") && oldRow->CreateTime) doc["createTime"] = json::Value(*oldRow->CreateTime);
+    if (omitted("creator")) doc["creator"] = oldRow->CreatorID;
+    if (auto o = doc.find("order"); o == doc.end() || o->second.is_null()) doc["order"] = 0.0;
+  }
+  // An update that clears the order stores 0 (never NULL: the next create
+  // numbers after the highest order).
+  if (auto o = nulls.find("order"); o != nulls.end()) o->second = json::Value(0.0);
+  auto row = prepareWrite(doc, def, !replace || def.Function.has_value());
+  if (!row) return errors::Err(row.error());
+  invalidate(ctx, project, id);
+  if (auto r = ChangeTableStructStruct(project, def); !r)
+    return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
   auto relations = model::TableSchema::GetTableRelations(def);
   // Only members that are columns of the definition row can be cleared; a
   // null "dashboard" or a null member of no feature names no column.
@@ -428,6 +1063,7 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
   const std::string newId = *nid->second.if_string();
   auto oldRow = TableModel->Get(ctx, project, id);
   if (!oldRow) return errors::Err(oldRow.error());
+  if (oldRow->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::TableSchema old;
   if (auto r = old.FromEntity(&*oldRow); !r) return errors::Err(r.error());
   if (auto r = checkVisible(ctx, project, userId, id, oldRow->CreatorID); !r) return r;
@@ -439,7 +1075,111 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
     SetField(field, "id");
     return r;
   }
-  return TableModel->ChangeID(ctx, project, id, newId);
+  if (auto r = TableModel->ChangeID(ctx, project, id, newId); !r) return r;
+  invalidate(ctx, project, id);
+  invalidate(ctx, project, newId);
+  return {};
+}
+
+namespace {
+
+// The first of "device" and "dataAuth" in the feature list decides the kind.
+enum class TableKind { Plain, Device, Dept };
+TableKind KindOf(const entitys::TableSchema& def) {
+  if (def.Function)
+    for (const auto& f : *def.Function) {
+      if (f == "device") return TableKind::Device;
+      if (f == "dataAuth") return TableKind::Dept;
+    }
+  return TableKind::Plain;
+}
+
+// The department tables the definition's "array" properties relate to.
+std::set<std::string> DeptTablesNamed(const entitys::TableSchema& def, const std::set<std::string>& deptTables) {
+  std::set<std::string> out;
+  const json::Value* props = def.Schema.find("properties");
+  if (!props || !props->is_map_kind()) return out;
+  for (const auto& [key, p] : *props->if_map()) {
+    const json::Value* type = p.find("type");
+    const json::Value* relate = p.find("relate");
+    if (!type || !type->is_string() || *type->if_string() != "array" || !relate || !relate->is_map_kind()) continue;
+    const json::Value* rid = relate->find("id");
+    if (rid && rid->is_string() && deptTables.contains(*rid->if_string())) out.insert(*rid->if_string());
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id) {
+  const Ctx& ctx = in.Ctx;
+  std::string_view project = in.ProjectID;
+  auto row = TableModel->Get(ctx, project, id);
+  if (!row) return errors::Err(row.error());
+  if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
+  entitys::TableSchema def;
+  if (auto r = def.FromEntity(&*row); !r) return errors::Err(r.error());
+  if (in.RequestType != service::flow::kTriggerService)
+    if (auto r = checkVisible(ctx, project, in.UserID, id, row->CreatorID); !r) return r;
+  const TableKind kind = KindOf(def);
+
+  model::TableSchema::DeleteParts parts;
+  parts.device = kind == TableKind::Device;
+  for (const auto& d : row->Dashboard) parts.dashboards.push_back(d.ID);
+  if (DeleteDashboard) {
+    Caller asService = in;
+    asService.RemoteAddr.clear();
+    asService.RequestType = std::string(service::flow::kTriggerService);
+    parts.deleteDashboard = [this, asService](service::reldb::Tx& tx, const std::string& dashboardId) {
+      return DeleteDashboard(tx, asService, dashboardId);
+    };
+  }
+  auto grants = roleGrantsWithout(ctx, project, id);
+  if (!grants) return errors::Err(errors::Wrap400Err(grants.error(), model::kCodeTransaction));
+  parts.roleGrants = std::move(*grants);
+  if (auto r = TableModel->DeleteWrap(ctx, project, id, parts); !r) return r;
+  invalidate(ctx, project, id);
+
+  if (kind != TableKind::Dept) {
+    auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
+    if (!deptTables) return errors::Err(deptTables.error());
+    std::set<std::string> ids;
+    for (const auto& t : *deptTables) ids.insert(t.ID);
+    for (const auto& dept : DeptTablesNamed(def, ids))
+      if (auto r = TableModel->RemoveDeptTableSetting(ctx, project, dept, id); !r) return r;
+  }
+
+  if (in.RequestType != service::flow::kTriggerService) {
+    entitys::TableSchema logged;
+    if (auto r = logged.FromEntity(&*row); !r) return errors::Err(errors::Wrap400Err(r.error(), kCodeDeleteLog));
+    auto content = ToObject(logged);
+    writeTableLog(in, std::string(kLogTableDelete), std::string(kLogTableDelete),
+                  TableLogRecord{id, content ? *content : json::Value::Object(), json::Value::Object(), def.Title});
+  }
+  return {};
+}
+
+errors::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> TableSchema::roleGrantsWithout(
+    const Ctx& ctx, std::string_view project, const std::string& id) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  QueryOption q;
+  for (const auto& col : entitys::Role::GetColumns()) q.Project[col.name] = 1;
+  Caller asRoot;
+  asRoot.Ctx = ctx;
+  asRoot.ProjectID = std::string(project);
+  asRoot.UserID = RootUserName;
+  asRoot.RequestType = std::string(service::flow::kTriggerService);
+  auto roles = RoleBll->Query(asRoot, q);
+  if (!roles) return errors::Err(roles.error());
+  for (const auto& role : roles->second) {
+    // The super-administrator role refuses changes; it keeps its grants
+    // rather than make the table undeletable.
+    if (role.ID.empty() || role.Name == kSuperRoleName || !role.Permission ||
+        !PermissionsNameTable(*role.Permission, id))
+      continue;
+    out.emplace_back(role.ID, PermissionsWithout(*role.Permission, id));
+  }
+  return out;
 }
 
 errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::string_view project,
@@ -490,14 +1230,21 @@ void TableSchema::writeTableLog(const Caller& in, const std::string& message, co
   log.DataTmpName = title;
   log.ObjTmpName = title;
 
+  // A log that cannot be written is a fault of the server: never silent.
   auto row = log.ToEntity();
-  if (!row) return;
+  if (!row) {
+    logger::WithContext(ctx).Errorf("写入工作表日志错误, %s", row.error().Error());
+    return;
+  }
   if (auto r = LogModel->Create(ctx, project, &*row); !r) {
     logger::WithContext(ctx).Errorf("写入工作表日志错误, %s", r.error().Error());
     return;
   }
   auto stored = LogModel->Get(ctx, project, log.ID);
-  if (!stored) return;
+  if (!stored) {
+    logger::WithContext(ctx).Errorf("读取工作表日志错误, %s", stored.error().Error());
+    return;
+  }
   entitys::LogSchema back;
   if (auto r = back.FromEntity(&*stored); !r) return;
   auto event = ToObject(back);

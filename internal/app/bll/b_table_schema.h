@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/app/bll/caller.h"
 #include "json/value.h"
 #include "logger/context.h"
+#include "service/entitys/flow.h"
 #include "service/entitys/table.h"
 #include "service/flow/flow.h"
 #include "service/reldb/dynamic.h"
@@ -24,6 +26,9 @@ class Client;
 }
 namespace nb::service::mq {
 class MQ;
+}
+namespace nb::apiclient::warning {
+class RuleClient;
 }
 namespace nb::internal::app::executor {
 class Executor;
@@ -65,6 +70,21 @@ class TableSchema {
   // Optional: without the flow source and start no flow starts.
   service::flow::TableFlowHooks FlowHooks;
   std::string RootUserName;
+  // Optional: the warning service's global rules (QueryRule of the peer
+  // client); without it definitions are read without global settings.
+  std::function<errors::Result<std::vector<service::entitys::RuleDetailOutput>>(
+      const Ctx&, std::string_view project, const service::reldb::QueryOption&)>
+      QueryRule;
+  using RuleQuery = decltype(QueryRule);
+  // The rule query through the warning service's client: the option as
+  // JSON ("序列化查询参数为空, %s"), the reply's result decoded into the
+  // rules ("解析请求结果错误, %s").
+  static RuleQuery RulesFrom(std::shared_ptr<apiclient::warning::RuleClient> client);
+  // Optional: the dashboard logic's delete of one dashboard, run on the
+  // definition delete's transaction; without it the dashboard rows and
+  // their links are deleted by the definition store.
+  std::function<errors::Result<void>(service::reldb::Tx&, const Caller&, const std::string& dashboardId)>
+      DeleteDashboard;
 
   // The wiring's constructor: refuses without a required collaborator
   // (every pointer above), naming the missing one.
@@ -82,6 +102,61 @@ class TableSchema {
   // The caller must be allowed to see the definition.
   errors::Result<void> Change(const Caller& in, const std::string& id, const json::Map& doc,
                               std::string* field = nullptr);
+
+  // Deletes the definition with its dashboards, links, relations, asset
+  // records, role grants and (device tables) system variable in one
+  // transaction, then the department tables' references to it; the row
+  // table stays. Needs the caller to see it; ErrNotFound for no definition.
+  errors::Result<void> Delete(const Caller& in, const std::string& id);
+
+  // ---- reads, narrowed to what the caller may see ----
+  // True when the caller may see no table; otherwise the option's filter
+  // is narrowed to the visible ids (administrators: unchanged).
+  errors::Result<bool> filterPermission(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                        service::reldb::QueryOption& query);
+  // The definitions of the option as maps (projection plus id and title),
+  // with the count of all matching when asked for.
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> Query(const Ctx& ctx, std::string_view project,
+                                                                        const std::string& userId,
+                                                                        service::reldb::QueryOption query);
+  // Root user, administrator, creator or a grant of a stored definition.
+  errors::Result<bool> CanSee(const Ctx& ctx, std::string_view project, const std::string& id,
+                              const std::string& userId);
+  // One definition as a map; empty when the caller may not see it.
+  errors::Result<json::Map> Get(const Ctx& ctx, std::string_view project, const std::string& id,
+                                const std::string& userId);
+
+  // The device tables of a driver whose device.groupId is the group, each
+  // with its assets as "devices".
+  errors::Result<json::Array> QueryDeviceByDriverAndGroupId(const Ctx& ctx, std::string_view project,
+                                                            const std::string& userId, const std::string& driverId,
+                                                            const std::string& groupId);
+  // Every device table with its simulated assets as "devices".
+  errors::Result<json::Array> QueryEmulator(const Ctx& ctx, std::string_view project, const std::string& userId);
+
+  // ---- relations ----
+  // The child (parent) definitions with id and title, each once.
+  errors::Result<std::vector<service::entitys::TableSchema>> GetChildTable(const Ctx& ctx, std::string_view project,
+                                                                            const std::string& id);
+  errors::Result<std::vector<service::entitys::TableSchema>> GetParentTable(const Ctx& ctx, std::string_view project,
+                                                                             const std::string& id);
+  errors::Result<json::Map> GetTableRelations(const Ctx& ctx, std::string_view project, const std::string& id,
+                                              const std::string& mode);
+
+  // ---- data points, commands, statistics ----
+  // {"tags", "types"}: the device data points with their effective timeout,
+  // the computed ones, the metric fields; with computed.auto also those of
+  // the child device tables.
+  errors::Result<json::Map> FindTagByID(const Ctx& ctx, std::string_view project, const std::string& id);
+  errors::Result<json::Array> FindCommandsByID(const Ctx& ctx, std::string_view project, const std::string& id);
+  errors::Result<json::Map> FindCommandsByIDs(const Ctx& ctx, std::string_view project,
+                                              const std::vector<std::string>& ids);
+  // The caller's device tables with their number of rows.
+  errors::Result<std::pair<std::int64_t, json::Array>> StatsNodeUnderModel(const Ctx& ctx, std::string_view project,
+                                                                           const std::string& userId);
+  // Online, off and offline counts of the tables in query["tableIds"].
+  errors::Result<json::Array> StatsQuery(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                         const json::Map& query);
 
   // Migrates "table" to the definition-row layout of the definition.
   errors::Result<void> ChangeTableStructStruct(std::string_view project, const service::entitys::TableSchema& def);
@@ -108,6 +183,30 @@ class TableSchema {
   // Every relateTo besides the platform kinds names a work table.
   errors::Result<void> checkRelateTo(const Ctx& ctx, std::string_view project, const std::string& ownId,
                                      const json::Value& layout);
+  // Every check of a write that needs no store, then the definition row.
+  errors::Result<service::reldb::DynRow> prepareWrite(json::Map& doc, const service::entitys::TableSchema& def,
+                                                      bool record);
+  // Each role (but the super-administrator) whose permissions name the
+  // table, with the permissions left when the table's entries go.
+  errors::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> roleGrantsWithout(
+      const Ctx& ctx, std::string_view project, const std::string& id);
+  // Root user or administrator (a project without users has neither).
+  errors::Result<bool> seesAll(const Ctx& ctx, std::string_view project, const std::string& userId, bool rootCounts);
+  // The caller's permission context; empty for a project without users.
+  errors::Result<json::Map> permissionContext(const Ctx& ctx, std::string_view project, const std::string& userId);
+  // The warning service's rules; a failure is logged and reads go on without.
+  std::vector<service::entitys::RuleDetailOutput> globalRules(std::string_view project);
+  // The data points of one definition map into byId (first wins); returns
+  // the auto flag of its computed settings.
+  static bool collectTags(const json::Map& def, std::vector<json::Value>& order, std::set<std::string>& seen);
+  errors::Result<json::Array> commands(const Ctx& ctx, std::string_view project, json::Map& def);
+  // The display name the title cache keeps for an id ("" when none).
+  std::string cachedTitle(const Ctx& ctx, const std::string& id);
+  errors::Result<std::vector<service::entitys::TableSchema>> definitionsOf(const Ctx& ctx, std::string_view project,
+                                                                           const std::vector<std::string>& ids);
+  // The listed device tables, each checked for a text id and a device object.
+  errors::Result<std::vector<json::Map>> deviceTables(const Ctx& ctx, std::string_view project,
+                                                      const std::string& userId);
   void invalidate(const Ctx& ctx, std::string_view project, const std::string& id);
   void publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload);
   errors::Result<void> renameRolePermissions(const Ctx& ctx, std::string_view project, const std::string& oldId,

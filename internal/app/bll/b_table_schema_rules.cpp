@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <set>
 
+#include "internal/app/model/model/m_table_schema.h"
 #include "json/text.h"
+#include "logger/logger.h"
 #include "pkg/utils/analyze.h"
 #include "pkg/utils/check.h"
 #include "service/entitys/api_permission.h"
@@ -241,62 +243,8 @@ void MaintainDataPointFields(json::Value& defaultProperties, const entitys::Tabl
 }
 
 errors::Result<json::Map> OldFeatureMap(const json::Map& oldRow) {
-  static const std::set<std::string, std::less<>> kFixed = {
-      "id",     "icon",    "draft",   "order",     "title",      "schema",      "catalog",
-      "creator", "dashboard", "showField", "permission", "dashboardIds", "defaultProperties"};
   json::Map out = oldRow;
-  std::set<std::string, std::less<>> features;
-  if (auto f = out.find("function"); f != out.end()) {
-    if (f->second.is_null()) {
-      out.erase(f);
-    } else if (f->second.is_string()) {
-      if (f->second.if_string()->empty()) {
-        f->second = json::Value::List();
-      } else {
-        std::vector<std::string> list;
-        if (auto r = json::Unmarshal(*f->second.if_string(), list); !r) return errors::Err(r.error());
-        features.insert(list.begin(), list.end());
-        f->second = json::Value::StringList(list);
-      }
-    } else if (f->second.is_list_kind()) {
-      for (const auto& e : *f->second.if_list())
-        if (e.is_string()) features.insert(*e.if_string());
-    }
-  }
-  std::set<std::string, std::less<>> seen;
-  for (auto it = out.begin(); it != out.end();) {
-    const std::string& k = it->first;
-    json::Value& v = it->second;
-    if (k == "function") {
-      ++it;
-      continue;
-    }
-    if (kFixed.contains(k)) {
-      if (v.is_null() || (v.is_string() && v.if_string()->empty())) it = out.erase(it);
-      else ++it;
-      continue;
-    }
-    if (!features.contains(k)) {
-      it = out.erase(it);
-      continue;
-    }
-    if (v.is_string()) {
-      if (v.if_string()->empty()) {
-        v = json::Value::Object();
-      } else if (auto parsed = json::Parse(*v.if_string()); parsed && (parsed->is_map_kind() || parsed->is_list_kind())) {
-        v = std::move(*parsed);
-      }
-    }
-    seen.insert(k);
-    ++it;
-  }
-  for (auto it = out.begin(); it != out.end();) {
-    const json::Value& v = it->second;
-    if (v.is_string() && v.if_string()->size() >= 10 && v.if_string()->starts_with("0001-01-01")) it = out.erase(it);
-    else ++it;
-  }
-  for (const auto& f : features)
-    if (!kFixed.contains(f) && f != "function" && !out.contains(f)) out[f] = json::Value::Object();
+  if (auto r = model::DecodeDefinitionRow(out, nullptr, true); !r) return errors::Err(r.error());
   return out;
 }
 
@@ -377,6 +325,13 @@ errors::Result<void> CheckRelatedDataPoints(
 
 bool PermissionsNameTable(const std::vector<std::string>& permissions, const std::string& oldId) {
   return std::find(permissions.begin(), permissions.end(), oldId) != permissions.end();
+}
+
+std::vector<std::string> PermissionsWithout(const std::vector<std::string>& permissions, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& p : permissions)
+    if (std::string_view(p).substr(0, p.find('.')) != id) out.push_back(p);
+  return out;
 }
 
 std::vector<std::string> RenamePermissions(const std::vector<std::string>& permissions, const std::string& oldId,
@@ -460,11 +415,117 @@ const std::vector<std::string>& PlatformTableNames() {
 bool IsPlatformTableName(std::string_view id) {
   for (const auto& n : PlatformTableNames())
     if (text::EqualFold(n, id)) return true;
+  // the archive tables of the operation logs and the asset records
+  for (std::string_view n : {"log_archive", "table_record_archive"})
+    if (text::EqualFold(n, id)) return true;
   return false;
 }
 
 errors::ResponseError PlatformTableNameTaken(const std::string& id) {
   return errors::New400Response(kCodeTableIDTakenByPlatform, kMsgTableIDTaken, id);
+}
+
+namespace {
+
+void MoveIDMember(json::Map& m, const char* from, const char* to) {
+  auto it = m.find(from);
+  if (it == m.end()) return;
+  bool move = it->second.is_string();
+  if (!move && it->second.is_map_kind())
+    for (const auto& [k, _] : *it->second.if_map())
+      if (k.find('$') != std::string::npos) move = true;
+  if (!move) return;
+  json::Value v = std::move(it->second);
+  m.erase(it);
+  m[to] = std::move(v);
+}
+
+void MoveIDs(json::Map& m) {
+  MoveIDMember(m, "catalogId", "catalog");
+  MoveIDMember(m, "creatorId", "creator");
+}
+
+}  // namespace
+
+errors::Result<void> RewriteDefinitionFilter(json::Map& filter) {
+  MoveIDs(filter);
+  for (const char* key : {"createTime", "modifyTime"}) {
+    auto it = filter.find(key);
+    if (it == filter.end() || !it->second.is_map_kind()) continue;
+    for (auto& [op, v] : *it->second.if_map()) {
+      const std::string* text = v.if_string();
+      if (!text) continue;
+      auto t = service::util::timex::ConvertStringToTime(service::util::timex::FormatTimeFormat(*text), *text,
+                                                          service::util::timex::Zone::Local());
+      if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeFilterTime));
+      v = json::Value(*t);
+    }
+  }
+  if (auto it = filter.find("$and"); it != filter.end() && it->second.is_list_kind())
+    for (auto& el : *it->second.if_list()) {
+      auto* m = el.if_map();
+      if (!m) continue;
+      MoveIDs(*m);
+      for (auto& [k, v] : *m)
+        if (k.find("$or") != std::string::npos && v.is_list_kind())
+          for (auto& inner : *v.if_list())
+            if (auto* im = inner.if_map()) MoveIDs(*im);
+    }
+  if (auto it = filter.find("$or"); it != filter.end() && it->second.is_list_kind())
+    for (auto& el : *it->second.if_list())
+      if (auto* m = el.if_map()) MoveIDs(*m);
+  return {};
+}
+
+void MergeGlobalRules(json::Map& def, const std::vector<entitys::RuleDetailOutput>& rules,
+                      const std::string* readTableId) {
+  if (rules.empty()) return;
+  std::string defId;
+  if (auto it = def.find("id"); it != def.end() && it->second.is_string()) defId = *it->second.if_string();
+  std::vector<const entitys::RuleDetailOutput*> selected;
+  if (readTableId) {
+    for (const auto& r : rules) {
+      if (r.Range.Type != "table") continue;
+      for (const auto& t : r.Range.Tags)
+        if (t.Table.ID == *readTableId) selected.push_back(&r);
+    }
+    if (selected.empty()) return;
+  } else {
+    if (defId.empty()) {
+      logger::Errorf("模型ID字段不存在或类型错误");
+      return;
+    }
+    for (const auto& r : rules) selected.push_back(&r);
+  }
+  auto device = def.find("device");
+  if (device == def.end() || !device->second.is_map_kind()) return;
+  json::Value* tags = device->second.find("tags");
+  if (!tags || !tags->is_list_kind()) return;
+  for (auto& tag : *tags->if_list()) {
+    if (!tag.is_map_kind()) continue;
+    const json::Value* tid = tag.find("id");
+    if (!tid || !tid->is_string()) continue;
+    for (const auto* rule : selected) {
+      const char* key = rule->Type == "同数据报警" ? "sameValueWarn" : rule->Type == "长时间不上数报警" ? "timeoutWarn" : nullptr;
+      if (!key) continue;
+      for (const auto& rt : rule->Range.Tags) {
+        if (rt.ID != *tid->if_string()) continue;
+        if (!readTableId && rt.Table.ID != defId) continue;
+        json::Value setting;
+        if (const json::Value* s = rule->Settings.find(key)) setting = *s;
+        if (setting.is_map_kind()) (*setting.if_map())["isGlobal"] = true;
+        (*tag.if_map())[key] = setting;
+      }
+    }
+  }
+}
+
+errors::Result<void> CheckFeatureEntries(const entitys::TableSchema& def) {
+  if (!def.Function) return {};
+  for (const auto& e : *def.Function)
+    for (std::string_view own : {"id", "creator", "tableInfo", "tableData"})
+      if (e == own) return errors::Err(errors::Errorf("功能项[%s]与资产记录的字段[%s]冲突", e, e));
+  return {};
 }
 
 std::vector<std::string> RelateToWorkTables(const json::Value& layout) {

@@ -14,6 +14,7 @@
 #include "errors/errors.h"
 #include "internal/pkg/ctag/ctag.h"
 #include "json/value.h"
+#include "service/entitys/flow.h"
 #include "service/entitys/table.h"
 
 namespace nb::internal::app::bll {
@@ -27,6 +28,20 @@ inline constexpr std::int64_t kCodeMigrateRecord = 120200013;
 inline constexpr std::int64_t kCodeMigrateTable = 120200014;
 inline constexpr std::int64_t kCodeBuildRow = 120200015;
 inline constexpr std::int64_t kCodeTableIDTakenByPlatform = 120200028;
+inline constexpr std::int64_t kCodePermissionContext = 120080001;
+inline constexpr std::int64_t kCodeFilterTime = 120050006;
+inline constexpr std::int64_t kCodeDriverIDEmpty = 120200001;
+inline constexpr std::int64_t kCodeListedDeviceTable = 120200003;
+inline constexpr std::int64_t kCodeAssetID = 120200005;
+inline constexpr std::int64_t kCodeReadChildTables = 120200016;
+inline constexpr std::int64_t kCodeMappedTableID = 120200017;
+inline constexpr std::int64_t kCodeMappedAssetID = 120200018;
+inline constexpr std::int64_t kCodeMappedTable = 120200019;
+inline constexpr std::int64_t kCodeMappedAsset = 120200020;
+// The delete's log conversion failed (the definition is gone already).
+inline constexpr std::int64_t kCodeDeleteLog = 123456789;
+
+inline constexpr std::string_view kSuperRoleName = "超级管理员";
 
 inline constexpr std::string_view kMsgChangeID = "工作表id字段不存在或非字符串";
 inline constexpr std::string_view kMsgTableIDTaken = "表标识[%s]已被占用";
@@ -112,6 +127,8 @@ errors::Result<void> CheckRelatedDataPoints(
 
 // A role permission list names the table when an entry equals its id.
 bool PermissionsNameTable(const std::vector<std::string>& permissions, const std::string& oldId);
+// The entries whose text before the first "." is not the table id, in order.
+std::vector<std::string> PermissionsWithout(const std::vector<std::string>& permissions, const std::string& id);
 // Entries "<oldId>" and "<oldId>.<rest>" renamed to the new id.
 std::vector<std::string> RenamePermissions(const std::vector<std::string>& permissions, const std::string& oldId,
                                            const std::string& newId);
@@ -123,6 +140,11 @@ const std::vector<std::string>& PlatformTableNames();
 bool IsPlatformTableName(std::string_view id);
 // 400, 120200028, "表标识[%s]已被占用".
 errors::ResponseError PlatformTableNameTaken(const std::string& id);
+
+// A feature entry names a column of "table_record" and of "table"; it may
+// not be one of the asset record's own columns ("id", "creator",
+// "tableInfo", "tableData").
+errors::Result<void> CheckFeatureEntries(const service::entitys::TableSchema& def);
 
 // The tables that relateTo names besides the platform kinds ("Node",
 // "Model", "User", "Department", "Role", "Warning"), from the layout's
@@ -143,6 +165,21 @@ void PrepareLogEvent(json::Map& event, const json::Value& oldData, const json::V
 
 // The log title: the new title when text, else the old one.
 std::string LogTitle(const json::Value& oldData, const json::Value& newData);
+
+// The listing filter in the stored columns' terms: "catalogId" and
+// "creatorId" (text, or an operator object) become "catalog" and "creator",
+// also inside "$and" (and its "$or" lists) and "$or"; time texts in the
+// objects of "createTime" and "modifyTime" become times (120050006 when one
+// does not parse).
+errors::Result<void> RewriteDefinitionFilter(json::Map& filter);
+
+// Merges global warning rules into the device data points of a definition
+// map: for "同数据报警" the rule's "sameValueWarn", for "长时间不上数报警" its
+// "timeoutWarn" (with "isGlobal" true on the rule's object). With a table
+// id (one definition read) a range tag matches on the data point's id
+// alone; without (a listing) its table must be the definition's too.
+void MergeGlobalRules(json::Map& def, const std::vector<service::entitys::RuleDetailOutput>& rules,
+                      const std::string* readTableId);
 
 // Encodes src as JSON and decodes the text into dst; the decoder's error as
 // it is.

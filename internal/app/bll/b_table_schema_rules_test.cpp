@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "internal/app/model/model/m_table_schema.h"
 #include "json/json.h"
+#include "service/web/middleware/i18n.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
@@ -315,6 +319,25 @@ TEST(TableSchemaRules, ViewsDecodeByJsonRoundTrip) {
   EXPECT_EQ(def.ID, "T1");  // keys match without regard to case
   ASSERT_TRUE(def.Catalog);
   EXPECT_EQ(def.Catalog->ID, "c1");
+}
+
+// Codes that the definition writes answer without a message of their own
+// show the shipped catalogue's text, in both languages.
+TEST(TableSchemaRules, EveryDefinitionCodeHasACatalogueText) {
+  const char* src = std::getenv("NB_SOURCE_DIR");
+  ASSERT_TRUE(src) << "NB_SOURCE_DIR is not set";
+  auto cat = service::web::middleware::Catalogue::Load(std::string(src) + "/configs/locales");
+  ASSERT_TRUE(cat) << cat.error().Error();
+  const std::int64_t codes[] = {
+      model::kCodeTableIDBlank,   model::kCodeTableIDChars,  model::kCodeTitleBlank,    kCodePropertyNumeric,
+      kCodePropertyReserved,      kCodeMigrateRows,          kCodeMigrateRecord,        kCodeMigrateTable,
+      kCodeBuildRow,              model::kCodeTransaction,   model::kCodeReadCreators,  model::kCodeReadCatalogs,
+      model::kCodeReadDashboards, model::kCodeReadDashboardLinks, model::kCodeNoRowValue, model::kCodeSetColumns,
+      model::kCodeReadParents,    model::kCodeReadChildren,  model::kCodeDashboardIDEmpty, kCodeChangeID,
+  };
+  for (std::int64_t code : codes)
+    for (const char* lang : {"zh", "en"})
+      EXPECT_FALSE((*cat)->Localize(lang, code, std::nullopt).empty()) << code << " " << lang;
 }
 
 }  // namespace

@@ -3,18 +3,23 @@
 
 #include "internal/app/bll/b_table_schema.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "apiclient/warning/rule_client.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/json.h"
+#include "service/entitys/dashboard.h"
+#include "service/entitys/system_variable.h"
 #include "service/reldb/typed.h"
+#include "warning/warning.grpc.pb.h"
 
 namespace nb::internal::app::bll {
 namespace {
@@ -234,6 +239,250 @@ TEST_F(TableSchemaWrites, OnlyThoseWhoSeeADefinitionMayWriteIt) {
   EXPECT_TRUE(s.Update(Who("root", "user"), "Own", root));
   EXPECT_TRUE(s.Change(Who("alice"), "Own", Doc(R"({"id":"Own2"})")));
   EXPECT_EQ(Stored("Own2", "title"), json::Value("root's"));
+}
+
+// ---- delete ----
+
+class TableSchemaDelete : public TableSchemaWrites {
+ protected:
+  std::int64_t CountOf(const std::string& table, const std::string& col, const std::string& value) {
+    service::reldb::QueryOption q;
+    q.Filter[col] = json::Value(value);
+    auto n = DB->Count(ctx, kProject, table, q, {});
+    return n ? *n : -1;
+  }
+  void Insert(const std::string& table, json::Map row) {
+    service::reldb::Layout layout;
+    for (const auto& [k, _] : row) layout.push_back(entitys::Col(k));
+    service::reldb::Rows rows{std::move(row)};
+    auto r = DB->Insert(ctx, kProject, table, rows, layout);
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  void Role(const std::string& id, const std::string& name, const std::string& permissions) {
+    std::vector<entitys::Role> rows(1);
+    rows[0].ID = id;
+    rows[0].Name = name;
+    rows[0].Permission = permissions;
+    ASSERT_TRUE(service::reldb::InsertAs(*DB, ctx, kProject, rows));
+  }
+  void Variable(const std::string& id) {
+    std::vector<entitys::SystemVariable> rows(1);
+    rows[0].ID = id;
+    rows[0].Name = id;
+    rows[0].Type = "string";
+    ASSERT_TRUE(service::reldb::InsertAs(*DB, ctx, kProject, rows));
+  }
+  std::string Permissions(const std::string& id) {
+    entitys::Role r;
+    EXPECT_TRUE(service::reldb::FindByIDAs(*DB, ctx, kProject, json::Value(id), r));
+    return r.Permission.value_or("");
+  }
+  // A device table with two dashboards, a relation, an asset record, a
+  // system variable and grants in three roles.
+  void Seed() {
+    ASSERT_TRUE(Create(R"({"id":"P","title":"parent"})"));
+    ASSERT_TRUE(Create(R"({"id":"T","title":"t","function":["device"],
+                           "schema":{"properties":{"up":{"type":"object","relate":{"id":"P"}}}}})"));
+    for (const char* d : {"d1", "d2"}) {
+      std::vector<entitys::Dashboard> rows(1);
+      rows[0].ID = d;
+      rows[0].Name = d;
+      ASSERT_TRUE(service::reldb::InsertAs(*DB, ctx, kProject, rows));
+    }
+    auto link = Doc(R"({"dashboard":[{"id":"d1"},{"id":"d2"}]})");
+    ASSERT_TRUE(s.Update(Who("root"), "T", link));
+    std::vector<entitys::TableRecord> records(1);
+    records[0].ID = "r1";
+    records[0].TableInfoID = "T";
+    records[0].TableDataID = "x";
+    ASSERT_TRUE(service::reldb::InsertAs(*DB, ctx, kProject, records));
+    Variable("T");
+    Role("ra", "operators", R"(["T","T.view","U"])");
+    Role("rb", "viewers", R"(["T.view"])");
+    Role("rs", "超级管理员", R"(["T"])");
+  }
+};
+
+TEST_F(TableSchemaDelete, RemovesWhatHangsOnTheDefinitionAndKeepsTheRows) {
+  Seed();
+  Insert("T", {{"id", json::Value("row1")}});
+  auto missing = s.Delete(Who("root"), "nosuch");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code, 100030002);
+
+  auto deleted = s.Delete(Who("root", "user", "10.0.0.2"), "T");
+  ASSERT_TRUE(deleted) << deleted.error().Error() << " " << deleted.error().Code;
+  EXPECT_EQ(CountOf("table", "id", "T"), 0);
+  EXPECT_EQ(CountOf("dashboard", "id", "d1"), 0);
+  EXPECT_EQ(CountOf("dashboard", "id", "d2"), 0);
+  EXPECT_EQ(CountOf("table_dashboard", "tableId", "T"), 0);
+  EXPECT_EQ(CountOf("table_relations", "tableId", "T"), 0);
+  EXPECT_EQ(CountOf("table_record", "tableInfo", "T"), 0);
+  EXPECT_EQ(CountOf("system_variable", "id", "T"), 0);
+  EXPECT_EQ(CountOf("T", "id", "row1"), 1);  // the row table stays
+  EXPECT_EQ(Permissions("ra"), R"(["U"])");
+  EXPECT_EQ(Permissions("rb"), R"(["T.view"])");  // no bare id: untouched
+  EXPECT_EQ(Permissions("rs"), R"(["T"])");       // the super-administrator role refuses changes
+  auto logs = Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().Type, "表删除");
+  EXPECT_EQ(logs.back().TableID, "T");
+  EXPECT_EQ(logs.back().RemoteAddr, "10.0.0.2");
+}
+
+TEST_F(TableSchemaDelete, AFailingDashboardDeleteLeavesEverythingInPlace) {
+  Seed();
+  s.DeleteDashboard = [this](service::reldb::Tx& tx, const Caller& who, const std::string& id) -> errors::Result<void> {
+    EXPECT_EQ(who.RequestType, "service");
+    if (id == "d2") return errors::Err(errors::New("画面删除失败"));
+    return model::TableSchema::DeleteDashboardTx(tx, ctx, kProject, id);
+  };
+  auto r = s.Delete(Who("root"), "T");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 120020016);
+  EXPECT_EQ(CountOf("table", "id", "T"), 1);
+  EXPECT_EQ(CountOf("dashboard", "id", "d1"), 1);
+  EXPECT_EQ(CountOf("table_dashboard", "tableId", "T"), 2);
+  EXPECT_EQ(CountOf("table_relations", "tableId", "T"), 1);
+  EXPECT_EQ(CountOf("table_record", "tableInfo", "T"), 1);
+  EXPECT_EQ(CountOf("system_variable", "id", "T"), 1);
+  EXPECT_EQ(Permissions("ra"), R"(["T","T.view","U"])");
+}
+
+TEST_F(TableSchemaDelete, KindDepartmentReferencesAndService) {
+  // "dataAuth" before "device": a department table; its system variable stays.
+  ASSERT_TRUE(Create(R"({"id":"D","title":"dept","function":["dataAuth","device"],
+                         "schema":{"properties":{"tableSetting":{"type":"string"}}}})"));
+  Variable("D");
+  ASSERT_TRUE(Create(R"({"id":"W","title":"w","schema":{"properties":{"depts":{"type":"array","relate":{"id":"D"}}}}})"));
+  Insert("D", {{"id", json::Value("k1")}, {"tableSetting", json::Value(R"([{"id":"W"},{"id":"X"},{"name":"no id"}])")}});
+  Insert("D", {{"id", json::Value("k2")}, {"tableSetting", json::Value(R"([{"id":"X"}])")}});
+  const auto logsBefore = Logs().size();
+  const auto tasksBefore = tasks.size();
+  ASSERT_TRUE(s.Delete(Who("root", "service"), "W"));
+  EXPECT_EQ(Logs().size(), logsBefore);  // service: no log, no flow
+  EXPECT_EQ(tasks.size(), tasksBefore);
+  service::reldb::QueryOption q;
+  q.Sort["id"] = 1;
+  service::reldb::ResultSet rows;
+  ASSERT_TRUE(DB->FindMany(ctx, kProject, "D", q, rows, {entitys::Col("id"), entitys::Col("tableSetting")}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.RowMap(0)["tableSetting"], json::Value(R"([{"id":"X"}])"));
+  EXPECT_EQ(rows.RowMap(1)["tableSetting"], json::Value(R"([{"id":"X"}])"));
+  ASSERT_TRUE(s.Delete(Who("root"), "D"));
+  EXPECT_EQ(CountOf("system_variable", "id", "D"), 1);
+}
+
+TEST_F(TableSchemaDelete, OthersMayNotDelete) {
+  ASSERT_TRUE(Create(R"({"id":"Mine","title":"mine"})", "owner"));
+  auto r = s.Delete(Who("stranger"), "Mine");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 401);
+  EXPECT_EQ(CountOf("table", "id", "Mine"), 1);
+  EXPECT_TRUE(s.Delete(Who("owner"), "Mine"));
+}
+
+TEST_F(TableSchemaDelete, DeviceListingsByDriverGroupAndEmulator) {
+  ASSERT_TRUE(Create(R"({"id":"G1","title":"g1","function":["device"],"device":{"driver":"drv","groupId":"g"}})"));
+  ASSERT_TRUE(Create(R"({"id":"G2","title":"g2","function":["device"],"device":{"driver":"other","groupId":"g"}})"));
+  ASSERT_TRUE(Create(R"({"id":"G3","title":"g3","function":["device"],"device":{"driver":"drv"}})"));
+  ASSERT_TRUE(Create(R"({"id":"E1","title":"e1","function":["device"],"device":{"emulator":true}})"));
+  // a feature whose name merely contains "device" is no device table
+  ASSERT_TRUE(Create(R"({"id":"N1","title":"n1","function":["deviceLog"],"deviceLog":{"driver":"drv","groupId":"g"}})"));
+  Insert("G1", {{"id", json::Value("a1")}});
+  Insert("G1", {{"id", json::Value("a2")}});
+  Insert("E1", {{"id", json::Value("s1")}});
+  std::vector<entitys::TableRecord> records(1);
+  records[0].ID = "rec1";
+  records[0].TableInfoID = "G1";
+  records[0].TableDataID = "a1";
+  ASSERT_TRUE(service::reldb::InsertAs(*DB, ctx, kProject, records));
+  service::reldb::Layout layout{entitys::Col("id"), entitys::Col("device")};
+  service::reldb::Rows set{{{"id", json::Value("rec1")}, {"device", json::Value(R"({"emulator":true,"port":1})")}}};
+  ASSERT_TRUE(DB->UpdateByID(ctx, kProject, "table_record", json::Value("rec1"), set[0], layout,
+                             service::reldb::Columns::Only({"device"})));
+
+  auto empty = s.QueryDeviceByDriverAndGroupId(ctx, kProject, "root", "", "g");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Code, 120200001);
+  auto listed = s.QueryDeviceByDriverAndGroupId(ctx, kProject, "root", "drv", "g");
+  ASSERT_TRUE(listed) << listed.error().Error();
+  ASSERT_EQ(listed->size(), 1u) << json::Marshal(json::Value::List(*listed)).value_or("");
+  const json::Value& g1 = (*listed)[0];
+  EXPECT_EQ(*g1.find("id"), json::Value("G1"));
+  const json::Value* devices = g1.find("devices");
+  ASSERT_TRUE(devices && devices->is_list_kind());
+  ASSERT_EQ(devices->if_list()->size(), 2u);
+  std::map<std::string, json::Value> byId;
+  for (const auto& d : *devices->if_list()) byId[*d.find("id")->if_string()] = d;
+  EXPECT_EQ(json::Marshal(*byId["a1"].find("device")).value_or(""), R"({"emulator":true,"port":1})");
+  EXPECT_FALSE(byId["a2"].find("device"));
+
+  // G1's simulated asset is a1 (its record says so); all of E1's assets are.
+  auto emulated = s.QueryEmulator(ctx, kProject, "root");
+  ASSERT_TRUE(emulated) << emulated.error().Error();
+  std::map<std::string, std::size_t> counts;
+  for (const auto& t : *emulated) counts[*t.find("id")->if_string()] = t.find("devices")->if_list()->size();
+  EXPECT_EQ(counts, (std::map<std::string, std::size_t>{{"E1", 1}, {"G1", 1}, {"G2", 0}, {"G3", 0}}));
+}
+
+// A warning service answering every rule query with the same rules.
+class FixedRules final : public ::warning::RuleService::Service {
+ public:
+  explicit FixedRules(std::string rules) : rules_(std::move(rules)) {}
+  grpc::Status Query(grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response* res) override {
+    res->set_status(true);
+    res->set_result(rules_);
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::string rules_;
+};
+
+TEST_F(TableSchemaDelete, GlobalRulesMergeIntoTheDataPointsOfReads) {
+  FixedRules fake(R"([{"id":"r1","type":"同数据报警","settings":{"sameValueWarn":{"level":"9"}},
+                      "range":{"type":"table","tags":[{"table":{"id":"T"},"id":"a"},{"table":{"id":"U"},"id":"b"}]}},
+                     {"id":"r2","type":"长时间不上数报警","settings":{},
+                      "range":{"type":"table","tags":[{"table":{"id":"T"},"id":"b"}]}}])");
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&fake);
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server && port > 0);
+  s.QueryRule = TableSchema::RulesFrom(
+      std::make_shared<apiclient::warning::RuleClient>("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5)));
+  ASSERT_TRUE(Create(R"({"id":"T","title":"t","function":["device"],
+                         "device":{"tags":[{"id":"a","name":"A"},{"id":"b","name":"B","timeoutWarn":{"level":"1"}}]}})"));
+
+  auto one = s.Get(ctx, kProject, "T", "root");
+  ASSERT_TRUE(one) << one.error().Error();
+  json::Value def(*one);
+  const json::Value* tags = def.find("device")->find("tags");
+  ASSERT_TRUE(tags && tags->is_list_kind());
+  // one definition: a range tag matches on the data point alone
+  EXPECT_EQ(json::Marshal(*(*tags)[0].find("sameValueWarn")).value_or(""), R"({"isGlobal":true,"level":"9"})");
+  EXPECT_EQ(json::Marshal(*(*tags)[1].find("sameValueWarn")).value_or(""), R"({"isGlobal":true,"level":"9"})");
+  // a matching rule without the setting sets null
+  EXPECT_TRUE((*tags)[1].find("timeoutWarn")->is_null());
+
+  service::reldb::QueryOption q;
+  q.Project["device"] = json::Value(1);
+  auto list = s.Query(ctx, kProject, "root", q);
+  ASSERT_TRUE(list) << list.error().Error();
+  ASSERT_EQ(list->second.size(), 1u);
+  json::Value listed(list->second[0]);
+  const json::Value* ltags = listed.find("device")->find("tags");
+  EXPECT_TRUE((*ltags)[0].find("sameValueWarn"));
+  EXPECT_FALSE((*ltags)[1].find("sameValueWarn"));  // (U, b) names another table
+
+  // With the warning service gone the reads go on without global settings.
+  server->Shutdown();
+  auto down = s.Get(ctx, kProject, "T", "root");
+  ASSERT_TRUE(down) << down.error().Error();
+  json::Value plain(*down);
+  EXPECT_FALSE((*plain.find("device")->find("tags"))[0].find("sameValueWarn"));
 }
 
 }  // namespace

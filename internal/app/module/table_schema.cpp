@@ -1,5 +1,6 @@
 // Work-table definitions: data access, logic and the write routes.
 
+#include "apiclient/warning/rule_client.h"
 #include "internal/app/api/a_table_schema.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
@@ -26,6 +27,9 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
   if (!roles) return errors::Err(roles.error());
   // Optional: without hooks no flow starts.
   auto hooks = d.Find<service::flow::TableFlowHooks>();
+  // Optional: without the warning service's client definitions are read
+  // without global rules.
+  auto rules = d.Find<apiclient::warning::RuleClient>();
 
   auto logic = bll::TableSchema::New({.TableModel = *model,
                                       .RoleModel = *roles,
@@ -36,7 +40,8 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
                                       .TableDataBll = *rows,
                                       .Background = d.Background,
                                       .FlowHooks = hooks ? *hooks : service::flow::TableFlowHooks{},
-                                      .RootUserName = d.Conf->App.Root.UserName});
+                                      .RootUserName = d.Conf->App.Root.UserName,
+                                      .QueryRule = bll::TableSchema::RulesFrom(rules)});
   if (!logic) return errors::Err(logic.error());
   if (auto r = Check("api::TableSchema", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::TableSchema>(d.Auth, *logic,
@@ -51,6 +56,18 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
     g.POST("", router::Bind(handler, &api::TableSchema::Create));
     g.PUT(":id", router::Bind(handler, &api::TableSchema::Replace));
     g.PATCH("*id", router::Bind(handler, &api::TableSchema::GetHandler));
+    g.DELETE(":id", router::Bind(handler, &api::TableSchema::Delete));
+    g.GET("", router::Bind(handler, &api::TableSchema::Query));
+    g.GET(":id", router::Bind(handler, &api::TableSchema::Get));
+    g.GET("tag/:id", router::Bind(handler, &api::TableSchema::FindTagByID));
+    g.GET("command/:id", router::Bind(handler, &api::TableSchema::FindCommandsByID));
+    g.POST("commands", router::Bind(handler, &api::TableSchema::FindCommandsByIDs));
+    g.GET("child/:id", router::Bind(handler, &api::TableSchema::GetChildTable));
+    g.GET("parent/:id", router::Bind(handler, &api::TableSchema::GetParentTable));
+    g.GET("relations/:id", router::Bind(handler, &api::TableSchema::GetTableRelations));
+    auto t = core.Group("t");
+    t.GET("count", router::Bind(handler, &api::TableSchema::StatsNodeUnderModel));
+    t.GET("status/stats", router::Bind(handler, &api::TableSchema::StatsQuery));
   });
   return {};
 }

@@ -46,13 +46,60 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
+namespace {
+
+// The project id as a whole text or as a whole path segment after a "/"
+// becomes the placeholder ("/p1/a.png", "x/p1"); other text keeps it.
+void PlaceholderInText(std::string& text, std::string_view project) {
+  if (text == project) {
+    text = std::string(kProjectPlaceholder);
+    return;
+  }
+  std::string out;
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    std::size_t slash = text.find('/', start);
+    std::string_view seg = std::string_view(text).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    out += !first && seg == project ? kProjectPlaceholder : seg;
+    if (slash == std::string::npos) break;
+    out += '/';
+    start = slash + 1;
+    first = false;
+  }
+  text = std::move(out);
+}
+
+// Member names and the values of "id" members are never rewritten.
+void PlaceholderInValue(json::Value& v, std::string_view project) {
+  if (auto* s = v.if_string()) {
+    PlaceholderInText(*s, project);
+  } else if (auto* m = v.if_map()) {
+    for (auto& [k, el] : *m)
+      if (!(k == "id" && el.is_string())) PlaceholderInValue(el, project);
+  } else if (auto* l = v.if_list()) {
+    for (auto& el : *l) PlaceholderInValue(el, project);
+  }
+}
+
+}  // namespace
+
 bool RewriteRequestText(const Request& r, std::string& text) {
   const std::string& path = r.path;
   bool write = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
   bool placeholder_path =
       (starts_with(path, "/core") && !starts_with(path, "/core/dataRecord")) || starts_with(path, "/report") ||
       starts_with(path, "/warning");
-  if (write && placeholder_path) ReplaceAll(text, GetProjectName(r), kProjectPlaceholder);
+  if (write && placeholder_path) {
+    std::string project = GetProjectName(r);
+    if (text.find(project) != std::string::npos) {
+      // the text is the encoding of a decoded body, so it parses
+      if (auto v = json::Parse(text); v) {
+        PlaceholderInValue(*v, project);
+        if (auto again = json::MarshalValue(*v); again) text = std::move(*again);
+      }
+    }
+  }
   if (starts_with(path, "/core/data")) return false;
   ReplaceAll(text, "'", kQuoteForm);
   return true;

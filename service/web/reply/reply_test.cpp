@@ -135,7 +135,12 @@ TEST(ParseJSONTest, RewritesByPathAndMethod) {
       {"POST", "/core/data/x", "p1", R"({"img":"p1","t":"'"})", R"({"img":"p1","t":"'"})"},
       {"POST", "/core/dataRecord/x", "p1", R"({"img":"p1","t":"'"})", R"({"img":"p1","t":"'"})"},
       {"POST", "/other", "p1", R"({"img":"p1","t":"'"})", R"({"img":"p1","t":"u+0027"})"},
-      {"POST", "/core/x", "default", R"({"defaultName":"default"})", R"({"__project_id__Name":"__project_id__"})"},
+      // Only whole texts and whole path segments; member names, "id" values and other text keep the id.
+      {"POST", "/core/x", "default", R"({"defaultName":"default"})", R"({"defaultName":"__project_id__"})"},
+      {"POST", "/core/x", "default", R"({"defaultProperties":{"a":"defaults"}})", R"({"defaultProperties":{"a":"defaults"}})"},
+      {"POST", "/core/x", "p1", R"({"id":"p1","list":["/p1","p1/x","/files/p1/a.png","/p1x/a"]})",
+       R"({"id":"p1","list":["/__project_id__","p1/x","/files/__project_id__/a.png","/p1x/a"]})"},
+      {"PUT", "/core/x", "p1", R"({"nested":{"id":{"x":"p1"}}})", R"({"nested":{"id":{"x":"__project_id__"}}})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path);

@@ -298,4 +298,15 @@ errors::Result<Role::UserRoles> Role::UserWithRoles(const Ctx& ctx, std::string_
   return out;
 }
 
+errors::Result<void> Role::SetPermissionsTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                            const std::string& id, const std::vector<std::string>& permissions) {
+  auto text = json::Marshal(permissions);
+  if (!text) return errors::Err(text.error());
+  entitys::Role row;
+  row.Permission = std::move(*text);
+  if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, reldb::Columns::Only({"permission"})); !r)
+    return errors::Err(r.error());
+  return {};
+}
+
 }  // namespace nb::internal::app::model

@@ -97,6 +97,12 @@ class Role {
   };
   errors::Result<UserRoles> UserWithRoles(const Ctx& ctx, std::string_view project, const std::string& userId);
 
+  // Writes only the role's permission list, inside the caller's transaction
+  // (the definition delete drops its grants in its own transaction).
+  static errors::Result<void> SetPermissionsTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                               std::string_view project, const std::string& id,
+                                               const std::vector<std::string>& permissions);
+
  private:
   explicit Role(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
   errors::Result<Links> linksBy(const Ctx& ctx, std::string_view project, const char* column,

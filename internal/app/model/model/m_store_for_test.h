@@ -103,6 +103,10 @@ class CountingClient final : public Store {
   errors::Result<void> CreateDB(std::string_view d) override { return c_->CreateDB(d); }
   errors::Result<void> DropDB(std::string_view d) override { return c_->DropDB(d); }
   errors::Result<bool> TableExists(std::string_view d, std::string_view t) override { return c_->TableExists(d, t); }
+  errors::Result<bool> RenameTable(const Ctx& x, std::string_view p, std::string_view from,
+                                   std::string_view to) override {
+    return c_->RenameTable(x, p, from, to);
+  }
 
  private:
   std::shared_ptr<DBClient> c_;

@@ -268,7 +268,8 @@ void ObjectColumns(Builder& b) {
   b.Fixed(ValueKind::JsonObject, entitys::Col("defaultProperties").Always().Comment("内置字段配置"));
 }
 void OrderColumn(Builder& b) {
-  b.Fixed(ValueKind::Float, entitys::Col("order", SqlType::Number).Always().Comment("排序"));
+  // indexed: a create numbers after the highest order
+  b.Fixed(ValueKind::Float, entitys::Col("order", SqlType::Number).Index().Always().Comment("排序"));
 }
 void CreateTimeColumn(Builder& b) {
   b.Fixed(ValueKind::Time, entitys::Col("createTime", SqlType::Time).NotNull().OnCreate().Always().Comment("创建时间"));

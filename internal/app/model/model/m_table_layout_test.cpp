@@ -366,7 +366,7 @@ TEST(LayoutDefinition, ColumnsOfMigrationAndReadLayouts) {
                                          "catalog Text Text(24) ix", "title Text Text", "showField Text Text",
                                          "icon Text Text", "schema JsonObject Text", "draft JsonObject Text",
                                          "permission JsonObject Text", "defaultProperties JsonObject Text"};
-  const std::string order = "order Float Number", created = "createTime Time Time ins";
+  const std::string order = "order Float Number ix", created = "createTime Time Time ins";
   auto with = [&](std::vector<std::string> front, std::vector<std::string> tail) {
     front.insert(front.end(), head.begin(), head.end());
     front.insert(front.end(), tail.begin(), tail.end());
@@ -433,7 +433,7 @@ TEST(LayoutFillDefinition, RewritesTheDocumentAndFillsTheRow) {
                                       "creator Text Text(24) ix", "catalog Text Text(24) ix", "title Text Text",
                                       "showField Text Text", "icon Text Text", "schema JsonObject Text",
                                       "draft JsonObject Text", "permission JsonObject Text",
-                                      "defaultProperties JsonObject Text", "order Float Number",
+                                      "defaultProperties JsonObject Text", "order Float Number ix",
                                       "createTime Time Time ins"}));
   auto m = row->ToMap();
   ASSERT_TRUE(m) << m.error().Error();

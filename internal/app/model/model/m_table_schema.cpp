@@ -1,10 +1,15 @@
 #include "internal/app/model/model/m_table_schema.h"
 
+#include <algorithm>
 #include <set>
 
+#include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "json/text.h"
 #include "pkg/utils/check.h"
+#include "service/reldb/dialect.h"
+#include "service/entitys/dashboard.h"
+#include "service/entitys/system_variable.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "service/util/formatx/formatx.h"
@@ -159,9 +164,9 @@ bool ZeroTimeText(const json::Value& v) {
   return v.is_string() && v.if_string()->size() >= 10 && StartsWith(*v.if_string(), "0001-01-01");
 }
 
-// Feature members arrive as JSON text: objects (or lists) are decoded, the
-// fixed members lose their empty values and everything else is dropped.
-errors::Result<void> DecodeDefinitionRow(json::Map& row) {
+}  // namespace
+
+errors::Result<void> DecodeDefinitionRow(json::Map& row, const json::Map* projection, bool fillFeatures) {
   std::set<std::string, std::less<>> features;
   if (auto it = row.find("function"); it != row.end()) {
     if (it->second.is_null()) {
@@ -172,14 +177,22 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row) {
         if (auto r = json::Unmarshal(*it->second.if_string(), names); !r) return r;
       it->second = IDList(names);
       features.insert(names.begin(), names.end());
+    } else if (it->second.is_list_kind()) {
+      for (const auto& e : *it->second.if_list())
+        if (e.is_string()) features.insert(*e.if_string());
     }
   }
+  // Feature names whose member was text leave the set; the rest get an
+  // empty object when filling.
+  std::set<std::string, std::less<>> unfilled = features;
   for (auto it = row.begin(); it != row.end();) {
     const std::string& key = it->first;
     json::Value& v = it->second;
     bool keep = true;
     bool zero = ZeroTimeText(v);
-    if (FixedKeys().count(key)) {
+    if (projection && !projection->contains(key)) {
+      keep = false;
+    } else if (FixedKeys().count(key)) {
       keep = !(v.is_null() || (v.is_string() && v.if_string()->empty()));
     } else if (key == "function") {
       keep = true;
@@ -187,6 +200,7 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row) {
       keep = !(v.is_string() && StartsWith(*v.if_string(), "0001-01-01"));
     } else if (features.count(key)) {
       if (v.is_string()) {
+        unfilled.erase(key);
         if (v.if_string()->empty()) {
           v = json::Value::Object();
         } else if (auto p = json::Parse(*v.if_string()); p && (p->is_map_kind() || p->is_list_kind())) {
@@ -199,10 +213,15 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row) {
     if (!keep || zero) it = row.erase(it);
     else ++it;
   }
+  if (!fillFeatures) return {};
+  for (const auto& f : unfilled) {
+    if (FixedKeys().count(f) || f == "function" || f == "createTime") continue;
+    if (projection && !projection->contains(f)) continue;
+    row[f] = json::Value::Object();
+  }
   return {};
 }
 
-}  // namespace
 
 errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(std::shared_ptr<reldb::Store> store) {
   if (!store) return errors::Err(MissingCollaborator("model::TableSchema", "DB"));
@@ -211,16 +230,73 @@ errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(std::shared_ptr<re
 
 // ---- checks ----
 
+bool ReservedTableID(std::string_view id) {
+  // The names of the service's own Redis hashes and the suffixes of its keys.
+  static const char* const kWords[] = {"loginInfo", "loginIPCache", "loginIPCacheAdmin"};
+  static const char* const kSuffixes[] = {":dataOnline", ":lock", ":dept", ":role", ":uid", ":data", kArchiveSuffix};
+  for (const char* w : kWords)
+    if (id == w) return true;
+  for (const char* suffix : kSuffixes)
+    if (id.ends_with(suffix)) return true;
+  return false;
+}
+
 errors::Result<void> TableSchema::CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
                                          const std::string& oldId, const entitys::CatalogSchema*,
                                          const entitys::CatalogSchema*) {
   if (text::Trim(id).empty()) return errors::Err(errors::New400Response(kCodeTableIDBlank, ""));
-  if (pkg::utils::HasSpecialCharacterUid(id)) return errors::Err(errors::New400Response(kCodeTableIDChars, ""));
+  if (pkg::utils::HasSpecialCharacterUid(id) || id.size() > kTableIDMaxBytes || ReservedTableID(id))
+    return errors::Err(errors::New400Response(kCodeTableIDChars, ""));
   if (id == oldId) return {};
-  auto n = Count(ctx, project, ByField("id", id));
+  auto n = CountIDFolded(ctx, project, id, oldId);
   if (!n) return errors::Err(n.error());
   if (*n > 0) return errors::Err(errors::New400Response(kCodeTableIDTaken, "表标识[%s]已被占用", id));
   return {};
+}
+
+errors::Result<std::int64_t> TableSchema::CountIDFolded(const Ctx& ctx, std::string_view project,
+                                                       const std::string& id, const std::string& except) {
+  // SQLite and MariaDB fold the case of table names and ids, so ids must
+  // differ in more than letter case. The candidates begin and end with a
+  // case variant of the id's first and last characters (LIKE patterns, which
+  // fold case themselves on SQLite and MariaDB but not on PostgreSQL).
+  auto variants = [](std::string_view part) {
+    std::vector<std::string> out{""};
+    for (char c : part) {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      std::vector<std::string> next;
+      for (const auto& p : out) {
+        next.push_back(p + c);
+        if (letter) next.push_back(p + static_cast<char>(c ^ 0x20));
+      }
+      out = std::move(next);
+    }
+    return out;
+  };
+  auto anyOf = [&](std::string_view part, bool head) {
+    json::Array any;
+    for (const auto& p : variants(part))
+      any.emplace_back(json::Map{{"id", json::Value(json::Map{{"$regex", json::Value(head ? "^" + p : p + "$")}})}});
+    return json::Value(json::Map{{"$or", json::Value::List(std::move(any))}});
+  };
+  // three characters, never a part of one (UTF-8 continuation bytes are 10xxxxxx)
+  auto lead = [](unsigned char c) { return (c & 0xC0) != 0x80; };
+  std::size_t head = 0;
+  for (int chars = 0; head < id.size() && chars < 3; ++chars)
+    do ++head; while (head < id.size() && !lead(id[head]));
+  std::size_t tail = id.size();
+  for (int chars = 0; tail > 0 && chars < 3; ++chars)
+    do --tail; while (tail > 0 && !lead(id[tail]));
+  QueryOption q;
+  q.Filter["$and"] = json::Value::List({anyOf(std::string_view(id).substr(0, head), true),
+                                        anyOf(std::string_view(id).substr(tail), false)});
+  q.Project["id"] = kOne;
+  std::vector<entitys::Table> found;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r) return errors::Err(r.error());
+  std::int64_t n = 0;
+  for (const auto& t : found)
+    if (t.ID != except && text::EqualFold(t.ID, id)) ++n;
+  return n;
 }
 
 errors::Result<void> TableSchema::CheckTitle(const Ctx& ctx, std::string_view project, const std::string& id,
@@ -399,7 +475,8 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
 errors::Result<entitys::Table> TableSchema::Get(const Ctx& ctx, std::string_view project, const std::string& id) {
   entitys::Table t;
   if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), t); !r) return errors::Err(r.error());
-  if (t.ID.empty()) return entitys::Table{};
+  // MariaDB compares ids without regard to case; a lookup compares exactly.
+  if (t.ID.empty() || t.ID != id) return entitys::Table{};
 
   if (!t.CreatorID.empty()) {
     auto user = std::make_shared<entitys::User>();
@@ -550,11 +627,109 @@ errors::Result<void> TableSchema::ReplaceWrapTx(reldb::Tx& tx, const Ctx& ctx, s
 errors::Result<void> TableSchema::ChangeID(const Ctx& ctx, std::string_view project, const std::string& id,
                                            const std::string& newId) {
   return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
-    entitys::Table renamed;
-    renamed.ID = newId;
+    // The rows follow the id: the row table and its archive are renamed
+    // first. MySQL commits before each rename, so there a later failure
+    // renames them back instead of rolling back.
+    std::vector<std::pair<std::string, std::string>> renamed;
+    auto undo = [&] {
+      if (tx.Dialect() != reldb::kMySQL) return;
+      for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) (void)tx.RenameTable(ctx, project, it->second, it->first);
+    };
+    for (const auto& [from, to] : {std::pair{id, newId}, std::pair{id + kArchiveSuffix, newId + kArchiveSuffix}}) {
+      auto r = tx.RenameTable(ctx, project, from, to);
+      if (!r) {
+        undo();
+        return errors::Err(r.error());
+      }
+      if (*r) renamed.emplace_back(from, to);
+    }
+    entitys::Table t;
+    t.ID = newId;
     // the key is named, so it is set rather than added to the condition
-    if (auto n = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), renamed, reldb::Columns::Only({"id"})); !n)
+    if (auto n = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), t, reldb::Columns::Only({"id"})); !n) {
+      undo();
       return errors::Err(n.error());
+    }
+    return {};
+  });
+}
+
+errors::Result<void> TableSchema::DeleteDashboardTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                   const std::string& dashboardId) {
+  if (auto r = tx.DeleteByID(ctx, project, entitys::Dashboard::TableName(), json::Value(dashboardId)); !r) return r;
+  if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("dashboardId", dashboardId)); !r)
+    return errors::Err(r.error());
+  if (auto r = reldb::DeleteManyAs<entitys::DashboardStatusFocus>(tx, ctx, project, ByField("dashboardId", dashboardId));
+      !r)
+    return errors::Err(r.error());
+  return {};
+}
+
+errors::Result<void> TableSchema::DeleteWrap(const Ctx& ctx, std::string_view project, const std::string& id,
+                                            const DeleteParts& parts) {
+  std::vector<reldb::TableLayout> repair = CreateSideTables();
+  repair.push_back(reldb::TableOf<entitys::Dashboard>());
+  repair.push_back(reldb::TableOf<entitys::DashboardStatusFocus>());
+  repair.push_back(reldb::TableOf<entitys::SystemVariable>());
+  return RunTransaction(*store_, project, repair, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto r = tx.DeleteByID(ctx, project, entitys::Table::TableName(), json::Value(id)); !r) return r;
+    // the dashboards first: their own links go with them
+    for (const auto& d : parts.dashboards) {
+      auto r = parts.deleteDashboard ? parts.deleteDashboard(tx, d) : DeleteDashboardTx(tx, ctx, project, d);
+      if (!r) return r;
+    }
+    if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("tableId", id)); !r)
+      return errors::Err(r.error());
+    if (auto r = reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, ByField("tableId", id)); !r)
+      return errors::Err(r.error());
+    if (auto r = reldb::DeleteManyAs<entitys::TableRecord>(tx, ctx, project, ByField("tableInfo", id)); !r)
+      return errors::Err(r.error());
+    for (const auto& [roleId, permissions] : parts.roleGrants)
+      if (auto r = Role::SetPermissionsTx(tx, ctx, project, roleId, permissions); !r) return r;
+    if (parts.device)
+      if (auto r = tx.DeleteByID(ctx, project, entitys::SystemVariable::TableName(), json::Value(id)); !r) return r;
+    return {};
+  });
+}
+
+errors::Result<void> TableSchema::RemoveDeptTableSetting(const Ctx& ctx, std::string_view project,
+                                                        const std::string& deptTable, const std::string& deletedId) {
+  const reldb::Layout layout = {entitys::Col("id"), entitys::Col("tableSetting")};
+  QueryOption q;
+  q.Project = json::Map{{"id", kOne}, {"tableSetting", kOne}, {"tableDataSetting", kOne}};
+  reldb::ResultSet rows;
+  if (auto r = store_->FindMany(ctx, project, deptTable, std::move(q), rows, layout); !r) return errors::Err(r.error());
+  std::vector<std::pair<std::string, std::string>> changed;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    json::Map row = rows.RowMap(i);
+    auto id = row.find("id");
+    auto setting = row.find("tableSetting");
+    if (id == row.end() || !id->second.is_string() || setting == row.end() || !setting->second.is_string() ||
+        setting->second.if_string()->empty())
+      continue;
+    changed.emplace_back(*id->second.if_string(), *setting->second.if_string());
+  }
+  return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
+    for (const auto& [rowId, text] : changed) {
+      auto parsed = json::Parse(text);
+      if (!parsed) return errors::Err(parsed.error());
+      if (!parsed->is_list_kind()) return errors::Err(errors::Errorf("tableSetting不是对象列表: %s", text));
+      json::Array kept;
+      const std::size_t had = parsed->if_list()->size();
+      for (auto& e : *parsed->if_list()) {
+        if (!e.is_map_kind()) return errors::Err(errors::Errorf("tableSetting不是对象列表: %s", text));
+        const json::Value* eid = e.find("id");
+        if (eid && eid->is_string() && *eid->if_string() != deletedId) kept.push_back(std::move(e));
+      }
+      if (kept.size() == had) continue;
+      auto encoded = json::MarshalValue(json::Value::List(std::move(kept)));
+      if (!encoded) return errors::Err(encoded.error());
+      json::Map set{{"tableSetting", json::Value(std::move(*encoded))}};
+      if (auto u = tx.UpdateByID(ctx, project, deptTable, json::Value(rowId), set, layout,
+                                 reldb::Columns::Only({"tableSetting"}));
+          !u)
+        return errors::Err(u.error());
+    }
     return {};
   });
 }
@@ -580,6 +755,210 @@ std::vector<entitys::TableRelations> TableSchema::GetTableRelations(const entity
     out.push_back(std::move(r));
   }
   return out;
+}
+
+namespace {
+
+bool HasRelationTo(const json::Value& schema, const std::string& id) {
+  const json::Value* props = schema.find("properties");
+  if (!props || !props->is_map_kind()) return false;
+  for (const auto& [_, p] : *props->if_map()) {
+    const json::Value* type = p.find("type");
+    const json::Value* relate = p.find("relate");
+    if (!type || !type->is_string() || (*type->if_string() != "object" && *type->if_string() != "array")) continue;
+    if (!relate || !relate->is_map_kind()) continue;
+    const json::Value* rid = relate->find("id");
+    if (rid && rid->is_string() && *rid->if_string() == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+errors::Result<std::vector<std::string>> TableSchema::FeatureUnion(const std::vector<entitys::Table>& tables) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& t : tables) {
+    entitys::TableSchema s;
+    if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
+    if (s.Function)
+      for (const auto& f : *s.Function) AddUnique(out, seen, f);
+  }
+  return out;
+}
+
+errors::Result<std::vector<std::string>> TableSchema::GetChildTable(const Ctx& ctx, std::string_view project,
+                                                                    const std::string& id) {
+  std::vector<entitys::TableRelations> rels;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("parentTableId", id), rels); !r)
+    return errors::Err(r.error());
+  std::vector<std::string> out;
+  for (const auto& r : rels) out.push_back(r.TableId);
+  return out;
+}
+
+errors::Result<std::vector<std::string>> TableSchema::GetParentTable(const Ctx& ctx, std::string_view project,
+                                                                     const std::string& id) {
+  std::vector<entitys::TableRelations> rels;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("tableId", id), rels); !r)
+    return errors::Err(r.error());
+  std::vector<std::string> out;
+  for (const auto& r : rels) out.push_back(r.ParentTableId);
+  return out;
+}
+
+errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std::string_view project,
+                                                             const std::string& id, const std::string& mode) {
+  json::Array parents, children, relateKeys;
+  std::map<std::string, std::string> keyOfParent;
+  // The definitions of one side, kept by the mode, as id, title, schema and function.
+  auto side = [&](const std::vector<std::string>& ids, std::int64_t code, bool parent,
+                  json::Array& into) -> errors::Result<void> {
+    if (ids.empty()) return {};
+    QueryOption q = ByField("id", IDList(ids));
+    q.Project = json::Map{{"id", kOne}, {"title", kOne}, {"schema", kOne}, {"function", kOne}};
+    auto defs = Query(ctx, project, std::move(q));
+    if (!defs) return errors::Err(errors::Wrap400Err(defs.error(), code));
+    for (const auto& t : defs->second) {
+      entitys::TableSchema s;
+      if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
+      const bool dept = s.Function && std::find(s.Function->begin(), s.Function->end(), "dataAuth") != s.Function->end();
+      if (mode == "treeMark" && parent) {
+        bool marked = false;
+        if (const json::Value* props = s.Schema.find("properties"); props && props->is_map_kind())
+          for (const auto& [_, p] : *props->if_map())
+            if (const json::Value* m = p.find("treeMark"); m && m->is_bool() && *m->if_bool()) marked = true;
+        if (!marked) continue;
+      }
+      if (mode == "noDept") {
+        if (dept) continue;
+        auto k = keyOfParent.find(s.ID);
+        relateKeys.emplace_back(k == keyOfParent.end() ? std::string() : k->second);
+      }
+      entitys::TableSchema out;
+      out.ID = s.ID;
+      out.Title = s.Title;
+      out.Schema = s.Schema;
+      out.Function = s.Function;
+      auto v = ToValue(out);
+      if (!v) return errors::Err(v.error());
+      into.push_back(std::move(*v));
+    }
+    return {};
+  };
+  std::vector<entitys::TableRelations> up;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("tableId", id), up); !r) return errors::Err(r.error());
+  std::vector<std::string> parentIds;
+  for (const auto& r : up) {
+    parentIds.push_back(r.ParentTableId);
+    if (mode == "noDept") keyOfParent[r.ParentTableId] = r.RelateKey;
+    else relateKeys.emplace_back(r.RelateKey);
+  }
+  if (auto r = side(parentIds, kCodeReadParents, true, parents); !r) return errors::Err(r.error());
+  std::vector<entitys::TableRelations> down;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("parentTableId", id), down); !r)
+    return errors::Err(r.error());
+  std::vector<std::string> childIds;
+  for (const auto& r : down) childIds.push_back(r.TableId);
+  if (auto r = side(childIds, kCodeReadChildren, false, children); !r) return errors::Err(r.error());
+  return json::Map{{"parent", json::Value::List(std::move(parents))},
+                   {"child", json::Value::List(std::move(children))},
+                   {"relateKeys", json::Value::List(std::move(relateKeys))}};
+}
+
+errors::Result<std::vector<json::Map>> TableSchema::GetChildDataTable(const Ctx& ctx, std::string_view project,
+                                                                      const std::string& id) {
+  const json::Map proj{{"schema", kOne}, {"id", kOne},       {"title", kOne},
+                       {"device", kOne}, {"computed", kOne}, {"function", kOne}};
+  QueryOption q = ByField("function", json::Value(json::Map{{"$regex", json::Value("device")}}));
+  q.Project = proj;
+  auto defs = Query(ctx, project, std::move(q));
+  if (!defs) return errors::Err(defs.error());
+  std::vector<std::string> children;
+  for (const auto& t : defs->second) {
+    entitys::TableSchema s;
+    if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
+    if (s.ID != id && HasRelationTo(s.Schema, id)) children.push_back(s.ID);
+  }
+  if (children.empty()) return std::vector<json::Map>{};
+  auto features = FeatureUnion(defs->second);
+  if (!features) return errors::Err(features.error());
+  entitys::TableSchema layout;
+  layout.Function = std::move(*features);
+  QueryOption dq = ByField("id", IDList(children));
+  dq.Project = proj;
+  auto rows = QueryDynamic(ctx, project, std::move(dq), layout);
+  if (!rows) return errors::Err(rows.error());
+  for (auto& row : rows->second)
+    if (auto d = DecodeDefinitionRow(row, &proj, true); !d) return errors::Err(d.error());
+  return std::move(rows->second);
+}
+
+errors::Result<json::Map> TableSchema::AssetSettings(const Ctx& ctx, std::string_view project,
+                                                     const std::string& table, const std::string& assetId) {
+  auto n = CountRows(ctx, project, table, json::Map{{"id", json::Value(assetId)}});
+  if (!n) return errors::Err(n.error());
+  if (*n == 0) return errors::Err(errors::ErrNotFound);
+  QueryOption q;
+  q.Filter = json::Map{{"tableInfo", json::Value(table)}, {"tableData", json::Value(assetId)}};
+  q.Project = json::Map{{"device", kOne}};
+  q.Limit = 1;
+  reldb::ResultSet rows;
+  json::Map settings;
+  if (auto r = store_->FindMany(ctx, project, entitys::TableRecord::TableName(), std::move(q), rows,
+                                {entitys::Col("device")});
+      r && !rows.empty()) {
+    json::Map rec = rows.RowMap(0);
+    if (auto it = rec.find("device"); it != rec.end() && it->second.is_string())
+      if (auto p = json::Parse(*it->second.if_string()); p) settings["device"] = std::move(*p);
+  }
+  return json::Map{{"id", json::Value(assetId)}, {"_settings", json::Value(std::move(settings))}};
+}
+
+errors::Result<std::vector<json::Map>> TableSchema::DeviceAssets(const Ctx& ctx, std::string_view project,
+                                                                 const std::string& table,
+                                                                 const std::vector<std::string>& columns) {
+  reldb::Layout layout{entitys::Col("id")};
+  QueryOption q;
+  q.Project["id"] = kOne;
+  for (const auto& c : columns) {
+    layout.push_back(entitys::Col(c, entitys::SqlType::Boolean));
+    q.Project[c] = kOne;
+  }
+  reldb::ResultSet rows;
+  if (auto r = store_->FindMany(ctx, project, table, std::move(q), rows, layout); !r) return errors::Err(r.error());
+  QueryOption rq = ByField("tableInfo", table);
+  rq.Project = json::Map{{"tableData", kOne}, {"device", kOne}};
+  reldb::ResultSet records;
+  if (auto r = store_->FindMany(ctx, project, entitys::TableRecord::TableName(), std::move(rq), records,
+                                {entitys::Col("tableData"), entitys::Col("device")});
+      !r)
+    return errors::Err(r.error());
+  std::map<std::string, json::Value> devices;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    json::Map rec = records.RowMap(i);
+    auto id = rec.find("tableData");
+    auto dev = rec.find("device");
+    if (id == rec.end() || !id->second.is_string() || dev == rec.end() || !dev->second.is_string()) continue;
+    if (auto p = json::Parse(*dev->second.if_string()); p) devices.emplace(*id->second.if_string(), std::move(*p));
+  }
+  std::vector<json::Map> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    json::Map row = rows.RowMap(i);
+    json::Map settings;
+    if (auto it = row.find("id"); it != row.end() && it->second.is_string())
+      if (auto d = devices.find(*it->second.if_string()); d != devices.end()) settings["device"] = d->second;
+    row["_settings"] = json::Value(std::move(settings));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+errors::Result<std::int64_t> TableSchema::CountRows(const Ctx& ctx, std::string_view project, const std::string& table,
+                                                    json::Map filter) {
+  QueryOption q;
+  q.Filter = std::move(filter);
+  return store_->Count(ctx, project, table, std::move(q), {});
 }
 
 errors::Result<std::map<std::string, std::vector<entitys::TableDeviceComputedStruct>>>
@@ -608,23 +987,17 @@ TableSchema::GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, 
     q.Project = proj;
     auto defs = Query(ctx, project, q);
     if (!defs) return errors::Err(errors::Wrap400Err(defs.error(), side.readCode));
-    std::vector<std::string> features;
-    std::set<std::string> seen;
-    for (const auto& t : defs->second) {
-      entitys::TableSchema s;
-      if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
-      if (s.Function)
-        for (const auto& f : *s.Function) AddUnique(features, seen, f);
-    }
+    auto features = FeatureUnion(defs->second);
+    if (!features) return errors::Err(features.error());
     entitys::TableSchema layoutDef;
-    layoutDef.Function = features;
+    layoutDef.Function = std::move(*features);
     QueryOption dq = ByField("id", IDList(ids));
     dq.Project = proj;
     auto rows = QueryDynamic(ctx, project, std::move(dq), layoutDef);
     if (!rows) return errors::Err(rows.error());
     auto& list = out[side.name];
     for (auto& row : rows->second) {
-      if (auto d = DecodeDefinitionRow(row); !d) return errors::Err(d.error());
+      if (auto d = DecodeDefinitionRow(row, nullptr, false); !d) return errors::Err(d.error());
       entitys::TableDeviceComputedStruct rec;
       if (auto c = json::CopyByJson(&rec, &row); !c) return errors::Err(c.error());
       list.push_back(std::move(rec));

@@ -7,6 +7,7 @@
 // Built by TableSchema::New(store); the store is required.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,24 @@ inline constexpr std::int64_t kCodeSetColumns = 120040001;
 inline constexpr std::int64_t kCodeReadParents = 120200025;
 inline constexpr std::int64_t kCodeReadChildren = 120200026;
 
+// A work-table id and its archive table "<id>_@archive" fit every dialect's
+// identifier limit (PostgreSQL cuts names at 63 bytes).
+inline constexpr std::size_t kTableIDMaxBytes = 54;
+
+// The archive table of a row table is named by its id and this suffix.
+inline constexpr const char* kArchiveSuffix = "_@archive";
+
+// Ids that name the service's own Redis keys or an archive table.
+bool ReservedTableID(std::string_view id);
+
+// Decodes in place one definition row read with a run-time layout: the
+// "function" text becomes its list, feature members their JSON object or
+// list (text that is neither stays; empty text is an empty object), fixed
+// members lose null and empty values, zero times and every other member are
+// dropped. With a projection only its members stay; with fillFeatures every
+// feature (of the projection) that held no text gets an empty object.
+errors::Result<void> DecodeDefinitionRow(json::Map& row, const json::Map* projection, bool fillFeatures);
+
 class TableSchema {
  public:
   static errors::Result<std::shared_ptr<TableSchema>> New(std::shared_ptr<service::reldb::Store> store);
@@ -51,6 +70,9 @@ class TableSchema {
   errors::Result<void> CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
                                const std::string& oldId, const service::entitys::CatalogSchema* catalog,
                                const service::entitys::CatalogSchema* oldCatalog);
+  // The stored ids other than `except` equal to id without regard to case.
+  errors::Result<std::int64_t> CountIDFolded(const Ctx& ctx, std::string_view project, const std::string& id,
+                                             const std::string& except);
   errors::Result<void> CheckTitle(const Ctx& ctx, std::string_view project, const std::string& id,
                                   const std::string& title, const service::entitys::CatalogSchema* catalog);
   // The definitions the user created, then the granted ids of the
@@ -96,7 +118,32 @@ class TableSchema {
                                      const std::string& id, DynRow& row, const service::entitys::TableSchema& def,
                                      const std::vector<service::entitys::TableRelations>& relations);
 
-  // Renames the definition id: only the key of its row in "table" changes.
+  // What a definition delete removes, in one transaction (400, 120020016 on
+  // failure, nothing of it stored): the definition row, each linked
+  // dashboard (through deleteDashboard, on this transaction), the
+  // definition's "table_dashboard", "table_relations" and "table_record"
+  // rows, the role grants (each role id to its new permission list) and,
+  // for a device table, its "system_variable". The row table stays.
+  struct DeleteParts {
+    std::vector<std::string> dashboards;
+    std::function<errors::Result<void>(service::reldb::Tx&, const std::string& dashboardId)> deleteDashboard;
+    std::vector<std::pair<std::string, std::vector<std::string>>> roleGrants;
+    bool device = false;
+  };
+  errors::Result<void> DeleteWrap(const Ctx& ctx, std::string_view project, const std::string& id,
+                                  const DeleteParts& parts);
+  // The dashboard delete of a definition delete when no dashboard logic is
+  // wired: the "dashboard" row and its "table_dashboard" and
+  // "dashboard_focus" rows.
+  static errors::Result<void> DeleteDashboardTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                const std::string& dashboardId);
+  // Drops the entries naming the deleted table from the "tableSetting" of
+  // every row of the department table, in one transaction; rows that lose
+  // nothing are not written.
+  errors::Result<void> RemoveDeptTableSetting(const Ctx& ctx, std::string_view project, const std::string& deptTable,
+                                              const std::string& deletedId);
+
+  // Renames the definition id; its row table and archive table follow it.
   errors::Result<void> ChangeID(const Ctx& ctx, std::string_view project, const std::string& id,
                                 const std::string& newId);
 
@@ -107,6 +154,9 @@ class TableSchema {
                                          const service::entitys::TableSchema& def);
   errors::Result<void> ChangeTableRecordStruct(std::string_view project, std::string_view table,
                                                const service::entitys::TableSchema& def);
+  // The feature entries of the definitions, each once, in order of first
+  // appearance (a definition that does not convert fails).
+  static errors::Result<std::vector<std::string>> FeatureUnion(const std::vector<service::entitys::Table>& tables);
   // Empty rows of the definition-row read types (single / list).
   static DynRow GetTableEmptyStruct(const service::entitys::TableSchema& def);
   static DynRows GetTableEmptyStructList(const service::entitys::TableSchema& def);
@@ -114,6 +164,33 @@ class TableSchema {
   // ---- relations between work tables ----
   // One row per "object"/"array" property whose relate.id is text.
   static std::vector<service::entitys::TableRelations> GetTableRelations(const service::entitys::TableSchema& def);
+  // The ids of the tables relating to this one (children) and of those it
+  // relates to (parents), one per relation row, in store order.
+  errors::Result<std::vector<std::string>> GetChildTable(const Ctx& ctx, std::string_view project,
+                                                         const std::string& id);
+  errors::Result<std::vector<std::string>> GetParentTable(const Ctx& ctx, std::string_view project,
+                                                          const std::string& id);
+  // {"parent", "child", "relateKeys"} of the directly related tables; mode
+  // "treeMark" keeps parents with a property marked treeMark true, "noDept"
+  // leaves out department tables, any other mode keeps all.
+  errors::Result<json::Map> GetTableRelationsByDB(const Ctx& ctx, std::string_view project, const std::string& id,
+                                                  const std::string& mode);
+  // The device tables (other than this one) that relate to it, with their
+  // schema, device and computed settings.
+  errors::Result<std::vector<json::Map>> GetChildDataTable(const Ctx& ctx, std::string_view project,
+                                                           const std::string& id);
+  // One asset of a work table as {"id", "_settings": {"device": ...}} (its
+  // asset record's device settings); ErrNotFound when the row is missing.
+  errors::Result<json::Map> AssetSettings(const Ctx& ctx, std::string_view project, const std::string& table,
+                                          const std::string& assetId);
+  // The rows of a device table as {"id", the named columns, "_settings":
+  // {"device": ...}} with the device settings of their asset records.
+  errors::Result<std::vector<json::Map>> DeviceAssets(const Ctx& ctx, std::string_view project, const std::string& table,
+                                                      const std::vector<std::string>& columns);
+  // Rows of a work table matching the filter (no visibility applied).
+  errors::Result<std::int64_t> CountRows(const Ctx& ctx, std::string_view project, const std::string& table,
+                                         json::Map filter);
+
   // {"parent": [...], "child": [...]} of the directly related tables with
   // their device and computed settings.
   errors::Result<std::map<std::string, std::vector<service::entitys::TableDeviceComputedStruct>>>

@@ -355,7 +355,9 @@ TEST_P(TableSchemaModel, CheckIDRules) {
       {"a b", "", kCodeTableIDChars, ""},
       {"a#b", "", kCodeTableIDChars, ""},
       {"t1", "", kCodeTableIDTaken, "表标识[t1]已被占用"},
+      {"T1", "", kCodeTableIDTaken, "表标识[T1]已被占用"},  // ids differ in more than letter case
       {"t1", "t1", 0, ""},  // the old id is not looked up
+      {"t2", "", 0, ""},
       {"fresh_1:(x)", "t1", 0, ""},
       {"表1", "", 0, ""},
   };

@@ -1,0 +1,170 @@
+// Definition writes and the one-page list read with few and with many
+// definitions stored: the mean time per operation and the ratio of the two.
+// SQLite always; PostgreSQL when NB_PG_HOST and NB_PG_PORT are set.
+// NB_BENCH_DEFINITIONS (default 5000) sets the larger store.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "internal/app/bll/b_role.h"
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_schema.h"
+#include "internal/app/executor/executor.h"
+#include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_table_schema.h"
+#include "json/json.h"
+#include "service/reldb/client.h"
+
+namespace {
+
+using namespace nb::internal::app;
+using Clock = std::chrono::steady_clock;
+
+struct Discard : executor::Executor {
+  nb::errors::Result<void> Submit(executor::Task) override { return {}; }
+};
+
+struct Bench {
+  std::shared_ptr<nb::service::reldb::DBClient> db;
+  std::function<void()> cleanup;
+  bll::TableSchema s;
+  std::string project;
+  int made = 0;
+
+  bool Open(const nb::service::config::RelDBConf& c, std::string p) {
+    project = std::move(p);
+    auto d = nb::service::reldb::NewDB(c);
+    if (!d) {
+      std::fprintf(stderr, "store: %s\n", d.error().Error().c_str());
+      return false;
+    }
+    db = d->first;
+    cleanup = d->second;
+    (void)db->DropDB(project);
+    (void)db->CreateDB(project);
+    auto rm = *model::Role::New(db);
+    auto role = std::make_shared<bll::Role>();
+    role->RoleModel = rm;
+    role->LogModel = *model::Log::New(db);
+    role->RootUserName = "root";
+    auto td = std::make_shared<bll::TableData>();
+    td->RoleModel = rm;
+    td->RootUserName = "root";
+    s.TableModel = *model::TableSchema::New(db);
+    s.RoleModel = rm;
+    s.LogModel = role->LogModel;
+    s.RoleBll = role;
+    s.TableDataBll = td;
+    s.RootUserName = "root";
+    s.Background = std::make_shared<Discard>();
+    return true;
+  }
+  bll::Caller Root() {
+    bll::Caller c;
+    c.ProjectID = project;
+    c.UserID = "root";
+    c.RequestType = "user";
+    return c;
+  }
+  bool Create() {
+    std::string id = "bench" + std::to_string(made++);
+    auto doc = nb::json::Parse(R"({"id":")" + id + R"(","title":")" + id +
+                               R"(","schema":{"properties":{"a":{"type":"string"},"b":{"type":"number"}}}})");
+    auto r = s.Create(Root(), *doc->if_map());
+    if (!r) std::fprintf(stderr, "create: %s\n", r.error().Error().c_str());
+    return r.has_value();
+  }
+  bool Update(int i) {
+    auto doc = nb::json::Parse(R"({"title":"renamed)" + std::to_string(made) + "_" + std::to_string(i) + R"("})");
+    auto r = s.Update(Root(), "bench" + std::to_string(i), *doc->if_map());
+    if (!r) std::fprintf(stderr, "update: %s\n", r.error().Error().c_str());
+    return r.has_value();
+  }
+  bool List() {
+    nb::service::reldb::QueryOption q;
+    q.Limit = 50;
+    q.WithCount = true;
+    q.Project["schema"] = nb::json::Value(1);
+    return s.Query({}, project, "root", q).has_value();
+  }
+  // Mean milliseconds of n runs of op.
+  template <class Op>
+  double Mean(int n, Op op) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (!op(i)) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
+  }
+  ~Bench() {
+    if (db) (void)db->DropDB(project);
+    if (cleanup) cleanup();
+  }
+};
+
+// conf(label) gives the store of one measurement (SQLite: its own file).
+void Run(const char* name, const std::function<nb::service::config::RelDBConf(const std::string&)>& conf, int many) {
+  struct Result {
+    double create, update, list;
+  };
+  auto measure = [&](int stored, const std::string& project) -> Result {
+    Bench b;
+    if (!b.Open(conf(project), project)) return {-1, -1, -1};
+    while (b.made < stored)
+      if (!b.Create()) return {-1, -1, -1};
+    const int n = 20;
+    Result r;
+    r.create = b.Mean(n, [&](int) { return b.Create(); });
+    r.update = b.Mean(n, [&](int i) { return b.Update(i); });
+    r.list = b.Mean(n, [&](int) { return b.List(); });
+    return r;
+  };
+  const std::string base = "bdw_" + std::string(name) + "_" + std::to_string(getpid());
+  Result few = measure(10, base + "_few");
+  Result lots = measure(many, base + "_many");
+  std::printf("%-9s %-7s %10s %10s %7s\n", name, "op", "10 (ms)", (std::to_string(many) + " (ms)").c_str(), "ratio");
+  auto line = [&](const char* op, double a, double b) {
+    std::printf("%-9s %-7s %10.2f %10.2f %7.2f\n", name, op, a, b, a > 0 ? b / a : 0.0);
+  };
+  line("create", few.create, lots.create);
+  line("update", few.update, lots.update);
+  line("list", few.list, lots.list);
+}
+
+}  // namespace
+
+int main() {
+  int many = 5000;
+  if (const char* n = std::getenv("NB_BENCH_DEFINITIONS")) many = std::atoi(n);
+  auto dir = std::filesystem::temp_directory_path() / ("nb-bench-defs-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Run(
+      "sqlite",
+      [&](const std::string& label) {
+        nb::service::config::RelDBConf c;
+        c.DBType = "sqlite3";
+        c.LogLevel = 1;
+        c.Sqlite3.Path = (dir / (label + ".db")).string();
+        return c;
+      },
+      many);
+  if (const char* host = std::getenv("NB_PG_HOST"); host && std::getenv("NB_PG_PORT")) {
+    nb::service::config::RelDBConf pg;
+    pg.DBType = "postgres";
+    pg.LogLevel = 1;
+    pg.Postgres.Host = host;
+    pg.Postgres.Port = std::atoi(std::getenv("NB_PG_PORT"));
+    pg.Postgres.User = std::getenv("NB_PG_USER") ? std::getenv("NB_PG_USER") : "postgres";
+    pg.Postgres.DBName = "postgres";
+    pg.Postgres.SSLMode = "disable";
+    Run("postgres", [&](const std::string&) { return pg; }, many);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
