@@ -263,6 +263,10 @@ TEST_P(UserHttp, CreateUsersAndApplications) {
   EXPECT_NE(stored.Name, "k");
   EXPECT_TRUE(nb::pkg::utils::VerifyPassword(stored.Password, app.json()["appSecret"].get_string().value_or("")));
   EXPECT_EQ(logs.Got().size(), published);
+  auto viaUsers = Do("POST", "/user", R"({"name":"k2","password":"s","type":"app"})", admin);
+  ASSERT_EQ(viaUsers.status, 200) << viaUsers.body;
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed(viaUsers.json()["appKey"].get_string().value_or("?")).Password,
+                                             viaUsers.json()["appSecret"].get_string().value_or("")));
 }
 
 TEST_P(UserHttp, DepartmentRowsAndCustomProperties) {

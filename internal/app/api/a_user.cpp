@@ -41,7 +41,7 @@ void User::create(Context& c, bool app) {
   if (auto r = UserBll->Create(s->Caller(), *doc, nullptr, &generated); !r) return reply::ResError(c, r.error());
   const auto* id = (*doc)["id"].if_string();
   json::Map answer{{"InsertedID", json::Value(id ? *id : std::string())}};
-  if (app) {
+  if (!generated.Secret.empty()) {
     answer["appKey"] = json::Value(generated.Key);
     answer["appSecret"] = json::Value(generated.Secret);
   }

@@ -19,10 +19,10 @@ class User {
        std::chrono::seconds timeout = {})
       : Auth(std::move(auth)), UserBll(std::move(bll)), Timeout(timeout) {}
 
-  // POST /core/user: {"InsertedID": id}.
+  // POST /core/user: {"InsertedID": id}; for an application (type "app")
+  // also its generated "appKey" and "appSecret", shown this once.
   void Create(service::web::Context& c);
-  // POST /core/app: as Create with type "app"; the reply also carries the
-  // generated "appKey" and "appSecret", shown this once.
+  // POST /core/app: as Create with type "app".
   void CreateApp(service::web::Context& c);
   // POST /core/register/admin: the login result; header "token".
   void RegisterAdmin(service::web::Context& c);

@@ -134,17 +134,8 @@ TEST_P(UserLogicTest, AccountStateTimesAndLogs) {
 }
 
 TEST_P(UserLogicTest, DepartmentTypeRows) {
-  std::vector<entitys::Table> defs(1);
-  defs[0].ID = "T";
-  defs[0].Title = "部门表";
-  defs[0].Function = R"(["dataAuth"])";
-  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, defs));
-  ASSERT_TRUE(db->UpdateTable(ctx, project, "T",
-                              {entitys::Column{.name = "id", .json_key = "id", .size = 64, .primary = true},
-                               entitys::Column{.name = "users", .json_key = "users", .type = entitys::SqlType::Varchar}}));
-  reldb::Rows rows{{{"id", json::Value("r1")}, {"users", json::Value("[\"u9\"]")}},
-                   {{"id", json::Value("bad")}, {"users", json::Value("x")}}};
-  ASSERT_TRUE(db->Insert(ctx, project, "T", rows, {}));
+  AddDeptTypeTable("T", {{{"id", json::Value("r1")}, {"users", json::Value("[\"u9\"]")}},
+                         {{"id", json::Value("bad")}, {"users", json::Value("x")}}});
 
   for (const char* refused : {R"({"name":"n","password":"abcd","T":null})", R"({"name":"n","password":"abcd","T":""})",
                               R"({"name":"n","password":"abcd","T":["r1",""]})"}) {

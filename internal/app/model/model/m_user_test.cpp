@@ -178,14 +178,10 @@ TEST_P(UserStoreTest, CheckName) {
 }
 
 TEST_P(UserStoreTest, DepartmentRowsGainTheUserOnce) {
-  ASSERT_TRUE(db->UpdateTable(ctx, project, "T",
-                              {entitys::Column{.name = "id", .json_key = "id", .size = 64, .primary = true},
-                               entitys::Column{.name = "users", .json_key = "users", .type = entitys::SqlType::Varchar}}));
-  reldb::Rows rows{{{"id", json::Value("r1")}},
-                   {{"id", json::Value("r2")}, {"users", json::Value("[\"u1\"]")}},
-                   {{"id", json::Value("r3")}, {"users", json::Value("[\"u9\"]")}},
-                   {{"id", json::Value("bad")}, {"users", json::Value("{}")}}};
-  ASSERT_TRUE(db->Insert(ctx, project, "T", rows, {}));
+  AddDeptTypeTable("T", {{{"id", json::Value("r1")}},
+                         {{"id", json::Value("r2")}, {"users", json::Value("[\"u1\"]")}},
+                         {{"id", json::Value("r3")}, {"users", json::Value("[\"u9\"]")}},
+                         {{"id", json::Value("bad")}, {"users", json::Value("{}")}}});
   ASSERT_TRUE(store->AddUserToDeptRows(ctx, project, "T", {"r1", "r2", "r3"}, "u9"));
   auto users = [&](const std::string& id) {
     reldb::Row row;
@@ -274,17 +270,7 @@ TEST_P(UserStoreTest, ListsAndMapsJoinTheirLinks) {
   d[0].Name = "dept one";
   d[0].FullName = "full";
   ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, d));
-  std::vector<entitys::Table> defs(1);
-  defs[0].ID = "T";
-  defs[0].Title = "部门表";
-  defs[0].Function = R"(["dataAuth"])";
-  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, defs));
-  ASSERT_TRUE(db->UpdateTable(ctx, project, "T",
-                              {entitys::Column{.name = "id", .json_key = "id", .size = 64, .primary = true},
-                               entitys::Column{.name = "name", .json_key = "name", .type = entitys::SqlType::Varchar},
-                               entitys::Column{.name = "users", .json_key = "users", .type = entitys::SqlType::Varchar}}));
-  reldb::Rows rows{{{"id", json::Value("x1")}, {"name", json::Value("row one")}, {"users", json::Value("[\"a\"]")}}};
-  ASSERT_TRUE(db->Insert(ctx, project, "T", rows, {}));
+  AddDeptTypeTable("T", {{{"id", json::Value("x1")}, {"name", json::Value("row one")}, {"users", json::Value("[\"a\"]")}}});
 
   // Typed list: without a projection only id and name; joins on request.
   reldb::QueryOption plain;
@@ -353,11 +339,7 @@ TEST_P(UserStoreTest, RowLayoutWithDepartmentTypeColumns) {
   EXPECT_EQ(plain->Type().Find("T"), nullptr);
   EXPECT_EQ(plain->Get("name").get_string().value_or(""), "n");
 
-  std::vector<entitys::Table> defs(1);
-  defs[0].ID = "T";
-  defs[0].Title = "部门表";
-  defs[0].Function = R"(["dataAuth"])";
-  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, defs));
+  AddDeptTypeTable("T");
   auto row = store->GetUserStructData(
       ctx, project, doc(R"({"id":"u1","name":"n","T":"r1","extra":{"a":1},"timeoutTimeUse":"2024-03-05 14:07:09"})"));
   ASSERT_TRUE(row) << row.error().Error();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "service/entitys/table.h"
 #include "service/entitys/user.h"
 #include "service/reldb/client.h"
 #include "service/reldb/store_for_test.h"
@@ -75,6 +76,26 @@ class Store : public ::testing::TestWithParam<std::string_view> {
     links[0].RoleId = role;
     auto r = reldb::InsertAs(*db, ctx, project, links);
     ASSERT_TRUE(r) << r.error().Error();
+  }
+
+  // A department-type work table: its definition and its row table
+  // (columns id, name, users) holding rows.
+  void AddDeptTypeTable(const std::string& id, reldb::Rows rows = {}) {
+    std::vector<entitys::Table> defs(1);
+    defs[0].ID = id;
+    defs[0].Title = "部门表";
+    defs[0].Function = R"(["dataAuth"])";
+    auto r = reldb::InsertAs(*db, ctx, project, defs);
+    ASSERT_TRUE(r) << r.error().Error();
+    auto t = db->UpdateTable(
+        ctx, project, id,
+        {entitys::Column{.name = "id", .json_key = "id", .size = 64, .primary = true},
+         entitys::Column{.name = "name", .json_key = "name", .type = entitys::SqlType::Varchar},
+         entitys::Column{.name = "users", .json_key = "users", .type = entitys::SqlType::Varchar}});
+    ASSERT_TRUE(t) << t.error().Error();
+    if (rows.empty()) return;
+    auto w = db->Insert(ctx, project, id, rows, {});
+    ASSERT_TRUE(w) << w.error().Error();
   }
 
   const logger::Context ctx;
