@@ -97,12 +97,12 @@ json::Map TokenKeys(const LoginTokenInfo& t) {
 
 bool CheckStoredPassword(std::string_view stored, std::string_view password) {
   if (stored.empty() || password.empty()) return false;
-  if (pkg::utils::IsPasswordHash(stored)) {
+  if (::nb::pkg::utils::IsPasswordHash(stored)) {
     // Each verification takes the hash's working memory (64 MiB): a burst
     // of logins runs at most one per core, the others wait their turn.
     static std::counting_semaphore<4096> slots(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, 4096));
     slots.acquire();
-    const bool ok = pkg::utils::VerifyPassword(stored, password);
+    const bool ok = ::nb::pkg::utils::VerifyPassword(stored, password);
     slots.release();
     return ok;
   }
@@ -110,7 +110,7 @@ bool CheckStoredPassword(std::string_view stored, std::string_view password) {
     std::string digest = service::util::hash::SHA1(password);
     return digest.size() == stored.size() && sodium_memcmp(digest.data(), stored.data(), digest.size()) == 0;
   }
-  return pkg::utils::VerifyPassword(stored, password);
+  return ::nb::pkg::utils::VerifyPassword(stored, password);
 }
 
 errors::Result<std::shared_ptr<Auth>> Auth::New(Auth parts) {
@@ -261,8 +261,8 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
 }
 
 void Auth::rehash(const Caller& caller, const entitys::User& user, const std::string& password) {
-  if (!pkg::utils::PasswordNeedsRehash(user.Password)) return;
-  auto hash = pkg::utils::HashPassword(password);
+  if (!::nb::pkg::utils::PasswordNeedsRehash(user.Password)) return;
+  auto hash = ::nb::pkg::utils::HashPassword(password);
   if (!hash) return;
   entitys::User row;
   row.Password = *hash;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,8 @@ inline constexpr const char* kLogUserEdit = "用户修改";
 inline constexpr const char* kLogPassword = "密码修改";
 inline constexpr const char* kLogUserDelete = "用户删除";
 inline constexpr const char* kLogLogin = "用户登录";
-inline constexpr const char* kSuperRoleName = "超级管理员";
+// The same entity as the definitions' rules declare (one type everywhere).
+inline constexpr std::string_view kSuperRoleName = "超级管理员";
 inline constexpr const char* kDefaultSiteID = "641d3aab05587f4e04934334";
 inline constexpr const char* kDefaultAppID = "defaultApp";
 
