@@ -85,7 +85,7 @@ json::Value DefaultWarningKinds() {
 // The log publication's type and action of a user log.
 void PrepareUserLogEvent(json::Map& event, const json::Value& oldData, const json::Value& newData,
                          const std::string& logType) {
-  auto narrowed = pkg::utils::GenerateTotalMatchOldData(oldData, newData);
+  auto narrowed = ::nb::pkg::utils::GenerateTotalMatchOldData(oldData, newData);
   event["oldData"] = narrowed ? json::Value(std::move(*narrowed)) : oldData;
   event["logHandleType"] = "user";
   static const std::map<std::string, std::string> kActions{
@@ -168,7 +168,7 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
     return errors::Err(errors::New400Response(kCodePasswordEmpty, kMsgPasswordEmpty));
   }
   if (!app) {
-    if (auto r = pkg::utils::CheckPasswordStrength(view.Password); !r) {
+    if (auto r = ::nb::pkg::utils::CheckPasswordStrength(view.Password); !r) {
       SetField(field, "password");
       return errors::Err(r.error());
     }
@@ -226,7 +226,7 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
     std::vector<std::string> ids;
     for (const auto& l : roles) ids.push_back(l.RoleId);
     q.Filter["id"] = json::Value::StringList(ids);
-    q.Filter["name"] = json::Value(kSuperRoleName);
+    q.Filter["name"] = json::Value(std::string(kSuperRoleName));
     q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"name", json::Value(std::int64_t{1})}};
     auto super = RoleModel->Query(ctx, project, std::move(q));
     if (!super) return errors::Err(super.error());
@@ -277,7 +277,7 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
   }
   // 16. the row and its links; the password is stored as its hash only
   const std::string plain = view.Password;
-  auto hash = pkg::utils::HashPassword(plain);
+  auto hash = ::nb::pkg::utils::HashPassword(plain);
   if (!hash) return errors::Err(hash.error());
   view.Password = *hash;
   auto row = view.ToEntity();
@@ -339,7 +339,7 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
   if (!body.Disabled) body.Disabled = false;
   body.IsFirstLogin = false;
   body.Status = "active";
-  auto hash = pkg::utils::HashPassword(body.Password);
+  auto hash = ::nb::pkg::utils::HashPassword(body.Password);
   if (!hash) return errors::Err(hash.error());
   const std::string plain = std::move(body.Password);
   body.Password = *hash;
@@ -380,7 +380,7 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
   // transaction holds its connection.
   entitys::User app;
   if (project == "default") {
-    auto hash = pkg::utils::HashPassword(DefaultAppSecret);
+    auto hash = ::nb::pkg::utils::HashPassword(DefaultAppSecret);
     if (!hash) return errors::Err(hash.error());
     app.ID = kDefaultAppID;
     app.Type = "app";
@@ -412,8 +412,8 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
     if (auto r = model::Setting::CreateByTx(tx, ctx, project, &*setRow); !r) return r;
     entitys::Role role;
     role.ID = json::ObjectID::New().Hex();
-    role.Name = kSuperRoleName;
-    role.Description = kSuperRoleName;
+    role.Name = std::string(kSuperRoleName);
+    role.Description = std::string(kSuperRoleName);
     role.Disabled = false;
     if (auto r = model::Role::CreateByTx(tx, ctx, project, &role, {}); !r) return r;
     std::vector<entitys::Site> site(1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_table_schema_rules.h"  // kSuperRoleName
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
@@ -44,8 +45,6 @@ inline constexpr const char* kLogUserEdit = "用户修改";
 inline constexpr const char* kLogPassword = "密码修改";
 inline constexpr const char* kLogUserDelete = "用户删除";
 inline constexpr const char* kLogLogin = "用户登录";
-// The same entity as the definitions' rules declare (one type everywhere).
-inline constexpr std::string_view kSuperRoleName = "超级管理员";
 inline constexpr const char* kDefaultSiteID = "641d3aab05587f4e04934334";
 inline constexpr const char* kDefaultAppID = "defaultApp";
 

@@ -98,7 +98,7 @@ TEST_P(UserLogicTest, AccountStateTimesAndLogs) {
   EXPECT_FALSE(u.Disabled.value_or(true));
   EXPECT_EQ(u.Status.value_or(""), "active");
   EXPECT_EQ(u.Dduserid.value_or(""), "keep");  // no phone: no lookup
-  EXPECT_TRUE(pkg::utils::VerifyPassword(u.Password, "abcd"));
+  EXPECT_TRUE(::nb::pkg::utils::VerifyPassword(u.Password, "abcd"));
   auto now = json::Time::Now().Unix();
   ASSERT_TRUE(u.PwdTimeouttime && u.TimeoutTimeUse);
   EXPECT_NEAR(static_cast<double>(u.PwdTimeouttime->Unix() - now), 60, 5);
@@ -129,8 +129,8 @@ TEST_P(UserLogicTest, AccountStateTimesAndLogs) {
   EXPECT_EQ(stored.Type.value_or(""), "app");
   EXPECT_EQ(app.Key.size(), 36u);
   EXPECT_NE(app.Key, app.Secret);
-  EXPECT_TRUE(pkg::utils::VerifyPassword(stored.Password, app.Secret));
-  EXPECT_FALSE(pkg::utils::VerifyPassword(stored.Password, "s"));
+  EXPECT_TRUE(::nb::pkg::utils::VerifyPassword(stored.Password, app.Secret));
+  EXPECT_FALSE(::nb::pkg::utils::VerifyPassword(stored.Password, "s"));
 }
 
 TEST_P(UserLogicTest, DepartmentTypeRows) {
