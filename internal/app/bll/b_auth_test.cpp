@@ -23,7 +23,7 @@ namespace reldb = service::reldb;
 
 
 TEST(CheckStoredPassword, EachStoredForm) {
-  const std::string hash = *pkg::utils::HashPassword("secret");
+  const std::string hash = *::nb::pkg::utils::HashPassword("secret");
   const std::string digest = nb::service::util::hash::SHA1("secret");
   std::string upper = digest;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -115,7 +115,7 @@ class AuthLogic : public model::testing::Store {
                      project + ":loginIPCacheAdmin");
   }
   void Put(entitys::User u) {
-    if (u.Password.empty()) u.Password = *pkg::utils::HashPassword("pw");
+    if (u.Password.empty()) u.Password = *::nb::pkg::utils::HashPassword("pw");
     std::vector<entitys::User> rows{std::move(u)};
     auto r = reldb::InsertAs(*db, ctx, project, rows);
     ASSERT_TRUE(r) << r.error().Error();
