@@ -326,6 +326,95 @@ TEST_P(RowsHttp, SingleRowReadAndArchiveRedirect) {
   EXPECT_EQ(hostile.location, "/rest/core/t/pumps/d?archive=true&query=a%0D%0ASet-Cookie%3A%20x%3D1");
 }
 
+TEST_P(RowsHttp, CreateStoresRowsUnderTheirIdsAndRefusesTakenOnes) {
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
+            "ab":{"type":"string"},"code":{"type":"string","unique":true,"title":"编号"}}}})");
+  auto made = Do("POST", "/t/pumps/d", rootToken, R"({"id":12.9,"a#b":"x","code":"c1"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, R"({"InsertedID":"12"})");
+  auto again = Do("POST", "/t/pumps/d", rootToken, R"({"id":"12"})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.json()["code"].get_int().value_or(0), 120010005) << again.body;
+  EXPECT_EQ(again.json()["message"].get_string().value_or(""), "编号[12]已被占用") << again.body;
+  auto clash = Do("POST", "/t/pumps/d", rootToken, R"({"code":"c1"})");
+  EXPECT_EQ(clash.status, 400);
+  EXPECT_EQ(clash.json()["code"].get_int().value_or(0), 120010008) << clash.body;
+
+  // no id: a fresh object id; the key loses its "#"
+  auto fresh = Do("POST", "/t/pumps/d", rootToken, R"({"a#b":"y"})");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  std::string id = fresh.json()["InsertedID"].get_string().value_or("");
+  EXPECT_EQ(id.size(), 24u) << fresh.body;
+  auto row = Do("GET", "/t/pumps/d/" + id, rootToken);
+  EXPECT_EQ(row.json()["ab"].get_string().value_or(""), "y") << row.body;
+
+  // a broken body, no token, a foreign project or a deep body write nothing
+  auto broken = Do("POST", "/t/pumps/d", rootToken, "{");
+  EXPECT_EQ(broken.status, 400) << broken.body;
+  auto anonymous = Do("POST", "/t/pumps/d", "", R"({"id":"r9"})");
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  auto foreign = Do("POST", "/t/pumps/d", Token(kRoot, "elsewhere"), R"({"id":"r9"})");
+  EXPECT_EQ(foreign.status, 401) << foreign.body;
+  auto deep = Do("POST", "/t/pumps/d", rootToken, std::string(600, '[') + std::string(600, ']'));
+  EXPECT_EQ(deep.status, 400) << deep.body;
+  auto list = List("pumps", R"({"withCount":true})", rootToken);
+  EXPECT_EQ(list.count, "2") << list.body;
+}
+
+TEST_P(RowsHttp, UpdateAndReplaceWriteExistingRowsAndDropTheirCacheEntry) {
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
+            "note":{"type":"string"}}}})");
+  AddRows("pumps", {R"({"id":"r1","name":"a","note":"n"})"});
+  std::string cacheKey = project + ":pumps";
+  redisKeys.push_back(cacheKey);
+  ASSERT_FALSE(redis->HSet({}, cacheKey, "r1", "{}").Err());
+
+  auto patched = Do("PATCH", "/t/pumps/d/r1", rootToken, R"({"name":"b"})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(patched.body, R"({"status":"OK"})");
+  EXPECT_TRUE(nb::service::redisdb::IsNil(redis->HGet({}, cacheKey, "r1").Err()));
+  auto row = Do("GET", "/t/pumps/d/r1", rootToken).json();
+  EXPECT_EQ(row["name"].get_string().value_or(""), "b");
+  EXPECT_EQ(row["note"].get_string().value_or(""), "n");
+
+  auto unknown = Do("PATCH", "/t/pumps/d/r9", rootToken, R"({"name":"b"})");
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(unknown.json()["code"].get_int().value_or(0), 100030002) << unknown.body;
+  auto anonymous = Do("PATCH", "/t/pumps/d/r1", "", R"({"name":"c"})");
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  // member names never reach SQL unless they are columns of the definition
+  auto hostile = Do("PATCH", "/t/pumps/d/r1", rootToken, R"({"x\"; DROP TABLE pumps;--":null,"note":"n"})");
+  EXPECT_EQ(hostile.status, 200) << hostile.body;
+  auto otherTable = Do("PATCH", "/t/" + Escape("pumps\" x") + "/d/r1", rootToken, R"({"name":"c"})");
+  EXPECT_EQ(otherTable.status, 400) << otherTable.body;
+  EXPECT_EQ(Do("GET", "/t/pumps/d/r1", rootToken).json()["name"].get_string().value_or(""), "b");
+
+  // PUT clears a declared field left out and inserts an unknown id
+  auto put = Do("PUT", "/t/pumps/d/r1", rootToken, R"({"name":"whole"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  row = Do("GET", "/t/pumps/d/r1", rootToken).json();
+  EXPECT_EQ(row["name"].get_string().value_or(""), "whole");
+  EXPECT_EQ(row["note"].get_string().value_or(""), "") << json::Marshal(row).value_or("");
+  auto inserted = Do("PUT", "/t/pumps/d/r2", rootToken, R"({"name":"new"})");
+  ASSERT_EQ(inserted.status, 200) << inserted.body;
+  EXPECT_EQ(Do("GET", "/t/pumps/d/r2", rootToken).json()["name"].get_string().value_or(""), "new");
+
+  // the id change and the add check
+  auto notText = Do("PATCH", "/t/pumps/d/change/r2", rootToken, R"({"id":5})");
+  EXPECT_EQ(notText.json()["code"].get_int().value_or(0), 120210007) << notText.body;
+  auto empty = Do("PATCH", "/t/pumps/d/change/r2", rootToken, "{}");
+  EXPECT_EQ(empty.json()["code"].get_int().value_or(0), 120210008) << empty.body;
+  auto moved = Do("PATCH", "/t/pumps/d/change/r2", rootToken, R"({"id":"r3"})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(Do("GET", "/t/pumps/d/r3", rootToken).json()["name"].get_string().value_or(""), "new");
+  auto add = Do("GET", "/t/pumps/d/checkAdd", rootToken);
+  EXPECT_EQ(add.body, R"({"addPermission":true})");
+  EXPECT_EQ(add.count, "0");
+  // "many" anywhere is the bulk update, never the row update
+  auto bulk = Do("PATCH", "/t/pumps/d/germany", rootToken, R"({"name":"x"})");
+  EXPECT_NE(bulk.status, 200) << bulk.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
 
 }  // namespace

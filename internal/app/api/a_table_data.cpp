@@ -100,6 +100,102 @@ void TableData::Get(Context& c) {
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }
 
+namespace {
+
+// The row request of a single-row write by the caller.
+entity::InputParam WriteRequest(const bll::Caller& caller, std::string table, json::Map doc) {
+  entity::InputParam in;
+  in.ProjectID = caller.ProjectID;
+  in.UserID = caller.UserID;
+  in.RemoteAddr = caller.RemoteAddr;
+  in.RequestType = caller.RequestType;
+  in.TableId = std::move(table);
+  in.Doc = std::move(doc);
+  return in;
+}
+
+}  // namespace
+
+void TableData::Create(Context& c) {
+  auto doc = BodyObjectOf(c);
+  if (!doc) return reply::ResError(c, doc.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  if (!doc->count("id")) (*doc)["id"] = json::Value(json::ObjectID::New().Hex());
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  entity::InputParam in = WriteRequest(s->Caller(), std::move(*table), std::move(*doc));
+  auto r = TableDataBll->Create(s->Caller(), in);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, *r);
+}
+
+void TableData::Replace(Context& c) { WriteRow(c, c.Param("id"), &bll::TableData::Replace); }
+
+PatchRoute PatchRouteOf(std::string_view path) {
+  if (path.find("many") != std::string_view::npos) return PatchRoute::UpdateMany;
+  if (path.find("change/") != std::string_view::npos) return PatchRoute::Change;
+  return PatchRoute::Update;
+}
+
+void TableData::GetHandler(Context& c) {
+  switch (PatchRouteOf(c.Param("id"))) {
+    case PatchRoute::Update:
+      return Update(c);
+    case PatchRoute::Change:
+      return Change(c);
+    case PatchRoute::UpdateMany:
+      // the bulk update is not served yet
+      return reply::ResError(c, errors::ErrNotFound);
+  }
+}
+
+void TableData::Change(Context& c) {
+  auto doc = BodyObjectOf(c);
+  if (!doc) return reply::ResError(c, doc.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  std::string id = c.Param("id");
+  if (auto at = id.find("/change/"); at != std::string::npos) id.erase(at, 8);
+  const bll::Caller& caller = s->Caller();
+  if (auto r = TableDataBll->Change(caller, caller.ProjectID, *table, id, caller.UserID, *doc); !r)
+    return reply::ResError(c, r.error());
+  reply::ResOK(c);
+}
+
+void TableData::CheckAdd(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  const bll::Caller& caller = s->Caller();
+  auto r = TableDataBll->CheckAdd(caller, caller.ProjectID, *table, caller.UserID);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResList(c, r->first, json::Value::Object(std::move(r->second)));
+}
+
+void TableData::Update(Context& c) {
+  std::string id = c.Param("id");
+  if (!id.empty() && id.front() == '/') id.erase(0, 1);
+  WriteRow(c, id, &bll::TableData::Update);
+}
+
+void TableData::WriteRow(Context& c, const std::string& id,
+                         errors::Result<void> (bll::TableData::*write)(const bll::Caller&, entity::InputParam&)) {
+  auto doc = BodyObjectOf(c);
+  if (!doc) return reply::ResError(c, doc.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  entity::InputParam in = WriteRequest(s->Caller(), std::move(*table), std::move(*doc));
+  in.ID = json::Value(id);
+  if (auto r = ((*TableDataBll).*write)(s->Caller(), in); !r) return reply::ResError(c, r.error());
+  reply::ResOK(c);
+}
+
 void TableData::FindArchiveTableData(Context& c) {
   c.res.status = 302;
   c.res.headers.Set("Location", ArchiveLocation(c.Param("table"), c.req.Query("query")));

@@ -1,6 +1,6 @@
 #pragma once
 // HTTP handlers of work-table rows: the reads (list, single row, archive
-// redirect). Each builds the row request record, calls one row operation and
+// redirect) and the single-row writes. Each builds the row request record, calls one row operation and
 // answers through the common envelope.
 
 #include <chrono>
@@ -26,6 +26,10 @@ errors::Result<std::string> DecodeTableSegment(std::string_view segment);
 // reach the header.
 std::string ArchiveLocation(std::string_view table, std::string_view query);
 
+// Where a PATCH of rows goes, by the path behind ".../d".
+enum class PatchRoute { UpdateMany, Change, Update };
+PatchRoute PatchRouteOf(std::string_view path);
+
 class TableData {
  public:
   TableData(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableData> bll,
@@ -36,11 +40,31 @@ class TableData {
   void Query(service::web::Context& c);
   // GET /core/t/:table/d/:id: the row ({} when there is nothing to see).
   void Get(service::web::Context& c);
+  // POST /core/t/:table/d: the created row's id ({"InsertedID": id}); a
+  // body without "id" gets a new object id.
+  void Create(service::web::Context& c);
+  // PUT /core/t/:table/d/:id: {"status": "OK"}.
+  void Replace(service::web::Context& c);
+  // PATCH /core/t/:table/d/*id: "many" anywhere in the path goes to the bulk
+  // update, else "change/" to the id change, else the row update.
+  void GetHandler(service::web::Context& c);
+  void Update(service::web::Context& c);
+  // PATCH /core/t/:table/d/change/:id: the row gets body["id"] as its id.
+  void Change(service::web::Context& c);
+  // GET /core/t/:table/d/checkAdd: header "count" 0, {"addPermission": B}.
+  void CheckAdd(service::web::Context& c);
   // GET /core/t/:table/d/archive: 302 to the list of the archived rows.
   void FindArchiveTableData(service::web::Context& c);
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableData> TableDataBll;
+
+ private:
+  // Body, token, table, then the write of the row id; {"status": "OK"}.
+  void WriteRow(service::web::Context& c, const std::string& id,
+                errors::Result<void> (bll::TableData::*write)(const bll::Caller&, entity::InputParam&));
+
+ public:
   std::chrono::seconds Timeout;
 };
 

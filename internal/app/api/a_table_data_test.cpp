@@ -52,5 +52,18 @@ TEST(RowRequest, SwitchesAndQueryText) {
   EXPECT_EQ(in.Query.Limit, 5);
 }
 
+TEST(RowRequest, PatchPathsGoToTheirOperation) {
+  const std::pair<const char*, PatchRoute> cases[] = {
+      {"/r1", PatchRoute::Update},
+      {"/germany", PatchRoute::UpdateMany},  // "many" anywhere wins
+      {"/many", PatchRoute::UpdateMany},
+      {"/change/r1", PatchRoute::Change},
+      {"/change/many", PatchRoute::UpdateMany},
+      {"/changes", PatchRoute::Update},
+      {"/x/change/r1", PatchRoute::Change},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(PatchRouteOf(path), want) << path;
+}
+
 }  // namespace
 }  // namespace nb::internal::app::api

@@ -72,9 +72,11 @@ bll::Caller CallerOrNobody(service::web::Context& c, auth::Auther& auther, std::
   return nobody;
 }
 
-errors::Result<json::Map> Scope::BodyObject() const {
+errors::Result<json::Map> Scope::BodyObject() const { return BodyObjectOf(*c_); }
+
+errors::Result<json::Map> BodyObjectOf(const service::web::Context& c) {
   json::Value v;
-  if (auto r = reply::ParseJSON(*c_, v); !r) return errors::Err(r.error());
+  if (auto r = reply::ParseJSON(c, v); !r) return errors::Err(r.error());
   if (v.is_null()) return json::Map{};
   if (auto* m = v.if_map()) return std::move(*m);
   std::string why = std::string("json: cannot unmarshal ") + json::KindName(v.kind()) + " into object";

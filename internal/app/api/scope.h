@@ -22,6 +22,10 @@ std::string CallerAddress(const service::web::Request& r);
 // The connection's client address without its port (no header consulted).
 std::string ClientAddress(const service::web::Request& r);
 
+// The body as a JSON object (a null body is an empty object), for handlers
+// that read the body before the token.
+errors::Result<json::Map> BodyObjectOf(const service::web::Context& c);
+
 // The verified caller of the request, or nobody (the empty user) when it
 // has no usable token: for reads that answer anonymous callers too.
 bll::Caller CallerOrNobody(service::web::Context& c, service::pkg::auth::Auther& auth, std::chrono::seconds timeout);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@
 namespace nb::service::redisdb {
 class Client;
 }
+namespace nb::service::mq {
+class MQ;
+}
+namespace nb::internal::app::executor {
+class Executor;
+}
+namespace nb::internal::app::model {
+class Log;
+}
 
 namespace nb::internal::app::bll {
 
@@ -39,6 +49,49 @@ inline constexpr std::int64_t kCodeLoginCache = 120210028;
 inline constexpr std::int64_t kCodeSourceCount = 120210035;
 inline constexpr std::int64_t kCodeSourceNoCount = 120210037;
 inline constexpr std::int64_t kCodeSourceCountText = 120210038;
+inline constexpr std::int64_t kCodeFloatValue = 120210012;
+inline constexpr std::int64_t kCodeIntValue = 120210013;
+inline constexpr std::int64_t kCodeRelationValue = 120210014;
+inline constexpr std::int64_t kCodeNoDefinition = 120210001;
+inline constexpr std::int64_t kCodeDeviceID = 120210002;
+inline constexpr std::int64_t kCodeAddRefused = 120210003;
+inline constexpr std::int64_t kCodeValueMessage = 120210004;
+inline constexpr std::int64_t kCodeProxyEmpty = 120210034;
+inline constexpr std::int64_t kCodeRowRecord = 120200015;
+inline constexpr std::int64_t kCodeSerialBits = 120210009;
+inline constexpr std::int64_t kCodeNewIDNotText = 120210007;
+inline constexpr std::int64_t kCodeNewIDMissing = 120210008;
+inline constexpr std::int64_t kCodeSerialStart = 120210010;
+inline constexpr std::int64_t kCodeSerialStep = 120210011;
+// Row ids fit the 24-character id column of every row table.
+inline constexpr std::size_t kRowIDMax = 24;
+
+// Messages and types of the row operation logs, and the flow event kinds.
+inline constexpr const char* kLogRowAdd = "表记录增加";
+inline constexpr const char* kLogRowEdit = "表记录修改";
+inline constexpr const char* kLogRowDelete = "表记录删除";
+inline constexpr const char* kFlowRowAdd = "工作表记录增加";
+inline constexpr const char* kFlowRowEdit = "工作表记录修改";
+inline constexpr const char* kFlowRowSaved = "新增或更新记录时";
+
+// The flow service's start of the flows a row event triggers; runs on the
+// background executor with its own copies.
+class RowFlows {
+ public:
+  virtual ~RowFlows() = default;
+  virtual void TriggerWorkTableRecordFlow(const nb::logger::Context& ctx, const std::string& project,
+                                          const std::string& tableId, const std::string& requestType,
+                                          const json::Map& row, const json::Map& oldRow, const std::string& op,
+                                          const std::string& userId) = 0;
+};
+
+// What a row write logs: the row as written, the row before (null: none)
+// and the work table.
+struct ExtLogRecord {
+  json::Value Data;
+  json::Value OldData;
+  std::string TableName;
+};
 
 // The data service's proxy of a work table bound to a data interface: the
 // reply body of the interface named by key, called with body as JSON.
@@ -61,6 +114,10 @@ class TableData {
   std::shared_ptr<service::redisdb::Client> RedisDB;     // optional: login cache and realtime values
   std::shared_ptr<DataInterface> Peer;                   // optional: without it data-interface tables read empty
   std::string RootUserName;
+  std::shared_ptr<service::mq::MQ> MQ;                // optional: without it writes publish nothing
+  std::shared_ptr<model::Log> LogModel;               // optional: without it writes log nothing
+  std::shared_ptr<executor::Executor> Background;     // optional: without it no flows start
+  std::shared_ptr<RowFlows> Flows;                    // optional: the flow starts of row events
 
   // The wiring's constructor: refuses without RoleModel, TableSchemaModel or
   // TableDataModel (named in the error).
@@ -111,6 +168,89 @@ class TableData {
   errors::Result<json::Map> Get(const Caller& c, std::string_view project, std::string_view archive,
                                 const json::Value& id, const std::string& userId, const std::string& tableId);
 
+  // ---- value rules of writes ----
+  // Bring the members of a row document into the form their columns store
+  // (numbers, times, relation ids, selector texts), in place; null and
+  // absent members are left alone. No definition: nothing changes.
+  // checkTablePropertyDefault and checkTablePropertyManyDefault also refuse
+  // a unique value another row holds (120010008).
+  errors::Result<void> checkTablePropertyDefault(const nb::logger::Context& ctx, std::string_view project,
+                                                 const std::string& tableId, json::Map& doc,
+                                                 const json::Value& rowId);
+  errors::Result<void> checkTablePropertyDefaultWithoutUnique(const nb::logger::Context& ctx,
+                                                              std::string_view project, const std::string& tableId,
+                                                              json::Map& doc);
+  errors::Result<void> checkTablePropertyManyDefault(const nb::logger::Context& ctx, std::string_view project,
+                                                     const std::string& tableId, json::Map& doc,
+                                                     const std::string& rowId,
+                                                     const service::entitys::TableSchema& def);
+
+  // ---- serial numbers ----
+  // The values of the serial-number fields of a single create, counted on
+  // from the row count and kept ahead of the newest row's number.
+  errors::Result<void> FillSerialNumbers(const nb::logger::Context& ctx, std::string_view project,
+                                         const std::string& tableId, json::Map& doc,
+                                         const service::entitys::TableSchema& def);
+  struct SerialCounter {
+    std::int64_t count = 0;  // rows before the write
+    json::Map newest;        // the newest row (for the correction)
+    bool correct = false;    // single creates correct by the newest row
+  };
+  // One serial value from its rules; a corrected count stays in counter.
+  static errors::Result<std::string> SerialValue(const json::Value& rules, const std::string& key,
+                                                 SerialCounter& counter, const json::Time& now);
+
+  // ---- write layout ----
+  // The row of a write: the columns the document fills (plus `id` and
+  // `createTime_default`), its nulls given their defaults and its lists and
+  // objects turned into JSON text in place.
+  errors::Result<model::DynRow> GetExtStruct(const nb::logger::Context& ctx, std::string_view project,
+                                             const std::string& tableId, json::Map& doc);
+  // The same from a definition in hand (none: `id` and `createTime_default`).
+  static errors::Result<model::DynRow> BuildWriteRow(json::Map& doc, const service::entitys::TableSchema* def);
+
+  // ---- change log and publications (failures are logged, never answered) ----
+  void writeExtLog(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
+                   const std::string& userId, const std::string& message, const std::string& type,
+                   const json::Value& rowId, const ExtLogRecord& record);
+  void writeExtDeleteLog(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
+                         const std::string& userId, const std::string& message, const std::string& type,
+                         const json::Value& rowId, const json::Value& deleted, const std::string& tableName);
+  // The values of the metric-store fields on ["data", project, table, row].
+  errors::Result<void> sendTableFieldData(const nb::logger::Context& ctx, std::string_view project,
+                                          const json::Value& rowId, const json::Map& doc,
+                                          const service::entitys::TableSchema& def);
+
+  // ---- single-row writes ----
+  // Creates the row in.Doc: {"InsertedID": id}; a proxy table answers the
+  // data service's reply; {"addPermission": false} when the definition's
+  // creator is gone. field names the member a refusal concerns.
+  errors::Result<json::Value> Create(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
+  // Changes the row in.ID: the members of in.Doc are written, null members
+  // become NULL. An unknown row is ErrNotFound; a row outside what a
+  // narrowed caller may edit is ErrNoPerm; nothing is written then.
+  errors::Result<void> Update(const Caller& c, entity::InputParam& in);
+  // Replaces the row in.ID by in.Doc: declared columns the body leaves out
+  // become NULL; an unknown row is inserted after the add check.
+  errors::Result<void> Replace(const Caller& c, entity::InputParam& in);
+  // Gives the row id the new id body["id"] (a non-empty text), moving its
+  // links and the caller's focus mark in one transaction.
+  errors::Result<void> Change(const Caller& c, std::string_view project, const std::string& tableId,
+                              const std::string& id, const std::string& userId, const json::Map& body,
+                              std::string* field = nullptr);
+  // Whether the caller may add rows: {"addPermission": true} or false (the
+  // table's creator is gone); a caller the add rules do not admit is
+  // refused with 120210003. The count is always 0.
+  errors::Result<std::pair<std::int64_t, json::Map>> CheckAdd(const Caller& c, std::string_view project,
+                                                              const std::string& tableId, const std::string& userId);
+  // (device, department type): the first of "device" and "dataAuth" in the
+  // feature list governs the table.
+  static std::pair<bool, bool> GoverningFeature(const service::entitys::TableSchema& def);
+  // Whether a written document changes the stored row (oldRow in its JSON
+  // form), by the column descriptions of the definition.
+  static bool Changed(const json::Map& cols, const service::entitys::TableSchema& def, const json::Map& doc,
+                      const json::Map& oldRow);
+
  private:
   struct ReadPlan;
   errors::Result<CountRows> QueryPlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
@@ -120,6 +260,48 @@ class TableData {
   // Whether the visible-row scope of the user holds the row.
   errors::Result<bool> ScopeHolds(const nb::logger::Context& ctx, std::string_view project, const std::string& userId,
                                   const std::string& tableId, const json::Value& id);
+  errors::Result<std::optional<service::entitys::TableSchema>> WriteDefinition(const nb::logger::Context& ctx,
+                                                                               std::string_view project,
+                                                                               const std::string& tableId);
+  // A free row id that fits the id column (field "id").
+  errors::Result<void> CheckRowID(const nb::logger::Context& ctx, std::string_view project,
+                                  const std::string& tableId, const std::string& id, const std::string& oldId);
+  errors::Result<void> DeviceChecks(const nb::logger::Context& ctx, std::string_view project,
+                                    const entity::InputParam& in, const std::string& id,
+                                    const service::entitys::TableSchema& def, std::string* field);
+  // nullopt: the caller may add; a value: the answer instead of the write.
+  errors::Result<std::optional<json::Value>> AddAllowed(const nb::logger::Context& ctx, std::string_view project,
+                                                        const std::string& userId,
+                                                        const service::entitys::TableSchema& def);
+  errors::Result<void> write(bool replace, const Caller& c, entity::InputParam& in);
+  // A narrowed caller (not a service call) may write the existing row id
+  // only inside his "edit" conditions and visible rows; else ErrNoPerm.
+  errors::Result<void> CheckEditScope(const Caller& c, const std::string& userId,
+                                      const service::entitys::TableSchema& def, const json::Value& id);
+  // Department bookkeeping of an ordinary row: the departments its
+  // department fields join (create: oldRow null) or leave list or unlist
+  // the row in their "tableDataSetting", one transaction per department
+  // table.
+  errors::Result<void> RowDepartments(const nb::logger::Context& ctx, std::string_view project,
+                                      const service::entitys::TableSchema& def, const std::string& rowId,
+                                      const json::Map& sent, const json::Map* oldRow);
+  // Whether the add rules of the permission object admit the caller.
+  errors::Result<bool> AddRulesAdmit(const nb::logger::Context& ctx, std::string_view project,
+                                     const std::string& userId, const std::string& creatorId,
+                                     const json::Value& permission);
+  void DropRowCache(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+                    const std::string& rowId);
+  void publish(const nb::logger::Context& ctx, const std::vector<std::string>& topic, const std::string& payload);
+  void writeLog(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
+                const std::string& userId, const std::string& message, const std::string& type,
+                const json::Value& rowId, const json::Value& data, const json::Value* oldData,
+                const std::string& tableName);
+  void startRowFlows(const Caller& c, const std::string& tableId, const std::string& title, const json::Value& newRow,
+                     const json::Map& oldRow, const std::string& op);
+  // The value rules with a definition in hand; rowId null: no unique checks.
+  errors::Result<void> ApplyValueRules(const nb::logger::Context& ctx, std::string_view project,
+                                       const std::string& tableId, json::Map& doc, const json::Value* rowId,
+                                       const service::entitys::TableSchema& def);
   errors::Result<json::Map> ContextOf(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& userId);
 };

@@ -6,6 +6,7 @@
 
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/bll/b_table_data_write_test_support.h"
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
 #include "service/redisdb/redisdb.h"
@@ -80,25 +81,7 @@ class RowRead : public model::testing::Store {
 
   void Define(const std::string& id, const std::string& schema, std::vector<std::string> functions = {},
               const std::string& extra = "{}") {
-    entitys::TableSchema def;
-    def.ID = id;
-    def.Schema = J(schema);
-    if (!functions.empty()) def.Function = functions;
-    ASSERT_TRUE(defs->ChangeTableStruct(project, id, def));
-    std::vector<entitys::Table> t(1);
-    t[0].ID = id;
-    t[0].Title = id;
-    t[0].Schema = Text(def.Schema);
-    if (!functions.empty()) {
-      json::Array fs;
-      for (const auto& f : functions) fs.emplace_back(f);
-      t[0].Function = Text(json::Value::List(std::move(fs)));
-    }
-    json::Map more = Obj(extra);
-    if (auto p = more.find("permission"); p != more.end()) t[0].Permission = Text(p->second);
-    if (auto s = more.find("showField"); s != more.end()) t[0].ShowField = *s->second.if_string();
-    if (auto d = more.find("dataSource"); d != more.end()) t[0].DataSource = Text(d->second);
-    ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, t));
+    testsupport::DefineTable(*db, *defs, ctx, project, id, schema, std::move(functions), extra);
   }
   void AddRows(const std::string& table, const std::vector<std::string>& docs) {
     reldb::Rows list;

@@ -1,8 +1,9 @@
 // Work-table rows: the row data access, the row logic (permission context,
-// narrowing, the read road) and the read routes.
+// narrowing, the read road, the single-row writes) and their routes.
 
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
@@ -23,13 +24,20 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   if (!records) return errors::Err(records.error());
   // Optional: without the data service's proxy, data-interface tables read empty.
   auto peer = d.Find<bll::DataInterface>();
+  auto log = d.Need<model::Log>(kName, "model::Log");
+  if (!log) return errors::Err(log.error());
   auto td = bll::TableData::New({.RoleModel = *roles,
                                  .TableSchemaModel = *defs,
                                  .TableDataModel = *rows,
                                  .TableRecordModel = *records,
                                  .RedisDB = d.RedisDB,
                                  .Peer = peer,
-                                 .RootUserName = d.Conf->App.Root.UserName});
+                                 .RootUserName = d.Conf->App.Root.UserName,
+                                 .MQ = d.Mq,
+                                 .LogModel = *log,
+                                 .Background = d.Background,
+                                 // optional: the flow service's starts of row events
+                                 .Flows = d.Find<bll::RowFlows>()});
   if (!td) return errors::Err(td.error());
   d.Share(*rows);
   d.Share(*td);
@@ -41,8 +49,12 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("t");
     g.GET(":table/d/archive", router::Bind(handler, &api::TableData::FindArchiveTableData));
+    g.GET(":table/d/checkAdd", router::Bind(handler, &api::TableData::CheckAdd));
     g.GET(":table/d", router::Bind(handler, &api::TableData::Query));
     g.GET(":table/d/:id", router::Bind(handler, &api::TableData::Get));
+    g.POST(":table/d", router::Bind(handler, &api::TableData::Create));
+    g.PUT(":table/d/:id", router::Bind(handler, &api::TableData::Replace));
+    g.PATCH(":table/d/*id", router::Bind(handler, &api::TableData::GetHandler));
   });
   return {};
 }

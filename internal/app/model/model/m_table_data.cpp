@@ -855,4 +855,55 @@ errors::Result<void> TableData::ReplaceWrapTx(reldb::Tx& tx, const nb::logger::C
   return AfterRowWrite(tx, ctx, in, row.Columns(), parents, def, setColumns, deviceTable, parentsChanged);
 }
 
+errors::Result<void> TableData::ChangeID(const nb::logger::Context& ctx, std::string_view project,
+                                         const std::string& tableId, const std::string& oldId,
+                                         const std::string& newId, const std::string& userId) {
+  return RunTransaction(*store_, project, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
+    reldb::Row set{{"id", json::Value(newId)}};
+    if (auto u = tx.UpdateByID(ctx, project, tableId, json::Value(oldId), set, {}, reldb::Columns::Only({"id"})); !u)
+      return errors::Err(u.error());
+    auto move = [&](const char* table, json::Map filter, const char* column) -> errors::Result<void> {
+      QueryOption q;
+      q.Filter = std::move(filter);
+      reldb::Row to{{column, json::Value(newId)}};
+      if (auto u = tx.UpdateMany(ctx, project, table, std::move(q), to, {}, reldb::Columns::Only({column})); !u)
+        return errors::Err(u.error());
+      return {};
+    };
+    const std::string links = entitys::TableDataParent::TableName();
+    if (auto r = move(links.c_str(), {{"tableId", json::Value(tableId)}, {"tableDataId", json::Value(oldId)}},
+                      "tableDataId");
+        !r)
+      return r;
+    if (auto r = move(links.c_str(), {{"tableParentId", json::Value(tableId)}, {"tableDataParentId", json::Value(oldId)}},
+                      "tableDataParentId");
+        !r)
+      return r;
+    const std::string focus = entitys::TableDataStatusFocus::TableName();
+    return move(focus.c_str(),
+                {{"tableId", json::Value(tableId)}, {"tableDataId", json::Value(oldId)}, {"userId", json::Value(userId)}},
+                "tableDataId");
+  });
+}
+
+errors::Result<void> TableData::UpdateColumn(const nb::logger::Context& ctx, std::string_view project,
+                                             const std::string& table, const std::string& column,
+                                             const std::vector<std::pair<std::string, json::Value>>& writes) {
+  if (writes.empty()) return {};
+  return RunTransaction(*store_, project, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
+    for (const auto& [id, value] : writes) {
+      reldb::Row set{{column, value}};
+      if (auto u = tx.UpdateByID(ctx, project, table, json::Value(id), set, {}, reldb::Columns::Only({column})); !u)
+        return errors::Err(u.error());
+    }
+    return {};
+  });
+}
+
+errors::Result<void> TableData::CreateTableRecord(const nb::logger::Context& ctx, std::string_view project,
+                                                 DynRow& record) {
+  if (auto c = reldb::InsertDyn(*store_, ctx, project, "table_record", record); !c) return errors::Err(c.error());
+  return {};
+}
+
 }  // namespace nb::internal::app::model

@@ -158,6 +158,17 @@ class TableData {
                                    const std::vector<service::entitys::TableDataParent>& parents,
                                    const service::entitys::TableSchema& def, const json::Map& setColumns,
                                    bool deviceTable, bool parentsChanged);
+  // Gives the row oldId of the table the id newId in one transaction, with
+  // its links to its parents, its children's links to it and the user's
+  // focus mark on it. Other users' focus marks keep the old id.
+  errors::Result<void> ChangeID(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+                                const std::string& oldId, const std::string& newId, const std::string& userId);
+  // Sets one column of the rows by id (id, new value) in one transaction.
+  errors::Result<void> UpdateColumn(const nb::logger::Context& ctx, std::string_view project,
+                                    const std::string& table, const std::string& column,
+                                    const std::vector<std::pair<std::string, json::Value>>& writes);
+  // Inserts a row's asset record into "table_record".
+  errors::Result<void> CreateTableRecord(const nb::logger::Context& ctx, std::string_view project, DynRow& record);
   // The steps of each wrap inside the transaction tx.
   errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
                                     DynRow& row, const entity::InputParam& in,

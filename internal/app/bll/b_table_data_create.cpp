@@ -1,0 +1,478 @@
+// Row writes: the single-row create, the change log and publications every
+// write leaves behind, and the flow starts of row events.
+
+#include <algorithm>
+#include <cmath>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/bll/b_table_data_write.h"
+#include "internal/app/executor/executor.h"
+#include "internal/app/model/model/m_log.h"
+#include "internal/pkg/ctag/ctag.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "pkg/utils/analyze.h"
+#include "pkg/utils/check.h"
+#include "service/entitys/log.h"
+#include "service/mq/mq.h"
+#include "service/util/formatx/formatx.h"
+#include "service/util/numberx/numberx.h"
+#include "json/text.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace formatx = service::util::formatx;
+using Ctx = nb::logger::Context;
+using service::reldb::QueryOption;
+
+namespace {
+
+const json::Value kOne(std::int64_t{1});
+
+std::string IDText(const json::Value& id) {
+  if (const json::ObjectID* o = id.if_object_id()) return o->Hex();
+  return formatx::InterfaceTypeToString(id);
+}
+
+// The value as a JSON object (null stays null); nullopt when it is not one.
+std::optional<json::Value> AsObject(const json::Value& v) {
+  if (v.is_null()) return json::Value(nullptr);
+  auto text = json::MarshalValue(v);
+  if (!text) return std::nullopt;
+  auto back = json::Parse(*text);
+  if (!back || !back->is_map_kind()) return std::nullopt;
+  return std::move(*back);
+}
+
+std::string NameOf(const json::Value& v) {
+  const json::Value* n = v.find("name");
+  const std::string* s = n ? n->if_string() : nullptr;
+  return s ? *s : std::string();
+}
+
+std::string ActionOf(const std::string& type) {
+  if (type == kLogRowAdd) return "add";
+  if (type == kLogRowEdit) return "edit";
+  if (type == kLogRowDelete) return "delete";
+  return "";
+}
+
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+// ---- log and publications ----
+
+void TableData::publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload) {
+  if (!MQ) return;
+  if (auto r = MQ->Publish(ctx, topic, payload); !r)
+    logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
+}
+
+void TableData::writeLog(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
+                         const std::string& userId, const std::string& message, const std::string& type,
+                         const json::Value& rowId, const json::Value& data, const json::Value* oldData,
+                         const std::string& tableName) {
+  if (!LogModel) return;
+  auto newObj = AsObject(data);
+  if (!newObj) return;
+  std::optional<json::Value> oldObj = json::Value(nullptr);
+  if (oldData) oldObj = AsObject(*oldData);
+  if (!oldObj) return;
+  std::string name = NameOf(*newObj);
+  if (name.empty()) name = NameOf(*oldObj);
+
+  entitys::LogSchema log;
+  log.ID = json::ObjectID::New().Hex();
+  log.RemoteAddr = remoteAddr;
+  log.Message = message;
+  log.Type = type;
+  log.Data = *newObj;
+  if (oldData) log.OldData = *oldObj;
+  log.User = std::make_shared<entitys::UserSchema>();
+  log.User->ID = userId;
+  log.TableData = json::Value::Object({{"id", rowId}});
+  log.Ext = json::Value::Object({{"id", rowId}});
+  log.NeedPermission = tableName + ".view";
+  log.ExtName = tableName;
+  log.DataTmpName = name;
+  log.ObjTmpName = name;
+  auto row = log.ToEntity();
+  if (!row) return;
+  if (auto r = LogModel->Create(ctx, project, &*row); !r) {
+    logger::WithContext(ctx).Errorf("写入工作表记录日志错误, %s", r.error().Error());
+    return;
+  }
+  auto stored = LogModel->Get(ctx, project, log.ID);
+  if (!stored) return;
+  entitys::LogSchema back;
+  if (auto r = back.FromEntity(&*stored); !r) return;
+  auto text = json::Marshal(back);
+  if (!text) return;
+  auto ev = json::Parse(*text);
+  if (!ev || !ev->if_map()) return;
+  json::Map& event = *ev->if_map();
+  if (oldData) {
+    auto narrowed = ::nb::pkg::utils::GenerateTotalMatchOldData(*oldObj, *newObj);
+    event["oldData"] = narrowed ? json::Value::Object(std::move(*narrowed)) : *oldObj;
+  }
+  event["logHandleType"] = json::Value("tableData");
+  event["extTableName"] = json::Value(tableName);
+  if (std::string action = ActionOf(type); !action.empty()) event["logHandleAction"] = json::Value(action);
+  if (auto payload = json::MarshalValue(*ev)) publish(ctx, {"logHandle", std::string(project), log.ID}, *payload);
+  if (!oldData && type == kLogRowDelete) return;
+  if (auto payload = json::MarshalValue(data))
+    publish(ctx, {"tabledata", std::string(project), tableName, IDText(rowId)}, *payload);
+}
+
+void TableData::writeExtLog(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
+                            const std::string& userId, const std::string& message, const std::string& type,
+                            const json::Value& rowId, const ExtLogRecord& record) {
+  writeLog(ctx, project, remoteAddr, userId, message, type, rowId, record.Data, &record.OldData, record.TableName);
+}
+
+void TableData::writeExtDeleteLog(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
+                                  const std::string& userId, const std::string& message, const std::string& type,
+                                  const json::Value& rowId, const json::Value& deleted, const std::string& tableName) {
+  writeLog(ctx, project, remoteAddr, userId, message, type, rowId, deleted, nullptr, tableName);
+}
+
+errors::Result<void> TableData::sendTableFieldData(const Ctx& ctx, std::string_view project, const json::Value& rowId,
+                                                   const json::Map& doc, const entitys::TableSchema& def) {
+  const json::Value* props = def.Schema.find("properties");
+  if (!props || !props->if_map()) return {};
+  json::Map fields;
+  for (const auto& [key, p] : *props->if_map()) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->second.is_null() || !p.is_map_kind()) continue;
+    const json::Value* metric = p.find("metricStore");
+    if (metric && metric->if_bool() && *metric->if_bool()) fields.emplace(key, it->second);
+  }
+  if (fields.empty()) return {};
+  // the row-values message, every key in its place
+  std::string rowText = IDText(rowId);
+  auto tableText = json::MarshalValue(json::Value(def.ID));
+  auto rowIdText = json::MarshalValue(rowId);
+  auto fieldsText = json::MarshalValue(json::Value::Object(std::move(fields)));
+  auto idText = json::MarshalValue(json::Value(rowText));
+  if (!tableText || !rowIdText || !fieldsText || !idText)
+    return errors::Err(errors::New400Response(kCodeValueMessage, "%s", "数据消息编码失败"));
+  std::string text = "{\"tableId\":" + *tableText + ",\"tableDataId\":" + *rowIdText + ",\"fields\":" + *fieldsText +
+                     ",\"id\":" + *idText + ",\"time\":0,\"inputMap\":null}";
+  publish(ctx, {"data", std::string(project), def.ID, rowText}, text);
+  return {};
+}
+
+void TableData::startRowFlows(const Caller& c, const std::string& tableId, const std::string& title,
+                              const json::Value& newRow, const json::Map& oldRow, const std::string& op) {
+  if (!Flows || !Background) return;
+  auto text = json::MarshalValue(newRow);
+  if (!text) return;
+  auto a = json::Parse(*text);
+  auto b = json::Parse(*text);
+  if (!a || !b || !a->if_map() || !b->if_map()) return;
+  json::Map first = std::move(*a->if_map());
+  first["extFlowType"] = json::Value(op == "add" ? kFlowRowAdd : kFlowRowEdit);
+  first["_title"] = json::Value(title);
+  json::Map second = std::move(*b->if_map());
+  second["extFlowType"] = json::Value(kFlowRowSaved);
+  // The flows outlive the request: own copies, a fresh context, nobody waits.
+  for (auto* row : {&first, &second}) {
+    auto task = [flows = Flows, project = c.ProjectID, tableId, requestType = c.RequestType, row = std::move(*row),
+                 oldRow, op, userId = c.UserID] {
+      nb::logger::Context bg;
+      flows->TriggerWorkTableRecordFlow(bg, project, tableId, requestType, row, oldRow, op, userId);
+    };
+    if (auto r = Background->Submit(std::move(task)); !r)
+      logger::WithContext(c.Ctx).Errorf("工作表记录流程未能启动, %s", r.error().Error());
+  }
+}
+
+// ---- create ----
+
+std::pair<bool, bool> TableData::GoverningFeature(const entitys::TableSchema& def) {
+  if (def.Function)
+    for (const auto& f : *def.Function) {
+      if (f == "device") return {true, false};
+      if (f == "dataAuth") return {false, true};
+    }
+  return {false, false};
+}
+
+errors::Result<std::optional<entitys::TableSchema>> TableData::WriteDefinition(const Ctx& ctx,
+                                                                               std::string_view project,
+                                                                               const std::string& tableId) {
+  QueryOption q;
+  q.Filter["id"] = json::Value(tableId);
+  for (const char* k : {"schema", "function", "dataSource", "permission", "creator"}) q.Project[k] = kOne;
+  auto found = TableSchemaModel->Query(ctx, project, std::move(q));
+  if (!found) return errors::Err(found.error());
+  if (found->second.empty()) return std::optional<entitys::TableSchema>();
+  entitys::TableSchema def;
+  const entitys::Table& row = found->second.front();
+  if (auto c = def.FromEntity(&row); !c) return errors::Err(c.error());
+  // a creator whose user row is gone keeps its id, so the add check sees it
+  if (!def.Creator && !row.CreatorID.empty()) {
+    def.Creator = std::make_shared<entitys::UserSchema>();
+    def.Creator->ID = row.CreatorID;
+  }
+  return std::optional<entitys::TableSchema>(std::move(def));
+}
+
+errors::Result<void> TableData::CheckRowID(const Ctx& ctx, std::string_view project, const std::string& tableId,
+                                           const std::string& id, const std::string& oldId) {
+  // the id column holds 24 characters on every dialect
+  if (CodePoints(id) > kRowIDMax)
+    return errors::Err(errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "编号[%s]过长", id));
+  if (auto r = TableDataModel->CheckID(ctx, project, tableId, id, oldId); !r)
+    return errors::Err(errors::WrapField(r.error(), "id"));
+  return {};
+}
+
+errors::Result<void> TableData::DeviceChecks(const Ctx& ctx, std::string_view project, const entity::InputParam& in,
+                                             const std::string& id, const entitys::TableSchema& def,
+                                             std::string* field) {
+  if (!in.ArchiveRows()) {
+    auto it = in.Doc.find("name");
+    const std::string* name = it == in.Doc.end() ? nullptr : it->second.if_string();
+    if (field) *field = "name";
+    if (!name) return errors::Err(errors::New400ResponseWithField("name", model::kCodeRowNameBlank, ""));
+    if (auto r = TableDataModel->CheckName(ctx, project, in.TableId, id, *name); !r)
+      return errors::Err(errors::WrapField(r.error(), "name"));
+    if (field) field->clear();
+  }
+  if (::nb::pkg::utils::HasSpecialCharacterUid(id))
+    return errors::Err(errors::New400Response(kCodeDeviceID, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
+  auto dyn = TableSchemaModel->GetDynamic(ctx, project, def.ID, def);
+  if (!dyn) return errors::Err(dyn.error());
+  json::Value device = dyn->count("device") ? (*dyn)["device"] : json::Value();
+  json::Value computed = dyn->count("computed") ? (*dyn)["computed"] : json::Value();
+  for (json::Value* v : {&device, &computed})
+    if (const std::string* s = v->if_string()) {
+      auto parsed = json::Parse(*s);
+      if (!parsed) return errors::Err(parsed.error());
+      *v = std::move(*parsed);
+    }
+  internal::pkg::ctag::StringSet a, b, c, d;
+  if (auto r = internal::pkg::ctag::CheckTags(device, computed, a, b, c, d); !r) return errors::Err(r.error());
+  return {};
+}
+
+errors::Result<std::optional<json::Value>> TableData::AddAllowed(const Ctx& ctx, std::string_view project,
+                                                                 const std::string& userId,
+                                                                 const entitys::TableSchema& def) {
+  if (!userId.empty() && userId == RootUserName) return std::optional<json::Value>();
+  auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
+  if (!admin) return errors::Err(admin.error());
+  if (*admin) return std::optional<json::Value>();
+  if (!def.Permission.is_map_kind() || !def.Creator || def.Creator->ID.empty()) return std::optional<json::Value>();
+  auto creator = RoleModel->UserWithRoles(ctx, project, def.Creator->ID);
+  if (!creator) return errors::Err(creator.error());
+  if (creator->user.ID.empty())
+    return std::optional<json::Value>(json::Value::Object({{"addPermission", json::Value(false)}}));
+  auto admitted = AddRulesAdmit(ctx, project, userId, def.Creator->ID, def.Permission);
+  if (!admitted) return errors::Err(admitted.error());
+  if (*admitted) return std::optional<json::Value>();
+  return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
+}
+
+errors::Result<bool> TableData::AddRulesAdmit(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                              const std::string& creatorId, const json::Value& permission) {
+  const json::Value* entry = permission.find("add");
+  if (!entry || !entry->is_map_kind()) return true;
+  const json::Value* limits = entry->find("permissionLimit");
+  if (!limits || !limits->if_list() || limits->empty()) return true;
+  auto mine = RoleModel->RoleIDsOfUser(ctx, project, userId);
+  if (!mine) return errors::Err(mine.error());
+  auto holds = [&](const json::Value* listed) {
+    if (!listed) return false;
+    for (const auto& id : formatx::InterfaceListToStringList(listed->if_list() ? *listed->if_list() : json::Array{})) {
+      if (id == userId) return true;
+      for (const auto& r : *mine)
+        if (r == id) return true;
+    }
+    // role lists may hold objects with an "id"
+    if (const json::Array* a = listed->if_list())
+      for (const auto& e : *a)
+        if (const std::string* id = read::TextAt(e, "id"))
+          for (const auto& r : *mine)
+            if (r == *id) return true;
+    return false;
+  };
+  for (const auto& rule : formatx::InterfaceListToStringList(*limits->if_list())) {
+    if (rule == "public") return true;
+    if (rule == "self" && userId == creatorId) return true;
+    if (rule == "specificRole" && holds(entry->find("roles"))) return true;
+    if (rule == "specificUser" && holds(entry->find("users"))) return true;
+    if (rule == "sameRole") {
+      auto theirs = RoleModel->RoleIDsOfUser(ctx, project, creatorId);
+      if (!theirs) return errors::Err(theirs.error());
+      for (const auto& a : *mine)
+        for (const auto& b : *theirs)
+          if (a == b) return true;
+    }
+    // department rules need the caller's departments, which the permission
+    // context does not carry yet: they admit nobody rather than everybody
+  }
+  return false;
+}
+
+errors::Result<std::pair<std::int64_t, json::Map>> TableData::CheckAdd(const Caller& c, std::string_view project,
+                                                                       const std::string& tableId,
+                                                                       const std::string& userId) {
+  auto yes = std::pair{std::int64_t{0}, json::Map{{"addPermission", json::Value(true)}}};
+  if (!userId.empty() && userId == RootUserName) return yes;
+  auto admin = RoleModel->AdminRoleCheck(c.Ctx, project, userId);
+  if (!admin) return errors::Err(admin.error());
+  if (*admin) return yes;
+  auto found = WriteDefinition(c.Ctx, project, tableId);
+  if (!found) return errors::Err(found.error());
+  if (!*found) return errors::Err(errors::New400Response(kCodeNoDefinition, "未查询到对应的工作表定义"));
+  auto allowed = AddAllowed(c.Ctx, project, userId, **found);
+  if (!allowed) return errors::Err(allowed.error());
+  if (!*allowed) return yes;
+  json::Map answer = (*allowed)->if_map() ? *(*allowed)->if_map() : json::Map{};
+  return std::pair{std::int64_t{0}, std::move(answer)};
+}
+
+errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputParam& in, std::string* field) {
+  const Ctx& ctx = c.Ctx;
+  const std::string& project = in.ProjectID;
+  json::Map& doc = in.Doc;
+  if (field) field->clear();
+
+  // 1. member keys lose their blanks and "#"
+  std::vector<std::string> odd;
+  for (const auto& [k, _] : doc)
+    if (k.find_first_of(" #") != std::string::npos) odd.push_back(k);
+  for (const auto& k : odd) {
+    std::string clean;
+    for (char ch : k)
+      if (ch != ' ' && ch != '#') clean += ch;
+    json::Value v = std::move(doc[k]);
+    doc.erase(k);
+    doc.insert_or_assign(std::move(clean), std::move(v));
+  }
+
+  // 2. the row id as text; numbers lose their fraction
+  std::string id;
+  if (auto it = doc.find("id"); it != doc.end()) {
+    if (const std::string* s = it->second.if_string()) {
+      id = *s;
+    } else if (it->second.is_number() || it->second.if_number_text()) {
+      auto f = service::util::numberx::GetFloatNumber(it->second);
+      if (!f || !std::isfinite(*f) || std::fabs(*f) >= 9.2233720368547758e18) {
+        if (field) *field = "id";
+        return errors::Err(f ? errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "") : f.error());
+      }
+      id = std::to_string(static_cast<std::int64_t>(std::trunc(*f)));
+      it->second = json::Value(id);
+    }
+  }
+  in.ID = json::Value(id);
+
+  // 3.-4. the work table and its definition
+  if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) {
+    if (field) *field = in.TableId;
+    return errors::Err(r.error());
+  }
+  auto found = WriteDefinition(ctx, project, in.TableId);
+  if (!found) return errors::Err(found.error());
+  if (!*found) return errors::Err(errors::New400Response(kCodeNoDefinition, "未查询到对应的工作表定义"));
+  const entitys::TableSchema& def = **found;
+
+  // 5. a table served through a data interface takes the row there
+  if (def.DataSource && !def.DataSource->Create.empty()) {
+    if (doc.empty()) return errors::Err(errors::New400Response(kCodeProxyEmpty, "通过代理存储的数据为空"));
+    if (!Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
+    auto reply = Peer->DataInterfaceProxy(ctx, project, def.DataSource->Create, json::Value::Object(doc));
+    if (!reply) {
+      logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果失败 %s", reply.error().Error());
+      return errors::Err(errors::Wrap400Err(reply.error(), kCodeSourceCount));
+    }
+    auto decoded = json::Parse(*reply);
+    if (!decoded) {
+      logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果解序列化失败 %s", decoded.error().Error());
+      return json::Value::List();
+    }
+    return std::move(*decoded);
+  }
+
+  // 6. the id is free
+  if (auto r = CheckRowID(ctx, project, in.TableId, id, ""); !r) {
+    if (field) *field = "id";
+    return errors::Err(r.error());
+  }
+  // 7. the governing feature
+  auto [isDevice, isDept] = GoverningFeature(def);
+  // 8. a text creator becomes {"id": it} (and back to its id in 10)
+  if (auto it = doc.find("creator"); it != doc.end() && it->second.is_string())
+    it->second = json::Value::Object({{"id", it->second}});
+  // 9. device rows: a free name, the id alphabet, valid data points
+  if (isDevice)
+    if (auto r = DeviceChecks(ctx, project, in, id, def, field); !r) return errors::Err(r.error());
+  // 10. creator and creation time
+  if (auto it = doc.find("creator"); it == doc.end()) {
+    doc["creator"] = json::Value(in.UserID);
+  } else if (const json::Value* cid = it->second.find("id")) {
+    it->second = json::Value(*cid);
+  }
+  if (auto it = doc.find("createTime"); it == doc.end()) {
+    doc["createTime"] = json::Value(json::Time::Now());
+  } else if (const std::string* s = it->second.if_string()) {
+    if (auto t = read::ParseTime(*s)) it->second = json::Value(*t);
+  }
+
+  // 13. serial numbers (the count and newest row are read inside)
+  if (auto r = FillSerialNumbers(ctx, project, in.TableId, doc, def); !r) return errors::Err(r.error());
+  // 14. the document as the client sent it, for the log and the flows
+  json::Value sent = formatx::DeepCopy(json::Value::Object(doc));
+  // 15. value rules and unique values
+  if (auto r = ApplyValueRules(ctx, project, in.TableId, doc, &in.ID, def); !r) return errors::Err(r.error());
+  // 16. the caller may add rows
+  auto allowed = AddAllowed(ctx, project, in.UserID, def);
+  if (!allowed) return errors::Err(allowed.error());
+  if (*allowed) return std::move(**allowed);
+  // 17.-18. the row and its parent links
+  auto row = BuildWriteRow(doc, &def);
+  if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
+  auto [parents, _] = model::TableData::GetParentRecord(in.ID, doc, def);
+  // 20. one transaction: the row, its parent links, the caller's focus flag
+  if (auto r = TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice); !r) return errors::Err(r.error());
+  // 19. the metric values, once the row is stored
+  if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
+    logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
+  // 21. an ordinary row joins the departments its department fields name
+  // (a department row's own settings are not kept in step yet)
+  if (!isDept && !in.ArchiveRows())
+    if (auto r = RowDepartments(ctx, project, def, id, *sent.if_map(), nullptr); !r) return errors::Err(r.error());
+  // 23. the operation log
+  if (c.RequestType != "service")
+    writeExtLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowAdd, kLogRowAdd, in.ID,
+                {.Data = sent, .OldData = json::Value::Object(), .TableName = in.TableId});
+  // 24. the row's table record
+  if (!in.ArchiveRows()) {
+    json::Map record{{"id", json::Value(json::ObjectID::New().Hex())},
+                     {"creator", doc["creator"]},
+                     {"tableInfo", json::Value(in.TableId)},
+                     {"tableData", json::Value(id)}};
+    if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
+      for (const auto& [k, v] : *s->if_map()) record.insert_or_assign(k, v);
+    if (TableRecordModel) {
+      auto rec = TableRecordModel->GetExtStruct(ctx, project, in.TableId, record);
+      if (!rec) return errors::Err(errors::Wrap400Err(rec.error(), kCodeRowRecord));
+      if (auto r = TableDataModel->CreateTableRecord(ctx, project, *rec); !r) return errors::Err(r.error());
+    }
+  }
+  // 25. the flows of row events
+  startRowFlows(c, in.TableId, def.Title, sent, json::Map{}, "add");
+  return json::Value::Object({{"InsertedID", json::Value(id)}});
+}
+
+}  // namespace nb::internal::app::bll

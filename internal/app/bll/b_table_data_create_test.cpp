@@ -1,0 +1,295 @@
+// The single-row create of the logic against a real store: normalisation,
+// refusals before any write, serial numbers, the log, the publications and
+// the flow starts.
+#include <gtest/gtest.h>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_write_test_support.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+namespace {
+
+using testsupport::J;
+using testsupport::Obj;
+using testsupport::Text;
+
+// ---- serial values ----
+
+TEST(SerialValue, BuildsTheRulesInOrder) {
+  json::Time now = service::util::timex::MakeTime(2024, 3, 9, 7, 8, 9, 0, service::util::timex::Zone::Local());
+  struct Case {
+    const char* rules;
+    std::int64_t count;
+    const char* newest;  // value of the field in the newest row ("" none)
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"([{"type":"text","text":"A-"},{"type":"num","num":{"orderType":"linear","bitNum":4,"startNum":1,"stepNum":1}}])",
+       0, "", "A-0001"},
+      {R"([{"type":"text","text":"A-"},{"type":"num","num":{"orderType":"linear","bitNum":4,"startNum":1,"stepNum":1}}])",
+       9, "A-0009", "A-0010"},
+      {R"([{"type":"text","text":"A-"},{"type":"num","num":{"orderType":"linear","bitNum":4,"startNum":1,"stepNum":1,"notPatchNum":true}}])",
+       9, "", "A-10"},
+      // the newest row's number keeps the counter ahead
+      {R"([{"type":"num","num":{"orderType":"linear","bitNum":4,"startNum":1,"stepNum":1}}])", 3, "0042", "0043"},
+      {R"([{"type":"num","num":{"orderType":"linear","bitNum":4,"startNum":1,"stepNum":1}}])", 3, "A-0042", "0004"},
+      // a step of 0 is not corrected
+      {R"([{"type":"num","num":{"orderType":"linear","bitNum":2,"startNum":5,"stepNum":0}}])", 3, "0042", "05"},
+      {R"([{"type":"time","time":"YYYY"},{"type":"text","text":"-"},{"type":"time","time":"MMDD"},{"type":"time","time":"hh"}])",
+       0, "", "2024-0309"},
+      {R"([{"type":"time","time":"YYYYMMDD-HHmmss"},"skip",{"type":"other"}])", 0, "", "20240309-070809"},
+  };
+  for (const auto& c : cases) {
+    TableData::SerialCounter counter{.count = c.count, .correct = true};
+    if (*c.newest) counter.newest["k"] = json::Value(c.newest);
+    auto v = TableData::SerialValue(J(c.rules), "k", counter, now);
+    ASSERT_TRUE(v) << c.rules << ": " << v.error().Error();
+    EXPECT_EQ(*v, c.want) << c.rules;
+  }
+}
+
+TEST(SerialValue, RandomDigitsAndBadNumbers) {
+  json::Time now = json::Time::Now();
+  TableData::SerialCounter counter;
+  for (int i = 0; i < 20; ++i) {
+    auto v = TableData::SerialValue(J(R"([{"type":"num","num":{"orderType":"random","bitNum":3}}])"), "k", counter, now);
+    ASSERT_TRUE(v);
+    int n = std::stoi(*v);
+    EXPECT_GE(n, 100);
+    EXPECT_LE(n, 999);
+  }
+  const std::pair<const char*, std::int64_t> bad[] = {
+      {R"([{"type":"num","num":{"orderType":"linear","bitNum":"4","startNum":1,"stepNum":1}}])", kCodeSerialBits},
+      {R"([{"type":"num","num":{"orderType":"linear","bitNum":4,"stepNum":1}}])", kCodeSerialStart},
+      {R"([{"type":"num","num":{"orderType":"linear","bitNum":4,"startNum":1,"stepNum":true}}])", kCodeSerialStep},
+      {R"([{"type":"num","num":{"orderType":"random","bitNum":19}}])", kCodeSerialBits},
+      {R"([{"type":"num","num":{"orderType":"other"}}])", kCodeSerialBits},
+  };
+  for (const auto& [rules, code] : bad) {
+    auto v = TableData::SerialValue(J(rules), "k", counter, now);
+    ASSERT_FALSE(v) << rules;
+    EXPECT_EQ(v.error().Code, code) << rules;
+  }
+}
+
+// ---- create ----
+
+class RowCreate : public testsupport::RowWriteStore {
+ protected:
+  void SetUp() override {
+    RowWriteStore::SetUp();
+    if (HasFatalFailure()) return;
+    AddUser("u1");
+  }
+  errors::Result<json::Value> Create(const std::string& table, const std::string& doc, const std::string& user = "root",
+                                     const std::string& requestType = "user") {
+    entity::InputParam in;
+    in.ProjectID = project;
+    in.UserID = user;
+    in.TableId = table;
+    in.RequestType = requestType;
+    in.RemoteAddr = "10.0.0.1";
+    in.Doc = Obj(doc);
+    caller.UserID = user;
+    caller.RequestType = requestType;
+    return logic->Create(caller, in);
+  }
+  void ExpectRefused(const errors::Result<json::Value>& r, std::int64_t code, const std::string& message = "") {
+    ASSERT_FALSE(r) << (r ? Text(*r) : "");
+    EXPECT_EQ(r.error().StatusCode, 400);
+    EXPECT_EQ(r.error().Code, code) << r.error().Error();
+    if (!message.empty()) {
+      EXPECT_EQ(r.error().Message, message);
+    }
+  }
+};
+
+TEST_P(RowCreate, StoresTheCleanedRowUnderItsTruncatedId) {
+  Define("t", R"({"properties":{"ab":{"type":"string"},"n":{"type":"number","dbType":"Int"}}})");
+  auto r = Create("t", R"({"id":12.9,"a#b":"x","n":"5"})", "u1");
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(Text(*r), R"({"InsertedID":"12"})");
+  auto stored = Stored("t");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["id"], json::Value("12"));
+  EXPECT_EQ(stored[0]["ab"], json::Value("x"));
+  EXPECT_EQ(stored[0]["n"].get_int(), 5);
+  // its asset record
+  EXPECT_EQ(Stored("table_record", R"({"tableData":"12"})").size(), 1u);
+
+  ExpectRefused(Create("t", R"({"id":"12"})"), 120010005, "编号[12]已被占用");
+  ExpectRefused(Create("t", R"({"id":"   "})"), 120010004);
+  auto tooLong = Create("t", R"({"id":"0123456789012345678901234"})");
+  ExpectRefused(tooLong, 120010004);
+  if (!tooLong) {
+    EXPECT_EQ(tooLong.error().Field, "id");
+  }
+  ExpectRefused(Create("missing", R"({"id":"x"})"), 120010007);
+  EXPECT_EQ(Stored("t").size(), 1u);
+}
+
+TEST_P(RowCreate, LogsPublishesAndStartsBothFlows) {
+  Define("t", R"({"properties":{"name":{"type":"string"},"v":{"type":"number","metricStore":true},
+      "w":{"type":"number","metricStore":"true"}}})");
+  ASSERT_TRUE(Create("t", R"({"id":"r1","name":"n1","v":3,"w":4})", "u1"));
+
+  auto logs = mq->On("logHandle");
+  ASSERT_EQ(logs.size(), 1u);
+  json::Value ev = J(logs[0].payload);
+  EXPECT_EQ(ev["logHandleType"], json::Value("tableData"));
+  EXPECT_EQ(ev["logHandleAction"], json::Value("add"));
+  EXPECT_EQ(ev["extTableName"], json::Value("t"));
+  EXPECT_EQ(logs[0].topic, "logHandle/" + project + "/" + *ev["id"].if_string());
+  auto rows = mq->On("tabledata");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].topic, "tabledata/" + project + "/t/r1");
+  auto values = mq->On("data");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].topic, "data/" + project + "/t/r1");
+  EXPECT_EQ(values[0].payload, R"({"tableId":"t","tableDataId":"r1","fields":{"v":3},"id":"r1","time":0,"inputMap":null})");
+
+  auto stored = Stored("log");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["type"], json::Value("表记录增加"));
+
+  ASSERT_EQ(background->tasks.size(), 2u);
+  EXPECT_TRUE(flows->starts.empty());  // nothing runs on the request
+  background->RunAll();
+  ASSERT_EQ(flows->starts.size(), 2u);
+  EXPECT_EQ(flows->starts[0].row.at("extFlowType"), json::Value("工作表记录增加"));
+  EXPECT_EQ(flows->starts[0].row.at("_title"), json::Value("t"));
+  EXPECT_EQ(flows->starts[1].row.at("extFlowType"), json::Value("新增或更新记录时"));
+  EXPECT_EQ(flows->starts[1].op, "add");
+  EXPECT_EQ(flows->starts[1].userId, "u1");
+}
+
+TEST_P(RowCreate, ServiceRequestsWriteNoLogButStartFlows) {
+  Define("t", R"({"properties":{"name":{"type":"string"}}})");
+  ASSERT_TRUE(Create("t", R"({"id":"r1"})", "root", "service"));
+  EXPECT_TRUE(mq->On("logHandle").empty());
+  EXPECT_TRUE(Stored("log").empty());
+  EXPECT_EQ(background->tasks.size(), 2u);
+}
+
+TEST_P(RowCreate, DeviceRowsNeedAFreeNameAndAnIdOfTheAlphabet) {
+  Define("dev", R"({"properties":{"name":{"type":"string"}}})", {"device"});
+  ASSERT_TRUE(Create("dev", R"({"id":"d1","name":"n1"})"));
+  auto taken = Create("dev", R"({"id":"d2","name":"n1"})");
+  ExpectRefused(taken, 120010003, "名称[n1]已被占用");
+  if (!taken) {
+    EXPECT_EQ(taken.error().Field, "name");
+  }
+  ExpectRefused(Create("dev", R"({"id":"a b","name":"n2"})"), kCodeDeviceID);
+  ExpectRefused(Create("dev", R"({"id":"d3"})"), 120010002);
+  EXPECT_EQ(Stored("dev").size(), 1u);
+  EXPECT_EQ(mq->sent.size(), 2u);  // the first create's log and row only
+}
+
+TEST_P(RowCreate, SerialNumbersCountOnAndUniqueValuesAreRefused) {
+  Define("t", R"({"properties":{
+      "no":{"type":"string","config":"编号","serialRules":[{"type":"num","num":{"orderType":"linear","bitNum":4,"startNum":1,"stepNum":1}}]},
+      "code":{"type":"string","unique":true,"title":"编号"}}})");
+  // three rows, the newest holding 0042
+  service::reldb::Rows seeded;
+  const char* nos[] = {"0001", "0002", "0042"};
+  for (int i = 0; i < 3; ++i)
+    seeded.push_back({{"id", json::Value(std::string(1, 'a' + i))},
+                      {"no", json::Value(nos[i])},
+                      {"code", json::Value(i == 2 ? "x" : "")},
+                      {"createTime_default", json::Value(service::util::timex::MakeTime(
+                                                 2024, 1, 1 + i, 0, 0, 0, 0, service::util::timex::Zone::UTC()))}});
+  ASSERT_TRUE(db->Insert(ctx, project, "t", seeded, {}));
+  ASSERT_TRUE(Create("t", R"({"id":"d","no":"mine"})"));
+  EXPECT_EQ(Stored("t", R"({"id":"d"})").at(0)["no"], json::Value("0043"));
+
+  auto clash = Create("t", R"({"id":"e","code":"x"})");
+  ExpectRefused(clash, 120010008, "[编号]的值[x]已被占用");
+  if (!clash && clash.error().Data) {
+    EXPECT_EQ(Text(*clash.error().Data), R"({"title":"编号"})");
+  }
+  EXPECT_TRUE(Create("t", R"({"id":"f","code":""})"));
+  EXPECT_TRUE(Create("t", R"({"id":"g","code":""})"));
+}
+
+TEST_P(RowCreate, CreatorAndCreationTimeAreFilledIn) {
+  Define("t", R"({"properties":{"creator":{"type":"string"}}})");
+  ASSERT_TRUE(Create("t", R"({"id":"r1"})", "u1"));
+  ASSERT_TRUE(Create("t", R"({"id":"r2","creator":{"id":"u7"}})", "u1"));
+  ASSERT_TRUE(Create("t", R"({"id":"r3","creator":"u8"})", "u1"));
+  EXPECT_EQ(Stored("t", R"({"id":"r1"})").at(0)["creator"], json::Value("u1"));
+  EXPECT_EQ(Stored("t", R"({"id":"r2"})").at(0)["creator"], json::Value("u7"));
+  EXPECT_EQ(Stored("t", R"({"id":"r3"})").at(0)["creator"], json::Value("u8"));
+}
+
+TEST_P(RowCreate, ProxyTablesAnswerTheDataServiceOrItsFailure) {
+  Define("px", R"({"properties":{}})", {}, R"({"dataSource":{"create":"ds1"}})");
+  // no data service at all is a failure, never an empty success
+  ExpectRefused(Create("px", R"({"id":"r1"})"), kCodeSourceCount);
+  EXPECT_TRUE(Stored("px").empty());
+}
+
+TEST_P(RowCreate, CreatorGoneAnswersNoAddPermission) {
+  Define("t", R"({"properties":{}})", {}, R"({"permission":{"add":{"permissionLimit":["self"]}},"creator":"gone"})");
+  auto r = Create("t", R"({"id":"r1"})", "u1");
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(Text(*r), R"({"addPermission":false})");
+  EXPECT_TRUE(Stored("t").empty());
+  EXPECT_TRUE(mq->sent.empty());
+}
+
+TEST_P(RowCreate, LogEntriesAndTheirPublications) {
+  // the old values of the keys sent only, the new name over the old one
+  logic->writeExtLog(ctx, project, "10.0.0.1", "u1", "表记录修改", "表记录修改", json::Value("r1"),
+                     {.Data = J(R"({"name":"b","x":1})"), .OldData = J(R"({"name":"a","gone":2})"), .TableName = "t"});
+  auto logs = mq->On("logHandle");
+  ASSERT_EQ(logs.size(), 1u);
+  json::Value ev = J(logs[0].payload);
+  EXPECT_EQ(Text(ev["oldData"]), R"({"name":"a"})");
+  EXPECT_EQ(ev["logHandleAction"], json::Value("edit"));
+  EXPECT_EQ(ev["dataTmpName"], json::Value("b"));
+  EXPECT_EQ(ev["needPermission"], json::Value("t.view"));
+  ASSERT_EQ(mq->On("tabledata").size(), 1u);
+  EXPECT_EQ(mq->On("tabledata")[0].payload, R"({"name":"b","x":1})");
+
+  // another type sets no action; a list stores and publishes nothing
+  mq->sent.clear();
+  logic->writeExtLog(ctx, project, "", "u1", "", "", json::Value("r1"),
+                     {.Data = J(R"({"name":"c"})"), .OldData = json::Value(), .TableName = "t"});
+  ASSERT_EQ(mq->On("logHandle").size(), 1u);
+  EXPECT_FALSE(J(mq->On("logHandle")[0].payload).contains("logHandleAction"));
+  mq->sent.clear();
+  logic->writeExtLog(ctx, project, "", "u1", "表记录修改", "表记录修改", json::Value("r1"),
+                     {.Data = J("[1]"), .OldData = json::Value(), .TableName = "t"});
+  EXPECT_TRUE(mq->sent.empty());
+  EXPECT_EQ(Stored("log").size(), 2u);
+
+  // a deleted row: its log publication only
+  logic->writeExtDeleteLog(ctx, project, "", "u1", "表记录删除", "表记录删除", json::Value("r1"), J(R"({"name":"d"})"),
+                           "t");
+  ASSERT_EQ(mq->sent.size(), 1u);
+  json::Value del = J(mq->sent[0].payload);
+  EXPECT_EQ(del["logHandleAction"], json::Value("delete"));
+  EXPECT_EQ(del["dataTmpName"], json::Value("d"));
+  EXPECT_FALSE(del.contains("oldData") && !del["oldData"].is_null() && !del["oldData"].empty());
+}
+
+TEST_P(RowCreate, ValueMessagesCarryOnlyMetricStoreFields) {
+  service::entitys::TableSchema def;
+  def.ID = "t";
+  def.Schema = J(R"({"properties":{"v":{"type":"number","metricStore":true},"w":{"metricStore":"true"},
+      "z":{"metricStore":true}}})");
+  ASSERT_TRUE(logic->sendTableFieldData(ctx, project, json::Value("r1"), Obj(R"({"w":1,"z":null})"), def));
+  EXPECT_TRUE(mq->sent.empty());
+  ASSERT_TRUE(logic->sendTableFieldData(ctx, project, json::Value(std::int64_t{7}), Obj(R"({"v":2.5,"w":1})"), def));
+  ASSERT_EQ(mq->sent.size(), 1u);
+  EXPECT_EQ(mq->sent[0].topic, "data/" + project + "/t/7");
+  EXPECT_EQ(mq->sent[0].payload, R"({"tableId":"t","tableDataId":7,"fields":{"v":2.5},"id":"7","time":0,"inputMap":null})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RowCreate,
+                         testing::Values(service::reldb::kSqlite, service::reldb::kPostgres, service::reldb::kMySQL),
+                         model::testing::DialectName);
+
+}  // namespace
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,316 @@
+// Row writes of existing rows: the partial update and the whole-row
+// replace, with the permission and existence checks before any write, the
+// cache drops, the log, the flows and the change notice.
+
+#include <set>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/model/model/m_table_layout.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "pkg/utils/analyze.h"
+#include "service/cache/tabledata/tabledata.h"
+#include "service/util/formatx/formatx.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace formatx = service::util::formatx;
+namespace timex = service::util::timex;
+using Ctx = nb::logger::Context;
+using service::reldb::QueryOption;
+
+namespace {
+
+// A value in the form JSON gives it back (times as text, numbers as
+// floating point), so that a stored row and a document compare alike.
+json::Value JSONForm(const json::Value& v) {
+  auto text = json::MarshalValue(v);
+  if (!text) return v;
+  auto back = json::Parse(*text);
+  return back ? std::move(*back) : v;
+}
+
+bool Same(const json::Value& a, const json::Value& b) {
+  json::Value x = JSONForm(a), y = JSONForm(b);
+  auto nx = x.get_number(), ny = y.get_number();
+  if (nx && ny) return *nx == *ny;
+  return x == y;
+}
+
+const json::Value* IDMember(const json::Value& v) { return v.find("id"); }
+
+json::Array IDObjects(const json::Value& list) {
+  json::Array out;
+  if (const json::Array* a = list.if_list())
+    for (const auto& e : *a)
+      if (e.is_map_kind()) out.push_back(json::Value::Object({{"id", IDMember(e) ? *IDMember(e) : json::Value()}}));
+  return out;
+}
+
+// Whether a relation member changed, compared by the ids of the related
+// records.
+bool RelationChanged(const json::Value& oldV, const json::Value& newV) {
+  if (const std::string* o = oldV.if_string()) {
+    if (const std::string* n = newV.if_string()) return *o != *n;
+    if (newV.is_map_kind()) return !(IDMember(newV) && *IDMember(newV) == json::Value(*o));
+    return false;
+  }
+  if (oldV.is_map_kind()) {
+    const json::Value* oid = IDMember(oldV);
+    if (const std::string* n = newV.if_string()) return !(oid && *oid == json::Value(*n));
+    if (newV.is_map_kind()) {
+      const json::Value* nid = IDMember(newV);
+      return !((oid && nid && Same(*oid, *nid)) || (!oid && !nid));
+    }
+    return false;
+  }
+  if (oldV.is_list_kind() && newV.is_list_kind())
+    return !(JSONForm(json::Value::List(IDObjects(newV))) == JSONForm(json::Value::List(IDObjects(oldV))));
+  return false;
+}
+
+// Text members: a text that reads with the layout its form suggests
+// becomes the time; with strict, one that does not fails.
+errors::Result<void> TimeMember(json::Map& doc, const char* key, bool strict) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return {};
+  const std::string* s = it->second.if_string();
+  if (!s) return {};
+  auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*s), *s, timex::Zone::Local());
+  if (t) {
+    it->second = json::Value(*t);
+  } else if (strict) {
+    return errors::Err(t.error());
+  }
+  return {};
+}
+
+void IDOfObject(json::Map& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return;
+  if (const json::Value* id = it->second.find("id"); id && it->second.is_map_kind()) it->second = json::Value(*id);
+}
+
+}  // namespace
+
+bool TableData::Changed(const json::Map& cols, const entitys::TableSchema& def, const json::Map& doc,
+                        const json::Map& oldRow) {
+  const json::Value* props = def.Schema.find("properties");
+  if (!props || !props->if_map()) return false;
+  json::Map customNew, customOld;
+  for (const auto& [key, _] : *props->if_map()) {
+    auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    const json::Value* old = read::Find(oldRow, key);
+    json::Value oldV = old ? *old : json::Value();
+    const json::Value* col = read::Find(cols, key);
+    if (!col) {
+      customNew[key] = it->second;
+      customOld[key] = oldV;
+      continue;
+    }
+    const std::string* relateTo = read::TextAt(*col, "relateTo");
+    const std::string* relateField = read::TextAt(*col, "relateField");
+    if ((relateTo && !relateTo->empty()) || (relateField && !relateField->empty())) {
+      if (RelationChanged(oldV, it->second)) return true;
+      continue;
+    }
+    if (!Same(oldV, it->second)) return true;
+  }
+  auto extra = pkg::utils::GenerateTotalMatchOldDataMap(json::Value::Object(customOld),
+                                                        json::Value::Object(customNew));
+  return extra && !extra->empty();
+}
+
+errors::Result<void> TableData::write(bool replace, const Caller& c, entity::InputParam& in) {
+  const Ctx& ctx = c.Ctx;
+  const std::string& project = in.ProjectID;
+  json::Map& doc = in.Doc;
+  std::string idText = formatx::InterfaceTypeToString(in.ID);
+
+  // 1.-5. nulls to clear, times, creator, the id from the path
+  std::set<std::string> nulls;
+  for (const auto& [k, v] : doc)
+    if (v.is_null()) nulls.insert(k);
+  if (auto r = TimeMember(doc, "createTime", true); !r) return r;
+  if (replace) doc.erase("modifyTime");
+  if (replace && !doc.count("creator")) doc["creator"] = json::Value(in.UserID);
+  IDOfObject(doc, "creator");
+  doc["id"] = in.ID;
+
+  // 6.-8. the work table, its definition, a data interface instead
+  if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
+  auto found = WriteDefinition(ctx, project, in.TableId);
+  if (!found) return errors::Err(found.error());
+  entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
+  if (!*found) def.ID = in.TableId;
+  model::RelateMapping relate;
+  for (const auto& [k, v] : read::RelationsOf(def).targets) relate.emplace(k, v);
+  if (def.DataSource) {
+    const std::string& key = replace ? def.DataSource->Replace : def.DataSource->Update;
+    if (!key.empty()) {
+      if (doc.empty()) return errors::Err(errors::New400Response(kCodeProxyEmpty, "通过代理存储的数据为空"));
+      if (!Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
+      auto reply = Peer->DataInterfaceProxy(ctx, project, key, json::Value::Object(doc));
+      if (!reply) return errors::Err(errors::Wrap400Err(reply.error(), kCodeSourceCount));
+      return {};
+    }
+  }
+
+  // The row must exist (a replace inserts an unknown one, as a create would)
+  // and lie inside what a narrowed caller may edit; nothing is written else.
+  QueryOption byID;
+  byID.Filter["id"] = in.ID;
+  byID.Limit = 1;
+  auto exists = TableDataModel->Query(ctx, project, in.TableId, byID, {}, def);
+  if (!exists) return errors::Err(exists.error());
+  bool known = !exists->second.empty();
+  if (!known && !replace) return errors::Err(errors::ErrNotFound);
+  if (known)
+    if (auto r = CheckEditScope(c, in.UserID, def, in.ID); !r) return r;
+  if (!known) {
+    auto allowed = AddAllowed(ctx, project, in.UserID, def);
+    if (!allowed) return errors::Err(allowed.error());
+    if (*allowed) return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
+  }
+
+  // 9.-12. caches, the document as sent, value rules, the device name
+  DropRowCache(ctx, project, in.TableId, idText);
+  json::Value sent = formatx::DeepCopy(json::Value::Object(doc));
+  if (auto r = ApplyValueRules(ctx, project, in.TableId, doc, &in.ID, def); !r) return r;
+  auto [isDevice, isDept] = GoverningFeature(def);
+  if (isDevice && !in.ArchiveRows()) {
+    auto it = doc.find("name");
+    const std::string* name = it == doc.end() ? nullptr : it->second.if_string();
+    if (name) {
+      if (auto r = TableDataModel->CheckName(ctx, project, in.TableId, idText, *name); !r) return r;
+    } else if (replace) {
+      return errors::Err(errors::New400ResponseWithField("name", model::kCodeRowNameBlank, ""));
+    }
+  }
+
+  // 13.-15. the stored row, the modifier and the time of the change
+  auto stored = TableDataModel->Get(ctx, project, in.TableId, in.ID, def, relate);
+  if (!stored) return errors::Err(stored.error());
+  json::Value oldValue = JSONForm(json::Value::Object(std::move(*stored)));
+  json::Map oldRow = oldValue.if_map() ? std::move(*oldValue.if_map()) : json::Map{};
+  if (!doc.count("modifyUser")) doc["modifyUser"] = json::Value(in.UserID);
+  IDOfObject(doc, "modifyUser");
+  if (!doc.count("modifyTime")) doc["modifyTime"] = json::Value(json::Time::Now());
+  if (auto r = TimeMember(doc, "modifyTime", false); !r) return r;
+
+  // The columns that become NULL: members sent as null and, for a replace,
+  // declared columns the body leaves out; only real columns of the row.
+  json::Map clear;
+  std::set<std::string> columns;
+  auto readType = model::RowReadType(def);
+  for (const auto& col : readType->Columns()) columns.insert(col.name);
+  for (const auto& k : nulls)
+    if (columns.count(k) && k != "id") clear.emplace(k, json::Value());
+  if (replace)
+    if (const json::Value* props = def.Schema.find("properties"); props && props->if_map())
+      for (const auto& [k, p] : *props->if_map())
+        if (!p.is_null() && !doc.count(k) && columns.count(k) && k != "id") clear.emplace(k, json::Value());
+
+  // 16.-19. the row, its parent links, one transaction
+  auto row = BuildWriteRow(doc, &def);
+  if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
+  auto [parents, parentsChanged] = model::TableData::GetParentRecord(in.ID, doc, def);
+  auto w = replace ? TableDataModel->ReplaceWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged)
+                   : TableDataModel->UpdateWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged);
+  if (!w) return w;
+  if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
+    logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
+  DropRowCache(ctx, project, in.TableId, idText);
+  if (!isDept && !in.ArchiveRows())
+    if (auto r = RowDepartments(ctx, project, def, idText, *sent.if_map(), &oldRow); !r) return r;
+
+  // the log and the flows: a replace starts flows for every caller
+  if (c.RequestType != "service")
+    writeExtLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowEdit, kLogRowEdit, in.ID,
+                {.Data = sent, .OldData = json::Value::Object(oldRow), .TableName = in.TableId});
+  if (replace || c.RequestType != "service") {
+    json::Value flowRow = JSONForm(sent);
+    if (json::Map* m = flowRow.if_map()) {
+      for (const auto& [k, v] : oldRow) m->emplace(k, v);
+      (*m)["id"] = in.ID;
+    }
+    startRowFlows(c, in.TableId, def.Title, flowRow, oldRow, "");
+  }
+
+  // the change notice, only when a field really changed
+  auto cols = ColumnMapOf(def);
+  if (!cols) return errors::Err(cols.error());
+  if (!Changed(*cols, def, doc, oldRow)) return {};
+  // the extended value message with only its custom mark, every key in its
+  // place (mapping and fieldTypes null, as the realtime push reads them)
+  publish(ctx, {"data", project, in.TableId, idText},
+          R"({"tableId":"","tableDataId":null,"fields":{},"time":0,"inputMap":null,"custom":{"isCustom":true},)"
+          R"("mapping":null,"source":"","onlineType":"","fieldTypes":null})");
+  return {};
+}
+
+errors::Result<void> TableData::CheckEditScope(const Caller& c, const std::string& userId,
+                                               const entitys::TableSchema& def, const json::Value& id) {
+  if (c.RequestType == "service") return {};
+  const Ctx& ctx = c.Ctx;
+  auto narrowed = Narrowed(ctx, c.ProjectID, userId);
+  if (!narrowed) return errors::Err(narrowed.error());
+  if (!*narrowed) return {};
+  QueryOption mine;
+  mine.Filter["id"] = id;
+  mine.Limit = 1;
+  json::Value text = json::Value::Object(
+      {{"filter", json::Value::Object({{"id", json::Value(formatx::InterfaceTypeToString(id))}})}});
+  auto seen = NarrowRowFilter(ctx, c.ProjectID, userId, json::MarshalValue(text).value_or(""), def, mine.Filter, "edit");
+  if (!seen) return errors::Err(seen.error());
+  if (!*seen) return errors::Err(errors::ErrNoPerm);
+  auto inside = TableDataModel->Query(ctx, c.ProjectID, def.ID, mine, {}, def);
+  if (!inside) return errors::Err(inside.error());
+  if (inside->second.empty()) return errors::Err(errors::ErrNoPerm);
+  return {};
+}
+
+errors::Result<void> TableData::Change(const Caller& c, std::string_view project, const std::string& tableId,
+                                       const std::string& id, const std::string& userId, const json::Map& body,
+                                       std::string* field) {
+  const Ctx& ctx = c.Ctx;
+  if (field) *field = "id";
+  const json::Value* newId = read::Find(body, "id");
+  if (!newId || newId->is_null() || (newId->if_string() && newId->if_string()->empty()))
+    return errors::Err(errors::New400ResponseWithField("id", kCodeNewIDMissing, "传入的新记录编号不存在或为空"));
+  if (!newId->if_string())
+    return errors::Err(errors::New400ResponseWithField("id", kCodeNewIDNotText, "传入的新设备编号不是字符串"));
+  if (field) field->clear();
+  if (auto r = TableDataModel->CheckCollection(ctx, project, tableId); !r) return r;
+  auto found = WriteDefinition(ctx, project, tableId);
+  if (!found) return errors::Err(found.error());
+  entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
+  def.ID = tableId;
+  QueryOption byID;
+  byID.Filter["id"] = json::Value(id);
+  byID.Limit = 1;
+  auto exists = TableDataModel->Query(ctx, project, tableId, byID, {}, def);
+  if (!exists) return errors::Err(exists.error());
+  if (exists->second.empty()) return errors::Err(errors::ErrNotFound);
+  if (auto r = CheckEditScope(c, userId, def, json::Value(id)); !r) return r;
+  if (auto r = CheckRowID(ctx, project, tableId, *newId->if_string(), id); !r) {
+    if (field) *field = "id";
+    return r;
+  }
+  return TableDataModel->ChangeID(ctx, project, tableId, id, *newId->if_string(), userId);
+}
+
+void TableData::DropRowCache(const Ctx& ctx, std::string_view project, const std::string& tableId,
+                             const std::string& rowId) {
+  if (RedisDB) (void)service::cache::tabledata::TriggerDelete(ctx, *RedisDB, project, tableId, rowId);
+}
+
+errors::Result<void> TableData::Update(const Caller& c, entity::InputParam& in) { return write(false, c, in); }
+
+errors::Result<void> TableData::Replace(const Caller& c, entity::InputParam& in) { return write(true, c, in); }
+
+}  // namespace nb::internal::app::bll

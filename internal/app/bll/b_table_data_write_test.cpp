@@ -1,0 +1,225 @@
+// The row writes of the logic: reading layout times, the field value rules
+// (against a real store for the unique checks) and the write layout.
+#include <gtest/gtest.h>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_write.h"
+#include "internal/app/bll/b_table_data_write_test_support.h"
+
+namespace nb::internal::app::bll {
+namespace {
+
+namespace timex = service::util::timex;
+using testsupport::J;
+using testsupport::Obj;
+using testsupport::Text;
+
+// ---- layouts ----
+
+TEST(ParseLayout, ReadsTheReferenceElements) {
+  timex::Zone utc = timex::Zone::UTC();
+  struct Case {
+    const char* layout;
+    const char* text;
+    const char* want;  // RFC 3339 or "" for a failure
+  };
+  const Case cases[] = {
+      {"2006-01-02 15:04:05", "2024-03-09 07:08:09", "2024-03-09T07:08:09Z"},
+      {"2006/1/2 3:04PM", "2024/3/9 7:08PM", "2024-03-09T19:08:00Z"},
+      {"02 Jan 06 15:04 -0700", "09 Mar 24 07:08 +0130", "2024-03-09T07:08:00+01:30"},
+      {"Monday, January _2 2006", "Saturday, March  9 2024", "2024-03-09T00:00:00Z"},
+      {"2006-01-02T15:04:05.000Z07:00", "2024-03-09T07:08:09.120Z", "2024-03-09T07:08:09.12Z"},
+      {"2006-01-02T15:04:05Z07:00", "2024-03-09T07:08:09.5-02:00", "2024-03-09T07:08:09.5-02:00"},
+      {"15:04:05", "23:59:58", "1970-01-01T23:59:58Z"},
+      {"2006年01月02日", "2024年03月09日", "2024-03-09T00:00:00Z"},
+      {"2006-01-02", "2024-02-30", ""},     // no such day
+      {"2006-01-02", "2024-3-09", ""},      // fixed-width month
+      {"15:04:05", "24:00:00", ""},         // hour out of range
+      {"2006-01-02", "2024-03-09 x", ""},   // text left over
+      {"2006-01-02 15:04", "2024-03-09", ""},  // text ends early
+      {"2006-01-02T15:04:05.000", "2024-03-09T07:08:09.1", ""},  // three digits asked
+  };
+  for (const auto& c : cases) {
+    auto t = write::ParseLayout(c.layout, c.text, utc);
+    if (std::string(c.want).empty()) {
+      EXPECT_FALSE(t) << c.layout << " / " << c.text << " gave " << (t ? t->RFC3339Nano() : "");
+      continue;
+    }
+    ASSERT_TRUE(t) << c.layout << " / " << c.text << ": " << t.error().Error();
+    EXPECT_EQ(t->RFC3339Nano(), c.want) << c.layout;
+  }
+}
+
+TEST(ParseLayout, WithoutZoneReadsTheWallTimeOfTheZone) {
+  auto local = timex::Zone::Local();
+  auto t = write::ParseLayout("2006-01-02 15:04", "2024-07-01 12:30", local);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, timex::MakeTime(2024, 7, 1, 12, 30, 0, 0, local));
+}
+
+// ---- value rules and layout against a store ----
+
+class RowWriteRules : public testsupport::RowWriteStore {};
+
+TEST_P(RowWriteRules, ConvertsEachPropertyKind) {
+  Define("t", R"({"properties":{
+      "f":{"type":"number"},
+      "d":{"type":"number","dbType":"Double"},
+      "i":{"type":"number","dbType":"Int"},
+      "rel":{"type":"array","relateTo":"User"},
+      "one":{"type":"object","relate":{"id":"other"}},
+      "day":{"type":"string","format":"date"},
+      "clock":{"type":"string","format":"time"},
+      "mine":{"type":"string","format":"custom","layout":"02/01/2006"},
+      "sel":{"type":"string","config":"选择器"},
+      "flag":{"type":"boolean"},
+      "n":{"type":"string"}}})");
+  json::Map doc = Obj(R"({"f":"7","d":12,"i":12.9,"rel":[{"id":"a1"},"b2"],"one":{"id":"a1","name":"n"},
+      "day":"2024-03-09 10:11:12","clock":"08:09:10","mine":"09/03/2024","sel":3.7,"flag":"x",
+      "n":null,"extra":"kept"})");
+  ASSERT_TRUE(logic->checkTablePropertyDefault(ctx, project, "t", doc, json::Value("r1")));
+  auto local = timex::Zone::Local();
+  EXPECT_EQ(doc["f"], json::Value(7.0));
+  EXPECT_EQ(doc["d"], json::Value(12.0));
+  EXPECT_EQ(doc["i"], json::Value(std::int64_t{12}));
+  EXPECT_EQ(Text(doc["rel"]), R"(["a1","b2"])");
+  EXPECT_EQ(doc["one"], json::Value("a1"));
+  EXPECT_EQ(doc["day"], json::Value(timex::MakeTime(2024, 3, 9, 10, 11, 12, 0, local)));
+  EXPECT_EQ(doc["clock"], json::Value(timex::MakeTime(1970, 1, 1, 8, 9, 10, 0, local)));
+  EXPECT_EQ(doc["mine"], json::Value(timex::MakeTime(2024, 3, 9, 0, 0, 0, 0, local)));
+  EXPECT_EQ(doc["sel"], json::Value("3"));
+  EXPECT_EQ(doc["flag"], json::Value("x"));  // booleans are not converted
+  EXPECT_TRUE(doc["n"].is_null());
+  EXPECT_EQ(doc["extra"], json::Value("kept"));
+}
+
+TEST_P(RowWriteRules, RefusalsCarryTheirCodeAndData) {
+  Define("t", R"({"properties":{
+      "f":{"type":"number"},
+      "i":{"type":"number","dbType":"Int"},
+      "rel":{"type":"object","relateTo":"Department"},
+      "bare":{"type":"array","relate":{"id":"x"}},
+      "day":{"type":"string","format":"date"},
+      "mine":{"type":"string","format":"custom","layout":"2006"}}})");
+  struct Case {
+    const char* doc;
+    std::int64_t code;
+    const char* data;  // "" none
+  };
+  const Case cases[] = {
+      {R"({"f":"seven"})", kCodeFloatValue, R"({"key":"f"})"},
+      {R"({"f":[1]})", kCodeFloatValue, R"({"key":"f"})"},
+      {R"({"i":"12.5"})", kCodeIntValue, R"({"key":"i"})"},
+      {R"({"i":true})", kCodeIntValue, R"({"key":"i"})"},
+      {R"({"rel":{"name":"n"}})", kCodeRelationValue, R"({"relateTo":"Department"})"},
+      {R"({"bare":[1]})", kCodeRelationValue, R"({"relateTo":""})"},
+      {R"({"day":"yesterday"})", kCodeTimeCondition, ""},
+      {R"({"mine":"24"})", kCodeTimeCondition, ""},
+  };
+  for (const auto& c : cases) {
+    json::Map doc = Obj(c.doc);
+    auto r = logic->checkTablePropertyDefault(ctx, project, "t", doc, json::Value("r1"));
+    ASSERT_FALSE(r) << c.doc;
+    EXPECT_EQ(r.error().StatusCode, 400) << c.doc;
+    EXPECT_EQ(r.error().Code, c.code) << c.doc;
+    EXPECT_TRUE(r.error().Field.empty()) << c.doc;
+    if (*c.data) {
+      ASSERT_TRUE(r.error().Data) << c.doc;
+      EXPECT_EQ(Text(*r.error().Data), c.data) << c.doc;
+    }
+  }
+}
+
+TEST_P(RowWriteRules, UniqueValuesOfOtherRowsAreTaken) {
+  Define("t", R"({"properties":{"code":{"type":"string","unique":true,"title":"编号"},
+      "tags":{"type":"array","unique":true,"title":"标签"}}})");
+  AddRows("t", {R"({"id":"r1","code":"x","tags":""})", R"({"id":"r2","code":"","tags":"[]"})"});
+  json::Map taken = Obj(R"({"code":"x"})");
+  auto r = logic->checkTablePropertyDefault(ctx, project, "t", taken, json::Value("r9"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 120010008);
+  EXPECT_EQ(r.error().Message, "[编号]的值[x]已被占用");
+  EXPECT_EQ(Text(*r.error().Data), R"({"title":"编号"})");
+  // the row itself does not count, and empty values never clash
+  const std::pair<const char*, const char*> passes[] = {
+      {R"({"code":"x"})", "r1"}, {R"({"code":""})", "r9"}, {R"({"tags":[]})", "r9"}, {R"({"tags":"[]"})", "r9"}};
+  for (const auto& [doc, row] : passes) {
+    json::Map d = Obj(doc);
+    EXPECT_TRUE(logic->checkTablePropertyDefault(ctx, project, "t", d, json::Value(row))) << doc;
+  }
+  json::Map bulk = Obj(R"({"code":"x"})");
+  EXPECT_TRUE(logic->checkTablePropertyDefaultWithoutUnique(ctx, project, "t", bulk));
+}
+
+TEST_P(RowWriteRules, NoDefinitionChangesNothing) {
+  json::Map doc = Obj(R"({"f":"7"})");
+  ASSERT_TRUE(logic->checkTablePropertyDefault(ctx, project, "none", doc, json::Value("r1")));
+  EXPECT_EQ(doc["f"], json::Value("7"));
+}
+
+TEST_P(RowWriteRules, LayoutHoldsTheColumnsTheDocumentFills) {
+  Define("t", R"({"properties":{
+      "name":{"type":"string","title":"名称"},
+      "price":{"type":"number","dbType":"Double"},
+      "count":{"type":"number"},
+      "list":{"type":"array"},
+      "mail":{"type":"string","format":"email"},
+      "made":{"type":"string","createForm":"autoCreate"},
+      "created":{"type":"string","dateType":"createTime"},
+      "ok":{"type":"boolean"},
+      "when":{"type":"string","format":"datetime"}}})");
+  json::Map doc = Obj(R"({"id":"r1","name":null,"count":null,"list":[1,2],"mail":"a@b","ok":null,"when":null})");
+  auto row = logic->GetExtStruct(ctx, project, "t", doc);
+  ASSERT_TRUE(row) << row.error().Error();
+  std::vector<std::string> cols;
+  for (const auto& c : row->Columns()) cols.push_back(c.name);
+  std::sort(cols.begin(), cols.end());
+  EXPECT_EQ(cols, (std::vector<std::string>{"count", "createTime_default", "id", "list", "made", "name", "ok", "when"}));
+  EXPECT_EQ(doc["name"], json::Value(""));
+  EXPECT_EQ(doc["count"], json::Value(std::int64_t{0}));
+  EXPECT_EQ(doc["list"], json::Value("[1,2]"));
+  EXPECT_EQ(doc["ok"], json::Value(false));
+  EXPECT_TRUE(doc["when"].if_time());
+  EXPECT_EQ(row->Get("list"), json::Value("[1,2]"));
+  const auto* made = row->Type().Find("made");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->col.auto_time, service::entitys::AutoTime::OnCreate);
+  const auto* id = row->Type().Find("id");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(id->col.primary);
+
+  // createTime is a column only when the document has it
+  json::Map withCreated = Obj(R"({"id":"r1","createTime":"2024-03-09T07:08:09Z"})");
+  auto row2 = logic->GetExtStruct(ctx, project, "t", withCreated);
+  ASSERT_TRUE(row2);
+  ASSERT_TRUE(row2->Type().Find("createTime"));
+  EXPECT_EQ(row2->Type().Find("createTime")->col.auto_time, service::entitys::AutoTime::OnCreate);
+}
+
+TEST_P(RowWriteRules, LayoutRefusesTimeTextsThatDoNotRead) {
+  Define("t", R"({"properties":{"when":{"type":"string","format":"custom","layout":"2006/01/02"}}})");
+  json::Map unreadable = Obj(R"({"when":"soon"})");
+  auto bad = logic->GetExtStruct(ctx, project, "t", unreadable);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Code, kCodeTimeCondition);
+  // the text reads by its layout but is no RFC 3339 text: the decoder refuses
+  json::Map unconverted = Obj(R"({"when":"2024/03/09"})");
+  EXPECT_FALSE(logic->GetExtStruct(ctx, project, "t", unconverted));
+}
+
+TEST_P(RowWriteRules, LayoutWithoutDefinitionIsIdAndCreationTime) {
+  json::Map doc = Obj(R"({"id":"r1","other":"x"})");
+  auto row = logic->GetExtStruct(ctx, project, "none", doc);
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->Columns().size(), 2u);
+  EXPECT_EQ(row->Columns()[0].name, "id");
+  EXPECT_EQ(row->Columns()[1].name, "createTime_default");
+  EXPECT_EQ(row->Get("id"), json::Value("r1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RowWriteRules,
+                         testing::Values(service::reldb::kSqlite, service::reldb::kPostgres, service::reldb::kMySQL),
+                         model::testing::DialectName);
+
+}  // namespace
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,172 @@
+#pragma once
+// For the row write tests: a store per dialect with the row logic over it,
+// definitions and rows seeded directly.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/executor/executor.h"
+#include "internal/app/model/model/m_log.h"
+#include "service/mq/mq.h"
+#include "internal/app/model/model/role_store_for_test.h"
+#include "json/json.h"
+#include "service/reldb/typed.h"
+
+namespace nb::internal::app::bll::testsupport {
+
+inline json::Value J(const std::string& text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+inline json::Map Obj(const std::string& text) {
+  json::Value v = J(text);
+  return v.if_map() ? *v.if_map() : json::Map{};
+}
+inline std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
+inline std::string Text(const json::Map& m) { return Text(json::Value::Object(m)); }
+
+// A definition with its row table (the extra object may name
+// "permission", "creator", "dataSource", "title", "showField").
+inline void DefineTable(service::reldb::DBClient& db, model::TableSchema& defs, const logger::Context& ctx,
+                        const std::string& project, const std::string& id, const std::string& schema,
+                        std::vector<std::string> functions = {}, const std::string& extra = "{}") {
+  service::entitys::TableSchema def;
+  def.ID = id;
+  def.Schema = J(schema);
+  if (!functions.empty()) def.Function = functions;
+  ASSERT_TRUE(defs.ChangeTableStruct(project, id, def));
+  std::vector<service::entitys::Table> t(1);
+  t[0].ID = id;
+  t[0].Title = id;
+  t[0].Schema = Text(def.Schema);
+  if (!functions.empty()) t[0].Function = Text(json::Value::StringList(functions));
+  json::Map more = Obj(extra);
+  if (auto p = more.find("permission"); p != more.end()) t[0].Permission = Text(p->second);
+  if (auto c = more.find("creator"); c != more.end()) t[0].CreatorID = *c->second.if_string();
+  if (auto d = more.find("dataSource"); d != more.end()) t[0].DataSource = Text(d->second);
+  if (auto d = more.find("title"); d != more.end()) t[0].Title = *d->second.if_string();
+  if (auto s = more.find("showField"); s != more.end()) t[0].ShowField = *s->second.if_string();
+  ASSERT_TRUE(service::reldb::InsertAs(db, ctx, project, t));
+}
+
+// The broker: records what is published.
+class RecordingMQ final : public service::mq::MQ {
+ public:
+  struct Sent {
+    std::string topic;  // parts joined by "/"
+    std::string payload;
+  };
+  void Callback(std::shared_ptr<service::mq::Callback>) override {}
+  errors::Result<void> Consume(const logger::Context&, const std::vector<std::string>&, int,
+                               service::mq::Handler) override {
+    return {};
+  }
+  errors::Result<void> Publish(const logger::Context&, const std::vector<std::string>& topic,
+                               std::string_view payload) override {
+    std::string t;
+    for (const auto& p : topic) t += (t.empty() ? "" : "/") + p;
+    std::lock_guard<std::mutex> hold(mu);
+    sent.push_back({t, std::string(payload)});
+    return {};
+  }
+  errors::Result<void> UnSubscription(const logger::Context&, const std::vector<std::string>&) override { return {}; }
+  std::vector<Sent> On(const std::string& head) {
+    std::lock_guard<std::mutex> hold(mu);
+    std::vector<Sent> out;
+    for (const auto& s : sent)
+      if (s.topic.rfind(head + "/", 0) == 0) out.push_back(s);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<Sent> sent;
+};
+
+// The background executor: keeps the tasks until the test runs them.
+class HeldExecutor final : public executor::Executor {
+ public:
+  errors::Result<void> Submit(executor::Task task) override {
+    tasks.push_back(std::move(task));
+    return {};
+  }
+  void RunAll() {
+    auto run = std::move(tasks);
+    tasks.clear();
+    for (auto& t : run) t();
+  }
+  std::vector<executor::Task> tasks;
+};
+
+// The flow service: records each start.
+class RecordingFlows final : public RowFlows {
+ public:
+  struct Start {
+    std::string tableId, requestType, op, userId;
+    json::Map row;
+  };
+  void TriggerWorkTableRecordFlow(const nb::logger::Context&, const std::string&, const std::string& tableId,
+                                  const std::string& requestType, const json::Map& row, const json::Map&,
+                                  const std::string& op, const std::string& userId) override {
+    starts.push_back({tableId, requestType, op, userId, row});
+  }
+  std::vector<Start> starts;
+};
+
+class RowWriteStore : public model::testing::Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(db->CreateDB(project));
+    defs = *model::TableSchema::New(db);
+    rows = *model::TableData::New(db);
+    logic = *TableData::New(Parts());
+    caller.Ctx = ctx;
+    caller.ProjectID = project;
+  }
+  virtual TableData Parts() {
+    return TableData{.RoleModel = *model::Role::New(db),
+                     .TableSchemaModel = defs,
+                     .TableDataModel = rows,
+                     .TableRecordModel = *model::TableRecord::New(defs, db),
+                     .RootUserName = "root",
+                     .MQ = mq,
+                     .LogModel = *model::Log::New(db),
+                     .Background = background,
+                     .Flows = flows};
+  }
+
+  void Define(const std::string& id, const std::string& schema, std::vector<std::string> functions = {},
+              const std::string& extra = "{}") {
+    DefineTable(*db, *defs, ctx, project, id, schema, std::move(functions), extra);
+  }
+  void AddRows(const std::string& table, const std::vector<std::string>& docs) {
+    service::reldb::Rows list;
+    for (const auto& d : docs) list.push_back(Obj(d));
+    auto r = db->Insert(ctx, project, table, list, {});
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  std::vector<json::Map> Stored(const std::string& table, const std::string& filter = "{}") {
+    service::reldb::QueryOption q;
+    q.Filter = Obj(filter);
+    service::reldb::ResultSet found;
+    auto r = db->FindMany(ctx, project, table, q, found, {});
+    EXPECT_TRUE(r) << r.error().Error();
+    return found.TakeMaps();
+  }
+
+  std::shared_ptr<model::TableSchema> defs;
+  std::shared_ptr<model::TableData> rows;
+  std::shared_ptr<TableData> logic;
+  Caller caller;
+  std::shared_ptr<RecordingMQ> mq = std::make_shared<RecordingMQ>();
+  std::shared_ptr<HeldExecutor> background = std::make_shared<HeldExecutor>();
+  std::shared_ptr<RecordingFlows> flows = std::make_shared<RecordingFlows>();
+};
+
+}  // namespace nb::internal::app::bll::testsupport
