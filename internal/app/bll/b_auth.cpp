@@ -382,7 +382,7 @@ errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTok
   return info;
 }
 
-errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& client, const entitys::User& user) {
+errors::Result<Auth::Started> Auth::start(const Caller& caller, const LoginClient& client, const entitys::User& user) {
   auto s = settings(caller);
   if (!s) return errors::Err(s.error());
   auto t = issue(caller, *s, user.ID);
@@ -390,6 +390,14 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
   if (auto r = reserveSlot(caller, client, *s, user.ID, user.Name); !r) return errors::Err(r.error());
   auto result = loginResult(caller, *t, user);
   if (!result) return errors::Err(result.error());
+  return Started{std::move(*s), std::move(*t), std::move(*result)};
+}
+
+errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& client, const entitys::User& user) {
+  auto started = start(caller, client, user);
+  if (!started) return errors::Err(started.error());
+  auto* s = &started->Settings;
+  auto* result = &started->Result;
 
   if (caller.RequestType != "service" && (s->NoOpExpire || s->NoOpExpireAdmin)) {
     const std::int64_t now = NowUnix();
@@ -419,7 +427,7 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
                            redisdb::Arg(*text));
   if (hm.Err()) return errors::Err(*hm.Err());
   writeLoginLog(caller, kLogLogin, user.ID, user.Name);
-  return result;
+  return std::move(*result);
 }
 
 void Auth::writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
@@ -531,13 +539,10 @@ errors::Result<entitys::User> Auth::VerifyApp(const Caller& caller, const std::s
 }
 
 errors::Result<json::Map> Auth::LoginApp(const Caller& caller, const LoginClient& client, const entitys::User& user) {
-  auto s = settings(caller);
-  if (!s) return errors::Err(s.error());
-  auto t = issue(caller, *s, user.ID);
-  if (!t) return errors::Err(t.error());
-  if (auto r = reserveSlot(caller, client, *s, user.ID, user.Name); !r) return errors::Err(r.error());
-  auto result = loginResult(caller, *t, user);
-  if (!result) return errors::Err(result.error());
+  auto started = start(caller, client, user);
+  if (!started) return errors::Err(started.error());
+  auto* t = &started->Token;
+  auto* result = &started->Result;
   (*result)["isApp"] = json::Value(true);
   auto text = json::MarshalValue(json::Value(*result));
   if (!text) return errors::Err(text.error());

@@ -236,6 +236,13 @@ class Auth {
   errors::Result<void> reserveSlot(const Caller& caller, const LoginClient& client,
                                    const service::entitys::SettingSchema& s, const std::string& userId,
                                    const std::string& userName);
+  // The steps every login shares: settings, token, slot, login result.
+  struct Started {
+    service::entitys::SettingSchema Settings;
+    LoginTokenInfo Token;
+    json::Map Result;
+  };
+  errors::Result<Started> start(const Caller& caller, const LoginClient& client, const service::entitys::User& user);
   errors::Result<json::Map> loginResult(const Caller& caller, const LoginTokenInfo& t,
                                         const service::entitys::User& user);
   void writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
