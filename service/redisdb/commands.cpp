@@ -134,6 +134,12 @@ StringCmd Cmdable::Get(const Ctx& ctx, std::string_view key) {
   return StringCmd(c);
 }
 
+StringCmd Cmdable::GetDel(const Ctx& ctx, std::string_view key) {
+  auto c = make({"getdel", std::string(key)}, dec_string);
+  Process(ctx, c);
+  return StringCmd(c);
+}
+
 IntCmd Cmdable::HDel(const Ctx& ctx, std::string_view key, const std::vector<std::string>& fields) {
   auto c = make(with_fields("hdel", key, fields), dec_int);
   Process(ctx, c);

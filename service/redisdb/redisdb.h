@@ -164,6 +164,8 @@ class Cmdable {
     return Exists(ctx, std::vector<std::string>{std::string(key), std::string(std::string_view(more))...});
   }
   StringCmd Get(const Ctx& ctx, std::string_view key);
+  // Reads the key and removes it in one step (Nil when absent).
+  StringCmd GetDel(const Ctx& ctx, std::string_view key);
   IntCmd HDel(const Ctx& ctx, std::string_view key, const std::vector<std::string>& fields);
   template <class... F>
     requires(std::convertible_to<const F&, std::string_view> && ...)

@@ -516,8 +516,9 @@ TEST_P(SchemaHttp, ATokenOfAnotherProjectIsRefusedOnEveryWriteRoute) {
   EXPECT_TRUE(store->Definition("moved", "title").is_null());
 }
 
-// The gRPC port of the running server: the anonymous token request and an
-// authenticated definition read answer (no provider yet: UNIMPLEMENTED), and
+// The gRPC port of the running server: the anonymous token request (refused
+// without a project) and an authenticated definition read (no provider yet:
+// UNIMPLEMENTED) answer, and
 // the server goes on serving.
 TEST_P(SchemaHttp, GrpcCallsAnswerAndTheServerLives) {
   auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::InsecureChannelCredentials());
@@ -527,7 +528,9 @@ TEST_P(SchemaHttp, GrpcCallsAnswerAndTheServerLives) {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     api::Response out;
     auto st = stub->GetToken(&ctx, api::TokenRequest(), &out);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+    // Refused: no project in the metadata.
+    EXPECT_NE((st.error_message() + out.info() + out.detail()).find("无项目信息"), std::string::npos)
+        << st.error_message() << out.info();
   }
   {
     auto stub = core::TableSchemaService::NewStub(ch);

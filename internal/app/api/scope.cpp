@@ -24,6 +24,8 @@ std::string HostOf(const std::string& addr) {
 
 }  // namespace
 
+std::string ClientAddress(const service::web::Request& r) { return HostOf(r.remote_addr); }
+
 std::string CallerAddress(const service::web::Request& r) {
   std::string fwd = r.headers.Get("X-Forwarded-For");
   std::string first = fwd.substr(0, fwd.find(','));

@@ -19,6 +19,8 @@ namespace nb::internal::app::api {
 // (as it stands), else "X-Real-Ip", else the connection's client address
 // without its port.
 std::string CallerAddress(const service::web::Request& r);
+// The connection's client address without its port (no header consulted).
+std::string ClientAddress(const service::web::Request& r);
 
 // The body as a JSON object (a null body is an empty object), for handlers
 // that read the body before the token.

@@ -16,13 +16,14 @@ errors::Result<void> BuildTableSchema(Deps&, Offer&);
 errors::Result<void> BuildMessage(Deps&, Offer&);
 errors::Result<void> BuildSetting(Deps&, Offer&);
 errors::Result<void> BuildUser(Deps&, Offer&);
+errors::Result<void> BuildAuth(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
       {"time", BuildTime},   {"log", BuildLog},   {"role", BuildRole},
       {"tableData", BuildTableData}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
-      {"setting", BuildSetting}, {"user", BuildUser},
+      {"setting", BuildSetting}, {"user", BuildUser}, {"auth", BuildAuth},
   };
   return kAll;
 }

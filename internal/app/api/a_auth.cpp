@@ -1,0 +1,167 @@
+#include "internal/app/api/a_auth.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+
+#include "internal/app/api/scope.h"
+#include "json/json.h"
+#include "service/flow/flow.h"
+#include "service/web/reply/reply.h"
+
+namespace nb::internal::app::api {
+
+namespace reply = service::web::reply;
+namespace entitys = service::entitys;
+using service::web::Context;
+
+namespace {
+
+constexpr const char* kCaptchaCookie = "sessionCaptchaId";
+
+// The value of cookie name in the request ("" when absent).
+std::string CookieOf(const service::web::Request& r, std::string_view name) {
+  for (const auto& header : r.headers.Values("Cookie")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      auto eq = part.find('=');
+      if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+    }
+  }
+  return {};
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+// The caller of a route without token: project, request type and address.
+bll::Caller Anonymous(Context& c, std::chrono::seconds timeout) {
+  bll::Caller in;
+  in.Ctx = c.ctx;
+  in.ProjectID = reply::GetProjectID(c.req);
+  in.RequestType = service::flow::GetRequestType(c);
+  in.RemoteAddr = CallerAddress(c.req);
+  if (timeout.count() > 0) in.Deadline = bll::Caller::Clock::now() + timeout;
+  return in;
+}
+
+// The body as sent: the name and password are read without the rewrites
+// made for stored references. A body that is no object gets the
+// envelope's parsing error.
+errors::Result<json::Map> LoginBody(Context& c) {
+  json::Value v;
+  if (auto r = reply::ParseJSON(c, v); !r) return errors::Err(r.error());
+  auto raw = json::Parse(c.req.body);
+  if (raw && raw->if_map()) return std::move(*raw->if_map());
+  if (v.is_null()) return json::Map{};
+  return errors::Err(errors::Wrap400Err(errors::New("json: cannot unmarshal into object"), 100020001));
+}
+
+}  // namespace
+
+bll::LoginClient ClientOf(const service::web::Request& r) {
+  bll::LoginClient client;
+  client.Address = ClientAddress(r);
+  client.UserAgent = r.headers.Get("User-Agent");
+  client.AccessPath = r.headers.Values("X-Access-Path");
+  client.Fingerprint = r.headers.Get("X-Fingerprint");
+  return client;
+}
+
+void Auth::Login(Context& c) {
+  auto body = LoginBody(c);
+  if (!body) return reply::ResError(c, body.error());
+  const bll::Caller caller = Anonymous(c, Timeout);
+  const bll::LoginClient client = ClientOf(c.req);
+  if (caller.RequestType != "service")
+    if (auto r = AuthBll->VerifyCaptcha(caller, CookieOf(c.req, kCaptchaCookie), client, *body); !r)
+      return reply::ResError(c, r.error());
+  auto user = AuthBll->Verify(caller, client, *body);
+  if (!user) return reply::ResError(c, user.error());
+  auto result = AuthBll->Login(caller, client, *user);
+  if (!result) return reply::ResError(c, result.error());
+  if (const auto* t = (*result)["token"].if_string()) c.res.headers.Set("token", *t);
+  reply::ResJSON(c, 200, json::Value(std::move(*result)));
+}
+
+void Auth::Check(Context& c) {
+  auto body = LoginBody(c);
+  if (!body) return reply::ResError(c, body.error());
+  auto user = AuthBll->Verify(Anonymous(c, Timeout), ClientOf(c.req), *body);
+  if (!user) return reply::ResError(c, user.error());
+  user->Password.clear();
+  entitys::UserSchema view;
+  if (auto r = view.FromEntity(&*user); !r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, view);
+}
+
+void Auth::GenerateCaptcha(Context& c) {
+  std::string session = CookieOf(c.req, kCaptchaCookie);
+  if (!bll::ValidCaptchaSession(session)) {
+    session = NewUUID();
+    c.res.headers.Add("Set-Cookie", std::string(kCaptchaCookie) + "=" + session + "; Path=/; Max-Age=300");
+  }
+  auto image = AuthBll->GenerateCaptcha(Anonymous(c, Timeout), session);
+  if (!image) return reply::ResError(c, image.error());
+  reply::ResJSON(c, 200, json::Value(json::Map{{"data", json::Value(std::move(*image))}}));
+}
+
+void Auth::GetAppToken(Context& c) {
+  const bll::Caller caller = Anonymous(c, Timeout);
+  auto user = AuthBll->VerifyApp(caller, c.req.Query("appkey"), c.req.Query("appsecret"));
+  if (!user) return reply::ResError(c, user.error());
+  auto result = AuthBll->LoginApp(caller, ClientOf(c.req), *user);
+  if (!result) return reply::ResError(c, result.error());
+  if (const auto* t = (*result)["token"].if_string()) c.res.headers.Set("token", *t);
+  reply::ResJSON(c, 200, json::Value(std::move(*result)));
+}
+
+void Auth::RefreshToken(Context& c) {
+  auto s = Scope::Open(c, *Token, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto t = AuthBll->RefreshToken(s->Caller(), ClientOf(c.req), s->Caller().UserID);
+  if (!t) return reply::ResError(c, t.error());
+  reply::ResJSON(c, 200,
+                 json::Value(json::Map{{"accessToken", json::Value(t->AccessToken)},
+                                       {"tokenType", json::Value(t->TokenType)},
+                                       {"expiresAt", json::Value(t->ExpiresAt)},
+                                       {"userId", json::Value(t->UserId)},
+                                       {"isAdmin", json::Value(t->IsAdmin)}}));
+}
+
+void Auth::Logout(Context& c) {
+  auto s = Scope::Open(c, *Token, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  AuthBll->LoginOut(s->Caller(), reply::GetToken(c.req), s->Caller().UserID);
+  reply::ResJSON(c, 200, json::Value(json::Map{{"status", json::Value("OK")}}));
+}
+
+void Auth::GetCurrentUserInfo(Context& c) {
+  auto any = AuthBll->HasUsers(Anonymous(c, Timeout));
+  if (!any) return reply::ResError(c, any.error());
+  if (!*any) {
+    c.res.status = 204;
+    c.res.body.clear();
+    c.res.written = true;
+    return;
+  }
+  auto s = Scope::Open(c, *Token, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto info = AuthBll->TableDataBll->GetCurrentUserInfo(c.ctx, s->Caller().ProjectID, s->Caller().UserID);
+  if (!info) return reply::ResError(c, info.error());
+  reply::ResJSON(c, 200, json::Value(std::move(*info)));
+}
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,46 @@
+#pragma once
+// HTTP handlers of login and tokens under "/core/auth" and the credential
+// check POST "/core/user/check".
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "internal/app/bll/b_auth.h"
+#include "service/pkg/auth/auth.h"
+#include "service/web/context.h"
+
+namespace nb::internal::app::api {
+
+class Auth {
+ public:
+  Auth(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Auth> bll,
+       std::chrono::seconds timeout = {})
+      : Token(std::move(auth)), AuthBll(std::move(bll)), Timeout(timeout) {}
+
+  // POST /core/auth/login: the login result; header "token".
+  void Login(service::web::Context& c);
+  // POST /core/user/check: the user record of the name and password,
+  // without its password.
+  void Check(service::web::Context& c);
+  // GET /core/auth/captcha: {"data": image}; sets "sessionCaptchaId".
+  void GenerateCaptcha(service::web::Context& c);
+  // GET /core/auth/token?appkey=&appsecret=: the application's token.
+  void GetAppToken(service::web::Context& c);
+  // POST /core/auth/login/refresh-token: a new token of the caller.
+  void RefreshToken(service::web::Context& c);
+  // GET /core/auth/logout: {"status":"OK"}; the token is destroyed.
+  void Logout(service::web::Context& c);
+  // GET /core/auth/user: the caller's permission context; 204 while the
+  // project has no users.
+  void GetCurrentUserInfo(service::web::Context& c);
+
+  std::shared_ptr<service::pkg::auth::Auther> Token;
+  std::shared_ptr<bll::Auth> AuthBll;
+  std::chrono::seconds Timeout;
+};
+
+// The client side of a request as the login logic reads it.
+bll::LoginClient ClientOf(const service::web::Request& r);
+
+}  // namespace nb::internal::app::api

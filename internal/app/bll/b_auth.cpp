@@ -1,0 +1,595 @@
+#include "internal/app/bll/b_auth.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <semaphore>
+#include <thread>
+
+#include "internal/app/bll/log_event.h"
+#include "internal/app/module/require.h"
+#include "json/json.h"
+#include "service/util/hash/hash.h"
+#include "logger/logger.h"
+#include "pkg/utils/password.h"
+#include "service/entitys/log.h"
+#include "service/pkg/tokenx/tokenx.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace auth = service::pkg::auth;
+namespace redisdb = service::redisdb;
+
+namespace {
+
+// One year in nanoseconds: what application logins answer as "expires".
+constexpr std::int64_t kAppExpires = 31536000000000000;
+
+bool IsSha1Hex(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char ch : s)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  return true;
+}
+
+
+// The login limit of the request kind when it is switched on.
+const entitys::LoginLimit* ActiveLimit(const entitys::SettingSchema& s, bool backOffice) {
+  const auto& l = backOffice ? s.LoginLimitAdmin : s.LoginLimit;
+  if (!l || l->Type != "limit" || l->Count == 0) return nullptr;
+  return l.get();
+}
+
+std::string SlotHash(std::string_view project, bool backOffice) {
+  return std::string(project) + (backOffice ? ":loginIPCacheAdmin" : ":loginIPCache");
+}
+
+std::string SlotKey(const LoginClient& client) { return client.Fingerprint + "|" + client.UserAgent; }
+
+using Slots = std::map<std::string, std::int64_t>;
+
+// The user's slots; a missing field is no slot.
+errors::Result<Slots> ReadSlots(const logger::Context& ctx, redisdb::Client& redis, const std::string& hash,
+                                const std::string& userId) {
+  auto text = redis.HGet(ctx, hash, userId);
+  if (text.Err()) {
+    if (redisdb::IsNil(text.Err())) return Slots{};
+    return errors::Err(*text.Err());
+  }
+  auto v = json::Parse(text.Val());
+  if (!v) return errors::Err(v.error());
+  Slots out;
+  if (const auto* m = v->if_map())
+    for (const auto& [k, e] : *m)
+      if (auto n = e.get_int()) out[k] = *n;
+  return out;
+}
+
+errors::Result<void> WriteSlots(const logger::Context& ctx, redisdb::Client& redis, const std::string& hash,
+                                const std::string& userId, const Slots& slots) {
+  json::Map m;
+  for (const auto& [k, e] : slots) m[k] = json::Value(e);
+  auto text = json::MarshalValue(json::Value(std::move(m)));
+  if (!text) return errors::Err(text.error());
+  auto r = redis.HSet(ctx, hash, redisdb::Arg(userId), redisdb::Arg(*text));
+  if (r.Err()) return errors::Err(*r.Err());
+  return {};
+}
+
+void Prune(Slots& slots, std::int64_t now) {
+  for (auto it = slots.begin(); it != slots.end();) it = it->second < now ? slots.erase(it) : std::next(it);
+}
+
+errors::ResponseError GateError(std::string message) {
+  return errors::NewResponse(417, kCodeGate, errors::EmptyData(), "%s", message);
+}
+
+json::Map TokenKeys(const LoginTokenInfo& t) {
+  return json::Map{{"accessToken", json::Value(t.AccessToken)}, {"tokenType", json::Value(t.TokenType)},
+                   {"expiresAt", json::Value(t.ExpiresAt)},     {"userId", json::Value(t.UserId)},
+                   {"isAdmin", json::Value(t.IsAdmin)},         {"token", json::Value(t.TokenType + " " + t.AccessToken)}};
+}
+
+}  // namespace
+
+bool CheckStoredPassword(std::string_view stored, std::string_view password) {
+  if (stored.empty() || password.empty()) return false;
+  if (::nb::pkg::utils::IsPasswordHash(stored)) {
+    // Each verification takes the hash's working memory (64 MiB): a burst
+    // of logins runs at most one per core, the others wait their turn.
+    static std::counting_semaphore<4096> slots(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, 4096));
+    slots.acquire();
+    const bool ok = ::nb::pkg::utils::VerifyPassword(stored, password);
+    slots.release();
+    return ok;
+  }
+  if (IsSha1Hex(stored)) {
+    std::string digest = service::util::hash::SHA1(password);
+    return digest.size() == stored.size() && sodium_memcmp(digest.data(), stored.data(), digest.size()) == 0;
+  }
+  return ::nb::pkg::utils::VerifyPassword(stored, password);
+}
+
+errors::Result<std::shared_ptr<Auth>> Auth::New(Auth parts) {
+  if (auto r = module::Check("bll::Auth", {module::Required("UserModel", parts.UserModel),
+                                           module::Required("SettingModel", parts.SettingModel),
+                                           module::Required("AuthModel", parts.AuthModel),
+                                           module::Required("TableDataBll", parts.TableDataBll),
+                                           module::Required("Token", parts.Token),
+                                           module::Required("RedisDB", parts.RedisDB)});
+      !r)
+    return errors::Err(r.error());
+  if (parts.Expired <= 0) return errors::Err(errors::New("组件[bll::Auth]缺少令牌有效期[Expired]"));
+  return std::make_shared<Auth>(std::move(parts));
+}
+
+std::int64_t Auth::NowUnix() const {
+  if (Now) return Now();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+errors::Result<entitys::SettingSchema> Auth::settings(const Caller& caller) {
+  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  if (!rows) return errors::Err(rows.error());
+  entitys::SettingSchema s;
+  if (!rows->second.empty())
+    if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+  return s;
+}
+
+errors::Result<bool> Auth::HasUsers(const Caller& caller) {
+  auto n = UserModel->Count(caller.Ctx, caller.ProjectID);
+  if (!n) return errors::Err(n.error());
+  return *n > 0;
+}
+
+// ---- verification ----
+
+errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClient& client, const json::Map& body,
+                                           std::string* field) {
+  auto setField = [&](const char* f) {
+    if (field) *field = f;
+  };
+  if (field) field->clear();
+  auto nameIt = body.find("username");
+  const std::string* name = nameIt == body.end() ? nullptr : nameIt->second.if_string();
+  if (!name) {
+    setField("username");
+    return errors::Err(errors::New400ResponseWithField("username", kCodeNoUserName, kMsgNoUserName));
+  }
+  auto pwIt = body.find("password");
+  const std::string* password = pwIt == body.end() ? nullptr : pwIt->second.if_string();
+  if (!password) {
+    setField("password");
+    return errors::Err(errors::New400ResponseWithField("password", kCodeNoPassword, kMsgNoPassword));
+  }
+  auto user = UserModel->GetByName(caller.Ctx, caller.ProjectID, *name);
+  if (!user) {
+    setField("user");
+    return errors::Err(user.error());
+  }
+  auto s = settings(caller);
+  if (!s) return errors::Err(s.error());
+
+  const bool back = client.BackOffice();
+  const auto& lockout = back ? s->ErrorLoginAdmin : s->ErrorLogin;
+  auto& counters = back ? *ErrorLoginAdminMap : *ErrorLoginMap;
+  auto& freeze = back ? user->ErrorLoginTimeouttimeAdmin : user->ErrorLoginTimeouttime;
+  const char* freezeColumn = back ? "errorLoginTimeouttimeAdmin" : "errorLoginTimeouttime";
+  const std::string key = caller.ProjectID + client.Address + client.UserAgent;
+  const std::int64_t limit = lockout ? lockout->Count : 0;
+  const std::int64_t span = lockout ? lockout->Duration.Time : 0;
+  const std::int64_t now = NowUnix();
+
+  std::int64_t n = 0;
+  if (limit > 0) {
+    n = counters.Get(key, now).value_or(0);
+    if (n >= limit && freeze) {
+      const std::int64_t until = freeze->Unix();
+      if (until >= now)
+        return errors::Err(errors::New400ErrResponse(
+            kCodeFrozen, json::Value(json::Map{{"time", json::Value(service::util::timex::GetFormatTimeSpanString(until - now))}}),
+            ""));
+      counters.Erase(key);
+      n = 0;
+    }
+  }
+
+  if (!CheckStoredPassword(user->Password, *password)) {
+    if (!back) {
+      bool flag = false;
+      if (s->RectptionLoginPage && !s->RectptionLoginPage->ID.empty()) {
+        if (!LoginPage) {
+          logger::WithContext(caller.Ctx).Errorf("获取登录页详情失败:%s", "无登录页数据");
+        } else if (auto page = LoginPage(caller.Ctx, caller.ProjectID, s->RectptionLoginPage->ID); !page) {
+          logger::WithContext(caller.Ctx).Errorf("获取登录页详情失败:%s", page.error().Error());
+        } else {
+          flag = page->has_value() && !**page;
+        }
+      } else {
+        flag = !s->NotShowCode;
+      }
+      if (flag) CheckCodeMap->Put(key, true, now);
+    }
+    if (limit <= 0) return errors::Err(errors::New400Response(kCodeWrongPassword, kMsgWrongPassword));
+    const std::string spanText = service::util::timex::GetFormatTimeSpanString(span);
+    if (n + 1 < limit) {
+      counters.Put(key, n + 1, now);
+      return errors::Err(errors::New400ErrResponse(
+          kCodeWrongPasswordLeft,
+          json::Value(json::Map{{"count", json::Value(limit - n - 1)}, {"time", json::Value(spanText)}}), ""));
+    }
+    const std::int64_t length = span == 0 ? 60 : span;
+    counters.Put(key, n + 1, now, now + length);
+    entitys::User row;
+    freeze = json::Time::FromUnixNano((now + length) * 1'000'000'000);
+    (back ? row.ErrorLoginTimeouttimeAdmin : row.ErrorLoginTimeouttime) = freeze;
+    if (auto r = AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user->ID, row, {freezeColumn}); !r)
+      return errors::Err(r.error());
+    return errors::Err(errors::New400ErrResponse(
+        kCodeFrozen, json::Value(json::Map{{"time", json::Value(service::util::timex::GetFormatTimeSpanString(length))}}),
+        ""));
+  }
+  counters.Erase(key);
+
+  const std::string status = user->Status.value_or("");
+  if (status.empty() && user->Disabled.value_or(false)) {
+    setField("disabled");
+    return errors::Err(errors::New400Response(kCodeUserDisabled, kMsgUserDisabled, user->Name));
+  }
+  if (status == "close") {
+    setField("status");
+    return errors::Err(errors::New400ErrResponse(kCodeUserClosed, json::Value(json::Map{{"name", json::Value(user->Name)}}),
+                                                 kMsgUserClosed, user->Name));
+  }
+  if (status == "sleep") {
+    setField("status");
+    return errors::Err(errors::New400ErrResponse(kCodeUserSleeping,
+                                                 json::Value(json::Map{{"name", json::Value(user->Name)}}),
+                                                 kMsgUserSleeping, user->Name));
+  }
+  for (const auto& role : user->Roles)
+    if (role.Disabled.value_or(false)) {
+      setField("disabled");
+      return errors::Err(errors::New400Response(kCodeRoleDisabled, kMsgRoleDisabled, user->Name, role.Name));
+    }
+  rehash(caller, *user, *password);
+  return std::move(*user);
+}
+
+void Auth::rehash(const Caller& caller, const entitys::User& user, const std::string& password) {
+  if (!::nb::pkg::utils::PasswordNeedsRehash(user.Password)) return;
+  auto hash = ::nb::pkg::utils::HashPassword(password);
+  if (!hash) return;
+  entitys::User row;
+  row.Password = *hash;
+  if (auto r = AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user.ID, row, {"password"}); !r)
+    logger::WithContext(caller.Ctx).Errorf("更新用户密码失败:%s", r.error().Error());
+}
+
+errors::Result<void> Auth::VerifyCaptcha(const Caller& caller, const std::string& sessionId,
+                                         const LoginClient& client, const json::Map& body) {
+  const std::string key = caller.ProjectID + client.Address + client.UserAgent;
+  auto it = body.find("verifyCode");
+  const std::string* answer = it == body.end() ? nullptr : it->second.if_string();
+  if (!answer) {
+    if (CheckCodeMap->Get(key, NowUnix()))
+      return errors::Err(errors::New400Response(kCodeCaptchaMissing, kMsgCaptchaMissing));
+    return {};
+  }
+  if (!ValidCaptchaSession(sessionId))
+    return errors::Err(errors::New400Response(kCodeNoCaptchaCookie, kMsgNoCaptchaCookie));
+  // The answer is taken out with the read: each captcha allows one attempt.
+  auto stored = RedisDB->GetDel(caller.Ctx, CaptchaKey(caller.ProjectID, sessionId));
+  if (stored.Err() && !redisdb::IsNil(stored.Err()))
+    return errors::Err(errors::Wrap400Response(*stored.Err(), kCodeCaptchaSession, kMsgCaptchaSession));
+  const std::string expected = stored.Err() ? std::string() : stored.Val();
+  bool match = !expected.empty() && expected.size() == answer->size();
+  for (std::size_t i = 0; match && i < expected.size(); ++i)
+    match = std::tolower(static_cast<unsigned char>(expected[i])) == std::tolower(static_cast<unsigned char>((*answer)[i]));
+  if (!match) return errors::Err(errors::New400Response(kCodeCaptchaWrong, kMsgCaptchaWrong));
+  CheckCodeMap->Erase(key);
+  return {};
+}
+
+bool ValidCaptchaSession(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char ch = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (ch != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(ch))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string CaptchaKey(std::string_view project, std::string_view sessionId) {
+  return "captcha:" + std::string(project) + ":" + std::string(sessionId);
+}
+
+// ---- tokens ----
+
+errors::Result<std::shared_ptr<auth::Auther>> Auth::tokenService(std::int64_t seconds) {
+  if (seconds == Expired || !NewAuth) return Token;
+  std::lock_guard lock(TokenServices->mu);
+  if (auto it = TokenServices->byLife.find(seconds); it != TokenServices->byLife.end()) return it->second;
+  auto a = NewAuth(seconds);
+  if (!a) return errors::Err(a.error());
+  // Lifetimes are few (one per project setting); past a bound they are
+  // built per request instead of kept.
+  if (TokenServices->byLife.size() < 256) TokenServices->byLife[seconds] = *a;
+  return *a;
+}
+
+errors::Result<LoginTokenInfo> Auth::issue(const Caller& caller, const entitys::SettingSchema& s,
+                                           const std::string& userId) {
+  const std::int64_t life = s.LoginDuration && s.LoginDuration->Time != 0 ? s.LoginDuration->Time : Expired;
+  auto service = tokenService(life);
+  if (!service) return errors::Err(service.error());
+  auto t = (*service)->GenerateToken(caller.Ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, caller.ProjectID,
+                                     userId);
+  if (!t) return errors::Err(errors::WithStack(t.error()));
+  LoginTokenInfo out;
+  out.AccessToken = (*t)->GetAccessToken();
+  out.TokenType = (*t)->GetTokenType();
+  out.ExpiresAt = (*t)->GetExpiresAt();
+  out.UserId = userId;
+  out.IsAdmin = IsRoot(userId);
+  return out;
+}
+
+errors::Result<LoginTokenInfo> Auth::GenerateToken(const Caller& caller, const std::string& userId) {
+  auto s = settings(caller);
+  if (!s) return errors::Err(s.error());
+  return issue(caller, *s, userId);
+}
+
+errors::Result<void> Auth::reserveSlot(const Caller& caller, const LoginClient& client, const entitys::SettingSchema& s,
+                                       const std::string& userId, const std::string& userName) {
+  if (IsRoot(userId) || caller.RequestType == "service") return {};
+  const bool back = client.BackOffice();
+  const auto* limit = ActiveLimit(s, back);
+  if (!limit) return {};
+  const std::string hash = SlotHash(caller.ProjectID, back);
+  auto slots = ReadSlots(caller.Ctx, *RedisDB, hash, userId);
+  if (!slots) return errors::Err(slots.error());
+  const std::int64_t now = NowUnix();
+  Prune(*slots, now);
+  (*slots)[SlotKey(client)] = now + Expired;
+  const auto count = static_cast<std::int64_t>(slots->size());
+  if (count > limit->Count)
+    return errors::Err(errors::New400Response(kCodeTooManyLogins, back ? kMsgTooManyAdmin : kMsgTooMany, userName,
+                                              count, limit->Count));
+  return WriteSlots(caller.Ctx, *RedisDB, hash, userId, *slots);
+}
+
+errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTokenInfo& t,
+                                            const entitys::User& user) {
+  auto info = TableDataBll->GetCurrentUserInfo(caller.Ctx, caller.ProjectID, t.UserId);
+  if (!info) return errors::Err(info.error());
+  // An account whose validity has run out gets no login, administrators
+  // aside.
+  auto super = info->find("isSuper");
+  const bool isSuper = super != info->end() && super->second.if_bool() && *super->second.if_bool();
+  if (!isSuper && user.TimeoutTimeUse && user.TimeoutTimeUse->Unix() < NowUnix())
+    return errors::Err(errors::NewResponse(423, kCodeValidityOver, errors::EmptyData(), ""));
+  for (auto& [k, v] : TokenKeys(t)) (*info)[k] = std::move(v);
+  return info;
+}
+
+errors::Result<Auth::Started> Auth::start(const Caller& caller, const LoginClient& client, const entitys::User& user) {
+  auto s = settings(caller);
+  if (!s) return errors::Err(s.error());
+  auto t = issue(caller, *s, user.ID);
+  if (!t) return errors::Err(t.error());
+  if (auto r = reserveSlot(caller, client, *s, user.ID, user.Name); !r) return errors::Err(r.error());
+  auto result = loginResult(caller, *t, user);
+  if (!result) return errors::Err(result.error());
+  return Started{std::move(*s), std::move(*t), std::move(*result)};
+}
+
+errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& client, const entitys::User& user) {
+  auto started = start(caller, client, user);
+  if (!started) return errors::Err(started.error());
+  auto* s = &started->Settings;
+  auto* result = &started->Result;
+
+  if (caller.RequestType != "service" && (s->NoOpExpire || s->NoOpExpireAdmin)) {
+    const std::int64_t now = NowUnix();
+    entitys::User row;
+    std::vector<std::string> cols;
+    if (s->NoOpExpire) {
+      row.NoOpTimeouttime = json::Time::FromUnixNano((now + *s->NoOpExpire) * 1'000'000'000);
+      cols.push_back("noOpTimeouttime");
+    }
+    if (s->NoOpExpireAdmin) {
+      row.NoOpTimeouttimeAdmin = json::Time::FromUnixNano((now + *s->NoOpExpireAdmin) * 1'000'000'000);
+      cols.push_back("noOpTimeouttimeAdmin");
+    }
+    if (auto r = AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user.ID, row, std::move(cols)); !r)
+      return errors::Err(r.error());
+  }
+
+  (*result)["isFirstLogin"] = json::Value(user.IsFirstLogin.value_or(false));
+  if (user.PwdExpireConfig && user.PwdTimeouttime) {
+    auto cfg = json::Parse(*user.PwdExpireConfig);
+    const json::Value* has = cfg && cfg->if_map() ? cfg->find("hasPwdExpire") : nullptr;
+    if (has && has->if_bool() && *has->if_bool()) (*result)["pwdTimeouttime"] = json::Value(user.PwdTimeouttime->RFC3339());
+  }
+  auto text = json::MarshalValue(json::Value(*result));
+  if (!text) return errors::Err(text.error());
+  auto hm = RedisDB->HMSet(caller.Ctx, service::pkg::tokenx::LoginHash(caller.ProjectID), redisdb::Arg(user.ID),
+                           redisdb::Arg(*text));
+  if (hm.Err()) return errors::Err(*hm.Err());
+  writeLoginLog(caller, kLogLogin, user.ID, user.Name);
+  return std::move(*result);
+}
+
+void Auth::writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
+                         const std::string& userName) {
+  if (!LogModel) return;
+  (void)userName;
+  entitys::LogSchema log;
+  log.ID = json::ObjectID::New().Hex();
+  log.RemoteAddr = caller.RemoteAddr;
+  log.Type = type;
+  log.Message = type;
+  log.Data = json::Map{};
+  log.User = std::make_shared<entitys::UserSchema>();
+  log.User->ID = userId;
+  const bool login = type == kLogLogin;
+  const char* handle = login ? "login" : "logout";
+  StoreAndPublishLog(caller, *LogModel, MQ.get(), log, handle, handle, nullptr, json::Value(json::Map{}));
+}
+
+void Auth::LoginOut(const Caller& caller, const std::string& token, const std::string& userId) {
+  if (auto r = Token->DestroyToken(caller.Ctx, token); !r)
+    logger::WithContext(caller.Ctx).Errorf("销毁令牌失败:%s", r.error().Error());
+  auto user = UserModel->Get(caller.Ctx, caller.ProjectID, userId);
+  if (!user) {
+    logger::WithContext(caller.Ctx).Errorf("获取用户%s的详情失败:%s", userId, user.error().Error());
+    return;
+  }
+  writeLoginLog(caller, kLogLogout, user->ID.empty() ? userId : user->ID, user->Name);
+}
+
+errors::Result<LoginTokenInfo> Auth::RefreshToken(const Caller& caller, const LoginClient& client,
+                                                  const std::string& userId) {
+  auto s = settings(caller);
+  if (!s) return errors::Err(s.error());
+  auto t = issue(caller, *s, userId);
+  if (!t) return errors::Err(t.error());
+  if (IsRoot(userId)) return t;
+  const bool back = client.BackOffice();
+  if (!ActiveLimit(*s, back)) return t;
+  const std::string hash = SlotHash(caller.ProjectID, back);
+  auto slots = ReadSlots(caller.Ctx, *RedisDB, hash, userId);
+  if (!slots) return errors::Err(slots.error());
+  (*slots)[SlotKey(client)] = NowUnix() + Expired;
+  if (auto r = WriteSlots(caller.Ctx, *RedisDB, hash, userId, *slots); !r) return errors::Err(r.error());
+  return t;
+}
+
+errors::Result<void> Auth::CheckRequestSlot(const Caller& caller, const LoginClient& client,
+                                            const std::string& userId) {
+  if (caller.RequestType == "service" || IsRoot(userId)) return {};
+  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  if (!rows) return {};
+  entitys::SettingSchema s;
+  if (!rows->second.empty())
+    if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+  const bool back = client.BackOffice();
+  const auto* limit = ActiveLimit(s, back);
+  if (!limit) return {};
+  const std::string hash = SlotHash(caller.ProjectID, back);
+  auto slots = ReadSlots(caller.Ctx, *RedisDB, hash, userId);
+  if (!slots) return errors::Err(GateError(slots.error().Error()));
+  const std::string key = SlotKey(client);
+  if (slots->count(key)) return {};
+  Prune(*slots, NowUnix());
+  auto info = service::pkg::tokenx::GetUserInfo(caller.Ctx, *RedisDB, caller.ProjectID, userId);
+  if (!info) return errors::Err(GateError(errors::Sprintf(kMsgGateNoLogin, info.error().Error())));
+  auto it = info->find("expiresAt");
+  if (it == info->end() || !it->second.is_number()) return {};
+  std::int64_t expires = 0;
+  if (const auto* d = it->second.if_double()) expires = static_cast<std::int64_t>(*d);
+  else expires = it->second.get_int().value_or(0);
+  (*slots)[key] = expires;
+  const auto count = static_cast<std::int64_t>(slots->size());
+  if (count > limit->Count)
+    return errors::Err(GateError(errors::Sprintf(back ? kMsgTooManyAdmin : kMsgTooMany, userId, count, limit->Count)));
+  if (auto r = WriteSlots(caller.Ctx, *RedisDB, hash, userId, *slots); !r)
+    return errors::Err(GateError(r.error().Error()));
+  return {};
+}
+
+// ---- applications ----
+
+errors::Result<entitys::User> Auth::VerifyApp(const Caller& caller, const std::string& key, const std::string& secret,
+                                              std::string* field) {
+  auto setField = [&](const char* f) {
+    if (field) *field = f;
+  };
+  if (field) field->clear();
+  auto user = UserModel->GetByName(caller.Ctx, caller.ProjectID, key);
+  if (!user) {
+    setField("user");
+    return errors::Err(user.error());
+  }
+  if (!CheckStoredPassword(user->Password, secret)) {
+    setField("password");
+    return errors::Err(errors::New400ResponseWithField("password", kCodeWrongAppSecret, kMsgWrongAppSecret));
+  }
+  if (user->Disabled.value_or(false)) {
+    setField("disabled");
+    return errors::Err(errors::New400Response(kCodeUserDisabled, kMsgAppDisabled, key));
+  }
+  for (const auto& role : user->Roles)
+    if (role.Disabled.value_or(false)) {
+      setField("disabled");
+      return errors::Err(errors::New400Response(kCodeRoleDisabled, kMsgAppRoleDisabled, key, role.Name));
+    }
+  rehash(caller, *user, secret);
+  return std::move(*user);
+}
+
+errors::Result<json::Map> Auth::LoginApp(const Caller& caller, const LoginClient& client, const entitys::User& user) {
+  auto started = start(caller, client, user);
+  if (!started) return errors::Err(started.error());
+  auto* t = &started->Token;
+  auto* result = &started->Result;
+  (*result)["isApp"] = json::Value(true);
+  auto text = json::MarshalValue(json::Value(*result));
+  if (!text) return errors::Err(text.error());
+  auto hm = RedisDB->HMSet(caller.Ctx, service::pkg::tokenx::LoginHash(caller.ProjectID), redisdb::Arg(user.ID),
+                           redisdb::Arg(*text));
+  if (hm.Err()) return errors::Err(*hm.Err());
+  json::Map answer = TokenKeys(*t);
+  answer["expires"] = json::Value(kAppExpires);
+  return answer;
+}
+
+errors::Result<LoginTokenInfo> Auth::ProjectToken(const Caller& caller) {
+  auto text = RedisDB->HGet(caller.Ctx, kServiceTokenHash, caller.ProjectID);
+  if (text.Err()) {
+    if (redisdb::IsNil(text.Err())) return errors::Err(*text.Err());
+    return errors::Err(errors::Wrap400Err(*text.Err(), kCodeServiceTokenRead));
+  }
+  auto v = json::Parse(text.Val());
+  const json::Map* m = v ? v->if_map() : nullptr;
+  if (!m) return errors::Err(errors::Wrap400Err(v ? errors::New("服务令牌不是对象") : v.error(), kCodeServiceTokenDecode));
+  LoginTokenInfo out;
+  auto text_of = [&](const char* k) {
+    auto it = m->find(k);
+    const std::string* s = it == m->end() ? nullptr : it->second.if_string();
+    return s ? *s : std::string();
+  };
+  out.AccessToken = text_of("accessToken");
+  out.TokenType = text_of("tokenType");
+  out.UserId = text_of("userId");
+  if (auto it = m->find("expiresAt"); it != m->end()) out.ExpiresAt = it->second.get_int().value_or(0);
+  if (auto it = m->find("isAdmin"); it != m->end() && it->second.if_bool()) out.IsAdmin = *it->second.if_bool();
+  return out;
+}
+
+errors::Result<void> Auth::SaveServiceToken(const logger::Context& ctx) {
+  auto t = Token->GenerateToken(ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, "default", RootUserName);
+  if (!t) return errors::Err(errors::WithStack(t.error()));
+  json::Map record{{"accessToken", json::Value((*t)->GetAccessToken())},
+                   {"tokenType", json::Value((*t)->GetTokenType())},
+                   {"expiresAt", json::Value((*t)->GetExpiresAt())},
+                   {"userId", json::Value("")},
+                   {"isAdmin", json::Value(false)}};
+  auto text = json::MarshalValue(json::Value(std::move(record)));
+  if (!text) return errors::Err(text.error());
+  auto r = RedisDB->HSet(ctx, kServiceTokenHash, redisdb::Arg("default"), redisdb::Arg(*text));
+  if (r.Err()) return errors::Err(*r.Err());
+  return {};
+}
+
+}  // namespace nb::internal::app::bll

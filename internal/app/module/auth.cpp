@@ -1,0 +1,76 @@
+// Login: verification, captcha, tokens, concurrent-login slots and their
+// gate on every "/core" route, application logins and the service token
+// job. Routes under "/auth" and POST "/user/check".
+
+#include "internal/app/api/a_auth.h"
+#include "internal/app/bll/b_auth.h"
+#include "internal/app/grpc/provider/g_auth.h"
+#include "internal/app/middlewarex/login_limit.h"
+#include "internal/app/model/model/m_auth.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
+#include "logger/logger.h"
+#include "service/cron/cron.h"
+#include "service/init/auther/auther.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildAuth(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "auth";
+  auto users = d.Need<model::User>(kName, "model::User");
+  if (!users) return errors::Err(users.error());
+  auto settings = d.Need<model::Setting>(kName, "model::Setting");
+  if (!settings) return errors::Err(settings.error());
+  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  if (!rows) return errors::Err(rows.error());
+  auto model = model::Auth::New(d.DB);
+  if (!model) return errors::Err(model.error());
+  const service::config::JWTAuthConf jwt = d.Conf->App.JWTAuth;
+  auto logic = bll::Auth::New({.UserModel = *users,
+                               .SettingModel = *settings,
+                               .AuthModel = *model,
+                               .TableDataBll = *rows,
+                               .Token = d.Auth,
+                               .NewAuth = [redis = d.RedisDB, jwt](std::int64_t seconds) {
+                                 auto c = jwt;
+                                 c.Expired = seconds;
+                                 return service::init::auther::NewAuth(redis, c);
+                               },
+                               .RedisDB = d.RedisDB,
+                               .LogModel = d.Find<model::Log>(),
+                               .MQ = d.Mq,
+                               .Expired = jwt.Expired,
+                               .RootUserName = d.Conf->App.Root.UserName});
+  if (!logic) return errors::Err(logic.error());
+  auto handler = std::make_shared<api::Auth>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share(*logic);
+  o.Http.LoginLimit = middlewarex::LoginLimitMiddleware(d.Auth, *logic, middlewarex::LoginLimitSkippers());
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("auth");
+    g.POST("login", router::Bind(handler, &api::Auth::Login));
+    g.POST("login/refresh-token", router::Bind(handler, &api::Auth::RefreshToken));
+    g.GET("token", router::Bind(handler, &api::Auth::GetAppToken));
+    g.GET("captcha", router::Bind(handler, &api::Auth::GenerateCaptcha));
+    g.GET("logout", router::Bind(handler, &api::Auth::Logout));
+    g.GET("user", router::Bind(handler, &api::Auth::GetCurrentUserInfo));
+    core.Group("user").POST("check", router::Bind(handler, &api::Auth::Check));
+  });
+  o.Grpc.Provide<router::AppProvider>(std::make_shared<provider::AppProvider>(*logic));
+  // The service token: stored once before the start completes (a failure
+  // ends the start), then renewed once per token lifetime.
+  o.Jobs.push_back([logic = *logic, cron = d.Cron, every = jwt.Expired]() -> errors::Result<void> {
+    logger::Context ctx;
+    if (auto r = logic->SaveServiceToken(ctx); !r) return r;
+    if (!cron) return errors::Err(errors::New("组件[auth]缺少必需的协作者[Cron]"));
+    auto id = cron->AddFunc(errors::Sprintf("@every %ds", every), [logic] {
+      logger::Context jobCtx;
+      if (auto r = logic->SaveServiceToken(jobCtx); !r)
+        logger::WithContext(jobCtx).Errorf("更新内存中token错误: %s", r.error().Error());
+    });
+    if (!id) return errors::Err(id.error());
+    return {};
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module

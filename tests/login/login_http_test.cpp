@@ -1,0 +1,406 @@
+// Login through the running server: the built `core` on SQLite, PostgreSQL
+// and MariaDB, reached with a real HTTP client, checked in the database,
+// Redis and on the broker.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "core/core.grpc.pb.h"
+#include "json/json.h"
+#include "service/util/hash/hash.h"
+#include "service/entitys/user.h"
+#include "service/mq/mq.h"
+#include "service/mq/test_util.h"
+#include "service/reldb/typed.h"
+#include "tests/support/core_for_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reldb = nb::service::reldb;
+namespace entitys = nb::service::entitys;
+namespace support = nb::tests::support;
+using nb::json::Value;
+using nb::service::mq::testing::Inbox;
+
+constexpr const char* kRoot = "rootadmin";
+
+
+// True when v is the boolean want.
+bool Flag(const Value& v, bool want) { return v.if_bool() && *v.if_bool() == want; }
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+struct Server {
+  fs::path dir;
+  support::Core core;
+  std::shared_ptr<reldb::DBClient> db;
+  reldb::Cleanup cleanup;
+  std::shared_ptr<nb::service::redisdb::Client> redis;
+  std::function<void()> redisCleanup;
+  nb::service::mq::Instance broker;
+  ~Server() {
+    core.Stop();
+    if (broker.cleanup) broker.cleanup();
+    db.reset();
+    if (cleanup) cleanup();
+    redis.reset();
+    if (redisCleanup) redisCleanup();
+    fs::remove_all(dir);
+  }
+};
+
+class LoginHttp : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    const std::string dialect = GetParam();
+    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
+      ASSERT_TRUE(support::Env(need)) << need << " is not set: start the test servers";
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    project = "lgn_" + dialect + "_" + std::to_string(getpid()) + "_" + test.substr(0, test.find('/'));
+    for (auto& ch : project)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') ch = '_';
+    auto s = std::make_unique<Server>();
+    s->dir = fs::temp_directory_path() / ("nb-" + project);
+    fs::remove_all(s->dir);
+    fs::create_directories(s->dir);
+    auto conf = support::StoreConf(dialect, s->dir);
+    ASSERT_TRUE(conf);
+    auto db = reldb::NewDB(*conf);
+    ASSERT_TRUE(db) << db.error().Error();
+    s->db = db->first;
+    s->cleanup = db->second;
+    (void)s->db->DropDB(project);
+    nb::service::config::RedisConf rc;
+    rc.Addrs = {support::Env("NB_REDIS_ADDR")};
+    auto redis = nb::service::redisdb::NewRedisDB(rc);
+    ASSERT_TRUE(redis);
+    s->redis = redis->first;
+    s->redisCleanup = redis->second;
+    nb::service::config::MQConf mq;
+    mq.MQType = "MQTT";
+    std::string addr = support::Env("NB_MQTT_ADDR");
+    mq.MQTT.Host = "127.0.0.1";
+    mq.MQTT.Port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+    auto m = nb::service::mq::NewMQ(mq);
+    ASSERT_TRUE(m) << m.error().Error();
+    s->broker = *m;
+    ASSERT_TRUE(s->broker.mq->Consume({}, {"logHandle", project, "+"}, -1, logs.Handler()));
+    server = std::move(s);
+    clearRedis();
+    ASSERT_TRUE(server->core.Start(server->dir, "core-login",
+                                   support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n" +
+                                       "  LocaleDir: " + NB_LOCALE_DIR + "\n"))
+        << server->core.Output();
+  }
+  void TearDown() override {
+    if (!server) return;
+    server->core.Stop();
+    if (HasFailure()) {
+      std::string out = server->core.Output();
+      std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+    }
+    (void)server->db->DropDB(project);
+    clearRedis();
+    server.reset();
+  }
+  void clearRedis() {
+    (void)server->redis->Del({}, project + "/login", project + ":loginIPCache", project + ":loginIPCacheAdmin");
+  }
+
+  support::Reply Do(const std::string& method, const std::string& path, const std::string& body,
+                    std::vector<std::string> headers = {}) {
+    headers.push_back("x-request-project: " + project);
+    headers.push_back("Accept-Language: zh");
+    return support::Call(method, server->core.Base() + path, body, headers);
+  }
+  support::Reply Login(const std::string& name, const std::string& password, std::vector<std::string> headers = {}) {
+    Value body = Value::Object({{"username", Value(name)}, {"password", Value(password)}});
+    return Do("POST", "/auth/login", nb::json::MarshalValue(body).value_or(""), std::move(headers));
+  }
+  // The administrator's token; then user u1 with password "pw-1".
+  std::string Prepare() {
+    auto r = Do("POST", "/register/admin", R"({"password":"abcd1234"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    admin = r.header("token");
+    auto u = Do("POST", "/user", R"({"id":"u1","name":"u1","password":"pw-1"})", {"Authorization: " + admin});
+    EXPECT_EQ(u.status, 200) << u.body;
+    return admin;
+  }
+  void Set(const std::string& members) {
+    auto r = Do("PATCH", "/setting", members, {"Authorization: " + admin});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  entitys::User StoredUser(const std::string& id) {
+    std::vector<entitys::User> users;
+    reldb::QueryOption q;
+    q.Filter["id"] = Value(id);
+    EXPECT_TRUE(reldb::FindManyAs(*server->db, ctx, project, q, users));
+    return users.empty() ? entitys::User{} : users.front();
+  }
+
+  const nb::logger::Context ctx;
+  std::string project, admin;
+  std::unique_ptr<Server> server;
+  Inbox logs;
+};
+
+TEST_P(LoginHttp, VerificationAndLockOutPerClient) {
+  // A project without users answers the current-user read with no body.
+  auto empty = Do("GET", "/auth/user", "");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_TRUE(empty.body.empty()) << empty.body;
+  Prepare();
+
+  auto noName = Do("POST", "/auth/login", R"({"password":"x"})");
+  EXPECT_EQ(noName.status, 400);
+  EXPECT_EQ(noName.code(), 120020002);
+  EXPECT_EQ(noName.message(), "传入参数中没有用户名字段");
+  EXPECT_EQ(noName.json()["username"].get_string().value_or(""), "传入参数中没有用户名字段");
+  EXPECT_EQ(Do("POST", "/auth/login", R"({"username":"u1"})").code(), 120020003);
+  EXPECT_EQ(Login("nobody", "x").code(), 120020001);
+  EXPECT_EQ(Do("POST", "/auth/login", R"({"username":"u1","password":"x")").status, 400);  // no JSON
+  EXPECT_EQ(Do("POST", "/auth/login", std::string(2000, '[') + std::string(2000, ']')).status, 400);
+
+  Set(R"({"errorLogin":{"count":3,"duration":{"time":300}},"notShowCode":true})");
+  const std::vector<std::string> ua1{"User-Agent: ua-1"};
+  auto w1 = Login("u1", "wrong", ua1);
+  EXPECT_EQ(w1.code(), 120020005) << w1.body;
+  EXPECT_EQ(w1.message(), "密码错误,还可尝试2次");
+  EXPECT_EQ(Login("u1", "wrong", ua1).message(), "密码错误,还可尝试1次");
+  auto frozen = Login("u1", "wrong", ua1);
+  EXPECT_EQ(frozen.code(), 120020004);
+  EXPECT_EQ(frozen.message(), "登录失败次数过多,账号已锁定,请5分后再试");
+  auto freeze = StoredUser("u1").ErrorLoginTimeouttime;
+  ASSERT_TRUE(freeze);
+  EXPECT_NEAR(static_cast<double>(freeze->Unix() - Now()), 300, 5);
+  // The right password is held back for this client, whatever it forwards.
+  EXPECT_EQ(Login("u1", "pw-1", ua1).code(), 120020004);
+  EXPECT_EQ(Login("u1", "pw-1", {"User-Agent: ua-1", "X-Forwarded-For: 10.9.9.9"}).code(), 120020004);
+  // Another browser is another client.
+  EXPECT_EQ(Login("u1", "pw-1", {"User-Agent: ua-2"}).status, 200);
+  // The check route verifies alike and answers the record without password.
+  EXPECT_EQ(Do("POST", "/user/check", R"({"username":"u1","password":"pw-1"})").status, 401);  // a write
+  auto check = Do("POST", "/user/check", R"({"username":"u1","password":"pw-1"})",
+                  {"User-Agent: ua-3", "Authorization: " + admin});
+  ASSERT_EQ(check.status, 200) << check.body;
+  EXPECT_EQ(check.json()["id"].get_string().value_or(""), "u1");
+  EXPECT_EQ(check.body.find("argon2"), std::string::npos) << check.body;
+  EXPECT_EQ(Do("POST", "/user/check", R"({"username":"u1","password":"no"})",
+               {"User-Agent: ua-3", "Authorization: " + admin})
+                .code(),
+            120020005);
+}
+
+TEST_P(LoginHttp, CaptchaAfterAWrongPassword) {
+  Prepare();
+  const std::vector<std::string> ua{"User-Agent: ua-c"};
+  EXPECT_EQ(Login("u1", "wrong", ua).code(), 120020024);  // lock-out off
+  EXPECT_EQ(Login("u1", "pw-1", ua).code(), 120020012);
+
+  auto img = Do("GET", "/auth/captcha", "");
+  ASSERT_EQ(img.status, 200) << img.body;
+  const std::string cookie = img.header("set-cookie");
+  ASSERT_EQ(cookie.rfind("sessionCaptchaId=", 0), 0u) << cookie;
+  EXPECT_NE(cookie.find("Max-Age=300"), std::string::npos);
+  EXPECT_NE(cookie.find("Path=/"), std::string::npos);
+  const std::string session = cookie.substr(17, 36);
+  const std::string data = img.json()["data"].get_string().value_or("");
+  ASSERT_EQ(data.rfind("data:image/png;base64,", 0), 0u);
+  std::string b64 = data.substr(22);
+  std::string png(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  ASSERT_GT(n, 24);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 240u);
+  EXPECT_EQ(be32(20), 80u);
+
+  auto answer = server->redis->Get(ctx, "captcha:" + project + ":" + session);
+  ASSERT_FALSE(answer.Err());
+  ASSERT_EQ(answer.Val().size(), 6u);
+  auto withCode = [&](const std::string& code, const std::string& cookieHeader) {
+    Value body = Value::Object({{"username", Value("u1")}, {"password", Value("pw-1")}, {"verifyCode", Value(code)}});
+    std::vector<std::string> h = ua;
+    if (!cookieHeader.empty()) h.push_back("Cookie: " + cookieHeader);
+    return Do("POST", "/auth/login", nb::json::MarshalValue(body).value_or(""), h);
+  };
+  EXPECT_EQ(withCode(answer.Val(), "").code(), 120020009);
+  EXPECT_EQ(withCode(answer.Val(), "sessionCaptchaId=../../etc").code(), 120020009);
+  std::string wrong = answer.Val();
+  wrong[0] = wrong[0] == '1' ? '2' : '1';
+  EXPECT_EQ(withCode(wrong, "sessionCaptchaId=" + session).code(), 120020011);
+  // One attempt per captcha: the wrong one used it up.
+  EXPECT_EQ(withCode(answer.Val(), "sessionCaptchaId=" + session).code(), 120020011);
+
+  auto again = Do("GET", "/auth/captcha", "", {"Cookie: sessionCaptchaId=" + session});
+  ASSERT_EQ(again.status, 200);
+  EXPECT_TRUE(again.header("set-cookie").empty());
+  auto next = server->redis->Get(ctx, "captcha:" + project + ":" + session);
+  ASSERT_FALSE(next.Err());
+  auto ok = withCode(next.Val(), "sessionCaptchaId=" + session);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(withCode(next.Val(), "sessionCaptchaId=" + session).code(), 120020011);
+  // The correct answer cleared the flag.
+  EXPECT_EQ(Login("u1", "pw-1", ua).status, 200);
+}
+
+TEST_P(LoginHttp, TokensResultsLogsAndStoredDigests) {
+  Prepare();
+  Set(R"({"loginDuration":{"time":3600}})");
+  auto r = Login("u1", "pw-1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto body = r.json();
+  const std::string access = body["accessToken"].get_string().value_or("");
+  EXPECT_EQ(r.header("token"), "Bearer " + access);
+  EXPECT_EQ(body["token"].get_string().value_or(""), "Bearer " + access);
+  EXPECT_NEAR(static_cast<double>(body["expiresAt"].get_int().value_or(0) - Now()), 3600, 5);
+  EXPECT_EQ(body["userId"].get_string().value_or(""), "u1");
+  EXPECT_TRUE(Flag(body["isAdmin"], false));
+  EXPECT_TRUE(Flag(body["isFirstLogin"], true));  // created users start with it
+  auto stored = server->redis->HGet(ctx, project + "/login", "u1");
+  ASSERT_FALSE(stored.Err());
+  EXPECT_EQ(nb::json::Parse(stored.Val()).value_or(Value())["accessToken"].get_string().value_or(""), access);
+  ASSERT_TRUE(logs.WaitFor(2));  // the administrator's registration, then this login
+  bool published = false;
+  for (const auto& m : logs.Got()) {
+    auto p = nb::json::Parse(m.payload).value_or(Value());
+    if (p["logHandleAction"].get_string().value_or("") == "login" &&
+        p["logHandleType"].get_string().value_or("") == "login" && p["user"]["id"].get_string().value_or("") == "u1")
+      published = true;
+  }
+  EXPECT_TRUE(published);
+  // The token works on a route that needs one.
+  EXPECT_EQ(Do("GET", "/auth/user", "", {"Authorization: Bearer " + access}).status, 200);
+
+  // A SHA-1 digest stored by an older system takes the password once and is
+  // replaced by a hash; the digest itself is no password.
+  entitys::User row;
+  row.Password = nb::service::util::hash::SHA1("old-pass");
+  ASSERT_TRUE(reldb::UpdateByIDAs(*server->db, ctx, project, Value("u1"), row, reldb::Columns::Only({"password"})));
+  EXPECT_EQ(Login("u1", nb::service::util::hash::SHA1("old-pass"), {"User-Agent: d"}).code(), 120020024);
+  // (another browser: the wrong attempt asked this one for a captcha)
+  EXPECT_EQ(Login("u1", "old-pass", {"User-Agent: d2"}).status, 200);
+  EXPECT_EQ(StoredUser("u1").Password.rfind("$argon2id$", 0), 0u);
+  EXPECT_EQ(Login("u1", "old-pass", {"User-Agent: d2"}).status, 200);
+  // An upper-case digest is compared as plain text.
+  row.Password = nb::service::util::hash::SHA1("other");
+  for (auto& ch : row.Password) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(reldb::UpdateByIDAs(*server->db, ctx, project, Value("u1"), row, reldb::Columns::Only({"password"})));
+  EXPECT_EQ(Login("u1", "other", {"User-Agent: d3"}).code(), 120020024);
+}
+
+TEST_P(LoginHttp, ConcurrentLoginSlotsAndGate) {
+  Prepare();
+  Set(R"({"loginLimit":{"count":2,"type":"limit"}})");
+  auto f1 = Login("u1", "pw-1", {"X-Fingerprint: f1", "User-Agent: ua"});
+  ASSERT_EQ(f1.status, 200) << f1.body;
+  ASSERT_EQ(Login("u1", "pw-1", {"X-Fingerprint: f2", "User-Agent: ua"}).status, 200);
+  auto f3 = Login("u1", "pw-1", {"X-Fingerprint: f3", "User-Agent: ua"});
+  EXPECT_EQ(f3.status, 400);
+  EXPECT_EQ(f3.code(), 120020013);
+  EXPECT_EQ(f3.message(), "用户(u1)超过同时的最大登录人数,当前为(3),最大限制为(2)");
+  auto slots = server->redis->HGet(ctx, project + ":loginIPCache", "u1");
+  ASSERT_FALSE(slots.Err());
+  auto map = nb::json::Parse(slots.Val()).value_or(Value());
+  EXPECT_TRUE(map.find("f1|ua") && map.find("f2|ua") && !map.find("f3|ua")) << slots.Val();
+
+  const std::string token = f1.header("token");
+  auto gated = [&](std::vector<std::string> h) {
+    h.push_back("Authorization: " + token);
+    return Do("GET", "/role", "", h);
+  };
+  auto f9 = gated({"X-Fingerprint: f9", "User-Agent: ua"});
+  EXPECT_EQ(f9.status, 417);
+  EXPECT_EQ(f9.code(), 123456789);
+  EXPECT_EQ(f9.message(), "用户(u1)超过同时的最大登录人数,当前为(3),最大限制为(2)");
+  EXPECT_NE(gated({"X-Fingerprint: f1", "User-Agent: ua"}).status, 417);
+  EXPECT_EQ(gated({"User-Agent: ua"}).status, 417);  // no fingerprint is one more browser
+  // Skipped routes and a forged token pass the gate to their own checks.
+  EXPECT_NE(Do("GET", "/setting", "", {"X-Fingerprint: f9", "Authorization: " + token}).status, 417);
+  EXPECT_EQ(Do("GET", "/role", "", {"X-Fingerprint: f9", "Authorization: Bearer x.y.z"}).status, 401);
+  // The root user is never held to the limit.
+  EXPECT_NE(Do("GET", "/role", "", {"X-Fingerprint: f9", "Authorization: " + admin}).status, 417);
+  // Refresh renews this browser's slot and takes the project's lifetime.
+  Set(R"({"loginDuration":{"time":600}})");
+  auto refresh = Do("POST", "/auth/login/refresh-token", "", {"X-Fingerprint: f1", "User-Agent: ua", "Authorization: " + token});
+  ASSERT_EQ(refresh.status, 200) << refresh.body;
+  EXPECT_NEAR(static_cast<double>(refresh.json()["expiresAt"].get_int().value_or(0) - Now()), 600, 5);
+}
+
+TEST_P(LoginHttp, ApplicationTokenServiceTokenAndLogout) {
+  Prepare();
+  auto app = Do("POST", "/app", R"({"name":"ignored"})", {"Authorization: " + admin});
+  ASSERT_EQ(app.status, 200) << app.body;
+  const std::string key = app.json()["appKey"].get_string().value_or("");
+  const std::string secret = app.json()["appSecret"].get_string().value_or("");
+  ASSERT_FALSE(key.empty() || secret.empty()) << app.body;
+  for (int i = 0; i < 4; ++i)  // never frozen
+    EXPECT_EQ(Do("GET", "/auth/token?appkey=" + support::Escape(key) + "&appsecret=wrong", "").code(), 120020008);
+  auto t = Do("GET", "/auth/token?appkey=" + support::Escape(key) + "&appsecret=" + support::Escape(secret), "");
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(t.json()["expires"].get_int().value_or(0), 31536000000000000);
+  EXPECT_EQ(t.header("token"), t.json()["token"].get_string().value_or("x"));
+  auto result = nb::json::Parse(server->redis->HGet(ctx, project + "/login", t.json()["userId"].get_string().value_or("")).Val());
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(Flag((*result)["isApp"], true));
+
+  // Other platform services take their token over gRPC; it needs the project.
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->core.GrpcPort()), grpc::InsecureChannelCredentials());
+  auto stub = core::AppService::NewStub(ch);
+  auto getToken = [&](bool withProject) {
+    grpc::ClientContext gc;
+    gc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    if (withProject) gc.AddMetadata("x-request-project", project);
+    api::TokenRequest req;
+    req.set_ak(key);
+    req.set_sk(secret);
+    api::Response out;
+    auto st = stub->GetToken(&gc, req, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out;
+  };
+  auto viaGrpc = getToken(true);
+  EXPECT_TRUE(viaGrpc.status());
+  EXPECT_EQ(viaGrpc.code(), 200);
+  EXPECT_EQ(viaGrpc.info(), "ok");
+  auto short_ = nb::json::Parse(viaGrpc.result()).value_or(Value());
+  EXPECT_FALSE(short_["accessToken"].get_string().value_or("").empty()) << viaGrpc.result();
+  EXPECT_EQ(short_["tokenType"].get_string().value_or(""), "Bearer");
+  auto noProject = getToken(false);
+  EXPECT_FALSE(noProject.status());
+  EXPECT_NE((noProject.info() + noProject.detail()).find("无项目信息"), std::string::npos) << noProject.info();
+
+  auto service = server->redis->HGet(ctx, "authToken", "default");
+  ASSERT_FALSE(service.Err());
+  EXPECT_FALSE(nb::json::Parse(service.Val()).value_or(Value())["accessToken"].get_string().value_or("").empty());
+
+  auto login = Login("u1", "pw-1");
+  ASSERT_EQ(login.status, 200);
+  const std::string token = login.header("token");
+  auto out = Do("GET", "/auth/logout", "", {"Authorization: " + token});
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.json()["status"].get_string().value_or(""), "OK");
+  auto after = Do("GET", "/auth/logout", "", {"Authorization: " + token});
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.code(), 100010002) << after.body;
+  ASSERT_TRUE(logs.WaitFor(3));
+  bool logout = false;
+  for (const auto& m : logs.Got())
+    logout = logout || nb::json::Parse(m.payload).value_or(Value())["logHandleAction"].get_string().value_or("") == "logout";
+  EXPECT_TRUE(logout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, LoginHttp, ::testing::Values("sqlite", "postgres", "mysql"));
+
+}  // namespace
