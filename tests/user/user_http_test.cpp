@@ -254,7 +254,10 @@ TEST_P(UserHttp, CreateUsersAndApplications) {
                 .status,
             401);
 
-  // Applications get a generated key and secret, shown once; no log.
+  // Applications get a generated key and secret, shown once; no log. The
+  // logs of u1, p1 and u3 are published in the background: wait for them,
+  // and let a logged user made after the application mark the end.
+  ASSERT_TRUE(logs.WaitFor(3));
   std::size_t published = logs.Got().size();
   auto app = Do("POST", "/app", R"({"name":"k","password":"s","type":"user"})", admin);
   ASSERT_EQ(app.status, 200) << app.body;
@@ -262,7 +265,11 @@ TEST_P(UserHttp, CreateUsersAndApplications) {
   EXPECT_EQ(stored.Type.value_or(""), "app");
   EXPECT_NE(stored.Name, "k");
   EXPECT_TRUE(nb::pkg::utils::VerifyPassword(stored.Password, app.json()["appSecret"].get_string().value_or("")));
-  EXPECT_EQ(logs.Got().size(), published);
+  ASSERT_EQ(Do("POST", "/user", R"({"name":"marker","password":"abcd"})", admin).status, 200);
+  ASSERT_TRUE(logs.WaitFor(published + 1));
+  auto after = logs.Got();
+  ASSERT_EQ(after.size(), published + 1) << "the application create was logged";
+  EXPECT_NE(after.back().payload.find("marker"), std::string::npos) << after.back().payload;
   auto viaUsers = Do("POST", "/user", R"({"name":"k2","password":"s","type":"app"})", admin);
   ASSERT_EQ(viaUsers.status, 200) << viaUsers.body;
   EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed(viaUsers.json()["appKey"].get_string().value_or("?")).Password,
