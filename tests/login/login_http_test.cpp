@@ -83,12 +83,7 @@ class LoginHttp : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(redis);
     s->redis = redis->first;
     s->redisCleanup = redis->second;
-    nb::service::config::MQConf mq;
-    mq.MQType = "MQTT";
-    std::string addr = support::Env("NB_MQTT_ADDR");
-    mq.MQTT.Host = "127.0.0.1";
-    mq.MQTT.Port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
-    auto m = nb::service::mq::NewMQ(mq);
+    auto m = nb::service::mq::NewMQ(support::BrokerConf());
     ASSERT_TRUE(m) << m.error().Error();
     s->broker = *m;
     ASSERT_TRUE(s->broker.mq->Consume({}, {"logHandle", project, "+"}, -1, logs.Handler()));

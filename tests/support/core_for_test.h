@@ -54,6 +54,16 @@ inline int FreePort() {
 
 // The store settings of dialect d ("sqlite", "postgres", "mysql"), the
 // SQLite file in dir; nullopt (and a failure) without the server's address.
+// The test run's MQTT broker (NB_MQTT_ADDR), for subscribing beside a server.
+inline service::config::MQConf BrokerConf() {
+  service::config::MQConf mq;
+  mq.MQType = "MQTT";
+  std::string addr = Env("NB_MQTT_ADDR") ? Env("NB_MQTT_ADDR") : "";
+  mq.MQTT.Host = "127.0.0.1";
+  mq.MQTT.Port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  return mq;
+}
+
 inline std::optional<service::config::RelDBConf> StoreConf(std::string_view d, const fs::path& dir) {
   return service::reldb::testdb::Conf(d, (dir / "core.db").string());
 }

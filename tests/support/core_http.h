@@ -131,12 +131,7 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
     rootToken = Token(kRoot);
 
     // The broker, subscribed before the server writes anything.
-    service::config::MQConf mq;
-    mq.MQType = "MQTT";
-    std::string addr = Env("NB_MQTT_ADDR");
-    mq.MQTT.Host = "127.0.0.1";
-    mq.MQTT.Port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
-    auto m = service::mq::NewMQ(mq);
+    auto m = service::mq::NewMQ(support::BrokerConf());
     ASSERT_TRUE(m) << m.error().Error();
     broker = *m;
     ASSERT_TRUE(broker.mq->Consume({}, {"logHandle", project, "+"}, -1, logs.Handler()));

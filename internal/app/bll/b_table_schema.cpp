@@ -1159,17 +1159,27 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
   return {};
 }
 
+// Role reads and writes of definition upkeep act as the root user in a
+// service call: every role, no log.
+Caller TableSchema::asRoot(const Ctx& ctx, std::string_view project) const {
+  Caller c;
+  c.Ctx = ctx;
+  c.ProjectID = std::string(project);
+  c.UserID = RootUserName;
+  c.RequestType = std::string(service::flow::kTriggerService);
+  return c;
+}
+
+QueryOption TableSchema::allRoleColumns() {
+  QueryOption q;
+  for (const auto& col : entitys::Role::GetColumns()) q.Project[col.name] = 1;
+  return q;
+}
+
 errors::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> TableSchema::roleGrantsWithout(
     const Ctx& ctx, std::string_view project, const std::string& id) {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  QueryOption q;
-  for (const auto& col : entitys::Role::GetColumns()) q.Project[col.name] = 1;
-  Caller asRoot;
-  asRoot.Ctx = ctx;
-  asRoot.ProjectID = std::string(project);
-  asRoot.UserID = RootUserName;
-  asRoot.RequestType = std::string(service::flow::kTriggerService);
-  auto roles = RoleBll->Query(asRoot, q);
+  auto roles = RoleBll->Query(asRoot(ctx, project), allRoleColumns());
   if (!roles) return errors::Err(roles.error());
   for (const auto& role : roles->second) {
     // The super-administrator role refuses changes; it keeps its grants
@@ -1185,21 +1195,14 @@ errors::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> Ta
 errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::string_view project,
                                                         const std::string& oldId, const std::string& newId) {
   if (!RoleBll) return {};
-  QueryOption q;
-  for (const auto& col : entitys::Role::GetColumns()) q.Project[col.name] = 1;
-  // the rename acts as the root user in a service call: every role, no log
-  Caller asRoot;
-  asRoot.Ctx = ctx;
-  asRoot.ProjectID = std::string(project);
-  asRoot.UserID = RootUserName;
-  asRoot.RequestType = std::string(service::flow::kTriggerService);
-  auto roles = RoleBll->Query(asRoot, q);
+  const Caller root = asRoot(ctx, project);
+  auto roles = RoleBll->Query(root, allRoleColumns());
   if (!roles) return errors::Err(roles.error());
   for (const auto& role : roles->second) {
     if (!role.Permission || !PermissionsNameTable(*role.Permission, oldId) || role.ID.empty()) continue;
     RoleChange update{role.ID, {}};
     update.Body.Permission = RenamePermissions(*role.Permission, oldId, newId);
-    if (auto r = RoleBll->Update(asRoot, update); !r) return r;
+    if (auto r = RoleBll->Update(root, update); !r) return r;
   }
   return {};
 }

@@ -186,6 +186,8 @@ class TableSchema {
   // Every check of a write that needs no store, then the definition row.
   errors::Result<service::reldb::DynRow> prepareWrite(json::Map& doc, const service::entitys::TableSchema& def,
                                                       bool record);
+  Caller asRoot(const Ctx& ctx, std::string_view project) const;
+  static service::reldb::QueryOption allRoleColumns();
   // Each role (but the super-administrator) whose permissions name the
   // table, with the permissions left when the table's entries go.
   errors::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> roleGrantsWithout(
