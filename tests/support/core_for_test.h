@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,16 +42,31 @@ namespace fs = std::filesystem;
 
 using service::reldb::testdb::Env;
 
+// A loopback port nobody listens on, taken from below the kernel's range of
+// outgoing ports: a port from that range can be taken by any connection the
+// other tests open between this pick and the server's bind. The scan starts
+// at a random place so parallel tests rarely pick the same one.
 inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  int lo = 15000, hi = 32000;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+    int eph = 0;
+    if (range >> eph && eph > lo + 2000) hi = std::min(hi, eph);
+  }
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  int port = lo + static_cast<int>(pick() % static_cast<unsigned>(hi - lo));
+  for (int tried = 0; tried < hi - lo; ++tried, port = port + 1 < hi ? port + 1 : lo) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  return 0;
 }
 
 // The store settings of dialect d ("sqlite", "postgres", "mysql"), the
