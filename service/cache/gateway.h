@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "errors/errors.h"
 #include "json/json.h"
@@ -27,7 +28,17 @@ class Target {
   Target(std::nullptr_t) {}
   template <class T>
   Target(T* p) {
-    if (p) read_ = [p](const json::Value& v) { return json::Read(v, *p); };
+    if (!p) return;
+    if constexpr (std::is_same_v<T, json::Map>) {
+      read_ = [p](const json::Value& v) -> errors::Result<void> {
+        if (v.is_null()) return {};
+        if (!v.if_map()) return errors::Err(errors::Plain("json: cannot unmarshal into object"));
+        *p = *v.if_map();
+        return {};
+      };
+    } else {
+      read_ = [p](const json::Value& v) { return json::Read(v, *p); };
+    }
   }
   explicit operator bool() const { return static_cast<bool>(read_); }
   // Decodes the JSON value; no target: nothing to do.
