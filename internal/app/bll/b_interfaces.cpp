@@ -89,6 +89,8 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
   if (tableName == "user") {
     auto row = UserModel->Get(ctx, project, id);
     if (!row) return errors::Err(row.error());
+    // no such user: nothing for a cache to keep
+    if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
     row->Password.clear();
     entitys::UserSchema user;
     if (auto r = user.FromEntity(&*row); !r) return errors::Err(gatewayErr(r.error()));
@@ -107,6 +109,7 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
   if (tableName == "table") {
     auto row = TableModel->Get(ctx, project, id);
     if (!row) return errors::Err(row.error());
+    if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
     entitys::TableSchema def;
     if (auto r = def.FromEntity(&*row); !r) return errors::Err(r.error());
     auto m = TableModel->GetDynamic(ctx, project, id, def);
@@ -393,6 +396,25 @@ errors::Result<std::int64_t> DataLocalAcquire::queryUsers(const Ctx& ctx, std::s
 
 errors::Result<std::int64_t> DataLocalAcquire::queryTables(const Ctx& ctx, std::string_view project,
                                                            QueryOption query, const Target& result) {
+  // A creator condition reads the creator's id and name.
+  auto creatorIn = [](const json::Map& m) { return m.contains("creatorId"); };
+  bool creator = creatorIn(query.Filter);
+  for (const char* list : {"$and", "$or"})
+    if (auto it = query.Filter.find(list); it != query.Filter.end() && it->second.if_list())
+      for (const auto& e : *it->second.if_list()) {
+        const json::Map* m = e.if_map();
+        if (!m) continue;
+        creator = creator || creatorIn(*m);
+        if (std::string_view(list) != "$and") continue;
+        for (const auto& [k, v] : *m)
+          if (contains(k, "$or") && v.if_list())
+            for (const auto& o : *v.if_list())
+              if (const json::Map* om = o.if_map()) creator = creator || creatorIn(*om);
+      }
+  if (creator) {
+    query.Project["creator.id"] = kOne;
+    query.Project["creator.name"] = kOne;
+  }
   if (auto r = RewriteDefinitionFilter(query.Filter); !r) return errors::Err(r.error());
   json::Map requested = query.Project;
   requested["id"] = kOne;

@@ -285,6 +285,39 @@ TEST_P(Gateway, DefinitionCreateAndDeleteTakeWhatHangsOnIt) {
   EXPECT_TRUE(gw->Delete(ctx, "flow", project, "T", {}));
 }
 
+TEST_P(Gateway, DefinitionsAreReadWithTheirFeatureSettings) {
+  Define("seed", R"({"properties":{}})");  // the platform tables, as the project set-up makes them
+  AddUser("root");
+  ASSERT_TRUE(gw->Post(ctx, "table", project, J(R"({"id":"dev","title":"d","function":["device"],
+    "device":{"tags":[{"id":"t1"}]},"schema":{"properties":{"n":{"type":"string"}}}})"), {}));
+  ASSERT_TRUE(gw->Post(ctx, "table", project, J(R"({"id":"plain","title":"p","function":[],
+    "schema":{"properties":{}}})"), {}));
+
+  json::Map dev;
+  auto bytes = gw->Get(ctx, "table", project, "dev", &dev);
+  ASSERT_TRUE(bytes) << bytes.error().Error();
+  EXPECT_EQ(Text(dev["function"]), R"(["device"])");
+  EXPECT_EQ(Text(dev["device"]), R"({"tags":[{"id":"t1"}]})");
+  EXPECT_EQ(Text(dev["creator"]["id"]), R"("root")");  // whatever creator the document named
+  EXPECT_FALSE(dev.contains("modifyTime"));
+  json::Map plain;
+  ASSERT_TRUE(gw->Get(ctx, "table", project, "plain", &plain));
+  EXPECT_EQ(Text(plain["function"]), "[]");
+  EXPECT_FALSE(plain.contains("device"));
+  EXPECT_FALSE(gw->Get(ctx, "table", project, "ghost", {}));
+
+  json::Value list;
+  auto n = gw->Query(ctx, "table", project, J(R"({"project":{"id":1,"device":1},"filter":{"id":"dev"}})"), &list);
+  ASSERT_TRUE(n) << n.error().Error();
+  ASSERT_TRUE(list.if_list());
+  ASSERT_EQ(list.if_list()->size(), 1u);
+  const json::Map& row = *list.if_list()->front().if_map();
+  EXPECT_EQ(Text(row.at("device")), R"({"tags":[{"id":"t1"}]})");
+  EXPECT_EQ(Text(row.at("title")), R"("d")");
+  EXPECT_FALSE(row.contains("function"));
+  EXPECT_FALSE(row.contains("schema"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Gateway,
                          testing::Values(service::reldb::kSqlite, service::reldb::kPostgres, service::reldb::kMySQL),
                          model::testing::DialectName);
