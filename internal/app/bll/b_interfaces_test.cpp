@@ -234,6 +234,18 @@ TEST_P(Gateway, DefinitionCreateAndDeleteTakeWhatHangsOnIt) {
     ASSERT_FALSE(refused) << reserved;
     EXPECT_EQ(refused.error().Code, model::kCodeTableIDChars) << reserved;
   }
+  auto taken = gw->Post(ctx, "table", project, J(R"({"id":"t","title":"x"})"), {});  // "T" exists
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Code, model::kCodeTableIDTaken);
+  // a dashboard entry without id fails the transaction after the layouts were migrated
+  auto noDash = gw->Post(ctx, "table", project,
+                         J(R"({"id":"withdash","title":"w","schema":{"properties":{"k":{"type":"string"}}},
+                              "dashboard":[{"id":"dd1"},{"name":"no id"}]})"),
+                         {});
+  ASSERT_FALSE(noDash);
+  EXPECT_EQ(noDash.error().Code, kCodeGatewayTransaction) << noDash.error().Error();
+  EXPECT_TRUE(Stored("table", R"({"id":"withdash"})").empty());
+  EXPECT_TRUE(Stored("withdash").empty());  // the row table exists, empty
   EXPECT_TRUE(gw->Post(ctx, "Table", project, doc, {}));  // no road: nothing written
   EXPECT_EQ(Stored("table", R"({"title":"made"})").size(), 1u);
 
