@@ -105,6 +105,27 @@ TEST_P(Gateway, GetByTableNameReadsAsRootAndNeverCarriesAPassword) {
     EXPECT_TRUE(none->empty()) << kind;
     EXPECT_EQ(Text(untouched), R"({"keep":true})") << kind;
   }
+  // the operations without a road succeed and touch nothing
+  json::Map kept{{"keep", json::Value(true)}};
+  const json::Value any = J(R"({"a":1})");
+  EXPECT_TRUE(gw->BatchCommand(ctx, project, any, &kept));
+  EXPECT_TRUE(gw->ChangeCommand(ctx, project, "i", any, &kept));
+  EXPECT_TRUE(gw->DeleteData(ctx, project, "t", "i", &kept));
+  EXPECT_TRUE(gw->DeleteManyData(ctx, project, "t", any, &kept));
+  EXPECT_TRUE(gw->GetPermissionFilter(ctx, "view", project, "i", &kept));
+  EXPECT_TRUE(gw->PostData(ctx, project, "t", any, &kept));
+  EXPECT_TRUE(gw->Replace(ctx, "table", project, "i", any, &kept));
+  EXPECT_TRUE(gw->ReplaceData(ctx, project, "t", "i", any, &kept));
+  EXPECT_TRUE(gw->SaveManyData(ctx, project, "t", any, &kept));
+  EXPECT_TRUE(gw->UpdateData(ctx, project, "t", "i", any, &kept));
+  EXPECT_TRUE(gw->UpdateManyData(ctx, project, "t", any, any, &kept));
+  auto warn = gw->GetWarn(ctx, project, "false", "w1", &kept);
+  ASSERT_TRUE(warn);
+  EXPECT_TRUE(warn->empty());
+  auto proxy = gw->DataSourceProxy(ctx, project, "op", {});
+  ASSERT_TRUE(proxy);
+  EXPECT_FALSE(proxy->has_value());
+  EXPECT_EQ(Text(kept), R"({"keep":true})");
   // the flow service has no client yet
   auto flow = gw->Get(ctx, "flow", project, "f1", {});
   ASSERT_FALSE(flow);
@@ -167,6 +188,20 @@ TEST_P(Gateway, UserQueriesResolveMemberConditionsAndLeaveTheCallersOptionAlone)
   auto rules = gw->Query(ctx, "report", project, J("{}"), {});
   ASSERT_FALSE(rules);
   EXPECT_EQ(rules.error().Error().rfind("调用报表grpc错误,获取客户端错误,", 0), 0u) << rules.error().Error();
+  auto report = gw->Post(ctx, "report", project, J(R"({"name":"r"})"), {});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().Error().rfind("调用报表存储grpc错误,获取客户端错误,", 0), 0u) << report.error().Error();
+  auto record = gw->Post(ctx, "flowTriggerRecord", project, J("{}"), {});
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().Code, kCodeGateway);
+  auto flow = gw->Update(ctx, "flow", project, "f1", J("{}"), {});
+  ASSERT_FALSE(flow);
+  EXPECT_EQ(flow.error().Code, kCodeGateway);
+  EXPECT_TRUE(gw->Update(ctx, "table", project, "f1", J("{}"), {}));
+  EXPECT_TRUE(gw->Post(ctx, "rule", project, J("{}"), {}));
+  auto warn = gw->QueryWarn(ctx, project, "token", "false", J("{}"), {});
+  ASSERT_FALSE(warn);
+  EXPECT_EQ(warn.error().Code, kCodeGateway);
   json::Map untouched{{"keep", json::Value(true)}};
   EXPECT_EQ(*gw->Query(ctx, "nothing", project, J("{}"), &untouched), 0);
   EXPECT_EQ(Text(untouched), R"({"keep":true})");
