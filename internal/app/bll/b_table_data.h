@@ -105,6 +105,34 @@ class DataInterface {
 using Rows = std::vector<json::Map>;
 using CountRows = std::pair<std::int64_t, Rows>;
 
+// ---- data points of device rows ----
+inline constexpr std::int64_t kCodeChildTables = 120200016;
+inline constexpr std::int64_t kCodeChildDevice = 120210006;
+inline constexpr const char* kMsgChildDevice = "子设备id不存在或类型错误";
+// The timeout (seconds) of device points when neither row nor definition
+// sets one.
+inline constexpr std::int64_t kDefaultTagTimeout = 600;
+
+// The data-point counts of a project (all sums over the counted
+// definitions or rows of their distinct point ids).
+struct TagPointCount {
+  std::int64_t DevPointCount = 0;   // rows: own device points with the definition's
+  std::int64_t ComPointCount = 0;   // rows: own computed points with the definition's
+  std::int64_t ModelDevCounts = 0;  // definitions: device points
+  std::int64_t ModelComCounts = 0;  // definitions: computed points
+  std::int64_t NodeDevCounts = 0;   // rows: own device points
+  std::int64_t NodeComCounts = 0;   // rows: own computed points
+  // {"devPointCounts", "comPointCounts", "modelDevCounts", "modelComCounts",
+  // "nodeDevCounts", "nodeComCounts"}
+  json::Map ToJSON() const;
+};
+
+// Counts the points of the device definitions and of their rows (rows
+// whose "_table" is empty count nowhere; a later definition or row of the
+// same id replaces an earlier one). Never fails.
+errors::Result<TagPointCount> GenerateTagCount(const std::vector<service::entitys::TableFunctionSchemaStruct>& defs,
+                                               const std::vector<service::entitys::TableFunctionDataSchemaStruct>& rows);
+
 class TableData {
  public:
   std::shared_ptr<model::Role> RoleModel;
@@ -304,6 +332,35 @@ class TableData {
                                        const service::entitys::TableSchema& def);
   errors::Result<json::Map> ContextOf(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& userId);
+ public:
+  // ---- data points and commands of device rows ----
+  // The merged data points of one row (definition, metric-store fields,
+  // child tables of an automatic computed part, the row's own), read as the
+  // root user; no such row gives [].
+  errors::Result<json::Array> FindTagByID(const nb::logger::Context& ctx, std::string_view project,
+                                          const std::string& tableId, const json::Value& rowId,
+                                          const service::reldb::QueryOption& query);
+  errors::Result<std::pair<std::int64_t, json::Array>> FindQueryTagByID(const nb::logger::Context& ctx,
+                                                                        std::string_view project,
+                                                                        const std::string& tableId,
+                                                                        const json::Value& rowId,
+                                                                        const service::reldb::QueryOption& query);
+  // Row id (as text) to its points; the first failure fails the whole.
+  errors::Result<std::map<std::string, json::Array>> FindQueryTagByIDs(const nb::logger::Context& ctx,
+                                                                       std::string_view project,
+                                                                       const std::string& tableId,
+                                                                       const json::Array& rowIds);
+  // The commands of the row, its definition and its first child device of
+  // each child table, labelled from the name caches; read as the caller.
+  errors::Result<json::Array> FindQueryCommandsByID(const nb::logger::Context& ctx, std::string_view project,
+                                                    const std::string& tableId, const std::string& userId,
+                                                    const json::Value& rowId);
+  // Appends the points of the child definitions (the device timeout carried
+  // from child to child); ids in skip are left out. Never fails.
+  static json::Array handleChildTagMerge(const std::vector<json::Map>& children, json::Array points,
+                                         const std::vector<std::string>& skip);
+  // The data-point counts of the project's device tables and their rows.
+  errors::Result<TagPointCount> GetTagCountInfo(const nb::logger::Context& ctx, std::string_view project);
 };
 
 }  // namespace nb::internal::app::bll
