@@ -37,7 +37,9 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  .LogModel = *log,
                                  .Background = d.Background,
                                  // optional: the flow service's starts of row events
-                                 .Flows = d.Find<bll::RowFlows>()});
+                                 .Flows = d.Find<bll::RowFlows>(),
+                                 // the permission context's data accesses are built from it
+                                 .DB = d.DB});
   if (!td) return errors::Err(td.error());
   d.Share(*rows);
   d.Share(*td);
