@@ -38,6 +38,8 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  .Background = d.Background,
                                  // optional: the flow service's starts of row events
                                  .Flows = d.Find<bll::RowFlows>(),
+                                 // the permission context's data accesses are built from it
+                                 .DB = d.DB,
                                  // optional: the media library's file removal
                                  .Files = d.Find<bll::RowFiles>(),
                                  .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
