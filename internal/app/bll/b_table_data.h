@@ -498,7 +498,7 @@ class TableData {
   // table.
   errors::Result<void> RowDepartments(const nb::logger::Context& ctx, std::string_view project,
                                       const service::entitys::TableSchema& def, const std::string& rowId,
-                                      const json::Map& sent, const json::Map* oldRow);
+                                      const json::Map& sent, const json::Map* oldRow, bool keepAbsent = true);
   // Whether the add rules of the permission object admit the caller.
   errors::Result<bool> AddRulesAdmit(const nb::logger::Context& ctx, std::string_view project,
                                      const std::string& userId, const std::string& creatorId,
