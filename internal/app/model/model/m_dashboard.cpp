@@ -21,4 +21,12 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Dashboard>>> Dashboa
   return std::pair{*n, std::move(rows)};
 }
 
+errors::Result<entitys::Dashboard> Dashboard::Get(const nb::logger::Context& ctx, std::string_view project,
+                                                  const std::string& id) {
+  entitys::Dashboard row;
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), row); !r) return errors::Err(r.error());
+  if (row.ID.empty()) return errors::Err(errors::ErrNotFound);
+  return row;
+}
+
 }  // namespace nb::internal::app::model

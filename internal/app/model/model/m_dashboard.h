@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ class Dashboard {
   // The dashboards of the option (its filter, projection, sort and page).
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Dashboard>>> Query(
       const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
+  // One dashboard by id; an id without a row fails with ErrNotFound.
+  errors::Result<service::entitys::Dashboard> Get(const nb::logger::Context& ctx, std::string_view project,
+                                                  const std::string& id);
 
  private:
   explicit Dashboard(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
