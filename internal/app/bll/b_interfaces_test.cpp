@@ -247,6 +247,23 @@ TEST_P(Gateway, RowReadsDecorateForNoUser) {
   }
   EXPECT_EQ(Text(list[0]["_parent"]), R"(["parent|p1"])") << Text(list[0]);
   EXPECT_EQ(Text(query), R"({"project":{"name":1,"up":1},"sort":{"id":1}})");
+
+  // filters: a relation id key moves to its field, a bad built-in time fails
+  json::Value byParent;
+  ASSERT_TRUE(gw->QueryData(ctx, project, "pumps", J(R"({"filter":{"upId":"p1"}})"), &byParent));
+  ASSERT_TRUE(byParent.if_list());
+  ASSERT_EQ(byParent.if_list()->size(), 1u);
+  EXPECT_EQ(Text(*byParent.if_list()->front().find("id")), R"("a1")");
+  auto badTime = gw->QueryData(ctx, project, "pumps", J(R"({"filter":{"createTime":{"$gte":"xx"}}})"), {});
+  ASSERT_FALSE(badTime);
+  EXPECT_EQ(badTime.error().Code, kCodeTimeCondition);
+  // grouped rows come undecorated
+  json::Value grouped;
+  ASSERT_TRUE(gw->QueryData(ctx, project, "pumps",
+                            J(R"({"groupBy":{"name":"name"},"groupFields":{"n":{"$sum":1}}})"), &grouped));
+  ASSERT_TRUE(grouped.if_list());
+  ASSERT_FALSE(grouped.if_list()->empty());
+  EXPECT_FALSE(grouped.if_list()->front().find("editPermission")) << Text(grouped);
 }
 
 TEST_P(Gateway, DefinitionCreateAndDeleteTakeWhatHangsOnIt) {
@@ -363,6 +380,48 @@ TEST_P(Gateway, DefinitionsAreReadWithTheirFeatureSettings) {
   EXPECT_EQ(Text(row.at("title")), R"("d")");
   EXPECT_FALSE(row.contains("function"));
   EXPECT_FALSE(row.contains("schema"));
+}
+
+TEST_P(Gateway, ColumnDescriptionsFollowThePropertyKinds) {
+  Define("cols", R"({"properties":{
+    "kind":{"type":"string","fieldType":"select","enum1":["a",1],"enum_title1":["A","One"],"need":true},
+    "owner":{"type":"object","relateTo":"User"},
+    "alarm":{"type":"object","relateTo":"Warning"},
+    "odd":{"type":"object","relateTo":"Other"},
+    "up":{"type":"object","relate":{"id":"parent","fields":[{"key":"name"},{"x":1},{"key":"code"}]}},
+    "named":{"type":"array","relate":{"id":"parent","relateName":"title","fields":[{"key":"name"}]}},
+    "special":{"type":"object","fieldType":"location"},
+    "n":{"type":"number","dbType":"int","unique":true},
+    "when":{"type":"string","format":"custom","layout":"{YYYY}"},
+    "renamed":{"type":"string","key":"other"}}})");
+  auto cols = gw->getTableSchemaColsNameMap(ctx, project, "cols");
+  ASSERT_TRUE(cols) << cols.error().Error();
+  auto& c = *cols;
+  EXPECT_EQ(c["kind"].FieldType, "select");
+  EXPECT_EQ(c["kind"].Enum1, (std::vector<std::string>{"a", "1"}));
+  EXPECT_EQ(c["kind"].Enum_title1, (std::vector<std::string>{"A", "One"}));
+  EXPECT_TRUE(c["kind"].Required);
+  EXPECT_EQ(c["owner"].RelateTo, "user");
+  EXPECT_EQ(c["owner"].FieldType, "user");
+  EXPECT_EQ(c["owner"].RelateName, "name");
+  EXPECT_EQ(c["alarm"].RelateName, "desc");
+  EXPECT_EQ(c["odd"].RelateTo, "");
+  EXPECT_EQ(c["odd"].FieldType, "other");
+  EXPECT_EQ(c["up"].RelateTo, "parent");
+  EXPECT_EQ(c["up"].RelateField, "code");  // the last element with a key
+  EXPECT_EQ(c["up"].RelateName, "name");   // the first
+  EXPECT_EQ(c["named"].RelateName, "title");
+  EXPECT_EQ(c["special"].SpecialObj, "location");
+  EXPECT_EQ(c["n"].DbType, "int");
+  EXPECT_TRUE(c["n"].Unique);
+  EXPECT_EQ(c["when"].Format, "custom");
+  EXPECT_EQ(c["when"].Layout, "{YYYY}");
+  EXPECT_TRUE(c.contains("other"));
+  EXPECT_FALSE(c.contains("renamed"));
+  for (const auto& [k, d] : c) EXPECT_FALSE(d.IsForeign) << k;
+  auto none = gw->getTableSchemaColsNameMap(ctx, project, "ghost");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Gateway,
