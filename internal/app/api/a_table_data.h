@@ -56,6 +56,13 @@ class TableData {
   // GET /core/t/:table/d/archive: 302 to the list of the archived rows.
   void FindArchiveTableData(service::web::Context& c);
 
+  // ---- visibility scopes ----
+  // GET /core/t/warningfilter: the caller's warning scope.
+  void GetWarningFilterIDs(service::web::Context& c);
+  // POST /core/t/dept {"table", "data"}: the scope the data settings of the
+  // listed department rows give.
+  void FindTableDataDeptByDeptIDs(service::web::Context& c);
+
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableData> TableDataBll;
 

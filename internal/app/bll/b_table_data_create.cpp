@@ -411,6 +411,8 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   // (a department row's own settings are not kept in step yet)
   if (!isDept && !in.ArchiveRows())
     if (auto r = RowDepartments(ctx, project, def, id, *sent.if_map(), nullptr); !r) return errors::Err(r.error());
+  // the members a new department row links get its data settings
+  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {id});
   // 23. the operation log
   if (c.RequestType != "service")
     writeExtLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowAdd, kLogRowAdd, in.ID,
