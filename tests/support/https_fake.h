@@ -29,6 +29,11 @@ struct FakeRequest {
   std::string rawQuery;                      // as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // A query parameter, "" when absent.
+  std::string Q(const std::string& k) const {
+    auto it = query.find(k);
+    return it == query.end() ? "" : it->second;
+  }
 };
 
 struct FakeAnswer {
