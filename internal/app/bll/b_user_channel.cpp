@@ -48,14 +48,17 @@ std::string Plain(const json::Value* v) {
   return t ? *t : "";
 }
 
-errors::Result<const Outside*> ChannelsOf(const std::shared_ptr<const Outside>& c) {
-  if (!c || !c->Https) return errors::Err(errors::New(kMsgNoOutside));
+errors::Result<const Outside*> ChannelsOf(const std::shared_ptr<const Outside>& c,
+                                          const std::shared_ptr<redisdb::Client>& redis) {
+  if (!c || !c->Https || !redis) return errors::Err(errors::New(kMsgNoOutside));
   return c.get();
 }
 
 }  // namespace
 
 errors::Result<std::string> User::GetDingTalkAccessToken(const Caller& caller) {
+  if (auto ch = ChannelsOf(Channels, RedisDB); !ch)
+    return errors::Err(errors::Wrap400Err(ch.error(), kCodeChannelToken));
   auto cached = RedisDB->Get(caller.Ctx, caller.ProjectID + std::string(kDingTalkTokenKey)).Result();
   if (cached) return *cached;
   auto t = GetDingTalkAccessTokenRequest(caller);
@@ -64,7 +67,7 @@ errors::Result<std::string> User::GetDingTalkAccessToken(const Caller& caller) {
 }
 
 errors::Result<std::string> User::GetDingTalkAccessTokenRequest(const Caller& caller) {
-  auto ch = ChannelsOf(Channels);
+  auto ch = ChannelsOf(Channels, RedisDB);
   if (!ch) return errors::Err(ch.error());
   auto set = TypedSetting(*SettingModel, caller);
   if (!set) return errors::Err(set.error());
@@ -91,7 +94,7 @@ errors::Result<std::string> User::GetDingTalkAccessTokenRequest(const Caller& ca
 errors::Result<GetUserIDResponse> User::GetDingTalkUserIDByPhone(const Caller& caller, const std::string& mobile) {
   auto token = GetDingTalkAccessToken(caller);
   if (!token) return errors::Err(token.error());
-  auto ch = ChannelsOf(Channels);
+  auto ch = ChannelsOf(Channels, RedisDB);
   if (!ch) return errors::Err(ch.error());
   auto reply = (*ch)->Https->Get((*ch)->DingTalkBase, "/user/get_by_mobile", {{"access_token", *token}, {"mobile", mobile}});
   if (!reply) return errors::Err(reply.error());
@@ -107,6 +110,8 @@ errors::Result<GetUserIDResponse> User::GetDingTalkUserIDByPhone(const Caller& c
 }
 
 errors::Result<std::string> User::GetWeChatEEAccessToken(const Caller& caller) {
+  if (auto ch = ChannelsOf(Channels, RedisDB); !ch)
+    return errors::Err(errors::Wrap400Err(ch.error(), kCodeChannelToken));
   auto cached = RedisDB->Get(caller.Ctx, caller.ProjectID + std::string(kWechatEETokenKey)).Result();
   if (cached) return *cached;
   auto t = GetWeChatEEAccessTokenRequest(caller);
@@ -115,7 +120,7 @@ errors::Result<std::string> User::GetWeChatEEAccessToken(const Caller& caller) {
 }
 
 errors::Result<std::string> User::GetWeChatEEAccessTokenRequest(const Caller& caller) {
-  auto ch = ChannelsOf(Channels);
+  auto ch = ChannelsOf(Channels, RedisDB);
   if (!ch) return errors::Err(ch.error());
   auto set = TypedSetting(*SettingModel, caller);
   if (!set) return errors::Err(set.error());
@@ -144,7 +149,7 @@ errors::Result<GetWechatEEUserIDResponse> User::GetWechatEEUserIDByPhone(const C
                                                                         const std::string& mobile) {
   auto token = GetWeChatEEAccessToken(caller);
   if (!token) return errors::Err(token.error());
-  auto ch = ChannelsOf(Channels);
+  auto ch = ChannelsOf(Channels, RedisDB);
   if (!ch) return errors::Err(ch.error());
   auto body = json::Marshal(json::Value(json::Map{{"mobile", json::Value(mobile)}}));
   if (!body) return errors::Err(body.error());
