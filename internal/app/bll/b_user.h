@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_outside.h"
 #include "internal/app/bll/b_table_schema_rules.h"  // kSuperRoleName
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_log.h"
@@ -70,6 +71,8 @@ class User {
   std::string Warningkind;       // JSON list of warning kinds replacing the defaults
   std::string DefaultAppKey;     // the built-in application of project "default"
   std::string DefaultAppSecret;
+  // Optional: the outside channels; without them every user-id lookup fails.
+  std::shared_ptr<const Outside> Channels;
 
   static errors::Result<std::shared_ptr<User>> New(User parts);
 
@@ -92,6 +95,16 @@ class User {
                                            std::string* field = nullptr);
   // The seeding of RegisterAdmin in one transaction.
   errors::Result<void> RegisterAdminTx(const Caller& caller, service::entitys::User admin);
+
+  // User ids of the DingTalk and WeChat Work organisations by mobile number
+  // (b_user_channel.cpp), with the access tokens cached in Redis. The cached
+  // reads wrap a failed token request as 120190019.
+  errors::Result<GetUserIDResponse> GetDingTalkUserIDByPhone(const Caller& caller, const std::string& mobile);
+  errors::Result<std::string> GetDingTalkAccessToken(const Caller& caller);
+  errors::Result<std::string> GetDingTalkAccessTokenRequest(const Caller& caller);
+  errors::Result<GetWechatEEUserIDResponse> GetWechatEEUserIDByPhone(const Caller& caller, const std::string& mobile);
+  errors::Result<std::string> GetWeChatEEAccessToken(const Caller& caller);
+  errors::Result<std::string> GetWeChatEEAccessTokenRequest(const Caller& caller);
 
   // Log writers; they never fail the caller.
   void writeUserLog(const Caller& caller, const std::string& message, const std::string& logType,
