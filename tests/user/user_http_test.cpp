@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "pkg/utils/password.h"
+#include "service/entitys/dashboard.h"
 #include "service/entitys/log.h"
 #include "service/entitys/setting.h"
 #include "service/entitys/site.h"
@@ -590,8 +591,12 @@ TEST_P(UserHttp, DeleteRemovesLinksAndDetachesLogs) {
   std::vector<entitys::Log> logRows;
   ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, logRows));
   for (const auto& l : logRows) {
-    if (l.ID == "l1") EXPECT_EQ(l.TableDataID, "");
-    if (l.ID == "l2") EXPECT_EQ(l.TableDataID, "row");
+    if (l.ID == "l1") {
+      EXPECT_EQ(l.TableDataID, "");
+    }
+    if (l.ID == "l2") {
+      EXPECT_EQ(l.TableDataID, "row");
+    }
   }
   EXPECT_TRUE(nb::service::redisdb::IsNil(server->redis->HGet(ctx, project + "/login", id).Err()));
   auto del = WaitForAction(logs, "delete");
@@ -608,6 +613,146 @@ TEST_P(UserHttp, DeleteRemovesLinksAndDetachesLogs) {
   ASSERT_EQ(Do("DELETE", "/app/" + app.json()["InsertedID"].get_string().value_or(""), "", admin).status, 200);
   ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, logRows));
   EXPECT_EQ(logRows.size(), logged);
+}
+
+TEST_P(UserHttp, DashboardAndSystemShares) {
+  std::string admin = Register();
+  std::vector<entitys::Dashboard> screens(1);
+  screens[0].ID = "d1";
+  screens[0].Name = "screen";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, screens));
+  std::vector<entitys::Role> roles(1);
+  roles[0].ID = "ro1", roles[0].Name = "viewer";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, roles));
+  std::size_t users = Users().size();
+
+  auto unknown = Do("POST", "/auth/shareDashboard/nosuch", "{}", admin);
+  EXPECT_EQ(unknown.code(), 100030002) << unknown.body;
+  auto plain = Do("POST", "/auth/shareDashboard/d1", "{}", admin);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.body, R"({"expires":0,"token":""})");
+  auto shared = WaitForAction(logs, "share");
+  ASSERT_TRUE(shared.is_map_kind()) << "no share log published";
+  EXPECT_EQ(shared["logHandleType"].get_string().value_or(""), "dashboard");
+  EXPECT_EQ(shared["dataTmpName"].get_string().value_or(""), "screen");
+  EXPECT_EQ(Users().size(), users);
+  EXPECT_EQ(Do("POST", "/auth/shareDashboard/d1", "{}", "").status, 401);
+
+  // A share user with the roles sent as ids, living 14 days by default.
+  auto fresh = Do("POST", "/auth/shareDashboard/d1", R"({"shareUserType":"new","roles":["ro1"]})", admin);
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  auto reply = fresh.json();
+  EXPECT_EQ(reply["expires"].get_int().value_or(-1), 0);
+  EXPECT_EQ(fresh.header("token"), reply["token"].get_string().value_or("x"));
+  EXPECT_EQ(reply["token"].get_string().value_or("").rfind("Bearer ", 0), 0u);
+  EXPECT_EQ(reply["isAdmin"], Value(false));
+  std::string shareId = reply["userId"].get_string().value_or("");
+  entitys::User share;
+  for (auto& u : Users())
+    if (u.ID == shareId) share = u;
+  ASSERT_EQ(share.ID, shareId);
+  EXPECT_EQ(share.Type.value_or(""), "share");
+  EXPECT_TRUE(share.IsShare.value_or(false));
+  EXPECT_EQ(share.ExpireUse.value_or(0), 1209600);
+  ASSERT_TRUE(share.TimeoutTimeUse);
+  EXPECT_NEAR(static_cast<double>(share.TimeoutTimeUse->Unix() - nb::json::Time::Now().Unix()), 1209600, 10);
+  std::vector<entitys::UserRole> links;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, links));
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].RoleId, "ro1");
+  auto longer = Do("POST", "/auth/shareDashboard/d1", R"({"shareUserType":"new","expires":3600})", admin);
+  ASSERT_EQ(longer.status, 200) << longer.body;
+  for (auto& u : Users()) {
+    if (u.ID == longer.json()["userId"].get_string().value_or("")) {
+      EXPECT_EQ(u.ExpireUse.value_or(0), 3600);
+    }
+  }
+
+  // The system share: the lifetime in nanoseconds, and a token the gate
+  // admits while the concurrent-login limit is on.
+  ASSERT_EQ(Do("PATCH", "/setting", R"({"loginLimit":{"count":1,"type":"limit"}})", admin).status, 200);
+  auto sys = Do("POST", "/auth/share/x", R"({"shareUserType":"new","expireUse":600})", admin);
+  ASSERT_EQ(sys.status, 200) << sys.body;
+  EXPECT_EQ(sys.json()["expires"].get_int().value_or(0), 600000000000);
+  auto gate = support::Call("GET", server->core.Base() + "/role", "",
+                            {"x-request-project: " + project, "Authorization: " + sys.header("token"),
+                             "X-Fingerprint: f1", "User-Agent: ua"});
+  EXPECT_EQ(gate.status, 200) << gate.body;
+  auto none = Do("POST", "/auth/share/x", R"({"expireUse":600})", admin);
+  EXPECT_EQ(none.body, R"({"expires":0,"token":""})");
+  auto bad = Do("POST", "/auth/share/x", R"({"shareUserType":"new","expireUse":"soon"})", admin);
+  EXPECT_EQ(bad.status, 400) << bad.body;
+
+  // Administrator rights are shared only by administrators.
+  std::vector<entitys::Role> all;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, all));
+  std::string superId;
+  for (const auto& r : all)
+    if (r.Name == "超级管理员") superId = r.ID;
+  ASSERT_FALSE(superId.empty());
+  std::string plainUser = Bearer(shareId);
+  users = Users().size();
+  auto refused = Do("POST", "/auth/share/x", R"({"shareUserType":"new","roles":[")" + superId + R"("]})", plainUser);
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  auto refusedToo =
+      Do("POST", "/auth/shareDashboard/d1", R"({"shareUserType":"new","roles":[")" + superId + R"("]})", plainUser);
+  EXPECT_EQ(refusedToo.status, 401) << refusedToo.body;
+  EXPECT_EQ(Users().size(), users);
+}
+
+TEST_P(UserHttp, OwnProfileAndLoginPages) {
+  // A project without settings has no login pages.
+  auto empty = Do("GET", "/auth/login/dashboard", "", "");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.json(), Value(nb::json::Map{}));
+
+  std::string admin = Register();
+  auto created = Do("POST", "/user", R"({"name":"u1","password":"abcd","email":"old"})", admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = created.json()["InsertedID"].get_string().value_or("");
+  ASSERT_EQ(Do("POST", "/user", R"({"name":"u2","password":"abcd"})", admin).status, 200);
+  std::string mine = Bearer(id);
+
+  auto nothing = Do("PUT", "/auth/user", "{}", admin);
+  EXPECT_EQ(nothing.code(), 120020022) << nothing.body;
+  EXPECT_EQ(nothing.message(), "用户没修改权限,本次修改内容为空");
+  auto taken = Do("PUT", "/auth/user", R"({"username":"u2","email":"new"})", mine);
+  EXPECT_EQ(taken.code(), 120010003) << taken.body;
+  EXPECT_TRUE(taken.json().contains("username")) << taken.body;
+  EXPECT_EQ(UserNamed("u1").Email.value_or(""), "old");
+  auto notText = Do("PUT", "/auth/user", R"({"username":7})", mine);
+  EXPECT_EQ(notText.status, 400) << notText.body;
+  EXPECT_EQ(notText.code(), 400);
+  auto renamed = Do("PUT", "/auth/user", R"({"username":"u1b","email":"new","name":"ignored"})", mine);
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.json()["username"].get_string().value_or(""), "u1b");
+  auto u1 = UserNamed("u1b");
+  EXPECT_EQ(u1.Email.value_or(""), "new");
+  EXPECT_EQ(Do("PUT", "/auth/user", R"({"email":"x"})", "").status, 401);
+
+  // Login pages name dashboards: the desktop pages as records, the mobile
+  // ones as stored.
+  std::vector<entitys::Dashboard> screens(2);
+  screens[0].ID = "in", screens[0].Name = "login";
+  screens[1].ID = "out", screens[1].Name = "logout";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, screens));
+  ASSERT_EQ(Do("PATCH", "/setting",
+               R"({"rectption_login_page":{"id":"in"},"rectption_logout_page":{"id":"out"},)"
+               R"("rectption_login_next_page_hangtime":5,"mobilePage":{"rectption_logout_page":{"id":"in"}}})",
+               admin)
+                .status,
+            200);
+  auto pages = Do("GET", "/auth/login/dashboard", "", "");
+  ASSERT_EQ(pages.status, 200) << pages.body;
+  auto p = pages.json();
+  EXPECT_EQ(p["rectption_login_page"]["name"].get_string().value_or(""), "login") << pages.body;
+  EXPECT_EQ(p["rectption_logout_page"]["name"].get_string().value_or(""), "logout") << pages.body;
+  EXPECT_EQ(p["rectption_login_next_page_hangtime"].get_int().value_or(0), 5);
+  EXPECT_EQ(p["mobilePage"]["rectption_logout_page"]["name"].get_string().value_or(""), "login") << pages.body;
+  EXPECT_TRUE(p["mobilePage"]["rectption_login_next_page_hangtime"].is_null());
+  EXPECT_FALSE(p.contains("customPage"));
+  ASSERT_EQ(Do("PATCH", "/setting", R"({"rectption_login_page":{"id":"gone"}})", admin).status, 200);
+  EXPECT_EQ(Do("GET", "/auth/login/dashboard", "", "").status, 400);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, UserHttp, ::testing::Values("sqlite", "postgres", "mysql"),

@@ -126,6 +126,9 @@ class User {
   // Removes user id with its links; its logs lose their row reference.
   errors::Result<void> Delete(const Caller& caller, const std::string& id);
 
+  // The root user or an administrator by the administrator check.
+  errors::Result<bool> IsAdministrator(const Caller& caller) { return isAdmin(caller); }
+
   // Log writers; they never fail the caller.
   void writeUserLog(const Caller& caller, const std::string& message, const std::string& logType,
                     const std::string& userId, const json::Value& data, const json::Value& oldData);
