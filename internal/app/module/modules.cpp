@@ -18,6 +18,8 @@ errors::Result<void> BuildSetting(Deps&, Offer&);
 errors::Result<void> BuildUser(Deps&, Offer&);
 errors::Result<void> BuildAuth(Deps&, Offer&);
 errors::Result<void> BuildInterfaces(Deps&, Offer&);
+errors::Result<void> BuildI18N(Deps&, Offer&);
+errors::Result<void> BuildWeChat(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
@@ -25,6 +27,7 @@ const std::vector<Module>& All() {
       {"tableData", BuildTableData}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
       {"setting", BuildSetting}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"auth", BuildAuth},
+      {"i18n", BuildI18N}, {"wechat", BuildWeChat},
   };
   return kAll;
 }

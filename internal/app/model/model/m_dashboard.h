@@ -1,6 +1,7 @@
 #pragma once
 // Data access of dashboards ("dashboard"): the reads other domains need of
-// them (the permission context lists the dashboards a user owns).
+// them (the permission context lists the dashboards a user owns; the data
+// gateway reads one by id).
 //
 // Built by Dashboard::New(store); the store is required.
 
@@ -22,12 +23,12 @@ class Dashboard {
  public:
   static errors::Result<std::shared_ptr<Dashboard>> New(std::shared_ptr<service::reldb::Store> store);
 
-  // The dashboards of the option (its filter, projection, sort and page).
-  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Dashboard>>> Query(
-      const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
   // One dashboard by id; an id without a row fails with ErrNotFound.
   errors::Result<service::entitys::Dashboard> Get(const nb::logger::Context& ctx, std::string_view project,
                                                   const std::string& id);
+  // The dashboards of the option (its filter, projection, sort and page).
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Dashboard>>> Query(
+      const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
 
  private:
   explicit Dashboard(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}

@@ -1,5 +1,5 @@
 #pragma once
-// Reads of the catalog and system-variable records, as the
+// Reads by id of the catalog and system-variable records (dashboards: m_dashboard.h), as the
 // data gateway needs them until their domains bring their own data access:
 // each class is the least its domain will keep.
 //
@@ -16,6 +16,7 @@
 #include "errors/errors.h"
 #include "logger/context.h"
 #include "service/entitys/catalog.h"
+#include "internal/app/model/model/m_dashboard.h"
 #include "service/entitys/system_variable.h"
 #include "service/reldb/client.h"
 
