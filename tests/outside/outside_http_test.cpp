@@ -495,6 +495,7 @@ TEST_P(Outside, QRCodeRenewsAStaleTokenOnceAndTemplatesNeedAToken) {
   auto refused = Do("POST", "/wechat/qrcode", "", rootToken);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.code(), 120160001);
+  EXPECT_EQ(refused.message(), "错误代码:40013,错误消息:invalid appid");
   EXPECT_EQ(raw.Int({"EXISTS", project + "@#$access_token"}), 0);
 
   // A stale token whose renewal is refused too answers the renewal's error.
