@@ -411,6 +411,17 @@ TEST_P(Outside, ScanEventBindsTheUserAndRewritesItsCacheEntry) {
   // Unsigned: refused before the body is read.
   EXPECT_EQ(event("qrscene_" + project + "@#$b1", false).message(), "该请求不是微信发来的");
   EXPECT_EQ(Stored("user", "b1", "openid"), "");
+  {
+    // Signed, but larger than any event.
+    const std::string ts = Now(), nonce = "big";
+    std::string sig = pkg::utils::MakeSignature(kCallbackToken, ts, nonce).value();
+    auto big = Do("POST", "/wechat?timestamp=" + ts + "&nonce=" + nonce + "&signature=" + sig,
+                  "<xml><FromUserName>o</FromUserName><EventKey>" + project + "@#$b1</EventKey><Pad>" +
+                      std::string(64 * 1024, 'a') + "</Pad></xml>",
+                  "");
+    EXPECT_EQ(big.status, 400);
+    EXPECT_EQ(Stored("user", "b1", "openid"), "");
+  }
 
   auto bound = event("qrscene_" + project + "@#$b1");
   ASSERT_EQ(bound.status, 200) << bound.body;
