@@ -126,6 +126,9 @@ TEST_P(Outside, LanguagePacksAreUniqueByExactCodeAndName) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, "{}");
   EXPECT_EQ(Do("DELETE", "/i18n/none", "", rootToken).status, 200);
+  auto patchNone = Do("PATCH", "/i18n/none", R"({"basic":{"name":"zz"}})", rootToken);
+  EXPECT_EQ(patchNone.code(), 100030002);
+  EXPECT_EQ(Stored("i18n", "none", "id"), "<no row>");
   EXPECT_EQ(Do("DELETE", "/i18n/p1", "", "").status, 401);
   EXPECT_EQ(Do("DELETE", "/i18n/p1", "", rootToken).status, 200);
   EXPECT_EQ(Stored("i18n", "p1", "id"), "<no row>");
@@ -197,6 +200,8 @@ TEST_P(Outside, OauthAppsGetIssuedCredentialsAndMaskTheSecret) {
   for (const auto& e : *masked.if_list()) EXPECT_EQ(e["clientsecret"].get_string(), "******") << asked.body;
 
   EXPECT_EQ(Do("DELETE", "/oauthApp/none", "", rootToken).status, 200);
+  EXPECT_EQ(Do("PATCH", "/oauthApp/none", R"({"domain":"x"})", rootToken).code(), 100030002);
+  EXPECT_EQ(Stored("oauth_app", "none", "id"), "<no row>");
   EXPECT_EQ(Do("DELETE", "/oauthApp/a2", "", rootToken).status, 200);
   EXPECT_EQ(Stored("oauth_app", "a2", "id"), "<no row>");
 }
