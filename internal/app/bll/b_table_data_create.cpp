@@ -286,47 +286,6 @@ errors::Result<std::optional<json::Value>> TableData::AddAllowed(const Ctx& ctx,
   return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
 }
 
-errors::Result<bool> TableData::AddRulesAdmit(const Ctx& ctx, std::string_view project, const std::string& userId,
-                                              const std::string& creatorId, const json::Value& permission) {
-  const json::Value* entry = permission.find("add");
-  if (!entry || !entry->is_map_kind()) return true;
-  const json::Value* limits = entry->find("permissionLimit");
-  if (!limits || !limits->if_list() || limits->empty()) return true;
-  auto mine = RoleModel->RoleIDsOfUser(ctx, project, userId);
-  if (!mine) return errors::Err(mine.error());
-  auto holds = [&](const json::Value* listed) {
-    if (!listed) return false;
-    for (const auto& id : formatx::InterfaceListToStringList(listed->if_list() ? *listed->if_list() : json::Array{})) {
-      if (id == userId) return true;
-      for (const auto& r : *mine)
-        if (r == id) return true;
-    }
-    // role lists may hold objects with an "id"
-    if (const json::Array* a = listed->if_list())
-      for (const auto& e : *a)
-        if (const std::string* id = read::TextAt(e, "id"))
-          for (const auto& r : *mine)
-            if (r == *id) return true;
-    return false;
-  };
-  for (const auto& rule : formatx::InterfaceListToStringList(*limits->if_list())) {
-    if (rule == "public") return true;
-    if (rule == "self" && userId == creatorId) return true;
-    if (rule == "specificRole" && holds(entry->find("roles"))) return true;
-    if (rule == "specificUser" && holds(entry->find("users"))) return true;
-    if (rule == "sameRole") {
-      auto theirs = RoleModel->RoleIDsOfUser(ctx, project, creatorId);
-      if (!theirs) return errors::Err(theirs.error());
-      for (const auto& a : *mine)
-        for (const auto& b : *theirs)
-          if (a == b) return true;
-    }
-    // department rules need the caller's departments, which the permission
-    // context does not carry yet: they admit nobody rather than everybody
-  }
-  return false;
-}
-
 errors::Result<std::pair<std::int64_t, json::Map>> TableData::CheckAdd(const Caller& c, std::string_view project,
                                                                        const std::string& tableId,
                                                                        const std::string& userId) {

@@ -24,7 +24,12 @@ class RowUpdate : public testsupport::RowWriteStore {
     RowWriteStore::SetUp();
     if (HasFatalFailure()) return;
     AddUser("u1");
-    AddUser("u2");
+    // u2 sees only what his own data settings name: none
+    std::vector<service::entitys::User> u2(1);
+    u2[0].ID = "u2";
+    u2[0].Name = "u2";
+    u2[0].OnlyNode = true;
+    ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, u2));
     Define("t", R"({"properties":{"name":{"type":"string"},"note":{"type":"string"},
         "n":{"type":"number","dbType":"Int"},"owner":{"type":"object","relateTo":"User"}}})");
     AddRows("t", {R"({"id":"r1","name":"a","note":"keep","n":1,"owner":"u1"})"});
