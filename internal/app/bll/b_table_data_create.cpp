@@ -437,6 +437,8 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   if (isDept && !in.ArchiveRows())
     if (auto r = write::DepartmentRowLinks(*this, ctx, project, def, id, *sent.if_map(), nullptr, false); !r)
       return errors::Err(r.error());
+  // the members a new department row links get its data settings
+  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {id});
   // 23. the operation log
   if (c.RequestType != "service")
     writeExtLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowAdd, kLogRowAdd, in.ID,
