@@ -89,6 +89,13 @@ void User::dropCache(const Caller& caller, const std::string& id) {
   (void)service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id);
 }
 
+void User::refreshContext(const Caller& caller, const std::string& id) {
+  // A changed user's permission context takes effect with his next request.
+  if (!TableDataBll) return;
+  if (auto r = TableDataBll->RefreshUserInfo(caller.Ctx, caller.ProjectID, {id}); !r)
+    logger::WithContext(caller.Ctx).Errorf("更新用户%s的权限信息失败:%s", id, r.error().Error());
+}
+
 void User::dropLogin(const Caller& caller, const std::string& id) {
   // A fresh context: the removal is not tied to the request's life.
   (void)RedisDB->HDel(logger::Context{}, service::pkg::tokenx::LoginHash(caller.ProjectID), id);
@@ -396,6 +403,7 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   writes.Depts = change->Depts;
   writes.DeptChanged = change->DeptGiven;
   if (auto r = UserModel->UpdateWrap(ctx, project, id, &*row, writes); !r) return r;
+  refreshContext(caller, id);
 
   logChange(caller, id, view, *change);
   dropCache(caller, id);
@@ -453,6 +461,7 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
                                       change->DeptGiven ? &change->Depts : nullptr);
   });
   if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), kCodeUserTransaction));
+  refreshContext(caller, id);
 
   logChange(caller, id, view, *change);
   dropCache(caller, id);
