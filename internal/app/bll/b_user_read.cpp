@@ -81,6 +81,8 @@ errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cach
   }
   reldb::QueryOption q;
   q.Filter["id"] = json::Value::StringList(tableIds);
+  // The definitions with what the row reads need (the user field).
+  for (const char* k : {"schema", "function"}) q.Project[k] = json::Value(std::int64_t{1});
   auto defs = TableModel->Query(ctx, project, std::move(q));
   if (!defs) return errors::Err(defs.error());
   std::map<std::string, entitys::TableSchema> byId;
@@ -279,7 +281,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
       if (!r) return done(errors::Err(r.error()));
       if (!r->remove) continue;
       f->erase(k);
-      for (auto& [op, ids] : r->conds) (void)pkg::utils::RelateFieldQueryToIDQuery(whole, "and", op, ids);
+      for (auto& [op, ids] : r->conds) (void)::nb::pkg::utils::RelateFieldQueryToIDQuery(whole, "and", op, ids);
     } else if (isCustom(k)) {
       json::Value v = *f->find(k);
       f->erase(k);
@@ -313,7 +315,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
               for (auto& [op, ids] : r->conds) {
                 if (ids.empty() && !r->keepEmpty) continue;
                 json::Value holder(std::move(*im));
-                (void)pkg::utils::RelateFieldQueryToIDQueryOrInAnd(holder, op, ids);
+                (void)::nb::pkg::utils::RelateFieldQueryToIDQueryOrInAnd(holder, op, ids);
                 *im = std::move(*holder.if_map());
               }
             }
@@ -344,7 +346,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
       }
       moveCustom(*m);
     }
-    for (auto& [op, ids] : found) (void)pkg::utils::RelateFieldQueryToIDQuery(whole, "or", op, ids);
+    for (auto& [op, ids] : found) (void)::nb::pkg::utils::RelateFieldQueryToIDQuery(whole, "or", op, ids);
   }
   return done({});
 }
@@ -370,7 +372,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::UserSchemaNoStruct>>
   if (!visible->All && visible->IDs.empty()) return std::pair{std::int64_t{0}, std::vector<entitys::UserSchemaNoStruct>{}};
   if (!visible->All) {
     json::Value f(std::move(query.Filter));
-    (void)pkg::utils::RelateFieldQueryToIDQuery(f, "and", "$in", visible->IDs);
+    (void)::nb::pkg::utils::RelateFieldQueryToIDQuery(f, "and", "$in", visible->IDs);
     query.Filter = std::move(*f.if_map());
   }
   if (!query.Filter.empty()) {
@@ -398,7 +400,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
   if (!visible->All && visible->IDs.empty()) return std::pair{std::int64_t{0}, std::vector<json::Map>{}};
   if (!visible->All) {
     json::Value f(std::move(query.Filter));
-    (void)pkg::utils::RelateFieldQueryToIDQuery(f, "and", "$in", visible->IDs);
+    (void)::nb::pkg::utils::RelateFieldQueryToIDQuery(f, "and", "$in", visible->IDs);
     query.Filter = std::move(*f.if_map());
   }
   Relations rel;
