@@ -473,7 +473,10 @@ TEST_P(UserHttp, PasswordChanges) {
   // Another user's password needs an administrator.
   EXPECT_EQ(Do("PATCH", "/user/" + other, R"({"password":"wxyz","password2":"wxyz"})", mine).status, 401);
   EXPECT_EQ(Do("PATCH", "/user/" + other, R"({"password":"wxyz"})", mine).status, 401);
+  EXPECT_EQ(Do("PATCH", "/user/" + id, R"({"password":"wxyz"})", mine).status, 401);
   EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed("u2").Password, "abcd"));
+  ASSERT_EQ(Do("PATCH", "/user/" + other, R"({"password":"efgh"})", admin).status, 200);
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed("u2").Password, "efgh"));
 
   ASSERT_EQ(Do("POST", "/auth/login", R"({"username":"u1","password":"abcd"})", "").status, 200);
   ASSERT_FALSE(server->redis->HGet(ctx, project + "/login", id).Err());
@@ -513,6 +516,14 @@ TEST_P(UserHttp, PasswordChanges) {
   EXPECT_TRUE(nb::pkg::utils::VerifyPassword(u1.Password, "q"));
   EXPECT_FALSE(u1.IsSuper.value_or(false));
   EXPECT_EQ(Do("POST", "/user/changepwd", R"({"password":"q"})", "").status, 401);
+
+  // The whole change sets the password and goes on with the replace.
+  ASSERT_EQ(Do("PUT", "/user/" + id, R"({"name":"u1","remark":"r","password":"newer","password2":"newer"})", mine).status,
+            200);
+  u1 = UserNamed("u1");
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(u1.Password, "newer"));
+  EXPECT_EQ(u1.Remark.value_or(""), "r");
+  EXPECT_TRUE(WaitForAction(logs, "edit").is_map_kind());
 }
 
 TEST_P(UserHttp, DepartmentRowsFollowTheLinks) {

@@ -187,7 +187,7 @@ class User {
   // and passwords set without the old one.
   errors::Result<void> checkPrivilege(const Caller& caller, const std::string& id,
                                       const service::entitys::User& stored, const json::Map& doc,
-                                      const service::entitys::UserSchemaNoStruct& view, bool setsPassword);
+                                      const service::entitys::UserSchemaNoStruct& view, bool password2);
   // The password change of a change carrying "password2"; partial writes
   // the password with "isFirstLogin" and the deadline, whole the password.
   errors::Result<void> changePassword(const Caller& caller, const std::string& id,

@@ -116,6 +116,36 @@ TEST_P(UserRead, TheComputedScopeComesFromTheStore) {
   auto list = userLogic->Query(as, q);
   ASSERT_TRUE(list) << list.error().Error();
   EXPECT_TRUE(list->second.empty());
+
+  // Departments of the built-in tree dp1 > dp2, dp3 apart; u1 in dp1 with
+  // the whole table W.
+  std::vector<entitys::Dept> depts(3);
+  depts[0].ID = "dp1", depts[0].Name = "one";
+  depts[1].ID = "dp2", depts[1].Name = "two", depts[1].Parent = "dp1";
+  depts[2].ID = "dp3", depts[2].Name = "three";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, depts));
+  LinkDept("u1", "", "dp1");
+  LinkDept("u4", "", "dp2");
+  LinkDept("u5", "", "dp3");
+  entitys::User grant;
+  grant.TableSetting = R"([{"id":"W"}])";
+  ASSERT_TRUE(reldb::UpdateByIDAs(*db, ctx, project, json::Value("u1"), grant, reldb::Columns::Only({"tableSetting"})));
+  struct Case {
+    const char* id;
+    bool seen;
+  } cases[] = {{"u2", true}, {"u3", true}, {"u4", true}, {"u5", false}};
+  for (const auto& c : cases) {
+    auto one = userLogic->Get(as, c.id);
+    ASSERT_TRUE(one) << one.error().Error();
+    EXPECT_EQ(one->ID == c.id, c.seen) << c.id;
+  }
+  reldb::QueryOption all;
+  auto seen = userLogic->Query(as, all);
+  ASSERT_TRUE(seen) << seen.error().Error();
+  std::vector<std::string> ids;
+  for (const auto& u : seen->second) ids.push_back(u.ID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"u1", "u2", "u3", "u4"}));
 }
 
 TEST_P(UserRead, RelationFiltersResolveThroughTheLinks) {

@@ -103,7 +103,7 @@ void User::dropLogin(const Caller& caller, const std::string& id) {
 
 errors::Result<void> User::checkPrivilege(const Caller& caller, const std::string& id, const entitys::User& stored,
                                           const json::Map& doc, const entitys::UserSchemaNoStruct& view,
-                                          bool setsPassword) {
+                                          bool password2) {
   if (IsService(caller)) return {};
   bool needAdmin = false;
   if (doc.count("isSuper") && view.IsSuper.value_or(false) != stored.IsSuper.value_or(false)) needAdmin = true;
@@ -123,9 +123,9 @@ errors::Result<void> User::checkPrivilege(const Caller& caller, const std::strin
     }
     if (grants != HasSuperRoleName(stored.Roles)) needAdmin = true;
   }
-  // Another user's password is set without the old one only by an
-  // administrator (an administrator's own password thus too).
-  if (setsPassword && caller.UserID != id) needAdmin = true;
+  // A password is set without the old one only by an administrator; with
+  // its repetition a user also sets his own.
+  if (password2 ? caller.UserID != id : !view.Password.empty()) needAdmin = true;
   if (!needAdmin) return {};
   auto admin = isAdmin(caller);
   if (!admin) return errors::Err(admin.error());
@@ -376,7 +376,7 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
     }
   const bool password2 = !view.Password2.empty();
   if (doc.count("isSuper") && doc.at("isSuper").is_null()) view.IsSuper = false;
-  if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2 || !view.Password.empty()); !r) return r;
+  if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2); !r) return r;
   if (password2) return changePassword(caller, id, view, *stored, true, field);
 
   view.CreateTime.clear();
@@ -433,7 +433,7 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
   view.IsSuper = false;
   // A replace of a user that is not there creates it: no privilege to lose.
   if (!stored->ID.empty())
-    if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2 || !view.Password.empty()); !r) return r;
+    if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2); !r) return r;
   if (password2) {
     if (auto r = changePassword(caller, id, view, *stored, false, field); !r) return r;
   } else if (!view.Password.empty()) {
