@@ -245,6 +245,10 @@ class TableData {
   // The same for every member of these roles (a role's permissions changed).
   errors::Result<void> RefreshRoleUserInfo(const nb::logger::Context& ctx, std::string_view project,
                                            const std::vector<std::string>& roleIds);
+  // The same for the users linked to these rows of a department-type table
+  // (their data settings or links changed); failures are logged.
+  void RefreshDepartmentUsers(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+                              const std::vector<std::string>& rowIds);
 
   // ---- work tables under table permission ----
   // Narrows a definition query to the tables the user created or is
@@ -590,5 +594,10 @@ class TableData {
   // The data-point counts of the project's device tables and their rows.
   errors::Result<TagPointCount> GetTagCountInfo(const nb::logger::Context& ctx, std::string_view project);
 };
+
+// The refresh of cached permission contexts for writers built before the
+// row logic: holds the logic weakly, logs its failures.
+std::function<void(const Caller&, const std::vector<std::string>& userIds)> ContextRefresher(
+    const std::shared_ptr<TableData>& logic);
 
 }  // namespace nb::internal::app::bll

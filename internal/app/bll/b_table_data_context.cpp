@@ -640,6 +640,31 @@ errors::Result<void> TableData::RefreshRoleUserInfo(const Ctx& ctx, std::string_
   return RefreshUserInfo(ctx, project, users);
 }
 
+void TableData::RefreshDepartmentUsers(const Ctx& ctx, std::string_view project, const std::string& tableId,
+                                       const std::vector<std::string>& rowIds) {
+  if (!RedisDB || !UserModel || rowIds.empty()) return;
+  auto links = UserModel->QueryDeptUser(ctx, project, tableId, rowIds);
+  if (!links) {
+    logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", links.error().Error());
+    return;
+  }
+  std::vector<std::string> users;
+  for (const auto& l : *links) AddOnce(users, l.UserId);
+  if (auto r = RefreshUserInfo(ctx, project, users); !r)
+    logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", r.error().Error());
+}
+
+std::function<void(const Caller&, const std::vector<std::string>&)> ContextRefresher(
+    const std::shared_ptr<TableData>& logic) {
+  std::weak_ptr<TableData> weak = logic;
+  return [weak](const Caller& in, const std::vector<std::string>& userIds) {
+    auto td = weak.lock();
+    if (!td) return;
+    if (auto r = td->RefreshUserInfo(in.Ctx, in.ProjectID, userIds); !r)
+      logger::WithContext(in.Ctx).Errorf("刷新用户权限缓存失败, %s", r.error().Error());
+  };
+}
+
 // ---- work tables under table permission ----
 
 errors::Result<bool> TableData::filterPermission(const Ctx& ctx, std::string_view project, const std::string& userId,

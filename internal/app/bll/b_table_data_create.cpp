@@ -230,6 +230,10 @@ errors::Result<void> TableData::CheckRowID(const Ctx& ctx, std::string_view proj
   // the id column holds 24 characters on every dialect
   if (CodePoints(id) > kRowIDMax)
     return errors::Err(errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "编号[%s]过长", id));
+  // the id names broker topics: no level separators, wildcards or controls
+  for (unsigned char ch : id)
+    if (ch == '/' || ch == '+' || ch == '#' || ch < 0x20 || ch == 0x7f)
+      return errors::Err(errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "编号[%s]含有不可用的字符", id));
   if (auto r = TableDataModel->CheckID(ctx, project, tableId, id, oldId); !r)
     return errors::Err(errors::WrapField(r.error(), "id"));
   return {};
@@ -430,6 +434,8 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   if (isDept && !in.ArchiveRows())
     if (auto r = write::DepartmentRowLinks(*this, ctx, project, def, id, *sent.if_map(), nullptr, false); !r)
       return errors::Err(r.error());
+  // the members a new department row links get its data settings
+  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {id});
   // 23. the operation log
   if (c.RequestType != "service")
     writeExtLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowAdd, kLogRowAdd, in.ID,

@@ -129,6 +129,8 @@ TEST_P(RowCreate, StoresTheCleanedRowUnderItsTruncatedId) {
   if (!tooLong) {
     EXPECT_EQ(tooLong.error().Field, "id");
   }
+  for (const char* bad : {R"({"id":"a/b"})", R"({"id":"a+b"})", R"({"id":"a#b"})", R"({"id":"a\u0001b"})"})
+    ExpectRefused(Create("t", bad), 120010004);
   ExpectRefused(Create("missing", R"({"id":"x"})"), 120010007);
   EXPECT_EQ(Stored("t").size(), 1u);
 }

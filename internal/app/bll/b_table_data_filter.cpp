@@ -115,8 +115,12 @@ struct MemberReads {
     q.Project["id"] = read::kOne;
     auto found = users->Query(ctx, project, q);
     if (!found) return errors::Err(found.error());
+    // in the order the links named them
+    std::set<std::string> exist;
     for (const auto& u : found->second)
-      if (!u.ID.empty()) out.push_back(u.ID);
+      if (!u.ID.empty()) exist.insert(u.ID);
+    for (const auto& id : ids)
+      if (exist.count(id)) out.push_back(id);
     return out;
   }
   errors::Result<std::vector<std::string>> OfRoles(const std::vector<std::string>& roleIds) {

@@ -241,6 +241,8 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   if (isDept && !in.ArchiveRows())
     if (auto r = write::DepartmentRowLinks(*this, ctx, project, def, idText, *sent.if_map(), &oldRow, !replace); !r)
       return r;
+  // a department row's data settings and members reach its users' contexts
+  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {idText});
 
   // the log and the flows: a replace starts flows for every caller
   if (c.RequestType != "service")

@@ -175,11 +175,17 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
     if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0)
       view.PwdTimeouttime = AddSeconds(json::Time::Now(), view.PwdExpireConfig->PwdExpire).RFC3339();
   }
-  // 8., 9. outside channels: their user-id lookups have no account to ask yet
-  if (view.Binddingtalk.value_or(false) && !view.Phone.empty())
-    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeDingTalkLookup));
-  if (view.Bindwechatee.value_or(false) && !view.Phone.empty())
-    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeWechatEELookup));
+  // 8., 9. outside channels: the user's ids in the organisations, by phone
+  if (view.Binddingtalk.value_or(false) && !view.Phone.empty()) {
+    auto found = GetDingTalkUserIDByPhone(caller, view.Phone);
+    if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeDingTalkLookup));
+    view.Dduserid = found->Userid;
+  }
+  if (view.Bindwechatee.value_or(false) && !view.Phone.empty()) {
+    auto found = GetWechatEEUserIDByPhone(caller, view.Phone);
+    if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeWechatEELookup));
+    view.Wechateeuserid = found->Userid;
+  }
   // 10.
   view.IsSuper = false;
   // 11. the validity period

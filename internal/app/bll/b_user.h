@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_outside.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_schema_rules.h"  // kSuperRoleName
 #include "internal/app/bll/caller.h"
@@ -91,6 +92,8 @@ class User {
   std::string Warningkind;       // JSON list of warning kinds replacing the defaults
   std::string DefaultAppKey;     // the built-in application of project "default"
   std::string DefaultAppSecret;
+  // Optional: the outside channels; without them every user-id lookup fails.
+  std::shared_ptr<const Outside> Channels;
 
   static errors::Result<std::shared_ptr<User>> New(User parts);
 
@@ -127,6 +130,16 @@ class User {
       const Caller& caller, service::reldb::QueryOption& query);
   errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryV2(const Caller& caller,
                                                                          service::reldb::QueryOption& query);
+
+  // User ids of the DingTalk and WeChat Work organisations by mobile number
+  // (b_user_channel.cpp), with the access tokens cached in Redis. The cached
+  // reads wrap a failed token request as 120190019.
+  errors::Result<GetUserIDResponse> GetDingTalkUserIDByPhone(const Caller& caller, const std::string& mobile);
+  errors::Result<std::string> GetDingTalkAccessToken(const Caller& caller);
+  errors::Result<std::string> GetDingTalkAccessTokenRequest(const Caller& caller);
+  errors::Result<GetWechatEEUserIDResponse> GetWechatEEUserIDByPhone(const Caller& caller, const std::string& mobile);
+  errors::Result<std::string> GetWeChatEEAccessToken(const Caller& caller);
+  errors::Result<std::string> GetWeChatEEAccessTokenRequest(const Caller& caller);
 
   // ---- changes ----
   // The partial change of user id (PATCH); doc is changed in place (dotted
@@ -193,7 +206,8 @@ class User {
   errors::Result<void> changePassword(const Caller& caller, const std::string& id,
                                       service::entitys::UserSchemaNoStruct& view,
                                       const service::entitys::User& stored, bool partial, std::string* field);
-  errors::Result<void> lookupChannels(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
+  errors::Result<void> lookupChannels(const Caller& caller, service::entitys::UserSchemaNoStruct& view,
+                                      const service::entitys::User& stored);
   errors::Result<void> validity(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
   static void passwordDeadline(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
   errors::Result<Change> links(const Caller& caller, const std::string& id, service::entitys::UserSchemaNoStruct& view,

@@ -175,16 +175,24 @@ errors::Result<void> User::changePassword(const Caller& caller, const std::strin
   return {};
 }
 
-errors::Result<void> User::lookupChannels(entitys::UserSchemaNoStruct& view, const entitys::User& stored) {
-  // The outside channels' user-id lookups: a stored id is never looked up
-  // again; without a channel account to ask the lookup fails.
+errors::Result<void> User::lookupChannels(const Caller& caller, entitys::UserSchemaNoStruct& view,
+                                          const entitys::User& stored) {
+  // The user's ids in the outside organisations, by phone; a stored id is
+  // never looked up again.
   const std::string phone = !view.Phone.empty() ? view.Phone : stored.Phone.value_or("");
+  if (phone.empty()) return {};
   if ((view.Binddingtalk.value_or(false) || stored.Binddingtalk.value_or(false)) &&
-      stored.Dduserid.value_or("").empty() && !phone.empty())
-    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeDingTalkLookup));
+      stored.Dduserid.value_or("").empty()) {
+    auto found = GetDingTalkUserIDByPhone(caller, phone);
+    if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeDingTalkLookup));
+    view.Dduserid = found->Userid;
+  }
   if ((view.Bindwechatee.value_or(false) || stored.Bindwechatee.value_or(false)) &&
-      stored.Wechateeuserid.value_or("").empty() && !phone.empty())
-    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeWechatEELookup));
+      stored.Wechateeuserid.value_or("").empty()) {
+    auto found = GetWechatEEUserIDByPhone(caller, phone);
+    if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeWechatEELookup));
+    view.Wechateeuserid = found->Userid;
+  }
   return {};
 }
 
@@ -380,7 +388,7 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   if (password2) return changePassword(caller, id, view, *stored, true, field);
 
   view.CreateTime.clear();
-  if (auto r = lookupChannels(view, *stored); !r) return r;
+  if (auto r = lookupChannels(caller, view, *stored); !r) return r;
   if (auto r = validity(view, *stored); !r) return r;
   passwordDeadline(view, *stored);
   auto change = links(caller, id, view, doc);
@@ -442,7 +450,7 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
     view.Password = *hash;
   }
 
-  if (auto r = lookupChannels(view, *stored); !r) return r;
+  if (auto r = lookupChannels(caller, view, *stored); !r) return r;
   if (auto r = validity(view, *stored); !r) return r;
   passwordDeadline(view, *stored);
   auto change = links(caller, id, view, doc);

@@ -2,6 +2,7 @@
 // narrowing, the read road, the single-row writes) and their routes.
 
 #include "internal/app/api/a_table_data.h"
+#include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_table_data.h"
@@ -46,6 +47,8 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   if (!td) return errors::Err(td.error());
   d.Share(*rows);
   d.Share(*td);
+  // Role changes reach the cached permission contexts of their members.
+  if (auto role = d.Find<bll::Role>()) role->RefreshContexts = bll::ContextRefresher(*td);
   if (auto r = Check("api::TableData", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
       std::make_shared<api::TableData>(d.Auth, *td, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
@@ -64,6 +67,12 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.POST(":table/d", router::Bind(handler, &api::TableData::Create));
     g.PUT(":table/d/:id", router::Bind(handler, &api::TableData::Replace));
     g.PATCH(":table/d/*id", router::Bind(handler, &api::TableData::GetHandler));
+  });
+  // The visibility scopes.
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("t");
+    g.GET("warningfilter", router::Bind(handler, &api::TableData::GetWarningFilterIDs));
+    g.POST("dept", router::Bind(handler, &api::TableData::FindTableDataDeptByDeptIDs));
   });
   return {};
 }
