@@ -8,6 +8,9 @@
 
 #include <iostream>
 #include <regex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "pkg/utils/password.h"
 #include "service/entitys/dashboard.h"
@@ -470,7 +473,10 @@ TEST_P(UserHttp, PasswordChanges) {
   // Another user's password needs an administrator.
   EXPECT_EQ(Do("PATCH", "/user/" + other, R"({"password":"wxyz","password2":"wxyz"})", mine).status, 401);
   EXPECT_EQ(Do("PATCH", "/user/" + other, R"({"password":"wxyz"})", mine).status, 401);
+  EXPECT_EQ(Do("PATCH", "/user/" + id, R"({"password":"wxyz"})", mine).status, 401);
   EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed("u2").Password, "abcd"));
+  ASSERT_EQ(Do("PATCH", "/user/" + other, R"({"password":"efgh"})", admin).status, 200);
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed("u2").Password, "efgh"));
 
   ASSERT_EQ(Do("POST", "/auth/login", R"({"username":"u1","password":"abcd"})", "").status, 200);
   ASSERT_FALSE(server->redis->HGet(ctx, project + "/login", id).Err());
@@ -510,6 +516,14 @@ TEST_P(UserHttp, PasswordChanges) {
   EXPECT_TRUE(nb::pkg::utils::VerifyPassword(u1.Password, "q"));
   EXPECT_FALSE(u1.IsSuper.value_or(false));
   EXPECT_EQ(Do("POST", "/user/changepwd", R"({"password":"q"})", "").status, 401);
+
+  // The whole change sets the password and goes on with the replace.
+  ASSERT_EQ(Do("PUT", "/user/" + id, R"({"name":"u1","remark":"r","password":"newer","password2":"newer"})", mine).status,
+            200);
+  u1 = UserNamed("u1");
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(u1.Password, "newer"));
+  EXPECT_EQ(u1.Remark.value_or(""), "r");
+  EXPECT_TRUE(WaitForAction(logs, "edit").is_map_kind());
 }
 
 TEST_P(UserHttp, DepartmentRowsFollowTheLinks) {
@@ -753,6 +767,121 @@ TEST_P(UserHttp, OwnProfileAndLoginPages) {
   EXPECT_FALSE(p.contains("customPage"));
   ASSERT_EQ(Do("PATCH", "/setting", R"({"rectption_login_page":{"id":"gone"}})", admin).status, 200);
   EXPECT_EQ(Do("GET", "/auth/login/dashboard", "", "").status, 400);
+}
+
+std::string Escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') out += static_cast<char>(ch);
+    else out += fmt::format("%{:02X}", ch);
+  }
+  return out;
+}
+
+TEST_P(UserHttp, ReadsAnswerWhatTheCallerMaySee) {
+  std::string admin = Register();
+  std::vector<entitys::Role> roles(2);
+  roles[0].ID = "r1", roles[0].Name = "a";
+  roles[1].ID = "r2", roles[1].Name = "b";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, roles));
+  for (const char* body : {R"({"name":"u1","password":"abcd","roles":[{"id":"r1"}]})",
+                           R"({"name":"u2","password":"abcd","roles":[{"id":"r2"}]})",
+                           R"({"name":"u3","password":"abcd"})"})
+    ASSERT_EQ(Do("POST", "/user", body, admin).status, 200) << body;
+  auto app = Do("POST", "/app", R"({"name":"k","password":"s"})", admin);
+  ASSERT_EQ(app.status, 200) << app.body;
+  std::string appId = app.json()["InsertedID"].get_string().value_or("");
+  std::vector<entitys::User> bare(1);
+  bare[0].ID = "bare", bare[0].Name = "bare", bare[0].Password = "x";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, bare));
+
+  auto one = Do("GET", "/user/" + UserNamed("u1").ID, "", admin);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.json()["name"].get_string().value_or(""), "u1");
+  EXPECT_EQ(nb::json::Marshal(one.json()["rolesIds"]).value_or(""), R"(["r1"])");
+  auto list = Do("GET", "/user?query=" + Escaped(R"({"filter":{"type":"app"},"withCount":true})"), "", admin);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.header("count"), "5");  // root, u1, u2, u3, bare: no application
+  auto listed = list.json();
+  ASSERT_TRUE(listed.if_list()) << list.body;
+  for (const auto& u : *listed.if_list()) EXPECT_NE(u["id"].get_string().value_or(""), appId);
+  auto apps = Do("GET", "/app", "", admin);
+  ASSERT_EQ(apps.status, 200) << apps.body;
+  auto appList = apps.json();
+  ASSERT_TRUE(appList.if_list() && appList.if_list()->size() == 1u) << apps.body;
+  auto appOne = Do("GET", "/app/" + appId, "", admin);
+  ASSERT_EQ(appOne.status, 200) << appOne.body;
+  EXPECT_EQ(appOne.json()["type"].get_string().value_or(""), "app");
+  for (const auto* r : {&one, &list, &apps, &appOne}) {
+    EXPECT_EQ(r->body.find("\"password\""), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find("$argon2id$"), std::string::npos) << r->body;
+  }
+  // No user is left without "disabled".
+  reldb::QueryOption nulls;
+  nulls.Filter["disabled"] = Value();
+  EXPECT_EQ(reldb::CountAs<entitys::User>(*server->db, ctx, project, nulls).value_or(-1), 0);
+
+  auto neither = Do("GET", "/user?query=" + Escaped(R"({"filter":{"rolesId":{"$nin":["r1","r2"]}}})"), "", admin);
+  ASSERT_EQ(neither.status, 200) << neither.body;
+  std::set<std::string> names;
+  auto neitherList = neither.json();
+  ASSERT_TRUE(neitherList.if_list()) << neither.body;
+  for (const auto& u : *neitherList.if_list()) names.insert(u["name"].get_string().value_or(""));
+  EXPECT_EQ(names, (std::set<std::string>{kRoot, "u3", "bare"}));
+  auto badTime = Do("GET", "/user?query=" + Escaped(R"({"filter":{"createTime":{"$gte":"2024-13-01"}}})"), "", admin);
+  EXPECT_EQ(badTime.status, 400);
+  EXPECT_EQ(badTime.code(), 120050006) << badTime.body;
+
+  // A caller without visible rows sees nobody, not even himself.
+  auto login = Do("POST", "/auth/login", R"({"username":"u3","password":"abcd"})", "");
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string u3 = login.header("token");
+  auto own = Do("GET", "/user/" + UserNamed("u3").ID, "", u3);
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.body, "{}");
+  auto nobody = Do("GET", "/user", "", u3);
+  ASSERT_EQ(nobody.status, 200) << nobody.body;
+  EXPECT_EQ(nobody.body, "[]");
+  EXPECT_EQ(nobody.header("count"), "0");
+  EXPECT_EQ(Do("GET", "/user", "", "").status, 401);
+}
+
+TEST_P(UserHttp, MenuChangesNeedTheirPermissions) {
+  std::string admin = Register();
+  std::vector<entitys::Role> roles(2);
+  roles[0].ID = "adder", roles[0].Name = "adder", roles[0].Permission = R"(["frontSystemMenu.add"])";
+  roles[1].ID = "plain", roles[1].Name = "plain", roles[1].Permission = R"(["other"])";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, roles));
+  for (const char* body : {R"({"name":"m1","password":"abcd","roles":[{"id":"adder"}],"mainmenu":[{"k":1}]})",
+                           R"({"name":"m2","password":"abcd","roles":[{"id":"plain"}],"mainmenu":[{"k":1}]})"})
+    ASSERT_EQ(Do("POST", "/user", body, admin).status, 200) << body;
+  auto token = [&](const char* name) {
+    auto r = Do("POST", "/auth/login", std::string(R"({"username":")") + name + R"(","password":"abcd"})", "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.header("token");
+  };
+  std::string adder = token("m1"), plain = token("m2");
+  auto longer = R"({"mainmenu":[{"k":1},{"k":2}]})";
+  auto refused = Do("PUT", "/auth/user", longer, plain);
+  EXPECT_EQ(refused.code(), 120020018) << refused.body;
+  EXPECT_EQ(refused.message(), "用户无添加菜单权限");
+  auto same = Do("PUT", "/auth/user", R"({"mainmenu":[{"k":9}]})", adder);
+  EXPECT_EQ(same.code(), 120020020) << same.body;
+  auto added = Do("PUT", "/auth/user", longer, adder);
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto context = added.json();
+  ASSERT_TRUE(context["mainmenu"].if_list()) << added.body;
+  EXPECT_EQ(context["mainmenu"].if_list()->size(), 2u);
+  auto stored = nb::json::Parse(UserNamed("m1").Mainmenu.value_or("")).value_or(Value());
+  ASSERT_TRUE(stored.if_list());
+  EXPECT_EQ(stored.if_list()->size(), 2u);
+  // The administrator changes anything.
+  EXPECT_EQ(Do("PUT", "/auth/user", R"({"mainmenu":[],"dashboard":{"id":"x"}})", admin).status, 200);
+
+  auto tags = Do("GET", "/auth/tag", "", "");
+  ASSERT_EQ(tags.status, 200) << tags.body;
+  for (const char* k : {"tableDevCounts", "tableComCounts", "dataDevCounts", "dataComCounts"})
+    EXPECT_EQ(tags.json()[k].get_int().value_or(-1), 0) << k << tags.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, UserHttp, ::testing::Values("sqlite", "postgres", "mysql"),

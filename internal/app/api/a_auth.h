@@ -43,6 +43,8 @@ class Auth {
   void ModifyCurrentUserInfo(service::web::Context& c);
   // GET /core/auth/login/dashboard (no token): the login-page settings.
   void LoginDashboard(service::web::Context& c);
+  // GET /core/auth/tag (no token): the project's data-point totals.
+  void GetModelNodeTagSum(service::web::Context& c);
 
   std::shared_ptr<service::pkg::auth::Auther> Token;
   std::shared_ptr<bll::Auth> AuthBll;

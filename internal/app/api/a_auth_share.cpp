@@ -69,4 +69,11 @@ void Auth::LoginDashboard(Context& c) {
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }
 
+void Auth::GetModelNodeTagSum(Context& c) {
+  auto caller = CallerOrNobody(c, *Token, Timeout);
+  auto r = AuthBll->GetModelNodeTagSum(caller);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value(std::move(*r)));
+}
+
 }  // namespace nb::internal::app::api

@@ -1,5 +1,6 @@
 #include "internal/app/api/a_user.h"
 
+#include "internal/app/api/request.h"
 #include "internal/app/api/scope.h"
 #include "json/json.h"
 #include "service/web/reply/reply.h"
@@ -84,6 +85,32 @@ void User::UpdateCurrentUserPassword(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   if (auto r = UserBll->UpdateCurrentUserPassword(s->Caller(), body); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(bll::kMsgOwnPasswordRight));
+}
+
+void User::Get(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = UserBll->GetV2(s->Caller(), c.Param("id"));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value(std::move(*r)));
+}
+
+void User::Query(Context& c) { query(c, false); }
+void User::QueryApp(Context& c) { query(c, true); }
+
+void User::query(Context& c, bool app) {
+  auto q = QueryParam(c);
+  if (!q) return reply::ResError(c, q.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  // The user list holds users without a type, the application list only
+  // applications, whatever the client filtered on.
+  q->Filter["type"] = app ? json::Value("app") : json::Value();
+  auto r = UserBll->QueryV2(s->Caller(), *q);
+  if (!r) return reply::ResError(c, r.error());
+  json::Array items;
+  for (auto& m : r->second) items.push_back(json::Value(std::move(m)));
+  reply::ResList(c, r->first, json::Value(std::move(items)));
 }
 
 void User::RegisterAdmin(Context& c) {

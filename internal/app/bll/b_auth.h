@@ -242,6 +242,9 @@ class Auth {
   errors::Result<json::Map> ModifyCurrentUserInfo(const Caller& caller, const json::Map& body);
   // The login-page settings with the dashboards they name ({} without settings).
   errors::Result<json::Map> LoginDashboard(const Caller& caller);
+  // The project's data-point totals ("tableDevCounts", "tableComCounts",
+  // "dataDevCounts", "dataComCounts").
+  errors::Result<json::Map> GetModelNodeTagSum(const Caller& caller);
 
  private:
   errors::Result<service::entitys::SettingSchema> settings(const Caller& caller);
@@ -266,8 +269,8 @@ class Auth {
   void writeShareLog(const Caller& caller, const std::string& userId, const std::string& message,
                      const std::string& logType, const json::Value& content);
   // The share user's context with its token keys, kept as its login.
-  errors::Result<json::Map> keepShareLogin(const Caller& caller, const std::string& userId, const LoginTokenInfo& t,
-                                           bool fresh);
+  errors::Result<json::Map> keepShareLogin(const Caller& caller, const service::entitys::User& user,
+                                           const LoginTokenInfo& t, bool fresh);
   errors::Result<void> checkShareRoles(const Caller& caller, const std::vector<std::string>& roleIds);
   errors::Result<json::Map> shareReply(const LoginTokenInfo& t, std::int64_t expires);
 

@@ -109,10 +109,11 @@ errors::Result<void> Auth::checkShareRoles(const Caller& caller, const std::vect
   return {};
 }
 
-errors::Result<json::Map> Auth::keepShareLogin(const Caller& caller, const std::string& userId,
+errors::Result<json::Map> Auth::keepShareLogin(const Caller& caller, const entitys::User& user,
                                                const LoginTokenInfo& t, bool fresh) {
-  (void)fresh;
-  auto info = TableDataBll->GetCurrentUserInfo(caller.Ctx, caller.ProjectID, userId);
+  const std::string& userId = user.ID;
+  auto info = fresh ? TableDataBll->GetUserInfoInit(caller.Ctx, caller.ProjectID, user)
+                    : TableDataBll->GetUserInfo(caller.Ctx, caller.ProjectID, user);
   if (!info) return errors::Err(info.error());
   json::Map login = std::move(*info);
   for (auto& [k, v] : TokenKeysOf(t)) login[k] = std::move(v);
@@ -208,7 +209,7 @@ errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const s
     return errors::Err(errors::New400ResponseWithField("name", kCodeShareName, kMsgShareName, name));
   auto t = GenerateToken(caller, id);
   if (!t) return errors::Err(t.error());
-  if (auto r = keepShareLogin(caller, id, *t, true); !r) return errors::Err(r.error());
+  if (auto r = keepShareLogin(caller, *created, *t, true); !r) return errors::Err(r.error());
   writeShareLog(caller, id, kLogShare, kLogShare, *content);
   return shareReply(*t, 0);
 }
@@ -298,7 +299,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
     return errors::Err(errors::New400ResponseWithField("name", kCodeShareName, kMsgShareName, name));
   auto t = GenerateToken(caller, id);
   if (!t) return errors::Err(errors::Plain(errors::Sprintf(kMsgShareToken, name, t.error().Error())));
-  if (auto r = keepShareLogin(caller, id, *t, false); !r) return errors::Err(r.error());
+  if (auto r = keepShareLogin(caller, *created, *t, false); !r) return errors::Err(r.error());
   return shareReply(*t, basis * 1'000'000'000);
 }
 
@@ -306,7 +307,7 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
   const std::string& id = caller.UserID;
   auto user = UserModel->Get(caller.Ctx, caller.ProjectID, id);
   if (!user) return errors::Err(user.error());
-  auto info = TableDataBll->GetCurrentUserInfo(caller.Ctx, caller.ProjectID, id);
+  auto info = TableDataBll->GetUserInfo(caller.Ctx, caller.ProjectID, *user);
   if (!info) return errors::Err(info.error());
   json::Map context = std::move(*info);
   const json::Value* name = MemberOf(body, "username");
@@ -438,6 +439,15 @@ errors::Result<json::Map> Auth::LoginDashboard(const Caller& caller) {
     out[key] = json::Value(std::move(part));
   }
   return out;
+}
+
+errors::Result<json::Map> Auth::GetModelNodeTagSum(const Caller& caller) {
+  auto n = TableDataBll->GetTagCountInfo(caller.Ctx, caller.ProjectID);
+  if (!n) return errors::Err(n.error());
+  return json::Map{{"tableDevCounts", json::Value(n->ModelDevCounts)},
+                   {"tableComCounts", json::Value(n->ModelComCounts)},
+                   {"dataDevCounts", json::Value(n->NodeDevCounts)},
+                   {"dataComCounts", json::Value(n->NodeComCounts)}};
 }
 
 }  // namespace nb::internal::app::bll

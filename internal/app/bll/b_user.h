@@ -13,6 +13,7 @@
 
 #include "errors/errors.h"
 #include "internal/app/bll/b_outside.h"
+#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_schema_rules.h"  // kSuperRoleName
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_log.h"
@@ -85,7 +86,8 @@ class User {
   std::shared_ptr<service::redisdb::Client> RedisDB;  // the login-result hash
   std::shared_ptr<model::Log> LogModel;               // optional: no logs without it
   std::shared_ptr<service::mq::MQ> MQ;                // optional: no log publications without it
-  std::shared_ptr<model::TableData> TableDataModel;   // department rows and the user fields of rows
+  std::shared_ptr<model::TableData> TableDataModel;   // the user fields of visible rows
+  std::shared_ptr<TableData> TableDataBll;            // the caller's visibility inputs
   std::string RootUserName;
   std::string Warningkind;       // JSON list of warning kinds replacing the defaults
   std::string DefaultAppKey;     // the built-in application of project "default"
@@ -114,6 +116,20 @@ class User {
                                            std::string* field = nullptr);
   // The seeding of RegisterAdmin in one transaction.
   errors::Result<void> RegisterAdminTx(const Caller& caller, service::entitys::User admin);
+
+  // ---- reads under the caller's visibility ----
+  // One user; an empty record when the caller may not see it. Visibility
+  // computed from the store.
+  errors::Result<service::entitys::UserSchemaNoStruct> Get(const Caller& caller, const std::string& id);
+  // One user as an object with its relations and custom properties; {}
+  // when the caller may not see it. Visibility from the caller's context.
+  errors::Result<json::Map> GetV2(const Caller& caller, const std::string& id);
+  // The visible users of the option (changed in place: relation filters
+  // rewritten, projection widened).
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::UserSchemaNoStruct>>> Query(
+      const Caller& caller, service::reldb::QueryOption& query);
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryV2(const Caller& caller,
+                                                                         service::reldb::QueryOption& query);
 
   // User ids of the DingTalk and WeChat Work organisations by mobile number
   // (b_user_channel.cpp), with the access tokens cached in Redis. The cached
@@ -156,6 +172,22 @@ class User {
   errors::Result<bool> isAdmin(const Caller& caller);
   errors::Result<service::entitys::SettingSchemaNoStruct> setting(const Caller& caller);
 
+  // The users the caller may see: All (no narrowing), or the ids (none:
+  // nothing visible). cached: the inputs of the caller's context.
+  struct Visible {
+    bool All = false;
+    std::vector<std::string> IDs;
+  };
+  errors::Result<Visible> visibleUsers(const Caller& caller, bool cached);
+  // The relation keys of the user list and how each resolves.
+  struct Relations {
+    bool V2 = false;
+    bool DeptTable = false;                // a department-type table has the id "department"
+    std::vector<std::string> Tables;       // department-type table ids
+    std::vector<std::string> CustomKeys;   // requested custom properties
+  };
+  errors::Result<void> rewriteFilter(const Caller& caller, service::reldb::QueryOption& query, const Relations& rel);
+
   // What the checks and completions of a change give the write.
   struct Change {
     std::vector<service::entitys::UserDept> Depts;  // the new department links
@@ -168,13 +200,14 @@ class User {
   // and passwords set without the old one.
   errors::Result<void> checkPrivilege(const Caller& caller, const std::string& id,
                                       const service::entitys::User& stored, const json::Map& doc,
-                                      const service::entitys::UserSchemaNoStruct& view, bool setsPassword);
+                                      const service::entitys::UserSchemaNoStruct& view, bool password2);
   // The password change of a change carrying "password2"; partial writes
   // the password with "isFirstLogin" and the deadline, whole the password.
   errors::Result<void> changePassword(const Caller& caller, const std::string& id,
                                       service::entitys::UserSchemaNoStruct& view,
                                       const service::entitys::User& stored, bool partial, std::string* field);
-  errors::Result<void> lookupChannels(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
+  errors::Result<void> lookupChannels(const Caller& caller, service::entitys::UserSchemaNoStruct& view,
+                                      const service::entitys::User& stored);
   errors::Result<void> validity(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
   static void passwordDeadline(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
   errors::Result<Change> links(const Caller& caller, const std::string& id, service::entitys::UserSchemaNoStruct& view,
@@ -186,6 +219,7 @@ class User {
   errors::Result<void> syncDeptRows(const Caller& caller, const std::string& id, const Change& change);
   void dropCache(const Caller& caller, const std::string& id);
   void dropLogin(const Caller& caller, const std::string& id);
+  void refreshContext(const Caller& caller, const std::string& id);
 };
 
 }  // namespace nb::internal::app::bll

@@ -89,6 +89,13 @@ void User::dropCache(const Caller& caller, const std::string& id) {
   (void)service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id);
 }
 
+void User::refreshContext(const Caller& caller, const std::string& id) {
+  // A changed user's permission context takes effect with his next request.
+  if (!TableDataBll) return;
+  if (auto r = TableDataBll->RefreshUserInfo(caller.Ctx, caller.ProjectID, {id}); !r)
+    logger::WithContext(caller.Ctx).Errorf("更新用户%s的权限信息失败:%s", id, r.error().Error());
+}
+
 void User::dropLogin(const Caller& caller, const std::string& id) {
   // A fresh context: the removal is not tied to the request's life.
   (void)RedisDB->HDel(logger::Context{}, service::pkg::tokenx::LoginHash(caller.ProjectID), id);
@@ -96,7 +103,7 @@ void User::dropLogin(const Caller& caller, const std::string& id) {
 
 errors::Result<void> User::checkPrivilege(const Caller& caller, const std::string& id, const entitys::User& stored,
                                           const json::Map& doc, const entitys::UserSchemaNoStruct& view,
-                                          bool setsPassword) {
+                                          bool password2) {
   if (IsService(caller)) return {};
   bool needAdmin = false;
   if (doc.count("isSuper") && view.IsSuper.value_or(false) != stored.IsSuper.value_or(false)) needAdmin = true;
@@ -116,9 +123,9 @@ errors::Result<void> User::checkPrivilege(const Caller& caller, const std::strin
     }
     if (grants != HasSuperRoleName(stored.Roles)) needAdmin = true;
   }
-  // Another user's password is set without the old one only by an
-  // administrator (an administrator's own password thus too).
-  if (setsPassword && caller.UserID != id) needAdmin = true;
+  // A password is set without the old one only by an administrator; with
+  // its repetition a user also sets his own.
+  if (password2 ? caller.UserID != id : !view.Password.empty()) needAdmin = true;
   if (!needAdmin) return {};
   auto admin = isAdmin(caller);
   if (!admin) return errors::Err(admin.error());
@@ -168,16 +175,24 @@ errors::Result<void> User::changePassword(const Caller& caller, const std::strin
   return {};
 }
 
-errors::Result<void> User::lookupChannels(entitys::UserSchemaNoStruct& view, const entitys::User& stored) {
-  // The outside channels' user-id lookups: a stored id is never looked up
-  // again; without a channel account to ask the lookup fails.
+errors::Result<void> User::lookupChannels(const Caller& caller, entitys::UserSchemaNoStruct& view,
+                                          const entitys::User& stored) {
+  // The user's ids in the outside organisations, by phone; a stored id is
+  // never looked up again.
   const std::string phone = !view.Phone.empty() ? view.Phone : stored.Phone.value_or("");
+  if (phone.empty()) return {};
   if ((view.Binddingtalk.value_or(false) || stored.Binddingtalk.value_or(false)) &&
-      stored.Dduserid.value_or("").empty() && !phone.empty())
-    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeDingTalkLookup));
+      stored.Dduserid.value_or("").empty()) {
+    auto found = GetDingTalkUserIDByPhone(caller, phone);
+    if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeDingTalkLookup));
+    view.Dduserid = found->Userid;
+  }
   if ((view.Bindwechatee.value_or(false) || stored.Bindwechatee.value_or(false)) &&
-      stored.Wechateeuserid.value_or("").empty() && !phone.empty())
-    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeWechatEELookup));
+      stored.Wechateeuserid.value_or("").empty()) {
+    auto found = GetWechatEEUserIDByPhone(caller, phone);
+    if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeWechatEELookup));
+    view.Wechateeuserid = found->Userid;
+  }
   return {};
 }
 
@@ -369,11 +384,11 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
     }
   const bool password2 = !view.Password2.empty();
   if (doc.count("isSuper") && doc.at("isSuper").is_null()) view.IsSuper = false;
-  if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2 || !view.Password.empty()); !r) return r;
+  if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2); !r) return r;
   if (password2) return changePassword(caller, id, view, *stored, true, field);
 
   view.CreateTime.clear();
-  if (auto r = lookupChannels(view, *stored); !r) return r;
+  if (auto r = lookupChannels(caller, view, *stored); !r) return r;
   if (auto r = validity(view, *stored); !r) return r;
   passwordDeadline(view, *stored);
   auto change = links(caller, id, view, doc);
@@ -396,6 +411,7 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   writes.Depts = change->Depts;
   writes.DeptChanged = change->DeptGiven;
   if (auto r = UserModel->UpdateWrap(ctx, project, id, &*row, writes); !r) return r;
+  refreshContext(caller, id);
 
   logChange(caller, id, view, *change);
   dropCache(caller, id);
@@ -425,7 +441,7 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
   view.IsSuper = false;
   // A replace of a user that is not there creates it: no privilege to lose.
   if (!stored->ID.empty())
-    if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2 || !view.Password.empty()); !r) return r;
+    if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2); !r) return r;
   if (password2) {
     if (auto r = changePassword(caller, id, view, *stored, false, field); !r) return r;
   } else if (!view.Password.empty()) {
@@ -434,7 +450,7 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
     view.Password = *hash;
   }
 
-  if (auto r = lookupChannels(view, *stored); !r) return r;
+  if (auto r = lookupChannels(caller, view, *stored); !r) return r;
   if (auto r = validity(view, *stored); !r) return r;
   passwordDeadline(view, *stored);
   auto change = links(caller, id, view, doc);
@@ -453,6 +469,7 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
                                       change->DeptGiven ? &change->Depts : nullptr);
   });
   if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), kCodeUserTransaction));
+  refreshContext(caller, id);
 
   logChange(caller, id, view, *change);
   dropCache(caller, id);

@@ -62,6 +62,7 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
     g.POST("shareDashboard/:id", router::Bind(handler, &api::Auth::ShareDashboardByID));
     g.POST("share/:id", router::Bind(handler, &api::Auth::ShareByID));
     g.GET("login/dashboard", router::Bind(handler, &api::Auth::LoginDashboard));
+    g.GET("tag", router::Bind(handler, &api::Auth::GetModelNodeTagSum));
     core.Group("user").POST("check", router::Bind(handler, &api::Auth::Check));
   });
   o.Grpc.Provide<router::AppProvider>(std::make_shared<provider::AppProvider>(*logic));

@@ -30,6 +30,7 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                .LogModel = *log,
                                .MQ = d.Mq,
                                .TableDataModel = d.Find<model::TableData>(),
+                               .TableDataBll = d.Find<bll::TableData>(),
                                .RootUserName = d.Conf->App.Root.UserName,
                                .Warningkind = d.Conf->Warningkind,
                                .DefaultAppKey = d.Conf->DefaultAppKey,
@@ -42,11 +43,15 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
     auto user = core.Group("user");
     user.POST("", router::Bind(handler, &api::User::Create));
     user.POST("changepwd", router::Bind(handler, &api::User::UpdateCurrentUserPassword));
+    user.GET("", router::Bind(handler, &api::User::Query));
+    user.GET(":id", router::Bind(handler, &api::User::Get));
     user.PATCH(":id", router::Bind(handler, &api::User::Update));
     user.PUT(":id", router::Bind(handler, &api::User::Replace));
     user.DELETE(":id", router::Bind(handler, &api::User::Delete));
     auto app = core.Group("app");
     app.POST("", router::Bind(handler, &api::User::CreateApp));
+    app.GET("", router::Bind(handler, &api::User::QueryApp));
+    app.GET(":id", router::Bind(handler, &api::User::Get));
     app.PATCH(":id", router::Bind(handler, &api::User::Update));
     app.PUT(":id", router::Bind(handler, &api::User::Replace));
     app.DELETE(":id", router::Bind(handler, &api::User::Delete));

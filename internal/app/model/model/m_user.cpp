@@ -551,6 +551,19 @@ errors::Result<void> User::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Context
   return {};
 }
 
+errors::Result<void> User::RepairDisabled(const nb::logger::Context& ctx, std::string_view project) {
+  reldb::QueryOption q;
+  q.Filter["disabled"] = json::Value();
+  auto n = reldb::CountAs<entitys::User>(*store_, ctx, project, q);
+  if (!n) return errors::Err(n.error());
+  if (*n == 0) return {};
+  entitys::User row;
+  row.Disabled = false;
+  auto w = reldb::UpdateManyAs(*store_, ctx, project, std::move(q), row, reldb::Columns::Only({"disabled"}));
+  if (!w) return errors::Err(w.error());
+  return {};
+}
+
 errors::Result<void> User::UpdateColumns(const nb::logger::Context& ctx, std::string_view project,
                                          const std::string& id, const entitys::User& row,
                                          std::vector<std::string> columns) {

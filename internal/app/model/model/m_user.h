@@ -101,6 +101,8 @@ class User {
                                                                            const std::vector<std::string>& deptIds);
 
   // ---- writes ----
+  // Users whose "disabled" is null get false, so no user is left without it.
+  errors::Result<void> RepairDisabled(const nb::logger::Context& ctx, std::string_view project);
   // The user row and its links in one transaction (one insert per link
   // table); a missing database, table or column is repaired and the whole
   // write runs once more. A null row is 120050015, a failed write 120020016.
