@@ -16,7 +16,11 @@ errors::Result<std::shared_ptr<Dashboard>> Dashboard::New(std::shared_ptr<reldb:
 errors::Result<entitys::Dashboard> Dashboard::Get(const nb::logger::Context& ctx, std::string_view project,
                                                   const std::string& id) {
   entitys::Dashboard row;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), row); !r) return errors::Err(r.error());
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), row); !r) {
+    // A project that never stored a dashboard has none of them.
+    if (r.error().StatusCode == 404) return errors::Err(errors::ErrNotFound);
+    return errors::Err(r.error());
+  }
   if (row.ID.empty()) return errors::Err(errors::ErrNotFound);
   return row;
 }

@@ -13,19 +13,20 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/model/model/m_dashboard_get.h"
 #include "logger/context.h"
 #include "service/entitys/dashboard.h"
 #include "service/reldb/client.h"
 
 namespace nb::internal::app::model {
 
-class Dashboard {
+class Dashboard : public DashboardGet {
  public:
   static errors::Result<std::shared_ptr<Dashboard>> New(std::shared_ptr<service::reldb::Store> store);
 
   // One dashboard by id; an id without a row fails with ErrNotFound.
   errors::Result<service::entitys::Dashboard> Get(const nb::logger::Context& ctx, std::string_view project,
-                                                  const std::string& id);
+                                                  const std::string& id) override;
   // The dashboards of the option (its filter, projection, sort and page).
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Dashboard>>> Query(
       const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
