@@ -4,6 +4,7 @@
 // road (list query with its decorations, grouped reads with realtime
 // aggregates, single-row read).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,6 +110,16 @@ class DataInterface {
                                                          const std::string& key, const json::Value& body) = 0;
 };
 
+// The media library's removal of one stored file of the project (path
+// relative to the project's media folder, complete deletion).
+class RowFiles {
+ public:
+  virtual ~RowFiles() = default;
+  virtual errors::Result<void> Delete(const nb::logger::Context& ctx, std::string_view project,
+                                      const std::string& userId, const std::string& remoteAddr,
+                                      const std::string& path) = 0;
+};
+
 using Rows = std::vector<json::Map>;
 using CountRows = std::pair<std::int64_t, Rows>;
 // A visible-row scope: entries in the order produced; a table without entry
@@ -127,6 +138,34 @@ inline constexpr std::int64_t kCodeRuleIDs = 120210021;
 inline constexpr std::int64_t kCodeDeptLinks = 120060004;
 // The role that makes its holders administrators.
 inline constexpr std::string_view kAdminRole = "超级管理员";
+
+// ---- data points of device rows ----
+inline constexpr std::int64_t kCodeChildTables = 120200016;
+inline constexpr std::int64_t kCodeChildDevice = 120210006;
+inline constexpr const char* kMsgChildDevice = "子设备id不存在或类型错误";
+// The timeout (seconds) of device points when neither row nor definition
+// sets one.
+inline constexpr std::int64_t kDefaultTagTimeout = 600;
+
+// The data-point counts of a project (all sums over the counted
+// definitions or rows of their distinct point ids).
+struct TagPointCount {
+  std::int64_t DevPointCount = 0;   // rows: own device points with the definition's
+  std::int64_t ComPointCount = 0;   // rows: own computed points with the definition's
+  std::int64_t ModelDevCounts = 0;  // definitions: device points
+  std::int64_t ModelComCounts = 0;  // definitions: computed points
+  std::int64_t NodeDevCounts = 0;   // rows: own device points
+  std::int64_t NodeComCounts = 0;   // rows: own computed points
+  // {"devPointCounts", "comPointCounts", "modelDevCounts", "modelComCounts",
+  // "nodeDevCounts", "nodeComCounts"}
+  json::Map ToJSON() const;
+};
+
+// Counts the points of the device definitions and of their rows (rows
+// whose "_table" is empty count nowhere; a later definition or row of the
+// same id replaces an earlier one). Never fails.
+errors::Result<TagPointCount> GenerateTagCount(const std::vector<service::entitys::TableFunctionSchemaStruct>& defs,
+                                               const std::vector<service::entitys::TableFunctionDataSchemaStruct>& rows);
 
 class TableData {
  public:
@@ -384,6 +423,52 @@ class TableData {
   static bool Changed(const json::Map& cols, const service::entitys::TableSchema& def, const json::Map& doc,
                       const json::Map& oldRow);
 
+
+  // ---- deletes and bulk writes ----
+  std::shared_ptr<RowFiles> Files;       // optional: without it no attachment file is removed
+  std::chrono::seconds WriteTimeout{0};  // bound of a delete's writes; 0: no bound
+
+  // Deletes the row in.ID (in.Archive "true": of the archive table) with its
+  // links, asset record, the caller's focus mark and the department upkeep;
+  // in.Attachment "true" also removes its files. A proxy table hands the id
+  // to the data service. An unknown row is ErrNotFound; a row outside what a
+  // narrowed caller may edit is ErrNoPerm.
+  errors::Result<void> Delete(const Caller& c, entity::InputParam& in);
+  // Deletes the rows of table (a work-table id or its "<id>_@archive") that
+  // the option selects, with their side rows, in one transaction; the
+  // number of selected ids. An empty filter selects every row; a narrowed
+  // caller's filter is narrowed by his "edit" rules first. The option is
+  // rewritten in place.
+  errors::Result<std::int64_t> DeleteMany(const Caller& c, std::string_view project, const std::string& table,
+                                          service::reldb::QueryOption& query);
+  // The same inside a caller's transaction (every read and write on tx).
+  errors::Result<std::int64_t> DeleteManyIn(service::reldb::Tx& tx, const Caller& c, std::string_view project,
+                                            const std::string& table, service::reldb::QueryOption& query);
+  // Only checks that the work table exists.
+  errors::Result<void> Drop(const Caller& c, std::string_view project, const std::string& table);
+
+  // Creates the rows of in.Docs in one transaction: {"InsertedIDs": [ids]}
+  // or {"addPermission": false}; then publications, logs and flows.
+  errors::Result<json::Value> SaveMany(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
+  // A bulk save written inside a caller's transaction: the result, and what
+  // must follow once that transaction commits (publications, logs, flows).
+  struct SavedBatch {
+    json::Value Result;
+    std::function<errors::Result<void>()> AfterCommit;
+  };
+  errors::Result<SavedBatch> SaveManyIn(service::reldb::Tx& tx, const Caller& c, entity::InputParam& in,
+                                        std::string* field = nullptr);
+  // Applies in.Doc to every row in.Query.Filter selects (narrowed for a
+  // narrowed caller), each row in a transaction of its own; "$inc" takes the
+  // increment road. The number of matched rows; a failure after some rows
+  // were written names their number.
+  errors::Result<std::int64_t> UpdateMany(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
+  // One transaction of the row store, for callers joining the bulk steps
+  // above (a replace-all import).
+  errors::Result<void> InTransaction(std::string_view project, const service::reldb::TxFunc& fc);
+  // The steps of the deletes and bulk writes (b_table_data_bulk.h).
+  struct Bulk;
+
  private:
   struct ReadPlan;
   errors::Result<CountRows> QueryPlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
@@ -417,7 +502,7 @@ class TableData {
   // table.
   errors::Result<void> RowDepartments(const nb::logger::Context& ctx, std::string_view project,
                                       const service::entitys::TableSchema& def, const std::string& rowId,
-                                      const json::Map& sent, const json::Map* oldRow);
+                                      const json::Map& sent, const json::Map* oldRow, bool keepAbsent = true);
   // Whether the add rules of the permission object admit the caller.
   errors::Result<bool> AddRulesAdmit(const nb::logger::Context& ctx, std::string_view project,
                                      const std::string& userId, const std::string& creatorId,
@@ -484,6 +569,36 @@ class TableData {
                                   bool cached, const std::string& userId, const std::string& queryText,
                                   const service::entitys::TableSchema& def, json::Map& filter,
                                   const std::string& operation);
+
+ public:
+  // ---- data points and commands of device rows ----
+  // The merged data points of one row (definition, metric-store fields,
+  // child tables of an automatic computed part, the row's own), read as the
+  // root user; no such row gives [].
+  errors::Result<json::Array> FindTagByID(const nb::logger::Context& ctx, std::string_view project,
+                                          const std::string& tableId, const json::Value& rowId,
+                                          const service::reldb::QueryOption& query);
+  errors::Result<std::pair<std::int64_t, json::Array>> FindQueryTagByID(const nb::logger::Context& ctx,
+                                                                        std::string_view project,
+                                                                        const std::string& tableId,
+                                                                        const json::Value& rowId,
+                                                                        const service::reldb::QueryOption& query);
+  // Row id (as text) to its points; the first failure fails the whole.
+  errors::Result<std::map<std::string, json::Array>> FindQueryTagByIDs(const nb::logger::Context& ctx,
+                                                                       std::string_view project,
+                                                                       const std::string& tableId,
+                                                                       const json::Array& rowIds);
+  // The commands of the row, its definition and its first child device of
+  // each child table, labelled from the name caches; read as the caller.
+  errors::Result<json::Array> FindQueryCommandsByID(const nb::logger::Context& ctx, std::string_view project,
+                                                    const std::string& tableId, const std::string& userId,
+                                                    const json::Value& rowId);
+  // Appends the points of the child definitions (the device timeout carried
+  // from child to child); ids in skip are left out. Never fails.
+  static json::Array handleChildTagMerge(const std::vector<json::Map>& children, json::Array points,
+                                         const std::vector<std::string>& skip);
+  // The data-point counts of the project's device tables and their rows.
+  errors::Result<TagPointCount> GetTagCountInfo(const nb::logger::Context& ctx, std::string_view project);
 };
 
 // The refresh of cached permission contexts for writers built before the
