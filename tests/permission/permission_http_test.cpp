@@ -335,6 +335,11 @@ TEST_P(PermissionHttp, GrantsTakeEffectWithoutLoginAndValidityIsTestedOnEveryRea
   EXPECT_EQ(tables(), "T2;") << "the role's grant reaches the cached context";
   EXPECT_EQ(Text(Cached("u1")["tableFilterPermission"]), R"(["T2"])");
 
+  // so do his own data settings
+  auto settings = Do("PATCH", "/user/u1", rootToken, R"({"onlyNode":true,"tableSetting":[{"id":"T2","title":"T2"}]})");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  EXPECT_EQ(Text(Cached("u1")["nodeInUser"]), R"([{"all":true,"data":null,"tableId":"T2"}])");
+
   // the validity runs out: a context cached earlier no longer serves
   std::vector<entitys::User> late(1);
   late[0].TimeoutTimeUse = json::Time::FromUnixNano((std::time(nullptr) - 1) * 1'000'000'000LL);

@@ -18,6 +18,7 @@
 #include "service/entitys/catalog.h"
 #include "service/entitys/dashboard.h"
 #include "service/entitys/system_variable.h"
+#include "internal/app/model/model/m_dashboard.h"  // the dashboard reads
 #include "service/reldb/client.h"
 
 namespace nb::internal::app::model {
@@ -30,17 +31,6 @@ class Catalog {
 
  private:
   explicit Catalog(std::shared_ptr<service::reldb::Store> s) : store_(std::move(s)) {}
-  std::shared_ptr<service::reldb::Store> store_;
-};
-
-class Dashboard {
- public:
-  static errors::Result<std::shared_ptr<Dashboard>> New(std::shared_ptr<service::reldb::Store> store);
-  errors::Result<service::entitys::Dashboard> Get(const nb::logger::Context& ctx, std::string_view project,
-                                                  const std::string& id);
-
- private:
-  explicit Dashboard(std::shared_ptr<service::reldb::Store> s) : store_(std::move(s)) {}
   std::shared_ptr<service::reldb::Store> store_;
 };
 
