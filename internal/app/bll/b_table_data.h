@@ -529,6 +529,9 @@ class TableData {
   // The cached context ({} when none); a read failure is 120210028.
   errors::Result<json::Map> CachedContext(const nb::logger::Context& ctx, std::string_view project,
                                           const std::string& userId);
+  // The validity test of a narrowed user's account (one row read).
+  errors::Result<void> CheckValidity(const nb::logger::Context& ctx, std::string_view project,
+                                     const std::string& userId);
   // The login computation of the context, not stored.
   errors::Result<json::Map> ComputeUserInfo(const nb::logger::Context& ctx, std::string_view project,
                                             const service::entitys::User& user);
@@ -558,9 +561,12 @@ class TableData {
                                                 const service::entitys::UserSchema& reference,
                                                 const json::Array& permissions, const std::string& operation,
                                                 bool apps);
+  // A narrowed filter in the form the row store reads (creator and
+  // relation conditions on their columns, time texts as times).
+  static errors::Result<void> NarrowedForStore(const service::entitys::TableSchema& def, json::Map& filter);
   // The narrowing with the caller's context in hand.
   errors::Result<bool> NarrowWith(const nb::logger::Context& ctx, std::string_view project, const json::Map& info,
-                                  const std::string& userId, const std::string& queryText,
+                                  bool cached, const std::string& userId, const std::string& queryText,
                                   const service::entitys::TableSchema& def, json::Map& filter,
                                   const std::string& operation);
 

@@ -259,6 +259,21 @@ errors::Result<Rows> TableData::RootRows(const Ctx& ctx, std::string_view projec
   return std::move(read->second);
 }
 
+errors::Result<void> TableData::CheckValidity(const Ctx& ctx, std::string_view project, const std::string& userId) {
+  const std::int64_t now = Now ? Now() : json::Time::Now().Unix();
+  if (DB) {
+    entitys::User row;
+    if (auto r = service::reldb::FindByIDAs(*DB, ctx, project, json::Value(userId), row); !r)
+      return errors::Err(r.error());
+    if (ValidityOver(row, now)) return errors::Err(Status(423, kCodeValidityRunOut));
+    return {};
+  }
+  auto user = LoadUser(ctx, project, userId);
+  if (!user) return errors::Err(user.error());
+  if (ValidityOver(*user, now)) return errors::Err(Status(423, kCodeValidityRunOut));
+  return {};
+}
+
 // ---- the login computation ----
 
 errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string_view project,

@@ -6,6 +6,7 @@
 
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/bll/b_table_data_context_test_support.h"
+#include "service/web/middleware/i18n.h"
 
 namespace nb::internal::app::bll {
 namespace {
@@ -159,6 +160,17 @@ TEST_P(Context, RefreshRecomputesCachedContextsAndKeepsOtherKeys) {
   EXPECT_EQ(Text(after.at("tableFilterPermission")), R"(["T2"])");
   EXPECT_EQ(after.at("token"), json::Value("Bearer t"));
   EXPECT_TRUE(Cached("u2").empty()) << "a user who never logged in gets no entry";
+}
+
+TEST(ContextCodes, EveryCodeWithoutOwnTextHasACatalogueText) {
+  const char* src = std::getenv("NB_SOURCE_DIR");
+  ASSERT_TRUE(src) << "NB_SOURCE_DIR is not set";
+  auto cat = service::web::middleware::Catalogue::Load(std::string(src) + "/configs/locales");
+  ASSERT_TRUE(cat) << cat.error().Error();
+  for (std::int64_t code : {kCodeContextUserRead, kCodeValidityRunOut, kCodeDeptWalk, kCodeDeptDataSetting,
+                            kCodeContextOfSchema, kCodeRuleIDs, kCodeDeptLinks, kCodeLoginCache})
+    for (const char* lang : {"zh", "en"})
+      EXPECT_FALSE((*cat)->Localize(lang, code, std::nullopt).empty()) << code << " " << lang;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Context, testing::Values(service::reldb::kSqlite), model::testing::DialectName);

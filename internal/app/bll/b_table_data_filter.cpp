@@ -363,7 +363,7 @@ errors::Result<bool> TableData::AddRulesAdmit(const Ctx& ctx, std::string_view p
 // ---- the narrowing ----
 
 errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view project, const json::Map& info,
-                                           const std::string& userId, const std::string& queryText,
+                                           bool cached, const std::string& userId, const std::string& queryText,
                                            const entitys::TableSchema& def, json::Map& filter,
                                            const std::string& operation) {
   if (def.Permission.if_map()) {
@@ -386,7 +386,9 @@ errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view proj
     if (ids.empty()) return false;
     return narrow(ids);
   }
-  auto scope = GetFilterIDs(ctx, project, userId);
+  // a cached context carries the scope; without one it is the fallback's
+  auto scope = cached ? (Find(info, "nodeInUser") ? ScopeOf(*Find(info, "nodeInUser")) : errors::Result<RowScope>{})
+                      : GetFilterIDs(ctx, project, userId);
   if (!scope) return errors::Err(scope.error());
   for (const auto& entry : *scope) {
     if (entry.TableId != def.ID) continue;
@@ -405,9 +407,18 @@ errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view proj
 errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view project, const std::string& userId,
                                                 const std::string& queryText, const entitys::TableSchema& def,
                                                 json::Map& filter, const std::string& operation) {
-  auto info = ContextOf(ctx, project, userId);
+  // the cached context with the validity test of its user; none cached:
+  // the one computed for this request
+  auto info = CachedContext(ctx, project, userId);
   if (!info) return errors::Err(info.error());
-  return NarrowWith(ctx, project, *info, userId, queryText, def, filter, operation);
+  const bool cached = !info->empty();
+  if (cached) {
+    if (auto r = CheckValidity(ctx, project, userId); !r) return errors::Err(r.error());
+  } else {
+    info = GetCurrentUserInfo(ctx, project, userId);
+    if (!info) return errors::Err(info.error());
+  }
+  return NarrowWith(ctx, project, *info, cached, userId, queryText, def, filter, operation);
 }
 
 errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view project, const std::string& userId,
@@ -419,7 +430,17 @@ errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view
   // the caller's own conditions are those of the option itself
   auto text = json::MarshalValue(json::Value::Object({{"filter", json::Value::Object(option.Filter)}}));
   if (!text) return errors::Err(text.error());
-  return NarrowRowFilter(ctx, project, userId, *text, def, option.Filter, operation);
+  auto seen = NarrowRowFilter(ctx, project, userId, *text, def, option.Filter, operation);
+  if (!seen || !*seen) return seen;
+  if (auto r = NarrowedForStore(def, option.Filter); !r) return errors::Err(r.error());
+  return true;
+}
+
+errors::Result<void> TableData::NarrowedForStore(const entitys::TableSchema& def, json::Map& filter) {
+  auto cols = ColumnMapOf(def);
+  if (!cols) return errors::Err(cols.error());
+  json::Map ignored;
+  return read::RewritePass(filter, read::RelationsOf(def), *cols, ignored);
 }
 
 }  // namespace nb::internal::app::bll

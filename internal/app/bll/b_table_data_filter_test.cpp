@@ -147,13 +147,14 @@ TEST_P(Filter, OneNarrowingLeavesRootAndAdministratorsAlone) {
     ASSERT_TRUE(r && *r) << u;
     EXPECT_EQ(Text(q.Filter), R"({"name":"x"})") << u;
   }
-  // u1 (no cached context): his own rows of the fallback's whole table
+  // u1 (no cached context): his own rows of the fallback's whole table, the
+  // condition on the creator column as the store reads it
   reldb::QueryOption q;
   q.Filter = Obj(R"({"name":"x"})");
   auto r = logic->NarrowRowFilter(ctx, project, "u1", *def, "edit", q);
   ASSERT_TRUE(r) << r.error().Error();
   EXPECT_TRUE(*r);
-  EXPECT_EQ(Text(q.Filter), R"({"$or":[{"creatorId":"u1"}],"name":"x"})");
+  EXPECT_EQ(Text(q.Filter), R"({"$or":[{"creator":"u1"}],"name":"x"})");
   // a cached scope without the table: nothing visible
   Cache("u1", R"({"id":"u1","roles":[],"nodeInUser":[{"tableId":"other","all":true}]})");
   auto none = logic->NarrowRowFilter(ctx, project, "u1", *def, "view", q);

@@ -285,6 +285,8 @@ errors::Result<void> TableData::CheckEditScope(const Caller& c, const std::strin
   auto seen = NarrowRowFilter(ctx, c.ProjectID, userId, json::MarshalValue(text).value_or(""), def, mine.Filter, "edit");
   if (!seen) return errors::Err(seen.error());
   if (!*seen) return errors::Err(errors::ErrNoPerm);
+  // the permission conditions name the creator as the row query does
+  if (auto r = NarrowedForStore(def, mine.Filter); !r) return r;
   auto inside = TableDataModel->Query(ctx, c.ProjectID, def.ID, mine, {}, def);
   if (!inside) return errors::Err(inside.error());
   if (inside->second.empty()) return errors::Err(errors::ErrNoPerm);

@@ -5,6 +5,7 @@
 // user change and login logs.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,6 +95,9 @@ class User {
   std::string DefaultAppSecret;
   // Optional: the outside channels; without them every user-id lookup fails.
   std::shared_ptr<const Outside> Channels;
+  // Optional: recomputes the cached permission context of a changed user
+  // (roles, permissions, department links, data settings); logs failures.
+  std::function<void(const Caller&, const std::vector<std::string>& userIds)> RefreshContexts;
 
   static errors::Result<std::shared_ptr<User>> New(User parts);
 

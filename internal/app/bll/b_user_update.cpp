@@ -415,7 +415,9 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
 
   logChange(caller, id, view, *change);
   dropCache(caller, id);
-  if (change->DeptGiven) return syncDeptRows(caller, id, *change);
+  if (change->DeptGiven)
+    if (auto r = syncDeptRows(caller, id, *change); !r) return r;
+  if (RefreshContexts) RefreshContexts(caller, {id});
   return {};
 }
 
@@ -473,7 +475,9 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
 
   logChange(caller, id, view, *change);
   dropCache(caller, id);
-  if (change->DeptGiven) return syncDeptRows(caller, id, *change);
+  if (change->DeptGiven)
+    if (auto r = syncDeptRows(caller, id, *change); !r) return r;
+  if (RefreshContexts) RefreshContexts(caller, {id});
   return {};
 }
 

@@ -2,6 +2,7 @@
 // and "/app" and POST "/register/admin".
 
 #include "internal/app/api/a_user.h"
+#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_user.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/module/module.h"
@@ -19,6 +20,7 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
   if (!tables) return errors::Err(tables.error());
   auto settings = d.Need<model::Setting>(kName, "model::Setting");
   if (!settings) return errors::Err(settings.error());
+  auto rows = d.Find<bll::TableData>();
   auto model = model::User::New(d.DB);
   if (!model) return errors::Err(model.error());
   auto logic = bll::User::New({.UserModel = *model,
@@ -34,7 +36,9 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                .RootUserName = d.Conf->App.Root.UserName,
                                .Warningkind = d.Conf->Warningkind,
                                .DefaultAppKey = d.Conf->DefaultAppKey,
-                               .DefaultAppSecret = d.Conf->DefaultAppSecret});
+                               .DefaultAppSecret = d.Conf->DefaultAppSecret,
+                               // changes of a user reach his cached permission context
+                               .RefreshContexts = rows ? bll::ContextRefresher(rows) : nullptr});
   if (!logic) return errors::Err(logic.error());
   auto handler = std::make_shared<api::User>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*model);

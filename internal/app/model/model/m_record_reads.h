@@ -18,6 +18,7 @@
 #include "service/entitys/catalog.h"
 #include "internal/app/model/model/m_dashboard.h"
 #include "service/entitys/system_variable.h"
+#include "internal/app/model/model/m_dashboard.h"  // the dashboard reads
 #include "service/reldb/client.h"
 
 namespace nb::internal::app::model {

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Load test of the narrowed row list: 10,000 rows in work table T with a
+# department field; u1's department row chooses 2,000 of them; T's
+# permission {"view":{"permissionLimit":["self","sameRole"]},
+# "edit":{"permissionLimit":["self"]}}; 20 users share u1's role; 100
+# creators. wrk on GET /core/t/T/d (kind = "b", flow > 50, sort -flow,
+# limit 50, withCount) as u1 (logged in, so his context is cached) and, in
+# the same run, as the root user, against the real `core` on SQLite. Prints
+# both rates and their ratio (goal: narrowed at least half of root).
+# Usage: bench/rows_narrowed.sh [duration, default 10s] [connections, default 32]
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${NB_BENCH_BUILD:-$ROOT/build-bench}"
+DURATION="${1:-10s}"
+CONNS="${2:-32}"
+THREADS="${NB_BENCH_THREADS:-4}"
+PROJECT=default
+PASSWORD="bench-Pass-1"
+
+command -v wrk >/dev/null || { echo "missing wrk (scripts/install-deps.sh installs it)" >&2; exit 1; }
+if [ -z "${NB_BENCH_BUILD:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNB_SANITIZE=OFF \
+    -DNB_BUILD_TESTS=OFF -DNB_BUILD_BENCH=ON >/dev/null
+fi
+ninja -C "$BUILD" -j2 core rows_narrowed_bench >/dev/null
+HELPER="$BUILD/bench/rows_narrowed_bench"
+
+TMP="$(mktemp -d)"
+SERVER_PID=""
+cleanup() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+export NB_SERVERS_DIR="${NB_SERVERS_DIR:-$BUILD/servers}"
+bash "$ROOT/scripts/servers.sh" start redis etcd mosquitto >/dev/null
+eval "$(bash "$ROOT/scripts/servers.sh" env)"
+
+KEY="$(head -c 48 /dev/urandom | base64 -w0)"
+CORE_PORT="$(free_port)"
+mkdir -p "$TMP/files"
+cd "$ROOT"
+env "App.RunMode=release" "App.Log.Level=2" "App.JWTAuth.SigningKey=$KEY" "App.Root.UserName=benchroot" \
+  "App.Redis.Addrs=$NB_REDIS_ADDR" "App.Etcd.Endpoints=$NB_ETCD_ENDPOINT" "App.EtcdConfig=/nimbrel/bench/$$/" \
+  "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" "App.Server.HTTP.Port=$CORE_PORT" "App.Server.GRPC.Port=$(free_port)" \
+  "App.FileServer.FileServer=$TMP/files" "App.RelDB.DBType=sqlite3" "App.RelDB.Sqlite3.Path=$TMP/core.db" \
+  "$BUILD/cmd/core/core" -c configs/config.yaml >"$TMP/server.log" 2>&1 &
+SERVER_PID=$!
+BASE="http://127.0.0.1:$CORE_PORT/core"
+for _ in $(seq 100); do curl -sf "$BASE/time" >/dev/null && break; sleep 0.1; done
+curl -sf "$BASE/time" >/dev/null || { echo "core does not answer" >&2; cat "$TMP/server.log" >&2; exit 1; }
+
+# a stale context of an earlier run on the same Redis would be read first
+redis-cli -h "${NB_REDIS_ADDR%%:*}" -p "${NB_REDIS_ADDR##*:}" del "$PROJECT:loginInfo" >/dev/null 2>&1 || true
+
+ROOT_TOKEN="$("$HELPER" token "$NB_REDIS_ADDR" "$KEY" "$PROJECT" benchroot)"
+H=(-H "x-request-project: $PROJECT" -H "Content-Type: application/json")
+define() {
+  curl -sf "${H[@]}" -H "Authorization: Bearer $ROOT_TOKEN" -X POST "$BASE/t/schema" -d "$1" >/dev/null ||
+    { echo "definition refused: $1" >&2; cat "$TMP/server.log" >&2; exit 1; }
+}
+define '{"id":"D","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
+  "tableSetting":{"type":"array"},"tableDataSetting":{"type":"array"}}}}'
+define '{"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"},"flow":{"type":"number"},
+  "kind":{"type":"string"},"unit":{"type":"array","relateTo":"D"},"creator":{"type":"object","relateTo":"User"}}},
+  "permission":{"view":{"permissionLimit":["self","sameRole"]},"edit":{"permissionLimit":["self"]}}}'
+"$HELPER" seed "$TMP/core.db" "$PROJECT" 10000 2000 20 100 "$PASSWORD"
+
+LOGIN="$(curl -sf "${H[@]}" -X POST "$BASE/auth/login" -d '{"username":"u1","password":"'"$PASSWORD"'"}')" ||
+  { echo "login of u1 refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
+U1_TOKEN="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["token"])' "$LOGIN")"
+
+QUERY='{"filter":{"kind":"b","flow":{"$gt":50}},"sort":{"flow":-1},"limit":50,"withCount":true}'
+URL="$BASE/t/T/d?query=$(python3 -c 'import sys,urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$QUERY")"
+count_of() { curl -sf -D - -o /dev/null "${H[@]}" -H "Authorization: $1" "$URL" | awk -F': ' 'tolower($1)=="count" {print $2}' | tr -d '\r'; }
+echo "rows answered: root $(count_of "Bearer $ROOT_TOKEN"), u1 $(count_of "$U1_TOKEN")" >&2
+
+rate() {
+  local out
+  out="$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "${H[@]}" -H "Authorization: $1" "$URL")"
+  echo "$out" >&2
+  echo "$out" | awk '/Requests\/sec/ {print $2}'
+}
+echo "== narrowed (u1), $CONNS connections, $THREADS threads, $DURATION" >&2
+NARROWED="$(rate "$U1_TOKEN")"
+echo "== root, $CONNS connections, $THREADS threads, $DURATION" >&2
+ROOTRATE="$(rate "Bearer $ROOT_TOKEN")"
+
+echo "narrowed: $NARROWED req/s"
+echo "root:     $ROOTRATE req/s"
+echo "ratio narrowed/root: $(python3 -c "print(f'{float($NARROWED)/float($ROOTRATE):.2f}')")"

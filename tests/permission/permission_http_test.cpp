@@ -1,0 +1,360 @@
+// Who sees and changes which rows, through the running server: the built
+// `core` on SQLite, PostgreSQL and MariaDB with Redis, reached with a real
+// HTTP client. Users log in with their passwords; definitions are made
+// through the definition routes; rows, links and settings are written
+// straight into the store the server reads.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/utils/password.h"
+#include "service/entitys/setting.h"
+#include "service/entitys/user.h"
+#include "service/reldb/typed.h"
+#include "tests/support/core_for_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reldb = nb::service::reldb;
+namespace entitys = nb::service::entitys;
+namespace json = nb::json;
+namespace support = nb::tests::support;
+using support::Env;
+using support::Escape;
+
+constexpr const char* kRoot = "rootadmin";
+constexpr const char* kPassword = "pw-Secret-1";
+
+json::Map Obj(const std::string& text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v && v->if_map()) << text;
+  return v && v->if_map() ? *v->if_map() : json::Map{};
+}
+std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
+
+class PermissionHttp : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
+      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
+    const std::string d = GetParam();
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    project = "prm_" + d + "_" + std::to_string(getpid()) + "_" + test.substr(0, std::min<size_t>(12, test.find('/')));
+    for (auto& ch : project)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') ch = '_';
+    dir = fs::temp_directory_path() / ("nb-" + project);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto conf = support::StoreConf(d, dir);
+    ASSERT_TRUE(conf);
+    conf->MaxOpenConns = 2;
+    conf->MaxIdleConns = 1;
+    conf->LogLevel = 1;
+    auto opened = reldb::NewDB(*conf);
+    ASSERT_TRUE(opened) << opened.error().Error();
+    store = opened->first;
+    store_cleanup = opened->second;
+    (void)store->DropDB(project);
+    ASSERT_TRUE(store->CreateDB(project));
+    nb::service::config::RedisConf rc;
+    rc.Addrs = {Env("NB_REDIS_ADDR")};
+    auto r = nb::service::redisdb::NewRedisDB(rc);
+    ASSERT_TRUE(r) << r.error().Error();
+    redis = r->first;
+    redis_cleanup = r->second;
+    ClearRedis();
+    ASSERT_TRUE(tokens.Open());
+    rootToken = "Bearer " + tokens.Of(kRoot, project);
+    ASSERT_TRUE(core.Start(dir, "core-perm", support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n"))
+        << core.Output();
+    // the root's own row, so that the project's platform tables exist
+    AddUser(kRoot);
+  }
+  void TearDown() override {
+    core.Stop();
+    if (HasFailure()) {
+      std::string out = core.Output();
+      std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+    }
+    ClearRedis();
+    if (store) (void)store->DropDB(project);
+    if (store_cleanup) store_cleanup();
+    if (redis_cleanup) redis_cleanup();
+    fs::remove_all(dir);
+  }
+  void ClearRedis() {
+    (void)redis->Del({}, project + ":loginInfo", project + ":loginIPCache", project + ":loginIPCacheAdmin",
+                     project + ":user", project + ":role", project + ":dept");
+  }
+
+  support::Reply Do(const std::string& method, const std::string& path, const std::string& token,
+                    const std::string& body = "") {
+    std::vector<std::string> headers{"x-request-project: " + project};
+    if (!token.empty()) headers.push_back("Authorization: " + token);
+    return support::Call(method, core.Base() + path, body, headers);
+  }
+  support::Reply List(const std::string& table, const std::string& token, const std::string& query = "") {
+    return Do("GET", "/t/" + table + "/d" + (query.empty() ? "" : "?query=" + Escape(query)), token);
+  }
+  // The ids of a list reply, sorted.
+  std::string Ids(const support::Reply& r) {
+    std::set<std::string> ids;
+    json::Value body = r.json();
+    if (const json::Array* a = body.if_list())
+      for (const auto& row : *a)
+        if (const json::Value* id = row.find("id"); id && id->if_string()) ids.insert(*id->if_string());
+    std::string out;
+    for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
+    return out;
+  }
+  void Define(const std::string& body) {
+    auto r = Do("POST", "/t/schema", rootToken, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void AddRows(const std::string& table, const std::vector<std::string>& docs) {
+    reldb::Rows rows;
+    for (const auto& d : docs) rows.push_back(Obj(d));
+    auto r = store->Insert({}, project, table, rows, {});
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  void AddUser(const std::string& id, const std::function<void(entitys::User&)>& fill = {}) {
+    std::vector<entitys::User> u(1);
+    u[0].ID = id;
+    u[0].Name = id;
+    u[0].Password = *nb::pkg::utils::HashPassword(kPassword);
+    if (fill) fill(u[0]);
+    ASSERT_TRUE(reldb::InsertAs(*store, {}, project, u));
+  }
+  template <class R>
+  void Insert(std::vector<R> records) {
+    auto r = reldb::InsertAs(*store, {}, project, records);
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  void LinkDept(const std::string& user, const std::string& table, const std::string& dept) {
+    std::vector<entitys::UserDept> l(1);
+    l[0].UserId = user;
+    l[0].TableId = table;
+    l[0].DepartmentId = dept;
+    Insert(std::move(l));
+  }
+  void LinkRole(const std::string& user, const std::string& role) {
+    std::vector<entitys::UserRole> l(1);
+    l[0].UserId = user;
+    l[0].RoleId = role;
+    Insert(std::move(l));
+  }
+  void AddRole(const std::string& id, const std::string& name, const std::string& permission = "[]") {
+    std::vector<entitys::Role> r(1);
+    r[0].ID = id;
+    r[0].Name = name;
+    r[0].Permission = permission;
+    r[0].Disabled = false;
+    Insert(std::move(r));
+  }
+  // Logs in with the password; the reply and the token it carries.
+  support::Reply Login(const std::string& name, std::string* token = nullptr) {
+    json::Value body = json::Value::Object({{"username", json::Value(name)}, {"password", json::Value(kPassword)}});
+    auto r = Do("POST", "/auth/login", "", json::MarshalValue(body).value_or(""));
+    if (token) *token = r.json()["token"].get_string().value_or("");
+    return r;
+  }
+  json::Map Cached(const std::string& user) {
+    auto v = redis->HGet({}, project + ":loginInfo", user);
+    if (v.Err()) return {};
+    auto m = json::Parse(v.Val());
+    return m && m->if_map() ? *m->if_map() : json::Map{};
+  }
+
+  // D: the department table (d2 below d1; d1 chooses T's rows t1, t2);
+  // T: rows with a department field; open: without one.
+  void Departments() {
+    Define(R"({"id":"D","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
+        "parent":{"type":"object","relateTo":"D"},"tableSetting":{"type":"array"},"tableDataSetting":{"type":"array"}}}})");
+    Define(R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"},
+        "unit":{"type":"array","relateTo":"D"}}}})");
+    Define(R"({"id":"open","title":"open","schema":{"properties":{"name":{"type":"string"}}}})");
+    AddRows("D", {R"({"id":"d1","name":"top","tableDataSetting":"[{\"table\":{\"id\":\"T\",\"title\":\"T\"},\"selectRecord\":[{\"id\":\"t1\",\"name\":\"\"},{\"id\":\"t2\",\"name\":\"\"}]}]"})",
+                  R"({"id":"d2","name":"below","parent":"d1"})"});
+    AddRows("T", {R"({"id":"t1","unit":"[\"d1\"]"})", R"({"id":"t2","unit":"[\"d1\"]"})",
+                  R"({"id":"t3","unit":"[\"d2\"]"})", R"({"id":"t4"})"});
+    AddRows("open", {R"({"id":"o1"})", R"({"id":"o2"})"});
+  }
+
+  std::string project, rootToken;
+  fs::path dir;
+  std::shared_ptr<reldb::DBClient> store;
+  std::function<void()> store_cleanup, redis_cleanup;
+  std::shared_ptr<nb::service::redisdb::Client> redis;
+  support::Tokens tokens;
+  support::Core core;
+};
+
+TEST_P(PermissionHttp, LoginCachesTheContextAndRowsFollowIt) {
+  Departments();
+  AddUser("u1");
+  LinkDept("u1", "D", "d1");
+  std::string u1;
+  auto login = Login("u1", &u1);
+  ASSERT_EQ(login.status, 200) << login.body;
+  json::Map cached = Cached("u1");
+  EXPECT_EQ(Text(cached["isSuper"]), "false");
+  EXPECT_EQ(Text(cached["isApp"]), "false");
+  EXPECT_EQ(Text(cached["department"]), "[]");
+  EXPECT_EQ(Text(cached["departmentIDList"]), R"({"D":["d1","d2"]})");
+  EXPECT_TRUE(cached.count("nodeInUser") && cached.count("warnFilter")) << Text(json::Value::Object(cached));
+
+  auto me = Do("GET", "/auth/user", u1);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(Text(me.json()["isAdmin"]), "false");
+  EXPECT_FALSE(me.json().find("dashboard")) << "no home dashboard without its permission: " << me.body;
+
+  // a table without department field is wholly visible; T shows the chosen
+  // rows and those without department
+  EXPECT_EQ(Ids(List("open", u1)), "o1,o2");
+  auto t = List("T", u1, R"({"withCount":true})");
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(Ids(t), "t1,t2,t4");
+  EXPECT_EQ(Ids(List("T", rootToken)), "t1,t2,t3,t4") << "root is not narrowed";
+  EXPECT_EQ(Do("GET", "/t/T/d/t3", u1).body, "{}") << "a row outside the scope reads as nothing";
+  EXPECT_EQ(Do("GET", "/t/T/d/t1", u1).json()["id"].get_string().value_or(""), "t1");
+  // the department table itself: his departments only
+  EXPECT_EQ(Ids(List("D", u1)), "d1,d2");
+
+  // no followed warning group: the row scope
+  auto warn = Do("GET", "/t/warningfilter", u1);
+  ASSERT_EQ(warn.status, 200) << warn.body;
+  EXPECT_EQ(Text(warn.json()), Text(cached["nodeInUser"]));
+  auto dept = Do("POST", "/t/dept", u1, R"({"table":"D","data":["d1"]})");
+  ASSERT_EQ(dept.status, 200) << dept.body;
+  EXPECT_EQ(dept.body, R"([{"all":false,"data":["t1","t2"],"tableId":"T"}])");
+  auto noData = Do("POST", "/t/dept", u1, R"({"table":"D"})");
+  EXPECT_EQ(noData.status, 400);
+  EXPECT_EQ(noData.message(), "未传入需要过滤的部门ID");
+
+  // onlyNode: only what his own settings name
+  AddUser("solo", [](entitys::User& u) {
+    u.OnlyNode = true;
+    u.TableSetting = R"([{"id":"T","title":"T"}])";
+  });
+  std::string solo;
+  ASSERT_EQ(Login("solo", &solo).status, 200);
+  EXPECT_EQ(Ids(List("T", solo)), "t1,t2,t3,t4");
+  EXPECT_EQ(Ids(List("open", solo)), "");
+}
+
+TEST_P(PermissionHttp, WarningGroupsNarrowTheRowScope) {
+  Departments();
+  std::vector<entitys::Setting> s(1);
+  s[0].ID = "s1";
+  s[0].Warning = R"({"warningfilter":[{"id":"g","tableDataSetting":[{"table":{"id":"T","title":"T"},
+                    "selectRecord":[{"id":"t2","name":""},{"id":"t3","name":""}]}]}]})";
+  Insert(std::move(s));
+  AddUser("u1", [](entitys::User& u) { u.WarningFilter = R"([{"id":"g"}])"; });
+  LinkDept("u1", "D", "d1");
+  std::string u1;
+  ASSERT_EQ(Login("u1", &u1).status, 200);
+  auto warn = Do("GET", "/t/warningfilter", u1);
+  ASSERT_EQ(warn.status, 200) << warn.body;
+  EXPECT_EQ(warn.body, R"([{"all":false,"data":["t2"],"tableId":"T"}])");
+}
+
+TEST_P(PermissionHttp, ViewEditAndAddSettingsOfATable) {
+  AddUser("u1");
+  AddUser("u2");
+  AddUser("boss");
+  AddRole("admins", "超级管理员");
+  LinkRole("boss", "admins");
+  Define(R"({"id":"P","title":"P","schema":{"properties":{"name":{"type":"string"},"creator":{"type":"object","relateTo":"User"}}},
+      "permission":{"view":{"permissionLimit":["self","sameRole"]},"edit":{"permissionLimit":["self"]}}})");
+  Define(R"({"id":"Q","title":"Q","schema":{"properties":{"name":{"type":"string"},"creator":{"type":"object","relateTo":"User"}}},
+      "permission":{"view":{"permissionLimit":["self","public"]}}})");
+  AddRows("P", {R"({"id":"p1","name":"a","creator":"u1"})", R"({"id":"p2","name":"b","creator":"u2"})"});
+  AddRows("Q", {R"({"id":"q1","creator":"u2"})", R"({"id":"q2","creator":"u2"})"});
+  std::string u1, u2, boss;
+  ASSERT_EQ(Login("u1", &u1).status, 200);
+  ASSERT_EQ(Login("u2", &u2).status, 200);
+  ASSERT_EQ(Login("boss", &boss).status, 200);
+
+  auto mine = List("P", u1);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(Ids(mine), "p1") << "u1 holds no role: sameRole finds nobody";
+  EXPECT_EQ(Text(mine.json()[0]["editPermission"]), "true");
+  EXPECT_EQ(Text(mine.json()[0]["deletePermission"]), "true");
+  EXPECT_EQ(Ids(List("Q", u1)), "q1,q2") << "public anywhere shows all";
+  EXPECT_EQ(Ids(List("P", boss)), "p1,p2") << "administrators are not narrowed";
+
+  // writes outside the edit settings change nothing
+  for (auto [method, path] : {std::pair{"PATCH", "/t/P/d/p2"}, std::pair{"PUT", "/t/P/d/p2"}}) {
+    auto r = Do(method, path, u1, R"({"name":"x"})");
+    EXPECT_EQ(r.status, 401) << method << " " << r.body;
+    EXPECT_EQ(r.code(), 401) << method;
+    EXPECT_EQ(r.message(), "无访问权限") << method;
+  }
+  EXPECT_EQ(Do("GET", "/t/P/d/p2", rootToken).json()["name"].get_string().value_or(""), "b");
+  EXPECT_EQ(Do("PATCH", "/t/P/d/p1", u1, R"({"name":"mine"})").status, 200);
+  EXPECT_EQ(Do("PATCH", "/t/P/d/p2", boss, R"({"name":"boss"})").status, 200);
+  EXPECT_EQ(Do("PATCH", "/t/P/d/p2", rootToken, R"({"name":"root"})").status, 200);
+
+  // add: only the listed user
+  Define(R"({"id":"A","title":"A","schema":{"properties":{"name":{"type":"string"}}},
+      "permission":{"add":{"permissionLimit":["specificUser"],"users":["u2"]}}})");
+  auto refused = Do("POST", "/t/A/d", u1, R"({"name":"n"})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.code(), 120210003);
+  EXPECT_EQ(refused.message(), "当前用户不能进行添加操作");
+  auto added = Do("POST", "/t/A/d", u2, R"({"name":"n"})");
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_FALSE(added.json()["InsertedID"].get_string().value_or("").empty()) << added.body;
+}
+
+TEST_P(PermissionHttp, GrantsTakeEffectWithoutLoginAndValidityIsTestedOnEveryRead) {
+  Define(R"({"id":"T2","title":"T2","schema":{"properties":{"name":{"type":"string"}}}})");
+  AddUser("u1");
+  std::string u1;
+  ASSERT_EQ(Login("u1", &u1).status, 200);
+  auto tables = [&] {
+    auto r = Do("GET", "/t/schema", u1);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string ids;
+    json::Value body = r.json();
+    if (const json::Array* a = body.if_list())
+      for (const auto& t : *a) ids += t["id"].get_string().value_or("") + ";";
+    return ids;
+  };
+  EXPECT_EQ(tables(), "");
+  auto role = Do("POST", "/role", rootToken, R"({"id":"r2","name":"tables","permission":["ext_T2"]})");
+  ASSERT_EQ(role.status, 200) << role.body;
+  auto members = Do("PATCH", "/role/r2", rootToken, R"({"users":[{"id":"u1"}]})");
+  ASSERT_EQ(members.status, 200) << members.body;
+  EXPECT_EQ(tables(), "T2;") << "the role's grant reaches the cached context";
+  EXPECT_EQ(Text(Cached("u1")["tableFilterPermission"]), R"(["T2"])");
+
+  // so do his own data settings
+  auto settings = Do("PATCH", "/user/u1", rootToken, R"({"onlyNode":true,"tableSetting":[{"id":"T2","title":"T2"}]})");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  EXPECT_EQ(Text(Cached("u1")["nodeInUser"]), R"([{"all":true,"data":null,"tableId":"T2"}])");
+
+  // the validity runs out: a context cached earlier no longer serves
+  std::vector<entitys::User> late(1);
+  late[0].TimeoutTimeUse = json::Time::FromUnixNano((std::time(nullptr) - 1) * 1'000'000'000LL);
+  ASSERT_TRUE(store->UpdateMany({}, project, "user", reldb::QueryOption{.Filter = {{"id", json::Value("u1")}}},
+                                late[0].ToValueRow(), reldb::LayoutOf<entitys::User>(),
+                                reldb::Columns::Only({"timeoutTimeUse"})));
+  auto stale = Do("GET", "/auth/user", u1);
+  EXPECT_EQ(stale.status, 423) << stale.body;
+  EXPECT_EQ(stale.code(), 120210029);
+  auto again = Login("u1");
+  EXPECT_EQ(again.status, 423) << again.body;
+  EXPECT_EQ(again.code(), 120210029);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PermissionHttp, ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& i) { return std::string(i.param); });
+
+}  // namespace
