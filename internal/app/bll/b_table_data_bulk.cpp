@@ -454,12 +454,24 @@ errors::Result<json::Value> TableData::SaveMany(const Caller& c, entity::InputPa
   auto step = PrepareSaveMany(c, in, field);
   if (!step) return errors::Err(step.error());
   SavedBatch saved;
-  auto r = TableDataModel->Transaction(in.ProjectID, [&](service::reldb::Tx& tx) -> errors::Result<void> {
-    auto s = (*step)(tx);
-    if (!s) return errors::Err(s.error());
-    saved = std::move(*s);
-    return {};
-  });
+  // the row table is repaired with the others (an archive copy may be the
+  // first write of its archive table)
+  std::vector<service::reldb::TableLayout> repair;
+  std::string defId = bulk::WorkTableOf(in.TableId);
+  if (auto def = read::Definition(*TableSchemaModel, c.Ctx, in.ProjectID, defId); def && *def)
+  {
+    if (auto type = model::RowTableMigrationType(**def)) repair.push_back({in.TableId, (*type)->Columns()});
+    if (auto type = model::RecordMigrationType(**def)) repair.push_back({"table_record", (*type)->Columns()});
+  }
+  auto r = TableDataModel->Transaction(
+      in.ProjectID,
+      [&](service::reldb::Tx& tx) -> errors::Result<void> {
+        auto s = (*step)(tx);
+        if (!s) return errors::Err(s.error());
+        saved = std::move(*s);
+        return {};
+      },
+      repair);
   if (!r) {
     if (field) *field = in.TableId;
     return errors::Err(r.error());

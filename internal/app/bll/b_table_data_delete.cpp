@@ -336,7 +336,8 @@ errors::Result<void> TableData::Bulk::Departments(TableData& t, const Ctx& ctx, 
       if (!rows) return errors::Err(rows.error());
       std::vector<std::pair<std::string, json::Value>> writes;
       for (const auto& row : *rows) {
-        const std::string* rid = read::TextAt(json::Value::Object(row), "id");
+        const json::Value* ridV = read::Find(row, "id");
+        const std::string* rid = ridV ? ridV->if_string() : nullptr;
         const json::Value* v = read::Find(row, field);
         if (!rid || !v) continue;
         auto list = StoredList(v);

@@ -189,7 +189,9 @@ class TableData {
   // transaction can carry them) ----
   // One transaction of the row store (links, focus marks, asset records and
   // user links repaired); a failure is 120020016 with its cause.
-  errors::Result<void> Transaction(std::string_view project, const service::reldb::TxFunc& fc);
+  // extra: more tables to repair (a row table the batch writes).
+  errors::Result<void> Transaction(std::string_view project, const service::reldb::TxFunc& fc,
+                                   const std::vector<service::reldb::TableLayout>& extra = {});
   // Plain rows of the option on a handle (null: the store; no relation
   // lookups); "id" is always read.
   errors::Result<RowMaps> ReadRows(service::reldb::Access* s, const nb::logger::Context& ctx,

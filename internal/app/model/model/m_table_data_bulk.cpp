@@ -81,8 +81,11 @@ const json::Value* Member(const json::Value& v, std::string_view key) { return v
 
 }  // namespace
 
-errors::Result<void> TableData::Transaction(std::string_view project, const reldb::TxFunc& fc) {
-  return RunTransaction(*store_, project, BulkSideTables(), fc);
+errors::Result<void> TableData::Transaction(std::string_view project, const reldb::TxFunc& fc,
+                                            const std::vector<reldb::TableLayout>& extra) {
+  auto repair = BulkSideTables();
+  repair.insert(repair.end(), extra.begin(), extra.end());
+  return RunTransaction(*store_, project, repair, fc);
 }
 
 errors::Result<RowMaps> TableData::ReadRows(reldb::Access* s, const Ctx& ctx, std::string_view project,
@@ -293,7 +296,13 @@ errors::Result<json::Map> TableData::LockRowTx(reldb::Tx& tx, const Ctx& ctx, st
   if (auto r = tx.FindByIDForUpdate(ctx, project, table, id, stored, row.Columns()); !r) return errors::Err(r.error());
   if (stored.empty()) return json::Map{};
   if (auto r = row.FromStoreRow(stored); !r) return errors::Err(r.error());
-  return row.ToMap();
+  auto out = row.ToMap();
+  if (!out) return out;
+  // a NULL the store read stays null (the row's form would make it a zero)
+  for (const auto& [k, v] : stored)
+    if (v.is_null()) (*out)[k] = json::Value();
+  for (const auto& c : row.Columns()) out->emplace(c.name, json::Value());
+  return out;
 }
 
 errors::Result<void> TableData::IncrementTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
