@@ -1,0 +1,473 @@
+// Data points and commands of device rows, and the data-point counts of a
+// project.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_read.h"
+#include "json/json.h"
+#include "pkg/utils/analyze.h"
+#include "service/redisdb/redisdb.h"
+#include "service/util/formatx/formatx.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+using service::reldb::QueryOption;
+
+namespace {
+
+const json::Value kOne(std::int64_t{1});
+
+const json::Map* MapAt(const json::Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : it->second.if_map();
+}
+const json::Array* ListAt(const json::Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : it->second.if_list();
+}
+std::optional<double> NumberAt(const json::Map& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  return it->second.get_number();
+}
+
+// A number cut toward zero to a whole number (out-of-range values saturate).
+std::int64_t Whole(double d) {
+  if (std::isnan(d)) return 0;
+  d = std::trunc(d);
+  if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+// The timeout a device configuration sets: "settings"."network"."timeout",
+// else 3 x "settings"."interval" (only with a "network" object); none when
+// "settings" or "network" is missing or not an object.
+std::optional<std::int64_t> DeviceTimeout(const json::Value* device) {
+  const json::Map* dev = device ? device->if_map() : nullptr;
+  if (!dev) return std::nullopt;
+  const json::Map* settings = MapAt(*dev, "settings");
+  if (!settings) return std::nullopt;
+  const json::Map* network = MapAt(*settings, "network");
+  if (!network) return std::nullopt;
+  if (auto t = NumberAt(*network, "timeout")) return Whole(*t);
+  if (auto i = NumberAt(*settings, "interval")) return Whole(3 * *i);
+  return std::nullopt;
+}
+
+// The "tags" list of a feature part ("device" or "computed"), copied.
+json::Array TagsOf(const json::Value* part) {
+  const json::Map* m = part ? part->if_map() : nullptr;
+  if (!m) return {};
+  const json::Array* tags = ListAt(*m, "tags");
+  return tags ? *tags : json::Array{};
+}
+
+// One {"id": key, "name": title} per property marked "metricStore": true.
+json::Array MetricStorePoints(const json::Value& schema) {
+  json::Array out;
+  const json::Map* s = schema.if_map();
+  const json::Map* props = s ? MapAt(*s, "properties") : nullptr;
+  if (!props) return out;
+  for (const auto& [key, prop] : *props) {
+    const json::Map* p = prop.if_map();
+    if (!p) continue;
+    auto ms = p->find("metricStore");
+    if (ms == p->end() || !ms->second.is_bool() || !*ms->second.if_bool()) continue;
+    auto title = p->find("title");
+    out.push_back(json::Value(json::Map{{"id", json::Value(key)},
+                                        {"name", title == p->end() ? json::Value(nullptr) : title->second}}));
+  }
+  return out;
+}
+
+// The distinct ids of a tag list, first occurrence kept.
+std::vector<std::string> DistinctIDs(const std::vector<entitys::Tag>& tags) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& t : tags)
+    if (seen.insert(t.ID).second) out.push_back(t.ID);
+  return out;
+}
+// a followed by the members of b it lacks.
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  std::set<std::string> seen(a.begin(), a.end());
+  for (const auto& id : b)
+    if (seen.insert(id).second) a.push_back(id);
+  return a;
+}
+
+}  // namespace
+
+json::Map TagPointCount::ToJSON() const {
+  return json::Map{{"devPointCounts", json::Value(DevPointCount)},   {"comPointCounts", json::Value(ComPointCount)},
+                   {"modelDevCounts", json::Value(ModelDevCounts)}, {"modelComCounts", json::Value(ModelComCounts)},
+                   {"nodeDevCounts", json::Value(NodeDevCounts)},   {"nodeComCounts", json::Value(NodeComCounts)}};
+}
+
+errors::Result<TagPointCount> GenerateTagCount(const std::vector<entitys::TableFunctionSchemaStruct>& defs,
+                                               const std::vector<entitys::TableFunctionDataSchemaStruct>& rows) {
+  struct Lists {
+    std::vector<std::string> dev, com;
+  };
+  std::map<std::string, Lists> model;
+  for (const auto& d : defs) {
+    Lists l;
+    if (d.Device) l.dev = DistinctIDs(d.Device->Tags);
+    if (d.Computed) l.com = DistinctIDs(d.Computed->Tags);
+    model[d.ID] = std::move(l);
+  }
+  struct RowLists {
+    Lists own, joined;
+  };
+  std::map<std::string, RowLists> nodes;
+  for (const auto& r : rows) {
+    if (r.Table.empty()) continue;
+    RowLists l;
+    if (r.Settings) {
+      if (r.Settings->Device) l.own.dev = DistinctIDs(r.Settings->Device->Tags);
+      if (r.Settings->Computed) l.own.com = DistinctIDs(r.Settings->Computed->Tags);
+    }
+    l.joined = l.own;
+    if (auto m = model.find(r.Table); m != model.end()) {
+      l.joined.dev = Joined(l.own.dev, m->second.dev);
+      l.joined.com = Joined(l.own.com, m->second.com);
+    }
+    nodes[r.Table + "|" + service::util::formatx::InterfaceTypeToString(r.ID)] = std::move(l);
+  }
+  TagPointCount c;
+  for (const auto& [_, l] : model) {
+    c.ModelDevCounts += static_cast<std::int64_t>(l.dev.size());
+    c.ModelComCounts += static_cast<std::int64_t>(l.com.size());
+  }
+  for (const auto& [_, l] : nodes) {
+    c.NodeDevCounts += static_cast<std::int64_t>(l.own.dev.size());
+    c.NodeComCounts += static_cast<std::int64_t>(l.own.com.size());
+    c.DevPointCount += static_cast<std::int64_t>(l.joined.dev.size());
+    c.ComPointCount += static_cast<std::int64_t>(l.joined.com.size());
+  }
+  return c;
+}
+
+json::Array TableData::handleChildTagMerge(const std::vector<json::Map>& children, json::Array points,
+                                           const std::vector<std::string>& skip) {
+  std::int64_t timeout = kDefaultTagTimeout;
+  for (const auto& child : children) {
+    auto dev = child.find("device");
+    const json::Value* device = dev == child.end() ? nullptr : &dev->second;
+    if (auto t = DeviceTimeout(device)) timeout = *t;
+    json::Array devTags = TagsOf(device);
+    pkg::utils::NonRepTagAppendWithTimeout(points, devTags, skip, timeout);
+    auto com = child.find("computed");
+    json::Array comTags = TagsOf(com == child.end() ? nullptr : &com->second);
+    pkg::utils::NonRepTagAppendWithTimeout(points, comTags, skip, timeout);
+    auto schema = child.find("schema");
+    if (schema == child.end()) continue;
+    json::Array stored = MetricStorePoints(schema->second);
+    if (!stored.empty()) pkg::utils::NonRepTagAppendNode(points, stored);
+  }
+  return points;
+}
+
+namespace {
+
+// The device definitions of the project in feature form ("device",
+// "computed" decoded).
+errors::Result<std::vector<json::Map>> DeviceDefinitions(model::TableSchema& defs, const nb::logger::Context& ctx,
+                                                         std::string_view project) {
+  const json::Map proj{{"id", kOne}, {"device", kOne}, {"computed", kOne}, {"function", kOne}};
+  QueryOption q;
+  q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("device")}});
+  q.Project = proj;
+  auto found = defs.Query(ctx, project, q);
+  if (!found) return errors::Err(found.error());
+  if (found->second.empty()) return std::vector<json::Map>{};
+  auto features = model::TableSchema::FeatureUnion(found->second);
+  if (!features) return errors::Err(features.error());
+  entitys::TableSchema layout;
+  layout.Function = std::vector<std::string>{};
+  for (const auto& f : *features)
+    if (f == "device" || f == "computed") layout.Function->push_back(f);
+  auto rows = defs.QueryDynamic(ctx, project, q, layout);
+  if (!rows) return errors::Err(rows.error());
+  for (auto& row : rows->second)
+    if (auto d = model::DecodeDefinitionRow(row, &proj, true); !d) return errors::Err(d.error());
+  return std::move(rows->second);
+}
+
+}  // namespace
+
+namespace {
+
+// Definitions matching the filter, each with the named features decoded
+// (features no definition has are left out of the read).
+errors::Result<std::vector<json::Map>> DefinitionsWith(model::TableSchema& defs, const nb::logger::Context& ctx,
+                                                       std::string_view project, const json::Map& filter,
+                                                       const std::vector<std::string>& features, json::Map proj) {
+  proj["id"] = kOne;
+  proj["function"] = kOne;
+  QueryOption q;
+  q.Filter = filter;
+  q.Project = proj;
+  auto found = defs.Query(ctx, project, q);
+  if (!found) return errors::Err(found.error());
+  if (found->second.empty()) return std::vector<json::Map>{};
+  auto have = model::TableSchema::FeatureUnion(found->second);
+  if (!have) return errors::Err(have.error());
+  entitys::TableSchema layout;
+  layout.Function = std::vector<std::string>{};
+  for (const auto& f : *have)
+    if (std::find(features.begin(), features.end(), f) != features.end()) layout.Function->push_back(f);
+  auto rows = defs.QueryDynamic(ctx, project, q, layout);
+  if (!rows) return errors::Err(rows.error());
+  for (auto& row : rows->second)
+    if (auto d = model::DecodeDefinitionRow(row, &proj, true); !d) return errors::Err(d.error());
+  return std::move(rows->second);
+}
+
+// The one definition of id with the features; none stored: nullopt.
+errors::Result<std::optional<json::Map>> DefinitionWith(model::TableSchema& defs, const nb::logger::Context& ctx,
+                                                        std::string_view project, const std::string& id,
+                                                        const std::vector<std::string>& features, json::Map proj) {
+  auto list = DefinitionsWith(defs, ctx, project, json::Map{{"id", json::Value(id)}}, features, std::move(proj));
+  if (!list) return errors::Err(list.error());
+  if (list->empty()) return std::optional<json::Map>{};
+  return std::optional<json::Map>(std::move(list->front()));
+}
+
+const json::Value* Member(const json::Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+const json::Value* Member(const json::Map* m, std::string_view key) { return m ? Member(*m, key) : nullptr; }
+
+// The object lists of part[key] (deep copies of the objects only).
+json::Array ObjectsAt(const json::Value* part, std::string_view key) {
+  json::Array out;
+  const json::Map* m = part ? part->if_map() : nullptr;
+  const json::Array* list = m ? ListAt(*m, key) : nullptr;
+  if (!list) return out;
+  for (const auto& v : *list)
+    if (v.is_map_kind()) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+errors::Result<json::Array> TableData::FindTagByID(const nb::logger::Context& ctx, std::string_view project,
+                                                   const std::string& tableId, const json::Value& rowId,
+                                                   const QueryOption& query) {
+  QueryOption q;
+  if (!query.Filter.empty()) {
+    q = query;
+    q.Filter["id"] = rowId;
+  } else {
+    q.Filter["id"] = rowId;
+  }
+  q.Project = json::Map{{"device", kOne}, {"computed", kOne}};
+  entity::InputParam in;
+  in.ProjectID = std::string(project);
+  in.UserID = RootUserName;
+  in.TableId = tableId;
+  in.SetQuery(std::move(q));
+  Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = RootUserName};
+  auto rows = Query(root, std::move(in));
+  if (!rows) return errors::Err(rows.error());
+  if (rows->second.empty()) return json::Array{};
+  const json::Map& row = rows->second.front();
+  const json::Value* settingsV = Member(row, "_settings");
+  const json::Map* settings = settingsV ? settingsV->if_map() : nullptr;
+
+  auto def = DefinitionWith(*TableSchemaModel, ctx, project, tableId, {"device", "computed"},
+                            json::Map{{"device", kOne}, {"computed", kOne}, {"schema", kOne}});
+  if (!def) return errors::Err(def.error());
+  const json::Map* d = *def ? &**def : nullptr;
+
+  std::int64_t timeout = kDefaultTagTimeout;
+  if (auto t = DeviceTimeout(Member(settings, "device")))
+    timeout = *t;
+  else if (auto dt = DeviceTimeout(Member(d, "device")))
+    timeout = *dt;
+
+  json::Array points;
+  const std::vector<std::string> none;
+  json::Array defDevice = TagsOf(Member(d, "device"));
+  pkg::utils::NonRepTagAppendWithTimeout(points, defDevice, none, timeout);
+  json::Array defComputed = TagsOf(Member(d, "computed"));
+  pkg::utils::NonRepTagAppend(points, defComputed, none);
+  if (const json::Value* schema = Member(d, "schema")) {
+    json::Array stored = MetricStorePoints(*schema);
+    pkg::utils::NonRepTagAppendNode(points, stored);
+  }
+  const json::Value* computed = Member(d, "computed");
+  const json::Map* cm = computed ? computed->if_map() : nullptr;
+  const json::Value* autoV = Member(cm, "auto");
+  if (autoV && autoV->if_bool() && *autoV->if_bool()) {
+    auto children = TableSchemaModel->GetChildDataTable(ctx, project, tableId);
+    if (!children) return errors::Err(errors::Wrap400Err(children.error(), kCodeChildTables));
+    points = handleChildTagMerge(*children, std::move(points), none);
+  }
+  json::Array ownDevice = TagsOf(Member(settings, "device"));
+  pkg::utils::NonRepTagAppendWithTimeoutNode(points, ownDevice, timeout);
+  json::Array ownComputed = TagsOf(Member(settings, "computed"));
+  pkg::utils::NonRepTagAppendNode(points, ownComputed);
+  return points;
+}
+
+errors::Result<std::pair<std::int64_t, json::Array>> TableData::FindQueryTagByID(const nb::logger::Context& ctx,
+                                                                                 std::string_view project,
+                                                                                 const std::string& tableId,
+                                                                                 const json::Value& rowId,
+                                                                                 const QueryOption& query) {
+  auto points = FindTagByID(ctx, project, tableId, rowId, query);
+  if (!points) return errors::Err(points.error());
+  auto n = static_cast<std::int64_t>(points->size());
+  return std::make_pair(n, std::move(*points));
+}
+
+errors::Result<std::map<std::string, json::Array>> TableData::FindQueryTagByIDs(const nb::logger::Context& ctx,
+                                                                                std::string_view project,
+                                                                                const std::string& tableId,
+                                                                                const json::Array& rowIds) {
+  std::map<std::string, json::Array> out;
+  for (const auto& id : rowIds) {
+    auto points = FindTagByID(ctx, project, tableId, id, QueryOption{});
+    if (!points) return errors::Err(points.error());
+    out[service::util::formatx::InterfaceTypeToString(id)] = std::move(*points);
+  }
+  return out;
+}
+
+namespace {
+
+// The display name of a table or row in its name cache "<id>_Cache"; any
+// problem reads as "".
+std::string CachedName(service::redisdb::Client* redis, const nb::logger::Context& ctx, const std::string& id) {
+  if (!redis) return "";
+  auto got = redis->Get(ctx, id + "_Cache");
+  if (got.Err()) return "";
+  auto v = json::Parse(got.Val());
+  if (!v || !v->if_map()) return "";
+  const json::Value* name = Member(*v->if_map(), "name");
+  const std::string* s = name ? name->if_string() : nullptr;
+  return s ? *s : "";
+}
+
+}  // namespace
+
+errors::Result<json::Array> TableData::FindQueryCommandsByID(const nb::logger::Context& ctx, std::string_view project,
+                                                             const std::string& tableId, const std::string& userId,
+                                                             const json::Value& rowId) {
+  Caller caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = userId};
+  auto rowsOf = [&](const std::string& table, json::Value ids, json::Map proj) -> errors::Result<CountRows> {
+    entity::InputParam in;
+    in.ProjectID = std::string(project);
+    in.UserID = userId;
+    in.TableId = table;
+    QueryOption q;
+    q.Filter["id"] = std::move(ids);
+    q.Project = std::move(proj);
+    in.SetQuery(std::move(q));
+    return Query(caller, std::move(in));
+  };
+  auto rows = rowsOf(tableId, rowId, json::Map{{"id", kOne}, {"device", kOne}, {"computed", kOne}});
+  if (!rows) return errors::Err(rows.error());
+  if (rows->second.empty()) return json::Array{};
+  const json::Map& row = rows->second.front();
+
+  json::Array commands;
+  auto take = [&commands](const json::Value* device, const json::Value* owner) {
+    for (auto& c : ObjectsAt(device, "commands")) {
+      json::Map m = *c.if_map();
+      if (owner) m["tableDataId"] = *owner;
+      commands.push_back(json::Value(std::move(m)));
+    }
+  };
+  auto deviceOf = [](const json::Map& r) { return Member(Member(r, "_settings") ? Member(r, "_settings")->if_map() : nullptr, "device"); };
+  take(deviceOf(row), &rowId);
+
+  auto def = DefinitionWith(*TableSchemaModel, ctx, project, tableId, {"device"}, json::Map{{"device", kOne}});
+  if (!def) return errors::Err(def.error());
+  if (*def) take(Member(**def, "device"), nullptr);
+
+  auto links = TableDataModel->QueryChildTableData(ctx, project, tableId, json::Array{rowId});
+  if (!links) return errors::Err(links.error());
+  std::map<std::string, json::Array> byTable;
+  for (const auto& l : *links) byTable[l.TableId].push_back(json::Value(l.TableDataId));
+  for (auto& [child, ids] : byTable) {
+    auto found = rowsOf(child, json::Value(std::move(ids)), json::Map{{"id", kOne}, {"device", kOne}});
+    if (!found) return errors::Err(found.error());
+    if (found->second.empty()) continue;
+    const json::Map& first = found->second.front();
+    const json::Value* id = Member(first, "id");
+    const std::string* idText = id ? id->if_string() : nullptr;
+    if (idText && idText->empty()) return errors::Err(errors::New400Response(kCodeChildDevice, kMsgChildDevice));
+    json::Value owner = id ? *id : json::Value(nullptr);
+    take(deviceOf(first), &owner);
+    auto childDef = DefinitionWith(*TableSchemaModel, ctx, project, child, {"device"}, json::Map{{"device", kOne}});
+    if (!childDef) return errors::Err(childDef.error());
+    if (*childDef) take(Member(**childDef, "device"), &owner);
+  }
+
+  for (auto& c : commands) {
+    json::Map m = *c.if_map();
+    const json::Value* nameV = Member(m, "name");
+    std::string name = nameV && nameV->if_string() ? *nameV->if_string() : "";
+    std::string id = name, tableName, rowName, type;
+    if (const json::Value* t = Member(m, "tableId"); t && t->if_string()) {
+      id += "-" + *t->if_string();
+      tableName = CachedName(RedisDB.get(), ctx, *t->if_string());
+    }
+    if (const json::Value* t = Member(m, "tableDataId"); t && t->if_string()) {
+      id += "-" + *t->if_string();
+      rowName = CachedName(RedisDB.get(), ctx, *t->if_string());
+    }
+    if (const json::Value* t = Member(m, "type"); t && t->if_string()) {
+      type = *t->if_string();
+      id += "-" + type;
+    }
+    std::string title;
+    for (const std::string* part : {&tableName, &rowName, &type, &name})
+      if (!part->empty()) title += (title.empty() ? "" : "-") + *part;
+    m["id"] = json::Value(id);
+    m["title"] = json::Value(title);
+    c = json::Value(std::move(m));
+  }
+  return commands;
+}
+
+errors::Result<TagPointCount> TableData::GetTagCountInfo(const nb::logger::Context& ctx, std::string_view project) {
+  auto maps = DeviceDefinitions(*TableSchemaModel, ctx, project);
+  if (!maps) return errors::Err(maps.error());
+  std::vector<entitys::TableFunctionSchemaStruct> defs;
+  for (const auto& m : *maps) {
+    entitys::TableFunctionSchemaStruct d;
+    if (auto r = json::Read(json::Value(m), d); !r) return errors::Err(r.error());
+    defs.push_back(std::move(d));
+  }
+  std::vector<entitys::TableFunctionDataSchemaStruct> all;
+  Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = RootUserName};
+  for (const auto& d : defs) {
+    entity::InputParam in;
+    in.ProjectID = std::string(project);
+    in.UserID = RootUserName;
+    in.TableId = d.ID;
+    QueryOption q;
+    q.Project = json::Map{{"_settings.device", kOne}, {"_settings.computed", kOne}};
+    in.SetQuery(std::move(q));
+    auto rows = Query(root, std::move(in));
+    if (!rows) return errors::Err(rows.error());
+    for (auto& row : rows->second) {
+      entitys::TableFunctionDataSchemaStruct r;
+      if (auto c = json::Read(json::Value(std::move(row)), r); !c) return errors::Err(c.error());
+      all.push_back(std::move(r));
+    }
+  }
+  return GenerateTagCount(defs, all);
+}
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,57 @@
+#pragma once
+// For the data-point tests: definitions written as the definition logic
+// writes them (feature columns included), rows and their asset records.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/app/bll/b_table_data_write_test_support.h"
+#include "internal/app/model/model/m_table_layout.h"
+
+namespace nb::internal::app::bll::testsupport {
+
+class DeviceStore : public RowWriteStore {
+ protected:
+  void SetUp() override {
+    RowWriteStore::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(db->UpdateTable(ctx, project, "table", service::entitys::Table::GetColumns()));
+    service::entitys::TableSchema all;
+    all.Function = std::vector<std::string>{"device", "computed", "dataAuth"};
+    ASSERT_TRUE(defs->ChangeDefinitionStruct(project, all));
+    ASSERT_TRUE(defs->ChangeTableRecordStruct(project, "table_record", all));
+    ASSERT_TRUE(defs->ChangeTableRecordStruct(project, "table_record_archive", all));
+    AddUser("root");
+  }
+
+  // A definition document as the definition routes take it; its row table
+  // is made too.
+  void Definition(const std::string& text) {
+    json::Map doc = Obj(text);
+    service::entitys::TableSchema def;
+    ASSERT_TRUE(json::CopyByJson(&def, &doc));
+    auto row = model::FillDefinitionRow(doc, def);
+    ASSERT_TRUE(row) << row.error().Error();
+    auto r = defs->CreateWrap(ctx, project, &*row, def, model::TableSchema::GetTableRelations(def));
+    ASSERT_TRUE(r) << r.error().Error();
+    ASSERT_TRUE(defs->ChangeTableStruct(project, def.ID, def));
+  }
+  // A row and, when settings is given, its asset record with those feature
+  // members (JSON text per feature).
+  void Row(const std::string& table, const std::string& row, const std::string& settings = "") {
+    AddRows(table, {row});
+    if (settings.empty()) return;
+    json::Map rec = Obj(settings);
+    json::Map stored{{"id", json::Value("rec-" + table + "-" + *Obj(row)["id"].if_string())},
+                     {"tableInfo", json::Value(table)},
+                     {"tableData", Obj(row)["id"]}};
+    for (auto& [k, v] : rec) stored[k] = json::Value(Text(v));
+    service::reldb::Rows list{stored};
+    auto r = db->Insert(ctx, project, "table_record", list, {});
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+};
+
+}  // namespace nb::internal::app::bll::testsupport

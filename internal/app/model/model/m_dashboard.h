@@ -1,0 +1,33 @@
+#pragma once
+// Data access of dashboards ("dashboard"): the reads other domains need of
+// them (the permission context lists the dashboards a user owns).
+//
+// Built by Dashboard::New(store); the store is required.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.h"
+#include "logger/context.h"
+#include "service/entitys/dashboard.h"
+#include "service/reldb/client.h"
+
+namespace nb::internal::app::model {
+
+class Dashboard {
+ public:
+  static errors::Result<std::shared_ptr<Dashboard>> New(std::shared_ptr<service::reldb::Store> store);
+
+  // The dashboards of the option (its filter, projection, sort and page).
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Dashboard>>> Query(
+      const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
+
+ private:
+  explicit Dashboard(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  std::shared_ptr<service::reldb::Store> store_;
+};
+
+}  // namespace nb::internal::app::model
