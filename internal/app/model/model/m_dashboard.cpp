@@ -13,6 +13,14 @@ errors::Result<std::shared_ptr<Dashboard>> Dashboard::New(std::shared_ptr<reldb:
   return std::shared_ptr<Dashboard>(new Dashboard(std::move(store)));
 }
 
+errors::Result<entitys::Dashboard> Dashboard::Get(const nb::logger::Context& ctx, std::string_view project,
+                                                  const std::string& id) {
+  entitys::Dashboard row;
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), row); !r) return errors::Err(r.error());
+  if (row.ID.empty()) return errors::Err(errors::ErrNotFound);
+  return row;
+}
+
 errors::Result<std::pair<std::int64_t, std::vector<entitys::Dashboard>>> Dashboard::Query(
     const nb::logger::Context& ctx, std::string_view project, reldb::QueryOption query) {
   std::vector<entitys::Dashboard> rows;

@@ -31,16 +31,6 @@ errors::Result<entitys::Catalog> Catalog::Get(const nb::logger::Context& ctx, st
   return byID<entitys::Catalog>(*store_, ctx, project, id);
 }
 
-errors::Result<std::shared_ptr<Dashboard>> Dashboard::New(std::shared_ptr<reldb::Store> store) {
-  if (!store) return errors::Err(MissingCollaborator("model::Dashboard", "DB"));
-  return std::shared_ptr<Dashboard>(new Dashboard(std::move(store)));
-}
-
-errors::Result<entitys::Dashboard> Dashboard::Get(const nb::logger::Context& ctx, std::string_view project,
-                                                  const std::string& id) {
-  return byID<entitys::Dashboard>(*store_, ctx, project, id);
-}
-
 errors::Result<std::shared_ptr<SystemVariable>> SystemVariable::New(std::shared_ptr<reldb::Store> store) {
   if (!store) return errors::Err(MissingCollaborator("model::SystemVariable", "DB"));
   return std::shared_ptr<SystemVariable>(new SystemVariable(std::move(store)));

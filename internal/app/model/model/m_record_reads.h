@@ -1,5 +1,5 @@
 #pragma once
-// Reads by id of the catalog, dashboard and system-variable records, as the
+// Reads by id of the catalog and system-variable records (dashboards: m_dashboard.h), as the
 // data gateway needs them until their domains bring their own data access:
 // each class is the least its domain will keep.
 //
@@ -16,7 +16,7 @@
 #include "errors/errors.h"
 #include "logger/context.h"
 #include "service/entitys/catalog.h"
-#include "service/entitys/dashboard.h"
+#include "internal/app/model/model/m_dashboard.h"
 #include "service/entitys/system_variable.h"
 #include "service/reldb/client.h"
 
@@ -30,17 +30,6 @@ class Catalog {
 
  private:
   explicit Catalog(std::shared_ptr<service::reldb::Store> s) : store_(std::move(s)) {}
-  std::shared_ptr<service::reldb::Store> store_;
-};
-
-class Dashboard {
- public:
-  static errors::Result<std::shared_ptr<Dashboard>> New(std::shared_ptr<service::reldb::Store> store);
-  errors::Result<service::entitys::Dashboard> Get(const nb::logger::Context& ctx, std::string_view project,
-                                                  const std::string& id);
-
- private:
-  explicit Dashboard(std::shared_ptr<service::reldb::Store> s) : store_(std::move(s)) {}
   std::shared_ptr<service::reldb::Store> store_;
 };
 
