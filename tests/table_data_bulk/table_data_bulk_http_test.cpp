@@ -24,7 +24,7 @@ class RowsBulkHttp : public nb::tests::CoreHttpTest {
     Start("trb");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(broker.mq->Consume({}, {"data", project, "#"}, -1, values.Handler()));
-    // a plain user, narrowed by the (empty) rules of his roles
+    // a plain user, narrowed to what his department sees
     auto client = nb::service::reldb::NewDB(rel);
     ASSERT_TRUE(client) << client.error().Error();
     std::vector<nb::service::entitys::User> users(1);
@@ -32,13 +32,24 @@ class RowsBulkHttp : public nb::tests::CoreHttpTest {
     users[0].Name = "plain";
     users[0].Password = "stored-hash";
     auto added = nb::service::reldb::InsertAs(*client->first, {}, project, users);
+    // his department d1 sees the pumps row b1
+    std::vector<nb::service::entitys::Dept> dept(1);
+    dept[0].ID = "d1";
+    dept[0].Name = "one";
+    dept[0].DataSetting = R"([{"table":{"id":"pumps"},"selectType":"记录选择","selectRecord":[{"id":"b1"}]}])";
+    auto made = nb::service::reldb::InsertAs(*client->first, {}, project, dept);
+    std::vector<nb::service::entitys::UserDept> link(1);
+    link[0].UserId = "u2", link[0].DepartmentId = "d1", link[0].TableId = "dept";
+    auto linked = nb::service::reldb::InsertAs(*client->first, {}, project, link);
     client->second();
     ASSERT_TRUE(added) << added.error().Error();
+    ASSERT_TRUE(made) << made.error().Error();
+    ASSERT_TRUE(linked) << linked.error().Error();
     Define(R"({"id":"pumps","title":"泵","function":["device"],"schema":{"properties":{
         "name":{"type":"string"},"kind":{"type":"string"},"abc":{"type":"number"},
         "flow":{"type":"number","metricStore":true},"n":{"type":"number","metricStore":true},
         "modifyUser":{"type":"string"},"code":{"type":"string","unique":true,"title":"编码"},
-        "up":{"type":"object","relate":{"id":"parents"}}}}})");
+        "up":{"type":"object","relate":{"id":"parents"}},"dept":{"type":"array","relateTo":"Department"}}}})");
   }
   void Define(const std::string& body) {
     auto r = Do("POST", "/t/schema", body, rootToken);
@@ -88,7 +99,8 @@ TEST_P(RowsBulkHttp, SavesManyRowsAndRefusesBadBatchesWhole) {
 }
 
 TEST_P(RowsBulkHttp, DeletesOneRowWithWhatRefersToIt) {
-  ASSERT_EQ(Rows("POST", "/many", "", R"([{"id":"r1","name":"a","up":"p1"},{"id":"r2","name":"b"}])").status, 200);
+  ASSERT_EQ(Rows("POST", "/many", "", R"([{"id":"r1","name":"a","up":"p1"},{"id":"r2","name":"b","dept":["d2"]}])").status,
+            200);
   ASSERT_EQ(Count("table_record_schema"), 1u);
   auto missing = Rows("DELETE", "/nosuch", "");
   EXPECT_EQ(missing.status, 400) << missing.body;
@@ -109,7 +121,7 @@ TEST_P(RowsBulkHttp, DeletesOneRowWithWhatRefersToIt) {
     if (auto ev = json::Parse(m.payload); ev && (*ev)["logHandleAction"] == json::Value("delete")) ++deletes;
   EXPECT_EQ(deletes, 1u);
 
-  // a plain user may not delete what his edit rules do not admit
+  // a plain user may not delete a row of a department he is not in
   auto refused = Rows("DELETE", "/r2", "", "", Token("u2"));
   EXPECT_EQ(refused.status, 401) << refused.body;
   EXPECT_EQ(Count("pumps"), 1u);
@@ -153,13 +165,17 @@ TEST_P(RowsBulkHttp, UpdatesManyRowsAndIncrements) {
 }
 
 TEST_P(RowsBulkHttp, DeletesManyRowsByFilter) {
-  ASSERT_EQ(Rows("POST", "/many", "", R"([{"id":"a1","kind":"a"},{"id":"a2","kind":"a"},{"id":"b1","kind":"b"}])").status,
+  ASSERT_EQ(Rows("POST", "/many", "",
+                 R"([{"id":"a1","kind":"a","dept":["d2"]},{"id":"a2","kind":"a","dept":["d2"]},{"id":"b1","kind":"b","dept":["d1"]}])")
+                .status,
             200);
   ASSERT_TRUE(logs.WaitFor(4)) << "the definition's log and one per row";
   const std::size_t logged = logs.Got().size();
   auto plain = Rows("DELETE", "/many", "{}", "", Token("u2"));
   ASSERT_EQ(plain.status, 200) << plain.body;
-  EXPECT_EQ(plain.body, R"({"count":0})") << "a narrowed caller deletes only rows he may edit";
+  EXPECT_EQ(plain.body, R"({"count":1})") << "a narrowed caller deletes only rows he may edit";
+  EXPECT_EQ(Count("pumps"), 2u);
+  ASSERT_EQ(Rows("POST", "/many", "", R"([{"id":"b2","kind":"b"}])").status, 200);
 
   auto r = Rows("DELETE", "/many", R"({"kind":"a"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -168,11 +184,13 @@ TEST_P(RowsBulkHttp, DeletesManyRowsByFilter) {
   EXPECT_EQ(Count("pumps"), 1u);
   EXPECT_EQ(Count("table_record"), 1u);
   EXPECT_EQ(Count("table_data_focus"), 1u);
+  ASSERT_TRUE(logs.WaitFor(logged + 1));
+  const std::size_t logged2 = logs.Got().size();
   auto all = Rows("DELETE", "/many", "{}");
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(all.body, R"({"count":1})");
   EXPECT_EQ(Count("pumps"), 0u);
-  EXPECT_EQ(logs.Got().size(), logged) << "a bulk delete logs nothing";
+  EXPECT_EQ(logs.Got().size(), logged2) << "a bulk delete logs nothing";
 
   auto noQuery = Rows("DELETE", "/many", "");
   EXPECT_EQ(noQuery.status, 400) << noQuery.body;

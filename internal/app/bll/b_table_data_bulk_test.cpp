@@ -7,6 +7,7 @@
 
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
+#include "internal/app/model/model/m_user.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -148,6 +149,8 @@ class RowBulk : public testsupport::RowWriteStore {
  protected:
   TableData Parts() override {
     TableData t = RowWriteStore::Parts();
+    t.DB = db;
+    t.UserModel = *model::User::New(db);
     t.Flows = marking;
     t.Files = files;
     t.Peer = peer;
@@ -318,19 +321,39 @@ TEST_P(RowBulk, DeleteOfArchivesProxiesAndServiceCalls) {
   EXPECT_EQ(Count("px"), 1u);
 }
 
-TEST_P(RowBulk, DeleteOutsideTheCallersEditRowsIsRefused) {
-  Define("t", R"({"properties":{"name":{"type":"string"}}})");
-  AddRows("t", {R"({"id":"r1","name":"a"})"});
+TEST_P(RowBulk, NarrowedCallersWriteOnlyTheirEditableRows) {
+  // u1's department d1 sees the row r3 of t; r1 and r2 it does not see
+  std::vector<entitys::Dept> dept(1);
+  dept[0].ID = "d1";
+  dept[0].Name = "one";
+  dept[0].DataSetting = R"([{"table":{"id":"t"},"selectType":"记录选择","selectRecord":[{"id":"r3"}]}])";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, dept));
+  std::vector<entitys::UserDept> link(1);
+  link[0].UserId = "u1", link[0].DepartmentId = "d1", link[0].TableId = "dept";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, link));
+  Define("t", R"({"properties":{"name":{"type":"string"},"flow":{"type":"number"},
+      "dept":{"type":"array","relateTo":"Department"}}})");
+  AddRows("t", {R"({"id":"r1","name":"a","dept":"[\"d2\"]"})", R"({"id":"r2","name":"b","dept":"[\"d2\"]"})",
+                R"({"id":"r3","name":"c","dept":"[\"d1\"]"})"});
   auto r = Delete("t", "r1", "u1");
   ASSERT_FALSE(r);
   ExpectCode(r.error(), errors::ErrNoPerm.Code);
-  EXPECT_EQ(Count("t"), 1u);
+  EXPECT_EQ(Count("t"), 3u);
   EXPECT_TRUE(marking->starts.empty());
-  // and a narrowed bulk delete, even of every row, removes none of them
+  // bulk writes narrow their filter, even an empty one
+  auto u = UpdateMany("t", "{}", R"({"flow":9})", "u1");
+  ASSERT_TRUE(u) << u.error().Error();
+  EXPECT_EQ(*u, 1);
+  EXPECT_EQ(Count("t", R"({"flow":9})"), 1u);
   auto n = DeleteMany("t", "{}", "u1");
   ASSERT_TRUE(n) << n.error().Error();
-  EXPECT_EQ(*n, 0);
-  EXPECT_EQ(Count("t"), 1u);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Count("t"), 2u);
+  EXPECT_EQ(Count("t", R"({"id":"r3"})"), 0u);
+  // the root user is never narrowed
+  n = DeleteMany("t", "{}", "root");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
 }
 
 TEST_P(RowBulk, DeleteRemovesTheFilesOfItsAttachments) {
@@ -617,10 +640,6 @@ TEST_P(RowBulk, UpdateManyWritesEachMatchedRow) {
   EXPECT_EQ(marking->starts[0].row.at("kind"), json::Value("a"));  // the old row under the document
   EXPECT_EQ(marking->starts[0].row.at("_table"), json::Value("t"));
 
-  // a narrowed caller's filter admits none of the rows
-  n = UpdateMany("t", "{}", R"({"flow":9})", "u1");
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 0);
 }
 
 TEST_P(RowBulk, UpdateManyRefusesAUniqueValueForSeveralRows) {
