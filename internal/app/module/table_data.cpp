@@ -56,6 +56,13 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.PUT(":table/d/:id", router::Bind(handler, &api::TableData::Replace));
     g.PATCH(":table/d/*id", router::Bind(handler, &api::TableData::GetHandler));
   });
+  // Device rows: data points and commands.
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("t");
+    g.GET(":table/d/tag/:id", router::Bind(handler, &api::TableData::FindQueryTagByID));
+    g.POST(":table/d/tags", router::Bind(handler, &api::TableData::FindQueryTagByIDs));
+    g.GET(":table/d/command/:id", router::Bind(handler, &api::TableData::FindQueryCommandsByID));
+  });
   return {};
 }
 
