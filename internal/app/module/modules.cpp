@@ -17,6 +17,7 @@ errors::Result<void> BuildMessage(Deps&, Offer&);
 errors::Result<void> BuildSetting(Deps&, Offer&);
 errors::Result<void> BuildUser(Deps&, Offer&);
 errors::Result<void> BuildAuth(Deps&, Offer&);
+errors::Result<void> BuildTableDataArchive(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
@@ -24,6 +25,7 @@ const std::vector<Module>& All() {
       {"tableData", BuildTableData}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
       {"setting", BuildSetting}, {"user", BuildUser}, {"auth", BuildAuth},
+      {"tableDataArchive", BuildTableDataArchive},
   };
   return kAll;
 }
