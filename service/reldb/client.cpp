@@ -304,12 +304,20 @@ Stmt DBClient::ByFilter(QueryOption& query) const {
 
 errors::Result<void> DBClient::FindByIDOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                             const json::Value& id, Row& result, const Layout& layout) {
+  return FindByIDOnce(ctx, projectId, tableId, id, result, layout, false);
+}
+
+errors::Result<void> DBClient::FindByIDOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                            const json::Value& id, Row& result, const Layout& layout, bool lock) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
   Stmt s = ByID(id);
   SelectLayout(db_->dialect, layout, s);
   s.limit = 1;
-  auto r = Query(ctx, s.Select(*t));
+  SQL q = s.Select(*t);
+  // SQLite has no row locks; its write transactions hold the database
+  if (lock && db_->dialect != kSqlite) q.text += " FOR UPDATE";
+  auto r = Query(ctx, q);
   if (!r) return errors::Err(Wrap(r.error()));
   if (r->empty()) return {};
   result = r->RowMap(0);
@@ -469,6 +477,28 @@ errors::Result<std::int64_t> DBClient::DeleteManyOnce(const Ctx& ctx, std::strin
   if (s.where.empty()) return errors::Err(WhereRequired());
   Cond w = s.WhereClause();
   auto r = Exec(ctx, Finish(db_->dialect, Cond{"DELETE FROM " + *t + " WHERE " + w.sql, std::move(w.args)}));
+  if (!r) return errors::Err(Wrap(r.error()));
+  return r->affected;
+}
+
+errors::Result<std::int64_t> DBClient::IncrementOnce(const Ctx& ctx, std::string_view projectId,
+                                                     std::string_view tableId, const json::Value& id,
+                                                     const Row& amounts) {
+  auto t = Table(projectId, tableId);
+  if (!t) return errors::Err(t.error());
+  if (amounts.empty()) return 0;
+  Cond c{"UPDATE " + *t + " SET ", {}};
+  bool first = true;
+  for (const auto& [col, amount] : amounts) {
+    if (!amount.is_number()) return errors::Err(errors::Plain("increment of " + col + " is not a number"));
+    std::string f = GetField(col);
+    c.sql += (first ? "" : ",") + f + " = " + f + " + ?";
+    c.args.push_back(amount);
+    first = false;
+  }
+  c.sql += " WHERE " + GetField("id") + " = ?";
+  c.args.push_back(id);
+  auto r = Exec(ctx, Finish(db_->dialect, c));
   if (!r) return errors::Err(Wrap(r.error()));
   return r->affected;
 }
@@ -672,6 +702,20 @@ errors::Result<std::int64_t> DBClient::DeleteMany(const Ctx& ctx, std::string_vi
       [] { return errors::Result<void>{}; });
 }
 
+errors::Result<std::int64_t> DBClient::IncrementByID(const Ctx& ctx, std::string_view projectId,
+                                                     std::string_view tableId, const json::Value& id,
+                                                     const Row& amounts) {
+  return Repaired<std::int64_t>(
+      projectId, Missing::WriteNotFound, [&] { return IncrementOnce(ctx, projectId, tableId, id, amounts); },
+      [] { return errors::Result<void>{}; });
+}
+
+errors::Result<void> DBClient::FindByIDForUpdate(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                 const json::Value& id, Row& result, const Layout& layout) {
+  // outside a transaction the lock ends with the statement: a plain read
+  return FindByID(ctx, projectId, tableId, id, result, layout);
+}
+
 #undef NB_MIGRATE
 
 // ---- transactions --------------------------------------------------------------------
@@ -727,6 +771,14 @@ class DBClient::TxHandle final : public Tx {
   errors::Result<std::int64_t> DeleteMany(const Ctx& ctx, std::string_view p, std::string_view t,
                                           QueryOption query) override {
     return c_.DeleteManyOnce(ctx, p, t, query);
+  }
+  errors::Result<std::int64_t> IncrementByID(const Ctx& ctx, std::string_view p, std::string_view t,
+                                             const json::Value& id, const Row& amounts) override {
+    return c_.IncrementOnce(ctx, p, t, id, amounts);
+  }
+  errors::Result<void> FindByIDForUpdate(const Ctx& ctx, std::string_view p, std::string_view t,
+                                         const json::Value& id, Row& result, const Layout& layout) override {
+    return c_.FindByIDOnce(ctx, p, t, id, result, layout, true);
   }
   errors::Result<void> UpdateTable(const Ctx& ctx, std::string_view d, std::string_view t,
                                    const Layout& layout) override {

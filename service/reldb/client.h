@@ -137,6 +137,15 @@ class Access {
   // Refuses an option without conditions.
   virtual errors::Result<std::int64_t> DeleteMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                                   QueryOption query) = 0;
+  // Adds each amount (column -> number) to its column of the row id in the
+  // database (col = col + ?), so concurrent increments never lose one.
+  virtual errors::Result<std::int64_t> IncrementByID(const Ctx& ctx, std::string_view projectId,
+                                                     std::string_view tableId, const json::Value& id,
+                                                     const Row& amounts);
+  // FindByID that holds a row lock until the transaction ends (FOR UPDATE;
+  // SQLite's write transactions hold the whole database already).
+  virtual errors::Result<void> FindByIDForUpdate(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                 const json::Value& id, Row& result, const Layout& layout);
 
   // ---- tables ----
   // Creates the table or adds its missing columns and indexes (and the
@@ -229,6 +238,10 @@ class DBClient final : public Store {
                                   const json::Value& id) override;
   errors::Result<std::int64_t> DeleteMany(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                           QueryOption query) override;
+  errors::Result<std::int64_t> IncrementByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                             const json::Value& id, const Row& amounts) override;
+  errors::Result<void> FindByIDForUpdate(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                         const json::Value& id, Row& result, const Layout& layout) override;
   errors::Result<void> UpdateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
                                    const Layout& layout) override;
 
@@ -299,6 +312,10 @@ class DBClient final : public Store {
                                       const json::Value& id);
   errors::Result<std::int64_t> DeleteManyOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                               QueryOption& query);
+  errors::Result<std::int64_t> IncrementOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                             const json::Value& id, const Row& amounts);
+  errors::Result<void> FindByIDOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                    const json::Value& id, Row& result, const Layout& layout, bool lock);
   Stmt ByID(const json::Value& id) const;
   Stmt ByFilter(QueryOption& query) const;
 

@@ -335,6 +335,16 @@ errors::Result<bool> Access::RenameTable(const Ctx&, std::string_view, std::stri
   return errors::Err(errors::Plain("rename table is not supported here"));
 }
 
+errors::Result<std::int64_t> Access::IncrementByID(const Ctx&, std::string_view, std::string_view, const json::Value&,
+                                                   const Row&) {
+  return errors::Err(errors::Plain("increments are not supported here"));
+}
+
+errors::Result<void> Access::FindByIDForUpdate(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                               const json::Value& id, Row& result, const Layout& layout) {
+  return FindByID(ctx, projectId, tableId, id, result, layout);
+}
+
 errors::Result<bool> DBClient::RenameTable(const Ctx& ctx, std::string_view projectId, std::string_view from,
                                            std::string_view to) {
   auto src = Table(projectId, from);

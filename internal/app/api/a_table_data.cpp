@@ -145,8 +145,7 @@ void TableData::GetHandler(Context& c) {
     case PatchRoute::Change:
       return Change(c);
     case PatchRoute::UpdateMany:
-      // the bulk update is not served yet
-      return reply::ResError(c, errors::ErrNotFound);
+      return UpdateMany(c);
   }
 }
 

@@ -56,6 +56,19 @@ class TableData {
   // GET /core/t/:table/d/archive: 302 to the list of the archived rows.
   void FindArchiveTableData(service::web::Context& c);
 
+  // ---- deletes and bulk writes (a_table_data_bulk.cpp) ----
+  // DELETE /core/t/:table/d/:id ("archive", "attachment"): {"status": "OK"}.
+  void Delete(service::web::Context& c);
+  // DELETE /core/t/:table/d/many?query={filter}: header "count", {"count": n}.
+  void DeleteMany(service::web::Context& c);
+  // DELETE /core/t/:table/d/drop: {"status": "OK"}; removes nothing.
+  void Drop(service::web::Context& c);
+  // POST /core/t/:table/d/many: {"InsertedIDs": [...]}; rows without "id"
+  // get new object ids.
+  void SaveMany(service::web::Context& c);
+  // PATCH /core/t/:table/d/many?query={filter}: header "count", {"count": n}.
+  void UpdateMany(service::web::Context& c);
+
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableData> TableDataBll;
 

@@ -4,7 +4,9 @@
 // road (list query with its decorations, grouped reads with realtime
 // aggregates, single-row read).
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -100,6 +102,16 @@ class DataInterface {
   virtual ~DataInterface() = default;
   virtual errors::Result<std::string> DataInterfaceProxy(const nb::logger::Context& ctx, std::string_view project,
                                                          const std::string& key, const json::Value& body) = 0;
+};
+
+// The media library's removal of one stored file of the project (path
+// relative to the project's media folder, complete deletion).
+class RowFiles {
+ public:
+  virtual ~RowFiles() = default;
+  virtual errors::Result<void> Delete(const nb::logger::Context& ctx, std::string_view project,
+                                      const std::string& userId, const std::string& remoteAddr,
+                                      const std::string& path) = 0;
 };
 
 using Rows = std::vector<json::Map>;
@@ -278,6 +290,52 @@ class TableData {
   // form), by the column descriptions of the definition.
   static bool Changed(const json::Map& cols, const service::entitys::TableSchema& def, const json::Map& doc,
                       const json::Map& oldRow);
+
+
+  // ---- deletes and bulk writes ----
+  std::shared_ptr<RowFiles> Files;       // optional: without it no attachment file is removed
+  std::chrono::seconds WriteTimeout{0};  // bound of a delete's writes; 0: no bound
+
+  // Deletes the row in.ID (in.Archive "true": of the archive table) with its
+  // links, asset record, the caller's focus mark and the department upkeep;
+  // in.Attachment "true" also removes its files. A proxy table hands the id
+  // to the data service. An unknown row is ErrNotFound; a row outside what a
+  // narrowed caller may edit is ErrNoPerm.
+  errors::Result<void> Delete(const Caller& c, entity::InputParam& in);
+  // Deletes the rows of table (a work-table id or its "<id>_@archive") that
+  // the option selects, with their side rows, in one transaction; the
+  // number of selected ids. An empty filter selects every row; a narrowed
+  // caller's filter is narrowed by his "edit" rules first. The option is
+  // rewritten in place.
+  errors::Result<std::int64_t> DeleteMany(const Caller& c, std::string_view project, const std::string& table,
+                                          service::reldb::QueryOption& query);
+  // The same inside a caller's transaction (every read and write on tx).
+  errors::Result<std::int64_t> DeleteManyIn(service::reldb::Tx& tx, const Caller& c, std::string_view project,
+                                            const std::string& table, service::reldb::QueryOption& query);
+  // Only checks that the work table exists.
+  errors::Result<void> Drop(const Caller& c, std::string_view project, const std::string& table);
+
+  // Creates the rows of in.Docs in one transaction: {"InsertedIDs": [ids]}
+  // or {"addPermission": false}; then publications, logs and flows.
+  errors::Result<json::Value> SaveMany(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
+  // A bulk save written inside a caller's transaction: the result, and what
+  // must follow once that transaction commits (publications, logs, flows).
+  struct SavedBatch {
+    json::Value Result;
+    std::function<errors::Result<void>()> AfterCommit;
+  };
+  errors::Result<SavedBatch> SaveManyIn(service::reldb::Tx& tx, const Caller& c, entity::InputParam& in,
+                                        std::string* field = nullptr);
+  // Applies in.Doc to every row in.Query.Filter selects (narrowed for a
+  // narrowed caller), each row in a transaction of its own; "$inc" takes the
+  // increment road. The number of matched rows; a failure after some rows
+  // were written names their number.
+  errors::Result<std::int64_t> UpdateMany(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
+  // One transaction of the row store, for callers joining the bulk steps
+  // above (a replace-all import).
+  errors::Result<void> InTransaction(std::string_view project, const service::reldb::TxFunc& fc);
+  // The steps of the deletes and bulk writes (b_table_data_bulk.h).
+  struct Bulk;
 
  private:
   struct ReadPlan;

@@ -37,7 +37,10 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  .LogModel = *log,
                                  .Background = d.Background,
                                  // optional: the flow service's starts of row events
-                                 .Flows = d.Find<bll::RowFlows>()});
+                                 .Flows = d.Find<bll::RowFlows>(),
+                                 // optional: the media library's file removal
+                                 .Files = d.Find<bll::RowFiles>(),
+                                 .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
   if (!td) return errors::Err(td.error());
   d.Share(*rows);
   d.Share(*td);
@@ -52,6 +55,10 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.GET(":table/d/checkAdd", router::Bind(handler, &api::TableData::CheckAdd));
     g.GET(":table/d", router::Bind(handler, &api::TableData::Query));
     g.GET(":table/d/:id", router::Bind(handler, &api::TableData::Get));
+    g.POST(":table/d/many", router::Bind(handler, &api::TableData::SaveMany));
+    g.DELETE(":table/d/many", router::Bind(handler, &api::TableData::DeleteMany));
+    g.DELETE(":table/d/drop", router::Bind(handler, &api::TableData::Drop));
+    g.DELETE(":table/d/:id", router::Bind(handler, &api::TableData::Delete));
     g.POST(":table/d", router::Bind(handler, &api::TableData::Create));
     g.PUT(":table/d/:id", router::Bind(handler, &api::TableData::Replace));
     g.PATCH(":table/d/*id", router::Bind(handler, &api::TableData::GetHandler));

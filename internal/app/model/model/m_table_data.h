@@ -184,6 +184,52 @@ class TableData {
                                      const service::entitys::TableSchema& def, const json::Map& setColumns,
                                      bool deviceTable, bool parentsChanged);
 
+
+  // ---- deletes and bulk writes (either store handle, so that a caller's
+  // transaction can carry them) ----
+  // One transaction of the row store (links, focus marks, asset records and
+  // user links repaired); a failure is 120020016 with its cause.
+  errors::Result<void> Transaction(std::string_view project, const service::reldb::TxFunc& fc);
+  // Plain rows of the option on a handle (no relation lookups); "id" is
+  // always read.
+  errors::Result<RowMaps> ReadRows(service::reldb::Access& s, const nb::logger::Context& ctx,
+                                   std::string_view project, std::string_view table, QueryOption query,
+                                   const service::entitys::TableSchema& def);
+  // The single delete's removals: the row of rowTable, then the asset
+  // record of "table_record_archive" (archive) or the row's own parent
+  // links, its "table_record" and, on a device table, userId's focus mark.
+  errors::Result<void> DeleteRowTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                   const std::string& rowTable, const std::string& tableId, const json::Value& id,
+                                   bool archive, bool deviceTable, const std::string& userId);
+  // The bulk delete's removals of ids (never none: an empty list matches
+  // nothing): the rows, their parent links (also of archives), focusUser's
+  // focus marks (device table), their asset records.
+  errors::Result<void> DeleteRowsTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                    const std::string& table, const std::string& tableId, const json::Array& ids,
+                                    bool archive, bool deviceTable, const std::string& focusUser);
+  // Removes the user links of a department row of tableId.
+  errors::Result<void> DeleteUserDept(const nb::logger::Context& ctx, std::string_view project,
+                                      const std::string& deptId, const std::string& tableId);
+  // One row of a bulk save with its side rows.
+  struct BatchRow {
+    std::optional<DynRow> row;
+    std::optional<service::entitys::TableDataStatusFocus> focus;
+    std::vector<service::entitys::TableDataParent> parents;
+    std::optional<DynRow> record;
+  };
+  // Inserts the rows into table and their side rows, rows of one layout
+  // together in statements of up to a thousand rows.
+  errors::Result<void> InsertBatchTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                     const std::string& table, std::vector<BatchRow>& rows);
+  // The row id read under a row lock (held until tx ends).
+  errors::Result<json::Map> LockRowTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                      const std::string& table, const json::Value& id,
+                                      const service::entitys::TableSchema& def);
+  // Adds the amounts (column -> number) to the row in the database
+  // (col = col + ?).
+  errors::Result<void> IncrementTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                   const std::string& table, const json::Value& id, const json::Map& amounts);
+
  private:
   TableData(std::shared_ptr<service::reldb::Store> store, std::shared_ptr<WarningSource> warnings)
       : store_(std::move(store)), warnings_(std::move(warnings)) {}

@@ -1,0 +1,61 @@
+#pragma once
+// What the row delete and the bulk writes share inside the row logic: the
+// filter rewriting of bulk filters, the narrowing of a caller's bulk
+// filter, the department upkeep after a delete, the attachment paths of a
+// deleted row and the increment road of a bulk update. Not an interface of
+// the logic; only its own files (and tests) include it.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/app/bll/b_table_data.h"
+
+namespace nb::internal::app::bll {
+
+namespace bulk {
+
+// The library path of a stored file address: the text after the first
+// "/__project_id__/" (up to a second one), its leading "/" removed, after
+// %-escapes were decoded and "\" became "/". nullopt: no such marker, or
+// the path would leave the project's media folder ("..", an absolute
+// path) or reach the built-in resources.
+std::optional<std::string> LibraryPath(const std::string& url);
+// The file addresses of a row's attachment columns ("attachment": one
+// object, "attachments": a list of them): "url" when text, else the "url"
+// of "response".
+std::vector<std::string> AttachmentURLs(const json::Map& cols, const json::Map& row);
+
+// The bulk filter rewriting: id aliases, relation id keys with their
+// projections, time texts (a bad one in "createTime", "modifyTime" or
+// "createTime_default" objects at the top is 120050006). An empty filter
+// stays empty: every row.
+errors::Result<void> RewriteFilter(service::reldb::QueryOption& q, const json::Map& cols);
+
+// The work-table id of a row table name: "<id>_@archive" names <id>.
+std::string WorkTableOf(const std::string& table);
+
+}  // namespace bulk
+
+struct TableData::Bulk {
+  // Narrows the filter of a caller who is neither root nor an administrator
+  // (and not a service call) by his "edit" rules and visible rows. False:
+  // he may edit none of the rows.
+  static errors::Result<bool> Narrow(TableData& t, const Caller& c, const service::entitys::TableSchema& def,
+                                     service::reldb::QueryOption& q);
+  // The department upkeep after the delete of row id.
+  static errors::Result<void> Departments(TableData& t, const nb::logger::Context& ctx, std::string_view project,
+                                          const json::Value& id, const service::entitys::TableSchema& def,
+                                          bool deptTable, const json::Map& stored);
+  static errors::Result<std::int64_t> DeleteMany(TableData& t, service::reldb::Access& s, service::reldb::Tx* tx,
+                                                 const Caller& c, std::string_view project, const std::string& table,
+                                                 service::reldb::QueryOption& query);
+  static errors::Result<SavedBatch> SaveMany(TableData& t, service::reldb::Tx* tx, const Caller& c,
+                                             entity::InputParam& in, std::string* field);
+  // The increment road of a bulk update ("$inc").
+  static errors::Result<std::int64_t> Increments(TableData& t, const Caller& c, entity::InputParam& in,
+                                                 const json::Map& cols, const service::entitys::TableSchema& def,
+                                                 const std::vector<json::Map>& rows, const json::Array& ids);
+};
+
+}  // namespace nb::internal::app::bll
