@@ -55,11 +55,11 @@ errors::Result<void> RetentionSettings<R>::Create(const Ctx& ctx, std::string_vi
 template <class R>
 errors::Result<void> RetentionSettings<R>::Update(const Ctx& ctx, std::string_view project, const std::string& id,
                                                   const R& record) {
-  // Only what the body carries: the columns with a value.
+  // Only what the body carries: the columns with a value (no empty name).
   reldb::Row row = record.ToValueRow();
   std::vector<std::string> named;
   for (const auto& [col, v] : row)
-    if (col != "id" && !v.is_null()) named.push_back(col);
+    if (col != "id" && !v.is_null() && !(v.is_string() && v.if_string()->empty())) named.push_back(col);
   if (named.empty()) return {};
   R written = record;
   written.ID = id;
