@@ -85,6 +85,15 @@ class RowFlows {
                                           const std::string& tableId, const std::string& requestType,
                                           const json::Map& row, const json::Map& oldRow, const std::string& op,
                                           const std::string& userId) = 0;
+  // The first phase of a delete's flows: the flow logic may mark the record
+  // ("_isValid|" + flow id) for the second phase, which gets the same
+  // record. Without its own form, the plain trigger.
+  virtual void TriggerWorkTableRecordFlowMarking(const nb::logger::Context& ctx, const std::string& project,
+                                                 const std::string& tableId, const std::string& requestType,
+                                                 json::Map& row, const json::Map& oldRow, const std::string& op,
+                                                 const std::string& userId) {
+    TriggerWorkTableRecordFlow(ctx, project, tableId, requestType, row, oldRow, op, userId);
+  }
 };
 
 // What a row write logs: the row as written, the row before (null: none)
@@ -309,28 +318,46 @@ class TableData {
   // rewritten in place.
   errors::Result<std::int64_t> DeleteMany(const Caller& c, std::string_view project, const std::string& table,
                                           service::reldb::QueryOption& query);
-  // The same inside a caller's transaction (every read and write on tx).
-  errors::Result<std::int64_t> DeleteManyIn(service::reldb::Tx& tx, const Caller& c, std::string_view project,
-                                            const std::string& table, service::reldb::QueryOption& query);
+  // The same in steps, for a caller that runs several of them in one
+  // transaction of his own (a replace-all import, InTransaction): the
+  // checks and reads run here, the returned step selects and removes on the
+  // caller's transaction handle.
+  using DeleteStep = std::function<errors::Result<std::int64_t>(service::reldb::Tx&)>;
+  errors::Result<DeleteStep> PrepareDeleteMany(const Caller& c, std::string_view project, const std::string& table,
+                                               service::reldb::QueryOption& query);
   // Only checks that the work table exists.
   errors::Result<void> Drop(const Caller& c, std::string_view project, const std::string& table);
 
   // Creates the rows of in.Docs in one transaction: {"InsertedIDs": [ids]}
   // or {"addPermission": false}; then publications, logs and flows.
   errors::Result<json::Value> SaveMany(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
-  // A bulk save written inside a caller's transaction: the result, and what
-  // must follow once that transaction commits (publications, logs, flows).
+  // The same in steps: the checks, value rules and add check run here; the
+  // returned step writes on the caller's transaction handle and answers the
+  // result with what must follow once that transaction commits
+  // (publications, logs, flows).
   struct SavedBatch {
     json::Value Result;
     std::function<errors::Result<void>()> AfterCommit;
   };
-  errors::Result<SavedBatch> SaveManyIn(service::reldb::Tx& tx, const Caller& c, entity::InputParam& in,
-                                        std::string* field = nullptr);
+  using SaveStep = std::function<errors::Result<SavedBatch>(service::reldb::Tx&)>;
+  errors::Result<SaveStep> PrepareSaveMany(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
   // Applies in.Doc to every row in.Query.Filter selects (narrowed for a
   // narrowed caller), each row in a transaction of its own; "$inc" takes the
   // increment road. The number of matched rows; a failure after some rows
   // were written names their number.
   errors::Result<std::int64_t> UpdateMany(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
+  // The serial numbers of one document of a bulk save (counter: the row
+  // count plus its position); errors under 123456789.
+  static errors::Result<void> checkTablePropertyManyDefaultSerialNumber(json::Map& doc, std::int64_t count,
+                                                                        const service::entitys::TableSchema& def);
+  // The serial numbers of a bulk update for the row rowId (counter: the row
+  // count plus the row's position), then the unique checks of every unique
+  // member of the document against the other stored rows.
+  errors::Result<void> checkTablePropertyDefaultSerialNumberUnique(const nb::logger::Context& ctx,
+                                                                   std::string_view project,
+                                                                   const std::string& tableId, json::Map& doc,
+                                                                   const std::string& rowId, std::int64_t count,
+                                                                   const service::entitys::TableSchema& def);
   // One transaction of the row store, for callers joining the bulk steps
   // above (a replace-all import).
   errors::Result<void> InTransaction(std::string_view project, const service::reldb::TxFunc& fc);

@@ -1,21 +1,845 @@
 // Bulk writes of rows: the bulk save in one transaction, the bulk update
 // row by row, and its increment road.
 
+#include <cmath>
+#include <set>
+
 #include "internal/app/bll/b_table_data_bulk.h"
+#include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/executor/executor.h"
+#include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_table_layout.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "pkg/utils/analyze.h"
+#include "service/entitys/log.h"
+#include "service/util/formatx/formatx.h"
+#include "service/util/numberx/numberx.h"
+#include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
 
-errors::Result<json::Value> TableData::SaveMany(const Caller&, entity::InputParam&, std::string*) {
-  return errors::Err(errors::ErrNotFound);
+namespace entitys = service::entitys;
+namespace formatx = service::util::formatx;
+namespace timex = service::util::timex;
+namespace numberx = service::util::numberx;
+using Ctx = nb::logger::Context;
+using service::reldb::QueryOption;
+
+namespace {
+
+const json::Value kOne(std::int64_t{1});
+constexpr std::string_view kArchiveSuffix = "_@archive";
+constexpr std::int64_t kCodeSerialMany = 123456789;
+
+const json::Map* PropertiesOf(const entitys::TableSchema& def) {
+  const json::Value* p = def.Schema.find("properties");
+  return p ? p->if_map() : nullptr;
 }
 
-errors::Result<TableData::SavedBatch> TableData::SaveManyIn(service::reldb::Tx&, const Caller&, entity::InputParam&,
-                                                            std::string*) {
-  return errors::Err(errors::ErrNotFound);
+bool SerialField(const json::Value& p) {
+  const std::string* config = read::TextAt(p, "config");
+  const json::Value* rules = p.find("serialRules");
+  return config && *config == "编号" && rules && rules->if_list();
 }
 
-errors::Result<std::int64_t> TableData::UpdateMany(const Caller&, entity::InputParam&, std::string*) {
-  return errors::Err(errors::ErrNotFound);
+bool Unique(const json::Value& p) {
+  const json::Value* u = p.find("unique");
+  return u && u->if_bool() && *u->if_bool();
+}
+
+std::string IDText(const json::Value& id) {
+  if (const json::ObjectID* o = id.if_object_id()) return o->Hex();
+  return formatx::InterfaceTypeToString(id);
+}
+
+// The JSON form of a value (times as text, numbers as floating point).
+json::Value JSONForm(const json::Value& v) {
+  auto text = json::MarshalValue(v);
+  if (!text) return v;
+  auto back = json::Parse(*text);
+  return back ? std::move(*back) : v;
+}
+
+errors::Result<json::Map> FreshCopy(const json::Value& v) {
+  auto text = json::MarshalValue(v);
+  if (!text) return errors::Err(text.error());
+  auto back = json::Parse(*text);
+  if (!back) return errors::Err(back.error());
+  if (json::Map* m = back->if_map()) return std::move(*m);
+  return json::Map{};
+}
+
+void CleanKeys(json::Map& doc) {
+  std::vector<std::string> odd;
+  for (const auto& [k, _] : doc)
+    if (k.find_first_of(" #") != std::string::npos) odd.push_back(k);
+  for (const auto& k : odd) {
+    std::string clean;
+    for (char ch : k)
+      if (ch != ' ' && ch != '#') clean += ch;
+    json::Value v = std::move(doc[k]);
+    doc.erase(k);
+    doc.insert_or_assign(std::move(clean), std::move(v));
+  }
+}
+
+// A new row id that the broker topics named by it can carry.
+errors::Result<void> RowIDText(const std::string& id) {
+  for (unsigned char ch : id)
+    if (ch == '/' || ch == '+' || ch == '#' || ch < 0x20 || ch == 0x7f)
+      return errors::Err(errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "编号[%s]含有不允许的字符", id));
+  std::size_t points = 0;
+  for (unsigned char ch : id) points += (ch & 0xC0) != 0x80;
+  if (points > kRowIDMax)
+    return errors::Err(errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "编号[%s]过长", id));
+  return {};
+}
+
+void IDOfObject(json::Map& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->second.is_map_kind()) return;
+  if (const json::Value* id = it->second.find("id")) it->second = json::Value(*id);
+}
+
+errors::Result<json::Time> TimeOf(const std::string& s) {
+  return timex::ConvertStringToTime(timex::FormatTimeFormat(s), s, timex::Zone::Local());
+}
+
+// "modifyUser" and "modifyTime" of a bulk update's document.
+void ModifierDefaults(json::Map& doc, const std::string& userId) {
+  if (!doc.count("modifyUser")) doc["modifyUser"] = json::Value(userId);
+  IDOfObject(doc, "modifyUser");
+  auto t = doc.find("modifyTime");
+  if (t == doc.end()) {
+    doc["modifyTime"] = json::Value(json::Time::Now());
+  } else if (const std::string* s = t->second.if_string()) {
+    if (auto v = TimeOf(*s)) t->second = json::Value(*v);
+  }
+}
+
+// The failure of a bulk update after n rows were written.
+errors::ResponseError AfterRows(const Ctx& ctx, const errors::ResponseError& cause, std::int64_t code, std::int64_t n) {
+  logger::WithContext(ctx).Errorf("批量修改在写入%d条记录后失败, %s", n, cause.Error());
+  return errors::Wrap400ErrResponse(cause, code, json::Value::Object({{"written", json::Value(n)}}),
+                                    "已修改%d条记录后失败: %s", n, cause.Error());
+}
+
+}  // namespace
+
+// ---- serial numbers of bulk writes ----
+
+errors::Result<void> TableData::checkTablePropertyManyDefaultSerialNumber(json::Map& doc, std::int64_t count,
+                                                                         const entitys::TableSchema& def) {
+  const json::Map* props = PropertiesOf(def);
+  if (!props) return {};
+  json::Time now = json::Time::Now();
+  for (const auto& [key, p] : *props) {
+    if (!SerialField(p)) continue;
+    const json::Value& rules = *p.find("serialRules");
+    if (rules.empty()) continue;
+    SerialCounter counter{.count = count};
+    auto v = SerialValue(rules, key, counter, now);
+    if (!v) {
+      const errors::ResponseError& e = v.error();
+      const char* member = e.Code == kCodeSerialStart ? "startNum" : e.Code == kCodeSerialStep ? "stepNum" : "bitNum";
+      std::string why = e.Error();
+      return errors::Err(errors::New400Response(kCodeSerialMany, "编号字段的%s错误: %s", member, why));
+    }
+    doc.insert_or_assign(key, json::Value(std::move(*v)));
+  }
+  return {};
+}
+
+errors::Result<void> TableData::checkTablePropertyDefaultSerialNumberUnique(const Ctx& ctx, std::string_view project,
+                                                                           const std::string& tableId, json::Map& doc,
+                                                                           const std::string& rowId,
+                                                                           std::int64_t count,
+                                                                           const entitys::TableSchema& def) {
+  const json::Map* props = PropertiesOf(def);
+  if (!props) return {};
+  json::Time now = json::Time::Now();
+  for (const auto& [key, p] : *props) {
+    if (SerialField(p) && !p.find("serialRules")->empty()) {
+      SerialCounter counter{.count = count};
+      auto v = SerialValue(*p.find("serialRules"), key, counter, now);
+      if (!v) return errors::Err(v.error());
+      doc.insert_or_assign(key, json::Value(std::move(*v)));
+    }
+    auto it = doc.find(key);
+    if (it == doc.end() || it->second.is_null() || !Unique(p)) continue;
+    const json::Value* title = p.find("title");
+    if (auto r = TableDataModel->CheckUniqueField(ctx, project, tableId, json::Value(rowId), key, it->second,
+                                                   title ? *title : json::Value());
+        !r)
+      return r;
+  }
+  return {};
+}
+
+// ---- bulk save ----
+
+errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& t, const Caller& c,
+                                                                     entity::InputParam& in, std::string* field) {
+  const Ctx& ctx = c.Ctx;
+  const std::string& project = in.ProjectID;
+  if (field) field->clear();
+
+  // 1. ids and keys
+  for (auto& doc : in.Docs) {
+    if (!doc.count("id")) doc["id"] = json::Value(json::ObjectID::New().Hex());
+    CleanKeys(doc);
+  }
+  // 2.-4. the definition (an archive copy reads the live table's)
+  std::string defId = in.TableId;
+  if (in.ArchiveRows() && defId.size() >= kArchiveSuffix.size() && defId.ends_with(kArchiveSuffix))
+    defId.resize(defId.size() - kArchiveSuffix.size());
+  if (auto r = t.TableDataModel->CheckCollection(ctx, project, defId); !r) {
+    if (field) *field = defId;
+    return errors::Err(r.error());
+  }
+  auto found = t.WriteDefinition(ctx, project, defId);
+  if (!found) return errors::Err(found.error());
+  entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
+  const bool device = read::HasFunction(def, "device");
+  const bool archiveTable = in.TableId.ends_with(kArchiveSuffix);
+
+  // 5. the add gate, once per batch
+  auto allowed = t.AddAllowed(ctx, project, in.UserID, def);
+  std::optional<errors::ResponseError> refused;
+  if (!allowed) {
+    if (allowed.error().Code != kCodeAddRefused) return errors::Err(allowed.error());
+    refused = allowed.error();
+  } else if (*allowed) {
+    json::Value answer = std::move(**allowed);
+    return SaveStep([answer](service::reldb::Tx&) -> errors::Result<SavedBatch> {
+      return SavedBatch{.Result = answer, .AfterCommit = [] { return errors::Result<void>{}; }};
+    });
+  }
+
+  // 6. the row count numbers the documents
+  auto count = t.TableDataModel->CountRows(nullptr, ctx, project, in.TableId);
+  if (!count) {
+    if (field) *field = in.TableId;
+    return errors::Err(count.error());
+  }
+
+  // 7. per document: id, serial numbers, flow copy, value rules
+  const json::Map* props = PropertiesOf(def);
+  std::map<std::string, std::set<std::string>> uniques;  // values the batch already holds
+  std::vector<std::string> ids;
+  std::vector<json::Value> flowCopies;
+  ids.reserve(in.Docs.size());
+  flowCopies.reserve(in.Docs.size());
+  for (std::size_t k = 0; k < in.Docs.size(); ++k) {
+    json::Map& doc = in.Docs[k];
+    std::string rowId;
+    if (auto it = doc.find("id"); it != doc.end()) {
+      if (const std::string* s = it->second.if_string()) {
+        rowId = *s;
+      } else if (!it->second.is_null() && (it->second.is_number() || it->second.if_number_text())) {
+        auto f = numberx::GetFloatNumber(it->second);
+        if (!f || !std::isfinite(*f) || std::fabs(*f) >= 9.2233720368547758e18) {
+          if (field) *field = "id";
+          return errors::Err(f ? errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "") : f.error());
+        }
+        rowId = std::to_string(static_cast<std::int64_t>(std::trunc(*f)));
+        it->second = json::Value(rowId);
+      }
+    }
+    if (!rowId.empty())
+      if (auto r = RowIDText(rowId); !r) {
+        if (field) *field = "id";
+        return errors::Err(r.error());
+      }
+    ids.push_back(rowId);
+    if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def); !r)
+      return errors::Err(r.error());
+    flowCopies.push_back(formatx::DeepCopy(json::Value::Object(doc)));
+    if (auto r = t.checkTablePropertyManyDefault(ctx, project, in.TableId, doc, rowId, def); !r)
+      return errors::Err(r.error());
+    // a unique value the batch repeats would pass the check against stored
+    // rows twice
+    if (props)
+      for (const auto& [key, p] : *props) {
+        auto it = doc.find(key);
+        if (it == doc.end() || it->second.is_null() || !Unique(p)) continue;
+        if (const std::string* s = it->second.if_string(); s && s->empty()) continue;
+        std::string text = json::MarshalValue(it->second).value_or("");
+        if (!uniques[key].insert(text).second) {
+          const json::Value* title = p.find("title");
+          json::Value tv = title ? *title : json::Value();
+          return errors::Err(errors::New400ErrResponse(model::kCodeValueTaken, json::Value::Object({{"title", tv}}),
+                                                       "[%+v]的值[%+v]已被占用", tv, it->second));
+        }
+      }
+    if (refused) return errors::Err(*refused);
+  }
+
+  // 8. the rows and their side rows, built before the transaction
+  std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
+  auto batch = std::make_shared<std::vector<model::TableData::BatchRow>>();
+  batch->reserve(in.Docs.size());
+  json::Time now = json::Time::Now();
+  for (std::size_t k = 0; k < in.Docs.size(); ++k) {
+    json::Map& doc = in.Docs[k];
+    if (auto it = doc.find("creator"); it == doc.end()) {
+      doc["creator"] = json::Value(in.UserID);
+    } else if (it->second.is_map_kind() && it->second.find("id")) {
+      it->second = json::Value(*it->second.find("id"));
+    }
+    if (auto it = doc.find("createTime"); it == doc.end()) {
+      doc["createTime"] = json::Value(now);
+    } else if (const std::string* s = it->second.if_string()) {
+      if (auto tm = TimeOf(*s)) it->second = json::Value(*tm);
+    }
+    model::TableData::BatchRow b;
+    auto row = BuildWriteRow(doc, &def);
+    if (!row) {
+      if (field) *field = in.TableId;
+      return errors::Err(
+          errors::Wrap400Err(errors::Wrap400Err(row.error(), kCodeRowRecord), model::kCodeTransaction));
+    }
+    b.row = std::move(*row);
+    const std::string* creatorText = doc["creator"].if_string();
+    std::string creator = creatorText ? *creatorText : t.RootUserName;
+    if (device && !in.ArchiveRows()) {
+      entitys::TableDataStatusFocus f;
+      f.TableId = in.TableId;
+      f.TableDataId = ids[k];
+      f.UserId = creator;
+      const json::Value* focus = read::Find(doc, "focus");
+      f.Focus = focus && focus->if_bool() && *focus->if_bool();
+      b.focus = f;
+    }
+    if (!archiveTable) {
+      b.parents = model::TableData::GetParentRecord(json::Value(ids[k]), doc, def).first;
+      json::Map record{{"id", json::Value(json::ObjectID::New().Hex())},
+                       {"creator", json::Value(creator)},
+                       {"tableInfo", json::Value(in.TableId)},
+                       {"tableData", json::Value(ids[k])}};
+      if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
+        for (const auto& [sk, sv] : *s->if_map()) record.insert_or_assign(sk, sv);
+      auto rec = model::FillRecordRow(record, functions);
+      if (!rec) {
+        if (field) *field = in.TableId;
+        return errors::Err(
+            errors::Wrap400Err(errors::Wrap400Err(rec.error(), kCodeRowRecord), model::kCodeTransaction));
+      }
+      b.record = std::move(*rec);
+    }
+    batch->push_back(std::move(b));
+  }
+
+  // The writes on the transaction handle; what follows the commit owns its
+  // copies, since the caller may commit after this request's objects went.
+  auto docs = std::make_shared<std::vector<json::Map>>(in.Docs);
+  auto flows = std::make_shared<std::vector<json::Value>>(std::move(flowCopies));
+  auto idList = std::make_shared<std::vector<std::string>>(ids);
+  auto defCopy = std::make_shared<entitys::TableSchema>(std::move(def));
+  std::string table = in.TableId, remote = in.RemoteAddr, user = in.UserID, requestType = c.RequestType;
+  std::string projectId = project;
+  Caller caller = c;
+  return SaveStep([&t, batch, docs, flows, idList, defCopy, table, remote, user, requestType, projectId, defId,
+                   caller, ctx](service::reldb::Tx& tx) -> errors::Result<SavedBatch> {
+    if (auto r = t.TableDataModel->InsertBatchTx(tx, ctx, projectId, table, *batch); !r) return errors::Err(r.error());
+    json::Array answered;
+    for (const auto& id : *idList) answered.emplace_back(id);
+    SavedBatch out;
+    out.Result = json::Value::Object({{"InsertedIDs", json::Value::List(std::move(answered))}});
+    out.AfterCommit = [&t, docs, flows, idList, defCopy, table, remote, user, requestType, projectId, defId,
+                       caller]() -> errors::Result<void> {
+      // 10. publications; a failure is answered once logs and flows ran
+      errors::Result<void> answer;
+      for (std::size_t k = 0; k < docs->size(); ++k) {
+        const json::Value* id = read::Find((*docs)[k], "id");
+        json::Value rowId = id && id->is_string() ? *id : json::Value(std::string());
+        if (auto r = t.sendTableFieldData(caller.Ctx, projectId, rowId, (*docs)[k], *defCopy); !r) {
+          answer = errors::Err(errors::Wrap400Err(r.error(), kCodeValueMessage));
+          break;
+        }
+      }
+      // 11. one log per row, written together
+      if (requestType != "service")
+        WriteAddLogs(t, caller.Ctx, projectId, remote, user, *docs, *idList, defId);
+      for (std::size_t k = 0; k < flows->size(); ++k) {
+        auto first = FreshCopy((*flows)[k]);
+        auto second = FreshCopy((*flows)[k]);
+        if (!first) return errors::Err(first.error());
+        if (!second) return errors::Err(second.error());
+        (*first)["extFlowType"] = json::Value(kFlowRowAdd);
+        (*first)["_title"] = json::Value(defCopy->Title);
+        (*second)["extFlowType"] = json::Value(kFlowRowSaved);
+        (*second)["_title"] = json::Value(defCopy->Title);
+        StartFlow(t, caller, table, std::move(*first), json::Map{}, "add", user);
+        StartFlow(t, caller, table, std::move(*second), json::Map{}, "add", user);
+      }
+      return answer;
+    };
+    return out;
+  });
+}
+
+void TableData::Bulk::StartFlow(TableData& t, const Caller& c, const std::string& tableId, json::Map row,
+                                json::Map oldRow, const std::string& op, const std::string& userId) {
+  if (!t.Flows || !t.Background) return;
+  auto task = [flows = t.Flows, project = c.ProjectID, tableId, requestType = c.RequestType, row = std::move(row),
+               oldRow = std::move(oldRow), op, userId] {
+    nb::logger::Context bg;
+    flows->TriggerWorkTableRecordFlow(bg, project, tableId, requestType, row, oldRow, op, userId);
+  };
+  if (auto r = t.Background->Submit(std::move(task)); !r)
+    logger::WithContext(c.Ctx).Errorf("工作表记录流程未能启动, %s", r.error().Error());
+}
+
+void TableData::Bulk::WriteAddLogs(TableData& t, const Ctx& ctx, std::string_view project,
+                                   const std::string& remoteAddr, const std::string& userId,
+                                   const std::vector<json::Map>& docs, const std::vector<std::string>& ids,
+                                   const std::string& tableName) {
+  if (!t.LogModel) return;
+  std::vector<entitys::Log> rows;
+  std::vector<json::Value> data;
+  rows.reserve(docs.size());
+  for (std::size_t k = 0; k < docs.size() && k < ids.size(); ++k) {
+    json::Value obj = JSONForm(json::Value::Object(docs[k]));
+    const std::string* name = read::TextAt(obj, "name");
+    entitys::LogSchema log;
+    log.ID = json::ObjectID::New().Hex();
+    log.RemoteAddr = remoteAddr;
+    log.Message = kLogRowAdd;
+    log.Type = kLogRowAdd;
+    log.Data = obj;
+    log.OldData = json::Value::Object();
+    log.User = std::make_shared<entitys::UserSchema>();
+    log.User->ID = userId;
+    log.TableData = json::Value::Object({{"id", json::Value(ids[k])}});
+    log.Ext = json::Value::Object({{"id", json::Value(ids[k])}});
+    log.NeedPermission = tableName + ".view";
+    log.ExtName = tableName;
+    log.DataTmpName = name ? *name : "";
+    log.ObjTmpName = log.DataTmpName;
+    auto row = log.ToEntity();
+    if (!row) continue;
+    rows.push_back(std::move(*row));
+    data.push_back(std::move(obj));
+  }
+  if (auto r = t.LogModel->CreateMany(ctx, project, rows); !r) {
+    logger::WithContext(ctx).Errorf("写入工作表记录日志错误, %s", r.error().Error());
+    return;
+  }
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    entitys::LogSchema back;
+    if (auto r = back.FromEntity(&rows[k]); !r) continue;
+    auto text = json::Marshal(back);
+    if (!text) continue;
+    auto ev = json::Parse(*text);
+    if (!ev || !ev->if_map()) continue;
+    json::Map& event = *ev->if_map();
+    event["oldData"] = json::Value::Object();
+    event["logHandleType"] = json::Value("tableData");
+    event["extTableName"] = json::Value(tableName);
+    event["logHandleAction"] = json::Value("add");
+    if (auto payload = json::MarshalValue(*ev)) t.publish(ctx, {"logHandle", std::string(project), rows[k].ID}, *payload);
+    if (auto payload = json::MarshalValue(data[k]))
+      t.publish(ctx, {"tabledata", std::string(project), tableName, IDText(data[k]["id"])}, *payload);
+  }
+}
+
+errors::Result<TableData::SaveStep> TableData::PrepareSaveMany(const Caller& c, entity::InputParam& in,
+                                                               std::string* field) {
+  return Bulk::PrepareSaveMany(*this, c, in, field);
+}
+
+errors::Result<json::Value> TableData::SaveMany(const Caller& c, entity::InputParam& in, std::string* field) {
+  auto step = PrepareSaveMany(c, in, field);
+  if (!step) return errors::Err(step.error());
+  SavedBatch saved;
+  // the row table is repaired with the others (an archive copy may be the
+  // first write of its archive table)
+  std::vector<service::reldb::TableLayout> repair;
+  std::string defId = bulk::WorkTableOf(in.TableId);
+  if (auto def = read::Definition(*TableSchemaModel, c.Ctx, in.ProjectID, defId); def && *def)
+  {
+    if (auto type = model::RowTableMigrationType(**def)) repair.push_back({in.TableId, (*type)->Columns()});
+    if (auto type = model::RecordMigrationType(**def)) repair.push_back({"table_record", (*type)->Columns()});
+  }
+  auto r = TableDataModel->Transaction(
+      in.ProjectID,
+      [&](service::reldb::Tx& tx) -> errors::Result<void> {
+        auto s = (*step)(tx);
+        if (!s) return errors::Err(s.error());
+        saved = std::move(*s);
+        return {};
+      },
+      repair);
+  if (!r) {
+    if (field) *field = in.TableId;
+    return errors::Err(r.error());
+  }
+  if (auto a = saved.AfterCommit(); !a) return errors::Err(a.error());
+  return std::move(saved.Result);
+}
+
+// ---- bulk update ----
+
+errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::InputParam& in, std::string* field) {
+  const Ctx& ctx = c.Ctx;
+  const std::string& project = in.ProjectID;
+  json::Map& doc = in.Doc;
+  if (field) field->clear();
+  // 1.-2. the work table and its columns
+  if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) {
+    if (field) *field = in.TableId;
+    return errors::Err(r.error());
+  }
+  auto cols = getTableSchemaColsNameMap(ctx, project, in.TableId);
+  if (!cols) {
+    if (field) *field = in.TableId;
+    return errors::Err(cols.error());
+  }
+  // 3.-4. the filter in the store's words, the definition, the narrowing
+  QueryOption& q = in.Query;
+  if (auto r = bulk::RewriteFilter(q, *cols); !r) return errors::Err(r.error());
+  auto found = WriteDefinition(ctx, project, in.TableId);
+  if (!found) return errors::Err(found.error());
+  entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
+  if (def.ID.empty()) def.ID = in.TableId;
+  auto seen = Bulk::Narrow(*this, c, def, q);
+  if (!seen) return errors::Err(seen.error());
+  if (!*seen) return 0;
+  // 5.-6. the matched rows
+  for (const auto& [k, _] : *cols) q.Project[k] = kOne;
+  auto matched = TableDataModel->ReadRows(nullptr, ctx, project, in.TableId, q, def);
+  if (!matched) return errors::Err(matched.error());
+  // 7. the row count numbers the rows
+  auto count = TableDataModel->CountRows(nullptr, ctx, project, in.TableId);
+  if (!count) {
+    if (field) *field = in.TableId;
+    return errors::Err(count.error());
+  }
+  // 8. normalisation, once
+  if (auto r = ApplyValueRules(ctx, project, in.TableId, doc, nullptr, def); !r) return errors::Err(r.error());
+
+  // 9. per row: its own serial numbers, unique values against the others
+  const json::Map* props = PropertiesOf(def);
+  std::vector<std::string> serialKeys;
+  if (props)
+    for (const auto& [key, p] : *props)
+      if (SerialField(p) && !p.find("serialRules")->empty()) serialKeys.push_back(key);
+  json::Array ids;
+  std::vector<json::Map> oldRows;
+  std::vector<json::Map> serials;  // per row: its serial values
+  for (auto& row : *matched) {
+    const json::Value* idv = read::Find(row, "id");
+    if (!idv || !idv->is_string()) continue;
+    std::string id = *idv->if_string();
+    if (auto r = checkTablePropertyDefaultSerialNumberUnique(ctx, project, in.TableId, doc, id,
+                                                            *count + static_cast<std::int64_t>(ids.size()), def);
+        !r)
+      return errors::Err(r.error());
+    json::Map mine;
+    for (const auto& k : serialKeys)
+      if (auto it = doc.find(k); it != doc.end()) mine.emplace(k, it->second);
+    serials.push_back(std::move(mine));
+    ids.emplace_back(id);
+    for (auto& [k, v] : row) {
+      const std::string* s = v.if_string();
+      const json::Value* col = read::Find(*cols, k);
+      const std::string* type = col ? read::TextAt(*col, "type") : nullptr;
+      if (k == "id" || !s || s->empty() || !type || (*type != "array" && *type != "object")) continue;
+      auto parsed = json::Parse(*s);
+      if (parsed && ((*type == "array" && parsed->is_list_kind()) || (*type == "object" && parsed->is_map_kind())))
+        v = std::move(*parsed);
+    }
+    oldRows.push_back(row);
+  }
+  // one value of a unique member cannot be held by two rows
+  if (ids.size() >= 2 && props)
+    for (const auto& [key, p] : *props) {
+      auto it = doc.find(key);
+      if (it == doc.end() || it->second.is_null() || !Unique(p) || SerialField(p)) continue;
+      if (const std::string* s = it->second.if_string(); s && s->empty()) continue;
+      const json::Value* title = p.find("title");
+      json::Value tv = title ? *title : json::Value();
+      return errors::Err(errors::New400ErrResponse(model::kCodeValueTaken, json::Value::Object({{"title", tv}}),
+                                                   "[%+v]的值[%+v]已被占用", tv, it->second));
+    }
+
+  // 10. increments take their own road
+  if (doc.count("$inc")) return Bulk::Increments(*this, c, in, *cols, def, oldRows, ids);
+
+  // 11.-12. modifier, times, the row value of each row
+  ModifierDefaults(doc, in.UserID);
+  if (auto it = doc.find("createTime"); it != doc.end())
+    if (const std::string* s = it->second.if_string()) {
+      auto tm = TimeOf(*s);
+      if (!tm) {
+        if (field) *field = in.TableId;
+        return errors::Err(tm.error());
+      }
+      it->second = json::Value(*tm);
+    }
+  const json::Value* modifier = read::Find(doc, "modifyUser");
+  std::string modifyUser = modifier && modifier->is_string() ? *modifier->if_string() : RootUserName;
+  const bool device = read::HasFunction(def, "device");
+  std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
+  // the parent tables of the relation members the document names
+  std::vector<std::string> linkTables;
+  for (const auto& [key, parent] : model::TableData::GetParentRecordFieldMap(def))
+    if (doc.count(key)) linkTables.push_back(parent);
+
+  json::Value sentForm = JSONForm(json::Value::Object(doc));
+  std::vector<json::Map> rowDocs;
+  std::vector<model::DynRow> rowValues;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    json::Map d = doc;
+    for (const auto& [sk, sv] : serials[k]) d.insert_or_assign(sk, sv);
+    auto row = BuildWriteRow(d, &def);
+    if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
+    rowDocs.push_back(std::move(d));
+    rowValues.push_back(std::move(*row));
+  }
+
+  // 14. each row in its own transaction, then its publication
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const json::Value& id = ids[k];
+    model::TableData::RowChange change;
+    change.row = &rowValues[k];
+    auto [parents, touched] = model::TableData::GetParentRecord(id, rowDocs[k], def);
+    if (touched) {
+      change.linkTables = linkTables;
+      change.parents = std::move(parents);
+    }
+    if (device)
+      if (const json::Value* f = read::Find(doc, "focus"); f && f->if_bool()) {
+        change.focus = *f->if_bool();
+        change.focusUser = modifyUser;
+      }
+    if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map() && !s->if_map()->empty()) {
+      json::Map entries = *s->if_map();
+      entries.erase("id");
+      auto rec = model::FillRecordRow(entries, functions);
+      if (!rec) return errors::Err(AfterRows(ctx, rec.error(), kCodeRowRecord, static_cast<std::int64_t>(k)));
+      change.record = std::move(*rec);
+    }
+    auto w = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) {
+      return TableDataModel->UpdateRowTx(tx, ctx, project, in.TableId, def.ID, id, change);
+    });
+    if (!w) return errors::Err(AfterRows(ctx, w.error(), model::kCodeTransaction, static_cast<std::int64_t>(k)));
+    DropRowCache(ctx, project, in.TableId, IDText(id));
+    if (auto r = sendTableFieldData(ctx, project, id, rowDocs[k], def); !r)
+      return errors::Err(AfterRows(ctx, r.error(), kCodeValueMessage, static_cast<std::int64_t>(k + 1)));
+  }
+
+  // 15. the flows of each row: the document over the old row
+  for (std::size_t k = 0; k < oldRows.size(); ++k) {
+    const json::Map& old = oldRows[k];
+    json::Value form = JSONForm(json::Value::Object(rowDocs[k]));
+    auto first = FreshCopy(form);
+    auto second = FreshCopy(form);
+    if (!first) return errors::Err(first.error());
+    if (!second) return errors::Err(second.error());
+    json::Map oldForm;
+    if (auto o = FreshCopy(json::Value::Object(old))) oldForm = std::move(*o);
+    for (auto* m : {&*first, &*second}) {
+      for (const auto& [ok, ov] : oldForm) m->emplace(ok, ov);
+      (*m)["id"] = ids[k];
+      (*m)["_title"] = json::Value(def.Title);
+      (*m)["_table"] = json::Value(def.ID);
+    }
+    logger::WithContext(ctx).Debugf("触发数据表记录的批量修改流程节点 %s", IDText(ids[k]));
+    (*first)["extFlowType"] = json::Value(kFlowRowEdit);
+    (*second)["extFlowType"] = json::Value(kFlowRowSaved);
+    Bulk::StartFlow(*this, c, in.TableId, std::move(*first), oldForm, "", modifyUser);
+    Bulk::StartFlow(*this, c, in.TableId, std::move(*second), oldForm, "", modifyUser);
+  }
+  (void)sentForm;
+  return static_cast<std::int64_t>(ids.size());
+}
+
+// ---- increments ----
+
+errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Caller& c, entity::InputParam& in,
+                                                         const json::Map& cols, const entitys::TableSchema& def,
+                                                         const std::vector<json::Map>& rows, const json::Array& ids) {
+  const Ctx& ctx = c.Ctx;
+  const std::string& project = in.ProjectID;
+  json::Map& doc = in.Doc;
+  const auto n = static_cast<std::int64_t>(ids.size());
+  json::Value incV = doc["$inc"];
+  json::Map* inc = incV.if_map();
+  // 1. nothing to add
+  if (!inc) return n;
+
+  // 2. special entries: seconds on times, ids into or out of lists, each row
+  // read under its lock and written in a transaction of its own
+  struct Special {
+    std::string column;
+    bool increase;
+    json::Value amount;
+  };
+  std::vector<Special> specials;
+  for (auto it = inc->begin(); it != inc->end();) {
+    const std::string& k = it->first;
+    bool up = k.size() >= 12 && k.starts_with("_specialinc_");
+    bool down = k.size() >= 12 && k.starts_with("_specialdec_");
+    if (!up && !down) {
+      ++it;
+      continue;
+    }
+    specials.push_back({k.substr(12), up, it->second});
+    it = inc->erase(it);
+  }
+  auto listColumn = [&](const json::Value& col) {
+    const std::string* type = read::TextAt(col, "type");
+    const std::string* to = read::TextAt(col, "relateTo");
+    const std::string* rf = read::TextAt(col, "relateField");
+    const std::string* ft = read::TextAt(col, "fieldType");
+    return type && *type == "array" && ((to && !to->empty()) || (rf && !rf->empty()) || (ft && *ft == "select"));
+  };
+  if (!specials.empty())
+    for (const auto& idv : ids) {
+      auto r = t.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+        auto row = t.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
+        if (!row) return errors::Err(row.error());
+        if (row->empty()) return {};
+        json::Map change;
+        for (const auto& sp : specials) {
+          const json::Value* col = sp.column.empty() ? nullptr : read::Find(cols, sp.column);
+          if (!col) continue;
+          const json::Value* stored = read::Find(*row, sp.column);
+          const std::string* fmt = read::TextAt(*col, "format");
+          if (fmt && !fmt->empty()) {
+            auto secs = numberx::GetFloatNumber(sp.amount);
+            if (!secs)
+              return errors::Err(errors::Plain(errors::Sprintf("字段 %s 特殊修改值 %+v 转数字失败:%s", sp.column,
+                                                               sp.amount, secs.error().Error())));
+            const std::string* s = stored ? stored->if_string() : nullptr;
+            if (!s) continue;
+            auto tm = TimeOf(*s);
+            if (!tm) return errors::Err(tm.error());
+            std::int64_t whole = tm->Unix();
+            std::int64_t shift = static_cast<std::int64_t>(std::trunc(*secs));
+            whole += sp.increase ? shift : -shift;
+            change[sp.column] = json::Value(json::Time::FromUnixNano(whole * 1'000'000'000));
+          } else if (listColumn(*col)) {
+            if (sp.amount.is_null()) continue;
+            std::vector<std::string> given;
+            if (const json::Array* a = sp.amount.if_list()) {
+              for (const auto& e : *a) {
+                if (const std::string* s = e.if_string()) given.push_back(*s);
+                else if (const std::string* id = read::TextAt(e, "id")) given.push_back(*id);
+              }
+            } else if (sp.amount.is_map_kind()) {
+              if (const std::string* id = read::TextAt(sp.amount, "id")) given.push_back(*id);
+            } else {
+              continue;
+            }
+            json::Value current = stored ? *stored : json::Value();
+            if (const std::string* s = current.if_string(); s && !s->empty())
+              if (auto p = json::Parse(*s)) current = std::move(*p);
+            std::vector<std::string> list;
+            if (const json::Array* a = current.if_list()) {
+              list = formatx::InterfaceListToStringList(*a);
+              if (sp.increase) {
+                for (const auto& g : given)
+                  if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
+              } else {
+                std::erase_if(list, [&](const std::string& e) {
+                  return std::find(given.begin(), given.end(), e) != given.end();
+                });
+              }
+            } else if (sp.increase) {
+              for (const auto& g : given)
+                if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
+            }
+            auto text = json::MarshalValue(json::Value::StringList(list));
+            if (!text) return errors::Err(text.error());
+            change[sp.column] = json::Value(std::move(*text));
+          }
+        }
+        return t.TableDataModel->UpdateColumnsTx(tx, ctx, project, in.TableId, idv, change);
+      });
+      if (!r) {
+        // the special update's own error, not the transaction's wrapping
+        const errors::ResponseError& e = r.error();
+        if (e.ERR && e.ERR->response) return errors::Err(*e.ERR->response);
+        if (e.ERR) return errors::Err(errors::Plain(e.ERR->text));
+        return errors::Err(e);
+      }
+    }
+  // 3. only special entries: nothing else is written
+  if (inc->empty()) return n;
+
+  // 4. asset-record increments and row increments
+  std::map<std::string, json::Map> recordIncs;
+  json::Map rowIncs;
+  for (const auto& [k, v] : *inc) {
+    if (k.size() >= 9 && k.compare(0, 9, "_settings") == 0) {
+      std::string column = k;
+      for (auto at = column.find("_settings,"); at != std::string::npos; at = column.find("_settings,"))
+        column.erase(at, 10);
+      if (const json::Map* m = v.if_map()) recordIncs[column] = *m;
+      continue;
+    }
+    rowIncs.emplace(k, v);
+  }
+  for (const auto& [k, v] : rowIncs) {
+    auto a = numberx::GetFloatNumber(v);
+    if (!a) return errors::Err(a.error());
+  }
+
+  // 5.-8. one transaction: each row locked, checked, added to in the
+  // database and read back; the asset records; the rest of the document
+  doc.erase("$inc");
+  ModifierDefaults(doc, in.UserID);
+  auto restRow = BuildWriteRow(doc, &def);
+  if (!restRow) return errors::Err(errors::Wrap400Err(restRow.error(), kCodeRowRecord));
+  std::vector<std::pair<json::Value, json::Map>> sums;
+  auto r = t.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+    sums.clear();
+    for (const auto& idv : ids) {
+      auto row = t.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
+      if (!row) return errors::Err(row.error());
+      if (row->empty()) continue;
+      json::Map amounts;
+      for (const auto& [k, v] : rowIncs) {
+        const json::Value* stored = read::Find(*row, k);
+        if (!stored) continue;
+        if (stored->is_null()) return errors::Err(errors::New("该字段值为空"));
+        if (!stored->is_number()) return errors::Err(errors::New("该字段不是数字"));
+        auto a = numberx::GetFloatNumber(v);
+        if (!a) return errors::Err(a.error());
+        if (v.is_integer()) amounts.emplace(k, v);
+        else amounts.emplace(k, json::Value(*a));
+      }
+      if (!amounts.empty()) {
+        if (auto w = t.TableDataModel->IncrementTx(tx, ctx, project, in.TableId, idv, amounts); !w) return w;
+        auto back = t.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
+        if (!back) return errors::Err(back.error());
+        json::Map s;
+        for (const auto& [k, _] : amounts)
+          if (const json::Value* v = read::Find(*back, k)) s.emplace(k, *v);
+        sums.emplace_back(idv, std::move(s));
+      }
+      for (const auto& [column, subs] : recordIncs)
+        if (auto w = t.TableDataModel->IncrementRecordTx(tx, ctx, project, in.TableId, IDText(idv), column, subs); !w)
+          return w;
+    }
+    QueryOption byIds;
+    byIds.Filter["id"] = json::Value::List(ids);
+    if (auto w = t.TableDataModel->UpdateManyTx(tx, ctx, project, in.TableId, byIds, *restRow); !w) return w;
+    return {};
+  });
+  if (!r) return errors::Err(r.error());
+  // publications of the sums, after the commit
+  for (const auto& [id, s] : sums) {
+    t.DropRowCache(ctx, project, in.TableId, IDText(id));
+    if (auto p = t.sendTableFieldData(ctx, project, id, s, def); !p)
+      return errors::Err(errors::Wrap400Err(p.error(), kCodeValueMessage));
+  }
+  (void)rows;
+  return n;
 }
 
 }  // namespace nb::internal::app::bll

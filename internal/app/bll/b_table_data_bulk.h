@@ -13,6 +13,8 @@
 
 namespace nb::internal::app::bll {
 
+inline constexpr const char* kFlowRowDelete = "工作表记录删除";
+
 namespace bulk {
 
 // The library path of a stored file address: the text after the first
@@ -47,11 +49,19 @@ struct TableData::Bulk {
   static errors::Result<void> Departments(TableData& t, const nb::logger::Context& ctx, std::string_view project,
                                           const json::Value& id, const service::entitys::TableSchema& def,
                                           bool deptTable, const json::Map& stored);
-  static errors::Result<std::int64_t> DeleteMany(TableData& t, service::reldb::Access& s, service::reldb::Tx* tx,
-                                                 const Caller& c, std::string_view project, const std::string& table,
-                                                 service::reldb::QueryOption& query);
-  static errors::Result<SavedBatch> SaveMany(TableData& t, service::reldb::Tx* tx, const Caller& c,
-                                             entity::InputParam& in, std::string* field);
+  static errors::Result<DeleteStep> PrepareDeleteMany(TableData& t, const Caller& c, std::string_view project,
+                                                      const std::string& table, service::reldb::QueryOption& query);
+  static errors::Result<SaveStep> PrepareSaveMany(TableData& t, const Caller& c, entity::InputParam& in,
+                                                  std::string* field);
+  // A flow start on the background executor with its own copies.
+  static void StartFlow(TableData& t, const Caller& c, const std::string& tableId, json::Map row, json::Map oldRow,
+                        const std::string& op, const std::string& userId);
+  // The "表记录增加" logs of a batch, written in one transaction, then
+  // published one by one.
+  static void WriteAddLogs(TableData& t, const nb::logger::Context& ctx, std::string_view project,
+                           const std::string& remoteAddr, const std::string& userId,
+                           const std::vector<json::Map>& docs, const std::vector<std::string>& ids,
+                           const std::string& tableName);
   // The increment road of a bulk update ("$inc").
   static errors::Result<std::int64_t> Increments(TableData& t, const Caller& c, entity::InputParam& in,
                                                  const json::Map& cols, const service::entitys::TableSchema& def,

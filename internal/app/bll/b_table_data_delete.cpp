@@ -1,23 +1,601 @@
-// Row deletes: the single delete with its flow triggers, cache drop,
+// Row deletes: the single delete with its two flow phases, cache drop,
 // department upkeep, attachment removal and log; the bulk delete by filter
-// and the table check behind "drop".
+// and the table check behind "drop"; and what the bulk writes share (filter
+// rewriting, the narrowing of bulk filters).
+
+#include <set>
 
 #include "internal/app/bll/b_table_data_bulk.h"
+#include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/executor/executor.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "service/util/formatx/formatx.h"
+#include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
 
-errors::Result<void> TableData::Delete(const Caller&, entity::InputParam&) {
-  return errors::Err(errors::ErrNotFound);
+namespace entitys = service::entitys;
+namespace formatx = service::util::formatx;
+namespace timex = service::util::timex;
+using Ctx = nb::logger::Context;
+using service::reldb::QueryOption;
+
+inline constexpr std::int64_t kCodeDeptRowID = 120200005;
+
+namespace {
+
+const json::Value kOne(std::int64_t{1});
+constexpr std::string_view kArchiveSuffix = "_@archive";
+constexpr std::string_view kProjectMarker = "/__project_id__/";
+
+int HexDigit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
 }
 
-errors::Result<std::int64_t> TableData::DeleteMany(const Caller&, std::string_view, const std::string&,
-                                                   service::reldb::QueryOption&) {
-  return errors::Err(errors::ErrNotFound);
+// %-escapes decoded and "\\" read as "/", before any path test.
+std::string Unescaped(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i] == '\\' ? '/' : s[i];
+  }
+  return out;
 }
 
-errors::Result<std::int64_t> TableData::DeleteManyIn(service::reldb::Tx&, const Caller&, std::string_view,
-                                                     const std::string&, service::reldb::QueryOption&) {
-  return errors::Err(errors::ErrNotFound);
+// A time read from text with the layout its form suggests (local zone).
+errors::Result<json::Time> TimeOf(const std::string& s) {
+  return timex::ConvertStringToTime(timex::FormatTimeFormat(s), s, timex::Zone::Local());
+}
+
+// Every text entry of an object value (or a text value itself) as a time;
+// strict: a text that does not read fails.
+errors::Result<void> TimesOf(json::Value& v, bool strict) {
+  if (const std::string* s = v.if_string()) {
+    auto t = TimeOf(*s);
+    if (t) v = json::Value(*t);
+    return {};
+  }
+  json::Map* m = v.if_map();
+  if (!m) return {};
+  for (auto& [_, e] : *m) {
+    const std::string* s = e.if_string();
+    if (!s) continue;
+    auto t = TimeOf(*s);
+    if (t) {
+      e = json::Value(*t);
+    } else if (strict) {
+      return errors::Err(errors::Wrap400Err(t.error(), kCodeTimeCondition));
+    }
+  }
+  return {};
+}
+
+bool HasDollar(const json::Value& v) {
+  if (const json::Map* m = v.if_map())
+    for (const auto& [k, _] : *m)
+      if (k.find('$') != std::string::npos) return true;
+  return false;
+}
+
+void EraseFirst(std::string& s, std::string_view what) {
+  if (auto at = s.find(what); at != std::string::npos) s.erase(at, what.size());
+}
+
+// The key renamings of one filter object: "creatorId"/"modifyUserId" with
+// their projections, other "...Id" keys without.
+void RenameKeys(json::Map& obj, json::Map& proj) {
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : obj) keys.push_back(k);
+  for (const auto& k : keys) {
+    if (k == "_id") {
+      json::Value v = std::move(obj[k]);
+      obj.erase(k);
+      obj["id"] = std::move(v);
+      continue;
+    }
+    if (k.size() <= 2 || !k.ends_with("Id")) continue;
+    std::string n = k;
+    EraseFirst(n, "Id");
+    if (k == "creatorId" || k == "modifyUserId") {
+      proj[n + ".id"] = kOne;
+      proj[n + ".name"] = kOne;
+    }
+    auto it = obj.find(k);
+    if (it->second.is_string() || HasDollar(it->second)) {
+      json::Value v = std::move(it->second);
+      obj.erase(it);
+      obj[n] = std::move(v);
+    }
+  }
+}
+
+bool TimeColumn(const json::Map& cols, const std::string& key) {
+  const json::Value* col = read::Find(cols, key);
+  const std::string* fmt = col ? read::TextAt(*col, "format") : nullptr;
+  return fmt && !fmt->empty();
+}
+
+void LenientTimes(json::Map& obj, const json::Map& cols) {
+  for (auto& [k, v] : obj)
+    if (TimeColumn(cols, k)) (void)TimesOf(v, false);
+}
+
+void NestedObjects(json::Map& obj, const json::Map& cols, json::Map& proj) {
+  RenameKeys(obj, proj);
+  LenientTimes(obj, cols);
+}
+
+void ProjectUsers(const json::Map& obj, json::Map& proj) {
+  for (const auto& [k, _] : obj) {
+    auto dot = k.find('.');
+    if (dot == std::string::npos) continue;
+    std::string head = k.substr(0, dot);
+    if (head == "creator" || head == "modifyUser") proj[k] = kOne;
+  }
+}
+
+// A stored JSON list column: text decoded, a list as it is, anything else
+// (null, "") none. A text that is no JSON list fails.
+errors::Result<json::Array> StoredList(const json::Value* v) {
+  if (!v) return json::Array{};
+  if (const json::Array* a = v->if_list()) return *a;
+  const std::string* s = v->if_string();
+  if (!s || s->empty()) return json::Array{};
+  auto parsed = json::Parse(*s);
+  if (!parsed) return errors::Err(parsed.error());
+  if (json::Array* a = parsed->if_list()) return std::move(*a);
+  return errors::Err(errors::Plain("json: cannot unmarshal " + std::string(json::KindName(parsed->kind())) +
+                                   " into array"));
+}
+
+}  // namespace
+
+namespace bulk {
+
+std::string WorkTableOf(const std::string& table) {
+  if (!table.ends_with(kArchiveSuffix)) return table;
+  std::string out = table;
+  for (auto at = out.find(kArchiveSuffix); at != std::string::npos; at = out.find(kArchiveSuffix))
+    out.erase(at, kArchiveSuffix.size());
+  return out;
+}
+
+std::optional<std::string> LibraryPath(const std::string& url) {
+  std::string text = Unescaped(url);
+  auto at = text.find(kProjectMarker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string path = text.substr(at + kProjectMarker.size());
+  if (auto second = path.find(kProjectMarker); second != std::string::npos) path.erase(second);
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    std::string seg = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (seg == ".." || seg == ".") return std::nullopt;
+    // the built-in resources are shared by every project; never removed here
+    if (first && seg == "内置资源") return std::nullopt;
+    first = false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return path;
+}
+
+std::vector<std::string> AttachmentURLs(const json::Map& cols, const json::Map& row) {
+  std::vector<std::string> out;
+  auto urlOf = [&](const json::Value& obj) {
+    if (const std::string* u = read::TextAt(obj, "url")) {
+      out.push_back(*u);
+    } else if (const json::Value* resp = obj.find("response"); resp && resp->is_map_kind()) {
+      if (const std::string* u2 = read::TextAt(*resp, "url")) out.push_back(*u2);
+    }
+  };
+  for (const auto& [key, col] : cols) {
+    const std::string* type = read::TextAt(col, "type");
+    const std::string* special = read::TextAt(col, "specialObj");
+    auto is = [&](const char* t) { return (type && *type == t) || (special && *special == t); };
+    const json::Value* v = read::Find(row, key);
+    if (!v) continue;
+    json::Value decoded = *v;
+    if (const std::string* s = v->if_string(); s && !s->empty())
+      if (auto p = json::Parse(*s)) decoded = std::move(*p);
+    if (is("attachments")) {
+      if (const json::Array* a = decoded.if_list())
+        for (const auto& e : *a)
+          if (e.is_map_kind()) urlOf(e);
+    } else if (is("attachment")) {
+      if (decoded.is_map_kind()) urlOf(decoded);
+    }
+  }
+  return out;
+}
+
+errors::Result<void> RewriteFilter(QueryOption& q, const json::Map& cols) {
+  json::Map& f = q.Filter;
+  if (f.empty()) return {};
+  // pass 1: relation projections of the user fields
+  ProjectUsers(f, q.Project);
+  auto each = [](json::Value& list, auto&& fn) {
+    if (json::Array* a = list.if_list())
+      for (auto& e : *a)
+        if (json::Map* m = e.if_map()) fn(*m);
+  };
+  if (auto it = f.find("$and"); it != f.end())
+    each(it->second, [&](json::Map& m) {
+      ProjectUsers(m, q.Project);
+      for (auto& [k, v] : m)
+        if (k.find("$or") != std::string::npos) each(v, [&](json::Map& m2) { ProjectUsers(m2, q.Project); });
+    });
+  if (auto it = f.find("$or"); it != f.end()) each(it->second, [&](json::Map& m) { ProjectUsers(m, q.Project); });
+  // pass 2: ids, relation keys, times
+  RenameKeys(f, q.Project);
+  for (auto& [k, v] : f) {
+    if ((k == "createTime" || k == "modifyTime" || k == "createTime_default") && v.if_map()) {
+      if (auto r = TimesOf(v, true); !r) return r;
+    } else if (k == "$and") {
+      each(v, [&](json::Map& m) {
+        NestedObjects(m, cols, q.Project);
+        for (auto& [k2, v2] : m)
+          if (k2.find("$or") != std::string::npos)
+            each(v2, [&](json::Map& m2) { NestedObjects(m2, cols, q.Project); });
+      });
+    } else if (k == "$or") {
+      each(v, [&](json::Map& m) { NestedObjects(m, cols, q.Project); });
+    } else if (TimeColumn(cols, k)) {
+      (void)TimesOf(v, false);
+    }
+  }
+  return {};
+}
+
+}  // namespace bulk
+
+// ---- narrowing of bulk filters ----
+
+errors::Result<bool> TableData::Bulk::Narrow(TableData& t, const Caller& c, const entitys::TableSchema& def,
+                                             QueryOption& q) {
+  if (c.RequestType == "service") return true;
+  auto narrowed = t.Narrowed(c.Ctx, c.ProjectID, c.UserID);
+  if (!narrowed) return errors::Err(narrowed.error());
+  if (!*narrowed) return true;
+  json::Value text = json::Value::Object({{"filter", json::Value::Object(q.Filter)}});
+  return t.NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, json::MarshalValue(text).value_or("{}"), def, q.Filter,
+                           "edit");
+}
+
+// ---- department upkeep ----
+
+errors::Result<void> TableData::Bulk::Departments(TableData& t, const Ctx& ctx, std::string_view project,
+                                                  const json::Value& id, const entitys::TableSchema& def,
+                                                  bool deptTable, const json::Map& stored) {
+  const std::string* idText = id.if_string();
+  if (deptTable) {
+    // the tables the department sees whole, and the rows it sees of others
+    auto whole = StoredList(read::Find(stored, "tableSetting"));
+    if (!whole) return errors::Err(whole.error());
+    auto partial = StoredList(read::Find(stored, "tableDataSetting"));
+    if (!partial) return errors::Err(partial.error());
+    std::vector<std::string> wholeTables;
+    for (const auto& e : *whole)
+      if (const std::string* tid = read::TextAt(e, "id")) wholeTables.push_back(*tid);
+    std::map<std::string, json::Array> rowsOf;
+    for (const auto& e : *partial) {
+      const json::Value* table = e.find("table");
+      const std::string* tid = table ? read::TextAt(*table, "id") : nullptr;
+      const json::Value* records = e.find("selectRecord");
+      if (!tid || !records || !records->if_list()) continue;
+      json::Array ids;
+      for (const auto& r : *records->if_list())
+        if (const std::string* rid = read::TextAt(r, "id")) ids.emplace_back(*rid);
+      rowsOf[*tid] = std::move(ids);
+    }
+    if (auto r = t.TableDataModel->DeleteUserDept(ctx, project, formatx::InterfaceTypeToString(id), def.ID); !r)
+      return r;
+    if (wholeTables.empty() && rowsOf.empty()) return {};
+    json::Array named;
+    std::set<std::string> seen;
+    for (const auto& tid : wholeTables)
+      if (seen.insert(tid).second) named.emplace_back(tid);
+    for (const auto& [tid, _] : rowsOf)
+      if (seen.insert(tid).second) named.emplace_back(tid);
+    QueryOption dq;
+    dq.Filter["id"] = json::Value::List(std::move(named));
+    for (const char* k : {"schema", "function", "id", "title"}) dq.Project[k] = kOne;
+    auto found = t.TableSchemaModel->Query(ctx, project, std::move(dq));
+    if (!found) return errors::Err(found.error());
+    std::map<std::string, entitys::TableSchema> defs;
+    for (const auto& row : found->second) {
+      entitys::TableSchema d;
+      if (auto cv = d.FromEntity(&row); !cv) return errors::Err(cv.error());
+      defs.emplace(d.ID, std::move(d));
+    }
+    if (!idText)
+      return errors::Err(errors::New400Response(kCodeDeptRowID, "工作表记录的id不存在或非字符串"));
+    // the department leaves the department field of the rows it named
+    auto leave = [&](const entitys::TableSchema& other, const json::Value* ids) -> errors::Result<void> {
+      std::string field = model::TableData::GetNewTableDeptField(other, def.ID);
+      if (field.empty()) return {};
+      QueryOption rq;
+      if (ids) rq.Filter["id"] = *ids;
+      rq.Project["id"] = kOne;
+      rq.Project[field] = kOne;
+      auto rows = t.TableDataModel->ReadRows(nullptr, ctx, project, other.ID, std::move(rq), other);
+      if (!rows) return errors::Err(rows.error());
+      std::vector<std::pair<std::string, json::Value>> writes;
+      for (const auto& row : *rows) {
+        const json::Value* ridV = read::Find(row, "id");
+        const std::string* rid = ridV ? ridV->if_string() : nullptr;
+        const json::Value* v = read::Find(row, field);
+        if (!rid || !v) continue;
+        auto list = StoredList(v);
+        if (!list) return errors::Err(errors::Wrap400Err(list.error(), model::kCodeTransaction));
+        if (list->empty()) continue;
+        std::vector<std::string> kept;
+        for (const auto& s : formatx::InterfaceListToStringList(*list))
+          if (s != *idText) kept.push_back(s);
+        if (kept.size() == list->size()) continue;
+        auto text = json::MarshalValue(json::Value::StringList(kept));
+        if (!text) return errors::Err(errors::Wrap400Err(text.error(), model::kCodeTransaction));
+        writes.emplace_back(*rid, json::Value(std::move(*text)));
+      }
+      return t.TableDataModel->UpdateColumn(ctx, project, other.ID, field, writes);
+    };
+    for (const auto& tid : wholeTables)
+      if (auto d = defs.find(tid); d != defs.end())
+        if (auto r = leave(d->second, nullptr); !r) return r;
+    for (const auto& [tid, ids] : rowsOf)
+      if (auto d = defs.find(tid); d != defs.end()) {
+        json::Value list = json::Value::List(ids);
+        if (auto r = leave(d->second, &list); !r) return r;
+      }
+    return {};
+  }
+
+  // a row of a table with department fields leaves the departments' lists
+  auto depts = t.TableSchemaModel->GetDeptTypeTable(ctx, project);
+  if (!depts) return errors::Err(depts.error());
+  json::Map deptIDs;
+  for (const auto& d : *depts) deptIDs.emplace(d.ID, json::Value(true));
+  auto fields = model::TableData::GetNewTableDeptFieldMap(def, deptIDs);
+  if (fields.empty()) return {};
+  std::string gone = formatx::InterfaceTypeToString(id);
+  std::set<std::string> done;
+  for (const auto& [field, deptTable] : fields) {
+    if (!done.insert(deptTable).second) continue;
+    auto deptDef = std::find_if(depts->begin(), depts->end(), [&](const auto& d) { return d.ID == deptTable; });
+    if (deptDef == depts->end()) continue;
+    QueryOption rq;
+    for (const char* k : {"id", "tableSetting", "tableDataSetting"}) rq.Project[k] = kOne;
+    auto rows = t.TableDataModel->ReadRows(nullptr, ctx, project, deptTable, std::move(rq), *deptDef);
+    if (!rows) return errors::Err(rows.error());
+    std::vector<std::pair<std::string, json::Value>> writes;
+    for (const auto& row : *rows) {
+      const json::Value* ridV = read::Find(row, "id");
+      const std::string* rid = ridV ? ridV->if_string() : nullptr;
+      const json::Value* setting = read::Find(row, "tableDataSetting");
+      if (!rid || !setting) continue;
+      auto entries = StoredList(setting);
+      if (!entries) return errors::Err(errors::Wrap400Err(entries.error(), model::kCodeTransaction));
+      bool changed = false;
+      json::Array kept;
+      for (auto& e : *entries) {
+        const json::Value* table = e.find("table");
+        const std::string* tid = table ? read::TextAt(*table, "id") : nullptr;
+        json::Value* records = e.find("selectRecord");
+        if (!tid || *tid != def.ID || !records || !records->if_list()) {
+          kept.push_back(std::move(e));
+          continue;
+        }
+        json::Array left;
+        for (const auto& r : *records->if_list())
+          if (const std::string* sid = read::TextAt(r, "id"); sid && *sid != gone) left.push_back(r);
+        if (left.size() == records->if_list()->size()) {
+          kept.push_back(std::move(e));
+          continue;
+        }
+        changed = true;
+        if (left.empty()) continue;
+        *records = json::Value::List(std::move(left));
+        kept.push_back(std::move(e));
+      }
+      if (!changed) continue;
+      auto text = json::MarshalValue(json::Value::List(std::move(kept)));
+      if (!text) return errors::Err(errors::Wrap400Err(text.error(), model::kCodeTransaction));
+      writes.emplace_back(*rid, json::Value(std::move(*text)));
+    }
+    if (auto r = t.TableDataModel->UpdateColumn(ctx, project, deptTable, "tableDataSetting", writes); !r) return r;
+  }
+  return {};
+}
+
+// ---- single delete ----
+
+errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) {
+  const Ctx& ctx = c.Ctx;
+  const std::string& project = in.ProjectID;
+  const bool archive = in.ArchiveRows();
+  const std::string rowTable = in.RowTable();
+
+  // 2.-5. the work table, its definition, a data interface instead
+  if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
+  auto found = WriteDefinition(ctx, project, in.TableId);
+  if (!found) return errors::Err(found.error());
+  entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
+  model::RelateMapping relate;
+  for (const auto& [k, v] : read::RelationsOf(def).targets) relate.emplace(k, v);
+  if (def.DataSource && !def.DataSource->Delete.empty()) {
+    if (!Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
+    auto reply =
+        Peer->DataInterfaceProxy(ctx, project, def.DataSource->Delete, json::Value::Object({{"id", in.ID}}));
+    if (!reply) return errors::Err(errors::Wrap400Err(reply.error(), kCodeSourceCount));
+    return {};
+  }
+  auto [isDevice, isDept] = GoverningFeature(def);
+
+  // 7. the row as root sees it; it must exist and lie in the caller's edit rows
+  auto old = Get(c, project, in.Archive, in.ID, RootUserName, in.TableId);
+  if (!old) return errors::Err(old.error());
+  const json::Value* oldId = read::Find(*old, "id");
+  if (old->empty() || !oldId || oldId->is_null() || (oldId->if_string() && oldId->if_string()->empty()))
+    return errors::Err(errors::ErrNotFound);
+  {
+    QueryOption mine;
+    mine.Filter["id"] = in.ID;
+    mine.Limit = 1;
+    auto seen = Bulk::Narrow(*this, c, def, mine);
+    if (!seen) return errors::Err(seen.error());
+    if (!*seen) return errors::Err(errors::ErrNoPerm);
+    auto inside = TableDataModel->ReadRows(nullptr, ctx, project, rowTable, std::move(mine), def);
+    if (!inside) return errors::Err(inside.error());
+    if (inside->empty()) return errors::Err(errors::ErrNoPerm);
+  }
+  json::Value oldRow = formatx::DeepCopy(json::Value::Object(*old));
+  // 8. the stored row, for the department upkeep
+  auto stored = TableDataModel->Get(ctx, project, in.TableId, in.ID, def, relate);
+  if (!stored) return errors::Err(stored.error());
+
+  // 9. the work context: steps 12 to 18 within WriteTimeout (0: unbounded)
+  auto started = std::chrono::steady_clock::now();
+  auto late = [&]() -> errors::Result<void> {
+    if (WriteTimeout.count() > 0 && std::chrono::steady_clock::now() - started >= WriteTimeout)
+      return errors::Err(errors::Plain("context deadline exceeded"));
+    return {};
+  };
+
+  // 10.-11. the first flow phase sees the row before it goes
+  json::Map record = *old;
+  record["extFlowType"] = json::Value(kFlowRowDelete);
+  record["_deleteTrigger"] = json::Value(true);
+  record["_title"] = json::Value(def.Title);
+  if (Flows) {
+    nb::logger::Context bg;
+    json::Map before = record;
+    Flows->TriggerWorkTableRecordFlowMarking(bg, project, in.TableId, c.RequestType, record, before, "", in.UserID);
+  }
+
+  // 12. one transaction: the row and what refers to it
+  if (auto r = late(); !r) return r;
+  if (auto r = TableDataModel->Transaction(project,
+                                           [&](service::reldb::Tx& tx) {
+                                             return TableDataModel->DeleteRowTx(tx, ctx, project, rowTable,
+                                                                                def.ID.empty() ? in.TableId : def.ID,
+                                                                                in.ID, archive, isDevice, in.UserID);
+                                           });
+      !r)
+    return r;
+  // 13. the row cache forgets the row
+  DropRowCache(ctx, project, in.TableId, formatx::InterfaceTypeToString(in.ID));
+
+  // 15.-17. the upkeep; the row is gone, so a failure here still leaves the
+  // log and the second flow phase to run before it is answered
+  errors::Result<void> upkeep;
+  if (!archive) {
+    upkeep = late();
+    if (upkeep) upkeep = Bulk::Departments(*this, ctx, project, in.ID, def, isDept, *stored);
+  }
+  if (upkeep && in.Attachment == "true") {
+    auto cols = getTableSchemaColsNameMap(ctx, project, in.TableId);
+    if (!cols) {
+      upkeep = errors::Err(cols.error());
+    } else if (Files) {
+      for (const auto& url : bulk::AttachmentURLs(*cols, *old)) {
+        auto path = bulk::LibraryPath(url);
+        if (!path) continue;
+        logger::WithContext(ctx).Debugf("要删除项目 %s 路径 %s 的媒体库文件", project, *path);
+        if (auto r = Files->Delete(ctx, project, RootUserName, in.RemoteAddr, *path); !r)
+          logger::WithContext(ctx).Errorf("删除项目 %s 路径 %s 的媒体库文件失败 %s", project, *path, r.error().Error());
+      }
+    }
+  }
+
+  // 18. the log; 19. the second flow phase, with the first phase's marks
+  if (c.RequestType != "service")
+    writeExtDeleteLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowDelete, kLogRowDelete, in.ID, oldRow,
+                      in.TableId);
+  record.erase("_deleteTrigger");
+  if (Flows && Background) {
+    auto task = [flows = Flows, project, tableId = in.TableId, requestType = c.RequestType, record, userId = in.UserID] {
+      nb::logger::Context bg;
+      flows->TriggerWorkTableRecordFlow(bg, project, tableId, requestType, record, record, "", userId);
+    };
+    if (auto r = Background->Submit(std::move(task)); !r)
+      logger::WithContext(ctx).Errorf("工作表记录流程未能启动, %s", r.error().Error());
+  }
+  return upkeep;
+}
+
+// ---- bulk delete ----
+
+errors::Result<TableData::DeleteStep> TableData::Bulk::PrepareDeleteMany(TableData& t, const Caller& c,
+                                                                         std::string_view project,
+                                                                         const std::string& table, QueryOption& query) {
+  const Ctx& ctx = c.Ctx;
+  std::string tableId = bulk::WorkTableOf(table);
+  if (auto r = t.TableDataModel->CheckCollection(ctx, project, tableId); !r) return errors::Err(r.error());
+  auto cols = t.getTableSchemaColsNameMap(ctx, project, tableId);
+  if (!cols) return errors::Err(cols.error());
+  QueryOption dq;
+  dq.Filter["id"] = json::Value(tableId);
+  for (const char* k : {"schema", "function", "permission"}) dq.Project[k] = kOne;
+  auto found = t.TableSchemaModel->Query(ctx, project, std::move(dq));
+  if (!found) return errors::Err(found.error());
+  entitys::TableSchema def;
+  if (!found->second.empty())
+    if (auto cv = def.FromEntity(&found->second.front()); !cv) return errors::Err(cv.error());
+  bool device = read::HasFunction(def, "device");
+  if (auto r = bulk::RewriteFilter(query, *cols); !r) return errors::Err(r.error());
+  if (def.ID.empty()) def.ID = tableId;
+  auto seen = Narrow(t, c, def, query);
+  if (!seen) return errors::Err(seen.error());
+  bool archive = table.ends_with(kArchiveSuffix);
+  return DeleteStep([&t, ctx, project = std::string(project), table, tableId, def, device, archive, none = !*seen,
+                     query](service::reldb::Tx& tx) mutable -> errors::Result<std::int64_t> {
+    if (none) return 0;
+    auto rows = t.TableDataModel->ReadRows(&tx, ctx, project, table, std::move(query), def);
+    if (!rows) return errors::Err(rows.error());
+    json::Array ids;
+    for (const auto& r : *rows)
+      if (const json::Value* id = read::Find(r, "id"); id && id->is_string()) ids.push_back(*id);
+    if (ids.empty()) return 0;
+    if (auto r = t.TableDataModel->DeleteRowsTx(tx, ctx, project, table, tableId, ids, archive, device,
+                                                t.RootUserName);
+        !r)
+      return errors::Err(r.error());
+    return static_cast<std::int64_t>(ids.size());
+  });
+}
+
+errors::Result<TableData::DeleteStep> TableData::PrepareDeleteMany(const Caller& c, std::string_view project,
+                                                                   const std::string& table, QueryOption& query) {
+  return Bulk::PrepareDeleteMany(*this, c, project, table, query);
+}
+
+errors::Result<std::int64_t> TableData::DeleteMany(const Caller& c, std::string_view project, const std::string& table,
+                                                   QueryOption& query) {
+  auto step = PrepareDeleteMany(c, project, table, query);
+  if (!step) return errors::Err(step.error());
+  std::int64_t n = 0;
+  auto r = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+    auto done = (*step)(tx);
+    if (!done) return errors::Err(done.error());
+    n = *done;
+    return {};
+  });
+  if (!r) return errors::Err(r.error());
+  return n;
 }
 
 errors::Result<void> TableData::Drop(const Caller& c, std::string_view project, const std::string& table) {

@@ -34,6 +34,22 @@ errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_vie
   return {};
 }
 
+errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string_view project,
+                                     std::vector<entitys::Log>& rows) {
+  if (rows.empty()) return {};
+  for (auto& r : rows)
+    if (r.ID.empty()) r.ID = json::ObjectID::New().Hex();
+  constexpr std::size_t kChunk = 200;
+  return RunTransaction(*store_, project, {reldb::TableOf<entitys::Log>()}, [&](reldb::Tx& tx) -> errors::Result<void> {
+    for (std::size_t at = 0; at < rows.size(); at += kChunk) {
+      std::vector<entitys::Log> part(rows.begin() + at, rows.begin() + std::min(rows.size(), at + kChunk));
+      if (auto r = reldb::InsertAs(tx, ctx, project, part); !r) return errors::Err(r.error());
+      for (std::size_t i = 0; i < part.size(); ++i) rows[at + i].Time = part[i].Time;
+    }
+    return {};
+  });
+}
+
 errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& id) {
   entitys::Log log;

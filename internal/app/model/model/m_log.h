@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 #include "logger/context.h"
@@ -21,6 +22,10 @@ class Log {
   // Saves the row (a row without id gets a new object id, written back);
   // a missing database, table or columns are created first.
   errors::Result<void> Create(const nb::logger::Context& ctx, std::string_view project, service::entitys::Log* row);
+  // Saves the rows in one transaction (rows without id get new object ids,
+  // written back).
+  errors::Result<void> CreateMany(const nb::logger::Context& ctx, std::string_view project,
+                                  std::vector<service::entitys::Log>& rows);
   // The stored row with its work table attached.
   errors::Result<service::entitys::Log> Get(const nb::logger::Context& ctx, std::string_view project,
                                             const std::string& id);

@@ -189,10 +189,12 @@ class TableData {
   // transaction can carry them) ----
   // One transaction of the row store (links, focus marks, asset records and
   // user links repaired); a failure is 120020016 with its cause.
-  errors::Result<void> Transaction(std::string_view project, const service::reldb::TxFunc& fc);
-  // Plain rows of the option on a handle (no relation lookups); "id" is
-  // always read.
-  errors::Result<RowMaps> ReadRows(service::reldb::Access& s, const nb::logger::Context& ctx,
+  // extra: more tables to repair (a row table the batch writes).
+  errors::Result<void> Transaction(std::string_view project, const service::reldb::TxFunc& fc,
+                                   const std::vector<service::reldb::TableLayout>& extra = {});
+  // Plain rows of the option on a handle (null: the store; no relation
+  // lookups); "id" is always read.
+  errors::Result<RowMaps> ReadRows(service::reldb::Access* s, const nb::logger::Context& ctx,
                                    std::string_view project, std::string_view table, QueryOption query,
                                    const service::entitys::TableSchema& def);
   // The single delete's removals: the row of rowTable, then the asset
@@ -225,6 +227,37 @@ class TableData {
   errors::Result<json::Map> LockRowTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& table, const json::Value& id,
                                       const service::entitys::TableSchema& def);
+  // The number of rows of table (s null: the store).
+  errors::Result<std::int64_t> CountRows(service::reldb::Access* s, const nb::logger::Context& ctx,
+                                         std::string_view project, std::string_view table);
+  // Sets the members of set (map row) on the row id.
+  errors::Result<void> UpdateColumnsTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                       std::string_view project, const std::string& table, const json::Value& id,
+                                       const json::Map& set);
+  // What a bulk update writes for one row: the row value; when links is
+  // set, the row's links to the parent tables named there are replaced by
+  // parents; the focus flag of focusUser when focus is set; the asset
+  // record's members when record is set.
+  struct RowChange {
+    const DynRow* row = nullptr;
+    std::optional<std::vector<std::string>> linkTables;
+    std::vector<service::entitys::TableDataParent> parents;
+    std::optional<bool> focus;
+    std::string focusUser;
+    std::optional<DynRow> record;
+  };
+  errors::Result<void> UpdateRowTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                   const std::string& table, const std::string& tableId, const json::Value& id,
+                                   const RowChange& change);
+  // Adds amounts (sub-key -> number) to the members of the JSON object in
+  // column of the asset records of row id; a stored member or amount that
+  // is no number fails.
+  errors::Result<void> IncrementRecordTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                         std::string_view project, const std::string& tableId, const std::string& id,
+                                         const std::string& column, const json::Map& amounts);
+  // Writes the filled columns of row into every row the option selects.
+  errors::Result<void> UpdateManyTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                    const std::string& table, QueryOption query, const DynRow& row);
   // Adds the amounts (column -> number) to the row in the database
   // (col = col + ?).
   errors::Result<void> IncrementTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,

@@ -9,6 +9,7 @@
 #include "internal/app/model/model/m_wrap.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
+#include "json/json.h"
 #include "service/util/formatx/formatx.h"
 
 namespace nb::internal::app::model {
@@ -76,18 +77,23 @@ errors::Result<void> InsertDynRows(reldb::Tx& tx, const Ctx& ctx, std::string_vi
   return {};
 }
 
+const json::Value* Member(const json::Value& v, std::string_view key) { return v.find(key); }
+
 }  // namespace
 
-errors::Result<void> TableData::Transaction(std::string_view project, const reldb::TxFunc& fc) {
-  return RunTransaction(*store_, project, BulkSideTables(), fc);
+errors::Result<void> TableData::Transaction(std::string_view project, const reldb::TxFunc& fc,
+                                            const std::vector<reldb::TableLayout>& extra) {
+  auto repair = BulkSideTables();
+  repair.insert(repair.end(), extra.begin(), extra.end());
+  return RunTransaction(*store_, project, repair, fc);
 }
 
-errors::Result<RowMaps> TableData::ReadRows(reldb::Access& s, const Ctx& ctx, std::string_view project,
+errors::Result<RowMaps> TableData::ReadRows(reldb::Access* s, const Ctx& ctx, std::string_view project,
                                             std::string_view table, QueryOption query,
                                             const entitys::TableSchema& def) {
   if (!query.Project.empty()) query.Project["id"] = json::Value(std::int64_t{1});
   DynRows list(RowReadType(def));
-  if (auto n = reldb::FindManyDyn(s, ctx, project, table, std::move(query), list); !n) return errors::Err(n.error());
+  if (auto n = reldb::FindManyDyn(s ? *s : *store_, ctx, project, table, std::move(query), list); !n) return errors::Err(n.error());
   auto maps = list.ToMaps();
   if (!maps) return errors::Err(maps.error());
   return std::move(*maps);
@@ -166,6 +172,122 @@ errors::Result<void> TableData::InsertBatchTx(reldb::Tx& tx, const Ctx& ctx, std
   return InsertDynRows(tx, ctx, project, kRecords, records);
 }
 
+errors::Result<std::int64_t> TableData::CountRows(reldb::Access* s, const Ctx& ctx, std::string_view project,
+                                                  std::string_view table) {
+  return (s ? *s : *store_).Count(ctx, project, table, QueryOption{}, {});
+}
+
+errors::Result<void> TableData::UpdateColumnsTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                const std::string& table, const json::Value& id,
+                                                const json::Map& set) {
+  if (set.empty()) return {};
+  std::vector<std::string> names;
+  for (const auto& [k, _] : set) names.push_back(k);
+  return Removed(tx.UpdateByID(ctx, project, table, id, set, {}, reldb::Columns::Only(std::move(names))));
+}
+
+errors::Result<void> TableData::UpdateRowTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                            const std::string& table, const std::string& tableId,
+                                            const json::Value& id, const RowChange& change) {
+  if (change.row)
+    if (auto u = reldb::UpdateDyn(tx, ctx, project, table, id, *change.row, reldb::Columns::NonEmpty()); !u)
+      return errors::Err(u.error());
+  std::string idText = service::util::formatx::InterfaceTypeToString(id);
+  if (change.linkTables) {
+    if (!change.linkTables->empty()) {
+      json::Array parents;
+      for (const auto& t : *change.linkTables) parents.emplace_back(t);
+      if (auto r = Remove(tx, ctx, project, entitys::TableDataParent::TableName(),
+                          {{"tableDataId", json::Value(idText)},
+                           {"tableId", json::Value(tableId)},
+                           {"tableParentId", json::Value::List(std::move(parents))}});
+          !r)
+        return r;
+    }
+    if (!change.parents.empty()) {
+      std::vector<entitys::TableDataParent> rows = change.parents;
+      if (auto c = reldb::InsertAs(tx, ctx, project, rows); !c) return errors::Err(c.error());
+    }
+  }
+  if (change.focus) {
+    QueryOption q;
+    q.Filter["userId"] = json::Value(change.focusUser);
+    q.Filter["tableId"] = json::Value(table);
+    q.Filter["tableDataId"] = json::Value(idText);
+    entitys::TableDataStatusFocus set;
+    set.Focus = *change.focus;
+    if (auto u = reldb::UpdateManyAs(tx, ctx, project, std::move(q), set, reldb::Columns::Only({"focus"})); !u)
+      return errors::Err(u.error());
+  }
+  if (change.record) {
+    QueryOption q;
+    q.Filter["tableInfo"] = json::Value(table);
+    q.Filter["tableData"] = json::Value(idText);
+    std::vector<std::string> names;
+    for (const auto& c : change.record->Columns())
+      if (c.name != "id" && c.name != "tableInfo" && c.name != "tableData") names.push_back(c.name);
+    if (!names.empty()) {
+      auto stored = change.record->ToStoreRow();
+      if (auto u = tx.UpdateMany(ctx, project, kRecords, std::move(q), stored, change.record->Columns(),
+                                 reldb::Columns::Only(std::move(names)));
+          !u)
+        return errors::Err(u.error());
+    }
+  }
+  return {};
+}
+
+errors::Result<void> TableData::IncrementRecordTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                  const std::string& tableId, const std::string& id,
+                                                  const std::string& column, const json::Map& amounts) {
+  QueryOption q;
+  q.Filter["tableInfo"] = json::Value(tableId);
+  q.Filter["tableData"] = json::Value(id);
+  q.Project["id"] = json::Value(std::int64_t{1});
+  q.Project[column] = json::Value(std::int64_t{1});
+  reldb::ResultSet rs;
+  if (auto r = tx.FindMany(ctx, project, kRecords, std::move(q), rs, {}); !r) return errors::Err(r.error());
+  for (std::size_t i = 0; i < rs.size(); ++i) {
+    reldb::Row rec = rs.RowMap(i);
+    auto it = rec.find(column);
+    if (it == rec.end() || it->second.is_null()) continue;
+    json::Value obj = it->second;
+    if (const std::string* text = it->second.if_string()) {
+      if (text->empty()) continue;
+      auto parsed = json::Parse(*text);
+      if (!parsed) return errors::Err(parsed.error());
+      obj = std::move(*parsed);
+    }
+    json::Map* m = obj.if_map();
+    if (!m) return errors::Err(errors::Plain("该字段不是数字"));
+    for (const auto& [sub, amount] : amounts) {
+      auto a = amount.get_number();
+      if (!a || !amount.is_number()) return errors::Err(errors::Plain("该字段不是数字"));
+      auto cur = m->find(sub);
+      double base = 0;
+      if (cur != m->end() && !cur->second.is_null()) {
+        if (!cur->second.is_number()) return errors::Err(errors::Plain("该字段不是数字"));
+        base = *cur->second.get_number();
+      }
+      (*m)[sub] = json::Value(base + *a);
+    }
+    auto text = json::MarshalValue(obj);
+    if (!text) return errors::Err(text.error());
+    const json::Value* rid = Member(json::Value::Object(rec), "id");
+    if (!rid) continue;
+    reldb::Row set{{column, json::Value(std::move(*text))}};
+    if (auto u = tx.UpdateByID(ctx, project, kRecords, *rid, set, {}, reldb::Columns::Only({column})); !u)
+      return errors::Err(u.error());
+  }
+  return {};
+}
+
+errors::Result<void> TableData::UpdateManyTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                             const std::string& table, QueryOption query, const DynRow& row) {
+  auto stored = row.ToStoreRow();
+  return Removed(tx.UpdateMany(ctx, project, table, std::move(query), stored, row.Columns(), reldb::Columns::NonEmpty()));
+}
+
 errors::Result<json::Map> TableData::LockRowTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                                const std::string& table, const json::Value& id,
                                                const entitys::TableSchema& def) {
@@ -174,7 +296,13 @@ errors::Result<json::Map> TableData::LockRowTx(reldb::Tx& tx, const Ctx& ctx, st
   if (auto r = tx.FindByIDForUpdate(ctx, project, table, id, stored, row.Columns()); !r) return errors::Err(r.error());
   if (stored.empty()) return json::Map{};
   if (auto r = row.FromStoreRow(stored); !r) return errors::Err(r.error());
-  return row.ToMap();
+  auto out = row.ToMap();
+  if (!out) return out;
+  // a NULL the store read stays null (the row's form would make it a zero)
+  for (const auto& [k, v] : stored)
+    if (v.is_null()) (*out)[k] = json::Value();
+  for (const auto& c : row.Columns()) out->emplace(c.name, json::Value());
+  return out;
 }
 
 errors::Result<void> TableData::IncrementTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,

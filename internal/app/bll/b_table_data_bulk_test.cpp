@@ -1,0 +1,730 @@
+// Row deletes and bulk writes of the logic against a real store: what each
+// removes or writes, what a refusal leaves untouched, the department
+// upkeep, the flows, logs and publications, and the increments.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/app/bll/b_table_data_bulk.h"
+#include "internal/app/bll/b_table_data_write_test_support.h"
+#include "service/entitys/user.h"
+#include "service/reldb/typed.h"
+#include "internal/app/model/model/m_table_layout.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+namespace {
+
+using testsupport::J;
+using testsupport::Obj;
+using testsupport::Text;
+namespace reldb = service::reldb;
+namespace entitys = service::entitys;
+
+// ---- attachment paths ----
+
+TEST(AttachmentPath, StaysInTheProjectsMediaFolder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/files/__project_id__/docs/a.png", "docs/a.png"},
+      {"http://h/x/__project_id__/docs/b.png/__project_id__/tail", "docs/b.png"},
+      {"/__project_id__//docs/c.png", "docs/c.png"},  // its one leading "/" goes
+      {"/files/p1/a.png", nullptr},                   // no marker
+      {"/__project_id__/docs/../../etc/passwd", nullptr},
+      {"/__project_id__/docs/%2e%2e/%2E%2E/etc", nullptr},  // escapes decoded before the test
+      {"/__project_id__/docs\\..\\..\\etc", nullptr},      // and backslashes
+      {"/__project_id__/%2Fetc/passwd", "etc/passwd"},     // one leading "/" goes, inside the folder
+      {"/__project_id__///etc", nullptr},                  // an absolute path after it
+      {"/__project_id__/内置资源/icon.png", nullptr},      // shared resources are never removed
+      {"/__project_id__/", nullptr},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    auto got = bulk::LibraryPath(url);
+    if (!want) {
+      EXPECT_FALSE(got) << url << " -> " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got) << url;
+      EXPECT_EQ(*got, want) << url;
+    }
+  }
+}
+
+TEST(AttachmentPath, AddressesOfAttachmentColumns) {
+  json::Map cols = Obj(R"({"one":{"type":"attachment"},"many":{"type":"attachments"},"other":{"type":"string"}})");
+  json::Map row = Obj(R"({"one":{"response":{"url":"/__project_id__/a/1.png"}},
+      "many":[{"url":"/__project_id__/a/2.png"},{"name":"no address"},"x"],
+      "other":{"url":"/__project_id__/a/3.png"}})");
+  auto urls = bulk::AttachmentURLs(cols, row);
+  std::sort(urls.begin(), urls.end());
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[0], "/__project_id__/a/1.png");
+  EXPECT_EQ(urls[1], "/__project_id__/a/2.png");
+}
+
+TEST(BulkFilter, RewritesIdsRelationKeysAndTimes) {
+  json::Map cols = Obj(R"({"t":{"type":"string","format":"datetime"}})");
+  reldb::QueryOption q;
+  q.Filter = Obj(R"({"_id":"x","creatorId":"u1","warningId":{"$in":["w"]},"ownerId":{"a":1},
+      "createTime":{"$gt":"2024-01-02 03:04:05"},"t":"2024-01-02 03:04:05",
+      "$and":[{"modifyUserId":"u2","$or":[{"parentId":"p"}]}],"creator.name":"n"})");
+  ASSERT_TRUE(bulk::RewriteFilter(q, cols));
+  const json::Map& f = q.Filter;
+  EXPECT_EQ(Text(f.at("id")), R"("x")");
+  EXPECT_EQ(Text(f.at("creator")), R"("u1")");
+  EXPECT_EQ(Text(f.at("warning")), R"({"$in":["w"]})");
+  EXPECT_TRUE(f.count("ownerId"));  // an object without operators stays
+  EXPECT_TRUE(f.at("createTime").find("$gt")->if_time());
+  EXPECT_TRUE(f.at("t").if_time());
+  const json::Value& inner = f.at("$and")[std::size_t{0}];
+  EXPECT_TRUE(inner.find("modifyUser"));
+  EXPECT_TRUE(inner.find("$or")->at(0)->find("parent"));
+  for (const char* k : {"creator.id", "creator.name", "modifyUser.id", "modifyUser.name"})
+    EXPECT_TRUE(q.Project.count(k)) << k;
+
+  reldb::QueryOption bad;
+  bad.Filter = Obj(R"({"createTime":{"$gt":"not a time"}})");
+  auto r = bulk::RewriteFilter(bad, cols);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, kCodeTimeCondition);
+  // nested, an unreadable time stays as it is
+  reldb::QueryOption nested;
+  nested.Filter = Obj(R"({"$or":[{"createTime":"not a time"}]})");
+  EXPECT_TRUE(bulk::RewriteFilter(nested, cols));
+}
+
+TEST(BulkFilter, ArchiveTableNames) {
+  EXPECT_EQ(bulk::WorkTableOf("t_@archive"), "t");
+  EXPECT_EQ(bulk::WorkTableOf("a_@archiveb"), "a_@archiveb");  // only a trailing one names an archive
+  EXPECT_EQ(bulk::WorkTableOf("t"), "t");
+}
+
+// ---- against the store ----
+
+// The flow service marking the first phase of a delete, as the flow logic
+// does for the delete flows the stored row meets.
+class MarkingFlows final : public RowFlows {
+ public:
+  void TriggerWorkTableRecordFlow(const nb::logger::Context&, const std::string&, const std::string& tableId,
+                                  const std::string&, const json::Map& row, const json::Map&, const std::string& op,
+                                  const std::string&) override {
+    std::lock_guard<std::mutex> hold(mu);
+    starts.push_back({tableId, op, row});
+  }
+  void TriggerWorkTableRecordFlowMarking(const nb::logger::Context& ctx, const std::string& p, const std::string& t,
+                                         const std::string& rt, json::Map& row, const json::Map& old,
+                                         const std::string& op, const std::string& u) override {
+    TriggerWorkTableRecordFlow(ctx, p, t, rt, row, old, op, u);
+    row["_isValid|f1"] = json::Value(true);
+  }
+  struct Start {
+    std::string tableId, op;
+    json::Map row;
+  };
+  std::mutex mu;
+  std::vector<Start> starts;
+};
+
+class Files final : public RowFiles {
+ public:
+  errors::Result<void> Delete(const nb::logger::Context&, std::string_view, const std::string&, const std::string&,
+                              const std::string& path) override {
+    removed.push_back(path);
+    return {};
+  }
+  std::vector<std::string> removed;
+};
+
+class Peer final : public DataInterface {
+ public:
+  errors::Result<std::string> DataInterfaceProxy(const nb::logger::Context&, std::string_view, const std::string& key,
+                                                 const json::Value& body) override {
+    calls.push_back(key + " " + Text(body));
+    return std::string("{}");
+  }
+  std::vector<std::string> calls;
+};
+
+class RowBulk : public testsupport::RowWriteStore {
+ protected:
+  TableData Parts() override {
+    TableData t = RowWriteStore::Parts();
+    t.Flows = marking;
+    t.Files = files;
+    t.Peer = peer;
+    return t;
+  }
+  void SetUp() override {
+    RowWriteStore::SetUp();
+    if (HasFatalFailure()) return;
+    AddUser("u1");
+    caller.UserID = "root";
+    Tables();
+  }
+  entity::InputParam Input(const std::string& table, const std::string& user = "root") {
+    entity::InputParam in;
+    in.ProjectID = project;
+    in.UserID = user;
+    in.TableId = table;
+    in.RemoteAddr = "10.0.0.1";
+    caller.UserID = user;
+    return in;
+  }
+  errors::Result<void> Delete(const std::string& table, const std::string& id, const std::string& user = "root",
+                              const std::string& archive = "", const std::string& attachment = "") {
+    auto in = Input(table, user);
+    in.ID = json::Value(id);
+    in.Archive = archive;
+    in.Attachment = attachment;
+    return logic->Delete(caller, in);
+  }
+  errors::Result<std::int64_t> DeleteMany(const std::string& table, const std::string& filter,
+                                          const std::string& user = "root") {
+    caller.UserID = user;
+    reldb::QueryOption q;
+    q.Filter = Obj(filter);
+    return logic->DeleteMany(caller, project, table, q);
+  }
+  errors::Result<json::Value> SaveMany(const std::string& table, const std::string& docs,
+                                       const std::string& user = "root", const std::string& requestType = "user") {
+    auto in = Input(table, user);
+    in.RequestType = requestType;
+    caller.RequestType = requestType;
+    json::Value list = J(docs);
+    for (const auto& d : *list.if_list()) in.Docs.push_back(*d.if_map());
+    return logic->SaveMany(caller, in);
+  }
+  errors::Result<std::int64_t> UpdateMany(const std::string& table, const std::string& filter,
+                                          const std::string& doc, const std::string& user = "root") {
+    auto in = Input(table, user);
+    reldb::QueryOption q;
+    q.Filter = Obj(filter);
+    in.SetQuery(q);
+    in.Doc = Obj(doc);
+    return logic->UpdateMany(caller, in);
+  }
+  void Link(const std::string& table, const std::string& id, const std::string& parentTable,
+            const std::string& parent) {
+    std::vector<entitys::TableDataParent> l(1);
+    l[0].TableId = table;
+    l[0].TableDataId = id;
+    l[0].TableParentId = parentTable;
+    l[0].TableDataParentId = parent;
+    ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, l));
+  }
+  void Focus(const std::string& table, const std::string& id, const std::string& user) {
+    std::vector<entitys::TableDataStatusFocus> f(1);
+    f[0].TableId = table;
+    f[0].TableDataId = id;
+    f[0].UserId = user;
+    f[0].Focus = true;
+    ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, f));
+  }
+  // The asset-record tables and an archive table, as the definition
+  // upkeep makes them.
+  void Tables(const std::string& archiveOf = "", const std::string& schema = "") {
+    for (const char* t : {"table_record", "table_record_archive"})
+      ASSERT_TRUE(db->UpdateTable(ctx, project, t, entitys::TableRecord::GetColumns()));
+    if (archiveOf.empty()) return;
+    entitys::TableSchema def;
+    def.ID = archiveOf;
+    def.Schema = J(schema);
+    auto type = model::RowTableMigrationType(def);
+    ASSERT_TRUE(type);
+    ASSERT_TRUE(db->UpdateTable(ctx, project, archiveOf + "_@archive", (*type)->Columns()));
+  }
+  void Record(const std::string& records, const std::string& table, const std::string& id) {
+    AddRows(records, {R"({"id":")" + table + id + R"(","tableInfo":")" + table + R"(","tableData":")" + id + R"("})"});
+  }
+  std::size_t Count(const std::string& table, const std::string& filter = "{}") { return Stored(table, filter).size(); }
+  static void ExpectCode(const errors::ResponseError& e, std::int64_t code) {
+    EXPECT_EQ(e.Code, code) << e.Error();
+  }
+
+  std::shared_ptr<MarkingFlows> marking = std::make_shared<MarkingFlows>();
+  std::shared_ptr<Files> files = std::make_shared<Files>();
+  std::shared_ptr<Peer> peer = std::make_shared<Peer>();
+};
+
+TEST_P(RowBulk, DeleteRemovesTheRowItsLinksRecordAndTheCallersFocus) {
+  Define("dev", R"({"properties":{"name":{"type":"string"}}})", {"device"});
+  AddRows("dev", {R"({"id":"r1","name":"a"})", R"({"id":"r2","name":"b"})"});
+  Link("dev", "r1", "parent", "p1");
+  Link("child", "c1", "dev", "r1");  // a link naming the row as parent stays
+  Record("table_record", "dev", "r1");
+  Focus("dev", "r1", "root");
+  Focus("dev", "r1", "u1");
+
+  auto missing = Delete("dev", "nosuch");
+  ASSERT_FALSE(missing);
+  ExpectCode(missing.error(), errors::ErrNotFound.Code);
+  EXPECT_TRUE(marking->starts.empty());
+
+  auto r = Delete("dev", "r1");
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(Count("dev"), 1u);
+  EXPECT_EQ(Count("table_record_schema", R"({"tableDataId":"r1"})"), 0u);
+  EXPECT_EQ(Count("table_record_schema", R"({"tableDataParentId":"r1"})"), 1u);
+  EXPECT_EQ(Count("table_record"), 0u);
+  EXPECT_EQ(Count("table_data_focus", R"({"userId":"root"})"), 0u);
+  EXPECT_EQ(Count("table_data_focus", R"({"userId":"u1"})"), 1u);
+  auto logs = mq->On("logHandle");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(J(logs[0].payload)["logHandleAction"], json::Value("delete"));
+
+  // the first phase ran before the delete, the second waits in background
+  // and gets the same record with the first phase's marks
+  ASSERT_EQ(marking->starts.size(), 1u);
+  EXPECT_EQ(marking->starts[0].row.at("_deleteTrigger"), json::Value(true));
+  EXPECT_EQ(marking->starts[0].row.at("extFlowType"), json::Value("工作表记录删除"));
+  ASSERT_EQ(background->tasks.size(), 1u);
+  background->RunAll();
+  ASSERT_EQ(marking->starts.size(), 2u);
+  EXPECT_FALSE(marking->starts[1].row.count("_deleteTrigger"));
+  EXPECT_EQ(marking->starts[1].row.at("_isValid|f1"), json::Value(true));
+  EXPECT_EQ(marking->starts[1].row.at("id"), json::Value("r1"));
+}
+
+TEST_P(RowBulk, DeleteOfArchivesProxiesAndServiceCalls) {
+  Define("t", R"({"properties":{"name":{"type":"string"}}})");
+  AddRows("t", {R"({"id":"r1","name":"live"})"});
+  Tables("t", R"({"properties":{"name":{"type":"string"}}})");
+  AddRows("t_@archive", {R"({"id":"r1","name":"old"})"});
+  Link("t", "r1", "parent", "p1");
+  Record("table_record", "t", "r1");
+  Record("table_record_archive", "t", "r1");
+  ASSERT_TRUE(Delete("t", "r1", "root", "true"));
+  EXPECT_EQ(Count("t_@archive"), 0u);
+  EXPECT_EQ(Count("table_record_archive"), 0u);
+  // the live row and its side rows stay
+  EXPECT_EQ(Count("t"), 1u);
+  EXPECT_EQ(Count("table_record"), 1u);
+  EXPECT_EQ(Count("table_record_schema"), 1u);
+
+  // a service call writes no log; the flows still run
+  mq->sent.clear();
+  auto in = Input("t");
+  in.ID = json::Value("r1");
+  caller.RequestType = "service";
+  ASSERT_TRUE(logic->Delete(caller, in));
+  caller.RequestType = "user";
+  EXPECT_TRUE(mq->On("logHandle").empty());
+  EXPECT_EQ(marking->starts.size(), 2u);
+
+  Define("px", R"({"properties":{}})", {}, R"({"dataSource":{"delete":"del1"}})");
+  AddRows("px", {R"({"id":"r9"})"});
+  ASSERT_TRUE(Delete("px", "r9"));
+  ASSERT_EQ(peer->calls.size(), 1u);
+  EXPECT_EQ(peer->calls[0], R"(del1 {"id":"r9"})");
+  EXPECT_EQ(Count("px"), 1u);
+}
+
+TEST_P(RowBulk, DeleteOutsideTheCallersEditRowsIsRefused) {
+  Define("t", R"({"properties":{"name":{"type":"string"}}})");
+  AddRows("t", {R"({"id":"r1","name":"a"})"});
+  auto r = Delete("t", "r1", "u1");
+  ASSERT_FALSE(r);
+  ExpectCode(r.error(), errors::ErrNoPerm.Code);
+  EXPECT_EQ(Count("t"), 1u);
+  EXPECT_TRUE(marking->starts.empty());
+  // and a narrowed bulk delete, even of every row, removes none of them
+  auto n = DeleteMany("t", "{}", "u1");
+  ASSERT_TRUE(n) << n.error().Error();
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(Count("t"), 1u);
+}
+
+TEST_P(RowBulk, DeleteRemovesTheFilesOfItsAttachments) {
+  Define("t", R"({"properties":{"doc":{"type":"object","fieldType":"attachment"},"pics":{"type":"array","fieldType":"attachments"}}})");
+  AddRows("t", {R"({"id":"r1","doc":"{\"url\":\"/files/__project_id__/d/a.pdf\"}",
+      "pics":"[{\"response\":{\"url\":\"/__project_id__/p/1.png\"}},{\"url\":\"/__project_id__/../x\"}]"})",
+                R"({"id":"r2","doc":"{\"url\":\"/files/__project_id__/d/b.pdf\"}"})"});
+  ASSERT_TRUE(Delete("t", "r2"));
+  EXPECT_TRUE(files->removed.empty());  // only when asked
+  ASSERT_TRUE(Delete("t", "r1", "root", "", "true"));
+  std::sort(files->removed.begin(), files->removed.end());
+  ASSERT_EQ(files->removed.size(), 2u);
+  EXPECT_EQ(files->removed[0], "d/a.pdf");
+  EXPECT_EQ(files->removed[1], "p/1.png");
+}
+
+TEST_P(RowBulk, DeletedDepartmentsLeaveLinksAndDepartmentFields) {
+  Define("org", R"({"properties":{"name":{"type":"string"},"tableSetting":{"type":"string"},"tableDataSetting":{"type":"string"}}})",
+         {"dataAuth", "device"});
+  Define("pumps", R"({"properties":{"name":{"type":"string"},"dept":{"type":"array","relate":{"id":"org"}}}})");
+  AddRows("org", {R"({"id":"d1","name":"one","tableSetting":"[{\"id\":\"pumps\"}]",
+      "tableDataSetting":"[{\"table\":{\"id\":\"pumps\"},\"selectRecord\":[{\"id\":\"p3\"}]}]"})",
+                  R"({"id":"d2","name":"two"})"});
+  AddRows("pumps", {R"({"id":"p1","dept":"[\"d1\",\"d2\"]"})", R"({"id":"p2","dept":"[\"d2\"]"})",
+                    R"({"id":"p3","dept":"[\"d1\"]"})"});
+  std::vector<entitys::UserDept> links(2);
+  links[0].UserId = "u1", links[0].DepartmentId = "d1", links[0].TableId = "org";
+  links[1].UserId = "u1", links[1].DepartmentId = "d2", links[1].TableId = "org";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, links));
+  Focus("org", "d1", "root");
+
+  ASSERT_TRUE(Delete("org", "d1"));
+  EXPECT_EQ(Count("user_dept"), 1u);
+  EXPECT_EQ(Count("user_dept", R"({"departmentId":"d2"})"), 1u);
+  EXPECT_EQ(Count("table_data_focus"), 1u);  // a department-type table keeps focus marks
+  auto dept = [&](const std::string& id) { return Text(Stored("pumps", R"({"id":")" + id + R"("})")[0]["dept"]); };
+  EXPECT_EQ(dept("p1"), R"("[\"d2\"]")");
+  EXPECT_EQ(dept("p2"), R"("[\"d2\"]")");
+  EXPECT_EQ(dept("p3"), R"("[]")");
+}
+
+TEST_P(RowBulk, DeletedRowsLeaveTheDepartmentsSelections) {
+  Define("org", R"({"properties":{"name":{"type":"string"},"tableSetting":{"type":"string"},"tableDataSetting":{"type":"string"}}})",
+         {"dataAuth"});
+  Define("pumps", R"({"properties":{"name":{"type":"string"},"dept":{"type":"array","relate":{"id":"org"}}}})");
+  AddRows("org", {R"({"id":"d1","tableDataSetting":"[{\"table\":{\"id\":\"pumps\"},\"selectRecord\":[{\"id\":\"p1\"}]},{\"table\":{\"id\":\"other\"},\"selectRecord\":[{\"id\":\"p1\"}]}]"})",
+                  R"({"id":"d2","tableDataSetting":"[{\"table\":{\"id\":\"pumps\"},\"selectRecord\":[{\"id\":\"p1\"},{\"id\":\"p2\"}]}]"})",
+                  R"({"id":"d3","tableDataSetting":"[{\"table\":{\"id\":\"pumps\"},\"selectRecord\":[{\"id\":\"p2\"}]}]"})"});
+  AddRows("pumps", {R"({"id":"p1","dept":"[\"d1\"]"})", R"({"id":"p2"})"});
+  ASSERT_TRUE(Delete("pumps", "p1"));
+  auto setting = [&](const std::string& id) {
+    return Text(Stored("org", R"({"id":")" + id + R"("})")[0]["tableDataSetting"]);
+  };
+  // the entry whose only selection went disappears; other tables' entries stay
+  EXPECT_EQ(setting("d1"), R"("[{\"selectRecord\":[{\"id\":\"p1\"}],\"table\":{\"id\":\"other\"}}]")");
+  EXPECT_EQ(setting("d2"), R"("[{\"selectRecord\":[{\"id\":\"p2\"}],\"table\":{\"id\":\"pumps\"}}]")");
+  EXPECT_EQ(setting("d3"), R"("[{\"table\":{\"id\":\"pumps\"},\"selectRecord\":[{\"id\":\"p2\"}]}]")");  // unchanged, unwritten
+}
+
+TEST_P(RowBulk, DeleteManyRemovesTheSelectedRowsAndTheirSideRows) {
+  Define("dev", R"({"properties":{"kind":{"type":"string"},"n":{"type":"number"}}})", {"device"});
+  AddRows("dev", {R"({"id":"a1","kind":"a","n":1})", R"({"id":"a2","kind":"a","n":2})", R"({"id":"b1","kind":"b","n":3})"});
+  for (const char* id : {"a1", "a2", "b1"}) {
+    Link("dev", id, "parent", "p");
+    Record("table_record", "dev", id);
+    Focus("dev", id, "root");
+  }
+  Focus("dev", "a1", "u1");
+  auto n = DeleteMany("dev", R"({"kind":"a"})");
+  ASSERT_TRUE(n) << n.error().Error();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(Count("dev"), 1u);
+  EXPECT_EQ(Count("table_record_schema"), 1u);
+  EXPECT_EQ(Count("table_record"), 1u);
+  EXPECT_EQ(Count("table_data_focus", R"({"userId":"root"})"), 1u);
+  EXPECT_EQ(Count("table_data_focus", R"({"userId":"u1"})"), 1u);  // others' marks stay
+  EXPECT_TRUE(mq->sent.empty());
+  EXPECT_TRUE(marking->starts.empty());
+
+  // nothing matched: nothing removed, also in the side tables
+  n = DeleteMany("dev", R"({"kind":"zzz"})");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(Count("table_record"), 1u);
+  // an unreadable time refuses before anything is removed
+  n = DeleteMany("dev", R"({"createTime":{"$gt":"never"}})");
+  ASSERT_FALSE(n);
+  ExpectCode(n.error(), kCodeTimeCondition);
+  EXPECT_EQ(Count("dev"), 1u);
+  // an empty filter is every row
+  n = DeleteMany("dev", "{}");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Count("dev"), 0u);
+  EXPECT_EQ(Count("table_record"), 0u);
+
+  auto gone = DeleteMany("nosuch", "{}");
+  ASSERT_FALSE(gone);
+  ExpectCode(gone.error(), model::kCodeTableNotFound);
+  auto drop = logic->Drop(caller, project, "nosuch");
+  ASSERT_FALSE(drop);
+  ExpectCode(drop.error(), model::kCodeTableNotFound);
+  EXPECT_TRUE(logic->Drop(caller, project, "dev"));
+}
+
+TEST_P(RowBulk, DeleteManyOfArchivesAndLimits) {
+  Define("t", R"({"properties":{"n":{"type":"number"}}})");
+  AddRows("t", {R"({"id":"r1","n":1})", R"({"id":"r2","n":2})", R"({"id":"r3","n":3})"});
+  Tables("t", R"({"properties":{"n":{"type":"number"}}})");
+  AddRows("t_@archive", {R"({"id":"r1","n":1})"});
+  Record("table_record", "t", "r1");
+  Record("table_record_archive", "t", "r1");
+  Link("t", "r1", "parent", "p");
+  auto n = DeleteMany("t_@archive", "{}");
+  ASSERT_TRUE(n) << n.error().Error();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Count("table_record_archive"), 0u);
+  EXPECT_EQ(Count("table_record_schema"), 0u);  // links go for archives too
+  EXPECT_EQ(Count("table_record"), 1u);
+  EXPECT_EQ(Count("t"), 3u);
+
+  caller.UserID = "root";
+  reldb::QueryOption q;
+  q.Limit = 1;
+  q.Sort["n"] = -1;
+  auto one = logic->DeleteMany(caller, project, "t", q);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, 1);
+  EXPECT_EQ(Count("t", R"({"id":"r3"})"), 0u);
+  n = DeleteMany("t", R"({"_id":"r1"})");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Count("t"), 1u);
+}
+
+TEST_P(RowBulk, ReplaceAllDeletesAndSavesInOneTransaction) {
+  Define("t", R"({"properties":{"n":{"type":"number"}}})");
+  AddRows("t", {R"({"id":"old1","n":1})", R"({"id":"old2","n":2})"});
+  reldb::QueryOption all;
+  auto del = logic->PrepareDeleteMany(caller, project, "t", all);
+  ASSERT_TRUE(del);
+  auto in = Input("t");
+  in.Docs = {Obj(R"({"id":"new1","n":5})"), Obj(R"({"id":"new1","n":6})")};  // the second fails the insert
+  auto save = logic->PrepareSaveMany(caller, in);
+  ASSERT_TRUE(save) << save.error().Error();
+  auto r = logic->InTransaction(project, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto d = (*del)(tx); !d) return errors::Err(d.error());
+    if (auto s = (*save)(tx); !s) return errors::Err(s.error());
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Count("t"), 2u);  // nothing of either step stays
+
+  in.Docs = {Obj(R"({"id":"new1","n":5})")};
+  save = logic->PrepareSaveMany(caller, in);
+  ASSERT_TRUE(save);
+  std::optional<TableData::SavedBatch> saved;
+  r = logic->InTransaction(project, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto d = (*del)(tx); !d) return errors::Err(d.error());
+    auto s = (*save)(tx);
+    if (!s) return errors::Err(s.error());
+    saved = std::move(*s);
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_TRUE(mq->On("logHandle").empty());  // nothing follows before the commit is known
+  ASSERT_TRUE(saved->AfterCommit());
+  EXPECT_EQ(mq->On("logHandle").size(), 1u);
+  auto rows = Stored("t");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], json::Value("new1"));
+}
+
+TEST_P(RowBulk, SaveManyCleansIdsAndKeysAndWritesSideRowsTogether) {
+  Define("dev", R"({"properties":{"abc":{"type":"number"},"name":{"type":"string"},"up":{"type":"object","relate":{"id":"parent"}}}})",
+         {"device"});
+  auto r = SaveMany("dev", R"([{"id":12.9,"a b#c":1,"up":"p1","_settings":{"device":{"k":1}}},{"name":"x","focus":true}])");
+  ASSERT_TRUE(r) << r.error().Error();
+  const json::Value& ids = (*r)["InsertedIDs"];
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[std::size_t{0}], json::Value("12"));
+  const std::string* fresh = ids[std::size_t{1}].if_string();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 24u);
+  auto row = Stored("dev", R"({"id":"12"})");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0]["abc"].get_number(), 1.0);
+  EXPECT_EQ(Count("table_record"), 2u);
+  EXPECT_EQ(Count("table_record_schema", R"({"tableDataId":"12","tableDataParentId":"p1"})"), 1u);
+  EXPECT_EQ(Count("table_data_focus"), 2u);
+  // one log per row, two flows per row once the background runs
+  EXPECT_EQ(mq->On("logHandle").size(), 2u);
+  ASSERT_EQ(background->tasks.size(), 4u);
+  background->RunAll();
+  EXPECT_EQ(marking->starts[0].row.at("extFlowType"), json::Value("工作表记录增加"));
+  EXPECT_EQ(marking->starts[1].row.at("extFlowType"), json::Value("新增或更新记录时"));
+  EXPECT_EQ(marking->starts[0].op, "add");
+
+  // an archive copy: rows only
+  auto in = Input("dev_@archive");
+  in.Archive = "true";
+  in.RequestType = caller.RequestType = "service";
+  in.Docs = {Obj(R"({"id":"z1","name":"old"})")};
+  ASSERT_TRUE(logic->SaveMany(caller, in));
+  caller.RequestType = "user";
+  EXPECT_EQ(Count("dev_@archive"), 1u);
+  EXPECT_EQ(Count("table_record"), 2u);
+  EXPECT_EQ(Count("table_data_focus"), 2u);
+  EXPECT_EQ(mq->On("logHandle").size(), 2u);  // a service call logs nothing
+
+  auto empty = SaveMany("dev", "[]");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(Text(*empty), R"({"InsertedIDs":[]})");
+}
+
+TEST_P(RowBulk, SaveManyRefusesTheWholeBatch) {
+  Define("t", R"({"properties":{"code":{"type":"string","unique":true,"title":"编码"}}})");
+  AddRows("t", {R"({"id":"r0","code":"taken"})"});
+  struct Case {
+    const char* docs;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {R"([{"id":"x"},{"id":"x"}])", model::kCodeTransaction},     // the store refuses the second
+      {R"([{"id":"a","code":"c1"},{"id":"b","code":"c1"}])", model::kCodeValueTaken},  // repeated in the batch
+      {R"([{"id":"a","code":"taken"}])", model::kCodeValueTaken},  // held by a stored row
+      {R"([{"id":"a/b"}])", model::kCodeRowIDBlank},               // a topic separator in an id
+  };
+  for (const auto& c : cases) {
+    auto r = SaveMany("t", c.docs);
+    ASSERT_FALSE(r) << c.docs;
+    ExpectCode(r.error(), c.code);
+    EXPECT_EQ(Count("t"), 1u) << c.docs;
+  }
+  EXPECT_TRUE(mq->sent.empty());
+
+  // a caller the add rules do not admit, and a definition whose creator is gone
+  AddUser("u2");
+  Define("guarded", R"({"properties":{}})", {}, R"({"permission":{"add":{"permissionLimit":["self"]}},"creator":"u1"})");
+  auto refused = SaveMany("guarded", R"([{"id":"a"},{"id":"b"}])", "u2");
+  ASSERT_FALSE(refused);
+  ExpectCode(refused.error(), kCodeAddRefused);
+  EXPECT_EQ(refused.error().Message, "当前用户不能进行添加操作");
+  Define("orphan", R"({"properties":{}})", {}, R"({"permission":{"add":{"permissionLimit":["self"]}},"creator":"gone"})");
+  auto none = SaveMany("orphan", R"([{"id":"a"}])", "u1");
+  ASSERT_TRUE(none) << none.error().Error();
+  EXPECT_EQ(Text(*none), R"({"addPermission":false})");
+  EXPECT_EQ(Count("orphan"), 0u);
+}
+
+TEST_P(RowBulk, SaveManyNumbersFromTheRowCount) {
+  Define("t", R"({"properties":{"no":{"type":"string","config":"编号","serialRules":[{"type":"num","num":{"orderType":"linear","bitNum":3,"startNum":1,"stepNum":1}}]}}})");
+  AddRows("t", {R"({"id":"r0"})", R"({"id":"r1"})"});
+  ASSERT_TRUE(SaveMany("t", R"([{"id":"a"},{"id":"b"},{"id":"c"}])"));
+  for (auto [id, no] : {std::pair{"a", "003"}, {"b", "004"}, {"c", "005"}})
+    EXPECT_EQ(Stored("t", R"({"id":")" + std::string(id) + R"("})")[0]["no"], json::Value(no)) << id;
+  Define("bad", R"({"properties":{"no":{"type":"string","config":"编号","serialRules":[{"type":"num","num":{"orderType":"linear","bitNum":"3"}}]}}})");
+  auto r = SaveMany("bad", R"([{"id":"a"}])");
+  ASSERT_FALSE(r);
+  ExpectCode(r.error(), 123456789);
+}
+
+TEST_P(RowBulk, UpdateManyWritesEachMatchedRow) {
+  Define("t", R"({"properties":{"kind":{"type":"string"},"flow":{"type":"number","metricStore":true},
+      "modifyUser":{"type":"string"},"no":{"type":"string","config":"编号","serialRules":[{"type":"num","num":{"orderType":"linear","bitNum":2,"startNum":1,"stepNum":1}}]}}})");
+  AddRows("t", {R"({"id":"a1","kind":"a"})", R"({"id":"a2","kind":"a"})", R"({"id":"a3","kind":"a"})",
+                R"({"id":"b1","kind":"b"})"});
+  auto n = UpdateMany("t", R"({"kind":"a"})", R"({"flow":1})", "root");
+  ASSERT_TRUE(n) << n.error().Error();
+  EXPECT_EQ(*n, 3);
+  std::set<std::string> serials;
+  for (const auto& row : Stored("t", R"({"kind":"a"})")) {
+    EXPECT_EQ(row.at("flow").get_number(), 1.0);
+    EXPECT_EQ(row.at("modifyUser"), json::Value("root"));
+    serials.insert(*row.at("no").if_string());
+  }
+  EXPECT_EQ(serials, (std::set<std::string>{"05", "06", "07"}));  // each row its own number
+  EXPECT_FALSE(Stored("t", R"({"id":"b1"})")[0].at("flow").get_number());
+  EXPECT_EQ(mq->On("data").size(), 3u);
+  EXPECT_TRUE(mq->On("logHandle").empty());
+  ASSERT_EQ(background->tasks.size(), 6u);
+  background->RunAll();
+  EXPECT_EQ(marking->starts[0].row.at("extFlowType"), json::Value("工作表记录修改"));
+  EXPECT_EQ(marking->starts[0].row.at("kind"), json::Value("a"));  // the old row under the document
+  EXPECT_EQ(marking->starts[0].row.at("_table"), json::Value("t"));
+
+  // a narrowed caller's filter admits none of the rows
+  n = UpdateMany("t", "{}", R"({"flow":9})", "u1");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+}
+
+TEST_P(RowBulk, UpdateManyRefusesAUniqueValueForSeveralRows) {
+  Define("t", R"({"properties":{"kind":{"type":"string"},"code":{"type":"string","unique":true,"title":"编码"}}})");
+  AddRows("t", {R"({"id":"a1","kind":"a"})", R"({"id":"a2","kind":"a"})"});
+  auto n = UpdateMany("t", R"({"kind":"a"})", R"({"code":"same"})");
+  ASSERT_FALSE(n);
+  ExpectCode(n.error(), model::kCodeValueTaken);
+  EXPECT_EQ(Count("t", R"({"code":"same"})"), 0u);
+  n = UpdateMany("t", R"({"id":"a1"})", R"({"code":"same"})");
+  ASSERT_TRUE(n) << n.error().Error();
+  EXPECT_EQ(Count("t", R"({"code":"same"})"), 1u);
+}
+
+TEST_P(RowBulk, UpdateManyReplacesOnlyTheLinksOfTheRelationsItNames) {
+  Define("t", R"({"properties":{"kind":{"type":"string"},"up":{"type":"object","relate":{"id":"pa"}},
+      "side":{"type":"object","relate":{"id":"pb"}}}})");
+  AddRows("t", {R"({"id":"r1","kind":"a"})"});
+  Link("t", "r1", "pa", "x");
+  Link("t", "r1", "pb", "y");
+  ASSERT_TRUE(UpdateMany("t", R"({"kind":"a"})", R"({"up":"z"})"));
+  EXPECT_EQ(Count("table_record_schema", R"({"tableParentId":"pa","tableDataParentId":"z"})"), 1u);
+  EXPECT_EQ(Count("table_record_schema", R"({"tableParentId":"pa"})"), 1u);
+  EXPECT_EQ(Count("table_record_schema", R"({"tableParentId":"pb","tableDataParentId":"y"})"), 1u);
+}
+
+TEST_P(RowBulk, IncrementsAddInTheDatabase) {
+  Define("t", R"({"properties":{"kind":{"type":"string"},"n":{"type":"number","metricStore":true},
+      "at":{"type":"string","format":"datetime"},"rel":{"type":"array","relateTo":"User"}}})");
+  AddRows("t", {R"({"id":"r1","kind":"a","n":3,"rel":"[\"a\",\"b\"]"})"});
+  auto n = UpdateMany("t", R"({"id":"r1"})", R"({"$inc":{"n":2}})");
+  ASSERT_TRUE(n) << n.error().Error();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Stored("t")[0]["n"].get_number(), 5.0);
+  auto sent = mq->On("data");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].payload.find(R"("fields":{"n":5)"), std::string::npos) << sent[0].payload;
+
+  // special entries: ids out of a list, seconds onto a time; nothing else
+  n = UpdateMany("t", R"({"id":"r1"})", R"({"$inc":{"_specialdec_rel":[{"id":"a"}]}})");
+  ASSERT_TRUE(n) << n.error().Error();
+  EXPECT_EQ(Stored("t")[0]["rel"], json::Value(R"(["b"])"));
+  n = UpdateMany("t", R"({"id":"r1"})", R"({"$inc":{"_specialinc_rel":[{"id":"c"},"c","b"]}})");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Stored("t")[0]["rel"], json::Value(R"(["b","c"])"));
+  auto bad = UpdateMany("t", R"({"id":"r1"})", R"({"$inc":{"_specialinc_at":"soon"}})");
+  ASSERT_FALSE(bad) << Text(Stored("t")[0]);
+  EXPECT_NE(bad.error().Error().find("特殊修改值"), std::string::npos) << bad.error().Error();
+
+  // a null column refuses the increment and writes nothing
+  AddRows("t", {R"({"id":"r2","kind":"b"})"});
+  n = UpdateMany("t", R"({"kind":"b"})", R"({"$inc":{"n":1},"kind":"changed"})");
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().Error().find("该字段值为空"), std::string::npos) << n.error().Error();
+  EXPECT_EQ(Count("t", R"({"kind":"b"})"), 1u);
+}
+
+TEST_P(RowBulk, SpecialIncreaseOfATime) {
+  Define("t", R"({"properties":{"at":{"type":"string","format":"datetime"}}})");
+  auto t0 = service::util::timex::MakeTime(2024, 5, 6, 10, 0, 0, 500'000'000, service::util::timex::Zone::Local());
+  service::reldb::Rows list(1);
+  list[0]["id"] = json::Value("r1");
+  list[0]["at"] = json::Value(t0);
+  ASSERT_TRUE(db->Insert(ctx, project, "t", list, {}));
+  auto n = UpdateMany("t", R"({"id":"r1"})", R"({"$inc":{"_specialinc_at":3600}})");
+  ASSERT_TRUE(n) << n.error().Error();
+  auto stored = Stored("t")[0]["at"];
+  auto want = service::util::timex::MakeTime(2024, 5, 6, 11, 0, 0, 0, service::util::timex::Zone::Local());
+  const json::Time* got = stored.if_time();
+  if (got) {
+    EXPECT_EQ(got->Unix(), want.Unix());
+    EXPECT_EQ(got->unix_nano % 1'000'000'000, 0);
+  } else {
+    ADD_FAILURE() << Text(stored);
+  }
+}
+
+TEST_P(RowBulk, ConcurrentIncrementsLoseNone) {
+  Define("t", R"({"properties":{"n":{"type":"number"}}})");
+  AddRows("t", {R"({"id":"r1","n":0})"});
+  std::vector<std::thread> workers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 20; ++i)
+    workers.emplace_back([&] {
+      Caller mine = caller;
+      mine.UserID = "root";
+      entity::InputParam in;
+      in.ProjectID = project;
+      in.UserID = "root";
+      in.TableId = "t";
+      reldb::QueryOption q;
+      q.Filter = Obj(R"({"id":"r1"})");
+      in.SetQuery(q);
+      in.Doc = Obj(R"({"$inc":{"n":1}})");
+      if (!logic->UpdateMany(mine, in)) ++failed;
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Stored("t")[0]["n"].get_number(), 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RowBulk,
+                         testing::Values(service::reldb::kSqlite, service::reldb::kPostgres, service::reldb::kMySQL),
+                         model::testing::DialectName);
+
+}  // namespace
+}  // namespace nb::internal::app::bll
