@@ -46,6 +46,17 @@ json::Array IDsOf(const Rows& rows) {
   return ids;
 }
 
+// The feature members of a stored table record hold their JSON text; the
+// record's write layout takes the values themselves.
+void DecodeFeatures(json::Map& rec, const entitys::TableSchema& def) {
+  if (!def.Function) return;
+  for (const auto& f : *def.Function) {
+    auto it = rec.find(f);
+    if (it == rec.end() || !it->second.is_string()) continue;
+    if (auto v = json::Parse(*it->second.if_string())) it->second = std::move(*v);
+  }
+}
+
 // A run started by a caller who is neither root nor an administrator
 // touches only rows his edit narrowing admits. False: none.
 errors::Result<bool> EditNarrowing(TableData& rows, const Caller& c, const entitys::TableSchema& def,
@@ -165,6 +176,7 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     std::cout << "tableRecordInfoList:" << records->second.size() << std::endl;
     for (auto rec : records->second) {
       if (auto r = addFormatedList(rec); !r) return log.Errorf("格式化关联字段失败: %s", r.error().Error());
+      DecodeFeatures(rec, def);
       auto row = TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, def.ID, rec);
       if (!row) return log.Errorf("转换为结构体实体失败: %s", row.error().Error());
       if (auto r = TableDataArchiveModel->CreateRecord(c.Ctx, c.ProjectID, "table_record_archive", *row); !r)
@@ -241,6 +253,7 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   if (!records) return errors::Err(records.error());
   for (auto rec : records->second) {
     if (auto r = addFormatedList(rec); !r) return r;
+    DecodeFeatures(rec, def);
     auto rowOf = TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, tableId, rec);
     if (!rowOf) return errors::Err(rowOf.error());
     if (auto r = TableDataArchiveModel->CreateRecord(c.Ctx, c.ProjectID, "table_record", *rowOf); !r) return r;

@@ -102,7 +102,10 @@ TEST_P(Retention, SettingsAreKeptByRootAndAdministratorsOnly) {
   ASSERT_TRUE(archive->UpdateArchiveTableDataSetting(As("boss"), s.ID, rename));
   auto got = archive->GetArchiveTableDataSetting(As("u2"), s.ID);
   ASSERT_TRUE(got) << got.error().Error();
-  EXPECT_EQ(Text(*json::ToValue(*got)), R"({"id":")" + s.ID + R"(","interval":5,"name":"a1","query":{},"table":"T"})");
+  EXPECT_EQ(Text(*json::ToValue(*got)), R"({"id":")" + s.ID + R"(","interval":5,"name":"a1","table":"T"})");
+  auto stored = Stored("archive_table_data_setting");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(Text(stored[0].at("query")), R"("{}")") << "the partial write keeps the query";
 
   auto gone = clean->DeleteDeleteSetting(As("root"), "nope");
   ASSERT_FALSE(gone);
