@@ -212,4 +212,49 @@ void TableData::FindArchiveTableData(Context& c) {
   c.Abort();
 }
 
+void TableData::FindQueryTagByID(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  std::string id = c.Param("id");
+  service::reldb::QueryOption q;
+  if (std::string text = c.req.Query("query"); !text.empty()) {
+    auto parsed = service::reldb::ParseQueryOption(text);
+    if (!parsed) return reply::ResError(c, errors::Plain(parsed.error().Error()));
+    q = std::move(*parsed);
+  }
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  const bll::Caller& caller = s->Caller();
+  auto r = TableDataBll->FindQueryTagByID(caller.Ctx, caller.ProjectID, *table, json::Value(id), q);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResList(c, r->first, json::Value::List(std::move(r->second)));
+}
+
+void TableData::FindQueryTagByIDs(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  json::Array ids;
+  if (auto r = reply::ParseJSON(c, ids); !r) return reply::ResError(c, r.error());
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  const bll::Caller& caller = s->Caller();
+  auto r = TableDataBll->FindQueryTagByIDs(caller.Ctx, caller.ProjectID, *table, ids);
+  if (!r) return reply::ResError(c, r.error());
+  json::Map out;
+  for (auto& [k, v] : *r) out[k] = json::Value::List(std::move(v));
+  reply::ResJSON(c, 200, json::Value::Object(std::move(out)));
+}
+
+void TableData::FindQueryCommandsByID(Context& c) {
+  std::string id = c.Param("id");
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  const bll::Caller& caller = s->Caller();
+  auto r = TableDataBll->FindQueryCommandsByID(caller.Ctx, caller.ProjectID, *table, caller.UserID, json::Value(id));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value::List(std::move(*r)));
+}
+
 }  // namespace nb::internal::app::api

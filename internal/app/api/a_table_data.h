@@ -86,6 +86,18 @@ class TableData {
 
  public:
   std::chrono::seconds Timeout;
+
+  // ---- device rows and imports ----
+  // GET /core/t/:table/d/tag/:id: header "count", the row's data points.
+  void FindQueryTagByID(service::web::Context& c);
+  // POST /core/t/:table/d/tags: {row id: its data points} of the listed ids.
+  void FindQueryTagByIDs(service::web::Context& c);
+  // GET /core/t/:table/d/command/:id: the commands of the row.
+  void FindQueryCommandsByID(service::web::Context& c);
+  // POST /core/t/:table/d/import/excel/:notSkip/:replaceAll: the import
+  // summary of the workbook in form field "file" (replaceAll is read from
+  // the query parameter of that name).
+  void ImportExcel(service::web::Context& c);
 };
 
 }  // namespace nb::internal::app::api

@@ -8,7 +8,6 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "json/json.h"
-#include "pkg/utils/analyze.h"
 #include "service/redisdb/redisdb.h"
 #include "service/util/formatx/formatx.h"
 
@@ -83,6 +82,51 @@ json::Array MetricStorePoints(const json::Value& schema) {
                                         {"name", title == p->end() ? json::Value(nullptr) : title->second}}));
   }
   return out;
+}
+
+// The list rules of point lists. Add: each object with a text "id" not yet
+// listed (nor in skip) is appended, with "timeout" set when one is given.
+// Merge: an object whose id is listed copies its non-null, non-empty
+// members into the listed point; any other is appended as by Add.
+const std::string* PointID(const json::Value& p) {
+  const json::Map* m = p.if_map();
+  const json::Value* id = m ? (m->count("id") ? &m->at("id") : nullptr) : nullptr;
+  return id ? id->if_string() : nullptr;
+}
+json::Value* Listed(json::Array& points, const std::string& id) {
+  for (auto& p : points)
+    if (const std::string* pid = PointID(p); pid && *pid == id) return &p;
+  return nullptr;
+}
+void Append(json::Array& points, const json::Value& tag, const std::optional<std::int64_t>& timeout) {
+  json::Map m = *tag.if_map();
+  if (timeout) m["timeout"] = json::Value(*timeout);
+  points.push_back(json::Value(std::move(m)));
+}
+void AddPoints(json::Array& points, const json::Array& tags, std::optional<std::int64_t> timeout,
+               const std::vector<std::string>& skip = {}) {
+  for (const auto& t : tags) {
+    const std::string* id = PointID(t);
+    if (!id || Listed(points, *id) || std::find(skip.begin(), skip.end(), *id) != skip.end()) continue;
+    Append(points, t, timeout);
+  }
+}
+void MergePoints(json::Array& points, const json::Array& tags, std::optional<std::int64_t> timeout = std::nullopt) {
+  for (const auto& t : tags) {
+    const std::string* id = PointID(t);
+    if (!id) continue;
+    json::Value* listed = Listed(points, *id);
+    if (!listed) {
+      Append(points, t, timeout);
+      continue;
+    }
+    json::Map merged = *listed->if_map();
+    for (const auto& [k, v] : *t.if_map()) {
+      if (v.is_null() || (v.is_string() && v.if_string()->empty())) continue;
+      merged[k] = v;
+    }
+    *listed = json::Value(std::move(merged));
+  }
 }
 
 // The distinct ids of a tag list, first occurrence kept.
@@ -161,14 +205,14 @@ json::Array TableData::handleChildTagMerge(const std::vector<json::Map>& childre
     const json::Value* device = dev == child.end() ? nullptr : &dev->second;
     if (auto t = DeviceTimeout(device)) timeout = *t;
     json::Array devTags = TagsOf(device);
-    pkg::utils::NonRepTagAppendWithTimeout(points, devTags, skip, timeout);
+    AddPoints(points, devTags, timeout, skip);
     auto com = child.find("computed");
     json::Array comTags = TagsOf(com == child.end() ? nullptr : &com->second);
-    pkg::utils::NonRepTagAppendWithTimeout(points, comTags, skip, timeout);
+    AddPoints(points, comTags, timeout, skip);
     auto schema = child.find("schema");
     if (schema == child.end()) continue;
     json::Array stored = MetricStorePoints(schema->second);
-    if (!stored.empty()) pkg::utils::NonRepTagAppendNode(points, stored);
+    MergePoints(points, stored);
   }
   return points;
 }
@@ -296,12 +340,12 @@ errors::Result<json::Array> TableData::FindTagByID(const nb::logger::Context& ct
   json::Array points;
   const std::vector<std::string> none;
   json::Array defDevice = TagsOf(Member(d, "device"));
-  pkg::utils::NonRepTagAppendWithTimeout(points, defDevice, none, timeout);
+  AddPoints(points, defDevice, timeout);
   json::Array defComputed = TagsOf(Member(d, "computed"));
-  pkg::utils::NonRepTagAppend(points, defComputed, none);
+  AddPoints(points, defComputed, std::nullopt);
   if (const json::Value* schema = Member(d, "schema")) {
     json::Array stored = MetricStorePoints(*schema);
-    pkg::utils::NonRepTagAppendNode(points, stored);
+    MergePoints(points, stored);
   }
   const json::Value* computed = Member(d, "computed");
   const json::Map* cm = computed ? computed->if_map() : nullptr;
@@ -312,9 +356,9 @@ errors::Result<json::Array> TableData::FindTagByID(const nb::logger::Context& ct
     points = handleChildTagMerge(*children, std::move(points), none);
   }
   json::Array ownDevice = TagsOf(Member(settings, "device"));
-  pkg::utils::NonRepTagAppendWithTimeoutNode(points, ownDevice, timeout);
+  MergePoints(points, ownDevice, timeout);
   json::Array ownComputed = TagsOf(Member(settings, "computed"));
-  pkg::utils::NonRepTagAppendNode(points, ownComputed);
+  MergePoints(points, ownComputed);
   return points;
 }
 

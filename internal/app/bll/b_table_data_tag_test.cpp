@@ -5,6 +5,8 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_tag_test_support.h"
 #include "json/json.h"
+#include "service/redisdb/redisdb.h"
+#include "service/reldb/typed.h"
 
 namespace nb::internal::app::bll {
 namespace {
@@ -93,6 +95,191 @@ TEST_P(TagCount, NoDeviceTablesCountNothing) {
   ASSERT_TRUE(c) << c.error().Error();
   EXPECT_EQ(Text(c->ToJSON()), Six(0, 0, 0, 0, 0, 0));
 }
+
+TEST(ChildTagMerge, TimeoutCarriedFromChildToChildAndStoredFieldsMerged) {
+  std::vector<json::Map> children = {
+      Obj(R"({"device":{"settings":{"network":{"timeout":30}},"tags":[{"id":"a"},{"id":"known"}]}})"),
+      Obj(R"({"device":{"tags":[{"id":"b"}]},"computed":{"tags":[{"id":"c"},{"id":"skipme"}]}})"),
+      Obj(R"({"device":{"settings":{"interval":2.5,"network":{}},"tags":[{"id":"d"}]},)"
+          R"("schema":{"properties":{"known":{"title":"Known title","metricStore":true},"m":{"metricStore":true},)"
+          R"("n":{"title":"N","metricStore":false}}}})"),
+  };
+  json::Array start = {testsupport::J(R"({"id":"known","name":"old","timeout":1})")};
+  auto out = TableData::handleChildTagMerge(children, start, {"skipme"});
+  EXPECT_EQ(Text(json::Value::List(out)),
+            R"([{"id":"known","name":"Known title","timeout":1},{"id":"a","timeout":30},{"id":"b","timeout":30},)"
+            R"({"id":"c","timeout":30},{"id":"d","timeout":7},{"id":"m","name":null}])");
+}
+
+class DevicePoints : public testsupport::DeviceStore {
+ protected:
+  // Point ids with their timeouts, "id:timeout" (no timeout: "id").
+  static std::string Brief(const json::Array& points) {
+    std::string out;
+    for (const auto& p : points) {
+      out += out.empty() ? "" : ",";
+      out += *p["id"].if_string();
+      if (const json::Value* t = p.find("timeout")) out += ":" + Text(*t);
+    }
+    return out;
+  }
+  std::string PointsOf(const std::string& table, const std::string& row, const std::string& query = "{}") {
+    auto q = service::reldb::ParseQueryOption(query);
+    EXPECT_TRUE(q);
+    auto r = logic->FindQueryTagByID(ctx, project, table, json::Value(row), *q);
+    EXPECT_TRUE(r) << r.error().Error();
+    if (!r) return "<error>";
+    EXPECT_EQ(r->first, static_cast<std::int64_t>(r->second.size()));
+    return Brief(r->second);
+  }
+};
+
+TEST_P(DevicePoints, TimeoutOfRowThenDefinitionThenDefault) {
+  struct Case {
+    const char* name;
+    std::string rowSettings, defSettings, want;
+  };
+  std::vector<Case> cases = {
+      {"row timeout cut toward zero", R"({"network":{"timeout":12.9}})", R"({"network":{"timeout":99}})",
+       "a:12,b,own:12"},
+      {"row interval", R"({"interval":5,"network":{}})", "{}", "a:15,b,own:15"},
+      {"row interval without network falls through", R"({"interval":5})", R"({"network":{"timeout":40}})",
+       "a:40,b,own:40"},
+      {"nothing anywhere", "{}", "{}", "a:600,b,own:600"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string t = "T" + std::to_string(n++);
+    Definition(R"({"id":")" + t + R"(","title":")" + t + R"(","function":["device","computed"],)" +
+               R"("device":{"settings":)" + c.defSettings + R"(,"tags":[{"id":"a","name":"A"}]},)" +
+               R"("computed":{"tags":[{"id":"b"},{"id":"a","name":"dup"}]},"schema":{"properties":{}}})");
+    Row(t, R"({"id":"r"})",
+        R"({"device":{"settings":)" + c.rowSettings + R"(,"tags":[{"id":"own"}]}})");
+    EXPECT_EQ(PointsOf(t, "r"), c.want) << c.name;
+  }
+}
+
+TEST_P(DevicePoints, RowPointsOverrideDefinitionPointsInPlace) {
+  Definition(R"({"id":"P","title":"P","function":["device","computed"],)"
+             R"("device":{"tags":[{"id":"a","name":"A","unit":"m"},{"id":"b"}]},)"
+             R"("computed":{"auto":true,"tags":[{"id":"c"}]},)"
+             R"("schema":{"properties":{"flow":{"type":"number","title":"Flow","metricStore":true}}}})");
+  // a child device table relating to P brings its points
+  Definition(R"({"id":"K","title":"K","function":["device"],"device":{"tags":[{"id":"k"}]},)"
+             R"("schema":{"properties":{"pump":{"type":"object","title":"Pump","relate":{"id":"P"}}}}})");
+  Row("P", R"({"id":"p1"})",
+      R"({"device":{"tags":[{"id":"a","name":"","unit":"cm"},{"id":"z"}]},"computed":{"tags":[{"id":"y"}]}})");
+  auto q = service::reldb::QueryOption{};
+  auto r = logic->FindTagByID(ctx, project, "P", json::Value("p1"), q);
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(Brief(*r), "a:600,b:600,c,flow,k:600,z:600,y");
+  // the row's non-empty members replace the definition's, at its place
+  EXPECT_EQ(Text((*r)[0]), R"({"id":"a","name":"A","timeout":600,"unit":"cm"})");
+}
+
+TEST_P(DevicePoints, UnknownOrFilteredRowHasNoPoints) {
+  Definition(R"({"id":"P","title":"P","function":["device"],"device":{"tags":[{"id":"a"}]},)"
+             R"("schema":{"properties":{"name":{"type":"string","title":"名称"}}}})");
+  Row("P", R"({"id":"p1","name":"one"})");
+  Row("P", R"({"id":"p2","name":"two"})");
+  EXPECT_EQ(PointsOf("P", "nope"), "");
+  EXPECT_EQ(PointsOf("P", "p1", R"({"filter":{"name":"two"}})"), "");
+  // the caller's "id" condition is replaced by the row id
+  EXPECT_EQ(PointsOf("P", "p1", R"({"filter":{"name":"one","id":"p2"}})"), "a:600");
+
+  auto many = logic->FindQueryTagByIDs(ctx, project, "P", json::Array{json::Value("p1"), json::Value("nope")});
+  ASSERT_TRUE(many) << many.error().Error();
+  ASSERT_EQ(many->size(), 2u);
+  EXPECT_EQ(Brief(many->at("p1")), "a:600");
+  EXPECT_TRUE(many->at("nope").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, DevicePoints, testing::Values(service::reldb::kSqlite), model::testing::DialectName);
+
+class DeviceCommands : public testsupport::DeviceStore {
+ protected:
+  void SetUp() override {
+    DeviceStore::SetUp();
+    if (HasFatalFailure()) return;
+    const char* addr = std::getenv("NB_REDIS_ADDR");
+    ASSERT_TRUE(addr && *addr) << "NB_REDIS_ADDR is not set: start the test servers";
+    service::config::RedisConf rc;
+    rc.Addrs = {addr};
+    auto r = service::redisdb::NewRedisDB(rc);
+    ASSERT_TRUE(r) << r.error().Error();
+    redis = r->first;
+    redisCleanup = r->second;
+    logic->RedisDB = redis;
+  }
+  void TearDown() override {
+    for (const auto& k : keys) (void)redis->Del(ctx, k);
+    if (redisCleanup) redisCleanup();
+    DeviceStore::TearDown();
+  }
+  // The name cache of a table or row (keys carry no project prefix, so the
+  // ids of a test are made unique by the project).
+  void Name(const std::string& id, const std::string& value) {
+    keys.push_back(id + "_Cache");
+    ASSERT_FALSE(redis->Set(ctx, id + "_Cache", value, std::chrono::seconds(0)).Err());
+  }
+  void Link(const std::string& child, const std::string& childRow, const std::string& parent,
+            const std::string& parentRow) {
+    std::vector<entitys::TableDataParent> l(1);
+    l[0].TableId = child;
+    l[0].TableDataId = childRow;
+    l[0].TableParentId = parent;
+    l[0].TableDataParentId = parentRow;
+    auto r = service::reldb::InsertAs(*db, ctx, project, l);
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  std::shared_ptr<service::redisdb::Client> redis;
+  std::function<void()> redisCleanup;
+  std::vector<std::string> keys;
+};
+
+TEST_P(DeviceCommands, RowDefinitionAndFirstChildCommandsLabelledFromNameCaches) {
+  const std::string p = "P" + project.substr(1, 20);  // unique per test run
+  const std::string row = "row" + project.substr(1, 20);
+  Definition(R"({"id":")" + p + R"(","title":"Pump","function":["device"],)"
+             R"("device":{"commands":[{"name":"stop","type":"write"}]},"schema":{"properties":{}}})");
+  Definition(R"({"id":"K","title":"K","function":["device"],"device":{"commands":[{"name":"kdef"}]},)"
+             R"("schema":{"properties":{"pump":{"type":"object","title":"Pump","relate":{"id":")" + p + R"("}}}}})");
+  Row(p, R"({"id":")" + row + R"("})",
+      R"({"device":{"commands":[{"name":"start","tableId":")" + p + R"(","type":"write"},)"
+      R"({"name":"","tableId":")" + p + R"("},"not a command"]}})");
+  for (const char* k : {"k1", "k2", "k3"}) {
+    Row("K", std::string(R"({"id":")") + k + R"("})", std::string(R"({"device":{"commands":[{"name":"c-)") + k +
+                                                          R"("}]}})");
+    Link("K", k, p, row);
+  }
+  Name(p, R"({"name":"Pumps"})");
+  Name(row, R"({"name":"Pump 1"})");
+  Name("k1", R"({"name":7})");  // not a text: no name
+
+  auto r = logic->FindQueryCommandsByID(ctx, project, p, "root", json::Value(row));
+  ASSERT_TRUE(r) << r.error().Error();
+  std::vector<std::string> got;
+  for (const auto& c : *r) got.push_back(*c["id"].if_string() + " | " + *c["title"].if_string());
+  // the first child row only (k1, in link order), then the child definition's
+  const std::vector<std::string> want = {
+      "start-" + p + "-" + row + "-write | Pumps-Pump 1-write-start",
+      "-" + p + "-" + row + " | Pumps-Pump 1",
+      "stop-write | write-stop",
+      "c-k1-k1 | c-k1",
+      "kdef-k1 | kdef",
+  };
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(r->size(), want.size());
+  EXPECT_EQ(Text((*r)[3]["tableDataId"]), R"("k1")");
+  EXPECT_FALSE((*r)[2].contains("tableDataId"));
+
+  auto none = logic->FindQueryCommandsByID(ctx, project, p, "root", json::Value("nope"));
+  ASSERT_TRUE(none) << none.error().Error();
+  EXPECT_TRUE(none->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, DeviceCommands, testing::Values(service::reldb::kSqlite),
+                         model::testing::DialectName);
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, TagCount, testing::Values(service::reldb::kSqlite), model::testing::DialectName);
 

@@ -20,6 +20,7 @@ errors::Result<void> BuildAuth(Deps&, Offer&);
 errors::Result<void> BuildInterfaces(Deps&, Offer&);
 errors::Result<void> BuildI18N(Deps&, Offer&);
 errors::Result<void> BuildWeChat(Deps&, Offer&);
+errors::Result<void> BuildTableDataArchive(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
@@ -28,6 +29,7 @@ const std::vector<Module>& All() {
       {"message", BuildMessage},
       {"setting", BuildSetting}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"auth", BuildAuth},
       {"i18n", BuildI18N}, {"wechat", BuildWeChat},
+      {"tableDataArchive", BuildTableDataArchive},
   };
   return kAll;
 }

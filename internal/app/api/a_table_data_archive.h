@@ -1,0 +1,62 @@
+#pragma once
+// HTTP handlers of the retention settings ("/core/tabledataarchive",
+// "/core/tabledataclean"), their instant runs and the restore of an
+// archived row.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "internal/app/bll/b_table_data_archive.h"
+#include "service/pkg/auth/auth.h"
+#include "service/web/context.h"
+
+namespace nb::internal::app::api {
+
+// How long an instant route waits before it answers (the run goes on).
+inline constexpr std::chrono::seconds kInstantReplyWait{3};
+
+class TableDataArchive {
+ public:
+  TableDataArchive(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableDataArchive> bll,
+                   std::chrono::seconds timeout = {})
+      : Auth(std::move(auth)), TableDataArchiveBll(std::move(bll)), Timeout(timeout) {}
+
+  void QueryArchiveTableDataSetting(service::web::Context& c);
+  void GetArchiveTableDataSetting(service::web::Context& c);
+  void InstantTableDataArchive(service::web::Context& c);
+  void CreateArchiveTableDataSetting(service::web::Context& c);
+  void UpdateArchiveTableDataSetting(service::web::Context& c);
+  void ReplaceArchiveTableDataSetting(service::web::Context& c);
+  void DeleteArchiveTableDataSetting(service::web::Context& c);
+  void ArchiveWarningRestore(service::web::Context& c);
+
+  std::shared_ptr<service::pkg::auth::Auther> Auth;
+  std::shared_ptr<bll::TableDataArchive> TableDataArchiveBll;
+  std::chrono::seconds Timeout;
+  // The wait before an instant route answers (tests shorten it).
+  std::function<void()> Wait;
+};
+
+class TableDataClean {
+ public:
+  TableDataClean(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableDataClean> bll,
+                 std::chrono::seconds timeout = {})
+      : Auth(std::move(auth)), TableDataCleanBll(std::move(bll)), Timeout(timeout) {}
+
+  void QueryDeleteTableDataSetting(service::web::Context& c);
+  void GetDeleteTableDataSetting(service::web::Context& c);
+  void InstantTableDataClean(service::web::Context& c);
+  void CreateDeleteTableDataSetting(service::web::Context& c);
+  void UpdateDeleteTableDataSetting(service::web::Context& c);
+  void ReplaceDeleteTableDataSetting(service::web::Context& c);
+  void DeleteDeleteTableDataSetting(service::web::Context& c);
+
+  std::shared_ptr<service::pkg::auth::Auther> Auth;
+  std::shared_ptr<bll::TableDataClean> TableDataCleanBll;
+  std::chrono::seconds Timeout;
+  std::function<void()> Wait;
+};
+
+}  // namespace nb::internal::app::api

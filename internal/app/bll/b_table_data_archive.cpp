@@ -1,0 +1,172 @@
+// The archive and clean settings: name checks, writes by the root user and
+// administrators, reads in the API form.
+#include "internal/app/bll/b_table_data_archive.h"
+
+#include "internal/app/module/require.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+using service::reldb::QueryOption;
+
+errors::Result<void> CheckRetentionWriter(model::Role& roles, const std::string& rootUserName, const Caller& c) {
+  if (!c.UserID.empty() && c.UserID == rootUserName) return {};
+  if (c.UserID.empty()) return errors::Err(errors::ErrNoPerm);
+  auto admin = roles.AdminRoleCheck(c.Ctx, c.ProjectID, c.UserID);
+  if (!admin) return errors::Err(admin.error());
+  if (!*admin) return errors::Err(errors::ErrNoPerm);
+  return {};
+}
+
+namespace {
+
+// The operations both kinds share over their store S and API form A.
+template <class S, class A>
+struct Settings {
+  S& store;
+  model::Role& roles;
+  const std::string& root;
+
+  errors::Result<void> Name(const Caller& c, const std::string& id, const std::string& name, std::string* field) {
+    if (auto r = store.CheckName(c.Ctx, c.ProjectID, id, name); !r) {
+      if (field) *field = "name";
+      return errors::Err(errors::WrapField(r.error(), "name"));
+    }
+    return {};
+  }
+  errors::Result<void> Create(const Caller& c, A& record, std::string* field) {
+    if (auto r = CheckRetentionWriter(roles, root, c); !r) return r;
+    if (record.ID.empty()) record.ID = json::ObjectID::New().Hex();
+    if (auto r = Name(c, record.ID, record.Name, field); !r) return r;
+    auto row = record.ToEntity();
+    if (!row) return errors::Err(row.error());
+    return store.Create(c.Ctx, c.ProjectID, &*row);
+  }
+  errors::Result<void> Write(bool replace, const Caller& c, const std::string& id, A record, std::string* field) {
+    if (auto r = CheckRetentionWriter(roles, root, c); !r) return r;
+    record.ID = id;
+    if (!record.Name.empty())
+      if (auto r = Name(c, id, record.Name, field); !r) return r;
+    auto row = record.ToEntity();
+    if (!row) return errors::Err(row.error());
+    return replace ? store.Replace(c.Ctx, c.ProjectID, id, std::move(*row)) : store.Update(c.Ctx, c.ProjectID, id, *row);
+  }
+  errors::Result<A> Get(const Caller& c, const std::string& id) {
+    auto row = store.Get(c.Ctx, c.ProjectID, id);
+    if (!row) return errors::Err(row.error());
+    A out;
+    if (auto r = out.FromEntity(&*row); !r) return errors::Err(r.error());
+    return out;
+  }
+  errors::Result<std::pair<std::int64_t, std::vector<A>>> Query(const Caller& c, QueryOption q) {
+    auto rows = store.Query(c.Ctx, c.ProjectID, std::move(q));
+    if (!rows) return errors::Err(rows.error());
+    std::vector<A> out(rows->second.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (auto r = out[i].FromEntity(&rows->second[i]); !r) return errors::Err(r.error());
+    return std::make_pair(rows->first, std::move(out));
+  }
+  errors::Result<void> Delete(const Caller& c, const std::string& id) {
+    if (auto r = CheckRetentionWriter(roles, root, c); !r) return r;
+    auto row = store.Get(c.Ctx, c.ProjectID, id);
+    if (!row) return errors::Err(row.error());
+    if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
+    return store.Delete(c.Ctx, c.ProjectID, id);
+  }
+};
+
+}  // namespace
+
+// ---- archive settings ----
+
+errors::Result<std::shared_ptr<TableDataArchive>> TableDataArchive::New(TableDataArchive parts) {
+  if (auto r = module::Check("bll::TableDataArchive",
+                             {module::Required("TableDataArchiveModel", parts.TableDataArchiveModel),
+                              module::Required("TableSchemaModel", parts.TableSchemaModel),
+                              module::Required("TableRecordModel", parts.TableRecordModel),
+                              module::Required("TableDataBll", parts.TableDataBll),
+                              module::Required("RoleModel", parts.RoleModel),
+                              module::Required("Background", parts.Background)});
+      !r)
+    return errors::Err(r.error());
+  return std::make_shared<TableDataArchive>(std::move(parts));
+}
+
+namespace {
+Settings<model::TableDataArchive, entitys::ArchiveTableDataSettingSchema> Of(TableDataArchive& t) {
+  return {*t.TableDataArchiveModel, *t.RoleModel, t.RootUserName};
+}
+}  // namespace
+
+errors::Result<void> TableDataArchive::CreateArchiveTableDataSetting(const Caller& c,
+                                                                     entitys::ArchiveTableDataSettingSchema& record,
+                                                                     std::string* field) {
+  return Of(*this).Create(c, record, field);
+}
+errors::Result<void> TableDataArchive::UpdateArchiveTableDataSetting(const Caller& c, const std::string& id,
+                                                                     entitys::ArchiveTableDataSettingSchema record,
+                                                                     std::string* field) {
+  return Of(*this).Write(false, c, id, std::move(record), field);
+}
+errors::Result<void> TableDataArchive::ReplaceArchiveTableDataSetting(const Caller& c, const std::string& id,
+                                                                      entitys::ArchiveTableDataSettingSchema record,
+                                                                      std::string* field) {
+  return Of(*this).Write(true, c, id, std::move(record), field);
+}
+errors::Result<entitys::ArchiveTableDataSettingSchema> TableDataArchive::GetArchiveTableDataSetting(
+    const Caller& c, const std::string& id) {
+  return Of(*this).Get(c, id);
+}
+errors::Result<std::pair<std::int64_t, std::vector<entitys::ArchiveTableDataSettingSchema>>>
+TableDataArchive::QueryArchiveTableDataSetting(const Caller& c, QueryOption query) {
+  return Of(*this).Query(c, std::move(query));
+}
+errors::Result<void> TableDataArchive::DeleteArchiveTableDataSetting(const Caller& c, const std::string& id) {
+  return Of(*this).Delete(c, id);
+}
+
+// ---- clean settings ----
+
+errors::Result<std::shared_ptr<TableDataClean>> TableDataClean::New(TableDataClean parts) {
+  if (auto r = module::Check("bll::TableDataClean", {module::Required("TableDataCleanModel", parts.TableDataCleanModel),
+                                                     module::Required("TableDataBll", parts.TableDataBll),
+                                                     module::Required("RoleModel", parts.RoleModel),
+                                                     module::Required("Background", parts.Background)});
+      !r)
+    return errors::Err(r.error());
+  return std::make_shared<TableDataClean>(std::move(parts));
+}
+
+namespace {
+Settings<model::TableDataClean, entitys::DeleteTableDataSettingSchema> Of(TableDataClean& t) {
+  return {*t.TableDataCleanModel, *t.RoleModel, t.RootUserName};
+}
+}  // namespace
+
+errors::Result<void> TableDataClean::CreateDeleteSetting(const Caller& c, entitys::DeleteTableDataSettingSchema& record,
+                                                         std::string* field) {
+  return Of(*this).Create(c, record, field);
+}
+errors::Result<void> TableDataClean::UpdateDeleteSetting(const Caller& c, const std::string& id,
+                                                         entitys::DeleteTableDataSettingSchema record,
+                                                         std::string* field) {
+  return Of(*this).Write(false, c, id, std::move(record), field);
+}
+errors::Result<void> TableDataClean::ReplaceDeleteSetting(const Caller& c, const std::string& id,
+                                                          entitys::DeleteTableDataSettingSchema record,
+                                                          std::string* field) {
+  return Of(*this).Write(true, c, id, std::move(record), field);
+}
+errors::Result<entitys::DeleteTableDataSettingSchema> TableDataClean::GetDeleteSetting(const Caller& c,
+                                                                                       const std::string& id) {
+  return Of(*this).Get(c, id);
+}
+errors::Result<std::pair<std::int64_t, std::vector<entitys::DeleteTableDataSettingSchema>>>
+TableDataClean::QueryDeleteSetting(const Caller& c, QueryOption query) {
+  return Of(*this).Query(c, std::move(query));
+}
+errors::Result<void> TableDataClean::DeleteDeleteSetting(const Caller& c, const std::string& id) {
+  return Of(*this).Delete(c, id);
+}
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,347 @@
+// The archive and clean runs (background tasks with a limit of their own)
+// and the restore of an archived row. Run failures are only logged.
+#include <iostream>
+
+#include "internal/app/bll/b_table_data_archive.h"
+#include "internal/app/executor/executor.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "service/util/formatx/formatx.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+using service::reldb::QueryOption;
+
+namespace {
+
+const json::Value kOne(std::int64_t{1});
+
+// The caller of a run: the starter's project, user and log context, the
+// run's own limit.
+Caller RunCaller(const Caller& c, const std::string& userId) {
+  Caller run;
+  run.Ctx = c.Ctx;
+  run.ProjectID = c.ProjectID;
+  run.UserID = userId;
+  run.RequestType = c.RequestType;
+  run.RemoteAddr = c.RemoteAddr;
+  run.Deadline = Caller::Clock::now() + kRetentionRunLimit;
+  return run;
+}
+
+// The text of filter[key] when it is one, the entry removed either way.
+std::string TakeText(json::Map& filter, std::string_view key) {
+  auto it = filter.find(key);
+  if (it == filter.end()) return "";
+  std::string out = it->second.if_string() ? *it->second.if_string() : "";
+  filter.erase(it);
+  return out;
+}
+
+json::Array IDsOf(const Rows& rows) {
+  json::Array ids;
+  for (const auto& r : rows)
+    if (auto it = r.find("id"); it != r.end() && !it->second.is_null()) ids.push_back(it->second);
+  return ids;
+}
+
+// The feature members of a stored table record hold their JSON text; the
+// record's write layout takes the values themselves.
+void DecodeFeatures(json::Map& rec, const entitys::TableSchema& def) {
+  if (!def.Function) return;
+  for (const auto& f : *def.Function) {
+    auto it = rec.find(f);
+    if (it == rec.end() || !it->second.is_string()) continue;
+    if (auto v = json::Parse(*it->second.if_string())) it->second = std::move(*v);
+  }
+}
+
+// A run started by a caller who is neither root nor an administrator
+// touches only rows his edit narrowing admits. False: none.
+errors::Result<bool> EditNarrowing(TableData& rows, const Caller& c, const entitys::TableSchema& def,
+                                   json::Map& filter) {
+  auto narrowed = rows.Narrowed(c.Ctx, c.ProjectID, c.UserID);
+  if (!narrowed) return errors::Err(narrowed.error());
+  if (!*narrowed || c.RequestType == "service") return true;
+  return rows.NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, "", def, filter, "edit");
+}
+
+// Every failure of a run past its limit reads as the limit.
+bool Expired(const Caller& c, const logger::Entry& log) {
+  if (!c.Expired()) return false;
+  log.Errorf("归档任务超时:%ds", static_cast<int>(kRetentionRunLimit.count()));
+  return true;
+}
+
+}  // namespace
+
+errors::Result<void> TableDataArchive::addFormatedList(json::Map& record) {
+  if (auto it = record.find("tableInfo"); it != record.end())
+    if (const json::Map* joined = it->second.if_map())
+      if (auto id = joined->find("id"); id != joined->end() && id->second.is_string()) it->second = id->second;
+  json::Value doc(record);
+  if (auto r = service::util::formatx::FormatObjectToIDListMap(doc, "tableData", "id"); !r) return r;
+  record = *doc.if_map();
+  return {};
+}
+
+errors::Result<void> TableDataArchive::InstantTableDataArchive(const Caller& c, const std::string&,
+                                                               const std::string& userId, QueryOption query) {
+  Caller run = RunCaller(c, userId);
+  // The task holds its own copy of the component (collaborators shared).
+  auto self = std::make_shared<std::remove_cvref_t<decltype(*this)>>(*this);
+  auto queued = Background->Submit([self, run, query = std::move(query)]() mutable {
+    self->RunArchive(run, std::move(query));
+  });
+  if (!queued) logger::WithContext(c.Ctx).Errorf("归档任务未能启动:%s", queued.error().Error());
+  return {};
+}
+
+void TableDataArchive::RunArchive(Caller c, QueryOption query) {
+  auto log = logger::WithContext(c.Ctx);
+  const std::string tableId = TakeText(query.Filter, "table");
+  query.Project = json::Map{{"id", kOne}};
+  if (auto text = json::Marshal(query); !text) return log.Errorf("序列化查询参数失败:%s", text.error().Error());
+
+  std::vector<entitys::TableSchema> defs;
+  if (!tableId.empty()) {
+    QueryOption dq;
+    dq.Filter["id"] = json::Value(tableId);
+    dq.Project = json::Map{{"function", kOne}, {"schema", kOne}};
+    auto found = TableSchemaModel->Query(c.Ctx, c.ProjectID, std::move(dq));
+    if (!found) return log.Errorf("查询工作表列表失败:%s", found.error().Error());
+    for (const auto& t : found->second) {
+      entitys::TableSchema d;
+      if (auto r = d.FromEntity(&t); !r) return log.Errorf("工作表转实体失败:%s", r.error().Error());
+      defs.push_back(std::move(d));
+    }
+  }
+  std::cout << "tableIDList:" << (tableId.empty() ? 0 : 1) << "\n"
+            << "tableSchemaList:" << defs.size() << std::endl;
+
+  for (const auto& def : defs) {
+    if (Expired(c, log)) return;
+    const std::string archiveTable = def.ID + model::kArchiveSuffix;
+    if (auto r = TableSchemaModel->ChangeTableStruct(c.ProjectID, archiveTable, def); !r)
+      return log.Errorf("修改归档表结构错误:%s", r.error().Error());
+    if (auto r = TableSchemaModel->ChangeTableRecordStruct(c.ProjectID, "table_record_archive", def); !r)
+      return log.Errorf("修改资产配置表结构错误:%s", r.error().Error());
+    query.Project.clear();
+    if (const json::Map* s = def.Schema.if_map())
+      if (auto p = s->find("properties"); p != s->end() && p->second.if_map())
+        for (const auto& [k, _] : *p->second.if_map()) query.Project[k] = kOne;
+    auto admits = EditNarrowing(*TableDataBll, c, def, query.Filter);
+    if (!admits) return log.Errorf("查询工作表记录信息失败:%s", admits.error().Error());
+    if (!*admits) continue;
+    entity::InputParam in;
+    in.ProjectID = c.ProjectID;
+    in.UserID = c.UserID;
+    in.TableId = def.ID;
+    in.SetQuery(query);
+    if (in.QueryString.empty()) return log.Errorf("序列化查询参数失败:%s", "json");
+    std::cout << "inputParam:" << json::Marshal(in.Query).value_or("") << " table " << in.TableId << " user "
+              << in.UserID << std::endl;
+    auto rows = TableDataBll->Query(c, in);
+    if (!rows) return log.Errorf("查询工作表记录信息失败:%s", rows.error().Error());
+    std::cout << "result:" << rows->second.size() << std::endl;
+    json::Array ids = IDsOf(rows->second);
+    log.Debugf("需删除的工作表记录长度:%d", static_cast<int>(ids.size()));
+    if (ids.empty()) continue;
+    if (Expired(c, log)) return;
+
+    // The rows keep their ids; as a service call of the root user no log
+    // and no add check applies.
+    Caller root = c;
+    root.UserID = RootUserName;
+    root.RequestType = "service";
+    entity::InputParam save;
+    save.ProjectID = c.ProjectID;
+    save.RequestType = "service";
+    save.UserID = RootUserName;
+    save.TableId = archiveTable;
+    save.Docs = rows->second;
+    save.Archive = "true";
+    if (auto r = TableDataBll->SaveMany(root, save); !r)
+      return log.Errorf("存储归档工作表记录失败: %s", r.error().Error());
+
+    QueryOption rq;
+    rq.Filter = json::Map{{"tableInfo", json::Value(def.ID)}, {"tableData", json::Value::List(ids)}};
+    if (def.Function)
+      for (const auto& f : *def.Function) rq.Project[f] = kOne;
+    rq.Project["tableInfo"] = kOne;
+    rq.Project["tableData"] = kOne;
+    auto records = TableRecordModel->Query(c.Ctx, c.ProjectID, "", def, std::move(rq));
+    if (!records) return log.Errorf("%s", records.error().Error());
+    std::cout << "tableRecordInfoList:" << records->second.size() << std::endl;
+    for (auto rec : records->second) {
+      if (auto r = addFormatedList(rec); !r) return log.Errorf("格式化关联字段失败: %s", r.error().Error());
+      DecodeFeatures(rec, def);
+      auto row = TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, def.ID, rec);
+      if (!row) return log.Errorf("转换为结构体实体失败: %s", row.error().Error());
+      if (auto r = TableDataArchiveModel->CreateRecord(c.Ctx, c.ProjectID, "table_record_archive", *row); !r)
+        return log.Errorf("创建资产配置失败: %s", r.error().Error());
+    }
+
+    std::cout << "DeleteMany:" << std::endl;
+    QueryOption del;
+    del.Filter["id"] = json::Value::List(ids);
+    if (auto r = TableDataBll->DeleteMany(root, c.ProjectID, def.ID, del); !r)
+      return log.Errorf("删除工作表记录失败: %s", r.error().Error());
+    for (const auto& rec : records->second)
+      if (auto id = rec.find("id"); id != rec.end() && id->second.is_string())
+        if (auto r = TableDataArchiveModel->DeleteRecordByID(c.Ctx, c.ProjectID, "table_record", id->second); !r)
+          return log.Errorf("删除工作表配置记录失败: %s", r.error().Error());
+  }
+}
+
+errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, const json::Value& id,
+                                                               const std::string& tableId) {
+  if (tableId.empty()) return errors::Err(errors::New400Response(kCodeRestoreTableEmpty, "传入参数表ID为空"));
+  if (id.is_null()) return errors::Err(errors::New400Response(kCodeRestoreIDEmpty, "传入参数记录ID为空"));
+  auto stored = TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);
+  if (!stored) return errors::Err(stored.error());
+  entitys::TableSchema def;
+  if (auto r = def.FromEntity(&*stored); !r) return errors::Err(r.error());
+
+  // Others restore only rows their edit narrowing admits.
+  auto narrowed = TableDataBll->Narrowed(c.Ctx, c.ProjectID, c.UserID);
+  if (!narrowed) return errors::Err(narrowed.error());
+  if (*narrowed && c.RequestType != "service") {
+    json::Map filter{{"id", id}};
+    auto admits = TableDataBll->NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, "", def, filter, "edit");
+    if (!admits) return errors::Err(admits.error());
+    if (!*admits) return errors::Err(errors::ErrNoPerm);
+    entity::InputParam probe;
+    probe.ProjectID = c.ProjectID;
+    probe.UserID = RootUserName;
+    probe.TableId = tableId;
+    probe.Archive = "true";
+    QueryOption q;
+    q.Filter = std::move(filter);
+    q.Project = json::Map{{"id", kOne}};
+    probe.SetQuery(std::move(q));
+    Caller root = c;
+    root.UserID = RootUserName;
+    auto seen = TableDataBll->Query(root, probe);
+    if (!seen) return errors::Err(seen.error());
+    if (seen->second.empty()) return errors::Err(errors::ErrNoPerm);
+  }
+
+  Caller root = c;
+  root.UserID = RootUserName;
+  root.RequestType = "service";
+  auto row = TableDataBll->Get(root, c.ProjectID, "true", id, RootUserName, tableId);
+  if (!row) return errors::Err(row.error());
+  entity::InputParam in;
+  in.ProjectID = c.ProjectID;
+  in.RequestType = "service";
+  in.UserID = RootUserName;
+  in.TableId = tableId;
+  in.Doc = *row;
+  in.Archive = "true";
+  if (auto r = TableDataBll->Create(root, in); !r)
+    return errors::Err(errors::Errorf("存储工作表记录失败: %s", r.error().Error()));
+
+  QueryOption rq;
+  rq.Filter = json::Map{{"tableInfo", json::Value(tableId)}, {"tableData", id}};
+  if (def.Function)
+    for (const auto& f : *def.Function) rq.Project[f] = kOne;
+  rq.Project["tableInfo"] = kOne;
+  rq.Project["tableData"] = kOne;
+  auto records = TableRecordModel->Query(c.Ctx, c.ProjectID, "true", def, std::move(rq));
+  if (!records) return errors::Err(records.error());
+  for (auto rec : records->second) {
+    if (auto r = addFormatedList(rec); !r) return r;
+    DecodeFeatures(rec, def);
+    auto rowOf = TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, tableId, rec);
+    if (!rowOf) return errors::Err(rowOf.error());
+    if (auto r = TableDataArchiveModel->CreateRecord(c.Ctx, c.ProjectID, "table_record", *rowOf); !r) return r;
+  }
+  if (auto r = TableDataArchiveModel->DeleteRecordByID(c.Ctx, c.ProjectID, tableId + model::kArchiveSuffix, id); !r)
+    return r;
+  for (const auto& rec : records->second)
+    if (auto rid = rec.find("id"); rid != rec.end() && rid->second.is_string())
+      if (auto r = TableDataArchiveModel->DeleteRecordByID(c.Ctx, c.ProjectID, "table_record_archive", rid->second);
+          !r)
+        return r;
+  return {};
+}
+
+// ---- clean ----
+
+errors::Result<void> TableDataClean::InstantTableDataClean(const Caller& c, const std::string&,
+                                                           const std::string& userId, QueryOption query) {
+  Caller run = RunCaller(c, userId);
+  // The task holds its own copy of the component (collaborators shared).
+  auto self = std::make_shared<std::remove_cvref_t<decltype(*this)>>(*this);
+  auto queued = Background->Submit([self, run, query = std::move(query)]() mutable {
+    self->RunClean(run, std::move(query));
+  });
+  if (!queued) logger::WithContext(c.Ctx).Errorf("清除任务未能启动:%s", queued.error().Error());
+  return {};
+}
+
+void TableDataClean::RunClean(Caller c, QueryOption query) {
+  auto log = logger::WithContext(c.Ctx);
+  const std::string tableId = TakeText(query.Filter, "table");
+  bool withArchive = false;
+  if (auto it = query.Filter.find("hasArchive"); it != query.Filter.end()) {
+    withArchive = it->second.if_bool() && *it->second.if_bool();
+    query.Filter.erase(it);
+  }
+  query.Project = json::Map{{"id", kOne}};
+  if (auto text = json::Marshal(query); !text) return log.Errorf("序列化查询参数失败:%s", text.error().Error());
+  if (tableId.empty()) return;
+  {
+    auto stored = TableDataBll->TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);
+    if (!stored) return log.Errorf("查询工作表记录信息失败:%s", stored.error().Error());
+    entitys::TableSchema def;
+    if (auto r = def.FromEntity(&*stored); !r) return log.Errorf("查询工作表记录信息失败:%s", r.error().Error());
+    auto admits = EditNarrowing(*TableDataBll, c, def, query.Filter);
+    if (!admits) return log.Errorf("查询工作表记录信息失败:%s", admits.error().Error());
+    if (!*admits) return;
+  }
+
+  auto read = [&](const std::string& archive) {
+    entity::InputParam in;
+    in.ProjectID = c.ProjectID;
+    in.UserID = c.UserID;
+    in.TableId = tableId;
+    in.Archive = archive;
+    in.SetQuery(query);
+    return TableDataBll->Query(c, in);
+  };
+  auto live = read("");
+  if (!live) return log.Errorf("查询工作表记录信息失败:%s", live.error().Error());
+  json::Array liveIds = IDsOf(live->second);
+  log.Debugf("需删除的工作表记录长度:%d", static_cast<int>(liveIds.size()));
+  json::Array archivedIds;
+  if (withArchive) {
+    auto archived = read("true");
+    if (!archived) return log.Errorf("查询归档工作表记录信息失败:%s", archived.error().Error());
+    archivedIds = IDsOf(archived->second);
+  }
+  log.Debugf("需删除的归档工作表记录长度:%d", static_cast<int>(archivedIds.size()));
+  if (liveIds.empty() && archivedIds.empty()) return;
+  if (c.Expired()) return log.Errorf("清除任务超时:%ds", static_cast<int>(kRetentionRunLimit.count()));
+
+  Caller root = c;
+  root.UserID = RootUserName;
+  root.RequestType = "service";
+  if (!liveIds.empty()) {
+    QueryOption del;
+    del.Filter["id"] = json::Value::List(liveIds);
+    if (auto r = TableDataBll->DeleteMany(root, c.ProjectID, tableId, del); !r)
+      return log.Errorf("删除工作表记录失败: %s", r.error().Error());
+  }
+  if (withArchive && !archivedIds.empty()) {
+    QueryOption del;
+    del.Filter["id"] = json::Value::List(archivedIds);
+    if (auto r = TableDataBll->DeleteMany(root, c.ProjectID, tableId + model::kArchiveSuffix, del); !r)
+      return log.Errorf("删除归档工作表记录失败: %s", r.error().Error());
+  }
+  log.Debugf("删除归档工作表记录完成");
+}
+
+}  // namespace nb::internal::app::bll

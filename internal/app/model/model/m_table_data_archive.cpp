@@ -1,0 +1,112 @@
+#include "internal/app/model/model/m_table_data_archive.h"
+
+#include "internal/app/model/model/m_table_data_clean.h"
+#include "internal/app/module/require.h"
+#include "json/text.h"
+#include "service/reldb/dynamic.h"
+#include "service/reldb/typed.h"
+
+namespace nb::internal::app::model {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+
+template <class R>
+errors::Result<R> RetentionSettings<R>::Get(const Ctx& ctx, std::string_view project, const std::string& id) {
+  R record;
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), record); !r) return errors::Err(r.error());
+  return record;
+}
+
+template <class R>
+errors::Result<std::pair<std::int64_t, std::vector<R>>> RetentionSettings<R>::Query(const Ctx& ctx,
+                                                                                    std::string_view project,
+                                                                                    reldb::QueryOption query) {
+  query.Project["id"] = json::Value(std::int64_t{1});
+  query.Project.erase("uid");
+  std::vector<R> records;
+  auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), records);
+  if (!n) return errors::Err(n.error());
+  return std::make_pair(*n, std::move(records));
+}
+
+template <class R>
+errors::Result<void> RetentionSettings<R>::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
+                                                     const std::string& name) {
+  if (text::TrimView(name).empty()) return errors::Err(errors::Wrap400Err(std::nullopt, kCodeSettingNameBlank));
+  reldb::QueryOption q;
+  q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
+  q.Filter["name"] = json::Value(name);
+  auto n = reldb::CountAs<R>(*store_, ctx, project, std::move(q));
+  if (!n) return errors::Err(n.error());
+  if (*n > 0) return errors::Err(errors::New400Response(kCodeSettingNameTaken, "名称[%s]已被占用", name));
+  return {};
+}
+
+template <class R>
+errors::Result<void> RetentionSettings<R>::Create(const Ctx& ctx, std::string_view project, R* record) {
+  if (!record) return errors::Err(errors::Wrap400Err(std::nullopt, kCodeSettingNil));
+  if (record->ID.empty()) record->ID = json::ObjectID::New().Hex();
+  std::vector<R> one{*record};
+  if (auto r = reldb::InsertAs(*store_, ctx, project, one); !r) return errors::Err(r.error());
+  return {};
+}
+
+template <class R>
+errors::Result<void> RetentionSettings<R>::Update(const Ctx& ctx, std::string_view project, const std::string& id,
+                                                  const R& record) {
+  // Only what the body carries: the columns with a value (no empty name).
+  reldb::Row row = record.ToValueRow();
+  std::vector<std::string> named;
+  for (const auto& [col, v] : row)
+    if (col != "id" && !v.is_null() && !(v.is_string() && v.if_string()->empty())) named.push_back(col);
+  if (named.empty()) return {};
+  R written = record;
+  written.ID = id;
+  auto r = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), written, reldb::Columns::Only(named));
+  if (!r) return errors::Err(r.error());
+  return {};
+}
+
+template <class R>
+errors::Result<void> RetentionSettings<R>::Replace(const Ctx& ctx, std::string_view project, const std::string& id,
+                                                   R record) {
+  record.ID = id;
+  reldb::Row row = record.ToValueRow();
+  auto r = store_->ReplaceByID(ctx, project, R::TableName(), json::Value(id), row, reldb::LayoutOf<R>());
+  if (!r) return errors::Err(r.error());
+  return {};
+}
+
+template <class R>
+errors::Result<void> RetentionSettings<R>::Delete(const Ctx& ctx, std::string_view project, const std::string& id) {
+  return store_->DeleteByID(ctx, project, R::TableName(), json::Value(id));
+}
+
+template class RetentionSettings<entitys::ArchiveTableDataSetting>;
+template class RetentionSettings<entitys::DeleteTableDataSetting>;
+
+errors::Result<std::shared_ptr<TableDataArchive>> TableDataArchive::New(std::shared_ptr<reldb::Store> store) {
+  if (auto r = module::Check("model::TableDataArchive", {module::Required("DB", store)}); !r)
+    return errors::Err(r.error());
+  return std::shared_ptr<TableDataArchive>(new TableDataArchive(std::move(store)));
+}
+
+errors::Result<void> TableDataArchive::CreateRecord(const Ctx& ctx, std::string_view project, std::string_view table,
+                                                   DynRow& row) {
+  if (auto r = reldb::InsertDyn(*store_, ctx, project, table, row); !r) return errors::Err(r.error());
+  return {};
+}
+
+errors::Result<void> TableDataArchive::DeleteRecordByID(const Ctx& ctx, std::string_view project,
+                                                       std::string_view table, const json::Value& id) {
+  return store_->DeleteByID(ctx, project, table, id);
+}
+
+errors::Result<std::shared_ptr<TableDataClean>> TableDataClean::New(std::shared_ptr<reldb::Store> store) {
+  if (auto r = module::Check("model::TableDataClean", {module::Required("DB", store)}); !r)
+    return errors::Err(r.error());
+  return std::shared_ptr<TableDataClean>(new TableDataClean(std::move(store)));
+}
+
+}  // namespace nb::internal::app::model

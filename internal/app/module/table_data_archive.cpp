@@ -1,0 +1,74 @@
+// Retention of work-table rows: the archive and clean settings, their
+// instant runs, the restore and the daily jobs.
+
+#include "internal/app/api/a_table_data_archive.h"
+#include "internal/app/bll/b_table_data_archive.h"
+#include "internal/app/model/model/m_table_data_archive.h"
+#include "internal/app/model/model/m_table_data_clean.h"
+#include "internal/app/model/model/m_table_record.h"
+#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "tableDataArchive";
+  auto roles = d.Need<model::Role>(kName, "model::Role");
+  if (!roles) return errors::Err(roles.error());
+  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  if (!rows) return errors::Err(rows.error());
+  auto defs = model::TableSchema::New(d.DB);
+  if (!defs) return errors::Err(defs.error());
+  auto records = model::TableRecord::New(*defs, d.DB);
+  if (!records) return errors::Err(records.error());
+  auto archiveModel = model::TableDataArchive::New(d.DB);
+  if (!archiveModel) return errors::Err(archiveModel.error());
+  auto cleanModel = model::TableDataClean::New(d.DB);
+  if (!cleanModel) return errors::Err(cleanModel.error());
+  const std::string root = d.Conf->App.Root.UserName;
+  auto archive = bll::TableDataArchive::New({.TableDataArchiveModel = *archiveModel,
+                                             .TableSchemaModel = *defs,
+                                             .TableRecordModel = *records,
+                                             .TableDataBll = *rows,
+                                             .RoleModel = *roles,
+                                             .Background = d.Background,
+                                             .RootUserName = root});
+  if (!archive) return errors::Err(archive.error());
+  auto clean = bll::TableDataClean::New({.TableDataCleanModel = *cleanModel,
+                                         .TableDataBll = *rows,
+                                         .RoleModel = *roles,
+                                         .Background = d.Background,
+                                         .RootUserName = root});
+  if (!clean) return errors::Err(clean.error());
+  d.Share(*archive);
+  d.Share(*clean);
+  if (auto r = Check("api::TableDataArchive", {Required("Auth", d.Auth)}); !r) return r;
+  const auto timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout);
+  auto ah = std::make_shared<api::TableDataArchive>(d.Auth, *archive, timeout);
+  auto ch = std::make_shared<api::TableDataClean>(d.Auth, *clean, timeout);
+
+  // The fixed segments are registered before ":id".
+  o.Http.Add([ah, ch](const service::web::RouterGroup& core) {
+    auto a = core.Group("tabledataarchive");
+    a.GET("", router::Bind(ah, &api::TableDataArchive::QueryArchiveTableDataSetting));
+    a.GET("instantArchive", router::Bind(ah, &api::TableDataArchive::InstantTableDataArchive));
+    a.GET(":id", router::Bind(ah, &api::TableDataArchive::GetArchiveTableDataSetting));
+    a.POST("", router::Bind(ah, &api::TableDataArchive::CreateArchiveTableDataSetting));
+    a.POST("restore", router::Bind(ah, &api::TableDataArchive::ArchiveWarningRestore));
+    a.PATCH(":id", router::Bind(ah, &api::TableDataArchive::UpdateArchiveTableDataSetting));
+    a.PUT(":id", router::Bind(ah, &api::TableDataArchive::ReplaceArchiveTableDataSetting));
+    a.DELETE(":id", router::Bind(ah, &api::TableDataArchive::DeleteArchiveTableDataSetting));
+    auto c = core.Group("tabledataclean");
+    c.GET("", router::Bind(ch, &api::TableDataClean::QueryDeleteTableDataSetting));
+    c.GET("instantDelete", router::Bind(ch, &api::TableDataClean::InstantTableDataClean));
+    c.GET(":id", router::Bind(ch, &api::TableDataClean::GetDeleteTableDataSetting));
+    c.POST("", router::Bind(ch, &api::TableDataClean::CreateDeleteTableDataSetting));
+    c.PATCH(":id", router::Bind(ch, &api::TableDataClean::UpdateDeleteTableDataSetting));
+    c.PUT(":id", router::Bind(ch, &api::TableDataClean::ReplaceDeleteTableDataSetting));
+    c.DELETE(":id", router::Bind(ch, &api::TableDataClean::DeleteDeleteTableDataSetting));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module
