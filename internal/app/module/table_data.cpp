@@ -69,6 +69,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.GET(":table/d/tag/:id", router::Bind(handler, &api::TableData::FindQueryTagByID));
     g.POST(":table/d/tags", router::Bind(handler, &api::TableData::FindQueryTagByIDs));
     g.GET(":table/d/command/:id", router::Bind(handler, &api::TableData::FindQueryCommandsByID));
+    g.POST(":table/d/import/excel/:notSkip/:replaceAll", router::Bind(handler, &api::TableData::ImportExcel));
   });
   return {};
 }
