@@ -14,7 +14,10 @@ bool under(const std::string& path, const std::string& prefix) {
 }  // namespace
 
 std::vector<std::string> OpenWritePrefixes() {
-  return {"/core/auth/login", "/core/auth/captcha", "/core/auth/phone", "/core/time", "/core/register/admin"};
+  // The official account's callback cannot carry a token: WeChat's signature
+  // guards it; the writes below it verify their token themselves.
+  return {"/core/auth/login", "/core/auth/captcha", "/core/auth/phone", "/core/time", "/core/register/admin",
+          "/core/wechat"};
 }
 
 service::web::Handler RequireTokenForWrites(std::shared_ptr<service::pkg::auth::Auther> auther,

@@ -16,6 +16,7 @@
 #include "errors/errors.h"
 #include "json/json.h"
 #include "logger/context.h"
+#include "service/cache/gateway.h"
 #include "service/reldb/query_option.h"
 
 namespace nb::service::redisdb {
@@ -42,22 +43,6 @@ std::string LocalKey(std::string_view project, const std::vector<std::string_vie
 // "true"/"false", anything else empty.
 std::string IDText(const json::Value& id);
 
-// What the caches ask when a record is neither in process nor in Redis: the
-// platform's data gateway. Answers are the record's JSON text.
-class DataAquisitionClient {
- public:
-  virtual ~DataAquisitionClient() = default;
-  // A record of a platform table ("table", "user", "dept", "role", ...).
-  virtual errors::Result<std::string> Get(const logger::Context& ctx, std::string_view table,
-                                          std::string_view project, std::string_view id) = 0;
-  // A row of a work table.
-  virtual errors::Result<std::string> GetData(const logger::Context& ctx, std::string_view project,
-                                              std::string_view tableID, std::string_view id) = 0;
-  // The records of a platform table that match option, as a JSON list.
-  virtual errors::Result<std::string> Query(const logger::Context& ctx, std::string_view table,
-                                            std::string_view project, const reldb::QueryOption& option) = 0;
-};
-
 // A projection naming every member of record R with the value 1.
 template <class R>
 json::Map Projection() {
@@ -71,9 +56,10 @@ json::Map Projection() {
 template <class T>
 errors::Result<void> QueryInto(const logger::Context& ctx, DataAquisitionClient& data, std::string_view table,
                                std::string_view project, const reldb::QueryOption& option, T& out) {
-  auto got = data.Query(ctx, table, project, option);
+  auto q = json::ToValue(option);
+  if (!q) return errors::Err(errors::Errorf("查询接口错误,%s", q.error().Error()));
+  auto got = data.Query(ctx, table, project, *q, &out);
   if (!got) return errors::Err(errors::Errorf("查询接口错误,%s", got.error().Error()));
-  if (auto r = json::Unmarshal(*got, out); !r) return errors::Err(errors::Errorf("查询接口错误,%s", r.error().Error()));
   return {};
 }
 
@@ -197,7 +183,7 @@ errors::Result<std::shared_ptr<const T>> GetRecord(LocalCache& local, const logg
     if (auto* p = std::any_cast<std::shared_ptr<const T>>(&*hit)) return *p;
   auto fill = local.BeginFill(key);
   auto got = ReadThrough(ctx, cli, GetKey({project, kind}), std::string(id),
-                         [&] { return data.Get(ctx, table, project, id); });
+                         [&] { return data.Get(ctx, table, project, id, {}); });
   if (!got) return errors::Err(got.error());
   auto rec = std::make_shared<T>();
   if (auto d = json::Unmarshal(got->bytes, *rec); !d)

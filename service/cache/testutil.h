@@ -21,35 +21,38 @@ namespace nb::service::cache::testutil {
 // Records by "<table>/<id>" as JSON, query answers by "<table>?<filter
 // JSON>"; counts calls; runs `during` (once) in the middle of a read, after
 // the record was taken, as a slow store would.
-struct Gateway : DataAquisitionClient {
+struct Gateway : NoopDataAquisitionClient {
   std::map<std::string, std::string> records;
   reldb::QueryOption lastQuery;
   int calls = 0;
   std::optional<std::string> fail;
   std::function<void()> during;
 
-  errors::Result<std::string> answer(const std::string& key) {
+  errors::Result<std::string> answer(const std::string& key, const Target& result) {
     ++calls;
     if (fail) return errors::Err(errors::Plain(*fail));
     auto it = records.find(key);
     if (it == records.end()) return errors::Err(errors::Plain("record not found: " + key));
     std::string v = it->second;
     if (auto d = std::exchange(during, nullptr)) d();
+    if (auto r = result.Decode(v); !r) return errors::Err(r.error());
     return v;
   }
   errors::Result<std::string> Get(const logger::Context&, std::string_view table, std::string_view,
-                                  std::string_view id) override {
-    return answer(std::string(table) + "/" + std::string(id));
+                                  std::string_view id, Target result) override {
+    return answer(std::string(table) + "/" + std::string(id), result);
   }
-  errors::Result<std::string> Query(const logger::Context&, std::string_view table, std::string_view,
-                                    const reldb::QueryOption& option) override {
-    lastQuery = option;
-    auto filter = json::MarshalValue(json::Value(option.Filter));
-    return answer(std::string(table) + "?" + (filter ? *filter : std::string()));
+  errors::Result<std::int64_t> Query(const logger::Context&, std::string_view table, std::string_view,
+                                     const json::Value& query, Target result) override {
+    if (auto r = json::Read(query, lastQuery); !r) return errors::Err(r.error());
+    auto filter = json::MarshalValue(json::Value(lastQuery.Filter));
+    auto got = answer(std::string(table) + "?" + (filter ? *filter : std::string()), result);
+    if (!got) return errors::Err(got.error());
+    return std::int64_t{0};
   }
   errors::Result<std::string> GetData(const logger::Context&, std::string_view, std::string_view tableID,
-                                      std::string_view id) override {
-    return answer(std::string(tableID) + "/" + std::string(id));
+                                      std::string_view id, Target result) override {
+    return answer(std::string(tableID) + "/" + std::string(id), result);
   }
 };
 

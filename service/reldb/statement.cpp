@@ -313,6 +313,9 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
     } else {
       s.Where(c() + " = ?", {val});
     }
+  } else if (key == "$ieq") {
+    // equal regardless of letter case, the same on every dialect
+    s.Where("lower(" + c() + ") = lower(?)", {val});
   } else if (key == "$ne") {
     if (val.is_null()) s.Where(c() + " is not NULL");
     else s.Where(c() + " != ?", {val});

@@ -138,7 +138,8 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
     BeforeStart();
     if (HasFatalFailure()) return;
 
-    ASSERT_TRUE(core.Start(dir, "core-" + prefix, support::StoreYaml(rel) + "  Root: {UserName: " + kRoot + "}\n"))
+    ASSERT_TRUE(core.Start(dir, "core-" + prefix,
+                           support::StoreYaml(rel) + "  Root: {UserName: " + kRoot + "}\n" + ExtraConfig()))
         << core.Output();
     base = core.Base();
     grpcPort = core.GrpcPort();
@@ -147,6 +148,8 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
   // Runs once the store is empty and the broker subscribed, before the
   // server starts.
   virtual void BeforeStart() {}
+  // Configuration lines of the test beside App (one line per key).
+  virtual std::string ExtraConfig() { return ""; }
 
   void TearDown() override {
     core.Stop();

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "pkg/utils/password.h"
+#include "service/entitys/dashboard.h"
 #include "service/entitys/log.h"
 #include "service/entitys/setting.h"
 #include "service/entitys/site.h"
@@ -367,6 +368,393 @@ TEST_P(UserHttp, Settings) {
   EXPECT_EQ(holder.body.find("\"pw\""), std::string::npos);
 }
 
+// The first published log event whose "logHandleAction" is action; null
+// when none comes within the bound.
+Value WaitForAction(Inbox& inbox, const std::string& action) {
+  for (std::size_t seen = 0; seen < 200;) {
+    auto got = inbox.Got();
+    for (; seen < got.size(); ++seen) {
+      auto v = nb::json::Parse(got[seen].payload).value_or(Value());
+      if (v["logHandleAction"].get_string().value_or("") == action) return v;
+    }
+    if (!inbox.WaitFor(seen + 1)) return Value();
+  }
+  return Value();
+}
+
+TEST_P(UserHttp, PartialAndWholeChanges) {
+  std::string admin = Register();
+  auto created = Do("POST", "/user",
+                    R"({"name":"u1","password":"abcd","email":"e@x","tableSizeSetting":{"colA":1,"colB":2}})", admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = created.json()["InsertedID"].get_string().value_or("");
+  auto before = UserNamed("u1");
+
+  for (const char* method : {"PATCH", "DELETE"}) {
+    auto missing = Do(method, "/user/nosuch", R"({"email":"x"})", admin);
+    EXPECT_EQ(missing.status, 400) << method;
+    EXPECT_EQ(missing.code(), 100030002) << method << missing.body;
+    EXPECT_EQ(missing.message(), "资源不存在") << method;
+  }
+  EXPECT_EQ(Users().size(), 2u);
+
+  // Dotted keys of the table settings change one entry and keep the others.
+  ASSERT_EQ(Do("PATCH", "/user/" + id, R"({"tableSizeSetting.colA":120})", admin).status, 200);
+  auto sizes = nb::json::Parse(UserNamed("u1").TableSizeSetting.value_or("")).value_or(Value());
+  EXPECT_EQ(sizes["colA"].get_int().value_or(0), 120);
+  EXPECT_EQ(sizes["colB"].get_int().value_or(0), 2);
+  // Null clears; a sent false is stored.
+  ASSERT_EQ(Do("PATCH", "/user/" + id, R"({"email":null,"disabled":true})", admin).status, 200);
+  EXPECT_FALSE(UserNamed("u1").Email.has_value());
+  EXPECT_TRUE(UserNamed("u1").Disabled.value_or(false));
+  ASSERT_EQ(Do("PATCH", "/user/" + id, R"({"disabled":false,"type":"app"})", admin).status, 200);
+  EXPECT_FALSE(UserNamed("u1").Disabled.value_or(true));
+  EXPECT_FALSE(UserNamed("u1").Type.has_value());  // the stored type stays
+
+  // "isSuper" only from an administrator.
+  auto self = Do("PATCH", "/user/" + id, R"({"isSuper":true})", Bearer(id));
+  EXPECT_EQ(self.status, 401);
+  EXPECT_EQ(self.code(), 401) << self.body;
+  EXPECT_EQ(self.message(), "无访问权限");
+  EXPECT_FALSE(UserNamed("u1").IsSuper.value_or(false));
+  ASSERT_EQ(Do("PATCH", "/user/" + id, R"({"isSuper":true})", admin).status, 200);
+  EXPECT_TRUE(UserNamed("u1").IsSuper.value_or(false));
+
+  auto taken = Do("PATCH", "/user/" + id, R"({"name":"rootadmin"})", admin);
+  EXPECT_EQ(taken.code(), 120010003) << taken.body;
+  EXPECT_EQ(taken.message(), "名称[rootadmin]已被占用");
+
+  // The whole change: isSuper false, creation time kept, and without a
+  // "password" the stored one still logs in.
+  auto put = Do("PUT", "/user/" + id, R"({"name":"u1","remark":"r","isSuper":true,"createTime":"2001-01-01 00:00:00"})",
+                admin);
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto after = UserNamed("u1");
+  EXPECT_FALSE(after.IsSuper.value_or(true));
+  EXPECT_EQ(after.Remark.value_or(""), "r");
+  EXPECT_FALSE(after.TableSizeSetting.has_value());
+  ASSERT_TRUE(after.CreateTime && before.CreateTime);
+  EXPECT_EQ(after.CreateTime->Unix(), before.CreateTime->Unix());
+  auto login = Do("POST", "/auth/login", R"({"username":"u1","password":"abcd"})", "");
+  EXPECT_EQ(login.status, 200) << login.body;
+
+  // PUT of an unknown id stores the document as a new user.
+  ASSERT_EQ(Do("PUT", "/user/fresh", R"({"name":"fresh","password":"wxyz"})", admin).status, 200);
+  auto fresh = UserNamed("fresh");
+  EXPECT_EQ(fresh.ID, "fresh");
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(fresh.Password, "wxyz"));
+
+  auto edit = WaitForAction(logs, "edit");
+  ASSERT_TRUE(edit.is_map_kind()) << "no change log published";
+  EXPECT_EQ(edit["logHandleType"].get_string().value_or(""), "user");
+  for (const auto& m : logs.Got()) EXPECT_EQ(m.payload.find("$argon2id$"), std::string::npos) << m.payload;
+}
+
+TEST_P(UserHttp, PasswordChanges) {
+  std::string admin = Register();
+  auto created = Do("POST", "/user", R"({"name":"u1","password":"abcd"})", admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = created.json()["InsertedID"].get_string().value_or("");
+  ASSERT_EQ(Do("POST", "/user", R"({"name":"u2","password":"abcd"})", admin).status, 200);
+  std::string other = UserNamed("u2").ID;
+  std::string mine = Bearer(id);
+
+  auto differ = Do("PATCH", "/user/" + id, R"({"password":"wxyz1","password2":"wxyz2"})", mine);
+  EXPECT_EQ(differ.code(), 120190014) << differ.body;
+  EXPECT_EQ(differ.message(), "两次输入的新密码不一致");
+  EXPECT_EQ(differ.body.find("wxyz"), std::string::npos);
+  auto same = Do("PATCH", "/user/" + id, R"({"password":"abcd","password2":"abcd"})", mine);
+  EXPECT_EQ(same.code(), 120190015) << same.body;
+  auto none = Do("PATCH", "/user/" + id, R"({"password2":"abcd"})", mine);
+  EXPECT_EQ(none.code(), 120190005) << none.body;
+  // Another user's password needs an administrator.
+  EXPECT_EQ(Do("PATCH", "/user/" + other, R"({"password":"wxyz","password2":"wxyz"})", mine).status, 401);
+  EXPECT_EQ(Do("PATCH", "/user/" + other, R"({"password":"wxyz"})", mine).status, 401);
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed("u2").Password, "abcd"));
+
+  ASSERT_EQ(Do("POST", "/auth/login", R"({"username":"u1","password":"abcd"})", "").status, 200);
+  ASSERT_FALSE(server->redis->HGet(ctx, project + "/login", id).Err());
+  auto changed = Do("PATCH", "/user/" + id, R"({"password":"wxyz","password2":"wxyz","email":"e"})", mine);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  auto u1 = UserNamed("u1");
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(u1.Password, "wxyz"));
+  EXPECT_FALSE(u1.IsFirstLogin.value_or(true));
+  EXPECT_FALSE(u1.Email.has_value());  // a password change applies nothing else
+  EXPECT_TRUE(nb::service::redisdb::IsNil(server->redis->HGet(ctx, project + "/login", id).Err()));
+  auto pwd = WaitForAction(logs, "pwd");
+  ASSERT_TRUE(pwd.is_map_kind()) << "no password log published";
+  EXPECT_EQ(pwd["oldData"], Value(nb::json::Map{}));
+
+  // The own password: verify and change modes.
+  auto right = Do("POST", "/user/changepwd", R"({"password":"wxyz"})", mine);
+  ASSERT_EQ(right.status, 200) << right.body;
+  EXPECT_EQ(right.json(), Value("传入参数中旧密码正确"));
+  auto wrong = Do("POST", "/user/changepwd", R"({"password":"abcd"})", mine);
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.code(), 400);
+  EXPECT_EQ(wrong.message(), "传入参数中旧密码不正确");
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  for (const Case& c : {Case{R"({"new_password":"q"})", "传入参数中旧密码字段不存在或类型错误"},
+                        Case{R"({"old_password":"wxyz"})", "传入参数中新密码字段不存在或类型错误"},
+                        Case{R"({"old_password":"abcd","new_password":"q"})", "传入参数中旧密码不正确"}}) {
+    auto r = Do("POST", "/user/changepwd", c.body, mine);
+    EXPECT_EQ(r.code(), 400) << c.body;
+    EXPECT_EQ(r.message(), c.message) << c.body;
+  }
+  ASSERT_EQ(Do("POST", "/user/changepwd", R"({"old_password":"wxyz","new_password":"q","isSuper":true})", mine).status,
+            200);
+  u1 = UserNamed("u1");
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(u1.Password, "q"));
+  EXPECT_FALSE(u1.IsSuper.value_or(false));
+  EXPECT_EQ(Do("POST", "/user/changepwd", R"({"password":"q"})", "").status, 401);
+}
+
+TEST_P(UserHttp, DepartmentRowsFollowTheLinks) {
+  std::string admin = Register();
+  std::vector<entitys::Table> defs(1);
+  defs[0].ID = "T";
+  defs[0].Title = "部门表";
+  defs[0].Function = R"(["dataAuth"])";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, defs));
+  ASSERT_TRUE(server->db->UpdateTable(
+      ctx, project, "T",
+      {entitys::Column{.name = "id", .json_key = "id", .size = 64, .primary = true},
+       entitys::Column{.name = "users", .json_key = "users", .type = entitys::SqlType::Varchar}}));
+  reldb::Rows rows{{{"id", Value("r1")}}, {{"id", Value("r2")}}, {{"id", Value("r3")}}};
+  ASSERT_TRUE(server->db->Insert(ctx, project, "T", rows, {}));
+  auto created = Do("POST", "/user", R"({"name":"m1","password":"abcd","T":["r1","r2"]})", admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = created.json()["InsertedID"].get_string().value_or("");
+  auto users = [&](const char* row) {
+    reldb::Row r;
+    EXPECT_TRUE(server->db->FindByID(ctx, project, "T", Value(row), r, {}));
+    return r["users"].get_string().value_or("");
+  };
+  EXPECT_EQ(users("r2"), "[\"" + id + "\"]");
+
+  ASSERT_EQ(Do("PATCH", "/user/" + id, R"({"T":["r3"]})", admin).status, 200);
+  EXPECT_EQ(users("r1"), "[]");
+  EXPECT_EQ(users("r2"), "[]");
+  EXPECT_EQ(users("r3"), "[\"" + id + "\"]");
+  std::vector<entitys::UserDept> links;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, links));
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].DepartmentId, "r3");
+
+  auto null = Do("PATCH", "/user/" + id, R"({"T":null})", admin);
+  EXPECT_EQ(null.code(), 120190011) << null.body;
+  EXPECT_EQ(null.message(), "部门类型表(T)id为空");
+  // The whole change keeps the rows in step too.
+  ASSERT_EQ(Do("PUT", "/user/" + id, R"({"name":"m1","T":["r1"]})", admin).status, 200);
+  EXPECT_EQ(users("r1"), "[\"" + id + "\"]");
+  EXPECT_EQ(users("r3"), "[]");
+}
+
+TEST_P(UserHttp, DeleteRemovesLinksAndDetachesLogs) {
+  std::string admin = Register();
+  std::vector<entitys::Role> roles(2);
+  roles[0].ID = "ro1", roles[0].Name = "a";
+  roles[1].ID = "ro2", roles[1].Name = "b";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, roles));
+  std::vector<entitys::Dept> depts(3);
+  for (int i = 0; i < 3; ++i) depts[i].ID = "d" + std::to_string(i), depts[i].Name = "dept" + std::to_string(i);
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, depts));
+  auto created = Do("POST", "/user",
+                    R"({"name":"gone","password":"abcd","roles":[{"id":"ro1"},{"id":"ro2"}],)"
+                    R"("department":[{"id":"d0"},{"id":"d1"},{"id":"d2"}]})",
+                    admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = created.json()["InsertedID"].get_string().value_or("");
+  ASSERT_EQ(Do("POST", "/user", R"({"name":"stays","password":"abcd","roles":[{"id":"ro1"}]})", admin).status, 200);
+  std::vector<entitys::Log> written(2);
+  written[0].ID = "l1", written[0].Type = "x", written[0].UserID = id, written[0].TableDataID = "row";
+  written[1].ID = "l2", written[1].Type = "x", written[1].UserID = kRoot, written[1].TableDataID = "row";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, written));
+  ASSERT_EQ(Do("POST", "/auth/login", R"({"username":"gone","password":"abcd"})", "").status, 200);
+
+  auto root = Do("DELETE", "/user/" + std::string(kRoot), "", admin);
+  EXPECT_EQ(root.code(), 120190017) << root.body;
+  EXPECT_EQ(root.message(), "不允许删除超级管理员");
+
+  ASSERT_EQ(Do("DELETE", "/user/" + id, "", admin).status, 200);
+  for (const auto& u : Users()) EXPECT_NE(u.ID, id);
+  std::vector<entitys::UserRole> roleLinks;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, roleLinks));
+  ASSERT_EQ(roleLinks.size(), 1u);
+  EXPECT_NE(roleLinks[0].UserId, id);
+  std::vector<entitys::UserDept> deptLinks;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, deptLinks));
+  EXPECT_TRUE(deptLinks.empty());
+  std::vector<entitys::Log> logRows;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, logRows));
+  for (const auto& l : logRows) {
+    if (l.ID == "l1") {
+      EXPECT_EQ(l.TableDataID, "");
+    }
+    if (l.ID == "l2") {
+      EXPECT_EQ(l.TableDataID, "row");
+    }
+  }
+  EXPECT_TRUE(nb::service::redisdb::IsNil(server->redis->HGet(ctx, project + "/login", id).Err()));
+  auto del = WaitForAction(logs, "delete");
+  ASSERT_TRUE(del.is_map_kind()) << "no delete log published";
+  EXPECT_FALSE(del.contains("oldData"));
+  EXPECT_EQ(del["dataTmpName"].get_string().value_or(""), "gone");
+
+  // An application leaves no log.
+  auto app = Do("POST", "/app", R"({"name":"k","password":"s"})", admin);
+  ASSERT_EQ(app.status, 200) << app.body;
+  std::size_t logged = 0;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, logRows));
+  logged = logRows.size();
+  ASSERT_EQ(Do("DELETE", "/app/" + app.json()["InsertedID"].get_string().value_or(""), "", admin).status, 200);
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, logRows));
+  EXPECT_EQ(logRows.size(), logged);
+}
+
+TEST_P(UserHttp, DashboardAndSystemShares) {
+  std::string admin = Register();
+  std::vector<entitys::Dashboard> screens(1);
+  screens[0].ID = "d1";
+  screens[0].Name = "screen";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, screens));
+  std::vector<entitys::Role> roles(1);
+  roles[0].ID = "ro1", roles[0].Name = "viewer";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, roles));
+  std::size_t users = Users().size();
+
+  auto unknown = Do("POST", "/auth/shareDashboard/nosuch", "{}", admin);
+  EXPECT_EQ(unknown.code(), 100030002) << unknown.body;
+  auto plain = Do("POST", "/auth/shareDashboard/d1", "{}", admin);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.body, R"({"expires":0,"token":""})");
+  auto shared = WaitForAction(logs, "share");
+  ASSERT_TRUE(shared.is_map_kind()) << "no share log published";
+  EXPECT_EQ(shared["logHandleType"].get_string().value_or(""), "dashboard");
+  EXPECT_EQ(shared["dataTmpName"].get_string().value_or(""), "screen");
+  EXPECT_EQ(Users().size(), users);
+  EXPECT_EQ(Do("POST", "/auth/shareDashboard/d1", "{}", "").status, 401);
+
+  // A share user with the roles sent as ids, living 14 days by default.
+  auto fresh = Do("POST", "/auth/shareDashboard/d1", R"({"shareUserType":"new","roles":["ro1"]})", admin);
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  auto reply = fresh.json();
+  EXPECT_EQ(reply["expires"].get_int().value_or(-1), 0);
+  EXPECT_EQ(fresh.header("token"), reply["token"].get_string().value_or("x"));
+  EXPECT_EQ(reply["token"].get_string().value_or("").rfind("Bearer ", 0), 0u);
+  EXPECT_EQ(reply["isAdmin"], Value(false));
+  std::string shareId = reply["userId"].get_string().value_or("");
+  entitys::User share;
+  for (auto& u : Users())
+    if (u.ID == shareId) share = u;
+  ASSERT_EQ(share.ID, shareId);
+  EXPECT_EQ(share.Type.value_or(""), "share");
+  EXPECT_TRUE(share.IsShare.value_or(false));
+  EXPECT_EQ(share.ExpireUse.value_or(0), 1209600);
+  ASSERT_TRUE(share.TimeoutTimeUse);
+  EXPECT_NEAR(static_cast<double>(share.TimeoutTimeUse->Unix() - nb::json::Time::Now().Unix()), 1209600, 10);
+  std::vector<entitys::UserRole> links;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, links));
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].RoleId, "ro1");
+  auto longer = Do("POST", "/auth/shareDashboard/d1", R"({"shareUserType":"new","expires":3600})", admin);
+  ASSERT_EQ(longer.status, 200) << longer.body;
+  for (auto& u : Users()) {
+    if (u.ID == longer.json()["userId"].get_string().value_or("")) {
+      EXPECT_EQ(u.ExpireUse.value_or(0), 3600);
+    }
+  }
+
+  // The system share: the lifetime in nanoseconds, and a token the gate
+  // admits while the concurrent-login limit is on.
+  ASSERT_EQ(Do("PATCH", "/setting", R"({"loginLimit":{"count":1,"type":"limit"}})", admin).status, 200);
+  auto sys = Do("POST", "/auth/share/x", R"({"shareUserType":"new","expireUse":600})", admin);
+  ASSERT_EQ(sys.status, 200) << sys.body;
+  EXPECT_EQ(sys.json()["expires"].get_int().value_or(0), 600000000000);
+  auto gate = support::Call("GET", server->core.Base() + "/role", "",
+                            {"x-request-project: " + project, "Authorization: " + sys.header("token"),
+                             "X-Fingerprint: f1", "User-Agent: ua"});
+  EXPECT_EQ(gate.status, 200) << gate.body;
+  auto none = Do("POST", "/auth/share/x", R"({"expireUse":600})", admin);
+  EXPECT_EQ(none.body, R"({"expires":0,"token":""})");
+  auto bad = Do("POST", "/auth/share/x", R"({"shareUserType":"new","expireUse":"soon"})", admin);
+  EXPECT_EQ(bad.status, 400) << bad.body;
+
+  // Administrator rights are shared only by administrators.
+  std::vector<entitys::Role> all;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, all));
+  std::string superId;
+  for (const auto& r : all)
+    if (r.Name == "超级管理员") superId = r.ID;
+  ASSERT_FALSE(superId.empty());
+  std::string plainUser = Bearer(shareId);
+  users = Users().size();
+  auto refused = Do("POST", "/auth/share/x", R"({"shareUserType":"new","roles":[")" + superId + R"("]})", plainUser);
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  auto refusedToo =
+      Do("POST", "/auth/shareDashboard/d1", R"({"shareUserType":"new","roles":[")" + superId + R"("]})", plainUser);
+  EXPECT_EQ(refusedToo.status, 401) << refusedToo.body;
+  EXPECT_EQ(Users().size(), users);
+}
+
+TEST_P(UserHttp, OwnProfileAndLoginPages) {
+  // A project without settings has no login pages.
+  auto empty = Do("GET", "/auth/login/dashboard", "", "");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.json(), Value(nb::json::Map{}));
+
+  std::string admin = Register();
+  auto created = Do("POST", "/user", R"({"name":"u1","password":"abcd","email":"old"})", admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = created.json()["InsertedID"].get_string().value_or("");
+  ASSERT_EQ(Do("POST", "/user", R"({"name":"u2","password":"abcd"})", admin).status, 200);
+  std::string mine = Bearer(id);
+
+  auto nothing = Do("PUT", "/auth/user", "{}", admin);
+  EXPECT_EQ(nothing.code(), 120020022) << nothing.body;
+  EXPECT_EQ(nothing.message(), "用户没修改权限,本次修改内容为空");
+  auto taken = Do("PUT", "/auth/user", R"({"username":"u2","email":"new"})", mine);
+  EXPECT_EQ(taken.code(), 120010003) << taken.body;
+  EXPECT_TRUE(taken.json().contains("username")) << taken.body;
+  EXPECT_EQ(UserNamed("u1").Email.value_or(""), "old");
+  auto notText = Do("PUT", "/auth/user", R"({"username":7})", mine);
+  EXPECT_EQ(notText.status, 400) << notText.body;
+  EXPECT_EQ(notText.code(), 400);
+  auto renamed = Do("PUT", "/auth/user", R"({"username":"u1b","email":"new","name":"ignored"})", mine);
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.json()["username"].get_string().value_or(""), "u1b");
+  auto u1 = UserNamed("u1b");
+  EXPECT_EQ(u1.Email.value_or(""), "new");
+  EXPECT_EQ(Do("PUT", "/auth/user", R"({"email":"x"})", "").status, 401);
+
+  // Login pages name dashboards: the desktop pages as records, the mobile
+  // ones as stored.
+  std::vector<entitys::Dashboard> screens(2);
+  screens[0].ID = "in", screens[0].Name = "login";
+  screens[1].ID = "out", screens[1].Name = "logout";
+  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, screens));
+  ASSERT_EQ(Do("PATCH", "/setting",
+               R"({"rectption_login_page":{"id":"in"},"rectption_logout_page":{"id":"out"},)"
+               R"("rectption_login_next_page_hangtime":5,"mobilePage":{"rectption_logout_page":{"id":"in"}}})",
+               admin)
+                .status,
+            200);
+  auto pages = Do("GET", "/auth/login/dashboard", "", "");
+  ASSERT_EQ(pages.status, 200) << pages.body;
+  auto p = pages.json();
+  EXPECT_EQ(p["rectption_login_page"]["name"].get_string().value_or(""), "login") << pages.body;
+  EXPECT_EQ(p["rectption_logout_page"]["name"].get_string().value_or(""), "logout") << pages.body;
+  EXPECT_EQ(p["rectption_login_next_page_hangtime"].get_int().value_or(0), 5);
+  EXPECT_EQ(p["mobilePage"]["rectption_logout_page"]["name"].get_string().value_or(""), "login") << pages.body;
+  EXPECT_TRUE(p["mobilePage"]["rectption_login_next_page_hangtime"].is_null());
+  EXPECT_FALSE(p.contains("customPage"));
+  ASSERT_EQ(Do("PATCH", "/setting", R"({"rectption_login_page":{"id":"gone"}})", admin).status, 200);
+  EXPECT_EQ(Do("GET", "/auth/login/dashboard", "", "").status, 400);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, UserHttp, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& i) { return i.param; });
 
@@ -389,6 +777,17 @@ TEST_F(UserHttpDefault, DefaultProjectGetsTheBuiltInApplication) {
   EXPECT_EQ(app.Type.value_or(""), "app");
   EXPECT_TRUE(nb::pkg::utils::VerifyPassword(app.Password, "66666666-7777-8888-9999-000000000000"));
   EXPECT_EQ(Settings().size(), 1u);
+  std::string admin = Bearer(kRoot);
+  for (const char* method : {"PATCH", "PUT"}) {
+    auto r = Do(method, "/user/defaultApp", R"({"remark":"x"})", admin);
+    EXPECT_EQ(r.status, 400) << method;
+    EXPECT_EQ(r.code(), 120190013) << method << r.body;
+    EXPECT_EQ(r.message(), "不允许修改默认第三方应用");
+  }
+  auto del = Do("DELETE", "/app/defaultApp", "", admin);
+  EXPECT_EQ(del.code(), 120190016) << del.body;
+  EXPECT_EQ(del.message(), "不允许删除默认第三方应用");
+  EXPECT_EQ(UserNamed("11111111-2222-3333-4444-555555555555").ID, "defaultApp");
 }
 
 TEST_F(UserHttpDefault, DefaultProjectWithoutAppKeysAndBadWarningKinds) {

@@ -35,6 +35,15 @@ class Auth {
   // project has no users.
   void GetCurrentUserInfo(service::web::Context& c);
 
+  // POST /core/auth/shareDashboard/:id and /core/auth/share/:id: the share
+  // reply; header "token" carries its "token".
+  void ShareDashboardByID(service::web::Context& c);
+  void ShareByID(service::web::Context& c);
+  // PUT /core/auth/user: the caller's changed permission context.
+  void ModifyCurrentUserInfo(service::web::Context& c);
+  // GET /core/auth/login/dashboard (no token): the login-page settings.
+  void LoginDashboard(service::web::Context& c);
+
   std::shared_ptr<service::pkg::auth::Auther> Token;
   std::shared_ptr<bll::Auth> AuthBll;
   std::chrono::seconds Timeout;

@@ -115,11 +115,20 @@ entity::InputParam WriteRequest(const bll::Caller& caller, std::string table, js
   return in;
 }
 
+// The body's row id as the client sent it: the body rewrites turn its
+// quotes into their stored form, and the row must be found under its id.
+void IDAsSent(json::Map& doc) {
+  auto it = doc.find("id");
+  if (it == doc.end()) return;
+  if (std::string* id = it->second.if_string()) reply::ReplaceAll(*id, reply::kQuoteForm, "'");
+}
+
 }  // namespace
 
 void TableData::Create(Context& c) {
   auto doc = BodyObjectOf(c);
   if (!doc) return reply::ResError(c, doc.error());
+  IDAsSent(*doc);
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   if (!doc->count("id")) (*doc)["id"] = json::Value(json::ObjectID::New().Hex());
@@ -153,6 +162,7 @@ void TableData::GetHandler(Context& c) {
 void TableData::Change(Context& c) {
   auto doc = BodyObjectOf(c);
   if (!doc) return reply::ResError(c, doc.error());
+  IDAsSent(*doc);
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));

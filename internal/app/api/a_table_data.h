@@ -78,6 +78,13 @@ class TableData {
   // PATCH /core/t/:table/d/many?query={filter}: header "count", {"count": n}.
   void UpdateMany(service::web::Context& c);
 
+  // ---- visibility scopes ----
+  // GET /core/t/warningfilter: the caller's warning scope.
+  void GetWarningFilterIDs(service::web::Context& c);
+  // POST /core/t/dept {"table", "data"}: the scope the data settings of the
+  // listed department rows give.
+  void FindTableDataDeptByDeptIDs(service::web::Context& c);
+
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableData> TableDataBll;
 

@@ -16,13 +16,16 @@ namespace {
 
 // The password as the client sent it: the body rewrites (project
 // placeholder, quote form) are for stored references, not for secrets.
-std::optional<std::string> SentPassword(const Context& c) {
+std::optional<std::string> SentText(const Context& c, std::string_view key) {
   auto raw = json::Parse(c.req.body);
   if (!raw || !raw->is_map_kind()) return std::nullopt;
-  const auto* p = raw->find("password");
+  const auto* p = raw->find(key);
   if (!p || !p->is_string()) return std::nullopt;
   return *p->if_string();
 }
+std::optional<std::string> SentPassword(const Context& c) { return SentText(c, "password"); }
+
+void OK(Context& c) { reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
 
 }  // namespace
 
@@ -46,6 +49,41 @@ void User::create(Context& c, bool app) {
     answer["appSecret"] = json::Value(generated.Secret);
   }
   reply::ResJSON(c, 200, json::Value(std::move(answer)));
+}
+
+void User::Update(Context& c) { change(c, false); }
+void User::Replace(Context& c) { change(c, true); }
+
+void User::change(Context& c, bool whole) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto doc = s->BodyObject();
+  if (!doc) return reply::ResError(c, doc.error());
+  for (const char* k : {"password", "password2"})
+    if (auto sent = SentText(c, k)) (*doc)[k] = json::Value(*sent);
+  auto r = whole ? UserBll->Replace(s->Caller(), c.Param("id"), *doc) : UserBll->Update(s->Caller(), c.Param("id"), *doc);
+  if (!r) return reply::ResError(c, r.error());
+  OK(c);
+}
+
+void User::Delete(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  if (auto r = UserBll->Delete(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
+  OK(c);
+}
+
+void User::UpdateCurrentUserPassword(Context& c) {
+  entitys::UserSchema body;
+  if (auto r = reply::ParseJSON(c, body); !r) return reply::ResError(c, r.error());
+  // Passwords as sent (see SentText).
+  if (auto sent = SentText(c, "password")) body.Password = *sent;
+  if (auto sent = SentText(c, "old_password")) body.OldPassword = *sent;
+  if (auto sent = SentText(c, "new_password")) body.NewPassword = *sent;
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  if (auto r = UserBll->UpdateCurrentUserPassword(s->Caller(), body); !r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value(bll::kMsgOwnPasswordRight));
 }
 
 void User::RegisterAdmin(Context& c) {

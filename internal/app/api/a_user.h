@@ -26,6 +26,19 @@ class User {
   void CreateApp(service::web::Context& c);
   // POST /core/register/admin: the login result; header "token".
   void RegisterAdmin(service::web::Context& c);
+  // PATCH and PUT /core/user/:id and /core/app/:id: {"status":"OK"}.
+  void Update(service::web::Context& c);
+  void Replace(service::web::Context& c);
+  // DELETE /core/user/:id and /core/app/:id: {"status":"OK"}.
+  void Delete(service::web::Context& c);
+  // POST /core/user/changepwd: the JSON text "传入参数中旧密码正确".
+  void UpdateCurrentUserPassword(service::web::Context& c);
+  // GET /core/user/:id and /core/app/:id: the user as the caller may see it.
+  void Get(service::web::Context& c);
+  // GET /core/user (filter "type" null) and /core/app (filter "type"
+  // "app"): the visible users; the total in header "count".
+  void Query(service::web::Context& c);
+  void QueryApp(service::web::Context& c);
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::User> UserBll;
@@ -33,6 +46,8 @@ class User {
 
  private:
   void create(service::web::Context& c, bool app);
+  void change(service::web::Context& c, bool whole);
+  void query(service::web::Context& c, bool app);
 };
 
 }  // namespace nb::internal::app::api

@@ -1,4 +1,5 @@
 #include "internal/app/bll/b_auth.h"
+#include "internal/app/bll/b_table_data_context.h"
 
 #include <sodium.h>
 
@@ -370,14 +371,13 @@ errors::Result<void> Auth::reserveSlot(const Caller& caller, const LoginClient& 
 
 errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTokenInfo& t,
                                             const entitys::User& user) {
-  auto info = TableDataBll->GetCurrentUserInfo(caller.Ctx, caller.ProjectID, t.UserId);
-  if (!info) return errors::Err(info.error());
-  // An account whose validity has run out gets no login, administrators
-  // aside.
-  auto super = info->find("isSuper");
-  const bool isSuper = super != info->end() && super->second.if_bool() && *super->second.if_bool();
-  if (!isSuper && user.TimeoutTimeUse && user.TimeoutTimeUse->Unix() < NowUnix())
+  // An account whose validity has run out gets no login (administrators
+  // aside); the context is computed and cached here.
+  if (!context::IsAdministrator(user, TableDataBll->RootUserName) && user.TimeoutTimeUse &&
+      user.TimeoutTimeUse->Unix() < NowUnix())
     return errors::Err(errors::NewResponse(423, kCodeValidityOver, errors::EmptyData(), ""));
+  auto info = TableDataBll->GetUserInfoInit(caller.Ctx, caller.ProjectID, user);
+  if (!info) return errors::Err(info.error());
   for (auto& [k, v] : TokenKeys(t)) (*info)[k] = std::move(v);
   return info;
 }

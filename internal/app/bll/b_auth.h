@@ -20,6 +20,7 @@
 #include "internal/app/bll/b_user.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_auth.h"
+#include "internal/app/model/model/m_dashboard_get.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_setting.h"
 #include "internal/app/model/model/m_user.h"
@@ -228,6 +229,20 @@ class Auth {
   };
   std::shared_ptr<Services> TokenServices = std::make_shared<Services>();
 
+  // ---- shares, own profile, login pages, data-point totals ----
+  std::shared_ptr<User> UserBll;                    // optional: the share users of dashboard shares
+  std::shared_ptr<model::DashboardGet> Dashboards;  // optional: without it no dashboard reads
+  // Shares dashboard id: with "shareUserType" "new" a share user with its
+  // token, else only the share log.
+  errors::Result<json::Map> ShareDashboardByID(const Caller& caller, const std::string& dashboardId,
+                                               const json::Map& body);
+  // Shares the system through a new share user ("shareUserType" "new").
+  errors::Result<json::Map> ShareByID(const Caller& caller, const json::Map& body);
+  // The caller changes parts of their own profile; the changed context.
+  errors::Result<json::Map> ModifyCurrentUserInfo(const Caller& caller, const json::Map& body);
+  // The login-page settings with the dashboards they name ({} without settings).
+  errors::Result<json::Map> LoginDashboard(const Caller& caller);
+
  private:
   errors::Result<service::entitys::SettingSchema> settings(const Caller& caller);
   errors::Result<std::shared_ptr<Auther>> tokenService(std::int64_t seconds);
@@ -248,6 +263,13 @@ class Auth {
   void writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
                      const std::string& userName);
   void rehash(const Caller& caller, const service::entitys::User& user, const std::string& password);
+  void writeShareLog(const Caller& caller, const std::string& userId, const std::string& message,
+                     const std::string& logType, const json::Value& content);
+  // The share user's context with its token keys, kept as its login.
+  errors::Result<json::Map> keepShareLogin(const Caller& caller, const std::string& userId, const LoginTokenInfo& t,
+                                           bool fresh);
+  errors::Result<void> checkShareRoles(const Caller& caller, const std::vector<std::string>& roleIds);
+  errors::Result<json::Map> shareReply(const LoginTokenInfo& t, std::int64_t expires);
 
 };
 

@@ -128,7 +128,10 @@ errors::Result<void> Role::Create(const Caller& in, entitys::RoleSchema& role, s
   if (!role.Disabled) role.Disabled = false;
   auto row = role.ToEntity();
   if (!row) return errors::Err(row.error());
+  std::vector<std::string> members;
+  for (const auto& l : links) members.push_back(l.UserId);
   if (auto r = RoleModel->CreateWrap(in.Ctx, in.ProjectID, &*row, std::move(links)); !r) return r;
+  if (RefreshContexts) RefreshContexts(in, members);
   if (!IsService(in)) {
     auto data = AsJSONValue(role);
     if (data) writeRoleLog(in, kLogRoleAdd, role.ID, *data, nullptr);
@@ -170,6 +173,13 @@ errors::Result<void> Role::write(const Caller& in, const RoleChange& change, boo
     if (data && oldData) writeRoleLog(in, kLogRoleEdit, change.ID, *data, &*oldData);
   }
   dropCache(in, change.ID);
+  if (RefreshContexts) {
+    // the members before and after the write
+    std::vector<std::string> members = stored->UserIds;
+    if (body.Users)
+      for (const auto& u : *body.Users) members.push_back(u.ID);
+    RefreshContexts(in, members);
+  }
   return {};
 }
 
@@ -183,6 +193,7 @@ errors::Result<void> Role::Delete(const Caller& in, const std::string& id) {
     if (auto data = AsJSONValue(old); data) writeRoleLog(in, kLogRoleDelete, id, *data, nullptr);
   }
   dropCache(in, id);
+  if (RefreshContexts) RefreshContexts(in, stored->UserIds);
   return {};
 }
 

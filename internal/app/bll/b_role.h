@@ -7,6 +7,7 @@
 // and the permission list of a user.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,6 +56,10 @@ class Role {
   // Optional: without Redis only this process's role cache is dropped.
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::string RootUserName;  // the configured root user: never narrowed
+  // Optional: recomputes the cached permission contexts of these users after
+  // a change of their roles or of a role's permissions (set by the wiring
+  // once the row logic exists); its failures are logged.
+  std::function<void(const Caller&, const std::vector<std::string>& userIds)> RefreshContexts;
 
   // The wiring's constructor: refuses without the role or log data access
   // or the broker, naming the missing one.

@@ -37,6 +37,12 @@ class Executor;
 }
 namespace nb::internal::app::model {
 class Log;
+class User;
+class Setting;
+class Dashboard;
+}
+namespace nb::service::reldb {
+class Store;
 }
 
 namespace nb::internal::app::bll {
@@ -125,6 +131,22 @@ class RowFiles {
 
 using Rows = std::vector<json::Map>;
 using CountRows = std::pair<std::int64_t, Rows>;
+// A visible-row scope: entries in the order produced; a table without entry
+// has no visible row, and readers of rows take a table's first entry.
+using RowScope = std::vector<service::entitys::FilterTableAndData>;
+// Department-type table id -> ids of department rows.
+using DeptIDs = std::map<std::string, std::vector<std::string>>;
+
+// Codes of the permission context and the scopes.
+inline constexpr std::int64_t kCodeContextUserRead = 120210030;
+inline constexpr std::int64_t kCodeValidityRunOut = 120210029;
+inline constexpr std::int64_t kCodeDeptWalk = 120210027;
+inline constexpr std::int64_t kCodeDeptDataSetting = 120210025;
+inline constexpr std::int64_t kCodeContextOfSchema = 120080001;
+inline constexpr std::int64_t kCodeRuleIDs = 120210021;
+inline constexpr std::int64_t kCodeDeptLinks = 120060004;
+// The role that makes its holders administrators.
+inline constexpr std::string_view kAdminRole = "超级管理员";
 
 // ---- data points of device rows ----
 inline constexpr std::int64_t kCodeChildTables = 120200016;
@@ -174,6 +196,16 @@ class TableData {
   std::shared_ptr<model::Log> LogModel;               // optional: without it writes log nothing
   std::shared_ptr<executor::Executor> Background;     // optional: without it no flows start
   std::shared_ptr<RowFlows> Flows;                    // optional: the flow starts of row events
+  // ---- collaborators of the permission context and the scopes ----
+  // Optional: the store the fallback scopes read "user_dept" and "dept"
+  // from; New builds the three data accesses below from it when absent.
+  std::shared_ptr<service::reldb::Store> DB;
+  std::shared_ptr<model::User> UserModel;
+  std::shared_ptr<model::Setting> SettingModel;
+  std::shared_ptr<model::Dashboard> DashboardModel;
+  // Optional: the current Unix second of the validity tests (default: the
+  // system clock).
+  std::function<std::int64_t()> Now;
 
   // The wiring's constructor: refuses without RoleModel, TableSchemaModel or
   // TableDataModel (named in the error).
@@ -207,6 +239,106 @@ class TableData {
                                        const std::string& userId, const std::string& queryText,
                                        const service::entitys::TableSchema& def, json::Map& filter,
                                        const std::string& operation = "view");
+
+  // ---- permission context ----
+  // Computes the user's context at login (user: the row with its roles),
+  // stores it in "<project>:loginInfo" under his id and returns a fresh
+  // copy the caller may extend. A run-out validity is 423/120210029.
+  errors::Result<json::Map> GetUserInfoInit(const nb::logger::Context& ctx, std::string_view project,
+                                            const service::entitys::User& user);
+  // The cached context of the user (his validity tested on every read,
+  // administrators aside); none cached: GetUserInfoOld, not stored.
+  errors::Result<json::Map> GetUserInfo(const nb::logger::Context& ctx, std::string_view project,
+                                        const service::entitys::User& user);
+  // The context computed from the built-in department tree; nothing stored.
+  errors::Result<json::Map> GetUserInfoOld(const nb::logger::Context& ctx, std::string_view project,
+                                           const service::entitys::User& user);
+  // Recomputes the cached contexts of these users (users without one are
+  // left alone, other keys of an entry are kept): call after a change of
+  // their roles, permissions, department links or data settings.
+  errors::Result<void> RefreshUserInfo(const nb::logger::Context& ctx, std::string_view project,
+                                       const std::vector<std::string>& userIds);
+  // The same for every member of these roles (a role's permissions changed).
+  errors::Result<void> RefreshRoleUserInfo(const nb::logger::Context& ctx, std::string_view project,
+                                           const std::vector<std::string>& roleIds);
+  // The same for the users linked to these rows of a department-type table
+  // (their data settings or links changed); failures are logged.
+  void RefreshDepartmentUsers(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+                              const std::vector<std::string>& rowIds);
+
+  // ---- work tables under table permission ----
+  // Narrows a definition query to the tables the user created or is
+  // granted; true: he may see no table at all (option unchanged).
+  errors::Result<bool> filterPermission(const nb::logger::Context& ctx, std::string_view project,
+                                        const std::string& userId, service::reldb::QueryOption& query);
+  // The permitted definitions as maps with their feature settings decoded.
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryTableSchema(const nb::logger::Context& ctx,
+                                                                                   std::string_view project,
+                                                                                   const std::string& userId,
+                                                                                   service::reldb::QueryOption query);
+  // One definition; {} when the user may not see it.
+  errors::Result<json::Map> GetTableSchema(const nb::logger::Context& ctx, std::string_view project,
+                                           const std::string& tableId, const std::string& userId);
+
+  // ---- visible-row and warning scopes ----
+  // Whole-table entries of tables, then one chosen-row entry per data
+  // setting with selected records.
+  static errors::Result<void> AnalyzeFilterDataSetting(const std::vector<service::entitys::GeneralTable>& tables,
+                                                       const std::vector<service::entitys::DataSetting>& settings,
+                                                       RowScope& out);
+  // The same by selection type ("范围定义" reads the query's rows).
+  errors::Result<void> AnalyzeFilterDataSettingOld(const nb::logger::Context& ctx, std::string_view project,
+                                                   const std::vector<service::entitys::DataSetting>& settings,
+                                                   RowScope& out);
+  errors::Result<std::pair<DeptIDs, RowScope>> GetFilterIDsWithDeptV2(const nb::logger::Context& ctx,
+                                                                      std::string_view project,
+                                                                      const std::string& userId);
+  errors::Result<RowScope> GetFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
+                                           const std::string& userId);
+  // The user's departments of the built-in tree (with those below) and the
+  // fallback scope; no department link: both empty.
+  errors::Result<std::pair<std::vector<std::string>, RowScope>> GetFilterIDsWithDept(const nb::logger::Context& ctx,
+                                                                                     std::string_view project,
+                                                                                     const std::string& userId);
+  // The scope the data settings of the given department rows give (empty
+  // table id: departments of the built-in tree).
+  errors::Result<RowScope> QueryTableDataDeptByDept(const nb::logger::Context& ctx, std::string_view project,
+                                                    const std::string& tableId, const json::Array& deptIds);
+  errors::Result<RowScope> QueryTableDataDeptByDeptOld(const nb::logger::Context& ctx, std::string_view project,
+                                                       const json::Array& deptIds);
+  errors::Result<RowScope> QueryTableDataUserByUser(const nb::logger::Context& ctx, std::string_view project,
+                                                    const std::vector<std::string>& userIds);
+  // The user's warning scope: "warnFilter" of his context, else computed.
+  errors::Result<RowScope> GetWarningFilterIDs(const nb::logger::Context& ctx, std::string_view project,
+                                               const std::string& userId);
+  errors::Result<RowScope> GetWarningFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
+                                                  const std::string& userId);
+  // The warning entries narrowed to the rows of the row scope.
+  static RowScope mergeWarningAndTableDataFilter(const RowScope& rows, const RowScope& warnings);
+
+  // ---- add conditions ----
+  // The query text with a filter on users: those the "add" rules of the
+  // permission list admit, judged against the reference user (the
+  // definition's creator). The App form finds only applications.
+  errors::Result<json::Map> filterPermissionDataSQLAddV2(const nb::logger::Context& ctx, std::string_view project,
+                                                         const std::string& queryText,
+                                                         const service::entitys::UserSchema& reference,
+                                                         const json::Array& permissions,
+                                                         const std::string& operation);
+  errors::Result<json::Map> filterPermissionDataSQLAddAppV2(const nb::logger::Context& ctx, std::string_view project,
+                                                            const std::string& queryText,
+                                                            const service::entitys::UserSchema& reference,
+                                                            const json::Array& permissions,
+                                                            const std::string& operation);
+
+  // ---- the one narrowing of row reads and writes ----
+  // The root user and administrators: option untouched, true. Anybody else:
+  // the option's filter narrowed by the definition's conditions of the
+  // operation ("view", "edit") and by his visible rows; false: nothing of
+  // the table is visible to him (option then unspecified).
+  errors::Result<bool> NarrowRowFilter(const nb::logger::Context& ctx, std::string_view project,
+                                       const std::string& userId, const service::entitys::TableSchema& def,
+                                       const std::string& operation, service::reldb::QueryOption& option);
 
   // ---- column map ----
   // Column key (the property's "key", else its property key) to its
@@ -404,7 +536,7 @@ class TableData {
   // table.
   errors::Result<void> RowDepartments(const nb::logger::Context& ctx, std::string_view project,
                                       const service::entitys::TableSchema& def, const std::string& rowId,
-                                      const json::Map& sent, const json::Map* oldRow);
+                                      const json::Map& sent, const json::Map* oldRow, bool keepAbsent = true);
   // Whether the add rules of the permission object admit the caller.
   errors::Result<bool> AddRulesAdmit(const nb::logger::Context& ctx, std::string_view project,
                                      const std::string& userId, const std::string& creatorId,
@@ -424,6 +556,48 @@ class TableData {
                                        const service::entitys::TableSchema& def);
   errors::Result<json::Map> ContextOf(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& userId);
+  // ---- inside the permission context and the scopes ----
+  // The user row with its roles (an id without row: an empty user).
+  errors::Result<service::entitys::User> LoadUser(const nb::logger::Context& ctx, std::string_view project,
+                                                  const std::string& userId);
+  // The cached context ({} when none); a read failure is 120210028.
+  errors::Result<json::Map> CachedContext(const nb::logger::Context& ctx, std::string_view project,
+                                          const std::string& userId);
+  // The login computation of the context, not stored.
+  errors::Result<json::Map> ComputeUserInfo(const nb::logger::Context& ctx, std::string_view project,
+                                            const service::entitys::User& user);
+  // Rows of a work table as the root user sees them (no narrowing).
+  errors::Result<Rows> RootRows(const nb::logger::Context& ctx, std::string_view project,
+                                const service::entitys::TableSchema& def, service::reldb::QueryOption query);
+  // Completes a scope over every work table (login: all department fields
+  // and rows missing them; else the fallback's one field).
+  errors::Result<void> SweepScope(const nb::logger::Context& ctx, std::string_view project, RowScope& scope,
+                                  bool login, const std::map<std::string, bool>& deptTables);
+  // The fallback scope: department entries of the built-in tree (their
+  // ids in depts), own entries, and the scope itself.
+  struct OldScope {
+    std::vector<std::string> depts;
+    RowScope deptEntries, own, scope;
+    bool linked = false;
+  };
+  errors::Result<OldScope> ComputeOldScope(const nb::logger::Context& ctx, std::string_view project,
+                                           const service::entitys::User& user, bool sweep);
+  // The warning entries of the groups the user follows; followed tells
+  // whether any defined group is followed.
+  errors::Result<RowScope> WarningEntries(const nb::logger::Context& ctx, std::string_view project,
+                                          const service::entitys::User& user, bool& followed);
+  // The view/edit rules over a context (shared by the narrowing).
+  errors::Result<json::Map> filterPermissionAdd(const nb::logger::Context& ctx, std::string_view project,
+                                                const std::string& queryText,
+                                                const service::entitys::UserSchema& reference,
+                                                const json::Array& permissions, const std::string& operation,
+                                                bool apps);
+  // The narrowing with the caller's context in hand.
+  errors::Result<bool> NarrowWith(const nb::logger::Context& ctx, std::string_view project, const json::Map& info,
+                                  const std::string& userId, const std::string& queryText,
+                                  const service::entitys::TableSchema& def, json::Map& filter,
+                                  const std::string& operation);
+
  public:
   // ---- data points and commands of device rows ----
   // The merged data points of one row (definition, metric-store fields,
@@ -470,5 +644,10 @@ class TableData {
                                            const std::string& tableId, const std::string& notSkip,
                                            const std::string& replaceAll);
 };
+
+// The refresh of cached permission contexts for writers built before the
+// row logic: holds the logic weakly, logs its failures.
+std::function<void(const Caller&, const std::vector<std::string>& userIds)> ContextRefresher(
+    const std::shared_ptr<TableData>& logic);
 
 }  // namespace nb::internal::app::bll

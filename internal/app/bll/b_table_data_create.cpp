@@ -230,6 +230,10 @@ errors::Result<void> TableData::CheckRowID(const Ctx& ctx, std::string_view proj
   // the id column holds 24 characters on every dialect
   if (CodePoints(id) > kRowIDMax)
     return errors::Err(errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "编号[%s]过长", id));
+  // the id names broker topics: no level separators, wildcards or controls
+  for (unsigned char ch : id)
+    if (ch == '/' || ch == '+' || ch == '#' || ch < 0x20 || ch == 0x7f)
+      return errors::Err(errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "编号[%s]含有不可用的字符", id));
   if (auto r = TableDataModel->CheckID(ctx, project, tableId, id, oldId); !r)
     return errors::Err(errors::WrapField(r.error(), "id"));
   return {};
@@ -280,47 +284,6 @@ errors::Result<std::optional<json::Value>> TableData::AddAllowed(const Ctx& ctx,
   if (!admitted) return errors::Err(admitted.error());
   if (*admitted) return std::optional<json::Value>();
   return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
-}
-
-errors::Result<bool> TableData::AddRulesAdmit(const Ctx& ctx, std::string_view project, const std::string& userId,
-                                              const std::string& creatorId, const json::Value& permission) {
-  const json::Value* entry = permission.find("add");
-  if (!entry || !entry->is_map_kind()) return true;
-  const json::Value* limits = entry->find("permissionLimit");
-  if (!limits || !limits->if_list() || limits->empty()) return true;
-  auto mine = RoleModel->RoleIDsOfUser(ctx, project, userId);
-  if (!mine) return errors::Err(mine.error());
-  auto holds = [&](const json::Value* listed) {
-    if (!listed) return false;
-    for (const auto& id : formatx::InterfaceListToStringList(listed->if_list() ? *listed->if_list() : json::Array{})) {
-      if (id == userId) return true;
-      for (const auto& r : *mine)
-        if (r == id) return true;
-    }
-    // role lists may hold objects with an "id"
-    if (const json::Array* a = listed->if_list())
-      for (const auto& e : *a)
-        if (const std::string* id = read::TextAt(e, "id"))
-          for (const auto& r : *mine)
-            if (r == *id) return true;
-    return false;
-  };
-  for (const auto& rule : formatx::InterfaceListToStringList(*limits->if_list())) {
-    if (rule == "public") return true;
-    if (rule == "self" && userId == creatorId) return true;
-    if (rule == "specificRole" && holds(entry->find("roles"))) return true;
-    if (rule == "specificUser" && holds(entry->find("users"))) return true;
-    if (rule == "sameRole") {
-      auto theirs = RoleModel->RoleIDsOfUser(ctx, project, creatorId);
-      if (!theirs) return errors::Err(theirs.error());
-      for (const auto& a : *mine)
-        for (const auto& b : *theirs)
-          if (a == b) return true;
-    }
-    // department rules need the caller's departments, which the permission
-    // context does not carry yet: they admit nobody rather than everybody
-  }
-  return false;
 }
 
 errors::Result<std::pair<std::int64_t, json::Map>> TableData::CheckAdd(const Caller& c, std::string_view project,
@@ -443,15 +406,36 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   auto row = BuildWriteRow(doc, &def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
   auto [parents, _] = model::TableData::GetParentRecord(in.ID, doc, def);
-  // 20. one transaction: the row, its parent links, the caller's focus flag
-  if (auto r = TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice); !r) return errors::Err(r.error());
+  // 20. one transaction: the row, its parent links, the caller's focus flag;
+  // a table with serial numbers numbers the row again under its write lock,
+  // so that concurrent creates never share a number
+  std::vector<std::string> serials = write::SerialColumns(def);
+  auto number = [&](std::int64_t count, const json::Map& newest, model::DynRow& r) -> errors::Result<void> {
+    json::Map numbers;
+    if (auto n = write::NumberDoc(def, numbers, count, newest); !n) return n;
+    for (auto& [k, v] : numbers) {
+      if (auto set = r.Set(k, v); !set) return set;
+      doc.insert_or_assign(k, v);
+      sent.if_map()->insert_or_assign(k, v);
+    }
+    return {};
+  };
+  auto stored = serials.empty() ? TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice)
+                                : TableDataModel->CreateWrapNumbered(ctx, in.ID, &*row, in, parents, isDevice,
+                                                                     serials, number);
+  if (!stored) return errors::Err(stored.error());
   // 19. the metric values, once the row is stored
   if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
-  // 21. an ordinary row joins the departments its department fields name
-  // (a department row's own settings are not kept in step yet)
+  // 21. an ordinary row joins the departments its department fields name;
+  // 22. a department row gets its members and joins the rows it grants
   if (!isDept && !in.ArchiveRows())
     if (auto r = RowDepartments(ctx, project, def, id, *sent.if_map(), nullptr); !r) return errors::Err(r.error());
+  if (isDept && !in.ArchiveRows())
+    if (auto r = write::DepartmentRowLinks(*this, ctx, project, def, id, *sent.if_map(), nullptr, false); !r)
+      return errors::Err(r.error());
+  // the members a new department row links get its data settings
+  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {id});
   // 23. the operation log
   if (c.RequestType != "service")
     writeExtLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowAdd, kLogRowAdd, in.ID,

@@ -3,6 +3,10 @@
 // the flow starts.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 #include "service/util/timex/timex.h"
@@ -125,6 +129,8 @@ TEST_P(RowCreate, StoresTheCleanedRowUnderItsTruncatedId) {
   if (!tooLong) {
     EXPECT_EQ(tooLong.error().Field, "id");
   }
+  for (const char* bad : {R"({"id":"a/b"})", R"({"id":"a+b"})", R"({"id":"a#b"})", R"({"id":"a\u0001b"})"})
+    ExpectRefused(Create("t", bad), 120010004);
   ExpectRefused(Create("missing", R"({"id":"x"})"), 120010007);
   EXPECT_EQ(Stored("t").size(), 1u);
 }
@@ -210,6 +216,44 @@ TEST_P(RowCreate, SerialNumbersCountOnAndUniqueValuesAreRefused) {
   }
   EXPECT_TRUE(Create("t", R"({"id":"f","code":""})"));
   EXPECT_TRUE(Create("t", R"({"id":"g","code":""})"));
+}
+
+TEST_P(RowCreate, ConcurrentCreatesNeverShareASerialNumber) {
+  Define("t", R"({"properties":{"no":{"type":"string","config":"编号","serialRules":[{"type":"text","text":"A-"},
+      {"type":"num","num":{"orderType":"linear","bitNum":4,"startNum":1,"stepNum":1}}]}}})");
+  ASSERT_TRUE(Create("t", R"({"id":"first"})"));
+  EXPECT_EQ(Stored("t").at(0)["no"], json::Value("A-0001"));
+  // ten creates at once, each on its own caller
+  std::vector<std::thread> runs;
+  std::vector<errors::Result<json::Value>> results(10, json::Value());
+  for (int i = 0; i < 10; ++i)
+    runs.emplace_back([&, i] {
+      entity::InputParam in;
+      in.ProjectID = project;
+      in.UserID = "root";
+      in.TableId = "t";
+      in.Doc = Obj(R"({"id":"c)" + std::to_string(i) + R"("})");
+      Caller mine = caller;
+      mine.UserID = "root";
+      results[i] = logic->Create(mine, in);
+    });
+  for (auto& t : runs) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().Error();
+  std::set<std::string> numbers;
+  for (auto& row : Stored("t")) numbers.insert(row["no"].get_string().value_or(""));
+  EXPECT_EQ(numbers.size(), 11u);
+  EXPECT_TRUE(numbers.count("A-0011")) << Text(json::Value::StringList({numbers.begin(), numbers.end()}));
+}
+
+TEST_P(RowCreate, IdsThatDifferOnlyInLetterCaseClash) {
+  Define("t", R"({"properties":{"name":{"type":"string"}}})");
+  ASSERT_TRUE(Create("t", R"({"id":"R1"})"));
+  auto r = Create("t", R"({"id":"r1"})");
+  ExpectRefused(r, 120010005, "编号[r1]已被占用");
+  if (!r) {
+    EXPECT_EQ(r.error().Field, "id");
+  }
+  EXPECT_EQ(Stored("t").size(), 1u);
 }
 
 TEST_P(RowCreate, CreatorAndCreationTimeAreFilledIn) {

@@ -1,13 +1,17 @@
-// Row writes: the department bookkeeping of ordinary rows. A row whose
+// Row writes: the department bookkeeping of both directions. A row whose
 // department field names department D is listed in D's "tableDataSetting"
 // under its table (unless D's "tableSetting" names the whole table); a row
-// that leaves D is taken out again.
+// that leaves D is taken out again. A department row's own settings put it
+// into (or out of) the department fields of the rows they grant, and its
+// "users" become its "user_dept" links.
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/bll/b_table_data_write.h"
 #include "json/json.h"
 #include "service/util/formatx/formatx.h"
 
@@ -123,19 +127,20 @@ errors::Result<std::optional<std::string>> Left(const json::Map& dept, const std
 
 errors::Result<void> TableData::RowDepartments(const Ctx& ctx, std::string_view project,
                                                const entitys::TableSchema& def, const std::string& rowId,
-                                               const json::Map& sent, const json::Map* oldRow) {
+                                               const json::Map& sent, const json::Map* oldRow,
+                                               bool keepAbsent) {
   auto depts = TableSchemaModel->GetDeptTypeTable(ctx, project);
   if (!depts) return errors::Err(depts.error());
   json::Map deptIDs;
   for (const auto& d : *depts) deptIDs.emplace(d.ID, json::Value(true));
   auto fields = model::TableData::GetNewTableDeptFieldMap(def, deptIDs);
   // a department field sent as null, "" or a list names its departments
-  // afresh; one left out of an update keeps them
+  // afresh; one left out of an update keeps them, of a replace is cleared
   json::Value name = oldRow ? (read::Find(*oldRow, "name") ? *read::Find(*oldRow, "name") : json::Value())
                             : (read::Find(sent, "name") ? *read::Find(sent, "name") : json::Value());
   for (const auto& [field, deptTable] : fields) {
     const json::Value* now = read::Find(sent, field);
-    if (oldRow && !now) continue;
+    if (oldRow && !now && keepAbsent) continue;
     std::vector<std::string> added = now ? DepartmentsOf(*now) : std::vector<std::string>{};
     std::vector<std::string> removed;
     if (oldRow) {
@@ -170,5 +175,164 @@ errors::Result<void> TableData::RowDepartments(const Ctx& ctx, std::string_view 
   }
   return {};
 }
+
+namespace {
+
+// A setting as a list: a list as it is, a stored JSON text decoded ("" and
+// null: none).
+errors::Result<json::Array> ListOf(const json::Value* v) {
+  if (!v || v->is_null()) return json::Array{};
+  if (const json::Array* a = v->if_list()) return *a;
+  return StoredList(v);
+}
+
+// The ids of a list of objects with "id" (text elements count as ids), in
+// order, each once.
+std::vector<std::string> UniqueIDs(const json::Array& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) {
+    const std::string* id = e.if_string() ? e.if_string() : read::TextAt(e, "id");
+    if (id && !id->empty() && !Contains(out, *id)) out.push_back(*id);
+  }
+  return out;
+}
+
+struct Grants {
+  std::vector<std::string> whole;                      // tables seen entirely
+  std::map<std::string, std::vector<std::string>> rows;  // table -> single rows
+};
+
+// The grants of "tableSetting" and "tableDataSetting"; single rows of a
+// table granted whole are not counted apart.
+Grants GrantsOf(const json::Array& tables, const json::Array& entries) {
+  Grants g;
+  g.whole = UniqueIDs(tables);
+  for (const auto& e : entries) {
+    const json::Value* t = e.find("table");
+    const std::string* id = t ? read::TextAt(*t, "id") : nullptr;
+    if (!id || Contains(g.whole, *id)) continue;
+    auto& ids = g.rows[*id];
+    if (const json::Value* rs = e.find("selectRecord"); rs && rs->if_list())
+      for (const auto& r : UniqueIDs(*rs->if_list()))
+        if (!Contains(ids, r)) ids.push_back(r);
+  }
+  return g;
+}
+
+// The department field after adding or removing dept; nullopt: unchanged.
+errors::Result<std::optional<std::string>> FieldAfter(const json::Value* stored, const std::string& dept, bool add) {
+  const std::string* s = stored ? stored->if_string() : nullptr;
+  json::Array list;
+  if (stored && stored->if_list()) {
+    list = *stored->if_list();
+  } else if (s && !s->empty()) {
+    auto parsed = json::Parse(*s);
+    if (!parsed) return errors::Err(parsed.error());
+    if (const json::Array* a = parsed->if_list()) list = *a;
+  } else if (!add) {
+    return std::optional<std::string>();
+  }
+  std::size_t before = list.size();
+  if (add) {
+    for (const auto& e : list)
+      if (e.if_string() && *e.if_string() == dept) return std::optional<std::string>();
+    list.emplace_back(dept);
+  } else {
+    std::erase_if(list, [&](const json::Value& e) { return e.if_string() && *e.if_string() == dept; });
+    if (list.size() == before) return std::optional<std::string>();
+  }
+  auto text = json::MarshalValue(json::Value::List(std::move(list)));
+  if (!text) return errors::Err(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+namespace write {
+
+errors::Result<void> DepartmentRowLinks(TableData& td, const Ctx& ctx, std::string_view project,
+                                        const entitys::TableSchema& def, const std::string& rowId,
+                                        const json::Map& sent, const json::Map* stored, bool keepAbsent) {
+  // the new settings: the body's, or (partial update) the stored ones it
+  // leaves out
+  auto now = [&](const char* key) -> errors::Result<json::Array> {
+    const json::Value* v = read::Find(sent, key);
+    if (!v && keepAbsent && stored) v = read::Find(*stored, key);
+    return ListOf(v);
+  };
+  auto then = [&](const char* key) -> errors::Result<json::Array> {
+    return ListOf(stored ? read::Find(*stored, key) : nullptr);
+  };
+  auto tablesNew = now("tableSetting"), entriesNew = now("tableDataSetting"), usersNew = now("users");
+  auto tablesOld = then("tableSetting"), entriesOld = then("tableDataSetting"), usersOld = then("users");
+  for (auto* r : {&tablesNew, &entriesNew, &usersNew, &tablesOld, &entriesOld, &usersOld})
+    if (!*r) return errors::Err(r->error());
+  Grants after = GrantsOf(*tablesNew, *entriesNew);
+  Grants before = GrantsOf(*tablesOld, *entriesOld);
+
+  // members: repeated users are one link; a stored null or "" is no member
+  std::vector<std::string> members = UniqueIDs(*usersNew), old = UniqueIDs(*usersOld);
+  bool same = members.size() == old.size() &&
+              std::all_of(members.begin(), members.end(), [&](const std::string& u) { return Contains(old, u); });
+  if (!same)
+    if (auto r = td.TableDataModel->SetDepartmentMembers(ctx, project, def.ID, rowId, members); !r) return r;
+
+  // what the department gains and loses, whole tables before single rows
+  struct Change {
+    std::string table;
+    std::optional<std::vector<std::string>> rows;  // none: every row
+    bool add;
+  };
+  std::vector<Change> changes;
+  for (const auto& t : after.whole) changes.push_back({t, std::nullopt, true});
+  for (const auto& t : before.whole)
+    if (!Contains(after.whole, t)) changes.push_back({t, std::nullopt, false});
+  for (const auto& [t, ids] : after.rows)
+    if (!ids.empty()) changes.push_back({t, ids, true});
+  for (const auto& [t, ids] : before.rows) {
+    if (Contains(after.whole, t)) continue;
+    std::vector<std::string> gone;
+    auto kept = after.rows.find(t);
+    for (const auto& id : ids)
+      if (kept == after.rows.end() || !Contains(kept->second, id)) gone.push_back(id);
+    if (!gone.empty()) changes.push_back({t, std::move(gone), false});
+  }
+  std::map<std::string, std::optional<entitys::TableSchema>> defs;
+  for (const auto& c : changes) {
+    auto [at, fresh] = defs.try_emplace(c.table);
+    if (fresh) {
+      auto d = read::Definition(*td.TableSchemaModel, ctx, project, c.table);
+      if (!d) return errors::Err(d.error());
+      at->second = std::move(*d);
+    }
+    if (!at->second) continue;
+    const entitys::TableSchema& target = *at->second;
+    std::string field = model::TableData::GetNewTableDeptField(target, def.ID);
+    if (field.empty()) continue;
+    QueryOption q;
+    q.Project["id"] = json::Value(std::int64_t{1});
+    q.Project[field] = json::Value(std::int64_t{1});
+    if (c.rows) {
+      json::Array ids;
+      for (const auto& id : *c.rows) ids.emplace_back(id);
+      q.Filter["id"] = json::Value::Object({{"$in", json::Value::List(std::move(ids))}});
+    }
+    auto rows = td.TableDataModel->Query(ctx, project, c.table, q, {}, target);
+    if (!rows) return errors::Err(rows.error());
+    std::vector<std::pair<std::string, json::Value>> writes;
+    for (const auto& row : rows->second) {
+      const json::Value* idValue = read::Find(row, "id");
+      const std::string* id = idValue ? idValue->if_string() : nullptr;
+      if (!id) continue;
+      auto text = FieldAfter(read::Find(row, field), rowId, c.add);
+      if (!text) return errors::Err(errors::Wrap400Err(text.error(), model::kCodeTransaction));
+      if (*text) writes.emplace_back(*id, json::Value(std::move(**text)));
+    }
+    if (auto r = td.TableDataModel->UpdateColumn(ctx, project, c.table, field, writes); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace write
 
 }  // namespace nb::internal::app::bll

@@ -90,6 +90,11 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
   auto visible = TableDataModel->Query(ctx, project, rowTable, q, relate, def);
   if (!visible) return errors::Err(visible.error());
   if (visible->second.empty()) return json::Map{};
+  // ids are exact: a dialect that matches them regardless of case finds
+  // another row's id
+  if (const json::Value* found = read::Find(visible->second.front(), "id");
+      !found || service::util::formatx::InterfaceTypeToString(*found) != idText)
+    return json::Map{};
 
   auto row = TableDataModel->Get(ctx, project, rowTable, id, def, relate);
   if (!row) return errors::Err(row.error());

@@ -67,7 +67,8 @@ class RowRead : public model::testing::Store {
                              .TableRecordModel = *model::TableRecord::New(defs, db),
                              .RedisDB = redis,
                              .Peer = source,
-                             .RootUserName = "root"});
+                             .RootUserName = "root",
+                             .DB = db});
     AddUser("root");
     AddUser("u2");
     caller.Ctx = ctx;

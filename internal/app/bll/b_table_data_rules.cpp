@@ -441,18 +441,37 @@ errors::Result<void> TableData::FillSerialNumbers(const Ctx& ctx, std::string_vi
     if (SerialField(p)) q.Project[key] = json::Value(std::int64_t{1});
   auto newest = TableDataModel->Query(ctx, project, tableId, q, {}, def);
   if (!newest) return errors::Err(newest.error());
-  SerialCounter counter{.count = newest->first, .correct = true};
-  if (!newest->second.empty()) counter.newest = std::move(newest->second.front());
+  json::Map last = newest->second.empty() ? json::Map{} : std::move(newest->second.front());
+  return write::NumberDoc(def, doc, newest->first, last);
+}
+
+namespace write {
+
+std::vector<std::string> SerialColumns(const entitys::TableSchema& def) {
+  std::vector<std::string> out;
+  if (const json::Map* props = PropertiesOf(def))
+    for (const auto& [key, p] : *props)
+      if (SerialField(p)) out.push_back(key);
+  return out;
+}
+
+errors::Result<void> NumberDoc(const entitys::TableSchema& def, json::Map& doc, std::int64_t count,
+                               const json::Map& newest) {
+  const json::Map* props = PropertiesOf(def);
+  if (!props) return {};
+  TableData::SerialCounter counter{.count = count, .newest = newest, .correct = true};
   json::Time now = json::Time::Now();
   for (const auto& [key, p] : *props) {
     if (!SerialField(p)) continue;
     const json::Value& rules = *p.find("serialRules");
     if (rules.empty()) continue;
-    auto v = SerialValue(rules, key, counter, now);
+    auto v = TableData::SerialValue(rules, key, counter, now);
     if (!v) return errors::Err(v.error());
     doc.insert_or_assign(key, json::Value(std::move(*v)));
   }
   return {};
 }
+
+}  // namespace write
 
 }  // namespace nb::internal::app::bll

@@ -1,18 +1,25 @@
-// What a caller may see of a work table's rows: who is narrowed at all, the
-// view and edit conditions of a definition's permission settings, the
-// visible-row scope of the login cache, and the column map the filters are
-// read against.
+// What rows a caller may see: who is narrowed at all, the converters from
+// data settings to scope entries, the table sweep, the visible-row scope of
+// the login cache and its fallback from the built-in department tree, the
+// scopes of given departments and users, the warning scope, and the column
+// map the filters are read against.
 
 #include <algorithm>
 #include <cctype>
 #include <set>
 
+#include "internal/app/bll/b_dept_walk.h"
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"
+#include "internal/app/model/model/m_setting.h"
+#include "internal/app/model/model/m_user.h"
 #include "service/cache/cache.h"
+#include "service/entitys/setting.h"
+#include "service/reldb/typed.h"
 #include "service/redisdb/redisdb.h"
 #include "service/util/formatx/formatx.h"
 
@@ -25,26 +32,27 @@ using service::reldb::QueryOption;
 using read::Find;
 using read::TextAt;
 
+using namespace context;
+
 namespace {
 
-// The ids of a "roles" list (texts, or objects with a text "id").
-errors::Result<std::vector<std::string>> IdsOf(const json::Value& list) {
-  std::vector<std::string> out;
-  const json::Array* a = list.if_list();
-  if (!a) return out;
-  for (const auto& e : *a) {
-    if (const std::string* s = e.if_string()) {
-      out.push_back(*s);
-    } else if (const std::string* id = TextAt(e, "id")) {
-      out.push_back(*id);
-    } else {
-      return errors::Err(errors::New400Response(120210021, ""));
-    }
-  }
-  return out;
+errors::ResponseError Wrapped(std::int64_t code, const errors::ResponseError& cause) {
+  return errors::Wrap400Err(cause, code);
 }
 
-json::Map EmptyCreator() { return json::Map{{"creator", json::Value::List()}}; }
+entitys::FilterTableAndData Whole(const std::string& table) {
+  entitys::FilterTableAndData e;
+  e.TableId = table;
+  e.All = true;
+  return e;
+}
+
+entitys::FilterTableAndData Chosen(const std::string& table, json::Array ids) {
+  entitys::FilterTableAndData e;
+  e.TableId = table;
+  e.Data = json::Value::List(std::move(ids));
+  return e;
+}
 
 }  // namespace
 
@@ -58,156 +66,369 @@ errors::Result<bool> TableData::Narrowed(const nb::logger::Context& ctx, std::st
 
 errors::Result<json::Map> TableData::ContextOf(const nb::logger::Context& ctx, std::string_view project,
                                                const std::string& userId) {
-  if (RedisDB) {
-    auto cached = RedisDB->HGet(ctx, service::cache::GetKey({project, "loginInfo"}), userId);
-    bool missing = service::redisdb::IsNil(cached.Err());
-    if (cached.Err() && !missing) return errors::Err(errors::Wrap400Err(*cached.Err(), kCodeLoginCache));
-    if (!missing && !cached.Val().empty()) {
-      auto v = json::Parse(cached.Val());
-      if (!v) return errors::Err(errors::Wrap400Err(v.error(), kCodeLoginCache));
-      if (json::Map* m = v->if_map(); m && !m->empty()) return std::move(*m);
-    }
-  }
   return GetCurrentUserInfo(ctx, project, userId);
 }
 
-errors::Result<std::vector<entitys::FilterTableAndData>> TableData::GetFilterIDs(const nb::logger::Context& ctx,
-                                                                                 std::string_view project,
-                                                                                 const std::string& userId) {
-  auto info = ContextOf(ctx, project, userId);
+// ---- converters ----
+
+errors::Result<void> TableData::AnalyzeFilterDataSetting(const std::vector<entitys::GeneralTable>& tables,
+                                                         const std::vector<entitys::DataSetting>& settings,
+                                                         RowScope& out) {
+  for (const auto& t : tables) out.push_back(Whole(t.ID));
+  for (const auto& s : settings) {
+    if (!s.SelectRecord || s.SelectRecord->empty()) continue;
+    json::Array ids;
+    for (const auto& r : *s.SelectRecord) ids.push_back(r.ID);
+    out.push_back(Chosen(s.Table.ID, std::move(ids)));
+  }
+  return {};
+}
+
+errors::Result<void> TableData::AnalyzeFilterDataSettingOld(const nb::logger::Context& ctx, std::string_view project,
+                                                            const std::vector<entitys::DataSetting>& settings,
+                                                            RowScope& out) {
+  for (const auto& s : settings) {
+    if (s.SelectType == "范围定义") {
+      const json::Map* q = s.Query.if_map();
+      if (!q || q->empty()) {
+        out.push_back(Whole(s.Table.ID));
+        continue;
+      }
+      auto text = json::MarshalValue(s.Query);
+      if (!text) return errors::Err(text.error());
+      QueryOption option;
+      if (auto r = json::Unmarshal(*text, option); !r) return errors::Err(r.error());
+      entity::InputParam in;
+      in.ProjectID = std::string(project);
+      in.UserID = RootUserName;
+      in.RequestType = "service";
+      in.TableId = s.Table.ID;
+      in.QueryString = *text;
+      in.Query = std::move(option);
+      Caller root{.Ctx = ctx, .ProjectID = in.ProjectID, .UserID = RootUserName, .RequestType = "service"};
+      auto rows = Query(root, std::move(in));
+      if (!rows) return errors::Err(rows.error());
+      json::Array ids;
+      for (const auto& row : rows->second)
+        if (const json::Value* id = Find(row, "id"); id && !id->is_null()) ids.push_back(*id);
+      out.push_back(Chosen(s.Table.ID, std::move(ids)));
+    } else if (s.SelectType == "记录选择") {
+      if (!s.SelectRecord || s.SelectRecord->empty()) continue;
+      json::Array ids;
+      for (const auto& r : *s.SelectRecord) ids.push_back(r.ID);
+      out.push_back(Chosen(s.Table.ID, std::move(ids)));
+    } else {
+      out.push_back(Whole(s.Table.ID));
+    }
+  }
+  return {};
+}
+
+// ---- the table sweep ----
+
+errors::Result<void> TableData::SweepScope(const nb::logger::Context& ctx, std::string_view project, RowScope& scope,
+                                           bool login, const std::map<std::string, bool>& deptTables) {
+  QueryOption all;
+  all.Project = {{"id", read::kOne}, {"schema", read::kOne}};
+  auto tables = QueryTableSchema(ctx, project, RootUserName, std::move(all));
+  if (!tables) return errors::Err(tables.error());
+  for (const auto& m : tables->second) {
+    entitys::TableSchema def;
+    if (const json::Value* id = Find(m, "id"); id && id->if_string()) def.ID = *id->if_string();
+    if (const json::Value* schema = Find(m, "schema")) def.Schema = *schema;
+    std::vector<std::string> fields;
+    if (login) {
+      fields = DeptFields(def.Schema, deptTables);
+    } else if (std::string f = DeptFieldOld(def.Schema); !f.empty()) {
+      fields.push_back(std::move(f));
+    }
+    auto entry = std::find_if(scope.begin(), scope.end(), [&](const auto& e) { return e.TableId == def.ID; });
+    if (entry != scope.end() && entry->All) continue;
+    if (fields.empty()) {
+      if (entry != scope.end())
+        entry->All = true;
+      else
+        scope.push_back(Whole(def.ID));
+      continue;
+    }
+    // the rows no department holds
+    QueryOption rq;
+    rq.Project["id"] = read::kOne;
+    for (const auto& f : fields) rq.Project[f] = read::kOne;
+    auto rows = RootRows(ctx, project, def, std::move(rq));
+    if (!rows) return errors::Err(rows.error());
+    json::Array free;
+    for (const auto& row : *rows) {
+      bool unassigned = false;
+      if (login) {
+        unassigned = Unassigned(row, fields);
+      } else {
+        // the fallback counts a field missing from the row as set
+        const json::Value* v = Find(row, fields.front());
+        unassigned = v && (v->is_null() || (v->if_string() && v->if_string()->empty()));
+      }
+      if (!unassigned) continue;
+      if (const json::Value* id = Find(row, "id")) free.push_back(*id);
+    }
+    if (entry != scope.end()) {
+      if (!entry->Data.if_list()) entry->Data = json::Value::List();
+      json::Array& held = *entry->Data.if_list();
+      for (auto& id : free)
+        if (std::find(held.begin(), held.end(), id) == held.end()) held.push_back(std::move(id));
+    } else if (!login || !free.empty()) {
+      scope.push_back(Chosen(def.ID, std::move(free)));
+    }
+  }
+  return {};
+}
+
+// ---- reading the scope ----
+
+errors::Result<RowScope> TableData::GetFilterIDs(const nb::logger::Context& ctx, std::string_view project,
+                                                 const std::string& userId) {
+  auto info = CachedContext(ctx, project, userId);
   if (!info) return errors::Err(info.error());
-  std::vector<entitys::FilterTableAndData> out;
+  if (info->empty()) return GetFilterIDsOld(ctx, project, userId);
   const json::Value* scope = Find(*info, "nodeInUser");
-  if (!scope || !scope->if_list()) return out;
-  for (const auto& e : *scope->if_list()) {
-    entitys::FilterTableAndData f;
-    if (!e.if_map()) continue;
-    if (const std::string* t = TextAt(e, "tableId")) f.TableId = *t;
-    if (const json::Value* d = Find(*e.if_map(), "data")) f.Data = *d;
-    if (const json::Value* all = Find(*e.if_map(), "all"); all && all->if_bool()) f.All = *all->if_bool();
-    out.push_back(std::move(f));
+  if (!scope) return RowScope{};
+  return ScopeOf(*scope);
+}
+
+errors::Result<std::pair<DeptIDs, RowScope>> TableData::GetFilterIDsWithDeptV2(const nb::logger::Context& ctx,
+                                                                               std::string_view project,
+                                                                               const std::string& userId) {
+  auto info = CachedContext(ctx, project, userId);
+  if (!info) return errors::Err(info.error());
+  std::pair<DeptIDs, RowScope> out;
+  if (const json::Value* scope = Find(*info, "nodeInUser")) {
+    auto s = ScopeOf(*scope);
+    if (!s) return errors::Err(s.error());
+    out.second = std::move(*s);
+  }
+  if (const json::Value* d = Find(*info, "departmentIDList"); d && d->if_map())
+    for (const auto& [table, ids] : *d->if_map())
+      out.first[table] = ids.if_list() ? formatx::InterfaceListToStringList(*ids.if_list()) : std::vector<std::string>{};
+  return out;
+}
+
+errors::Result<TableData::OldScope> TableData::ComputeOldScope(const nb::logger::Context& ctx,
+                                                               std::string_view project, const entitys::User& user,
+                                                               bool sweep) {
+  OldScope out;
+  if (UserModel) {
+    auto links = UserModel->QueryUserDept(ctx, project, {user.ID});
+    if (!links) return errors::Err(links.error());
+    for (const auto& l : *links) out.depts.push_back(l.DepartmentId);
+  }
+  out.linked = !out.depts.empty();
+  if (out.linked && DB) {
+    auto below = RecursionFindAssetByDept(ctx, project, *DB, out.depts);
+    if (!below) return errors::Err(Wrapped(kCodeDeptWalk, below.error()));
+    out.depts = std::move(*below);
+  }
+  if (out.linked) {
+    json::Array ids(out.depts.begin(), out.depts.end());
+    auto depts = QueryTableDataDeptByDeptOld(ctx, project, ids);
+    if (!depts) return errors::Err(depts.error());
+    out.deptEntries = std::move(*depts);
+  }
+  auto ownTables = RecordsOfText<entitys::GeneralTable>(user.TableSetting);
+  if (!ownTables) return errors::Err(ownTables.error());
+  auto ownData = RecordsOfText<entitys::DataSetting>(user.TableDataSetting);
+  if (!ownData) return errors::Err(ownData.error());
+  (void)AnalyzeFilterDataSetting(*ownTables, *ownData, out.own);
+  if (!sweep) return out;
+  if (user.OnlyNode.value_or(false)) {
+    out.scope = out.own;
+    return out;
+  }
+  out.scope = out.deptEntries;
+  if (auto r = SweepScope(ctx, project, out.scope, false, {}); !r) return errors::Err(r.error());
+  return out;
+}
+
+errors::Result<RowScope> TableData::GetFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
+                                                    const std::string& userId) {
+  auto user = LoadUser(ctx, project, userId);
+  if (!user) return errors::Err(user.error());
+  auto old = ComputeOldScope(ctx, project, *user, true);
+  if (!old) return errors::Err(old.error());
+  return std::move(old->scope);
+}
+
+errors::Result<std::pair<std::vector<std::string>, RowScope>> TableData::GetFilterIDsWithDept(
+    const nb::logger::Context& ctx, std::string_view project, const std::string& userId) {
+  using Out = std::pair<std::vector<std::string>, RowScope>;
+  auto user = LoadUser(ctx, project, userId);
+  if (!user) return errors::Err(user.error());
+  if (UserModel) {
+    auto links = UserModel->QueryUserDept(ctx, project, {userId});
+    if (!links) return errors::Err(links.error());
+    if (links->empty()) return Out{};
+  }
+  auto old = ComputeOldScope(ctx, project, *user, true);
+  if (!old) return errors::Err(old.error());
+  if (!old->linked) return Out{};
+  return Out{std::move(old->depts), std::move(old->scope)};
+}
+
+errors::Result<RowScope> TableData::QueryTableDataDeptByDept(const nb::logger::Context& ctx, std::string_view project,
+                                                             const std::string& tableId, const json::Array& deptIds) {
+  if (tableId.empty()) return QueryTableDataDeptByDeptOld(ctx, project, deptIds);
+  auto def = read::CheckedDefinition(*TableSchemaModel, ctx, project, tableId);
+  if (!def) return errors::Err(def.error());
+  QueryOption q;
+  q.Filter["id"] = json::Value::List(deptIds);
+  q.Project = {{"id", read::kOne}, {"tableSetting", read::kOne}, {"tableDataSetting", read::kOne}};
+  auto rows = RootRows(ctx, project, *def, std::move(q));
+  if (!rows) return errors::Err(rows.error());
+  RowScope out;
+  for (const auto& row : *rows) {
+    auto whole = RecordsOf<entitys::GeneralTable>(Find(row, "tableSetting"));
+    if (!whole) return errors::Err(whole.error());
+    auto chosen = RecordsOf<entitys::DataSetting>(Find(row, "tableDataSetting"));
+    if (!chosen) return errors::Err(chosen.error());
+    (void)AnalyzeFilterDataSetting(*whole, *chosen, out);
   }
   return out;
 }
 
-errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const nb::logger::Context&, std::string_view,
-                                                               const std::string& queryText, const json::Map& userInfo,
-                                                               const json::Array& permissions,
-                                                               const std::string& operation) {
-  const json::Value* roles = Find(userInfo, "roles");
-  if (!roles || !roles->if_list())
-    return errors::Err(errors::New400Response(kCodeRolesOfContext, "用户的角色ID列表字段不存在或格式错误"));
-  auto roleIds = IdsOf(*roles);
-  if (!roleIds) return errors::Err(roleIds.error());
-  json::Map ownDepts;
-  if (const json::Value* d = Find(userInfo, "department"); d && d->if_map()) ownDepts = *d->if_map();
-  const json::Value* uid = Find(userInfo, "id");
-  if (!uid || !uid->if_string())
-    return errors::Err(errors::New400Response(kCodeIDOfContext, "用户缓存中用户id字段不存在或类型错误"));
-
-  json::Map doc;
-  if (!queryText.empty()) {
-    auto v = json::Parse(queryText);
-    if (!v) return errors::Err(v.error());
-    if (json::Map* m = v->if_map()) doc = std::move(*m);
+errors::Result<RowScope> TableData::QueryTableDataDeptByDeptOld(const nb::logger::Context& ctx,
+                                                                std::string_view project, const json::Array& deptIds) {
+  RowScope out;
+  if (!DB || deptIds.empty()) return out;
+  QueryOption q;
+  q.Filter["id"] = json::Value::List(deptIds);
+  std::vector<entitys::Dept> depts;
+  if (auto r = service::reldb::FindManyAs(*DB, ctx, project, std::move(q), depts); !r) return errors::Err(r.error());
+  for (const auto& d : depts) {
+    auto settings = RecordsOfText<entitys::DataSetting>(d.DataSetting);
+    if (!settings) return errors::Err(Wrapped(kCodeDeptDataSetting, settings.error()));
+    if (auto r = AnalyzeFilterDataSettingOld(ctx, project, *settings, out); !r)
+      return errors::Err(Wrapped(kCodeDeptDataSetting, r.error()));
   }
-
-  json::Array alternatives;
-  for (const auto& p : permissions) {
-    const json::Map* pm = p.if_map();
-    if (!pm) continue;
-    const json::Value* entry = Find(*pm, operation);
-    if (!entry || !entry->if_map()) continue;
-    const json::Value* limits = Find(*entry->if_map(), "permissionLimit");
-    if (!limits || !limits->if_list()) continue;
-    for (const auto& rule : formatx::InterfaceListToStringList(*limits->if_list())) {
-      if (rule == "public") return doc;
-      if (rule == "self") {
-        alternatives.emplace_back(json::Value::Object({{"creatorId", *uid}}));
-      } else if (rule == "specificRole") {
-        const json::Value* listed = Find(*entry->if_map(), "roles");
-        auto ids = listed ? IdsOf(*listed) : errors::Result<std::vector<std::string>>{};
-        if (!ids) return errors::Err(ids.error());
-        bool holds = false;
-        for (const auto& r : *ids)
-          for (const auto& mine : *roleIds) holds = holds || r == mine;
-        if (!holds) alternatives.emplace_back(json::Value::Object(EmptyCreator()));
-      } else if (rule == "specificDepartment") {
-        const json::Value* listed = Find(*entry->if_map(), "department");
-        bool member = false;
-        if (listed && listed->if_map())
-          for (const auto& [table, ids] : *listed->if_map()) {
-            const json::Value* mine = Find(ownDepts, table);
-            if (!mine || !mine->if_list() || !ids.if_list()) continue;
-            for (const auto& a : formatx::InterfaceListToStringList(*ids.if_list()))
-              for (const auto& b : formatx::InterfaceListToStringList(*mine->if_list())) member = member || a == b;
-          }
-        if (!member) alternatives.emplace_back(json::Value::Object(EmptyCreator()));
-      } else if (rule == "sameRole" || rule == "sameDepartment" || rule == "cascadeDepartment") {
-        // The member reads of these rules come with the visibility work;
-        // until then they admit nobody rather than everybody.
-        alternatives.emplace_back(json::Value::Object(EmptyCreator()));
-      }
-    }
-  }
-  if (alternatives.empty()) return doc;
-  json::Value any = json::Value::List(std::move(alternatives));
-  auto f = doc.find("filter");
-  if (f == doc.end() || !f->second.if_map()) {
-    doc["filter"] = json::Value::Object({{"$or", std::move(any)}});
-    return doc;
-  }
-  json::Map& filter = *f->second.if_map();
-  if (!filter.count("$or")) {
-    filter["$or"] = std::move(any);
-    return doc;
-  }
-  json::Value& all = filter["$and"];
-  if (!all.if_list()) all = json::Value::List();
-  all.if_list()->push_back(json::Value::Object({{"$or", std::move(any)}}));
-  return doc;
+  return out;
 }
 
-errors::Result<bool> TableData::NarrowRowFilter(const nb::logger::Context& ctx, std::string_view project,
-                                                const std::string& userId, const std::string& queryText,
-                                                const entitys::TableSchema& def, json::Map& filter,
-                                                const std::string& operation) {
-  auto info = ContextOf(ctx, project, userId);
-  if (!info) return errors::Err(info.error());
-  if (def.Permission.if_map()) {
-    auto narrowed = filterPermissionDataSQLV2(ctx, project, queryText, *info, json::Array{def.Permission}, operation);
-    if (!narrowed) return errors::Err(narrowed.error());
-    if (const json::Value* f = Find(*narrowed, "filter"); f && f->if_map()) filter = *f->if_map();
+errors::Result<RowScope> TableData::QueryTableDataUserByUser(const nb::logger::Context& ctx, std::string_view project,
+                                                             const std::vector<std::string>& userIds) {
+  RowScope out;
+  if (!DB || userIds.empty()) return out;
+  QueryOption q;
+  q.Filter["id"] = Texts(userIds);
+  std::vector<entitys::User> users;
+  if (auto r = service::reldb::FindManyAs(*DB, ctx, project, std::move(q), users); !r) return errors::Err(r.error());
+  for (const auto& u : users) {
+    auto whole = RecordsOfText<entitys::GeneralTable>(u.TableSetting);
+    if (!whole) return errors::Err(whole.error());
+    auto chosen = RecordsOfText<entitys::DataSetting>(u.TableDataSetting);
+    if (!chosen) return errors::Err(chosen.error());
+    (void)AnalyzeFilterDataSetting(*whole, *chosen, out);
   }
-  auto narrow = [&](const std::vector<std::string>& ids) -> errors::Result<bool> {
-    json::Value v = json::Value::Object(std::move(filter));
-    if (auto r = pkg::utils::RelateFieldQueryToIDQuery(v, "and", "$in", ids); !r) return errors::Err(r.error());
-    filter = v.if_map() ? std::move(*v.if_map()) : json::Map{};
-    return true;
+  return out;
+}
+
+// ---- the warning scope ----
+
+errors::Result<RowScope> TableData::WarningEntries(const nb::logger::Context& ctx, std::string_view project,
+                                                   const entitys::User& user, bool& followed) {
+  followed = false;
+  RowScope out;
+  std::vector<entitys::WarningFilter> groups;
+  if (SettingModel) {
+    QueryOption q;
+    q.Limit = 1;
+    auto rows = SettingModel->Query(ctx, project, std::move(q));
+    if (!rows) return errors::Err(rows.error());
+    if (!rows->second.empty()) {
+      entitys::SettingSchema twin;
+      if (auto c = twin.FromEntity(&rows->second.front()); !c) return errors::Err(c.error());
+      entitys::SettingSchemaStruct s;
+      if (auto c = s.ToStruct(&twin); !c) return errors::Err(c.error());
+      if (s.Warning.Warningfilter) groups = *s.Warning.Warningfilter;
+    }
+  }
+  auto chosen = RecordsOfText<json::Value>(user.WarningFilter);
+  if (!chosen) return errors::Err(chosen.error());
+  for (const auto& c : *chosen) {
+    const std::string* id = TextAt(c, "id");
+    if (!id) continue;
+    for (const auto& g : groups) {
+      if (g.ID != *id) continue;
+      (void)AnalyzeFilterDataSetting(g.TableSetting.value_or(std::vector<entitys::GeneralTable>{}),
+                                     g.TableDataSetting.value_or(std::vector<entitys::DataSetting>{}), out);
+      followed = true;
+    }
+  }
+  return out;
+}
+
+RowScope TableData::mergeWarningAndTableDataFilter(const RowScope& rows, const RowScope& warnings) {
+  struct Index {
+    bool all = false;
+    std::vector<json::Value> order;  // the ids in first-seen order
   };
-  if (def.Function && std::find(def.Function->begin(), def.Function->end(), "dataAuth") != def.Function->end()) {
-    // a department-type table: the caller's own departments of it
-    std::vector<std::string> ids;
-    if (const json::Value* list = Find(*info, "departmentIDList"); list && list->if_map())
-      if (const json::Value* mine = Find(*list->if_map(), def.ID); mine && mine->if_list())
-        ids = formatx::InterfaceListToStringList(*mine->if_list());
-    if (ids.empty()) return false;
-    return narrow(ids);
+  std::map<std::string, Index> byTable;
+  auto holds = [](const Index& ix, const json::Value& id) {
+    return std::find(ix.order.begin(), ix.order.end(), id) != ix.order.end();
+  };
+  for (const auto& e : rows) {
+    auto [it, fresh] = byTable.try_emplace(e.TableId);
+    Index& ix = it->second;
+    if (fresh) {
+      ix.all = e.All;
+    } else if (ix.all || e.All) {
+      continue;
+    }
+    if (const json::Array* d = e.Data.if_list())
+      for (const auto& id : *d)
+        if (!holds(ix, id)) ix.order.push_back(id);
   }
-  auto scope = GetFilterIDs(ctx, project, userId);
-  if (!scope) return errors::Err(scope.error());
-  for (const auto& entry : *scope) {
-    if (entry.TableId != def.ID) continue;
-    if (entry.All) return true;
-    std::vector<std::string> ids;
-    std::set<std::string> seen;
-    if (const json::Array* data = entry.Data.if_list())
-      for (const auto& id : formatx::InterfaceListToStringList(*data))
-        if (seen.insert(id).second) ids.push_back(id);
-    if (ids.empty()) return false;
-    return narrow(ids);
+  RowScope out;
+  for (const auto& w : warnings) {
+    auto it = byTable.find(w.TableId);
+    if (it == byTable.end()) continue;
+    const Index& ix = it->second;
+    if (w.All && ix.all) {
+      out.push_back(w);
+      continue;
+    }
+    json::Array ids;
+    auto once = [&](const json::Value& id) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    };
+    if (w.All) {
+      for (const auto& id : ix.order) once(id);
+    } else if (const json::Array* d = w.Data.if_list()) {
+      for (const auto& id : *d)
+        if (ix.all || holds(ix, id)) once(id);
+    }
+    out.push_back(Chosen(w.TableId, std::move(ids)));
   }
-  return false;
+  return out;
+}
+
+errors::Result<RowScope> TableData::GetWarningFilterIDs(const nb::logger::Context& ctx, std::string_view project,
+                                                        const std::string& userId) {
+  auto info = CachedContext(ctx, project, userId);
+  if (!info) return errors::Err(info.error());
+  if (info->empty()) return GetWarningFilterIDsOld(ctx, project, userId);
+  const json::Value* scope = Find(*info, "warnFilter");
+  if (!scope) return RowScope{};
+  return ScopeOf(*scope);
+}
+
+errors::Result<RowScope> TableData::GetWarningFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
+                                                           const std::string& userId) {
+  auto user = LoadUser(ctx, project, userId);
+  if (!user) return errors::Err(user.error());
+  bool followed = false;
+  auto warnings = WarningEntries(ctx, project, *user, followed);
+  if (!warnings) return errors::Err(warnings.error());
+  auto old = ComputeOldScope(ctx, project, *user, true);
+  if (!old) return errors::Err(old.error());
+  if (!followed) return std::move(old->scope);
+  return mergeWarningAndTableDataFilter(old->scope, *warnings);
 }
 
 // ---- column map ----

@@ -6,6 +6,7 @@
 
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -41,6 +42,14 @@ bool Same(const json::Value& a, const json::Value& b) {
 }
 
 const json::Value* IDMember(const json::Value& v) { return v.find("id"); }
+
+// Whether the rows read by id hold that very id (some dialects match ids
+// regardless of letter case).
+bool HoldsExactly(const std::vector<json::Map>& rows, const std::string& id) {
+  for (const auto& r : rows)
+    if (const json::Value* v = read::Find(r, "id"); v && formatx::InterfaceTypeToString(*v) == id) return true;
+  return false;
+}
 
 json::Array IDObjects(const json::Value& list) {
   json::Array out;
@@ -167,11 +176,13 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   byID.Limit = 1;
   auto exists = TableDataModel->Query(ctx, project, in.TableId, byID, {}, def);
   if (!exists) return errors::Err(exists.error());
-  bool known = !exists->second.empty();
+  bool known = HoldsExactly(exists->second, idText);
   if (!known && !replace) return errors::Err(errors::ErrNotFound);
   if (known)
     if (auto r = CheckEditScope(c, in.UserID, def, in.ID); !r) return r;
   if (!known) {
+    // a new row: an id that fits the id column and clashes with no other
+    if (auto r = CheckRowID(ctx, project, in.TableId, idText, ""); !r) return r;
     auto allowed = AddAllowed(ctx, project, in.UserID, def);
     if (!allowed) return errors::Err(allowed.error());
     if (*allowed) return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
@@ -226,7 +237,12 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
   DropRowCache(ctx, project, in.TableId, idText);
   if (!isDept && !in.ArchiveRows())
-    if (auto r = RowDepartments(ctx, project, def, idText, *sent.if_map(), &oldRow); !r) return r;
+    if (auto r = RowDepartments(ctx, project, def, idText, *sent.if_map(), &oldRow, !replace); !r) return r;
+  if (isDept && !in.ArchiveRows())
+    if (auto r = write::DepartmentRowLinks(*this, ctx, project, def, idText, *sent.if_map(), &oldRow, !replace); !r)
+      return r;
+  // a department row's data settings and members reach its users' contexts
+  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {idText});
 
   // the log and the flows: a replace starts flows for every caller
   if (c.RequestType != "service")
@@ -295,7 +311,7 @@ errors::Result<void> TableData::Change(const Caller& c, std::string_view project
   byID.Limit = 1;
   auto exists = TableDataModel->Query(ctx, project, tableId, byID, {}, def);
   if (!exists) return errors::Err(exists.error());
-  if (exists->second.empty()) return errors::Err(errors::ErrNotFound);
+  if (!HoldsExactly(exists->second, id)) return errors::Err(errors::ErrNotFound);
   if (auto r = CheckEditScope(c, userId, def, json::Value(id)); !r) return r;
   if (auto r = CheckRowID(ctx, project, tableId, *newId->if_string(), id); !r) {
     if (field) *field = "id";

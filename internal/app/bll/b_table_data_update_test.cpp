@@ -3,6 +3,8 @@
 // change notice.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 
@@ -22,7 +24,12 @@ class RowUpdate : public testsupport::RowWriteStore {
     RowWriteStore::SetUp();
     if (HasFatalFailure()) return;
     AddUser("u1");
-    AddUser("u2");
+    // u2 sees only what his own data settings name: none
+    std::vector<service::entitys::User> u2(1);
+    u2[0].ID = "u2";
+    u2[0].Name = "u2";
+    u2[0].OnlyNode = true;
+    ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, u2));
     Define("t", R"({"properties":{"name":{"type":"string"},"note":{"type":"string"},
         "n":{"type":"number","dbType":"Int"},"owner":{"type":"object","relateTo":"User"}}})");
     AddRows("t", {R"({"id":"r1","name":"a","note":"keep","n":1,"owner":"u1"})"});
@@ -225,6 +232,99 @@ TEST_P(RowUpdate, RowsMovingBetweenDepartmentsMoveInTheirSettings) {
   up.Doc = Obj(R"({"name":"renamed"})");
   ASSERT_TRUE(logic->Update(caller, up));
   EXPECT_NE(setting("d2").find("p1"), std::string::npos);
+}
+
+TEST_P(RowUpdate, DepartmentRowsKeepTheirMembersAndGrantedRowsInStep) {
+  Define("dep", R"({"properties":{"name":{"type":"string"},"tableSetting":{"type":"string"},
+      "tableDataSetting":{"type":"string"},"users":{"type":"array","relateTo":"User"}}})", {"dataAuth"});
+  Define("pumps", R"({"properties":{"name":{"type":"string"},"dept":{"type":"array","relate":{"id":"dep"}}}})");
+  Define("valves", R"({"properties":{"name":{"type":"string"},"dept":{"type":"array","relate":{"id":"dep"}}}})");
+  AddRows("pumps", {R"({"id":"p1","dept":"[\"d0\"]"})", R"({"id":"p2"})"});
+  AddRows("valves", {R"({"id":"v1","dept":""})", R"({"id":"v2"})"});
+  auto members = [&] {
+    std::set<std::string> out;
+    for (auto& l : Stored("user_dept", R"({"departmentId":"d9","tableId":"dep"})"))
+      out.insert(l["userId"].get_string().value_or("?"));
+    return Text(json::Value::StringList({out.begin(), out.end()}));
+  };
+  auto field = [&](const std::string& table, const std::string& id) {
+    auto rows = Stored(table, R"({"id":")" + id + R"("})");
+    return rows.empty() ? std::string("?") : Text(rows[0]["dept"]);
+  };
+  entity::InputParam in;
+  in.ProjectID = project;
+  in.UserID = "root";
+  in.TableId = "dep";
+  caller.UserID = "root";
+  // repeated members are one link; the whole table and the single row gain it
+  in.Doc = Obj(R"({"id":"d9","name":"ops","users":[{"id":"u1"},{"id":"u1"},{"id":"u2"}],
+      "tableSetting":[{"id":"pumps"}],"tableDataSetting":[{"table":{"id":"valves"},"selectRecord":[{"id":"v1"}]}]})");
+  auto made = logic->Create(caller, in);
+  ASSERT_TRUE(made) << made.error().Error();
+  EXPECT_EQ(members(), R"(["u1","u2"])");
+  EXPECT_EQ(field("pumps", "p1"), R"("[\"d0\",\"d9\"]")");
+  EXPECT_EQ(field("pumps", "p2"), R"("[\"d9\"]")");
+  EXPECT_EQ(field("valves", "v1"), R"("[\"d9\"]")");
+  EXPECT_EQ(field("valves", "v2"), "null");
+
+  // an update that sends only the name changes no link
+  entity::InputParam up;
+  up.ProjectID = project;
+  up.UserID = "root";
+  up.TableId = "dep";
+  up.ID = json::Value("d9");
+  up.Doc = Obj(R"({"name":"ops2"})");
+  ASSERT_TRUE(logic->Update(caller, up));
+  EXPECT_EQ(members(), R"(["u1","u2"])");
+  EXPECT_EQ(field("valves", "v1"), R"("[\"d9\"]")");
+  // new members rewrite the links; a withdrawn table loses the department
+  up.Doc = Obj(R"({"users":[{"id":"u2"}],"tableSetting":[]})");
+  auto changed = logic->Update(caller, up);
+  ASSERT_TRUE(changed) << changed.error().Error();
+  EXPECT_EQ(members(), R"(["u2"])");
+  EXPECT_EQ(field("pumps", "p1"), R"("[\"d0\"]")");
+  EXPECT_EQ(field("pumps", "p2"), R"("[]")");
+  EXPECT_EQ(field("valves", "v1"), R"("[\"d9\"]")");
+  // a replace that leaves the single rows out withdraws them
+  up.Doc = Obj(R"({"name":"ops3","users":[{"id":"u1"}]})");
+  auto replaced = logic->Replace(caller, up);
+  ASSERT_TRUE(replaced) << replaced.error().Error();
+  EXPECT_EQ(members(), R"(["u1"])");
+  EXPECT_EQ(field("valves", "v1"), R"("[]")");
+}
+
+TEST_P(RowUpdate, ReplacedRowsLeaveDepartmentsTheirBodyNoLongerNames) {
+  Define("dep", R"({"properties":{"name":{"type":"string"},"tableSetting":{"type":"string"},
+      "tableDataSetting":{"type":"string"}}})", {"dataAuth"});
+  AddRows("dep", {R"({"id":"d1"})"});
+  Define("pumps", R"({"properties":{"name":{"type":"string"},"dept":{"type":"array","relate":{"id":"dep"}}}})");
+  entity::InputParam in;
+  in.ProjectID = project;
+  in.UserID = "root";
+  in.TableId = "pumps";
+  in.Doc = Obj(R"({"id":"p1","name":"pump","dept":[{"id":"d1"}]})");
+  caller.UserID = "root";
+  ASSERT_TRUE(logic->Create(caller, in));
+  EXPECT_NE(Text(Stored("dep").at(0)["tableDataSetting"]).find("p1"), std::string::npos);
+  in.ID = json::Value("p1");
+  in.Doc = Obj(R"({"name":"pump"})");
+  ASSERT_TRUE(logic->Replace(caller, in));
+  EXPECT_EQ(Text(Stored("dep").at(0)["tableDataSetting"]), R"("[]")");
+}
+
+TEST_P(RowUpdate, ReplaceOfANewIdChecksItLikeACreate) {
+  auto tooLong = Write(true, "0123456789012345678901234", R"({"name":"x"})");
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Code, 120010004);
+  auto clash = Write(true, "R1", R"({"name":"x"})");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().Code, 120010005);
+  EXPECT_EQ(Row("r1")["name"], json::Value("a"));
+  // an update of a case variant finds no row
+  auto variant = Write(false, "R1", R"({"name":"x"})");
+  ASSERT_FALSE(variant);
+  EXPECT_EQ(variant.error().StatusCode, errors::ErrNotFound.StatusCode);
+  EXPECT_EQ(Stored("t").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RowUpdate,

@@ -7,10 +7,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 #include "json/value.h"
+#include "logger/context.h"
+#include "service/entitys/table.h"
 #include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+class TableData;
+}
 
 namespace nb::internal::app::bll::write {
 
@@ -27,5 +34,22 @@ errors::Result<json::Time> ParseLayout(std::string_view layout, std::string_view
 // "custom" property without a text layout gives no time and no error
 // (nullopt); a text that does not read fails with 120050006.
 errors::Result<std::optional<json::Time>> PropertyTime(const json::Value& property, const std::string& text);
+
+// The keys of the serial-number fields of a definition.
+std::vector<std::string> SerialColumns(const service::entitys::TableSchema& def);
+// Writes the serial numbers of a single create into doc, counted on from
+// count rows and kept ahead of the newest row's numbers.
+errors::Result<void> NumberDoc(const service::entitys::TableSchema& def, json::Map& doc, std::int64_t count,
+                               const json::Map& newest);
+
+// The bookkeeping of a written department row (def is department-type):
+// its members become its "user_dept" links, and the rows its settings grant
+// or withdraw gain or lose it in their department field. sent is the row as
+// the client sent it; stored the row before the write (none: a create).
+// With keepAbsent (a partial update) a setting the body leaves out keeps
+// its stored value.
+errors::Result<void> DepartmentRowLinks(TableData& td, const nb::logger::Context& ctx, std::string_view project,
+                                        const service::entitys::TableSchema& def, const std::string& rowId,
+                                        const json::Map& sent, const json::Map* stored, bool keepAbsent);
 
 }  // namespace nb::internal::app::bll::write

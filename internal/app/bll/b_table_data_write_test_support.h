@@ -138,7 +138,8 @@ class RowWriteStore : public model::testing::Store {
                      .MQ = mq,
                      .LogModel = *model::Log::New(db),
                      .Background = background,
-                     .Flows = flows};
+                     .Flows = flows,
+                     .DB = db};
   }
 
   void Define(const std::string& id, const std::string& schema, std::vector<std::string> functions = {},

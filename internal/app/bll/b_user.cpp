@@ -175,11 +175,17 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
     if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0)
       view.PwdTimeouttime = AddSeconds(json::Time::Now(), view.PwdExpireConfig->PwdExpire).RFC3339();
   }
-  // 8., 9. outside channels: their user-id lookups have no account to ask yet
-  if (view.Binddingtalk.value_or(false) && !view.Phone.empty())
-    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeDingTalkLookup));
-  if (view.Bindwechatee.value_or(false) && !view.Phone.empty())
-    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeWechatEELookup));
+  // 8., 9. outside channels: the user's ids in the organisations, by phone
+  if (view.Binddingtalk.value_or(false) && !view.Phone.empty()) {
+    auto found = GetDingTalkUserIDByPhone(caller, view.Phone);
+    if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeDingTalkLookup));
+    view.Dduserid = found->Userid;
+  }
+  if (view.Bindwechatee.value_or(false) && !view.Phone.empty()) {
+    auto found = GetWechatEEUserIDByPhone(caller, view.Phone);
+    if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeWechatEELookup));
+    view.Wechateeuserid = found->Userid;
+  }
   // 10.
   view.IsSuper = false;
   // 11. the validity period
@@ -464,6 +470,45 @@ void User::writeUserLog(const Caller& caller, const std::string& message, const 
   json::Value event = AsValue(back);
   if (!event.if_map()) return;
   PrepareUserLogEvent(*event.if_map(), *oldObj, *newObj, logType);
+  if (auto text = json::MarshalValue(event))
+    (void)MQ->Publish(caller.Ctx, {"logHandle", caller.ProjectID, log.ID}, *text);
+}
+
+void User::writeUserDeleteLog(const Caller& caller, const std::string& message, const std::string& logType,
+                              const std::string& userId, const json::Value& data) {
+  if (!LogModel) return;
+  auto obj = AsObject(data);
+  if (!obj) return;
+  entitys::LogSchema log;
+  log.ID = json::ObjectID::New().Hex();
+  log.RemoteAddr = caller.RemoteAddr;
+  log.Type = logType;
+  log.Message = message;
+  log.Data = *obj;
+  log.User = std::make_shared<entitys::UserSchema>();
+  log.User->ID = caller.UserID;
+  log.Userops = std::make_shared<entitys::UserSchema>();
+  log.Userops->ID = userId;
+  if (const auto* n = TextOf(*obj, "name")) log.DataTmpName = log.ObjTmpName = *n;
+  auto row = log.ToEntity();
+  if (!row) return;
+  if (auto r = LogModel->Create(caller.Ctx, caller.ProjectID, &*row); !r) {
+    logger::WithContext(caller.Ctx).Errorf("写入用户日志错误, %s", r.error().Error());
+    return;
+  }
+  if (!MQ) return;
+  auto stored = LogModel->Get(caller.Ctx, caller.ProjectID, log.ID);
+  if (!stored) return;
+  entitys::LogSchema back;
+  if (auto r = back.FromEntity(&*stored); !r) return;
+  json::Value event = AsValue(back);
+  auto* m = event.if_map();
+  if (!m) return;
+  m->erase("oldData");
+  (*m)["logHandleType"] = json::Value("user");
+  static const std::map<std::string, std::string> kActions{
+      {kLogUserAdd, "add"}, {kLogUserEdit, "edit"}, {kLogUserDelete, "delete"}};
+  if (auto it = kActions.find(logType); it != kActions.end()) (*m)["logHandleAction"] = json::Value(it->second);
   if (auto text = json::MarshalValue(event))
     (void)MQ->Publish(caller.Ctx, {"logHandle", caller.ProjectID, log.ID}, *text);
 }

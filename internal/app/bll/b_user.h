@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_outside.h"
 #include "internal/app/bll/b_table_schema_rules.h"  // kSuperRoleName
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_setting.h"
+#include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
 #include "json/value.h"
@@ -34,11 +36,28 @@ inline constexpr std::int64_t kCodeWechatEELookup = 120190020;
 inline constexpr std::int64_t kCodeChannelToken = 120190019;
 inline constexpr std::int64_t kCodeDeptIDEmpty = 120190010;
 inline constexpr std::int64_t kCodeDeptTypeIDEmpty = 120190011;
+inline constexpr std::int64_t kCodeNoChangeDefaultApp = 120190013;
+inline constexpr std::int64_t kCodePasswordMismatch = 120190014;
+inline constexpr std::int64_t kCodePasswordRepeated = 120190015;
+inline constexpr std::int64_t kCodeNoDeleteDefaultApp = 120190016;
+inline constexpr std::int64_t kCodeNoDeleteRoot = 120190017;
+inline constexpr std::int64_t kCodeUserTransaction = 120020016;
+inline constexpr std::int64_t kCodeRelateRead = 120060004;
 
 inline constexpr const char* kMsgPasswordEmpty = "传入参数中password字段为空";
 inline constexpr const char* kMsgHasUsers = "包含用户数据";
 inline constexpr const char* kMsgDeptIDEmpty = "部门id为空";
 inline constexpr const char* kMsgDeptTypeIDEmpty = "部门类型表(%s)id为空";
+inline constexpr const char* kMsgNoChangeDefaultApp = "不允许修改默认第三方应用";
+inline constexpr const char* kMsgPasswordMismatch = "两次输入的新密码不一致";
+inline constexpr const char* kMsgPasswordRepeated = "新密码与旧密码重复,请重新设定";
+inline constexpr const char* kMsgNoDeleteDefaultApp = "不允许删除默认第三方应用";
+inline constexpr const char* kMsgNoDeleteRoot = "不允许删除超级管理员";
+inline constexpr const char* kMsgOwnPasswordRight = "传入参数中旧密码正确";
+inline constexpr const char* kMsgOwnPasswordWrong = "传入参数中旧密码不正确";
+inline constexpr const char* kMsgStoredPasswordMissing = "用户信息中密码字段不存在或类型错误";
+inline constexpr const char* kMsgOldPasswordMissing = "传入参数中旧密码字段不存在或类型错误";
+inline constexpr const char* kMsgNewPasswordMissing = "传入参数中新密码字段不存在或类型错误";
 inline constexpr const char* kMsgNoDefaultApp = "项目default缺少配置DefaultAppKey或DefaultAppSecret";
 inline constexpr const char* kLogUserAdd = "用户增加";
 inline constexpr const char* kLogUserEdit = "用户修改";
@@ -66,10 +85,13 @@ class User {
   std::shared_ptr<service::redisdb::Client> RedisDB;  // the login-result hash
   std::shared_ptr<model::Log> LogModel;               // optional: no logs without it
   std::shared_ptr<service::mq::MQ> MQ;                // optional: no log publications without it
+  std::shared_ptr<model::TableData> TableDataModel;   // department rows and the user fields of rows
   std::string RootUserName;
   std::string Warningkind;       // JSON list of warning kinds replacing the defaults
   std::string DefaultAppKey;     // the built-in application of project "default"
   std::string DefaultAppSecret;
+  // Optional: the outside channels; without them every user-id lookup fails.
+  std::shared_ptr<const Outside> Channels;
 
   static errors::Result<std::shared_ptr<User>> New(User parts);
 
@@ -93,6 +115,33 @@ class User {
   // The seeding of RegisterAdmin in one transaction.
   errors::Result<void> RegisterAdminTx(const Caller& caller, service::entitys::User admin);
 
+  // User ids of the DingTalk and WeChat Work organisations by mobile number
+  // (b_user_channel.cpp), with the access tokens cached in Redis. The cached
+  // reads wrap a failed token request as 120190019.
+  errors::Result<GetUserIDResponse> GetDingTalkUserIDByPhone(const Caller& caller, const std::string& mobile);
+  errors::Result<std::string> GetDingTalkAccessToken(const Caller& caller);
+  errors::Result<std::string> GetDingTalkAccessTokenRequest(const Caller& caller);
+  errors::Result<GetWechatEEUserIDResponse> GetWechatEEUserIDByPhone(const Caller& caller, const std::string& mobile);
+  errors::Result<std::string> GetWeChatEEAccessToken(const Caller& caller);
+  errors::Result<std::string> GetWeChatEEAccessTokenRequest(const Caller& caller);
+
+  // ---- changes ----
+  // The partial change of user id (PATCH); doc is changed in place (dotted
+  // keys merged, department-type values rewritten, custom keys moved).
+  errors::Result<void> Update(const Caller& caller, const std::string& id, json::Map& doc,
+                              std::string* field = nullptr);
+  // The whole change of user id (PUT); an id without a user inserts it.
+  errors::Result<void> Replace(const Caller& caller, const std::string& id, json::Map& doc,
+                               std::string* field = nullptr);
+  // The caller's own password: verify mode ("password" only) or change
+  // mode ("old_password", "new_password").
+  errors::Result<void> UpdateCurrentUserPassword(const Caller& caller, const service::entitys::UserSchema& body);
+  // Removes user id with its links; its logs lose their row reference.
+  errors::Result<void> Delete(const Caller& caller, const std::string& id);
+
+  // The root user or an administrator by the administrator check.
+  errors::Result<bool> IsAdministrator(const Caller& caller) { return isAdmin(caller); }
+
   // Log writers; they never fail the caller.
   void writeUserLog(const Caller& caller, const std::string& message, const std::string& logType,
                     const std::string& userId, const json::Value& data, const json::Value& oldData);
@@ -100,10 +149,43 @@ class User {
                      const std::string& userId, const json::Value& data);
   // Moves the custom property keys of doc into the returned object.
   static json::Map getUserCustom(const json::Value& userExpand, json::Map& doc);
+  void writeUserDeleteLog(const Caller& caller, const std::string& message, const std::string& logType,
+                          const std::string& userId, const json::Value& data);
 
  private:
   errors::Result<bool> isAdmin(const Caller& caller);
   errors::Result<service::entitys::SettingSchemaNoStruct> setting(const Caller& caller);
+
+  // What the checks and completions of a change give the write.
+  struct Change {
+    std::vector<service::entitys::UserDept> Depts;  // the new department links
+    bool DeptGiven = false;
+    std::vector<service::entitys::UserDept> Before;  // the links before the change
+    std::vector<std::string> NamedTables;           // department-type tables the document names
+    service::entitys::SettingSchemaNoStruct Setting;
+  };
+  // Privilege rules of a change: "isSuper", the super-administrator role
+  // and passwords set without the old one.
+  errors::Result<void> checkPrivilege(const Caller& caller, const std::string& id,
+                                      const service::entitys::User& stored, const json::Map& doc,
+                                      const service::entitys::UserSchemaNoStruct& view, bool setsPassword);
+  // The password change of a change carrying "password2"; partial writes
+  // the password with "isFirstLogin" and the deadline, whole the password.
+  errors::Result<void> changePassword(const Caller& caller, const std::string& id,
+                                      service::entitys::UserSchemaNoStruct& view,
+                                      const service::entitys::User& stored, bool partial, std::string* field);
+  errors::Result<void> lookupChannels(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
+  errors::Result<void> validity(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
+  static void passwordDeadline(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
+  errors::Result<Change> links(const Caller& caller, const std::string& id, service::entitys::UserSchemaNoStruct& view,
+                               json::Map& doc);
+  errors::Result<void> customProperties(const Caller& caller, const std::string& id, Change& change,
+                                        service::entitys::UserSchemaNoStruct& view, json::Map& doc);
+  void logChange(const Caller& caller, const std::string& id, const service::entitys::UserSchemaNoStruct& view,
+                 const Change& change);
+  errors::Result<void> syncDeptRows(const Caller& caller, const std::string& id, const Change& change);
+  void dropCache(const Caller& caller, const std::string& id);
+  void dropLogin(const Caller& caller, const std::string& id);
 };
 
 }  // namespace nb::internal::app::bll

@@ -2,6 +2,7 @@
 // The core's configuration root: the kit settings under `App` and the core
 // keys beside it.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +15,32 @@
 #include "service/config/config.h"
 
 namespace nb::internal::app::config {
+
+// The outside HTTPS services: their base addresses, the CA file their
+// certificates are verified against (empty: the system's trust store), the
+// time-outs of each call, and the token the official account signs its
+// callbacks with (no built-in value: without one every callback is refused).
+struct OutsideConf {
+  std::string DingTalkBase = "https://oapi.dingtalk.com";
+  std::string WechatEEBase = "https://qyapi.weixin.qq.com";
+  std::string WechatBase = "https://api.weixin.qq.com";
+  std::string SmsBase = "https://dysmsapi.aliyuncs.com";
+  std::string CAFile;
+  std::int64_t ConnectTimeout = 10;  // seconds
+  std::int64_t Timeout = 30;         // seconds, the whole call
+  std::string WechatToken;
+  template <class F>
+  void Fields(F&& f) {
+    f("DingTalkBase", DingTalkBase);
+    f("WechatEEBase", WechatEEBase);
+    f("WechatBase", WechatBase);
+    f("SmsBase", SmsBase);
+    f("CAFile", CAFile);
+    f("ConnectTimeout", ConnectTimeout);
+    f("Timeout", Timeout);
+    f("WechatToken", WechatToken, service::config::kSecret);
+  }
+};
 
 struct Root {
   service::config::Config App;
@@ -30,6 +57,7 @@ struct Root {
   // Key and secret of the built-in application of the project "default".
   std::string DefaultAppKey;
   std::string DefaultAppSecret;
+  OutsideConf Outside;
 
   bool IsDebugMode() const { return App.RunMode == "debug"; }
 
@@ -48,6 +76,7 @@ struct Root {
     f("Warningkind", Warningkind);
     f("DefaultAppKey", DefaultAppKey);
     f("DefaultAppSecret", DefaultAppSecret, service::config::kSecret);
+    f("Outside", Outside);
   }
 };
 

@@ -42,6 +42,11 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
                                .Expired = jwt.Expired,
                                .RootUserName = d.Conf->App.Root.UserName});
   if (!logic) return errors::Err(logic.error());
+  // Shares make their users through the user logic and read dashboards.
+  (*logic)->UserBll = d.Find<bll::User>();
+  auto dashboards = model::NewDashboardGet(d.DB);
+  if (!dashboards) return errors::Err(dashboards.error());
+  (*logic)->Dashboards = *dashboards;
   auto handler = std::make_shared<api::Auth>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*logic);
   o.Http.LoginLimit = middlewarex::LoginLimitMiddleware(d.Auth, *logic, middlewarex::LoginLimitSkippers());
@@ -53,6 +58,10 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
     g.GET("captcha", router::Bind(handler, &api::Auth::GenerateCaptcha));
     g.GET("logout", router::Bind(handler, &api::Auth::Logout));
     g.GET("user", router::Bind(handler, &api::Auth::GetCurrentUserInfo));
+    g.PUT("user", router::Bind(handler, &api::Auth::ModifyCurrentUserInfo));
+    g.POST("shareDashboard/:id", router::Bind(handler, &api::Auth::ShareDashboardByID));
+    g.POST("share/:id", router::Bind(handler, &api::Auth::ShareByID));
+    g.GET("login/dashboard", router::Bind(handler, &api::Auth::LoginDashboard));
     core.Group("user").POST("check", router::Bind(handler, &api::Auth::Check));
   });
   o.Grpc.Provide<router::AppProvider>(std::make_shared<provider::AppProvider>(*logic));

@@ -17,6 +17,9 @@ errors::Result<void> BuildMessage(Deps&, Offer&);
 errors::Result<void> BuildSetting(Deps&, Offer&);
 errors::Result<void> BuildUser(Deps&, Offer&);
 errors::Result<void> BuildAuth(Deps&, Offer&);
+errors::Result<void> BuildInterfaces(Deps&, Offer&);
+errors::Result<void> BuildI18N(Deps&, Offer&);
+errors::Result<void> BuildWeChat(Deps&, Offer&);
 errors::Result<void> BuildTableDataArchive(Deps&, Offer&);
 
 const std::vector<Module>& All() {
@@ -24,7 +27,8 @@ const std::vector<Module>& All() {
       {"time", BuildTime},   {"log", BuildLog},   {"role", BuildRole},
       {"tableData", BuildTableData}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
-      {"setting", BuildSetting}, {"user", BuildUser}, {"auth", BuildAuth},
+      {"setting", BuildSetting}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"auth", BuildAuth},
+      {"i18n", BuildI18N}, {"wechat", BuildWeChat},
       {"tableDataArchive", BuildTableDataArchive},
   };
   return kAll;

@@ -5,13 +5,25 @@
 #include "internal/app/model/model/m_setting.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
+#include "logger/logger.h"
+#include "service/cache/setting/setting.h"
 
 namespace nb::internal::app::module {
 
 errors::Result<void> BuildSetting(Deps& d, Offer& o) {
   auto model = model::Setting::New(d.DB);
   if (!model) return errors::Err(model.error());
-  auto logic = bll::Setting::New({.SettingModel = *model});
+  // Each settings write drops the project's settings from the read caches
+  // (this process, and Redis for every instance).
+  auto drop = [redis = d.RedisDB](const nb::logger::Context& ctx, const std::string& project) {
+    if (redis) {
+      if (auto r = service::cache::setting::TriggerDelete(ctx, *redis, project); !r)
+        logger::WithContext(ctx).Errorf("删除设置缓存错误, %s", r.error().Error());
+    } else {
+      service::cache::setting::SettingCache().Delete(project);
+    }
+  };
+  auto logic = bll::Setting::New({.SettingModel = *model, .DropCache = drop});
   if (!logic) return errors::Err(logic.error());
   if (auto r = Check("api::Setting", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =

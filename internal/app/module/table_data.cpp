@@ -2,6 +2,7 @@
 // narrowing, the read road, the single-row writes) and their routes.
 
 #include "internal/app/api/a_table_data.h"
+#include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_table_data.h"
@@ -38,12 +39,16 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  .Background = d.Background,
                                  // optional: the flow service's starts of row events
                                  .Flows = d.Find<bll::RowFlows>(),
+                                 // the permission context's data accesses are built from it
+                                 .DB = d.DB,
                                  // optional: the media library's file removal
                                  .Files = d.Find<bll::RowFiles>(),
                                  .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
   if (!td) return errors::Err(td.error());
   d.Share(*rows);
   d.Share(*td);
+  // Role changes reach the cached permission contexts of their members.
+  if (auto role = d.Find<bll::Role>()) role->RefreshContexts = bll::ContextRefresher(*td);
   if (auto r = Check("api::TableData", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
       std::make_shared<api::TableData>(d.Auth, *td, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
@@ -63,7 +68,13 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.PUT(":table/d/:id", router::Bind(handler, &api::TableData::Replace));
     g.PATCH(":table/d/*id", router::Bind(handler, &api::TableData::GetHandler));
   });
-  // Device rows: data points and commands.
+  // The visibility scopes.
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("t");
+    g.GET("warningfilter", router::Bind(handler, &api::TableData::GetWarningFilterIDs));
+    g.POST("dept", router::Bind(handler, &api::TableData::FindTableDataDeptByDeptIDs));
+  });
+  // Device rows: data points and commands; the workbook import.
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("t");
     g.GET(":table/d/tag/:id", router::Bind(handler, &api::TableData::FindQueryTagByID));

@@ -1,5 +1,5 @@
-// Users and applications: data access, logic and the routes POST "/user",
-// POST "/app" and POST "/register/admin".
+// Users and applications: data access, logic and the routes under "/user"
+// and "/app" and POST "/register/admin".
 
 #include "internal/app/api/a_user.h"
 #include "internal/app/bll/b_user.h"
@@ -29,6 +29,7 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                .RedisDB = d.RedisDB,
                                .LogModel = *log,
                                .MQ = d.Mq,
+                               .TableDataModel = d.Find<model::TableData>(),
                                .RootUserName = d.Conf->App.Root.UserName,
                                .Warningkind = d.Conf->Warningkind,
                                .DefaultAppKey = d.Conf->DefaultAppKey,
@@ -38,8 +39,17 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
   d.Share(*model);
   d.Share(*logic);
   o.Http.Add([handler](const service::web::RouterGroup& core) {
-    core.Group("user").POST("", router::Bind(handler, &api::User::Create));
-    core.Group("app").POST("", router::Bind(handler, &api::User::CreateApp));
+    auto user = core.Group("user");
+    user.POST("", router::Bind(handler, &api::User::Create));
+    user.POST("changepwd", router::Bind(handler, &api::User::UpdateCurrentUserPassword));
+    user.PATCH(":id", router::Bind(handler, &api::User::Update));
+    user.PUT(":id", router::Bind(handler, &api::User::Replace));
+    user.DELETE(":id", router::Bind(handler, &api::User::Delete));
+    auto app = core.Group("app");
+    app.POST("", router::Bind(handler, &api::User::CreateApp));
+    app.PATCH(":id", router::Bind(handler, &api::User::Update));
+    app.PUT(":id", router::Bind(handler, &api::User::Replace));
+    app.DELETE(":id", router::Bind(handler, &api::User::Delete));
     core.Group("register").POST("admin", router::Bind(handler, &api::User::RegisterAdmin));
   });
   return {};

@@ -25,10 +25,11 @@ errors::Result<std::shared_ptr<const entitys::SettingSchema>> Get(const nb::logg
   auto source = [&]() -> errors::Result<std::string> {
     reldb::QueryOption opt;
     opt.Project = Projection<entitys::SettingSchema>();
-    auto got = data.Query(ctx, "setting", project, opt);
-    if (!got) return got;
+    auto q = json::ToValue(opt);
+    if (!q) return errors::Err(q.error());
     entitys::SettingSchema rec;
-    if (auto r = json::Unmarshal(*got, rec); !r) return errors::Err(r.error());
+    auto got = data.Query(ctx, "setting", project, *q, &rec);
+    if (!got) return errors::Err(got.error());
     auto b = json::Marshal(rec);
     if (!b) return errors::Err(errors::Errorf("序列化数据错误, %v", b.error().Error()));
     return b;

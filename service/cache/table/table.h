@@ -31,7 +31,7 @@ errors::Result<void> Get(const nb::logger::Context& ctx, redisdb::Client& cli, D
                          std::string_view project, std::string_view id, T& result) {
   constexpr std::string_view text = "解序列化工作表详情错误,%s";
   return GetPair(TableCache(), LocalKey(project, {id}), ctx, cli, GetKey({project, "table"}), std::string(id),
-                 [&] { return data.Get(ctx, "table", project, id); }, true, PairTexts{text, text}, result);
+                 [&] { return data.Get(ctx, "table", project, id, {}); }, true, PairTexts{text, text}, result);
 }
 
 // Forgets one definition in this process and in Redis.

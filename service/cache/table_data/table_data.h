@@ -36,7 +36,7 @@ errors::Result<void> Get(const nb::logger::Context& ctx, redisdb::Client& cli, D
                          T& result) {
   std::string id = IDText(idRaw);
   return GetPair(TableDataCache(), Key(project, tableName, id), ctx, cli, GetKey({project, tableName}), id,
-                 [&] { return data.GetData(ctx, project, tableName, id); }, false,
+                 [&] { return data.GetData(ctx, project, tableName, id, {}); }, false,
                  PairTexts{"解序列化工作表详情错误,%s", "解序列化工作表记录错误,%s"}, result);
 }
 

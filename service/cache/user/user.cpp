@@ -96,9 +96,8 @@ errors::Result<User> Get(const nb::logger::Context& ctx, redisdb::Client& cli, D
   std::string hash = GetKey({project, kHash});
   entitys::UserSchema fetched;
   auto source = [&]() -> errors::Result<std::string> {
-    auto got = data.Get(ctx, "user", project, id);
+    auto got = data.Get(ctx, "user", project, id, &fetched);
     if (!got) return got;
-    if (auto r = json::Unmarshal(*got, fetched); !r) return errors::Err(r.error());
     return encode(fetched);
   };
   // The user's entry is written on the connection that watches its hash, so

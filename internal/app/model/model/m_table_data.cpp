@@ -232,7 +232,13 @@ errors::Result<void> TableData::CheckID(const Ctx& ctx, std::string_view project
                                         const std::string& id, const std::string& oldId) {
   if (IsBlank(id)) return errors::Err(errors::New400Response(kCodeRowIDBlank, ""));
   if (id == oldId) return {};
-  auto n = store_->Count(ctx, project, table, ByField("id", json::Value(id)), {});
+  // ids that differ only in letter case clash: some dialects compare them
+  // alike, and the row's topics and cache fields would too
+  QueryOption q;
+  json::Map cond{{"$ieq", json::Value(id)}};
+  if (!oldId.empty()) cond.emplace("$ne", json::Value(oldId));
+  q.Filter["id"] = json::Value::Object(std::move(cond));
+  auto n = store_->Count(ctx, project, table, std::move(q), {});
   if (!n) return errors::Err(n.error());
   if (*n > 0) return errors::Err(errors::New400Response(kCodeRowIDTaken, "编号[%s]已被占用", id));
   return {};
@@ -904,6 +910,60 @@ errors::Result<void> TableData::CreateTableRecord(const nb::logger::Context& ctx
                                                  DynRow& record) {
   if (auto c = reldb::InsertDyn(*store_, ctx, project, "table_record", record); !c) return errors::Err(c.error());
   return {};
+}
+
+// ---- numbered creates and department members ----
+
+errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ctx, const json::Value& rowId,
+                                                   DynRow* row, const entity::InputParam& in,
+                                                   const std::vector<entitys::TableDataParent>& parents,
+                                                   bool deviceTable, const std::vector<std::string>& columns,
+                                                   const NumberRow& fill) {
+  if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
+  return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
+    // Writing the definition row takes its row lock (SQLite: the write
+    // lock) until the commit; the next create of the table waits here.
+    reldb::Row self{{"id", json::Value(in.TableId)}};
+    if (auto u = tx.UpdateByID(ctx, in.ProjectID, entitys::Table::TableName(), json::Value(in.TableId), self, {},
+                               reldb::Columns::Only({"id"}));
+        !u)
+      return errors::Err(u.error());
+    auto count = tx.Count(ctx, in.ProjectID, in.TableId, {}, {});
+    if (!count) return errors::Err(count.error());
+    QueryOption q;
+    q.Sort["createTime_default"] = -1;
+    q.Limit = 1;
+    for (const auto& c : columns) q.Project[c] = kOne;
+    reldb::ResultSet rs;
+    if (auto n = tx.FindMany(ctx, in.ProjectID, in.TableId, std::move(q), rs, {}); !n) return errors::Err(n.error());
+    json::Map newest = rs.empty() ? json::Map{} : rs.RowMap(0);
+    if (auto f = fill(*count, newest, *row); !f) return f;
+    return CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable);
+  });
+}
+
+errors::Result<void> TableData::SetDepartmentMembers(const nb::logger::Context& ctx, std::string_view project,
+                                                     const std::string& tableId, const std::string& deptId,
+                                                     const std::vector<std::string>& users) {
+  return RunTransaction(*store_, project, {reldb::TableOf<entitys::UserDept>()},
+                        [&](reldb::Tx& tx) -> errors::Result<void> {
+                          QueryOption q;
+                          q.Filter["departmentId"] = json::Value(deptId);
+                          q.Filter["tableId"] = json::Value(tableId);
+                          if (auto d = tx.DeleteMany(ctx, project, entitys::UserDept::TableName(), std::move(q)); !d)
+                            return errors::Err(d.error());
+                          if (users.empty()) return {};
+                          std::vector<entitys::UserDept> links;
+                          for (const auto& u : users) {
+                            entitys::UserDept l;
+                            l.UserId = u;
+                            l.DepartmentId = deptId;
+                            l.TableId = tableId;
+                            links.push_back(std::move(l));
+                          }
+                          if (auto c = reldb::InsertAs(tx, ctx, project, links); !c) return errors::Err(c.error());
+                          return {};
+                        });
 }
 
 }  // namespace nb::internal::app::model

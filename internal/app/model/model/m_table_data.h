@@ -9,6 +9,7 @@
 // warning source is optional (without it warnings read as none).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -169,6 +170,22 @@ class TableData {
                                     const std::vector<std::pair<std::string, json::Value>>& writes);
   // Inserts a row's asset record into "table_record".
   errors::Result<void> CreateTableRecord(const nb::logger::Context& ctx, std::string_view project, DynRow& record);
+  // ---- numbered creates and department members ----
+  // CreateWrap holding the table's write lock (its definition row, locked in
+  // the transaction) from before fill until the commit: fill gets the row
+  // count and the newest row (the named columns) as the lock sees them and
+  // completes the row, so concurrent creates never number two rows alike.
+  using NumberRow = std::function<errors::Result<void>(std::int64_t count, const json::Map& newest, DynRow& row)>;
+  errors::Result<void> CreateWrapNumbered(const nb::logger::Context& ctx, const json::Value& rowId, DynRow* row,
+                                          const entity::InputParam& in,
+                                          const std::vector<service::entitys::TableDataParent>& parents,
+                                          bool deviceTable, const std::vector<std::string>& columns,
+                                          const NumberRow& fill);
+  // The member links of department row deptId of department-type table
+  // tableId become one per user, in one transaction.
+  errors::Result<void> SetDepartmentMembers(const nb::logger::Context& ctx, std::string_view project,
+                                            const std::string& tableId, const std::string& deptId,
+                                            const std::vector<std::string>& users);
   // The steps of each wrap inside the transaction tx.
   errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
                                     DynRow& row, const entity::InputParam& in,

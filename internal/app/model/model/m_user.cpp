@@ -502,7 +502,7 @@ errors::Result<void> User::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Context
                                         const std::string& id, const entitys::User& row, const UpdateLinks& links) {
   // Key columns are never written by a partial update, so a row without
   // set columns writes nothing.
-  if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, reldb::Columns::NonEmpty()); !r)
+  if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, reldb::Columns::NonEmptyAnd(links.Set)); !r)
     return errors::Err(r.error());
   if (links.Roles) {
     reldb::QueryOption mine;
@@ -548,6 +548,65 @@ errors::Result<void> User::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Context
           !r)
         return errors::Err(errors::Wrap400Err(r.error(), kCodeSetColumns));
   }
+  return {};
+}
+
+errors::Result<void> User::UpdateColumns(const nb::logger::Context& ctx, std::string_view project,
+                                         const std::string& id, const entitys::User& row,
+                                         std::vector<std::string> columns) {
+  auto n = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), row, reldb::Columns::Only(std::move(columns)));
+  if (!n) return errors::Err(n.error());
+  return {};
+}
+
+errors::Result<void> User::ReplaceWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                         const std::string& id, const entitys::User& row,
+                                         const std::vector<entitys::RoleSchema>* roles,
+                                         const std::vector<entitys::UserDept>* depts) {
+  reldb::Row item = row.ToValueRow();
+  if (auto r = tx.ReplaceByID(ctx, project, entitys::User::TableName(), json::Value(id), item,
+                              reldb::LayoutOf<entitys::User>());
+      !r)
+    return errors::Err(r.error());
+  reldb::QueryOption mine;
+  mine.Filter["userId"] = json::Value(id);
+  if (roles) {
+    if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, mine); !r) return errors::Err(r.error());
+    std::vector<entitys::UserRole> links;
+    for (const auto& role : *roles) {
+      if (role.ID.empty()) return errors::Err(errors::New400Response(kCodeRoleIDEmpty, kMsgRoleIDEmpty));
+      entitys::UserRole l;
+      l.UserId = id;
+      l.RoleId = role.ID;
+      links.push_back(std::move(l));
+    }
+    if (!links.empty())
+      if (auto r = reldb::InsertAs(tx, ctx, project, links); !r) return errors::Err(r.error());
+  }
+  if (depts) {
+    if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, mine); !r) return errors::Err(r.error());
+    if (!depts->empty()) {
+      auto copy = *depts;
+      if (auto r = reldb::InsertAs(tx, ctx, project, copy); !r) return errors::Err(r.error());
+    }
+  }
+  return {};
+}
+
+errors::Result<void> User::DeleteWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                        const std::string& id) {
+  if (auto r = tx.DeleteByID(ctx, project, entitys::User::TableName(), json::Value(id)); !r)
+    return errors::Err(r.error());
+  reldb::QueryOption mine;
+  mine.Filter["userId"] = json::Value(id);
+  if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, mine); !r) return errors::Err(r.error());
+  if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, mine); !r) return errors::Err(r.error());
+  reldb::QueryOption logs;
+  logs.Filter["user"] = json::Value(id);
+  entitys::Log cleared;
+  cleared.TableDataID = "";
+  if (auto r = reldb::UpdateManyAs(tx, ctx, project, std::move(logs), cleared, reldb::Columns::Only({"tableData"})); !r)
+    return errors::Err(r.error());
   return {};
 }
 
@@ -611,6 +670,42 @@ errors::Result<void> User::AddUserToDeptRows(const nb::logger::Context& ctx, std
       if (auto r = tx.UpdateByID(ctx, project, tableId, json::Value(id), item, {}, reldb::Columns::Only({"users"}));
           !r)
         return errors::Err(r.error());
+    }
+    return {};
+  });
+}
+
+errors::Result<void> User::RemoveUserFromDeptRows(const nb::logger::Context& ctx, std::string_view project,
+                                                  const std::string& tableId, const std::vector<std::string>& rowIds,
+                                                  const std::string& userId) {
+  reldb::ResultSet rs;
+  if (auto r = store_->FindMany(ctx, project, tableId, In("id", rowIds), rs, {}); !r) return errors::Err(r.error());
+  std::vector<std::pair<std::string, std::string>> writes;  // row id, new "users" text
+  for (auto& row : RowsOf(rs, {"id", "users"})) {
+    const auto* id = row.count("id") ? row["id"].if_string() : nullptr;
+    if (!id) continue;
+    const std::string* users = row.count("users") ? row["users"].if_text() : nullptr;
+    if (!users || users->empty()) continue;
+    json::Value decoded;
+    if (auto r = json::Unmarshal(*users, decoded); !r) return errors::Err(errors::Wrap400Err(r.error(), kCodeTransaction));
+    const auto* items = decoded.if_list();
+    if (!items) return errors::Err(errors::Wrap400Err(errors::New("users不是数组"), kCodeTransaction));
+    json::Array kept;
+    for (const auto& e : *items) {
+      if (!e.is_string()) return errors::Err(errors::Wrap400Err(errors::New("users不是文本数组"), kCodeTransaction));
+      if (*e.if_string() != userId) kept.push_back(e);
+    }
+    if (kept.size() == items->size()) continue;
+    auto text = json::MarshalValue(json::Value(std::move(kept)));
+    if (!text) return errors::Err(errors::Wrap400Err(text.error(), kCodeTransaction));
+    writes.emplace_back(*id, *text);
+  }
+  if (writes.empty()) return {};
+  return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
+    for (const auto& [id, users] : writes) {
+      reldb::Row item{{"users", json::Value(users)}};
+      if (auto w = tx.UpdateByID(ctx, project, tableId, json::Value(id), item, {}, reldb::Columns::Only({"users"})); !w)
+        return errors::Err(w.error());
     }
     return {};
   });

@@ -121,6 +121,9 @@ class User {
     std::vector<service::entitys::UserDept> Depts;
     bool DeptChanged = false;
     json::Map Clear;
+    // Columns written whatever their value (a sent false or ""), beside the
+    // row's non-empty ones.
+    std::vector<std::string> Set;
   };
   // Writes the row's set columns into user id and the changes of links, all
   // in one repairing transaction.
@@ -129,6 +132,21 @@ class User {
   static errors::Result<void> UpdateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
                                            std::string_view project, const std::string& id,
                                            const service::entitys::User& row, const UpdateLinks& links);
+  // Exactly the named columns of row into user id.
+  errors::Result<void> UpdateColumns(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                     const service::entitys::User& row, std::vector<std::string> columns);
+  // The whole row of user id (inserted when it is not there); the role
+  // links replaced when roles is given (each role needs an id, 120190009),
+  // the department links when depts is. No repair, no retry.
+  static errors::Result<void> ReplaceWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                            std::string_view project, const std::string& id,
+                                            const service::entitys::User& row,
+                                            const std::vector<service::entitys::RoleSchema>* roles,
+                                            const std::vector<service::entitys::UserDept>* depts);
+  // Removes user id and its role and department links, and empties the
+  // row reference ("tableData") of the logs it wrote.
+  static errors::Result<void> DeleteWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                           std::string_view project, const std::string& id);
   // The user row alone (a new object id when it has none), in its own
   // transaction or in the caller's.
   errors::Result<void> Create(const nb::logger::Context& ctx, std::string_view project, service::entitys::User* row);
@@ -144,6 +162,12 @@ class User {
   errors::Result<void> AddUserToDeptRows(const nb::logger::Context& ctx, std::string_view project,
                                          const std::string& tableId, const std::vector<std::string>& rowIds,
                                          const std::string& userId);
+
+  // Removes userId from the "users" lists of the listed rows in one
+  // transaction; rows without a list, or not listing it, are not written.
+  errors::Result<void> RemoveUserFromDeptRows(const nb::logger::Context& ctx, std::string_view project,
+                                              const std::string& tableId, const std::vector<std::string>& rowIds,
+                                              const std::string& userId);
 
   // ---- custom properties ----
   // The property descriptions of the setting's "userExpand", by value key.

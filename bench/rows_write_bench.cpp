@@ -1,0 +1,151 @@
+// Helper of bench/rows_write.sh: the direct rate of inserting the same rows
+// the load test creates (id, name, flow, kind, creation time) through the
+// driver's C API with a prepared INSERT, one connection per thread, into a
+// table of the same columns beside the work table.
+//
+//   rows_write_bench direct <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/reldb/client.h"
+
+namespace {
+
+namespace reldb = nb::service::reldb;
+using Clock = std::chrono::steady_clock;
+
+std::string NewID(int thread, long n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08x%016lx", thread, n);
+  return buf;
+}
+
+std::string PgDSN(const std::string& where) {
+  char host[256], user[256];
+  int port = 0;
+  std::sscanf(where.c_str(), "%255s %d %255s", host, &port, user);
+  nb::service::config::PostgresConf c;
+  c.Host = host;
+  c.Port = port;
+  c.User = user;
+  c.DBName = "postgres";
+  c.SSLMode = "disable";
+  return reldb::PostgresDSN(c);
+}
+
+constexpr const char* kColumns = "(\"id\" varchar(24) primary key, \"name\" text, \"flow\" double precision, "
+                                 "\"kind\" text, \"createTime_default\" timestamp)";
+
+struct SqliteWorker {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* put = nullptr;
+  bool Open(const std::string& path, const std::string& table) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+      return false;
+    sqlite3_busy_timeout(db, 10000);
+    std::string q = "INSERT INTO \"" + table + "\" VALUES (?, 'pump', 42.5, 'b', datetime('now'))";
+    return sqlite3_prepare_v2(db, q.c_str(), -1, &put, nullptr) == SQLITE_OK;
+  }
+  bool Put(const std::string& id) {
+    sqlite3_reset(put);
+    sqlite3_bind_text(put, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    return sqlite3_step(put) == SQLITE_DONE;
+  }
+  ~SqliteWorker() {
+    sqlite3_finalize(put);
+    sqlite3_close(db);
+  }
+};
+
+struct PgWorker {
+  PGconn* c = nullptr;
+  bool Open(const std::string& dsn, const std::string& t) {
+    c = PQconnectdb(dsn.c_str());
+    if (PQstatus(c) != CONNECTION_OK) return false;
+    PGresult* r = PQprepare(c, "put", ("INSERT INTO " + t + " VALUES ($1, 'pump', 42.5, 'b', now())").c_str(), 1,
+                            nullptr);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  }
+  bool Put(const std::string& id) {
+    const char* values[] = {id.c_str()};
+    PGresult* r = PQexecPrepared(c, "put", 1, values, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  }
+  ~PgWorker() { PQfinish(c); }
+};
+
+bool CreateTable(const std::string& dialect, const std::string& where, const std::string& t) {
+  std::string q = "CREATE TABLE " + t + " " + kColumns;
+  if (dialect == "sqlite") {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(where.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, q.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  }
+  PGconn* c = PQconnectdb(PgDSN(where).c_str());
+  PGresult* r = PQexec(c, q.c_str());
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  PQfinish(c);
+  return ok;
+}
+
+int Direct(char** argv) {
+  std::string dialect = argv[2], where = argv[3], project = argv[4], table = std::string(argv[5]) + "_direct";
+  int threads = std::atoi(argv[6]);
+  double seconds = std::atof(argv[7]);
+  std::string qualified = dialect == "sqlite" ? "\"" + table + "\"" : "\"" + project + "\".\"" + table + "\"";
+  if (!CreateTable(dialect, where, qualified)) return std::cerr << "could not create " << qualified << "\n", 1;
+  std::atomic<long> rows{0};
+  std::atomic<bool> failed{false};
+  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i)
+    pool.emplace_back([&, i] {
+      long mine = 0;
+      auto run = [&](auto& w) {
+        while (Clock::now() < end) {
+          if (!w.Put(NewID(i, mine))) return void(failed = true);
+          ++mine;
+        }
+      };
+      if (dialect == "sqlite") {
+        SqliteWorker w;
+        if (!w.Open(where, table)) return void(failed = true);
+        run(w);
+      } else {
+        PgWorker w;
+        if (!w.Open(PgDSN(where), qualified)) return void(failed = true);
+        run(w);
+      }
+      rows += mine;
+    });
+  for (auto& t : pool) t.join();
+  if (failed) return std::cerr << "a direct insert failed\n", 1;
+  std::printf("%.1f\n", static_cast<double>(rows) / seconds);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "direct" && argc == 8) return Direct(argv);
+  std::cerr << "usage: see the head of bench/rows_write_bench.cpp\n";
+  return 2;
+}

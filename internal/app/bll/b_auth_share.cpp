@@ -1,0 +1,443 @@
+// Login logic around the logged-in user: dashboard and system shares
+// through temporary share users, changes of one's own profile, and the
+// login-page settings read before anyone has logged in.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/app/bll/b_auth.h"
+#include "internal/app/bll/log_event.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "pkg/utils/password.h"
+#include "service/app/registrar.h"
+#include "service/cache/user/user.h"
+#include "service/entitys/dashboard.h"
+#include "service/entitys/log.h"
+#include "service/flow/flow.h"
+#include "service/pkg/tokenx/tokenx.h"
+#include "service/reldb/typed.h"
+#include "service/util/formatx/formatx.h"
+#include "service/util/hash/hash.h"
+#include "service/util/numberx/numberx.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+namespace formatx = service::util::formatx;
+
+inline constexpr std::int64_t kCodeShareName = 120020017;
+inline constexpr std::int64_t kCodeNoAddMenu = 120020018;
+inline constexpr std::int64_t kCodeNoDeleteMenu = 120020019;
+inline constexpr std::int64_t kCodeNoEditMenu = 120020020;
+inline constexpr std::int64_t kCodeNoEditHome = 120020021;
+inline constexpr std::int64_t kCodeNothingToChange = 120020022;
+inline constexpr const char* kMsgShareName = "用户%s名称不正确";
+inline constexpr const char* kMsgShareToken = "用户%s的token创建失败:%s";
+inline constexpr const char* kMsgNoAddMenu = "用户无添加菜单权限";
+inline constexpr const char* kMsgNoDeleteMenu = "用户无删除菜单权限";
+inline constexpr const char* kMsgNoEditMenu = "用户无修改菜单权限";
+inline constexpr const char* kMsgNoEditHome = "用户无修改主页权限";
+inline constexpr const char* kMsgNothingToChange = "用户没修改权限,本次修改内容为空";
+inline constexpr const char* kMsgUserNameNotText = "传入参数中username字段不是字符串";
+inline constexpr const char* kLogShare = "分享画面";
+// Fourteen days: the lifetime of a share that names none.
+inline constexpr std::int64_t kShareLife = 1209600;
+
+namespace {
+
+std::string LocalDateTime(std::int64_t unix) {
+  auto c = service::util::timex::CivilOf(json::Time::FromUnixNano(unix * 1'000'000'000, true));
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+json::Map TokenKeysOf(const LoginTokenInfo& t) {
+  return json::Map{{"accessToken", json::Value(t.AccessToken)}, {"tokenType", json::Value(t.TokenType)},
+                   {"expiresAt", json::Value(t.ExpiresAt)},     {"userId", json::Value(t.UserId)},
+                   {"isAdmin", json::Value(t.IsAdmin)},         {"token", json::Value(t.TokenType + " " + t.AccessToken)}};
+}
+
+json::Map EmptyShare() { return json::Map{{"token", json::Value("")}, {"expires", json::Value(std::int64_t{0})}}; }
+
+const json::Value* MemberOf(const json::Map& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it == m.end() ? nullptr : &it->second;
+}
+
+bool IsNewShare(const json::Map& body) {
+  const auto* t = MemberOf(body, "shareUserType");
+  return t && t->if_string() && *t->if_string() == "new";
+}
+
+// The share user's name and password: two new UUIDs, the password as the
+// SHA-1 of the second (nobody receives it; the token is the way in).
+std::pair<std::string, std::string> ShareCredentials() {
+  return {service::app::NewRandomUUID(), service::util::hash::SHA1(service::app::NewRandomUUID())};
+}
+
+template <class T>
+errors::Result<json::Value> ThroughJSON(const T& t) {
+  auto text = json::Marshal(t);
+  if (!text) return errors::Err(text.error());
+  return json::Parse(*text);
+}
+
+}  // namespace
+
+errors::Result<json::Map> Auth::shareReply(const LoginTokenInfo& t, std::int64_t expires) {
+  json::Map out = TokenKeysOf(t);
+  out["expires"] = json::Value(expires);
+  return out;
+}
+
+errors::Result<void> Auth::checkShareRoles(const Caller& caller, const std::vector<std::string>& roleIds) {
+  if (roleIds.empty() || caller.RequestType == service::flow::kTriggerService) return {};
+  reldb::QueryOption q;
+  q.Filter["id"] = json::Value::StringList(roleIds);
+  q.Filter["name"] = json::Value(std::string(kSuperRoleName));
+  q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"name", json::Value(std::int64_t{1})}};
+  auto super = UserBll->RoleModel->Query(caller.Ctx, caller.ProjectID, std::move(q));
+  if (!super) return errors::Err(super.error());
+  if (super->second.empty()) return {};
+  // A share user with administrator rights only from an administrator.
+  auto admin = UserBll->IsAdministrator(caller);
+  if (!admin) return errors::Err(admin.error());
+  if (!*admin) return errors::Err(errors::ErrNoPerm);
+  return {};
+}
+
+errors::Result<json::Map> Auth::keepShareLogin(const Caller& caller, const std::string& userId,
+                                               const LoginTokenInfo& t, bool fresh) {
+  (void)fresh;
+  auto info = TableDataBll->GetCurrentUserInfo(caller.Ctx, caller.ProjectID, userId);
+  if (!info) return errors::Err(info.error());
+  json::Map login = std::move(*info);
+  for (auto& [k, v] : TokenKeysOf(t)) login[k] = std::move(v);
+  if (auto r = service::cache::user::SetLogin(caller.Ctx, *RedisDB, caller.ProjectID, userId, json::Value(login)); !r)
+    return errors::Err(r.error());
+  // The concurrent-login gate admits a user by his login result.
+  auto text = json::MarshalValue(json::Value(login));
+  if (!text) return errors::Err(text.error());
+  auto hm = RedisDB->HMSet(caller.Ctx, service::pkg::tokenx::LoginHash(caller.ProjectID),
+                           service::redisdb::Arg(userId), service::redisdb::Arg(*text));
+  if (hm.Err()) return errors::Err(*hm.Err());
+  return login;
+}
+
+void Auth::writeShareLog(const Caller& caller, const std::string& userId, const std::string& message,
+                         const std::string& logType, const json::Value& content) {
+  if (!LogModel) return;
+  auto obj = ThroughJSON(content);
+  if (!obj || !obj->is_map_kind()) return;
+  entitys::LogSchema log;
+  log.ID = json::ObjectID::New().Hex();
+  log.RemoteAddr = caller.RemoteAddr;
+  log.Type = logType;
+  log.Message = message;
+  log.Data = *obj;
+  log.Dashboard = std::make_shared<entitys::DashboardSchema>();
+  if (const auto* id = obj->find("id"); id && id->if_string()) log.Dashboard->ID = *id->if_string();
+  if (const auto* n = obj->find("name"); n && n->if_string()) log.DataTmpName = log.ObjTmpName = *n->if_string();
+  log.Table = std::make_shared<entitys::TableSchema>();
+  if (const auto* t = obj->find("table"); t && t->is_map_kind())
+    if (const auto* id = t->find("id"); id && id->if_string()) log.Table->ID = *id->if_string();
+  log.TableData = json::Value(json::Map{});
+  if (const auto* d = obj->find("tableData"); d && d->is_map_kind()) {
+    const auto* id = d->find("id");
+    log.TableData = json::Value(
+        json::Map{{"id", json::Value(id && id->if_string() ? *id->if_string() : std::string())}});
+  }
+  log.User = std::make_shared<entitys::UserSchema>();
+  log.User->ID = userId;
+  Caller as = caller;
+  StoreAndPublishLog(as, *LogModel, MQ.get(), log, "dashboard", logType == kLogShare ? "share" : "", nullptr,
+                     log.Data);
+}
+
+errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const std::string& dashboardId,
+                                                   const json::Map& body) {
+  if (!UserBll || !Dashboards) return errors::Err(errors::New("组件[bll::Auth]缺少画面分享的协作者"));
+  // The user document: keys that are no user member fall away.
+  auto text = json::MarshalValue(json::Value(body));
+  if (!text) return errors::Err(text.error());
+  entitys::UserSchema doc;
+  if (auto r = json::Unmarshal(*text, doc); !r) return errors::Err(r.error());
+  const bool fresh = doc.ShareUserType == "new";
+  auto stored = Dashboards->Get(caller.Ctx, caller.ProjectID, dashboardId);
+  if (!stored) return errors::Err(stored.error());
+  entitys::DashboardSchema dashboard;
+  if (auto r = dashboard.FromEntity(&*stored); !r) return errors::Err(r.error());
+  auto content = json::ToValue(dashboard);
+  if (!content) return errors::Err(content.error());
+  if (!fresh) {
+    writeShareLog(caller, caller.UserID, kLogShare, kLogShare, *content);
+    return EmptyShare();
+  }
+
+  std::vector<std::string> roleIds;
+  for (const auto& r : doc.Roles)
+    if (!r.ID.empty()) roleIds.push_back(r.ID);
+  if (doc.RolesIds) roleIds.insert(roleIds.end(), doc.RolesIds->begin(), doc.RolesIds->end());
+  if (auto r = checkShareRoles(caller, roleIds); !r) return errors::Err(r.error());
+  auto [name, password] = ShareCredentials();
+  if (!doc.ExpireUse) doc.ExpireUse = doc.Expires ? *doc.Expires : kShareLife;
+  const std::int64_t expiry = NowUnix() + *doc.ExpireUse;
+  auto user = ThroughJSON(doc);
+  if (!user || !user->if_map()) return errors::Err(user ? errors::New("用户文档不是对象") : user.error());
+  json::Map m = std::move(*user->if_map());
+  const std::string id = json::ObjectID::New().Hex();
+  m["id"] = json::Value(id);
+  m["name"] = json::Value(name);
+  m["password"] = json::Value(password);
+  m["timeoutTimeUse"] = json::Value(LocalDateTime(expiry));
+  m["isShare"] = json::Value(true);
+  m["type"] = json::Value("share");
+  Caller root = caller;
+  root.RequestType = std::string(service::flow::kTriggerService);
+  root.UserID = RootUserName;
+  if (auto r = UserBll->Create(root, m); !r) return errors::Err(r.error());
+
+  auto created = UserModel->Get(caller.Ctx, caller.ProjectID, id);
+  if (!created) return errors::Err(created.error());
+  if (auto r = service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id); !r)
+    logger::WithContext(caller.Ctx).Errorf("更新内存信息失败:%s", r.error().Error());
+  if (created->Name != name)
+    return errors::Err(errors::New400ResponseWithField("name", kCodeShareName, kMsgShareName, name));
+  auto t = GenerateToken(caller, id);
+  if (!t) return errors::Err(t.error());
+  if (auto r = keepShareLogin(caller, id, *t, true); !r) return errors::Err(r.error());
+  writeShareLog(caller, id, kLogShare, kLogShare, *content);
+  return shareReply(*t, 0);
+}
+
+errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map& body) {
+  if (!IsNewShare(body)) return EmptyShare();
+  auto [name, password] = ShareCredentials();
+  std::int64_t life = kShareLife, basis = 0;
+  for (const char* key : {"expireUse", "expires"}) {
+    const auto* v = MemberOf(body, key);
+    if (!v) continue;
+    auto n = service::util::numberx::GetFloatNumber(*v);
+    if (!n) return errors::Err(n.error());
+    life = basis = static_cast<std::int64_t>(*n);
+    break;
+  }
+  const std::int64_t expiry = NowUnix() + life;
+  std::vector<std::string> roles;
+  if (const auto* r = MemberOf(body, "roles"); r && r->if_list())
+    for (const auto& e : *r->if_list()) roles.push_back(e.if_string() ? *e.if_string() : formatx::InterfaceTypeToString(e));
+  if (auto r = checkShareRoles(caller, roles); !r) return errors::Err(r.error());
+  const std::string id = json::ObjectID::New().Hex();
+
+  auto deptTables = UserBll->TableModel->GetDeptTypeTable(caller.Ctx, caller.ProjectID);
+  if (!deptTables) return errors::Err(deptTables.error());
+  json::Value doc(body);
+  if (auto r = model::User::AddFormatedList(doc, *deptTables); !r) return errors::Err(r.error());
+  std::vector<entitys::UserDept> links;
+  bool deptTable = false;
+  for (const auto& t : *deptTables) {
+    if (t.ID == "department") deptTable = true;
+    const auto* v = doc.find(t.ID);
+    if (!v) continue;
+    std::vector<std::string> ids;
+    if (const auto* list = v->if_list()) {
+      for (const auto& e : *list)
+        if (const auto* s = e.if_string()) ids.push_back(*s);
+    } else if (const auto* s = v->if_string()) {
+      ids.push_back(*s);
+    }
+    for (const auto& rid : ids) {
+      if (rid.empty()) return errors::Err(errors::New400Response(kCodeDeptTypeIDEmpty, kMsgDeptTypeIDEmpty, t.ID));
+      entitys::UserDept l;
+      l.UserId = id;
+      l.DepartmentId = rid;
+      l.TableId = t.ID;
+      links.push_back(std::move(l));
+    }
+  }
+  std::vector<std::string> deptIds;
+  if (!deptTable)
+    if (const auto* d = doc.find("department"); d && d->if_list())
+      for (const auto& e : *d->if_list()) {
+        deptIds.push_back(e.if_string() ? *e.if_string() : formatx::InterfaceTypeToString(e));
+        entitys::UserDept l;
+        l.UserId = id;
+        l.DepartmentId = deptIds.back();
+        links.push_back(std::move(l));
+      }
+
+  auto hash = ::nb::pkg::utils::HashPassword(password);
+  if (!hash) return errors::Err(hash.error());
+  entitys::User user;
+  user.ID = id;
+  user.Name = name;
+  user.Password = *hash;
+  user.RolesIds = roles;
+  user.DepartmentIds = deptIds;
+  user.TimeoutTimeUse = json::Time::FromUnixNano(expiry * 1'000'000'000, true);
+  user.IsShare = true;
+  user.Type = "share";
+  std::vector<entitys::UserRole> roleLinks;
+  for (const auto& r : roles) {
+    entitys::UserRole l;
+    l.UserId = id;
+    l.RoleId = r;
+    roleLinks.push_back(std::move(l));
+  }
+  if (auto r = UserModel->CreateWrap(caller.Ctx, caller.ProjectID, &user, roleLinks, links); !r)
+    return errors::Err(r.error());
+
+  auto created = UserModel->Get(caller.Ctx, caller.ProjectID, id);
+  if (!created) return errors::Err(created.error());
+  if (auto r = service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id); !r)
+    logger::WithContext(caller.Ctx).Errorf("更新内存信息失败:%s", r.error().Error());
+  if (created->Name != name)
+    return errors::Err(errors::New400ResponseWithField("name", kCodeShareName, kMsgShareName, name));
+  auto t = GenerateToken(caller, id);
+  if (!t) return errors::Err(errors::Plain(errors::Sprintf(kMsgShareToken, name, t.error().Error())));
+  if (auto r = keepShareLogin(caller, id, *t, false); !r) return errors::Err(r.error());
+  return shareReply(*t, basis * 1'000'000'000);
+}
+
+errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, const json::Map& body) {
+  const std::string& id = caller.UserID;
+  auto user = UserModel->Get(caller.Ctx, caller.ProjectID, id);
+  if (!user) return errors::Err(user.error());
+  auto info = TableDataBll->GetCurrentUserInfo(caller.Ctx, caller.ProjectID, id);
+  if (!info) return errors::Err(info.error());
+  json::Map context = std::move(*info);
+  const json::Value* name = MemberOf(body, "username");
+  // A name that is no text is refused before anything is written.
+  if (name && !name->if_string()) return errors::Err(errors::Plain(kMsgUserNameNotText));
+
+  const auto* ctxId = MemberOf(context, "id");
+  const auto* ctxSuper = MemberOf(context, "isSuper");
+  const bool privileged = ctxId && ctxId->if_string() &&
+                          (IsRoot(*ctxId->if_string()) || (ctxSuper && ctxSuper->if_bool() && *ctxSuper->if_bool()));
+  if (!privileged) {
+    std::vector<std::string> perms;
+    const auto* p = MemberOf(context, "permissions");
+    if (p && p->if_list()) perms = formatx::InterfaceListToStringList(*p->if_list());
+    auto has = [&](const char* perm) { return std::find(perms.begin(), perms.end(), perm) != perms.end(); };
+    const auto* menu = MemberOf(body, "mainmenu");
+    const bool hasMenu = menu != nullptr, hasHome = MemberOf(body, "dashboard") != nullptr;
+    bool addOrDelete = false;
+    if (p && p->if_list()) {
+      const auto* current = MemberOf(context, "mainmenu");
+      if (menu && menu->if_list()) {
+        if (current && current->if_list()) {
+          const auto u = menu->if_list()->size(), c = current->if_list()->size();
+          if (u < c) {
+            if (!has("frontSystemMenu.delete"))
+              return errors::Err(errors::New400Response(kCodeNoDeleteMenu, kMsgNoDeleteMenu));
+            addOrDelete = true;
+          } else if (u > c) {
+            if (!has("frontSystemMenu.add")) return errors::Err(errors::New400Response(kCodeNoAddMenu, kMsgNoAddMenu));
+            addOrDelete = true;
+          }
+        }
+      } else {
+        addOrDelete = !hasMenu && !hasHome;
+      }
+    }
+    if (hasMenu && !has("frontSystemMenu.edit") && !addOrDelete)
+      return errors::Err(errors::New400Response(kCodeNoEditMenu, kMsgNoEditMenu));
+    if (hasHome && !has("homeDashboardConfig.edit") && !addOrDelete)
+      return errors::Err(errors::New400Response(kCodeNoEditHome, kMsgNoEditHome));
+  }
+  if (body.empty()) return errors::Err(errors::New400Response(kCodeNothingToChange, kMsgNothingToChange));
+
+  entitys::UserSchema kept;
+  std::vector<std::string> columns;
+  if (name) {
+    if (auto r = UserModel->CheckName(caller.Ctx, caller.ProjectID, id, *name->if_string()); !r)
+      return errors::Err(errors::WrapField(r.error(), "username"));
+    context["username"] = *name;
+    kept.Name = *name->if_string();
+    columns.push_back("name");
+  }
+  if (const auto* v = MemberOf(body, "mainmenu")) {
+    context["mainmenu"] = *v;
+    kept.Mainmenu = *v;
+    columns.push_back("mainmenu");
+  }
+  if (const auto* v = MemberOf(body, "dashboard")) {
+    context["dashboard"] = *v;
+    kept.Dashboard = *v;
+    columns.push_back("dashboard");
+  }
+  for (const char* key : {"email", "phone"})
+    if (const auto* v = MemberOf(body, key); v && v->if_string()) {
+      (std::string_view(key) == "email" ? kept.Email : kept.Phone) = *v->if_string();
+      columns.push_back(key);
+    }
+  // The row first, then the login cache: a refused write leaves the cache.
+  if (!columns.empty()) {
+    auto row = kept.ToEntity();
+    if (!row) return errors::Err(row.error());
+    if (auto r = UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, id, *row, std::move(columns)); !r)
+      return errors::Err(r.error());
+  }
+  if (auto r = service::cache::user::SetLogin(caller.Ctx, *RedisDB, caller.ProjectID, id, json::Value(context)); !r)
+    return errors::Err(errors::Wrap400Err(r.error(), kCodeLoginCache));
+  return context;
+}
+
+errors::Result<json::Map> Auth::LoginDashboard(const Caller& caller) {
+  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  if (!rows) return errors::Err(rows.error());
+  if (rows->second.empty()) return json::Map{};
+  entitys::SettingSchema s;
+  if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+  if (!Dashboards) return errors::Err(errors::New("组件[bll::Auth]缺少画面读取的协作者"));
+  auto schema = [&](const std::string& id) -> errors::Result<json::Value> {
+    auto d = Dashboards->Get(caller.Ctx, caller.ProjectID, id);
+    if (!d) return errors::Err(d.error());
+    entitys::DashboardSchema out;
+    if (auto r = out.FromEntity(&*d); !r) return errors::Err(r.error());
+    return json::ToValue(out);
+  };
+  auto storedForm = [&](const std::string& id) -> errors::Result<json::Value> {
+    auto d = Dashboards->Get(caller.Ctx, caller.ProjectID, id);
+    if (!d) return errors::Err(d.error());
+    return json::ToValue(*d);
+  };
+  auto pageId = [](const json::Value& page) -> const std::string* {
+    const auto* id = page.is_map_kind() ? page.find("id") : nullptr;
+    return id ? id->if_string() : nullptr;
+  };
+  json::Map out;
+  out["rectption_login_next_page_hangtime"] =
+      s.RectptionLoginNextPageHangtime ? json::Value(*s.RectptionLoginNextPageHangtime) : json::Value();
+  if (const auto* id = pageId(s.RectptionLogoutPage)) {
+    auto d = schema(*id);
+    if (!d) return errors::Err(d.error());
+    out["rectption_logout_page"] = std::move(*d);
+  }
+  if (s.RectptionLoginPage && !s.RectptionLoginPage->ID.empty()) {
+    auto d = schema(s.RectptionLoginPage->ID);
+    if (!d) return errors::Err(d.error());
+    out["rectption_login_page"] = std::move(*d);
+  }
+  for (auto [key, page] : {std::pair{"mobilePage", &s.MobilePage}, std::pair{"customPage", &s.CustomPage}}) {
+    if (page->is_null()) continue;
+    json::Map part;
+    for (const char* sub : {"rectption_logout_page", "rectption_login_page"}) {
+      const auto* v = page->is_map_kind() ? page->find(sub) : nullptr;
+      const std::string* id = v ? pageId(*v) : nullptr;
+      if (!id) continue;
+      auto d = storedForm(*id);
+      if (!d) return errors::Err(d.error());
+      part[sub] = std::move(*d);
+    }
+    const auto* hang = page->is_map_kind() ? page->find("rectption_login_next_page_hangtime") : nullptr;
+    part["rectption_login_next_page_hangtime"] = hang ? *hang : json::Value();
+    out[key] = json::Value(std::move(part));
+  }
+  return out;
+}
+
+}  // namespace nb::internal::app::bll

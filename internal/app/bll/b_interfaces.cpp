@@ -1,0 +1,443 @@
+// The local data gateway: its collaborators, the reads by table name and
+// the queries by table name (users with their member conditions resolved,
+// definitions by requested columns, settings, variables and the peers'
+// records).
+
+#include "internal/app/bll/b_interfaces.h"
+
+#include <set>
+
+#include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/bll/b_table_schema_rules.h"
+#include "internal/app/model/model/m_wrap.h"
+#include "json/json.h"
+#include "service/util/formatx/formatx.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+using service::reldb::QueryOption;
+
+errors::Result<std::shared_ptr<DataLocalAcquire>> DataLocalAcquire::New(DataLocalAcquireParts parts) {
+  const char* missing = !parts.DeptBll               ? "DeptBll"
+                        : !parts.TableModel          ? "TableModel"
+                        : !parts.TableDataModel      ? "TableDataModel"
+                        : !parts.TableRecordModel    ? "TableRecordModel"
+                        : !parts.SettingBll          ? "SettingBll"
+                        : !parts.SystemVariableBll   ? "SystemVariableBll"
+                        : !parts.UserModel           ? "UserModel"
+                        : !parts.DashboardModel      ? "DashboardModel"
+                        : !parts.APIClient           ? "APIClient"
+                        : !parts.RoleBll             ? "RoleBll"
+                        : !parts.CatalogModel        ? "CatalogModel"
+                        : !parts.DB                  ? "DB"
+                                                     : nullptr;
+  if (missing) return errors::Err(model::MissingCollaborator("bll::DataLocalAcquire", missing));
+  return std::make_shared<DataLocalAcquire>(std::move(parts));
+}
+
+Caller DataLocalAcquire::root(const Ctx& ctx, std::string_view project) const {
+  Caller c;
+  c.Ctx = ctx;
+  c.ProjectID = std::string(project);
+  c.UserID = RootUserName;
+  c.RequestType = "service";
+  return c;
+}
+
+namespace {
+
+errors::ResponseError gatewayErr(const errors::ResponseError& cause) {
+  return errors::Wrap400Err(cause, kCodeGateway);
+}
+
+// The record encoded, decoded into result and returned as bytes.
+template <class T>
+errors::Result<std::string> answer(const T& record, const service::cache::Target& result) {
+  auto v = json::ToValue(record);
+  if (!v) return errors::Err(v.error());
+  auto bytes = json::MarshalValue(*v);
+  if (!bytes) return errors::Err(bytes.error());
+  if (auto r = result.Read(*v); !r) return errors::Err(r.error());
+  return bytes;
+}
+
+// A peer reply's result decoded into the target.
+errors::Result<void> decodeReply(const apiclient::Reply& reply, const service::cache::Target& result) {
+  if (reply.result.empty()) return {};
+  return result.Decode(reply.result);
+}
+
+}  // namespace
+
+errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_view tableName,
+                                                  std::string_view project, std::string_view idView,
+                                                  Target result) {
+  std::string id(idView);
+  if (tableName == "role") {
+    auto role = RoleBll->Get(root(ctx, project), id);
+    if (!role) return errors::Err(gatewayErr(role.error()));
+    if (role->ID.empty()) return errors::Err(gatewayErr(errors::ErrNotFound));
+    return answer(*role, result);
+  }
+  if (tableName == "dept") {
+    auto dept = DeptBll->Get(root(ctx, project), id);
+    if (!dept) return errors::Err(gatewayErr(dept.error()));
+    if (dept->ID.empty()) return errors::Err(gatewayErr(errors::ErrNotFound));
+    return answer(*dept, result);
+  }
+  if (tableName == "user") {
+    auto row = UserModel->Get(ctx, project, id);
+    if (!row) return errors::Err(row.error());
+    // no such user: nothing for a cache to keep
+    if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
+    row->Password.clear();
+    entitys::UserSchema user;
+    if (auto r = user.FromEntity(&*row); !r) return errors::Err(gatewayErr(r.error()));
+    user.Password.clear();
+    user.OldPassword.clear();
+    user.NewPassword.clear();
+    user.Password2.clear();
+    return answer(user, result);
+  }
+  if (tableName == "flow") {
+    auto reply = APIClient->GetFlow(ctx, project, id);
+    if (!reply) return errors::Err(gatewayErr(reply.error()));
+    if (auto r = decodeReply(*reply, result); !r) return errors::Err(gatewayErr(r.error()));
+    return reply->result;
+  }
+  if (tableName == "table") {
+    auto row = TableModel->Get(ctx, project, id);
+    if (!row) return errors::Err(row.error());
+    if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
+    entitys::TableSchema def;
+    if (auto r = def.FromEntity(&*row); !r) return errors::Err(r.error());
+    auto m = TableModel->GetDynamic(ctx, project, id, def);
+    if (!m) return errors::Err(gatewayErr(m.error()));
+    if (auto r = model::DecodeDefinitionRow(*m, nullptr, true); !r) return errors::Err(r.error());
+    return answer(json::Value::Object(std::move(*m)), result);
+  }
+  if (tableName == "catalog") {
+    auto row = CatalogModel->Get(ctx, project, id);
+    if (!row) return errors::Err(gatewayErr(row.error()));
+    entitys::CatalogSchema c;
+    if (auto r = c.FromEntity(&*row); !r) return errors::Err(gatewayErr(r.error()));
+    return answer(c, result);
+  }
+  if (tableName == "systemVariable") {
+    auto v = SystemVariableBll->Get(ctx, project, id);
+    if (!v) return errors::Err(gatewayErr(v.error()));
+    return answer(*v, result);
+  }
+  return std::string();
+}
+
+namespace {
+
+using PeerQuery = apiclient::Reply (*)();
+
+struct PeerRoute {
+  std::string_view table;
+  apiclient::Client::R (apiclient::Client::*call)(const apiclient::Client::Ctx&, std::string_view,
+                                                  const std::string&);
+  const char* text;  // the failure's text; null: 400 / 120180001
+};
+
+const PeerRoute kPeerQueries[] = {
+    {"flow", &apiclient::Client::QueryFlow, nullptr},
+    {"rule", &apiclient::Client::QueryRule, "调用报警规则grpc错误,%s"},
+    {"report", &apiclient::Client::QueryReport, "调用报表grpc错误,%s"},
+    {"reportCopy", &apiclient::Client::QueryReportCopy, "调用报表副本grpc错误,%s"},
+    {"flowTask", &apiclient::Client::QueryFlowTask, "调用流程任务 grpc错误,%s"},
+};
+
+errors::ResponseError peerErr(const char* text, const errors::ResponseError& e) {
+  return text ? errors::Errorf(text, e.Error()) : gatewayErr(e);
+}
+
+}  // namespace
+
+errors::Result<std::int64_t> DataLocalAcquire::Query(const Ctx& ctx, std::string_view tableName,
+                                                     std::string_view project, const json::Value& queryRaw,
+                                                     Target result) {
+  // The caller's option is read into a copy of its own; nothing here changes it.
+  QueryOption query;
+  if (auto r = json::Read(queryRaw, query); !r) return errors::Err(r.error());
+  auto queryText = [&]() { return json::Marshal(query); };
+
+  for (const auto& route : kPeerQueries) {
+    if (tableName != route.table) continue;
+    auto text = queryText();
+    if (!text) return errors::Err(text.error());
+    auto reply = ((*APIClient).*route.call)(ctx, project, *text);
+    if (!reply) return errors::Err(peerErr(route.text, reply.error()));
+    if (auto r = decodeReply(*reply, result); !r) return errors::Err(peerErr(route.text, r.error()));
+    return reply->count;
+  }
+  if (tableName == "warning") {
+    auto text = queryText();
+    if (!text) return errors::Err(text.error());
+    auto reply = APIClient->QueryWarn(ctx, project, "", "", *text);
+    if (!reply) return errors::Err(errors::Errorf("调用报警 grpc错误,%s", reply.error().Error()));
+    if (auto r = decodeReply(*reply, result); !r)
+      return errors::Err(errors::Errorf("调用报警 grpc错误,%s", r.error().Error()));
+    return std::int64_t{0};
+  }
+  if (tableName == "user") return queryUsers(ctx, project, std::move(query), result);
+  if (tableName == "table") return queryTables(ctx, project, std::move(query), result);
+  if (tableName == "setting") {
+    auto got = SettingBll->Query(root(ctx, project), std::move(query));
+    if (!got) return errors::Err(gatewayErr(got.error()));
+    if (auto r = answer(got->second, result); !r) return errors::Err(r.error());
+    return std::int64_t{0};
+  }
+  if (tableName == "systemVariable") {
+    auto got = SystemVariableBll->Query(ctx, project, std::move(query));
+    if (!got) return errors::Err(gatewayErr(got.error()));
+    if (auto r = answer(got->second, result); !r) return errors::Err(r.error());
+    return std::int64_t{0};
+  }
+  return std::int64_t{0};
+}
+
+errors::Result<std::int64_t> DataLocalAcquire::QueryWarn(const Ctx& ctx, std::string_view project,
+                                                         std::string_view token, std::string_view archive,
+                                                         const json::Value& query, Target result) {
+  auto text = json::MarshalValue(query);
+  if (!text) return errors::Err(text.error());
+  auto reply = APIClient->QueryWarn(ctx, project, token, archive, *text);
+  if (!reply) return errors::Err(gatewayErr(reply.error()));
+  if (auto r = decodeReply(*reply, result); !r) return errors::Err(gatewayErr(r.error()));
+  return reply->count;
+}
+
+// ---- users ----
+
+namespace {
+
+const json::Value kOne(std::int64_t{1});
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The maps of the filter a key may stand in, with how a condition made for
+// it joins the filter.
+enum class Join { And, Or, ElementOr };
+
+// Appends cond to the list under key of m (created when absent); joining
+// the top level's "$and" or "$or" first moves a top-level "id" condition
+// into "$and".
+void appendTo(json::Map& m, const std::string& key, json::Value cond, bool moveID) {
+  if (moveID)
+    if (auto id = m.find("id"); id != m.end()) {
+      json::Value idCond = json::Value::Object({{"id", std::move(id->second)}});
+      m.erase(id);
+      auto& andList = m["$and"];
+      if (!andList.is_list_kind()) andList = json::Value::List({});
+      andList.if_list()->push_back(std::move(idCond));
+    }
+  auto& list = m[key];
+  if (!list.is_list_kind()) list = json::Value::List({});
+  list.if_list()->push_back(std::move(cond));
+}
+
+}  // namespace
+
+errors::Result<std::int64_t> DataLocalAcquire::queryUsers(const Ctx& ctx, std::string_view project, QueryOption query,
+                                                          const Target& result) {
+  auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
+  if (!deptTables) return errors::Err(deptTables.error());
+  std::vector<std::string> tables;
+  for (const auto& t : *deptTables) tables.push_back(t.ID);
+  json::Map& filter = query.Filter;
+  json::Map& proj = query.Project;
+
+  auto eachMap = [&](auto&& fn) {
+    // top level, elements of "$and" (and of their "$or" lists), elements of "$or"
+    fn(filter, Join::And, nullptr);
+    if (auto a = filter.find("$and"); a != filter.end() && a->second.is_list_kind()) {
+      std::size_t n = a->second.if_list()->size();  // conditions appended below are not walked
+      for (std::size_t i = 0; i < n; ++i) {
+        json::Value& e = (*filter["$and"].if_list())[i];
+        json::Map* em = e.if_map();
+        if (!em) continue;
+        fn(*em, Join::And, nullptr);
+        std::vector<std::string> orKeys;
+        for (const auto& [k, v] : *em)
+          if (contains(k, "$or") && v.is_list_kind()) orKeys.push_back(k);
+        for (const auto& k : orKeys) {
+          std::size_t m = (*em)[k].if_list()->size();
+          for (std::size_t j = 0; j < m; ++j) {
+            json::Value& o = (*(*filter["$and"].if_list())[i].if_map())[k].if_list()->at(j);
+            if (json::Map* om = o.if_map())
+              fn(*om, Join::ElementOr, (*filter["$and"].if_list())[i].if_map());
+          }
+        }
+      }
+    }
+    if (auto o = filter.find("$or"); o != filter.end() && o->second.is_list_kind()) {
+      std::size_t n = o->second.if_list()->size();
+      for (std::size_t i = 0; i < n; ++i)
+        if (json::Map* om = (*filter["$or"].if_list())[i].if_map()) fn(*om, Join::Or, nullptr);
+    }
+  };
+
+  if (!filter.empty()) {
+    // Projection pass: keys that name linked records join them.
+    std::vector<std::string> seen;
+    eachMap([&](json::Map& m, Join, json::Map*) {
+      for (const auto& [k, _] : m) seen.push_back(k);
+    });
+    for (const auto& k : seen) {
+      bool linked = contains(k, "node.") || contains(k, "roles.") || contains(k, "department.");
+      for (const auto& t : tables) linked = linked || contains(k, t + ".");
+      if (linked) proj[k] = kOne;
+    }
+
+    // Rewriting pass: member keys become id conditions.
+    struct Pending {
+      json::Value cond;
+      Join join;
+      json::Map* element;
+    };
+    std::vector<Pending> pending;
+    errors::OptErr failed;
+    auto members = [&](const std::string& key, const std::string& table,
+                       const std::vector<std::string>& ids) -> errors::Result<json::Array> {
+      json::Array out;
+      std::set<std::string> once;
+      auto add = [&](const std::string& u) {
+        if (once.insert(u).second) out.emplace_back(u);
+      };
+      if (key == "rolesId") {
+        auto links = UserModel->QueryRoleUser(ctx, project, ids);
+        if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeMemberLookup));
+        for (const auto& l : *links) add(l.UserId);
+      } else {
+        auto links = UserModel->QueryDeptUser(ctx, project, table, ids);
+        if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeMemberLookup));
+        for (const auto& l : *links) add(l.UserId);
+      }
+      return out;
+    };
+    eachMap([&](json::Map& m, Join join, json::Map* element) {
+      if (failed) return;
+      std::vector<std::pair<std::string, std::string>> keys;  // key, department table ("" for departments)
+      for (const auto& [k, _] : m) {
+        if (k == "rolesId") keys.emplace_back(k, "");
+        else if (k == "departmentId") keys.emplace_back(k, "");
+        else
+          for (const auto& t : tables)
+            if (k == t + "Id") keys.emplace_back(k, t);
+      }
+      for (const auto& [k, table] : keys) {
+        std::string base = k == "rolesId" ? "roles" : k == "departmentId" ? "department" : table;
+        proj[base + ".id"] = kOne;
+        proj[base + ".name"] = kOne;
+        json::Value& v = m[k];
+        if (const std::string* s = v.if_string()) {
+          auto ids = members(k, table, {*s});
+          if (!ids) {
+            failed = ids.error();
+            return;
+          }
+          pending.push_back({json::Value::Object({{"id", json::Value::Object({{"$in", json::Value::List(std::move(*ids))}})}}),
+                             join, element});
+          m.erase(k);
+        } else if (json::Map* vm = v.if_map()) {
+          bool anyOp = false;
+          json::Map conds;
+          for (const auto& [op, list] : *vm) {
+            if (!contains(op, "$")) continue;
+            anyOp = true;
+            if (!list.is_list_kind()) continue;
+            auto ids = members(k, table, service::util::formatx::InterfaceListToStringList(*list.if_list()));
+            if (!ids) {
+              failed = ids.error();
+              return;
+            }
+            pending.push_back({json::Value::Object({{"id", json::Value::Object({{op, json::Value::List(std::move(*ids))}})}}),
+                               join, element});
+          }
+          if (anyOp) m.erase(k);
+        }
+      }
+    });
+    if (failed) return errors::Err(*failed);
+    for (auto& p : pending) {
+      switch (p.join) {
+        case Join::And: appendTo(filter, "$and", std::move(p.cond), true); break;
+        case Join::Or: appendTo(filter, "$or", std::move(p.cond), true); break;
+        case Join::ElementOr: appendTo(*p.element, "$or", std::move(p.cond), false); break;
+      }
+    }
+    if (auto ct = filter.find("createTime"); ct != filter.end())
+      if (json::Map* m = ct->second.if_map())
+        for (auto& [op, v] : *m)
+          if (const std::string* s = v.if_string()) {
+            auto t = read::ParseTime(*s);
+            if (!t) return errors::Err(errors::Wrap400Err(errors::Errorf("parsing time %s", *s), kCodeTimeCondition));
+            v = json::Value(*t);
+          }
+  }
+
+  auto users = UserModel->Query(ctx, project, query);
+  if (!users) return errors::Err(gatewayErr(users.error()));
+  std::vector<entitys::UserSchema> out(users->second.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    users->second[i].Password.clear();
+    if (auto r = out[i].FromEntity(&users->second[i]); !r) return errors::Err(r.error());
+    out[i].Password.clear();
+  }
+  if (auto r = answer(out, result); !r) return errors::Err(r.error());
+  return std::int64_t{0};
+}
+
+// ---- definitions ----
+
+errors::Result<std::int64_t> DataLocalAcquire::queryTables(const Ctx& ctx, std::string_view project,
+                                                           QueryOption query, const Target& result) {
+  // A creator condition reads the creator's id and name.
+  auto creatorIn = [](const json::Map& m) { return m.contains("creatorId"); };
+  bool creator = creatorIn(query.Filter);
+  for (const char* list : {"$and", "$or"})
+    if (auto it = query.Filter.find(list); it != query.Filter.end() && it->second.if_list())
+      for (const auto& e : *it->second.if_list()) {
+        const json::Map* m = e.if_map();
+        if (!m) continue;
+        creator = creator || creatorIn(*m);
+        if (std::string_view(list) != "$and") continue;
+        for (const auto& [k, v] : *m)
+          if (contains(k, "$or") && v.if_list())
+            for (const auto& o : *v.if_list())
+              if (const json::Map* om = o.if_map()) creator = creator || creatorIn(*om);
+      }
+  if (creator) {
+    query.Project["creator.id"] = kOne;
+    query.Project["creator.name"] = kOne;
+  }
+  if (auto r = RewriteDefinitionFilter(query.Filter); !r) return errors::Err(r.error());
+  json::Map requested = query.Project;
+  requested["id"] = kOne;
+  requested["title"] = kOne;
+  query.Project["function"] = kOne;
+  auto defs = TableModel->Query(ctx, project, query);
+  if (!defs) return errors::Err(defs.error());
+  auto features = model::TableSchema::FeatureUnion(defs->second);
+  if (!features) return errors::Err(features.error());
+  entitys::TableSchema layout;
+  layout.Function = std::move(*features);
+  QueryOption dyn = query;
+  dyn.Project = requested;
+  dyn.Project["function"] = kOne;
+  auto rows = TableModel->QueryDynamic(ctx, project, std::move(dyn), layout);
+  if (!rows) return errors::Err(gatewayErr(rows.error()));
+  json::Array out;
+  for (auto& row : rows->second) {
+    if (auto r = model::DecodeDefinitionRow(row, &requested, true); !r) return errors::Err(r.error());
+    out.push_back(json::Value::Object(std::move(row)));
+  }
+  if (auto r = answer(json::Value::List(std::move(out)), result); !r) return errors::Err(r.error());
+  return std::int64_t{0};
+}
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,239 @@
+// The gateway's writes by table name: a work-table definition created or
+// deleted locally, flows changed and the peers' records created through the
+// peer client; and the run-time layouts the definition create migrates.
+
+#include "internal/app/bll/b_interfaces.h"
+#include "internal/app/model/model/m_table_layout.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "service/cache/table/table.h"
+#include "service/reldb/typed.h"
+#include "service/util/formatx/formatx.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+using service::reldb::QueryOption;
+
+namespace {
+
+struct PeerCreate {
+  std::string_view table;
+  apiclient::Client::R (apiclient::Client::*call)(const apiclient::Client::Ctx&, std::string_view,
+                                                  const std::string&);
+  const char* text;  // null: 400 / 120180001
+};
+
+const PeerCreate kPeerCreates[] = {
+    {"flowTriggerRecord", &apiclient::Client::CreateFlowTriggerRecord, nullptr},
+    {"report", &apiclient::Client::CreateReport, "调用报表存储grpc错误,%s"},
+    {"warning", &apiclient::Client::CreateWarn, "调用报警存储grpc错误,%s"},
+    {"flowTask", &apiclient::Client::CreateFlowTask, "调用流程任务存储grpc错误,%s"},
+    {"flowBatch", &apiclient::Client::BatchCreateFlow, "调用流程批量存储grpc错误,%s"},
+    {"ruleBatch", &apiclient::Client::BatchCreateRule, "调用报警规则批量grpc错误,%s"},
+    {"reportBatch", &apiclient::Client::BatchCreateReport, "调用报表批量存储grpc错误,%s"},
+    {"reportCopyBatch", &apiclient::Client::BatchCreateReportCopy, "调用报表副本存储grpc错误,%s"},
+    {"warningBatch", &apiclient::Client::BatchCreateWarn, "调用报警批量grpc错误,%s"},
+    {"flowTaskBatch", &apiclient::Client::BatchCreateFlowTask, "调用流程任务批量grpc错误,%s"},
+};
+
+errors::Result<void> decodeReply(const apiclient::Reply& reply, const service::cache::Target& result) {
+  if (reply.result.empty()) return {};
+  return result.Decode(reply.result);
+}
+
+QueryOption byField(const std::string& key, json::Value v) {
+  QueryOption q;
+  q.Filter[key] = std::move(v);
+  return q;
+}
+
+}  // namespace
+
+errors::Result<void> DataLocalAcquire::Post(const Ctx& ctx, std::string_view tableName, std::string_view project,
+                                            const json::Value& data, Target result) {
+  if (tableName == "table") return postTable(ctx, project, data);
+  for (const auto& route : kPeerCreates) {
+    if (tableName != route.table) continue;
+    auto text = json::MarshalValue(data);
+    if (!text) return errors::Err(text.error());
+    auto fail = [&](const errors::ResponseError& e) {
+      return route.text ? errors::Errorf(route.text, e.Error()) : errors::Wrap400Err(e, kCodeGateway);
+    };
+    auto reply = ((*APIClient).*route.call)(ctx, project, *text);
+    if (!reply) return errors::Err(fail(reply.error()));
+    if (auto r = decodeReply(*reply, result); !r) return errors::Err(fail(r.error()));
+    return {};
+  }
+  return {};
+}
+
+errors::Result<void> DataLocalAcquire::Update(const Ctx& ctx, std::string_view tableName, std::string_view project,
+                                              std::string_view id, const json::Value& data, Target result) {
+  if (tableName != "flow") return {};
+  auto text = json::MarshalValue(data);
+  if (!text) return errors::Err(text.error());
+  auto reply = APIClient->UpdateFlow(ctx, project, id, *text);
+  if (!reply) return errors::Err(errors::Wrap400Err(reply.error(), kCodeGateway));
+  if (auto r = decodeReply(*reply, result); !r) return errors::Err(errors::Wrap400Err(r.error(), kCodeGateway));
+  return {};
+}
+
+errors::Result<void> DataLocalAcquire::Delete(const Ctx& ctx, std::string_view tableName, std::string_view project,
+                                              std::string_view id, Target) {
+  if (tableName != "table") return {};
+  return deleteTable(ctx, project, std::string(id));
+}
+
+errors::Result<void> DataLocalAcquire::addFormatedList(json::Map& doc) {
+  json::Value v = json::Value::Object(std::move(doc));
+  auto r = service::util::formatx::FormatObjectToIDListMap(v, "creator", "id");
+  if (r) r = service::util::formatx::FormatObjectToIDListMap(v, "catalog", "id");
+  doc = std::move(*v.if_map());
+  return r;
+}
+
+errors::Result<void> DataLocalAcquire::postTable(const Ctx& ctx, std::string_view project, const json::Value& data) {
+  json::Map doc;
+  entitys::TableSchema def;
+  if (!data.if_map()) return errors::Err(errors::Plain("json: cannot unmarshal into object"));
+  doc = *data.if_map();
+  if (auto r = json::Read(data, def); !r) return errors::Err(r.error());
+  if (def.ID.empty()) {
+    def.ID = json::ObjectID::New().Hex();
+    doc["id"] = json::Value(def.ID);
+  }
+  // The same checks as a definition write: the id becomes a table and a
+  // part of Redis keys.
+  if (model::ReservedTableID(def.ID) || def.ID.size() > model::kTableIDMaxBytes)
+    return errors::Err(errors::New400ResponseWithField("id", model::kCodeTableIDChars, "工作表id不合法"));
+  doc["creator"] = json::Value(RootUserName);
+  if (auto r = addFormatedList(doc); !r) return errors::Err(r.error());
+  def.Creator = std::make_shared<entitys::UserSchema>();
+  def.Creator->ID = RootUserName;
+
+  if (auto r = ChangeTableStruct(project, def.ID, def); !r)
+    return errors::Err(errors::Wrap400Err(r.error(), kCodeRowLayout));
+  if (def.Function)
+    if (auto r = ChangeTableRecordStruct(project, entitys::TableRecord::TableName(), def); !r)
+      return errors::Err(errors::Wrap400Err(r.error(), kCodeRecordLayout));
+  if (auto r = ChangeTableStructStruct(project, def); !r)
+    return errors::Err(errors::Wrap400Err(r.error(), kCodeDefinitionLayout));
+  auto row = GetTableStruct(doc, def);
+  if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeDefinitionRow));
+  auto relations = model::TableSchema::GetTableRelations(def);
+  return TableModel->CreateWrap(ctx, project, &*row, def, relations);
+}
+
+errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_view project, const std::string& id) {
+  auto stored = TableModel->Get(ctx, project, id);
+  if (!stored) return errors::Err(stored.error());
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
+
+  // Role permissions naming the table lose it and its operations.
+  model::TableSchema::DeleteParts parts;
+  QueryOption all;
+  for (const auto& c : reldb::LayoutOf<entitys::Role>()) all.Project[c.name] = json::Value(std::int64_t{1});
+  auto roles = RoleBll->Query(root(ctx, project), std::move(all));
+  if (!roles) return errors::Err(roles.error());
+  for (const auto& role : roles->second) {
+    if (role.ID.empty() || !role.Permission) continue;
+    const auto& perms = *role.Permission;
+    if (std::find(perms.begin(), perms.end(), id) == perms.end()) continue;
+    std::vector<std::string> kept;
+    for (const auto& p : perms)
+      if (p.substr(0, p.find('.')) != id) kept.push_back(p);
+    parts.roleGrants.emplace_back(role.ID, std::move(kept));
+  }
+
+  // Each dashboard goes with the rows that show it: its record, its links,
+  // and the "dashboard" members of roles, users and its table's rows that
+  // name it (matched as literal text).
+  std::map<std::string, std::string> rowTables;  // dashboard -> its work table ("" none)
+  for (const auto& d : stored->Dashboard) {
+    parts.dashboards.push_back(d.ID);
+    auto dash = DashboardModel->Get(ctx, project, d.ID);
+    if (!dash) return errors::Err(dash.error());
+    std::string table;
+    if (!dash->TableID.empty()) {
+      auto t = TableModel->Get(ctx, project, dash->TableID);
+      entitys::TableSchema shown;
+      if (!t || t->ID.empty()) {
+        logger::WithContext(ctx).Errorf("获取工作表(%s)详情失败:%s", dash->TableID,
+                                        t ? std::string("record not found") : t.error().Error());
+      } else if (shown.FromEntity(&*t)) {
+        // only a row table with a "dashboard" field has the column to blank
+        const json::Map* schema = shown.Schema.if_map();
+        const json::Value* props = schema ? schema->contains("properties") ? &schema->at("properties") : nullptr : nullptr;
+        if (props && props->if_map() && props->if_map()->contains("dashboard")) table = t->ID;
+      }
+    }
+    rowTables[d.ID] = table;
+  }
+  parts.deleteDashboard = [&](reldb::Tx& tx, const std::string& dashboardId) -> errors::Result<void> {
+    if (auto r = tx.DeleteByID(ctx, project, entitys::Dashboard::TableName(), json::Value(dashboardId)); !r) return r;
+    auto pattern = json::Marshal(json::Value::Object({{"did", json::Value(dashboardId)}}));
+    if (!pattern) return errors::Err(pattern.error());
+    // the member itself, without the braces: "did":"<id>"
+    std::string member = pattern->substr(1, pattern->size() - 2);
+    const reldb::Layout layout{entitys::Col("dashboard")};
+    const json::Map blank{{"dashboard", json::Value(std::string(R"({"did":""})"))}};
+    std::vector<std::string> tables;
+    auto hasDashboard = [](const reldb::Layout& l) {
+      return std::any_of(l.begin(), l.end(), [](const entitys::Column& c) { return c.name == "dashboard"; });
+    };
+    if (hasDashboard(reldb::LayoutOf<entitys::Role>())) tables.push_back(entitys::Role::TableName());
+    if (hasDashboard(reldb::LayoutOf<entitys::User>())) tables.push_back(entitys::User::TableName());
+    if (auto t = rowTables.find(dashboardId); t != rowTables.end() && !t->second.empty()) tables.push_back(t->second);
+    for (const auto& t : tables) {
+      QueryOption q = byField("dashboard", json::Value::Object({{"$regex", json::Value(member)}}));
+      if (auto r = tx.UpdateMany(ctx, project, t, std::move(q), blank, layout, reldb::Columns::Only({"dashboard"}));
+          !r)
+        return errors::Err(r.error());
+    }
+    return model::TableSchema::DeleteDashboardTx(tx, ctx, project, dashboardId);
+  };
+  if (auto r = TableModel->DeleteWrap(ctx, project, id, parts); !r) return r;
+  if (RedisDB) (void)service::cache::table::TriggerDelete(ctx, *RedisDB, project, id);
+  else service::cache::table::TableCache().Delete(service::cache::LocalKey(project, {id}));
+  return {};
+}
+
+// ---- run-time layouts ----
+
+errors::Result<void> DataLocalAcquire::ChangeTableStruct(std::string_view project, std::string_view tableName,
+                                                         const entitys::TableSchema& def) {
+  return TableModel->ChangeTableStruct(project, tableName, def);
+}
+
+errors::Result<void> DataLocalAcquire::ChangeTableRecordStruct(std::string_view project, std::string_view tableName,
+                                                               const entitys::TableSchema& def) {
+  auto type = model::RecordMigrationType(def);
+  if (!type) return errors::Err(type.error());
+  // the writer and time columns go before the links
+  reldb::Layout layout;
+  for (const auto& c : (*type)->Columns()) {
+    if (c.name == "tableInfo") {
+      layout.push_back(entitys::Col("creator").Comment("创建者"));
+      layout.push_back(entitys::Col("modifyUser").Comment("修改者"));
+      layout.push_back(entitys::Col("modifyTime").Type(entitys::SqlType::Time).OnSave().Comment("修改时间"));
+      layout.push_back(entitys::Col("createTime").Type(entitys::SqlType::Time).OnCreate().Comment("创建时间"));
+    }
+    layout.push_back(c);
+  }
+  // the migration outlives the request that asked for it
+  logger::Context bg;
+  return DB->UpdateTable(bg, project, tableName, layout);
+}
+
+errors::Result<void> DataLocalAcquire::ChangeTableStructStruct(std::string_view project,
+                                                               const entitys::TableSchema& def) {
+  return TableModel->ChangeDefinitionStruct(project, def);
+}
+
+errors::Result<reldb::DynRow> DataLocalAcquire::GetTableStruct(json::Map& doc, const entitys::TableSchema& def) {
+  return model::FillDefinitionRow(doc, def);
+}
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,24 @@
+#include "internal/app/bll/b_outside.h"
+
+#include "json/json.h"
+
+namespace nb::internal::app::bll {
+
+errors::Result<service::entitys::SettingSchema> TypedSetting(model::Setting& settings, const Caller& caller) {
+  auto rows = settings.Query(caller.Ctx, caller.ProjectID, {});
+  if (!rows) return errors::Err(rows.error());
+  service::entitys::SettingSchema s;
+  if (!rows->second.empty())
+    if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+  return s;
+}
+
+errors::Result<json::Map> OutsideObject(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::Map{};
+  auto v = json::Parse(body);
+  if (!v) return errors::Err(errors::Errorf(kMsgOutsideDecode, v.error().Error()));
+  if (!v->if_map()) return errors::Err(errors::Errorf(kMsgOutsideDecode, "not an object"));
+  return *v->if_map();
+}
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,811 @@
+// The user permission context: computed at login and kept in the login
+// cache "<project>:loginInfo" so that a request needs one hash read; the
+// fallback computed from the built-in department tree while none is cached;
+// its refresh after changes of roles, links and data settings; and the work
+// tables a user may see.
+
+#include <algorithm>
+#include <set>
+
+#include "internal/app/bll/b_dept_walk.h"
+#include "internal/app/bll/b_role.h"
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_context.h"
+#include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/model/model/m_dashboard.h"
+#include "internal/app/model/model/m_setting.h"
+#include "internal/app/model/model/m_user.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "pkg/utils/relate_query.h"
+#include "service/cache/user/user.h"
+#include "service/entitys/setting.h"
+#include "service/redisdb/redisdb.h"
+#include "service/reldb/typed.h"
+#include "service/util/formatx/formatx.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace formatx = service::util::formatx;
+using service::reldb::QueryOption;
+using Ctx = nb::logger::Context;
+using read::Find;
+using read::TextAt;
+
+// ---- shared helpers ----
+
+namespace context {
+
+bool IsAdministrator(const entitys::User& user, const std::string& rootUserName) {
+  if (!rootUserName.empty() && user.ID == rootUserName) return true;
+  return std::any_of(user.Roles.begin(), user.Roles.end(), [](const entitys::Role& r) { return r.Name == kAdminRole; });
+}
+
+json::Value Texts(const std::vector<std::string>& items) {
+  json::Array a;
+  a.reserve(items.size());
+  for (const auto& s : items) a.emplace_back(s);
+  return json::Value::List(std::move(a));
+}
+
+errors::Result<json::Array> ListOf(const json::Value* v) {
+  if (!v || v->is_null()) return json::Array{};
+  if (const json::Array* a = v->if_list()) return *a;
+  if (const std::string* s = v->if_string()) {
+    if (s->empty()) return json::Array{};
+    auto parsed = json::Parse(*s);
+    if (!parsed) return errors::Err(parsed.error());
+    if (parsed->is_null()) return json::Array{};
+    if (const json::Array* a = parsed->if_list()) return *a;
+    return errors::Err(errors::Plain("json: cannot unmarshal into array"));
+  }
+  return errors::Err(errors::Plain("json: cannot unmarshal into array"));
+}
+
+errors::Result<json::Value> ScopeValue(const RowScope& scope) {
+  json::Array out;
+  out.reserve(scope.size());
+  for (const auto& e : scope) {
+    json::Map m;
+    m["tableId"] = json::Value(e.TableId);
+    m["data"] = e.Data.if_list() ? e.Data : json::Value();
+    m["all"] = json::Value(e.All);
+    out.emplace_back(json::Value::Object(std::move(m)));
+  }
+  return json::Value::List(std::move(out));
+}
+
+errors::Result<RowScope> ScopeOf(const json::Value& v) {
+  RowScope out;
+  if (v.is_null()) return out;
+  const json::Array* a = v.if_list();
+  if (!a) return errors::Err(errors::Plain("json: cannot unmarshal into []FilterTableAndData"));
+  for (const auto& e : *a) {
+    const json::Map* m = e.if_map();
+    if (!m) return errors::Err(errors::Plain("json: cannot unmarshal into FilterTableAndData"));
+    entitys::FilterTableAndData f;
+    if (const std::string* t = TextAt(e, "tableId")) f.TableId = *t;
+    if (const json::Value* d = Find(*m, "data"); d && d->if_list()) f.Data = *d;
+    if (const json::Value* all = Find(*m, "all"); all && all->if_bool()) f.All = *all->if_bool();
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void MergeInto(RowScope& own, const RowScope& depts, bool keepUnmatched) {
+  for (const auto& d : depts) {
+    auto it = std::find_if(own.begin(), own.end(), [&](const auto& o) { return o.TableId == d.TableId; });
+    if (it == own.end()) {
+      if (keepUnmatched) own.push_back(d);
+      continue;
+    }
+    if (it->All || d.All) {
+      it->All = true;
+      continue;
+    }
+    if (!it->Data.if_list()) it->Data = json::Value::List();
+    json::Array& held = *it->Data.if_list();
+    if (const json::Array* add = d.Data.if_list())
+      for (const auto& id : *add)
+        if (std::find(held.begin(), held.end(), id) == held.end()) held.push_back(id);
+  }
+}
+
+namespace {
+// The table a relation property relates to: its "relateTo" text, else its
+// "relate" object's "id" text.
+const std::string* RelatedTable(const json::Value& p) {
+  if (const json::Value* to = p.find("relateTo"); to && to->is_string()) return to->if_string();
+  if (const json::Value* rel = p.find("relate"); rel && rel->is_map_kind()) return TextAt(*rel, "id");
+  return nullptr;
+}
+bool IsRelationType(const json::Value& p) {
+  const std::string* type = TextAt(p, "type");
+  return type && (*type == "object" || *type == "array");
+}
+}  // namespace
+
+std::vector<std::string> DeptFields(const json::Value& schema, const std::map<std::string, bool>& deptTables) {
+  std::vector<std::string> out;
+  const json::Value* props = schema.find("properties");
+  if (!props || !props->if_map()) return out;
+  for (const auto& [k, p] : *props->if_map()) {
+    if (!IsRelationType(p)) continue;
+    const std::string* to = RelatedTable(p);
+    if (to && deptTables.count(*to)) out.push_back(k);
+  }
+  return out;
+}
+
+std::string DeptFieldOld(const json::Value& schema) {
+  const json::Value* props = schema.find("properties");
+  if (!props || !props->if_map()) return "";
+  for (const auto& [k, p] : *props->if_map()) {
+    if (!IsRelationType(p)) continue;
+    if (const std::string* to = TextAt(p, "relateTo"); to && *to == "Department") return k;
+  }
+  return "";
+}
+
+bool Unassigned(const json::Map& row, const std::vector<std::string>& fields) {
+  for (const auto& f : fields) {
+    const json::Value* v = Find(row, f);
+    if (!v || v->is_null()) continue;
+    if (const std::string* s = v->if_string(); s && s->empty()) continue;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+void EraseFirst(std::string& s, std::string_view what) {
+  if (auto at = s.find(what); at != std::string::npos) s.erase(at, what.size());
+}
+}  // namespace
+
+Classified Classify(const std::vector<std::string>& permissions) {
+  Classified c;
+  for (const auto& key : permissions) {
+    if (key == "model.view" || key == "table.view" || key == "event.view" || key == "dashboard.view")
+      c.data.push_back(key);
+    if (key.find("ext") != std::string::npos) {
+      c.data.push_back(key);
+      std::string t = key;
+      EraseFirst(t, "ext_");
+      c.tables.push_back(std::move(t));
+    }
+    if (key.size() >= 10 && key.starts_with("dashboard_")) {
+      auto strip = [&](std::string_view suffix) {
+        std::string d = key;
+        EraseFirst(d, "dashboard_");
+        EraseFirst(d, suffix);
+        return d;
+      };
+      if (key.ends_with(".view"))
+        c.dashView.push_back(strip(".view"));
+      else if (key.ends_with(".edit"))
+        c.dashEdit.push_back(strip(".edit"));
+      else if (key.ends_with(".delete"))
+        c.dashDelete.push_back(strip(".delete"));
+      else if (key == "dashboard_detailFilter")
+        c.detail = true;
+    }
+  }
+  return c;
+}
+
+void AddOnce(std::vector<std::string>& list, const std::string& s) {
+  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+}
+
+}  // namespace context
+
+using namespace context;
+
+namespace {
+
+errors::ResponseError Status(std::int64_t status, std::int64_t code, const errors::OptErr& cause = std::nullopt) {
+  if (cause) return errors::MakeWrapped(cause, status, "", code, std::nullopt, "");
+  return errors::NewResponse(status, code, errors::EmptyData(), "");
+}
+
+// Whether the account's validity ("timeoutTimeUse") has run out: strictly
+// before the current second.
+bool ValidityOver(const entitys::User& row, std::int64_t now) {
+  return row.TimeoutTimeUse && row.TimeoutTimeUse->Unix() < now;
+}
+
+json::Value MapValue(const DeptIDs& m) {
+  json::Map out;
+  for (const auto& [k, v] : m) out[k] = Texts(v);
+  return json::Value::Object(std::move(out));
+}
+
+// The API record's value of a decoded JSON text member (null when none).
+json::Value JSONText(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return json::Value();
+  auto v = json::Parse(*text);
+  return v ? std::move(*v) : json::Value();
+}
+
+}  // namespace
+
+// ---- collaborators ----
+
+errors::Result<entitys::User> TableData::LoadUser(const Ctx& ctx, std::string_view project, const std::string& userId) {
+  if (UserModel) return UserModel->Get(ctx, project, userId);
+  auto sources = RoleModel->UserWithRoles(ctx, project, userId);
+  if (!sources) return errors::Err(sources.error());
+  entitys::User u = std::move(sources->user);
+  u.Roles = std::move(sources->roles);
+  u.RolesIds.clear();
+  for (const auto& l : sources->links) u.RolesIds.push_back(l.RoleId);
+  return u;
+}
+
+errors::Result<json::Map> TableData::CachedContext(const Ctx& ctx, std::string_view project,
+                                                   const std::string& userId) {
+  if (!RedisDB) return json::Map{};
+  auto m = service::cache::user::GetLogin(ctx, *RedisDB, project, userId);
+  if (!m) return errors::Err(errors::Wrap400Err(m.error(), kCodeLoginCache));
+  return std::move(*m);
+}
+
+errors::Result<Rows> TableData::RootRows(const Ctx& ctx, std::string_view project, const entitys::TableSchema& def,
+                                         QueryOption query) {
+  auto read = TableDataModel->Query(ctx, project, def.ID, query, {}, def);
+  if (!read) return errors::Err(read.error());
+  return std::move(read->second);
+}
+
+// ---- the login computation ----
+
+errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string_view project,
+                                                     const entitys::User& user) {
+  // 1.-2. administrator decision and validity
+  const bool admin = IsAdministrator(user, RootUserName);
+  std::vector<std::string> permissions;
+  std::optional<std::string> pageSetting = user.PageSetting;
+  if (!admin) {
+    auto list = GetPermissionList(user);
+    if (!list) return errors::Err(list.error());
+    permissions = std::move(*list);
+    auto fresh = LoadUser(ctx, project, user.ID);
+    if (!fresh) return errors::Err(Status(423, kCodeContextUserRead, fresh.error()));
+    if (ValidityOver(*fresh, Now ? Now() : json::Time::Now().Unix())) return errors::Err(Status(423, kCodeValidityRunOut));
+    pageSetting = fresh->PageSetting;
+  }
+
+  // 3.-5. department-type tables, the user's links and his departments
+  auto deptTableList = TableSchemaModel->GetDeptTypeTable(ctx, project);
+  if (!deptTableList) return errors::Err(deptTableList.error());
+  std::map<std::string, entitys::TableSchema> deptTables;
+  std::map<std::string, bool> isDeptTable;
+  for (auto& t : *deptTableList) {
+    isDeptTable[t.ID] = true;
+    deptTables.emplace(t.ID, std::move(t));
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  if (UserModel) {
+    auto links = UserModel->QueryUserDept(ctx, project, {user.ID});
+    if (!links) return errors::Err(links.error());
+    for (const auto& l : *links) {
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == l.TableId; });
+      if (g == groups.end()) g = groups.insert(groups.end(), {l.TableId, {}});
+      AddOnce(g->second, l.DepartmentId);
+    }
+  }
+  RowScope deptEntries;
+  DeptIDs deptIDList, forNode;
+  for (const auto& [tableId, ids] : groups) {
+    auto t = deptTables.find(tableId);
+    if (t == deptTables.end()) continue;
+    QueryOption q;
+    q.Filter["id"] = Texts(ids);
+    q.Project = {{"id", read::kOne}, {"tableSetting", read::kOne}, {"tableDataSetting", read::kOne}};
+    auto rows = RootRows(ctx, project, t->second, std::move(q));
+    if (!rows) return errors::Err(rows.error());
+    std::vector<std::string> found;
+    for (const auto& row : *rows) {
+      auto whole = RecordsOf<entitys::GeneralTable>(Find(row, "tableSetting"));
+      if (!whole) return errors::Err(whole.error());
+      auto chosen = RecordsOf<entitys::DataSetting>(Find(row, "tableDataSetting"));
+      if (!chosen) return errors::Err(chosen.error());
+      (void)AnalyzeFilterDataSetting(*whole, *chosen, deptEntries);
+      const json::Value* id = Find(row, "id");
+      found.push_back(id ? formatx::InterfaceTypeToString(*id) : "");
+    }
+    if (!found.empty()) {
+      if (!DB) return errors::Err(Status(400, kCodeDeptWalk, errors::New("no store for the department walk")));
+      auto below = RecursionFindAssetByDeptTable(ctx, project, *DB, found, t->second);
+      if (!below) return errors::Err(Status(400, kCodeDeptWalk, below.error()));
+      found = std::move(*below);
+    }
+    deptIDList[tableId] = found;
+    forNode[tableId] = found;
+  }
+
+  // 6. permission classification
+  Classified cls = Classify(permissions);
+
+  // 7. own entries and the merge
+  auto ownTables = RecordsOfText<entitys::GeneralTable>(user.TableSetting);
+  if (!ownTables) return errors::Err(ownTables.error());
+  auto ownData = RecordsOfText<entitys::DataSetting>(user.TableDataSetting);
+  if (!ownData) return errors::Err(ownData.error());
+  RowScope scope;
+  (void)AnalyzeFilterDataSetting(*ownTables, *ownData, scope);
+  const bool onlyNode = user.OnlyNode.value_or(false);
+  if (onlyNode)
+    forNode.clear();
+  else
+    MergeInto(scope, deptEntries, true);
+
+  // 8. department ids in the visible rows
+  if (!scope.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& e : scope) AddOnce(ids, e.TableId);
+    QueryOption q;
+    q.Filter["id"] = Texts(ids);
+    q.Project["schema"] = read::kOne;
+    auto tables = TableSchemaModel->Query(ctx, project, std::move(q));
+    if (!tables) return errors::Err(tables.error());
+    std::map<std::string, entitys::TableSchema> byId;
+    for (const auto& row : tables->second) {
+      entitys::TableSchema def;
+      if (auto c = def.FromEntity(&row); !c) return errors::Err(c.error());
+      byId.emplace(def.ID, std::move(def));
+    }
+    for (const auto& e : scope) {
+      auto t = byId.find(e.TableId);
+      if (t == byId.end()) continue;
+      auto fields = DeptFields(t->second.Schema, isDeptTable);
+      if (fields.empty()) continue;
+      QueryOption rq;
+      for (const auto& f : fields) rq.Project[f] = read::kOne;
+      if (!e.All) rq.Filter["id"] = e.Data.if_list() ? e.Data : json::Value::List();
+      auto rows = RootRows(ctx, project, t->second, std::move(rq));
+      if (!rows) return errors::Err(rows.error());
+      for (const auto& row : *rows)
+        for (const auto& f : fields)
+          if (const json::Value* v = Find(row, f); v && v->if_string()) AddOnce(forNode[f], *v->if_string());
+    }
+  }
+
+  // 9. completion over every work table
+  if (!onlyNode)
+    if (auto r = SweepScope(ctx, project, scope, true, isDeptTable); !r) return errors::Err(r.error());
+
+  // 10. dashboards the user owns
+  if (DashboardModel) {
+    QueryOption q;
+    q.Filter["user"] = json::Value(user.ID);
+    q.Project["id"] = read::kOne;
+    if (auto owned = DashboardModel->Query(ctx, project, std::move(q)))
+      for (const auto& d : owned->second) {
+        if (d.ID.empty()) continue;
+        AddOnce(cls.dashView, d.ID);
+        AddOnce(cls.dashEdit, d.ID);
+        AddOnce(cls.dashDelete, d.ID);
+      }
+  }
+
+  // 11. the record
+  entitys::UserSchema api;
+  if (auto c = api.FromEntity(&user); !c) return errors::Err(c.error());
+  auto nodes = ScopeValue(deptEntries);
+  if (!nodes) return errors::Err(nodes.error());
+  auto inUser = ScopeValue(scope);
+  if (!inUser) return errors::Err(inUser.error());
+  json::Value rolesObj;
+  if (!api.Roles.empty()) {
+    auto v = json::ToValue(api.Roles);
+    if (!v) return errors::Err(v.error());
+    rolesObj = std::move(*v);
+  }
+  json::Map info;
+  info["id"] = json::Value(user.ID);
+  info["username"] = json::Value(user.Name);
+  info["permissions"] = Texts(permissions);
+  info["node"] = *nodes;
+  info["uid"] = *nodes;
+  info["isSuper"] = json::Value(admin);
+  info["department"] = json::Value::List();
+  info["departmentIDList"] = MapValue(deptIDList);
+  info["departmentIDListForNode"] = MapValue(forNode);
+  info["roles"] = api.RolesIds && !api.RolesIds->empty() ? Texts(*api.RolesIds) : json::Value();
+  info["rolesObjList"] = std::move(rolesObj);
+  info["dashboard"] = api.Dashboard;
+  info["mainmenu"] = api.Mainmenu;
+  info["email"] = json::Value(api.Email);
+  info["dataFilterPermission"] = Texts(cls.data);
+  info["tableFilterPermission"] = Texts(cls.tables);
+  info["dashboardFilterViewPermission"] = Texts(cls.dashView);
+  info["dashboardFilterEditPermission"] = Texts(cls.dashEdit);
+  info["dashboardFilterDeletePermission"] = Texts(cls.dashDelete);
+  info["isApp"] = json::Value(false);
+  info["pageSetting"] = pageSetting ? json::Value(*pageSetting) : json::Value();
+  info["nodeInUser"] = *inUser;
+  info["onlyNode"] = json::Value(onlyNode);
+  info["hasDetailDashboardVerify"] = json::Value(cls.detail);
+
+  // 12. warning scope
+  bool followed = false;
+  auto warnings = WarningEntries(ctx, project, user, followed);
+  if (!warnings) return errors::Err(warnings.error());
+  auto warn = ScopeValue(followed ? mergeWarningAndTableDataFilter(scope, *warnings) : scope);
+  if (!warn) return errors::Err(warn.error());
+  info["warnFilter"] = std::move(*warn);
+
+  // 13. every reader sees JSON kinds only
+  auto text = json::MarshalValue(json::Value::Object(std::move(info)));
+  if (!text) return errors::Err(text.error());
+  auto back = json::Parse(*text);
+  if (!back) return errors::Err(back.error());
+  if (!back->if_map()) return json::Map{};
+  return std::move(*back->if_map());
+}
+
+errors::Result<json::Map> TableData::GetUserInfoInit(const Ctx& ctx, std::string_view project,
+                                                     const entitys::User& user) {
+  auto info = ComputeUserInfo(ctx, project, user);
+  if (!info) return errors::Err(info.error());
+  if (RedisDB)
+    if (auto r = service::cache::user::SetLogin(ctx, *RedisDB, project, user.ID, json::Value::Object(*info)); !r)
+      return errors::Err(r.error());
+  return info;
+}
+
+errors::Result<json::Map> TableData::GetUserInfo(const Ctx& ctx, std::string_view project,
+                                                 const entitys::User& user) {
+  // A revoked validity stops the cached context too.
+  if (!IsAdministrator(user, RootUserName) && ValidityOver(user, Now ? Now() : json::Time::Now().Unix())) return errors::Err(Status(423, kCodeValidityRunOut));
+  auto cached = CachedContext(ctx, project, user.ID);
+  if (!cached) return errors::Err(cached.error());
+  if (!cached->empty()) return std::move(*cached);
+  return GetUserInfoOld(ctx, project, user);
+}
+
+errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_view project,
+                                                    const entitys::User& user) {
+  const bool admin = IsAdministrator(user, RootUserName);
+  std::vector<std::string> permissions;
+  std::optional<std::string> pageSetting = user.PageSetting;
+  if (!admin) {
+    auto list = GetPermissionList(user);
+    if (!list) return errors::Err(Status(400, kCodeValidityRunOut, list.error()));
+    permissions = std::move(*list);
+    auto fresh = LoadUser(ctx, project, user.ID);
+    if (!fresh) return errors::Err(Status(423, kCodeContextUserRead, fresh.error()));
+    if (ValidityOver(*fresh, Now ? Now() : json::Time::Now().Unix())) return errors::Err(Status(423, kCodeValidityRunOut));
+    pageSetting = fresh->PageSetting;
+  }
+  auto old = ComputeOldScope(ctx, project, user, /*sweep=*/false);
+  if (!old) return errors::Err(old.error());
+  const bool onlyNode = user.OnlyNode.value_or(false);
+  RowScope scope = old->own;
+  json::Value forNode = Texts(old->depts);
+  if (!scope.empty()) {
+    if (onlyNode) {
+      forNode = json::Value::List();
+    } else {
+      MergeInto(scope, old->deptEntries, false);
+    }
+    // the fallback's department field of each named table
+    std::vector<std::string> ids;
+    for (const auto& e : scope) AddOnce(ids, e.TableId);
+    QueryOption q;
+    q.Filter["id"] = Texts(ids);
+    q.Project["schema"] = read::kOne;
+    auto tables = TableSchemaModel->Query(ctx, project, std::move(q));
+    if (!tables) return errors::Err(tables.error());
+    std::vector<std::string> nodeIds = formatx::InterfaceListToStringList(*forNode.if_list());
+    for (const auto& row : tables->second) {
+      entitys::TableSchema def;
+      if (auto c = def.FromEntity(&row); !c) return errors::Err(c.error());
+      std::string field = DeptFieldOld(def.Schema);
+      if (field.empty()) continue;
+      auto e = std::find_if(scope.begin(), scope.end(), [&](const auto& s) { return s.TableId == def.ID; });
+      QueryOption rq;
+      rq.Project[field] = read::kOne;
+      if (!e->All) rq.Filter["id"] = e->Data.if_list() ? e->Data : json::Value::List();
+      auto rows = RootRows(ctx, project, def, std::move(rq));
+      if (!rows) return errors::Err(rows.error());
+      for (const auto& r : *rows)
+        if (const json::Value* v = Find(r, field); v && v->if_string()) AddOnce(nodeIds, *v->if_string());
+    }
+    forNode = Texts(nodeIds);
+  }
+  Classified cls = Classify(permissions);
+  if (DashboardModel) {
+    QueryOption q;
+    q.Filter["user"] = json::Value(user.ID);
+    q.Project["id"] = read::kOne;
+    if (auto owned = DashboardModel->Query(ctx, project, std::move(q)))
+      for (const auto& d : owned->second) {
+        if (d.ID.empty()) continue;
+        AddOnce(cls.dashView, d.ID);
+        AddOnce(cls.dashEdit, d.ID);
+        AddOnce(cls.dashDelete, d.ID);
+      }
+  }
+  entitys::UserSchema api;
+  if (auto c = api.FromEntity(&user); !c) return errors::Err(c.error());
+  auto nodes = ScopeValue(old->deptEntries);
+  if (!nodes) return errors::Err(nodes.error());
+  auto inUser = ScopeValue(scope);
+  if (!inUser) return errors::Err(inUser.error());
+  json::Value rolesObj;
+  if (!api.Roles.empty()) {
+    auto v = json::ToValue(api.Roles);
+    if (!v) return errors::Err(v.error());
+    rolesObj = std::move(*v);
+  }
+  json::Map info;
+  info["id"] = json::Value(user.ID);
+  info["username"] = json::Value(user.Name);
+  info["permissions"] = Texts(permissions);
+  info["node"] = *nodes;
+  info["uid"] = *nodes;
+  info["isSuper"] = json::Value(admin);
+  info["department"] = api.DepartmentIds ? Texts(*api.DepartmentIds) : json::Value();
+  info["departmentIDList"] = old->linked ? Texts(old->depts) : json::Value();
+  info["departmentIDListForNode"] = std::move(forNode);
+  info["roles"] = api.RolesIds && !api.RolesIds->empty() ? Texts(*api.RolesIds) : json::Value();
+  info["rolesObjList"] = std::move(rolesObj);
+  info["dashboard"] = api.Dashboard;
+  info["mainmenu"] = api.Mainmenu;
+  info["email"] = json::Value(api.Email);
+  info["dataFilterPermission"] = Texts(cls.data);
+  info["tableFilterPermission"] = Texts(cls.tables);
+  info["dashboardFilterViewPermission"] = Texts(cls.dashView);
+  info["dashboardFilterEditPermission"] = Texts(cls.dashEdit);
+  info["dashboardFilterDeletePermission"] = Texts(cls.dashDelete);
+  info["isApp"] = json::Value(false);
+  info["pageSetting"] = pageSetting ? json::Value(*pageSetting) : json::Value();
+  info["nodeInUser"] = *inUser;
+  info["onlyNode"] = json::Value(onlyNode);
+  info["hasDetailDashboardVerify"] = json::Value(cls.detail);
+  auto text = json::MarshalValue(json::Value::Object(std::move(info)));
+  if (!text) return errors::Err(text.error());
+  auto back = json::Parse(*text);
+  if (!back) return errors::Err(back.error());
+  if (!back->if_map()) return json::Map{};
+  return std::move(*back->if_map());
+}
+
+errors::Result<json::Map> TableData::GetCurrentUserInfo(const Ctx& ctx, std::string_view project,
+                                                        const std::string& userId) {
+  auto user = LoadUser(ctx, project, userId);
+  if (!user) return errors::Err(user.error());
+  auto info = GetUserInfo(ctx, project, *user);
+  if (!info) return errors::Err(info.error());
+  const bool root = !RootUserName.empty() && userId == RootUserName;
+  (*info)["isAdmin"] = json::Value(root);
+  // The menu and home dashboard of a non-administrator stay only with
+  // their permissions.
+  const json::Value* id = Find(*info, "id");
+  const json::Value* super = Find(*info, "isSuper");
+  bool untrimmed = (id && id->if_string() && !RootUserName.empty() && *id->if_string() == RootUserName) ||
+                   (super && super->if_bool() && *super->if_bool());
+  if (!untrimmed) {
+    bool menu = false, home = false;
+    if (const json::Value* p = Find(*info, "permissions"); p && p->if_list())
+      for (const auto& k : formatx::InterfaceListToStringList(*p->if_list())) {
+        menu = menu || k == "frontSystemMenu.view";
+        home = home || k == "homeDashboardConfig.view";
+      }
+    if (!menu)
+      if (auto m = info->find("mainmenu"); m != info->end() && !(m->second.if_list() && !m->second.if_list()->empty()))
+        info->erase(m);
+    if (!home) info->erase("dashboard");
+  }
+  return info;
+}
+
+errors::Result<void> TableData::RefreshUserInfo(const Ctx& ctx, std::string_view project,
+                                                const std::vector<std::string>& userIds) {
+  if (!RedisDB) return {};
+  std::set<std::string> done;
+  for (const auto& id : userIds) {
+    if (id.empty() || !done.insert(id).second) continue;
+    auto cached = CachedContext(ctx, project, id);
+    if (!cached) return errors::Err(cached.error());
+    if (cached->empty()) continue;  // never logged in: every read computes afresh
+    auto user = LoadUser(ctx, project, id);
+    if (!user) return errors::Err(user.error());
+    if (user->ID.empty()) continue;
+    auto info = ComputeUserInfo(ctx, project, *user);
+    // an account past its validity keeps its entry; every read refuses it
+    if (!info) {
+      if (info.error().Code == kCodeValidityRunOut) continue;
+      return errors::Err(info.error());
+    }
+    for (auto& [k, v] : *info) (*cached)[k] = std::move(v);
+    if (auto r = service::cache::user::SetLogin(ctx, *RedisDB, project, id, json::Value::Object(std::move(*cached)));
+        !r)
+      return errors::Err(r.error());
+  }
+  return {};
+}
+
+errors::Result<void> TableData::RefreshRoleUserInfo(const Ctx& ctx, std::string_view project,
+                                                    const std::vector<std::string>& roleIds) {
+  if (!RedisDB || roleIds.empty()) return {};
+  auto links = RoleModel->QueryRoleUserByRole(ctx, project, roleIds);
+  if (!links) return errors::Err(links.error());
+  std::vector<std::string> users;
+  for (const auto& l : *links) AddOnce(users, l.UserId);
+  return RefreshUserInfo(ctx, project, users);
+}
+
+void TableData::RefreshDepartmentUsers(const Ctx& ctx, std::string_view project, const std::string& tableId,
+                                       const std::vector<std::string>& rowIds) {
+  if (!RedisDB || !UserModel || rowIds.empty()) return;
+  auto links = UserModel->QueryDeptUser(ctx, project, tableId, rowIds);
+  if (!links) {
+    logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", links.error().Error());
+    return;
+  }
+  std::vector<std::string> users;
+  for (const auto& l : *links) AddOnce(users, l.UserId);
+  if (auto r = RefreshUserInfo(ctx, project, users); !r)
+    logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", r.error().Error());
+}
+
+std::function<void(const Caller&, const std::vector<std::string>&)> ContextRefresher(
+    const std::shared_ptr<TableData>& logic) {
+  std::weak_ptr<TableData> weak = logic;
+  return [weak](const Caller& in, const std::vector<std::string>& userIds) {
+    auto td = weak.lock();
+    if (!td) return;
+    if (auto r = td->RefreshUserInfo(in.Ctx, in.ProjectID, userIds); !r)
+      logger::WithContext(in.Ctx).Errorf("刷新用户权限缓存失败, %s", r.error().Error());
+  };
+}
+
+// ---- work tables under table permission ----
+
+errors::Result<bool> TableData::filterPermission(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                                 QueryOption& query) {
+  // the root user's internal reads see every table
+  if (!RootUserName.empty() && userId == RootUserName) return false;
+  auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
+  if (!admin) return errors::Err(admin.error());
+  if (*admin) return false;
+  auto info = GetCurrentUserInfo(ctx, project, userId);
+  if (!info) return errors::Err(Status(400, kCodeContextOfSchema, info.error()));
+  auto ids = TableSchemaModel->GetFilterIDs(ctx, project, userId, *info);
+  if (!ids) return errors::Err(ids.error());
+  if (ids->empty()) return true;
+  json::Value filter = json::Value::Object(std::move(query.Filter));
+  if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids); !r) return errors::Err(r.error());
+  query.Filter = filter.if_map() ? std::move(*filter.if_map()) : json::Map{};
+  return false;
+}
+
+namespace {
+
+// A "creatorId" condition moves to "creator" (texts, operator objects) and
+// the projection gains the creator's id and name.
+void CreatorCondition(json::Map& m, json::Map& proj) {
+  auto it = m.find("creatorId");
+  if (it == m.end()) return;
+  proj["creator.id"] = read::kOne;
+  proj["creator.name"] = read::kOne;
+  bool move = it->second.is_string();
+  if (const json::Map* o = it->second.if_map())
+    for (const auto& [k, v] : *o) move = move || k.find('$') != std::string::npos;
+  if (!move) return;
+  json::Value v = std::move(it->second);
+  m.erase(it);
+  m["creator"] = std::move(v);
+}
+
+errors::Result<void> TimeCondition(json::Value& v) {
+  json::Map* o = v.if_map();
+  if (!o) return {};
+  for (auto& [k, e] : *o) {
+    const std::string* s = e.if_string();
+    if (!s) continue;
+    auto t = read::ParseTime(*s);
+    if (!t) return errors::Err(errors::Wrap400Err(errors::Errorf("parsing time %q", *s), kCodeTimeCondition));
+    e = json::Value(*t);
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableData::QueryTableSchema(
+    const Ctx& ctx, std::string_view project, const std::string& userId, QueryOption query) {
+  using Out = std::pair<std::int64_t, std::vector<json::Map>>;
+  auto restricted = filterPermission(ctx, project, userId, query);
+  if (!restricted) return errors::Err(restricted.error());
+  if (*restricted) return Out{0, {}};
+  json::Map& proj = query.Project;
+  for (auto& [k, v] : query.Filter) {
+    if (k == "createTime" || k == "modifyTime" || k == "createTime_default") {
+      if (auto r = TimeCondition(v); !r) return errors::Err(r.error());
+    } else if (k == "$and" && v.if_list()) {
+      for (auto& e : *v.if_list()) {
+        json::Map* m = e.if_map();
+        if (!m) continue;
+        CreatorCondition(*m, proj);
+        for (auto& [ok, ov] : *m)
+          if (ok.find("$or") != std::string::npos && ov.if_list())
+            for (auto& oe : *ov.if_list())
+              if (json::Map* om = oe.if_map()) CreatorCondition(*om, proj);
+      }
+    } else if (k == "$or" && v.if_list()) {
+      for (auto& e : *v.if_list())
+        if (json::Map* m = e.if_map()) CreatorCondition(*m, proj);
+    }
+  }
+  CreatorCondition(query.Filter, proj);
+  json::Map allowed = proj;
+  allowed["id"] = read::kOne;
+  allowed["title"] = read::kOne;
+
+  // first read: the features of the page
+  QueryOption first = query;
+  first.Project["function"] = read::kOne;
+  auto rows = TableSchemaModel->Query(ctx, project, first);
+  if (!rows) return errors::Err(rows.error());
+  entitys::TableSchema layout;
+  std::vector<std::string> features;
+  for (const auto& row : rows->second) {
+    entitys::TableSchema def;
+    if (auto c = def.FromEntity(&row); !c) return errors::Err(c.error());
+    if (def.Function)
+      for (const auto& f : *def.Function) AddOnce(features, f);
+  }
+  layout.Function = features;
+
+  // second read: the rows with their feature columns
+  QueryOption second = query;
+  second.Project = allowed;
+  second.Project["function"] = read::kOne;
+  auto maps = TableSchemaModel->QueryDynamic(ctx, project, second, layout);
+  if (!maps) return errors::Err(maps.error());
+  for (auto& m : maps->second)
+    if (auto r = model::DecodeDefinitionRow(m, &allowed, true); !r) return errors::Err(r.error());
+  return Out{maps->first, std::move(maps->second)};
+}
+
+errors::Result<json::Map> TableData::GetTableSchema(const Ctx& ctx, std::string_view project,
+                                                    const std::string& tableId, const std::string& userId) {
+  if (RootUserName.empty() || userId != RootUserName) {
+    auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
+    if (!admin) return errors::Err(admin.error());
+    if (!*admin) {
+      auto info = GetCurrentUserInfo(ctx, project, userId);
+      if (!info) return errors::Err(info.error());
+      std::vector<std::string> permitted;
+      if (const json::Value* p = Find(*info, "tableFilterPermission"); p && p->if_list())
+        permitted = formatx::InterfaceListToStringList(*p->if_list());
+      QueryOption own;
+      own.Filter = {{"creator", json::Value(userId)}, {"id", json::Value(tableId)}};
+      auto n = TableSchemaModel->Count(ctx, project, own);
+      if (!n) return errors::Err(n.error());
+      if (*n == 0 && std::find(permitted.begin(), permitted.end(), tableId) != permitted.end()) {
+        QueryOption any;
+        any.Filter = {{"id", json::Value(tableId)}};
+        n = TableSchemaModel->Count(ctx, project, any);
+        if (!n) return errors::Err(n.error());
+      }
+      if (*n == 0) return json::Map{};
+    }
+  }
+  auto row = TableSchemaModel->Get(ctx, project, tableId);
+  if (!row) return errors::Err(row.error());
+  entitys::TableSchema def;
+  if (auto c = def.FromEntity(&*row); !c) return errors::Err(c.error());
+  auto m = TableSchemaModel->GetDynamic(ctx, project, tableId, def);
+  if (!m) return errors::Err(m.error());
+  if (auto r = model::DecodeDefinitionRow(*m, nullptr, true); !r) return errors::Err(r.error());
+  return std::move(*m);
+}
+
+}  // namespace nb::internal::app::bll

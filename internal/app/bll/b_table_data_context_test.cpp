@@ -1,0 +1,167 @@
+// The permission context against a real store and the test Redis: what a
+// login computes and caches, the administrators, the account validity, the
+// permission keys, the fallback without a cached context, the current-user
+// trimming and the refresh of cached contexts.
+#include <gtest/gtest.h>
+
+#include "internal/app/bll/b_table_data_context.h"
+#include "internal/app/bll/b_table_data_context_test_support.h"
+
+namespace nb::internal::app::bll {
+namespace {
+
+using testsupport::J;
+using testsupport::Text;
+using testsupport::U;
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+
+class Context : public testsupport::Permission {};
+
+TEST_P(Context, LoginCachesTheContextWithDepartmentsAndTheirDescendants) {
+  DefineDepartments("D");
+  AddRows("D", {R"({"id":"d1","name":"top"})", R"({"id":"d2","name":"below","parent":"d1"})",
+                R"({"id":"d3","name":"elsewhere"})"});
+  Put(U("u1", [&](entitys::User& u) { u.Email = "u1@example.org"; }));
+  LinkDept("u1", "D", "d1");
+
+  auto got = Login("u1");
+  ASSERT_TRUE(got) << got.error().Error();
+  EXPECT_EQ(got->at("isSuper"), json::Value(false));
+  EXPECT_EQ(got->at("isApp"), json::Value(false));
+  EXPECT_EQ(Text(got->at("department")), "[]");
+  EXPECT_EQ(Text(got->at("departmentIDList")), R"({"D":["d1","d2"]})");
+  EXPECT_EQ(got->at("email"), json::Value("u1@example.org"));
+  EXPECT_TRUE(got->count("nodeInUser"));
+  EXPECT_TRUE(got->count("warnFilter"));
+  EXPECT_FALSE(got->count("isAdmin"));
+  // the cache holds what the login returned
+  EXPECT_EQ(Text(Cached("u1")), Text(*got));
+  // the current-user answer adds isAdmin from the cache
+  auto current = logic->GetCurrentUserInfo(ctx, project, "u1");
+  ASSERT_TRUE(current) << current.error().Error();
+  EXPECT_EQ(current->at("isAdmin"), json::Value(false));
+  EXPECT_EQ(Text(current->at("departmentIDList")), R"({"D":["d1","d2"]})");
+}
+
+TEST_P(Context, AdministratorsAndTheValidityOfAccounts) {
+  AddRole("boss", std::string(kAdminRole), R"(["ext_T1"])");
+  logic->Now = [] { return std::int64_t{1'800'000'000}; };
+  json::Time past = json::Time::FromUnixNano(1'799'999'999'999'000'000);
+  json::Time now = json::Time::FromUnixNano(1'800'000'000'000'000'000);
+  Put(U("admin", [&](entitys::User& u) { u.TimeoutTimeUse = past; }));
+  Link("admin", "boss");
+  Put(U("late", [&](entitys::User& u) { u.TimeoutTimeUse = past; }));
+  Put(U("intime", [&](entitys::User& u) { u.TimeoutTimeUse = now; }));
+  Put(U("open"));
+
+  struct Case {
+    std::string user;
+    bool ok, super;
+  } cases[] = {{"root", true, true}, {"admin", true, true}, {"intime", true, false}, {"open", true, false},
+               {"late", false, false}};
+  for (const auto& c : cases) {
+    auto got = c.user == "root" ? logic->GetUserInfoInit(ctx, project, U("root")) : Login(c.user);
+    ASSERT_EQ(got.has_value(), c.ok) << c.user;
+    if (!c.ok) {
+      EXPECT_EQ(got.error().StatusCode, 423) << c.user;
+      EXPECT_EQ(got.error().Code, kCodeValidityRunOut) << c.user;
+      EXPECT_TRUE(Cached(c.user).empty()) << "a refused login stores nothing";
+      continue;
+    }
+    EXPECT_EQ(got->at("isSuper"), json::Value(c.super)) << c.user;
+    if (c.super) EXPECT_EQ(Text(got->at("permissions")), "[]") << c.user;
+  }
+  auto admin = logic->GetCurrentUserInfo(ctx, project, "admin");
+  ASSERT_TRUE(admin) << admin.error().Error();
+  EXPECT_EQ(admin->at("isAdmin"), json::Value(false));
+  auto root = logic->GetCurrentUserInfo(ctx, project, "root");
+  ASSERT_TRUE(root) << root.error().Error();
+  EXPECT_EQ(root->at("isAdmin"), json::Value(true));
+
+  // a context cached before the validity ran out no longer serves
+  Cache("late", R"({"id":"late","roles":[],"isSuper":false})");
+  auto stale = logic->GetCurrentUserInfo(ctx, project, "late");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().StatusCode, 423);
+  EXPECT_EQ(stale.error().Code, kCodeValidityRunOut);
+}
+
+TEST_P(Context, PermissionKeysAreClassified) {
+  auto c = context::Classify({"ext_T1", "text.view", "model.view", "dashboard_D1.view", "dashboard_D2.edit",
+                              "dashboard_D3.delete", "dashboard_detailFilter", "dashboard_x", "ext_T1"});
+  EXPECT_EQ(Text(context::Texts(c.tables)), R"(["T1","text.view","T1"])");
+  EXPECT_EQ(Text(context::Texts(c.data)), R"(["ext_T1","text.view","model.view","ext_T1"])");
+  EXPECT_EQ(Text(context::Texts(c.dashView)), R"(["D1"])");
+  EXPECT_EQ(Text(context::Texts(c.dashEdit)), R"(["D2"])");
+  EXPECT_EQ(Text(context::Texts(c.dashDelete)), R"(["D3"])");
+  EXPECT_TRUE(c.detail);
+
+  // through a login: roles' keys before the user's own, owned dashboards
+  // once per list
+  AddRole("r1", "viewer", R"(["ext_T1","dashboard_D1.view"])");
+  Put(U("u1", [&](entitys::User& u) { u.Permission = R"(["ext_T2"])"; }));
+  Link("u1", "r1");
+  std::vector<entitys::Dashboard> boards(2);
+  boards[0].ID = "D1";
+  boards[0].UserID = "u1";
+  boards[1].ID = "D9";
+  boards[1].UserID = "u1";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, boards));
+  auto got = Login("u1");
+  ASSERT_TRUE(got) << got.error().Error();
+  EXPECT_EQ(Text(got->at("tableFilterPermission")), R"(["T1","T2"])");
+  EXPECT_EQ(Text(got->at("dashboardFilterViewPermission")), R"(["D1","D9"])");
+  EXPECT_EQ(Text(got->at("dashboardFilterEditPermission")), R"(["D1","D9"])");
+  EXPECT_EQ(Text(got->at("roles")), R"(["r1"])");
+}
+
+TEST_P(Context, WithoutCachedContextEveryReadComputesTheFallback) {
+  Put(U("u1", [&](entitys::User& u) { u.TableSetting = R"([{"id":"T","title":"T"}])"; }));
+  auto first = logic->GetUserInfo(ctx, project, Load("u1"));
+  ASSERT_TRUE(first) << first.error().Error();
+  EXPECT_FALSE(first->count("warnFilter"));
+  EXPECT_EQ(Text(first->at("nodeInUser")), R"([{"all":true,"data":null,"tableId":"T"}])");
+  EXPECT_TRUE(Cached("u1").empty()) << "the fallback is not stored";
+}
+
+TEST_P(Context, CurrentUserTrimsMenuAndHomeDashboardWithoutTheirKeys) {
+  Put(U("plain", [&](entitys::User& u) { u.Dashboard = R"({"id":"home"})"; u.Mainmenu = "[]"; }));
+  Put(U("menu", [&](entitys::User& u) {
+    u.Permission = R"(["homeDashboardConfig.view"])";
+    u.Dashboard = R"({"id":"home"})";
+    u.Mainmenu = R"([{"id":"m"}])";
+  }));
+  auto plain = logic->GetCurrentUserInfo(ctx, project, "plain");
+  ASSERT_TRUE(plain) << plain.error().Error();
+  EXPECT_FALSE(plain->count("dashboard"));
+  EXPECT_FALSE(plain->count("mainmenu")) << "an empty menu goes";
+  auto menu = logic->GetCurrentUserInfo(ctx, project, "menu");
+  ASSERT_TRUE(menu) << menu.error().Error();
+  EXPECT_TRUE(menu->count("dashboard"));
+  EXPECT_EQ(Text(menu->at("mainmenu")), R"([{"id":"m"}])") << "a non-empty menu stays";
+}
+
+TEST_P(Context, RefreshRecomputesCachedContextsAndKeepsOtherKeys) {
+  AddRole("r2", "tables", R"(["ext_T2"])");
+  Put(U("u1"));
+  Put(U("u2"));
+  ASSERT_TRUE(Login("u1"));
+  Cache("u1", Text(json::Value::Object([&] {
+          json::Map m = Cached("u1");
+          m["token"] = json::Value("Bearer t");
+          return m;
+        }())));
+  Link("u1", "r2");
+  Link("u2", "r2");
+  ASSERT_TRUE(logic->RefreshRoleUserInfo(ctx, project, {"r2"}));
+  json::Map after = Cached("u1");
+  EXPECT_EQ(Text(after.at("tableFilterPermission")), R"(["T2"])");
+  EXPECT_EQ(after.at("token"), json::Value("Bearer t"));
+  EXPECT_TRUE(Cached("u2").empty()) << "a user who never logged in gets no entry";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, Context, testing::Values(service::reldb::kSqlite), model::testing::DialectName);
+
+}  // namespace
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,425 @@
+// Row permission filters: the rules of a definition's permission object
+// turned into conditions on rows (view, edit: whose rows by creator) or on
+// users (add: who may add), merged into the caller's query; and the one
+// narrowing of row reads and writes that applies them with the visible-row
+// scope.
+
+#include <algorithm>
+#include <set>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_context.h"
+#include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/model/model/m_user.h"
+#include "json/json.h"
+#include "pkg/utils/relate_query.h"
+#include "service/util/formatx/formatx.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace formatx = service::util::formatx;
+using service::reldb::QueryOption;
+using Ctx = nb::logger::Context;
+using read::Find;
+using read::TextAt;
+using namespace context;
+
+namespace {
+
+// The ids of a "roles" or "users" list (texts, or objects with a text "id").
+errors::Result<std::vector<std::string>> IdsOf(const json::Value* list) {
+  std::vector<std::string> out;
+  if (!list || !list->if_list()) return out;
+  for (const auto& e : *list->if_list()) {
+    if (const std::string* s = e.if_string()) {
+      out.push_back(*s);
+    } else if (const std::string* id = TextAt(e, "id")) {
+      out.push_back(*id);
+    } else {
+      return errors::Err(errors::Wrap400Err(errors::New("ids: neither a text nor an object with an id"),
+                                            kCodeRuleIDs));
+    }
+  }
+  return out;
+}
+
+// department-type table id -> department ids, from an object of lists.
+DeptIDs DeptObject(const json::Value* v) {
+  DeptIDs out;
+  if (!v || !v->if_map()) return out;
+  for (const auto& [table, ids] : *v->if_map())
+    out[table] = ids.if_list() ? formatx::InterfaceListToStringList(*ids.if_list()) : std::vector<std::string>{};
+  return out;
+}
+
+json::Value Cond(const char* key, json::Value v) { return json::Value::Object({{key, std::move(v)}}); }
+json::Value In(const std::vector<std::string>& ids) { return json::Value::Object({{"$in", Texts(ids)}}); }
+
+// The query document of the query text ({} when empty).
+errors::Result<json::Map> DocOf(const std::string& queryText) {
+  if (queryText.empty()) return json::Map{};
+  auto v = json::Parse(queryText);
+  if (!v) return errors::Err(v.error());
+  if (json::Map* m = v->if_map()) return std::move(*m);
+  return json::Map{};
+}
+
+errors::ResponseError Malformed(std::string_view what) {
+  return errors::NewResponse(400, errors::kCodeBodyParse, errors::EmptyData(), "查询条件格式错误: %s", what);
+}
+
+// Alternatives A joined to the query document: a filter must meet the
+// caller's own conditions and at least one of A.
+errors::Result<json::Map> Merge(json::Map doc, json::Array alternatives) {
+  if (alternatives.empty()) return doc;
+  json::Value any = json::Value::List(std::move(alternatives));
+  auto f = doc.find("filter");
+  if (f == doc.end() || !f->second.if_map()) {
+    doc["filter"] = json::Value::Object({{"$or", std::move(any)}});
+    return doc;
+  }
+  json::Map& filter = *f->second.if_map();
+  auto own = filter.find("$or");
+  if (own == filter.end()) {
+    filter["$or"] = std::move(any);
+    return doc;
+  }
+  if (!own->second.if_list()) return errors::Err(Malformed("$or"));
+  auto all = filter.find("$and");
+  if (all == filter.end()) {
+    filter["$and"] = json::Value::List({json::Value::Object({{"$or", std::move(any)}})});
+    return doc;
+  }
+  if (!all->second.if_list()) return errors::Err(Malformed("$and"));
+  all->second.if_list()->push_back(json::Value::Object({{"$or", std::move(any)}}));
+  return doc;
+}
+
+}  // namespace
+
+// The members behind the rules: users by role links and by department
+// links, then the user records that exist (applications only, when asked).
+struct MemberReads {
+  model::User* users;
+  const Ctx& ctx;
+  std::string_view project;
+  bool apps;
+
+  errors::Result<std::vector<std::string>> Existing(const std::vector<std::string>& ids) {
+    std::vector<std::string> out;
+    if (ids.empty() || !users) return out;
+    QueryOption q;
+    q.Filter["id"] = Texts(ids);
+    if (apps) q.Filter["type"] = json::Value("app");
+    q.Project["id"] = read::kOne;
+    auto found = users->Query(ctx, project, q);
+    if (!found) return errors::Err(found.error());
+    // in the order the links named them
+    std::set<std::string> exist;
+    for (const auto& u : found->second)
+      if (!u.ID.empty()) exist.insert(u.ID);
+    for (const auto& id : ids)
+      if (exist.count(id)) out.push_back(id);
+    return out;
+  }
+  errors::Result<std::vector<std::string>> OfRoles(const std::vector<std::string>& roleIds) {
+    std::vector<std::string> ids;
+    if (roleIds.empty() || !users) return ids;
+    auto links = users->QueryRoleUser(ctx, project, roleIds);
+    if (!links) return errors::Err(links.error());
+    for (const auto& l : *links) AddOnce(ids, l.UserId);
+    return Existing(ids);
+  }
+  errors::Result<std::vector<std::string>> OfDepartments(const DeptIDs& depts) {
+    std::vector<std::string> ids;
+    if (!users) return ids;
+    for (const auto& [table, list] : depts) {
+      if (list.empty()) continue;
+      auto links = users->QueryDeptUser(ctx, project, table, list);
+      if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeDeptLinks));
+      for (const auto& l : *links) AddOnce(ids, l.UserId);
+    }
+    return Existing(ids);
+  }
+  // The user's own department rows grouped by their department-type table,
+  // without the departments below them.
+  errors::Result<DeptIDs> Own(const std::string& userId) {
+    DeptIDs out;
+    if (!users) return out;
+    auto links = users->QueryUserDept(ctx, project, {userId});
+    if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeDeptLinks));
+    for (const auto& l : *links)
+      if (!l.TableId.empty()) AddOnce(out[l.TableId], l.DepartmentId);
+    return out;
+  }
+};
+
+errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Ctx& ctx, std::string_view project,
+                                                               const std::string& queryText, const json::Map& userInfo,
+                                                               const json::Array& permissions,
+                                                               const std::string& operation) {
+  // a user without roles holds an empty role list
+  const json::Value* roles = Find(userInfo, "roles");
+  if (!roles || !(roles->if_list() || roles->is_null()))
+    return errors::Err(errors::New400Response(kCodeRolesOfContext, "用户的角色ID列表字段不存在或格式错误"));
+  std::vector<std::string> roleIds =
+      roles->if_list() ? formatx::InterfaceListToStringList(*roles->if_list()) : std::vector<std::string>{};
+  DeptIDs cascade = DeptObject(Find(userInfo, "departmentIDList"));
+  const json::Value* uid = Find(userInfo, "id");
+  if (!uid || !uid->if_string())
+    return errors::Err(errors::New400Response(kCodeIDOfContext, "用户缓存中用户id字段不存在或类型错误"));
+  const std::string& userId = *uid->if_string();
+  auto doc = DocOf(queryText);
+  if (!doc) return errors::Err(doc.error());
+
+  MemberReads members{UserModel.get(), ctx, project, false};
+  // the user's own departments: those of the context when it names them,
+  // else his own department links
+  std::optional<DeptIDs> own;
+  auto ownDepts = [&]() -> errors::Result<const DeptIDs*> {
+    if (!own) {
+      DeptIDs fromContext = DeptObject(Find(userInfo, "department"));
+      if (!fromContext.empty()) {
+        own = std::move(fromContext);
+      } else {
+        auto links = members.Own(userId);
+        if (!links) return errors::Err(links.error());
+        own = std::move(*links);
+      }
+    }
+    return &*own;
+  };
+  auto found = [](const std::vector<std::string>& ids) {
+    return ids.empty() ? Cond("creator", json::Value::List()) : Cond("creatorId", In(ids));
+  };
+
+  json::Array alternatives;
+  for (const auto& p : permissions) {
+    const json::Map* pm = p.if_map();
+    if (!pm) continue;
+    const json::Value* entry = Find(*pm, operation);
+    if (!entry || !entry->if_map()) continue;
+    const json::Value* limits = Find(*entry->if_map(), "permissionLimit");
+    if (!limits || !limits->if_list()) continue;
+    for (const auto& rule : formatx::InterfaceListToStringList(*limits->if_list())) {
+      if (rule == "public") return std::move(*doc);
+      if (rule == "self") {
+        alternatives.push_back(Cond("creatorId", json::Value(userId)));
+      } else if (rule == "sameRole") {
+        auto ids = members.OfRoles(roleIds);
+        if (!ids) return errors::Err(ids.error());
+        alternatives.push_back(found(*ids));
+      } else if (rule == "specificRole") {
+        auto listed = IdsOf(entry->find("roles"));
+        if (!listed) return errors::Err(listed.error());
+        bool holds = std::any_of(listed->begin(), listed->end(), [&](const std::string& r) {
+          return std::find(roleIds.begin(), roleIds.end(), r) != roleIds.end();
+        });
+        if (!holds) alternatives.push_back(Cond("creator", json::Value::List()));
+      } else if (rule == "sameDepartment" || rule == "cascadeDepartment") {
+        const DeptIDs* depts = &cascade;
+        if (rule == "sameDepartment") {
+          auto o = ownDepts();
+          if (!o) return errors::Err(o.error());
+          depts = *o;
+        }
+        auto ids = members.OfDepartments(*depts);
+        if (!ids) return errors::Err(ids.error());
+        alternatives.push_back(found(*ids));
+      } else if (rule == "specificDepartment") {
+        const json::Value* listed = entry->find("department");
+        bool member = false;
+        if (listed && listed->if_map()) {
+          auto o = ownDepts();
+          if (!o) return errors::Err(o.error());
+          for (const auto& [table, ids] : DeptObject(listed)) {
+            auto mine = (*o)->find(table);
+            if (mine == (*o)->end()) continue;
+            for (const auto& id : ids)
+              member = member || std::find(mine->second.begin(), mine->second.end(), id) != mine->second.end();
+          }
+        }
+        if (!member) alternatives.push_back(Cond("creator", json::Value::List()));
+      }
+    }
+  }
+  return Merge(std::move(*doc), std::move(alternatives));
+}
+
+errors::Result<json::Map> TableData::filterPermissionAdd(const Ctx& ctx, std::string_view project,
+                                                         const std::string& queryText,
+                                                         const entitys::UserSchema& reference,
+                                                         const json::Array& permissions, const std::string& operation,
+                                                         bool apps) {
+  auto row = reference.ToEntity();
+  if (!row) return errors::Err(row.error());
+  auto info = GetUserInfo(ctx, project, *row);
+  if (!info) return errors::Err(info.error());
+  DeptIDs cascade = DeptObject(Find(*info, "departmentIDList"));
+  std::vector<std::string> roleIds = reference.RolesIds.value_or(std::vector<std::string>{});
+  const std::string& refId = reference.ID;
+  auto doc = DocOf(queryText);
+  if (!doc) return errors::Err(doc.error());
+
+  MemberReads members{UserModel.get(), ctx, project, apps};
+  auto found = [](const std::vector<std::string>& ids) {
+    return ids.empty() ? Cond("id", json::Value::List()) : Cond("id", In(ids));
+  };
+  json::Array alternatives;
+  for (const auto& p : permissions) {
+    const json::Map* pm = p.if_map();
+    if (!pm) continue;
+    const json::Value* entry = Find(*pm, operation);
+    if (!entry || !entry->if_map()) continue;
+    const json::Value* limits = Find(*entry->if_map(), "permissionLimit");
+    if (!limits || !limits->if_list()) continue;
+    for (const auto& rule : formatx::InterfaceListToStringList(*limits->if_list())) {
+      if (rule == "public") return std::move(*doc);
+      if (rule == "self") {
+        alternatives.push_back(Cond("id", json::Value(refId)));
+      } else if (rule == "sameRole" || rule == "specificRole") {
+        std::vector<std::string> of = roleIds;
+        if (rule == "specificRole") {
+          auto listed = IdsOf(entry->find("roles"));
+          if (!listed) return errors::Err(listed.error());
+          of = std::move(*listed);
+        }
+        auto ids = members.OfRoles(of);
+        if (!ids) return errors::Err(ids.error());
+        alternatives.push_back(found(*ids));
+      } else if (rule == "specificUser") {
+        auto listed = IdsOf(entry->find("users"));
+        if (!listed) return errors::Err(listed.error());
+        alternatives.push_back(found(*listed));
+      } else if (rule == "sameDepartment" || rule == "cascadeDepartment" || rule == "specificDepartment") {
+        DeptIDs depts;
+        if (rule == "cascadeDepartment") {
+          depts = cascade;
+        } else if (rule == "specificDepartment") {
+          depts = DeptObject(entry->find("department"));
+        } else {
+          DeptIDs fromContext = DeptObject(Find(*info, "department"));
+          if (!fromContext.empty()) {
+            depts = std::move(fromContext);
+          } else {
+            auto o = members.Own(refId);
+            if (!o) return errors::Err(o.error());
+            depts = std::move(*o);
+          }
+        }
+        auto ids = members.OfDepartments(depts);
+        if (!ids) return errors::Err(ids.error());
+        alternatives.push_back(found(*ids));
+      }
+    }
+  }
+  return Merge(std::move(*doc), std::move(alternatives));
+}
+
+errors::Result<json::Map> TableData::filterPermissionDataSQLAddV2(const Ctx& ctx, std::string_view project,
+                                                                  const std::string& queryText,
+                                                                  const entitys::UserSchema& reference,
+                                                                  const json::Array& permissions,
+                                                                  const std::string& operation) {
+  return filterPermissionAdd(ctx, project, queryText, reference, permissions, operation, false);
+}
+
+errors::Result<json::Map> TableData::filterPermissionDataSQLAddAppV2(const Ctx& ctx, std::string_view project,
+                                                                     const std::string& queryText,
+                                                                     const entitys::UserSchema& reference,
+                                                                     const json::Array& permissions,
+                                                                     const std::string& operation) {
+  return filterPermissionAdd(ctx, project, queryText, reference, permissions, operation, true);
+}
+
+errors::Result<bool> TableData::AddRulesAdmit(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                              const std::string& creatorId, const json::Value& permission) {
+  auto creator = LoadUser(ctx, project, creatorId);
+  if (!creator) return errors::Err(creator.error());
+  entitys::UserSchema reference;
+  if (auto c = reference.FromEntity(&*creator); !c) return errors::Err(c.error());
+  if (reference.ID.empty()) return false;
+  auto info = GetCurrentUserInfo(ctx, project, userId);
+  if (!info) return errors::Err(info.error());
+  const json::Value* app = Find(*info, "isApp");
+  const bool isApp = app && app->if_bool() && *app->if_bool();
+  json::Value text = json::Value::Object({{"filter", json::Value::Object({{"id", json::Value(userId)}})}});
+  auto q = json::MarshalValue(text);
+  if (!q) return errors::Err(q.error());
+  auto doc = isApp ? filterPermissionDataSQLAddAppV2(ctx, project, *q, reference, json::Array{permission}, "add")
+                   : filterPermissionDataSQLAddV2(ctx, project, *q, reference, json::Array{permission}, "add");
+  if (!doc) return errors::Err(doc.error());
+  QueryOption users;
+  if (const json::Value* f = Find(*doc, "filter"); f && f->if_map()) users.Filter = *f->if_map();
+  if (isApp) users.Filter["type"] = json::Value("app");
+  users.Project["id"] = read::kOne;
+  if (!UserModel) return false;
+  auto found = UserModel->Query(ctx, project, users);
+  if (!found) return errors::Err(found.error());
+  return !found->second.empty();
+}
+
+// ---- the narrowing ----
+
+errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view project, const json::Map& info,
+                                           const std::string& userId, const std::string& queryText,
+                                           const entitys::TableSchema& def, json::Map& filter,
+                                           const std::string& operation) {
+  if (def.Permission.if_map()) {
+    auto narrowed = filterPermissionDataSQLV2(ctx, project, queryText, info, json::Array{def.Permission}, operation);
+    if (!narrowed) return errors::Err(narrowed.error());
+    if (const json::Value* f = Find(*narrowed, "filter"); f && f->if_map()) filter = *f->if_map();
+  }
+  auto narrow = [&](const std::vector<std::string>& ids) -> errors::Result<bool> {
+    json::Value v = json::Value::Object(std::move(filter));
+    if (auto r = pkg::utils::RelateFieldQueryToIDQuery(v, "and", "$in", ids); !r) return errors::Err(r.error());
+    filter = v.if_map() ? std::move(*v.if_map()) : json::Map{};
+    return true;
+  };
+  if (def.Function && std::find(def.Function->begin(), def.Function->end(), "dataAuth") != def.Function->end()) {
+    // a department-type table: the caller's own departments of it
+    std::vector<std::string> ids;
+    if (const json::Value* list = Find(info, "departmentIDList"); list && list->if_map())
+      if (const json::Value* mine = Find(*list->if_map(), def.ID); mine && mine->if_list())
+        ids = formatx::InterfaceListToStringList(*mine->if_list());
+    if (ids.empty()) return false;
+    return narrow(ids);
+  }
+  auto scope = GetFilterIDs(ctx, project, userId);
+  if (!scope) return errors::Err(scope.error());
+  for (const auto& entry : *scope) {
+    if (entry.TableId != def.ID) continue;
+    if (entry.All) return true;
+    std::vector<std::string> ids;
+    std::set<std::string> seen;
+    if (const json::Array* data = entry.Data.if_list())
+      for (const auto& id : formatx::InterfaceListToStringList(*data))
+        if (seen.insert(id).second) ids.push_back(id);
+    if (ids.empty()) return false;
+    return narrow(ids);
+  }
+  return false;
+}
+
+errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                                const std::string& queryText, const entitys::TableSchema& def,
+                                                json::Map& filter, const std::string& operation) {
+  auto info = ContextOf(ctx, project, userId);
+  if (!info) return errors::Err(info.error());
+  return NarrowWith(ctx, project, *info, userId, queryText, def, filter, operation);
+}
+
+errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                                const entitys::TableSchema& def, const std::string& operation,
+                                                QueryOption& option) {
+  auto narrowed = Narrowed(ctx, project, userId);
+  if (!narrowed) return errors::Err(narrowed.error());
+  if (!*narrowed) return true;
+  // the caller's own conditions are those of the option itself
+  auto text = json::MarshalValue(json::Value::Object({{"filter", json::Value::Object(option.Filter)}}));
+  if (!text) return errors::Err(text.error());
+  return NarrowRowFilter(ctx, project, userId, *text, def, option.Filter, operation);
+}
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,510 @@
+// User logic, changes: partial and whole changes of a user with their
+// links and department rows, password changes (through a change and by the
+// user), and deletes.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "internal/app/bll/b_auth.h"  // CheckStoredPassword
+#include "internal/app/bll/b_user.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "pkg/utils/check.h"
+#include "pkg/utils/password.h"
+#include "service/cache/user/user.h"
+#include "service/entitys/log.h"
+#include "service/entitys/setting.h"
+#include "service/flow/flow.h"
+#include "service/pkg/tokenx/tokenx.h"
+#include "service/reldb/typed.h"
+#include "service/util/formatx/formatx.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+namespace timex = service::util::timex;
+
+namespace {
+
+const char* const kSecretKeys[] = {"password", "password2", "old_password", "new_password"};
+
+void SetField(std::string* field, const char* name) {
+  if (field) *field = name;
+}
+
+const std::string* TextOf(const json::Value& m, std::string_view key) {
+  const auto* v = m.is_map_kind() ? m.find(key) : nullptr;
+  return v ? v->if_string() : nullptr;
+}
+
+json::Time AddSeconds(const json::Time& t, std::int64_t s) {
+  return json::Time::FromUnixNano(t.Unix() * 1'000'000'000 + s * 1'000'000'000, true);
+}
+
+std::string LocalDateTime(const json::Time& t) {
+  auto c = timex::CivilOf(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+template <class T>
+json::Value AsValue(const T& t) {
+  auto v = json::ToValue(t);
+  return v ? std::move(*v) : json::Value();
+}
+
+bool IsService(const Caller& c) { return c.RequestType == service::flow::kTriggerService; }
+
+// The columns of "user" a change may name: written whatever their value
+// (false and "" included), so a sent false is stored. The key, the type,
+// the creation time and the password have rules of their own.
+std::vector<std::string> SentColumns(const json::Map& doc) {
+  std::vector<std::string> out;
+  for (const auto& c : reldb::LayoutOf<entitys::User>()) {
+    if (c.primary || c.name == "type" || c.name == "createTime" || c.name == "password") continue;
+    auto it = doc.find(c.name);
+    if (it != doc.end() && !it->second.is_null()) out.push_back(c.name);
+  }
+  return out;
+}
+
+// The stored object of a JSON-text column, {} when there is none.
+json::Value StoredObject(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return json::Value(json::Map{});
+  auto v = json::Parse(*text);
+  if (!v || !v->is_map_kind()) return json::Value(json::Map{});
+  return *v;
+}
+
+bool HasSuperRoleName(const std::vector<entitys::Role>& roles) {
+  return std::any_of(roles.begin(), roles.end(), [](const entitys::Role& r) { return r.Name == kSuperRoleName; });
+}
+
+}  // namespace
+
+void User::dropCache(const Caller& caller, const std::string& id) {
+  (void)service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id);
+}
+
+void User::dropLogin(const Caller& caller, const std::string& id) {
+  // A fresh context: the removal is not tied to the request's life.
+  (void)RedisDB->HDel(logger::Context{}, service::pkg::tokenx::LoginHash(caller.ProjectID), id);
+}
+
+errors::Result<void> User::checkPrivilege(const Caller& caller, const std::string& id, const entitys::User& stored,
+                                          const json::Map& doc, const entitys::UserSchemaNoStruct& view,
+                                          bool setsPassword) {
+  if (IsService(caller)) return {};
+  bool needAdmin = false;
+  if (doc.count("isSuper") && view.IsSuper.value_or(false) != stored.IsSuper.value_or(false)) needAdmin = true;
+  if (auto it = doc.find("roles"); it != doc.end() && it->second.is_list_kind()) {
+    std::vector<std::string> ids;
+    for (const auto& r : view.Roles)
+      if (!r.ID.empty()) ids.push_back(r.ID);
+    bool grants = false;
+    if (!ids.empty()) {
+      reldb::QueryOption q;
+      q.Filter["id"] = json::Value::StringList(ids);
+      q.Filter["name"] = json::Value(std::string(kSuperRoleName));
+      q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"name", json::Value(std::int64_t{1})}};
+      auto super = RoleModel->Query(caller.Ctx, caller.ProjectID, std::move(q));
+      if (!super) return errors::Err(super.error());
+      grants = !super->second.empty();
+    }
+    if (grants != HasSuperRoleName(stored.Roles)) needAdmin = true;
+  }
+  // Another user's password is set without the old one only by an
+  // administrator (an administrator's own password thus too).
+  if (setsPassword && caller.UserID != id) needAdmin = true;
+  if (!needAdmin) return {};
+  auto admin = isAdmin(caller);
+  if (!admin) return errors::Err(admin.error());
+  if (!*admin) return errors::Err(errors::ErrNoPerm);
+  return {};
+}
+
+errors::Result<void> User::changePassword(const Caller& caller, const std::string& id,
+                                          entitys::UserSchemaNoStruct& view, const entitys::User& stored,
+                                          bool partial, std::string* field) {
+  if (view.Password.empty()) {
+    SetField(field, "password");
+    return errors::Err(errors::New400Response(kCodePasswordEmpty, kMsgPasswordEmpty));
+  }
+  if (view.Password != view.Password2)
+    return errors::Err(errors::New400Response(kCodePasswordMismatch, kMsgPasswordMismatch));
+  if (CheckStoredPassword(stored.Password, view.Password))
+    return errors::Err(errors::New400Response(kCodePasswordRepeated, kMsgPasswordRepeated));
+  if (auto r = ::nb::pkg::utils::CheckPasswordStrength(view.Password); !r) {
+    SetField(field, "password");
+    return errors::Err(r.error());
+  }
+  if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0)
+    view.PwdTimeouttime = AddSeconds(json::Time::Now(), view.PwdExpireConfig->PwdExpire).RFC3339();
+  auto hash = ::nb::pkg::utils::HashPassword(view.Password);
+  if (!hash) return errors::Err(hash.error());
+  entitys::User row;
+  row.Password = *hash;
+  std::vector<std::string> columns{"password"};
+  if (partial) {
+    row.IsFirstLogin = false;
+    columns.push_back("isFirstLogin");
+    if (!view.PwdTimeouttime.empty()) {
+      entitys::UserSchemaNoStruct deadline;
+      deadline.PwdTimeouttime = view.PwdTimeouttime;
+      auto d = deadline.ToEntity();
+      if (!d) return errors::Err(d.error());
+      row.PwdTimeouttime = d->PwdTimeouttime;
+      columns.push_back("pwdTimeouttime");
+    }
+  }
+  if (auto r = UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, id, row, std::move(columns)); !r) return r;
+  // The whole change writes the same hash with the rest of the row.
+  view.Password = *hash;
+  writeUserLog(caller, kLogPassword, kLogPassword, id, json::Value(json::Map{}), json::Value(json::Map{}));
+  dropLogin(caller, id);
+  return {};
+}
+
+errors::Result<void> User::lookupChannels(entitys::UserSchemaNoStruct& view, const entitys::User& stored) {
+  // The outside channels' user-id lookups: a stored id is never looked up
+  // again; without a channel account to ask the lookup fails.
+  const std::string phone = !view.Phone.empty() ? view.Phone : stored.Phone.value_or("");
+  if ((view.Binddingtalk.value_or(false) || stored.Binddingtalk.value_or(false)) &&
+      stored.Dduserid.value_or("").empty() && !phone.empty())
+    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeDingTalkLookup));
+  if ((view.Bindwechatee.value_or(false) || stored.Bindwechatee.value_or(false)) &&
+      stored.Wechateeuserid.value_or("").empty() && !phone.empty())
+    return errors::Err(errors::Wrap400Err(errors::New400Response(kCodeChannelToken, ""), kCodeWechatEELookup));
+  return {};
+}
+
+errors::Result<void> User::validity(entitys::UserSchemaNoStruct& view, const entitys::User& stored) {
+  const auto* type = TextOf(view.StartTime, "type");
+  if (!type) return {};
+  std::optional<json::Time> start;
+  if (*type == "custom") {
+    if (const auto* t = TextOf(view.StartTime, "time")) {
+      auto parsed = timex::ConvertStringToTime(timex::FormatTimeFormat(*t), *t, timex::Zone::Local());
+      if (!parsed) return errors::Err(errors::Wrap400Err(parsed.error(), model::kCodeTimeParse));
+      start = *parsed;
+    }
+  } else if (stored.CreateTime) {
+    start = *stored.CreateTime;
+  }
+  if (start && view.ExpireUse) view.TimeoutTimeUse = LocalDateTime(AddSeconds(*start, *view.ExpireUse));
+  return {};
+}
+
+void User::passwordDeadline(entitys::UserSchemaNoStruct& view, const entitys::User& stored) {
+  if (!view.PwdExpireConfig) return;
+  std::optional<entitys::PwdExpireConfig> s;
+  if (stored.PwdExpireConfig && !stored.PwdExpireConfig->empty()) {
+    entitys::PwdExpireConfig c;
+    if (json::Unmarshal(*stored.PwdExpireConfig, c)) s = c;
+  }
+  const auto& r = *view.PwdExpireConfig;
+  const bool switchedOn = r.HasPwdExpire && (!s || !s->HasPwdExpire);
+  const bool periodChanged = !switchedOn && s && s->HasPwdExpire && r.PwdExpire != 0 && r.PwdExpire != s->PwdExpire;
+  if (switchedOn || periodChanged) view.PwdTimeouttime = AddSeconds(json::Time::Now(), r.PwdExpire).RFC3339();
+}
+
+errors::Result<User::Change> User::links(const Caller& caller, const std::string& id,
+                                         entitys::UserSchemaNoStruct& view, json::Map& doc) {
+  Change out;
+  if (auto it = doc.find("department"); it != doc.end() && it->second.is_list_kind()) {
+    out.DeptGiven = true;
+    for (const auto& d : view.Department) {
+      if (d.ID.empty()) return errors::Err(errors::New400Response(kCodeDeptIDEmpty, kMsgDeptIDEmpty));
+      entitys::UserDept l;
+      l.UserId = id;
+      l.DepartmentId = d.ID;
+      out.Depts.push_back(std::move(l));
+    }
+  }
+  auto deptTables = TableModel->GetDeptTypeTable(caller.Ctx, caller.ProjectID);
+  if (!deptTables) return errors::Err(deptTables.error());
+  json::Value whole(std::move(doc));
+  auto formatted = model::User::AddFormatedList(whole, *deptTables);
+  doc = std::move(*whole.if_map());
+  if (!formatted) return errors::Err(formatted.error());
+  for (const auto& t : *deptTables) {
+    auto it = doc.find(t.ID);
+    if (it == doc.end()) continue;
+    out.DeptGiven = true;
+    out.NamedTables.push_back(t.ID);
+    std::vector<std::string> rowIds;
+    const json::Value& v = it->second;
+    if (const auto* list = v.if_list()) {
+      for (const auto& e : *list) rowIds.push_back(e.if_string() ? *e.if_string() : std::string());
+    } else if (const auto* s = v.if_string()) {
+      rowIds.push_back(*s);
+    } else if (v.is_null()) {
+      rowIds.push_back("");
+    }
+    for (const auto& rid : rowIds) {
+      if (rid.empty()) return errors::Err(errors::New400Response(kCodeDeptTypeIDEmpty, kMsgDeptTypeIDEmpty, t.ID));
+      entitys::UserDept l;
+      l.UserId = id;
+      l.DepartmentId = rid;
+      l.TableId = t.ID;
+      out.Depts.push_back(std::move(l));
+    }
+  }
+  return out;
+}
+
+errors::Result<void> User::customProperties(const Caller& caller, const std::string& id, Change& change,
+                                            entitys::UserSchemaNoStruct& view, json::Map& doc) {
+  auto set = setting(caller);
+  if (!set) return errors::Err(set.error());
+  change.Setting = std::move(*set);
+  if (!change.Setting.UserExpand.is_null()) {
+    view.Custom = json::Value(getUserCustom(change.Setting.UserExpand, doc));
+    if (auto r = UserModel->CheckUserCustomProperty(caller.Ctx, caller.ProjectID, change.Setting.UserExpand,
+                                                    view.Custom, id);
+        !r)
+      return r;
+  }
+  auto before = UserModel->QueryUserDept(caller.Ctx, caller.ProjectID, {id});
+  if (!before) return errors::Err(before.error());
+  change.Before = std::move(*before);
+  return {};
+}
+
+void User::logChange(const Caller& caller, const std::string& id, const entitys::UserSchemaNoStruct& view,
+                     const Change& change) {
+  if (IsService(caller) || view.Type == "app") return;
+  auto stored = UserModel->GetV2(caller.Ctx, caller.ProjectID, id);
+  if (!stored) {
+    logger::WithContext(caller.Ctx).Errorf("获取用户%s的详情失败:%s", id, stored.error().Error());
+    return;
+  }
+  const json::Value& expand = change.Setting.UserExpand;
+  if (expand.is_map_kind() && expand.if_map() && !expand.if_map()->empty()) {
+    auto it = stored->find("custom");
+    if (it != stored->end() && it->second.if_map()) {
+      json::Map custom = *it->second.if_map();
+      stored->erase(it);
+      for (auto& [k, v] : custom) (*stored)[k] = std::move(v);
+    }
+  }
+  json::Value data = AsValue(view);
+  json::Value old(std::move(*stored));
+  for (const char* k : kSecretKeys) {
+    data.erase(k);
+    old.erase(k);
+  }
+  writeUserLog(caller, kLogUserEdit, kLogUserEdit, id, data, old);
+}
+
+errors::Result<void> User::syncDeptRows(const Caller& caller, const std::string& id, const Change& change) {
+  if (change.NamedTables.empty()) return {};
+  std::map<std::string, std::vector<std::string>> joined;
+  for (const auto& l : change.Depts) {
+    if (l.TableId.empty()) continue;
+    auto& ids = joined[l.TableId];
+    if (std::find(ids.begin(), ids.end(), l.DepartmentId) == ids.end()) ids.push_back(l.DepartmentId);
+  }
+  std::map<std::string, std::vector<std::string>> left;
+  for (const auto& l : change.Before) {
+    if (l.TableId.empty()) continue;
+    if (std::find(change.NamedTables.begin(), change.NamedTables.end(), l.TableId) == change.NamedTables.end())
+      continue;
+    const auto& now = joined[l.TableId];
+    if (std::find(now.begin(), now.end(), l.DepartmentId) != now.end()) continue;
+    auto& ids = left[l.TableId];
+    if (std::find(ids.begin(), ids.end(), l.DepartmentId) == ids.end()) ids.push_back(l.DepartmentId);
+  }
+  // Rows of tables that are gone read as none.
+  for (const auto& t : change.NamedTables)
+    if (auto it = joined.find(t); it != joined.end() && !it->second.empty())
+      if (auto r = UserModel->AddUserToDeptRows(caller.Ctx, caller.ProjectID, t, it->second, id); !r) return r;
+  for (const auto& t : change.NamedTables)
+    if (auto it = left.find(t); it != left.end() && !it->second.empty())
+      if (auto r = UserModel->RemoveUserFromDeptRows(caller.Ctx, caller.ProjectID, t, it->second, id); !r) return r;
+  return {};
+}
+
+errors::Result<void> User::Update(const Caller& caller, const std::string& id, json::Map& doc, std::string* field) {
+  if (field) field->clear();
+  const auto& ctx = caller.Ctx;
+  const std::string& project = caller.ProjectID;
+  if (id == kDefaultAppID) return errors::Err(errors::New400Response(kCodeNoChangeDefaultApp, kMsgNoChangeDefaultApp));
+  auto stored = UserModel->Get(ctx, project, id);
+  if (!stored) return errors::Err(stored.error());
+  // Nothing is written for a user that is not there.
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
+
+  // Dotted keys: the two table settings merge into the stored objects.
+  for (const auto& [key, value] : json::Map(doc)) {
+    (void)value;
+    auto dot = key.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 >= key.size()) continue;
+    const std::string first = key.substr(0, dot);
+    if (first == "tableSizeSetting") doc[first] = StoredObject(stored->TableSizeSetting);
+    if (first == "tableFieldsSetting") doc[first] = StoredObject(stored->TableFieldsSetting);
+  }
+  {
+    json::Value whole(std::move(doc));
+    auto merged = service::util::formatx::NestingUpdateMerge(whole);
+    doc = std::move(*whole.if_map());
+    if (!merged) return errors::Err(merged.error());
+  }
+  auto text = json::MarshalValue(json::Value(doc));
+  if (!text) return errors::Err(text.error());
+  entitys::UserSchemaNoStruct view;
+  if (auto r = json::Unmarshal(*text, view); !r) return errors::Err(r.error());
+  model::User::UpdateLinks writes;
+  for (const auto& [k, v] : doc)
+    if (v.is_null() && k != "password") writes.Clear[k] = json::Value();
+  view.Type = stored->Type.value_or("");
+  view.ID = id;
+  if (!view.Name.empty())
+    if (auto r = UserModel->CheckName(ctx, project, id, view.Name); !r) {
+      SetField(field, "name");
+      return errors::Err(errors::WrapField(r.error(), "name"));
+    }
+  const bool password2 = !view.Password2.empty();
+  if (doc.count("isSuper") && doc.at("isSuper").is_null()) view.IsSuper = false;
+  if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2 || !view.Password.empty()); !r) return r;
+  if (password2) return changePassword(caller, id, view, *stored, true, field);
+
+  view.CreateTime.clear();
+  if (auto r = lookupChannels(view, *stored); !r) return r;
+  if (auto r = validity(view, *stored); !r) return r;
+  passwordDeadline(view, *stored);
+  auto change = links(caller, id, view, doc);
+  if (!change) return errors::Err(change.error());
+  dropCache(caller, id);
+  if (auto r = customProperties(caller, id, *change, view, doc); !r) return r;
+
+  if (!view.Password.empty()) {
+    auto hash = ::nb::pkg::utils::HashPassword(view.Password);
+    if (!hash) return errors::Err(hash.error());
+    view.Password = *hash;
+  }
+  auto row = view.ToEntity();
+  if (!row) return errors::Err(row.error());
+  writes.Set = SentColumns(doc);
+  if (!view.TimeoutTimeUse.empty()) writes.Set.push_back("timeoutTimeUse");
+  if (!view.PwdTimeouttime.empty()) writes.Set.push_back("pwdTimeouttime");
+  if (!view.Custom.is_null()) writes.Set.push_back("custom");
+  if (auto it = doc.find("roles"); it != doc.end() && it->second.is_list_kind()) writes.Roles = &view.Roles;
+  writes.Depts = change->Depts;
+  writes.DeptChanged = change->DeptGiven;
+  if (auto r = UserModel->UpdateWrap(ctx, project, id, &*row, writes); !r) return r;
+
+  logChange(caller, id, view, *change);
+  dropCache(caller, id);
+  if (change->DeptGiven) return syncDeptRows(caller, id, *change);
+  return {};
+}
+
+errors::Result<void> User::Replace(const Caller& caller, const std::string& id, json::Map& doc, std::string* field) {
+  if (field) field->clear();
+  const auto& ctx = caller.Ctx;
+  const std::string& project = caller.ProjectID;
+  if (id == kDefaultAppID) return errors::Err(errors::New400Response(kCodeNoChangeDefaultApp, kMsgNoChangeDefaultApp));
+  auto text = json::MarshalValue(json::Value(doc));
+  if (!text) return errors::Err(text.error());
+  entitys::UserSchemaNoStruct view;
+  if (auto r = json::Unmarshal(*text, view); !r) return errors::Err(r.error());
+  view.ID = id;
+  if (!view.Name.empty())
+    if (auto r = UserModel->CheckName(ctx, project, id, view.Name); !r) {
+      SetField(field, "name");
+      return errors::Err(errors::WrapField(r.error(), "name"));
+    }
+  auto stored = UserModel->Get(ctx, project, id);
+  if (!stored) return errors::Err(stored.error());
+  if (!stored->Type.value_or("").empty()) view.Type = *stored->Type;
+  const bool password2 = !view.Password2.empty();
+  view.IsSuper = false;
+  // A replace of a user that is not there creates it: no privilege to lose.
+  if (!stored->ID.empty())
+    if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2 || !view.Password.empty()); !r) return r;
+  if (password2) {
+    if (auto r = changePassword(caller, id, view, *stored, false, field); !r) return r;
+  } else if (!view.Password.empty()) {
+    auto hash = ::nb::pkg::utils::HashPassword(view.Password);
+    if (!hash) return errors::Err(hash.error());
+    view.Password = *hash;
+  }
+
+  if (auto r = lookupChannels(view, *stored); !r) return r;
+  if (auto r = validity(view, *stored); !r) return r;
+  passwordDeadline(view, *stored);
+  auto change = links(caller, id, view, doc);
+  if (!change) return errors::Err(change.error());
+  dropCache(caller, id);
+  if (auto r = customProperties(caller, id, *change, view, doc); !r) return r;
+
+  auto row = view.ToEntity();
+  if (!row) return errors::Err(row.error());
+  row->CreateTime = stored->CreateTime;
+  // Without a new password the stored one stays.
+  if (row->Password.empty()) row->Password = stored->Password;
+  const bool rolesGiven = doc.count("roles") && doc.at("roles").is_list_kind();
+  auto tx = UserModel->Transaction(project, [&](reldb::Tx& t) -> errors::Result<void> {
+    return model::User::ReplaceWrapTx(t, ctx, project, id, *row, rolesGiven ? &view.Roles : nullptr,
+                                      change->DeptGiven ? &change->Depts : nullptr);
+  });
+  if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), kCodeUserTransaction));
+
+  logChange(caller, id, view, *change);
+  dropCache(caller, id);
+  if (change->DeptGiven) return syncDeptRows(caller, id, *change);
+  return {};
+}
+
+errors::Result<void> User::UpdateCurrentUserPassword(const Caller& caller, const entitys::UserSchema& body) {
+  auto stored = UserModel->Get(caller.Ctx, caller.ProjectID, caller.UserID);
+  if (!stored) return errors::Err(stored.error());
+  if (!body.Password.empty()) {
+    if (stored->Password.empty()) return errors::Err(errors::Plain(kMsgStoredPasswordMissing));
+    if (CheckStoredPassword(stored->Password, body.Password)) return {};
+    return errors::Err(errors::Plain(kMsgOwnPasswordWrong));
+  }
+  if (body.OldPassword.empty()) return errors::Err(errors::Plain(kMsgOldPasswordMissing));
+  if (body.NewPassword.empty()) return errors::Err(errors::Plain(kMsgNewPasswordMissing));
+  if (!CheckStoredPassword(stored->Password, body.OldPassword)) return errors::Err(errors::Plain(kMsgOwnPasswordWrong));
+  auto hash = ::nb::pkg::utils::HashPassword(body.NewPassword);
+  if (!hash) return errors::Err(hash.error());
+  entitys::User row;
+  row.Password = *hash;
+  if (auto r = UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, caller.UserID, row, {"password"}); !r) return r;
+  writeUserLog(caller, kLogPassword, kLogPassword, caller.UserID, json::Value(json::Map{}), json::Value(json::Map{}));
+  dropLogin(caller, caller.UserID);
+  return {};
+}
+
+errors::Result<void> User::Delete(const Caller& caller, const std::string& id) {
+  const auto& ctx = caller.Ctx;
+  const std::string& project = caller.ProjectID;
+  auto stored = UserModel->Get(ctx, project, id);
+  if (!stored) return errors::Err(stored.error());
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
+  if (stored->ID == kDefaultAppID)
+    return errors::Err(errors::New400Response(kCodeNoDeleteDefaultApp, kMsgNoDeleteDefaultApp));
+  if (!RootUserName.empty() && stored->ID == RootUserName)
+    return errors::Err(errors::New400Response(kCodeNoDeleteRoot, kMsgNoDeleteRoot));
+  auto tx = UserModel->Transaction(project, [&](reldb::Tx& t) { return model::User::DeleteWrapTx(t, ctx, project, id); });
+  if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), kCodeUserTransaction));
+  if (!IsService(caller)) {
+    entitys::UserSchemaNoStruct record;
+    if (auto r = record.FromEntity(&*stored); !r) return errors::Err(r.error());
+    if (record.Type != "app") {
+      json::Value data = AsValue(record);
+      for (const char* k : kSecretKeys) data.erase(k);
+      writeUserDeleteLog(caller, kLogUserDelete, kLogUserDelete, id, data);
+    }
+  }
+  dropCache(caller, id);
+  dropLogin(caller, id);
+  return {};
+}
+
+}  // namespace nb::internal::app::bll

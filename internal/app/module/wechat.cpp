@@ -1,0 +1,66 @@
+// The outside channels: one HTTPS client for all of them, given to the user
+// logic for its DingTalk and WeChat Work lookups; the official account and
+// the SMS templates with their routes under "/wechat" and "/sms".
+
+#include "internal/app/api/a_wechat.h"
+#include "internal/app/bll/b_sms.h"
+#include "internal/app/bll/b_user.h"
+#include "internal/app/bll/b_wechat.h"
+#include "internal/app/model/model/m_setting.h"
+#include "internal/app/model/model/m_user.h"
+#include "internal/app/model/model/m_wechat.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildWeChat(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "wechat";
+  auto settings = d.Need<model::Setting>(kName, "model::Setting");
+  if (!settings) return errors::Err(settings.error());
+  auto users = d.Need<model::User>(kName, "model::User");
+  if (!users) return errors::Err(users.error());
+  if (auto r = Check("api::WeChat", {Required("Auth", d.Auth), Required("RedisDB", d.RedisDB)}); !r) return r;
+  const auto& conf = d.Conf->Outside;
+  auto channels = std::make_shared<bll::Outside>();
+  channels->Https = std::make_shared<::nb::pkg::utils::HttpsClient>(
+      ::nb::pkg::utils::HttpsOptions{.CAFile = conf.CAFile,
+                               .ConnectTimeout = std::chrono::seconds(conf.ConnectTimeout),
+                               .Timeout = std::chrono::seconds(conf.Timeout)});
+  channels->DingTalkBase = conf.DingTalkBase;
+  channels->WechatEEBase = conf.WechatEEBase;
+  channels->WechatBase = conf.WechatBase;
+  channels->SmsBase = conf.SmsBase;
+  channels->WechatToken = conf.WechatToken;
+  // The user logic is built before the channels; the wiring hands them over
+  // before anything is served.
+  if (auto user = d.Find<bll::User>()) user->Channels = channels;
+
+  auto bindings = model::WeChat::New(d.DB);
+  if (!bindings) return errors::Err(bindings.error());
+  auto wechat = bll::WeChat::New({.UserModel = *users,
+                                  .SettingModel = *settings,
+                                  .WeChatModel = *bindings,
+                                  .RedisDB = d.RedisDB,
+                                  .Channels = channels,
+                                  .Now = {}});
+  if (!wechat) return errors::Err(wechat.error());
+  auto sms = bll::Sms::New({.SettingModel = *settings, .Channels = channels});
+  if (!sms) return errors::Err(sms.error());
+  d.Share(*wechat);
+  d.Share(*sms);
+  const auto timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout);
+  auto wh = std::make_shared<api::WeChat>(d.Auth, *wechat, timeout);
+  auto sh = std::make_shared<api::Sms>(d.Auth, *sms, timeout);
+  o.Http.Add([wh, sh](const service::web::RouterGroup& core) {
+    auto g = core.Group("wechat");
+    g.POST("", router::Bind(wh, &api::WeChat::ProcessEvent));
+    g.GET("", router::Bind(wh, &api::WeChat::ProcessSignature));
+    g.POST("qrcode", router::Bind(wh, &api::WeChat::GenerateQRCodeWithUserID));
+    g.GET("template", router::Bind(wh, &api::WeChat::GetTemplate));
+    core.Group("sms").GET("template", router::Bind(sh, &api::Sms::GetTemplate));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module

@@ -1,0 +1,274 @@
+// The row writes through the running server: the built `core` on SQLite,
+// PostgreSQL and MariaDB, reached with a real HTTP client, its publications
+// received on the broker (every topic, "#") and its writes read back with
+// plain SQL.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/entitys/user.h"
+#include "service/redisdb/redisdb.h"
+#include "service/reldb/client.h"
+#include "service/reldb/typed.h"
+#include "tests/support/core_http.h"
+
+namespace {
+
+namespace json = nb::json;
+namespace reldb = nb::service::reldb;
+namespace mqt = nb::service::mq::testing;
+using nb::tests::support::Escape;
+
+constexpr const char* kNotice =
+    R"({"tableId":"","tableDataId":null,"fields":{},"time":0,"inputMap":null,"custom":{"isCustom":true},)"
+    R"("mapping":null,"source":"","onlineType":"","fieldTypes":null})";
+
+class RowWritesHttp : public nb::tests::CoreHttpTest {
+ protected:
+  void SetUp() override {
+    Start("trw");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(broker.mq->Consume({}, {"#"}, -1, all.Handler()));
+    auto db = reldb::NewDB(rel);
+    ASSERT_TRUE(db) << db.error().Error();
+    client = db->first;
+    client_cleanup = db->second;
+    std::vector<nb::service::entitys::User> users(2);
+    users[0].ID = "u1";
+    users[0].Name = "Ann";
+    users[1].ID = "u2";
+    users[1].Name = "Bob";
+    for (auto& u : users) u.Password = "stored-hash-secret";
+    ASSERT_TRUE(reldb::InsertAs(*client, {}, project, users));
+  }
+  void TearDown() override {
+    client.reset();
+    if (client_cleanup) client_cleanup();
+    nb::tests::CoreHttpTest::TearDown();
+  }
+
+  void Define(const std::string& body) {
+    auto r = Do("POST", "/t/schema", body, rootToken);
+    ASSERT_EQ(r.status, 200) << body << " " << r.body;
+  }
+  nb::tests::support::Reply Write(const std::string& method, const std::string& path, const std::string& body) {
+    return Do(method, "/t/" + path, body, rootToken);
+  }
+  // The messages of this project received so far on topic head/<project>/rest.
+  std::vector<mqt::Message> On(const std::string& head, const std::string& rest) {
+    std::vector<mqt::Message> out;
+    for (auto& m : all.Got())
+      if (m.topic == head + "/" + project + "/" + rest) out.push_back(m);
+    return out;
+  }
+  bool WaitOn(const std::string& head, const std::string& rest, std::size_t n) {
+    return mqt::Eventually([&] { return On(head, rest).size() >= n; }, std::chrono::seconds(10));
+  }
+  std::vector<mqt::Message> Logs(const std::string& action) {
+    std::vector<mqt::Message> out;
+    for (auto& m : all.Got()) {
+      if (m.parts.size() != 3 || m.parts[0] != "logHandle" || m.parts[1] != project) continue;
+      auto v = json::Parse(m.payload);
+      if (v && (*v)["logHandleType"].get_string().value_or("") == "tableData" &&
+          (*v)["logHandleAction"].get_string().value_or("") == action)
+        out.push_back(m);
+    }
+    return out;
+  }
+  std::string Column(const std::string& table, const std::string& id, const std::string& column) {
+    auto rows = store->Rows(table, store->Quote("id") + " = " + store->P(1), {json::Value(id)});
+    if (rows.empty()) return "?";
+    return json::ToDisplayString(rows[0][column]);
+  }
+
+  mqt::Inbox all;
+  std::shared_ptr<reldb::DBClient> client;
+  std::function<void()> client_cleanup;
+};
+
+TEST_P(RowWritesHttp, WritesLogAndPublishInTheirForms) {
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},"note":{"type":"string"},
+      "owner":{"type":"object","relateTo":"User"},"flow":{"type":"number","metricStore":true}}}})");
+  auto made = Write("POST", "pumps/d", R"({"id":"r1","name":"a","flow":3,"owner":"u1"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, R"({"InsertedID":"r1"})");
+  ASSERT_TRUE(WaitOn("tabledata", "pumps/r1", 1));
+  ASSERT_TRUE(WaitOn("data", "pumps/r1", 1));
+  ASSERT_TRUE(mqt::Eventually([&] { return Logs("add").size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(Logs("add")[0].parts[2].size(), 24u);
+  std::string values = On("data", "pumps/r1")[0].payload;
+  EXPECT_EQ(values.rfind(R"({"tableId":"pumps","tableDataId":"r1","fields":{"flow":3)", 0), 0u) << values;
+  EXPECT_NE(values.find(R"(},"id":"r1","time":0,"inputMap":null})"), std::string::npos) << values;
+
+  // an update of a text field drops the row's cache entry and sends the
+  // change notice; the same value again sends none
+  nb::service::config::RedisConf rc;
+  rc.Addrs = {nb::tests::support::Env("NB_REDIS_ADDR")};
+  auto redis = nb::service::redisdb::NewRedisDB(rc);
+  ASSERT_TRUE(redis) << redis.error().Error();
+  std::string cacheKey = project + ":pumps";
+  ASSERT_FALSE(redis->first->HSet({}, cacheKey, "r1", "{}").Err());
+  auto patched = Write("PATCH", "pumps/d/r1", R"({"note":"x"})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(patched.body, R"({"status":"OK"})");
+  EXPECT_TRUE(nb::service::redisdb::IsNil(redis->first->HGet({}, cacheKey, "r1").Err()));
+  (void)redis->first->Del({}, cacheKey);
+  redis->second();
+  ASSERT_TRUE(mqt::Eventually(
+      [&] {
+        auto got = On("data", "pumps/r1");
+        return std::count_if(got.begin(), got.end(), [](auto& m) { return m.payload == kNotice; }) == 1;
+      },
+      std::chrono::seconds(10)));
+  ASSERT_EQ(Write("PATCH", "pumps/d/r1", R"({"note":"x"})").status, 200);
+  ASSERT_EQ(Write("PATCH", "pumps/d/r1", R"({"note":"y"})").status, 200);
+  ASSERT_TRUE(mqt::Eventually([&] { return Logs("edit").size() == 3; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(mqt::Eventually(
+      [&] {
+        auto got = On("data", "pumps/r1");
+        return std::count_if(got.begin(), got.end(), [](auto& m) { return m.payload == kNotice; }) >= 2;
+      },
+      std::chrono::seconds(10)));
+  auto got = On("data", "pumps/r1");
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](auto& m) { return m.payload == kNotice; }), 2);
+
+  // PUT clears a declared field it leaves out and inserts an unknown id
+  ASSERT_EQ(Write("PUT", "pumps/d/r1", R"({"name":"whole"})").status, 200);
+  EXPECT_EQ(Column("pumps", "r1", "note"), "null");
+  ASSERT_EQ(Write("PUT", "pumps/d/r2", R"({"name":"new"})").status, 200);
+  EXPECT_EQ(Column("pumps", "r2", "name"), "new");
+
+  // no log or publication carries a user's password
+  ASSERT_TRUE(mqt::Eventually([&] { return Logs("edit").size() == 5; }, std::chrono::seconds(10)));
+  for (auto& m : all.Got()) EXPECT_EQ(m.payload.find("stored-hash-secret"), std::string::npos) << m.topic;
+  for (auto& row : store->Rows("log"))
+    for (auto& [k, v] : row) EXPECT_EQ(json::ToDisplayString(v).find("stored-hash-secret"), std::string::npos) << k;
+}
+
+TEST_P(RowWritesHttp, RowIdsAndDeviceNamesAreChecked) {
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"}}}})");
+  Define(R"({"id":"devs","title":"设备","function":["device"],"schema":{"properties":{"name":{"type":"string"}}}})");
+  ASSERT_EQ(Write("POST", "devs/d", R"({"id":"d1","name":"n1"})").status, 200);
+  auto taken = Write("POST", "devs/d", R"({"id":"d2","name":"n1"})");
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(taken.code(), 120010003) << taken.body;
+  EXPECT_EQ(taken.message(), "名称[n1]已被占用");
+  auto blank = Write("POST", "devs/d", R"({"id":"a b","name":"n2"})");
+  EXPECT_EQ(blank.code(), 120210002) << blank.body;
+
+  ASSERT_EQ(Write("POST", "pumps/d", R"({"id":"R1"})").status, 200);
+  auto variant = Write("POST", "pumps/d", R"({"id":"r1"})");
+  EXPECT_EQ(variant.status, 400);
+  EXPECT_EQ(variant.code(), 120010005) << variant.body;
+  EXPECT_EQ(variant.message(), "编号[r1]已被占用");
+  EXPECT_EQ(Do("GET", "/t/pumps/d/r1", "", rootToken).body, "{}");
+  auto tooLong = Write("POST", "pumps/d", R"({"id":"0123456789012345678901234"})");
+  EXPECT_EQ(tooLong.code(), 120010004) << tooLong.body;
+  EXPECT_TRUE(tooLong.json()["id"].is_string()) << tooLong.body;  // the field the refusal names
+  EXPECT_EQ(Write("POST", "pumps/d", R"({"id":"a/b"})").code(), 120010004);
+
+  // an id is kept as sent: the project id and quotes stay in it
+  for (const std::string& id : {project, std::string("o'k")}) {
+    auto own = Write("POST", "pumps/d", R"({"id":")" + id + R"("})");
+    ASSERT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(own.json()["InsertedID"].get_string().value_or(""), id);
+    EXPECT_EQ(Column("pumps", id, "id"), id);
+    EXPECT_EQ(Do("GET", "/t/pumps/d/" + Escape(id), "", rootToken).json()["id"].get_string().value_or(""), id);
+  }
+
+  // the id change: a new id of another kind, none, and a valid one
+  EXPECT_EQ(Write("PATCH", "pumps/d/change/R1", R"({"id":5})").code(), 120210007);
+  EXPECT_EQ(Write("PATCH", "pumps/d/change/R1", "{}").code(), 120210008);
+  ASSERT_EQ(Write("PATCH", "pumps/d/change/R1", R"({"id":"R2"})").status, 200);
+  EXPECT_EQ(Column("pumps", "R2", "id"), "R2");
+  EXPECT_EQ(Write("PATCH", "pumps/d/R1", R"({"name":"x"})").code(), 100030002);
+}
+
+TEST_P(RowWritesHttp, ConcurrentCreatesNumberEveryRowOnce) {
+  Define(R"({"id":"orders","title":"单","schema":{"properties":{"no":{"type":"string","config":"编号","serialRules":[
+      {"type":"text","text":"A-"},{"type":"num","num":{"orderType":"linear","bitNum":4,"startNum":1,"stepNum":1}}]}}}})");
+  std::vector<std::thread> runs;
+  std::vector<long> status(10, 0);
+  for (int i = 0; i < 10; ++i)
+    runs.emplace_back([&, i] { status[i] = Write("POST", "orders/d", "{}").status; });
+  for (auto& t : runs) t.join();
+  for (long s : status) EXPECT_EQ(s, 200);
+  std::set<std::string> numbers;
+  for (auto& row : store->Rows("orders")) numbers.insert(json::ToDisplayString(row["no"]));
+  EXPECT_EQ(numbers.size(), 10u);
+  EXPECT_TRUE(numbers.count("A-0001"));
+  EXPECT_TRUE(numbers.count("A-0010"));
+}
+
+TEST_P(RowWritesHttp, DepartmentsFollowTheirRowsAndMembers) {
+  Define(R"({"id":"dep","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
+      "tableSetting":{"type":"string"},"tableDataSetting":{"type":"string"},
+      "users":{"type":"array","relateTo":"User"}}}})");
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
+      "dept":{"type":"array","relate":{"id":"dep"}}}}})");
+  ASSERT_EQ(Write("POST", "dep/d", R"({"id":"d1","name":"one"})").status, 200);
+  ASSERT_EQ(Write("POST", "dep/d", R"({"id":"d2","name":"two"})").status, 200);
+  ASSERT_EQ(Write("POST", "pumps/d", R"({"id":"p1","name":"pump","dept":[{"id":"d1"}]})").status, 200);
+  EXPECT_NE(Column("dep", "d1", "tableDataSetting").find(R"("id":"p1")"), std::string::npos);
+  auto moved = Write("PATCH", "pumps/d/p1", R"({"dept":[{"id":"d2"}]})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(Column("dep", "d1", "tableDataSetting"), "[]");
+  EXPECT_NE(Column("dep", "d2", "tableDataSetting").find(R"("id":"p1")"), std::string::npos);
+
+  auto members = [&] {
+    std::set<std::string> out;
+    for (auto& l : store->Rows("user_dept", store->Quote("departmentId") + " = " + store->P(1), {json::Value("d1")}))
+      out.insert(json::ToDisplayString(l["userId"]));
+    return std::vector<std::string>(out.begin(), out.end());
+  };
+  ASSERT_EQ(Write("PATCH", "dep/d/d1", R"({"users":[{"id":"u1"},{"id":"u2"},{"id":"u1"}]})").status, 200);
+  EXPECT_EQ(members(), (std::vector<std::string>{"u1", "u2"}));
+  ASSERT_EQ(Write("PATCH", "dep/d/d1", R"({"users":[{"id":"u2"}]})").status, 200);
+  EXPECT_EQ(members(), (std::vector<std::string>{"u2"}));
+  // a department granting the whole table joins every row of it
+  ASSERT_EQ(Write("PATCH", "dep/d/d1", R"({"tableSetting":[{"id":"pumps"}]})").status, 200);
+  EXPECT_EQ(Column("pumps", "p1", "dept"), R"(["d2","d1"])");
+}
+
+TEST_P(RowWritesHttp, AFailedWriteLeavesNoRowLogOrPublication) {
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
+      "flow":{"type":"number","metricStore":true}}}})");
+  Define(R"({"id":"other","title":"其他","schema":{"properties":{"name":{"type":"string"}}}})");
+  // the store refuses every new row of the table
+  std::string table = store->Table("pumps");
+  nb::errors::Result<void> refuse;
+  if (GetParam() == "sqlite") {
+    refuse = store->Exec("CREATE TRIGGER no_rows BEFORE INSERT ON " + table + " BEGIN SELECT RAISE(ABORT, 'no'); END");
+  } else if (GetParam() == "postgres") {
+    std::string fn = store->Quote(project) + ".no_rows()";
+    refuse = store->Exec("CREATE FUNCTION " + fn + " RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'no'; END $$ LANGUAGE plpgsql");
+    if (refuse)
+      refuse = store->Exec("CREATE TRIGGER no_rows BEFORE INSERT ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + fn);
+  } else {
+    refuse = store->Exec("CREATE TRIGGER " + store->Quote(project) + ".no_rows BEFORE INSERT ON " + table +
+                         " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'");
+  }
+  ASSERT_TRUE(refuse) << refuse.error().Error();
+  auto failed = Write("POST", "pumps/d", R"({"id":"r9","name":"z","flow":1})");
+  EXPECT_EQ(failed.status, 400) << failed.body;
+  EXPECT_EQ(failed.code(), 120020016) << failed.body;
+
+  // a later write's publications arrive; none of the failed one came before
+  ASSERT_EQ(Write("POST", "other/d", R"({"id":"o1","name":"later"})").status, 200);
+  ASSERT_TRUE(WaitOn("tabledata", "other/o1", 1));
+  EXPECT_TRUE(On("data", "pumps/r9").empty());
+  EXPECT_TRUE(On("tabledata", "pumps/r9").empty());
+  EXPECT_EQ(Logs("add").size(), 1u);
+  EXPECT_TRUE(store->Rows("pumps").empty());
+  for (auto& row : store->Rows("log"))
+    EXPECT_EQ(json::ToDisplayString(row["tableData"]).find("r9"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RowWritesHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
+
+}  // namespace
