@@ -289,8 +289,11 @@ std::string HeaderParam(std::string_view value, std::string_view key) {
 
 errors::Result<FormFile> FormFileOf(const service::web::Request& r, std::string_view field) {
   const errors::ResponseError missing = errors::Plain("http: no such file");
-  std::string type = r.headers.Get("Content-Type");
-  if (type.find("multipart/form-data") == std::string::npos) return errors::Err(missing);
+  // the form's type among the values sent (a client may send a default one too)
+  std::string type;
+  for (const auto& v : r.headers.Values("Content-Type"))
+    if (v.find("multipart/form-data") != std::string::npos) type = v;
+  if (type.empty()) return errors::Err(missing);
   std::string boundary = HeaderParam(type, "boundary");
   if (boundary.empty()) return errors::Err(missing);
   const std::string delim = "--" + boundary;
