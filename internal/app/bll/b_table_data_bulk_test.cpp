@@ -7,6 +7,7 @@
 
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
+#include "internal/app/model/model/m_user.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -148,6 +149,8 @@ class RowBulk : public testsupport::RowWriteStore {
  protected:
   TableData Parts() override {
     TableData t = RowWriteStore::Parts();
+    t.DB = db;
+    t.UserModel = *model::User::New(db);
     t.Flows = marking;
     t.Files = files;
     t.Peer = peer;
@@ -318,19 +321,39 @@ TEST_P(RowBulk, DeleteOfArchivesProxiesAndServiceCalls) {
   EXPECT_EQ(Count("px"), 1u);
 }
 
-TEST_P(RowBulk, DeleteOutsideTheCallersEditRowsIsRefused) {
-  Define("t", R"({"properties":{"name":{"type":"string"}}})");
-  AddRows("t", {R"({"id":"r1","name":"a"})"});
+TEST_P(RowBulk, NarrowedCallersWriteOnlyTheirEditableRows) {
+  // u1's department d1 sees the row r3 of t; r1 and r2 it does not see
+  std::vector<entitys::Dept> dept(1);
+  dept[0].ID = "d1";
+  dept[0].Name = "one";
+  dept[0].DataSetting = R"([{"table":{"id":"t"},"selectType":"记录选择","selectRecord":[{"id":"r3"}]}])";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, dept));
+  std::vector<entitys::UserDept> link(1);
+  link[0].UserId = "u1", link[0].DepartmentId = "d1", link[0].TableId = "dept";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, link));
+  Define("t", R"({"properties":{"name":{"type":"string"},"flow":{"type":"number"},
+      "dept":{"type":"array","relateTo":"Department"}}})");
+  AddRows("t", {R"({"id":"r1","name":"a","dept":"[\"d2\"]"})", R"({"id":"r2","name":"b","dept":"[\"d2\"]"})",
+                R"({"id":"r3","name":"c","dept":"[\"d1\"]"})"});
   auto r = Delete("t", "r1", "u1");
   ASSERT_FALSE(r);
   ExpectCode(r.error(), errors::ErrNoPerm.Code);
-  EXPECT_EQ(Count("t"), 1u);
+  EXPECT_EQ(Count("t"), 3u);
   EXPECT_TRUE(marking->starts.empty());
-  // and a narrowed bulk delete, even of every row, removes none of them
+  // bulk writes narrow their filter, even an empty one
+  auto u = UpdateMany("t", "{}", R"({"flow":9})", "u1");
+  ASSERT_TRUE(u) << u.error().Error();
+  EXPECT_EQ(*u, 1);
+  EXPECT_EQ(Count("t", R"({"flow":9})"), 1u);
   auto n = DeleteMany("t", "{}", "u1");
   ASSERT_TRUE(n) << n.error().Error();
-  EXPECT_EQ(*n, 0);
-  EXPECT_EQ(Count("t"), 1u);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Count("t"), 2u);
+  EXPECT_EQ(Count("t", R"({"id":"r3"})"), 0u);
+  // the root user is never narrowed
+  n = DeleteMany("t", "{}", "root");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
 }
 
 TEST_P(RowBulk, DeleteRemovesTheFilesOfItsAttachments) {
@@ -617,10 +640,6 @@ TEST_P(RowBulk, UpdateManyWritesEachMatchedRow) {
   EXPECT_EQ(marking->starts[0].row.at("kind"), json::Value("a"));  // the old row under the document
   EXPECT_EQ(marking->starts[0].row.at("_table"), json::Value("t"));
 
-  // a narrowed caller's filter admits none of the rows
-  n = UpdateMany("t", "{}", R"({"flow":9})", "u1");
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 0);
 }
 
 TEST_P(RowBulk, UpdateManyRefusesAUniqueValueForSeveralRows) {
@@ -720,6 +739,170 @@ TEST_P(RowBulk, ConcurrentIncrementsLoseNone) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(Stored("t")[0]["n"].get_number(), 20.0);
+}
+
+// The store whose transactions refuse to write one row of one table, for
+// a failure in the middle of a bulk update.
+class FailingTx final : public reldb::Tx {
+ public:
+  FailingTx(reldb::Tx& tx, std::string table, std::string id) : tx_(tx), table_(std::move(table)), id_(std::move(id)) {}
+  std::string_view Dialect() const override { return tx_.Dialect(); }
+  errors::Result<std::int64_t> Count(const reldb::Ctx& x, std::string_view p, std::string_view t, reldb::QueryOption q,
+                                     const reldb::Layout& l) override {
+    return tx_.Count(x, p, t, std::move(q), l);
+  }
+  errors::Result<void> FindByID(const reldb::Ctx& x, std::string_view p, std::string_view t, const json::Value& id,
+                                reldb::Row& r, const reldb::Layout& l) override {
+    return tx_.FindByID(x, p, t, id, r, l);
+  }
+  errors::Result<std::int64_t> FindMany(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                        reldb::QueryOption q, reldb::ResultSet& r, const reldb::Layout& l) override {
+    return tx_.FindMany(x, p, t, std::move(q), r, l);
+  }
+  errors::Result<std::int64_t> FindManyTable(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                             reldb::QueryOption q, reldb::ResultSet& r, const json::Map& c,
+                                             const reldb::Layout& l) override {
+    return tx_.FindManyTable(x, p, t, std::move(q), r, c, l);
+  }
+  errors::Result<std::int64_t> Insert(const reldb::Ctx& x, std::string_view p, std::string_view t, reldb::Rows& r,
+                                      const reldb::Layout& l) override {
+    return tx_.Insert(x, p, t, r, l);
+  }
+  errors::Result<std::int64_t> UpdateByID(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                          const json::Value& id, const reldb::Row& r, const reldb::Layout& l,
+                                          const reldb::Columns& w) override {
+    if (t == table_ && id == json::Value(id_)) return errors::Err(errors::Plain("refused by the test"));
+    return tx_.UpdateByID(x, p, t, id, r, l, w);
+  }
+  errors::Result<std::int64_t> UpdateMany(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                          reldb::QueryOption q, const reldb::Row& r, const reldb::Layout& l,
+                                          const reldb::Columns& w) override {
+    return tx_.UpdateMany(x, p, t, std::move(q), r, l, w);
+  }
+  errors::Result<std::int64_t> ReplaceByID(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                           const json::Value& id, reldb::Row& r, const reldb::Layout& l) override {
+    return tx_.ReplaceByID(x, p, t, id, r, l);
+  }
+  errors::Result<std::int64_t> ReplaceMany(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                           reldb::QueryOption q, reldb::Row& r, const reldb::Layout& l) override {
+    return tx_.ReplaceMany(x, p, t, std::move(q), r, l);
+  }
+  errors::Result<void> DeleteByID(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                  const json::Value& id) override {
+    return tx_.DeleteByID(x, p, t, id);
+  }
+  errors::Result<std::int64_t> DeleteMany(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                          reldb::QueryOption q) override {
+    return tx_.DeleteMany(x, p, t, std::move(q));
+  }
+  errors::Result<void> UpdateTable(const reldb::Ctx& x, std::string_view d, std::string_view t,
+                                   const reldb::Layout& l) override {
+    return tx_.UpdateTable(x, d, t, l);
+  }
+
+ private:
+  reldb::Tx& tx_;
+  std::string table_, id_;
+};
+
+class FailingStore final : public reldb::Store {
+ public:
+  FailingStore(std::shared_ptr<reldb::DBClient> c, std::string table, std::string id)
+      : c_(std::move(c)), table_(std::move(table)), id_(std::move(id)) {}
+  std::string_view Dialect() const override { return c_->Dialect(); }
+  errors::Result<std::int64_t> Count(const reldb::Ctx& x, std::string_view p, std::string_view t, reldb::QueryOption q,
+                                     const reldb::Layout& l) override {
+    return c_->Count(x, p, t, std::move(q), l);
+  }
+  errors::Result<void> FindByID(const reldb::Ctx& x, std::string_view p, std::string_view t, const json::Value& id,
+                                reldb::Row& r, const reldb::Layout& l) override {
+    return c_->FindByID(x, p, t, id, r, l);
+  }
+  errors::Result<std::int64_t> FindMany(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                        reldb::QueryOption q, reldb::ResultSet& r, const reldb::Layout& l) override {
+    return c_->FindMany(x, p, t, std::move(q), r, l);
+  }
+  errors::Result<std::int64_t> FindManyTable(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                             reldb::QueryOption q, reldb::ResultSet& r, const json::Map& c,
+                                             const reldb::Layout& l) override {
+    return c_->FindManyTable(x, p, t, std::move(q), r, c, l);
+  }
+  errors::Result<std::int64_t> Insert(const reldb::Ctx& x, std::string_view p, std::string_view t, reldb::Rows& r,
+                                      const reldb::Layout& l) override {
+    return c_->Insert(x, p, t, r, l);
+  }
+  errors::Result<std::int64_t> UpdateByID(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                          const json::Value& id, const reldb::Row& r, const reldb::Layout& l,
+                                          const reldb::Columns& w) override {
+    return c_->UpdateByID(x, p, t, id, r, l, w);
+  }
+  errors::Result<std::int64_t> UpdateMany(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                          reldb::QueryOption q, const reldb::Row& r, const reldb::Layout& l,
+                                          const reldb::Columns& w) override {
+    return c_->UpdateMany(x, p, t, std::move(q), r, l, w);
+  }
+  errors::Result<std::int64_t> ReplaceByID(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                           const json::Value& id, reldb::Row& r, const reldb::Layout& l) override {
+    return c_->ReplaceByID(x, p, t, id, r, l);
+  }
+  errors::Result<std::int64_t> ReplaceMany(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                           reldb::QueryOption q, reldb::Row& r, const reldb::Layout& l) override {
+    return c_->ReplaceMany(x, p, t, std::move(q), r, l);
+  }
+  errors::Result<void> DeleteByID(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                  const json::Value& id) override {
+    return c_->DeleteByID(x, p, t, id);
+  }
+  errors::Result<std::int64_t> DeleteMany(const reldb::Ctx& x, std::string_view p, std::string_view t,
+                                          reldb::QueryOption q) override {
+    return c_->DeleteMany(x, p, t, std::move(q));
+  }
+  errors::Result<void> UpdateTable(const reldb::Ctx& x, std::string_view d, std::string_view t,
+                                   const reldb::Layout& l) override {
+    return c_->UpdateTable(x, d, t, l);
+  }
+  errors::Result<void> Transaction(std::string_view p, const std::vector<reldb::TableLayout>& repair,
+                                   const reldb::TxFunc& fc) override {
+    return c_->Transaction(p, repair, [&](reldb::Tx& tx) {
+      FailingTx failing(tx, table_, id_);
+      return fc(failing);
+    });
+  }
+  errors::Result<void> CreateDB(std::string_view d) override { return c_->CreateDB(d); }
+  errors::Result<void> DropDB(std::string_view d) override { return c_->DropDB(d); }
+  errors::Result<bool> TableExists(std::string_view d, std::string_view t) override { return c_->TableExists(d, t); }
+
+ private:
+  std::shared_ptr<reldb::DBClient> c_;
+  std::string table_, id_;
+};
+
+TEST_P(RowBulk, UpdateManyFailingAtARowKeepsTheRowsBeforeIt) {
+  Define("t", R"({"properties":{"kind":{"type":"string"},"flow":{"type":"number","metricStore":true}}})");
+  AddRows("t", {R"({"id":"a1","kind":"a"})", R"({"id":"a2","kind":"a"})", R"({"id":"a3","kind":"a"})",
+                R"({"id":"a4","kind":"a"})"});
+  TableData parts = Parts();
+  parts.TableDataModel = *model::TableData::New(std::make_shared<FailingStore>(db, "t", "a3"));
+  auto failing = TableData::New(parts);
+  ASSERT_TRUE(failing);
+  auto in = Input("t");
+  reldb::QueryOption q;
+  q.Filter = Obj(R"({"kind":"a"})");
+  q.Sort["id"] = 1;
+  in.SetQuery(q);
+  in.Doc = Obj(R"({"flow":7})");
+  auto n = (*failing)->UpdateMany(caller, in);
+  ASSERT_FALSE(n);
+  ExpectCode(n.error(), model::kCodeTransaction);
+  EXPECT_NE(n.error().Message.find("2"), std::string::npos) << n.error().Message;  // names the rows written
+  ASSERT_TRUE(n.error().Data);
+  EXPECT_EQ(Text(*n.error().Data), R"({"written":2})");
+  for (auto [id, written] : {std::pair{"a1", true}, {"a2", true}, {"a3", false}, {"a4", false}}) {
+    auto row = Stored("t", R"({"id":")" + std::string(id) + R"("})");
+    EXPECT_EQ(row[0]["flow"].get_number().has_value(), written) << id;
+  }
+  EXPECT_EQ(mq->On("data").size(), 2u);  // the rows written were published
+  EXPECT_TRUE(background->tasks.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RowBulk,

@@ -564,6 +564,7 @@ errors::Result<TableData::DeleteStep> TableData::Bulk::PrepareDeleteMany(TableDa
   return DeleteStep([&t, ctx, project = std::string(project), table, tableId, def, device, archive, none = !*seen,
                      query](service::reldb::Tx& tx) mutable -> errors::Result<std::int64_t> {
     if (none) return 0;
+    // a copy: the store may run the step once more after a repair
     auto rows = t.TableDataModel->ReadRows(&tx, ctx, project, table, query, def);
     if (!rows) return errors::Err(rows.error());
     json::Array ids;

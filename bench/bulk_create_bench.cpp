@@ -1,0 +1,191 @@
+// The bulk save of 10,000 six-column rows into a plain work table: as a
+// service call (no logs) and as the root user (a log per row, publications),
+// against the driver's own batched insert of the same rows in one
+// transaction (prepared INSERTs of 1,000 rows). Prints the times and the
+// ratios driver / service and driver / root (targets: >= 0.25 and >= 0.1).
+// SQLite always; PostgreSQL when NB_PG_HOST and NB_PG_PORT are set.
+// NB_BENCH_ROWS (default 10000) sets the batch size.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/bench_db_for_bench.h"
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_table_data.h"
+#include "internal/app/model/model/m_table_record.h"
+#include "internal/app/model/model/m_table_schema.h"
+#include "json/json.h"
+#include "service/mq/mq.h"
+#include "service/reldb/driver.h"
+#include "service/reldb/typed.h"
+
+namespace {
+
+using namespace nb::internal::app;
+namespace reldb = nb::service::reldb;
+namespace json = nb::json;
+using Clock = std::chrono::steady_clock;
+
+// The broker: publications cost their encoding, never a network.
+struct NullMQ final : nb::service::mq::MQ {
+  void Callback(std::shared_ptr<nb::service::mq::Callback>) override {}
+  nb::errors::Result<void> Consume(const nb::logger::Context&, const std::vector<std::string>&, int,
+                                   nb::service::mq::Handler) override {
+    return {};
+  }
+  nb::errors::Result<void> Publish(const nb::logger::Context&, const std::vector<std::string>&,
+                                   std::string_view) override {
+    ++sent;
+    return {};
+  }
+  nb::errors::Result<void> UnSubscription(const nb::logger::Context&, const std::vector<std::string>&) override {
+    return {};
+  }
+  long sent = 0;
+};
+
+constexpr const char* kSchema = R"({"properties":{"name":{"type":"string"},"kind":{"type":"string"},
+    "site":{"type":"string"},"flow":{"type":"number"},"level":{"type":"number"},"note":{"type":"string"}}})";
+
+std::vector<json::Map> Docs(int n, const std::string& prefix) {
+  std::vector<json::Map> out;
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    json::Map d;
+    d["id"] = json::Value(prefix + std::to_string(i));
+    d["name"] = json::Value("pump " + std::to_string(i));
+    d["kind"] = json::Value(i % 2 ? "a" : "b");
+    d["site"] = json::Value("site " + std::to_string(i % 17));
+    d["flow"] = json::Value(static_cast<double>(i) * 0.5);
+    d["level"] = json::Value(static_cast<std::int64_t>(i % 100));
+    d["note"] = json::Value("note of row " + std::to_string(i));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+bool Run(const std::string& dialect, int rows) {
+  nb::bench::BenchDB b;
+  std::string path = std::filesystem::temp_directory_path() / ("nb-bulk-create-" + std::to_string(getpid()) + ".db");
+  if (!nb::bench::OpenBenchDB(dialect, path, b)) return false;
+  std::string project = "bulk_" + std::to_string(getpid());
+  (void)b.db->DropDB(project);
+  if (auto r = b.db->CreateDB(project); !r) {
+    std::fprintf(stderr, "%s\n", r.error().Error().c_str());
+    return false;
+  }
+  nb::logger::Context ctx;
+  auto defs = *model::TableSchema::New(b.db);
+  nb::service::entitys::TableSchema def;
+  def.ID = "pumps";
+  def.Title = "pumps";
+  def.Schema = *json::Parse(kSchema);
+  for (const char* t : {"pumps", "raw"}) {
+    def.ID = t;
+    if (auto r = defs->ChangeTableStruct(project, t, def); !r) {
+      std::fprintf(stderr, "table: %s\n", r.error().Error().c_str());
+      return false;
+    }
+  }
+  std::vector<nb::service::entitys::Table> row(1);
+  row[0].ID = "pumps";
+  row[0].Title = "pumps";
+  row[0].Schema = json::MarshalValue(def.Schema).value_or("{}");
+  (void)reldb::InsertAs(*b.db, ctx, project, row);
+  def.ID = "pumps";
+  if (auto t = model::RecordMigrationType(def); t) (void)b.db->UpdateTable(ctx, project, "table_record", (*t)->Columns());
+
+  auto mq = std::make_shared<NullMQ>();
+  auto logic = bll::TableData::New({.RoleModel = *model::Role::New(b.db),
+                                    .TableSchemaModel = defs,
+                                    .TableDataModel = *model::TableData::New(b.db),
+                                    .TableRecordModel = *model::TableRecord::New(defs, b.db),
+                                    .RootUserName = "root",
+                                    .MQ = mq,
+                                    .LogModel = *model::Log::New(b.db)});
+  if (!logic) return false;
+  bll::Caller c;
+  c.ProjectID = project;
+  c.UserID = "root";
+
+  auto save = [&](const std::string& requestType, const std::string& prefix) -> double {
+    entity::InputParam in;
+    in.ProjectID = project;
+    in.UserID = "root";
+    in.TableId = "pumps";
+    in.RequestType = c.RequestType = requestType;
+    in.Docs = Docs(rows, prefix);
+    auto t0 = Clock::now();
+    auto r = (*logic)->SaveMany(c, in);
+    double ms = Ms(Clock::now() - t0);
+    if (!r) std::fprintf(stderr, "save: %s\n", r.error().Error().c_str());
+    return r ? ms : -1;
+  };
+  // warm the caches of the store once
+  (void)save("service", "w");
+  double service = save("service", "s");
+  double root = save("user", "r");
+
+  // the driver: the same values, prepared INSERTs of 1,000 rows, one transaction
+  auto conn = reldb::OpenConn(dialect == "sqlite" ? "sqlite" : "postgres", b.dsn);
+  if (!conn) {
+    std::fprintf(stderr, "driver: %s\n", conn.error().Error().c_str());
+    return false;
+  }
+  std::string table = b.db->GetTableName(project, "raw");
+  const char* cols[] = {"id", "name", "kind", "site", "flow", "level", "note"};
+  auto docs = Docs(rows, "d");
+  auto t0 = Clock::now();
+  (void)(*conn)->Exec({"BEGIN", {}});
+  for (int at = 0; at < rows; at += 1000) {
+    int end = std::min(rows, at + 1000);
+    reldb::SQL q;
+    q.text = "INSERT INTO " + table + " (";
+    for (std::size_t i = 0; i < std::size(cols); ++i) q.text += (i ? "," : "") + b.db->GetField(cols[i]);
+    q.text += ") VALUES ";
+    int n = 0;
+    for (int k = at; k < end; ++k) {
+      q.text += k == at ? "(" : ",(";
+      for (std::size_t i = 0; i < std::size(cols); ++i) {
+        q.text += i ? "," : "";
+        q.text += dialect == "sqlite" ? std::string("?") : "$" + std::to_string(++n);
+        q.args.push_back(docs[k][cols[i]]);
+      }
+      q.text += ")";
+    }
+    if (auto r = (*conn)->Exec(q); !r) {
+      std::fprintf(stderr, "driver insert: %s\n", r.error().Error().c_str());
+      return false;
+    }
+  }
+  (void)(*conn)->Exec({"COMMIT", {}});
+  double driver = Ms(Clock::now() - t0);
+
+  std::printf("%-9s rows %d: driver %.1f ms, service %.1f ms (ratio %.2f, target >= 0.25), "
+              "root %.1f ms (ratio %.2f, target >= 0.10), %ld publications\n",
+              dialect.c_str(), rows, driver, service, service > 0 ? driver / service : 0.0, root,
+              root > 0 ? driver / root : 0.0, mq->sent);
+  (void)b.db->DropDB(project);
+  b.cleanup();
+  std::filesystem::remove(path);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  int rows = 10000;
+  if (const char* n = std::getenv("NB_BENCH_ROWS")) rows = std::atoi(n);
+  bool ok = Run("sqlite", rows);
+  if (std::getenv("NB_PG_HOST") && std::getenv("NB_PG_PORT")) ok = Run("postgres", rows) && ok;
+  return ok ? 0 : 1;
+}
