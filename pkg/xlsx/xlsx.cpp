@@ -56,7 +56,7 @@ errors::Result<pugi::xml_document> ParsePart(Archive& a, const std::string& name
     if (required) return errors::Err(errors::Errorf("工作簿缺少[%s]", name));
     return doc;
   }
-  auto ok = doc.load_buffer((*bytes)->data(), (*bytes)->size());
+  auto ok = doc.load_buffer((*bytes)->data(), (*bytes)->size(), pugi::parse_default | pugi::parse_ws_pcdata);
   if (!ok) return errors::Err(errors::Errorf("解析工作簿[%s]失败:%s", name, ok.description()));
   return doc;
 }

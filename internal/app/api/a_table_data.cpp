@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "json/text.h"
 #include "service/web/reply/reply.h"
 
 namespace nb::internal::app::api {
@@ -255,6 +256,91 @@ void TableData::FindQueryCommandsByID(Context& c) {
   auto r = TableDataBll->FindQueryCommandsByID(caller.Ctx, caller.ProjectID, *table, caller.UserID, json::Value(id));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::List(std::move(*r)));
+}
+
+namespace {
+
+// The value of parameter key inside a header value ("a; key=v; ..."),
+// unquoted.
+std::string HeaderParam(std::string_view value, std::string_view key) {
+  std::size_t at = 0;
+  while ((at = value.find(key, at)) != std::string_view::npos) {
+    bool start = at == 0 || value[at - 1] == ';' || value[at - 1] == ' ';
+    std::size_t eq = at + key.size();
+    if (!start || eq >= value.size() || value[eq] != '=') {
+      at = eq;
+      continue;
+    }
+    std::string_view rest = value.substr(eq + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      std::string out;
+      for (std::size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        out += rest[i];
+      }
+      return out;
+    }
+    return std::string(rest.substr(0, rest.find(';')));
+  }
+  return "";
+}
+
+}  // namespace
+
+errors::Result<FormFile> FormFileOf(const service::web::Request& r, std::string_view field) {
+  const errors::ResponseError missing = errors::Plain("http: no such file");
+  // the form's type among the values sent (a client may send a default one too)
+  std::string type;
+  for (const auto& v : r.headers.Values("Content-Type"))
+    if (v.find("multipart/form-data") != std::string::npos) type = v;
+  if (type.empty()) return errors::Err(missing);
+  std::string boundary = HeaderParam(type, "boundary");
+  if (boundary.empty()) return errors::Err(missing);
+  const std::string delim = "--" + boundary;
+  std::string_view body = r.body;
+  std::size_t at = body.find(delim);
+  while (at != std::string_view::npos) {
+    std::size_t start = at + delim.size();
+    if (body.substr(start, 2) == "--") break;  // the closing delimiter
+    if (body.substr(start, 2) == "\r\n") start += 2;
+    std::size_t headEnd = body.find("\r\n\r\n", start);
+    if (headEnd == std::string_view::npos) break;
+    std::size_t next = body.find("\r\n" + delim, headEnd + 4);
+    if (next == std::string_view::npos) break;
+    std::string_view head = body.substr(start, headEnd - start);
+    std::string disposition;
+    for (std::size_t p = 0; p < head.size();) {
+      std::size_t eol = head.find("\r\n", p);
+      std::string_view line = head.substr(p, eol == std::string_view::npos ? std::string_view::npos : eol - p);
+      std::string lower;
+      for (char ch : line.substr(0, 20)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower.rfind("content-disposition:", 0) == 0) disposition = std::string(line.substr(20));
+      if (eol == std::string_view::npos) break;
+      p = eol + 2;
+    }
+    if (HeaderParam(disposition, "name") == field)
+      return FormFile{HeaderParam(disposition, "filename"), std::string(body.substr(headEnd + 4, next - headEnd - 4))};
+    at = next + 2;
+  }
+  return errors::Err(missing);
+}
+
+void TableData::ImportExcel(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto table = DecodeTableSegment(c.Param("table"));
+  if (!table) return reply::ResError(c, table.error());
+  const bll::Caller& caller = s->Caller();
+  entity::InputParam in = WriteRequest(caller, std::move(*table), {});
+  in.NotSkip = text::Trim(c.Param("notSkip"));
+  in.ReplaceAll = text::Trim(c.req.Query("replaceAll"));
+  auto file = FormFileOf(c.req, "file");
+  if (!file) return reply::ResError(c, file.error());
+  in.File = std::move(file->Content);
+  in.FileName = std::move(file->FileName);
+  auto r = TableDataBll->ImportExcel(caller, in);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }
 
 }  // namespace nb::internal::app::api

@@ -30,6 +30,15 @@ std::string ArchiveLocation(std::string_view table, std::string_view query);
 enum class PatchRoute { UpdateMany, Change, Update };
 PatchRoute PatchRouteOf(std::string_view path);
 
+// The part of a multipart/form-data body whose field name is field: its
+// file name and content. No such part, or a body that is not a form, is
+// "http: no such file".
+struct FormFile {
+  std::string FileName;
+  std::string Content;
+};
+errors::Result<FormFile> FormFileOf(const service::web::Request& r, std::string_view field);
+
 class TableData {
  public:
   TableData(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableData> bll,

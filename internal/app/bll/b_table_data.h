@@ -156,6 +156,13 @@ inline constexpr const char* kMsgChildDevice = "子设备id不存在或类型错
 // sets one.
 inline constexpr std::int64_t kDefaultTagTimeout = 600;
 
+// Codes and texts of the workbook import.
+inline constexpr std::int64_t kCodeImport = 120210005;
+inline constexpr std::int64_t kCodeImportTitleTwice = 120210022;
+inline constexpr std::int64_t kCodeImportBlankRow = 120210023;
+inline constexpr std::int64_t kCodeImportRowWrite = 120020016;
+inline constexpr const char* kImportDone = "数据导入完成";
+
 // The data-point counts of a project (all sums over the counted
 // definitions or rows of their distinct point ids).
 struct TagPointCount {
@@ -626,6 +633,22 @@ class TableData {
                                          const std::vector<std::string>& skip);
   // The data-point counts of the project's device tables and their rows.
   errors::Result<TagPointCount> GetTagCountInfo(const nb::logger::Context& ctx, std::string_view project);
+
+  // ---- workbook import ----
+  // The inflated size a workbook may reach (a larger one is refused).
+  std::uint64_t ImportMaxInflated = std::uint64_t{512} << 20;
+  // Imports the workbook in.File into the rows of in.TableId (in.NotSkip,
+  // in.ReplaceAll: "true" switches on): {"status", "successCount",
+  // "failCount", "failList"}. The whole workbook is read and checked before
+  // anything is written; a replace-all deletes and inserts in one
+  // transaction. Import errors are 120210005 with the cause.
+  errors::Result<json::Map> ImportExcel(const Caller& c, entity::InputParam& in);
+  // Field title to its column description (ExcelColNameTypeExt as JSON).
+  errors::Result<json::Map> getTableSchemaColsNameMapImport(const nb::logger::Context& ctx, std::string_view project,
+                                                            const std::string& tableId);
+  errors::Result<json::Map> importExtExcel(const Caller& c, const std::string& path, const json::Map& cols,
+                                           const std::string& tableId, const std::string& notSkip,
+                                           const std::string& replaceAll);
 };
 
 // The refresh of cached permission contexts for writers built before the

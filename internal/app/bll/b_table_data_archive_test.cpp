@@ -40,6 +40,11 @@ class Retention : public testsupport::DeviceStore {
     Row("T", R"({"id":"r1","name":"one"})", R"({"device":{"tags":[{"id":"a"}]}})");
     Row("T", R"({"id":"r2","name":"two"})", R"({"device":{"tags":[{"id":"b"}]}})");
   }
+  // Queued runs hold the component that queued them.
+  void TearDown() override {
+    background->tasks.clear();
+    DeviceStore::TearDown();
+  }
   Caller As(const std::string& user) {
     Caller c = caller;
     c.UserID = user;

@@ -74,12 +74,13 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.GET("warningfilter", router::Bind(handler, &api::TableData::GetWarningFilterIDs));
     g.POST("dept", router::Bind(handler, &api::TableData::FindTableDataDeptByDeptIDs));
   });
-  // Device rows: data points and commands.
+  // Device rows: data points and commands; the workbook import.
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("t");
     g.GET(":table/d/tag/:id", router::Bind(handler, &api::TableData::FindQueryTagByID));
     g.POST(":table/d/tags", router::Bind(handler, &api::TableData::FindQueryTagByIDs));
     g.GET(":table/d/command/:id", router::Bind(handler, &api::TableData::FindQueryCommandsByID));
+    g.POST(":table/d/import/excel/:notSkip/:replaceAll", router::Bind(handler, &api::TableData::ImportExcel));
   });
   return {};
 }

@@ -2,7 +2,9 @@
 // instant runs, the restore and the daily jobs.
 
 #include "internal/app/api/a_table_data_archive.h"
+#include "internal/app/bll/b_stats.h"
 #include "internal/app/bll/b_table_data_archive.h"
+#include "internal/app/model/model/m_project.h"
 #include "internal/app/model/model/m_table_data_archive.h"
 #include "internal/app/model/model/m_table_data_clean.h"
 #include "internal/app/model/model/m_table_record.h"
@@ -67,6 +69,35 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
     c.PATCH(":id", router::Bind(ch, &api::TableDataClean::UpdateDeleteTableDataSetting));
     c.PUT(":id", router::Bind(ch, &api::TableDataClean::ReplaceDeleteTableDataSetting));
     c.DELETE(":id", router::Bind(ch, &api::TableDataClean::DeleteDeleteTableDataSetting));
+  });
+
+  // The daily jobs: registered once the servers serve, not waiting on the
+  // other jobs of the start.
+  std::shared_ptr<bll::ProjectList> projects = d.Find<bll::ProjectList>();
+  if (!projects) {
+    auto registry = model::Project::New(d.DB);
+    if (!registry) return errors::Err(registry.error());
+    struct Stored final : bll::ProjectList {
+      std::shared_ptr<model::Project> m;
+      errors::Result<std::vector<service::entitys::ProjectSchema>> Projects(const nb::logger::Context& ctx) override {
+        return m->List(ctx);
+      }
+    };
+    auto s = std::make_shared<Stored>();
+    s->m = *registry;
+    projects = s;
+  }
+  auto stats = bll::Stats::New({.Cron = d.Cron,
+                                .TableDataArchiveBll = *archive,
+                                .TableDataCleanBll = *clean,
+                                .Projects = projects,
+                                .Background = d.Background,
+                                .RootUserName = root});
+  if (!stats) return errors::Err(stats.error());
+  d.Share(*stats);
+  o.Jobs.push_back([stats = *stats]() -> errors::Result<void> {
+    stats->ArchiveTableData(bll::kRetentionSchedule).DeleteTableDataTask(bll::kRetentionSchedule);
+    return {};
   });
   return {};
 }

@@ -31,6 +31,8 @@ struct InputParam {
   std::string Columns;          // form field "columns" (carried only)
   std::string Archive;          // "true": archived rows
   std::string Attachment;       // "true": a delete also removes the row's stored files
+  std::string File;             // workbook import: the uploaded file's content
+  std::string FileName;         // workbook import: the uploaded file's name as sent
 
   bool ArchiveRows() const { return Archive == "true"; }
   // The row table a read or delete addresses.

@@ -280,6 +280,16 @@ class TableData {
   errors::Result<void> IncrementTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
                                    const std::string& table, const json::Value& id, const json::Map& amounts);
 
+  // ---- workbook import ----
+  // Inserts a row's asset record into "table_record" on the transaction.
+  static errors::Result<void> CreateTableRecordTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                                  std::string_view project, DynRow& record);
+  // Writes the non-empty columns of row (never its id) into every row of the
+  // table that the filter selects; the selected rows as read before.
+  errors::Result<RowMaps> UpdateWhere(const nb::logger::Context& ctx, std::string_view project,
+                                      const std::string& table, const json::Map& filter, const DynRow& row,
+                                      const service::entitys::TableSchema& def);
+
  private:
   TableData(std::shared_ptr<service::reldb::Store> store, std::shared_ptr<WarningSource> warnings)
       : store_(std::move(store)), warnings_(std::move(warnings)) {}

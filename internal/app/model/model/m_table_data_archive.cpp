@@ -24,6 +24,7 @@ errors::Result<std::pair<std::int64_t, std::vector<R>>> RetentionSettings<R>::Qu
                                                                                     reldb::QueryOption query) {
   query.Project["id"] = json::Value(std::int64_t{1});
   query.Project.erase("uid");
+  query.WithCount = true;  // the list answers the store's count
   std::vector<R> records;
   auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), records);
   if (!n) return errors::Err(n.error());

@@ -1,0 +1,153 @@
+// The daily archive and clean passes over all projects.
+#include "internal/app/bll/b_stats.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/app/executor/executor.h"
+#include "internal/app/module/require.h"
+#include "logger/logger.h"
+#include "service/cron/cron.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+using service::reldb::QueryOption;
+
+errors::Result<std::shared_ptr<Stats>> Stats::New(Stats parts) {
+  if (auto r = module::Check("bll::Stats", {module::Required("Cron", parts.Cron),
+                                            module::Required("TableDataArchiveBll", parts.TableDataArchiveBll),
+                                            module::Required("TableDataCleanBll", parts.TableDataCleanBll),
+                                            module::Required("Projects", parts.Projects)});
+      !r)
+    return errors::Err(r.error());
+  return std::make_shared<Stats>(std::move(parts));
+}
+
+json::Map Stats::RetentionFilter(std::int64_t interval, const std::string& table, const json::Value& query) const {
+  json::Map f;
+  f["createTime_default"] =
+      json::Value::Object({{"$lt", json::Value(service::util::timex::GetUnixToOldTimeDay(interval, Now()))}});
+  f["table"] = json::Value(table);
+  if (const json::Map* q = query.if_map())
+    for (const auto& [k, v] : *q) f[k] = v;
+  return f;
+}
+
+namespace {
+
+// Runs pass(project) for every project, on the background executor when
+// there is one, and waits for all of them.
+void EachProject(const std::vector<entitys::ProjectSchema>& projects, executor::Executor* background,
+                 const std::function<void(const std::string&)>& pass) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable done;
+    std::size_t left = 0;
+  };
+  auto wait = std::make_shared<Wait>();
+  for (const auto& p : projects) {
+    std::string id = p.ID;
+    if (background) {
+      {
+        std::lock_guard<std::mutex> hold(wait->mu);
+        ++wait->left;
+      }
+      auto queued = background->Submit([wait, pass, id] {
+        pass(id);
+        std::lock_guard<std::mutex> hold(wait->mu);
+        if (--wait->left == 0) wait->done.notify_all();
+      });
+      if (queued) continue;
+      std::lock_guard<std::mutex> hold(wait->mu);
+      --wait->left;
+    }
+    pass(id);  // no executor, or it refused the task (stopping)
+  }
+  std::unique_lock<std::mutex> hold(wait->mu);
+  wait->done.wait(hold, [&] { return wait->left == 0; });
+}
+
+Caller RootOf(const std::string& project, const std::string& root) {
+  Caller c;
+  c.ProjectID = project;
+  c.UserID = root;
+  c.RequestType = "service";
+  return c;
+}
+
+}  // namespace
+
+errors::Result<void> Stats::ArchiveTask() {
+  logger::Context ctx;
+  auto projects = Projects->Projects(ctx);
+  if (!projects) {
+    logger::WithContext(ctx).Errorf("查询项目错误,%s", projects.error().Error());
+    return {};
+  }
+  QueryOption settings;
+  settings.Project = json::Map{};
+  for (const char* k : {"id", "name", "interval", "disable", "query", "table", "settings"})
+    settings.Project[k] = json::Value(std::int64_t{1});
+  auto self = *this;
+  EachProject(*projects, Background.get(), [self, settings](const std::string& project) {
+    Caller root = RootOf(project, self.RootUserName);
+    auto log = logger::WithContext(root.Ctx);
+    auto list = self.TableDataArchiveBll->QueryArchiveTableDataSetting(root, settings);
+    if (!list) return log.Errorf("调用查询归档配置接口失败:%s", list.error().Error());
+    for (const auto& s : list->second) {
+      if ((s.Disable && *s.Disable) || !s.Interval) continue;
+      QueryOption q;
+      q.Filter = self.RetentionFilter(*s.Interval, s.Table, s.Query);
+      if (auto r = self.TableDataArchiveBll->InstantTableDataArchive(root, "", self.RootUserName, std::move(q)); !r)
+        return log.Errorf("调用归档接口失败:%s", r.error().Error());
+    }
+  });
+  return {};
+}
+
+errors::Result<void> Stats::DeleteTableData() {
+  logger::Context ctx;
+  auto projects = Projects->Projects(ctx);
+  if (!projects) {
+    logger::WithContext(ctx).Errorf("查询项目错误,%s", projects.error().Error());
+    return {};
+  }
+  QueryOption settings;
+  for (const char* k : {"id", "name", "interval", "disable", "hasArchive", "query", "table", "settings"})
+    settings.Project[k] = json::Value(std::int64_t{1});
+  auto self = *this;
+  EachProject(*projects, Background.get(), [self, settings](const std::string& project) {
+    Caller root = RootOf(project, self.RootUserName);
+    auto log = logger::WithContext(root.Ctx);
+    auto list = self.TableDataCleanBll->QueryDeleteSetting(root, settings);
+    if (!list) return log.Errorf("%s", list.error().Error());
+    for (const auto& s : list->second) {
+      if ((s.Disable && *s.Disable) || !s.Interval) continue;
+      QueryOption q;
+      q.Filter = self.RetentionFilter(*s.Interval, s.Table, s.Query);
+      if (s.HasArchive) q.Filter["hasArchive"] = json::Value(*s.HasArchive);
+      if (auto r = self.TableDataCleanBll->InstantTableDataClean(root, "", self.RootUserName, std::move(q)); !r)
+        return log.Errorf("%s", r.error().Error());
+    }
+  });
+  return {};
+}
+
+// The job holds a copy without the scheduler (which holds the job).
+Stats& Stats::ArchiveTableData(const std::string& spec) {
+  auto self = std::make_shared<Stats>(*this);
+  self->Cron = nullptr;
+  (void)Cron->AddFunc(spec, [self] { (void)self->ArchiveTask(); });
+  return *this;
+}
+
+Stats& Stats::DeleteTableDataTask(const std::string& spec) {
+  auto self = std::make_shared<Stats>(*this);
+  self->Cron = nullptr;
+  (void)Cron->AddFunc(spec, [self] { (void)self->DeleteTableData(); });
+  return *this;
+}
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,652 @@
+// The workbook import of rows: the column map by field title, the reading
+// and checking of every sheet (before anything is deleted or written), the
+// checks against stored rows and the inserts with their side rows.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/bll/b_table_data_write.h"
+#include "json/json.h"
+#include "json/text.h"
+#include "logger/logger.h"
+#include "pkg/utils/check.h"
+#include "pkg/utils/time.h"
+#include "pkg/xlsx/xlsx.h"
+#include "service/app/registrar.h"
+#include "service/util/formatx/formatx.h"
+#include "service/util/numberx/numberx.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace timex = service::util::timex;
+using service::reldb::QueryOption;
+
+namespace {
+
+const json::Value kOne(std::int64_t{1});
+constexpr const char* kModifyUserTitle = "更新人员";
+
+const std::string* TextOf(const json::Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : it->second.if_string();
+}
+std::optional<bool> BoolOf(const json::Map& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->second.if_bool()) return std::nullopt;
+  return *it->second.if_bool();
+}
+std::vector<std::string> TextsOf(const json::Map& m, std::string_view key) {
+  std::vector<std::string> out;
+  auto it = m.find(key);
+  if (it == m.end() || !it->second.if_list()) return out;
+  for (const auto& v : *it->second.if_list())
+    if (!v.is_null() && !v.is_map_kind() && !v.is_list_kind()) out.push_back(service::util::formatx::InterfaceTypeToString(v));
+  return out;
+}
+
+// The description of one property, by the rules of the import.
+std::optional<entitys::ExcelColNameTypeExt> Describe(const std::string& key, const json::Map& p) {
+  const std::string* type = TextOf(p, "type");
+  const std::string* title = TextOf(p, "title");
+  if (!type || !title) return std::nullopt;
+  entitys::ExcelColNameTypeExt d;
+  d.Name = key;
+  d.Type = *type;
+  if (auto need = BoolOf(p, "need")) d.Required = *need;
+  if (const std::string* ft = TextOf(p, "fieldType")) d.FieldType = *ft;
+  if (d.FieldType == "select") {
+    d.Enum1 = TextsOf(p, "enum1");
+    d.EnumTitle1 = TextsOf(p, "enum_title1");
+  } else if (d.Type == "array" || d.Type == "object") {
+    auto relate = p.find("relate");
+    if (const std::string* to = TextOf(p, "relateTo")) {
+      static const std::map<std::string, std::pair<std::string, std::string>> kPlatform = {
+          {"Node", {"node", "name"}}, {"Model", {"model", "name"}}, {"User", {"user", "name"}},
+          {"Department", {"dept", "name"}}, {"Role", {"role", "name"}}, {"Warning", {"warning", ""}}};
+      if (auto it = kPlatform.find(*to); it != kPlatform.end()) {
+        d.RelateTo = it->second.first;
+        d.RelateName = it->second.second;
+      }
+      d.FieldType = text::ToLower(*to);
+    } else if (relate != p.end() && relate->second.if_map()) {
+      const json::Map& r = *relate->second.if_map();
+      const json::Array* fields = r.count("fields") ? r.at("fields").if_list() : nullptr;
+      if (const std::string* id = TextOf(r, "id")) {
+        d.RelateTo = d.FieldType = *id;
+        if (fields)
+          for (const auto& f : *fields)
+            if (const std::string* k = f.if_map() ? TextOf(*f.if_map(), "key") : nullptr) d.RelateField = *k;
+      }
+      if (const std::string* rn = TextOf(r, "relateName")) {
+        d.RelateName = *rn;
+      } else if (fields) {
+        for (const auto& f : *fields)
+          if (const std::string* k = f.if_map() ? TextOf(*f.if_map(), "key") : nullptr) {
+            d.RelateName = *k;
+            break;
+          }
+      }
+    } else if (const std::string* ft = TextOf(p, "fieldType")) {
+      d.SpecialObj = *ft;
+    }
+  } else if (d.Type == "number") {
+    if (const std::string* db = TextOf(p, "dbType")) d.DbType = *db;
+  } else if (d.Type == "string") {
+    if (const std::string* f = TextOf(p, "format")) d.Format = *f;
+    if (d.Format == "custom")
+      if (const std::string* l = TextOf(p, "layout")) d.Layout = *l;
+  }
+  if (auto u = BoolOf(p, "unique")) d.Unique = *u;
+  return d;
+}
+
+// At most one blank removed at each end.
+std::string TrimOneBlank(std::string s) {
+  if (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  if (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// What a failed import phase answers.
+struct Stop {
+  errors::ResponseError err;
+};
+
+// One accepted row: the document, its read copy, its sheet row number.
+struct Accepted {
+  json::Map doc;
+  json::Map copy;
+};
+
+struct Sheets {
+  std::vector<Accepted> rows;
+  std::vector<std::string> uniqueKeys;
+  std::map<std::string, std::string> uniqueTitles;
+};
+
+}  // namespace
+
+errors::Result<json::Map> TableData::getTableSchemaColsNameMapImport(const nb::logger::Context& ctx,
+                                                                     std::string_view project,
+                                                                     const std::string& tableId) {
+  QueryOption q;
+  q.Filter["id"] = json::Value(tableId);
+  q.Project["schema"] = kOne;
+  auto found = TableSchemaModel->Query(ctx, project, std::move(q));
+  if (!found) return errors::Err(found.error());
+  json::Map out;
+  if (found->second.empty()) return out;
+  entitys::TableSchema def;
+  if (auto r = def.FromEntity(&found->second.front()); !r) return errors::Err(r.error());
+  const json::Value* props = def.Schema.find("properties");
+  if (!props || !props->if_map()) return out;
+  for (const auto& [key, p] : *props->if_map()) {
+    if (!p.if_map()) continue;
+    auto d = Describe(key, *p.if_map());
+    if (!d) continue;
+    auto v = json::ToValue(*d);
+    if (!v) return errors::Err(v.error());
+    out[*TextOf(*p.if_map(), "title")] = std::move(*v);
+  }
+  return out;
+}
+
+errors::Result<json::Map> TableData::ImportExcel(const Caller& c, entity::InputParam& in) {
+  if (auto r = TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId); !r) return errors::Err(r.error());
+  // The import outlives the request: a limit of its own.
+  Caller run = c;
+  run.ProjectID = in.ProjectID;
+  run.UserID = in.UserID;
+  run.RemoteAddr = in.RemoteAddr;
+  run.RequestType = in.RequestType;
+  run.Deadline = Caller::Clock::now() + std::chrono::seconds(9999);
+
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path("fileServer") / "excel";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return errors::Err(errors::Errorf("创建目录失败:%s", ec.message()));
+    fs::permissions(dir, fs::perms(0755), ec);
+  }
+  // Only the last element of the sent name, so nothing lands outside.
+  std::string name = in.FileName;
+  if (auto at = name.find_last_of("/\\"); at != std::string::npos) name.erase(0, at + 1);
+  if (name == "." || name == "..") name.clear();
+  const fs::path path = dir / (service::app::NewRandomUUID() + "_" + name);
+  {
+    // Created for this import only, readable by the service alone.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errors::Err(errors::Errorf("写入临时文件失败:%s", path.string()));
+    std::size_t done = 0;
+    while (done < in.File.size()) {
+      ssize_t n = ::write(fd, in.File.data() + done, in.File.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done < in.File.size()) {
+      fs::remove(path, ec);
+      return errors::Err(errors::Errorf("写入临时文件失败:%s", path.string()));
+    }
+  }
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code e;
+      fs::remove(p, e);
+    }
+  } removeOnExit{path};
+
+  auto cols = getTableSchemaColsNameMapImport(c.Ctx, in.ProjectID, in.TableId);
+  if (!cols) return errors::Err(cols.error());
+  if (!cols->count(kModifyUserTitle)) {
+    entitys::ExcelColNameTypeExt m;
+    m.Name = "modifyUser";
+    m.Type = "modifyUser";
+    auto v = json::ToValue(m);
+    if (!v) return errors::Err(v.error());
+    (*cols)[kModifyUserTitle] = std::move(*v);
+  }
+  auto r = importExtExcel(run, path.string(), *cols, in.TableId, in.NotSkip, in.ReplaceAll);
+  if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeImport));
+  return r;
+}
+
+namespace {
+
+// The sheets read into row documents; a bad cell, title or row stops.
+class Reader {
+ public:
+  Reader(TableData& t, const Caller& c, const std::map<std::string, entitys::ExcelColNameTypeExt>& cols)
+      : t_(t), c_(c), cols_(cols), log_(logger::WithContext(c.Ctx)) {}
+
+  errors::Result<Sheets> Read(const pkg::xlsx::Workbook& wb) {
+    Sheets out;
+    for (const auto& sheet : wb.Sheets) {
+      std::map<std::size_t, std::string> titles;
+      std::set<std::string> seen;
+      for (std::size_t k = 0; k < sheet.Rows.size(); ++k) {
+        const auto& row = sheet.Rows[k];
+        if (k == 0) continue;
+        if (k == 1) {
+          for (std::size_t j = 0; j < row.size(); ++j) {
+            std::string title = text::Trim(row[j]);
+            if (!seen.insert(title).second)
+              return errors::Err(errors::New400ErrResponse(
+                  kCodeImportTitleTwice, json::Value::Object({{"index", json::Value(std::int64_t(j + 1))}}), ""));
+            titles[j] = std::move(title);
+          }
+          continue;
+        }
+        if (row.empty()) return out;  // a row without cells ends the workbook
+        json::Map doc;
+        std::size_t blankRequired = 0, blankOptional = 0;
+        for (std::size_t m = 0; m < row.size(); ++m) {
+          std::string txt = text::Trim(row[m]);
+          auto title = titles.find(m);
+          const entitys::ExcelColNameTypeExt* d = nullptr;
+          if (title != titles.end())
+            if (auto it = cols_.find(title->second); it != cols_.end()) d = &it->second;
+          if (d && txt.empty()) ++(d->Required ? blankRequired : blankOptional);
+          if (txt.empty() || !d) continue;
+          if (d->Unique && std::find(out.uniqueKeys.begin(), out.uniqueKeys.end(), d->Name) == out.uniqueKeys.end()) {
+            out.uniqueKeys.push_back(d->Name);
+            out.uniqueTitles[d->Name] = title->second;
+          }
+          if (auto r = Convert(*d, title->second, row[m], txt, doc); !r) return errors::Err(r.error());
+        }
+        if (blankRequired > 0 || row.size() == blankOptional)
+          return errors::Err(errors::New400ErrResponse(
+              kCodeImportBlankRow, json::Value::Object({{"index", json::Value(std::int64_t(k + 1))}}), ""));
+        out.rows.push_back({doc, doc});
+      }
+    }
+    return out;
+  }
+
+ private:
+  errors::Result<void> Convert(const entitys::ExcelColNameTypeExt& d, const std::string& title, const std::string& raw,
+                               const std::string& txt, json::Map& doc) {
+    if (d.SpecialObj == "map") return Coordinates(d, raw, doc);
+    if (!d.SpecialObj.empty()) {
+      auto v = json::Parse(raw);
+      if (!v) {
+        log_.Errorf("特殊对象(%s)解序列化失败:%s", d.FieldType, v.error().Error());
+        return {};
+      }
+      doc[d.Name] = std::move(*v);
+      return {};
+    }
+    if (d.Type == "object" && (!d.RelateField.empty() || !d.RelateTo.empty())) return Relation(d, raw, doc);
+    if (d.Type == "object" || d.Type == "array") {
+      auto v = json::Parse(raw);
+      if (!v) {
+        if (d.Type == "array") log_.Errorf("特殊对象(%s)解序列化失败:%s", d.FieldType, v.error().Error());
+        return {};
+      }
+      doc[d.Name] = std::move(*v);
+      return {};
+    }
+    if (d.Type == "int" || d.Type == "number") {
+      auto n = service::util::numberx::FormatStringToNumber(txt);
+      if (!n) {
+        if (d.DbType == "Double")
+          return errors::Err(errors::Wrap400ErrResponse(
+              n.error(), kCodeFloatValue, json::Value::Object({{"key", json::Value(title)}}), ""));
+        return {};
+      }
+      doc[d.Name] = std::move(*n);
+      return {};
+    }
+    if (d.Type == "boolean") {
+      if (txt == "是" || txt == "TRUE") doc[d.Name] = json::Value(true);
+      else if (txt == "否" || txt == "FALSE") doc[d.Name] = json::Value(false);
+      return {};
+    }
+    if (d.Type == "string" && (d.Format == "date" || d.Format == "time" || d.Format == "datetime")) {
+      std::string s = TrimOneBlank(raw);
+      s.erase(std::remove(s.begin(), s.end(), '\\'), s.end());
+      std::string pattern = s.find('/') == std::string::npos ? pkg::utils::FormatTimeFormatMDY(s)
+                                                             : pkg::utils::FormatTimeFormatSlash(s);
+      auto t = timex::ConvertStringToTime(pattern, s, timex::Zone::Local());
+      if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeTimeCondition));
+      doc[d.Name] = json::Value(*t);
+      return {};
+    }
+    if (d.Type == "string" && d.Format == "custom") {
+      auto t = write::ParseLayout(d.Layout, TrimOneBlank(raw), timex::Zone::Local());
+      if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeTimeCondition));
+      doc[d.Name] = json::Value(*t);
+      return {};
+    }
+    if (d.Type == "string" && !d.Enum1.empty()) {
+      for (std::size_t i = 0; i < d.EnumTitle1.size(); ++i)
+        if (d.EnumTitle1[i] == txt) {
+          doc[d.Name] = json::Value(i < d.Enum1.size() ? d.Enum1[i] : txt);
+          return {};
+        }
+      return {};
+    }
+    doc[d.Name] = json::Value(txt);
+    return {};
+  }
+
+  // "place (lng,lat)": the last parenthesised group gives the point.
+  errors::Result<void> Coordinates(const entitys::ExcelColNameTypeExt& d, const std::string& raw, json::Map& doc) {
+    std::size_t open = std::string::npos, close = std::string::npos;
+    for (std::size_t at = raw.find('('); at != std::string::npos; at = raw.find('(', at + 1)) {
+      auto end = raw.find(')', at + 1);
+      if (end == std::string::npos) break;
+      // the shortest match from this "(" to the nearest ")"
+      std::size_t inner = raw.rfind('(', end);
+      open = inner;
+      close = end;
+      at = end;
+    }
+    if (open == std::string::npos) {
+      doc[d.Name] = json::Value(nullptr);
+      return {};
+    }
+    std::string group = raw.substr(open, close - open + 1);
+    std::string inner;
+    for (char ch : group)
+      if (ch != '(' && ch != ')') inner += ch;
+    auto comma = inner.find(',');
+    if (comma == std::string::npos) {
+      log_.Errorf("坐标未包含经度或纬度");
+      return {};
+    }
+    std::string lngText = inner.substr(0, comma);
+    std::string rest = inner.substr(comma + 1);
+    std::string latText = rest.substr(0, rest.find(','));
+    auto number = [](const std::string& s) -> std::optional<double> {
+      if (s.empty() || s.front() == ' ' || s.back() == ' ') return std::nullopt;
+      char* end = nullptr;
+      double v = std::strtod(s.c_str(), &end);
+      if (!end || *end != '\0') return std::nullopt;
+      return v;
+    };
+    auto lng = number(lngText);
+    if (!lng) {
+      log_.Errorf("获取经度失败:%s", "strconv.ParseFloat: parsing \"" + lngText + "\": invalid syntax");
+      return {};
+    }
+    auto lat = number(latText);
+    if (!lat) {
+      log_.Errorf("获取纬度失败:%s", "strconv.ParseFloat: parsing \"" + latText + "\": invalid syntax");
+      return {};
+    }
+    std::string place = raw.substr(0, raw.size() >= group.size() ? raw.size() - group.size() : 0);
+    if (close + 1 == raw.size()) place = raw.substr(0, open);
+    doc[d.Name] = json::Value::Object({{"name", json::Value(place)}, {"lat", json::Value(*lat)}, {"lng", json::Value(*lng)}});
+    return {};
+  }
+
+  // Names of related rows to their ids.
+  errors::Result<void> Relation(const entitys::ExcelColNameTypeExt& d, const std::string& raw, json::Map& doc) {
+    json::Array pieces;
+    std::size_t start = 0;
+    for (;;) {
+      auto comma = raw.find(',', start);
+      pieces.push_back(json::Value(raw.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    QueryOption q;
+    q.Filter[d.RelateName] = json::Value::Object({{"$in", json::Value::List(std::move(pieces))}});
+    q.Project["id"] = kOne;
+    entitys::TableSchema related;
+    auto def = read::Definition(*t_.TableSchemaModel, c_.Ctx, c_.ProjectID, d.RelateTo);
+    if (!def) return errors::Err(def.error());
+    if (*def) related = **def;
+    auto rows = t_.TableDataModel->Query(c_.Ctx, c_.ProjectID, d.RelateTo, q, {}, related);
+    if (!rows) return errors::Err(rows.error());
+    json::Array ids;
+    for (const auto& r : rows->second)
+      if (const std::string* id = TextOf(r, "id")) ids.push_back(json::Value(*id));
+    doc[d.Name] = json::Value::List(std::move(ids));
+    return {};
+  }
+
+  TableData& t_;
+  const Caller& c_;
+  const std::map<std::string, entitys::ExcelColNameTypeExt>& cols_;
+  logger::Entry log_;
+};
+
+std::string NewID() { return json::ObjectID::New().Hex(); }
+
+std::string ValueKey(const json::Value& v) { return json::MarshalValue(v).value_or(""); }
+
+}  // namespace
+
+errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::string& path, const json::Map& colsIn,
+                                                    const std::string& tableId, const std::string& notSkip,
+                                                    const std::string& replaceAll) {
+  const std::string& project = c.ProjectID;
+  const bool updateClashes = notSkip == "true";
+  const bool replace = replaceAll == "true";
+  const bool logRows = c.RequestType != "service";
+  auto wb = pkg::xlsx::Open(path, pkg::xlsx::Limits{.MaxInflated = ImportMaxInflated});
+  if (!wb) return errors::Err(wb.error());
+
+  auto defOpt = read::Definition(*TableSchemaModel, c.Ctx, project, tableId);
+  if (!defOpt) return errors::Err(defOpt.error());
+  entitys::TableSchema def = *defOpt ? **defOpt : entitys::TableSchema{};
+  if (def.ID.empty()) def.ID = tableId;
+  const bool device = read::HasFunction(def, "device");
+
+  std::map<std::string, entitys::ExcelColNameTypeExt> cols;
+  for (const auto& [title, v] : colsIn) {
+    entitys::ExcelColNameTypeExt d;
+    if (auto r = json::Read(v, d); !r) return errors::Err(r.error());
+    cols.emplace(title, std::move(d));
+  }
+
+  // ---- read and check the whole workbook first ----
+  Reader reader(*this, c, cols);
+  auto sheets = reader.Read(*wb);
+  if (!sheets) return errors::Err(sheets.error());
+  for (const auto& a : sheets->rows)
+    if (const std::string* id = TextOf(a.doc, "id"); id && device && pkg::utils::HasSpecialCharacterUid(*id))
+      return errors::Err(errors::New400Response(kCodeDeviceID, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
+
+  std::int64_t success = 0;
+  json::Array failList;
+  auto reject = [&](const Accepted& a, const std::string& why) {
+    json::Map copy = a.copy;
+    copy["importStatus"] = json::Value(why);
+    failList.push_back(json::Value(std::move(copy)));
+  };
+  // Rows of this workbook already taken (ids and unique values).
+  std::set<std::string> takenIDs;
+  std::set<std::pair<std::string, std::string>> takenValues;
+
+  // A row ready for its insert: its document with id, creator and time.
+  auto prepare = [&](const Accepted& a) {
+    json::Map doc = a.doc;
+    std::string id;
+    if (const std::string* s = TextOf(doc, "id")) id = *s;
+    else doc["id"] = json::Value(id = NewID());
+    if (auto it = doc.find("creator"); it == doc.end()) {
+      doc["creator"] = json::Value(c.UserID);
+    } else if (const json::Map* m = it->second.if_map(); m && m->count("id")) {
+      it->second = m->at("id");
+    }
+    if (auto it = doc.find("createTime"); it == doc.end()) {
+      doc["createTime"] = json::Value(json::Time::Now());
+    } else if (const std::string* s = it->second.if_string()) {
+      if (auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*s), *s, timex::Zone::Local())) it->second = *t;
+    }
+    return std::make_pair(id, doc);
+  };
+  // The writes of one row on a transaction.
+  auto insertTx = [&](service::reldb::Tx& tx, const std::string& id, json::Map doc) -> errors::Result<void> {
+    auto parents = model::TableData::GetParentRecord(json::Value(id), doc, def).first;
+    json::Map layoutDoc = doc;
+    auto row = BuildWriteRow(layoutDoc, &def);
+    if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
+    entity::InputParam in;
+    in.ProjectID = project;
+    in.TableId = tableId;
+    in.UserID = c.UserID;
+    in.Doc = doc;
+    if (auto r = TableDataModel->CreateWrapTx(tx, c.Ctx, json::Value(id), *row, in, parents, device); !r) return r;
+    json::Map rec{{"id", json::Value(NewID())},
+                  {"creator", doc.count("creator") ? doc.at("creator") : json::Value()},
+                  {"tableInfo", json::Value(tableId)},
+                  {"tableData", json::Value(id)}};
+    auto recRow = model::FillRecordRow(rec, def.Function ? *def.Function : std::vector<std::string>{});
+    if (!recRow) return errors::Err(errors::Wrap400Err(recRow.error(), kCodeRowRecord));
+    return model::TableData::CreateTableRecordTx(tx, c.Ctx, project, *recRow);
+  };
+  auto logRow = [&](const std::string& id, const json::Map& doc) {
+    if (!logRows) return;
+    writeExtLog(c.Ctx, project, c.RemoteAddr, c.UserID, kLogRowAdd, kLogRowAdd, json::Value(id),
+                ExtLogRecord{json::Value(doc), json::Value::Object(), tableId});
+  };
+  std::vector<std::pair<std::string, json::Map>> inserted;
+
+  if (replace) {
+    // Delete, check against what remains and insert in one transaction.
+    QueryOption all;
+    auto step = PrepareDeleteMany(c, project, tableId, all);
+    if (!step) return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId, step.error().Error()));
+    auto r = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+      inserted.clear();
+      failList.clear();
+      success = 0;
+      takenIDs.clear();
+      takenValues.clear();
+      if (auto d = (*step)(tx); !d)
+        return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId, d.error().Error()));
+      // rows a narrowed caller could not delete stay
+      auto remain = TableDataModel->ReadRows(&tx, c.Ctx, project, tableId, QueryOption{}, def);
+      if (!remain) return errors::Err(remain.error());
+      for (const auto& row : *remain) {
+        if (const std::string* id = TextOf(row, "id")) takenIDs.insert(*id);
+        for (const auto& u : sheets->uniqueKeys)
+          if (auto it = row.find(u); it != row.end() && !it->second.is_null()) takenValues.insert({u, ValueKey(it->second)});
+      }
+      for (std::size_t i = 0; i < sheets->rows.size(); ++i) {
+        const Accepted& a = sheets->rows[i];
+        auto [id, doc] = prepare(a);
+        bool clash = false;
+        for (const auto& u : sheets->uniqueKeys) {
+          auto it = doc.find(u);
+          if (it == doc.end()) continue;
+          if (!takenValues.insert({u, ValueKey(it->second)}).second) {
+            reject(a, errors::Sprintf("唯一字段[%s]值已存在", u));
+            clash = true;
+            break;
+          }
+        }
+        if (clash) continue;
+        if (!takenIDs.insert(id).second) {
+          reject(a, errors::Sprintf("第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), id,
+                                    errors::Sprintf("编号[%s]已被占用", id)));
+          continue;
+        }
+        if (auto w = insertTx(tx, id, doc); !w) return errors::Err(errors::Wrap400Err(w.error(), kCodeImportRowWrite));
+        inserted.emplace_back(id, std::move(doc));
+        ++success;
+      }
+      return {};
+    });
+    if (!r) return errors::Err(r.error());
+    for (const auto& [id, doc] : inserted) logRow(id, doc);
+  } else {
+    std::vector<std::pair<std::size_t, Accepted>> toInsert;
+    for (std::size_t i = 0; i < sheets->rows.size(); ++i) {
+      const Accepted& a = sheets->rows[i];
+      json::Map check = a.doc;
+      std::string id;
+      if (const std::string* s = TextOf(check, "id")) id = *s;
+      else check["id"] = json::Value(id = NewID());
+      bool handled = false;
+      for (const auto& u : sheets->uniqueKeys) {
+        auto it = check.find(u);
+        if (it == check.end()) continue;
+        bool repeat = takenValues.count({u, ValueKey(it->second)}) > 0;
+        errors::Result<void> unique{};
+        if (!repeat)
+          unique = TableDataModel->CheckUniqueField(c.Ctx, project, tableId, json::Value(id), u, it->second,
+                                                    json::Value(sheets->uniqueTitles[u]));
+        if (!repeat && unique) continue;
+        if (!repeat && unique.error().Code != model::kCodeValueTaken) return errors::Err(unique.error());
+        handled = true;
+        if (updateClashes && !repeat) {
+          json::Map layoutDoc = check;
+          layoutDoc.erase("id");
+          auto row = BuildWriteRow(layoutDoc, &def);
+          if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
+          auto rows = TableDataModel->UpdateWhere(c.Ctx, project, tableId, json::Map{{u, it->second}}, *row, def);
+          if (!rows) return errors::Err(rows.error());
+          if (!rows->empty())
+            if (const std::string* first = TextOf(rows->front(), "id")) logRow(*first, check);
+          ++success;
+        } else {
+          reject(a, errors::Sprintf("唯一字段[%s]值已存在", u));
+        }
+        break;
+      }
+      if (handled) continue;
+      auto idCheck = takenIDs.count(id)
+                         ? errors::Result<void>(errors::Err(errors::New400Response(model::kCodeRowIDTaken, "编号[%s]已被占用", id)))
+                         : TableDataModel->CheckID(c.Ctx, project, tableId, id, "");
+      if (idCheck) {
+        takenIDs.insert(id);
+        for (const auto& u : sheets->uniqueKeys)
+          if (auto it = a.doc.find(u); it != a.doc.end()) takenValues.insert({u, ValueKey(it->second)});
+        toInsert.emplace_back(i, a);
+        continue;
+      }
+      std::int64_t code = idCheck.error().Code;
+      if (code != model::kCodeRowIDTaken && code != model::kCodeRowIDBlank) return errors::Err(idCheck.error());
+      if (updateClashes && !takenIDs.count(id)) {
+        entity::InputParam up;
+        up.ProjectID = project;
+        up.UserID = c.UserID;
+        up.TableId = tableId;
+        up.Doc = check;
+        up.ID = json::Value(id);
+        up.RequestType = c.RequestType;
+        up.RemoteAddr = c.RemoteAddr;
+        if (auto r = Update(c, up); !r) return errors::Err(r.error());
+        ++success;
+        continue;
+      }
+      reject(a, errors::Sprintf("第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), id, idCheck.error().Error()));
+    }
+    for (const auto& [i, a] : toInsert) {
+      auto [id, doc] = prepare(a);
+      auto r = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) { return insertTx(tx, id, doc); });
+      if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeImportRowWrite));
+      logRow(id, doc);
+      inserted.emplace_back(id, std::move(doc));
+      ++success;
+    }
+  }
+
+  // The departments the inserted rows name see them.
+  for (const auto& [id, doc] : inserted)
+    if (auto r = RowDepartments(c.Ctx, project, def, id, doc, nullptr); !r)
+      return errors::Err(errors::Wrap400Err(r.error(), kCodeImportRowWrite));
+
+  return json::Map{{"status", json::Value(kImportDone)},
+                   {"successCount", json::Value(success)},
+                   {"failCount", json::Value(static_cast<std::int64_t>(failList.size()))},
+                   {"failList", json::Value::List(std::move(failList))}};
+}
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,31 @@
+// The store steps of the workbook import.
+#include "internal/app/model/model/m_table_data.h"
+#include "service/reldb/dynamic.h"
+
+namespace nb::internal::app::model {
+
+namespace reldb = service::reldb;
+
+errors::Result<void> TableData::CreateTableRecordTx(reldb::Tx& tx, const nb::logger::Context& ctx,
+                                                    std::string_view project, DynRow& record) {
+  if (auto c = reldb::InsertDyn(tx, ctx, project, "table_record", record); !c) return errors::Err(c.error());
+  return {};
+}
+
+errors::Result<RowMaps> TableData::UpdateWhere(const nb::logger::Context& ctx, std::string_view project,
+                                               const std::string& table, const json::Map& filter, const DynRow& row,
+                                               const service::entitys::TableSchema& def) {
+  QueryOption q;
+  q.Filter = filter;
+  auto rows = ReadRows(nullptr, ctx, project, table, q, def);
+  if (!rows) return errors::Err(rows.error());
+  for (const auto& r : *rows) {
+    auto id = r.find("id");
+    if (id == r.end()) continue;
+    if (auto u = reldb::UpdateDyn(*store_, ctx, project, table, id->second, row, reldb::Columns::NonEmpty()); !u)
+      return errors::Err(u.error());
+  }
+  return rows;
+}
+
+}  // namespace nb::internal::app::model
