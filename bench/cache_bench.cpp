@@ -27,6 +27,7 @@ namespace bll = nb::internal::app::bll;
 namespace model = nb::internal::app::model;
 namespace entitys = nb::service::entitys;
 namespace cache = nb::service::cache;
+namespace json = nb::json;
 const nb::logger::Context ctx;
 
 class QuietMQ final : public nb::service::mq::MQ {

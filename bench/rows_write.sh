@@ -54,7 +54,7 @@ if [ "$DIALECT" = postgres ]; then
 fi
 mkdir -p "$TMP/files"
 cd "$ROOT"
-env "App.RunMode=release" "App.Log.Level=2" "App.JWTAuth.SigningKey=$KEY" "App.Root.UserName=benchroot" \
+env "App.RunMode=release" "App.Log.Level=2" "App.RelDB.MaxOpenConns=$CONNS" "App.RelDB.MaxIdleConns=$CONNS" "App.JWTAuth.SigningKey=$KEY" "App.Root.UserName=benchroot" \
   "App.Redis.Addrs=$NB_REDIS_ADDR" "App.Etcd.Endpoints=$NB_ETCD_ENDPOINT" "App.EtcdConfig=/nimbrel/bench/$$/" \
   "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" "App.Server.HTTP.Port=$CORE_PORT" "App.Server.GRPC.Port=$(free_port)" \
   "App.FileServer.FileServer=$TMP/files" "${DB_ENV[@]}" \
@@ -66,7 +66,7 @@ curl -sf "http://127.0.0.1:$CORE_PORT/core/time" >/dev/null || { echo "core does
 TOKEN="$("$TOKENS" token "$NB_REDIS_ADDR" "$KEY" "$PROJECT" benchroot)"
 H=(-H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" -H "Content-Type: application/json")
 curl -sf "${H[@]}" -X POST "http://127.0.0.1:$CORE_PORT/core/t/schema" -d '{"id":"'$TABLE'","title":"bench",
-  "schema":{"properties":{"name":{"type":"string"},"flow":{"type":"number"},"kind":{"type":"string"}}}}' >/dev/null \
+  "schema":{"properties":{"name":{"type":"string"},"flow":{"type":"number","dbType":"Double"},"kind":{"type":"string"}}}}' >/dev/null \
   || { echo "definition refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
 URL="http://127.0.0.1:$CORE_PORT/core/t/$TABLE/d"
 BODY='{"name":"pump","flow":42.5,"kind":"b"}'

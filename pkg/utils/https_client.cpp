@@ -111,7 +111,8 @@ errors::Result<HttpsReply> HttpsClient::call(std::string_view method, std::strin
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> hold(nullptr, curl_slist_free_all);
   if (method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    // never a null pointer: curl would then read the body from standard input
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (!body.empty() && !contentType.empty())
       headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());

@@ -126,6 +126,9 @@ TEST_P(Outside, LanguagePacksAreUniqueByExactCodeAndName) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, "{}");
   EXPECT_EQ(Do("DELETE", "/i18n/none", "", rootToken).status, 200);
+  auto patchNone = Do("PATCH", "/i18n/none", R"({"basic":{"name":"zz"}})", rootToken);
+  EXPECT_EQ(patchNone.code(), 100030002);
+  EXPECT_EQ(Stored("i18n", "none", "id"), "<no row>");
   EXPECT_EQ(Do("DELETE", "/i18n/p1", "", "").status, 401);
   EXPECT_EQ(Do("DELETE", "/i18n/p1", "", rootToken).status, 200);
   EXPECT_EQ(Stored("i18n", "p1", "id"), "<no row>");
@@ -197,6 +200,8 @@ TEST_P(Outside, OauthAppsGetIssuedCredentialsAndMaskTheSecret) {
   for (const auto& e : *masked.if_list()) EXPECT_EQ(e["clientsecret"].get_string(), "******") << asked.body;
 
   EXPECT_EQ(Do("DELETE", "/oauthApp/none", "", rootToken).status, 200);
+  EXPECT_EQ(Do("PATCH", "/oauthApp/none", R"({"domain":"x"})", rootToken).code(), 100030002);
+  EXPECT_EQ(Stored("oauth_app", "none", "id"), "<no row>");
   EXPECT_EQ(Do("DELETE", "/oauthApp/a2", "", rootToken).status, 200);
   EXPECT_EQ(Stored("oauth_app", "a2", "id"), "<no row>");
 }
@@ -411,6 +416,17 @@ TEST_P(Outside, ScanEventBindsTheUserAndRewritesItsCacheEntry) {
   // Unsigned: refused before the body is read.
   EXPECT_EQ(event("qrscene_" + project + "@#$b1", false).message(), "该请求不是微信发来的");
   EXPECT_EQ(Stored("user", "b1", "openid"), "");
+  {
+    // Signed, but larger than any event.
+    const std::string ts = Now(), nonce = "big";
+    std::string sig = pkg::utils::MakeSignature(kCallbackToken, ts, nonce).value();
+    auto big = Do("POST", "/wechat?timestamp=" + ts + "&nonce=" + nonce + "&signature=" + sig,
+                  "<xml><FromUserName>o</FromUserName><EventKey>" + project + "@#$b1</EventKey><Pad>" +
+                      std::string(64 * 1024, 'a') + "</Pad></xml>",
+                  "");
+    EXPECT_EQ(big.status, 400);
+    EXPECT_EQ(Stored("user", "b1", "openid"), "");
+  }
 
   auto bound = event("qrscene_" + project + "@#$b1");
   ASSERT_EQ(bound.status, 200) << bound.body;
@@ -495,6 +511,7 @@ TEST_P(Outside, QRCodeRenewsAStaleTokenOnceAndTemplatesNeedAToken) {
   auto refused = Do("POST", "/wechat/qrcode", "", rootToken);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.code(), 120160001);
+  EXPECT_EQ(refused.message(), "错误代码:40013,错误消息:invalid appid");
   EXPECT_EQ(raw.Int({"EXISTS", project + "@#$access_token"}), 0);
 
   // A stale token whose renewal is refused too answers the renewal's error.

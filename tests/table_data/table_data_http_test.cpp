@@ -412,7 +412,7 @@ TEST_P(RowsHttp, UpdateAndReplaceWriteExistingRowsAndDropTheirCacheEntry) {
   EXPECT_EQ(add.count, "0");
   // "many" anywhere is the bulk update, never the row update
   auto bulk = Do("PATCH", "/t/pumps/d/germany", rootToken, R"({"name":"x"})");
-  EXPECT_NE(bulk.status, 200) << bulk.body;
+  EXPECT_NE(bulk.json()["code"].get_int().value_or(0), 100030002) << bulk.body;  // not the row update's unknown row
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

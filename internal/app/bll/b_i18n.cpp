@@ -48,6 +48,10 @@ errors::Result<void> I18N::Create(const Caller& caller, Schema& doc, std::string
 errors::Result<void> I18N::Update(const Caller& caller, const std::string& id, Schema doc, std::string* field) {
   if (field) field->clear();
   doc.ID = id;
+  // A change of a pack that is not there writes nothing and says so.
+  auto stored = I18NModel->Get(caller.Ctx, caller.ProjectID, id);
+  if (!stored) return errors::Err(stored.error());
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (auto r = check(caller, id, doc, field); !r) return r;
   auto row = doc.ToEntity();
   if (!row) return errors::Err(row.error());

@@ -4,6 +4,9 @@
 #include "internal/app/bll/b_i18n.h"
 
 #include "internal/app/bll/b_oauth_app.h"
+#include "internal/app/bll/b_sms.h"
+#include "internal/app/bll/b_wechat.h"
+#include "service/web/middleware/i18n.h"
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
 
@@ -41,10 +44,10 @@ TEST_P(I18NLogicTest, RefusalsCarryTheirCodeAndField) {
     std::int64_t code;
     const char* field;
   } cases[] = {
-      {R"({"basic":{"code":"c1","name":"x"}})", model::kCodeCodeTaken, "code"},
-      {R"({"basic":{"code":"","name":"x"}})", model::kCodeCodeEmpty, "code"},
-      {R"({"basic":{"code":"c2","name":"n1"}})", model::kCodeNameTaken, "name"},
-      {R"({"basic":{"code":"c2","name":" "}})", model::kCodeNameEmpty, "name"},
+      {R"({"basic":{"code":"c1","name":"x"}})", model::kCodePackCodeTaken, "code"},
+      {R"({"basic":{"code":"","name":"x"}})", model::kCodePackCodeEmpty, "code"},
+      {R"({"basic":{"code":"c2","name":"n1"}})", model::kCodePackNameTaken, "name"},
+      {R"({"basic":{"code":"c2","name":" "}})", model::kCodePackNameEmpty, "name"},
   };
   for (const auto& c : cases) {
     auto doc = Pack(c.doc);
@@ -85,11 +88,11 @@ TEST_P(I18NLogicTest, OauthNameRefusalsAndIssuedCredentials) {
   std::string field;
   auto r = apps.Create(caller, dup, &field);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code, model::kCodeNameTaken);
+  EXPECT_EQ(r.error().Code, model::kCodePackNameTaken);
   EXPECT_EQ(field, "name");
   EXPECT_EQ(r.error().Field, "") << "a create names the member beside the error, not in it";
   OauthApp::Schema blank;
-  EXPECT_EQ(apps.Create(caller, blank).error().Code, model::kCodeNameEmpty);
+  EXPECT_EQ(apps.Create(caller, blank).error().Code, model::kCodePackNameEmpty);
 
   OauthApp::Schema b;
   b.ID = "b1";
@@ -99,7 +102,7 @@ TEST_P(I18NLogicTest, OauthNameRefusalsAndIssuedCredentials) {
   rename.Name = "app";
   auto u = apps.Update(caller, "b1", rename);
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().Code, model::kCodeNameTaken);
+  EXPECT_EQ(u.error().Code, model::kCodePackNameTaken);
   EXPECT_EQ(u.error().Field, "name");
 
   OauthApp::Schema again;
@@ -120,6 +123,19 @@ TEST(ClientCredential, IsGroupedLowerCaseHexAndFresh) {
     seen.insert(*c);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+// Codes answered without a message of their own show the shipped
+// catalogue's text, in both languages.
+TEST(OutsideCodes, HaveCatalogueTexts) {
+  const char* src = std::getenv("NB_SOURCE_DIR");
+  ASSERT_TRUE(src) << "NB_SOURCE_DIR is not set";
+  auto cat = service::web::middleware::Catalogue::Load(std::string(src) + "/configs/locales");
+  ASSERT_TRUE(cat) << cat.error().Error();
+  for (std::int64_t code : {model::kCodePackNameEmpty, model::kCodePackCodeEmpty, kCodeSmsTemplate, kCodeWechatQRCode,
+                            kCodeWechatQRCodeRetry, kCodeWechatUserInfo})
+    for (const char* lang : {"zh", "en"})
+      EXPECT_FALSE((*cat)->Localize(lang, code, std::nullopt).empty()) << code << " " << lang;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, I18NLogicTest,

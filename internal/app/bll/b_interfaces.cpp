@@ -134,8 +134,6 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
 
 namespace {
 
-using PeerQuery = apiclient::Reply (*)();
-
 struct PeerRoute {
   std::string_view table;
   apiclient::Client::R (apiclient::Client::*call)(const apiclient::Client::Ctx&, std::string_view,
@@ -251,34 +249,25 @@ errors::Result<std::int64_t> DataLocalAcquire::queryUsers(const Ctx& ctx, std::s
   json::Map& filter = query.Filter;
   json::Map& proj = query.Project;
 
+  // Calls fn on each map a member key may stand in: the top level, the
+  // elements of "$and" (and of the "$or" lists inside them), the elements of
+  // "$or". Conditions are appended only after a walk, so the lists stay put.
   auto eachMap = [&](auto&& fn) {
-    // top level, elements of "$and" (and of their "$or" lists), elements of "$or"
     fn(filter, Join::And, nullptr);
     if (auto a = filter.find("$and"); a != filter.end() && a->second.is_list_kind()) {
-      std::size_t n = a->second.if_list()->size();  // conditions appended below are not walked
-      for (std::size_t i = 0; i < n; ++i) {
-        json::Value& e = (*filter["$and"].if_list())[i];
+      for (json::Value& e : *a->second.if_list()) {
         json::Map* em = e.if_map();
         if (!em) continue;
         fn(*em, Join::And, nullptr);
-        std::vector<std::string> orKeys;
-        for (const auto& [k, v] : *em)
-          if (contains(k, "$or") && v.is_list_kind()) orKeys.push_back(k);
-        for (const auto& k : orKeys) {
-          std::size_t m = (*em)[k].if_list()->size();
-          for (std::size_t j = 0; j < m; ++j) {
-            json::Value& o = (*(*filter["$and"].if_list())[i].if_map())[k].if_list()->at(j);
-            if (json::Map* om = o.if_map())
-              fn(*om, Join::ElementOr, (*filter["$and"].if_list())[i].if_map());
-          }
-        }
+        for (auto& [k, v] : *em)
+          if (contains(k, "$or") && v.is_list_kind())
+            for (json::Value& o : *v.if_list())
+              if (json::Map* om = o.if_map()) fn(*om, Join::ElementOr, em);
       }
     }
-    if (auto o = filter.find("$or"); o != filter.end() && o->second.is_list_kind()) {
-      std::size_t n = o->second.if_list()->size();
-      for (std::size_t i = 0; i < n; ++i)
-        if (json::Map* om = (*filter["$or"].if_list())[i].if_map()) fn(*om, Join::Or, nullptr);
-    }
+    if (auto o = filter.find("$or"); o != filter.end() && o->second.is_list_kind())
+      for (json::Value& e : *o->second.if_list())
+        if (json::Map* om = e.if_map()) fn(*om, Join::Or, nullptr);
   };
 
   if (!filter.empty()) {

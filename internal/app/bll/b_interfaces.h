@@ -17,6 +17,7 @@
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_setting.h"
 #include "internal/app/bll/b_system_variable.h"
+#include "internal/app/model/model/m_dashboard.h"
 #include "internal/app/model/model/m_record_reads.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_record.h"

@@ -105,6 +105,27 @@ TEST_P(Gateway, GetByTableNameReadsAsRootAndNeverCarriesAPassword) {
     EXPECT_TRUE(none->empty()) << kind;
     EXPECT_EQ(Text(untouched), R"({"keep":true})") << kind;
   }
+  // the operations without a road succeed and touch nothing
+  json::Map kept{{"keep", json::Value(true)}};
+  const json::Value any = J(R"({"a":1})");
+  EXPECT_TRUE(gw->BatchCommand(ctx, project, any, &kept));
+  EXPECT_TRUE(gw->ChangeCommand(ctx, project, "i", any, &kept));
+  EXPECT_TRUE(gw->DeleteData(ctx, project, "t", "i", &kept));
+  EXPECT_TRUE(gw->DeleteManyData(ctx, project, "t", any, &kept));
+  EXPECT_TRUE(gw->GetPermissionFilter(ctx, "view", project, "i", &kept));
+  EXPECT_TRUE(gw->PostData(ctx, project, "t", any, &kept));
+  EXPECT_TRUE(gw->Replace(ctx, "table", project, "i", any, &kept));
+  EXPECT_TRUE(gw->ReplaceData(ctx, project, "t", "i", any, &kept));
+  EXPECT_TRUE(gw->SaveManyData(ctx, project, "t", any, &kept));
+  EXPECT_TRUE(gw->UpdateData(ctx, project, "t", "i", any, &kept));
+  EXPECT_TRUE(gw->UpdateManyData(ctx, project, "t", any, any, &kept));
+  auto warn = gw->GetWarn(ctx, project, "false", "w1", &kept);
+  ASSERT_TRUE(warn);
+  EXPECT_TRUE(warn->empty());
+  auto proxy = gw->DataSourceProxy(ctx, project, "op", {});
+  ASSERT_TRUE(proxy);
+  EXPECT_FALSE(proxy->has_value());
+  EXPECT_EQ(Text(kept), R"({"keep":true})");
   // the flow service has no client yet
   auto flow = gw->Get(ctx, "flow", project, "f1", {});
   ASSERT_FALSE(flow);
@@ -167,6 +188,20 @@ TEST_P(Gateway, UserQueriesResolveMemberConditionsAndLeaveTheCallersOptionAlone)
   auto rules = gw->Query(ctx, "report", project, J("{}"), {});
   ASSERT_FALSE(rules);
   EXPECT_EQ(rules.error().Error().rfind("调用报表grpc错误,获取客户端错误,", 0), 0u) << rules.error().Error();
+  auto report = gw->Post(ctx, "report", project, J(R"({"name":"r"})"), {});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().Error().rfind("调用报表存储grpc错误,获取客户端错误,", 0), 0u) << report.error().Error();
+  auto record = gw->Post(ctx, "flowTriggerRecord", project, J("{}"), {});
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().Code, kCodeGateway);
+  auto flow = gw->Update(ctx, "flow", project, "f1", J("{}"), {});
+  ASSERT_FALSE(flow);
+  EXPECT_EQ(flow.error().Code, kCodeGateway);
+  EXPECT_TRUE(gw->Update(ctx, "table", project, "f1", J("{}"), {}));
+  EXPECT_TRUE(gw->Post(ctx, "rule", project, J("{}"), {}));
+  auto warn = gw->QueryWarn(ctx, project, "token", "false", J("{}"), {});
+  ASSERT_FALSE(warn);
+  EXPECT_EQ(warn.error().Code, kCodeGateway);
   json::Map untouched{{"keep", json::Value(true)}};
   EXPECT_EQ(*gw->Query(ctx, "nothing", project, J("{}"), &untouched), 0);
   EXPECT_EQ(Text(untouched), R"({"keep":true})");
@@ -212,6 +247,23 @@ TEST_P(Gateway, RowReadsDecorateForNoUser) {
   }
   EXPECT_EQ(Text(list[0]["_parent"]), R"(["parent|p1"])") << Text(list[0]);
   EXPECT_EQ(Text(query), R"({"project":{"name":1,"up":1},"sort":{"id":1}})");
+
+  // filters: a relation id key moves to its field, a bad built-in time fails
+  json::Value byParent;
+  ASSERT_TRUE(gw->QueryData(ctx, project, "pumps", J(R"({"filter":{"upId":"p1"}})"), &byParent));
+  ASSERT_TRUE(byParent.if_list());
+  ASSERT_EQ(byParent.if_list()->size(), 1u);
+  EXPECT_EQ(Text(*byParent.if_list()->front().find("id")), R"("a1")");
+  auto badTime = gw->QueryData(ctx, project, "pumps", J(R"({"filter":{"createTime":{"$gte":"xx"}}})"), {});
+  ASSERT_FALSE(badTime);
+  EXPECT_EQ(badTime.error().Code, kCodeTimeCondition);
+  // grouped rows come undecorated
+  json::Value grouped;
+  ASSERT_TRUE(gw->QueryData(ctx, project, "pumps",
+                            J(R"({"groupBy":{"name":"name"},"groupFields":{"n":{"$sum":1}}})"), &grouped));
+  ASSERT_TRUE(grouped.if_list());
+  ASSERT_FALSE(grouped.if_list()->empty());
+  EXPECT_FALSE(grouped.if_list()->front().find("editPermission")) << Text(grouped);
 }
 
 TEST_P(Gateway, DefinitionCreateAndDeleteTakeWhatHangsOnIt) {
@@ -234,6 +286,18 @@ TEST_P(Gateway, DefinitionCreateAndDeleteTakeWhatHangsOnIt) {
     ASSERT_FALSE(refused) << reserved;
     EXPECT_EQ(refused.error().Code, model::kCodeTableIDChars) << reserved;
   }
+  auto taken = gw->Post(ctx, "table", project, J(R"({"id":"t","title":"x"})"), {});  // "T" exists
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Code, model::kCodeTableIDTaken);
+  // a dashboard entry without id fails the transaction after the layouts were migrated
+  auto noDash = gw->Post(ctx, "table", project,
+                         J(R"({"id":"withdash","title":"w","schema":{"properties":{"k":{"type":"string"}}},
+                              "dashboard":[{"id":"dd1"},{"name":"no id"}]})"),
+                         {});
+  ASSERT_FALSE(noDash);
+  EXPECT_EQ(noDash.error().Code, kCodeGatewayTransaction) << noDash.error().Error();
+  EXPECT_TRUE(Stored("table", R"({"id":"withdash"})").empty());
+  EXPECT_TRUE(Stored("withdash").empty());  // the row table exists, empty
   EXPECT_TRUE(gw->Post(ctx, "Table", project, doc, {}));  // no road: nothing written
   EXPECT_EQ(Stored("table", R"({"title":"made"})").size(), 1u);
 
@@ -316,6 +380,48 @@ TEST_P(Gateway, DefinitionsAreReadWithTheirFeatureSettings) {
   EXPECT_EQ(Text(row.at("title")), R"("d")");
   EXPECT_FALSE(row.contains("function"));
   EXPECT_FALSE(row.contains("schema"));
+}
+
+TEST_P(Gateway, ColumnDescriptionsFollowThePropertyKinds) {
+  Define("cols", R"({"properties":{
+    "kind":{"type":"string","fieldType":"select","enum1":["a",1],"enum_title1":["A","One"],"need":true},
+    "owner":{"type":"object","relateTo":"User"},
+    "alarm":{"type":"object","relateTo":"Warning"},
+    "odd":{"type":"object","relateTo":"Other"},
+    "up":{"type":"object","relate":{"id":"parent","fields":[{"key":"name"},{"x":1},{"key":"code"}]}},
+    "named":{"type":"array","relate":{"id":"parent","relateName":"title","fields":[{"key":"name"}]}},
+    "special":{"type":"object","fieldType":"location"},
+    "n":{"type":"number","dbType":"int","unique":true},
+    "when":{"type":"string","format":"custom","layout":"{YYYY}"},
+    "renamed":{"type":"string","key":"other"}}})");
+  auto cols = gw->getTableSchemaColsNameMap(ctx, project, "cols");
+  ASSERT_TRUE(cols) << cols.error().Error();
+  auto& c = *cols;
+  EXPECT_EQ(c["kind"].FieldType, "select");
+  EXPECT_EQ(c["kind"].Enum1, (std::vector<std::string>{"a", "1"}));
+  EXPECT_EQ(c["kind"].Enum_title1, (std::vector<std::string>{"A", "One"}));
+  EXPECT_TRUE(c["kind"].Required);
+  EXPECT_EQ(c["owner"].RelateTo, "user");
+  EXPECT_EQ(c["owner"].FieldType, "user");
+  EXPECT_EQ(c["owner"].RelateName, "name");
+  EXPECT_EQ(c["alarm"].RelateName, "desc");
+  EXPECT_EQ(c["odd"].RelateTo, "");
+  EXPECT_EQ(c["odd"].FieldType, "other");
+  EXPECT_EQ(c["up"].RelateTo, "parent");
+  EXPECT_EQ(c["up"].RelateField, "code");  // the last element with a key
+  EXPECT_EQ(c["up"].RelateName, "name");   // the first
+  EXPECT_EQ(c["named"].RelateName, "title");
+  EXPECT_EQ(c["special"].SpecialObj, "location");
+  EXPECT_EQ(c["n"].DbType, "int");
+  EXPECT_TRUE(c["n"].Unique);
+  EXPECT_EQ(c["when"].Format, "custom");
+  EXPECT_EQ(c["when"].Layout, "{YYYY}");
+  EXPECT_TRUE(c.contains("other"));
+  EXPECT_FALSE(c.contains("renamed"));
+  for (const auto& [k, d] : c) EXPECT_FALSE(d.IsForeign) << k;
+  auto none = gw->getTableSchemaColsNameMap(ctx, project, "ghost");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Gateway,

@@ -104,10 +104,10 @@ errors::Result<void> DataLocalAcquire::postTable(const Ctx& ctx, std::string_vie
     def.ID = json::ObjectID::New().Hex();
     doc["id"] = json::Value(def.ID);
   }
-  // The same checks as a definition write: the id becomes a table and a
-  // part of Redis keys.
-  if (model::ReservedTableID(def.ID) || def.ID.size() > model::kTableIDMaxBytes)
-    return errors::Err(errors::New400ResponseWithField("id", model::kCodeTableIDChars, "工作表id不合法"));
+  // The id checks of a definition write: the id becomes a table name and a
+  // part of Redis keys, and must differ from every stored id in more than
+  // letter case.
+  if (auto r = TableModel->CheckID(ctx, project, def.ID, "", nullptr, nullptr); !r) return r;
   doc["creator"] = json::Value(RootUserName);
   if (auto r = addFormatedList(doc); !r) return errors::Err(r.error());
   def.Creator = std::make_shared<entitys::UserSchema>();

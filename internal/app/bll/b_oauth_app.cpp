@@ -58,6 +58,10 @@ errors::Result<void> OauthApp::Update(const Caller& caller, const std::string& i
   doc.ID = id;
   // The masked secret a read answered, sent back, keeps the stored one.
   if (doc.Clientsecret == kSecretMask) doc.Clientsecret.clear();
+  // A change of a registration that is not there writes nothing and says so.
+  auto stored = OauthAppModel->Get(caller.Ctx, caller.ProjectID, id);
+  if (!stored) return errors::Err(stored.error());
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (!doc.Name.empty()) {
     if (auto r = OauthAppModel->CheckName(caller.Ctx, caller.ProjectID, id, doc.Name); !r) {
       if (field) *field = "name";

@@ -340,14 +340,17 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   }
   in.ID = json::Value(id);
 
-  // 3.-4. the work table and its definition
-  if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) {
-    if (field) *field = in.TableId;
-    return errors::Err(r.error());
-  }
+  // 3.-4. the work table and its definition (the table check's answer
+  // decides only when no definition is found: one read less per row)
   auto found = WriteDefinition(ctx, project, in.TableId);
   if (!found) return errors::Err(found.error());
-  if (!*found) return errors::Err(errors::New400Response(kCodeNoDefinition, "未查询到对应的工作表定义"));
+  if (!*found) {
+    if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) {
+      if (field) *field = in.TableId;
+      return errors::Err(r.error());
+    }
+    return errors::Err(errors::New400Response(kCodeNoDefinition, "未查询到对应的工作表定义"));
+  }
   const entitys::TableSchema& def = **found;
 
   // 5. a table served through a data interface takes the row there

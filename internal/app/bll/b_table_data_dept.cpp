@@ -129,6 +129,16 @@ errors::Result<void> TableData::RowDepartments(const Ctx& ctx, std::string_view 
                                                const entitys::TableSchema& def, const std::string& rowId,
                                                const json::Map& sent, const json::Map* oldRow,
                                                bool keepAbsent) {
+  // only "array" properties related to a table can be department fields
+  bool candidates = false;
+  if (const json::Value* props = def.Schema.find("properties"); props && props->if_map())
+    for (const auto& [_, p] : *props->if_map()) {
+      const json::Value* type = p.find("type");
+      const json::Value* relate = p.find("relate");
+      if (type && type->if_string() && *type->if_string() == "array" && relate && read::TextAt(*relate, "id"))
+        candidates = true;
+    }
+  if (!candidates) return {};
   auto depts = TableSchemaModel->GetDeptTypeTable(ctx, project);
   if (!depts) return errors::Err(depts.error());
   json::Map deptIDs;

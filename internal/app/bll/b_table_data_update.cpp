@@ -151,9 +151,10 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   doc["id"] = in.ID;
 
   // 6.-8. the work table, its definition, a data interface instead
-  if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
   auto found = WriteDefinition(ctx, project, in.TableId);
   if (!found) return errors::Err(found.error());
+  if (!*found)
+    if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   if (!*found) def.ID = in.TableId;
   model::RelateMapping relate;

@@ -312,6 +312,29 @@ TEST_P(RowUpdate, ReplacedRowsLeaveDepartmentsTheirBodyNoLongerNames) {
   EXPECT_EQ(Text(Stored("dep").at(0)["tableDataSetting"]), R"("[]")");
 }
 
+TEST_P(RowUpdate, ReplaceOfANewIdPassesTheAddCheckFirst) {
+  Define("guarded", R"({"properties":{"name":{"type":"string"}}})", {},
+         R"({"permission":{"add":{"permissionLimit":["self"]}},"creator":"u1"})");
+  entity::InputParam in;
+  in.ProjectID = project;
+  in.UserID = "u2";
+  in.TableId = "guarded";
+  in.ID = json::Value("n1");
+  in.Doc = Obj(R"({"name":"x"})");
+  caller.UserID = "u2";
+  auto refused = logic->Replace(caller, in);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code, kCodeAddRefused);
+  EXPECT_TRUE(Stored("guarded").empty());
+  EXPECT_TRUE(mq->sent.empty());
+  // the table's creator may add it
+  in.UserID = caller.UserID = "u1";
+  in.Doc = Obj(R"({"name":"x"})");
+  auto added = logic->Replace(caller, in);
+  ASSERT_TRUE(added) << added.error().Error();
+  EXPECT_EQ(Stored("guarded").size(), 1u);
+}
+
 TEST_P(RowUpdate, ReplaceOfANewIdChecksItLikeACreate) {
   auto tooLong = Write(true, "0123456789012345678901234", R"({"name":"x"})");
   ASSERT_FALSE(tooLong);

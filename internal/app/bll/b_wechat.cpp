@@ -149,11 +149,14 @@ errors::Result<std::string> WeChat::GetWeChatAccessTokenRequest(const Caller& ca
   if (!m) return errors::Err(m.error());
   if (auto it = m->find("errcode"); it != m->end()) {
     json::Map data{{"errcode", it->second}};
-    if (auto msg = m->find("errmsg"); msg != m->end()) data["errmsg"] = msg->second;
-    // No message of its own: the language text of the code is filled from data.
-    auto e = errors::New400ErrResponse(kCodeWechatToken, json::Value(std::move(data)), "");
-    e.Message.clear();
-    return errors::Err(e);
+    std::string why = "错误代码:" + Plain(it->second) + ",错误消息:";
+    if (auto msg = m->find("errmsg"); msg != m->end()) {
+      data["errmsg"] = msg->second;
+      why += Plain(msg->second);
+    }
+    // No message of its own: the code's language text is filled from data,
+    // and without one the service's answer is the text.
+    return errors::Err(errors::Wrap400ErrResponse(errors::New(why), kCodeWechatToken, json::Value(std::move(data)), ""));
   }
   const auto token = m->find("access_token");
   if (token == m->end() || !token->second.if_string())

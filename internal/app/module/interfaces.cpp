@@ -6,6 +6,7 @@
 #include "apiclient/warning/rule_client.h"
 #include "internal/app/bll/b_interfaces.h"
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/model/model/m_dashboard.h"
 #include "internal/app/model/model/m_record_reads.h"
 #include "internal/app/module/module.h"
 

@@ -37,19 +37,19 @@ errors::Result<bool> I18N::taken(const Ctx& ctx, std::string_view project, const
 
 errors::Result<void> I18N::CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
                                    const std::string& code) {
-  if (nb::text::Trim(code).empty()) return errors::Err(errors::New400Response(kCodeCodeEmpty, ""));
+  if (nb::text::Trim(code).empty()) return errors::Err(errors::New400Response(kCodePackCodeEmpty, ""));
   auto t = taken(ctx, project, id, "code", code);
   if (!t) return errors::Err(t.error());
-  if (*t) return errors::Err(errors::New400Response(kCodeCodeTaken, kMsgCodeTaken, code));
+  if (*t) return errors::Err(errors::New400Response(kCodePackCodeTaken, kMsgPackCodeTaken, code));
   return {};
 }
 
 errors::Result<void> I18N::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                                      const std::string& name) {
-  if (nb::text::Trim(name).empty()) return errors::Err(errors::New400Response(kCodeNameEmpty, ""));
+  if (nb::text::Trim(name).empty()) return errors::Err(errors::New400Response(kCodePackNameEmpty, ""));
   auto t = taken(ctx, project, id, "name", name);
   if (!t) return errors::Err(t.error());
-  if (*t) return errors::Err(errors::New400Response(kCodeNameTaken, kMsgNameTaken, name));
+  if (*t) return errors::Err(errors::New400Response(kCodePackNameTaken, kMsgPackNameTaken, name));
   return {};
 }
 

@@ -18,12 +18,12 @@
 
 namespace nb::internal::app::model {
 
-inline constexpr std::int64_t kCodeNameEmpty = 120010002;
-inline constexpr std::int64_t kCodeNameTaken = 120010003;
-inline constexpr std::int64_t kCodeCodeEmpty = 120010004;
-inline constexpr std::int64_t kCodeCodeTaken = 120010005;
-inline constexpr const char* kMsgNameTaken = "名称[%s]已被占用";
-inline constexpr const char* kMsgCodeTaken = "标识[%s]已被占用";
+inline constexpr std::int64_t kCodePackNameEmpty = 120010002;
+inline constexpr std::int64_t kCodePackNameTaken = 120010003;
+inline constexpr std::int64_t kCodePackCodeEmpty = 120010004;
+inline constexpr std::int64_t kCodePackCodeTaken = 120010005;
+inline constexpr const char* kMsgPackNameTaken = "名称[%s]已被占用";
+inline constexpr const char* kMsgPackCodeTaken = "标识[%s]已被占用";
 
 class I18N {
  public:

@@ -16,13 +16,13 @@ errors::Result<std::shared_ptr<OauthApp>> OauthApp::New(std::shared_ptr<reldb::S
 
 errors::Result<void> OauthApp::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                                          const std::string& name) {
-  if (nb::text::Trim(name).empty()) return errors::Err(errors::New400Response(kCodeNameEmpty, ""));
+  if (nb::text::Trim(name).empty()) return errors::Err(errors::New400Response(kCodePackNameEmpty, ""));
   reldb::QueryOption q;
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   q.Filter["name"] = json::Value(name);
   auto n = reldb::CountAs<Record>(*store_, ctx, project, std::move(q));
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeNameTaken, kMsgNameTaken, name));
+  if (*n > 0) return errors::Err(errors::New400Response(kCodePackNameTaken, kMsgPackNameTaken, name));
   return {};
 }
 
