@@ -63,7 +63,7 @@ std::vector<json::Map> Docs(int n, const std::string& prefix) {
     d["name"] = json::Value("pump " + std::to_string(i));
     d["kind"] = json::Value(i % 2 ? "a" : "b");
     d["site"] = json::Value("site " + std::to_string(i % 17));
-    d["flow"] = json::Value(static_cast<double>(i) * 0.5);
+    d["flow"] = json::Value(static_cast<std::int64_t>(i * 3));
     d["level"] = json::Value(static_cast<std::int64_t>(i % 100));
     d["note"] = json::Value("note of row " + std::to_string(i));
     out.push_back(std::move(d));
