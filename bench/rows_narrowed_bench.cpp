@@ -109,7 +109,7 @@ int Seed(char** argv) {
     for (int i = start; i < std::min(n, start + 500); ++i)
       rows.push_back({{"id", Value("r" + std::to_string(i))},
                       {"name", Value("row " + std::to_string(i))},
-                      {"flow", Value(static_cast<double>(i % 100))},
+                      {"flow", Value(static_cast<double>((i * 37) % 100))},
                       {"kind", Value(std::string(kinds[i % 4]))},
                       {"unit", Value(std::string(i < chosen ? R"(["d1"])" : R"(["d2"])"))},
                       {"creator", Value(Creator(i, creators, roleUsers))}});

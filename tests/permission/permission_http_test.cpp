@@ -89,6 +89,7 @@ class PermissionHttp : public ::testing::TestWithParam<std::string> {
     fs::remove_all(dir);
   }
   void ClearRedis() {
+    if (!redis) return;
     (void)redis->Del({}, project + ":loginInfo", project + ":loginIPCache", project + ":loginIPCacheAdmin",
                      project + ":user", project + ":role", project + ":dept");
   }

@@ -598,6 +598,12 @@ class TableData {
   // A narrowed filter in the form the row store reads (creator and
   // relation conditions on their columns, time texts as times).
   static errors::Result<void> NarrowedForStore(const service::entitys::TableSchema& def, json::Map& filter);
+  // Only the permission conditions of the operation on the filter (rows
+  // already inside the caller's visible rows, such as a listed page).
+  errors::Result<void> PermissionConditions(const nb::logger::Context& ctx, std::string_view project,
+                                            const std::string& userId, const std::string& queryText,
+                                            const service::entitys::TableSchema& def, json::Map& filter,
+                                            const std::string& operation);
   // The narrowing with the caller's context in hand.
   errors::Result<bool> NarrowWith(const nb::logger::Context& ctx, std::string_view project, const json::Map& info,
                                   bool cached, const std::string& userId, const std::string& queryText,

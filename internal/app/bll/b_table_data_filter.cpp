@@ -404,6 +404,23 @@ errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view proj
   return false;
 }
 
+errors::Result<void> TableData::PermissionConditions(const Ctx& ctx, std::string_view project,
+                                                     const std::string& userId, const std::string& queryText,
+                                                     const entitys::TableSchema& def, json::Map& filter,
+                                                     const std::string& operation) {
+  if (!def.Permission.if_map()) return {};
+  auto info = CachedContext(ctx, project, userId);
+  if (!info) return errors::Err(info.error());
+  if (info->empty()) {
+    info = GetCurrentUserInfo(ctx, project, userId);
+    if (!info) return errors::Err(info.error());
+  }
+  auto narrowed = filterPermissionDataSQLV2(ctx, project, queryText, *info, json::Array{def.Permission}, operation);
+  if (!narrowed) return errors::Err(narrowed.error());
+  if (const json::Value* f = Find(*narrowed, "filter"); f && f->if_map()) filter = *f->if_map();
+  return {};
+}
+
 errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view project, const std::string& userId,
                                                 const std::string& queryText, const entitys::TableSchema& def,
                                                 json::Map& filter, const std::string& operation) {

@@ -471,10 +471,12 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
           json::Value::Object({{"filter", json::Value::Object({{"id", json::Value::Object({{"$in", ids}})}})}});
       QueryOption eq;
       eq.Filter["id"] = json::Value::Object({{"$in", ids}});
-      auto seen = NarrowRowFilter(ctx, project, in.UserID, json::MarshalValue(text).value_or(""), plan.def, eq.Filter,
-                                  "edit");
+      // the page lies inside his visible rows already: only the edit
+      // conditions decide (the validity was tested by the list's narrowing)
+      auto seen = PermissionConditions(ctx, project, in.UserID, json::MarshalValue(text).value_or(""), plan.def,
+                                       eq.Filter, "edit");
       if (!seen) return errors::Err(seen.error());
-      if (*seen) {
+      {
         json::Map ignored;
         if (auto r = RewritePass(eq.Filter, plan.rel, plan.cols, ignored); !r) return errors::Err(r.error());
         auto found = TableDataModel->Query(ctx, project, plan.rowTable, eq, relate, plan.def);
