@@ -366,11 +366,14 @@ TEST_P(Outside, CallbackVerificationNeedsWechatsFreshSignature) {
   auto sign = [&](const std::string& t, const std::string& n) {
     return pkg::utils::MakeSignature(kCallbackToken, t, n).value();
   };
-  auto good = verify(ts, "n1", sign(ts, "n1"), "e%20cho");
+  // Nonces stay in Redis for minutes: this run's own, so a reused process id
+  // cannot meet an earlier run's.
+  const std::string n1 = "n1-" + ts;
+  auto good = verify(ts, n1, sign(ts, n1), "e%20cho");
   ASSERT_EQ(good.status, 200) << good.body;
   EXPECT_EQ(good.body, "e cho");
   // The same request again is a replay.
-  auto replay = verify(ts, "n1", sign(ts, "n1"), "e%20cho");
+  auto replay = verify(ts, n1, sign(ts, n1), "e%20cho");
   EXPECT_EQ(replay.status, 400);
   EXPECT_EQ(replay.message(), "该请求不是微信发来的");
 
@@ -405,7 +408,7 @@ TEST_P(Outside, ScanEventBindsTheUserAndRewritesItsCacheEntry) {
             200);
   int n = 0;
   auto event = [&](const std::string& key, bool signedRight = true) {
-    const std::string ts = Now(), nonce = "ev" + std::to_string(++n);
+    const std::string ts = Now(), nonce = "ev" + std::to_string(++n) + "-" + ts;
     std::string sig = pkg::utils::MakeSignature(kCallbackToken, ts, signedRight ? nonce : "x").value();
     std::string xml = "<xml><ToUserName><![CDATA[gh_1]]></ToUserName><FromUserName><![CDATA[open-" + std::to_string(n) +
                       "]]></FromUserName><CreateTime>1</CreateTime><MsgType><![CDATA[event]]></MsgType>"

@@ -88,17 +88,24 @@ class RecordingMQ final : public service::mq::MQ {
 };
 
 // The background executor: keeps the tasks until the test runs them.
+// Writes on several threads submit at once, so the list is guarded.
 class HeldExecutor final : public executor::Executor {
  public:
   errors::Result<void> Submit(executor::Task task) override {
+    std::lock_guard<std::mutex> hold(mu);
     tasks.push_back(std::move(task));
     return {};
   }
   void RunAll() {
-    auto run = std::move(tasks);
-    tasks.clear();
+    std::vector<executor::Task> run;
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      run = std::move(tasks);
+      tasks.clear();
+    }
     for (auto& t : run) t();
   }
+  std::mutex mu;
   std::vector<executor::Task> tasks;
 };
 
