@@ -229,6 +229,23 @@ json::Value JSONText(const std::optional<std::string>& text) {
   return v ? std::move(*v) : json::Value();
 }
 
+// The dashboards a user owns are theirs to view, edit and delete; without
+// the dashboard data access (or when its read fails) none are added.
+void GrantOwnedDashboards(model::Dashboard* dashboards, const nb::logger::Context& ctx, std::string_view project,
+                          const std::string& userId, Classified& cls) {
+  if (!dashboards) return;
+  QueryOption q;
+  q.Filter["user"] = json::Value(userId);
+  q.Project["id"] = read::kOne;
+  if (auto owned = dashboards->Query(ctx, project, std::move(q)))
+    for (const auto& d : owned->second) {
+      if (d.ID.empty()) continue;
+      AddOnce(cls.dashView, d.ID);
+      AddOnce(cls.dashEdit, d.ID);
+      AddOnce(cls.dashDelete, d.ID);
+    }
+}
+
 }  // namespace
 
 // ---- collaborators ----
@@ -393,18 +410,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
     if (auto r = SweepScope(ctx, project, scope, true, isDeptTable); !r) return errors::Err(r.error());
 
   // 10. dashboards the user owns
-  if (DashboardModel) {
-    QueryOption q;
-    q.Filter["user"] = json::Value(user.ID);
-    q.Project["id"] = read::kOne;
-    if (auto owned = DashboardModel->Query(ctx, project, std::move(q)))
-      for (const auto& d : owned->second) {
-        if (d.ID.empty()) continue;
-        AddOnce(cls.dashView, d.ID);
-        AddOnce(cls.dashEdit, d.ID);
-        AddOnce(cls.dashDelete, d.ID);
-      }
-  }
+  GrantOwnedDashboards(DashboardModel.get(), ctx, project, user.ID, cls);
 
   // 11. the record
   entitys::UserSchema api;
@@ -533,18 +539,7 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_
     forNode = Texts(nodeIds);
   }
   Classified cls = Classify(permissions);
-  if (DashboardModel) {
-    QueryOption q;
-    q.Filter["user"] = json::Value(user.ID);
-    q.Project["id"] = read::kOne;
-    if (auto owned = DashboardModel->Query(ctx, project, std::move(q)))
-      for (const auto& d : owned->second) {
-        if (d.ID.empty()) continue;
-        AddOnce(cls.dashView, d.ID);
-        AddOnce(cls.dashEdit, d.ID);
-        AddOnce(cls.dashDelete, d.ID);
-      }
-  }
+  GrantOwnedDashboards(DashboardModel.get(), ctx, project, user.ID, cls);
   entitys::UserSchema api;
   if (auto c = api.FromEntity(&user); !c) return errors::Err(c.error());
   auto nodes = ScopeValue(old->deptEntries);

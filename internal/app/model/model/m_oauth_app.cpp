@@ -1,6 +1,7 @@
 #include "internal/app/model/model/m_oauth_app.h"
 
 #include "internal/app/model/model/m_i18n.h"  // the name codes
+#include "internal/app/model/model/m_record_store.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "json/text.h"
 #include "service/reldb/typed.h"
@@ -26,47 +27,29 @@ errors::Result<void> OauthApp::CheckName(const Ctx& ctx, std::string_view projec
   return {};
 }
 
-errors::Result<std::pair<std::int64_t, std::vector<OauthApp::Record>>> OauthApp::Query(const Ctx& ctx,
-                                                                                       std::string_view project,
-                                                                                       reldb::QueryOption query) {
-  query.Project["id"] = json::Value(std::int64_t{1});
-  query.Project["name"] = json::Value(std::int64_t{1});
-  std::vector<Record> records;
-  auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), records);
-  if (!n) return errors::Err(n.error());
-  return std::pair{*n, std::move(records)};
+errors::Result<std::pair<std::int64_t, std::vector<OauthApp::Record>>> OauthApp::Query(const Ctx& ctx, std::string_view project,
+                                                                        reldb::QueryOption query) {
+  return records::Query<Record>(*store_, ctx, project, std::move(query), {"id", "name"});
 }
 
 errors::Result<OauthApp::Record> OauthApp::Get(const Ctx& ctx, std::string_view project, const std::string& id) {
-  Record rec;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), rec); !r) return errors::Err(r.error());
-  return rec;
+  return records::Get<Record>(*store_, ctx, project, id);
 }
 
 errors::Result<void> OauthApp::Save(const Ctx& ctx, std::string_view project, Record& row) {
-  std::vector<Record> rows{row};
-  if (auto r = reldb::InsertAs(*store_, ctx, project, rows); !r) return errors::Err(r.error());
-  row = std::move(rows[0]);
-  return {};
+  return records::Save(*store_, ctx, project, row);
 }
 
 errors::Result<void> OauthApp::Update(const Ctx& ctx, std::string_view project, const Record& row) {
-  if (auto r = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(row.ID), row, reldb::Columns::NonEmpty()); !r)
-    return errors::Err(r.error());
-  return {};
+  return records::Update(*store_, ctx, project, row);
 }
 
 errors::Result<void> OauthApp::Replace(const Ctx& ctx, std::string_view project, Record row) {
-  reldb::Row item = row.ToValueRow();
-  if (auto r = store_->ReplaceByID(ctx, project, Record::TableName(), json::Value(row.ID), item,
-                                   reldb::LayoutOf<Record>());
-      !r)
-    return errors::Err(r.error());
-  return {};
+  return records::Replace(*store_, ctx, project, std::move(row));
 }
 
 errors::Result<void> OauthApp::Delete(const Ctx& ctx, std::string_view project, const std::string& id) {
-  return store_->DeleteByID(ctx, project, Record::TableName(), json::Value(id));
+  return records::Delete<Record>(*store_, ctx, project, id);
 }
 
 }  // namespace nb::internal::app::model
