@@ -18,40 +18,14 @@ THREADS="${NB_BENCH_THREADS:-4}"
 PROJECT=default
 PASSWORD="bench-Pass-1"
 
-command -v wrk >/dev/null || { echo "missing wrk (scripts/install-deps.sh installs it)" >&2; exit 1; }
-if [ -z "${NB_BENCH_BUILD:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNB_SANITIZE=OFF \
-    -DNB_BUILD_TESTS=OFF -DNB_BUILD_BENCH=ON >/dev/null
-fi
-ninja -C "$BUILD" -j2 core rows_narrowed_bench >/dev/null
+. "$ROOT/bench/core_server.sh"
+bench_build -j2 core rows_narrowed_bench
 HELPER="$BUILD/bench/rows_narrowed_bench"
 
-TMP="$(mktemp -d)"
-SERVER_PID=""
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-
-export NB_SERVERS_DIR="${NB_SERVERS_DIR:-$BUILD/servers}"
-bash "$ROOT/scripts/servers.sh" start redis etcd mosquitto >/dev/null
-eval "$(bash "$ROOT/scripts/servers.sh" env)"
-
-KEY="$(head -c 48 /dev/urandom | base64 -w0)"
-CORE_PORT="$(free_port)"
-mkdir -p "$TMP/files"
-cd "$ROOT"
-env "App.RunMode=release" "App.Log.Level=2" "App.JWTAuth.SigningKey=$KEY" "App.Root.UserName=benchroot" \
-  "App.Redis.Addrs=$NB_REDIS_ADDR" "App.Etcd.Endpoints=$NB_ETCD_ENDPOINT" "App.EtcdConfig=/nimbrel/bench/$$/" \
-  "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" "App.Server.HTTP.Port=$CORE_PORT" "App.Server.GRPC.Port=$(free_port)" \
-  "App.FileServer.FileServer=$TMP/files" "App.RelDB.DBType=sqlite3" "App.RelDB.Sqlite3.Path=$TMP/core.db" \
-  "$BUILD/cmd/core/core" -c configs/config.yaml >"$TMP/server.log" 2>&1 &
-SERVER_PID=$!
+bench_start_servers
+bench_db sqlite ""
+bench_start_core
 BASE="http://127.0.0.1:$CORE_PORT/core"
-for _ in $(seq 100); do curl -sf "$BASE/time" >/dev/null && break; sleep 0.1; done
-curl -sf "$BASE/time" >/dev/null || { echo "core does not answer" >&2; cat "$TMP/server.log" >&2; exit 1; }
 
 # a stale context of an earlier run on the same Redis would be read first
 redis-cli -h "${NB_REDIS_ADDR%%:*}" -p "${NB_REDIS_ADDR##*:}" del "$PROJECT:loginInfo" >/dev/null 2>&1 || true

@@ -17,51 +17,16 @@ THREADS="${NB_BENCH_THREADS:-4}"
 TABLE=pumps
 PROJECT=default
 
-command -v wrk >/dev/null || { echo "missing wrk (scripts/install-deps.sh installs it)" >&2; exit 1; }
-if [ -z "${NB_BENCH_BUILD:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNB_SANITIZE=OFF \
-    -DNB_BUILD_TESTS=OFF -DNB_BUILD_BENCH=ON >/dev/null
-fi
-ninja -C "$BUILD" core rows_query_bench rows_write_bench >/dev/null
+. "$ROOT/bench/core_server.sh"
+bench_build core rows_query_bench rows_write_bench
 TOKENS="$BUILD/bench/rows_query_bench"
 HELPER="$BUILD/bench/rows_write_bench"
 
-TMP="$(mktemp -d)"
-SERVER_PID=""
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-
-export NB_SERVERS_DIR="${NB_SERVERS_DIR:-$BUILD/servers}"
-SERVERS="redis etcd mosquitto"
-[ "$DIALECT" = postgres ] && SERVERS="$SERVERS postgres"
-bash "$ROOT/scripts/servers.sh" start $SERVERS >/dev/null
-eval "$(bash "$ROOT/scripts/servers.sh" env)"
-
-KEY="$(head -c 48 /dev/urandom | base64 -w0)"
-CORE_PORT="$(free_port)"
-DB_ENV=("App.RelDB.DBType=sqlite3" "App.RelDB.Sqlite3.Path=$TMP/core.db")
-WHERE="$TMP/core.db"
-if [ "$DIALECT" = postgres ]; then
-  PROJECT="rowswrite$$"
-  DB_ENV=("App.RelDB.DBType=postgres" "App.RelDB.Postgres.Host=$NB_PG_HOST" "App.RelDB.Postgres.Port=$NB_PG_PORT"
-          "App.RelDB.Postgres.User=${NB_PG_USER:-postgres}" "App.RelDB.Postgres.DBName=postgres"
-          "App.RelDB.Postgres.SSLMode=disable")
-  WHERE="$NB_PG_HOST $NB_PG_PORT ${NB_PG_USER:-postgres}"
-fi
-mkdir -p "$TMP/files"
-cd "$ROOT"
-env "App.RunMode=release" "App.Log.Level=2" "App.RelDB.MaxOpenConns=$CONNS" "App.RelDB.MaxIdleConns=$CONNS" "App.JWTAuth.SigningKey=$KEY" "App.Root.UserName=benchroot" \
-  "App.Redis.Addrs=$NB_REDIS_ADDR" "App.Etcd.Endpoints=$NB_ETCD_ENDPOINT" "App.EtcdConfig=/nimbrel/bench/$$/" \
-  "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" "App.Server.HTTP.Port=$CORE_PORT" "App.Server.GRPC.Port=$(free_port)" \
-  "App.FileServer.FileServer=$TMP/files" "${DB_ENV[@]}" \
-  "$BUILD/cmd/core/core" -c configs/config.yaml >"$TMP/server.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$CORE_PORT/core/time" >/dev/null && break; sleep 0.1; done
-curl -sf "http://127.0.0.1:$CORE_PORT/core/time" >/dev/null || { echo "core does not answer" >&2; cat "$TMP/server.log" >&2; exit 1; }
+BENCH_SERVERS="redis etcd mosquitto"
+[ "$DIALECT" = postgres ] && BENCH_SERVERS="$BENCH_SERVERS postgres"
+bench_start_servers
+bench_db "$DIALECT" "rowswrite$$"
+bench_start_core "App.RelDB.MaxOpenConns=$CONNS" "App.RelDB.MaxIdleConns=$CONNS"
 
 TOKEN="$("$TOKENS" token "$NB_REDIS_ADDR" "$KEY" "$PROJECT" benchroot)"
 H=(-H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" -H "Content-Type: application/json")
