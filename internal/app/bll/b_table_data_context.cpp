@@ -229,6 +229,59 @@ json::Value JSONText(const std::optional<std::string>& text) {
   return v ? std::move(*v) : json::Value();
 }
 
+// The context as its readers see it: through its JSON text, so that every
+// member holds a JSON kind only.
+errors::Result<json::Map> JSONKinds(json::Map info) {
+  auto text = json::MarshalValue(json::Value::Object(std::move(info)));
+  if (!text) return errors::Err(text.error());
+  auto back = json::Parse(*text);
+  if (!back) return errors::Err(back.error());
+  if (!back->if_map()) return json::Map{};
+  return std::move(*back->if_map());
+}
+
+// The members both forms of the context share; the department members
+// differ between them and are the caller's to add.
+errors::Result<json::Map> ContextRecord(const entitys::User& user, const entitys::UserSchema& api,
+                                        const std::vector<std::string>& permissions,
+                                        const RowScope& nodeEntries, const RowScope& scope, bool admin,
+                                        const Classified& cls, const std::optional<std::string>& pageSetting,
+                                        bool onlyNode) {
+  auto nodes = ScopeValue(nodeEntries);
+  if (!nodes) return errors::Err(nodes.error());
+  auto inUser = ScopeValue(scope);
+  if (!inUser) return errors::Err(inUser.error());
+  json::Value rolesObj;
+  if (!api.Roles.empty()) {
+    auto v = json::ToValue(api.Roles);
+    if (!v) return errors::Err(v.error());
+    rolesObj = std::move(*v);
+  }
+  json::Map info;
+  info["id"] = json::Value(user.ID);
+  info["username"] = json::Value(user.Name);
+  info["permissions"] = Texts(permissions);
+  info["node"] = *nodes;
+  info["uid"] = *nodes;
+  info["isSuper"] = json::Value(admin);
+  info["roles"] = api.RolesIds && !api.RolesIds->empty() ? Texts(*api.RolesIds) : json::Value();
+  info["rolesObjList"] = std::move(rolesObj);
+  info["dashboard"] = api.Dashboard;
+  info["mainmenu"] = api.Mainmenu;
+  info["email"] = json::Value(api.Email);
+  info["dataFilterPermission"] = Texts(cls.data);
+  info["tableFilterPermission"] = Texts(cls.tables);
+  info["dashboardFilterViewPermission"] = Texts(cls.dashView);
+  info["dashboardFilterEditPermission"] = Texts(cls.dashEdit);
+  info["dashboardFilterDeletePermission"] = Texts(cls.dashDelete);
+  info["isApp"] = json::Value(false);
+  info["pageSetting"] = pageSetting ? json::Value(*pageSetting) : json::Value();
+  info["nodeInUser"] = *inUser;
+  info["onlyNode"] = json::Value(onlyNode);
+  info["hasDetailDashboardVerify"] = json::Value(cls.detail);
+  return info;
+}
+
 // The dashboards a user owns are theirs to view, edit and delete; without
 // the dashboard data access (or when its read fails) none are added.
 void GrantOwnedDashboards(model::Dashboard* dashboards, const nb::logger::Context& ctx, std::string_view project,
@@ -415,41 +468,12 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
   // 11. the record
   entitys::UserSchema api;
   if (auto c = api.FromEntity(&user); !c) return errors::Err(c.error());
-  auto nodes = ScopeValue(deptEntries);
-  if (!nodes) return errors::Err(nodes.error());
-  auto inUser = ScopeValue(scope);
-  if (!inUser) return errors::Err(inUser.error());
-  json::Value rolesObj;
-  if (!api.Roles.empty()) {
-    auto v = json::ToValue(api.Roles);
-    if (!v) return errors::Err(v.error());
-    rolesObj = std::move(*v);
-  }
-  json::Map info;
-  info["id"] = json::Value(user.ID);
-  info["username"] = json::Value(user.Name);
-  info["permissions"] = Texts(permissions);
-  info["node"] = *nodes;
-  info["uid"] = *nodes;
-  info["isSuper"] = json::Value(admin);
+  auto built = ContextRecord(user, api, permissions, deptEntries, scope, admin, cls, pageSetting, onlyNode);
+  if (!built) return errors::Err(built.error());
+  json::Map& info = *built;
   info["department"] = json::Value::List();
   info["departmentIDList"] = MapValue(deptIDList);
   info["departmentIDListForNode"] = MapValue(forNode);
-  info["roles"] = api.RolesIds && !api.RolesIds->empty() ? Texts(*api.RolesIds) : json::Value();
-  info["rolesObjList"] = std::move(rolesObj);
-  info["dashboard"] = api.Dashboard;
-  info["mainmenu"] = api.Mainmenu;
-  info["email"] = json::Value(api.Email);
-  info["dataFilterPermission"] = Texts(cls.data);
-  info["tableFilterPermission"] = Texts(cls.tables);
-  info["dashboardFilterViewPermission"] = Texts(cls.dashView);
-  info["dashboardFilterEditPermission"] = Texts(cls.dashEdit);
-  info["dashboardFilterDeletePermission"] = Texts(cls.dashDelete);
-  info["isApp"] = json::Value(false);
-  info["pageSetting"] = pageSetting ? json::Value(*pageSetting) : json::Value();
-  info["nodeInUser"] = *inUser;
-  info["onlyNode"] = json::Value(onlyNode);
-  info["hasDetailDashboardVerify"] = json::Value(cls.detail);
 
   // 12. warning scope
   bool followed = false;
@@ -460,12 +484,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
   info["warnFilter"] = std::move(*warn);
 
   // 13. every reader sees JSON kinds only
-  auto text = json::MarshalValue(json::Value::Object(std::move(info)));
-  if (!text) return errors::Err(text.error());
-  auto back = json::Parse(*text);
-  if (!back) return errors::Err(back.error());
-  if (!back->if_map()) return json::Map{};
-  return std::move(*back->if_map());
+  return JSONKinds(std::move(info));
 }
 
 errors::Result<json::Map> TableData::GetUserInfoInit(const Ctx& ctx, std::string_view project,
@@ -542,47 +561,13 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_
   GrantOwnedDashboards(DashboardModel.get(), ctx, project, user.ID, cls);
   entitys::UserSchema api;
   if (auto c = api.FromEntity(&user); !c) return errors::Err(c.error());
-  auto nodes = ScopeValue(old->deptEntries);
-  if (!nodes) return errors::Err(nodes.error());
-  auto inUser = ScopeValue(scope);
-  if (!inUser) return errors::Err(inUser.error());
-  json::Value rolesObj;
-  if (!api.Roles.empty()) {
-    auto v = json::ToValue(api.Roles);
-    if (!v) return errors::Err(v.error());
-    rolesObj = std::move(*v);
-  }
-  json::Map info;
-  info["id"] = json::Value(user.ID);
-  info["username"] = json::Value(user.Name);
-  info["permissions"] = Texts(permissions);
-  info["node"] = *nodes;
-  info["uid"] = *nodes;
-  info["isSuper"] = json::Value(admin);
+  auto built = ContextRecord(user, api, permissions, old->deptEntries, scope, admin, cls, pageSetting, onlyNode);
+  if (!built) return errors::Err(built.error());
+  json::Map& info = *built;
   info["department"] = api.DepartmentIds ? Texts(*api.DepartmentIds) : json::Value();
   info["departmentIDList"] = old->linked ? Texts(old->depts) : json::Value();
   info["departmentIDListForNode"] = std::move(forNode);
-  info["roles"] = api.RolesIds && !api.RolesIds->empty() ? Texts(*api.RolesIds) : json::Value();
-  info["rolesObjList"] = std::move(rolesObj);
-  info["dashboard"] = api.Dashboard;
-  info["mainmenu"] = api.Mainmenu;
-  info["email"] = json::Value(api.Email);
-  info["dataFilterPermission"] = Texts(cls.data);
-  info["tableFilterPermission"] = Texts(cls.tables);
-  info["dashboardFilterViewPermission"] = Texts(cls.dashView);
-  info["dashboardFilterEditPermission"] = Texts(cls.dashEdit);
-  info["dashboardFilterDeletePermission"] = Texts(cls.dashDelete);
-  info["isApp"] = json::Value(false);
-  info["pageSetting"] = pageSetting ? json::Value(*pageSetting) : json::Value();
-  info["nodeInUser"] = *inUser;
-  info["onlyNode"] = json::Value(onlyNode);
-  info["hasDetailDashboardVerify"] = json::Value(cls.detail);
-  auto text = json::MarshalValue(json::Value::Object(std::move(info)));
-  if (!text) return errors::Err(text.error());
-  auto back = json::Parse(*text);
-  if (!back) return errors::Err(back.error());
-  if (!back->if_map()) return json::Map{};
-  return std::move(*back->if_map());
+  return JSONKinds(std::move(info));
 }
 
 errors::Result<json::Map> TableData::GetCurrentUserInfo(const Ctx& ctx, std::string_view project,
