@@ -1,5 +1,6 @@
 #include "internal/app/api/a_i18n.h"
 
+#include "internal/app/api/record_routes.h"
 #include "internal/app/api/request.h"
 #include "internal/app/api/scope.h"
 #include "service/web/reply/reply.h"
@@ -12,41 +13,13 @@ namespace schema = service::web::schema;
 using Record = bll::I18N::Schema;
 using service::web::Context;
 
-void I18N::Create(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  Record rec;
-  if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  if (auto r = I18NBll->Create(s->Caller(), rec); !r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::InsertedIDResult{rec.ID});
-}
+void I18N::Create(Context& c) { records::Create<Record>(c, *Auth, Timeout, *I18NBll); }
 
-void I18N::Delete(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  if (auto r = I18NBll->Delete(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
-}
+void I18N::Delete(Context& c) { records::Delete(c, *Auth, Timeout, *I18NBll); }
 
-void I18N::Update(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  auto doc = s->BodyObject();
-  if (!doc) return reply::ResError(c, doc.error());
-  auto rec = PatchRecord<Record>(std::move(*doc));
-  if (!rec) return reply::ResError(c, rec.error());
-  if (auto r = I18NBll->Update(s->Caller(), c.Param("id"), std::move(*rec)); !r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
-}
+void I18N::Update(Context& c) { records::Update<Record>(c, *Auth, Timeout, *I18NBll); }
 
-void I18N::Replace(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  Record rec;
-  if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  if (auto r = I18NBll->Replace(s->Caller(), c.Param("id"), std::move(rec)); !r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
-}
+void I18N::Replace(Context& c) { records::Replace<Record>(c, *Auth, Timeout, *I18NBll); }
 
 void I18N::Get(Context& c) {
   auto r = I18NBll->Get(CallerOrNobody(c, *Auth, Timeout), c.Param("id"));

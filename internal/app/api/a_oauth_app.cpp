@@ -1,5 +1,6 @@
 #include "internal/app/api/a_oauth_app.h"
 
+#include "internal/app/api/record_routes.h"
 #include "internal/app/api/request.h"
 #include "internal/app/api/scope.h"
 #include "internal/app/bll/b_setting.h"  // kSecretMask
@@ -31,24 +32,9 @@ void OauthApp::Create(Context& c) {
                                        {"clientsecret", json::Value(rec.Clientsecret)}}));
 }
 
-void OauthApp::Delete(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  if (auto r = OauthAppBll->Delete(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
-}
+void OauthApp::Delete(Context& c) { records::Delete(c, *Auth, Timeout, *OauthAppBll); }
 
-void OauthApp::Update(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  auto doc = s->BodyObject();
-  if (!doc) return reply::ResError(c, doc.error());
-  auto rec = PatchRecord<Record>(std::move(*doc));
-  if (!rec) return reply::ResError(c, rec.error());
-  if (auto r = OauthAppBll->Update(s->Caller(), c.Param("id"), std::move(*rec)); !r)
-    return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
-}
+void OauthApp::Update(Context& c) { records::Update<Record>(c, *Auth, Timeout, *OauthAppBll); }
 
 void OauthApp::Replace(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
