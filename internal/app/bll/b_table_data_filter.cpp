@@ -96,6 +96,27 @@ errors::Result<json::Map> Merge(json::Map doc, json::Array alternatives) {
   return doc;
 }
 
+// The "permissionLimit" rules each permission sets for operation, in
+// order, with the operation's entry (which may list roles, users or
+// departments for the rule).
+struct LimitRule {
+  const json::Value* entry;
+  std::string rule;
+};
+std::vector<LimitRule> LimitRules(const json::Array& permissions, const std::string& operation) {
+  std::vector<LimitRule> out;
+  for (const auto& p : permissions) {
+    const json::Map* pm = p.if_map();
+    if (!pm) continue;
+    const json::Value* entry = Find(*pm, operation);
+    if (!entry || !entry->if_map()) continue;
+    const json::Value* limits = Find(*entry->if_map(), "permissionLimit");
+    if (!limits || !limits->if_list()) continue;
+    for (auto& rule : formatx::InterfaceListToStringList(*limits->if_list())) out.push_back({entry, std::move(rule)});
+  }
+  return out;
+}
+
 }  // namespace
 
 // The members behind the rules: users by role links and by department
@@ -195,53 +216,45 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Ctx& ctx, s
   };
 
   json::Array alternatives;
-  for (const auto& p : permissions) {
-    const json::Map* pm = p.if_map();
-    if (!pm) continue;
-    const json::Value* entry = Find(*pm, operation);
-    if (!entry || !entry->if_map()) continue;
-    const json::Value* limits = Find(*entry->if_map(), "permissionLimit");
-    if (!limits || !limits->if_list()) continue;
-    for (const auto& rule : formatx::InterfaceListToStringList(*limits->if_list())) {
-      if (rule == "public") return std::move(*doc);
-      if (rule == "self") {
-        alternatives.push_back(Cond("creatorId", json::Value(userId)));
-      } else if (rule == "sameRole") {
-        auto ids = members.OfRoles(roleIds);
-        if (!ids) return errors::Err(ids.error());
-        alternatives.push_back(found(*ids));
-      } else if (rule == "specificRole") {
-        auto listed = IdsOf(entry->find("roles"));
-        if (!listed) return errors::Err(listed.error());
-        bool holds = std::any_of(listed->begin(), listed->end(), [&](const std::string& r) {
-          return std::find(roleIds.begin(), roleIds.end(), r) != roleIds.end();
-        });
-        if (!holds) alternatives.push_back(Cond("creator", json::Value::List()));
-      } else if (rule == "sameDepartment" || rule == "cascadeDepartment") {
-        const DeptIDs* depts = &cascade;
-        if (rule == "sameDepartment") {
-          auto o = ownDepts();
-          if (!o) return errors::Err(o.error());
-          depts = *o;
-        }
-        auto ids = members.OfDepartments(*depts);
-        if (!ids) return errors::Err(ids.error());
-        alternatives.push_back(found(*ids));
-      } else if (rule == "specificDepartment") {
-        const json::Value* listed = entry->find("department");
-        bool member = false;
-        if (listed && listed->if_map()) {
-          auto o = ownDepts();
-          if (!o) return errors::Err(o.error());
-          for (const auto& [table, ids] : DeptObject(listed)) {
-            auto mine = (*o)->find(table);
-            if (mine == (*o)->end()) continue;
-            for (const auto& id : ids)
-              member = member || std::find(mine->second.begin(), mine->second.end(), id) != mine->second.end();
-          }
-        }
-        if (!member) alternatives.push_back(Cond("creator", json::Value::List()));
+  for (const auto& [entry, rule] : LimitRules(permissions, operation)) {
+    if (rule == "public") return std::move(*doc);
+    if (rule == "self") {
+      alternatives.push_back(Cond("creatorId", json::Value(userId)));
+    } else if (rule == "sameRole") {
+      auto ids = members.OfRoles(roleIds);
+      if (!ids) return errors::Err(ids.error());
+      alternatives.push_back(found(*ids));
+    } else if (rule == "specificRole") {
+      auto listed = IdsOf(entry->find("roles"));
+      if (!listed) return errors::Err(listed.error());
+      bool holds = std::any_of(listed->begin(), listed->end(), [&](const std::string& r) {
+        return std::find(roleIds.begin(), roleIds.end(), r) != roleIds.end();
+      });
+      if (!holds) alternatives.push_back(Cond("creator", json::Value::List()));
+    } else if (rule == "sameDepartment" || rule == "cascadeDepartment") {
+      const DeptIDs* depts = &cascade;
+      if (rule == "sameDepartment") {
+        auto o = ownDepts();
+        if (!o) return errors::Err(o.error());
+        depts = *o;
       }
+      auto ids = members.OfDepartments(*depts);
+      if (!ids) return errors::Err(ids.error());
+      alternatives.push_back(found(*ids));
+    } else if (rule == "specificDepartment") {
+      const json::Value* listed = entry->find("department");
+      bool member = false;
+      if (listed && listed->if_map()) {
+        auto o = ownDepts();
+        if (!o) return errors::Err(o.error());
+        for (const auto& [table, ids] : DeptObject(listed)) {
+          auto mine = (*o)->find(table);
+          if (mine == (*o)->end()) continue;
+          for (const auto& id : ids)
+            member = member || std::find(mine->second.begin(), mine->second.end(), id) != mine->second.end();
+        }
+      }
+      if (!member) alternatives.push_back(Cond("creator", json::Value::List()));
     }
   }
   return Merge(std::move(*doc), std::move(alternatives));
@@ -267,51 +280,43 @@ errors::Result<json::Map> TableData::filterPermissionAdd(const Ctx& ctx, std::st
     return ids.empty() ? Cond("id", json::Value::List()) : Cond("id", In(ids));
   };
   json::Array alternatives;
-  for (const auto& p : permissions) {
-    const json::Map* pm = p.if_map();
-    if (!pm) continue;
-    const json::Value* entry = Find(*pm, operation);
-    if (!entry || !entry->if_map()) continue;
-    const json::Value* limits = Find(*entry->if_map(), "permissionLimit");
-    if (!limits || !limits->if_list()) continue;
-    for (const auto& rule : formatx::InterfaceListToStringList(*limits->if_list())) {
-      if (rule == "public") return std::move(*doc);
-      if (rule == "self") {
-        alternatives.push_back(Cond("id", json::Value(refId)));
-      } else if (rule == "sameRole" || rule == "specificRole") {
-        std::vector<std::string> of = roleIds;
-        if (rule == "specificRole") {
-          auto listed = IdsOf(entry->find("roles"));
-          if (!listed) return errors::Err(listed.error());
-          of = std::move(*listed);
-        }
-        auto ids = members.OfRoles(of);
-        if (!ids) return errors::Err(ids.error());
-        alternatives.push_back(found(*ids));
-      } else if (rule == "specificUser") {
-        auto listed = IdsOf(entry->find("users"));
+  for (const auto& [entry, rule] : LimitRules(permissions, operation)) {
+    if (rule == "public") return std::move(*doc);
+    if (rule == "self") {
+      alternatives.push_back(Cond("id", json::Value(refId)));
+    } else if (rule == "sameRole" || rule == "specificRole") {
+      std::vector<std::string> of = roleIds;
+      if (rule == "specificRole") {
+        auto listed = IdsOf(entry->find("roles"));
         if (!listed) return errors::Err(listed.error());
-        alternatives.push_back(found(*listed));
-      } else if (rule == "sameDepartment" || rule == "cascadeDepartment" || rule == "specificDepartment") {
-        DeptIDs depts;
-        if (rule == "cascadeDepartment") {
-          depts = cascade;
-        } else if (rule == "specificDepartment") {
-          depts = DeptObject(entry->find("department"));
-        } else {
-          DeptIDs fromContext = DeptObject(Find(*info, "department"));
-          if (!fromContext.empty()) {
-            depts = std::move(fromContext);
-          } else {
-            auto o = members.Own(refId);
-            if (!o) return errors::Err(o.error());
-            depts = std::move(*o);
-          }
-        }
-        auto ids = members.OfDepartments(depts);
-        if (!ids) return errors::Err(ids.error());
-        alternatives.push_back(found(*ids));
+        of = std::move(*listed);
       }
+      auto ids = members.OfRoles(of);
+      if (!ids) return errors::Err(ids.error());
+      alternatives.push_back(found(*ids));
+    } else if (rule == "specificUser") {
+      auto listed = IdsOf(entry->find("users"));
+      if (!listed) return errors::Err(listed.error());
+      alternatives.push_back(found(*listed));
+    } else if (rule == "sameDepartment" || rule == "cascadeDepartment" || rule == "specificDepartment") {
+      DeptIDs depts;
+      if (rule == "cascadeDepartment") {
+        depts = cascade;
+      } else if (rule == "specificDepartment") {
+        depts = DeptObject(entry->find("department"));
+      } else {
+        DeptIDs fromContext = DeptObject(Find(*info, "department"));
+        if (!fromContext.empty()) {
+          depts = std::move(fromContext);
+        } else {
+          auto o = members.Own(refId);
+          if (!o) return errors::Err(o.error());
+          depts = std::move(*o);
+        }
+      }
+      auto ids = members.OfDepartments(depts);
+      if (!ids) return errors::Err(ids.error());
+      alternatives.push_back(found(*ids));
     }
   }
   return Merge(std::move(*doc), std::move(alternatives));
