@@ -348,6 +348,8 @@ errors::Result<std::int64_t> DBClient::FindManyOnce(const Ctx& ctx, std::string_
   }
   auto filtered = [&] {
     Stmt s(db_->dialect);
+    for (const auto& c : layout)
+      if (c.stored() && c.type == entitys::SqlType::Time) s.time_columns.insert(c.name);
     if (columns)
       queryOptionFilterTable(s, query, *columns);
     else

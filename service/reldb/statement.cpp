@@ -5,6 +5,8 @@
 
 #include "json/text.h"
 #include "service/reldb/dialect.h"
+#include "service/reldb/driver.h"
+#include "service/util/timex/timex.h"
 
 namespace nb::service::reldb {
 
@@ -168,6 +170,35 @@ std::optional<Cond> JsonEq(std::string_view dialect, const std::string& field, c
   return std::nullopt;
 }
 
+// A text that reads as no time, compared with a date-time column: the
+// column is compared in its text form, as for a time value.
+bool TextOnTime(const Stmt& s, const std::string& field, const json::Value& v) {
+  if (!s.time_columns.count(field)) return false;
+  auto names_no_time = [](const json::Value& x) {
+    const std::string* t = x.if_string();
+    if (!t) return false;
+    std::string pattern = service::util::timex::FormatTimeFormat(*t);
+    return pattern.empty() ||
+           !service::util::timex::ConvertStringToTime(pattern, *t, service::util::timex::Zone::Local());
+  };
+  if (const json::Array* a = v.if_list()) return std::any_of(a->begin(), a->end(), names_no_time);
+  return names_no_time(v);
+}
+
+// The bound form of a value compared with a column in its text form: a time
+// as the same text (UTC to the second, as the sessions run in UTC).
+json::Value BoundFor(const json::Value& v) {
+  const json::Value* x = &v;
+  if (x->kind() == json::Kind::Ref && *x->if_ref()) x = x->if_ref()->get();
+  if (const json::Time* t = x->if_time()) return json::Value(TimeText(*t).substr(0, 19));
+  return v;
+}
+
+std::string FieldFor(const Stmt& s, const std::string& field, const json::Value& v) {
+  if (TextOnTime(s, field, v)) return GetFieldByValue(s.dialect(), field, json::Value(json::Time{}));
+  return GetFieldByValue(s.dialect(), field, v);
+}
+
 bool IsScalar(const json::Value& v) {
   return v.is_string() || v.is_number() || v.is_bool() || v.kind() == json::Kind::Time ||
          v.kind() == json::Kind::NumberText || v.kind() == json::Kind::ObjectID;
@@ -206,6 +237,7 @@ void Group(Stmt& s, const json::Value& val, const char* joiner) {
     for (const auto& el : *val.if_list()) {
       if (!el.is_map_kind()) continue;
       Stmt sub(s.dialect());
+      sub.time_columns = s.time_columns;
       for (const auto& [k, v] : *el.if_map()) Operator(sub, k, k, v);
       if (sub.where.empty()) continue;
       Cond c = sub.WhereClause();
@@ -244,8 +276,8 @@ void Group(Stmt& s, const json::Value& val, const char* joiner) {
 }
 
 void Not(Stmt& s, const std::string& field, const json::Value& val) {
-  std::string q = GetField(s.dialect(), field);
   auto plain = [&](const json::Value& v) {
+    std::string q = TextOnTime(s, field, v) ? FieldFor(s, field, v) : GetField(s.dialect(), field);
     if (v.is_null()) {
       s.Where(q + " IS NOT NULL");
     } else if (v.is_list_kind()) {
@@ -273,7 +305,7 @@ void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
   std::string_view d = s.dialect();
   if (val.is_list_kind()) {
     if (!dotted) {
-      s.Where(GetField(d, field) + " in ?", {val});
+      s.Where(FieldFor(s, field, val) + " in ?", {val});
       return;
     }
     Cond g;
@@ -299,34 +331,34 @@ void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
     s.Where(GetField(d, field) + " IS NULL");
     return;
   }
-  s.Where(GetField(d, field) + " = ?", {val});
+  s.Where((TextOnTime(s, field, val) ? FieldFor(s, field, val) : GetField(d, field)) + " = ?", {val});
 }
 
 }  // namespace
 
 void Operator(Stmt& s, const std::string& field, const std::string& key, const json::Value& val) {
   std::string_view d = s.dialect();
-  auto c = [&] { return GetFieldByValue(d, field, val); };
+  auto c = [&] { return FieldFor(s, field, val); };
   if (key == "$eq") {
     if (field.find('.') != std::string::npos) {
       if (auto j = JsonEq(d, field, val)) s.where.push_back(std::move(*j));
     } else {
-      s.Where(c() + " = ?", {val});
+      s.Where(c() + " = ?", {BoundFor(val)});
     }
   } else if (key == "$ieq") {
     // equal regardless of letter case, the same on every dialect
     s.Where("lower(" + c() + ") = lower(?)", {val});
   } else if (key == "$ne") {
     if (val.is_null()) s.Where(c() + " is not NULL");
-    else s.Where(c() + " != ?", {val});
+    else s.Where(c() + " != ?", {BoundFor(val)});
   } else if (key == "$gt") {
-    s.Where(c() + " > ?", {val});
+    s.Where(c() + " > ?", {BoundFor(val)});
   } else if (key == "$gte") {
-    s.Where(c() + " >= ?", {val});
+    s.Where(c() + " >= ?", {BoundFor(val)});
   } else if (key == "$lt") {
-    s.Where(c() + " < ?", {val});
+    s.Where(c() + " < ?", {BoundFor(val)});
   } else if (key == "$lte") {
-    s.Where(c() + " <= ?", {val});
+    s.Where(c() + " <= ?", {BoundFor(val)});
   } else if (key == "$in") {
     if (val.is_list_kind()) s.Where(c() + " in ?", {val});
     else if (val.is_null()) s.Where(c() + " in (NULL)");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ class Stmt {
   std::optional<std::int64_t> limit, offset;
   // Select items of the grouping, selected by the count of groups.
   std::vector<std::string> group_select;
+  // Date-time columns of the table read: a text that names no time is
+  // compared with their text form (the same on every dialect).
+  std::set<std::string> time_columns;
 
   // The conditions joined by AND, without "WHERE" (empty when none).
   Cond WhereClause() const;

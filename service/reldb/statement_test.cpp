@@ -153,7 +153,22 @@ TEST(Filter, TimesUseTheColumnFormUnderOperatorsOnly) {
   SQL q = Finish(kMySQL, s.WhereClause());
   EXPECT_EQ(q.text, "DATE_FORMAT(`t`,'%Y-%m-%d %H:%i:%s') >= ? AND `t` = ?");
   ASSERT_EQ(q.args.size(), 2u);
-  EXPECT_EQ(q.args[0].kind(), json::Kind::Time);
+  // the text form of the column meets the same text form of the time
+  EXPECT_EQ(q.args[0], json::Value("2023-11-14 22:13:20"));
+  EXPECT_EQ(q.args[1].kind(), json::Kind::Time);
+}
+
+TEST(Filter, TextsThatNameNoTimeMeetTheTextFormOfTimeColumns) {
+  Stmt s{std::string(kPostgres)};
+  s.time_columns = {"t"};
+  Operator(s, "t", "t", json::Value("soon"));
+  Operator(s, "t", "$gt", json::Value("later"));
+  Operator(s, "n", "$eq", json::Value("name"));
+  Operator(s, "t", "$lt", json::Value("2024-03-04 05:06:07"));
+  SQL q = Finish(kPostgres, s.WhereClause());
+  EXPECT_EQ(q.text,
+            "to_char(\"t\",'YYYY-MM-DD HH24:MI:SS') = $1 AND to_char(\"t\",'YYYY-MM-DD HH24:MI:SS') > $2 AND "
+            "\"n\" = $3 AND \"t\" < $4");
 }
 
 TEST(Filter, RelativeTimeHookRewritesBeforeTranslation) {

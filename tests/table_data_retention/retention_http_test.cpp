@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -184,6 +185,104 @@ TEST_P(RetentionHttp, ArchiveSettingsInstantArchiveAndRestore) {
   EXPECT_EQ(noTable.code(), 120150001) << noTable.body;
   EXPECT_EQ(Do("DELETE", "/tabledataarchive/" + id, "", rootToken).status, 200);
   EXPECT_EQ(Do("DELETE", "/tabledataarchive/" + id, "", rootToken).code(), 100030002);
+}
+
+TEST_P(RetentionHttp, SettingsOfAProjectThatHasNoneYet) {
+  for (const std::string route : {"/tabledataarchive", "/tabledataclean"}) {
+    auto none = Do("GET", route + "/s1", "", rootToken);
+    ASSERT_EQ(none.status, 200) << route << " " << none.body;
+    EXPECT_EQ(none.body, "{}");
+    // a change or delete of a setting that does not exist is not found
+    for (const char* method : {"PATCH", "DELETE"}) {
+      auto gone = Do(method, route + "/s0", R"({"interval":2})", rootToken);
+      EXPECT_EQ(gone.status, 400) << method << " " << route << " " << gone.body;
+      EXPECT_EQ(gone.code(), 100030002) << gone.body;
+      EXPECT_EQ(gone.message(), "资源不存在") << gone.body;
+    }
+
+    // the first replace makes the setting under its id
+    auto put = Do("PUT", route + "/s1", R"({"name":"first","table":"T","interval":3})", rootToken);
+    ASSERT_EQ(put.status, 200) << route << " " << put.body;
+    EXPECT_EQ(put.body, R"({"status":"OK"})");
+    auto got = Do("GET", route + "/s1", "", rootToken);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.json()["name"].get_string().value_or(""), "first") << got.body;
+    EXPECT_EQ(Text(got.json()["interval"]), "3") << got.body;
+    auto list = Do("GET", route, "", rootToken);
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.header("count"), "1");
+    EXPECT_EQ(Do("PATCH", route + "/s1", R"({"interval":4})", rootToken).status, 200);
+    EXPECT_EQ(Text(Do("GET", route + "/s1", "", rootToken).json()["interval"]), "4");
+    EXPECT_EQ(Do("DELETE", route + "/s1", "", rootToken).status, 200);
+    EXPECT_EQ(Do("GET", route + "/s1", "", rootToken).body, "{}");
+  }
+}
+
+// Rows older than a day move with their asset records and come back.
+TEST_P(RetentionHttp, ArchiveRestoreArchiveKeepsRowsAndRecordsTogether) {
+  Define(R"({"id":"T","title":"T","function":["extra"],"extra":{},
+            "schema":{"properties":{"name":{"type":"string","title":"名称"}}}})");
+  const char* old = R"("createTime_default":"2020-01-02T03:04:05+08:00")";
+  for (const std::string doc : {std::string(R"({"id":"r1","name":"one",)") + old + R"(,"_settings":{"extra":{"k":1}}})",
+                                std::string(R"({"id":"r2","name":"two",)") + old + R"(,"_settings":{"extra":{"k":2}}})",
+                                std::string(R"({"id":"r3","name":"new","_settings":{"extra":{"k":3}}})")}) {
+    auto r = Do("POST", "/t/T/d", doc, rootToken);
+    ASSERT_EQ(r.status, 200) << doc << " " << r.body;
+  }
+  auto ids = [&](const std::string& table, const char* column) {
+    std::vector<std::string> out;
+    for (auto& row : store->Rows(table)) out.push_back(json::ToDisplayString(row[column]));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto recordIDs = [&](const std::string& table) {
+    std::map<std::string, std::string> out;  // row id -> record id
+    for (auto& row : store->Rows(table)) out[json::ToDisplayString(row["tableData"])] = json::ToDisplayString(row["id"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  auto before = recordIDs("table_record");
+  ASSERT_EQ(before.size(), 3u);
+
+  auto archive = [&](const std::string& filter) {
+    auto r = Do("GET", "/tabledataarchive/instantArchive?query=" + Escape(R"({"filter":)" + filter + "}"), "",
+                rootToken);
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  // after the archive: r1 and r2 in the archive with the records they had
+  auto archived = [&] {
+    EXPECT_EQ(ids("T", "id"), V{"r3"});
+    EXPECT_EQ(ids("T_@archive", "id"), (V{"r1", "r2"}));
+    auto live = recordIDs("table_record"), kept = recordIDs("table_record_archive");
+    EXPECT_EQ(live, (std::map<std::string, std::string>{{"r3", before["r3"]}}));
+    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"r1", before["r1"]}, {"r2", before["r2"]}}));
+    auto r1 = store->Rows("table_record_archive", store->Quote("tableData") + " = " + store->P(1), {json::Value("r1")});
+    ASSERT_EQ(r1.size(), 1u);
+    EXPECT_EQ(json::ToDisplayString(r1[0]["extra"]), R"({"k":1})");
+  };
+  archive(R"({"table":"T","createTime_default":{"$lt":"2021-01-01 00:00:00"}})");
+  ASSERT_TRUE(Eventually([&] { return store->Rows("T").size() == 1; })) << "the run moves the old rows";
+  archived();
+
+  auto restored = Do("POST", "/tabledataarchive/restore", R"({"tableId":"T","id":"r1"})", rootToken);
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(ids("T", "id"), (V{"r1", "r3"}));
+  EXPECT_EQ(ids("T_@archive", "id"), V{"r2"});
+  EXPECT_EQ(recordIDs("table_record"),
+            (std::map<std::string, std::string>{{"r1", before["r1"]}, {"r3", before["r3"]}}));
+  EXPECT_EQ(recordIDs("table_record_archive"), (std::map<std::string, std::string>{{"r2", before["r2"]}}));
+  EXPECT_EQ(json::ToDisplayString(store->Rows("T", store->Quote("id") + " = " + store->P(1), {json::Value("r1")})[0]["name"]),
+            "one");
+  // the row is no longer archived: a second restore changes nothing
+  auto twice = Do("POST", "/tabledataarchive/restore", R"({"tableId":"T","id":"r1"})", rootToken);
+  EXPECT_EQ(twice.status, 400) << twice.body;
+  EXPECT_EQ(ids("T", "id"), (V{"r1", "r3"}));
+  EXPECT_EQ(recordIDs("table_record").size(), 2u);
+
+  // the restored row counts its age from the archiving; it goes again by id
+  archive(R"({"table":"T","id":"r1"})");
+  ASSERT_TRUE(Eventually([&] { return store->Rows("T").size() == 1; }));
+  archived();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RetentionHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

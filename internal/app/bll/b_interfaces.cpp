@@ -114,6 +114,10 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
     if (auto r = def.FromEntity(&*row); !r) return errors::Err(r.error());
     auto m = TableModel->GetDynamic(ctx, project, id, def);
     if (!m) return errors::Err(gatewayErr(m.error()));
+    // The run-time read gives a NULL feature list as empty text and has no
+    // creation time; the stored record tells both.
+    if (!row->Function) m->erase("function");
+    if (row->CreateTime) (*m)["createTime"] = json::Value(row->CreateTime->RFC3339Nano());
     if (auto r = model::DecodeDefinitionRow(*m, nullptr, true); !r) return errors::Err(r.error());
     return answer(json::Value::Object(std::move(*m)), result);
   }

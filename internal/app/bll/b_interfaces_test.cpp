@@ -364,11 +364,24 @@ TEST_P(Gateway, DefinitionsAreReadWithTheirFeatureSettings) {
   EXPECT_EQ(Text(dev["device"]), R"({"tags":[{"id":"t1"}]})");
   EXPECT_EQ(Text(dev["creator"]["id"]), R"("root")");  // whatever creator the document named
   EXPECT_FALSE(dev.contains("modifyTime"));
+  // the stored creation time is kept
+  const std::string* created = dev.contains("createTime") ? dev["createTime"].if_string() : nullptr;
+  ASSERT_TRUE(created) << Text(json::Value::Object(dev));
+  EXPECT_GE(created->size(), 19u);
+  EXPECT_NE(created->rfind("0001-01-01", 0), 0u);
   json::Map plain;
   ASSERT_TRUE(gw->Get(ctx, "table", project, "plain", &plain));
   EXPECT_EQ(Text(plain["function"]), "[]");
   EXPECT_FALSE(plain.contains("device"));
   EXPECT_FALSE(gw->Get(ctx, "table", project, "ghost", {}));
+  // a NULL feature list is no key at all
+  reldb::Row nulled{{"function", json::Value()}};
+  ASSERT_TRUE(db->UpdateByID(ctx, project, "table", json::Value("plain"), nulled, {},
+                             reldb::Columns::Only({"function"})));
+  json::Map none;
+  ASSERT_TRUE(gw->Get(ctx, "table", project, "plain", &none));
+  EXPECT_FALSE(none.contains("function")) << Text(json::Value::Object(none));
+  EXPECT_EQ(Text(none["title"]), R"("p")");
 
   json::Value list;
   auto n = gw->Query(ctx, "table", project, J(R"({"project":{"id":1,"device":1},"filter":{"id":"dev"}})"), &list);

@@ -44,6 +44,12 @@ struct Settings {
   }
   errors::Result<void> Write(bool replace, const Caller& c, const std::string& id, A record, std::string* field) {
     if (auto r = CheckRetentionWriter(roles, root, c); !r) return r;
+    // a change names a setting that exists; a replace may make it
+    if (!replace) {
+      auto stored = store.Get(c.Ctx, c.ProjectID, id);
+      if (!stored) return errors::Err(stored.error());
+      if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
+    }
     record.ID = id;
     if (!record.Name.empty())
       if (auto r = Name(c, id, record.Name, field); !r) return r;

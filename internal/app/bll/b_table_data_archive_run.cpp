@@ -1,5 +1,6 @@
 // The archive and clean runs (background tasks with a limit of their own)
 // and the restore of an archived row. Run failures are only logged.
+#include <functional>
 #include <iostream>
 
 #include "internal/app/bll/b_table_data_archive.h"
@@ -11,6 +12,7 @@
 namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
+namespace formatx = service::util::formatx;
 using service::reldb::QueryOption;
 
 namespace {
@@ -65,6 +67,39 @@ errors::Result<bool> EditNarrowing(TableData& rows, const Caller& c, const entit
   if (!narrowed) return errors::Err(narrowed.error());
   if (!*narrowed || c.RequestType == "service") return true;
   return rows.NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, "", def, filter, "edit");
+}
+
+// The asset records of the rows ids (one id or a list) of the live
+// ("") or archived ("true") records, with their ids.
+errors::Result<std::vector<json::Map>> ReadRecordsOf(model::TableRecord& records, const Caller& c,
+                                                     const entitys::TableSchema& def, const std::string& archive,
+                                                     const json::Value& ids) {
+  QueryOption rq;
+  rq.Filter = json::Map{{"tableInfo", json::Value(def.ID)}, {"tableData", ids}};
+  if (def.Function)
+    for (const auto& f : *def.Function) rq.Project[f] = kOne;
+  rq.Project["id"] = kOne;
+  rq.Project["tableInfo"] = kOne;
+  rq.Project["tableData"] = kOne;
+  auto found = records.Query(c.Ctx, c.ProjectID, archive, def, std::move(rq));
+  if (!found) return errors::Err(found.error());
+  return std::move(found->second);
+}
+
+// The write rows of the records, built before any write.
+errors::Result<std::vector<model::DynRow>> RecordRowsOf(model::TableRecord& records, const Caller& c,
+                                                        const entitys::TableSchema& def,
+                                                        const std::vector<json::Map>& read) {
+  std::vector<model::DynRow> out;
+  for (auto rec : read) {
+    if (auto r = TableDataArchive::addFormatedList(rec); !r)
+      return errors::Err(errors::Errorf("格式化关联字段失败: %s", r.error().Error()));
+    DecodeFeatures(rec, def);
+    auto row = records.GetExtStruct(c.Ctx, c.ProjectID, def.ID, rec);
+    if (!row) return errors::Err(errors::Errorf("转换为结构体实体失败: %s", row.error().Error()));
+    out.push_back(std::move(*row));
+  }
+  return out;
 }
 
 // Every failure of a run past its limit reads as the limit.
@@ -155,6 +190,12 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     Caller root = c;
     root.UserID = RootUserName;
     root.RequestType = "service";
+    auto records = ReadRecordsOf(*TableRecordModel, c, def, "", json::Value::List(ids));
+    if (!records) return log.Errorf("%s", records.error().Error());
+    std::cout << "tableRecordInfoList:" << records->size() << std::endl;
+    auto copies = RecordRowsOf(*TableRecordModel, c, def, *records);
+    if (!copies) return log.Errorf("%s", copies.error().Error());
+
     entity::InputParam save;
     save.ProjectID = c.ProjectID;
     save.RequestType = "service";
@@ -162,36 +203,42 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     save.TableId = archiveTable;
     save.Docs = rows->second;
     save.Archive = "true";
-    if (auto r = TableDataBll->SaveMany(root, save); !r)
-      return log.Errorf("存储归档工作表记录失败: %s", r.error().Error());
-
-    QueryOption rq;
-    rq.Filter = json::Map{{"tableInfo", json::Value(def.ID)}, {"tableData", json::Value::List(ids)}};
-    if (def.Function)
-      for (const auto& f : *def.Function) rq.Project[f] = kOne;
-    rq.Project["tableInfo"] = kOne;
-    rq.Project["tableData"] = kOne;
-    auto records = TableRecordModel->Query(c.Ctx, c.ProjectID, "", def, std::move(rq));
-    if (!records) return log.Errorf("%s", records.error().Error());
-    std::cout << "tableRecordInfoList:" << records->second.size() << std::endl;
-    for (auto rec : records->second) {
-      if (auto r = addFormatedList(rec); !r) return log.Errorf("格式化关联字段失败: %s", r.error().Error());
-      DecodeFeatures(rec, def);
-      auto row = TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, def.ID, rec);
-      if (!row) return log.Errorf("转换为结构体实体失败: %s", row.error().Error());
-      if (auto r = TableDataArchiveModel->CreateRecord(c.Ctx, c.ProjectID, "table_record_archive", *row); !r)
-        return log.Errorf("创建资产配置失败: %s", r.error().Error());
-    }
-
-    std::cout << "DeleteMany:" << std::endl;
+    auto saveStep = TableDataBll->PrepareSaveMany(root, save);
+    if (!saveStep) return log.Errorf("存储归档工作表记录失败: %s", saveStep.error().Error());
     QueryOption del;
     del.Filter["id"] = json::Value::List(ids);
-    if (auto r = TableDataBll->DeleteMany(root, c.ProjectID, def.ID, del); !r)
-      return log.Errorf("删除工作表记录失败: %s", r.error().Error());
-    for (const auto& rec : records->second)
-      if (auto id = rec.find("id"); id != rec.end() && id->second.is_string())
-        if (auto r = TableDataArchiveModel->DeleteRecordByID(c.Ctx, c.ProjectID, "table_record", id->second); !r)
-          return log.Errorf("删除工作表配置记录失败: %s", r.error().Error());
+    auto deleteStep = TableDataBll->PrepareDeleteMany(root, c.ProjectID, def.ID, del);
+    if (!deleteStep) return log.Errorf("删除工作表记录失败: %s", deleteStep.error().Error());
+
+    // The copy, the records and the removal from the live table commit
+    // together: a failure leaves every row where it was.
+    std::cout << "DeleteMany:" << std::endl;
+    // (the store's own errors leave the transaction unchanged, so that it
+    // can repair a missing side table; the step names the failure)
+    std::function<errors::Result<void>()> afterCommit;
+    const char* step = "";
+    auto moved = TableDataBll->InTransaction(c.ProjectID, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+      step = "存储归档工作表记录失败: %s";
+      auto saved = (*saveStep)(tx);
+      if (!saved) return errors::Err(saved.error());
+      afterCommit = std::move(saved->AfterCommit);
+      step = "创建资产配置失败: %s";
+      for (auto& row : *copies)
+        if (auto r = TableDataArchiveModel->CreateRecordTx(tx, c.Ctx, c.ProjectID, "table_record_archive", row); !r)
+          return r;
+      step = "删除工作表记录失败: %s";
+      if (auto r = (*deleteStep)(tx); !r) return errors::Err(r.error());
+      step = "删除工作表配置记录失败: %s";
+      for (const auto& rec : *records)
+        if (auto id = rec.find("id"); id != rec.end() && id->second.is_string())
+          if (auto r = TableDataArchiveModel->DeleteRecordByIDTx(tx, c.Ctx, c.ProjectID, "table_record", id->second);
+              !r)
+            return r;
+      return {};
+    });
+    if (!moved) return log.Errorf(step, moved.error().Error());
+    if (afterCommit)
+      if (auto r = afterCommit(); !r) log.Errorf("存储归档工作表记录失败: %s", r.error().Error());
   }
 }
 
@@ -233,38 +280,62 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   root.RequestType = "service";
   auto row = TableDataBll->Get(root, c.ProjectID, "true", id, RootUserName, tableId);
   if (!row) return errors::Err(row.error());
+  // Only a row the archive holds comes back, and only into a free id.
+  const json::Value* held = row->count("id") ? &row->at("id") : nullptr;
+  if (!held || held->is_null() || formatx::InterfaceTypeToString(*held) != formatx::InterfaceTypeToString(id))
+    return errors::Err(errors::Errorf("存储工作表记录失败: %s", errors::ErrNotFound.Error()));
+  {
+    QueryOption live;
+    live.Filter["id"] = id;
+    live.Project = json::Map{{"id", kOne}};
+    live.Limit = 1;
+    auto taken = TableDataBll->TableDataModel->Query(c.Ctx, c.ProjectID, tableId, live, {}, def);
+    if (!taken) return errors::Err(taken.error());
+    for (const auto& r : taken->second)
+      if (auto v = r.find("id"); v != r.end() && formatx::InterfaceTypeToString(v->second) == formatx::InterfaceTypeToString(id))
+        return errors::Err(errors::Errorf("存储工作表记录失败: %s",
+                                          errors::Sprintf("编号[%s]已被占用", formatx::InterfaceTypeToString(id))));
+  }
+  auto records = ReadRecordsOf(*TableRecordModel, c, def, "true", id);
+  if (!records) return errors::Err(records.error());
+  auto copies = RecordRowsOf(*TableRecordModel, c, def, *records);
+  if (!copies) return errors::Err(copies.error());
+
   entity::InputParam in;
   in.ProjectID = c.ProjectID;
   in.RequestType = "service";
   in.UserID = RootUserName;
   in.TableId = tableId;
-  in.Doc = *row;
+  in.Docs = {*row};
   in.Archive = "true";
-  if (auto r = TableDataBll->Create(root, in); !r)
-    return errors::Err(errors::Errorf("存储工作表记录失败: %s", r.error().Error()));
+  auto saveStep = TableDataBll->PrepareSaveMany(root, in);
+  if (!saveStep) return errors::Err(errors::Errorf("存储工作表记录失败: %s", saveStep.error().Error()));
 
-  QueryOption rq;
-  rq.Filter = json::Map{{"tableInfo", json::Value(tableId)}, {"tableData", id}};
-  if (def.Function)
-    for (const auto& f : *def.Function) rq.Project[f] = kOne;
-  rq.Project["tableInfo"] = kOne;
-  rq.Project["tableData"] = kOne;
-  auto records = TableRecordModel->Query(c.Ctx, c.ProjectID, "true", def, std::move(rq));
-  if (!records) return errors::Err(records.error());
-  for (auto rec : records->second) {
-    if (auto r = addFormatedList(rec); !r) return r;
-    DecodeFeatures(rec, def);
-    auto rowOf = TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, tableId, rec);
-    if (!rowOf) return errors::Err(rowOf.error());
-    if (auto r = TableDataArchiveModel->CreateRecord(c.Ctx, c.ProjectID, "table_record", *rowOf); !r) return r;
-  }
-  if (auto r = TableDataArchiveModel->DeleteRecordByID(c.Ctx, c.ProjectID, tableId + model::kArchiveSuffix, id); !r)
-    return r;
-  for (const auto& rec : records->second)
-    if (auto rid = rec.find("id"); rid != rec.end() && rid->second.is_string())
-      if (auto r = TableDataArchiveModel->DeleteRecordByID(c.Ctx, c.ProjectID, "table_record_archive", rid->second);
-          !r)
-        return r;
+  // The row, its records and their removal from the archive commit
+  // together. The live copy keeps the archived records, not a fresh one.
+  std::function<errors::Result<void>()> afterCommit;
+  auto moved = TableDataBll->InTransaction(c.ProjectID, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+    auto saved = (*saveStep)(tx);
+    if (!saved) return errors::Err(saved.error());
+    afterCommit = std::move(saved->AfterCommit);
+    if (auto r = TableDataArchiveModel->DeleteRecordsOfRowTx(tx, c.Ctx, c.ProjectID, "table_record", tableId, id); !r)
+      return r;
+    for (auto& rec : *copies)
+      if (auto r = TableDataArchiveModel->CreateRecordTx(tx, c.Ctx, c.ProjectID, "table_record", rec); !r) return r;
+    if (auto r = TableDataArchiveModel->DeleteRecordByIDTx(tx, c.Ctx, c.ProjectID, tableId + model::kArchiveSuffix, id);
+        !r)
+      return r;
+    for (const auto& rec : *records)
+      if (auto rid = rec.find("id"); rid != rec.end() && rid->second.is_string())
+        if (auto r = TableDataArchiveModel->DeleteRecordByIDTx(tx, c.Ctx, c.ProjectID, "table_record_archive",
+                                                               rid->second);
+            !r)
+          return r;
+    return {};
+  });
+  if (!moved) return moved;
+  if (afterCommit)
+    if (auto r = afterCommit(); !r) logger::WithContext(c.Ctx).Errorf("恢复工作表记录消息失败: %s", r.error().Error());
   return {};
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/app/bll/b_table_data_tag_test_support.h"
 #include "json/json.h"
 
@@ -139,6 +141,25 @@ TEST_P(Retention, ArchiveMovesRowsWithTheirRecordsAndRestoreBringsThemBack) {
   auto points = logic->FindTagByID(ctx, project, "T", json::Value("r1"), {});
   ASSERT_TRUE(points) << points.error().Error();
   EXPECT_EQ(points->size(), 1u);
+}
+
+TEST_P(Retention, SeveralRowsMoveWithTheirOwnRecordsInOneGo) {
+  std::map<std::string, std::string> before;
+  for (const auto& r : Stored("table_record")) before[*r.at("tableData").if_string()] = *r.at("id").if_string();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_TRUE(archive->InstantTableDataArchive(As("root"), "", "root", Filter(R"({"table":"T"})")));
+  background->RunAll();
+  EXPECT_TRUE(Ids("T").empty());
+  EXPECT_EQ(Ids("T_@archive"), (V{"r1", "r2"}));
+  EXPECT_TRUE(Stored("table_record").empty());
+  std::map<std::string, std::string> after;
+  for (const auto& r : Stored("table_record_archive")) after[*r.at("tableData").if_string()] = *r.at("id").if_string();
+  EXPECT_EQ(after, before);
+  for (const char* id : {"r1", "r2"}) ASSERT_TRUE(archive->ArchiveTableDataRestore(As("root"), json::Value(id), "T"));
+  std::map<std::string, std::string> back;
+  for (const auto& r : Stored("table_record")) back[*r.at("tableData").if_string()] = *r.at("id").if_string();
+  EXPECT_EQ(back, before);
+  EXPECT_TRUE(Stored("table_record_archive").empty());
 }
 
 TEST_P(Retention, ArchiveWithoutTableOrRowsChangesNothing) {

@@ -405,6 +405,15 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   auto allowed = AddAllowed(ctx, project, in.UserID, def);
   if (!allowed) return errors::Err(allowed.error());
   if (*allowed) return std::move(**allowed);
+  // 21.-22. the department bookkeeping, worked out before anything is
+  // written: an ordinary row joins the departments its department fields
+  // name; a department row gets its members and joins the rows it grants
+  write::DepartmentWrites depts;
+  if (!in.ArchiveRows()) {
+    auto planned = write::PlanDepartments(*this, ctx, project, def, isDept, id, *sent.if_map(), nullptr, false);
+    if (!planned) return errors::Err(planned.error());
+    depts = std::move(*planned);
+  }
   // 17.-18. the row and its parent links
   auto row = BuildWriteRow(doc, &def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
@@ -430,13 +439,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   // 19. the metric values, once the row is stored
   if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
-  // 21. an ordinary row joins the departments its department fields name;
-  // 22. a department row gets its members and joins the rows it grants
-  if (!isDept && !in.ArchiveRows())
-    if (auto r = RowDepartments(ctx, project, def, id, *sent.if_map(), nullptr); !r) return errors::Err(r.error());
-  if (isDept && !in.ArchiveRows())
-    if (auto r = write::DepartmentRowLinks(*this, ctx, project, def, id, *sent.if_map(), nullptr, false); !r)
-      return errors::Err(r.error());
+  if (auto r = write::ApplyDepartments(*this, ctx, project, depts); !r) return errors::Err(r.error());
   // the members a new department row links get its data settings
   if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {id});
   // 23. the operation log

@@ -12,6 +12,7 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
+#include "internal/app/model/model/m_table_layout.h"
 #include "json/json.h"
 #include "service/util/formatx/formatx.h"
 
@@ -125,10 +126,22 @@ errors::Result<std::optional<std::string>> Left(const json::Map& dept, const std
 
 }  // namespace
 
-errors::Result<void> TableData::RowDepartments(const Ctx& ctx, std::string_view project,
-                                               const entitys::TableSchema& def, const std::string& rowId,
-                                               const json::Map& sent, const json::Map* oldRow,
-                                               bool keepAbsent) {
+namespace {
+
+// The columns the row table of a definition has.
+std::set<std::string> ColumnsOf(const entitys::TableSchema& def) {
+  std::set<std::string> out;
+  auto type = model::RowReadType(def);
+  for (const auto& col : type->Columns()) out.insert(col.name);
+  return out;
+}
+
+// An ordinary row joins or leaves the departments its department fields
+// name: their "tableDataSetting" lists or unlists it.
+errors::Result<void> PlanRowDepartments(TableData& td, const Ctx& ctx, std::string_view project,
+                                        const entitys::TableSchema& def, const std::string& rowId,
+                                        const json::Map& sent, const json::Map* oldRow, bool keepAbsent,
+                                        write::DepartmentWrites& out) {
   // only "array" properties related to a table can be department fields
   bool candidates = false;
   if (const json::Value* props = def.Schema.find("properties"); props && props->if_map())
@@ -139,7 +152,7 @@ errors::Result<void> TableData::RowDepartments(const Ctx& ctx, std::string_view 
         candidates = true;
     }
   if (!candidates) return {};
-  auto depts = TableSchemaModel->GetDeptTypeTable(ctx, project);
+  auto depts = td.TableSchemaModel->GetDeptTypeTable(ctx, project);
   if (!depts) return errors::Err(depts.error());
   json::Map deptIDs;
   for (const auto& d : *depts) deptIDs.emplace(d.ID, json::Value(true));
@@ -148,6 +161,9 @@ errors::Result<void> TableData::RowDepartments(const Ctx& ctx, std::string_view 
   // afresh; one left out of an update keeps them, of a replace is cleared
   json::Value name = oldRow ? (read::Find(*oldRow, "name") ? *read::Find(*oldRow, "name") : json::Value())
                             : (read::Find(sent, "name") ? *read::Find(sent, "name") : json::Value());
+  // settings already planned for a department (two fields naming one
+  // department table), so that the later write builds on the earlier
+  std::map<std::pair<std::string, std::string>, json::Value> planned;
   for (const auto& [field, deptTable] : fields) {
     const json::Value* now = read::Find(sent, field);
     if (oldRow && !now && keepAbsent) continue;
@@ -163,27 +179,47 @@ errors::Result<void> TableData::RowDepartments(const Ctx& ctx, std::string_view 
     if (added.empty() && removed.empty()) continue;
     auto deptDef = std::find_if(depts->begin(), depts->end(), [&](const auto& d) { return d.ID == deptTable; });
     if (deptDef == depts->end()) continue;
+    // a department table without the column keeps no single rows
+    std::set<std::string> columns = ColumnsOf(*deptDef);
+    if (!columns.count("tableDataSetting")) continue;
     // only the departments the row joins or leaves are read
     json::Array ids;
     for (const auto* list : {&added, &removed})
       for (const auto& id : *list) ids.emplace_back(id);
     QueryOption q;
     q.Filter["id"] = json::Value::Object({{"$in", json::Value::List(std::move(ids))}});
-    for (const char* k : {"id", "tableSetting", "tableDataSetting"}) q.Project[k] = json::Value(std::int64_t{1});
-    auto rows = TableDataModel->Query(ctx, project, deptTable, q, {}, *deptDef);
+    for (const char* k : {"id", "tableSetting", "tableDataSetting"})
+      if (columns.count(k)) q.Project[k] = json::Value(std::int64_t{1});
+    auto rows = td.TableDataModel->Query(ctx, project, deptTable, q, {}, *deptDef);
     if (!rows) return errors::Err(rows.error());
-    std::vector<std::pair<std::string, json::Value>> writes;
-    for (const auto& dept : rows->second) {
+    write::DepartmentWrites::Column writes{deptTable, "tableDataSetting", {}};
+    for (auto dept : rows->second) {
       const json::Value* idValue = read::Find(dept, "id");
       const std::string* id = idValue ? idValue->if_string() : nullptr;
       if (!id) continue;
-      auto text = Contains(added, *id) ? Joined(dept, def, rowId, name) : Left(dept, def.ID, rowId);
+      std::string deptId = *id;
+      if (auto earlier = planned.find({deptTable, deptId}); earlier != planned.end())
+        dept.insert_or_assign("tableDataSetting", earlier->second);
+      auto text = Contains(added, deptId) ? Joined(dept, def, rowId, name) : Left(dept, def.ID, rowId);
       if (!text) return errors::Err(errors::Wrap400Err(text.error(), model::kCodeTransaction));
-      if (*text) writes.emplace_back(*id, json::Value(std::move(**text)));
+      if (!*text) continue;
+      planned.insert_or_assign({deptTable, deptId}, json::Value(**text));
+      writes.rows.emplace_back(deptId, json::Value(std::move(**text)));
     }
-    if (auto r = TableDataModel->UpdateColumn(ctx, project, deptTable, "tableDataSetting", writes); !r) return r;
+    if (!writes.rows.empty()) out.columns.push_back(std::move(writes));
   }
   return {};
+}
+
+}  // namespace
+
+errors::Result<void> TableData::RowDepartments(const Ctx& ctx, std::string_view project,
+                                               const entitys::TableSchema& def, const std::string& rowId,
+                                               const json::Map& sent, const json::Map* oldRow,
+                                               bool keepAbsent) {
+  auto planned = write::PlanDepartments(*this, ctx, project, def, false, rowId, sent, oldRow, keepAbsent);
+  if (!planned) return errors::Err(planned.error());
+  return write::ApplyDepartments(*this, ctx, project, *planned);
 }
 
 namespace {
@@ -258,19 +294,27 @@ errors::Result<std::optional<std::string>> FieldAfter(const json::Value* stored,
 
 }  // namespace
 
-namespace write {
+namespace {
 
-errors::Result<void> DepartmentRowLinks(TableData& td, const Ctx& ctx, std::string_view project,
-                                        const entitys::TableSchema& def, const std::string& rowId,
-                                        const json::Map& sent, const json::Map* stored, bool keepAbsent) {
+// A department row's members become its "user_dept" links, and the rows
+// its settings grant or withdraw gain or lose it in their department field.
+errors::Result<void> PlanDepartmentRow(TableData& td, const Ctx& ctx, std::string_view project,
+                                       const entitys::TableSchema& def, const std::string& rowId,
+                                       const json::Map& sent, const json::Map* stored, bool keepAbsent,
+                                       write::DepartmentWrites& out) {
+  // a setting the department table has no column for is stored nowhere: it
+  // grants nothing and has no members
+  const std::set<std::string> columns = ColumnsOf(def);
   // the new settings: the body's, or (partial update) the stored ones it
   // leaves out
   auto now = [&](const char* key) -> errors::Result<json::Array> {
+    if (!columns.count(key)) return json::Array{};
     const json::Value* v = read::Find(sent, key);
     if (!v && keepAbsent && stored) v = read::Find(*stored, key);
     return ListOf(v);
   };
   auto then = [&](const char* key) -> errors::Result<json::Array> {
+    if (!columns.count(key)) return json::Array{};
     return ListOf(stored ? read::Find(*stored, key) : nullptr);
   };
   auto tablesNew = now("tableSetting"), entriesNew = now("tableDataSetting"), usersNew = now("users");
@@ -284,8 +328,9 @@ errors::Result<void> DepartmentRowLinks(TableData& td, const Ctx& ctx, std::stri
   std::vector<std::string> members = UniqueIDs(*usersNew), old = UniqueIDs(*usersOld);
   bool same = members.size() == old.size() &&
               std::all_of(members.begin(), members.end(), [&](const std::string& u) { return Contains(old, u); });
-  if (!same)
-    if (auto r = td.TableDataModel->SetDepartmentMembers(ctx, project, def.ID, rowId, members); !r) return r;
+  out.deptTable = def.ID;
+  out.deptId = rowId;
+  if (!same && columns.count("users")) out.members = members;
 
   // what the department gains and loses, whole tables before single rows
   struct Change {
@@ -308,6 +353,9 @@ errors::Result<void> DepartmentRowLinks(TableData& td, const Ctx& ctx, std::stri
     if (!gone.empty()) changes.push_back({t, std::move(gone), false});
   }
   std::map<std::string, std::optional<entitys::TableSchema>> defs;
+  // what the planned writes already made of a row's department field, so
+  // that a later change of the same table builds on it
+  std::map<std::pair<std::string, std::string>, json::Value> planned;
   for (const auto& c : changes) {
     auto [at, fresh] = defs.try_emplace(c.table);
     if (fresh) {
@@ -329,18 +377,60 @@ errors::Result<void> DepartmentRowLinks(TableData& td, const Ctx& ctx, std::stri
     }
     auto rows = td.TableDataModel->Query(ctx, project, c.table, q, {}, target);
     if (!rows) return errors::Err(rows.error());
-    std::vector<std::pair<std::string, json::Value>> writes;
+    write::DepartmentWrites::Column writes{c.table, field, {}};
     for (const auto& row : rows->second) {
       const json::Value* idValue = read::Find(row, "id");
       const std::string* id = idValue ? idValue->if_string() : nullptr;
       if (!id) continue;
-      auto text = FieldAfter(read::Find(row, field), rowId, c.add);
+      auto earlier = planned.find({c.table, *id});
+      const json::Value* value = earlier != planned.end() ? &earlier->second : read::Find(row, field);
+      auto text = FieldAfter(value, rowId, c.add);
       if (!text) return errors::Err(errors::Wrap400Err(text.error(), model::kCodeTransaction));
-      if (*text) writes.emplace_back(*id, json::Value(std::move(**text)));
+      if (!*text) continue;
+      planned.insert_or_assign({c.table, *id}, json::Value(**text));
+      writes.rows.emplace_back(*id, json::Value(std::move(**text)));
     }
-    if (auto r = td.TableDataModel->UpdateColumn(ctx, project, c.table, field, writes); !r) return r;
+    if (!writes.rows.empty()) out.columns.push_back(std::move(writes));
   }
   return {};
+}
+
+}  // namespace
+
+namespace write {
+
+errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const Ctx& ctx, std::string_view project,
+                                                 const entitys::TableSchema& def, bool deptRow,
+                                                 const std::string& rowId, const json::Map& sent,
+                                                 const json::Map* stored, bool keepAbsent) {
+  DepartmentWrites out;
+  auto r = deptRow ? PlanDepartmentRow(td, ctx, project, def, rowId, sent, stored, keepAbsent, out)
+                   : PlanRowDepartments(td, ctx, project, def, rowId, sent, stored, keepAbsent, out);
+  if (!r) return errors::Err(r.error());
+  return out;
+}
+
+errors::Result<void> ApplyDepartments(TableData& td, const Ctx& ctx, std::string_view project,
+                                      const DepartmentWrites& writes) {
+  if (writes.columns.empty() && !writes.members) return {};
+  return td.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+    if (writes.members)
+      if (auto r = model::TableData::SetDepartmentMembersTx(tx, ctx, project, writes.deptTable, writes.deptId,
+                                                            *writes.members);
+          !r)
+        return r;
+    for (const auto& c : writes.columns)
+      if (auto r = model::TableData::UpdateColumnTx(tx, ctx, project, c.table, c.column, c.rows); !r) return r;
+    return {};
+  });
+}
+
+errors::Result<void> DepartmentRowLinks(TableData& td, const Ctx& ctx, std::string_view project,
+                                        const entitys::TableSchema& def, const std::string& rowId,
+                                        const json::Map& sent, const json::Map* stored, bool keepAbsent) {
+  auto planned = PlanDepartments(td, ctx, project, def, true, rowId, sent, stored, keepAbsent);
+  if (!planned) return errors::Err(planned.error());
+  return ApplyDepartments(td, ctx, project, *planned);
 }
 
 }  // namespace write

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/bll/b_table_data_write.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/number.h"
@@ -269,6 +270,8 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
         } else if (fmt && *fmt == "time") {
           std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", civil.hour, civil.minute, civil.second);
           v = json::Value(std::string(buf));
+        } else if (fmt && *fmt == "custom") {
+          if (const std::string* layout = TextAt(*col, "layout")) v = json::Value(write::FormatLayout(*layout, *t));
         } else if (fmt && *fmt == "datetime") {
           std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(civil.year),
                         civil.month, civil.day, civil.hour, civil.minute, civil.second);

@@ -10,6 +10,7 @@
 
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/bll/b_table_data_write.h"
 #include "json/json.h"
 #include "json/text.h"
 #include "logger/logger.h"
@@ -273,11 +274,27 @@ void PropertyFormats(json::Map& filter, const entitys::TableSchema& def) {
     const std::string* fmt = TextAt(p, "format");
     if (!type || *type != "string" || !fmt) continue;
     auto it = filter.find(k);
-    if (it == filter.end() || !it->second.if_map()) continue;
+    if (it == filter.end()) continue;
+    if (*fmt == "custom") {
+      // texts in the field's own layout name the instants it stores
+      const std::string* layout = TextAt(p, "layout");
+      if (!layout) continue;
+      auto read = [&](json::Value& x) {
+        if (const std::string* s = x.if_string())
+          if (auto t = write::ParseLayout(*layout, *s, timex::Zone::Local())) x = json::Value(*t);
+      };
+      if (json::Map* m = it->second.if_map()) {
+        for (auto& [_, x] : *m) read(x);
+      } else {
+        read(it->second);
+      }
+      continue;
+    }
+    if (!it->second.if_map()) continue;
     std::string pattern;
     if (*fmt == "date") pattern = "{YYYY}-{MM}-{DD}";
     else if (*fmt == "time") pattern = "{H}:{mm}:{ss}";
-    else if (*fmt != "datetime") continue;  // "custom" layouts are compared as stored text
+    else if (*fmt != "datetime") continue;
     (void)TimesIn(it->second, false, pattern);
   }
 }

@@ -228,13 +228,19 @@ errors::Result<std::optional<LayoutField>> PropertyField(const std::string& key,
     return field(isDouble ? ValueKind::Float : ValueKind::Int, isDouble ? SqlType::Number : SqlType::Integer);
   }
   if (*type == "string") {
+    // The row's own creation or change time ("createTime", "modifyTime" of
+    // the document) kept in the property's column, named by its key as the
+    // row table has it.
     if (const std::string* dt = Text(p, "dateType"); dt && (*dt == "createTime" || *dt == "modifyTime")) {
-      if (doc.find(*dt) == doc.end()) return std::optional<LayoutField>();
-      Column c = entitys::Col(*dt, SqlType::Time);
+      auto src = doc.find(*dt);
+      if (src == doc.end()) return std::optional<LayoutField>();
+      if (key != *dt) doc.insert_or_assign(key, src->second);
+      Column c = entitys::Col(key, SqlType::Time);
+      const std::string* title = Text(p, "title");
       if (*dt == "createTime")
-        c.OnCreate().Comment("创建时间");
+        c.OnCreate().Comment(title ? *title : "创建时间");
       else
-        c.OnSave().Comment("修改时间");
+        c.OnSave().Comment(title ? *title : "修改时间");
       return std::optional<LayoutField>(LayoutField{ValueKind::OptTime, std::move(c)});
     }
     if (const json::Value* f = p.find("format")) {

@@ -358,6 +358,91 @@ errors::Result<json::Time> ParseLayout(std::string_view layout, std::string_view
   return t;
 }
 
+std::string FormatLayout(std::string_view layout, const json::Time& t) {
+  timex::Civil c = timex::CivilOf(t);
+  std::string out;
+  auto num = [&](std::int64_t v, int width) {
+    std::string d = std::to_string(v < 0 ? -v : v);
+    if (v < 0) out += '-';
+    if (static_cast<int>(d.size()) < width) out.append(width - d.size(), '0');
+    out += d;
+  };
+  int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
+  // kDays starts on Sunday; the civil weekday is Monday 1 .. Sunday 7
+  std::string_view weekday = kDays[c.weekday % 7];
+  std::string_view month = kMonths[c.month - 1];
+  for (std::size_t at = 0; at < layout.size();) {
+    Chunk k = Next(layout, at);
+    at += k.text.size();
+    switch (k.elem) {
+      case Elem::Literal: out += k.text; break;
+      case Elem::LongYear: num(c.year, 4); break;
+      case Elem::Year: num(c.year % 100, 2); break;
+      case Elem::LongMonth: out += month; break;
+      case Elem::Month: out += month.substr(0, 3); break;
+      case Elem::NumMonth: num(c.month, 1); break;
+      case Elem::ZeroMonth: num(c.month, 2); break;
+      case Elem::LongWeekDay: out += weekday; break;
+      case Elem::WeekDay: out += weekday.substr(0, 3); break;
+      case Elem::Day: num(c.day, 1); break;
+      case Elem::UnderDay:
+        if (c.day < 10) out += ' ';
+        num(c.day, 1);
+        break;
+      case Elem::ZeroDay: num(c.day, 2); break;
+      case Elem::Hour: num(c.hour, 2); break;
+      case Elem::Hour12: num(hour12, 1); break;
+      case Elem::ZeroHour12: num(hour12, 2); break;
+      case Elem::Minute: num(c.minute, 1); break;
+      case Elem::ZeroMinute: num(c.minute, 2); break;
+      case Elem::Second: num(c.second, 1); break;
+      case Elem::ZeroSecond: num(c.second, 2); break;
+      case Elem::PM: out += c.hour >= 12 ? "PM" : "AM"; break;
+      case Elem::pm: out += c.hour >= 12 ? "pm" : "am"; break;
+      case Elem::TZ: {
+        // no zone names are kept: the offset stands for it
+        std::int32_t off = t.offset_sec;
+        if (off == 0) {
+          out += "UTC";
+          break;
+        }
+        out += off < 0 ? '-' : '+';
+        off = off < 0 ? -off : off;
+        num(off / 3600, 2);
+        if (off % 3600) num(off % 3600 / 60, 2);
+        break;
+      }
+      case Elem::NumTZ: {
+        std::int32_t off = t.offset_sec;
+        if (k.zulu && off == 0) {
+          out += 'Z';
+          break;
+        }
+        out += off < 0 ? '-' : '+';
+        off = off < 0 ? -off : off;
+        num(off / 3600, 2);
+        if (k.zoneDigits == 4) {
+          if (k.colon) out += ':';
+          num(off % 3600 / 60, 2);
+        }
+        break;
+      }
+      case Elem::FracFixed:
+      case Elem::FracTrim: {
+        std::string digits = std::to_string(1'000'000'000 + c.nanosecond).substr(1, k.fracDigits);
+        if (k.elem == Elem::FracTrim) {
+          while (!digits.empty() && digits.back() == '0') digits.pop_back();
+          if (digits.empty()) break;
+        }
+        out += k.text[0];
+        out += digits;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 namespace {
 
 errors::Result<json::Time> ByPattern(const std::string& text) {

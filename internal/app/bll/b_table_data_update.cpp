@@ -43,6 +43,26 @@ bool Same(const json::Value& a, const json::Value& b) {
 
 const json::Value* IDMember(const json::Value& v) { return v.find("id"); }
 
+// A stored value as the change comparison holds it: read back through JSON,
+// every number a floating-point number. A written integer or time therefore
+// never equals it (the notice goes out), a text or a boolean does.
+json::Value ReadBack(const json::Value& v) {
+  json::Value out = JSONForm(v);
+  std::vector<json::Value*> work{&out};
+  while (!work.empty()) {
+    json::Value* x = work.back();
+    work.pop_back();
+    if (x->is_integer()) {
+      *x = json::Value(*x->get_number());
+    } else if (json::Map* m = x->if_map()) {
+      for (auto& [_, e] : *m) work.push_back(&e);
+    } else if (json::Array* a = x->if_list()) {
+      for (auto& e : *a) work.push_back(&e);
+    }
+  }
+  return out;
+}
+
 // Whether the rows read by id hold that very id (some dialects match ids
 // regardless of letter case).
 bool HoldsExactly(const std::vector<json::Map>& rows, const std::string& id) {
@@ -97,6 +117,14 @@ errors::Result<void> TimeMember(json::Map& doc, const char* key, bool strict) {
   return {};
 }
 
+// A field holding the row's own creation or change time: the writes set
+// it, a replace that leaves it out does not clear it.
+bool RowTimeField(const json::Value& p) {
+  const json::Value* dt = p.find("dateType");
+  const std::string* d = dt ? dt->if_string() : nullptr;
+  return d && (*d == "createTime" || *d == "modifyTime");
+}
+
 void IDOfObject(json::Map& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end()) return;
@@ -127,7 +155,7 @@ bool TableData::Changed(const json::Map& cols, const entitys::TableSchema& def, 
       if (RelationChanged(oldV, it->second)) return true;
       continue;
     }
-    if (!Same(oldV, it->second)) return true;
+    if (!(ReadBack(oldV) == it->second)) return true;
   }
   auto extra = pkg::utils::GenerateTotalMatchOldDataMap(json::Value::Object(customOld),
                                                         json::Value::Object(customNew));
@@ -225,7 +253,16 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   if (replace)
     if (const json::Value* props = def.Schema.find("properties"); props && props->if_map())
       for (const auto& [k, p] : *props->if_map())
-        if (!p.is_null() && !doc.count(k) && columns.count(k) && k != "id") clear.emplace(k, json::Value());
+        if (!p.is_null() && !doc.count(k) && columns.count(k) && k != "id" && !RowTimeField(p))
+          clear.emplace(k, json::Value());
+
+  // the department bookkeeping is worked out before anything is written
+  write::DepartmentWrites depts;
+  if (!in.ArchiveRows()) {
+    auto planned = write::PlanDepartments(*this, ctx, project, def, isDept, idText, *sent.if_map(), &oldRow, !replace);
+    if (!planned) return errors::Err(planned.error());
+    depts = std::move(*planned);
+  }
 
   // 16.-19. the row, its parent links, one transaction
   auto row = BuildWriteRow(doc, &def);
@@ -237,11 +274,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
   DropRowCache(ctx, project, in.TableId, idText);
-  if (!isDept && !in.ArchiveRows())
-    if (auto r = RowDepartments(ctx, project, def, idText, *sent.if_map(), &oldRow, !replace); !r) return r;
-  if (isDept && !in.ArchiveRows())
-    if (auto r = write::DepartmentRowLinks(*this, ctx, project, def, idText, *sent.if_map(), &oldRow, !replace); !r)
-      return r;
+  if (auto r = write::ApplyDepartments(*this, ctx, project, depts); !r) return r;
   // a department row's data settings and members reach its users' contexts
   if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {idText});
 

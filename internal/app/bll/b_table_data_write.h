@@ -29,6 +29,10 @@ namespace nb::internal::app::bll::write {
 errors::Result<json::Time> ParseLayout(std::string_view layout, std::string_view text,
                                        const service::util::timex::Zone& zone);
 
+// The text of t (in its own offset) written in such a layout; the inverse
+// of ParseLayout for the elements it reads.
+std::string FormatLayout(std::string_view layout, const json::Time& t);
+
 // The time a time-format property ("date", "time", "datetime", "custom")
 // reads from text, as the value rules and the write layout read it. A
 // "custom" property without a text layout gives no time and no error
@@ -41,6 +45,29 @@ std::vector<std::string> SerialColumns(const service::entitys::TableSchema& def)
 // count rows and kept ahead of the newest row's numbers.
 errors::Result<void> NumberDoc(const service::entitys::TableSchema& def, json::Map& doc, std::int64_t count,
                                const json::Map& newest);
+
+// The writes of the department bookkeeping of one row write, worked out
+// (every read, decoding and check) before the row itself is written.
+struct DepartmentWrites {
+  struct Column {
+    std::string table, column;
+    std::vector<std::pair<std::string, json::Value>> rows;  // row id, new value
+  };
+  std::vector<Column> columns;
+  // a department row whose members changed: its new members
+  std::optional<std::vector<std::string>> members;
+  std::string deptTable, deptId;
+};
+// deptRow: the written row is a department (def is department-type), else
+// an ordinary row whose department fields name departments. Settings a
+// department table has no column for take no part.
+errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const nb::logger::Context& ctx,
+                                                 std::string_view project, const service::entitys::TableSchema& def,
+                                                 bool deptRow, const std::string& rowId, const json::Map& sent,
+                                                 const json::Map* stored, bool keepAbsent);
+// The planned writes in one transaction; a failure is 120020016.
+errors::Result<void> ApplyDepartments(TableData& td, const nb::logger::Context& ctx, std::string_view project,
+                                      const DepartmentWrites& writes);
 
 // The bookkeeping of a written department row (def is department-type):
 // its members become its "user_dept" links, and the rows its settings grant

@@ -57,6 +57,24 @@ TEST(ParseLayout, WithoutZoneReadsTheWallTimeOfTheZone) {
   EXPECT_EQ(*t, timex::MakeTime(2024, 7, 1, 12, 30, 0, 0, local));
 }
 
+TEST(FormatLayout, WritesWhatParseLayoutReads) {
+  timex::Zone utc = timex::Zone::UTC();
+  for (auto [layout, text] : std::vector<std::pair<const char*, const char*>>{
+           {"2006/01/02", "2024/03/04"},
+           {"2006-01-02 15:04:05", "2024-03-09 07:08:09"},
+           {"2006/1/2 3:04PM", "2024/3/9 7:08PM"},
+           {"02 Jan 06 15:04 -0700", "09 Mar 24 07:08 +0130"},
+           {"Monday, January _2 2006", "Saturday, March  9 2024"},
+           {"2006-01-02T15:04:05.000Z07:00", "2024-03-09T07:08:09.120Z"},
+           {"2006-01-02T15:04:05.999-07:00", "2024-03-09T07:08:09.5-02:00"},
+           {"3:04:05 pm", "12:00:00 am"},
+           {"2006年01月02日", "2024年03月09日"}}) {
+    auto t = write::ParseLayout(layout, text, utc);
+    ASSERT_TRUE(t) << layout << ": " << t.error().Error();
+    EXPECT_EQ(write::FormatLayout(layout, *t), text) << layout;
+  }
+}
+
 // ---- value rules and layout against a store ----
 
 class RowWriteRules : public testsupport::RowWriteStore {};

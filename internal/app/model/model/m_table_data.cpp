@@ -896,14 +896,19 @@ errors::Result<void> TableData::UpdateColumn(const nb::logger::Context& ctx, std
                                              const std::string& table, const std::string& column,
                                              const std::vector<std::pair<std::string, json::Value>>& writes) {
   if (writes.empty()) return {};
-  return RunTransaction(*store_, project, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
-    for (const auto& [id, value] : writes) {
-      reldb::Row set{{column, value}};
-      if (auto u = tx.UpdateByID(ctx, project, table, json::Value(id), set, {}, reldb::Columns::Only({column})); !u)
-        return errors::Err(u.error());
-    }
-    return {};
-  });
+  return RunTransaction(*store_, project, RowSideTables(),
+                        [&](reldb::Tx& tx) { return UpdateColumnTx(tx, ctx, project, table, column, writes); });
+}
+
+errors::Result<void> TableData::UpdateColumnTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                               const std::string& table, const std::string& column,
+                                               const std::vector<std::pair<std::string, json::Value>>& writes) {
+  for (const auto& [id, value] : writes) {
+    reldb::Row set{{column, value}};
+    if (auto u = tx.UpdateByID(ctx, project, table, json::Value(id), set, {}, reldb::Columns::Only({column})); !u)
+      return errors::Err(u.error());
+  }
+  return {};
 }
 
 errors::Result<void> TableData::CreateTableRecord(const nb::logger::Context& ctx, std::string_view project,
@@ -946,24 +951,29 @@ errors::Result<void> TableData::SetDepartmentMembers(const nb::logger::Context& 
                                                      const std::string& tableId, const std::string& deptId,
                                                      const std::vector<std::string>& users) {
   return RunTransaction(*store_, project, {reldb::TableOf<entitys::UserDept>()},
-                        [&](reldb::Tx& tx) -> errors::Result<void> {
-                          QueryOption q;
-                          q.Filter["departmentId"] = json::Value(deptId);
-                          q.Filter["tableId"] = json::Value(tableId);
-                          if (auto d = tx.DeleteMany(ctx, project, entitys::UserDept::TableName(), std::move(q)); !d)
-                            return errors::Err(d.error());
-                          if (users.empty()) return {};
-                          std::vector<entitys::UserDept> links;
-                          for (const auto& u : users) {
-                            entitys::UserDept l;
-                            l.UserId = u;
-                            l.DepartmentId = deptId;
-                            l.TableId = tableId;
-                            links.push_back(std::move(l));
-                          }
-                          if (auto c = reldb::InsertAs(tx, ctx, project, links); !c) return errors::Err(c.error());
-                          return {};
-                        });
+                        [&](reldb::Tx& tx) { return SetDepartmentMembersTx(tx, ctx, project, tableId, deptId, users); });
+}
+
+errors::Result<void> TableData::SetDepartmentMembersTx(reldb::Tx& tx, const nb::logger::Context& ctx,
+                                                       std::string_view project, const std::string& tableId,
+                                                       const std::string& deptId,
+                                                       const std::vector<std::string>& users) {
+  QueryOption q;
+  q.Filter["departmentId"] = json::Value(deptId);
+  q.Filter["tableId"] = json::Value(tableId);
+  if (auto d = tx.DeleteMany(ctx, project, entitys::UserDept::TableName(), std::move(q)); !d)
+    return errors::Err(d.error());
+  if (users.empty()) return {};
+  std::vector<entitys::UserDept> links;
+  for (const auto& u : users) {
+    entitys::UserDept l;
+    l.UserId = u;
+    l.DepartmentId = deptId;
+    l.TableId = tableId;
+    links.push_back(std::move(l));
+  }
+  if (auto c = reldb::InsertAs(tx, ctx, project, links); !c) return errors::Err(c.error());
+  return {};
 }
 
 }  // namespace nb::internal::app::model

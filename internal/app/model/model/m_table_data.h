@@ -186,6 +186,15 @@ class TableData {
   errors::Result<void> SetDepartmentMembers(const nb::logger::Context& ctx, std::string_view project,
                                             const std::string& tableId, const std::string& deptId,
                                             const std::vector<std::string>& users);
+  // UpdateColumn and SetDepartmentMembers inside a transaction of the caller.
+  static errors::Result<void> UpdateColumnTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                             std::string_view project, const std::string& table,
+                                             const std::string& column,
+                                             const std::vector<std::pair<std::string, json::Value>>& writes);
+  static errors::Result<void> SetDepartmentMembersTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                                     std::string_view project, const std::string& tableId,
+                                                     const std::string& deptId,
+                                                     const std::vector<std::string>& users);
   // The steps of each wrap inside the transaction tx.
   errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
                                     DynRow& row, const entity::InputParam& in,

@@ -14,7 +14,11 @@ namespace reldb = service::reldb;
 template <class R>
 errors::Result<R> RetentionSettings<R>::Get(const Ctx& ctx, std::string_view project, const std::string& id) {
   R record;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), record); !r) return errors::Err(r.error());
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), record); !r) {
+    // a project that never stored a setting of this kind holds none
+    if (r.error().StatusCode == 404) return R{};
+    return errors::Err(r.error());
+  }
   return record;
 }
 
@@ -65,6 +69,8 @@ errors::Result<void> RetentionSettings<R>::Update(const Ctx& ctx, std::string_vi
   R written = record;
   written.ID = id;
   auto r = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), written, reldb::Columns::Only(named));
+  // no table yet: no setting has the id, and nothing changes
+  if (!r && r.error().StatusCode == 404) return {};
   if (!r) return errors::Err(r.error());
   return {};
 }
@@ -74,9 +80,13 @@ errors::Result<void> RetentionSettings<R>::Replace(const Ctx& ctx, std::string_v
                                                    R record) {
   record.ID = id;
   reldb::Row row = record.ToValueRow();
-  auto r = store_->ReplaceByID(ctx, project, R::TableName(), json::Value(id), row, reldb::LayoutOf<R>());
-  if (!r) return errors::Err(r.error());
-  return {};
+  // An unknown id is inserted; the first setting of a project makes its
+  // table, as the insert of a create does.
+  return store_->Transaction(project, {reldb::TableOf<R>()}, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto r = tx.ReplaceByID(ctx, project, R::TableName(), json::Value(id), row, reldb::LayoutOf<R>()); !r)
+      return errors::Err(r.error());
+    return {};
+  });
 }
 
 template <class R>
@@ -102,6 +112,27 @@ errors::Result<void> TableDataArchive::CreateRecord(const Ctx& ctx, std::string_
 errors::Result<void> TableDataArchive::DeleteRecordByID(const Ctx& ctx, std::string_view project,
                                                        std::string_view table, const json::Value& id) {
   return store_->DeleteByID(ctx, project, table, id);
+}
+
+errors::Result<void> TableDataArchive::CreateRecordTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                     std::string_view table, DynRow& row) {
+  if (auto r = reldb::InsertDyn(tx, ctx, project, table, row); !r) return errors::Err(r.error());
+  return {};
+}
+
+errors::Result<void> TableDataArchive::DeleteRecordByIDTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                         std::string_view table, const json::Value& id) {
+  return tx.DeleteByID(ctx, project, table, id);
+}
+
+errors::Result<void> TableDataArchive::DeleteRecordsOfRowTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                           std::string_view table, const std::string& tableId,
+                                                           const json::Value& rowId) {
+  reldb::QueryOption q;
+  q.Filter["tableInfo"] = json::Value(tableId);
+  q.Filter["tableData"] = rowId;
+  if (auto r = tx.DeleteMany(ctx, project, table, std::move(q)); !r) return errors::Err(r.error());
+  return {};
 }
 
 errors::Result<std::shared_ptr<TableDataClean>> TableDataClean::New(std::shared_ptr<reldb::Store> store) {

@@ -77,6 +77,15 @@ class TableDataArchive : public RetentionSettings<service::entitys::ArchiveTable
   errors::Result<void> CreateRecord(const Ctx& ctx, std::string_view project, std::string_view table, DynRow& row);
   errors::Result<void> DeleteRecordByID(const Ctx& ctx, std::string_view project, std::string_view table,
                                         const json::Value& id);
+  // The same inside a transaction of the caller.
+  static errors::Result<void> CreateRecordTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                             std::string_view table, DynRow& row);
+  static errors::Result<void> DeleteRecordByIDTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                 std::string_view table, const json::Value& id);
+  // Removes the asset records of row rowId of work table tableId.
+  static errors::Result<void> DeleteRecordsOfRowTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                   std::string_view table, const std::string& tableId,
+                                                   const json::Value& rowId);
 
  private:
   using RetentionSettings::RetentionSettings;

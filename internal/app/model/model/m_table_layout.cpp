@@ -108,6 +108,12 @@ std::optional<PropertyKind> PropertyColumnKind(const json::Value& attrs) {
   }
   if (type == "boolean") return PropertyKind{ValueKind::Bool, SqlType::Boolean};
   if (type == "string") {
+    // a creation or change time of the row, written by the row writes
+    if (const json::Value* dt = attrs.find("dateType"); dt && dt->is_string()) {
+      const std::string& d = *dt->if_string();
+      if (d == "createTime") return PropertyKind{ValueKind::OptTime, SqlType::Time, true};
+      if (d == "modifyTime") return PropertyKind{ValueKind::OptTime, SqlType::Time};
+    }
     if (const json::Value* f = attrs.find("format")) {
       static const std::set<std::string, std::less<>> times = {"date", "time", "datetime", "custom"};
       if (f->is_string() && times.count(*f->if_string())) return PropertyKind{ValueKind::OptTime, SqlType::Time};

@@ -147,6 +147,10 @@ TEST(LayoutProperty, TypeAndAttributesDecideTheColumn) {
       {R"({"type":"string","createForm":null})", "", false},
       {R"({"type":"string","format":"date","createForm":"autoCreate"})", "f OptTime Time", true},
       {R"({"type":"string","format":"email","createForm":"autoCreate"})", "", false},
+      // the row's own times, named by the key
+      {R"({"type":"string","dateType":"createTime"})", "f OptTime Time ins", true},
+      {R"({"type":"string","dateType":"modifyTime","format":"email"})", "f OptTime Time", true},
+      {R"({"type":"string","dateType":"other"})", "f Text Text", true},
       {R"({"type":"integer"})", "", false},
       {R"({"type":"date"})", "", false},
       {R"({"type":5})", "", false},
