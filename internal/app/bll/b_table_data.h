@@ -532,8 +532,7 @@ class TableData {
                                       const service::entitys::TableSchema& def, const json::Value& id);
   // Department bookkeeping of an ordinary row: the departments its
   // department fields join (create: oldRow null) or leave list or unlist
-  // the row in their "tableDataSetting", one transaction per department
-  // table.
+  // the row in their "tableDataSetting", in one transaction.
   errors::Result<void> RowDepartments(const nb::logger::Context& ctx, std::string_view project,
                                       const service::entitys::TableSchema& def, const std::string& rowId,
                                       const json::Map& sent, const json::Map* oldRow, bool keepAbsent = true);

@@ -425,14 +425,6 @@ errors::Result<void> ApplyDepartments(TableData& td, const Ctx& ctx, std::string
   });
 }
 
-errors::Result<void> DepartmentRowLinks(TableData& td, const Ctx& ctx, std::string_view project,
-                                        const entitys::TableSchema& def, const std::string& rowId,
-                                        const json::Map& sent, const json::Map* stored, bool keepAbsent) {
-  auto planned = PlanDepartments(td, ctx, project, def, true, rowId, sent, stored, keepAbsent);
-  if (!planned) return errors::Err(planned.error());
-  return ApplyDepartments(td, ctx, project, *planned);
-}
-
 }  // namespace write
 
 }  // namespace nb::internal::app::bll

@@ -69,14 +69,4 @@ errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const nb::logger
 errors::Result<void> ApplyDepartments(TableData& td, const nb::logger::Context& ctx, std::string_view project,
                                       const DepartmentWrites& writes);
 
-// The bookkeeping of a written department row (def is department-type):
-// its members become its "user_dept" links, and the rows its settings grant
-// or withdraw gain or lose it in their department field. sent is the row as
-// the client sent it; stored the row before the write (none: a create).
-// With keepAbsent (a partial update) a setting the body leaves out keeps
-// its stored value.
-errors::Result<void> DepartmentRowLinks(TableData& td, const nb::logger::Context& ctx, std::string_view project,
-                                        const service::entitys::TableSchema& def, const std::string& rowId,
-                                        const json::Map& sent, const json::Map* stored, bool keepAbsent);
-
 }  // namespace nb::internal::app::bll::write
