@@ -399,6 +399,13 @@ errors::Result<void> PlanDepartmentRow(TableData& td, const Ctx& ctx, std::strin
 
 namespace write {
 
+errors::Result<void> CheckDepartmentRow(const json::Map& sent) {
+  for (const char* key : {"users", "tableSetting", "tableDataSetting"})
+    if (auto r = ListOf(read::Find(sent, key)); !r)
+      return errors::Err(errors::New400ResponseWithField(key, kCodeRelationValue, "[%s]的值不是有效的列表", key));
+  return {};
+}
+
 errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const Ctx& ctx, std::string_view project,
                                                  const entitys::TableSchema& def, bool deptRow,
                                                  const std::string& rowId, const json::Map& sent,

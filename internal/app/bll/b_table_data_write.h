@@ -46,6 +46,11 @@ std::vector<std::string> SerialColumns(const service::entitys::TableSchema& def)
 errors::Result<void> NumberDoc(const service::entitys::TableSchema& def, json::Map& doc, std::int64_t count,
                                const json::Map& newest);
 
+// The settings a department row's document sends ("users", "tableSetting",
+// "tableDataSetting") as the bookkeeping below reads them, checked before
+// the row is written: a text that is no JSON is refused naming the member.
+errors::Result<void> CheckDepartmentRow(const json::Map& sent);
+
 // The writes of the department bookkeeping of one row write, worked out
 // (every read, decoding and check) before the row itself is written.
 struct DepartmentWrites {
