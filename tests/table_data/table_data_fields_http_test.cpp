@@ -151,8 +151,9 @@ TEST_P(RowFieldsHttp, TheStoredValueAgainNoticesForNumbersAndTimesOnly) {
     if (c.notice) ++seen;
     // a notice that is due arrives; one that is not would arrive before the
     // next due one, which the count then shows
-    if (c.notice)
+    if (c.notice) {
       EXPECT_TRUE(mqt::Eventually([&] { return Notices("nt", "r1") >= seen; }, std::chrono::seconds(10))) << c.doc;
+    }
   }
   EXPECT_EQ(Notices("nt", "r1"), seen);
 }

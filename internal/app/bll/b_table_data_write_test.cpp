@@ -206,12 +206,15 @@ TEST_P(RowWriteRules, LayoutHoldsTheColumnsTheDocumentFills) {
   ASSERT_TRUE(id);
   EXPECT_TRUE(id->col.primary);
 
-  // createTime is a column only when the document has it
+  // the creation time goes into the property's own column (named by its
+  // key, as the row table has it) only when the document has it
+  EXPECT_FALSE(row->Type().Find("created"));
   json::Map withCreated = Obj(R"({"id":"r1","createTime":"2024-03-09T07:08:09Z"})");
   auto row2 = logic->GetExtStruct(ctx, project, "t", withCreated);
   ASSERT_TRUE(row2);
-  ASSERT_TRUE(row2->Type().Find("createTime"));
-  EXPECT_EQ(row2->Type().Find("createTime")->col.auto_time, service::entitys::AutoTime::OnCreate);
+  EXPECT_FALSE(row2->Type().Find("createTime"));
+  ASSERT_TRUE(row2->Type().Find("created"));
+  EXPECT_EQ(row2->Type().Find("created")->col.auto_time, service::entitys::AutoTime::OnCreate);
 }
 
 TEST_P(RowWriteRules, LayoutRefusesTimeTextsThatDoNotRead) {
