@@ -242,6 +242,19 @@ TEST_P(NarrowedWritesHttp, ConcurrentImportsStoreEachUniqueValueOnce) {
   EXPECT_EQ(refused, 35);
 }
 
+TEST_P(NarrowedWritesHttp, AnImportWithACellItsColumnCannotHoldWritesNothing) {
+  Define(R"({"id":"N","title":"N","schema":{"properties":{"name":{"type":"string","title":"名称"},
+      "count":{"type":"number","title":"个数"}}}})");
+  Seed("N", {R"({"id":"keep","name":"kept","count":7})"});
+  for (const char* replaceAll : {"false", "true"}) {
+    auto r = Import("N", {{"N"}, {"名称", "个数"}, {"a", "1"}, {"b", "2.5"}}, "false", replaceAll, rootToken);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.code(), 120210005) << r.body;
+    EXPECT_NE(r.body.find("第4行"), std::string::npos) << "names the row of the cell: " << r.body;
+    EXPECT_EQ(Stored("N", "name"), "keep=kept") << "replaceAll " << replaceAll << ": the earlier row is not written";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, NarrowedWritesHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
 
 }  // namespace
