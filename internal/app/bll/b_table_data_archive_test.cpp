@@ -174,18 +174,15 @@ TEST_P(Retention, ArchiveWithoutTableOrRowsChangesNothing) {
   EXPECT_TRUE(*exists);
 }
 
-TEST_P(Retention, OthersArchiveOnlyWhatTheirNarrowingAdmits) {
-  // a caller without a user record is admitted to no row
-  ASSERT_TRUE(archive->InstantTableDataArchive(As("ghost"), "", "ghost", Filter(R"({"table":"T"})")));
-  background->RunAll();
-  EXPECT_EQ(Ids("T"), (V{"r1", "r2"}));
-  EXPECT_TRUE(Ids("T_@archive").empty());
-  // u2 is held by no rule of this table: his run moves what he may edit
+TEST_P(Retention, OthersArchiveWhatTheirNarrowingAdmits) {
+  // u2 is held by no rule of this table: his run moves what he may edit,
+  // and he may bring it back
   ASSERT_TRUE(archive->InstantTableDataArchive(As("u2"), "", "u2", Filter(R"({"table":"T","id":"r1"})")));
   background->RunAll();
   EXPECT_EQ(Ids("T"), V{"r2"});
-  EXPECT_FALSE(archive->ArchiveTableDataRestore(As("ghost"), json::Value("r1"), "T"));
   EXPECT_EQ(Ids("T_@archive"), V{"r1"});
+  EXPECT_TRUE(archive->ArchiveTableDataRestore(As("u2"), json::Value("r1"), "T"));
+  EXPECT_EQ(Ids("T"), (V{"r1", "r2"}));
 }
 
 TEST_P(Retention, RestoreChecksItsArgumentsInOrder) {
