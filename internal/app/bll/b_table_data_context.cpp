@@ -58,9 +58,9 @@ errors::Result<json::Array> ListOf(const json::Value* v) {
     if (!parsed) return errors::Err(parsed.error());
     if (parsed->is_null()) return json::Array{};
     if (const json::Array* a = parsed->if_list()) return *a;
-    return errors::Err(errors::Plain("json: cannot unmarshal into array"));
+    return errors::Err(errors::Plain("权限数据不是列表"));
   }
-  return errors::Err(errors::Plain("json: cannot unmarshal into array"));
+  return errors::Err(errors::Plain("权限数据不是列表"));
 }
 
 errors::Result<json::Value> ScopeValue(const RowScope& scope) {
@@ -80,10 +80,10 @@ errors::Result<RowScope> ScopeOf(const json::Value& v) {
   RowScope out;
   if (v.is_null()) return out;
   const json::Array* a = v.if_list();
-  if (!a) return errors::Err(errors::Plain("json: cannot unmarshal into []FilterTableAndData"));
+  if (!a) return errors::Err(errors::Plain("可见数据范围不是列表"));
   for (const auto& e : *a) {
     const json::Map* m = e.if_map();
-    if (!m) return errors::Err(errors::Plain("json: cannot unmarshal into FilterTableAndData"));
+    if (!m) return errors::Err(errors::Plain("可见数据范围的元素不是对象"));
     entitys::FilterTableAndData f;
     if (const std::string* t = TextAt(e, "tableId")) f.TableId = *t;
     if (const json::Value* d = Find(*m, "data"); d && d->if_list()) f.Data = *d;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -243,7 +244,8 @@ class Reader {
             std::string title = text::Trim(row[j]);
             if (!seen.insert(title).second)
               return errors::Err(errors::New400ErrResponse(
-                  kCodeImportTitleTwice, json::Value::Object({{"index", json::Value(std::int64_t(j + 1))}}), ""));
+                  kCodeImportTitleTwice, json::Value::Object({{"index", json::Value(std::int64_t(j + 1))}}),
+                  "工作表[%s]第%d列标题重复", sheet.Name, j + 1));
             titles[j] = std::move(title);
           }
           continue;
@@ -267,7 +269,8 @@ class Reader {
         }
         if (blankRequired > 0 || row.size() == blankOptional)
           return errors::Err(errors::New400ErrResponse(
-              kCodeImportBlankRow, json::Value::Object({{"index", json::Value(std::int64_t(k + 1))}}), ""));
+              kCodeImportBlankRow, json::Value::Object({{"index", json::Value(std::int64_t(k + 1))}}),
+              "工作表[%s]第%d行存在未填写的必填项或整行为空", sheet.Name, k + 1));
         out.rows.push_back({doc, doc});
       }
     }
@@ -304,6 +307,15 @@ class Reader {
           return errors::Err(errors::Wrap400ErrResponse(
               n.error(), kCodeFloatValue, json::Value::Object({{"key", json::Value(title)}}), ""));
         return {};
+      }
+      // A fraction under an integer column would fail at the store, after
+      // earlier rows: it is the column's value error, before any write.
+      if (!d.DbType.empty() && d.DbType != "Double" && n->is_float()) {
+        const double f = *n->if_double();
+        if (std::trunc(f) != f || std::fabs(f) >= 9.2233720368547758e18)
+          return errors::Err(errors::New400ErrResponse(
+              kCodeIntValue, json::Value::Object({{"key", json::Value(title)}}), "[%s]的值[%s]不是整数", title, txt));
+        *n = json::Value(static_cast<std::int64_t>(f));
       }
       doc[d.Name] = std::move(*n);
       return {};
@@ -378,12 +390,12 @@ class Reader {
     };
     auto lng = number(lngText);
     if (!lng) {
-      log_.Errorf("获取经度失败:%s", "strconv.ParseFloat: parsing \"" + lngText + "\": invalid syntax");
+      log_.Errorf("获取经度失败:[%s]不是数字", lngText);
       return {};
     }
     auto lat = number(latText);
     if (!lat) {
-      log_.Errorf("获取纬度失败:%s", "strconv.ParseFloat: parsing \"" + latText + "\": invalid syntax");
+      log_.Errorf("获取纬度失败:[%s]不是数字", latText);
       return {};
     }
     std::string place = raw.substr(0, raw.size() >= group.size() ? raw.size() - group.size() : 0);
@@ -601,9 +613,11 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
         break;
       }
       if (handled) continue;
-      auto idCheck = takenIDs.count(id)
-                         ? errors::Result<void>(errors::Err(errors::New400Response(model::kCodeRowIDTaken, "编号[%s]已被占用", id)))
-                         : TableDataModel->CheckID(c.Ctx, project, tableId, id, "");
+      auto idCheck =
+          takenIDs.count(id)
+              ? errors::Result<void>(errors::Err(errors::New400ErrResponse(
+                    model::kCodeRowIDTaken, json::Value::Object({{"id", json::Value(id)}}), "编号[%s]已被占用", id)))
+              : TableDataModel->CheckID(c.Ctx, project, tableId, id, "");
       if (idCheck) {
         takenIDs.insert(id);
         for (const auto& u : sheets->uniqueKeys)

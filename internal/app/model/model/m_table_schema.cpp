@@ -250,7 +250,9 @@ errors::Result<void> TableSchema::CheckID(const Ctx& ctx, std::string_view proje
   if (id == oldId) return {};
   auto n = CountIDFolded(ctx, project, id, oldId);
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeTableIDTaken, "表标识[%s]已被占用", id));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodeTableIDTaken, json::Value::Object({{"id", json::Value(id)}}),
+                                                 "表标识[%s]已被占用", id));
   return {};
 }
 
@@ -308,7 +310,9 @@ errors::Result<void> TableSchema::CheckTitle(const Ctx& ctx, std::string_view pr
   if (catalog && !catalog->ID.empty()) q.Filter["catalog"] = json::Value(catalog->ID);
   auto n = Count(ctx, project, std::move(q));
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeTitleTaken, "名称[%s]已被占用", title));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodeTitleTaken, json::Value::Object({{"name", json::Value(title)}}),
+                                                 "名称[%s]已被占用", title));
   return {};
 }
 
