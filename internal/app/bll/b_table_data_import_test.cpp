@@ -48,7 +48,7 @@ class Import : public testsupport::DeviceStore {
                R"("code":{"type":"string","title":"编号","unique":true},)"
                R"("name":{"type":"string","title":"名称","need":true},)"
                R"("n":{"type":"number","title":"数量","dbType":"Double"},)"
-               R"("pieces":{"type":"number","title":"件数","dbType":"Int"},)"
+               R"("m":{"type":"number","title":"个数"},)"
                R"("on":{"type":"boolean","title":"启用"},)"
                R"("day":{"type":"string","title":"日期","format":"date"},)"
                R"("kind":{"type":"string","title":"类型","fieldType":"select","enum1":["a","b"],"enum_title1":["甲","乙"]}}}})");
@@ -151,8 +151,8 @@ TEST_P(Import, BadCellsStopBeforeAnyWrite) {
       {"title twice", {{{"x"}, {"编号", "名称", "编号"}, {"c9", "n"}}}, 120210022, "第3列"},
       {"required blank", {{{"x"}, {"编号", "名称"}, {"c8", "ok"}, {"c9", " "}}}, 120210023, "第4行"},
       {"double column", {{{"x"}, {"名称", "数量"}, {"a", "1"}, {"b", "12,5"}}}, 120210012},
-      {"fraction under an integer column", {{{"x"}, {"名称", "件数"}, {"a", "2"}, {"b", "12.5"}}}, 120210013, "件数"},
       {"bad date", {{{"x"}, {"名称", "日期"}, {"a", "2024-03-05"}, {"b", "yesterday"}}}, 120050006},
+      {"fraction in an integer column", {{{"x"}, {"名称", "个数"}, {"a", "1"}, {"b", "12.5"}}}, 120200015, "第4行"},
   };
   ASSERT_TRUE(Run({Basic()}));
   for (const auto& c : cases) {
@@ -162,11 +162,15 @@ TEST_P(Import, BadCellsStopBeforeAnyWrite) {
       EXPECT_EQ(r.error().Code, 120210005) << c.name;
       const errors::ResponseError* cause = r.error().ERR ? r.error().ERR->response.get() : nullptr;
       ASSERT_TRUE(cause) << c.name;
-      EXPECT_EQ(cause->Code, c.code) << c.name;
+      EXPECT_EQ(cause->Code, c.code) << c.name << ": " << r.error().Error();
       EXPECT_NE(r.error().Error().find(c.where), std::string::npos) << c.name << ": " << r.error().Error();
       EXPECT_EQ(Rows().size(), 2u) << c.name << " replaceAll " << replace << ": the table is unchanged";
     }
   }
+  // the refusal names the sheet row of the cell
+  auto late = Run({{{"x"}, {"名称", "个数"}, {"a", "1"}, {"b", "2"}, {"c", "2.5"}}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(Text(*late.error().ERR->response->Data), R"({"index":5})");
   auto dup = Run({{{"x"}, {"名称", "名称"}}});
   ASSERT_FALSE(dup);
   EXPECT_EQ(Text(*dup.error().ERR->response->Data), R"({"index":2})");
