@@ -46,6 +46,12 @@ define '{"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"},"
   "kind":{"type":"string"},"unit":{"type":"array","relateTo":"D"},"creator":{"type":"object","relateTo":"User"}}},
   "permission":{"view":{"permissionLimit":["self","sameRole"]},"edit":{"permissionLimit":["self"]}}}'
 "$HELPER" seed "$TMP/core.db" "$PROJECT" 10000 2000 20 100 "$PASSWORD"
+# the bulk-delete pass's two copies, defined before u1's context is cached
+for t in TD TR; do
+  define '{"id":"'"$t"'","title":"'"$t"'","schema":{"properties":{"name":{"type":"string"},"flow":{"type":"number"},
+    "creator":{"type":"object","relateTo":"User"}}},"permission":{"edit":{"permissionLimit":["self"]}}}'
+  "$HELPER" copy "$TMP/core.db" "$PROJECT" "$t" 10000 2000
+done
 
 LOGIN="$(curl -sf "${H[@]}" -X POST "$BASE/auth/login" -d '{"username":"u1","password":"'"$PASSWORD"'"}')" ||
   { echo "login of u1 refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
@@ -72,11 +78,6 @@ echo "root:     $ROOTRATE req/s"
 echo "ratio narrowed/root: $(python3 -c "print(f'{float($NARROWED)/float($ROOTRATE):.2f}')")"
 
 # ---- bulk delete: u1 (narrowed to his 2,000 rows) vs root, on copies ----
-for t in TD TR; do
-  define '{"id":"'"$t"'","title":"'"$t"'","schema":{"properties":{"name":{"type":"string"},"flow":{"type":"number"},
-    "creator":{"type":"object","relateTo":"User"}}},"permission":{"edit":{"permissionLimit":["self"]}}}'
-  "$HELPER" copy "$TMP/core.db" "$PROJECT" "$t" 10000 2000
-done
 ALL="$(python3 -c 'import urllib.parse; print(urllib.parse.quote("{}"))')"
 delete_time() {
   local out
