@@ -250,7 +250,7 @@ class Reader {
             if (!seen.insert(title).second)
               return errors::Err(errors::New400ErrResponse(
                   kCodeImportTitleTwice, json::Value::Object({{"index", json::Value(std::int64_t(j + 1))}}),
-                  "工作表[%s]第%d列标题重复", sheet.Name, j + 1));
+                  "第%d列标题重复", j + 1));
             titles[j] = std::move(title);
           }
           return true;
@@ -275,7 +275,7 @@ class Reader {
         if (blankRequired > 0 || row.size() == blankOptional)
           return errors::Err(errors::New400ErrResponse(
               kCodeImportBlankRow, json::Value::Object({{"index", json::Value(std::int64_t(k + 1))}}),
-              "工作表[%s]第%d行存在未填写的必填项或整行为空", sheet.Name, k + 1));
+              "第%d行存在未填写的必填项或整行为空", k + 1));
         out.rows.push_back({doc, doc, static_cast<std::int64_t>(k + 1)});
         return true;
       };
