@@ -642,6 +642,8 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
   for (const auto& [id, doc] : inserted)
     if (auto r = RowDepartments(c.Ctx, project, def, id, doc, nullptr); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeImportRowWrite));
+  // department rows replaced, overwritten or deleted reach their members
+  if (read::HasFunction(def, "dataAuth")) RefreshDepartmentUsers(c.Ctx, project, tableId, {});
 
   return json::Map{{"status", json::Value(kImportDone)},
                    {"successCount", json::Value(success)},
