@@ -435,7 +435,9 @@ TEST_P(PermissionHttp, DepartmentMembershipChangesReachTheMembersAtOnce) {
   root("DELETE", "/t/DI/d/many?query=" + Escape(R"({"id":"d2"})"));
   EXPECT_EQ(Ids(List("TI", u2)), "");
   refusedPatch(u2, "x3");
-  // a deleted user's context goes with him
+  // a deleted user's context goes with him (with his role links)
+  AddRole("r0", "plain");
+  LinkRole("u2", "r0");
   ASSERT_FALSE(Cached("u2").empty());
   root("DELETE", "/user/u2");
   EXPECT_TRUE(Cached("u2").empty());

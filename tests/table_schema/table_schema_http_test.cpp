@@ -513,7 +513,13 @@ TEST_P(SchemaHttp, ANarrowedListGetsRootsAnswerOnItsOwnTables) {
   cats[1].ID = "cat2";
   cats[1].Name = "two";
   Insert(std::move(cats));
-  const std::string owner = Token("owner");
+  std::vector<nb::service::entitys::User> boss(1);
+  boss[0].ID = "boss";
+  boss[0].Name = "boss";
+  boss[0].Password = "unused";
+  boss[0].IsSuper = true;
+  Insert(std::move(boss));
+  const std::string owner = Token("owner"), admin = Token("boss");
   for (const char* body : {R"({"id":"own1","title":"own1","catalog":{"id":"cat1"}})",
                            R"({"id":"own2","title":"own2","catalog":{"id":"cat2"}})"}) {
     auto made = Do("POST", "/t/schema", body, owner);
@@ -526,14 +532,15 @@ TEST_P(SchemaHttp, ANarrowedListGetsRootsAnswerOnItsOwnTables) {
   // a filter the definition list cannot read is refused alike
   for (const char* bad : {R"({"filter":{"createTime":{"$gte":"word"}}})",
                           R"({"filter":{"modifyTime":{"$lt":"2024-13-40"}}})"})
-    for (const std::string& token : {owner, rootToken}) {
+    for (const std::string& token : {owner, admin, rootToken}) {
       auto r = list(bad, token);
       EXPECT_EQ(r.status, 400) << bad << ": " << r.body;
       EXPECT_EQ(r.code(), 120050006) << bad << ": " << r.body;
     }
+  // the administrator sees every table; the owner the same answer on his own
   struct Case {
     const char* query;
-    std::string owner, root;  // the ids each answers
+    std::string owner, admin;  // the ids each answers
   } cases[] = {
       {R"({"filter":{"$and":[{"catalogId":"cat1"}]},"sort":{"id":1}})", "own1", "own1,root1"},
       {R"({"filter":{"$and":[{"creatorId":{"$in":["owner"]}}]},"sort":{"id":1}})", "own1,own2", "own1,own2"},
@@ -544,9 +551,9 @@ TEST_P(SchemaHttp, ANarrowedListGetsRootsAnswerOnItsOwnTables) {
     auto mine = list(c.query, owner);
     ASSERT_EQ(mine.status, 200) << c.query << ": " << mine.body;
     EXPECT_EQ(ListedIDs(mine), c.owner) << c.query;
-    auto all = list(c.query, rootToken);
+    auto all = list(c.query, admin);
     ASSERT_EQ(all.status, 200) << c.query << ": " << all.body;
-    EXPECT_EQ(ListedIDs(all), c.root) << c.query;
+    EXPECT_EQ(ListedIDs(all), c.admin) << c.query;
   }
 }
 

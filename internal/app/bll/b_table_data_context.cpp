@@ -222,13 +222,6 @@ json::Value MapValue(const DeptIDs& m) {
   return json::Value::Object(std::move(out));
 }
 
-// The API record's value of a decoded JSON text member (null when none).
-json::Value JSONText(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return json::Value();
-  auto v = json::Parse(*text);
-  return v ? std::move(*v) : json::Value();
-}
-
 // The context as its readers see it: through its JSON text, so that every
 // member holds a JSON kind only.
 errors::Result<json::Map> JSONKinds(json::Map info) {

@@ -719,6 +719,8 @@ errors::Result<TableSchema::Regranted> TableSchema::DeleteWrap(const Ctx& ctx, s
   repair.push_back(reldb::TableOf<entitys::Dashboard>());
   repair.push_back(reldb::TableOf<entitys::DashboardStatusFocus>());
   repair.push_back(reldb::TableOf<entitys::SystemVariable>());
+  repair.push_back(reldb::TableOf<entitys::Role>());
+  repair.push_back(reldb::TableOf<entitys::User>());
   Regranted regranted;
   auto done = RunTransaction(*store_, project, repair, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (auto r = tx.DeleteByID(ctx, project, entitys::Table::TableName(), json::Value(id)); !r) return r;
