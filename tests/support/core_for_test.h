@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/app/local_servers_for_test.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_for_test.h"
 #include "json/json.h"
 #include "service/init/auther/auther.h"
@@ -135,14 +136,17 @@ inline std::string Escape(const std::string& text) {
 // "/core" on a free loopback port; its output goes to core.log there.
 class Core {
  public:
-  // extra: configuration lines under App (see LocalServersYaml).
-  bool Start(const fs::path& dir, const std::string& name, const std::string& extra) {
+  // extra: configuration lines under App (see LocalServersYaml); http:
+  // members of `Server.HTTP` beside its address ("HeaderTimeout: 1, ...").
+  bool Start(const fs::path& dir, const std::string& name, const std::string& extra, const std::string& http = "") {
     dir_ = dir;
     int port = FreePort();
     base_ = "http://127.0.0.1:" + std::to_string(port) + "/core";
+    port_ = port;
     grpc_port_ = FreePort();
     std::string lines = extra + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
-                        "}, GRPC: {Host: 127.0.0.1, Port: " + std::to_string(grpc_port_) + "}}\n";
+                        (http.empty() ? "" : ", " + http) + "}, GRPC: {Host: 127.0.0.1, Port: " +
+                        std::to_string(grpc_port_) + "}}\n";
     std::ofstream(dir / "config.yaml") << internal::app::testing::LocalServersYaml(dir.string(), name, lines);
     fs::path log = dir / "core.log";
     fs::path conf = dir / "config.yaml";
@@ -155,16 +159,36 @@ class Core {
       execl(NB_CORE_BIN, NB_CORE_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      if (Call("GET", base_ + "/time", "", {}).status == 200) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    // Ready once every port it serves answers: the HTTP routes with a reply,
+    // the gRPC port with an accepted connection (it starts after HTTP).
+    bool exited = false;
+    return Eventually(
+               [&] {
+                 if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                   exited = true;
+                   pid_ = -1;
+                   return true;
+                 }
+                 return Call("GET", base_ + "/time", "", {}).status == 200 && Accepts(grpc_port_);
+               },
+               std::chrono::seconds(60), std::chrono::milliseconds(100)) &&
+           !exited;
+  }
+  // True when a connection to the loopback port is accepted.
+  static bool Accepts(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
   }
   const std::string& Base() const { return base_; }
+  int Port() const { return port_; }
   int GrpcPort() const { return grpc_port_; }
+  pid_t Pid() const { return pid_; }
   std::string Output() const {
     std::ifstream in(dir_ / "core.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -172,12 +196,9 @@ class Core {
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (Eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
+      pid_ = -1;
+      return;
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -188,6 +209,7 @@ class Core {
  private:
   fs::path dir_;
   std::string base_;
+  int port_ = 0;
   int grpc_port_ = 0;
   pid_t pid_ = -1;
 };

@@ -25,6 +25,7 @@
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/value.h"
 #include "logger/context.h"
+#include "pkg/xlsx/xlsx.h"
 #include "service/entitys/table.h"
 
 namespace nb::service::redisdb {
@@ -668,8 +669,9 @@ class TableData {
   errors::Result<TagPointCount> GetTagCountInfo(const nb::logger::Context& ctx, std::string_view project);
 
   // ---- workbook import ----
-  // The inflated size a workbook may reach (a larger one is refused).
-  std::uint64_t ImportMaxInflated = std::uint64_t{512} << 20;
+  // What one imported workbook may cost (sheets, rows, columns, text,
+  // inflated bytes); past a bound the import fails naming it, before any write.
+  nb::pkg::xlsx::Limits ImportLimits;
   // Imports the workbook in.File into the rows of in.TableId (in.NotSkip,
   // in.ReplaceAll: "true" switches on): {"status", "successCount",
   // "failCount", "failList"}. The whole workbook is read and checked before

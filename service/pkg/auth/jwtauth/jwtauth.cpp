@@ -6,7 +6,7 @@ namespace nb::service::pkg::auth::jwtauth {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = clock::TimePoint::clock;
 
 errors::ResponseError parse_error(std::string_view text) {
   return errors::NewResponse(401, errors::kCodeTokenParse, std::nullopt, "%s", text);
@@ -115,6 +115,9 @@ Option SetKeyfunc(Keyfunc f) {
 Option SetSigningMethod(SigningMethod m) {
   return [m](Options& o) { o.signingMethod = m; };
 }
+Option SetClock(std::shared_ptr<clock::Clock> c) {
+  return [c = std::move(c)](Options& o) { o.clock = c; };
+}
 
 Keyfunc HMACKeyfunc(std::string key) {
   return [key = std::move(key)](const TokenHeader& h) -> errors::Result<std::string> {
@@ -127,6 +130,7 @@ Keyfunc HMACKeyfunc(std::string key) {
 
 JWTAuth::JWTAuth(Options opts, std::shared_ptr<Storer> store) : opts_(std::move(opts)), store_(std::move(store)) {
   if (!opts_.keyfunc) opts_.keyfunc = HMACKeyfunc(opts_.signingKey);
+  if (!opts_.clock) opts_.clock = clock::System();
   for (SigningMethod m : {SigningMethod::HS256, SigningMethod::HS384, SigningMethod::HS512}) {
     signers_[index_of(m)] = std::make_unique<Signer>(m, opts_.signingKey);
     header_[index_of(m)] = Base64URLEncode(std::string("{\"alg\":\"") + std::string(Alg(m)) + "\",\"typ\":\"JWT\"}");
@@ -220,7 +224,7 @@ errors::Result<CustomClaims> JWTAuth::verify(std::string_view token) const {
   if (auto r = claims.UnmarshalJSON(*pv); !r) return errors::Err(parse_error(r.error().Error()));
 
   // Time claims in whole seconds, without leeway.
-  std::int64_t now = unix_seconds(Clock::now());
+  std::int64_t now = unix_seconds(opts_.clock->Now());
   if (claims.ExpiresAt && *claims.ExpiresAt < now) return errors::Err(parse_error("token is expired"));
   if (claims.IssuedAt && *claims.IssuedAt > now) return errors::Err(parse_error("token used before issued"));
   if (claims.NotBefore && *claims.NotBefore > now) return errors::Err(parse_error("token is not valid yet"));
@@ -233,7 +237,7 @@ errors::Result<std::shared_ptr<auth::TokenInfo>> JWTAuth::GenerateToken(const lo
                                                                        const auth::Custom& custom,
                                                                        std::string_view projectID,
                                                                        std::string_view userID) {
-  std::int64_t now = unix_seconds(Clock::now());
+  std::int64_t now = unix_seconds(opts_.clock->Now());
   CustomClaims claims;
   claims.IssuedAt = now;
   claims.NotBefore = now;
@@ -274,7 +278,7 @@ errors::Result<void> JWTAuth::DestroyToken(const logger::Context& ctx, std::stri
   if (!store_) return {};
   std::chrono::nanoseconds expiry{0};  // a token without exp is remembered for good
   if (claims->ExpiresAt) {
-    auto now = Clock::now();
+    auto now = opts_.clock->Now();
     auto exp = Clock::time_point(std::chrono::seconds(*claims->ExpiresAt));
     expiry = exp - now;
     // In its last second (exp not yet passed in whole seconds) the token is
