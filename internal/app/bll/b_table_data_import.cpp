@@ -799,6 +799,8 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
   for (const auto& [id, doc] : inserted)
     if (auto r = RowDepartments(c.Ctx, project, def, id, doc, nullptr); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeImportRowWrite));
+  // department rows replaced, overwritten or deleted reach their members
+  if (read::HasFunction(def, "dataAuth")) RefreshDepartmentUsers(c.Ctx, project, tableId, {});
 
   std::int64_t success = 0;
   json::Array failList;

@@ -571,6 +571,7 @@ errors::Result<void> User::Delete(const Caller& caller, const std::string& id) {
   }
   dropCache(caller, id);
   dropLogin(caller, id);
+  refreshContext(caller, id);  // a deleted user's permission context goes too
   return {};
 }
 
