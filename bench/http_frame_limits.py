@@ -15,6 +15,12 @@ CHECK is one of:
                    on a connection opened before them; LOG: the server's log
   smuggle          a request with "Transfer-Encoding: gzip" and a second
                    request behind it
+  logins N KIB     N parallel anonymous POST /core/auth/login of KIB KiB each,
+                   sending their bodies while they may; the answers, and the
+                   server's resident memory before, at its peak and after
+  partial N        N connections that send part of a header and stop; whether
+                   /core/time is served meanwhile, and how long until the
+                   server has closed them all (the header deadline)
 """
 import multiprocessing
 import os
@@ -172,6 +178,70 @@ def idle(port, pid, n, log):
             print("   ", l.rstrip()[:160])
 
 
+def logins(port, pid, n, kib):
+    before = status(pid)
+    head = (f"POST /core/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {kib << 10}\r\n\r\n").encode()
+    socks = []
+    for _ in range(n):
+        s = connect(port)
+        s.sendall(head)
+        s.setblocking(False)
+        socks.append([s, 0, b""])
+    block = b"0" * (64 << 10)
+    peak = before["rss_mib"]
+    pending = len(socks)
+    while pending:
+        pending = 0
+        for c in socks:
+            s, sent, reply = c
+            if b"\r\n\r\n" in reply:
+                continue
+            pending += 1
+            if sent < kib << 10:
+                try:
+                    c[1] += s.send(block[: (kib << 10) - sent])
+                except (BlockingIOError, BrokenPipeError, ConnectionResetError):
+                    pass
+            try:
+                got = s.recv(4096)
+                c[2] += got if got else b"closed\r\n\r\n"
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                c[2] += b"reset\r\n\r\n"
+        peak = max(peak, status(pid)["rss_mib"])
+    answers = {}
+    for s, _, reply in socks:
+        first = reply.split(b"\r\n", 1)[0].decode()
+        answers[first] = answers.get(first, 0) + 1
+        s.close()
+    after = status(pid)
+    print("answers:", answers)
+    print(f"RSS {before['rss_mib']:.1f} -> peak {peak:.1f} -> {after['rss_mib']:.1f} MiB")
+
+
+def partial(port, pid, n):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    socks = []
+    for _ in range(n):
+        s = connect(port)
+        s.sendall(b"GET /core/time HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+        socks.append(s)
+    t0 = time.time()
+    served = [get_time(connect(port)) for _ in range(5)]
+    print(f"{n} partial headers; 5 normal requests: {served}; server {status(pid)}")
+    for s in socks:
+        s.settimeout(60)
+        try:
+            while s.recv(4096):
+                pass
+        except (socket.timeout, ConnectionResetError):
+            pass
+    print(f"all {n} closed by the server {time.time() - t0:.1f} s after they stopped sending")
+
+
 def smuggle(port, _pid):
     s = connect(port)
     s.sendall(b"POST /core/time HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
@@ -199,6 +269,10 @@ def main():
         idle(port, pid, int(args[0]), args[1] if len(args) > 1 else None)
     elif check == "smuggle":
         smuggle(port, pid)
+    elif check == "logins":
+        logins(port, pid, int(args[0]), int(args[1]))
+    elif check == "partial":
+        partial(port, pid, int(args[0]))
     else:
         sys.exit(__doc__)
 

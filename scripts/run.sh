@@ -10,22 +10,31 @@ bash scripts/install-deps.sh
 
 BUILD=${NB_RUN_BUILD_DIR:-$REPO/build-run}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNB_BUILD_TESTS=OFF >/dev/null
-ninja -C "$BUILD" core
+ninja -C "$BUILD" ${NB_JOBS:+-j "$NB_JOBS"} core
 
 export NB_SERVERS_DIR=${NB_SERVERS_DIR:-$BUILD/servers}
 bash scripts/servers.sh start redis etcd mosquitto
 eval "$(bash scripts/servers.sh env)"
 
-# The token signing key is made once per checkout and kept out of git.
+# The token signing key and the key and secret of project "default"'s
+# built-in application are made once per checkout and kept out of git.
 mkdir -p .local data
 if [ ! -s .local/signing.key ]; then
   (umask 077 && head -c 48 /dev/urandom | base64 -w0 > .local/signing.key)
+fi
+if [ ! -s .local/default-app.key ]; then
+  (umask 077 && printf 'app%s' "$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')" > .local/default-app.key)
+fi
+if [ ! -s .local/default-app.secret ]; then
+  (umask 077 && head -c 24 /dev/urandom | base64 -w0 | tr '+/' '-_' > .local/default-app.secret)
 fi
 
 # Settings reach the service through environment variables named by their key
 # path, spelled as in configs/config.yaml.
 exec env \
   "App.JWTAuth.SigningKey=$(cat .local/signing.key)" \
+  "DefaultAppKey=$(cat .local/default-app.key)" \
+  "DefaultAppSecret=$(cat .local/default-app.secret)" \
   "App.Redis.Addrs=$NB_REDIS_ADDR" \
   "App.Etcd.Endpoints=$NB_ETCD_ENDPOINT" \
   "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" \

@@ -1,7 +1,9 @@
 #include "internal/app/guard.h"
 
+#include "service/web/middleware/middleware.h"
 #include "service/web/middleware/skipper.h"
 #include "service/web/reply/reply.h"
+#include "service/web/server.h"
 
 namespace nb::internal::app {
 
@@ -23,13 +25,20 @@ std::vector<std::string> OpenWritePrefixes() {
 service::web::Handler RequireTokenForWrites(std::shared_ptr<service::pkg::auth::Auther> auther,
                                             std::vector<std::string> open) {
   return [auther = std::move(auther), open = std::move(open)](service::web::Context& c) {
+    // Only a caller whose token verified may send a large body.
+    if (c.Get<service::pkg::auth::TokenUser>(std::string(service::web::middleware::kTokenUserKey)))
+      service::web::MarkCallerVerified(c);
     const auto& m = c.req.method;
     if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return;
     if (!under(c.req.path, "/core")) return;
     for (const auto& p : open)
       if (under(c.req.path, p)) return;
+    if (service::web::CallerVerified(c)) return;
     std::string token = service::web::reply::GetToken(c.req);
-    if (!token.empty() && auther && auther->ParseUserID(c.ctx, token)) return;
+    if (!token.empty() && auther && auther->ParseUserID(c.ctx, token)) {
+      service::web::MarkCallerVerified(c);
+      return;
+    }
     service::web::reply::ResError(c, service::pkg::auth::ErrInvalidToken);
   };
 }

@@ -2,6 +2,7 @@
 // Every write under "/core" needs a valid token, also where the token
 // middleware is skipped; only login, captcha, the server time and the
 // first-start registration (guarded by the project's empty user table) stay open.
+// A request whose token verified is marked so: only such may send large bodies.
 
 #include <memory>
 #include <string>

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <pugixml.hpp>
+#include <set>
+
+#include "pkg/xlsx/xml_stream.h"
 
 namespace nb::pkg::xlsx {
 
@@ -16,81 +18,15 @@ namespace {
 
 // ---- the package ----
 
-struct Archive {
-  zip_t* z = nullptr;
-  zip_source_t* src = nullptr;  // owned by z once opened
-  std::uint64_t inflated = 0;
-  std::uint64_t limit = 0;
-  ~Archive() {
-    if (z) zip_discard(z);
-  }
-};
+using detail::XmlStream;
+using Event = XmlStream::Event;
 
-// The bytes of a part; nullopt when the package has no such part. Reading
-// stops once the parts read so far pass the limit.
-errors::Result<std::optional<std::string>> Part(Archive& a, const std::string& name) {
-  zip_int64_t index = zip_name_locate(a.z, name.c_str(), 0);
-  if (index < 0) return std::optional<std::string>{};
-  zip_file_t* f = zip_fopen_index(a.z, static_cast<zip_uint64_t>(index), 0);
-  if (!f) return errors::Err(errors::Errorf("读取工作簿[%s]失败:%s", name, zip_strerror(a.z)));
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> hold(f, zip_fclose);
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    zip_int64_t n = zip_fread(f, buf, sizeof buf);
-    if (n < 0) return errors::Err(errors::Errorf("读取工作簿[%s]失败:%s", name, zip_file_strerror(f)));
-    if (n == 0) break;
-    a.inflated += static_cast<std::uint64_t>(n);
-    if (a.inflated > a.limit)
-      return errors::Err(errors::Errorf("工作簿解压后超过%d字节", static_cast<long long>(a.limit)));
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
-}
+constexpr std::string_view kBoundKey = "xlsxBound";
 
-errors::Result<pugi::xml_document> ParsePart(Archive& a, const std::string& name, bool required) {
-  pugi::xml_document doc;
-  auto bytes = Part(a, name);
-  if (!bytes) return errors::Err(bytes.error());
-  if (!*bytes) {
-    if (required) return errors::Err(errors::Errorf("工作簿缺少[%s]", name));
-    return doc;
-  }
-  auto ok = doc.load_buffer((*bytes)->data(), (*bytes)->size(), pugi::parse_default | pugi::parse_ws_pcdata);
-  if (!ok) return errors::Err(errors::Errorf("解析工作簿[%s]失败:%s", name, ok.description()));
-  return doc;
-}
-
-// Element names may carry a namespace prefix; match on the local name.
-std::string_view Local(const char* name) {
-  std::string_view n(name);
-  auto at = n.find(':');
-  return at == std::string_view::npos ? n : n.substr(at + 1);
-}
-template <class F>
-void Children(const pugi::xml_node& node, std::string_view name, F f) {
-  for (auto c : node.children())
-    if (c.type() == pugi::node_element && Local(c.name()) == name) f(c);
-}
-pugi::xml_node Child(const pugi::xml_node& node, std::string_view name) {
-  for (auto c : node.children())
-    if (c.type() == pugi::node_element && Local(c.name()) == name) return c;
-  return {};
-}
-const char* Attr(const pugi::xml_node& node, std::string_view name) {
-  for (auto a : node.attributes())
-    if (Local(a.name()) == name) return a.value();
-  return "";
-}
-
-// The text of a string item: its <t>, or the <t> of each run.
-std::string ItemText(const pugi::xml_node& si) {
-  if (auto t = Child(si, "t")) return t.text().get();
-  std::string out;
-  Children(si, "r", [&](const pugi::xml_node& r) {
-    if (auto t = Child(r, "t")) out += t.text().get();
-  });
-  return out;
+errors::ResponseError BoundError(Bound b, std::string text) {
+  auto e = errors::New(text);
+  e.Data = json::Value::Object({{std::string(kBoundKey), json::Value(static_cast<std::int64_t>(b))}});
+  return e;
 }
 
 // "xl/worksheets/sheet1.xml" from a relationship target seen from "xl/".
@@ -451,113 +387,117 @@ std::string_view Section(std::string_view code, double& value) {
   return parts[0];
 }
 
-// The cell styles' number-format codes, by style index.
-struct Styles {
-  std::vector<std::string> codes;
+// ---- reading ----
+
+// The opened package: the inflated bytes and the text budget are shared by
+// every part read from it.
+struct Package {
+  zip_t* z = nullptr;
+  Limits limits;
+  std::uint64_t inflated = 0;
+  std::uint64_t text = 0;  // budget left
+  std::size_t rows = 0;    // rows handed out
+  ~Package() {
+    if (z) zip_discard(z);
+  }
+
+  errors::ResponseError TextBound() const {
+    return BoundError(Bound::Text, errors::Sprintf("工作簿的文本超过%d字节", static_cast<long long>(limits.MaxText)));
+  }
+  // Takes n bytes of what the reader holds from the budget.
+  errors::Result<void> Hold(std::uint64_t n) {
+    if (text < n) return errors::Err(TextBound());
+    text -= n;
+    return {};
+  }
 };
 
-Styles ReadStyles(const pugi::xml_document& doc) {
-  Styles s;
-  std::map<int, std::string> custom;
-  auto root = doc.document_element();
-  if (auto fmts = Child(root, "numFmts"))
-    Children(fmts, "numFmt", [&](const pugi::xml_node& f) {
-      custom[std::atoi(Attr(f, "numFmtId"))] = Attr(f, "formatCode");
-    });
-  if (auto xfs = Child(root, "cellXfs"))
-    Children(xfs, "xf", [&](const pugi::xml_node& xf) {
-      int id = std::atoi(Attr(xf, "numFmtId"));
-      auto it = custom.find(id);
-      s.codes.push_back(it != custom.end() ? it->second : std::string(BuiltInFormat(id)));
-    });
-  return s;
+// One part being read: its inflating stream under the XML reader.
+class PartReader {
+ public:
+  PartReader(Package& p, std::string name, zip_file_t* f)
+      : file_(f, zip_fclose),
+        xml_([this](char* buf, std::size_t n) { return Fill(buf, n); }, name, [&p] { return p.TextBound(); }),
+        pkg_(p),
+        name_(std::move(name)) {}
+  XmlStream& Xml() { return xml_; }
+
+ private:
+  errors::Result<std::size_t> Fill(char* buf, std::size_t n) {
+    zip_int64_t got = zip_fread(file_.get(), buf, n);
+    if (got < 0) return errors::Err(errors::Errorf("读取工作簿[%s]失败:%s", name_, zip_file_strerror(file_.get())));
+    pkg_.inflated += static_cast<std::uint64_t>(got);
+    if (pkg_.inflated > pkg_.limits.MaxInflated)
+      return errors::Err(BoundError(
+          Bound::Inflated, errors::Sprintf("工作簿解压后超过%d字节", static_cast<long long>(pkg_.limits.MaxInflated))));
+    return static_cast<std::size_t>(got);
+  }
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file_;
+  XmlStream xml_;
+  Package& pkg_;
+  std::string name_;
+};
+
+// The part's reader; nullptr when the package has no such part.
+errors::Result<std::unique_ptr<PartReader>> OpenPart(Package& p, const std::string& name, bool required) {
+  zip_int64_t index = zip_name_locate(p.z, name.c_str(), 0);
+  if (index < 0) {
+    if (required) return errors::Err(errors::Errorf("工作簿缺少[%s]", name));
+    return std::unique_ptr<PartReader>();
+  }
+  zip_file_t* f = zip_fopen_index(p.z, static_cast<zip_uint64_t>(index), 0);
+  if (!f) return errors::Err(errors::Errorf("读取工作簿[%s]失败:%s", name, zip_strerror(p.z)));
+  return std::make_unique<PartReader>(p, name, f);
 }
 
-errors::Result<Workbook> Read(Archive& a) {
-  auto wb = ParsePart(a, "xl/workbook.xml", true);
-  if (!wb) return errors::Err(wb.error());
-  auto rels = ParsePart(a, "xl/_rels/workbook.xml.rels", true);
-  if (!rels) return errors::Err(rels.error());
-  auto sst = ParsePart(a, "xl/sharedStrings.xml", false);
-  if (!sst) return errors::Err(sst.error());
-  auto styles = ParsePart(a, "xl/styles.xml", false);
-  if (!styles) return errors::Err(styles.error());
-
-  std::vector<std::string> shared;
-  if (auto root = sst->document_element())
-    Children(root, "si", [&](const pugi::xml_node& si) { shared.push_back(ItemText(si)); });
-  Styles st = ReadStyles(*styles);
-  auto wroot = wb->document_element();
-  bool date1904 = false;
-  if (auto pr = Child(wroot, "workbookPr")) {
-    std::string v = Attr(pr, "date1904");
-    date1904 = v == "1" || v == "true";
+// Runs fn on every start and end tag of a part (no part: nothing).
+template <class F>
+errors::Result<void> Walk(Package& p, const std::string& name, bool required, F fn) {
+  auto part = OpenPart(p, name, required);
+  if (!part) return errors::Err(part.error());
+  if (!*part) return {};
+  XmlStream& x = (*part)->Xml();
+  for (;;) {
+    auto ev = x.Next();
+    if (!ev) return errors::Err(ev.error());
+    if (*ev == Event::Eof) return {};
+    if (auto r = fn(x, *ev); !r) return r;
   }
-  std::map<std::string, std::string> targets;
-  Children(rels->document_element(), "Relationship",
-           [&](const pugi::xml_node& r) { targets[Attr(r, "Id")] = Resolve(Attr(r, "Target")); });
-
-  Workbook out;
-  std::vector<std::pair<std::string, std::string>> sheets;  // name, part
-  if (auto list = Child(wroot, "sheets"))
-    Children(list, "sheet", [&](const pugi::xml_node& s) {
-      auto t = targets.find(Attr(s, "id"));
-      if (t != targets.end()) sheets.emplace_back(Attr(s, "name"), t->second);
-    });
-  for (const auto& [name, part] : sheets) {
-    auto doc = ParsePart(a, part, true);
-    if (!doc) return errors::Err(doc.error());
-    Sheet sheet;
-    sheet.Name = name;
-    auto data = Child(doc->document_element(), "sheetData");
-    std::size_t next = 1;
-    Children(data, "row", [&](const pugi::xml_node& r) {
-      std::size_t number = next;
-      if (long n = std::atol(Attr(r, "r")); n > 0) number = static_cast<std::size_t>(n);
-      if (number > 1048576) return;  // past the sheet's last row
-      if (sheet.Rows.size() < number) sheet.Rows.resize(number);
-      next = number + 1;
-      Row& row = sheet.Rows[number - 1];
-      int col = 0;
-      Children(r, "c", [&](const pugi::xml_node& c) {
-        int at = ColumnOf(Attr(c, "r"));
-        if (at < 0) at = col;
-        if (at > 16383) return;
-        col = at + 1;
-        std::string type = Attr(c, "t");
-        std::string text;
-        if (type == "inlineStr") {
-          if (auto is = Child(c, "is")) text = ItemText(is);
-        } else {
-          std::string v = Child(c, "v").text().get();
-          if (type == "s") {
-            std::size_t i = static_cast<std::size_t>(std::atol(v.c_str()));
-            if (!v.empty() && i < shared.size()) text = shared[i];
-          } else if (type == "b") {
-            text = v == "1" ? "TRUE" : v.empty() ? "" : "FALSE";
-          } else if (type == "str" || type == "e" || type == "d") {
-            text = v;
-          } else if (!v.empty()) {
-            char* end = nullptr;
-            double d = std::strtod(v.c_str(), &end);
-            if (end && *end == '\0') {
-              std::size_t s = static_cast<std::size_t>(std::atol(Attr(c, "s")));
-              std::string code = s < st.codes.size() ? st.codes[s] : "";
-              text = FormatNumber(d, code, date1904);
-            } else {
-              text = v;
-            }
-          }
-        }
-        if (text.empty()) return;
-        if (row.size() < static_cast<std::size_t>(at) + 1) row.resize(static_cast<std::size_t>(at) + 1);
-        row[static_cast<std::size_t>(at)] = std::move(text);
-      });
-    });
-    out.Sheets.push_back(std::move(sheet));
-  }
-  return out;
 }
+
+bool IsTrue(std::string_view v) { return v == "1" || v == "true"; }
+
+long Number(std::string_view v) { return std::atol(std::string(v).c_str()); }
+
+// The text of a string item (<si> or <is>) that the stream is inside at
+// depth base: its own <t>, else the <t> of each run.
+class ItemText {
+ public:
+  // On a tag inside the item.
+  void On(XmlStream& x, Event ev, std::size_t base, Package& p) {
+    if (x.Name() != "t") return;
+    if (ev == Event::End) return x.Capture(nullptr, nullptr);
+    if (x.Depth() == base + 1) {
+      if (own_) return;  // only the first own text counts
+      own_ = true;
+      runs_.clear();
+      x.Capture(&text_, &p.text);
+    } else if (x.Depth() == base + 2 && x.Up(1) == "r" && !own_) {
+      x.Capture(&runs_, &p.text);
+    }
+  }
+  std::string Take() {
+    std::string out = own_ ? std::move(text_) : std::move(runs_);
+    text_.clear();
+    runs_.clear();
+    own_ = false;
+    return out;
+  }
+
+ private:
+  bool own_ = false;
+  std::string text_, runs_;
+};
 
 }  // namespace
 
@@ -619,41 +559,289 @@ std::string FormatNumber(double value, std::string_view code, bool date1904) {
   return FormatFixed(v, section);
 }
 
-errors::Result<Workbook> Open(const std::string& path, const Limits& limits) {
-  Archive a;
-  a.limit = limits.MaxInflated;
+struct Reader::Impl {
+  Package pkg;
+  std::vector<std::string> names;  // of the sheets
+  std::vector<std::string> parts;
+  std::vector<std::string> shared;
+  std::map<int, std::string> custom;  // number formats by id
+  std::vector<int> xfs;               // number format id by style index
+  bool date1904 = false;
+
+  std::string Code(std::size_t style) const {
+    if (style >= xfs.size()) return "";
+    auto it = custom.find(xfs[style]);
+    return it != custom.end() ? it->second : std::string(BuiltInFormat(xfs[style]));
+  }
+
+  errors::Result<void> Load() {
+    // The sheets in workbook order, at most as many as the bound.
+    std::vector<std::pair<std::string, std::string>> listed;  // name, relationship id
+    auto wb = Walk(pkg, "xl/workbook.xml", true, [&](XmlStream& x, Event ev) -> errors::Result<void> {
+      if (ev != Event::Start) return {};
+      if (x.Depth() == 2 && x.Name() == "workbookPr") date1904 = IsTrue(x.Attr("date1904"));
+      if (x.Depth() == 3 && x.Name() == "sheet" && x.Up(1) == "sheets") {
+        if (listed.size() >= pkg.limits.MaxSheets)
+          return errors::Err(BoundError(
+              Bound::Sheets, errors::Sprintf("工作簿的工作表超过%d个", static_cast<long long>(pkg.limits.MaxSheets))));
+        listed.emplace_back(std::string(x.Attr("name")), std::string(x.Attr("id")));
+      }
+      return {};
+    });
+    if (!wb) return wb;
+    std::map<std::string, std::string> targets;
+    for (const auto& l : listed) targets[l.second];
+    auto rels = Walk(pkg, "xl/_rels/workbook.xml.rels", true, [&](XmlStream& x, Event ev) -> errors::Result<void> {
+      if (ev != Event::Start || x.Depth() != 2 || x.Name() != "Relationship") return {};
+      if (auto it = targets.find(std::string(x.Attr("Id"))); it != targets.end()) it->second = Resolve(x.Attr("Target"));
+      return {};
+    });
+    if (!rels) return rels;
+    for (auto& [name, id] : listed) {
+      const std::string& part = targets[id];
+      if (part.empty()) continue;  // a sheet without its part is left out
+      names.push_back(std::move(name));
+      parts.push_back(part);
+    }
+
+    ItemText item;
+    auto sst = Walk(pkg, "xl/sharedStrings.xml", false, [&](XmlStream& x, Event ev) -> errors::Result<void> {
+      if (x.Depth() >= 3 && x.Up(x.Depth() - 2) == "si") item.On(x, ev, 2, pkg);
+      if (ev == Event::End && x.Depth() == 2 && x.Name() == "si") {
+        if (auto r = pkg.Hold(sizeof(std::string)); !r) return r;
+        shared.push_back(item.Take());
+      }
+      return {};
+    });
+    if (!sst) return sst;
+
+    auto styles = Walk(pkg, "xl/styles.xml", false, [&](XmlStream& x, Event ev) -> errors::Result<void> {
+      if (ev != Event::Start || x.Depth() != 3) return {};
+      if (x.Name() == "numFmt" && x.Up(1) == "numFmts") {
+        std::string_view code = x.Attr("formatCode");
+        if (auto r = pkg.Hold(code.size() + sizeof(std::string) + sizeof(int)); !r) return r;
+        custom[static_cast<int>(Number(x.Attr("numFmtId")))] = std::string(code);
+      } else if (x.Name() == "xf" && x.Up(1) == "cellXfs") {
+        if (auto r = pkg.Hold(sizeof(int)); !r) return r;
+        xfs.push_back(static_cast<int>(Number(x.Attr("numFmtId"))));
+      }
+      return {};
+    });
+    return styles;
+  }
+
+  errors::Result<void> Rows(std::size_t sheet, const std::function<bool(std::size_t, Row&)>& fn) {
+    const std::string& name = names[sheet];
+    const Limits& lim = pkg.limits;
+    std::size_t next = 1;  // the number the next row takes without one of its own
+    Row row;
+    bool inRow = false, skipRow = false, stop = false;
+    // The cell being read.
+    std::string type, value, cellText;
+    std::size_t style = 0;
+    int col = 0, at = 0;
+    ItemText item;
+
+    // Hands out one row, counted against the bound.
+    // Hands out row number next, counted against the bound.
+    auto give = [&](Row& r) -> errors::Result<void> {
+      if (pkg.rows >= lim.MaxRows)
+        return errors::Err(BoundError(
+            Bound::Rows, errors::Sprintf("工作簿的行数超过%d行", static_cast<long long>(lim.MaxRows))));
+      ++pkg.rows;
+      if (!fn(next - 1, r)) stop = true;
+      ++next;
+      return {};
+    };
+    auto part = OpenPart(pkg, parts[sheet], true);
+    if (!part) return errors::Err(part.error());
+    XmlStream& x = (*part)->Xml();
+    while (!stop) {
+      auto ev = x.Next();
+      if (!ev) return errors::Err(ev.error());
+      if (*ev == Event::Eof) break;
+      const std::size_t d = x.Depth();
+      if (d < 3 || x.Up(d - 2) != "sheetData") continue;
+      if (d == 3) {
+        if (x.Name() != "row") continue;
+        if (*ev == Event::Start) {
+          std::size_t number = next;
+          if (long n = Number(x.Attr("r")); n > 0) number = static_cast<std::size_t>(n);
+          if (number < next)
+            return errors::Err(errors::Errorf("解析工作簿[%s]失败:第%d行在前一行之后", parts[sheet],
+                                              static_cast<long long>(number)));
+          skipRow = number > 1048576;  // past the sheet's last row
+          if (skipRow) continue;
+          if (number > lim.MaxRows)
+            return errors::Err(BoundError(Bound::Rows, errors::Sprintf("工作表[%s]的第%d行超过行数上限%d", name,
+                                                                       static_cast<long long>(number),
+                                                                       static_cast<long long>(lim.MaxRows))));
+          // The rows the sheet leaves out, empty.
+          while (next < number && !stop) {
+            Row gap;
+            if (auto r = give(gap); !r) return r;
+          }
+          inRow = true;
+          row.clear();
+          col = 0;
+        } else if (inRow) {
+          inRow = false;
+          if (auto r = give(row); !r) return r;
+        }
+        continue;
+      }
+      if (!inRow || skipRow) continue;
+      if (d == 4) {
+        if (x.Name() != "c") continue;
+        if (*ev == Event::Start) {
+          at = ColumnOf(x.Attr("r"));
+          if (at < 0) at = col;
+          col = at + 1;
+          type = std::string(x.Attr("t"));
+          style = static_cast<std::size_t>(Number(x.Attr("s")));
+          value.clear();
+          cellText.clear();
+          continue;
+        }
+        std::string text = CellText(type, value, cellText, style);
+        if (text.empty()) continue;
+        if (static_cast<std::size_t>(at) >= lim.MaxColumns)
+          return errors::Err(BoundError(Bound::Columns, errors::Sprintf("工作表[%s]第%d行的单元格超过列数上限%d", name,
+                                                                        static_cast<long long>(next),
+                                                                        static_cast<long long>(lim.MaxColumns))));
+        if (type == "s")
+          if (auto r = pkg.Hold(text.size()); !r) return r;
+        if (row.size() < static_cast<std::size_t>(at) + 1) row.resize(static_cast<std::size_t>(at) + 1);
+        row[static_cast<std::size_t>(at)] = std::move(text);
+        continue;
+      }
+      // Inside a cell: its value, or its inline string.
+      if (d == 5 && x.Name() == "v") {
+        if (*ev == Event::Start) x.Capture(&value, &pkg.text);
+        else x.Capture(nullptr, nullptr);
+      } else if (d >= 6 && x.Up(d - 5) == "is") {
+        item.On(x, *ev, 5, pkg);
+      } else if (d == 5 && x.Name() == "is" && *ev == Event::End) {
+        cellText = item.Take();
+      }
+    }
+    return {};
+  }
+
+  // The shown text of a cell of type t with its value and inline text.
+  std::string CellText(const std::string& t, const std::string& v, std::string& inlineText, std::size_t style) const {
+    if (t == "inlineStr") return std::move(inlineText);
+    if (t == "s") {
+      std::size_t i = static_cast<std::size_t>(std::atol(v.c_str()));
+      return !v.empty() && i < shared.size() ? shared[i] : std::string();
+    }
+    if (t == "b") return v == "1" ? "TRUE" : v.empty() ? "" : "FALSE";
+    if (t == "str" || t == "e" || t == "d") return v;
+    if (v.empty()) return {};
+    char* end = nullptr;
+    double num = std::strtod(v.c_str(), &end);
+    if (end && *end == '\0') return FormatNumber(num, Code(style), date1904);
+    return v;
+  }
+};
+
+namespace {
+
+errors::Result<std::unique_ptr<Reader::Impl>> Opened(zip_t* z, const Limits& limits) {
+  auto impl = std::make_unique<Reader::Impl>();
+  impl->pkg.z = z;
+  impl->pkg.limits = limits;
+  impl->pkg.text = limits.MaxText;
+  if (auto r = impl->Load(); !r) return errors::Err(r.error());
+  return impl;
+}
+
+}  // namespace
+
+std::optional<Bound> BoundOf(const errors::ResponseError& err) {
+  if (!err.Data || !err.Data->if_map()) return std::nullopt;
+  const auto& m = *err.Data->if_map();
+  auto it = m.find(kBoundKey);
+  if (it == m.end()) return std::nullopt;
+  const std::int64_t* n = it->second.if_int();
+  if (!n) return std::nullopt;
+  return static_cast<Bound>(*n);
+}
+
+Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Reader::~Reader() = default;
+
+const std::vector<std::string>& Reader::Sheets() const { return impl_->names; }
+
+errors::Result<void> Reader::Rows(std::size_t sheet, const std::function<bool(std::size_t, Row&)>& fn) {
+  if (sheet >= impl_->names.size()) return errors::Err(errors::Errorf("工作簿没有第%d个工作表", static_cast<long long>(sheet + 1)));
+  return impl_->Rows(sheet, fn);
+}
+
+errors::Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path, const Limits& limits) {
   int err = 0;
-  a.z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!a.z) {
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!z) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
     std::string why = zip_error_strerror(&ze);
     zip_error_fini(&ze);
     return errors::Err(errors::Errorf("打开工作簿失败:%s", why));
   }
-  return Read(a);
+  auto impl = Opened(z, limits);
+  if (!impl) return errors::Err(impl.error());
+  return std::unique_ptr<Reader>(new Reader(std::move(*impl)));
 }
 
-errors::Result<Workbook> OpenBytes(std::string_view bytes, const Limits& limits) {
-  Archive a;
-  a.limit = limits.MaxInflated;
+errors::Result<std::unique_ptr<Reader>> Reader::OpenBytes(std::string_view bytes, const Limits& limits) {
   zip_error_t ze;
   zip_error_init(&ze);
-  a.src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
-  if (!a.src) {
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
+  if (!src) {
     std::string why = zip_error_strerror(&ze);
     zip_error_fini(&ze);
     return errors::Err(errors::Errorf("打开工作簿失败:%s", why));
   }
-  a.z = zip_open_from_source(a.src, ZIP_RDONLY, &ze);
-  if (!a.z) {
-    zip_source_free(a.src);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  if (!z) {
+    zip_source_free(src);
     std::string why = zip_error_strerror(&ze);
     zip_error_fini(&ze);
     return errors::Err(errors::Errorf("打开工作簿失败:%s", why));
   }
   zip_error_fini(&ze);
-  return Read(a);
+  auto impl = Opened(z, limits);
+  if (!impl) return errors::Err(impl.error());
+  return std::unique_ptr<Reader>(new Reader(std::move(*impl)));
+}
+
+namespace {
+
+errors::Result<Workbook> Collect(errors::Result<std::unique_ptr<Reader>> r) {
+  if (!r) return errors::Err(r.error());
+  Reader& reader = **r;
+  Workbook out;
+  for (std::size_t i = 0; i < reader.Sheets().size(); ++i) {
+    Sheet sheet;
+    sheet.Name = reader.Sheets()[i];
+    auto rows = reader.Rows(i, [&](std::size_t, Row& row) {
+      sheet.Rows.push_back(std::move(row));
+      return true;
+    });
+    if (!rows) return errors::Err(rows.error());
+    out.Sheets.push_back(std::move(sheet));
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<Workbook> Open(const std::string& path, const Limits& limits) {
+  return Collect(Reader::Open(path, limits));
+}
+
+errors::Result<Workbook> OpenBytes(std::string_view bytes, const Limits& limits) {
+  return Collect(Reader::OpenBytes(bytes, limits));
 }
 
 }  // namespace nb::pkg::xlsx

@@ -1,7 +1,10 @@
 // The workbook reader against workbooks written at test time by the
 // workbook writer library: shown texts by number format, shared and inline
-// strings, gaps, sheet order and the inflation bound.
+// strings, gaps, sheet order and the inflation bound; and against packages
+// put together part by part: the XML forms a writer may use, and hostile
+// workbooks that claim far more than they hold.
 #include "pkg/xlsx/xlsx.h"
+#include "pkg/xlsx/workbook_for_test.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -160,6 +163,109 @@ TEST_F(Written, InflationPastTheBoundAndNonWorkbooksFail) {
   EXPECT_FALSE(Open(path));
   EXPECT_FALSE(OpenBytes("PK\x03\x04 broken"));
   EXPECT_FALSE(Open(path + ".missing"));
+}
+
+
+using testing::Book;
+using testing::Repeat;
+
+TEST(Parts, TheXmlFormsOfWritersReadAsTheyShow) {
+  std::string shared =
+      "<si><t>plain</t></si>"
+      "<si><r><t>rich </t></r><r><rPr><b/></rPr><t>text</t></r><rPh><t>phonetic</t></rPh></si>"
+      "<si><t xml:space=\"preserve\"> a&lt;b&amp;c &#x4E2D;&#25991; &unknown; </t></si>"
+      "<si><t><![CDATA[<raw> & ]]]]><!-- a comment -->line\r\nnext</t></si>";
+  std::string data =
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>2</v></c><c r=\"C2\" t=\"s\"><v>3</v></c></row>"
+      // no "r" on the row or its cells: the next positions
+      "<row><c t=\"inlineStr\"><is><t>in</t></is></c><c t=\"b\"><v>1</v></c><c t=\"str\"><f>A1</f><v>calc</v></c></row>"
+      "<row r=\"6\" spans=\"1:2\"><c r=\"B6\"><v>2.5</v></c><c r=\"A6\" s=\"0\"/></row>";
+  auto wb = OpenBytes(Book(1, data, shared));
+  ASSERT_TRUE(wb) << wb.error().Error();
+  const auto& rows = wb->Sheets[0].Rows;
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0], (Row{"plain", "rich text"}));
+  EXPECT_EQ(rows[1], (Row{" a<b&c 中文 &unknown; ", "", "<raw> & ]]line\nnext"}));
+  EXPECT_EQ(rows[2], (Row{"in", "TRUE", "calc"}));
+  EXPECT_TRUE(rows[3].empty());
+  EXPECT_TRUE(rows[4].empty());
+  EXPECT_EQ(rows[5], (Row{"", "2.5"}));
+
+  // Broken documents fail; they are never read in part as if whole.
+  for (const std::string& bad : {std::string("<row r=\"1\"><c><v>1</v></row>"), std::string("<row r=\"1\"><c"),
+                                 std::string("<row r=\"3\"/><row r=\"2\"/>"),
+                                 "<row r=\"1\"><c r=\"A1\" t=\"" + std::string(70000, 'x') + "\"/></row>"}) {
+    auto r = OpenBytes(Book(1, bad));
+    EXPECT_FALSE(r) << bad.substr(0, 40);
+    if (!r) {
+      EXPECT_FALSE(BoundOf(r.error())) << r.error().Error();
+    }
+  }
+}
+
+TEST(Parts, RowsStreamUntilTheReaderStops) {
+  std::string data = Repeat(20000, [](int i) {
+    return "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) + "\"><v>" + std::to_string(i) +
+           "</v></c></row>";
+  });
+  std::string bytes = Book(2, data);
+  auto reader = Reader::OpenBytes(bytes, Limits{.MaxRows = 15000});
+  ASSERT_TRUE(reader) << reader.error().Error();
+  EXPECT_EQ((*reader)->Sheets(), (std::vector<std::string>{"s0", "s1"}));
+  std::vector<std::size_t> seen;
+  auto r = (*reader)->Rows(0, [&](std::size_t index, Row& row) {
+    EXPECT_EQ(row, Row{std::to_string(index + 1)});
+    seen.push_back(index);
+    return seen.size() < 3;
+  });
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
+  // The rows of all sheets count together: the second sheet passes the bound.
+  std::size_t second = 0;
+  r = (*reader)->Rows(1, [&](std::size_t, Row&) { return ++second, true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(BoundOf(r.error()), Bound::Rows) << r.error().Error();
+  EXPECT_EQ(second, 15000u - 3);
+}
+
+// Workbooks of a few kilobytes that list, number or repeat far more than
+// they hold: each fails on its bound when it meets it, having handed out
+// next to nothing.
+TEST(Parts, HostileWorkbooksStopAtTheirBound) {
+  struct Case {
+    std::string name, bytes;
+    Limits limits;
+    Bound want;
+  };
+  std::vector<Case> cases;
+  for (auto& h : testing::HostileWorkbooks()) cases.push_back({h.name, std::move(h.bytes), {}, h.bound});
+  const std::string megabyte(1 << 20, 'm');
+  cases.push_back({"the last row numbered", Book(40, "<row r=\"1048576\"/>"), {.MaxSheets = 64}, Bound::Rows});
+  cases.push_back({"shared strings past the text held",
+                   Book(1, "", Repeat(5, [&](int) { return "<si><t>" + megabyte + "</t></si>"; })),
+                   {.MaxText = 4 << 20},
+                   Bound::Text});
+  for (const auto& k : cases) {
+    EXPECT_LT(k.bytes.size(), 64u << 10) << k.name;
+    std::size_t rows = 0;
+    auto reader = Reader::OpenBytes(k.bytes, k.limits);
+    errors::OptErr failed;
+    if (!reader) {
+      failed = reader.error();
+    } else {
+      for (std::size_t i = 0; i < (*reader)->Sheets().size() && !failed; ++i)
+        if (auto r = (*reader)->Rows(i, [&](std::size_t, Row&) { return ++rows, true; }); !r) failed = r.error();
+    }
+    ASSERT_TRUE(failed) << k.name;
+    EXPECT_EQ(BoundOf(*failed), k.want) << k.name << ": " << failed->Error();
+    EXPECT_LT(rows, 100u) << k.name;
+  }
+  // Within the bounds the same forms read.
+  auto fine = OpenBytes(Book(2, "<row r=\"3\"><c r=\"J3\" t=\"s\"><v>0</v></c></row>", "<si><t>ok</t></si>"));
+  ASSERT_TRUE(fine) << fine.error().Error();
+  EXPECT_EQ(fine->Sheets[1].Rows.size(), 3u);
+  EXPECT_EQ(fine->Sheets[1].Rows[2].back(), "ok");
 }
 
 }  // namespace

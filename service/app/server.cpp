@@ -122,8 +122,14 @@ errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http
   opts.timeout_seconds = conf.Server.HTTP.Timeout;
   if (conf.Server.HTTP.Workers > 0) opts.workers = static_cast<std::size_t>(conf.Server.HTTP.Workers);
   if (conf.Server.HTTP.BodyLimit > 0) opts.body_limit = static_cast<std::uint64_t>(conf.Server.HTTP.BodyLimit) << 20;
+  if (conf.Server.HTTP.BodyMemoryMB > 0)
+    opts.body_memory = static_cast<std::uint64_t>(conf.Server.HTTP.BodyMemoryMB) << 20;
+  if (conf.Server.HTTP.HeaderTimeout > 0) opts.header_timeout = std::chrono::seconds(conf.Server.HTTP.HeaderTimeout);
   if (conf.Server.HTTP.WebSocketLimit > 0)
     opts.websocket_limit = static_cast<std::size_t>(conf.Server.HTTP.WebSocketLimit);
+  if (conf.Server.HTTP.WebSocketPerAddress > 0)
+    opts.websocket_per_address = static_cast<std::size_t>(conf.Server.HTTP.WebSocketPerAddress);
+  if (conf.Server.HTTP.WebSocketIdle > 0) opts.websocket_idle = std::chrono::seconds(conf.Server.HTTP.WebSocketIdle);
   return std::make_shared<web::HttpServer>(std::move(engine), std::move(opts));
 }
 

@@ -176,7 +176,11 @@ struct HTTPConf {
   std::int64_t MaxLoggerLength = 0;
   std::int64_t Workers = 0;  // handler threads; 0: four per core
   std::int64_t BodyLimit = 0;       // megabytes a request body may hold; 0 means 32
+  std::int64_t BodyMemoryMB = 0;    // megabytes of request bodies held at once; 0 means 512
+  std::int64_t HeaderTimeout = 0;   // seconds to read a request header, whatever Timeout; 0 means 10
   std::int64_t WebSocketLimit = 0;  // open WebSocket sessions; 0 means 4096
+  std::int64_t WebSocketPerAddress = 0;  // open WebSocket sessions of one client address; 0 means 64
+  std::int64_t WebSocketIdle = 0;   // seconds a session may send nothing before a ping it must answer; 0 means 30
   template <class F>
   void Fields(F&& f) {
     f("Host", Host);
@@ -184,7 +188,11 @@ struct HTTPConf {
     f("Timeout", Timeout);
     f("Workers", Workers);
     f("BodyLimit", BodyLimit);
+    f("BodyMemoryMB", BodyMemoryMB);
+    f("HeaderTimeout", HeaderTimeout);
     f("WebSocketLimit", WebSocketLimit);
+    f("WebSocketPerAddress", WebSocketPerAddress);
+    f("WebSocketIdle", WebSocketIdle);
     f("CertFile", CertFile);
     f("KeyFile", KeyFile);
     f("ShutdownTimeout", ShutdownTimeout);

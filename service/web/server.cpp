@@ -54,6 +54,9 @@ struct HttpServer::Impl {
   std::unordered_map<const void*, std::weak_ptr<Conn>> conns;
   std::unordered_map<const void*, std::weak_ptr<WsSession>> sessions;
   std::atomic<std::size_t> websockets{0};
+  std::mutex ws_mu;  // guards the sessions per client address
+  std::unordered_map<std::string, std::size_t> ws_per_address;
+  std::atomic<std::uint64_t> body_bytes{0};  // bodies held now
 
   std::vector<std::unique_ptr<net::io_context>> ios;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
@@ -96,13 +99,33 @@ struct HttpServer::Impl {
       drain_cv.notify_all();
     }
   }
-  bool ReserveWebSocket() {
-    auto n = websockets.load();
-    while (n < opts.websocket_limit)
-      if (websockets.compare_exchange_weak(n, n + 1)) return true;
+  // A place for one more session of the client address, within both bounds.
+  bool ReserveWebSocket(const std::string& address) {
+    std::lock_guard lk(ws_mu);
+    if (websockets.load() >= opts.websocket_limit) return false;
+    auto& n = ws_per_address[address];
+    if (n >= opts.websocket_per_address) {
+      if (n == 0) ws_per_address.erase(address);
+      return false;
+    }
+    ++n;
+    websockets.fetch_add(1);
+    return true;
+  }
+  void ReleaseWebSocket(const std::string& address) {
+    std::lock_guard lk(ws_mu);
+    if (auto it = ws_per_address.find(address); it != ws_per_address.end() && --it->second == 0)
+      ws_per_address.erase(it);
+    websockets.fetch_sub(1);
+  }
+  // n more bytes of bodies, when they fit beside those held.
+  bool ReserveBody(std::uint64_t n) {
+    auto held = body_bytes.load();
+    while (held + n <= opts.body_memory && held + n >= held)
+      if (body_bytes.compare_exchange_weak(held, held + n)) return true;
     return false;
   }
-  void ReleaseWebSocket() { websockets.fetch_sub(1); }
+  void ReleaseBody(std::uint64_t n) { body_bytes.fetch_sub(n); }
   void DoAccept();
   void OnAcceptError(const beast::error_code& ec);
 };
@@ -214,7 +237,8 @@ struct FilePartBody {
 // time, and runs its timers, all on its connection's I/O thread.
 class WsSession : public WebSocketSession, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(net::any_io_executor ex, HttpServer::Impl* impl) : ex_(std::move(ex)), impl_(impl) {}
+  WsSession(net::any_io_executor ex, HttpServer::Impl* impl, std::string address)
+      : ex_(std::move(ex)), impl_(impl), address_(std::move(address)) {}
   ~WsSession() override {
     std::lock_guard lk(impl_->track_mu);
     impl_->sessions.erase(this);
@@ -267,8 +291,10 @@ class WsSession : public WebSocketSession, public std::enable_shared_from_this<W
     beast::get_lowest_layer(*ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(5);  // bounds the opening and closing handshakes
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
+    // A client that sends nothing is pinged half way; one that does not
+    // answer either is closed at the end of the idle time.
+    t.idle_timeout = impl_->opts.websocket_idle;
+    t.keep_alive_pings = true;
     ws_->set_option(t);
     ws_->read_message_max(impl_->opts.websocket_message_limit);
     // The stream names its library in "Server" unless the field is there: it is, empty.
@@ -357,12 +383,13 @@ class WsSession : public WebSocketSession, public std::enable_shared_from_this<W
     auto on_close = std::move(on_close_);
     on_message_ = nullptr;
     on_close_ = nullptr;
-    impl_->ReleaseWebSocket();
+    impl_->ReleaseWebSocket(address_);
     if (on_close) on_close(why);
   }
 
   net::any_io_executor ex_;
   HttpServer::Impl* impl_;
+  std::string address_;  // the client's, for its share of the session bound
   std::optional<websocket::stream<beast::tcp_stream>> ws_;
   http::request<http::string_body> req_;
   beast::flat_buffer in_;
@@ -377,13 +404,14 @@ class WsSession : public WebSocketSession, public std::enable_shared_from_this<W
 // to the session it creates, or back when the handler declines.
 class Offer : public WebSocketOffer {
  public:
-  Offer(net::any_io_executor ex, HttpServer::Impl* impl) : ex_(std::move(ex)), impl_(impl) {}
+  Offer(net::any_io_executor ex, HttpServer::Impl* impl, std::string address)
+      : ex_(std::move(ex)), impl_(impl), address_(std::move(address)) {}
   ~Offer() override {
-    if (!session_) impl_->ReleaseWebSocket();
+    if (!session_) impl_->ReleaseWebSocket(address_);
   }
   std::shared_ptr<WebSocketSession> Accept() override {
     if (session_) return nullptr;
-    session_ = std::make_shared<WsSession>(ex_, impl_);
+    session_ = std::make_shared<WsSession>(ex_, impl_, address_);
     std::lock_guard lk(impl_->track_mu);
     impl_->sessions[session_.get()] = session_;
     return session_;
@@ -393,6 +421,7 @@ class Offer : public WebSocketOffer {
  private:
   net::any_io_executor ex_;
   HttpServer::Impl* impl_;
+  std::string address_;
   std::shared_ptr<WsSession> session_;
 };
 
@@ -412,6 +441,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       impl_->conns[this] = weak_from_this();
     }
     if (impl_->stopping) return;
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      ip_ = ep.address().to_string();
+      remote_ = JoinHostPort(ip_, ep.port());
+    }
     DoRead();
   }
 
@@ -435,13 +470,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // an anonymous write gets its refusal whatever length it announces.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->header_limit(impl_->opts.header_limit);
+    // The header has a deadline of its own, also while the connection
+    // waits for it: a client that never ends its header is closed.
+    auto now = Clock::now();
+    auto header_deadline = now + impl_->opts.header_timeout;
     if (impl_->opts.timeout_seconds) {
-      deadline_ = Clock::now() + std::chrono::seconds(impl_->opts.timeout_seconds);
-      stream_.expires_at(deadline_);
+      deadline_ = now + std::chrono::seconds(impl_->opts.timeout_seconds);
+      stream_.expires_at(std::min(deadline_, header_deadline));
     } else {
-      stream_.expires_never();
+      stream_.expires_at(header_deadline);
     }
     http::async_read_header(stream_, buf_, *parser_, beast::bind_front_handler(&Conn::OnHeader, shared_from_this()));
+  }
+
+  // A request line ended by a bare LF: a framing error, not an unknown version.
+  bool bare_lf_request_line() const {
+    std::string_view seen(static_cast<const char*>(buf_.data().data()), buf_.size());
+    auto lf = seen.find('\n');
+    return lf != std::string_view::npos && (lf == 0 || seen[lf - 1] != '\r');
   }
 
   // Past the header limit: the request line was the part too long when it
@@ -455,7 +501,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec == http::error::end_of_stream) return ShutdownSend();
     if (ec == http::error::header_limit)
       return Refuse(url_too_long() ? http::status::uri_too_long : http::status::request_header_fields_too_large);
-    if (ec == http::error::bad_version) return Refuse(http::status::http_version_not_supported);
+    if (ec == http::error::bad_version)
+      return Refuse(bare_lf_request_line() ? http::status::bad_request : http::status::http_version_not_supported);
     if (ec && ec.category() == beast::error_code(http::error::bad_target).category()) return Refuse(http::status::bad_request);
     if (ec) return CloseSocket();
     auto& r = parser_->get();
@@ -464,8 +511,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!framing_ok(*parser_)) return Refuse(http::status::bad_request);
     ctx_ = std::make_shared<Context>();
     if (websocket::is_upgrade(r)) {
-      if (!impl_->ReserveWebSocket()) return Refuse(http::status::service_unavailable);
-      ctx_->websocket = std::make_shared<Offer>(ex_, impl_);
+      if (!impl_->ReserveWebSocket(ip_)) return Refuse(http::status::service_unavailable);
+      ctx_->websocket = std::make_shared<Offer>(ex_, impl_, ip_);
     }
     Fill(*ctx_);
     body_unread_ = !parser_->is_done();
@@ -488,11 +535,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadBody() {
-    if (auto len = parser_->content_length(); len && *len > impl_->opts.body_limit) {
+    // Only a caller a check has verified may send a large body; all bodies
+    // together stay within the server's body memory.
+    const std::uint64_t limit = CallerVerified(*ctx_) ? impl_->opts.body_limit : impl_->opts.open_body_limit;
+    auto len = parser_->content_length();
+    if (len && *len > limit) {
       Finished();
       return Refuse(http::status::payload_too_large);
     }
-    parser_->body_limit(impl_->opts.body_limit);
+    if (len && !Hold(*len)) {
+      Finished();
+      return Refuse(http::status::service_unavailable);
+    }
+    parser_->body_limit(limit);
+    // An open request's body arrives within the header's time; others
+    // within the request's deadline, if any.
+    if (!CallerVerified(*ctx_))
+      stream_.expires_at(impl_->opts.timeout_seconds ? std::min(deadline_, Clock::now() + impl_->opts.header_timeout)
+                                                     : Clock::now() + impl_->opts.header_timeout);
+    else if (impl_->opts.timeout_seconds)
+      stream_.expires_at(deadline_);
+    else
+      stream_.expires_never();
     const auto& r = parser_->get();
     auto expect = r[http::field::expect];
     if (text::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") && r.version() >= 11) {
@@ -508,23 +572,48 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ReadRest();
   }
 
+  // Reads the body piece by piece; a body of unknown length holds its share
+  // of the body memory as it grows.
   void ReadRest() {
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::body_limit) {
         self->Finished();
         return self->Refuse(http::status::payload_too_large);
+      }
+      if (ec && ec != http::error::partial_message && ec != http::error::end_of_stream &&
+          ec.category() == beast::error_code(http::error::bad_chunk).category()) {
+        // Bad chunk syntax and the like: the body cannot be told apart from what follows it.
+        self->Finished();
+        return self->Refuse(http::status::bad_request);
       }
       if (ec) {
         self->CloseSocket();
         return self->Finished();
       }
+      auto& body = self->parser_->get().body();
+      if (body.capacity() > self->body_held_ && !self->Hold(body.capacity() - self->body_held_)) {
+        self->Finished();
+        return self->Refuse(http::status::service_unavailable);
+      }
+      if (!self->parser_->is_done()) return self->ReadRest();
       self->body_unread_ = false;
-      self->ctx_->req.body = std::move(self->parser_->get().body());
+      self->ctx_->req.body = std::move(body);
       self->impl_->Submit([self] {
         self->Guarded([&] { self->ctx_->RunRest(); });
         self->Reply();
       });
     });
+  }
+
+  // Takes n more bytes of the shared body memory for this request.
+  bool Hold(std::uint64_t n) {
+    if (!impl_->ReserveBody(n)) return false;
+    body_held_ += n;
+    return true;
+  }
+  void ReleaseBody() {
+    if (body_held_) impl_->ReleaseBody(body_held_);
+    body_held_ = 0;
   }
 
   void Fill(Context& c) {
@@ -535,11 +624,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     c.req.path = PercentDecode(target.substr(0, q), false);
     if (q != std::string_view::npos) c.req.raw_query = std::string(target.substr(q + 1));
     for (const auto& f : r) c.req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    if (remote_.empty()) {
-      beast::error_code ec;
-      auto ep = stream_.socket().remote_endpoint(ec);
-      if (!ec) remote_ = JoinHostPort(ep.address().to_string(), ep.port());
-    }
     c.req.remote_addr = remote_;
   }
 
@@ -560,6 +644,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Finished() {
     busy_ = false;
     ctx_.reset();
+    ReleaseBody();
     impl_->Done();
   }
 
@@ -616,6 +701,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     {
       std::lock_guard lk(own_mu_);
       ctx_.reset();
+      ReleaseBody();
       busy_ = false;
       DoRead();
     }
@@ -763,7 +849,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Context> ctx_;
   std::unique_ptr<std::array<char, 16 * 1024>> discard_;
   Clock::time_point deadline_{};
-  std::string remote_;  // the peer's address, read once
+  std::string remote_;  // the peer's address and port, read once
+  std::string ip_;      // the peer's address
+  std::uint64_t body_held_ = 0;  // of the shared body memory
   std::atomic<bool> busy_{false};
   std::mutex own_mu_;  // held while a worker starts the next read
   bool body_unread_ = false;
@@ -832,6 +920,7 @@ const ServerOptions& HttpServer::Options() const { return impl_->opts; }
 int HttpServer::Port() const { return impl_->port; }
 std::size_t HttpServer::Running() const { return impl_->running.load(); }
 std::size_t HttpServer::WebSockets() const { return impl_->websockets.load(); }
+std::uint64_t HttpServer::BodyMemory() const { return impl_->body_bytes.load(); }
 
 errors::Result<void> HttpServer::Start() {
   auto& im = *impl_;

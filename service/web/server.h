@@ -22,12 +22,35 @@ struct ServerOptions {
   std::size_t io_threads = 0;        // 0: one per core
   std::size_t workers = 0;           // 0: four per core
   std::uint64_t body_limit = 32ull << 20;    // larger bodies get 413
+  // Bodies of requests whose caller no check verified (CallerVerified); larger get 413.
+  std::uint64_t open_body_limit = 64 << 10;
+  // The bodies being read and handled at once, together; a request whose
+  // body does not fit beside them gets 503 before it is read.
+  std::uint64_t body_memory = 512ull << 20;
   std::size_t url_limit = 8 << 10;           // longer request targets get 414
   std::uint32_t header_limit = 64 << 10;     // larger headers get 431
+  // Reading a request header, and waiting for the next one on a kept
+  // connection; past it the connection is closed. Applies whatever the
+  // per-request deadline.
+  std::chrono::milliseconds header_timeout{10000};
   std::size_t websocket_limit = 4096;        // open sessions; handshakes past it get 503
+  std::size_t websocket_per_address = 64;    // open sessions of one client address; past it 503
+  // A session that receives nothing for half of it is pinged; with nothing
+  // received for all of it (no pong either), it is closed.
+  std::chrono::milliseconds websocket_idle{30000};
   std::size_t websocket_message_limit = 64 << 10;  // larger messages close the session with 1009
   std::chrono::milliseconds drain{10000};  // bounded wait for running requests at stop
 };
+
+// Set (to true) by a check once the request's token has verified: its body
+// may reach the server's full limit. Requests no check vouched for (login,
+// captcha, registration, ...) are held to the small limit of open requests.
+inline constexpr std::string_view kCallerVerified = "callerVerified";
+inline void MarkCallerVerified(Context& c) { c.Set(std::string(kCallerVerified), true); }
+inline bool CallerVerified(const Context& c) {
+  const bool* v = c.Get<bool>(std::string(kCallerVerified));
+  return v && *v;
+}
 
 // "host:port", a host holding ":" put in square brackets.
 std::string JoinHostPort(std::string_view host, long port);
@@ -54,6 +77,8 @@ class HttpServer {
   std::size_t Running() const;
   // WebSocket sessions open now (handshakes being answered included).
   std::size_t WebSockets() const;
+  // Bytes of request bodies held now (being read or handled).
+  std::uint64_t BodyMemory() const;
 
   struct Impl;
 

@@ -1,6 +1,8 @@
 // The HTTP server with a small engine of its own, driven over loopback with
 // raw sockets and a WebSocket client: header-phase checks, body and framing
-// limits, WebSocket sessions, file ranges, running out of descriptors.
+// limits, the shared body memory, the header deadline, WebSocket sessions
+// and their bounds, file ranges, running out of descriptors. Deadlines are
+// configured short and waited for by reading until the server closes.
 
 #include "service/web/server.h"
 
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "logger/logger.h"
 #include "service/web/static_files.h"
@@ -51,6 +54,14 @@ class Raw {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // Connects from the loopback address from (such as "127.0.0.2").
+  bool ConnectFrom(const char* from, int port) {
+    sockaddr_in l{};
+    l.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &l.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) return false;
+    return Connect(port);
   }
   bool Connect(int port) {
     if (fd_ < 0) return false;
@@ -139,6 +150,7 @@ class HttpFrame : public ::testing::Test {
     opts.io_threads = 2;
     opts.workers = 2;
     opts.body_limit = 4096;
+    opts.open_body_limit = 1024;
     opts.websocket_limit = 8;
     opts.websocket_message_limit = 1024;
   }
@@ -150,16 +162,20 @@ class HttpFrame : public ::testing::Test {
   void Start() {
     auto e = std::make_shared<Engine>();
     e->NoRoute([](Context& c) { reply(c, 404, "no route"); });
-    // Stands in for the token checks: writes need "Authorization: ok".
+    // Stands in for the token checks: "Authorization: ok" verifies the
+    // caller; writes need it, except the open login.
     e->Use([](Context& c) {
-      if (c.req.method == "POST" && c.req.headers.Get("Authorization") != "ok") reply(c, 401, "no token");
+      if (c.req.headers.Get("Authorization") == "ok") MarkCallerVerified(c);
+      if (c.req.method == "POST" && !CallerVerified(c) && c.req.path != "/core/login") reply(c, 401, "no token");
     });
     auto core = e->Group("/core");
     core.GET("time", [](Context& c) { reply(c, 200, "1765771200000"); });
-    core.POST("upload", [this](Context& c) {
+    auto upload = [this](Context& c) {
       ++uploads;
       reply(c, 200, std::to_string(c.req.body.size()));
-    });
+    };
+    core.POST("upload", upload);
+    core.POST("login", upload);
     core.GET("files/*path", StaticFileHandler(tmp.string(), "path", [](Context& c) { reply(c, 404, "no file"); }));
     core.GET("echo", [this](Context& c) {
       auto s = Upgrade(c);
@@ -268,6 +284,82 @@ TEST_F(HttpFrame, BodiesPastTheLimitGet413) {
   EXPECT_EQ(uploads, 1);
 }
 
+TEST_F(HttpFrame, OpenRequestsTakeSmallBodies) {
+  Start();
+  const std::string login = "POST /core/login HTTP/1.1\r\nHost: x\r\n";
+  // Announced past the open limit: refused on the header, nothing read.
+  auto big = Exchange(login + "Content-Length: 31000000\r\n\r\n");
+  EXPECT_EQ(status_of(big), 413) << big;
+  std::string chunk = "200\r\n" + std::string(512, 'a') + "\r\n";
+  auto chunked = Exchange(login + "Transfer-Encoding: chunked\r\n\r\n" + chunk + chunk + chunk + "0\r\n\r\n");
+  EXPECT_EQ(status_of(chunked), 413) << chunked;
+  EXPECT_EQ(uploads, 0);
+  auto small = Exchange(login + "Content-Length: 1024\r\nConnection: close\r\n\r\n" + std::string(1024, 'b'));
+  EXPECT_EQ(status_of(small), 200) << small;
+  // A verified caller may send more on the same route.
+  auto verified = Exchange(login + "Authorization: ok\r\nContent-Length: 4000\r\nConnection: close\r\n\r\n" +
+                           std::string(4000, 'c'));
+  EXPECT_EQ(status_of(verified), 200) << verified;
+  EXPECT_TRUE(verified.ends_with("4000"));
+  EXPECT_EQ(server->BodyMemory(), 0u);
+}
+
+TEST_F(HttpFrame, BodiesInFlightShareTheBodyMemory) {
+  opts.body_memory = 6000;
+  Start();
+  const std::string head = "POST /core/upload HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nConnection: close\r\n";
+  // A body arriving slowly holds its share while it arrives.
+  Raw slow(server->Port());
+  slow.Send(head + "Content-Length: 4000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(slow.ReadReply().starts_with("HTTP/1.1 100 Continue"));
+  slow.Send(std::string(1000, 'a'));
+  EXPECT_EQ(server->BodyMemory(), 4000u);
+  // What does not fit beside it is refused before it is read; what fits is served.
+  auto refused = Exchange(head + "Content-Length: 3000\r\n\r\n" + std::string(3000, 'b'));
+  EXPECT_EQ(status_of(refused), 503) << refused;
+  auto chunked = Exchange(head + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + std::string(3000, 'b') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(status_of(chunked), 503) << chunked;
+  auto fits = Exchange(head + "Content-Length: 1500\r\n\r\n" + std::string(1500, 'c'));
+  EXPECT_EQ(status_of(fits), 200) << fits;
+  slow.Send(std::string(3000, 'a'));
+  auto done = slow.ReadAll();
+  EXPECT_EQ(status_of(done.substr(done.find("HTTP/1.1 2"))), 200) << done;
+  EXPECT_TRUE(done.ends_with("4000"));
+  auto after = Exchange(head + "Content-Length: 3000\r\n\r\n" + std::string(3000, 'b'));
+  EXPECT_EQ(status_of(after), 200) << after;
+  EXPECT_EQ(server->BodyMemory(), 0u);
+}
+
+TEST_F(HttpFrame, HeadersHaveADeadlineWithoutARequestTimeout) {
+  opts.timeout_seconds = 0;
+  opts.header_timeout = std::chrono::milliseconds(200);
+  Start();
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (const std::string& part : {std::string("GET /core/time HTTP/1.1\r\nHost"), std::string(""),
+                                  std::string("POST /core/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab")}) {
+    slow.push_back(std::make_unique<Raw>(server->Port()));
+    slow.back()->Send(part);
+  }
+  // Others are served meanwhile.
+  auto t = Exchange("GET /core/time HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(t), 200);
+  // A partial header, a silent connection and an open body that stalls are
+  // closed once the header's time has passed.
+  for (auto& s : slow) {
+    auto rest = s->ReadAll();
+    EXPECT_TRUE(s->closed()) << rest;
+    EXPECT_EQ(status_of(rest), 0) << rest;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // A kept connection waiting for its next request is closed the same way.
+  Raw kept(server->Port());
+  kept.Send("GET /core/time HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_of(kept.ReadReply()), 200);
+  kept.ReadAll();
+  EXPECT_TRUE(kept.closed());
+}
+
 TEST_F(HttpFrame, FramingErrorsGetOneReplyAndClose) {
   Start();
   const std::string get = "GET /core/time HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -299,6 +391,15 @@ TEST_F(HttpFrame, FramingErrorsGetOneReplyAndClose) {
       {"HTTP/1.2", "GET /core/time HTTP/1.2\r\nHost: x\r\n\r\n", 505},
       {"malformed version", "GET /core/time HTTP/1\r\nHost: x\r\n\r\n", 505},
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"bare LF request line", "GET /core/time HTTP/1.1\nHost: x\n\n", 400},
+      {"bad chunk size",
+       "POST /core/upload HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n" +
+           get,
+       400},
+      {"chunk data longer than its size",
+       "POST /core/upload HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n" +
+           get,
+       400},
   };
   for (const auto& k : cases) {
     Raw s(server->Port());
@@ -437,6 +538,64 @@ TEST_F(HttpFrame, SessionsAreBoundedAndNeedARoute) {
   EXPECT_EQ(server->WebSockets(), 39u);
   ASSERT_TRUE(Ended(2)) << ends.size();  // its client has gone
   EXPECT_EQ(server->WebSockets(), 39u);
+}
+
+TEST_F(HttpFrame, SilentSessionsArePingedAndClosed) {
+  opts.websocket_idle = std::chrono::milliseconds(300);
+  Start();
+  // One client never reads, so it never answers the server's ping.
+  Client silent;
+  ASSERT_FALSE(silent.Open(server->Port(), "/core/echo"));
+  // The other keeps a read pending: the stream answers pings on its own.
+  Client alive;
+  ASSERT_FALSE(alive.Open(server->Port(), "/core/echo"));
+  std::atomic<int> pings{0};
+  alive.ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) ++pings;
+  });
+  beast::flat_buffer buf;
+  beast::error_code read_ec;
+  alive.ws.async_read(buf, [&](beast::error_code ec, std::size_t) { read_ec = ec; });
+  std::thread io([&] { alive.io.run_for(std::chrono::seconds(10)); });
+  ASSERT_TRUE(Ended(1));
+  EXPECT_NE(ends[0], "") << "the silent session ends on its idle time";
+  // Answered pings keep the other one open past several idle times.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pings < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(pings, 4);
+  EXPECT_EQ(server->WebSockets(), 1u);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(ends.size(), 1u);
+  }
+  net::post(alive.io, [&] { beast::get_lowest_layer(alive.ws).close(); });
+  io.join();
+  ASSERT_TRUE(Ended(2));
+}
+
+TEST_F(HttpFrame, SessionsAreBoundedPerAddress) {
+  opts.websocket_per_address = 3;
+  Start();
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>());
+    ASSERT_FALSE(open.back()->Open(server->Port(), "/core/echo")) << i;
+  }
+  EXPECT_EQ(status_of(Handshake("/core/echo")), 503);
+  // Another address has its own share.
+  const std::string hs =
+      "GET /core/echo HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  Raw other;
+  ASSERT_TRUE(other.ConnectFrom("127.0.0.2", server->Port()));
+  other.Send(hs);
+  EXPECT_EQ(status_of(other.ReadReply()), 101);
+  EXPECT_EQ(server->WebSockets(), 4u);
+  // A place given back can be taken again.
+  open.pop_back();
+  ASSERT_TRUE(Ended(1));
+  auto again = std::make_unique<Client>();
+  EXPECT_FALSE(again->Open(server->Port(), "/core/echo"));
 }
 
 TEST_F(HttpFrame, StopEndsOpenSessions) {

@@ -91,9 +91,11 @@ class LoginHttp : public ::testing::TestWithParam<std::string> {
     clearRedis();
     ASSERT_TRUE(server->core.Start(server->dir, "core-login",
                                    support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n" +
-                                       "  LocaleDir: " + NB_LOCALE_DIR + "\n"))
+                                       MessageFolder()))
         << server->core.Output();
   }
+  // The configuration line of the message folder.
+  virtual std::string MessageFolder() const { return std::string("  LocaleDir: ") + NB_LOCALE_DIR + "\n"; }
   void TearDown() override {
     if (!server) return;
     server->core.Stop();
@@ -168,7 +170,8 @@ TEST_P(LoginHttp, VerificationAndLockOutPerClient) {
   auto w1 = Login("u1", "wrong", ua1);
   EXPECT_EQ(w1.code(), 120020005) << w1.body;
   EXPECT_EQ(w1.message(), "密码错误,还可尝试2次");
-  EXPECT_EQ(Login("u1", "wrong", ua1).message(), "密码错误,还可尝试1次");
+  EXPECT_EQ(Login("u1", "wrong", {"User-Agent: ua-1", "x-request-locale: en"}).message(),
+            "wrong password, 1 attempts left");
   auto frozen = Login("u1", "wrong", ua1);
   EXPECT_EQ(frozen.code(), 120020004);
   EXPECT_EQ(frozen.message(), "登录失败次数过多,账号已锁定,请5分后再试");
@@ -397,5 +400,30 @@ TEST_P(LoginHttp, ApplicationTokenServiceTokenAndLogout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, LoginHttp, ::testing::Values("sqlite", "postgres", "mysql"));
+
+// The same core without a message folder: texts come from the built-in
+// Chinese catalogue, filled from the error's data.
+class LoginWithoutMessages : public LoginHttp {
+ protected:
+  std::string MessageFolder() const override { return ""; }
+};
+
+TEST_P(LoginWithoutMessages, WrongPasswordsAnswerTheAttemptsLeft) {
+  Prepare();
+  Set(R"({"errorLogin":{"count":3,"duration":{"time":300}},"notShowCode":true})");
+  const std::vector<std::string> ua{"User-Agent: ua-m"};
+  auto w1 = Login("u1", "wrong", ua);
+  EXPECT_EQ(w1.code(), 120020005) << w1.body;
+  EXPECT_EQ(w1.message(), "密码错误,还可尝试2次") << w1.body;
+  auto w2 = Login("u1", "wrong", ua);
+  EXPECT_EQ(w2.message(), "密码错误,还可尝试1次") << w2.body;
+  auto frozen = Login("u1", "wrong", ua);
+  EXPECT_EQ(frozen.code(), 120020004) << frozen.body;
+  EXPECT_EQ(frozen.message(), "登录失败次数过多,账号已锁定,请5分后再试") << frozen.body;
+  // A code with a text of its own keeps it.
+  EXPECT_EQ(Login("nobody", "x").message(), "无用户数据");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, LoginWithoutMessages, ::testing::Values("sqlite", "postgres", "mysql"));
 
 }  // namespace

@@ -77,9 +77,8 @@ TEST_P(Outside, LanguagePacksAreUniqueByExactCodeAndName) {
   auto again = Do("POST", "/i18n", R"({"basic":{"code":"x","name":"other"}})", rootToken);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.message(), "标识[x]已被占用");
-  // The envelope names the field by a member holding the message, which for
-  // "code" takes the code's place (the logic's test sees 120010005).
-  EXPECT_EQ(again.json()["code"].get_string(), "标识[x]已被占用") << again.body;
+  // The field "code" is the envelope's own member: it keeps the numeric code.
+  EXPECT_EQ(again.code(), 120010005) << again.body;
   auto sameName = Do("POST", "/i18n", R"({"basic":{"code":"y","name":"n"}})", rootToken);
   EXPECT_EQ(sameName.code(), 120010003);
   EXPECT_EQ(sameName.message(), "名称[n]已被占用");

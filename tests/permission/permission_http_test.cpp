@@ -355,6 +355,127 @@ TEST_P(PermissionHttp, GrantsTakeEffectWithoutLoginAndValidityIsTestedOnEveryRea
   EXPECT_EQ(again.code(), 120210029);
 }
 
+TEST_P(PermissionHttp, ALostContextIsRebuiltAsAtLoginNeverWider) {
+  Departments();
+  AddUser("u1");
+  LinkDept("u1", "D", "d1");
+  std::string u1;
+  ASSERT_EQ(Login("u1", &u1).status, 200);
+  const json::Map atLogin = Cached("u1");
+  auto answers = [&] {
+    return "T=" + Ids(List("T", u1)) + " open=" + Ids(List("open", u1)) + " D=" + Ids(List("D", u1)) +
+           " warn=" + Do("GET", "/t/warningfilter", u1).body;
+  };
+  const std::string before = answers();
+  ASSERT_EQ(before.find("T=t1,t2,t4 open=o1,o2 D=d1,d2 warn=[{"), 0u) << before;
+  for (const char* how : {"deleted", "all entries gone"}) {
+    if (std::string(how) == "deleted")
+      ASSERT_FALSE(redis->HDel({}, project + ":loginInfo", "u1").Err());
+    else
+      ASSERT_FALSE(redis->Del({}, project + ":loginInfo").Err());
+    EXPECT_EQ(answers(), before) << how;
+    json::Map again = Cached("u1");
+    EXPECT_EQ(Text(again["nodeInUser"]), Text(atLogin.at("nodeInUser"))) << how;
+    EXPECT_EQ(Text(again["departmentIDList"]), R"({"D":["d1","d2"]})") << how;
+  }
+  // a user who never logged in is computed the same way, then kept
+  AddUser("u2");
+  LinkDept("u2", "D", "d1");
+  EXPECT_EQ(Ids(List("T", "Bearer " + tokens.Of("u2", project))), "t1,t2,t4");
+  EXPECT_EQ(Text(Cached("u2")["nodeInUser"]), Text(atLogin.at("nodeInUser")));
+}
+
+TEST_P(PermissionHttp, DepartmentMembershipChangesReachTheMembersAtOnce) {
+  Define(R"({"id":"DI","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
+      "tableSetting":{"type":"array"},"tableDataSetting":{"type":"array"},"users":{"type":"array"}}}})");
+  Define(R"({"id":"TI","title":"TI","schema":{"properties":{"name":{"type":"string"},
+      "unit":{"type":"array","relateTo":"DI"}}}})");
+  auto chooses = [](const std::vector<std::string>& rows) {
+    std::string records;
+    for (const auto& r : rows) records += (records.empty() ? "" : ",") + std::string(R"({"id":")") + r + R"(","name":""})";
+    return R"([{"table":{"id":"TI","title":"TI"},"selectRecord":[)" + records + "]}]";
+  };
+  auto text = [](const std::string& s) { return Text(json::Value(s)); };
+  AddRows("DI", {R"({"id":"d1","name":"one","users":"[\"u1\"]","tableDataSetting":)" + text(chooses({"x1", "x2"})) + "}",
+                 R"({"id":"d2","name":"two","users":"[\"u2\"]","tableDataSetting":)" + text(chooses({"x3"})) + "}"});
+  AddRows("TI", {R"({"id":"x1","unit":"[\"d1\"]"})", R"({"id":"x2","unit":"[\"d1\"]"})",
+                 R"({"id":"x3","unit":"[\"d2\"]"})"});
+  AddUser("u1");
+  AddUser("u2");
+  LinkDept("u1", "DI", "d1");
+  LinkDept("u2", "DI", "d2");
+  std::string u1, u2;
+  ASSERT_EQ(Login("u1", &u1).status, 200);
+  ASSERT_EQ(Login("u2", &u2).status, 200);
+  ASSERT_EQ(Ids(List("TI", u1)), "x1,x2");
+  ASSERT_EQ(Ids(List("TI", u2)), "x3");
+  auto refusedPatch = [&](const std::string& token, const std::string& row) {
+    auto r = Do("PATCH", "/t/TI/d/" + row, token, R"({"name":"mine"})");
+    EXPECT_EQ(r.status, 401) << row << ": " << r.body;
+    EXPECT_EQ(r.code(), 401) << row;
+  };
+  auto root = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = Do(method, path, rootToken, body);
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+  };
+
+  // leaving: the member's next request no longer sees the department's rows
+  root("PATCH", "/t/DI/d/d1", R"({"users":[]})");
+  EXPECT_EQ(Ids(List("TI", u1)), "");
+  refusedPatch(u1, "x1");
+  // joining again, then a bulk change of the department's settings
+  root("PATCH", "/t/DI/d/d1", R"({"users":[{"id":"u1"}]})");
+  EXPECT_EQ(Ids(List("TI", u1)), "x1,x2");
+  root("PATCH", "/t/DI/d/many?query=" + Escape(R"({"id":"d1"})"), "{\"tableDataSetting\":" + chooses({"x2"}) + "}");
+  EXPECT_EQ(Ids(List("TI", u1)), "x2");
+  // deleted departments, one by one and in bulk
+  root("DELETE", "/t/DI/d/d1");
+  EXPECT_EQ(Ids(List("TI", u1)), "");
+  refusedPatch(u1, "x2");
+  root("DELETE", "/t/DI/d/many?query=" + Escape(R"({"id":"d2"})"));
+  EXPECT_EQ(Ids(List("TI", u2)), "");
+  refusedPatch(u2, "x3");
+  // a deleted user's context goes with him (with his role links)
+  AddRole("r0", "plain");
+  LinkRole("u2", "r0");
+  ASSERT_FALSE(Cached("u2").empty());
+  root("DELETE", "/user/u2");
+  EXPECT_TRUE(Cached("u2").empty());
+}
+
+TEST_P(PermissionHttp, RowSubResourcesFollowTheRowsVisibility) {
+  Define(R"({"id":"DT","title":"DT","function":["device"],"device":{"tags":[{"id":"a","name":"A"}],
+      "commands":[{"name":"open"}]},"schema":{"properties":{"name":{"type":"string"}}}})");
+  AddRows("DT", {R"({"id":"r1","name":"one"})", R"({"id":"r2","name":"two"})"});
+  AddUser("u4", [](entitys::User& u) {
+    u.OnlyNode = true;
+    u.TableDataSetting = R"([{"table":{"id":"DT","title":"DT"},"selectRecord":[{"id":"r2","name":""}]}])";
+  });
+  std::string u4;
+  ASSERT_EQ(Login("u4", &u4).status, 200);
+  ASSERT_EQ(Do("GET", "/t/DT/d/r1", u4).body, "{}");
+  ASSERT_EQ(Ids(List("DT", u4)), "r2");
+
+  auto unknown = Do("GET", "/t/DT/d/tag/nosuch", rootToken);
+  ASSERT_EQ(unknown.status, 200) << unknown.body;
+  auto rootPoints = Do("GET", "/t/DT/d/tag/r1", rootToken);
+  ASSERT_EQ(rootPoints.status, 200) << rootPoints.body;
+  EXPECT_NE(rootPoints.body, unknown.body) << "root reads the points";
+  EXPECT_EQ(Do("GET", "/t/DT/d/tag/r1", u4).body, unknown.body) << "an invisible row is an unknown one";
+  EXPECT_EQ(Do("GET", "/t/DT/d/tag/r2", u4).body, Do("GET", "/t/DT/d/tag/r2", rootToken).body);
+
+  auto many = Do("POST", "/t/DT/d/tags", u4, R"(["r1","r2"])");
+  ASSERT_EQ(many.status, 200) << many.body;
+  EXPECT_EQ(Text(many.json()["r1"]), "[]") << many.body;
+  auto rootMany = Do("POST", "/t/DT/d/tags", rootToken, R"(["r1","r2"])");
+  EXPECT_EQ(Text(many.json()["r2"]), Text(rootMany.json()["r2"]));
+  EXPECT_NE(Text(rootMany.json()["r1"]), "[]") << rootMany.body;
+
+  EXPECT_EQ(Do("GET", "/t/DT/d/command/r1", u4).body, "[]");
+  EXPECT_EQ(Do("GET", "/t/DT/d/command/r1", rootToken).json()[0]["name"].get_string().value_or(""), "open");
+  EXPECT_EQ(Do("GET", "/t/DT/d/command/r2", u4).body, Do("GET", "/t/DT/d/command/r2", rootToken).body);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PermissionHttp, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& i) { return std::string(i.param); });
 

@@ -136,14 +136,17 @@ inline std::string Escape(const std::string& text) {
 // "/core" on a free loopback port; its output goes to core.log there.
 class Core {
  public:
-  // extra: configuration lines under App (see LocalServersYaml).
-  bool Start(const fs::path& dir, const std::string& name, const std::string& extra) {
+  // extra: configuration lines under App (see LocalServersYaml); http:
+  // members of `Server.HTTP` beside its address ("HeaderTimeout: 1, ...").
+  bool Start(const fs::path& dir, const std::string& name, const std::string& extra, const std::string& http = "") {
     dir_ = dir;
     int port = FreePort();
     base_ = "http://127.0.0.1:" + std::to_string(port) + "/core";
+    port_ = port;
     grpc_port_ = FreePort();
     std::string lines = extra + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
-                        "}, GRPC: {Host: 127.0.0.1, Port: " + std::to_string(grpc_port_) + "}}\n";
+                        (http.empty() ? "" : ", " + http) + "}, GRPC: {Host: 127.0.0.1, Port: " +
+                        std::to_string(grpc_port_) + "}}\n";
     std::ofstream(dir / "config.yaml") << internal::app::testing::LocalServersYaml(dir.string(), name, lines);
     fs::path log = dir / "core.log";
     fs::path conf = dir / "config.yaml";
@@ -183,7 +186,9 @@ class Core {
     return ok;
   }
   const std::string& Base() const { return base_; }
+  int Port() const { return port_; }
   int GrpcPort() const { return grpc_port_; }
+  pid_t Pid() const { return pid_; }
   std::string Output() const {
     std::ifstream in(dir_ / "core.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -204,6 +209,7 @@ class Core {
  private:
   fs::path dir_;
   std::string base_;
+  int port_ = 0;
   int grpc_port_ = 0;
   pid_t pid_ = -1;
 };

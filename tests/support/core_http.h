@@ -139,7 +139,8 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
     if (HasFatalFailure()) return;
 
     ASSERT_TRUE(core.Start(dir, "core-" + prefix,
-                           support::StoreYaml(rel) + "  Root: {UserName: " + kRoot + "}\n" + ExtraConfig()))
+                           support::StoreYaml(rel) + "  Root: {UserName: " + kRoot + "}\n" + ExtraConfig(),
+                           ExtraHTTP()))
         << core.Output();
     base = core.Base();
     grpcPort = core.GrpcPort();
@@ -150,6 +151,8 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
   virtual void BeforeStart() {}
   // Configuration lines of the test beside App (one line per key).
   virtual std::string ExtraConfig() { return ""; }
+  // Members of `Server.HTTP` beside the address ("HeaderTimeout: 1, ...").
+  virtual std::string ExtraHTTP() { return ""; }
 
   void TearDown() override {
     core.Stop();

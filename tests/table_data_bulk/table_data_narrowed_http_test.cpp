@@ -160,6 +160,11 @@ TEST_P(NarrowedWritesHttp, EveryRowRoadActsOnlyOnRowsTheEditRuleAdmits) {
 }
 
 TEST_P(NarrowedWritesHttp, ImportsApplyTheAddRuleAndTheEditRule) {
+  // u1's context is computed at his first call: both tables exist by then, as at a login
+  Define(R"({"id":"PU","title":"PU","schema":{"properties":{"id":{"type":"string","title":"记录"},
+      "code":{"type":"string","title":"编码","unique":true},"name":{"type":"string","title":"名称"},
+      "creator":{"type":"object","relateTo":"User"}}},
+      "permission":{"view":{"permissionLimit":["self"]},"edit":{"permissionLimit":["self"]}}})");
   // P14: only u4 may add rows
   Define(R"({"id":"P14","title":"P14","schema":{"properties":{"name":{"type":"string","title":"名称"}}},
       "permission":{"add":{"permissionLimit":["specificUser"],"users":["u4"]}}})");
@@ -178,10 +183,6 @@ TEST_P(NarrowedWritesHttp, ImportsApplyTheAddRuleAndTheEditRule) {
   EXPECT_EQ(Stored("P14", "name").substr(Stored("P14", "name").find('=')), "=his");
 
   // PU: u1 edits only his own rows; k9 is root's
-  Define(R"({"id":"PU","title":"PU","schema":{"properties":{"id":{"type":"string","title":"记录"},
-      "code":{"type":"string","title":"编码","unique":true},"name":{"type":"string","title":"名称"},
-      "creator":{"type":"object","relateTo":"User"}}},
-      "permission":{"view":{"permissionLimit":["self"]},"edit":{"permissionLimit":["self"]}}})");
   Seed("PU", {R"({"id":"k9","code":"K9","name":"root's","creator":"rootadmin"})",
               R"({"id":"k1","code":"K1","name":"his","creator":"u1"})"});
   const std::string before = Stored("PU", "name");

@@ -5,8 +5,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include <regex>
+#include <set>
 
 #include "core/core.grpc.pb.h"
+#include "service/entitys/catalog.h"
 #include "service/entitys/user.h"
 #include "service/pkg/auth/jwtauth/jwt.h"
 #include "service/reldb/typed.h"
@@ -493,6 +495,144 @@ TEST_P(SchemaHttp, WritesPublishTheLogAndSchedulerReloads) {
   EXPECT_EQ(clash.status, 400) << clash.body;
   EXPECT_EQ(clash.code(), 400);
   EXPECT_EQ(clash.message(), "计算数据点与设备数据点标识[c1]重复");
+}
+
+// The ids a definition list answers, in order.
+std::string ListedIDs(const nb::tests::Reply& r) {
+  std::string out;
+  nb::json::Value body = r.json();
+  if (const nb::json::Array* a = body.if_list())
+    for (const auto& t : *a) out += (out.empty() ? "" : ",") + t["id"].get_string().value_or("?");
+  return out;
+}
+
+TEST_P(SchemaHttp, ANarrowedListGetsRootsAnswerOnItsOwnTables) {
+  std::vector<nb::service::entitys::Catalog> cats(2);
+  cats[0].ID = "cat1";
+  cats[0].Name = "one";
+  cats[1].ID = "cat2";
+  cats[1].Name = "two";
+  Insert(std::move(cats));
+  std::vector<nb::service::entitys::User> boss(1);
+  boss[0].ID = "boss";
+  boss[0].Name = "boss";
+  boss[0].Password = "unused";
+  boss[0].IsSuper = true;
+  Insert(std::move(boss));
+  const std::string owner = Token("owner"), admin = Token("boss");
+  for (const char* body : {R"({"id":"own1","title":"own1","catalog":{"id":"cat1"}})",
+                           R"({"id":"own2","title":"own2","catalog":{"id":"cat2"}})"}) {
+    auto made = Do("POST", "/t/schema", body, owner);
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  ASSERT_EQ(Post(R"({"id":"root1","title":"root1","catalog":{"id":"cat1"}})").status, 200);
+  auto list = [&](const std::string& query, const std::string& token) {
+    return Do("GET", "/t/schema?query=" + nb::tests::Escape(query), "", token);
+  };
+  // a filter the definition list cannot read is refused alike
+  for (const char* bad : {R"({"filter":{"createTime":{"$gte":"word"}}})",
+                          R"({"filter":{"modifyTime":{"$lt":"2024-13-40"}}})"})
+    for (const std::string& token : {owner, admin, rootToken}) {
+      auto r = list(bad, token);
+      EXPECT_EQ(r.status, 400) << bad << ": " << r.body;
+      EXPECT_EQ(r.code(), 120050006) << bad << ": " << r.body;
+    }
+  // the administrator sees every table; the owner the same answer on his own
+  struct Case {
+    const char* query;
+    std::string owner, admin;  // the ids each answers
+  } cases[] = {
+      {R"({"filter":{"$and":[{"catalogId":"cat1"}]},"sort":{"id":1}})", "own1", "own1,root1"},
+      {R"({"filter":{"$and":[{"creatorId":{"$in":["owner"]}}]},"sort":{"id":1}})", "own1,own2", "own1,own2"},
+      {R"({"filter":{"$or":[{"catalogId":"cat2"},{"id":"root1"}]},"sort":{"id":1}})", "own2", "own2,root1"},
+      {R"({"filter":{"createTime":{"$gte":"2000-01-01"}},"sort":{"id":1}})", "own1,own2", "own1,own2,root1"},
+  };
+  for (const auto& c : cases) {
+    auto mine = list(c.query, owner);
+    ASSERT_EQ(mine.status, 200) << c.query << ": " << mine.body;
+    EXPECT_EQ(ListedIDs(mine), c.owner) << c.query;
+    auto all = list(c.query, admin);
+    ASSERT_EQ(all.status, 200) << c.query << ": " << all.body;
+    EXPECT_EQ(ListedIDs(all), c.admin) << c.query;
+  }
+}
+
+TEST_P(SchemaHttp, TreeMarkRelationsKeepMarkedParentsAndChildren) {
+  for (const char* body : {
+           R"({"id":"Top","title":"top","schema":{"properties":{"n":{"type":"string","treeMark":true}}}})",
+           R"({"id":"Flat","title":"flat","schema":{"properties":{"n":{"type":"string"}}}})",
+           R"({"id":"Mid","title":"mid","schema":{"properties":{"up":{"type":"object","relate":{"id":"Top"}},
+               "side":{"type":"object","relate":{"id":"Flat"}}}}})",
+           R"({"id":"Leaf","title":"leaf","schema":{"properties":{"mid":{"type":"object","relate":{"id":"Mid"}},
+               "n":{"type":"string","treeMark":true}}}})",
+           R"({"id":"Text","title":"text","schema":{"properties":{"mid":{"type":"object","relate":{"id":"Mid"}},
+               "n":{"type":"string","treeMark":"true"}}}})"})
+    ASSERT_EQ(Post(body).status, 200) << body;
+  auto ids = [](const nb::json::Value& list) {
+    std::set<std::string> out;
+    if (const nb::json::Array* a = list.if_list())
+      for (const auto& t : *a) out.insert(t["id"].get_string().value_or("?"));
+    std::string s;
+    for (const auto& id : out) s += (s.empty() ? "" : ",") + id;
+    return s;
+  };
+  auto marked = Do("GET", "/t/schema/relations/Mid?type=treeMark", "", rootToken);
+  ASSERT_EQ(marked.status, 200) << marked.body;
+  EXPECT_EQ(ids(marked.json()["parent"]), "Top") << marked.body;
+  EXPECT_EQ(ids(marked.json()["child"]), "Leaf") << "a text \"true\" marks nothing: " << marked.body;
+  auto all = Do("GET", "/t/schema/relations/Mid", "", rootToken);
+  EXPECT_EQ(ids(all.json()["parent"]), "Flat,Top") << all.body;
+  EXPECT_EQ(ids(all.json()["child"]), "Leaf,Text") << all.body;
+}
+
+TEST_P(SchemaHttp, DeletingADefinitionTakesEveryGrantNamingIt) {
+  ASSERT_EQ(Post(R"({"id":"pumps","title":"pumps"})").status, 200);
+  ASSERT_EQ(Post(R"({"id":"pumpsX","title":"pumpsX"})").status, 200);
+  std::vector<nb::service::entitys::Role> roles(2);
+  roles[0].ID = "g1";
+  roles[0].Name = "operators";
+  roles[0].Permission = R"(["pumps.view","ext_pumps","ext_pumpsX","pumpsX"])";
+  roles[1].ID = "g2";
+  roles[1].Name = "others";
+  roles[1].Permission = R"(["ext_pumpsX"])";
+  for (auto& r : roles) r.Disabled = false;
+  Insert(std::move(roles));
+  std::vector<nb::service::entitys::User> users(2);
+  users[0].ID = "holder";
+  users[0].Name = "holder";
+  users[1].ID = "direct";
+  users[1].Name = "direct";
+  users[1].Permission = R"(["ext_pumps","ext_pumps.view"])";
+  for (auto& u : users) u.Password = "unused";
+  Insert(std::move(users));
+  std::vector<nb::service::entitys::UserRole> links(1);
+  links[0].UserId = "holder";
+  links[0].RoleId = "g1";
+  Insert(std::move(links));
+  const std::string holder = Token("holder"), direct = Token("direct");
+  // both see it; reading stores their contexts
+  for (const auto* t : {&holder, &direct})
+    EXPECT_EQ(Do("GET", "/t/schema/pumps", "", *t).json()["id"], nb::json::Value("pumps"));
+
+  auto del = Do("DELETE", "/t/schema/pumps", "", rootToken);
+  ASSERT_EQ(del.status, 200) << del.body;
+  auto permissionOf = [&](const std::string& table, const std::string& id) {
+    auto rs = store->Query("SELECT " + store->Quote("permission") + " AS p FROM " + store->Table(table) + " WHERE " +
+                               store->Quote("id") + " = " + store->P(1),
+                           {id});
+    return rs && !rs->empty() ? nb::json::ToDisplayString(rs->at(0, 0)) : std::string("<none>");
+  };
+  EXPECT_EQ(permissionOf("role", "g1"), R"(["ext_pumpsX","pumpsX"])");
+  EXPECT_EQ(permissionOf("role", "g2"), R"(["ext_pumpsX"])") << "another table's grants stay";
+  EXPECT_EQ(permissionOf("user", "direct"), "[]");
+
+  // a new table of the same id is its creator's alone
+  ASSERT_EQ(Post(R"({"id":"pumps","title":"pumps again"})").status, 200);
+  for (const auto* t : {&holder, &direct}) {
+    EXPECT_EQ(Do("GET", "/t/schema/pumps", "", *t).body, "{}");
+    EXPECT_EQ(ListedIDs(Do("GET", "/t/schema", "", *t)), *t == holder ? "pumpsX" : "");
+  }
+  EXPECT_EQ(Do("GET", "/t/schema/pumps", "", rootToken).json()["title"], nb::json::Value("pumps again"));
 }
 
 TEST_P(SchemaHttp, ATokenOfAnotherProjectIsRefusedOnEveryWriteRoute) {

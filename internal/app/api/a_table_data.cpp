@@ -226,7 +226,7 @@ void TableData::FindQueryTagByID(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = TableDataBll->FindQueryTagByID(caller.Ctx, caller.ProjectID, *table, json::Value(id), q);
+  auto r = TableDataBll->FindQueryTagByID(caller, *table, json::Value(id), q);
   if (!r) return reply::ResError(c, r.error());
   reply::ResList(c, r->first, json::Value::List(std::move(r->second)));
 }
@@ -239,7 +239,7 @@ void TableData::FindQueryTagByIDs(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = TableDataBll->FindQueryTagByIDs(caller.Ctx, caller.ProjectID, *table, ids);
+  auto r = TableDataBll->FindQueryTagByIDs(caller, *table, ids);
   if (!r) return reply::ResError(c, r.error());
   json::Map out;
   for (auto& [k, v] : *r) out[k] = json::Value::List(std::move(v));
@@ -253,7 +253,7 @@ void TableData::FindQueryCommandsByID(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   const bll::Caller& caller = s->Caller();
-  auto r = TableDataBll->FindQueryCommandsByID(caller.Ctx, caller.ProjectID, *table, caller.UserID, json::Value(id));
+  auto r = TableDataBll->FindQueryCommandsByID(caller, *table, json::Value(id));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::List(std::move(*r)));
 }

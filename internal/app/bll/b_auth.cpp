@@ -239,7 +239,8 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
   const std::string status = user->Status.value_or("");
   if (status.empty() && user->Disabled.value_or(false)) {
     setField("disabled");
-    return errors::Err(errors::New400Response(kCodeUserDisabled, kMsgUserDisabled, user->Name));
+    return errors::Err(errors::New400ErrResponse(
+        kCodeUserDisabled, json::Value(json::Map{{"name", json::Value(user->Name)}}), kMsgUserDisabled, user->Name));
   }
   if (status == "close") {
     setField("status");
@@ -255,7 +256,9 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
   for (const auto& role : user->Roles)
     if (role.Disabled.value_or(false)) {
       setField("disabled");
-      return errors::Err(errors::New400Response(kCodeRoleDisabled, kMsgRoleDisabled, user->Name, role.Name));
+      return errors::Err(errors::New400ErrResponse(
+          kCodeRoleDisabled, json::Value::Object({{"name", json::Value(user->Name)}, {"role", json::Value(role.Name)}}),
+          kMsgRoleDisabled, user->Name, role.Name));
     }
   rehash(caller, *user, *password);
   return std::move(*user);
@@ -363,9 +366,14 @@ errors::Result<void> Auth::reserveSlot(const Caller& caller, const LoginClient& 
   Prune(*slots, now);
   (*slots)[SlotKey(client)] = now + Expired;
   const auto count = static_cast<std::int64_t>(slots->size());
+  // The back office's own wording has no catalogue text: it keeps its message.
   if (count > limit->Count)
-    return errors::Err(errors::New400Response(kCodeTooManyLogins, back ? kMsgTooManyAdmin : kMsgTooMany, userName,
-                                              count, limit->Count));
+    return errors::Err(errors::New400ErrResponse(kCodeTooManyLogins,
+                                                 back ? errors::EmptyData()
+                                                      : json::Value::Object({{"name", json::Value(userName)},
+                                                                             {"count", json::Value(count)},
+                                                                             {"limit", json::Value(limit->Count)}}),
+                                                 back ? kMsgTooManyAdmin : kMsgTooMany, userName, count, limit->Count));
   return WriteSlots(caller.Ctx, *RedisDB, hash, userId, *slots);
 }
 

@@ -3,6 +3,7 @@
 // peer client; and the run-time layouts the definition create migrates.
 
 #include "internal/app/bll/b_interfaces.h"
+#include "internal/app/bll/b_table_schema_rules.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -131,21 +132,9 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
   if (!stored) return errors::Err(stored.error());
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
 
-  // Role permissions naming the table lose it and its operations.
+  // Role and user permissions naming the table lose it and its operations.
   model::TableSchema::DeleteParts parts;
-  QueryOption all;
-  for (const auto& c : reldb::LayoutOf<entitys::Role>()) all.Project[c.name] = json::Value(std::int64_t{1});
-  auto roles = RoleBll->Query(root(ctx, project), std::move(all));
-  if (!roles) return errors::Err(roles.error());
-  for (const auto& role : roles->second) {
-    if (role.ID.empty() || !role.Permission) continue;
-    const auto& perms = *role.Permission;
-    if (std::find(perms.begin(), perms.end(), id) == perms.end()) continue;
-    std::vector<std::string> kept;
-    for (const auto& p : perms)
-      if (p.substr(0, p.find('.')) != id) kept.push_back(p);
-    parts.roleGrants.emplace_back(role.ID, std::move(kept));
-  }
+  parts.withoutGrants = [id](const std::vector<std::string>& held) { return GrantsWithoutTable(held, id); };
 
   // Each dashboard goes with the rows that show it: its record, its links,
   // and the "dashboard" members of roles, users and its table's rows that
@@ -194,7 +183,7 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
     }
     return model::TableSchema::DeleteDashboardTx(tx, ctx, project, dashboardId);
   };
-  if (auto r = TableModel->DeleteWrap(ctx, project, id, parts); !r) return r;
+  if (auto r = TableModel->DeleteWrap(ctx, project, id, parts); !r) return errors::Err(r.error());
   if (RedisDB) (void)service::cache::table::TriggerDelete(ctx, *RedisDB, project, id);
   else service::cache::table::TableCache().Delete(service::cache::LocalKey(project, {id}));
   return {};

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/value.h"
 #include "logger/context.h"
+#include "pkg/xlsx/xlsx.h"
 #include "service/entitys/table.h"
 
 namespace nb::service::redisdb {
@@ -219,7 +221,8 @@ class TableData {
 
   // ---- visibility ----
   // The visible-row scope of the user: "nodeInUser" of his context in the
-  // login cache ("<project>:loginInfo"); none cached: computed afresh.
+  // login cache ("<project>:loginInfo"); none cached: the context is
+  // computed as at login and stored first (an unknown user sees nothing).
   errors::Result<std::vector<service::entitys::FilterTableAndData>> GetFilterIDs(const nb::logger::Context& ctx,
                                                                                  std::string_view project,
                                                                                  const std::string& userId);
@@ -247,22 +250,31 @@ class TableData {
   errors::Result<json::Map> GetUserInfoInit(const nb::logger::Context& ctx, std::string_view project,
                                             const service::entitys::User& user);
   // The cached context of the user (his validity tested on every read,
-  // administrators aside); none cached: GetUserInfoOld, not stored.
+  // administrators aside); none cached: computed as at login and stored
+  // (a user without stored row: GetUserInfoOld, not stored).
   errors::Result<json::Map> GetUserInfo(const nb::logger::Context& ctx, std::string_view project,
                                         const service::entitys::User& user);
   // The context computed from the built-in department tree; nothing stored.
   errors::Result<json::Map> GetUserInfoOld(const nb::logger::Context& ctx, std::string_view project,
                                            const service::entitys::User& user);
+  // The user's cached context; none cached: computed as at login, stored
+  // and returned ({} for an id without stored user).
+  errors::Result<json::Map> LoginContext(const nb::logger::Context& ctx, std::string_view project,
+                                         const std::string& userId);
   // Recomputes the cached contexts of these users (users without one are
-  // left alone, other keys of an entry are kept): call after a change of
-  // their roles, permissions, department links or data settings.
+  // left alone, other keys of an entry are kept; the entry of a user who
+  // no longer exists is dropped): call after a change of their roles,
+  // permissions, department links or data settings, or their deletion.
   errors::Result<void> RefreshUserInfo(const nb::logger::Context& ctx, std::string_view project,
                                        const std::vector<std::string>& userIds);
   // The same for every member of these roles (a role's permissions changed).
   errors::Result<void> RefreshRoleUserInfo(const nb::logger::Context& ctx, std::string_view project,
                                            const std::vector<std::string>& roleIds);
-  // The same for the users linked to these rows of a department-type table
-  // (their data settings or links changed); failures are logged.
+  // The same for the members of these rows of a department-type table
+  // (their data settings or links changed, or the rows were deleted or
+  // renamed): the users linked to them now and those whose context names
+  // them; no row ids: every row of the table. Other tables are left
+  // alone; failures are logged. Call after the write committed.
   void RefreshDepartmentUsers(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
                               const std::vector<std::string>& rowIds);
 
@@ -290,9 +302,13 @@ class TableData {
   errors::Result<void> AnalyzeFilterDataSettingOld(const nb::logger::Context& ctx, std::string_view project,
                                                    const std::vector<service::entitys::DataSetting>& settings,
                                                    RowScope& out);
+  // The departments and scope of the user's context (computed and stored
+  // as by GetFilterIDs when none is cached).
   errors::Result<std::pair<DeptIDs, RowScope>> GetFilterIDsWithDeptV2(const nb::logger::Context& ctx,
                                                                       std::string_view project,
                                                                       const std::string& userId);
+  // The scope computed from the built-in department tree, for callers that
+  // need its exact form; never a replacement for a missing context.
   errors::Result<RowScope> GetFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
                                            const std::string& userId);
   // The user's departments of the built-in tree (with those below) and the
@@ -308,7 +324,8 @@ class TableData {
                                                        const json::Array& deptIds);
   errors::Result<RowScope> QueryTableDataUserByUser(const nb::logger::Context& ctx, std::string_view project,
                                                     const std::vector<std::string>& userIds);
-  // The user's warning scope: "warnFilter" of his context, else computed.
+  // The user's warning scope: "warnFilter" of his context (computed and
+  // stored as by GetFilterIDs when none is cached).
   errors::Result<RowScope> GetWarningFilterIDs(const nb::logger::Context& ctx, std::string_view project,
                                                const std::string& userId);
   errors::Result<RowScope> GetWarningFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
@@ -559,6 +576,12 @@ class TableData {
   // The user row with its roles (an id without row: an empty user).
   errors::Result<service::entitys::User> LoadUser(const nb::logger::Context& ctx, std::string_view project,
                                                   const std::string& userId);
+  // The users whose cached context holds one of these rows of the
+  // department-type table (no row ids: any of its rows).
+  errors::Result<std::vector<std::string>> DepartmentContextHolders(const nb::logger::Context& ctx,
+                                                                    std::string_view project,
+                                                                    const std::string& tableId,
+                                                                    const std::vector<std::string>& rowIds);
   // The cached context ({} when none); a read failure is 120210028.
   errors::Result<json::Map> CachedContext(const nb::logger::Context& ctx, std::string_view project,
                                           const std::string& userId);
@@ -605,7 +628,7 @@ class TableData {
                                             const std::string& operation);
   // The narrowing with the caller's context in hand.
   errors::Result<bool> NarrowWith(const nb::logger::Context& ctx, std::string_view project, const json::Map& info,
-                                  bool cached, const std::string& userId, const std::string& queryText,
+                                  const std::string& queryText,
                                   const service::entitys::TableSchema& def, json::Map& filter,
                                   const std::string& operation);
 
@@ -617,20 +640,25 @@ class TableData {
   errors::Result<json::Array> FindTagByID(const nb::logger::Context& ctx, std::string_view project,
                                           const std::string& tableId, const json::Value& rowId,
                                           const service::reldb::QueryOption& query);
-  errors::Result<std::pair<std::int64_t, json::Array>> FindQueryTagByID(const nb::logger::Context& ctx,
-                                                                        std::string_view project,
-                                                                        const std::string& tableId,
+  // The ids (as text) among these rows of the table that the caller's
+  // view narrowing admits (all of them for the root user, administrators
+  // and service calls). Every answer about a row's sub-resources (its data
+  // points, commands) asks here first: an invisible row answers as an
+  // unknown one.
+  errors::Result<std::set<std::string>> ViewableRows(const Caller& c, const std::string& tableId,
+                                                     const json::Array& rowIds);
+  // The points of one row the caller may see (none: count 0, []).
+  errors::Result<std::pair<std::int64_t, json::Array>> FindQueryTagByID(const Caller& c, const std::string& tableId,
                                                                         const json::Value& rowId,
                                                                         const service::reldb::QueryOption& query);
-  // Row id (as text) to its points; the first failure fails the whole.
-  errors::Result<std::map<std::string, json::Array>> FindQueryTagByIDs(const nb::logger::Context& ctx,
-                                                                       std::string_view project,
-                                                                       const std::string& tableId,
+  // Row id (as text) to its points ([] for a row the caller may not see);
+  // the first failure fails the whole.
+  errors::Result<std::map<std::string, json::Array>> FindQueryTagByIDs(const Caller& c, const std::string& tableId,
                                                                        const json::Array& rowIds);
   // The commands of the row, its definition and its first child device of
-  // each child table, labelled from the name caches; read as the caller.
-  errors::Result<json::Array> FindQueryCommandsByID(const nb::logger::Context& ctx, std::string_view project,
-                                                    const std::string& tableId, const std::string& userId,
+  // each child table, labelled from the name caches; read as the caller
+  // ([] for a row he may not see).
+  errors::Result<json::Array> FindQueryCommandsByID(const Caller& c, const std::string& tableId,
                                                     const json::Value& rowId);
   // Appends the points of the child definitions (the device timeout carried
   // from child to child); ids in skip are left out. Never fails.
@@ -640,8 +668,9 @@ class TableData {
   errors::Result<TagPointCount> GetTagCountInfo(const nb::logger::Context& ctx, std::string_view project);
 
   // ---- workbook import ----
-  // The inflated size a workbook may reach (a larger one is refused).
-  std::uint64_t ImportMaxInflated = std::uint64_t{512} << 20;
+  // What one imported workbook may cost (sheets, rows, columns, text,
+  // inflated bytes); past a bound the import fails naming it, before any write.
+  nb::pkg::xlsx::Limits ImportLimits;
   // Imports the workbook in.File into the rows of in.TableId (in.NotSkip,
   // in.ReplaceAll: "true" switches on): {"status", "successCount",
   // "failCount", "failList"}. The whole workbook is read and checked before

@@ -650,6 +650,12 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
     if (auto r = sendTableFieldData(ctx, project, id, rowDocs[k], def); !r)
       return errors::Err(AfterRows(ctx, r.error(), kCodeValueMessage, static_cast<std::int64_t>(k + 1)));
   }
+  // changed department rows reach their members' contexts
+  if (read::HasFunction(def, "dataAuth")) {
+    std::vector<std::string> changed;
+    for (const auto& id : ids) changed.push_back(IDText(id));
+    RefreshDepartmentUsers(ctx, project, in.TableId, changed);
+  }
 
   // 15. the flows of each row: the document over the old row
   for (std::size_t k = 0; k < oldRows.size(); ++k) {

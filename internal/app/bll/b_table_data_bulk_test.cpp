@@ -323,16 +323,13 @@ TEST_P(RowBulk, DeleteOfArchivesProxiesAndServiceCalls) {
 
 TEST_P(RowBulk, NarrowedCallersWriteOnlyTheirEditableRows) {
   // u1's department d1 sees the row r3 of t; r1 and r2 it does not see
-  std::vector<entitys::Dept> dept(1);
-  dept[0].ID = "d1";
-  dept[0].Name = "one";
-  dept[0].DataSetting = R"([{"table":{"id":"t"},"selectType":"记录选择","selectRecord":[{"id":"r3"}]}])";
-  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, dept));
+  Define("D", R"({"properties":{"name":{"type":"string"},"tableDataSetting":{"type":"array"}}})", {"dataAuth"});
+  AddRows("D", {R"({"id":"d1","name":"one","tableDataSetting":"[{\"table\":{\"id\":\"t\"},\"selectRecord\":[{\"id\":\"r3\"}]}]"})"});
   std::vector<entitys::UserDept> link(1);
-  link[0].UserId = "u1", link[0].DepartmentId = "d1", link[0].TableId = "dept";
+  link[0].UserId = "u1", link[0].DepartmentId = "d1", link[0].TableId = "D";
   ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, link));
   Define("t", R"({"properties":{"name":{"type":"string"},"flow":{"type":"number"},
-      "dept":{"type":"array","relateTo":"Department"}}})");
+      "dept":{"type":"array","relateTo":"D"}}})");
   AddRows("t", {R"({"id":"r1","name":"a","dept":"[\"d2\"]"})", R"({"id":"r2","name":"b","dept":"[\"d2\"]"})",
                 R"({"id":"r3","name":"c","dept":"[\"d1\"]"})"});
   auto r = Delete("t", "r1", "u1");

@@ -58,9 +58,9 @@ errors::Result<json::Array> ListOf(const json::Value* v) {
     if (!parsed) return errors::Err(parsed.error());
     if (parsed->is_null()) return json::Array{};
     if (const json::Array* a = parsed->if_list()) return *a;
-    return errors::Err(errors::Plain("json: cannot unmarshal into array"));
+    return errors::Err(errors::Plain("权限数据不是列表"));
   }
-  return errors::Err(errors::Plain("json: cannot unmarshal into array"));
+  return errors::Err(errors::Plain("权限数据不是列表"));
 }
 
 errors::Result<json::Value> ScopeValue(const RowScope& scope) {
@@ -80,10 +80,10 @@ errors::Result<RowScope> ScopeOf(const json::Value& v) {
   RowScope out;
   if (v.is_null()) return out;
   const json::Array* a = v.if_list();
-  if (!a) return errors::Err(errors::Plain("json: cannot unmarshal into []FilterTableAndData"));
+  if (!a) return errors::Err(errors::Plain("可见数据范围不是列表"));
   for (const auto& e : *a) {
     const json::Map* m = e.if_map();
-    if (!m) return errors::Err(errors::Plain("json: cannot unmarshal into FilterTableAndData"));
+    if (!m) return errors::Err(errors::Plain("可见数据范围的元素不是对象"));
     entitys::FilterTableAndData f;
     if (const std::string* t = TextAt(e, "tableId")) f.TableId = *t;
     if (const json::Value* d = Find(*m, "data"); d && d->if_list()) f.Data = *d;
@@ -220,13 +220,6 @@ json::Value MapValue(const DeptIDs& m) {
   json::Map out;
   for (const auto& [k, v] : m) out[k] = Texts(v);
   return json::Value::Object(std::move(out));
-}
-
-// The API record's value of a decoded JSON text member (null when none).
-json::Value JSONText(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return json::Value();
-  auto v = json::Parse(*text);
-  return v ? std::move(*v) : json::Value();
 }
 
 // The context as its readers see it: through its JSON text, so that every
@@ -497,13 +490,29 @@ errors::Result<json::Map> TableData::GetUserInfoInit(const Ctx& ctx, std::string
   return info;
 }
 
+errors::Result<json::Map> TableData::LoginContext(const Ctx& ctx, std::string_view project,
+                                                  const std::string& userId) {
+  auto cached = CachedContext(ctx, project, userId);
+  if (!cached) return errors::Err(cached.error());
+  if (!cached->empty()) return std::move(*cached);
+  // A lost entry (restart, expiry, deletion) is rebuilt as the login builds
+  // it, so that it never grants more than the login did. The stored row is
+  // read afresh: only it carries the roles the computation needs.
+  auto user = LoadUser(ctx, project, userId);
+  if (!user) return errors::Err(user.error());
+  if (user->ID.empty()) return json::Map{};
+  return GetUserInfoInit(ctx, project, *user);
+}
+
 errors::Result<json::Map> TableData::GetUserInfo(const Ctx& ctx, std::string_view project,
                                                  const entitys::User& user) {
   // A revoked validity stops the cached context too.
   if (!IsAdministrator(user, RootUserName) && ValidityOver(user, Now ? Now() : json::Time::Now().Unix())) return errors::Err(Status(423, kCodeValidityRunOut));
-  auto cached = CachedContext(ctx, project, user.ID);
-  if (!cached) return errors::Err(cached.error());
-  if (!cached->empty()) return std::move(*cached);
+  auto info = LoginContext(ctx, project, user.ID);
+  if (!info) return errors::Err(info.error());
+  if (!info->empty()) return std::move(*info);
+  // no stored user: nothing of his own, so the form without the cache
+  // grants nothing either
   return GetUserInfoOld(ctx, project, user);
 }
 
@@ -607,10 +616,14 @@ errors::Result<void> TableData::RefreshUserInfo(const Ctx& ctx, std::string_view
     if (id.empty() || !done.insert(id).second) continue;
     auto cached = CachedContext(ctx, project, id);
     if (!cached) return errors::Err(cached.error());
-    if (cached->empty()) continue;  // never logged in: every read computes afresh
+    if (cached->empty()) continue;  // none stored: the next read builds it
     auto user = LoadUser(ctx, project, id);
     if (!user) return errors::Err(user.error());
-    if (user->ID.empty()) continue;
+    if (user->ID.empty()) {
+      // a deleted user's context goes with him
+      if (auto r = service::cache::user::DelLogin(ctx, *RedisDB, project, id); !r) return errors::Err(r.error());
+      continue;
+    }
     auto info = ComputeUserInfo(ctx, project, *user);
     // an account past its validity keeps its entry; every read refuses it
     if (!info) {
@@ -635,18 +648,51 @@ errors::Result<void> TableData::RefreshRoleUserInfo(const Ctx& ctx, std::string_
   return RefreshUserInfo(ctx, project, users);
 }
 
+errors::Result<std::vector<std::string>> TableData::DepartmentContextHolders(const Ctx& ctx, std::string_view project,
+                                                                           const std::string& tableId,
+                                                                           const std::vector<std::string>& rowIds) {
+  std::vector<std::string> out;
+  auto all = service::cache::user::GetLogins(ctx, *RedisDB, project);
+  if (!all) return errors::Err(all.error());
+  const std::string quoted = "\"" + tableId + "\"";
+  for (const auto& [userId, text] : *all) {
+    if (text.find(quoted) == std::string::npos) continue;  // cheap: most contexts never name the table
+    auto v = json::Parse(text);
+    if (!v) continue;
+    const json::Value* list = v->find("departmentIDList");
+    const json::Value* held = list && list->if_map() ? list->find(tableId) : nullptr;
+    if (!held || !held->if_list() || held->if_list()->empty()) continue;
+    bool names = rowIds.empty();
+    for (const auto& id : formatx::InterfaceListToStringList(*held->if_list()))
+      names = names || std::find(rowIds.begin(), rowIds.end(), id) != rowIds.end();
+    if (names) AddOnce(out, userId);
+  }
+  return out;
+}
+
 void TableData::RefreshDepartmentUsers(const Ctx& ctx, std::string_view project, const std::string& tableId,
                                        const std::vector<std::string>& rowIds) {
-  if (!RedisDB || !UserModel || rowIds.empty()) return;
-  auto links = UserModel->QueryDeptUser(ctx, project, tableId, rowIds);
-  if (!links) {
-    logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", links.error().Error());
-    return;
-  }
+  if (!RedisDB) return;
+  auto fail = [&](const errors::ResponseError& e) {
+    logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", e.Error());
+  };
+  // Only department-type tables feed the contexts.
+  auto depts = TableSchemaModel->GetDeptTypeTable(ctx, project);
+  if (!depts) return fail(depts.error());
+  if (std::none_of(depts->begin(), depts->end(), [&](const auto& d) { return d.ID == tableId; })) return;
+  // The members after the write are linked now; those before it are the
+  // users whose stored context still names the rows (links removed, rows
+  // deleted or renamed). Both sets are recomputed.
   std::vector<std::string> users;
-  for (const auto& l : *links) AddOnce(users, l.UserId);
-  if (auto r = RefreshUserInfo(ctx, project, users); !r)
-    logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", r.error().Error());
+  if (UserModel && !rowIds.empty()) {
+    auto links = UserModel->QueryDeptUser(ctx, project, tableId, rowIds);
+    if (!links) return fail(links.error());
+    for (const auto& l : *links) AddOnce(users, l.UserId);
+  }
+  auto before = DepartmentContextHolders(ctx, project, tableId, rowIds);
+  if (!before) return fail(before.error());
+  for (const auto& u : *before) AddOnce(users, u);
+  if (auto r = RefreshUserInfo(ctx, project, users); !r) fail(r.error());
 }
 
 std::function<void(const Caller&, const std::vector<std::string>&)> ContextRefresher(

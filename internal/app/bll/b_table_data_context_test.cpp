@@ -117,13 +117,23 @@ TEST_P(Context, PermissionKeysAreClassified) {
   EXPECT_EQ(Text(got->at("roles")), R"(["r1"])");
 }
 
-TEST_P(Context, WithoutCachedContextEveryReadComputesTheFallback) {
+TEST_P(Context, AMissingContextIsComputedAsAtLoginAndStored) {
+  DefineDepartments("D");
+  AddRows("D", {R"({"id":"d1","name":"top"})", R"({"id":"d2","name":"below","parent":"d1"})"});
   Put(U("u1", [&](entitys::User& u) { u.TableSetting = R"([{"id":"T","title":"T"}])"; }));
-  auto first = logic->GetUserInfo(ctx, project, Load("u1"));
-  ASSERT_TRUE(first) << first.error().Error();
-  EXPECT_FALSE(first->count("warnFilter"));
-  EXPECT_EQ(Text(first->at("nodeInUser")), R"([{"all":true,"data":null,"tableId":"T"}])");
-  EXPECT_TRUE(Cached("u1").empty()) << "the fallback is not stored";
+  LinkDept("u1", "D", "d1");
+  auto login = Login("u1");
+  ASSERT_TRUE(login) << login.error().Error();
+  Cache("u1", "{}");  // an entry gone (restart, expiry, deletion)
+  auto again = logic->GetUserInfo(ctx, project, Load("u1"));
+  ASSERT_TRUE(again) << again.error().Error();
+  EXPECT_EQ(Text(*again), Text(*login)) << "the login's context, never the wider fallback";
+  EXPECT_EQ(Text(Cached("u1")), Text(*login)) << "and it is stored for the next request";
+  // an id without stored user gets nothing stored and sees nothing
+  auto nobody = logic->GetUserInfo(ctx, project, U("ghost"));
+  ASSERT_TRUE(nobody) << nobody.error().Error();
+  EXPECT_EQ(Text(nobody->at("nodeInUser")), "[]");
+  EXPECT_TRUE(Cached("ghost").empty());
 }
 
 TEST_P(Context, CurrentUserTrimsMenuAndHomeDashboardWithoutTheirKeys) {
@@ -160,6 +170,11 @@ TEST_P(Context, RefreshRecomputesCachedContextsAndKeepsOtherKeys) {
   EXPECT_EQ(Text(after.at("tableFilterPermission")), R"(["T2"])");
   EXPECT_EQ(after.at("token"), json::Value("Bearer t"));
   EXPECT_TRUE(Cached("u2").empty()) << "a user who never logged in gets no entry";
+
+  // a user who is gone loses his entry
+  ASSERT_TRUE(db->DeleteByID(ctx, project, "user", json::Value("u1")));
+  ASSERT_TRUE(logic->RefreshUserInfo(ctx, project, {"u1"}));
+  EXPECT_TRUE(Cached("u1").empty());
 }
 
 TEST(ContextCodes, EveryCodeWithoutOwnTextHasACatalogueText) {

@@ -522,6 +522,9 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
     }
   }
 
+  // the contexts of a deleted department's members lose it
+  if (isDept && !archive) RefreshDepartmentUsers(ctx, project, in.TableId, {formatx::InterfaceTypeToString(in.ID)});
+
   // 18. the log; 19. the second flow phase, with the first phase's marks
   if (c.RequestType != "service")
     writeExtDeleteLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowDelete, kLogRowDelete, in.ID, oldRow,
@@ -597,6 +600,8 @@ errors::Result<std::int64_t> TableData::DeleteMany(const Caller& c, std::string_
     return {};
   });
   if (!r) return errors::Err(r.error());
+  // deleted department rows leave their members' contexts
+  if (n > 0 && !table.ends_with(kArchiveSuffix)) RefreshDepartmentUsers(c.Ctx, project, table, {});
   return n;
 }
 

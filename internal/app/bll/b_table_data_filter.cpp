@@ -368,7 +368,7 @@ errors::Result<bool> TableData::AddRulesAdmit(const Ctx& ctx, std::string_view p
 // ---- the narrowing ----
 
 errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view project, const json::Map& info,
-                                           bool cached, const std::string& userId, const std::string& queryText,
+                                           const std::string& queryText,
                                            const entitys::TableSchema& def, json::Map& filter,
                                            const std::string& operation) {
   if (def.Permission.if_map()) {
@@ -391,9 +391,8 @@ errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view proj
     if (ids.empty()) return false;
     return narrow(ids);
   }
-  // a cached context carries the scope; without one it is the fallback's
-  auto scope = cached ? (Find(info, "nodeInUser") ? ScopeOf(*Find(info, "nodeInUser")) : errors::Result<RowScope>{})
-                      : GetFilterIDs(ctx, project, userId);
+  // the scope is the context's own (a context without one sees no row)
+  auto scope = Find(info, "nodeInUser") ? ScopeOf(*Find(info, "nodeInUser")) : errors::Result<RowScope>{};
   if (!scope) return errors::Err(scope.error());
   for (const auto& entry : *scope) {
     if (entry.TableId != def.ID) continue;
@@ -430,17 +429,16 @@ errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view
                                                 const std::string& queryText, const entitys::TableSchema& def,
                                                 json::Map& filter, const std::string& operation) {
   // the cached context with the validity test of its user; none cached:
-  // the one computed for this request
+  // the one the login would build, stored for the next request
   auto info = CachedContext(ctx, project, userId);
   if (!info) return errors::Err(info.error());
-  const bool cached = !info->empty();
-  if (cached) {
+  if (!info->empty()) {
     if (auto r = CheckValidity(ctx, project, userId); !r) return errors::Err(r.error());
   } else {
     info = GetCurrentUserInfo(ctx, project, userId);
     if (!info) return errors::Err(info.error());
   }
-  return NarrowWith(ctx, project, *info, cached, userId, queryText, def, filter, operation);
+  return NarrowWith(ctx, project, *info, queryText, def, filter, operation);
 }
 
 errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view project, const std::string& userId,

@@ -232,25 +232,30 @@ class Reader {
   Reader(TableData& t, const Caller& c, const std::map<std::string, entitys::ExcelColNameTypeExt>& cols)
       : t_(t), c_(c), cols_(cols), log_(logger::WithContext(c.Ctx)) {}
 
-  errors::Result<Sheets> Read(const pkg::xlsx::Workbook& wb) {
+  // The sheets as they are read, row by row; a row without cells ends the
+  // workbook (no later row or sheet is read).
+  errors::Result<Sheets> Read(nb::pkg::xlsx::Reader& wb) {
     Sheets out;
-    for (const auto& sheet : wb.Sheets) {
+    bool ended = false;
+    errors::OptErr failed;
+    for (std::size_t i = 0; i < wb.Sheets().size() && !ended; ++i) {
       std::map<std::size_t, std::string> titles;
       std::set<std::string> seen;
-      for (std::size_t k = 0; k < sheet.Rows.size(); ++k) {
-        const auto& row = sheet.Rows[k];
-        if (k == 0) continue;
+      // false: the workbook ends here.
+      auto take = [&](std::size_t k, const nb::pkg::xlsx::Row& row) -> errors::Result<bool> {
+        if (k == 0) return true;
         if (k == 1) {
           for (std::size_t j = 0; j < row.size(); ++j) {
             std::string title = text::Trim(row[j]);
             if (!seen.insert(title).second)
               return errors::Err(errors::New400ErrResponse(
-                  kCodeImportTitleTwice, json::Value::Object({{"index", json::Value(std::int64_t(j + 1))}}), ""));
+                  kCodeImportTitleTwice, json::Value::Object({{"index", json::Value(std::int64_t(j + 1))}}),
+                  "第%d列标题重复", j + 1));
             titles[j] = std::move(title);
           }
-          continue;
+          return true;
         }
-        if (row.empty()) return out;  // a row without cells ends the workbook
+        if (row.empty()) return false;
         json::Map doc;
         std::size_t blankRequired = 0, blankOptional = 0;
         for (std::size_t m = 0; m < row.size(); ++m) {
@@ -269,9 +274,19 @@ class Reader {
         }
         if (blankRequired > 0 || row.size() == blankOptional)
           return errors::Err(errors::New400ErrResponse(
-              kCodeImportBlankRow, json::Value::Object({{"index", json::Value(std::int64_t(k + 1))}}), ""));
+              kCodeImportBlankRow, json::Value::Object({{"index", json::Value(std::int64_t(k + 1))}}),
+              "第%d行存在未填写的必填项或整行为空", k + 1));
         out.rows.push_back({doc, doc, static_cast<std::int64_t>(k + 1)});
-      }
+        return true;
+      };
+      auto read = wb.Rows(i, [&](std::size_t k, nb::pkg::xlsx::Row& row) {
+        auto more = take(k, row);
+        if (!more) failed = more.error();
+        else ended = !*more;
+        return more && *more;
+      });
+      if (failed) return errors::Err(*failed);
+      if (!read) return errors::Err(read.error());
     }
     return out;
   }
@@ -380,12 +395,12 @@ class Reader {
     };
     auto lng = number(lngText);
     if (!lng) {
-      log_.Errorf("获取经度失败:%s", "strconv.ParseFloat: parsing \"" + lngText + "\": invalid syntax");
+      log_.Errorf("获取经度失败:[%s]不是数字", lngText);
       return {};
     }
     auto lat = number(latText);
     if (!lat) {
-      log_.Errorf("获取纬度失败:%s", "strconv.ParseFloat: parsing \"" + latText + "\": invalid syntax");
+      log_.Errorf("获取纬度失败:[%s]不是数字", latText);
       return {};
     }
     std::string place = raw.substr(0, raw.size() >= group.size() ? raw.size() - group.size() : 0);
@@ -428,6 +443,21 @@ class Reader {
 
 std::string NewID() { return json::ObjectID::New().Hex(); }
 
+// A workbook past one of the import's bounds fails naming its setting.
+errors::ResponseError ImportBoundNamed(const errors::ResponseError& err) {
+  auto bound = nb::pkg::xlsx::BoundOf(err);
+  if (!bound) return err;
+  std::string_view setting;
+  switch (*bound) {
+    case nb::pkg::xlsx::Bound::Inflated: setting = "TableData.ImportMaxInflatedMB"; break;
+    case nb::pkg::xlsx::Bound::Sheets: setting = "TableData.ImportMaxSheets"; break;
+    case nb::pkg::xlsx::Bound::Rows: setting = "TableData.ImportMaxRows"; break;
+    case nb::pkg::xlsx::Bound::Columns: setting = "TableData.ImportMaxColumns"; break;
+    case nb::pkg::xlsx::Bound::Text: setting = "TableData.ImportMaxTextMB"; break;
+  }
+  return errors::Errorf("%s(%s)", err.Error(), setting);
+}
+
 std::string ValueKey(const json::Value& v) { return json::MarshalValue(v).value_or(""); }
 
 }  // namespace
@@ -439,8 +469,8 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
   const bool updateClashes = notSkip == "true";
   const bool replace = replaceAll == "true";
   const bool logRows = c.RequestType != "service";
-  auto wb = pkg::xlsx::Open(path, pkg::xlsx::Limits{.MaxInflated = ImportMaxInflated});
-  if (!wb) return errors::Err(wb.error());
+  auto wb = nb::pkg::xlsx::Reader::Open(path, ImportLimits);
+  if (!wb) return errors::Err(ImportBoundNamed(wb.error()));
 
   // the definition with its permission and creator: the add check reads them
   auto defOpt = WriteDefinition(c.Ctx, project, tableId);
@@ -458,8 +488,8 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
 
   // ---- read and check the whole workbook first ----
   Reader reader(*this, c, cols);
-  auto sheets = reader.Read(*wb);
-  if (!sheets) return errors::Err(sheets.error());
+  auto sheets = reader.Read(**wb);
+  if (!sheets) return errors::Err(ImportBoundNamed(sheets.error()));
   for (const auto& a : sheets->rows)
     if (const std::string* id = TextOf(a.doc, "id"); id && device && pkg::utils::HasSpecialCharacterUid(*id))
       return errors::Err(errors::New400Response(kCodeDeviceID, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
@@ -769,6 +799,8 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
   for (const auto& [id, doc] : inserted)
     if (auto r = RowDepartments(c.Ctx, project, def, id, doc, nullptr); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeImportRowWrite));
+  // department rows replaced, overwritten or deleted reach their members
+  if (read::HasFunction(def, "dataAuth")) RefreshDepartmentUsers(c.Ctx, project, tableId, {});
 
   std::int64_t success = 0;
   json::Array failList;

@@ -145,13 +145,14 @@ TEST_P(Import, BadCellsStopBeforeAnyWrite) {
     const char* name;
     std::vector<Cells> sheets;
     std::int64_t code;
+    const char* where = "";  // the place the error text names
   };
   const std::vector<Case> cases = {
-      {"title twice", {{{"x"}, {"编号", "名称", "编号"}, {"c9", "n"}}}, 120210022},
-      {"required blank", {{{"x"}, {"编号", "名称"}, {"c8", "ok"}, {"c9", " "}}}, 120210023},
+      {"title twice", {{{"x"}, {"编号", "名称", "编号"}, {"c9", "n"}}}, 120210022, "第3列"},
+      {"required blank", {{{"x"}, {"编号", "名称"}, {"c8", "ok"}, {"c9", " "}}}, 120210023, "第4行"},
       {"double column", {{{"x"}, {"名称", "数量"}, {"a", "1"}, {"b", "12,5"}}}, 120210012},
       {"bad date", {{{"x"}, {"名称", "日期"}, {"a", "2024-03-05"}, {"b", "yesterday"}}}, 120050006},
-      {"fraction in an integer column", {{{"x"}, {"名称", "个数"}, {"a", "1"}, {"b", "12.5"}}}, 120200015},
+      {"fraction in an integer column", {{{"x"}, {"名称", "个数"}, {"a", "1"}, {"b", "12.5"}}}, 120200015, "第4行"},
   };
   ASSERT_TRUE(Run({Basic()}));
   for (const auto& c : cases) {
@@ -162,6 +163,7 @@ TEST_P(Import, BadCellsStopBeforeAnyWrite) {
       const errors::ResponseError* cause = r.error().ERR ? r.error().ERR->response.get() : nullptr;
       ASSERT_TRUE(cause) << c.name;
       EXPECT_EQ(cause->Code, c.code) << c.name << ": " << r.error().Error();
+      EXPECT_NE(r.error().Error().find(c.where), std::string::npos) << c.name << ": " << r.error().Error();
       EXPECT_EQ(Rows().size(), 2u) << c.name << " replaceAll " << replace << ": the table is unchanged";
     }
   }

@@ -4,6 +4,7 @@
 // input read once per page), and the data-interface road.
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -64,7 +65,9 @@ errors::Result<entitys::TableSchema> CheckedDefinition(model::TableSchema& defs,
   if (nb::text::TrimView(id).empty()) return errors::Err(errors::New400Response(model::kCodeTableIDEmpty, "表id为空"));
   auto def = Definition(defs, ctx, project, id);
   if (!def) return errors::Err(def.error());
-  if (!*def) return errors::Err(errors::New400Response(model::kCodeTableNotFound, "表ID[%s]不存在", id));
+  if (!*def)
+    return errors::Err(errors::New400ErrResponse(model::kCodeTableNotFound,
+                                                 json::Value::Object({{"id", json::Value(id)}}), "表ID[%s]不存在", id));
   return std::move(**def);
 }
 
@@ -553,13 +556,10 @@ errors::Result<CountRows> TableData::QuerySource(const Caller& c, const entity::
     if (countKey.empty()) return errors::Err(errors::New400Response(kCodeSourceNoCount, "数据源数量接口为空"));
     auto n = Peer->DataInterfaceProxy(ctx, in.ProjectID, countKey, body);
     if (!n) return errors::Err(errors::Wrap400Err(n.error(), kCodeSourceCount));
-    try {
-      std::size_t used = 0;
-      count = std::stoll(*n, &used);
-      if (used != n->size()) throw std::invalid_argument("trailing text");
-    } catch (const std::exception& e) {
-      return errors::Err(errors::Wrap400Err(errors::New(e.what()), kCodeSourceCountText));
-    }
+    auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), count);
+    if (ec != std::errc() || end != n->data() + n->size())
+      return errors::Err(
+          errors::Wrap400Err(errors::Errorf("数据源返回的数量[%s]不是整数", *n), kCodeSourceCountText));
   }
   return CountRows{count, std::move(rows)};
 }

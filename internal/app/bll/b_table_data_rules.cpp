@@ -115,7 +115,7 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
     if (FloatField(p)) {
       if (const std::string* s = v.if_string()) {
         auto d = FloatOf(*s);
-        if (!d) return errors::Err(KeyErr(errors::New("strconv.ParseFloat: parsing \"" + *s + "\": invalid syntax"),
+        if (!d) return errors::Err(KeyErr(errors::Errorf("[%s]的值[%s]不是数字", key, *s),
                                           kCodeFloatValue, key));
         v = json::Value(*d);
       } else if (auto d = NumberOf(v)) {
@@ -123,13 +123,18 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
       } else {
         return errors::Err(KeyErr(NotANumber(), kCodeFloatValue, key));
       }
+      // Without dbType "Double" the column holds whole numbers: a fraction is
+      // the field's integer error, not the store's.
+      if (const double d = *v.if_double();
+          !Text(p, "dbType") && (std::trunc(d) != d || std::fabs(d) >= 9.2233720368547758e18))
+        return errors::Err(KeyErr(errors::Errorf("[%s]的值[%v]不是整数", key, v), kCodeIntValue, key));
       return {};
     }
     if (const std::string* s = v.if_string()) {
       auto i = IntOf(*s);
       if (!i)
         return errors::Err(
-            KeyErr(errors::New("strconv.ParseInt: parsing \"" + *s + "\": invalid syntax"), kCodeIntValue, key));
+            KeyErr(errors::Errorf("[%s]的值[%s]不是整数", key, *s), kCodeIntValue, key));
       v = json::Value(*i);
     } else if (auto i = IntegerOf(v)) {
       v = json::Value(*i);

@@ -186,9 +186,8 @@ errors::Result<void> TableData::SweepScope(const nb::logger::Context& ctx, std::
 
 errors::Result<RowScope> TableData::GetFilterIDs(const nb::logger::Context& ctx, std::string_view project,
                                                  const std::string& userId) {
-  auto info = CachedContext(ctx, project, userId);
+  auto info = LoginContext(ctx, project, userId);
   if (!info) return errors::Err(info.error());
-  if (info->empty()) return GetFilterIDsOld(ctx, project, userId);
   const json::Value* scope = Find(*info, "nodeInUser");
   if (!scope) return RowScope{};
   return ScopeOf(*scope);
@@ -197,7 +196,7 @@ errors::Result<RowScope> TableData::GetFilterIDs(const nb::logger::Context& ctx,
 errors::Result<std::pair<DeptIDs, RowScope>> TableData::GetFilterIDsWithDeptV2(const nb::logger::Context& ctx,
                                                                                std::string_view project,
                                                                                const std::string& userId) {
-  auto info = CachedContext(ctx, project, userId);
+  auto info = LoginContext(ctx, project, userId);
   if (!info) return errors::Err(info.error());
   std::pair<DeptIDs, RowScope> out;
   if (const json::Value* scope = Find(*info, "nodeInUser")) {
@@ -410,9 +409,8 @@ RowScope TableData::mergeWarningAndTableDataFilter(const RowScope& rows, const R
 
 errors::Result<RowScope> TableData::GetWarningFilterIDs(const nb::logger::Context& ctx, std::string_view project,
                                                         const std::string& userId) {
-  auto info = CachedContext(ctx, project, userId);
+  auto info = LoginContext(ctx, project, userId);
   if (!info) return errors::Err(info.error());
-  if (info->empty()) return GetWarningFilterIDsOld(ctx, project, userId);
   const json::Value* scope = Find(*info, "warnFilter");
   if (!scope) return RowScope{};
   return ScopeOf(*scope);

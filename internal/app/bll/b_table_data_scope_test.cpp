@@ -166,20 +166,33 @@ TEST_P(Scope, AtLoginATableWithoutFreeRowsGetsNoEntryInTheFallbackAnEmptyOne) {
   EXPECT_EQ(by["held"], R"([{"all":true,"data":null,"tableId":"held"}])");
 }
 
-TEST_P(Scope, CachedContextWithoutScopeSeesNothingAndAnEmptyOneFallsBack) {
+TEST_P(Scope, CachedContextWithoutScopeSeesNothingAndAnEmptyOneIsTheLogins) {
   Put(U("u1"));
   Cache("u1", R"({"id":"u1"})");
   auto none = logic->GetFilterIDs(ctx, project, "u1");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  Cache("u1", "{}");
-  auto fallback = logic->GetFilterIDs(ctx, project, "u1");
-  ASSERT_TRUE(fallback) << fallback.error().Error();
-  EXPECT_FALSE(fallback->empty()) << "the fallback sweep shows the tables without department fields";
-  auto v2 = logic->GetFilterIDsWithDeptV2(ctx, project, "u1");
-  ASSERT_TRUE(v2);
-  EXPECT_TRUE(v2->first.empty());
-  EXPECT_TRUE(v2->second.empty());
+  auto login = Login("u1");
+  ASSERT_TRUE(login) << login.error().Error();
+  // every reader of a lost entry gets the scope the login computed
+  using Read = std::function<errors::Result<RowScope>()>;
+  std::vector<std::pair<const char*, Read>> readers = {
+      {"scope", [&] { return logic->GetFilterIDs(ctx, project, "u1"); }},
+      {"warnings", [&] { return logic->GetWarningFilterIDs(ctx, project, "u1"); }},
+      {"with departments", [&]() -> errors::Result<RowScope> {
+         auto v2 = logic->GetFilterIDsWithDeptV2(ctx, project, "u1");
+         if (!v2) return errors::Err(v2.error());
+         return v2->second;
+       }},
+  };
+  for (const auto& [name, read] : readers) {
+    Cache("u1", "{}");
+    auto got = read();
+    ASSERT_TRUE(got) << name << ": " << got.error().Error();
+    EXPECT_EQ(T(*got), Text(login->at("nodeInUser"))) << name;
+    EXPECT_EQ(Text(Cached("u1").at("nodeInUser")), Text(login->at("nodeInUser"))) << name << ": stored again";
+  }
+  EXPECT_TRUE(logic->GetFilterIDs(ctx, project, "nobody")->empty()) << "an unknown user sees nothing";
 }
 
 TEST_P(Scope, BuiltInTreeDepartmentsAndSelectionTypes) {

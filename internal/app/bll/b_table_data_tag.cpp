@@ -362,26 +362,76 @@ errors::Result<json::Array> TableData::FindTagByID(const nb::logger::Context& ct
   return points;
 }
 
-errors::Result<std::pair<std::int64_t, json::Array>> TableData::FindQueryTagByID(const nb::logger::Context& ctx,
-                                                                                 std::string_view project,
+errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, const std::string& tableId,
+                                                              const json::Array& rowIds) {
+  std::set<std::string> out;
+  auto all = [&] {
+    for (const auto& id : rowIds) out.insert(service::util::formatx::InterfaceTypeToString(id));
+    return out;
+  };
+  if (rowIds.empty()) return out;
+  if (c.RequestType == "service") return all();
+  auto narrowed = Narrowed(c.Ctx, c.ProjectID, c.UserID);
+  if (!narrowed) return errors::Err(narrowed.error());
+  if (!*narrowed) return all();
+  auto def = read::CheckedDefinition(*TableSchemaModel, c.Ctx, c.ProjectID, tableId);
+  if (!def) return errors::Err(def.error());
+  if (def->DataSource && !def->DataSource->Get.empty()) {
+    // rows of a data interface are not stored here: the scope decides
+    for (const auto& id : rowIds) {
+      auto held = ScopeHolds(c.Ctx, c.ProjectID, c.UserID, def->ID, id);
+      if (!held) return errors::Err(held.error());
+      if (*held) out.insert(service::util::formatx::InterfaceTypeToString(id));
+    }
+    return out;
+  }
+  // the rows the single-row read would answer: his view narrowing of them
+  QueryOption q;
+  q.Filter["id"] = json::Value::Object({{"$in", json::Value::List(rowIds)}});
+  q.Project["id"] = kOne;
+  auto seen = NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, *def, "view", q);
+  if (!seen) return errors::Err(seen.error());
+  if (!*seen) return out;
+  auto rows = TableDataModel->Query(c.Ctx, c.ProjectID, tableId, q, {}, *def);
+  if (!rows) return errors::Err(rows.error());
+  std::set<std::string> asked;
+  for (const auto& id : rowIds) asked.insert(service::util::formatx::InterfaceTypeToString(id));
+  // ids are exact: a dialect that compares them without case finds others
+  for (const auto& row : rows->second)
+    if (const json::Value* id = Member(row, "id"))
+      if (std::string text = service::util::formatx::InterfaceTypeToString(*id); asked.count(text)) out.insert(text);
+  return out;
+}
+
+errors::Result<std::pair<std::int64_t, json::Array>> TableData::FindQueryTagByID(const Caller& c,
                                                                                  const std::string& tableId,
                                                                                  const json::Value& rowId,
                                                                                  const QueryOption& query) {
-  auto points = FindTagByID(ctx, project, tableId, rowId, query);
+  // a row the caller may not see has no points, as an unknown one
+  auto viewable = ViewableRows(c, tableId, json::Array{rowId});
+  if (!viewable) return errors::Err(viewable.error());
+  if (viewable->empty()) return std::make_pair(std::int64_t{0}, json::Array{});
+  auto points = FindTagByID(c.Ctx, c.ProjectID, tableId, rowId, query);
   if (!points) return errors::Err(points.error());
   auto n = static_cast<std::int64_t>(points->size());
   return std::make_pair(n, std::move(*points));
 }
 
-errors::Result<std::map<std::string, json::Array>> TableData::FindQueryTagByIDs(const nb::logger::Context& ctx,
-                                                                                std::string_view project,
+errors::Result<std::map<std::string, json::Array>> TableData::FindQueryTagByIDs(const Caller& c,
                                                                                 const std::string& tableId,
                                                                                 const json::Array& rowIds) {
+  auto viewable = ViewableRows(c, tableId, rowIds);
+  if (!viewable) return errors::Err(viewable.error());
   std::map<std::string, json::Array> out;
   for (const auto& id : rowIds) {
-    auto points = FindTagByID(ctx, project, tableId, id, QueryOption{});
+    std::string text = service::util::formatx::InterfaceTypeToString(id);
+    if (!viewable->count(text)) {
+      out[text] = json::Array{};
+      continue;
+    }
+    auto points = FindTagByID(c.Ctx, c.ProjectID, tableId, id, QueryOption{});
     if (!points) return errors::Err(points.error());
-    out[service::util::formatx::InterfaceTypeToString(id)] = std::move(*points);
+    out[text] = std::move(*points);
   }
   return out;
 }
@@ -403,10 +453,15 @@ std::string CachedName(service::redisdb::Client* redis, const nb::logger::Contex
 
 }  // namespace
 
-errors::Result<json::Array> TableData::FindQueryCommandsByID(const nb::logger::Context& ctx, std::string_view project,
-                                                             const std::string& tableId, const std::string& userId,
+errors::Result<json::Array> TableData::FindQueryCommandsByID(const Caller& c, const std::string& tableId,
                                                              const json::Value& rowId) {
-  Caller caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = userId};
+  const nb::logger::Context& ctx = c.Ctx;
+  std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
+  const Caller& caller = c;
+  auto viewable = ViewableRows(c, tableId, json::Array{rowId});
+  if (!viewable) return errors::Err(viewable.error());
+  if (viewable->empty()) return json::Array{};
   auto rowsOf = [&](const std::string& table, json::Value ids, json::Map proj) -> errors::Result<CountRows> {
     entity::InputParam in;
     in.ProjectID = std::string(project);

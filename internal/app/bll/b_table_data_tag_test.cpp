@@ -126,7 +126,7 @@ class DevicePoints : public testsupport::DeviceStore {
   std::string PointsOf(const std::string& table, const std::string& row, const std::string& query = "{}") {
     auto q = service::reldb::ParseQueryOption(query);
     EXPECT_TRUE(q);
-    auto r = logic->FindQueryTagByID(ctx, project, table, json::Value(row), *q);
+    auto r = logic->FindQueryTagByID(Root(), table, json::Value(row), *q);
     EXPECT_TRUE(r) << r.error().Error();
     if (!r) return "<error>";
     EXPECT_EQ(r->first, static_cast<std::int64_t>(r->second.size()));
@@ -187,7 +187,7 @@ TEST_P(DevicePoints, UnknownOrFilteredRowHasNoPoints) {
   // the caller's "id" condition is replaced by the row id
   EXPECT_EQ(PointsOf("P", "p1", R"({"filter":{"name":"one","id":"p2"}})"), "a:600");
 
-  auto many = logic->FindQueryTagByIDs(ctx, project, "P", json::Array{json::Value("p1"), json::Value("nope")});
+  auto many = logic->FindQueryTagByIDs(Root(), "P", json::Array{json::Value("p1"), json::Value("nope")});
   ASSERT_TRUE(many) << many.error().Error();
   ASSERT_EQ(many->size(), 2u);
   EXPECT_EQ(Brief(many->at("p1")), "a:600");
@@ -256,7 +256,7 @@ TEST_P(DeviceCommands, RowDefinitionAndFirstChildCommandsLabelledFromNameCaches)
   Name(row, R"({"name":"Pump 1"})");
   Name("k1", R"({"name":7})");  // not a text: no name
 
-  auto r = logic->FindQueryCommandsByID(ctx, project, p, "root", json::Value(row));
+  auto r = logic->FindQueryCommandsByID(Root(), p, json::Value(row));
   ASSERT_TRUE(r) << r.error().Error();
   std::vector<std::string> got;
   for (const auto& c : *r) got.push_back(*c["id"].if_string() + " | " + *c["title"].if_string());
@@ -273,7 +273,7 @@ TEST_P(DeviceCommands, RowDefinitionAndFirstChildCommandsLabelledFromNameCaches)
   EXPECT_EQ(Text((*r)[3]["tableDataId"]), R"("k1")");
   EXPECT_FALSE((*r)[2].contains("tableDataId"));
 
-  auto none = logic->FindQueryCommandsByID(ctx, project, p, "root", json::Value("nope"));
+  auto none = logic->FindQueryCommandsByID(Root(), p, json::Value("nope"));
   ASSERT_TRUE(none) << none.error().Error();
   EXPECT_TRUE(none->empty());
 }

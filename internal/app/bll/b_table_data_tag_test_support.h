@@ -26,6 +26,13 @@ class DeviceStore : public RowWriteStore {
     AddUser("root");
   }
 
+  // The root user's request.
+  Caller Root() const {
+    Caller c = caller;
+    c.UserID = "root";
+    return c;
+  }
+
   // A definition document as the definition routes take it; its row table
   // is made too.
   void Definition(const std::string& text) {

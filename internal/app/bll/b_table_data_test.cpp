@@ -13,6 +13,10 @@ class UserInfoTest : public model::testing::Store {
     Store::SetUp();
     if (HasFatalFailure()) return;
     logic.RoleModel = *model::Role::New(db);
+    // a context is computed as at login: over the project's work tables
+    logic.TableSchemaModel = *model::TableSchema::New(db);
+    logic.TableDataModel = *model::TableData::New(db);
+    ASSERT_TRUE(db->UpdateTable(ctx, project, "table", service::entitys::Table::GetColumns()));
     logic.RootUserName = "root";
   }
   json::Map Info(const std::string& user) {

@@ -340,7 +340,10 @@ errors::Result<void> TableData::Change(const Caller& c, std::string_view project
     if (field) *field = "id";
     return r;
   }
-  return TableDataModel->ChangeID(ctx, project, tableId, id, *newId->if_string(), userId);
+  if (auto r = TableDataModel->ChangeID(ctx, project, tableId, id, *newId->if_string(), userId); !r) return r;
+  // a renamed department row: the contexts naming its old id are recomputed
+  RefreshDepartmentUsers(ctx, project, tableId, {id, *newId->if_string()});
+  return {};
 }
 
 void TableData::DropRowCache(const Ctx& ctx, std::string_view project, const std::string& tableId,

@@ -128,6 +128,8 @@ TEST_P(RowWriteRules, RefusalsCarryTheirCodeAndData) {
       {R"({"f":"seven"})", kCodeFloatValue, R"({"key":"f"})"},
       {R"({"f":[1]})", kCodeFloatValue, R"({"key":"f"})"},
       {R"({"i":"12.5"})", kCodeIntValue, R"({"key":"i"})"},
+      {R"({"f":12.5})", kCodeIntValue, R"({"key":"f"})"},  // its column holds whole numbers
+      {R"({"f":"1e300"})", kCodeIntValue, R"({"key":"f"})"},
       {R"({"i":true})", kCodeIntValue, R"({"key":"i"})"},
       {R"({"rel":{"name":"n"}})", kCodeRelationValue, R"({"relateTo":"Department"})"},
       {R"({"bare":[1]})", kCodeRelationValue, R"({"relateTo":""})"},
@@ -141,6 +143,7 @@ TEST_P(RowWriteRules, RefusalsCarryTheirCodeAndData) {
     EXPECT_EQ(r.error().StatusCode, 400) << c.doc;
     EXPECT_EQ(r.error().Code, c.code) << c.doc;
     EXPECT_TRUE(r.error().Field.empty()) << c.doc;
+    EXPECT_EQ(r.error().Error().find("strconv"), std::string::npos) << r.error().Error();
     if (*c.data) {
       ASSERT_TRUE(r.error().Data) << c.doc;
       EXPECT_EQ(Text(*r.error().Data), c.data) << c.doc;

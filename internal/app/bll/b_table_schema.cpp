@@ -17,7 +17,9 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/check.h"
+#include "service/cache/role/role.h"
 #include "service/cache/table/table.h"
+#include "service/cache/user/user.h"
 #include "service/entitys/log.h"
 #include "service/entitys/user.h"
 #include "service/mq/mq.h"
@@ -179,10 +181,13 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
                                                                                    const std::string& userId,
                                                                                    QueryOption query) {
   using Out = std::pair<std::int64_t, std::vector<json::Map>>;
+  // The caller's own filter is put in the store's words before his
+  // visibility joins it: every caller gets the answer root gets on the
+  // same tables, refusals included.
+  if (auto r = RewriteDefinitionFilter(query.Filter); !r) return errors::Err(r.error());
   auto none = filterPermission(ctx, project, userId, query);
   if (!none) return errors::Err(none.error());
   if (*none) return Out{0, {}};
-  if (auto r = RewriteDefinitionFilter(query.Filter); !r) return errors::Err(r.error());
 
   json::Map output = query.Project;
   output["id"] = json::Value(1);
@@ -1134,11 +1139,13 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
       return DeleteDashboard(tx, asService, dashboardId);
     };
   }
-  auto grants = roleGrantsWithout(ctx, project, id);
-  if (!grants) return errors::Err(errors::Wrap400Err(grants.error(), model::kCodeTransaction));
-  parts.roleGrants = std::move(*grants);
-  if (auto r = TableModel->DeleteWrap(ctx, project, id, parts); !r) return r;
+  // every grant naming the table goes with it, so that a later table of
+  // the same id starts visible to nobody
+  parts.withoutGrants = [id](const std::vector<std::string>& held) { return GrantsWithoutTable(held, id); };
+  auto regranted = TableModel->DeleteWrap(ctx, project, id, parts);
+  if (!regranted) return errors::Err(regranted.error());
   invalidate(ctx, project, id);
+  afterGrantsDropped(in, regranted->roles, regranted->users);
 
   if (kind != TableKind::Dept) {
     auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
@@ -1176,20 +1183,20 @@ QueryOption TableSchema::allRoleColumns() {
   return q;
 }
 
-errors::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> TableSchema::roleGrantsWithout(
-    const Ctx& ctx, std::string_view project, const std::string& id) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  auto roles = RoleBll->Query(asRoot(ctx, project), allRoleColumns());
-  if (!roles) return errors::Err(roles.error());
-  for (const auto& role : roles->second) {
-    // The super-administrator role refuses changes; it keeps its grants
-    // rather than make the table undeletable.
-    if (role.ID.empty() || role.Name == kSuperRoleName || !role.Permission ||
-        !PermissionsNameTable(*role.Permission, id))
-      continue;
-    out.emplace_back(role.ID, PermissionsWithout(*role.Permission, id));
+void TableSchema::afterGrantsDropped(const Caller& in, const std::vector<std::string>& roles,
+                                     const std::vector<std::string>& users) {
+  if (RedisDB) {
+    for (const auto& role : roles) (void)service::cache::role::TriggerDelete(in.Ctx, *RedisDB, in.ProjectID, role);
+    for (const auto& user : users)
+      (void)service::cache::user::TriggerDelete(in.Ctx, *RedisDB, in.ProjectID, user);
   }
-  return out;
+  // the members' cached contexts forget the table at once
+  if (!TableDataBll) return;
+  auto log = [&](const errors::ResponseError& e) {
+    logger::WithContext(in.Ctx).Errorf("刷新用户权限缓存失败, %s", e.Error());
+  };
+  if (auto r = TableDataBll->RefreshRoleUserInfo(in.Ctx, in.ProjectID, roles); !r) log(r.error());
+  if (auto r = TableDataBll->RefreshUserInfo(in.Ctx, in.ProjectID, users); !r) log(r.error());
 }
 
 errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::string_view project,

@@ -188,10 +188,10 @@ class TableSchema {
                                                       bool record);
   Caller asRoot(const Ctx& ctx, std::string_view project) const;
   static service::reldb::QueryOption allRoleColumns();
-  // Each role (but the super-administrator) whose permissions name the
-  // table, with the permissions left when the table's entries go.
-  errors::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> roleGrantsWithout(
-      const Ctx& ctx, std::string_view project, const std::string& id);
+  // After a delete dropped grants: the caches of those roles and users go
+  // and the contexts of everyone concerned are recomputed.
+  void afterGrantsDropped(const Caller& in, const std::vector<std::string>& roles,
+                          const std::vector<std::string>& users);
   // Root user or administrator (a project without users has neither).
   errors::Result<bool> seesAll(const Ctx& ctx, std::string_view project, const std::string& userId, bool rootCounts);
   // The caller's permission context; empty for a project without users.

@@ -329,10 +329,20 @@ bool PermissionsNameTable(const std::vector<std::string>& permissions, const std
 }
 
 std::vector<std::string> PermissionsWithout(const std::vector<std::string>& permissions, const std::string& id) {
+  const std::string visibility = "ext_" + id;
   std::vector<std::string> out;
-  for (const auto& p : permissions)
-    if (std::string_view(p).substr(0, p.find('.')) != id) out.push_back(p);
+  for (const auto& p : permissions) {
+    std::string_view head = std::string_view(p).substr(0, p.find('.'));
+    if (head != id && head != visibility) out.push_back(p);
+  }
   return out;
+}
+
+std::optional<std::vector<std::string>> GrantsWithoutTable(const std::vector<std::string>& permissions,
+                                                           const std::string& id) {
+  auto kept = PermissionsWithout(permissions, id);
+  if (kept.size() == permissions.size()) return std::nullopt;
+  return kept;
 }
 
 std::vector<std::string> RenamePermissions(const std::vector<std::string>& permissions, const std::string& oldId,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,8 +128,13 @@ errors::Result<void> CheckRelatedDataPoints(
 
 // A role permission list names the table when an entry equals its id.
 bool PermissionsNameTable(const std::vector<std::string>& permissions, const std::string& oldId);
-// The entries whose text before the first "." is not the table id, in order.
+// The entries that grant nothing on the table, in order: every entry whose
+// text before the first "." is neither the table id nor its visibility
+// grant "ext_<id>" is kept.
 std::vector<std::string> PermissionsWithout(const std::vector<std::string>& permissions, const std::string& id);
+// The same, nullopt when no entry names the table (the list stays).
+std::optional<std::vector<std::string>> GrantsWithoutTable(const std::vector<std::string>& permissions,
+                                                           const std::string& id);
 // Entries "<oldId>" and "<oldId>.<rest>" renamed to the new id.
 std::vector<std::string> RenamePermissions(const std::vector<std::string>& permissions, const std::string& oldId,
                                            const std::string& newId);

@@ -263,6 +263,15 @@ TEST(TableSchemaRules, RolePermissionsFollowTheNewID) {
             (std::vector<std::string>{"T2", "T2.view", "T2.add.x", "T10.view", "x.T1", "other"}));
 }
 
+TEST(TableSchemaRules, EveryGrantNamingADeletedTableGoes) {
+  const std::vector<std::string> held = {"T1",     "T1.view", "ext_T1", "ext_T1.view", "T10.view",
+                                         "ext_T10", "x.T1",   "text_T1", "other"};
+  EXPECT_EQ(PermissionsWithout(held, "T1"),
+            (std::vector<std::string>{"T10.view", "ext_T10", "x.T1", "text_T1", "other"}));
+  EXPECT_EQ(GrantsWithoutTable({"ext_T1"}, "T1"), std::vector<std::string>{});
+  EXPECT_EQ(GrantsWithoutTable({"T10", "ext_T10"}, "T1"), std::nullopt) << "a list that does not name it stays";
+}
+
 TEST(TableSchemaRules, PlatformTableNamesAreTaken) {
   const auto& names = PlatformTableNames();
   for (const char* n : {"table", "table_record", "table_relations", "user", "role", "log", "dept", "warning",

@@ -322,9 +322,10 @@ TEST_F(TableSchemaDelete, RemovesWhatHangsOnTheDefinitionAndKeepsTheRows) {
   EXPECT_EQ(CountOf("table_record", "tableInfo", "T"), 0);
   EXPECT_EQ(CountOf("system_variable", "id", "T"), 0);
   EXPECT_EQ(CountOf("T", "id", "row1"), 1);  // the row table stays
+  // every grant naming the table goes, whatever its form and role
   EXPECT_EQ(Permissions("ra"), R"(["U"])");
-  EXPECT_EQ(Permissions("rb"), R"(["T.view"])");  // no bare id: untouched
-  EXPECT_EQ(Permissions("rs"), R"(["T"])");       // the super-administrator role refuses changes
+  EXPECT_EQ(Permissions("rb"), "[]");
+  EXPECT_EQ(Permissions("rs"), "[]");
   auto logs = Logs();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back().Type, "表删除");

@@ -56,8 +56,10 @@ std::string LocalDateTime(const json::Time& t) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-json::Time AddSeconds(const json::Time& t, std::int64_t s) {
-  return json::Time::FromUnixNano(t.Unix() * 1'000'000'000 + s * 1'000'000'000, true);
+// A period in seconds that would carry a time beyond what a time value holds
+// is refused under its own field; nothing is stored.
+errors::ResponseError OutOfRange(const char* field, std::int64_t seconds) {
+  return errors::New400ResponseWithField(field, model::kCodeTimeParse, "[%s]的时长%d秒超出时间范围", field, seconds);
 }
 
 const std::string* TextOf(const json::Value& m, std::string_view key) {
@@ -172,8 +174,14 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
       SetField(field, "password");
       return errors::Err(r.error());
     }
-    if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0)
-      view.PwdTimeouttime = AddSeconds(json::Time::Now(), view.PwdExpireConfig->PwdExpire).RFC3339();
+    if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0) {
+      auto until = timex::AddSeconds(json::Time::Now(), view.PwdExpireConfig->PwdExpire);
+      if (!until) {
+        SetField(field, "pwdExpireConfig");
+        return errors::Err(OutOfRange("pwdExpireConfig", view.PwdExpireConfig->PwdExpire));
+      }
+      view.PwdTimeouttime = until->RFC3339();
+    }
   }
   // 8., 9. outside channels: the user's ids in the organisations, by phone
   if (view.Binddingtalk.value_or(false) && !view.Phone.empty()) {
@@ -200,8 +208,14 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
     } else {
       start = json::Time::Now();
     }
-    if (start && start->Unix() != 0 && view.ExpireUse)
-      view.TimeoutTimeUse = LocalDateTime(AddSeconds(*start, *view.ExpireUse));
+    if (start && start->Unix() != 0 && view.ExpireUse) {
+      auto until = timex::AddSeconds(*start, *view.ExpireUse);
+      if (!until) {
+        SetField(field, "expireUse");
+        return errors::Err(OutOfRange("expireUse", *view.ExpireUse));
+      }
+      view.TimeoutTimeUse = LocalDateTime(*until);
+    }
   }
   // 12., 13. role and department links
   std::vector<entitys::UserRole> roles;
@@ -332,7 +346,14 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
   body.Name = RootUserName;
   if (body.Permission) body.Permission = std::vector<std::string>{};
   body.IsSuper = true;
-  if (body.ExpireUse) body.TimeoutTimeUse = AddSeconds(json::Time::Now(), *body.ExpireUse).RFC3339();
+  if (body.ExpireUse) {
+    auto until = timex::AddSeconds(json::Time::Now(), *body.ExpireUse);
+    if (!until) {
+      SetField(field, "expireUse");
+      return errors::Err(OutOfRange("expireUse", *body.ExpireUse));
+    }
+    body.TimeoutTimeUse = until->RFC3339();
+  }
   if (!body.Disabled) body.Disabled = false;
   body.IsFirstLogin = false;
   body.Status = "active";

@@ -231,7 +231,8 @@ class User {
   errors::Result<void> lookupChannels(const Caller& caller, service::entitys::UserSchemaNoStruct& view,
                                       const service::entitys::User& stored);
   errors::Result<void> validity(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
-  static void passwordDeadline(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
+  static errors::Result<void> passwordDeadline(service::entitys::UserSchemaNoStruct& view,
+                                               const service::entitys::User& stored);
   errors::Result<Change> links(const Caller& caller, const std::string& id, service::entitys::UserSchemaNoStruct& view,
                                json::Map& doc);
   errors::Result<void> customProperties(const Caller& caller, const std::string& id, Change& change,

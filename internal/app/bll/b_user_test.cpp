@@ -86,6 +86,35 @@ TEST_P(UserLogicTest, RefusalsComeInOrderWithTheirField) {
   EXPECT_EQ(reldb::CountAs<entitys::User>(*db, ctx, project, all).value_or(-1), 1);
 }
 
+TEST_P(UserLogicTest, PeriodsBeyondTheRangeOfTimesAreRefused) {
+  struct Case {
+    const char* body;
+    const char* field;
+  } cases[] = {
+      {R"({"name":"n","password":"abcd","startTime":{"type":"now"},"expireUse":99999999999})", "expireUse"},
+      {R"({"name":"n","password":"abcd","startTime":{"type":"now"},"expireUse":9000000000})", "expireUse"},
+      {R"({"name":"n","password":"abcd","startTime":{"type":"custom","time":"2024-01-01"},)"
+       R"("expireUse":-11000000000})",
+       "expireUse"},
+      {R"({"name":"n","password":"abcd","pwdExpireConfig":{"hasPwdExpire":true,"pwdExpire":9000000000}})",
+       "pwdExpireConfig"},
+  };
+  for (const auto& c : cases) {
+    std::string field;
+    auto r = Create(c.body, &field);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().Code, model::kCodeTimeParse) << c.body << " " << r.error().Error();
+    EXPECT_EQ(r.error().Field, c.field) << c.body;
+    EXPECT_EQ(field, c.field) << c.body;
+  }
+  EXPECT_EQ(reldb::CountAs<entitys::User>(*db, ctx, project, {}).value_or(-1), 0) << "nothing stored";
+  // The longest period that still fits is stored.
+  ASSERT_TRUE(Create(R"({"name":"n","password":"abcd","startTime":{"type":"now"},"expireUse":3000000000})"));
+  auto until = Named("n").TimeoutTimeUse;
+  ASSERT_TRUE(until);
+  EXPECT_NEAR(static_cast<double>(until->Unix() - json::Time::Now().Unix()), 3e9, 5);
+}
+
 TEST_P(UserLogicTest, AccountStateTimesAndLogs) {
   ASSERT_TRUE(Create(R"({"name":"u1","password":"abcd","isSuper":true,"isFirstLogin":false,"status":"x",)"
                      R"("dduserid":"keep","binddingtalk":true,"pwdExpireConfig":{"hasPwdExpire":true,"pwdExpire":60},)"

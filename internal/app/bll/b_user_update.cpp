@@ -41,8 +41,10 @@ const std::string* TextOf(const json::Value& m, std::string_view key) {
   return v ? v->if_string() : nullptr;
 }
 
-json::Time AddSeconds(const json::Time& t, std::int64_t s) {
-  return json::Time::FromUnixNano(t.Unix() * 1'000'000'000 + s * 1'000'000'000, true);
+// A period in seconds that would carry a time beyond what a time value holds
+// is refused under its own field; nothing is stored.
+errors::ResponseError OutOfRange(const char* field, std::int64_t seconds) {
+  return errors::New400ResponseWithField(field, model::kCodeTimeParse, "[%s]的时长%d秒超出时间范围", field, seconds);
 }
 
 std::string LocalDateTime(const json::Time& t) {
@@ -165,8 +167,11 @@ errors::Result<void> User::changePassword(const Caller& caller, const std::strin
     SetField(field, "password");
     return errors::Err(r.error());
   }
-  if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0)
-    view.PwdTimeouttime = AddSeconds(json::Time::Now(), view.PwdExpireConfig->PwdExpire).RFC3339();
+  if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0) {
+    auto until = timex::AddSeconds(json::Time::Now(), view.PwdExpireConfig->PwdExpire);
+    if (!until) return errors::Err(OutOfRange("pwdExpireConfig", view.PwdExpireConfig->PwdExpire));
+    view.PwdTimeouttime = until->RFC3339();
+  }
   auto hash = ::nb::pkg::utils::HashPassword(view.Password);
   if (!hash) return errors::Err(hash.error());
   entitys::User row;
@@ -226,12 +231,16 @@ errors::Result<void> User::validity(entitys::UserSchemaNoStruct& view, const ent
   } else if (stored.CreateTime) {
     start = *stored.CreateTime;
   }
-  if (start && view.ExpireUse) view.TimeoutTimeUse = LocalDateTime(AddSeconds(*start, *view.ExpireUse));
+  if (start && view.ExpireUse) {
+    auto until = timex::AddSeconds(*start, *view.ExpireUse);
+    if (!until) return errors::Err(OutOfRange("expireUse", *view.ExpireUse));
+    view.TimeoutTimeUse = LocalDateTime(*until);
+  }
   return {};
 }
 
-void User::passwordDeadline(entitys::UserSchemaNoStruct& view, const entitys::User& stored) {
-  if (!view.PwdExpireConfig) return;
+errors::Result<void> User::passwordDeadline(entitys::UserSchemaNoStruct& view, const entitys::User& stored) {
+  if (!view.PwdExpireConfig) return {};
   std::optional<entitys::PwdExpireConfig> s;
   if (stored.PwdExpireConfig && !stored.PwdExpireConfig->empty()) {
     entitys::PwdExpireConfig c;
@@ -240,7 +249,12 @@ void User::passwordDeadline(entitys::UserSchemaNoStruct& view, const entitys::Us
   const auto& r = *view.PwdExpireConfig;
   const bool switchedOn = r.HasPwdExpire && (!s || !s->HasPwdExpire);
   const bool periodChanged = !switchedOn && s && s->HasPwdExpire && r.PwdExpire != 0 && r.PwdExpire != s->PwdExpire;
-  if (switchedOn || periodChanged) view.PwdTimeouttime = AddSeconds(json::Time::Now(), r.PwdExpire).RFC3339();
+  if (switchedOn || periodChanged) {
+    auto until = timex::AddSeconds(json::Time::Now(), r.PwdExpire);
+    if (!until) return errors::Err(OutOfRange("pwdExpireConfig", r.PwdExpire));
+    view.PwdTimeouttime = until->RFC3339();
+  }
+  return {};
 }
 
 errors::Result<User::Change> User::links(const Caller& caller, const std::string& id,
@@ -413,7 +427,7 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   view.CreateTime.clear();
   if (auto r = lookupChannels(caller, view, *stored); !r) return r;
   if (auto r = validity(view, *stored); !r) return r;
-  passwordDeadline(view, *stored);
+  if (auto r = passwordDeadline(view, *stored); !r) return r;
   auto change = links(caller, id, view, doc);
   if (!change) return errors::Err(change.error());
   dropCache(caller, id);
@@ -485,7 +499,7 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
 
   if (auto r = lookupChannels(caller, view, *stored); !r) return r;
   if (auto r = validity(view, *stored); !r) return r;
-  passwordDeadline(view, *stored);
+  if (auto r = passwordDeadline(view, *stored); !r) return r;
   auto change = links(caller, id, view, doc);
   if (!change) return errors::Err(change.error());
   dropCache(caller, id);
@@ -557,6 +571,7 @@ errors::Result<void> User::Delete(const Caller& caller, const std::string& id) {
   }
   dropCache(caller, id);
   dropLogin(caller, id);
+  refreshContext(caller, id);  // a deleted user's permission context goes too
   return {};
 }
 

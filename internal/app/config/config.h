@@ -42,6 +42,23 @@ struct OutsideConf {
   }
 };
 
+// What one imported workbook may cost; past a bound the import fails naming it.
+struct TableDataConf {
+  std::int64_t ImportMaxSheets = 32;
+  std::int64_t ImportMaxRows = 100000;   // the highest row number, and the rows of all sheets together
+  std::int64_t ImportMaxColumns = 1024;  // the last column a cell with text may stand in
+  std::int64_t ImportMaxTextMB = 64;     // text held and read (a shared string counts at every use)
+  std::int64_t ImportMaxInflatedMB = 512;
+  template <class F>
+  void Fields(F&& f) {
+    f("ImportMaxSheets", ImportMaxSheets);
+    f("ImportMaxRows", ImportMaxRows);
+    f("ImportMaxColumns", ImportMaxColumns);
+    f("ImportMaxTextMB", ImportMaxTextMB);
+    f("ImportMaxInflatedMB", ImportMaxInflatedMB);
+  }
+};
+
 // The two background pools: short tasks (flow starts, publications) and
 // long runs (archive and clean runs, up to an hour each), each a number of
 // threads over a bounded queue.
@@ -75,6 +92,7 @@ struct Root {
   std::string DefaultAppKey;
   std::string DefaultAppSecret;
   OutsideConf Outside;
+  TableDataConf TableData;
   BackgroundConf Background;
 
   bool IsDebugMode() const { return App.RunMode == "debug"; }
@@ -95,6 +113,7 @@ struct Root {
     f("DefaultAppKey", DefaultAppKey);
     f("DefaultAppSecret", DefaultAppSecret, service::config::kSecret);
     f("Outside", Outside);
+    f("TableData", TableData);
     f("Background", Background);
   }
 };

@@ -45,6 +45,16 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  .Files = d.Find<bll::RowFiles>(),
                                  .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
   if (!td) return errors::Err(td.error());
+  {
+    // A setting of 0 or less keeps the built-in bound.
+    const auto& t = d.Conf->TableData;
+    auto& lim = (*td)->ImportLimits;
+    if (t.ImportMaxSheets > 0) lim.MaxSheets = static_cast<std::size_t>(t.ImportMaxSheets);
+    if (t.ImportMaxRows > 0) lim.MaxRows = static_cast<std::size_t>(t.ImportMaxRows);
+    if (t.ImportMaxColumns > 0) lim.MaxColumns = static_cast<std::size_t>(t.ImportMaxColumns);
+    if (t.ImportMaxTextMB > 0) lim.MaxText = static_cast<std::uint64_t>(t.ImportMaxTextMB) << 20;
+    if (t.ImportMaxInflatedMB > 0) lim.MaxInflated = static_cast<std::uint64_t>(t.ImportMaxInflatedMB) << 20;
+  }
   d.Share(*rows);
   d.Share(*td);
   // Role changes reach the cached permission contexts of their members.

@@ -246,4 +246,19 @@ errors::Result<json::Map> GetLogin(const nb::logger::Context& ctx, redisdb::Clie
   return *m;
 }
 
+errors::Result<std::map<std::string, std::string>> GetLogins(const nb::logger::Context& ctx, redisdb::Client& cli,
+                                                             std::string_view project) {
+  auto g = cli.HGetAll(ctx, GetKey({project, "loginInfo"}));
+  if (redisdb::IsNil(g.Err())) return std::map<std::string, std::string>{};
+  if (g.Err()) return errors::Err(errors::Errorf("查询内存数据库错误,%s", g.Err()->Error()));
+  return g.Val();
+}
+
+errors::Result<void> DelLogin(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
+                              std::string_view id) {
+  auto d = cli.HDel(ctx, GetKey({project, "loginInfo"}), id);
+  if (d.Err()) return errors::Err(errors::Errorf("删除缓存数据错误, %v", d.Err()->Error()));
+  return {};
+}
+
 }  // namespace nb::service::cache::user

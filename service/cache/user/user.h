@@ -6,6 +6,7 @@
 // Also the members of departments and roles, and the login context kept in
 // "<project>:loginInfo". No entry carries a password.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,5 +71,11 @@ errors::Result<void> SetLogin(const nb::logger::Context& ctx, redisdb::Client& c
 // An absent context is an empty map.
 errors::Result<json::Map> GetLogin(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                                    std::string_view id);
+// Every stored context of the project: user id to its JSON text.
+errors::Result<std::map<std::string, std::string>> GetLogins(const nb::logger::Context& ctx, redisdb::Client& cli,
+                                                             std::string_view project);
+// Forgets the user's context.
+errors::Result<void> DelLogin(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
+                              std::string_view id);
 
 }  // namespace nb::service::cache::user

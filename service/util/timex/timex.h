@@ -8,6 +8,7 @@
 // built in a named zone (the process's local zone unless said otherwise).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,11 @@ class Zone {
   explicit Zone(const date::time_zone* tz) : tz_(tz) {}
   const date::time_zone* tz_ = nullptr;  // nullptr: UTC
 };
+
+// t moved by a number of seconds, to the whole second, viewed in the local
+// zone; nullopt when the result lies outside what a time value can hold
+// (nanoseconds of a signed 64-bit count: the years 1678 to 2261).
+std::optional<json::Time> AddSeconds(const json::Time& t, std::int64_t seconds);
 
 // Calendar fields of a time in its own offset.
 struct Civil {

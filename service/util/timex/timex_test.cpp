@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace nb::service::util::timex {
@@ -86,6 +88,32 @@ TEST(TimexMakeTime, BeyondTheRangeOfATimeValueSaturates) {
   EXPECT_EQ(far.unix_nano, std::numeric_limits<std::int64_t>::max());
   const json::Time early = MakeTime(0, 1, 1, 0, 0, 0, 0, Zone::UTC());
   EXPECT_EQ(early.unix_nano, std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(TimexAddSeconds, StaysInsideTheRangeOfATimeValue) {
+  const json::Time now = json::Time::FromUnixNano(1'700'000'000'123'456'789);
+  struct Case {
+    std::int64_t seconds;
+    std::optional<std::int64_t> unix;  // nullopt: refused
+  } cases[] = {
+      {86400, 1'700'086'400},
+      {-1'700'000'000, 0},
+      {0, 1'700'000'000},  // the fraction is dropped
+      {7'523'372'036, 9'223'372'036},  // the last whole second a time value holds
+      {7'523'372'037, std::nullopt},
+      {9'000'000'000, std::nullopt},
+      {99'999'999'999, std::nullopt},
+      {-10'923'372'037, std::nullopt},  // before 1678
+      {std::numeric_limits<std::int64_t>::max(), std::nullopt},
+      {std::numeric_limits<std::int64_t>::min(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = AddSeconds(now, c.seconds);
+    ASSERT_EQ(t.has_value(), c.unix.has_value()) << c.seconds;
+    if (t) {
+      EXPECT_EQ(t->unix_nano, *c.unix * 1'000'000'000) << c.seconds;
+    }
+  }
 }
 
 TEST(TimexCivil, WeekdayIsMondayOneToSundaySeven) {

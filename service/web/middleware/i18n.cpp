@@ -94,8 +94,10 @@ std::optional<std::string> ExecuteTemplate(std::string_view text, const std::opt
     std::string key = inner.substr(1);
     const json::Value* v = nullptr;
     if (data && data->is_map_kind() && !key.empty()) v = data->find(key);
+    // A text naming a member the error does not carry would show a hole:
+    // the template fails, and the reply falls back to the error's own text.
     if (!v) {
-      out += "<no value>";
+      return std::nullopt;
     } else if (const std::string* s = v->if_string()) {
       out += *s;
     } else {
@@ -107,12 +109,36 @@ std::optional<std::string> ExecuteTemplate(std::string_view text, const std::opt
   }
 }
 
+namespace {
+
+// The texts of one language file: message id to a text, or to a record whose
+// "other" holds the text. name appears in errors; a bad member names its line.
+errors::Result<std::map<std::string, std::string>> ReadTexts(const std::string& name, const YAML::Node& root) {
+  std::map<std::string, std::string> texts;
+  if (!root || root.IsNull()) return texts;
+  if (!root.IsMap()) return errors::Err(errors::Errorf("%s: 语言文件不是映射", name));
+  for (const auto& kv : root) {
+    std::string id = kv.first.Scalar();
+    const YAML::Node& v = kv.second;
+    if (v.IsScalar()) {
+      texts[id] = v.Scalar();
+    } else if (v.IsMap() && v["other"] && v["other"].IsScalar()) {
+      texts[id] = v["other"].Scalar();
+    } else {
+      return errors::Err(errors::Errorf("%s 第%d行: 消息[%s]的内容无效", name, kv.first.Mark().line + 1, id));
+    }
+  }
+  return texts;
+}
+
+}  // namespace
+
 errors::Result<std::shared_ptr<const Catalogue>> Catalogue::Load(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return errors::Err(errors::Errorf("open %s: %s", dir, ec.message()));
+  if (ec) return errors::Err(errors::Errorf("打开语言目录%s失败: %s", dir, ec.message()));
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
   auto cat = std::make_shared<Catalogue>();
@@ -126,27 +152,17 @@ errors::Result<std::shared_ptr<const Catalogue>> Catalogue::Load(const std::stri
   }
   for (const auto& lang : cat->langs_) {
     std::string file = (fs::path(dir) / (lang + ".yaml")).string();
-    std::map<std::string, std::string> texts;
+    YAML::Node root;
     try {
-      YAML::Node root = YAML::LoadFile(file);
-      if (root && !root.IsNull()) {
-        if (!root.IsMap()) return errors::Err(errors::Errorf("%s: 语言文件不是映射", file));
-        for (const auto& kv : root) {
-          std::string id = kv.first.as<std::string>();
-          const YAML::Node& v = kv.second;
-          if (v.IsScalar()) {
-            texts[id] = v.as<std::string>();
-          } else if (v.IsMap() && v["other"] && v["other"].IsScalar()) {
-            texts[id] = v["other"].as<std::string>();
-          } else {
-            return errors::Err(errors::Errorf("%s: 消息[%s]的内容无效", file, id));
-          }
-        }
-      }
-    } catch (const std::exception& ex) {
-      return errors::Err(errors::Errorf("%s: %s", file, ex.what()));
+      root = YAML::LoadFile(file);
+    } catch (const YAML::ParserException& ex) {
+      return errors::Err(errors::Errorf("%s 第%d行: 语言文件格式错误: %s", file, ex.mark.line + 1, ex.msg));
+    } catch (const YAML::Exception& ex) {
+      return errors::Err(errors::Errorf("%s: 读取语言文件失败: %s", file, ex.msg));
     }
-    cat->texts_[lang] = std::move(texts);
+    auto texts = ReadTexts(file, root);
+    if (!texts) return errors::Err(texts.error());
+    cat->texts_[lang] = std::move(*texts);
   }
   return std::shared_ptr<const Catalogue>(cat);
 }
@@ -203,20 +219,37 @@ std::string Catalogue::Match(std::string_view accept) const {
 }
 
 std::string Catalogue::Localize(std::string_view lang, std::int64_t code, const std::optional<json::Value>& data) const {
-  std::string id = std::to_string(code);
   const std::string* text = nullptr;
-  auto in = [&](std::string_view l) -> const std::string* {
-    auto it = texts_.find(l);
-    if (it == texts_.end()) return nullptr;
-    auto t = it->second.find(id);
-    return t == it->second.end() ? nullptr : &t->second;
-  };
-  bool listed = std::find(langs_.begin(), langs_.end(), lang) != langs_.end();
-  if (listed) text = in(lang);
-  if (!text) text = in("zh");
+  if (std::find(langs_.begin(), langs_.end(), lang) != langs_.end()) text = Text(lang, code);
+  if (!text) text = Text("zh", code);
   if (!text) return {};
   auto out = ExecuteTemplate(*text, data);
   return out ? *out : std::string();
+}
+
+const std::string* Catalogue::Text(std::string_view lang, std::int64_t code) const {
+  auto it = texts_.find(lang);
+  if (it == texts_.end()) return nullptr;
+  auto t = it->second.find(std::to_string(code));
+  return t == it->second.end() ? nullptr : &t->second;
+}
+
+// The shipped Chinese catalogue, compiled into the program from
+// configs/locales/zh.yaml.
+extern const char kBuiltinZhCatalogue[];
+
+const Catalogue& BuiltinCatalogue() {
+  static const Catalogue cat = [] {
+    Catalogue c;
+    c.langs_ = {"zh"};
+    try {
+      if (auto texts = ReadTexts("zh.yaml", YAML::Load(kBuiltinZhCatalogue))) c.texts_["zh"] = std::move(*texts);
+    } catch (const YAML::Exception&) {
+      // The catalogue tests read the same file; a broken one leaves no fallback.
+    }
+    return c;
+  }();
+  return cat;
 }
 
 std::string RequestLanguage(const Request& r, const Catalogue& cat) {

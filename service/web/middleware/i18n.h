@@ -21,7 +21,7 @@ namespace nb::service::web::middleware {
 errors::Result<std::string> ParseLanguageTag(std::string_view text);
 
 // Fills "{{.name}}" members of the template from data; nullopt when the
-// template is malformed.
+// template is malformed or names a member data does not have.
 std::optional<std::string> ExecuteTemplate(std::string_view text, const std::optional<json::Value>& data);
 
 class Catalogue {
@@ -44,10 +44,18 @@ class Catalogue {
   // template fails.
   std::string Localize(std::string_view lang, std::int64_t code, const std::optional<json::Value>& data) const;
 
+  // The unfilled text of code in exactly lang, or nullptr.
+  const std::string* Text(std::string_view lang, std::int64_t code) const;
+
  private:
+  friend const Catalogue& BuiltinCatalogue();
   std::vector<std::string> langs_;
   std::map<std::string, std::map<std::string, std::string>, std::less<>> texts_;
 };
+
+// The shipped Chinese texts, built into the program: the last source of a
+// reply's message, so that no reply goes out with an empty one.
+const Catalogue& BuiltinCatalogue();
 
 // The language of a request: query "lang", else header "x-request-locale",
 // else the best match of "Accept-Language".

@@ -79,7 +79,8 @@ TEST(Templates, FillMembersAndFailOnBadText) {
   m["n"] = json::Value(static_cast<std::int64_t>(3));
   std::optional<json::Value> data = json::Value(m);
   EXPECT_EQ(ExecuteTemplate("名称 {{.name}} 第{{ .n }}个", data).value(), "名称 x 第3个");
-  EXPECT_EQ(ExecuteTemplate("{{.missing}}", data).value(), "<no value>");
+  EXPECT_FALSE(ExecuteTemplate("{{.missing}}", data));  // a hole: the caller falls back to its own text
+  EXPECT_FALSE(ExecuteTemplate("{{.name}}", std::nullopt));
   EXPECT_FALSE(ExecuteTemplate("{{.name", data));
 }
 

@@ -1,6 +1,7 @@
 #include "service/web/reply/reply.h"
 
 #include "logger/logger.h"
+#include "service/web/middleware/i18n.h"
 
 namespace nb::service::web::reply {
 
@@ -140,9 +141,16 @@ void ResError(Context& c, const errors::ResponseError* err, std::optional<int> s
       logger::WithContext(logger::NewStackContext(c.ctx, rec)).Error(rec.ERR->Text());
     }
   }
+  // The message: the configured text of the code, else the record's own
+  // text or its cause's, else the built-in Chinese text of the code, so that
+  // a code given a text never answers an empty message.
   std::string m = c.localize ? c.localize(rec.Code, rec.Data) : std::string();
   if (m.empty()) m = m0;
+  if (m.empty()) m = middleware::BuiltinCatalogue().Localize("zh", rec.Code, rec.Data);
   if (m.empty() && err) m = err->Error();
+  // A code whose text needs data the error lacks: the text of its status.
+  if (m.empty()) m = middleware::BuiltinCatalogue().Localize("zh", s, std::nullopt);
+  if (m.empty()) m = errors::ErrBadRequest.Message;
   std::string detail = err ? err->Error() : errors::ErrInternalServer.Error();
   if (rec.Field.empty()) {
     ResJSON(c, s, schema::ErrorItem{rec.Code, m, "", detail});
@@ -152,7 +160,9 @@ void ResError(Context& c, const errors::ResponseError* err, std::optional<int> s
   body["code"] = json::Value(static_cast<std::int64_t>(rec.Code));
   body["message"] = json::Value(m);
   body["detail"] = json::Value(detail);
-  body[rec.Field] = json::Value(m);
+  // A field named like a member of the envelope keeps the envelope's member
+  // (clients read the numeric code); the message is already under "message".
+  if (!body.contains(rec.Field)) body[rec.Field] = json::Value(m);
   ResJSON(c, s, json::Value(std::move(body)));
 }
 

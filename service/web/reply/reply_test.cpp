@@ -75,6 +75,18 @@ TEST_F(ReplyTest, ResErrorTable) {
        R"({"code":120010003,"detail":"名称[泵站]已被占用","message":"名称[泵站]已被占用","name":"名称[泵站]已被占用"})"},
       {"wrap empty message", errors::Wrap400Err(errors::New("cause text"), 120010002), std::nullopt, 400,
        R"({"code":120010002,"message":"cause text","field":"","detail":"cause text"})"},
+      // Without a message folder the built-in Chinese text is filled from the data.
+      {"built-in text", errors::New400ErrResponse(120020005, json::Value::Object({{"count", json::Value(2)}}), ""),
+       std::nullopt, 400, R"({"code":120020005,"message":"密码错误,还可尝试2次","field":"","detail":""})"},
+      {"built-in text lacks its data", errors::New400ErrResponse(120020005, errors::EmptyData(), ""), 423, 423,
+       R"({"code":120020005,"message":"请求发生错误","field":"","detail":""})"},
+      {"built-in status text", errors::New400ErrResponse(120020005, errors::EmptyData(), ""), 500, 500,
+       R"({"code":120020005,"message":"服务器发生错误","field":"","detail":""})"},
+      // A field named like a member of the envelope keeps the numeric code.
+      {"field code", errors::New400ResponseWithField("code", 120010005, "标识[%s]已被占用", "a\"b"), std::nullopt, 400,
+       R"({"code":120010005,"detail":"标识[a\"b]已被占用","message":"标识[a\"b]已被占用"})"},
+      {"field detail", errors::Wrap400ResponseWithField(errors::New("why"), "detail", 120010002, std::nullopt, "m"),
+       std::nullopt, 400, R"({"code":120010002,"detail":"why","message":"m"})"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -74,7 +74,9 @@ errors::Result<void> Dept::CheckID(const nb::logger::Context& ctx, std::string_v
   if (id == oldId) return {};
   auto n = reldb::CountAs<entitys::Dept>(*store_, ctx, project, ByField("id", json::Value(id)));
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeDeptIDTaken, "编号[%s]已被占用", id));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodeDeptIDTaken, json::Value::Object({{"id", json::Value(id)}}),
+                                                 "编号[%s]已被占用", id));
   return {};
 }
 
@@ -85,7 +87,9 @@ errors::Result<void> Dept::CheckName(const nb::logger::Context& ctx, std::string
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   auto n = reldb::CountAs<entitys::Dept>(*store_, ctx, project, std::move(q));
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeDeptNameTaken, "名称[%s]已被占用", name));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodeDeptNameTaken, json::Value::Object({{"name", json::Value(name)}}),
+                                                 "名称[%s]已被占用", name));
   return {};
 }
 

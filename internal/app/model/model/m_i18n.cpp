@@ -50,7 +50,9 @@ errors::Result<void> I18N::CheckName(const Ctx& ctx, std::string_view project, c
   if (nb::text::Trim(name).empty()) return errors::Err(errors::New400Response(kCodePackNameEmpty, ""));
   auto t = taken(ctx, project, id, "name", name);
   if (!t) return errors::Err(t.error());
-  if (*t) return errors::Err(errors::New400Response(kCodePackNameTaken, kMsgPackNameTaken, name));
+  if (*t)
+    return errors::Err(errors::New400ErrResponse(kCodePackNameTaken, json::Value::Object({{"name", json::Value(name)}}),
+                                                 kMsgPackNameTaken, name));
   return {};
 }
 

@@ -23,7 +23,9 @@ errors::Result<void> OauthApp::CheckName(const Ctx& ctx, std::string_view projec
   q.Filter["name"] = json::Value(name);
   auto n = reldb::CountAs<Record>(*store_, ctx, project, std::move(q));
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodePackNameTaken, kMsgPackNameTaken, name));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodePackNameTaken, json::Value::Object({{"name", json::Value(name)}}),
+                                                 kMsgPackNameTaken, name));
   return {};
 }
 

@@ -105,7 +105,9 @@ errors::Result<void> Role::CheckName(const Ctx& ctx, std::string_view project, c
   taken.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   auto n = reldb::CountAs<entitys::Role>(*store_, ctx, project, std::move(taken));
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeRoleNameTaken, "名称[%s]已被占用", name));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodeRoleNameTaken, json::Value::Object({{"name", json::Value(name)}}),
+                                                 "名称[%s]已被占用", name));
   return {};
 }
 

@@ -224,7 +224,9 @@ errors::Result<void> TableData::CheckCollection(const Ctx& ctx, std::string_view
   if (IsBlank(tableId)) return errors::Err(errors::New400Response(kCodeTableIDEmpty, "表id为空"));
   auto n = reldb::CountAs<entitys::Table>(*store_, ctx, project, ByField("id", json::Value(tableId)));
   if (!n) return errors::Err(n.error());
-  if (*n == 0) return errors::Err(errors::New400Response(kCodeTableNotFound, "表ID[%s]不存在", tableId));
+  if (*n == 0)
+    return errors::Err(errors::New400ErrResponse(
+        kCodeTableNotFound, json::Value::Object({{"id", json::Value(tableId)}}), "表ID[%s]不存在", tableId));
   return {};
 }
 
@@ -240,7 +242,9 @@ errors::Result<void> TableData::CheckID(const Ctx& ctx, std::string_view project
   q.Filter["id"] = json::Value::Object(std::move(cond));
   auto n = (s ? *s : *store_).Count(ctx, project, table, std::move(q), {});
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeRowIDTaken, "编号[%s]已被占用", id));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodeRowIDTaken, json::Value::Object({{"id", json::Value(id)}}),
+                                                 "编号[%s]已被占用", id));
   return {};
 }
 
@@ -252,7 +256,9 @@ errors::Result<void> TableData::CheckName(const Ctx& ctx, std::string_view proje
   q.Filter["name"] = json::Value(name);
   auto n = store_->Count(ctx, project, table, std::move(q), {});
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeRowNameTaken, "名称[%s]已被占用", name));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodeRowNameTaken, json::Value::Object({{"name", json::Value(name)}}),
+                                                 "名称[%s]已被占用", name));
   return {};
 }
 

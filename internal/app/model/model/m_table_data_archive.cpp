@@ -44,7 +44,9 @@ errors::Result<void> RetentionSettings<R>::CheckName(const Ctx& ctx, std::string
   q.Filter["name"] = json::Value(name);
   auto n = reldb::CountAs<R>(*store_, ctx, project, std::move(q));
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeSettingNameTaken, "名称[%s]已被占用", name));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(
+        kCodeSettingNameTaken, json::Value::Object({{"name", json::Value(name)}}), "名称[%s]已被占用", name));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_wrap.h"
+#include "json/json.h"
 #include "json/text.h"
 #include "pkg/utils/check.h"
 #include "service/reldb/dialect.h"
@@ -250,7 +251,9 @@ errors::Result<void> TableSchema::CheckID(const Ctx& ctx, std::string_view proje
   if (id == oldId) return {};
   auto n = CountIDFolded(ctx, project, id, oldId);
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeTableIDTaken, "表标识[%s]已被占用", id));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodeTableIDTaken, json::Value::Object({{"id", json::Value(id)}}),
+                                                 "表标识[%s]已被占用", id));
   return {};
 }
 
@@ -308,7 +311,9 @@ errors::Result<void> TableSchema::CheckTitle(const Ctx& ctx, std::string_view pr
   if (catalog && !catalog->ID.empty()) q.Filter["catalog"] = json::Value(catalog->ID);
   auto n = Count(ctx, project, std::move(q));
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeTitleTaken, "名称[%s]已被占用", title));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodeTitleTaken, json::Value::Object({{"name", json::Value(title)}}),
+                                                 "名称[%s]已被占用", title));
   return {};
 }
 
@@ -665,13 +670,63 @@ errors::Result<void> TableSchema::DeleteDashboardTx(reldb::Tx& tx, const Ctx& ct
   return {};
 }
 
-errors::Result<void> TableSchema::DeleteWrap(const Ctx& ctx, std::string_view project, const std::string& id,
-                                            const DeleteParts& parts) {
+namespace {
+
+// A stored permission list (JSON text of texts); nullopt when there is none
+// or it cannot be read.
+std::optional<std::vector<std::string>> StoredPermissions(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  auto v = json::Parse(*text);
+  if (!v || !v->if_list()) return std::nullopt;
+  return service::util::formatx::InterfaceListToStringList(*v->if_list());
+}
+
+// Rewrites the permission lists that name the table: roles, then users.
+errors::Result<TableSchema::Regranted> DropGrantsTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                                   const TableSchema::DeleteParts& parts) {
+  TableSchema::Regranted out;
+  if (!parts.withoutGrants) return out;
+  std::vector<entitys::Role> roles;
+  if (auto r = reldb::FindManyAs(tx, ctx, project, QueryOption{}, roles); !r) return errors::Err(r.error());
+  for (const auto& role : roles) {
+    auto held = StoredPermissions(role.Permission);
+    if (role.ID.empty() || !held) continue;
+    auto kept = parts.withoutGrants(*held);
+    if (!kept) continue;
+    if (auto r = Role::SetPermissionsTx(tx, ctx, project, role.ID, *kept); !r) return errors::Err(r.error());
+    out.roles.push_back(role.ID);
+  }
+  std::vector<entitys::User> users;
+  if (auto r = reldb::FindManyAs(tx, ctx, project, QueryOption{}, users); !r) return errors::Err(r.error());
+  for (const auto& user : users) {
+    auto held = StoredPermissions(user.Permission);
+    if (user.ID.empty() || !held) continue;
+    auto kept = parts.withoutGrants(*held);
+    if (!kept) continue;
+    auto text = json::Marshal(*kept);
+    if (!text) return errors::Err(text.error());
+    entitys::User row;
+    row.Permission = std::move(*text);
+    if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(user.ID), row, reldb::Columns::Only({"permission"}));
+        !r)
+      return errors::Err(r.error());
+    out.users.push_back(user.ID);
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<TableSchema::Regranted> TableSchema::DeleteWrap(const Ctx& ctx, std::string_view project,
+                                                               const std::string& id, const DeleteParts& parts) {
   std::vector<reldb::TableLayout> repair = CreateSideTables();
   repair.push_back(reldb::TableOf<entitys::Dashboard>());
   repair.push_back(reldb::TableOf<entitys::DashboardStatusFocus>());
   repair.push_back(reldb::TableOf<entitys::SystemVariable>());
-  return RunTransaction(*store_, project, repair, [&](reldb::Tx& tx) -> errors::Result<void> {
+  repair.push_back(reldb::TableOf<entitys::Role>());
+  repair.push_back(reldb::TableOf<entitys::User>());
+  Regranted regranted;
+  auto done = RunTransaction(*store_, project, repair, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (auto r = tx.DeleteByID(ctx, project, entitys::Table::TableName(), json::Value(id)); !r) return r;
     // the dashboards first: their own links go with them
     for (const auto& d : parts.dashboards) {
@@ -684,12 +739,15 @@ errors::Result<void> TableSchema::DeleteWrap(const Ctx& ctx, std::string_view pr
       return errors::Err(r.error());
     if (auto r = reldb::DeleteManyAs<entitys::TableRecord>(tx, ctx, project, ByField("tableInfo", id)); !r)
       return errors::Err(r.error());
-    for (const auto& [roleId, permissions] : parts.roleGrants)
-      if (auto r = Role::SetPermissionsTx(tx, ctx, project, roleId, permissions); !r) return r;
+    auto grants = DropGrantsTx(tx, ctx, project, parts);
+    if (!grants) return errors::Err(grants.error());
+    regranted = std::move(*grants);
     if (parts.device)
       if (auto r = tx.DeleteByID(ctx, project, entitys::SystemVariable::TableName(), json::Value(id)); !r) return r;
     return {};
   });
+  if (!done) return errors::Err(done.error());
+  return regranted;
 }
 
 errors::Result<void> TableSchema::RemoveDeptTableSetting(const Ctx& ctx, std::string_view project,
@@ -812,8 +870,7 @@ errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std
   json::Array parents, children, relateKeys;
   std::map<std::string, std::string> keyOfParent;
   // The definitions of one side, kept by the mode, as id, title, schema and function.
-  auto side = [&](const std::vector<std::string>& ids, std::int64_t code, bool parent,
-                  json::Array& into) -> errors::Result<void> {
+  auto side = [&](const std::vector<std::string>& ids, std::int64_t code, json::Array& into) -> errors::Result<void> {
     if (ids.empty()) return {};
     QueryOption q = ByField("id", IDList(ids));
     q.Project = json::Map{{"id", kOne}, {"title", kOne}, {"schema", kOne}, {"function", kOne}};
@@ -823,7 +880,8 @@ errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std
       entitys::TableSchema s;
       if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
       const bool dept = s.Function && std::find(s.Function->begin(), s.Function->end(), "dataAuth") != s.Function->end();
-      if (mode == "treeMark" && parent) {
+      // both sides keep only the tables that mark a tree property
+      if (mode == "treeMark") {
         bool marked = false;
         if (const json::Value* props = s.Schema.find("properties"); props && props->is_map_kind())
           for (const auto& [_, p] : *props->if_map())
@@ -854,13 +912,13 @@ errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std
     if (mode == "noDept") keyOfParent[r.ParentTableId] = r.RelateKey;
     else relateKeys.emplace_back(r.RelateKey);
   }
-  if (auto r = side(parentIds, kCodeReadParents, true, parents); !r) return errors::Err(r.error());
+  if (auto r = side(parentIds, kCodeReadParents, parents); !r) return errors::Err(r.error());
   std::vector<entitys::TableRelations> down;
   if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("parentTableId", id), down); !r)
     return errors::Err(r.error());
   std::vector<std::string> childIds;
   for (const auto& r : down) childIds.push_back(r.TableId);
-  if (auto r = side(childIds, kCodeReadChildren, false, children); !r) return errors::Err(r.error());
+  if (auto r = side(childIds, kCodeReadChildren, children); !r) return errors::Err(r.error());
   return json::Map{{"parent", json::Value::List(std::move(parents))},
                    {"child", json::Value::List(std::move(children))},
                    {"relateKeys", json::Value::List(std::move(relateKeys))}};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,11 +128,18 @@ class TableSchema {
   struct DeleteParts {
     std::vector<std::string> dashboards;
     std::function<errors::Result<void>(service::reldb::Tx&, const std::string& dashboardId)> deleteDashboard;
-    std::vector<std::pair<std::string, std::vector<std::string>>> roleGrants;
+    // The permission list of a role or user without the grants that name
+    // the table; nullopt: it names none. Every role and user is read and
+    // rewritten inside the transaction.
+    std::function<std::optional<std::vector<std::string>>(const std::vector<std::string>&)> withoutGrants;
     bool device = false;
   };
-  errors::Result<void> DeleteWrap(const Ctx& ctx, std::string_view project, const std::string& id,
-                                  const DeleteParts& parts);
+  // The roles and users whose permissions lost the table's grants.
+  struct Regranted {
+    std::vector<std::string> roles, users;
+  };
+  errors::Result<Regranted> DeleteWrap(const Ctx& ctx, std::string_view project, const std::string& id,
+                                       const DeleteParts& parts);
   // The dashboard delete of a definition delete when no dashboard logic is
   // wired: the "dashboard" row and its "table_dashboard" and
   // "dashboard_focus" rows.

@@ -102,7 +102,9 @@ errors::Result<void> User::CheckName(const nb::logger::Context& ctx, std::string
   q.Filter["name"] = json::Value(name);
   auto n = reldb::CountAs<entitys::User>(*store_, ctx, project, std::move(q));
   if (!n) return errors::Err(n.error());
-  if (*n > 0) return errors::Err(errors::New400Response(kCodeNameTaken, kMsgNameTaken, name));
+  if (*n > 0)
+    return errors::Err(errors::New400ErrResponse(kCodeNameTaken, json::Value::Object({{"name", json::Value(name)}}),
+                                                 kMsgNameTaken, name));
   return {};
 }
 
@@ -821,7 +823,7 @@ errors::Result<void> User::CheckUserCustomProperty(const nb::logger::Context& ct
             used = 0;
           }
           if (used == 0 || used != s->size())
-            return errors::Err(errors::Wrap400ErrResponse(errors::New("strconv.ParseInt: invalid syntax: " + *s),
+            return errors::Err(errors::Wrap400ErrResponse(errors::Errorf("[%s]的值[%s]不是整数", key, *s),
                                                           kCodeCustomInt, data, ""));
           *v = json::Value(static_cast<std::int64_t>(n));
         }
@@ -838,7 +840,7 @@ errors::Result<void> User::CheckUserCustomProperty(const nb::logger::Context& ct
             used = 0;
           }
           if (used == 0 || used != s->size() || !std::isfinite(d))
-            return errors::Err(errors::Wrap400ErrResponse(errors::New("strconv.ParseFloat: invalid syntax: " + *s),
+            return errors::Err(errors::Wrap400ErrResponse(errors::Errorf("[%s]的值[%s]不是数字", key, *s),
                                                           kCodeCustomFloat, data, ""));
           *v = json::Value(d);
         }

@@ -1,0 +1,175 @@
+// The bounds of the HTTP frame through the running server: small bodies for
+// requests without a verified token, the header deadline with no request
+// timeout, silent WebSocket sessions and their share per address, and
+// hostile workbooks refused by the import.
+// Deadlines are configured short; the tests wait for the server to close.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pkg/xlsx/workbook_for_test.h"
+#include "tests/support/core_http.h"
+
+namespace nb::tests {
+namespace {
+
+// A loopback connection to the server with a receive time limit, so that a
+// server that does not answer fails the test instead of hanging it.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{15, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<unsigned short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool ok() const { return ok_; }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // What arrives until the reply head is complete.
+  std::string Head() {
+    std::string out;
+    char buf[4096];
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Reads until the server closes; false when it did not within the time limit.
+  bool UntilClosed() {
+    char buf[4096];
+    for (;;) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+int StatusOf(const std::string& head) { return head.starts_with("HTTP/1.") ? std::stoi(head.substr(9, 3)) : 0; }
+
+const std::string kHandshake =
+    "GET /core/time/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+class FrameHttp : public CoreHttpTest {
+ protected:
+  void SetUp() override { Start("frame"); }
+  std::string ExtraHTTP() override {
+    return "HeaderTimeout: 1, WebSocketPerAddress: 4, WebSocketIdle: 1";
+  }
+  std::string Login(const std::string& length, const std::string& body = "") {
+    return "POST /core/auth/login HTTP/1.1\r\nHost: x\r\nx-request-project: " + project +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n" + body;
+  }
+};
+
+TEST_P(FrameHttp, AnonymousBodiesAreRefusedOnTheHeaderPastTheOpenLimit) {
+  // Large logins are refused before their bodies are read.
+  std::vector<std::unique_ptr<Raw>> large;
+  for (int i = 0; i < 32; ++i) {
+    large.push_back(std::make_unique<Raw>(core.Port()));
+    large.back()->Send(Login(std::to_string(31 << 20)));
+  }
+  for (auto& c : large) EXPECT_EQ(StatusOf(c->Head()), 413);
+  // Logins of 60 KiB, 200 at once, are all answered by the login itself.
+  std::string body = R"({"username":"nobody","password":")" + std::string(60 << 10, 'p') + R"("})";
+  std::vector<std::unique_ptr<Raw>> small;
+  for (int i = 0; i < 200; ++i) {
+    small.push_back(std::make_unique<Raw>(core.Port()));
+    ASSERT_TRUE(small.back()->ok());
+  }
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (std::size_t i = t; i < small.size(); i += 4) small[i]->Send(Login(std::to_string(body.size()), body));
+    });
+  for (auto& s : senders) s.join();
+  for (auto& c : small) {
+    int status = StatusOf(c->Head());
+    EXPECT_TRUE(status >= 400 && status < 500 && status != 413) << status;
+  }
+  // With a token the same body size is taken by a write route.
+  auto r = Do("POST", "/t/schema", R"({"id":"big","title":"big","description":")" + std::string(100 << 10, 'd') + "\"}",
+              rootToken);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+}
+
+TEST_P(FrameHttp, HeadersHaveADeadlineWithoutARequestTimeout) {
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<Raw>(core.Port()));
+    slow.back()->Send("GET /core/time HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  EXPECT_EQ(Do("GET", "/time", "", "").status, 200);
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto& c : slow) EXPECT_TRUE(c->UntilClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(Do("GET", "/time", "", "").status, 200);
+}
+
+TEST_P(FrameHttp, SilentWebSocketsAreClosedAndBoundedPerAddress) {
+  std::vector<std::unique_ptr<Raw>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<Raw>(core.Port()));
+    open.back()->Send(kHandshake);
+    EXPECT_EQ(StatusOf(open.back()->Head()), 101) << i;
+  }
+  Raw past(core.Port());
+  past.Send(kHandshake);
+  EXPECT_EQ(StatusOf(past.Head()), 503);
+  // Sessions that neither send nor answer the server's ping are closed.
+  for (auto& c : open) EXPECT_TRUE(c->UntilClosed());
+  Raw again(core.Port());
+  again.Send(kHandshake);
+  EXPECT_EQ(StatusOf(again.Head()), 101);
+}
+
+TEST_P(FrameHttp, HostileWorkbooksAreRefusedNamingTheBoundBeforeAnyWrite) {
+  auto def = Do("POST", "/t/schema", R"({"id":"T","title":"T","schema":{"properties":{"x":{"type":"string","title":"x"}}}})",
+                rootToken);
+  ASSERT_EQ(def.status, 200) << def.body;
+  const char* settings[] = {"TableData.ImportMaxInflatedMB", "TableData.ImportMaxSheets", "TableData.ImportMaxRows",
+                            "TableData.ImportMaxColumns", "TableData.ImportMaxTextMB"};
+  for (const auto& h : pkg::xlsx::testing::HostileWorkbooks()) {
+    const std::string b = "nbBoundary7";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"rows.xlsx\"\r\n" +
+                       "Content-Type: application/octet-stream\r\n\r\n" + h.bytes + "\r\n--" + b + "--\r\n";
+    auto r = Do("POST", "/t/T/d/import/excel/false/x?replaceAll=true", body, rootToken,
+                {"Content-Type: multipart/form-data; boundary=" + b});
+    EXPECT_EQ(r.status, 400) << h.name << ": " << r.body;
+    EXPECT_EQ(json::ToDisplayString(r.json()["code"]), "120210005") << h.name << ": " << r.body;
+    EXPECT_NE(r.body.find(settings[static_cast<int>(h.bound)]), std::string::npos) << h.name << ": " << r.body;
+  }
+  EXPECT_TRUE(store->Rows("T").empty());
+  EXPECT_TRUE(store->Rows("table_record").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, FrameHttp, ::testing::Values("sqlite"));
+
+}  // namespace
+}  // namespace nb::tests
