@@ -72,7 +72,7 @@ TEST_P(Robustness, ProjectIdsOfEveryRoadFollowTheRule) {
       EXPECT_TRUE(store->Rows("role").empty()) << bad;
     } else {
       auto n = store->Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = " + store->P(1) +
-                                " AND table_name IN ('role', 'setting', 'table_schema')",
+                                " AND table_name IN ('role', 'setting', 'table')",
                             {json::Value(bad)});
       ASSERT_TRUE(n) << n.error().Error();
       EXPECT_EQ(reldb::CountOf(*n), 0) << bad;
@@ -120,9 +120,9 @@ TEST_P(Robustness, ConcurrentWritersOfOneNameStoreItOnce) {
     std::string path, table, column;
     std::function<std::string(int)> body;
   } cases[] = {
-      {"definition title", "/t/schema", "table_schema", "title",
+      {"definition title", "/t/schema", "table", "title",
        [](int i) { return R"({"id":"pumps)" + std::to_string(i) + R"(","title":"Pumps"})"; }},
-      {"definition id without letter case", "/t/schema", "table_schema", "title",
+      {"definition id without letter case", "/t/schema", "table", "title",
        [](int i) {
          std::string id = "chb";
          for (int b = 0; b < 3; ++b)
@@ -130,7 +130,7 @@ TEST_P(Robustness, ConcurrentWritersOfOneNameStoreItOnce) {
          return R"({"id":")" + id + R"(","title":"case)" + std::to_string(i) + "\"}";
        }},
       {"role name", "/role", "role", "name", [](int) { return std::string(R"({"name":"Night shift"})"); }},
-      {"department name", "/dept", "dept", "name",
+      {"department name", "/department", "dept", "name",
        [](int i) { return R"({"id":"d)" + std::to_string(i) + R"(","name":"Plant"})"; }},
       {"user name", "/user", "user", "name",
        [](int) { return std::string(R"({"name":"operator","password":"abcd"})"); }},
@@ -145,9 +145,9 @@ TEST_P(Robustness, ConcurrentWritersOfOneNameStoreItOnce) {
     }
     EXPECT_EQ(ok, 1) << c.what;
   }
-  EXPECT_EQ(CountWhere("table_schema", "title", "Pumps"), 1u);
+  EXPECT_EQ(CountWhere("table", "title", "Pumps"), 1u);
   std::size_t chb = 0;
-  for (auto& row : store->Rows("table_schema"))
+  for (auto& row : store->Rows("table"))
     if (const auto* id = row["id"].if_string(); id && (*id == "chb" || nb::text::EqualFold(*id, "chb"))) ++chb;
   EXPECT_EQ(chb, 1u);
   EXPECT_EQ(CountWhere("role", "name", "Night shift"), 1u);
@@ -162,9 +162,9 @@ TEST_P(Robustness, NamesCompareExactlyOnEveryStore) {
   EXPECT_EQ(post("/role", R"({"name":"CaseOps "})").status, 200);
   EXPECT_EQ(post("/role", R"({"name":"CaseOps"})").code(), 120010003);
 
-  ASSERT_EQ(post("/dept", R"({"id":"HQ","name":"CaseDept"})").status, 200);
-  EXPECT_EQ(post("/dept", R"({"id":"hq","name":"casedept"})").status, 200);
-  EXPECT_EQ(post("/dept", R"({"id":"HQ","name":"other"})").code(), 120010005);
+  ASSERT_EQ(post("/department", R"({"id":"HQ","name":"CaseDept"})").status, 200);
+  EXPECT_EQ(post("/department", R"({"id":"hq","name":"casedept"})").status, 200);
+  EXPECT_EQ(post("/department", R"({"id":"HQ","name":"other"})").code(), 120010005);
 
   ASSERT_EQ(post("/t/schema", R"({"id":"pumpA","title":"Pump "})").status, 200);
   EXPECT_EQ(post("/t/schema", R"({"id":"pumpB","title":"pump"})").status, 200);

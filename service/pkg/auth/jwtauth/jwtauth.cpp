@@ -282,16 +282,14 @@ errors::Result<void> JWTAuth::DestroyToken(const logger::Context& ctx, std::stri
   auto claims = verify(token);
   if (!claims) return errors::Err(claims.error());
   if (!store_) return {};
-  std::chrono::nanoseconds expiry{0};  // a token without exp is remembered for good
-  if (claims->ExpiresAt) {
-    auto now = Clock::now();
-    auto exp = Clock::time_point(std::chrono::seconds(*claims->ExpiresAt));
-    expiry = exp - now;
-    // In its last second (exp not yet passed in whole seconds) the token is
-    // still accepted: remember it until that second ends, never without expiry.
-    if (expiry <= std::chrono::nanoseconds::zero()) expiry = exp + std::chrono::seconds(1) - now;
-    if (expiry <= std::chrono::nanoseconds::zero()) return {};  // expired meanwhile
-  }
+  // a verified token always has an expiry
+  auto now = Clock::now();
+  auto exp = Clock::time_point(std::chrono::seconds(*claims->ExpiresAt));
+  std::chrono::nanoseconds expiry = exp - now;
+  // In its last second (exp not yet passed in whole seconds) the token is
+  // still accepted: remember it until that second ends, never without expiry.
+  if (expiry <= std::chrono::nanoseconds::zero()) expiry = exp + std::chrono::seconds(1) - now;
+  if (expiry <= std::chrono::nanoseconds::zero()) return {};  // expired meanwhile
   return store_->Set(ctx, token, expiry);
 }
 
