@@ -7,6 +7,10 @@
 # limit 50, withCount) as u1 (logged in, so his context is cached) and, in
 # the same run, as the root user, against the real `core` on SQLite. Prints
 # both rates and their ratio (goal: narrowed at least half of root).
+# Then the bulk-delete pass: two copies of a 10,000-row table under the
+# edit rule ["self"], u1 the creator of 2,000 rows of each; DELETE
+# .../d/many with {} as u1 on one copy and as root on the other. Prints both
+# times and root's time over u1's (goal: at least 0.5).
 # Usage: bench/rows_narrowed.sh [duration, default 10s] [connections, default 32]
 set -euo pipefail
 
@@ -42,6 +46,12 @@ define '{"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"},"
   "kind":{"type":"string"},"unit":{"type":"array","relateTo":"D"},"creator":{"type":"object","relateTo":"User"}}},
   "permission":{"view":{"permissionLimit":["self","sameRole"]},"edit":{"permissionLimit":["self"]}}}'
 "$HELPER" seed "$TMP/core.db" "$PROJECT" 10000 2000 20 100 "$PASSWORD"
+# the bulk-delete pass's two copies, defined before u1's context is cached
+for t in TD TR; do
+  define '{"id":"'"$t"'","title":"'"$t"'","schema":{"properties":{"name":{"type":"string"},"flow":{"type":"number"},
+    "creator":{"type":"object","relateTo":"User"}}},"permission":{"edit":{"permissionLimit":["self"]}}}'
+  "$HELPER" copy "$TMP/core.db" "$PROJECT" "$t" 10000 2000
+done
 
 LOGIN="$(curl -sf "${H[@]}" -X POST "$BASE/auth/login" -d '{"username":"u1","password":"'"$PASSWORD"'"}')" ||
   { echo "login of u1 refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
@@ -66,3 +76,18 @@ ROOTRATE="$(rate "Bearer $ROOT_TOKEN")"
 echo "narrowed: $NARROWED req/s"
 echo "root:     $ROOTRATE req/s"
 echo "ratio narrowed/root: $(python3 -c "print(f'{float($NARROWED)/float($ROOTRATE):.2f}')")"
+
+# ---- bulk delete: u1 (narrowed to his 2,000 rows) vs root, on copies ----
+ALL="$(python3 -c 'import urllib.parse; print(urllib.parse.quote("{}"))')"
+delete_time() {
+  local out
+  out="$(curl -sf -o "$TMP/delete.out" -w '%{time_total}' "${H[@]}" -H "Authorization: $1" -X DELETE \
+    "$BASE/t/$2/d/many?query=$ALL")" || { echo "bulk delete of $2 failed" >&2; cat "$TMP/server.log" >&2; exit 1; }
+  echo "$2: $(cat "$TMP/delete.out")" >&2
+  echo "$out"
+}
+U1_DELETE="$(delete_time "$U1_TOKEN" TD)"
+ROOT_DELETE="$(delete_time "Bearer $ROOT_TOKEN" TR)"
+echo "bulk delete, narrowed (u1, 2,000 of 10,000 rows): ${U1_DELETE} s"
+echo "bulk delete, root (all 10,000 rows):              ${ROOT_DELETE} s"
+echo "ratio root/narrowed time: $(python3 -c "print(f'{float($ROOT_DELETE)/float($U1_DELETE):.2f}')")"

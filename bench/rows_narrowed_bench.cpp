@@ -5,6 +5,7 @@
 //
 //   rows_narrowed_bench token <redis addr> <signing key> <project> <user>
 //   rows_narrowed_bench seed <sqlite path> <project> <rows> <chosen> <role users> <creators> <password>
+//   rows_narrowed_bench copy <sqlite path> <project> <table> <rows> <own>
 
 #include <cstdlib>
 #include <iostream>
@@ -119,13 +120,39 @@ int Seed(char** argv) {
   return 0;
 }
 
+// A table of n rows whose first own rows u1 created (the others: other
+// creators), for the bulk-delete pass.
+int Copy(char** argv) {
+  config::RelDBConf c;
+  c.LogLevel = 1;
+  c.DBType = "sqlite3";
+  c.Sqlite3.Path = argv[2];
+  auto db = reldb::NewDB(c);
+  if (!db) return std::cerr << db.error().Error() << "\n", 1;
+  const std::string project = argv[3], table = argv[4];
+  const int n = std::atoi(argv[5]), own = std::atoi(argv[6]);
+  for (int start = 0; start < n; start += 500) {
+    reldb::Rows rows;
+    for (int i = start; i < std::min(n, start + 500); ++i)
+      rows.push_back({{"id", Value("x" + std::to_string(i))},
+                      {"name", Value("row " + std::to_string(i))},
+                      {"flow", Value(static_cast<double>((i * 37) % 100))},
+                      {"creator", Value(i < own ? std::string("u1") : "c" + std::to_string(i % 80 + 20))}});
+    if (auto r = db->first->Insert({}, project, table, rows, {}); !r) return std::cerr << r.error().Error() << "\n", 1;
+  }
+  db->second();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "token" && argc == 6) return Token(argv);
   if (mode == "seed" && argc == 9) return Seed(argv);
+  if (mode == "copy" && argc == 7) return Copy(argv);
   std::cerr << "usage: rows_narrowed_bench token <redis> <key> <project> <user> | seed <sqlite path> <project> "
-               "<rows> <chosen> <role users> <creators> <password>\n";
+               "<rows> <chosen> <role users> <creators> <password> | copy <sqlite path> <project> <table> <rows> "
+               "<own>\n";
   return 2;
 }

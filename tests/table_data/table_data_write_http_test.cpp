@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "service/entitys/user.h"
@@ -203,6 +204,56 @@ TEST_P(RowWritesHttp, ConcurrentCreatesNumberEveryRowOnce) {
   EXPECT_EQ(numbers.size(), 10u);
   EXPECT_TRUE(numbers.count("A-0001"));
   EXPECT_TRUE(numbers.count("A-0010"));
+}
+
+TEST_P(RowWritesHttp, ConcurrentBulkSavesNumberEveryRowOnce) {
+  Define(R"({"id":"orders","title":"单","schema":{"properties":{"no":{"type":"string","config":"编号","serialRules":[
+      {"type":"num","num":{"orderType":"linear","bitNum":4,"startNum":1,"stepNum":1}}]}}}})");
+  std::string batch = "[";
+  for (int i = 0; i < 50; ++i) batch += std::string(i ? "," : "") + "{}";
+  batch += "]";
+  std::vector<std::thread> runs;
+  std::vector<long> status(10, 0);
+  for (int i = 0; i < 10; ++i)
+    runs.emplace_back([&, i] { status[i] = Write("POST", "orders/d/many", batch).status; });
+  for (auto& t : runs) t.join();
+  for (long s : status) EXPECT_EQ(s, 200);
+  std::set<std::string> numbers;
+  auto rows = store->Rows("orders");
+  for (auto& row : rows) numbers.insert(json::ToDisplayString(row["no"]));
+  EXPECT_EQ(rows.size(), 500u);
+  EXPECT_EQ(numbers.size(), 500u) << "every row its own serial";
+  // a single create counts on after them
+  ASSERT_EQ(Write("POST", "orders/d", R"({"id":"last"})").status, 200);
+  EXPECT_FALSE(numbers.count(Column("orders", "last", "no"))) << Column("orders", "last", "no");
+}
+
+TEST_P(RowWritesHttp, DepartmentSettingsThatDoNotReadStoreNothing) {
+  Define(R"({"id":"dep","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
+      "tableSetting":{"type":"string"},"tableDataSetting":{"type":"string"},
+      "users":{"type":"array","relateTo":"User"}}}})");
+  ASSERT_EQ(Write("POST", "dep/d", R"({"id":"d1","name":"one","users":[{"id":"u1"}]})").status, 200);
+  const std::size_t links = store->Rows("user_dept").size();
+  struct Case {
+    const char* body;
+    const char* field;
+  } cases[] = {
+      {R"({"users":"not json"})", "users"},
+      {R"({"tableSetting":"[{"})", "tableSetting"},
+      {R"({"tableDataSetting":"not json"})", "tableDataSetting"},
+  };
+  for (const auto& c : cases) {
+    std::string create = std::string(c.body).insert(1, R"("id":"r2",)");
+    for (auto [method, path, body] : {std::tuple{"POST", "dep/d", create}, std::tuple{"PATCH", "dep/d/d1", std::string(c.body)},
+                                      std::tuple{"PUT", "dep/d/d1", std::string(c.body)}}) {
+      auto r = Write(method, path, body);
+      EXPECT_EQ(r.status, 400) << method << " " << body << ": " << r.body;
+      EXPECT_NE(r.body.find(c.field), std::string::npos) << "names the member: " << r.body;
+    }
+    EXPECT_EQ(store->Rows("dep", store->Quote("id") + " = " + store->P(1), {json::Value("r2")}).size(), 0u) << c.body;
+    EXPECT_EQ(Column("dep", "d1", "name"), "one") << c.body;
+    EXPECT_EQ(store->Rows("user_dept").size(), links) << c.body;
+  }
 }
 
 TEST_P(RowWritesHttp, DepartmentsFollowTheirRowsAndMembers) {

@@ -6,6 +6,7 @@
 
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -340,8 +341,27 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::string table = in.TableId, remote = in.RemoteAddr, user = in.UserID, requestType = c.RequestType;
   std::string projectId = project;
   Caller caller = c;
+  const bool numbered = !write::SerialColumns(*defCopy).empty();
   return SaveStep([&t, batch, docs, flows, idList, defCopy, table, remote, user, requestType, projectId, defId,
-                   caller, ctx](service::reldb::Tx& tx) -> errors::Result<SavedBatch> {
+                   caller, ctx, numbered](service::reldb::Tx& tx) -> errors::Result<SavedBatch> {
+    // serial numbers are counted again under the table's write lock, so
+    // that concurrent saves (and single creates) never number rows alike
+    if (numbered) {
+      if (auto l = model::TableData::LockTableTx(tx, ctx, projectId, defId); !l) return errors::Err(l.error());
+      auto count = t.TableDataModel->CountRows(&tx, ctx, projectId, table);
+      if (!count) return errors::Err(count.error());
+      for (std::size_t k = 0; k < batch->size(); ++k) {
+        json::Map numbers;
+        if (auto r = checkTablePropertyManyDefaultSerialNumber(numbers, *count + static_cast<std::int64_t>(k), *defCopy);
+            !r)
+          return errors::Err(r.error());
+        for (const auto& [key, v] : numbers) {
+          if (auto set = (*batch)[k].row->Set(key, v); !set) return errors::Err(set.error());
+          (*docs)[k].insert_or_assign(key, v);
+          if (json::Map* m = (*flows)[k].if_map()) m->insert_or_assign(key, v);
+        }
+      }
+    }
     if (auto r = t.TableDataModel->InsertBatchTx(tx, ctx, projectId, table, *batch); !r) return errors::Err(r.error());
     json::Array answered;
     for (const auto& id : *idList) answered.emplace_back(id);

@@ -40,11 +40,17 @@ std::string WorkTableOf(const std::string& table);
 }  // namespace bulk
 
 struct TableData::Bulk {
-  // Narrows the filter of a caller who is neither root nor an administrator
-  // (and not a service call) by his "edit" rules and visible rows. False:
-  // he may edit none of the rows.
+  // The one narrowing of every row write (single and bulk deletes, bulk
+  // updates, increments, PATCH/PUT, id changes, imports): the filter of a
+  // caller who is neither root nor an administrator (and not a service
+  // call) is narrowed by his "edit" rules and visible rows and put in the
+  // row store's words. False: he may edit none of the rows.
   static errors::Result<bool> Narrow(TableData& t, const Caller& c, const service::entitys::TableSchema& def,
                                      service::reldb::QueryOption& q);
+  // Whether that narrowing admits the stored row id of table (a row table
+  // of def); ErrNoPerm when not.
+  static errors::Result<void> EditAdmits(TableData& t, const Caller& c, const service::entitys::TableSchema& def,
+                                         const std::string& table, const json::Value& id);
   // The department upkeep after the delete of row id.
   static errors::Result<void> Departments(TableData& t, const nb::logger::Context& ctx, std::string_view project,
                                           const json::Value& id, const service::entitys::TableSchema& def,

@@ -356,6 +356,33 @@ TEST_P(RowBulk, NarrowedCallersWriteOnlyTheirEditableRows) {
   EXPECT_EQ(*n, 2);
 }
 
+TEST_P(RowBulk, TheEditRuleOnTheCreatorNarrowsEveryWriteRoad) {
+  // the rule names the creator as "creatorId": every road must put it in
+  // the row store's words
+  Define("own", R"({"properties":{"name":{"type":"string"},"n":{"type":"number"},
+      "creator":{"type":"object","relateTo":"User"}}})", {},
+         R"({"permission":{"edit":{"permissionLimit":["self"]}}})");
+  AddRows("own", {R"({"id":"m1","n":1,"creator":"u1"})", R"({"id":"m2","n":1,"creator":"u1"})",
+                  R"({"id":"o1","n":1,"creator":"root"})"});
+  auto refused = Delete("own", "o1", "u1");
+  ASSERT_FALSE(refused);
+  ExpectCode(refused.error(), errors::ErrNoPerm.Code);
+  auto none = UpdateMany("own", R"({"id":"o1"})", R"({"$inc":{"n":4}})", "u1");
+  ASSERT_TRUE(none) << none.error().Error();
+  EXPECT_EQ(*none, 0);
+  auto inc = UpdateMany("own", "{}", R"({"$inc":{"n":4}})", "u1");
+  ASSERT_TRUE(inc) << inc.error().Error();
+  EXPECT_EQ(*inc, 2);
+  EXPECT_EQ(Count("own", R"({"n":5})"), 2u);
+  EXPECT_EQ(Count("own", R"({"id":"o1","n":1})"), 1u);
+  ASSERT_TRUE(Delete("own", "m1", "u1"));
+  auto n = DeleteMany("own", "{}", "u1");
+  ASSERT_TRUE(n) << n.error().Error();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Count("own"), 1u);
+  EXPECT_EQ(Count("own", R"({"id":"o1"})"), 1u);
+}
+
 TEST_P(RowBulk, DeleteRemovesTheFilesOfItsAttachments) {
   Define("t", R"({"properties":{"doc":{"type":"object","fieldType":"attachment"},"pics":{"type":"array","fieldType":"attachments"}}})");
   AddRows("t", {R"({"id":"r1","doc":"{\"url\":\"/files/__project_id__/d/a.pdf\"}",

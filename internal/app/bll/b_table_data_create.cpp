@@ -399,13 +399,31 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   if (auto r = FillSerialNumbers(ctx, project, in.TableId, doc, def); !r) return errors::Err(r.error());
   // 14. the document as the client sent it, for the log and the flows
   json::Value sent = formatx::DeepCopy(json::Value::Object(doc));
-  // 15. value rules and unique values
+  // 15. value rules and unique values; a department row's settings read
   if (auto r = ApplyValueRules(ctx, project, in.TableId, doc, &in.ID, def); !r) return errors::Err(r.error());
+  if (isDept && !in.ArchiveRows())
+    if (auto r = write::CheckDepartmentRow(*sent.if_map()); !r) {
+      if (field) *field = r.error().Field;
+      return errors::Err(r.error());
+    }
   // 16. the caller may add rows
   auto allowed = AddAllowed(ctx, project, in.UserID, def);
   if (!allowed) return errors::Err(allowed.error());
   if (*allowed) return std::move(**allowed);
-  // 17.-18. the row and its parent links
+  // 17.-18. the row and its parent links; the row's table record is laid
+  // out before anything is written
+  std::optional<model::DynRow> record;
+  if (!in.ArchiveRows() && TableRecordModel) {
+    json::Map fields{{"id", json::Value(json::ObjectID::New().Hex())},
+                     {"creator", doc["creator"]},
+                     {"tableInfo", json::Value(in.TableId)},
+                     {"tableData", json::Value(id)}};
+    if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
+      for (const auto& [k, v] : *s->if_map()) fields.insert_or_assign(k, v);
+    auto rec = TableRecordModel->GetExtStruct(ctx, project, in.TableId, fields);
+    if (!rec) return errors::Err(errors::Wrap400Err(rec.error(), kCodeRowRecord));
+    record = std::move(*rec);
+  }
   auto row = BuildWriteRow(doc, &def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
   auto [parents, _] = model::TableData::GetParentRecord(in.ID, doc, def);
@@ -444,19 +462,8 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
     writeExtLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowAdd, kLogRowAdd, in.ID,
                 {.Data = sent, .OldData = json::Value::Object(), .TableName = in.TableId});
   // 24. the row's table record
-  if (!in.ArchiveRows()) {
-    json::Map record{{"id", json::Value(json::ObjectID::New().Hex())},
-                     {"creator", doc["creator"]},
-                     {"tableInfo", json::Value(in.TableId)},
-                     {"tableData", json::Value(id)}};
-    if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
-      for (const auto& [k, v] : *s->if_map()) record.insert_or_assign(k, v);
-    if (TableRecordModel) {
-      auto rec = TableRecordModel->GetExtStruct(ctx, project, in.TableId, record);
-      if (!rec) return errors::Err(errors::Wrap400Err(rec.error(), kCodeRowRecord));
-      if (auto r = TableDataModel->CreateTableRecord(ctx, project, *rec); !r) return errors::Err(r.error());
-    }
-  }
+  if (record)
+    if (auto r = TableDataModel->CreateTableRecord(ctx, project, *record); !r) return errors::Err(r.error());
   // 25. the flows of row events
   startRowFlows(c, in.TableId, def.Title, sent, json::Map{}, "add");
   return json::Value::Object({{"InsertedID", json::Value(id)}});

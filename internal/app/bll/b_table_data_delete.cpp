@@ -263,17 +263,28 @@ errors::Result<void> RewriteFilter(QueryOption& q, const json::Map& cols) {
 
 }  // namespace bulk
 
-// ---- narrowing of bulk filters ----
+// ---- the narrowing of every row write ----
 
 errors::Result<bool> TableData::Bulk::Narrow(TableData& t, const Caller& c, const entitys::TableSchema& def,
                                              QueryOption& q) {
   if (c.RequestType == "service") return true;
-  auto narrowed = t.Narrowed(c.Ctx, c.ProjectID, c.UserID);
-  if (!narrowed) return errors::Err(narrowed.error());
-  if (!*narrowed) return true;
-  json::Value text = json::Value::Object({{"filter", json::Value::Object(q.Filter)}});
-  return t.NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, json::MarshalValue(text).value_or("{}"), def, q.Filter,
-                           "edit");
+  // the edit conditions and visible rows, then in the row store's words
+  // (creator and relation conditions on their columns)
+  return t.NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, def, "edit", q);
+}
+
+errors::Result<void> TableData::Bulk::EditAdmits(TableData& t, const Caller& c, const entitys::TableSchema& def,
+                                                 const std::string& table, const json::Value& id) {
+  QueryOption mine;
+  mine.Filter["id"] = id;
+  mine.Limit = 1;
+  auto seen = Narrow(t, c, def, mine);
+  if (!seen) return errors::Err(seen.error());
+  if (!*seen) return errors::Err(errors::ErrNoPerm);
+  auto inside = t.TableDataModel->ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
+  if (!inside) return errors::Err(inside.error());
+  if (inside->empty()) return errors::Err(errors::ErrNoPerm);
+  return {};
 }
 
 // ---- department upkeep ----
@@ -451,17 +462,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   const json::Value* oldId = read::Find(*old, "id");
   if (old->empty() || !oldId || oldId->is_null() || (oldId->if_string() && oldId->if_string()->empty()))
     return errors::Err(errors::ErrNotFound);
-  {
-    QueryOption mine;
-    mine.Filter["id"] = in.ID;
-    mine.Limit = 1;
-    auto seen = Bulk::Narrow(*this, c, def, mine);
-    if (!seen) return errors::Err(seen.error());
-    if (!*seen) return errors::Err(errors::ErrNoPerm);
-    auto inside = TableDataModel->ReadRows(nullptr, ctx, project, rowTable, std::move(mine), def);
-    if (!inside) return errors::Err(inside.error());
-    if (inside->empty()) return errors::Err(errors::ErrNoPerm);
-  }
+  if (auto r = Bulk::EditAdmits(*this, c, def, rowTable, in.ID); !r) return r;
   json::Value oldRow = formatx::DeepCopy(json::Value::Object(*old));
   // 8. the stored row, for the department upkeep
   auto stored = TableDataModel->Get(ctx, project, in.TableId, in.ID, def, relate);

@@ -260,6 +260,13 @@ errors::Result<std::optional<std::string>> FieldAfter(const json::Value* stored,
 
 namespace write {
 
+errors::Result<void> CheckDepartmentRow(const json::Map& sent) {
+  for (const char* key : {"users", "tableSetting", "tableDataSetting"})
+    if (auto r = ListOf(read::Find(sent, key)); !r)
+      return errors::Err(errors::New400ResponseWithField(key, kCodeRelationValue, "[%s]的值不是有效的列表", key));
+  return {};
+}
+
 errors::Result<void> DepartmentRowLinks(TableData& td, const Ctx& ctx, std::string_view project,
                                         const entitys::TableSchema& def, const std::string& rowId,
                                         const json::Map& sent, const json::Map* stored, bool keepAbsent) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "json/json.h"
@@ -125,6 +126,7 @@ struct Stop {
 struct Accepted {
   json::Map doc;
   json::Map copy;
+  std::int64_t line = 0;
 };
 
 struct Sheets {
@@ -268,7 +270,7 @@ class Reader {
         if (blankRequired > 0 || row.size() == blankOptional)
           return errors::Err(errors::New400ErrResponse(
               kCodeImportBlankRow, json::Value::Object({{"index", json::Value(std::int64_t(k + 1))}}), ""));
-        out.rows.push_back({doc, doc});
+        out.rows.push_back({doc, doc, static_cast<std::int64_t>(k + 1)});
       }
     }
     return out;
@@ -440,7 +442,8 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
   auto wb = pkg::xlsx::Open(path, pkg::xlsx::Limits{.MaxInflated = ImportMaxInflated});
   if (!wb) return errors::Err(wb.error());
 
-  auto defOpt = read::Definition(*TableSchemaModel, c.Ctx, project, tableId);
+  // the definition with its permission and creator: the add check reads them
+  auto defOpt = WriteDefinition(c.Ctx, project, tableId);
   if (!defOpt) return errors::Err(defOpt.error());
   entitys::TableSchema def = *defOpt ? **defOpt : entitys::TableSchema{};
   if (def.ID.empty()) def.ID = tableId;
@@ -461,38 +464,121 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     if (const std::string* id = TextOf(a.doc, "id"); id && device && pkg::utils::HasSpecialCharacterUid(*id))
       return errors::Err(errors::New400Response(kCodeDeviceID, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
 
-  std::int64_t success = 0;
-  json::Array failList;
-  auto reject = [&](const Accepted& a, const std::string& why) {
-    json::Map copy = a.copy;
-    copy["importStatus"] = json::Value(why);
-    failList.push_back(json::Value(std::move(copy)));
+  // What becomes of each row, in workbook order.
+  enum class Fate { Insert, UpdateByValue, UpdateByID, Reject };
+  struct Plan {
+    const Accepted* row = nullptr;
+    Fate fate = Fate::Insert;
+    Fate planned = Fate::Insert;  // the fate before the table's lock
+    std::string id;      // the row id (generated when the row names none)
+    json::Map doc;       // the insert form: id, creator and creation time set
+    json::Map check;     // the row as read, with its id: what updates write
+    std::string unique;  // UpdateByValue: the unique key whose stored row is updated
+    std::string why;     // Reject: the reason
   };
-  // Rows of this workbook already taken (ids and unique values).
-  std::set<std::string> takenIDs;
-  std::set<std::pair<std::string, std::string>> takenValues;
-
+  std::vector<Plan> plans;
+  plans.reserve(sheets->rows.size());
+  // A refusal of the whole import, naming the sheet row it concerns.
+  auto atLine = [](const Accepted& a, const errors::ResponseError& e) {
+    std::int64_t status = e.StatusCode ? e.StatusCode : 400;
+    return errors::NewResponse(status, e.Code ? e.Code : kCodeImport,
+                               json::Value::Object({{"index", json::Value(a.line)}}), "第%d行: %s",
+                               static_cast<long long>(a.line), e.Error());
+  };
   // A row ready for its insert: its document with id, creator and time.
-  auto prepare = [&](const Accepted& a) {
-    json::Map doc = a.doc;
-    std::string id;
-    if (const std::string* s = TextOf(doc, "id")) id = *s;
-    else doc["id"] = json::Value(id = NewID());
-    if (auto it = doc.find("creator"); it == doc.end()) {
-      doc["creator"] = json::Value(c.UserID);
+  auto prepare = [&](const Accepted& a, Plan& p) {
+    p.doc = a.doc;
+    if (const std::string* s = TextOf(p.doc, "id")) p.id = *s;
+    else p.doc["id"] = json::Value(p.id = NewID());
+    p.check = a.doc;
+    p.check["id"] = json::Value(p.id);
+    if (auto it = p.doc.find("creator"); it == p.doc.end()) {
+      p.doc["creator"] = json::Value(c.UserID);
     } else if (const json::Map* m = it->second.if_map(); m && m->count("id")) {
       it->second = m->at("id");
     }
-    if (auto it = doc.find("createTime"); it == doc.end()) {
-      doc["createTime"] = json::Value(json::Time::Now());
+    if (auto it = p.doc.find("createTime"); it == p.doc.end()) {
+      p.doc["createTime"] = json::Value(json::Time::Now());
     } else if (const std::string* s = it->second.if_string()) {
       if (auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*s), *s, timex::Zone::Local())) it->second = *t;
     }
-    return std::make_pair(id, doc);
   };
-  // The writes of one row on a transaction.
-  auto insertTx = [&](service::reldb::Tx& tx, const std::string& id, json::Map doc) -> errors::Result<void> {
-    auto parents = model::TableData::GetParentRecord(json::Value(id), doc, def).first;
+  const std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
+  // Every cell must fit its column before anything is written: the row and
+  // its table record are laid out once here (and again on the transaction).
+  for (const Accepted& a : sheets->rows) {
+    Plan p;
+    p.row = &a;
+    prepare(a, p);
+    json::Map layoutDoc = p.doc;
+    if (auto row = BuildWriteRow(layoutDoc, &def); !row)
+      return errors::Err(atLine(a, errors::Wrap400Err(row.error(), kCodeRowRecord)));
+    json::Map rec{{"id", json::Value(NewID())}, {"tableInfo", json::Value(tableId)}, {"tableData", json::Value(p.id)}};
+    if (auto r = model::FillRecordRow(rec, functions); !r)
+      return errors::Err(atLine(a, errors::Wrap400Err(r.error(), kCodeRowRecord)));
+    plans.push_back(std::move(p));
+  }
+
+  // The caller's add right (the same for every new row) and his edit
+  // narrowing of the stored rows an import would change.
+  std::optional<errors::ResponseError> addRefused;
+  if (auto allowed = AddAllowed(c.Ctx, project, c.UserID, def); !allowed) {
+    if (allowed.error().Code != kCodeAddRefused) return errors::Err(allowed.error());
+    addRefused = allowed.error();
+  } else if (*allowed) {
+    addRefused = errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作");
+  }
+  auto mayEdit = [&](const json::Map& filter) -> errors::Result<bool> {
+    QueryOption all;
+    all.Filter = filter;
+    QueryOption mine = all;
+    auto seen = Bulk::Narrow(*this, c, def, mine);
+    if (!seen) return errors::Err(seen.error());
+    auto stored = TableDataModel->ReadRows(nullptr, c.Ctx, project, tableId, std::move(all), def);
+    if (!stored) return errors::Err(stored.error());
+    if (stored->empty()) return true;
+    if (!*seen) return false;
+    auto inside = TableDataModel->ReadRows(nullptr, c.Ctx, project, tableId, std::move(mine), def);
+    if (!inside) return errors::Err(inside.error());
+    return inside->size() == stored->size();
+  };
+  // The line's refusal when the caller may not give the row its fate.
+  auto permitted = [&](const Plan& p) -> errors::Result<void> {
+    if (p.fate == Fate::Insert && addRefused) return errors::Err(atLine(*p.row, *addRefused));
+    if (p.fate != Fate::UpdateByValue && p.fate != Fate::UpdateByID) return {};
+    json::Map filter = p.fate == Fate::UpdateByID ? json::Map{{"id", json::Value(p.id)}}
+                                                  : json::Map{{p.unique, p.check.at(p.unique)}};
+    auto ok = mayEdit(filter);
+    if (!ok) return errors::Err(ok.error());
+    if (!*ok) return errors::Err(atLine(*p.row, errors::ErrNoPerm));
+    return {};
+  };
+  // The unique values of a row against the stored rows (s: the handle);
+  // the first clashing key, or "".
+  auto clashing = [&](const Plan& p, service::reldb::Access* s) -> errors::Result<std::string> {
+    for (const auto& u : sheets->uniqueKeys) {
+      auto it = p.check.find(u);
+      if (it == p.check.end()) continue;
+      auto unique = TableDataModel->CheckUniqueField(c.Ctx, project, tableId, json::Value(p.id), u, it->second,
+                                                     json::Value(sheets->uniqueTitles[u]), s);
+      if (unique) continue;
+      if (unique.error().Code != model::kCodeValueTaken) return errors::Err(unique.error());
+      return u;
+    }
+    return std::string();
+  };
+  auto idTaken = [&](const Plan& p, std::size_t i, service::reldb::Access* s) -> errors::Result<std::string> {
+    auto r = TableDataModel->CheckID(c.Ctx, project, tableId, p.id, "", s);
+    if (r) return std::string();
+    if (r.error().Code != model::kCodeRowIDTaken && r.error().Code != model::kCodeRowIDBlank)
+      return errors::Err(r.error());
+    return errors::Sprintf("第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), p.id, r.error().Error());
+  };
+
+  // The writes of one new row on a transaction.
+  auto insertTx = [&](service::reldb::Tx& tx, const Plan& p) -> errors::Result<void> {
+    json::Map doc = p.doc;
+    auto parents = model::TableData::GetParentRecord(json::Value(p.id), doc, def).first;
     json::Map layoutDoc = doc;
     auto row = BuildWriteRow(layoutDoc, &def);
     if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
@@ -501,12 +587,12 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     in.TableId = tableId;
     in.UserID = c.UserID;
     in.Doc = doc;
-    if (auto r = TableDataModel->CreateWrapTx(tx, c.Ctx, json::Value(id), *row, in, parents, device); !r) return r;
+    if (auto r = TableDataModel->CreateWrapTx(tx, c.Ctx, json::Value(p.id), *row, in, parents, device); !r) return r;
     json::Map rec{{"id", json::Value(NewID())},
                   {"creator", doc.count("creator") ? doc.at("creator") : json::Value()},
                   {"tableInfo", json::Value(tableId)},
-                  {"tableData", json::Value(id)}};
-    auto recRow = model::FillRecordRow(rec, def.Function ? *def.Function : std::vector<std::string>{});
+                  {"tableData", json::Value(p.id)}};
+    auto recRow = model::FillRecordRow(rec, functions);
     if (!recRow) return errors::Err(errors::Wrap400Err(recRow.error(), kCodeRowRecord));
     return model::TableData::CreateTableRecordTx(tx, c.Ctx, project, *recRow);
   };
@@ -515,21 +601,30 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     writeExtLog(c.Ctx, project, c.RemoteAddr, c.UserID, kLogRowAdd, kLogRowAdd, json::Value(id),
                 ExtLogRecord{json::Value(doc), json::Value::Object(), tableId});
   };
-  std::vector<std::pair<std::string, json::Map>> inserted;
+  // Rows of this workbook already taken (ids and unique values).
+  std::set<std::string> takenIDs;
+  std::set<std::pair<std::string, std::string>> takenValues;
+  std::vector<std::pair<std::string, json::Map>> inserted, updated;
 
   if (replace) {
-    // Delete, check against what remains and insert in one transaction.
+    // Every new row needs the add right; the delete narrows itself.
+    for (const Plan& p : plans)
+      if (auto r = permitted(p); !r) return errors::Err(r.error());
     QueryOption all;
     auto step = PrepareDeleteMany(c, project, tableId, all);
     if (!step) return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId, step.error().Error()));
+    // Delete, check against what remains and insert in one transaction,
+    // under the table's write lock.
+    bool deleting = false;
     auto r = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
       inserted.clear();
-      failList.clear();
-      success = 0;
       takenIDs.clear();
       takenValues.clear();
-      if (auto d = (*step)(tx); !d)
-        return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId, d.error().Error()));
+      if (auto l = model::TableData::LockTableTx(tx, c.Ctx, project, tableId); !l) return l;
+      // the store's own error, so that a missing side table is repaired
+      deleting = true;
+      if (auto d = (*step)(tx); !d) return errors::Err(d.error());
+      deleting = false;
       // rows a narrowed caller could not delete stay
       auto remain = TableDataModel->ReadRows(&tx, c.Ctx, project, tableId, QueryOption{}, def);
       if (!remain) return errors::Err(remain.error());
@@ -538,111 +633,154 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
         for (const auto& u : sheets->uniqueKeys)
           if (auto it = row.find(u); it != row.end() && !it->second.is_null()) takenValues.insert({u, ValueKey(it->second)});
       }
-      for (std::size_t i = 0; i < sheets->rows.size(); ++i) {
-        const Accepted& a = sheets->rows[i];
-        auto [id, doc] = prepare(a);
-        bool clash = false;
+      for (std::size_t i = 0; i < plans.size(); ++i) {
+        Plan& p = plans[i];
+        p.fate = Fate::Insert;
         for (const auto& u : sheets->uniqueKeys) {
-          auto it = doc.find(u);
-          if (it == doc.end()) continue;
+          auto it = p.doc.find(u);
+          if (it == p.doc.end()) continue;
           if (!takenValues.insert({u, ValueKey(it->second)}).second) {
-            reject(a, errors::Sprintf("唯一字段[%s]值已存在", u));
-            clash = true;
+            p.fate = Fate::Reject;
+            p.why = errors::Sprintf("唯一字段[%s]值已存在", u);
             break;
           }
         }
-        if (clash) continue;
-        if (!takenIDs.insert(id).second) {
-          reject(a, errors::Sprintf("第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), id,
-                                    errors::Sprintf("编号[%s]已被占用", id)));
+        if (p.fate == Fate::Reject) continue;
+        if (!takenIDs.insert(p.id).second) {
+          p.fate = Fate::Reject;
+          p.why = errors::Sprintf("第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), p.id,
+                                  errors::Sprintf("编号[%s]已被占用", p.id));
           continue;
         }
-        if (auto w = insertTx(tx, id, doc); !w) return errors::Err(errors::Wrap400Err(w.error(), kCodeImportRowWrite));
-        inserted.emplace_back(id, std::move(doc));
-        ++success;
+        if (auto w = insertTx(tx, p); !w) return errors::Err(w.error());
+        inserted.emplace_back(p.id, p.doc);
       }
       return {};
     });
+    if (!r && deleting)
+      return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId, r.error().Error()));
     if (!r) return errors::Err(r.error());
-    for (const auto& [id, doc] : inserted) logRow(id, doc);
   } else {
-    std::vector<std::pair<std::size_t, Accepted>> toInsert;
-    for (std::size_t i = 0; i < sheets->rows.size(); ++i) {
-      const Accepted& a = sheets->rows[i];
-      json::Map check = a.doc;
-      std::string id;
-      if (const std::string* s = TextOf(check, "id")) id = *s;
-      else check["id"] = json::Value(id = NewID());
+    // Each row's fate against the stored rows and the rows before it.
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      Plan& p = plans[i];
       bool handled = false;
       for (const auto& u : sheets->uniqueKeys) {
-        auto it = check.find(u);
-        if (it == check.end()) continue;
+        auto it = p.check.find(u);
+        if (it == p.check.end()) continue;
         bool repeat = takenValues.count({u, ValueKey(it->second)}) > 0;
-        errors::Result<void> unique{};
-        if (!repeat)
-          unique = TableDataModel->CheckUniqueField(c.Ctx, project, tableId, json::Value(id), u, it->second,
-                                                    json::Value(sheets->uniqueTitles[u]));
-        if (!repeat && unique) continue;
-        if (!repeat && unique.error().Code != model::kCodeValueTaken) return errors::Err(unique.error());
+        if (!repeat) {
+          Plan one = p;
+          one.check = {{"id", json::Value(p.id)}, {u, it->second}};
+          auto clash = clashing(one, nullptr);
+          if (!clash) return errors::Err(clash.error());
+          if (clash->empty()) continue;
+        }
         handled = true;
         if (updateClashes && !repeat) {
-          json::Map layoutDoc = check;
-          layoutDoc.erase("id");
-          auto row = BuildWriteRow(layoutDoc, &def);
-          if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
-          auto rows = TableDataModel->UpdateWhere(c.Ctx, project, tableId, json::Map{{u, it->second}}, *row, def);
-          if (!rows) return errors::Err(rows.error());
-          if (!rows->empty())
-            if (const std::string* first = TextOf(rows->front(), "id")) logRow(*first, check);
-          ++success;
+          p.fate = Fate::UpdateByValue;
+          p.unique = u;
         } else {
-          reject(a, errors::Sprintf("唯一字段[%s]值已存在", u));
+          p.fate = Fate::Reject;
+          p.why = errors::Sprintf("唯一字段[%s]值已存在", u);
         }
         break;
       }
       if (handled) continue;
-      auto idCheck = takenIDs.count(id)
-                         ? errors::Result<void>(errors::Err(errors::New400Response(model::kCodeRowIDTaken, "编号[%s]已被占用", id)))
-                         : TableDataModel->CheckID(c.Ctx, project, tableId, id, "");
-      if (idCheck) {
-        takenIDs.insert(id);
+      auto taken = takenIDs.count(p.id) ? errors::Result<std::string>(errors::Sprintf(
+                                              "第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), p.id,
+                                              errors::Sprintf("编号[%s]已被占用", p.id)))
+                                        : idTaken(p, i, nullptr);
+      if (!taken) return errors::Err(taken.error());
+      if (taken->empty()) {
+        takenIDs.insert(p.id);
         for (const auto& u : sheets->uniqueKeys)
-          if (auto it = a.doc.find(u); it != a.doc.end()) takenValues.insert({u, ValueKey(it->second)});
-        toInsert.emplace_back(i, a);
-        continue;
+          if (auto it = p.row->doc.find(u); it != p.row->doc.end()) takenValues.insert({u, ValueKey(it->second)});
+        p.fate = Fate::Insert;
+      } else if (updateClashes && !takenIDs.count(p.id)) {
+        p.fate = Fate::UpdateByID;
+      } else {
+        p.fate = Fate::Reject;
+        p.why = *taken;
       }
-      std::int64_t code = idCheck.error().Code;
-      if (code != model::kCodeRowIDTaken && code != model::kCodeRowIDBlank) return errors::Err(idCheck.error());
-      if (updateClashes && !takenIDs.count(id)) {
-        entity::InputParam up;
-        up.ProjectID = project;
-        up.UserID = c.UserID;
-        up.TableId = tableId;
-        up.Doc = check;
-        up.ID = json::Value(id);
-        up.RequestType = c.RequestType;
-        up.RemoteAddr = c.RemoteAddr;
-        if (auto r = Update(c, up); !r) return errors::Err(r.error());
-        ++success;
-        continue;
-      }
-      reject(a, errors::Sprintf("第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), id, idCheck.error().Error()));
     }
-    for (const auto& [i, a] : toInsert) {
-      auto [id, doc] = prepare(a);
-      auto r = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) { return insertTx(tx, id, doc); });
-      if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeImportRowWrite));
-      logRow(id, doc);
-      inserted.emplace_back(id, std::move(doc));
-      ++success;
+    // The caller may do all of it, or the import writes nothing.
+    for (Plan& p : plans) {
+      if (auto r = permitted(p); !r) return errors::Err(r.error());
+      p.planned = p.fate;
+    }
+    // The unique checks again and the writes, under the table's write lock:
+    // a row another import stored meanwhile is refused here. Errors leave
+    // the step as the store gave them, so that a missing side table is
+    // repaired and the step run again (the transaction answers 120020016).
+    auto r = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+      inserted.clear();
+      updated.clear();
+      if (auto l = model::TableData::LockTableTx(tx, c.Ctx, project, tableId); !l) return l;
+      for (std::size_t i = 0; i < plans.size(); ++i) {
+        Plan& p = plans[i];
+        p.fate = p.planned;
+        if (p.fate == Fate::UpdateByValue) {
+          json::Map layoutDoc = p.check;
+          layoutDoc.erase("id");
+          auto row = BuildWriteRow(layoutDoc, &def);
+          if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
+          auto rows = TableDataModel->UpdateWhere(c.Ctx, project, tableId, json::Map{{p.unique, p.check.at(p.unique)}},
+                                                  *row, def, &tx);
+          if (!rows) return errors::Err(rows.error());
+          if (!rows->empty())
+            if (const std::string* first = TextOf(rows->front(), "id")) updated.emplace_back(*first, p.check);
+          continue;
+        }
+        if (p.fate != Fate::Insert) continue;
+        auto clash = clashing(p, &tx);
+        if (!clash) return errors::Err(clash.error());
+        auto taken = clash->empty() ? idTaken(p, i, &tx) : errors::Result<std::string>(std::string());
+        if (!taken) return errors::Err(taken.error());
+        if (!clash->empty() || !taken->empty()) {
+          p.fate = Fate::Reject;
+          p.why = clash->empty() ? *taken : errors::Sprintf("唯一字段[%s]值已存在", *clash);
+          continue;
+        }
+        if (auto w = insertTx(tx, p); !w) return errors::Err(w.error());
+        inserted.emplace_back(p.id, p.doc);
+      }
+      return {};
+    });
+    if (!r) return errors::Err(r.error());
+    // Stored rows of clashing ids change through the row logic, checked above.
+    for (Plan& p : plans) {
+      if (p.fate != Fate::UpdateByID) continue;
+      entity::InputParam up;
+      up.ProjectID = project;
+      up.UserID = c.UserID;
+      up.TableId = tableId;
+      up.Doc = p.check;
+      up.ID = json::Value(p.id);
+      up.RequestType = c.RequestType;
+      up.RemoteAddr = c.RemoteAddr;
+      if (auto u = Update(c, up); !u) return errors::Err(u.error());
     }
   }
+  for (const auto& [id, doc] : updated) logRow(id, doc);
+  for (const auto& [id, doc] : inserted) logRow(id, doc);
 
   // The departments the inserted rows name see them.
   for (const auto& [id, doc] : inserted)
     if (auto r = RowDepartments(c.Ctx, project, def, id, doc, nullptr); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeImportRowWrite));
 
+  std::int64_t success = 0;
+  json::Array failList;
+  for (const Plan& p : plans) {
+    if (p.fate != Fate::Reject) {
+      ++success;
+      continue;
+    }
+    json::Map copy = p.row->copy;
+    copy["importStatus"] = json::Value(p.why);
+    failList.push_back(json::Value(std::move(copy)));
+  }
   return json::Map{{"status", json::Value(kImportDone)},
                    {"successCount", json::Value(success)},
                    {"failCount", json::Value(static_cast<std::int64_t>(failList.size()))},

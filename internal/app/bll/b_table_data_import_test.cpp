@@ -48,6 +48,7 @@ class Import : public testsupport::DeviceStore {
                R"("code":{"type":"string","title":"编号","unique":true},)"
                R"("name":{"type":"string","title":"名称","need":true},)"
                R"("n":{"type":"number","title":"数量","dbType":"Double"},)"
+               R"("m":{"type":"number","title":"个数"},)"
                R"("on":{"type":"boolean","title":"启用"},)"
                R"("day":{"type":"string","title":"日期","format":"date"},)"
                R"("kind":{"type":"string","title":"类型","fieldType":"select","enum1":["a","b"],"enum_title1":["甲","乙"]}}}})");
@@ -150,6 +151,7 @@ TEST_P(Import, BadCellsStopBeforeAnyWrite) {
       {"required blank", {{{"x"}, {"编号", "名称"}, {"c8", "ok"}, {"c9", " "}}}, 120210023},
       {"double column", {{{"x"}, {"名称", "数量"}, {"a", "1"}, {"b", "12,5"}}}, 120210012},
       {"bad date", {{{"x"}, {"名称", "日期"}, {"a", "2024-03-05"}, {"b", "yesterday"}}}, 120050006},
+      {"fraction in an integer column", {{{"x"}, {"名称", "个数"}, {"a", "1"}, {"b", "12.5"}}}, 120200015},
   };
   ASSERT_TRUE(Run({Basic()}));
   for (const auto& c : cases) {
@@ -159,10 +161,14 @@ TEST_P(Import, BadCellsStopBeforeAnyWrite) {
       EXPECT_EQ(r.error().Code, 120210005) << c.name;
       const errors::ResponseError* cause = r.error().ERR ? r.error().ERR->response.get() : nullptr;
       ASSERT_TRUE(cause) << c.name;
-      EXPECT_EQ(cause->Code, c.code) << c.name;
+      EXPECT_EQ(cause->Code, c.code) << c.name << ": " << r.error().Error();
       EXPECT_EQ(Rows().size(), 2u) << c.name << " replaceAll " << replace << ": the table is unchanged";
     }
   }
+  // the refusal names the sheet row of the cell
+  auto late = Run({{{"x"}, {"名称", "个数"}, {"a", "1"}, {"b", "2"}, {"c", "2.5"}}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(Text(*late.error().ERR->response->Data), R"({"index":5})");
   auto dup = Run({{{"x"}, {"名称", "名称"}}});
   ASSERT_FALSE(dup);
   EXPECT_EQ(Text(*dup.error().ERR->response->Data), R"({"index":2})");

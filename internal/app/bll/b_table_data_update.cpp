@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -194,6 +195,8 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   json::Value sent = formatx::DeepCopy(json::Value::Object(doc));
   if (auto r = ApplyValueRules(ctx, project, in.TableId, doc, &in.ID, def); !r) return r;
   auto [isDevice, isDept] = GoverningFeature(def);
+  if (isDept && !in.ArchiveRows())
+    if (auto r = write::CheckDepartmentRow(*sent.if_map()); !r) return r;
   if (isDevice && !in.ArchiveRows()) {
     auto it = doc.find("name");
     const std::string* name = it == doc.end() ? nullptr : it->second.if_string();
@@ -272,25 +275,9 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
 
 errors::Result<void> TableData::CheckEditScope(const Caller& c, const std::string& userId,
                                                const entitys::TableSchema& def, const json::Value& id) {
-  if (c.RequestType == "service") return {};
-  const Ctx& ctx = c.Ctx;
-  auto narrowed = Narrowed(ctx, c.ProjectID, userId);
-  if (!narrowed) return errors::Err(narrowed.error());
-  if (!*narrowed) return {};
-  QueryOption mine;
-  mine.Filter["id"] = id;
-  mine.Limit = 1;
-  json::Value text = json::Value::Object(
-      {{"filter", json::Value::Object({{"id", json::Value(formatx::InterfaceTypeToString(id))}})}});
-  auto seen = NarrowRowFilter(ctx, c.ProjectID, userId, json::MarshalValue(text).value_or(""), def, mine.Filter, "edit");
-  if (!seen) return errors::Err(seen.error());
-  if (!*seen) return errors::Err(errors::ErrNoPerm);
-  // the permission conditions name the creator as the row query does
-  if (auto r = NarrowedForStore(def, mine.Filter); !r) return r;
-  auto inside = TableDataModel->Query(ctx, c.ProjectID, def.ID, mine, {}, def);
-  if (!inside) return errors::Err(inside.error());
-  if (inside->second.empty()) return errors::Err(errors::ErrNoPerm);
-  return {};
+  Caller as = c;
+  as.UserID = userId;
+  return Bulk::EditAdmits(*this, as, def, def.ID, id);
 }
 
 errors::Result<void> TableData::Change(const Caller& c, std::string_view project, const std::string& tableId,

@@ -42,6 +42,11 @@ std::vector<std::string> SerialColumns(const service::entitys::TableSchema& def)
 errors::Result<void> NumberDoc(const service::entitys::TableSchema& def, json::Map& doc, std::int64_t count,
                                const json::Map& newest);
 
+// The settings a department row's document sends ("users", "tableSetting",
+// "tableDataSetting") as the bookkeeping below reads them, checked before
+// the row is written: a text that is no JSON is refused naming the member.
+errors::Result<void> CheckDepartmentRow(const json::Map& sent);
+
 // The bookkeeping of a written department row (def is department-type):
 // its members become its "user_dept" links, and the rows its settings grant
 // or withdraw gain or lose it in their department field. sent is the row as

@@ -229,7 +229,7 @@ errors::Result<void> TableData::CheckCollection(const Ctx& ctx, std::string_view
 }
 
 errors::Result<void> TableData::CheckID(const Ctx& ctx, std::string_view project, std::string_view table,
-                                        const std::string& id, const std::string& oldId) {
+                                        const std::string& id, const std::string& oldId, reldb::Access* s) {
   if (IsBlank(id)) return errors::Err(errors::New400Response(kCodeRowIDBlank, ""));
   if (id == oldId) return {};
   // ids that differ only in letter case clash: some dialects compare them
@@ -238,7 +238,7 @@ errors::Result<void> TableData::CheckID(const Ctx& ctx, std::string_view project
   json::Map cond{{"$ieq", json::Value(id)}};
   if (!oldId.empty()) cond.emplace("$ne", json::Value(oldId));
   q.Filter["id"] = json::Value::Object(std::move(cond));
-  auto n = store_->Count(ctx, project, table, std::move(q), {});
+  auto n = (s ? *s : *store_).Count(ctx, project, table, std::move(q), {});
   if (!n) return errors::Err(n.error());
   if (*n > 0) return errors::Err(errors::New400Response(kCodeRowIDTaken, "编号[%s]已被占用", id));
   return {};
@@ -258,12 +258,13 @@ errors::Result<void> TableData::CheckName(const Ctx& ctx, std::string_view proje
 
 errors::Result<void> TableData::CheckUniqueField(const Ctx& ctx, std::string_view project, std::string_view table,
                                                  const json::Value& rowId, const std::string& field,
-                                                 const json::Value& value, const json::Value& title) {
+                                                 const json::Value& value, const json::Value& title,
+                                                 reldb::Access* s) {
   if (IsEmptyValue(value)) return {};
   QueryOption q;
   q.Filter["id"] = json::Value::Object({{"$ne", rowId}});
   q.Filter[field] = value;
-  auto n = store_->Count(ctx, project, table, std::move(q), {});
+  auto n = (s ? *s : *store_).Count(ctx, project, table, std::move(q), {});
   if (!n) return errors::Err(n.error());
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodeValueTaken, json::Value::Object({{"title", title}}),
@@ -921,13 +922,7 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
                                                    const NumberRow& fill) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
-    // Writing the definition row takes its row lock (SQLite: the write
-    // lock) until the commit; the next create of the table waits here.
-    reldb::Row self{{"id", json::Value(in.TableId)}};
-    if (auto u = tx.UpdateByID(ctx, in.ProjectID, entitys::Table::TableName(), json::Value(in.TableId), self, {},
-                               reldb::Columns::Only({"id"}));
-        !u)
-      return errors::Err(u.error());
+    if (auto l = LockTableTx(tx, ctx, in.ProjectID, in.TableId); !l) return l;
     auto count = tx.Count(ctx, in.ProjectID, in.TableId, {}, {});
     if (!count) return errors::Err(count.error());
     QueryOption q;
@@ -940,6 +935,18 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
     if (auto f = fill(*count, newest, *row); !f) return f;
     return CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable);
   });
+}
+
+errors::Result<void> TableData::LockTableTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                            const std::string& tableId) {
+  // Writing the definition row takes its row lock (SQLite: the write lock)
+  // until the commit; the next writer of the table waits here.
+  reldb::Row self{{"id", json::Value(tableId)}};
+  if (auto u = tx.UpdateByID(ctx, project, entitys::Table::TableName(), json::Value(tableId), self, {},
+                             reldb::Columns::Only({"id"}));
+      !u)
+    return errors::Err(u.error());
+  return {};
 }
 
 errors::Result<void> TableData::SetDepartmentMembers(const nb::logger::Context& ctx, std::string_view project,

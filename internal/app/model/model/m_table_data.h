@@ -69,14 +69,18 @@ class TableData {
   // ---- checks (400 on a conflict) ----
   errors::Result<void> CheckCollection(const nb::logger::Context& ctx, std::string_view project,
                                        const std::string& tableId);
+  // s: the handle to read on (null: the store), so that a check can run
+  // under a transaction's table lock.
   errors::Result<void> CheckID(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
-                               const std::string& id, const std::string& oldId);
+                               const std::string& id, const std::string& oldId,
+                               service::reldb::Access* s = nullptr);
   errors::Result<void> CheckName(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
                                  const std::string& id, const std::string& name);
   // "", "[]", [] and {} are never taken.
   errors::Result<void> CheckUniqueField(const nb::logger::Context& ctx, std::string_view project,
                                         std::string_view table, const json::Value& rowId, const std::string& field,
-                                        const json::Value& value, const json::Value& title);
+                                        const json::Value& value, const json::Value& title,
+                                        service::reldb::Access* s = nullptr);
 
   // ---- reads ----
   // One page of rows as maps with "creator", "modifyUser" and the projected
@@ -181,6 +185,11 @@ class TableData {
                                           const std::vector<service::entitys::TableDataParent>& parents,
                                           bool deviceTable, const std::vector<std::string>& columns,
                                           const NumberRow& fill);
+  // Takes the table's write lock (the row of its definition, written in
+  // tx) until tx ends; reads after it see every write committed before.
+  // Numbered creates, bulk saves and imports of one table queue here.
+  static errors::Result<void> LockTableTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                          std::string_view project, const std::string& tableId);
   // The member links of department row deptId of department-type table
   // tableId become one per user, in one transaction.
   errors::Result<void> SetDepartmentMembers(const nb::logger::Context& ctx, std::string_view project,
@@ -285,10 +294,12 @@ class TableData {
   static errors::Result<void> CreateTableRecordTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
                                                   std::string_view project, DynRow& record);
   // Writes the non-empty columns of row (never its id) into every row of the
-  // table that the filter selects; the selected rows as read before.
+  // table that the filter selects; the selected rows as read before. s: the
+  // handle (null: the store).
   errors::Result<RowMaps> UpdateWhere(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& table, const json::Map& filter, const DynRow& row,
-                                      const service::entitys::TableSchema& def);
+                                      const service::entitys::TableSchema& def,
+                                      service::reldb::Access* s = nullptr);
 
  private:
   TableData(std::shared_ptr<service::reldb::Store> store, std::shared_ptr<WarningSource> warnings)

@@ -14,15 +14,16 @@ errors::Result<void> TableData::CreateTableRecordTx(reldb::Tx& tx, const nb::log
 
 errors::Result<RowMaps> TableData::UpdateWhere(const nb::logger::Context& ctx, std::string_view project,
                                                const std::string& table, const json::Map& filter, const DynRow& row,
-                                               const service::entitys::TableSchema& def) {
+                                               const service::entitys::TableSchema& def,
+                                               service::reldb::Access* s) {
   QueryOption q;
   q.Filter = filter;
-  auto rows = ReadRows(nullptr, ctx, project, table, q, def);
+  auto rows = ReadRows(s, ctx, project, table, q, def);
   if (!rows) return errors::Err(rows.error());
   for (const auto& r : *rows) {
     auto id = r.find("id");
     if (id == r.end()) continue;
-    if (auto u = reldb::UpdateDyn(*store_, ctx, project, table, id->second, row, reldb::Columns::NonEmpty()); !u)
+    if (auto u = reldb::UpdateDyn(s ? *s : *store_, ctx, project, table, id->second, row, reldb::Columns::NonEmpty()); !u)
       return errors::Err(u.error());
   }
   return rows;
