@@ -1,12 +1,47 @@
+# Unity builds: the sources of a library are compiled in batches of
+# NB_UNITY_BATCH files, one compiler run per batch, so the headers they share
+# are parsed and their inline code instantiated and instrumented once per
+# batch instead of once per file. 0 compiles file by file. A file that cannot
+# share a batch (it defines a file-scope name another file of the library
+# defines too) is listed with SKIP_UNITY_BUILD_INCLUSION beside its library.
+# Test executables compile file by file: their helpers share names.
+#
+# NB_FAST_BUILD switches on the build of CI (scripts/test.sh): unity batches
+# and precompiled headers for every library. Off, the libraries build as
+# before, file by file, with the compiler cache's entries of that build.
+option(NB_FAST_BUILD "Unity batches and precompiled headers in every library (the CI build)" OFF)
+if(NB_FAST_BUILD)
+  set(nb_unity_default 8)
+else()
+  set(nb_unity_default 0)
+endif()
+set(NB_UNITY_BATCH ${nb_unity_default} CACHE STRING "Sources per unity batch (0: no unity build)")
+
+# Common standard and project headers, precompiled for the libraries above
+# the kit (they change rarely; a change to one rebuilds the whole library).
+if(NB_FAST_BUILD)
+  set(nb_std_pch <algorithm> <chrono> <functional> <map> <memory> <optional> <set> <string> <string_view>
+      <vector> <expected> <variant>)
+  set(nb_layer_pch ${nb_std_pch} errors/errors.h json/json.h logger/logger.h)
+else()
+  set(nb_std_pch "")
+  set(nb_layer_pch "")
+endif()
+
 # nb_module(<target> [DIR <folder>] DEPS <libs...> [PCH <headers...>]
-#           [TEST_DEPS <libs...>] [TEST_PCH <headers...>] [EXCLUDE <regex...>])
+#           [TEST_DEPS <libs...>] [TEST_PCH <headers...>] [EXCLUDE <regex...>]
+#           [UNITY <batch size>])
 # One static library from every .cpp under DIR (default: the current folder;
 # tests excluded), and one test executable from every *_test.cpp beside them.
 # New files need no CMake change: the globs pick them up at the next
 # configure. PCH names the heavy headers most sources of the library include;
-# the test executable precompiles them too, with gtest.
+# the test executable precompiles them too, with gtest. UNITY overrides
+# NB_UNITY_BATCH for this library.
 function(nb_module target)
-  cmake_parse_arguments(M "" "DIR" "DEPS;PCH;TEST_DEPS;TEST_PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "DIR;UNITY" "DEPS;PCH;TEST_DEPS;TEST_PCH;EXCLUDE" ${ARGN})
+  if(NOT DEFINED M_UNITY)
+    set(M_UNITY ${NB_UNITY_BATCH})
+  endif()
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -27,6 +62,7 @@ function(nb_module target)
     if(M_PCH)
       target_precompile_headers(${target} PRIVATE ${M_PCH})
     endif()
+    nb_unity(${target} ${M_UNITY})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
@@ -37,6 +73,18 @@ function(nb_module target)
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${target}_test PRIVATE ${M_PCH} ${M_TEST_PCH} <gtest/gtest.h>)
     nb_gtest_suites(${target}_test PROPERTIES ENVIRONMENT "NB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# nb_unity(<target> <batch size>): a unity build of the target's sources in
+# batches of that size (0: none).
+function(nb_unity target batch)
+  if(batch GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${batch})
+    # A batch includes its sources, so g++ takes their anonymous-namespace
+    # types for a header's.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 

@@ -11,7 +11,8 @@ BUILD=${NB_BUILD_DIR:-$REPO/build}
 # Compiler cache hits across checkouts in other folders.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$REPO}
 JOBS=${NB_JOBS:-$(nproc)}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNB_SANITIZE=ON >/dev/null
+# NB_FAST_BUILD=ON: unity batches and precompiled headers in every library.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNB_SANITIZE=ON -DNB_FAST_BUILD="${NB_FAST_BUILD:-OFF}" >/dev/null
 ninja -C "$BUILD" -j "$JOBS"
 
 export NB_SERVERS_DIR=${NB_SERVERS_DIR:-$BUILD/servers}

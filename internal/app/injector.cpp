@@ -66,10 +66,18 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   if (!step(mq, inj.Mq)) return fail(mq.error());
   // 6-10. File server, time-series client and websocket component come here.
 
-  // The background executor stops before the components its tasks use.
-  inj.Background = std::make_shared<executor::BoundedExecutor>();
-  stack.Push([ex = inj.Background] {
-    if (auto r = ex->Stop(); !r) logger::Errorf("%s", r.error().Error());
+  // The background pools stop before the components their tasks use.
+  const auto& bg = c.Background;
+  for (auto [name, n] : {std::pair{"Threads", bg.Threads}, std::pair{"Queue", bg.Queue},
+                         std::pair{"LongThreads", bg.LongThreads}, std::pair{"LongQueue", bg.LongQueue}})
+    if (n <= 0) return fail(errors::New(errors::Sprintf("Background.%s 必须为正数: %d", name, n)));
+  inj.Background = std::make_shared<executor::BoundedExecutor>(executor::Options{
+      .Threads = static_cast<std::size_t>(bg.Threads), .Queue = static_cast<std::size_t>(bg.Queue)});
+  inj.LongRuns = std::make_shared<executor::BoundedExecutor>(executor::Options{
+      .Threads = static_cast<std::size_t>(bg.LongThreads), .Queue = static_cast<std::size_t>(bg.LongQueue)});
+  stack.Push([short_tasks = inj.Background, long_runs = inj.LongRuns] {
+    for (const auto& ex : {short_tasks, long_runs})
+      if (auto r = ex->Stop(); !r) logger::Errorf("%s", r.error().Error());
   });
 
   // 11-12. The domains, then the routers that serve them.
@@ -84,6 +92,7 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   deps.Cron = inj.Cron;
   deps.Mq = inj.Mq;
   deps.Background = inj.Background;
+  deps.LongRuns = inj.LongRuns;
   module::Offer offer{*http, *grpc, inj.Jobs};
   for (const auto& m : modules)
     if (auto r = m.Build(deps, offer); !r) return fail(r.error());

@@ -56,6 +56,7 @@ struct Injector {
   std::shared_ptr<service::cron::Cron> Cron;
   std::shared_ptr<service::mq::MQ> Mq;
   std::shared_ptr<executor::BoundedExecutor> Background;
+  std::shared_ptr<executor::BoundedExecutor> LongRuns;
   // The modules' scheduled jobs, started once the servers serve.
   std::vector<module::Job> Jobs;
 };

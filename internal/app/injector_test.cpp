@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "service/reldb/client.h"
 
@@ -84,6 +85,44 @@ TEST(BuildInjector, FailureReleasesWhatWasBuilt) {
     auto it = std::find(r.calls.begin(), r.calls.end(), "build " + tc.fail_at);
     ASSERT_NE(it, r.calls.end());
     EXPECT_EQ(std::vector<std::string>(it + 1, r.calls.end()), tc.after);
+  }
+}
+
+// Long runs have a pool of their own, sized by the settings: a full pool of
+// long runs refuses the next one while short tasks still run; a pool of no
+// threads stops start-up.
+TEST(BuildInjector, LongRunsAndShortTasksHaveTheirOwnBoundedPools) {
+  config::Root c;
+  c.Background = {.Threads = 1, .Queue = 1, .LongThreads = 1, .LongQueue = 1};
+  Recorder r;
+  auto built = BuildInjector(c, r.factories(), {});
+  ASSERT_TRUE(built) << built.error().Error();
+  auto& inj = built->first;
+  ASSERT_TRUE(inj.Background && inj.LongRuns);
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::promise<void> started;
+  ASSERT_TRUE(inj.LongRuns->Submit([held, &started] {
+    started.set_value();
+    held.wait();
+  }));
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);  // running
+  ASSERT_TRUE(inj.LongRuns->Submit([held] { held.wait(); }));                                    // queued
+  EXPECT_FALSE(inj.LongRuns->Submit([] {})) << "a third long run was taken by a pool of one thread and one place";
+  std::promise<void> ran;
+  ASSERT_TRUE(inj.Background->Submit([&ran] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  release.set_value();
+  built->second();
+
+  for (auto bad : {config::BackgroundConf{.Threads = 0}, config::BackgroundConf{.LongThreads = 0},
+                   config::BackgroundConf{.LongQueue = -1}}) {
+    c.Background = bad;
+    Recorder again;
+    auto refused = BuildInjector(c, again.factories(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Error().find("Background."), std::string::npos) << refused.error().Error();
+    EXPECT_EQ(again.calls.back(), "clean redis");
   }
 }
 

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 #include "service/etcd/etcd.h"
 
 namespace nb::service::app {
@@ -14,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+using nb::tests::Eventually;
 
 TEST(RegistrarParts, ParseEndpoint) {
   struct Case {

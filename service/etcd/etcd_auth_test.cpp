@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/etcd/etcd.h"
+#include "service/etcd/lease_for_test.h"
 
 extern char** environ;
 
@@ -100,7 +101,8 @@ TEST_F(EtcdAuthTest, LoginSendsTokenAndBadCredentialsFail) {
   ASSERT_TRUE(lease.has_value());
   auto keeper = (*c)->KeepAlive(*lease);
   ASSERT_TRUE(keeper.has_value());
-  std::this_thread::sleep_for(2s);
+  // A renewal gets through with the login token.
+  EXPECT_TRUE(testing::Renewed(**c, *lease, 1));
   EXPECT_TRUE((*keeper)->Alive());
 
   auto wrong = NewConn({endpoint_}, 10, "root", "not-the-password");

@@ -10,21 +10,15 @@
 #include <mutex>
 #include <thread>
 
+#include "service/etcd/lease_for_test.h"
+#include "tests/support/eventually.h"
+
 namespace nb::service::etcd {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to limit for pred, polling; generous limits keep the tests calm on a busy machine.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using nb::tests::Eventually;
 
 class EtcdTest : public ::testing::Test {
  protected:
@@ -168,13 +162,13 @@ TEST_F(EtcdTest, LeaseExpiryRemovesKeysAndRevokeIsImmediate) {
 }
 
 TEST_F(EtcdTest, KeepAliveHoldsLeaseUntilStopped) {
-  auto lease = client_->Grant(2);
+  auto lease = client_->Grant(5);
   ASSERT_TRUE(lease.has_value());
   ASSERT_TRUE(client_->Put(prefix_ + "kept", "x", *lease).has_value());
   auto keeper = client_->KeepAlive(*lease);
   ASSERT_TRUE(keeper.has_value()) << keeper.error().Error();
-  // Three TTLs later the key still stands.
-  std::this_thread::sleep_for(6s);
+  // The server takes the keeper's renewals, and the key still stands.
+  EXPECT_TRUE(testing::Renewed(*client_, *lease, 2));
   auto g = client_->Get(prefix_ + "kept");
   ASSERT_TRUE(g.has_value());
   EXPECT_TRUE(g->has_value());
@@ -223,16 +217,19 @@ TEST_F(EtcdTest, WatchPrefixSeesPutsAndDeletes) {
   ASSERT_TRUE(client_->Put(prefix_ + "w/1", "a").has_value());
   ASSERT_TRUE(client_->Put(prefix_ + "other", "b").has_value());
   ASSERT_TRUE(client_->Delete(prefix_ + "w/1").has_value());
+  // Events come in revision order: once the last put is seen, any event of
+  // the key outside the prefix would have come before it.
+  ASSERT_TRUE(client_->Put(prefix_ + "w/last", "z").has_value());
   ASSERT_TRUE(Eventually(
       [&] {
         std::lock_guard lk(mu);
-        return seen.size() >= 2;
+        return seen.size() >= 3;
       },
       10s));
-  std::this_thread::sleep_for(300ms);
   (*w)->Stop();
   std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].kv.key, prefix_ + "w/last");
   EXPECT_EQ(seen[0].type, WatchEvent::Type::Put);
   EXPECT_EQ(seen[0].kv.key, prefix_ + "w/1");
   EXPECT_EQ(seen[0].kv.value, "a");

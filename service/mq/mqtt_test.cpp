@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "logger/logger.h"
+#include "service/config/config.h"
 #include "service/mq/mq.h"
 #include "service/mq/mqtt.h"
 #include "service/mq/test_util.h"
@@ -292,8 +293,10 @@ class FailingCallback : public Callback {
   if (!inst) std::exit(3);
   inst->mq->Callback(std::make_shared<FailingCallback>(fail_connect, fail_lost));
   Raw thief(Uri(conf), inst->mq->ClientID());
-  std::this_thread::sleep_for(30s);
-  std::exit(0);
+  // The callback's failure ends the process; should it not, the alarm's
+  // signal does, after 30 s, and the death test sees the wrong end.
+  ::alarm(30);
+  for (;;) ::pause();
 }
 
 TEST(MQTTClientDeathTest, FailingConnectCallbackEndsTheProcess) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace nb::service::mq::testing {
 
 inline std::string Env(const char* name) {
@@ -67,14 +69,6 @@ class Inbox {
   std::vector<Message> got_;
 };
 
-// Polls until cond holds or the time is up.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds d = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
+using nb::tests::Eventually;
 
 }  // namespace nb::service::mq::testing

@@ -2,6 +2,8 @@
 // NB_REDIS_CLUSTER_ADDRS (three masters).
 #include "service/redisdb/redisdb.h"
 
+#include "service/config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "service/redisdb/conn.h"
 #include "service/redisdb/testutil.h"
+#include "tests/support/eventually.h"
 
 namespace nb::service::redisdb {
 namespace {
@@ -562,11 +565,7 @@ struct SlotMover {
   }
   template <class Done>
   void AwaitCluster(Done done, const std::string& what) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the nodes do not agree on " << what;
+    if (!nb::tests::Eventually(done, 10s, 50ms)) ADD_FAILURE() << "the nodes do not agree on " << what;
   }
   // Gives the slot to its new owner the way resharding does. The owner's
   // claim must carry an epoch above every other: its epoch is raised only

@@ -20,6 +20,7 @@
 #include "json/text.h"
 #include "logger/logger.h"
 #include "service/threads/threads.h"
+#include "service/web/delay.h"
 #include "service/web/websocket.h"
 
 namespace nb::service::web {
@@ -570,7 +571,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto& c = *ctx_;
     const auto& out = c.res;
     auto& req = parser_->get();
-    bool simple = !fault_ && !c.websocket && !out.file && !body_unread_ && !impl_->stopping &&
+    bool simple = !fault_ && !c.websocket && !out.file && ReplyDelay(c).count() == 0 && !body_unread_ && !impl_->stopping &&
                   req.method() != http::verb::head && (!impl_->opts.timeout_seconds || Clock::now() <= deadline_) &&
                   req.keep_alive() && out.headers.Get("Content-Encoding").empty();
     if (!simple) return net::post(ex_, [self = shared_from_this()] { self->OnHandled(); });
@@ -624,6 +625,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnHandled() {
     auto& c = *ctx_;
+    if (auto delay = ReplyDelay(c); delay.count() > 0 && !fault_) {
+      auto timer = std::make_shared<net::steady_timer>(ex_, delay);
+      ReplyAfter(c, {});
+      return timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->OnHandled(); });
+    }
     std::shared_ptr<WsSession> session;
     if (auto offer = std::dynamic_pointer_cast<Offer>(c.websocket)) session = offer->Session();
     // An offer not taken gives its place back before the reply goes out.

@@ -4,7 +4,10 @@
 
 #include "service/web/server.h"
 
+#include "service/web/delay.h"
+
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -473,6 +476,36 @@ TEST_F(HttpFrame, StopGivesUpOnAStuckHandlerAfterTheDrain) {
   EXPECT_EQ(server->Running(), 1u);
   release.set_value();  // it ends on its kept thread; nothing is detached
   s.ReadAll();
+}
+
+TEST_F(HttpFrame, ADelayedReplyHoldsNoWorker) {
+  auto e = std::make_shared<Engine>();
+  e->Root().GET("/later", [](Context& c) {
+    reply(c, 200, "later");
+    ReplyAfter(c, std::chrono::milliseconds(1500));
+  });
+  e->Root().GET("/now", [](Context& c) { reply(c, 200, "now"); });
+  opts.workers = 1;
+  server = std::make_shared<HttpServer>(e, opts);
+  ASSERT_TRUE(server->Start());
+  auto t0 = std::chrono::steady_clock::now();
+  Raw later(server->Port());
+  later.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The one worker is free while the first reply waits: the second request
+  // is answered, and before the first.
+  Raw now(server->Port());
+  now.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto second = now.ReadReply();
+  EXPECT_EQ(status_of(second), 200);
+  pollfd waiting{fd_of(later), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the delayed reply came first";
+  auto first = later.ReadReply();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(status_of(first), 200);
+  EXPECT_NE(first.find("later"), std::string::npos) << first;
+  // The connection carries on after it.
+  later.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_of(later.ReadReply()), 200);
 }
 
 // Lowers the limit of open descriptors and restores it.

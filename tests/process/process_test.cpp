@@ -140,11 +140,10 @@ TEST_F(ProcessTest, ConfigPathOptions) {
 TEST_F(ProcessTest, HangupIsIgnoredTermStops) {
   WriteConfig(dir / "configs" / "config.yaml");
   auto c = Child::Start({}, dir);
+  // The signals are held from before this line, so none is lost to start-up.
   ASSERT_TRUE(c.WaitFor("服务启动", 30)) << c.text;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(c.pid, SIGHUP);
   ASSERT_TRUE(c.WaitFor("接收到信号[hangup]", 10)) << c.text;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = 0;
   EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "still running after SIGHUP";
   auto t0 = Clock::now();
@@ -162,7 +161,6 @@ TEST_F(ProcessTest, InterruptAndQuitStopToo) {
   for (int sig : {SIGINT, SIGQUIT}) {
     auto c = Child::Start({}, dir);
     ASSERT_TRUE(c.WaitFor("服务启动", 30)) << c.text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(c.pid, sig);
     EXPECT_EQ(c.Wait(30), 0) << c.text;
     EXPECT_NE(c.text.find(sig == SIGINT ? "接收到信号[interrupt]" : "接收到信号[quit]"), std::string::npos) << c.text;

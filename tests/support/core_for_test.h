@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/app/local_servers_for_test.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_for_test.h"
 #include "json/json.h"
 #include "service/init/auther/auther.h"
@@ -155,13 +156,31 @@ class Core {
       execl(NB_CORE_BIN, NB_CORE_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      if (Call("GET", base_ + "/time", "", {}).status == 200) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    // Ready once every port it serves answers: the HTTP routes with a reply,
+    // the gRPC port with an accepted connection (it starts after HTTP).
+    bool exited = false;
+    return Eventually(
+               [&] {
+                 if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                   exited = true;
+                   pid_ = -1;
+                   return true;
+                 }
+                 return Call("GET", base_ + "/time", "", {}).status == 200 && Accepts(grpc_port_);
+               },
+               std::chrono::seconds(60), std::chrono::milliseconds(100)) &&
+           !exited;
+  }
+  // True when a connection to the loopback port is accepted.
+  static bool Accepts(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
   }
   const std::string& Base() const { return base_; }
   int GrpcPort() const { return grpc_port_; }
@@ -172,12 +191,9 @@ class Core {
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (Eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
+      pid_ = -1;
+      return;
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

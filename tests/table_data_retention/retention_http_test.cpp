@@ -13,6 +13,7 @@
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
+#include "tests/support/eventually.h"
 
 namespace nb::tests {
 namespace {
@@ -65,10 +66,7 @@ class RetentionHttp : public CoreHttpTest {
   // Waits, up to a bound, until the condition holds.
   template <class F>
   bool Eventually(F f) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-      if (f()) return true;
-    return f();
+    return nb::tests::Eventually(f, std::chrono::seconds(20));
   }
 };
 

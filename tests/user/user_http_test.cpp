@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -882,6 +883,181 @@ TEST_P(UserHttp, MenuChangesNeedTheirPermissions) {
   ASSERT_EQ(tags.status, 200) << tags.body;
   for (const char* k : {"tableDevCounts", "tableComCounts", "dataDevCounts", "dataComCounts"})
     EXPECT_EQ(tags.json()[k].get_int().value_or(-1), 0) << k << tags.body;
+}
+
+// The users with their rights and their role links, to see that a refused
+// write changed nothing.
+std::string UserState(reldb::DBClient& db, const nb::logger::Context& ctx, const std::string& project) {
+  std::vector<entitys::User> users;
+  EXPECT_TRUE(reldb::FindManyAs(db, ctx, project, {}, users));
+  std::vector<entitys::UserRole> links;
+  EXPECT_TRUE(reldb::FindManyAs(db, ctx, project, {}, links));
+  std::set<std::string> out;
+  for (const auto& u : users)
+    out.insert(fmt::format("user {} {} super={} disabled={} {}", u.ID, u.Name, u.IsSuper.value_or(false),
+                           u.Disabled.value_or(false), u.Password));
+  for (const auto& l : links) out.insert(fmt::format("role {} {}", l.UserId, l.RoleId));
+  std::string text;
+  for (const auto& line : out) text += line + "\n";
+  return text;
+}
+
+TEST_P(UserHttp, AdministratorRightsOnEveryUserWrite) {
+  std::string root = Register();
+  std::vector<entitys::Role> roles;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, roles));
+  ASSERT_EQ(roles.size(), 1u);
+  const std::string super = roles[0].ID;
+  for (const std::string& body :
+       {std::string(R"({"id":"uid1","name":"uid1","password":"abcd"})"),
+        std::string(R"({"id":"sup","name":"sup","password":"abcd"})"),
+        R"({"id":"holder","name":"holder","password":"abcd","roles":[{"id":")" + super + R"("}]})"})
+    ASSERT_EQ(Do("POST", "/user", body, root).status, 200) << body;
+  ASSERT_EQ(Do("PATCH", "/user/sup", R"({"isSuper":true})", root).status, 200);
+  const std::string evil = R"({"name":"evil1","password":"evilpw1","roles":[{"id":")" + super + R"("}]})";
+
+  // uid1 is no administrator: none of these may write anything.
+  const std::string uid1 = Bearer("uid1"), before = UserState(*server->db, ctx, project);
+  struct Case {
+    const char* method;
+    std::string path, body;
+  };
+  const Case refused[] = {
+      {"PUT", "/user/evil1", evil},
+      {"PUT", "/app/evilapp", evil},
+      {"POST", "/user", evil},
+      {"POST", "/app", evil},
+      {"PUT", "/user/sup", R"({"name":"sup"})"},
+      {"PUT", std::string("/user/") + kRoot, std::string(R"({"name":")") + kRoot + R"(","disabled":true})"},
+      {"PATCH", "/user/sup", R"({"disabled":true})"},
+      {"PATCH", std::string("/user/") + kRoot, R"({"disabled":true})"},
+      {"PATCH", "/user/holder", R"({"roles":[]})"},
+      {"PATCH", "/user/holder", R"({"remark":"x"})"},
+      {"PATCH", "/user/uid1", R"({"roles":[{"id":")" + super + R"("}]})"},
+      {"PUT", "/user/uid1", R"({"name":"uid1","roles":[{"id":")" + super + R"("}]})"},
+      {"PATCH", "/user/uid1", R"({"isSuper":true})"},
+      {"DELETE", "/user/sup", ""},
+      {"DELETE", "/user/holder", ""},
+  };
+  for (const auto& c : refused) {
+    auto r = Do(c.method, c.path, c.body, uid1);
+    EXPECT_EQ(r.status, 401) << c.method << " " << c.path << " " << r.body;
+    EXPECT_EQ(r.code(), 401) << c.method << " " << c.path;
+    EXPECT_EQ(r.message(), "无访问权限") << c.method << " " << c.path;
+  }
+  EXPECT_EQ(UserState(*server->db, ctx, project), before);
+  // His own plain changes and plain users stay his to write.
+  EXPECT_EQ(Do("PATCH", "/user/uid1", R"({"remark":"mine"})", uid1).status, 200);
+  EXPECT_EQ(Do("PUT", "/user/plain1", R"({"name":"plain1","password":"abcd"})", uid1).status, 200);
+  auto plain1 = UserNamed("plain1");
+  EXPECT_TRUE(plain1.IsFirstLogin.value_or(false));  // created as a create creates
+  EXPECT_EQ(plain1.Status.value_or(""), "active");
+  // A PUT that inserts runs the create's checks: no password, no user.
+  auto noPassword = Do("PUT", "/user/plain2", R"({"name":"plain2"})", uid1);
+  EXPECT_EQ(noPassword.code(), 120190005) << noPassword.body;
+  for (const auto& u : Users()) EXPECT_NE(u.ID, "plain2");
+
+  // The root user and an administrator may do what uid1 may not.
+  ASSERT_EQ(Do("PUT", "/user/evil1", evil, root).status, 200);
+  std::vector<entitys::UserRole> links;
+  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, links));
+  EXPECT_EQ(std::count_if(links.begin(), links.end(),
+                          [&](const entitys::UserRole& l) { return l.UserId == "evil1" && l.RoleId == super; }),
+            1);
+  const std::string sup = Bearer("sup");
+  ASSERT_EQ(Do("PUT", "/user/holder", R"({"name":"holder","remark":"r"})", sup).status, 200);
+  EXPECT_EQ(UserNamed("holder").Remark.value_or(""), "r");
+  ASSERT_EQ(Do("PUT", std::string("/user/") + kRoot, std::string(R"({"name":")") + kRoot + R"(","disabled":true})",
+               sup)
+                .status,
+            200);
+  EXPECT_TRUE(UserNamed(kRoot).Disabled.value_or(false));
+  auto app = Do("PUT", "/app/newapp", R"({"type":"app","roles":[{"id":")" + super + R"("}]})", sup);
+  ASSERT_EQ(app.status, 200) << app.body;
+  EXPECT_EQ(app.json()["status"].get_string().value_or(""), "OK");
+  auto key = app.json()["appKey"].get_string().value_or("?");
+  EXPECT_EQ(UserNamed(key).ID, "newapp");
+  EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed(key).Password, app.json()["appSecret"].get_string().value_or("")));
+  ASSERT_EQ(Do("PUT", "/user/sup", R"({"name":"sup"})", root).status, 200);
+  EXPECT_FALSE(UserNamed("sup").IsSuper.value_or(true));
+}
+
+TEST_P(UserHttp, TheRootUsersIdIsTheBootstrapsAlone) {
+  auto r = Do("POST", "/register/admin", R"({"id":"boss","password":"abcd1234"})", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string boss = r.header("token");
+  ASSERT_EQ(Do("POST", "/user", R"({"id":"eve","name":"eve","password":"abcd"})", boss).status, 200);
+  const std::string eve = Bearer("eve");
+  const std::string root = std::string(R"({"id":")") + kRoot + R"(","name":"evesroot","password":"abcd"})";
+  const std::string before = UserState(*server->db, ctx, project);
+  for (const auto& token : {eve, boss})
+    for (const auto& [method, path] : {std::pair{"POST", std::string("/user")}, std::pair{"POST", std::string("/app")},
+                                       std::pair{"PUT", std::string("/user/") + kRoot},
+                                       std::pair{"PUT", std::string("/app/") + kRoot}}) {
+      auto refused = Do(method, path, root, token);
+      EXPECT_EQ(refused.status, 401) << method << " " << path << " " << refused.body;
+      EXPECT_EQ(refused.code(), 401) << method << " " << path;
+    }
+  EXPECT_EQ(UserState(*server->db, ctx, project), before);
+  EXPECT_EQ(Do("POST", "/auth/login", R"({"username":"evesroot","password":"abcd"})", "").code(), 120020001);
+}
+
+TEST_P(UserHttp, SecretMembersAreNoListConditions) {
+  std::string root = Register();
+  ASSERT_EQ(Do("POST", "/user", R"({"name":"u1","password":"abcd"})", root).status, 200);
+  ASSERT_EQ(Do("POST", "/app", R"({"name":"k","password":"s"})", root).status, 200);
+  ASSERT_EQ(Do("PUT", "/setting", R"({"name":"n","email":{"host":"h","password":"pw"}})", root).status, 200);
+  const std::pair<const char*, const char*> refused[] = {
+      {"/user", R"({"filter":{"password":{"$regex":"argon2id"}}})"},
+      {"/user", R"({"filter":{"$or":[{"name":"x"},{"PASSWORD":{"$gte":"$"}}]}})"},
+      {"/user", R"({"sort":{"password":1}})"},
+      {"/user", R"({"groupBy":{"g":"$password"}})"},
+      {"/app", R"({"filter":{"password":{"$regex":"a"}}})"},
+      {"/app", R"({"groupFields":{"n":{"$max":"$password"}}})"},
+      {"/setting", R"({"filter":{"email.password":"pw"}})"},
+      {"/setting", R"({"filter":{"email":{"$regex":"pw"}}})"},
+      {"/setting", R"({"sort":{"wechatEE.secret":1}})"},
+  };
+  for (const auto& [path, query] : refused) {
+    auto r = Do("GET", std::string(path) + "?query=" + Escaped(query), "", root);
+    EXPECT_EQ(r.status, 400) << path << " " << query << " " << r.body;
+    EXPECT_EQ(r.code(), 100020001) << path << " " << query;
+    EXPECT_EQ(r.body.find("argon2id$"), std::string::npos) << r.body;
+  }
+  auto byName = Do("GET", "/user?query=" + Escaped(R"({"filter":{"name":"u1"},"sort":{"name":1}})"), "", root);
+  ASSERT_EQ(byName.status, 200) << byName.body;
+  ASSERT_TRUE(byName.json().if_list() && byName.json().if_list()->size() == 1u) << byName.body;
+  auto byHost = Do("GET", "/setting?query=" + Escaped(R"({"filter":{"email.host":"h"}})"), "", root);
+  ASSERT_EQ(byHost.status, 200) << byHost.body;
+  EXPECT_EQ(byHost.json()["email"]["host"].get_string().value_or(""), "h") << byHost.body;
+}
+
+TEST_P(UserHttp, SettingMembersThatWouldLockEveryoneOut) {
+  std::string root = Register();
+  ASSERT_EQ(Do("PATCH", "/setting", R"({"loginLimit":{"count":3,"type":"limit"}})", root).status, 200);
+  const auto before = Settings();
+  ASSERT_EQ(before.size(), 1u);
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"loginLimit.count":"x"})", "loginLimit"},
+      {R"({"layout":"changed","loginLimit":{"count":"x","type":"limit"}})", "loginLimit"},
+      {R"({"loginDuration.time":"1h"})", "loginDuration"},
+      {R"({"errorLogin":{"count":"many"}})", "errorLogin"},
+  };
+  for (const auto& [body, member] : refused) {
+    auto r = Do("PATCH", "/setting", body, root);
+    EXPECT_EQ(r.status, 400) << body << " " << r.body;
+    EXPECT_NE(r.message().find(member), std::string::npos) << body << " " << r.body;
+  }
+  auto put = Do("PUT", "/setting", R"({"name":"n","loginLimitAdmin":{"count":"x"}})", root);
+  EXPECT_EQ(put.status, 400) << put.body;
+  auto after = Settings();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].LoginLimit, before[0].LoginLimit);
+  EXPECT_EQ(after[0].Layout, before[0].Layout);
+  EXPECT_EQ(after[0].LoginLimitAdmin, before[0].LoginLimitAdmin);
+  // Logins keep working, the root user's included.
+  auto login = Do("POST", "/auth/login", std::string(R"({"username":")") + kRoot + R"(","password":"abcd1234"})", "");
+  EXPECT_EQ(login.status, 200) << login.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, UserHttp, ::testing::Values("sqlite", "postgres", "mysql"),

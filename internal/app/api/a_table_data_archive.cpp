@@ -1,10 +1,9 @@
 #include "internal/app/api/a_table_data_archive.h"
 
-#include <thread>
-
 #include "internal/app/api/scope.h"
 #include "json/json.h"
 #include "service/reldb/query_option.h"
+#include "service/web/delay.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
 
@@ -25,10 +24,6 @@ errors::Result<service::reldb::QueryOption> QueryParam(const Context& c) {
   return q;
 }
 
-void WaitBeforeReply(const std::function<void()>& wait) {
-  if (wait) return wait();
-  std::this_thread::sleep_for(kInstantReplyWait);
-}
 
 // The routes both kinds share, over the logic L and the API form A.
 template <class A, class L>
@@ -76,7 +71,7 @@ struct Routes {
     reply::ResOK(c);
   }
   template <class F>
-  void Instant(Context& c, F start, const char* answer, const std::function<void()>& wait) {
+  void Instant(Context& c, F start, const char* answer, std::chrono::milliseconds after) {
     auto q = QueryParam(c);
     if (!q) return reply::ResError(c, q.error());
     auto s = Scope::Open(c, auth, timeout);
@@ -84,8 +79,8 @@ struct Routes {
     const bll::Caller& caller = s->Caller();
     if (auto r = start(caller, reply::GetToken(c.req), caller.UserID, std::move(*q)); !r)
       return reply::ResError(c, r.error());
-    WaitBeforeReply(wait);
     reply::ResJSON(c, 200, json::Value(answer));
+    service::web::ReplyAfter(c, after);  // the connection's timer sends it; the worker is free at once
   }
 };
 
@@ -115,7 +110,7 @@ void TableDataArchive::DeleteArchiveTableDataSetting(Context& c) {
   NB_ARCHIVE_ROUTES.Delete(c, NB_BIND(DeleteArchiveTableDataSetting));
 }
 void TableDataArchive::InstantTableDataArchive(Context& c) {
-  NB_ARCHIVE_ROUTES.Instant(c, NB_BIND(InstantTableDataArchive), bll::kMsgInstantArchive, Wait);
+  NB_ARCHIVE_ROUTES.Instant(c, NB_BIND(InstantTableDataArchive), bll::kMsgInstantArchive, ReplyAfter);
 }
 
 void TableDataArchive::ArchiveWarningRestore(Context& c) {
@@ -150,7 +145,7 @@ void TableDataClean::DeleteDeleteTableDataSetting(Context& c) {
   NB_CLEAN_ROUTES.Delete(c, NB_BIND(DeleteDeleteSetting));
 }
 void TableDataClean::InstantTableDataClean(Context& c) {
-  NB_CLEAN_ROUTES.Instant(c, NB_BIND(InstantTableDataClean), bll::kMsgInstantClean, Wait);
+  NB_CLEAN_ROUTES.Instant(c, NB_BIND(InstantTableDataClean), bll::kMsgInstantClean, ReplyAfter);
 }
 #undef NB_BIND
 #undef NB_CLEAN_ROUTES

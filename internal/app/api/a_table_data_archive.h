@@ -35,8 +35,8 @@ class TableDataArchive {
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableDataArchive> TableDataArchiveBll;
   std::chrono::seconds Timeout;
-  // The wait before an instant route answers (tests shorten it).
-  std::function<void()> Wait;
+  // How long after the run started an instant route answers.
+  std::chrono::milliseconds ReplyAfter = kInstantReplyWait;
 };
 
 class TableDataClean {
@@ -56,7 +56,7 @@ class TableDataClean {
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableDataClean> TableDataCleanBll;
   std::chrono::seconds Timeout;
-  std::function<void()> Wait;
+  std::chrono::milliseconds ReplyAfter = kInstantReplyWait;
 };
 
 }  // namespace nb::internal::app::api

@@ -62,9 +62,16 @@ void User::change(Context& c, bool whole) {
   if (!doc) return reply::ResError(c, doc.error());
   for (const char* k : {"password", "password2"})
     if (auto sent = SentText(c, k)) (*doc)[k] = json::Value(*sent);
-  auto r = whole ? UserBll->Replace(s->Caller(), c.Param("id"), *doc) : UserBll->Update(s->Caller(), c.Param("id"), *doc);
+  bll::User::AppCredentials generated;
+  auto r = whole ? UserBll->Replace(s->Caller(), c.Param("id"), *doc, nullptr, &generated)
+                 : UserBll->Update(s->Caller(), c.Param("id"), *doc);
   if (!r) return reply::ResError(c, r.error());
-  OK(c);
+  if (generated.Secret.empty()) return OK(c);
+  // An application that the replace created shows its generated secret once.
+  reply::ResJSON(c, 200,
+                 json::Value(json::Map{{"status", json::Value(schema::kOKStatus.String())},
+                                       {"appKey", json::Value(generated.Key)},
+                                       {"appSecret", json::Value(generated.Secret)}}));
 }
 
 void User::Delete(Context& c) {

@@ -94,19 +94,9 @@ errors::Result<json::Map> Auth::shareReply(const LoginTokenInfo& t, std::int64_t
 }
 
 errors::Result<void> Auth::checkShareRoles(const Caller& caller, const std::vector<std::string>& roleIds) {
-  if (roleIds.empty() || caller.RequestType == service::flow::kTriggerService) return {};
-  reldb::QueryOption q;
-  q.Filter["id"] = json::Value::StringList(roleIds);
-  q.Filter["name"] = json::Value(std::string(kSuperRoleName));
-  q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"name", json::Value(std::int64_t{1})}};
-  auto super = UserBll->RoleModel->Query(caller.Ctx, caller.ProjectID, std::move(q));
-  if (!super) return errors::Err(super.error());
-  if (super->second.empty()) return {};
-  // A share user with administrator rights only from an administrator.
-  auto admin = UserBll->IsAdministrator(caller);
-  if (!admin) return errors::Err(admin.error());
-  if (!*admin) return errors::Err(errors::ErrNoPerm);
-  return {};
+  // A share user with administrator rights only from an administrator:
+  // the privilege gate of every user write.
+  return UserBll->CheckPrivilege(caller, {.RoleIDs = roleIds});
 }
 
 errors::Result<json::Map> Auth::keepShareLogin(const Caller& caller, const entitys::User& user,

@@ -1,5 +1,8 @@
 #include "internal/app/bll/b_setting.h"
 
+#include <cctype>
+
+#include "internal/app/bll/b_secret_keys.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
@@ -25,7 +28,50 @@ const std::string* StoredText(const json::Value& part, const std::string& member
   return v ? v->if_string() : nullptr;
 }
 
+// Each member as the readers decode the stored record: the typed record of
+// the login and the outside channels, and the warning settings of the
+// permission context. A member that does not fit would fail every later
+// read (logins included), so it is refused naming it.
+errors::Result<void> Fits(const json::Map& members) {
+  for (const auto& [key, value] : members) {
+    if (value.is_null()) continue;
+    auto decoded = [&]() -> errors::Result<void> {
+      auto text = json::MarshalValue(json::Value(json::Map{{key, value}}));
+      if (!text) return errors::Err(text.error());
+      entitys::SettingSchemaNoStruct one;
+      if (auto r = json::Unmarshal(*text, one); !r) return errors::Err(r.error());
+      auto row = one.ToEntity();
+      if (!row) return errors::Err(row.error());
+      entitys::SettingSchema typed;
+      if (auto r = typed.FromEntity(&*row); !r) return errors::Err(r.error());
+      entitys::SettingSchemaStruct view;
+      if (auto r = view.ToStruct(&typed); !r) return errors::Err(r.error());
+      return {};
+    }();
+    if (!decoded)
+      return errors::Err(errors::Wrap400ResponseWithField(decoded.error(), key, errors::kCodeBodyParse, std::nullopt,
+                                                          "设置项[%s]的值不合法: %s", key, decoded.error().Error()));
+  }
+  return {};
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
+
+bool Setting::SecretKey(std::string_view key) {
+  // A part holding a secret is one JSON text: the whole column gives the
+  // secret away as surely as its own path does.
+  for (const auto& [part, member] : Secrets()) {
+    const std::string p = Lower(part), path = p + "." + Lower(member);
+    if (key == p || key == path || key.starts_with(path + ".")) return true;
+  }
+  return false;
+}
 
 const std::vector<std::pair<std::string, std::string>>& Setting::Secrets() {
   static const std::vector<std::pair<std::string, std::string>> s{{"email", "password"},
@@ -72,6 +118,10 @@ errors::Result<void> Setting::keepMaskedSecrets(const Caller& caller, entitys::S
 
 errors::Result<entitys::SettingSchemaNoStruct> Setting::Create(const Caller& caller,
                                                                entitys::SettingSchemaNoStruct doc) {
+  auto members = json::ToValue(doc);
+  if (!members) return errors::Err(members.error());
+  if (const auto* m = members->if_map())
+    if (auto r = Fits(*m); !r) return errors::Err(r.error());
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
   if (auto r = keepMaskedSecrets(caller, doc); !r) return errors::Err(r.error());
   auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
@@ -94,6 +144,7 @@ errors::Result<void> Setting::Update(const Caller& caller, const json::Map& memb
   auto text = json::MarshalValue(json::Value(members));
   if (!text) return errors::Err(text.error());
   entitys::SettingSchemaNoStruct doc;
+  if (auto r = Fits(members); !r) return r;
   if (auto r = json::Unmarshal(*text, doc); !r) return errors::Err(r.error());
   std::vector<std::string> nulls;
   for (const auto& [k, v] : members)
@@ -121,6 +172,7 @@ errors::Result<void> Setting::Update(const Caller& caller, const json::Map& memb
 
 errors::Result<std::pair<std::int64_t, entitys::SettingSchemaNoStruct>> Setting::Query(const Caller& caller,
                                                                                        reldb::QueryOption query) {
+  if (auto r = RefuseSecretKeys(query, SecretKey); !r) return errors::Err(r.error());
   if (query.Project.empty())
     for (const auto& c : reldb::LayoutOf<entitys::Setting>())
       if (c.stored()) query.Project[c.name] = json::Value(std::int64_t{1});

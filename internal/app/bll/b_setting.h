@@ -47,6 +47,9 @@ class Setting {
 
   // The secret members, as (part, member).
   static const std::vector<std::pair<std::string, std::string>>& Secrets();
+  // Whether a query key (lower-cased, unquoted) names a secret: a part
+  // holding one, or the secret's path in it.
+  static bool SecretKey(std::string_view key);
 
  private:
   void dropCache(const Caller& caller) const;

@@ -136,18 +136,24 @@ errors::Result<void> Stats::DeleteTableData() {
 }
 
 // The job holds a copy without the scheduler (which holds the job).
-Stats& Stats::ArchiveTableData(const std::string& spec) {
+errors::Result<void> Stats::ArchiveTableData(const std::string& spec) {
   auto self = std::make_shared<Stats>(*this);
   self->Cron = nullptr;
-  (void)Cron->AddFunc(spec, [self] { (void)self->ArchiveTask(); });
-  return *this;
+  auto id = Cron->AddFunc(spec, [self] {
+    if (auto r = self->ArchiveTask(); !r) logger::Errorf("每日归档任务失败: %s", r.error().Error());
+  });
+  if (!id) return errors::Err(id.error());
+  return {};
 }
 
-Stats& Stats::DeleteTableDataTask(const std::string& spec) {
+errors::Result<void> Stats::DeleteTableDataTask(const std::string& spec) {
   auto self = std::make_shared<Stats>(*this);
   self->Cron = nullptr;
-  (void)Cron->AddFunc(spec, [self] { (void)self->DeleteTableData(); });
-  return *this;
+  auto id = Cron->AddFunc(spec, [self] {
+    if (auto r = self->DeleteTableData(); !r) logger::Errorf("每日清理任务失败: %s", r.error().Error());
+  });
+  if (!id) return errors::Err(id.error());
+  return {};
 }
 
 }  // namespace nb::internal::app::bll

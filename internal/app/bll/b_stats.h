@@ -44,9 +44,9 @@ class Stats {
   static errors::Result<std::shared_ptr<Stats>> New(Stats parts);
 
   // Register the archive (clean) job under the schedule; a schedule the
-  // scheduler refuses registers nothing.
-  Stats& ArchiveTableData(const std::string& spec);
-  Stats& DeleteTableDataTask(const std::string& spec);
+  // scheduler refuses registers nothing and is the error (start-up stops).
+  errors::Result<void> ArchiveTableData(const std::string& spec);
+  errors::Result<void> DeleteTableDataTask(const std::string& spec);
   // One archive (clean) pass over all projects: starts the runs of the
   // enabled settings and waits for the project passes, not for the runs. A
   // project list that cannot be read is logged; the next pass tries again.

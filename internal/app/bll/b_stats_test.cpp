@@ -150,7 +150,10 @@ TEST_P(DailyJobs, AnUnreadableProjectListIsLoggedAndTriedAgain) {
 TEST_P(DailyJobs, SchedulesAreRegisteredOnTheScheduler) {
   auto cron = std::make_shared<service::cron::Cron>();
   stats->Cron = cron;
-  stats->ArchiveTableData(kRetentionSchedule).DeleteTableDataTask(kRetentionSchedule).ArchiveTableData("not a schedule");
+  ASSERT_TRUE(stats->ArchiveTableData(kRetentionSchedule));
+  ASSERT_TRUE(stats->DeleteTableDataTask(kRetentionSchedule));
+  EXPECT_FALSE(stats->ArchiveTableData("not a schedule")) << "a refused schedule is the registration's error";
+  EXPECT_FALSE(stats->DeleteTableDataTask("not a schedule"));
   EXPECT_NE(cron->NextOf(1), service::cron::TimePoint{});
   EXPECT_NE(cron->NextOf(2), service::cron::TimePoint{});
   EXPECT_EQ(cron->NextOf(3), service::cron::TimePoint{}) << "a refused schedule registers nothing";

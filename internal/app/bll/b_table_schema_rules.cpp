@@ -13,6 +13,7 @@
 #include "service/entitys/api_permission.h"
 #include "service/entitys/backup.h"
 #include "service/entitys/catalog.h"
+#include "service/entitys/catalogue.h"
 #include "service/entitys/component.h"
 #include "service/entitys/dashboard.h"
 #include "service/entitys/flow.h"
@@ -348,65 +349,11 @@ std::vector<std::string> RenamePermissions(const std::vector<std::string>& permi
 }
 
 const std::vector<std::string>& PlatformTableNames() {
+  // Read from the record catalogue: a record listed there is reserved here.
   static const std::vector<std::string> names = [] {
-    std::vector<std::string> n = {
-        entitys::APIPermission::TableName(),
-        entitys::Backup::TableName(),
-        entitys::BackupCycle::TableName(),
-        entitys::ArchiveSetting::TableName(),
-        entitys::DeleteSetting::TableName(),
-        entitys::ArchiveTableDataSetting::TableName(),
-        entitys::DeleteTableDataSetting::TableName(),
-        entitys::Message::TableName(),
-        entitys::MessageStatus::TableName(),
-        entitys::Catalog::TableName(),
-        entitys::Component::TableName(),
-        entitys::Dashboard::TableName(),
-        entitys::DashboardDraft::TableName(),
-        entitys::DashboardStatusFocus::TableName(),
-        entitys::Flow::TableName(),
-        entitys::FlowDraft::TableName(),
-        entitys::FlowJob::TableName(),
-        entitys::FlowLog::TableName(),
-        entitys::FlowTask::TableName(),
-        entitys::FlowTaskUser::TableName(),
-        entitys::FlowTriggerRecord::TableName(),
-        entitys::Event::TableName(),
-        entitys::EventHandler::TableName(),
-        entitys::RuleTable::TableName(),
-        entitys::I18N::TableName(),
-        entitys::Log::TableName(),
-        entitys::NodeLog::TableName(),
-        entitys::MediaLibraryFileChunk::TableName(),
-        entitys::OauthApp::TableName(),
-        entitys::Project::TableName(),
-        entitys::SpmUser::TableName(),
-        entitys::Report::TableName(),
-        entitys::ReportStatusFocus::TableName(),
-        entitys::Warning::TableName(),
-        entitys::DataRecord::TableName(),
-        entitys::DataRecordDeptPermission::TableName(),
-        entitys::DataRecordUserPermission::TableName(),
-        entitys::ScriptSetting::TableName(),
-        entitys::Setting::TableName(),
-        entitys::Site::TableName(),
-        entitys::SystemVariable::TableName(),
-        entitys::Table::TableName(),
-        entitys::TableDashboard::TableName(),
-        entitys::TableRelations::TableName(),
-        entitys::TableDataParent::TableName(),
-        entitys::TableDataStatusFocus::TableName(),
-        entitys::TableRecord::TableName(),
-        entitys::Record::TableName(),
-        entitys::Theme::TableName(),
-        entitys::User::TableName(),
-        entitys::Dept::TableName(),
-        entitys::Role::TableName(),
-        entitys::UserRole::TableName(),
-        entitys::UserDept::TableName(),
-    };
+    std::vector<std::string> n;
+    for (const auto& t : entitys::Catalogue()) n.push_back(t.Name);
     std::sort(n.begin(), n.end());
-    n.erase(std::unique(n.begin(), n.end()), n.end());
     return n;
   }();
   return names;

@@ -227,21 +227,12 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
     l.DepartmentId = d.ID;
     depts.push_back(std::move(l));
   }
-  // Only an administrator grants the super-administrator role.
-  if (!roles.empty() && caller.RequestType != service::flow::kTriggerService) {
-    reldb::QueryOption q;
-    std::vector<std::string> ids;
-    for (const auto& l : roles) ids.push_back(l.RoleId);
-    q.Filter["id"] = json::Value::StringList(ids);
-    q.Filter["name"] = json::Value(std::string(kSuperRoleName));
-    q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"name", json::Value(std::int64_t{1})}};
-    auto super = RoleModel->Query(ctx, project, std::move(q));
-    if (!super) return errors::Err(super.error());
-    if (!super->second.empty()) {
-      auto admin = isAdmin(caller);
-      if (!admin) return errors::Err(admin.error());
-      if (!*admin) return errors::Err(errors::ErrNoPerm);
-    }
+  // the privilege gate: the root user's id, the super-administrator role
+  {
+    UserEffect effect{.ID = view.ID};
+    effect.RoleIDs.emplace();
+    for (const auto& l : roles) effect.RoleIDs->push_back(l.RoleId);
+    if (auto r = CheckPrivilege(caller, effect); !r) return r;
   }
   // 14. rows of department-type tables
   auto deptTables = TableModel->GetDeptTypeTable(ctx, project);

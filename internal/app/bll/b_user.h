@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,9 +151,10 @@ class User {
   // keys merged, department-type values rewritten, custom keys moved).
   errors::Result<void> Update(const Caller& caller, const std::string& id, json::Map& doc,
                               std::string* field = nullptr);
-  // The whole change of user id (PUT); an id without a user inserts it.
+  // The whole change of user id (PUT); an id without a user is created as
+  // by Create (app receives a new application's credentials).
   errors::Result<void> Replace(const Caller& caller, const std::string& id, json::Map& doc,
-                               std::string* field = nullptr);
+                               std::string* field = nullptr, AppCredentials* app = nullptr);
   // The caller's own password: verify mode ("password" only) or change
   // mode ("old_password", "new_password").
   errors::Result<void> UpdateCurrentUserPassword(const Caller& caller, const service::entitys::UserSchema& body);
@@ -161,6 +163,23 @@ class User {
 
   // The root user or an administrator by the administrator check.
   errors::Result<bool> IsAdministrator(const Caller& caller) { return isAdmin(caller); }
+
+  // What one write does to one user, as the privilege rules read it.
+  struct UserEffect {
+    std::string ID;                                    // the user written
+    const service::entitys::User* Stored = nullptr;    // as stored before the write; null (or empty): a new user
+    bool Delete = false;
+    bool IsSuper = false;                              // "isSuper" after the write
+    std::optional<std::vector<std::string>> RoleIDs;   // role ids after the write; none: the stored links stay
+    bool PasswordWithoutOld = false;                   // sets a password the rules reserve to administrators
+  };
+  // The privilege gate of every write of a user (creates, changes, deletes,
+  // share users): a new user never takes the root user's id; administrator
+  // rights after the write (isSuper, the super-administrator role), a user
+  // who holds them before it (the root user included) and a password set
+  // without the old one need an administrator. Others get ErrNoPerm.
+  // "service" requests pass, except for the root user's id.
+  errors::Result<void> CheckPrivilege(const Caller& caller, const UserEffect& effect);
 
   // Log writers; they never fail the caller.
   void writeUserLog(const Caller& caller, const std::string& message, const std::string& logType,
@@ -200,11 +219,10 @@ class User {
     std::vector<std::string> NamedTables;           // department-type tables the document names
     service::entitys::SettingSchemaNoStruct Setting;
   };
-  // Privilege rules of a change: "isSuper", the super-administrator role
-  // and passwords set without the old one.
-  errors::Result<void> checkPrivilege(const Caller& caller, const std::string& id,
-                                      const service::entitys::User& stored, const json::Map& doc,
-                                      const service::entitys::UserSchemaNoStruct& view, bool password2);
+  // Whether one of the role ids is the super-administrator role.
+  errors::Result<bool> grantsSuperRole(const Caller& caller, const std::vector<std::string>& roleIds);
+  // The root user, or a user with "isSuper" or the super-administrator role.
+  bool holdsAdmin(const service::entitys::User& user) const;
   // The password change of a change carrying "password2"; partial writes
   // the password with "isFirstLogin" and the deadline, whole the password.
   errors::Result<void> changePassword(const Caller& caller, const std::string& id,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/app/bll/b_secret_keys.h"
 #include "internal/app/bll/b_user.h"
 #include "json/json.h"
 #include "pkg/utils/relate_query.h"
@@ -366,6 +367,7 @@ void AndAsList(json::Map& filter) {
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::UserSchemaNoStruct>>> User::Query(
     const Caller& caller, reldb::QueryOption& query) {
+  if (auto r = RefuseSecretKeys(query, UserSecretKey); !r) return errors::Err(r.error());
   AndAsList(query.Filter);
   auto visible = visibleUsers(caller, false);
   if (!visible) return errors::Err(visible.error());
@@ -393,6 +395,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
                                                                             reldb::QueryOption& query) {
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
+  if (auto r = RefuseSecretKeys(query, UserSecretKey); !r) return errors::Err(r.error());
   if (auto r = UserModel->RepairDisabled(ctx, project); !r) return errors::Err(r.error());
   AndAsList(query.Filter);
   auto visible = visibleUsers(caller, true);

@@ -162,6 +162,85 @@ TEST_P(UserLogicTest, DepartmentTypeRows) {
   EXPECT_EQ(Named("broken").ID, "b");
 }
 
+TEST_P(UserLogicTest, PrivilegeGate) {
+  // plain: no rights; sup: "isSuper"; holder: the super-administrator role.
+  AddRole("super", std::string(kSuperRoleName));
+  AddRole("viewer", "viewer");
+  AddUser("plain");
+  AddUser("other");
+  AddUser("sup", true);
+  AddUser("holder");
+  Link("holder", "super");
+  auto stored = [&](const std::string& id) {
+    auto u = logic.UserModel->Get(ctx, project, id);
+    EXPECT_TRUE(u) << id;
+    return u ? *u : entitys::User{};
+  };
+  const entitys::User other = stored("other"), sup = stored("sup"), holder = stored("holder"), none{};
+  entitys::User root;  // the root user needs no rights of his own
+  root.ID = "root";
+  using Effect = User::UserEffect;
+  using Roles = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    Effect effect;
+    bool plainMay, adminMay, serviceMay;
+  };
+  const Case cases[] = {
+      {"a new plain user", {.ID = "n1"}, true, true, true},
+      {"a new user with a plain role", {.ID = "n1", .RoleIDs = Roles{"viewer", ""}}, true, true, true},
+      {"a new user with the super role", {.ID = "n1", .RoleIDs = Roles{"viewer", "super"}}, false, true, true},
+      {"a new user under the root user's id", {.ID = "root"}, false, false, false},
+      {"the root user's id where Get found no user", {.ID = "root", .Stored = &none}, false, false, false},
+      {"a plain change of another plain user", {.ID = "other", .Stored = &other}, true, true, true},
+      {"isSuper granted", {.ID = "other", .Stored = &other, .IsSuper = true}, false, true, true},
+      {"the super role granted", {.ID = "other", .Stored = &other, .RoleIDs = Roles{"super"}}, false, true, true},
+      {"a password set without the old one", {.ID = "other", .Stored = &other, .PasswordWithoutOld = true}, false,
+       true, true},
+      {"a change of an isSuper user", {.ID = "sup", .Stored = &sup}, false, true, true},
+      {"isSuper removed", {.ID = "sup", .Stored = &sup, .IsSuper = false}, false, true, true},
+      {"the super role removed", {.ID = "holder", .Stored = &holder, .RoleIDs = Roles{}}, false, true, true},
+      {"the super role kept", {.ID = "holder", .Stored = &holder}, false, true, true},
+      {"a change of the root user", {.ID = "root", .Stored = &root}, false, true, true},
+      {"a delete of an administrator", {.ID = "sup", .Stored = &sup, .Delete = true}, false, true, true},
+      {"a delete of a plain user", {.ID = "other", .Stored = &other, .Delete = true}, true, true, true},
+  };
+  Caller asPlain = caller, asAdmin = caller, asService = caller;
+  asPlain.UserID = "plain";
+  asAdmin.UserID = "holder";
+  asService.UserID = "plain";
+  asService.RequestType = "service";
+  for (const auto& c : cases) {
+    for (auto [who, as, may] : {std::tuple{"plain", &asPlain, c.plainMay}, std::tuple{"admin", &asAdmin, c.adminMay},
+                                std::tuple{"root", &caller, c.adminMay},
+                                std::tuple{"service", &asService, c.serviceMay}}) {
+      auto r = logic.CheckPrivilege(*as, c.effect);
+      EXPECT_EQ(r.has_value(), may) << c.what << " by " << who;
+      if (!r) {
+        EXPECT_TRUE(errors::Is(r.error(), errors::ErrNoPerm)) << c.what << " by " << who;
+      }
+    }
+  }
+}
+
+TEST_P(UserLogicTest, CreatesPassThePrivilegeGate) {
+  AddRole("super", std::string(kSuperRoleName));
+  AddUser("plain");
+  Caller asPlain = caller;
+  asPlain.UserID = "plain";
+  for (const char* refused : {R"({"id":"root","name":"n1","password":"abcd"})",
+                              R"({"id":"n2","name":"n2","password":"abcd","roles":[{"id":"super"}]})"}) {
+    auto r = Create(refused, nullptr, nullptr, &asPlain);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_TRUE(errors::Is(r.error(), errors::ErrNoPerm)) << refused;
+  }
+  // Root himself cannot make a second user under his own id either.
+  ASSERT_FALSE(Create(R"({"id":"root","name":"n3","password":"abcd"})"));
+  reldb::QueryOption all;
+  EXPECT_EQ(reldb::CountAs<entitys::User>(*db, ctx, project, all).value_or(-1), 1);
+  EXPECT_TRUE(Create(R"({"id":"n2","name":"n2","password":"abcd","roles":[{"id":"super"}]})"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, UserLogicTest, ::testing::Values(service::reldb::kSqlite), model::testing::DialectName);
 
 }  // namespace

@@ -79,6 +79,12 @@ json::Value StoredObject(const std::optional<std::string>& text) {
   return *v;
 }
 
+std::vector<std::string> RoleIDsOf(const entitys::UserSchemaNoStruct& view) {
+  std::vector<std::string> ids;
+  for (const auto& r : view.Roles) ids.push_back(r.ID);
+  return ids;
+}
+
 bool HasSuperRoleName(const std::vector<entitys::Role>& roles) {
   return std::any_of(roles.begin(), roles.end(), [](const entitys::Role& r) { return r.Name == kSuperRoleName; });
 }
@@ -101,31 +107,42 @@ void User::dropLogin(const Caller& caller, const std::string& id) {
   (void)RedisDB->HDel(logger::Context{}, service::pkg::tokenx::LoginHash(caller.ProjectID), id);
 }
 
-errors::Result<void> User::checkPrivilege(const Caller& caller, const std::string& id, const entitys::User& stored,
-                                          const json::Map& doc, const entitys::UserSchemaNoStruct& view,
-                                          bool password2) {
+errors::Result<bool> User::grantsSuperRole(const Caller& caller, const std::vector<std::string>& roleIds) {
+  std::vector<std::string> ids;
+  for (const auto& r : roleIds)
+    if (!r.empty()) ids.push_back(r);
+  if (ids.empty()) return false;
+  reldb::QueryOption q;
+  q.Filter["id"] = json::Value::StringList(ids);
+  q.Filter["name"] = json::Value(std::string(kSuperRoleName));
+  q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"name", json::Value(std::int64_t{1})}};
+  auto super = RoleModel->Query(caller.Ctx, caller.ProjectID, std::move(q));
+  if (!super) return errors::Err(super.error());
+  return !super->second.empty();
+}
+
+bool User::holdsAdmin(const entitys::User& user) const {
+  return (!RootUserName.empty() && user.ID == RootUserName) || user.IsSuper.value_or(false) ||
+         HasSuperRoleName(user.Roles);
+}
+
+errors::Result<void> User::CheckPrivilege(const Caller& caller, const UserEffect& effect) {
+  const bool fresh = !effect.Stored || effect.Stored->ID.empty();
+  // Only the bootstrap makes the user whose id is the root user's.
+  if (fresh && !RootUserName.empty() && effect.ID == RootUserName) return errors::Err(errors::ErrNoPerm);
   if (IsService(caller)) return {};
-  bool needAdmin = false;
-  if (doc.count("isSuper") && view.IsSuper.value_or(false) != stored.IsSuper.value_or(false)) needAdmin = true;
-  if (auto it = doc.find("roles"); it != doc.end() && it->second.is_list_kind()) {
-    std::vector<std::string> ids;
-    for (const auto& r : view.Roles)
-      if (!r.ID.empty()) ids.push_back(r.ID);
-    bool grants = false;
-    if (!ids.empty()) {
-      reldb::QueryOption q;
-      q.Filter["id"] = json::Value::StringList(ids);
-      q.Filter["name"] = json::Value(std::string(kSuperRoleName));
-      q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"name", json::Value(std::int64_t{1})}};
-      auto super = RoleModel->Query(caller.Ctx, caller.ProjectID, std::move(q));
-      if (!super) return errors::Err(super.error());
-      grants = !super->second.empty();
+  // Changing, disabling or deleting an administrator, and keeping or
+  // removing his rights, is an administrator's act.
+  bool needAdmin = effect.PasswordWithoutOld || (!fresh && holdsAdmin(*effect.Stored));
+  if (!needAdmin && !effect.Delete) {
+    if (effect.IsSuper) {
+      needAdmin = true;
+    } else if (effect.RoleIDs) {
+      auto grants = grantsSuperRole(caller, *effect.RoleIDs);
+      if (!grants) return errors::Err(grants.error());
+      needAdmin = *grants;
     }
-    if (grants != HasSuperRoleName(stored.Roles)) needAdmin = true;
   }
-  // A password is set without the old one only by an administrator; with
-  // its repetition a user also sets his own.
-  if (password2 ? caller.UserID != id : !view.Password.empty()) needAdmin = true;
   if (!needAdmin) return {};
   auto admin = isAdmin(caller);
   if (!admin) return errors::Err(admin.error());
@@ -385,7 +402,13 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
     }
   const bool password2 = !view.Password2.empty();
   if (doc.count("isSuper") && doc.at("isSuper").is_null()) view.IsSuper = false;
-  if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2); !r) return r;
+  UserEffect effect{.ID = id, .Stored = &*stored};
+  effect.IsSuper = doc.count("isSuper") ? view.IsSuper.value_or(false) : stored->IsSuper.value_or(false);
+  if (auto it = doc.find("roles"); it != doc.end() && it->second.is_list_kind()) effect.RoleIDs = RoleIDsOf(view);
+  // A password is set without the old one only by an administrator; with
+  // its repetition a user also sets his own.
+  effect.PasswordWithoutOld = password2 ? caller.UserID != id : !view.Password.empty();
+  if (auto r = CheckPrivilege(caller, effect); !r) return r;
   if (password2) return changePassword(caller, id, view, *stored, true, field);
 
   view.CreateTime.clear();
@@ -422,7 +445,8 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   return {};
 }
 
-errors::Result<void> User::Replace(const Caller& caller, const std::string& id, json::Map& doc, std::string* field) {
+errors::Result<void> User::Replace(const Caller& caller, const std::string& id, json::Map& doc, std::string* field,
+                                   AppCredentials* app) {
   if (field) field->clear();
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
@@ -440,12 +464,19 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
     }
   auto stored = UserModel->Get(ctx, project, id);
   if (!stored) return errors::Err(stored.error());
+  // A replace of a user that is not there creates him, with every check
+  // and completion of a create.
+  if (stored->ID.empty()) {
+    doc["id"] = json::Value(id);
+    return Create(caller, doc, field, app);
+  }
   if (!stored->Type.value_or("").empty()) view.Type = *stored->Type;
   const bool password2 = !view.Password2.empty();
   view.IsSuper = false;
-  // A replace of a user that is not there creates it: no privilege to lose.
-  if (!stored->ID.empty())
-    if (auto r = checkPrivilege(caller, id, *stored, doc, view, password2); !r) return r;
+  UserEffect effect{.ID = id, .Stored = &*stored};
+  if (doc.count("roles") && doc.at("roles").is_list_kind()) effect.RoleIDs = RoleIDsOf(view);
+  effect.PasswordWithoutOld = password2 ? caller.UserID != id : !view.Password.empty();
+  if (auto r = CheckPrivilege(caller, effect); !r) return r;
   if (password2) {
     if (auto r = changePassword(caller, id, view, *stored, false, field); !r) return r;
   } else if (!view.Password.empty()) {
@@ -510,6 +541,7 @@ errors::Result<void> User::Delete(const Caller& caller, const std::string& id) {
   auto stored = UserModel->Get(ctx, project, id);
   if (!stored) return errors::Err(stored.error());
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
+  if (auto r = CheckPrivilege(caller, {.ID = id, .Stored = &*stored, .Delete = true}); !r) return r;
   if (stored->ID == kDefaultAppID)
     return errors::Err(errors::New400Response(kCodeNoDeleteDefaultApp, kMsgNoDeleteDefaultApp));
   if (!RootUserName.empty() && stored->ID == RootUserName)

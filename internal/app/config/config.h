@@ -42,6 +42,23 @@ struct OutsideConf {
   }
 };
 
+// The two background pools: short tasks (flow starts, publications) and
+// long runs (archive and clean runs, up to an hour each), each a number of
+// threads over a bounded queue.
+struct BackgroundConf {
+  std::int64_t Threads = 4;
+  std::int64_t Queue = 1024;
+  std::int64_t LongThreads = 2;
+  std::int64_t LongQueue = 1024;
+  template <class F>
+  void Fields(F&& f) {
+    f("Threads", Threads);
+    f("Queue", Queue);
+    f("LongThreads", LongThreads);
+    f("LongQueue", LongQueue);
+  }
+};
+
 struct Root {
   service::config::Config App;
   std::string FileServerType;
@@ -58,6 +75,7 @@ struct Root {
   std::string DefaultAppKey;
   std::string DefaultAppSecret;
   OutsideConf Outside;
+  BackgroundConf Background;
 
   bool IsDebugMode() const { return App.RunMode == "debug"; }
 
@@ -77,6 +95,7 @@ struct Root {
     f("DefaultAppKey", DefaultAppKey);
     f("DefaultAppSecret", DefaultAppSecret, service::config::kSecret);
     f("Outside", Outside);
+    f("Background", Background);
   }
 };
 

@@ -51,7 +51,11 @@ class Deps {
   std::shared_ptr<service::reldb::DBClient> DB;
   std::shared_ptr<service::cron::Cron> Cron;
   std::shared_ptr<service::mq::MQ> Mq;
+  // Short tasks a request does not wait for (flow starts, publications).
   std::shared_ptr<executor::Executor> Background;
+  // Long runs (archive and clean runs): a pool of their own, so that they
+  // never hold back the short tasks.
+  std::shared_ptr<executor::Executor> LongRuns;
 
   // Offers obj to the modules built later (one object per type).
   template <class T>

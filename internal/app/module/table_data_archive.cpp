@@ -34,13 +34,13 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
                                              .TableRecordModel = *records,
                                              .TableDataBll = *rows,
                                              .RoleModel = *roles,
-                                             .Background = d.Background,
+                                             .Background = d.LongRuns,
                                              .RootUserName = root});
   if (!archive) return errors::Err(archive.error());
   auto clean = bll::TableDataClean::New({.TableDataCleanModel = *cleanModel,
                                          .TableDataBll = *rows,
                                          .RoleModel = *roles,
-                                         .Background = d.Background,
+                                         .Background = d.LongRuns,
                                          .RootUserName = root});
   if (!clean) return errors::Err(clean.error());
   d.Share(*archive);
@@ -91,13 +91,14 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
                                 .TableDataArchiveBll = *archive,
                                 .TableDataCleanBll = *clean,
                                 .Projects = projects,
-                                .Background = d.Background,
+                                .Background = d.LongRuns,
                                 .RootUserName = root});
   if (!stats) return errors::Err(stats.error());
   d.Share(*stats);
+  // A daily job that cannot be registered stops start-up.
   o.Jobs.push_back([stats = *stats]() -> errors::Result<void> {
-    stats->ArchiveTableData(bll::kRetentionSchedule).DeleteTableDataTask(bll::kRetentionSchedule);
-    return {};
+    if (auto r = stats->ArchiveTableData(bll::kRetentionSchedule); !r) return r;
+    return stats->DeleteTableDataTask(bll::kRetentionSchedule);
   });
   return {};
 }

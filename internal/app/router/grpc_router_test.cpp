@@ -69,14 +69,14 @@ struct Server {
   std::shared_ptr<::grpc::Channel> channel;
 
   Server(std::vector<mw::Middleware> mws, const std::string& locale, std::int64_t limit = 0,
-         std::int64_t timeout = 0) {
+         std::int64_t timeout = 0, std::shared_ptr<service::clock::Clock> clk = service::clock::System()) {
     router.Provide<AppProvider>(std::make_shared<TestApp>(&probe));
     service::config::GRPCConf conf;
     conf.Host = "127.0.0.1";
     conf.Port = 0;
     conf.Limit = limit;
     conf.Timeout = timeout;
-    auto s = srv::InitGrpcServer(conf, router, std::move(mws), locale);
+    auto s = srv::InitGrpcServer(conf, router, std::move(mws), locale, std::move(clk));
     EXPECT_TRUE(s) << s.error().Error();
     server = std::move(*s);
     auto st = server->Start();
@@ -375,17 +375,20 @@ TEST(GrpcServer, FaultsAndLimits) {
     over.set_ak(std::string((16 << 20) + 16, 'a'));
     EXPECT_EQ(s.GetToken({}, &r, over).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   }
-  // A call running past Timeout answers DEADLINE_EXCEEDED, not its late reply.
-  {
-    Server s({}, "", 0, 1);
-    s.probe.act = []() -> errors::Result<api::Response> {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // A call running past Timeout answers DEADLINE_EXCEEDED, not its late
+  // reply; one finishing inside it answers. The handler moves the clock.
+  for (auto [took, want] : {std::pair{std::chrono::milliseconds(900), grpc::StatusCode::OK},
+                            std::pair{std::chrono::milliseconds(1300), grpc::StatusCode::DEADLINE_EXCEEDED}}) {
+    auto clk = std::make_shared<service::clock::ManualClock>(std::chrono::system_clock::now());
+    Server s({}, "", 0, 1, clk);
+    s.probe.act = [clk, took]() -> errors::Result<api::Response> {
+      clk->Advance(took);
       api::Response ok;
       ok.set_status(true);
       return ok;
     };
     api::Response r;
-    EXPECT_EQ(s.GetToken({}, &r).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(s.GetToken({}, &r).error_code(), want) << took.count() << " ms";
   }
   std::filesystem::remove_all(dir);
 }

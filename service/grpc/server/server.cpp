@@ -47,8 +47,9 @@ void ChainedService::AddStream(const std::string& method, ::grpc::internal::RpcM
 }
 
 void ChainedService::SetChain(std::shared_ptr<const std::vector<middleware::Middleware>> mws,
-                              std::chrono::seconds timeout) {
+                              std::chrono::seconds timeout, std::shared_ptr<clock::Clock> clk) {
   timeout_ = timeout;
+  clock_ = std::move(clk);
   for (std::size_t i = 0; i < methods_.size(); ++i) {
     Invoke invoke = invokes_[i];
     std::string name = methods_[i].name;
@@ -86,7 +87,7 @@ void ChainedService::SetChain(std::shared_ptr<const std::vector<middleware::Midd
 ::grpc::Status ChainedService::Call(std::size_t index, ::grpc::ServerContext* sc, const ::grpc::ByteBuffer* in,
                                     ::grpc::ByteBuffer* out) {
   const Method& m = methods_[index];
-  auto start = std::chrono::steady_clock::now();
+  auto start = clock_->Now();
   std::unique_ptr<google::protobuf::Message> req(m.prototype->New());
   std::vector<::grpc::Slice> slices;
   std::string bytes;
@@ -104,7 +105,7 @@ void ChainedService::SetChain(std::shared_ptr<const std::vector<middleware::Midd
   tls_server = sc;
   auto res = m.chained(ctx, *req);
   tls_server = saved;
-  if (timeout_.count() > 0 && std::chrono::steady_clock::now() - start > timeout_)
+  if (timeout_.count() > 0 && clock_->Now() - start > timeout_)
     return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
   if (!res) {
     auto code = ctx.grpcCode ? static_cast<::grpc::StatusCode>(ctx.grpcCode) : ::grpc::StatusCode::UNKNOWN;
@@ -152,7 +153,8 @@ middleware::Middleware Recovery() {
 
 errors::Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const config::GRPCConf& conf, GrpcIRouter& router,
                                                            std::vector<middleware::Middleware> middlewares,
-                                                           const std::string& localeDir) {
+                                                           const std::string& localeDir,
+                                                           std::shared_ptr<clock::Clock> clk) {
   // The project id of the metadata is checked before any other middleware
   // or handler reads it.
   std::vector<middleware::Middleware> mws{middleware::ProjectIDMiddleware()};
@@ -173,7 +175,7 @@ errors::Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const config::GRPCCon
   srv->limit_ = static_cast<int>(mb << 20);
   Registrar reg;
   if (auto r = router.Register(reg); !r) return errors::Err(r.error());
-  for (auto& s : reg.services()) s->SetChain(shared, std::chrono::seconds(conf.Timeout));
+  for (auto& s : reg.services()) s->SetChain(shared, std::chrono::seconds(conf.Timeout), clk);
   srv->services_ = std::move(reg.services());
   return srv;
 }

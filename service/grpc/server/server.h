@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "service/clock/clock.h"
 #include "service/config/config.h"
 #include "service/grpc/middleware/middleware.h"
 
@@ -70,7 +71,8 @@ class ChainedService final : public ::grpc::Service {
   }
 
   // Set by the server before it serves.
-  void SetChain(std::shared_ptr<const std::vector<middleware::Middleware>> mws, std::chrono::seconds timeout);
+  void SetChain(std::shared_ptr<const std::vector<middleware::Middleware>> mws, std::chrono::seconds timeout,
+                std::shared_ptr<clock::Clock> clk);
 
   // "/<service>/<method>" of every method, unary and streams, as registered.
   std::vector<std::string> MethodPaths() const;
@@ -102,6 +104,7 @@ class ChainedService final : public ::grpc::Service {
   std::vector<Invoke> invokes_;
   std::vector<std::shared_ptr<void>> providers_;
   std::chrono::seconds timeout_{0};
+  std::shared_ptr<clock::Clock> clock_;
 };
 
 // Collects the services a router offers.
@@ -135,7 +138,8 @@ class GrpcServer {
  private:
   friend errors::Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const config::GRPCConf&, GrpcIRouter&,
                                                                     std::vector<middleware::Middleware>,
-                                                                    const std::string&);
+                                                                    const std::string&,
+                                                                    std::shared_ptr<clock::Clock>);
   std::string address_;
   int port_ = 0;
   int limit_ = 0;
@@ -144,10 +148,11 @@ class GrpcServer {
 };
 
 // Middlewares run in the order: the caller's, fault recovery, then the error
-// conversion when localeDir exists.
+// conversion when localeDir exists. The call timeout is measured on clk.
 errors::Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const config::GRPCConf& conf, GrpcIRouter& router,
                                                            std::vector<middleware::Middleware> middlewares,
-                                                           const std::string& localeDir);
+                                                           const std::string& localeDir,
+                                                           std::shared_ptr<clock::Clock> clk = clock::System());
 
 // Turns a fault escaping the inner chain into a failed call (INTERNAL).
 middleware::Middleware Recovery();

@@ -8,7 +8,8 @@ namespace nb::service::init::auther {
 namespace jwtauth = pkg::auth::jwtauth;
 
 errors::Result<std::shared_ptr<pkg::auth::Auther>> NewAuth(std::shared_ptr<redisdb::Client> cli,
-                                                           const config::JWTAuthConf& c) {
+                                                           const config::JWTAuthConf& c,
+                                                           std::shared_ptr<clock::Clock> clk) {
   if (c.Enable && c.SigningKey.empty())
     return errors::Err(errors::New("JWTAuth.SigningKey 未配置: 启用令牌服务(JWTAuth.Enable)时必须设置签名密钥"));
   if (c.Expired <= 0) return errors::Err(errors::New("JWTAuth.Expired 不能为0: 令牌有效期必须为正的秒数"));
@@ -23,6 +24,7 @@ errors::Result<std::shared_ptr<pkg::auth::Auther>> NewAuth(std::shared_ptr<redis
                                                                     jwtauth::SetSigningKey(c.SigningKey),
                                                                     jwtauth::SetKeyfunc(jwtauth::HMACKeyfunc(c.SigningKey)),
                                                                     jwtauth::SetSigningMethod(method),
+                                                                    jwtauth::SetClock(std::move(clk)),
                                                                 }));
 }
 

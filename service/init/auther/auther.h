@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "errors/errors.h"
+#include "service/clock/clock.h"
 #include "service/config/config.h"
 #include "service/pkg/auth/auth.h"
 #include "service/redisdb/redisdb.h"
@@ -13,8 +14,9 @@ namespace nb::service::init::auther {
 // SigningMethod "HS256" / "HS384" (exact) or HS512 otherwise; the key is the
 // bytes of SigningKey; destroyed tokens live in Redis under RedisPrefix.
 // Refuses settings that would make tokens forgeable or useless: Enable with
-// an empty SigningKey, and an Expired of 0.
+// an empty SigningKey, and an Expired of 0. Token times are read on clk.
 errors::Result<std::shared_ptr<pkg::auth::Auther>> NewAuth(std::shared_ptr<redisdb::Client> cli,
-                                                           const config::JWTAuthConf& c);
+                                                           const config::JWTAuthConf& c,
+                                                           std::shared_ptr<clock::Clock> clk = clock::System());
 
 }  // namespace nb::service::init::auther

@@ -162,12 +162,14 @@ TEST(NewAuth, TokenDestroyedInItsLastSecondStillExpiresFromRedis) {
   Redis redis;
   ASSERT_TRUE(redis.cli);
   auto conf = settings();
-  auto a = NewAuth(redis.cli, conf);
+  // Both read a clock standing 5 ms into a second.
+  auto clk = std::make_shared<clock::ManualClock>(
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 5ms);
+  auto a = NewAuth(redis.cli, conf, clk);
   ASSERT_TRUE(a);
   // exp is the current second: still valid, and exp - now is not positive.
-  auto last = jwtauth::New(nullptr, {jwtauth::SetSigningKey(conf.SigningKey), jwtauth::SetExpired(0)});
-  auto now = std::chrono::system_clock::now();
-  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 5ms);
+  auto last = jwtauth::New(nullptr, {jwtauth::SetSigningKey(conf.SigningKey), jwtauth::SetExpired(0),
+                                     jwtauth::SetClock(clk)});
   auto info = last->GenerateToken(ctx, pkg::auth::Custom{"project"}, "p1", "u1");
   ASSERT_TRUE(info);
   ASSERT_TRUE((*a)->DestroyToken(ctx, (*info)->GetAccessToken()));

@@ -8,7 +8,7 @@ namespace nb::service::pkg::auth::jwtauth {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = clock::TimePoint::clock;
 
 errors::ResponseError parse_error(std::string_view text) {
   return errors::NewResponse(401, errors::kCodeTokenParse, std::nullopt, "%s", text);
@@ -117,6 +117,9 @@ Option SetKeyfunc(Keyfunc f) {
 Option SetSigningMethod(SigningMethod m) {
   return [m](Options& o) { o.signingMethod = m; };
 }
+Option SetClock(std::shared_ptr<clock::Clock> c) {
+  return [c = std::move(c)](Options& o) { o.clock = c; };
+}
 
 Keyfunc HMACKeyfunc(std::string key) {
   return [key = std::move(key)](const TokenHeader& h) -> errors::Result<std::string> {
@@ -129,6 +132,7 @@ Keyfunc HMACKeyfunc(std::string key) {
 
 JWTAuth::JWTAuth(Options opts, std::shared_ptr<Storer> store) : opts_(std::move(opts)), store_(std::move(store)) {
   if (!opts_.keyfunc) opts_.keyfunc = HMACKeyfunc(opts_.signingKey);
+  if (!opts_.clock) opts_.clock = clock::System();
   for (SigningMethod m : {SigningMethod::HS256, SigningMethod::HS384, SigningMethod::HS512}) {
     signers_[index_of(m)] = std::make_unique<Signer>(m, opts_.signingKey);
     header_[index_of(m)] = Base64URLEncode(std::string("{\"alg\":\"") + std::string(Alg(m)) + "\",\"typ\":\"JWT\"}");
@@ -226,7 +230,7 @@ errors::Result<CustomClaims> JWTAuth::verify(std::string_view token) const {
 
   // Time claims in whole seconds, without leeway. A token without an expiry
   // would be valid for good.
-  std::int64_t now = unix_seconds(Clock::now());
+  std::int64_t now = unix_seconds(opts_.clock->Now());
   if (!claims.ExpiresAt) return errors::Err(parse_error("token has no expiry"));
   if (*claims.ExpiresAt < now) return errors::Err(parse_error("token is expired"));
   if (claims.IssuedAt && *claims.IssuedAt > now) return errors::Err(parse_error("token used before issued"));
@@ -240,7 +244,7 @@ errors::Result<std::shared_ptr<auth::TokenInfo>> JWTAuth::GenerateToken(const lo
                                                                        const auth::Custom& custom,
                                                                        std::string_view projectID,
                                                                        std::string_view userID) {
-  std::int64_t now = unix_seconds(Clock::now());
+  std::int64_t now = unix_seconds(opts_.clock->Now());
   CustomClaims claims;
   claims.IssuedAt = now;
   claims.NotBefore = now;
@@ -283,7 +287,7 @@ errors::Result<void> JWTAuth::DestroyToken(const logger::Context& ctx, std::stri
   if (!claims) return errors::Err(claims.error());
   if (!store_) return {};
   // a verified token always has an expiry
-  auto now = Clock::now();
+  auto now = opts_.clock->Now();
   auto exp = Clock::time_point(std::chrono::seconds(*claims->ExpiresAt));
   std::chrono::nanoseconds expiry = exp - now;
   // In its last second (exp not yet passed in whole seconds) the token is

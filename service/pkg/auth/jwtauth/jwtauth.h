@@ -15,6 +15,7 @@
 #include "errors/errors.h"
 #include "json/json.h"
 #include "logger/context.h"
+#include "service/clock/clock.h"
 #include "service/pkg/auth/auth.h"
 #include "service/pkg/auth/jwtauth/jwt.h"
 
@@ -70,6 +71,7 @@ struct Options {
   Keyfunc keyfunc;  // unset: signingKey for any HMAC method, refusal otherwise
   std::int64_t expired = 7200;  // seconds
   std::string tokenType = "Bearer";
+  std::shared_ptr<clock::Clock> clock;  // the time claims are read on; unset: the system clock
 };
 using Option = std::function<void(Options&)>;
 
@@ -77,6 +79,7 @@ Option SetExpired(std::int64_t seconds);
 Option SetSigningKey(std::string key);
 Option SetKeyfunc(Keyfunc f);
 Option SetSigningMethod(SigningMethod m);
+Option SetClock(std::shared_ptr<clock::Clock> c);
 
 // The key function of the service: the key for HS256, HS384 and HS512,
 // auth::ErrInvalidToken for any other method (none included). Whatever the

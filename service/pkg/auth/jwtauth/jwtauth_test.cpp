@@ -202,11 +202,12 @@ TEST(JWTAuth, ProjectClaimFollowsTheProjectRule) {
 }
 
 TEST(JWTAuth, RefusedTokens) {
-  auto a = service();
-  // The cases below are one second apart from now: run them all within one second.
-  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                                std::chrono::milliseconds(5));
+  // The cases below are one second apart from now, read on a clock that
+  // stands at the last millisecond of a second.
   const std::int64_t now = now_s();
+  auto clk = std::make_shared<clock::ManualClock>(clock::TimePoint(std::chrono::seconds(now)) +
+                                                   std::chrono::milliseconds(999));
+  auto a = service({SetClock(clk)});
   const std::string hs512 = R"({"alg":"HS512","typ":"JWT"})";
   auto claims_at = [](std::string extra) {
     return "{" + extra + (extra.empty() ? "" : ",") + R"("sub":"u","projectId":"p","custom":{"tokenType":"project"}})";
@@ -269,7 +270,6 @@ TEST(JWTAuth, RefusedTokens) {
       {"claims not an object", craft(hs512, "[1]"), errors::kCodeTokenParse, ""},
   };
   for (const auto& c : cases) expect_refused(a->ParseUserID(ctx, c.token), c.code, c.message, c.name);
-  EXPECT_EQ(now_s(), now) << "the cases took longer than a second";
 }
 
 TEST(JWTAuth, SizeAndFormAreCheckedBeforeDecoding) {

@@ -1,0 +1,26 @@
+#pragma once
+// Every record the platform stores in a table of its own, listed once. The
+// names reserved for the platform's tables are read from here, so a record
+// added to the list is protected everywhere a name is checked.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/entitys/column.h"
+
+namespace nb::service::entitys {
+
+struct StoredTable {
+  std::string Name;             // the table's name
+  std::vector<Column> Columns;  // as the record declares them
+};
+
+// The stored records, each table once (two records sharing a table appear
+// once, under the first).
+const std::vector<StoredTable>& Catalogue();
+
+// The catalogued table of that name (exact), or nullptr.
+const StoredTable* Catalogued(std::string_view name);
+
+}  // namespace nb::service::entitys
