@@ -237,18 +237,44 @@ std::string_view DBClient::Dialect() const { return db_->dialect; }
 
 // ---- statements --------------------------------------------------------------------
 
+namespace {
+
+// Runs one statement outside a transaction. A connection that the statement
+// found lost is closed, never pooled, and so are the idle ones beside it; the
+// statement then runs once more on a fresh connection.
+template <class R, class F>
+errors::Result<R> RunHealing(const Ctx& ctx, DB& db, F&& run) {
+  auto lease = db.pool->Get();
+  if (!lease) return errors::Err(lease.error());
+  errors::Result<R> r = run(**lease);
+  if (r || !(*lease)->Lost()) return r;
+  logger::WithContext(ctx).Warnf("reldb: connection lost (%s), retrying on a new one", DB::ErrorCode(r.error().Error()));
+  lease->MarkBroken();
+  *lease = Pool::Lease();
+  db.pool->DropIdle();
+  auto fresh = db.pool->GetFresh();
+  if (!fresh) return errors::Err(fresh.error());
+  r = run(**fresh);
+  if (!r && (*fresh)->Lost()) fresh->MarkBroken();
+  return r;
+}
+
+}  // namespace
+
 errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
   if (!tx_ && InOwnTransaction(db_.get())) return errors::Err(ErrOuterClientInTransaction);
   auto start = std::chrono::steady_clock::now();
   errors::Result<ExecResult> r;
   if (tx_) {
     r = (*tx_->lease).Exec(q);
+    if (!r && tx_->lease->Lost()) {
+      tx_->lease.MarkBroken();
+      db_->pool->DropIdle();
+    }
   } else {
     std::unique_lock<std::mutex> lk;
     if (db_->dialect == kSqlite && IsWrite(q.text)) lk = std::unique_lock(db_->write_mu);
-    auto lease = db_->pool->Get();
-    if (!lease) return errors::Err(lease.error());
-    r = (*lease)->Exec(q);
+    r = RunHealing<ExecResult>(ctx, *db_, [&](reldb::Conn& c) { return c.Exec(q); });
   }
   db_->Log(ctx, q, std::chrono::steady_clock::now() - start, r ? r->affected : 0, r ? nullptr : &r.error());
   return r;
@@ -260,12 +286,14 @@ errors::Result<ResultSet> DBClient::Query(const Ctx& ctx, const SQL& q) {
   errors::Result<ResultSet> r;
   if (tx_) {
     r = (*tx_->lease).Query(q);
+    if (!r && tx_->lease->Lost()) {
+      tx_->lease.MarkBroken();
+      db_->pool->DropIdle();
+    }
   } else {
     std::unique_lock<std::mutex> lk;
     if (db_->dialect == kSqlite && IsWrite(q.text)) lk = std::unique_lock(db_->write_mu);
-    auto lease = db_->pool->Get();
-    if (!lease) return errors::Err(lease.error());
-    r = (*lease)->Query(q);
+    r = RunHealing<ResultSet>(ctx, *db_, [&](reldb::Conn& c) { return c.Query(q); });
   }
   db_->Log(ctx, q, std::chrono::steady_clock::now() - start, r ? static_cast<std::int64_t>(r->size()) : 0,
            r ? nullptr : &r.error());
@@ -273,7 +301,7 @@ errors::Result<ResultSet> DBClient::Query(const Ctx& ctx, const SQL& q) {
 }
 
 errors::Result<std::string> DBClient::Table(std::string_view projectId, std::string_view tableId) const {
-  if (!ValidProjectID(projectId))
+  if (!util::projectx::ValidProjectID(projectId))
     return errors::Err(errors::Wrap400Err(errors::Errorf("invalid project id %q", std::string(projectId)),
                                           errors::kCodeBodyParse));
   if (tableId.empty()) return errors::Err(Wrap(errors::Plain("empty table name")));
@@ -807,7 +835,19 @@ errors::Result<void> DBClient::Transaction(std::string_view projectId, const std
     if (!lease) return errors::Err(lease.error());
     conn->lease = std::move(*lease);
     auto run = [&](const char* sql) { return (*conn->lease).Exec(SQL{sql, {}}); };
-    if (auto b = run(db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN"); !b) {
+    const char* begin = db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
+    auto b = run(begin);
+    if (!b && conn->lease->Lost()) {
+      // nothing of the transaction ran yet: begin again on a fresh connection
+      conn->lease.MarkBroken();
+      conn->lease = Pool::Lease();
+      db_->pool->DropIdle();
+      auto fresh = db_->pool->GetFresh();
+      if (!fresh) return errors::Err(fresh.error());
+      conn->lease = std::move(*fresh);
+      b = run(begin);
+    }
+    if (!b) {
       conn->lease.MarkBroken();
       return errors::Err(b.error());
     }

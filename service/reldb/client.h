@@ -32,6 +32,8 @@
 #include "service/reldb/driver.h"
 #include "service/reldb/query_option.h"
 #include "service/reldb/statement.h"
+#include "service/threads/keyed_mutex.h"
+#include "service/util/projectx/projectx.h"
 
 namespace nb::service::reldb {
 
@@ -177,6 +179,17 @@ class Store : public Access {
   virtual errors::Result<void> CreateDB(std::string_view dbName) = 0;
   virtual errors::Result<void> DropDB(std::string_view dbName) = 0;
   virtual errors::Result<bool> TableExists(std::string_view dbName, std::string_view tableName) = 0;
+
+  // The check that a name is free (a definition title or id, a role name, a
+  // user name ...) and the write that takes it run under one hold of the
+  // project and the kind of name, so that concurrent writers never both
+  // find the name free. Holds exclude each other within this process.
+  threads::KeyedMutex::Hold HoldNames(std::string_view projectId, std::string_view kind) {
+    return names_.Lock(std::string(projectId) + '\n' + std::string(kind));
+  }
+
+ private:
+  threads::KeyedMutex names_;
 };
 
 // ---- construction ----------------------------------------------------------------

@@ -443,12 +443,20 @@ TEST_P(Store, MigrationWidensColumnsAndCutsLongIndexNames) {
   Rows idx;
   std::string_view d = GetParam();
   errors::Result<void> f;
-  if (d == kSqlite) f = db->FindWhere(ctx, project, "sqlite_master", idx, "type = ? AND tbl_name = ?", {"index", table});
-  else if (d == kPostgres)
-    f = db->FindWhere(ctx, "pg_catalog", "pg_indexes", idx, "schemaname = ? AND tablename = ?", {project, table});
-  else
-    f = db->FindWhere(ctx, "information_schema", "STATISTICS", idx, "TABLE_SCHEMA = ? AND TABLE_NAME = ?",
-                      {project, table});
+  if (d == kSqlite) {
+    f = db->FindWhere(ctx, project, "sqlite_master", idx, "type = ? AND tbl_name = ?", {"index", table});
+  } else {
+    // the catalogue lives in a system schema, which no project may name
+    auto conn = db->Handle()->pool->Get();
+    ASSERT_TRUE(conn);
+    auto rs = (*conn)->Query(
+        d == kPostgres ? SQL{"SELECT indexname FROM pg_indexes WHERE schemaname = $1 AND tablename = $2", {project, table}}
+                       : SQL{"SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
+                             "TABLE_NAME = ?",
+                             {project, table}});
+    ASSERT_TRUE(rs) << rs.error().Error();
+    idx = rs->TakeMaps();
+  }
   ASSERT_TRUE(f.has_value()) << f.error().Error();
   bool found = false;
   for (auto& row : idx)
@@ -487,7 +495,9 @@ TEST_P(Store, MigrationNeverNarrowsOrTightensStoredColumns) {
 }
 
 TEST_P(Store, ProjectIdsAreCheckedBeforeTheyBecomeNames) {
-  for (const char* bad : {"p\"; DROP SCHEMA public; --", "p`x", "a.b", ""}) {
+  const std::string longer(64, 'p');
+  for (const char* bad : {"p\"; DROP SCHEMA public; --", "p`x", "a.b", "", "mysql", "SYS", "public",
+                          "information_schema", "pg_x", longer.c_str()}) {
     Rows rows{Row{{"id", json::Value("1")}}};
     auto s = db->Insert(ctx, bad, "items", rows, Items());
     ASSERT_FALSE(s.has_value()) << bad;
@@ -583,6 +593,42 @@ TEST_P(Store, TransactionRepairsItsTablesAndRunsOnceMore) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(Total(), 1);
+}
+
+// Names differing in letter case or trailing blanks are different names on
+// every dialect, also in unique columns, and a MariaDB table made with a
+// folding collation compares exactly once migrated.
+TEST_P(Store, TextComparesExactlyOnEveryDialect) {
+  Layout depts{Col("id").Primary(), Col("name").Size(100), Col("code").Size(40).Unique()};
+  Rows rows{Row{{"id", json::Value("HQ")}, {"name", json::Value("CaseOps")}, {"code", json::Value("A")}},
+            Row{{"id", json::Value("hq")}, {"name", json::Value("caseops")}, {"code", json::Value("a")}},
+            Row{{"id", json::Value("HQ ")}, {"name", json::Value("CaseOps ")}, {"code", json::Value("A ")}}};
+  auto r = db->Insert(ctx, project, "depts", rows, depts);
+  ASSERT_TRUE(r) << r.error().Error();
+  for (const char* name : {"CaseOps", "caseops", "CaseOps "}) {
+    QueryOption q;
+    q.Filter["name"] = json::Value(name);
+    EXPECT_EQ(db->Count(ctx, project, "depts", q, depts).value_or(-1), 1) << "[" << name << "]";
+  }
+  Row found;
+  ASSERT_TRUE(db->FindByID(ctx, project, "depts", json::Value("hq"), found, depts));
+  EXPECT_EQ(found["name"], json::Value("caseops"));
+
+  if (GetParam() != kMySQL) return;
+  auto conn = db->Handle()->pool->Get();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Exec(SQL{"CREATE TABLE `" + project + "`.`olddepts` (`id` varchar(191) NOT NULL PRIMARY KEY, "
+                                "`name` varchar(100)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
+                                {}}));
+  ASSERT_TRUE((*conn)->Exec(SQL{"INSERT INTO `" + project + "`.`olddepts` VALUES ('HQ','CaseOps')", {}}));
+  conn = Pool::Lease();
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "olddepts", depts));
+  Rows more{Row{{"id", json::Value("hq")}, {"name", json::Value("caseops")}, {"code", json::Value("b")}}};
+  auto m = db->Insert(ctx, project, "olddepts", more, depts);
+  EXPECT_TRUE(m) << m.error().Error();
+  QueryOption q;
+  q.Filter["name"] = json::Value("CaseOps");
+  EXPECT_EQ(db->Count(ctx, project, "olddepts", q, depts).value_or(-1), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Store, testing::Values(kSqlite, kPostgres, kMySQL),
@@ -802,6 +848,140 @@ TEST_P(Store, LinkRecordsRefuseDuplicateCombinations) {
   dup[0].UserId = "u1";
   EXPECT_FALSE(InsertAs(*db, ctx, project, dup).has_value());
 }
+
+}  // namespace
+}  // namespace nb::service::reldb
+
+namespace nb::service::reldb {
+namespace {
+
+// Sessions of a client, ended from outside as a server restart, an
+// administrator or a network fault would.
+class LostConnections : public testing::TestWithParam<std::string_view> {
+ protected:
+  void SetUp() override {
+    project = "lost" + std::to_string(getpid()) + "_" + std::string(GetParam());
+    db = Open(GetParam(), project, &cleanup, 4);
+    ASSERT_TRUE(db);
+    (void)db->DropDB(project);
+    Rows rows{Row{{"id", json::Value("r1")}, {"name", json::Value("first")}}};
+    ASSERT_TRUE(db->Insert(ctx, project, "items", rows, Items()));
+    auto conf = testdb::Conf(GetParam(), "");
+    ASSERT_TRUE(conf);
+    admin_dsn = GetParam() == kPostgres ? PostgresDSN(conf->Postgres) : MySQLDSN(conf->MySQL);
+  }
+  void TearDown() override {
+    if (db) (void)db->DropDB(project);
+    if (cleanup) cleanup();
+  }
+
+  // Opens n connections of the pool at once and leaves them idle; their
+  // server session ids.
+  std::vector<std::int64_t> WarmIdle(int n) {
+    std::vector<Pool::Lease> held;
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < n; ++i) {
+      auto l = db->Handle()->pool->Get();
+      EXPECT_TRUE(l);
+      if (!l) break;
+      auto id = (*l)->Query(SQL{GetParam() == kPostgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()", {}});
+      EXPECT_TRUE(id) << id.error().Error();
+      if (id) ids.push_back(CountOf(*id));
+      held.push_back(std::move(*l));
+    }
+    return ids;
+  }
+  void Kill(const std::vector<std::int64_t>& ids) {
+    auto admin = OpenConn(GetParam(), admin_dsn);
+    ASSERT_TRUE(admin) << admin.error().Error();
+    for (auto id : ids) {
+      auto r = GetParam() == kPostgres
+                   ? (*admin)->Query(SQL{"SELECT pg_terminate_backend($1::int)", {json::Value(id)}})
+                   : (*admin)->Query(SQL{"KILL " + std::to_string(id), {}});
+      ASSERT_TRUE(r) << r.error().Error();
+    }
+  }
+  std::int64_t Count() {
+    auto n = db->Count(ctx, project, "items", QueryOption{}, Items());
+    EXPECT_TRUE(n) << n.error().Error();
+    return n.value_or(-1);
+  }
+
+  Ctx ctx;
+  std::string project, admin_dsn;
+  std::shared_ptr<DBClient> db;
+  Cleanup cleanup;
+};
+
+TEST_P(LostConnections, PlainStatementsRunOnceMoreOnAFreshConnection) {
+  auto ids = WarmIdle(3);
+  ASSERT_EQ(db->Handle()->pool->idle_count(), 3);
+  Kill(ids);
+  // every idle connection is dead: the first statement meets one, the rest
+  // are dropped with it, and the statement runs on a new connection
+  EXPECT_EQ(Count(), 1);
+  Rows rows{Row{{"id", json::Value("r2")}, {"name", json::Value("second")}}};
+  auto w = db->Insert(ctx, project, "items", rows, Items());
+  EXPECT_TRUE(w) << w.error().Error();
+  EXPECT_EQ(Count(), 2);
+  EXPECT_EQ(db->Handle()->pool->open_count(), 1);
+  // none of the killed sessions came back
+  for (auto id : WarmIdle(2)) EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << id;
+}
+
+TEST_P(LostConnections, TransactionsBeginAgainAndALostOneLeavesNoConnectionBehind) {
+  Kill(WarmIdle(2));
+  // BEGIN meets a dead connection: nothing ran, so it begins on a fresh one
+  auto t = db->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {
+    Rows rows{Row{{"id", json::Value("t1")}}};
+    if (auto r = tx.Insert(ctx, project, "items", rows, Items()); !r) return errors::Err(r.error());
+    return {};
+  });
+  EXPECT_TRUE(t) << t.error().Error();
+  EXPECT_EQ(Count(), 2);
+
+  // the session ends inside the transaction (the pool holds one idle
+  // connection, which the transaction takes): the transaction fails and is
+  // not run again, its connection is closed, and the next request is served
+  ASSERT_EQ(db->Handle()->pool->idle_count(), 1);
+  auto inside = WarmIdle(1);
+  bool killed = false;
+  auto lost = db->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {
+    if (!killed) Kill(inside);
+    killed = true;
+    Rows rows{Row{{"id", json::Value("t2")}}};
+    if (auto r = tx.Insert(ctx, project, "items", rows, Items()); !r) return errors::Err(r.error());
+    return {};
+  });
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(db->Handle()->pool->open_count(), 0);
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST_P(LostConnections, OnlyConnectionLevelFailuresCloseTheConnection) {
+  auto before = WarmIdle(1);
+  Rows dup{Row{{"id", json::Value("r1")}}};
+  EXPECT_FALSE(db->Insert(ctx, project, "items", dup, Items()));
+  // a statement's own error keeps its connection
+  EXPECT_EQ(WarmIdle(1), before);
+  if (GetParam() == kMySQL) {
+    // MariaDB aborts the connection of a packet above its limit
+    auto rs = db->Handle()->pool->Get();
+    ASSERT_TRUE(rs);
+    auto max = (*rs)->Query(SQL{"SELECT @@max_allowed_packet", {}});
+    rs = Pool::Lease();
+    ASSERT_TRUE(max) << max.error().Error();
+    ASSERT_LE(CountOf(*max), 64 << 20) << "the server's packet limit is too large to test here";
+    Rows big{Row{{"id", json::Value("big")},
+                 {"settings", json::Value(std::string(static_cast<std::size_t>(CountOf(*max)) + 1024, 'x'))}}};
+    EXPECT_FALSE(db->Insert(ctx, project, "items", big, Items()));
+    EXPECT_NE(WarmIdle(1), before);
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Count(), 1) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LostConnections, testing::Values(kPostgres, kMySQL),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace nb::service::reldb

@@ -8,15 +8,6 @@
 
 namespace nb::service::reldb {
 
-bool ValidProjectID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // True when s is enclosed in q and every q between them stands doubled.

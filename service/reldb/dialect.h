@@ -15,10 +15,6 @@ inline constexpr std::string_view kMySQL = "mysql";
 inline constexpr std::string_view kPostgres = "postgres";
 inline constexpr std::string_view kSqlite = "sqlite";
 
-// Project ids become database and schema names only when they match
-// ^[A-Za-z0-9_-]{1,64}$.
-bool ValidProjectID(std::string_view id);
-
 // The quoted column name of field on dialect (quoting a quoted name again
 // changes nothing).
 std::string GetField(std::string_view dialect, std::string_view field);

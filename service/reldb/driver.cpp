@@ -150,6 +150,8 @@ class SqliteConn : public Conn {
   }
 
   bool Ping() override { return Query(SQL{"SELECT 1", {}}).has_value(); }
+  // A file database has no connection to lose.
+  bool Lost() const override { return false; }
 
  private:
   errors::ResponseError Error() { return errors::Plain(sqlite3_errmsg(db_)); }
@@ -277,6 +279,7 @@ class PgConn : public Conn {
 
   errors::Result<ExecResult> Exec(const SQL& q) override {
     ResultSet rs;
+    lost_ = false;
     auto r = Run(q, &rs);
     if (!r) return errors::Err(r.error());
     ExecResult e;
@@ -291,19 +294,31 @@ class PgConn : public Conn {
 
   errors::Result<ResultSet> Query(const SQL& q) override {
     ResultSet rs;
+    lost_ = false;
     if (auto r = Run(q, &rs); !r) return errors::Err(r.error());
     return rs;
   }
 
   bool Ping() override { return PQstatus(c_) == CONNECTION_OK && Query(SQL{"SELECT 1", {}}).has_value(); }
+  bool Lost() const override { return lost_; }
 
  private:
-  static errors::ResponseError ResultError(PGresult* res, PGconn* c) {
+  // Connection exceptions (class 08) and the server's shutdown and
+  // termination of the session (57P01 to 57P03) end the connection; so does
+  // any failure after which libpq reports it bad.
+  static bool ConnectionLevel(const char* code) {
+    if (!code) return false;
+    std::string_view c(code);
+    return c.starts_with("08") || c == "57P01" || c == "57P02" || c == "57P03";
+  }
+
+  errors::ResponseError ResultError(PGresult* res, PGconn* c) {
+    const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    lost_ = PQstatus(c) == CONNECTION_BAD || ConnectionLevel(code);
     if (res) {
       const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
       if (!sev) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
       const char* msg = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-      const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
       if (msg)
         return errors::Plain(std::string(sev ? sev : "ERROR") + ": " + msg + " (SQLSTATE " + (code ? code : "") +
                              ")");
@@ -408,6 +423,7 @@ class PgConn : public Conn {
   PGconn* c_;
   std::map<std::string, std::string, std::less<>> cache_;
   std::int64_t seq_ = 0;
+  bool lost_ = false;
 };
 
 // ---- MySQL -------------------------------------------------------------------------
@@ -464,6 +480,7 @@ class MyConn : public Conn {
   errors::Result<ExecResult> Exec(const SQL& q) override {
     ExecResult e;
     ResultSet rs;
+    lost_ = false;
     if (auto r = Run(q, &rs, &e); !r) return errors::Err(r.error());
     return e;
   }
@@ -471,13 +488,37 @@ class MyConn : public Conn {
   errors::Result<ResultSet> Query(const SQL& q) override {
     ResultSet rs;
     ExecResult e;
+    lost_ = false;
     if (auto r = Run(q, &rs, &e); !r) return errors::Err(r.error());
     return rs;
   }
 
   bool Ping() override { return mysql_ping(m_) == 0; }
+  bool Lost() const override { return lost_; }
 
  private:
+  // The client's and the server's codes of a connection that is gone or no
+  // longer in a usable state: server shutdown (1053), aborted connection and
+  // packet errors (1152 to 1161), killed connection (1927), idle timeout
+  // (4031), the client's connect, gone-away, lost, out-of-sync and
+  // packet-size errors (2002, 2003, 2006, 2013, 2014, 2020, 2055).
+  static bool ConnectionLevel(unsigned no) {
+    switch (no) {
+      case 1053: case 1152: case 1153: case 1154: case 1155: case 1156: case 1157: case 1158: case 1159:
+      case 1160: case 1161: case 1927: case 4031:
+      case 2002: case 2003: case 2006: case 2013: case 2014: case 2020: case 2055:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The error of a statement, noting whether it ended the connection.
+  errors::ResponseError Fail(unsigned no, const char* state, const char* msg) {
+    lost_ = ConnectionLevel(no);
+    return ErrorOf(no, state, msg);
+  }
+
   static errors::ResponseError ErrorOf(unsigned no, const char* state, const char* msg) {
     if (state && *state && std::strcmp(state, "00000") != 0)
       return errors::Plain(errors::Sprintf("Error %d (%s): %s", no, std::string(state), std::string(msg)));
@@ -519,10 +560,10 @@ class MyConn : public Conn {
   // Statements the server cannot prepare run as plain text (no values).
   errors::Result<void> RunText(const SQL& q, ResultSet* rs, ExecResult* e) {
     if (mysql_real_query(m_, q.text.data(), q.text.size()) != 0)
-      return errors::Err(ErrorOf(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
+      return errors::Err(Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
     MYSQL_RES* res = mysql_store_result(m_);
     if (!res) {
-      if (mysql_field_count(m_) != 0) return errors::Err(ErrorOf(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
+      if (mysql_field_count(m_) != 0) return errors::Err(Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
       e->affected = static_cast<std::int64_t>(mysql_affected_rows(m_));
       e->last_id = static_cast<std::int64_t>(mysql_insert_id(m_));
       return {};
@@ -541,12 +582,12 @@ class MyConn : public Conn {
   errors::Result<void> Run(const SQL& q, ResultSet* rs, ExecResult* e) {
     if (q.args.empty() && q.text.rfind("SELECT", 0) != 0) return RunText(q, rs, e);
     MYSQL_STMT* st = mysql_stmt_init(m_);
-    if (!st) return errors::Err(ErrorOf(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
+    if (!st) return errors::Err(Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
     struct Close {
       MYSQL_STMT* s;
       ~Close() { mysql_stmt_close(s); }
     } close{st};
-    auto fail = [&] { return errors::Err(ErrorOf(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st))); };
+    auto fail = [&] { return errors::Err(Fail(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st))); };
     if (mysql_stmt_prepare(st, q.text.data(), q.text.size()) != 0) {
       if (mysql_stmt_errno(st) == 1295 && q.args.empty()) return RunText(q, rs, e);
       return fail();
@@ -647,6 +688,7 @@ class MyConn : public Conn {
   }
 
   MYSQL* m_;
+  bool lost_ = false;
 };
 
 }  // namespace
@@ -698,23 +740,27 @@ bool Pool::Expired(const Entry& e) const {
          std::chrono::steady_clock::now() - e.born >= std::chrono::seconds(limits_.max_lifetime);
 }
 
-errors::Result<Pool::Lease> Pool::Get() {
+errors::Result<Pool::Lease> Pool::Get() { return Take(false); }
+
+errors::Result<Pool::Lease> Pool::GetFresh() { return Take(true); }
+
+errors::Result<Pool::Lease> Pool::Take(bool fresh) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return errors::Err(errors::Plain("sql: database is closed"));
-    while (!idle_.empty()) {
+    bool full = limits_.max_open > 0 && open_ >= limits_.max_open;
+    if (!idle_.empty() && (!fresh || full)) {
       Entry e = std::move(idle_.front());
       idle_.pop_front();
-      if (Expired(e)) {
-        --open_;
-        lk.unlock();
-        e.conn.reset();
-        lk.lock();
-        continue;
-      }
-      return Lease(this, std::move(e));
+      if (!fresh && !Expired(e)) return Lease(this, std::move(e));
+      // expired, or closed to make room for a fresh one
+      --open_;
+      lk.unlock();
+      e.conn.reset();
+      lk.lock();
+      continue;
     }
-    if (limits_.max_open <= 0 || open_ < limits_.max_open) break;
+    if (!full) break;
     cv_.wait(lk);
   }
   ++open_;
@@ -727,6 +773,16 @@ errors::Result<Pool::Lease> Pool::Get() {
     return errors::Err(c.error());
   }
   return Lease(this, Entry{std::move(*c), std::chrono::steady_clock::now()});
+}
+
+void Pool::DropIdle() {
+  std::deque<Entry> drop;
+  {
+    std::lock_guard lk(mu_);
+    open_ -= static_cast<std::int64_t>(idle_.size());
+    drop.swap(idle_);
+    cv_.notify_all();
+  }
 }
 
 void Pool::Put(Entry e, bool broken) {

@@ -53,6 +53,10 @@ class Conn {
   virtual errors::Result<ExecResult> Exec(const SQL& q) = 0;
   virtual errors::Result<ResultSet> Query(const SQL& q) = 0;
   virtual bool Ping() = 0;
+  // True when the last statement failed at the connection level (the
+  // connection was lost, aborted or reset, by the drivers' error codes): the
+  // connection is of no further use and must be closed, never pooled.
+  virtual bool Lost() const = 0;
 };
 
 // Opens one connection of the dialect ("mysql", "postgres"; anything else is
@@ -108,11 +112,18 @@ class Pool {
   };
 
   errors::Result<Lease> Get();
+  // A newly opened connection, never an idle one (an idle connection
+  // closes to make room when the pool is full).
+  errors::Result<Lease> GetFresh();
+  // Closes the idle connections: after one was found lost, those opened
+  // beside it likely are too (a server restart, a killed session).
+  void DropIdle();
   void Close();
   std::int64_t open_count();
   std::int64_t idle_count();
 
  private:
+  errors::Result<Lease> Take(bool fresh);
   void Put(Entry e, bool broken);
   bool Expired(const Entry& e) const;
 

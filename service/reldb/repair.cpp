@@ -99,9 +99,25 @@ std::string TypeSQL(std::string_view d, const entitys::Column& c) {
   return "text";
 }
 
+// MariaDB's default collations ignore letter case and trailing blanks, so
+// "CaseOps", "caseops" and "CaseOps " would be one name there and three on
+// SQLite and PostgreSQL. Text columns compare byte for byte, without padding,
+// on every dialect. (Work-table ids still differ in more than letter case:
+// the definition checks see to that on every store.)
+constexpr std::string_view kMySQLExactCollation = "utf8mb4_nopad_bin";
+
+bool TextColumn(const entitys::Column& c) {
+  return c.type == entitys::SqlType::Text || c.type == entitys::SqlType::Varchar;
+}
+
+std::string CollateSQL(std::string_view d, const entitys::Column& c) {
+  if (d != kMySQL || !TextColumn(c)) return "";
+  return " CHARACTER SET utf8mb4 COLLATE " + std::string(kMySQLExactCollation);
+}
+
 // The full declaration of a column (without the table's key clause).
 std::string ColumnSQL(std::string_view d, const entitys::Column& c, bool for_modify) {
-  std::string s = GetField(d, c.name) + " " + TypeSQL(d, c);
+  std::string s = GetField(d, c.name) + " " + TypeSQL(d, c) + CollateSQL(d, c);
   if (d == kSqlite && c.type == entitys::SqlType::AutoID) return s + " PRIMARY KEY AUTOINCREMENT";
   if (!c.nullable || c.primary) s += " NOT NULL";
   if (c.unique && !c.primary && !for_modify) s += " UNIQUE";
@@ -153,6 +169,8 @@ struct ExistingColumn {
   std::string type;  // lower-case base type name
   std::int64_t length = 0;
   bool nullable = true;
+  std::string collation;    // MySQL: the column's collation ("" for none)
+  std::string column_type;  // MySQL: the full type ("varchar(191)")
 };
 
 // The catalogue's spelling of a declared type: (base name, length).
@@ -263,7 +281,7 @@ errors::ResponseError DBClient::CheckErr(std::string_view dbName, const errors::
 
 namespace {
 errors::Result<void> CheckName(std::string_view name) {
-  if (!ValidProjectID(name))
+  if (!util::projectx::ValidProjectID(name))
     return errors::Err(
         errors::Wrap400Err(errors::Errorf("invalid project id %q", std::string(name)), errors::kCodeBodyParse));
   return {};
@@ -287,7 +305,7 @@ errors::Result<void> DBClient::DropSchemaWithPostgres(std::string_view schemaNam
 errors::Result<void> DBClient::CreateDatabaseWithMySQL(std::string_view dbName) {
   if (auto r = CheckName(dbName); !r) return r;
   auto r = Exec(Ctx{}, SQL{"CREATE DATABASE IF NOT EXISTS " + reldb::GetField(kMySQL, dbName) +
-                               " DEFAULT CHARACTER SET = `utf8mb4`;",
+                               " DEFAULT CHARACTER SET = `utf8mb4` DEFAULT COLLATE = `" + std::string(kMySQLExactCollation) + "`;",
                            {}});
   if (!r) return errors::Err(Wrap(r.error()));
   return {};
@@ -408,8 +426,8 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
            "WHERE table_schema = ? AND table_name = ?",
            {std::string(dbName), std::string(tableName)}};
     } else {
-      c = {"SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, IS_NULLABLE FROM information_schema.COLUMNS "
-           "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+      c = {"SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, IS_NULLABLE, COLLATION_NAME, COLUMN_TYPE "
+           "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
            {std::string(dbName), std::string(tableName)}};
     }
     auto r = Query(ctx, Finish(d, c));
@@ -428,6 +446,8 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
         if (cells[2].is_integer()) e.length = *cells[2].if_int();
         else if (cells[2].is_float()) e.length = static_cast<std::int64_t>(*cells[2].if_double());
         e.nullable = n > 3 && cells[3].is_string() && *cells[3].if_string() == "YES";
+        if (n > 5 && cells[4].is_string()) e.collation = *cells[4].if_string();
+        if (n > 5 && cells[5].is_string()) e.column_type = *cells[5].if_string();
       }
       have[*cells[0].if_string()] = e;
     }
@@ -441,6 +461,15 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
               !r2)
             return r2;
         continue;
+      }
+      // a text column of an older table takes the exact collation, its type
+      // and null rule as they are
+      if (d == kMySQL && TextColumn(col) && !it->second.collation.empty() && !it->second.column_type.empty() &&
+          it->second.collation != kMySQLExactCollation) {
+        std::string sql = "ALTER TABLE " + *qt + " MODIFY COLUMN " + GetField(col.name) + " " + it->second.column_type +
+                          CollateSQL(d, col) + (it->second.nullable ? " NULL" : " NOT NULL");
+        if (!col.comment.empty()) sql += " COMMENT " + Literal(d, col.comment);
+        if (auto r2 = run(sql); !r2) return r2;
       }
       if (d == kSqlite || col.type == entitys::SqlType::AutoID || col.type == entitys::SqlType::Varchar ||
           col.type == entitys::SqlType::Jsonb)

@@ -74,9 +74,6 @@ TEST(Dialect, Names) {
   std::vector<entitys::Column> cols{entitys::Col("a"), entitys::Mem("b"), entitys::Col("c")};
   EXPECT_EQ(GetColumns(cols), (std::vector<std::string>{"a", "c"}));
 
-  EXPECT_TRUE(ValidProjectID("Proj_1-x"));
-  for (const char* bad : {"", "a\"b", "a.b", "a b", "p;drop", "ä"}) EXPECT_FALSE(ValidProjectID(bad)) << bad;
-  EXPECT_FALSE(ValidProjectID(std::string(65, 'a')));
   EXPECT_EQ(ValueText(json::Value(1e6)), "1e+06");
   EXPECT_EQ(ValueText(json::Value(2.5e-05)), "2.5e-05");
   EXPECT_EQ(ValueText(json::Value(123456.5)), "123456.5");

@@ -50,9 +50,7 @@ errors::Result<Scope> Scope::Open(service::web::Context& c, auth::Auther& auther
     if (!parsed) return errors::Err(parsed.error());
     verified = std::move(*parsed);
   }
-  const std::string type = verified.Custom ? verified.Custom->TokenType : std::string();
-  if (type == auth::kTokenTypeProject && verified.ProjectID != in.ProjectID)
-    return errors::Err(auth::ErrProjectMismatch);
+  if (auto ok = auth::CheckTokenFor(verified, in.ProjectID); !ok) return errors::Err(ok.error());
   in.UserID = verified.UserID;
   in.Claims = std::move(verified);
   in.RequestType = service::flow::GetRequestType(c);

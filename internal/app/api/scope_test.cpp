@@ -41,6 +41,8 @@ TEST_F(ScopeTest, TheTokenDecidesWhoCallsAndForWhichProject) {
       {"own project", "project", "p1", "p1", 0},
       {"other project", "project", "p1", "p2", errors::kCodeTokenProject},
       {"platform token on any project", "spm", "", "p2", 0},
+      {"unknown token type", "other", "p1", "p1", errors::kCodeTokenInvalid},
+      {"no token type", "", "p1", "p1", errors::kCodeTokenInvalid},
   };
   for (const auto& tc : cases) {
     auto c = Request(tc.requestProject, Token(tc.type, tc.tokenProject));

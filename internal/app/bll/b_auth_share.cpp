@@ -343,6 +343,7 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
 
   entitys::UserSchema kept;
   std::vector<std::string> columns;
+  auto names = UserModel->HoldNames(caller.ProjectID);
   if (name) {
     if (auto r = UserModel->CheckName(caller.Ctx, caller.ProjectID, id, *name->if_string()); !r)
       return errors::Err(errors::WrapField(r.error(), "username"));

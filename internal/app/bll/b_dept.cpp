@@ -83,6 +83,8 @@ errors::Result<std::optional<std::vector<std::string>>> Dept::visible(const Call
 
 errors::Result<void> Dept::Create(const Caller& c, Doc& doc, std::string* field) {
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
+  // From the id and name checks until the department is stored.
+  auto names = DeptModel->HoldNames(c.ProjectID);
   if (auto r = DeptModel->CheckID(c.Ctx, c.ProjectID, doc.ID, ""); !r) return Refuse(field, "id", r.error(), true);
   if (auto r = DeptModel->CheckName(c.Ctx, c.ProjectID, doc.ID, doc.Name); !r)
     return Refuse(field, "name", r.error(), true);
@@ -105,6 +107,7 @@ errors::Result<void> Dept::Update(const Caller& c, const std::string& id, Doc do
   auto parent = ParentID(doc.Parent);
   if (parent)
     if (auto r = refuseInSubtree(c, id, *parent); !r) return r;
+  auto names = DeptModel->HoldNames(c.ProjectID);
   if (!doc.Name.empty())
     if (auto r = DeptModel->CheckName(c.Ctx, c.ProjectID, id, doc.Name); !r)
       return Refuse(field, "name", r.error(), true);
@@ -123,6 +126,7 @@ errors::Result<void> Dept::Change(const Caller& c, const std::string& id, const 
   if (!it->second.is_string())
     return Refuse(field, "id", errors::New400Response(kCodeDeptNewIDNotText, kMsgDeptNewIDNotText), false);
   const std::string newId = *it->second.if_string();
+  auto names = DeptModel->HoldNames(c.ProjectID);
   if (auto r = DeptModel->CheckID(c.Ctx, c.ProjectID, newId, id); !r) return Refuse(field, "id", r.error(), false);
   auto stored = DeptModel->Get(c.Ctx, c.ProjectID, id);
   if (!stored) return errors::Err(stored.error());
@@ -140,6 +144,7 @@ errors::Result<void> Dept::Replace(const Caller& c, const std::string& id, Doc d
   doc.ID = id;
   if (auto parent = ParentID(doc.Parent))
     if (auto r = refuseInSubtree(c, id, *parent); !r) return r;
+  auto names = DeptModel->HoldNames(c.ProjectID);
   if (!doc.Name.empty())
     if (auto r = DeptModel->CheckName(c.Ctx, c.ProjectID, id, doc.Name); !r)
       return Refuse(field, "name", r.error(), true);

@@ -39,6 +39,7 @@ errors::Result<void> I18N::check(const Caller& caller, const std::string& id, co
 errors::Result<void> I18N::Create(const Caller& caller, Schema& doc, std::string* field) {
   if (field) field->clear();
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
+  auto names = I18NModel->HoldNames(caller.ProjectID);
   if (auto r = check(caller, doc.ID, doc, field); !r) return r;
   auto row = doc.ToEntity();
   if (!row) return errors::Err(row.error());
@@ -52,6 +53,7 @@ errors::Result<void> I18N::Update(const Caller& caller, const std::string& id, S
   auto stored = I18NModel->Get(caller.Ctx, caller.ProjectID, id);
   if (!stored) return errors::Err(stored.error());
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
+  auto names = I18NModel->HoldNames(caller.ProjectID);
   if (auto r = check(caller, id, doc, field); !r) return r;
   auto row = doc.ToEntity();
   if (!row) return errors::Err(row.error());
@@ -61,6 +63,7 @@ errors::Result<void> I18N::Update(const Caller& caller, const std::string& id, S
 errors::Result<void> I18N::Replace(const Caller& caller, const std::string& id, Schema doc, std::string* field) {
   if (field) field->clear();
   doc.ID = id;
+  auto names = I18NModel->HoldNames(caller.ProjectID);
   if (auto r = check(caller, id, doc, field); !r) return r;
   auto row = doc.ToEntity();
   if (!row) return errors::Err(row.error());

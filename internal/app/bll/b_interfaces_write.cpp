@@ -107,7 +107,8 @@ errors::Result<void> DataLocalAcquire::postTable(const Ctx& ctx, std::string_vie
   }
   // The id checks of a definition write: the id becomes a table name and a
   // part of Redis keys, and must differ from every stored id in more than
-  // letter case.
+  // letter case. The id stays held until the definition is stored.
+  auto names = TableModel->HoldNames(project);
   if (auto r = TableModel->CheckID(ctx, project, def.ID, "", nullptr, nullptr); !r) return r;
   doc["creator"] = json::Value(RootUserName);
   if (auto r = addFormatedList(doc); !r) return errors::Err(r.error());

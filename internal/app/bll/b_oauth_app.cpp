@@ -43,6 +43,7 @@ errors::Result<void> OauthApp::issue(Schema& doc) {
 errors::Result<void> OauthApp::Create(const Caller& caller, Schema& doc, std::string* field) {
   if (field) field->clear();
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
+  auto names = OauthAppModel->HoldNames(caller.ProjectID);
   if (auto r = OauthAppModel->CheckName(caller.Ctx, caller.ProjectID, doc.ID, doc.Name); !r) {
     if (field) *field = "name";
     return r;
@@ -62,6 +63,7 @@ errors::Result<void> OauthApp::Update(const Caller& caller, const std::string& i
   auto stored = OauthAppModel->Get(caller.Ctx, caller.ProjectID, id);
   if (!stored) return errors::Err(stored.error());
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
+  auto names = OauthAppModel->HoldNames(caller.ProjectID);
   if (!doc.Name.empty()) {
     if (auto r = OauthAppModel->CheckName(caller.Ctx, caller.ProjectID, id, doc.Name); !r) {
       if (field) *field = "name";
@@ -76,6 +78,7 @@ errors::Result<void> OauthApp::Update(const Caller& caller, const std::string& i
 errors::Result<void> OauthApp::Replace(const Caller& caller, const std::string& id, Schema& doc, std::string* field) {
   if (field) field->clear();
   doc.ID = id;
+  auto names = OauthAppModel->HoldNames(caller.ProjectID);
   if (!doc.Name.empty()) {
     if (auto r = OauthAppModel->CheckName(caller.Ctx, caller.ProjectID, id, doc.Name); !r) {
       if (field) *field = "name";

@@ -111,6 +111,8 @@ errors::Result<void> Role::checkName(const Caller& in, const std::string& id, co
 
 errors::Result<void> Role::Create(const Caller& in, entitys::RoleSchema& role, std::string* field) {
   if (role.ID.empty()) role.ID = json::ObjectID::New().Hex();
+  // From the name check until the role is stored.
+  auto names = RoleModel->HoldNames(in.ProjectID);
   if (auto r = checkName(in, role.ID, role.Name, true, field); !r) return r;
   model::Role::Links links;
   if (role.Users) {
@@ -153,6 +155,7 @@ errors::Result<void> Role::write(const Caller& in, const RoleChange& change, boo
   entitys::RoleSchema body = change.Body;
   body.ID = change.ID;
   dropCache(in, change.ID);
+  auto names = RoleModel->HoldNames(in.ProjectID);
   if (auto r = checkName(in, change.ID, body.Name, false, field); !r) return r;
   if (!replace) body.CreateTime.clear();
   auto row = body.ToEntity();

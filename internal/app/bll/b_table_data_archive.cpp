@@ -37,6 +37,7 @@ struct Settings {
   errors::Result<void> Create(const Caller& c, A& record, std::string* field) {
     if (auto r = CheckRetentionWriter(roles, root, c); !r) return r;
     if (record.ID.empty()) record.ID = json::ObjectID::New().Hex();
+    auto names = store.HoldNames(c.ProjectID);
     if (auto r = Name(c, record.ID, record.Name, field); !r) return r;
     auto row = record.ToEntity();
     if (!row) return errors::Err(row.error());
@@ -51,6 +52,7 @@ struct Settings {
       if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
     }
     record.ID = id;
+    auto names = store.HoldNames(c.ProjectID);
     if (!record.Name.empty())
       if (auto r = Name(c, id, record.Name, field); !r) return r;
     auto row = record.ToEntity();

@@ -775,6 +775,8 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   doc["creator"] = userId;
   if (auto r = addFormatedList(doc); !r) return errors::Err(r.error());
 
+  // From the id and title checks until the definition is stored.
+  auto names = TableModel->HoldNames(project);
   if (IsPlatformTableName(def.ID)) {
     SetField(field, "id");
     return errors::Err(PlatformTableNameTaken(def.ID));
@@ -903,6 +905,8 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   if (!replace)
     if (auto r = readOldViews(); !r) return r;
 
+  // From the title check until the definition is stored.
+  auto names = TableModel->HoldNames(project);
   if (!def.Title.empty()) {
     const entitys::CatalogSchema* catalog = def.Catalog && !def.Catalog->ID.empty() ? def.Catalog.get() : nullptr;
     entitys::CatalogSchema oldCatalog;
@@ -1076,6 +1080,7 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
     SetField(field, "id");
     return errors::Err(PlatformTableNameTaken(newId));
   }
+  auto names = TableModel->HoldNames(project);
   if (auto r = TableModel->CheckID(ctx, project, newId, id, old.Catalog.get(), old.Catalog.get()); !r) {
     SetField(field, "id");
     return r;

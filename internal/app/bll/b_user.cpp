@@ -155,7 +155,8 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
   }
   // 3. the id
   if (view.ID.empty()) view.ID = json::ObjectID::New().Hex();
-  // 4. the name
+  // 4. the name, held until the user is stored
+  auto names = UserModel->HoldNames(project);
   if (auto r = UserModel->CheckName(ctx, project, view.ID, view.Name); !r) {
     SetField(field, "name");
     return r;

@@ -408,6 +408,7 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
     if (v.is_null() && k != "password") writes.Clear[k] = json::Value();
   view.Type = stored->Type.value_or("");
   view.ID = id;
+  auto names = UserModel->HoldNames(project);
   if (!view.Name.empty())
     if (auto r = UserModel->CheckName(ctx, project, id, view.Name); !r) {
       SetField(field, "name");
@@ -469,6 +470,7 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
   entitys::UserSchemaNoStruct view;
   if (auto r = json::Unmarshal(*text, view); !r) return errors::Err(r.error());
   view.ID = id;
+  auto names = UserModel->HoldNames(project);
   if (!view.Name.empty())
     if (auto r = UserModel->CheckName(ctx, project, id, view.Name); !r) {
       SetField(field, "name");

@@ -225,6 +225,13 @@ TEST(GrpcServer, TokenMiddleware) {
   api::Response out;
   auto st = s.GetToken({}, &out);
   EXPECT_TRUE(st.ok()) << st.error_message();
+  // ... but a project id of its metadata follows the rule like any other call's
+  for (std::string bad : {std::string("mysql"), std::string("PG_x"), std::string(64, 'p')}) {
+    s.probe.seen.reset();
+    auto refused = s.GetToken({{"x-request-project", bad}}, &out);
+    EXPECT_EQ(refused.error_message(), "项目id格式错误") << bad;
+    EXPECT_FALSE(s.probe.seen) << bad << " reached the handler";
+  }
 
   Server t({mw::TokenMiddleware(a, "root")}, "");
   std::string p1 = Token(*a, "project", "p1");

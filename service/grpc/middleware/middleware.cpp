@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "logger/logger.h"
+#include "service/util/projectx/projectx.h"
 
 namespace nb::service::grpc::middleware {
 
@@ -32,9 +33,16 @@ bool SkipHandler(const CallContext& ctx, const std::vector<SkipperFunc>& skipper
   return false;
 }
 
-bool ValidProjectID(const std::string& id) {
-  static const std::regex re("^[A-Za-z0-9_-]{1,64}$");
-  return std::regex_match(id, re);
+Middleware ProjectIDMiddleware() {
+  return [](UnaryHandler next) -> UnaryHandler {
+    return [next = std::move(next)](CallContext& ctx, const Request& req) -> errors::Result<api::Response> {
+      if (ctx.incoming)
+        if (auto it = ctx.incoming->find(md::kProject);
+            it != ctx.incoming->end() && !it->second.empty() && !util::projectx::ValidProjectID(it->second))
+          return errors::Err(errors::New400Response(errors::kCodeBodyParse, "项目id格式错误"));
+      return next(ctx, req);
+    };
+  };
 }
 
 Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string userId,
@@ -46,9 +54,6 @@ Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::strin
       if (!meta) return errors::Err(meta.error());
       if (meta->Token.empty()) return errors::Err(errors::New("元数据中无Token认证信息"));
       logger::WithContext(ctx.log).Debugf("grpc request project: %s", meta->ProjectId);
-      // The project id names databases and key prefixes further on.
-      if (!meta->ProjectId.empty() && !ValidProjectID(meta->ProjectId))
-        return errors::Err(errors::New400Response(errors::kCodeBodyParse, "项目id格式错误"));
       auto user = auther->ParseUserID(ctx.log, meta->Token);
       if (!user) return errors::Err(user.error());
       const auto& type = user->Custom->TokenType;
@@ -62,12 +67,10 @@ Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::strin
         ctx.grpcCode = inner.grpcCode;
         return res;
       }
-      if (type == pkg::auth::kTokenTypeProject) {
-        if (meta->ProjectId.empty()) return errors::Err(errors::New("元数据中无项目id信息"));
-        if (meta->ProjectId != user->ProjectID) return errors::Err(pkg::auth::ErrProjectMismatch);
-        return next(ctx, req);
-      }
-      return errors::Err(errors::New("未知token类型"));
+      if (type == pkg::auth::kTokenTypeProject && meta->ProjectId.empty())
+        return errors::Err(errors::New("元数据中无项目id信息"));
+      if (auto ok = pkg::auth::CheckTokenFor(*user, meta->ProjectId); !ok) return errors::Err(ok.error());
+      return next(ctx, req);
     };
   };
 }

@@ -33,7 +33,9 @@ Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::strin
 // language file cannot be read.
 errors::Result<Middleware> UnaryError(const std::string& localePath);
 
-// True when a project id may be used (database names, key prefixes, folders).
-bool ValidProjectID(const std::string& id);
+// Refuses a call whose metadata names a project id that breaks the project
+// id rule (util::projectx), before the id reaches any store; calls without a
+// project id pass (their handlers refuse them where they need one).
+Middleware ProjectIDMiddleware();
 
 }  // namespace nb::service::grpc::middleware

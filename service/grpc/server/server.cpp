@@ -155,7 +155,10 @@ errors::Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const config::GRPCCon
                                                            std::vector<middleware::Middleware> middlewares,
                                                            const std::string& localeDir,
                                                            std::shared_ptr<clock::Clock> clk) {
-  auto mws = std::move(middlewares);
+  // The project id of the metadata is checked before any other middleware
+  // or handler reads it.
+  std::vector<middleware::Middleware> mws{middleware::ProjectIDMiddleware()};
+  for (auto& m : middlewares) mws.push_back(std::move(m));
   mws.push_back(Recovery());
   std::error_code ec;
   if (!localeDir.empty() && std::filesystem::exists(localeDir, ec)) {

@@ -83,13 +83,19 @@ TEST(NewAuth, SigningMethodIsChosenExactly) {
     EXPECT_GE((*info)->GetExpiresAt(), before + 3600) << c.setting;
     EXPECT_LE((*info)->GetExpiresAt(), after + 3600) << c.setting;
   }
-  // Verification takes any HMAC method: an HS512 token passes a service set to HS256.
+  // Only the configured method verifies: an HS256 token of the same key is
+  // refused by a service set to HS512, and the other way round.
   auto hs256 = NewAuth(redis.cli, settings("HS256"));
   auto hs512 = NewAuth(redis.cli, settings("HS512"));
   auto t = (*hs512)->GenerateToken(ctx, pkg::auth::Custom{"project"}, "p1", "u1");
-  auto u = (*hs256)->ParseUserID(ctx, (*t)->GetAccessToken());
+  auto u = (*hs512)->ParseUserID(ctx, (*t)->GetAccessToken());
   ASSERT_TRUE(u) << u.error().Error();
   EXPECT_EQ(u->UserID, "u1");
+  EXPECT_FALSE((*hs256)->ParseUserID(ctx, (*t)->GetAccessToken()));
+  auto weak = (*hs256)->GenerateToken(ctx, pkg::auth::Custom{"project"}, "p1", "u1");
+  auto refused = (*hs512)->ParseUserID(ctx, (*weak)->GetAccessToken());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().StatusCode, 401);
 }
 
 TEST(NewAuth, DestroyedTokenIsRefusedAndRememberedForItsLifetime) {

@@ -4,8 +4,18 @@ namespace nb::service::pkg::auth {
 
 const errors::ResponseError ErrInvalidToken =
     errors::MakeOwn(401, "", errors::kCodeTokenInvalid, std::nullopt, "无效令牌或者签名方法");
+const errors::ResponseError ErrUnknownTokenType =
+    errors::MakeOwn(401, "", errors::kCodeTokenInvalid, std::nullopt, "未知token类型");
 const errors::ResponseError ErrProjectMismatch =
     errors::MakeOwn(401, "", errors::kCodeTokenProject, std::nullopt, "元数据中项目id与认证中项目id不一致");
+
+errors::Result<void> CheckTokenFor(const TokenUser& user, std::string_view project) {
+  const std::string_view type = user.Custom ? std::string_view(user.Custom->TokenType) : std::string_view();
+  if (type == kTokenTypeSpm) return {};
+  if (type != kTokenTypeProject) return errors::Err(ErrUnknownTokenType);
+  if (user.ProjectID != project) return errors::Err(ErrProjectMismatch);
+  return {};
+}
 
 void Custom::MarshalJSON(json::Writer& w) const {
   w.BeginObject();

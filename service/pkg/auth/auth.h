@@ -22,6 +22,9 @@ inline constexpr std::string_view kTokenTypeSpm = "spm";
 
 // Refusal of an empty, unknown-method or destroyed token.
 extern const errors::ResponseError ErrInvalidToken;
+// A token whose type is neither "project" nor "spm"; the HTTP and the gRPC
+// token checks refuse it alike.
+extern const errors::ResponseError ErrUnknownTokenType;
 // A project token used on a request of another project; the HTTP and the
 // gRPC token checks give the same code and text.
 extern const errors::ResponseError ErrProjectMismatch;
@@ -51,6 +54,13 @@ struct TokenUser {
   std::string ProjectID;
   std::string UserID;
 };
+
+// Whether a verified token may act on a request of project: a platform token
+// ("spm") on any project, a project token on its own project only
+// (ErrProjectMismatch), any other type on none (ErrUnknownTokenType). Every
+// road that accepts a token (HTTP, gRPC, handlers reading it themselves)
+// asks here.
+errors::Result<void> CheckTokenFor(const TokenUser& user, std::string_view project);
 
 // The token service. Implementations are immutable after construction and
 // safe for concurrent use.

@@ -11,6 +11,7 @@
 #include "json/text.h"
 #include "logger/logger.h"
 #include "service/contextx/contextx.h"
+#include "service/util/projectx/projectx.h"
 #include "service/util/trace/trace.h"
 #include "service/web/middleware/i18n.h"
 #include "service/web/reply/reply.h"
@@ -59,17 +60,10 @@ errors::Result<Handler> GinI18nLocalize(const std::string& localePath) {
   });
 }
 
-bool ValidProjectID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
-  });
-}
-
 Handler ProjectIDMiddleware() {
   return [](Context& c) {
     std::string p = reply::GetProjectID(c.req);
-    if (ValidProjectID(p)) return;
+    if (util::projectx::ValidProjectID(p)) return;
     reply::ResError(c, errors::New400Response(errors::kCodeBodyParse, "无效的项目id: %q", p));
   };
 }
@@ -92,9 +86,7 @@ Handler TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string u
       c.Set(std::string(kTokenUserKey), std::move(*user));
       return;
     }
-    // A project token acts on its own project only.
-    if (type == pkg::auth::kTokenTypeProject && user->ProjectID != project)
-      return reply::ResError(c, pkg::auth::ErrProjectMismatch);
+    if (auto ok = pkg::auth::CheckTokenFor(*user, project); !ok) return reply::ResError(c, ok.error());
     c.Set(std::string(kTokenUserKey), std::move(*user));
   };
 }

@@ -32,9 +32,8 @@ Handler RecoveryMiddleware();
 errors::Result<Handler> GinI18nLocalize(const std::string& localePath);
 
 // Refuses a request whose project id ("x-request-project" header or query)
-// is not 1 to 64 letters, digits, "_" or "-", before the id reaches any store.
+// breaks the project id rule (util::projectx), before the id reaches any store.
 Handler ProjectIDMiddleware();
-bool ValidProjectID(std::string_view id);
 
 // The request value (a pkg::auth::TokenUser) that the token middleware sets
 // for a verified token: the claims as the caller sent them, so that a
@@ -43,7 +42,7 @@ inline constexpr std::string_view kTokenUserKey = "tokenUser";
 
 // Verifies a request's token when it carries one. A platform token ("spm") is
 // replaced by a project token of userId for the request's project; a project
-// token must belong to the request's project.
+// token must belong to the request's project; any other type is refused.
 Handler TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string userId,
                         std::vector<SkipperFunc> skippers = {});
 

@@ -144,12 +144,5 @@ TEST(CORSSettings, UnusableOriginsStopStartUp) {
   EXPECT_TRUE(CORSMiddleware(conf));
 }
 
-TEST(ProjectIDs, Alphabet) {
-  EXPECT_TRUE(ValidProjectID("default"));
-  EXPECT_TRUE(ValidProjectID("p_1-A"));
-  EXPECT_TRUE(ValidProjectID(std::string(64, 'a')));
-  for (std::string bad : std::vector<std::string>{"", "a b", "a;drop", "../x", "p.1", std::string(65, 'a')}) EXPECT_FALSE(ValidProjectID(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace nb::service::web::middleware

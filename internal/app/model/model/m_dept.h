@@ -40,6 +40,12 @@ class Dept {
 
   const std::shared_ptr<service::reldb::Store>& Store() const { return store_; }
 
+  // Holds the department ids and names of project: checking that one is free and the
+  // write that takes it run under one hold, so concurrent writes never both
+  // take it.
+  service::threads::KeyedMutex::Hold HoldNames(std::string_view project) {
+    return store_->HoldNames(project, "dept");
+  }
   // The id is free (the old id itself passes unread).
   errors::Result<void> CheckID(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
                                const std::string& oldId);

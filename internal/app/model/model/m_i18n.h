@@ -32,6 +32,12 @@ class I18N {
 
   static errors::Result<std::shared_ptr<I18N>> New(std::shared_ptr<service::reldb::Store> store);
 
+  // Holds the language pack codes and names of project: checking that one is free and the
+  // write that takes it run under one hold, so concurrent writes never both
+  // take it.
+  service::threads::KeyedMutex::Hold HoldNames(std::string_view project) {
+    return store_->HoldNames(project, "i18n");
+  }
   // The code is not blank and no pack but id's has it as its basic "code".
   errors::Result<void> CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
                                const std::string& code);

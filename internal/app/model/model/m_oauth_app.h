@@ -25,6 +25,12 @@ class OauthApp {
 
   static errors::Result<std::shared_ptr<OauthApp>> New(std::shared_ptr<service::reldb::Store> store);
 
+  // Holds the OAuth application names of project: checking that one is free and the
+  // write that takes it run under one hold, so concurrent writes never both
+  // take it.
+  service::threads::KeyedMutex::Hold HoldNames(std::string_view project) {
+    return store_->HoldNames(project, "oauth_app");
+  }
   // The name is not blank and no registration but id's has it.
   errors::Result<void> CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                                  const std::string& name);

@@ -39,6 +39,12 @@ class Role {
   // no row. A project without user records is the store's not-found error.
   errors::Result<bool> AdminRoleCheck(const Ctx& ctx, std::string_view project, std::string_view userId);
 
+  // Holds the role names of project: checking that one is free and the
+  // write that takes it run under one hold, so concurrent writes never both
+  // take it.
+  service::threads::KeyedMutex::Hold HoldNames(std::string_view project) {
+    return store_->HoldNames(project, "role");
+  }
   // A blank name is 120010002; a name another role than id holds is
   // 120010003 "名称[%s]已被占用".
   errors::Result<void> CheckName(const Ctx& ctx, std::string_view project, const std::string& id,

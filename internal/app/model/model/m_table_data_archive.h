@@ -38,6 +38,12 @@ class RetentionSettings {
   // caller's with "id" added and "uid" removed (none: the ids only).
   errors::Result<std::pair<std::int64_t, std::vector<R>>> Query(const Ctx& ctx, std::string_view project,
                                                                 service::reldb::QueryOption query);
+  // Holds the archive setting names of project: checking that one is free and the
+  // write that takes it run under one hold, so concurrent writes never both
+  // take it.
+  service::threads::KeyedMutex::Hold HoldNames(std::string_view project) {
+    return store_->HoldNames(project, "table_data_archive");
+  }
   // A name blank after trimming is 120010002; one another setting (another
   // id) holds is 120010003 "名称[%s]已被占用".
   errors::Result<void> CheckName(const Ctx& ctx, std::string_view project, const std::string& id,

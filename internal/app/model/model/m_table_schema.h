@@ -66,6 +66,12 @@ class TableSchema {
  public:
   static errors::Result<std::shared_ptr<TableSchema>> New(std::shared_ptr<service::reldb::Store> store);
 
+  // Holds the definition ids and titles of project: checking that one is free and the
+  // write that takes it run under one hold, so concurrent writes never both
+  // take it.
+  service::threads::KeyedMutex::Hold HoldNames(std::string_view project) {
+    return store_->HoldNames(project, "table");
+  }
   // ---- checks ----
   // The catalogs are not used (kept for the callers' symmetry).
   errors::Result<void> CheckID(const Ctx& ctx, std::string_view project, const std::string& id,

@@ -56,6 +56,12 @@ class User {
  public:
   static errors::Result<std::shared_ptr<User>> New(std::shared_ptr<service::reldb::Store> store);
 
+  // Holds the user names of project: checking that one is free and the
+  // write that takes it run under one hold, so concurrent writes never both
+  // take it.
+  service::threads::KeyedMutex::Hold HoldNames(std::string_view project) {
+    return store_->HoldNames(project, "user");
+  }
   // ---- reads ----
   // The name must be non-blank and held by no other user.
   errors::Result<void> CheckName(const nb::logger::Context& ctx, std::string_view project, const std::string& id,

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "service/util/projectx/projectx.h"
+
 namespace nb::service::pkg::auth::jwtauth {
 
 namespace {
@@ -204,6 +206,9 @@ errors::Result<CustomClaims> JWTAuth::verify(std::string_view token) const {
   if (!key) return errors::Err(parse_error(key.error().Error()));
   auto method = MethodOf(header.Alg);
   if (!method) return errors::Err(parse_error("signing method " + header.Alg + " is unavailable"));
+  // Only the configured method verifies: a service signing with HS512 must
+  // not take a token that someone signed with a weaker digest.
+  if (*method != opts_.signingMethod) return errors::Err(parse_error(auth::ErrInvalidToken.Message));
 
   // Signature before anything of the payload is read.
   errors::Result<std::string> want;
@@ -223,9 +228,11 @@ errors::Result<CustomClaims> JWTAuth::verify(std::string_view token) const {
   CustomClaims claims;
   if (auto r = claims.UnmarshalJSON(*pv); !r) return errors::Err(parse_error(r.error().Error()));
 
-  // Time claims in whole seconds, without leeway.
+  // Time claims in whole seconds, without leeway. A token without an expiry
+  // would be valid for good.
   std::int64_t now = unix_seconds(opts_.clock->Now());
-  if (claims.ExpiresAt && *claims.ExpiresAt < now) return errors::Err(parse_error("token is expired"));
+  if (!claims.ExpiresAt) return errors::Err(parse_error("token has no expiry"));
+  if (*claims.ExpiresAt < now) return errors::Err(parse_error("token is expired"));
   if (claims.IssuedAt && *claims.IssuedAt > now) return errors::Err(parse_error("token used before issued"));
   if (claims.NotBefore && *claims.NotBefore > now) return errors::Err(parse_error("token is not valid yet"));
   return claims;
@@ -265,6 +272,9 @@ errors::Result<auth::TokenUser> JWTAuth::ParseUserID(const logger::Context& ctx,
                                              destroyed.error().Error()));
     if (*destroyed) return errors::Err(auth::ErrInvalidToken);
   }
+  // The project of a token names databases and key prefixes further on.
+  if (!claims->ProjectId.empty() && !util::projectx::ValidProjectID(claims->ProjectId))
+    return errors::Err(errors::New400Response(errors::kCodeBodyParse, "无效的项目id: %q", claims->ProjectId));
   auth::TokenUser u;
   u.Custom = std::make_shared<const auth::Custom>(std::move(claims->Custom));
   u.ProjectID = std::move(claims->ProjectId);
@@ -276,16 +286,14 @@ errors::Result<void> JWTAuth::DestroyToken(const logger::Context& ctx, std::stri
   auto claims = verify(token);
   if (!claims) return errors::Err(claims.error());
   if (!store_) return {};
-  std::chrono::nanoseconds expiry{0};  // a token without exp is remembered for good
-  if (claims->ExpiresAt) {
-    auto now = opts_.clock->Now();
-    auto exp = Clock::time_point(std::chrono::seconds(*claims->ExpiresAt));
-    expiry = exp - now;
-    // In its last second (exp not yet passed in whole seconds) the token is
-    // still accepted: remember it until that second ends, never without expiry.
-    if (expiry <= std::chrono::nanoseconds::zero()) expiry = exp + std::chrono::seconds(1) - now;
-    if (expiry <= std::chrono::nanoseconds::zero()) return {};  // expired meanwhile
-  }
+  // a verified token always has an expiry
+  auto now = opts_.clock->Now();
+  auto exp = Clock::time_point(std::chrono::seconds(*claims->ExpiresAt));
+  std::chrono::nanoseconds expiry = exp - now;
+  // In its last second (exp not yet passed in whole seconds) the token is
+  // still accepted: remember it until that second ends, never without expiry.
+  if (expiry <= std::chrono::nanoseconds::zero()) expiry = exp + std::chrono::seconds(1) - now;
+  if (expiry <= std::chrono::nanoseconds::zero()) return {};  // expired meanwhile
   return store_->Set(ctx, token, expiry);
 }
 

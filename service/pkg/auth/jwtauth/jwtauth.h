@@ -82,7 +82,8 @@ Option SetSigningMethod(SigningMethod m);
 Option SetClock(std::shared_ptr<clock::Clock> c);
 
 // The key function of the service: the key for HS256, HS384 and HS512,
-// auth::ErrInvalidToken for any other method (none included).
+// auth::ErrInvalidToken for any other method (none included). Whatever the
+// key function hands, only the configured signing method verifies.
 Keyfunc HMACKeyfunc(std::string key);
 
 class JWTAuth final : public auth::Auther {
@@ -96,7 +97,8 @@ class JWTAuth final : public auth::Auther {
                                                                  std::string_view userID) override;
   errors::Result<auth::TokenUser> ParseUserID(const logger::Context& ctx, std::string_view token) override;
 
-  // Verifies signature and time claims; failures are 401 with code 100010001.
+  // Verifies signature and time claims ("exp" required); failures are 401
+  // with code 100010001.
   errors::Result<CustomClaims> Verify(std::string_view token) const;
   // Signs the claims into the compact form (code 100010004 on failure).
   errors::Result<std::string> SignClaims(const CustomClaims& claims) const;

@@ -166,23 +166,39 @@ TEST(JWTAuth, IssuedTokenParsesBack) {
   EXPECT_TRUE(a->DestroyToken(ctx, (*info)->GetAccessToken()));
 }
 
-TEST(JWTAuth, AnyHMACMethodVerifiesWithTheKey) {
-  auto a = service({SetSigningMethod(SigningMethod::HS256)});
+TEST(JWTAuth, OnlyTheConfiguredMethodVerifies) {
   std::string claims = R"({"exp":)" + std::to_string(now_s() + 60) + R"(,"sub":"u","projectId":"p","custom":{"tokenType":"spm"}})";
-  for (auto [m, alg] : {std::pair{SigningMethod::HS256, "HS256"}, {SigningMethod::HS384, "HS384"},
-                        {SigningMethod::HS512, "HS512"}}) {
-    auto t = craft(std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})", claims, m);
-    auto u = a->ParseUserID(ctx, t);
-    ASSERT_TRUE(u) << alg << ": " << u.error().Error();
-    EXPECT_EQ(u->Custom->TokenType, "spm");
+  const std::pair<SigningMethod, const char*> methods[] = {
+      {SigningMethod::HS256, "HS256"}, {SigningMethod::HS384, "HS384"}, {SigningMethod::HS512, "HS512"}};
+  for (auto [configured, name] : methods) {
+    auto a = service({SetSigningMethod(configured)});
+    for (auto [m, alg] : methods) {
+      // every token is correctly signed with the service's key
+      auto t = craft(std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})", claims, m);
+      auto u = a->ParseUserID(ctx, t);
+      if (m == configured) {
+        ASSERT_TRUE(u) << name << " service, " << alg << ": " << u.error().Error();
+        EXPECT_EQ(u->Custom->TokenType, "spm");
+      } else {
+        expect_refused(u, errors::kCodeTokenParse, "无效令牌或者签名方法", std::string(name) + " service, " + alg);
+      }
+    }
   }
-  // A token made elsewhere with the same algorithm and key is accepted.
-  auto other = New(nullptr, {SetSigningKey("your-256-bit-secret")});
-  auto u = other->ParseUserID(ctx,
-                              "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIyfQ."
-                              "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c");
-  ASSERT_TRUE(u) << u.error().Error();
-  EXPECT_EQ(u->UserID, "1234567890");
+}
+
+TEST(JWTAuth, ProjectClaimFollowsTheProjectRule) {
+  auto a = service();
+  std::string exp = std::to_string(now_s() + 60);
+  for (std::string bad : {std::string("mysql"), std::string("pg_x"), std::string(64, 'p'), std::string("a/b")}) {
+    auto u = a->ParseUserID(ctx, craft(R"({"alg":"HS512","typ":"JWT"})", R"({"exp":)" + exp + R"(,"sub":"u","projectId":")" +
+                                                                         bad + R"(","custom":{"tokenType":"project"}})"));
+    ASSERT_FALSE(u) << bad;
+    EXPECT_EQ(u.error().StatusCode, 400) << bad;
+    EXPECT_EQ(u.error().Code, errors::kCodeBodyParse) << bad;
+  }
+  // platform tokens may carry no project at all
+  EXPECT_TRUE(a->ParseUserID(ctx, craft(R"({"alg":"HS512","typ":"JWT"})",
+                                        R"({"exp":)" + exp + R"(,"sub":"u","custom":{"tokenType":"spm"}})")));
 }
 
 TEST(JWTAuth, RefusedTokens) {
@@ -234,14 +250,20 @@ TEST(JWTAuth, RefusedTokens) {
          std::string in = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + seg[1];
          return in + "." + Base64URLEncode(*Sign(SigningMethod::HS512, kKey, in));
        }(),
-       errors::kCodeTokenParse, "signature is invalid"},
+       errors::kCodeTokenParse, kInvalid},
+      {"HS256 on an HS512 service", craft(R"({"alg":"HS256","typ":"JWT"})", good_claims, SigningMethod::HS256),
+       errors::kCodeTokenParse, kInvalid},
+      {"no exp", craft(hs512, claims_at("")), errors::kCodeTokenParse, "token has no expiry"},
+      {"exp null", craft(hs512, claims_at("\"exp\":null")), errors::kCodeTokenParse, "token has no expiry"},
       {"two segments", seg[0] + "." + seg[1], errors::kCodeTokenParse, ""},
       {"four segments", good + ".x", errors::kCodeTokenParse, ""},
       {"header not base64", "!!." + seg[1] + "." + seg[2], errors::kCodeTokenParse, ""},
-      {"nbf one second ahead", craft(hs512, claims_at("\"nbf\":" + std::to_string(now + 1))), errors::kCodeTokenParse,
-       "token is not valid yet"},
-      {"iat one second ahead", craft(hs512, claims_at("\"iat\":" + std::to_string(now + 1))), errors::kCodeTokenParse,
-       "token used before issued"},
+      {"nbf one second ahead",
+       craft(hs512, claims_at("\"exp\":" + std::to_string(now + 60) + ",\"nbf\":" + std::to_string(now + 1))),
+       errors::kCodeTokenParse, "token is not valid yet"},
+      {"iat one second ahead",
+       craft(hs512, claims_at("\"exp\":" + std::to_string(now + 60) + ",\"iat\":" + std::to_string(now + 1))),
+       errors::kCodeTokenParse, "token used before issued"},
       {"expired", craft(hs512, claims_at("\"exp\":" + std::to_string(now - 1))), errors::kCodeTokenParse,
        "token is expired"},
       {"exp not a number", craft(hs512, claims_at("\"exp\":\"soon\"")), errors::kCodeTokenParse, ""},
@@ -253,12 +275,14 @@ TEST(JWTAuth, RefusedTokens) {
 TEST(JWTAuth, SizeAndFormAreCheckedBeforeDecoding) {
   auto a = service();
   const std::string hs512 = R"({"alg":"HS512","typ":"JWT"})";
-  const std::string claims = R"({"sub":"u","projectId":"p","custom":{"tokenType":"project"}})";
+  const std::string exp = std::to_string(now_s() + 3600);
+  const std::string claims = R"({"exp":)" + exp + R"(,"sub":"u","projectId":"p","custom":{"tokenType":"project"}})";
   ASSERT_TRUE(a->ParseUserID(ctx, craft(R"({"alg":"HS512","typ":"JWT","kid":"k1"})", claims)));
 
   // The longest token that fits is taken, one byte more is not.
   auto padded = [&](std::size_t n) {
-    return craft(hs512, R"({"jti":")" + std::string(n, 'j') + R"(","projectId":"p","custom":{"tokenType":"project"}})");
+    return craft(hs512, R"({"exp":)" + exp + R"(,"jti":")" + std::string(n, 'j') +
+                            R"(","projectId":"p","custom":{"tokenType":"project"}})");
   };
   std::size_t n = 0;
   while (padded(n + 1).size() <= 8192) ++n;
@@ -288,11 +312,12 @@ TEST(JWTAuth, SizeAndFormAreCheckedBeforeDecoding) {
 
 TEST(JWTAuth, KeyfuncDecidesTheKey) {
   // A key function of its own: a refusal is code 100010001 with its text.
-  auto a = New(nullptr, {SetSigningKey(kKey), SetKeyfunc([](const TokenHeader& h) -> errors::Result<std::string> {
+  auto a = New(nullptr, {SetSigningKey(kKey), SetSigningMethod(SigningMethod::HS384),
+                         SetKeyfunc([](const TokenHeader& h) -> errors::Result<std::string> {
                            if (h.Typ != "JWT") return errors::Err(errors::Plain("typ must be JWT"));
                            return std::string("rotated");
                          })});
-  std::string claims = R"({"projectId":"p","custom":{"tokenType":"project"}})";
+  std::string claims = R"({"exp":)" + std::to_string(now_s() + 60) + R"(,"projectId":"p","custom":{"tokenType":"project"}})";
   EXPECT_TRUE(a->ParseUserID(ctx, craft(R"({"alg":"HS384","typ":"JWT"})", claims, SigningMethod::HS384, "rotated")));
   expect_refused(a->ParseUserID(ctx, craft(R"({"alg":"HS384","typ":"JWT"})", claims, SigningMethod::HS384, kKey)),
                  errors::kCodeTokenParse, "signature is invalid", "old key");

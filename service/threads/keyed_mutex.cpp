@@ -1,0 +1,35 @@
+#include "service/threads/keyed_mutex.h"
+
+namespace nb::service::threads {
+
+KeyedMutex::Hold& KeyedMutex::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    Release();
+    owner_ = o.owner_;
+    key_ = std::move(o.key_);
+    o.owner_ = nullptr;
+  }
+  return *this;
+}
+
+void KeyedMutex::Hold::Release() {
+  if (owner_) owner_->Unlock(key_);
+  owner_ = nullptr;
+}
+
+KeyedMutex::Hold KeyedMutex::Lock(std::string key) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !held_.contains(key); });
+  held_.insert(key);
+  return Hold(this, std::move(key));
+}
+
+void KeyedMutex::Unlock(const std::string& key) {
+  {
+    std::lock_guard lk(mu_);
+    held_.erase(key);
+  }
+  cv_.notify_all();
+}
+
+}  // namespace nb::service::threads
