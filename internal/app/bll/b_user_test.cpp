@@ -109,13 +109,18 @@ TEST_P(UserLogicTest, PeriodsBeyondTheRangeOfTimesAreRefused) {
   }
   EXPECT_EQ(reldb::CountAs<entitys::User>(*db, ctx, project, {}).value_or(-1), 0) << "nothing stored";
   // The longest period that still fits is stored.
+  const auto before = json::Time::Now().Unix();
   ASSERT_TRUE(Create(R"({"name":"n","password":"abcd","startTime":{"type":"now"},"expireUse":3000000000})"));
+  const auto after = json::Time::Now().Unix();
   auto until = Named("n").TimeoutTimeUse;
   ASSERT_TRUE(until);
-  EXPECT_NEAR(static_cast<double>(until->Unix() - json::Time::Now().Unix()), 3e9, 5);
+  // The create's own clock reading lies between the two readings around it, however slow the hash is.
+  EXPECT_GE(until->Unix(), before + 3000000000LL);
+  EXPECT_LE(until->Unix(), after + 3000000000LL);
 }
 
 TEST_P(UserLogicTest, AccountStateTimesAndLogs) {
+  const auto before = json::Time::Now().Unix();
   ASSERT_TRUE(Create(R"({"name":"u1","password":"abcd","isSuper":true,"isFirstLogin":false,"status":"x",)"
                      R"("dduserid":"keep","binddingtalk":true,"pwdExpireConfig":{"hasPwdExpire":true,"pwdExpire":60},)"
                      R"("startTime":{"type":"now"},"expireUse":3600})"));
@@ -128,10 +133,12 @@ TEST_P(UserLogicTest, AccountStateTimesAndLogs) {
   EXPECT_EQ(u.Status.value_or(""), "active");
   EXPECT_EQ(u.Dduserid.value_or(""), "keep");  // no phone: no lookup
   EXPECT_TRUE(::nb::pkg::utils::VerifyPassword(u.Password, "abcd"));
-  auto now = json::Time::Now().Unix();
+  const auto after = json::Time::Now().Unix();
   ASSERT_TRUE(u.PwdTimeouttime && u.TimeoutTimeUse);
-  EXPECT_NEAR(static_cast<double>(u.PwdTimeouttime->Unix() - now), 60, 5);
-  EXPECT_NEAR(static_cast<double>(u.TimeoutTimeUse->Unix() - now), 3600, 5);
+  EXPECT_GE(u.PwdTimeouttime->Unix(), before + 60);
+  EXPECT_LE(u.PwdTimeouttime->Unix(), after + 60);
+  EXPECT_GE(u.TimeoutTimeUse->Unix(), before + 3600);
+  EXPECT_LE(u.TimeoutTimeUse->Unix(), after + 3600);
 
   ASSERT_TRUE(Create(R"({"name":"u2","password":"abcd","pwdExpireConfig":{"hasPwdExpire":true,"pwdExpire":0},)"
                      R"("pwdTimeouttime":"2030-01-02T03:04:05+08:00","startTime":{"time":"x"},)"
