@@ -338,7 +338,8 @@ TEST_P(Gateway, DefinitionCreateAndDeleteTakeWhatHangsOnIt) {
   auto stored = [&](const std::string& id) { return Stored("role", R"({"id":")" + id + R"("})").at(0); };
   EXPECT_EQ(Text(stored("granted")["permission"]), R"("[\"Tx\",\"U.view\"]")");
   EXPECT_EQ(Text(stored("granted")["dashboard"]), R"("{\"did\":\"\"}")");
-  EXPECT_EQ(Text(stored("dotted")["permission"]), R"("[\"T.view\"]")");  // never held "T" itself
+  // every grant form naming the deleted table goes, a dotted one too
+  EXPECT_EQ(Text(stored("dotted")["permission"]).find("T.view"), std::string::npos) << Text(stored("dotted")["permission"]);
   EXPECT_EQ(Text(stored("bystander")["dashboard"]), R"("{\"did\":\"daXh\"}")");  // "%" matched only itself
   auto row = Stored("T", R"({"id":"row1"})");  // the row table stays, its dashboard blanked
   ASSERT_EQ(row.size(), 1u);
