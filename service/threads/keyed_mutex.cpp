@@ -18,9 +18,11 @@ void KeyedMutex::Hold::Release() {
 }
 
 KeyedMutex::Hold KeyedMutex::Lock(std::string key) {
+  const auto me = std::this_thread::get_id();
   std::unique_lock lk(mu_);
+  if (auto it = held_.find(key); it != held_.end() && it->second == me) return Hold();
   cv_.wait(lk, [&] { return !held_.contains(key); });
-  held_.insert(key);
+  held_.emplace(key, me);
   return Hold(this, std::move(key));
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // Mutual exclusion per key: a check that a name is free and the write that
 // takes it run under one hold of the name's key, so that two requests never
-// both find the name free.
+// both find the name free. A thread that holds a key and asks for it again
+// (an update that turns into a create) gets a hold that leaves the key to
+// the outer one, instead of waiting on itself.
 
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
+#include <thread>
 
 namespace nb::service::threads {
 
@@ -30,7 +33,7 @@ class KeyedMutex {
     std::string key_;
   };
 
-  // Waits until no other hold of key remains, then holds it.
+  // Waits until no other thread holds key, then holds it.
   Hold Lock(std::string key);
 
  private:
@@ -38,7 +41,7 @@ class KeyedMutex {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<std::string, std::less<>> held_;
+  std::map<std::string, std::thread::id, std::less<>> held_;
 };
 
 }  // namespace nb::service::threads

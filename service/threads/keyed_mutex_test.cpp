@@ -46,5 +46,24 @@ TEST(KeyedMutex, CheckAndTakeUnderOneHoldHasOneWinner) {
   EXPECT_EQ(taken.size(), 1u);
 }
 
+TEST(KeyedMutex, TheHolderAsksAgainWithoutWaitingOnItself) {
+  KeyedMutex m;
+  auto outer = m.Lock("p:user");
+  {
+    auto inner = m.Lock("p:user");  // would never return if it waited
+  }
+  // the inner hold going leaves the key held by the outer one
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    auto h = m.Lock("p:user");
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  outer.Release();
+  other.join();
+  EXPECT_TRUE(got.load());
+}
+
 }  // namespace
 }  // namespace nb::service::threads

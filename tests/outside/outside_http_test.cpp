@@ -419,14 +419,15 @@ TEST_P(Outside, ScanEventBindsTheUserAndRewritesItsCacheEntry) {
   EXPECT_EQ(event("qrscene_" + project + "@#$b1", false).message(), "该请求不是微信发来的");
   EXPECT_EQ(Stored("user", "b1", "openid"), "");
   {
-    // Signed, but larger than any event.
+    // Signed, but larger than any event: the frame refuses an anonymous
+    // body of that size before the handler sees it.
     const std::string ts = Now(), nonce = "big";
     std::string sig = pkg::utils::MakeSignature(kCallbackToken, ts, nonce).value();
     auto big = Do("POST", "/wechat?timestamp=" + ts + "&nonce=" + nonce + "&signature=" + sig,
                   "<xml><FromUserName>o</FromUserName><EventKey>" + project + "@#$b1</EventKey><Pad>" +
                       std::string(64 * 1024, 'a') + "</Pad></xml>",
                   "");
-    EXPECT_EQ(big.status, 400);
+    EXPECT_EQ(big.status, 413);
     EXPECT_EQ(Stored("user", "b1", "openid"), "");
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "service/entitys/table.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
@@ -32,24 +33,32 @@ class RowsBulkHttp : public nb::tests::CoreHttpTest {
     users[0].Name = "plain";
     users[0].Password = "stored-hash";
     auto added = nb::service::reldb::InsertAs(*client->first, {}, project, users);
-    // his department d1 sees the pumps row b1
-    std::vector<nb::service::entitys::Dept> dept(1);
-    dept[0].ID = "d1";
-    dept[0].Name = "one";
-    dept[0].DataSetting = R"([{"table":{"id":"pumps"},"selectType":"记录选择","selectRecord":[{"id":"b1"}]}])";
-    auto made = nb::service::reldb::InsertAs(*client->first, {}, project, dept);
+    // his department d1, a row of the department table org, sees the
+    // pumps row b1
+    std::vector<nb::service::entitys::Table> org(1);
+    org[0].ID = "org";
+    org[0].Title = "org";
+    org[0].Function = R"(["dataAuth"])";
+    org[0].Schema = R"({"properties":{"name":{"type":"string"},"tableDataSetting":{"type":"array"}}})";
+    auto defined = nb::service::reldb::InsertAs(*client->first, {}, project, org);
     std::vector<nb::service::entitys::UserDept> link(1);
-    link[0].UserId = "u2", link[0].DepartmentId = "d1", link[0].TableId = "dept";
+    link[0].UserId = "u2", link[0].DepartmentId = "d1", link[0].TableId = "org";
     auto linked = nb::service::reldb::InsertAs(*client->first, {}, project, link);
     client->second();
     ASSERT_TRUE(added) << added.error().Error();
-    ASSERT_TRUE(made) << made.error().Error();
+    ASSERT_TRUE(defined) << defined.error().Error();
     ASSERT_TRUE(linked) << linked.error().Error();
+    ASSERT_TRUE(store->Exec("CREATE TABLE " + store->Table("org") + " (" + Col("id") + " varchar(24) PRIMARY KEY, " +
+                            Col("name") + " text, " + Col("tableDataSetting") + " text)"));
+    ASSERT_TRUE(store->Exec("INSERT INTO " + store->Table("org") + " VALUES (" + store->P(1) + ", " + store->P(2) +
+                                ", " + store->P(3) + ")",
+                            {json::Value("d1"), json::Value("one"),
+                             json::Value(R"([{"table":{"id":"pumps"},"selectType":"记录选择","selectRecord":[{"id":"b1"}]}])")}));
     Define(R"({"id":"pumps","title":"泵","function":["device"],"schema":{"properties":{
         "name":{"type":"string"},"kind":{"type":"string"},"abc":{"type":"number"},
         "flow":{"type":"number","metricStore":true},"n":{"type":"number","metricStore":true},
         "modifyUser":{"type":"string"},"code":{"type":"string","unique":true,"title":"编码"},
-        "up":{"type":"object","relate":{"id":"parents"}},"dept":{"type":"array","relateTo":"Department"}}}})");
+        "up":{"type":"object","relate":{"id":"parents"}},"dept":{"type":"array","relateTo":"org"}}}})");
   }
   void Define(const std::string& body) {
     auto r = Do("POST", "/t/schema", body, rootToken);

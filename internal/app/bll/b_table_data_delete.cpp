@@ -445,8 +445,6 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   auto found = WriteDefinition(ctx, project, in.TableId);
   if (!found) return errors::Err(found.error());
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
-  model::RelateMapping relate;
-  for (const auto& [k, v] : read::RelationsOf(def).targets) relate.emplace(k, v);
   if (def.DataSource && !def.DataSource->Delete.empty()) {
     if (!Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
     auto reply =
@@ -464,8 +462,9 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
     return errors::Err(errors::ErrNotFound);
   if (auto r = Bulk::EditAdmits(*this, c, def, rowTable, in.ID); !r) return r;
   json::Value oldRow = formatx::DeepCopy(json::Value::Object(*old));
-  // 8. the stored row, for the department upkeep
-  auto stored = TableDataModel->Get(ctx, project, in.TableId, in.ID, def, relate);
+  // 8. the stored row, for the department upkeep: its ids as stored, also
+  // those that name no row any more
+  auto stored = TableDataModel->Get(ctx, project, in.TableId, in.ID, def, {});
   if (!stored) return errors::Err(stored.error());
 
   // 9. the work context: steps 12 to 18 within WriteTimeout (0: unbounded)

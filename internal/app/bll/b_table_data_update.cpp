@@ -236,8 +236,13 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   }
 
   // 13.-15. the stored row, the modifier and the time of the change
-  auto stored = TableDataModel->Get(ctx, project, in.TableId, in.ID, def, relate);
+  // the department bookkeeping works from the ids as stored: the expanded
+  // form leaves out members and departments that name no row, which must
+  // still go
+  auto stored = TableDataModel->Get(ctx, project, in.TableId, in.ID, def, {});
   if (!stored) return errors::Err(stored.error());
+  json::Map rawRow = *stored;
+  if (auto r = TableDataModel->ExpandRelations(ctx, project, *stored, relate); !r) return r;
   json::Value oldValue = JSONForm(json::Value::Object(std::move(*stored)));
   json::Map oldRow = oldValue.if_map() ? std::move(*oldValue.if_map()) : json::Map{};
   if (!doc.count("modifyUser")) doc["modifyUser"] = json::Value(in.UserID);
@@ -262,7 +267,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   // the department bookkeeping is worked out before anything is written
   write::DepartmentWrites depts;
   if (!in.ArchiveRows()) {
-    auto planned = write::PlanDepartments(*this, ctx, project, def, isDept, idText, *sent.if_map(), &oldRow, !replace);
+    auto planned = write::PlanDepartments(*this, ctx, project, def, isDept, idText, *sent.if_map(), &rawRow, !replace);
     if (!planned) return errors::Err(planned.error());
     depts = std::move(*planned);
   }

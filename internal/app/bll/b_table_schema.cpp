@@ -1155,8 +1155,12 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
   if (kind != TableKind::Dept) {
     auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
     if (!deptTables) return errors::Err(deptTables.error());
+    // only department tables that keep whole-table settings have one to mend
     std::set<std::string> ids;
-    for (const auto& t : *deptTables) ids.insert(t.ID);
+    for (const auto& t : *deptTables) {
+      const json::Value* props = t.Schema.find("properties");
+      if (props && props->is_map_kind() && props->find("tableSetting")) ids.insert(t.ID);
+    }
     for (const auto& dept : DeptTablesNamed(def, ids))
       if (auto r = TableModel->RemoveDeptTableSetting(ctx, project, dept, id); !r) return r;
   }

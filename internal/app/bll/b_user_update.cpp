@@ -482,6 +482,8 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
   // and completion of a create.
   if (stored->ID.empty()) {
     doc["id"] = json::Value(id);
+    // the create holds the names itself; the hold is not reentrant
+    names.Release();
     return Create(caller, doc, field, app);
   }
   if (!stored->Type.value_or("").empty()) view.Type = *stored->Type;

@@ -586,9 +586,15 @@ errors::Result<json::Map> TableData::Get(const Ctx& ctx, std::string_view projec
     if (!v) return errors::Err(v.error());
     it->second = std::move(*v);
   }
+  if (auto r = ExpandRelations(ctx, project, out, relate); !r) return errors::Err(r.error());
+  return out;
+}
+
+errors::Result<void> TableData::ExpandRelations(const Ctx& ctx, std::string_view project, json::Map& row,
+                                                const RelateMapping& relate) {
   for (const auto& [field, target] : relate) {
-    auto it = out.find(field);
-    if (it == out.end() || it->second.is_null()) continue;
+    auto it = row.find(field);
+    if (it == row.end() || it->second.is_null()) continue;
     json::Value value = it->second;
     if (const std::string* s = value.if_string())
       if (auto parsed = json::Parse(*s)) value = std::move(*parsed);
@@ -597,7 +603,7 @@ errors::Result<json::Map> TableData::Get(const Ctx& ctx, std::string_view projec
     if (!v) return errors::Err(v.error());
     it->second = std::move(*v);
   }
-  return out;
+  return {};
 }
 
 errors::Result<std::vector<entitys::TableDataStatusFocus>> TableData::QueryFocus(const Ctx& ctx,

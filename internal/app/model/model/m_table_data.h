@@ -98,6 +98,10 @@ class TableData {
   errors::Result<json::Map> Get(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
                                 const json::Value& id, const service::entitys::TableSchema& def,
                                 const RelateMapping& relate);
+  // Replaces the related ids of row's relation fields by the rows they name
+  // (ids that name nothing are left out).
+  errors::Result<void> ExpandRelations(const nb::logger::Context& ctx, std::string_view project, json::Map& row,
+                                       const RelateMapping& relate);
 
   // The focus rows of the option ("record not found" reads as none).
   errors::Result<std::vector<service::entitys::TableDataStatusFocus>> QueryFocus(const nb::logger::Context& ctx,

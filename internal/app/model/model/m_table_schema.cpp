@@ -752,9 +752,9 @@ errors::Result<TableSchema::Regranted> TableSchema::DeleteWrap(const Ctx& ctx, s
 
 errors::Result<void> TableSchema::RemoveDeptTableSetting(const Ctx& ctx, std::string_view project,
                                                         const std::string& deptTable, const std::string& deletedId) {
-  const reldb::Layout layout = {entitys::Col("id"), entitys::Col("tableSetting")};
+  const reldb::Layout layout = {entitys::Col("id").Primary(), entitys::Col("tableSetting")};
   QueryOption q;
-  q.Project = json::Map{{"id", kOne}, {"tableSetting", kOne}, {"tableDataSetting", kOne}};
+  q.Project = json::Map{{"id", kOne}, {"tableSetting", kOne}};
   reldb::ResultSet rows;
   if (auto r = store_->FindMany(ctx, project, deptTable, std::move(q), rows, layout); !r) return errors::Err(r.error());
   std::vector<std::pair<std::string, std::string>> changed;
