@@ -87,6 +87,33 @@ class RowWritesHttp : public nb::tests::CoreHttpTest {
     return json::ToDisplayString(rows[0][column]);
   }
 
+  // The store refuses every statement of kind ("INSERT", "UPDATE", "DELETE")
+  // on the row table of a work table, until Allow.
+  nb::errors::Result<void> Refuse(const std::string& work, const std::string& kind) {
+    std::string table = store->Table(work), name = "no_" + kind + "_" + work;
+    if (GetParam() == "sqlite")
+      return store->Exec("CREATE TRIGGER " + name + " BEFORE " + kind + " ON " + table +
+                         " BEGIN SELECT RAISE(ABORT, 'no'); END");
+    if (GetParam() == "postgres") {
+      std::string fn = store->Quote(project) + "." + name + "()";
+      auto made = store->Exec("CREATE FUNCTION " + fn + " RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'no'; END $$ LANGUAGE plpgsql");
+      if (!made) return made;
+      return store->Exec("CREATE TRIGGER " + name + " BEFORE " + kind + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + fn);
+    }
+    return store->Exec("CREATE TRIGGER " + store->Quote(project) + "." + name + " BEFORE " + kind + " ON " + table +
+                       " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'");
+  }
+  nb::errors::Result<void> Allow(const std::string& work, const std::string& kind) {
+    std::string name = "no_" + kind + "_" + work;
+    if (GetParam() == "sqlite") return store->Exec("DROP TRIGGER " + name);
+    if (GetParam() == "postgres") {
+      auto dropped = store->Exec("DROP TRIGGER " + name + " ON " + store->Table(work));
+      if (!dropped) return dropped;
+      return store->Exec("DROP FUNCTION " + store->Quote(project) + "." + name + "()");
+    }
+    return store->Exec("DROP TRIGGER " + store->Quote(project) + "." + name);
+  }
+
   mqt::Inbox all;
   std::shared_ptr<reldb::DBClient> client;
   std::function<void()> client_cleanup;
@@ -286,24 +313,90 @@ TEST_P(RowWritesHttp, DepartmentsFollowTheirRowsAndMembers) {
   EXPECT_EQ(Column("pumps", "p1", "dept"), R"(["d2","d1"])");
 }
 
+TEST_P(RowWritesHttp, DepartmentBookkeepingCommitsWithItsRowOrNotAtAll) {
+  Define(R"({"id":"dep","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
+      "tableSetting":{"type":"string"},"tableDataSetting":{"type":"string"},
+      "users":{"type":"array","relateTo":"User"}}}})");
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
+      "dept":{"type":"array","relate":{"id":"dep"}}}}})");
+  ASSERT_EQ(Write("POST", "dep/d", R"({"id":"d1","name":"one","users":[{"id":"u1"}]})").status, 200);
+  ASSERT_EQ(Write("POST", "dep/d", R"({"id":"d2","name":"two"})").status, 200);
+  ASSERT_EQ(Write("POST", "pumps/d", R"({"id":"p1","name":"pump","dept":[{"id":"d1"}]})").status, 200);
+  ASSERT_NE(Column("dep", "d1", "tableDataSetting").find(R"("id":"p1")"), std::string::npos);
+  ASSERT_EQ(store->Rows("user_dept").size(), 1u);
+  auto stored = [&] {
+    std::string out;
+    for (const char* t : {"pumps", "dep", "user_dept"})
+      for (auto& row : store->Rows(t)) out += json::ToDisplayString(json::Value::Object(std::move(row))) + "\n";
+    return out;
+  };
+
+  // Each write's bookkeeping meets a table the store refuses to change: the
+  // row write fails with it and nothing of either is stored.
+  struct Case {
+    const char* refused;  // the table the bookkeeping writes
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      // an ordinary row joins or leaves departments: their lists change
+      {"dep", "POST", "pumps/d", R"({"id":"p2","name":"two","dept":[{"id":"d1"}]})"},
+      {"dep", "PATCH", "pumps/d/p1", R"({"dept":[{"id":"d2"}]})"},
+      {"dep", "PUT", "pumps/d/p1", R"({"name":"renamed","dept":[{"id":"d2"}]})"},
+      {"dep", "DELETE", "pumps/d/p1", ""},
+      // a department row grants or withdraws rows: their fields change; its
+      // members change with them
+      {"pumps", "POST", "dep/d", R"({"id":"d3","name":"three","users":[{"id":"u2"}],"tableSetting":[{"id":"pumps"}]})"},
+      {"pumps", "PATCH", "dep/d/d2", R"({"users":[{"id":"u2"}],"tableSetting":[{"id":"pumps"}]})"},
+      {"pumps", "PUT", "dep/d/d1", R"({"name":"one","users":[{"id":"u2"}],"tableDataSetting":[]})"},
+      {"pumps", "DELETE", "dep/d/d1", ""},
+  };
+  for (const auto& c : cases) {
+    std::string what = std::string(c.method) + " " + c.path + " " + c.body;
+    const std::string before = stored();
+    auto refuse = Refuse(c.refused, "UPDATE");
+    ASSERT_TRUE(refuse) << refuse.error().Error();
+    auto r = Write(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+    EXPECT_EQ(r.code(), 120020016) << what << ": " << r.body;
+    EXPECT_EQ(stored(), before) << what;
+    auto allow = Allow(c.refused, "UPDATE");
+    ASSERT_TRUE(allow) << allow.error().Error();
+  }
+  // the same writes go through once the store takes them
+  auto moved = Write("PATCH", "pumps/d/p1", R"({"dept":[{"id":"d2"}]})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(Column("dep", "d1", "tableDataSetting"), "[]");
+  EXPECT_NE(Column("dep", "d2", "tableDataSetting").find(R"("id":"p1")"), std::string::npos);
+}
+
+TEST_P(RowWritesHttp, AReplaceJoinsNoDepartmentForAFieldStoredEmpty) {
+  Define(R"({"id":"dep","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
+      "tableSetting":{"type":"string"},"tableDataSetting":{"type":"string"}}}})");
+  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
+      "dept":{"type":"array","relate":{"id":"dep"}}}}})");
+  ASSERT_EQ(Write("POST", "dep/d", R"({"id":"d1","name":"one"})").status, 200);
+  ASSERT_EQ(Write("POST", "pumps/d", R"({"id":"p1","name":"a"})").status, 200);
+  ASSERT_EQ(Write("POST", "pumps/d", R"({"id":"p2","name":"b","dept":[]})").status, 200);
+  ASSERT_EQ(Column("pumps", "p1", "dept"), "null");
+  // p1's field is stored null: the replace writes the field and leaves the
+  // department as it was
+  auto put = Write("PUT", "pumps/d/p1", R"({"name":"a","dept":[{"id":"d1"}]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Column("pumps", "p1", "dept"), R"(["d1"])");
+  EXPECT_EQ(Column("dep", "d1", "tableDataSetting").find(R"("id":"p1")"), std::string::npos)
+      << Column("dep", "d1", "tableDataSetting");
+  // a field stored as an empty list names no department yet: it joins
+  ASSERT_EQ(Write("PUT", "pumps/d/p2", R"({"name":"b","dept":[{"id":"d1"}]})").status, 200);
+  EXPECT_NE(Column("dep", "d1", "tableDataSetting").find(R"("id":"p2")"), std::string::npos);
+}
+
 TEST_P(RowWritesHttp, AFailedWriteLeavesNoRowLogOrPublication) {
   Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
       "flow":{"type":"number","metricStore":true}}}})");
   Define(R"({"id":"other","title":"其他","schema":{"properties":{"name":{"type":"string"}}}})");
   // the store refuses every new row of the table
-  std::string table = store->Table("pumps");
-  nb::errors::Result<void> refuse;
-  if (GetParam() == "sqlite") {
-    refuse = store->Exec("CREATE TRIGGER no_rows BEFORE INSERT ON " + table + " BEGIN SELECT RAISE(ABORT, 'no'); END");
-  } else if (GetParam() == "postgres") {
-    std::string fn = store->Quote(project) + ".no_rows()";
-    refuse = store->Exec("CREATE FUNCTION " + fn + " RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'no'; END $$ LANGUAGE plpgsql");
-    if (refuse)
-      refuse = store->Exec("CREATE TRIGGER no_rows BEFORE INSERT ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + fn);
-  } else {
-    refuse = store->Exec("CREATE TRIGGER " + store->Quote(project) + ".no_rows BEFORE INSERT ON " + table +
-                         " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'");
-  }
+  auto refuse = Refuse("pumps", "INSERT");
   ASSERT_TRUE(refuse) << refuse.error().Error();
   auto failed = Write("POST", "pumps/d", R"({"id":"r9","name":"z","flow":1})");
   EXPECT_EQ(failed.status, 400) << failed.body;

@@ -698,6 +698,32 @@ TEST_P(UserHttp, DashboardAndSystemShares) {
   auto bad = Do("POST", "/auth/share/x", R"({"shareUserType":"new","expireUse":"soon"})", admin);
   EXPECT_EQ(bad.status, 400) << bad.body;
 
+  // A lifetime that carries the expiry past what a time holds is refused
+  // under its member and makes no user; a long one that fits is taken.
+  users = Users().size();
+  struct {
+    const char* path;
+    const char* body;
+    const char* field;
+  } tooLong[] = {
+      {"/auth/share/x", R"({"shareUserType":"new","expireUse":99999999999})", "expireUse"},
+      {"/auth/share/x", R"({"shareUserType":"new","expires":1e300})", "expires"},
+      // a negative lifetime whose nanoseconds the reply could not count
+      {"/auth/share/x", R"({"shareUserType":"new","expireUse":-10000000000})", "expireUse"},
+      {"/auth/shareDashboard/d1", R"({"shareUserType":"new","expireUse":99999999999})", "expireUse"},
+      {"/auth/shareDashboard/d1", R"({"shareUserType":"new","expires":99999999999})", "expires"},
+  };
+  for (const auto& c : tooLong) {
+    auto r = Do("POST", c.path, c.body, admin);
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.body << ": " << r.body;
+    EXPECT_EQ(r.code(), 120050006) << c.body << ": " << r.body;
+    EXPECT_TRUE(r.json()[c.field].get_string().has_value()) << c.body << ": " << r.body;
+  }
+  EXPECT_EQ(Users().size(), users);
+  auto longLived = Do("POST", "/auth/share/x", R"({"shareUserType":"new","expireUse":3000000000})", admin);
+  ASSERT_EQ(longLived.status, 200) << longLived.body;
+  EXPECT_EQ(longLived.json()["expires"].get_int().value_or(0), 3'000'000'000'000'000'000);
+
   // Administrator rights are shared only by administrators.
   std::vector<entitys::Role> all;
   ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, all));

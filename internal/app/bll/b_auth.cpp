@@ -390,9 +390,12 @@ errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTok
   return info;
 }
 
-errors::Result<Auth::Started> Auth::start(const Caller& caller, const LoginClient& client, const entitys::User& user) {
+errors::Result<Auth::Started> Auth::start(const Caller& caller, const LoginClient& client, const entitys::User& user,
+                                          const std::function<errors::Result<void>(const entitys::SettingSchema&)>& check) {
   auto s = settings(caller);
   if (!s) return errors::Err(s.error());
+  if (check)
+    if (auto r = check(*s); !r) return errors::Err(r.error());
   auto t = issue(caller, *s, user.ID);
   if (!t) return errors::Err(t.error());
   if (auto r = reserveSlot(caller, client, *s, user.ID, user.Name); !r) return errors::Err(r.error());
@@ -402,26 +405,34 @@ errors::Result<Auth::Started> Auth::start(const Caller& caller, const LoginClien
 }
 
 errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& client, const entitys::User& user) {
-  auto started = start(caller, client, user);
-  if (!started) return errors::Err(started.error());
-  auto* s = &started->Settings;
-  auto* result = &started->Result;
-
-  if (caller.RequestType != "service" && (s->NoOpExpire || s->NoOpExpireAdmin)) {
-    const std::int64_t now = NowUnix();
-    entitys::User row;
-    std::vector<std::string> cols;
-    if (s->NoOpExpire) {
-      row.NoOpTimeouttime = json::Time::FromUnixNano((now + *s->NoOpExpire) * 1'000'000'000);
+  // the no-operation deadlines are worked out (a period out of range is
+  // refused under its setting) before the login writes anything
+  entitys::User row;
+  std::vector<std::string> cols;
+  auto deadlines = [&](const entitys::SettingSchema& s) -> errors::Result<void> {
+    if (caller.RequestType == "service") return {};
+    const json::Time now = json::Time::FromUnixNano(NowUnix() * 1'000'000'000);
+    if (s.NoOpExpire) {
+      auto until = PeriodEnd(now, *s.NoOpExpire, "noOpExpire");
+      if (!until) return errors::Err(until.error());
+      row.NoOpTimeouttime = *until;
       cols.push_back("noOpTimeouttime");
     }
-    if (s->NoOpExpireAdmin) {
-      row.NoOpTimeouttimeAdmin = json::Time::FromUnixNano((now + *s->NoOpExpireAdmin) * 1'000'000'000);
+    if (s.NoOpExpireAdmin) {
+      auto until = PeriodEnd(now, *s.NoOpExpireAdmin, "noOpExpireAdmin");
+      if (!until) return errors::Err(until.error());
+      row.NoOpTimeouttimeAdmin = *until;
       cols.push_back("noOpTimeouttimeAdmin");
     }
+    return {};
+  };
+  auto started = start(caller, client, user, deadlines);
+  if (!started) return errors::Err(started.error());
+  auto* result = &started->Result;
+
+  if (!cols.empty())
     if (auto r = AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user.ID, row, std::move(cols)); !r)
       return errors::Err(r.error());
-  }
 
   (*result)["isFirstLogin"] = json::Value(user.IsFirstLogin.value_or(false));
   if (user.PwdExpireConfig && user.PwdTimeouttime) {

@@ -260,7 +260,11 @@ class Auth {
     LoginTokenInfo Token;
     json::Map Result;
   };
-  errors::Result<Started> start(const Caller& caller, const LoginClient& client, const service::entitys::User& user);
+  // check (when set) sees the settings before the token, the slot or
+  // anything else is written.
+  errors::Result<Started> start(const Caller& caller, const LoginClient& client, const service::entitys::User& user,
+                                const std::function<errors::Result<void>(const service::entitys::SettingSchema&)>&
+                                    check = nullptr);
   errors::Result<json::Map> loginResult(const Caller& caller, const LoginTokenInfo& t,
                                         const service::entitys::User& user);
   void writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "internal/app/bll/b_auth.h"
 #include "internal/app/bll/log_event.h"
@@ -49,8 +51,8 @@ inline constexpr std::int64_t kShareLife = 1209600;
 
 namespace {
 
-std::string LocalDateTime(std::int64_t unix) {
-  auto c = service::util::timex::CivilOf(json::Time::FromUnixNano(unix * 1'000'000'000, true));
+std::string LocalDateTime(const json::Time& t) {
+  auto c = service::util::timex::CivilOf(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
@@ -174,8 +176,10 @@ errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const s
   if (doc.RolesIds) roleIds.insert(roleIds.end(), doc.RolesIds->begin(), doc.RolesIds->end());
   if (auto r = checkShareRoles(caller, roleIds); !r) return errors::Err(r.error());
   auto [name, password] = ShareCredentials();
+  const char* lifeKey = !doc.ExpireUse && doc.Expires ? "expires" : "expireUse";
   if (!doc.ExpireUse) doc.ExpireUse = doc.Expires ? *doc.Expires : kShareLife;
-  const std::int64_t expiry = NowUnix() + *doc.ExpireUse;
+  auto expiry = PeriodEnd(json::Time::FromUnixNano(NowUnix() * 1'000'000'000, true), *doc.ExpireUse, lifeKey);
+  if (!expiry) return errors::Err(expiry.error());
   auto user = ThroughJSON(doc);
   if (!user || !user->if_map()) return errors::Err(user ? errors::New("用户文档不是对象") : user.error());
   json::Map m = std::move(*user->if_map());
@@ -183,7 +187,7 @@ errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const s
   m["id"] = json::Value(id);
   m["name"] = json::Value(name);
   m["password"] = json::Value(password);
-  m["timeoutTimeUse"] = json::Value(LocalDateTime(expiry));
+  m["timeoutTimeUse"] = json::Value(LocalDateTime(*expiry));
   m["isShare"] = json::Value(true);
   m["type"] = json::Value("share");
   Caller root = caller;
@@ -208,15 +212,25 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
   if (!IsNewShare(body)) return EmptyShare();
   auto [name, password] = ShareCredentials();
   std::int64_t life = kShareLife, basis = 0;
+  const char* lifeKey = "expireUse";
   for (const char* key : {"expireUse", "expires"}) {
     const auto* v = MemberOf(body, key);
     if (!v) continue;
     auto n = service::util::numberx::GetFloatNumber(*v);
     if (!n) return errors::Err(n.error());
-    life = basis = static_cast<std::int64_t>(*n);
+    // a number no count of seconds holds is refused below like any other
+    // period too long
+    life = basis = std::isfinite(*n) && std::fabs(*n) < 9.2e18 ? static_cast<std::int64_t>(*n)
+                                                                : std::numeric_limits<std::int64_t>::max();
+    lifeKey = key;
     break;
   }
-  const std::int64_t expiry = NowUnix() + life;
+  auto expiry = PeriodEnd(json::Time::FromUnixNano(NowUnix() * 1'000'000'000, true), life, lifeKey);
+  if (!expiry) return errors::Err(expiry.error());
+  // the reply counts the period in nanoseconds: it must fit a time value's
+  // count as well
+  if (auto span = PeriodEnd(json::Time::FromUnixNano(0, true), basis, lifeKey); !span)
+    return errors::Err(span.error());
   std::vector<std::string> roles;
   if (const auto* r = MemberOf(body, "roles"); r && r->if_list())
     for (const auto& e : *r->if_list()) roles.push_back(e.if_string() ? *e.if_string() : formatx::InterfaceTypeToString(e));
@@ -268,7 +282,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
   user.Password = *hash;
   user.RolesIds = roles;
   user.DepartmentIds = deptIds;
-  user.TimeoutTimeUse = json::Time::FromUnixNano(expiry * 1'000'000'000, true);
+  user.TimeoutTimeUse = *expiry;
   user.IsShare = true;
   user.Type = "share";
   std::vector<entitys::UserRole> roleLinks;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
@@ -256,6 +257,50 @@ TEST_P(AuthLogic, AnExpiredAccountGetsNoLogin) {
   EXPECT_EQ(r.error().StatusCode, 423);
   EXPECT_EQ(r.error().Code, kCodeValidityOver);
   EXPECT_TRUE(redis->HGet(ctx, service::pkg::tokenx::LoginHash(project), "u1").Err());
+}
+
+TEST_P(AuthLogic, NoOperationDeadlinesPastWhatATimeHoldsRefuseTheLogin) {
+  entitys::User u;
+  u.ID = "u1";
+  u.Name = "u1";
+  Put(u);
+  // the last whole second a time value holds, seen from now
+  const std::int64_t last = 9'223'372'036 - now;
+  auto settle = [&](std::int64_t front, std::int64_t back) {
+    // (no settings table before the first row: nothing to remove)
+    reldb::QueryOption q;
+    q.Filter["id"] = json::Value("s1");
+    (void)db->DeleteMany(ctx, project, entitys::Setting::TableName(), std::move(q));
+    std::vector<entitys::Setting> rows(1);
+    rows[0].ID = "s1";
+    rows[0].NotShowCode = true;
+    rows[0].NoOpExpire = front;
+    rows[0].NoOpExpireAdmin = back;
+    auto r = reldb::InsertAs(*db, ctx, project, rows);
+    ASSERT_TRUE(r) << r.error().Error();
+  };
+  auto stored = [&] {
+    std::vector<entitys::User> users;
+    EXPECT_TRUE(reldb::FindManyAs(*db, ctx, project, {}, users));
+    return users.empty() ? entitys::User{} : users[0];
+  };
+  for (auto [front, back, field] : {std::tuple{last + 1, last, "noOpExpire"}, std::tuple{last, last + 1, "noOpExpireAdmin"}}) {
+    settle(front, back);
+    if (HasFatalFailure()) return;
+    auto r = logic->Login(caller, client, *Verify("u1", "pw"));
+    ASSERT_FALSE(r) << field;
+    EXPECT_EQ(r.error().Code, model::kCodeTimeParse) << field;
+    EXPECT_EQ(r.error().Field, field);
+    EXPECT_FALSE(stored().NoOpTimeouttime) << field;
+    EXPECT_FALSE(stored().NoOpTimeouttimeAdmin) << field;
+    EXPECT_TRUE(redis->HGet(ctx, service::pkg::tokenx::LoginHash(project), "u1").Err()) << field;
+  }
+  settle(last, 60);
+  ASSERT_TRUE(logic->Login(caller, client, *Verify("u1", "pw")));
+  ASSERT_TRUE(stored().NoOpTimeouttime);
+  EXPECT_EQ(stored().NoOpTimeouttime->Unix(), 9'223'372'036);
+  ASSERT_TRUE(stored().NoOpTimeouttimeAdmin);
+  EXPECT_EQ(stored().NoOpTimeouttimeAdmin->Unix(), now + 60);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AuthLogic, ::testing::Values(service::reldb::kSqlite), model::testing::DialectName);

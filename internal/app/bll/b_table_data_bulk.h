@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_write.h"
 
 namespace nb::internal::app::bll {
 
@@ -51,8 +52,9 @@ struct TableData::Bulk {
   // of def); ErrNoPerm when not.
   static errors::Result<void> EditAdmits(TableData& t, const Caller& c, const service::entitys::TableSchema& def,
                                          const std::string& table, const json::Value& id);
-  // The department upkeep after the delete of row id.
-  static errors::Result<void> Departments(TableData& t, const nb::logger::Context& ctx, std::string_view project,
+  // The department upkeep of the delete of row id, worked out before the
+  // row goes (written in the delete's transaction).
+  static errors::Result<write::DepartmentWrites> Departments(TableData& t, const nb::logger::Context& ctx, std::string_view project,
                                           const json::Value& id, const service::entitys::TableSchema& def,
                                           bool deptTable, const json::Map& stored);
   static errors::Result<DeleteStep> PrepareDeleteMany(TableData& t, const Caller& c, std::string_view project,

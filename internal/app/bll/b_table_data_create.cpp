@@ -436,7 +436,8 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   auto row = BuildWriteRow(doc, &def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
   auto [parents, _] = model::TableData::GetParentRecord(in.ID, doc, def);
-  // 20. one transaction: the row, its parent links, the caller's focus flag;
+  // 20. one transaction: the row, its parent links, the caller's focus flag,
+  // the department bookkeeping;
   // a table with serial numbers numbers the row again under its write lock,
   // so that concurrent creates never share a number
   std::vector<std::string> serials = write::SerialColumns(def);
@@ -450,14 +451,15 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
     }
     return {};
   };
-  auto stored = serials.empty() ? TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice)
+  // the department bookkeeping commits with the row or not at all
+  auto bookkeeping = [&](service::reldb::Tx& tx) { return write::ApplyDepartmentsTx(tx, ctx, project, depts); };
+  auto stored = serials.empty() ? TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice, bookkeeping)
                                 : TableDataModel->CreateWrapNumbered(ctx, in.ID, &*row, in, parents, isDevice,
-                                                                     serials, number);
+                                                                     serials, number, bookkeeping);
   if (!stored) return errors::Err(stored.error());
   // 19. the metric values, once the row is stored
   if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
-  if (auto r = write::ApplyDepartments(*this, ctx, project, depts); !r) return errors::Err(r.error());
   // the members a new department row links get its data settings
   if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {id});
   // 23. the operation log

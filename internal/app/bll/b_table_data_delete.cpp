@@ -289,10 +289,12 @@ errors::Result<void> TableData::Bulk::EditAdmits(TableData& t, const Caller& c, 
 
 // ---- department upkeep ----
 
-errors::Result<void> TableData::Bulk::Departments(TableData& t, const Ctx& ctx, std::string_view project,
-                                                  const json::Value& id, const entitys::TableSchema& def,
-                                                  bool deptTable, const json::Map& stored) {
+errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& t, const Ctx& ctx,
+                                                                     std::string_view project, const json::Value& id,
+                                                                     const entitys::TableSchema& def, bool deptTable,
+                                                                     const json::Map& stored) {
   const std::string* idText = id.if_string();
+  write::DepartmentWrites out;
   if (deptTable) {
     // the tables the department sees whole, and the rows it sees of others
     auto whole = StoredList(read::Find(stored, "tableSetting"));
@@ -313,9 +315,11 @@ errors::Result<void> TableData::Bulk::Departments(TableData& t, const Ctx& ctx, 
         if (const std::string* rid = read::TextAt(r, "id")) ids.emplace_back(*rid);
       rowsOf[*tid] = std::move(ids);
     }
-    if (auto r = t.TableDataModel->DeleteUserDept(ctx, project, formatx::InterfaceTypeToString(id), def.ID); !r)
-      return r;
-    if (wholeTables.empty() && rowsOf.empty()) return {};
+    // the department's member links go with it
+    out.deptTable = def.ID;
+    out.deptId = formatx::InterfaceTypeToString(id);
+    out.members = std::vector<std::string>{};
+    if (wholeTables.empty() && rowsOf.empty()) return out;
     json::Array named;
     std::set<std::string> seen;
     for (const auto& tid : wholeTables)
@@ -362,17 +366,18 @@ errors::Result<void> TableData::Bulk::Departments(TableData& t, const Ctx& ctx, 
         if (!text) return errors::Err(errors::Wrap400Err(text.error(), model::kCodeTransaction));
         writes.emplace_back(*rid, json::Value(std::move(*text)));
       }
-      return t.TableDataModel->UpdateColumn(ctx, project, other.ID, field, writes);
+      if (!writes.empty()) out.columns.push_back({other.ID, field, std::move(writes)});
+      return {};
     };
     for (const auto& tid : wholeTables)
       if (auto d = defs.find(tid); d != defs.end())
-        if (auto r = leave(d->second, nullptr); !r) return r;
+        if (auto r = leave(d->second, nullptr); !r) return errors::Err(r.error());
     for (const auto& [tid, ids] : rowsOf)
       if (auto d = defs.find(tid); d != defs.end()) {
         json::Value list = json::Value::List(ids);
-        if (auto r = leave(d->second, &list); !r) return r;
+        if (auto r = leave(d->second, &list); !r) return errors::Err(r.error());
       }
-    return {};
+    return out;
   }
 
   // a row of a table with department fields leaves the departments' lists
@@ -381,7 +386,7 @@ errors::Result<void> TableData::Bulk::Departments(TableData& t, const Ctx& ctx, 
   json::Map deptIDs;
   for (const auto& d : *depts) deptIDs.emplace(d.ID, json::Value(true));
   auto fields = model::TableData::GetNewTableDeptFieldMap(def, deptIDs);
-  if (fields.empty()) return {};
+  if (fields.empty()) return out;
   std::string gone = formatx::InterfaceTypeToString(id);
   std::set<std::string> done;
   for (const auto& [field, deptTable] : fields) {
@@ -427,9 +432,9 @@ errors::Result<void> TableData::Bulk::Departments(TableData& t, const Ctx& ctx, 
       if (!text) return errors::Err(errors::Wrap400Err(text.error(), model::kCodeTransaction));
       writes.emplace_back(*rid, json::Value(std::move(*text)));
     }
-    if (auto r = t.TableDataModel->UpdateColumn(ctx, project, deptTable, "tableDataSetting", writes); !r) return r;
+    if (!writes.empty()) out.columns.push_back({deptTable, "tableDataSetting", std::move(writes)});
   }
-  return {};
+  return out;
 }
 
 // ---- single delete ----
@@ -486,26 +491,33 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
     Flows->TriggerWorkTableRecordFlowMarking(bg, project, in.TableId, c.RequestType, record, before, "", in.UserID);
   }
 
-  // 12. one transaction: the row and what refers to it
+  // 12. one transaction: the row, what refers to it and the department
+  // upkeep (worked out before it), so that both go or neither
+  write::DepartmentWrites depts;
+  if (!archive) {
+    auto planned = Bulk::Departments(*this, ctx, project, in.ID, def, isDept, *stored);
+    if (!planned) return errors::Err(planned.error());
+    depts = std::move(*planned);
+  }
   if (auto r = late(); !r) return r;
   if (auto r = TableDataModel->Transaction(project,
-                                           [&](service::reldb::Tx& tx) {
-                                             return TableDataModel->DeleteRowTx(tx, ctx, project, rowTable,
-                                                                                def.ID.empty() ? in.TableId : def.ID,
-                                                                                in.ID, archive, isDevice, in.UserID);
+                                           [&](service::reldb::Tx& tx) -> errors::Result<void> {
+                                             if (auto d = TableDataModel->DeleteRowTx(
+                                                     tx, ctx, project, rowTable, def.ID.empty() ? in.TableId : def.ID,
+                                                     in.ID, archive, isDevice, in.UserID);
+                                                 !d)
+                                               return d;
+                                             return write::ApplyDepartmentsTx(tx, ctx, project, depts);
                                            });
       !r)
     return r;
   // 13. the row cache forgets the row
   DropRowCache(ctx, project, in.TableId, formatx::InterfaceTypeToString(in.ID));
 
-  // 15.-17. the upkeep; the row is gone, so a failure here still leaves the
-  // log and the second flow phase to run before it is answered
+  // 15.-17. the attachments; the row is gone, so a failure here still
+  // leaves the log and the second flow phase to run before it is answered
   errors::Result<void> upkeep;
-  if (!archive) {
-    upkeep = late();
-    if (upkeep) upkeep = Bulk::Departments(*this, ctx, project, in.ID, def, isDept, *stored);
-  }
+  if (!archive) upkeep = late();
   if (upkeep && in.Attachment == "true") {
     auto cols = getTableSchemaColsNameMap(ctx, project, in.TableId);
     if (!cols) {

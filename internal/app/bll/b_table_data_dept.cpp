@@ -167,6 +167,10 @@ errors::Result<void> PlanRowDepartments(TableData& td, const Ctx& ctx, std::stri
   for (const auto& [field, deptTable] : fields) {
     const json::Value* now = read::Find(sent, field);
     if (oldRow && !now && keepAbsent) continue;
+    // a replace keeps the departments of a row whose field was stored
+    // empty (null) as they are, whatever the body names
+    if (oldRow && !keepAbsent)
+      if (const json::Value* before = read::Find(*oldRow, field); !before || before->is_null()) continue;
     std::vector<std::string> added = now ? DepartmentsOf(*now) : std::vector<std::string>{};
     std::vector<std::string> removed;
     if (oldRow) {
@@ -420,16 +424,20 @@ errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const Ctx& ctx, 
 errors::Result<void> ApplyDepartments(TableData& td, const Ctx& ctx, std::string_view project,
                                       const DepartmentWrites& writes) {
   if (writes.columns.empty() && !writes.members) return {};
-  return td.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
-    if (writes.members)
-      if (auto r = model::TableData::SetDepartmentMembersTx(tx, ctx, project, writes.deptTable, writes.deptId,
-                                                            *writes.members);
-          !r)
-        return r;
-    for (const auto& c : writes.columns)
-      if (auto r = model::TableData::UpdateColumnTx(tx, ctx, project, c.table, c.column, c.rows); !r) return r;
-    return {};
-  });
+  return td.TableDataModel->Transaction(
+      project, [&](service::reldb::Tx& tx) { return ApplyDepartmentsTx(tx, ctx, project, writes); });
+}
+
+errors::Result<void> ApplyDepartmentsTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
+                                        const DepartmentWrites& writes) {
+  if (writes.members)
+    if (auto r = model::TableData::SetDepartmentMembersTx(tx, ctx, project, writes.deptTable, writes.deptId,
+                                                          *writes.members);
+        !r)
+      return r;
+  for (const auto& c : writes.columns)
+    if (auto r = model::TableData::UpdateColumnTx(tx, ctx, project, c.table, c.column, c.rows); !r) return r;
+  return {};
 }
 
 }  // namespace write

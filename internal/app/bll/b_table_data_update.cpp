@@ -272,17 +272,20 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
     depts = std::move(*planned);
   }
 
-  // 16.-19. the row, its parent links, one transaction
+  // 16.-19. the row, its parent links and the department bookkeeping, one
+  // transaction
   auto row = BuildWriteRow(doc, &def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
   auto [parents, parentsChanged] = model::TableData::GetParentRecord(in.ID, doc, def);
-  auto w = replace ? TableDataModel->ReplaceWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged)
-                   : TableDataModel->UpdateWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged);
+  // the department bookkeeping commits with the row or not at all
+  auto bookkeeping = [&](service::reldb::Tx& tx) { return write::ApplyDepartmentsTx(tx, ctx, project, depts); };
+  auto w = replace
+               ? TableDataModel->ReplaceWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged, bookkeeping)
+               : TableDataModel->UpdateWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged, bookkeeping);
   if (!w) return w;
   if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
   DropRowCache(ctx, project, in.TableId, idText);
-  if (auto r = write::ApplyDepartments(*this, ctx, project, depts); !r) return r;
   // a department row's data settings and members reach its users' contexts
   if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {idText});
 

@@ -18,6 +18,9 @@
 namespace nb::internal::app::bll {
 class TableData;
 }
+namespace nb::service::reldb {
+class Tx;
+}
 
 namespace nb::internal::app::bll::write {
 
@@ -73,5 +76,8 @@ errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const nb::logger
 // The planned writes in one transaction; a failure is 120020016.
 errors::Result<void> ApplyDepartments(TableData& td, const nb::logger::Context& ctx, std::string_view project,
                                       const DepartmentWrites& writes);
+// The planned writes inside tx, the transaction of the row write they follow.
+errors::Result<void> ApplyDepartmentsTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                        std::string_view project, const DepartmentWrites& writes);
 
 }  // namespace nb::internal::app::bll::write

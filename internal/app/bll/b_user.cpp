@@ -56,12 +56,6 @@ std::string LocalDateTime(const json::Time& t) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-// A period in seconds that would carry a time beyond what a time value holds
-// is refused under its own field; nothing is stored.
-errors::ResponseError OutOfRange(const char* field, std::int64_t seconds) {
-  return errors::New400ResponseWithField(field, model::kCodeTimeParse, "[%s]的时长%d秒超出时间范围", field, seconds);
-}
-
 const std::string* TextOf(const json::Value& m, std::string_view key) {
   const auto* v = m.is_map_kind() ? m.find(key) : nullptr;
   return v ? v->if_string() : nullptr;
@@ -176,10 +170,10 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
       return errors::Err(r.error());
     }
     if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0) {
-      auto until = timex::AddSeconds(json::Time::Now(), view.PwdExpireConfig->PwdExpire);
+      auto until = PeriodEnd(json::Time::Now(), view.PwdExpireConfig->PwdExpire, "pwdExpireConfig");
       if (!until) {
         SetField(field, "pwdExpireConfig");
-        return errors::Err(OutOfRange("pwdExpireConfig", view.PwdExpireConfig->PwdExpire));
+        return errors::Err(until.error());
       }
       view.PwdTimeouttime = until->RFC3339();
     }
@@ -210,10 +204,10 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
       start = json::Time::Now();
     }
     if (start && start->Unix() != 0 && view.ExpireUse) {
-      auto until = timex::AddSeconds(*start, *view.ExpireUse);
+      auto until = PeriodEnd(*start, *view.ExpireUse, "expireUse");
       if (!until) {
         SetField(field, "expireUse");
-        return errors::Err(OutOfRange("expireUse", *view.ExpireUse));
+        return errors::Err(until.error());
       }
       view.TimeoutTimeUse = LocalDateTime(*until);
     }
@@ -348,10 +342,10 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
   if (body.Permission) body.Permission = std::vector<std::string>{};
   body.IsSuper = true;
   if (body.ExpireUse) {
-    auto until = timex::AddSeconds(json::Time::Now(), *body.ExpireUse);
+    auto until = PeriodEnd(json::Time::Now(), *body.ExpireUse, "expireUse");
     if (!until) {
       SetField(field, "expireUse");
-      return errors::Err(OutOfRange("expireUse", *body.ExpireUse));
+      return errors::Err(until.error());
     }
     body.TimeoutTimeUse = until->RFC3339();
   }
@@ -543,6 +537,14 @@ void User::writeLoginLog(const Caller& caller, const std::string& message, const
   auto row = log.ToEntity();
   if (!row) return;
   (void)LogModel->Create(caller.Ctx, caller.ProjectID, &*row);
+}
+
+errors::Result<json::Time> PeriodEnd(const json::Time& from, std::int64_t seconds, const char* field) {
+  auto until = timex::AddSeconds(from, seconds);
+  if (!until)
+    return errors::Err(
+        errors::New400ResponseWithField(field, model::kCodeTimeParse, "[%s]的时长%d秒超出时间范围", field, seconds));
+  return *until;
 }
 
 }  // namespace nb::internal::app::bll

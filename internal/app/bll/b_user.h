@@ -68,6 +68,11 @@ inline constexpr const char* kLogPassword = "密码修改";
 inline constexpr const char* kLogUserDelete = "用户删除";
 inline constexpr const char* kLogLogin = "用户登录";
 inline constexpr const char* kDefaultSiteID = "641d3aab05587f4e04934334";
+
+// The time a period of seconds after from ends. A period that would carry it
+// beyond what a time value holds (the years 1678 to 2261) is refused under
+// field (400, 120050006), before anything is stored.
+errors::Result<json::Time> PeriodEnd(const json::Time& from, std::int64_t seconds, const char* field);
 inline constexpr const char* kDefaultAppID = "defaultApp";
 
 // The token answer of GenerateToken.

@@ -41,12 +41,6 @@ const std::string* TextOf(const json::Value& m, std::string_view key) {
   return v ? v->if_string() : nullptr;
 }
 
-// A period in seconds that would carry a time beyond what a time value holds
-// is refused under its own field; nothing is stored.
-errors::ResponseError OutOfRange(const char* field, std::int64_t seconds) {
-  return errors::New400ResponseWithField(field, model::kCodeTimeParse, "[%s]的时长%d秒超出时间范围", field, seconds);
-}
-
 std::string LocalDateTime(const json::Time& t) {
   auto c = timex::CivilOf(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
@@ -168,8 +162,8 @@ errors::Result<void> User::changePassword(const Caller& caller, const std::strin
     return errors::Err(r.error());
   }
   if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0) {
-    auto until = timex::AddSeconds(json::Time::Now(), view.PwdExpireConfig->PwdExpire);
-    if (!until) return errors::Err(OutOfRange("pwdExpireConfig", view.PwdExpireConfig->PwdExpire));
+    auto until = PeriodEnd(json::Time::Now(), view.PwdExpireConfig->PwdExpire, "pwdExpireConfig");
+    if (!until) return errors::Err(until.error());
     view.PwdTimeouttime = until->RFC3339();
   }
   auto hash = ::nb::pkg::utils::HashPassword(view.Password);
@@ -232,8 +226,8 @@ errors::Result<void> User::validity(entitys::UserSchemaNoStruct& view, const ent
     start = *stored.CreateTime;
   }
   if (start && view.ExpireUse) {
-    auto until = timex::AddSeconds(*start, *view.ExpireUse);
-    if (!until) return errors::Err(OutOfRange("expireUse", *view.ExpireUse));
+    auto until = PeriodEnd(*start, *view.ExpireUse, "expireUse");
+    if (!until) return errors::Err(until.error());
     view.TimeoutTimeUse = LocalDateTime(*until);
   }
   return {};
@@ -250,8 +244,8 @@ errors::Result<void> User::passwordDeadline(entitys::UserSchemaNoStruct& view, c
   const bool switchedOn = r.HasPwdExpire && (!s || !s->HasPwdExpire);
   const bool periodChanged = !switchedOn && s && s->HasPwdExpire && r.PwdExpire != 0 && r.PwdExpire != s->PwdExpire;
   if (switchedOn || periodChanged) {
-    auto until = timex::AddSeconds(json::Time::Now(), r.PwdExpire);
-    if (!until) return errors::Err(OutOfRange("pwdExpireConfig", r.PwdExpire));
+    auto until = PeriodEnd(json::Time::Now(), r.PwdExpire, "pwdExpireConfig");
+    if (!until) return errors::Err(until.error());
     view.PwdTimeouttime = until->RFC3339();
   }
   return {};

@@ -13,6 +13,7 @@
 
 #include "core/core.grpc.pb.h"
 #include "internal/app/router/grpc_router.h"
+#include "json/json.h"
 #include "service/grpc/middleware/middleware.h"
 #include "service/grpc/server/server.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
@@ -305,6 +306,13 @@ TEST(GrpcServer, UnaryErrorReplies) {
       {"no catalogue", errors::ErrNotFound, "fr", 400, "资源不存在", "资源不存在"},
       {"plain error", errors::New("x"), "zh", 400, "x", "x"},
       {"default zh", errors::New("y"), "", 400, "y", "y"},
+      // a code the folder gives no text and the error none: the built-in
+      // Chinese text, filled from the data, as the HTTP replies answer
+      {"built-in text", errors::New400ErrResponse(120020005, json::Value::Object({{"count", json::Value(std::int64_t{2})}}), ""),
+       "zh", 120020005, "密码错误,还可尝试2次", ""},
+      {"built-in text, no catalogue",
+       errors::New400ErrResponse(120020005, json::Value::Object({{"count", json::Value(std::int64_t{2})}}), ""), "fr", 400,
+       "密码错误,还可尝试2次", ""},
   };
   // The conversion installed by the server (the folder exists) answers the
   // provider's error; the token middleware stays outside it.

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "logger/logger.h"
+#include "service/web/middleware/i18n.h"
 #include "service/util/projectx/projectx.h"
 
 namespace nb::service::grpc::middleware {
@@ -170,15 +171,16 @@ errors::Result<Middleware> UnaryError(const std::string& localePath) {
       if (lang.empty()) lang = "zh";
       api::Response reply;
       reply.set_detail(err.Error());
+      // the message as the HTTP replies pick it, so that none is empty
+      std::string m;
       if (auto c = cats->find(lang); c != cats->end()) {
-        std::string m;
         if (auto t = c->second.find(std::to_string(rec.Code)); t != c->second.end()) m = Render(t->second, rec.Data);
         reply.set_code(static_cast<std::int32_t>(rec.Code));
-        reply.set_info(m.empty() ? m0 : m);
       } else {
         reply.set_code(400);
-        reply.set_info(m0);
       }
+      reply.set_info(web::middleware::ReplyMessage(m, m0, rec.Code, rec.Data, err.Error(),
+                                                   static_cast<int>(rec.StatusCode)));
       return reply;
     };
   });

@@ -252,6 +252,17 @@ const Catalogue& BuiltinCatalogue() {
   return cat;
 }
 
+std::string ReplyMessage(const std::string& configured, const std::string& own, std::int64_t code,
+                         const std::optional<json::Value>& data, const std::string& errorText, int status) {
+  if (!configured.empty()) return configured;
+  if (!own.empty()) return own;
+  if (auto m = BuiltinCatalogue().Localize("zh", code, data); !m.empty()) return m;
+  if (!errorText.empty()) return errorText;
+  // a code whose text needs data the error lacks: the text of its status
+  if (auto m = BuiltinCatalogue().Localize("zh", status, std::nullopt); !m.empty()) return m;
+  return errors::ErrBadRequest.Message;
+}
+
 std::string RequestLanguage(const Request& r, const Catalogue& cat) {
   std::string lang = r.Query("lang");
   if (!lang.empty()) return lang;

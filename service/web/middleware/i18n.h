@@ -57,6 +57,14 @@ class Catalogue {
 // reply's message, so that no reply goes out with an empty one.
 const Catalogue& BuiltinCatalogue();
 
+// The message of an error reply, on every road that answers one: the
+// configured text of code (filled from data; "" when there is none), else
+// the error's own text, else the built-in Chinese text of code, else the
+// error's full text, else the built-in text of the status, else the text of
+// a bad request. Never empty.
+std::string ReplyMessage(const std::string& configured, const std::string& own, std::int64_t code,
+                         const std::optional<json::Value>& data, const std::string& errorText, int status);
+
 // The language of a request: query "lang", else header "x-request-locale",
 // else the best match of "Accept-Language".
 std::string RequestLanguage(const Request& r, const Catalogue& cat);

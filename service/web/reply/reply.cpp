@@ -144,13 +144,8 @@ void ResError(Context& c, const errors::ResponseError* err, std::optional<int> s
   // The message: the configured text of the code, else the record's own
   // text or its cause's, else the built-in Chinese text of the code, so that
   // a code given a text never answers an empty message.
-  std::string m = c.localize ? c.localize(rec.Code, rec.Data) : std::string();
-  if (m.empty()) m = m0;
-  if (m.empty()) m = middleware::BuiltinCatalogue().Localize("zh", rec.Code, rec.Data);
-  if (m.empty() && err) m = err->Error();
-  // A code whose text needs data the error lacks: the text of its status.
-  if (m.empty()) m = middleware::BuiltinCatalogue().Localize("zh", s, std::nullopt);
-  if (m.empty()) m = errors::ErrBadRequest.Message;
+  std::string m = middleware::ReplyMessage(c.localize ? c.localize(rec.Code, rec.Data) : std::string(), m0, rec.Code,
+                                          rec.Data, err ? err->Error() : std::string(), s);
   std::string detail = err ? err->Error() : errors::ErrInternalServer.Error();
   if (rec.Field.empty()) {
     ResJSON(c, s, schema::ErrorItem{rec.Code, m, "", detail});

@@ -25,7 +25,8 @@ std::string IDText(const json::Value& id) {
 }
 
 std::vector<reldb::TableLayout> RowSideTables() {
-  return {reldb::TableOf<entitys::TableDataParent>(), reldb::TableOf<entitys::TableDataStatusFocus>()};
+  return {reldb::TableOf<entitys::TableDataParent>(), reldb::TableOf<entitys::TableDataStatusFocus>(),
+          reldb::TableOf<entitys::UserDept>()};
 }
 
 errors::Result<void> InsertParents(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
@@ -811,30 +812,37 @@ errors::Result<std::vector<entitys::FilterTableAndData>> TableData::QueryParentT
 
 errors::Result<void> TableData::CreateWrap(const nb::logger::Context& ctx, const json::Value& rowId, DynRow* row,
                                            const entity::InputParam& in,
-                                           const std::vector<entitys::TableDataParent>& parents, bool deviceTable) {
+                                           const std::vector<entitys::TableDataParent>& parents, bool deviceTable,
+                                           const reldb::TxFunc& also) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunTransaction(*store_, in.ProjectID, RowSideTables(),
-                        [&](reldb::Tx& tx) { return CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); });
+  return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
+    return also ? also(tx) : errors::Result<void>{};
+  });
 }
 
 errors::Result<void> TableData::UpdateWrap(const nb::logger::Context& ctx, const DynRow* row,
                                            const entity::InputParam& in,
                                            const std::vector<entitys::TableDataParent>& parents,
                                            const entitys::TableSchema& def, const json::Map& setColumns,
-                                           bool deviceTable, bool parentsChanged) {
+                                           bool deviceTable, bool parentsChanged,
+                                           const reldb::TxFunc& also) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) {
-    return UpdateWrapTx(tx, ctx, *row, in, parents, def, setColumns, deviceTable, parentsChanged);
+  return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto r = UpdateWrapTx(tx, ctx, *row, in, parents, def, setColumns, deviceTable, parentsChanged); !r) return r;
+    return also ? also(tx) : errors::Result<void>{};
   });
 }
 
 errors::Result<void> TableData::ReplaceWrap(const nb::logger::Context& ctx, DynRow* row, const entity::InputParam& in,
                                             const std::vector<entitys::TableDataParent>& parents,
                                             const entitys::TableSchema& def, const json::Map& setColumns,
-                                            bool deviceTable, bool parentsChanged) {
+                                            bool deviceTable, bool parentsChanged,
+                                           const reldb::TxFunc& also) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) {
-    return ReplaceWrapTx(tx, ctx, *row, in, parents, def, setColumns, deviceTable, parentsChanged);
+  return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto r = ReplaceWrapTx(tx, ctx, *row, in, parents, def, setColumns, deviceTable, parentsChanged); !r) return r;
+    return also ? also(tx) : errors::Result<void>{};
   });
 }
 
@@ -936,7 +944,7 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
                                                    DynRow* row, const entity::InputParam& in,
                                                    const std::vector<entitys::TableDataParent>& parents,
                                                    bool deviceTable, const std::vector<std::string>& columns,
-                                                   const NumberRow& fill) {
+                                                   const NumberRow& fill, const reldb::TxFunc& also) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
     if (auto l = LockTableTx(tx, ctx, in.ProjectID, in.TableId); !l) return l;
@@ -950,7 +958,8 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
     if (auto n = tx.FindMany(ctx, in.ProjectID, in.TableId, std::move(q), rs, {}); !n) return errors::Err(n.error());
     json::Map newest = rs.empty() ? json::Map{} : rs.RowMap(0);
     if (auto f = fill(*count, newest, *row); !f) return f;
-    return CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable);
+    if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
+    return also ? also(tx) : errors::Result<void>{};
   });
 }
 

@@ -155,18 +155,21 @@ class TableData {
   static DynRow GetTableEmptyStruct(const service::entitys::TableSchema& def);
   static DynRows GetTableEmptyStructList(const service::entitys::TableSchema& def);
 
-  // row: the work table's typed row; null fails with 120050015.
+  // row: the work table's typed row; null fails with 120050015. also (when
+  // set) runs in the same transaction after the row's own steps, so that
+  // the writes that follow the row commit with it or not at all.
   errors::Result<void> CreateWrap(const nb::logger::Context& ctx, const json::Value& rowId, DynRow* row,
                                   const entity::InputParam& in,
-                                  const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable);
+                                  const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable,
+                                  const service::reldb::TxFunc& also = nullptr);
   errors::Result<void> UpdateWrap(const nb::logger::Context& ctx, const DynRow* row, const entity::InputParam& in,
                                   const std::vector<service::entitys::TableDataParent>& parents,
                                   const service::entitys::TableSchema& def, const json::Map& setColumns,
-                                  bool deviceTable, bool parentsChanged);
+                                  bool deviceTable, bool parentsChanged, const service::reldb::TxFunc& also = nullptr);
   errors::Result<void> ReplaceWrap(const nb::logger::Context& ctx, DynRow* row, const entity::InputParam& in,
                                    const std::vector<service::entitys::TableDataParent>& parents,
                                    const service::entitys::TableSchema& def, const json::Map& setColumns,
-                                   bool deviceTable, bool parentsChanged);
+                                   bool deviceTable, bool parentsChanged, const service::reldb::TxFunc& also = nullptr);
   // Gives the row oldId of the table the id newId in one transaction, with
   // its links to its parents, its children's links to it and the user's
   // focus mark on it. Other users' focus marks keep the old id.
@@ -188,7 +191,7 @@ class TableData {
                                           const entity::InputParam& in,
                                           const std::vector<service::entitys::TableDataParent>& parents,
                                           bool deviceTable, const std::vector<std::string>& columns,
-                                          const NumberRow& fill);
+                                          const NumberRow& fill, const service::reldb::TxFunc& also = nullptr);
   // Takes the table's write lock (the row of its definition, written in
   // tx) until tx ends; reads after it see every write committed before.
   // Numbered creates, bulk saves and imports of one table queue here.
