@@ -459,9 +459,10 @@ namespace {
 // simdjson's own bound sits above ours, so the builder sees the depth and a
 // too deep text gets the complete reader's message.
 constexpr std::size_t kFastDepth = kMaxDepth + 2;
-// A worker keeps its parser's buffers for texts up to this size and frees
-// them after a larger one, so one large body does not stay resident per thread.
-constexpr std::size_t kKeptCapacity = 1 << 20;
+// A worker keeps its parser's buffers (a few bytes per byte of text) for
+// texts up to this size and frees them after a larger one, so one large body
+// does not stay resident in every thread that once read one.
+constexpr std::size_t kKeptCapacity = 512 << 10;
 
 // The value of e; ok turns false when the text must go to the complete reader.
 Value Build(simdjson::dom::element e, std::size_t depth, bool& ok) {
