@@ -13,6 +13,7 @@
 #include "apiclient/client/client.h"
 #include "bench/bench_db_for_bench.h"
 #include "internal/app/bll/b_interfaces.h"
+#include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_dept.h"
 #include "internal/app/model/model/m_log.h"
 #include "json/json.h"
@@ -117,6 +118,7 @@ bool setUp() {
        .APIClient = std::make_shared<nb::apiclient::PendingClient>(),
        .RoleBll = *role,
        .CatalogModel = *model::Catalog::New(db),
+       .TableDataBll = std::make_shared<bll::TableData>(),
        .DB = db,
        .RootUserName = "root"});
   if (!gw) return std::fprintf(stderr, "%s\n", gw.error().Error().c_str()), false;

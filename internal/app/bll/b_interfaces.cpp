@@ -30,6 +30,7 @@ errors::Result<std::shared_ptr<DataLocalAcquire>> DataLocalAcquire::New(DataLoca
                         : !parts.APIClient           ? "APIClient"
                         : !parts.RoleBll             ? "RoleBll"
                         : !parts.CatalogModel        ? "CatalogModel"
+                        : !parts.TableDataBll        ? "TableDataBll"
                         : !parts.DB                  ? "DB"
                                                      : nullptr;
   if (missing) return errors::Err(model::MissingCollaborator("bll::DataLocalAcquire", missing));

@@ -32,6 +32,8 @@ class Client;
 
 namespace nb::internal::app::bll {
 
+class TableData;
+
 // Codes of the gateway.
 inline constexpr std::int64_t kCodeGateway = 120180001;
 inline constexpr std::int64_t kCodeMemberLookup = 120060004;
@@ -65,6 +67,8 @@ struct DataLocalAcquireParts {
   std::shared_ptr<apiclient::Client> APIClient;
   std::shared_ptr<Role> RoleBll;
   std::shared_ptr<model::Catalog> CatalogModel;
+  // The permission contexts a definition delete refreshes.
+  std::shared_ptr<TableData> TableDataBll;
   // Infrastructure and configuration: the store of the definition writes,
   // Redis of the read caches the row decorations and the definition delete
   // use, and the configured root user name.

@@ -3,10 +3,15 @@
 // and the peer roads while no peer client is built.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "internal/app/bll/b_interfaces.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 #include "internal/app/model/model/m_dept.h"
 #include "json/json.h"
+#include "service/cache/user/user.h"
+#include "service/redisdb/redisdb.h"
 #include "service/reldb/typed.h"
 
 namespace nb::internal::app::bll {
@@ -43,6 +48,7 @@ class Gateway : public testsupport::RowWriteStore {
                                        .APIClient = std::make_shared<apiclient::PendingClient>(),
                                        .RoleBll = *role,
                                        .CatalogModel = *model::Catalog::New(db),
+                                       .TableDataBll = logic,
                                        .DB = db,
                                        .RootUserName = "root"});
     ASSERT_TRUE(made) << made.error().Error();
@@ -348,6 +354,46 @@ TEST_P(Gateway, DefinitionCreateAndDeleteTakeWhatHangsOnIt) {
   auto again = gw->Delete(ctx, "table", project, "T", {});
   EXPECT_FALSE(again);
   EXPECT_TRUE(gw->Delete(ctx, "flow", project, "T", {}));
+}
+
+TEST_P(Gateway, DefinitionDeleteRefreshesTheContextsOfTheGrantsItTook) {
+  const char* addr = std::getenv("NB_REDIS_ADDR");
+  ASSERT_TRUE(addr && *addr) << "NB_REDIS_ADDR is not set: start the test servers";
+  service::config::RedisConf rc;
+  rc.Addrs = {addr};
+  auto opened = service::redisdb::NewRedisDB(rc);
+  ASSERT_TRUE(opened) << opened.error().Error();
+  auto redis = opened->first;
+  const std::string key = project + ":loginInfo";
+  (void)redis->Del(ctx, key);
+  logic->RedisDB = redis;
+  struct Close {
+    std::function<void()> f;
+    ~Close() { f(); }
+  } close{[&] {
+    (void)redis->Del(ctx, key);
+    logic->RedisDB = nullptr;
+    opened->second();
+  }};
+
+  Define("T", R"({"properties":{"n":{"type":"string"}}})");
+  AddRole("granted", "g", R"(["T.view","U.view"])");
+  AddUser("u1");
+  Link("u1", "granted");
+  AddUser("u2", std::nullopt, R"(["T.edit","U.edit"])");
+  for (const char* u : {"u1", "u2"}) ASSERT_TRUE(logic->LoginContext(ctx, project, u)) << u;
+  auto permissions = [&](const std::string& u) {
+    auto m = service::cache::user::GetLogin(ctx, *redis, project, u);
+    EXPECT_TRUE(m) << m.error().Error();
+    return m && m->count("permissions") ? Text(m->at("permissions")) : std::string("none");
+  };
+  ASSERT_EQ(permissions("u1"), R"(["T.view","U.view"])");
+  ASSERT_EQ(permissions("u2"), R"(["T.edit","U.edit"])");
+
+  ASSERT_TRUE(gw->Delete(ctx, "table", project, "T", {}));
+  // the role's member and the user holding a grant of his own lose it at once
+  EXPECT_EQ(permissions("u1"), R"(["U.view"])");
+  EXPECT_EQ(permissions("u2"), R"(["U.edit"])");
 }
 
 TEST_P(Gateway, DefinitionsAreReadWithTheirFeatureSettings) {

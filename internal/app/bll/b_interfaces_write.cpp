@@ -3,6 +3,7 @@
 // peer client; and the run-time layouts the definition create migrates.
 
 #include "internal/app/bll/b_interfaces.h"
+#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_schema_rules.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "json/json.h"
@@ -184,9 +185,11 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
     }
     return model::TableSchema::DeleteDashboardTx(tx, ctx, project, dashboardId);
   };
-  if (auto r = TableModel->DeleteWrap(ctx, project, id, parts); !r) return errors::Err(r.error());
+  auto regranted = TableModel->DeleteWrap(ctx, project, id, parts);
+  if (!regranted) return errors::Err(regranted.error());
   if (RedisDB) (void)service::cache::table::TriggerDelete(ctx, *RedisDB, project, id);
   else service::cache::table::TableCache().Delete(service::cache::LocalKey(project, {id}));
+  TableDataBll->GrantsDropped(ctx, project, regranted->roles, regranted->users);
   return {};
 }
 

@@ -270,6 +270,13 @@ class TableData {
   // The same for every member of these roles (a role's permissions changed).
   errors::Result<void> RefreshRoleUserInfo(const nb::logger::Context& ctx, std::string_view project,
                                            const std::vector<std::string>& roleIds);
+  // After a definition delete took its grants from these roles and users
+  // (every road that deletes a definition calls it): their cached role and
+  // user records go and the cached contexts of the users and of the roles'
+  // members are recomputed, so that the table is gone from them at once.
+  // Failures are logged.
+  void GrantsDropped(const nb::logger::Context& ctx, std::string_view project, const std::vector<std::string>& roleIds,
+                     const std::vector<std::string>& userIds);
   // The same for the members of these rows of a department-type table
   // (their data settings or links changed, or the rows were deleted or
   // renamed): the users linked to them now and those whose context names
@@ -312,7 +319,8 @@ class TableData {
   errors::Result<RowScope> GetFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
                                            const std::string& userId);
   // The user's departments of the built-in tree (with those below) and the
-  // fallback scope; no department link: both empty.
+  // fallback scope, each entry cut down to what his login scope
+  // (GetFilterIDs) shows of its table; no department link: both empty.
   errors::Result<std::pair<std::vector<std::string>, RowScope>> GetFilterIDsWithDept(const nb::logger::Context& ctx,
                                                                                      std::string_view project,
                                                                                      const std::string& userId);

@@ -2,8 +2,10 @@
 // and the restore of an archived row. Run failures are only logged.
 #include <functional>
 #include <iostream>
+#include <set>
 
 #include "internal/app/bll/b_table_data_archive.h"
+#include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/executor/executor.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -59,14 +61,30 @@ void DecodeFeatures(json::Map& rec, const entitys::TableSchema& def) {
   }
 }
 
-// A run started by a caller who is neither root nor an administrator
-// touches only rows his edit narrowing admits. False: none.
-errors::Result<bool> EditNarrowing(TableData& rows, const Caller& c, const entitys::TableSchema& def,
-                                   json::Map& filter) {
+// The ids among ids (rows of table, a row table of def) that the caller's
+// edit narrowing admits: a run or restore started by a caller who is
+// neither root nor an administrator touches only those.
+errors::Result<json::Array> EditAdmitted(TableData& rows, const Caller& c, const entitys::TableSchema& def,
+                                         const std::string& table, json::Array ids) {
+  if (ids.empty() || c.RequestType == "service") return ids;
   auto narrowed = rows.Narrowed(c.Ctx, c.ProjectID, c.UserID);
   if (!narrowed) return errors::Err(narrowed.error());
-  if (!*narrowed || c.RequestType == "service") return true;
-  return rows.NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, "", def, filter, "edit");
+  if (!*narrowed) return ids;
+  QueryOption mine;
+  mine.Filter["id"] = json::Value::List(ids);
+  auto seen = TableData::Bulk::Narrow(rows, c, def, mine);
+  if (!seen) return errors::Err(seen.error());
+  if (!*seen) return json::Array{};
+  mine.Project = json::Map{{"id", kOne}};
+  auto inside = rows.TableDataModel->ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
+  if (!inside) return errors::Err(inside.error());
+  std::set<std::string> admitted;
+  for (const auto& r : *inside)
+    if (auto it = r.find("id"); it != r.end()) admitted.insert(formatx::InterfaceTypeToString(it->second));
+  json::Array out;
+  for (auto& id : ids)
+    if (admitted.count(formatx::InterfaceTypeToString(id))) out.push_back(std::move(id));
+  return out;
 }
 
 // The asset records of the rows ids (one id or a list) of the live
@@ -143,7 +161,7 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
   if (!tableId.empty()) {
     QueryOption dq;
     dq.Filter["id"] = json::Value(tableId);
-    dq.Project = json::Map{{"function", kOne}, {"schema", kOne}};
+    dq.Project = json::Map{{"function", kOne}, {"schema", kOne}, {"permission", kOne}};
     auto found = TableSchemaModel->Query(c.Ctx, c.ProjectID, std::move(dq));
     if (!found) return log.Errorf("查询工作表列表失败:%s", found.error().Error());
     for (const auto& t : found->second) {
@@ -166,9 +184,6 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     if (const json::Map* s = def.Schema.if_map())
       if (auto p = s->find("properties"); p != s->end() && p->second.if_map())
         for (const auto& [k, _] : *p->second.if_map()) query.Project[k] = kOne;
-    auto admits = EditNarrowing(*TableDataBll, c, def, query.Filter);
-    if (!admits) return log.Errorf("查询工作表记录信息失败:%s", admits.error().Error());
-    if (!*admits) continue;
     entity::InputParam in;
     in.ProjectID = c.ProjectID;
     in.UserID = c.UserID;
@@ -180,7 +195,15 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     auto rows = TableDataBll->Query(c, in);
     if (!rows) return log.Errorf("查询工作表记录信息失败:%s", rows.error().Error());
     std::cout << "result:" << rows->second.size() << std::endl;
-    json::Array ids = IDsOf(rows->second);
+    auto admitted = EditAdmitted(*TableDataBll, c, def, def.ID, IDsOf(rows->second));
+    if (!admitted) return log.Errorf("查询工作表记录信息失败:%s", admitted.error().Error());
+    json::Array ids = std::move(*admitted);
+    std::set<std::string> moving;
+    for (const auto& id : ids) moving.insert(formatx::InterfaceTypeToString(id));
+    std::erase_if(rows->second, [&](const json::Map& r) {
+      auto it = r.find("id");
+      return it == r.end() || !moving.count(formatx::InterfaceTypeToString(it->second));
+    });
     log.Debugf("需删除的工作表记录长度:%d", static_cast<int>(ids.size()));
     if (ids.empty()) continue;
     if (Expired(c, log)) return;
@@ -251,29 +274,10 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   entitys::TableSchema def;
   if (auto r = def.FromEntity(&*stored); !r) return errors::Err(r.error());
 
-  // Others restore only rows their edit narrowing admits.
-  auto narrowed = TableDataBll->Narrowed(c.Ctx, c.ProjectID, c.UserID);
-  if (!narrowed) return errors::Err(narrowed.error());
-  if (*narrowed && c.RequestType != "service") {
-    json::Map filter{{"id", id}};
-    auto admits = TableDataBll->NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, "", def, filter, "edit");
-    if (!admits) return errors::Err(admits.error());
-    if (!*admits) return errors::Err(errors::ErrNoPerm);
-    entity::InputParam probe;
-    probe.ProjectID = c.ProjectID;
-    probe.UserID = RootUserName;
-    probe.TableId = tableId;
-    probe.Archive = "true";
-    QueryOption q;
-    q.Filter = std::move(filter);
-    q.Project = json::Map{{"id", kOne}};
-    probe.SetQuery(std::move(q));
-    Caller root = c;
-    root.UserID = RootUserName;
-    auto seen = TableDataBll->Query(root, probe);
-    if (!seen) return errors::Err(seen.error());
-    if (seen->second.empty()) return errors::Err(errors::ErrNoPerm);
-  }
+  // Others restore only archived rows their edit narrowing admits.
+  auto admitted = EditAdmitted(*TableDataBll, c, def, tableId + model::kArchiveSuffix, json::Array{id});
+  if (!admitted) return errors::Err(admitted.error());
+  if (admitted->empty()) return errors::Err(errors::ErrNoPerm);
 
   Caller root = c;
   root.UserID = RootUserName;
@@ -364,15 +368,10 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
   query.Project = json::Map{{"id", kOne}};
   if (auto text = json::Marshal(query); !text) return log.Errorf("序列化查询参数失败:%s", text.error().Error());
   if (tableId.empty()) return;
-  {
-    auto stored = TableDataBll->TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);
-    if (!stored) return log.Errorf("查询工作表记录信息失败:%s", stored.error().Error());
-    entitys::TableSchema def;
-    if (auto r = def.FromEntity(&*stored); !r) return log.Errorf("查询工作表记录信息失败:%s", r.error().Error());
-    auto admits = EditNarrowing(*TableDataBll, c, def, query.Filter);
-    if (!admits) return log.Errorf("查询工作表记录信息失败:%s", admits.error().Error());
-    if (!*admits) return;
-  }
+  auto stored = TableDataBll->TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);
+  if (!stored) return log.Errorf("查询工作表记录信息失败:%s", stored.error().Error());
+  entitys::TableSchema def;
+  if (auto r = def.FromEntity(&*stored); !r) return log.Errorf("查询工作表记录信息失败:%s", r.error().Error());
 
   auto read = [&](const std::string& archive) {
     entity::InputParam in;
@@ -385,13 +384,17 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
   };
   auto live = read("");
   if (!live) return log.Errorf("查询工作表记录信息失败:%s", live.error().Error());
-  json::Array liveIds = IDsOf(live->second);
+  auto liveAdmitted = EditAdmitted(*TableDataBll, c, def, tableId, IDsOf(live->second));
+  if (!liveAdmitted) return log.Errorf("查询工作表记录信息失败:%s", liveAdmitted.error().Error());
+  json::Array liveIds = std::move(*liveAdmitted);
   log.Debugf("需删除的工作表记录长度:%d", static_cast<int>(liveIds.size()));
   json::Array archivedIds;
   if (withArchive) {
     auto archived = read("true");
     if (!archived) return log.Errorf("查询归档工作表记录信息失败:%s", archived.error().Error());
-    archivedIds = IDsOf(archived->second);
+    auto admitted = EditAdmitted(*TableDataBll, c, def, tableId + model::kArchiveSuffix, IDsOf(archived->second));
+    if (!admitted) return log.Errorf("查询归档工作表记录信息失败:%s", admitted.error().Error());
+    archivedIds = std::move(*admitted);
   }
   log.Debugf("需删除的归档工作表记录长度:%d", static_cast<int>(archivedIds.size()));
   if (liveIds.empty() && archivedIds.empty()) return;

@@ -185,6 +185,36 @@ TEST_P(Retention, OthersArchiveWhatTheirNarrowingAdmits) {
   EXPECT_EQ(Ids("T"), (V{"r1", "r2"}));
 }
 
+TEST_P(Retention, ANarrowedCallerMovesOnlyTheRowsHeMayEdit) {
+  // u2 may edit only the rows he created: archive, restore and clean leave
+  // every other row where it was
+  Definition(R"({"id":"own","title":"own","permission":{"edit":{"permissionLimit":["self"]}},)"
+             R"("schema":{"properties":{"name":{"type":"string","title":"名称"},)"
+             R"("creator":{"type":"object","title":"创建人","relateTo":"User"}}}})");
+  for (const char* row : {R"({"id":"m1","creator":"u2"})", R"({"id":"m2","creator":"u2"})",
+                          R"({"id":"o1","creator":"root"})", R"({"id":"o2","creator":"root"})"})
+    Row("own", row);
+  ASSERT_TRUE(archive->InstantTableDataArchive(As("u2"), "", "u2", Filter(R"({"table":"own"})")));
+  background->RunAll();
+  EXPECT_EQ(Ids("own"), (V{"o1", "o2"}));
+  EXPECT_EQ(Ids("own_@archive"), (V{"m1", "m2"}));
+  ASSERT_TRUE(archive->InstantTableDataArchive(As("root"), "", "root", Filter(R"({"table":"own","id":"o1"})")));
+  background->RunAll();
+  ASSERT_EQ(Ids("own_@archive"), (V{"m1", "m2", "o1"}));
+
+  auto refused = archive->ArchiveTableDataRestore(As("u2"), json::Value("o1"), "own");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code, errors::ErrNoPerm.Code);
+  EXPECT_EQ(Ids("own_@archive"), (V{"m1", "m2", "o1"}));
+  ASSERT_TRUE(archive->ArchiveTableDataRestore(As("u2"), json::Value("m1"), "own"));
+  EXPECT_EQ(Ids("own"), (V{"m1", "o2"}));
+
+  ASSERT_TRUE(clean->InstantTableDataClean(As("u2"), "", "u2", Filter(R"({"table":"own","hasArchive":true})")));
+  background->RunAll();
+  EXPECT_EQ(Ids("own"), V{"o2"});
+  EXPECT_EQ(Ids("own_@archive"), V{"o1"});
+}
+
 TEST_P(Retention, RestoreChecksItsArgumentsInOrder) {
   struct Case {
     json::Value id;

@@ -18,6 +18,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"
+#include "service/cache/role/role.h"
 #include "service/cache/user/user.h"
 #include "service/entitys/setting.h"
 #include "service/redisdb/redisdb.h"
@@ -646,6 +647,18 @@ errors::Result<void> TableData::RefreshRoleUserInfo(const Ctx& ctx, std::string_
   std::vector<std::string> users;
   for (const auto& l : *links) AddOnce(users, l.UserId);
   return RefreshUserInfo(ctx, project, users);
+}
+
+void TableData::GrantsDropped(const Ctx& ctx, std::string_view project, const std::vector<std::string>& roleIds,
+                              const std::vector<std::string>& userIds) {
+  if (!RedisDB) return;
+  for (const auto& role : roleIds) (void)service::cache::role::TriggerDelete(ctx, *RedisDB, project, role);
+  for (const auto& user : userIds) (void)service::cache::user::TriggerDelete(ctx, *RedisDB, project, user);
+  auto log = [&](const errors::ResponseError& e) {
+    logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", e.Error());
+  };
+  if (auto r = RefreshRoleUserInfo(ctx, project, roleIds); !r) log(r.error());
+  if (auto r = RefreshUserInfo(ctx, project, userIds); !r) log(r.error());
 }
 
 errors::Result<std::vector<std::string>> TableData::DepartmentContextHolders(const Ctx& ctx, std::string_view project,

@@ -36,6 +36,32 @@ using namespace context;
 
 namespace {
 
+// The entries of scope, each cut down to what the first entry of its table
+// in bound shows (the entry the row reads use); tables bound does not name
+// go.
+RowScope WithinScope(RowScope scope, const RowScope& bound) {
+  RowScope out;
+  for (auto& e : scope) {
+    auto b = std::find_if(bound.begin(), bound.end(), [&](const auto& x) { return x.TableId == e.TableId; });
+    if (b == bound.end()) continue;
+    if (!b->All) {
+      json::Array kept;
+      const json::Array* shown = b->Data.if_list();
+      if (shown && e.All) {
+        kept = *shown;
+      } else if (shown) {
+        if (const json::Array* mine = e.Data.if_list())
+          for (const auto& id : *mine)
+            if (std::find(shown->begin(), shown->end(), id) != shown->end()) kept.push_back(id);
+      }
+      e.All = false;
+      e.Data = json::Value::List(std::move(kept));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 errors::ResponseError Wrapped(std::int64_t code, const errors::ResponseError& cause) {
   return errors::Wrap400Err(cause, code);
 }
@@ -268,7 +294,11 @@ errors::Result<std::pair<std::vector<std::string>, RowScope>> TableData::GetFilt
   auto old = ComputeOldScope(ctx, project, *user, true);
   if (!old) return errors::Err(old.error());
   if (!old->linked) return Out{};
-  return Out{std::move(old->depts), std::move(old->scope)};
+  // the fallback sweeps by the built-in tree and may open more of a table
+  // than the login scope does: it never shows more than that one
+  auto login = GetFilterIDs(ctx, project, userId);
+  if (!login) return errors::Err(login.error());
+  return Out{std::move(old->depts), WithinScope(std::move(old->scope), *login)};
 }
 
 errors::Result<RowScope> TableData::QueryTableDataDeptByDept(const nb::logger::Context& ctx, std::string_view project,

@@ -4,6 +4,8 @@
 // scope; against a real store and the test Redis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/bll/b_table_data_context_test_support.h"
 #include "service/entitys/setting.h"
@@ -132,6 +134,22 @@ TEST_P(Scope, LoginSweepShowsChosenRowsAndRowsWithoutDepartment) {
   EXPECT_EQ(Text(got->at("departmentIDListForNode")), R"({"D":["d1"],"unit":["[\"d1\"]"]})");
 }
 
+TEST_P(Scope, AtLoginChosenRowsOfATableWithoutDepartmentFieldOpenTheWholeTable) {
+  // a field relating to the built-in tree is no department field at login:
+  // no row of the table belongs to a department, so choosing some opens all
+  Define("pumps", R"({"properties":{"dept":{"type":"array","relateTo":"Department"}}})");
+  AddRows("pumps", {R"({"id":"p1","dept":"[\"d1\"]"})", R"({"id":"p2","dept":"[\"d2\"]"})"});
+  AddRows("D", {R"({"id":"d1","tableDataSetting":"[{\"table\":{\"id\":\"pumps\"},\"selectRecord\":[{\"id\":\"p1\"}]}]"})"});
+  Put(U("u1"));
+  LinkDept("u1", "D", "d1");
+  ASSERT_TRUE(Login("u1"));
+  auto scope = logic->GetFilterIDs(ctx, project, "u1");
+  ASSERT_TRUE(scope) << scope.error().Error();
+  auto e = std::find_if(scope->begin(), scope->end(), [](const auto& x) { return x.TableId == "pumps"; });
+  ASSERT_NE(e, scope->end());
+  EXPECT_TRUE(e->All) << T(*scope);
+}
+
 TEST_P(Scope, OnlyNodeUsersSeeOnlyTheirOwnTables) {
   AddRows("D", {R"({"id":"d1","tableSetting":"[{\"id\":\"T\"}]"})"});
   Put(U("u1", [](entitys::User& u) {
@@ -214,9 +232,14 @@ TEST_P(Scope, BuiltInTreeDepartmentsAndSelectionTypes) {
   ASSERT_TRUE(with) << with.error().Error();
   EXPECT_EQ(Text(context::Texts(with->first)), R"(["d1top","d2sub"])");
   ASSERT_GE(with->second.size(), 2u);
+  // the fallback's sweep would open T, which has no field relating to the
+  // built-in tree; his login scope shows only T's rows without department
   EXPECT_EQ(T({with->second[0], with->second[1]}),
-            R"([{"all":true,"data":["b"],"tableId":"T"},{"all":true,"data":null,"tableId":"T"}])")
-      << "the sweep opens T, which has no field relating to the built-in tree";
+            R"([{"all":false,"data":["free1","free2"],"tableId":"T"},{"all":false,"data":["free1","free2"],"tableId":"T"}])");
+  auto old = logic->GetFilterIDsOld(ctx, project, "u1");
+  ASSERT_TRUE(old);
+  ASSERT_GE(old->size(), 1u);
+  EXPECT_TRUE((*old)[0].All) << "the fallback itself keeps its form";
   auto lonely = logic->GetFilterIDsWithDept(ctx, project, "lonely");
   ASSERT_TRUE(lonely);
   EXPECT_TRUE(lonely->first.empty());

@@ -1150,7 +1150,7 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
   auto regranted = TableModel->DeleteWrap(ctx, project, id, parts);
   if (!regranted) return errors::Err(regranted.error());
   invalidate(ctx, project, id);
-  afterGrantsDropped(in, regranted->roles, regranted->users);
+  TableDataBll->GrantsDropped(ctx, project, regranted->roles, regranted->users);
 
   if (kind != TableKind::Dept) {
     auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
@@ -1190,22 +1190,6 @@ QueryOption TableSchema::allRoleColumns() {
   QueryOption q;
   for (const auto& col : entitys::Role::GetColumns()) q.Project[col.name] = 1;
   return q;
-}
-
-void TableSchema::afterGrantsDropped(const Caller& in, const std::vector<std::string>& roles,
-                                     const std::vector<std::string>& users) {
-  if (RedisDB) {
-    for (const auto& role : roles) (void)service::cache::role::TriggerDelete(in.Ctx, *RedisDB, in.ProjectID, role);
-    for (const auto& user : users)
-      (void)service::cache::user::TriggerDelete(in.Ctx, *RedisDB, in.ProjectID, user);
-  }
-  // the members' cached contexts forget the table at once
-  if (!TableDataBll) return;
-  auto log = [&](const errors::ResponseError& e) {
-    logger::WithContext(in.Ctx).Errorf("刷新用户权限缓存失败, %s", e.Error());
-  };
-  if (auto r = TableDataBll->RefreshRoleUserInfo(in.Ctx, in.ProjectID, roles); !r) log(r.error());
-  if (auto r = TableDataBll->RefreshUserInfo(in.Ctx, in.ProjectID, users); !r) log(r.error());
 }
 
 errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::string_view project,

@@ -188,10 +188,6 @@ class TableSchema {
                                                       bool record);
   Caller asRoot(const Ctx& ctx, std::string_view project) const;
   static service::reldb::QueryOption allRoleColumns();
-  // After a delete dropped grants: the caches of those roles and users go
-  // and the contexts of everyone concerned are recomputed.
-  void afterGrantsDropped(const Caller& in, const std::vector<std::string>& roles,
-                          const std::vector<std::string>& users);
   // Root user or administrator (a project without users has neither).
   errors::Result<bool> seesAll(const Ctx& ctx, std::string_view project, const std::string& userId, bool rootCounts);
   // The caller's permission context; empty for a project without users.

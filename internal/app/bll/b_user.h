@@ -228,11 +228,16 @@ class User {
   errors::Result<bool> grantsSuperRole(const Caller& caller, const std::vector<std::string>& roleIds);
   // The root user, or a user with "isSuper" or the super-administrator role.
   bool holdsAdmin(const service::entitys::User& user) const;
-  // The password change of a change carrying "password2"; partial writes
-  // the password with "isFirstLogin" and the deadline, whole the password.
+  // The checks of a new password sent with "password2" (its repetition);
+  // view.Password becomes its hash (and the deadline is set), nothing is
+  // written.
+  errors::Result<void> newPassword(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored,
+                                   std::string* field);
+  // The password change of a PATCH carrying "password2": the password
+  // with "isFirstLogin" and the deadline.
   errors::Result<void> changePassword(const Caller& caller, const std::string& id,
                                       service::entitys::UserSchemaNoStruct& view,
-                                      const service::entitys::User& stored, bool partial, std::string* field);
+                                      const service::entitys::User& stored, std::string* field);
   errors::Result<void> lookupChannels(const Caller& caller, service::entitys::UserSchemaNoStruct& view,
                                       const service::entitys::User& stored);
   errors::Result<void> validity(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);

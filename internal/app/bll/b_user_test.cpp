@@ -277,6 +277,22 @@ TEST_P(UserLogicTest, CreatesPassThePrivilegeGate) {
   EXPECT_TRUE(Create(R"({"id":"n2","name":"n2","password":"abcd","roles":[{"id":"super"}]})"));
 }
 
+TEST_P(UserLogicTest, ARefusedReplaceKeepsTheStoredPassword) {
+  ASSERT_TRUE(Create(R"({"id":"p1","name":"p1","password":"abcd"})"));
+  const std::string before = Named("p1").Password;
+  // each body fails a check that runs after the password's own
+  for (const char* refused :
+       {R"({"name":"p1","password":"efgh","password2":"efgh","startTime":{"type":"custom","time":"nope"},"expireUse":1})",
+        R"({"name":"p1","password":"efgh","password2":"efgh","department":[{"name":"d"}]})"}) {
+    auto v = json::Parse(refused);
+    ASSERT_TRUE(v && v->if_map());
+    json::Map body = *v->if_map();
+    ASSERT_FALSE(logic.Replace(caller, "p1", body, nullptr, nullptr)) << refused;
+    EXPECT_EQ(Named("p1").Password, before) << refused;
+    EXPECT_TRUE(::nb::pkg::utils::VerifyPassword(Named("p1").Password, "abcd")) << refused;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, UserLogicTest, ::testing::Values(service::reldb::kSqlite), model::testing::DialectName);
 
 }  // namespace

@@ -146,9 +146,8 @@ errors::Result<void> User::CheckPrivilege(const Caller& caller, const UserEffect
   return {};
 }
 
-errors::Result<void> User::changePassword(const Caller& caller, const std::string& id,
-                                          entitys::UserSchemaNoStruct& view, const entitys::User& stored,
-                                          bool partial, std::string* field) {
+errors::Result<void> User::newPassword(entitys::UserSchemaNoStruct& view, const entitys::User& stored,
+                                       std::string* field) {
   if (view.Password.empty()) {
     SetField(field, "password");
     return errors::Err(errors::New400Response(kCodePasswordEmpty, kMsgPasswordEmpty));
@@ -168,24 +167,27 @@ errors::Result<void> User::changePassword(const Caller& caller, const std::strin
   }
   auto hash = ::nb::pkg::utils::HashPassword(view.Password);
   if (!hash) return errors::Err(hash.error());
+  view.Password = *hash;
+  return {};
+}
+
+errors::Result<void> User::changePassword(const Caller& caller, const std::string& id,
+                                          entitys::UserSchemaNoStruct& view, const entitys::User& stored,
+                                          std::string* field) {
+  if (auto r = newPassword(view, stored, field); !r) return r;
   entitys::User row;
-  row.Password = *hash;
-  std::vector<std::string> columns{"password"};
-  if (partial) {
-    row.IsFirstLogin = false;
-    columns.push_back("isFirstLogin");
-    if (!view.PwdTimeouttime.empty()) {
-      entitys::UserSchemaNoStruct deadline;
-      deadline.PwdTimeouttime = view.PwdTimeouttime;
-      auto d = deadline.ToEntity();
-      if (!d) return errors::Err(d.error());
-      row.PwdTimeouttime = d->PwdTimeouttime;
-      columns.push_back("pwdTimeouttime");
-    }
+  row.Password = view.Password;
+  row.IsFirstLogin = false;
+  std::vector<std::string> columns{"password", "isFirstLogin"};
+  if (!view.PwdTimeouttime.empty()) {
+    entitys::UserSchemaNoStruct deadline;
+    deadline.PwdTimeouttime = view.PwdTimeouttime;
+    auto d = deadline.ToEntity();
+    if (!d) return errors::Err(d.error());
+    row.PwdTimeouttime = d->PwdTimeouttime;
+    columns.push_back("pwdTimeouttime");
   }
   if (auto r = UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, id, row, std::move(columns)); !r) return r;
-  // The whole change writes the same hash with the rest of the row.
-  view.Password = *hash;
   writeUserLog(caller, kLogPassword, kLogPassword, id, json::Value(json::Map{}), json::Value(json::Map{}));
   dropLogin(caller, id);
   return {};
@@ -417,7 +419,7 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   // its repetition a user also sets his own.
   effect.PasswordWithoutOld = password2 ? caller.UserID != id : !view.Password.empty();
   if (auto r = CheckPrivilege(caller, effect); !r) return r;
-  if (password2) return changePassword(caller, id, view, *stored, true, field);
+  if (password2) return changePassword(caller, id, view, *stored, field);
 
   view.CreateTime.clear();
   if (auto r = lookupChannels(caller, view, *stored); !r) return r;
@@ -487,8 +489,10 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
   if (doc.count("roles") && doc.at("roles").is_list_kind()) effect.RoleIDs = RoleIDsOf(view);
   effect.PasswordWithoutOld = password2 ? caller.UserID != id : !view.Password.empty();
   if (auto r = CheckPrivilege(caller, effect); !r) return r;
+  // the new password is checked and hashed here and stored with the row,
+  // after every other check of the replace
   if (password2) {
-    if (auto r = changePassword(caller, id, view, *stored, false, field); !r) return r;
+    if (auto r = newPassword(view, *stored, field); !r) return r;
   } else if (!view.Password.empty()) {
     auto hash = ::nb::pkg::utils::HashPassword(view.Password);
     if (!hash) return errors::Err(hash.error());
@@ -514,6 +518,10 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
                                       change->DeptGiven ? &change->Depts : nullptr);
   });
   if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), kCodeUserTransaction));
+  if (password2) {
+    writeUserLog(caller, kLogPassword, kLogPassword, id, json::Value(json::Map{}), json::Value(json::Map{}));
+    dropLogin(caller, id);
+  }
   refreshContext(caller, id);
 
   logChange(caller, id, view, *change);

@@ -52,6 +52,7 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
                                              .APIClient = peers,
                                              .RoleBll = *role,
                                              .CatalogModel = *catalogs,
+                                             .TableDataBll = *rowLogic,
                                              .DB = d.DB,
                                              .RedisDB = d.RedisDB,
                                              .RootUserName = d.Conf->App.Root.UserName});
