@@ -52,12 +52,28 @@ std::string Creator(int i, int creators, int roleUsers) {
   return k < roleUsers ? "u" + std::to_string(k + 1) : "c" + std::to_string(k);
 }
 
-int Seed(char** argv) {
+// The SQLite store at path, quiet.
+auto OpenStore(const char* path) {
   config::RelDBConf c;
   c.LogLevel = 1;
   c.DBType = "sqlite3";
-  c.Sqlite3.Path = argv[2];
-  auto db = reldb::NewDB(c);
+  c.Sqlite3.Path = path;
+  return reldb::NewDB(c);
+}
+
+// Inserts n rows made by row(i) into table, 500 to a statement.
+template <class RowOf>
+bool InsertBatched(reldb::DBClient& s, const std::string& project, const std::string& table, int n, RowOf row) {
+  for (int start = 0; start < n; start += 500) {
+    reldb::Rows rows;
+    for (int i = start; i < std::min(n, start + 500); ++i) rows.push_back(row(i));
+    if (auto r = s.Insert({}, project, table, rows, {}); !r) return std::cerr << r.error().Error() << "\n", false;
+  }
+  return true;
+}
+
+int Seed(char** argv) {
+  auto db = OpenStore(argv[2]);
   if (!db) return std::cerr << db.error().Error() << "\n", 1;
   reldb::DBClient& s = *db->first;
   const std::string project = argv[3];
@@ -105,17 +121,15 @@ int Seed(char** argv) {
                 {{"id", Value("d2")}, {"name", Value("others")}}};
   if (auto r = s.Insert({}, project, "D", d, {}); !r) return std::cerr << r.error().Error() << "\n", 1;
   const char* kinds[] = {"a", "b", "c", "d"};
-  for (int start = 0; start < n; start += 500) {
-    reldb::Rows rows;
-    for (int i = start; i < std::min(n, start + 500); ++i)
-      rows.push_back({{"id", Value("r" + std::to_string(i))},
-                      {"name", Value("row " + std::to_string(i))},
-                      {"flow", Value(static_cast<double>((i * 37) % 100))},
-                      {"kind", Value(std::string(kinds[i % 4]))},
-                      {"unit", Value(std::string(i < chosen ? R"(["d1"])" : R"(["d2"])"))},
-                      {"creator", Value(Creator(i, creators, roleUsers))}});
-    if (auto r = s.Insert({}, project, "T", rows, {}); !r) return std::cerr << r.error().Error() << "\n", 1;
-  }
+  bool seeded = InsertBatched(s, project, "T", n, [&](int i) -> nb::json::Map {
+    return {{"id", Value("r" + std::to_string(i))},
+            {"name", Value("row " + std::to_string(i))},
+            {"flow", Value(static_cast<double>((i * 37) % 100))},
+            {"kind", Value(std::string(kinds[i % 4]))},
+            {"unit", Value(std::string(i < chosen ? R"(["d1"])" : R"(["d2"])"))},
+            {"creator", Value(Creator(i, creators, roleUsers))}};
+  });
+  if (!seeded) return 1;
   db->second();
   return 0;
 }
@@ -123,23 +137,17 @@ int Seed(char** argv) {
 // A table of n rows whose first own rows u1 created (the others: other
 // creators), for the bulk-delete pass.
 int Copy(char** argv) {
-  config::RelDBConf c;
-  c.LogLevel = 1;
-  c.DBType = "sqlite3";
-  c.Sqlite3.Path = argv[2];
-  auto db = reldb::NewDB(c);
+  auto db = OpenStore(argv[2]);
   if (!db) return std::cerr << db.error().Error() << "\n", 1;
   const std::string project = argv[3], table = argv[4];
   const int n = std::atoi(argv[5]), own = std::atoi(argv[6]);
-  for (int start = 0; start < n; start += 500) {
-    reldb::Rows rows;
-    for (int i = start; i < std::min(n, start + 500); ++i)
-      rows.push_back({{"id", Value("x" + std::to_string(i))},
-                      {"name", Value("row " + std::to_string(i))},
-                      {"flow", Value(static_cast<double>((i * 37) % 100))},
-                      {"creator", Value(i < own ? std::string("u1") : "c" + std::to_string(i % 80 + 20))}});
-    if (auto r = db->first->Insert({}, project, table, rows, {}); !r) return std::cerr << r.error().Error() << "\n", 1;
-  }
+  bool copied = InsertBatched(*db->first, project, table, n, [&](int i) -> nb::json::Map {
+    return {{"id", Value("x" + std::to_string(i))},
+            {"name", Value("row " + std::to_string(i))},
+            {"flow", Value(static_cast<double>((i * 37) % 100))},
+            {"creator", Value(i < own ? std::string("u1") : "c" + std::to_string(i % 80 + 20))}};
+  });
+  if (!copied) return 1;
   db->second();
   return 0;
 }

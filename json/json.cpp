@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "json/text.h"
 
@@ -367,6 +369,7 @@ Result<std::string> MarshalValue(const Value& v) { return Marshal(v); }
 
 namespace {
 
+// The complete reader: nlohmann's SAX reader into a Value.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit Builder(bool use_number) : use_number_(use_number) {}
@@ -443,6 +446,85 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+// The fast reader: simdjson validates the whole text (UTF-8, escapes,
+// structure, numbers) before anything is built, then the value is built from
+// its tape. It takes the documents whose numbers fit 64 bits or a double and
+// whose nesting is within kMaxDepth; everything else (malformed text, longer
+// integers, exponents past a double's range, deeper nesting, numbers kept as
+// text) goes to the complete reader above, whose numbers and messages are the
+// codec's rules. So the fast reader only ever answers with a value that the
+// complete reader would give for the same text.
+namespace {
+
+// simdjson's own bound sits above ours, so the builder sees the depth and a
+// too deep text gets the complete reader's message.
+constexpr std::size_t kFastDepth = kMaxDepth + 2;
+// A worker keeps its parser's buffers (a few bytes per byte of text) for
+// texts up to this size and frees them after a larger one, so one large body
+// does not stay resident in every thread that once read one.
+constexpr std::size_t kKeptCapacity = 512 << 10;
+
+// The value of e; ok turns false when the text must go to the complete reader.
+Value Build(simdjson::dom::element e, std::size_t depth, bool& ok) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      if (depth >= kMaxDepth) break;
+      simdjson::dom::array in = e.get_array().value_unsafe();
+      Array list;
+      list.reserve(in.size());
+      for (simdjson::dom::element child : in) {
+        list.push_back(Build(child, depth + 1, ok));
+        if (!ok) break;
+      }
+      return Value(std::move(list));
+    }
+    case element_type::OBJECT: {
+      if (depth >= kMaxDepth) break;
+      simdjson::dom::object in = e.get_object().value_unsafe();
+      Map map;
+      for (simdjson::dom::key_value_pair member : in) {
+        // Members usually come in order (the encoder sorts them), so the end
+        // is the hint. A repeated key keeps the last member, as before: its
+        // value is built again, since the refused node took the first build.
+        const std::size_t before = map.size();
+        auto it = map.emplace_hint(map.end(), std::string(member.key), Build(member.value, depth + 1, ok));
+        if (ok && map.size() == before) it->second = Build(member.value, depth + 1, ok);
+        if (!ok) break;
+      }
+      return Value(std::move(map));
+    }
+    case element_type::INT64: return Value(static_cast<double>(e.get_int64().value_unsafe()));
+    case element_type::UINT64: return Value(static_cast<double>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE: return Value(e.get_double().value_unsafe());
+    case element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
+    case element_type::BOOL: return Value(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE: return Value();
+  }
+  ok = false;
+  return Value();
+}
+
+std::optional<Value> FastParse(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  if (parser.max_depth() != kFastDepth || parser.capacity() < text.size()) {
+    if (parser.allocate(text.size(), kFastDepth) != simdjson::SUCCESS) return std::nullopt;
+  }
+  std::optional<Value> out;
+  // The parser copies the text into its own padded buffer: simdjson reads
+  // whole blocks past the end of what it parses.
+  auto root = parser.parse(text.data(), text.size(), true);
+  if (root.error() == simdjson::SUCCESS) {
+    bool ok = true;
+    out.emplace(Build(root.value_unsafe(), 0, ok));
+    if (!ok) out.reset();
+  }
+  if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
+  return out;
+}
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text, DecodeOptions opt) {
   // The underlying reader skips a leading byte-order mark and takes a NUL
   // byte for the end of the input; neither belongs to a JSON text.
@@ -450,6 +532,9 @@ Result<Value> Parse(std::string_view text, DecodeOptions opt) {
     return errors::Err(errors::Plain("json: invalid byte-order mark at the beginning of the value"));
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return errors::Err(errors::Plain("json: invalid NUL byte at offset " + std::to_string(nul)));
+  if (!opt.use_number && !text.empty()) {
+    if (auto v = FastParse(text)) return std::move(*v);
+  }
   Builder b(opt.use_number);
   bool ok = false;
   try {

@@ -98,6 +98,127 @@ TEST(JsonDecode, ErrorsAndDuplicates) {
   EXPECT_EQ(*v->find("a"), Value(2.0));  // the last member wins
 }
 
+// What a decoded text becomes, as "<kind> <its encoding>", or "error: <message>".
+std::string decoded(std::string_view text, bool use_number) {
+  auto v = Parse(text, {.use_number = use_number});
+  if (!v) return "error: " + v.error().Error();
+  return std::string(KindName(v->kind())) + " " + enc(*v);
+}
+
+// The decoder's answer for each text: kinds, number rules (integers and
+// doubles alike become 64-bit floats, -0 as an integer is +0, overflowing
+// integers round, exponents out of range fail), member order and duplicates,
+// and the exact messages, which reach clients inside request errors.
+TEST(JsonDecode, TextsDecodeAsPinned) {
+  const std::string p = "parse error at line 1, column ";
+  // {"a":{"a":... open depth times.
+  auto members = [](std::size_t depth) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += R"({"a":)";
+    return out;
+  };
+  struct Case {
+    std::string text;
+    std::string want;
+    std::string want_number = "";  // with use_number; empty: the same as want
+  } cases[] = {
+      {"null", "null null"},
+      {"true", "bool true"},
+      {" \t\r\nfalse \t\r\n", "bool false"},
+      {"0", "float64 0", "number 0"},
+      {"-0", "float64 0", "number 0"},
+      {"-0.0", "float64 -0", "number -0.0"},
+      {"-1e-400", "float64 -0", "number -1e-400"},
+      {"1e-400", "float64 0", "number 1e-400"},
+      {"0e999999999999999999999", "float64 0", "number 0e999999999999999999999"},
+      {"-1", "float64 -1", "number -1"},
+      {"1.50", "float64 1.5", "number 1.50"},
+      {"1E2", "float64 100", "number 1E2"},
+      {"-1.25e+3", "float64 -1250", "number -1.25e+3"},
+      {"1e-2", "float64 0.01", "number 1e-2"},
+      {"0.1", "float64 0.1", "number 0.1"},
+      {"123456789012345678", "float64 123456789012345680", "number 123456789012345678"},
+      {"-9223372036854775808", "float64 -9223372036854775808", "number -9223372036854775808"},
+      {"-9223372036854775809", "float64 -9223372036854775808", "number -9223372036854775809"},
+      {"9223372036854775808", "float64 9223372036854775808", "number 9223372036854775808"},
+      {"18446744073709551615", "float64 18446744073709551616", "number 18446744073709551615"},
+      {"18446744073709551616", "float64 18446744073709551616", "number 18446744073709551616"},
+      {"-123456789012345678901234567890", "float64 -1.2345678901234568e+29",
+       "number -123456789012345678901234567890"},
+      {"3.1415926535897932384626433832795028841971693993751", "float64 3.141592653589793",
+       "number 3.1415926535897932384626433832795028841971693993751"},
+      {"1.7976931348623157e308", "float64 1.7976931348623157e+308", "number 1.7976931348623157e308"},
+      {"4.9e-324", "float64 5e-324", "number 4.9e-324"},
+      {"2.2250738585072011e-308", "float64 2.225073858507201e-308", "number 2.2250738585072011e-308"},
+      {"1e400", "error: number overflow parsing '1e400'"},
+      {"[1,-1e400]", "error: number overflow parsing '-1e400'"},
+      {R"("")", R"(string "")"},
+      {R"("a\u00e9\ud83d\ude00汉")", R"(string "aé😀汉")"},
+      {R"("\"\\\/\b\f\n\r\t")", R"(string "\"\\/\u0008\u000c\n\r\t")"},
+      {R"("\u0000x")", R"(string "\u0000x")"},
+      {"\"\x7f\"", "string \"\x7f\""},
+      {R"({"b":1,"a":[true,null],"a":{"c":"d"}})", R"(map {"a":{"c":"d"},"b":1})"},
+      {R"({"\u0061":1,"a":2})", R"(map {"a":2})"},
+      {R"({"a":1,"\u0061":2})", R"(map {"a":2})"},
+      {R"({"":null,"é":[],"\n":{}})", R"(map {"":null,"\n":{},"é":[]})"},
+      {R"([1,[2.5,[-3]],{"x":{}},"s"])", R"(list [1,[2.5,[-3]],{"x":{}},"s"])"},
+      {"", "error: " + p + "1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"   ", "error: " + p + "4: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"{", "error: " + p + "2: syntax error while parsing object key - unexpected end of input; expected string literal"},
+      {"[1,2", "error: " + p + "5: syntax error while parsing array - unexpected end of input; expected ']'"},
+      {R"({"a":)", "error: " + p + "6: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"[1,]", "error: " + p + "4: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"[}", "error: " + p + "2: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
+      {"[1 2]", "error: " + p + "4: syntax error while parsing array - unexpected number literal; expected ']'"},
+      {"{'a':1}", "error: " + p + "2: syntax error while parsing object key - invalid literal; last read: '{''; expected string literal"},
+      {R"({"a" 1})", "error: " + p + "6: syntax error while parsing object separator - unexpected number literal; expected ':'"},
+      {R"({"a":1,})", "error: " + p + "8: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"{1:2}", "error: " + p + "2: syntax error while parsing object key - unexpected number literal; expected string literal"},
+      {"1 2", "error: " + p + "3: syntax error while parsing value - unexpected number literal; expected end of input"},
+      {"[1]]", "error: " + p + "4: syntax error while parsing value - unexpected ']'; expected end of input"},
+      {R"({"a":1}x)", "error: " + p + "8: syntax error while parsing value - invalid literal; last read: '1}x'; expected end of input"},
+      {"[1] [2]", "error: " + p + "5: syntax error while parsing value - unexpected '['; expected end of input"},
+      {"nul", "error: " + p + "4: syntax error while parsing value - invalid literal; last read: 'nul'"},
+      {"True", "error: " + p + "1: syntax error while parsing value - invalid literal; last read: 'T'"},
+      {"NaN", "error: " + p + "1: syntax error while parsing value - invalid literal; last read: 'N'"},
+      {"-Infinity", "error: " + p + "2: syntax error while parsing value - invalid number; expected digit after '-'; last read: '-I'"},
+      {"/* c */ 1", "error: " + p + "1: syntax error while parsing value - invalid literal; last read: '/'"},
+      {"01", "error: " + p + "2: syntax error while parsing value - unexpected number literal; expected end of input"},
+      {"-01", "error: " + p + "3: syntax error while parsing value - unexpected number literal; expected end of input"},
+      {"1.", "error: " + p + "3: syntax error while parsing value - invalid number; expected digit after '.'; last read: '1.'"},
+      {".5", "error: " + p + "1: syntax error while parsing value - invalid literal; last read: '.'"},
+      {"+1", "error: " + p + "1: syntax error while parsing value - invalid literal; last read: '+'"},
+      {"1e+", "error: " + p + "4: syntax error while parsing value - invalid number; expected digit after exponent sign; last read: '1e+'"},
+      {R"("abc)", "error: " + p + "5: syntax error while parsing value - invalid string: missing closing quote; last read: '\"abc'"},
+      {R"("\x")", "error: " + p + "3: syntax error while parsing value - invalid string: forbidden character after backslash; last read: '\"\\x'"},
+      {R"("\u12G4")", "error: " + p + "6: syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits; last read: '\"\\u12G'"},
+      {R"("\ud800")", "error: " + p + "8: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {R"("\udc00")", "error: " + p + "7: syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\udc00'"},
+      {R"(["\ud800\u0041"])", "error: " + p + "14: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\\u0041'"},
+      {"\"\x01\"", "error: " + p + "2: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+0001>'"},
+      {"[\"\xff\"]", "error: " + p + "3: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff'"},
+      {"\"\xc0\xaf\"", "error: " + p + "2: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xc0'"},
+      {"\"\xed\xa0\x80\"", "error: " + p + "3: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xed\xa0'"},
+      {"\"\xf4\x90\x80\x80\"", "error: " + p + "3: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xf4\x90'"},
+      {"\xff", "error: " + p + "1: syntax error while parsing value - invalid literal; last read: '\xff'"},
+      {"\xEF\xBB\xBF{}", "error: json: invalid byte-order mark at the beginning of the value"},
+      {std::string("[1,\0]", 5), "error: json: invalid NUL byte at offset 3"},
+      // A syntax fault inside the bound is reported as such; past the bound
+      // the depth is, even when the text would break later.
+      // A fault inside the bound is reported as such; past the bound the
+      // depth is, though the text would break later.
+      {members(kMaxDepth) + " x", "error: " + p + std::to_string(kMaxDepth * 5 + 2) +
+                                      ": syntax error while parsing value - invalid literal; last read: '\"a\": x'"},
+      {members(kMaxDepth + 1) + " x", "error: json: objects and lists nest deeper than 512 levels"},
+      {std::string(100'000, '['), "error: json: objects and lists nest deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = testing::PrintToString(c.text.substr(0, 40));
+    EXPECT_EQ(decoded(c.text, false), c.want) << shown;
+    EXPECT_EQ(decoded(c.text, true), c.want_number.empty() ? c.want : c.want_number) << shown;
+  }
+}
+
 // Nesting of depth levels: "[[...]]", {"a":{"a":...}} or the two alternating.
 std::string nested(std::size_t depth, char shape) {
   std::string open, close;

@@ -422,8 +422,28 @@ Value& Value::operator=(Value&& o) noexcept {
   return *this;
 }
 
+namespace {
+// How many containers are being destroyed one inside the other on this
+// thread. Up to the bound they die the plain way, each one destroying its
+// members, which is cheapest; past it the work list below takes over, so the
+// stack never holds more than the bound's levels.
+thread_local unsigned destroying = 0;
+constexpr unsigned kDestroyedInPlace = 64;
+}  // namespace
+
 Value::~Value() {
-  if (kind_ >= Kind::Map && nests()) release_nested();
+  if (kind_ < Kind::Map || !holds_values()) return;
+  if (destroying < kDestroyedInPlace) {
+    ++destroying;
+    // Last to first, as they were allocated: the allocator reuses what is
+    // freed in that order much faster.
+    if (auto* a = std::get_if<Array>(&v_))
+      while (!a->empty()) a->pop_back();
+    v_.emplace<std::monostate>();
+    --destroying;
+    return;
+  }
+  release_nested();
 }
 
 void Value::release_nested() noexcept {

@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libboost-dev libboost-system-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcli11-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev libpugixml-dev libcli11-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libpq-dev libmariadb-dev
   libpaho-mqtt-dev libpaho-mqttpp-dev librabbitmq-dev libhiredis-dev
   libssl-dev libsodium-dev libre2-dev libhowardhinnant-date-dev tzdata

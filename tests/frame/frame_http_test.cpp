@@ -15,59 +15,14 @@
 
 #include "pkg/xlsx/workbook_for_test.h"
 #include "tests/support/core_http.h"
+#include "tests/support/raw_socket.h"
 
 namespace nb::tests {
 namespace {
 
-// A loopback connection to the server with a receive time limit, so that a
-// server that does not answer fails the test instead of hanging it.
-class Raw {
- public:
-  explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{15, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<unsigned short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() { ::close(fd_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-  bool ok() const { return ok_; }
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // What arrives until the reply head is complete.
-  std::string Head() {
-    std::string out;
-    char buf[4096];
-    while (out.find("\r\n\r\n") == std::string::npos) {
-      auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // Reads until the server closes; false when it did not within the time limit.
-  bool UntilClosed() {
-    char buf[4096];
-    for (;;) {
-      auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
+// The frame's deadlines are short; the time limit only stops a hung test.
+struct Raw : support::Raw {
+  explicit Raw(int port) : support::Raw(port, 15) {}
 };
 
 int StatusOf(const std::string& head) { return head.starts_with("HTTP/1.") ? std::stoi(head.substr(9, 3)) : 0; }

@@ -31,11 +31,7 @@ using support::Escape;
 constexpr const char* kRoot = "rootadmin";
 constexpr const char* kPassword = "pw-Secret-1";
 
-json::Map Obj(const std::string& text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v && v->if_map()) << text;
-  return v && v->if_map() ? *v->if_map() : json::Map{};
-}
+using nb::tests::support::Obj;
 std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
 
 class PermissionHttp : public ::testing::TestWithParam<std::string> {

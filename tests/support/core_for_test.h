@@ -214,6 +214,14 @@ class Core {
   pid_t pid_ = -1;
 };
 
+// The object a JSON text holds (a test failure and an empty one if it holds
+// none).
+inline json::Map Obj(const std::string& text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v && v->if_map()) << text;
+  return v && v->if_map() ? *v->if_map() : json::Map{};
+}
+
 // Tokens signed with the key of LocalServersYaml, as the server's login
 // issues them.
 class Tokens {

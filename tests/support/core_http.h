@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using support::Call;
 using support::Env;
 using support::Escape;
+using support::Obj;
 using support::Reply;
 
 // Direct SQL on the store the server writes, to see what it did.

@@ -29,11 +29,7 @@ struct Reply : support::Reply {
   std::string location;  // header "Location"
 };
 
-json::Map Obj(const std::string& text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v && v->if_map()) << text;
-  return v && v->if_map() ? *v->if_map() : json::Map{};
-}
+using nb::tests::support::Obj;
 
 class RowsHttp : public ::testing::TestWithParam<std::string> {
  protected:

@@ -17,6 +17,7 @@
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
+#include "tests/support/workbook.h"
 
 namespace {
 
@@ -25,26 +26,9 @@ namespace fs = std::filesystem;
 using nb::tests::Escape;
 using nb::tests::Reply;
 
-json::Map Obj(const std::string& text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v && v->if_map()) << text;
-  return v && v->if_map() ? *v->if_map() : json::Map{};
-}
+using nb::tests::Obj;
+using nb::tests::Workbook;
 std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
-
-// A one-sheet workbook of text cells, as its bytes.
-std::string Workbook(const std::vector<std::vector<std::string>>& rows, const fs::path& path) {
-  lxw_workbook* wb = workbook_new(path.c_str());
-  lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    for (std::size_t c = 0; c < rows[r].size(); ++c)
-      worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), rows[r][c].c_str(), nullptr);
-  EXPECT_EQ(workbook_close(wb), LXW_NO_ERROR);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 class NarrowedWritesHttp : public nb::tests::CoreHttpTest {
  protected:

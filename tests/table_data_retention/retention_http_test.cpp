@@ -14,32 +14,13 @@
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
+#include "tests/support/workbook.h"
 #include "tests/support/eventually.h"
 
 namespace nb::tests {
 namespace {
 
-json::Map Obj(const std::string& text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v && v->if_map()) << text;
-  return v && v->if_map() ? *v->if_map() : json::Map{};
-}
 std::string Text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
-
-// A one-sheet workbook of text cells, as its bytes.
-std::string Workbook(const std::vector<std::vector<std::string>>& rows, const fs::path& dir) {
-  std::string path = (dir / "upload.xlsx").string();
-  lxw_workbook* wb = workbook_new(path.c_str());
-  lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    for (std::size_t c = 0; c < rows[r].size(); ++c)
-      worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), rows[r][c].c_str(), nullptr);
-  EXPECT_EQ(workbook_close(wb), LXW_NO_ERROR);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 class RetentionHttp : public CoreHttpTest {
  protected:
@@ -98,7 +79,7 @@ TEST_P(RetentionHttp, DataPointsOfADeviceRow) {
 TEST_P(RetentionHttp, WorkbookImportTwice) {
   Define(R"({"id":"T","title":"T","schema":{"properties":{"code":{"type":"string","title":"编号","unique":true},
             "name":{"type":"string","title":"名称"}}}})");
-  std::string bytes = Workbook({{"T rows"}, {"编号", "名称"}, {"c1", "one"}, {"c2", "two"}}, dir);
+  std::string bytes = Workbook({{"T rows"}, {"编号", "名称"}, {"c1", "one"}, {"c2", "two"}}, dir / "upload.xlsx");
   auto r = Import("T", bytes, "false", "false");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"failCount":0,"failList":[],"status":"数据导入完成","successCount":2})");
@@ -115,13 +96,13 @@ TEST_P(RetentionHttp, WorkbookImportTwice) {
   // a bad date in the last row of a replace-all changes nothing
   Define(R"({"id":"D","title":"D","schema":{"properties":{"day":{"type":"string","title":"日期","format":"date"}}}})");
   Seed("D", R"({"id":"keep"})");
-  auto bad = Import("D", Workbook({{"x"}, {"日期"}, {"2024-03-05"}, {"not a date"}}, dir), "false", "true");
+  auto bad = Import("D", Workbook({{"x"}, {"日期"}, {"2024-03-05"}, {"not a date"}}, dir / "upload.xlsx"), "false", "true");
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_EQ(bad.code(), 120210005) << bad.body;
   ASSERT_EQ(store->Rows("D").size(), 1u);
   // notSkip: the stored row of the unique value is updated, its id kept
   auto id = store->Rows("T", store->Quote("code") + " = " + store->P(1), {json::Value("c1")})[0]["id"];
-  auto up = Import("T", Workbook({{"x"}, {"编号", "名称"}, {"c1", "renamed"}}, dir), "true", "false");
+  auto up = Import("T", Workbook({{"x"}, {"编号", "名称"}, {"c1", "renamed"}}, dir / "upload.xlsx"), "true", "false");
   ASSERT_EQ(up.status, 200) << up.body;
   auto now = store->Rows("T", store->Quote("code") + " = " + store->P(1), {json::Value("c1")});
   ASSERT_EQ(now.size(), 1u);

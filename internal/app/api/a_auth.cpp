@@ -57,16 +57,22 @@ bll::Caller Anonymous(Context& c, std::chrono::seconds timeout) {
   return in;
 }
 
-// The body as sent: the name and password are read without the rewrites
-// made for stored references. A body that is no object gets the
-// envelope's parsing error.
+// The body as sent, decoded once: the name and password are read without
+// the rewrites made for stored references. Malformed text gets the
+// envelope's parsing error (the envelope reads the text again only then).
 errors::Result<json::Map> LoginBody(Context& c) {
-  json::Value v;
-  if (auto r = reply::ParseJSON(c, v); !r) return errors::Err(r.error());
   auto raw = json::Parse(c.req.body);
-  if (raw && raw->if_map()) return std::move(*raw->if_map());
-  if (v.is_null()) return json::Map{};
-  return errors::Err(errors::Wrap400Err(errors::New("json: cannot unmarshal into object"), 100020001));
+  const auto not_object = [] {
+    return errors::Err(errors::Wrap400Err(errors::New("json: cannot unmarshal into object"), 100020001));
+  };
+  if (!raw) {
+    json::Value v;
+    if (auto r = reply::ParseJSON(c, v); !r) return errors::Err(r.error());
+    return not_object();
+  }
+  if (json::Map* m = raw->if_map()) return std::move(*m);
+  if (raw->is_null()) return json::Map{};
+  return not_object();
 }
 
 }  // namespace
