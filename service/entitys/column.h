@@ -54,6 +54,7 @@ struct Column {
   bool always = false;  // written to JSON even when empty
   AutoTime auto_time = AutoTime::None;
   bool read_only = false;  // read from JSON, never written (passwords)
+  bool folded = false;     // also indexed lower-cased, for lookups that ignore letter case
 
   bool stored() const { return !name.empty(); }
 
@@ -77,6 +78,7 @@ struct Column {
   Column& OnCreate() { auto_time = AutoTime::OnCreate; return *this; }
   Column& OnSave() { auto_time = AutoTime::OnSave; return *this; }
   Column& ReadOnly() { read_only = true; return *this; }
+  Column& Folded() { folded = true; return *this; }
 };
 
 // A stored column named name, with the same JSON key.

@@ -631,6 +631,46 @@ TEST_P(Store, TextComparesExactlyOnEveryDialect) {
   EXPECT_EQ(db->Count(ctx, project, "olddepts", q, depts).value_or(-1), 1);
 }
 
+// A folded column gets its lower-cased index at the table's next migration,
+// rows kept, and a lookup that ignores letter case is served by it.
+TEST_P(Store, FoldedColumnsGetTheirIndexAtTheNextMigration) {
+  Layout plain{Col("id").Size(24).Primary(), Col("name")};
+  Layout folded{Col("id").Size(24).Primary().Folded(), Col("name")};
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "rows", plain));
+  Rows rows;
+  for (int i = 0; i < 200; ++i) rows.push_back(Row{{"id", json::Value("Row" + std::to_string(i))}});
+  ASSERT_TRUE(db->Insert(ctx, project, "rows", rows, plain));
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "rows", folded));
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "rows", folded));  // once only
+  EXPECT_EQ(db->Count(ctx, project, "rows", QueryOption{}, folded).value_or(-1), 200);
+  for (const char* id : {"ROW7", "row7", "Row7"}) {
+    QueryOption q;
+    q.Filter["id"] = json::Value::Object({{"$ieq", json::Value(id)}});
+    EXPECT_EQ(db->Count(ctx, project, "rows", q, folded).value_or(-1), 1) << id;
+  }
+  if (GetParam() == kMySQL) return;  // no expression indexes there
+  auto table = QuoteTable(GetParam(), project, "rows");
+  auto conn = db->Handle()->pool->Get();
+  ASSERT_TRUE(conn);
+  std::string sql = "SELECT count(*) FROM " + table + " WHERE lower(\"id\") = lower(?)";
+  if (GetParam() == kPostgres) {
+    // the planner may scan so small a table: ask for the plan it would use with an index
+    ASSERT_TRUE((*conn)->Exec(SQL{"SET enable_seqscan = off", {}}));
+    sql = "EXPLAIN SELECT count(*) FROM " + table + " WHERE lower(\"id\") = lower($1)";
+  } else {
+    sql = "EXPLAIN QUERY PLAN " + sql;
+  }
+  auto plan = (*conn)->Query(SQL{sql, {json::Value("ROW7")}});
+  if (GetParam() == kPostgres) (void)(*conn)->Exec(SQL{"RESET enable_seqscan", {}});
+  ASSERT_TRUE(plan) << plan.error().Error();
+  std::string text;
+  for (std::size_t i = 0; i < plan->size(); ++i)
+    for (std::size_t k = 0; k < plan->columns.size(); ++k)
+      if (const std::string* cell = plan->at(i, k).if_string()) text += *cell + "\n";
+  EXPECT_NE(text.find("idx_rows_id_lower"), std::string::npos) << text;
+  conn = Pool::Lease();
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Store, testing::Values(kSqlite, kPostgres, kMySQL),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -154,6 +154,17 @@ std::vector<IndexDef> Indexes(std::string_view d, std::string_view table, const 
       it->second.unique = it->second.unique || ix.unique;
       it->second.cols.emplace_back(ix.priority, GetField(d, c.name) + (ix.desc ? " DESC" : ""));
     }
+    // SQLite and PostgreSQL index the expression the lookups compare
+    // (lower(col) = lower(?)); MariaDB has no expression indexes.
+    if (c.folded && d != kMySQL) {
+      std::string name = "idx_" + std::string(table) + "_" + c.name + "_lower";
+      for (auto& ch : name)
+        if (ch == '.') ch = '_';
+      name = IndexName(name);
+      auto [it, fresh] = by.try_emplace(name);
+      if (fresh) order.push_back(name), it->second.name = name;
+      it->second.cols.emplace_back(0, "lower(" + GetField(d, c.name) + ")");
+    }
   }
   std::vector<IndexDef> out;
   for (const auto& n : order) {

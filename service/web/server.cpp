@@ -73,8 +73,6 @@ struct HttpServer::Impl {
   std::condition_variable qcv;
   std::deque<std::function<void()>> queue;
   std::atomic<bool> qstop{false};
-  std::atomic<std::size_t> queued{0};
-  std::atomic<int> spinning{0};
   std::vector<std::thread> workers;
   std::unique_ptr<std::atomic<bool>[]> worker_done;
 
@@ -88,10 +86,8 @@ struct HttpServer::Impl {
     {
       std::lock_guard lk(qmu);
       queue.push_back(std::move(job));
-      queued.fetch_add(1);
     }
-    // A spinning worker takes the job without being woken.
-    if (spinning.load() == 0) qcv.notify_one();
+    qcv.notify_one();
   }
   void Done() {
     if (running.fetch_sub(1) == 1) {
@@ -132,38 +128,20 @@ struct HttpServer::Impl {
 
 namespace {
 
-// Waking a sleeping thread costs more than a short request, so up to two idle
-// workers spin for a few tens of microseconds before they sleep.
-constexpr int kMaxSpinners = 2;
-constexpr int kSpinRounds = 4000;
 // Messages queued on a session whose client does not read; past it the session ends.
 constexpr std::size_t kMaxQueuedMessages = 1024;
 
 void worker_loop(std::shared_ptr<HttpServer::Impl> impl, std::size_t index) {
   auto& im = *impl;
-  auto pop = [&](std::function<void()>& job) {
-    if (im.queue.empty()) return false;
-    job = std::move(im.queue.front());
-    im.queue.pop_front();
-    im.queued.fetch_sub(1);
-    return true;
-  };
+  // Idle workers sleep until a job or the stop arrives; none polls the queue.
   for (;;) {
     std::function<void()> job;
-    if (im.spinning.fetch_add(1) < kMaxSpinners) {
-      for (int i = 0; i < kSpinRounds && im.queued.load(std::memory_order_relaxed) == 0 && !im.qstop; ++i)
-        __builtin_ia32_pause();
-    }
-    bool got;
     {
       std::unique_lock lk(im.qmu);
-      got = pop(job);
-      im.spinning.fetch_sub(1);
-      if (!got) {
-        im.qcv.wait(lk, [&] { return im.qstop || !im.queue.empty(); });
-        got = pop(job);
-        if (!got) break;  // stopping and nothing left
-      }
+      im.qcv.wait(lk, [&] { return im.qstop || !im.queue.empty(); });
+      if (im.queue.empty()) break;  // stopping and nothing left
+      job = std::move(im.queue.front());
+      im.queue.pop_front();
     }
     job();
   }

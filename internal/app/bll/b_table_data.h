@@ -36,6 +36,7 @@ class MQ;
 }
 namespace nb::internal::app::executor {
 class Executor;
+class Lanes;
 }
 namespace nb::internal::app::model {
 class Log;
@@ -197,6 +198,9 @@ class TableData {
   std::shared_ptr<service::mq::MQ> MQ;                // optional: without it writes publish nothing
   std::shared_ptr<model::Log> LogModel;               // optional: without it writes log nothing
   std::shared_ptr<executor::Executor> Background;     // optional: without it no flows start
+  // Optional: the row messages go out there, in order per row, and the
+  // request does not wait for the broker; without it they go out on the request.
+  std::shared_ptr<executor::Lanes> Publications;
   std::shared_ptr<RowFlows> Flows;                    // optional: the flow starts of row events
   // ---- collaborators of the permission context and the scopes ----
   // Optional: the store the fallback scopes read "user_dept" and "dept"
@@ -567,7 +571,9 @@ class TableData {
                                      const json::Value& permission);
   void DropRowCache(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
                     const std::string& rowId);
-  void publish(const nb::logger::Context& ctx, const std::vector<std::string>& topic, const std::string& payload);
+  // Messages of one row (`row`: project/table/id) leave in the order published.
+  void publish(const nb::logger::Context& ctx, const std::string& row, std::vector<std::string> topic,
+               std::string payload);
   void writeLog(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
                 const std::string& userId, const std::string& message, const std::string& type,
                 const json::Value& rowId, const json::Value& data, const json::Value* oldData,

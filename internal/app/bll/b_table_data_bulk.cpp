@@ -459,9 +459,12 @@ void TableData::Bulk::WriteAddLogs(TableData& t, const Ctx& ctx, std::string_vie
     event["logHandleType"] = json::Value("tableData");
     event["extTableName"] = json::Value(tableName);
     event["logHandleAction"] = json::Value("add");
-    if (auto payload = json::MarshalValue(*ev)) t.publish(ctx, {"logHandle", std::string(project), rows[k].ID}, *payload);
+    std::string id = IDText(data[k]["id"]);
+    std::string row = std::string(project) + "/" + tableName + "/" + id;
+    if (auto payload = json::MarshalValue(*ev))
+      t.publish(ctx, row, {"logHandle", std::string(project), rows[k].ID}, std::move(*payload));
     if (auto payload = json::MarshalValue(data[k]))
-      t.publish(ctx, {"tabledata", std::string(project), tableName, IDText(data[k]["id"])}, *payload);
+      t.publish(ctx, row, {"tabledata", std::string(project), tableName, id}, std::move(*payload));
   }
 }
 

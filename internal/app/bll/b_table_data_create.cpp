@@ -8,6 +8,7 @@
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/executor/executor.h"
+#include "internal/app/executor/lanes.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/pkg/ctag/ctag.h"
 #include "json/json.h"
@@ -69,9 +70,14 @@ std::size_t CodePoints(std::string_view s) {
 
 // ---- log and publications ----
 
-void TableData::publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload) {
+void TableData::publish(const Ctx& ctx, const std::string& row, std::vector<std::string> topic, std::string payload) {
   if (!MQ) return;
-  if (auto r = MQ->Publish(ctx, topic, payload); !r)
+  auto send = [mq = MQ, ctx, topic = std::move(topic), payload = std::move(payload)] {
+    if (auto r = mq->Publish(ctx, topic, payload); !r)
+      logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
+  };
+  if (!Publications) return send();
+  if (auto r = Publications->Submit(row, std::move(send)); !r)
     logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
 }
 
@@ -125,10 +131,12 @@ void TableData::writeLog(const Ctx& ctx, std::string_view project, const std::st
   event["logHandleType"] = json::Value("tableData");
   event["extTableName"] = json::Value(tableName);
   if (std::string action = ActionOf(type); !action.empty()) event["logHandleAction"] = json::Value(action);
-  if (auto payload = json::MarshalValue(*ev)) publish(ctx, {"logHandle", std::string(project), log.ID}, *payload);
+  std::string lane = std::string(project) + "/" + tableName + "/" + IDText(rowId);
+  if (auto payload = json::MarshalValue(*ev))
+    publish(ctx, lane, {"logHandle", std::string(project), log.ID}, std::move(*payload));
   if (!oldData && type == kLogRowDelete) return;
   if (auto payload = json::MarshalValue(data))
-    publish(ctx, {"tabledata", std::string(project), tableName, IDText(rowId)}, *payload);
+    publish(ctx, lane, {"tabledata", std::string(project), tableName, IDText(rowId)}, std::move(*payload));
 }
 
 void TableData::writeExtLog(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
@@ -165,7 +173,8 @@ errors::Result<void> TableData::sendTableFieldData(const Ctx& ctx, std::string_v
     return errors::Err(errors::New400Response(kCodeValueMessage, "%s", "数据消息编码失败"));
   std::string text = "{\"tableId\":" + *tableText + ",\"tableDataId\":" + *rowIdText + ",\"fields\":" + *fieldsText +
                      ",\"id\":" + *idText + ",\"time\":0,\"inputMap\":null}";
-  publish(ctx, {"data", std::string(project), def.ID, rowText}, text);
+  publish(ctx, std::string(project) + "/" + def.ID + "/" + rowText, {"data", std::string(project), def.ID, rowText},
+          std::move(text));
   return {};
 }
 

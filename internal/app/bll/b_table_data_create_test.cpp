@@ -9,6 +9,7 @@
 
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
+#include "internal/app/executor/lanes.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
@@ -168,6 +169,23 @@ TEST_P(RowCreate, LogsPublishesAndStartsBothFlows) {
   EXPECT_EQ(flows->starts[1].row.at("extFlowType"), json::Value("新增或更新记录时"));
   EXPECT_EQ(flows->starts[1].op, "add");
   EXPECT_EQ(flows->starts[1].userId, "u1");
+}
+
+// With a publication pool the create answers before the broker is asked,
+// and the row's messages leave in the order they were made.
+TEST_P(RowCreate, PublicationsLeaveOffTheRequestInRowOrder) {
+  Define("t", R"({"properties":{"name":{"type":"string"},"v":{"type":"number","metricStore":true}}})");
+  auto pool = std::make_shared<testsupport::HeldExecutor>();
+  logic->Publications = std::make_shared<executor::Lanes>(pool);
+  ASSERT_TRUE(Create("t", R"({"id":"r1","name":"n1","v":3})", "u1"));
+  EXPECT_TRUE(mq->sent.empty());
+  pool->RunAll();
+  ASSERT_EQ(mq->sent.size(), 3u);
+  // the order of a create: values, log, row
+  EXPECT_EQ(mq->sent[0].topic, "data/" + project + "/t/r1");
+  EXPECT_EQ(mq->sent[1].topic.rfind("logHandle/" + project + "/", 0), 0u) << mq->sent[1].topic;
+  EXPECT_EQ(mq->sent[2].topic, "tabledata/" + project + "/t/r1");
+  EXPECT_EQ(background->tasks.size(), 2u);  // the flow starts, as without the pool
 }
 
 TEST_P(RowCreate, ServiceRequestsWriteNoLogButStartFlows) {

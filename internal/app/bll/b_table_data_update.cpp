@@ -308,7 +308,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   if (!Changed(*cols, def, doc, oldRow)) return {};
   // the extended value message with only its custom mark, every key in its
   // place (mapping and fieldTypes null, as the realtime push reads them)
-  publish(ctx, {"data", project, in.TableId, idText},
+  publish(ctx, project + "/" + in.TableId + "/" + idText, {"data", project, in.TableId, idText},
           R"({"tableId":"","tableDataId":null,"fields":{},"time":0,"inputMap":null,"custom":{"isCustom":true},)"
           R"("mapping":null,"source":"","onlineType":"","fieldTypes":null})");
   return {};

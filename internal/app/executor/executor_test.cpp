@@ -2,12 +2,17 @@
 // queue refuses, a stopped executor refuses, a fault ends only its task.
 
 #include "internal/app/executor/executor.h"
+#include "internal/app/executor/lanes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace nb::internal::app::executor {
 namespace {
@@ -83,6 +88,74 @@ TEST(BoundedExecutor, StopGivesUpAfterItsWaitAndDropsTheQueue) {
   }
   release.set_value();  // the task still running ends on its own
   EXPECT_EQ(ran.load(), 0);
+}
+
+// Ordered lanes: the caller does not wait for a blocked task, each key's
+// tasks run in the order queued (a faulting one included), a refusing
+// executor leaves the lane to the caller, a full lane refuses after its wait.
+TEST(Lanes, KeepOrderPerKeyWithoutHoldingTheCaller) {
+  auto ex = std::make_shared<BoundedExecutor>(Options{.Threads = 3, .Queue = 64});
+  Lanes lanes(ex, {.Lanes = 2, .Queue = 1024});
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::latch started(1);
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> ran;
+  ASSERT_TRUE(lanes.Submit("a", [&started, gate] {
+    started.count_down();
+    gate.wait();
+    throw std::runtime_error("task fault");
+  }));
+  started.wait();
+  // the first task of "a" blocks its lane: queuing behind it returns at once
+  const std::vector<std::string> keys = {"a", "b", "c"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string& k = keys[i % 3];
+    ASSERT_TRUE(lanes.Submit(k, [&, k, i] {
+      std::lock_guard l(mu);
+      ran[k].push_back(i);
+    }));
+  }
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(ran["a"].empty());
+  }
+  release.set_value();
+  ASSERT_TRUE(ex->Stop());
+  for (const auto& k : keys) {
+    ASSERT_EQ(ran[k].size(), 100u) << k;
+    EXPECT_TRUE(std::is_sorted(ran[k].begin(), ran[k].end())) << k;
+  }
+}
+
+TEST(Lanes, ARefusingExecutorLeavesTheLaneToTheCaller) {
+  auto ex = std::make_shared<BoundedExecutor>(Options{.Threads = 1, .Queue = 4});
+  ASSERT_TRUE(ex->Stop());
+  Lanes lanes(ex);
+  std::vector<int> ran;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lanes.Submit("k", [&ran, i] { ran.push_back(i); }));
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));  // nothing lost, nothing reordered
+}
+
+TEST(Lanes, AFullLaneRefusesAfterItsWait) {
+  auto ex = std::make_shared<BoundedExecutor>(Options{.Threads = 1, .Queue = 4});
+  Lanes lanes(ex, {.Lanes = 1, .Queue = 1, .FullWait = std::chrono::milliseconds(0)});
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::latch started(1);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(lanes.Submit("k", [&started, gate] {
+    started.count_down();
+    gate.wait();
+  }));
+  started.wait();
+  ASSERT_TRUE(lanes.Submit("k", [&] { ++ran; }));
+  auto full = lanes.Submit("other", [&] { ++ran; });
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Error(), "有序后台任务队列已满(1)");
+  release.set_value();
+  ASSERT_TRUE(ex->Stop());
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

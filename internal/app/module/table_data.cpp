@@ -4,6 +4,7 @@
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/executor/lanes.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_record.h"
@@ -37,6 +38,8 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  .MQ = d.Mq,
                                  .LogModel = *log,
                                  .Background = d.Background,
+                                 // the row messages leave on the background pool, in order per row
+                                 .Publications = d.Background ? std::make_shared<executor::Lanes>(d.Background) : nullptr,
                                  // optional: the flow service's starts of row events
                                  .Flows = d.Find<bll::RowFlows>(),
                                  // the permission context's data accesses are built from it

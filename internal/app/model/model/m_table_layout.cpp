@@ -170,7 +170,9 @@ errors::Result<RowTypePtr> BuildRowLayout(const entitys::TableSchema& def, RowLa
     }
   }
   if (!id_prop) {
-    Column id = entitys::Col("id").Size(which == RowLayout::Read ? 0 : 24).Primary().Always().Comment("唯一标识");
+    // ids that differ only in letter case clash: the check of a new id is an index lookup
+    Column id =
+        entitys::Col("id").Size(which == RowLayout::Read ? 0 : 24).Primary().Folded().Always().Comment("唯一标识");
     b.Fixed(ValueKind::Text, std::move(id));
   }
   if (which != RowLayout::Linked) {
