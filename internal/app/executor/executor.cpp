@@ -5,6 +5,17 @@
 
 namespace nb::internal::app::executor {
 
+void RunGuarded(Task& t) {
+  try {
+    t();
+  } catch (const std::exception& ex) {
+    logger::Errorf("后台任务异常: %s", ex.what());
+  } catch (...) {
+    logger::Errorf("后台任务异常");
+  }
+  t = nullptr;
+}
+
 BoundedExecutor::BoundedExecutor(Options o) : opts_(o), state_(std::make_shared<State>()) {
   if (opts_.Threads == 0) opts_.Threads = 1;
   threads_.reserve(opts_.Threads);
@@ -34,15 +45,7 @@ void BoundedExecutor::loop(std::shared_ptr<State> s) {
     s->queue.pop_front();
     ++s->running;
     l.unlock();
-    // No fault of a task ends a thread of the executor.
-    try {
-      t();
-    } catch (const std::exception& ex) {
-      logger::Errorf("后台任务异常: %s", ex.what());
-    } catch (...) {
-      logger::Errorf("后台任务异常");
-    }
-    t = nullptr;  // its copies go before the task counts as ended
+    RunGuarded(t);
     l.lock();
     --s->running;
     s->idle.notify_all();

@@ -20,6 +20,10 @@ namespace nb::internal::app::executor {
 
 using Task = std::function<void()>;
 
+// Runs t and drops it; a fault of the task is logged and ends nothing else
+// (its copies go before the task counts as ended).
+void RunGuarded(Task& t);
+
 // Tasks own copies of what they use (values, shared_ptrs), never references
 // into the request that queued them.
 class Executor {

@@ -36,14 +36,7 @@ void Lanes::Drain(Lane& lane) {
     lane.room.notify_one();
     l.unlock();
     // a fault of one task leaves the lane running
-    try {
-      t();
-    } catch (const std::exception& ex) {
-      logger::Errorf("后台任务异常: %s", ex.what());
-    } catch (...) {
-      logger::Errorf("后台任务异常");
-    }
-    t = nullptr;
+    RunGuarded(t);
     l.lock();
   }
   lane.draining = false;
