@@ -57,6 +57,16 @@ class RowWritesHttp : public nb::tests::CoreHttpTest {
     auto r = Do("POST", "/t/schema", body, rootToken);
     ASSERT_EQ(r.status, 200) << body << " " << r.body;
   }
+  // The department table dep (settings and members) and pumps, whose rows
+  // name dep's rows.
+  void DefineDepartments() {
+    Define(R"({"id":"dep","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
+        "tableSetting":{"type":"string"},"tableDataSetting":{"type":"string"},
+        "users":{"type":"array","relateTo":"User"}}}})");
+    Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
+        "dept":{"type":"array","relate":{"id":"dep"}}}}})");
+  }
+
   nb::tests::support::Reply Write(const std::string& method, const std::string& path, const std::string& body) {
     return Do(method, "/t/" + path, body, rootToken);
   }
@@ -284,11 +294,7 @@ TEST_P(RowWritesHttp, DepartmentSettingsThatDoNotReadStoreNothing) {
 }
 
 TEST_P(RowWritesHttp, DepartmentsFollowTheirRowsAndMembers) {
-  Define(R"({"id":"dep","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
-      "tableSetting":{"type":"string"},"tableDataSetting":{"type":"string"},
-      "users":{"type":"array","relateTo":"User"}}}})");
-  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
-      "dept":{"type":"array","relate":{"id":"dep"}}}}})");
+  DefineDepartments();
   ASSERT_EQ(Write("POST", "dep/d", R"({"id":"d1","name":"one"})").status, 200);
   ASSERT_EQ(Write("POST", "dep/d", R"({"id":"d2","name":"two"})").status, 200);
   ASSERT_EQ(Write("POST", "pumps/d", R"({"id":"p1","name":"pump","dept":[{"id":"d1"}]})").status, 200);
@@ -314,11 +320,7 @@ TEST_P(RowWritesHttp, DepartmentsFollowTheirRowsAndMembers) {
 }
 
 TEST_P(RowWritesHttp, DepartmentBookkeepingCommitsWithItsRowOrNotAtAll) {
-  Define(R"({"id":"dep","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
-      "tableSetting":{"type":"string"},"tableDataSetting":{"type":"string"},
-      "users":{"type":"array","relateTo":"User"}}}})");
-  Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"},
-      "dept":{"type":"array","relate":{"id":"dep"}}}}})");
+  DefineDepartments();
   ASSERT_EQ(Write("POST", "dep/d", R"({"id":"d1","name":"one","users":[{"id":"u1"}]})").status, 200);
   ASSERT_EQ(Write("POST", "dep/d", R"({"id":"d2","name":"two"})").status, 200);
   ASSERT_EQ(Write("POST", "pumps/d", R"({"id":"p1","name":"pump","dept":[{"id":"d1"}]})").status, 200);
