@@ -35,7 +35,7 @@ int Token(char** argv) {
   if (!redis) return std::cerr << redis.error().Error() << "\n", 1;
   config::JWTAuthConf jc;
   jc.Enable = true;
-  jc.SigningMethod = "HS256";
+  jc.SigningMethod = "HS512";  // as configs/config.yaml signs
   jc.SigningKey = argv[3];
   jc.Expired = 7200;
   auto a = nb::service::init::auther::NewAuth(redis->first, jc);

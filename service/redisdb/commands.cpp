@@ -152,6 +152,12 @@ StringCmd Cmdable::HGet(const Ctx& ctx, std::string_view key, std::string_view f
   return StringCmd(c);
 }
 
+IntCmd Cmdable::HStrLen(const Ctx& ctx, std::string_view key, std::string_view field) {
+  auto c = make({"hstrlen", std::string(key), std::string(field)}, dec_int);
+  Process(ctx, c);
+  return IntCmd(c);
+}
+
 StringStringMapCmd Cmdable::HGetAll(const Ctx& ctx, std::string_view key) {
   auto c = make({"hgetall", std::string(key)}, dec_map);
   Process(ctx, c);

@@ -174,6 +174,8 @@ class Cmdable {
   }
   StringCmd HGet(const Ctx& ctx, std::string_view key, std::string_view field);
   StringStringMapCmd HGetAll(const Ctx& ctx, std::string_view key);
+  // The length of a field's value; 0 for an absent field or key.
+  IntCmd HStrLen(const Ctx& ctx, std::string_view key, std::string_view field);
   SliceCmd HMGet(const Ctx& ctx, std::string_view key, const std::vector<std::string>& fields);
   template <class... F>
     requires(std::convertible_to<const F&, std::string_view> && ...)

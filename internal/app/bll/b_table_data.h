@@ -31,6 +31,9 @@
 namespace nb::service::redisdb {
 class Client;
 }
+namespace nb::service::cache::user {
+class LoginContexts;
+}
 namespace nb::service::mq {
 class MQ;
 }
@@ -193,6 +196,9 @@ class TableData {
   std::shared_ptr<model::TableData> TableDataModel;
   std::shared_ptr<model::TableRecord> TableRecordModel;  // optional: without it rows get no `_settings`
   std::shared_ptr<service::redisdb::Client> RedisDB;     // optional: login cache and realtime values
+  // Optional: the decoded login contexts this process keeps (New makes
+  // one); without it every read decodes the cached context.
+  std::shared_ptr<service::cache::user::LoginContexts> Contexts;
   std::shared_ptr<DataInterface> Peer;                   // optional: without it data-interface tables read empty
   std::string RootUserName;
   std::shared_ptr<service::mq::MQ> MQ;                // optional: without it writes publish nothing
@@ -599,6 +605,9 @@ class TableData {
   // The cached context ({} when none); a read failure is 120210028.
   errors::Result<json::Map> CachedContext(const nb::logger::Context& ctx, std::string_view project,
                                           const std::string& userId);
+  // The same, shared with the other readers of this process.
+  errors::Result<std::shared_ptr<const json::Map>> SharedContext(const nb::logger::Context& ctx,
+                                                                 std::string_view project, const std::string& userId);
   // The validity test of a narrowed user's account (one row read).
   errors::Result<void> CheckValidity(const nb::logger::Context& ctx, std::string_view project,
                                      const std::string& userId);

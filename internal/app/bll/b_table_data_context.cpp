@@ -311,7 +311,25 @@ errors::Result<entitys::User> TableData::LoadUser(const Ctx& ctx, std::string_vi
 errors::Result<json::Map> TableData::CachedContext(const Ctx& ctx, std::string_view project,
                                                    const std::string& userId) {
   if (!RedisDB) return json::Map{};
+  if (Contexts) {
+    auto shared = SharedContext(ctx, project, userId);
+    if (!shared) return errors::Err(shared.error());
+    return **shared;
+  }
   auto m = service::cache::user::GetLogin(ctx, *RedisDB, project, userId);
+  if (!m) return errors::Err(errors::Wrap400Err(m.error(), kCodeLoginCache));
+  return std::move(*m);
+}
+
+errors::Result<std::shared_ptr<const json::Map>> TableData::SharedContext(const Ctx& ctx, std::string_view project,
+                                                                          const std::string& userId) {
+  if (!RedisDB) return std::make_shared<const json::Map>();
+  if (!Contexts) {
+    auto m = CachedContext(ctx, project, userId);
+    if (!m) return errors::Err(m.error());
+    return std::make_shared<const json::Map>(std::move(*m));
+  }
+  auto m = Contexts->Get(ctx, *RedisDB, project, userId);
   if (!m) return errors::Err(errors::Wrap400Err(m.error(), kCodeLoginCache));
   return std::move(*m);
 }

@@ -1,11 +1,13 @@
 // The permission context against a real store and the test Redis: what a
 // login computes and caches, the administrators, the account validity, the
 // permission keys, the fallback without a cached context, the current-user
-// trimming and the refresh of cached contexts.
+// trimming, the refresh of cached contexts, and two processes over one Redis
+// seeing each other's logouts and context changes at once.
 #include <gtest/gtest.h>
 
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/bll/b_table_data_context_test_support.h"
+#include "service/init/auther/auther.h"
 #include "service/web/middleware/i18n.h"
 
 namespace nb::internal::app::bll {
@@ -175,6 +177,75 @@ TEST_P(Context, RefreshRecomputesCachedContextsAndKeepsOtherKeys) {
   ASSERT_TRUE(db->DeleteByID(ctx, project, "user", json::Value("u1")));
   ASSERT_TRUE(logic->RefreshUserInfo(ctx, project, {"u1"}));
   EXPECT_TRUE(Cached("u1").empty());
+}
+
+// Two processes over one Redis: each keeps the contexts it decoded, and what
+// one of them changes (a logout, a recomputed or dropped context) holds on
+// the other with its next request.
+TEST_P(Context, ALogoutOrAContextChangeOnOneCoreHoldsOnTheOtherAtOnce) {
+  auto other = std::make_shared<TableData>(*logic);
+  other->Contexts = std::make_shared<service::cache::user::LoginContexts>();
+  std::vector<std::shared_ptr<TableData>> cores{logic, other};
+
+  service::config::JWTAuthConf jc;
+  jc.Enable = true;
+  jc.SigningMethod = "HS512";
+  jc.SigningKey = "a-signing-key-of-both-cores";
+  jc.Expired = 3600;
+  jc.RedisPrefix = project + ":destroyed:";
+  auto authA = service::init::auther::NewAuth(redis, jc);
+  auto authB = service::init::auther::NewAuth(redis, jc);
+  ASSERT_TRUE(authA && authB);
+  auto token = (*authA)->GenerateToken(ctx, {std::string(service::pkg::auth::kTokenTypeProject)}, project, "u1");
+  ASSERT_TRUE(token);
+  const std::string t = (*token)->GetAccessToken();
+  ASSERT_TRUE((*authB)->ParseUserID(ctx, t));
+  ASSERT_TRUE((*authA)->DestroyToken(ctx, t));
+  EXPECT_FALSE((*authB)->ParseUserID(ctx, t)) << "a logout on one core refuses the token on the other";
+  EXPECT_FALSE((*authA)->ParseUserID(ctx, t));
+
+  AddRole("r2", "tables", R"(["ext_T2"])");
+  Put(U("u1"));
+  ASSERT_TRUE(Login("u1"));
+  auto tables = [&](const std::shared_ptr<TableData>& core) {
+    auto info = core->GetCurrentUserInfo(ctx, project, "u1");
+    EXPECT_TRUE(info) << info.error().Error();
+    return info && info->count("tableFilterPermission") ? Text(info->at("tableFilterPermission")) : "<none>";
+  };
+  for (const auto& core : cores) {
+    EXPECT_EQ(tables(core), "[]");
+    EXPECT_EQ(core->Contexts->Size(), 1u) << "each core keeps the context it decoded";
+  }
+
+  // a permission change recomputed by one core reaches the other's kept copy
+  Link("u1", "r2");
+  ASSERT_TRUE(logic->RefreshRoleUserInfo(ctx, project, {"r2"}));
+  for (const auto& core : cores) EXPECT_EQ(tables(core), R"(["T2"])");
+
+  // a rewrite of the same length is told by its new stamp
+  json::Map same = Cached("u1");
+  same["tableFilterPermission"] = J(R"(["T3"])");
+  ASSERT_TRUE(service::cache::user::SetLogin(ctx, *redis, project, "u1", json::Value::Object(same)));
+  for (const auto& core : cores) EXPECT_EQ(tables(core), R"(["T3"])");
+
+  // a removal and a rewrite by another writer, who knows nothing of stamps
+  ASSERT_FALSE(redis->HDel(ctx, project + ":loginInfo", "u1").Err());
+  for (const auto& core : cores) EXPECT_EQ(tables(core), R"(["T2"])") << "rebuilt as at login";
+  same["tableFilterPermission"] = J(R"(["T4","T5"])");
+  Cache("u1", Text(json::Value::Object(same)));
+  for (const auto& core : cores) EXPECT_EQ(tables(core), R"(["T4","T5"])");
+
+  // the entry of a deleted user goes on every core
+  ASSERT_TRUE(Login("u1"));
+  for (const auto& core : cores) EXPECT_EQ(tables(core), R"(["T2"])");
+  ASSERT_TRUE(db->DeleteByID(ctx, project, "user", json::Value("u1")));
+  ASSERT_TRUE(other->RefreshUserInfo(ctx, project, {"u1"}));
+  EXPECT_TRUE(Cached("u1").empty());
+  for (const auto& core : cores) {
+    auto gone = core->LoginContext(ctx, project, "u1");
+    ASSERT_TRUE(gone) << gone.error().Error();
+    EXPECT_TRUE(gone->empty());
+  }
 }
 
 TEST(ContextCodes, EveryCodeWithoutOwnTextHasACatalogueText) {

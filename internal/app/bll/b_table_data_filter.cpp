@@ -413,11 +413,13 @@ errors::Result<void> TableData::PermissionConditions(const Ctx& ctx, std::string
                                                      const entitys::TableSchema& def, json::Map& filter,
                                                      const std::string& operation) {
   if (!def.Permission.if_map()) return {};
-  auto info = CachedContext(ctx, project, userId);
-  if (!info) return errors::Err(info.error());
+  auto cached = SharedContext(ctx, project, userId);
+  if (!cached) return errors::Err(cached.error());
+  std::shared_ptr<const json::Map> info = std::move(*cached);
   if (info->empty()) {
-    info = GetCurrentUserInfo(ctx, project, userId);
-    if (!info) return errors::Err(info.error());
+    auto fresh = GetCurrentUserInfo(ctx, project, userId);
+    if (!fresh) return errors::Err(fresh.error());
+    info = std::make_shared<const json::Map>(std::move(*fresh));
   }
   auto narrowed = filterPermissionDataSQLV2(ctx, project, queryText, *info, json::Array{def.Permission}, operation);
   if (!narrowed) return errors::Err(narrowed.error());
@@ -430,13 +432,15 @@ errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view
                                                 json::Map& filter, const std::string& operation) {
   // the cached context with the validity test of its user; none cached:
   // the one the login would build, stored for the next request
-  auto info = CachedContext(ctx, project, userId);
-  if (!info) return errors::Err(info.error());
+  auto cached = SharedContext(ctx, project, userId);
+  if (!cached) return errors::Err(cached.error());
+  std::shared_ptr<const json::Map> info = std::move(*cached);
   if (!info->empty()) {
     if (auto r = CheckValidity(ctx, project, userId); !r) return errors::Err(r.error());
   } else {
-    info = GetCurrentUserInfo(ctx, project, userId);
-    if (!info) return errors::Err(info.error());
+    auto fresh = GetCurrentUserInfo(ctx, project, userId);
+    if (!fresh) return errors::Err(fresh.error());
+    info = std::make_shared<const json::Map>(std::move(*fresh));
   }
   return NarrowWith(ctx, project, *info, queryText, def, filter, operation);
 }

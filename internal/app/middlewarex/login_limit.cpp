@@ -3,6 +3,7 @@
 #include "internal/app/api/a_auth.h"
 #include "internal/app/api/scope.h"
 #include "service/flow/flow.h"
+#include "service/web/middleware/middleware.h"
 #include "service/web/reply/reply.h"
 
 namespace nb::internal::app::middlewarex {
@@ -33,12 +34,22 @@ service::web::Handler LoginLimitMiddleware(std::shared_ptr<service::pkg::auth::A
     caller.RequestType = service::flow::GetRequestType(c);
     if (caller.RequestType == "service") return;
     // A bad or missing token is the token check's or the handler's to judge.
-    auto user = auther->ParseUserID(c.ctx, reply::GetToken(c.req));
-    if (!user) return;
+    // The token the token middleware verified for this request (and looked
+    // up in the destroy list) is not asked again; a platform token it
+    // swapped is.
+    std::string userId;
+    const auto* seen = c.Get<service::pkg::auth::TokenUser>(std::string(mw::kTokenUserKey));
+    if (seen && !(seen->Custom && seen->Custom->TokenType == service::pkg::auth::kTokenTypeSpm)) {
+      userId = seen->UserID;
+    } else {
+      auto user = auther->ParseUserID(c.ctx, reply::GetToken(c.req));
+      if (!user) return;
+      userId = user->UserID;
+    }
     caller.ProjectID = reply::GetProjectID(c.req);
-    caller.UserID = user->UserID;
+    caller.UserID = userId;
     caller.RemoteAddr = api::CallerAddress(c.req);
-    if (auto r = logic->CheckRequestSlot(caller, api::ClientOf(c.req), user->UserID); !r) {
+    if (auto r = logic->CheckRequestSlot(caller, api::ClientOf(c.req), userId); !r) {
       reply::ResError(c, r.error());
       return c.Abort();
     }

@@ -225,30 +225,53 @@ errors::Result<void> TriggerDelete(const nb::logger::Context& ctx, redisdb::Clie
   return {};
 }
 
+namespace {
+
+std::string LoginHash(std::string_view project) { return GetKey({project, "loginInfo"}); }
+// In the slot of the login hash (its name is the hash tag), so that both are
+// written in one transaction on a cluster too.
+std::string StampHash(std::string_view project) { return "{" + LoginHash(project) + "}:stamp"; }
+
+errors::Result<json::Map> DecodeLogin(const std::string& text) {
+  auto v = json::Parse(text);
+  if (!v) return errors::Err(errors::Errorf("解析内存数据库数据错误,%s", v.error().Error()));
+  if (v->is_null()) return json::Map{};
+  auto* m = v->if_map();
+  if (!m) return errors::Err(errors::Errorf("解析内存数据库数据错误,%s", "not an object"));
+  return std::move(*m);
+}
+
+struct KeptLogin {
+  std::string stamp;
+  std::int64_t length = 0;
+  LoginContexts::Context context;
+};
+
+}  // namespace
+
 errors::Result<void> SetLoginJSON(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                                   std::string_view id, const std::string& json) {
-  auto w = cli.HMSet(ctx, GetKey({project, "loginInfo"}), redisdb::Arg(id), redisdb::Arg(json));
+  auto tx = cli.TxPipeline();
+  auto w = tx->HMSet(ctx, LoginHash(project), redisdb::Arg(id), redisdb::Arg(json));
+  tx->HSet(ctx, StampHash(project), redisdb::Arg(id), redisdb::Arg(json::ObjectID::New().Hex()));
+  auto done = tx->Exec(ctx);
   if (w.Err()) return errors::Err(errors::Errorf("更新缓存数据错误, %v", w.Err()->Error()));
+  if (!done) return errors::Err(errors::Errorf("更新缓存数据错误, %v", done.error().Error()));
   if (!w.Val()) return errors::Err(errors::New("保存数据未成功"));
   return {};
 }
 
 errors::Result<json::Map> GetLogin(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                                    std::string_view id) {
-  auto g = cli.HGet(ctx, GetKey({project, "loginInfo"}), id);
+  auto g = cli.HGet(ctx, LoginHash(project), id);
   if (redisdb::IsNil(g.Err())) return json::Map{};
   if (g.Err()) return errors::Err(errors::Errorf("查询内存数据库错误,%s", g.Err()->Error()));
-  auto v = json::Parse(g.Val());
-  if (!v) return errors::Err(errors::Errorf("解析内存数据库数据错误,%s", v.error().Error()));
-  if (v->is_null()) return json::Map{};
-  auto* m = v->if_map();
-  if (!m) return errors::Err(errors::Errorf("解析内存数据库数据错误,%s", "not an object"));
-  return *m;
+  return DecodeLogin(g.Val());
 }
 
 errors::Result<std::map<std::string, std::string>> GetLogins(const nb::logger::Context& ctx, redisdb::Client& cli,
                                                              std::string_view project) {
-  auto g = cli.HGetAll(ctx, GetKey({project, "loginInfo"}));
+  auto g = cli.HGetAll(ctx, LoginHash(project));
   if (redisdb::IsNil(g.Err())) return std::map<std::string, std::string>{};
   if (g.Err()) return errors::Err(errors::Errorf("查询内存数据库错误,%s", g.Err()->Error()));
   return g.Val();
@@ -256,9 +279,55 @@ errors::Result<std::map<std::string, std::string>> GetLogins(const nb::logger::C
 
 errors::Result<void> DelLogin(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                               std::string_view id) {
-  auto d = cli.HDel(ctx, GetKey({project, "loginInfo"}), id);
+  auto tx = cli.TxPipeline();
+  auto d = tx->HDel(ctx, LoginHash(project), id);
+  tx->HDel(ctx, StampHash(project), id);
+  auto done = tx->Exec(ctx);
   if (d.Err()) return errors::Err(errors::Errorf("删除缓存数据错误, %v", d.Err()->Error()));
+  if (!done) return errors::Err(errors::Errorf("删除缓存数据错误, %v", done.error().Error()));
   return {};
+}
+
+errors::Result<LoginContexts::Context> LoginContexts::Get(const nb::logger::Context& ctx, redisdb::Client& cli,
+                                                          std::string_view project, std::string_view id) {
+  const std::string key = LocalKey(project, {id});
+  const std::string hash = LoginHash(project), stamps = StampHash(project);
+  if (auto hit = local_.Get(key)) {
+    if (auto* kept = std::any_cast<std::shared_ptr<const KeptLogin>>(&*hit)) {
+      auto p = cli.Pipeline();
+      auto stamp = p->HGet(ctx, stamps, id);
+      auto length = p->HStrLen(ctx, hash, id);
+      (void)p->Exec(ctx);  // each reply is looked at below
+      if (!stamp.Err() && !length.Err() && stamp.Val() == (*kept)->stamp && length.Val() == (*kept)->length)
+        return (*kept)->context;
+    }
+  }
+  // The entry and its stamp as one state.
+  auto tx = cli.TxPipeline();
+  auto stamp = tx->HGet(ctx, stamps, id);
+  auto g = tx->HGet(ctx, hash, id);
+  (void)tx->Exec(ctx);
+  if (redisdb::IsNil(g.Err())) {
+    local_.Delete(key);
+    return std::make_shared<const json::Map>();
+  }
+  if (g.Err()) return errors::Err(errors::Errorf("查询内存数据库错误,%s", g.Err()->Error()));
+  auto m = DecodeLogin(g.Val());
+  if (!m) {
+    local_.Delete(key);
+    return errors::Err(m.error());
+  }
+  Context out = std::make_shared<const json::Map>(std::move(*m));
+  if (!stamp.Err() && !stamp.Val().empty()) {
+    auto kept = std::make_shared<KeptLogin>();
+    kept->stamp = stamp.Val();
+    kept->length = static_cast<std::int64_t>(g.Val().size());
+    kept->context = out;
+    local_.Set(key, std::shared_ptr<const KeptLogin>(std::move(kept)));
+  } else {
+    local_.Delete(key);
+  }
+  return out;
 }
 
 }  // namespace nb::service::cache::user

@@ -78,4 +78,24 @@ errors::Result<std::map<std::string, std::string>> GetLogins(const nb::logger::C
 errors::Result<void> DelLogin(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                               std::string_view id);
 
+// The decoded login contexts one process keeps. SetLogin and DelLogin put a
+// fresh stamp beside each entry (or drop it) in the same transaction; a kept
+// context is served while the stamp and the entry's length in Redis are
+// still those it was decoded with, so a rewrite or removal by any process is
+// seen by the next read, and the read costs two small replies instead of
+// the entry. An entry without a stamp (written by someone else) is decoded
+// on every read, as is everything when Redis cannot be asked.
+class LoginContexts {
+ public:
+  using Context = std::shared_ptr<const json::Map>;
+  // GetLogin's answer and errors, shared.
+  errors::Result<Context> Get(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
+                              std::string_view id);
+  // The number of contexts kept here.
+  std::size_t Size() { return local_.Size(); }
+
+ private:
+  LocalCache local_;
+};
+
 }  // namespace nb::service::cache::user

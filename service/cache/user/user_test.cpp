@@ -168,6 +168,43 @@ TEST_P(UserCacheTest, TheLoginContext) {
   EXPECT_TRUE(bad.error().Message.starts_with("解析内存数据库数据错误,"));
 }
 
+TEST_P(UserCacheTest, KeptLoginContextsFollowEveryWriteOfAnyProcess) {
+  const std::string stamps = "{" + p + ":loginInfo}:stamp";
+  LoginContexts a, b;  // two processes
+  auto read = [&](LoginContexts& in) {
+    auto m = in.Get(ctx, *cli, p, "u1");
+    EXPECT_TRUE(m) << m.error().Error();
+    return m ? *m : LoginContexts::Context{};
+  };
+  json::Map one{{"k", json::Value("one")}}, two{{"k", json::Value("two")}};
+  ASSERT_TRUE(SetLogin(ctx, *cli, p, "u1", json::Value(one)));
+  auto first = read(a);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::Value(*first), json::Value(one));
+  EXPECT_EQ(read(a).get(), first.get()) << "served from memory while the entry stands";
+  EXPECT_EQ(json::Value(*read(b)), json::Value(one));
+
+  // a rewrite of the same length by the other process
+  ASSERT_TRUE(SetLogin(ctx, *cli, p, "u1", json::Value(two)));
+  EXPECT_EQ(json::Value(*read(a)), json::Value(two));
+  EXPECT_EQ(json::Value(*read(b)), json::Value(two));
+
+  // a drop, then a writer that puts no stamp
+  ASSERT_TRUE(DelLogin(ctx, *cli, p, "u1"));
+  EXPECT_TRUE(read(a)->empty());
+  EXPECT_TRUE(read(b)->empty());
+  EXPECT_EQ(a.Size(), 0u);
+  EXPECT_TRUE(redisdb::IsNil(cli->HGet(ctx, stamps, "u1").Err())) << "the stamp goes with its entry";
+  ASSERT_TRUE(cli->HSet(ctx, p + ":loginInfo", "u1", R"({"k":"raw"})").Result());
+  EXPECT_EQ(json::Value(*read(a)), json::Value(json::Map{{"k", json::Value("raw")}}));
+  EXPECT_EQ(a.Size(), 0u) << "an entry without stamp is never kept";
+  ASSERT_TRUE(cli->HSet(ctx, p + ":loginInfo", "u1", "{broken").Result());
+  auto bad = a.Get(ctx, *cli, p, "u1");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message.starts_with("解析内存数据库数据错误,"));
+  (void)cli->Del(ctx, stamps);
+}
+
 INSTANTIATE_TEST_SUITE_P(Redis, UserCacheTest, ::testing::Values(false, true),
                          testutil::TopologyName);
 
