@@ -11,6 +11,7 @@ errors::Result<void> BuildLog(Deps&, Offer&);
 errors::Result<void> BuildRole(Deps&, Offer&);
 errors::Result<void> BuildDept(Deps&, Offer&);
 errors::Result<void> BuildTableData(Deps&, Offer&);
+errors::Result<void> BuildTableRecord(Deps&, Offer&);
 errors::Result<void> BuildFlow(Deps&, Offer&);
 errors::Result<void> BuildTableSchema(Deps&, Offer&);
 errors::Result<void> BuildMessage(Deps&, Offer&);
@@ -25,7 +26,7 @@ errors::Result<void> BuildTableDataArchive(Deps&, Offer&);
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
       {"time", BuildTime},   {"log", BuildLog},   {"role", BuildRole},
-      {"tableData", BuildTableData}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
+      {"tableData", BuildTableData}, {"tableRecord", BuildTableRecord}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
       {"setting", BuildSetting}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"auth", BuildAuth},
       {"i18n", BuildI18N}, {"wechat", BuildWeChat},
