@@ -4,6 +4,11 @@
 // broker.
 
 #include <gtest/gtest.h>
+#include <xlsxwriter.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <set>
 #include <string>
@@ -82,6 +87,39 @@ class RecordsHttp : public nb::tests::CoreHttpTest {
     u[0].OnlyNode = true;
     u[0].TableDataSetting = tableDataSetting;
     ASSERT_TRUE(reldb::InsertAs(*client, {}, project, u));
+  }
+
+  // A workbook of named sheets of text cells, sent as the property update
+  // of T with the form values given (no "prop": none sent).
+  using Sheets = std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>>;
+  nb::tests::support::Reply UpdateProps(const Sheets& sheets, const std::vector<std::pair<std::string, std::string>>& form,
+                                        const std::string& token) {
+    auto path = dir / "props.xlsx";
+    lxw_workbook* wb = workbook_new(path.c_str());
+    for (const auto& [name, rows] : sheets) {
+      lxw_worksheet* ws = workbook_add_worksheet(wb, name.c_str());
+      for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < rows[r].size(); ++c)
+          worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), rows[r][c].c_str(), nullptr);
+    }
+    EXPECT_EQ(workbook_close(wb), LXW_NO_ERROR);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string b = "nbBoundary9";
+    std::string body;
+    for (const auto& [k, v] : form)
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../../up.xlsx\"\r\n" +
+            "Content-Type: application/octet-stream\r\n\r\n" + bytes.str() + "\r\n--" + b + "--\r\n";
+    return Do("POST", "/t/record/update/excel/prop/%20T%20", body, token,
+              {"Content-Type: multipart/form-data; boundary=" + b});
+  }
+  std::size_t Uploads() {
+    std::error_code ec;
+    auto d = dir / "fileServer" / "excel";
+    if (!std::filesystem::exists(d, ec)) return 0;
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(d), {}));
   }
 
   mqt::Inbox reloads;
@@ -266,6 +304,58 @@ TEST_P(RecordsHttp, AChangedScheduleOfAComputedPointReloadsTheScheduler) {
   auto got = reloads.Got();
   EXPECT_EQ(got.size(), 2u);
   for (const auto& m : got) EXPECT_EQ(m.payload, "");
+}
+
+TEST_P(RecordsHttp, AWorkbookUpdatesOneListOfTheRecordsOfItsSheets) {
+  DeviceTable();
+  std::string r1 = Create(R"({"tableInfo":"T","tableData":"R1","device":{"driver":"d","tags":[{"id":"old","name":"Old"}]}})");
+  const std::vector<std::vector<std::string>> points{{"标识", "名称"}, {"a1", "A1"}, {"b1", "B1"}};
+  const std::string cols = R"([{"title":"标识","name":"id","type":"string"},{"title":"名称","name":"name","type":"string"}])";
+
+  auto noProp = UpdateProps({{"R1", points}}, {}, "");
+  EXPECT_EQ(noProp.status, 400) << noProp.body;
+  EXPECT_EQ(noProp.code(), 120030001) << noProp.body;
+
+  // a digits-only point id in the third sheet refuses the whole workbook
+  auto refused = UpdateProps({{"R1", points}, {"R2", points}, {"zz", {{"标识", "名称"}, {"123", "N"}}}},
+                             {{"prop", "device.tags"}, {"columns", cols}}, rootToken);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.code(), 120210005) << refused.body;
+  EXPECT_NE(refused.body.find("第2行"), std::string::npos) << refused.body;
+  EXPECT_EQ(Records().size(), 1u) << "nothing saved";
+  EXPECT_EQ(Stored(r1, "device"), R"({"driver":"d","tags":[{"id":"old","name":"Old"}]})");
+  EXPECT_TRUE(reloads.Got().empty());
+
+  auto done = UpdateProps({{"R1", points}, {"R2", points}, {"zz", points}},
+                          {{"prop", "device.tags"}, {"index", "id"}, {"columns", cols}}, rootToken);
+  ASSERT_EQ(done.status, 200) << done.body;
+  json::Value a = done.json();
+  EXPECT_EQ(a["status"].get_string().value_or(""), "数据修改完成");
+  EXPECT_EQ(a["successCount"].get_int().value_or(-1), 2) << done.body;
+  EXPECT_EQ(a["failCount"].get_int().value_or(-1), 1) << done.body;
+  EXPECT_EQ(a["failList"][0]["reason"].get_string().value_or(""), "查询资产(zz)结果为空") << done.body;
+  ASSERT_TRUE(reloads.WaitFor(1));
+  EXPECT_EQ(reloads.Got().size(), 1u);
+  EXPECT_EQ(Uploads(), 0u) << "the stored upload is removed";
+  // merged by the index: the stored point stays, the sheet's follow
+  auto got = Root("GET", "/" + r1).json();
+  EXPECT_EQ(Text(got["device"]["tags"]), R"([{"id":"old","name":"Old"},{"id":"a1","name":"A1"},{"id":"b1","name":"B1"}])");
+  EXPECT_EQ(got["device"]["driver"].get_string().value_or(""), "d");
+  // R2 had no record: it gets one holding the list as its feature
+  auto rows = store->Rows("table_record", store->Quote("tableData") + " = " + store->P(1), {json::Value("R2")});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(json::ToDisplayString(rows[0]["device"]), R"({"tags":[{"id":"a1","name":"A1"},{"id":"b1","name":"B1"}]})");
+
+  // a narrowed caller's sheet of a row he may not edit is a refused entry
+  AddUser("u1", R"([{"table":{"id":"T","title":"T"},"selectRecord":[{"id":"R1","name":""}]}])");
+  auto narrowed = UpdateProps({{"R1", points}, {"R2", {{"标识", "名称"}, {"z9", "Z"}}}},
+                              {{"prop", "device.tags"}, {"columns", cols}}, Token("u1"));
+  ASSERT_EQ(narrowed.status, 200) << narrowed.body;
+  EXPECT_EQ(narrowed.json()["successCount"].get_int().value_or(-1), 1) << narrowed.body;
+  EXPECT_EQ(narrowed.json()["failList"][0]["reason"].get_string().value_or(""), "无访问权限") << narrowed.body;
+  rows = store->Rows("table_record", store->Quote("tableData") + " = " + store->P(1), {json::Value("R2")});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(json::ToDisplayString(rows[0]["device"]).find("z9"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RecordsHttp, ::testing::Values("sqlite", "postgres", "mariadb"),

@@ -30,6 +30,9 @@ class TableRecord {
   void Update(service::web::Context& c);
   // DELETE /core/t/record/:id: {"status": "OK"}.
   void Delete(service::web::Context& c);
+  // POST /core/t/record/update/excel/prop/:id (form: "file", "prop",
+  // "index", "override", "columns"): the workbook property update's answer.
+  void UpdatePropExcel(service::web::Context& c);
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableRecord> ExtBll;

@@ -434,6 +434,21 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
   // the row's first record
   json::Map sent = doc;  // for a merge the one-per-row index may still send it to
   doc["creator"] = json::Value(c.UserID);
+  // dotted keys name values inside the features the record starts with
+  {
+    std::vector<std::pair<std::string, json::Value>> dotted;
+    for (auto it = doc.begin(); it != doc.end();)
+      if (it->first.find('.') != std::string::npos) {
+        dotted.emplace_back(it->first, std::move(it->second));
+        it = doc.erase(it);
+      } else {
+        ++it;
+      }
+    json::Value whole(std::move(doc));
+    for (auto& [path, value] : dotted)
+      if (auto e = formatx::BaseSet(whole, path, ".", value); !e) return errors::Err(e.error());
+    doc = std::move(*whole.if_map());
+  }
   // no record to keep a secret from: a mask is no secret
   if (HoldsMask(json::Value(doc))) KeepMaskedSecrets(doc, {});
   std::optional<json::Map> columns;

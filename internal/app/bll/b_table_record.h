@@ -11,6 +11,7 @@
 // mask back keeps the stored value.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ class TableRecord {
   std::shared_ptr<TableData> TableDataBll;
   std::shared_ptr<service::mq::MQ> MQ;  // optional: without it no scheduler reload is published
   std::string RootUserName;
+  // Optional: the id of the project's warning kind of that name (the
+  // settings cache); without it workbook rules keep the kind's name.
+  std::function<errors::Result<std::string>(const nb::logger::Context&, std::string_view project,
+                                            const std::string& name)>
+      WarnKindID;
 
   // The wiring's constructor: refuses without TableRecordModel, TableModel
   // or TableDataBll (named in the error).
@@ -121,6 +127,11 @@ class TableRecord {
   errors::Result<std::string> merge(const Caller& c, const std::string& existing, json::Map& doc,
                                     const service::entitys::TableSchema& def, bool device);
   void ScheduleReload(const Caller& c);
+  // The workbook walk; columnTable: the title to column table of the run.
+  errors::Result<json::Map> updateNodePropExcel(const Caller& c, const std::string& tableId, const std::string& path,
+                                                const std::string& prop, const std::string& index,
+                                                const std::string& override, const void* columnTable);
+  friend struct SheetConversion;
 };
 
 }  // namespace nb::internal::app::bll

@@ -32,6 +32,9 @@ class Cron;
 namespace nb::service::mq {
 class MQ;
 }
+namespace nb::service::etcd {
+class Client;
+}
 namespace nb::internal::app::executor {
 class Executor;
 }
@@ -51,6 +54,8 @@ class Deps {
   std::shared_ptr<service::reldb::DBClient> DB;
   std::shared_ptr<service::cron::Cron> Cron;
   std::shared_ptr<service::mq::MQ> Mq;
+  // Optional: the service registry (peer services are found there).
+  std::shared_ptr<service::etcd::Client> Etcd;
   // Short tasks a request does not wait for (flow starts, publications).
   std::shared_ptr<executor::Executor> Background;
   // Long runs (archive and clean runs): a pool of their own, so that they

@@ -9,6 +9,7 @@
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/module.h"
+#include "service/cache/setting/setting.h"
 #include "internal/app/router/router.h"
 
 namespace nb::internal::app::module {
@@ -30,6 +31,13 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
                                       .MQ = d.Mq,
                                       .RootUserName = d.Conf->App.Root.UserName});
   if (!logic) return errors::Err(logic.error());
+  // Optional: the warning kinds of the settings cache, through the data
+  // gateway (without it workbook rules keep their kind's name).
+  if (auto gateway = d.Find<service::cache::DataAquisitionClient>(); gateway && d.RedisDB)
+    (*logic)->WarnKindID = [redis = d.RedisDB, gateway](const nb::logger::Context& ctx, std::string_view project,
+                                                         const std::string& name) {
+      return service::cache::setting::GetByWarnKindName(ctx, *redis, *gateway, project, name);
+    };
   d.Share(*logic);
   if (auto r = Check("api::TableRecord", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
@@ -41,6 +49,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
     g.PUT(":id", router::Bind(handler, &api::TableRecord::Replace));
     g.PATCH(":id", router::Bind(handler, &api::TableRecord::Update));
     g.DELETE(":id", router::Bind(handler, &api::TableRecord::Delete));
+    g.POST("update/excel/prop/:id", router::Bind(handler, &api::TableRecord::UpdatePropExcel));
   });
   return {};
 }
