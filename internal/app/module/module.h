@@ -35,6 +35,9 @@ class MQ;
 namespace nb::service::etcd {
 class Client;
 }
+namespace nb::service::tsdb {
+class TSDB;
+}
 namespace nb::internal::app::executor {
 class Executor;
 }
@@ -56,6 +59,7 @@ class Deps {
   std::shared_ptr<service::mq::MQ> Mq;
   // Optional: the service registry (peer services are found there).
   std::shared_ptr<service::etcd::Client> Etcd;
+  std::shared_ptr<service::tsdb::TSDB> TSDB;  // the time-series client
   // Short tasks a request does not wait for (flow starts, publications).
   std::shared_ptr<executor::Executor> Background;
   // Long runs (archive and clean runs): a pool of their own, so that they
