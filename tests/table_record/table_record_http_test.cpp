@@ -312,7 +312,7 @@ TEST_P(RecordsHttp, AWorkbookUpdatesOneListOfTheRecordsOfItsSheets) {
   const std::vector<std::vector<std::string>> points{{"标识", "名称"}, {"a1", "A1"}, {"b1", "B1"}};
   const std::string cols = R"([{"title":"标识","name":"id","type":"string"},{"title":"名称","name":"name","type":"string"}])";
 
-  auto noProp = UpdateProps({{"R1", points}}, {}, "");
+  auto noProp = UpdateProps({{"R1", points}}, {}, rootToken);
   EXPECT_EQ(noProp.status, 400) << noProp.body;
   EXPECT_EQ(noProp.code(), 120030001) << noProp.body;
 
@@ -346,13 +346,16 @@ TEST_P(RecordsHttp, AWorkbookUpdatesOneListOfTheRecordsOfItsSheets) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(json::ToDisplayString(rows[0]["device"]), R"({"tags":[{"id":"a1","name":"A1"},{"id":"b1","name":"B1"}]})");
 
-  // a narrowed caller's sheet of a row he may not edit is a refused entry
+  // a narrowed caller (here the table's creator, seeing R1 only) writes
+  // none of the rows he may not see: their sheets are refused entries
   AddUser("u1", R"([{"table":{"id":"T","title":"T"},"selectRecord":[{"id":"R1","name":""}]}])");
+  ASSERT_TRUE(store->Exec("UPDATE " + store->Table("table") + " SET " + store->Quote("creator") + " = " + store->P(1),
+                          {json::Value("u1")}));
   auto narrowed = UpdateProps({{"R1", points}, {"R2", {{"标识", "名称"}, {"z9", "Z"}}}},
                               {{"prop", "device.tags"}, {"columns", cols}}, Token("u1"));
   ASSERT_EQ(narrowed.status, 200) << narrowed.body;
   EXPECT_EQ(narrowed.json()["successCount"].get_int().value_or(-1), 1) << narrowed.body;
-  EXPECT_EQ(narrowed.json()["failList"][0]["reason"].get_string().value_or(""), "无访问权限") << narrowed.body;
+  EXPECT_EQ(narrowed.json()["failList"][0]["reason"].get_string().value_or(""), "查询资产(R2)结果为空") << narrowed.body;
   rows = store->Rows("table_record", store->Quote("tableData") + " = " + store->P(1), {json::Value("R2")});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(json::ToDisplayString(rows[0]["device"]).find("z9"), std::string::npos);

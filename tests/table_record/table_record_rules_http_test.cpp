@@ -78,7 +78,7 @@ TEST_P(RecordRulesHttp, RulesNamingTheRowsPointsAreShownNeverStored) {
       "schema":{"properties":{"name":{"type":"string"}}}})", rootToken);
   ASSERT_EQ(def.status, 200) << def.body;
   for (const char* id : {"R1", "R2"})
-    ASSERT_EQ(Do("POST", "/t/T/d", std::string(R"({"id":")") + id + "\"}", rootToken).status, 200);
+    ASSERT_EQ(Do("POST", "/t/T/d", std::string(R"({"id":")") + id + R"(","name":")" + id + "\"}", rootToken).status, 200);
   ASSERT_TRUE(store->Exec("DELETE FROM " + store->Table("table_record")));
   auto made = Do("POST", "/t/record", R"({"tableInfo":"T","tableData":"R1","device":{"tags":[
       {"id":"t1","name":"A","sameValueWarn":{"level":"own"},"timeoutWarn":{"level":"mine"}},{"id":"t2","name":"B"}]}})",
