@@ -40,7 +40,7 @@ bench_db() {
 
 bench_start_servers() {
   export NB_SERVERS_DIR="${NB_SERVERS_DIR:-$BUILD/servers}"
-  bash "$ROOT/scripts/servers.sh" start ${BENCH_SERVERS:-redis etcd mosquitto} >/dev/null
+  bash "$ROOT/scripts/servers.sh" start ${BENCH_SERVERS:-redis etcd mosquitto influxdb} >/dev/null
   eval "$(bash "$ROOT/scripts/servers.sh" env)"
 }
 
@@ -50,7 +50,8 @@ bench_start_core() {
   mkdir -p "$TMP/files"
   (cd "$ROOT" && exec env "App.RunMode=release" "App.Log.Level=2" "App.JWTAuth.SigningKey=$KEY" \
     "App.Root.UserName=benchroot" "App.Redis.Addrs=$NB_REDIS_ADDR" "App.Etcd.Endpoints=$NB_ETCD_ENDPOINT" \
-    "App.EtcdConfig=/nimbrel/bench/$$/" "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" "App.Server.HTTP.Port=$CORE_PORT" \
+    "App.EtcdConfig=/nimbrel/bench/$$/" "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" \
+    "App.TSDB.Influx.Addr=$NB_INFLUX_URL" "App.Server.HTTP.Port=$CORE_PORT" \
     "App.Server.GRPC.Port=$(free_port)" "App.FileServer.FileServer=$TMP/files" "${DB_ENV[@]}" "$@" \
     "$BUILD/cmd/core/core" -c configs/config.yaml >"$TMP/server.log" 2>&1) &
   SERVER_PID=$!

@@ -48,7 +48,7 @@ if [ "${NB_BENCH_FRAME:-0}" = 1 ]; then
 else
   ninja -C "$BUILD" core >/dev/null
   export NB_SERVERS_DIR="${NB_SERVERS_DIR:-$BUILD/servers}"
-  bash "$ROOT/scripts/servers.sh" start redis etcd mosquitto >/dev/null
+  bash "$ROOT/scripts/servers.sh" start redis etcd mosquitto influxdb >/dev/null
   eval "$(bash "$ROOT/scripts/servers.sh" env)"
   CORE_PORT="$(free_port)"
   mkdir -p "$TMP/data/files"
@@ -61,6 +61,7 @@ else
     "App.Etcd.Endpoints=$NB_ETCD_ENDPOINT" \
     "App.EtcdConfig=/nimbrel/bench/$$/" \
     "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" \
+    "App.TSDB.Influx.Addr=$NB_INFLUX_URL" \
     "App.Server.HTTP.Port=$CORE_PORT" \
     "App.Server.GRPC.Port=$(free_port)" \
     "App.RelDB.Sqlite3.Path=$TMP/data/core.db" \

@@ -22,7 +22,7 @@ bench_build core rows_query_bench rows_write_bench
 TOKENS="$BUILD/bench/rows_query_bench"
 HELPER="$BUILD/bench/rows_write_bench"
 
-BENCH_SERVERS="redis etcd mosquitto"
+BENCH_SERVERS="redis etcd mosquitto influxdb"
 [ "$DIALECT" = postgres ] && BENCH_SERVERS="$BENCH_SERVERS postgres"
 bench_start_servers
 bench_db "$DIALECT" "rowswrite$$"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the service, starts the local Redis, etcd
-# and MQTT broker it needs (in build-run/servers), and runs `core` on the
+# Installs what is missing, builds the service, starts the local Redis, etcd,
+# MQTT broker and InfluxDB it needs (in build-run/servers), and runs `core` on the
 # default configuration with SQLite under ./data.
 set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -13,7 +13,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNB_BUILD_TES
 ninja -C "$BUILD" ${NB_JOBS:+-j "$NB_JOBS"} core
 
 export NB_SERVERS_DIR=${NB_SERVERS_DIR:-$BUILD/servers}
-bash scripts/servers.sh start redis etcd mosquitto
+bash scripts/servers.sh start redis etcd mosquitto influxdb
 eval "$(bash scripts/servers.sh env)"
 
 # The token signing key and the key and secret of project "default"'s
@@ -38,4 +38,5 @@ exec env \
   "App.Redis.Addrs=$NB_REDIS_ADDR" \
   "App.Etcd.Endpoints=$NB_ETCD_ENDPOINT" \
   "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" \
+  "App.TSDB.Influx.Addr=$NB_INFLUX_URL" \
   "$BUILD/cmd/core/core" -c configs/config.yaml "$@"

@@ -599,9 +599,9 @@ stop_mariadb() { local pid; pid=$(pid_of "$DIR/mariadb/pid" "$DIR/mariadb") && t
 influx_ping() { [ "$(timeout 3 curl -s -o /dev/null -w '%{http_code}' "http://$HOST:$1/ping")" = 204 ]; }
 running_influxdb() { pid_of "$DIR/influxdb/pid" "$DIR/influxdb" >/dev/null; }
 ready_influxdb() { influx_ping "$(cat "$DIR/influxdb/port")"; }
-prepare_influxdb() { mkdir -p "$DIR/influxdb"; alloc_ports "$DIR/influxdb" 2 port rpc_port; }
+prepare_influxdb() { mkdir -p "$DIR/influxdb"; alloc_ports "$DIR/influxdb" 3 port rpc_port udp_port; }
 start_influxdb() {
-  local d=$DIR/influxdb port rpc; port=$(cat "$d/port"); rpc=$(cat "$d/rpc_port")
+  local d=$DIR/influxdb port rpc udp; port=$(cat "$d/port"); rpc=$(cat "$d/rpc_port"); udp=$(cat "$d/udp_port")
   cat >"$d/influxdb.conf" <<EOF
 reporting-disabled = true
 bind-address = "$HOST:$rpc"
@@ -622,6 +622,12 @@ bind-address = "$HOST:$rpc"
   bind-address = "$HOST:$port"
   log-enabled = false
   pprof-enabled = false
+
+[[udp]]
+  enabled = true
+  bind-address = "$HOST:$udp"
+  database = "udp"
+  precision = "ms"
 
 [continuous_queries]
   log-enabled = false
@@ -657,7 +663,10 @@ env_lines() {
     echo "export NB_MYSQL_USER=root"
     echo "export NB_MYSQL_PASSWORD="
   fi
-  if running_influxdb; then echo "export NB_INFLUX_URL=http://$HOST:$(cat "$DIR/influxdb/port")"; fi
+  if running_influxdb; then
+    echo "export NB_INFLUX_URL=http://$HOST:$(cat "$DIR/influxdb/port")"
+    if [ -s "$DIR/influxdb/udp_port" ]; then echo "export NB_INFLUX_UDP_ADDR=$HOST:$(cat "$DIR/influxdb/udp_port")"; fi
+  fi
 }
 
 write_env() { env_lines >"$DIR/env.sh.tmp" && mv "$DIR/env.sh.tmp" "$DIR/env.sh"; }

@@ -8,6 +8,7 @@
 #include "service/mq/mq.h"
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
+#include "service/tsdb/tsdb.h"
 
 namespace nb::internal::app {
 
@@ -27,6 +28,7 @@ Factories Factories::Default() {
     if (!m) return errors::Err(m.error());
     return std::pair{m->mq, m->cleanup};
   };
+  f.TSDB = [](const service::config::TSDBConf& c) -> Built<service::tsdb::TSDB> { return service::tsdb::NewTSDB(c); };
   return f;
 }
 
@@ -64,7 +66,10 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   if (!step(cron, inj.Cron)) return fail(cron.error());
   auto mq = f.MQ(c.App.MQ);
   if (!step(mq, inj.Mq)) return fail(mq.error());
-  // 6-10. File server, time-series client and websocket component come here.
+  // 6-10. File server and websocket component come here; the time-series
+  // client is released first of the components.
+  auto tsdb = f.TSDB(c.App.TSDB);
+  if (!step(tsdb, inj.TSDB)) return fail(tsdb.error());
 
   // The background pools stop before the components their tasks use.
   const auto& bg = c.Background;
@@ -91,6 +96,7 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   deps.DB = inj.DB;
   deps.Cron = inj.Cron;
   deps.Mq = inj.Mq;
+  deps.TSDB = inj.TSDB;
   deps.Background = inj.Background;
   deps.LongRuns = inj.LongRuns;
   module::Offer offer{*http, *grpc, inj.Jobs};

@@ -22,6 +22,9 @@
 namespace nb::service::etcd {
 class Client;
 }
+namespace nb::service::tsdb {
+class TSDB;
+}
 
 namespace nb::internal::app {
 
@@ -40,6 +43,7 @@ struct Factories {
   std::function<Built<service::reldb::DBClient>(const service::config::RelDBConf&)> DB;
   std::function<Built<service::cron::Cron>()> Cron;
   std::function<Built<service::mq::MQ>(const service::config::MQConf&)> MQ;
+  std::function<Built<service::tsdb::TSDB>(const service::config::TSDBConf&)> TSDB;
 
   // The real constructors.
   static Factories Default();
@@ -55,6 +59,7 @@ struct Injector {
   std::shared_ptr<service::reldb::DBClient> DB;
   std::shared_ptr<service::cron::Cron> Cron;
   std::shared_ptr<service::mq::MQ> Mq;
+  std::shared_ptr<service::tsdb::TSDB> TSDB;
   std::shared_ptr<executor::BoundedExecutor> Background;
   std::shared_ptr<executor::BoundedExecutor> LongRuns;
   // The modules' scheduled jobs, started once the servers serve.

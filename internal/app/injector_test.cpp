@@ -4,6 +4,7 @@
 #include "internal/app/injector.h"
 
 #include "service/reldb/client.h"
+#include "service/tsdb/tsdb.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ struct Recorder {
     f.DB = [this](const auto&) { return make<service::reldb::DBClient>("db"); };
     f.Cron = [this] { return make<service::cron::Cron>("cron"); };
     f.MQ = [this](const auto&) { return make<service::mq::MQ>("mq"); };
+    f.TSDB = [this](const auto&) { return make<service::tsdb::TSDB>("tsdb"); };
     return f;
   }
 };
@@ -57,11 +59,11 @@ TEST(BuildInjector, BuildsInOrderAndReleasesInReverse) {
   auto built = BuildInjector(config::Root{}, r.factories(), {});
   ASSERT_TRUE(built) << built.error().Error();
   EXPECT_EQ(r.calls, (std::vector<std::string>{"build redis", "build auth", "build etcd", "build db", "build cron",
-                                               "build mq"}));
+                                               "build mq", "build tsdb"}));
   ASSERT_TRUE(built->first.HttpRouter);
   r.calls.clear();
   built->second();
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"clean mq", "clean cron", "clean db", "clean etcd", "clean redis"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"clean tsdb", "clean mq", "clean cron", "clean db", "clean etcd", "clean redis"}));
 }
 
 TEST(BuildInjector, FailureReleasesWhatWasBuilt) {
@@ -75,6 +77,7 @@ TEST(BuildInjector, FailureReleasesWhatWasBuilt) {
       {"db", {"clean etcd", "clean redis"}},
       {"cron", {"clean db", "clean etcd", "clean redis"}},
       {"mq", {"clean cron", "clean db", "clean etcd", "clean redis"}},
+      {"tsdb", {"clean mq", "clean cron", "clean db", "clean etcd", "clean redis"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.fail_at);

@@ -1,7 +1,7 @@
 #pragma once
 // A complete configuration for a start-up against the test servers whose
 // addresses the test command exports (NB_REDIS_ADDR, NB_ETCD_ENDPOINT,
-// NB_MQTT_ADDR). Missing addresses make the start-up fail, as they should.
+// NB_MQTT_ADDR, NB_INFLUX_URL). Missing addresses make the start-up fail, as they should.
 
 #include <unistd.h>
 
@@ -33,6 +33,7 @@ inline std::string LocalServersYaml(const std::string& dir, const std::string& s
   y += "  Etcd: {Endpoints: [" + EnvOr("NB_ETCD_ENDPOINT", "127.0.0.1:1") + "], DialTimeout: 5}\n";
   y += "  RelDB: {DBType: sqlite3, Sqlite3: {Path: " + dir + "/core.db}}\n";
   y += "  MQ: {MQType: MQTT, MQTT: {Host: 127.0.0.1, Port: " + mqtt_port + "}}\n";
+  y += "  TSDB: {DBName: nbtest, Influx: {Addr: \"" + EnvOr("NB_INFLUX_URL", "http://127.0.0.1:1") + "\"}}\n";
   y += "  Server: {HTTP: {Host: 127.0.0.1, Port: 0}, GRPC: {Host: 127.0.0.1, Port: 0}}\n";
   std::size_t start = 0;
   while (start < extra.size()) {

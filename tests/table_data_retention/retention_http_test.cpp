@@ -45,6 +45,18 @@ class RetentionHttp : public CoreHttpTest {
     return Do("POST", "/t/" + table + "/d/import/excel/" + notSkip + "/x?replaceAll=" + replaceAll, body, rootToken,
               {"Content-Type: multipart/form-data; boundary=" + b});
   }
+  // A user who is neither root nor an administrator.
+  void PlainUser(const std::string& id) {
+    auto db = service::reldb::NewDB(rel);
+    ASSERT_TRUE(db) << db.error().Error();
+    std::vector<service::entitys::User> users(1);
+    users[0].ID = id;
+    users[0].Name = id;
+    users[0].Password = "stored-hash";
+    auto r = service::reldb::InsertAs(*db->first, {}, project, users);
+    db->second();
+    ASSERT_TRUE(r) << r.error().Error();
+  }
   // Waits, up to a bound, until the condition holds.
   template <class F>
   bool Eventually(F f) {
@@ -121,17 +133,7 @@ TEST_P(RetentionHttp, ArchiveSettingsInstantArchiveAndRestore) {
   EXPECT_EQ(again.code(), 120010003);
   EXPECT_EQ(again.message(), "名称[a1]已被占用");
   EXPECT_EQ(again.json()["name"].get_string().value_or(""), "名称[a1]已被占用") << again.body;
-  {
-    auto db = service::reldb::NewDB(rel);
-    ASSERT_TRUE(db) << db.error().Error();
-    std::vector<service::entitys::User> users(1);
-    users[0].ID = "plain";
-    users[0].Name = "plain";
-    users[0].Password = "stored-hash";
-    auto r = service::reldb::InsertAs(*db->first, {}, project, users);
-    db->second();
-    ASSERT_TRUE(r) << r.error().Error();
-  }
+  PlainUser("plain");
   auto refused = Do("POST", "/tabledataarchive", R"({"name":"a2"})", Token("plain"));
   EXPECT_EQ(refused.status, 401) << refused.body;
   EXPECT_EQ(refused.message(), "无访问权限");
@@ -262,6 +264,50 @@ TEST_P(RetentionHttp, ArchiveRestoreArchiveKeepsRowsAndRecordsTogether) {
   archive(R"({"table":"T","id":"r1"})");
   ASSERT_TRUE(Eventually([&] { return store->Rows("T").size() == 1; }));
   archived();
+}
+
+// A caller who may edit only his own rows archives, restores and cleans
+// only those, whatever his filter names.
+TEST_P(RetentionHttp, ANarrowedCallerMovesOnlyHisOwnRows) {
+  Define(R"({"id":"own","title":"own","permission":{"edit":{"permissionLimit":["self"]}},)"
+         R"("schema":{"properties":{"name":{"type":"string","title":"名称"},)"
+         R"("creator":{"type":"object","title":"创建人","relateTo":"User"}}}})");
+  PlainUser("u2");
+  for (const char* row : {R"({"id":"m1","creator":"u2"})", R"({"id":"m2","creator":"u2"})",
+                          R"({"id":"o1","creator":"root"})"})
+    Seed("own", row);
+  auto ids = [&](const std::string& table) {
+    std::vector<std::string> out;
+    for (auto& row : store->Rows(table)) out.push_back(json::ToDisplayString(row["id"]));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const std::string u2 = Token("u2");
+  auto run = Do("GET", "/tabledataarchive/instantArchive?query=" + Escape(R"({"filter":{"table":"own"}})"), "", u2);
+  ASSERT_EQ(run.status, 200) << run.body;
+  ASSERT_TRUE(Eventually([&] { return ids("own_@archive").size() == 2; }));
+  EXPECT_EQ(ids("own_@archive"), (V{"m1", "m2"}));
+  EXPECT_EQ(ids("own"), V{"o1"});
+
+  auto rootRun = Do("GET", "/tabledataarchive/instantArchive?query=" + Escape(R"({"filter":{"table":"own","id":"o1"}})"),
+                    "", rootToken);
+  ASSERT_EQ(rootRun.status, 200) << rootRun.body;
+  ASSERT_TRUE(Eventually([&] { return ids("own").empty(); }));
+  auto refused = Do("POST", "/tabledataarchive/restore", R"({"tableId":"own","id":"o1"})", u2);
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_EQ(refused.message(), "无访问权限");
+  EXPECT_EQ(ids("own_@archive"), (V{"m1", "m2", "o1"}));
+  auto mine = Do("POST", "/tabledataarchive/restore", R"({"tableId":"own","id":"m1"})", u2);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(ids("own"), V{"m1"});
+
+  // the clean of archived rows leaves root's
+  auto clean = Do("GET", "/tabledataclean/instantDelete?query=" + Escape(R"({"filter":{"table":"own","hasArchive":true}})"),
+                  "", u2);
+  ASSERT_EQ(clean.status, 200) << clean.body;
+  ASSERT_TRUE(Eventually([&] { return ids("own").empty() && ids("own_@archive").size() == 1; }));
+  EXPECT_EQ(ids("own_@archive"), V{"o1"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RetentionHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <semaphore>
 #include <thread>
 
@@ -223,7 +224,9 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
           kCodeWrongPasswordLeft,
           json::Value(json::Map{{"count", json::Value(limit - n - 1)}, {"time", json::Value(spanText)}}), ""));
     }
-    const std::int64_t length = span == 0 ? 60 : span;
+    // A lock-out longer than a time value can hold ends at the last second it holds.
+    constexpr std::int64_t kLastUnix = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    const std::int64_t length = std::min<std::int64_t>(span == 0 ? 60 : span, kLastUnix - now);
     counters.Put(key, n + 1, now, now + length);
     entitys::User row;
     freeze = json::Time::FromUnixNano((now + length) * 1'000'000'000);

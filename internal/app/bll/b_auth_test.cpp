@@ -180,6 +180,25 @@ TEST_P(AuthLogic, LockOutTimelinePerClientAndKind) {
   EXPECT_FALSE(logic->CheckCodeMap->Get(project + "10.0.0.1ua", now));
 }
 
+TEST_P(AuthLogic, ALockOutPastWhatATimeHoldsFreezesUntilItsEnd) {
+  entitys::User u;
+  u.ID = "u1";
+  u.Name = "u1";
+  Put(u);
+  Settings(R"({"count":1,"duration":{"time":9000000000000000000}})");
+  auto frozen = Verify("u1", "bad");
+  ASSERT_FALSE(frozen);
+  EXPECT_EQ(frozen.error().Code, kCodeFrozen);
+  now += 86400 * 365;
+  auto held = Verify("u1", "pw");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Code, kCodeFrozen);
+  auto stored = logic->UserModel->GetByName(ctx, project, "u1");
+  ASSERT_TRUE(stored) << stored.error().Error();
+  ASSERT_TRUE(stored->ErrorLoginTimeouttime);
+  EXPECT_GT(stored->ErrorLoginTimeouttime->Unix(), now + 86400LL * 365 * 200);
+}
+
 TEST_P(AuthLogic, StatusAndRolesDecide) {
   AddRole("r-off", "off", std::nullopt, true);
   struct Case {

@@ -32,6 +32,9 @@ class Cron;
 namespace nb::service::mq {
 class MQ;
 }
+namespace nb::service::tsdb {
+class TSDB;
+}
 namespace nb::internal::app::executor {
 class Executor;
 }
@@ -51,6 +54,7 @@ class Deps {
   std::shared_ptr<service::reldb::DBClient> DB;
   std::shared_ptr<service::cron::Cron> Cron;
   std::shared_ptr<service::mq::MQ> Mq;
+  std::shared_ptr<service::tsdb::TSDB> TSDB;  // the time-series client
   // Short tasks a request does not wait for (flow starts, publications).
   std::shared_ptr<executor::Executor> Background;
   // Long runs (archive and clean runs): a pool of their own, so that they

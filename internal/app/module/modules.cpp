@@ -21,6 +21,7 @@ errors::Result<void> BuildInterfaces(Deps&, Offer&);
 errors::Result<void> BuildI18N(Deps&, Offer&);
 errors::Result<void> BuildWeChat(Deps&, Offer&);
 errors::Result<void> BuildTableDataArchive(Deps&, Offer&);
+errors::Result<void> BuildTsdb(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
@@ -30,6 +31,7 @@ const std::vector<Module>& All() {
       {"setting", BuildSetting}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"auth", BuildAuth},
       {"i18n", BuildI18N}, {"wechat", BuildWeChat},
       {"tableDataArchive", BuildTableDataArchive},
+      {"tsdb", BuildTsdb},
   };
   return kAll;
 }

@@ -1,0 +1,88 @@
+#include "internal/app/api/a_tsdb.h"
+
+#include <string>
+#include <vector>
+
+#include "internal/app/api/scope.h"
+#include "service/web/reply/reply.h"
+
+namespace nb::internal::app::api {
+
+namespace reply = service::web::reply;
+using service::web::Context;
+
+namespace {
+
+// The list of the GET routes' parameter "query"; its decoder's error as is.
+errors::Result<json::Array> QueryParam(const Context& c) {
+  std::vector<json::Value> items;
+  if (auto r = json::Unmarshal(c.req.Query("query"), items); !r) return errors::Err(errors::Plain(r.error().Error()));
+  for (const auto& m : items)
+    if (!m.is_map_kind() && !m.is_null())
+      return errors::Err(errors::Plain(std::string("json: cannot unmarshal ") + json::KindName(m.kind()) +
+                                       " into object"));
+  return json::Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
+
+errors::Result<json::Array> BodyList(const Context& c) {
+  std::vector<json::Value> items;
+  if (auto r = reply::ParseJSON(c, items); !r) return errors::Err(r.error());
+  return json::Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
+
+}  // namespace
+
+void Tsdb::FindQueryGet(Context& c) {
+  auto items = QueryParam(c);
+  if (!items) return reply::ResError(c, items.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = TsdbBll->FindQuery(s->Caller(), std::move(*items));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, bll::TsdbAnswer{*r});
+}
+
+void Tsdb::FindQueryPost(Context& c) {
+  auto items = BodyList(c);
+  if (!items) return reply::ResError(c, items.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = TsdbBll->FindQuery(s->Caller(), std::move(*items));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, bll::TsdbAnswer{*r});
+}
+
+void Tsdb::LatestGet(Context& c) {
+  auto items = QueryParam(c);
+  if (!items) return reply::ResError(c, items.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = TsdbBll->FindQueryTagsRealtimeData(s->Caller(), std::move(*items));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value(std::move(*r)));
+}
+
+void Tsdb::LatestPost(Context& c) {
+  auto items = BodyList(c);
+  if (!items) return reply::ResError(c, items.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = TsdbBll->FindQueryTagsRealtimeData(s->Caller(), std::move(*items));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value(std::move(*r)));
+}
+
+void Tsdb::Save(Context& c) {
+  json::Value body;
+  if (auto r = reply::ParseJSON(c, body); !r) return reply::ResError(c, r.error());
+  if (!body.if_map())
+    return reply::ResError(c, errors::New400Response(errors::kCodeBodyParse, "解析请求参数发生错误 - %s",
+                                                     "json: cannot unmarshal into object"));
+  const json::Map& message = *body.if_map();
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  if (auto r = TsdbBll->ManualSendData(s->Caller(), message); !r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, std::string(bll::kMsgTsdbSaved));
+}
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,71 @@
+// Time-series data: the history query, latest values and manual send of
+// values under "/core/data", over the time-series client of the wiring.
+
+#include <cctype>
+
+#include "internal/app/api/a_tsdb.h"
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_schema.h"
+#include "internal/app/bll/b_tsdb.h"
+#include "internal/app/model/model/m_realtime.h"
+#include "internal/app/model/model/m_table_data.h"
+#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
+#include "service/reldb/query_option.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "tsdb";
+  auto rowsBll = d.Need<bll::TableData>(kName, "bll::TableData");
+  if (!rowsBll) return errors::Err(rowsBll.error());
+  auto defsBll = d.Need<bll::TableSchema>(kName, "bll::TableSchema");
+  if (!defsBll) return errors::Err(defsBll.error());
+  auto defs = d.Need<model::TableSchema>(kName, "model::TableSchema");
+  if (!defs) return errors::Err(defs.error());
+  auto rows = d.Need<model::TableData>(kName, "model::TableData");
+  if (!rows) return errors::Err(rows.error());
+  auto realtime = model::Realtime::New(d.RedisDB);
+  if (!realtime) return errors::Err(realtime.error());
+  bll::TagReaders tags;
+  tags.Row = [td = *rowsBll](const logger::Context& ctx, const std::string& project, const std::string& table,
+                             const json::Value& rowId) {
+    return td->FindTagByID(ctx, project, table, rowId, service::reldb::QueryOption{});
+  };
+  tags.Table = [ts = *defsBll](const logger::Context& ctx, const std::string& project,
+                               const std::string& table) -> errors::Result<json::Array> {
+    auto r = ts->FindTagByID(ctx, project, table);
+    if (!r) return errors::Err(r.error());
+    if (auto it = r->find("tags"); it != r->end() && it->second.if_list()) return *it->second.if_list();
+    return json::Array{};
+  };
+  std::string mq = d.Conf->App.MQ.MQType;
+  for (auto& ch : mq) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto logic = bll::Tsdb::New({.TSDBClient = d.TSDB,
+                               .TableDataBll = *rowsBll,
+                               .TableModel = *defs,
+                               .TableDataModel = *rows,
+                               .RealtimeModel = *realtime,
+                               .Mq = d.Mq,
+                               .Tags = std::move(tags),
+                               .DBType = d.Conf->App.TSDB.DBType,
+                               .Sharding = d.Conf->App.TSDB.Influx.Sharding,
+                               .RabbitMQ = mq == "RABBIT"});
+  if (!logic) return errors::Err(logic.error());
+  if (auto r = Check("api::Tsdb", {Required("Auth", d.Auth)}); !r) return r;
+  auto handler = std::make_shared<api::Tsdb>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share(*realtime);
+  d.Share(*logic);
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("data");
+    g.GET("query", router::Bind(handler, &api::Tsdb::FindQueryGet));
+    g.POST("query", router::Bind(handler, &api::Tsdb::FindQueryPost));
+    g.GET("latest", router::Bind(handler, &api::Tsdb::LatestGet));
+    g.POST("latest", router::Bind(handler, &api::Tsdb::LatestPost));
+    g.POST("save", router::Bind(handler, &api::Tsdb::Save));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module
