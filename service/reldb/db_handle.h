@@ -46,12 +46,24 @@ class Catalogue {
   static std::string Key(std::string_view dialect, std::string_view db) {
     return dialect == kSqlite ? std::string() : std::string(db);
   }
-  // The tables and indexes of the database; nullopt until they were read.
-  std::optional<Tables> Get(const std::string& db) {
+  // Whether the database has the table or index; nullopt until its names
+  // were read.
+  std::optional<bool> HasTable(const std::string& db, const std::string& table) {
     std::lock_guard<std::mutex> l(mu_);
     auto it = dbs_.find(db);
     if (it == dbs_.end() || !it->second.listed) return std::nullopt;
-    return it->second.names;
+    return it->second.names.tables.count(table) > 0;
+  }
+  std::optional<bool> HasIndex(const std::string& db, const std::string& index) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = dbs_.find(db);
+    if (it == dbs_.end() || !it->second.listed) return std::nullopt;
+    return it->second.names.indexes.count(index) > 0;
+  }
+  bool Listed(const std::string& db) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = dbs_.find(db);
+    return it != dbs_.end() && it->second.listed;
   }
   void Put(const std::string& db, Tables t) {
     std::lock_guard<std::mutex> l(mu_);

@@ -494,24 +494,24 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
   const std::string key = Catalogue::Key(d, dbName);
   const std::string table(tableName);
   Catalogue& cat = db_->catalogue;
-  auto known = [&]() -> errors::Result<std::optional<Catalogue::Tables>> {
-    if (!cached) return std::optional<Catalogue::Tables>();
-    if (auto k = cat.Get(key)) return k;
+  // whether the catalogue's names are at hand (read once when not)
+  auto listed = [&]() -> errors::Result<bool> {
+    if (!cached) return false;
+    if (cat.Listed(key)) return true;
     auto read = ReadCatalogue(d, dbName, query);
     if (!read) return errors::Err(read.error());
-    cat.Put(key, *read);
-    return std::optional<Catalogue::Tables>(std::move(*read));
+    cat.Put(key, std::move(*read));
+    return true;
   };
-  auto names = known();
+  auto names = listed();
   if (!names) return errors::Err(names.error());
-  bool exists;
-  if (*names) {
-    exists = (*names)->tables.count(table) > 0;
-  } else {
+  std::optional<bool> there = *names ? cat.HasTable(key, table) : std::nullopt;
+  if (!there) {
     auto e = TableExists(dbName, tableName);
     if (!e) return errors::Err(e.error());
-    exists = *e;
+    there = *e;
   }
+  bool exists = *there;
   auto run = [&](const std::string& sql) -> errors::Result<void> {
     auto r = Exec(ctx, SQL{sql, {}});
     if (!r && !AlreadyExists(r.error())) return errors::Err(r.error());
@@ -642,11 +642,12 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
     }
   }
   // declared indexes that are missing
-  auto listed = known();
-  if (!listed) return errors::Err(listed.error());
+  auto indexNames = listed();
+  if (!indexNames) return errors::Err(indexNames.error());
   for (const auto& ix : Indexes(d, tableName, layout)) {
-    if (*listed) {
-      if ((*listed)->indexes.count(IndexKey(d, tableName, ix.name))) continue;
+    std::optional<bool> has = *indexNames ? cat.HasIndex(key, IndexKey(d, tableName, ix.name)) : std::nullopt;
+    if (has) {
+      if (*has) continue;
     } else {
       Cond c;
       if (d == kSqlite) c = {"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {ix.name}};
@@ -676,10 +677,10 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
 errors::Result<void> DBClient::CreateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
                                            const Layout& layout) {
   if (layout.empty()) return {};
-  std::optional<Catalogue::Tables> listed;
-  if (!tx_) listed = db_->catalogue.Get(Catalogue::Key(db_->dialect, dbName));
-  if (listed) {
-    if (listed->tables.count(std::string(tableName))) return {};
+  std::optional<bool> known;
+  if (!tx_) known = db_->catalogue.HasTable(Catalogue::Key(db_->dialect, dbName), std::string(tableName));
+  if (known) {
+    if (*known) return {};
   } else {
     auto exists = TableExists(dbName, tableName);
     if (exists && *exists) return {};
