@@ -14,7 +14,7 @@
 #include "json/value.h"
 #include "logger/context.h"
 #include "service/entitys/table.h"
-#include "service/reldb/dynamic.h"
+#include "internal/app/model/model/m_table_layout.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
@@ -51,11 +51,11 @@ errors::Result<std::optional<json::Time>> PropertyTime(const json::Value& proper
 class WriteLayouts {
  public:
   explicit WriteLayouts(const service::entitys::TableSchema* def) : def_(def) {}
-  errors::Result<service::reldb::DynRow> Build(json::Map& doc);
+  errors::Result<model::DynRow> Build(json::Map& doc);
 
  private:
   const service::entitys::TableSchema* def_;
-  std::map<std::string, service::reldb::RowTypePtr, std::less<>> types_;
+  std::map<std::string, model::RowTypePtr, std::less<>> types_;
 };
 
 // The keys of the serial-number fields of a definition.
