@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "service/tsdb/tsdb.h"
 
@@ -281,6 +282,51 @@ TEST(InfluxUDP, WritesGoAsDatagramsOfWholeLines) {
   auto down = NewTSDB(c);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Error().starts_with("Influx的http客户端Ping错误: ")) << down.error().Error();
+}
+
+}  // namespace
+}  // namespace nb::service::tsdb
+
+namespace nb::service::tsdb {
+namespace {
+
+// Through the server's own UDP listener (precision ms, database "udp"):
+// the test servers started by scripts/servers.sh have one and export its
+// address; a server without it cannot show the road.
+TEST(InfluxUDP, LinesReachTheListenersDatabase) {
+  const char* url = std::getenv("NB_INFLUX_URL");
+  const char* udp = std::getenv("NB_INFLUX_UDP_ADDR");
+  ASSERT_TRUE(url && *url) << "NB_INFLUX_URL is not set: start the test servers";
+  if (!udp || !*udp) GTEST_SKIP() << "the running InfluxDB has no UDP listener (NB_INFLUX_UDP_ADDR not set)";
+  config::TSDBConf c;
+  c.Influx.Protocol = "UDP";
+  c.Influx.Addr = udp;
+  c.Influx.HttpAddr = url;
+  auto built = NewTSDB(c);
+  ASSERT_TRUE(built) << built.error().Error();
+  const std::string project = "udp" + std::to_string(::getpid());
+  Row r;
+  r.TableName = "t";
+  r.Ts = json::Time::FromUnixNano(1'682'899'200'123'000'000LL);
+  r.Tags = {{"id", "R"}};
+  r.Fields = {{"v", 4.5}};
+  ASSERT_TRUE(built->first->Write({}, project, {r}));
+  HttpClient http;
+  std::string body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto q = http.Do("POST", std::string(url) + "/query",
+                     "db=udp&q=" + HttpClient::Escape("select v from \"" + project + "_t\""),
+                     "application/x-www-form-urlencoded", std::chrono::seconds(5));
+    ASSERT_TRUE(q) << q.error().Error();
+    body = q->Body;
+    if (body.find("4.5") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listener flushes its batch on a timer
+  }
+  EXPECT_NE(body.find(R"(["2023-05-01T00:00:00.123Z",4.5])"), std::string::npos) << body;
+  (void)http.Do("POST", std::string(url) + "/query", "q=" + HttpClient::Escape("DROP MEASUREMENT \"" + project + "_t\"") + "&db=udp",
+                "application/x-www-form-urlencoded", std::chrono::seconds(5));
+  built->second();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "service/reldb/client.h"
 #include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
+#include "tests/support/workbook.h"
 
 namespace {
 
@@ -370,6 +371,45 @@ TEST_P(RowWritesHttp, DepartmentBookkeepingCommitsWithItsRowOrNotAtAll) {
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(Column("dep", "d1", "tableDataSetting"), "[]");
   EXPECT_NE(Column("dep", "d2", "tableDataSetting").find(R"("id":"p1")"), std::string::npos);
+}
+
+// The imported rows join the departments they name with the rows, in one
+// transaction: a refused department write leaves neither.
+TEST_P(RowWritesHttp, AnImportListsItsRowsInTheirDepartmentsOrStoresNothing) {
+  DefineDepartments();
+  Define(R"({"id":"tanks","title":"罐","schema":{"properties":{"name":{"type":"string","title":"名称"},
+      "dept":{"type":"array","title":"部门","relate":{"id":"dep"}}}}})");
+  ASSERT_EQ(Write("POST", "dep/d", R"({"id":"d1","name":"one"})").status, 200);
+  const std::string bytes = nb::tests::Workbook({{"tanks"}, {"名称", "部门"}, {"t1", R"([{"id":"d1"}])"}, {"t2", R"([{"id":"d1"}])"}},
+                                     dir / "tanks.xlsx");
+  auto import = [&] {
+    const std::string b = "nbBoundary7";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"rows.xlsx\"\r\n" +
+                       "Content-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + b + "--\r\n";
+    return Do("POST", "/t/tanks/d/import/excel/false/x?replaceAll=false", body, rootToken,
+              {"Content-Type: multipart/form-data; boundary=" + b});
+  };
+  auto refuse = Refuse("dep", "UPDATE");
+  ASSERT_TRUE(refuse) << refuse.error().Error();
+  auto refused = import();
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_TRUE(store->Rows("tanks").empty());
+  EXPECT_EQ(Column("dep", "d1", "tableDataSetting"), "null");
+  ASSERT_TRUE(Allow("dep", "UPDATE"));
+
+  auto done = import();
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(store->Rows("tanks").size(), 2u);
+  // both rows of the one transaction are listed, the second built on the first
+  auto listed = json::Parse(Column("dep", "d1", "tableDataSetting"));
+  ASSERT_TRUE(listed) << Column("dep", "d1", "tableDataSetting");
+  std::set<std::string> rows, stored;
+  if (const json::Array* entries = listed->if_list())
+    for (const auto& entry : *entries)
+      if (const json::Array* sel = entry["selectRecord"].if_list())
+        for (const auto& r : *sel) rows.insert(r["id"].get_string().value_or(""));
+  for (auto& row : store->Rows("tanks")) stored.insert(json::ToDisplayString(row["id"]));
+  EXPECT_EQ(rows, stored) << Column("dep", "d1", "tableDataSetting");
 }
 
 TEST_P(RowWritesHttp, AReplaceJoinsNoDepartmentForAFieldStoredEmpty) {

@@ -559,12 +559,6 @@ class TableData {
   // only inside his "edit" conditions and visible rows; else ErrNoPerm.
   errors::Result<void> CheckEditScope(const Caller& c, const std::string& userId,
                                       const service::entitys::TableSchema& def, const json::Value& id);
-  // Department bookkeeping of an ordinary row: the departments its
-  // department fields join (create: oldRow null) or leave list or unlist
-  // the row in their "tableDataSetting", in one transaction.
-  errors::Result<void> RowDepartments(const nb::logger::Context& ctx, std::string_view project,
-                                      const service::entitys::TableSchema& def, const std::string& rowId,
-                                      const json::Map& sent, const json::Map* oldRow, bool keepAbsent = true);
   // Whether the add rules of the permission object admit the caller.
   errors::Result<bool> AddRulesAdmit(const nb::logger::Context& ctx, std::string_view project,
                                      const std::string& userId, const std::string& creatorId,

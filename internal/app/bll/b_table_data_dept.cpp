@@ -141,7 +141,7 @@ std::set<std::string> ColumnsOf(const entitys::TableSchema& def) {
 errors::Result<void> PlanRowDepartments(TableData& td, const Ctx& ctx, std::string_view project,
                                         const entitys::TableSchema& def, const std::string& rowId,
                                         const json::Map& sent, const json::Map* oldRow, bool keepAbsent,
-                                        write::DepartmentWrites& out) {
+                                        const write::PlanReads& reads, write::DepartmentWrites& out) {
   // only "array" properties related to a table can be department fields
   bool candidates = false;
   if (const json::Value* props = def.Schema.find("properties"); props && props->if_map())
@@ -152,8 +152,13 @@ errors::Result<void> PlanRowDepartments(TableData& td, const Ctx& ctx, std::stri
         candidates = true;
     }
   if (!candidates) return {};
-  auto depts = td.TableSchemaModel->GetDeptTypeTable(ctx, project);
-  if (!depts) return errors::Err(depts.error());
+  std::optional<std::vector<entitys::TableSchema>> own;
+  const std::vector<entitys::TableSchema>* depts = reads.depts;
+  if (!depts) {
+    auto read = td.TableSchemaModel->GetDeptTypeTable(ctx, project);
+    if (!read) return errors::Err(read.error());
+    depts = &own.emplace(std::move(*read));
+  }
   json::Map deptIDs;
   for (const auto& d : *depts) deptIDs.emplace(d.ID, json::Value(true));
   auto fields = model::TableData::GetNewTableDeptFieldMap(def, deptIDs);
@@ -194,10 +199,12 @@ errors::Result<void> PlanRowDepartments(TableData& td, const Ctx& ctx, std::stri
     q.Filter["id"] = json::Value::Object({{"$in", json::Value::List(std::move(ids))}});
     for (const char* k : {"id", "tableSetting", "tableDataSetting"})
       if (columns.count(k)) q.Project[k] = json::Value(std::int64_t{1});
-    auto rows = td.TableDataModel->Query(ctx, project, deptTable, q, {}, *deptDef);
+    // read on the writer's handle, so that rows written before in its
+    // transaction are seen
+    auto rows = td.TableDataModel->ReadRows(reads.rows, ctx, project, deptTable, std::move(q), *deptDef);
     if (!rows) return errors::Err(rows.error());
     write::DepartmentWrites::Column writes{deptTable, "tableDataSetting", {}};
-    for (auto dept : rows->second) {
+    for (auto dept : *rows) {
       const json::Value* idValue = read::Find(dept, "id");
       const std::string* id = idValue ? idValue->if_string() : nullptr;
       if (!id) continue;
@@ -216,15 +223,6 @@ errors::Result<void> PlanRowDepartments(TableData& td, const Ctx& ctx, std::stri
 }
 
 }  // namespace
-
-errors::Result<void> TableData::RowDepartments(const Ctx& ctx, std::string_view project,
-                                               const entitys::TableSchema& def, const std::string& rowId,
-                                               const json::Map& sent, const json::Map* oldRow,
-                                               bool keepAbsent) {
-  auto planned = write::PlanDepartments(*this, ctx, project, def, false, rowId, sent, oldRow, keepAbsent);
-  if (!planned) return errors::Err(planned.error());
-  return write::ApplyDepartments(*this, ctx, project, *planned);
-}
 
 namespace {
 
@@ -413,10 +411,11 @@ errors::Result<void> CheckDepartmentRow(const json::Map& sent) {
 errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const Ctx& ctx, std::string_view project,
                                                  const entitys::TableSchema& def, bool deptRow,
                                                  const std::string& rowId, const json::Map& sent,
-                                                 const json::Map* stored, bool keepAbsent) {
+                                                 const json::Map* stored, bool keepAbsent,
+                                                 const PlanReads& reads) {
   DepartmentWrites out;
   auto r = deptRow ? PlanDepartmentRow(td, ctx, project, def, rowId, sent, stored, keepAbsent, out)
-                   : PlanRowDepartments(td, ctx, project, def, rowId, sent, stored, keepAbsent, out);
+                   : PlanRowDepartments(td, ctx, project, def, rowId, sent, stored, keepAbsent, reads, out);
   if (!r) return errors::Err(r.error());
   return out;
 }

@@ -606,6 +606,10 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     return errors::Sprintf("第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), p.id, r.error().Error());
   };
 
+  // the department tables the rows may name, read before the transactions
+  auto deptTables = TableSchemaModel->GetDeptTypeTable(c.Ctx, project);
+  if (!deptTables) return errors::Err(deptTables.error());
+  const std::vector<entitys::TableSchema>& deptDefs = *deptTables;
   // The writes of one new row on a transaction.
   auto insertTx = [&](service::reldb::Tx& tx, const Plan& p) -> errors::Result<void> {
     json::Map doc = p.doc;
@@ -619,6 +623,11 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     in.UserID = c.UserID;
     in.Doc = doc;
     if (auto r = TableDataModel->CreateWrapTx(tx, c.Ctx, json::Value(p.id), *row, in, parents, device); !r) return r;
+    // the departments the row names list it, in the same transaction
+    auto depts = write::PlanDepartments(*this, c.Ctx, project, def, false, p.id, p.doc, nullptr, false,
+                                        {.rows = &tx, .depts = &deptDefs});
+    if (!depts) return errors::Err(errors::Wrap400Err(depts.error(), kCodeImportRowWrite));
+    if (auto r = write::ApplyDepartmentsTx(tx, c.Ctx, project, *depts); !r) return r;
     json::Map rec{{"id", json::Value(NewID())},
                   {"creator", doc.count("creator") ? doc.at("creator") : json::Value()},
                   {"tableInfo", json::Value(tableId)},
@@ -796,10 +805,6 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
   for (const auto& [id, doc] : updated) logRow(id, doc);
   for (const auto& [id, doc] : inserted) logRow(id, doc);
 
-  // The departments the inserted rows name see them.
-  for (const auto& [id, doc] : inserted)
-    if (auto r = RowDepartments(c.Ctx, project, def, id, doc, nullptr); !r)
-      return errors::Err(errors::Wrap400Err(r.error(), kCodeImportRowWrite));
   // department rows replaced, overwritten or deleted reach their members
   if (read::HasFunction(def, "dataAuth")) RefreshDepartmentUsers(c.Ctx, project, tableId, {});
 

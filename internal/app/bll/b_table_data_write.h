@@ -82,13 +82,21 @@ struct DepartmentWrites {
   std::optional<std::vector<std::string>> members;
   std::string deptTable, deptId;
 };
+// Where planning reads: department rows on `rows` (null: the store), the
+// department-type definitions from `depts` when given. Inside a transaction
+// both come from the caller, since the store itself may not be used there.
+struct PlanReads {
+  service::reldb::Access* rows = nullptr;
+  const std::vector<service::entitys::TableSchema>* depts = nullptr;
+};
 // deptRow: the written row is a department (def is department-type), else
 // an ordinary row whose department fields name departments. Settings a
 // department table has no column for take no part.
 errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const nb::logger::Context& ctx,
                                                  std::string_view project, const service::entitys::TableSchema& def,
                                                  bool deptRow, const std::string& rowId, const json::Map& sent,
-                                                 const json::Map* stored, bool keepAbsent);
+                                                 const json::Map* stored, bool keepAbsent,
+                                                 const PlanReads& reads = {});
 // The planned writes in one transaction; a failure is 120020016.
 errors::Result<void> ApplyDepartments(TableData& td, const nb::logger::Context& ctx, std::string_view project,
                                       const DepartmentWrites& writes);

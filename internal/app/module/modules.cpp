@@ -22,6 +22,7 @@ errors::Result<void> BuildI18N(Deps&, Offer&);
 errors::Result<void> BuildWeChat(Deps&, Offer&);
 errors::Result<void> BuildTableDataArchive(Deps&, Offer&);
 errors::Result<void> BuildTsdb(Deps&, Offer&);
+errors::Result<void> BuildDataRecord(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
@@ -31,7 +32,7 @@ const std::vector<Module>& All() {
       {"setting", BuildSetting}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"auth", BuildAuth},
       {"i18n", BuildI18N}, {"wechat", BuildWeChat},
       {"tableDataArchive", BuildTableDataArchive},
-      {"tsdb", BuildTsdb},
+      {"tsdb", BuildTsdb}, {"dataRecord", BuildDataRecord},
   };
   return kAll;
 }

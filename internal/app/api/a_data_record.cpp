@@ -1,0 +1,82 @@
+#include "internal/app/api/a_data_record.h"
+
+#include "internal/app/api/scope.h"
+#include "service/reldb/query_option.h"
+#include "service/util/formatx/formatx.h"
+#include "service/web/reply/reply.h"
+#include "service/web/schema/schema.h"
+
+namespace nb::internal::app::api {
+
+namespace reply = service::web::reply;
+namespace schema = service::web::schema;
+namespace entitys = service::entitys;
+using service::web::Context;
+
+namespace {
+void AnswerOK(Context& c, const errors::Result<void>& r) {
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
+}
+}  // namespace
+
+void DataRecord::Query(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  service::reldb::QueryOption query;
+  if (auto text = c.req.Query("query"); !text.empty()) {
+    auto q = service::reldb::ParseQueryOption(text);
+    if (!q) return reply::ResError(c, errors::Errorf("解序列化查询数据失败:%s", q.error().Error()));
+    query = std::move(*q);
+  }
+  auto found = DataRecordBll->Query(s->Caller(), std::move(query));
+  if (!found) return reply::ResError(c, found.error());
+  reply::ResList(c, found->first, found->second);
+}
+
+void DataRecord::Get(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = DataRecordBll->Get(s->Caller(), c.Param("id"));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, *r);
+}
+
+void DataRecord::Create(Context& c) {
+  entitys::DataRecordSchema rec;
+  if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  if (auto r = DataRecordBll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, schema::NewInsertedIDResult(rec.ID));
+}
+
+void DataRecord::Update(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto object = s->BodyObject();
+  if (!object) return reply::ResError(c, object.error());
+  json::Value body(std::move(*object));
+  if (auto r = service::util::formatx::NestingUpdateMerge(body); !r) return reply::ResError(c, r.error());
+  auto text = json::MarshalValue(body);
+  if (!text) return reply::ResError(c, text.error());
+  entitys::DataRecordSchema rec;
+  if (auto r = json::Unmarshal(*text, rec); !r) return reply::ResError(c, r.error());
+  AnswerOK(c, DataRecordBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
+}
+
+void DataRecord::Replace(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  entitys::DataRecordSchema rec;
+  if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
+  AnswerOK(c, DataRecordBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+}
+
+void DataRecord::Delete(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  AnswerOK(c, DataRecordBll->Delete(s->Caller(), c.Param("id")));
+}
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,41 @@
+// Saved data-analysis queries: data access, logic and the routes under
+// "/dataRecord".
+
+#include "internal/app/api/a_data_record.h"
+#include "internal/app/bll/b_data_record.h"
+#include "internal/app/model/model/m_data_record.h"
+#include "internal/app/model/model/m_dept.h"
+#include "internal/app/model/model/m_role.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildDataRecord(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "dataRecord";
+  auto roles = d.Need<model::Role>(kName, "model::Role");
+  if (!roles) return errors::Err(roles.error());
+  auto depts = d.Need<model::Dept>(kName, "model::Dept");
+  if (!depts) return errors::Err(depts.error());
+  auto model = model::DataRecord::New(d.DB);
+  if (!model) return errors::Err(model.error());
+  auto logic = bll::DataRecord::New(
+      {.DataRecordModel = *model, .RoleModel = *roles, .DeptModel = *depts, .RootUserName = d.Conf->App.Root.UserName});
+  if (!logic) return errors::Err(logic.error());
+  if (auto r = Check("api::DataRecord", {Required("Auth", d.Auth)}); !r) return r;
+  auto handler =
+      std::make_shared<api::DataRecord>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share(*logic);
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("dataRecord");
+    g.GET("", router::Bind(handler, &api::DataRecord::Query));
+    g.POST("", router::Bind(handler, &api::DataRecord::Create));
+    g.GET(":id", router::Bind(handler, &api::DataRecord::Get));
+    g.PATCH(":id", router::Bind(handler, &api::DataRecord::Update));
+    g.PUT(":id", router::Bind(handler, &api::DataRecord::Replace));
+    g.DELETE(":id", router::Bind(handler, &api::DataRecord::Delete));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module
