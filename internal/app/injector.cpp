@@ -96,6 +96,7 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   deps.DB = inj.DB;
   deps.Cron = inj.Cron;
   deps.Mq = inj.Mq;
+  deps.Etcd = inj.Client;
   deps.TSDB = inj.TSDB;
   deps.Background = inj.Background;
   deps.LongRuns = inj.LongRuns;

@@ -3,7 +3,8 @@
 // filter rewriting of bulk filters, the narrowing of a caller's bulk
 // filter, the department upkeep after a delete, the attachment paths of a
 // deleted row and the increment road of a bulk update. Not an interface of
-// the logic; only its own files (and tests) include it.
+// the logic; only its own files, the asset record logic (its writes admit
+// rows through the same edit narrowing) and tests include it.
 
 #include <optional>
 #include <string>

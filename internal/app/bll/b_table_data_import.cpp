@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_upload.h"
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
@@ -172,42 +173,9 @@ errors::Result<json::Map> TableData::ImportExcel(const Caller& c, entity::InputP
   run.RequestType = in.RequestType;
   run.Deadline = Caller::Clock::now() + std::chrono::seconds(9999);
 
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path("fileServer") / "excel";
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return errors::Err(errors::Errorf("创建目录失败:%s", ec.message()));
-    fs::permissions(dir, fs::perms(0755), ec);
-  }
-  // Only the last element of the sent name, so nothing lands outside.
-  std::string name = in.FileName;
-  if (auto at = name.find_last_of("/\\"); at != std::string::npos) name.erase(0, at + 1);
-  if (name == "." || name == "..") name.clear();
-  const fs::path path = dir / (service::app::NewRandomUUID() + "_" + name);
-  {
-    // Created for this import only, readable by the service alone.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errors::Err(errors::Errorf("写入临时文件失败:%s", path.string()));
-    std::size_t done = 0;
-    while (done < in.File.size()) {
-      ssize_t n = ::write(fd, in.File.data() + done, in.File.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (done < in.File.size()) {
-      fs::remove(path, ec);
-      return errors::Err(errors::Errorf("写入临时文件失败:%s", path.string()));
-    }
-  }
-  struct Remove {
-    fs::path p;
-    ~Remove() {
-      std::error_code e;
-      fs::remove(p, e);
-    }
-  } removeOnExit{path};
+  auto upload = StoreUpload(in.File, in.FileName);
+  if (!upload) return errors::Err(upload.error());
+  const std::string path = (*upload)->Path();
 
   auto cols = getTableSchemaColsNameMapImport(c.Ctx, in.ProjectID, in.TableId);
   if (!cols) return errors::Err(cols.error());
@@ -219,7 +187,7 @@ errors::Result<json::Map> TableData::ImportExcel(const Caller& c, entity::InputP
     if (!v) return errors::Err(v.error());
     (*cols)[kModifyUserTitle] = std::move(*v);
   }
-  auto r = importExtExcel(run, path.string(), *cols, in.TableId, in.NotSkip, in.ReplaceAll);
+  auto r = importExtExcel(run, path, *cols, in.TableId, in.NotSkip, in.ReplaceAll);
   if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeImport));
   return r;
 }

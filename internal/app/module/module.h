@@ -32,6 +32,9 @@ class Cron;
 namespace nb::service::mq {
 class MQ;
 }
+namespace nb::service::etcd {
+class Client;
+}
 namespace nb::service::tsdb {
 class TSDB;
 }
@@ -54,6 +57,8 @@ class Deps {
   std::shared_ptr<service::reldb::DBClient> DB;
   std::shared_ptr<service::cron::Cron> Cron;
   std::shared_ptr<service::mq::MQ> Mq;
+  // Optional: the service registry (peer services are found there).
+  std::shared_ptr<service::etcd::Client> Etcd;
   std::shared_ptr<service::tsdb::TSDB> TSDB;  // the time-series client
   // Short tasks a request does not wait for (flow starts, publications).
   std::shared_ptr<executor::Executor> Background;

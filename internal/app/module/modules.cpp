@@ -7,10 +7,12 @@
 namespace nb::internal::app::module {
 
 errors::Result<void> BuildTime(Deps&, Offer&);
+errors::Result<void> BuildWarning(Deps&, Offer&);
 errors::Result<void> BuildLog(Deps&, Offer&);
 errors::Result<void> BuildRole(Deps&, Offer&);
 errors::Result<void> BuildDept(Deps&, Offer&);
 errors::Result<void> BuildTableData(Deps&, Offer&);
+errors::Result<void> BuildTableRecord(Deps&, Offer&);
 errors::Result<void> BuildFlow(Deps&, Offer&);
 errors::Result<void> BuildTableSchema(Deps&, Offer&);
 errors::Result<void> BuildMessage(Deps&, Offer&);
@@ -26,10 +28,10 @@ errors::Result<void> BuildDataRecord(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
-      {"time", BuildTime},   {"log", BuildLog},   {"role", BuildRole},
+      {"time", BuildTime},   {"warning", BuildWarning},   {"log", BuildLog},   {"role", BuildRole},
       {"tableData", BuildTableData}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
-      {"setting", BuildSetting}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"auth", BuildAuth},
+      {"setting", BuildSetting}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"tableRecord", BuildTableRecord}, {"auth", BuildAuth},
       {"i18n", BuildI18N}, {"wechat", BuildWeChat},
       {"tableDataArchive", BuildTableDataArchive},
       {"tsdb", BuildTsdb}, {"dataRecord", BuildDataRecord},

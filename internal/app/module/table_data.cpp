@@ -22,7 +22,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   if (!defs) return errors::Err(defs.error());
   auto rows = model::TableData::New(d.DB);
   if (!rows) return errors::Err(rows.error());
-  auto records = model::TableRecord::New(*defs, d.DB);
+  auto records = model::TableRecord::New(*defs, d.DB, d.RedisDB);
   if (!records) return errors::Err(records.error());
   // Optional: without the data service's proxy, data-interface tables read empty.
   auto peer = d.Find<bll::DataInterface>();
@@ -59,6 +59,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     if (t.ImportMaxInflatedMB > 0) lim.MaxInflated = static_cast<std::uint64_t>(t.ImportMaxInflatedMB) << 20;
   }
   d.Share(*rows);
+  d.Share(*records);
   d.Share(*td);
   // Role changes reach the cached permission contexts of their members.
   if (auto role = d.Find<bll::Role>()) role->RefreshContexts = bll::ContextRefresher(*td);

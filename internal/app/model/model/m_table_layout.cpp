@@ -1,6 +1,7 @@
 #include "internal/app/model/model/m_table_layout.h"
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -415,7 +416,21 @@ errors::Result<void> TableSchema::ChangeTableRecordStruct(std::string_view proje
                                                           const entitys::TableSchema& def) {
   auto type = RecordMigrationType(def);
   if (!type) return errors::Err(type.error());
-  return MigrateTo(project, table, *type);
+  if (auto r = MigrateTo(project, table, *type); !r) return r;
+  if (table != entitys::TableRecord::TableName()) return {};
+  // One record per row of the live records. Records stored twice before the
+  // index existed keep it from being made: that is logged once and left.
+  reldb::Layout pair{entitys::Col("tableInfo").Index().UniqueIndex("ix_table_record_row", 1).Comment("关联工作表"),
+              entitys::Col("tableData").Index().UniqueIndex("ix_table_record_row", 2).Comment("关联资产")};
+  logger::Context ctx;
+  if (auto r = store_->UpdateTable(ctx, project, table, pair); !r) {
+    static std::mutex mu;
+    static std::set<std::string> logged;
+    std::lock_guard l(mu);
+    if (logged.insert(std::string(project)).second)
+      logger::WithContext(ctx).Errorf("资产记录唯一索引创建失败(重复的资产记录):%s", r.error().Error());
+  }
+  return {};
 }
 
 DynRow TableSchema::GetTableEmptyStruct(const entitys::TableSchema& def) {

@@ -4,16 +4,55 @@
 #include <vector>
 
 #include "internal/app/model/model/m_wrap.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "service/cache/table/table.h"
+#include "service/cache/table_data/table_data.h"
+#include "service/entitys/user.h"
+#include "service/reldb/typed.h"
 
 namespace nb::internal::app::model {
 
 namespace entitys = service::entitys;
 namespace reldb = service::reldb;
 
+namespace {
+
+std::string TrimmedRecordID(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string RecordTableOf(std::string_view archive) {
+  return archive == "true" ? kRecordArchiveTable : kRecordTable;
+}
+
+// The user of a "creator" or "modifyUser" id, without its password; an
+// unreadable or unknown user is an empty one.
+json::Value UserOf(reldb::Store& store, const Ctx& ctx, std::string_view project, const std::string& id) {
+  entitys::User u;
+  if (auto r = reldb::FindByIDAs(store, ctx, project, json::Value(id), u); !r) u = entitys::User{};
+  auto v = json::ToValue(u);
+  if (!v || !v->if_map()) return json::Value::Object();
+  v->erase("password");
+  return std::move(*v);
+}
+
+}  // namespace
+
 errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(std::shared_ptr<TableSchema> definitions,
-                                                              std::shared_ptr<reldb::Store> store) {
+                                                              std::shared_ptr<reldb::Store> store,
+                                                              std::shared_ptr<service::redisdb::Client> redis) {
   if (!definitions) return errors::Err(MissingCollaborator("model::TableRecord", "model::TableSchema"));
-  return std::shared_ptr<TableRecord>(new TableRecord(std::move(definitions), std::move(store)));
+  return std::shared_ptr<TableRecord>(new TableRecord(std::move(definitions), std::move(store), std::move(redis)));
+}
+
+errors::Result<void> TableRecord::NeedStore() const {
+  if (!store_) return errors::Err(MissingCollaborator("model::TableRecord", "DB"));
+  return {};
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Query(const nb::logger::Context& ctx,
@@ -21,10 +60,9 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Que
                                                                                    std::string_view archive,
                                                                                    const entitys::TableSchema& def,
                                                                                    QueryOption query) {
-  if (!store_) return errors::Err(MissingCollaborator("model::TableRecord", "DB"));
+  if (auto r = NeedStore(); !r) return errors::Err(r.error());
   DynRows rows(RecordReadType(def));
-  std::string table = archive == "true" ? "table_record_archive" : "table_record";
-  auto n = reldb::FindManyDyn(*store_, ctx, project, table, std::move(query), rows);
+  auto n = reldb::FindManyDyn(*store_, ctx, project, RecordTableOf(archive), std::move(query), rows);
   if (!n) return errors::Err(n.error());
   auto maps = rows.ToMaps();
   if (!maps) return errors::Err(maps.error());
@@ -58,6 +96,281 @@ errors::Result<DynRow> TableRecord::GetExtStruct(const nb::logger::Context& ctx,
     if (def.Function) functions = std::move(*def.Function);
   }
   return FillRecordRow(doc, functions);
+}
+
+// ---- one record per row ----
+
+errors::Result<void> TableRecord::CheckTableNode(const Ctx& ctx, std::string_view project, const std::string& id,
+                                                 const std::string& tableId, const std::string& rowId) {
+  if (TrimmedRecordID(tableId).empty())
+    return errors::Err(errors::New400Response(kCodeRecordTableBlank, "关联工作表ID为空"));
+  if (TrimmedRecordID(rowId).empty()) return errors::Err(errors::New400Response(kCodeRecordRowBlank, "关联资产ID为空"));
+  if (auto r = NeedStore(); !r) return r;
+  QueryOption q;
+  q.Filter["id"] = json::Value::Object({{"$ne", json::Value(id)}});
+  q.Filter["tableInfo"] = json::Value(tableId);
+  q.Filter["tableData"] = json::Value(rowId);
+  auto n = store_->Count(ctx, project, kRecordTable, std::move(q), reldb::LayoutOf<entitys::TableRecord>());
+  if (!n) return errors::Err(n.error());
+  if (*n > 0) return errors::Err(errors::New400Response(kCodeRecordPairTaken, ""));
+  return {};
+}
+
+errors::Result<void> TableRecord::CheckUniqueField(const Ctx& ctx, std::string_view project, const std::string& table,
+                                                   const std::string& id, const std::string& field,
+                                                   const json::Value& value, const json::Value& title) {
+  if (auto r = NeedStore(); !r) return r;
+  QueryOption q;
+  q.Filter["id"] = json::Value::Object({{"$ne", json::Value(id)}});
+  q.Filter[field] = value;
+  auto n = store_->Count(ctx, project, table, std::move(q), {});
+  if (!n) return errors::Err(n.error());
+  if (*n > 0) {
+    // the finished text is not formatted again: a "%" in it stays
+    std::string msg = "[" + json::ToDisplayString(title) + "]的值[" + json::ToDisplayString(value) + "]已被占用";
+    return errors::Err(errors::NewResponse(400, kCodeRecordValueTaken, json::Value::Object({{"title", title}}), "%s", msg));
+  }
+  return {};
+}
+
+bool TableRecord::PairTaken(const errors::ResponseError& e) {
+  for (const std::string& t : {e.Error(), e.Message})
+    if (t.find(kRecordPairIndex) != std::string::npos || t.find("table_record.tableInfo") != std::string::npos)
+      return true;
+  return false;
+}
+
+// ---- reads ----
+
+errors::Result<json::Map> TableRecord::Get(const Ctx& ctx, std::string_view project, std::string_view archive,
+                                           const std::string& id, const entitys::TableSchema& def) {
+  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  DynRow row = GetTableEmptyStruct(def);
+  if (auto r = reldb::FindByIDDyn(*store_, ctx, project, RecordTableOf(archive), json::Value(id), row); !r)
+    return errors::Err(r.error());
+  auto doc = row.ToMap();
+  if (!doc) return errors::Err(doc.error());
+  for (const char* who : {"creator", "modifyUser"})
+    if (auto it = doc->find(who); it != doc->end())
+      if (const std::string* uid = it->second.if_string()) it->second = UserOf(*store_, ctx, project, *uid);
+  if (!def.Function) return doc;
+  if (auto it = doc->find("tableData"); it != doc->end())
+    if (const std::string* rowId = it->second.if_string()) {
+      DynRow linked = GetTableDataEmptyStruct(def);
+      std::string table = archive == "true" ? def.ID + kArchiveSuffix : def.ID;
+      if (auto r = reldb::FindByIDDyn(*store_, ctx, project, table, json::Value(*rowId), linked); !r)
+        return errors::Err(r.error());
+      auto m = linked.ToMap();
+      if (!m) return errors::Err(m.error());
+      it->second = json::Value::Object(std::move(*m));
+    }
+  if (auto it = doc->find("tableInfo"); it != doc->end() && !it->second.is_null()) {
+    auto v = json::ToValue(def);
+    if (!v) return errors::Err(v.error());
+    it->second = std::move(*v);
+  }
+  return doc;
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::QueryGroup(
+    const Ctx& ctx, std::string_view project, const entitys::TableSchema&, QueryOption query) {
+  using Out = std::pair<std::int64_t, std::vector<json::Map>>;
+  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  reldb::ResultSet rs;
+  auto n = store_->FindMany(ctx, project, kRecordTable, std::move(query), rs, {});
+  if (!n) return errors::Err(n.error());
+  return Out{*n, rs.TakeMaps()};
+}
+
+errors::Result<bool> TableRecord::Focus(const Ctx& ctx, std::string_view project, const std::string& userId,
+                                        const std::string& tableId, const std::string& rowId) {
+  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  QueryOption q;
+  q.Filter["userId"] = json::Value(userId);
+  q.Filter["tableId"] = json::Value(tableId);
+  q.Filter["tableDataId"] = json::Value(rowId);
+  std::vector<entitys::TableDataStatusFocus> rows;
+  auto n = reldb::FindManyAs(*store_, ctx, project, std::move(q), rows);
+  if (!n) {
+    if (n.error().Error() == "record not found") return false;
+    return errors::Err(errors::Wrap400Err(n.error(), kCodeRecordFocus));
+  }
+  if (rows.empty() || !rows.front().Focus) return false;
+  return *rows.front().Focus;
+}
+
+// ---- writes ----
+
+errors::Result<void> TableRecord::Save(const Ctx& ctx, std::string_view project, DynRow& row) {
+  if (auto r = NeedStore(); !r) return r;
+  if (auto r = reldb::InsertDyn(*store_, ctx, project, kRecordTable, row); !r) return errors::Err(r.error());
+  return {};
+}
+
+errors::Result<std::int64_t> TableRecord::UpdateByID(const Ctx& ctx, std::string_view project, const std::string& id,
+                                                     const DynRow& row) {
+  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  return reldb::UpdateDyn(*store_, ctx, project, kRecordTable, json::Value(id), row, reldb::Columns::NonEmpty());
+}
+
+errors::Result<std::int64_t> TableRecord::ReplaceByID(const Ctx& ctx, std::string_view project, const std::string& id,
+                                                      DynRow& row) {
+  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  return reldb::ReplaceDyn(*store_, ctx, project, kRecordTable, json::Value(id), row);
+}
+
+errors::Result<void> TableRecord::DeleteByID(const Ctx& ctx, std::string_view project, const std::string& id) {
+  if (auto r = NeedStore(); !r) return r;
+  return store_->DeleteByID(ctx, project, kRecordTable, json::Value(id));
+}
+
+errors::Result<void> TableRecord::WriteWithDefinition(const Ctx& ctx, std::string_view project,
+                                                      const std::string& tableId, const json::Map* definition,
+                                                      const std::string& recordId, DynRow& record, bool update) {
+  if (auto r = NeedStore(); !r) return r;
+  reldb::Row columns;
+  if (definition)
+    for (const auto& [k, v] : *definition) {
+      auto text = json::MarshalValue(v);
+      if (!text) return errors::Err(text.error());
+      columns[k] = json::Value(std::move(*text));
+    }
+  std::vector<reldb::TableLayout> repair{{kRecordTable, record.Columns()}};
+  return RunTransaction(*store_, project, repair, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (!columns.empty())
+      if (auto r = tx.UpdateByID(ctx, project, entitys::Table::TableName(), json::Value(tableId), columns, {},
+                                 reldb::Columns::NonEmpty());
+          !r)
+        return errors::Err(r.error());
+    if (update) {
+      if (auto r = reldb::UpdateDyn(tx, ctx, project, kRecordTable, json::Value(recordId), record,
+                                    reldb::Columns::NonEmpty());
+          !r)
+        return errors::Err(r.error());
+    } else if (auto r = reldb::InsertDyn(tx, ctx, project, kRecordTable, record); !r) {
+      return errors::Err(r.error());
+    }
+    return {};
+  });
+}
+
+void TableRecord::DropRowCache(const Ctx& ctx, std::string_view project, const std::string& tableId,
+                               const std::string& rowId) {
+  if (redis_) (void)service::cache::table_data::TriggerDelete(ctx, *redis_, project, tableId, json::Value(rowId));
+}
+
+void TableRecord::DropDefinitionCache(const Ctx& ctx, std::string_view project, const std::string& tableId) {
+  if (redis_) (void)service::cache::table::TriggerDelete(ctx, *redis_, project, tableId);
+}
+
+// ---- global warning rules ----
+
+namespace {
+
+// The data-point key a rule kind fills; nullptr for other kinds.
+const char* RuleKey(const std::string& type) {
+  if (type == "同数据报警") return "sameValueWarn";
+  if (type == "长时间不上数报警") return "timeoutWarn";
+  return nullptr;
+}
+
+// Every entry of the rules that names the work table, the row and a device
+// data point of the record gives that point the rule's setting, marked
+// "isGlobal"; the last matching rule wins.
+void ApplyRules(json::Map& doc, const std::string& tableId, const std::string& rowId,
+                std::vector<entitys::RuleDetailOutput>& rules) {
+  auto dev = doc.find("device");
+  if (dev == doc.end() || !dev->second.if_map()) return;
+  json::Value* tags = dev->second.find("tags");
+  if (!tags || !tags->if_list()) return;
+  for (auto& point : *tags->if_list()) {
+    if (!point.if_map()) continue;
+    const json::Value* pid = point.find("id");
+    if (!pid || !pid->if_string()) continue;
+    for (auto& rule : rules) {
+      const char* key = RuleKey(rule.Type);
+      if (!key) continue;
+      for (const auto& entry : rule.Range.Tags) {
+        if (entry.Table.ID != tableId || entry.TableData.ID != rowId || entry.ID != *pid->if_string()) continue;
+        json::Value* setting = rule.Settings.find(key);
+        if (!setting) {
+          point[key] = json::Value();
+          continue;
+        }
+        if (setting->if_map()) (*setting)["isGlobal"] = json::Value(true);
+        point[key] = *setting;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<entitys::RuleDetailOutput> TableRecord::GlobalRules(std::string_view project) {
+  if (!QueryRule) return {};
+  QueryOption q;
+  q.Project = json::Map{{"id", json::Value(1)}, {"name", json::Value(1)}, {"settings", json::Value(1)},
+                        {"type", json::Value(1)}, {"range", json::Value(1)}};
+  // its own context: the request's deadline does not bound it
+  nb::logger::Context bg;
+  auto rules = QueryRule(bg, project, q);
+  if (!rules) {
+    logger::WithContext(bg).Errorf("全局规则接口查询错误,%s", rules.error().Error());
+    return {};
+  }
+  return std::move(*rules);
+}
+
+void TableRecord::MergeGlobalRule(json::Map& doc, std::string_view project, const std::string& tableId,
+                                  const std::string& rowId) {
+  auto rules = GlobalRules(project);
+  std::vector<entitys::RuleDetailOutput> chosen;
+  for (auto& r : rules) {
+    if (r.Range.Type != "tableData") continue;
+    for (const auto& e : r.Range.Tags)
+      if (e.Table.ID == tableId && e.TableData.ID == rowId) {
+        chosen.push_back(std::move(r));
+        break;
+      }
+  }
+  if (chosen.empty()) return;
+  ApplyRules(doc, tableId, rowId, chosen);
+}
+
+void TableRecord::MergeGlobalRuleMulti(json::Map& doc, std::vector<entitys::RuleDetailOutput>& rules) {
+  if (rules.empty()) return;
+  auto info = doc.find("tableInfo");
+  if (info == doc.end() || info->second.is_null()) return;
+  std::optional<std::string> tableId;
+  if (const std::string* s = info->second.if_string()) {
+    tableId = *s;
+  } else if (info->second.if_map()) {
+    if (const json::Value* id = info->second.find("id"); id && id->if_string())
+      tableId = *id->if_string();
+    else
+      logger::WithContext().Errorf("全局规则合并，返回结果中不存在工作表ID字段");
+  }
+  std::optional<std::string> rowId;
+  if (auto data = doc.find("tableData"); data != doc.end() && !data->second.is_null()) {
+    if (data->second.if_map()) {
+      const json::Value* id = data->second.find("id");
+      if (id && id->if_string()) {
+        rowId = *id->if_string();
+      } else {
+        logger::WithContext().Errorf("全局规则合并，返回结果中不存在工作表记录ID字段");
+        rowId = "";
+      }
+    } else if (const std::string* s = data->second.if_string()) {
+      rowId = *s;
+    }
+  }
+  if (!tableId) {
+    logger::WithContext().Errorf("资产ID字段不存在或类型错误");
+    return;
+  }
+  // only a text row id can match a rule's entry
+  if (!rowId) return;
+  ApplyRules(doc, *tableId, *rowId, rules);
 }
 
 }  // namespace nb::internal::app::model

@@ -1,29 +1,61 @@
 #pragma once
 // Data access of asset records ("table_record"): their read layouts, the
-// read layout of the row a record links to, and the write layout filled
-// from a document.
+// read layout of the row a record links to, the write layout filled from a
+// document, the one-record-per-row test, the single read with its related
+// objects, the listing, the writes, the caller's focus flag of the row, the
+// row's cache entry and the merge of the warning service's global rules.
 //
-// Built by TableRecord::New(definitions, store); the definition data access
-// is required (the write layout follows the definition's function list), the
-// store is needed by Query.
+// Built by TableRecord::New(definitions, store, redis); the definition data
+// access is required (the write layout follows the definition's function
+// list), the store is needed by every read and write, Redis by the row-cache
+// drop (without it nothing is dropped).
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "logger/context.h"
+#include "service/entitys/flow.h"
 #include "service/entitys/table.h"
 #include "service/reldb/client.h"
 
+namespace nb::service::redisdb {
+class Client;
+}
+
 namespace nb::internal::app::model {
+
+// Tables and codes of the asset records.
+inline constexpr const char* kRecordTable = "table_record";
+inline constexpr const char* kRecordArchiveTable = "table_record_archive";
+// One record per row: the unique index of "table_record" (not its archive).
+inline constexpr const char* kRecordPairIndex = "ix_table_record_row";
+inline constexpr std::int64_t kCodeRecordTableBlank = 120220016;
+inline constexpr std::int64_t kCodeRecordRowBlank = 120220017;
+inline constexpr std::int64_t kCodeRecordPairTaken = 120220031;
+inline constexpr std::int64_t kCodeRecordValueTaken = 120010008;
+inline constexpr std::int64_t kCodeRecordFocus = 120220009;
+inline constexpr std::int64_t kCodeRecordModifiers = 120050025;
+inline constexpr std::int64_t kCodeRecordTables = 120050012;
+
+// The warning service's rule query (the peer client's QueryRule).
+using RuleQuery = std::function<errors::Result<std::vector<service::entitys::RuleDetailOutput>>(
+    const nb::logger::Context&, std::string_view project, const service::reldb::QueryOption&)>;
 
 class TableRecord {
  public:
   static errors::Result<std::shared_ptr<TableRecord>> New(std::shared_ptr<TableSchema> definitions,
-                                                          std::shared_ptr<service::reldb::Store> store = nullptr);
+                                                          std::shared_ptr<service::reldb::Store> store = nullptr,
+                                                          std::shared_ptr<service::redisdb::Client> redis = nullptr);
+
+  // Optional: without it no global rule is merged.
+  RuleQuery QueryRule;
 
   static DynRow GetTableDataEmptyStruct(const service::entitys::TableSchema& def);
   static DynRows GetTableDataEmptyStructList(const service::entitys::TableSchema& def);
@@ -41,11 +73,78 @@ class TableRecord {
                                                                         const service::entitys::TableSchema& def,
                                                                         QueryOption query);
 
+  // ---- one record per row ----
+  // No live record other than id holds the pair (tableId, rowId): blank
+  // (trimmed) ids are 120220016 / 120220017, a pair held elsewhere 120220031.
+  errors::Result<void> CheckTableNode(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                      const std::string& tableId, const std::string& rowId);
+  // No row of table other than id holds value in field: else 120010008,
+  // "[title]的值[value]已被占用".
+  errors::Result<void> CheckUniqueField(const nb::logger::Context& ctx, std::string_view project,
+                                        const std::string& table, const std::string& id, const std::string& field,
+                                        const json::Value& value, const json::Value& title);
+  // Whether a failed insert into "table_record" was refused by the
+  // one-record-per-row index.
+  static bool PairTaken(const errors::ResponseError& e);
+
+  // ---- reads ----
+  // One record (archive "true": of the archive) as its document: feature
+  // members as JSON text, "creator" and "modifyUser" as their users without
+  // password; with a feature list in def, "tableData" as the row and
+  // "tableInfo" as def. An unknown id is {"id": ""}.
+  errors::Result<json::Map> Get(const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
+                                const std::string& id, const service::entitys::TableSchema& def);
+  // The grouped records of "table_record" as the store answers the option.
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryGroup(
+      const nb::logger::Context& ctx, std::string_view project, const service::entitys::TableSchema& def,
+      QueryOption query);
+  // The user's focus flag of the row (false without one); 120220009 when
+  // the read fails.
+  errors::Result<bool> Focus(const nb::logger::Context& ctx, std::string_view project, const std::string& userId,
+                             const std::string& tableId, const std::string& rowId);
+
+  // ---- writes of "table_record" ----
+  errors::Result<void> Save(const nb::logger::Context& ctx, std::string_view project, DynRow& row);
+  // The non-empty columns of row into the record id (none: nothing).
+  errors::Result<std::int64_t> UpdateByID(const nb::logger::Context& ctx, std::string_view project,
+                                          const std::string& id, const DynRow& row);
+  // Every column of row into the record id; inserted when there is none.
+  errors::Result<std::int64_t> ReplaceByID(const nb::logger::Context& ctx, std::string_view project,
+                                           const std::string& id, DynRow& row);
+  errors::Result<void> DeleteByID(const nb::logger::Context& ctx, std::string_view project, const std::string& id);
+  // The record and the definition columns it needs, in one transaction:
+  // the definition row tableId gets the members of definition as JSON text
+  // (null: no definition write), then the record goes in (insert, or the
+  // non-empty columns into recordId when update is set).
+  errors::Result<void> WriteWithDefinition(const nb::logger::Context& ctx, std::string_view project,
+                                           const std::string& tableId, const json::Map* definition,
+                                           const std::string& recordId, DynRow& record, bool update);
+
+  // Drops the row's cached copy (this process and Redis); failures ignored.
+  void DropRowCache(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+                    const std::string& rowId);
+  // Drops the definition's cached copy; failures ignored.
+  void DropDefinitionCache(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId);
+
+  // ---- global warning rules ----
+  // The rules of the warning service (its failure logged: none).
+  std::vector<service::entitys::RuleDetailOutput> GlobalRules(std::string_view project);
+  // The single read: fetches the project's rules and applies those whose
+  // entries name (tableId, rowId) to the record's device data points.
+  void MergeGlobalRule(json::Map& doc, std::string_view project, const std::string& tableId,
+                       const std::string& rowId);
+  // The list query: applies the entries of rules that name the record's own
+  // work table, row and data point. Problems are logged, never answered.
+  static void MergeGlobalRuleMulti(json::Map& doc, std::vector<service::entitys::RuleDetailOutput>& rules);
+
  private:
-  TableRecord(std::shared_ptr<TableSchema> definitions, std::shared_ptr<service::reldb::Store> store)
-      : definitions_(std::move(definitions)), store_(std::move(store)) {}
+  TableRecord(std::shared_ptr<TableSchema> definitions, std::shared_ptr<service::reldb::Store> store,
+              std::shared_ptr<service::redisdb::Client> redis)
+      : definitions_(std::move(definitions)), store_(std::move(store)), redis_(std::move(redis)) {}
+  errors::Result<void> NeedStore() const;
   std::shared_ptr<TableSchema> definitions_;
   std::shared_ptr<service::reldb::Store> store_;
+  std::shared_ptr<service::redisdb::Client> redis_;
 };
 
 }  // namespace nb::internal::app::model

@@ -1,0 +1,97 @@
+#include "internal/app/api/a_table_record.h"
+
+#include <string>
+
+#include "internal/app/api/a_table_data.h"
+#include "internal/app/api/scope.h"
+#include "json/text.h"
+#include "service/web/reply/reply.h"
+#include "service/web/schema/schema.h"
+
+namespace nb::internal::app::api {
+
+namespace reply = service::web::reply;
+using service::web::Context;
+
+void TableRecord::Get(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = ExtBll->Get(s->Caller(), c.req.Query("archive"), c.Param("id"));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
+}
+
+void TableRecord::Create(Context& c) {
+  // the body first: a malformed one is answered before the token
+  auto doc = BodyObjectOf(c);
+  if (!doc) return reply::ResError(c, doc.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  if (!doc->count("id")) (*doc)["id"] = json::Value(json::ObjectID::New().Hex());
+  auto id = ExtBll->Create(s->Caller(), *doc);
+  if (!id) return reply::ResError(c, id.error());
+  reply::ResJSON(c, 200, service::web::schema::InsertedIDResult{*id});
+}
+
+namespace {
+
+template <class Op>
+void WriteRecord(Context& c, TableRecord& h, Op op) {
+  auto doc = BodyObjectOf(c);
+  if (!doc) return reply::ResError(c, doc.error());
+  auto s = Scope::Open(c, *h.Auth, h.Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  if (auto r = ((*h.ExtBll).*op)(s->Caller(), c.Param("id"), *doc); !r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, service::web::schema::StatusResult{service::web::schema::kOKStatus});
+}
+
+}  // namespace
+
+void TableRecord::Replace(Context& c) { WriteRecord(c, *this, &bll::TableRecord::Replace); }
+void TableRecord::Update(Context& c) { WriteRecord(c, *this, &bll::TableRecord::Update); }
+
+void TableRecord::Delete(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  if (auto r = ExtBll->Delete(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, service::web::schema::StatusResult{service::web::schema::kOKStatus});
+}
+
+namespace {
+
+// A form value: the multipart part of that name, else the query parameter.
+std::string FormValue(const Context& c, std::string_view name) {
+  if (auto part = FormFileOf(c.req, name)) return part->Content;
+  return c.req.Query(name);
+}
+
+}  // namespace
+
+void TableRecord::UpdatePropExcel(Context& c) {
+  // the list path first: without it nothing else is read, the token neither
+  std::string prop = FormValue(c, "prop");
+  if (prop.empty()) return reply::ResError(c, errors::New400Response(bll::kCodePropEmpty, ""));
+  entity::InputParam in;
+  in.PropString = std::move(prop);
+  in.IndexString = FormValue(c, "index");
+  in.Override = FormValue(c, "override");
+  in.Columns = FormValue(c, "columns");
+  in.TableId = nb::text::Trim(c.Param("id"));
+  auto file = FormFileOf(c.req, "file");
+  if (!file) return reply::ResError(c, file.error());
+  in.File = std::move(file->Content);
+  in.FileName = std::move(file->FileName);
+  // the update outlives the request: a limit of its own
+  auto s = Scope::Open(c, *Auth, std::chrono::seconds(9999));
+  if (!s) return reply::ResError(c, s.error());
+  const bll::Caller& caller = s->Caller();
+  in.ProjectID = caller.ProjectID;
+  in.UserID = caller.UserID;
+  in.RemoteAddr = caller.RemoteAddr;
+  in.RequestType = caller.RequestType;
+  auto r = ExtBll->UpdatePropExcel(caller, in);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
+}
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,42 @@
+#pragma once
+// HTTP handlers of asset records under /core/t/record: read, create (or
+// merge into the row's record), replace, update and delete one record. Each
+// reads the request, calls one asset record operation and answers through
+// the common envelope.
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "internal/app/bll/b_table_record.h"
+#include "service/pkg/auth/auth.h"
+#include "service/web/context.h"
+
+namespace nb::internal::app::api {
+
+class TableRecord {
+ public:
+  TableRecord(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableRecord> logic,
+              std::chrono::seconds timeout = {})
+      : Auth(std::move(auth)), ExtBll(std::move(logic)), Timeout(timeout) {}
+
+  // GET /core/t/record/:id ("archive"): the record ({} when there is none to see).
+  void Get(service::web::Context& c);
+  // POST /core/t/record: {"InsertedID": id}; a body without "id" gets a new object id.
+  void Create(service::web::Context& c);
+  // PUT /core/t/record/:id: {"status": "OK"}.
+  void Replace(service::web::Context& c);
+  // PATCH /core/t/record/:id: {"status": "OK"}.
+  void Update(service::web::Context& c);
+  // DELETE /core/t/record/:id: {"status": "OK"}.
+  void Delete(service::web::Context& c);
+  // POST /core/t/record/update/excel/prop/:id (form: "file", "prop",
+  // "index", "override", "columns"): the workbook property update's answer.
+  void UpdatePropExcel(service::web::Context& c);
+
+  std::shared_ptr<service::pkg::auth::Auther> Auth;
+  std::shared_ptr<bll::TableRecord> ExtBll;
+  std::chrono::seconds Timeout;
+};
+
+}  // namespace nb::internal::app::api

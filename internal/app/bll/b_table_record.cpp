@@ -1,0 +1,545 @@
+#include "internal/app/bll/b_table_record.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_data_bulk.h"
+#include "internal/app/model/model/m_table_record.h"
+#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/module/require.h"
+#include "internal/pkg/ctag/ctag.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "pkg/utils/check.h"
+#include "service/mq/mq.h"
+#include "service/util/formatx/formatx.h"
+#include "service/util/timex/timex.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace formatx = service::util::formatx;
+namespace timex = service::util::timex;
+using Ctx = nb::logger::Context;
+using service::reldb::QueryOption;
+
+namespace {
+
+bool IsLinkKey(const std::string& k) { return k == "id" || k == "tableInfo" || k == "tableData"; }
+
+const std::string* TextOf(const json::Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : it->second.if_string();
+}
+
+std::string Trimmed(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool HoldsMask(const json::Value& v) {
+  if (const json::Map* m = v.if_map()) {
+    for (const auto& [k, e] : *m) {
+      if (k == "password" && e.if_string() && *e.if_string() == kRecordMask) return true;
+      if (HoldsMask(e)) return true;
+    }
+  } else if (const json::Array* a = v.if_list()) {
+    for (const auto& e : *a)
+      if (HoldsMask(e)) return true;
+  }
+  return false;
+}
+
+void Mask(json::Value& v) {
+  if (json::Map* m = v.if_map()) {
+    for (auto& [k, e] : *m) {
+      if (k == "password" && e.if_string() && !e.if_string()->empty())
+        e = json::Value(kRecordMask);
+      else
+        Mask(e);
+    }
+  } else if (json::Array* a = v.if_list()) {
+    for (auto& e : *a) Mask(e);
+  }
+}
+
+void Keep(json::Value& sent, const json::Value* stored);
+
+// The stored element of a list that a sent element stands for: the one with
+// the same "id".
+const json::Value* StoredElement(const json::Value& sent, const json::Value* stored) {
+  if (!stored || !stored->if_list()) return nullptr;
+  const json::Value* id = sent.find("id");
+  if (!id || id->is_null()) return nullptr;
+  for (const auto& e : *stored->if_list())
+    if (const json::Value* sid = e.find("id"); sid && *sid == *id) return &e;
+  return nullptr;
+}
+
+void Keep(json::Value& sent, const json::Value* stored) {
+  if (json::Map* m = sent.if_map()) {
+    std::vector<std::string> drop;
+    for (auto& [k, e] : *m) {
+      const json::Value* s = stored && stored->if_map() ? stored->find(k) : nullptr;
+      if (k == "password" && e.if_string() && *e.if_string() == kRecordMask) {
+        if (s && s->if_string())
+          e = *s;
+        else
+          drop.push_back(k);
+      } else {
+        Keep(e, s);
+      }
+    }
+    for (const auto& k : drop) m->erase(k);
+  } else if (json::Array* a = sent.if_list()) {
+    for (auto& e : *a) Keep(e, StoredElement(e, stored));
+  }
+}
+
+// A device data point's warning setting copied from a global rule goes back
+// as an empty object: the rule keeps it, not the record.
+void DropGlobalSettings(json::Map& doc) {
+  auto dev = doc.find("device");
+  if (dev == doc.end() || !dev->second.if_map()) return;
+  json::Value* tags = dev->second.find("tags");
+  if (!tags || !tags->if_list()) return;
+  for (auto& point : *tags->if_list()) {
+    if (!point.if_map()) continue;
+    for (const char* key : {"timeoutWarn", "sameValueWarn"}) {
+      json::Value* w = point.find(key);
+      if (!w || !w->if_map()) continue;
+      if (const json::Value* g = w->find("isGlobal"); g && !g->is_null()) *w = json::Value::Object();
+    }
+  }
+}
+
+// The computed data points with a "startTime" object, in list order.
+json::Value ScheduledPoints(const json::Map& rec) {
+  json::Array out;
+  auto it = rec.find("computed");
+  if (it == rec.end() || !it->second.if_map()) return json::Value::List();
+  const json::Value* tags = it->second.find("tags");
+  if (!tags || !tags->if_list()) return json::Value::List();
+  for (const auto& p : *tags->if_list())
+    if (const json::Value* st = p.find("startTime"); p.if_map() && st && st->if_map()) out.push_back(p);
+  return json::Value::List(std::move(out));
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(TableRecord parts) {
+  namespace m = module;
+  if (auto r = m::Check("bll::TableRecord", {m::Required("TableRecordModel", parts.TableRecordModel),
+                                             m::Required("TableModel", parts.TableModel),
+                                             m::Required("TableDataBll", parts.TableDataBll)});
+      !r)
+    return errors::Err(r.error());
+  return std::make_shared<TableRecord>(std::move(parts));
+}
+
+// ---- steps ----
+
+errors::Result<void> TableRecord::addFormatedList(json::Map& doc) {
+  json::Value v(std::move(doc));
+  auto restore = [&] { doc = std::move(*v.if_map()); };
+  if (auto r = formatx::FormatObjectToIDListMap(v, "tableInfo", "id"); !r) {
+    restore();
+    return errors::Err(errors::Wrap400Err(r.error(), kCodeRecordTableInfo));
+  }
+  if (auto r = formatx::FormatObjectToIDListMap(v, "tableData", "id"); !r) {
+    restore();
+    return errors::Err(errors::Wrap400Err(r.error(), kCodeRecordTableData));
+  }
+  restore();
+  return {};
+}
+
+void TableRecord::DecodeFeatures(json::Map& doc) {
+  std::vector<std::string> drop;
+  for (auto& [k, v] : doc) {
+    const std::string* text = v.if_string();
+    if (!text) continue;
+    // zero times are no values
+    if (text->size() >= 10 && text->rfind("0001-01-01", 0) == 0) {
+      drop.push_back(k);
+      continue;
+    }
+    if (IsLinkKey(k)) continue;
+    if (text->empty()) {
+      v = json::Value::Object();
+      continue;
+    }
+    if (k == "createTime" || k == "modifyTime") continue;
+    auto parsed = json::Parse(*text);
+    if (parsed && (parsed->if_map() || parsed->if_list())) v = std::move(*parsed);
+  }
+  for (const auto& k : drop) doc.erase(k);
+}
+
+void TableRecord::MaskSecrets(json::Map& doc) {
+  for (auto& [k, v] : doc)
+    if (!IsLinkKey(k)) Mask(v);
+}
+
+void TableRecord::KeepMaskedSecrets(json::Map& doc, const json::Map& stored) {
+  for (auto& [k, v] : doc) {
+    if (IsLinkKey(k)) continue;
+    auto s = stored.find(k);
+    Keep(v, s == stored.end() ? nullptr : &s->second);
+  }
+}
+
+errors::Result<entitys::TableSchema> TableRecord::Definition(const Caller& c, const std::string& tableId) {
+  auto table = TableModel->Get(c.Ctx, c.ProjectID, tableId);
+  if (!table) return errors::Err(table.error());
+  entitys::TableSchema def;
+  if (auto r = def.FromEntity(&*table); !r) return errors::Err(r.error());
+  return def;
+}
+
+errors::Result<bool> TableRecord::Narrowed(const Caller& c) {
+  if (c.RequestType == "service") return false;
+  return TableDataBll->Narrowed(c.Ctx, c.ProjectID, c.UserID);
+}
+
+errors::Result<void> TableRecord::EditAdmits(const Caller& c, const entitys::TableSchema& def,
+                                             const std::string& rowId) {
+  auto narrowed = Narrowed(c);
+  if (!narrowed) return errors::Err(narrowed.error());
+  if (!*narrowed) return {};
+  // a record of no work table lies in nobody's narrowing
+  if (def.ID.empty()) return errors::Err(errors::ErrNoPerm);
+  return TableData::Bulk::EditAdmits(*TableDataBll, c, def, def.ID, json::Value(rowId));
+}
+
+void TableRecord::ScheduleReload(const Caller& c) {
+  if (MQ) (void)MQ->Publish(c.Ctx, {"cronTask", c.ProjectID, "all"}, "");
+}
+
+// ---- read ----
+
+errors::Result<json::Map> TableRecord::Get(const Caller& c, std::string_view archive, const std::string& id) {
+  return read(c, archive, id, true);
+}
+
+errors::Result<json::Map> TableRecord::read(const Caller& c, std::string_view archive, const std::string& id,
+                                            bool rights) {
+  const entitys::TableSchema none;
+  auto bare = TableRecordModel->Get(c.Ctx, c.ProjectID, archive, id, none);
+  if (!bare) return errors::Err(bare.error());
+  const std::string* t = TextOf(*bare, "tableInfo");
+  const std::string* r = TextOf(*bare, "tableData");
+  std::string tableId = t ? *t : "", rowId = r ? *r : "";
+  auto def = Definition(c, tableId);
+  if (!def) return errors::Err(def.error());
+  QueryOption byID;
+  byID.Filter["id"] = json::Value(id);
+  auto listed = TableRecordModel->Query(c.Ctx, c.ProjectID, archive, *def, std::move(byID));
+  if (!listed) return errors::Err(listed.error());
+  if (listed->second.empty()) return json::Map{};
+
+  bool masked = false;
+  if (rights) {
+    auto narrowed = Narrowed(c);
+    if (!narrowed) return errors::Err(narrowed.error());
+    masked = *narrowed;
+    if (*narrowed) {
+      // the record of a row the caller may not see answers as an unknown one
+      if (def->ID.empty()) return json::Map{};
+      auto seen = TableDataBll->ViewableRows(c, def->ID, json::Array{json::Value(rowId)});
+      if (!seen) return errors::Err(seen.error());
+      if (!seen->count(rowId)) return json::Map{};
+    }
+  }
+
+  auto doc = TableRecordModel->Get(c.Ctx, c.ProjectID, archive, id, *def);
+  if (!doc) return errors::Err(doc.error());
+  DecodeFeatures(*doc);
+  auto focus = TableRecordModel->Focus(c.Ctx, c.ProjectID, c.UserID, tableId, rowId);
+  if (!focus) return errors::Err(focus.error());
+  (*doc)["focus"] = json::Value(*focus);
+  TableRecordModel->MergeGlobalRule(*doc, c.ProjectID, tableId, rowId);
+  if (masked) MaskSecrets(*doc);
+  return doc;
+}
+
+// ---- update and replace ----
+
+errors::Result<void> TableRecord::Update(const Caller& c, const std::string& id, json::Map& doc) {
+  return write(c, id, doc, false, nullptr);
+}
+
+errors::Result<void> TableRecord::Replace(const Caller& c, const std::string& id, json::Map& doc) {
+  return write(c, id, doc, true, nullptr);
+}
+
+errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, json::Map& doc, bool replace,
+                                        const json::Map* definition) {
+  // 1. the creation time in RFC 3339
+  if (auto it = doc.find("createTime"); it != doc.end())
+    if (const std::string* text = it->second.if_string()) {
+      auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
+      if (!t) return errors::Err(t.error());
+      it->second = json::Value(t->RFC3339());
+    }
+  // 2.
+  doc.erase("modifyTime");
+  if (replace)
+    doc["creator"] = json::Value(c.UserID);
+  else
+    doc.erase("creator");
+  // 3.-4. the links as ids, and one record per row
+  if (auto r = addFormatedList(doc); !r) return r;
+  const std::string* newTable = TextOf(doc, "tableInfo");
+  const std::string* newRow = TextOf(doc, "tableData");
+  if (newTable && newRow)
+    if (auto r = TableRecordModel->CheckTableNode(c.Ctx, c.ProjectID, id, *newTable, *newRow); !r) return r;
+  // 5.-7. the stored record and its definition
+  const entitys::TableSchema none;
+  auto stored = TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, none);
+  if (!stored) return errors::Err(stored.error());
+  const std::string* storedID = TextOf(*stored, "id");
+  bool known = storedID && !storedID->empty();
+  if (!known && !replace) return errors::Err(errors::ErrNotFound);
+  const std::string* storedTable = TextOf(*stored, "tableInfo");
+  const std::string* storedRow = TextOf(*stored, "tableData");
+  std::string tableId = newTable && !newTable->empty() ? *newTable : (storedTable ? *storedTable : "");
+  auto def = Definition(c, tableId);
+  if (!def) return errors::Err(def.error());
+  auto full = TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, *def);
+  if (!full) return errors::Err(full.error());
+
+  // The caller must be allowed to edit the row the record belongs to, and
+  // the row it is moved to; nothing is written else.
+  if (known) {
+    if (storedTable && *storedTable == def->ID) {
+      if (auto r = EditAdmits(c, *def, storedRow ? *storedRow : ""); !r) return r;
+    } else {
+      auto old = Definition(c, storedTable ? *storedTable : "");
+      if (!old) return errors::Err(old.error());
+      if (auto r = EditAdmits(c, *old, storedRow ? *storedRow : ""); !r) return r;
+    }
+  }
+  bool moved = newRow && (!known || !storedRow || *storedRow != *newRow || !storedTable || *storedTable != tableId);
+  if (moved || !known)
+    if (auto r = EditAdmits(c, *def, newRow ? *newRow : ""); !r) return r;
+
+  // 8.-9.
+  doc["modifyUser"] = json::Value(c.UserID);
+  DropGlobalSettings(doc);
+  // a secret sent back as its mask keeps the stored value
+  if (HoldsMask(json::Value(doc))) {
+    json::Map storedFeatures = *full;
+    DecodeFeatures(storedFeatures);
+    KeepMaskedSecrets(doc, storedFeatures);
+  }
+  // the path id names the record
+  doc["id"] = json::Value(id);
+  // 10.-11.
+  auto row = TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, tableId, doc);
+  if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRecordWriteLayout));
+  if (definition) {
+    if (auto r = TableRecordModel->WriteWithDefinition(c.Ctx, c.ProjectID, tableId, definition, id, *row, true); !r)
+      return r;
+    TableRecordModel->DropDefinitionCache(c.Ctx, c.ProjectID, tableId);
+    return {};
+  }
+  if (replace) {
+    if (auto r = TableRecordModel->ReplaceByID(c.Ctx, c.ProjectID, id, *row); !r) return errors::Err(r.error());
+  } else if (auto r = TableRecordModel->UpdateByID(c.Ctx, c.ProjectID, id, *row); !r) {
+    return errors::Err(r.error());
+  }
+  return {};
+}
+
+// ---- delete ----
+
+errors::Result<void> TableRecord::Delete(const Caller& c, const std::string& id) {
+  const entitys::TableSchema none;
+  auto stored = TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, none);
+  if (!stored) return errors::Err(stored.error());
+  const std::string* storedID = TextOf(*stored, "id");
+  if (!storedID || storedID->empty()) return errors::Err(errors::ErrNotFound);
+  const std::string* t = TextOf(*stored, "tableInfo");
+  const std::string* r = TextOf(*stored, "tableData");
+  // a record whose row or table is gone is deleted all the same
+  auto def = Definition(c, t ? *t : "");
+  if (!def) return errors::Err(def.error());
+  if (auto e = EditAdmits(c, *def, r ? *r : ""); !e) return e;
+  return TableRecordModel->DeleteByID(c.Ctx, c.ProjectID, id);
+}
+
+// ---- create ----
+
+errors::Result<std::string> TableRecord::checkTableNodePost(const Caller& c, const std::string& tableId,
+                                                            const std::string& rowId) {
+  if (Trimmed(tableId).empty())
+    return errors::Err(errors::New400Response(model::kCodeRecordTableBlank, "关联工作表ID为空"));
+  if (Trimmed(rowId).empty()) return errors::Err(errors::New400Response(model::kCodeRecordRowBlank, "关联资产ID为空"));
+  QueryOption q;
+  q.Filter["tableInfo"] = json::Value(tableId);
+  q.Filter["tableData"] = json::Value(rowId);
+  const entitys::TableSchema none;
+  auto found = TableRecordModel->Query(c.Ctx, c.ProjectID, "", none, std::move(q));
+  if (!found) return errors::Err(found.error());
+  auto& rows = found->second;
+  if (rows.empty()) return std::string();
+  if (rows.size() > 1) {
+    // records stored twice before the one-per-row index: the first one serves
+    static std::mutex mu;
+    static std::set<std::string> logged;
+    std::lock_guard l(mu);
+    if (logged.insert(c.ProjectID + "\n" + tableId + "\n" + rowId).second)
+      logger::WithContext(c.Ctx).Errorf("资产(%s/%s)有多条资产记录", tableId, rowId);
+  }
+  const std::string* id = TextOf(rows.front(), "id");
+  if (!id) return errors::Err(errors::New400Response(kCodeRecordFoundID, "查询回来的记录配置的ID字段不存在"));
+  return *id;
+}
+
+errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc) {
+  // 1. the record id
+  std::string id;
+  if (const std::string* given = TextOf(doc, "id")) {
+    id = *given;
+  } else {
+    id = json::ObjectID::New().Hex();
+    doc["id"] = json::Value(id);
+  }
+  // 2.-3.
+  if (auto r = addFormatedList(doc); !r) return errors::Err(r.error());
+  const std::string* t = TextOf(doc, "tableInfo");
+  if (!t) return errors::Err(errors::New400Response(kCodeRecordNoTable, "传入参数不含关联的工作表字段"));
+  const std::string* r = TextOf(doc, "tableData");
+  if (!r) return errors::Err(errors::New400Response(kCodeRecordNoRow, "传入参数不含关联的设备字段"));
+  const std::string tableId = *t, rowId = *r;
+  // 5. the definition; the caller must be allowed to edit the row
+  auto def = Definition(c, tableId);
+  if (!def) return errors::Err(def.error());
+  bool device = def->Function && std::find(def->Function->begin(), def->Function->end(), "device") != def->Function->end();
+  auto existing = checkTableNodePost(c, tableId, rowId);
+  if (!existing) return errors::Err(existing.error());
+  if (auto e = EditAdmits(c, *def, rowId); !e) return errors::Err(e.error());
+  // 4.
+  TableRecordModel->DropRowCache(c.Ctx, c.ProjectID, tableId, rowId);
+  if (!existing->empty()) return merge(c, *existing, doc, *def, device);
+
+  // the row's first record
+  json::Map sent = doc;  // for a merge the one-per-row index may still send it to
+  doc["creator"] = json::Value(c.UserID);
+  // dotted keys name values inside the features the record starts with
+  {
+    std::vector<std::pair<std::string, json::Value>> dotted;
+    for (auto it = doc.begin(); it != doc.end();)
+      if (it->first.find('.') != std::string::npos) {
+        dotted.emplace_back(it->first, std::move(it->second));
+        it = doc.erase(it);
+      } else {
+        ++it;
+      }
+    json::Value whole(std::move(doc));
+    for (auto& [path, value] : dotted)
+      if (auto e = formatx::BaseSet(whole, path, ".", value); !e) return errors::Err(e.error());
+    doc = std::move(*whole.if_map());
+  }
+  // no record to keep a secret from: a mask is no secret
+  if (HoldsMask(json::Value(doc))) KeepMaskedSecrets(doc, {});
+  std::optional<json::Map> columns;
+  if (device) {
+    auto cols = DataPointColumns(*def, doc, nullptr);
+    if (!cols) return errors::Err(cols.error());
+    columns = std::move(*cols);
+  }
+  auto row = TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, tableId, doc);
+  if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRecordWriteLayout));
+  errors::Result<void> saved;
+  if (columns)
+    saved = TableRecordModel->WriteWithDefinition(c.Ctx, c.ProjectID, tableId, &*columns, id, *row, false);
+  else
+    saved = TableRecordModel->Save(c.Ctx, c.ProjectID, *row);
+  if (!saved) {
+    // another request gave the row its record first: merge into that one
+    if (!model::TableRecord::PairTaken(saved.error())) return errors::Err(saved.error());
+    auto now = checkTableNodePost(c, tableId, rowId);
+    if (!now) return errors::Err(now.error());
+    if (now->empty()) return errors::Err(saved.error());
+    return merge(c, *now, sent, *def, device);
+  }
+  if (columns) TableRecordModel->DropDefinitionCache(c.Ctx, c.ProjectID, tableId);
+  TableRecordModel->DropRowCache(c.Ctx, c.ProjectID, tableId, rowId);
+  return id;
+}
+
+errors::Result<std::string> TableRecord::merge(const Caller& c, const std::string& existing, json::Map& doc,
+                                               const entitys::TableSchema& def, bool device) {
+  const std::string* t = TextOf(doc, "tableInfo");
+  const std::string* r = TextOf(doc, "tableData");
+  const std::string tableId = t ? *t : "", rowId = r ? *r : "";
+  doc["id"] = json::Value(existing);
+  // the record as it is, not narrowed and not masked (the caller's rights
+  // were tested by the create)
+  auto current = read(c, "", existing, false);
+  if (!current) return errors::Err(current.error());
+  json::Value rec(std::move(*current));
+  json::Value old = formatx::DeepCopy(rec);
+  // dotted keys change single values of the stored features
+  std::vector<std::pair<std::string, json::Value>> dotted;
+  for (auto it = doc.begin(); it != doc.end();) {
+    if (it->first.find('.') != std::string::npos) {
+      dotted.emplace_back(it->first, std::move(it->second));
+      it = doc.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::set<std::string> heads;
+  for (auto& [path, value] : dotted) {
+    if (auto e = formatx::BaseSet(rec, path, ".", value); !e) return errors::Err(e.error());
+    heads.insert(path.substr(0, path.find('.')));
+  }
+  for (const auto& h : heads)
+    if (const json::Value* v = rec.find(h)) doc[h] = *v;
+
+  std::optional<json::Map> columns;
+  if (device) {
+    // the work table's own data points
+    QueryOption q;
+    q.Filter["id"] = json::Value(tableId);
+    q.Project = json::Map{{"schema", json::Value(1)}, {"function", json::Value(1)}, {"device", json::Value(1)},
+                          {"computed", json::Value(1)}};
+    auto rows = TableModel->Query(c.Ctx, c.ProjectID, std::move(q));
+    if (!rows) return errors::Err(rows.error());
+    if (rows->second.empty())
+      return errors::Err(errors::New400Response(kCodeRecordNoDefinition, "未查询到对应的工作表定义"));
+    entitys::TableSchema typed;
+    if (auto e = typed.FromEntity(&rows->second.front()); !e) return errors::Err(e.error());
+    auto stored = TableModel->GetDynamic(c.Ctx, c.ProjectID, tableId, typed);
+    if (!stored) return errors::Err(stored.error());
+    if (auto e = model::DecodeDefinitionRow(*stored, nullptr, true); !e) return errors::Err(e.error());
+    json::Value devicePoints = stored->count("device") ? (*stored)["device"] : json::Value::Object();
+    json::Value computedPoints = stored->count("computed") ? (*stored)["computed"] : json::Value::Object();
+    internal::pkg::ctag::StringSet a, b, cc, d;
+    auto scheduled = internal::pkg::ctag::CheckTags(devicePoints, computedPoints, a, b, cc, d);
+    if (!scheduled) return errors::Err(scheduled.error());
+    if (*scheduled) {
+      auto same = ::nb::pkg::utils::IsEqualObject(ScheduledPoints(*old.if_map()), ScheduledPoints(doc));
+      if (!same) return errors::Err(same.error());
+      if (!*same) ScheduleReload(c);
+    }
+    auto cols = DataPointColumns(def, doc, old.if_map());
+    if (!cols) return errors::Err(cols.error());
+    columns = std::move(*cols);
+  }
+  if (auto e = write(c, existing, doc, false, columns ? &*columns : nullptr); !e) return errors::Err(e.error());
+  TableRecordModel->DropRowCache(c.Ctx, c.ProjectID, tableId, rowId);
+  return existing;
+}
+
+}  // namespace nb::internal::app::bll

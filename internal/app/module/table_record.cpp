@@ -1,0 +1,57 @@
+// Asset records: the record logic over the row logic's narrowing and the
+// shared record data access, and the record routes.
+
+#include "apiclient/warning/rule_client.h"
+#include "internal/app/api/a_table_record.h"
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_record.h"
+#include "internal/app/bll/b_table_schema.h"
+#include "internal/app/model/model/m_table_record.h"
+#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/module/module.h"
+#include "service/cache/setting/setting.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "tableRecord";
+  auto records = d.Need<model::TableRecord>(kName, "model::TableRecord");
+  if (!records) return errors::Err(records.error());
+  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  if (!rows) return errors::Err(rows.error());
+  auto defs = model::TableSchema::New(d.DB);
+  if (!defs) return errors::Err(defs.error());
+  // Optional: without the warning service's client records are read without
+  // global rules.
+  (*records)->QueryRule = bll::TableSchema::RulesFrom(d.Find<apiclient::warning::RuleClient>());
+  auto logic = bll::TableRecord::New({.TableRecordModel = *records,
+                                      .TableModel = *defs,
+                                      .TableDataBll = *rows,
+                                      .MQ = d.Mq,
+                                      .RootUserName = d.Conf->App.Root.UserName});
+  if (!logic) return errors::Err(logic.error());
+  // Optional: the warning kinds of the settings cache, through the data
+  // gateway (without it workbook rules keep their kind's name).
+  if (auto gateway = d.Find<service::cache::DataAquisitionClient>(); gateway && d.RedisDB)
+    (*logic)->WarnKindID = [redis = d.RedisDB, gateway](const nb::logger::Context& ctx, std::string_view project,
+                                                         const std::string& name) {
+      return service::cache::setting::GetByWarnKindName(ctx, *redis, *gateway, project, name);
+    };
+  d.Share(*logic);
+  if (auto r = Check("api::TableRecord", {Required("Auth", d.Auth)}); !r) return r;
+  auto handler =
+      std::make_shared<api::TableRecord>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("t").Group("record");
+    g.GET(":id", router::Bind(handler, &api::TableRecord::Get));
+    g.POST("", router::Bind(handler, &api::TableRecord::Create));
+    g.PUT(":id", router::Bind(handler, &api::TableRecord::Replace));
+    g.PATCH(":id", router::Bind(handler, &api::TableRecord::Update));
+    g.DELETE(":id", router::Bind(handler, &api::TableRecord::Delete));
+    g.POST("update/excel/prop/:id", router::Bind(handler, &api::TableRecord::UpdatePropExcel));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module
