@@ -1,5 +1,6 @@
 #include "service/reldb/client.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -52,6 +53,17 @@ errors::ResponseError WhereRequired() { return Wrap(errors::Plain(kWhereRequired
 
 bool IsWrite(const std::string& sql) {
   return !(sql.rfind("SELECT", 0) == 0 || sql.rfind("PRAGMA", 0) == 0);
+}
+
+// A statement that changes tables or indexes (creating a database or
+// schema changes none).
+bool ChangesSchema(const std::string& sql) {
+  std::string head;
+  for (char c : sql.substr(0, 16)) head += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (head.rfind("CREATE SCHEMA", 0) == 0 || head.rfind("CREATE DATABASE", 0) == 0) return false;
+  for (const char* verb : {"CREATE", "DROP", "ALTER", "RENAME"})
+    if (head.rfind(verb, 0) == 0) return true;
+  return false;
 }
 
 bool IsEmptyValue(const json::Value& v) {
@@ -276,6 +288,9 @@ errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
     if (db_->dialect == kSqlite && IsWrite(q.text)) lk = std::unique_lock(db_->write_mu);
     r = RunHealing<ExecResult>(ctx, *db_, [&](reldb::Conn& c) { return c.Exec(q); });
   }
+  // the migrations keep the catalogue of their own changes; any other
+  // change of the schema makes it read again
+  if (tls_own_schema_change == 0 && ChangesSchema(q.text)) db_->catalogue.ForgetAll();
   db_->Log(ctx, q, std::chrono::steady_clock::now() - start, r ? r->affected : 0, r ? nullptr : &r.error());
   return r;
 }
@@ -315,6 +330,30 @@ std::string DBClient::GetTableName(std::string_view projectID, std::string_view 
 std::string DBClient::GetFieldByValue(std::string_view field, const json::Value& value) const {
   return reldb::GetFieldByValue(db_->dialect, field, value);
 }
+
+namespace {
+
+// "$ieq" of a column that has a generated lower-cased key compares the key
+// ("$ieq" on the key column is read as key = lower(?)).
+template <class Has>
+errors::Result<void> UseFoldedKeys(QueryOption& q, Has&& has) {
+  std::vector<std::string> fields;
+  for (const auto& [k, v] : q.Filter)
+    if (const json::Map* m = v.if_map(); m && m->count("$ieq")) fields.push_back(k);
+  for (const auto& f : fields) {
+    auto yes = has(f);
+    if (!yes) return errors::Err(yes.error());
+    if (!*yes) continue;
+    json::Map& ops = *q.Filter[f].if_map();
+    json::Value v = std::move(ops["$ieq"]);
+    ops.erase("$ieq");
+    if (ops.empty()) q.Filter.erase(f);
+    q.Filter.insert_or_assign(f + std::string(kFoldedSuffix), json::Value::Object({{"$ieq", std::move(v)}}));
+  }
+  return {};
+}
+
+}  // namespace
 
 Stmt DBClient::ByID(const json::Value& id) const {
   Stmt s(db_->dialect);
@@ -356,6 +395,23 @@ errors::Result<std::int64_t> DBClient::CountOnce(const Ctx& ctx, std::string_vie
                                                  QueryOption& filter) {
   auto t = Table(projectId, tableId);
   if (!t) return errors::Err(t.error());
+  if (db_->dialect == kMySQL)
+    if (auto f = UseFoldedKeys(filter, [&](const std::string& column) -> errors::Result<bool> {
+          // MariaDB has no expression indexes: a table migrated since has
+          // the lower-cased key as an indexed generated column
+          std::string key = Catalogue::Key(db_->dialect, projectId), table(tableId);
+          auto have = db_->catalogue.Columns(key, table);
+          if (!have) {
+            auto r = ReadColumns(db_->dialect, projectId, tableId, [&](const SQL& q) { return Query(ctx, q); });
+            if (!r) return errors::Err(r.error());
+            if (r->empty()) return false;
+            db_->catalogue.PutColumns(key, table, *r);
+            have = std::move(*r);
+          }
+          return have->count(column + std::string(kFoldedSuffix)) > 0;
+        });
+        !f)
+      return errors::Err(Wrap(f.error()));
   auto r = Query(ctx, ByFilter(filter).Count(*t));
   if (!r) return errors::Err(Wrap(r.error()));
   return CountOf(*r);
@@ -638,6 +694,8 @@ errors::Result<T> DBClient::Repaired(std::string_view projectId, Missing missing
       return T{};
   }
   if (absent || column) {
+    // what the catalogue said of the project's tables did not hold
+    db_->catalogue.Forget(Catalogue::Key(db_->dialect, projectId));
     if (noDB)
       if (auto c = CreateDB(projectId); !c) return errors::Err(c.error());
     if (auto m = migrate(); !m) return errors::Err(m.error());

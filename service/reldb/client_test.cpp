@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -668,6 +669,103 @@ TEST_P(Store, FoldedColumnsGetTheirIndexAtTheNextMigration) {
     for (std::size_t k = 0; k < plan->columns.size(); ++k)
       if (const std::string* cell = plan->at(i, k).if_string()) text += *cell + "\n";
   EXPECT_NE(text.find("idx_rows_id_lower"), std::string::npos) << text;
+  conn = Pool::Lease();
+}
+
+// The migrations keep what the catalogue holds: a table, column or index
+// another client made after this one read it is migrated as it stands (not
+// created twice, its missing columns added), and this client's own changes
+// are seen by its next migration without asking again.
+TEST_P(Store, MigrationsKeepTheCatalogueAndSeeChangesMadeElsewhere) {
+  Layout v1{Col("id").Primary(), Col("a")};
+  Layout v2{Col("id").Primary(), Col("a"), Col("b").Size(20).Index()};
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "first", v1));  // this client reads its catalogue
+  // a second client on the same database makes a table meanwhile
+  std::string sqlitePath = ::testing::TempDir() + "reldb/" + project + ".db";
+  auto conf = testdb::Conf(GetParam(), sqlitePath);
+  ASSERT_TRUE(conf);
+  auto other = NewDB(*conf);
+  ASSERT_TRUE(other) << other.error().Error();
+  ASSERT_TRUE(other->first->UpdateTable(ctx, project, "elsewhere", v1));
+  Rows one{Row{{"id", json::Value("x")}, {"a", json::Value("kept")}}};
+  ASSERT_TRUE(other->first->Insert(ctx, project, "elsewhere", one, v1));
+  other->second();
+
+  for (int round = 0; round < 2; ++round) {
+    auto m = db->UpdateTable(ctx, project, "elsewhere", v2);
+    ASSERT_TRUE(m) << m.error().Error();
+    auto f = db->UpdateTable(ctx, project, "first", v2);
+    ASSERT_TRUE(f) << f.error().Error();
+  }
+  Rows two{Row{{"id", json::Value("y")}, {"a", json::Value("new")}, {"b", json::Value("bee")}}};
+  auto in = db->Insert(ctx, project, "elsewhere", two, v2);
+  ASSERT_TRUE(in) << in.error().Error();
+  ASSERT_TRUE(db->Insert(ctx, project, "first", two, v2));
+  EXPECT_EQ(db->Count(ctx, project, "elsewhere", QueryOption{}, v2).value_or(-1), 2);
+  Row kept;
+  ASSERT_TRUE(db->FindByID(ctx, project, "elsewhere", json::Value("x"), kept, v2));
+  EXPECT_EQ(kept["a"], json::Value("kept"));
+  QueryOption byB;
+  byB.Filter["b"] = json::Value("bee");
+  EXPECT_EQ(db->Count(ctx, project, "first", byB, v2).value_or(-1), 1);
+  // CreateTable leaves a table it knows alone
+  ASSERT_TRUE(db->CreateTable(ctx, project, "first", v1));
+  EXPECT_EQ(db->Count(ctx, project, "first", QueryOption{}, v2).value_or(-1), 1);
+}
+
+// On MariaDB, which has no expression indexes, a folded column's lower-cased
+// key is an invisible generated column with an index, added at the table's
+// next migration: rows read with their own columns only, and a lookup that
+// ignores letter case answers alike before and after (through the key once
+// it exists).
+TEST_P(Store, FoldedKeysAnswerAlikeBeforeAndAfterTheirMigration) {
+  Layout plain{Col("id").Size(24).Primary(), Col("name")};
+  Layout folded{Col("id").Size(24).Primary().Folded(), Col("name")};
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "keys", plain));
+  Rows rows;
+  for (int i = 0; i < 50; ++i)
+    rows.push_back(Row{{"id", json::Value("Key" + std::to_string(i))}, {"name", json::Value("n")}});
+  ASSERT_TRUE(db->Insert(ctx, project, "keys", rows, plain));
+  auto lookups = [&](const char* when) {
+    for (const char* id : {"KEY7", "key7", "Key7"}) {
+      QueryOption q;
+      q.Filter["id"] = json::Value::Object({{"$ieq", json::Value(id)}});
+      EXPECT_EQ(db->Count(ctx, project, "keys", q, {}).value_or(-1), 1) << when << " " << id;
+      QueryOption other;
+      other.Filter["id"] = json::Value::Object({{"$ieq", json::Value(id)}, {"$ne", json::Value("Key7")}});
+      EXPECT_EQ(db->Count(ctx, project, "keys", other, {}).value_or(-1), 0) << when << " " << id;
+    }
+    QueryOption none;
+    none.Filter["id"] = json::Value::Object({{"$ieq", json::Value("key70")}});
+    EXPECT_EQ(db->Count(ctx, project, "keys", none, {}).value_or(-1), 0) << when;
+  };
+  lookups("before");
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "keys", folded));
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "keys", folded));  // once only
+  lookups("after");
+  Rows more{Row{{"id", json::Value("Fresh")}, {"name", json::Value("m")}}};
+  ASSERT_TRUE(db->Insert(ctx, project, "keys", more, folded));
+  QueryOption fresh;
+  fresh.Filter["id"] = json::Value::Object({{"$ieq", json::Value("FRESH")}});
+  EXPECT_EQ(db->Count(ctx, project, "keys", fresh, {}).value_or(-1), 1);
+  // the rows read as they were written: no column of the key
+  ResultSet all;
+  ASSERT_TRUE(db->FindMany(ctx, project, "keys", QueryOption{}, all, {}));
+  ASSERT_EQ(all.size(), 51u);
+  std::set<std::string> names(all.columns.begin(), all.columns.end());
+  EXPECT_EQ(names, (std::set<std::string>{"id", "name"}));
+  if (GetParam() != kMySQL) return;  // the expression index of the others has its own test
+  auto conn = db->Handle()->pool->Get();
+  ASSERT_TRUE(conn);
+  auto plan = (*conn)->Query(SQL{"EXPLAIN SELECT count(*) FROM " + QuoteTable(GetParam(), project, "keys") +
+                                     " WHERE `id@lower` = lower(?)",
+                                 {json::Value("KEY7")}});
+  ASSERT_TRUE(plan) << plan.error().Error();
+  std::string text;
+  for (std::size_t i = 0; i < plan->size(); ++i)
+    for (std::size_t k = 0; k < plan->columns.size(); ++k)
+      if (const std::string* cell = plan->at(i, k).if_string()) text += *cell + "\n";
+  EXPECT_NE(text.find("idx_keys_id_lower"), std::string::npos) << text;
   conn = Pool::Lease();
 }
 

@@ -3,14 +3,126 @@
 // the pool, the dialect, the SQLite write queue and the statement log.
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "logger/logger.h"
 #include "service/reldb/client.h"
 
 namespace nb::service::reldb {
+
+// MariaDB compares a lower-cased key of a folded column through a generated
+// column of this suffix (it has no expression indexes).
+inline constexpr std::string_view kFoldedSuffix = "@lower";
+
+// A column as the database's catalogue describes it.
+struct ExistingColumn {
+  std::string type;  // lower-case base type name
+  std::int64_t length = 0;
+  bool nullable = true;
+  std::string collation;    // MySQL: the column's collation ("" for none)
+  std::string column_type;  // MySQL: the full type ("varchar(191)")
+};
+using ExistingColumns = std::map<std::string, ExistingColumn>;
+
+// What the migrations know of the tables and indexes of each database (on
+// SQLite the one file), read once from the database's catalogue and kept
+// up to date by this client's own schema changes: asking the catalogue by
+// name scans the whole schema on SQLite. A change made elsewhere shows as
+// an "already exists" or a missing table or column, after which the
+// database's entry is read again; any other schema statement forgets all.
+class Catalogue {
+ public:
+  struct Tables {
+    std::set<std::string> tables;
+    std::set<std::string> indexes;  // "table/name" on MySQL, else the name
+  };
+  // The key of a database: SQLite keeps every project in one file.
+  static std::string Key(std::string_view dialect, std::string_view db) {
+    return dialect == kSqlite ? std::string() : std::string(db);
+  }
+  // Whether the database has the table or index; nullopt until its names
+  // were read.
+  std::optional<bool> HasTable(const std::string& db, const std::string& table) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = dbs_.find(db);
+    if (it == dbs_.end() || !it->second.listed) return std::nullopt;
+    return it->second.names.tables.count(table) > 0;
+  }
+  std::optional<bool> HasIndex(const std::string& db, const std::string& index) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = dbs_.find(db);
+    if (it == dbs_.end() || !it->second.listed) return std::nullopt;
+    return it->second.names.indexes.count(index) > 0;
+  }
+  bool Listed(const std::string& db) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = dbs_.find(db);
+    return it != dbs_.end() && it->second.listed;
+  }
+  void Put(const std::string& db, Tables t) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto& e = dbs_[db];
+    e.listed = true;
+    e.names = std::move(t);
+  }
+  void AddTable(const std::string& db, const std::string& table) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = dbs_.find(db); it != dbs_.end() && it->second.listed) it->second.names.tables.insert(table);
+  }
+  void AddIndex(const std::string& db, const std::string& index) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = dbs_.find(db); it != dbs_.end() && it->second.listed) it->second.names.indexes.insert(index);
+  }
+  // The columns of a table, when read before.
+  std::optional<ExistingColumns> Columns(const std::string& db, const std::string& table) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = dbs_.find(db);
+    if (it == dbs_.end()) return std::nullopt;
+    auto c = it->second.columns.find(table);
+    if (c == it->second.columns.end()) return std::nullopt;
+    return c->second;
+  }
+  void PutColumns(const std::string& db, const std::string& table, ExistingColumns c) {
+    std::lock_guard<std::mutex> l(mu_);
+    dbs_[db].columns[table] = std::move(c);
+  }
+  void ForgetColumns(const std::string& db, const std::string& table) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = dbs_.find(db); it != dbs_.end()) it->second.columns.erase(table);
+  }
+  void Forget(const std::string& db) {
+    std::lock_guard<std::mutex> l(mu_);
+    dbs_.erase(db);
+  }
+  void ForgetAll() {
+    std::lock_guard<std::mutex> l(mu_);
+    dbs_.clear();
+  }
+
+ private:
+  struct Entry {
+    bool listed = false;
+    Tables names;
+    std::map<std::string, ExistingColumns> columns;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> dbs_;
+};
+
+// Set while a migration runs its own schema statements on this thread: the
+// migration keeps the catalogue itself.
+inline thread_local int tls_own_schema_change = 0;
+
+// The columns of one table as the catalogue lists them (none when the table
+// does not exist).
+errors::Result<ExistingColumns> ReadColumns(std::string_view dialect, std::string_view db, std::string_view table,
+                                            const std::function<errors::Result<ResultSet>(const SQL&)>& query);
 
 class DB {
  public:
@@ -22,6 +134,7 @@ class DB {
   std::unique_ptr<Pool> pool;
   // SQLite allows one writer at a time; the client queues its writes here.
   std::mutex write_mu;
+  Catalogue catalogue;
 
   // The error as the statement log shows it: server messages may quote the
   // values of the statement (a duplicate entry, a value of the wrong type),

@@ -156,11 +156,30 @@ class SqliteConn : public Conn {
  private:
   errors::ResponseError Error() { return errors::Plain(sqlite3_errmsg(db_)); }
 
+  // A schema statement runs once: kept, it would only push the statements
+  // that run again out of the cache.
+  static bool OneOff(const std::string& sql) {
+    for (const char* verb : {"CREATE ", "ALTER ", "DROP ", "COMMENT "})
+      if (sql.rfind(verb, 0) == 0) return true;
+    return false;
+  }
+
   errors::Result<void> Run(const SQL& q, ResultSet* rs) {
     sqlite3_stmt* st = nullptr;
+    struct Finalize {
+      sqlite3_stmt* s = nullptr;
+      ~Finalize() {
+        if (s) sqlite3_finalize(s);
+      }
+    } once;
     auto it = cache_.find(q.text);
     if (it != cache_.end()) {
       st = it->second;
+    } else if (OneOff(q.text)) {
+      if (sqlite3_prepare_v2(db_, q.text.c_str(), static_cast<int>(q.text.size()), &st, nullptr) != SQLITE_OK)
+        return errors::Err(Error());
+      if (!st) return {};
+      once.s = st;
     } else {
       if (sqlite3_prepare_v3(db_, q.text.c_str(), static_cast<int>(q.text.size()), SQLITE_PREPARE_PERSISTENT, &st,
                              nullptr) != SQLITE_OK)

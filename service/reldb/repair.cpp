@@ -125,6 +125,13 @@ std::string ColumnSQL(std::string_view d, const entitys::Column& c, bool for_mod
   return s;
 }
 
+// MariaDB: the invisible generated column holding the lower-cased value of
+// a folded column (left out of "SELECT *" and of inserts without a list).
+std::string FoldedColumnSQL(const entitys::Column& c) {
+  return GetField(kMySQL, c.name + std::string(kFoldedSuffix)) + " varchar(191) CHARACTER SET utf8mb4 COLLATE " +
+         std::string(kMySQLExactCollation) + " AS (lower(" + GetField(kMySQL, c.name) + ")) VIRTUAL INVISIBLE";
+}
+
 struct IndexDef {
   std::string name;
   bool unique = false;
@@ -155,15 +162,17 @@ std::vector<IndexDef> Indexes(std::string_view d, std::string_view table, const 
       it->second.cols.emplace_back(ix.priority, GetField(d, c.name) + (ix.desc ? " DESC" : ""));
     }
     // SQLite and PostgreSQL index the expression the lookups compare
-    // (lower(col) = lower(?)); MariaDB has no expression indexes.
-    if (c.folded && d != kMySQL) {
+    // (lower(col) = lower(?)); MariaDB, which has no expression indexes,
+    // indexes a generated column of that value.
+    if (c.folded) {
       std::string name = "idx_" + std::string(table) + "_" + c.name + "_lower";
       for (auto& ch : name)
         if (ch == '.') ch = '_';
       name = IndexName(name);
       auto [it, fresh] = by.try_emplace(name);
       if (fresh) order.push_back(name), it->second.name = name;
-      it->second.cols.emplace_back(0, "lower(" + GetField(d, c.name) + ")");
+      it->second.cols.emplace_back(0, d == kMySQL ? GetField(d, c.name + std::string(kFoldedSuffix))
+                                                  : "lower(" + GetField(d, c.name) + ")");
     }
   }
   std::vector<IndexDef> out;
@@ -175,14 +184,6 @@ std::vector<IndexDef> Indexes(std::string_view d, std::string_view table, const 
   }
   return out;
 }
-
-struct ExistingColumn {
-  std::string type;  // lower-case base type name
-  std::int64_t length = 0;
-  bool nullable = true;
-  std::string collation;    // MySQL: the column's collation ("" for none)
-  std::string column_type;  // MySQL: the full type ("varchar(191)")
-};
 
 // The catalogue's spelling of a declared type: (base name, length).
 std::pair<std::string, std::int64_t> CatalogueType(std::string_view d, const entitys::Column& c) {
@@ -390,19 +391,148 @@ errors::Result<bool> DBClient::RenameTable(const Ctx& ctx, std::string_view proj
   return true;
 }
 
+errors::Result<ExistingColumns> ReadColumns(std::string_view d, std::string_view dbName, std::string_view tableName,
+                                            const std::function<errors::Result<ResultSet>(const SQL&)>& query) {
+  Cond c;
+  if (d == kSqlite) {
+    c = {"SELECT name, type, \"notnull\" FROM pragma_table_info(?)", {std::string(tableName)}};
+  } else if (d == kPostgres) {
+    c = {"SELECT column_name, udt_name, character_maximum_length, is_nullable FROM information_schema.columns "
+         "WHERE table_schema = ? AND table_name = ?",
+         {std::string(dbName), std::string(tableName)}};
+  } else {
+    c = {"SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, IS_NULLABLE, COLLATION_NAME, COLUMN_TYPE "
+         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+         {std::string(dbName), std::string(tableName)}};
+  }
+  auto r = query(Finish(d, c));
+  if (!r) return errors::Err(r.error());
+  ExistingColumns have;
+  for (std::size_t i = 0; i < r->size(); ++i) {
+    const json::Value* cells = &r->at(i, 0);
+    std::size_t n = r->columns.size();
+    if (n < 3 || !cells[0].is_string()) continue;
+    ExistingColumn e;
+    if (cells[1].is_string()) e.type = text::ToLower(*cells[1].if_string());
+    if (d == kSqlite) {
+      e.nullable = !(cells[2].is_integer() && cells[2].get_int().value_or(0) != 0);
+    } else {
+      if (cells[2].is_integer()) e.length = *cells[2].if_int();
+      else if (cells[2].is_float()) e.length = static_cast<std::int64_t>(*cells[2].if_double());
+      e.nullable = n > 3 && cells[3].is_string() && *cells[3].if_string() == "YES";
+      if (n > 5 && cells[4].is_string()) e.collation = *cells[4].if_string();
+      if (n > 5 && cells[5].is_string()) e.column_type = *cells[5].if_string();
+    }
+    have[*cells[0].if_string()] = e;
+  }
+  return have;
+}
+
+namespace {
+
+// The key of an index in the catalogue: MySQL names indexes per table.
+std::string IndexKey(std::string_view d, std::string_view table, const std::string& name) {
+  if (d == kMySQL) return std::string(table) + "/" + name;
+  // PostgreSQL keeps the first 63 bytes of a name
+  return d == kPostgres ? name.substr(0, 63) : name;
+}
+
+// Every table and index of the database, in one read of its catalogue.
+errors::Result<Catalogue::Tables> ReadCatalogue(std::string_view d, std::string_view dbName,
+                                                const std::function<errors::Result<ResultSet>(const SQL&)>& query) {
+  Catalogue::Tables out;
+  auto names = [&](const Cond& c, auto&& add) -> errors::Result<void> {
+    auto r = query(Finish(d, c));
+    if (!r) return errors::Err(r.error());
+    for (std::size_t i = 0; i < r->size(); ++i) add(&r->at(i, 0), r->columns.size());
+    return {};
+  };
+  auto text = [](const json::Value& v) { return v.is_string() ? *v.if_string() : std::string(); };
+  if (d == kSqlite) {
+    auto r = names({"SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index')", {}},
+                   [&](const json::Value* cells, std::size_t) {
+                     (text(cells[0]) == "table" ? out.tables : out.indexes).insert(text(cells[1]));
+                   });
+    if (!r) return errors::Err(r.error());
+    return out;
+  }
+  std::string db(dbName);
+  if (auto r = names({"SELECT table_name FROM information_schema.tables WHERE table_schema = ?", {db}},
+                     [&](const json::Value* cells, std::size_t) { out.tables.insert(text(cells[0])); });
+      !r)
+    return errors::Err(r.error());
+  Cond ix = d == kPostgres
+                ? Cond{"SELECT indexname, indexname FROM pg_indexes WHERE schemaname = ?", {db}}
+                : Cond{"SELECT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ?", {db}};
+  if (auto r = names(ix,
+                     [&](const json::Value* cells, std::size_t) {
+                       out.indexes.insert(IndexKey(d, text(cells[0]), text(cells[1])));
+                     });
+      !r)
+    return errors::Err(r.error());
+  return out;
+}
+
+struct OwnSchemaChange {
+  OwnSchemaChange() { ++tls_own_schema_change; }
+  ~OwnSchemaChange() { --tls_own_schema_change; }
+};
+
+}  // namespace
+
 errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
                                        const Layout& layout) {
   const std::string& d = db_->dialect;
+  if (auto r = CheckName(dbName); !r) return r;
   auto qt = Table(dbName, tableName);
   if (!qt) return errors::Err(qt.error());
-  auto exists = TableExists(dbName, tableName);
-  if (!exists) return errors::Err(exists.error());
+  OwnSchemaChange own;
+  auto query = [&](const SQL& q) { return Query(ctx, q); };
+  // Inside a transaction the schema statements may still roll back: the
+  // catalogue is neither read nor kept there.
+  const bool cached = !tx_;
+  const std::string key = Catalogue::Key(d, dbName);
+  const std::string table(tableName);
+  Catalogue& cat = db_->catalogue;
+  // whether the catalogue's names are at hand (read once when not)
+  auto listed = [&]() -> errors::Result<bool> {
+    if (!cached) return false;
+    if (cat.Listed(key)) return true;
+    auto read = ReadCatalogue(d, dbName, query);
+    if (!read) return errors::Err(read.error());
+    cat.Put(key, std::move(*read));
+    return true;
+  };
+  auto names = listed();
+  if (!names) return errors::Err(names.error());
+  std::optional<bool> there = *names ? cat.HasTable(key, table) : std::nullopt;
+  if (!there) {
+    auto e = TableExists(dbName, tableName);
+    if (!e) return errors::Err(e.error());
+    there = *e;
+  }
+  bool exists = *there;
   auto run = [&](const std::string& sql) -> errors::Result<void> {
     auto r = Exec(ctx, SQL{sql, {}});
     if (!r && !AlreadyExists(r.error())) return errors::Err(r.error());
     return {};
   };
-  if (!*exists) {
+  std::optional<ExistingColumns> have;
+  if (exists) {
+    if (cached) have = cat.Columns(key, table);
+    if (!have) {
+      auto r = ReadColumns(d, dbName, tableName, query);
+      if (!r) return errors::Err(r.error());
+      // a table listed but without columns went elsewhere
+      if (r->empty()) {
+        exists = false;
+        if (cached) cat.Forget(key);
+      } else {
+        have = std::move(*r);
+      }
+    }
+  }
+  if (!exists) {
     std::string sql = "CREATE TABLE " + *qt + " (";
     std::vector<std::string> keys;
     bool first = true, sqlite_auto = false;
@@ -413,60 +543,50 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
       if (c.primary) keys.push_back(GetField(c.name));
       if (d == kSqlite && c.type == entitys::SqlType::AutoID) sqlite_auto = true;
     }
+    if (d == kMySQL)
+      for (const auto& c : layout)
+        if (c.stored() && c.folded) sql += "," + FoldedColumnSQL(c);
     if (!keys.empty() && !sqlite_auto) {
       sql += ",PRIMARY KEY (";
       for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? "," : "") + keys[i];
       sql += ")";
     }
     sql += ")";
-    if (auto r = run(sql); !r) return r;
-    if (d == kPostgres) {
-      for (const auto& c : layout)
-        if (c.stored() && !c.comment.empty())
-          if (auto r = run("COMMENT ON COLUMN " + *qt + "." + GetField(c.name) + " IS " + Literal(d, c.comment)); !r)
-            return r;
-    }
-  } else {
-    // columns as the catalogue has them
-    std::map<std::string, ExistingColumn> have;
-    Cond c;
-    if (d == kSqlite) {
-      c = {"SELECT name, type, \"notnull\" FROM pragma_table_info(?)", {std::string(tableName)}};
-    } else if (d == kPostgres) {
-      c = {"SELECT column_name, udt_name, character_maximum_length, is_nullable FROM information_schema.columns "
-           "WHERE table_schema = ? AND table_name = ?",
-           {std::string(dbName), std::string(tableName)}};
+    auto made = Exec(ctx, SQL{sql, {}});
+    if (!made && !AlreadyExists(made.error())) return errors::Err(made.error());
+    if (made) {
+      if (cached) {
+        cat.AddTable(key, table);
+        cat.ForgetColumns(key, table);
+      }
+      if (d == kPostgres) {
+        for (const auto& c : layout)
+          if (c.stored() && !c.comment.empty())
+            if (auto r = run("COMMENT ON COLUMN " + *qt + "." + GetField(c.name) + " IS " + Literal(d, c.comment)); !r)
+              return r;
+      }
     } else {
-      c = {"SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, IS_NULLABLE, COLLATION_NAME, COLUMN_TYPE "
-           "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
-           {std::string(dbName), std::string(tableName)}};
+      // made elsewhere meanwhile: its columns as they are
+      if (cached) cat.Forget(key);
+      auto r = ReadColumns(d, dbName, tableName, query);
+      if (!r) return errors::Err(r.error());
+      have = std::move(*r);
+      exists = true;
     }
-    auto r = Query(ctx, Finish(d, c));
-    if (!r) return errors::Err(r.error());
-    for (std::size_t i = 0; i < r->size(); ++i) {
-      const json::Value* cells = &r->at(i, 0);
-      std::size_t n = r->columns.size();
-      if (n < 3 || !cells[0].is_string()) continue;
-      ExistingColumn e;
-      if (cells[1].is_string()) {
-        e.type = text::ToLower(*cells[1].if_string());
-      }
-      if (d == kSqlite) {
-        e.nullable = !(cells[2].is_integer() && cells[2].get_int().value_or(0) != 0);
-      } else {
-        if (cells[2].is_integer()) e.length = *cells[2].if_int();
-        else if (cells[2].is_float()) e.length = static_cast<std::int64_t>(*cells[2].if_double());
-        e.nullable = n > 3 && cells[3].is_string() && *cells[3].if_string() == "YES";
-        if (n > 5 && cells[4].is_string()) e.collation = *cells[4].if_string();
-        if (n > 5 && cells[5].is_string()) e.column_type = *cells[5].if_string();
-      }
-      have[*cells[0].if_string()] = e;
-    }
+  }
+  if (exists) {
+    bool changed = false;
+    auto alter = [&](const std::string& sql) {
+      changed = true;
+      return run(sql);
+    };
     for (const auto& col : layout) {
       if (!col.stored()) continue;
-      auto it = have.find(col.name);
-      if (it == have.end()) {
-        if (auto r2 = run("ALTER TABLE " + *qt + " ADD COLUMN " + ColumnSQL(d, col, false)); !r2) return r2;
+      if (d == kMySQL && col.folded && !have->count(col.name + std::string(kFoldedSuffix)))
+        if (auto r2 = alter("ALTER TABLE " + *qt + " ADD COLUMN " + FoldedColumnSQL(col)); !r2) return r2;
+      auto it = have->find(col.name);
+      if (it == have->end()) {
+        if (auto r2 = alter("ALTER TABLE " + *qt + " ADD COLUMN " + ColumnSQL(d, col, false)); !r2) return r2;
         if (d == kPostgres && !col.comment.empty())
           if (auto r2 = run("COMMENT ON COLUMN " + *qt + "." + GetField(col.name) + " IS " + Literal(d, col.comment));
               !r2)
@@ -480,7 +600,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
         std::string sql = "ALTER TABLE " + *qt + " MODIFY COLUMN " + GetField(col.name) + " " + it->second.column_type +
                           CollateSQL(d, col) + (it->second.nullable ? " NULL" : " NOT NULL");
         if (!col.comment.empty()) sql += " COMMENT " + Literal(d, col.comment);
-        if (auto r2 = run(sql); !r2) return r2;
+        if (auto r2 = alter(sql); !r2) return r2;
       }
       if (d == kSqlite || col.type == entitys::SqlType::AutoID || col.type == entitys::SqlType::Varchar ||
           col.type == entitys::SqlType::Jsonb)
@@ -500,50 +620,71 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
         if (it->second.nullable) target.nullable = true;
         // MODIFY restates the whole column: only for a type that widens
         if (!type_change) continue;
-        if (auto r2 = run("ALTER TABLE " + *qt + " MODIFY COLUMN " + ColumnSQL(d, target, true)); !r2) return r2;
+        if (auto r2 = alter("ALTER TABLE " + *qt + " MODIFY COLUMN " + ColumnSQL(d, target, true)); !r2) return r2;
       } else {
         if (type_differs) {
           std::string ty = TypeSQL(d, col);
-          if (auto r2 = run("ALTER TABLE " + *qt + " ALTER COLUMN " + qc + " TYPE " + ty + " USING " + qc + "::" + ty);
+          if (auto r2 = alter("ALTER TABLE " + *qt + " ALTER COLUMN " + qc + " TYPE " + ty + " USING " + qc + "::" + ty);
               !r2)
             return r2;
         }
         if (null_differs)
-          if (auto r2 = run("ALTER TABLE " + *qt + " ALTER COLUMN " + qc + (want_null ? " DROP NOT NULL" : " SET NOT NULL"));
+          if (auto r2 = alter("ALTER TABLE " + *qt + " ALTER COLUMN " + qc +
+                              (want_null ? " DROP NOT NULL" : " SET NOT NULL"));
               !r2)
             return r2;
       }
     }
+    // the columns are read again after a change, else kept as they are
+    if (cached) {
+      if (changed) cat.ForgetColumns(key, table);
+      else cat.PutColumns(key, table, std::move(*have));
+    }
   }
   // declared indexes that are missing
+  auto indexNames = listed();
+  if (!indexNames) return errors::Err(indexNames.error());
   for (const auto& ix : Indexes(d, tableName, layout)) {
-    Cond c;
-    if (d == kSqlite) c = {"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {ix.name}};
-    else if (d == kPostgres)
-      // PostgreSQL keeps the first 63 bytes of a name
-      c = {"SELECT count(*) FROM pg_indexes WHERE schemaname = ? AND indexname = ?",
-           {std::string(dbName), ix.name.substr(0, 63)}};
-    else
-      c = {"SELECT count(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
-           "INDEX_NAME = ?",
-           {std::string(dbName), std::string(tableName), ix.name}};
-    auto r = Query(ctx, Finish(d, c));
-    if (!r) return errors::Err(r.error());
-    if (CountOf(*r) > 0) continue;
+    std::optional<bool> has = *indexNames ? cat.HasIndex(key, IndexKey(d, tableName, ix.name)) : std::nullopt;
+    if (has) {
+      if (*has) continue;
+    } else {
+      Cond c;
+      if (d == kSqlite) c = {"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {ix.name}};
+      else if (d == kPostgres)
+        c = {"SELECT count(*) FROM pg_indexes WHERE schemaname = ? AND indexname = ?",
+             {std::string(dbName), ix.name.substr(0, 63)}};
+      else
+        c = {"SELECT count(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
+             "INDEX_NAME = ?",
+             {std::string(dbName), std::string(tableName), ix.name}};
+      auto r = Query(ctx, Finish(d, c));
+      if (!r) return errors::Err(r.error());
+      if (CountOf(*r) > 0) continue;
+    }
     std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + GetField(ix.name) + " ON " +
                       *qt + " (";
     for (std::size_t i = 0; i < ix.cols.size(); ++i) sql += (i ? "," : "") + ix.cols[i].second;
     sql += ")";
     if (auto r2 = run(sql); !r2) return r2;
+    if (cached) cat.AddIndex(key, IndexKey(d, tableName, ix.name));
   }
+  // what a transaction changed is read again once it ended
+  if (!cached) cat.Forget(key);
   return {};
 }
 
 errors::Result<void> DBClient::CreateTable(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
                                            const Layout& layout) {
   if (layout.empty()) return {};
-  auto exists = TableExists(dbName, tableName);
-  if (exists && *exists) return {};
+  std::optional<bool> known;
+  if (!tx_) known = db_->catalogue.HasTable(Catalogue::Key(db_->dialect, dbName), std::string(tableName));
+  if (known) {
+    if (*known) return {};
+  } else {
+    auto exists = TableExists(dbName, tableName);
+    if (exists && *exists) return {};
+  }
   auto m = Migrate(ctx, dbName, tableName, layout);
   if (m) return {};
   if (CheckDBErr(dbName, m.error()))

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "json/text.h"
+#include "service/reldb/db_handle.h"
 #include "service/reldb/dialect.h"
 #include "service/reldb/driver.h"
 #include "service/util/timex/timex.h"
@@ -346,8 +347,10 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
       s.Where(c() + " = ?", {BoundFor(val)});
     }
   } else if (key == "$ieq") {
-    // equal regardless of letter case, the same on every dialect
-    s.Where("lower(" + c() + ") = lower(?)", {val});
+    // equal regardless of letter case, the same on every dialect (MariaDB's
+    // generated lower-cased key already holds the left side)
+    if (d == kMySQL && field.ends_with(kFoldedSuffix)) s.Where(GetField(d, field) + " = lower(?)", {val});
+    else s.Where("lower(" + c() + ") = lower(?)", {val});
   } else if (key == "$ne") {
     if (val.is_null()) s.Where(c() + " is not NULL");
     else s.Where(c() + " != ?", {BoundFor(val)});

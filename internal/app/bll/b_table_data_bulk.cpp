@@ -256,7 +256,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
     ids.push_back(rowId);
     if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def); !r)
       return errors::Err(r.error());
-    flowCopies.push_back(formatx::DeepCopy(json::Value::Object(doc)));
+    flowCopies.push_back(json::Value::Object(doc));  // values own their members: a copy is a deep one
     if (auto r = t.checkTablePropertyManyDefault(ctx, project, in.TableId, doc, rowId, def); !r)
       return errors::Err(r.error());
     // a unique value the batch repeats would pass the check against stored
@@ -281,6 +281,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
   auto batch = std::make_shared<std::vector<model::TableData::BatchRow>>();
   batch->reserve(in.Docs.size());
+  write::WriteLayouts layouts(&def);
   json::Time now = json::Time::Now();
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
     json::Map& doc = in.Docs[k];
@@ -295,7 +296,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
       if (auto tm = TimeOf(*s)) it->second = json::Value(*tm);
     }
     model::TableData::BatchRow b;
-    auto row = BuildWriteRow(doc, &def);
+    auto row = layouts.Build(doc);
     if (!row) {
       if (field) *field = in.TableId;
       return errors::Err(
@@ -334,9 +335,9 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
 
   // The writes on the transaction handle; what follows the commit owns its
   // copies, since the caller may commit after this request's objects went.
-  auto docs = std::make_shared<std::vector<json::Map>>(in.Docs);
+  auto docs = std::make_shared<std::vector<json::Map>>(std::move(in.Docs));
   auto flows = std::make_shared<std::vector<json::Value>>(std::move(flowCopies));
-  auto idList = std::make_shared<std::vector<std::string>>(ids);
+  auto idList = std::make_shared<std::vector<std::string>>(std::move(ids));
   auto defCopy = std::make_shared<entitys::TableSchema>(std::move(def));
   std::string table = in.TableId, remote = in.RemoteAddr, user = in.UserID, requestType = c.RequestType;
   std::string projectId = project;
@@ -614,10 +615,11 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   json::Value sentForm = JSONForm(json::Value::Object(doc));
   std::vector<json::Map> rowDocs;
   std::vector<model::DynRow> rowValues;
+  write::WriteLayouts layouts(&def);
   for (std::size_t k = 0; k < ids.size(); ++k) {
     json::Map d = doc;
     for (const auto& [sk, sv] : serials[k]) d.insert_or_assign(sk, sv);
-    auto row = BuildWriteRow(d, &def);
+    auto row = layouts.Build(d);
     if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
     rowDocs.push_back(std::move(d));
     rowValues.push_back(std::move(*row));

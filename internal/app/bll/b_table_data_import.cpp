@@ -502,6 +502,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     }
   };
   const std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
+  write::WriteLayouts layouts(&def);  // rows alike share their layout
   // Every cell must fit its column before anything is written: the row and
   // its table record are laid out once here (and again on the transaction).
   for (const Accepted& a : sheets->rows) {
@@ -509,7 +510,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     p.row = &a;
     prepare(a, p);
     json::Map layoutDoc = p.doc;
-    if (auto row = BuildWriteRow(layoutDoc, &def); !row)
+    if (auto row = layouts.Build(layoutDoc); !row)
       return errors::Err(atLine(a, errors::Wrap400Err(row.error(), kCodeRowRecord)));
     json::Map rec{{"id", json::Value(NewID())}, {"tableInfo", json::Value(tableId)}, {"tableData", json::Value(p.id)}};
     if (auto r = model::FillRecordRow(rec, functions); !r)
@@ -582,7 +583,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     json::Map doc = p.doc;
     auto parents = model::TableData::GetParentRecord(json::Value(p.id), doc, def).first;
     json::Map layoutDoc = doc;
-    auto row = BuildWriteRow(layoutDoc, &def);
+    auto row = layouts.Build(layoutDoc);
     if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
     entity::InputParam in;
     in.ProjectID = project;
@@ -730,7 +731,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
         if (p.fate == Fate::UpdateByValue) {
           json::Map layoutDoc = p.check;
           layoutDoc.erase("id");
-          auto row = BuildWriteRow(layoutDoc, &def);
+          auto row = layouts.Build(layoutDoc);
           if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
           auto rows = TableDataModel->UpdateWhere(c.Ctx, project, tableId, json::Map{{p.unique, p.check.at(p.unique)}},
                                                   *row, def, &tx);

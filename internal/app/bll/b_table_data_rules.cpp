@@ -207,27 +207,28 @@ errors::Result<void> TableData::checkTablePropertyManyDefault(const Ctx& ctx, st
 
 namespace {
 
-struct LayoutField {
+// The column one property gives a document: its kind, storage type and
+// which automatic time it takes.
+struct FieldChoice {
   ValueKind kind;
-  Column col;
+  SqlType type;
+  char time = 0;  // 'c': the row's creation time, 's': its change time, 'a': set at creation
 };
 
-// The columns one property gives for the document, changing the document
-// as the layout says (defaults for nulls, JSON text for lists and objects).
-errors::Result<std::optional<LayoutField>> PropertyField(const std::string& key, const json::Value& p, json::Map& doc,
+// Decides the column one property gives for the document, changing the
+// document as the layout says (defaults for nulls, JSON text for lists and
+// objects); nullopt when it gives none.
+errors::Result<std::optional<FieldChoice>> PropertyField(const std::string& key, const json::Value& p, json::Map& doc,
                                                          const json::Time& now) {
-  if (!p.is_map_kind()) return std::optional<LayoutField>();
+  using Out = std::optional<FieldChoice>;
+  if (!p.is_map_kind()) return Out();
   const std::string* type = Text(p, "type");
-  if (!type) return std::optional<LayoutField>();
+  if (!type) return Out();
   auto it = doc.find(key);
   bool present = it != doc.end();
-  auto field = [&](ValueKind k, SqlType t) {
-    Column c = entitys::Col(key, t);
-    if (const std::string* title = Text(p, "title")) c.Comment(*title);
-    return std::optional<LayoutField>(LayoutField{k, std::move(c)});
-  };
+  auto field = [](ValueKind k, SqlType t, char time = 0) { return Out(FieldChoice{k, t, time}); };
   if (*type == "number") {
-    if (!present) return std::optional<LayoutField>();
+    if (!present) return Out();
     bool isDouble = Text(p, "dbType") && *Text(p, "dbType") == "Double";
     if (it->second.is_null()) it->second = isDouble ? json::Value(0.0) : json::Value(std::int64_t{0});
     return field(isDouble ? ValueKind::Float : ValueKind::Int, isDouble ? SqlType::Number : SqlType::Integer);
@@ -238,48 +239,40 @@ errors::Result<std::optional<LayoutField>> PropertyField(const std::string& key,
     // row table has it.
     if (const std::string* dt = Text(p, "dateType"); dt && (*dt == "createTime" || *dt == "modifyTime")) {
       auto src = doc.find(*dt);
-      if (src == doc.end()) return std::optional<LayoutField>();
+      if (src == doc.end()) return Out();
       if (key != *dt) doc.insert_or_assign(key, src->second);
-      Column c = entitys::Col(key, SqlType::Time);
-      const std::string* title = Text(p, "title");
-      if (*dt == "createTime")
-        c.OnCreate().Comment(title ? *title : "创建时间");
-      else
-        c.OnSave().Comment(title ? *title : "修改时间");
-      return std::optional<LayoutField>(LayoutField{ValueKind::OptTime, std::move(c)});
+      return field(ValueKind::OptTime, SqlType::Time, *dt == "createTime" ? 'c' : 's');
     }
     if (const json::Value* f = p.find("format")) {
       static const std::set<std::string, std::less<>> times = {"date", "time", "datetime", "custom"};
       const std::string* format = f->if_string();
-      if (!format || !times.count(*format) || !present) return std::optional<LayoutField>();
+      if (!format || !times.count(*format) || !present) return Out();
       json::Value& v = it->second;
       if (v.is_null()) {
         v = json::Value(now);
       } else if (const std::string* s = v.if_string()) {
-        if (*format == "custom" && !Text(p, "layout")) return std::optional<LayoutField>();
+        if (*format == "custom" && !Text(p, "layout")) return Out();
         // the text only has to read; it stays in the document
         if (auto t = write::PropertyTime(p, *s); !t) return errors::Err(t.error());
       }
       return field(ValueKind::OptTime, SqlType::Time);
     }
     if (const json::Value* cf = p.find("createForm")) {
-      if (!cf->if_string() || *cf->if_string() != "autoCreate") return std::optional<LayoutField>();
-      auto f = field(ValueKind::OptTime, SqlType::Time);
-      f->col.OnCreate();
-      return f;
+      if (!cf->if_string() || *cf->if_string() != "autoCreate") return Out();
+      return field(ValueKind::OptTime, SqlType::Time, 'a');
     }
-    if (!present) return std::optional<LayoutField>();
+    if (!present) return Out();
     if (it->second.is_null()) it->second = json::Value(std::string());
     // a value that is not text is stored as its JSON text
     return field(it->second.is_string() ? ValueKind::Text : ValueKind::JsonValue, SqlType::Text);
   }
   if (*type == "boolean") {
-    if (!present) return std::optional<LayoutField>();
+    if (!present) return Out();
     if (it->second.is_null()) it->second = json::Value(false);
     return field(it->second.is_bool() ? ValueKind::Bool : ValueKind::JsonValue, SqlType::Boolean);
   }
   if (*type == "array" || *type == "object") {
-    if (!present) return std::optional<LayoutField>();
+    if (!present) return Out();
     json::Value& v = it->second;
     if (v.is_null()) {
       v = json::Value(std::string());
@@ -288,46 +281,89 @@ errors::Result<std::optional<LayoutField>> PropertyField(const std::string& key,
     }
     return field(ValueKind::Text, SqlType::Text);
   }
-  return std::optional<LayoutField>();
+  return Out();
+}
+
+Column ChoiceColumn(const std::string& key, const json::Value& p, const FieldChoice& f) {
+  Column c = entitys::Col(key, f.type);
+  const std::string* title = Text(p, "title");
+  if (f.time == 'c') return std::move(c.OnCreate().Comment(title ? *title : "创建时间"));
+  if (f.time == 's') return std::move(c.OnSave().Comment(title ? *title : "修改时间"));
+  if (title) c.Comment(*title);
+  if (f.time == 'a') c.OnCreate();
+  return c;
 }
 
 }  // namespace
 
-errors::Result<DynRow> TableData::BuildWriteRow(json::Map& doc, const entitys::TableSchema* def) {
+errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
   json::Time now = json::Time::Now();
-  std::vector<LayoutField> fields;
+  const json::Map* props = def_ ? PropertiesOf(*def_) : nullptr;
+  // the choice of every property, and their signature: documents alike in
+  // it share the row type
+  std::vector<std::pair<const std::pair<const std::string, json::Value>*, FieldChoice>> chosen;
+  std::string shape;
   bool hasID = false;
-  if (const json::Map* props = def ? PropertiesOf(*def) : nullptr) {
-    for (const auto& [key, p] : *props) {
-      auto f = PropertyField(key, p, doc, now);
+  if (props) {
+    chosen.reserve(props->size());
+    for (const auto& entry : *props) {
+      auto f = PropertyField(entry.first, entry.second, doc, now);
       if (!f) return errors::Err(f.error());
-      if (!*f) continue;
-      if ((*f)->col.name == "id") {
-        (*f)->col.Primary().Always();
-        hasID = true;
+      if (!*f) {
+        shape += '-';
+        continue;
       }
-      fields.push_back(std::move(**f));
+      shape += static_cast<char>('A' + static_cast<int>((*f)->kind));
+      shape += static_cast<char>('a' + static_cast<int>((*f)->type));
+      shape += (*f)->time ? (*f)->time : '.';
+      if (entry.first == "id") hasID = true;
+      chosen.emplace_back(&entry, **f);
     }
   }
+  bool idText = true;
   if (!hasID) {
     auto it = doc.find("id");
-    bool text = it == doc.end() || it->second.is_null() || it->second.is_string();
-    fields.push_back({text ? ValueKind::Text : ValueKind::JsonValue,
-                      entitys::Col("id").Primary().Always().Comment("唯一标识")});
+    idText = it == doc.end() || it->second.is_null() || it->second.is_string();
+    shape += idText ? 'T' : 'J';
   }
-  fields.push_back({ValueKind::Time, entitys::Col("createTime_default", SqlType::Time).OnCreate().Comment("创建时间")});
-
-  auto type = std::make_shared<reldb::RowType>();
-  for (auto& f : fields) {
-    // a definition key that collides with another in its internal name
-    // cannot be written (the migration refuses it too)
-    if (auto r = type->Add(reldb::InternalName(f.col.name), f.kind, f.col); !r) return errors::Err(r.error());
-    logger::Debugf("field: %s, kind: %s", f.col.name, reldb::ValueKindName(f.kind));
+  auto known = types_.find(shape);
+  if (known == types_.end()) {
+    auto type = std::make_shared<reldb::RowType>();
+    auto add = [&](ValueKind kind, Column col) -> errors::Result<void> {
+      // a definition key that collides with another in its internal name
+      // cannot be written (the migration refuses it too)
+      logger::Debugf("field: %s, kind: %s", col.name, reldb::ValueKindName(kind));
+      std::string internal = reldb::InternalName(col.name);
+      return type->Add(std::move(internal), kind, std::move(col));
+    };
+    for (const auto& [entry, f] : chosen) {
+      Column c = ChoiceColumn(entry->first, entry->second, f);
+      if (c.name == "id") c.Primary().Always();
+      if (auto r = add(f.kind, std::move(c)); !r) return errors::Err(r.error());
+    }
+    if (!hasID)
+      if (auto r = add(idText ? ValueKind::Text : ValueKind::JsonValue,
+                       entitys::Col("id").Primary().Always().Comment("唯一标识"));
+          !r)
+        return errors::Err(r.error());
+    if (auto r = add(ValueKind::Time,
+                     entitys::Col("createTime_default", SqlType::Time).OnCreate().Comment("创建时间"));
+        !r)
+      return errors::Err(r.error());
+    logger::Debugf("row layout of the write:\n%s", type->Describe());
+    known = types_.emplace(std::move(shape), std::move(type)).first;
   }
-  DynRow row(type);
-  if (auto r = row.FillFromDocument(json::Value(doc)); !r) return errors::Err(r.error());
-  logger::Debugf("row layout of the write:\n%s", type->Describe());
+  DynRow row(known->second);
+  // the document lends itself to the row for the fill and comes back
+  json::Value lent(std::move(doc));
+  auto filled = row.FillFromDocument(lent);
+  doc = std::move(*lent.if_map());
+  if (!filled) return errors::Err(filled.error());
   return row;
+}
+
+errors::Result<DynRow> TableData::BuildWriteRow(json::Map& doc, const entitys::TableSchema* def) {
+  return write::WriteLayouts(def).Build(doc);
 }
 
 errors::Result<DynRow> TableData::GetExtStruct(const Ctx& ctx, std::string_view project, const std::string& tableId,

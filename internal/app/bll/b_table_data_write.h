@@ -4,6 +4,7 @@
 // rules. Not an interface of the logic; only its own files (and tests)
 // include it.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "json/value.h"
 #include "logger/context.h"
 #include "service/entitys/table.h"
+#include "internal/app/model/model/m_table_layout.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
@@ -41,6 +43,20 @@ std::string FormatLayout(std::string_view layout, const json::Time& t);
 // "custom" property without a text layout gives no time and no error
 // (nullopt); a text that does not read fails with 120050006.
 errors::Result<std::optional<json::Time>> PropertyTime(const json::Value& property, const std::string& text);
+
+// The write layouts of documents of one definition (a batch): documents
+// that give the same columns of the same kinds share one row type, built
+// once. Build changes the document as the layout says (defaults for
+// nulls, JSON text for lists and objects) and fills the row from it.
+class WriteLayouts {
+ public:
+  explicit WriteLayouts(const service::entitys::TableSchema* def) : def_(def) {}
+  errors::Result<model::DynRow> Build(json::Map& doc);
+
+ private:
+  const service::entitys::TableSchema* def_;
+  std::map<std::string, model::RowTypePtr, std::less<>> types_;
+};
 
 // The keys of the serial-number fields of a definition.
 std::vector<std::string> SerialColumns(const service::entitys::TableSchema& def);

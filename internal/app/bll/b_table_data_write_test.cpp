@@ -241,6 +241,57 @@ TEST_P(RowWriteRules, LayoutWithoutDefinitionIsIdAndCreationTime) {
   EXPECT_EQ(row->Get("id"), json::Value("r1"));
 }
 
+// The layouts of one batch: documents that give the same columns of the
+// same kinds share one row type; a document that differs in what it holds
+// (a key left out, text that is an object, an id that is a number) gets
+// its own, and every row holds its own document's values.
+TEST(WriteLayouts, DocumentsAlikeShareTheirRowType) {
+  service::entitys::TableSchema def;
+  def.ID = "t";
+  def.Schema = J(R"({"properties":{"name":{"type":"string","title":"名称"},"count":{"type":"number"},
+      "ok":{"type":"boolean"},"tags":{"type":"array"}}})");
+  write::WriteLayouts layouts(&def);
+  struct Case {
+    const char* doc;
+    std::vector<std::string> columns;
+    const char* sameAs;  // the document whose row type it shares ("" for a new one)
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a","name":"x","count":1,"ok":true,"tags":[1]})", {"count", "createTime_default", "id", "name", "ok", "tags"}, ""},
+      {R"({"id":"b","name":"y","count":2,"ok":false,"tags":["t"]})", {"count", "createTime_default", "id", "name", "ok", "tags"}, "a"},
+      {R"({"id":"c","name":"z","ok":true})", {"createTime_default", "id", "name", "ok"}, ""},
+      {R"({"id":"d","name":{"k":1},"ok":true})", {"createTime_default", "id", "name", "ok"}, ""},
+      {R"({"id":7,"name":"w","ok":true})", {"createTime_default", "id", "name", "ok"}, ""},
+      {R"({"id":"e","name":"v","ok":null})", {"createTime_default", "id", "name", "ok"}, "c"},
+  };
+  std::map<std::string, service::reldb::RowTypePtr> types;
+  for (const auto& c : cases) {
+    json::Map doc = Obj(c.doc);
+    std::string id = doc["id"].is_string() ? *doc["id"].if_string() : "number";
+    auto row = layouts.Build(doc);
+    ASSERT_TRUE(row) << c.doc << ": " << row.error().Error();
+    std::vector<std::string> cols;
+    for (const auto& col : row->Columns()) cols.push_back(col.name);
+    std::sort(cols.begin(), cols.end());
+    EXPECT_EQ(cols, c.columns) << c.doc;
+    if (*c.sameAs) {
+      EXPECT_EQ(row->TypePtr(), types[c.sameAs]) << c.doc;
+    } else {
+      for (const auto& [other, type] : types) EXPECT_NE(row->TypePtr(), type) << c.doc << " and " << other;
+    }
+    types[id] = row->TypePtr();
+    if (id == "number") EXPECT_EQ(row->Type().Find("id")->kind, service::reldb::ValueKind::JsonValue);
+    else EXPECT_EQ(row->Get("id"), json::Value(id)) << c.doc;
+    if (id == "a") {
+      EXPECT_EQ(row->Get("tags"), json::Value("[1]"));
+      EXPECT_EQ(row->Type().Find("name")->col.comment, "名称");
+    }
+    if (id == "b") EXPECT_EQ(row->Get("tags"), json::Value("[\"t\"]"));
+    if (id == "d") EXPECT_EQ(row->Type().Find("name")->kind, service::reldb::ValueKind::JsonValue);
+    if (id == "e") EXPECT_EQ(doc["ok"], json::Value(false));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RowWriteRules,
                          testing::Values(service::reldb::kSqlite, service::reldb::kPostgres, service::reldb::kMySQL),
                          model::testing::DialectName);

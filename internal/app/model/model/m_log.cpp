@@ -1,5 +1,7 @@
 #include "internal/app/model/model/m_log.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "internal/app/model/model/m_wrap.h"
@@ -39,12 +41,21 @@ errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string
   if (rows.empty()) return {};
   for (auto& r : rows)
     if (r.ID.empty()) r.ID = json::ObjectID::New().Hex();
-  constexpr std::size_t kChunk = 200;
+  // as many logs per statement as every dialect's bound-value limit allows
+  // for the log's columns (a batch of a few thousand is one statement)
+  constexpr std::size_t kMaxBoundValues = 30000;
+  const std::size_t chunk = std::max<std::size_t>(1, kMaxBoundValues / std::max<std::size_t>(1, reldb::LayoutOf<entitys::Log>().size()));
   return RunTransaction(*store_, project, {reldb::TableOf<entitys::Log>()}, [&](reldb::Tx& tx) -> errors::Result<void> {
-    for (std::size_t at = 0; at < rows.size(); at += kChunk) {
-      std::vector<entitys::Log> part(rows.begin() + at, rows.begin() + std::min(rows.size(), at + kChunk));
-      if (auto r = reldb::InsertAs(tx, ctx, project, part); !r) return errors::Err(r.error());
-      for (std::size_t i = 0; i < part.size(); ++i) rows[at + i].Time = part[i].Time;
+    if (rows.size() <= chunk) {
+      if (auto r = reldb::InsertAs(tx, ctx, project, rows); !r) return errors::Err(r.error());
+      return {};
+    }
+    for (std::size_t at = 0; at < rows.size(); at += chunk) {
+      std::vector<entitys::Log> part(std::make_move_iterator(rows.begin() + at),
+                                     std::make_move_iterator(rows.begin() + std::min(rows.size(), at + chunk)));
+      auto r = reldb::InsertAs(tx, ctx, project, part);
+      std::move(part.begin(), part.end(), rows.begin() + at);
+      if (!r) return errors::Err(r.error());
     }
     return {};
   });
