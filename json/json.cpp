@@ -1,6 +1,8 @@
 #include "json/json.h"
+#include "json/scan.h"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <iterator>
@@ -693,6 +695,55 @@ std::string ToDisplayString(const Value& v) {
   Writer w(out);
   w.Value(v);
   return out;
+}
+
+}  // namespace nb::json
+
+namespace nb::json {
+
+std::optional<std::string> TextValueOver(std::string_view text, std::size_t limit) {
+  std::string owner;                 // the member the scan is inside
+  std::vector<std::string> holders;  // per open object: the member holding it
+  std::vector<char> open;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char ch = text[i];
+    if (ch == '"') {
+      std::size_t end = i + 1;
+      for (;;) {
+        const void* q = std::memchr(text.data() + end, '"', n - end);
+        if (!q) return std::nullopt;  // unterminated: the decoder reports it
+        end = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+        std::size_t slashes = 0;
+        while (end - slashes > i + 1 && text[end - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+        ++end;
+      }
+      std::size_t next = end + 1;
+      while (next < n && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r')) ++next;
+      if (next < n && text[next] == ':' && !open.empty() && open.back() == '{')
+        owner.assign(text.substr(i + 1, end - i - 1));
+      else if (end - i - 1 > limit)
+        return owner;
+      i = end + 1;
+      continue;
+    }
+    if (ch == '{') {
+      open.push_back(ch);
+      holders.push_back(owner);
+    } else if (ch == '[') {
+      open.push_back(ch);
+    } else if ((ch == '}' || ch == ']') && !open.empty()) {
+      if (open.back() == '{' && !holders.empty()) {
+        owner = std::move(holders.back());
+        holders.pop_back();
+      }
+      open.pop_back();
+    }
+    ++i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace nb::json

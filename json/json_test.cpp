@@ -1,4 +1,5 @@
 #include "json/json.h"
+#include "json/scan.h"
 
 #include <gtest/gtest.h>
 
@@ -560,6 +561,36 @@ TEST(Values, EqualityKeepsKinds) {
   Value cp = src;
   cp["l"].push_back(Value(2.0));
   EXPECT_EQ(src.find("l")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace nb::json
+
+namespace nb::json {
+namespace {
+
+TEST(TextValueOver, NamesTheMemberOfTheFirstLongText) {
+  const std::string big(20, 'x');
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"a":"short","b":")" + big + R"("})", "b"},
+      {R"({"a":"short"})", std::nullopt},
+      {R"(")" + big + R"(")", ""},
+      {R"([{"k":"v"},")" + big + R"("])", ""},
+      {R"({"arr":[{"k":"v"},")" + big + R"("]})", "arr"},
+      {R"({"o":{"k":"v"},"p":[1,")" + big + R"("]})", "p"},
+      {R"({"deep":{"in":{"x":")" + big + R"("}}})", "x"},
+      // a long key is no value; escaped quotes do not end a text
+      {R"({")" + big + R"(":1})", std::nullopt},
+      {R"({"e":"\"\"\"\"\"\"\"\"\"\"\"\""})", "e"},
+      {R"({"e":"ab\\"})", std::nullopt},
+      // exactly at the limit passes
+      {R"({"a":")" + std::string(12, 'y') + R"("})", std::nullopt},
+      {R"({"a":"unterminated)" + big, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextValueOver(c.text, 12), c.want) << c.text;
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http
   if (conf.Server.HTTP.BodyLimit > 0) opts.body_limit = static_cast<std::uint64_t>(conf.Server.HTTP.BodyLimit) << 20;
   if (conf.Server.HTTP.BodyMemoryMB > 0)
     opts.body_memory = static_cast<std::uint64_t>(conf.Server.HTTP.BodyMemoryMB) << 20;
+  if (conf.Server.HTTP.ValueLimitMB > 0)
+    opts.value_limit = static_cast<std::uint64_t>(conf.Server.HTTP.ValueLimitMB) << 20;
   if (conf.Server.HTTP.HeaderTimeout > 0) opts.header_timeout = std::chrono::seconds(conf.Server.HTTP.HeaderTimeout);
   if (conf.Server.HTTP.WebSocketLimit > 0)
     opts.websocket_limit = static_cast<std::size_t>(conf.Server.HTTP.WebSocketLimit);

@@ -177,6 +177,7 @@ struct HTTPConf {
   std::int64_t Workers = 0;  // handler threads; 0: four per core
   std::int64_t BodyLimit = 0;       // megabytes a request body may hold; 0 means 32
   std::int64_t BodyMemoryMB = 0;    // megabytes of request bodies held at once; 0 means 512
+  std::int64_t ValueLimitMB = 0;    // megabytes one text value of a JSON body may hold; 0 means 16
   std::int64_t HeaderTimeout = 0;   // seconds to read a request header, whatever Timeout; 0 means 10
   std::int64_t WebSocketLimit = 0;  // open WebSocket sessions; 0 means 4096
   std::int64_t WebSocketPerAddress = 0;  // open WebSocket sessions of one client address; 0 means 64
@@ -189,6 +190,7 @@ struct HTTPConf {
     f("Workers", Workers);
     f("BodyLimit", BodyLimit);
     f("BodyMemoryMB", BodyMemoryMB);
+    f("ValueLimitMB", ValueLimitMB);
     f("HeaderTimeout", HeaderTimeout);
     f("WebSocketLimit", WebSocketLimit);
     f("WebSocketPerAddress", WebSocketPerAddress);

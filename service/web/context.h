@@ -41,6 +41,7 @@ struct Request {
   std::string body;
   std::string remote_addr;  // "ip:port"
   Headers headers;
+  std::uint64_t value_limit = 0;  // bytes a text value of the JSON body may hold; 0: any
 
   // First value of a query parameter ("" when absent), and presence.
   std::string Query(std::string_view name) const;

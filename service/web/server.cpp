@@ -603,6 +603,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (q != std::string_view::npos) c.req.raw_query = std::string(target.substr(q + 1));
     for (const auto& f : r) c.req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     c.req.remote_addr = remote_;
+    c.req.value_limit = impl_->opts.value_limit;
   }
 
   template <class F>

@@ -22,6 +22,9 @@ struct ServerOptions {
   std::size_t io_threads = 0;        // 0: one per core
   std::size_t workers = 0;           // 0: four per core
   std::uint64_t body_limit = 32ull << 20;    // larger bodies get 413
+  // A single text value of a JSON body larger than this is refused (400,
+  // naming its member) before it is decoded: every store takes it whole.
+  std::uint64_t value_limit = 16ull << 20;
   // Bodies of requests whose caller no check verified (CallerVerified); larger get 413.
   std::uint64_t open_body_limit = 64 << 10;
   // The bodies being read and handled at once, together; a request whose

@@ -1,7 +1,7 @@
 // The bounds of the HTTP frame through the running server: small bodies for
 // requests without a verified token, the header deadline with no request
-// timeout, silent WebSocket sessions and their share per address, and
-// hostile workbooks refused by the import.
+// timeout, silent WebSocket sessions and their share per address, single
+// values past their limit, and hostile workbooks refused by the import.
 // Deadlines are configured short; the tests wait for the server to close.
 
 #include <arpa/inet.h>
@@ -35,7 +35,7 @@ class FrameHttp : public CoreHttpTest {
  protected:
   void SetUp() override { Start("frame"); }
   std::string ExtraHTTP() override {
-    return "HeaderTimeout: 1, WebSocketPerAddress: 4, WebSocketIdle: 1";
+    return "HeaderTimeout: 1, WebSocketPerAddress: 4, WebSocketIdle: 1, ValueLimitMB: 1";
   }
   std::string Login(const std::string& length, const std::string& body = "") {
     return "POST /core/auth/login HTTP/1.1\r\nHost: x\r\nx-request-project: " + project +
@@ -72,6 +72,27 @@ TEST_P(FrameHttp, AnonymousBodiesAreRefusedOnTheHeaderPastTheOpenLimit) {
   auto r = Do("POST", "/t/schema", R"({"id":"big","title":"big","description":")" + std::string(100 << 10, 'd') + "\"}",
               rootToken);
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+}
+
+TEST_P(FrameHttp, ATextValuePastTheValueLimitIsRefusedNamingItsMember) {
+  ASSERT_EQ(Do("POST", "/t/schema", R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string","title":"名称"}}}})",
+               rootToken).status, 200);
+  ASSERT_EQ(Do("POST", "/t/T/d", R"({"id":"r1","name":"small"})", rootToken).status, 200);
+  const std::size_t limit = 1 << 20;
+  for (const std::string method : {"PATCH", "PUT"}) {
+    auto big = Do(method, "/t/T/d/r1", R"({"name":")" + std::string(limit + 1, 'n') + "\"}", rootToken);
+    EXPECT_EQ(big.status, 400) << method;
+    EXPECT_EQ(big.code(), 100020001) << method;
+    EXPECT_EQ(big.message(), "参数[name]的值超过1MB") << method;
+  }
+  auto many = Do("POST", "/t/T/d/many", R"([{"id":"r2","name":")" + std::string(limit + 1, 'n') + "\"}]", rootToken);
+  EXPECT_EQ(many.status, 400) << many.body.substr(0, 300);
+  auto row = Do("GET", "/t/T/d/r1", "", rootToken);
+  EXPECT_EQ(row.json()["name"].get_string().value_or(""), "small");
+  EXPECT_EQ(Do("GET", "/t/T/d/r2", "", rootToken).body, "{}");
+  // at the limit it is stored
+  auto fits = Do("PATCH", "/t/T/d/r1", R"({"name":")" + std::string(limit, 'n') + "\"}", rootToken);
+  EXPECT_EQ(fits.status, 200) << fits.body.substr(0, 300);
 }
 
 TEST_P(FrameHttp, HeadersHaveADeadlineWithoutARequestTimeout) {

@@ -1,11 +1,6 @@
 #include "service/grpc/middleware/middleware.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <map>
-#include <regex>
 
 #include "logger/logger.h"
 #include "service/web/middleware/i18n.h"
@@ -76,72 +71,11 @@ Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::strin
   };
 }
 
-namespace {
-
-// code text -> message template, one per language file.
-using Catalogue = std::map<std::string, std::string>;
-
-std::string ValueText(const json::Value& v) {
-  if (const std::string* s = v.if_string()) return *s;
-  auto t = json::Marshal(v);
-  return t ? *t : std::string();
-}
-
-// Fills "{{.Key}}" from the error's data.
-std::string Render(std::string text, const std::optional<json::Value>& data) {
-  if (!data || !data->is_plain_map()) return text;
-  for (const auto& [k, v] : *data->if_map()) {
-    std::string ph = "{{." + k + "}}";
-    std::string val = ValueText(v);
-    for (auto pos = text.find(ph); pos != std::string::npos; pos = text.find(ph, pos + val.size()))
-      text.replace(pos, ph.size(), val);
-  }
-  return text;
-}
-
-void Flatten(const YAML::Node& n, Catalogue& out) {
-  for (const auto& kv : n) {
-    auto key = kv.first.as<std::string>();
-    const auto& v = kv.second;
-    if (v.IsScalar()) {
-      out[key] = v.as<std::string>();
-    } else if (v.IsMap()) {
-      // Long form: {other: text} or {description:..., other: text}.
-      if (v["other"]) out[key] = v["other"].as<std::string>();
-    }
-  }
-}
-
-}  // namespace
-
 errors::Result<Middleware> UnaryError(const std::string& localePath) {
-  namespace fs = std::filesystem;
-  auto cats = std::make_shared<std::map<std::string, Catalogue>>();
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(localePath, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return errors::Err(errors::Errorf("读取语言目录失败: %s", ec.message()));
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  static const std::regex tagRe("^[A-Za-z]{2,8}(-[A-Za-z0-9]{1,8})*$");
-  for (const auto& e : entries) {
-    if (e.is_directory()) continue;
-    std::string name = e.path().filename().string();
-    std::string tag = name.ends_with(".yaml") ? name.substr(0, name.size() - 5) : name;
-    if (!std::regex_match(tag, tagRe)) return errors::Err(errors::Errorf("语言标签无效: %s", tag));
-    Catalogue cat;
-    try {
-      Flatten(YAML::LoadFile((fs::path(localePath) / name).string()), cat);
-    } catch (const std::exception& ex) {
-      return errors::Err(errors::Errorf("加载语言文件失败 %s: %s", name, ex.what()));
-    }
-    // Canonical tag text: language lower case, region upper case.
-    std::string canon = tag;
-    auto dash = canon.find('-');
-    std::transform(canon.begin(), canon.begin() + (dash == std::string::npos ? canon.size() : dash), canon.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    (*cats)[canon] = std::move(cat);
-  }
+  // the catalogue the HTTP replies read, loaded by the same code
+  auto loaded = web::middleware::Catalogue::Load(localePath);
+  if (!loaded) return errors::Err(loaded.error());
+  std::shared_ptr<const web::middleware::Catalogue> cats = *loaded;
   return Middleware([cats](UnaryHandler next) -> UnaryHandler {
     return [cats, next](CallContext& ctx, const Request& req) -> errors::Result<api::Response> {
       auto res = next(ctx, req);
@@ -173,8 +107,10 @@ errors::Result<Middleware> UnaryError(const std::string& localePath) {
       reply.set_detail(err.Error());
       // the message as the HTTP replies pick it, so that none is empty
       std::string m;
-      if (auto c = cats->find(lang); c != cats->end()) {
-        if (auto t = c->second.find(std::to_string(rec.Code)); t != c->second.end()) m = Render(t->second, rec.Data);
+      const auto& langs = cats->Languages();
+      if (std::find(langs.begin(), langs.end(), lang) != langs.end()) {
+        if (const std::string* t = cats->Text(lang, rec.Code))
+          m = web::middleware::ExecuteTemplate(*t, rec.Data).value_or("");
         reply.set_code(static_cast<std::int32_t>(rec.Code));
       } else {
         reply.set_code(400);

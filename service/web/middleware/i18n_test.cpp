@@ -68,8 +68,12 @@ TEST(ShippedCatalogues, EveryDeclaredCodeHasATextInBothLanguages) {
   // The scan reads what it should: a kit code, a login code and a standard value.
   for (std::int64_t known : {100030002, 120020005, 405}) ASSERT_TRUE(codes.count(known)) << known;
 
+  // Codes whose reply message is the text their own check builds (naming
+  // what was refused): a catalogue text would replace it.
+  const std::set<std::int64_t> ownMessage{120170001, 120170002, 120170003, 120170019, 120170020};
   std::string missing;
   for (const auto& [code, where] : codes) {
+    if (ownMessage.count(code)) continue;
     const std::string* zh = (*cat)->Text("zh", code);
     const std::string* en = (*cat)->Text("en", code);
     if (!zh) missing += "\n  zh.yaml " + std::to_string(code) + " (" + where + ")";

@@ -1,5 +1,6 @@
 #include "service/web/reply/reply.h"
 
+#include "json/scan.h"
 #include "logger/logger.h"
 #include "service/web/middleware/i18n.h"
 
@@ -84,6 +85,15 @@ void PlaceholderInValue(json::Value& v, std::string_view project) {
 }
 
 }  // namespace
+
+errors::Result<void> CheckValueSizes(const Request& r) {
+  // a body no larger than the limit cannot hold a value that is
+  if (r.value_limit == 0 || r.body.size() <= r.value_limit) return {};
+  auto member = json::TextValueOver(r.body, r.value_limit);
+  if (!member) return {};
+  const auto mb = static_cast<long long>(r.value_limit >> 20);
+  return errors::Err(errors::New400ResponseWithField(*member, errors::kCodeBodyParse, "参数[%s]的值超过%dMB", *member, mb));
+}
 
 bool RewriteRequestText(const Request& r, std::string& text) {
   const std::string& path = r.path;

@@ -41,8 +41,13 @@ concept Validatable = requires(const T& t) {
 
 // Fills target from the request body (decode, validate, then the project
 // placeholder and quote-form rewrites).
+// A text value of the body past the request's value limit: 400 naming its
+// member, checked before anything is decoded.
+errors::Result<void> CheckValueSizes(const Request& r);
+
 template <class T>
 errors::Result<void> ParseJSON(const Context& c, T& target) {
+  if (auto big = CheckValueSizes(c.req); !big) return big;
   auto r = json::Unmarshal(c.req.body, target);
   if (r) {
     if constexpr (Validatable<T>) r = target.Validate();
