@@ -8,7 +8,6 @@
 #include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/entitys/user.h"
-#include "service/cache/user/user.h"
 
 namespace nb::internal::app::bll {
 
@@ -39,7 +38,6 @@ errors::Result<std::shared_ptr<TableData>> TableData::New(TableData parts) {
       parts.DashboardModel = *m;
     }
   }
-  if (!parts.Contexts) parts.Contexts = std::make_shared<service::cache::user::LoginContexts>();
   return std::make_shared<TableData>(std::move(parts));
 }
 

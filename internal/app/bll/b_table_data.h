@@ -196,8 +196,8 @@ class TableData {
   std::shared_ptr<model::TableData> TableDataModel;
   std::shared_ptr<model::TableRecord> TableRecordModel;  // optional: without it rows get no `_settings`
   std::shared_ptr<service::redisdb::Client> RedisDB;     // optional: login cache and realtime values
-  // Optional: the decoded login contexts this process keeps (New makes
-  // one); without it every read decodes the cached context.
+  // Optional: the decoded login contexts this process keeps (the module
+  // gives one); without it every read decodes the cached context.
   std::shared_ptr<service::cache::user::LoginContexts> Contexts;
   std::shared_ptr<DataInterface> Peer;                   // optional: without it data-interface tables read empty
   std::string RootUserName;

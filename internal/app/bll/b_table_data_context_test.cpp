@@ -183,6 +183,7 @@ TEST_P(Context, RefreshRecomputesCachedContextsAndKeepsOtherKeys) {
 // one of them changes (a logout, a recomputed or dropped context) holds on
 // the other with its next request.
 TEST_P(Context, ALogoutOrAContextChangeOnOneCoreHoldsOnTheOtherAtOnce) {
+  logic->Contexts = std::make_shared<service::cache::user::LoginContexts>();
   auto other = std::make_shared<TableData>(*logic);
   other->Contexts = std::make_shared<service::cache::user::LoginContexts>();
   std::vector<std::shared_ptr<TableData>> cores{logic, other};

@@ -11,6 +11,7 @@
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
+#include "service/cache/user/user.h"
 
 namespace nb::internal::app::module {
 
@@ -33,6 +34,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  .TableDataModel = *rows,
                                  .TableRecordModel = *records,
                                  .RedisDB = d.RedisDB,
+                                 .Contexts = std::make_shared<service::cache::user::LoginContexts>(),
                                  .Peer = peer,
                                  .RootUserName = d.Conf->App.Root.UserName,
                                  .MQ = d.Mq,
