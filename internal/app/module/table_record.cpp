@@ -44,6 +44,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
       std::make_shared<api::TableRecord>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("t").Group("record");
+    g.GET("", router::Bind(handler, &api::TableRecord::Query));
     g.GET(":id", router::Bind(handler, &api::TableRecord::Get));
     g.POST("", router::Bind(handler, &api::TableRecord::Create));
     g.PUT(":id", router::Bind(handler, &api::TableRecord::Replace));
