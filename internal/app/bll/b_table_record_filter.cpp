@@ -1,6 +1,8 @@
 #include "internal/app/bll/b_table_record_filter.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <set>
 
 #include "json/json.h"
@@ -247,7 +249,13 @@ class Rewriter {
   errors::Result<bool> RewriteKey(json::Map& m, const std::string& k, Place place, json::Map& level) {
     if (k == "usersId") {
       Project("users");
-      return Resolve(m, k, place, [&](const json::Array& ids) { return n_.Users(formatx::InterfaceListToStringList(ids)); });
+      return Resolve(m, k, place, [&](const json::Array& ids) {
+        // empty texts name no user
+        std::vector<std::string> users;
+        for (auto& u : formatx::InterfaceListToStringList(ids))
+          if (!u.empty()) users.push_back(std::move(u));
+        return n_.Users(users);
+      });
     }
     if (k == "parentId") {
       Project("parent");
@@ -458,6 +466,22 @@ std::optional<double> PointValue(const model::TableRecord::RowState& s, const st
 
 std::string KeyText(const std::pair<std::string, std::string>& k) { return k.first + "|" + k.second; }
 
+// A whole number of the page (integers of any width, or a float without fraction).
+std::optional<std::int64_t> WholeOf(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (const std::int64_t* i = v->if_int()) return *i;
+  if (const std::uint64_t* u = v->if_uint())
+    return *u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*u);
+  if (const double* d = v->if_double(); d && *d == static_cast<double>(static_cast<std::int64_t>(*d)))
+    return static_cast<std::int64_t>(*d);
+  if (const std::string* t = v->if_number_text()) {
+    char* end = nullptr;
+    long long n = std::strtoll(t->c_str(), &end, 10);
+    if (end && *end == '\0') return n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> handleQueryResult(
@@ -500,14 +524,11 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> handleQueryResul
   }
   std::int64_t total = params.empty() ? count : static_cast<std::int64_t>(kept.size());
   if (page.empty()) return Out{total, std::move(kept)};
-  const json::Value* limit = page.count("limit") ? &page.at("limit") : nullptr;
-  if (!limit || !limit->if_int())
-    return errors::Err(errors::New400Response(kCodePageLimit, "分页时缺少limit字段或不是整数"));
-  std::int64_t skip = 0;
-  if (auto s = page.find("skip"); s != page.end() && s->second.if_int()) skip = *s->second.if_int();
+  auto limit = WholeOf(page.count("limit") ? &page.at("limit") : nullptr);
+  if (!limit) return errors::Err(errors::New400Response(kCodePageLimit, "分页时缺少limit字段或不是整数"));
   // a page never reaches outside the list
-  skip = std::max<std::int64_t>(skip, 0);
-  std::int64_t n = std::max<std::int64_t>(*limit->if_int(), 0);
+  std::int64_t skip = std::max<std::int64_t>(WholeOf(page.count("skip") ? &page.at("skip") : nullptr).value_or(0), 0);
+  std::int64_t n = std::max<std::int64_t>(*limit, 0);
   auto size = static_cast<std::int64_t>(kept.size());
   if (skip > size) return errors::Err(errors::New400Response(kCodePageSkip, "分页时skip字段超过返回结果总量"));
   std::int64_t end = std::min(size, skip + std::min(n, size));

@@ -24,7 +24,8 @@ std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("
 
 Scope Entries(const std::string& text) {
   Scope out;
-  for (const auto& e : *J(text).if_list()) {
+  const json::Value list = J(text);
+  for (const auto& e : *list.if_list()) {
     service::entitys::FilterTableAndData f;
     f.TableId = *e.find("tableId")->if_string();
     if (const json::Value* d = e.find("data")) f.Data = *d;
@@ -197,7 +198,7 @@ TEST(RecordFilter, HeadRenamesIDKeysAndReadsTimeTexts) {
   EXPECT_EQ(Text(q.Filter["$and"]), R"([{"tableInfo":"t"}])");
   const json::Value* from = q.Filter["createTime"].find("$gte");
   ASSERT_TRUE(from && from->if_time()) << Text(q.Filter["createTime"]);
-  EXPECT_TRUE(q.Filter["createTime"].find("$lt")->is_integer());
+  EXPECT_EQ(Text(*q.Filter["createTime"].find("$lt")), "5") << "only texts are times";
   for (const char* k : {"tableData.id", "tableData.name", "creator.id", "creator.name", "tableInfo.id"})
     EXPECT_TRUE(q.Project.count(k)) << k;
 
@@ -263,7 +264,7 @@ TEST(RecordResult, RealtimeThenOnlineThenPage) {
       {"realtime and offline", false, gt10, "{}", 1, "e"},
       {"online alone keeps the store's count", true, {}, "{}", 40, "a,b"},
       {"an empty logic passes every value", std::nullopt, {{"t1", J("{}")}}, "{}", 3, "a,b,e"},
-      {"skip without limit? no: limit alone", std::nullopt, gt10, R"({"limit":1})", 2, "a"},
+      {"limit alone", std::nullopt, gt10, R"({"limit":1})", 2, "a"},
       {"skip", std::nullopt, gt10, R"({"limit":5,"skip":1})", 2, "e"},
       {"skip equal to the size", std::nullopt, gt10, R"({"limit":5,"skip":2})", 2, ""},
       {"limit 0", std::nullopt, gt10, R"({"limit":0})", 2, ""},
