@@ -13,7 +13,7 @@
 #include "service/mq/test_util.h"
 #include "service/reldb/typed.h"
 #include "service/tsdb/http_client.h"
-#include "tests/support/core_for_test.h"
+#include "tests/support/core_http.h"
 
 namespace {
 
@@ -30,66 +30,32 @@ constexpr const char* kRoot = "rootadmin";
 
 std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
 
-class TsdbHttp : public ::testing::TestWithParam<std::string> {
+class TsdbHttp : public nb::tests::CoreHttpTest {
  protected:
   void SetUp() override {
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR", "NB_INFLUX_URL"})
-      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
-    const std::string d = GetParam();
-    project = "tsq_" + d + "_" + std::to_string(getpid());
+    ASSERT_TRUE(Env("NB_INFLUX_URL")) << "NB_INFLUX_URL is not set: start the test servers";
     influx = Env("NB_INFLUX_URL");
+    Start("tsq");
+    if (HasFatalFailure()) return;
+    Seed();
+  }
+  void BeforeStart() override {
     db = "nbcore_" + project;
-    dir = fs::temp_directory_path() / ("nb-" + project);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto conf = support::StoreConf(d, dir);
-    ASSERT_TRUE(conf);
-    conf->MaxOpenConns = 2;
-    auto opened = reldb::NewDB(*conf);
-    ASSERT_TRUE(opened) << opened.error().Error();
-    store = opened->first;
-    store_cleanup = opened->second;
-    (void)store->DropDB(project);
-    ASSERT_TRUE(store->CreateDB(project));
-    nb::service::config::RedisConf rc;
-    rc.Addrs = {Env("NB_REDIS_ADDR")};
-    auto r = nb::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(r) << r.error().Error();
-    redis = r->first;
-    redis_cleanup = r->second;
+    ASSERT_TRUE(Db().CreateDB(project));
     ClearRedis();
     Influx("DROP DATABASE " + db);
     Influx("CREATE DATABASE " + db);
-    ASSERT_TRUE(tokens.Open());
-    root = "Bearer " + tokens.Of(kRoot, project);
-    auto m = nb::service::mq::NewMQ(support::BrokerConf());
-    ASSERT_TRUE(m) << m.error().Error();
-    broker = *m;
+    root = "Bearer " + rootToken;
     ASSERT_TRUE(broker.mq->Consume({}, {"data", project, "+", "+"}, 4, published.Handler()));
-    ASSERT_TRUE(core.Start(dir, "core-tsdb",
-                           support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n" + "  TSDB: {DBName: " + db +
-                               ", Influx: {Addr: \"" + influx + "\"}}\n"))
-        << core.Output();
-    Seed();
   }
-  void TearDown() override {
-    core.Stop();
-    if (HasFailure()) {
-      std::string out = core.Output();
-      std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
-    }
-    if (broker.cleanup) broker.cleanup();
+  std::string ExtraConfig() override { return "  TSDB: {DBName: " + db + ", Influx: {Addr: \"" + influx + "\"}}\n"; }
+  void AfterStop() override {
     ClearRedis();
-    Influx("DROP DATABASE " + db);
-    if (store) (void)store->DropDB(project);
-    if (store_cleanup) store_cleanup();
-    if (redis_cleanup) redis_cleanup();
-    fs::remove_all(dir);
+    if (!db.empty()) Influx("DROP DATABASE " + db);
   }
   void ClearRedis() {
-    if (!redis) return;
-    (void)redis->Del({}, project + ":loginInfo", project + ":user", project + ":role", project + ":dept",
-                     project + ":T:R:data", project + ":T:R2:data");
+    (void)Redis().Del({}, project + ":loginInfo", project + ":user", project + ":role", project + ":dept",
+                      project + ":T:R:data", project + ":T:R2:data");
   }
   void Influx(const std::string& q) {
     nb::service::tsdb::HttpClient http;
@@ -105,9 +71,9 @@ class TsdbHttp : public ::testing::TestWithParam<std::string> {
   }
   support::Reply Do(const std::string& method, const std::string& path, const std::string& token,
                     const std::string& body = "") {
-    std::vector<std::string> headers{"x-request-project: " + project};
+    std::vector<std::string> headers;
     if (!token.empty()) headers.push_back("Authorization: " + token);
-    return support::Call(method, core.Base() + path, body, headers);
+    return nb::tests::CoreHttpTest::Do(method, path, body, "", std::move(headers));
   }
   support::Reply Query(const std::string& items, const std::string& token) {
     return Do("POST", "/data/query", token, items);
@@ -118,24 +84,24 @@ class TsdbHttp : public ::testing::TestWithParam<std::string> {
     u[0].Name = id;
     u[0].OnlyNode = true;
     if (!tableDataSetting.empty()) u[0].TableDataSetting = tableDataSetting;
-    ASSERT_TRUE(reldb::InsertAs(*store, {}, project, u));
+    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, u));
   }
-  // Table T (t1, t2 with one decimal, r a run time shown in hours) with
-  // rows R and R2, table T2; u1 sees T's row R, u2 nothing.
+  // Table T (t1 fresh for an hour, t2 with one decimal, r a run time shown
+  // in hours) with rows R and R2, table T2; u1 sees T's row R, u2 nothing.
   void Seed() {
     auto def = Do("POST", "/t/schema", root,
-                  R"j({"id":"T","title":"T","function":["device"],"device":{"tags":[{"id":"t1"},{"id":"t2","fixed":1},)j"
+                  R"j({"id":"T","title":"T","function":["device"],"device":{"tags":[{"id":"t1","Timeout":3600},{"id":"t2","fixed":1},)j"
                   R"j({"id":"r","statsMethod":"runtime","showSetting":{"unit":"h","fixed":0,"policy":"round"}}]},)j"
                   R"j("schema":{"properties":{"name":{"type":"string"}}}})j");
     ASSERT_EQ(def.status, 200) << def.body;
     auto def2 = Do("POST", "/t/schema", root, R"j({"id":"T2","title":"T2","schema":{"properties":{"name":{"type":"string"}}}})j");
     ASSERT_EQ(def2.status, 200) << def2.body;
     reldb::Rows rows{Obj(R"j({"id":"R","name":"one"})j"), Obj(R"j({"id":"R2","name":"two"})j")};
-    ASSERT_TRUE(store->Insert({}, project, "T", rows, {}));
+    ASSERT_TRUE(Db().Insert({}, project, "T", rows, {}));
     std::vector<entitys::User> me(1);
     me[0].ID = kRoot;
     me[0].Name = kRoot;
-    ASSERT_TRUE(reldb::InsertAs(*store, {}, project, me));
+    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, me));
     AddUser("u1", R"j([{"table":{"id":"T","title":"T"},"selectRecord":[{"id":"R","name":""}]}])j");
     AddUser("u2", "");
     u1 = "Bearer " + tokens.Of("u1", project);
@@ -144,15 +110,8 @@ class TsdbHttp : public ::testing::TestWithParam<std::string> {
     Points(m + ",id=R t1=1.23456,t2=2.26,r=7200 1682899200000\n" + m + ",id=R2 t1=9,t2=9,r=3600 1682899260000\n");
   }
 
-  std::string project, influx, db, root, u1, u2;
-  fs::path dir;
-  std::shared_ptr<reldb::DBClient> store;
-  std::function<void()> store_cleanup, redis_cleanup;
-  std::shared_ptr<nb::service::redisdb::Client> redis;
-  support::Tokens tokens;
-  nb::service::mq::Instance broker;
-  nb::service::mq::testing::Inbox published;
-  support::Core core;
+  std::string influx, db, root, u1, u2;
+  nb::service::mq::testing::Inbox published;  // the rows' data topics
 };
 
 const std::string kSince = R"j("where":["time >= '2023-05-01T00:00:00Z'","time < now()"])j";
@@ -219,7 +178,7 @@ TEST_P(TsdbHttp, LatestValuesFromTheRealtimeHash) {
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  ASSERT_FALSE(redis->HSet({}, project + ":T:R:data", "t1",
+  ASSERT_FALSE(Redis().HSet({}, project + ":T:R:data", "t1",
                            R"j({"time":)j" + std::to_string(nowMs) + R"j(,"value":21.34567})j", "t2",
                            R"j({"time":)j" + std::to_string(nowMs - 86'400'000) + R"j(,"value":3.14159})j", "r",
                            R"j({"time":)j" + std::to_string(nowMs) + R"j(,"value":"on"})j")
