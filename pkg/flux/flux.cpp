@@ -393,6 +393,17 @@ errors::Result<std::unique_ptr<QueryTableResult>> FluxQuery(std::string_view scr
   if (auto s = stream->Start(url, std::string(script), user, password, limit); !s)
     return errors::Err(errors::Errorf(kMsgFluxFailed, s.error().Error()));
   const long status = stream->Status();
+  if (status < 200 || status >= 300) {
+    // a refusal is no answer: its words (the first 64 KiB) tell why
+    std::string body;
+    for (;;) {
+      auto more = stream->Read(body);
+      if (!more || !*more || body.size() >= (std::size_t{64} << 10)) break;
+    }
+    if (body.size() > (std::size_t{64} << 10)) body.resize(std::size_t{64} << 10);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    return errors::Err(errors::Errorf(kMsgFluxFailed, "HTTP " + std::to_string(status) + ": " + body));
+  }
   // closing releases the connection; the reader then sees the end
   std::weak_ptr<Stream> reading = stream;
   return std::make_unique<QueryTableResult>(

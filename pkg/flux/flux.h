@@ -93,8 +93,8 @@ class QueryTableResult {
 // "influx.port", "influx.username" and "influx.password" (read at every
 // call; basic authentication only when a user name or password is set).
 // `limit` bounds the whole exchange, reading included. Fails with
-// kMsgFluxFailed when the request cannot be sent or answered; the status
-// of an answer is not examined here.
+// kMsgFluxFailed when the request cannot be sent or answered, or is
+// answered with a status other than 2xx (naming it and the body's text).
 errors::Result<std::unique_ptr<QueryTableResult>> FluxQuery(
     std::string_view script, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -291,16 +291,14 @@ TEST(FluxQuery, RowsArriveWhileTheAnswerStillStreams) {
   EXPECT_NE(req.find("\r\n\r\nfrom(bucket: \"db/rp\") |> range(start: -1h)"), std::string::npos) << req;
 }
 
-TEST(FluxQuery, NoCredentialsNoAuthorizationAndFailuresNamed) {
+TEST(FluxQuery, NoCredentialsNoAuthorizationAndRefusalsAndFailuresNamed) {
   {
     StreamingServer server("unauthorized\n", "", 401);
     server.Go();
     Settings(server.Port(), "", "");
     auto r = FluxQuery("buckets()");
-    ASSERT_TRUE(r) << r.error().Error();
-    EXPECT_EQ((*r)->Status(), 401);
-    EXPECT_FALSE((*r)->Next());
-    EXPECT_FALSE((*r)->Err()) << "a one-cell body holds no rows and no error";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Error(), "Influx 查询flux数据错误: HTTP 401: unauthorized");
     EXPECT_EQ(server.Request().find("Authorization:"), std::string::npos) << server.Request();
   }
   // nobody listens there any more
