@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "service/reldb/typed.h"
 #include "service/tsdb/http_client.h"
 #include "tests/support/core_http.h"
+#include "tests/support/https_fake.h"
 
 namespace {
 
@@ -238,6 +240,80 @@ TEST_P(TsdbHttp, ManualSendPublishesOnTheRowsDataTopic) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TsdbHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return i.param; });
+
+// Items with a region go to the Flux server of the "influx" settings, here a
+// fake answering annotated CSV.
+class TsdbFlux : public TsdbHttp {
+ protected:
+  void BeforeStart() override {
+    flux = std::make_unique<support::FakeHttps>(support::FakeHttps::Plain{}, [this](const support::FakeRequest&) {
+      std::lock_guard l(mu);
+      return answer;
+    });
+    setenv("influx.host", "127.0.0.1", 1);
+    setenv("influx.port", std::to_string(flux->Port()).c_str(), 1);
+    TsdbHttp::BeforeStart();
+  }
+  void TearDown() override {
+    unsetenv("influx.host");
+    unsetenv("influx.port");
+    TsdbHttp::TearDown();
+  }
+  void Answer(int status, std::string body) {
+    std::lock_guard l(mu);
+    answer = support::FakeAnswer{status, std::move(body), "text/csv"};
+  }
+  std::unique_ptr<support::FakeHttps> flux;
+  std::mutex mu;
+  support::FakeAnswer answer;
+};
+
+TEST_P(TsdbFlux, RegionItemsAreAnsweredThroughFluxNarrowedToTheCallersRows) {
+  Answer(200,
+         "#datatype,string,long,dateTime:RFC3339,string,string,double\r\n"
+         "#group,false,false,false,true,true,false\r\n"
+         "#default,_result,,,,,\r\n"
+         ",result,table,_time,_measurement,_field,_value\r\n"
+         ",,0,2023-05-01T00:00:00Z," + project + "_T,t1,1.23456\r\n"
+         ",,0,2023-05-01T00:01:00Z," + project + "_T,t1,2\r\n"
+         ",,1,2023-05-01T00:01:00Z," + project + "_T,t2,2.26\r\n");
+  const std::string item = R"j([{"tableId":"T","fields":["t1","t2"],)j" + kSince +
+                           R"j(,"geo":{"type":"box","minLat":30,"maxLat":31,"minLon":120,"maxLon":121.5}}])j";
+  auto r = Query(item, root);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"j({"results":[{"series":[{"name":")j" + project +
+                        R"j(_T","columns":["time","t1","t2"],"values":[["2023-05-01T00:00:00Z",1.235,null],["2023-05-01T00:01:00Z",2,2.3]]}]}]})j");
+  auto seen = flux->Seen("/api/v2/query");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["content-type"], "application/vnd.flux");
+  EXPECT_EQ(seen[0].headers.count("authorization"), 0u) << "no credentials are configured";
+  EXPECT_EQ(seen[0].body, "import \"experimental/geo\"\nfrom(bucket:\"" + db +
+                              "/autogen\") |> range(start: 2023-05-01T00:00:00Z, stop: now()) |> filter(fn: (r) => "
+                              "r._measurement == \"" + project + "_T\"  and (  r._field == \"t1\" or  r._field == "
+                              "\"t2\")  ) |> geo.filterRows(region: {minLat: 30.000000, maxLat: 31.000000, minLon: "
+                              "120.000000, maxLon: 121.500000}) |> yield()");
+
+  // a narrowed caller's program names his rows only; one who sees none sends nothing
+  auto mine = Query(item, u1);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  seen = flux->Seen("/api/v2/query");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].body.find(" and r.id =~ /^R$/ "), std::string::npos) << seen[1].body;
+  auto nobody = Query(item, u2);
+  EXPECT_EQ(nobody.status, 200) << nobody.body;
+  EXPECT_EQ(flux->Seen("/api/v2/query").size(), 2u);
+
+  Answer(500, "{\"error\":\"boom\"}");
+  auto failed = Query(item, root);
+  EXPECT_EQ(failed.status, 400) << failed.body;
+  EXPECT_EQ(failed.code(), 120170003) << failed.body;
+  EXPECT_NE(failed.body.find("HTTP 500: {\\\"error\\\":\\\"boom\\\"}"), std::string::npos) << failed.body;
+  auto refused = Query(R"j([{"tableId":"T","fields":["t1"],"fill":"previous) |> drop()","geo":{}}])j", root);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(flux->Seen("/api/v2/query").size(), 3u) << "a refused text sends nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, TsdbFlux, ::testing::Values("sqlite"), [](const auto& i) { return i.param; });
 
 // A closed InfluxDB port ends the start-up with the client's ping error.
 TEST(TsdbStartup, ClosedPortEndsTheStartup) {
