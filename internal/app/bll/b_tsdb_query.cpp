@@ -86,10 +86,7 @@ errors::Result<Common> CommonOf(const json::Map& item, const std::string& projec
     std::string sel;
     for (std::size_t i = 0; i < list->size(); ++i) {
       const auto* s = (*list)[i].if_string();
-      if (!s)
-        return errors::Err(errors::New400ErrResponse(kCodeTsdbField,
-                                                     json::Value(json::Map{{"index", static_cast<std::int64_t>(i + 1)}}),
-                                                     kMsgTsdbField, static_cast<std::int64_t>(i + 1)));
+      if (!s) return errors::Err(q::FieldNotText(i));
       auto item = q::SelectItem(*s);
       if (!item) return errors::Err(item.error());
       sel += (i == 0 ? " " : ", ") + *item;
