@@ -67,6 +67,17 @@ class RecordRulesHttp : public nb::tests::CoreHttpTest {
     nb::tests::CoreHttpTest::TearDown();
   }
 
+  // Device table T with rows R1 and R2 and no asset record yet.
+  void SeedRows() {
+    auto def = Do("POST", "/t/schema", R"({"id":"T","title":"T","function":["device"],
+      "schema":{"properties":{"name":{"type":"string"}}}})", rootToken);
+    ASSERT_EQ(def.status, 200) << def.body;
+    for (const char* id : {"R1", "R2"})
+      ASSERT_EQ(Do("POST", "/t/T/d", std::string(R"({"id":")") + id + R"(","name":")" + id + "\"}", rootToken).status,
+                200);
+    ASSERT_TRUE(store->Exec("DELETE FROM " + store->Table("table_record")));
+  }
+
   FakeRules fake;
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<nb::service::etcd::Client> etcd;
@@ -74,12 +85,8 @@ class RecordRulesHttp : public nb::tests::CoreHttpTest {
 };
 
 TEST_P(RecordRulesHttp, RulesNamingTheRowsPointsAreShownNeverStored) {
-  auto def = Do("POST", "/t/schema", R"({"id":"T","title":"T","function":["device"],
-      "schema":{"properties":{"name":{"type":"string"}}}})", rootToken);
-  ASSERT_EQ(def.status, 200) << def.body;
-  for (const char* id : {"R1", "R2"})
-    ASSERT_EQ(Do("POST", "/t/T/d", std::string(R"({"id":")") + id + R"(","name":")" + id + "\"}", rootToken).status, 200);
-  ASSERT_TRUE(store->Exec("DELETE FROM " + store->Table("table_record")));
+  SeedRows();
+  if (HasFatalFailure()) return;
   auto made = Do("POST", "/t/record", R"({"tableInfo":"T","tableData":"R1","device":{"tags":[
       {"id":"t1","name":"A","sameValueWarn":{"level":"own"},"timeoutWarn":{"level":"mine"}},{"id":"t2","name":"B"}]}})",
                  rootToken);
@@ -111,12 +118,8 @@ TEST_P(RecordRulesHttp, RulesNamingTheRowsPointsAreShownNeverStored) {
 }
 
 TEST_P(RecordRulesHttp, ListsAskTheRulesOnceAndMergeThoseNamingTheirRecords) {
-  auto def = Do("POST", "/t/schema", R"({"id":"T","title":"T","function":["device"],
-      "schema":{"properties":{"name":{"type":"string"}}}})", rootToken);
-  ASSERT_EQ(def.status, 200) << def.body;
-  for (const char* id : {"R1", "R2"})
-    ASSERT_EQ(Do("POST", "/t/T/d", std::string(R"({"id":")") + id + R"(","name":")" + id + "\"}", rootToken).status, 200);
-  ASSERT_TRUE(store->Exec("DELETE FROM " + store->Table("table_record")));
+  SeedRows();
+  if (HasFatalFailure()) return;
   for (const char* id : {"R1", "R2"}) {
     auto made = Do("POST", "/t/record", std::string(R"({"tableInfo":"T","tableData":")") + id +
                                             R"(","device":{"tags":[{"id":"t1","name":"A"},{"id":"t2","name":"B"}]}})",
