@@ -313,9 +313,7 @@ std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, 
     Tsdb& t, Options o, Runner run) {
   return [&t, o = std::move(o), run = std::move(run)](const Caller& c, const json::Map& item,
                                                          const AliasMap& given) -> errors::Result<json::Array> {
-    std::string table;
-    if (auto it = item.find("tablename"); it != item.end() && it->second.if_string()) table = *it->second.if_string();
-    else if (auto it2 = item.find("tableId"); it2 != item.end() && it2->second.if_string()) table = *it2->second.if_string();
+    const std::string table = q::TableOfItem(item);
     auto statement = Statement(item, c.ProjectID, table, o);
     if (!statement) return errors::Err(statement.error());
     AliasMap alias = given;
