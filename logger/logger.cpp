@@ -117,7 +117,7 @@ errors::Result<Cleanup> NewLogger(const LogConfig& c) {
   if (c.Output == "file" && !c.OutputFile.empty()) {
     auto rf = RotatingFile::Create(RotateOptions{c.OutputFile, c.RotationTime, c.RotationSize, c.RotationCount,
                                                  c.MaxAge});
-    if (!rf) return errors::Err(rf.error());
+    NB_TRY(rf);
     auto file = *rf;
     SetOutput([file](std::string_view line) { file->Write(line); }, false);
   } else if (c.Output == "stderr") {
@@ -223,6 +223,10 @@ Entry WithContext(const Context& ctx) {
 }
 
 Entry WithContext() { return WithContext(Context()); }
+
+void DroppedError(const Context& ctx, const errors::ResponseError& err, std::string_view what) {
+  WithContext(ctx).Warnf("%s未完成: %s", std::string(what), err.Error());
+}
 
 void FatalMsg(std::string_view msg) {
   Entry().Log(Level::Fatal, msg);

@@ -92,11 +92,11 @@ errors::Result<void> ParseRange(std::string_view expr, const Bounds& b, Field& f
     any = true;
   } else {
     auto s = Value(lo_hi[0], b);
-    if (!s) return errors::Err(s.error());
+    NB_TRY(s);
     start = end = *s;
     if (lo_hi.size() == 2) {
       auto e = Value(lo_hi[1], b);
-      if (!e) return errors::Err(e.error());
+      NB_TRY(e);
       end = *e;
     }
   }
@@ -123,7 +123,7 @@ errors::Result<void> ParseRange(std::string_view expr, const Bounds& b, Field& f
 errors::Result<Field> ParseField(std::string_view text, const Bounds& b) {
   Field f;
   for (auto part : Split(text, ',')) {
-    if (auto r = ParseRange(part, b, f); !r) return errors::Err(r.error());
+    NB_TRY(ParseRange(part, b, f));
   }
   return f;
 }
@@ -217,7 +217,7 @@ errors::Result<std::shared_ptr<const Schedule>> ParseFields(std::string_view spe
                                                               {&s->dow, &kDow}}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     auto f = ParseField(fs[i], *parts[i].second);
-    if (!f) return errors::Err(f.error());
+    NB_TRY(f);
     *parts[i].first = *f;
   }
   return std::shared_ptr<const Schedule>(s);
@@ -251,7 +251,9 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, digits = true;
     }
     if (!digits) return errors::Err(errors::Errorf("invalid duration %q", orig));
-    double num = std::stod(std::string(s.substr(0, i)));
+    double num = 0;
+    if (auto [end, ec] = std::from_chars(s.data(), s.data() + i, num); ec != std::errc() || end != s.data() + i)
+      return errors::Err(errors::Errorf("invalid duration %q", orig));
     s.remove_prefix(i);
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !std::isdigit(static_cast<unsigned char>(s[u]))) ++u;

@@ -67,7 +67,7 @@ class Conn {
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() { Close(); }
+  ~Conn() { logger::Dropped(Close(), "AMQP连接的关闭"); }
 
   static errors::Result<std::unique_ptr<Conn>> Dial(const std::string& url) {
     std::string buf = url;
@@ -133,7 +133,7 @@ class Client final : public MQ {
 
   errors::Result<void> Start() {
     auto c = Conn::Dial(url_);
-    if (!c) return errors::Err(c.error());
+    NB_TRY(c);
     pub_ = std::move(*c);
     pump_ = std::thread([this] { Pump(); });
     return {};
@@ -202,7 +202,7 @@ class Client final : public MQ {
     std::string key = Join(topic, ".");
 
     auto dialed = Conn::Dial(url_);
-    if (!dialed) return errors::Err(dialed.error());
+    NB_TRY(dialed);
     auto c = std::make_shared<Consumer>();
     c->tag = key;
     c->conn = std::move(*dialed);
@@ -332,7 +332,7 @@ class Client final : public MQ {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    c.conn->Close();
+    logger::Dropped(c.conn->Close(), "AMQP连接的关闭");
   }
 
   // Keeps the publishing connection's heartbeats going while it is idle:

@@ -8,6 +8,7 @@
 
 #include "json/json.h"
 #include "json/text.h"
+#include "service/util/numberx/numberx.h"
 
 namespace nb::service::web::middleware {
 
@@ -147,7 +148,7 @@ errors::Result<std::shared_ptr<const Catalogue>> Catalogue::Load(const std::stri
     std::string name = e.path().filename().string();
     if (name.size() > 5 && name.ends_with(".yaml")) name.resize(name.size() - 5);
     auto tag = ParseLanguageTag(name);
-    if (!tag) return errors::Err(tag.error());
+    NB_TRY(tag);
     if (std::find(cat->langs_.begin(), cat->langs_.end(), *tag) == cat->langs_.end()) cat->langs_.push_back(*tag);
   }
   for (const auto& lang : cat->langs_) {
@@ -161,7 +162,7 @@ errors::Result<std::shared_ptr<const Catalogue>> Catalogue::Load(const std::stri
       return errors::Err(errors::Errorf("%s: 读取语言文件失败: %s", file, ex.msg));
     }
     auto texts = ReadTexts(file, root);
-    if (!texts) return errors::Err(texts.error());
+    NB_TRY(texts);
     cat->texts_[lang] = std::move(*texts);
   }
   return std::shared_ptr<const Catalogue>(cat);
@@ -190,12 +191,11 @@ std::string Catalogue::Match(std::string_view accept) const {
         malformed = true;
         break;
       }
-      try {
-        std::size_t used = 0;
-        q = std::stod(param.substr(2), &used);
-        if (used != param.size() - 2 || q < 0 || q > 1) malformed = true;
-      } catch (...) {
+      auto read = service::util::numberx::ParseFloat(std::string_view(param).substr(2));
+      if (!read || !(*read >= 0 && *read <= 1)) {
         malformed = true;
+      } else {
+        q = *read;
       }
     }
     if (tag == "*") continue;
