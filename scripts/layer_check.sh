@@ -26,11 +26,7 @@ allow=(
   internal/app/bll/b_setting.cpp
   internal/app/bll/b_system_variable.cpp
   internal/app/bll/b_table_data_context.cpp
-  internal/app/bll/b_table_data_group.cpp
-  internal/app/bll/b_table_data_query.cpp
   internal/app/bll/b_table_data_scope.cpp
-  internal/app/bll/b_table_data_tag.cpp
-  internal/app/bll/b_table_data_update.cpp
   internal/app/bll/b_table_schema.cpp
   internal/app/bll/b_table_schema.h
   internal/app/bll/b_user.cpp

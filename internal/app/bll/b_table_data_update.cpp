@@ -10,10 +10,10 @@
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/model/model/m_table_layout.h"
+#include "internal/app/model/model/m_table_record.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/analyze.h"
-#include "service/cache/table_data/table_data.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
 
@@ -348,7 +348,7 @@ errors::Result<void> TableData::Change(const Caller& c, std::string_view project
 
 void TableData::DropRowCache(const Ctx& ctx, std::string_view project, const std::string& tableId,
                              const std::string& rowId) {
-  if (RedisDB) logger::Dropped(ctx, service::cache::table_data::TriggerDelete(ctx, *RedisDB, project, tableId, json::Value(std::string(rowId))), "数据缓存的清除");
+  if (TableRecordModel) TableRecordModel->DropRowCache(ctx, project, tableId, rowId);
 }
 
 errors::Result<void> TableData::Update(const Caller& c, entity::InputParam& in) { return write(false, c, in); }
