@@ -36,7 +36,7 @@ errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_vie
   // The insert creates a missing database, table or columns and runs again.
   auto r = reldb::InsertAs(*store_, ctx, project, rows);
   *row = std::move(rows.front());
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return {};
 }
 
@@ -51,7 +51,7 @@ errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string
   const std::size_t chunk = std::max<std::size_t>(1, kMaxBoundValues / std::max<std::size_t>(1, reldb::LayoutOf<entitys::Log>().size()));
   return RunTransaction(*store_, project, {reldb::TableOf<entitys::Log>()}, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (rows.size() <= chunk) {
-      if (auto r = reldb::InsertAs(tx, ctx, project, rows); !r) return errors::Err(r.error());
+      NB_TRY(reldb::InsertAs(tx, ctx, project, rows));
       return {};
     }
     for (std::size_t at = 0; at < rows.size(); at += chunk) {
@@ -59,7 +59,7 @@ errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string
                                      std::make_move_iterator(rows.begin() + std::min(rows.size(), at + chunk)));
       auto r = reldb::InsertAs(tx, ctx, project, part);
       std::move(part.begin(), part.end(), rows.begin() + at);
-      if (!r) return errors::Err(r.error());
+      NB_TRY(r);
     }
     return {};
   });
@@ -80,7 +80,7 @@ errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::strin
   if (auto r = store_->FindByID(ctx, project, entitys::Log::TableName(), json::Value(id), row, layout); !r)
     return errors::Err(r.error());
   if (!row.empty())
-    if (auto r = log.FromValueRow(row); !r) return errors::Err(r.error());
+    NB_TRY(log.FromValueRow(row));
 
   if (!log.TableID.empty()) {
     auto table = std::make_shared<entitys::Table>();
