@@ -77,10 +77,8 @@ errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::strin
   for (const auto& c : reldb::LayoutOf<entitys::Log>())
     if (!(without.Data && c.name == "data") && !(without.OldData && c.name == "oldData")) layout.push_back(c);
   reldb::Row row;
-  if (auto r = store_->FindByID(ctx, project, entitys::Log::TableName(), json::Value(id), row, layout); !r)
-    return errors::Err(r.error());
-  if (!row.empty())
-    NB_TRY(log.FromValueRow(row));
+  NB_TRY(store_->FindByID(ctx, project, entitys::Log::TableName(), json::Value(id), row, layout));
+  if (!row.empty()) NB_TRY(log.FromValueRow(row));
 
   if (!log.TableID.empty()) {
     auto table = std::make_shared<entitys::Table>();
