@@ -126,8 +126,12 @@ TEST_P(LogStoreTest, LargeDocumentsAreStoredWholeAndReadBackOnlyWhenAsked) {
     EXPECT_TRUE(back->Time);
     ASSERT_EQ(back->Data.has_value(), c.data);
     ASSERT_EQ(back->OldData.has_value(), c.oldData);
-    if (c.data) EXPECT_EQ(*json::Parse(*back->Data), *json::Parse(data));
-    if (c.oldData) EXPECT_EQ(*json::Parse(*back->OldData), *json::Parse(old));
+    if (c.data) {
+      EXPECT_EQ(*json::Parse(*back->Data), *json::Parse(data));
+    }
+    if (c.oldData) {
+      EXPECT_EQ(*json::Parse(*back->OldData), *json::Parse(old));
+    }
   }
 }
 
