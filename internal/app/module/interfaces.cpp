@@ -31,7 +31,7 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
 
   auto variables = model::SystemVariable::New(d.DB);
   if (!variables) return errors::Err(variables.error());
-  auto variableLogic = bll::SystemVariable::New({.SystemVariableModel = *variables, .RedisDB = d.RedisDB});
+  auto variableLogic = bll::SystemVariable::New({.SystemVariableModel = *variables, .Keys = std::make_shared<model::Keys>(d.RedisDB)});
   if (!variableLogic) return errors::Err(variableLogic.error());
   auto catalogs = model::Catalog::New(d.DB);
   if (!catalogs) return errors::Err(catalogs.error());
@@ -53,8 +53,7 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
                                              .RoleBll = *role,
                                              .CatalogModel = *catalogs,
                                              .TableDataBll = *rowLogic,
-                                             .DB = d.DB,
-                                             .RedisDB = d.RedisDB,
+                                             .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                              .RootUserName = d.Conf->App.Root.UserName});
   if (!gateway) return errors::Err(gateway.error());
   d.Share(*variables);
