@@ -99,16 +99,16 @@ std::int64_t Auth::NowUnix() const {
 
 errors::Result<entitys::SettingSchema> Auth::settings(const Caller& caller) {
   auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   entitys::SettingSchema s;
   if (!rows->second.empty())
-    if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+    NB_TRY(s.FromEntity(&rows->second.front()));
   return s;
 }
 
 errors::Result<bool> Auth::HasUsers(const Caller& caller) {
   auto n = UserModel->Count(caller.Ctx, caller.ProjectID);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return *n > 0;
 }
 
@@ -138,7 +138,7 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
     return errors::Err(user.error());
   }
   auto s = settings(caller);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
 
   const bool back = client.BackOffice();
   const auto& lockout = back ? s->ErrorLoginAdmin : s->ErrorLogin;
@@ -286,7 +286,7 @@ errors::Result<std::shared_ptr<auth::Auther>> Auth::tokenService(std::int64_t se
   std::lock_guard lock(TokenServices->mu);
   if (auto it = TokenServices->byLife.find(seconds); it != TokenServices->byLife.end()) return it->second;
   auto a = NewAuth(seconds);
-  if (!a) return errors::Err(a.error());
+  NB_TRY(a);
   // Lifetimes are few (one per project setting); past a bound they are
   // built per request instead of kept.
   if (TokenServices->byLife.size() < 256) TokenServices->byLife[seconds] = *a;
@@ -297,7 +297,7 @@ errors::Result<LoginTokenInfo> Auth::issue(const Caller& caller, const entitys::
                                            const std::string& userId) {
   const std::int64_t life = s.LoginDuration && s.LoginDuration->Time != 0 ? s.LoginDuration->Time : Expired;
   auto service = tokenService(life);
-  if (!service) return errors::Err(service.error());
+  NB_TRY(service);
   auto t = (*service)->GenerateToken(caller.Ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, caller.ProjectID,
                                      userId);
   if (!t) return errors::Err(errors::WithStack(t.error()));
@@ -312,7 +312,7 @@ errors::Result<LoginTokenInfo> Auth::issue(const Caller& caller, const entitys::
 
 errors::Result<LoginTokenInfo> Auth::GenerateToken(const Caller& caller, const std::string& userId) {
   auto s = settings(caller);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
   return issue(caller, *s, userId);
 }
 
@@ -323,7 +323,7 @@ errors::Result<void> Auth::reserveSlot(const Caller& caller, const LoginClient& 
   const auto* limit = ActiveLimit(s, back);
   if (!limit) return {};
   auto slots = Keys->Slots(caller.Ctx, caller.ProjectID, back, userId);
-  if (!slots) return errors::Err(slots.error());
+  NB_TRY(slots);
   const std::int64_t now = NowUnix();
   Prune(*slots, now);
   (*slots)[SlotKey(client)] = now + Expired;
@@ -347,7 +347,7 @@ errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTok
       user.TimeoutTimeUse->Unix() < NowUnix())
     return errors::Err(errors::NewResponse(423, kCodeValidityOver, errors::EmptyData(), ""));
   auto info = TableDataBll->GetUserInfoInit(caller.Ctx, caller.ProjectID, user);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   for (auto& [k, v] : TokenKeys(t)) (*info)[k] = std::move(v);
   return info;
 }
@@ -355,14 +355,14 @@ errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTok
 errors::Result<Auth::Started> Auth::start(const Caller& caller, const LoginClient& client, const entitys::User& user,
                                           const std::function<errors::Result<void>(const entitys::SettingSchema&)>& check) {
   auto s = settings(caller);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
   if (check)
-    if (auto r = check(*s); !r) return errors::Err(r.error());
+    NB_TRY(check(*s));
   auto t = issue(caller, *s, user.ID);
-  if (!t) return errors::Err(t.error());
-  if (auto r = reserveSlot(caller, client, *s, user.ID, user.Name); !r) return errors::Err(r.error());
+  NB_TRY(t);
+  NB_TRY(reserveSlot(caller, client, *s, user.ID, user.Name));
   auto result = loginResult(caller, *t, user);
-  if (!result) return errors::Err(result.error());
+  NB_TRY(result);
   return Started{std::move(*s), std::move(*t), std::move(*result)};
 }
 
@@ -376,20 +376,20 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
     const json::Time now = json::Time::FromUnixNano(NowUnix() * 1'000'000'000);
     if (s.NoOpExpire) {
       auto until = PeriodEnd(now, *s.NoOpExpire, "noOpExpire");
-      if (!until) return errors::Err(until.error());
+      NB_TRY(until);
       row.NoOpTimeouttime = *until;
       cols.push_back("noOpTimeouttime");
     }
     if (s.NoOpExpireAdmin) {
       auto until = PeriodEnd(now, *s.NoOpExpireAdmin, "noOpExpireAdmin");
-      if (!until) return errors::Err(until.error());
+      NB_TRY(until);
       row.NoOpTimeouttimeAdmin = *until;
       cols.push_back("noOpTimeouttimeAdmin");
     }
     return {};
   };
   auto started = start(caller, client, user, deadlines);
-  if (!started) return errors::Err(started.error());
+  NB_TRY(started);
   auto* result = &started->Result;
 
   if (!cols.empty())
@@ -403,8 +403,8 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
     if (has && has->if_bool() && *has->if_bool()) (*result)["pwdTimeouttime"] = json::Value(user.PwdTimeouttime->RFC3339());
   }
   auto text = json::MarshalValue(json::Value(*result));
-  if (!text) return errors::Err(text.error());
-  if (auto r = Keys->SetLoginResult(caller.Ctx, caller.ProjectID, user.ID, *text); !r) return errors::Err(r.error());
+  NB_TRY(text);
+  NB_TRY(Keys->SetLoginResult(caller.Ctx, caller.ProjectID, user.ID, *text));
   writeLoginLog(caller, kLogLogin, user.ID, user.Name);
   return std::move(*result);
 }
@@ -440,16 +440,16 @@ void Auth::LoginOut(const Caller& caller, const std::string& token, const std::s
 errors::Result<LoginTokenInfo> Auth::RefreshToken(const Caller& caller, const LoginClient& client,
                                                   const std::string& userId) {
   auto s = settings(caller);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
   auto t = issue(caller, *s, userId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   if (IsRoot(userId)) return t;
   const bool back = client.BackOffice();
   if (!ActiveLimit(*s, back)) return t;
   auto slots = Keys->Slots(caller.Ctx, caller.ProjectID, back, userId);
-  if (!slots) return errors::Err(slots.error());
+  NB_TRY(slots);
   (*slots)[SlotKey(client)] = NowUnix() + Expired;
-  if (auto r = Keys->SetSlots(caller.Ctx, caller.ProjectID, back, userId, *slots); !r) return errors::Err(r.error());
+  NB_TRY(Keys->SetSlots(caller.Ctx, caller.ProjectID, back, userId, *slots));
   return t;
 }
 
@@ -460,7 +460,7 @@ errors::Result<void> Auth::CheckRequestSlot(const Caller& caller, const LoginCli
   if (!rows) return {};
   entitys::SettingSchema s;
   if (!rows->second.empty())
-    if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+    NB_TRY(s.FromEntity(&rows->second.front()));
   const bool back = client.BackOffice();
   const auto* limit = ActiveLimit(s, back);
   if (!limit) return {};
@@ -517,13 +517,13 @@ errors::Result<entitys::User> Auth::VerifyApp(const Caller& caller, const std::s
 
 errors::Result<json::Map> Auth::LoginApp(const Caller& caller, const LoginClient& client, const entitys::User& user) {
   auto started = start(caller, client, user);
-  if (!started) return errors::Err(started.error());
+  NB_TRY(started);
   auto* t = &started->Token;
   auto* result = &started->Result;
   (*result)["isApp"] = json::Value(true);
   auto text = json::MarshalValue(json::Value(*result));
-  if (!text) return errors::Err(text.error());
-  if (auto r = Keys->SetLoginResult(caller.Ctx, caller.ProjectID, user.ID, *text); !r) return errors::Err(r.error());
+  NB_TRY(text);
+  NB_TRY(Keys->SetLoginResult(caller.Ctx, caller.ProjectID, user.ID, *text));
   json::Map answer = TokenKeys(*t);
   answer["expires"] = json::Value(kAppExpires);
   return answer;
@@ -561,7 +561,7 @@ errors::Result<void> Auth::SaveServiceToken(const logger::Context& ctx) {
                    {"userId", json::Value("")},
                    {"isAdmin", json::Value(false)}};
   auto text = json::MarshalValue(json::Value(std::move(record)));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   return Keys->SetServiceToken(ctx, "default", *text);
 }
 

@@ -57,21 +57,21 @@ errors::Result<redisdb::Client*> Keys::redis() const {
 errors::Result<void> Keys::PutCaptcha(const logger::Context& ctx, std::string_view project, std::string_view sessionId,
                                       const std::string& answer, std::chrono::seconds ttl) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return done((*r)->Set(ctx, captchaKey(project, sessionId), redisdb::Arg(answer), ttl).Err());
 }
 
 errors::Result<std::string> Keys::TakeCaptcha(const logger::Context& ctx, std::string_view project,
                                               std::string_view sessionId) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return (*r)->GetDel(ctx, captchaKey(project, sessionId)).Result();
 }
 
 errors::Result<void> Keys::SetLoginResult(const logger::Context& ctx, std::string_view project,
                                           const std::string& userId, const std::string& text) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return done(
       (*r)->HMSet(ctx, service::pkg::tokenx::LoginHash(project), redisdb::Arg(userId), redisdb::Arg(text)).Err());
 }
@@ -79,28 +79,28 @@ errors::Result<void> Keys::SetLoginResult(const logger::Context& ctx, std::strin
 errors::Result<void> Keys::DropLoginResult(const logger::Context& ctx, std::string_view project,
                                            const std::string& userId) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return done((*r)->HDel(ctx, service::pkg::tokenx::LoginHash(project), userId).Err());
 }
 
 errors::Result<json::Map> Keys::LoginResult(const logger::Context& ctx, std::string_view project,
                                             const std::string& userId) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return service::pkg::tokenx::GetUserInfo(ctx, **r, project, userId);
 }
 
 errors::Result<LoginSlots> Keys::Slots(const logger::Context& ctx, std::string_view project, bool backOffice,
                                        const std::string& userId) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   auto text = (*r)->HGet(ctx, slotHash(project, backOffice), userId);
   if (text.Err()) {
     if (redisdb::IsNil(text.Err())) return LoginSlots{};
     return errors::Err(*text.Err());
   }
   auto v = json::Parse(text.Val());
-  if (!v) return errors::Err(v.error());
+  NB_TRY(v);
   LoginSlots out;
   if (const auto* m = v->if_map())
     for (const auto& [k, e] : *m)
@@ -111,38 +111,38 @@ errors::Result<LoginSlots> Keys::Slots(const logger::Context& ctx, std::string_v
 errors::Result<void> Keys::SetSlots(const logger::Context& ctx, std::string_view project, bool backOffice,
                                     const std::string& userId, const LoginSlots& slots) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   json::Map m;
   for (const auto& [k, e] : slots) m[k] = json::Value(e);
   auto text = json::MarshalValue(json::Value(std::move(m)));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   return done((*r)->HSet(ctx, slotHash(project, backOffice), redisdb::Arg(userId), redisdb::Arg(*text)).Err());
 }
 
 errors::Result<std::string> Keys::ServiceToken(const logger::Context& ctx, std::string_view project) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return (*r)->HGet(ctx, kServiceTokenHash, std::string(project)).Result();
 }
 
 errors::Result<void> Keys::SetServiceToken(const logger::Context& ctx, std::string_view project,
                                            const std::string& text) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return done((*r)->HSet(ctx, kServiceTokenHash, redisdb::Arg(project), redisdb::Arg(text)).Err());
 }
 
 errors::Result<std::string> Keys::ChannelToken(const logger::Context& ctx, std::string_view project,
                                                Channel channel) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return (*r)->Get(ctx, channelKey(project, channel)).Result();
 }
 
 errors::Result<void> Keys::SetChannelToken(const logger::Context& ctx, std::string_view project, Channel channel,
                                            const std::string& token, std::chrono::seconds ttl) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return done((*r)->Set(ctx, channelKey(project, channel), redisdb::Arg(token), ttl).Err());
 }
 
@@ -150,33 +150,33 @@ errors::Result<bool> Keys::ClaimWechatNonce(const logger::Context& ctx, std::str
                                             const std::string& nonce, const std::string& timestamp,
                                             std::chrono::seconds ttl) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return (*r)->SetNX(ctx, std::string(project) + "@#$wechat_nonce:" + nonce, redisdb::Arg(timestamp), ttl).Result();
 }
 
 errors::Result<std::string> Keys::CachedName(const logger::Context& ctx, const std::string& id) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return (*r)->Get(ctx, id + "_Cache").Result();
 }
 
 errors::Result<void> Keys::SetUserLogin(const logger::Context& ctx, std::string_view project, std::string_view id,
                                         const json::Value& context) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return cache::user::SetLogin(ctx, **r, project, id, context);
 }
 
 errors::Result<void> Keys::UpdateUser(const logger::Context& ctx, std::string_view project, std::string_view id,
                                       const service::entitys::UserSchema& user) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return cache::user::TriggerUpdate(ctx, **r, project, id, user);
 }
 
 errors::Result<void> Keys::DropUser(const logger::Context& ctx, std::string_view project, std::string_view id) {
   auto r = redis();
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return cache::user::TriggerDelete(ctx, **r, project, id);
 }
 
