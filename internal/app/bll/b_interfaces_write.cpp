@@ -164,7 +164,7 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
   parts.rowTables = std::move(rowTables);
   auto regranted = TableModel->DeleteWrap(ctx, project, id, parts);
   NB_TRY(regranted);
-  (void)Keys->DropTable(ctx, project, id);
+  logger::Dropped(ctx, Keys->DropTable(ctx, project, id), "表定义缓存的清除");
   TableDataBll->GrantsDropped(ctx, project, regranted->roles, regranted->users);
   return {};
 }

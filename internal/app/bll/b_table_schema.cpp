@@ -76,7 +76,7 @@ TableSchema::GetTableRelationsTag(const Ctx& ctx, std::string_view project, cons
 }
 
 void TableSchema::invalidate(const Ctx& ctx, std::string_view project, const std::string& id) {
-  if (Keys) (void)Keys->DropTable(ctx, project, id);
+  if (Keys) logger::Dropped(ctx, Keys->DropTable(ctx, project, id), "表定义缓存的清除");
 }
 
 void TableSchema::publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload) {

@@ -85,7 +85,7 @@ bool HasSuperRoleName(const std::vector<entitys::Role>& roles) {
 }  // namespace
 
 void User::dropCache(const Caller& caller, const std::string& id) {
-  (void)Keys->DropUser(caller.Ctx, caller.ProjectID, id);
+  logger::Dropped(caller.Ctx, Keys->DropUser(caller.Ctx, caller.ProjectID, id), "用户缓存的清除");
 }
 
 void User::refreshContext(const Caller& caller, const std::string& id) {
@@ -97,7 +97,7 @@ void User::refreshContext(const Caller& caller, const std::string& id) {
 
 void User::dropLogin(const Caller& caller, const std::string& id) {
   // A fresh context: the removal is not tied to the request's life.
-  (void)Keys->DropLoginResult(logger::Context{}, caller.ProjectID, id);
+  logger::Dropped(caller.Ctx, Keys->DropLoginResult(logger::Context{}, caller.ProjectID, id), "登录记录的清除");
 }
 
 errors::Result<bool> User::grantsSuperRole(const Caller& caller, const std::vector<std::string>& roleIds) {
