@@ -2,10 +2,11 @@
 # targets (logic and handlers) compile with a folder of stand-ins ahead of
 # the project root: one for every store, Redis and Redis-cache header
 # (service/reldb, service/redisdb, service/cache; the query option, a value,
-# and the data gateway, an interface logic implements, stay open). A stand-in stops the compile unless the include comes
-# through a data-access header (internal/app/model/model/m_store.h opens the
-# way for the headers of that folder) or the source is still on the allow-list
-# of scripts/layer_allow.txt; then it includes the real header.
+# and the data gateway, an interface logic implements, stay open). A
+# stand-in stops the compile unless the include comes through a data-access
+# header (internal/app/model/model/m_store.h opens the way for the headers of
+# that folder) or the source is still on the allow-list of
+# scripts/layer_allow.txt; then it includes the real header.
 function(nb_layer_guard)
   set(guard ${PROJECT_BINARY_DIR}/layer_guard)
   set(allow_file ${PROJECT_SOURCE_DIR}/scripts/layer_allow.txt)
