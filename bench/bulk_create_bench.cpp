@@ -16,6 +16,7 @@
 
 #include "bench/bench_db_for_bench.h"
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_data.h"
@@ -111,7 +112,7 @@ bool Run(const std::string& dialect, int rows) {
                                     .TableRecordModel = *model::TableRecord::New(defs, b.db),
                                     .RootUserName = "root",
                                     .MQ = mq,
-                                    .LogModel = *model::Log::New(b.db)});
+                                    .Logs = *bll::LogWriter::New({.LogModel = *model::Log::New(b.db), .MQ = mq})});
   if (!logic) return false;
   bll::Caller c;
   c.ProjectID = project;

@@ -15,6 +15,7 @@
 #include "internal/app/bll/b_interfaces.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_dept.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
 #include "json/json.h"
 #include "service/cache/table_data/table_data.h"
@@ -104,8 +105,8 @@ bool setUp() {
                               .QueryTableDataDept = [](auto&&...) {
                                 return nb::errors::Result<std::vector<std::string>>{};
                               }});
-  auto role = bll::Role::New({.RoleModel = roles, .LogModel = *model::Log::New(db),
-                              .MQ = std::make_shared<QuietMQ>()});
+  auto role = bll::Role::New({.RoleModel = roles, .Logs = *bll::LogWriter::New({.LogModel = *model::Log::New(db),
+                                                             .MQ = std::make_shared<QuietMQ>()})});
   auto gw = bll::DataLocalAcquire::New(
       {.DeptBll = *dept,
        .TableModel = defs,

@@ -16,6 +16,7 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/executor/executor.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_schema.h"
@@ -52,14 +53,14 @@ struct Bench {
     auto rm = *model::Role::New(db);
     auto role = std::make_shared<bll::Role>();
     role->RoleModel = rm;
-    role->LogModel = *model::Log::New(db);
+    role->Logs = *bll::LogWriter::New({.LogModel = *model::Log::New(db)});
     role->RootUserName = "root";
     auto td = std::make_shared<bll::TableData>();
     td->RoleModel = rm;
     td->RootUserName = "root";
     s.TableModel = *model::TableSchema::New(db);
     s.RoleModel = rm;
-    s.LogModel = role->LogModel;
+    s.Logs = role->Logs;
     s.RoleBll = role;
     s.TableDataBll = td;
     s.RootUserName = "root";

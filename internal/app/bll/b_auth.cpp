@@ -9,7 +9,7 @@
 #include <semaphore>
 #include <thread>
 
-#include "internal/app/bll/log_event.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/util/hash/hash.h"
@@ -410,20 +410,11 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
 }
 
 void Auth::writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
-                         const std::string& userName) {
-  if (!LogModel) return;
-  (void)userName;
-  entitys::LogSchema log;
-  log.ID = json::ObjectID::New().Hex();
-  log.RemoteAddr = caller.RemoteAddr;
-  log.Type = type;
-  log.Message = type;
-  log.Data = json::Map{};
-  log.User = std::make_shared<entitys::UserSchema>();
-  log.User->ID = userId;
-  const bool login = type == kLogLogin;
-  const char* handle = login ? "login" : "logout";
-  StoreAndPublishLog(caller, *LogModel, MQ.get(), log, handle, handle, nullptr, json::Value(json::Map{}));
+                         const std::string& /*userName*/) {
+  if (!Logs) return;
+  LogEntry entry{.Kind = type == kLogLogin ? &LoginLogs() : &LogoutLogs(), .Type = type, .Data = json::Value::Object()};
+  entry.UserID = userId;
+  Logs->Write(caller, std::move(entry));
 }
 
 void Auth::LoginOut(const Caller& caller, const std::string& token, const std::string& userId) {

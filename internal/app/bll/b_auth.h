@@ -22,13 +22,11 @@
 #include "internal/app/model/model/m_auth.h"
 #include "internal/app/model/model/m_dashboard_get.h"
 #include "internal/app/model/model/m_keys.h"
-#include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_setting.h"
 #include "internal/app/model/model/m_user.h"
 #include "json/value.h"
 #include "service/entitys/setting.h"
 #include "service/entitys/user.h"
-#include "service/mq/mq.h"
 #include "service/pkg/auth/auth.h"
 
 namespace nb::service::cron {
@@ -36,6 +34,8 @@ class Cron;
 }
 
 namespace nb::internal::app::bll {
+
+class LogWriter;
 
 inline constexpr std::int64_t kCodeNoUserName = 120020002;
 inline constexpr std::int64_t kCodeNoPassword = 120020003;
@@ -162,8 +162,7 @@ class Auth {
   // A token service of another lifetime, signed and destroyed as Token.
   std::function<errors::Result<std::shared_ptr<Auther>>(std::int64_t seconds)> NewAuth;
   std::shared_ptr<model::Keys> Keys;  // captcha answers, login results and slots, the service token
-  std::shared_ptr<model::Log> LogModel;  // optional: no login logs without it
-  std::shared_ptr<service::mq::MQ> MQ;   // optional: no log publications without it
+  std::shared_ptr<LogWriter> Logs;  // optional: no login logs without it
   std::int64_t Expired = 0;              // the configured token lifetime, seconds
   std::string RootUserName;
   std::function<std::int64_t()> Now;  // Unix seconds; unset: the wall clock

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "internal/app/bll/b_auth.h"
-#include "internal/app/bll/log_event.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/password.h"
@@ -114,34 +114,27 @@ errors::Result<json::Map> Auth::keepShareLogin(const Caller& caller, const entit
   return login;
 }
 
-void Auth::writeShareLog(const Caller& caller, const std::string& userId, const std::string& message,
+void Auth::writeShareLog(const Caller& caller, const std::string& userId, const std::string& /*message*/,
                          const std::string& logType, const json::Value& content) {
-  if (!LogModel) return;
+  if (!Logs) return;
   auto obj = ThroughJSON(content);
   if (!obj || !obj->is_map_kind()) return;
-  entitys::LogSchema log;
-  log.ID = json::ObjectID::New().Hex();
-  log.RemoteAddr = caller.RemoteAddr;
-  log.Type = logType;
-  log.Message = message;
-  log.Data = *obj;
-  log.Dashboard = std::make_shared<entitys::DashboardSchema>();
-  if (const auto* id = obj->find("id"); id && id->if_string()) log.Dashboard->ID = *id->if_string();
-  if (const auto* n = obj->find("name"); n && n->if_string()) log.DataTmpName = log.ObjTmpName = *n->if_string();
-  log.Table = std::make_shared<entitys::TableSchema>();
+  LogEntry entry{.Kind = &ShareLogs(), .Type = logType};
+  auto& refs = entry.Refs;
+  refs.Dashboard = std::make_shared<entitys::DashboardSchema>();
+  if (const auto* id = obj->find("id"); id && id->if_string()) refs.Dashboard->ID = *id->if_string();
+  refs.Table = std::make_shared<entitys::TableSchema>();
   if (const auto* t = obj->find("table"); t && t->is_map_kind())
-    if (const auto* id = t->find("id"); id && id->if_string()) log.Table->ID = *id->if_string();
-  log.TableData = json::Value(json::Map{});
+    if (const auto* id = t->find("id"); id && id->if_string()) refs.Table->ID = *id->if_string();
+  refs.TableData = json::Value(json::Map{});
   if (const auto* d = obj->find("tableData"); d && d->is_map_kind()) {
     const auto* id = d->find("id");
-    log.TableData = json::Value(
+    refs.TableData = json::Value(
         json::Map{{"id", json::Value(id && id->if_string() ? *id->if_string() : std::string())}});
   }
-  log.User = std::make_shared<entitys::UserSchema>();
-  log.User->ID = userId;
-  Caller as = caller;
-  StoreAndPublishLog(as, *LogModel, MQ.get(), log, "dashboard", logType == kLogShare ? "share" : "", nullptr,
-                     log.Data);
+  entry.Data = std::move(*obj);
+  entry.UserID = userId;
+  Logs->Write(caller, std::move(entry));
 }
 
 errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const std::string& dashboardId,

@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "internal/app/bll/b_interfaces.h"
+#include "internal/app/bll/b_log_writer.h"
+#include "internal/app/model/model/m_log.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 #include "internal/app/model/model/m_dept.h"
 #include "json/json.h"
@@ -34,7 +36,7 @@ class Gateway : public testsupport::RowWriteStore {
                            .QueryTableDataDept = [](auto&&...) { return errors::Result<std::vector<std::string>>{}; },
                            .RootUserName = "root"});
     ASSERT_TRUE(dept) << dept.error().Error();
-    auto role = Role::New({.RoleModel = roleModel, .LogModel = *model::Log::New(db), .MQ = mq, .RootUserName = "root"});
+    auto role = Role::New({.RoleModel = roleModel, .Logs = *LogWriter::New({.LogModel = *model::Log::New(db), .MQ = mq}), .RootUserName = "root"});
     ASSERT_TRUE(role) << role.error().Error();
     auto vars = SystemVariable::New({.SystemVariableModel = *model::SystemVariable::New(db)});
     auto made = DataLocalAcquire::New({.DeptBll = *dept,

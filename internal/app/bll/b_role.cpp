@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "internal/app/bll/log_event.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -56,8 +56,7 @@ errors::Result<std::vector<std::string>> GetPermissionList(const entitys::User& 
 
 errors::Result<std::shared_ptr<Role>> Role::New(Role parts) {
   if (auto r = module::Check("bll::Role", {module::Required("RoleModel", parts.RoleModel),
-                                          module::Required("LogModel", parts.LogModel),
-                                          module::Required("MQ", parts.MQ)});
+                                          module::Required("Logs", parts.Logs)});
       !r)
     return errors::Err(r.error());
   return std::make_shared<Role>(std::move(parts));
@@ -360,31 +359,13 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
 
 void Role::writeRoleLog(const Caller& in, std::string_view type, const std::string& roleId, const json::Value& data,
                         const json::Value* old) {
-  if (!data.is_map_kind() || (old && !old->is_map_kind())) return;
-  std::string name;
-  if (old)
-    if (const auto* n = old->find("name"); n && n->is_string()) name = *n->if_string();
-  if (const auto* n = data.find("name"); n && n->is_string()) name = *n->if_string();
-
-  entitys::LogSchema log;
-  log.ID = json::ObjectID::New().Hex();
-  log.RemoteAddr = in.RemoteAddr;
-  log.Type = std::string(type);
-  log.Message = std::string(type);
-  log.Data = data;
-  if (type == kLogRoleAdd) log.OldData = json::Value::Object();
-  else if (old) log.OldData = *old;
-  log.User = std::make_shared<entitys::UserSchema>();
-  log.User->ID = in.UserID;
-  log.Role = std::make_shared<entitys::RoleSchema>();
-  log.Role->ID = roleId;
-  log.DataTmpName = name;
-  log.ObjTmpName = name;
-  std::string_view action = type == kLogRoleAdd ? "add" : type == kLogRoleEdit ? "edit" : "delete";
-  // the add's old data is empty: nothing of it narrows
-  json::Value empty = json::Value::Object();
-  const json::Value* narrowFrom = type == kLogRoleDelete ? nullptr : (old ? old : &empty);
-  StoreAndPublishLog(in, *LogModel, MQ.get(), log, "role", action, narrowFrom, data);
+  LogEntry entry{.Kind = &RoleLogs(), .Type = std::string(type), .Data = data};
+  // an add's old state is empty: nothing of it narrows
+  if (type == kLogRoleAdd) entry.Old = json::Value::Object();
+  else if (old) entry.Old = *old;
+  entry.Refs.Role = std::make_shared<entitys::RoleSchema>();
+  entry.Refs.Role->ID = roleId;
+  Logs->Write(in, std::move(entry));
 }
 
 }  // namespace nb::internal::app::bll

@@ -16,7 +16,6 @@
 #include "errors/errors.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_keys.h"
-#include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "json/value.h"
 #include "service/entitys/user.h"
@@ -27,6 +26,8 @@ class MQ;
 }
 
 namespace nb::internal::app::bll {
+
+class LogWriter;
 
 inline constexpr std::int64_t kCodeSuperRoleLocked = 120230001;
 inline constexpr std::int64_t kCodeSuperRoleUndeletable = 120230002;
@@ -49,8 +50,7 @@ errors::Result<std::vector<std::string>> GetPermissionList(const service::entity
 class Role {
  public:
   std::shared_ptr<model::Role> RoleModel;
-  std::shared_ptr<model::Log> LogModel;
-  std::shared_ptr<service::mq::MQ> MQ;
+  std::shared_ptr<LogWriter> Logs;
   // Optional: without Redis only this process's role cache is dropped.
   std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
   std::string RootUserName;  // the configured root user: never narrowed

@@ -2,6 +2,8 @@
 // privilege checks, partial and whole writes with their member links, reads
 // narrowed to the caller's roles, member filters, cache drops and logs.
 #include "internal/app/bll/b_role.h"
+#include "internal/app/bll/b_log_writer.h"
+#include "internal/app/model/model/m_log.h"
 
 #include <algorithm>
 
@@ -21,7 +23,7 @@ class RoleLogicTest : public model::testing::Store {
     Store::SetUp();
     if (HasFatalFailure()) return;
     logic.RoleModel = *model::Role::New(db);
-    logic.LogModel = *model::Log::New(db);
+    logic.Logs = *LogWriter::New({.LogModel = *model::Log::New(db)});
     logic.RootUserName = "root";
     AddUser("root");
     AddUser("admin", true);

@@ -53,6 +53,8 @@ class Store;
 
 namespace nb::internal::app::bll {
 
+class LogWriter;
+
 // Codes of the row logic.
 inline constexpr std::int64_t kCodeColumnMap = 123456789;
 inline constexpr std::int64_t kCodeTimeCondition = 120050006;
@@ -188,7 +190,7 @@ class TableData {
   std::shared_ptr<DataInterface> Peer;                   // optional: without it data-interface tables read empty
   std::string RootUserName;
   std::shared_ptr<service::mq::MQ> MQ;                // optional: without it writes publish nothing
-  std::shared_ptr<model::Log> LogModel;               // optional: without it writes log nothing
+  std::shared_ptr<LogWriter> Logs;                    // optional: without it writes log nothing
   std::shared_ptr<executor::Executor> Background;     // optional: without it no flows start
   // Optional: the row messages go out there, in order per row, and the
   // request does not wait for the broker; without it they go out on the request.

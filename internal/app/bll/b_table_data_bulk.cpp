@@ -9,7 +9,7 @@
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/bll/json_form.h"
 #include "internal/app/executor/executor.h"
-#include "internal/app/model/model/m_log.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -410,56 +410,35 @@ void TableData::Bulk::WriteAddLogs(TableData& t, const Ctx& ctx, std::string_vie
                                    const std::string& remoteAddr, const std::string& userId,
                                    const std::vector<json::Map>& docs, const std::vector<std::string>& ids,
                                    const std::string& tableName) {
-  if (!t.LogModel) return;
-  std::vector<entitys::Log> rows;
+  if (!t.Logs) return;
+  const Caller who{.Ctx = ctx, .ProjectID = std::string(project), .UserID = userId, .RemoteAddr = remoteAddr};
+  std::vector<LogEntry> entries;
   std::vector<json::Value> data;
-  rows.reserve(docs.size());
-  for (std::size_t k = 0; k < docs.size() && k < ids.size(); ++k) {
+  std::vector<std::string> lanes;
+  const std::size_t n = std::min(docs.size(), ids.size());
+  entries.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
     json::Value obj = JSONForm(json::Value::Object(docs[k]));
-    const std::string* name = read::TextAt(obj, "name");
-    entitys::LogSchema log;
-    log.ID = json::ObjectID::New().Hex();
-    log.RemoteAddr = remoteAddr;
-    log.Message = kLogRowAdd;
-    log.Type = kLogRowAdd;
-    log.Data = obj;
-    log.OldData = json::Value::Object();
-    log.User = std::make_shared<entitys::UserSchema>();
-    log.User->ID = userId;
-    log.TableData = json::Value::Object({{"id", json::Value(ids[k])}});
-    log.Ext = json::Value::Object({{"id", json::Value(ids[k])}});
-    log.NeedPermission = tableName + ".view";
-    log.ExtName = tableName;
-    log.DataTmpName = name ? *name : "";
-    log.ObjTmpName = log.DataTmpName;
-    auto row = log.ToEntity();
-    if (!row) continue;
-    rows.push_back(std::move(*row));
+    LogEntry e{.Kind = &RowLogs(), .Type = kLogRowAdd, .Data = obj, .Old = json::Value::Object()};
+    e.Refs.TableData = json::Value::Object({{"id", json::Value(ids[k])}});
+    e.Refs.Ext = json::Value::Object({{"id", json::Value(ids[k])}});
+    e.Refs.NeedPermission = tableName + ".view";
+    e.Refs.ExtName = tableName;
+    e.ExtTableName = tableName;
+    entries.push_back(std::move(e));
+    lanes.push_back(std::string(project) + "/" + tableName + "/" + IDText(obj["id"]));
     data.push_back(std::move(obj));
   }
-  if (auto r = t.LogModel->CreateMany(ctx, project, rows); !r) {
-    logger::WithContext(ctx).Errorf("写入工作表记录日志错误, %s", r.error().Error());
-    return;
-  }
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    entitys::LogSchema back;
-    if (auto r = back.FromEntity(&rows[k]); !r) continue;
-    auto text = json::Marshal(back);
-    if (!text) continue;
-    auto ev = json::Parse(*text);
-    if (!ev || !ev->if_map()) continue;
-    json::Map& event = *ev->if_map();
-    event["oldData"] = json::Value::Object();
-    event["logHandleType"] = json::Value("tableData");
-    event["extTableName"] = json::Value(tableName);
-    event["logHandleAction"] = json::Value("add");
-    std::string id = IDText(data[k]["id"]);
-    std::string row = std::string(project) + "/" + tableName + "/" + id;
-    if (auto payload = json::MarshalValue(*ev))
-      t.publish(ctx, row, {"logHandle", std::string(project), rows[k].ID}, std::move(*payload));
+  const bool logged =
+      t.Logs->WriteMany(who, std::move(entries), [&](std::size_t k, std::vector<std::string> topic, std::string payload) {
+        t.publish(ctx, lanes[k], std::move(topic), std::move(payload));
+      });
+  // the rows' own messages follow their logs, as the consumers expect
+  if (!logged) return;
+  for (std::size_t k = 0; k < data.size(); ++k)
     if (auto payload = json::MarshalValue(data[k]))
-      t.publish(ctx, row, {"tabledata", std::string(project), tableName, id}, std::move(*payload));
-  }
+      t.publish(ctx, lanes[k], {"tabledata", std::string(project), tableName, IDText(data[k]["id"])},
+                std::move(*payload));
 }
 
 errors::Result<TableData::SaveStep> TableData::PrepareSaveMany(const Caller& c, entity::InputParam& in,

@@ -10,7 +10,7 @@
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/executor/lanes.h"
-#include "internal/app/model/model/m_log.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/pkg/ctag/ctag.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -38,27 +38,6 @@ std::string IDText(const json::Value& id) {
   return formatx::InterfaceTypeToString(id);
 }
 
-// The value as a JSON object (null stays null); nullopt when it is not one.
-std::optional<json::Value> AsObject(const json::Value& v) {
-  if (v.is_null()) return json::Value(nullptr);
-  auto back = TryJSONForm(v);
-  if (!back || !back->is_map_kind()) return std::nullopt;
-  return back;
-}
-
-std::string NameOf(const json::Value& v) {
-  const json::Value* n = v.find("name");
-  const std::string* s = n ? n->if_string() : nullptr;
-  return s ? *s : std::string();
-}
-
-std::string ActionOf(const std::string& type) {
-  if (type == kLogRowAdd) return "add";
-  if (type == kLogRowEdit) return "edit";
-  if (type == kLogRowDelete) return "delete";
-  return "";
-}
-
 std::size_t CodePoints(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -81,69 +60,26 @@ void TableData::publish(const Ctx& ctx, const std::string& row, std::vector<std:
 }
 
 void TableData::writeLog(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
-                         const std::string& userId, const std::string& message, const std::string& type,
+                         const std::string& userId, const std::string& /*message*/, const std::string& type,
                          const json::Value& rowId, const json::Value& data, const json::Value* oldData,
                          const std::string& tableName) {
-  if (!LogModel) return;
-  auto newObj = AsObject(data);
-  if (!newObj) return;
-  std::optional<json::Value> oldObj = json::Value(nullptr);
-  if (oldData) oldObj = AsObject(*oldData);
-  if (!oldObj) return;
-  std::string name = NameOf(*newObj);
-  if (name.empty()) name = NameOf(*oldObj);
-
-  entitys::LogSchema log;
-  log.ID = json::ObjectID::New().Hex();
-  log.RemoteAddr = remoteAddr;
-  log.Message = message;
-  log.Type = type;
-  // the documents go into the entry and come back once it is encoded
-  log.Data = std::move(*newObj);
-  if (oldData) log.OldData = std::move(*oldObj);
-  log.User = std::make_shared<entitys::UserSchema>();
-  log.User->ID = userId;
-  log.TableData = json::Value::Object({{"id", rowId}});
-  log.Ext = json::Value::Object({{"id", rowId}});
-  log.NeedPermission = tableName + ".view";
-  log.ExtName = tableName;
-  log.DataTmpName = name;
-  log.ObjTmpName = name;
-  auto row = log.ToEntity();
-  *newObj = std::move(log.Data);
-  if (oldData) *oldObj = std::move(log.OldData);
-  if (!row) return;
-  if (auto r = LogModel->Create(ctx, project, &*row); !r) {
-    logger::WithContext(ctx).Errorf("写入工作表记录日志错误, %s", r.error().Error());
-    return;
-  }
-  // the stored texts are done with
-  row->Data.reset();
-  row->OldData.reset();
-  // The event carries the documents as they were logged, not read back from
-  // their stored texts (the old one goes as its difference from the new).
-  const bool ownData = !newObj->is_null();
-  auto stored = LogModel->Get(ctx, project, log.ID, {.Data = ownData, .OldData = oldData != nullptr});
-  if (!stored) return;
-  entitys::LogSchema back;
-  if (auto r = back.FromEntity(&*stored); !r) return;
-  auto text = json::Marshal(back);
-  if (!text) return;
-  auto ev = json::Parse(*text);
-  if (!ev || !ev->if_map()) return;
-  json::Map& event = *ev->if_map();
-  if (oldData) {
-    auto narrowed = ::nb::pkg::utils::GenerateTotalMatchOldData(*oldObj, *newObj);
-    event["oldData"] = narrowed ? json::Value::Object(std::move(*narrowed)) : std::move(*oldObj);
-  }
-  if (ownData) event["data"] = std::move(*newObj);
-  event["logHandleType"] = json::Value("tableData");
-  event["extTableName"] = json::Value(tableName);
-  if (std::string action = ActionOf(type); !action.empty()) event["logHandleAction"] = json::Value(action);
+  if (!Logs) return;
+  const Caller who{.Ctx = ctx, .ProjectID = std::string(project), .UserID = userId, .RemoteAddr = remoteAddr};
+  LogEntry entry{.Kind = &RowLogs(), .Type = type, .Data = data};
+  if (oldData) entry.Old = *oldData;
+  entry.Refs.TableData = json::Value::Object({{"id", rowId}});
+  entry.Refs.Ext = json::Value::Object({{"id", rowId}});
+  entry.Refs.NeedPermission = tableName + ".view";
+  entry.Refs.ExtName = tableName;
+  entry.ExtTableName = tableName;
+  // the row's messages leave in order on its lane
   std::string lane = std::string(project) + "/" + tableName + "/" + IDText(rowId);
-  if (auto payload = json::MarshalValue(*ev))
-    publish(ctx, lane, {"logHandle", std::string(project), log.ID}, std::move(*payload));
-  if (!oldData && type == kLogRowDelete) return;
+  auto logged = Logs->Write(who, std::move(entry), [this, &ctx, &lane](std::size_t, std::vector<std::string> topic,
+                                                                       std::string payload) {
+    publish(ctx, lane, std::move(topic), std::move(payload));
+  });
+  // the row's own message follows its log, as the consumers expect
+  if (!logged || (!oldData && type == kLogRowDelete)) return;
   if (auto payload = json::MarshalValue(data))
     publish(ctx, lane, {"tabledata", std::string(project), tableName, IDText(rowId)}, std::move(*payload));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
 #include "service/mq/mq.h"
@@ -143,7 +144,7 @@ class RowWriteStore : public model::testing::Store {
                      .TableRecordModel = *model::TableRecord::New(defs, db),
                      .RootUserName = "root",
                      .MQ = mq,
-                     .LogModel = *model::Log::New(db),
+                     .Logs = *LogWriter::New({.LogModel = *model::Log::New(db), .MQ = mq}),
                      .Background = background,
                      .Flows = flows,
                      .DB = db};

@@ -9,8 +9,8 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_global_rules.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_keys.h"
-#include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "internal/app/model/model/m_table_schema.h"
@@ -734,7 +734,7 @@ errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(TableSchema parts)
   if (auto r = m::Check("bll::TableSchema",
                         {m::Required("TableModel", parts.TableModel), m::Required("RoleModel", parts.RoleModel),
                          m::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()}, m::Required("MQ", parts.MQ),
-                         m::Required("LogModel", parts.LogModel), m::Required("RoleBll", parts.RoleBll),
+                         m::Required("Logs", parts.Logs), m::Required("RoleBll", parts.RoleBll),
                          m::Required("TableDataBll", parts.TableDataBll), m::Required("Background", parts.Background)});
       !r)
     return errors::Err(r.error());
@@ -1193,54 +1193,21 @@ errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::str
   return {};
 }
 
-void TableSchema::writeTableLog(const Caller& in, const std::string& message, const std::string& logType,
+void TableSchema::writeTableLog(const Caller& in, const std::string& /*message*/, const std::string& logType,
                                 const TableLogRecord& record) {
   const Ctx& ctx = in.Ctx;
   std::string_view project = in.ProjectID;
   const std::string& requestType = in.RequestType;
   const std::string& userId = in.UserID;
-  if (requestType == service::flow::kTriggerService || !LogModel) return;
-  auto newData = ToObject(record.NewData);
-  auto oldData = ToObject(record.OldData);
-  if (!newData || !oldData) return;
-  std::string title = LogTitle(*oldData, *newData);
-
-  entitys::LogSchema log;
-  log.ID = json::ObjectID::New().Hex();
-  log.RemoteAddr = in.RemoteAddr;
-  log.Type = logType;
-  log.Message = message;
-  log.Data = *newData;
-  log.OldData = *oldData;
-  log.Table = std::make_shared<entitys::TableSchema>();
-  log.Table->ID = record.ID;
-  log.User = std::make_shared<entitys::UserSchema>();
-  log.User->ID = userId;
-  log.DataTmpName = title;
-  log.ObjTmpName = title;
-
-  // A log that cannot be written is a fault of the server: never silent.
-  auto row = log.ToEntity();
-  if (!row) {
-    logger::WithContext(ctx).Errorf("写入工作表日志错误, %s", row.error().Error());
-    return;
-  }
-  if (auto r = LogModel->Create(ctx, project, &*row); !r) {
-    logger::WithContext(ctx).Errorf("写入工作表日志错误, %s", r.error().Error());
-    return;
-  }
-  auto stored = LogModel->Get(ctx, project, log.ID);
-  if (!stored) {
-    logger::WithContext(ctx).Errorf("读取工作表日志错误, %s", stored.error().Error());
-    return;
-  }
-  entitys::LogSchema back;
-  if (auto r = back.FromEntity(&*stored); !r) return;
-  auto event = ToObject(back);
-  if (!event || !event->is_map_kind()) return;
-  json::Map ev = std::move(*event->if_map());
-  PrepareLogEvent(ev, *oldData, *newData, logType);
-  if (auto text = json::Marshal(ev); text) publish(ctx, {"logHandle", std::string(project), log.ID}, *text);
+  if (requestType == service::flow::kTriggerService) return;
+  LogEntry entry{.Kind = &TableLogs(), .Type = logType, .Data = record.NewData};
+  // a deletion logs the deleted definition alone
+  if (logType != kLogTableDelete) entry.Old = record.OldData;
+  entry.Refs.Table = std::make_shared<entitys::TableSchema>();
+  entry.Refs.Table->ID = record.ID;
+  auto logged = Logs->Write(in, std::move(entry));
+  if (!logged) return;
+  const entitys::LogSchema& log = *logged;
 
   auto flowLog = ToObject(log);
   if (!flowLog || !flowLog->is_map_kind()) return;

@@ -44,6 +44,8 @@ class Role;
 
 namespace nb::internal::app::bll {
 
+class LogWriter;
+
 class Role;
 class TableData;
 
@@ -64,7 +66,7 @@ class TableSchema {
   std::shared_ptr<model::Role> RoleModel;
   std::shared_ptr<model::Keys> Keys;  // the definition cache and the cached names
   std::shared_ptr<service::mq::MQ> MQ;
-  std::shared_ptr<model::Log> LogModel;
+  std::shared_ptr<LogWriter> Logs;
   std::shared_ptr<bll::Role> RoleBll;
   std::shared_ptr<bll::TableData> TableDataBll;
   // Runs the work a write's reply does not wait for (the flow start).
@@ -168,7 +170,7 @@ class TableSchema {
   errors::Result<std::map<std::string, std::vector<service::entitys::TableDeviceComputedStruct>>>
   GetTableRelationsTag(const Ctx& ctx, std::string_view project, const std::string& id);
 
-  // Stores the operation log, publishes it on ["logHandle", project, log id]
+  // Logs the change through the log writer (stored, announced)
   // and starts the flows of table events in the background. Failures end it
   // silently. Nothing at all for request type "service".
   void writeTableLog(const Caller& in, const std::string& message, const std::string& logType,

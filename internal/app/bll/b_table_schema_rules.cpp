@@ -510,21 +510,4 @@ json::Map FlowDataOfLog(json::Map logRecord, const std::string& tableId, const s
   return logRecord;
 }
 
-void PrepareLogEvent(json::Map& event, const json::Value& oldData, const json::Value& newData,
-                     std::string_view logType) {
-  auto narrowed = ::nb::pkg::utils::GenerateTotalMatchOldData(oldData, newData);
-  event["oldData"] = narrowed ? json::Value(std::move(*narrowed)) : oldData;
-  event["logHandleType"] = "table";
-  if (logType == kLogTableAdd) event["logHandleAction"] = "add";
-  else if (logType == kLogTableEdit) event["logHandleAction"] = "edit";
-  else if (logType == kLogTableDelete) event["logHandleAction"] = "delete";
-}
-
-std::string LogTitle(const json::Value& oldData, const json::Value& newData) {
-  std::string title;
-  if (const auto* t = oldData.find("title"); t && t->is_string()) title = *t->if_string();
-  if (const auto* t = newData.find("title"); t && t->is_string()) title = *t->if_string();
-  return title;
-}
-
 }  // namespace nb::internal::app::bll

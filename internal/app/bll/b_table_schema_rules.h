@@ -163,15 +163,6 @@ std::vector<std::string> RelateToWorkTables(const json::Value& layout);
 json::Map FlowDataOfLog(json::Map logRecord, const std::string& tableId, const std::string& title,
                         const json::Time& now);
 
-// The log event published on "logHandle": oldData narrowed to the members
-// the new data has (the whole old object when that fails), "logHandleType"
-// "table" and the action of the log type.
-void PrepareLogEvent(json::Map& event, const json::Value& oldData, const json::Value& newData,
-                     std::string_view logType);
-
-// The log title: the new title when text, else the old one.
-std::string LogTitle(const json::Value& oldData, const json::Value& newData);
-
 // The listing filter in the stored columns' terms: "catalogId" and
 // "creatorId" (text, or an operator object) become "catalog" and "creator",
 // also inside "$and" (and its "$or" lists) and "$or"; time texts in the

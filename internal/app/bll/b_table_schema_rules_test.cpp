@@ -295,24 +295,7 @@ TEST(TableSchemaRules, RelateToNamesWorkTablesBesideThePlatformKinds) {
   EXPECT_TRUE(RelateToWorkTables(json::Value()).empty());
 }
 
-TEST(TableSchemaRules, LogEventAndFlowData) {
-  auto oldData = J(R"({"id":"T1","title":"旧","schema":{}})");
-  auto newData = J(R"({"id":"T1","title":"新"})");
-  json::Map ev = *J(R"({"id":"L1","oldData":{"whole":true}})").if_map();
-  PrepareLogEvent(ev, oldData, newData, kLogTableEdit);
-  EXPECT_EQ(S(json::Value(ev)),
-            R"({"id":"L1","logHandleAction":"edit","logHandleType":"table","oldData":{"id":"T1","title":"旧"}})");
-  json::Map add;
-  PrepareLogEvent(add, json::Value("not a map"), newData, kLogTableAdd);
-  EXPECT_EQ(S(add["oldData"]), R"("not a map")");
-  EXPECT_EQ(S(add["logHandleAction"]), R"("add")");
-  json::Map other;
-  PrepareLogEvent(other, oldData, newData, "其他");
-  EXPECT_FALSE(other.contains("logHandleAction"));
-
-  EXPECT_EQ(LogTitle(oldData, newData), "新");
-  EXPECT_EQ(LogTitle(oldData, J(R"({"title":5})")), "旧");
-
+TEST(TableSchemaRules, FlowDataOfALog) {
   auto now = service::util::timex::MakeTime(2024, 5, 6, 7, 8, 9, 0, service::util::timex::Zone::UTC());
   auto flow = FlowDataOfLog(*J(R"({"id":"L1","table":{"id":"T1"},"type":"表修改"})").if_map(), "T1", "泵站", now);
   EXPECT_EQ(S(json::Value(flow)),

@@ -1,6 +1,7 @@
 // The definition writes over a real SQLite store: what they store, what they
 // log and whom they refuse.
 
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_table_schema.h"
 
 #include <grpcpp/grpcpp.h>
@@ -42,18 +43,18 @@ class TableSchemaWrites : public ::testing::Test {
     DB = db->first;
     cleanup = db->second;
     auto tm = *model::TableSchema::New(DB);
-    auto lm = *model::Log::New(DB);
+    auto lm = *LogWriter::New({.LogModel = *model::Log::New(DB)});
     auto rm = *model::Role::New(DB);
     auto role = std::make_shared<Role>();
     role->RoleModel = rm;
-    role->LogModel = lm;
+    role->Logs = lm;
     role->RootUserName = "root";
     auto td = std::make_shared<TableData>();
     td->RoleModel = rm;
     td->RootUserName = "root";
     s.TableModel = tm;
     s.RoleModel = rm;
-    s.LogModel = lm;
+    s.Logs = lm;
     s.RoleBll = role;
     s.TableDataBll = td;
     s.RootUserName = "root";

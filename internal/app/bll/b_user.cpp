@@ -12,6 +12,7 @@
 #include "pkg/utils/check.h"
 #include "pkg/utils/password.h"
 #include "service/app/registrar.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "service/entitys/log.h"
 #include "service/entitys/setting.h"
 #include "service/entitys/site.h"
@@ -75,17 +76,6 @@ json::Value DefaultWarningKinds() {
                                         {"show", json::Value(true)},
                                         {"fix", json::Value(true)}}));
   return json::Value(std::move(out));
-}
-
-// The log publication's type and action of a user log.
-void PrepareUserLogEvent(json::Map& event, const json::Value& oldData, const json::Value& newData,
-                         const std::string& logType) {
-  auto narrowed = ::nb::pkg::utils::GenerateTotalMatchOldData(oldData, newData);
-  event["oldData"] = narrowed ? json::Value(std::move(*narrowed)) : oldData;
-  event["logHandleType"] = "user";
-  static const std::map<std::string, std::string> kActions{
-      {kLogUserAdd, "add"}, {kLogUserEdit, "edit"}, {kLogPassword, "pwd"}, {kLogUserDelete, "delete"}};
-  if (auto it = kActions.find(logType); it != kActions.end()) event["logHandleAction"] = it->second;
 }
 
 }  // namespace
@@ -435,101 +425,40 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
   return UserModel->CreateProject(ctx, project, start);
 }
 
-void User::writeUserLog(const Caller& caller, const std::string& message, const std::string& logType,
+// The writer's message is the type text.
+void User::writeUserLog(const Caller& caller, const std::string& /*message*/, const std::string& logType,
                         const std::string& userId, const json::Value& data, const json::Value& oldData) {
-  if (!LogModel) return;
-  auto newObj = AsObject(data);
-  auto oldObj = AsObject(oldData);
-  if (!newObj || !oldObj) return;
-  std::string name;
-  if (const auto* n = TextOf(*oldObj, "name")) name = *n;
-  if (const auto* n = TextOf(*newObj, "name")) name = *n;
-  entitys::LogSchema log;
-  log.ID = json::ObjectID::New().Hex();
-  log.RemoteAddr = caller.RemoteAddr;
-  log.Type = logType;
-  log.Message = message;
-  log.Data = *newObj;
-  log.OldData = *oldObj;
-  log.User = std::make_shared<entitys::UserSchema>();
-  log.User->ID = caller.UserID;
-  log.Userops = std::make_shared<entitys::UserSchema>();
-  log.Userops->ID = userId;
-  log.DataTmpName = log.ObjTmpName = name;
-  auto row = log.ToEntity();
-  if (!row) return;
-  if (auto r = LogModel->Create(caller.Ctx, caller.ProjectID, &*row); !r) {
-    logger::WithContext(caller.Ctx).Errorf("写入用户日志错误, %s", r.error().Error());
-    return;
-  }
-  if (!MQ) return;
-  auto stored = LogModel->Get(caller.Ctx, caller.ProjectID, log.ID);
-  if (!stored) return;
-  entitys::LogSchema back;
-  if (auto r = back.FromEntity(&*stored); !r) return;
-  json::Value event = AsValue(back);
-  if (!event.if_map()) return;
-  PrepareUserLogEvent(*event.if_map(), *oldObj, *newObj, logType);
-  if (auto text = json::MarshalValue(event))
-    logger::Dropped(caller.Ctx, MQ->Publish(caller.Ctx, {"logHandle", caller.ProjectID, log.ID}, *text), "用户日志的发布");
+  if (!Logs) return;
+  LogEntry entry{.Kind = &UserLogs(), .Type = logType, .Data = data.is_null() ? json::Value::Object() : data};
+  entry.Old = oldData.is_null() ? json::Value::Object() : oldData;
+  entry.Refs.Userops = std::make_shared<entitys::UserSchema>();
+  entry.Refs.Userops->ID = userId;
+  Logs->Write(caller, std::move(entry));
 }
 
-void User::writeUserDeleteLog(const Caller& caller, const std::string& message, const std::string& logType,
+void User::writeUserDeleteLog(const Caller& caller, const std::string& /*message*/, const std::string& logType,
                               const std::string& userId, const json::Value& data) {
-  if (!LogModel) return;
-  auto obj = AsObject(data);
-  if (!obj) return;
-  entitys::LogSchema log;
-  log.ID = json::ObjectID::New().Hex();
-  log.RemoteAddr = caller.RemoteAddr;
-  log.Type = logType;
-  log.Message = message;
-  log.Data = *obj;
-  log.User = std::make_shared<entitys::UserSchema>();
-  log.User->ID = caller.UserID;
-  log.Userops = std::make_shared<entitys::UserSchema>();
-  log.Userops->ID = userId;
-  if (const auto* n = TextOf(*obj, "name")) log.DataTmpName = log.ObjTmpName = *n;
-  auto row = log.ToEntity();
-  if (!row) return;
-  if (auto r = LogModel->Create(caller.Ctx, caller.ProjectID, &*row); !r) {
-    logger::WithContext(caller.Ctx).Errorf("写入用户日志错误, %s", r.error().Error());
-    return;
-  }
-  if (!MQ) return;
-  auto stored = LogModel->Get(caller.Ctx, caller.ProjectID, log.ID);
-  if (!stored) return;
-  entitys::LogSchema back;
-  if (auto r = back.FromEntity(&*stored); !r) return;
-  json::Value event = AsValue(back);
-  auto* m = event.if_map();
-  if (!m) return;
-  m->erase("oldData");
-  (*m)["logHandleType"] = json::Value("user");
-  static const std::map<std::string, std::string> kActions{
-      {kLogUserAdd, "add"}, {kLogUserEdit, "edit"}, {kLogUserDelete, "delete"}};
-  if (auto it = kActions.find(logType); it != kActions.end()) (*m)["logHandleAction"] = json::Value(it->second);
-  if (auto text = json::MarshalValue(event))
-    logger::Dropped(caller.Ctx, MQ->Publish(caller.Ctx, {"logHandle", caller.ProjectID, log.ID}, *text), "用户日志的发布");
+  if (!Logs) return;
+  LogEntry entry{.Kind = &UserLogs(), .Type = logType, .Data = data.is_null() ? json::Value::Object() : data};
+  entry.Refs.Userops = std::make_shared<entitys::UserSchema>();
+  entry.Refs.Userops->ID = userId;
+  Logs->Write(caller, std::move(entry));
 }
 
 void User::writeLoginLog(const Caller& caller, const std::string& message, const std::string& logType,
                          const std::string& userId, const json::Value& data) {
-  if (!LogModel) return;
+  if (!Logs) return;
   auto obj = AsObject(data);
   if (!obj) return;
+  StripPasswords(*obj);
   entitys::LogSchema log;
-  log.ID = json::ObjectID::New().Hex();
   log.RemoteAddr = caller.RemoteAddr;
   log.Type = logType;
   log.Message = message;
   log.Data = *obj;
   log.User = std::make_shared<entitys::UserSchema>();
   log.User->ID = userId;
-  if (const auto* n = TextOf(*obj, "name")) log.DataTmpName = log.ObjTmpName = *n;
-  auto row = log.ToEntity();
-  if (!row) return;
-  logger::Dropped(caller.Ctx, LogModel->Create(caller.Ctx, caller.ProjectID, &*row), "用户日志的写入");
+  logger::Dropped(caller.Ctx, Logs->Store(caller.Ctx, caller.ProjectID, log), "用户日志的写入");
 }
 
 errors::Result<json::Time> PeriodEnd(const json::Time& from, std::int64_t seconds, const char* field) {

@@ -19,7 +19,6 @@
 #include "internal/app/bll/b_table_schema_rules.h"  // kSuperRoleName
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_keys.h"
-#include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_setting.h"
 #include "internal/app/model/model/m_table_data.h"
@@ -27,10 +26,11 @@
 #include "internal/app/model/model/m_user.h"
 #include "json/value.h"
 #include "service/entitys/user.h"
-#include "service/mq/mq.h"
 #include "service/pkg/auth/auth.h"
 
 namespace nb::internal::app::bll {
+
+class LogWriter;
 
 inline constexpr std::int64_t kCodePasswordEmpty = 120190005;
 inline constexpr std::int64_t kCodeHasUsers = 120190012;
@@ -91,8 +91,7 @@ class User {
   std::shared_ptr<model::Role> RoleModel;          // the administrator check
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<model::Keys> Keys;  // login results, channel tokens, the user read cache
-  std::shared_ptr<model::Log> LogModel;               // optional: no logs without it
-  std::shared_ptr<service::mq::MQ> MQ;                // optional: no log publications without it
+  std::shared_ptr<LogWriter> Logs;    // optional: no logs without it
   std::shared_ptr<model::TableData> TableDataModel;   // the user fields of visible rows
   std::shared_ptr<TableData> TableDataBll;            // the caller's visibility inputs
   std::string RootUserName;

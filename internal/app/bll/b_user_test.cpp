@@ -2,6 +2,8 @@
 // the field they name, the forced account state, passwords and generated
 // application credentials, validity times, department-type rows and logs.
 #include "internal/app/bll/b_user.h"
+#include "internal/app/bll/b_log_writer.h"
+#include "internal/app/model/model/m_log.h"
 
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
@@ -25,7 +27,7 @@ class UserLogicTest : public model::testing::Store {
     logic.SettingModel = *model::Setting::New(db);
     logic.TableModel = *model::TableSchema::New(db);
     logic.RoleModel = *model::Role::New(db);
-    logic.LogModel = *model::Log::New(db);
+    logic.Logs = *LogWriter::New({.LogModel = *model::Log::New(db)});
     logic.RootUserName = "root";
     caller.ProjectID = project;
     caller.UserID = "root";

@@ -4,6 +4,7 @@
 
 #include "internal/app/api/a_auth.h"
 #include "internal/app/bll/b_auth.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/grpc/provider/g_auth.h"
 #include "internal/app/middlewarex/login_limit.h"
 #include "internal/app/model/model/m_auth.h"
@@ -37,8 +38,7 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
                                  return service::init::auther::NewAuth(redis, c);
                                },
                                .Keys = std::make_shared<model::Keys>(d.RedisDB),
-                               .LogModel = d.Optional<model::Log>("auth", "model::Log"),
-                               .MQ = d.Mq,
+                               .Logs = d.Optional<bll::LogWriter>("auth", "bll::LogWriter"),
                                .Expired = jwt.Expired,
                                .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(logic);

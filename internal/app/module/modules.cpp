@@ -19,6 +19,7 @@ void Deps::Off(std::string_view module, std::string_view what) {
 errors::Result<void> BuildTime(Deps&, Offer&);
 errors::Result<void> BuildWarning(Deps&, Offer&);
 errors::Result<void> BuildLog(Deps&, Offer&);
+errors::Result<void> BuildLogRoutes(Deps&, Offer&);
 errors::Result<void> BuildRole(Deps&, Offer&);
 errors::Result<void> BuildDept(Deps&, Offer&);
 errors::Result<void> BuildTableData(Deps&, Offer&);
@@ -42,6 +43,7 @@ const std::vector<Module>& All() {
       {"tableData", BuildTableData}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
       {"setting", BuildSetting}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"tableRecord", BuildTableRecord}, {"auth", BuildAuth},
+      {"logRoutes", BuildLogRoutes},
       {"i18n", BuildI18N}, {"wechat", BuildWeChat},
       {"tableDataArchive", BuildTableDataArchive},
       {"tsdb", BuildTsdb}, {"dataRecord", BuildDataRecord},

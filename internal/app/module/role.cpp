@@ -5,6 +5,7 @@
 #include "internal/app/api/a_api_permission.h"
 #include "internal/app/api/a_role.h"
 #include "internal/app/bll/b_api_permission.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/model/model/m_api_permission.h"
 #include "internal/app/model/model/m_role.h"
@@ -14,13 +15,12 @@
 namespace nb::internal::app::module {
 
 errors::Result<void> BuildRole(Deps& d, Offer& o) {
-  auto log = d.Need<model::Log>("role", "model::Log");
+  auto log = d.Need<bll::LogWriter>("role", "bll::LogWriter");
   NB_TRY(log);
   auto store = model::Role::New(d.DB);
   NB_TRY(store);
   auto role = bll::Role::New({.RoleModel = *store,
-                              .LogModel = *log,
-                              .MQ = d.Mq,
+                              .Logs = *log,
                               .Keys = std::make_shared<model::Keys>(d.RedisDB),
                               .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(role);

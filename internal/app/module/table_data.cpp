@@ -8,7 +8,7 @@
 #include "internal/app/bll/b_row_points.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/lanes.h"
-#include "internal/app/model/model/m_log.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_name_cache.h"
 #include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/m_table_data.h"
@@ -32,7 +32,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_TRY(records);
   // Optional: without the data service's proxy, data-interface tables read empty.
   auto peer = d.Optional<bll::DataInterface>("tableData", "bll::DataInterface");
-  auto log = d.Need<model::Log>(kName, "model::Log");
+  auto log = d.Need<bll::LogWriter>(kName, "bll::LogWriter");
   NB_TRY(log);
   // Without Redis, realtime aggregates read no values and commands get no
   // table or row names.
@@ -56,7 +56,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  .Peer = peer,
                                  .RootUserName = d.Conf->App.Root.UserName,
                                  .MQ = d.Mq,
-                                 .LogModel = *log,
+                                 .Logs = *log,
                                  .Background = d.Background,
                                  // the row messages leave on the background pool, in order per row
                                  .Publications = d.Background ? std::make_shared<executor::Lanes>(d.Background) : nullptr,

@@ -2,10 +2,10 @@
 
 #include "apiclient/warning/rule_client.h"
 #include "internal/app/api/a_table_schema.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_schema.h"
-#include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/module.h"
@@ -17,7 +17,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableSchema";
   auto model = model::TableSchema::New(d.DB);
   NB_TRY(model);
-  auto log = d.Need<model::Log>(kName, "model::Log");
+  auto log = d.Need<bll::LogWriter>(kName, "bll::LogWriter");
   NB_TRY(log);
   auto role = d.Need<bll::Role>(kName, "bll::Role");
   NB_TRY(role);
@@ -35,7 +35,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
                                       .RoleModel = *roles,
                                       .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                       .MQ = d.Mq,
-                                      .LogModel = *log,
+                                      .Logs = *log,
                                       .RoleBll = *role,
                                       .TableDataBll = *rows,
                                       .Background = d.Background,

@@ -2,6 +2,7 @@
 // and "/app" and POST "/register/admin".
 
 #include "internal/app/api/a_user.h"
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_user.h"
 #include "internal/app/model/model/m_user.h"
@@ -12,7 +13,7 @@ namespace nb::internal::app::module {
 
 errors::Result<void> BuildUser(Deps& d, Offer& o) {
   constexpr std::string_view kName = "user";
-  auto log = d.Need<model::Log>(kName, "model::Log");
+  auto log = d.Need<bll::LogWriter>(kName, "bll::LogWriter");
   NB_TRY(log);
   auto roles = d.Need<model::Role>(kName, "model::Role");
   NB_TRY(roles);
@@ -29,8 +30,7 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                .RoleModel = *roles,
                                .Auth = d.Auth,
                                .Keys = std::make_shared<model::Keys>(d.RedisDB),
-                               .LogModel = *log,
-                               .MQ = d.Mq,
+                               .Logs = *log,
                                .TableDataModel = d.Optional<model::TableData>("user", "model::TableData"),
                                .TableDataBll = d.Optional<bll::TableData>("user", "bll::TableData"),
                                .RootUserName = d.Conf->App.Root.UserName,

@@ -21,9 +21,10 @@ constexpr std::int64_t kCodeNoLogRow = 120050015;
 bool IsNotFound(const errors::ResponseError& e) { return e.StatusCode == 404; }
 }  // namespace
 
-errors::Result<std::shared_ptr<Log>> Log::New(std::shared_ptr<reldb::Store> store) {
+errors::Result<std::shared_ptr<Log>> Log::New(std::shared_ptr<reldb::Store> store, std::shared_ptr<User> users,
+                                              std::shared_ptr<apiclient::Client> peers) {
   if (!store) return errors::Err(MissingCollaborator("model::Log", "DB"));
-  return std::shared_ptr<Log>(new Log(std::move(store)));
+  return std::shared_ptr<Log>(new Log(std::move(store), std::move(users), std::move(peers)));
 }
 
 errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_view project, entitys::Log* row) {
@@ -98,6 +99,59 @@ errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::strin
     log.User = std::move(user);
   }
   return log;
+}
+
+errors::Result<void> Log::AttachUsers(const nb::logger::Context& ctx, std::string_view project,
+                                     std::vector<entitys::Log>& rows) {
+  json::Array ids;
+  for (const auto& r : rows)
+    if (!r.UserID.empty() && !r.User &&
+        std::none_of(ids.begin(), ids.end(), [&](const json::Value& v) { return *v.if_string() == r.UserID; }))
+      ids.push_back(json::Value(r.UserID));
+  if (ids.empty()) return {};
+  reldb::QueryOption q;
+  q.Filter["id"] = json::Value(json::Map{{"$in", json::Value(std::move(ids))}});
+  std::vector<entitys::User> users;
+  auto n = reldb::FindManyAs(*store_, ctx, project, std::move(q), users);
+  if (!n && !IsNotFound(n.error())) return errors::Err(n.error());
+  std::vector<std::shared_ptr<entitys::User>> shared;
+  shared.reserve(users.size());
+  for (auto& u : users) {
+    u.Password.clear();
+    shared.push_back(std::make_shared<entitys::User>(std::move(u)));
+  }
+  for (auto& r : rows) {
+    if (r.User || r.UserID.empty()) continue;
+    for (const auto& u : shared)
+      if (u->ID == r.UserID) r.User = u;
+  }
+  return {};
+}
+
+errors::Result<std::int64_t> Log::Update(const nb::logger::Context& ctx, std::string_view project,
+                                         const entitys::Log& row) {
+  return reldb::UpdateByIDAs(*store_, ctx, project, json::Value(row.ID), row, reldb::Columns::NonEmpty());
+}
+
+errors::Result<void> Log::Replace(const nb::logger::Context& ctx, std::string_view project, const entitys::Log& row) {
+  auto item = row.ToValueRow();
+  NB_TRY(store_->ReplaceByID(ctx, project, entitys::Log::TableName(), json::Value(row.ID), item,
+                             reldb::LayoutOf<entitys::Log>()));
+  return {};
+}
+
+errors::Result<void> Log::Delete(const nb::logger::Context& ctx, std::string_view project, const std::string& id) {
+  return store_->DeleteByID(ctx, project, entitys::Log::TableName(), json::Value(id));
+}
+
+errors::Result<void> Log::ForgetRowsOfUserTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                            const std::string& userId) {
+  reldb::QueryOption logs;
+  logs.Filter["user"] = json::Value(userId);
+  entitys::Log cleared;
+  cleared.TableDataID = "";
+  NB_TRY(reldb::UpdateManyAs(tx, ctx, project, std::move(logs), cleared, reldb::Columns::Only({"tableData"})));
+  return {};
 }
 
 }  // namespace nb::internal::app::model

@@ -1,11 +1,15 @@
 #pragma once
-// Data access of operation logs (SQL table "log").
+// Data access of operation logs (SQL table "log") and the related objects
+// their reads attach.
 //
-// Built by Log::New(store); the store is required.
+// Built by Log::New(store); the store is required, the user store (users
+// of list reads) and the peer services (warnings, flows) are optional.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.h"
@@ -13,11 +17,27 @@
 #include "service/entitys/log.h"
 #include "internal/app/model/model/m_store.h"
 
+namespace nb::apiclient {
+class Client;
+}
+
 namespace nb::internal::app::model {
+
+class User;
+
+// Codes of the list read when a kind of related object cannot be read.
+inline constexpr std::int64_t kCodeLogUsers = 120050011;
+inline constexpr std::int64_t kCodeLogTables = 120050012;
+inline constexpr std::int64_t kCodeLogDashboards = 120050016;
+inline constexpr std::int64_t kCodeLogConfirmUsers = 120050017;
+inline constexpr std::int64_t kCodeLogWarnings = 120050018;
+inline constexpr std::int64_t kCodeLogFlows = 120050019;
 
 class Log {
  public:
-  static errors::Result<std::shared_ptr<Log>> New(std::shared_ptr<service::reldb::Store> store);
+  static errors::Result<std::shared_ptr<Log>> New(std::shared_ptr<service::reldb::Store> store,
+                                                  std::shared_ptr<User> users = nullptr,
+                                                  std::shared_ptr<apiclient::Client> peers = nullptr);
 
   // Saves the row (a row without id gets a new object id, written back);
   // a missing database, table or columns are created first.
@@ -37,10 +57,43 @@ class Log {
   };
   errors::Result<service::entitys::Log> Get(const nb::logger::Context& ctx, std::string_view project,
                                             const std::string& id, Without without);
+  // The logs of the option with the related objects its projection names
+  // (a relation key, or the key, "." and a field of it): each kind read
+  // once for all logs of the page. The projection sent for "log" keeps the
+  // relations' id columns and "id" (without grouping).
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Log>>> Query(
+      const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
+  // Grouped rows of the option as given, nothing attached.
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryGroup(const nb::logger::Context& ctx,
+                                                                             std::string_view project,
+                                                                             service::reldb::QueryOption query);
+  errors::Result<std::int64_t> Count(const nb::logger::Context& ctx, std::string_view project, json::Map filter);
+
+  // Writes the row's non-empty columns into the log of its id; the number of
+  // logs matched (0: no log has the id).
+  errors::Result<std::int64_t> Update(const nb::logger::Context& ctx, std::string_view project,
+                                      const service::entitys::Log& row);
+  // Writes every column of the row into the log of its id.
+  errors::Result<void> Replace(const nb::logger::Context& ctx, std::string_view project,
+                               const service::entitys::Log& row);
+  errors::Result<void> Delete(const nb::logger::Context& ctx, std::string_view project, const std::string& id);
+
+  // Attaches the acting users (without their password hashes) to rows that
+  // have none, each user read once.
+  errors::Result<void> AttachUsers(const nb::logger::Context& ctx, std::string_view project,
+                                   std::vector<service::entitys::Log>& rows);
+
+  // Inside a user's deletion: his logs forget the work-table row they named.
+  static errors::Result<void> ForgetRowsOfUserTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                                 std::string_view project, const std::string& userId);
 
  private:
-  explicit Log(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  Log(std::shared_ptr<service::reldb::Store> store, std::shared_ptr<User> users,
+      std::shared_ptr<apiclient::Client> peers)
+      : store_(std::move(store)), users_(std::move(users)), peers_(std::move(peers)) {}
   std::shared_ptr<service::reldb::Store> store_;
+  std::shared_ptr<User> users_;
+  std::shared_ptr<apiclient::Client> peers_;
 };
 
 }  // namespace nb::internal::app::model

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_setting.h"
 #include "internal/app/model/model/m_table_schema.h"
@@ -618,13 +619,7 @@ errors::Result<void> User::DeleteWrapTx(reldb::Tx& tx, const nb::logger::Context
   mine.Filter["userId"] = json::Value(id);
   NB_TRY(reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, mine));
   NB_TRY(reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, mine));
-  reldb::QueryOption logs;
-  logs.Filter["user"] = json::Value(id);
-  entitys::Log cleared;
-  cleared.TableDataID = "";
-  if (auto r = reldb::UpdateManyAs(tx, ctx, project, std::move(logs), cleared, reldb::Columns::Only({"tableData"})); !r)
-    return errors::Err(r.error());
-  return {};
+  return Log::ForgetRowsOfUserTx(tx, ctx, project, id);
 }
 
 errors::Result<void> User::Create(const nb::logger::Context& ctx, std::string_view project, entitys::User* row) {
@@ -1049,7 +1044,7 @@ const std::vector<reldb::TableLayout>& User::PlatformTables() {
       reldb::TableOf<DataRecordDeptPermission>(),
       reldb::TableOf<DataRecordUserPermission>(),
       reldb::TableOf<Dept>(),
-      reldb::TableOf<Log>(),
+      reldb::TableOf<entitys::Log>(),
       reldb::TableOf<Message>(),
       reldb::TableOf<MessageStatus>(),
       reldb::TableOf<Record>(),
@@ -1078,7 +1073,7 @@ const std::vector<reldb::TableLayout>& User::PlatformTables() {
       reldb::TableOf<DeleteTableDataSetting>(),
       reldb::TableOf<ScriptSetting>(),
       reldb::TableOf<SystemVariable>(),
-      reldb::TableLayout{"log_archive", reldb::LayoutOf<Log>()},
+      reldb::TableLayout{"log_archive", reldb::LayoutOf<entitys::Log>()},
       reldb::TableOf<Flow>(),
       reldb::TableOf<FlowJob>(),
       reldb::TableOf<FlowLog>(),

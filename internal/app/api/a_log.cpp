@@ -1,0 +1,83 @@
+#include "internal/app/api/a_log.h"
+
+#include "internal/app/api/request.h"
+#include "internal/app/api/scope.h"
+#include "internal/app/bll/b_log_types.h"
+#include "service/web/reply/reply.h"
+#include "service/web/schema/schema.h"
+
+namespace nb::internal::app::api {
+
+namespace reply = service::web::reply;
+namespace schema = service::web::schema;
+using service::entitys::LogSchema;
+using service::web::Context;
+
+namespace {
+
+void OK(Context& c) { reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
+
+}  // namespace
+
+void Log::Create(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  LogSchema log;
+  if (auto r = reply::ParseJSON(c, log); !r) return reply::ResError(c, r.error());
+  if (auto r = LogBll->Create(s->Caller(), log); !r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, schema::InsertedIDResult{log.ID});
+}
+
+void Log::Query(Context& c) {
+  auto q = QueryParam(c);
+  if (!q) return reply::ResError(c, q.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto page = LogBll->Query(s->Caller(), *q);
+  if (!page) return reply::ResError(c, page.error());
+  if (page->Grouped) return reply::ResList(c, page->Count, page->Groups);
+  reply::ResList(c, page->Count, page->Logs);
+}
+
+void Log::Get(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = LogBll->Get(s->Caller(), c.Param("id"));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, *r);
+}
+
+void Log::Types(Context& c) {
+  auto tree = bll::LogTypeTree();
+  if (!tree) return reply::ResError(c, tree.error());
+  reply::ResJSON(c, 200, *tree);
+}
+
+void Log::Update(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto doc = s->BodyObject();
+  if (!doc) return reply::ResError(c, doc.error());
+  auto body = PatchRecord<LogSchema>(std::move(*doc));
+  if (!body) return reply::ResError(c, body.error());
+  if (auto r = LogBll->Update(s->Caller(), c.Param("id"), *body); !r) return reply::ResError(c, r.error());
+  OK(c);
+}
+
+void Log::Replace(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  LogSchema log;
+  if (auto r = reply::ParseJSON(c, log); !r) return reply::ResError(c, r.error());
+  if (auto r = LogBll->Replace(s->Caller(), c.Param("id"), log); !r) return reply::ResError(c, r.error());
+  OK(c);
+}
+
+void Log::Delete(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  if (auto r = LogBll->Delete(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
+  OK(c);
+}
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,232 @@
+#include "internal/app/bll/b_log_writer.h"
+
+#include <array>
+
+#include "internal/app/bll/json_form.h"
+#include "internal/app/model/model/m_log.h"
+#include "internal/app/module/require.h"
+#include "logger/logger.h"
+#include "pkg/utils/analyze.h"
+#include "service/flow/flow.h"
+#include "service/mq/mq.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+
+namespace {
+
+using Action = std::pair<std::string_view, std::string_view>;
+constexpr std::array<Action, 3> kRoleActions{{{"角色增加", "add"}, {"角色修改", "edit"}, {"角色删除", "delete"}}};
+constexpr std::array<Action, 4> kUserActions{
+    {{"用户增加", "add"}, {"用户修改", "edit"}, {"用户删除", "delete"}, {"密码修改", "pwd"}}};
+constexpr std::array<Action, 3> kTableActions{{{"表增加", "add"}, {"表修改", "edit"}, {"表删除", "delete"}}};
+constexpr std::array<Action, 3> kRowActions{
+    {{"表记录增加", "add"}, {"表记录修改", "edit"}, {"表记录删除", "delete"}}};
+constexpr std::array<Action, 1> kLoginActions{{{"用户登录", "login"}}};
+constexpr std::array<Action, 1> kLogoutActions{{{"用户登出", "logout"}}};
+constexpr std::array<Action, 1> kShareActions{{{"分享画面", "share"}}};
+
+constexpr std::array<std::string_view, 4> kPasswordKeys{"password", "old_password", "new_password", "password2"};
+
+const std::string* TextAt(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.is_map_kind() ? v.find(key) : nullptr;
+  return m ? m->if_string() : nullptr;
+}
+
+// A state as the JSON object its text reads back as, without passwords;
+// a null state stays null.
+std::optional<json::Value> AsLoggedObject(const json::Value& v) {
+  if (v.is_null()) return json::Value(nullptr);
+  auto back = TryJSONForm(v);
+  if (!back || !back->is_map_kind()) return std::nullopt;
+  StripPasswords(*back);
+  return back;
+}
+
+}  // namespace
+
+std::string_view LogKind::ActionOf(std::string_view type) const {
+  for (const auto& [text, action] : Actions)
+    if (text == type) return action;
+  return {};
+}
+
+const LogKind& RoleLogs() {
+  static const LogKind k{"role", kRoleActions};
+  return k;
+}
+const LogKind& UserLogs() {
+  static const LogKind k{"user", kUserActions};
+  return k;
+}
+const LogKind& TableLogs() {
+  static const LogKind k{"table", kTableActions, "title"};
+  return k;
+}
+const LogKind& RowLogs() {
+  static const LogKind k{"tableData", kRowActions};
+  return k;
+}
+const LogKind& LoginLogs() {
+  static const LogKind k{"login", kLoginActions};
+  return k;
+}
+const LogKind& LogoutLogs() {
+  static const LogKind k{"logout", kLogoutActions};
+  return k;
+}
+const LogKind& ShareLogs() {
+  static const LogKind k{"dashboard", kShareActions};
+  return k;
+}
+
+void StripPasswords(json::Value& v) {
+  if (auto* m = v.if_map()) {
+    for (auto key : kPasswordKeys) m->erase(std::string(key));
+    for (auto& [k, member] : *m) StripPasswords(member);
+  } else if (auto* a = v.if_list()) {
+    for (auto& member : *a) StripPasswords(member);
+  }
+}
+
+errors::Result<std::shared_ptr<LogWriter>> LogWriter::New(Deps d) {
+  NB_TRY(module::Check("bll::LogWriter", {module::Required("LogModel", d.LogModel)}));
+  return std::shared_ptr<LogWriter>(new LogWriter(std::move(d)));
+}
+
+errors::Result<void> LogWriter::Store(const logger::Context& ctx, std::string_view project, entitys::LogSchema& log) {
+  if (log.ID.empty()) log.ID = json::ObjectID::New().Hex();
+  if (log.DataTmpName.empty() || log.ObjTmpName.empty()) {
+    std::string name;
+    if (const auto* n = TextAt(log.Data, "name")) name = *n;
+    else if (const auto* o = TextAt(log.OldData, "name")) name = *o;
+    log.DataTmpName = log.ObjTmpName = name;
+  }
+  NB_ASSIGN_OR_RETURN(auto row, log.ToEntity());
+  NB_TRY(d_.LogModel->Create(ctx, project, &row));
+  return {};
+}
+
+std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& entry) {
+  auto data = AsLoggedObject(entry.Data);
+  std::optional<json::Value> old;
+  if (entry.Old) old = AsLoggedObject(*entry.Old);
+  if (!data || (entry.Old && !old)) {
+    logger::WithContext(in.Ctx).Errorf("操作日志[%s]的数据不是对象, 未写入", entry.Type);
+    return std::nullopt;
+  }
+  const std::string_view key = entry.Kind ? entry.Kind->NameKey : std::string_view("name");
+  std::string name;
+  if (old)
+    if (const auto* n = TextAt(*old, key)) name = *n;
+  if (const auto* n = TextAt(*data, key)) name = *n;
+
+  entitys::LogSchema log = std::move(entry.Refs);
+  log.ID = json::ObjectID::New().Hex();
+  log.RemoteAddr = in.RemoteAddr;
+  log.Type = entry.Type;
+  log.Message = entry.Type;
+  log.Data = std::move(*data);
+  if (old) log.OldData = std::move(*old);
+  log.User = std::make_shared<entitys::UserSchema>();
+  log.User->ID = entry.UserID.empty() ? in.UserID : entry.UserID;
+  log.DataTmpName = log.ObjTmpName = std::move(name);
+  return log;
+}
+
+void LogWriter::announce(const Caller& in, const LogEntry& entry, entitys::Log& stored, const Publish& via,
+                         std::size_t at) {
+  if (!d_.MQ && !via) return;
+  const std::string id = stored.ID;
+  entitys::LogSchema back;
+  if (auto r = back.FromEntity(&stored); !r) return logger::Dropped(in.Ctx, r, "操作日志的发布");
+  auto event = json::ToValue(back);
+  if (!event || !event->if_map()) return logger::Dropped(in.Ctx, event, "操作日志的发布");
+  json::Map& m = *event->if_map();
+  // The documents were read back without their texts: the writer holds them.
+  if (!entry.Data.is_null()) m["data"] = entry.Data;
+  if (entry.Old) {
+    auto narrowed = pkg::utils::GenerateTotalMatchOldData(*entry.Old, entry.Data);
+    m["oldData"] = narrowed ? json::Value::Object(std::move(*narrowed)) : *entry.Old;
+  }
+  if (entry.Kind) {
+    m["logHandleType"] = json::Value(entry.Kind->HandleType);
+    if (auto action = entry.Kind->ActionOf(entry.Type); !action.empty()) m["logHandleAction"] = json::Value(action);
+  }
+  if (!entry.ExtTableName.empty()) m["extTableName"] = json::Value(entry.ExtTableName);
+  auto text = json::MarshalValue(*event);
+  if (!text) return logger::Dropped(in.Ctx, text, "操作日志的发布");
+  std::vector<std::string> topic{"logHandle", in.ProjectID, id};
+  if (via) return via(at, std::move(topic), std::move(*text));
+  logger::Dropped(in.Ctx, d_.MQ->Publish(in.Ctx, topic, *text), "操作日志的发布");
+}
+
+std::optional<entitys::LogSchema> LogWriter::Write(const Caller& in, LogEntry entry, const Publish& via) {
+  if (in.RequestType == service::flow::kTriggerService) return std::nullopt;
+  auto log = build(in, entry);
+  if (!log) return std::nullopt;
+  auto row = log->ToEntity();
+  if (!row) {
+    logger::Dropped(in.Ctx, row, "操作日志的写入");
+    return std::nullopt;
+  }
+  if (auto r = d_.LogModel->Create(in.Ctx, in.ProjectID, &*row); !r) {
+    logger::Dropped(in.Ctx, r, "操作日志的写入");
+    return std::nullopt;
+  }
+  if (!d_.MQ && !via) return log;
+  // The announcement carries the logged documents, held here in the form
+  // they were stored in: the read-back leaves their texts.
+  row->Data.reset();
+  row->OldData.reset();
+  entry.Data = std::move(log->Data);
+  if (entry.Old) entry.Old = std::move(log->OldData);
+  auto stored = d_.LogModel->Get(in.Ctx, in.ProjectID, row->ID, {.Data = true, .OldData = true});
+  if (!stored) logger::Dropped(in.Ctx, stored, "操作日志的发布");
+  else if (!stored->ID.empty()) announce(in, entry, *stored, via, 0);
+  log->Data = std::move(entry.Data);
+  if (entry.Old) log->OldData = std::move(*entry.Old);
+  return log;
+}
+
+bool LogWriter::WriteMany(const Caller& in, std::vector<LogEntry> entries, const Publish& via) {
+  if (in.RequestType == service::flow::kTriggerService || entries.empty()) return false;
+  std::vector<entitys::Log> rows;
+  std::vector<LogEntry> logged;
+  std::vector<std::size_t> place;
+  rows.reserve(entries.size());
+  logged.reserve(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    auto& e = entries[k];
+    auto log = build(in, e);
+    if (!log) continue;
+    auto row = log->ToEntity();
+    if (!row) {
+      logger::Dropped(in.Ctx, row, "操作日志的写入");
+      continue;
+    }
+    e.Data = std::move(log->Data);
+    if (e.Old) e.Old = std::move(log->OldData);
+    rows.push_back(std::move(*row));
+    logged.push_back(std::move(e));
+    place.push_back(k);
+  }
+  if (rows.empty()) return false;
+  if (auto r = d_.LogModel->CreateMany(in.Ctx, in.ProjectID, rows); !r) {
+    logger::Dropped(in.Ctx, r, "操作日志的写入");
+    return false;
+  }
+  if (!d_.MQ && !via) return true;
+  // The rows came back from the insert with their times: what a read gives,
+  // but for the users, read once for all of them.
+  for (auto& r : rows) {
+    r.Data.reset();
+    r.OldData.reset();
+  }
+  if (auto r = d_.LogModel->AttachUsers(in.Ctx, in.ProjectID, rows); !r) logger::Dropped(in.Ctx, r, "操作日志用户的读取");
+  for (std::size_t k = 0; k < rows.size(); ++k) announce(in, logged[k], rows[k], via, place[k]);
+  return true;
+}
+
+}  // namespace nb::internal::app::bll

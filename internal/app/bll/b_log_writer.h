@@ -1,0 +1,114 @@
+#pragma once
+// The one road of operation logs: every domain hands its change to the
+// writer, which stores the log, reads it back and announces it on
+// ["logHandle", project, log id]. A failure there never fails the change it
+// records: it is logged and the writer ends.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.h"
+#include "internal/app/bll/caller.h"
+#include "json/json.h"
+#include "json/value.h"
+#include "service/entitys/log.h"
+
+namespace nb::service::mq {
+class MQ;
+}
+namespace nb::internal::app::model {
+class Log;
+}
+
+namespace nb::internal::app::bll {
+
+// What a domain's logs announce: "logHandleType" and the "logHandleAction"
+// of each of its type texts (a text it does not map goes without action).
+struct LogKind {
+  std::string_view HandleType;
+  std::span<const std::pair<std::string_view, std::string_view>> Actions;
+  std::string_view NameKey = "name";  // the member that names the logged object
+
+  std::string_view ActionOf(std::string_view type) const;
+};
+
+// The domains' kinds, as the log readers and the platform's consumers know them.
+const LogKind& RoleLogs();
+const LogKind& UserLogs();
+const LogKind& TableLogs();     // definitions: named by "title"
+const LogKind& RowLogs();
+const LogKind& LoginLogs();
+const LogKind& LogoutLogs();
+const LogKind& ShareLogs();     // a dashboard share
+
+// One change to log.
+struct LogEntry {
+  const LogKind* Kind = nullptr;
+  std::string Type;                // the log type text, also the message
+  json::Value Data;                // the object after the change; a deletion's deleted object
+  std::optional<json::Value> Old;  // the object before the change (changes only)
+  // The object references (role, userops, table, tableData, ext, extName,
+  // needPermission, dashboard ...); id, address, type, message, data, names
+  // and user are the writer's.
+  service::entitys::LogSchema Refs;
+  std::string UserID;        // the acting user; the caller's when empty
+  std::string ExtTableName;  // row logs: the work table, announced as "extTableName"
+};
+
+class LogWriter {
+ public:
+  struct Deps {
+    std::shared_ptr<model::Log> LogModel;
+    std::shared_ptr<service::mq::MQ> MQ;  // optional: without it logs are stored, not announced
+  };
+  static errors::Result<std::shared_ptr<LogWriter>> New(Deps d);
+
+  // Where an announcement goes: the entry's place in the call (0 for Write),
+  // topic parts, payload; the broker when empty. Row writes hand it to the
+  // row's ordered lane.
+  using Publish = std::function<void(std::size_t entry, std::vector<std::string> topic, std::string payload)>;
+
+  // Stores, reads back and announces one log. Calls of another platform
+  // service leave no log. Returns the log as stored (with its id); nothing
+  // when no log was stored.
+  std::optional<service::entitys::LogSchema> Write(const Caller& in, LogEntry entry, const Publish& via = {});
+
+  // The logs of one bulk change: stored in one transaction, one
+  // announcement each. False when none was stored.
+  bool WriteMany(const Caller& in, std::vector<LogEntry> entries, const Publish& via = {});
+
+  // Stores a log without reading it back or announcing it: a missing id is
+  // made and written into log, and both content names become the "name" of
+  // data (else of oldData) when either is empty.
+  errors::Result<void> Store(const logger::Context& ctx, std::string_view project,
+                             service::entitys::LogSchema& log);
+
+ private:
+  explicit LogWriter(Deps d) : d_(std::move(d)) {}
+  // The log of an entry: the states as JSON objects without passwords, the name,
+  // the log. nullopt (logged) when a state is not an object.
+  std::optional<service::entitys::LogSchema> build(const Caller& in, LogEntry& entry);
+  // The announcement of a read-back row.
+  void announce(const Caller& in, const LogEntry& entry, service::entitys::Log& stored, const Publish& via,
+                std::size_t at);
+
+  Deps d_;
+};
+
+// A record as the JSON value its text would read as.
+template <class T>
+errors::Result<json::Value> AsJSONValue(const T& t) {
+  return json::ToValue(t);
+}
+
+// Removes the password members ("password", "old_password", "new_password",
+// "password2") at any depth of v.
+void StripPasswords(json::Value& v);
+
+}  // namespace nb::internal::app::bll

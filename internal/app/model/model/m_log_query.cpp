@@ -1,0 +1,319 @@
+// The list reads of the operation logs: the logs of an option with the
+// related objects its projection asks for, each kind read once for the page.
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "apiclient/client/client.h"
+#include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/m_user.h"
+#include "logger/logger.h"
+#include "service/entitys/dashboard.h"
+#include "service/entitys/report.h"
+#include "service/entitys/table.h"
+#include "service/entitys/user.h"
+#include "service/reldb/typed.h"
+
+namespace nb::internal::app::model {
+
+namespace entitys = service::entitys;
+namespace reldb = service::reldb;
+
+namespace {
+
+// One kind of object a log refers to: its projection key, the log column
+// that holds its id (none: the object is not held by the log row) and the
+// fields read of it by default.
+struct Relation {
+  std::string_view key;
+  std::string_view column;
+  std::initializer_list<std::string_view> defaults;
+};
+const Relation kRelations[] = {
+    {"tableData", "tableData", {"id", "name"}}, {"user", "user", {"id", "name"}},
+    {"warning", "warning", {"id"}},             {"flow", "flow", {"id"}},
+    {"confirmUser", "confirmUser", {"id", "name"}},
+    {"dashboard", "dashboard", {"id", "name"}}, {"table", "table", {"id", "title"}},
+    {"event", "event", {"id", "name"}},         {"eventHandler", "eventHandler", {"id", "name"}},
+    {"report", "report", {"id", "name"}},       {"department", "", {"id", "name"}},
+    {"nodes", "", {}},
+};
+
+errors::ResponseError Wrapped(std::int64_t code, const errors::ResponseError& cause) {
+  return errors::Wrap400Err(cause, code);
+}
+
+// Ids in first-seen order, each once.
+struct IDList {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  void Add(const std::string& id) {
+    if (!id.empty() && seen.insert(id).second) ids.push_back(id);
+  }
+  json::Value Filter() const {
+    json::Array a;
+    for (const auto& id : ids) a.push_back(json::Value(id));
+    return json::Value(std::move(a));
+  }
+  bool empty() const { return ids.empty(); }
+};
+
+reldb::QueryOption ByIDs(const IDList& l, const json::Map& project) {
+  reldb::QueryOption q;
+  q.Filter["id"] = l.Filter();
+  q.Project = project;
+  return q;
+}
+
+std::string TextOf(const json::Value* v) {
+  if (!v) return {};
+  if (const auto* s = v->if_string()) return *s;
+  return {};
+}
+
+// The department ids a row's department field holds: its texts, else the
+// "id" texts of its objects.
+std::vector<std::string> DeptIDsOf(const json::Value& field) {
+  json::Value parsed;
+  const json::Value* list = &field;
+  if (const auto* s = field.if_string()) {  // row tables keep lists as JSON text
+    auto p = json::Parse(*s);
+    if (!p) return {};
+    parsed = std::move(*p);
+    list = &parsed;
+  }
+  std::vector<std::string> out;
+  const auto* a = list->if_list();
+  if (!a) return out;
+  for (const auto& e : *a)
+    if (const auto* s = e.if_string(); s && !s->empty()) out.push_back(*s);
+  if (!out.empty()) return out;
+  for (const auto& e : *a)
+    if (e.is_map_kind())
+      if (auto id = TextOf(e.find("id")); !id.empty()) out.push_back(id);
+  return out;
+}
+
+// The first property of the definition that relates to departments.
+std::string DeptFieldOf(const entitys::TableSchema& def) {
+  const auto* props = def.Schema.is_map_kind() ? def.Schema.find("properties") : nullptr;
+  if (!props || !props->is_map_kind()) return {};
+  for (const auto& [k, p] : *props->if_map()) {
+    if (!p.is_map_kind()) continue;
+    auto type = TextOf(p.find("type"));
+    if ((type == "array" || type == "object") && TextOf(p.find("relateTo")) == "Department") return k;
+  }
+  return {};
+}
+
+// A peer's list reply as records of the schema T converted to rows.
+template <class T, class Row>
+errors::Result<std::map<std::string, std::shared_ptr<Row>>> PeerRecords(const errors::Result<apiclient::Reply>& reply,
+                                                                       std::int64_t code) {
+  if (!reply) return errors::Err(Wrapped(code, reply.error()));
+  std::vector<T> list;
+  if (!reply->result.empty() && reply->result != "null")
+    if (auto r = json::Unmarshal(reply->result, list); !r) return errors::Err(Wrapped(code, r.error()));
+  std::map<std::string, std::shared_ptr<Row>> out;
+  for (const auto& s : list) {
+    NB_ASSIGN_OR_RETURN(auto row, s.ToEntity());
+    out[row.ID] = std::make_shared<Row>(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> Log::QueryGroup(const nb::logger::Context& ctx,
+                                                                               std::string_view project,
+                                                                               reldb::QueryOption query) {
+  reldb::ResultSet rs;
+  auto n = store_->FindMany(ctx, project, entitys::Log::TableName(), std::move(query), rs, reldb::LayoutOf<entitys::Log>());
+  NB_TRY(n);
+  return std::make_pair(*n, rs.TakeMaps());
+}
+
+errors::Result<std::int64_t> Log::Count(const nb::logger::Context& ctx, std::string_view project, json::Map filter) {
+  reldb::QueryOption q;
+  q.Filter = std::move(filter);
+  return reldb::CountAs<entitys::Log>(*store_, ctx, project, std::move(q));
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::Query(const nb::logger::Context& ctx,
+                                                                             std::string_view project,
+                                                                             reldb::QueryOption query) {
+  // relation keys leave the projection and choose what is read after.
+  std::map<std::string_view, json::Map> sub;
+  json::Map project_;
+  for (auto& [k, v] : query.Project) {
+    const Relation* rel = nullptr;
+    for (const auto& r : kRelations)
+      if (k == r.key || (k.size() > r.key.size() && k.compare(0, r.key.size(), r.key) == 0 && k[r.key.size()] == '.'))
+        rel = &r;
+    if (!rel) {
+      project_[k] = v;
+      continue;
+    }
+    if (!rel->column.empty()) project_[std::string(rel->column)] = json::Value(1);
+    auto& s = sub[rel->key];
+    for (auto d : rel->defaults) s[std::string(d)] = json::Value(1);
+    if (k.size() > rel->key.size()) s[k.substr(rel->key.size() + 1)] = v;
+  }
+  if (query.GroupBy.empty()) project_["id"] = json::Value(1);
+  project_.erase("uid");
+  project_.erase("logObj");
+  query.Project = std::move(project_);
+  auto asked = [&](std::string_view key) {
+    auto it = sub.find(key);
+    return it != sub.end() && !it->second.empty();
+  };
+
+  std::vector<entitys::Log> rows;
+  auto count = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
+  NB_TRY(count);
+
+  IDList users, tables, allRows, confirms, warnings, flows, dashboards, reports;
+  std::map<std::string, IDList> rowsOf;
+  const bool wantUser = asked("user"), wantTable = asked("table"), wantRow = asked("tableData"),
+             wantConfirm = asked("confirmUser"), wantWarning = asked("warning"), wantFlow = asked("flow"),
+             wantDashboard = asked("dashboard"), wantReport = asked("report"), wantDept = asked("department");
+  for (const auto& r : rows) {
+    if (wantUser) users.Add(r.UserID);
+    if (wantTable && !r.TableID.empty()) {
+      tables.Add(r.TableID);
+      if (wantRow && !r.TableDataID.empty()) {
+        rowsOf[r.TableID].Add(r.TableDataID);
+        allRows.Add(r.TableDataID);
+      }
+    }
+    if (wantConfirm) confirms.Add(r.ConfirmUserID);
+    if (wantWarning) warnings.Add(r.WarningID);
+    if (wantFlow) flows.Add(r.FlowID);
+    if (wantDashboard) dashboards.Add(r.DashboardID);
+    if (wantReport) reports.Add(r.ReportID);
+  }
+  if (users.empty() && tables.empty() && allRows.empty() && confirms.empty() && warnings.empty() && flows.empty() &&
+      dashboards.empty() && reports.empty())
+    return std::make_pair(*count, std::move(rows));
+
+  auto readUsers = [&](const IDList& ids, std::string_view key,
+                       std::int64_t code) -> errors::Result<std::map<std::string, std::shared_ptr<entitys::User>>> {
+    std::map<std::string, std::shared_ptr<entitys::User>> out;
+    if (ids.empty()) return out;
+    json::Map p = sub[key];
+    p["department"] = json::Value(1);
+    auto q = ByIDs(ids, p);
+    auto found = users_ ? users_->Query(ctx, project, q) : errors::Result<std::pair<std::int64_t, std::vector<entitys::User>>>(
+                                                              errors::Err(errors::New("model::Log: no user store")));
+    if (!found) return errors::Err(Wrapped(code, found.error()));
+    for (auto& u : found->second) {
+      u.Password.clear();  // a log never carries the password hash
+      out[u.ID] = std::make_shared<entitys::User>(std::move(u));
+    }
+    return out;
+  };
+  NB_ASSIGN_OR_RETURN(auto userOf, readUsers(users, "user", kCodeLogUsers));
+  NB_ASSIGN_OR_RETURN(auto confirmOf, readUsers(confirms, "confirmUser", kCodeLogConfirmUsers));
+
+  std::map<std::string, std::shared_ptr<entitys::Warning>> warningOf;
+  if (!warnings.empty()) {
+    auto q = ByIDs(warnings, sub["warning"]);
+    auto text = json::Marshal(q);
+    NB_TRY(text);
+    auto reply = peers_ ? peers_->QueryWarn(ctx, project, "", "", *text)
+                        : errors::Result<apiclient::Reply>(errors::Err(errors::New("获取客户端错误,warning")));
+    NB_ASSIGN_OR_RETURN(warningOf, (PeerRecords<entitys::WarningSchema, entitys::Warning>(reply, kCodeLogWarnings)));
+  }
+  std::map<std::string, std::shared_ptr<entitys::Flow>> flowOf;
+  if (!flows.empty()) {
+    auto q = ByIDs(flows, sub["flow"]);
+    auto text = json::Marshal(q);
+    NB_TRY(text);
+    auto reply = peers_ ? peers_->QueryFlow(ctx, project, *text)
+                        : errors::Result<apiclient::Reply>(errors::Err(errors::New("获取客户端错误,flow")));
+    NB_ASSIGN_OR_RETURN(flowOf, (PeerRecords<entitys::FlowSchema, entitys::Flow>(reply, kCodeLogFlows)));
+  }
+
+  std::map<std::string, std::shared_ptr<entitys::Dashboard>> dashboardOf;
+  if (!dashboards.empty()) {
+    std::vector<entitys::Dashboard> found;
+    auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(dashboards, sub["dashboard"]), found);
+    if (!r) return errors::Err(Wrapped(kCodeLogDashboards, r.error()));
+    for (auto& d : found) dashboardOf[d.ID] = std::make_shared<entitys::Dashboard>(std::move(d));
+  }
+  // reports are a courtesy; a failed read leaves them out
+  std::map<std::string, std::shared_ptr<entitys::Report>> reportOf;
+  if (!reports.empty()) {
+    std::vector<entitys::Report> found;
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(reports, sub["report"]), found); r)
+      for (auto& d : found) reportOf[d.ID] = std::make_shared<entitys::Report>(std::move(d));
+  }
+  std::map<std::string, std::shared_ptr<entitys::Table>> tableOf;
+  if (!tables.empty()) {
+    std::vector<entitys::Table> found;
+    auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(tables, sub["table"]), found);
+    if (!r) return errors::Err(Wrapped(kCodeLogTables, r.error()));
+    for (auto& t : found) tableOf[t.ID] = std::make_shared<entitys::Table>(std::move(t));
+  }
+  std::map<std::string, json::Value> rowOf;
+  std::map<std::string, std::vector<std::string>> deptIdsOf;
+  std::map<std::string, entitys::Dept> deptOf;
+  for (const auto& tableId : tables.ids) {
+    auto it = rowsOf.find(tableId);
+    if (it == rowsOf.end()) continue;
+    entitys::TableSchema def;
+    if (auto t = tableOf.find(tableId); t != tableOf.end()) NB_TRY(def.FromEntity(t->second.get()));
+    const std::string deptField = wantDept ? DeptFieldOf(def) : std::string();
+    json::Map p = sub["tableData"];
+    p["id"] = json::Value(1);
+    if (!deptField.empty()) p[deptField] = json::Value(1);
+    reldb::ResultSet rs;
+    auto r = store_->FindMany(ctx, project, tableId, ByIDs(it->second, p), rs, {});
+    if (!r) {
+      logger::WithContext(ctx).Errorf("查询日志所属的工作表记录失败:%s", r.error().Error());
+      continue;
+    }
+    IDList gathered;
+    for (auto& m : rs.TakeMaps()) {
+      auto id = TextOf(m.contains("id") ? &m["id"] : nullptr);
+      if (wantDept && !deptField.empty() && !id.empty())
+        if (auto f = m.find(deptField); f != m.end()) {
+          auto ids = DeptIDsOf(f->second);
+          for (const auto& d : ids) gathered.Add(d);
+          deptIdsOf[id] = std::move(ids);
+        }
+      if (!id.empty()) rowOf[id] = json::Value::Object(std::move(m));
+    }
+    if (!gathered.empty()) {
+      std::vector<entitys::Dept> found;
+      auto d = reldb::FindManyAs(*store_, ctx, project, ByIDs(gathered, sub["department"]), found);
+      if (!d) return errors::Err(Wrapped(kCodeLogTables, d.error()));
+      for (auto& dept : found) deptOf[dept.ID] = std::move(dept);
+    }
+  }
+  auto at = [](const auto& index, const std::string& id) {
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : it->second;
+  };
+  for (auto& r : rows) {
+    if (!r.UserID.empty()) r.User = at(userOf, r.UserID);
+    if (!r.ConfirmUserID.empty()) r.ConfirmUser = at(confirmOf, r.ConfirmUserID);
+    if (!r.WarningID.empty()) r.Warning = at(warningOf, r.WarningID);
+    if (!r.FlowID.empty()) r.Flow = at(flowOf, r.FlowID);
+    if (!r.DashboardID.empty()) r.Dashboard = at(dashboardOf, r.DashboardID);
+    if (!r.ReportID.empty()) r.Report = at(reportOf, r.ReportID);
+    if (!r.TableID.empty()) r.Table = at(tableOf, r.TableID);
+    if (!r.TableDataID.empty())
+      if (auto it = rowOf.find(r.TableDataID); it != rowOf.end()) r.TableData = it->second;
+    if (auto it = deptIdsOf.find(r.TableDataID); !r.TableDataID.empty() && it != deptIdsOf.end()) {
+      r.Department.clear();
+      for (const auto& id : it->second)
+        if (auto d = deptOf.find(id); d != deptOf.end()) r.Department.push_back(d->second);
+    }
+  }
+  return std::make_pair(*count, std::move(rows));
+}
+
+}  // namespace nb::internal::app::model
