@@ -500,11 +500,12 @@ errors::Result<LoginTokenInfo> Auth::RefreshToken(const Caller& caller, const Lo
 errors::Result<void> Auth::CheckRequestSlot(const Caller& caller, const LoginClient& client,
                                             const std::string& userId) {
   if (caller.RequestType == "service" || IsRoot(userId)) return {};
-  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  // read once per change of the settings, not on every request
+  auto rows = SettingModel->Current(caller.Ctx, caller.ProjectID);
   if (!rows) return {};
   entitys::SettingSchema s;
-  if (!rows->second.empty())
-    if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+  if (!(*rows)->empty())
+    if (auto r = s.FromEntity(&(*rows)->front()); !r) return errors::Err(r.error());
   const bool back = client.BackOffice();
   const auto* limit = ActiveLimit(s, back);
   if (!limit) return {};

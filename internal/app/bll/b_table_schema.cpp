@@ -836,6 +836,9 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
   auto relations = model::TableSchema::GetTableRelations(def);
   if (auto r = TableModel->CreateWrap(ctx, project, &*row, def, relations); !r) return errors::Err(r.error());
+  // a copy kept of an earlier definition of the id (gone with its store)
+  // is old now
+  invalidate(ctx, project, def.ID);
 
   if (in.RequestType != service::flow::kTriggerService) {
     auto now = ToObject(def);

@@ -401,7 +401,7 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
     app.Password = *hash;
     app.IsSuper = true;
   }
-  return UserModel->Transaction(project, [&](reldb::Tx& tx) -> errors::Result<void> {
+  auto done = UserModel->Transaction(project, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (auto r = model::User::CreateByTx(tx, ctx, project, &admin); !r) return r;
     json::Value kinds = DefaultWarningKinds();
     if (!Warningkind.empty()) {
@@ -440,6 +440,8 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
       if (auto r = model::User::CreateByTx(tx, ctx, project, &app); !r) return r;
     return {};
   });
+  if (done) SettingModel->Changed(ctx, project);
+  return done;
 }
 
 void User::writeUserLog(const Caller& caller, const std::string& message, const std::string& logType,

@@ -19,7 +19,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableData";
   auto roles = d.Need<model::Role>(kName, "model::Role");
   if (!roles) return errors::Err(roles.error());
-  auto defs = model::TableSchema::New(d.DB);
+  auto defs = model::TableSchema::New(d.DB, d.RedisDB);
   if (!defs) return errors::Err(defs.error());
   auto rows = model::TableData::New(d.DB);
   if (!rows) return errors::Err(rows.error());
