@@ -1,35 +1,10 @@
 #include "pkg/utils/https_client.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
+#include "service/util/curlx/curlx.h"
 
 namespace nb::pkg::utils {
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-  std::string body;
-  std::size_t max = 0;
-  bool overflow = false;
-};
-
-size_t OnBody(char* p, size_t n, size_t m, void* out) {
-  auto* s = static_cast<Sink*>(out);
-  const size_t len = n * m;
-  if (s->body.size() + len > s->max) {
-    s->overflow = true;
-    return 0;  // ends the transfer
-  }
-  s->body.append(p, len);
-  return len;
-}
 
 std::string Join(std::string_view base, std::string_view path) {
   std::string url(base);
@@ -41,22 +16,7 @@ std::string Join(std::string_view base, std::string_view path) {
 
 }  // namespace
 
-std::string HttpsClient::Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char ch : s) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-        ch == '_' || ch == '.' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[ch >> 4]);
-      out.push_back(kHex[ch & 0xf]);
-    }
-  }
-  return out;
-}
+std::string HttpsClient::Escape(std::string_view s) { return service::util::curlx::Escape(s); }
 
 std::string HttpsClient::EncodeQuery(const Params& query) {
   std::string out;
@@ -87,50 +47,27 @@ errors::Result<HttpsReply> HttpsClient::call(std::string_view method, std::strin
   // The address without its query: the query may carry credentials.
   const std::string shown = url.substr(0, url.find('?'));
   if (!url.starts_with("https://")) return errors::Err(errors::Errorf(kMsgHttpsScheme, shown));
-  GlobalInit();
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return errors::Err(errors::Errorf(kMsgHttpsFailed, shown, "curl_easy_init"));
-  CURL* c = h.get();
-  Sink sink;
-  sink.max = opt_.MaxBody;
-  char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opt_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opt_.CAFile.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt_.ConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt_.Timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  struct curl_slist* headers = nullptr;
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hold(nullptr, curl_slist_free_all);
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    // never a null pointer: curl would then read the body from standard input
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (!body.empty() && !contentType.empty())
-      headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
-    // no "Expect: 100-continue" round trip
-    headers = curl_slist_append(headers, "Expect:");
-    hold.reset(headers);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  }
-  CURLcode rc = curl_easy_perform(c);
-  if (sink.overflow)
-    return errors::Err(errors::Errorf(kMsgHttpsTooLarge, shown, static_cast<std::int64_t>(opt_.MaxBody)));
-  if (rc != CURLE_OK) {
-    std::string why = err[0] ? std::string(err) : std::string(curl_easy_strerror(rc));
-    return errors::Err(errors::Errorf(kMsgHttpsFailed, shown, why));
+  service::util::curlx::Request r;
+  r.Method = method;
+  r.Url = std::move(url);
+  r.Body = body;
+  if (!body.empty()) r.ContentType = contentType;
+  r.Protocols = "https";
+  r.CAFile = opt_.CAFile;
+  r.ConnectTimeout = opt_.ConnectTimeout;
+  r.Timeout = opt_.Timeout;
+  r.MaxBody = opt_.MaxBody;
+  service::util::curlx::Outcome o = service::util::curlx::Perform(r);
+  switch (o.Failed) {
+    case service::util::curlx::Fault::None: break;
+    case service::util::curlx::Fault::TooLarge:
+      return errors::Err(errors::Errorf(kMsgHttpsTooLarge, shown, static_cast<std::int64_t>(opt_.MaxBody)));
+    case service::util::curlx::Fault::Init:
+    case service::util::curlx::Fault::Transfer: return errors::Err(errors::Errorf(kMsgHttpsFailed, shown, o.Why));
   }
   HttpsReply out;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.Status);
-  out.Body = std::move(sink.body);
+  out.Status = o.Status;
+  out.Body = std::move(o.Body);
   return out;
 }
 

@@ -120,11 +120,11 @@ class TsdbHttp : public ::testing::TestWithParam<std::string> {
     if (!tableDataSetting.empty()) u[0].TableDataSetting = tableDataSetting;
     ASSERT_TRUE(reldb::InsertAs(*store, {}, project, u));
   }
-  // Table T (t1, t2 with one decimal, r a run time shown in hours) with
-  // rows R and R2, table T2; u1 sees T's row R, u2 nothing.
+  // Table T (t1 fresh for an hour, t2 with one decimal, r a run time shown
+  // in hours) with rows R and R2, table T2; u1 sees T's row R, u2 nothing.
   void Seed() {
     auto def = Do("POST", "/t/schema", root,
-                  R"j({"id":"T","title":"T","function":["device"],"device":{"tags":[{"id":"t1"},{"id":"t2","fixed":1},)j"
+                  R"j({"id":"T","title":"T","function":["device"],"device":{"tags":[{"id":"t1","Timeout":3600},{"id":"t2","fixed":1},)j"
                   R"j({"id":"r","statsMethod":"runtime","showSetting":{"unit":"h","fixed":0,"policy":"round"}}]},)j"
                   R"j("schema":{"properties":{"name":{"type":"string"}}}})j");
     ASSERT_EQ(def.status, 200) << def.body;

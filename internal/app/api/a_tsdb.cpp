@@ -30,47 +30,37 @@ errors::Result<json::Array> BodyList(const Context& c) {
   return json::Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 
+// The items read by `read`, the caller's scope opened, then `query`'s
+// result answered as `Shown` shows it.
+template <class Shown, class Query>
+void Answer(Context& c, errors::Result<json::Array> (*read)(const Context&), const Tsdb& t, Query query) {
+  auto items = read(c);
+  if (!items) return reply::ResError(c, items.error());
+  auto s = Scope::Open(c, *t.Auth, t.Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = query(*t.TsdbBll, s->Caller(), std::move(*items));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, Shown{std::move(*r)});
+}
+
+void History(Context& c, errors::Result<json::Array> (*read)(const Context&), const Tsdb& t) {
+  Answer<bll::TsdbAnswer>(c, read, t, [](bll::Tsdb& b, const bll::Caller& who, json::Array items) {
+    return b.FindQuery(who, std::move(items));
+  });
+}
+
+void Latest(Context& c, errors::Result<json::Array> (*read)(const Context&), const Tsdb& t) {
+  Answer<json::Value>(c, read, t, [](bll::Tsdb& b, const bll::Caller& who, json::Array items) {
+    return b.FindQueryTagsRealtimeData(who, std::move(items));
+  });
+}
+
 }  // namespace
 
-void Tsdb::FindQueryGet(Context& c) {
-  auto items = QueryParam(c);
-  if (!items) return reply::ResError(c, items.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  auto r = TsdbBll->FindQuery(s->Caller(), std::move(*items));
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, bll::TsdbAnswer{*r});
-}
-
-void Tsdb::FindQueryPost(Context& c) {
-  auto items = BodyList(c);
-  if (!items) return reply::ResError(c, items.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  auto r = TsdbBll->FindQuery(s->Caller(), std::move(*items));
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, bll::TsdbAnswer{*r});
-}
-
-void Tsdb::LatestGet(Context& c) {
-  auto items = QueryParam(c);
-  if (!items) return reply::ResError(c, items.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  auto r = TsdbBll->FindQueryTagsRealtimeData(s->Caller(), std::move(*items));
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, json::Value(std::move(*r)));
-}
-
-void Tsdb::LatestPost(Context& c) {
-  auto items = BodyList(c);
-  if (!items) return reply::ResError(c, items.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  auto r = TsdbBll->FindQueryTagsRealtimeData(s->Caller(), std::move(*items));
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, json::Value(std::move(*r)));
-}
+void Tsdb::FindQueryGet(Context& c) { History(c, QueryParam, *this); }
+void Tsdb::FindQueryPost(Context& c) { History(c, BodyList, *this); }
+void Tsdb::LatestGet(Context& c) { Latest(c, QueryParam, *this); }
+void Tsdb::LatestPost(Context& c) { Latest(c, BodyList, *this); }
 
 void Tsdb::Save(Context& c) {
   json::Value body;

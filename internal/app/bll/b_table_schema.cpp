@@ -8,6 +8,7 @@
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/executor.h"
+#include "internal/app/model/model/m_global_rules.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -162,18 +163,7 @@ errors::Result<bool> TableSchema::filterPermission(const Ctx& ctx, std::string_v
 }
 
 std::vector<entitys::RuleDetailOutput> TableSchema::globalRules(std::string_view project) {
-  if (!QueryRule) return {};
-  QueryOption q;
-  q.Project = json::Map{{"id", json::Value(1)}, {"name", json::Value(1)}, {"settings", json::Value(1)},
-                        {"type", json::Value(1)}, {"range", json::Value(1)}};
-  // its own context: the request's deadline does not bound it
-  nb::logger::Context bg;
-  auto rules = QueryRule(bg, project, q);
-  if (!rules) {
-    logger::WithContext(bg).Errorf("全局规则接口查询错误,%s", rules.error().Error());
-    return {};
-  }
-  return std::move(*rules);
+  return model::GlobalRules(QueryRule, project);
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Query(const Ctx& ctx,

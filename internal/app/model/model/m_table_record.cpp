@@ -307,18 +307,7 @@ void ApplyRules(json::Map& doc, const std::string& tableId, const std::string& r
 }  // namespace
 
 std::vector<entitys::RuleDetailOutput> TableRecord::GlobalRules(std::string_view project) {
-  if (!QueryRule) return {};
-  QueryOption q;
-  q.Project = json::Map{{"id", json::Value(1)}, {"name", json::Value(1)}, {"settings", json::Value(1)},
-                        {"type", json::Value(1)}, {"range", json::Value(1)}};
-  // its own context: the request's deadline does not bound it
-  nb::logger::Context bg;
-  auto rules = QueryRule(bg, project, q);
-  if (!rules) {
-    logger::WithContext(bg).Errorf("全局规则接口查询错误,%s", rules.error().Error());
-    return {};
-  }
-  return std::move(*rules);
+  return model::GlobalRules(QueryRule, project);
 }
 
 void TableRecord::MergeGlobalRule(json::Map& doc, std::string_view project, const std::string& tableId,

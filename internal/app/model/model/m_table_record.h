@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/model/model/m_global_rules.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "logger/context.h"
@@ -43,10 +44,6 @@ inline constexpr std::int64_t kCodeRecordValueTaken = 120010008;
 inline constexpr std::int64_t kCodeRecordFocus = 120220009;
 inline constexpr std::int64_t kCodeRecordModifiers = 120050025;
 inline constexpr std::int64_t kCodeRecordTables = 120050012;
-
-// The warning service's rule query (the peer client's QueryRule).
-using RuleQuery = std::function<errors::Result<std::vector<service::entitys::RuleDetailOutput>>(
-    const nb::logger::Context&, std::string_view project, const service::reldb::QueryOption&)>;
 
 class TableRecord {
  public:
