@@ -172,7 +172,8 @@ TEST(MQTTClient, OrderedHandlersRunOneAtATimeInArrivalOrder) {
                               int m = most.load();
                               while (now > m && !most.compare_exchange_weak(m, now)) {
                               }
-                              std::this_thread::sleep_for(2ms);
+                              // room for an overlapping delivery to show itself
+                              (void)Eventually([&] { return running.load() > 1; }, 2ms, 1ms);
                               {
                                 std::lock_guard l(mu);
                                 seen.push_back(b);

@@ -180,7 +180,7 @@ TEST_F(RabbitMQClient, ConsumeSplitsRoutingKeyOneDeliveryAtATime) {
   auto r = mq->Consume(ctx, {"data", "#"}, 4, [&](const std::string& t, const Parts& p, const std::string& b) {
     int now = ++running;
     most = std::max(most.load(), now);
-    std::this_thread::sleep_for(2ms);
+    (void)Eventually([&] { return running.load() > 1; }, 2ms, 1ms);  // room for an overlapping delivery
     --running;
     in.Add({t, p, b});
   });

@@ -1,6 +1,12 @@
 #include "service/reldb/client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -210,7 +216,14 @@ errors::Result<std::pair<std::shared_ptr<DB>, Cleanup>> New(const Config& c) {
   auto pool = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); }, lim);
   first->reset();
   auto db = std::make_shared<DB>(dialect, c, std::move(pool));
-  Cleanup cleanup = [db] { db->pool->Close(); };
+  if (dialect != kSqlite)
+    db->name_locks = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); }, PoolLimits{0, 2, 0});
+  else if (!dsn.empty() && dsn != ":memory:" && dsn.rfind("file::memory:", 0) != 0)
+    db->names_path = dsn + "-names";
+  Cleanup cleanup = [db] {
+    db->pool->Close();
+    if (db->name_locks) db->name_locks->Close();
+  };
   {
     auto lease = db->pool->Get();
     if (!lease || !(*lease)->Ping())
@@ -239,6 +252,79 @@ errors::Result<std::pair<std::shared_ptr<DBClient>, Cleanup>> NewDB(const config
   auto r = New(c);
   if (!r) return errors::Err(r.error());
   return std::pair{std::make_shared<DBClient>(r->first), r->second};
+}
+
+DB::~DB() {
+  if (names_fd >= 0) ::close(names_fd);
+}
+
+namespace {
+
+// A stable 64-bit digest of a name key (the same in every process).
+std::uint64_t KeyDigest(std::string_view key) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : key) h = (h ^ ch) * 1099511628211ull;
+  return h;
+}
+
+}  // namespace
+
+std::function<void()> DBClient::HoldInStore(const std::string& key) {
+  const std::uint64_t digest = KeyDigest(key);
+  auto failed = [&](const std::string& why) -> std::function<void()> {
+    // The check that follows meets the same fault; the hold of this process
+    // still stands.
+    logger::Warnf("reldb: name hold in the store failed: %s", why);
+    return {};
+  };
+  if (db_->dialect == kSqlite) {
+    if (db_->names_path.empty()) return {};
+    int fd;
+    {
+      std::lock_guard lk(db_->names_mu);
+      if (db_->names_fd < 0) db_->names_fd = ::open(db_->names_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      fd = db_->names_fd;
+    }
+    if (fd < 0) return failed(db_->names_path + ": " + std::strerror(errno));
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(digest >> 2);
+    fl.l_len = 1;
+    int rc;
+    while ((rc = ::fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return failed(db_->names_path + ": " + std::strerror(errno));
+    return [fd, fl]() mutable {
+      fl.l_type = F_UNLCK;
+      (void)::fcntl(fd, F_OFD_SETLK, &fl);
+    };
+  }
+  auto lease = db_->name_locks->Get();
+  if (!lease) return failed(lease.error().Error());
+  SQL lock, unlock;
+  if (db_->dialect == kPostgres) {
+    json::Value id(static_cast<std::int64_t>(digest));
+    lock = SQL{"SELECT pg_advisory_lock($1::bigint)", {id}};
+    unlock = SQL{"SELECT pg_advisory_unlock($1::bigint)", {id}};
+  } else {
+    char name[32];
+    std::snprintf(name, sizeof name, "nb-names-%016llx", static_cast<unsigned long long>(digest));
+    lock = SQL{"SELECT GET_LOCK(?, 60)", {json::Value(std::string(name))}};
+    unlock = SQL{"SELECT RELEASE_LOCK(?)", {json::Value(std::string(name))}};
+  }
+  auto got = (*lease)->Query(lock);
+  // GET_LOCK answers 1 once held (0 after its wait, NULL on a fault)
+  if (!got || (db_->dialect == kMySQL && CountOf(*got) != 1)) {
+    if (!got || (*lease)->Lost()) lease->MarkBroken();
+    return failed(got ? std::string("timed out") : got.error().Error());
+  }
+  auto held = std::make_shared<Pool::Lease>(std::move(*lease));
+  return [held, unlock] {
+    // A connection that cannot let go is closed, which lets go in the server.
+    if (!(*held)->Query(unlock)) held->MarkBroken();
+    *held = Pool::Lease();
+  };
 }
 
 DBClient::DBClient(std::shared_ptr<DB> db) : db_(std::move(db)) {}

@@ -183,10 +183,18 @@ class Store : public Access {
   // The check that a name is free (a definition title or id, a role name, a
   // user name ...) and the write that takes it run under one hold of the
   // project and the kind of name, so that concurrent writers never both
-  // find the name free. Holds exclude each other within this process.
+  // find the name free. Holds exclude each other within this process and,
+  // through the store itself, between processes sharing it.
   threads::KeyedMutex::Hold HoldNames(std::string_view projectId, std::string_view kind) {
-    return names_.Lock(std::string(projectId) + '\n' + std::string(kind));
+    auto hold = names_.Lock(std::string(projectId) + '\n' + std::string(kind));
+    if (hold.owns()) hold.Also(HoldInStore(hold.key()));
+    return hold;
   }
+
+ protected:
+  // Holds key in the store for every process sharing it (waiting while
+  // another holds it); the returned function lets go. None by default.
+  virtual std::function<void()> HoldInStore(const std::string& /*key*/) { return {}; }
 
  private:
   threads::KeyedMutex names_;
@@ -266,6 +274,10 @@ class DBClient final : public Store {
   errors::Result<bool> RenameTable(const Ctx& ctx, std::string_view projectId, std::string_view from,
                                    std::string_view to) override;
 
+ protected:
+  std::function<void()> HoldInStore(const std::string& key) override;
+
+ public:
   // Outside the interfaces: names, classification and reads for tests and
   // tools. FindWhere and CountWhere select by a program's own SQL condition
   // with bound arguments (never client text) and repair nothing.

@@ -796,6 +796,51 @@ TEST_P(Store, FoldedKeysAnswerAlikeBeforeAndAfterTheirMigration) {
   conn = Pool::Lease();
 }
 
+// Two handles of one store, as two processes sharing it hold them: a name
+// checked free through one is never taken meanwhile through the other, and a
+// hold asked again by its holder still returns at once.
+TEST_P(Store, NameHoldsExcludeEveryHandleOfTheStore) {
+  auto conf = testdb::Conf(GetParam(), testing::TempDir() + "reldb/" + project + ".db");
+  ASSERT_TRUE(conf);
+  auto other = NewDB(*conf);
+  ASSERT_TRUE(other) << other.error().Error();
+  struct Closing {
+    Cleanup c;
+    ~Closing() { c(); }
+  } closing{other->second};
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "items", Items()));
+  {
+    auto outer = db->HoldNames(project, "item");
+    auto inner = db->HoldNames(project, "item");
+    EXPECT_FALSE(inner.owns());
+  }
+  DBClient* handles[] = {db.get(), other->first.get()};
+  constexpr int kRounds = 6, kWriters = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "pump" + std::to_string(round);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&, i] {
+        DBClient& s = *handles[i % 2];
+        auto hold = s.HoldNames(project, "item");
+        QueryOption same;
+        same.Filter["name"] = json::Value(name);
+        auto n = s.Count(ctx, project, "items", same, Items());
+        ASSERT_TRUE(n) << n.error().Error();
+        if (*n > 0) return;
+        Rows rows{Row{{"id", json::Value(name + "-" + std::to_string(i))}, {"name", json::Value(name)}}};
+        auto w = s.Insert(ctx, project, "items", rows, Items());
+        EXPECT_TRUE(w) << w.error().Error();
+      });
+    for (auto& t : writers) t.join();
+    QueryOption same;
+    same.Filter["name"] = json::Value(name);
+    auto n = db->Count(ctx, project, "items", same, Items());
+    ASSERT_TRUE(n) << n.error().Error();
+    EXPECT_EQ(*n, 1) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Store, testing::Values(kSqlite, kPostgres, kMySQL),
                          [](const auto& info) { return std::string(info.param); });
 

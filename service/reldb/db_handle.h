@@ -136,6 +136,18 @@ class DB {
   std::mutex write_mu;
   Catalogue catalogue;
 
+  // Name holds in the store (Store::HoldNames). PostgreSQL and MariaDB hold
+  // a session lock on a connection of their own, apart from the pool, so
+  // that a held name never waits for a connection its holder needs. SQLite
+  // holds a byte of the file beside the database (names_path; empty for a
+  // database in memory), by a lock of the open file that excludes other
+  // handles of this process too.
+  std::unique_ptr<Pool> name_locks;
+  std::string names_path;
+  std::mutex names_mu;
+  int names_fd = -1;
+  ~DB();
+
   // The error as the statement log shows it: server messages may quote the
   // values of the statement (a duplicate entry, a value of the wrong type),
   // so MySQL and PostgreSQL errors are logged by their numbers and states.

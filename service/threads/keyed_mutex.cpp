@@ -1,5 +1,7 @@
 #include "service/threads/keyed_mutex.h"
 
+#include <utility>
+
 namespace nb::service::threads {
 
 KeyedMutex::Hold& KeyedMutex::Hold::operator=(Hold&& o) noexcept {
@@ -7,12 +9,15 @@ KeyedMutex::Hold& KeyedMutex::Hold::operator=(Hold&& o) noexcept {
     Release();
     owner_ = o.owner_;
     key_ = std::move(o.key_);
+    also_ = std::move(o.also_);
     o.owner_ = nullptr;
+    o.also_ = nullptr;
   }
   return *this;
 }
 
 void KeyedMutex::Hold::Release() {
+  if (also_) std::exchange(also_, nullptr)();
   if (owner_) owner_->Unlock(key_);
   owner_ = nullptr;
 }

@@ -3,9 +3,11 @@
 // takes it run under one hold of the name's key, so that two requests never
 // both find the name free. A thread that holds a key and asks for it again
 // (an update that turns into a create) gets a hold that leaves the key to
-// the outer one, instead of waiting on itself.
+// the outer one, instead of waiting on itself. A hold may carry a further
+// release (of the same key held elsewhere, in a store shared by processes).
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <string>
@@ -19,18 +21,28 @@ class KeyedMutex {
   class Hold {
    public:
     Hold() = default;
-    Hold(Hold&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) { o.owner_ = nullptr; }
+    Hold(Hold&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)), also_(std::move(o.also_)) {
+      o.owner_ = nullptr;
+      o.also_ = nullptr;
+    }
     Hold& operator=(Hold&& o) noexcept;
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold() { Release(); }
     void Release();
+    // True for the outer hold of its key (false for one asked again by the
+    // thread that holds the key, and for an empty hold).
+    bool owns() const { return owner_ != nullptr; }
+    const std::string& key() const { return key_; }
+    // Runs release first when this hold lets go of its key.
+    void Also(std::function<void()> release) { also_ = std::move(release); }
 
    private:
     friend class KeyedMutex;
     Hold(KeyedMutex* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
     KeyedMutex* owner_ = nullptr;
     std::string key_;
+    std::function<void()> also_;
   };
 
   // Waits until no other thread holds key, then holds it.

@@ -1,4 +1,5 @@
 #include "service/threads/keyed_mutex.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +59,9 @@ TEST(KeyedMutex, TheHolderAsksAgainWithoutWaitingOnItself) {
     auto h = m.Lock("p:user");
     got = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(got.load());
+  EXPECT_FALSE(nb::tests::Eventually([&] { return got.load(); }, std::chrono::milliseconds(50),
+                                      std::chrono::milliseconds(1)))
+      << "the key was taken while the outer hold kept it";
   outer.Release();
   other.join();
   EXPECT_TRUE(got.load());

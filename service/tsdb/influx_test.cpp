@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "service/tsdb/tsdb.h"
+#include "tests/support/eventually.h"
 
 namespace nb::service::tsdb {
 namespace {
@@ -313,16 +314,18 @@ TEST(InfluxUDP, LinesReachTheListenersDatabase) {
   ASSERT_TRUE(built->first->Write({}, project, {r}));
   HttpClient http;
   std::string body;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto q = http.Do("POST", std::string(url) + "/query",
-                     "db=udp&q=" + HttpClient::Escape("select v from \"" + project + "_t\""),
-                     "application/x-www-form-urlencoded", std::chrono::seconds(5));
-    ASSERT_TRUE(q) << q.error().Error();
-    body = q->Body;
-    if (body.find("4.5") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listener flushes its batch on a timer
-  }
+  // the listener flushes its batch on a timer
+  (void)nb::tests::Eventually(
+      [&] {
+        auto q = http.Do("POST", std::string(url) + "/query",
+                         "db=udp&q=" + HttpClient::Escape("select v from \"" + project + "_t\""),
+                         "application/x-www-form-urlencoded", std::chrono::seconds(5));
+        EXPECT_TRUE(q) << q.error().Error();
+        if (!q) return true;
+        body = q->Body;
+        return body.find("4.5") != std::string::npos;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(100));
   EXPECT_NE(body.find(R"(["2023-05-01T00:00:00.123Z",4.5])"), std::string::npos) << body;
   (void)http.Do("POST", std::string(url) + "/query", "q=" + HttpClient::Escape("DROP MEASUREMENT \"" + project + "_t\"") + "&db=udp",
                 "application/x-www-form-urlencoded", std::chrono::seconds(5));

@@ -28,6 +28,7 @@
 #include "logger/logger.h"
 #include "service/web/static_files.h"
 #include "service/web/websocket.h"
+#include "tests/support/eventually.h"
 #include "tests/support/raw_socket.h"
 
 namespace nb::service::web {
@@ -484,9 +485,8 @@ TEST_F(HttpFrame, SilentSessionsArePingedAndClosed) {
   ASSERT_TRUE(Ended(1));
   EXPECT_NE(ends[0], "") << "the silent session ends on its idle time";
   // Answered pings keep the other one open past several idle times.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pings < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(pings, 4);
+  EXPECT_TRUE(nb::tests::Eventually([&] { return pings >= 4; }, std::chrono::seconds(10), std::chrono::milliseconds(5)))
+      << pings;
   EXPECT_EQ(server->WebSockets(), 1u);
   {
     std::lock_guard lk(mu);

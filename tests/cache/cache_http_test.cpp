@@ -9,76 +9,57 @@
 
 #include <iostream>
 
+#include "service/cache/stamp.h"
 #include "service/redisdb/redisdb.h"
-#include "service/reldb/client.h"
-#include "tests/support/core_for_test.h"
+#include "tests/support/core_http.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace reldb = nb::service::reldb;
 namespace support = nb::tests::support;
 
-constexpr const char* kRoot = "rootadmin";
-
-class CacheHttp : public ::testing::Test {
+// On SQLite alone: the caches do not depend on the dialect.
+class CacheHttp : public nb::tests::CoreHttpTest {
  protected:
-  void SetUp() override {
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
-      ASSERT_TRUE(support::Env(need)) << need << " is not set: start the test servers";
-    project = "cache_" + std::to_string(getpid());
-    dir = fs::temp_directory_path() / ("nb-cache-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto conf = support::StoreConf("sqlite", dir);
-    ASSERT_TRUE(conf);
-    ASSERT_TRUE(tokens.Open()) << "no token service on the test Redis";
-    nb::service::config::RedisConf rc;
-    rc.Addrs = {support::Env("NB_REDIS_ADDR")};
-    auto r = nb::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(r);
-    redis = r->first;
-    redisCleanup = r->second;
-    storeYaml = support::StoreYaml(*conf);
-    ASSERT_TRUE(core.Start(dir, "core-cache", storeYaml + "  Root: {UserName: " + kRoot + "}\n")) << core.Output();
-  }
-  void TearDown() override {
-    core.Stop();
-    if (HasFailure()) {
-      std::string out = core.Output();
-      std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
-    }
-    if (redis) (void)redis->Del(ctx, project + ":setting");
-    redis.reset();
-    if (redisCleanup) redisCleanup();
-    fs::remove_all(dir);
+  void SetUp() override { StartOn("sqlite", "cache"); }
+  void AfterStop() override {
+    (void)Redis().Del(ctx, project + ":setting", project + ":loginInfo", project + ":user",
+                      nb::service::cache::StampHash(project));
   }
   support::Reply Do(const std::string& method, const std::string& path, const std::string& body) {
-    return On(core, method, path, body);
+    return nb::tests::CoreHttpTest::Do(method, path, body, rootToken);
   }
+  // A call as root (or with the raw Authorization value auth) on one of the
+  // running cores.
   support::Reply On(support::Core& at, const std::string& method, const std::string& path, const std::string& body,
-                    const std::string& user = kRoot, std::vector<std::string> headers = {}) {
-    headers.push_back("x-request-project: " + project);
-    headers.push_back("Authorization: Bearer " + tokens.Of(user, project));
-    return support::Call(method, at.Base() + path, body, headers);
+                    const std::string& auth = "") {
+    return support::Call(method, at.Base() + path, body,
+                         {"x-request-project: " + project, "Authorization: " + (auth.empty() ? "Bearer " + rootToken : auth)});
   }
-  bool Cached() { return !redis->HGet(ctx, project + ":setting", "setting").Err(); }
+  // A second core over the same store and Redis.
+  void StartOther() {
+    std::filesystem::create_directories(dir / "other");
+    ASSERT_TRUE(other.Start(dir / "other", "core-cache-other",
+                            support::StoreYaml(rel) + "  Root: {UserName: " + kRoot + "}\n"))
+        << other.Output();
+  }
+  void TearDown() override {
+    other.Stop();
+    if (HasFailure()) {
+      const std::string out = other.Output();
+      std::cerr << "the other core:\n" << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+    }
+    nb::tests::CoreHttpTest::TearDown();
+  }
+  bool Cached() { return !Redis().HGet(ctx, project + ":setting", "setting").Err(); }
 
   const nb::logger::Context ctx;
-  std::string project;
-  fs::path dir;
-  std::string storeYaml;
-  support::Core core;
-  support::Tokens tokens;
-  std::shared_ptr<nb::service::redisdb::Client> redis;
-  std::function<void()> redisCleanup;
+  support::Core other;
 };
 
 TEST_F(CacheHttp, SettingWritesDropTheCachedSettings) {
   const std::string stale = R"({"id":"old","name":"stale"})";
   for (auto [method, body] : {std::pair{"PUT", R"({"id":"s1","name":"n"})"}, {"PATCH", R"({"layout":"x"})"}}) {
-    ASSERT_TRUE(redis->HMSet(ctx, project + ":setting", nb::service::redisdb::Arg("setting"),
+    ASSERT_TRUE(Redis().HMSet(ctx, project + ":setting", nb::service::redisdb::Arg("setting"),
                              nb::service::redisdb::Arg(stale))
                     .Val());
     ASSERT_TRUE(Cached());
@@ -87,7 +68,7 @@ TEST_F(CacheHttp, SettingWritesDropTheCachedSettings) {
     EXPECT_FALSE(Cached()) << method;
   }
   // a refused write changes nothing, the cache included
-  ASSERT_TRUE(redis->HMSet(ctx, project + ":setting", nb::service::redisdb::Arg("setting"),
+  ASSERT_TRUE(Redis().HMSet(ctx, project + ":setting", nb::service::redisdb::Arg("setting"),
                            nb::service::redisdb::Arg(stale))
                   .Val());
   auto refused = support::Call("PATCH", core.Base() + "/setting", R"({"layout":"y"})",
@@ -96,14 +77,12 @@ TEST_F(CacheHttp, SettingWritesDropTheCachedSettings) {
   EXPECT_TRUE(Cached());
 }
 
-// Two cores over one store and one Redis: each keeps the definitions and
-// settings it read, and a change made through one of them holds on the
-// other's next request.
+// Two cores over one store and one Redis: each keeps the definitions,
+// settings and login contexts it read, and a change made through one of them
+// holds on the other's next request.
 TEST_F(CacheHttp, ADefinitionOrSettingsChangeThroughOneCoreHoldsOnTheOtherAtOnce) {
-  support::Core other;
-  fs::create_directories(dir / "other");
-  ASSERT_TRUE(other.Start(dir / "other", "core-cache-other", storeYaml + "  Root: {UserName: " + kRoot + "}\n"))
-      << other.Output();
+  StartOther();
+  if (HasFatalFailure()) return;
   auto n = [&](support::Core& at, const std::string& id) {
     auto r = On(at, "GET", "/t/T/d/" + id, "");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -155,7 +134,58 @@ TEST_F(CacheHttp, ADefinitionOrSettingsChangeThroughOneCoreHoldsOnTheOtherAtOnce
   EXPECT_EQ(asU1(other, "f4"), 417) << "a second browser";
   ASSERT_EQ(On(other, "PATCH", "/setting", R"({"loginLimit":{"count":5,"type":"limit"}})").status, 200);
   EXPECT_NE(asU1(core, "f4"), 417);
-  other.Stop();
+}
+
+// The login context each core keeps of a user: his data settings changed
+// through one core narrow his rows on both at once, and a logout through
+// one refuses his token on the other.
+TEST_F(CacheHttp, AContextChangeOrLogoutThroughOneCoreHoldsOnTheOtherAtOnce) {
+  StartOther();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(On(core, "POST", "/t/schema", R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"}}}})")
+                .status,
+            200);
+  ASSERT_EQ(On(core, "POST", "/t/schema", R"({"id":"O","title":"O","schema":{"properties":{"name":{"type":"string"}}}})")
+                .status,
+            200);
+  ASSERT_EQ(On(core, "POST", "/t/T/d", R"({"id":"t1","name":"a"})").status, 200);
+  ASSERT_EQ(On(core, "POST", "/t/O/d", R"({"id":"o1","name":"a"})").status, 200);
+  ASSERT_EQ(On(core, "POST", "/user", R"({"id":"u1","name":"u1","password":"pw-1"})").status, 200);
+  auto login = support::Call("POST", other.Base() + "/auth/login", R"({"username":"u1","password":"pw-1"})",
+                             {"x-request-project: " + project});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = login.header("token");
+  ASSERT_FALSE(token.empty()) << login.body;
+  // the number of rows of table he sees through a core (-1: refused)
+  auto rows = [&](support::Core& at, const std::string& table) -> int {
+    auto r = On(at, "GET", "/t/" + table + "/d", "", token);
+    if (r.status != 200) return -1;
+    auto body = r.json();
+    return body.if_list() ? static_cast<int>(body.if_list()->size()) : -1;
+  };
+  // both cores keep his context
+  for (auto* at : {&core, &other}) {
+    EXPECT_EQ(rows(*at, "T"), 1);
+    EXPECT_EQ(rows(*at, "O"), 1);
+  }
+  // only what his own settings name, changed through one core: both narrow
+  // at once, and widen again when changed back through the other
+  auto narrowed = On(core, "PATCH", "/user/u1", R"({"onlyNode":true,"tableSetting":[{"id":"T","title":"T"}]})");
+  ASSERT_EQ(narrowed.status, 200) << narrowed.body;
+  for (auto* at : {&other, &core}) {
+    EXPECT_EQ(rows(*at, "T"), 1) << (at == &core ? "this core" : "the other core");
+    EXPECT_EQ(rows(*at, "O"), 0) << (at == &core ? "this core" : "the other core");
+  }
+  auto widened = On(other, "PATCH", "/user/u1", R"({"onlyNode":false})");
+  ASSERT_EQ(widened.status, 200) << widened.body;
+  for (auto* at : {&core, &other}) EXPECT_EQ(rows(*at, "O"), 1) << (at == &core ? "this core" : "the other core");
+
+  // a logout through one core: the token is refused by the other at once
+  auto out = On(other, "GET", "/auth/logout", "", token);
+  ASSERT_EQ(out.status, 200) << out.body;
+  auto after = On(core, "GET", "/t/T/d", "", token);
+  EXPECT_EQ(after.status, 401) << after.body;
+  EXPECT_EQ(after.code(), 100010002) << after.body;
 }
 
 }  // namespace

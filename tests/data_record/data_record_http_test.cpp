@@ -10,7 +10,7 @@
 #include "service/entitys/report.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
-#include "tests/support/core_for_test.h"
+#include "tests/support/core_http.h"
 
 namespace {
 
@@ -26,51 +26,28 @@ constexpr const char* kRoot = "rootadmin";
 
 std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
 
-class DataRecordHttp : public ::testing::TestWithParam<std::string> {
+class DataRecordHttp : public nb::tests::CoreHttpTest {
  protected:
   void SetUp() override {
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR", "NB_INFLUX_URL"})
-      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
-    const std::string d = GetParam();
-    project = "drq_" + d + "_" + std::to_string(getpid());
-    dir = fs::temp_directory_path() / ("nb-" + project);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto conf = support::StoreConf(d, dir);
-    ASSERT_TRUE(conf);
-    conf->MaxOpenConns = 2;
-    auto opened = reldb::NewDB(*conf);
-    ASSERT_TRUE(opened) << opened.error().Error();
-    store = opened->first;
-    store_cleanup = opened->second;
-    (void)store->DropDB(project);
-    ASSERT_TRUE(store->CreateDB(project));
-    ASSERT_TRUE(tokens.Open());
-    ASSERT_TRUE(core.Start(dir, "core-drq", support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n"))
-        << core.Output();
+    Start("drq");
+    if (HasFatalFailure()) return;
     std::vector<entitys::User> users(3);
     const char* ids[] = {kRoot, "u1", "u2"};
     for (int i = 0; i < 3; ++i) {
       users[i].ID = ids[i];
       users[i].Name = ids[i];
     }
-    ASSERT_TRUE(reldb::InsertAs(*store, {}, project, users));
-    root = "Bearer " + tokens.Of(kRoot, project);
-    u1 = "Bearer " + tokens.Of("u1", project);
-    u2 = "Bearer " + tokens.Of("u2", project);
+    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, users));
+    root = "Bearer " + rootToken;
+    u1 = "Bearer " + Token("u1");
+    u2 = "Bearer " + Token("u2");
   }
-  void TearDown() override {
-    core.Stop();
-    if (HasFailure()) std::cerr << core.Output().substr(0, 20000);
-    if (store) (void)store->DropDB(project);
-    if (store_cleanup) store_cleanup();
-    fs::remove_all(dir);
-  }
+  void BeforeStart() override { ASSERT_TRUE(Db().CreateDB(project)); }
   support::Reply Do(const std::string& method, const std::string& path, const std::string& token,
                     const std::string& body = "") {
-    std::vector<std::string> headers{"x-request-project: " + project};
+    std::vector<std::string> headers;
     if (!token.empty()) headers.push_back("Authorization: " + token);
-    return support::Call(method, core.Base() + path, body, headers);
+    return nb::tests::CoreHttpTest::Do(method, path, body, "", std::move(headers));
   }
   std::string Create(const std::string& token, const std::string& body) {
     auto r = Do("POST", "/dataRecord", token, body);
@@ -88,12 +65,7 @@ class DataRecordHttp : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  std::string project, root, u1, u2;
-  fs::path dir;
-  std::shared_ptr<reldb::DBClient> store;
-  std::function<void()> store_cleanup;
-  support::Tokens tokens;
-  support::Core core;
+  std::string root, u1, u2;
 };
 
 TEST_P(DataRecordHttp, NamesAreUniqueAndBodiesKeptAsSent) {
@@ -164,7 +136,7 @@ TEST_P(DataRecordHttp, ListsNarrowedWithTheClientsFilter) {
   std::vector<entitys::DataRecordUserPermission> share(1);
   share[0].DataRecordId = shared;
   share[0].UserId = "u1";
-  ASSERT_TRUE(reldb::InsertAs(*store, {}, project, share));
+  ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, share));
   EXPECT_EQ(Ids(u1), "shared;own;");
   // the client's filter holds together with the visibility, even with a
   // "$and" that is no list

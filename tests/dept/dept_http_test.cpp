@@ -16,7 +16,7 @@
 #include "service/entitys/user.h"
 #include "service/reldb/client.h"
 #include "service/reldb/typed.h"
-#include "tests/support/core_for_test.h"
+#include "tests/support/core_http.h"
 
 namespace {
 
@@ -25,48 +25,13 @@ namespace reldb = nb::service::reldb;
 namespace support = nb::tests::support;
 using V = std::vector<std::string>;
 
-class DeptHttp : public ::testing::TestWithParam<std::string> {
+class DeptHttp : public nb::tests::CoreHttpTest {
  protected:
   void SetUp() override {
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
-      ASSERT_TRUE(support::Env(need)) << need << " is not set: start the test servers";
-    project = "dpt_" + GetParam() + "_" + std::to_string(getpid());
-    dir = fs::temp_directory_path() / ("nb-dept-" + project);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto conf = support::StoreConf(GetParam(), dir);
-    ASSERT_TRUE(conf);
-    // The test's own client on the same database, to seed and to look.
-    auto db = reldb::NewDB(*conf);
-    ASSERT_TRUE(db) << db.error().Error();
-    store = db->first;
-    store_cleanup = db->second;
-    (void)store->DropDB(project);
-    ASSERT_TRUE(tokens.Open()) << "no token service on the test Redis";
-    root = Token(kRoot);
-    ASSERT_TRUE(core.Start(dir, "core-dept", support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n"))
-        << core.Output();
-    base = core.Base();
+    Start("dpt");
+    root = rootToken;
   }
 
-  void TearDown() override {
-    core.Stop();
-    if (HasFailure()) std::cerr << core.Output().substr(0, 20000);
-    if (store) (void)store->DropDB(project);
-    store.reset();
-    if (store_cleanup) store_cleanup();
-    fs::remove_all(dir);
-  }
-
-  std::string Token(const std::string& user, const std::string& of = "") {
-    return tokens.Of(user, of.empty() ? project : of);
-  }
-  support::Reply Do(const std::string& method, const std::string& path, const std::string& body,
-                    const std::string& token, std::vector<std::string> headers = {}) {
-    headers.push_back("x-request-project: " + project);
-    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    return support::Call(method, base + path, body, headers);
-  }
   support::Reply List(const std::string& query, const std::string& token) {
     return Do("GET", "/department" + (query.empty() ? "" : "?query=" + support::Escape(query)), "", token);
   }
@@ -84,14 +49,14 @@ class DeptHttp : public ::testing::TestWithParam<std::string> {
   // A column of one stored row ("<none>" without the row).
   std::string Column(const std::string& table, const std::string& id, const std::string& column) {
     reldb::Rows rows;
-    auto r = store->FindWhere({}, project, table, rows, store->GetField("id") + " = ?", {nb::json::Value(id)});
+    auto r = Db().FindWhere({}, project, table, rows, Db().GetField("id") + " = ?", {nb::json::Value(id)});
     if (!r || rows.empty()) return "<none>";
     const auto& v = rows[0][column];
     return v.is_null() ? "<null>" : nb::json::ToDisplayString(v);
   }
   V Links(const std::string& dept) {
     reldb::Rows rows;
-    auto r = store->FindWhere({}, project, "user_dept", rows, store->GetField("departmentId") + " = ?",
+    auto r = Db().FindWhere({}, project, "user_dept", rows, Db().GetField("departmentId") + " = ?",
                               {nb::json::Value(dept)});
     V out;
     if (r)
@@ -102,7 +67,7 @@ class DeptHttp : public ::testing::TestWithParam<std::string> {
   template <class R>
   void Insert(R row) {
     std::vector<R> rows{std::move(row)};
-    auto r = reldb::InsertAs(*store, {}, project, rows);
+    auto r = reldb::InsertAs(Db(), {}, project, rows);
     ASSERT_TRUE(r) << r.error().Error();
   }
   void AddUser(const std::string& id) {
@@ -119,13 +84,7 @@ class DeptHttp : public ::testing::TestWithParam<std::string> {
     Insert(d);
   }
 
-  static constexpr const char* kRoot = "rootadmin";
-  std::string project, base, root;
-  fs::path dir;
-  std::shared_ptr<reldb::DBClient> store;
-  reldb::Cleanup store_cleanup;
-  support::Tokens tokens;
-  support::Core core;
+  std::string root;
 };
 
 TEST_P(DeptHttp, CreateChecksAndTheFirstWriteMakesTheTables) {
@@ -251,7 +210,7 @@ TEST_P(DeptHttp, ListsJoinAndNarrow) {
                 root);
   ASSERT_EQ(def.status, 200) << def.body;
   reldb::Rows held{{{"id", nb::json::Value("r1")}, {"dept", nb::json::Value("d11")}}};
-  ASSERT_TRUE(store->Insert({}, project, "T", held, {}));
+  ASSERT_TRUE(Db().Insert({}, project, "T", held, {}));
   EXPECT_EQ(Ids(List(R"({"filter":{"tableDataId":"r1","tableId":"T"}})", root)), V{"d11"});
   EXPECT_EQ(Ids(List(R"({"filter":{"tableId":"T","$or":[{"tableDataId":"r1"},{"id":"d0"}]}})", root)).size(), 2u);
   auto noTable = List(R"({"filter":{"tableDataId":"r1"},"withCount":true})", root);
@@ -335,7 +294,7 @@ TEST_P(DeptHostile, AChainOfAHundredThousandEnds) {
     d.Parent = "d" + std::to_string((i + kDepth - 1) % kDepth);
     rows.push_back(std::move(d));
     if (rows.size() == 2000) {
-      ASSERT_TRUE(reldb::InsertAs(*store, {}, project, rows));
+      ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, rows));
       rows.clear();
     }
   }

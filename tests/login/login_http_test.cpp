@@ -18,7 +18,7 @@
 #include "service/mq/mq.h"
 #include "service/mq/test_util.h"
 #include "service/reldb/typed.h"
-#include "tests/support/core_for_test.h"
+#include "tests/support/core_http.h"
 
 namespace {
 
@@ -37,85 +37,22 @@ bool Flag(const Value& v, bool want) { return v.if_bool() && *v.if_bool() == wan
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-struct Server {
-  fs::path dir;
-  support::Core core;
-  std::shared_ptr<reldb::DBClient> db;
-  reldb::Cleanup cleanup;
-  std::shared_ptr<nb::service::redisdb::Client> redis;
-  std::function<void()> redisCleanup;
-  nb::service::mq::Instance broker;
-  ~Server() {
-    core.Stop();
-    if (broker.cleanup) broker.cleanup();
-    db.reset();
-    if (cleanup) cleanup();
-    redis.reset();
-    if (redisCleanup) redisCleanup();
-    fs::remove_all(dir);
-  }
-};
-
-class LoginHttp : public ::testing::TestWithParam<std::string> {
+class LoginHttp : public nb::tests::CoreHttpTest {
  protected:
-  void SetUp() override {
-    const std::string dialect = GetParam();
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
-      ASSERT_TRUE(support::Env(need)) << need << " is not set: start the test servers";
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    project = "lgn_" + dialect + "_" + std::to_string(getpid()) + "_" + test.substr(0, test.find('/'));
-    for (auto& ch : project)
-      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') ch = '_';
-    auto s = std::make_unique<Server>();
-    s->dir = fs::temp_directory_path() / ("nb-" + project);
-    fs::remove_all(s->dir);
-    fs::create_directories(s->dir);
-    auto conf = support::StoreConf(dialect, s->dir);
-    ASSERT_TRUE(conf);
-    auto db = reldb::NewDB(*conf);
-    ASSERT_TRUE(db) << db.error().Error();
-    s->db = db->first;
-    s->cleanup = db->second;
-    (void)s->db->DropDB(project);
-    nb::service::config::RedisConf rc;
-    rc.Addrs = {support::Env("NB_REDIS_ADDR")};
-    auto redis = nb::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(redis);
-    s->redis = redis->first;
-    s->redisCleanup = redis->second;
-    auto m = nb::service::mq::NewMQ(support::BrokerConf());
-    ASSERT_TRUE(m) << m.error().Error();
-    s->broker = *m;
-    ASSERT_TRUE(s->broker.mq->Consume({}, {"logHandle", project, "+"}, -1, logs.Handler()));
-    server = std::move(s);
-    clearRedis();
-    ASSERT_TRUE(server->core.Start(server->dir, "core-login",
-                                   support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n" +
-                                       MessageFolder()))
-        << server->core.Output();
-  }
+  void SetUp() override { Start("lgn"); }
+  void BeforeStart() override { clearRedis(); }
+  void AfterStop() override { clearRedis(); }
+  std::string ExtraConfig() override { return MessageFolder(); }
   // The configuration line of the message folder.
   virtual std::string MessageFolder() const { return std::string("  LocaleDir: ") + NB_LOCALE_DIR + "\n"; }
-  void TearDown() override {
-    if (!server) return;
-    server->core.Stop();
-    if (HasFailure()) {
-      std::string out = server->core.Output();
-      std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
-    }
-    (void)server->db->DropDB(project);
-    clearRedis();
-    server.reset();
-  }
   void clearRedis() {
-    (void)server->redis->Del({}, project + "/login", project + ":loginIPCache", project + ":loginIPCacheAdmin");
+    (void)Redis().Del({}, project + "/login", project + ":loginIPCache", project + ":loginIPCacheAdmin");
   }
 
   support::Reply Do(const std::string& method, const std::string& path, const std::string& body,
                     std::vector<std::string> headers = {}) {
-    headers.push_back("x-request-project: " + project);
     headers.push_back("Accept-Language: zh");
-    return support::Call(method, server->core.Base() + path, body, headers);
+    return nb::tests::CoreHttpTest::Do(method, path, body, "", std::move(headers));
   }
   support::Reply Login(const std::string& name, const std::string& password, std::vector<std::string> headers = {}) {
     Value body = Value::Object({{"username", Value(name)}, {"password", Value(password)}});
@@ -138,14 +75,12 @@ class LoginHttp : public ::testing::TestWithParam<std::string> {
     std::vector<entitys::User> users;
     reldb::QueryOption q;
     q.Filter["id"] = Value(id);
-    EXPECT_TRUE(reldb::FindManyAs(*server->db, ctx, project, q, users));
+    EXPECT_TRUE(reldb::FindManyAs(Db(), ctx, project, q, users));
     return users.empty() ? entitys::User{} : users.front();
   }
 
   const nb::logger::Context ctx;
-  std::string project, admin;
-  std::unique_ptr<Server> server;
-  Inbox logs;
+  std::string admin;
 };
 
 TEST_P(LoginHttp, VerificationAndLockOutPerClient) {
@@ -224,7 +159,7 @@ TEST_P(LoginHttp, CaptchaAfterAWrongPassword) {
   EXPECT_EQ(be32(16), 240u);
   EXPECT_EQ(be32(20), 80u);
 
-  auto answer = server->redis->Get(ctx, "captcha:" + project + ":" + session);
+  auto answer = Redis().Get(ctx, "captcha:" + project + ":" + session);
   ASSERT_FALSE(answer.Err());
   ASSERT_EQ(answer.Val().size(), 6u);
   auto withCode = [&](const std::string& code, const std::string& cookieHeader) {
@@ -244,7 +179,7 @@ TEST_P(LoginHttp, CaptchaAfterAWrongPassword) {
   auto again = Do("GET", "/auth/captcha", "", {"Cookie: sessionCaptchaId=" + session});
   ASSERT_EQ(again.status, 200);
   EXPECT_TRUE(again.header("set-cookie").empty());
-  auto next = server->redis->Get(ctx, "captcha:" + project + ":" + session);
+  auto next = Redis().Get(ctx, "captcha:" + project + ":" + session);
   ASSERT_FALSE(next.Err());
   auto ok = withCode(next.Val(), "sessionCaptchaId=" + session);
   EXPECT_EQ(ok.status, 200) << ok.body;
@@ -266,7 +201,7 @@ TEST_P(LoginHttp, TokensResultsLogsAndStoredDigests) {
   EXPECT_EQ(body["userId"].get_string().value_or(""), "u1");
   EXPECT_TRUE(Flag(body["isAdmin"], false));
   EXPECT_TRUE(Flag(body["isFirstLogin"], true));  // created users start with it
-  auto stored = server->redis->HGet(ctx, project + "/login", "u1");
+  auto stored = Redis().HGet(ctx, project + "/login", "u1");
   ASSERT_FALSE(stored.Err());
   EXPECT_EQ(nb::json::Parse(stored.Val()).value_or(Value())["accessToken"].get_string().value_or(""), access);
   ASSERT_TRUE(logs.WaitFor(2));  // the administrator's registration, then this login
@@ -285,7 +220,7 @@ TEST_P(LoginHttp, TokensResultsLogsAndStoredDigests) {
   // replaced by a hash; the digest itself is no password.
   entitys::User row;
   row.Password = nb::service::util::hash::SHA1("old-pass");
-  ASSERT_TRUE(reldb::UpdateByIDAs(*server->db, ctx, project, Value("u1"), row, reldb::Columns::Only({"password"})));
+  ASSERT_TRUE(reldb::UpdateByIDAs(Db(), ctx, project, Value("u1"), row, reldb::Columns::Only({"password"})));
   EXPECT_EQ(Login("u1", nb::service::util::hash::SHA1("old-pass"), {"User-Agent: d"}).code(), 120020024);
   // (another browser: the wrong attempt asked this one for a captcha)
   EXPECT_EQ(Login("u1", "old-pass", {"User-Agent: d2"}).status, 200);
@@ -294,7 +229,7 @@ TEST_P(LoginHttp, TokensResultsLogsAndStoredDigests) {
   // An upper-case digest is compared as plain text.
   row.Password = nb::service::util::hash::SHA1("other");
   for (auto& ch : row.Password) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  ASSERT_TRUE(reldb::UpdateByIDAs(*server->db, ctx, project, Value("u1"), row, reldb::Columns::Only({"password"})));
+  ASSERT_TRUE(reldb::UpdateByIDAs(Db(), ctx, project, Value("u1"), row, reldb::Columns::Only({"password"})));
   EXPECT_EQ(Login("u1", "other", {"User-Agent: d3"}).code(), 120020024);
 }
 
@@ -308,7 +243,7 @@ TEST_P(LoginHttp, ConcurrentLoginSlotsAndGate) {
   EXPECT_EQ(f3.status, 400);
   EXPECT_EQ(f3.code(), 120020013);
   EXPECT_EQ(f3.message(), "用户(u1)超过同时的最大登录人数,当前为(3),最大限制为(2)");
-  auto slots = server->redis->HGet(ctx, project + ":loginIPCache", "u1");
+  auto slots = Redis().HGet(ctx, project + ":loginIPCache", "u1");
   ASSERT_FALSE(slots.Err());
   auto map = nb::json::Parse(slots.Val()).value_or(Value());
   EXPECT_TRUE(map.find("f1|ua") && map.find("f2|ua") && !map.find("f3|ua")) << slots.Val();
@@ -349,12 +284,12 @@ TEST_P(LoginHttp, ApplicationTokenServiceTokenAndLogout) {
   ASSERT_EQ(t.status, 200) << t.body;
   EXPECT_EQ(t.json()["expires"].get_int().value_or(0), 31536000000000000);
   EXPECT_EQ(t.header("token"), t.json()["token"].get_string().value_or("x"));
-  auto result = nb::json::Parse(server->redis->HGet(ctx, project + "/login", t.json()["userId"].get_string().value_or("")).Val());
+  auto result = nb::json::Parse(Redis().HGet(ctx, project + "/login", t.json()["userId"].get_string().value_or("")).Val());
   ASSERT_TRUE(result);
   EXPECT_TRUE(Flag((*result)["isApp"], true));
 
   // Other platform services take their token over gRPC; it needs the project.
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->core.GrpcPort()), grpc::InsecureChannelCredentials());
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(core.GrpcPort()), grpc::InsecureChannelCredentials());
   auto stub = core::AppService::NewStub(ch);
   auto getToken = [&](bool withProject) {
     grpc::ClientContext gc;
@@ -379,7 +314,7 @@ TEST_P(LoginHttp, ApplicationTokenServiceTokenAndLogout) {
   EXPECT_FALSE(noProject.status());
   EXPECT_NE((noProject.info() + noProject.detail()).find("无项目信息"), std::string::npos) << noProject.info();
 
-  auto service = server->redis->HGet(ctx, "authToken", "default");
+  auto service = Redis().HGet(ctx, "authToken", "default");
   ASSERT_FALSE(service.Err());
   EXPECT_FALSE(nb::json::Parse(service.Val()).value_or(Value())["accessToken"].get_string().value_or("").empty());
 

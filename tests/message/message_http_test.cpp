@@ -13,7 +13,7 @@
 #include "service/entitys/backup.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
-#include "tests/support/core_for_test.h"
+#include "tests/support/core_http.h"
 
 namespace {
 
@@ -25,54 +25,9 @@ using nb::json::Value;
 
 constexpr const char* kRoot = "rootadmin";
 
-// The server of one test, with a store client on its database.
-struct Server {
-  fs::path dir;
-  support::Core core;
-  support::Tokens tokens;
-  std::shared_ptr<reldb::DBClient> db;
-  reldb::Cleanup cleanup;
-  ~Server() {
-    core.Stop();
-    db.reset();
-    if (cleanup) cleanup();
-    fs::remove_all(dir);
-  }
-};
-
-class MessageHttp : public ::testing::TestWithParam<std::string> {
+class MessageHttp : public nb::tests::CoreHttpTest {
  protected:
-  void SetUp() override {
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
-      ASSERT_TRUE(support::Env(need)) << need << " is not set: start the test servers";
-    project = "msg_" + GetParam() + "_" + std::to_string(getpid());
-    auto s = std::make_unique<Server>();
-    s->dir = fs::temp_directory_path() / ("nb-message-" + project);
-    fs::remove_all(s->dir);
-    fs::create_directories(s->dir);
-    auto conf = support::StoreConf(GetParam(), s->dir);
-    ASSERT_TRUE(conf);
-    auto db = reldb::NewDB(*conf);
-    ASSERT_TRUE(db) << db.error().Error();
-    s->db = db->first;
-    s->cleanup = db->second;
-    (void)s->db->DropDB(project);
-    ASSERT_TRUE(s->tokens.Open()) << "no token service on the test Redis";
-    server = std::move(s);
-    ASSERT_TRUE(server->core.Start(server->dir, "core-message",
-                                   support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n"))
-        << server->core.Output();
-  }
-  void TearDown() override {
-    if (!server) return;
-    server->core.Stop();
-    if (HasFailure()) {
-      std::string out = server->core.Output();
-      std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
-    }
-    (void)server->db->DropDB(project);
-    server.reset();
-  }
+  void SetUp() override { Start("msg"); }
 
   // Users of the project; "admin" is an administrator.
   void Seed() {
@@ -84,19 +39,10 @@ class MessageHttp : public ::testing::TestWithParam<std::string> {
       if (std::string(id) == "admin") u.IsSuper = true;
       users.push_back(u);
     }
-    auto r = reldb::InsertAs(*server->db, ctx, project, users);
+    auto r = reldb::InsertAs(Db(), ctx, project, users);
     ASSERT_TRUE(r) << r.error().Error();
   }
 
-  std::string Token(const std::string& user) { return server->tokens.Of(user, project); }
-  support::Reply Do(const std::string& method, const std::string& path, const std::string& body,
-                    const std::string& token, std::vector<std::string> headers = {}) {
-    bool named = std::any_of(headers.begin(), headers.end(),
-                             [](const std::string& h) { return h.rfind("x-request-project:", 0) == 0; });
-    if (!named) headers.push_back("x-request-project: " + project);
-    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    return support::Call(method, server->core.Base() + path, body, headers);
-  }
   support::Reply List(const std::string& user, const std::string& option, const std::string& path = "/message") {
     return Do("GET", path + "?query=" + support::Escape(option), "", user.empty() ? "" : Token(user));
   }
@@ -111,7 +57,7 @@ class MessageHttp : public ::testing::TestWithParam<std::string> {
     reldb::QueryOption q;
     q.Filter["messageId"] = Value(messageId);
     std::vector<entitys::MessageStatus> rows;
-    auto r = reldb::FindManyAs(*server->db, ctx, project, q, rows);
+    auto r = reldb::FindManyAs(Db(), ctx, project, q, rows);
     EXPECT_TRUE(r) << r.error().Error();
     std::vector<std::string> out;
     for (const auto& s : rows)
@@ -122,19 +68,17 @@ class MessageHttp : public ::testing::TestWithParam<std::string> {
   }
   entitys::Message Stored(const std::string& id) {
     entitys::Message m;
-    auto r = reldb::FindByIDAs(*server->db, ctx, project, Value(id), m);
+    auto r = reldb::FindByIDAs(Db(), ctx, project, Value(id), m);
     EXPECT_TRUE(r) << r.error().Error();
     return m;
   }
   std::int64_t Messages() {
-    auto n = reldb::CountAs<entitys::Message>(*server->db, ctx, project, {});
+    auto n = reldb::CountAs<entitys::Message>(Db(), ctx, project, {});
     EXPECT_TRUE(n) << n.error().Error();
     return n.value_or(-1);
   }
 
   const nb::logger::Context ctx;
-  std::string project;
-  std::unique_ptr<Server> server;
 };
 
 using V = std::vector<std::string>;
@@ -183,8 +127,8 @@ TEST_P(MessageHttp, CreateMakesTheTablesAndAddressesTheUserListAllOrNothing) {
 TEST_P(MessageHttp, TheTwoReadsRunForNobodyWithoutAUsableTokenAndTheRestRefuse) {
   Seed();
   std::string id = Send(R"({"data":{"t":"hi"},"user":[{"id":"u1"}]})");
-  const std::string other = server->tokens.Of("u1", project + "x");
-  const std::string platform = server->tokens.Of("u1", "elsewhere", nb::service::pkg::auth::kTokenTypeSpm);
+  const std::string other = tokens.Of("u1", project + "x");
+  const std::string platform = tokens.Of("u1", "elsewhere", nb::service::pkg::auth::kTokenTypeSpm);
 
   struct Reader {
     const char* what;

@@ -16,7 +16,7 @@
 #include "service/entitys/setting.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
-#include "tests/support/core_for_test.h"
+#include "tests/support/core_http.h"
 
 namespace {
 
@@ -34,67 +34,30 @@ constexpr const char* kPassword = "pw-Secret-1";
 using nb::tests::support::Obj;
 std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
 
-class PermissionHttp : public ::testing::TestWithParam<std::string> {
+class PermissionHttp : public nb::tests::CoreHttpTest {
  protected:
   void SetUp() override {
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
-      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
-    const std::string d = GetParam();
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    project = "prm_" + d + "_" + std::to_string(getpid()) + "_" + test.substr(0, std::min<size_t>(12, test.find('/')));
-    for (auto& ch : project)
-      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') ch = '_';
-    dir = fs::temp_directory_path() / ("nb-" + project);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto conf = support::StoreConf(d, dir);
-    ASSERT_TRUE(conf);
-    conf->MaxOpenConns = 2;
-    conf->MaxIdleConns = 1;
-    conf->LogLevel = 1;
-    auto opened = reldb::NewDB(*conf);
-    ASSERT_TRUE(opened) << opened.error().Error();
-    store = opened->first;
-    store_cleanup = opened->second;
-    (void)store->DropDB(project);
-    ASSERT_TRUE(store->CreateDB(project));
-    nb::service::config::RedisConf rc;
-    rc.Addrs = {Env("NB_REDIS_ADDR")};
-    auto r = nb::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(r) << r.error().Error();
-    redis = r->first;
-    redis_cleanup = r->second;
-    ClearRedis();
-    ASSERT_TRUE(tokens.Open());
-    rootToken = "Bearer " + tokens.Of(kRoot, project);
-    ASSERT_TRUE(core.Start(dir, "core-perm", support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n"))
-        << core.Output();
+    Start("prm");
+    if (HasFatalFailure()) return;
+    rootBearer = "Bearer " + rootToken;
     // the root's own row, so that the project's platform tables exist
     AddUser(kRoot);
   }
-  void TearDown() override {
-    core.Stop();
-    if (HasFailure()) {
-      std::string out = core.Output();
-      std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
-    }
+  void BeforeStart() override {
+    ASSERT_TRUE(Db().CreateDB(project));
     ClearRedis();
-    if (store) (void)store->DropDB(project);
-    if (store_cleanup) store_cleanup();
-    if (redis_cleanup) redis_cleanup();
-    fs::remove_all(dir);
   }
+  void AfterStop() override { ClearRedis(); }
   void ClearRedis() {
-    if (!redis) return;
-    (void)redis->Del({}, project + ":loginInfo", project + ":loginIPCache", project + ":loginIPCacheAdmin",
-                     project + ":user", project + ":role", project + ":dept");
+    (void)Redis().Del({}, project + ":loginInfo", project + ":loginIPCache", project + ":loginIPCacheAdmin",
+                      project + ":user", project + ":role", project + ":dept");
   }
 
   support::Reply Do(const std::string& method, const std::string& path, const std::string& token,
                     const std::string& body = "") {
-    std::vector<std::string> headers{"x-request-project: " + project};
+    std::vector<std::string> headers;
     if (!token.empty()) headers.push_back("Authorization: " + token);
-    return support::Call(method, core.Base() + path, body, headers);
+    return nb::tests::CoreHttpTest::Do(method, path, body, "", std::move(headers));
   }
   support::Reply List(const std::string& table, const std::string& token, const std::string& query = "") {
     return Do("GET", "/t/" + table + "/d" + (query.empty() ? "" : "?query=" + Escape(query)), token);
@@ -111,13 +74,13 @@ class PermissionHttp : public ::testing::TestWithParam<std::string> {
     return out;
   }
   void Define(const std::string& body) {
-    auto r = Do("POST", "/t/schema", rootToken, body);
+    auto r = Do("POST", "/t/schema", rootBearer, body);
     ASSERT_EQ(r.status, 200) << r.body;
   }
   void AddRows(const std::string& table, const std::vector<std::string>& docs) {
     reldb::Rows rows;
     for (const auto& d : docs) rows.push_back(Obj(d));
-    auto r = store->Insert({}, project, table, rows, {});
+    auto r = Db().Insert({}, project, table, rows, {});
     ASSERT_TRUE(r) << r.error().Error();
   }
   void AddUser(const std::string& id, const std::function<void(entitys::User&)>& fill = {}) {
@@ -126,11 +89,11 @@ class PermissionHttp : public ::testing::TestWithParam<std::string> {
     u[0].Name = id;
     u[0].Password = *nb::pkg::utils::HashPassword(kPassword);
     if (fill) fill(u[0]);
-    ASSERT_TRUE(reldb::InsertAs(*store, {}, project, u));
+    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, u));
   }
   template <class R>
   void Insert(std::vector<R> records) {
-    auto r = reldb::InsertAs(*store, {}, project, records);
+    auto r = reldb::InsertAs(Db(), {}, project, records);
     ASSERT_TRUE(r) << r.error().Error();
   }
   void LinkDept(const std::string& user, const std::string& table, const std::string& dept) {
@@ -162,7 +125,7 @@ class PermissionHttp : public ::testing::TestWithParam<std::string> {
     return r;
   }
   json::Map Cached(const std::string& user) {
-    auto v = redis->HGet({}, project + ":loginInfo", user);
+    auto v = Redis().HGet({}, project + ":loginInfo", user);
     if (v.Err()) return {};
     auto m = json::Parse(v.Val());
     return m && m->if_map() ? *m->if_map() : json::Map{};
@@ -183,13 +146,7 @@ class PermissionHttp : public ::testing::TestWithParam<std::string> {
     AddRows("open", {R"({"id":"o1"})", R"({"id":"o2"})"});
   }
 
-  std::string project, rootToken;
-  fs::path dir;
-  std::shared_ptr<reldb::DBClient> store;
-  std::function<void()> store_cleanup, redis_cleanup;
-  std::shared_ptr<nb::service::redisdb::Client> redis;
-  support::Tokens tokens;
-  support::Core core;
+  std::string rootBearer;  // the root's "Bearer ..." header value
 };
 
 TEST_P(PermissionHttp, LoginCachesTheContextAndRowsFollowIt) {
@@ -217,7 +174,7 @@ TEST_P(PermissionHttp, LoginCachesTheContextAndRowsFollowIt) {
   auto t = List("T", u1, R"({"withCount":true})");
   ASSERT_EQ(t.status, 200) << t.body;
   EXPECT_EQ(Ids(t), "t1,t2,t4");
-  EXPECT_EQ(Ids(List("T", rootToken)), "t1,t2,t3,t4") << "root is not narrowed";
+  EXPECT_EQ(Ids(List("T", rootBearer)), "t1,t2,t3,t4") << "root is not narrowed";
   EXPECT_EQ(Do("GET", "/t/T/d/t3", u1).body, "{}") << "a row outside the scope reads as nothing";
   EXPECT_EQ(Do("GET", "/t/T/d/t1", u1).json()["id"].get_string().value_or(""), "t1");
   // the department table itself: his departments only
@@ -293,10 +250,10 @@ TEST_P(PermissionHttp, ViewEditAndAddSettingsOfATable) {
     EXPECT_EQ(r.code(), 401) << method;
     EXPECT_EQ(r.message(), "无访问权限") << method;
   }
-  EXPECT_EQ(Do("GET", "/t/P/d/p2", rootToken).json()["name"].get_string().value_or(""), "b");
+  EXPECT_EQ(Do("GET", "/t/P/d/p2", rootBearer).json()["name"].get_string().value_or(""), "b");
   EXPECT_EQ(Do("PATCH", "/t/P/d/p1", u1, R"({"name":"mine"})").status, 200);
   EXPECT_EQ(Do("PATCH", "/t/P/d/p2", boss, R"({"name":"boss"})").status, 200);
-  EXPECT_EQ(Do("PATCH", "/t/P/d/p2", rootToken, R"({"name":"root"})").status, 200);
+  EXPECT_EQ(Do("PATCH", "/t/P/d/p2", rootBearer, R"({"name":"root"})").status, 200);
 
   // add: only the listed user
   Define(R"({"id":"A","title":"A","schema":{"properties":{"name":{"type":"string"}}},
@@ -325,22 +282,22 @@ TEST_P(PermissionHttp, GrantsTakeEffectWithoutLoginAndValidityIsTestedOnEveryRea
     return ids;
   };
   EXPECT_EQ(tables(), "");
-  auto role = Do("POST", "/role", rootToken, R"({"id":"r2","name":"tables","permission":["ext_T2"]})");
+  auto role = Do("POST", "/role", rootBearer, R"({"id":"r2","name":"tables","permission":["ext_T2"]})");
   ASSERT_EQ(role.status, 200) << role.body;
-  auto members = Do("PATCH", "/role/r2", rootToken, R"({"users":[{"id":"u1"}]})");
+  auto members = Do("PATCH", "/role/r2", rootBearer, R"({"users":[{"id":"u1"}]})");
   ASSERT_EQ(members.status, 200) << members.body;
   EXPECT_EQ(tables(), "T2;") << "the role's grant reaches the cached context";
   EXPECT_EQ(Text(Cached("u1")["tableFilterPermission"]), R"(["T2"])");
 
   // so do his own data settings
-  auto settings = Do("PATCH", "/user/u1", rootToken, R"({"onlyNode":true,"tableSetting":[{"id":"T2","title":"T2"}]})");
+  auto settings = Do("PATCH", "/user/u1", rootBearer, R"({"onlyNode":true,"tableSetting":[{"id":"T2","title":"T2"}]})");
   ASSERT_EQ(settings.status, 200) << settings.body;
   EXPECT_EQ(Text(Cached("u1")["nodeInUser"]), R"([{"all":true,"data":null,"tableId":"T2"}])");
 
   // the validity runs out: a context cached earlier no longer serves
   std::vector<entitys::User> late(1);
   late[0].TimeoutTimeUse = json::Time::FromUnixNano((std::time(nullptr) - 1) * 1'000'000'000LL);
-  ASSERT_TRUE(store->UpdateMany({}, project, "user", reldb::QueryOption{.Filter = {{"id", json::Value("u1")}}},
+  ASSERT_TRUE(Db().UpdateMany({}, project, "user", reldb::QueryOption{.Filter = {{"id", json::Value("u1")}}},
                                 late[0].ToValueRow(), reldb::LayoutOf<entitys::User>(),
                                 reldb::Columns::Only({"timeoutTimeUse"})));
   auto stale = Do("GET", "/auth/user", u1);
@@ -366,9 +323,9 @@ TEST_P(PermissionHttp, ALostContextIsRebuiltAsAtLoginNeverWider) {
   ASSERT_EQ(before.find("T=t1,t2,t4 open=o1,o2 D=d1,d2 warn=[{"), 0u) << before;
   for (const char* how : {"deleted", "all entries gone"}) {
     if (std::string(how) == "deleted")
-      ASSERT_FALSE(redis->HDel({}, project + ":loginInfo", "u1").Err());
+      ASSERT_FALSE(Redis().HDel({}, project + ":loginInfo", "u1").Err());
     else
-      ASSERT_FALSE(redis->Del({}, project + ":loginInfo").Err());
+      ASSERT_FALSE(Redis().Del({}, project + ":loginInfo").Err());
     EXPECT_EQ(answers(), before) << how;
     json::Map again = Cached("u1");
     EXPECT_EQ(Text(again["nodeInUser"]), Text(atLogin.at("nodeInUser"))) << how;
@@ -411,7 +368,7 @@ TEST_P(PermissionHttp, DepartmentMembershipChangesReachTheMembersAtOnce) {
     EXPECT_EQ(r.code(), 401) << row;
   };
   auto root = [&](const std::string& method, const std::string& path, const std::string& body = "") {
-    auto r = Do(method, path, rootToken, body);
+    auto r = Do(method, path, rootBearer, body);
     EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
   };
 
@@ -452,24 +409,24 @@ TEST_P(PermissionHttp, RowSubResourcesFollowTheRowsVisibility) {
   ASSERT_EQ(Do("GET", "/t/DT/d/r1", u4).body, "{}");
   ASSERT_EQ(Ids(List("DT", u4)), "r2");
 
-  auto unknown = Do("GET", "/t/DT/d/tag/nosuch", rootToken);
+  auto unknown = Do("GET", "/t/DT/d/tag/nosuch", rootBearer);
   ASSERT_EQ(unknown.status, 200) << unknown.body;
-  auto rootPoints = Do("GET", "/t/DT/d/tag/r1", rootToken);
+  auto rootPoints = Do("GET", "/t/DT/d/tag/r1", rootBearer);
   ASSERT_EQ(rootPoints.status, 200) << rootPoints.body;
   EXPECT_NE(rootPoints.body, unknown.body) << "root reads the points";
   EXPECT_EQ(Do("GET", "/t/DT/d/tag/r1", u4).body, unknown.body) << "an invisible row is an unknown one";
-  EXPECT_EQ(Do("GET", "/t/DT/d/tag/r2", u4).body, Do("GET", "/t/DT/d/tag/r2", rootToken).body);
+  EXPECT_EQ(Do("GET", "/t/DT/d/tag/r2", u4).body, Do("GET", "/t/DT/d/tag/r2", rootBearer).body);
 
   auto many = Do("POST", "/t/DT/d/tags", u4, R"(["r1","r2"])");
   ASSERT_EQ(many.status, 200) << many.body;
   EXPECT_EQ(Text(many.json()["r1"]), "[]") << many.body;
-  auto rootMany = Do("POST", "/t/DT/d/tags", rootToken, R"(["r1","r2"])");
+  auto rootMany = Do("POST", "/t/DT/d/tags", rootBearer, R"(["r1","r2"])");
   EXPECT_EQ(Text(many.json()["r2"]), Text(rootMany.json()["r2"]));
   EXPECT_NE(Text(rootMany.json()["r1"]), "[]") << rootMany.body;
 
   EXPECT_EQ(Do("GET", "/t/DT/d/command/r1", u4).body, "[]");
-  EXPECT_EQ(Do("GET", "/t/DT/d/command/r1", rootToken).json()[0]["name"].get_string().value_or(""), "open");
-  EXPECT_EQ(Do("GET", "/t/DT/d/command/r2", u4).body, Do("GET", "/t/DT/d/command/r2", rootToken).body);
+  EXPECT_EQ(Do("GET", "/t/DT/d/command/r1", rootBearer).json()[0]["name"].get_string().value_or(""), "open");
+  EXPECT_EQ(Do("GET", "/t/DT/d/command/r2", u4).body, Do("GET", "/t/DT/d/command/r2", rootBearer).body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PermissionHttp, ::testing::Values("sqlite", "postgres", "mysql"),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/app/local_servers_for_test.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -63,25 +64,26 @@ struct Child {
   }
   // Reads output until it contains needle or the time runs out.
   bool WaitFor(const std::string& needle, int seconds) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-      if (text.find(needle) != std::string::npos) return true;
-      pump(100);
-    }
-    return text.find(needle) != std::string::npos;
+    return nb::tests::Eventually(
+        [&] {
+          pump(0);
+          return text.find(needle) != std::string::npos;
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(50));
   }
   // Waits for the exit status (-1 on timeout, after which the child is killed).
   int Wait(int seconds) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
     int status = 0;
-    while (Clock::now() < end) {
-      pump(50);
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pump(0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+    bool ended = nb::tests::Eventually(
+        [&] {
+          pump(0);
+          return waitpid(pid, &status, WNOHANG) == pid;
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(50));
+    if (ended) {
+      pump(0);
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -182,11 +184,12 @@ TEST_F(ProcessTest, ServesAndRegistersThenDeregistersOnStop) {
     if (p) pclose(p);
     return out.find(key) != std::string::npos;
   };
-  bool seen = false;
-  for (int i = 0; i < 60 && !seen; ++i) {
-    seen = count();
-    if (!seen) c.pump(500);
-  }
+  bool seen = nb::tests::Eventually(
+      [&] {
+        c.pump(0);
+        return count();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(500));
   EXPECT_TRUE(seen) << "instance entry missing while running\n" << c.text;
   kill(c.pid, SIGTERM);
   EXPECT_EQ(c.Wait(40), 0) << c.text;

@@ -42,12 +42,16 @@ class Robustness : public nb::tests::CoreHttpTest {
     return std::to_string(now.count() + 600);
   }
 
-  // n requests at once, each with its own body; their replies.
-  std::vector<Reply> AtOnce(const std::string& method, const std::string& path,
-                            const std::vector<std::string>& bodies) {
+  // n requests at once, each with its own body, taking turns among the
+  // servers at bases; their replies.
+  std::vector<Reply> AtOnce(const std::string& method, const std::string& path, const std::vector<std::string>& bodies,
+                            const std::vector<std::string>& bases) {
     std::vector<std::future<Reply>> runs;
-    for (const auto& b : bodies)
-      runs.push_back(std::async(std::launch::async, [&, b] { return Do(method, path, b, rootToken); }));
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+      runs.push_back(std::async(std::launch::async, [&, i] {
+        return Call(method, bases[i % bases.size()] + path, bodies[i],
+                    {"x-request-project: " + project, "Authorization: Bearer " + rootToken});
+      }));
     std::vector<Reply> out;
     for (auto& r : runs) out.push_back(r.get());
     return out;
@@ -114,7 +118,15 @@ TEST_P(Robustness, TokensOfAnotherMethodWithoutExpiryOrOfAnotherTypeAreRefused) 
   EXPECT_EQ(Do("POST", "/role", R"({"name":"signed right"})", good).status, 200);
 }
 
-TEST_P(Robustness, ConcurrentWritersOfOneNameStoreItOnce) {
+// Two servers over one store, as a deployment runs them: a name checked free
+// by one must not be taken meanwhile by the other.
+TEST_P(Robustness, ConcurrentWritersOfOneNameOnTwoServersStoreItOnce) {
+  nb::tests::support::Core second;
+  const auto secondDir = dir / "second";
+  std::filesystem::create_directories(secondDir);
+  ASSERT_TRUE(second.Start(secondDir, "core-robust-second",
+                           nb::tests::support::StoreYaml(rel) + "  Root: {UserName: " + kRoot + "}\n"))
+      << second.Output();
   struct Case {
     const char* what;
     std::string path, table, column;
@@ -139,7 +151,7 @@ TEST_P(Robustness, ConcurrentWritersOfOneNameStoreItOnce) {
     std::vector<std::string> bodies;
     for (int i = 0; i < 8; ++i) bodies.push_back(c.body(i));
     int ok = 0;
-    for (const auto& r : AtOnce("POST", c.path, bodies)) {
+    for (const auto& r : AtOnce("POST", c.path, bodies, {base, second.Base()})) {
       if (r.status == 200) ++ok;
       else EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
     }

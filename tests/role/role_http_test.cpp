@@ -42,15 +42,13 @@ class RoleHttp : public nb::tests::CoreHttpTest {
   // routes and the project set-up would have written them.
   void Seed(std::vector<entitys::User> users, std::vector<entitys::Role> roles,
             std::vector<std::pair<std::string, std::string>> links) {
-    auto db = reldb::NewDB(rel);
-    ASSERT_TRUE(db) << db.error().Error();
     const nb::logger::Context ctx;
     for (auto& u : users) u.Password = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA";
     if (!users.empty()) {
-      ASSERT_TRUE(reldb::InsertAs(*db->first, ctx, project, users));
+      ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, users));
     }
     if (!roles.empty()) {
-      ASSERT_TRUE(reldb::InsertAs(*db->first, ctx, project, roles));
+      ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, roles));
     }
     std::vector<entitys::UserRole> rows;
     for (const auto& [u, r] : links) {
@@ -60,9 +58,8 @@ class RoleHttp : public nb::tests::CoreHttpTest {
       rows.push_back(l);
     }
     if (!rows.empty()) {
-      ASSERT_TRUE(reldb::InsertAs(*db->first, ctx, project, rows));
+      ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, rows));
     }
-    db->second();
   }
   static entitys::User User(const std::string& id, std::optional<bool> isSuper = std::nullopt) {
     entitys::User u;

@@ -7,6 +7,10 @@
 // A test target using it defines NB_CORE_BIN and links nb_service,
 // CURL::libcurl and GTest.
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -15,6 +19,8 @@
 
 #include "service/mq/mq.h"
 #include "service/mq/test_util.h"
+#include "service/redisdb/redisdb.h"
+#include "service/reldb/client.h"
 #include "service/reldb/driver.h"
 #include "tests/support/core_for_test.h"
 
@@ -98,8 +104,9 @@ class Store {
 };
 
 // One running server per test on the dialect of the parameter ("sqlite",
-// "postgres", "mariadb"), its project named after prefix, the dialect and
-// the process; the operation-log topics of the project are subscribed.
+// "postgres", "mariadb" or "mysql"), its project named after prefix, the
+// dialect and the process; the operation-log topics of the project are
+// subscribed. Every end-to-end suite starts its server through this fixture.
 // StoreT is Store or a test's own subclass of it.
 template <class StoreT = Store>
 class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
@@ -107,12 +114,20 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
   static constexpr const char* kRoot = "rootadmin";
 
   // prefix names the project, its folder and the server ("core-<prefix>").
-  void Start(const std::string& prefix) {
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
+  void Start(const std::string& prefix) { StartOn(GetParam(), prefix); }
+
+  // As Start, on dialect d (for suites that are not parameterised); named,
+  // when given, is the project instead of "<prefix>_<d>_<pid>".
+  void StartOn(const std::string& d, const std::string& prefix, const std::string& named = "") {
+    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR", "NB_INFLUX_URL"})
       ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
-    const std::string d = GetParam();
-    project = prefix + "_" + d + "_" + std::to_string(getpid());
-    dir = fs::temp_directory_path() / ("nb-" + project);
+    project = named.empty() ? prefix + "_" + d + "_" + std::to_string(getpid()) : named;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string folder = "nb-" + project + (named.empty() ? "" : "-" + std::to_string(getpid())) + "-" +
+                         (test ? test->name() : "");
+    for (auto& ch : folder)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-') ch = '_';
+    dir = fs::temp_directory_path() / folder;
     fs::remove_all(dir);
     fs::create_directories(dir);
 
@@ -147,6 +162,36 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
     grpcPort = core.GrpcPort();
   }
 
+  // The test's own client on the server's store, to seed rows and read
+  // them back typed (opened on first use, closed at tear-down).
+  service::reldb::DBClient& Db() {
+    if (!db_) {
+      auto conf = rel;
+      conf.MaxOpenConns = 2;
+      conf.MaxIdleConns = 1;
+      conf.LogLevel = 1;
+      auto opened = service::reldb::NewDB(conf);
+      EXPECT_TRUE(opened) << opened.error().Error();
+      if (!opened) std::abort();  // no test can go on without its store
+      db_ = opened->first;
+      db_cleanup_ = opened->second;
+    }
+    return *db_;
+  }
+  // The test's own client on the test Redis (opened on first use).
+  service::redisdb::Client& Redis() {
+    if (!redis_) {
+      service::config::RedisConf rc;
+      rc.Addrs = {Env("NB_REDIS_ADDR")};
+      auto opened = service::redisdb::NewRedisDB(rc);
+      EXPECT_TRUE(opened) << opened.error().Error();
+      if (!opened) std::abort();
+      redis_ = opened->first;
+      redis_cleanup_ = opened->second;
+    }
+    return *redis_;
+  }
+
   // Runs once the store is empty and the broker subscribed, before the
   // server starts.
   virtual void BeforeStart() {}
@@ -154,13 +199,26 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
   virtual std::string ExtraConfig() { return ""; }
   // Members of `Server.HTTP` beside the address ("HeaderTimeout: 1, ...").
   virtual std::string ExtraHTTP() { return ""; }
+  // Runs once the server stopped, before the store is dropped (the test's
+  // Redis keys go here).
+  virtual void AfterStop() {}
 
   void TearDown() override {
     core.Stop();
-    if (HasFailure()) std::cerr << core.Output().substr(0, 20000);
+    if (HasFailure()) {
+      const std::string out = core.Output();
+      std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+    }
+    if (!project.empty()) AfterStop();
     if (broker.cleanup) broker.cleanup();
+    db_.reset();
+    if (db_cleanup_) db_cleanup_();
+    db_cleanup_ = nullptr;
+    redis_.reset();
+    if (redis_cleanup_) redis_cleanup_();
+    redis_cleanup_ = nullptr;
     if (store) store->Drop();
-    fs::remove_all(dir);
+    if (!dir.empty()) fs::remove_all(dir);
   }
 
   // A project token of user (for project `of`, default this test's).
@@ -170,7 +228,10 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body, const std::string& token,
            std::vector<std::string> headers = {}) {
-    headers.push_back("x-request-project: " + project);
+    // A test that names another project in headers means that one.
+    bool named = std::any_of(headers.begin(), headers.end(),
+                             [](const std::string& h) { return h.rfind("x-request-project:", 0) == 0; });
+    if (!named) headers.push_back("x-request-project: " + project);
     if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
     return Call(method, base + path, body, headers);
   }
@@ -184,6 +245,12 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
   service::mq::Instance broker;
   service::mq::testing::Inbox logs;
   support::Core core;
+
+ private:
+  std::shared_ptr<service::reldb::DBClient> db_;
+  service::reldb::Cleanup db_cleanup_;
+  std::shared_ptr<service::redisdb::Client> redis_;
+  std::function<void()> redis_cleanup_;
 };
 
 using CoreHttpTest = CoreHttpTestT<>;

@@ -88,6 +88,29 @@ class FakeHttps {
   FakeHttps(const TestCA& ca, Handler h) : handler_(std::move(h)), ssl_(boost::asio::ssl::context::tls_server) {
     ssl_.use_certificate_chain_file(ca.Cert());
     ssl_.use_private_key_file(ca.Key(), boost::asio::ssl::context::pem);
+    listen();
+  }
+  // Plain HTTP, for servers of the service's own network.
+  struct Plain {};
+  FakeHttps(Plain, Handler h) : handler_(std::move(h)), ssl_(boost::asio::ssl::context::tls_server), plain_(true) {
+    listen();
+  }
+  ~FakeHttps() {
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  FakeHttps(const FakeHttps&) = delete;
+  FakeHttps& operator=(const FakeHttps&) = delete;
+
+  std::string Base() const { return (plain_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_); }
+  unsigned short Port() const { return port_; }
+  std::vector<FakeRequest> Seen() const {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void listen() {
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
@@ -97,18 +120,8 @@ class FakeHttps {
     accept();
     thread_ = std::thread([this] { ioc_.run(); });
   }
-  ~FakeHttps() {
-    ioc_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  FakeHttps(const FakeHttps&) = delete;
-  FakeHttps& operator=(const FakeHttps&) = delete;
 
-  std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::vector<FakeRequest> Seen() const {
-    std::lock_guard l(mu_);
-    return seen_;
-  }
+ public:
   // The requests of one path.
   std::vector<FakeRequest> Seen(const std::string& path) const {
     std::vector<FakeRequest> out;
@@ -133,11 +146,22 @@ class FakeHttps {
     });
   }
   void serve(boost::asio::ip::tcp::socket s) {
-    namespace http = boost::beast::http;
     boost::system::error_code ec;
+    if (plain_) {
+      exchange(s);
+      s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      return;
+    }
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls(std::move(s), ssl_);
     tls.handshake(boost::asio::ssl::stream_base::server, ec);
     if (ec) return;  // a client that refused the certificate
+    exchange(tls);
+    tls.shutdown(ec);
+  }
+  template <class Stream>
+  void exchange(Stream& tls) {
+    namespace http = boost::beast::http;
+    boost::system::error_code ec;
     boost::beast::flat_buffer buf;
     for (;;) {
       http::request<http::string_body> req;
@@ -181,7 +205,6 @@ class FakeHttps {
       http::write(tls, res, ec);
       break;
     }
-    tls.shutdown(ec);
   }
 
   Handler handler_;
@@ -189,6 +212,7 @@ class FakeHttps {
   boost::asio::ssl::context ssl_;
   boost::asio::ip::tcp::acceptor acceptor_{ioc_};
   unsigned short port_ = 0;
+  bool plain_ = false;
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<FakeRequest> seen_;

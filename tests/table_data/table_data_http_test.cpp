@@ -11,7 +11,7 @@
 
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
-#include "tests/support/core_for_test.h"
+#include "tests/support/core_http.h"
 
 namespace {
 
@@ -31,37 +31,11 @@ struct Reply : support::Reply {
 
 using nb::tests::support::Obj;
 
-class RowsHttp : public ::testing::TestWithParam<std::string> {
+class RowsHttp : public nb::tests::CoreHttpTest {
  protected:
-  void SetUp() override {
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
-      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
-    const std::string d = GetParam() == "mariadb" ? "mysql" : GetParam();
-    project = "trd_" + d + "_" + std::to_string(getpid());
-    dir = fs::temp_directory_path() / ("nb-trows-" + project);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto conf = support::StoreConf(d, dir);
-    ASSERT_TRUE(conf);
-    conf->MaxOpenConns = 2;
-    conf->MaxIdleConns = 1;
-    conf->LogLevel = 1;
-    auto opened = reldb::NewDB(*conf);
-    ASSERT_TRUE(opened) << opened.error().Error();
-    store = opened->first;
-    store_cleanup = opened->second;
-    (void)store->DropDB(project);
-    ASSERT_TRUE(store->CreateDB(project));
-
-    nb::service::config::RedisConf rc;
-    rc.Addrs = {Env("NB_REDIS_ADDR")};
-    auto r = nb::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(r) << r.error().Error();
-    redis = r->first;
-    redis_cleanup = r->second;
-    ASSERT_TRUE(tokens.Open());
-    rootToken = Token(kRoot);
-
+  void SetUp() override { Start("trd"); }
+  void BeforeStart() override {
+    ASSERT_TRUE(Db().CreateDB(project));
     // users: the root, a plain user (narrowed) and a creator
     std::vector<nb::service::entitys::User> users(3);
     users[0].ID = kRoot;
@@ -71,30 +45,14 @@ class RowsHttp : public ::testing::TestWithParam<std::string> {
     users[2].ID = "u1";
     users[2].Name = "Ann";
     for (auto& u : users) u.Password = "stored-hash-secret";
-    ASSERT_TRUE(reldb::InsertAs(*store, {}, project, users));
-
-    ASSERT_TRUE(core.Start(dir, "core-trows", support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n"))
-        << core.Output();
-    base = core.Base();
+    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, users));
+  }
+  void AfterStop() override {
+    for (const auto& k : redisKeys) (void)Redis().Del({}, k);
   }
 
-  void TearDown() override {
-    core.Stop();
-    if (HasFailure()) std::cerr << core.Output().substr(0, 20000);
-    for (const auto& k : redisKeys) (void)redis->Del({}, k);
-    if (store) (void)store->DropDB(project);
-    if (store_cleanup) store_cleanup();
-    if (redis_cleanup) redis_cleanup();
-    fs::remove_all(dir);
-  }
-
-  std::string Token(const std::string& user, const std::string& of = "") {
-    return tokens.Of(user, of.empty() ? project : of);
-  }
   Reply Do(const std::string& method, const std::string& path, const std::string& token, const std::string& body = "") {
-    std::vector<std::string> headers{"x-request-project: " + project};
-    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    return Call(method, base + path, body, headers);
+    return nb::tests::CoreHttpTest::Do(method, path, body, token);
   }
   Reply List(const std::string& table, const std::string& query, const std::string& token, std::string extra = "") {
     std::string path = "/t/" + table + "/d";
@@ -109,19 +67,11 @@ class RowsHttp : public ::testing::TestWithParam<std::string> {
   void AddRows(const std::string& table, const std::vector<std::string>& docs) {
     reldb::Rows rows;
     for (const auto& d : docs) rows.push_back(Obj(d));
-    auto r = store->Insert({}, project, table, rows, {});
+    auto r = Db().Insert({}, project, table, rows, {});
     ASSERT_TRUE(r) << r.error().Error();
   }
 
-  static constexpr const char* kRoot = "rootadmin";
-  std::string project, base, rootToken;
-  fs::path dir;
-  std::shared_ptr<reldb::DBClient> store;
-  std::function<void()> store_cleanup, redis_cleanup;
-  std::shared_ptr<nb::service::redisdb::Client> redis;
-  support::Tokens tokens;
-  std::vector<std::string> redisKeys;
-  support::Core core;
+  std::vector<std::string> redisKeys;  // dropped at tear-down
 };
 
 TEST_P(RowsHttp, RootListsDecoratedRowsAndArchivedOnes) {
@@ -142,7 +92,7 @@ TEST_P(RowsHttp, RootListsDecoratedRowsAndArchivedOnes) {
   EXPECT_FALSE(row.contains("name")) << "the label field is answered only under _label: " << r.body;
 
   // the archive table of the same work table
-  ASSERT_TRUE(store->UpdateTable({}, project, "pumps_@archive",
+  ASSERT_TRUE(Db().UpdateTable({}, project, "pumps_@archive",
                                  {nb::service::entitys::Column{.name = "id", .json_key = "id"},
                                   nb::service::entitys::Column{.name = "name", .json_key = "name"}}));
   AddRows("pumps_@archive", {R"({"id":"old1","name":"gone"})", R"({"id":"old2","name":"gone too"})"});
@@ -245,7 +195,7 @@ TEST_P(RowsHttp, NarrowedCallersAndFocusSeeOnlyWhatTheyMay) {
   // the plain user's context, without a visible-row scope for the table
   std::string key = project + ":loginInfo";
   redisKeys.push_back(key);
-  ASSERT_FALSE(redis->HSet({}, key, "u2", R"({"id":"u2","roles":[],"nodeInUser":[{"tableId":"other","all":true}]})").Err());
+  ASSERT_FALSE(Redis().HSet({}, key, "u2", R"({"id":"u2","roles":[],"nodeInUser":[{"tableId":"other","all":true}]})").Err());
   auto none = List("pumps", R"({"withCount":true})", Token("u2"));
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_EQ(none.body, "[]");
@@ -256,7 +206,7 @@ TEST_P(RowsHttp, NarrowedCallersAndFocusSeeOnlyWhatTheyMay) {
 
   // a scope naming one row
   ASSERT_FALSE(
-      redis->HSet({}, key, "u2", R"({"id":"u2","roles":[],"nodeInUser":[{"tableId":"pumps","data":["p2"]}]})").Err());
+      Redis().HSet({}, key, "u2", R"({"id":"u2","roles":[],"nodeInUser":[{"tableId":"pumps","data":["p2"]}]})").Err());
   auto some = List("pumps", R"({"withCount":true})", Token("u2"));
   ASSERT_EQ(some.status, 200) << some.body;
   EXPECT_EQ(some.count, "1") << some.body;
@@ -274,7 +224,7 @@ TEST_P(RowsHttp, RealtimeAggregatesPerGroup) {
   for (const auto& [row, value] : {std::pair{"r1", "1.23456"}, std::pair{"r2", "2"}}) {
     std::string key = project + ":pumps:" + row + ":data";
     redisKeys.push_back(key);
-    ASSERT_FALSE(redis->HSet({}, key, "temp", std::string(R"({"value":)") + value + "}").Err());
+    ASSERT_FALSE(Redis().HSet({}, key, "temp", std::string(R"({"value":)") + value + "}").Err());
   }
   auto r = List("pumps", R"({"groupBy":{"s":"$site"},"groupFields":{"t":{"$avg":"$param-temp"},"m":{"$max":"$param-temp"}},"withCount":true})",
                 rootToken);
@@ -363,12 +313,12 @@ TEST_P(RowsHttp, UpdateAndReplaceWriteExistingRowsAndDropTheirCacheEntry) {
   AddRows("pumps", {R"({"id":"r1","name":"a","note":"n"})"});
   std::string cacheKey = project + ":pumps";
   redisKeys.push_back(cacheKey);
-  ASSERT_FALSE(redis->HSet({}, cacheKey, "r1", "{}").Err());
+  ASSERT_FALSE(Redis().HSet({}, cacheKey, "r1", "{}").Err());
 
   auto patched = Do("PATCH", "/t/pumps/d/r1", rootToken, R"({"name":"b"})");
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_EQ(patched.body, R"({"status":"OK"})");
-  EXPECT_TRUE(nb::service::redisdb::IsNil(redis->HGet({}, cacheKey, "r1").Err()));
+  EXPECT_TRUE(nb::service::redisdb::IsNil(Redis().HGet({}, cacheKey, "r1").Err()));
   auto row = Do("GET", "/t/pumps/d/r1", rootToken).json();
   EXPECT_EQ(row["name"].get_string().value_or(""), "b");
   EXPECT_EQ(row["note"].get_string().value_or(""), "n");

@@ -36,22 +36,13 @@ class RowWritesHttp : public nb::tests::CoreHttpTest {
     Start("trw");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(broker.mq->Consume({}, {"#"}, -1, all.Handler()));
-    auto db = reldb::NewDB(rel);
-    ASSERT_TRUE(db) << db.error().Error();
-    client = db->first;
-    client_cleanup = db->second;
     std::vector<nb::service::entitys::User> users(2);
     users[0].ID = "u1";
     users[0].Name = "Ann";
     users[1].ID = "u2";
     users[1].Name = "Bob";
     for (auto& u : users) u.Password = "stored-hash-secret";
-    ASSERT_TRUE(reldb::InsertAs(*client, {}, project, users));
-  }
-  void TearDown() override {
-    client.reset();
-    if (client_cleanup) client_cleanup();
-    nb::tests::CoreHttpTest::TearDown();
+    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, users));
   }
 
   void Define(const std::string& body) {
@@ -126,8 +117,6 @@ class RowWritesHttp : public nb::tests::CoreHttpTest {
   }
 
   mqt::Inbox all;
-  std::shared_ptr<reldb::DBClient> client;
-  std::function<void()> client_cleanup;
 };
 
 TEST_P(RowWritesHttp, WritesLogAndPublishInTheirForms) {

@@ -26,13 +26,11 @@ class RowsBulkHttp : public nb::tests::CoreHttpTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(broker.mq->Consume({}, {"data", project, "#"}, -1, values.Handler()));
     // a plain user, narrowed to what his department sees
-    auto client = nb::service::reldb::NewDB(rel);
-    ASSERT_TRUE(client) << client.error().Error();
     std::vector<nb::service::entitys::User> users(1);
     users[0].ID = "u2";
     users[0].Name = "plain";
     users[0].Password = "stored-hash";
-    auto added = nb::service::reldb::InsertAs(*client->first, {}, project, users);
+    auto added = nb::service::reldb::InsertAs(Db(), {}, project, users);
     // his department d1, a row of the department table org, sees the
     // pumps row b1
     std::vector<nb::service::entitys::Table> org(1);
@@ -40,11 +38,10 @@ class RowsBulkHttp : public nb::tests::CoreHttpTest {
     org[0].Title = "org";
     org[0].Function = R"(["dataAuth"])";
     org[0].Schema = R"({"properties":{"name":{"type":"string"},"tableDataSetting":{"type":"array"}}})";
-    auto defined = nb::service::reldb::InsertAs(*client->first, {}, project, org);
+    auto defined = nb::service::reldb::InsertAs(Db(), {}, project, org);
     std::vector<nb::service::entitys::UserDept> link(1);
     link[0].UserId = "u2", link[0].DepartmentId = "d1", link[0].TableId = "org";
-    auto linked = nb::service::reldb::InsertAs(*client->first, {}, project, link);
-    client->second();
+    auto linked = nb::service::reldb::InsertAs(Db(), {}, project, link);
     ASSERT_TRUE(added) << added.error().Error();
     ASSERT_TRUE(defined) << defined.error().Error();
     ASSERT_TRUE(linked) << linked.error().Error();

@@ -39,10 +39,7 @@ class NarrowedWritesHttp : public nb::tests::CoreHttpTest {
     std::vector<nb::service::entitys::User> users(3);
     users[0].ID = kRoot, users[1].ID = "u1", users[2].ID = "u4";
     for (auto& u : users) u.Name = u.ID, u.Password = "stored-hash";
-    auto db = nb::service::reldb::NewDB(rel);
-    ASSERT_TRUE(db) << db.error().Error();
-    auto added = nb::service::reldb::InsertAs(*db->first, {}, project, users);
-    db->second();
+    auto added = nb::service::reldb::InsertAs(Db(), {}, project, users);
     ASSERT_TRUE(added) << added.error().Error();
     u1 = Token("u1");
   }
@@ -51,12 +48,9 @@ class NarrowedWritesHttp : public nb::tests::CoreHttpTest {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   void Seed(const std::string& table, const std::vector<std::string>& docs) {
-    auto db = nb::service::reldb::NewDB(rel);
-    ASSERT_TRUE(db) << db.error().Error();
     nb::service::reldb::Rows rows;
     for (const auto& d : docs) rows.push_back(Obj(d));
-    auto r = db->first->Insert({}, project, table, rows, {});
-    db->second();
+    auto r = Db().Insert({}, project, table, rows, {});
     ASSERT_TRUE(r) << r.error().Error();
   }
   Reply Rows(const std::string& table, const std::string& method, const std::string& path, const std::string& query,

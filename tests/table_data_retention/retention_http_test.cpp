@@ -30,11 +30,8 @@ class RetentionHttp : public CoreHttpTest {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   void Seed(const std::string& table, const std::string& doc) {
-    auto db = service::reldb::NewDB(rel);
-    ASSERT_TRUE(db) << db.error().Error();
     service::reldb::Rows rows{Obj(doc)};
-    auto r = db->first->Insert({}, project, table, rows, {});
-    db->second();
+    auto r = Db().Insert({}, project, table, rows, {});
     ASSERT_TRUE(r) << r.error().Error();
   }
   Reply Import(const std::string& table, const std::string& bytes, const std::string& notSkip,
@@ -47,20 +44,12 @@ class RetentionHttp : public CoreHttpTest {
   }
   // A user who is neither root nor an administrator.
   void PlainUser(const std::string& id) {
-    auto db = service::reldb::NewDB(rel);
-    ASSERT_TRUE(db) << db.error().Error();
     std::vector<service::entitys::User> users(1);
     users[0].ID = id;
     users[0].Name = id;
     users[0].Password = "stored-hash";
-    auto r = service::reldb::InsertAs(*db->first, {}, project, users);
-    db->second();
+    auto r = service::reldb::InsertAs(Db(), {}, project, users);
     ASSERT_TRUE(r) << r.error().Error();
-  }
-  // Waits, up to a bound, until the condition holds.
-  template <class F>
-  bool Eventually(F f) {
-    return nb::tests::Eventually(f, std::chrono::seconds(20));
   }
 };
 

@@ -37,15 +37,6 @@ class RecordsHttp : public nb::tests::CoreHttpTest {
     Start("trec");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(broker.mq->Consume({}, {"cronTask", project, "all"}, -1, reloads.Handler()));
-    auto db = reldb::NewDB(rel);
-    ASSERT_TRUE(db) << db.error().Error();
-    client = db->first;
-    client_cleanup = db->second;
-  }
-  void TearDown() override {
-    client.reset();
-    if (client_cleanup) client_cleanup();
-    nb::tests::CoreHttpTest::TearDown();
   }
 
   void Define(const std::string& body) {
@@ -86,7 +77,7 @@ class RecordsHttp : public nb::tests::CoreHttpTest {
     u[0].Name = id;
     u[0].OnlyNode = true;
     u[0].TableDataSetting = tableDataSetting;
-    ASSERT_TRUE(reldb::InsertAs(*client, {}, project, u));
+    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, u));
   }
 
   // A workbook of named sheets of text cells, sent as the property update
@@ -123,8 +114,6 @@ class RecordsHttp : public nb::tests::CoreHttpTest {
   }
 
   mqt::Inbox reloads;
-  std::shared_ptr<reldb::DBClient> client;
-  std::function<void()> client_cleanup;
 };
 
 TEST_P(RecordsHttp, CreateInsertsTheRowsRecordAndMergesIntoItAfterwards) {

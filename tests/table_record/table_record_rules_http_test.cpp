@@ -67,6 +67,17 @@ class RecordRulesHttp : public nb::tests::CoreHttpTest {
     nb::tests::CoreHttpTest::TearDown();
   }
 
+  // Device table T with rows R1 and R2 and no asset record yet.
+  void SeedRows() {
+    auto def = Do("POST", "/t/schema", R"({"id":"T","title":"T","function":["device"],
+      "schema":{"properties":{"name":{"type":"string"}}}})", rootToken);
+    ASSERT_EQ(def.status, 200) << def.body;
+    for (const char* id : {"R1", "R2"})
+      ASSERT_EQ(Do("POST", "/t/T/d", std::string(R"({"id":")") + id + R"(","name":")" + id + "\"}", rootToken).status,
+                200);
+    ASSERT_TRUE(store->Exec("DELETE FROM " + store->Table("table_record")));
+  }
+
   FakeRules fake;
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<nb::service::etcd::Client> etcd;
@@ -74,12 +85,8 @@ class RecordRulesHttp : public nb::tests::CoreHttpTest {
 };
 
 TEST_P(RecordRulesHttp, RulesNamingTheRowsPointsAreShownNeverStored) {
-  auto def = Do("POST", "/t/schema", R"({"id":"T","title":"T","function":["device"],
-      "schema":{"properties":{"name":{"type":"string"}}}})", rootToken);
-  ASSERT_EQ(def.status, 200) << def.body;
-  for (const char* id : {"R1", "R2"})
-    ASSERT_EQ(Do("POST", "/t/T/d", std::string(R"({"id":")") + id + R"(","name":")" + id + "\"}", rootToken).status, 200);
-  ASSERT_TRUE(store->Exec("DELETE FROM " + store->Table("table_record")));
+  SeedRows();
+  if (HasFatalFailure()) return;
   auto made = Do("POST", "/t/record", R"({"tableInfo":"T","tableData":"R1","device":{"tags":[
       {"id":"t1","name":"A","sameValueWarn":{"level":"own"},"timeoutWarn":{"level":"mine"}},{"id":"t2","name":"B"}]}})",
                  rootToken);
@@ -108,6 +115,39 @@ TEST_P(RecordRulesHttp, RulesNamingTheRowsPointsAreShownNeverStored) {
   auto down = Do("GET", "/t/record/" + id, "", rootToken);
   ASSERT_EQ(down.status, 200) << down.body;
   EXPECT_EQ(Text(down.json()["device"]["tags"][0]["sameValueWarn"]), "{}") << down.body;
+}
+
+TEST_P(RecordRulesHttp, ListsAskTheRulesOnceAndMergeThoseNamingTheirRecords) {
+  SeedRows();
+  if (HasFatalFailure()) return;
+  for (const char* id : {"R1", "R2"}) {
+    auto made = Do("POST", "/t/record", std::string(R"({"tableInfo":"T","tableData":")") + id +
+                                            R"(","device":{"tags":[{"id":"t1","name":"A"},{"id":"t2","name":"B"}]}})",
+                   rootToken);
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  int before = 0;
+  {
+    std::lock_guard l(fake.mu);
+    before = fake.calls;
+  }
+  auto list = Do("GET", "/t/record?query=" + nb::tests::support::Escape(R"({"project":{"device":1,"tableData":1},"sort":{"tableData":1}})"),
+                 "", rootToken);
+  ASSERT_EQ(list.status, 200) << list.body;
+  json::Value recs = list.json();
+  ASSERT_EQ(recs.if_list() ? recs.if_list()->size() : 0u, 2u) << list.body;
+  // g1 names t1 of R1 and t2 of R2; g2 is of a kind that fills nothing
+  EXPECT_EQ(Text(recs[0]["device"]["tags"][0]["sameValueWarn"]), R"({"isGlobal":true,"level":"high","ruleid":"g1"})")
+      << list.body;
+  EXPECT_FALSE(recs[0]["device"]["tags"][1].contains("sameValueWarn")) << list.body;
+  EXPECT_FALSE(recs[1]["device"]["tags"][0].contains("sameValueWarn")) << list.body;
+  EXPECT_TRUE(recs[1]["device"]["tags"][1].contains("sameValueWarn")) << list.body;
+  auto empty = Do("GET", "/t/record?query=" + nb::tests::support::Escape(R"({"filter":{"tableData":"none"}})"), "",
+                  rootToken);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, "[]");
+  std::lock_guard l(fake.mu);
+  EXPECT_EQ(fake.calls - before, 1) << "one rule request per list, none for an empty one";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RecordRulesHttp, ::testing::Values("sqlite", "postgres", "mariadb"),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@
 #include "service/mq/test_util.h"
 #include "service/reldb/typed.h"
 #include "service/tsdb/http_client.h"
-#include "tests/support/core_for_test.h"
+#include "tests/support/core_http.h"
+#include "tests/support/https_fake.h"
 
 namespace {
 
@@ -30,66 +32,32 @@ constexpr const char* kRoot = "rootadmin";
 
 std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
 
-class TsdbHttp : public ::testing::TestWithParam<std::string> {
+class TsdbHttp : public nb::tests::CoreHttpTest {
  protected:
   void SetUp() override {
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR", "NB_INFLUX_URL"})
-      ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
-    const std::string d = GetParam();
-    project = "tsq_" + d + "_" + std::to_string(getpid());
+    ASSERT_TRUE(Env("NB_INFLUX_URL")) << "NB_INFLUX_URL is not set: start the test servers";
     influx = Env("NB_INFLUX_URL");
+    Start("tsq");
+    if (HasFatalFailure()) return;
+    Seed();
+  }
+  void BeforeStart() override {
     db = "nbcore_" + project;
-    dir = fs::temp_directory_path() / ("nb-" + project);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto conf = support::StoreConf(d, dir);
-    ASSERT_TRUE(conf);
-    conf->MaxOpenConns = 2;
-    auto opened = reldb::NewDB(*conf);
-    ASSERT_TRUE(opened) << opened.error().Error();
-    store = opened->first;
-    store_cleanup = opened->second;
-    (void)store->DropDB(project);
-    ASSERT_TRUE(store->CreateDB(project));
-    nb::service::config::RedisConf rc;
-    rc.Addrs = {Env("NB_REDIS_ADDR")};
-    auto r = nb::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(r) << r.error().Error();
-    redis = r->first;
-    redis_cleanup = r->second;
+    ASSERT_TRUE(Db().CreateDB(project));
     ClearRedis();
     Influx("DROP DATABASE " + db);
     Influx("CREATE DATABASE " + db);
-    ASSERT_TRUE(tokens.Open());
-    root = "Bearer " + tokens.Of(kRoot, project);
-    auto m = nb::service::mq::NewMQ(support::BrokerConf());
-    ASSERT_TRUE(m) << m.error().Error();
-    broker = *m;
+    root = "Bearer " + rootToken;
     ASSERT_TRUE(broker.mq->Consume({}, {"data", project, "+", "+"}, 4, published.Handler()));
-    ASSERT_TRUE(core.Start(dir, "core-tsdb",
-                           support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n" + "  TSDB: {DBName: " + db +
-                               ", Influx: {Addr: \"" + influx + "\"}}\n"))
-        << core.Output();
-    Seed();
   }
-  void TearDown() override {
-    core.Stop();
-    if (HasFailure()) {
-      std::string out = core.Output();
-      std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
-    }
-    if (broker.cleanup) broker.cleanup();
+  std::string ExtraConfig() override { return "  TSDB: {DBName: " + db + ", Influx: {Addr: \"" + influx + "\"}}\n"; }
+  void AfterStop() override {
     ClearRedis();
-    Influx("DROP DATABASE " + db);
-    if (store) (void)store->DropDB(project);
-    if (store_cleanup) store_cleanup();
-    if (redis_cleanup) redis_cleanup();
-    fs::remove_all(dir);
+    if (!db.empty()) Influx("DROP DATABASE " + db);
   }
   void ClearRedis() {
-    if (!redis) return;
-    (void)redis->Del({}, project + ":loginInfo", project + ":user", project + ":role", project + ":dept",
-                     project + ":T:R:data", project + ":T:R2:data");
+    (void)Redis().Del({}, project + ":loginInfo", project + ":user", project + ":role", project + ":dept",
+                      project + ":T:R:data", project + ":T:R2:data");
   }
   void Influx(const std::string& q) {
     nb::service::tsdb::HttpClient http;
@@ -105,9 +73,9 @@ class TsdbHttp : public ::testing::TestWithParam<std::string> {
   }
   support::Reply Do(const std::string& method, const std::string& path, const std::string& token,
                     const std::string& body = "") {
-    std::vector<std::string> headers{"x-request-project: " + project};
+    std::vector<std::string> headers;
     if (!token.empty()) headers.push_back("Authorization: " + token);
-    return support::Call(method, core.Base() + path, body, headers);
+    return nb::tests::CoreHttpTest::Do(method, path, body, "", std::move(headers));
   }
   support::Reply Query(const std::string& items, const std::string& token) {
     return Do("POST", "/data/query", token, items);
@@ -118,7 +86,7 @@ class TsdbHttp : public ::testing::TestWithParam<std::string> {
     u[0].Name = id;
     u[0].OnlyNode = true;
     if (!tableDataSetting.empty()) u[0].TableDataSetting = tableDataSetting;
-    ASSERT_TRUE(reldb::InsertAs(*store, {}, project, u));
+    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, u));
   }
   // Table T (t1 fresh for an hour, t2 with one decimal, r a run time shown
   // in hours) with rows R and R2, table T2; u1 sees T's row R, u2 nothing.
@@ -131,11 +99,11 @@ class TsdbHttp : public ::testing::TestWithParam<std::string> {
     auto def2 = Do("POST", "/t/schema", root, R"j({"id":"T2","title":"T2","schema":{"properties":{"name":{"type":"string"}}}})j");
     ASSERT_EQ(def2.status, 200) << def2.body;
     reldb::Rows rows{Obj(R"j({"id":"R","name":"one"})j"), Obj(R"j({"id":"R2","name":"two"})j")};
-    ASSERT_TRUE(store->Insert({}, project, "T", rows, {}));
+    ASSERT_TRUE(Db().Insert({}, project, "T", rows, {}));
     std::vector<entitys::User> me(1);
     me[0].ID = kRoot;
     me[0].Name = kRoot;
-    ASSERT_TRUE(reldb::InsertAs(*store, {}, project, me));
+    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, me));
     AddUser("u1", R"j([{"table":{"id":"T","title":"T"},"selectRecord":[{"id":"R","name":""}]}])j");
     AddUser("u2", "");
     u1 = "Bearer " + tokens.Of("u1", project);
@@ -144,15 +112,8 @@ class TsdbHttp : public ::testing::TestWithParam<std::string> {
     Points(m + ",id=R t1=1.23456,t2=2.26,r=7200 1682899200000\n" + m + ",id=R2 t1=9,t2=9,r=3600 1682899260000\n");
   }
 
-  std::string project, influx, db, root, u1, u2;
-  fs::path dir;
-  std::shared_ptr<reldb::DBClient> store;
-  std::function<void()> store_cleanup, redis_cleanup;
-  std::shared_ptr<nb::service::redisdb::Client> redis;
-  support::Tokens tokens;
-  nb::service::mq::Instance broker;
-  nb::service::mq::testing::Inbox published;
-  support::Core core;
+  std::string influx, db, root, u1, u2;
+  nb::service::mq::testing::Inbox published;  // the rows' data topics
 };
 
 const std::string kSince = R"j("where":["time >= '2023-05-01T00:00:00Z'","time < now()"])j";
@@ -219,7 +180,7 @@ TEST_P(TsdbHttp, LatestValuesFromTheRealtimeHash) {
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  ASSERT_FALSE(redis->HSet({}, project + ":T:R:data", "t1",
+  ASSERT_FALSE(Redis().HSet({}, project + ":T:R:data", "t1",
                            R"j({"time":)j" + std::to_string(nowMs) + R"j(,"value":21.34567})j", "t2",
                            R"j({"time":)j" + std::to_string(nowMs - 86'400'000) + R"j(,"value":3.14159})j", "r",
                            R"j({"time":)j" + std::to_string(nowMs) + R"j(,"value":"on"})j")
@@ -279,6 +240,80 @@ TEST_P(TsdbHttp, ManualSendPublishesOnTheRowsDataTopic) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TsdbHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return i.param; });
+
+// Items with a region go to the Flux server of the "influx" settings, here a
+// fake answering annotated CSV.
+class TsdbFlux : public TsdbHttp {
+ protected:
+  void BeforeStart() override {
+    flux = std::make_unique<support::FakeHttps>(support::FakeHttps::Plain{}, [this](const support::FakeRequest&) {
+      std::lock_guard l(mu);
+      return answer;
+    });
+    setenv("influx.host", "127.0.0.1", 1);
+    setenv("influx.port", std::to_string(flux->Port()).c_str(), 1);
+    TsdbHttp::BeforeStart();
+  }
+  void TearDown() override {
+    unsetenv("influx.host");
+    unsetenv("influx.port");
+    TsdbHttp::TearDown();
+  }
+  void Answer(int status, std::string body) {
+    std::lock_guard l(mu);
+    answer = support::FakeAnswer{status, std::move(body), "text/csv"};
+  }
+  std::unique_ptr<support::FakeHttps> flux;
+  std::mutex mu;
+  support::FakeAnswer answer;
+};
+
+TEST_P(TsdbFlux, RegionItemsAreAnsweredThroughFluxNarrowedToTheCallersRows) {
+  Answer(200,
+         "#datatype,string,long,dateTime:RFC3339,string,string,double\r\n"
+         "#group,false,false,false,true,true,false\r\n"
+         "#default,_result,,,,,\r\n"
+         ",result,table,_time,_measurement,_field,_value\r\n"
+         ",,0,2023-05-01T00:00:00Z," + project + "_T,t1,1.23456\r\n"
+         ",,0,2023-05-01T00:01:00Z," + project + "_T,t1,2\r\n"
+         ",,1,2023-05-01T00:01:00Z," + project + "_T,t2,2.26\r\n");
+  const std::string item = R"j([{"tableId":"T","fields":["t1","t2"],)j" + kSince +
+                           R"j(,"geo":{"type":"box","minLat":30,"maxLat":31,"minLon":120,"maxLon":121.5}}])j";
+  auto r = Query(item, root);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"j({"results":[{"series":[{"name":")j" + project +
+                        R"j(_T","columns":["time","t1","t2"],"values":[["2023-05-01T00:00:00Z",1.235,null],["2023-05-01T00:01:00Z",2,2.3]]}]}]})j");
+  auto seen = flux->Seen("/api/v2/query");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["content-type"], "application/vnd.flux");
+  EXPECT_EQ(seen[0].headers.count("authorization"), 0u) << "no credentials are configured";
+  EXPECT_EQ(seen[0].body, "import \"experimental/geo\"\nfrom(bucket:\"" + db +
+                              "/autogen\") |> range(start: 2023-05-01T00:00:00Z, stop: now()) |> filter(fn: (r) => "
+                              "r._measurement == \"" + project + "_T\"  and (  r._field == \"t1\" or  r._field == "
+                              "\"t2\")  ) |> geo.filterRows(region: {minLat: 30.000000, maxLat: 31.000000, minLon: "
+                              "120.000000, maxLon: 121.500000}) |> yield()");
+
+  // a narrowed caller's program names his rows only; one who sees none sends nothing
+  auto mine = Query(item, u1);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  seen = flux->Seen("/api/v2/query");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].body.find(" and r.id =~ /^R$/ "), std::string::npos) << seen[1].body;
+  auto nobody = Query(item, u2);
+  EXPECT_EQ(nobody.status, 200) << nobody.body;
+  EXPECT_EQ(flux->Seen("/api/v2/query").size(), 2u);
+
+  Answer(500, "{\"error\":\"boom\"}");
+  auto failed = Query(item, root);
+  EXPECT_EQ(failed.status, 400) << failed.body;
+  EXPECT_EQ(failed.code(), 120170003) << failed.body;
+  EXPECT_NE(failed.body.find("HTTP 500: {\\\"error\\\":\\\"boom\\\"}"), std::string::npos) << failed.body;
+  auto refused = Query(R"j([{"tableId":"T","fields":["t1"],"fill":"previous) |> drop()","geo":{}}])j", root);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(flux->Seen("/api/v2/query").size(), 3u) << "a refused text sends nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, TsdbFlux, ::testing::Values("sqlite"), [](const auto& i) { return i.param; });
 
 // A closed InfluxDB port ends the start-up with the client's ping error.
 TEST(TsdbStartup, ClosedPortEndsTheStartup) {

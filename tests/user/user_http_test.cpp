@@ -24,7 +24,7 @@
 #include "service/mq/test_util.h"
 #include "service/reldb/typed.h"
 #include "service/util/timex/timex.h"
-#include "tests/support/core_for_test.h"
+#include "tests/support/core_http.h"
 
 namespace {
 
@@ -37,82 +37,26 @@ using nb::service::mq::testing::Inbox;
 
 constexpr const char* kRoot = "rootadmin";
 
-struct Server {
-  fs::path dir;
-  support::Core core;
-  support::Tokens tokens;
-  std::shared_ptr<reldb::DBClient> db;
-  reldb::Cleanup cleanup;
-  std::shared_ptr<nb::service::redisdb::Client> redis;
-  std::function<void()> redisCleanup;
-  nb::service::mq::Instance broker;
-  ~Server() {
-    core.Stop();
-    if (broker.cleanup) broker.cleanup();
-    db.reset();
-    if (cleanup) cleanup();
-    redis.reset();
-    if (redisCleanup) redisCleanup();
-    fs::remove_all(dir);
-  }
-};
-
 // One server per test; extraRoot: configuration lines beside App.
-class UserHttp : public ::testing::TestWithParam<std::string> {
+class UserHttp : public nb::tests::CoreHttpTest {
  protected:
   void SetUp() override { Open(GetParam(), ""); }
   void Open(const std::string& dialect, const std::string& extraRoot, const std::string& name = "") {
-    for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR"})
-      ASSERT_TRUE(support::Env(need)) << need << " is not set: start the test servers";
-    project = name.empty() ? "usr_" + dialect + "_" + std::to_string(getpid()) : name;
-    auto s = std::make_unique<Server>();
-    s->dir = fs::temp_directory_path() / ("nb-user-" + dialect + "-" + std::to_string(getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(s->dir);
-    fs::create_directories(s->dir);
-    auto conf = support::StoreConf(dialect, s->dir);
-    ASSERT_TRUE(conf);
-    auto db = reldb::NewDB(*conf);
-    ASSERT_TRUE(db) << db.error().Error();
-    s->db = db->first;
-    s->cleanup = db->second;
-    (void)s->db->DropDB(project);
-    ASSERT_TRUE(s->tokens.Open()) << "no token service on the test Redis";
-    nb::service::config::RedisConf rc;
-    rc.Addrs = {support::Env("NB_REDIS_ADDR")};
-    auto redis = nb::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(redis);
-    s->redis = redis->first;
-    s->redisCleanup = redis->second;
-    (void)s->redis->Del({}, project + "/login");
-    auto m = nb::service::mq::NewMQ(support::BrokerConf());
-    ASSERT_TRUE(m) << m.error().Error();
-    s->broker = *m;
-    ASSERT_TRUE(s->broker.mq->Consume({}, {"logHandle", project, "+"}, -1, logs.Handler()));
-    server = std::move(s);
-    ASSERT_TRUE(server->core.Start(server->dir, "core-user",
-                                   support::StoreYaml(*conf) + "  Root: {UserName: " + kRoot + "}\n" + extraRoot))
-        << server->core.Output();
+    extra = extraRoot;
+    StartOn(dialect, "usr", name);
   }
-  void TearDown() override {
-    if (!server) return;
-    server->core.Stop();
-    if (HasFailure()) {
-      std::string out = server->core.Output();
-      std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
-    }
-    (void)server->db->DropDB(project);
-    (void)server->redis->Del({}, project + "/login");
-    server.reset();
-  }
+  std::string ExtraConfig() override { return extra; }
+  void BeforeStart() override { ClearLogins(); }
+  void AfterStop() override { ClearLogins(); }
+  void ClearLogins() { (void)Redis().Del({}, project + "/login"); }
 
   support::Reply Do(const std::string& method, const std::string& path, const std::string& body,
                     const std::string& token) {
-    std::vector<std::string> headers{"x-request-project: " + project};
+    std::vector<std::string> headers;
     if (!token.empty()) headers.push_back("Authorization: " + token);
-    return support::Call(method, server->core.Base() + path, body, headers);
+    return nb::tests::CoreHttpTest::Do(method, path, body, "", std::move(headers));
   }
-  std::string Bearer(const std::string& user) { return "Bearer " + server->tokens.Of(user, project); }
+  std::string Bearer(const std::string& user) { return "Bearer " + tokens.Of(user, project); }
   // Registers the administrator; its token ("Bearer ...").
   std::string Register() {
     auto r = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
@@ -121,7 +65,7 @@ class UserHttp : public ::testing::TestWithParam<std::string> {
   }
   std::vector<entitys::User> Users() {
     std::vector<entitys::User> users;
-    auto r = reldb::FindManyAs(*server->db, ctx, project, {}, users);
+    auto r = reldb::FindManyAs(Db(), ctx, project, {}, users);
     EXPECT_TRUE(r) << r.error().Error();
     return users;
   }
@@ -133,15 +77,13 @@ class UserHttp : public ::testing::TestWithParam<std::string> {
   }
   std::vector<entitys::Setting> Settings() {
     std::vector<entitys::Setting> rows;
-    auto r = reldb::FindManyAs(*server->db, ctx, project, {}, rows);
+    auto r = reldb::FindManyAs(Db(), ctx, project, {}, rows);
     EXPECT_TRUE(r) << r.error().Error();
     return rows;
   }
 
   const nb::logger::Context ctx;
-  std::string project;
-  std::unique_ptr<Server> server;
-  Inbox logs;
+  std::string extra;
 };
 
 TEST_P(UserHttp, FirstStartRegistration) {
@@ -159,7 +101,7 @@ TEST_P(UserHttp, FirstStartRegistration) {
   EXPECT_EQ(r.header("token").rfind("Bearer ", 0), 0u);
   EXPECT_EQ(body["id"].get_string().value_or(""), kRoot);
   EXPECT_EQ(body["username"].get_string().value_or(""), kRoot);
-  auto stored = server->redis->HGet(ctx, project + "/login", kRoot);
+  auto stored = Redis().HGet(ctx, project + "/login", kRoot);
   ASSERT_FALSE(stored.Err());
   EXPECT_EQ(nb::json::Parse(stored.Val()).value_or(Value()), body);
 
@@ -173,15 +115,15 @@ TEST_P(UserHttp, FirstStartRegistration) {
   ASSERT_EQ(settings.size(), 1u);
   EXPECT_NE(settings[0].Warning.value_or("").find("ada21497-888f-4f6d-acc3-cb04250d8037"), std::string::npos);
   std::vector<entitys::Role> roles;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, roles));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, roles));
   ASSERT_EQ(roles.size(), 1u);
   EXPECT_EQ(roles[0].Name, "超级管理员");
   std::vector<entitys::Site> sites;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, sites));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, sites));
   ASSERT_EQ(sites.size(), 1u);
   EXPECT_EQ(sites[0].ID, "641d3aab05587f4e04934334");
   std::vector<entitys::Log> logRows;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, logRows));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, logRows));
   ASSERT_EQ(logRows.size(), 1u);
   EXPECT_EQ(logRows[0].Type, "用户登录");
 
@@ -240,7 +182,7 @@ TEST_P(UserHttp, CreateUsersAndApplications) {
 
   // Only an administrator grants the super-administrator role.
   std::vector<entitys::Role> roles;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, roles));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, roles));
   ASSERT_EQ(roles.size(), 1u);
   std::string grant = R"({"name":"u3","password":"abcd","roles":[{"id":")" + roles[0].ID + R"("}]})";
   auto refused = Do("POST", "/user", grant, Bearer(id));
@@ -250,7 +192,7 @@ TEST_P(UserHttp, CreateUsersAndApplications) {
   EXPECT_EQ(granted.status, 200) << granted.body;
   // A token of another project is refused.
   EXPECT_EQ(Do("POST", "/user", R"({"name":"u4","password":"abcd"})",
-               "Bearer " + server->tokens.Of(kRoot, project + "x"))
+               "Bearer " + tokens.Of(kRoot, project + "x"))
                 .status,
             401);
 
@@ -282,24 +224,24 @@ TEST_P(UserHttp, DepartmentRowsAndCustomProperties) {
   defs[0].ID = "T";
   defs[0].Title = "部门表";
   defs[0].Function = R"(["dataAuth"])";
-  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, defs));
-  ASSERT_TRUE(server->db->UpdateTable(
+  ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, defs));
+  ASSERT_TRUE(Db().UpdateTable(
       ctx, project, "T",
       {entitys::Column{.name = "id", .json_key = "id", .size = 64, .primary = true},
        entitys::Column{.name = "users", .json_key = "users", .type = entitys::SqlType::Varchar}}));
   reldb::Rows rows{{{"id", Value("r1")}}};
-  ASSERT_TRUE(server->db->Insert(ctx, project, "T", rows, {}));
+  ASSERT_TRUE(Db().Insert(ctx, project, "T", rows, {}));
 
   auto member = Do("POST", "/user", R"({"name":"m1","password":"abcd","T":["r1"]})", admin);
   ASSERT_EQ(member.status, 200) << member.body;
   std::string id = member.json()["InsertedID"].get_string().value_or("");
   std::vector<entitys::UserDept> links;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, links));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, links));
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].TableId, "T");
   EXPECT_EQ(links[0].DepartmentId, "r1");
   reldb::Row r1;
-  ASSERT_TRUE(server->db->FindByID(ctx, project, "T", Value("r1"), r1, {}));
+  ASSERT_TRUE(Db().FindByID(ctx, project, "T", Value("r1"), r1, {}));
   EXPECT_EQ(r1["users"].get_string().value_or(""), "[\"" + id + "\"]");
 
   std::size_t users = Users().size();
@@ -480,14 +422,14 @@ TEST_P(UserHttp, PasswordChanges) {
   EXPECT_TRUE(nb::pkg::utils::VerifyPassword(UserNamed("u2").Password, "efgh"));
 
   ASSERT_EQ(Do("POST", "/auth/login", R"({"username":"u1","password":"abcd"})", "").status, 200);
-  ASSERT_FALSE(server->redis->HGet(ctx, project + "/login", id).Err());
+  ASSERT_FALSE(Redis().HGet(ctx, project + "/login", id).Err());
   auto changed = Do("PATCH", "/user/" + id, R"({"password":"wxyz","password2":"wxyz","email":"e"})", mine);
   ASSERT_EQ(changed.status, 200) << changed.body;
   auto u1 = UserNamed("u1");
   EXPECT_TRUE(nb::pkg::utils::VerifyPassword(u1.Password, "wxyz"));
   EXPECT_FALSE(u1.IsFirstLogin.value_or(true));
   EXPECT_FALSE(u1.Email.has_value());  // a password change applies nothing else
-  EXPECT_TRUE(nb::service::redisdb::IsNil(server->redis->HGet(ctx, project + "/login", id).Err()));
+  EXPECT_TRUE(nb::service::redisdb::IsNil(Redis().HGet(ctx, project + "/login", id).Err()));
   auto pwd = WaitForAction(logs, "pwd");
   ASSERT_TRUE(pwd.is_map_kind()) << "no password log published";
   EXPECT_EQ(pwd["oldData"], Value(nb::json::Map{}));
@@ -533,19 +475,19 @@ TEST_P(UserHttp, DepartmentRowsFollowTheLinks) {
   defs[0].ID = "T";
   defs[0].Title = "部门表";
   defs[0].Function = R"(["dataAuth"])";
-  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, defs));
-  ASSERT_TRUE(server->db->UpdateTable(
+  ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, defs));
+  ASSERT_TRUE(Db().UpdateTable(
       ctx, project, "T",
       {entitys::Column{.name = "id", .json_key = "id", .size = 64, .primary = true},
        entitys::Column{.name = "users", .json_key = "users", .type = entitys::SqlType::Varchar}}));
   reldb::Rows rows{{{"id", Value("r1")}}, {{"id", Value("r2")}}, {{"id", Value("r3")}}};
-  ASSERT_TRUE(server->db->Insert(ctx, project, "T", rows, {}));
+  ASSERT_TRUE(Db().Insert(ctx, project, "T", rows, {}));
   auto created = Do("POST", "/user", R"({"name":"m1","password":"abcd","T":["r1","r2"]})", admin);
   ASSERT_EQ(created.status, 200) << created.body;
   std::string id = created.json()["InsertedID"].get_string().value_or("");
   auto users = [&](const char* row) {
     reldb::Row r;
-    EXPECT_TRUE(server->db->FindByID(ctx, project, "T", Value(row), r, {}));
+    EXPECT_TRUE(Db().FindByID(ctx, project, "T", Value(row), r, {}));
     return r["users"].get_string().value_or("");
   };
   EXPECT_EQ(users("r2"), "[\"" + id + "\"]");
@@ -555,7 +497,7 @@ TEST_P(UserHttp, DepartmentRowsFollowTheLinks) {
   EXPECT_EQ(users("r2"), "[]");
   EXPECT_EQ(users("r3"), "[\"" + id + "\"]");
   std::vector<entitys::UserDept> links;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, links));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, links));
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].DepartmentId, "r3");
 
@@ -573,10 +515,10 @@ TEST_P(UserHttp, DeleteRemovesLinksAndDetachesLogs) {
   std::vector<entitys::Role> roles(2);
   roles[0].ID = "ro1", roles[0].Name = "a";
   roles[1].ID = "ro2", roles[1].Name = "b";
-  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, roles));
+  ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, roles));
   std::vector<entitys::Dept> depts(3);
   for (int i = 0; i < 3; ++i) depts[i].ID = "d" + std::to_string(i), depts[i].Name = "dept" + std::to_string(i);
-  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, depts));
+  ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, depts));
   auto created = Do("POST", "/user",
                     R"({"name":"gone","password":"abcd","roles":[{"id":"ro1"},{"id":"ro2"}],)"
                     R"("department":[{"id":"d0"},{"id":"d1"},{"id":"d2"}]})",
@@ -587,7 +529,7 @@ TEST_P(UserHttp, DeleteRemovesLinksAndDetachesLogs) {
   std::vector<entitys::Log> written(2);
   written[0].ID = "l1", written[0].Type = "x", written[0].UserID = id, written[0].TableDataID = "row";
   written[1].ID = "l2", written[1].Type = "x", written[1].UserID = kRoot, written[1].TableDataID = "row";
-  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, written));
+  ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, written));
   ASSERT_EQ(Do("POST", "/auth/login", R"({"username":"gone","password":"abcd"})", "").status, 200);
 
   auto root = Do("DELETE", "/user/" + std::string(kRoot), "", admin);
@@ -597,14 +539,14 @@ TEST_P(UserHttp, DeleteRemovesLinksAndDetachesLogs) {
   ASSERT_EQ(Do("DELETE", "/user/" + id, "", admin).status, 200);
   for (const auto& u : Users()) EXPECT_NE(u.ID, id);
   std::vector<entitys::UserRole> roleLinks;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, roleLinks));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, roleLinks));
   ASSERT_EQ(roleLinks.size(), 1u);
   EXPECT_NE(roleLinks[0].UserId, id);
   std::vector<entitys::UserDept> deptLinks;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, deptLinks));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, deptLinks));
   EXPECT_TRUE(deptLinks.empty());
   std::vector<entitys::Log> logRows;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, logRows));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, logRows));
   for (const auto& l : logRows) {
     if (l.ID == "l1") {
       EXPECT_EQ(l.TableDataID, "");
@@ -613,7 +555,7 @@ TEST_P(UserHttp, DeleteRemovesLinksAndDetachesLogs) {
       EXPECT_EQ(l.TableDataID, "row");
     }
   }
-  EXPECT_TRUE(nb::service::redisdb::IsNil(server->redis->HGet(ctx, project + "/login", id).Err()));
+  EXPECT_TRUE(nb::service::redisdb::IsNil(Redis().HGet(ctx, project + "/login", id).Err()));
   auto del = WaitForAction(logs, "delete");
   ASSERT_TRUE(del.is_map_kind()) << "no delete log published";
   EXPECT_FALSE(del.contains("oldData"));
@@ -623,10 +565,10 @@ TEST_P(UserHttp, DeleteRemovesLinksAndDetachesLogs) {
   auto app = Do("POST", "/app", R"({"name":"k","password":"s"})", admin);
   ASSERT_EQ(app.status, 200) << app.body;
   std::size_t logged = 0;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, logRows));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, logRows));
   logged = logRows.size();
   ASSERT_EQ(Do("DELETE", "/app/" + app.json()["InsertedID"].get_string().value_or(""), "", admin).status, 200);
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, logRows));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, logRows));
   EXPECT_EQ(logRows.size(), logged);
 }
 
@@ -635,10 +577,10 @@ TEST_P(UserHttp, DashboardAndSystemShares) {
   std::vector<entitys::Dashboard> screens(1);
   screens[0].ID = "d1";
   screens[0].Name = "screen";
-  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, screens));
+  ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, screens));
   std::vector<entitys::Role> roles(1);
   roles[0].ID = "ro1", roles[0].Name = "viewer";
-  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, roles));
+  ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, roles));
   std::size_t users = Users().size();
 
   auto unknown = Do("POST", "/auth/shareDashboard/nosuch", "{}", admin);
@@ -672,7 +614,7 @@ TEST_P(UserHttp, DashboardAndSystemShares) {
   ASSERT_TRUE(share.TimeoutTimeUse);
   EXPECT_NEAR(static_cast<double>(share.TimeoutTimeUse->Unix() - nb::json::Time::Now().Unix()), 1209600, 10);
   std::vector<entitys::UserRole> links;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, links));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, links));
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].RoleId, "ro1");
   auto longer = Do("POST", "/auth/shareDashboard/d1", R"({"shareUserType":"new","expires":3600})", admin);
@@ -689,7 +631,7 @@ TEST_P(UserHttp, DashboardAndSystemShares) {
   auto sys = Do("POST", "/auth/share/x", R"({"shareUserType":"new","expireUse":600})", admin);
   ASSERT_EQ(sys.status, 200) << sys.body;
   EXPECT_EQ(sys.json()["expires"].get_int().value_or(0), 600000000000);
-  auto gate = support::Call("GET", server->core.Base() + "/role", "",
+  auto gate = support::Call("GET", core.Base() + "/role", "",
                             {"x-request-project: " + project, "Authorization: " + sys.header("token"),
                              "X-Fingerprint: f1", "User-Agent: ua"});
   EXPECT_EQ(gate.status, 200) << gate.body;
@@ -726,7 +668,7 @@ TEST_P(UserHttp, DashboardAndSystemShares) {
 
   // Administrator rights are shared only by administrators.
   std::vector<entitys::Role> all;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, all));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, all));
   std::string superId;
   for (const auto& r : all)
     if (r.Name == "超级管理员") superId = r.ID;
@@ -776,7 +718,7 @@ TEST_P(UserHttp, OwnProfileAndLoginPages) {
   std::vector<entitys::Dashboard> screens(2);
   screens[0].ID = "in", screens[0].Name = "login";
   screens[1].ID = "out", screens[1].Name = "logout";
-  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, screens));
+  ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, screens));
   ASSERT_EQ(Do("PATCH", "/setting",
                R"({"rectption_login_page":{"id":"in"},"rectption_logout_page":{"id":"out"},)"
                R"("rectption_login_next_page_hangtime":5,"mobilePage":{"rectption_logout_page":{"id":"in"}}})",
@@ -810,7 +752,7 @@ TEST_P(UserHttp, ReadsAnswerWhatTheCallerMaySee) {
   std::vector<entitys::Role> roles(2);
   roles[0].ID = "r1", roles[0].Name = "a";
   roles[1].ID = "r2", roles[1].Name = "b";
-  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, roles));
+  ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, roles));
   for (const char* body : {R"({"name":"u1","password":"abcd","roles":[{"id":"r1"}]})",
                            R"({"name":"u2","password":"abcd","roles":[{"id":"r2"}]})",
                            R"({"name":"u3","password":"abcd"})"})
@@ -820,7 +762,7 @@ TEST_P(UserHttp, ReadsAnswerWhatTheCallerMaySee) {
   std::string appId = app.json()["InsertedID"].get_string().value_or("");
   std::vector<entitys::User> bare(1);
   bare[0].ID = "bare", bare[0].Name = "bare", bare[0].Password = "x";
-  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, bare));
+  ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, bare));
 
   auto one = Do("GET", "/user/" + UserNamed("u1").ID, "", admin);
   ASSERT_EQ(one.status, 200) << one.body;
@@ -846,7 +788,7 @@ TEST_P(UserHttp, ReadsAnswerWhatTheCallerMaySee) {
   // No user is left without "disabled".
   reldb::QueryOption nulls;
   nulls.Filter["disabled"] = Value();
-  EXPECT_EQ(reldb::CountAs<entitys::User>(*server->db, ctx, project, nulls).value_or(-1), 0);
+  EXPECT_EQ(reldb::CountAs<entitys::User>(Db(), ctx, project, nulls).value_or(-1), 0);
 
   auto neither = Do("GET", "/user?query=" + Escaped(R"({"filter":{"rolesId":{"$nin":["r1","r2"]}}})"), "", admin);
   ASSERT_EQ(neither.status, 200) << neither.body;
@@ -878,7 +820,7 @@ TEST_P(UserHttp, MenuChangesNeedTheirPermissions) {
   std::vector<entitys::Role> roles(2);
   roles[0].ID = "adder", roles[0].Name = "adder", roles[0].Permission = R"(["frontSystemMenu.add"])";
   roles[1].ID = "plain", roles[1].Name = "plain", roles[1].Permission = R"(["other"])";
-  ASSERT_TRUE(reldb::InsertAs(*server->db, ctx, project, roles));
+  ASSERT_TRUE(reldb::InsertAs(Db(), ctx, project, roles));
   for (const char* body : {R"({"name":"m1","password":"abcd","roles":[{"id":"adder"}],"mainmenu":[{"k":1}]})",
                            R"({"name":"m2","password":"abcd","roles":[{"id":"plain"}],"mainmenu":[{"k":1}]})"})
     ASSERT_EQ(Do("POST", "/user", body, admin).status, 200) << body;
@@ -931,7 +873,7 @@ std::string UserState(reldb::DBClient& db, const nb::logger::Context& ctx, const
 TEST_P(UserHttp, AdministratorRightsOnEveryUserWrite) {
   std::string root = Register();
   std::vector<entitys::Role> roles;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, roles));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, roles));
   ASSERT_EQ(roles.size(), 1u);
   const std::string super = roles[0].ID;
   for (const std::string& body :
@@ -943,7 +885,7 @@ TEST_P(UserHttp, AdministratorRightsOnEveryUserWrite) {
   const std::string evil = R"({"name":"evil1","password":"evilpw1","roles":[{"id":")" + super + R"("}]})";
 
   // uid1 is no administrator: none of these may write anything.
-  const std::string uid1 = Bearer("uid1"), before = UserState(*server->db, ctx, project);
+  const std::string uid1 = Bearer("uid1"), before = UserState(Db(), ctx, project);
   struct Case {
     const char* method;
     std::string path, body;
@@ -971,7 +913,7 @@ TEST_P(UserHttp, AdministratorRightsOnEveryUserWrite) {
     EXPECT_EQ(r.code(), 401) << c.method << " " << c.path;
     EXPECT_EQ(r.message(), "无访问权限") << c.method << " " << c.path;
   }
-  EXPECT_EQ(UserState(*server->db, ctx, project), before);
+  EXPECT_EQ(UserState(Db(), ctx, project), before);
   // His own plain changes and plain users stay his to write.
   EXPECT_EQ(Do("PATCH", "/user/uid1", R"({"remark":"mine"})", uid1).status, 200);
   EXPECT_EQ(Do("PUT", "/user/plain1", R"({"name":"plain1","password":"abcd"})", uid1).status, 200);
@@ -986,7 +928,7 @@ TEST_P(UserHttp, AdministratorRightsOnEveryUserWrite) {
   // The root user and an administrator may do what uid1 may not.
   ASSERT_EQ(Do("PUT", "/user/evil1", evil, root).status, 200);
   std::vector<entitys::UserRole> links;
-  ASSERT_TRUE(reldb::FindManyAs(*server->db, ctx, project, {}, links));
+  ASSERT_TRUE(reldb::FindManyAs(Db(), ctx, project, {}, links));
   EXPECT_EQ(std::count_if(links.begin(), links.end(),
                           [&](const entitys::UserRole& l) { return l.UserId == "evil1" && l.RoleId == super; }),
             1);
@@ -1015,7 +957,7 @@ TEST_P(UserHttp, TheRootUsersIdIsTheBootstrapsAlone) {
   ASSERT_EQ(Do("POST", "/user", R"({"id":"eve","name":"eve","password":"abcd"})", boss).status, 200);
   const std::string eve = Bearer("eve");
   const std::string root = std::string(R"({"id":")") + kRoot + R"(","name":"evesroot","password":"abcd"})";
-  const std::string before = UserState(*server->db, ctx, project);
+  const std::string before = UserState(Db(), ctx, project);
   for (const auto& token : {eve, boss})
     for (const auto& [method, path] : {std::pair{"POST", std::string("/user")}, std::pair{"POST", std::string("/app")},
                                        std::pair{"PUT", std::string("/user/") + kRoot},
@@ -1024,7 +966,7 @@ TEST_P(UserHttp, TheRootUsersIdIsTheBootstrapsAlone) {
       EXPECT_EQ(refused.status, 401) << method << " " << path << " " << refused.body;
       EXPECT_EQ(refused.code(), 401) << method << " " << path;
     }
-  EXPECT_EQ(UserState(*server->db, ctx, project), before);
+  EXPECT_EQ(UserState(Db(), ctx, project), before);
   EXPECT_EQ(Do("POST", "/auth/login", R"({"username":"evesroot","password":"abcd"})", "").code(), 120020001);
 }
 

@@ -5,6 +5,7 @@
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/api/scope.h"
 #include "json/text.h"
+#include "logger/logger.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
 
@@ -19,6 +20,30 @@ void TableRecord::Get(Context& c) {
   auto r = ExtBll->Get(s->Caller(), c.req.Query("archive"), c.Param("id"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
+}
+
+void TableRecord::Query(Context& c) {
+  service::reldb::QueryOption query;
+  if (std::string text = c.req.Query("query"); !text.empty()) {
+    auto q = service::reldb::ParseQueryOption(text);
+    if (!q) return reply::ResError(c, q.error());
+    query = std::move(*q);
+  }
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = ExtBll->QueryV2(s->Caller(), c.req.Query("archive"), query);
+  if (!r) {
+    // a key naming no record column matches nothing
+    if (bll::TableRecord::MissingColumn(r.error())) {
+      logger::WithContext(s->Caller().Ctx).Errorf("表记录配置查询结果时出现缺少字段错误 %s", r.error().Error());
+      return reply::ResList(c, 0, json::Value::List());
+    }
+    return reply::ResError(c, r.error());
+  }
+  json::Array list;
+  list.reserve(r->second.size());
+  for (auto& m : r->second) list.push_back(json::Value::Object(std::move(m)));
+  reply::ResList(c, r->first, json::Value::List(std::move(list)));
 }
 
 void TableRecord::Create(Context& c) {

@@ -20,6 +20,9 @@ class TableRecord {
               std::chrono::seconds timeout = {})
       : Auth(std::move(auth)), ExtBll(std::move(logic)), Timeout(timeout) {}
 
+  // GET /core/t/record ("query": the query option, "archive"): the records
+  // the caller may see, their count in header "count".
+  void Query(service::web::Context& c);
   // GET /core/t/record/:id ("archive"): the record ({} when there is none to see).
   void Get(service::web::Context& c);
   // POST /core/t/record: {"InsertedID": id}; a body without "id" gets a new object id.

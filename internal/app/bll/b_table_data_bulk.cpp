@@ -7,6 +7,7 @@
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
+#include "internal/app/bll/json_form.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -52,14 +53,6 @@ bool Unique(const json::Value& p) {
 std::string IDText(const json::Value& id) {
   if (const json::ObjectID* o = id.if_object_id()) return o->Hex();
   return formatx::InterfaceTypeToString(id);
-}
-
-// The JSON form of a value (times as text, numbers as floating point).
-json::Value JSONForm(const json::Value& v) {
-  auto text = json::MarshalValue(v);
-  if (!text) return v;
-  auto back = json::Parse(*text);
-  return back ? std::move(*back) : v;
 }
 
 errors::Result<json::Map> FreshCopy(const json::Value& v) {

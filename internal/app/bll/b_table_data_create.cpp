@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/json_form.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/executor/executor.h"
@@ -40,11 +41,9 @@ std::string IDText(const json::Value& id) {
 // The value as a JSON object (null stays null); nullopt when it is not one.
 std::optional<json::Value> AsObject(const json::Value& v) {
   if (v.is_null()) return json::Value(nullptr);
-  auto text = json::MarshalValue(v);
-  if (!text) return std::nullopt;
-  auto back = json::Parse(*text);
+  auto back = TryJSONForm(v);
   if (!back || !back->is_map_kind()) return std::nullopt;
-  return std::move(*back);
+  return back;
 }
 
 std::string NameOf(const json::Value& v) {
@@ -117,6 +116,11 @@ void TableData::writeLog(const Ctx& ctx, std::string_view project, const std::st
   }
   auto stored = LogModel->Get(ctx, project, log.ID);
   if (!stored) return;
+  // The event carries the documents as they were logged, not read back from
+  // their stored texts (the old one goes as its difference from the new).
+  const bool ownData = !newObj->is_null();
+  if (ownData) stored->Data.reset();
+  if (oldData) stored->OldData.reset();
   entitys::LogSchema back;
   if (auto r = back.FromEntity(&*stored); !r) return;
   auto text = json::Marshal(back);
@@ -126,8 +130,9 @@ void TableData::writeLog(const Ctx& ctx, std::string_view project, const std::st
   json::Map& event = *ev->if_map();
   if (oldData) {
     auto narrowed = ::nb::pkg::utils::GenerateTotalMatchOldData(*oldObj, *newObj);
-    event["oldData"] = narrowed ? json::Value::Object(std::move(*narrowed)) : *oldObj;
+    event["oldData"] = narrowed ? json::Value::Object(std::move(*narrowed)) : std::move(*oldObj);
   }
+  if (ownData) event["data"] = std::move(*newObj);
   event["logHandleType"] = json::Value("tableData");
   event["extTableName"] = json::Value(tableName);
   if (std::string action = ActionOf(type); !action.empty()) event["logHandleAction"] = json::Value(action);
@@ -181,15 +186,12 @@ errors::Result<void> TableData::sendTableFieldData(const Ctx& ctx, std::string_v
 void TableData::startRowFlows(const Caller& c, const std::string& tableId, const std::string& title,
                               const json::Value& newRow, const json::Map& oldRow, const std::string& op) {
   if (!Flows || !Background) return;
-  auto text = json::MarshalValue(newRow);
-  if (!text) return;
-  auto a = json::Parse(*text);
-  auto b = json::Parse(*text);
-  if (!a || !b || !a->if_map() || !b->if_map()) return;
+  auto a = TryJSONForm(newRow);
+  if (!a || !a->if_map()) return;
+  json::Map second = *a->if_map();
   json::Map first = std::move(*a->if_map());
   first["extFlowType"] = json::Value(op == "add" ? kFlowRowAdd : kFlowRowEdit);
   first["_title"] = json::Value(title);
-  json::Map second = std::move(*b->if_map());
   second["extFlowType"] = json::Value(kFlowRowSaved);
   // The flows outlive the request: own copies, a fresh context, nobody waits.
   for (auto* row : {&first, &second}) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/json_form.h"
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
@@ -25,15 +26,6 @@ using Ctx = nb::logger::Context;
 using service::reldb::QueryOption;
 
 namespace {
-
-// A value in the form JSON gives it back (times as text, numbers as
-// floating point), so that a stored row and a document compare alike.
-json::Value JSONForm(const json::Value& v) {
-  auto text = json::MarshalValue(v);
-  if (!text) return v;
-  auto back = json::Parse(*text);
-  return back ? std::move(*back) : v;
-}
 
 bool Same(const json::Value& a, const json::Value& b) {
   json::Value x = JSONForm(a), y = JSONForm(b);

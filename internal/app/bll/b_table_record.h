@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "internal/app/model/entity/input_param.h"
 #include "json/value.h"
 #include "service/entitys/table.h"
+#include "service/reldb/query_option.h"
 
 namespace nb::service::mq {
 class MQ;
@@ -85,6 +87,23 @@ class TableRecord {
   // unknown id is ErrNotFound.
   errors::Result<void> Delete(const Caller& c, const std::string& id);
 
+  // The asset records of the option that the caller may see (root, an
+  // administrator and service calls: all; others: the rows of their
+  // visible-row scope, archive or not), with their work table, row and
+  // people as the projection names them, filtered by related users,
+  // departments, parent rows, realtime values and online state, paged, and
+  // decorated (online state, decoded features, global rules, "focus").
+  // The option is rewritten in place. The count: the store's, or after the
+  // realtime filter when there is one. QueryV2 serves the HTTP list.
+  using Listing = std::pair<std::int64_t, std::vector<json::Map>>;
+  errors::Result<Listing> Query(const Caller& c, std::string_view archive, service::reldb::QueryOption& query);
+  errors::Result<Listing> QueryV2(const Caller& c, std::string_view archive, service::reldb::QueryOption& query);
+  // Whether a listing failed on a key that names no record column.
+  static bool MissingColumn(const errors::ResponseError& e);
+  // Optional: the current Unix millisecond of the online states (default:
+  // the system clock).
+  std::function<std::int64_t()> NowMilli;
+
   // The workbook property update of in.TableId (in.File, in.FileName,
   // in.PropString, in.IndexString, in.Override, in.Columns): {"status",
   // "successCount", "failCount", "failList"}. Every sheet is converted and
@@ -132,6 +151,12 @@ class TableRecord {
                                                 const std::string& prop, const std::string& index,
                                                 const std::string& override, const void* columnTable);
   friend struct SheetConversion;
+  errors::Result<Listing> query(const Caller& c, std::string_view archive, service::reldb::QueryOption& query, bool v2);
+  // The store's records made the answer: focus flags, the in-memory
+  // filters and page, online states, decoded features, global rules.
+  errors::Result<Listing> processResult(const Caller& c, bool restricted, bool hasFocus, std::optional<bool> online,
+                                        const std::map<std::string, json::Value>& params, const json::Map& page,
+                                        Listing stored);
 };
 
 }  // namespace nb::internal::app::bll

@@ -39,12 +39,6 @@ json::Time Tsdb::now() const { return Now ? Now() : json::Time::Now(); }
 
 namespace {
 
-std::string TableOfItem(const json::Map& item) {
-  if (auto it = item.find("tablename"); it != item.end() && it->second.if_string()) return *it->second.if_string();
-  if (auto it = item.find("tableId"); it != item.end() && it->second.if_string()) return *it->second.if_string();
-  return "";
-}
-
 std::string Upper(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return s;
@@ -66,7 +60,7 @@ errors::Result<json::Value> Tsdb::FindQuery(const Caller& c, json::Array items) 
     for (auto& v : items) {
       json::Map* item = v.if_map();
       if (!item) continue;  // no object to carry the scope: dropped
-      const std::string table = TableOfItem(*item);
+      const std::string table = influxql::TableOfItem(*item);
       json::Array ids;
       auto it = byTable.find(table);
       if (it != byTable.end() && it->second->All) {

@@ -341,6 +341,17 @@ std::string EscapeLiteral(std::string_view s) {
   return out;
 }
 
+std::string TableOfItem(const json::Map& item) {
+  if (auto it = item.find("tablename"); it != item.end() && it->second.if_string()) return *it->second.if_string();
+  if (auto it = item.find("tableId"); it != item.end() && it->second.if_string()) return *it->second.if_string();
+  return "";
+}
+
+errors::ResponseError FieldNotText(std::size_t index) {
+  const auto n = static_cast<std::int64_t>(index + 1);
+  return errors::New400ErrResponse(kCodeTsdbField, json::Value(json::Map{{"index", n}}), kMsgTsdbField, n);
+}
+
 std::string EscapeRegex(std::string_view s) {
   std::string out;
   for (char ch : s) {

@@ -31,6 +31,12 @@ errors::Result<void> CheckOrder(std::string_view text);
 // null, none, previous, linear or a number.
 errors::Result<void> CheckFill(std::string_view text);
 
+// The item's work table: "tablename" when it is a text, else "tableId".
+std::string TableOfItem(const json::Map& item);
+
+// 120170007 for the element at 0-based `index` of "fields" that is no text.
+errors::ResponseError FieldNotText(std::size_t index);
+
 // The measurement inside its double quotes.
 std::string EscapeIdentifier(std::string_view s);
 // A text inside single quotes.

@@ -31,12 +31,6 @@ struct Batch {
   json::Array ready;               // geographic: the answered result maps
 };
 
-std::string TableOf(const json::Map& item) {
-  if (auto it = item.find("tablename"); it != item.end() && it->second.if_string()) return *it->second.if_string();
-  if (auto it = item.find("tableId"); it != item.end() && it->second.if_string()) return *it->second.if_string();
-  return "";
-}
-
 const json::Value* Member(const json::Map& m, std::string_view k) {
   auto it = m.find(k);
   return it == m.end() ? nullptr : &it->second;
@@ -86,10 +80,7 @@ errors::Result<Common> CommonOf(const json::Map& item, const std::string& projec
     std::string sel;
     for (std::size_t i = 0; i < list->size(); ++i) {
       const auto* s = (*list)[i].if_string();
-      if (!s)
-        return errors::Err(errors::New400ErrResponse(kCodeTsdbField,
-                                                     json::Value(json::Map{{"index", static_cast<std::int64_t>(i + 1)}}),
-                                                     kMsgTsdbField, static_cast<std::int64_t>(i + 1)));
+      if (!s) return errors::Err(q::FieldNotText(i));
       auto item = q::SelectItem(*s);
       if (!item) return errors::Err(item.error());
       sel += (i == 0 ? " " : ", ") + *item;
@@ -98,7 +89,7 @@ errors::Result<Common> CommonOf(const json::Map& item, const std::string& projec
     c.fieldTexts = service::util::formatx::InterfaceListToStringList(*list);
     std::erase(c.fieldTexts, std::string());
   }
-  const std::string table = TableOf(item);
+  const std::string table = q::TableOfItem(item);
   c.slots[1] = q::EscapeIdentifier(sharding ? table : project + "_" + table);
   auto open = [&c]() -> std::string {
     std::string s = c.written ? " and " : " where ";
@@ -215,7 +206,7 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
     const json::Map* itemp = v.if_map();
     if (!itemp) continue;
     json::Map item = *itemp;
-    const std::string table = TableOf(item);
+    const std::string table = q::TableOfItem(item);
     const std::string idText =
         Member(item, "id") ? service::util::formatx::InterfaceTypeToString(*Member(item, "id")) : std::string();
     auto where = Texts(Member(item, "where"));

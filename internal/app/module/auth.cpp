@@ -37,13 +37,13 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
                                  return service::init::auther::NewAuth(redis, c);
                                },
                                .RedisDB = d.RedisDB,
-                               .LogModel = d.Find<model::Log>(),
+                               .LogModel = d.Optional<model::Log>("auth", "model::Log"),
                                .MQ = d.Mq,
                                .Expired = jwt.Expired,
                                .RootUserName = d.Conf->App.Root.UserName});
   if (!logic) return errors::Err(logic.error());
   // Shares make their users through the user logic and read dashboards.
-  (*logic)->UserBll = d.Find<bll::User>();
+  (*logic)->UserBll = d.Optional<bll::User>("auth", "bll::User");
   auto dashboards = model::NewDashboardGet(d.DB);
   if (!dashboards) return errors::Err(dashboards.error());
   (*logic)->Dashboards = *dashboards;

@@ -38,8 +38,8 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
   auto dashboards = model::Dashboard::New(d.DB);
   if (!dashboards) return errors::Err(dashboards.error());
   // Optional peers: without a built facade the calls fail as "获取客户端错误,%s".
-  auto peers = d.Find<apiclient::Client>();
-  if (!peers) peers = std::make_shared<apiclient::PendingClient>(d.Find<apiclient::warning::RuleClient>());
+  auto peers = d.Optional<apiclient::Client>("interfaces", "apiclient::Client");
+  if (!peers) peers = std::make_shared<apiclient::PendingClient>(d.Optional<apiclient::warning::RuleClient>("interfaces", "apiclient::warning::RuleClient"));
 
   auto gateway = bll::DataLocalAcquire::New({.DeptBll = *dept,
                                              .TableModel = *tables,

@@ -48,6 +48,9 @@ class GrpcRouter;
 
 namespace nb::internal::app::module {
 
+// Start-up's line for an optional collaborator nobody provides.
+inline constexpr const char* kMsgOff = "组件[%s]的可选协作者[%s]未提供,已关闭";
+
 // What the wiring hands every module.
 class Deps {
  public:
@@ -71,22 +74,34 @@ class Deps {
   void Share(std::shared_ptr<T> obj) {
     shared_[std::type_index(typeid(T))] = std::move(obj);
   }
-  // What an earlier module shared; nullptr when none did (an optional
-  // collaborator).
+  // What an earlier module shared, for an optional collaborator: nullptr
+  // when none did, and then start-up logs once that `what` is off in
+  // `module`, so a missing piece is never silent.
   template <class T>
-  std::shared_ptr<T> Find() const {
-    auto it = shared_.find(std::type_index(typeid(T)));
-    return it == shared_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  std::shared_ptr<T> Optional(std::string_view module, std::string_view what) {
+    if (auto p = shared<T>()) return p;
+    Off(module, what);
+    return nullptr;
   }
+  // What is off so far, one "<module>: <what>" each, in build order.
+  const std::vector<std::string>& Offs() const { return offs_; }
   // What an earlier module shared; an error naming `name` when none did.
   template <class T>
   errors::Result<std::shared_ptr<T>> Need(std::string_view module, std::string_view name) const {
-    if (auto p = Find<T>()) return p;
+    if (auto p = shared<T>()) return p;
     return errors::Err(errors::Errorf(kMsgMissing, std::string(module), std::string(name)));
   }
 
  private:
+  template <class T>
+  std::shared_ptr<T> shared() const {
+    auto it = shared_.find(std::type_index(typeid(T)));
+    return it == shared_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  void Off(std::string_view module, std::string_view what);
+
   std::map<std::type_index, std::shared_ptr<void>> shared_;
+  std::vector<std::string> offs_;
 };
 
 // A scheduled job's start; run once the servers serve.

@@ -4,7 +4,17 @@
 
 #include "internal/app/module/module.h"
 
+#include "logger/logger.h"
+
 namespace nb::internal::app::module {
+
+void Deps::Off(std::string_view module, std::string_view what) {
+  std::string line = std::string(module) + ": " + std::string(what);
+  for (const auto& o : offs_)
+    if (o == line) return;
+  logger::Infof(kMsgOff, std::string(module), std::string(what));
+  offs_.push_back(std::move(line));
+}
 
 errors::Result<void> BuildTime(Deps&, Offer&);
 errors::Result<void> BuildWarning(Deps&, Offer&);

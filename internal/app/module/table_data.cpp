@@ -26,7 +26,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   auto records = model::TableRecord::New(*defs, d.DB, d.RedisDB);
   if (!records) return errors::Err(records.error());
   // Optional: without the data service's proxy, data-interface tables read empty.
-  auto peer = d.Find<bll::DataInterface>();
+  auto peer = d.Optional<bll::DataInterface>("tableData", "bll::DataInterface");
   auto log = d.Need<model::Log>(kName, "model::Log");
   if (!log) return errors::Err(log.error());
   auto td = bll::TableData::New({.RoleModel = *roles,
@@ -43,11 +43,11 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  // the row messages leave on the background pool, in order per row
                                  .Publications = d.Background ? std::make_shared<executor::Lanes>(d.Background) : nullptr,
                                  // optional: the flow service's starts of row events
-                                 .Flows = d.Find<bll::RowFlows>(),
+                                 .Flows = d.Optional<bll::RowFlows>("tableData", "bll::RowFlows"),
                                  // the permission context's data accesses are built from it
                                  .DB = d.DB,
                                  // optional: the media library's file removal
-                                 .Files = d.Find<bll::RowFiles>(),
+                                 .Files = d.Optional<bll::RowFiles>("tableData", "bll::RowFiles"),
                                  .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
   if (!td) return errors::Err(td.error());
   {
@@ -64,7 +64,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   d.Share(*records);
   d.Share(*td);
   // Role changes reach the cached permission contexts of their members.
-  if (auto role = d.Find<bll::Role>()) role->RefreshContexts = bll::ContextRefresher(*td);
+  if (auto role = d.Optional<bll::Role>("tableData", "bll::Role")) role->RefreshContexts = bll::ContextRefresher(*td);
   if (auto r = Check("api::TableData", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
       std::make_shared<api::TableData>(d.Auth, *td, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));

@@ -73,7 +73,7 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
 
   // The daily jobs: registered once the servers serve, not waiting on the
   // other jobs of the start.
-  std::shared_ptr<bll::ProjectList> projects = d.Find<bll::ProjectList>();
+  std::shared_ptr<bll::ProjectList> projects = d.Optional<bll::ProjectList>("tableDataArchive", "bll::ProjectList");
   if (!projects) {
     auto registry = model::Project::New(d.DB);
     if (!registry) return errors::Err(registry.error());

@@ -24,7 +24,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   if (!defs) return errors::Err(defs.error());
   // Optional: without the warning service's client records are read without
   // global rules.
-  (*records)->QueryRule = bll::TableSchema::RulesFrom(d.Find<apiclient::warning::RuleClient>());
+  (*records)->QueryRule = bll::TableSchema::RulesFrom(d.Optional<apiclient::warning::RuleClient>("tableRecord", "apiclient::warning::RuleClient"));
   auto logic = bll::TableRecord::New({.TableRecordModel = *records,
                                       .TableModel = *defs,
                                       .TableDataBll = *rows,
@@ -33,7 +33,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   if (!logic) return errors::Err(logic.error());
   // Optional: the warning kinds of the settings cache, through the data
   // gateway (without it workbook rules keep their kind's name).
-  if (auto gateway = d.Find<service::cache::DataAquisitionClient>(); gateway && d.RedisDB)
+  if (auto gateway = d.Optional<service::cache::DataAquisitionClient>("tableRecord", "service::cache::DataAquisitionClient"); gateway && d.RedisDB)
     (*logic)->WarnKindID = [redis = d.RedisDB, gateway](const nb::logger::Context& ctx, std::string_view project,
                                                          const std::string& name) {
       return service::cache::setting::GetByWarnKindName(ctx, *redis, *gateway, project, name);
@@ -44,6 +44,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
       std::make_shared<api::TableRecord>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("t").Group("record");
+    g.GET("", router::Bind(handler, &api::TableRecord::Query));
     g.GET(":id", router::Bind(handler, &api::TableRecord::Get));
     g.POST("", router::Bind(handler, &api::TableRecord::Create));
     g.PUT(":id", router::Bind(handler, &api::TableRecord::Replace));

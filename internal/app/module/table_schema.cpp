@@ -26,10 +26,10 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
   auto roles = d.Need<model::Role>(kName, "model::Role");
   if (!roles) return errors::Err(roles.error());
   // Optional: without hooks no flow starts.
-  auto hooks = d.Find<service::flow::TableFlowHooks>();
+  auto hooks = d.Optional<service::flow::TableFlowHooks>("tableSchema", "service::flow::TableFlowHooks");
   // Optional: without the warning service's client definitions are read
   // without global rules.
-  auto rules = d.Find<apiclient::warning::RuleClient>();
+  auto rules = d.Optional<apiclient::warning::RuleClient>("tableSchema", "apiclient::warning::RuleClient");
 
   auto logic = bll::TableSchema::New({.TableModel = *model,
                                       .RoleModel = *roles,

@@ -7,6 +7,7 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/bll/b_tsdb.h"
+#include "internal/app/bll/b_tsdb_geo.h"
 #include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_schema.h"
@@ -53,6 +54,9 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
                                .Sharding = d.Conf->App.TSDB.Influx.Sharding,
                                .RabbitMQ = mq == "RABBIT"});
   if (!logic) return errors::Err(logic.error());
+  // items with a region are answered in Flux, by the server of the "influx" settings
+  (*logic)->FindGeo = bll::geo::Road(**logic, {.DBName = d.Conf->App.TSDB.DBName,
+                                               .Sharding = d.Conf->App.TSDB.Influx.Sharding});
   if (auto r = Check("api::Tsdb", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::Tsdb>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*realtime);

@@ -20,7 +20,7 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
   if (!tables) return errors::Err(tables.error());
   auto settings = d.Need<model::Setting>(kName, "model::Setting");
   if (!settings) return errors::Err(settings.error());
-  auto rows = d.Find<bll::TableData>();
+  auto rows = d.Optional<bll::TableData>("user", "bll::TableData");
   auto model = model::User::New(d.DB);
   if (!model) return errors::Err(model.error());
   auto logic = bll::User::New({.UserModel = *model,
@@ -31,8 +31,8 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                .RedisDB = d.RedisDB,
                                .LogModel = *log,
                                .MQ = d.Mq,
-                               .TableDataModel = d.Find<model::TableData>(),
-                               .TableDataBll = d.Find<bll::TableData>(),
+                               .TableDataModel = d.Optional<model::TableData>("user", "model::TableData"),
+                               .TableDataBll = d.Optional<bll::TableData>("user", "bll::TableData"),
                                .RootUserName = d.Conf->App.Root.UserName,
                                .Warningkind = d.Conf->Warningkind,
                                .DefaultAppKey = d.Conf->DefaultAppKey,

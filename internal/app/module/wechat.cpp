@@ -34,7 +34,7 @@ errors::Result<void> BuildWeChat(Deps& d, Offer& o) {
   channels->WechatToken = conf.WechatToken;
   // The user logic is built before the channels; the wiring hands them over
   // before anything is served.
-  if (auto user = d.Find<bll::User>()) user->Channels = channels;
+  if (auto user = d.Optional<bll::User>("wechat", "bll::User")) user->Channels = channels;
 
   auto bindings = model::WeChat::New(d.DB);
   if (!bindings) return errors::Err(bindings.error());

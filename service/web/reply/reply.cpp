@@ -53,6 +53,7 @@ namespace {
 // The project id as a whole text or as a whole path segment after a "/"
 // becomes the placeholder ("/p1/a.png", "x/p1"); other text keeps it.
 void PlaceholderInText(std::string& text, std::string_view project) {
+  if (text.find(project) == std::string::npos) return;
   if (text == project) {
     text = std::string(kProjectPlaceholder);
     return;
@@ -95,13 +96,48 @@ errors::Result<void> CheckValueSizes(const Request& r) {
   return errors::Err(errors::New400ResponseWithField(*member, errors::kCodeBodyParse, "参数[%s]的值超过%dMB", *member, mb));
 }
 
-bool RewriteRequestText(const Request& r, std::string& text) {
+namespace {
+
+bool PlaceholderPath(const Request& r) {
   const std::string& path = r.path;
   bool write = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  bool placeholder_path =
-      (starts_with(path, "/core") && !starts_with(path, "/core/dataRecord")) || starts_with(path, "/report") ||
-      starts_with(path, "/warning");
-  if (write && placeholder_path) {
+  return write && ((starts_with(path, "/core") && !starts_with(path, "/core/dataRecord")) ||
+                   starts_with(path, "/report") || starts_with(path, "/warning"));
+}
+
+// The quote form in every text and member name, as the encoded body gets it.
+void QuoteFormInValue(json::Value& v) {
+  if (auto* s = v.if_string()) {
+    ReplaceAll(*s, "'", kQuoteForm);
+  } else if (auto* m = v.if_map()) {
+    std::vector<std::string> quoted;
+    for (auto& [k, el] : *m) {
+      if (k.find('\'') != std::string::npos) quoted.push_back(k);
+      QuoteFormInValue(el);
+    }
+    for (const auto& k : quoted) {
+      auto node = m->extract(k);
+      ReplaceAll(node.key(), "'", kQuoteForm);
+      // a member already named in the quote form is read after this one
+      // in the encoded body, and so wins
+      m->insert(std::move(node));
+    }
+  } else if (auto* l = v.if_list()) {
+    for (auto& el : *l) QuoteFormInValue(el);
+  }
+}
+
+}  // namespace
+
+void RewriteRequestValue(const Request& r, json::Value& v) {
+  if (starts_with(r.path, "/core/data")) return;
+  if (PlaceholderPath(r)) PlaceholderInValue(v, GetProjectName(r));
+  QuoteFormInValue(v);
+}
+
+bool RewriteRequestText(const Request& r, std::string& text) {
+  const std::string& path = r.path;
+  if (PlaceholderPath(r)) {
     std::string project = GetProjectName(r);
     if (text.find(project) != std::string::npos) {
       // the text is the encoding of a decoded body, so it parses

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "errors/errors.h"
 #include "json/json.h"
@@ -45,6 +46,10 @@ concept Validatable = requires(const T& t) {
 // member, checked before anything is decoded.
 errors::Result<void> CheckValueSizes(const Request& r);
 
+// The rewrites of RewriteRequestText made in place on a decoded body: the
+// same texts change, and the body is never encoded and read again.
+void RewriteRequestValue(const Request& r, json::Value& v);
+
 template <class T>
 errors::Result<void> ParseJSON(const Context& c, T& target) {
   if (auto big = CheckValueSizes(c.req); !big) return big;
@@ -55,6 +60,10 @@ errors::Result<void> ParseJSON(const Context& c, T& target) {
   if (!r)
     return errors::Err(
         errors::Wrap400Response(r.error(), errors::kCodeBodyParse, "解析请求参数发生错误 - %s", r.error().Error()));
+  if constexpr (std::is_same_v<T, json::Value>) {
+    RewriteRequestValue(c.req, target);
+    return {};
+  }
   auto text = json::Marshal(target);
   if (!text)
     return errors::Err(errors::Wrap400Response(text.error(), errors::kCodeBodyParse,

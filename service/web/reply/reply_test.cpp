@@ -153,6 +153,11 @@ TEST(ParseJSONTest, RewritesByPathAndMethod) {
       {"POST", "/core/x", "p1", R"({"id":"p1","list":["/p1","p1/x","/files/p1/a.png","/p1x/a"]})",
        R"({"id":"p1","list":["/__project_id__","p1/x","/files/__project_id__/a.png","/p1x/a"]})"},
       {"PUT", "/core/x", "p1", R"({"nested":{"id":{"x":"p1"}}})", R"({"nested":{"id":{"x":"__project_id__"}}})"},
+      // the quote form reaches member names and texts at every depth; numbers keep their form
+      {"POST", "/core/x", "p1", R"({"it's":["a'b",{"k'":"p1"}],"n":1.5,"i":3})",
+       R"({"i":3,"itu+0027s":["au+0027b",{"ku+0027":"__project_id__"}],"n":1.5})"},
+      // a member already named in the quote form wins over the one that takes its name
+      {"POST", "/core/x", "p1", R"({"a'":1,"au+0027":2})", R"({"au+0027":2})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path);

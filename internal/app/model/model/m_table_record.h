@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +71,45 @@ class TableRecord {
                                                                         std::string_view archive,
                                                                         const service::entitys::TableSchema& def,
                                                                         QueryOption query);
+
+  // The listing with its related objects: the option's projection keys
+  // "creator", "modifyUser", "tableInfo", "tableData" (plain or followed by
+  // "." and a field) read those columns and replace them in each record by
+  // the user, work-table or row object holding "id" and the fields named
+  // ("name" too for users), one store read per kind and per work table;
+  // "department" and "parent" keys read nothing. Columns in bare are read
+  // and left as ids. Without a projection only ids are read.
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> List(const nb::logger::Context& ctx,
+                                                                       std::string_view project,
+                                                                       std::string_view archive,
+                                                                       const service::entitys::TableSchema& def,
+                                                                       QueryOption query,
+                                                                       const std::vector<std::string>& bare);
+  // Whether a listing failed on a filter or projection key that names no
+  // column of the record table (every dialect's missing-column class).
+  static bool MissingColumn(const errors::ResponseError& e);
+  // The focus rows of the filter ("record not found" reads as none;
+  // another failure 120220009).
+  errors::Result<std::vector<service::entitys::TableDataStatusFocus>> FocusRows(const nb::logger::Context& ctx,
+                                                                                std::string_view project,
+                                                                                json::Map filter);
+
+  // ---- realtime values and online states of rows ----
+  // One row's realtime hash ("<project>:<table>:<row>:data") and online
+  // state ("<project>:<table>:dataOnline").
+  struct RowState {
+    bool ValuesRead = false;                   // the hash command got its reply
+    std::map<std::string, std::string> Values;  // data-point id -> its JSON text
+    std::vector<std::string> Args;             // the hash command as sent
+    std::optional<service::entitys::OnlineStatus> Online;  // absent: none stored
+  };
+  // The states of the rows (table id, row id) in one Redis pipeline: the
+  // hashes when values, the online states when online. An online state that
+  // cannot be read or decoded fails the call; a hash that cannot be read
+  // leaves its row without values.
+  errors::Result<std::vector<RowState>> RowStates(const nb::logger::Context& ctx, std::string_view project,
+                                                  const std::vector<std::pair<std::string, std::string>>& rows,
+                                                  bool values, bool online);
 
   // ---- one record per row ----
   // No live record other than id holds the pair (tableId, rowId): blank

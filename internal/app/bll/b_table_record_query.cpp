@@ -1,0 +1,223 @@
+// The asset record list: the caller's scope, the filter rewriting, the store
+// listing and the result processing.
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_record.h"
+#include "internal/app/bll/b_table_record_filter.h"
+#include "internal/app/model/model/m_table_data.h"
+#include "internal/app/model/model/m_table_record.h"
+#include "internal/app/model/model/m_table_schema.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "service/util/formatx/formatx.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+namespace rf = record_filter;
+using service::reldb::QueryOption;
+
+namespace {
+
+std::int64_t SystemMilli() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string KeyOf(const std::pair<std::string, std::string>& k) { return k.first + "|" + k.second; }
+
+}  // namespace
+
+bool TableRecord::MissingColumn(const errors::ResponseError& e) { return model::TableRecord::MissingColumn(e); }
+
+errors::Result<TableRecord::Listing> TableRecord::Query(const Caller& c, std::string_view archive, QueryOption& q) {
+  return query(c, archive, q, false);
+}
+
+errors::Result<TableRecord::Listing> TableRecord::QueryV2(const Caller& c, std::string_view archive, QueryOption& q) {
+  return query(c, archive, q, true);
+}
+
+errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::string_view archive, QueryOption& q,
+                                                        bool) {
+  const Listing none{0, {}};
+  // the feature keys of every work table make the record's columns
+  QueryOption defs;
+  defs.Project["function"] = json::Value(std::int64_t{1});
+  auto tables = TableModel->Query(c.Ctx, c.ProjectID, std::move(defs));
+  if (!tables) return errors::Err(tables.error());
+  std::vector<std::string> allFunction;
+  std::set<std::string> seen;
+  for (const auto& t : tables->second) {
+    entitys::TableSchema def;
+    if (auto r = def.FromEntity(&t); !r) return errors::Err(r.error());
+    if (def.Function)
+      for (const auto& f : *def.Function)
+        if (seen.insert(f).second) allFunction.push_back(f);
+  }
+  entitys::TableSchema tableInfo;
+  tableInfo.Function = allFunction;
+
+  if (auto r = rf::Head(q); !r) return errors::Err(r.error());
+
+  // Who asks: the archive grants nothing, its callers are scoped as for
+  // live records.
+  bool root = !c.UserID.empty() && c.UserID == RootUserName;
+  bool restricted = false;
+  if (!root) {
+    auto narrowed = Narrowed(c);
+    if (!narrowed) return errors::Err(narrowed.error());
+    restricted = *narrowed;
+  }
+  if (restricted) {
+    auto scope = TableDataBll->GetFilterIDs(c.Ctx, c.ProjectID, c.UserID);
+    if (!scope) return errors::Err(scope.error());
+    if (scope->empty()) return none;
+    rf::RequireOneOf(q.Filter, rf::ScopeConditions(*scope));
+  }
+
+  bool hasFocus = q.Project.count("focus") > 0;
+  // nothing orders by the parent row
+  if (!q.Project.empty()) q.Sort.erase("parent");
+
+  auto depts = TableModel->GetDeptTypeTable(c.Ctx, c.ProjectID);
+  if (!depts) return errors::Err(depts.error());
+  rf::State st;
+  for (const auto& d : *depts) {
+    st.DeptTables.push_back(d.ID);
+    if (d.ID == "department") st.HasDeptTable = true;
+  }
+  rf::Neighbours n;
+  n.Users = [&](const std::vector<std::string>& ids) {
+    return TableDataBll->QueryTableDataUserByUser(c.Ctx, c.ProjectID, ids);
+  };
+  n.Depts = [&](const std::string& table, const json::Array& ids) {
+    return TableDataBll->QueryTableDataDeptByDept(c.Ctx, c.ProjectID, table, ids);
+  };
+  n.Children = [&](const std::string& table, const json::Array& ids) {
+    return TableDataBll->TableDataModel->QueryChildTableDataByParent(c.Ctx, c.ProjectID, table, ids);
+  };
+  n.Focus = [&](const json::Value& focus) -> errors::Result<json::Array> {
+    auto rows = TableRecordModel->FocusRows(c.Ctx, c.ProjectID,
+                                            json::Map{{"userId", json::Value(c.UserID)}, {"focus", focus}});
+    if (!rows) return errors::Err(rows.error());
+    json::Array conds;
+    for (const auto& r : *rows)
+      conds.push_back(json::Value::Object(
+          {{"tableInfo", json::Value(r.TableId)}, {"tableData", json::Value(r.TableDataId)}}));
+    return conds;
+  };
+  auto go = rf::Rewrite(q, st, n);
+  if (!go) return errors::Err(go.error());
+  if (!*go) return none;
+  hasFocus = hasFocus || st.HasFocus;
+  q.Filter.erase("connectTime");
+
+  // with realtime filters the store answers every match and the page is
+  // cut after filtering
+  json::Map page;
+  if (!st.Params.empty()) {
+    if (q.Limit) page["limit"] = json::Value(*q.Limit);
+    if (q.Skip) page["skip"] = json::Value(*q.Skip);
+    q.Limit.reset();
+    q.Skip.reset();
+  }
+  if (!restricted) logger::WithContext(c.Ctx).Debugf("query: %s", json::MarshalValue(q.Filter).value_or(""));
+
+  if (!q.GroupBy.empty()) return TableRecordModel->QueryGroup(c.Ctx, c.ProjectID, tableInfo, q);
+
+  // the filters in memory need the record's table and row, embedded or not
+  std::vector<std::string> bare;
+  if (!st.Params.empty() || st.Online) bare = {"tableInfo", "tableData"};
+  auto stored = TableRecordModel->List(c.Ctx, c.ProjectID, archive, tableInfo, q, bare);
+  if (!stored) return errors::Err(stored.error());
+  return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(*stored));
+}
+
+errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c, bool restricted, bool hasFocus,
+                                                                std::optional<bool> online,
+                                                                const std::map<std::string, json::Value>& params,
+                                                                const json::Map& page, Listing stored) {
+  auto& records = stored.second;
+  // 1. the record keys
+  std::set<std::string> keys;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& rec : records) {
+    auto k = rf::RecordKey(rec);
+    if (!k) return errors::Err(k.error());
+    if (*k && keys.insert(KeyOf(**k)).second) pairs.push_back(**k);
+  }
+  if (records.empty()) return stored;
+
+  // 2. the global rules naming a listed record, in one request
+  auto rules = TableRecordModel->GlobalRules(c.ProjectID);
+  std::vector<entitys::RuleDetailOutput> chosen;
+  for (auto& r : rules) {
+    if (r.Range.Type != "tableData") continue;
+    for (const auto& t : r.Range.Tags)
+      if (keys.count(t.Table.ID + "|" + t.TableData.ID)) {
+        chosen.push_back(std::move(r));
+        break;
+      }
+  }
+
+  // 3. the caller's focus flags, in one read
+  if (hasFocus) {
+    std::set<std::string> tableIds;
+    for (const auto& p : pairs) tableIds.insert(p.first);
+    json::Array ids;
+    for (const auto& t : tableIds) ids.push_back(json::Value(t));
+    auto rows = TableRecordModel->FocusRows(
+        c.Ctx, c.ProjectID,
+        json::Map{{"userId", json::Value(c.UserID)},
+                  {"tableId", json::Value::Object({{"$in", json::Value::List(std::move(ids))}})}});
+    if (!rows) return errors::Err(rows.error());
+    std::map<std::string, bool> focus;
+    for (const auto& r : *rows) focus.emplace(r.TableId + "|" + r.TableDataId, r.Focus.value_or(false));
+    for (auto& rec : records) {
+      auto k = rf::RecordKey(rec);
+      bool on = false;
+      if (k && *k)
+        if (auto f = focus.find(KeyOf(**k)); f != focus.end()) on = f->second;
+      rec["focus"] = json::Value(on);
+    }
+  }
+
+  // 4. realtime values and online states in one pipeline
+  auto states = TableRecordModel->RowStates(c.Ctx, c.ProjectID, pairs, !params.empty(), true);
+  if (!states) {
+    auto cause = errors::Wrap400Err(states.error(), rf::kCodeOnline);
+    return errors::Err(online ? errors::Wrap400Err(cause, rf::kCodeResult) : cause);
+  }
+  std::map<std::string, model::TableRecord::RowState> byKey;
+  for (std::size_t i = 0; i < pairs.size(); ++i) byKey.emplace(KeyOf(pairs[i]), std::move((*states)[i]));
+  const std::int64_t now = NowMilli ? NowMilli() : SystemMilli();
+  auto kept = rf::handleQueryResult(online, std::move(records), params, page, stored.first, byKey, now);
+  if (!kept) return errors::Err(errors::Wrap400Err(kept.error(), rf::kCodeResult));
+
+  // 5.-6. each record of the page
+  for (auto& rec : kept->second) {
+    auto k = rf::RecordKey(rec);
+    if (!k) return errors::Err(k.error());
+    if (*k) {
+      auto s = byKey.find(KeyOf(**k));
+      if (s != byKey.end() && s->second.Online &&
+          s->second.Online->TableId + "|" + s->second.Online->ID == KeyOf(**k)) {
+        const auto& o = *s->second.Online;
+        if (o.ConnectTime != 0) rec["connectTime"] = json::Value(json::Time::FromUnixNano(o.ConnectTime * 1'000'000));
+        if (o.TimeoutTime != 0) rec["timeoutTime"] = json::Value(json::Time::FromUnixNano(o.TimeoutTime * 1'000'000));
+        rec["online"] = json::Value(o.TimeoutTime >= now);
+      }
+    }
+    DecodeFeatures(rec);
+    if (!chosen.empty()) model::TableRecord::MergeGlobalRuleMulti(rec, chosen);
+    if (restricted) MaskSecrets(rec);
+  }
+  return kept;
+}
+
+}  // namespace nb::internal::app::bll

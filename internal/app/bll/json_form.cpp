@@ -1,0 +1,71 @@
+#include "internal/app/bll/json_form.h"
+
+namespace nb::internal::app::bll {
+
+namespace {
+
+std::optional<json::Value> ThroughText(const json::Value& v) {
+  auto text = json::MarshalValue(v);
+  if (!text) return std::nullopt;
+  auto back = json::Parse(*text);
+  if (!back) return std::nullopt;
+  return std::move(*back);
+}
+
+// Far below the reader's depth bound: a value this deep goes through the
+// text whole, so that the bound answers as it would for the whole text.
+constexpr std::size_t kWalkDepth = 64;
+
+// Plain maps and lists are formed member by member, texts are kept; every
+// other value goes through the text. false when a part has no form.
+bool Form(const json::Value& v, std::size_t depth, json::Value& out) {
+  if (depth > kWalkDepth) return false;
+  if (v.kind() == json::Kind::String) {
+    if (!json::ValidUTF8(*v.if_string())) {
+      auto f = ThroughText(v);
+      if (!f) return false;
+      out = std::move(*f);
+      return true;
+    }
+    out = v;
+    return true;
+  }
+  if (v.kind() == json::Kind::Map) {
+    json::Map m;
+    for (const auto& [k, el] : *v.if_map()) {
+      // a member name with bytes the text replaces could meet another name
+      if (!json::ValidUTF8(k)) return false;
+      json::Value f;
+      if (!Form(el, depth + 1, f)) return false;
+      m.emplace_hint(m.end(), k, std::move(f));
+    }
+    out = json::Value::Object(std::move(m));
+    return true;
+  }
+  if (v.kind() == json::Kind::List) {
+    json::Array a;
+    a.reserve(v.if_list()->size());
+    for (const auto& el : *v.if_list()) {
+      json::Value f;
+      if (!Form(el, depth + 1, f)) return false;
+      a.push_back(std::move(f));
+    }
+    out = json::Value::List(std::move(a));
+    return true;
+  }
+  auto f = ThroughText(v);
+  if (!f) return false;
+  out = std::move(*f);
+  return true;
+}
+
+}  // namespace
+
+std::optional<json::Value> TryJSONForm(const json::Value& v) {
+  json::Value out;
+  if (Form(v, 0, out)) return out;
+  // a part without a form, or a deep value: the whole value's text decides
+  return ThroughText(v);
+}
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,24 @@
+#pragma once
+// A value in the form JSON gives it back: what encoding it and reading the
+// text again yields (times as text, object ids as hex, numbers as the
+// reader takes them), so that a stored row and a document compare alike.
+// Texts are never encoded for it: a valid UTF-8 text reads back as itself,
+// so a row's large texts cost one scan instead of an encoding and a read.
+
+#include <optional>
+
+#include "json/json.h"
+
+namespace nb::internal::app::bll {
+
+// nullopt when the value has no text form (a NaN, an infinity) or the text
+// does not read back.
+std::optional<json::Value> TryJSONForm(const json::Value& v);
+
+// The value itself when it has no JSON form.
+inline json::Value JSONForm(const json::Value& v) {
+  auto f = TryJSONForm(v);
+  return f ? std::move(*f) : v;
+}
+
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,62 @@
+#include "internal/app/bll/json_form.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace nb::internal::app::bll {
+namespace {
+
+// What encoding and reading back gives: the form the walk must equal.
+std::optional<json::Value> Reference(const json::Value& v) {
+  auto text = json::MarshalValue(v);
+  if (!text) return std::nullopt;
+  auto back = json::Parse(*text);
+  if (!back) return std::nullopt;
+  return *back;
+}
+
+TEST(JSONForm, EqualsTheValueReadBackFromItsText) {
+  json::Value deep = json::Value("bottom");
+  for (int i = 0; i < 100; ++i) deep = json::Value::List({deep, json::Value(std::int64_t{i})});
+  const json::Value time(json::Time::Now());
+  struct Case {
+    const char* what;
+    json::Value v;
+  } cases[] = {
+      {"plain texts", json::Value::Object({{"a", json::Value("x'y\"z")}, {"b", json::Value(std::string(1 << 20, 'n'))}})},
+      {"numbers of every kind", json::Value::List({json::Value(std::int64_t{3}), json::Value(2.5), json::Value(1e300),
+                                                   json::Value(-0.0), json::Value::NumberText("12345678901234567890")})},
+      {"times and ids inside maps and lists",
+       json::Value::Object({{"t", time},
+                            {"l", json::Value::List({time, json::Value(json::ObjectID::New())})},
+                            {"m", json::Value::Object({{"n", json::Value(nullptr)}, {"b", json::Value(true)}})}})},
+      {"text with bytes that are not UTF-8", json::Value::Object({{"bad", json::Value(std::string("a\xff\xfe" "b"))}})},
+      {"member name with bytes that are not UTF-8",
+       json::Value::Object({{std::string("k\xff"), json::Value(1.0)}, {"k\xef\xbf\xbd", json::Value(2.0)}})},
+      {"deeper than the walk", deep},
+      {"a lone text", json::Value("solo")},
+  };
+  for (const auto& c : cases) {
+    auto want = Reference(c.v);
+    ASSERT_TRUE(want) << c.what;
+    auto got = TryJSONForm(c.v);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(*got, *want) << c.what;
+    EXPECT_EQ(*json::MarshalValue(*got), *json::MarshalValue(*want)) << c.what;
+  }
+}
+
+TEST(JSONForm, AValueWithoutATextFormHasNone) {
+  json::Value v = json::Value::Object({{"big", json::Value(std::string(1000, 'x'))}, {"nan", json::Value(std::nan(""))}});
+  EXPECT_FALSE(TryJSONForm(v));
+  // ... and the lenient form is the value as it was
+  json::Value same = JSONForm(v);
+  ASSERT_TRUE(same.find("nan") && same.find("nan")->if_double());
+  EXPECT_TRUE(std::isnan(*same.find("nan")->if_double()));
+  EXPECT_EQ(*same.find("big"), *v.find("big"));
+}
+
+}  // namespace
+}  // namespace nb::internal::app::bll
