@@ -233,7 +233,7 @@ Result<Value> ToValue(const T& t) {
 template <class T>
 Result<void> Unmarshal(std::string_view text, T& t, DecodeOptions opt = {}) {
   auto v = Parse(text, opt);
-  if (!v) return errors::Err(v.error());
+  NB_TRY(v);
   return Read(*v, t);
 }
 

@@ -117,7 +117,7 @@ errors::Result<Cleanup> NewLogger(const LogConfig& c) {
   if (c.Output == "file" && !c.OutputFile.empty()) {
     auto rf = RotatingFile::Create(RotateOptions{c.OutputFile, c.RotationTime, c.RotationSize, c.RotationCount,
                                                  c.MaxAge});
-    if (!rf) return errors::Err(rf.error());
+    NB_TRY(rf);
     auto file = *rf;
     SetOutput([file](std::string_view line) { file->Write(line); }, false);
   } else if (c.Output == "stderr") {

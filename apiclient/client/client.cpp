@@ -11,7 +11,7 @@ Client::R PendingClient::missing(std::string_view service) {
 Client::R PendingClient::QueryRule(const Ctx& ctx, std::string_view project, const std::string& query) {
   if (!rules_) return missing("warning");
   auto r = rules_->QueryRule(ctx, project, query);
-  if (!r) return nb::errors::Err(r.error());
+  NB_TRY(r);
   return Reply{r->count, std::move(r->result)};
 }
 

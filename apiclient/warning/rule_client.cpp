@@ -24,7 +24,7 @@ nb::errors::Result<std::shared_ptr<grpc::Channel>> RuleClient::channel() {
 nb::errors::Result<RuleClient::Reply> RuleClient::QueryRule(const nb::logger::Context&, std::string_view project,
                                                            const std::string& queryJSON) {
   auto ch = channel();
-  if (!ch) return nb::errors::Err(ch.error());
+  NB_TRY(ch);
   auto stub = ::warning::RuleService::NewStub(*ch);
   grpc::ClientContext call;
   call.set_deadline(std::chrono::system_clock::now() + timeout_);

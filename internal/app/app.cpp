@@ -32,7 +32,7 @@ errors::Result<service::app::Cleanup> Init(const logger::Context& ctx, const Opt
     return errors::Err(e);
   };
   auto logger_cleanup = logger::NewLogger(config::C.App.Log);
-  if (!logger_cleanup) return errors::Err(logger_cleanup.error());
+  NB_TRY(logger_cleanup);
   stack.Push(*logger_cleanup);
 
   if (auto r = config::CheckJWTAuth(config::C.App.JWTAuth); !r) return fail(r.error());
@@ -61,7 +61,7 @@ errors::Result<service::app::Cleanup> Init(const logger::Context& ctx, const Opt
   if (!grpc_server) return fail(grpc_server.error());
   std::shared_ptr<service::grpc::server::GrpcServer> grpc(std::move(*grpc_server));
   service::app::GrpcPart grpc_part{[grpc]() -> errors::Result<int> {
-                                     if (auto r = grpc->Start(); !r) return errors::Err(r.error());
+                                     NB_TRY(grpc->Start());
                                      return grpc->Port();
                                    },
                                    [grpc] { grpc->Stop(); }};

@@ -25,7 +25,7 @@ Factories Factories::Default() {
   f.Cron = [] { return service::cron::InitCron(); };
   f.MQ = [](const service::config::MQConf& c) -> Built<service::mq::MQ> {
     auto m = service::mq::NewMQ(c);
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     return std::pair{m->mq, m->cleanup};
   };
   f.TSDB = [](const service::config::TSDBConf& c) -> Built<service::tsdb::TSDB> { return service::tsdb::NewTSDB(c); };

@@ -9,7 +9,7 @@ errors::Result<int> CsvReader::peek() {
     buf_.clear();
     pos_ = 0;
     auto more = src_(buf_);
-    if (!more) return errors::Err(more.error());
+    NB_TRY(more);
     if (!*more) ended_ = true;
   }
   return static_cast<unsigned char>(buf_[pos_]);
@@ -25,7 +25,7 @@ errors::Result<bool> CsvReader::Read(std::vector<std::string>& cells) {
   // empty lines are no rows
   for (;;) {
     auto c = peek();
-    if (!c) return errors::Err(c.error());
+    NB_TRY(c);
     if (*c == -1) return false;
     if (*c == '\r') {
       skip();
@@ -39,7 +39,7 @@ errors::Result<bool> CsvReader::Read(std::vector<std::string>& cells) {
   std::string cell;
   for (;;) {
     auto c = peek();
-    if (!c) return errors::Err(c.error());
+    NB_TRY(c);
     if (*c == '"' && cell.empty()) {
       // a quoted cell: up to the quote that is not doubled
       const std::size_t startLine = line_, startColumn = column_;
@@ -47,7 +47,7 @@ errors::Result<bool> CsvReader::Read(std::vector<std::string>& cells) {
       ++column_;
       for (;;) {
         auto q = peek();
-        if (!q) return errors::Err(q.error());
+        NB_TRY(q);
         if (*q == -1) return errors::Err(failure(startLine, startColumn, "extraneous or missing \" in quoted-field"));
         skip();
         ++column_;
@@ -60,7 +60,7 @@ errors::Result<bool> CsvReader::Read(std::vector<std::string>& cells) {
           continue;
         }
         auto after = peek();
-        if (!after) return errors::Err(after.error());
+        NB_TRY(after);
         if (*after == '"') {
           cell.push_back('"');
           skip();
@@ -70,7 +70,7 @@ errors::Result<bool> CsvReader::Read(std::vector<std::string>& cells) {
         if (*after == '\r') {
           skip();
           auto lf = peek();
-          if (!lf) return errors::Err(lf.error());
+          NB_TRY(lf);
           if (*lf != '\n' && *lf != -1)
             return errors::Err(failure(line_, column_, "extraneous or missing \" in quoted-field"));
           break;  // the line ends there
@@ -99,7 +99,7 @@ errors::Result<bool> CsvReader::Read(std::vector<std::string>& cells) {
     if (*c == '\r') {
       skip();
       auto lf = peek();
-      if (!lf) return errors::Err(lf.error());
+      NB_TRY(lf);
       if (*lf == '\n' || *lf == -1) continue;  // the line ends there
       cell.push_back('\r');
       ++column_;

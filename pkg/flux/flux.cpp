@@ -151,7 +151,7 @@ errors::Result<json::Value> ToValue(std::string_view cell, std::string_view data
   if (dataType == "base64Binary") return Base64(cell);
   if (dataType == "dateTime:RFC3339" || dataType == "dateTime:RFC3339Nano") {
     auto t = service::entitys::ParseRFC3339(cell);
-    if (!t) return errors::Err(t.error());
+    NB_TRY(t);
     return json::Value(*t);
   }
   return errors::Err(errors::Errorf("%s has unknown data type %s", std::string(column), std::string(dataType)));
@@ -322,7 +322,7 @@ class Stream {
   // The next piece of the body; false at its end.
   errors::Result<bool> Read(std::string& into) {
     while (pending_.empty() && !done_)
-      if (auto p = pump(); !p) return errors::Err(p.error());
+      NB_TRY(pump());
     if (!pending_.empty()) {
       into.append(pending_);
       pending_.clear();

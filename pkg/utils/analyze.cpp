@@ -97,7 +97,7 @@ errors::Result<bool> AnalyzeRealValueByLogicRelation(const json::Value& conditio
   if (!members) return true;
   for (const auto& [op, member] : *members) {
     auto n = member_number(member);
-    if (!n) return errors::Err(n.error());
+    NB_TRY(n);
     bool met = true;
     if (op == "$eq") met = v == *n;
     else if (op == "$neq") met = v != *n;
@@ -144,7 +144,7 @@ void NonRepTagAppendWithTimeoutNode(json::Array& points, json::Array& tags, std:
 void NonRepTagAppendNode(json::Array& points, json::Array& tags) { fill_tags(points, tags, nullptr); }
 
 errors::Result<json::Map> GenerateTotalMatchOldData(const json::Value& oldData, const json::Value& newData) {
-  if (auto r = check_maps(oldData, newData); !r) return errors::Err(r.error());
+  NB_TRY(check_maps(oldData, newData));
   json::Map out;
   for (const auto& [k, v] : *newData.if_map()) {  // checked by check_maps
     (void)v;
@@ -154,7 +154,7 @@ errors::Result<json::Map> GenerateTotalMatchOldData(const json::Value& oldData, 
 }
 
 errors::Result<json::Map> GenerateTotalMatchOldDataMap(const json::Value& oldData, const json::Value& newData) {
-  if (auto r = check_maps(oldData, newData); !r) return errors::Err(r.error());
+  NB_TRY(check_maps(oldData, newData));
   json::Map out;
   for (const auto& [k, v] : *newData.if_map()) {
     const auto* o = oldData.find(k);

@@ -59,9 +59,9 @@ errors::Result<int> CheckPasswordStrength(std::string_view password) {
 
 errors::Result<bool> IsEqualObject(const json::Value& a, const json::Value& b) {
   auto ta = json::MarshalValue(a);
-  if (!ta) return errors::Err(ta.error());
+  NB_TRY(ta);
   auto tb = json::MarshalValue(b);
-  if (!tb) return errors::Err(tb.error());
+  NB_TRY(tb);
   return *ta == *tb;
 }
 

@@ -81,7 +81,7 @@ errors::Result<double> FormatRuntimeUnit(const ShowSetting& show, double v) {
   std::string text = fixed_text(value, fixed + 1);
   text.pop_back();
   auto r = numberx::ParseFloat(text);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return *r;
 }
 

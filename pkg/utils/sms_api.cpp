@@ -55,7 +55,7 @@ errors::Result<json::Value> SmsClient::Call(std::string_view action, const Param
   std::sort(params.begin(), params.end());
   params.emplace_back("Signature", SmsSignature("GET", params, secret_));
   auto reply = https_.Get(base_, "/", params);
-  if (!reply) return errors::Err(reply.error());
+  NB_TRY(reply);
   auto body = json::Parse(reply->Body);
   if (!body || !body->is_map_kind())
     return errors::Err(errors::Errorf(kMsgSmsFailed, "HTTP " + std::to_string(reply->Status)));

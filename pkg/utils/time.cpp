@@ -86,7 +86,7 @@ errors::Result<std::vector<std::int64_t>> read_members(const json::Value& settin
   for (auto key : keys) {
     const json::Value* v = setting.find(key);
     auto f = GetFloatNumber(v ? *v : kAbsent);
-    if (!f) return errors::Err(f.error());
+    NB_TRY(f);
     out.push_back(truncate(*f));
   }
   return out;
@@ -99,39 +99,39 @@ errors::Result<json::Time> boundary(std::string_view type, const json::Value& se
   const std::int64_t i = first ? 0 : 1;
   if (type == "minute") {
     auto m = read_members(setting, {"second"});
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     return GetFutureMinuteTimeSpecific(start, i, (*m)[0]);
   }
   if (type == "hour") {
     auto m = read_members(setting, {"minute", "second"});
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     return GetFutureHourTimeSpecific(start, i, (*m)[0], (*m)[1]);
   }
   if (type == "day") {
     auto m = read_members(setting, {"hour", "minute", "second"});
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     return GetFutureDayTimeSpecific(start, i, (*m)[0], (*m)[1], (*m)[2]);
   }
   if (type == "week") {
     if (!first) {
       auto m = read_members(setting, {"hour", "minute", "second"});
-      if (!m) return errors::Err(m.error());
+      NB_TRY(m);
       return GetFutureDayTimeSpecific(start, 7, (*m)[0], (*m)[1], (*m)[2]);
     }
     auto m = read_members(setting, {"week", "hour", "minute", "second"});
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     const std::int64_t w = timex::CivilOf(start).weekday;
     const std::int64_t days = static_cast<std::int64_t>(static_cast<std::uint64_t>((*m)[0]) - w);
     return GetFutureDayTimeSpecific(start, days, (*m)[1], (*m)[2], (*m)[3]);
   }
   if (type == "month") {
     auto m = read_members(setting, {"day", "hour", "minute", "second"});
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     return GetFutureMonthTimeSpecific(start, i, (*m)[0], (*m)[1], (*m)[2], (*m)[3]);
   }
   if (type == "year") {
     auto m = read_members(setting, {"month", "day", "hour", "minute", "second"});
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     return GetFutureYearTimeSpecific(start, i, (*m)[0], (*m)[1], (*m)[2], (*m)[3], (*m)[4]);
   }
   return start;

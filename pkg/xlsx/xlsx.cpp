@@ -454,12 +454,12 @@ errors::Result<std::unique_ptr<PartReader>> OpenPart(Package& p, const std::stri
 template <class F>
 errors::Result<void> Walk(Package& p, const std::string& name, bool required, F fn) {
   auto part = OpenPart(p, name, required);
-  if (!part) return errors::Err(part.error());
+  NB_TRY(part);
   if (!*part) return {};
   XmlStream& x = (*part)->Xml();
   for (;;) {
     auto ev = x.Next();
-    if (!ev) return errors::Err(ev.error());
+    NB_TRY(ev);
     if (*ev == Event::Eof) return {};
     if (auto r = fn(x, *ev); !r) return r;
   }
@@ -654,11 +654,11 @@ struct Reader::Impl {
       return {};
     };
     auto part = OpenPart(pkg, parts[sheet], true);
-    if (!part) return errors::Err(part.error());
+    NB_TRY(part);
     XmlStream& x = (*part)->Xml();
     while (!stop) {
       auto ev = x.Next();
-      if (!ev) return errors::Err(ev.error());
+      NB_TRY(ev);
       if (*ev == Event::Eof) break;
       const std::size_t d = x.Depth();
       if (d < 3 || x.Up(d - 2) != "sheetData") continue;
@@ -752,7 +752,7 @@ errors::Result<std::unique_ptr<Reader::Impl>> Opened(zip_t* z, const Limits& lim
   impl->pkg.z = z;
   impl->pkg.limits = limits;
   impl->pkg.text = limits.MaxText;
-  if (auto r = impl->Load(); !r) return errors::Err(r.error());
+  NB_TRY(impl->Load());
   return impl;
 }
 
@@ -789,7 +789,7 @@ errors::Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path, co
     return errors::Err(errors::Errorf("打开工作簿失败:%s", why));
   }
   auto impl = Opened(z, limits);
-  if (!impl) return errors::Err(impl.error());
+  NB_TRY(impl);
   return std::unique_ptr<Reader>(new Reader(std::move(*impl)));
 }
 
@@ -811,14 +811,14 @@ errors::Result<std::unique_ptr<Reader>> Reader::OpenBytes(std::string_view bytes
   }
   zip_error_fini(&ze);
   auto impl = Opened(z, limits);
-  if (!impl) return errors::Err(impl.error());
+  NB_TRY(impl);
   return std::unique_ptr<Reader>(new Reader(std::move(*impl)));
 }
 
 namespace {
 
 errors::Result<Workbook> Collect(errors::Result<std::unique_ptr<Reader>> r) {
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   Reader& reader = **r;
   Workbook out;
   for (std::size_t i = 0; i < reader.Sheets().size(); ++i) {
@@ -828,7 +828,7 @@ errors::Result<Workbook> Collect(errors::Result<std::unique_ptr<Reader>> r) {
       sheet.Rows.push_back(std::move(row));
       return true;
     });
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     out.Sheets.push_back(std::move(sheet));
   }
   return out;

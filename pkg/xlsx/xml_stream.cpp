@@ -183,7 +183,7 @@ errors::Result<XmlStream::Event> XmlStream::Next() {
     }
     if (c != '<') {
       if (!open_.empty()) {
-        if (auto r = Text(c); !r) return errors::Err(r.error());
+        NB_TRY(Text(c));
       } else if (!Blank(c)) {
         return errors::Err(Malformed("根元素外有文本"));
       }
@@ -191,7 +191,7 @@ errors::Result<XmlStream::Event> XmlStream::Next() {
     }
     c = Peek();
     if (c == '?') {
-      if (auto r = SkipUntil("?>"); !r) return errors::Err(r.error());
+      NB_TRY(SkipUntil("?>"));
       continue;
     }
     if (c == '!') {
@@ -199,7 +199,7 @@ errors::Result<XmlStream::Event> XmlStream::Next() {
       std::string head;
       while (head.size() < 7 && Peek() >= 0 && Peek() != '>' && head != "--") head += static_cast<char>(Get());
       if (head == "--") {
-        if (auto r = SkipUntil("-->"); !r) return errors::Err(r.error());
+        NB_TRY(SkipUntil("-->"));
       } else if (head == "[CDATA[") {
         // Character data as written, to "]]>".
         std::string chunk;
@@ -213,11 +213,11 @@ errors::Result<XmlStream::Event> XmlStream::Next() {
           }
           if (chunk.size() >= 4096) {
             // Keep the last two bytes: they may begin the end marker.
-            if (auto r = Append(std::string_view(chunk).substr(0, chunk.size() - 2)); !r) return errors::Err(r.error());
+            NB_TRY(Append(std::string_view(chunk).substr(0, chunk.size() - 2)));
             chunk.erase(0, chunk.size() - 2);
           }
         }
-        if (auto r = Append(chunk); !r) return errors::Err(r.error());
+        NB_TRY(Append(chunk));
       } else {
         // A declaration (DOCTYPE): skipped with its internal subset; its
         // entities are never expanded.
@@ -287,7 +287,7 @@ errors::Result<XmlStream::Event> XmlStream::Tag() {
       if (d == quote) break;
       if (d == '<') return errors::Err(Malformed("属性值中有<"));
       if (d == '&') {
-        if (auto r = Entity(value); !r) return errors::Err(r.error());
+        NB_TRY(Entity(value));
       } else if (Blank(d)) {
         if (d == '\r' && Peek() == '\n') Get();
         value += ' ';

@@ -208,13 +208,13 @@ errors::Result<void> Registry::EnsureLease(Steady::time_point deadline) {
     keeper_.reset();
   }
   auto lease = client_->Grant(opt_.ttl, Left(deadline));
-  if (!lease) return errors::Err(lease.error());
+  NB_TRY(lease);
   for (const auto& [key, value] : entries_) {
-    if (auto r = client_->Put(key, value, *lease, Left(deadline)); !r) return errors::Err(r.error());
+    NB_TRY(client_->Put(key, value, *lease, Left(deadline)));
   }
   const std::int64_t id = *lease;
   auto keeper = client_->KeepAlive(id, [this, id] { OnLost(id); });
-  if (!keeper) return errors::Err(keeper.error());
+  NB_TRY(keeper);
   keeper_ = *keeper;
   lease_ = id;
   return {};
@@ -223,15 +223,15 @@ errors::Result<void> Registry::EnsureLease(Steady::time_point deadline) {
 errors::Result<void> Registry::Register(const ServiceInstance& ins, Millis timeout) {
   auto deadline = Steady::now() + timeout;
   auto value = json::Marshal(ins);
-  if (!value) return errors::Err(value.error());
+  NB_TRY(value);
   const std::string key = InstanceKey(ins);
   {
     std::lock_guard sl(sig_mu_);
     if (closing_) return errors::Err(errors::New("registry is closed"));
   }
   std::lock_guard lk(op_mu_);
-  if (auto r = EnsureLease(deadline); !r) return errors::Err(r.error());
-  if (auto r = client_->Put(key, *value, lease_, Left(deadline)); !r) return errors::Err(r.error());
+  NB_TRY(EnsureLease(deadline));
+  NB_TRY(client_->Put(key, *value, lease_, Left(deadline)));
   entries_[key] = *value;
   return {};
 }
@@ -241,7 +241,7 @@ errors::Result<void> Registry::Deregister(const ServiceInstance& ins, Millis tim
   std::lock_guard lk(op_mu_);
   entries_.erase(key);
   auto r = client_->Delete(key, timeout);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return {};
 }
 
@@ -298,11 +298,11 @@ void Registry::Close() {
 
 errors::Result<void> Registrar::Register(const ServiceInstance& ins, Millis timeout) {
   auto deadline = Steady::now() + timeout;
-  if (auto r = registry_->Register(ins, Left(deadline)); !r) return errors::Err(r.error());
+  NB_TRY(registry_->Register(ins, Left(deadline)));
   std::string http_port, grpc_port;
   for (const auto& e : ins.Endpoints) {
     auto p = ParseEndpoint(e);
-    if (!p) return errors::Err(p.error());
+    NB_TRY(p);
     if (p->scheme == "http" || p->scheme == "https") {
       http_port = p->port;
     } else if (p->scheme == "grpc") {
@@ -314,7 +314,7 @@ errors::Result<void> Registrar::Register(const ServiceInstance& ins, Millis time
     ServiceInstance extra{NewRandomUUID(), ins.Name, ins.Version, ep.Metadata, {}};
     if (!http_port.empty()) extra.Endpoints.push_back("http://" + JoinHostPort(ep.Host, http_port));
     if (!grpc_port.empty()) extra.Endpoints.push_back("grpc://" + JoinHostPort(ep.Host, grpc_port));
-    if (auto r = registry_->Register(extra, Left(deadline)); !r) return errors::Err(r.error());
+    NB_TRY(registry_->Register(extra, Left(deadline)));
   }
   return {};
 }

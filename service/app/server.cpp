@@ -83,7 +83,7 @@ void register_swagger(web::Engine& engine, const std::string& prefix) {
 
 errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http, const config::Config& conf) {
   auto mode = EngineMode(conf.RunMode);
-  if (!mode) return errors::Err(mode.error());
+  NB_TRY(mode);
   if (!http.Router) return errors::Err(errors::New("HTTP路由为空"));
   auto engine = std::make_shared<web::Engine>();
   engine->NoRoute(mw::NoRouteHandler());
@@ -97,19 +97,19 @@ errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http
   std::error_code ec;
   if (!conf.LocaleDir.empty() && std::filesystem::is_directory(conf.LocaleDir, ec)) {
     auto i18n = mw::GinI18nLocalize(conf.LocaleDir);
-    if (!i18n) return errors::Err(i18n.error());
+    NB_TRY(i18n);
     engine->Use(std::move(*i18n));
   }
   if (conf.CORS.Enable) {
     auto cors = mw::CORSMiddleware(conf.CORS);
-    if (!cors) return errors::Err(cors.error());
+    NB_TRY(cors);
     engine->Use(std::move(*cors));
   }
   engine->Use(mw::ProjectIDMiddleware());
   for (const auto& m : http.Middlewares) engine->Use(m);
   if (conf.GZIP.Enable) engine->Use(mw::GzipMiddleware(conf.GZIP));
 
-  if (auto r = http.Router->Register(*engine); !r) return errors::Err(r.error());
+  NB_TRY(http.Router->Register(*engine));
   if (conf.Swagger) register_swagger(*engine, prefix);
   if (engine->Error()) return errors::Err(*engine->Error());
   if (*mode == "debug") {
@@ -141,7 +141,7 @@ errors::Result<Cleanup> InitApp(std::shared_ptr<Registrar> registrar, const Http
   std::shared_ptr<web::HttpServer> server;
   if (http.Router) {
     auto s = InitHttpServer(http, conf);
-    if (!s) return errors::Err(s.error());
+    NB_TRY(s);
     server = *s;
   } else if (conf.Pprof.Enable) {
     // A service without routes offers only the diagnostics.

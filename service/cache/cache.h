@@ -184,7 +184,7 @@ errors::Result<std::shared_ptr<const T>> GetRecord(LocalCache& local, const logg
   auto fill = local.BeginFill(key);
   auto got = ReadThrough(ctx, cli, GetKey({project, kind}), std::string(id),
                          [&] { return data.Get(ctx, table, project, id, {}); });
-  if (!got) return errors::Err(got.error());
+  NB_TRY(got);
   auto rec = std::make_shared<T>();
   if (auto d = json::Unmarshal(got->bytes, *rec); !d)
     return errors::Err(errors::Errorf("解析内存数据库数据错误,%s", d.error().Error()));
@@ -227,7 +227,7 @@ errors::Result<void> GetPair(LocalCache& local, const std::string& key, const lo
   }
   auto fill = local.BeginFill(key);
   auto got = ReadThrough(ctx, cli, hash, field, source, nullIsAbsent);
-  if (!got) return errors::Err(got.error());
+  NB_TRY(got);
   if (auto r = json::Unmarshal(got->bytes, result); !r)
     return errors::Err(errors::Errorf(texts.fetched, r.error().Error()));
   if (got->keep) {
@@ -246,7 +246,7 @@ errors::Result<std::vector<std::shared_ptr<const T>>> GetList(const std::vector<
   out.reserve(ids.size());
   for (const auto& id : ids) {
     auto r = get(id);
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     out.push_back(std::move(*r));
   }
   return out;

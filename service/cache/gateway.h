@@ -46,7 +46,7 @@ class Target {
   errors::Result<void> Decode(std::string_view bytes) const {
     if (!read_) return {};
     auto v = json::Parse(bytes);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     return read_(*v);
   }
 

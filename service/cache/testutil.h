@@ -35,7 +35,7 @@ struct Gateway : NoopDataAquisitionClient {
     if (it == records.end()) return errors::Err(errors::Plain("record not found: " + key));
     std::string v = it->second;
     if (auto d = std::exchange(during, nullptr)) d();
-    if (auto r = result.Decode(v); !r) return errors::Err(r.error());
+    NB_TRY(result.Decode(v));
     return v;
   }
   errors::Result<std::string> Get(const logger::Context&, std::string_view table, std::string_view,
@@ -44,10 +44,10 @@ struct Gateway : NoopDataAquisitionClient {
   }
   errors::Result<std::int64_t> Query(const logger::Context&, std::string_view table, std::string_view,
                                      const json::Value& query, Target result) override {
-    if (auto r = json::Read(query, lastQuery); !r) return errors::Err(r.error());
+    NB_TRY(json::Read(query, lastQuery));
     auto filter = json::MarshalValue(json::Value(lastQuery.Filter));
     auto got = answer(std::string(table) + "?" + (filter ? *filter : std::string()), result);
-    if (!got) return errors::Err(got.error());
+    NB_TRY(got);
     return std::int64_t{0};
   }
   errors::Result<std::string> GetData(const logger::Context&, std::string_view, std::string_view tableID,

@@ -70,9 +70,9 @@ class EnvGuard {
 
 errors::Result<TestRoot> DecodeFile(const std::string& path) {
   auto tree = LoadPath(path);
-  if (!tree) return errors::Err(tree.error());
+  NB_TRY(tree);
   TestRoot r;
-  if (auto d = Decode(*tree, r); !d) return errors::Err(d.error());
+  NB_TRY(Decode(*tree, r));
   return r;
 }
 

@@ -145,7 +145,7 @@ std::vector<std::string> SplitComma(std::string_view s) {
 errors::Result<void> DecodeValue(const json::Value& v, std::string& out, std::string_view path) {
   if (v.is_null()) return {};
   auto r = ToText(v, path);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   out = std::move(*r);
   return {};
 }
@@ -153,7 +153,7 @@ errors::Result<void> DecodeValue(const json::Value& v, std::string& out, std::st
 errors::Result<void> DecodeValue(const json::Value& v, bool& out, std::string_view path) {
   if (v.is_null()) return {};
   auto r = ToBool(v, path);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   out = *r;
   return {};
 }

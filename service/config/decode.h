@@ -63,14 +63,14 @@ errors::Result<void> DecodeValue(const json::Value& v, I& out, std::string_view 
   if (v.is_null()) return {};
   if constexpr (std::is_signed_v<I>) {
     auto r = ToInt(v, path);
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     if (*r < std::numeric_limits<I>::min() || *r > std::numeric_limits<I>::max()) {
       return errors::Err(errors::Plain(errors::Sprintf("'%s' value %d overflows", path, *r)));
     }
     out = static_cast<I>(*r);
   } else {
     auto r = ToUint(v, path);
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     if (*r > std::numeric_limits<I>::max()) {
       return errors::Err(errors::Plain(errors::Sprintf("'%s' value %d overflows", path, *r)));
     }
@@ -105,7 +105,7 @@ errors::Result<void> DecodeValue(const json::Value& v, std::vector<T>& out, std:
   } else if constexpr (std::same_as<T, std::string>) {
     // A text (for instance from the environment) lists its items separated by commas.
     auto text = ToText(v, path);
-    if (!text) return errors::Err(text.error());
+    NB_TRY(text);
     items = SplitComma(*text);
   } else if constexpr (Record<T>) {
     // A single record where a list is expected (an XML element that occurs once).

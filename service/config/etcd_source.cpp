@@ -12,7 +12,7 @@ class ClientReader : public EtcdReader {
 
   errors::Result<std::vector<EtcdKV>> GetPrefix(const std::string& prefix) override {
     auto kvs = c_->GetPrefix(prefix);
-    if (!kvs) return errors::Err(kvs.error());
+    NB_TRY(kvs);
     std::vector<EtcdKV> out;
     out.reserve(kvs->size());
     for (auto& kv : *kvs) out.push_back(EtcdKV{std::move(kv.key), std::move(kv.value)});
@@ -31,7 +31,7 @@ errors::Result<std::unique_ptr<EtcdReader>> ConnectEtcd(const std::vector<std::s
                                                         std::int64_t dial_timeout, const std::string& user,
                                                         const std::string& password) {
   auto c = etcd::NewConn(endpoints, dial_timeout, user, password);
-  if (!c) return errors::Err(c.error());
+  NB_TRY(c);
   return std::unique_ptr<EtcdReader>(std::make_unique<ClientReader>(std::move(*c)));
 }
 

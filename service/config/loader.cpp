@@ -19,7 +19,7 @@ json::Value MergeSources(const std::vector<json::Value>& sources) {
 
 errors::Result<json::Value> LoadEtcdDocuments(EtcdReader& reader, const std::string& prefix) {
   auto kvs = reader.GetPrefix(prefix);
-  if (!kvs) return errors::Err(kvs.error());
+  NB_TRY(kvs);
   json::Value tree = json::Value::Object();
   for (const auto& kv : *kvs) {
     auto doc = ParseDocument(FormatOf(kv.key), kv.value, kv.key);
@@ -42,7 +42,7 @@ errors::Result<void> LoadWithEtcd(const std::string& path, const std::string& pr
                                   const std::vector<std::string>& endpoints, std::int64_t dial_timeout,
                                   const std::string& user, const std::string& password) {
   auto client = ConnectEtcd(endpoints, dial_timeout, user, password);
-  if (!client) return errors::Err(client.error());
+  NB_TRY(client);
   auto close = [&] {
     if (auto r = (*client)->Close(); !r) std::fprintf(stderr, "connect close err, %s\n", r.error().Error().c_str());
   };

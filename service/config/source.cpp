@@ -118,7 +118,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
 errors::Result<json::Value> LoadFile(const std::string& path) {
   auto format = FormatOf(std::filesystem::path(path).filename().string());
   auto text = ReadFile(path);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   return ParseDocument(format, *text, path);
 }
 

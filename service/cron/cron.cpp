@@ -183,7 +183,7 @@ Cron::~Cron() {
 
 errors::Result<EntryID> Cron::AddFunc(std::string_view spec, Job job) {
   auto s = Parse(spec);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
   return AddSchedule(*s, std::move(job));
 }
 

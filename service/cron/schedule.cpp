@@ -92,11 +92,11 @@ errors::Result<void> ParseRange(std::string_view expr, const Bounds& b, Field& f
     any = true;
   } else {
     auto s = Value(lo_hi[0], b);
-    if (!s) return errors::Err(s.error());
+    NB_TRY(s);
     start = end = *s;
     if (lo_hi.size() == 2) {
       auto e = Value(lo_hi[1], b);
-      if (!e) return errors::Err(e.error());
+      NB_TRY(e);
       end = *e;
     }
   }
@@ -123,7 +123,7 @@ errors::Result<void> ParseRange(std::string_view expr, const Bounds& b, Field& f
 errors::Result<Field> ParseField(std::string_view text, const Bounds& b) {
   Field f;
   for (auto part : Split(text, ',')) {
-    if (auto r = ParseRange(part, b, f); !r) return errors::Err(r.error());
+    NB_TRY(ParseRange(part, b, f));
   }
   return f;
 }
@@ -217,7 +217,7 @@ errors::Result<std::shared_ptr<const Schedule>> ParseFields(std::string_view spe
                                                               {&s->dow, &kDow}}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     auto f = ParseField(fs[i], *parts[i].second);
-    if (!f) return errors::Err(f.error());
+    NB_TRY(f);
     *parts[i].first = *f;
   }
   return std::shared_ptr<const Schedule>(s);

@@ -29,7 +29,7 @@ errors::Result<APIPermission> APIPermissionSchema::ToEntity() const {
   p.Url = OptText(Url);
   p.Method = OptText(Method);
   p.Content = OptText(Content);
-  if (auto r = PutTime(p.Time, Time, "", true); !r) return errors::Err(r.error());
+  NB_TRY(PutTime(p.Time, Time, "", true));
   p.UserID = IDOf(User);
   return p;
 }
@@ -42,7 +42,7 @@ errors::Result<APIPermissionSchema*> APIPermissionSchema::FromEntity(const APIPe
   Content = TextOf(p->Content);
   RemoteAddr = TextOf(p->RemoteAddr);
   Time = FormatRecordTime(p->Time);
-  if (auto r = FromRel(User, p->User, "apimermission field user err, %s"); !r) return errors::Err(r.error());
+  NB_TRY(FromRel(User, p->User, "apimermission field user err, %s"));
   if (!User && !p->UserID.empty()) {
     User = std::make_shared<UserSchema>();
     User->ID = p->UserID;

@@ -274,7 +274,7 @@ errors::Result<entitys::Event> EventSchema::ToEntity() const {
   e.ID = ID;
   e.Name = Name;
   e.Type = OptText(Type);
-  if (auto r = PutPresent(e.Settings, Settings, "eventSchema field settings err, %s"); !r) return errors::Err(r.error());
+  NB_TRY(PutPresent(e.Settings, Settings, "eventSchema field settings err, %s"));
   return e;
 }
 

@@ -70,7 +70,7 @@ errors::Result<std::string> Encode(const T& v) {
 template <class T>
 errors::Result<void> Decode(std::string_view text, T& out, Shape shape = Shape::Any) {
   auto v = json::Parse(text);
-  if (!v) return errors::Err(v.error());
+  NB_TRY(v);
   if (auto ok = detail::CheckShape(*v, shape); !ok) return ok;
   return Codec<T>::read(*v, out);
 }

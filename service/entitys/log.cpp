@@ -85,7 +85,7 @@ errors::Result<Log> LogSchema::ToEntity() const {
   l.ID = ID;
   l.RemoteAddr = RemoteAddr;
   // Log times are taken in UTC; a bad text gives the reader's error itself.
-  if (auto r = PutTime(l.Time, Time, "", true); !r) return errors::Err(r.error());
+  NB_TRY(PutTime(l.Time, Time, "", true));
   l.Message = OptText(Message);
   l.Type = Type;
   l.Diff = OptText(Diff);

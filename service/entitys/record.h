@@ -105,7 +105,7 @@ struct Codec<json::Time> {
     if (!v.is_string()) return errors::Err(errors::Plain(std::string("json: cannot unmarshal ") +
                                                          json::KindName(v.kind()) + " into a time"));
     auto r = ParseRFC3339(*v.if_string());
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     t = *r;
     return {};
   }

@@ -14,7 +14,7 @@ std::string row_id_if_keyed(const json::Value& row) {
 errors::Result<void> put_raw(OptStr& col, const json::Value& v) {
   if (v.is_null()) return {};
   auto s = Encode(v);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
   col = std::move(*s);
   return {};
 }
@@ -320,7 +320,7 @@ errors::Result<DataRecord> DataRecordSchema::ToEntity() const {
     return errors::Err(e.error());
   if (Permission) {
     auto s = Encode(*Permission);
-    if (!s) return errors::Err(s.error());
+    NB_TRY(s);
     d.Permission = *s;
   }
   if (!(e = PutTime(d.CreateTime, CreateTime, ""))) return errors::Err(e.error());

@@ -267,7 +267,7 @@ errors::Result<SettingSchemaStruct*> SettingSchemaStruct::ToStruct(const Setting
   BackgroundImage = twin->BackgroundImage.value_or(std::string());
   Warning = WarningSetting{};
   if (!twin->SettingSchema::Warning.is_null())
-    if (auto r = json::CopyByJson(&Warning, &twin->SettingSchema::Warning); !r) return errors::Err(r.error());
+    NB_TRY(json::CopyByJson(&Warning, &twin->SettingSchema::Warning));
   return this;
 }
 

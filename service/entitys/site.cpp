@@ -63,7 +63,7 @@ errors::Result<entitys::Site> SiteSchema::ToEntity() const {
     return errors::Err(r.error());
   if (!Settings.is_null()) {
     auto text = Encode(Settings);
-    if (!text) return errors::Err(text.error());
+    NB_TRY(text);
     s.Settings = *text;
   }
   s.IsDefault = IsDefault;

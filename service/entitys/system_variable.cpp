@@ -103,7 +103,7 @@ errors::Result<SystemVariableSchema*> SystemVariableSchema::FromEntity(const Sys
       if (auto b = parse_bool(s)) Value = json::Value(*b);
     }
   }
-  if (auto r = FromRel(Catalog, v->Catalog, "systemVariable field catalog err, %s"); !r) return errors::Err(r.error());
+  NB_TRY(FromRel(Catalog, v->Catalog, "systemVariable field catalog err, %s"));
   return this;
 }
 

@@ -217,7 +217,7 @@ template <class V>
 errors::Result<void> put_raw(OptStr& col, const V& v) {
   if (v.is_null()) return {};
   auto s = Encode(v);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
   col = std::move(*s);
   return {};
 }

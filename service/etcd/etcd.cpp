@@ -133,7 +133,7 @@ struct Client::Impl {
       }
       if (st.error_code() == grpc::StatusCode::UNAUTHENTICATED && !user.empty() && !relogged) {
         relogged = true;
-        if (auto r = Authenticate(ep, deadline); !r) return errors::Err(r.error());
+        NB_TRY(Authenticate(ep, deadline));
         continue;
       }
       if (st.error_code() == grpc::StatusCode::UNAVAILABLE && attempt + 1 < n) {
@@ -166,7 +166,7 @@ struct Client::Impl {
         [](Endpoint& ep, grpc::ClientContext* c, const pb::DeleteRangeRequest& q, pb::DeleteRangeResponse* o) {
           return ep.kv->DeleteRange(c, q, o);
         });
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     return r->deleted();
   }
 
@@ -410,21 +410,21 @@ errors::Result<std::shared_ptr<Client>> Client::Connect(const std::vector<std::s
   if (!user.empty()) {
     Millis left = limited ? std::chrono::duration_cast<Millis>(deadline - Clock::now()) : kRequestTimeout;
     auto login_deadline = Wall::now() + std::max(left, Millis(1000));
-    if (auto r = impl->Authenticate(impl->Current(), login_deadline); !r) return errors::Err(r.error());
+    NB_TRY(impl->Authenticate(impl->Current(), login_deadline));
   }
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
 errors::Result<std::optional<KeyValue>> Client::Get(const std::string& key, Millis timeout) {
   auto r = impl_->Range(key, "", false, timeout);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   if (r->kvs_size() == 0) return std::optional<KeyValue>{};
   return std::optional<KeyValue>{FromPb(r->kvs(0))};
 }
 
 errors::Result<std::vector<KeyValue>> Client::GetPrefix(const std::string& prefix, Millis timeout) {
   auto r = impl_->Range(prefix, PrefixEnd(prefix), false, timeout);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   std::vector<KeyValue> out;
   out.reserve(r->kvs_size());
   for (const auto& kv : r->kvs()) out.push_back(FromPb(kv));
@@ -442,7 +442,7 @@ errors::Result<void> Client::Put(const std::string& key, const std::string& valu
       [](Endpoint& ep, grpc::ClientContext* c, const pb::PutRequest& q, pb::PutResponse* o) {
         return ep.kv->Put(c, q, o);
       });
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return {};
 }
 
@@ -462,7 +462,7 @@ errors::Result<std::int64_t> Client::Grant(std::int64_t ttl, Millis timeout) {
       [](Endpoint& ep, grpc::ClientContext* c, const pb::LeaseGrantRequest& q, pb::LeaseGrantResponse* o) {
         return ep.lease->LeaseGrant(c, q, o);
       });
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   if (!r->error().empty()) return errors::Err(errors::Errorf("etcd grant: %s", r->error()));
   return r->id();
 }
@@ -475,7 +475,7 @@ errors::Result<void> Client::Revoke(std::int64_t lease, Millis timeout) {
       [](Endpoint& ep, grpc::ClientContext* c, const pb::LeaseRevokeRequest& q, pb::LeaseRevokeResponse* o) {
         return ep.lease->LeaseRevoke(c, q, o);
       });
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return {};
 }
 
@@ -487,7 +487,7 @@ errors::Result<std::int64_t> Client::TimeToLive(std::int64_t lease, Millis timeo
       [](Endpoint& ep, grpc::ClientContext* c, const pb::LeaseTimeToLiveRequest& q, pb::LeaseTimeToLiveResponse* o) {
         return ep.lease->LeaseTimeToLive(c, q, o);
       });
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return r->ttl();
 }
 
@@ -499,7 +499,7 @@ errors::Result<std::shared_ptr<LeaseKeeper>> Client::KeepAlive(std::int64_t leas
       [](Endpoint& ep, grpc::ClientContext* c, const pb::LeaseTimeToLiveRequest& q, pb::LeaseTimeToLiveResponse* o) {
         return ep.lease->LeaseTimeToLive(c, q, o);
       });
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   if (r->ttl() <= 0) return errors::Err(errors::Errorf("etcd keep-alive: lease %d not found", lease));
   auto st = std::make_shared<LeaseKeeper::State>();
   st->client = shared_from_this();
@@ -522,7 +522,7 @@ errors::Result<std::shared_ptr<Watcher>> Client::WatchPrefix(
   // Start right after the current revision, so nothing written once this
   // returns can be missed, however late the stream comes up.
   auto r = impl_->Range(prefix, PrefixEnd(prefix), true, kRequestTimeout);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   auto st = std::make_shared<Watcher::State>();
   st->client = shared_from_this();
   st->prefix = prefix;
@@ -566,7 +566,7 @@ errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> New(const std::vecto
                                                                 std::int64_t dial_timeout, const std::string& user,
                                                                 const std::string& password) {
   auto c = NewConn(endpoints, dial_timeout, user, password);
-  if (!c) return errors::Err(c.error());
+  NB_TRY(c);
   std::shared_ptr<Client> client = *c;
   Cleanup cleanup = [client] {
     if (auto r = client->Close(); !r) logger::Errorf("etcd close error: %s", r.error().Error());

@@ -69,12 +69,12 @@ errors::Result<Instance> NewMQ(const config::MQConf& conf) {
   std::string type = text::ToUpper(conf.MQType);
   if (type == "MQTT") {
     auto r = NewMQTT(conf.MQTT);
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     return Instance{r->mq, r->cleanup};
   }
   if (type == "RABBIT") {
     auto r = NewRabbitMQ(conf.RabbitMQ);
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     return Instance{r->mq, r->cleanup};
   }
   return errors::Err(errors::New("未知mq类型"));

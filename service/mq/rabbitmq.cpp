@@ -133,7 +133,7 @@ class Client final : public MQ {
 
   errors::Result<void> Start() {
     auto c = Conn::Dial(url_);
-    if (!c) return errors::Err(c.error());
+    NB_TRY(c);
     pub_ = std::move(*c);
     pump_ = std::thread([this] { Pump(); });
     return {};
@@ -202,7 +202,7 @@ class Client final : public MQ {
     std::string key = Join(topic, ".");
 
     auto dialed = Conn::Dial(url_);
-    if (!dialed) return errors::Err(dialed.error());
+    NB_TRY(dialed);
     auto c = std::make_shared<Consumer>();
     c->tag = key;
     c->conn = std::move(*dialed);

@@ -62,7 +62,7 @@ std::unique_ptr<Pipeliner> RedisClient::TxPipeline() { return std::make_unique<S
 errors::Result<void> RedisClient::Watch(const Ctx& ctx, const std::function<errors::Result<void>(Tx&)>& fn,
                                         const std::vector<std::string>& keys) {
   auto conn = pool_->Get();
-  if (!conn) return errors::Err(conn.error());
+  NB_TRY(conn);
   errors::Result<void> r;
   if (auto e = WatchKeys(**conn, keys)) r = errors::Err(*e);
   else r = RunWatched(**conn, ctx, fn);

@@ -265,7 +265,7 @@ class ClusterCore {
     for (const auto& k : keys)
       if (Slot(k) != slot) return errors::Err(errors::Plain("redis: Watch requires all keys to be in the same slot"));
     auto addr = addrFor(slot);
-    if (!addr) return errors::Err(addr.error());
+    NB_TRY(addr);
     std::string target = *addr;
     for (int attempt = 0;; ++attempt) {
       auto pool = node(target);

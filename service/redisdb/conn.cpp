@@ -98,7 +98,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Addr& addr, const Options
   std::unique_ptr<Conn> conn(new Conn(c, addr));
   if (!opt.Password.empty()) {
     auto r = conn->Do({"auth", opt.Password});
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     if (r->type == Reply::Type::Error) return errors::Err(errors::Plain(r->str));
   }
   return conn;

@@ -28,7 +28,7 @@ errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewRedisDB(const con
   if (cluster) opt.Addrs = c.Addrs;
   else opt.Addrs = {c.Addrs.front()};
   for (const auto& a : opt.Addrs)
-    if (auto p = ParseAddr(a); !p) return errors::Err(p.error());
+    NB_TRY(ParseAddr(a));
 
   std::shared_ptr<Client> cli;
   if (cluster) cli = std::make_shared<RedisClusterClient>(opt);

@@ -208,7 +208,7 @@ errors::Result<std::pair<std::shared_ptr<DB>, Cleanup>> New(const Config& c) {
                                                                              : std::string(kSqlite);
   std::string dsn = c.DSN;
   auto first = OpenConn(dialect, dsn);
-  if (!first) return errors::Err(first.error());
+  NB_TRY(first);
   // Unset keeps two idle connections (negative: none): a fresh connection
   // costs a handshake and, on SQLite, a read of the whole schema, which
   // grows with every work table.
@@ -250,7 +250,7 @@ errors::Result<std::pair<std::shared_ptr<DBClient>, Cleanup>> NewDB(const config
   Config c{cfg.Debug, cfg.LogLevel, cfg.DBType, dsn, cfg.MaxLifetime, cfg.MaxOpenConns, cfg.MaxIdleConns,
            cfg.TablePrefix};
   auto r = New(c);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return std::pair{std::make_shared<DBClient>(r->first), r->second};
 }
 
@@ -343,7 +343,7 @@ namespace {
 template <class R, class F>
 errors::Result<R> RunHealing(const Ctx& ctx, DB& db, F&& run) {
   auto lease = db.pool->Get();
-  if (!lease) return errors::Err(lease.error());
+  NB_TRY(lease);
   errors::Result<R> r = run(**lease);
   if (r || !(*lease)->Lost()) return r;
   logger::WithContext(ctx).Warnf("reldb: connection lost (%s), retrying on a new one", DB::ErrorCode(r.error().Error()));
@@ -351,7 +351,7 @@ errors::Result<R> RunHealing(const Ctx& ctx, DB& db, F&& run) {
   *lease = Pool::Lease();
   db.pool->DropIdle();
   auto fresh = db.pool->GetFresh();
-  if (!fresh) return errors::Err(fresh.error());
+  NB_TRY(fresh);
   r = run(**fresh);
   if (!r && (*fresh)->Lost()) fresh->MarkBroken();
   return r;
@@ -429,7 +429,7 @@ errors::Result<void> UseFoldedKeys(QueryOption& q, Has&& has) {
     if (const json::Map* m = v.if_map(); m && m->count("$ieq")) fields.push_back(k);
   for (const auto& f : fields) {
     auto yes = has(f);
-    if (!yes) return errors::Err(yes.error());
+    NB_TRY(yes);
     if (!*yes) continue;
     json::Map& ops = *q.Filter[f].if_map();
     json::Value v = std::move(ops["$ieq"]);
@@ -464,7 +464,7 @@ errors::Result<void> DBClient::FindByIDOnce(const Ctx& ctx, std::string_view pro
 errors::Result<void> DBClient::FindByIDOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                             const json::Value& id, Row& result, const Layout& layout, bool lock) {
   auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   Stmt s = ByID(id);
   SelectLayout(db_->dialect, layout, s);
   s.limit = 1;
@@ -481,7 +481,7 @@ errors::Result<void> DBClient::FindByIDOnce(const Ctx& ctx, std::string_view pro
 errors::Result<std::int64_t> DBClient::CountOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                                  QueryOption& filter) {
   auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   if (db_->dialect == kMySQL)
     if (auto f = UseFoldedKeys(filter, [&](const std::string& column) -> errors::Result<bool> {
           // MariaDB has no expression indexes: a table migrated since has
@@ -490,7 +490,7 @@ errors::Result<std::int64_t> DBClient::CountOnce(const Ctx& ctx, std::string_vie
           auto have = db_->catalogue.Columns(key, table);
           if (!have) {
             auto r = ReadColumns(db_->dialect, projectId, tableId, [&](const SQL& q) { return Query(ctx, q); });
-            if (!r) return errors::Err(r.error());
+            NB_TRY(r);
             if (r->empty()) return false;
             db_->catalogue.PutColumns(key, table, *r);
             have = std::move(*r);
@@ -508,7 +508,7 @@ errors::Result<std::int64_t> DBClient::FindManyOnce(const Ctx& ctx, std::string_
                                                     std::string_view tableId, QueryOption& query, ResultSet& result,
                                                     const json::Map* columns, const Layout& layout) {
   auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   query.project.clear();
   query.built.clear();
   for (const auto& [k, v] : query.Project)
@@ -549,11 +549,11 @@ errors::Result<std::int64_t> DBClient::FindManyOnce(const Ctx& ctx, std::string_
 errors::Result<void> DBClient::FindWhere(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                          Rows& result, const std::string& where, std::vector<json::Value> args) {
   auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   Stmt s(db_->dialect);
   if (!where.empty()) s.Where(where, std::move(args));
   auto r = Query(ctx, s.Select(*t));
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   result = r->TakeMaps();
   return {};
 }
@@ -562,18 +562,18 @@ errors::Result<std::int64_t> DBClient::CountWhere(const Ctx& ctx, std::string_vi
                                                   std::string_view tableId, const std::string& where,
                                                   std::vector<json::Value> args) {
   auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   Stmt s(db_->dialect);
   if (!where.empty()) s.Where(where, std::move(args));
   auto r = Query(ctx, s.Count(*t));
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return CountOf(*r);
 }
 
 errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                                   Rows& rows, const Layout& layout) {
   auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   if (rows.empty()) return 0;
   const std::string& d = db_->dialect;
   std::vector<std::string> cols;
@@ -636,7 +636,7 @@ errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_vi
 errors::Result<void> DBClient::DeleteByIDOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                               const json::Value& id) {
   auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   auto r = Exec(ctx, Finish(db_->dialect, Cond{"DELETE FROM " + *t + " WHERE " + GetField("id") + " = ?", {id}}));
   if (!r) return errors::Err(Wrap(r.error()));
   return {};
@@ -645,7 +645,7 @@ errors::Result<void> DBClient::DeleteByIDOnce(const Ctx& ctx, std::string_view p
 errors::Result<std::int64_t> DBClient::DeleteManyOnce(const Ctx& ctx, std::string_view projectId,
                                                       std::string_view tableId, QueryOption& query) {
   auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   Stmt s = ByFilter(query);
   if (s.where.empty()) return errors::Err(WhereRequired());
   Cond w = s.WhereClause();
@@ -658,7 +658,7 @@ errors::Result<std::int64_t> DBClient::IncrementOnce(const Ctx& ctx, std::string
                                                      std::string_view tableId, const json::Value& id,
                                                      const Row& amounts) {
   auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   if (amounts.empty()) return 0;
   Cond c{"UPDATE " + *t + " SET ", {}};
   bool first = true;
@@ -680,7 +680,7 @@ errors::Result<std::int64_t> DBClient::PartialWrite(const Ctx& ctx, std::string_
                                                     std::string_view tableId, Stmt cond, const Row& item,
                                                     const Layout& layout, const Columns& write) {
   auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   if (!layout.empty()) KeyCond(db_->dialect, item, layout, cond, &write);
   if (cond.where.empty()) return errors::Err(WhereRequired());
   Cond set;
@@ -722,7 +722,7 @@ errors::Result<std::int64_t> DBClient::PartialWrite(const Ctx& ctx, std::string_
 errors::Result<std::int64_t> DBClient::WholeWrite(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                                   Stmt cond, Row& item, const Layout& layout) {
   auto t = Table(projectId, tableId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   auto insert = [&]() -> errors::Result<std::int64_t> {
     Rows rows{item};
     auto r = InsertOnce(ctx, projectId, tableId, rows, layout);
@@ -784,8 +784,8 @@ errors::Result<T> DBClient::Repaired(std::string_view projectId, Missing missing
     // what the catalogue said of the project's tables did not hold
     db_->catalogue.Forget(Catalogue::Key(db_->dialect, projectId));
     if (noDB)
-      if (auto c = CreateDB(projectId); !c) return errors::Err(c.error());
-    if (auto m = migrate(); !m) return errors::Err(m.error());
+      NB_TRY(CreateDB(projectId));
+    NB_TRY(migrate());
     return op();
   }
   if (stale) return op();
@@ -977,7 +977,7 @@ errors::Result<void> DBClient::Transaction(std::string_view projectId, const std
     auto conn = std::make_shared<Conn>();
     if (db_->dialect == kSqlite) conn->write_lock = std::unique_lock(db_->write_mu);
     auto lease = db_->pool->Get();
-    if (!lease) return errors::Err(lease.error());
+    NB_TRY(lease);
     conn->lease = std::move(*lease);
     auto run = [&](const char* sql) { return (*conn->lease).Exec(SQL{sql, {}}); };
     const char* begin = db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
@@ -988,7 +988,7 @@ errors::Result<void> DBClient::Transaction(std::string_view projectId, const std
       conn->lease = Pool::Lease();
       db_->pool->DropIdle();
       auto fresh = db_->pool->GetFresh();
-      if (!fresh) return errors::Err(fresh.error());
+      NB_TRY(fresh);
       conn->lease = std::move(*fresh);
       b = run(begin);
     }

@@ -397,9 +397,9 @@ TEST_P(Store, FailingTransactionLeavesNothing) {
   auto r = db->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {
     Rows rows{Row{{"id", json::Value("tx1")}, {"name", json::Value("in tx")}}};
     auto c = tx.Insert(ctx, project, "items", rows, Items());
-    if (!c) return errors::Err(c.error());
+    NB_TRY(c);
     auto d = tx.DeleteByID(ctx, project, "items", json::Value("r00"));
-    if (!d) return errors::Err(d.error());
+    NB_TRY(d);
     return errors::Err(errors::Plain("callback failed"));
   });
   ASSERT_FALSE(r.has_value());
@@ -408,7 +408,7 @@ TEST_P(Store, FailingTransactionLeavesNothing) {
   r = db->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {
     Rows rows{Row{{"id", json::Value("tx2")}, {"name", json::Value("kept")}}};
     auto c = tx.Insert(ctx, project, "items", rows, Items());
-    if (!c) return errors::Err(c.error());
+    NB_TRY(c);
     return {};
   });
   ASSERT_TRUE(r.has_value()) << r.error().Error();
@@ -579,7 +579,7 @@ TEST_P(Store, TheStoreInsideItsOwnTransactionIsAnError) {
   std::vector<std::string> errs;
   auto r = one->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {
     Rows mine{Row{{"id", json::Value("in")}}};
-    if (auto c = tx.Insert(ctx, project, "items", mine, Items()); !c) return errors::Err(c.error());
+    NB_TRY(tx.Insert(ctx, project, "items", mine, Items()));
     Rows outer{Row{{"id", json::Value("out")}}};
     if (auto c = one->Insert(ctx, project, "items", outer, Items()); !c) errs.push_back(c.error().Error());
     ResultSet read;
@@ -605,7 +605,7 @@ TEST_P(Store, TransactionRepairsItsTablesAndRunsOnceMore) {
   auto r = db->Transaction(project, {TableLayout{"items", Items()}}, [&](Tx& tx) -> errors::Result<void> {
     ++runs;
     Rows rows{Row{{"id", json::Value("t1")}}};
-    if (auto c = tx.Insert(ctx, project, "items", rows, Items()); !c) return errors::Err(c.error());
+    NB_TRY(tx.Insert(ctx, project, "items", rows, Items()));
     return {};
   });
   ASSERT_TRUE(r.has_value()) << r.error().Error();
@@ -615,7 +615,7 @@ TEST_P(Store, TransactionRepairsItsTablesAndRunsOnceMore) {
   r = db->Transaction(project, {TableLayout{"items", Items()}}, [&](Tx& tx) -> errors::Result<void> {
     ++runs;
     Rows rows{Row{{"id", json::Value("t2")}}};
-    if (auto c = tx.Insert(ctx, project, "elsewhere", rows, Items()); !c) return errors::Err(c.error());
+    NB_TRY(tx.Insert(ctx, project, "elsewhere", rows, Items()));
     return {};
   });
   ASSERT_FALSE(r.has_value());
@@ -1144,7 +1144,7 @@ TEST_P(LostConnections, TransactionsBeginAgainAndALostOneLeavesNoConnectionBehin
   // BEGIN meets a dead connection: nothing ran, so it begins on a fresh one
   auto t = db->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {
     Rows rows{Row{{"id", json::Value("t1")}}};
-    if (auto r = tx.Insert(ctx, project, "items", rows, Items()); !r) return errors::Err(r.error());
+    NB_TRY(tx.Insert(ctx, project, "items", rows, Items()));
     return {};
   });
   EXPECT_TRUE(t) << t.error().Error();
@@ -1160,7 +1160,7 @@ TEST_P(LostConnections, TransactionsBeginAgainAndALostOneLeavesNoConnectionBehin
     if (!killed) Kill(inside);
     killed = true;
     Rows rows{Row{{"id", json::Value("t2")}}};
-    if (auto r = tx.Insert(ctx, project, "items", rows, Items()); !r) return errors::Err(r.error());
+    NB_TRY(tx.Insert(ctx, project, "items", rows, Items()));
     return {};
   });
   EXPECT_FALSE(lost);

@@ -132,20 +132,20 @@ class SqliteConn : public Conn {
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     auto c = std::make_unique<SqliteConn>(db);
     for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
-      if (auto r = c->Query(SQL{pragma, {}}); !r) return errors::Err(r.error());
+      NB_TRY(c->Query(SQL{pragma, {}}));
     }
     return std::unique_ptr<Conn>(std::move(c));
   }
 
   errors::Result<ExecResult> Exec(const SQL& q) override {
     ResultSet rs;
-    if (auto r = Run(q, nullptr); !r) return errors::Err(r.error());
+    NB_TRY(Run(q, nullptr));
     return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
   }
 
   errors::Result<ResultSet> Query(const SQL& q) override {
     ResultSet rs;
-    if (auto r = Run(q, &rs); !r) return errors::Err(r.error());
+    NB_TRY(Run(q, &rs));
     return rs;
   }
 
@@ -292,7 +292,7 @@ class PgConn : public Conn {
     }
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     auto conn = std::make_unique<PgConn>(c);
-    if (auto r = conn->Exec(SQL{"SET TimeZone='UTC'", {}}); !r) return errors::Err(r.error());
+    NB_TRY(conn->Exec(SQL{"SET TimeZone='UTC'", {}}));
     return std::unique_ptr<Conn>(std::move(conn));
   }
 
@@ -300,7 +300,7 @@ class PgConn : public Conn {
     ResultSet rs;
     lost_ = false;
     auto r = Run(q, &rs);
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     ExecResult e;
     e.affected = *r;
     // INSERT ... RETURNING hands back the numbered key
@@ -314,7 +314,7 @@ class PgConn : public Conn {
   errors::Result<ResultSet> Query(const SQL& q) override {
     ResultSet rs;
     lost_ = false;
-    if (auto r = Run(q, &rs); !r) return errors::Err(r.error());
+    NB_TRY(Run(q, &rs));
     return rs;
   }
 
@@ -492,7 +492,7 @@ class MyConn : public Conn {
       return errors::Err(e);
     }
     auto c = std::make_unique<MyConn>(m);
-    if (auto r = c->Exec(SQL{"SET time_zone='+00:00'", {}}); !r) return errors::Err(r.error());
+    NB_TRY(c->Exec(SQL{"SET time_zone='+00:00'", {}}));
     return std::unique_ptr<Conn>(std::move(c));
   }
 
@@ -500,7 +500,7 @@ class MyConn : public Conn {
     ExecResult e;
     ResultSet rs;
     lost_ = false;
-    if (auto r = Run(q, &rs, &e); !r) return errors::Err(r.error());
+    NB_TRY(Run(q, &rs, &e));
     return e;
   }
 
@@ -508,7 +508,7 @@ class MyConn : public Conn {
     ResultSet rs;
     ExecResult e;
     lost_ = false;
-    if (auto r = Run(q, &rs, &e); !r) return errors::Err(r.error());
+    NB_TRY(Run(q, &rs, &e));
     return rs;
   }
 

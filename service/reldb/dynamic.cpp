@@ -153,7 +153,7 @@ errors::Result<json::Value> Decode(const DynField& f, const json::Value& in) {
       if (v.kind() == json::Kind::Time) return v;
       if (!v.is_string() && v.kind() != json::Kind::ObjectID) break;
       auto t = ParseStrictRFC3339(v.is_string() ? *v.if_string() : v.if_object_id()->Hex());
-      if (!t) return errors::Err(t.error());
+      NB_TRY(t);
       return json::Value(*t);
     }
     case ValueKind::JsonObject:
@@ -235,7 +235,7 @@ errors::Result<json::Value> FromCell(const DynField& f, const json::Value& in) {
         v = std::move(*p);
       } else if (cell.is_map_kind()) {
         auto p = Reparse(cell);
-        if (!p) return errors::Err(p.error());
+        NB_TRY(p);
         v = std::move(*p);
       } else {
         break;
@@ -359,7 +359,7 @@ errors::Result<void> DynRow::Set(std::string_view column, const json::Value& v) 
     return errors::Err(errors::Plain(errors::Sprintf("row type has no column %s", std::string(column))));
   const DynField& f = type_->Fields()[static_cast<std::size_t>(i)];
   auto d = Decode(f, v);
-  if (!d) return errors::Err(d.error());
+  NB_TRY(d);
   values_[static_cast<std::size_t>(i)] = EmptyValue(f.kind, *d) ? json::Value() : std::move(*d);
   return {};
 }
@@ -398,7 +398,7 @@ errors::Result<void> DynRow::FromStoreRow(const Row& row) {
     auto it = row.find(fields[i].col.name);
     if (it == row.end()) continue;
     auto v = FromCell(fields[i], it->second);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     if (!EmptyValue(fields[i].kind, *v)) values[i] = std::move(*v);
   }
   values_ = std::move(values);
@@ -437,9 +437,9 @@ void DynRow::MarshalJSON(json::Writer& w) const {
 
 errors::Result<json::Map> DynRow::ToMap() const {
   auto text = json::Marshal(*this);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto v = json::Parse(*text);
-  if (!v) return errors::Err(v.error());
+  NB_TRY(v);
   if (!v->is_map_kind()) return json::Map{};
   return std::move(*v->if_map());
 }
@@ -449,7 +449,7 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
   if (doc.is_null()) return {};
   // the document is taken as its JSON encoding, which fails only on values
   // JSON cannot express
-  if (auto text = json::Marshal(doc); !text) return errors::Err(text.error());
+  NB_TRY(json::Marshal(doc));
   if (!doc.is_map_kind())
     return errors::Err(
         errors::Plain(errors::Sprintf("json: cannot unmarshal %s into a row", std::string(JsonTypeName(doc)))));
@@ -458,7 +458,7 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
     const json::Value* m = entitys::detail::FindFold(doc, fields[i].col.json_key);
     if (!m) continue;
     auto d = Decode(fields[i], *m);
-    if (!d) return errors::Err(d.error());
+    NB_TRY(d);
     // null leaves the column as it was, as the decoder does
     if (d->is_null()) continue;
     values_[i] = EmptyValue(fields[i].kind, *d) ? json::Value() : std::move(*d);
@@ -478,7 +478,7 @@ errors::Result<void> DynRow::FromResultRow(ResultSet& rs, std::size_t r, const s
       continue;
     }
     auto v = FromCell(fields[i], cell);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     if (!EmptyValue(fields[i].kind, *v)) values[i] = std::move(*v);
   }
   values_ = std::move(values);
@@ -520,7 +520,7 @@ errors::Result<std::vector<json::Map>> DynRows::ToMaps() const {
   out.reserve(rows_.size());
   for (const auto& r : rows_) {
     auto m = r.ToMap();
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     out.push_back(std::move(*m));
   }
   return out;
@@ -543,7 +543,7 @@ errors::Result<std::int64_t> FindManyDyn(Access& s, const Ctx& ctx, std::string_
   auto n = s.FindMany(ctx, projectId, tableId, std::move(query), got, rows.Columns());
   if (!n) return n;
   if (!without_body)
-    if (auto f = rows.FromResultSet(got); !f) return errors::Err(f.error());
+    NB_TRY(rows.FromResultSet(got));
   return n;
 }
 
@@ -558,7 +558,7 @@ errors::Result<std::int64_t> InsertDyn(Access& s, const Ctx& ctx, std::string_vi
   auto n = s.Insert(ctx, projectId, tableId, rows, row.Columns());
   if (!n) return n;
   // the store filled the insert times (and any numbered key)
-  if (auto f = row.FromStoreRow(rows[0]); !f) return errors::Err(f.error());
+  NB_TRY(row.FromStoreRow(rows[0]));
   return n;
 }
 
@@ -579,7 +579,7 @@ errors::Result<std::int64_t> ReplaceDyn(Access& s, const Ctx& ctx, std::string_v
   Row item = row.ToStoreRow(false);
   auto n = s.ReplaceByID(ctx, projectId, tableId, id, item, row.Columns());
   if (!n) return n;
-  if (auto f = row.FromStoreRow(item); !f) return errors::Err(f.error());
+  NB_TRY(row.FromStoreRow(item));
   return n;
 }
 

@@ -74,11 +74,11 @@ errors::Result<void> QueryOption::UnmarshalJSON(const json::Value& v) {
   for (const auto& [k, val] : *v.if_map()) {
     if (k == "limit") {
       auto r = ReadInt(val, "limit");
-      if (!r) return errors::Err(r.error());
+      NB_TRY(r);
       Limit = *r;
     } else if (k == "skip") {
       auto r = ReadInt(val, "skip");
-      if (!r) return errors::Err(r.error());
+      NB_TRY(r);
       Skip = *r;
     } else if (k == "sort") {
       json::Map m;
@@ -86,14 +86,14 @@ errors::Result<void> QueryOption::UnmarshalJSON(const json::Value& v) {
       Sort.clear();
       for (const auto& [sk, sv] : m) {
         auto r = ReadInt(sv, "sort");
-        if (!r) return errors::Err(r.error());
+        NB_TRY(r);
         if (*r) Sort[sk] = **r;
       }
     } else if (k == "filter") {
       if (auto r = ReadMap(val, "filter", Filter); !r) return r;
     } else if (k == "withCount") {
       auto r = ReadBool(val, "withCount");
-      if (!r) return errors::Err(r.error());
+      NB_TRY(r);
       WithCount = *r;
     } else if (k == "project") {
       if (auto r = ReadMap(val, "project", Project); !r) return r;
@@ -103,11 +103,11 @@ errors::Result<void> QueryOption::UnmarshalJSON(const json::Value& v) {
       if (auto r = ReadMap(val, "groupFields", GroupFields); !r) return r;
     } else if (k == "withoutBody") {
       auto r = ReadBool(val, "withoutBody");
-      if (!r) return errors::Err(r.error());
+      NB_TRY(r);
       WithoutBody = *r;
     } else if (k == "withTags") {
       auto r = ReadBool(val, "withTags");
-      if (!r) return errors::Err(r.error());
+      NB_TRY(r);
       WithTags = *r;
     } else if (k == "distinct") {
       if (auto r = ReadMap(val, "distinct", Distinct); !r) return r;
@@ -120,8 +120,8 @@ errors::Result<QueryOption> ParseQueryOption(std::string_view text) {
   QueryOption q;
   if (text.empty()) return q;
   auto v = json::Parse(text);
-  if (!v) return errors::Err(v.error());
-  if (auto r = q.UnmarshalJSON(*v); !r) return errors::Err(r.error());
+  NB_TRY(v);
+  NB_TRY(q.UnmarshalJSON(*v));
   return q;
 }
 

@@ -347,7 +347,7 @@ errors::Result<void> DBClient::DropDB(std::string_view dbName) {
 // ---- migration -------------------------------------------------------------------------
 
 errors::Result<bool> DBClient::TableExists(std::string_view dbName, std::string_view tableName) {
-  if (auto r = CheckName(dbName); !r) return errors::Err(r.error());
+  NB_TRY(CheckName(dbName));
   const std::string& d = db_->dialect;
   Cond c;
   if (d == kSqlite) {
@@ -357,7 +357,7 @@ errors::Result<bool> DBClient::TableExists(std::string_view dbName, std::string_
          {std::string(dbName), std::string(tableName)}};
   }
   auto r = Query(Ctx{}, Finish(d, c));
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return CountOf(*r) > 0;
 }
 
@@ -378,11 +378,11 @@ errors::Result<void> Access::FindByIDForUpdate(const Ctx& ctx, std::string_view 
 errors::Result<bool> DBClient::RenameTable(const Ctx& ctx, std::string_view projectId, std::string_view from,
                                            std::string_view to) {
   auto src = Table(projectId, from);
-  if (!src) return errors::Err(src.error());
+  NB_TRY(src);
   auto dst = Table(projectId, to);
-  if (!dst) return errors::Err(dst.error());
+  NB_TRY(dst);
   auto exists = TableExists(projectId, from);
-  if (!exists) return errors::Err(exists.error());
+  NB_TRY(exists);
   if (!*exists) return false;
   const std::string& d = db_->dialect;
   std::string sql = d == kMySQL ? "RENAME TABLE " + *src + " TO " + *dst
@@ -406,7 +406,7 @@ errors::Result<ExistingColumns> ReadColumns(std::string_view d, std::string_view
          {std::string(dbName), std::string(tableName)}};
   }
   auto r = query(Finish(d, c));
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   ExistingColumns have;
   for (std::size_t i = 0; i < r->size(); ++i) {
     const json::Value* cells = &r->at(i, 0);
@@ -443,7 +443,7 @@ errors::Result<Catalogue::Tables> ReadCatalogue(std::string_view d, std::string_
   Catalogue::Tables out;
   auto names = [&](const Cond& c, auto&& add) -> errors::Result<void> {
     auto r = query(Finish(d, c));
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     for (std::size_t i = 0; i < r->size(); ++i) add(&r->at(i, 0), r->columns.size());
     return {};
   };
@@ -453,7 +453,7 @@ errors::Result<Catalogue::Tables> ReadCatalogue(std::string_view d, std::string_
                    [&](const json::Value* cells, std::size_t) {
                      (text(cells[0]) == "table" ? out.tables : out.indexes).insert(text(cells[1]));
                    });
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     return out;
   }
   std::string db(dbName);
@@ -485,7 +485,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
   const std::string& d = db_->dialect;
   if (auto r = CheckName(dbName); !r) return r;
   auto qt = Table(dbName, tableName);
-  if (!qt) return errors::Err(qt.error());
+  NB_TRY(qt);
   OwnSchemaChange own;
   auto query = [&](const SQL& q) { return Query(ctx, q); };
   // Inside a transaction the schema statements may still roll back: the
@@ -499,16 +499,16 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
     if (!cached) return false;
     if (cat.Listed(key)) return true;
     auto read = ReadCatalogue(d, dbName, query);
-    if (!read) return errors::Err(read.error());
+    NB_TRY(read);
     cat.Put(key, std::move(*read));
     return true;
   };
   auto names = listed();
-  if (!names) return errors::Err(names.error());
+  NB_TRY(names);
   std::optional<bool> there = *names ? cat.HasTable(key, table) : std::nullopt;
   if (!there) {
     auto e = TableExists(dbName, tableName);
-    if (!e) return errors::Err(e.error());
+    NB_TRY(e);
     there = *e;
   }
   bool exists = *there;
@@ -522,7 +522,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
     if (cached) have = cat.Columns(key, table);
     if (!have) {
       auto r = ReadColumns(d, dbName, tableName, query);
-      if (!r) return errors::Err(r.error());
+      NB_TRY(r);
       // a table listed but without columns went elsewhere
       if (r->empty()) {
         exists = false;
@@ -569,7 +569,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
       // made elsewhere meanwhile: its columns as they are
       if (cached) cat.Forget(key);
       auto r = ReadColumns(d, dbName, tableName, query);
-      if (!r) return errors::Err(r.error());
+      NB_TRY(r);
       have = std::move(*r);
       exists = true;
     }
@@ -643,7 +643,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
   }
   // declared indexes that are missing
   auto indexNames = listed();
-  if (!indexNames) return errors::Err(indexNames.error());
+  NB_TRY(indexNames);
   for (const auto& ix : Indexes(d, tableName, layout)) {
     std::optional<bool> has = *indexNames ? cat.HasIndex(key, IndexKey(d, tableName, ix.name)) : std::nullopt;
     if (has) {
@@ -659,7 +659,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
              "INDEX_NAME = ?",
              {std::string(dbName), std::string(tableName), ix.name}};
       auto r = Query(ctx, Finish(d, c));
-      if (!r) return errors::Err(r.error());
+      NB_TRY(r);
       if (CountOf(*r) > 0) continue;
     }
     std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + GetField(ix.name) + " ON " +

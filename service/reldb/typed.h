@@ -39,7 +39,7 @@ errors::Result<std::int64_t> InsertAs(Access& s, const Ctx& ctx, std::string_vie
   auto n = s.Insert(ctx, projectId, R::TableName(), rows, LayoutOf<R>());
   if (!n) return n;
   for (std::size_t i = 0; i < rows.size() && i < records.size(); ++i)
-    if (auto f = records[i].FromValueRow(rows[i]); !f) return errors::Err(f.error());
+    NB_TRY(records[i].FromValueRow(rows[i]));
   return n;
 }
 
@@ -66,7 +66,7 @@ errors::Result<std::int64_t> FindManyAs(Access& s, const Ctx& ctx, std::string_v
   Row row;
   for (std::size_t i = 0; i < out.size(); ++i) {
     detail::MoveRow(rs, i, row);
-    if (auto f = out[i].FromValueRow(row); !f) return errors::Err(f.error());
+    NB_TRY(out[i].FromValueRow(row));
   }
   if (!without_body) records = std::move(out);
   return n;

@@ -203,7 +203,7 @@ Built Influx::New(const config::TSDBConf& conf) {
   Call ping{.Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10)};
   auto pingAt = [&](const std::string& base) -> errors::Result<void> {
     auto r = in->http_->Do("GET", base + "/ping", {}, {}, std::chrono::seconds(10));
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     if (r->Status != 204 && r->Status != 200)
       return errors::Err(errors::Errorf("received status code %d from server: %s", static_cast<std::int64_t>(r->Status),
                                         r->Body.substr(0, 256)));
@@ -255,14 +255,14 @@ std::string Influx::measurement(const std::string& project, const std::string& t
 errors::Result<std::vector<QueryResult>> Influx::query(const Call& c, const std::string& db, const std::string& q) {
   std::string form = "q=" + HttpClient::Escape(q) + "&db=" + HttpClient::Escape(db);
   auto r = http_->Do("POST", httpAddr_ + "/query", form, "application/x-www-form-urlencoded", limit(c, true));
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return ParseQueryAnswer(r->Status, r->Body);
 }
 
 errors::Result<void> Influx::createDB(const Call& c, const std::string& project) {
   auto q = errors::Sprintf(cfg_.CreateDatabaseSql, project);
   auto r = query(c, project, q);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return {};
 }
 
@@ -284,10 +284,10 @@ errors::Result<std::map<std::string, std::vector<std::string>>> Influx::QueryFie
                                                                                    const std::string& project,
                                                                                    const std::string& table) {
   if (cfg_.Sharding)
-    if (auto r = verifyDB(c, project); !r) return errors::Err(r.error());
+    NB_TRY(verifyDB(c, project));
   auto q = errors::Sprintf("SHOW FIELD KEYS FROM \"%s\".\"%s\"", cfg_.RetentionPolicy, measurement(project, table));
   auto r = query(c, cfg_.Sharding ? project : database_, q);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& res : *r)
     for (const auto& s : res.Series)
@@ -302,12 +302,12 @@ errors::Result<std::map<std::string, std::vector<std::string>>> Influx::QueryFie
 
 errors::Result<void> Influx::Write(const Call& c, const std::string& project, const std::vector<Row>& rows) {
   if (cfg_.Sharding)
-    if (auto r = verifyDB(c, project); !r) return errors::Err(r.error());
+    NB_TRY(verifyDB(c, project));
   std::vector<std::string> lines;
   lines.reserve(rows.size());
   for (const auto& row : rows) {
     auto l = LinePoint(measurement(project, row.TableName), row);
-    if (!l) return errors::Err(l.error());
+    NB_TRY(l);
     lines.push_back(std::move(*l));
   }
   if (lines.empty()) return {};

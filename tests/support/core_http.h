@@ -49,14 +49,14 @@ class Store {
 
   errors::Result<service::reldb::ResultSet> Query(const std::string& sql, std::vector<json::Value> args = {}) {
     auto c = service::reldb::OpenConn(dialect_, dsn_);
-    if (!c) return errors::Err(c.error());
+    NB_TRY(c);
     return (*c)->Query(service::reldb::SQL{sql, std::move(args)});
   }
   errors::Result<void> Exec(const std::string& sql, std::vector<json::Value> args = {}) {
     auto c = service::reldb::OpenConn(dialect_, dsn_);
-    if (!c) return errors::Err(c.error());
+    NB_TRY(c);
     auto r = (*c)->Exec(service::reldb::SQL{sql, std::move(args)});
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     return {};
   }
   // The rows of a table as maps (none when the table is missing).

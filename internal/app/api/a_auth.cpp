@@ -67,7 +67,7 @@ errors::Result<json::Map> LoginBody(Context& c) {
   };
   if (!raw) {
     json::Value v;
-    if (auto r = reply::ParseJSON(c, v); !r) return errors::Err(r.error());
+    NB_TRY(reply::ParseJSON(c, v));
     return not_object();
   }
   if (json::Map* m = raw->if_map()) return std::move(*m);

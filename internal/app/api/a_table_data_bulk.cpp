@@ -25,7 +25,7 @@ errors::Result<json::Map> FilterOf(const Context& c) {
 
 errors::Result<json::Array> BodyListOf(const Context& c) {
   json::Value v;
-  if (auto r = reply::ParseJSON(c, v); !r) return errors::Err(r.error());
+  NB_TRY(reply::ParseJSON(c, v));
   if (v.is_null()) return json::Array{};
   if (json::Array* a = v.if_list()) {
     for (const auto& e : *a)

@@ -26,7 +26,7 @@ errors::Result<json::Array> QueryParam(const Context& c) {
 
 errors::Result<json::Array> BodyList(const Context& c) {
   std::vector<json::Value> items;
-  if (auto r = reply::ParseJSON(c, items); !r) return errors::Err(r.error());
+  NB_TRY(reply::ParseJSON(c, items));
   return json::Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 

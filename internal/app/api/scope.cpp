@@ -47,10 +47,10 @@ errors::Result<Scope> Scope::Open(service::web::Context& c, auth::Auther& auther
     verified = *seen;
   } else {
     auto parsed = auther.ParseUserID(c.ctx, reply::GetToken(c.req));
-    if (!parsed) return errors::Err(parsed.error());
+    NB_TRY(parsed);
     verified = std::move(*parsed);
   }
-  if (auto ok = auth::CheckTokenFor(verified, in.ProjectID); !ok) return errors::Err(ok.error());
+  NB_TRY(auth::CheckTokenFor(verified, in.ProjectID));
   in.UserID = verified.UserID;
   in.Claims = std::move(verified);
   in.RequestType = service::flow::GetRequestType(c);
@@ -74,7 +74,7 @@ errors::Result<json::Map> Scope::BodyObject() const { return BodyObjectOf(*c_); 
 
 errors::Result<json::Map> BodyObjectOf(const service::web::Context& c) {
   json::Value v;
-  if (auto r = reply::ParseJSON(c, v); !r) return errors::Err(r.error());
+  NB_TRY(reply::ParseJSON(c, v));
   if (v.is_null()) return json::Map{};
   if (auto* m = v.if_map()) return std::move(*m);
   std::string why = std::string("json: cannot unmarshal ") + json::KindName(v.kind()) + " into object";

@@ -26,7 +26,7 @@ errors::Result<std::shared_ptr<APIPermission>> APIPermission::New(APIPermission 
 
 errors::Result<void> APIPermission::requireStored(const Caller& in, const std::string& id) {
   auto stored = APIPermissionModel->Get(in.Ctx, in.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   return {};
 }
@@ -34,14 +34,14 @@ errors::Result<void> APIPermission::requireStored(const Caller& in, const std::s
 errors::Result<void> APIPermission::Create(const Caller& in, Schema& record) {
   if (record.ID.empty()) record.ID = json::ObjectID::New().Hex();
   auto row = Stored(record);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   return APIPermissionModel->Save(in.Ctx, in.ProjectID, *row);
 }
 
 errors::Result<void> APIPermission::Update(const Caller& in, const std::string& id, Schema record) {
   record.ID = id;
   auto row = Stored(record);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   if (auto r = requireStored(in, id); !r) return r;
   return APIPermissionModel->Update(in.Ctx, in.ProjectID, id, *row);
 }
@@ -49,25 +49,25 @@ errors::Result<void> APIPermission::Update(const Caller& in, const std::string& 
 errors::Result<void> APIPermission::Replace(const Caller& in, const std::string& id, Schema record) {
   record.ID = id;
   auto row = Stored(record);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   return APIPermissionModel->Replace(in.Ctx, in.ProjectID, id, std::move(*row));
 }
 
 errors::Result<APIPermission::Schema> APIPermission::Get(const Caller& in, const std::string& id) {
   auto row = APIPermissionModel->Get(in.Ctx, in.ProjectID, id);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   Schema out;
-  if (auto r = out.FromEntity(&*row); !r) return errors::Err(r.error());
+  NB_TRY(out.FromEntity(&*row));
   return out;
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<APIPermission::Schema>>> APIPermission::Query(
     const Caller& in, service::reldb::QueryOption query) {
   auto found = APIPermissionModel->Query(in.Ctx, in.ProjectID, std::move(query));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   std::vector<Schema> out(found->second.size());
   for (std::size_t i = 0; i < out.size(); ++i)
-    if (auto r = out[i].FromEntity(&found->second[i]); !r) return errors::Err(r.error());
+    NB_TRY(out[i].FromEntity(&found->second[i]));
   return std::pair{found->first, std::move(out)};
 }
 

@@ -62,7 +62,7 @@ errors::Result<Slots> ReadSlots(const logger::Context& ctx, redisdb::Client& red
     return errors::Err(*text.Err());
   }
   auto v = json::Parse(text.Val());
-  if (!v) return errors::Err(v.error());
+  NB_TRY(v);
   Slots out;
   if (const auto* m = v->if_map())
     for (const auto& [k, e] : *m)
@@ -75,7 +75,7 @@ errors::Result<void> WriteSlots(const logger::Context& ctx, redisdb::Client& red
   json::Map m;
   for (const auto& [k, e] : slots) m[k] = json::Value(e);
   auto text = json::MarshalValue(json::Value(std::move(m)));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto r = redis.HSet(ctx, hash, redisdb::Arg(userId), redisdb::Arg(*text));
   if (r.Err()) return errors::Err(*r.Err());
   return {};
@@ -135,16 +135,16 @@ std::int64_t Auth::NowUnix() const {
 
 errors::Result<entitys::SettingSchema> Auth::settings(const Caller& caller) {
   auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   entitys::SettingSchema s;
   if (!rows->second.empty())
-    if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+    NB_TRY(s.FromEntity(&rows->second.front()));
   return s;
 }
 
 errors::Result<bool> Auth::HasUsers(const Caller& caller) {
   auto n = UserModel->Count(caller.Ctx, caller.ProjectID);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return *n > 0;
 }
 
@@ -174,7 +174,7 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
     return errors::Err(user.error());
   }
   auto s = settings(caller);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
 
   const bool back = client.BackOffice();
   const auto& lockout = back ? s->ErrorLoginAdmin : s->ErrorLogin;
@@ -326,7 +326,7 @@ errors::Result<std::shared_ptr<auth::Auther>> Auth::tokenService(std::int64_t se
   std::lock_guard lock(TokenServices->mu);
   if (auto it = TokenServices->byLife.find(seconds); it != TokenServices->byLife.end()) return it->second;
   auto a = NewAuth(seconds);
-  if (!a) return errors::Err(a.error());
+  NB_TRY(a);
   // Lifetimes are few (one per project setting); past a bound they are
   // built per request instead of kept.
   if (TokenServices->byLife.size() < 256) TokenServices->byLife[seconds] = *a;
@@ -337,7 +337,7 @@ errors::Result<LoginTokenInfo> Auth::issue(const Caller& caller, const entitys::
                                            const std::string& userId) {
   const std::int64_t life = s.LoginDuration && s.LoginDuration->Time != 0 ? s.LoginDuration->Time : Expired;
   auto service = tokenService(life);
-  if (!service) return errors::Err(service.error());
+  NB_TRY(service);
   auto t = (*service)->GenerateToken(caller.Ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, caller.ProjectID,
                                      userId);
   if (!t) return errors::Err(errors::WithStack(t.error()));
@@ -352,7 +352,7 @@ errors::Result<LoginTokenInfo> Auth::issue(const Caller& caller, const entitys::
 
 errors::Result<LoginTokenInfo> Auth::GenerateToken(const Caller& caller, const std::string& userId) {
   auto s = settings(caller);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
   return issue(caller, *s, userId);
 }
 
@@ -364,7 +364,7 @@ errors::Result<void> Auth::reserveSlot(const Caller& caller, const LoginClient& 
   if (!limit) return {};
   const std::string hash = SlotHash(caller.ProjectID, back);
   auto slots = ReadSlots(caller.Ctx, *RedisDB, hash, userId);
-  if (!slots) return errors::Err(slots.error());
+  NB_TRY(slots);
   const std::int64_t now = NowUnix();
   Prune(*slots, now);
   (*slots)[SlotKey(client)] = now + Expired;
@@ -388,7 +388,7 @@ errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTok
       user.TimeoutTimeUse->Unix() < NowUnix())
     return errors::Err(errors::NewResponse(423, kCodeValidityOver, errors::EmptyData(), ""));
   auto info = TableDataBll->GetUserInfoInit(caller.Ctx, caller.ProjectID, user);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   for (auto& [k, v] : TokenKeys(t)) (*info)[k] = std::move(v);
   return info;
 }
@@ -396,14 +396,14 @@ errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTok
 errors::Result<Auth::Started> Auth::start(const Caller& caller, const LoginClient& client, const entitys::User& user,
                                           const std::function<errors::Result<void>(const entitys::SettingSchema&)>& check) {
   auto s = settings(caller);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
   if (check)
-    if (auto r = check(*s); !r) return errors::Err(r.error());
+    NB_TRY(check(*s));
   auto t = issue(caller, *s, user.ID);
-  if (!t) return errors::Err(t.error());
-  if (auto r = reserveSlot(caller, client, *s, user.ID, user.Name); !r) return errors::Err(r.error());
+  NB_TRY(t);
+  NB_TRY(reserveSlot(caller, client, *s, user.ID, user.Name));
   auto result = loginResult(caller, *t, user);
-  if (!result) return errors::Err(result.error());
+  NB_TRY(result);
   return Started{std::move(*s), std::move(*t), std::move(*result)};
 }
 
@@ -417,20 +417,20 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
     const json::Time now = json::Time::FromUnixNano(NowUnix() * 1'000'000'000);
     if (s.NoOpExpire) {
       auto until = PeriodEnd(now, *s.NoOpExpire, "noOpExpire");
-      if (!until) return errors::Err(until.error());
+      NB_TRY(until);
       row.NoOpTimeouttime = *until;
       cols.push_back("noOpTimeouttime");
     }
     if (s.NoOpExpireAdmin) {
       auto until = PeriodEnd(now, *s.NoOpExpireAdmin, "noOpExpireAdmin");
-      if (!until) return errors::Err(until.error());
+      NB_TRY(until);
       row.NoOpTimeouttimeAdmin = *until;
       cols.push_back("noOpTimeouttimeAdmin");
     }
     return {};
   };
   auto started = start(caller, client, user, deadlines);
-  if (!started) return errors::Err(started.error());
+  NB_TRY(started);
   auto* result = &started->Result;
 
   if (!cols.empty())
@@ -444,7 +444,7 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
     if (has && has->if_bool() && *has->if_bool()) (*result)["pwdTimeouttime"] = json::Value(user.PwdTimeouttime->RFC3339());
   }
   auto text = json::MarshalValue(json::Value(*result));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto hm = RedisDB->HMSet(caller.Ctx, service::pkg::tokenx::LoginHash(caller.ProjectID), redisdb::Arg(user.ID),
                            redisdb::Arg(*text));
   if (hm.Err()) return errors::Err(*hm.Err());
@@ -483,17 +483,17 @@ void Auth::LoginOut(const Caller& caller, const std::string& token, const std::s
 errors::Result<LoginTokenInfo> Auth::RefreshToken(const Caller& caller, const LoginClient& client,
                                                   const std::string& userId) {
   auto s = settings(caller);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
   auto t = issue(caller, *s, userId);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   if (IsRoot(userId)) return t;
   const bool back = client.BackOffice();
   if (!ActiveLimit(*s, back)) return t;
   const std::string hash = SlotHash(caller.ProjectID, back);
   auto slots = ReadSlots(caller.Ctx, *RedisDB, hash, userId);
-  if (!slots) return errors::Err(slots.error());
+  NB_TRY(slots);
   (*slots)[SlotKey(client)] = NowUnix() + Expired;
-  if (auto r = WriteSlots(caller.Ctx, *RedisDB, hash, userId, *slots); !r) return errors::Err(r.error());
+  NB_TRY(WriteSlots(caller.Ctx, *RedisDB, hash, userId, *slots));
   return t;
 }
 
@@ -505,7 +505,7 @@ errors::Result<void> Auth::CheckRequestSlot(const Caller& caller, const LoginCli
   if (!rows) return {};
   entitys::SettingSchema s;
   if (!(*rows)->empty())
-    if (auto r = s.FromEntity(&(*rows)->front()); !r) return errors::Err(r.error());
+    NB_TRY(s.FromEntity(&(*rows)->front()));
   const bool back = client.BackOffice();
   const auto* limit = ActiveLimit(s, back);
   if (!limit) return {};
@@ -563,12 +563,12 @@ errors::Result<entitys::User> Auth::VerifyApp(const Caller& caller, const std::s
 
 errors::Result<json::Map> Auth::LoginApp(const Caller& caller, const LoginClient& client, const entitys::User& user) {
   auto started = start(caller, client, user);
-  if (!started) return errors::Err(started.error());
+  NB_TRY(started);
   auto* t = &started->Token;
   auto* result = &started->Result;
   (*result)["isApp"] = json::Value(true);
   auto text = json::MarshalValue(json::Value(*result));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto hm = RedisDB->HMSet(caller.Ctx, service::pkg::tokenx::LoginHash(caller.ProjectID), redisdb::Arg(user.ID),
                            redisdb::Arg(*text));
   if (hm.Err()) return errors::Err(*hm.Err());
@@ -609,7 +609,7 @@ errors::Result<void> Auth::SaveServiceToken(const logger::Context& ctx) {
                    {"userId", json::Value("")},
                    {"isAdmin", json::Value(false)}};
   auto text = json::MarshalValue(json::Value(std::move(record)));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto r = RedisDB->HSet(ctx, kServiceTokenHash, redisdb::Arg("default"), redisdb::Arg(*text));
   if (r.Err()) return errors::Err(*r.Err());
   return {};

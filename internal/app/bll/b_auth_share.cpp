@@ -83,7 +83,7 @@ std::pair<std::string, std::string> ShareCredentials() {
 template <class T>
 errors::Result<json::Value> ThroughJSON(const T& t) {
   auto text = json::Marshal(t);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   return json::Parse(*text);
 }
 
@@ -106,14 +106,14 @@ errors::Result<json::Map> Auth::keepShareLogin(const Caller& caller, const entit
   const std::string& userId = user.ID;
   auto info = fresh ? TableDataBll->GetUserInfoInit(caller.Ctx, caller.ProjectID, user)
                     : TableDataBll->GetUserInfo(caller.Ctx, caller.ProjectID, user);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   json::Map login = std::move(*info);
   for (auto& [k, v] : TokenKeysOf(t)) login[k] = std::move(v);
   if (auto r = service::cache::user::SetLogin(caller.Ctx, *RedisDB, caller.ProjectID, userId, json::Value(login)); !r)
     return errors::Err(r.error());
   // The concurrent-login gate admits a user by his login result.
   auto text = json::MarshalValue(json::Value(login));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto hm = RedisDB->HMSet(caller.Ctx, service::pkg::tokenx::LoginHash(caller.ProjectID),
                            service::redisdb::Arg(userId), service::redisdb::Arg(*text));
   if (hm.Err()) return errors::Err(*hm.Err());
@@ -155,16 +155,16 @@ errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const s
   if (!UserBll || !Dashboards) return errors::Err(errors::New("组件[bll::Auth]缺少画面分享的协作者"));
   // The user document: keys that are no user member fall away.
   auto text = json::MarshalValue(json::Value(body));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   entitys::UserSchema doc;
-  if (auto r = json::Unmarshal(*text, doc); !r) return errors::Err(r.error());
+  NB_TRY(json::Unmarshal(*text, doc));
   const bool fresh = doc.ShareUserType == "new";
   auto stored = Dashboards->Get(caller.Ctx, caller.ProjectID, dashboardId);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   entitys::DashboardSchema dashboard;
-  if (auto r = dashboard.FromEntity(&*stored); !r) return errors::Err(r.error());
+  NB_TRY(dashboard.FromEntity(&*stored));
   auto content = json::ToValue(dashboard);
-  if (!content) return errors::Err(content.error());
+  NB_TRY(content);
   if (!fresh) {
     writeShareLog(caller, caller.UserID, kLogShare, kLogShare, *content);
     return EmptyShare();
@@ -174,12 +174,12 @@ errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const s
   for (const auto& r : doc.Roles)
     if (!r.ID.empty()) roleIds.push_back(r.ID);
   if (doc.RolesIds) roleIds.insert(roleIds.end(), doc.RolesIds->begin(), doc.RolesIds->end());
-  if (auto r = checkShareRoles(caller, roleIds); !r) return errors::Err(r.error());
+  NB_TRY(checkShareRoles(caller, roleIds));
   auto [name, password] = ShareCredentials();
   const char* lifeKey = !doc.ExpireUse && doc.Expires ? "expires" : "expireUse";
   if (!doc.ExpireUse) doc.ExpireUse = doc.Expires ? *doc.Expires : kShareLife;
   auto expiry = PeriodEnd(json::Time::FromUnixNano(NowUnix() * 1'000'000'000, true), *doc.ExpireUse, lifeKey);
-  if (!expiry) return errors::Err(expiry.error());
+  NB_TRY(expiry);
   auto user = ThroughJSON(doc);
   if (!user || !user->if_map()) return errors::Err(user ? errors::New("用户文档不是对象") : user.error());
   json::Map m = std::move(*user->if_map());
@@ -193,17 +193,17 @@ errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const s
   Caller root = caller;
   root.RequestType = std::string(service::flow::kTriggerService);
   root.UserID = RootUserName;
-  if (auto r = UserBll->Create(root, m); !r) return errors::Err(r.error());
+  NB_TRY(UserBll->Create(root, m));
 
   auto created = UserModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!created) return errors::Err(created.error());
+  NB_TRY(created);
   if (auto r = service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id); !r)
     logger::WithContext(caller.Ctx).Errorf("更新内存信息失败:%s", r.error().Error());
   if (created->Name != name)
     return errors::Err(errors::New400ResponseWithField("name", kCodeShareName, kMsgShareName, name));
   auto t = GenerateToken(caller, id);
-  if (!t) return errors::Err(t.error());
-  if (auto r = keepShareLogin(caller, *created, *t, true); !r) return errors::Err(r.error());
+  NB_TRY(t);
+  NB_TRY(keepShareLogin(caller, *created, *t, true));
   writeShareLog(caller, id, kLogShare, kLogShare, *content);
   return shareReply(*t, 0);
 }
@@ -217,7 +217,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
     const auto* v = MemberOf(body, key);
     if (!v) continue;
     auto n = service::util::numberx::GetFloatNumber(*v);
-    if (!n) return errors::Err(n.error());
+    NB_TRY(n);
     // a number no count of seconds holds is refused below like any other
     // period too long
     life = basis = std::isfinite(*n) && std::fabs(*n) < 9.2e18 ? static_cast<std::int64_t>(*n)
@@ -226,7 +226,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
     break;
   }
   auto expiry = PeriodEnd(json::Time::FromUnixNano(NowUnix() * 1'000'000'000, true), life, lifeKey);
-  if (!expiry) return errors::Err(expiry.error());
+  NB_TRY(expiry);
   // the reply counts the period in nanoseconds: it must fit a time value's
   // count as well
   if (auto span = PeriodEnd(json::Time::FromUnixNano(0, true), basis, lifeKey); !span)
@@ -234,13 +234,13 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
   std::vector<std::string> roles;
   if (const auto* r = MemberOf(body, "roles"); r && r->if_list())
     for (const auto& e : *r->if_list()) roles.push_back(e.if_string() ? *e.if_string() : formatx::InterfaceTypeToString(e));
-  if (auto r = checkShareRoles(caller, roles); !r) return errors::Err(r.error());
+  NB_TRY(checkShareRoles(caller, roles));
   const std::string id = json::ObjectID::New().Hex();
 
   auto deptTables = UserBll->TableModel->GetDeptTypeTable(caller.Ctx, caller.ProjectID);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   json::Value doc(body);
-  if (auto r = model::User::AddFormatedList(doc, *deptTables); !r) return errors::Err(r.error());
+  NB_TRY(model::User::AddFormatedList(doc, *deptTables));
   std::vector<entitys::UserDept> links;
   bool deptTable = false;
   for (const auto& t : *deptTables) {
@@ -275,7 +275,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
       }
 
   auto hash = ::nb::pkg::utils::HashPassword(password);
-  if (!hash) return errors::Err(hash.error());
+  NB_TRY(hash);
   entitys::User user;
   user.ID = id;
   user.Name = name;
@@ -296,23 +296,23 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
     return errors::Err(r.error());
 
   auto created = UserModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!created) return errors::Err(created.error());
+  NB_TRY(created);
   if (auto r = service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id); !r)
     logger::WithContext(caller.Ctx).Errorf("更新内存信息失败:%s", r.error().Error());
   if (created->Name != name)
     return errors::Err(errors::New400ResponseWithField("name", kCodeShareName, kMsgShareName, name));
   auto t = GenerateToken(caller, id);
   if (!t) return errors::Err(errors::Plain(errors::Sprintf(kMsgShareToken, name, t.error().Error())));
-  if (auto r = keepShareLogin(caller, *created, *t, false); !r) return errors::Err(r.error());
+  NB_TRY(keepShareLogin(caller, *created, *t, false));
   return shareReply(*t, basis * 1'000'000'000);
 }
 
 errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, const json::Map& body) {
   const std::string& id = caller.UserID;
   auto user = UserModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!user) return errors::Err(user.error());
+  NB_TRY(user);
   auto info = TableDataBll->GetUserInfo(caller.Ctx, caller.ProjectID, *user);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   json::Map context = std::move(*info);
   const json::Value* name = MemberOf(body, "username");
   // A name that is no text is refused before anything is written.
@@ -383,7 +383,7 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
   // The row first, then the login cache: a refused write leaves the cache.
   if (!columns.empty()) {
     auto row = kept.ToEntity();
-    if (!row) return errors::Err(row.error());
+    NB_TRY(row);
     if (auto r = UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, id, *row, std::move(columns)); !r)
       return errors::Err(r.error());
   }
@@ -394,21 +394,21 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
 
 errors::Result<json::Map> Auth::LoginDashboard(const Caller& caller) {
   auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   if (rows->second.empty()) return json::Map{};
   entitys::SettingSchema s;
-  if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+  NB_TRY(s.FromEntity(&rows->second.front()));
   if (!Dashboards) return errors::Err(errors::New("组件[bll::Auth]缺少画面读取的协作者"));
   auto schema = [&](const std::string& id) -> errors::Result<json::Value> {
     auto d = Dashboards->Get(caller.Ctx, caller.ProjectID, id);
-    if (!d) return errors::Err(d.error());
+    NB_TRY(d);
     entitys::DashboardSchema out;
-    if (auto r = out.FromEntity(&*d); !r) return errors::Err(r.error());
+    NB_TRY(out.FromEntity(&*d));
     return json::ToValue(out);
   };
   auto storedForm = [&](const std::string& id) -> errors::Result<json::Value> {
     auto d = Dashboards->Get(caller.Ctx, caller.ProjectID, id);
-    if (!d) return errors::Err(d.error());
+    NB_TRY(d);
     return json::ToValue(*d);
   };
   auto pageId = [](const json::Value& page) -> const std::string* {
@@ -420,12 +420,12 @@ errors::Result<json::Map> Auth::LoginDashboard(const Caller& caller) {
       s.RectptionLoginNextPageHangtime ? json::Value(*s.RectptionLoginNextPageHangtime) : json::Value();
   if (const auto* id = pageId(s.RectptionLogoutPage)) {
     auto d = schema(*id);
-    if (!d) return errors::Err(d.error());
+    NB_TRY(d);
     out["rectption_logout_page"] = std::move(*d);
   }
   if (s.RectptionLoginPage && !s.RectptionLoginPage->ID.empty()) {
     auto d = schema(s.RectptionLoginPage->ID);
-    if (!d) return errors::Err(d.error());
+    NB_TRY(d);
     out["rectption_login_page"] = std::move(*d);
   }
   for (auto [key, page] : {std::pair{"mobilePage", &s.MobilePage}, std::pair{"customPage", &s.CustomPage}}) {
@@ -436,7 +436,7 @@ errors::Result<json::Map> Auth::LoginDashboard(const Caller& caller) {
       const std::string* id = v ? pageId(*v) : nullptr;
       if (!id) continue;
       auto d = storedForm(*id);
-      if (!d) return errors::Err(d.error());
+      NB_TRY(d);
       part[sub] = std::move(*d);
     }
     const auto* hang = page->is_map_kind() ? page->find("rectption_login_next_page_hangtime") : nullptr;
@@ -448,7 +448,7 @@ errors::Result<json::Map> Auth::LoginDashboard(const Caller& caller) {
 
 errors::Result<json::Map> Auth::GetModelNodeTagSum(const Caller& caller) {
   auto n = TableDataBll->GetTagCountInfo(caller.Ctx, caller.ProjectID);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return json::Map{{"tableDevCounts", json::Value(n->ModelDevCounts)},
                    {"tableComCounts", json::Value(n->ModelComCounts)},
                    {"dataDevCounts", json::Value(n->NodeDevCounts)},

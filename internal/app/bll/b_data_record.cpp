@@ -55,11 +55,11 @@ std::pair<std::string, errors::Result<void>> DataRecord::Create(const Caller& c,
 
 errors::Result<entitys::DataRecord> DataRecord::changeable(const Caller& c, const std::string& id) {
   auto stored = DataRecordModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (stored->CreatorID.empty() || stored->CreatorID != c.UserID) {
     auto p = privileged(c);
-    if (!p) return errors::Err(p.error());
+    NB_TRY(p);
     if (!*p) return errors::Err(errors::ErrNoPerm);
   }
   return stored;
@@ -95,7 +95,7 @@ std::pair<std::string, errors::Result<void>> DataRecord::Replace(const Caller& c
 }
 
 errors::Result<void> DataRecord::Delete(const Caller& c, const std::string& id) {
-  if (auto s = changeable(c, id); !s) return errors::Err(s.error());
+  NB_TRY(changeable(c, id));
   return DataRecordModel->Delete(c.Ctx, c.ProjectID, id);
 }
 
@@ -104,7 +104,7 @@ errors::Result<std::vector<std::string>> DataRecord::hidden(const Caller& c) {
   q.Filter["creator"] = json::Value(json::Map{{"$ne", json::Value(c.UserID)}});
   q.Filter["permissionType"] = json::Value("self");
   auto found = DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(q));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   std::vector<std::string> ids;
   for (const auto& r : found->second) ids.push_back(r.ID);
   return ids;
@@ -112,15 +112,15 @@ errors::Result<std::vector<std::string>> DataRecord::hidden(const Caller& c) {
 
 errors::Result<json::Array> DataRecord::visible(const Caller& c) {
   auto depts = DeptModel->GetFilterDeptIDs(c.Ctx, c.ProjectID, c.UserID);
-  if (!depts) return errors::Err(depts.error());
+  NB_TRY(depts);
   std::vector<std::string> byDept;
   if (!depts->empty()) {
     auto d = DataRecordModel->SharedWithDepts(c.Ctx, c.ProjectID, *depts);
-    if (!d) return errors::Err(d.error());
+    NB_TRY(d);
     byDept = std::move(*d);
   }
   auto byUser = DataRecordModel->SharedWithUser(c.Ctx, c.ProjectID, c.UserID);
-  if (!byUser) return errors::Err(byUser.error());
+  NB_TRY(byUser);
   json::Array alts{json::Value(json::Map{{"creator", json::Value(c.UserID)}}),
                    json::Value(json::Map{{"permissionType", json::Value("public")}})};
   if (!byDept.empty())
@@ -132,28 +132,28 @@ errors::Result<json::Array> DataRecord::visible(const Caller& c) {
 
 errors::Result<entitys::DataRecordSchema> DataRecord::Get(const Caller& c, const std::string& id) {
   auto p = privileged(c);
-  if (!p) return errors::Err(p.error());
+  NB_TRY(p);
   if (*p) {
     auto h = hidden(c);
-    if (!h) return errors::Err(h.error());
+    NB_TRY(h);
     if (std::find(h->begin(), h->end(), id) != h->end()) return entitys::DataRecordSchema{};
   } else {
     auto alts = visible(c);
-    if (!alts) return errors::Err(alts.error());
+    NB_TRY(alts);
     service::reldb::QueryOption q;
     q.Filter["id"] = json::Value(id);
     q.Filter["$or"] = json::Value(std::move(*alts));
     auto found = DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(q));
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     bool seen = false;
     for (const auto& r : found->second) seen = seen || r.ID == id;
     if (!seen) return entitys::DataRecordSchema{};
   }
   auto row = DataRecordModel->Get(c.Ctx, c.ProjectID, id);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   if (row->ID.empty()) return entitys::DataRecordSchema{};
   entitys::DataRecordSchema out;
-  if (auto r = out.FromEntity(&*row); !r) return errors::Err(r.error());
+  NB_TRY(out.FromEntity(&*row));
   return out;
 }
 
@@ -212,21 +212,21 @@ void EachNested(json::Map& filter, json::Map& project) {
 errors::Result<std::pair<std::int64_t, std::vector<entitys::DataRecordSchema>>> DataRecord::Query(
     const Caller& c, service::reldb::QueryOption query) {
   auto p = privileged(c);
-  if (!p) return errors::Err(p.error());
+  NB_TRY(p);
   std::vector<std::string> ids;
   std::string op;
   if (*p) {
     auto h = hidden(c);
-    if (!h) return errors::Err(h.error());
+    NB_TRY(h);
     ids = std::move(*h);
     op = "$nin";
   } else {
     auto alts = visible(c);
-    if (!alts) return errors::Err(alts.error());
+    NB_TRY(alts);
     service::reldb::QueryOption q;
     q.Filter["$or"] = json::Value(std::move(*alts));
     auto found = DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(q));
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     for (const auto& r : found->second) ids.push_back(r.ID);
     op = "$in";
   }
@@ -237,7 +237,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::DataRecordSchema>>> 
     json::Value whole = filter;
     filter = json::Value(json::Map{{"$and", json::Value(json::Array{std::move(whole)})}});
   }
-  if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", op, ids); !r) return errors::Err(r.error());
+  NB_TRY(pkg::utils::RelateFieldQueryToIDQuery(filter, "and", op, ids));
   query.Filter = filter.if_map() ? std::move(*filter.if_map()) : json::Map{};
   EachNested(query.Filter, query.Project);
   if (auto t = query.Filter.find("createTime"); t != query.Filter.end())
@@ -250,11 +250,11 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::DataRecordSchema>>> 
           v = json::Value(*tm);
         }
   auto found = DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(query));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   std::vector<entitys::DataRecordSchema> out;
   for (const auto& row : found->second) {
     entitys::DataRecordSchema s;
-    if (auto r = s.FromEntity(&row); !r) return errors::Err(r.error());
+    NB_TRY(s.FromEntity(&row));
     out.push_back(std::move(s));
   }
   return std::pair{found->first, std::move(out)};

@@ -74,10 +74,10 @@ errors::Result<void> Dept::refuseInSubtree(const Caller& c, const std::string& i
 errors::Result<std::optional<std::vector<std::string>>> Dept::visible(const Caller& c) {
   if (isRoot(c.UserID)) return std::nullopt;
   auto admin = RoleModel->AdminRoleCheck(c.Ctx, c.ProjectID, c.UserID);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   if (*admin) return std::nullopt;
   auto ids = DeptModel->GetFilterDeptIDs(c.Ctx, c.ProjectID, c.UserID);
-  if (!ids) return errors::Err(ids.error());
+  NB_TRY(ids);
   return std::optional{std::move(*ids)};
 }
 
@@ -91,7 +91,7 @@ errors::Result<void> Dept::Create(const Caller& c, Doc& doc, std::string* field)
   auto links = model::Dept::LinksOf(doc, doc.ID);
   if (!links) return Refuse(field, "user", links.error(), false);
   auto row = doc.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   bool linked = !links->empty();
   if (auto r = DeptModel->CreateWrap(c.Ctx, c.ProjectID, &*row, std::move(*links)); !r) return r;
   if (linked) refresh(c);
@@ -102,7 +102,7 @@ errors::Result<void> Dept::Update(const Caller& c, const std::string& id, Doc do
   dropCache(c, id);
   doc.ID = id;
   auto stored = DeptModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   auto parent = ParentID(doc.Parent);
   if (parent)
@@ -112,7 +112,7 @@ errors::Result<void> Dept::Update(const Caller& c, const std::string& id, Doc do
     if (auto r = DeptModel->CheckName(c.Ctx, c.ProjectID, id, doc.Name); !r)
       return Refuse(field, "name", r.error(), true);
   auto row = doc.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   if (auto r = DeptModel->UpdateWrap(c.Ctx, c.ProjectID, id, &*row, doc); !r) return r;
   dropCache(c, id);
   if (doc.Users || (parent && !parent->empty())) refresh(c);
@@ -129,7 +129,7 @@ errors::Result<void> Dept::Change(const Caller& c, const std::string& id, const 
   auto names = DeptModel->HoldNames(c.ProjectID);
   if (auto r = DeptModel->CheckID(c.Ctx, c.ProjectID, newId, id); !r) return Refuse(field, "id", r.error(), false);
   auto stored = DeptModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (auto r = DeptModel->ChangeWrap(c.Ctx, c.ProjectID, id, newId); !r) return r;
   // Entries under either number would now be wrong.
@@ -149,10 +149,10 @@ errors::Result<void> Dept::Replace(const Caller& c, const std::string& id, Doc d
     if (auto r = DeptModel->CheckName(c.Ctx, c.ProjectID, id, doc.Name); !r)
       return Refuse(field, "name", r.error(), true);
   auto stored = DeptModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   auto row = doc.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   row->CreateTime = stored->CreateTime;
   std::optional<model::Dept::Links> links;
   if (doc.Users) {
@@ -170,24 +170,24 @@ errors::Result<void> Dept::Replace(const Caller& c, const std::string& id, Doc d
 
 errors::Result<Dept::Doc> Dept::Get(const Caller& c, const std::string& id) {
   auto ids = visible(c);
-  if (!ids) return errors::Err(ids.error());
+  NB_TRY(ids);
   if (*ids && std::find(ids->value().begin(), ids->value().end(), id) == ids->value().end()) return Doc{};
   auto d = DeptModel->Get(c.Ctx, c.ProjectID, id);
-  if (!d) return errors::Err(d.error());
+  NB_TRY(d);
   Doc doc;
-  if (auto r = doc.FromEntity(&*d); !r) return errors::Err(r.error());
+  NB_TRY(doc.FromEntity(&*d));
   return doc;
 }
 
 errors::Result<void> Dept::Delete(const Caller& c, const std::string& id, const std::string& heir) {
   auto stored = DeptModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (!heir.empty()) {
     // An heir inside the subtree would close a cycle or vanish with it.
     if (auto r = refuseInSubtree(c, id, heir); !r) return r;
     auto h = DeptModel->Get(c.Ctx, c.ProjectID, heir);
-    if (!h) return errors::Err(h.error());
+    NB_TRY(h);
     if (h->ID.empty()) return errors::Err(errors::ErrNotFound);
   }
   if (auto r = DeptModel->DeleteWrap(c.Ctx, c.ProjectID, id, heir); !r) return r;
@@ -198,7 +198,7 @@ errors::Result<void> Dept::Delete(const Caller& c, const std::string& id, const 
 
 errors::Result<json::Value> Dept::RecursionFindDept(const Caller& c, const std::vector<std::string>& ids) {
   auto found = bll::RecursionFindAssetByDept(c.Ctx, c.ProjectID, *DeptModel->Store(), ids);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   json::Map out;
   out.emplace("data", json::Value::StringList(*found));
   return json::Value(std::move(out));
@@ -239,7 +239,7 @@ struct Dept::Rewrite {
       return errors::Err(r.error());
     entitys::TableSchema def;
     if (!t.ID.empty())
-      if (auto r = def.FromEntity(&t); !r) return errors::Err(r.error());
+      NB_TRY(def.FromEntity(&t));
     auto ids = self.QueryTableDataDept(c.Ctx, c.ProjectID, rows, def);
     if (!ids) return errors::Err(errors::Wrap400Err(ids.error(), kCodeDeptReadRowDepts));
     return std::optional{std::move(*ids)};
@@ -260,18 +260,18 @@ struct Dept::Rewrite {
   errors::Result<bool> conditions(const json::Value& v, std::vector<Cond>& out, Resolve resolve) {
     auto add = [&](const std::string& op, const std::vector<std::string>& ids) -> errors::Result<void> {
       errors::Result<std::optional<std::vector<std::string>>> depts = resolve(ids);
-      if (!depts) return errors::Err(depts.error());
+      NB_TRY(depts);
       if (*depts) out.push_back({op, std::move(**depts)});
       return {};
     };
     if (v.is_string()) {
-      if (auto r = add("$in", {*v.if_string()}); !r) return errors::Err(r.error());
+      NB_TRY(add("$in", {*v.if_string()}));
       return true;
     }
     if (!v.is_map_kind()) return false;
     for (const auto& [op, list] : *v.if_map()) {
       if (op.find('$') == std::string::npos || !list.is_list_kind()) continue;
-      if (auto r = add(op, Texts(list)); !r) return errors::Err(r.error());
+      NB_TRY(add(op, Texts(list)));
     }
     return true;
   }
@@ -279,7 +279,7 @@ struct Dept::Rewrite {
     return conditions(v, out, [this](const std::vector<std::string>& ids)
                                   -> errors::Result<std::optional<std::vector<std::string>>> {
       auto depts = deptsOfUsers(ids);
-      if (!depts) return errors::Err(depts.error());
+      NB_TRY(depts);
       return std::optional{std::move(*depts)};
     });
   }
@@ -308,12 +308,12 @@ struct Dept::Rewrite {
       project["users.id"] = kOne;
       project["users.name"] = kOne;
       auto done = users(*v, out);
-      if (!done) return errors::Err(done.error());
+      NB_TRY(done);
       if (*done) obj.erase("usersId");
     }
     if (const json::Value* v = obj.find("tableDataId")) {
       auto done = rows(*v, out);
-      if (!done) return errors::Err(done.error());
+      NB_TRY(done);
       if (*done) {
         obj.erase("tableDataId");
         obj.erase("tableId");
@@ -421,22 +421,22 @@ errors::Result<std::pair<std::int64_t, std::vector<Dept::Doc>>> Dept::Query(cons
                                                                             reldb::QueryOption query) {
   json::Value filter(std::move(query.Filter));
   auto ids = visible(c);
-  if (!ids) return errors::Err(ids.error());
+  NB_TRY(ids);
   if (*ids)
-    if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", **ids); !r) return errors::Err(r.error());
+    NB_TRY(pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", **ids));
   if (!filter.is_map_kind()) filter = json::Value(json::Map{});
   if (!filter.empty()) {
     Rewrite rw{*this, c, std::move(filter), query.Project};
-    if (auto r = rw.run(); !r) return errors::Err(r.error());
+    NB_TRY(rw.run());
     filter = std::move(rw.filter);
   }
   query.Filter = std::move(*filter.if_map());
 
   auto found = DeptModel->Query(c.Ctx, c.ProjectID, std::move(query));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   std::vector<Doc> docs(found->second.size());
   for (std::size_t i = 0; i < docs.size(); ++i)
-    if (auto r = docs[i].FromEntity(&found->second[i]); !r) return errors::Err(r.error());
+    NB_TRY(docs[i].FromEntity(&found->second[i]));
   return std::pair{found->first, std::move(docs)};
 }
 

@@ -70,7 +70,7 @@ errors::Result<void> RecursionFindOpsDept(const nb::logger::Context& ctx, model:
       q.Filter[std::string(linkKey)] = json::Value(parents[i]);
       q.Project["id"] = json::Value(std::int64_t{1});
       reldb::ResultSet rs;
-      if (auto r = store.FindMany(ctx, project, tableId, std::move(q), rs, {}); !r) return errors::Err(r.error());
+      NB_TRY(store.FindMany(ctx, project, tableId, std::move(q), rs, {}));
       int idCol = rs.ColumnIndex("id");
       if (idCol < 0) continue;
       for (std::size_t row = 0; row < rs.size(); ++row) {

@@ -42,7 +42,7 @@ errors::Result<void> I18N::Create(const Caller& caller, Schema& doc, std::string
   auto names = I18NModel->HoldNames(caller.ProjectID);
   if (auto r = check(caller, doc.ID, doc, field); !r) return r;
   auto row = doc.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   return I18NModel->Save(caller.Ctx, caller.ProjectID, *row);
 }
 
@@ -51,12 +51,12 @@ errors::Result<void> I18N::Update(const Caller& caller, const std::string& id, S
   doc.ID = id;
   // A change of a pack that is not there writes nothing and says so.
   auto stored = I18NModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   auto names = I18NModel->HoldNames(caller.ProjectID);
   if (auto r = check(caller, id, doc, field); !r) return r;
   auto row = doc.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   return I18NModel->Update(caller.Ctx, caller.ProjectID, *row);
 }
 
@@ -66,30 +66,30 @@ errors::Result<void> I18N::Replace(const Caller& caller, const std::string& id, 
   auto names = I18NModel->HoldNames(caller.ProjectID);
   if (auto r = check(caller, id, doc, field); !r) return r;
   auto row = doc.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   return I18NModel->Replace(caller.Ctx, caller.ProjectID, std::move(*row));
 }
 
 errors::Result<I18N::Schema> I18N::Get(const Caller& caller, const std::string& id) {
   auto row = I18NModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   Schema out;
-  if (auto r = out.FromEntity(&*row); !r) return errors::Err(r.error());
+  NB_TRY(out.FromEntity(&*row));
   return out;
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<I18N::Schema>>> I18N::Query(const Caller& caller,
                                                                                service::reldb::QueryOption query) {
   auto found = I18NModel->Query(caller.Ctx, caller.ProjectID, std::move(query));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   std::vector<Schema> out(found->second.size());
   for (std::size_t i = 0; i < out.size(); ++i)
-    if (auto r = out[i].FromEntity(&found->second[i]); !r) return errors::Err(r.error());
+    NB_TRY(out[i].FromEntity(&found->second[i]));
   return std::pair{found->first, std::move(out)};
 }
 
 errors::Result<void> I18N::Delete(const Caller& caller, const std::string& id) {
-  if (auto r = I18NModel->Get(caller.Ctx, caller.ProjectID, id); !r) return errors::Err(r.error());
+  NB_TRY(I18NModel->Get(caller.Ctx, caller.ProjectID, id));
   return I18NModel->Delete(caller.Ctx, caller.ProjectID, id);
 }
 

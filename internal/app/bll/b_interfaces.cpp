@@ -56,10 +56,10 @@ errors::ResponseError gatewayErr(const errors::ResponseError& cause) {
 template <class T>
 errors::Result<std::string> answer(const T& record, const service::cache::Target& result) {
   auto v = json::ToValue(record);
-  if (!v) return errors::Err(v.error());
+  NB_TRY(v);
   auto bytes = json::MarshalValue(*v);
-  if (!bytes) return errors::Err(bytes.error());
-  if (auto r = result.Read(*v); !r) return errors::Err(r.error());
+  NB_TRY(bytes);
+  NB_TRY(result.Read(*v));
   return bytes;
 }
 
@@ -89,7 +89,7 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
   }
   if (tableName == "user") {
     auto row = UserModel->Get(ctx, project, id);
-    if (!row) return errors::Err(row.error());
+    NB_TRY(row);
     // no such user: nothing for a cache to keep
     if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
     row->Password.clear();
@@ -109,17 +109,17 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
   }
   if (tableName == "table") {
     auto row = TableModel->Get(ctx, project, id);
-    if (!row) return errors::Err(row.error());
+    NB_TRY(row);
     if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
     entitys::TableSchema def;
-    if (auto r = def.FromEntity(&*row); !r) return errors::Err(r.error());
+    NB_TRY(def.FromEntity(&*row));
     auto m = TableModel->GetDynamic(ctx, project, id, def);
     if (!m) return errors::Err(gatewayErr(m.error()));
     // The run-time read gives a NULL feature list as empty text and has no
     // creation time; the stored record tells both.
     if (!row->Function) m->erase("function");
     if (row->CreateTime) (*m)["createTime"] = json::Value(row->CreateTime->RFC3339Nano());
-    if (auto r = model::DecodeDefinitionRow(*m, nullptr, true); !r) return errors::Err(r.error());
+    NB_TRY(model::DecodeDefinitionRow(*m, nullptr, true));
     return answer(json::Value::Object(std::move(*m)), result);
   }
   if (tableName == "catalog") {
@@ -165,13 +165,13 @@ errors::Result<std::int64_t> DataLocalAcquire::Query(const Ctx& ctx, std::string
                                                      Target result) {
   // The caller's option is read into a copy of its own; nothing here changes it.
   QueryOption query;
-  if (auto r = json::Read(queryRaw, query); !r) return errors::Err(r.error());
+  NB_TRY(json::Read(queryRaw, query));
   auto queryText = [&]() { return json::Marshal(query); };
 
   for (const auto& route : kPeerQueries) {
     if (tableName != route.table) continue;
     auto text = queryText();
-    if (!text) return errors::Err(text.error());
+    NB_TRY(text);
     auto reply = ((*APIClient).*route.call)(ctx, project, *text);
     if (!reply) return errors::Err(peerErr(route.text, reply.error()));
     if (auto r = decodeReply(*reply, result); !r) return errors::Err(peerErr(route.text, r.error()));
@@ -179,7 +179,7 @@ errors::Result<std::int64_t> DataLocalAcquire::Query(const Ctx& ctx, std::string
   }
   if (tableName == "warning") {
     auto text = queryText();
-    if (!text) return errors::Err(text.error());
+    NB_TRY(text);
     auto reply = APIClient->QueryWarn(ctx, project, "", "", *text);
     if (!reply) return errors::Err(errors::Errorf("调用报警 grpc错误,%s", reply.error().Error()));
     if (auto r = decodeReply(*reply, result); !r)
@@ -191,13 +191,13 @@ errors::Result<std::int64_t> DataLocalAcquire::Query(const Ctx& ctx, std::string
   if (tableName == "setting") {
     auto got = SettingBll->Query(root(ctx, project), std::move(query));
     if (!got) return errors::Err(gatewayErr(got.error()));
-    if (auto r = answer(got->second, result); !r) return errors::Err(r.error());
+    NB_TRY(answer(got->second, result));
     return std::int64_t{0};
   }
   if (tableName == "systemVariable") {
     auto got = SystemVariableBll->Query(ctx, project, std::move(query));
     if (!got) return errors::Err(gatewayErr(got.error()));
-    if (auto r = answer(got->second, result); !r) return errors::Err(r.error());
+    NB_TRY(answer(got->second, result));
     return std::int64_t{0};
   }
   return std::int64_t{0};
@@ -207,7 +207,7 @@ errors::Result<std::int64_t> DataLocalAcquire::QueryWarn(const Ctx& ctx, std::st
                                                          std::string_view token, std::string_view archive,
                                                          const json::Value& query, Target result) {
   auto text = json::MarshalValue(query);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto reply = APIClient->QueryWarn(ctx, project, token, archive, *text);
   if (!reply) return errors::Err(gatewayErr(reply.error()));
   if (auto r = decodeReply(*reply, result); !r) return errors::Err(gatewayErr(r.error()));
@@ -248,7 +248,7 @@ void appendTo(json::Map& m, const std::string& key, json::Value cond, bool moveI
 errors::Result<std::int64_t> DataLocalAcquire::queryUsers(const Ctx& ctx, std::string_view project, QueryOption query,
                                                           const Target& result) {
   auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   std::vector<std::string> tables;
   for (const auto& t : *deptTables) tables.push_back(t.ID);
   json::Map& filter = query.Filter;
@@ -379,10 +379,10 @@ errors::Result<std::int64_t> DataLocalAcquire::queryUsers(const Ctx& ctx, std::s
   std::vector<entitys::UserSchema> out(users->second.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     users->second[i].Password.clear();
-    if (auto r = out[i].FromEntity(&users->second[i]); !r) return errors::Err(r.error());
+    NB_TRY(out[i].FromEntity(&users->second[i]));
     out[i].Password.clear();
   }
-  if (auto r = answer(out, result); !r) return errors::Err(r.error());
+  NB_TRY(answer(out, result));
   return std::int64_t{0};
 }
 
@@ -409,15 +409,15 @@ errors::Result<std::int64_t> DataLocalAcquire::queryTables(const Ctx& ctx, std::
     query.Project["creator.id"] = kOne;
     query.Project["creator.name"] = kOne;
   }
-  if (auto r = RewriteDefinitionFilter(query.Filter); !r) return errors::Err(r.error());
+  NB_TRY(RewriteDefinitionFilter(query.Filter));
   json::Map requested = query.Project;
   requested["id"] = kOne;
   requested["title"] = kOne;
   query.Project["function"] = kOne;
   auto defs = TableModel->Query(ctx, project, query);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   auto features = model::TableSchema::FeatureUnion(defs->second);
-  if (!features) return errors::Err(features.error());
+  NB_TRY(features);
   entitys::TableSchema layout;
   layout.Function = std::move(*features);
   QueryOption dyn = query;
@@ -427,10 +427,10 @@ errors::Result<std::int64_t> DataLocalAcquire::queryTables(const Ctx& ctx, std::
   if (!rows) return errors::Err(gatewayErr(rows.error()));
   json::Array out;
   for (auto& row : rows->second) {
-    if (auto r = model::DecodeDefinitionRow(row, &requested, true); !r) return errors::Err(r.error());
+    NB_TRY(model::DecodeDefinitionRow(row, &requested, true));
     out.push_back(json::Value::Object(std::move(row)));
   }
-  if (auto r = answer(json::Value::List(std::move(out)), result); !r) return errors::Err(r.error());
+  NB_TRY(answer(json::Value::List(std::move(out)), result));
   return std::int64_t{0};
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 errors::Result<void> decodeInto(const json::Value& v, const service::cache::Target& result, std::string* bytes) {
   auto text = json::MarshalValue(v);
-  if (!text) return errors::Err(text.error());
-  if (auto r = result.Read(v); !r) return errors::Err(r.error());
+  NB_TRY(text);
+  NB_TRY(result.Read(v));
   if (bytes) *bytes = std::move(*text);
   return {};
 }
@@ -34,19 +34,19 @@ errors::Result<std::string> DataLocalAcquire::GetData(const Ctx& ctx, std::strin
   std::string tableID(tableIDView);
   json::Value id{std::string(idView)};
   auto found = CheckedDefinition(*TableModel, ctx, project, tableID);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   const entitys::TableSchema& def = *found;
   Relations rel = RelationsOf(def);
   model::RelateMapping relate(rel.targets.begin(), rel.targets.end());
   auto row = TableDataModel->Get(ctx, project, tableID, id, def, relate);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   const json::Value* got = Find(*row, "id");
   if (!got || got->is_null() || (got->if_string() && got->if_string()->empty()))
     return errors::Err(errors::ErrNotFound);
   auto cols = TableData::ColumnMapOf(def);
-  if (!cols) return errors::Err(cols.error());
+  NB_TRY(cols);
   auto inputs = DecorationInputs::Of(*TableModel, ctx, project, def, std::move(*cols));
-  if (!inputs) return errors::Err(inputs.error());
+  NB_TRY(inputs);
   inputs->rel = rel;
   Decorate(*TableDataModel, ctx, project, *inputs, def.ID, {}, /*single=*/true, *row);
   Rows one{std::move(*row)};
@@ -63,20 +63,20 @@ errors::Result<void> DataLocalAcquire::QueryData(const Ctx& ctx, std::string_vie
                                                  Target result) {
   std::string tableID(tableIDView);
   QueryOption q;
-  if (auto r = json::Read(queryRaw, q); !r) return errors::Err(r.error());
+  NB_TRY(json::Read(queryRaw, q));
   const json::Map requested = q.Project;
   auto found = CheckedDefinition(*TableModel, ctx, project, tableID);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   const entitys::TableSchema& def = *found;
   auto cols = TableData::ColumnMapOf(def);
-  if (!cols) return errors::Err(cols.error());
+  NB_TRY(cols);
   Relations rel = RelationsOf(def);
   PropertyFormats(q.Filter, def);
   if (!rel.label.empty()) q.Project[rel.label] = kOne;
 
   if (!q.Filter.empty()) {
     ProjectPass(q.Filter, rel, q.Project);
-    if (auto r = RewritePass(q.Filter, rel, *cols, q.Project); !r) return errors::Err(r.error());
+    NB_TRY(RewritePass(q.Filter, rel, *cols, q.Project));
   } else {
     json::Map more;
     for (const auto& [k, v] : q.Project) {
@@ -90,7 +90,7 @@ errors::Result<void> DataLocalAcquire::QueryData(const Ctx& ctx, std::string_vie
 
   if (!q.GroupBy.empty()) {
     auto rows = TableDataModel->QueryGroup(ctx, project, tableID, q);
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     json::Array list;
     for (auto& r : rows->second) list.push_back(json::Value::Object(std::move(r)));
     return decodeInto(json::Value::List(std::move(list)), result, nullptr);
@@ -99,9 +99,9 @@ errors::Result<void> DataLocalAcquire::QueryData(const Ctx& ctx, std::string_vie
   model::RelateMapping relate(rel.targets.begin(), rel.targets.end());
   const json::Map decorated = q.Project;
   auto rows = TableDataModel->Query(ctx, project, tableID, q, relate, def);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   auto inputs = DecorationInputs::Of(*TableModel, ctx, project, def, std::move(*cols));
-  if (!inputs) return errors::Err(inputs.error());
+  NB_TRY(inputs);
   inputs->rel = rel;
   for (auto& row : rows->second) {
     row["editPermission"] = json::Value(true);
@@ -122,10 +122,10 @@ errors::Result<std::map<std::string, ExcelColNameTypeExt>> DataLocalAcquire::get
   q.Filter["id"] = json::Value(std::string(tableID));
   q.Project["schema"] = kOne;
   auto defs = TableModel->Query(ctx, project, q);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   if (defs->second.empty()) return out;
   entitys::TableSchema def;
-  if (auto r = def.FromEntity(&defs->second.front()); !r) return errors::Err(r.error());
+  NB_TRY(def.FromEntity(&defs->second.front()));
   const json::Map* schema = def.Schema.if_map();
   const json::Value* props = schema ? Find(*schema, "properties") : nullptr;
   if (!props || !props->if_map()) return out;

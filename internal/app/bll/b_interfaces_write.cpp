@@ -59,7 +59,7 @@ errors::Result<void> DataLocalAcquire::Post(const Ctx& ctx, std::string_view tab
   for (const auto& route : kPeerCreates) {
     if (tableName != route.table) continue;
     auto text = json::MarshalValue(data);
-    if (!text) return errors::Err(text.error());
+    NB_TRY(text);
     auto fail = [&](const errors::ResponseError& e) {
       return route.text ? errors::Errorf(route.text, e.Error()) : errors::Wrap400Err(e, kCodeGateway);
     };
@@ -75,7 +75,7 @@ errors::Result<void> DataLocalAcquire::Update(const Ctx& ctx, std::string_view t
                                               std::string_view id, const json::Value& data, Target result) {
   if (tableName != "flow") return {};
   auto text = json::MarshalValue(data);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto reply = APIClient->UpdateFlow(ctx, project, id, *text);
   if (!reply) return errors::Err(errors::Wrap400Err(reply.error(), kCodeGateway));
   if (auto r = decodeReply(*reply, result); !r) return errors::Err(errors::Wrap400Err(r.error(), kCodeGateway));
@@ -101,7 +101,7 @@ errors::Result<void> DataLocalAcquire::postTable(const Ctx& ctx, std::string_vie
   entitys::TableSchema def;
   if (!data.if_map()) return errors::Err(errors::Plain("json: cannot unmarshal into object"));
   doc = *data.if_map();
-  if (auto r = json::Read(data, def); !r) return errors::Err(r.error());
+  NB_TRY(json::Read(data, def));
   if (def.ID.empty()) {
     def.ID = json::ObjectID::New().Hex();
     doc["id"] = json::Value(def.ID);
@@ -112,7 +112,7 @@ errors::Result<void> DataLocalAcquire::postTable(const Ctx& ctx, std::string_vie
   auto names = TableModel->HoldNames(project);
   if (auto r = TableModel->CheckID(ctx, project, def.ID, "", nullptr, nullptr); !r) return r;
   doc["creator"] = json::Value(RootUserName);
-  if (auto r = addFormatedList(doc); !r) return errors::Err(r.error());
+  NB_TRY(addFormatedList(doc));
   def.Creator = std::make_shared<entitys::UserSchema>();
   def.Creator->ID = RootUserName;
 
@@ -133,7 +133,7 @@ errors::Result<void> DataLocalAcquire::postTable(const Ctx& ctx, std::string_vie
 
 errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_view project, const std::string& id) {
   auto stored = TableModel->Get(ctx, project, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
 
   // Role and user permissions naming the table lose it and its operations.
@@ -147,7 +147,7 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
   for (const auto& d : stored->Dashboard) {
     parts.dashboards.push_back(d.ID);
     auto dash = DashboardModel->Get(ctx, project, d.ID);
-    if (!dash) return errors::Err(dash.error());
+    NB_TRY(dash);
     std::string table;
     if (!dash->TableID.empty()) {
       auto t = TableModel->Get(ctx, project, dash->TableID);
@@ -167,7 +167,7 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
   parts.deleteDashboard = [&](reldb::Tx& tx, const std::string& dashboardId) -> errors::Result<void> {
     if (auto r = tx.DeleteByID(ctx, project, entitys::Dashboard::TableName(), json::Value(dashboardId)); !r) return r;
     auto pattern = json::Marshal(json::Value::Object({{"did", json::Value(dashboardId)}}));
-    if (!pattern) return errors::Err(pattern.error());
+    NB_TRY(pattern);
     // the member itself, without the braces: "did":"<id>"
     std::string member = pattern->substr(1, pattern->size() - 2);
     const reldb::Layout layout{entitys::Col("dashboard")};
@@ -188,7 +188,7 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
     return model::TableSchema::DeleteDashboardTx(tx, ctx, project, dashboardId);
   };
   auto regranted = TableModel->DeleteWrap(ctx, project, id, parts);
-  if (!regranted) return errors::Err(regranted.error());
+  NB_TRY(regranted);
   if (RedisDB) (void)service::cache::table::TriggerDelete(ctx, *RedisDB, project, id);
   else service::cache::table::TableCache().Delete(service::cache::LocalKey(project, {id}));
   TableDataBll->GrantsDropped(ctx, project, regranted->roles, regranted->users);
@@ -205,7 +205,7 @@ errors::Result<void> DataLocalAcquire::ChangeTableStruct(std::string_view projec
 errors::Result<void> DataLocalAcquire::ChangeTableRecordStruct(std::string_view project, std::string_view tableName,
                                                                const entitys::TableSchema& def) {
   auto type = model::RecordMigrationType(def);
-  if (!type) return errors::Err(type.error());
+  NB_TRY(type);
   // the writer and time columns go before the links
   reldb::Layout layout;
   for (const auto& c : (*type)->Columns()) {

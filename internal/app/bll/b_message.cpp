@@ -59,7 +59,7 @@ errors::Result<bool> Message::seesAll(const Caller& caller) {
 errors::Result<void> Message::Create(const Caller& caller, entitys::MessageSchema& doc) {
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
   auto row = doc.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   return MessageModel->CreateWrap(caller.Ctx, caller.ProjectID, &*row, doc);
 }
 
@@ -67,9 +67,9 @@ errors::Result<void> Message::Update(const Caller& caller, const std::string& id
   entitys::MessageSchema copy = doc;
   copy.ID = id;
   auto row = copy.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   auto stored = MessageModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   return MessageModel->Update(caller.Ctx, caller.ProjectID, *row);
 }
@@ -79,10 +79,10 @@ errors::Result<void> Message::Replace(const Caller& caller, const std::string& i
   entitys::MessageSchema copy = doc;
   copy.ID = id;
   auto stored = MessageModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   auto row = copy.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   row->CreateTime = stored->CreateTime;
   return MessageModel->Replace(caller.Ctx, caller.ProjectID, std::move(*row));
 }
@@ -92,29 +92,29 @@ errors::Result<entitys::MessageSchema> Message::Get(const Caller& caller, const 
   // Nobody is addressed by the empty user id.
   if (caller.UserID.empty()) return doc;
   auto all = seesAll(caller);
-  if (!all) return errors::Err(all.error());
+  NB_TRY(all);
   if (!*all) {
     auto mine = MessageModel->MessageIDsOfUser(caller.Ctx, caller.ProjectID, caller.UserID);
-    if (!mine) return errors::Err(mine.error());
+    NB_TRY(mine);
     if (std::find(mine->begin(), mine->end(), id) == mine->end()) return doc;
   }
   auto row = MessageModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!row) return errors::Err(row.error());
-  if (auto r = doc.FromEntity(&*row); !r) return errors::Err(r.error());
+  NB_TRY(row);
+  NB_TRY(doc.FromEntity(&*row));
   std::vector<entitys::MessageSchema> one{std::move(doc)};
-  if (auto r = withState(caller, one); !r) return errors::Err(r.error());
+  NB_TRY(withState(caller, one));
   return std::move(one.front());
 }
 
 errors::Result<bool> Message::narrow(const Caller& caller, reldb::QueryOption& query) {
   if (caller.UserID.empty()) return false;
   auto all = seesAll(caller);
-  if (!all) return errors::Err(all.error());
+  NB_TRY(all);
   if (!*all) {
     auto mine = MessageModel->MessageIDsOfUser(caller.Ctx, caller.ProjectID, caller.UserID);
-    if (!mine) return errors::Err(mine.error());
+    NB_TRY(mine);
     if (mine->empty()) return false;
-    if (auto r = JoinIDs(query, *mine); !r) return errors::Err(r.error());
+    NB_TRY(JoinIDs(query, *mine));
   }
   // The read and recycle-bin filters are the caller's own rows, for
   // administrators too.
@@ -124,19 +124,19 @@ errors::Result<bool> Message::narrow(const Caller& caller, reldb::QueryOption& q
     const bool* want = it->second.if_bool();
     if (!want) continue;
     auto ids = MessageModel->MessageIDsOfUser(caller.Ctx, caller.ProjectID, caller.UserID, std::pair{state, *want});
-    if (!ids) return errors::Err(ids.error());
+    NB_TRY(ids);
     if (ids->empty()) return false;
     query.Filter.erase(it);
-    if (auto r = JoinIDs(query, *ids); !r) return errors::Err(r.error());
+    NB_TRY(JoinIDs(query, *ids));
   }
-  if (auto r = CreateTimesAsTimes(query.Filter); !r) return errors::Err(r.error());
+  NB_TRY(CreateTimesAsTimes(query.Filter));
   return true;
 }
 
 errors::Result<std::vector<entitys::MessageSchema>> Message::documents(const std::vector<entitys::Message>& rows) {
   std::vector<entitys::MessageSchema> docs(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (auto r = docs[i].FromEntity(&rows[i]); !r) return errors::Err(r.error());
+    NB_TRY(docs[i].FromEntity(&rows[i]));
   return docs;
 }
 
@@ -145,7 +145,7 @@ errors::Result<void> Message::withState(const Caller& caller, std::vector<entity
   ids.reserve(docs.size());
   for (const auto& d : docs) ids.push_back(d.ID);
   auto rows = MessageModel->QueryReadDeleteStatus(caller.Ctx, caller.ProjectID, caller.UserID, ids);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   std::map<std::string, const entitys::MessageStatus*> byID;
   for (const auto& s : *rows) byID.emplace(s.MessageId, &s);
   for (auto& d : docs) {
@@ -160,7 +160,7 @@ errors::Result<void> Message::withState(const Caller& caller, std::vector<entity
 errors::Result<std::pair<std::int64_t, std::vector<entitys::Message>>> Message::page(const Caller& caller,
                                                                                      reldb::QueryOption& query) {
   auto open = narrow(caller, query);
-  if (!open) return errors::Err(open.error());
+  NB_TRY(open);
   if (!*open) return std::pair{std::int64_t{0}, std::vector<entitys::Message>{}};
   return MessageModel->Query(caller.Ctx, caller.ProjectID, query);
 }
@@ -168,32 +168,32 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Message>>> Message::
 errors::Result<std::pair<std::int64_t, std::vector<entitys::MessageSchema>>> Message::Query(
     const Caller& caller, reldb::QueryOption& query) {
   auto found = page(caller, query);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   auto docs = documents(found->second);
-  if (!docs) return errors::Err(docs.error());
-  if (auto r = withState(caller, *docs); !r) return errors::Err(r.error());
+  NB_TRY(docs);
+  NB_TRY(withState(caller, *docs));
   return std::pair{found->first, std::move(*docs)};
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::MessageSchema>>> Message::ReadQuery(
     const Caller& caller, reldb::QueryOption& query) {
   auto found = page(caller, query);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   std::vector<std::string> ids;
   ids.reserve(found->second.size());
   for (const auto& m : found->second) ids.push_back(m.ID);
-  if (auto r = ReadBatch(caller, ids); !r) return errors::Err(r.error());
+  NB_TRY(ReadBatch(caller, ids));
   auto docs = documents(found->second);
-  if (!docs) return errors::Err(docs.error());
+  NB_TRY(docs);
   return std::pair{found->first, std::move(*docs)};
 }
 
 errors::Result<void> Message::Delete(const Caller& caller, const std::string& id) {
   auto stored = MessageModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   auto recycled = MessageModel->CountRecycled(caller.Ctx, caller.ProjectID, caller.UserID, id);
-  if (!recycled) return errors::Err(recycled.error());
+  NB_TRY(recycled);
   if (*recycled == 0)
     return MessageModel->SetState(caller.Ctx, caller.ProjectID, caller.UserID, {id}, MessageState::Deleted, true);
   return MessageModel->RemoveState(caller.Ctx, caller.ProjectID, caller.UserID, id);

@@ -32,9 +32,9 @@ errors::Result<std::shared_ptr<OauthApp>> OauthApp::New(OauthApp parts) {
 
 errors::Result<void> OauthApp::issue(Schema& doc) {
   auto id = NewClientCredential();
-  if (!id) return errors::Err(id.error());
+  NB_TRY(id);
   auto secret = NewClientCredential();
-  if (!secret) return errors::Err(secret.error());
+  NB_TRY(secret);
   doc.Clientid = std::move(*id);
   doc.Clientsecret = std::move(*secret);
   return {};
@@ -50,7 +50,7 @@ errors::Result<void> OauthApp::Create(const Caller& caller, Schema& doc, std::st
   }
   if (auto r = issue(doc); !r) return r;
   auto row = doc.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   return OauthAppModel->Save(caller.Ctx, caller.ProjectID, *row);
 }
 
@@ -61,7 +61,7 @@ errors::Result<void> OauthApp::Update(const Caller& caller, const std::string& i
   if (doc.Clientsecret == kSecretMask) doc.Clientsecret.clear();
   // A change of a registration that is not there writes nothing and says so.
   auto stored = OauthAppModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   auto names = OauthAppModel->HoldNames(caller.ProjectID);
   if (!doc.Name.empty()) {
@@ -71,7 +71,7 @@ errors::Result<void> OauthApp::Update(const Caller& caller, const std::string& i
     }
   }
   auto row = doc.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   return OauthAppModel->Update(caller.Ctx, caller.ProjectID, *row);
 }
 
@@ -87,30 +87,30 @@ errors::Result<void> OauthApp::Replace(const Caller& caller, const std::string& 
   }
   if (auto r = issue(doc); !r) return r;
   auto row = doc.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   return OauthAppModel->Replace(caller.Ctx, caller.ProjectID, std::move(*row));
 }
 
 errors::Result<OauthApp::Schema> OauthApp::Get(const Caller& caller, const std::string& id) {
   auto row = OauthAppModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   Schema out;
-  if (auto r = out.FromEntity(&*row); !r) return errors::Err(r.error());
+  NB_TRY(out.FromEntity(&*row));
   return out;
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<OauthApp::Schema>>> OauthApp::Query(
     const Caller& caller, service::reldb::QueryOption query) {
   auto found = OauthAppModel->Query(caller.Ctx, caller.ProjectID, std::move(query));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   std::vector<Schema> out(found->second.size());
   for (std::size_t i = 0; i < out.size(); ++i)
-    if (auto r = out[i].FromEntity(&found->second[i]); !r) return errors::Err(r.error());
+    NB_TRY(out[i].FromEntity(&found->second[i]));
   return std::pair{found->first, std::move(out)};
 }
 
 errors::Result<void> OauthApp::Delete(const Caller& caller, const std::string& id) {
-  if (auto r = OauthAppModel->Get(caller.Ctx, caller.ProjectID, id); !r) return errors::Err(r.error());
+  NB_TRY(OauthAppModel->Get(caller.Ctx, caller.ProjectID, id));
   return OauthAppModel->Delete(caller.Ctx, caller.ProjectID, id);
 }
 

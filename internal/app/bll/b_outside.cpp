@@ -6,10 +6,10 @@ namespace nb::internal::app::bll {
 
 errors::Result<service::entitys::SettingSchema> TypedSetting(model::Setting& settings, const Caller& caller) {
   auto rows = settings.Query(caller.Ctx, caller.ProjectID, {});
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   service::entitys::SettingSchema s;
   if (!rows->second.empty())
-    if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+    NB_TRY(s.FromEntity(&rows->second.front()));
   return s;
 }
 

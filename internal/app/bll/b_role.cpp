@@ -47,7 +47,7 @@ struct IDCondition {
 
 errors::Result<std::vector<std::string>> GetPermissionList(const entitys::User& user) {
   entitys::UserSchema schema;
-  if (auto r = schema.FromEntity(&user); !r) return errors::Err(r.error());
+  NB_TRY(schema.FromEntity(&user));
   std::vector<std::string> out;
   for (const auto& role : schema.Roles)
     if (role.Permission) AppendOnce(out, *role.Permission);
@@ -71,7 +71,7 @@ errors::Result<bool> Role::isAdmin(const Caller& in) {
 
 errors::Result<json::Map> Role::AdminRoleCheck(const Caller& in) {
   auto admin = RoleModel->AdminRoleCheck(in.Ctx, in.ProjectID, in.UserID);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   return json::Map{{"data", json::Value(*admin)}};
 }
 
@@ -87,7 +87,7 @@ void Role::dropCache(const Caller& in, const std::string& id) {
 errors::Result<entitys::Role> Role::storedForChange(const Caller& in, const std::string& id,
                                                     std::int64_t lockedCode, std::string_view lockedMessage) {
   auto stored = RoleModel->Get(in.Ctx, in.ProjectID, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (stored->Name == model::kAdminRoleName) return errors::Err(errors::New400Response(lockedCode, lockedMessage));
   return stored;
@@ -99,7 +99,7 @@ errors::Result<void> Role::checkName(const Caller& in, const std::string& id, co
   // Granting the administrator role's name is an administrator's act.
   if (name == model::kAdminRoleName) {
     auto admin = isAdmin(in);
-    if (!admin) return errors::Err(admin.error());
+    NB_TRY(admin);
     if (!*admin) return errors::Err(errors::ErrNoPerm);
   }
   if (auto r = RoleModel->CheckName(in.Ctx, in.ProjectID, id, name); !r) {
@@ -129,7 +129,7 @@ errors::Result<void> Role::Create(const Caller& in, entitys::RoleSchema& role, s
   }
   if (!role.Disabled) role.Disabled = false;
   auto row = role.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   std::vector<std::string> members;
   for (const auto& l : links) members.push_back(l.UserId);
   if (auto r = RoleModel->CreateWrap(in.Ctx, in.ProjectID, &*row, std::move(links)); !r) return r;
@@ -151,7 +151,7 @@ errors::Result<void> Role::Replace(const Caller& in, const RoleChange& change, s
 
 errors::Result<void> Role::write(const Caller& in, const RoleChange& change, bool replace, std::string* field) {
   auto stored = storedForChange(in, change.ID, kCodeSuperRoleLocked, "不允许修改超级管理员角色");
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   entitys::RoleSchema body = change.Body;
   body.ID = change.ID;
   dropCache(in, change.ID);
@@ -159,7 +159,7 @@ errors::Result<void> Role::write(const Caller& in, const RoleChange& change, boo
   if (auto r = checkName(in, change.ID, body.Name, false, field); !r) return r;
   if (!replace) body.CreateTime.clear();
   auto row = body.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   if (replace) {
     // the whole row is written, its creation time kept
     row->CreateTime = stored->CreateTime;
@@ -170,7 +170,7 @@ errors::Result<void> Role::write(const Caller& in, const RoleChange& change, boo
   if (!IsService(in)) {
     // the old data is the role as it was before this write
     entitys::RoleSchema old;
-    if (auto r = old.FromEntity(&*stored); !r) return errors::Err(r.error());
+    NB_TRY(old.FromEntity(&*stored));
     auto data = AsJSONValue(body);
     auto oldData = AsJSONValue(old);
     if (data && oldData) writeRoleLog(in, kLogRoleEdit, change.ID, *data, &*oldData);
@@ -188,11 +188,11 @@ errors::Result<void> Role::write(const Caller& in, const RoleChange& change, boo
 
 errors::Result<void> Role::Delete(const Caller& in, const std::string& id) {
   auto stored = storedForChange(in, id, kCodeSuperRoleUndeletable, "不允许删除超级管理员角色");
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (auto r = RoleModel->Delete(in.Ctx, in.ProjectID, id); !r) return r;
   if (!IsService(in)) {
     entitys::RoleSchema old;
-    if (auto r = old.FromEntity(&*stored); !r) return errors::Err(r.error());
+    NB_TRY(old.FromEntity(&*stored));
     if (auto data = AsJSONValue(old); data) writeRoleLog(in, kLogRoleDelete, id, *data, nullptr);
   }
   dropCache(in, id);
@@ -202,42 +202,42 @@ errors::Result<void> Role::Delete(const Caller& in, const std::string& id) {
 
 errors::Result<entitys::RoleSchema> Role::Get(const Caller& in, const std::string& id) {
   auto admin = isAdmin(in);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   if (!*admin) {
     auto own = RoleModel->RoleIDsOfUser(in.Ctx, in.ProjectID, in.UserID);
-    if (!own) return errors::Err(own.error());
+    NB_TRY(own);
     if (std::find(own->begin(), own->end(), id) == own->end()) return entitys::RoleSchema{};
   }
   auto role = RoleModel->Get(in.Ctx, in.ProjectID, id);
-  if (!role) return errors::Err(role.error());
+  NB_TRY(role);
   if (role->ID.empty()) return entitys::RoleSchema{};
   entitys::RoleSchema out;
-  if (auto r = out.FromEntity(&*role); !r) return errors::Err(r.error());
+  NB_TRY(out.FromEntity(&*role));
   return out;
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::RoleSchema>>> Role::Query(const Caller& in,
                                                                                     reldb::QueryOption query) {
   // Roles written without a disabled flag read as enabled from now on.
-  if (auto r = RoleModel->EnableUnflagged(in.Ctx, in.ProjectID); !r) return errors::Err(r.error());
+  NB_TRY(RoleModel->EnableUnflagged(in.Ctx, in.ProjectID));
 
   auto admin = isAdmin(in);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   if (!*admin) {
     auto ids = RoleModel->RoleIDsOfUser(in.Ctx, in.ProjectID, in.UserID);
-    if (!ids) return errors::Err(ids.error());
+    NB_TRY(ids);
     json::Value filter(std::move(query.Filter));
-    if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids); !r) return errors::Err(r.error());
+    NB_TRY(pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids));
     query.Filter = filter.is_map_kind() ? std::move(*filter.if_map()) : json::Map{};
   }
-  if (auto r = resolveFilter(in, query); !r) return errors::Err(r.error());
+  NB_TRY(resolveFilter(in, query));
 
   auto found = RoleModel->Query(in.Ctx, in.ProjectID, std::move(query));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   auto& roles = found->second;
   std::vector<entitys::RoleSchema> out(roles.size());
   for (std::size_t i = 0; i < roles.size(); ++i)
-    if (auto r = out[i].FromEntity(&roles[i]); !r) return errors::Err(r.error());
+    NB_TRY(out[i].FromEntity(&roles[i]));
   return std::pair{found->first, std::move(out)};
 }
 
@@ -288,7 +288,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
     bool understood = false;
     if (const auto* text = v->if_string()) {
       auto ids = rolesOf({*text});
-      if (!ids) return errors::Err(ids.error());
+      NB_TRY(ids);
       out.push_back({"$in", std::move(*ids)});
       understood = true;
     } else if (const auto* m = v->if_map()) {
@@ -301,7 +301,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
         for (auto& s : service::util::formatx::InterfaceListToStringList(*list))
           if (!s.empty()) named.push_back(std::move(s));
         auto ids = rolesOf(named);
-        if (!ids) return errors::Err(ids.error());
+        NB_TRY(ids);
         out.push_back({op, std::move(*ids)});
       }
     }
@@ -321,7 +321,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
   for (const auto& key : keys) {
     if (key == "usersId") {
       auto conds = resolve(filter);
-      if (!conds) return errors::Err(conds.error());
+      NB_TRY(conds);
       if (auto r = join(*conds, "and"); !r) return r;
     } else if (key == "createTime") {
       json::Map* bounds = filter.find("createTime")->if_map();
@@ -341,7 +341,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
       for (auto& e : list) {
         if (!e.is_map_kind()) continue;
         auto conds = resolve(e);
-        if (!conds) return errors::Err(conds.error());
+        NB_TRY(conds);
         top.insert(top.end(), conds->begin(), conds->end());
         if (key != "$and") continue;
         for (auto& [k, v] : *e.if_map()) {
@@ -349,7 +349,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
           for (auto& inner : *v.if_list()) {
             if (!inner.is_map_kind()) continue;
             auto own = resolve(inner);
-            if (!own) return errors::Err(own.error());
+            NB_TRY(own);
             for (const auto& c : *own)
               if (auto r = pkg::utils::RelateFieldQueryToIDQueryOrInAnd(inner, c.op, c.ids); !r) return r;
           }

@@ -37,15 +37,15 @@ errors::Result<void> Fits(const json::Map& members) {
     if (value.is_null()) continue;
     auto decoded = [&]() -> errors::Result<void> {
       auto text = json::MarshalValue(json::Value(json::Map{{key, value}}));
-      if (!text) return errors::Err(text.error());
+      NB_TRY(text);
       entitys::SettingSchemaNoStruct one;
-      if (auto r = json::Unmarshal(*text, one); !r) return errors::Err(r.error());
+      NB_TRY(json::Unmarshal(*text, one));
       auto row = one.ToEntity();
-      if (!row) return errors::Err(row.error());
+      NB_TRY(row);
       entitys::SettingSchema typed;
-      if (auto r = typed.FromEntity(&*row); !r) return errors::Err(r.error());
+      NB_TRY(typed.FromEntity(&*row));
       entitys::SettingSchemaStruct view;
-      if (auto r = view.ToStruct(&typed); !r) return errors::Err(r.error());
+      NB_TRY(view.ToStruct(&typed));
       return {};
     }();
     if (!decoded)
@@ -100,10 +100,10 @@ errors::Result<void> Setting::keepMaskedSecrets(const Caller& caller, entitys::S
   }
   if (!masked) return {};
   auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   entitys::SettingSchemaNoStruct stored;
   if (!rows->second.empty())
-    if (auto r = stored.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+    NB_TRY(stored.FromEntity(&rows->second.front()));
   for (const auto& [part, member] : Secrets()) {
     json::Value& p = Part(doc, part);
     const auto* t = StoredText(p, member);
@@ -119,22 +119,22 @@ errors::Result<void> Setting::keepMaskedSecrets(const Caller& caller, entitys::S
 errors::Result<entitys::SettingSchemaNoStruct> Setting::Create(const Caller& caller,
                                                                entitys::SettingSchemaNoStruct doc) {
   auto members = json::ToValue(doc);
-  if (!members) return errors::Err(members.error());
+  NB_TRY(members);
   if (const auto* m = members->if_map())
-    if (auto r = Fits(*m); !r) return errors::Err(r.error());
+    NB_TRY(Fits(*m));
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
-  if (auto r = keepMaskedSecrets(caller, doc); !r) return errors::Err(r.error());
+  NB_TRY(keepMaskedSecrets(caller, doc));
   auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   if (rows->second.empty()) {
     auto row = doc.ToEntity();
-    if (!row) return errors::Err(row.error());
-    if (auto r = SettingModel->Save(caller.Ctx, caller.ProjectID, &*row); !r) return errors::Err(r.error());
+    NB_TRY(row);
+    NB_TRY(SettingModel->Save(caller.Ctx, caller.ProjectID, &*row));
   } else {
     doc.ID = rows->second.front().ID;
     auto row = doc.ToEntity();
-    if (!row) return errors::Err(row.error());
-    if (auto r = SettingModel->Create(caller.Ctx, caller.ProjectID, &*row); !r) return errors::Err(r.error());
+    NB_TRY(row);
+    NB_TRY(SettingModel->Create(caller.Ctx, caller.ProjectID, &*row));
   }
   dropCache(caller);
   return doc;
@@ -142,26 +142,26 @@ errors::Result<entitys::SettingSchemaNoStruct> Setting::Create(const Caller& cal
 
 errors::Result<void> Setting::Update(const Caller& caller, const json::Map& members) {
   auto text = json::MarshalValue(json::Value(members));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   entitys::SettingSchemaNoStruct doc;
   if (auto r = Fits(members); !r) return r;
-  if (auto r = json::Unmarshal(*text, doc); !r) return errors::Err(r.error());
+  NB_TRY(json::Unmarshal(*text, doc));
   std::vector<std::string> nulls;
   for (const auto& [k, v] : members)
     if (v.is_null()) nulls.push_back(k);
   if (auto r = keepMaskedSecrets(caller, doc); !r) return r;
   dropCache(caller);
   auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   if (rows->second.empty()) {
     if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
     auto row = doc.ToEntity();
-    if (!row) return errors::Err(row.error());
+    NB_TRY(row);
     return SettingModel->Save(caller.Ctx, caller.ProjectID, &*row);
   }
   doc.ID = rows->second.front().ID;
   auto row = doc.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   if (auto r = SettingModel->Update(caller.Ctx, caller.ProjectID, doc.ID, std::move(*row)); !r) return r;
   if (!nulls.empty())
     if (auto r = SettingModel->Clear(caller.Ctx, caller.ProjectID, doc.ID, nulls); !r)
@@ -172,15 +172,15 @@ errors::Result<void> Setting::Update(const Caller& caller, const json::Map& memb
 
 errors::Result<std::pair<std::int64_t, entitys::SettingSchemaNoStruct>> Setting::Query(const Caller& caller,
                                                                                        reldb::QueryOption query) {
-  if (auto r = RefuseSecretKeys(query, SecretKey); !r) return errors::Err(r.error());
+  NB_TRY(RefuseSecretKeys(query, SecretKey));
   if (query.Project.empty())
     for (const auto& c : reldb::LayoutOf<entitys::Setting>())
       if (c.stored()) query.Project[c.name] = json::Value(std::int64_t{1});
   auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, std::move(query));
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   entitys::SettingSchemaNoStruct doc;
   if (rows->second.empty()) return std::pair{std::int64_t{0}, doc};
-  if (auto r = doc.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+  NB_TRY(doc.FromEntity(&rows->second.front()));
   if (caller.UserID.empty()) {
     for (auto* p : {&doc.Email, &doc.Dingtalk, &doc.BrayeDb, &doc.Sms, &doc.YsySettings, &doc.HikSettings,
                     &doc.Wechat})

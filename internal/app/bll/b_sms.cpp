@@ -22,7 +22,7 @@ errors::Result<json::Value> Sms::GetTemplate(const Caller& caller) {
 errors::Result<json::Value> Sms::getTemplateList(const Caller& caller) {
   if (!Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
   auto set = TypedSetting(*SettingModel, caller);
-  if (!set) return errors::Err(set.error());
+  NB_TRY(set);
   std::string key, secret;
   if (set->Sms) key = set->Sms->AppKey, secret = set->Sms->AppSecret;
   ::nb::pkg::utils::SmsClient client(*Channels->Https, Channels->SmsBase, kSmsRegion, key, secret);

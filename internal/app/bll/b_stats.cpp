@@ -142,7 +142,7 @@ errors::Result<void> Stats::ArchiveTableData(const std::string& spec) {
   auto id = Cron->AddFunc(spec, [self] {
     if (auto r = self->ArchiveTask(); !r) logger::Errorf("每日归档任务失败: %s", r.error().Error());
   });
-  if (!id) return errors::Err(id.error());
+  NB_TRY(id);
   return {};
 }
 
@@ -152,7 +152,7 @@ errors::Result<void> Stats::DeleteTableDataTask(const std::string& spec) {
   auto id = Cron->AddFunc(spec, [self] {
     if (auto r = self->DeleteTableData(); !r) logger::Errorf("每日清理任务失败: %s", r.error().Error());
   });
-  if (!id) return errors::Err(id.error());
+  NB_TRY(id);
   return {};
 }
 

@@ -16,19 +16,19 @@ errors::Result<std::shared_ptr<SystemVariable>> SystemVariable::New(SystemVariab
 errors::Result<entitys::SystemVariableSchema> SystemVariable::Get(const nb::logger::Context& ctx,
                                                                   std::string_view project, const std::string& id) {
   auto row = SystemVariableModel->Get(ctx, project, id);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   entitys::SystemVariableSchema out;
-  if (auto r = out.FromEntity(&*row); !r) return errors::Err(r.error());
+  NB_TRY(out.FromEntity(&*row));
   return out;
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::SystemVariableSchema>>> SystemVariable::Query(
     const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query) {
   auto rows = SystemVariableModel->Query(ctx, project, std::move(query));
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   std::vector<entitys::SystemVariableSchema> out(rows->second.size());
   for (std::size_t i = 0; i < out.size(); ++i)
-    if (auto r = out[i].FromEntity(&rows->second[i]); !r) return errors::Err(r.error());
+    NB_TRY(out[i].FromEntity(&rows->second[i]));
   return std::pair{rows->first, std::move(out)};
 }
 

@@ -24,17 +24,17 @@ errors::Result<std::shared_ptr<TableData>> TableData::New(TableData parts) {
   if (parts.DB) {
     if (!parts.UserModel) {
       auto m = model::User::New(parts.DB);
-      if (!m) return errors::Err(m.error());
+      NB_TRY(m);
       parts.UserModel = *m;
     }
     if (!parts.SettingModel) {
       auto m = model::Setting::New(parts.DB);
-      if (!m) return errors::Err(m.error());
+      NB_TRY(m);
       parts.SettingModel = *m;
     }
     if (!parts.DashboardModel) {
       auto m = model::Dashboard::New(parts.DB);
-      if (!m) return errors::Err(m.error());
+      NB_TRY(m);
       parts.DashboardModel = *m;
     }
   }

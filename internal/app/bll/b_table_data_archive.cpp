@@ -13,7 +13,7 @@ errors::Result<void> CheckRetentionWriter(model::Role& roles, const std::string&
   if (!c.UserID.empty() && c.UserID == rootUserName) return {};
   if (c.UserID.empty()) return errors::Err(errors::ErrNoPerm);
   auto admin = roles.AdminRoleCheck(c.Ctx, c.ProjectID, c.UserID);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   if (!*admin) return errors::Err(errors::ErrNoPerm);
   return {};
 }
@@ -40,7 +40,7 @@ struct Settings {
     auto names = store.HoldNames(c.ProjectID);
     if (auto r = Name(c, record.ID, record.Name, field); !r) return r;
     auto row = record.ToEntity();
-    if (!row) return errors::Err(row.error());
+    NB_TRY(row);
     return store.Create(c.Ctx, c.ProjectID, &*row);
   }
   errors::Result<void> Write(bool replace, const Caller& c, const std::string& id, A record, std::string* field) {
@@ -48,7 +48,7 @@ struct Settings {
     // a change names a setting that exists; a replace may make it
     if (!replace) {
       auto stored = store.Get(c.Ctx, c.ProjectID, id);
-      if (!stored) return errors::Err(stored.error());
+      NB_TRY(stored);
       if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
     }
     record.ID = id;
@@ -56,28 +56,28 @@ struct Settings {
     if (!record.Name.empty())
       if (auto r = Name(c, id, record.Name, field); !r) return r;
     auto row = record.ToEntity();
-    if (!row) return errors::Err(row.error());
+    NB_TRY(row);
     return replace ? store.Replace(c.Ctx, c.ProjectID, id, std::move(*row)) : store.Update(c.Ctx, c.ProjectID, id, *row);
   }
   errors::Result<A> Get(const Caller& c, const std::string& id) {
     auto row = store.Get(c.Ctx, c.ProjectID, id);
-    if (!row) return errors::Err(row.error());
+    NB_TRY(row);
     A out;
-    if (auto r = out.FromEntity(&*row); !r) return errors::Err(r.error());
+    NB_TRY(out.FromEntity(&*row));
     return out;
   }
   errors::Result<std::pair<std::int64_t, std::vector<A>>> Query(const Caller& c, QueryOption q) {
     auto rows = store.Query(c.Ctx, c.ProjectID, std::move(q));
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     std::vector<A> out(rows->second.size());
     for (std::size_t i = 0; i < out.size(); ++i)
-      if (auto r = out[i].FromEntity(&rows->second[i]); !r) return errors::Err(r.error());
+      NB_TRY(out[i].FromEntity(&rows->second[i]));
     return std::make_pair(rows->first, std::move(out));
   }
   errors::Result<void> Delete(const Caller& c, const std::string& id) {
     if (auto r = CheckRetentionWriter(roles, root, c); !r) return r;
     auto row = store.Get(c.Ctx, c.ProjectID, id);
-    if (!row) return errors::Err(row.error());
+    NB_TRY(row);
     if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
     return store.Delete(c.Ctx, c.ProjectID, id);
   }

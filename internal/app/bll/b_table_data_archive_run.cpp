@@ -68,16 +68,16 @@ errors::Result<json::Array> EditAdmitted(TableData& rows, const Caller& c, const
                                          const std::string& table, json::Array ids) {
   if (ids.empty() || c.RequestType == "service") return ids;
   auto narrowed = rows.Narrowed(c.Ctx, c.ProjectID, c.UserID);
-  if (!narrowed) return errors::Err(narrowed.error());
+  NB_TRY(narrowed);
   if (!*narrowed) return ids;
   QueryOption mine;
   mine.Filter["id"] = json::Value::List(ids);
   auto seen = TableData::Bulk::Narrow(rows, c, def, mine);
-  if (!seen) return errors::Err(seen.error());
+  NB_TRY(seen);
   if (!*seen) return json::Array{};
   mine.Project = json::Map{{"id", kOne}};
   auto inside = rows.TableDataModel->ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
-  if (!inside) return errors::Err(inside.error());
+  NB_TRY(inside);
   std::set<std::string> admitted;
   for (const auto& r : *inside)
     if (auto it = r.find("id"); it != r.end()) admitted.insert(formatx::InterfaceTypeToString(it->second));
@@ -100,7 +100,7 @@ errors::Result<std::vector<json::Map>> ReadRecordsOf(model::TableRecord& records
   rq.Project["tableInfo"] = kOne;
   rq.Project["tableData"] = kOne;
   auto found = records.Query(c.Ctx, c.ProjectID, archive, def, std::move(rq));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   return std::move(found->second);
 }
 
@@ -243,14 +243,14 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     auto moved = TableDataBll->InTransaction(c.ProjectID, [&](service::reldb::Tx& tx) -> errors::Result<void> {
       step = "存储归档工作表记录失败: %s";
       auto saved = (*saveStep)(tx);
-      if (!saved) return errors::Err(saved.error());
+      NB_TRY(saved);
       afterCommit = std::move(saved->AfterCommit);
       step = "创建资产配置失败: %s";
       for (auto& row : *copies)
         if (auto r = TableDataArchiveModel->CreateRecordTx(tx, c.Ctx, c.ProjectID, "table_record_archive", row); !r)
           return r;
       step = "删除工作表记录失败: %s";
-      if (auto r = (*deleteStep)(tx); !r) return errors::Err(r.error());
+      NB_TRY((*deleteStep)(tx));
       step = "删除工作表配置记录失败: %s";
       for (const auto& rec : *records)
         if (auto id = rec.find("id"); id != rec.end() && id->second.is_string())
@@ -270,20 +270,20 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   if (tableId.empty()) return errors::Err(errors::New400Response(kCodeRestoreTableEmpty, "传入参数表ID为空"));
   if (id.is_null()) return errors::Err(errors::New400Response(kCodeRestoreIDEmpty, "传入参数记录ID为空"));
   auto stored = TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   entitys::TableSchema def;
-  if (auto r = def.FromEntity(&*stored); !r) return errors::Err(r.error());
+  NB_TRY(def.FromEntity(&*stored));
 
   // Others restore only archived rows their edit narrowing admits.
   auto admitted = EditAdmitted(*TableDataBll, c, def, tableId + model::kArchiveSuffix, json::Array{id});
-  if (!admitted) return errors::Err(admitted.error());
+  NB_TRY(admitted);
   if (admitted->empty()) return errors::Err(errors::ErrNoPerm);
 
   Caller root = c;
   root.UserID = RootUserName;
   root.RequestType = "service";
   auto row = TableDataBll->Get(root, c.ProjectID, "true", id, RootUserName, tableId);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   // Only a row the archive holds comes back, and only into a free id.
   const json::Value* held = row->count("id") ? &row->at("id") : nullptr;
   if (!held || held->is_null() || formatx::InterfaceTypeToString(*held) != formatx::InterfaceTypeToString(id))
@@ -294,16 +294,16 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
     live.Project = json::Map{{"id", kOne}};
     live.Limit = 1;
     auto taken = TableDataBll->TableDataModel->Query(c.Ctx, c.ProjectID, tableId, live, {}, def);
-    if (!taken) return errors::Err(taken.error());
+    NB_TRY(taken);
     for (const auto& r : taken->second)
       if (auto v = r.find("id"); v != r.end() && formatx::InterfaceTypeToString(v->second) == formatx::InterfaceTypeToString(id))
         return errors::Err(errors::Errorf("存储工作表记录失败: %s",
                                           errors::Sprintf("编号[%s]已被占用", formatx::InterfaceTypeToString(id))));
   }
   auto records = ReadRecordsOf(*TableRecordModel, c, def, "true", id);
-  if (!records) return errors::Err(records.error());
+  NB_TRY(records);
   auto copies = RecordRowsOf(*TableRecordModel, c, def, *records);
-  if (!copies) return errors::Err(copies.error());
+  NB_TRY(copies);
 
   entity::InputParam in;
   in.ProjectID = c.ProjectID;
@@ -320,7 +320,7 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   std::function<errors::Result<void>()> afterCommit;
   auto moved = TableDataBll->InTransaction(c.ProjectID, [&](service::reldb::Tx& tx) -> errors::Result<void> {
     auto saved = (*saveStep)(tx);
-    if (!saved) return errors::Err(saved.error());
+    NB_TRY(saved);
     afterCommit = std::move(saved->AfterCommit);
     if (auto r = TableDataArchiveModel->DeleteRecordsOfRowTx(tx, c.Ctx, c.ProjectID, "table_record", tableId, id); !r)
       return r;

@@ -57,9 +57,9 @@ std::string IDText(const json::Value& id) {
 
 errors::Result<json::Map> FreshCopy(const json::Value& v) {
   auto text = json::MarshalValue(v);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto back = json::Parse(*text);
-  if (!back) return errors::Err(back.error());
+  NB_TRY(back);
   if (json::Map* m = back->if_map()) return std::move(*m);
   return json::Map{};
 }
@@ -157,7 +157,7 @@ errors::Result<void> TableData::checkTablePropertyDefaultSerialNumberUnique(cons
     if (SerialField(p) && !p.find("serialRules")->empty()) {
       SerialCounter counter{.count = count};
       auto v = SerialValue(*p.find("serialRules"), key, counter, now);
-      if (!v) return errors::Err(v.error());
+      NB_TRY(v);
       doc.insert_or_assign(key, json::Value(std::move(*v)));
     }
     auto it = doc.find(key);
@@ -193,7 +193,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
     return errors::Err(r.error());
   }
   auto found = t.WriteDefinition(ctx, project, defId);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   const bool device = read::HasFunction(def, "device");
   const bool archiveTable = in.TableId.ends_with(kArchiveSuffix);
@@ -341,22 +341,22 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
     // serial numbers are counted again under the table's write lock, so
     // that concurrent saves (and single creates) never number rows alike
     if (numbered) {
-      if (auto l = model::TableData::LockTableTx(tx, ctx, projectId, defId); !l) return errors::Err(l.error());
+      NB_TRY(model::TableData::LockTableTx(tx, ctx, projectId, defId));
       auto count = t.TableDataModel->CountRows(&tx, ctx, projectId, table);
-      if (!count) return errors::Err(count.error());
+      NB_TRY(count);
       for (std::size_t k = 0; k < batch->size(); ++k) {
         json::Map numbers;
         if (auto r = checkTablePropertyManyDefaultSerialNumber(numbers, *count + static_cast<std::int64_t>(k), *defCopy);
             !r)
           return errors::Err(r.error());
         for (const auto& [key, v] : numbers) {
-          if (auto set = (*batch)[k].row->Set(key, v); !set) return errors::Err(set.error());
+          NB_TRY((*batch)[k].row->Set(key, v));
           (*docs)[k].insert_or_assign(key, v);
           if (json::Map* m = (*flows)[k].if_map()) m->insert_or_assign(key, v);
         }
       }
     }
-    if (auto r = t.TableDataModel->InsertBatchTx(tx, ctx, projectId, table, *batch); !r) return errors::Err(r.error());
+    NB_TRY(t.TableDataModel->InsertBatchTx(tx, ctx, projectId, table, *batch));
     json::Array answered;
     for (const auto& id : *idList) answered.emplace_back(id);
     SavedBatch out;
@@ -379,8 +379,8 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
       for (std::size_t k = 0; k < flows->size(); ++k) {
         auto first = FreshCopy((*flows)[k]);
         auto second = FreshCopy((*flows)[k]);
-        if (!first) return errors::Err(first.error());
-        if (!second) return errors::Err(second.error());
+        NB_TRY(first);
+        NB_TRY(second);
         (*first)["extFlowType"] = json::Value(kFlowRowAdd);
         (*first)["_title"] = json::Value(defCopy->Title);
         (*second)["extFlowType"] = json::Value(kFlowRowSaved);
@@ -469,7 +469,7 @@ errors::Result<TableData::SaveStep> TableData::PrepareSaveMany(const Caller& c, 
 
 errors::Result<json::Value> TableData::SaveMany(const Caller& c, entity::InputParam& in, std::string* field) {
   auto step = PrepareSaveMany(c, in, field);
-  if (!step) return errors::Err(step.error());
+  NB_TRY(step);
   SavedBatch saved;
   // the row table is repaired with the others (an archive copy may be the
   // first write of its archive table)
@@ -484,7 +484,7 @@ errors::Result<json::Value> TableData::SaveMany(const Caller& c, entity::InputPa
       in.ProjectID,
       [&](service::reldb::Tx& tx) -> errors::Result<void> {
         auto s = (*step)(tx);
-        if (!s) return errors::Err(s.error());
+        NB_TRY(s);
         saved = std::move(*s);
         return {};
       },
@@ -493,7 +493,7 @@ errors::Result<json::Value> TableData::SaveMany(const Caller& c, entity::InputPa
     if (field) *field = in.TableId;
     return errors::Err(r.error());
   }
-  if (auto a = saved.AfterCommit(); !a) return errors::Err(a.error());
+  NB_TRY(saved.AfterCommit());
   return std::move(saved.Result);
 }
 
@@ -516,18 +516,18 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   }
   // 3.-4. the filter in the store's words, the definition, the narrowing
   QueryOption& q = in.Query;
-  if (auto r = bulk::RewriteFilter(q, *cols); !r) return errors::Err(r.error());
+  NB_TRY(bulk::RewriteFilter(q, *cols));
   auto found = WriteDefinition(ctx, project, in.TableId);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   if (def.ID.empty()) def.ID = in.TableId;
   auto seen = Bulk::Narrow(*this, c, def, q);
-  if (!seen) return errors::Err(seen.error());
+  NB_TRY(seen);
   if (!*seen) return 0;
   // 5.-6. the matched rows
   for (const auto& [k, _] : *cols) q.Project[k] = kOne;
   auto matched = TableDataModel->ReadRows(nullptr, ctx, project, in.TableId, q, def);
-  if (!matched) return errors::Err(matched.error());
+  NB_TRY(matched);
   // 7. the row count numbers the rows
   auto count = TableDataModel->CountRows(nullptr, ctx, project, in.TableId);
   if (!count) {
@@ -535,7 +535,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
     return errors::Err(count.error());
   }
   // 8. normalisation, once
-  if (auto r = ApplyValueRules(ctx, project, in.TableId, doc, nullptr, def); !r) return errors::Err(r.error());
+  NB_TRY(ApplyValueRules(ctx, project, in.TableId, doc, nullptr, def));
 
   // 9. per row: its own serial numbers, unique values against the others
   const json::Map* props = PropertiesOf(def);
@@ -661,8 +661,8 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
     json::Value form = JSONForm(json::Value::Object(rowDocs[k]));
     auto first = FreshCopy(form);
     auto second = FreshCopy(form);
-    if (!first) return errors::Err(first.error());
-    if (!second) return errors::Err(second.error());
+    NB_TRY(first);
+    NB_TRY(second);
     json::Map oldForm;
     if (auto o = FreshCopy(json::Value::Object(old))) oldForm = std::move(*o);
     for (auto* m : {&*first, &*second}) {
@@ -725,7 +725,7 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
     for (const auto& idv : ids) {
       auto r = t.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
         auto row = t.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
-        if (!row) return errors::Err(row.error());
+        NB_TRY(row);
         if (row->empty()) return {};
         json::Map change;
         for (const auto& sp : specials) {
@@ -741,7 +741,7 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
             const std::string* s = stored ? stored->if_string() : nullptr;
             if (!s) continue;
             auto tm = TimeOf(*s);
-            if (!tm) return errors::Err(tm.error());
+            NB_TRY(tm);
             std::int64_t whole = tm->Unix();
             std::int64_t shift = static_cast<std::int64_t>(std::trunc(*secs));
             whole += sp.increase ? shift : -shift;
@@ -778,7 +778,7 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
                 if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
             }
             auto text = json::MarshalValue(json::Value::StringList(list));
-            if (!text) return errors::Err(text.error());
+            NB_TRY(text);
             change[sp.column] = json::Value(std::move(*text));
           }
         }
@@ -810,7 +810,7 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
   }
   for (const auto& [k, v] : rowIncs) {
     auto a = numberx::GetFloatNumber(v);
-    if (!a) return errors::Err(a.error());
+    NB_TRY(a);
   }
 
   // 5.-8. one transaction: each row locked, checked, added to in the
@@ -824,7 +824,7 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
     sums.clear();
     for (const auto& idv : ids) {
       auto row = t.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
-      if (!row) return errors::Err(row.error());
+      NB_TRY(row);
       if (row->empty()) continue;
       json::Map amounts;
       for (const auto& [k, v] : rowIncs) {
@@ -833,14 +833,14 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
         if (stored->is_null()) return errors::Err(errors::New("该字段值为空"));
         if (!stored->is_number()) return errors::Err(errors::New("该字段不是数字"));
         auto a = numberx::GetFloatNumber(v);
-        if (!a) return errors::Err(a.error());
+        NB_TRY(a);
         if (v.is_integer()) amounts.emplace(k, v);
         else amounts.emplace(k, json::Value(*a));
       }
       if (!amounts.empty()) {
         if (auto w = t.TableDataModel->IncrementTx(tx, ctx, project, in.TableId, idv, amounts); !w) return w;
         auto back = t.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
-        if (!back) return errors::Err(back.error());
+        NB_TRY(back);
         json::Map s;
         for (const auto& [k, _] : amounts)
           if (const json::Value* v = read::Find(*back, k)) s.emplace(k, *v);
@@ -855,7 +855,7 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
     if (auto w = t.TableDataModel->UpdateManyTx(tx, ctx, project, in.TableId, byIds, *restRow); !w) return w;
     return {};
   });
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   // publications of the sums, after the commit
   for (const auto& [id, s] : sums) {
     t.DropRowCache(ctx, project, in.TableId, IDText(id));

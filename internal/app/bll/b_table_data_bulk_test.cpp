@@ -524,8 +524,8 @@ TEST_P(RowBulk, ReplaceAllDeletesAndSavesInOneTransaction) {
   auto save = logic->PrepareSaveMany(caller, in);
   ASSERT_TRUE(save) << save.error().Error();
   auto r = logic->InTransaction(project, [&](reldb::Tx& tx) -> errors::Result<void> {
-    if (auto d = (*del)(tx); !d) return errors::Err(d.error());
-    if (auto s = (*save)(tx); !s) return errors::Err(s.error());
+    NB_TRY((*del)(tx));
+    NB_TRY((*save)(tx));
     return {};
   });
   ASSERT_FALSE(r);
@@ -536,9 +536,9 @@ TEST_P(RowBulk, ReplaceAllDeletesAndSavesInOneTransaction) {
   ASSERT_TRUE(save);
   std::optional<TableData::SavedBatch> saved;
   r = logic->InTransaction(project, [&](reldb::Tx& tx) -> errors::Result<void> {
-    if (auto d = (*del)(tx); !d) return errors::Err(d.error());
+    NB_TRY((*del)(tx));
     auto s = (*save)(tx);
-    if (!s) return errors::Err(s.error());
+    NB_TRY(s);
     saved = std::move(*s);
     return {};
   });

@@ -56,7 +56,7 @@ errors::Result<json::Array> ListOf(const json::Value* v) {
   if (const std::string* s = v->if_string()) {
     if (s->empty()) return json::Array{};
     auto parsed = json::Parse(*s);
-    if (!parsed) return errors::Err(parsed.error());
+    NB_TRY(parsed);
     if (parsed->is_null()) return json::Array{};
     if (const json::Array* a = parsed->if_list()) return *a;
     return errors::Err(errors::Plain("权限数据不是列表"));
@@ -227,9 +227,9 @@ json::Value MapValue(const DeptIDs& m) {
 // member holds a JSON kind only.
 errors::Result<json::Map> JSONKinds(json::Map info) {
   auto text = json::MarshalValue(json::Value::Object(std::move(info)));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto back = json::Parse(*text);
-  if (!back) return errors::Err(back.error());
+  NB_TRY(back);
   if (!back->if_map()) return json::Map{};
   return std::move(*back->if_map());
 }
@@ -242,13 +242,13 @@ errors::Result<json::Map> ContextRecord(const entitys::User& user, const entitys
                                         const Classified& cls, const std::optional<std::string>& pageSetting,
                                         bool onlyNode) {
   auto nodes = ScopeValue(nodeEntries);
-  if (!nodes) return errors::Err(nodes.error());
+  NB_TRY(nodes);
   auto inUser = ScopeValue(scope);
-  if (!inUser) return errors::Err(inUser.error());
+  NB_TRY(inUser);
   json::Value rolesObj;
   if (!api.Roles.empty()) {
     auto v = json::ToValue(api.Roles);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     rolesObj = std::move(*v);
   }
   json::Map info;
@@ -300,7 +300,7 @@ void GrantOwnedDashboards(model::Dashboard* dashboards, const nb::logger::Contex
 errors::Result<entitys::User> TableData::LoadUser(const Ctx& ctx, std::string_view project, const std::string& userId) {
   if (UserModel) return UserModel->Get(ctx, project, userId);
   auto sources = RoleModel->UserWithRoles(ctx, project, userId);
-  if (!sources) return errors::Err(sources.error());
+  NB_TRY(sources);
   entitys::User u = std::move(sources->user);
   u.Roles = std::move(sources->roles);
   u.RolesIds.clear();
@@ -313,7 +313,7 @@ errors::Result<json::Map> TableData::CachedContext(const Ctx& ctx, std::string_v
   if (!RedisDB) return json::Map{};
   if (Contexts) {
     auto shared = SharedContext(ctx, project, userId);
-    if (!shared) return errors::Err(shared.error());
+    NB_TRY(shared);
     return **shared;
   }
   auto m = service::cache::user::GetLogin(ctx, *RedisDB, project, userId);
@@ -326,7 +326,7 @@ errors::Result<std::shared_ptr<const json::Map>> TableData::SharedContext(const 
   if (!RedisDB) return std::make_shared<const json::Map>();
   if (!Contexts) {
     auto m = CachedContext(ctx, project, userId);
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     return std::make_shared<const json::Map>(std::move(*m));
   }
   auto m = Contexts->Get(ctx, *RedisDB, project, userId);
@@ -337,7 +337,7 @@ errors::Result<std::shared_ptr<const json::Map>> TableData::SharedContext(const 
 errors::Result<Rows> TableData::RootRows(const Ctx& ctx, std::string_view project, const entitys::TableSchema& def,
                                          QueryOption query) {
   auto read = TableDataModel->Query(ctx, project, def.ID, query, {}, def);
-  if (!read) return errors::Err(read.error());
+  NB_TRY(read);
   return std::move(read->second);
 }
 
@@ -351,7 +351,7 @@ errors::Result<void> TableData::CheckValidity(const Ctx& ctx, std::string_view p
     return {};
   }
   auto user = LoadUser(ctx, project, userId);
-  if (!user) return errors::Err(user.error());
+  NB_TRY(user);
   if (ValidityOver(*user, now)) return errors::Err(Status(423, kCodeValidityRunOut));
   return {};
 }
@@ -366,7 +366,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
   std::optional<std::string> pageSetting = user.PageSetting;
   if (!admin) {
     auto list = GetPermissionList(user);
-    if (!list) return errors::Err(list.error());
+    NB_TRY(list);
     permissions = std::move(*list);
     auto fresh = LoadUser(ctx, project, user.ID);
     if (!fresh) return errors::Err(Status(423, kCodeContextUserRead, fresh.error()));
@@ -376,7 +376,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
 
   // 3.-5. department-type tables, the user's links and his departments
   auto deptTableList = TableSchemaModel->GetDeptTypeTable(ctx, project);
-  if (!deptTableList) return errors::Err(deptTableList.error());
+  NB_TRY(deptTableList);
   std::map<std::string, entitys::TableSchema> deptTables;
   std::map<std::string, bool> isDeptTable;
   for (auto& t : *deptTableList) {
@@ -386,7 +386,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   if (UserModel) {
     auto links = UserModel->QueryUserDept(ctx, project, {user.ID});
-    if (!links) return errors::Err(links.error());
+    NB_TRY(links);
     for (const auto& l : *links) {
       auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == l.TableId; });
       if (g == groups.end()) g = groups.insert(groups.end(), {l.TableId, {}});
@@ -402,13 +402,13 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
     q.Filter["id"] = Texts(ids);
     q.Project = {{"id", read::kOne}, {"tableSetting", read::kOne}, {"tableDataSetting", read::kOne}};
     auto rows = RootRows(ctx, project, t->second, std::move(q));
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     std::vector<std::string> found;
     for (const auto& row : *rows) {
       auto whole = RecordsOf<entitys::GeneralTable>(Find(row, "tableSetting"));
-      if (!whole) return errors::Err(whole.error());
+      NB_TRY(whole);
       auto chosen = RecordsOf<entitys::DataSetting>(Find(row, "tableDataSetting"));
-      if (!chosen) return errors::Err(chosen.error());
+      NB_TRY(chosen);
       (void)AnalyzeFilterDataSetting(*whole, *chosen, deptEntries);
       const json::Value* id = Find(row, "id");
       found.push_back(id ? formatx::InterfaceTypeToString(*id) : "");
@@ -428,9 +428,9 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
 
   // 7. own entries and the merge
   auto ownTables = RecordsOfText<entitys::GeneralTable>(user.TableSetting);
-  if (!ownTables) return errors::Err(ownTables.error());
+  NB_TRY(ownTables);
   auto ownData = RecordsOfText<entitys::DataSetting>(user.TableDataSetting);
-  if (!ownData) return errors::Err(ownData.error());
+  NB_TRY(ownData);
   RowScope scope;
   (void)AnalyzeFilterDataSetting(*ownTables, *ownData, scope);
   const bool onlyNode = user.OnlyNode.value_or(false);
@@ -447,11 +447,11 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
     q.Filter["id"] = Texts(ids);
     q.Project["schema"] = read::kOne;
     auto tables = TableSchemaModel->Query(ctx, project, std::move(q));
-    if (!tables) return errors::Err(tables.error());
+    NB_TRY(tables);
     std::map<std::string, entitys::TableSchema> byId;
     for (const auto& row : tables->second) {
       entitys::TableSchema def;
-      if (auto c = def.FromEntity(&row); !c) return errors::Err(c.error());
+      NB_TRY(def.FromEntity(&row));
       byId.emplace(def.ID, std::move(def));
     }
     for (const auto& e : scope) {
@@ -463,7 +463,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
       for (const auto& f : fields) rq.Project[f] = read::kOne;
       if (!e.All) rq.Filter["id"] = e.Data.if_list() ? e.Data : json::Value::List();
       auto rows = RootRows(ctx, project, t->second, std::move(rq));
-      if (!rows) return errors::Err(rows.error());
+      NB_TRY(rows);
       for (const auto& row : *rows)
         for (const auto& f : fields)
           if (const json::Value* v = Find(row, f); v && v->if_string()) AddOnce(forNode[f], *v->if_string());
@@ -472,16 +472,16 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
 
   // 9. completion over every work table
   if (!onlyNode)
-    if (auto r = SweepScope(ctx, project, scope, true, isDeptTable); !r) return errors::Err(r.error());
+    NB_TRY(SweepScope(ctx, project, scope, true, isDeptTable));
 
   // 10. dashboards the user owns
   GrantOwnedDashboards(DashboardModel.get(), ctx, project, user.ID, cls);
 
   // 11. the record
   entitys::UserSchema api;
-  if (auto c = api.FromEntity(&user); !c) return errors::Err(c.error());
+  NB_TRY(api.FromEntity(&user));
   auto built = ContextRecord(user, api, permissions, deptEntries, scope, admin, cls, pageSetting, onlyNode);
-  if (!built) return errors::Err(built.error());
+  NB_TRY(built);
   json::Map& info = *built;
   info["department"] = json::Value::List();
   info["departmentIDList"] = MapValue(deptIDList);
@@ -490,9 +490,9 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
   // 12. warning scope
   bool followed = false;
   auto warnings = WarningEntries(ctx, project, user, followed);
-  if (!warnings) return errors::Err(warnings.error());
+  NB_TRY(warnings);
   auto warn = ScopeValue(followed ? mergeWarningAndTableDataFilter(scope, *warnings) : scope);
-  if (!warn) return errors::Err(warn.error());
+  NB_TRY(warn);
   info["warnFilter"] = std::move(*warn);
 
   // 13. every reader sees JSON kinds only
@@ -502,7 +502,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
 errors::Result<json::Map> TableData::GetUserInfoInit(const Ctx& ctx, std::string_view project,
                                                      const entitys::User& user) {
   auto info = ComputeUserInfo(ctx, project, user);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   if (RedisDB)
     if (auto r = service::cache::user::SetLogin(ctx, *RedisDB, project, user.ID, json::Value::Object(*info)); !r)
       return errors::Err(r.error());
@@ -512,13 +512,13 @@ errors::Result<json::Map> TableData::GetUserInfoInit(const Ctx& ctx, std::string
 errors::Result<json::Map> TableData::LoginContext(const Ctx& ctx, std::string_view project,
                                                   const std::string& userId) {
   auto cached = CachedContext(ctx, project, userId);
-  if (!cached) return errors::Err(cached.error());
+  NB_TRY(cached);
   if (!cached->empty()) return std::move(*cached);
   // A lost entry (restart, expiry, deletion) is rebuilt as the login builds
   // it, so that it never grants more than the login did. The stored row is
   // read afresh: only it carries the roles the computation needs.
   auto user = LoadUser(ctx, project, userId);
-  if (!user) return errors::Err(user.error());
+  NB_TRY(user);
   if (user->ID.empty()) return json::Map{};
   return GetUserInfoInit(ctx, project, *user);
 }
@@ -528,7 +528,7 @@ errors::Result<json::Map> TableData::GetUserInfo(const Ctx& ctx, std::string_vie
   // A revoked validity stops the cached context too.
   if (!IsAdministrator(user, RootUserName) && ValidityOver(user, Now ? Now() : json::Time::Now().Unix())) return errors::Err(Status(423, kCodeValidityRunOut));
   auto info = LoginContext(ctx, project, user.ID);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   if (!info->empty()) return std::move(*info);
   // no stored user: nothing of his own, so the form without the cache
   // grants nothing either
@@ -550,7 +550,7 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_
     pageSetting = fresh->PageSetting;
   }
   auto old = ComputeOldScope(ctx, project, user, /*sweep=*/false);
-  if (!old) return errors::Err(old.error());
+  NB_TRY(old);
   const bool onlyNode = user.OnlyNode.value_or(false);
   RowScope scope = old->own;
   json::Value forNode = Texts(old->depts);
@@ -567,11 +567,11 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_
     q.Filter["id"] = Texts(ids);
     q.Project["schema"] = read::kOne;
     auto tables = TableSchemaModel->Query(ctx, project, std::move(q));
-    if (!tables) return errors::Err(tables.error());
+    NB_TRY(tables);
     std::vector<std::string> nodeIds = formatx::InterfaceListToStringList(*forNode.if_list());
     for (const auto& row : tables->second) {
       entitys::TableSchema def;
-      if (auto c = def.FromEntity(&row); !c) return errors::Err(c.error());
+      NB_TRY(def.FromEntity(&row));
       std::string field = DeptFieldOld(def.Schema);
       if (field.empty()) continue;
       auto e = std::find_if(scope.begin(), scope.end(), [&](const auto& s) { return s.TableId == def.ID; });
@@ -579,7 +579,7 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_
       rq.Project[field] = read::kOne;
       if (!e->All) rq.Filter["id"] = e->Data.if_list() ? e->Data : json::Value::List();
       auto rows = RootRows(ctx, project, def, std::move(rq));
-      if (!rows) return errors::Err(rows.error());
+      NB_TRY(rows);
       for (const auto& r : *rows)
         if (const json::Value* v = Find(r, field); v && v->if_string()) AddOnce(nodeIds, *v->if_string());
     }
@@ -588,9 +588,9 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_
   Classified cls = Classify(permissions);
   GrantOwnedDashboards(DashboardModel.get(), ctx, project, user.ID, cls);
   entitys::UserSchema api;
-  if (auto c = api.FromEntity(&user); !c) return errors::Err(c.error());
+  NB_TRY(api.FromEntity(&user));
   auto built = ContextRecord(user, api, permissions, old->deptEntries, scope, admin, cls, pageSetting, onlyNode);
-  if (!built) return errors::Err(built.error());
+  NB_TRY(built);
   json::Map& info = *built;
   info["department"] = api.DepartmentIds ? Texts(*api.DepartmentIds) : json::Value();
   info["departmentIDList"] = old->linked ? Texts(old->depts) : json::Value();
@@ -601,9 +601,9 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_
 errors::Result<json::Map> TableData::GetCurrentUserInfo(const Ctx& ctx, std::string_view project,
                                                         const std::string& userId) {
   auto user = LoadUser(ctx, project, userId);
-  if (!user) return errors::Err(user.error());
+  NB_TRY(user);
   auto info = GetUserInfo(ctx, project, *user);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   const bool root = !RootUserName.empty() && userId == RootUserName;
   (*info)["isAdmin"] = json::Value(root);
   // The menu and home dashboard of a non-administrator stay only with
@@ -634,13 +634,13 @@ errors::Result<void> TableData::RefreshUserInfo(const Ctx& ctx, std::string_view
   for (const auto& id : userIds) {
     if (id.empty() || !done.insert(id).second) continue;
     auto cached = CachedContext(ctx, project, id);
-    if (!cached) return errors::Err(cached.error());
+    NB_TRY(cached);
     if (cached->empty()) continue;  // none stored: the next read builds it
     auto user = LoadUser(ctx, project, id);
-    if (!user) return errors::Err(user.error());
+    NB_TRY(user);
     if (user->ID.empty()) {
       // a deleted user's context goes with him
-      if (auto r = service::cache::user::DelLogin(ctx, *RedisDB, project, id); !r) return errors::Err(r.error());
+      NB_TRY(service::cache::user::DelLogin(ctx, *RedisDB, project, id));
       continue;
     }
     auto info = ComputeUserInfo(ctx, project, *user);
@@ -661,7 +661,7 @@ errors::Result<void> TableData::RefreshRoleUserInfo(const Ctx& ctx, std::string_
                                                     const std::vector<std::string>& roleIds) {
   if (!RedisDB || roleIds.empty()) return {};
   auto links = RoleModel->QueryRoleUserByRole(ctx, project, roleIds);
-  if (!links) return errors::Err(links.error());
+  NB_TRY(links);
   std::vector<std::string> users;
   for (const auto& l : *links) AddOnce(users, l.UserId);
   return RefreshUserInfo(ctx, project, users);
@@ -684,7 +684,7 @@ errors::Result<std::vector<std::string>> TableData::DepartmentContextHolders(con
                                                                            const std::vector<std::string>& rowIds) {
   std::vector<std::string> out;
   auto all = service::cache::user::GetLogins(ctx, *RedisDB, project);
-  if (!all) return errors::Err(all.error());
+  NB_TRY(all);
   const std::string quoted = "\"" + tableId + "\"";
   for (const auto& [userId, text] : *all) {
     if (text.find(quoted) == std::string::npos) continue;  // cheap: most contexts never name the table
@@ -744,15 +744,15 @@ errors::Result<bool> TableData::filterPermission(const Ctx& ctx, std::string_vie
   // the root user's internal reads see every table
   if (!RootUserName.empty() && userId == RootUserName) return false;
   auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   if (*admin) return false;
   auto info = GetCurrentUserInfo(ctx, project, userId);
   if (!info) return errors::Err(Status(400, kCodeContextOfSchema, info.error()));
   auto ids = TableSchemaModel->GetFilterIDs(ctx, project, userId, *info);
-  if (!ids) return errors::Err(ids.error());
+  NB_TRY(ids);
   if (ids->empty()) return true;
   json::Value filter = json::Value::Object(std::move(query.Filter));
-  if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids); !r) return errors::Err(r.error());
+  NB_TRY(pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids));
   query.Filter = filter.if_map() ? std::move(*filter.if_map()) : json::Map{};
   return false;
 }
@@ -794,12 +794,12 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableData::Query
     const Ctx& ctx, std::string_view project, const std::string& userId, QueryOption query) {
   using Out = std::pair<std::int64_t, std::vector<json::Map>>;
   auto restricted = filterPermission(ctx, project, userId, query);
-  if (!restricted) return errors::Err(restricted.error());
+  NB_TRY(restricted);
   if (*restricted) return Out{0, {}};
   json::Map& proj = query.Project;
   for (auto& [k, v] : query.Filter) {
     if (k == "createTime" || k == "modifyTime" || k == "createTime_default") {
-      if (auto r = TimeCondition(v); !r) return errors::Err(r.error());
+      NB_TRY(TimeCondition(v));
     } else if (k == "$and" && v.if_list()) {
       for (auto& e : *v.if_list()) {
         json::Map* m = e.if_map();
@@ -824,12 +824,12 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableData::Query
   QueryOption first = query;
   first.Project["function"] = read::kOne;
   auto rows = TableSchemaModel->Query(ctx, project, first);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   entitys::TableSchema layout;
   std::vector<std::string> features;
   for (const auto& row : rows->second) {
     entitys::TableSchema def;
-    if (auto c = def.FromEntity(&row); !c) return errors::Err(c.error());
+    NB_TRY(def.FromEntity(&row));
     if (def.Function)
       for (const auto& f : *def.Function) AddOnce(features, f);
   }
@@ -840,9 +840,9 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableData::Query
   second.Project = allowed;
   second.Project["function"] = read::kOne;
   auto maps = TableSchemaModel->QueryDynamic(ctx, project, second, layout);
-  if (!maps) return errors::Err(maps.error());
+  NB_TRY(maps);
   for (auto& m : maps->second)
-    if (auto r = model::DecodeDefinitionRow(m, &allowed, true); !r) return errors::Err(r.error());
+    NB_TRY(model::DecodeDefinitionRow(m, &allowed, true));
   return Out{maps->first, std::move(maps->second)};
 }
 
@@ -850,33 +850,33 @@ errors::Result<json::Map> TableData::GetTableSchema(const Ctx& ctx, std::string_
                                                     const std::string& tableId, const std::string& userId) {
   if (RootUserName.empty() || userId != RootUserName) {
     auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
-    if (!admin) return errors::Err(admin.error());
+    NB_TRY(admin);
     if (!*admin) {
       auto info = GetCurrentUserInfo(ctx, project, userId);
-      if (!info) return errors::Err(info.error());
+      NB_TRY(info);
       std::vector<std::string> permitted;
       if (const json::Value* p = Find(*info, "tableFilterPermission"); p && p->if_list())
         permitted = formatx::InterfaceListToStringList(*p->if_list());
       QueryOption own;
       own.Filter = {{"creator", json::Value(userId)}, {"id", json::Value(tableId)}};
       auto n = TableSchemaModel->Count(ctx, project, own);
-      if (!n) return errors::Err(n.error());
+      NB_TRY(n);
       if (*n == 0 && std::find(permitted.begin(), permitted.end(), tableId) != permitted.end()) {
         QueryOption any;
         any.Filter = {{"id", json::Value(tableId)}};
         n = TableSchemaModel->Count(ctx, project, any);
-        if (!n) return errors::Err(n.error());
+        NB_TRY(n);
       }
       if (*n == 0) return json::Map{};
     }
   }
   auto row = TableSchemaModel->Get(ctx, project, tableId);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   entitys::TableSchema def;
-  if (auto c = def.FromEntity(&*row); !c) return errors::Err(c.error());
+  NB_TRY(def.FromEntity(&*row));
   auto m = TableSchemaModel->GetDynamic(ctx, project, tableId, def);
-  if (!m) return errors::Err(m.error());
-  if (auto r = model::DecodeDefinitionRow(*m, nullptr, true); !r) return errors::Err(r.error());
+  NB_TRY(m);
+  NB_TRY(model::DecodeDefinitionRow(*m, nullptr, true));
   return std::move(*m);
 }
 

@@ -23,9 +23,9 @@ errors::Result<json::Array> ListOf(const json::Value* v);
 template <class T>
 errors::Result<std::vector<T>> RecordsOf(const json::Value* v) {
   auto list = ListOf(v);
-  if (!list) return errors::Err(list.error());
+  NB_TRY(list);
   std::vector<T> out;
-  if (auto r = json::Read(json::Value::List(std::move(*list)), out); !r) return errors::Err(r.error());
+  NB_TRY(json::Read(json::Value::List(std::move(*list)), out));
   return out;
 }
 template <class T>

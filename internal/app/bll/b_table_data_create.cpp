@@ -223,11 +223,11 @@ errors::Result<std::optional<entitys::TableSchema>> TableData::WriteDefinition(c
   q.Filter["id"] = json::Value(tableId);
   for (const char* k : {"schema", "function", "dataSource", "permission", "creator"}) q.Project[k] = kOne;
   auto found = TableSchemaModel->Query(ctx, project, std::move(q));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   if (found->second.empty()) return std::optional<entitys::TableSchema>();
   entitys::TableSchema def;
   const entitys::Table& row = found->second.front();
-  if (auto c = def.FromEntity(&row); !c) return errors::Err(c.error());
+  NB_TRY(def.FromEntity(&row));
   // a creator whose user row is gone keeps its id, so the add check sees it
   if (!def.Creator && !row.CreatorID.empty()) {
     def.Creator = std::make_shared<entitys::UserSchema>();
@@ -265,17 +265,17 @@ errors::Result<void> TableData::DeviceChecks(const Ctx& ctx, std::string_view pr
   if (::nb::pkg::utils::HasSpecialCharacterUid(id))
     return errors::Err(errors::New400Response(kCodeDeviceID, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
   auto dyn = TableSchemaModel->GetDynamic(ctx, project, def.ID, def);
-  if (!dyn) return errors::Err(dyn.error());
+  NB_TRY(dyn);
   json::Value device = dyn->count("device") ? (*dyn)["device"] : json::Value();
   json::Value computed = dyn->count("computed") ? (*dyn)["computed"] : json::Value();
   for (json::Value* v : {&device, &computed})
     if (const std::string* s = v->if_string()) {
       auto parsed = json::Parse(*s);
-      if (!parsed) return errors::Err(parsed.error());
+      NB_TRY(parsed);
       *v = std::move(*parsed);
     }
   internal::pkg::ctag::StringSet a, b, c, d;
-  if (auto r = internal::pkg::ctag::CheckTags(device, computed, a, b, c, d); !r) return errors::Err(r.error());
+  NB_TRY(internal::pkg::ctag::CheckTags(device, computed, a, b, c, d));
   return {};
 }
 
@@ -284,15 +284,15 @@ errors::Result<std::optional<json::Value>> TableData::AddAllowed(const Ctx& ctx,
                                                                  const entitys::TableSchema& def) {
   if (!userId.empty() && userId == RootUserName) return std::optional<json::Value>();
   auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   if (*admin) return std::optional<json::Value>();
   if (!def.Permission.is_map_kind() || !def.Creator || def.Creator->ID.empty()) return std::optional<json::Value>();
   auto creator = RoleModel->UserWithRoles(ctx, project, def.Creator->ID);
-  if (!creator) return errors::Err(creator.error());
+  NB_TRY(creator);
   if (creator->user.ID.empty())
     return std::optional<json::Value>(json::Value::Object({{"addPermission", json::Value(false)}}));
   auto admitted = AddRulesAdmit(ctx, project, userId, def.Creator->ID, def.Permission);
-  if (!admitted) return errors::Err(admitted.error());
+  NB_TRY(admitted);
   if (*admitted) return std::optional<json::Value>();
   return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
 }
@@ -303,13 +303,13 @@ errors::Result<std::pair<std::int64_t, json::Map>> TableData::CheckAdd(const Cal
   auto yes = std::pair{std::int64_t{0}, json::Map{{"addPermission", json::Value(true)}}};
   if (!userId.empty() && userId == RootUserName) return yes;
   auto admin = RoleModel->AdminRoleCheck(c.Ctx, project, userId);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   if (*admin) return yes;
   auto found = WriteDefinition(c.Ctx, project, tableId);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   if (!*found) return errors::Err(errors::New400Response(kCodeNoDefinition, "未查询到对应的工作表定义"));
   auto allowed = AddAllowed(c.Ctx, project, userId, **found);
-  if (!allowed) return errors::Err(allowed.error());
+  NB_TRY(allowed);
   if (!*allowed) return yes;
   json::Map answer = (*allowed)->if_map() ? *(*allowed)->if_map() : json::Map{};
   return std::pair{std::int64_t{0}, std::move(answer)};
@@ -354,7 +354,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   // 3.-4. the work table and its definition (the table check's answer
   // decides only when no definition is found: one read less per row)
   auto found = WriteDefinition(ctx, project, in.TableId);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   if (!*found) {
     if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) {
       if (field) *field = in.TableId;
@@ -393,7 +393,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
     it->second = json::Value::Object({{"id", it->second}});
   // 9. device rows: a free name, the id alphabet, valid data points
   if (isDevice)
-    if (auto r = DeviceChecks(ctx, project, in, id, def, field); !r) return errors::Err(r.error());
+    NB_TRY(DeviceChecks(ctx, project, in, id, def, field));
   // 10. creator and creation time
   if (auto it = doc.find("creator"); it == doc.end()) {
     doc["creator"] = json::Value(in.UserID);
@@ -407,11 +407,11 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   }
 
   // 13. serial numbers (the count and newest row are read inside)
-  if (auto r = FillSerialNumbers(ctx, project, in.TableId, doc, def); !r) return errors::Err(r.error());
+  NB_TRY(FillSerialNumbers(ctx, project, in.TableId, doc, def));
   // 14. the document as the client sent it, for the log and the flows
   json::Value sent = formatx::DeepCopy(json::Value::Object(doc));
   // 15. value rules and unique values; a department row's settings read
-  if (auto r = ApplyValueRules(ctx, project, in.TableId, doc, &in.ID, def); !r) return errors::Err(r.error());
+  NB_TRY(ApplyValueRules(ctx, project, in.TableId, doc, &in.ID, def));
   if (isDept && !in.ArchiveRows())
     if (auto r = write::CheckDepartmentRow(*sent.if_map()); !r) {
       if (field) *field = r.error().Field;
@@ -419,7 +419,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
     }
   // 16. the caller may add rows
   auto allowed = AddAllowed(ctx, project, in.UserID, def);
-  if (!allowed) return errors::Err(allowed.error());
+  NB_TRY(allowed);
   if (*allowed) return std::move(**allowed);
   // 21.-22. the department bookkeeping, worked out before anything is
   // written: an ordinary row joins the departments its department fields
@@ -427,7 +427,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   write::DepartmentWrites depts;
   if (!in.ArchiveRows()) {
     auto planned = write::PlanDepartments(*this, ctx, project, def, isDept, id, *sent.if_map(), nullptr, false);
-    if (!planned) return errors::Err(planned.error());
+    NB_TRY(planned);
     depts = std::move(*planned);
   }
   // 17.-18. the row and its parent links; the row's table record is laid
@@ -467,7 +467,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   auto stored = serials.empty() ? TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice, bookkeeping)
                                 : TableDataModel->CreateWrapNumbered(ctx, in.ID, &*row, in, parents, isDevice,
                                                                      serials, number, bookkeeping);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   // 19. the metric values, once the row is stored
   if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
@@ -479,7 +479,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
                 {.Data = sent, .OldData = json::Value::Object(), .TableName = in.TableId});
   // 24. the row's table record
   if (record)
-    if (auto r = TableDataModel->CreateTableRecord(ctx, project, *record); !r) return errors::Err(r.error());
+    NB_TRY(TableDataModel->CreateTableRecord(ctx, project, *record));
   // 25. the flows of row events
   startRowFlows(c, in.TableId, def.Title, sent, json::Map{}, "add");
   return json::Value::Object({{"InsertedID", json::Value(id)}});

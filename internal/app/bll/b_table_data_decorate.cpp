@@ -32,7 +32,7 @@ errors::Result<DecorationInputs> DecorationInputs::Of(model::TableSchema& defs, 
     return in;
   }
   auto deptTables = defs.GetDeptTypeTable(ctx, project);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   for (const auto& t : *deptTables) {
     in.deptTables[t.ID] = json::Value(true);
     if (t.ID == "department") in.departmentTable = true;
@@ -203,7 +203,7 @@ errors::Result<void> AttachSettings(model::TableRecord* records, const Ctx& ctx,
   q.Filter["tableData"] = single ? singleId : json::Value::List(IdsOfRows(rows));
   q.Filter["tableInfo"] = json::Value(def.ID);
   auto found = records->Query(ctx, project, archive, def, std::move(q));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   std::map<std::string, const json::Map*> byRow;
   for (const auto& r : found->second) {
     const json::Value* link = Find(r, "tableData");

@@ -153,7 +153,7 @@ errors::Result<json::Array> StoredList(const json::Value* v) {
   const std::string* s = v->if_string();
   if (!s || s->empty()) return json::Array{};
   auto parsed = json::Parse(*s);
-  if (!parsed) return errors::Err(parsed.error());
+  NB_TRY(parsed);
   if (json::Array* a = parsed->if_list()) return std::move(*a);
   return errors::Err(errors::Plain("json: cannot unmarshal " + std::string(json::KindName(parsed->kind())) +
                                    " into array"));
@@ -279,10 +279,10 @@ errors::Result<void> TableData::Bulk::EditAdmits(TableData& t, const Caller& c, 
   mine.Filter["id"] = id;
   mine.Limit = 1;
   auto seen = Narrow(t, c, def, mine);
-  if (!seen) return errors::Err(seen.error());
+  NB_TRY(seen);
   if (!*seen) return errors::Err(errors::ErrNoPerm);
   auto inside = t.TableDataModel->ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
-  if (!inside) return errors::Err(inside.error());
+  NB_TRY(inside);
   if (inside->empty()) return errors::Err(errors::ErrNoPerm);
   return {};
 }
@@ -298,9 +298,9 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
   if (deptTable) {
     // the tables the department sees whole, and the rows it sees of others
     auto whole = StoredList(read::Find(stored, "tableSetting"));
-    if (!whole) return errors::Err(whole.error());
+    NB_TRY(whole);
     auto partial = StoredList(read::Find(stored, "tableDataSetting"));
-    if (!partial) return errors::Err(partial.error());
+    NB_TRY(partial);
     std::vector<std::string> wholeTables;
     for (const auto& e : *whole)
       if (const std::string* tid = read::TextAt(e, "id")) wholeTables.push_back(*tid);
@@ -330,11 +330,11 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
     dq.Filter["id"] = json::Value::List(std::move(named));
     for (const char* k : {"schema", "function", "id", "title"}) dq.Project[k] = kOne;
     auto found = t.TableSchemaModel->Query(ctx, project, std::move(dq));
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     std::map<std::string, entitys::TableSchema> defs;
     for (const auto& row : found->second) {
       entitys::TableSchema d;
-      if (auto cv = d.FromEntity(&row); !cv) return errors::Err(cv.error());
+      NB_TRY(d.FromEntity(&row));
       defs.emplace(d.ID, std::move(d));
     }
     if (!idText)
@@ -348,7 +348,7 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
       rq.Project["id"] = kOne;
       rq.Project[field] = kOne;
       auto rows = t.TableDataModel->ReadRows(nullptr, ctx, project, other.ID, std::move(rq), other);
-      if (!rows) return errors::Err(rows.error());
+      NB_TRY(rows);
       std::vector<std::pair<std::string, json::Value>> writes;
       for (const auto& row : *rows) {
         const json::Value* ridV = read::Find(row, "id");
@@ -371,18 +371,18 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
     };
     for (const auto& tid : wholeTables)
       if (auto d = defs.find(tid); d != defs.end())
-        if (auto r = leave(d->second, nullptr); !r) return errors::Err(r.error());
+        NB_TRY(leave(d->second, nullptr));
     for (const auto& [tid, ids] : rowsOf)
       if (auto d = defs.find(tid); d != defs.end()) {
         json::Value list = json::Value::List(ids);
-        if (auto r = leave(d->second, &list); !r) return errors::Err(r.error());
+        NB_TRY(leave(d->second, &list));
       }
     return out;
   }
 
   // a row of a table with department fields leaves the departments' lists
   auto depts = t.TableSchemaModel->GetDeptTypeTable(ctx, project);
-  if (!depts) return errors::Err(depts.error());
+  NB_TRY(depts);
   json::Map deptIDs;
   for (const auto& d : *depts) deptIDs.emplace(d.ID, json::Value(true));
   auto fields = model::TableData::GetNewTableDeptFieldMap(def, deptIDs);
@@ -396,7 +396,7 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
     QueryOption rq;
     for (const char* k : {"id", "tableSetting", "tableDataSetting"}) rq.Project[k] = kOne;
     auto rows = t.TableDataModel->ReadRows(nullptr, ctx, project, deptTable, std::move(rq), *deptDef);
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     std::vector<std::pair<std::string, json::Value>> writes;
     for (const auto& row : *rows) {
       const json::Value* ridV = read::Find(row, "id");
@@ -448,7 +448,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   // 2.-5. the work table, its definition, a data interface instead
   if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
   auto found = WriteDefinition(ctx, project, in.TableId);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   if (def.DataSource && !def.DataSource->Delete.empty()) {
     if (!Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
@@ -461,7 +461,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
 
   // 7. the row as root sees it; it must exist and lie in the caller's edit rows
   auto old = Get(c, project, in.Archive, in.ID, RootUserName, in.TableId);
-  if (!old) return errors::Err(old.error());
+  NB_TRY(old);
   const json::Value* oldId = read::Find(*old, "id");
   if (old->empty() || !oldId || oldId->is_null() || (oldId->if_string() && oldId->if_string()->empty()))
     return errors::Err(errors::ErrNotFound);
@@ -470,7 +470,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   // 8. the stored row, for the department upkeep: its ids as stored, also
   // those that name no row any more
   auto stored = TableDataModel->Get(ctx, project, in.TableId, in.ID, def, {});
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
 
   // 9. the work context: steps 12 to 18 within WriteTimeout (0: unbounded)
   auto started = std::chrono::steady_clock::now();
@@ -496,7 +496,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   write::DepartmentWrites depts;
   if (!archive) {
     auto planned = Bulk::Departments(*this, ctx, project, in.ID, def, isDept, *stored);
-    if (!planned) return errors::Err(planned.error());
+    NB_TRY(planned);
     depts = std::move(*planned);
   }
   if (auto r = late(); !r) return r;
@@ -559,29 +559,29 @@ errors::Result<TableData::DeleteStep> TableData::Bulk::PrepareDeleteMany(TableDa
                                                                          const std::string& table, QueryOption& query) {
   const Ctx& ctx = c.Ctx;
   std::string tableId = bulk::WorkTableOf(table);
-  if (auto r = t.TableDataModel->CheckCollection(ctx, project, tableId); !r) return errors::Err(r.error());
+  NB_TRY(t.TableDataModel->CheckCollection(ctx, project, tableId));
   auto cols = t.getTableSchemaColsNameMap(ctx, project, tableId);
-  if (!cols) return errors::Err(cols.error());
+  NB_TRY(cols);
   QueryOption dq;
   dq.Filter["id"] = json::Value(tableId);
   for (const char* k : {"schema", "function", "permission"}) dq.Project[k] = kOne;
   auto found = t.TableSchemaModel->Query(ctx, project, std::move(dq));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   entitys::TableSchema def;
   if (!found->second.empty())
-    if (auto cv = def.FromEntity(&found->second.front()); !cv) return errors::Err(cv.error());
+    NB_TRY(def.FromEntity(&found->second.front()));
   bool device = read::HasFunction(def, "device");
-  if (auto r = bulk::RewriteFilter(query, *cols); !r) return errors::Err(r.error());
+  NB_TRY(bulk::RewriteFilter(query, *cols));
   if (def.ID.empty()) def.ID = tableId;
   auto seen = Narrow(t, c, def, query);
-  if (!seen) return errors::Err(seen.error());
+  NB_TRY(seen);
   bool archive = table.ends_with(kArchiveSuffix);
   return DeleteStep([&t, ctx, project = std::string(project), table, tableId, def, device, archive, none = !*seen,
                      query](service::reldb::Tx& tx) mutable -> errors::Result<std::int64_t> {
     if (none) return 0;
     // a copy: the store may run the step once more after a repair
     auto rows = t.TableDataModel->ReadRows(&tx, ctx, project, table, query, def);
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     json::Array ids;
     for (const auto& r : *rows)
       if (const json::Value* id = read::Find(r, "id"); id && id->is_string()) ids.push_back(*id);
@@ -602,15 +602,15 @@ errors::Result<TableData::DeleteStep> TableData::PrepareDeleteMany(const Caller&
 errors::Result<std::int64_t> TableData::DeleteMany(const Caller& c, std::string_view project, const std::string& table,
                                                    QueryOption& query) {
   auto step = PrepareDeleteMany(c, project, table, query);
-  if (!step) return errors::Err(step.error());
+  NB_TRY(step);
   std::int64_t n = 0;
   auto r = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
     auto done = (*step)(tx);
-    if (!done) return errors::Err(done.error());
+    NB_TRY(done);
     n = *done;
     return {};
   });
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   // deleted department rows leave their members' contexts
   if (n > 0 && !table.ends_with(kArchiveSuffix)) RefreshDepartmentUsers(c.Ctx, project, table, {});
   return n;

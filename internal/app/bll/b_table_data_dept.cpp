@@ -55,7 +55,7 @@ errors::Result<json::Array> StoredList(const json::Value* v) {
   const std::string* s = v ? v->if_string() : nullptr;
   if (!s || s->empty()) return json::Array{};
   auto parsed = json::Parse(*s);
-  if (!parsed) return errors::Err(parsed.error());
+  NB_TRY(parsed);
   if (const json::Array* a = parsed->if_list()) return *a;
   return json::Array{};
 }
@@ -70,11 +70,11 @@ bool NamesTable(const json::Value& entry, const std::string& tableId) {
 errors::Result<std::optional<std::string>> Joined(const json::Map& dept, const entitys::TableSchema& def,
                                                   const std::string& rowId, const json::Value& name) {
   auto whole = StoredList(read::Find(dept, "tableSetting"));
-  if (!whole) return errors::Err(whole.error());
+  NB_TRY(whole);
   for (const auto& t : *whole)
     if (const std::string* id = read::TextAt(t, "id"); id && *id == def.ID) return std::optional<std::string>();
   auto entries = StoredList(read::Find(dept, "tableDataSetting"));
-  if (!entries) return errors::Err(entries.error());
+  NB_TRY(entries);
   json::Value record = json::Value::Object({{"id", json::Value(rowId)}, {"name", name}});
   bool found = false;
   for (auto& e : *entries) {
@@ -92,7 +92,7 @@ errors::Result<std::optional<std::string>> Joined(const json::Map& dept, const e
         {{"table", json::Value::Object({{"id", json::Value(def.ID)}, {"title", json::Value(def.Title)}})},
          {"selectRecord", json::Value::List({record})}}));
   auto text = json::MarshalValue(json::Value::List(std::move(*entries)));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -102,7 +102,7 @@ errors::Result<std::optional<std::string>> Left(const json::Map& dept, const std
   const json::Value* stored = read::Find(dept, "tableDataSetting");
   if (!stored || !stored->if_string() || stored->if_string()->empty()) return std::optional<std::string>();
   auto entries = StoredList(stored);
-  if (!entries) return errors::Err(entries.error());
+  NB_TRY(entries);
   json::Array kept;
   bool done = false;
   for (auto& e : *entries) {
@@ -120,7 +120,7 @@ errors::Result<std::optional<std::string>> Left(const json::Map& dept, const std
     kept.push_back(std::move(e));
   }
   auto text = json::MarshalValue(json::Value::List(std::move(kept)));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -156,7 +156,7 @@ errors::Result<void> PlanRowDepartments(TableData& td, const Ctx& ctx, std::stri
   const std::vector<entitys::TableSchema>* depts = reads.depts;
   if (!depts) {
     auto read = td.TableSchemaModel->GetDeptTypeTable(ctx, project);
-    if (!read) return errors::Err(read.error());
+    NB_TRY(read);
     depts = &own.emplace(std::move(*read));
   }
   json::Map deptIDs;
@@ -202,7 +202,7 @@ errors::Result<void> PlanRowDepartments(TableData& td, const Ctx& ctx, std::stri
     // read on the writer's handle, so that rows written before in its
     // transaction are seen
     auto rows = td.TableDataModel->ReadRows(reads.rows, ctx, project, deptTable, std::move(q), *deptDef);
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     write::DepartmentWrites::Column writes{deptTable, "tableDataSetting", {}};
     for (auto dept : *rows) {
       const json::Value* idValue = read::Find(dept, "id");
@@ -275,7 +275,7 @@ errors::Result<std::optional<std::string>> FieldAfter(const json::Value* stored,
     list = *stored->if_list();
   } else if (s && !s->empty()) {
     auto parsed = json::Parse(*s);
-    if (!parsed) return errors::Err(parsed.error());
+    NB_TRY(parsed);
     if (const json::Array* a = parsed->if_list()) list = *a;
   } else if (!add) {
     return std::optional<std::string>();
@@ -290,7 +290,7 @@ errors::Result<std::optional<std::string>> FieldAfter(const json::Value* stored,
     if (list.size() == before) return std::optional<std::string>();
   }
   auto text = json::MarshalValue(json::Value::List(std::move(list)));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -362,7 +362,7 @@ errors::Result<void> PlanDepartmentRow(TableData& td, const Ctx& ctx, std::strin
     auto [at, fresh] = defs.try_emplace(c.table);
     if (fresh) {
       auto d = read::Definition(*td.TableSchemaModel, ctx, project, c.table);
-      if (!d) return errors::Err(d.error());
+      NB_TRY(d);
       at->second = std::move(*d);
     }
     if (!at->second) continue;
@@ -378,7 +378,7 @@ errors::Result<void> PlanDepartmentRow(TableData& td, const Ctx& ctx, std::strin
       q.Filter["id"] = json::Value::Object({{"$in", json::Value::List(std::move(ids))}});
     }
     auto rows = td.TableDataModel->Query(ctx, project, c.table, q, {}, target);
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     write::DepartmentWrites::Column writes{c.table, field, {}};
     for (const auto& row : rows->second) {
       const json::Value* idValue = read::Find(row, "id");
@@ -416,7 +416,7 @@ errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const Ctx& ctx, 
   DepartmentWrites out;
   auto r = deptRow ? PlanDepartmentRow(td, ctx, project, def, rowId, sent, stored, keepAbsent, out)
                    : PlanRowDepartments(td, ctx, project, def, rowId, sent, stored, keepAbsent, reads, out);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return out;
 }
 

@@ -60,7 +60,7 @@ json::Value In(const std::vector<std::string>& ids) { return json::Value::Object
 errors::Result<json::Map> DocOf(const std::string& queryText) {
   if (queryText.empty()) return json::Map{};
   auto v = json::Parse(queryText);
-  if (!v) return errors::Err(v.error());
+  NB_TRY(v);
   if (json::Map* m = v->if_map()) return std::move(*m);
   return json::Map{};
 }
@@ -135,7 +135,7 @@ struct MemberReads {
     if (apps) q.Filter["type"] = json::Value("app");
     q.Project["id"] = read::kOne;
     auto found = users->Query(ctx, project, q);
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     // in the order the links named them
     std::set<std::string> exist;
     for (const auto& u : found->second)
@@ -148,7 +148,7 @@ struct MemberReads {
     std::vector<std::string> ids;
     if (roleIds.empty() || !users) return ids;
     auto links = users->QueryRoleUser(ctx, project, roleIds);
-    if (!links) return errors::Err(links.error());
+    NB_TRY(links);
     for (const auto& l : *links) AddOnce(ids, l.UserId);
     return Existing(ids);
   }
@@ -192,7 +192,7 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Ctx& ctx, s
     return errors::Err(errors::New400Response(kCodeIDOfContext, "用户缓存中用户id字段不存在或类型错误"));
   const std::string& userId = *uid->if_string();
   auto doc = DocOf(queryText);
-  if (!doc) return errors::Err(doc.error());
+  NB_TRY(doc);
 
   MemberReads members{UserModel.get(), ctx, project, false};
   // the user's own departments: those of the context when it names them,
@@ -205,7 +205,7 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Ctx& ctx, s
         own = std::move(fromContext);
       } else {
         auto links = members.Own(userId);
-        if (!links) return errors::Err(links.error());
+        NB_TRY(links);
         own = std::move(*links);
       }
     }
@@ -222,11 +222,11 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Ctx& ctx, s
       alternatives.push_back(Cond("creatorId", json::Value(userId)));
     } else if (rule == "sameRole") {
       auto ids = members.OfRoles(roleIds);
-      if (!ids) return errors::Err(ids.error());
+      NB_TRY(ids);
       alternatives.push_back(found(*ids));
     } else if (rule == "specificRole") {
       auto listed = IdsOf(entry->find("roles"));
-      if (!listed) return errors::Err(listed.error());
+      NB_TRY(listed);
       bool holds = std::any_of(listed->begin(), listed->end(), [&](const std::string& r) {
         return std::find(roleIds.begin(), roleIds.end(), r) != roleIds.end();
       });
@@ -235,18 +235,18 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Ctx& ctx, s
       const DeptIDs* depts = &cascade;
       if (rule == "sameDepartment") {
         auto o = ownDepts();
-        if (!o) return errors::Err(o.error());
+        NB_TRY(o);
         depts = *o;
       }
       auto ids = members.OfDepartments(*depts);
-      if (!ids) return errors::Err(ids.error());
+      NB_TRY(ids);
       alternatives.push_back(found(*ids));
     } else if (rule == "specificDepartment") {
       const json::Value* listed = entry->find("department");
       bool member = false;
       if (listed && listed->if_map()) {
         auto o = ownDepts();
-        if (!o) return errors::Err(o.error());
+        NB_TRY(o);
         for (const auto& [table, ids] : DeptObject(listed)) {
           auto mine = (*o)->find(table);
           if (mine == (*o)->end()) continue;
@@ -266,14 +266,14 @@ errors::Result<json::Map> TableData::filterPermissionAdd(const Ctx& ctx, std::st
                                                          const json::Array& permissions, const std::string& operation,
                                                          bool apps) {
   auto row = reference.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   auto info = GetUserInfo(ctx, project, *row);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   DeptIDs cascade = DeptObject(Find(*info, "departmentIDList"));
   std::vector<std::string> roleIds = reference.RolesIds.value_or(std::vector<std::string>{});
   const std::string& refId = reference.ID;
   auto doc = DocOf(queryText);
-  if (!doc) return errors::Err(doc.error());
+  NB_TRY(doc);
 
   MemberReads members{UserModel.get(), ctx, project, apps};
   auto found = [](const std::vector<std::string>& ids) {
@@ -288,15 +288,15 @@ errors::Result<json::Map> TableData::filterPermissionAdd(const Ctx& ctx, std::st
       std::vector<std::string> of = roleIds;
       if (rule == "specificRole") {
         auto listed = IdsOf(entry->find("roles"));
-        if (!listed) return errors::Err(listed.error());
+        NB_TRY(listed);
         of = std::move(*listed);
       }
       auto ids = members.OfRoles(of);
-      if (!ids) return errors::Err(ids.error());
+      NB_TRY(ids);
       alternatives.push_back(found(*ids));
     } else if (rule == "specificUser") {
       auto listed = IdsOf(entry->find("users"));
-      if (!listed) return errors::Err(listed.error());
+      NB_TRY(listed);
       alternatives.push_back(found(*listed));
     } else if (rule == "sameDepartment" || rule == "cascadeDepartment" || rule == "specificDepartment") {
       DeptIDs depts;
@@ -310,12 +310,12 @@ errors::Result<json::Map> TableData::filterPermissionAdd(const Ctx& ctx, std::st
           depts = std::move(fromContext);
         } else {
           auto o = members.Own(refId);
-          if (!o) return errors::Err(o.error());
+          NB_TRY(o);
           depts = std::move(*o);
         }
       }
       auto ids = members.OfDepartments(depts);
-      if (!ids) return errors::Err(ids.error());
+      NB_TRY(ids);
       alternatives.push_back(found(*ids));
     }
   }
@@ -341,27 +341,27 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLAddAppV2(const Ctx& 
 errors::Result<bool> TableData::AddRulesAdmit(const Ctx& ctx, std::string_view project, const std::string& userId,
                                               const std::string& creatorId, const json::Value& permission) {
   auto creator = LoadUser(ctx, project, creatorId);
-  if (!creator) return errors::Err(creator.error());
+  NB_TRY(creator);
   entitys::UserSchema reference;
-  if (auto c = reference.FromEntity(&*creator); !c) return errors::Err(c.error());
+  NB_TRY(reference.FromEntity(&*creator));
   if (reference.ID.empty()) return false;
   auto info = GetCurrentUserInfo(ctx, project, userId);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   const json::Value* app = Find(*info, "isApp");
   const bool isApp = app && app->if_bool() && *app->if_bool();
   json::Value text = json::Value::Object({{"filter", json::Value::Object({{"id", json::Value(userId)}})}});
   auto q = json::MarshalValue(text);
-  if (!q) return errors::Err(q.error());
+  NB_TRY(q);
   auto doc = isApp ? filterPermissionDataSQLAddAppV2(ctx, project, *q, reference, json::Array{permission}, "add")
                    : filterPermissionDataSQLAddV2(ctx, project, *q, reference, json::Array{permission}, "add");
-  if (!doc) return errors::Err(doc.error());
+  NB_TRY(doc);
   QueryOption users;
   if (const json::Value* f = Find(*doc, "filter"); f && f->if_map()) users.Filter = *f->if_map();
   if (isApp) users.Filter["type"] = json::Value("app");
   users.Project["id"] = read::kOne;
   if (!UserModel) return false;
   auto found = UserModel->Query(ctx, project, users);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   return !found->second.empty();
 }
 
@@ -373,12 +373,12 @@ errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view proj
                                            const std::string& operation) {
   if (def.Permission.if_map()) {
     auto narrowed = filterPermissionDataSQLV2(ctx, project, queryText, info, json::Array{def.Permission}, operation);
-    if (!narrowed) return errors::Err(narrowed.error());
+    NB_TRY(narrowed);
     if (const json::Value* f = Find(*narrowed, "filter"); f && f->if_map()) filter = *f->if_map();
   }
   auto narrow = [&](const std::vector<std::string>& ids) -> errors::Result<bool> {
     json::Value v = json::Value::Object(std::move(filter));
-    if (auto r = pkg::utils::RelateFieldQueryToIDQuery(v, "and", "$in", ids); !r) return errors::Err(r.error());
+    NB_TRY(pkg::utils::RelateFieldQueryToIDQuery(v, "and", "$in", ids));
     filter = v.if_map() ? std::move(*v.if_map()) : json::Map{};
     return true;
   };
@@ -393,7 +393,7 @@ errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view proj
   }
   // the scope is the context's own (a context without one sees no row)
   auto scope = Find(info, "nodeInUser") ? ScopeOf(*Find(info, "nodeInUser")) : errors::Result<RowScope>{};
-  if (!scope) return errors::Err(scope.error());
+  NB_TRY(scope);
   for (const auto& entry : *scope) {
     if (entry.TableId != def.ID) continue;
     if (entry.All) return true;
@@ -414,15 +414,15 @@ errors::Result<void> TableData::PermissionConditions(const Ctx& ctx, std::string
                                                      const std::string& operation) {
   if (!def.Permission.if_map()) return {};
   auto cached = SharedContext(ctx, project, userId);
-  if (!cached) return errors::Err(cached.error());
+  NB_TRY(cached);
   std::shared_ptr<const json::Map> info = std::move(*cached);
   if (info->empty()) {
     auto fresh = GetCurrentUserInfo(ctx, project, userId);
-    if (!fresh) return errors::Err(fresh.error());
+    NB_TRY(fresh);
     info = std::make_shared<const json::Map>(std::move(*fresh));
   }
   auto narrowed = filterPermissionDataSQLV2(ctx, project, queryText, *info, json::Array{def.Permission}, operation);
-  if (!narrowed) return errors::Err(narrowed.error());
+  NB_TRY(narrowed);
   if (const json::Value* f = Find(*narrowed, "filter"); f && f->if_map()) filter = *f->if_map();
   return {};
 }
@@ -433,13 +433,13 @@ errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view
   // the cached context with the validity test of its user; none cached:
   // the one the login would build, stored for the next request
   auto cached = SharedContext(ctx, project, userId);
-  if (!cached) return errors::Err(cached.error());
+  NB_TRY(cached);
   std::shared_ptr<const json::Map> info = std::move(*cached);
   if (!info->empty()) {
-    if (auto r = CheckValidity(ctx, project, userId); !r) return errors::Err(r.error());
+    NB_TRY(CheckValidity(ctx, project, userId));
   } else {
     auto fresh = GetCurrentUserInfo(ctx, project, userId);
-    if (!fresh) return errors::Err(fresh.error());
+    NB_TRY(fresh);
     info = std::make_shared<const json::Map>(std::move(*fresh));
   }
   return NarrowWith(ctx, project, *info, queryText, def, filter, operation);
@@ -449,20 +449,20 @@ errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view
                                                 const entitys::TableSchema& def, const std::string& operation,
                                                 QueryOption& option) {
   auto narrowed = Narrowed(ctx, project, userId);
-  if (!narrowed) return errors::Err(narrowed.error());
+  NB_TRY(narrowed);
   if (!*narrowed) return true;
   // the caller's own conditions are those of the option itself
   auto text = json::MarshalValue(json::Value::Object({{"filter", json::Value::Object(option.Filter)}}));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto seen = NarrowRowFilter(ctx, project, userId, *text, def, option.Filter, operation);
   if (!seen || !*seen) return seen;
-  if (auto r = NarrowedForStore(def, option.Filter); !r) return errors::Err(r.error());
+  NB_TRY(NarrowedForStore(def, option.Filter));
   return true;
 }
 
 errors::Result<void> TableData::NarrowedForStore(const entitys::TableSchema& def, json::Map& filter) {
   auto cols = ColumnMapOf(def);
-  if (!cols) return errors::Err(cols.error());
+  NB_TRY(cols);
   json::Map ignored;
   return read::RewritePass(filter, read::RelationsOf(def), *cols, ignored);
 }

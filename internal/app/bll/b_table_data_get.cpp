@@ -15,7 +15,7 @@ using service::reldb::QueryOption;
 errors::Result<bool> TableData::ScopeHolds(const Ctx& ctx, std::string_view project, const std::string& userId,
                                            const std::string& tableId, const json::Value& id) {
   auto scope = GetFilterIDs(ctx, project, userId);
-  if (!scope) return errors::Err(scope.error());
+  NB_TRY(scope);
   for (const auto& entry : *scope) {
     if (entry.TableId != tableId) continue;
     if (entry.All) return true;
@@ -37,13 +37,13 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
   // One read of the definition serves the existence check, the column map
   // and the definition itself.
   auto found = CheckedDefinition(*TableSchemaModel, ctx, project, tableId);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   entitys::TableSchema def = std::move(*found);
   Relations rel = RelationsOf(def);
   std::string idText = service::util::formatx::InterfaceTypeToString(id);
 
   auto narrowed = Narrowed(ctx, project, userId);
-  if (!narrowed) return errors::Err(narrowed.error());
+  NB_TRY(narrowed);
   // A narrowed caller's row filter: the row, his view conditions and his
   // visible-row scope; false when he may see nothing of the table.
   QueryOption q;
@@ -51,22 +51,22 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
   if (*narrowed) {
     json::Value text = json::Value::Object({{"filter", json::Value::Object({{"id", json::Value(idText)}})}});
     auto seen = NarrowRowFilter(ctx, project, userId, json::MarshalValue(text).value_or(""), def, q.Filter);
-    if (!seen) return errors::Err(seen.error());
+    NB_TRY(seen);
     if (!*seen) return json::Map{};
   }
 
   model::RelateMapping relate(rel.targets.begin(), rel.targets.end());
   auto cols = ColumnMapOf(def);
-  if (!cols) return errors::Err(cols.error());
+  NB_TRY(cols);
   json::Map ignored;
-  if (auto r = RewritePass(q.Filter, rel, *cols, ignored); !r) return errors::Err(r.error());
+  NB_TRY(RewritePass(q.Filter, rel, *cols, ignored));
 
   if (def.DataSource && !def.DataSource->Get.empty()) {
     // the scope must hold the row before the data service is asked (its
     // rows are not in the row table, so the scope is read, not the store)
     if (*narrowed) {
       auto ok = ScopeHolds(ctx, project, userId, def.ID, id);
-      if (!ok) return errors::Err(ok.error());
+      NB_TRY(ok);
       if (!*ok) return json::Map{};
     }
     if (!Peer) {
@@ -88,7 +88,7 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
   }
 
   auto visible = TableDataModel->Query(ctx, project, rowTable, q, relate, def);
-  if (!visible) return errors::Err(visible.error());
+  NB_TRY(visible);
   if (visible->second.empty()) return json::Map{};
   // ids are exact: a dialect that matches them regardless of case finds
   // another row's id
@@ -97,9 +97,9 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
     return json::Map{};
 
   auto row = TableDataModel->Get(ctx, project, rowTable, id, def, relate);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   auto inputs = DecorationInputs::Of(*TableSchemaModel, ctx, project, def, std::move(*cols));
-  if (!inputs) return errors::Err(inputs.error());
+  NB_TRY(inputs);
   inputs->rel = rel;
 
   if (HasFunction(def, "device")) {
@@ -116,9 +116,9 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
   if (auto r = AttachSettings(TableRecordModel.get(), ctx, project, archive, def, {}, true, id, one); !r)
     return errors::Err(r.error());
   auto text = json::MarshalValue(json::Value::Object(std::move(one.front())));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto out = json::Parse(*text);
-  if (!out) return errors::Err(out.error());
+  NB_TRY(out);
   return out->if_map() ? std::move(*out->if_map()) : json::Map{};
 }
 

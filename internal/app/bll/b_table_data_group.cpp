@@ -121,12 +121,12 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
     q.Project["id"] = kOne;
   }
   auto read = TableDataModel->QueryGroup(ctx, project, plan.rowTable, q);
-  if (!read) return errors::Err(read.error());
+  NB_TRY(read);
   Rows objects = std::move(read->second);
   std::int64_t count = read->first;
 
   auto deptTables = TableSchemaModel->GetDeptTypeTable(ctx, project);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   json::Map deptSet;
   for (const auto& t : *deptTables) deptSet[t.ID] = json::Value(true);
 
@@ -151,13 +151,13 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
         std::string shown = relateField && !relateField->empty() ? *relateField : (relateName ? *relateName : "");
         // the related rows through their own definition, with the shown key
         auto relDef = Definition(*TableSchemaModel, ctx, project, *relateTo);
-        if (!relDef) return errors::Err(relDef.error());
+        NB_TRY(relDef);
         entitys::TableSchema related = *relDef ? std::move(**relDef) : entitys::TableSchema{};
         QueryOption rq;
         rq.Filter["id"] = TextList(ids);
         if (!shown.empty()) rq.Project[shown] = kOne;
         auto rows = TableDataModel->Query(ctx, project, *relateTo, rq, {}, related);
-        if (!rows) return errors::Err(rows.error());
+        NB_TRY(rows);
         json::Array values;
         for (const auto& r : rows->second) {
           const json::Value* v = Find(r, shown);
@@ -292,14 +292,14 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
         rq.Project["name"] = kOne;
         rin.SetQuery(std::move(rq));
         auto rows = Query(root, std::move(rin));
-        if (!rows) return errors::Err(rows.error());
+        NB_TRY(rows);
         json::Array names;
         for (const auto& r : rows->second)
           if (const json::Value* n = Find(r, "name"); n && n->is_string()) names.push_back(*n);
         v = json::Value::List(std::move(names));
       } else if (v.is_string()) {
         auto row = Get(root, project, "", v, RootUserName, *relateTo);
-        if (!row) return errors::Err(row.error());
+        NB_TRY(row);
         if (const json::Value* n = Find(*row, "name"); n && n->is_string()) v = *n;
       }
     }

@@ -145,11 +145,11 @@ errors::Result<json::Map> TableData::getTableSchemaColsNameMapImport(const nb::l
   q.Filter["id"] = json::Value(tableId);
   q.Project["schema"] = kOne;
   auto found = TableSchemaModel->Query(ctx, project, std::move(q));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   json::Map out;
   if (found->second.empty()) return out;
   entitys::TableSchema def;
-  if (auto r = def.FromEntity(&found->second.front()); !r) return errors::Err(r.error());
+  NB_TRY(def.FromEntity(&found->second.front()));
   const json::Value* props = def.Schema.find("properties");
   if (!props || !props->if_map()) return out;
   for (const auto& [key, p] : *props->if_map()) {
@@ -157,14 +157,14 @@ errors::Result<json::Map> TableData::getTableSchemaColsNameMapImport(const nb::l
     auto d = Describe(key, *p.if_map());
     if (!d) continue;
     auto v = json::ToValue(*d);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     out[*TextOf(*p.if_map(), "title")] = std::move(*v);
   }
   return out;
 }
 
 errors::Result<json::Map> TableData::ImportExcel(const Caller& c, entity::InputParam& in) {
-  if (auto r = TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId); !r) return errors::Err(r.error());
+  NB_TRY(TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId));
   // The import outlives the request: a limit of its own.
   Caller run = c;
   run.ProjectID = in.ProjectID;
@@ -174,17 +174,17 @@ errors::Result<json::Map> TableData::ImportExcel(const Caller& c, entity::InputP
   run.Deadline = Caller::Clock::now() + std::chrono::seconds(9999);
 
   auto upload = StoreUpload(in.File, in.FileName);
-  if (!upload) return errors::Err(upload.error());
+  NB_TRY(upload);
   const std::string path = (*upload)->Path();
 
   auto cols = getTableSchemaColsNameMapImport(c.Ctx, in.ProjectID, in.TableId);
-  if (!cols) return errors::Err(cols.error());
+  NB_TRY(cols);
   if (!cols->count(kModifyUserTitle)) {
     entitys::ExcelColNameTypeExt m;
     m.Name = "modifyUser";
     m.Type = "modifyUser";
     auto v = json::ToValue(m);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     (*cols)[kModifyUserTitle] = std::move(*v);
   }
   auto r = importExtExcel(run, path, *cols, in.TableId, in.NotSkip, in.ReplaceAll);
@@ -238,7 +238,7 @@ class Reader {
             out.uniqueKeys.push_back(d->Name);
             out.uniqueTitles[d->Name] = title->second;
           }
-          if (auto r = Convert(*d, title->second, row[m], txt, doc); !r) return errors::Err(r.error());
+          NB_TRY(Convert(*d, title->second, row[m], txt, doc));
         }
         if (blankRequired > 0 || row.size() == blankOptional)
           return errors::Err(errors::New400ErrResponse(
@@ -254,7 +254,7 @@ class Reader {
         return more && *more;
       });
       if (failed) return errors::Err(*failed);
-      if (!read) return errors::Err(read.error());
+      NB_TRY(read);
     }
     return out;
   }
@@ -392,10 +392,10 @@ class Reader {
     q.Project["id"] = kOne;
     entitys::TableSchema related;
     auto def = read::Definition(*t_.TableSchemaModel, c_.Ctx, c_.ProjectID, d.RelateTo);
-    if (!def) return errors::Err(def.error());
+    NB_TRY(def);
     if (*def) related = **def;
     auto rows = t_.TableDataModel->Query(c_.Ctx, c_.ProjectID, d.RelateTo, q, {}, related);
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     json::Array ids;
     for (const auto& r : rows->second)
       if (const std::string* id = TextOf(r, "id")) ids.push_back(json::Value(*id));
@@ -442,7 +442,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
 
   // the definition with its permission and creator: the add check reads them
   auto defOpt = WriteDefinition(c.Ctx, project, tableId);
-  if (!defOpt) return errors::Err(defOpt.error());
+  NB_TRY(defOpt);
   entitys::TableSchema def = *defOpt ? **defOpt : entitys::TableSchema{};
   if (def.ID.empty()) def.ID = tableId;
   const bool device = read::HasFunction(def, "device");
@@ -450,7 +450,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
   std::map<std::string, entitys::ExcelColNameTypeExt> cols;
   for (const auto& [title, v] : colsIn) {
     entitys::ExcelColNameTypeExt d;
-    if (auto r = json::Read(v, d); !r) return errors::Err(r.error());
+    NB_TRY(json::Read(v, d));
     cols.emplace(title, std::move(d));
   }
 
@@ -532,13 +532,13 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     all.Filter = filter;
     QueryOption mine = all;
     auto seen = Bulk::Narrow(*this, c, def, mine);
-    if (!seen) return errors::Err(seen.error());
+    NB_TRY(seen);
     auto stored = TableDataModel->ReadRows(nullptr, c.Ctx, project, tableId, std::move(all), def);
-    if (!stored) return errors::Err(stored.error());
+    NB_TRY(stored);
     if (stored->empty()) return true;
     if (!*seen) return false;
     auto inside = TableDataModel->ReadRows(nullptr, c.Ctx, project, tableId, std::move(mine), def);
-    if (!inside) return errors::Err(inside.error());
+    NB_TRY(inside);
     return inside->size() == stored->size();
   };
   // The line's refusal when the caller may not give the row its fate.
@@ -548,7 +548,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     json::Map filter = p.fate == Fate::UpdateByID ? json::Map{{"id", json::Value(p.id)}}
                                                   : json::Map{{p.unique, p.check.at(p.unique)}};
     auto ok = mayEdit(filter);
-    if (!ok) return errors::Err(ok.error());
+    NB_TRY(ok);
     if (!*ok) return errors::Err(atLine(*p.row, errors::ErrNoPerm));
     return {};
   };
@@ -576,7 +576,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
 
   // the department tables the rows may name, read before the transactions
   auto deptTables = TableSchemaModel->GetDeptTypeTable(c.Ctx, project);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   const std::vector<entitys::TableSchema>& deptDefs = *deptTables;
   // The writes of one new row on a transaction.
   auto insertTx = [&](service::reldb::Tx& tx, const Plan& p) -> errors::Result<void> {
@@ -617,7 +617,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
   if (replace) {
     // Every new row needs the add right; the delete narrows itself.
     for (const Plan& p : plans)
-      if (auto r = permitted(p); !r) return errors::Err(r.error());
+      NB_TRY(permitted(p));
     QueryOption all;
     auto step = PrepareDeleteMany(c, project, tableId, all);
     if (!step) return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId, step.error().Error()));
@@ -631,11 +631,11 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
       if (auto l = model::TableData::LockTableTx(tx, c.Ctx, project, tableId); !l) return l;
       // the store's own error, so that a missing side table is repaired
       deleting = true;
-      if (auto d = (*step)(tx); !d) return errors::Err(d.error());
+      NB_TRY((*step)(tx));
       deleting = false;
       // rows a narrowed caller could not delete stay
       auto remain = TableDataModel->ReadRows(&tx, c.Ctx, project, tableId, QueryOption{}, def);
-      if (!remain) return errors::Err(remain.error());
+      NB_TRY(remain);
       for (const auto& row : *remain) {
         if (const std::string* id = TextOf(row, "id")) takenIDs.insert(*id);
         for (const auto& u : sheets->uniqueKeys)
@@ -660,14 +660,14 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
                                   errors::Sprintf("编号[%s]已被占用", p.id));
           continue;
         }
-        if (auto w = insertTx(tx, p); !w) return errors::Err(w.error());
+        NB_TRY(insertTx(tx, p));
         inserted.emplace_back(p.id, p.doc);
       }
       return {};
     });
     if (!r && deleting)
       return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId, r.error().Error()));
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
   } else {
     // Each row's fate against the stored rows and the rows before it.
     for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -681,7 +681,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
           Plan one = p;
           one.check = {{"id", json::Value(p.id)}, {u, it->second}};
           auto clash = clashing(one, nullptr);
-          if (!clash) return errors::Err(clash.error());
+          NB_TRY(clash);
           if (clash->empty()) continue;
         }
         handled = true;
@@ -699,7 +699,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
                                               "第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), p.id,
                                               errors::Sprintf("编号[%s]已被占用", p.id)))
                                         : idTaken(p, i, nullptr);
-      if (!taken) return errors::Err(taken.error());
+      NB_TRY(taken);
       if (taken->empty()) {
         takenIDs.insert(p.id);
         for (const auto& u : sheets->uniqueKeys)
@@ -714,7 +714,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     }
     // The caller may do all of it, or the import writes nothing.
     for (Plan& p : plans) {
-      if (auto r = permitted(p); !r) return errors::Err(r.error());
+      NB_TRY(permitted(p));
       p.planned = p.fate;
     }
     // The unique checks again and the writes, under the table's write lock:
@@ -735,27 +735,27 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
           if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
           auto rows = TableDataModel->UpdateWhere(c.Ctx, project, tableId, json::Map{{p.unique, p.check.at(p.unique)}},
                                                   *row, def, &tx);
-          if (!rows) return errors::Err(rows.error());
+          NB_TRY(rows);
           if (!rows->empty())
             if (const std::string* first = TextOf(rows->front(), "id")) updated.emplace_back(*first, p.check);
           continue;
         }
         if (p.fate != Fate::Insert) continue;
         auto clash = clashing(p, &tx);
-        if (!clash) return errors::Err(clash.error());
+        NB_TRY(clash);
         auto taken = clash->empty() ? idTaken(p, i, &tx) : errors::Result<std::string>(std::string());
-        if (!taken) return errors::Err(taken.error());
+        NB_TRY(taken);
         if (!clash->empty() || !taken->empty()) {
           p.fate = Fate::Reject;
           p.why = clash->empty() ? *taken : errors::Sprintf("唯一字段[%s]值已存在", *clash);
           continue;
         }
-        if (auto w = insertTx(tx, p); !w) return errors::Err(w.error());
+        NB_TRY(insertTx(tx, p));
         inserted.emplace_back(p.id, p.doc);
       }
       return {};
     });
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     // Stored rows of clashing ids change through the row logic, checked above.
     for (Plan& p : plans) {
       if (p.fate != Fate::UpdateByID) continue;
@@ -767,7 +767,7 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
       up.ID = json::Value(p.id);
       up.RequestType = c.RequestType;
       up.RemoteAddr = c.RemoteAddr;
-      if (auto u = Update(c, up); !u) return errors::Err(u.error());
+      NB_TRY(Update(c, up));
     }
   }
   for (const auto& [id, doc] : updated) logRow(id, doc);

@@ -50,7 +50,7 @@ bool HasFunction(const entitys::TableSchema& def, std::string_view f) {
 errors::Result<std::optional<entitys::TableSchema>> Definition(model::TableSchema& defs, const Ctx& ctx,
                                                                std::string_view project, const std::string& id) {
   auto view = defs.RowView(ctx, project, id);
-  if (!view) return errors::Err(view.error());
+  NB_TRY(view);
   if (!*view) return std::optional<entitys::TableSchema>();
   return std::optional<entitys::TableSchema>(**view);
 }
@@ -59,7 +59,7 @@ errors::Result<entitys::TableSchema> CheckedDefinition(model::TableSchema& defs,
                                                        std::string_view project, const std::string& id) {
   if (nb::text::TrimView(id).empty()) return errors::Err(errors::New400Response(model::kCodeTableIDEmpty, "表id为空"));
   auto def = Definition(defs, ctx, project, id);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   if (!*def)
     return errors::Err(errors::New400ErrResponse(model::kCodeTableNotFound,
                                                  json::Value::Object({{"id", json::Value(id)}}), "表ID[%s]不存在", id));
@@ -308,7 +308,7 @@ errors::Result<void> ShiftDateId(json::Map& row) {
       form = form && (i == 4 || i == 7 ? (*s)[i] == '-' : std::isdigit(static_cast<unsigned char>((*s)[i])) != 0);
     if (!form) continue;
     auto day = timex::ConvertStringToTime("{YYYY}-{MM}-{DD}", *s, timex::Zone::Local());
-    if (!day) return errors::Err(day.error());
+    NB_TRY(day);
     // a grouped day shown as the day after it (the grouping's day ends there)
     auto next = timex::GetFutureDayTime(*day, 1);
     auto c = timex::CivilOf(next);
@@ -334,7 +334,7 @@ using namespace read;
 errors::Result<CountRows> TableData::QueryByTableId(const Caller& c, entity::InputParam in) {
   if (in.TableId.empty()) return errors::Err(errors::New400Response(model::kCodeTableIDEmpty, "表id为空"));
   auto def = TableSchemaModel->Get(c.Ctx, in.ProjectID, in.TableId);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   in.TableId = def->ID;
   return Query(c, std::move(in));
 }
@@ -347,14 +347,14 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
   plan.query = std::move(in.Query);
   QueryOption& q = plan.query;
   auto copy = json::Parse(json::MarshalValue(json::Value::Object(q.Project)).value_or("{}"));
-  if (!copy) return errors::Err(copy.error());
+  NB_TRY(copy);
   if (json::Map* m = copy->if_map()) plan.callerProj = std::move(*m);
   plan.datePattern = in.QueryString.find("\"%Y-%m-%d\"") != std::string::npos;
 
   // One read of the definition serves the existence check, the column map
   // and the definition itself.
   auto def = CheckedDefinition(*TableSchemaModel, ctx, project, in.TableId);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   auto cols = ColumnMapOf(*def);
   if (!cols) return errors::Err(errors::Wrap400ErrWithField(cols.error(), in.TableId, kCodeColumnMap));
   plan.cols = std::move(*cols);
@@ -374,11 +374,11 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
     plan.def = std::move(*def);
     plan.hasDef = true;
     auto narrowed = Narrowed(ctx, project, in.UserID);
-    if (!narrowed) return errors::Err(narrowed.error());
+    NB_TRY(narrowed);
     plan.narrowed = *narrowed;
     if (plan.narrowed) {
       auto seen = NarrowRowFilter(ctx, project, in.UserID, in.QueryString, plan.def, q.Filter);
-      if (!seen) return errors::Err(seen.error());
+      NB_TRY(seen);
       if (!*seen) return CountRows{};
     }
     plan.rel = RelationsOf(plan.def);
@@ -408,7 +408,7 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
         fq.Filter["focus"] = f->second;
         fq.Filter["tableId"] = json::Value(plan.def.ID);
         auto rows = TableDataModel->QueryFocus(ctx, project, std::move(fq));
-        if (!rows) return errors::Err(rows.error());
+        NB_TRY(rows);
         if (rows->empty()) return CountRows{};
         json::Array ids;
         for (const auto& r : *rows) ids.emplace_back(r.TableDataId);
@@ -420,7 +420,7 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
         plan.focus = true;
       }
     }
-    if (auto r = RewritePass(q.Filter, plan.rel, plan.cols, q.Project); !r) return errors::Err(r.error());
+    NB_TRY(RewritePass(q.Filter, plan.rel, plan.cols, q.Project));
   } else {
     json::Map add;
     for (const auto& [k, v] : q.Project) {
@@ -442,10 +442,10 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
   const std::string& project = in.ProjectID;
   model::RelateMapping relate(plan.rel.targets.begin(), plan.rel.targets.end());
   auto read = TableDataModel->Query(ctx, project, plan.rowTable, plan.query, relate, plan.def);
-  if (!read) return errors::Err(read.error());
+  NB_TRY(read);
   Rows rows = std::move(read->second);
   auto inputs = DecorationInputs::Of(*TableSchemaModel, ctx, project, plan.def, plan.cols);
-  if (!inputs) return errors::Err(inputs.error());
+  NB_TRY(inputs);
   inputs->rel = plan.rel;
 
   // focus flags: one read for the page
@@ -469,7 +469,7 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
         row["focus"] = json::Value(s && focus.count(*s) > 0);
       }
     if (plan.datePattern)
-      if (auto r = ShiftDateId(row); !r) return errors::Err(r.error());
+      NB_TRY(ShiftDateId(row));
     if (!plan.narrowed) {
       row["editPermission"] = json::Value(true);
       row["deletePermission"] = json::Value(true);
@@ -490,12 +490,12 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
       // conditions decide (the validity was tested by the list's narrowing)
       auto seen = PermissionConditions(ctx, project, in.UserID, json::MarshalValue(text).value_or(""), plan.def,
                                        eq.Filter, "edit");
-      if (!seen) return errors::Err(seen.error());
+      NB_TRY(seen);
       {
         json::Map ignored;
-        if (auto r = RewritePass(eq.Filter, plan.rel, plan.cols, ignored); !r) return errors::Err(r.error());
+        NB_TRY(RewritePass(eq.Filter, plan.rel, plan.cols, ignored));
         auto found = TableDataModel->Query(ctx, project, plan.rowTable, eq, relate, plan.def);
-        if (!found) return errors::Err(found.error());
+        NB_TRY(found);
         for (const auto& r : found->second)
           if (const json::Value* id = Find(r, "id"); id && id->is_string()) editable.insert(*id->if_string());
       }

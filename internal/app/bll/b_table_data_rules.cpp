@@ -146,7 +146,7 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
   if (*type == "string") {
     if (const std::string* s = v.if_string()) {
       auto t = write::PropertyTime(p, *s);
-      if (!t) return errors::Err(t.error());
+      NB_TRY(t);
       if (*t) v = json::Value(**t);
     }
     if (const std::string* config = Text(p, "config"); config && *config == "选择器" && v.is_number())
@@ -182,7 +182,7 @@ errors::Result<void> TableData::checkTablePropertyDefault(const Ctx& ctx, std::s
                                                           const std::string& tableId, json::Map& doc,
                                                           const json::Value& rowId) {
   auto def = read::Definition(*TableSchemaModel, ctx, project, tableId);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   if (!*def) return {};
   return ApplyValueRules(ctx, project, tableId, doc, &rowId, **def);
 }
@@ -190,7 +190,7 @@ errors::Result<void> TableData::checkTablePropertyDefault(const Ctx& ctx, std::s
 errors::Result<void> TableData::checkTablePropertyDefaultWithoutUnique(const Ctx& ctx, std::string_view project,
                                                                        const std::string& tableId, json::Map& doc) {
   auto def = read::Definition(*TableSchemaModel, ctx, project, tableId);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   if (!*def) return {};
   return ApplyValueRules(ctx, project, tableId, doc, nullptr, **def);
 }
@@ -253,7 +253,7 @@ errors::Result<std::optional<FieldChoice>> PropertyField(const std::string& key,
       } else if (const std::string* s = v.if_string()) {
         if (*format == "custom" && !Text(p, "layout")) return Out();
         // the text only has to read; it stays in the document
-        if (auto t = write::PropertyTime(p, *s); !t) return errors::Err(t.error());
+        NB_TRY(write::PropertyTime(p, *s));
       }
       return field(ValueKind::OptTime, SqlType::Time);
     }
@@ -308,7 +308,7 @@ errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
     chosen.reserve(props->size());
     for (const auto& entry : *props) {
       auto f = PropertyField(entry.first, entry.second, doc, now);
-      if (!f) return errors::Err(f.error());
+      NB_TRY(f);
       if (!*f) {
         shape += '-';
         continue;
@@ -339,7 +339,7 @@ errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
     for (const auto& [entry, f] : chosen) {
       Column c = ChoiceColumn(entry->first, entry->second, f);
       if (c.name == "id") c.Primary().Always();
-      if (auto r = add(f.kind, std::move(c)); !r) return errors::Err(r.error());
+      NB_TRY(add(f.kind, std::move(c)));
     }
     if (!hasID)
       if (auto r = add(idText ? ValueKind::Text : ValueKind::JsonValue,
@@ -358,7 +358,7 @@ errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
   json::Value lent(std::move(doc));
   auto filled = row.FillFromDocument(lent);
   doc = std::move(*lent.if_map());
-  if (!filled) return errors::Err(filled.error());
+  NB_TRY(filled);
   return row;
 }
 
@@ -369,7 +369,7 @@ errors::Result<DynRow> TableData::BuildWriteRow(json::Map& doc, const entitys::T
 errors::Result<DynRow> TableData::GetExtStruct(const Ctx& ctx, std::string_view project, const std::string& tableId,
                                                json::Map& doc) {
   auto def = read::Definition(*TableSchemaModel, ctx, project, tableId);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   return BuildWriteRow(doc, *def ? &**def : nullptr);
 }
 
@@ -435,12 +435,12 @@ errors::Result<std::string> TableData::SerialValue(const json::Value& rules, con
     const std::string* order = num ? Text(*num, "orderType") : nullptr;
     if (!order) continue;
     auto bits = NumMember(*num, "bitNum", kCodeSerialBits);
-    if (!bits) return errors::Err(bits.error());
+    NB_TRY(bits);
     if (*order == "linear") {
       auto start = NumMember(*num, "startNum", kCodeSerialStart);
-      if (!start) return errors::Err(start.error());
+      NB_TRY(start);
       auto step = NumMember(*num, "stepNum", kCodeSerialStep);
-      if (!step) return errors::Err(step.error());
+      NB_TRY(step);
       // keep ahead of the newest row's number (a step of 0 has nothing to
       // count by, so it is not corrected)
       if (counter.correct && *step != 0) {
@@ -487,7 +487,7 @@ errors::Result<void> TableData::FillSerialNumbers(const Ctx& ctx, std::string_vi
   for (const auto& [key, p] : *props)
     if (SerialField(p)) q.Project[key] = json::Value(std::int64_t{1});
   auto newest = TableDataModel->Query(ctx, project, tableId, q, {}, def);
-  if (!newest) return errors::Err(newest.error());
+  NB_TRY(newest);
   json::Map last = newest->second.empty() ? json::Map{} : std::move(newest->second.front());
   return write::NumberDoc(def, doc, newest->first, last);
 }
@@ -513,7 +513,7 @@ errors::Result<void> NumberDoc(const entitys::TableSchema& def, json::Map& doc, 
     const json::Value& rules = *p.find("serialRules");
     if (rules.empty()) continue;
     auto v = TableData::SerialValue(rules, key, counter, now);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     doc.insert_or_assign(key, json::Value(std::move(*v)));
   }
   return {};

@@ -86,7 +86,7 @@ errors::Result<bool> TableData::Narrowed(const nb::logger::Context& ctx, std::st
                                          const std::string& userId) {
   if (!userId.empty() && userId == RootUserName) return false;
   auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   return !*admin;
 }
 
@@ -121,9 +121,9 @@ errors::Result<void> TableData::AnalyzeFilterDataSettingOld(const nb::logger::Co
         continue;
       }
       auto text = json::MarshalValue(s.Query);
-      if (!text) return errors::Err(text.error());
+      NB_TRY(text);
       QueryOption option;
-      if (auto r = json::Unmarshal(*text, option); !r) return errors::Err(r.error());
+      NB_TRY(json::Unmarshal(*text, option));
       entity::InputParam in;
       in.ProjectID = std::string(project);
       in.UserID = RootUserName;
@@ -133,7 +133,7 @@ errors::Result<void> TableData::AnalyzeFilterDataSettingOld(const nb::logger::Co
       in.Query = std::move(option);
       Caller root{.Ctx = ctx, .ProjectID = in.ProjectID, .UserID = RootUserName, .RequestType = "service"};
       auto rows = Query(root, std::move(in));
-      if (!rows) return errors::Err(rows.error());
+      NB_TRY(rows);
       json::Array ids;
       for (const auto& row : rows->second)
         if (const json::Value* id = Find(row, "id"); id && !id->is_null()) ids.push_back(*id);
@@ -157,7 +157,7 @@ errors::Result<void> TableData::SweepScope(const nb::logger::Context& ctx, std::
   QueryOption all;
   all.Project = {{"id", read::kOne}, {"schema", read::kOne}};
   auto tables = QueryTableSchema(ctx, project, RootUserName, std::move(all));
-  if (!tables) return errors::Err(tables.error());
+  NB_TRY(tables);
   for (const auto& m : tables->second) {
     entitys::TableSchema def;
     if (const json::Value* id = Find(m, "id"); id && id->if_string()) def.ID = *id->if_string();
@@ -182,7 +182,7 @@ errors::Result<void> TableData::SweepScope(const nb::logger::Context& ctx, std::
     rq.Project["id"] = read::kOne;
     for (const auto& f : fields) rq.Project[f] = read::kOne;
     auto rows = RootRows(ctx, project, def, std::move(rq));
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     json::Array free;
     for (const auto& row : *rows) {
       bool unassigned = false;
@@ -213,7 +213,7 @@ errors::Result<void> TableData::SweepScope(const nb::logger::Context& ctx, std::
 errors::Result<RowScope> TableData::GetFilterIDs(const nb::logger::Context& ctx, std::string_view project,
                                                  const std::string& userId) {
   auto info = LoginContext(ctx, project, userId);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   const json::Value* scope = Find(*info, "nodeInUser");
   if (!scope) return RowScope{};
   return ScopeOf(*scope);
@@ -223,11 +223,11 @@ errors::Result<std::pair<DeptIDs, RowScope>> TableData::GetFilterIDsWithDeptV2(c
                                                                                std::string_view project,
                                                                                const std::string& userId) {
   auto info = LoginContext(ctx, project, userId);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   std::pair<DeptIDs, RowScope> out;
   if (const json::Value* scope = Find(*info, "nodeInUser")) {
     auto s = ScopeOf(*scope);
-    if (!s) return errors::Err(s.error());
+    NB_TRY(s);
     out.second = std::move(*s);
   }
   if (const json::Value* d = Find(*info, "departmentIDList"); d && d->if_map())
@@ -242,7 +242,7 @@ errors::Result<TableData::OldScope> TableData::ComputeOldScope(const nb::logger:
   OldScope out;
   if (UserModel) {
     auto links = UserModel->QueryUserDept(ctx, project, {user.ID});
-    if (!links) return errors::Err(links.error());
+    NB_TRY(links);
     for (const auto& l : *links) out.depts.push_back(l.DepartmentId);
   }
   out.linked = !out.depts.empty();
@@ -254,13 +254,13 @@ errors::Result<TableData::OldScope> TableData::ComputeOldScope(const nb::logger:
   if (out.linked) {
     json::Array ids(out.depts.begin(), out.depts.end());
     auto depts = QueryTableDataDeptByDeptOld(ctx, project, ids);
-    if (!depts) return errors::Err(depts.error());
+    NB_TRY(depts);
     out.deptEntries = std::move(*depts);
   }
   auto ownTables = RecordsOfText<entitys::GeneralTable>(user.TableSetting);
-  if (!ownTables) return errors::Err(ownTables.error());
+  NB_TRY(ownTables);
   auto ownData = RecordsOfText<entitys::DataSetting>(user.TableDataSetting);
-  if (!ownData) return errors::Err(ownData.error());
+  NB_TRY(ownData);
   (void)AnalyzeFilterDataSetting(*ownTables, *ownData, out.own);
   if (!sweep) return out;
   if (user.OnlyNode.value_or(false)) {
@@ -268,16 +268,16 @@ errors::Result<TableData::OldScope> TableData::ComputeOldScope(const nb::logger:
     return out;
   }
   out.scope = out.deptEntries;
-  if (auto r = SweepScope(ctx, project, out.scope, false, {}); !r) return errors::Err(r.error());
+  NB_TRY(SweepScope(ctx, project, out.scope, false, {}));
   return out;
 }
 
 errors::Result<RowScope> TableData::GetFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
                                                     const std::string& userId) {
   auto user = LoadUser(ctx, project, userId);
-  if (!user) return errors::Err(user.error());
+  NB_TRY(user);
   auto old = ComputeOldScope(ctx, project, *user, true);
-  if (!old) return errors::Err(old.error());
+  NB_TRY(old);
   return std::move(old->scope);
 }
 
@@ -285,19 +285,19 @@ errors::Result<std::pair<std::vector<std::string>, RowScope>> TableData::GetFilt
     const nb::logger::Context& ctx, std::string_view project, const std::string& userId) {
   using Out = std::pair<std::vector<std::string>, RowScope>;
   auto user = LoadUser(ctx, project, userId);
-  if (!user) return errors::Err(user.error());
+  NB_TRY(user);
   if (UserModel) {
     auto links = UserModel->QueryUserDept(ctx, project, {userId});
-    if (!links) return errors::Err(links.error());
+    NB_TRY(links);
     if (links->empty()) return Out{};
   }
   auto old = ComputeOldScope(ctx, project, *user, true);
-  if (!old) return errors::Err(old.error());
+  NB_TRY(old);
   if (!old->linked) return Out{};
   // the fallback sweeps by the built-in tree and may open more of a table
   // than the login scope does: it never shows more than that one
   auto login = GetFilterIDs(ctx, project, userId);
-  if (!login) return errors::Err(login.error());
+  NB_TRY(login);
   return Out{std::move(old->depts), WithinScope(std::move(old->scope), *login)};
 }
 
@@ -305,18 +305,18 @@ errors::Result<RowScope> TableData::QueryTableDataDeptByDept(const nb::logger::C
                                                              const std::string& tableId, const json::Array& deptIds) {
   if (tableId.empty()) return QueryTableDataDeptByDeptOld(ctx, project, deptIds);
   auto def = read::CheckedDefinition(*TableSchemaModel, ctx, project, tableId);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   QueryOption q;
   q.Filter["id"] = json::Value::List(deptIds);
   q.Project = {{"id", read::kOne}, {"tableSetting", read::kOne}, {"tableDataSetting", read::kOne}};
   auto rows = RootRows(ctx, project, *def, std::move(q));
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   RowScope out;
   for (const auto& row : *rows) {
     auto whole = RecordsOf<entitys::GeneralTable>(Find(row, "tableSetting"));
-    if (!whole) return errors::Err(whole.error());
+    NB_TRY(whole);
     auto chosen = RecordsOf<entitys::DataSetting>(Find(row, "tableDataSetting"));
-    if (!chosen) return errors::Err(chosen.error());
+    NB_TRY(chosen);
     (void)AnalyzeFilterDataSetting(*whole, *chosen, out);
   }
   return out;
@@ -329,7 +329,7 @@ errors::Result<RowScope> TableData::QueryTableDataDeptByDeptOld(const nb::logger
   QueryOption q;
   q.Filter["id"] = json::Value::List(deptIds);
   std::vector<entitys::Dept> depts;
-  if (auto r = service::reldb::FindManyAs(*DB, ctx, project, std::move(q), depts); !r) return errors::Err(r.error());
+  NB_TRY(service::reldb::FindManyAs(*DB, ctx, project, std::move(q), depts));
   for (const auto& d : depts) {
     auto settings = RecordsOfText<entitys::DataSetting>(d.DataSetting);
     if (!settings) return errors::Err(Wrapped(kCodeDeptDataSetting, settings.error()));
@@ -346,12 +346,12 @@ errors::Result<RowScope> TableData::QueryTableDataUserByUser(const nb::logger::C
   QueryOption q;
   q.Filter["id"] = Texts(userIds);
   std::vector<entitys::User> users;
-  if (auto r = service::reldb::FindManyAs(*DB, ctx, project, std::move(q), users); !r) return errors::Err(r.error());
+  NB_TRY(service::reldb::FindManyAs(*DB, ctx, project, std::move(q), users));
   for (const auto& u : users) {
     auto whole = RecordsOfText<entitys::GeneralTable>(u.TableSetting);
-    if (!whole) return errors::Err(whole.error());
+    NB_TRY(whole);
     auto chosen = RecordsOfText<entitys::DataSetting>(u.TableDataSetting);
-    if (!chosen) return errors::Err(chosen.error());
+    NB_TRY(chosen);
     (void)AnalyzeFilterDataSetting(*whole, *chosen, out);
   }
   return out;
@@ -368,17 +368,17 @@ errors::Result<RowScope> TableData::WarningEntries(const nb::logger::Context& ct
     QueryOption q;
     q.Limit = 1;
     auto rows = SettingModel->Query(ctx, project, std::move(q));
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     if (!rows->second.empty()) {
       entitys::SettingSchema twin;
-      if (auto c = twin.FromEntity(&rows->second.front()); !c) return errors::Err(c.error());
+      NB_TRY(twin.FromEntity(&rows->second.front()));
       entitys::SettingSchemaStruct s;
-      if (auto c = s.ToStruct(&twin); !c) return errors::Err(c.error());
+      NB_TRY(s.ToStruct(&twin));
       if (s.Warning.Warningfilter) groups = *s.Warning.Warningfilter;
     }
   }
   auto chosen = RecordsOfText<json::Value>(user.WarningFilter);
-  if (!chosen) return errors::Err(chosen.error());
+  NB_TRY(chosen);
   for (const auto& c : *chosen) {
     const std::string* id = TextAt(c, "id");
     if (!id) continue;
@@ -440,7 +440,7 @@ RowScope TableData::mergeWarningAndTableDataFilter(const RowScope& rows, const R
 errors::Result<RowScope> TableData::GetWarningFilterIDs(const nb::logger::Context& ctx, std::string_view project,
                                                         const std::string& userId) {
   auto info = LoginContext(ctx, project, userId);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   const json::Value* scope = Find(*info, "warnFilter");
   if (!scope) return RowScope{};
   return ScopeOf(*scope);
@@ -449,12 +449,12 @@ errors::Result<RowScope> TableData::GetWarningFilterIDs(const nb::logger::Contex
 errors::Result<RowScope> TableData::GetWarningFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
                                                            const std::string& userId) {
   auto user = LoadUser(ctx, project, userId);
-  if (!user) return errors::Err(user.error());
+  NB_TRY(user);
   bool followed = false;
   auto warnings = WarningEntries(ctx, project, *user, followed);
-  if (!warnings) return errors::Err(warnings.error());
+  NB_TRY(warnings);
   auto old = ComputeOldScope(ctx, project, *user, true);
-  if (!old) return errors::Err(old.error());
+  NB_TRY(old);
   if (!followed) return std::move(old->scope);
   return mergeWarningAndTableDataFilter(old->scope, *warnings);
 }
@@ -489,10 +489,10 @@ errors::Result<json::Map> TableData::getTableSchemaColsNameMap(const nb::logger:
   q.Filter["id"] = json::Value(tableId);
   q.Project["schema"] = json::Value(std::int64_t{1});
   auto found = TableSchemaModel->Query(ctx, project, std::move(q));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   if (found->second.empty()) return json::Map{};
   entitys::TableSchema def;
-  if (auto c = def.FromEntity(&found->second.front()); !c) return errors::Err(c.error());
+  NB_TRY(def.FromEntity(&found->second.front()));
   return ColumnMapOf(def);
 }
 
@@ -561,9 +561,9 @@ errors::Result<json::Map> TableData::ColumnMapOf(const entitys::TableSchema& def
     }
     if (const json::Value* u = Find(*pm, "unique"); u && u->if_bool() && *u->if_bool()) col.Unique = true;
     auto text = json::Marshal(col);
-    if (!text) return errors::Err(text.error());
+    NB_TRY(text);
     auto v = json::Parse(*text);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     const std::string* key = TextAt(p, "key");
     out[key ? *key : k] = std::move(*v);
   }

@@ -199,7 +199,7 @@ TEST_P(Scope, CachedContextWithoutScopeSeesNothingAndAnEmptyOneIsTheLogins) {
       {"warnings", [&] { return logic->GetWarningFilterIDs(ctx, project, "u1"); }},
       {"with departments", [&]() -> errors::Result<RowScope> {
          auto v2 = logic->GetFilterIDsWithDeptV2(ctx, project, "u1");
-         if (!v2) return errors::Err(v2.error());
+         NB_TRY(v2);
          return v2->second;
        }},
   };

@@ -228,18 +228,18 @@ errors::Result<std::vector<json::Map>> DeviceDefinitions(model::TableSchema& def
   q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("device")}});
   q.Project = proj;
   auto found = defs.Query(ctx, project, q);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   if (found->second.empty()) return std::vector<json::Map>{};
   auto features = model::TableSchema::FeatureUnion(found->second);
-  if (!features) return errors::Err(features.error());
+  NB_TRY(features);
   entitys::TableSchema layout;
   layout.Function = std::vector<std::string>{};
   for (const auto& f : *features)
     if (f == "device" || f == "computed") layout.Function->push_back(f);
   auto rows = defs.QueryDynamic(ctx, project, q, layout);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   for (auto& row : rows->second)
-    if (auto d = model::DecodeDefinitionRow(row, &proj, true); !d) return errors::Err(d.error());
+    NB_TRY(model::DecodeDefinitionRow(row, &proj, true));
   return std::move(rows->second);
 }
 
@@ -258,18 +258,18 @@ errors::Result<std::vector<json::Map>> DefinitionsWith(model::TableSchema& defs,
   q.Filter = filter;
   q.Project = proj;
   auto found = defs.Query(ctx, project, q);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   if (found->second.empty()) return std::vector<json::Map>{};
   auto have = model::TableSchema::FeatureUnion(found->second);
-  if (!have) return errors::Err(have.error());
+  NB_TRY(have);
   entitys::TableSchema layout;
   layout.Function = std::vector<std::string>{};
   for (const auto& f : *have)
     if (std::find(features.begin(), features.end(), f) != features.end()) layout.Function->push_back(f);
   auto rows = defs.QueryDynamic(ctx, project, q, layout);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   for (auto& row : rows->second)
-    if (auto d = model::DecodeDefinitionRow(row, &proj, true); !d) return errors::Err(d.error());
+    NB_TRY(model::DecodeDefinitionRow(row, &proj, true));
   return std::move(rows->second);
 }
 
@@ -278,7 +278,7 @@ errors::Result<std::optional<json::Map>> DefinitionWith(model::TableSchema& defs
                                                         std::string_view project, const std::string& id,
                                                         const std::vector<std::string>& features, json::Map proj) {
   auto list = DefinitionsWith(defs, ctx, project, json::Map{{"id", json::Value(id)}}, features, std::move(proj));
-  if (!list) return errors::Err(list.error());
+  NB_TRY(list);
   if (list->empty()) return std::optional<json::Map>{};
   return std::optional<json::Map>(std::move(list->front()));
 }
@@ -320,7 +320,7 @@ errors::Result<json::Array> TableData::FindTagByID(const nb::logger::Context& ct
   in.SetQuery(std::move(q));
   Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = RootUserName};
   auto rows = Query(root, std::move(in));
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   if (rows->second.empty()) return json::Array{};
   const json::Map& row = rows->second.front();
   const json::Value* settingsV = Member(row, "_settings");
@@ -328,7 +328,7 @@ errors::Result<json::Array> TableData::FindTagByID(const nb::logger::Context& ct
 
   auto def = DefinitionWith(*TableSchemaModel, ctx, project, tableId, {"device", "computed"},
                             json::Map{{"device", kOne}, {"computed", kOne}, {"schema", kOne}});
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   const json::Map* d = *def ? &**def : nullptr;
 
   std::int64_t timeout = kDefaultTagTimeout;
@@ -372,15 +372,15 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   if (rowIds.empty()) return out;
   if (c.RequestType == "service") return all();
   auto narrowed = Narrowed(c.Ctx, c.ProjectID, c.UserID);
-  if (!narrowed) return errors::Err(narrowed.error());
+  NB_TRY(narrowed);
   if (!*narrowed) return all();
   auto def = read::CheckedDefinition(*TableSchemaModel, c.Ctx, c.ProjectID, tableId);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   if (def->DataSource && !def->DataSource->Get.empty()) {
     // rows of a data interface are not stored here: the scope decides
     for (const auto& id : rowIds) {
       auto held = ScopeHolds(c.Ctx, c.ProjectID, c.UserID, def->ID, id);
-      if (!held) return errors::Err(held.error());
+      NB_TRY(held);
       if (*held) out.insert(service::util::formatx::InterfaceTypeToString(id));
     }
     return out;
@@ -390,10 +390,10 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   q.Filter["id"] = json::Value::Object({{"$in", json::Value::List(rowIds)}});
   q.Project["id"] = kOne;
   auto seen = NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, *def, "view", q);
-  if (!seen) return errors::Err(seen.error());
+  NB_TRY(seen);
   if (!*seen) return out;
   auto rows = TableDataModel->Query(c.Ctx, c.ProjectID, tableId, q, {}, *def);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   std::set<std::string> asked;
   for (const auto& id : rowIds) asked.insert(service::util::formatx::InterfaceTypeToString(id));
   // ids are exact: a dialect that compares them without case finds others
@@ -409,10 +409,10 @@ errors::Result<std::pair<std::int64_t, json::Array>> TableData::FindQueryTagByID
                                                                                  const QueryOption& query) {
   // a row the caller may not see has no points, as an unknown one
   auto viewable = ViewableRows(c, tableId, json::Array{rowId});
-  if (!viewable) return errors::Err(viewable.error());
+  NB_TRY(viewable);
   if (viewable->empty()) return std::make_pair(std::int64_t{0}, json::Array{});
   auto points = FindTagByID(c.Ctx, c.ProjectID, tableId, rowId, query);
-  if (!points) return errors::Err(points.error());
+  NB_TRY(points);
   auto n = static_cast<std::int64_t>(points->size());
   return std::make_pair(n, std::move(*points));
 }
@@ -421,7 +421,7 @@ errors::Result<std::map<std::string, json::Array>> TableData::FindQueryTagByIDs(
                                                                                 const std::string& tableId,
                                                                                 const json::Array& rowIds) {
   auto viewable = ViewableRows(c, tableId, rowIds);
-  if (!viewable) return errors::Err(viewable.error());
+  NB_TRY(viewable);
   std::map<std::string, json::Array> out;
   for (const auto& id : rowIds) {
     std::string text = service::util::formatx::InterfaceTypeToString(id);
@@ -430,7 +430,7 @@ errors::Result<std::map<std::string, json::Array>> TableData::FindQueryTagByIDs(
       continue;
     }
     auto points = FindTagByID(c.Ctx, c.ProjectID, tableId, id, QueryOption{});
-    if (!points) return errors::Err(points.error());
+    NB_TRY(points);
     out[text] = std::move(*points);
   }
   return out;
@@ -460,7 +460,7 @@ errors::Result<json::Array> TableData::FindQueryCommandsByID(const Caller& c, co
   const std::string& userId = c.UserID;
   const Caller& caller = c;
   auto viewable = ViewableRows(c, tableId, json::Array{rowId});
-  if (!viewable) return errors::Err(viewable.error());
+  NB_TRY(viewable);
   if (viewable->empty()) return json::Array{};
   auto rowsOf = [&](const std::string& table, json::Value ids, json::Map proj) -> errors::Result<CountRows> {
     entity::InputParam in;
@@ -474,7 +474,7 @@ errors::Result<json::Array> TableData::FindQueryCommandsByID(const Caller& c, co
     return Query(caller, std::move(in));
   };
   auto rows = rowsOf(tableId, rowId, json::Map{{"id", kOne}, {"device", kOne}, {"computed", kOne}});
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   if (rows->second.empty()) return json::Array{};
   const json::Map& row = rows->second.front();
 
@@ -490,16 +490,16 @@ errors::Result<json::Array> TableData::FindQueryCommandsByID(const Caller& c, co
   take(deviceOf(row), &rowId);
 
   auto def = DefinitionWith(*TableSchemaModel, ctx, project, tableId, {"device"}, json::Map{{"device", kOne}});
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   if (*def) take(Member(**def, "device"), nullptr);
 
   auto links = TableDataModel->QueryChildTableData(ctx, project, tableId, json::Array{rowId});
-  if (!links) return errors::Err(links.error());
+  NB_TRY(links);
   std::map<std::string, json::Array> byTable;
   for (const auto& l : *links) byTable[l.TableId].push_back(json::Value(l.TableDataId));
   for (auto& [child, ids] : byTable) {
     auto found = rowsOf(child, json::Value(std::move(ids)), json::Map{{"id", kOne}, {"device", kOne}});
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     if (found->second.empty()) continue;
     const json::Map& first = found->second.front();
     const json::Value* id = Member(first, "id");
@@ -508,7 +508,7 @@ errors::Result<json::Array> TableData::FindQueryCommandsByID(const Caller& c, co
     json::Value owner = id ? *id : json::Value(nullptr);
     take(deviceOf(first), &owner);
     auto childDef = DefinitionWith(*TableSchemaModel, ctx, project, child, {"device"}, json::Map{{"device", kOne}});
-    if (!childDef) return errors::Err(childDef.error());
+    NB_TRY(childDef);
     if (*childDef) take(Member(**childDef, "device"), &owner);
   }
 
@@ -541,11 +541,11 @@ errors::Result<json::Array> TableData::FindQueryCommandsByID(const Caller& c, co
 
 errors::Result<TagPointCount> TableData::GetTagCountInfo(const nb::logger::Context& ctx, std::string_view project) {
   auto maps = DeviceDefinitions(*TableSchemaModel, ctx, project);
-  if (!maps) return errors::Err(maps.error());
+  NB_TRY(maps);
   std::vector<entitys::TableFunctionSchemaStruct> defs;
   for (const auto& m : *maps) {
     entitys::TableFunctionSchemaStruct d;
-    if (auto r = json::Read(json::Value(m), d); !r) return errors::Err(r.error());
+    NB_TRY(json::Read(json::Value(m), d));
     defs.push_back(std::move(d));
   }
   std::vector<entitys::TableFunctionDataSchemaStruct> all;
@@ -559,10 +559,10 @@ errors::Result<TagPointCount> TableData::GetTagCountInfo(const nb::logger::Conte
     q.Project = json::Map{{"_settings.device", kOne}, {"_settings.computed", kOne}};
     in.SetQuery(std::move(q));
     auto rows = Query(root, std::move(in));
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     for (auto& row : rows->second) {
       entitys::TableFunctionDataSchemaStruct r;
-      if (auto c = json::Read(json::Value(std::move(row)), r); !c) return errors::Err(c.error());
+      NB_TRY(json::Read(json::Value(std::move(row)), r));
       all.push_back(std::move(r));
     }
   }

@@ -173,7 +173,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
 
   // 6.-8. the work table, its definition, a data interface instead
   auto found = WriteDefinition(ctx, project, in.TableId);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   if (!*found)
     if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
@@ -197,7 +197,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   byID.Filter["id"] = in.ID;
   byID.Limit = 1;
   auto exists = TableDataModel->Query(ctx, project, in.TableId, byID, {}, def);
-  if (!exists) return errors::Err(exists.error());
+  NB_TRY(exists);
   bool known = HoldsExactly(exists->second, idText);
   if (!known && !replace) return errors::Err(errors::ErrNotFound);
   if (known)
@@ -206,7 +206,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
     // a new row: an id that fits the id column and clashes with no other
     if (auto r = CheckRowID(ctx, project, in.TableId, idText, ""); !r) return r;
     auto allowed = AddAllowed(ctx, project, in.UserID, def);
-    if (!allowed) return errors::Err(allowed.error());
+    NB_TRY(allowed);
     if (*allowed) return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
   }
 
@@ -232,7 +232,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   // form leaves out members and departments that name no row, which must
   // still go
   auto stored = TableDataModel->Get(ctx, project, in.TableId, in.ID, def, {});
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   json::Map rawRow = *stored;
   if (auto r = TableDataModel->ExpandRelations(ctx, project, *stored, relate); !r) return r;
   json::Value oldValue = JSONForm(json::Value::Object(std::move(*stored)));
@@ -260,7 +260,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   write::DepartmentWrites depts;
   if (!in.ArchiveRows()) {
     auto planned = write::PlanDepartments(*this, ctx, project, def, isDept, idText, *sent.if_map(), &rawRow, !replace);
-    if (!planned) return errors::Err(planned.error());
+    NB_TRY(planned);
     depts = std::move(*planned);
   }
 
@@ -296,7 +296,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
 
   // the change notice, only when a field really changed
   auto cols = ColumnMapOf(def);
-  if (!cols) return errors::Err(cols.error());
+  NB_TRY(cols);
   if (!Changed(*cols, def, doc, oldRow)) return {};
   // the extended value message with only its custom mark, every key in its
   // place (mapping and fieldTypes null, as the realtime push reads them)
@@ -326,14 +326,14 @@ errors::Result<void> TableData::Change(const Caller& c, std::string_view project
   if (field) field->clear();
   if (auto r = TableDataModel->CheckCollection(ctx, project, tableId); !r) return r;
   auto found = WriteDefinition(ctx, project, tableId);
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   def.ID = tableId;
   QueryOption byID;
   byID.Filter["id"] = json::Value(id);
   byID.Limit = 1;
   auto exists = TableDataModel->Query(ctx, project, tableId, byID, {}, def);
-  if (!exists) return errors::Err(exists.error());
+  NB_TRY(exists);
   if (!HoldsExactly(exists->second, id)) return errors::Err(errors::ErrNotFound);
   if (auto r = CheckEditScope(c, userId, def, json::Value(id)); !r) return r;
   if (auto r = CheckRowID(ctx, project, tableId, *newId->if_string(), id); !r) {

@@ -198,9 +198,9 @@ void TableRecord::KeepMaskedSecrets(json::Map& doc, const json::Map& stored) {
 
 errors::Result<entitys::TableSchema> TableRecord::Definition(const Caller& c, const std::string& tableId) {
   auto table = TableModel->Get(c.Ctx, c.ProjectID, tableId);
-  if (!table) return errors::Err(table.error());
+  NB_TRY(table);
   entitys::TableSchema def;
-  if (auto r = def.FromEntity(&*table); !r) return errors::Err(r.error());
+  NB_TRY(def.FromEntity(&*table));
   return def;
 }
 
@@ -212,7 +212,7 @@ errors::Result<bool> TableRecord::Narrowed(const Caller& c) {
 errors::Result<void> TableRecord::EditAdmits(const Caller& c, const entitys::TableSchema& def,
                                              const std::string& rowId) {
   auto narrowed = Narrowed(c);
-  if (!narrowed) return errors::Err(narrowed.error());
+  NB_TRY(narrowed);
   if (!*narrowed) return {};
   // a record of no work table lies in nobody's narrowing
   if (def.ID.empty()) return errors::Err(errors::ErrNoPerm);
@@ -233,37 +233,37 @@ errors::Result<json::Map> TableRecord::read(const Caller& c, std::string_view ar
                                             bool rights) {
   const entitys::TableSchema none;
   auto bare = TableRecordModel->Get(c.Ctx, c.ProjectID, archive, id, none);
-  if (!bare) return errors::Err(bare.error());
+  NB_TRY(bare);
   const std::string* t = TextOf(*bare, "tableInfo");
   const std::string* r = TextOf(*bare, "tableData");
   std::string tableId = t ? *t : "", rowId = r ? *r : "";
   auto def = Definition(c, tableId);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   QueryOption byID;
   byID.Filter["id"] = json::Value(id);
   auto listed = TableRecordModel->Query(c.Ctx, c.ProjectID, archive, *def, std::move(byID));
-  if (!listed) return errors::Err(listed.error());
+  NB_TRY(listed);
   if (listed->second.empty()) return json::Map{};
 
   bool masked = false;
   if (rights) {
     auto narrowed = Narrowed(c);
-    if (!narrowed) return errors::Err(narrowed.error());
+    NB_TRY(narrowed);
     masked = *narrowed;
     if (*narrowed) {
       // the record of a row the caller may not see answers as an unknown one
       if (def->ID.empty()) return json::Map{};
       auto seen = TableDataBll->ViewableRows(c, def->ID, json::Array{json::Value(rowId)});
-      if (!seen) return errors::Err(seen.error());
+      NB_TRY(seen);
       if (!seen->count(rowId)) return json::Map{};
     }
   }
 
   auto doc = TableRecordModel->Get(c.Ctx, c.ProjectID, archive, id, *def);
-  if (!doc) return errors::Err(doc.error());
+  NB_TRY(doc);
   DecodeFeatures(*doc);
   auto focus = TableRecordModel->Focus(c.Ctx, c.ProjectID, c.UserID, tableId, rowId);
-  if (!focus) return errors::Err(focus.error());
+  NB_TRY(focus);
   (*doc)["focus"] = json::Value(*focus);
   TableRecordModel->MergeGlobalRule(*doc, c.ProjectID, tableId, rowId);
   if (masked) MaskSecrets(*doc);
@@ -286,7 +286,7 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
   if (auto it = doc.find("createTime"); it != doc.end())
     if (const std::string* text = it->second.if_string()) {
       auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
-      if (!t) return errors::Err(t.error());
+      NB_TRY(t);
       it->second = json::Value(t->RFC3339());
     }
   // 2.
@@ -304,7 +304,7 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
   // 5.-7. the stored record and its definition
   const entitys::TableSchema none;
   auto stored = TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, none);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   const std::string* storedID = TextOf(*stored, "id");
   bool known = storedID && !storedID->empty();
   if (!known && !replace) return errors::Err(errors::ErrNotFound);
@@ -312,9 +312,9 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
   const std::string* storedRow = TextOf(*stored, "tableData");
   std::string tableId = newTable && !newTable->empty() ? *newTable : (storedTable ? *storedTable : "");
   auto def = Definition(c, tableId);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   auto full = TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, *def);
-  if (!full) return errors::Err(full.error());
+  NB_TRY(full);
 
   // The caller must be allowed to edit the row the record belongs to, and
   // the row it is moved to; nothing is written else.
@@ -323,7 +323,7 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
       if (auto r = EditAdmits(c, *def, storedRow ? *storedRow : ""); !r) return r;
     } else {
       auto old = Definition(c, storedTable ? *storedTable : "");
-      if (!old) return errors::Err(old.error());
+      NB_TRY(old);
       if (auto r = EditAdmits(c, *old, storedRow ? *storedRow : ""); !r) return r;
     }
   }
@@ -352,7 +352,7 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
     return {};
   }
   if (replace) {
-    if (auto r = TableRecordModel->ReplaceByID(c.Ctx, c.ProjectID, id, *row); !r) return errors::Err(r.error());
+    NB_TRY(TableRecordModel->ReplaceByID(c.Ctx, c.ProjectID, id, *row));
   } else if (auto r = TableRecordModel->UpdateByID(c.Ctx, c.ProjectID, id, *row); !r) {
     return errors::Err(r.error());
   }
@@ -364,14 +364,14 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
 errors::Result<void> TableRecord::Delete(const Caller& c, const std::string& id) {
   const entitys::TableSchema none;
   auto stored = TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, none);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   const std::string* storedID = TextOf(*stored, "id");
   if (!storedID || storedID->empty()) return errors::Err(errors::ErrNotFound);
   const std::string* t = TextOf(*stored, "tableInfo");
   const std::string* r = TextOf(*stored, "tableData");
   // a record whose row or table is gone is deleted all the same
   auto def = Definition(c, t ? *t : "");
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   if (auto e = EditAdmits(c, *def, r ? *r : ""); !e) return e;
   return TableRecordModel->DeleteByID(c.Ctx, c.ProjectID, id);
 }
@@ -388,7 +388,7 @@ errors::Result<std::string> TableRecord::checkTableNodePost(const Caller& c, con
   q.Filter["tableData"] = json::Value(rowId);
   const entitys::TableSchema none;
   auto found = TableRecordModel->Query(c.Ctx, c.ProjectID, "", none, std::move(q));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   auto& rows = found->second;
   if (rows.empty()) return std::string();
   if (rows.size() > 1) {
@@ -414,7 +414,7 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
     doc["id"] = json::Value(id);
   }
   // 2.-3.
-  if (auto r = addFormatedList(doc); !r) return errors::Err(r.error());
+  NB_TRY(addFormatedList(doc));
   const std::string* t = TextOf(doc, "tableInfo");
   if (!t) return errors::Err(errors::New400Response(kCodeRecordNoTable, "传入参数不含关联的工作表字段"));
   const std::string* r = TextOf(doc, "tableData");
@@ -422,11 +422,11 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
   const std::string tableId = *t, rowId = *r;
   // 5. the definition; the caller must be allowed to edit the row
   auto def = Definition(c, tableId);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   bool device = def->Function && std::find(def->Function->begin(), def->Function->end(), "device") != def->Function->end();
   auto existing = checkTableNodePost(c, tableId, rowId);
-  if (!existing) return errors::Err(existing.error());
-  if (auto e = EditAdmits(c, *def, rowId); !e) return errors::Err(e.error());
+  NB_TRY(existing);
+  NB_TRY(EditAdmits(c, *def, rowId));
   // 4.
   TableRecordModel->DropRowCache(c.Ctx, c.ProjectID, tableId, rowId);
   if (!existing->empty()) return merge(c, *existing, doc, *def, device);
@@ -446,7 +446,7 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
       }
     json::Value whole(std::move(doc));
     for (auto& [path, value] : dotted)
-      if (auto e = formatx::BaseSet(whole, path, ".", value); !e) return errors::Err(e.error());
+      NB_TRY(formatx::BaseSet(whole, path, ".", value));
     doc = std::move(*whole.if_map());
   }
   // no record to keep a secret from: a mask is no secret
@@ -454,7 +454,7 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
   std::optional<json::Map> columns;
   if (device) {
     auto cols = DataPointColumns(*def, doc, nullptr);
-    if (!cols) return errors::Err(cols.error());
+    NB_TRY(cols);
     columns = std::move(*cols);
   }
   auto row = TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, tableId, doc);
@@ -468,7 +468,7 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
     // another request gave the row its record first: merge into that one
     if (!model::TableRecord::PairTaken(saved.error())) return errors::Err(saved.error());
     auto now = checkTableNodePost(c, tableId, rowId);
-    if (!now) return errors::Err(now.error());
+    NB_TRY(now);
     if (now->empty()) return errors::Err(saved.error());
     return merge(c, *now, sent, *def, device);
   }
@@ -486,7 +486,7 @@ errors::Result<std::string> TableRecord::merge(const Caller& c, const std::strin
   // the record as it is, not narrowed and not masked (the caller's rights
   // were tested by the create)
   auto current = read(c, "", existing, false);
-  if (!current) return errors::Err(current.error());
+  NB_TRY(current);
   json::Value rec(std::move(*current));
   json::Value old = formatx::DeepCopy(rec);
   // dotted keys change single values of the stored features
@@ -501,7 +501,7 @@ errors::Result<std::string> TableRecord::merge(const Caller& c, const std::strin
   }
   std::set<std::string> heads;
   for (auto& [path, value] : dotted) {
-    if (auto e = formatx::BaseSet(rec, path, ".", value); !e) return errors::Err(e.error());
+    NB_TRY(formatx::BaseSet(rec, path, ".", value));
     heads.insert(path.substr(0, path.find('.')));
   }
   for (const auto& h : heads)
@@ -515,29 +515,29 @@ errors::Result<std::string> TableRecord::merge(const Caller& c, const std::strin
     q.Project = json::Map{{"schema", json::Value(1)}, {"function", json::Value(1)}, {"device", json::Value(1)},
                           {"computed", json::Value(1)}};
     auto rows = TableModel->Query(c.Ctx, c.ProjectID, std::move(q));
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     if (rows->second.empty())
       return errors::Err(errors::New400Response(kCodeRecordNoDefinition, "未查询到对应的工作表定义"));
     entitys::TableSchema typed;
-    if (auto e = typed.FromEntity(&rows->second.front()); !e) return errors::Err(e.error());
+    NB_TRY(typed.FromEntity(&rows->second.front()));
     auto stored = TableModel->GetDynamic(c.Ctx, c.ProjectID, tableId, typed);
-    if (!stored) return errors::Err(stored.error());
-    if (auto e = model::DecodeDefinitionRow(*stored, nullptr, true); !e) return errors::Err(e.error());
+    NB_TRY(stored);
+    NB_TRY(model::DecodeDefinitionRow(*stored, nullptr, true));
     json::Value devicePoints = stored->count("device") ? (*stored)["device"] : json::Value::Object();
     json::Value computedPoints = stored->count("computed") ? (*stored)["computed"] : json::Value::Object();
     internal::pkg::ctag::StringSet a, b, cc, d;
     auto scheduled = internal::pkg::ctag::CheckTags(devicePoints, computedPoints, a, b, cc, d);
-    if (!scheduled) return errors::Err(scheduled.error());
+    NB_TRY(scheduled);
     if (*scheduled) {
       auto same = ::nb::pkg::utils::IsEqualObject(ScheduledPoints(*old.if_map()), ScheduledPoints(doc));
-      if (!same) return errors::Err(same.error());
+      NB_TRY(same);
       if (!*same) ScheduleReload(c);
     }
     auto cols = DataPointColumns(def, doc, old.if_map());
-    if (!cols) return errors::Err(cols.error());
+    NB_TRY(cols);
     columns = std::move(*cols);
   }
-  if (auto e = write(c, existing, doc, false, columns ? &*columns : nullptr); !e) return errors::Err(e.error());
+  NB_TRY(write(c, existing, doc, false, columns ? &*columns : nullptr));
   TableRecordModel->DropRowCache(c.Ctx, c.ProjectID, tableId, rowId);
   return existing;
 }

@@ -241,11 +241,11 @@ struct SheetConversion {
         if (!d) continue;
         bool set = false;
         auto v = Cell(sheet, line, title, *d, text, set);
-        if (!v) return errors::Err(v.error());
+        NB_TRY(v);
         if (set) e[d->name] = std::move(*v);
       }
       if (row.empty() || Trim(row[0]).empty()) continue;
-      if (auto r = Checks(e, line); !r) return errors::Err(r.error());
+      NB_TRY(Checks(e, line));
       bool repeated = false;
       if (!indexKey.empty())
         if (const std::string* key = e.count(indexKey) ? e[indexKey].if_string() : nullptr)
@@ -255,7 +255,7 @@ struct SheetConversion {
       if (!repeated) list.push_back(json::Value::Object(std::move(e)));
     }
     if (path == kRulesPath)
-      if (auto r = Lists(list); !r) return errors::Err(r.error());
+      NB_TRY(Lists(list));
     return list;
   }
 
@@ -276,7 +276,7 @@ struct SheetConversion {
     in.Query.Filter["id"] = json::Value::StringList(ids);
     in.QueryString = json::Marshal(in.Query).value_or("{}");
     auto rows = logic.TableDataBll->Query(c, in);
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     std::map<std::string, json::Value> found;
     for (const auto& r : rows->second) {
       auto id = r.find("id");
@@ -307,7 +307,7 @@ errors::Result<json::Map> TableRecord::UpdatePropExcel(const Caller& c, entity::
   ColumnTable columns;
   if (!in.Columns.empty()) {
     auto given = json::Parse(in.Columns);
-    if (!given) return errors::Err(given.error());
+    NB_TRY(given);
     if (!given->if_list()) return errors::Err(errors::New("columns不是列描述的列表"));
     auto text = [](const json::Value& e, const char* k) {
       const json::Value* v = e.find(k);
@@ -323,7 +323,7 @@ errors::Result<json::Map> TableRecord::UpdatePropExcel(const Caller& c, entity::
   Caller run = c;
   run.Deadline = Caller::Clock::now() + std::chrono::seconds(9999);
   auto upload = StoreUpload(in.File, in.FileName);
-  if (!upload) return errors::Err(upload.error());
+  NB_TRY(upload);
   auto r = updateNodePropExcel(run, in.TableId, (*upload)->Path(), in.PropString, in.IndexString, in.Override,
                                &columns);
   if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeImport));
@@ -337,9 +337,9 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
                                                            const void* columnTable) {
   const ColumnTable& columns = *static_cast<const ColumnTable*>(columnTable);
   auto wb = nb::pkg::xlsx::Open(path, TableDataBll->ImportLimits);
-  if (!wb) return errors::Err(wb.error());
+  NB_TRY(wb);
   auto viewed = TableDataBll->GetTableSchema(c.Ctx, c.ProjectID, tableId, c.UserID);
-  if (!viewed) return errors::Err(viewed.error());
+  NB_TRY(viewed);
   std::string defId;
   if (auto it = viewed->find("id"); it != viewed->end() && it->second.if_string()) defId = *it->second.if_string();
   const std::string head = prop.substr(0, prop.find('.'));
@@ -351,12 +351,12 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
   };
   std::vector<Planned> plans;
   auto def = Definition(c, defId);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   for (auto& sheet : wb->Sheets) {
     const std::string name = Trim(sheet.Name);
     SheetConversion conv{*this, c, columns, prop, index, defId};
     auto list = conv.Convert(name, sheet.Rows);
-    if (!list) return errors::Err(list.error());
+    NB_TRY(list);
     Planned p;
     p.doc = json::Map{{prop, json::Value::List(*list)}, {"id", json::Value(name)}};
     entity::InputParam q;
@@ -367,7 +367,7 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
     q.Query.Project["_settings." + head] = json::Value(1);
     q.QueryString = json::Marshal(q.Query).value_or("{}");
     auto rows = TableDataBll->Query(c, q);
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     if (rows->second.empty()) {
       p.doc["reason"] = json::Value(errors::Sprintf("查询资产(%s)结果为空", name));
       plans.push_back(std::move(p));

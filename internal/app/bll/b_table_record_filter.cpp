@@ -132,7 +132,7 @@ class Rewriter {
         // the focus rule holds for every caller
         if (!n_.Focus) return errors::Err(errors::New("no focus reader"));
         auto conds = n_.Focus(it->second);
-        if (!conds) return errors::Err(conds.error());
+        NB_TRY(conds);
         if (conds->empty()) return false;
         f.erase(k);
         RequireOneOf(f, *conds);
@@ -164,7 +164,7 @@ class Rewriter {
     for (const auto& k : GroupsFirst(f)) {
       if (!f.count(k)) continue;
       auto done = RewriteKey(f, k, Place::Top, f);
-      if (!done) return errors::Err(done.error());
+      NB_TRY(done);
       if (!*done) return false;
       if (k == "$and") {
         auto r = AndStep();
@@ -282,7 +282,7 @@ class Rewriter {
       return true;
     }
     if (place == Place::Top && (k == "createTime" || k == "modifyTime" || k == "connectTime" || k == "timeoutTime")) {
-      if (auto r = TimesOf(m[k]); !r) return errors::Err(r.error());
+      NB_TRY(TimesOf(m[k]));
       return true;
     }
     for (const auto& d : st_.DeptTables)
@@ -493,7 +493,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> handleQueryResul
   std::vector<json::Map> kept;
   for (auto& rec : records) {
     auto key = RecordKey(rec);
-    if (!key) return errors::Err(key.error());
+    NB_TRY(key);
     if (!*key) continue;
     auto st = states.find(KeyText(**key));
     bool pass = true;

@@ -49,12 +49,12 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   QueryOption defs;
   defs.Project["function"] = json::Value(std::int64_t{1});
   auto tables = TableModel->Query(c.Ctx, c.ProjectID, std::move(defs));
-  if (!tables) return errors::Err(tables.error());
+  NB_TRY(tables);
   std::vector<std::string> allFunction;
   std::set<std::string> seen;
   for (const auto& t : tables->second) {
     entitys::TableSchema def;
-    if (auto r = def.FromEntity(&t); !r) return errors::Err(r.error());
+    NB_TRY(def.FromEntity(&t));
     if (def.Function)
       for (const auto& f : *def.Function)
         if (seen.insert(f).second) allFunction.push_back(f);
@@ -62,7 +62,7 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   entitys::TableSchema tableInfo;
   tableInfo.Function = allFunction;
 
-  if (auto r = rf::Head(q); !r) return errors::Err(r.error());
+  NB_TRY(rf::Head(q));
 
   // Who asks: the archive grants nothing, its callers are scoped as for
   // live records.
@@ -70,12 +70,12 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   bool restricted = false;
   if (!root) {
     auto narrowed = Narrowed(c);
-    if (!narrowed) return errors::Err(narrowed.error());
+    NB_TRY(narrowed);
     restricted = *narrowed;
   }
   if (restricted) {
     auto scope = TableDataBll->GetFilterIDs(c.Ctx, c.ProjectID, c.UserID);
-    if (!scope) return errors::Err(scope.error());
+    NB_TRY(scope);
     if (scope->empty()) return none;
     rf::RequireOneOf(q.Filter, rf::ScopeConditions(*scope));
   }
@@ -85,7 +85,7 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   if (!q.Project.empty()) q.Sort.erase("parent");
 
   auto depts = TableModel->GetDeptTypeTable(c.Ctx, c.ProjectID);
-  if (!depts) return errors::Err(depts.error());
+  NB_TRY(depts);
   rf::State st;
   for (const auto& d : *depts) {
     st.DeptTables.push_back(d.ID);
@@ -104,7 +104,7 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   n.Focus = [&](const json::Value& focus) -> errors::Result<json::Array> {
     auto rows = TableRecordModel->FocusRows(c.Ctx, c.ProjectID,
                                             json::Map{{"userId", json::Value(c.UserID)}, {"focus", focus}});
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     json::Array conds;
     for (const auto& r : *rows)
       conds.push_back(json::Value::Object(
@@ -112,7 +112,7 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
     return conds;
   };
   auto go = rf::Rewrite(q, st, n);
-  if (!go) return errors::Err(go.error());
+  NB_TRY(go);
   if (!*go) return none;
   hasFocus = hasFocus || st.HasFocus;
   q.Filter.erase("connectTime");
@@ -134,7 +134,7 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   std::vector<std::string> bare;
   if (!st.Params.empty() || st.Online) bare = {"tableInfo", "tableData"};
   auto stored = TableRecordModel->List(c.Ctx, c.ProjectID, archive, tableInfo, q, bare);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(*stored));
 }
 
@@ -148,7 +148,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& rec : records) {
     auto k = rf::RecordKey(rec);
-    if (!k) return errors::Err(k.error());
+    NB_TRY(k);
     if (*k && keys.insert(KeyOf(**k)).second) pairs.push_back(**k);
   }
   if (records.empty()) return stored;
@@ -175,7 +175,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
         c.Ctx, c.ProjectID,
         json::Map{{"userId", json::Value(c.UserID)},
                   {"tableId", json::Value::Object({{"$in", json::Value::List(std::move(ids))}})}});
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     std::map<std::string, bool> focus;
     for (const auto& r : *rows) focus.emplace(r.TableId + "|" + r.TableDataId, r.Focus.value_or(false));
     for (auto& rec : records) {
@@ -202,7 +202,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   // 5.-6. each record of the page
   for (auto& rec : kept->second) {
     auto k = rf::RecordKey(rec);
-    if (!k) return errors::Err(k.error());
+    NB_TRY(k);
     if (*k) {
       auto s = byKey.find(KeyOf(**k));
       if (s != byKey.end() && s->second.Online &&

@@ -105,7 +105,7 @@ errors::Result<void> TableSchema::checkVisible(const Ctx& ctx, std::string_view 
     if (got) info = std::move(*got);
   }
   auto ids = TableModel->GetFilterIDs(ctx, project, userId, info);
-  if (!ids) return errors::Err(ids.error());
+  NB_TRY(ids);
   if (std::find(ids->begin(), ids->end(), id) != ids->end()) return {};
   return errors::Err(errors::ErrNoPerm);
 }
@@ -136,7 +136,7 @@ errors::Result<bool> TableSchema::filterPermission(const Ctx& ctx, std::string_v
   // The listings narrow the root user like anyone the administrator check
   // does not name.
   auto all = seesAll(ctx, project, userId, false);
-  if (!all) return errors::Err(all.error());
+  NB_TRY(all);
   if (*all) return false;
   auto info = permissionContext(ctx, project, userId);
   if (!info) return errors::Err(errors::Wrap400Err(info.error(), kCodePermissionContext));
@@ -174,9 +174,9 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   // The caller's own filter is put in the store's words before his
   // visibility joins it: every caller gets the answer root gets on the
   // same tables, refusals included.
-  if (auto r = RewriteDefinitionFilter(query.Filter); !r) return errors::Err(r.error());
+  NB_TRY(RewriteDefinitionFilter(query.Filter));
   auto none = filterPermission(ctx, project, userId, query);
-  if (!none) return errors::Err(none.error());
+  NB_TRY(none);
   if (*none) return Out{0, {}};
 
   json::Map output = query.Project;
@@ -184,19 +184,19 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   output["title"] = json::Value(1);
   query.Project["function"] = json::Value(1);
   auto defs = TableModel->Query(ctx, project, query);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   auto features = model::TableSchema::FeatureUnion(defs->second);
-  if (!features) return errors::Err(features.error());
+  NB_TRY(features);
   entitys::TableSchema layout;
   layout.Function = std::move(*features);
   QueryOption dyn = query;
   dyn.Project = output;
   dyn.Project["function"] = json::Value(1);
   auto rows = TableModel->QueryDynamic(ctx, project, std::move(dyn), layout);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   std::set<std::string> listed;
   for (auto& row : rows->second) {
-    if (auto r = model::DecodeDefinitionRow(row, &output, true); !r) return errors::Err(r.error());
+    NB_TRY(model::DecodeDefinitionRow(row, &output, true));
     row.erase("statusList");
     if (auto it = row.find("id"); it != row.end() && it->second.is_string()) listed.insert(*it->second.if_string());
   }
@@ -216,14 +216,14 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
 errors::Result<bool> TableSchema::CanSee(const Ctx& ctx, std::string_view project, const std::string& id,
                                          const std::string& userId) {
   auto all = seesAll(ctx, project, userId, true);
-  if (!all) return errors::Err(all.error());
+  NB_TRY(all);
   if (*all) return true;
   auto info = permissionContext(ctx, project, userId);
-  if (!info) return errors::Err(info.error());
+  NB_TRY(info);
   QueryOption own;
   own.Filter = json::Map{{"id", json::Value(id)}, {"creator", json::Value(userId)}};
   auto n = TableModel->Count(ctx, project, own);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n == 0) {
     std::vector<std::string> granted;
     if (auto it = info->find("tableFilterPermission"); it != info->end() && it->second.is_list_kind())
@@ -232,7 +232,7 @@ errors::Result<bool> TableSchema::CanSee(const Ctx& ctx, std::string_view projec
       QueryOption any;
       any.Filter = json::Map{{"id", json::Value(id)}};
       n = TableModel->Count(ctx, project, any);
-      if (!n) return errors::Err(n.error());
+      NB_TRY(n);
     }
   }
   return *n > 0;
@@ -241,16 +241,16 @@ errors::Result<bool> TableSchema::CanSee(const Ctx& ctx, std::string_view projec
 errors::Result<json::Map> TableSchema::Get(const Ctx& ctx, std::string_view project, const std::string& id,
                                            const std::string& userId) {
   auto visible = CanSee(ctx, project, id, userId);
-  if (!visible) return errors::Err(visible.error());
+  NB_TRY(visible);
   if (!*visible) return json::Map{};
   auto row = TableModel->Get(ctx, project, id);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   entitys::TableSchema def;
-  if (auto r = def.FromEntity(&*row); !r) return errors::Err(r.error());
+  NB_TRY(def.FromEntity(&*row));
   if (row->ID.empty()) return json::Map{};
   auto m = TableModel->GetDynamic(ctx, project, id, def);
-  if (!m) return errors::Err(m.error());
-  if (auto r = model::DecodeDefinitionRow(*m, nullptr, true); !r) return errors::Err(r.error());
+  NB_TRY(m);
+  NB_TRY(model::DecodeDefinitionRow(*m, nullptr, true));
   MergeGlobalRules(*m, globalRules(project), &id);
   return std::move(*m);
 }
@@ -265,10 +265,10 @@ errors::Result<std::vector<entitys::TableSchema>> TableSchema::definitionsOf(con
   QueryOption q;
   q.Filter["id"] = json::Value::List(std::move(list));
   auto defs = TableModel->Query(ctx, project, q);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   for (const auto& t : defs->second) {
     entitys::TableSchema s;
-    if (auto r = s.FromEntity(&t); !r) return errors::Err(r.error());
+    NB_TRY(s.FromEntity(&t));
     out.push_back(std::move(s));
   }
   return out;
@@ -277,14 +277,14 @@ errors::Result<std::vector<entitys::TableSchema>> TableSchema::definitionsOf(con
 errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetChildTable(const Ctx& ctx, std::string_view project,
                                                                              const std::string& id) {
   auto ids = TableModel->GetChildTable(ctx, project, id);
-  if (!ids) return errors::Err(ids.error());
+  NB_TRY(ids);
   return definitionsOf(ctx, project, *ids);
 }
 
 errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetParentTable(const Ctx& ctx, std::string_view project,
                                                                               const std::string& id) {
   auto ids = TableModel->GetParentTable(ctx, project, id);
-  if (!ids) return errors::Err(ids.error());
+  NB_TRY(ids);
   return definitionsOf(ctx, project, *ids);
 }
 
@@ -369,7 +369,7 @@ errors::Result<std::vector<json::Map>> TableSchema::deviceTables(const Ctx& ctx,
   q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("\"device\"")}});
   q.Project = json::Map{{"id", json::Value(1)}, {"device", json::Value(1)}, {"schema", json::Value(1)}};
   auto defs = Query(ctx, project, userId, q);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   for (const auto& d : defs->second) {
     auto id = d.find("id");
     if (id == d.end() || !id->second.is_string() || id->second.if_string()->empty())
@@ -402,7 +402,7 @@ errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Ctx
                                                                       const std::string& groupId) {
   if (driverId.empty()) return errors::Err(errors::New400Response(kCodeDriverIDEmpty, "驱动id为空"));
   auto defs = deviceTables(ctx, project, userId);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   json::Array out;
   for (auto& d : *defs) {
     const std::string id = *d["id"].if_string();
@@ -419,7 +419,7 @@ errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Ctx
       continue;
     }
     auto rows = TableModel->DeviceAssets(ctx, project, id, DeclaredColumns(d, {"disable", "off"}));
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     json::Array devices;
     for (auto& row : *rows) {
       auto rid = row.find("id");
@@ -440,12 +440,12 @@ errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Ctx
 errors::Result<json::Array> TableSchema::QueryEmulator(const Ctx& ctx, std::string_view project,
                                                       const std::string& userId) {
   auto defs = deviceTables(ctx, project, userId);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   json::Array out;
   for (auto& d : *defs) {
     const std::string id = *d["id"].if_string();
     auto rows = TableModel->DeviceAssets(ctx, project, id, {});
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     const json::Value* emulator = d["device"].find("emulator");
     const bool all = emulator && emulator->is_bool() && *emulator->if_bool();
     json::Array devices;
@@ -468,7 +468,7 @@ errors::Result<json::Array> TableSchema::QueryEmulator(const Ctx& ctx, std::stri
 
 errors::Result<json::Map> TableSchema::FindTagByID(const Ctx& ctx, std::string_view project, const std::string& id) {
   auto def = Get(ctx, project, id, RootUserName);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   std::vector<json::Value> tags;
   std::set<std::string> seen;
   if (collectTags(*def, tags, seen)) {
@@ -594,7 +594,7 @@ errors::Result<json::Array> TableSchema::commands(const Ctx& ctx, std::string_vi
 errors::Result<json::Array> TableSchema::FindCommandsByID(const Ctx& ctx, std::string_view project,
                                                           const std::string& id) {
   auto def = Get(ctx, project, id, RootUserName);
-  if (!def) return errors::Err(def.error());
+  NB_TRY(def);
   return commands(ctx, project, *def);
 }
 
@@ -607,14 +607,14 @@ errors::Result<json::Map> TableSchema::FindCommandsByIDs(const Ctx& ctx, std::st
   q.Project = json::Map{{"id", json::Value(1)}, {"title", json::Value(1)}, {"computed", json::Value(1)},
                         {"device", json::Value(1)}};
   auto defs = Query(ctx, project, RootUserName, q);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   json::Map out;
   for (auto& def : defs->second) {
     auto id = def.find("id");
     if (id == def.end() || !id->second.is_string()) continue;
     std::string key = *id->second.if_string();
     auto cmds = commands(ctx, project, def);
-    if (!cmds) return errors::Err(cmds.error());
+    NB_TRY(cmds);
     out[key] = json::Value::List(std::move(*cmds));
   }
   return out;
@@ -628,13 +628,13 @@ errors::Result<std::pair<std::int64_t, json::Array>> TableSchema::StatsNodeUnder
   q.Project = json::Map{{"id", json::Value(1)}, {"title", json::Value(1)}, {"kind", json::Value(1)},
                         {"icon", json::Value(1)}};
   auto defs = Query(ctx, project, userId, q);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   json::Array out;
   for (const auto& d : defs->second) {
     json::Value def(d);
     const std::string id = TextOf(def.find("id"));
     auto n = TableModel->CountRows(ctx, project, id, {});
-    if (!n) return errors::Err(n.error());
+    NB_TRY(n);
     out.push_back(json::Value(json::Map{{"id", json::Value(id)},
                                         {"icon", json::Value(TextOf(def.find("icon")))},
                                         {"kind", json::Value(TextOf(def.find("kind")))},
@@ -654,13 +654,13 @@ errors::Result<json::Array> TableSchema::StatsQuery(const Ctx& ctx, std::string_
   q.Filter["id"] = json::Value::List(std::move(list));
   q.Project = json::Map{{"id", json::Value(1)}, {"title", json::Value(1)}, {"schema", json::Value(1)}};
   auto defs = Query(ctx, project, userId, q);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   json::Array out;
   for (const auto& d : defs->second) {
     json::Value def(d);
     const std::string id = TextOf(def.find("id"));
     auto count = TableModel->CountRows(ctx, project, id, {});
-    if (!count) return errors::Err(count.error());
+    NB_TRY(count);
     const json::Value* props = Member(def, {"schema", "properties"});
     if (!props || !props->is_map_kind()) continue;
     std::int64_t online = 0, off = 0;
@@ -668,12 +668,12 @@ errors::Result<json::Array> TableSchema::StatsQuery(const Ctx& ctx, std::string_
       json::Array either{json::Value(json::Map{{"off", json::Value(false)}}), json::Value(json::Map{{"off", json::Value()}})};
       auto n = TableModel->CountRows(ctx, project, id,
                                      json::Map{{"online", json::Value(true)}, {"$or", json::Value::List(std::move(either))}});
-      if (!n) return errors::Err(n.error());
+      NB_TRY(n);
       online = *n;
     }
     if (props->find("off")) {
       auto n = TableModel->CountRows(ctx, project, id, json::Map{{"off", json::Value(true)}});
-      if (!n) return errors::Err(n.error());
+      NB_TRY(n);
       off = *n;
     }
     double rate = 0;
@@ -696,7 +696,7 @@ errors::Result<void> TableSchema::checkRelateTo(const Ctx& ctx, std::string_view
     QueryOption q;
     q.Filter["id"] = name;
     auto n = TableModel->Count(ctx, project, q);
-    if (!n) return errors::Err(n.error());
+    NB_TRY(n);
     if (*n == 0) return errors::Err(errors::Errorf(kMsgRelateTableMissing, name));
   }
   return {};
@@ -706,7 +706,7 @@ errors::Result<service::reldb::DynRow> TableSchema::prepareWrite(json::Map& doc,
                                                                   bool record) {
   // The layouts the migrations will build, built here first: a key they
   // refuse must refuse the write before anything is stored.
-  if (auto r = CheckFeatureEntries(def); !r) return errors::Err(r.error());
+  NB_TRY(CheckFeatureEntries(def));
   if (auto t = model::RowTableMigrationType(def); !t) return errors::Err(errors::Wrap400Err(t.error(), kCodeMigrateRows));
   if (record)
     if (auto t = model::RecordMigrationType(def); !t)
@@ -725,7 +725,7 @@ TableSchema::RuleQuery TableSchema::RulesFrom(std::shared_ptr<apiclient::warning
     auto text = json::Marshal(query);
     if (!text) return errors::Err(errors::Errorf("序列化查询参数为空, %s", text.error().Error()));
     auto reply = client->QueryRule(ctx, project, *text);
-    if (!reply) return errors::Err(reply.error());
+    NB_TRY(reply);
     std::vector<entitys::RuleDetailOutput> rules;
     if (auto r = json::Unmarshal(reply->result, rules); !r)
       return errors::Err(errors::Errorf("解析请求结果错误, %s", r.error().Error()));
@@ -755,15 +755,15 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   if (auto f = doc.find("function"); f == doc.end() || f->second.is_null()) doc["function"] = json::Value::List();
 
   entitys::TableSchema def;
-  if (auto r = DecodeView(doc, def); !r) return errors::Err(r.error());
+  NB_TRY(DecodeView(doc, def));
   entitys::TableFunctionSchemaStruct view;
-  if (auto r = DecodeView(doc, view); !r) return errors::Err(r.error());
+  NB_TRY(DecodeView(doc, view));
   if (def.ID.empty()) {
     def.ID = json::ObjectID::New().Hex();
     doc["id"] = def.ID;
   }
   doc["creator"] = userId;
-  if (auto r = addFormatedList(doc); !r) return errors::Err(r.error());
+  NB_TRY(addFormatedList(doc));
 
   // From the id and title checks until the definition is stored.
   auto names = TableModel->HoldNames(project);
@@ -788,7 +788,7 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
     // PostgreSQL sorts NULL first when descending
     q.Filter["order"] = json::Value(json::Map{{"$exists", json::Value(true)}});
     auto found = TableModel->Query(ctx, project, q);
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     double order = 0;
     if (!found->second.empty() && found->second.front().Order) order = *found->second.front().Order + 1;
     doc["order"] = order;
@@ -803,18 +803,18 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
     doc["defaultProperties"] = def.DefaultProperties;
   }
   if (!Empty(def.Schema)) {
-    if (auto r = CheckPropertyKeys(def.Schema, true); !r) return errors::Err(r.error());
+    NB_TRY(CheckPropertyKeys(def.Schema, true));
     doc["schema"] = def.Schema;
   }
   if (!Empty(def.Draft)) {
-    if (auto r = CheckPropertyKeys(def.Draft, true); !r) return errors::Err(r.error());
+    NB_TRY(CheckPropertyKeys(def.Draft, true));
     doc["draft"] = def.Draft;
   }
-  if (auto r = checkRelateTo(ctx, project, def.ID, def.Schema); !r) return errors::Err(r.error());
+  NB_TRY(checkRelateTo(ctx, project, def.ID, def.Schema));
   def.Creator = std::make_shared<entitys::UserSchema>();
   def.Creator->ID = userId;
   auto row = prepareWrite(doc, def, def.Function.has_value());
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
 
   // Schema changes come before the transaction and stay when it fails.
   if (auto r = TableModel->ChangeTableStruct(project, def.ID, def); !r)
@@ -825,7 +825,7 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   if (auto r = ChangeTableStructStruct(project, def); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
   auto relations = model::TableSchema::GetTableRelations(def);
-  if (auto r = TableModel->CreateWrap(ctx, project, &*row, def, relations); !r) return errors::Err(r.error());
+  NB_TRY(TableModel->CreateWrap(ctx, project, &*row, def, relations));
   // a copy kept of an earlier definition of the id (gone with its store)
   // is old now
   invalidate(ctx, project, def.ID);
@@ -856,11 +856,11 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   const std::string& requestType = in.RequestType;
   if (field) field->clear();
   entitys::TableSchema def;
-  if (auto r = DecodeView(doc, def); !r) return errors::Err(r.error());
+  NB_TRY(DecodeView(doc, def));
   entitys::TableFunctionSchema untyped;
-  if (auto r = DecodeView(doc, untyped); !r) return errors::Err(r.error());
+  NB_TRY(DecodeView(doc, untyped));
   entitys::TableFunctionSchemaStruct typed;
-  if (auto r = DecodeView(doc, typed); !r) return errors::Err(r.error());
+  NB_TRY(DecodeView(doc, typed));
   // The row written is the one the route names, whatever id the body holds.
   def.ID = id;
   doc["id"] = id;
@@ -871,13 +871,13 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   if (!replace)
     for (const auto& [k, v] : doc)
       if (v.is_null()) nulls.emplace(k, json::Value());
-  if (auto r = addFormatedList(doc); !r) return errors::Err(r.error());
+  NB_TRY(addFormatedList(doc));
 
   auto oldRow = TableModel->Get(ctx, project, id);
-  if (!oldRow) return errors::Err(oldRow.error());
+  NB_TRY(oldRow);
   if (oldRow->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::TableSchema old;
-  if (auto r = old.FromEntity(&*oldRow); !r) return errors::Err(r.error());
+  NB_TRY(old.FromEntity(&*oldRow));
   if (requestType != service::flow::kTriggerService)
     if (auto r = checkVisible(ctx, project, userId, id, oldRow->CreatorID); !r) return r;
   if (IsPlatformTableName(id)) {
@@ -889,9 +889,9 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   entitys::TableFunctionSchemaStruct oldTyped;
   auto readOldViews = [&]() -> errors::Result<void> {
     auto m = TableModel->GetDynamic(ctx, project, id, old);
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     auto features = OldFeatureMap(*m);
-    if (!features) return errors::Err(features.error());
+    NB_TRY(features);
     if (auto r = DecodeView(*features, oldUntyped); !r) return r;
     return DecodeView(*features, oldTyped);
   };
@@ -945,11 +945,11 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     }
     pkg::ctag::StringSet deviceIDs, deviceNames, computedIDs, computedNames;
     auto flag = pkg::ctag::CheckTags(device, computed, deviceIDs, deviceNames, computedIDs, computedNames);
-    if (!flag) return errors::Err(flag.error());
+    NB_TRY(flag);
     scheduled = *flag;
     checkedComputed = computed;
     auto related = GetTableRelationsTag(ctx, project, id);
-    if (!related) return errors::Err(related.error());
+    NB_TRY(related);
     if (auto r = CheckRelatedDataPoints(*related, deviceIDs, deviceNames, computedIDs, computedNames); !r) return r;
     MaintainDataPointFields(def.DefaultProperties, typed, oldTyped);
   }
@@ -1004,7 +1004,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   // numbers after the highest order).
   if (auto o = nulls.find("order"); o != nulls.end()) o->second = json::Value(0.0);
   auto row = prepareWrite(doc, def, !replace || def.Function.has_value());
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   invalidate(ctx, project, id);
   if (auto r = ChangeTableStructStruct(project, def); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
@@ -1028,7 +1028,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     if (replace ? !untyped.Computed.is_null() : !Empty(untyped.Computed))
       newList = ScheduledComputedTags(checkedComputed);
     auto same = ::nb::pkg::utils::IsEqualObject(json::Value::List(std::move(oldList)), json::Value::List(std::move(newList)));
-    if (!same) return errors::Err(same.error());
+    NB_TRY(same);
     if (!*same) publish(ctx, {"cronTask", std::string(project), "all"}, "");
   }
 
@@ -1064,10 +1064,10 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
   }
   const std::string newId = *nid->second.if_string();
   auto oldRow = TableModel->Get(ctx, project, id);
-  if (!oldRow) return errors::Err(oldRow.error());
+  NB_TRY(oldRow);
   if (oldRow->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::TableSchema old;
-  if (auto r = old.FromEntity(&*oldRow); !r) return errors::Err(r.error());
+  NB_TRY(old.FromEntity(&*oldRow));
   if (auto r = checkVisible(ctx, project, userId, id, oldRow->CreatorID); !r) return r;
   if (IsPlatformTableName(newId)) {
     SetField(field, "id");
@@ -1118,10 +1118,10 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
   const Ctx& ctx = in.Ctx;
   std::string_view project = in.ProjectID;
   auto row = TableModel->Get(ctx, project, id);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::TableSchema def;
-  if (auto r = def.FromEntity(&*row); !r) return errors::Err(r.error());
+  NB_TRY(def.FromEntity(&*row));
   if (in.RequestType != service::flow::kTriggerService)
     if (auto r = checkVisible(ctx, project, in.UserID, id, row->CreatorID); !r) return r;
   const TableKind kind = KindOf(def);
@@ -1141,13 +1141,13 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
   // the same id starts visible to nobody
   parts.withoutGrants = [id](const std::vector<std::string>& held) { return GrantsWithoutTable(held, id); };
   auto regranted = TableModel->DeleteWrap(ctx, project, id, parts);
-  if (!regranted) return errors::Err(regranted.error());
+  NB_TRY(regranted);
   invalidate(ctx, project, id);
   TableDataBll->GrantsDropped(ctx, project, regranted->roles, regranted->users);
 
   if (kind != TableKind::Dept) {
     auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
-    if (!deptTables) return errors::Err(deptTables.error());
+    NB_TRY(deptTables);
     // only department tables that keep whole-table settings have one to mend
     std::set<std::string> ids;
     for (const auto& t : *deptTables) {
@@ -1190,7 +1190,7 @@ errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::str
   if (!RoleBll) return {};
   const Caller root = asRoot(ctx, project);
   auto roles = RoleBll->Query(root, allRoleColumns());
-  if (!roles) return errors::Err(roles.error());
+  NB_TRY(roles);
   for (const auto& role : roles->second) {
     if (!role.Permission || !PermissionsNameTable(*role.Permission, oldId) || role.ID.empty()) continue;
     RoleChange update{role.ID, {}};

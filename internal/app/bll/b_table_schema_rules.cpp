@@ -245,7 +245,7 @@ void MaintainDataPointFields(json::Value& defaultProperties, const entitys::Tabl
 
 errors::Result<json::Map> OldFeatureMap(const json::Map& oldRow) {
   json::Map out = oldRow;
-  if (auto r = model::DecodeDefinitionRow(out, nullptr, true); !r) return errors::Err(r.error());
+  NB_TRY(model::DecodeDefinitionRow(out, nullptr, true));
   return out;
 }
 

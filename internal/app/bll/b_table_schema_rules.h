@@ -200,7 +200,7 @@ namespace nb::internal::app::bll {
 template <class D>
 errors::Result<void> DecodeView(const json::Map& src, D& dst) {
   auto text = json::Marshal(src);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   return json::Unmarshal(*text, dst);
 }
 }  // namespace nb::internal::app::bll

@@ -86,7 +86,7 @@ class TableSchemaWrites : public ::testing::Test {
                                      const std::string& type = "user", std::string* field = nullptr) {
     auto doc = Doc(text);
     auto r = s.Create(Who(user, type, "10.0.0.1"), doc, field);
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     return r->ID;
   }
   json::Value Stored(const std::string& id, const char* member) {

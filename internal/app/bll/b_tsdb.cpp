@@ -48,10 +48,10 @@ std::string Upper(std::string s) {
 
 errors::Result<json::Value> Tsdb::FindQuery(const Caller& c, json::Array items) {
   auto narrowed = TableDataBll->Narrowed(c.Ctx, c.ProjectID, c.UserID);
-  if (!narrowed) return errors::Err(narrowed.error());
+  NB_TRY(narrowed);
   if (*narrowed) {
     auto scope = TableDataBll->GetFilterIDs(c.Ctx, c.ProjectID, c.UserID);
-    if (!scope) return errors::Err(scope.error());
+    NB_TRY(scope);
     if (scope->empty()) return json::Value(json::Map{});
     std::map<std::string, const service::entitys::FilterTableAndData*> byTable;
     for (const auto& e : *scope) byTable[e.TableId] = &e;  // the last entry counts
@@ -71,10 +71,10 @@ errors::Result<json::Value> Tsdb::FindQuery(const Caller& c, json::Array items) 
             return errors::Err(errors::Wrap400ErrResponse(def.error(), kCodeTsdbAllTable,
                                                           json::Value(json::Map{{"id", table}}), ""));
           service::entitys::TableSchema schema;
-          if (auto r = schema.FromEntity(&*def); !r) return errors::Err(r.error());
+          NB_TRY(schema.FromEntity(&*def));
           service::reldb::QueryOption opt;
           auto rows = TableDataModel->Query(c.Ctx, c.ProjectID, table, opt, {}, schema);
-          if (!rows) return errors::Err(rows.error());
+          NB_TRY(rows);
           json::Array got;
           for (const auto& row : rows->second)
             if (auto id = row.find("id"); id != row.end() && !id->second.is_null()) got.push_back(id->second);
@@ -157,7 +157,7 @@ errors::Result<void> Tsdb::ManualSendData(const Caller& c, const json::Map& mess
                                                   errors::Sprintf("id[%s]含有不允许的字符", part)));
   // root, administrators, or the row within the caller's visible rows
   auto seen = TableDataBll->ViewableRows(c, table, json::Array{json::Value(rowId)});
-  if (!seen) return errors::Err(seen.error());
+  NB_TRY(seen);
   if (!seen->contains(rowId)) return errors::Err(errors::ErrNoPerm);
   // the message as it was sent, with the keys of the data message
   json::Map payload;
@@ -168,7 +168,7 @@ errors::Result<void> Tsdb::ManualSendData(const Caller& c, const json::Map& mess
   if (!payload["tableId"].if_string()) payload["tableId"] = "";
   if (!payload["id"].if_string()) payload["id"] = "";
   auto text = json::MarshalValue(json::Value(std::move(payload)));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   if (auto r = Mq->Publish(c.Ctx, {"data", c.ProjectID, table, rowId}, *text); !r)
     return errors::Err(errors::New400Response(400, "%s", r.error().Error()));
   return {};
@@ -345,7 +345,7 @@ errors::Result<json::Array> Tsdb::InfluxResultConvertMap(const Caller& c,
                                                          const std::vector<std::string>& ids,
                                                          const std::vector<std::string>& tables,
                                                          const AliasMap& alias) {
-  if (auto r = convert(c, results, ids, tables, alias); !r) return errors::Err(r.error());
+  NB_TRY(convert(c, results, ids, tables, alias));
   json::Array out;
   for (const auto& res : results) {
     if (!res.Err.empty()) continue;
@@ -361,7 +361,7 @@ errors::Result<json::Array> Tsdb::InfluxResultConvertMapMoAndY(const Caller& c,
                                                                const std::vector<std::string>& ids,
                                                                const std::vector<std::string>& tables,
                                                                const AliasMap& alias) {
-  if (auto r = convert(c, results, ids, tables, alias); !r) return errors::Err(r.error());
+  NB_TRY(convert(c, results, ids, tables, alias));
   std::vector<json::Array> rows;
   const std::vector<service::tsdb::Series>* last = nullptr;
   for (const auto& res : results) {

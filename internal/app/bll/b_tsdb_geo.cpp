@@ -88,14 +88,14 @@ errors::Result<std::string> Region(const json::Map& g) {
     std::string parts;
     for (const char* k : keys) {
       auto n = NumberOf(g, k);
-      if (!n) return errors::Err(n.error());
+      NB_TRY(n);
       parts += std::string(parts.empty() ? "" : ", ") + k + ": " + Number(*n);
     }
     return "{" + parts + "}";
   };
   if (*t == "box" || *t == "circle") {
     auto r = *t == "box" ? numbers({"minLat", "maxLat", "minLon", "maxLon"}) : numbers({"lat", "lon", "radius"});
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     region = std::move(*r);
   } else if (*t == "polygon") {
     std::string points;
@@ -191,11 +191,11 @@ errors::Result<std::string> Statement(const json::Map& item, const std::string& 
     }
     // Flux needs a start; without a stop the range runs to now
     if (start.empty()) return errors::Err(Refused("where", "缺少开始时间"));
-    if (auto r = CheckBound(start); !r) return errors::Err(r.error());
+    NB_TRY(CheckBound(start));
     if (stop.empty()) {
       stages.push_back("range(start: " + start + ")");
     } else {
-      if (auto r = CheckBound(stop); !r) return errors::Err(r.error());
+      NB_TRY(CheckBound(stop));
       stages.push_back("range(start: " + start + ", stop: " + stop + ")");
     }
   }
@@ -240,14 +240,14 @@ errors::Result<std::string> Statement(const json::Map& item, const std::string& 
   bool regional = false;
   if (const json::Value* g = Member(item, "geo"); g && g->if_map()) {
     auto region = Region(*g->if_map());
-    if (!region) return errors::Err(region.error());
+    NB_TRY(region);
     if (!region->empty()) {
       stages.push_back(*region);
       regional = true;
     }
   }
   if (const json::Value* f = Member(item, "fill"); f && f->if_string()) {
-    if (auto r = CheckFill(*f->if_string()); !r) return errors::Err(r.error());
+    NB_TRY(CheckFill(*f->if_string()));
     stages.push_back("fill(" + *f->if_string() + ")");
   }
   if (const json::Value* s = Member(item, "order"); s && s->if_string()) {
@@ -315,7 +315,7 @@ std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, 
                                                          const AliasMap& given) -> errors::Result<json::Array> {
     const std::string table = q::TableOfItem(item);
     auto statement = Statement(item, c.ProjectID, table, o);
-    if (!statement) return errors::Err(statement.error());
+    NB_TRY(statement);
     AliasMap alias = given;
     if (const json::Value* f = Member(item, "fields"); f && f->if_list()) {
       auto texts = service::util::formatx::InterfaceListToStringList(*f->if_list());
@@ -329,7 +329,7 @@ std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, 
     auto reader = run(*statement, limit);
     if (!reader) return errors::Err(errors::Wrap400Err(reader.error(), kCodeTsdbDatabase));
     auto collected = Collect(**reader);
-    if (!collected) return errors::Err(collected.error());
+    NB_TRY(collected);
     std::vector<service::tsdb::QueryResult> results{std::move(*collected)};
     std::string id;
     if (const json::Value* v = Member(item, "id")) id = service::util::formatx::InterfaceTypeToString(*v);

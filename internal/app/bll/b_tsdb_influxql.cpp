@@ -65,15 +65,15 @@ errors::Result<std::vector<Token>> Lex(std::string_view key, std::string_view s)
       continue;
     }
     if (ch == '\'') {
-      if (auto r = quoted('\'', Tok::Str); !r) return errors::Err(r.error());
+      NB_TRY(quoted('\'', Tok::Str));
       continue;
     }
     if (ch == '"') {
-      if (auto r = quoted('"', Tok::Ident); !r) return errors::Err(r.error());
+      NB_TRY(quoted('"', Tok::Ident));
       continue;
     }
     if (ch == '/') {
-      if (auto r = quoted('/', Tok::Regex); !r) return errors::Err(r.error());
+      NB_TRY(quoted('/', Tok::Regex));
       continue;
     }
     if (std::isdigit(ch) || (ch == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
@@ -258,7 +258,7 @@ std::string DateClock(const timex::Civil& c, char sep) {
 
 errors::Result<void> CheckCondition(std::string_view key, std::string_view text, bool* topLevelOr) {
   auto toks = Lex(key, text);
-  if (!toks) return errors::Err(toks.error());
+  NB_TRY(toks);
   bool top = false;
   Parser p(key, *toks);
   if (auto r = p.Run(&top); !r) return r;

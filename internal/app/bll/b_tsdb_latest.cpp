@@ -49,11 +49,11 @@ pkg::utils::ShowSetting ShowSettingOf(const json::Map& p) {
 
 errors::Result<json::Array> Tsdb::FindQueryTagsRealtimeData(const Caller& c, json::Array items) {
   auto narrowed = TableDataBll->Narrowed(c.Ctx, c.ProjectID, c.UserID);
-  if (!narrowed) return errors::Err(narrowed.error());
+  NB_TRY(narrowed);
   std::optional<RowScope> scope;
   if (*narrowed) {
     auto s = TableDataBll->GetFilterIDs(c.Ctx, c.ProjectID, c.UserID);
-    if (!s) return errors::Err(s.error());
+    NB_TRY(s);
     scope = std::move(*s);
   }
   std::map<std::string, RowPoints> rows;   // "<table>|<id>"
@@ -119,7 +119,7 @@ errors::Result<json::Array> Tsdb::FindQueryTagsRealtimeData(const Caller& c, jso
     if (all != item->end() && all->second.if_bool()) {
       if (!*all->second.if_bool()) continue;
       auto tags = readPoints(table, id, rowKey);
-      if (!tags) return errors::Err(tags.error());
+      NB_TRY(tags);
       for (const auto& tg : *tags) {
         const auto* m = tg.if_map();
         if (!m) continue;
@@ -134,7 +134,7 @@ errors::Result<json::Array> Tsdb::FindQueryTagsRealtimeData(const Caller& c, jso
     auto tag = item->find("tagId");
     if (tag == item->end() || !tag->second.if_string()) continue;
     if (!rows.contains(rowKey))
-      if (auto r = readPoints(table, id, rowKey); !r) return errors::Err(r.error());
+      NB_TRY(readPoints(table, id, rowKey));
     queue({*item, rowKey, *tag->second.if_string(), 0}, table, idText);
   }
   json::Array out;

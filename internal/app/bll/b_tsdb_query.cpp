@@ -82,7 +82,7 @@ errors::Result<Common> CommonOf(const json::Map& item, const std::string& projec
       const auto* s = (*list)[i].if_string();
       if (!s) return errors::Err(q::FieldNotText(i));
       auto item = q::SelectItem(*s);
-      if (!item) return errors::Err(item.error());
+      NB_TRY(item);
       sel += (i == 0 ? " " : ", ") + *item;
     }
     c.slots[0] = sel;
@@ -154,7 +154,7 @@ errors::Result<std::string> Other(const json::Map& item, bool written) {
   if (texts.empty()) return std::string();
   std::string joined;
   for (const auto& t : texts) joined += (joined.empty() ? "" : " ") + t;
-  if (auto r = q::CheckCondition("otherCondition", joined); !r) return errors::Err(r.error());
+  NB_TRY(q::CheckCondition("otherCondition", joined));
   return std::string(written ? " and ( " : " where ( ") + joined + " ) ";
 }
 
@@ -212,15 +212,15 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
     auto where = Texts(Member(item, "where"));
     auto groups = Texts(Member(item, "group"));
     for (const auto& w : where)
-      if (auto r = q::CheckCondition("where", w); !r) return errors::Err(r.error());
+      NB_TRY(q::CheckCondition("where", w));
     for (const auto& g : groups)
-      if (auto r = q::CheckGroup(g); !r) return errors::Err(r.error());
+      NB_TRY(q::CheckGroup(g));
 
     if (item.contains("geo")) {
       // answered by the geographic road, in its place among the answers
       if (!FindGeo) return errors::Err(errors::New400Response(kCodeTsdbQuery, kMsgTsdbNoGeo));
       auto r = FindGeo(c, item, alias);
-      if (!r) return errors::Err(r.error());
+      NB_TRY(r);
       Batch geo;
       geo.path = Path::Geo;
       geo.ready = std::move(*r);
@@ -249,7 +249,7 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
         std::vector<double> nums;
         for (const auto& p : parts) {
           auto n = Atoi(p);
-          if (!n) return errors::Err(n.error());
+          NB_TRY(n);
           nums.push_back(static_cast<double>(*n));
         }
         if (nums.size() == 2) {
@@ -261,7 +261,7 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
         }
       }
       auto common = CommonOf(item, project, Sharding, true);
-      if (!common) return errors::Err(common.error());
+      NB_TRY(common);
       std::optional<json::Time> lower, upper;
       q::BoundForm form;
       for (const auto& w : where) {
@@ -270,16 +270,16 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
         bool isLower = w.find('>') != std::string::npos;
         if (isLower ? !q::LowerBoundText(w, &b) : !q::UpperBoundText(w, &b)) continue;
         auto t = q::ReadBound(b, &form);
-        if (!t) return errors::Err(t.error());
+        NB_TRY(t);
         (isLower ? lower : upper) = *t;
       }
       if (!lower || !upper)
         return errors::Err(errors::New400Response(kCodeTsdbWindows, kMsgTsdbWindows, "需要时间的下限和上限"));
       auto windows = q::PeriodWindows(*type, *st, *lower, *upper, kTsdbMaxWindows);
-      if (!windows) return errors::Err(windows.error());
+      NB_TRY(windows);
       auto other = Other(item, true);
-      if (!other) return errors::Err(other.error());
-      if (auto r = Tail(item, *common); !r) return errors::Err(r.error());
+      NB_TRY(other);
+      NB_TRY(Tail(item, *common));
       Batch b;
       b.path = Path::Period;
       for (const auto& win : *windows) {
@@ -302,7 +302,7 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
     if (!unit.empty()) {
       flush();
       auto common = CommonOf(item, project, Sharding, false);
-      if (!common) return errors::Err(common.error());
+      NB_TRY(common);
       // N of the deciding bucket
       std::string t = calText;
       if (auto p = t.find("time("); p != std::string::npos) t.erase(p, 5);
@@ -333,10 +333,10 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
       if (!lower || !upper)
         return errors::Err(errors::New400Response(kCodeTsdbWindows, kMsgTsdbWindows, "需要时间的下限和上限"));
       auto buckets = q::CalendarBuckets(unit, static_cast<std::int64_t>(*n), *lower, *upper, kTsdbMaxWindows);
-      if (!buckets) return errors::Err(buckets.error());
+      NB_TRY(buckets);
       auto other = Other(item, true);
-      if (!other) return errors::Err(other.error());
-      if (auto r = Tail(item, *common); !r) return errors::Err(r.error());
+      NB_TRY(other);
+      NB_TRY(Tail(item, *common));
       Batch b;
       b.path = Path::Calendar;
       b.buckets = *buckets;
@@ -356,7 +356,7 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
 
     // plain
     auto common = CommonOf(item, project, Sharding, false);
-    if (!common) return errors::Err(common.error());
+    NB_TRY(common);
     std::string cond;
     for (const auto& w : where) {
       bool topOr = false;
@@ -366,7 +366,7 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
       cond += o + (topOr ? "( " + w + " )" : w);
     }
     auto other = Other(item, common->written);
-    if (!other) return errors::Err(other.error());
+    NB_TRY(other);
     cond += *other;
     common->slots[7] = cond;
     std::int64_t offset = 0;
@@ -375,7 +375,7 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
         if (!pkg::utils::IsTimeGroup(g)) continue;
         bool known = false;
         auto len = BucketSeconds(g, &known);
-        if (!len) return errors::Err(len.error());
+        NB_TRY(len);
         if (!known) continue;
         if (w.find("now") != std::string::npos) continue;
         std::string b;
@@ -403,7 +403,7 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
       groupBy += (i == 0 ? " group by " : ",") + g;
     }
     common->slots[8] = groupBy;
-    if (auto r = Tail(item, *common); !r) return errors::Err(r.error());
+    NB_TRY(Tail(item, *common));
     pending.text += q::Statement(common->slots);
     pending.ids.push_back(idText);
     pending.tables.push_back(table);
@@ -425,20 +425,20 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
     if (!res) return errors::Err(errors::Wrap400Err(res.error(), kCodeTsdbDatabase));
     if (b.path == Path::Plain) {
       auto shaped = InfluxResultConvertMap(c, *res, b.ids, b.tables, alias);
-      if (!shaped) return errors::Err(shaped.error());
+      NB_TRY(shaped);
       for (auto& s : *shaped) answer.push_back(std::move(s));
       continue;
     }
     if (b.path == Path::Period) {
       auto shaped = InfluxResultConvertMapMoAndY(c, *res, b.ids, b.tables, alias);
-      if (!shaped) return errors::Err(shaped.error());
+      NB_TRY(shaped);
       for (auto& s : *shaped) answer.push_back(std::move(s));
       continue;
     }
     // calendar: bucket k is statement k, its first row; else the bucket
     // start in the other rows' time form and nulls
     auto shapedOne = InfluxResultConvertMapMoAndY(c, *res, b.ids, b.tables, alias);
-    if (!shapedOne) return errors::Err(shapedOne.error());
+    NB_TRY(shapedOne);
     json::Value merged = shapedOne->empty() ? json::Value(json::Map{{"series", json::Array{}}}) : (*shapedOne)[0];
     json::Value* series = merged.find("series");
     if (series && series->if_list() && !series->if_list()->empty()) {

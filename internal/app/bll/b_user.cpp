@@ -107,16 +107,16 @@ errors::Result<bool> User::isAdmin(const Caller& caller) {
   if (caller.UserID.empty()) return false;
   if (!RootUserName.empty() && caller.UserID == RootUserName) return true;
   auto admin = RoleModel->AdminRoleCheck(caller.Ctx, caller.ProjectID, caller.UserID);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   return *admin;
 }
 
 errors::Result<entitys::SettingSchemaNoStruct> User::setting(const Caller& caller) {
   auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   entitys::SettingSchemaNoStruct s;
   if (!rows->second.empty())
-    if (auto r = s.FromEntity(&rows->second.front()); !r) return errors::Err(r.error());
+    NB_TRY(s.FromEntity(&rows->second.front()));
   return s;
 }
 
@@ -138,9 +138,9 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
   const std::string& project = caller.ProjectID;
   // 1. the typed view of the document
   auto text = json::MarshalValue(json::Value(doc));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   entitys::UserSchemaNoStruct view;
-  if (auto r = json::Unmarshal(*text, view); !r) return errors::Err(r.error());
+  NB_TRY(json::Unmarshal(*text, view));
   // 2. applications get a generated key and secret
   const bool app = view.Type == "app";
   if (app) {
@@ -244,7 +244,7 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
   }
   // 14. rows of department-type tables
   auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   json::Value whole(std::move(doc));
   auto formatted = model::User::AddFormatedList(whole, *deptTables);
   doc = std::move(*whole.if_map());
@@ -276,7 +276,7 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
   }
   // 15. custom properties
   auto set = setting(caller);
-  if (!set) return errors::Err(set.error());
+  NB_TRY(set);
   if (!set->UserExpand.is_null()) {
     view.Custom = json::Value(getUserCustom(set->UserExpand, doc));
     if (auto r = UserModel->CheckUserCustomProperty(ctx, project, set->UserExpand, view.Custom, view.ID); !r) return r;
@@ -284,10 +284,10 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
   // 16. the row and its links; the password is stored as its hash only
   const std::string plain = view.Password;
   auto hash = ::nb::pkg::utils::HashPassword(plain);
-  if (!hash) return errors::Err(hash.error());
+  NB_TRY(hash);
   view.Password = *hash;
   auto row = view.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   if (auto r = UserModel->CreateWrap(ctx, project, &*row, roles, depts); !r) return r;
   if (app && generated) *generated = AppCredentials{view.Name, plain};
   // 17. the log (the view never writes its password members)
@@ -326,10 +326,10 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
   if (field) field->clear();
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
-  if (auto r = UserModel->InitTable(ctx, project); !r) return errors::Err(r.error());
+  NB_TRY(UserModel->InitTable(ctx, project));
   if (body.ID.empty()) body.ID = RootUserName;
   auto n = UserModel->Count(ctx, project);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0) return errors::Err(errors::New400Response(kCodeHasUsers, kMsgHasUsers));
   if (body.Password.empty()) {
     SetField(field, "password");
@@ -353,15 +353,15 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
   body.IsFirstLogin = false;
   body.Status = "active";
   auto hash = ::nb::pkg::utils::HashPassword(body.Password);
-  if (!hash) return errors::Err(hash.error());
+  NB_TRY(hash);
   const std::string plain = std::move(body.Password);
   body.Password = *hash;
   auto admin = body.ToEntity();
-  if (!admin) return errors::Err(admin.error());
-  if (auto r = RegisterAdminTx(caller, *admin); !r) return errors::Err(r.error());
+  NB_TRY(admin);
+  NB_TRY(RegisterAdminTx(caller, *admin));
 
   auto token = GenerateToken(caller, body.ID);
-  if (!token) return errors::Err(token.error());
+  NB_TRY(token);
   Registered out;
   out.Token = token->TokenType + " " + token->AccessToken;
   json::Value roles = body.RolesIds ? json::Value::StringList(*body.RolesIds) : json::Value();
@@ -378,7 +378,7 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
       {"dashboard", body.Dashboard},
   };
   auto text = json::MarshalValue(json::Value(out.LoginResult));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto hm = RedisDB->HMSet(ctx, project + "/login", service::redisdb::Arg(body.ID), service::redisdb::Arg(*text));
   if (hm.Err()) return errors::Err(*hm.Err());
   Caller self = caller;
@@ -394,7 +394,7 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
   entitys::User app;
   if (project == "default") {
     auto hash = ::nb::pkg::utils::HashPassword(DefaultAppSecret);
-    if (!hash) return errors::Err(hash.error());
+    NB_TRY(hash);
     app.ID = kDefaultAppID;
     app.Type = "app";
     app.Name = DefaultAppKey;
@@ -406,7 +406,7 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
     json::Value kinds = DefaultWarningKinds();
     if (!Warningkind.empty()) {
       auto decoded = json::Parse(Warningkind);
-      if (!decoded) return errors::Err(decoded.error());
+      NB_TRY(decoded);
       const auto* list = decoded->if_list();
       if (!list) return errors::Err(errors::New("Warningkind不是对象数组"));
       for (const auto& e : *list)
@@ -421,7 +421,7 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
                                         {"alarm_card", json::Value(true)},
                                         {"warningkind", kinds}});
     auto setRow = set.ToEntity();
-    if (!setRow) return errors::Err(setRow.error());
+    NB_TRY(setRow);
     if (auto r = model::Setting::CreateByTx(tx, ctx, project, &*setRow); !r) return r;
     entitys::Role role;
     role.ID = json::ObjectID::New().Hex();
@@ -435,7 +435,7 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
     site[0].Terminal = "PC";
     site[0].TerminalSize = R"({"height":1024,"width":1440})";
     site[0].IsDefault = true;
-    if (auto r = reldb::InsertAs(tx, ctx, project, site); !r) return errors::Err(r.error());
+    NB_TRY(reldb::InsertAs(tx, ctx, project, site));
     if (project == "default")
       if (auto r = model::User::CreateByTx(tx, ctx, project, &app); !r) return r;
     return {};

@@ -68,15 +68,15 @@ errors::Result<std::string> User::GetDingTalkAccessToken(const Caller& caller) {
 
 errors::Result<std::string> User::GetDingTalkAccessTokenRequest(const Caller& caller) {
   auto ch = ChannelsOf(Channels, RedisDB);
-  if (!ch) return errors::Err(ch.error());
+  NB_TRY(ch);
   auto set = TypedSetting(*SettingModel, caller);
-  if (!set) return errors::Err(set.error());
+  NB_TRY(set);
   std::string key, secret;
   if (set->Dingtalk) key = set->Dingtalk->AppKey, secret = set->Dingtalk->AppSecret;
   auto reply = (*ch)->Https->Get((*ch)->DingTalkBase, "/gettoken", {{"appkey", key}, {"appsecret", secret}});
-  if (!reply) return errors::Err(reply.error());
+  NB_TRY(reply);
   auto m = OutsideObject(reply->Body);
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   AccessTokenResponse a;
   errors::Result<void> r;
   if (!(r = Text(*m, "access_token", a.AccessToken)) || !(r = Int(*m, "expires_in", a.ExpiresIn)) ||
@@ -93,13 +93,13 @@ errors::Result<std::string> User::GetDingTalkAccessTokenRequest(const Caller& ca
 
 errors::Result<GetUserIDResponse> User::GetDingTalkUserIDByPhone(const Caller& caller, const std::string& mobile) {
   auto token = GetDingTalkAccessToken(caller);
-  if (!token) return errors::Err(token.error());
+  NB_TRY(token);
   auto ch = ChannelsOf(Channels, RedisDB);
-  if (!ch) return errors::Err(ch.error());
+  NB_TRY(ch);
   auto reply = (*ch)->Https->Get((*ch)->DingTalkBase, "/user/get_by_mobile", {{"access_token", *token}, {"mobile", mobile}});
-  if (!reply) return errors::Err(reply.error());
+  NB_TRY(reply);
   auto m = OutsideObject(reply->Body);
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   GetUserIDResponse out;
   errors::Result<void> r;
   if (!(r = Int(*m, "errcode", out.Errcode)) || !(r = Text(*m, "errmsg", out.Errmsg)) ||
@@ -121,15 +121,15 @@ errors::Result<std::string> User::GetWeChatEEAccessToken(const Caller& caller) {
 
 errors::Result<std::string> User::GetWeChatEEAccessTokenRequest(const Caller& caller) {
   auto ch = ChannelsOf(Channels, RedisDB);
-  if (!ch) return errors::Err(ch.error());
+  NB_TRY(ch);
   auto set = TypedSetting(*SettingModel, caller);
-  if (!set) return errors::Err(set.error());
+  NB_TRY(set);
   std::string corp, secret;
   if (set->WechatEE) corp = set->WechatEE->Corpid, secret = set->WechatEE->Secret;
   auto reply = (*ch)->Https->Get((*ch)->WechatEEBase, "/cgi-bin/gettoken", {{"corpid", corp}, {"corpsecret", secret}});
-  if (!reply) return errors::Err(reply.error());
+  NB_TRY(reply);
   auto m = OutsideObject(reply->Body);
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   const json::Value* code = m->count("errcode") ? &m->at("errcode") : nullptr;
   if (code && code->is_number() && std::trunc(code->get_number().value_or(0)) != 0) {
     const json::Value* msg = m->count("errmsg") ? &m->at("errmsg") : nullptr;
@@ -148,15 +148,15 @@ errors::Result<std::string> User::GetWeChatEEAccessTokenRequest(const Caller& ca
 errors::Result<GetWechatEEUserIDResponse> User::GetWechatEEUserIDByPhone(const Caller& caller,
                                                                         const std::string& mobile) {
   auto token = GetWeChatEEAccessToken(caller);
-  if (!token) return errors::Err(token.error());
+  NB_TRY(token);
   auto ch = ChannelsOf(Channels, RedisDB);
-  if (!ch) return errors::Err(ch.error());
+  NB_TRY(ch);
   auto body = json::Marshal(json::Value(json::Map{{"mobile", json::Value(mobile)}}));
-  if (!body) return errors::Err(body.error());
+  NB_TRY(body);
   auto reply = (*ch)->Https->Post((*ch)->WechatEEBase, "/cgi-bin/user/getuserid", {{"access_token", *token}}, *body);
-  if (!reply) return errors::Err(reply.error());
+  NB_TRY(reply);
   auto m = OutsideObject(reply->Body);
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   GetWechatEEUserIDResponse out;
   errors::Result<void> r;
   if (!(r = Int(*m, "errcode", out.Errcode)) || !(r = Text(*m, "errmsg", out.Errmsg)) ||

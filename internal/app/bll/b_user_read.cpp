@@ -52,7 +52,7 @@ bool HasKeys(const json::Value& v) { return v.if_map() && !v.if_map()->empty(); 
 errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cached) {
   Visible out;
   auto admin = isAdmin(caller);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   if (*admin) {
     out.All = true;
     return out;
@@ -64,12 +64,12 @@ errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cach
   std::vector<std::pair<std::string, std::vector<std::string>>> deptInputs;  // table id (empty: any), ids
   if (cached) {
     auto in = TableDataBll->GetFilterIDsWithDeptV2(ctx, project, caller.UserID);
-    if (!in) return errors::Err(in.error());
+    NB_TRY(in);
     for (auto& [table, ids] : in->first) deptInputs.emplace_back(table, std::move(ids));
     scope = std::move(in->second);
   } else {
     auto in = TableDataBll->GetFilterIDsWithDept(ctx, project, caller.UserID);
-    if (!in) return errors::Err(in.error());
+    NB_TRY(in);
     if (!in->first.empty()) deptInputs.emplace_back("", std::move(in->first));
     scope = std::move(in->second);
   }
@@ -85,11 +85,11 @@ errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cach
   // The definitions with what the row reads need (the user field).
   for (const char* k : {"schema", "function"}) q.Project[k] = json::Value(std::int64_t{1});
   auto defs = TableModel->Query(ctx, project, std::move(q));
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   std::map<std::string, entitys::TableSchema> byId;
   for (const auto& d : defs->second) {
     entitys::TableSchema s;
-    if (auto r = s.FromEntity(&d); !r) return errors::Err(r.error());
+    NB_TRY(s.FromEntity(&d));
     byId.emplace(s.ID, std::move(s));
   }
   for (const auto& e : scope) {
@@ -99,20 +99,20 @@ errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cach
     if (e.All) {
       reldb::QueryOption all;
       auto rows = TableDataModel->Query(ctx, project, e.TableId, all, {}, def->second);
-      if (!rows) return errors::Err(rows.error());
+      NB_TRY(rows);
       for (const auto& row : rows->second)
         if (auto it = row.find("id"); it != row.end() && !it->second.is_null()) rowIds.push_back(it->second);
     } else if (const auto* list = e.Data.if_list()) {
       rowIds = *list;
     }
     auto users = TableDataModel->QueryTableDataUser(ctx, project, rowIds, def->second);
-    if (!users) return errors::Err(users.error());
+    NB_TRY(users);
     for (const auto& u : *users) AddOnce(out.IDs, u);
   }
   for (const auto& [table, ids] : deptInputs) {
     if (ids.empty()) continue;
     auto links = UserModel->QueryDeptUser(ctx, project, table, ids);
-    if (!links) return errors::Err(links.error());
+    NB_TRY(links);
     for (const auto& l : *links) AddOnce(out.IDs, l.UserId);
   }
   return out;
@@ -120,23 +120,23 @@ errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cach
 
 errors::Result<entitys::UserSchemaNoStruct> User::Get(const Caller& caller, const std::string& id) {
   auto visible = visibleUsers(caller, false);
-  if (!visible) return errors::Err(visible.error());
+  NB_TRY(visible);
   if (!visible->All && !Contains(visible->IDs, id)) return entitys::UserSchemaNoStruct{};
   auto row = UserModel->Get(caller.Ctx, caller.ProjectID, id);
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   entitys::UserSchemaNoStruct out;
-  if (auto r = out.FromEntity(&*row); !r) return errors::Err(r.error());
+  NB_TRY(out.FromEntity(&*row));
   return out;
 }
 
 errors::Result<json::Map> User::GetV2(const Caller& caller, const std::string& id) {
   auto visible = visibleUsers(caller, true);
-  if (!visible) return errors::Err(visible.error());
+  NB_TRY(visible);
   if (!visible->All && !Contains(visible->IDs, id)) return json::Map{};
   auto user = UserModel->GetV2(caller.Ctx, caller.ProjectID, id);
-  if (!user) return errors::Err(user.error());
+  NB_TRY(user);
   auto set = setting(caller);
-  if (!set) return errors::Err(set.error());
+  NB_TRY(set);
   if (HasKeys(set->UserExpand)) LiftCustom(*user, nullptr);
   // No reply carries a password, applications' secrets included.
   user->erase("password");
@@ -367,10 +367,10 @@ void AndAsList(json::Map& filter) {
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::UserSchemaNoStruct>>> User::Query(
     const Caller& caller, reldb::QueryOption& query) {
-  if (auto r = RefuseSecretKeys(query, UserSecretKey); !r) return errors::Err(r.error());
+  NB_TRY(RefuseSecretKeys(query, UserSecretKey));
   AndAsList(query.Filter);
   auto visible = visibleUsers(caller, false);
-  if (!visible) return errors::Err(visible.error());
+  NB_TRY(visible);
   if (!visible->All && visible->IDs.empty()) return std::pair{std::int64_t{0}, std::vector<entitys::UserSchemaNoStruct>{}};
   if (!visible->All) {
     json::Value f(std::move(query.Filter));
@@ -378,14 +378,14 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::UserSchemaNoStruct>>
     query.Filter = std::move(*f.if_map());
   }
   if (!query.Filter.empty()) {
-    if (auto r = rewriteFilter(caller, query, Relations{}); !r) return errors::Err(r.error());
+    NB_TRY(rewriteFilter(caller, query, Relations{}));
   }
   auto rows = UserModel->Query(caller.Ctx, caller.ProjectID, query);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   std::vector<entitys::UserSchemaNoStruct> out;
   for (const auto& row : rows->second) {
     entitys::UserSchemaNoStruct u;
-    if (auto r = u.FromEntity(&row); !r) return errors::Err(r.error());
+    NB_TRY(u.FromEntity(&row));
     out.push_back(std::move(u));
   }
   return std::pair{rows->first, std::move(out)};
@@ -395,11 +395,11 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
                                                                             reldb::QueryOption& query) {
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
-  if (auto r = RefuseSecretKeys(query, UserSecretKey); !r) return errors::Err(r.error());
-  if (auto r = UserModel->RepairDisabled(ctx, project); !r) return errors::Err(r.error());
+  NB_TRY(RefuseSecretKeys(query, UserSecretKey));
+  NB_TRY(UserModel->RepairDisabled(ctx, project));
   AndAsList(query.Filter);
   auto visible = visibleUsers(caller, true);
-  if (!visible) return errors::Err(visible.error());
+  NB_TRY(visible);
   if (!visible->All && visible->IDs.empty()) return std::pair{std::int64_t{0}, std::vector<json::Map>{}};
   if (!visible->All) {
     json::Value f(std::move(query.Filter));
@@ -409,13 +409,13 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
   Relations rel;
   rel.V2 = true;
   auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   for (const auto& t : *deptTables) {
     rel.Tables.push_back(t.ID);
     if (t.ID == "department") rel.DeptTable = true;
   }
   auto set = setting(caller);
-  if (!set) return errors::Err(set.error());
+  NB_TRY(set);
   if (HasKeys(set->UserExpand)) {
     for (const auto& [key, prop] : model::User::GetCustomUserProp(set->UserExpand)) {
       (void)prop;
@@ -424,10 +424,10 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
     if (!rel.CustomKeys.empty()) query.Project["custom"] = json::Value(std::int64_t{1});
   }
   if (!query.Filter.empty()) {
-    if (auto r = rewriteFilter(caller, query, rel); !r) return errors::Err(r.error());
+    NB_TRY(rewriteFilter(caller, query, rel));
   }
   auto rows = UserModel->QueryV2(ctx, project, query);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   for (auto& m : rows->second) {
     LiftCustom(m, &rel.CustomKeys);
     m.erase("custom");

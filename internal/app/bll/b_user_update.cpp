@@ -113,7 +113,7 @@ errors::Result<bool> User::grantsSuperRole(const Caller& caller, const std::vect
   q.Filter["name"] = json::Value(std::string(kSuperRoleName));
   q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"name", json::Value(std::int64_t{1})}};
   auto super = RoleModel->Query(caller.Ctx, caller.ProjectID, std::move(q));
-  if (!super) return errors::Err(super.error());
+  NB_TRY(super);
   return !super->second.empty();
 }
 
@@ -135,13 +135,13 @@ errors::Result<void> User::CheckPrivilege(const Caller& caller, const UserEffect
       needAdmin = true;
     } else if (effect.RoleIDs) {
       auto grants = grantsSuperRole(caller, *effect.RoleIDs);
-      if (!grants) return errors::Err(grants.error());
+      NB_TRY(grants);
       needAdmin = *grants;
     }
   }
   if (!needAdmin) return {};
   auto admin = isAdmin(caller);
-  if (!admin) return errors::Err(admin.error());
+  NB_TRY(admin);
   if (!*admin) return errors::Err(errors::ErrNoPerm);
   return {};
 }
@@ -162,11 +162,11 @@ errors::Result<void> User::newPassword(entitys::UserSchemaNoStruct& view, const 
   }
   if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0) {
     auto until = PeriodEnd(json::Time::Now(), view.PwdExpireConfig->PwdExpire, "pwdExpireConfig");
-    if (!until) return errors::Err(until.error());
+    NB_TRY(until);
     view.PwdTimeouttime = until->RFC3339();
   }
   auto hash = ::nb::pkg::utils::HashPassword(view.Password);
-  if (!hash) return errors::Err(hash.error());
+  NB_TRY(hash);
   view.Password = *hash;
   return {};
 }
@@ -183,7 +183,7 @@ errors::Result<void> User::changePassword(const Caller& caller, const std::strin
     entitys::UserSchemaNoStruct deadline;
     deadline.PwdTimeouttime = view.PwdTimeouttime;
     auto d = deadline.ToEntity();
-    if (!d) return errors::Err(d.error());
+    NB_TRY(d);
     row.PwdTimeouttime = d->PwdTimeouttime;
     columns.push_back("pwdTimeouttime");
   }
@@ -229,7 +229,7 @@ errors::Result<void> User::validity(entitys::UserSchemaNoStruct& view, const ent
   }
   if (start && view.ExpireUse) {
     auto until = PeriodEnd(*start, *view.ExpireUse, "expireUse");
-    if (!until) return errors::Err(until.error());
+    NB_TRY(until);
     view.TimeoutTimeUse = LocalDateTime(*until);
   }
   return {};
@@ -247,7 +247,7 @@ errors::Result<void> User::passwordDeadline(entitys::UserSchemaNoStruct& view, c
   const bool periodChanged = !switchedOn && s && s->HasPwdExpire && r.PwdExpire != 0 && r.PwdExpire != s->PwdExpire;
   if (switchedOn || periodChanged) {
     auto until = PeriodEnd(json::Time::Now(), r.PwdExpire, "pwdExpireConfig");
-    if (!until) return errors::Err(until.error());
+    NB_TRY(until);
     view.PwdTimeouttime = until->RFC3339();
   }
   return {};
@@ -267,11 +267,11 @@ errors::Result<User::Change> User::links(const Caller& caller, const std::string
     }
   }
   auto deptTables = TableModel->GetDeptTypeTable(caller.Ctx, caller.ProjectID);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   json::Value whole(std::move(doc));
   auto formatted = model::User::AddFormatedList(whole, *deptTables);
   doc = std::move(*whole.if_map());
-  if (!formatted) return errors::Err(formatted.error());
+  NB_TRY(formatted);
   for (const auto& t : *deptTables) {
     auto it = doc.find(t.ID);
     if (it == doc.end()) continue;
@@ -301,7 +301,7 @@ errors::Result<User::Change> User::links(const Caller& caller, const std::string
 errors::Result<void> User::customProperties(const Caller& caller, const std::string& id, Change& change,
                                             entitys::UserSchemaNoStruct& view, json::Map& doc) {
   auto set = setting(caller);
-  if (!set) return errors::Err(set.error());
+  NB_TRY(set);
   change.Setting = std::move(*set);
   if (!change.Setting.UserExpand.is_null()) {
     view.Custom = json::Value(getUserCustom(change.Setting.UserExpand, doc));
@@ -311,7 +311,7 @@ errors::Result<void> User::customProperties(const Caller& caller, const std::str
       return r;
   }
   auto before = UserModel->QueryUserDept(caller.Ctx, caller.ProjectID, {id});
-  if (!before) return errors::Err(before.error());
+  NB_TRY(before);
   change.Before = std::move(*before);
   return {};
 }
@@ -376,7 +376,7 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   const std::string& project = caller.ProjectID;
   if (id == kDefaultAppID) return errors::Err(errors::New400Response(kCodeNoChangeDefaultApp, kMsgNoChangeDefaultApp));
   auto stored = UserModel->Get(ctx, project, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   // Nothing is written for a user that is not there.
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
 
@@ -393,12 +393,12 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
     json::Value whole(std::move(doc));
     auto merged = service::util::formatx::NestingUpdateMerge(whole);
     doc = std::move(*whole.if_map());
-    if (!merged) return errors::Err(merged.error());
+    NB_TRY(merged);
   }
   auto text = json::MarshalValue(json::Value(doc));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   entitys::UserSchemaNoStruct view;
-  if (auto r = json::Unmarshal(*text, view); !r) return errors::Err(r.error());
+  NB_TRY(json::Unmarshal(*text, view));
   model::User::UpdateLinks writes;
   for (const auto& [k, v] : doc)
     if (v.is_null() && k != "password") writes.Clear[k] = json::Value();
@@ -426,17 +426,17 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   if (auto r = validity(view, *stored); !r) return r;
   if (auto r = passwordDeadline(view, *stored); !r) return r;
   auto change = links(caller, id, view, doc);
-  if (!change) return errors::Err(change.error());
+  NB_TRY(change);
   dropCache(caller, id);
   if (auto r = customProperties(caller, id, *change, view, doc); !r) return r;
 
   if (!view.Password.empty()) {
     auto hash = ::nb::pkg::utils::HashPassword(view.Password);
-    if (!hash) return errors::Err(hash.error());
+    NB_TRY(hash);
     view.Password = *hash;
   }
   auto row = view.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   writes.Set = SentColumns(doc);
   if (!view.TimeoutTimeUse.empty()) writes.Set.push_back("timeoutTimeUse");
   if (!view.PwdTimeouttime.empty()) writes.Set.push_back("pwdTimeouttime");
@@ -462,9 +462,9 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
   const std::string& project = caller.ProjectID;
   if (id == kDefaultAppID) return errors::Err(errors::New400Response(kCodeNoChangeDefaultApp, kMsgNoChangeDefaultApp));
   auto text = json::MarshalValue(json::Value(doc));
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   entitys::UserSchemaNoStruct view;
-  if (auto r = json::Unmarshal(*text, view); !r) return errors::Err(r.error());
+  NB_TRY(json::Unmarshal(*text, view));
   view.ID = id;
   auto names = UserModel->HoldNames(project);
   if (!view.Name.empty())
@@ -473,7 +473,7 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
       return errors::Err(errors::WrapField(r.error(), "name"));
     }
   auto stored = UserModel->Get(ctx, project, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   // A replace of a user that is not there creates him, with every check
   // and completion of a create.
   if (stored->ID.empty()) {
@@ -495,7 +495,7 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
     if (auto r = newPassword(view, *stored, field); !r) return r;
   } else if (!view.Password.empty()) {
     auto hash = ::nb::pkg::utils::HashPassword(view.Password);
-    if (!hash) return errors::Err(hash.error());
+    NB_TRY(hash);
     view.Password = *hash;
   }
 
@@ -503,12 +503,12 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
   if (auto r = validity(view, *stored); !r) return r;
   if (auto r = passwordDeadline(view, *stored); !r) return r;
   auto change = links(caller, id, view, doc);
-  if (!change) return errors::Err(change.error());
+  NB_TRY(change);
   dropCache(caller, id);
   if (auto r = customProperties(caller, id, *change, view, doc); !r) return r;
 
   auto row = view.ToEntity();
-  if (!row) return errors::Err(row.error());
+  NB_TRY(row);
   row->CreateTime = stored->CreateTime;
   // Without a new password the stored one stays.
   if (row->Password.empty()) row->Password = stored->Password;
@@ -534,7 +534,7 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
 
 errors::Result<void> User::UpdateCurrentUserPassword(const Caller& caller, const entitys::UserSchema& body) {
   auto stored = UserModel->Get(caller.Ctx, caller.ProjectID, caller.UserID);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (!body.Password.empty()) {
     if (stored->Password.empty()) return errors::Err(errors::Plain(kMsgStoredPasswordMissing));
     if (CheckStoredPassword(stored->Password, body.Password)) return {};
@@ -544,7 +544,7 @@ errors::Result<void> User::UpdateCurrentUserPassword(const Caller& caller, const
   if (body.NewPassword.empty()) return errors::Err(errors::Plain(kMsgNewPasswordMissing));
   if (!CheckStoredPassword(stored->Password, body.OldPassword)) return errors::Err(errors::Plain(kMsgOwnPasswordWrong));
   auto hash = ::nb::pkg::utils::HashPassword(body.NewPassword);
-  if (!hash) return errors::Err(hash.error());
+  NB_TRY(hash);
   entitys::User row;
   row.Password = *hash;
   if (auto r = UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, caller.UserID, row, {"password"}); !r) return r;
@@ -557,7 +557,7 @@ errors::Result<void> User::Delete(const Caller& caller, const std::string& id) {
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
   auto stored = UserModel->Get(ctx, project, id);
-  if (!stored) return errors::Err(stored.error());
+  NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (auto r = CheckPrivilege(caller, {.ID = id, .Stored = &*stored, .Delete = true}); !r) return r;
   if (stored->ID == kDefaultAppID)
@@ -568,7 +568,7 @@ errors::Result<void> User::Delete(const Caller& caller, const std::string& id) {
   if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), kCodeUserTransaction));
   if (!IsService(caller)) {
     entitys::UserSchemaNoStruct record;
-    if (auto r = record.FromEntity(&*stored); !r) return errors::Err(r.error());
+    NB_TRY(record.FromEntity(&*stored));
     if (record.Type != "app") {
       json::Value data = AsValue(record);
       for (const char* k : kSecretKeys) data.erase(k);

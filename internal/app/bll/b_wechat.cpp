@@ -91,7 +91,7 @@ errors::Result<void> WeChat::ProcessSignature(const Caller& caller, const std::s
   auto fresh = RedisDB->SetNX(caller.Ctx, caller.ProjectID + "@#$wechat_nonce:" + nonce, redisdb::Arg(timestamp),
                               std::chrono::seconds(kWechatReplayWindow))
                    .Result();
-  if (!fresh) return errors::Err(fresh.error());
+  NB_TRY(fresh);
   if (!*fresh) return errors::Err(Refused(kMsgWechatNotWechat));
   return {};
 }
@@ -114,17 +114,17 @@ errors::Result<void> WeChat::ProcessEvent(const Caller& request, const Subscribe
   caller.ProjectID = project;
   caller.Deadline = Caller::Clock::now() + std::chrono::seconds(30);
   auto user = UserModel->Get(caller.Ctx, project, userId);
-  if (!user) return errors::Err(user.error());
+  NB_TRY(user);
   // An unknown user gets no row and no cache entry written from an empty record.
   if (user->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (auto r = WeChatModel->Bind(caller.Ctx, project, userId, event.FromUserName, user->NickName.value_or(""));
       !r)
     return r;
   auto bound = UserModel->Get(caller.Ctx, project, userId);
-  if (!bound) return errors::Err(bound.error());
+  NB_TRY(bound);
   bound->Password.clear();
   entitys::UserSchema schema;
-  if (auto r = schema.FromEntity(&*bound); !r) return errors::Err(r.error());
+  NB_TRY(schema.FromEntity(&*bound));
   if (auto r = service::cache::user::TriggerUpdate(caller.Ctx, *RedisDB, project, userId, schema); !r)
     logger::WithContext(caller.Ctx).Errorf("更新用户缓存失败: %s", r.error().Error());
   return {};
@@ -139,14 +139,14 @@ errors::Result<std::string> WeChat::GetWeChatAccessToken(const Caller& caller) {
 errors::Result<std::string> WeChat::GetWeChatAccessTokenRequest(const Caller& caller) {
   if (!Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
   auto set = TypedSetting(*SettingModel, caller);
-  if (!set) return errors::Err(set.error());
+  NB_TRY(set);
   std::string appid, secret;
   if (set->Wechat) appid = set->Wechat->Appid, secret = set->Wechat->Secret;
   auto reply = Channels->Https->Get(Channels->WechatBase, "/cgi-bin/token",
                                     {{"grant_type", "client_credential"}, {"appid", appid}, {"secret", secret}});
-  if (!reply) return errors::Err(reply.error());
+  NB_TRY(reply);
   auto m = OutsideObject(reply->Body);
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   if (auto it = m->find("errcode"); it != m->end()) {
     json::Map data{{"errcode", it->second}};
     std::string why = "错误代码:" + Plain(it->second) + ",错误消息:";
@@ -178,11 +178,11 @@ errors::Result<json::Value> WeChat::qrcode(const Caller& caller, const std::stri
       {"action_info",
        json::Value(json::Map{{"scene", json::Value(json::Map{{"scene_str", json::Value(scene)}})}})}});
   auto text = json::Marshal(body);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   auto reply = Channels->Https->Post(Channels->WechatBase, "/cgi-bin/qrcode/create", {{"access_token", token}}, *text);
-  if (!reply) return errors::Err(reply.error());
+  NB_TRY(reply);
   auto m = OutsideObject(reply->Body);
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   if (auto it = m->find("errcode"); it != m->end() && it->second.is_number() &&
                                     it->second.get_number().value_or(0) != 0) {
     std::string msg = m->count("errmsg") ? Plain(m->at("errmsg")) : "";
@@ -194,7 +194,7 @@ errors::Result<json::Value> WeChat::qrcode(const Caller& caller, const std::stri
 errors::Result<json::Value> WeChat::GenerateQRCodeWithUserID(const Caller& caller, const std::string& userId) {
   if (!Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
   auto token = GetWeChatAccessToken(caller);
-  if (!token) return errors::Err(token.error());
+  NB_TRY(token);
   const std::string scene = caller.ProjectID + kWechatSceneSep + userId;
   auto first = qrcode(caller, *token, scene);
   if (first) return first;
@@ -202,7 +202,7 @@ errors::Result<json::Value> WeChat::GenerateQRCodeWithUserID(const Caller& calle
   if (first.error().Error().find("40001") == std::string::npos)
     return errors::Err(errors::Wrap400Err(first.error(), kCodeWechatQRCode));
   auto renewed = GetWeChatAccessTokenRequest(caller);
-  if (!renewed) return errors::Err(renewed.error());
+  NB_TRY(renewed);
   auto second = qrcode(caller, *renewed, scene);
   if (!second) return errors::Err(errors::Wrap400Err(second.error(), kCodeWechatQRCodeRetry));
   return second;
@@ -211,19 +211,19 @@ errors::Result<json::Value> WeChat::GenerateQRCodeWithUserID(const Caller& calle
 errors::Result<json::Value> WeChat::GetUserInfo(const Caller& caller, const std::string& openid) {
   if (!Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
   auto token = GetWeChatAccessToken(caller);
-  if (!token) return errors::Err(token.error());
+  NB_TRY(token);
   auto reply = Channels->Https->Post(Channels->WechatBase, "/cgi-bin/user/info",
                                      {{"lang", "zh_CN"}, {"access_token", *token}, {"openid", openid}}, "");
   if (!reply) return errors::Err(errors::Wrap400Err(reply.error(), kCodeWechatUserInfo));
   auto m = OutsideObject(reply->Body);
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   return json::Value(std::move(*m));
 }
 
 errors::Result<json::Value> WeChat::GetTemplate(const Caller& caller) {
   if (!Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
   auto token = GetWeChatAccessToken(caller);
-  if (!token) return errors::Err(token.error());
+  NB_TRY(token);
   return getTemplateList(caller, *token);
 }
 
@@ -231,9 +231,9 @@ errors::Result<json::Value> WeChat::getTemplateList(const Caller& caller, const 
   (void)caller;
   auto reply = Channels->Https->Post(Channels->WechatBase, "/cgi-bin/template/get_all_private_template",
                                      {{"access_token", token}}, "");
-  if (!reply) return errors::Err(reply.error());
+  NB_TRY(reply);
   auto m = OutsideObject(reply->Body);
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   return json::Value(std::move(*m));
 }
 

@@ -18,13 +18,13 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildAuth(Deps& d, Offer& o) {
   constexpr std::string_view kName = "auth";
   auto users = d.Need<model::User>(kName, "model::User");
-  if (!users) return errors::Err(users.error());
+  NB_TRY(users);
   auto settings = d.Need<model::Setting>(kName, "model::Setting");
-  if (!settings) return errors::Err(settings.error());
+  NB_TRY(settings);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   auto model = model::Auth::New(d.DB);
-  if (!model) return errors::Err(model.error());
+  NB_TRY(model);
   const service::config::JWTAuthConf jwt = d.Conf->App.JWTAuth;
   auto logic = bll::Auth::New({.UserModel = *users,
                                .SettingModel = *settings,
@@ -41,11 +41,11 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
                                .MQ = d.Mq,
                                .Expired = jwt.Expired,
                                .RootUserName = d.Conf->App.Root.UserName});
-  if (!logic) return errors::Err(logic.error());
+  NB_TRY(logic);
   // Shares make their users through the user logic and read dashboards.
   (*logic)->UserBll = d.Optional<bll::User>("auth", "bll::User");
   auto dashboards = model::NewDashboardGet(d.DB);
-  if (!dashboards) return errors::Err(dashboards.error());
+  NB_TRY(dashboards);
   (*logic)->Dashboards = *dashboards;
   auto handler = std::make_shared<api::Auth>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*logic);
@@ -77,7 +77,7 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
       if (auto r = logic->SaveServiceToken(jobCtx); !r)
         logger::WithContext(jobCtx).Errorf("更新内存中token错误: %s", r.error().Error());
     });
-    if (!id) return errors::Err(id.error());
+    NB_TRY(id);
     return {};
   });
   return {};

@@ -14,14 +14,14 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildDataRecord(Deps& d, Offer& o) {
   constexpr std::string_view kName = "dataRecord";
   auto roles = d.Need<model::Role>(kName, "model::Role");
-  if (!roles) return errors::Err(roles.error());
+  NB_TRY(roles);
   auto depts = d.Need<model::Dept>(kName, "model::Dept");
-  if (!depts) return errors::Err(depts.error());
+  NB_TRY(depts);
   auto model = model::DataRecord::New(d.DB);
-  if (!model) return errors::Err(model.error());
+  NB_TRY(model);
   auto logic = bll::DataRecord::New(
       {.DataRecordModel = *model, .RoleModel = *roles, .DeptModel = *depts, .RootUserName = d.Conf->App.Root.UserName});
-  if (!logic) return errors::Err(logic.error());
+  NB_TRY(logic);
   if (auto r = Check("api::DataRecord", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
       std::make_shared<api::DataRecord>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));

@@ -24,18 +24,18 @@ bll::Dept::RowDepartments RowDepartments(std::shared_ptr<model::TableData> rows)
 errors::Result<void> BuildDept(Deps& d, Offer& o) {
   constexpr std::string_view kName = "dept";
   auto model = model::Dept::New(d.DB);
-  if (!model) return errors::Err(model.error());
+  NB_TRY(model);
   auto roles = d.Need<model::Role>(kName, "model::Role");
-  if (!roles) return errors::Err(roles.error());
+  NB_TRY(roles);
   auto rows = d.Need<model::TableData>(kName, "model::TableData");
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   auto logic = bll::Dept::New({.DeptModel = *model,
                                .RoleModel = *roles,
                                .QueryTableDataDept = RowDepartments(*rows),
                                .RedisDB = d.RedisDB,
                                .RefreshUserInfo = {},
                                .RootUserName = d.Conf->App.Root.UserName});
-  if (!logic) return errors::Err(logic.error());
+  NB_TRY(logic);
   if (auto r = Check("api::Dept", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::Dept>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*model);

@@ -16,13 +16,13 @@ errors::Result<void> BuildI18N(Deps& d, Offer& o) {
   if (auto r = Check("api::I18N", {Required("Auth", d.Auth)}); !r) return r;
   const auto timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout);
   auto i18nModel = model::I18N::New(d.DB);
-  if (!i18nModel) return errors::Err(i18nModel.error());
+  NB_TRY(i18nModel);
   auto i18n = bll::I18N::New({.I18NModel = *i18nModel});
-  if (!i18n) return errors::Err(i18n.error());
+  NB_TRY(i18n);
   auto appModel = model::OauthApp::New(d.DB);
-  if (!appModel) return errors::Err(appModel.error());
+  NB_TRY(appModel);
   auto apps = bll::OauthApp::New({.OauthAppModel = *appModel});
-  if (!apps) return errors::Err(apps.error());
+  NB_TRY(apps);
   d.Share(*i18n);
   d.Share(*apps);
   auto i18nHandler = std::make_shared<api::I18N>(d.Auth, *i18n, timeout);

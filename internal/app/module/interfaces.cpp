@@ -15,28 +15,28 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
   constexpr std::string_view kName = "interfaces";
   auto dept = d.Need<bll::Dept>(kName, "bll::Dept");
-  if (!dept) return errors::Err(dept.error());
+  NB_TRY(dept);
   auto tables = d.Need<model::TableSchema>(kName, "model::TableSchema");
-  if (!tables) return errors::Err(tables.error());
+  NB_TRY(tables);
   auto rows = d.Need<model::TableData>(kName, "model::TableData");
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   auto rowLogic = d.Need<bll::TableData>(kName, "bll::TableData");
-  if (!rowLogic) return errors::Err(rowLogic.error());
+  NB_TRY(rowLogic);
   auto setting = d.Need<bll::Setting>(kName, "bll::Setting");
-  if (!setting) return errors::Err(setting.error());
+  NB_TRY(setting);
   auto users = d.Need<model::User>(kName, "model::User");
-  if (!users) return errors::Err(users.error());
+  NB_TRY(users);
   auto role = d.Need<bll::Role>(kName, "bll::Role");
-  if (!role) return errors::Err(role.error());
+  NB_TRY(role);
 
   auto variables = model::SystemVariable::New(d.DB);
-  if (!variables) return errors::Err(variables.error());
+  NB_TRY(variables);
   auto variableLogic = bll::SystemVariable::New({.SystemVariableModel = *variables, .RedisDB = d.RedisDB});
-  if (!variableLogic) return errors::Err(variableLogic.error());
+  NB_TRY(variableLogic);
   auto catalogs = model::Catalog::New(d.DB);
-  if (!catalogs) return errors::Err(catalogs.error());
+  NB_TRY(catalogs);
   auto dashboards = model::Dashboard::New(d.DB);
-  if (!dashboards) return errors::Err(dashboards.error());
+  NB_TRY(dashboards);
   // Optional peers: without a built facade the calls fail as "获取客户端错误,%s".
   auto peers = d.Optional<apiclient::Client>("interfaces", "apiclient::Client");
   if (!peers) peers = std::make_shared<apiclient::PendingClient>(d.Optional<apiclient::warning::RuleClient>("interfaces", "apiclient::warning::RuleClient"));
@@ -56,7 +56,7 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
                                              .DB = d.DB,
                                              .RedisDB = d.RedisDB,
                                              .RootUserName = d.Conf->App.Root.UserName});
-  if (!gateway) return errors::Err(gateway.error());
+  NB_TRY(gateway);
   d.Share(*variables);
   d.Share(*variableLogic);
   d.Share(*gateway);

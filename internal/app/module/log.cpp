@@ -8,7 +8,7 @@ namespace nb::internal::app::module {
 
 errors::Result<void> BuildLog(Deps& d, Offer&) {
   auto m = model::Log::New(d.DB);
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   d.Share(*m);
   return {};
 }

@@ -12,12 +12,12 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildMessage(Deps& d, Offer& o) {
   constexpr std::string_view kName = "message";
   auto roles = d.Need<model::Role>(kName, "model::Role");
-  if (!roles) return errors::Err(roles.error());
+  NB_TRY(roles);
   auto model = model::Message::New(d.DB);
-  if (!model) return errors::Err(model.error());
+  NB_TRY(model);
   auto logic = bll::Message::New(
       {.MessageModel = *model, .RoleModel = *roles, .RootUserName = d.Conf->App.Root.UserName});
-  if (!logic) return errors::Err(logic.error());
+  NB_TRY(logic);
   if (auto r = Check("api::Message", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
       std::make_shared<api::Message>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));

@@ -15,19 +15,19 @@ namespace nb::internal::app::module {
 
 errors::Result<void> BuildRole(Deps& d, Offer& o) {
   auto log = d.Need<model::Log>("role", "model::Log");
-  if (!log) return errors::Err(log.error());
+  NB_TRY(log);
   auto store = model::Role::New(d.DB);
-  if (!store) return errors::Err(store.error());
+  NB_TRY(store);
   auto role = bll::Role::New({.RoleModel = *store,
                               .LogModel = *log,
                               .MQ = d.Mq,
                               .RedisDB = d.RedisDB,
                               .RootUserName = d.Conf->App.Root.UserName});
-  if (!role) return errors::Err(role.error());
+  NB_TRY(role);
   auto refusals = model::APIPermission::New(d.DB);
-  if (!refusals) return errors::Err(refusals.error());
+  NB_TRY(refusals);
   auto refusalLogic = bll::APIPermission::New({.APIPermissionModel = *refusals});
-  if (!refusalLogic) return errors::Err(refusalLogic.error());
+  NB_TRY(refusalLogic);
   if (auto r = Check("api::Role", {Required("Auth", d.Auth)}); !r) return r;
   const std::chrono::seconds timeout(d.Conf->App.Server.HTTP.Timeout);
   auto handler = std::make_shared<api::Role>(d.Auth, *role, timeout);

@@ -12,7 +12,7 @@ namespace nb::internal::app::module {
 
 errors::Result<void> BuildSetting(Deps& d, Offer& o) {
   auto model = model::Setting::New(d.DB, d.RedisDB);
-  if (!model) return errors::Err(model.error());
+  NB_TRY(model);
   // Each settings write drops the project's settings from the read caches
   // (this process, and Redis for every instance).
   auto drop = [redis = d.RedisDB](const nb::logger::Context& ctx, const std::string& project) {
@@ -24,7 +24,7 @@ errors::Result<void> BuildSetting(Deps& d, Offer& o) {
     }
   };
   auto logic = bll::Setting::New({.SettingModel = *model, .DropCache = drop});
-  if (!logic) return errors::Err(logic.error());
+  NB_TRY(logic);
   if (auto r = Check("api::Setting", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
       std::make_shared<api::Setting>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));

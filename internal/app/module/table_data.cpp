@@ -18,17 +18,17 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableData";
   auto roles = d.Need<model::Role>(kName, "model::Role");
-  if (!roles) return errors::Err(roles.error());
+  NB_TRY(roles);
   auto defs = model::TableSchema::New(d.DB, d.RedisDB);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   auto rows = model::TableData::New(d.DB);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   auto records = model::TableRecord::New(*defs, d.DB, d.RedisDB);
-  if (!records) return errors::Err(records.error());
+  NB_TRY(records);
   // Optional: without the data service's proxy, data-interface tables read empty.
   auto peer = d.Optional<bll::DataInterface>("tableData", "bll::DataInterface");
   auto log = d.Need<model::Log>(kName, "model::Log");
-  if (!log) return errors::Err(log.error());
+  NB_TRY(log);
   auto td = bll::TableData::New({.RoleModel = *roles,
                                  .TableSchemaModel = *defs,
                                  .TableDataModel = *rows,
@@ -49,7 +49,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  // optional: the media library's file removal
                                  .Files = d.Optional<bll::RowFiles>("tableData", "bll::RowFiles"),
                                  .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
-  if (!td) return errors::Err(td.error());
+  NB_TRY(td);
   {
     // A setting of 0 or less keeps the built-in bound.
     const auto& t = d.Conf->TableData;

@@ -17,17 +17,17 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableDataArchive";
   auto roles = d.Need<model::Role>(kName, "model::Role");
-  if (!roles) return errors::Err(roles.error());
+  NB_TRY(roles);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   auto defs = model::TableSchema::New(d.DB);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   auto records = model::TableRecord::New(*defs, d.DB);
-  if (!records) return errors::Err(records.error());
+  NB_TRY(records);
   auto archiveModel = model::TableDataArchive::New(d.DB);
-  if (!archiveModel) return errors::Err(archiveModel.error());
+  NB_TRY(archiveModel);
   auto cleanModel = model::TableDataClean::New(d.DB);
-  if (!cleanModel) return errors::Err(cleanModel.error());
+  NB_TRY(cleanModel);
   const std::string root = d.Conf->App.Root.UserName;
   auto archive = bll::TableDataArchive::New({.TableDataArchiveModel = *archiveModel,
                                              .TableSchemaModel = *defs,
@@ -36,13 +36,13 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
                                              .RoleModel = *roles,
                                              .Background = d.LongRuns,
                                              .RootUserName = root});
-  if (!archive) return errors::Err(archive.error());
+  NB_TRY(archive);
   auto clean = bll::TableDataClean::New({.TableDataCleanModel = *cleanModel,
                                          .TableDataBll = *rows,
                                          .RoleModel = *roles,
                                          .Background = d.LongRuns,
                                          .RootUserName = root});
-  if (!clean) return errors::Err(clean.error());
+  NB_TRY(clean);
   d.Share(*archive);
   d.Share(*clean);
   if (auto r = Check("api::TableDataArchive", {Required("Auth", d.Auth)}); !r) return r;
@@ -76,7 +76,7 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   std::shared_ptr<bll::ProjectList> projects = d.Optional<bll::ProjectList>("tableDataArchive", "bll::ProjectList");
   if (!projects) {
     auto registry = model::Project::New(d.DB);
-    if (!registry) return errors::Err(registry.error());
+    NB_TRY(registry);
     struct Stored final : bll::ProjectList {
       std::shared_ptr<model::Project> m;
       errors::Result<std::vector<service::entitys::ProjectSchema>> Projects(const nb::logger::Context& ctx) override {
@@ -93,7 +93,7 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
                                 .Projects = projects,
                                 .Background = d.LongRuns,
                                 .RootUserName = root});
-  if (!stats) return errors::Err(stats.error());
+  NB_TRY(stats);
   d.Share(*stats);
   // A daily job that cannot be registered stops start-up.
   o.Jobs.push_back([stats = *stats]() -> errors::Result<void> {

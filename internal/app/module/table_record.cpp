@@ -17,11 +17,11 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableRecord";
   auto records = d.Need<model::TableRecord>(kName, "model::TableRecord");
-  if (!records) return errors::Err(records.error());
+  NB_TRY(records);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   auto defs = model::TableSchema::New(d.DB);
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   // Optional: without the warning service's client records are read without
   // global rules.
   (*records)->QueryRule = bll::TableSchema::RulesFrom(d.Optional<apiclient::warning::RuleClient>("tableRecord", "apiclient::warning::RuleClient"));
@@ -30,7 +30,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
                                       .TableDataBll = *rows,
                                       .MQ = d.Mq,
                                       .RootUserName = d.Conf->App.Root.UserName});
-  if (!logic) return errors::Err(logic.error());
+  NB_TRY(logic);
   // Optional: the warning kinds of the settings cache, through the data
   // gateway (without it workbook rules keep their kind's name).
   if (auto gateway = d.Optional<service::cache::DataAquisitionClient>("tableRecord", "service::cache::DataAquisitionClient"); gateway && d.RedisDB)

@@ -16,15 +16,15 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableSchema";
   auto model = model::TableSchema::New(d.DB);
-  if (!model) return errors::Err(model.error());
+  NB_TRY(model);
   auto log = d.Need<model::Log>(kName, "model::Log");
-  if (!log) return errors::Err(log.error());
+  NB_TRY(log);
   auto role = d.Need<bll::Role>(kName, "bll::Role");
-  if (!role) return errors::Err(role.error());
+  NB_TRY(role);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   auto roles = d.Need<model::Role>(kName, "model::Role");
-  if (!roles) return errors::Err(roles.error());
+  NB_TRY(roles);
   // Optional: without hooks no flow starts.
   auto hooks = d.Optional<service::flow::TableFlowHooks>("tableSchema", "service::flow::TableFlowHooks");
   // Optional: without the warning service's client definitions are read
@@ -42,7 +42,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
                                       .FlowHooks = hooks ? *hooks : service::flow::TableFlowHooks{},
                                       .RootUserName = d.Conf->App.Root.UserName,
                                       .QueryRule = bll::TableSchema::RulesFrom(rules)});
-  if (!logic) return errors::Err(logic.error());
+  NB_TRY(logic);
   if (auto r = Check("api::TableSchema", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::TableSchema>(d.Auth, *logic,
                                                     std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));

@@ -20,15 +20,15 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tsdb";
   auto rowsBll = d.Need<bll::TableData>(kName, "bll::TableData");
-  if (!rowsBll) return errors::Err(rowsBll.error());
+  NB_TRY(rowsBll);
   auto defsBll = d.Need<bll::TableSchema>(kName, "bll::TableSchema");
-  if (!defsBll) return errors::Err(defsBll.error());
+  NB_TRY(defsBll);
   auto defs = d.Need<model::TableSchema>(kName, "model::TableSchema");
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   auto rows = d.Need<model::TableData>(kName, "model::TableData");
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   auto realtime = model::Realtime::New(d.RedisDB);
-  if (!realtime) return errors::Err(realtime.error());
+  NB_TRY(realtime);
   bll::TagReaders tags;
   tags.Row = [td = *rowsBll](const logger::Context& ctx, const std::string& project, const std::string& table,
                              const json::Value& rowId) {
@@ -37,7 +37,7 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   tags.Table = [ts = *defsBll](const logger::Context& ctx, const std::string& project,
                                const std::string& table) -> errors::Result<json::Array> {
     auto r = ts->FindTagByID(ctx, project, table);
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     if (auto it = r->find("tags"); it != r->end() && it->second.if_list()) return *it->second.if_list();
     return json::Array{};
   };
@@ -53,7 +53,7 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
                                .DBType = d.Conf->App.TSDB.DBType,
                                .Sharding = d.Conf->App.TSDB.Influx.Sharding,
                                .RabbitMQ = mq == "RABBIT"});
-  if (!logic) return errors::Err(logic.error());
+  NB_TRY(logic);
   // items with a region are answered in Flux, by the server of the "influx" settings
   (*logic)->FindGeo = bll::geo::Road(**logic, {.DBName = d.Conf->App.TSDB.DBName,
                                                .Sharding = d.Conf->App.TSDB.Influx.Sharding});

@@ -13,16 +13,16 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildUser(Deps& d, Offer& o) {
   constexpr std::string_view kName = "user";
   auto log = d.Need<model::Log>(kName, "model::Log");
-  if (!log) return errors::Err(log.error());
+  NB_TRY(log);
   auto roles = d.Need<model::Role>(kName, "model::Role");
-  if (!roles) return errors::Err(roles.error());
+  NB_TRY(roles);
   auto tables = d.Need<model::TableSchema>(kName, "model::TableSchema");
-  if (!tables) return errors::Err(tables.error());
+  NB_TRY(tables);
   auto settings = d.Need<model::Setting>(kName, "model::Setting");
-  if (!settings) return errors::Err(settings.error());
+  NB_TRY(settings);
   auto rows = d.Optional<bll::TableData>("user", "bll::TableData");
   auto model = model::User::New(d.DB);
-  if (!model) return errors::Err(model.error());
+  NB_TRY(model);
   auto logic = bll::User::New({.UserModel = *model,
                                .SettingModel = *settings,
                                .TableModel = *tables,
@@ -39,7 +39,7 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                .DefaultAppSecret = d.Conf->DefaultAppSecret,
                                // changes of a user reach his cached permission context
                                .RefreshContexts = rows ? bll::ContextRefresher(rows) : nullptr});
-  if (!logic) return errors::Err(logic.error());
+  NB_TRY(logic);
   auto handler = std::make_shared<api::User>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*model);
   d.Share(*logic);

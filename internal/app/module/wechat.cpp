@@ -17,9 +17,9 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildWeChat(Deps& d, Offer& o) {
   constexpr std::string_view kName = "wechat";
   auto settings = d.Need<model::Setting>(kName, "model::Setting");
-  if (!settings) return errors::Err(settings.error());
+  NB_TRY(settings);
   auto users = d.Need<model::User>(kName, "model::User");
-  if (!users) return errors::Err(users.error());
+  NB_TRY(users);
   if (auto r = Check("api::WeChat", {Required("Auth", d.Auth), Required("RedisDB", d.RedisDB)}); !r) return r;
   const auto& conf = d.Conf->Outside;
   auto channels = std::make_shared<bll::Outside>();
@@ -37,16 +37,16 @@ errors::Result<void> BuildWeChat(Deps& d, Offer& o) {
   if (auto user = d.Optional<bll::User>("wechat", "bll::User")) user->Channels = channels;
 
   auto bindings = model::WeChat::New(d.DB);
-  if (!bindings) return errors::Err(bindings.error());
+  NB_TRY(bindings);
   auto wechat = bll::WeChat::New({.UserModel = *users,
                                   .SettingModel = *settings,
                                   .WeChatModel = *bindings,
                                   .RedisDB = d.RedisDB,
                                   .Channels = channels,
                                   .Now = {}});
-  if (!wechat) return errors::Err(wechat.error());
+  NB_TRY(wechat);
   auto sms = bll::Sms::New({.SettingModel = *settings, .Channels = channels});
-  if (!sms) return errors::Err(sms.error());
+  NB_TRY(sms);
   d.Share(*wechat);
   d.Share(*sms);
   const auto timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout);

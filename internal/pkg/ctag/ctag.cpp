@@ -198,7 +198,7 @@ errors::Result<bool> CheckTags(const json::Value& deviceM, json::Value& computed
   // A key-less object carries no data points; anything else must decode.
   if (!deviceM.is_null() && !(deviceM.is_map_kind() && deviceM.empty())) {
     auto dev = to_device(deviceM);
-    if (!dev) return errors::Err(dev.error());
+    NB_TRY(dev);
     for (const auto& tag : dev->Tags) {
       if (tag.ID.empty() || tag.Name.empty()) return errors::Err(fail(kErrTagIDOrNameEmpty));
       if (utils::HasOnlyNumTagID(tag.ID)) return errors::Err(failf(kErrTagIDOnlyNum, tag.ID));
@@ -225,7 +225,7 @@ errors::Result<bool> CheckTags(const json::Value& deviceM, json::Value& computed
     for (const char* key : {"startTime", "endTime"}) {
       json::Value* tm = tag.find(key);
       if (!tm || !tm->is_map_kind()) continue;
-      if (auto r = TagTime(*tm); !r) return errors::Err(r.error());
+      NB_TRY(TagTime(*tm));
       hasCronStatsTag = true;
     }
     // TagTime only writes inside the window objects, so id and name still point at live members.

@@ -32,7 +32,7 @@ errors::Result<std::string> encode(const Slots& data) {
 errors::Result<void> write(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                            std::string_view kind, std::string_view id, const Slots& data) {
   auto b = encode(data);
-  if (!b) return errors::Err(b.error());
+  NB_TRY(b);
   return Update(ctx, cli, project, kind, id, *b);
 }
 
@@ -43,12 +43,12 @@ errors::Result<void> modify(const nb::logger::Context& ctx, redisdb::Client& cli
   for (int i = 0; i < kAttempts; ++i) {
     auto r = cli.Watch(ctx, [&](redisdb::Tx& tx) -> errors::Result<void> {
       auto text = read(ctx, tx, project, kind, id);
-      if (!text) return errors::Err(text.error());
+      NB_TRY(text);
       Slots slots;
       if (auto d = decode(*text, slots); !d) return d;
       if (auto c = change(slots); !c) return c;
       auto b = encode(slots);
-      if (!b) return errors::Err(b.error());
+      NB_TRY(b);
       return tx.TxPipelined(ctx, [&](redisdb::Pipeliner& p) { p.HMSet(ctx, hash, redisdb::Arg(id), redisdb::Arg(*b)); });
     }, {hash});
     if (r || !redisdb::IsTxFailed(r.error())) return r;
@@ -66,7 +66,7 @@ errors::Result<std::string> GetByDB(const nb::logger::Context& ctx, redisdb::Cli
 errors::Result<void> Get(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                          std::string_view id, Slots& result) {
   auto t = GetByDB(ctx, cli, project, id);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   return decode(*t, result);
 }
 errors::Result<void> TriggerUpdate(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
@@ -80,7 +80,7 @@ errors::Result<std::string> GetByDBAdmin(const nb::logger::Context& ctx, redisdb
 errors::Result<void> GetAdmin(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                               std::string_view id, Slots& result) {
   auto t = GetByDBAdmin(ctx, cli, project, id);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   return decode(*t, result);
 }
 errors::Result<void> TriggerUpdateAdmin(const nb::logger::Context& ctx, redisdb::Client& cli,

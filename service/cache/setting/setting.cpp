@@ -26,16 +26,16 @@ errors::Result<std::shared_ptr<const entitys::SettingSchema>> Get(const nb::logg
     reldb::QueryOption opt;
     opt.Project = Projection<entitys::SettingSchema>();
     auto q = json::ToValue(opt);
-    if (!q) return errors::Err(q.error());
+    NB_TRY(q);
     entitys::SettingSchema rec;
     auto got = data.Query(ctx, "setting", project, *q, &rec);
-    if (!got) return errors::Err(got.error());
+    NB_TRY(got);
     auto b = json::Marshal(rec);
     if (!b) return errors::Err(errors::Errorf("序列化数据错误, %v", b.error().Error()));
     return b;
   };
   auto got = ReadThrough(ctx, cli, GetKey({project, kHash}), std::string(kField), source);
-  if (!got) return errors::Err(got.error());
+  NB_TRY(got);
   auto rec = std::make_shared<entitys::SettingSchema>();
   if (auto r = json::Unmarshal(got->bytes, *rec); !r)
     return errors::Err(errors::Errorf("解析内存数据库数据错误,%s", r.error().Error()));
@@ -48,7 +48,7 @@ errors::Result<std::string> GetByWarnKindName(const nb::logger::Context& ctx, re
                                               DataAquisitionClient& data, std::string_view project,
                                               std::string_view name) {
   auto s = Get(ctx, cli, data, project);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
   const json::Value* kinds = (*s)->Warning.find("warningkind");
   if (kinds && kinds->if_list()) {
     for (const auto& e : *kinds->if_list()) {
@@ -68,7 +68,7 @@ errors::Result<void> TriggerDelete(const nb::logger::Context& ctx, redisdb::Clie
   auto tx = cli.TxPipeline();
   tx->HSet(ctx, key, redisdb::Arg(kField), redisdb::Arg(""));
   tx->Del(ctx, key);
-  if (auto r = tx->Exec(ctx); !r) return errors::Err(r.error());
+  NB_TRY(tx->Exec(ctx));
   return {};
 }
 

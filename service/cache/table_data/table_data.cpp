@@ -43,7 +43,7 @@ errors::Result<std::vector<entitys::OnlineStatus>> GetOnlineByList(const nb::log
   out.reserve(list.size());
   for (const auto& item : list) {
     auto one = GetOnline(ctx, cli, project, item.TableId, item.ID);
-    if (!one) return errors::Err(one.error());
+    NB_TRY(one);
     out.push_back(std::move(*one));
   }
   return out;

@@ -114,11 +114,11 @@ errors::Result<User> Get(const nb::logger::Context& ctx, redisdb::Client& cli, D
       }
       if (!w) return errors::Err(errors::Errorf(kUserTexts.write, w.error().Error()));
     }
-    if (auto m = members(ctx, cli, project, id, fetched, bytes); !m) return errors::Err(m.error());
+    NB_TRY(members(ctx, cli, project, id, fetched, bytes));
     return true;
   };
   auto got = ReadThrough(ctx, cli, hash, std::string(id), source, false, writeBack);
-  if (!got) return errors::Err(got.error());
+  NB_TRY(got);
   auto rec = std::make_shared<entitys::UserSchema>();
   if (auto r = json::Unmarshal(got->bytes, *rec); !r)
     return errors::Err(errors::Errorf("解析内存数据库数据错误,%s", r.error().Error()));
@@ -130,7 +130,7 @@ errors::Result<User> Get(const nb::logger::Context& ctx, redisdb::Client& cli, D
 errors::Result<void> Set(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                          std::string_view tableName, std::string_view id, const entitys::UserSchema& userInfo) {
   auto bytes = encode(userInfo);
-  if (!bytes) return errors::Err(bytes.error());
+  NB_TRY(bytes);
   if (auto r = guarded(ctx, cli, GetKey({project, tableName}), id, *bytes, kUserTexts); !r) return r;
   return members(ctx, cli, project, id, userInfo, *bytes);
 }
@@ -159,7 +159,7 @@ errors::Result<std::vector<entitys::UserSchema>> GetByDept(const nb::logger::Con
   std::set<std::string> seen;
   for (const auto& id : ids) {
     auto m = GetByDeptOne(data, project, id);
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     unite(out, seen, **m);
   }
   return out;
@@ -183,7 +183,7 @@ errors::Result<std::vector<entitys::UserSchema>> GetByRole(const nb::logger::Con
 errors::Result<void> TriggerUpdate(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                                    std::string_view id, const entitys::UserSchema& userInfo) {
   auto bytes = encode(userInfo);
-  if (!bytes) return errors::Err(bytes.error());
+  NB_TRY(bytes);
   UserCache().SpoilFills(LocalKey(project, {id}));
   auto tx = cli.TxPipeline();
   std::vector<std::string> hashes{GetKey({project, kHash})};

@@ -47,16 +47,16 @@ Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::strin
     return [=](CallContext& ctx, const Request& req) -> errors::Result<api::Response> {
       if (SkipHandler(ctx, skippers)) return next(ctx, req);
       auto meta = md::GetMetaData(ctx);
-      if (!meta) return errors::Err(meta.error());
+      NB_TRY(meta);
       if (meta->Token.empty()) return errors::Err(errors::New("元数据中无Token认证信息"));
       logger::WithContext(ctx.log).Debugf("grpc request project: %s", meta->ProjectId);
       auto user = auther->ParseUserID(ctx.log, meta->Token);
-      if (!user) return errors::Err(user.error());
+      NB_TRY(user);
       const auto& type = user->Custom->TokenType;
       if (type == pkg::auth::kTokenTypeSpm) {
         pkg::auth::Custom custom{std::string(pkg::auth::kTokenTypeProject)};
         auto tok = auther->GenerateToken(ctx.log, custom, meta->ProjectId, userId);
-        if (!tok) return errors::Err(tok.error());
+        NB_TRY(tok);
         CallContext inner = md::GetGrpcInContext(
             ctx, {{md::kProject, meta->ProjectId}, {md::kAuthorization, (*tok)->GetAccessToken()}});
         auto res = next(inner, req);
@@ -65,7 +65,7 @@ Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::strin
       }
       if (type == pkg::auth::kTokenTypeProject && meta->ProjectId.empty())
         return errors::Err(errors::New("元数据中无项目id信息"));
-      if (auto ok = pkg::auth::CheckTokenFor(*user, meta->ProjectId); !ok) return errors::Err(ok.error());
+      NB_TRY(pkg::auth::CheckTokenFor(*user, meta->ProjectId));
       return next(ctx, req);
     };
   };
@@ -74,7 +74,7 @@ Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::strin
 errors::Result<Middleware> UnaryError(const std::string& localePath) {
   // the catalogue the HTTP replies read, loaded by the same code
   auto loaded = web::middleware::Catalogue::Load(localePath);
-  if (!loaded) return errors::Err(loaded.error());
+  NB_TRY(loaded);
   std::shared_ptr<const web::middleware::Catalogue> cats = *loaded;
   return Middleware([cats](UnaryHandler next) -> UnaryHandler {
     return [cats, next](CallContext& ctx, const Request& req) -> errors::Result<api::Response> {

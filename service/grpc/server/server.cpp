@@ -163,7 +163,7 @@ errors::Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const config::GRPCCon
   std::error_code ec;
   if (!localeDir.empty() && std::filesystem::exists(localeDir, ec)) {
     auto ue = middleware::UnaryError(localeDir);
-    if (!ue) return errors::Err(ue.error());
+    NB_TRY(ue);
     mws.push_back(std::move(*ue));
   }
   auto shared = std::make_shared<const std::vector<middleware::Middleware>>(std::move(mws));
@@ -174,7 +174,7 @@ errors::Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const config::GRPCCon
   std::int64_t mb = conf.Limit == 0 ? 16 : conf.Limit;
   srv->limit_ = static_cast<int>(mb << 20);
   Registrar reg;
-  if (auto r = router.Register(reg); !r) return errors::Err(r.error());
+  NB_TRY(router.Register(reg));
   for (auto& s : reg.services()) s->SetChain(shared, std::chrono::seconds(conf.Timeout), clk);
   srv->services_ = std::move(reg.services());
   return srv;

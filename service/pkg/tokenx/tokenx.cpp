@@ -12,7 +12,7 @@ errors::Result<json::Map> GetUserInfo(const logger::Context& ctx, redisdb::Clien
   auto text = redis.HGet(ctx, LoginHash(project), userId);
   if (text.Err()) return errors::Err(*text.Err());
   auto v = json::Parse(text.Val());
-  if (!v) return errors::Err(v.error());
+  NB_TRY(v);
   auto* m = v->if_map();
   if (!m) return errors::Err(errors::New("登录信息不是对象"));
   return std::move(*m);

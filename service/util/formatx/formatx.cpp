@@ -42,7 +42,7 @@ errors::Result<std::int64_t> read_index(const std::string& seg) {
 errors::Result<json::Value> new_container(const std::string& next) {
   if (!is_index(next)) return json::Value(json::Map{});
   auto n = read_index(next);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return json::Value(json::Array(static_cast<std::size_t>(*n) + 1));
 }
 
@@ -195,7 +195,7 @@ errors::Result<void> FormatObjectToIDListMap(json::Value& doc, const std::string
       if (!(e.is_string() || e.kind() == json::Kind::ObjectID || e.is_map_kind()))
         return errors::Err(errors::Plain(errors::Sprintf(kErrIDElemFormat, idKey)));
       auto id = id_text(e, key, idKey);
-      if (!id) return errors::Err(id.error());
+      NB_TRY(id);
       ids.push_back(std::move(*id));
     }
     *member = json::Value::StringList(ids);
@@ -206,7 +206,7 @@ errors::Result<void> FormatObjectToIDListMap(json::Value& doc, const std::string
     return {};
   if (m.is_string() || m.kind() == json::Kind::ObjectID || m.is_map_kind()) {
     auto id = id_text(m, key, idKey);
-    if (!id) return errors::Err(id.error());
+    NB_TRY(id);
     *member = json::Value(std::move(*id));
     return {};
   }
@@ -252,7 +252,7 @@ errors::Result<void> setValue(const std::vector<std::string>& segments, std::siz
       auto it = m.find(seg);
       if (it == m.end()) {
         auto fresh = new_container(segments[k + 1]);
-        if (!fresh) return errors::Err(fresh.error());
+        NB_TRY(fresh);
         it = m.emplace(seg, std::move(*fresh)).first;
       }
       c = &it->second;
@@ -260,14 +260,14 @@ errors::Result<void> setValue(const std::vector<std::string>& segments, std::siz
     }
     if (!c->is_plain_list()) return errors::Err(errors::Plain(kErrNotList));
     auto idx = read_index(seg);
-    if (!idx) return errors::Err(idx.error());
+    NB_TRY(idx);
     auto& list = *c->if_list();
     if (last) return setArrayValue(list, *idx, value);
     auto i = static_cast<std::size_t>(*idx);
     if (i >= list.size()) list.resize(i + 1);
     if (list[i].is_null()) {
       auto fresh = new_container(segments[k + 1]);
-      if (!fresh) return errors::Err(fresh.error());
+      NB_TRY(fresh);
       list[i] = std::move(*fresh);
     }
     c = &list[i];

@@ -62,13 +62,13 @@ const json::Value* member(const json::Value& container, json::Kind kind, std::st
 
 errors::Result<std::int64_t> int_member(const json::Value* v) {
   auto n = read_number(v);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return n->is_float ? truncate(n->f) : n->i;
 }
 
 errors::Result<double> float_member(const json::Value* v) {
   auto n = read_number(v);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return n->is_float ? n->f : static_cast<double>(n->i);
 }
 
@@ -198,11 +198,11 @@ errors::Result<json::Value> FormatStringToNumber(std::string_view text) {
   const std::string_view s = trim_space(text);
   if (s.find('.') == std::string_view::npos) {
     auto i = ParseInt(s);
-    if (!i) return errors::Err(i.error());
+    NB_TRY(i);
     return json::Value(static_cast<long long>(*i));
   }
   auto f = ParseFloat(s);
-  if (!f) return errors::Err(f.error());
+  NB_TRY(f);
   return json::Value(*f);
 }
 

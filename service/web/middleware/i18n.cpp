@@ -147,7 +147,7 @@ errors::Result<std::shared_ptr<const Catalogue>> Catalogue::Load(const std::stri
     std::string name = e.path().filename().string();
     if (name.size() > 5 && name.ends_with(".yaml")) name.resize(name.size() - 5);
     auto tag = ParseLanguageTag(name);
-    if (!tag) return errors::Err(tag.error());
+    NB_TRY(tag);
     if (std::find(cat->langs_.begin(), cat->langs_.end(), *tag) == cat->langs_.end()) cat->langs_.push_back(*tag);
   }
   for (const auto& lang : cat->langs_) {
@@ -161,7 +161,7 @@ errors::Result<std::shared_ptr<const Catalogue>> Catalogue::Load(const std::stri
       return errors::Err(errors::Errorf("%s: 读取语言文件失败: %s", file, ex.msg));
     }
     auto texts = ReadTexts(file, root);
-    if (!texts) return errors::Err(texts.error());
+    NB_TRY(texts);
     cat->texts_[lang] = std::move(*texts);
   }
   return std::shared_ptr<const Catalogue>(cat);

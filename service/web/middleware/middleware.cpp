@@ -51,7 +51,7 @@ Handler RecoveryMiddleware() {
 
 errors::Result<Handler> GinI18nLocalize(const std::string& localePath) {
   auto cat = Catalogue::Load(localePath);
-  if (!cat) return errors::Err(cat.error());
+  NB_TRY(cat);
   return Handler([cat = *cat](Context& c) {
     std::string lang = RequestLanguage(c.req, *cat);
     c.localize = [cat, lang = std::move(lang)](std::int64_t code, const std::optional<json::Value>& data) {

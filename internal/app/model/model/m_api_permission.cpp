@@ -41,7 +41,7 @@ errors::Result<std::pair<std::int64_t, std::vector<APIPermission::Record>>> APIP
 
   std::vector<Record> records;
   auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), records);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (!withUser) return std::pair{*n, std::move(records)};
 
   std::vector<std::string> ids;
@@ -52,7 +52,7 @@ errors::Result<std::pair<std::int64_t, std::vector<APIPermission::Record>>> APIP
   users.Filter["id"] = json::Value::StringList(ids);
   users.Project = std::move(userFields);
   std::vector<entitys::User> found;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(users), found); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(users), found));
   std::map<std::string, std::shared_ptr<entitys::User>, std::less<>> byId;
   for (auto& u : found) {
     u.Password.clear();
@@ -67,7 +67,7 @@ errors::Result<std::pair<std::int64_t, std::vector<APIPermission::Record>>> APIP
 errors::Result<APIPermission::Record> APIPermission::Get(const Ctx& ctx, std::string_view project,
                                                          const std::string& id) {
   Record rec;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), rec); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), rec));
   if (rec.UserID.empty()) return rec;
   auto user = std::make_shared<entitys::User>();
   // a user that cannot be read is attached empty: the record still answers
@@ -79,7 +79,7 @@ errors::Result<APIPermission::Record> APIPermission::Get(const Ctx& ctx, std::st
 
 errors::Result<void> APIPermission::Save(const Ctx& ctx, std::string_view project, Record& row) {
   std::vector<Record> rows{row};
-  if (auto r = reldb::InsertAs(*store_, ctx, project, rows); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(*store_, ctx, project, rows));
   row = std::move(rows[0]);
   return {};
 }

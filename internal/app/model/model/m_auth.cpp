@@ -16,7 +16,7 @@ errors::Result<void> Auth::SetUserColumns(const nb::logger::Context& ctx, std::s
                                           const std::string& id, const service::entitys::User& row,
                                           std::vector<std::string> columns) {
   auto n = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), row, reldb::Columns::Only(std::move(columns)));
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return {};
 }
 

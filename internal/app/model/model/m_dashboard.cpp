@@ -29,7 +29,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Dashboard>>> Dashboa
     const nb::logger::Context& ctx, std::string_view project, reldb::QueryOption query) {
   std::vector<entitys::Dashboard> rows;
   auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return std::pair{*n, std::move(rows)};
 }
 

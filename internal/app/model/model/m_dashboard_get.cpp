@@ -6,7 +6,7 @@ namespace nb::internal::app::model {
 
 errors::Result<std::shared_ptr<DashboardGet>> NewDashboardGet(std::shared_ptr<service::reldb::Store> store) {
   auto d = Dashboard::New(std::move(store));
-  if (!d) return errors::Err(d.error());
+  NB_TRY(d);
   return std::shared_ptr<DashboardGet>(*d);
 }
 

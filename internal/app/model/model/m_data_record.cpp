@@ -27,7 +27,7 @@ errors::Result<void> DataRecord::CheckName(const nb::logger::Context& ctx, std::
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   q.Filter["name"] = json::Value(name);
   auto n = reldb::CountAs<entitys::DataRecord>(*store_, ctx, project, std::move(q));
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0) return errors::Err(errors::New400Response(kCodeRecordNameTaken, kMsgRecordNameTaken, name));
   return {};
 }
@@ -58,7 +58,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::DataRecord>>> DataRe
   query.Project["name"] = std::int64_t{1};
   std::vector<entitys::DataRecord> rows;
   auto n = reldb::FindManyAs(*store_, ctx, project, query, rows);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (!creator.empty()) {
     std::vector<std::string> ids;
     for (const auto& r : rows)
@@ -82,7 +82,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::DataRecord>>> DataRe
 errors::Result<entitys::DataRecord> DataRecord::Get(const nb::logger::Context& ctx, std::string_view project,
                                                     const std::string& id) {
   entitys::DataRecord row;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), row); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), row));
   if (!row.CreatorID.empty()) {
     entitys::User u;
     if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(row.CreatorID), u); !r)
@@ -95,7 +95,7 @@ errors::Result<entitys::DataRecord> DataRecord::Get(const nb::logger::Context& c
 errors::Result<void> DataRecord::Save(const nb::logger::Context& ctx, std::string_view project,
                                       entitys::DataRecord row) {
   std::vector<entitys::DataRecord> rows{std::move(row)};
-  if (auto r = reldb::InsertAs(*store_, ctx, project, rows); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(*store_, ctx, project, rows));
   return {};
 }
 
@@ -129,7 +129,7 @@ errors::Result<std::vector<std::string>> DataRecord::SharedWithDepts(const nb::l
   reldb::QueryOption q;
   q.Filter["departmentId"] = json::Value::StringList(deptIds);
   std::vector<entitys::DataRecordDeptPermission> rows;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, q, rows); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, q, rows));
   for (const auto& r : rows) out.push_back(r.DataRecordId);
   return out;
 }
@@ -140,7 +140,7 @@ errors::Result<std::vector<std::string>> DataRecord::SharedWithUser(const nb::lo
   reldb::QueryOption q;
   q.Filter["userId"] = json::Value(userId);
   std::vector<entitys::DataRecordUserPermission> rows;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, q, rows); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, q, rows));
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.DataRecordId);
   return out;

@@ -30,9 +30,9 @@ const json::Value kOne(std::int64_t{1});
 // A record as the JSON object its document shows: {} for an empty one.
 errors::Result<json::Value> DocumentOf(const entitys::Dept& d) {
   entitys::DeptSchemaNoStruct doc;
-  if (auto r = doc.FromEntity(&d); !r) return errors::Err(r.error());
+  NB_TRY(doc.FromEntity(&d));
   auto text = json::Marshal(doc);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   return json::Parse(*text);
 }
 
@@ -45,7 +45,7 @@ errors::Result<void> ReplaceLinks(reldb::Tx& tx, const nb::logger::Context& ctx,
   if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, ByField("departmentId", json::Value(id))); !r)
     return errors::Err(r.error());
   if (links.empty()) return {};
-  if (auto r = reldb::InsertAs(tx, ctx, project, links); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, links));
   return {};
 }
 
@@ -73,7 +73,7 @@ errors::Result<void> Dept::CheckID(const nb::logger::Context& ctx, std::string_v
   if (Blank(id)) return errors::Err(errors::New400Response(kCodeDeptIDBlank, ""));
   if (id == oldId) return {};
   auto n = reldb::CountAs<entitys::Dept>(*store_, ctx, project, ByField("id", json::Value(id)));
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodeDeptIDTaken, json::Value::Object({{"id", json::Value(id)}}),
                                                  "编号[%s]已被占用", id));
@@ -86,7 +86,7 @@ errors::Result<void> Dept::CheckName(const nb::logger::Context& ctx, std::string
   reldb::QueryOption q = ByField("name", json::Value(name));
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   auto n = reldb::CountAs<entitys::Dept>(*store_, ctx, project, std::move(q));
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodeDeptNameTaken, json::Value::Object({{"name", json::Value(name)}}),
                                                  "名称[%s]已被占用", name));
@@ -96,17 +96,17 @@ errors::Result<void> Dept::CheckName(const nb::logger::Context& ctx, std::string
 errors::Result<entitys::Dept> Dept::Get(const nb::logger::Context& ctx, std::string_view project,
                                         const std::string& id) {
   entitys::Dept d;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), d); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), d));
   entitys::Dept parent;
   if (!d.Parent.empty())
     if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(d.Parent), parent); !r)
       return errors::Err(r.error());
   auto parentDoc = DocumentOf(parent);
-  if (!parentDoc) return errors::Err(parentDoc.error());
+  NB_TRY(parentDoc);
   d.ParentObj = std::move(*parentDoc);
   if (d.ID.empty()) return d;
   auto links = QueryDeptUserByDept(ctx, project, {id});
-  if (!links) return errors::Err(links.error());
+  NB_TRY(links);
   for (const auto& l : *links) d.UserIds.push_back(l.UserId);
   if (d.UserIds.empty()) return d;
   if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::StringList(d.UserIds)), d.Users);
@@ -119,9 +119,9 @@ errors::Result<entitys::Dept> Dept::Get(const nb::logger::Context& ctx, std::str
 errors::Result<std::vector<std::string>> Dept::GetFilterDeptIDs(const nb::logger::Context& ctx,
                                                                 std::string_view project, const std::string& userId) {
   entitys::User user;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(userId), user); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(userId), user));
   auto links = QueryDeptUser(ctx, project, {userId});
-  if (!links) return errors::Err(links.error());
+  NB_TRY(links);
   if (links->empty()) return std::vector<std::string>{};
   std::vector<std::string> ids;
   ids.reserve(links->size());
@@ -179,7 +179,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Dept>>> Dept::Query(
 
   std::vector<entitys::Dept> rows;
   auto total = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
-  if (!total) return errors::Err(total.error());
+  NB_TRY(total);
 
   std::vector<std::string> parentIds, memberIds;
   std::vector<std::vector<std::string>> membersOf(rows.size());
@@ -202,7 +202,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Dept>>> Dept::Query(
       return errors::Err(errors::Wrap400Err(r.error(), kCodeDeptReadParents));
     for (const auto& p : found) {
       auto doc = DocumentOf(p);
-      if (!doc) return errors::Err(doc.error());
+      NB_TRY(doc);
       parents.emplace(p.ID, std::move(*doc));
     }
   }
@@ -243,10 +243,10 @@ errors::Result<void> Dept::CreateWrap(const nb::logger::Context& ctx, std::strin
 errors::Result<void> Dept::CreateWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
                                         entitys::Dept& row, Links& links) {
   std::vector<entitys::Dept> rows{row};
-  if (auto r = reldb::InsertAs(tx, ctx, project, rows); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, rows));
   row = std::move(rows[0]);
   if (links.empty()) return {};
-  if (auto r = reldb::InsertAs(tx, ctx, project, links); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, links));
   return {};
 }
 
@@ -276,7 +276,7 @@ errors::Result<void> Dept::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Context
     return errors::Err(r.error());
   if (!doc.Users) return {};
   auto links = LinksOf(doc, doc.ID);
-  if (!links) return errors::Err(links.error());
+  NB_TRY(links);
   return ReplaceLinks(tx, ctx, project, id, std::move(*links));
 }
 

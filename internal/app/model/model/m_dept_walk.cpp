@@ -109,7 +109,7 @@ ChildReader ParentColumnReader(reldb::Access& store, const nb::logger::Context& 
     q.Project["id"] = json::Value(std::int64_t{1});
     q.Project[std::string(kLinkKey)] = json::Value(std::int64_t{1});
     reldb::ResultSet rs;
-    if (auto r = store.FindMany(ctx, project, table, std::move(q), rs, {}); !r) return errors::Err(r.error());
+    NB_TRY(store.FindMany(ctx, project, table, std::move(q), rs, {}));
     int idCol = rs.ColumnIndex("id"), parentCol = rs.ColumnIndex(kLinkKey);
     if (idCol < 0 || parentCol < 0) return {};
     for (std::size_t row = 0; row < rs.size(); ++row) onRow(TextOf(rs.at(row, parentCol)), TextOf(rs.at(row, idCol)));

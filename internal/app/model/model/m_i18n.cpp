@@ -26,7 +26,7 @@ errors::Result<bool> I18N::taken(const Ctx& ctx, std::string_view project, const
   q.Filter["basic"] = json::Value(json::Map{{"$regex", json::Value("\"" + member + "\":")}});
   q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"basic", json::Value(std::int64_t{1})}};
   std::vector<Record> found;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), found));
   for (const auto& rec : found) {
     if (!rec.Basic) continue;
     auto basic = json::Parse(*rec.Basic);
@@ -40,7 +40,7 @@ errors::Result<void> I18N::CheckID(const Ctx& ctx, std::string_view project, con
                                    const std::string& code) {
   if (nb::text::Trim(code).empty()) return errors::Err(errors::New400Response(kCodePackCodeEmpty, ""));
   auto t = taken(ctx, project, id, "code", code);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   if (*t) return errors::Err(errors::New400Response(kCodePackCodeTaken, kMsgPackCodeTaken, code));
   return {};
 }
@@ -49,7 +49,7 @@ errors::Result<void> I18N::CheckName(const Ctx& ctx, std::string_view project, c
                                      const std::string& name) {
   if (nb::text::Trim(name).empty()) return errors::Err(errors::New400Response(kCodePackNameEmpty, ""));
   auto t = taken(ctx, project, id, "name", name);
-  if (!t) return errors::Err(t.error());
+  NB_TRY(t);
   if (*t)
     return errors::Err(errors::New400ErrResponse(kCodePackNameTaken, json::Value::Object({{"name", json::Value(name)}}),
                                                  kMsgPackNameTaken, name));

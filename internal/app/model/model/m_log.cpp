@@ -31,7 +31,7 @@ errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_vie
   if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
   std::vector<entitys::Log> rows{*row};
   // The insert creates a missing database, table or columns and runs again.
-  if (auto r = reldb::InsertAs(*store_, ctx, project, rows); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(*store_, ctx, project, rows));
   row->Time = rows.front().Time;
   return {};
 }
@@ -47,7 +47,7 @@ errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string
   const std::size_t chunk = std::max<std::size_t>(1, kMaxBoundValues / std::max<std::size_t>(1, reldb::LayoutOf<entitys::Log>().size()));
   return RunTransaction(*store_, project, {reldb::TableOf<entitys::Log>()}, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (rows.size() <= chunk) {
-      if (auto r = reldb::InsertAs(tx, ctx, project, rows); !r) return errors::Err(r.error());
+      NB_TRY(reldb::InsertAs(tx, ctx, project, rows));
       return {};
     }
     for (std::size_t at = 0; at < rows.size(); at += chunk) {
@@ -55,7 +55,7 @@ errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string
                                      std::make_move_iterator(rows.begin() + std::min(rows.size(), at + chunk)));
       auto r = reldb::InsertAs(tx, ctx, project, part);
       std::move(part.begin(), part.end(), rows.begin() + at);
-      if (!r) return errors::Err(r.error());
+      NB_TRY(r);
     }
     return {};
   });
@@ -64,7 +64,7 @@ errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string
 errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& id) {
   entitys::Log log;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), log); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), log));
 
   if (!log.TableID.empty()) {
     auto table = std::make_shared<entitys::Table>();

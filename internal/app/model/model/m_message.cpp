@@ -35,14 +35,14 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Message>>> Message::
   query.Project["name"] = json::Value(std::int64_t{1});
   std::vector<entitys::Message> found;
   auto n = reldb::FindManyAs(*store_, ctx, project, query, found);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return std::pair{*n, std::move(found)};
 }
 
 errors::Result<entitys::Message> Message::Get(const nb::logger::Context& ctx, std::string_view project,
                                               const std::string& id) {
   entitys::Message m;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), m); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), m));
   return m;
 }
 
@@ -67,7 +67,7 @@ errors::Result<void> Message::CreateWrap(const nb::logger::Context& ctx, std::st
 errors::Result<void> Message::CreateWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
                                            const entitys::Message& row, const entitys::MessageSchema& doc) {
   std::vector<entitys::Message> message{row};
-  if (auto r = reldb::InsertAs(tx, ctx, project, message); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, message));
   if (doc.User.empty()) return {};
   std::vector<entitys::MessageStatus> states;
   states.reserve(doc.User.size());
@@ -80,7 +80,7 @@ errors::Result<void> Message::CreateWrapTx(reldb::Tx& tx, const nb::logger::Cont
     s.IsDelete = false;
     states.push_back(std::move(s));
   }
-  if (auto r = reldb::InsertAs(tx, ctx, project, states); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, states));
   return {};
 }
 
@@ -107,7 +107,7 @@ errors::Result<std::vector<std::string>> Message::MessageIDsOfUser(const nb::log
   reldb::QueryOption q = RowsOf(userId);
   if (state) q.Filter[ColumnOf(state->first)] = json::Value(state->second);
   std::vector<entitys::MessageStatus> rows;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), rows); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), rows));
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const auto& s : rows) ids.push_back(s.MessageId);

@@ -22,7 +22,7 @@ errors::Result<void> OauthApp::CheckName(const Ctx& ctx, std::string_view projec
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   q.Filter["name"] = json::Value(name);
   auto n = reldb::CountAs<Record>(*store_, ctx, project, std::move(q));
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodePackNameTaken, json::Value::Object({{"name", json::Value(name)}}),
                                                  kMsgPackNameTaken, name));

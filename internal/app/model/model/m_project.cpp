@@ -9,7 +9,7 @@ namespace entitys = service::entitys;
 
 errors::Result<std::shared_ptr<Project>> Project::New(std::shared_ptr<service::reldb::Store> store,
                                                       std::string registry) {
-  if (auto r = module::Check("model::Project", {module::Required("DB", store)}); !r) return errors::Err(r.error());
+  NB_TRY(module::Check("model::Project", {module::Required("DB", store)}));
   return std::shared_ptr<Project>(new Project(std::move(store), std::move(registry)));
 }
 

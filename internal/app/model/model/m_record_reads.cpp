@@ -14,7 +14,7 @@ template <class R>
 errors::Result<R> byID(reldb::Store& store, const nb::logger::Context& ctx, std::string_view project,
                        const std::string& id) {
   R row;
-  if (auto r = reldb::FindByIDAs(store, ctx, project, json::Value(id), row); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(store, ctx, project, json::Value(id), row));
   if (row.ID.empty()) return errors::Err(errors::ErrNotFound);
   return row;
 }
@@ -45,7 +45,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::SystemVariable>>> Sy
     const nb::logger::Context& ctx, std::string_view project, reldb::QueryOption query) {
   std::vector<entitys::SystemVariable> rows;
   auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return std::pair{*n, std::move(rows)};
 }
 

@@ -26,7 +26,7 @@ errors::Result<std::pair<std::int64_t, std::vector<R>>> Query(service::reldb::St
   for (const char* k : keep) query.Project[k] = json::Value(std::int64_t{1});
   std::vector<R> out;
   auto n = service::reldb::FindManyAs(store, ctx, project, std::move(query), out);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return std::pair{*n, std::move(out)};
 }
 
@@ -35,7 +35,7 @@ template <class R>
 errors::Result<R> Get(service::reldb::Store& store, const nb::logger::Context& ctx, std::string_view project,
                       const std::string& id) {
   R rec;
-  if (auto r = service::reldb::FindByIDAs(store, ctx, project, json::Value(id), rec); !r) return errors::Err(r.error());
+  NB_TRY(service::reldb::FindByIDAs(store, ctx, project, json::Value(id), rec));
   return rec;
 }
 
@@ -44,7 +44,7 @@ template <class R>
 errors::Result<void> Save(service::reldb::Store& store, const nb::logger::Context& ctx, std::string_view project,
                           R& row) {
   std::vector<R> rows{row};
-  if (auto r = service::reldb::InsertAs(store, ctx, project, rows); !r) return errors::Err(r.error());
+  NB_TRY(service::reldb::InsertAs(store, ctx, project, rows));
   row = std::move(rows[0]);
   return {};
 }

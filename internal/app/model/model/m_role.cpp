@@ -36,10 +36,10 @@ std::vector<reldb::TableLayout> RepairTables() {
 errors::Result<void> InsertRole(reldb::Tx& tx, const Role::Ctx& ctx, std::string_view project, entitys::Role& row,
                                 Role::Links& links) {
   std::vector<entitys::Role> rows{row};
-  if (auto r = reldb::InsertAs(tx, ctx, project, rows); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, rows));
   row = std::move(rows[0]);
   if (links.empty()) return {};
-  if (auto r = reldb::InsertAs(tx, ctx, project, links); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, links));
   return {};
 }
 
@@ -58,7 +58,7 @@ errors::Result<void> ReplaceLinks(reldb::Tx& tx, const Role::Ctx& ctx, std::stri
   if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, ByField("roleId", json::Value(id))); !r)
     return errors::Err(r.error());
   if (links.empty()) return {};
-  if (auto r = reldb::InsertAs(tx, ctx, project, links); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, links));
   return {};
 }
 
@@ -70,7 +70,7 @@ errors::Result<void> UpdateRole(reldb::Tx& tx, const Role::Ctx& ctx, std::string
   write.CreateTime.reset();
   reldb::Columns cols =
       write.Disabled.has_value() ? reldb::Columns::NonEmptyAnd({"disabled"}) : reldb::Columns::NonEmpty();
-  if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), write, cols); !r) return errors::Err(r.error());
+  NB_TRY(reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), write, cols));
   return ReplaceLinks(tx, ctx, project, id, body);
 }
 
@@ -87,7 +87,7 @@ errors::Result<bool> Role::AdminRoleCheck(const Ctx& ctx, std::string_view proje
     return errors::Err(r.error());
   if (user.IsSuper.value_or(false)) return true;
   auto roleIds = RoleIDsOfUser(ctx, project, std::string(userId));
-  if (!roleIds) return errors::Err(roleIds.error());
+  NB_TRY(roleIds);
   // An empty id list matches no role, so a user without links reads nothing more.
   if (roleIds->empty()) return false;
   std::vector<entitys::Role> found;
@@ -104,7 +104,7 @@ errors::Result<void> Role::CheckName(const Ctx& ctx, std::string_view project, c
   reldb::QueryOption taken = ByField("name", json::Value(name));
   taken.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   auto n = reldb::CountAs<entitys::Role>(*store_, ctx, project, std::move(taken));
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodeRoleNameTaken, json::Value::Object({{"name", json::Value(name)}}),
                                                  "名称[%s]已被占用", name));
@@ -135,7 +135,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Role>>> Role::Query(
 
   std::vector<entitys::Role> roles;
   auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), roles);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   logger::WithContext(ctx).Debugf("查询到的角色数量:%d,%s,%s", roles.size(), project, "role");
   if (members.empty()) return std::pair{*n, std::move(roles)};
 
@@ -169,10 +169,10 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Role>>> Role::Query(
 
 errors::Result<entitys::Role> Role::Get(const Ctx& ctx, std::string_view project, const std::string& id) {
   entitys::Role role;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), role); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), role));
   if (role.ID.empty()) return role;
   auto links = QueryRoleUserByRole(ctx, project, {id});
-  if (!links) return errors::Err(links.error());
+  NB_TRY(links);
   for (const auto& l : *links) role.UserIds.push_back(l.UserId);
   if (role.UserIds.empty()) return role;
   if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::StringList(role.UserIds)),
@@ -199,14 +199,14 @@ errors::Result<Role::Links> Role::linksBy(const Ctx& ctx, std::string_view proje
   reldb::QueryOption q = ByField(column, json::Value::StringList(ids));
   q.Sort["id"] = 1;
   Links links;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), links); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), links));
   return links;
 }
 
 errors::Result<std::vector<std::string>> Role::RoleIDsOfUser(const Ctx& ctx, std::string_view project,
                                                              const std::string& userId) {
   auto links = QueryRoleUser(ctx, project, {userId});
-  if (!links) return errors::Err(links.error());
+  NB_TRY(links);
   std::vector<std::string> ids;
   ids.reserve(links->size());
   for (const auto& l : *links) ids.push_back(l.RoleId);
@@ -216,7 +216,7 @@ errors::Result<std::vector<std::string>> Role::RoleIDsOfUser(const Ctx& ctx, std
 errors::Result<void> Role::EnableUnflagged(const Ctx& ctx, std::string_view project) {
   reldb::QueryOption nulls = ByField("disabled", json::Value(nullptr));
   auto count = reldb::CountAs<entitys::Role>(*store_, ctx, project, nulls);
-  if (!count) return errors::Err(count.error());
+  NB_TRY(count);
   if (*count == 0) return {};
   entitys::Role enabled;
   enabled.Disabled = false;
@@ -289,7 +289,7 @@ errors::Result<Role::UserRoles> Role::UserWithRoles(const Ctx& ctx, std::string_
   if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(userId), out.user); !r)
     return errors::Err(r.error());
   auto links = QueryRoleUser(ctx, project, {userId});
-  if (!links) return errors::Err(links.error());
+  NB_TRY(links);
   out.links = std::move(*links);
   std::vector<std::string> roleIds;
   for (const auto& l : out.links) roleIds.push_back(l.RoleId);
@@ -303,7 +303,7 @@ errors::Result<Role::UserRoles> Role::UserWithRoles(const Ctx& ctx, std::string_
 errors::Result<void> Role::SetPermissionsTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
                                             const std::string& id, const std::vector<std::string>& permissions) {
   auto text = json::Marshal(permissions);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   entitys::Role row;
   row.Permission = std::move(*text);
   if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, reldb::Columns::Only({"permission"})); !r)

@@ -212,7 +212,7 @@ TEST_P(RoleStoreTest, CreateByTxInsertsInTheCallersTransaction) {
     if (auto c = Role::CreateByTx(tx, ctx, project, &seeded, {}); !c) return c;
     links[0].RoleId = seeded.ID;
     std::vector<entitys::UserRole> rows = links;
-    if (auto i = reldb::InsertAs(tx, ctx, project, rows); !i) return errors::Err(i.error());
+    NB_TRY(reldb::InsertAs(tx, ctx, project, rows));
     return errors::Err(errors::New("the caller rolls back"));
   });
   ASSERT_FALSE(r);

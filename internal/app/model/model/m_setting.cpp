@@ -36,7 +36,7 @@ errors::Result<Setting::Rows> Setting::Current(const nb::logger::Context& ctx, s
       if (auto kept = kept_.Get(std::string(project), stamp)) return kept;
   }
   auto rows = Query(ctx, project, {});
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   Rows out = std::make_shared<const std::vector<entitys::Setting>>(std::move(rows->second));
   if (!stamp.empty()) kept_.Put(std::string(project), stamp, out);
   return out;
@@ -53,14 +53,14 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Setting>>> Setting::
                                                                                       reldb::QueryOption query) {
   std::vector<entitys::Setting> rows;
   auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return std::pair{*n, std::move(rows)};
 }
 
 errors::Result<entitys::Setting> Setting::Get(const nb::logger::Context& ctx, std::string_view project,
                                               const std::string& id) {
   entitys::Setting s;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), s); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), s));
   return s;
 }
 
@@ -72,7 +72,7 @@ errors::Result<void> Setting::Save(const nb::logger::Context& ctx, std::string_v
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
   std::vector<entitys::Setting> rows{*row};
-  if (auto r = reldb::InsertAs(*store_, ctx, project, rows); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(*store_, ctx, project, rows));
   Changed(ctx, project);
   *row = std::move(rows.front());
   return {};
@@ -97,7 +97,7 @@ errors::Result<void> Setting::CreateByTx(reldb::Tx& tx, const nb::logger::Contex
   if (auto r = reldb::DeleteManyAs<entitys::Setting>(tx, ctx, project, std::move(others)); !r)
     return errors::Err(r.error());
   std::vector<entitys::Setting> rows{*row};
-  if (auto r = reldb::InsertAs(tx, ctx, project, rows); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, rows));
   *row = std::move(rows.front());
   return {};
 }

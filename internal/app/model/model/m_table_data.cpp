@@ -33,7 +33,7 @@ errors::Result<void> InsertParents(reldb::Tx& tx, const nb::logger::Context& ctx
                                    const std::vector<entitys::TableDataParent>& parents) {
   if (parents.empty()) return {};
   std::vector<entitys::TableDataParent> rows = parents;
-  if (auto c = reldb::InsertAs(tx, ctx, project, rows); !c) return errors::Err(c.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, rows));
   return {};
 }
 
@@ -143,14 +143,14 @@ const std::string* RelateID(const json::Value& p) {
 template <class T>
 errors::Result<json::Value> ToValue(const T& rec) {
   auto text = json::Marshal(rec);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   return json::Parse(*text);
 }
 
 template <class T>
 errors::Result<json::Map> ToMapOf(const T& rec) {
   auto v = ToValue(rec);
-  if (!v) return errors::Err(v.error());
+  NB_TRY(v);
   if (json::Map* m = v->if_map()) return std::move(*m);
   return json::Map{};
 }
@@ -159,7 +159,7 @@ errors::Result<json::Map> ToMapOf(const T& rec) {
 template <class Schema, class R>
 errors::Result<json::Value> Converted(const R& rec) {
   Schema s;
-  if (auto c = s.FromEntity(&rec); !c) return errors::Err(c.error());
+  NB_TRY(s.FromEntity(&rec));
   return ToValue(s);
 }
 
@@ -178,7 +178,7 @@ errors::Result<std::map<std::string, json::Value>> PlatformByIDs(reldb::Store& d
   std::map<std::string, json::Value> out;
   for (const auto& rec : found) {
     auto v = Converted<Schema>(rec);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     out.emplace(rec.ID, std::move(*v));
   }
   return out;
@@ -224,7 +224,7 @@ bool IsEmptyValue(const json::Value& v) {
 errors::Result<void> TableData::CheckCollection(const Ctx& ctx, std::string_view project, const std::string& tableId) {
   if (IsBlank(tableId)) return errors::Err(errors::New400Response(kCodeTableIDEmpty, "表id为空"));
   auto n = reldb::CountAs<entitys::Table>(*store_, ctx, project, ByField("id", json::Value(tableId)));
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n == 0)
     return errors::Err(errors::New400ErrResponse(
         kCodeTableNotFound, json::Value::Object({{"id", json::Value(tableId)}}), "表ID[%s]不存在", tableId));
@@ -242,7 +242,7 @@ errors::Result<void> TableData::CheckID(const Ctx& ctx, std::string_view project
   if (!oldId.empty()) cond.emplace("$ne", json::Value(oldId));
   q.Filter["id"] = json::Value::Object(std::move(cond));
   auto n = (s ? *s : *store_).Count(ctx, project, table, std::move(q), {});
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodeRowIDTaken, json::Value::Object({{"id", json::Value(id)}}),
                                                  "编号[%s]已被占用", id));
@@ -256,7 +256,7 @@ errors::Result<void> TableData::CheckName(const Ctx& ctx, std::string_view proje
   q.Filter["id"] = json::Value::Object({{"$ne", json::Value(id)}});
   q.Filter["name"] = json::Value(name);
   auto n = store_->Count(ctx, project, table, std::move(q), {});
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodeRowNameTaken, json::Value::Object({{"name", json::Value(name)}}),
                                                  "名称[%s]已被占用", name));
@@ -272,7 +272,7 @@ errors::Result<void> TableData::CheckUniqueField(const Ctx& ctx, std::string_vie
   q.Filter["id"] = json::Value::Object({{"$ne", rowId}});
   q.Filter[field] = value;
   auto n = (s ? *s : *store_).Count(ctx, project, table, std::move(q), {});
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodeValueTaken, json::Value::Object({{"title", title}}),
                                                  "[%+v]的值[%+v]已被占用", title, value));
@@ -287,10 +287,10 @@ errors::Result<std::optional<entitys::TableSchema>> TableData::RelatedDefinition
   std::vector<entitys::Table> defs;
   QueryOption q = ByField("id", json::Value(table));
   q.Limit = 1;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), defs); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), defs));
   if (defs.empty()) return std::optional<entitys::TableSchema>();
   entitys::TableSchema def;
-  if (auto c = def.FromEntity(&defs.front()); !c) return errors::Err(c.error());
+  NB_TRY(def.FromEntity(&defs.front()));
   return std::optional<entitys::TableSchema>(std::move(def));
 }
 
@@ -304,7 +304,7 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::QueryPlatform(const 
     rows.reserve(found.size());
     for (const auto& rec : found) {
       auto v = Converted<Schema>(rec);
-      if (!v) return errors::Err(v.error());
+      NB_TRY(v);
       rows.push_back(v->if_map() ? std::move(*v->if_map()) : json::Map{});
     }
     return std::pair{*n, std::move(rows)};
@@ -355,9 +355,9 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::Query(const Ctx& ctx
   // 2. read
   DynRows list(RowReadType(def));
   auto count = reldb::FindManyDyn(*store_, ctx, project, table, query, list);
-  if (!count) return errors::Err(count.error());
+  NB_TRY(count);
   auto maps = list.ToMaps();
-  if (!maps) return errors::Err(maps.error());
+  NB_TRY(maps);
   RowMaps rows = std::move(*maps);
 
   // 4. ids of the page, per kind
@@ -394,13 +394,13 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::Query(const Ctx& ctx
   if (!creatorIds.empty()) {
     auto r = PlatformByIDs<entitys::User, entitys::UserSchema>(*store_, ctx, project, TextList(creatorIds),
                                                                creatorProj, kCodeReadCreators);
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     creators = std::move(*r);
   }
   if (!modifierIds.empty()) {
     auto r = PlatformByIDs<entitys::User, entitys::UserSchema>(*store_, ctx, project, TextList(modifierIds),
                                                                modifierProj, kCodeReadModifiers);
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     modifiers = std::move(*r);
   }
   std::map<std::string, std::map<std::string, json::Value>> related;
@@ -429,7 +429,7 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::Query(const Ctx& ctx
       // rows of another work table, through its own row layout; a target
       // that names no work table reads nothing
       auto relDef = RelatedDefinition(ctx, project, target);
-      if (!relDef) return errors::Err(relDef.error());
+      NB_TRY(relDef);
       if (!*relDef) continue;
       QueryOption q = ByField("id", TextList(ids));
       q.Project["id"] = kOne;
@@ -439,13 +439,13 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::Query(const Ctx& ctx
       if (auto n = reldb::FindManyDyn(*store_, ctx, project, target, std::move(q), relRows); !n)
         return errors::Err(n.error());
       auto relMaps = relRows.ToMaps();
-      if (!relMaps) return errors::Err(relMaps.error());
+      NB_TRY(relMaps);
       for (auto& m : *relMaps)
         if (auto id = m.find("id"); id != m.end() && id->second.is_string())
           found.emplace(*id->second.if_string(), json::Value::Object(std::move(m)));
       continue;
     }
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     found = std::move(*r);
   }
 
@@ -477,7 +477,7 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::QueryGroup(const Ctx
                                                                        std::string_view table, QueryOption query) {
   reldb::ResultSet rs;
   auto n = store_->FindMany(ctx, project, table, std::move(query), rs, {});
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   RowMaps rows(rs.size());
   for (std::size_t i = 0; i < rs.size(); ++i)
     for (std::size_t c = 0; c < rs.columns.size(); ++c) rows[i].insert_or_assign(rs.columns[c], std::move(rs.at(i, c)));
@@ -505,7 +505,7 @@ errors::Result<json::Value> TableData::GetRelated(const Ctx& ctx, std::string_vi
       json::Array out;
       for (const auto& rec : found) {
         auto v = Converted<Schema>(rec);
-        if (!v) return errors::Err(v.error());
+        NB_TRY(v);
         out.push_back(std::move(*v));
       }
       return json::Value::List(std::move(out));
@@ -548,7 +548,7 @@ errors::Result<json::Value> TableData::GetRelated(const Ctx& ctx, std::string_vi
       return json::Value::Object();
     }
     auto m = row.ToMap();
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     return json::Value::Object(std::move(*m));
   }
   DynRows rows(RowReadType(**relDef));
@@ -557,7 +557,7 @@ errors::Result<json::Value> TableData::GetRelated(const Ctx& ctx, std::string_vi
     return json::Value::List();
   }
   auto ms = rows.ToMaps();
-  if (!ms) return errors::Err(ms.error());
+  NB_TRY(ms);
   json::Array out;
   for (auto& m : *ms) out.push_back(json::Value::Object(std::move(m)));
   return json::Value::List(std::move(out));
@@ -569,14 +569,14 @@ errors::Result<json::Map> TableData::Get(const Ctx& ctx, std::string_view projec
   std::string idText = ElementID(id);
   if (IsPlatformTable(table) || table == "warning") {
     auto v = GetRelated(ctx, project, std::string(table), json::Value(idText));
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     if (json::Map* m = v->if_map()) return std::move(*m);
     return json::Map{};
   }
   DynRow row(RowReadType(def));
-  if (auto r = reldb::FindByIDDyn(*store_, ctx, project, table, id, row); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDDyn(*store_, ctx, project, table, id, row));
   auto m = row.ToMap();
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   json::Map out = std::move(*m);
   for (const char* key : {"creator", "modifyUser"}) {
     auto it = out.find(key);
@@ -584,10 +584,10 @@ errors::Result<json::Map> TableData::Get(const Ctx& ctx, std::string_view projec
     entitys::User user;
     if (auto r = reldb::FindByIDAs(*store_, ctx, project, it->second, user); !r) user = entitys::User{};
     auto v = ConvertedUser(user);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     it->second = std::move(*v);
   }
-  if (auto r = ExpandRelations(ctx, project, out, relate); !r) return errors::Err(r.error());
+  NB_TRY(ExpandRelations(ctx, project, out, relate));
   return out;
 }
 
@@ -601,7 +601,7 @@ errors::Result<void> TableData::ExpandRelations(const Ctx& ctx, std::string_view
       if (auto parsed = json::Parse(*s)) value = std::move(*parsed);
     if (!value.is_string() && !value.is_list_kind()) continue;
     auto v = GetRelated(ctx, project, target, value);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     it->second = std::move(*v);
   }
   return {};
@@ -728,7 +728,7 @@ errors::Result<std::vector<std::string>> TableData::HeldIDs(const Ctx& ctx, std:
   QueryOption q = ByField("id", json::Value::List(rowIds));
   q.Project[key] = kOne;
   auto r = Query(ctx, project, def.ID, q, {}, def);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   std::set<std::string> seen;
   for (const auto& row : r->second)
     if (auto it = row.find(key); it != row.end() && it->second.is_string())
@@ -799,14 +799,14 @@ std::vector<entitys::FilterTableAndData> Grouped(const std::vector<entitys::Tabl
 errors::Result<std::vector<entitys::FilterTableAndData>> TableData::QueryChildTableDataByParent(
     const Ctx& ctx, std::string_view project, const std::string& tableId, const json::Array& rowIds) {
   auto l = Links(ctx, project, true, tableId, rowIds);
-  if (!l) return errors::Err(l.error());
+  NB_TRY(l);
   return Grouped(*l, true);
 }
 
 errors::Result<std::vector<entitys::FilterTableAndData>> TableData::QueryParentTableDataByParent(
     const Ctx& ctx, std::string_view project, const std::string& tableId, const json::Array& rowIds) {
   auto l = Links(ctx, project, false, tableId, rowIds);
-  if (!l) return errors::Err(l.error());
+  NB_TRY(l);
   return Grouped(*l, false);
 }
 
@@ -849,7 +849,7 @@ errors::Result<void> TableData::ReplaceWrap(const nb::logger::Context& ctx, DynR
 errors::Result<void> TableData::CreateWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
                                              DynRow& row, const entity::InputParam& in,
                                              const std::vector<entitys::TableDataParent>& parents, bool deviceTable) {
-  if (auto c = reldb::InsertDyn(tx, ctx, in.ProjectID, in.TableId, row); !c) return errors::Err(c.error());
+  NB_TRY(reldb::InsertDyn(tx, ctx, in.ProjectID, in.TableId, row));
   if (auto p = InsertParents(tx, ctx, in.ProjectID, parents); !p) return p;
   if (!deviceTable) return {};
   entitys::TableDataStatusFocus focus;
@@ -859,7 +859,7 @@ errors::Result<void> TableData::CreateWrapTx(reldb::Tx& tx, const nb::logger::Co
   auto f = in.Doc.find("focus");
   focus.Focus = f != in.Doc.end() && f->second.is_bool() && *f->second.if_bool();
   std::vector<entitys::TableDataStatusFocus> rows{focus};
-  if (auto c = reldb::InsertAs(tx, ctx, in.ProjectID, rows); !c) return errors::Err(c.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, in.ProjectID, rows));
   return {};
 }
 
@@ -878,7 +878,7 @@ errors::Result<void> TableData::ReplaceWrapTx(reldb::Tx& tx, const nb::logger::C
                                               const std::vector<entitys::TableDataParent>& parents,
                                               const entitys::TableSchema& def, const json::Map& setColumns,
                                               bool deviceTable, bool parentsChanged) {
-  if (auto r = reldb::ReplaceDyn(tx, ctx, in.ProjectID, in.TableId, in.ID, row); !r) return errors::Err(r.error());
+  NB_TRY(reldb::ReplaceDyn(tx, ctx, in.ProjectID, in.TableId, in.ID, row));
   return AfterRowWrite(tx, ctx, in, row.Columns(), parents, def, setColumns, deviceTable, parentsChanged);
 }
 
@@ -934,7 +934,7 @@ errors::Result<void> TableData::UpdateColumnTx(reldb::Tx& tx, const nb::logger::
 
 errors::Result<void> TableData::CreateTableRecord(const nb::logger::Context& ctx, std::string_view project,
                                                  DynRow& record) {
-  if (auto c = reldb::InsertDyn(*store_, ctx, project, "table_record", record); !c) return errors::Err(c.error());
+  NB_TRY(reldb::InsertDyn(*store_, ctx, project, "table_record", record));
   return {};
 }
 
@@ -949,13 +949,13 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
   return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
     if (auto l = LockTableTx(tx, ctx, in.ProjectID, in.TableId); !l) return l;
     auto count = tx.Count(ctx, in.ProjectID, in.TableId, {}, {});
-    if (!count) return errors::Err(count.error());
+    NB_TRY(count);
     QueryOption q;
     q.Sort["createTime_default"] = -1;
     q.Limit = 1;
     for (const auto& c : columns) q.Project[c] = kOne;
     reldb::ResultSet rs;
-    if (auto n = tx.FindMany(ctx, in.ProjectID, in.TableId, std::move(q), rs, {}); !n) return errors::Err(n.error());
+    NB_TRY(tx.FindMany(ctx, in.ProjectID, in.TableId, std::move(q), rs, {}));
     json::Map newest = rs.empty() ? json::Map{} : rs.RowMap(0);
     if (auto f = fill(*count, newest, *row); !f) return f;
     if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
@@ -1000,7 +1000,7 @@ errors::Result<void> TableData::SetDepartmentMembersTx(reldb::Tx& tx, const nb::
     l.TableId = tableId;
     links.push_back(std::move(l));
   }
-  if (auto c = reldb::InsertAs(tx, ctx, project, links); !c) return errors::Err(c.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, links));
   return {};
 }
 

@@ -31,7 +31,7 @@ errors::Result<std::pair<std::int64_t, std::vector<R>>> RetentionSettings<R>::Qu
   query.WithCount = true;  // the list answers the store's count
   std::vector<R> records;
   auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), records);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return std::make_pair(*n, std::move(records));
 }
 
@@ -43,7 +43,7 @@ errors::Result<void> RetentionSettings<R>::CheckName(const Ctx& ctx, std::string
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   q.Filter["name"] = json::Value(name);
   auto n = reldb::CountAs<R>(*store_, ctx, project, std::move(q));
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(
         kCodeSettingNameTaken, json::Value::Object({{"name", json::Value(name)}}), "名称[%s]已被占用", name));
@@ -55,7 +55,7 @@ errors::Result<void> RetentionSettings<R>::Create(const Ctx& ctx, std::string_vi
   if (!record) return errors::Err(errors::Wrap400Err(std::nullopt, kCodeSettingNil));
   if (record->ID.empty()) record->ID = json::ObjectID::New().Hex();
   std::vector<R> one{*record};
-  if (auto r = reldb::InsertAs(*store_, ctx, project, one); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(*store_, ctx, project, one));
   return {};
 }
 
@@ -73,7 +73,7 @@ errors::Result<void> RetentionSettings<R>::Update(const Ctx& ctx, std::string_vi
   auto r = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), written, reldb::Columns::Only(named));
   // no table yet: no setting has the id, and nothing changes
   if (!r && r.error().StatusCode == 404) return {};
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return {};
 }
 
@@ -107,7 +107,7 @@ errors::Result<std::shared_ptr<TableDataArchive>> TableDataArchive::New(std::sha
 
 errors::Result<void> TableDataArchive::CreateRecord(const Ctx& ctx, std::string_view project, std::string_view table,
                                                    DynRow& row) {
-  if (auto r = reldb::InsertDyn(*store_, ctx, project, table, row); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertDyn(*store_, ctx, project, table, row));
   return {};
 }
 
@@ -118,7 +118,7 @@ errors::Result<void> TableDataArchive::DeleteRecordByID(const Ctx& ctx, std::str
 
 errors::Result<void> TableDataArchive::CreateRecordTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                                      std::string_view table, DynRow& row) {
-  if (auto r = reldb::InsertDyn(tx, ctx, project, table, row); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertDyn(tx, ctx, project, table, row));
   return {};
 }
 
@@ -133,7 +133,7 @@ errors::Result<void> TableDataArchive::DeleteRecordsOfRowTx(reldb::Tx& tx, const
   reldb::QueryOption q;
   q.Filter["tableInfo"] = json::Value(tableId);
   q.Filter["tableData"] = rowId;
-  if (auto r = tx.DeleteMany(ctx, project, table, std::move(q)); !r) return errors::Err(r.error());
+  NB_TRY(tx.DeleteMany(ctx, project, table, std::move(q)));
   return {};
 }
 

@@ -35,7 +35,7 @@ std::vector<reldb::TableLayout> BulkSideTables() {
 }
 
 errors::Result<void> Removed(errors::Result<std::int64_t> r) {
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return {};
 }
 
@@ -55,7 +55,7 @@ errors::Result<void> InsertChunked(reldb::Tx& tx, const Ctx& ctx, std::string_vi
   for (std::size_t at = 0; at < rows.size(); at += chunk) {
     std::size_t end = std::min(rows.size(), at + chunk);
     reldb::Rows part(std::make_move_iterator(rows.begin() + at), std::make_move_iterator(rows.begin() + end));
-    if (auto r = tx.Insert(ctx, project, table, part, layout); !r) return errors::Err(r.error());
+    NB_TRY(tx.Insert(ctx, project, table, part, layout));
   }
   return {};
 }
@@ -93,9 +93,9 @@ errors::Result<RowMaps> TableData::ReadRows(reldb::Access* s, const Ctx& ctx, st
                                             const entitys::TableSchema& def) {
   if (!query.Project.empty()) query.Project["id"] = json::Value(std::int64_t{1});
   DynRows list(RowReadType(def));
-  if (auto n = reldb::FindManyDyn(s ? *s : *store_, ctx, project, table, std::move(query), list); !n) return errors::Err(n.error());
+  NB_TRY(reldb::FindManyDyn(s ? *s : *store_, ctx, project, table, std::move(query), list));
   auto maps = list.ToMaps();
-  if (!maps) return errors::Err(maps.error());
+  NB_TRY(maps);
   return std::move(*maps);
 }
 
@@ -206,7 +206,7 @@ errors::Result<void> TableData::UpdateRowTx(reldb::Tx& tx, const Ctx& ctx, std::
     }
     if (!change.parents.empty()) {
       std::vector<entitys::TableDataParent> rows = change.parents;
-      if (auto c = reldb::InsertAs(tx, ctx, project, rows); !c) return errors::Err(c.error());
+      NB_TRY(reldb::InsertAs(tx, ctx, project, rows));
     }
   }
   if (change.focus) {
@@ -246,7 +246,7 @@ errors::Result<void> TableData::IncrementRecordTx(reldb::Tx& tx, const Ctx& ctx,
   q.Project["id"] = json::Value(std::int64_t{1});
   q.Project[column] = json::Value(std::int64_t{1});
   reldb::ResultSet rs;
-  if (auto r = tx.FindMany(ctx, project, kRecords, std::move(q), rs, {}); !r) return errors::Err(r.error());
+  NB_TRY(tx.FindMany(ctx, project, kRecords, std::move(q), rs, {}));
   for (std::size_t i = 0; i < rs.size(); ++i) {
     reldb::Row rec = rs.RowMap(i);
     auto it = rec.find(column);
@@ -255,7 +255,7 @@ errors::Result<void> TableData::IncrementRecordTx(reldb::Tx& tx, const Ctx& ctx,
     if (const std::string* text = it->second.if_string()) {
       if (text->empty()) continue;
       auto parsed = json::Parse(*text);
-      if (!parsed) return errors::Err(parsed.error());
+      NB_TRY(parsed);
       obj = std::move(*parsed);
     }
     json::Map* m = obj.if_map();
@@ -272,7 +272,7 @@ errors::Result<void> TableData::IncrementRecordTx(reldb::Tx& tx, const Ctx& ctx,
       (*m)[sub] = json::Value(base + *a);
     }
     auto text = json::MarshalValue(obj);
-    if (!text) return errors::Err(text.error());
+    NB_TRY(text);
     const json::Value* rid = Member(json::Value::Object(rec), "id");
     if (!rid) continue;
     reldb::Row set{{column, json::Value(std::move(*text))}};
@@ -293,9 +293,9 @@ errors::Result<json::Map> TableData::LockRowTx(reldb::Tx& tx, const Ctx& ctx, st
                                                const entitys::TableSchema& def) {
   DynRow row(RowReadType(def));
   reldb::Row stored;
-  if (auto r = tx.FindByIDForUpdate(ctx, project, table, id, stored, row.Columns()); !r) return errors::Err(r.error());
+  NB_TRY(tx.FindByIDForUpdate(ctx, project, table, id, stored, row.Columns()));
   if (stored.empty()) return json::Map{};
-  if (auto r = row.FromStoreRow(stored); !r) return errors::Err(r.error());
+  NB_TRY(row.FromStoreRow(stored));
   auto out = row.ToMap();
   if (!out) return out;
   // a NULL the store read stays null (the row's form would make it a zero)

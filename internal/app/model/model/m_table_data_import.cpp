@@ -8,7 +8,7 @@ namespace reldb = service::reldb;
 
 errors::Result<void> TableData::CreateTableRecordTx(reldb::Tx& tx, const nb::logger::Context& ctx,
                                                     std::string_view project, DynRow& record) {
-  if (auto c = reldb::InsertDyn(tx, ctx, project, "table_record", record); !c) return errors::Err(c.error());
+  NB_TRY(reldb::InsertDyn(tx, ctx, project, "table_record", record));
   return {};
 }
 
@@ -19,7 +19,7 @@ errors::Result<RowMaps> TableData::UpdateWhere(const nb::logger::Context& ctx, s
   QueryOption q;
   q.Filter = filter;
   auto rows = ReadRows(s, ctx, project, table, q, def);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   for (const auto& r : *rows) {
     auto id = r.find("id");
     if (id == r.end()) continue;

@@ -68,7 +68,7 @@ class Builder {
   errors::Result<RowTypePtr> Finish() const {
     auto type = std::make_shared<reldb::RowType>();
     for (const auto& f : fields_)
-      if (auto r = type->Add(reldb::InternalName(f.col.name), f.kind, f.col); !r) return errors::Err(r.error());
+      NB_TRY(type->Add(reldb::InternalName(f.col.name), f.kind, f.col));
     logger::Debugf("row layout:\n%s", type->Describe());
     return RowTypePtr(std::move(type));
   }
@@ -167,7 +167,7 @@ errors::Result<RowTypePtr> BuildRowLayout(const entitys::TableSchema& def, RowLa
         continue;
       }
       if (which == RowLayout::Read && !LeftOutKind(k->kind)) c.Always();
-      if (auto r = b.Keyed(key, k->kind, std::move(c)); !r) return errors::Err(r.error());
+      NB_TRY(b.Keyed(key, k->kind, std::move(c)));
     }
   }
   if (!id_prop) {
@@ -221,7 +221,7 @@ errors::Result<void> EncodeMember(json::Value& v) {
     return {};
   }
   auto text = json::MarshalValue(v);
-  if (!text) return errors::Err(text.error());
+  NB_TRY(text);
   v = json::Value(std::move(*text));
   return {};
 }
@@ -245,7 +245,7 @@ errors::Result<RowTypePtr> BuildRecordLayout(const entitys::TableSchema& def, Re
   b.Reserve("tableData");
   bool entry_id = false;
   for (const auto& e : Entries(def)) {
-    if (auto r = AddEntry(b, e, false); !r) return errors::Err(r.error());
+    NB_TRY(AddEntry(b, e, false));
     entry_id = entry_id || e == "id";
   }
   if (!entry_id) b.Fixed(ValueKind::Text, RecordIDColumn());
@@ -293,7 +293,7 @@ errors::Result<RowTypePtr> BuildDefinitionLayout(const entitys::TableSchema& def
     if (which != DefinitionLayout::Single || std::string_view(c) != "createTime") b.Reserve(c);
   bool entry_id = false;
   for (const auto& e : Entries(def)) {
-    if (auto r = AddEntry(b, e, false); !r) return errors::Err(r.error());
+    NB_TRY(AddEntry(b, e, false));
     entry_id = entry_id || e == "id";
   }
   b.Fixed(ValueKind::Text, FunctionListColumn());
@@ -314,8 +314,8 @@ errors::Result<bool> FillEntries(Builder& b, json::Map& doc, const std::vector<s
   for (const auto& e : entries) {
     auto it = doc.find(e);
     if (it == doc.end()) continue;
-    if (auto r = AddEntry(b, e, true); !r) return errors::Err(r.error());
-    if (auto r = EncodeMember(it->second); !r) return errors::Err(r.error());
+    NB_TRY(AddEntry(b, e, true));
+    NB_TRY(EncodeMember(it->second));
     entry_id = entry_id || e == "id";
   }
   return entry_id;
@@ -323,9 +323,9 @@ errors::Result<bool> FillEntries(Builder& b, json::Map& doc, const std::vector<s
 
 errors::Result<DynRow> FillRow(const Builder& b, const json::Map& doc) {
   auto type = b.Finish();
-  if (!type) return errors::Err(type.error());
+  NB_TRY(type);
   DynRow row(*type);
-  if (auto r = row.FillFromDocument(json::Value(doc)); !r) return errors::Err(r.error());
+  NB_TRY(row.FillFromDocument(json::Value(doc)));
   return row;
 }
 
@@ -352,7 +352,7 @@ errors::Result<DynRow> FillRecordRow(json::Map& doc, const std::vector<std::stri
   b.Reserve("tableInfo");
   b.Reserve("tableData");
   auto entry_id = FillEntries(b, doc, Entries(functions));
-  if (!entry_id) return errors::Err(entry_id.error());
+  NB_TRY(entry_id);
   if (!*entry_id) b.Fixed(ValueKind::Text, RecordIDColumn());
   for (const auto& [name, comment] : {std::pair{"tableInfo", "关联工作表"}, std::pair{"tableData", "关联资产"}}) {
     auto it = doc.find(name);
@@ -374,7 +374,7 @@ errors::Result<DynRow> FillDefinitionRow(json::Map& doc, const entitys::TableSch
   Builder b(true);
   for (const char* c : kDefinitionFixed) b.Reserve(c);
   auto entry_id = FillEntries(b, doc, Entries(def));
-  if (!entry_id) return errors::Err(entry_id.error());
+  NB_TRY(entry_id);
   // with a function list the member is the list itself
   b.Fixed(def.Function ? ValueKind::JsonValue : ValueKind::Text, FunctionListColumn());
   if (!*entry_id) b.Fixed(ValueKind::Text, RecordIDColumn());
@@ -401,21 +401,21 @@ errors::Result<void> TableSchema::MigrateTo(std::string_view project, std::strin
 
 errors::Result<void> TableSchema::ChangeDefinitionStruct(std::string_view project, const entitys::TableSchema& def) {
   auto type = DefinitionMigrationType(def);
-  if (!type) return errors::Err(type.error());
+  NB_TRY(type);
   return MigrateTo(project, entitys::Table::TableName(), *type);
 }
 
 errors::Result<void> TableSchema::ChangeTableStruct(std::string_view project, std::string_view table,
                                                     const entitys::TableSchema& def) {
   auto type = RowTableMigrationType(def);
-  if (!type) return errors::Err(type.error());
+  NB_TRY(type);
   return MigrateTo(project, table, *type);
 }
 
 errors::Result<void> TableSchema::ChangeTableRecordStruct(std::string_view project, std::string_view table,
                                                           const entitys::TableSchema& def) {
   auto type = RecordMigrationType(def);
-  if (!type) return errors::Err(type.error());
+  NB_TRY(type);
   if (auto r = MigrateTo(project, table, *type); !r) return r;
   if (table != entitys::TableRecord::TableName()) return {};
   // One record per row of the live records. Records stored twice before the

@@ -60,12 +60,12 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Que
                                                                                    std::string_view archive,
                                                                                    const entitys::TableSchema& def,
                                                                                    QueryOption query) {
-  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  NB_TRY(NeedStore());
   DynRows rows(RecordReadType(def));
   auto n = reldb::FindManyDyn(*store_, ctx, project, RecordTableOf(archive), std::move(query), rows);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   auto maps = rows.ToMaps();
-  if (!maps) return errors::Err(maps.error());
+  NB_TRY(maps);
   return std::pair{*n, std::move(*maps)};
 }
 
@@ -87,12 +87,12 @@ errors::Result<DynRow> TableRecord::GetExtStruct(const nb::logger::Context& ctx,
   q.Filter["id"] = json::Value(tableId);
   q.Project["function"] = json::Value(std::int64_t{1});
   auto found = definitions_->Query(ctx, project, std::move(q));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   const auto& rows = found->second;
   std::vector<std::string> functions;
   if (!rows.empty()) {
     entitys::TableSchema def;
-    if (auto f = def.FromEntity(&rows.front()); !f) return errors::Err(f.error());
+    NB_TRY(def.FromEntity(&rows.front()));
     if (def.Function) functions = std::move(*def.Function);
   }
   return FillRecordRow(doc, functions);
@@ -111,7 +111,7 @@ errors::Result<void> TableRecord::CheckTableNode(const Ctx& ctx, std::string_vie
   q.Filter["tableInfo"] = json::Value(tableId);
   q.Filter["tableData"] = json::Value(rowId);
   auto n = store_->Count(ctx, project, kRecordTable, std::move(q), reldb::LayoutOf<entitys::TableRecord>());
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0) return errors::Err(errors::New400Response(kCodeRecordPairTaken, ""));
   return {};
 }
@@ -124,7 +124,7 @@ errors::Result<void> TableRecord::CheckUniqueField(const Ctx& ctx, std::string_v
   q.Filter["id"] = json::Value::Object({{"$ne", json::Value(id)}});
   q.Filter[field] = value;
   auto n = store_->Count(ctx, project, table, std::move(q), {});
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0) {
     // the finished text is not formatted again: a "%" in it stays
     std::string msg = "[" + json::ToDisplayString(title) + "]的值[" + json::ToDisplayString(value) + "]已被占用";
@@ -144,12 +144,12 @@ bool TableRecord::PairTaken(const errors::ResponseError& e) {
 
 errors::Result<json::Map> TableRecord::Get(const Ctx& ctx, std::string_view project, std::string_view archive,
                                            const std::string& id, const entitys::TableSchema& def) {
-  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  NB_TRY(NeedStore());
   DynRow row = GetTableEmptyStruct(def);
   if (auto r = reldb::FindByIDDyn(*store_, ctx, project, RecordTableOf(archive), json::Value(id), row); !r)
     return errors::Err(r.error());
   auto doc = row.ToMap();
-  if (!doc) return errors::Err(doc.error());
+  NB_TRY(doc);
   for (const char* who : {"creator", "modifyUser"})
     if (auto it = doc->find(who); it != doc->end())
       if (const std::string* uid = it->second.if_string()) it->second = UserOf(*store_, ctx, project, *uid);
@@ -161,12 +161,12 @@ errors::Result<json::Map> TableRecord::Get(const Ctx& ctx, std::string_view proj
       if (auto r = reldb::FindByIDDyn(*store_, ctx, project, table, json::Value(*rowId), linked); !r)
         return errors::Err(r.error());
       auto m = linked.ToMap();
-      if (!m) return errors::Err(m.error());
+      NB_TRY(m);
       it->second = json::Value::Object(std::move(*m));
     }
   if (auto it = doc->find("tableInfo"); it != doc->end() && !it->second.is_null()) {
     auto v = json::ToValue(def);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     it->second = std::move(*v);
   }
   return doc;
@@ -175,16 +175,16 @@ errors::Result<json::Map> TableRecord::Get(const Ctx& ctx, std::string_view proj
 errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::QueryGroup(
     const Ctx& ctx, std::string_view project, const entitys::TableSchema&, QueryOption query) {
   using Out = std::pair<std::int64_t, std::vector<json::Map>>;
-  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  NB_TRY(NeedStore());
   reldb::ResultSet rs;
   auto n = store_->FindMany(ctx, project, kRecordTable, std::move(query), rs, {});
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return Out{*n, rs.TakeMaps()};
 }
 
 errors::Result<bool> TableRecord::Focus(const Ctx& ctx, std::string_view project, const std::string& userId,
                                         const std::string& tableId, const std::string& rowId) {
-  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  NB_TRY(NeedStore());
   QueryOption q;
   q.Filter["userId"] = json::Value(userId);
   q.Filter["tableId"] = json::Value(tableId);
@@ -203,19 +203,19 @@ errors::Result<bool> TableRecord::Focus(const Ctx& ctx, std::string_view project
 
 errors::Result<void> TableRecord::Save(const Ctx& ctx, std::string_view project, DynRow& row) {
   if (auto r = NeedStore(); !r) return r;
-  if (auto r = reldb::InsertDyn(*store_, ctx, project, kRecordTable, row); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertDyn(*store_, ctx, project, kRecordTable, row));
   return {};
 }
 
 errors::Result<std::int64_t> TableRecord::UpdateByID(const Ctx& ctx, std::string_view project, const std::string& id,
                                                      const DynRow& row) {
-  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  NB_TRY(NeedStore());
   return reldb::UpdateDyn(*store_, ctx, project, kRecordTable, json::Value(id), row, reldb::Columns::NonEmpty());
 }
 
 errors::Result<std::int64_t> TableRecord::ReplaceByID(const Ctx& ctx, std::string_view project, const std::string& id,
                                                       DynRow& row) {
-  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  NB_TRY(NeedStore());
   return reldb::ReplaceDyn(*store_, ctx, project, kRecordTable, json::Value(id), row);
 }
 
@@ -232,7 +232,7 @@ errors::Result<void> TableRecord::WriteWithDefinition(const Ctx& ctx, std::strin
   if (definition)
     for (const auto& [k, v] : *definition) {
       auto text = json::MarshalValue(v);
-      if (!text) return errors::Err(text.error());
+      NB_TRY(text);
       columns[k] = json::Value(std::move(*text));
     }
   std::vector<reldb::TableLayout> repair{{kRecordTable, record.Columns()}};

@@ -67,7 +67,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Lis
     const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
     const entitys::TableSchema& def, QueryOption query, const std::vector<std::string>& bare) {
   using Out = std::pair<std::int64_t, std::vector<json::Map>>;
-  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  NB_TRY(NeedStore());
   // 1. the store projection and the related ones
   Related creator, modifier, table, row;
   json::Map store;
@@ -110,9 +110,9 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Lis
 
   // 2. the records
   auto n = reldb::FindManyDyn(*store_, ctx, project, RecordListTable(archive), std::move(query), rows);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   auto maps = rows.ToMaps();
-  if (!maps) return errors::Err(maps.error());
+  NB_TRY(maps);
   Out out{*n, std::move(*maps)};
   if (!creator.on && !modifier.on && !table.on && !row.on) return out;
 
@@ -152,9 +152,9 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Lis
     return byID;
   };
   auto creators = readUsers(creatorIDs, creator, kCodeRecordCreators);
-  if (!creators) return errors::Err(creators.error());
+  NB_TRY(creators);
   auto modifiers = readUsers(modifierIDs, modifier, kCodeRecordModifiers);
-  if (!modifiers) return errors::Err(modifiers.error());
+  NB_TRY(modifiers);
 
   // 5. work tables, then the rows of each
   std::map<std::string, json::Value> tables;
@@ -174,7 +174,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Lis
       }
       if (!row.on || rowIDs[t.ID].empty()) continue;
       entitys::TableSchema rowDef;
-      if (auto f = rowDef.FromEntity(&t); !f) return errors::Err(f.error());
+      NB_TRY(rowDef.FromEntity(&t));
       QueryOption rq;
       rq.Filter["id"] = InList(rowIDs[t.ID]);
       rq.Project = row.fields;
@@ -187,7 +187,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Lis
         continue;
       }
       auto rowMaps = got.ToMaps();
-      if (!rowMaps) return errors::Err(rowMaps.error());
+      NB_TRY(rowMaps);
       for (auto& m : *rowMaps) {
         auto id = m.find("id");
         if (id == m.end()) continue;
@@ -232,7 +232,7 @@ bool TableRecord::MissingColumn(const errors::ResponseError& e) {
 errors::Result<std::vector<entitys::TableDataStatusFocus>> TableRecord::FocusRows(const nb::logger::Context& ctx,
                                                                                   std::string_view project,
                                                                                   json::Map filter) {
-  if (auto r = NeedStore(); !r) return errors::Err(r.error());
+  NB_TRY(NeedStore());
   QueryOption q;
   q.Filter = std::move(filter);
   std::vector<entitys::TableDataStatusFocus> rows;

@@ -70,7 +70,7 @@ errors::Result<void> FetchByIDs(reldb::Store& db, const Ctx& ctx, std::string_vi
     return errors::Err(errors::Wrap400Err(r.error(), code));
   for (const auto& rec : found) {
     auto v = convert(rec);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     out.emplace(rec.ID, std::move(*v));
   }
   return {};
@@ -124,7 +124,7 @@ errors::Result<void> WriteDashboardLinks(reldb::Tx& tx, const Ctx& ctx, std::str
     link.DashboardId = dash.ID;
     links.push_back(std::move(link));
   }
-  if (auto c = reldb::InsertAs(tx, ctx, project, links); !c) return errors::Err(c.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, links));
   return {};
 }
 
@@ -132,7 +132,7 @@ errors::Result<void> InsertRelations(reldb::Tx& tx, const Ctx& ctx, std::string_
                                      const std::vector<entitys::TableRelations>& relations) {
   if (relations.empty()) return {};
   std::vector<entitys::TableRelations> rows = relations;
-  if (auto c = reldb::InsertAs(tx, ctx, project, rows); !c) return errors::Err(c.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, rows));
   return {};
 }
 
@@ -255,10 +255,10 @@ errors::Result<TableSchema::View> TableSchema::RowView(const Ctx& ctx, std::stri
   q.Filter["id"] = json::Value(id);
   for (const char* k : {"schema", "permission", "function", "showField", "dataSource"}) q.Project[k] = kOne;
   auto found = Query(ctx, project, std::move(q));
-  if (!found) return errors::Err(found.error());
+  NB_TRY(found);
   if (found->second.empty()) return View();
   auto def = std::make_shared<entitys::TableSchema>();
-  if (auto c = def->FromEntity(&found->second.front()); !c) return errors::Err(c.error());
+  NB_TRY(def->FromEntity(&found->second.front()));
   View out = std::move(def);
   if (!stamp.empty()) kept_->views.Put(key, stamp, out);
   return out;
@@ -285,7 +285,7 @@ errors::Result<void> TableSchema::CheckID(const Ctx& ctx, std::string_view proje
     return errors::Err(errors::New400Response(kCodeTableIDChars, ""));
   if (id == oldId) return {};
   auto n = CountIDFolded(ctx, project, id, oldId);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodeTableIDTaken, json::Value::Object({{"id", json::Value(id)}}),
                                                  "表标识[%s]已被占用", id));
@@ -330,7 +330,7 @@ errors::Result<std::int64_t> TableSchema::CountIDFolded(const Ctx& ctx, std::str
                                         anyOf(std::string_view(id).substr(tail), false)});
   q.Project["id"] = kOne;
   std::vector<entitys::Table> found;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), found));
   std::int64_t n = 0;
   for (const auto& t : found)
     if (t.ID != except && text::EqualFold(t.ID, id)) ++n;
@@ -345,7 +345,7 @@ errors::Result<void> TableSchema::CheckTitle(const Ctx& ctx, std::string_view pr
   q.Filter["title"] = json::Value(title);
   if (catalog && !catalog->ID.empty()) q.Filter["catalog"] = json::Value(catalog->ID);
   auto n = Count(ctx, project, std::move(q));
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodeTitleTaken, json::Value::Object({{"name", json::Value(title)}}),
                                                  "名称[%s]已被占用", title));
@@ -362,7 +362,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
   QueryOption own = ByField("creator", userId);
   own.Project["id"] = kOne;
   std::vector<entitys::Table> mine;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(own), mine); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(own), mine));
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& t : mine) AddUnique(out, seen, t.ID);
@@ -370,7 +370,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
     QueryOption q = ByField("id", IDList(granted));
     q.Project["id"] = kOne;
     std::vector<entitys::Table> grants;
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), grants); !r) return errors::Err(r.error());
+    NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), grants));
     for (const auto& t : grants) AddUnique(out, seen, t.ID);
   }
   return out;
@@ -396,7 +396,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Table>>> TableSchema
 
   std::vector<entitys::Table> rows;
   auto count = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
-  if (!count) return errors::Err(count.error());
+  NB_TRY(count);
 
   std::vector<std::string> creatorIds, catalogIds;
   std::set<std::string> seenCreators, seenCatalogs;
@@ -446,9 +446,9 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
 
   DynRows list = GetTableEmptyStructList(def);
   auto count = reldb::FindManyDyn(*store_, ctx, project, entitys::Table::TableName(), std::move(query), list);
-  if (!count) return errors::Err(count.error());
+  NB_TRY(count);
   auto maps = list.ToMaps();
-  if (!maps) return errors::Err(maps.error());
+  NB_TRY(maps);
   std::vector<json::Map> rows = std::move(*maps);
 
   std::vector<std::string> creatorIds, catalogIds, dashboardIds;
@@ -481,7 +481,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
           *store_, ctx, project, creatorIds, creatorProj, kCodeReadCreators,
           [](const entitys::User& u) -> errors::Result<json::Value> {
             entitys::UserSchema s;
-            if (auto c = s.FromEntity(&u); !c) return errors::Err(c.error());
+            NB_TRY(s.FromEntity(&u));
             return ToValue(s);
           },
           users);
@@ -514,7 +514,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
 
 errors::Result<entitys::Table> TableSchema::Get(const Ctx& ctx, std::string_view project, const std::string& id) {
   entitys::Table t;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), t); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), t));
   // MariaDB compares ids without regard to case; a lookup compares exactly.
   if (t.ID.empty() || t.ID != id) return entitys::Table{};
 
@@ -525,7 +525,7 @@ errors::Result<entitys::Table> TableSchema::Get(const Ctx& ctx, std::string_view
   }
 
   auto links = DashboardLinks(*store_, ctx, project, id);
-  if (!links) return errors::Err(links.error());
+  NB_TRY(links);
   t.DashboardIds = std::move(*links);
   if (!t.DashboardIds.empty()) {
     if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", IDList(t.DashboardIds)), t.Dashboard); !r)
@@ -547,28 +547,28 @@ errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_vi
   if (auto r = reldb::FindByIDDyn(*store_, ctx, project, entitys::Table::TableName(), json::Value(id), row); !r)
     return errors::Err(r.error());
   auto m = row.ToMap();
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   json::Map out = std::move(*m);
 
   if (auto it = out.find("creator"); it != out.end() && it->second.is_string()) {
     entitys::User user;
     if (auto r = reldb::FindByIDAs(*store_, ctx, project, it->second, user); !r) user = entitys::User{};
     entitys::UserSchema s;
-    if (auto c = s.FromEntity(&user); !c) return errors::Err(c.error());
+    NB_TRY(s.FromEntity(&user));
     auto v = ToValue(s);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     it->second = std::move(*v);
   }
 
   if (auto it = out.find("id"); it != out.end() && !it->second.is_null()) {
     auto links = DashboardLinks(*store_, ctx, project, id);
-    if (!links) return errors::Err(links.error());
+    NB_TRY(links);
     if (!links->empty()) {
       std::vector<entitys::Dashboard> dashboards;
       if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", IDList(*links)), dashboards); !r)
         return errors::Err(errors::Wrap400Err(r.error(), kCodeReadDashboards));
       auto v = ToValue(dashboards);
-      if (!v) return errors::Err(v.error());
+      NB_TRY(v);
       out["dashboard"] = std::move(*v);
     }
   }
@@ -577,7 +577,7 @@ errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_vi
     entitys::Catalog catalog;
     if (auto r = reldb::FindByIDAs(*store_, ctx, project, it->second, catalog); !r) catalog = entitys::Catalog{};
     auto v = ToValue(catalog);
-    if (!v) return errors::Err(v.error());
+    NB_TRY(v);
     it->second = std::move(*v);
   }
   return out;
@@ -588,12 +588,12 @@ errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetDeptTypeTable(
   QueryOption q = ByField("function", json::Value(json::Map{{"$regex", json::Value("dataAuth")}}));
   q.Project = json::Map{{"schema", kOne}, {"id", kOne}, {"title", kOne}};
   auto rows = Query(ctx, project, std::move(q));
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   std::vector<entitys::TableSchema> out;
   out.reserve(rows->second.size());
   for (const auto& t : rows->second) {
     entitys::TableSchema s;
-    if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
+    NB_TRY(s.FromEntity(&t));
     out.push_back(std::move(s));
   }
   return out;
@@ -630,7 +630,7 @@ errors::Result<void> TableSchema::ReplaceWrap(const Ctx& ctx, std::string_view p
 errors::Result<void> TableSchema::CreateWrapTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project, DynRow& row,
                                                const entitys::TableSchema& def,
                                                const std::vector<entitys::TableRelations>& relations) {
-  if (auto c = reldb::InsertDyn(tx, ctx, project, entitys::Table::TableName(), row); !c) return errors::Err(c.error());
+  NB_TRY(reldb::InsertDyn(tx, ctx, project, entitys::Table::TableName(), row));
   if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
   return InsertRelations(tx, ctx, project, relations);
 }
@@ -722,24 +722,24 @@ errors::Result<TableSchema::Regranted> DropGrantsTx(reldb::Tx& tx, const Ctx& ct
   TableSchema::Regranted out;
   if (!parts.withoutGrants) return out;
   std::vector<entitys::Role> roles;
-  if (auto r = reldb::FindManyAs(tx, ctx, project, QueryOption{}, roles); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(tx, ctx, project, QueryOption{}, roles));
   for (const auto& role : roles) {
     auto held = StoredPermissions(role.Permission);
     if (role.ID.empty() || !held) continue;
     auto kept = parts.withoutGrants(*held);
     if (!kept) continue;
-    if (auto r = Role::SetPermissionsTx(tx, ctx, project, role.ID, *kept); !r) return errors::Err(r.error());
+    NB_TRY(Role::SetPermissionsTx(tx, ctx, project, role.ID, *kept));
     out.roles.push_back(role.ID);
   }
   std::vector<entitys::User> users;
-  if (auto r = reldb::FindManyAs(tx, ctx, project, QueryOption{}, users); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(tx, ctx, project, QueryOption{}, users));
   for (const auto& user : users) {
     auto held = StoredPermissions(user.Permission);
     if (user.ID.empty() || !held) continue;
     auto kept = parts.withoutGrants(*held);
     if (!kept) continue;
     auto text = json::Marshal(*kept);
-    if (!text) return errors::Err(text.error());
+    NB_TRY(text);
     entitys::User row;
     row.Permission = std::move(*text);
     if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(user.ID), row, reldb::Columns::Only({"permission"}));
@@ -775,13 +775,13 @@ errors::Result<TableSchema::Regranted> TableSchema::DeleteWrap(const Ctx& ctx, s
     if (auto r = reldb::DeleteManyAs<entitys::TableRecord>(tx, ctx, project, ByField("tableInfo", id)); !r)
       return errors::Err(r.error());
     auto grants = DropGrantsTx(tx, ctx, project, parts);
-    if (!grants) return errors::Err(grants.error());
+    NB_TRY(grants);
     regranted = std::move(*grants);
     if (parts.device)
       if (auto r = tx.DeleteByID(ctx, project, entitys::SystemVariable::TableName(), json::Value(id)); !r) return r;
     return {};
   });
-  if (!done) return errors::Err(done.error());
+  NB_TRY(done);
   return regranted;
 }
 
@@ -791,7 +791,7 @@ errors::Result<void> TableSchema::RemoveDeptTableSetting(const Ctx& ctx, std::st
   QueryOption q;
   q.Project = json::Map{{"id", kOne}, {"tableSetting", kOne}};
   reldb::ResultSet rows;
-  if (auto r = store_->FindMany(ctx, project, deptTable, std::move(q), rows, layout); !r) return errors::Err(r.error());
+  NB_TRY(store_->FindMany(ctx, project, deptTable, std::move(q), rows, layout));
   std::vector<std::pair<std::string, std::string>> changed;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     json::Map row = rows.RowMap(i);
@@ -805,7 +805,7 @@ errors::Result<void> TableSchema::RemoveDeptTableSetting(const Ctx& ctx, std::st
   return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
     for (const auto& [rowId, text] : changed) {
       auto parsed = json::Parse(text);
-      if (!parsed) return errors::Err(parsed.error());
+      NB_TRY(parsed);
       if (!parsed->is_list_kind()) return errors::Err(errors::Errorf("tableSetting不是对象列表: %s", text));
       json::Array kept;
       const std::size_t had = parsed->if_list()->size();
@@ -816,7 +816,7 @@ errors::Result<void> TableSchema::RemoveDeptTableSetting(const Ctx& ctx, std::st
       }
       if (kept.size() == had) continue;
       auto encoded = json::MarshalValue(json::Value::List(std::move(kept)));
-      if (!encoded) return errors::Err(encoded.error());
+      NB_TRY(encoded);
       json::Map set{{"tableSetting", json::Value(std::move(*encoded))}};
       if (auto u = tx.UpdateByID(ctx, project, deptTable, json::Value(rowId), set, layout,
                                  reldb::Columns::Only({"tableSetting"}));
@@ -873,7 +873,7 @@ errors::Result<std::vector<std::string>> TableSchema::FeatureUnion(const std::ve
   std::set<std::string> seen;
   for (const auto& t : tables) {
     entitys::TableSchema s;
-    if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
+    NB_TRY(s.FromEntity(&t));
     if (s.Function)
       for (const auto& f : *s.Function) AddUnique(out, seen, f);
   }
@@ -913,7 +913,7 @@ errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std
     if (!defs) return errors::Err(errors::Wrap400Err(defs.error(), code));
     for (const auto& t : defs->second) {
       entitys::TableSchema s;
-      if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
+      NB_TRY(s.FromEntity(&t));
       const bool dept = s.Function && std::find(s.Function->begin(), s.Function->end(), "dataAuth") != s.Function->end();
       // both sides keep only the tables that mark a tree property
       if (mode == "treeMark") {
@@ -934,26 +934,26 @@ errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std
       out.Schema = s.Schema;
       out.Function = s.Function;
       auto v = ToValue(out);
-      if (!v) return errors::Err(v.error());
+      NB_TRY(v);
       into.push_back(std::move(*v));
     }
     return {};
   };
   std::vector<entitys::TableRelations> up;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("tableId", id), up); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, ByField("tableId", id), up));
   std::vector<std::string> parentIds;
   for (const auto& r : up) {
     parentIds.push_back(r.ParentTableId);
     if (mode == "noDept") keyOfParent[r.ParentTableId] = r.RelateKey;
     else relateKeys.emplace_back(r.RelateKey);
   }
-  if (auto r = side(parentIds, kCodeReadParents, parents); !r) return errors::Err(r.error());
+  NB_TRY(side(parentIds, kCodeReadParents, parents));
   std::vector<entitys::TableRelations> down;
   if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("parentTableId", id), down); !r)
     return errors::Err(r.error());
   std::vector<std::string> childIds;
   for (const auto& r : down) childIds.push_back(r.TableId);
-  if (auto r = side(childIds, kCodeReadChildren, children); !r) return errors::Err(r.error());
+  NB_TRY(side(childIds, kCodeReadChildren, children));
   return json::Map{{"parent", json::Value::List(std::move(parents))},
                    {"child", json::Value::List(std::move(children))},
                    {"relateKeys", json::Value::List(std::move(relateKeys))}};
@@ -966,31 +966,31 @@ errors::Result<std::vector<json::Map>> TableSchema::GetChildDataTable(const Ctx&
   QueryOption q = ByField("function", json::Value(json::Map{{"$regex", json::Value("device")}}));
   q.Project = proj;
   auto defs = Query(ctx, project, std::move(q));
-  if (!defs) return errors::Err(defs.error());
+  NB_TRY(defs);
   std::vector<std::string> children;
   for (const auto& t : defs->second) {
     entitys::TableSchema s;
-    if (auto c = s.FromEntity(&t); !c) return errors::Err(c.error());
+    NB_TRY(s.FromEntity(&t));
     if (s.ID != id && HasRelationTo(s.Schema, id)) children.push_back(s.ID);
   }
   if (children.empty()) return std::vector<json::Map>{};
   auto features = FeatureUnion(defs->second);
-  if (!features) return errors::Err(features.error());
+  NB_TRY(features);
   entitys::TableSchema layout;
   layout.Function = std::move(*features);
   QueryOption dq = ByField("id", IDList(children));
   dq.Project = proj;
   auto rows = QueryDynamic(ctx, project, std::move(dq), layout);
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   for (auto& row : rows->second)
-    if (auto d = DecodeDefinitionRow(row, &proj, true); !d) return errors::Err(d.error());
+    NB_TRY(DecodeDefinitionRow(row, &proj, true));
   return std::move(rows->second);
 }
 
 errors::Result<json::Map> TableSchema::AssetSettings(const Ctx& ctx, std::string_view project,
                                                      const std::string& table, const std::string& assetId) {
   auto n = CountRows(ctx, project, table, json::Map{{"id", json::Value(assetId)}});
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n == 0) return errors::Err(errors::ErrNotFound);
   QueryOption q;
   q.Filter = json::Map{{"tableInfo", json::Value(table)}, {"tableData", json::Value(assetId)}};
@@ -1019,7 +1019,7 @@ errors::Result<std::vector<json::Map>> TableSchema::DeviceAssets(const Ctx& ctx,
     q.Project[c] = kOne;
   }
   reldb::ResultSet rows;
-  if (auto r = store_->FindMany(ctx, project, table, std::move(q), rows, layout); !r) return errors::Err(r.error());
+  NB_TRY(store_->FindMany(ctx, project, table, std::move(q), rows, layout));
   QueryOption rq = ByField("tableInfo", table);
   rq.Project = json::Map{{"tableData", kOne}, {"device", kOne}};
   reldb::ResultSet records;
@@ -1081,18 +1081,18 @@ TableSchema::GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, 
     auto defs = Query(ctx, project, q);
     if (!defs) return errors::Err(errors::Wrap400Err(defs.error(), side.readCode));
     auto features = FeatureUnion(defs->second);
-    if (!features) return errors::Err(features.error());
+    NB_TRY(features);
     entitys::TableSchema layoutDef;
     layoutDef.Function = std::move(*features);
     QueryOption dq = ByField("id", IDList(ids));
     dq.Project = proj;
     auto rows = QueryDynamic(ctx, project, std::move(dq), layoutDef);
-    if (!rows) return errors::Err(rows.error());
+    NB_TRY(rows);
     auto& list = out[side.name];
     for (auto& row : rows->second) {
-      if (auto d = DecodeDefinitionRow(row, nullptr, false); !d) return errors::Err(d.error());
+      NB_TRY(DecodeDefinitionRow(row, nullptr, false));
       entitys::TableDeviceComputedStruct rec;
-      if (auto c = json::CopyByJson(&rec, &row); !c) return errors::Err(c.error());
+      NB_TRY(json::CopyByJson(&rec, &row));
       list.push_back(std::move(rec));
     }
   }

@@ -73,7 +73,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
     json::Map m = *doc->if_map();
     entitys::TableSchema def = DefOf(m);
     auto row = FillDefinitionRow(m, def);
-    if (!row) return errors::Err(row.error());
+    NB_TRY(row);
     return ts->CreateWrap(ctx, project, &*row, def, TableSchema::GetTableRelations(def));
   }
   void Create(const std::string& text) {
@@ -87,7 +87,7 @@ class TableSchemaModel : public testing::TestWithParam<std::string_view> {
     json::Map m = *doc->if_map();
     entitys::TableSchema def = DefOf(m);
     auto row = FillDefinitionRow(m, def);
-    if (!row) return errors::Err(row.error());
+    NB_TRY(row);
     return ts->UpdateWrap(ctx, project, id, &*row, def, setColumns, TableSchema::GetTableRelations(def));
   }
 

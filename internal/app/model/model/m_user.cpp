@@ -46,7 +46,7 @@ template <class R>
 errors::Result<std::vector<R>> Links(reldb::Access& s, const nb::logger::Context& ctx, std::string_view project,
                                      reldb::QueryOption q) {
   std::vector<R> rows;
-  if (auto r = reldb::FindManyAs(s, ctx, project, std::move(q), rows); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(s, ctx, project, std::move(q), rows));
   return rows;
 }
 
@@ -101,7 +101,7 @@ errors::Result<void> User::CheckName(const nb::logger::Context& ctx, std::string
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   q.Filter["name"] = json::Value(name);
   auto n = reldb::CountAs<entitys::User>(*store_, ctx, project, std::move(q));
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodeNameTaken, json::Value::Object({{"name", json::Value(name)}}),
                                                  kMsgNameTaken, name));
@@ -120,7 +120,7 @@ errors::Result<void> User::complete(const nb::logger::Context& ctx, std::string_
   for (const auto& l : *depts) u.DepartmentIds.push_back(l.DepartmentId);
   if (!u.DepartmentIds.empty()) {
     auto found = Links<entitys::Dept>(*store_, ctx, project, In("id", u.DepartmentIds));
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     u.Department = std::move(*found);
   }
   auto roles = QueryUserRole(ctx, project, {id});
@@ -129,7 +129,7 @@ errors::Result<void> User::complete(const nb::logger::Context& ctx, std::string_
   for (const auto& l : *roles) u.RolesIds.push_back(l.RoleId);
   if (!u.RolesIds.empty()) {
     auto found = Links<entitys::Role>(*store_, ctx, project, In("id", u.RolesIds));
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     u.Roles = std::move(*found);
   }
   return {};
@@ -138,8 +138,8 @@ errors::Result<void> User::complete(const nb::logger::Context& ctx, std::string_
 errors::Result<entitys::User> User::Get(const nb::logger::Context& ctx, std::string_view project,
                                         const std::string& id) {
   entitys::User u;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), u); !r) return errors::Err(r.error());
-  if (auto r = complete(ctx, project, u, id); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), u));
+  NB_TRY(complete(ctx, project, u, id));
   return u;
 }
 
@@ -148,11 +148,11 @@ errors::Result<entitys::User> User::GetByName(const nb::logger::Context& ctx, st
   reldb::QueryOption q;
   q.Filter["name"] = json::Value(name);
   auto rows = Links<entitys::User>(*store_, ctx, project, std::move(q));
-  if (!rows) return errors::Err(rows.error());
+  NB_TRY(rows);
   if (rows->empty()) return errors::Err(errors::New400Response(kCodeNoUser, kMsgNoUser));
   entitys::User u = std::move(rows->front());
   std::string id = u.ID;
-  if (auto r = complete(ctx, project, u, id); !r) return errors::Err(r.error());
+  NB_TRY(complete(ctx, project, u, id));
   return u;
 }
 
@@ -243,7 +243,7 @@ void DecodeJSONTexts(json::Map& m) {
 template <class T>
 errors::Result<json::Map> MapOf(const T& record) {
   auto v = json::ToValue(record);
-  if (!v) return errors::Err(v.error());
+  NB_TRY(v);
   if (!v->if_map()) return json::Map{};
   return std::move(*v->if_map());
 }
@@ -271,7 +271,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::User>>> User::Query(
   query.Project["name"] = kOne;
   std::vector<entitys::User> users;
   auto n = reldb::FindManyAs(*store_, ctx, project, query, users);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   std::vector<std::vector<std::string>> deptsOf(users.size()), rolesOf(users.size());
   std::vector<std::string> allDepts, allRoles;
   for (std::size_t i = 0; i < users.size(); ++i) {
@@ -294,14 +294,14 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::User>>> User::Query(
     auto q = In("id", allDepts);
     q.Project = deptProject;
     auto found = Links<entitys::Dept>(*store_, ctx, project, std::move(q));
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     for (auto& d : *found) depts.emplace(d.ID, std::move(d));
   }
   if (!allRoles.empty()) {
     auto q = In("id", allRoles);
     q.Project = roleProject;
     auto found = Links<entitys::Role>(*store_, ctx, project, std::move(q));
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     for (auto& r : *found) roles.emplace(r.ID, std::move(r));
   }
   for (std::size_t i = 0; i < users.size(); ++i) {
@@ -316,14 +316,14 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::User>>> User::Query(
 errors::Result<json::Map> User::GetV2(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& id) {
   entitys::User u;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), u); !r) return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), u));
   auto m = MapOf(u);
-  if (!m) return errors::Err(m.error());
+  NB_TRY(m);
   m->erase("password");
   auto deptTables = tables_->GetDeptTypeTable(ctx, project);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   auto links = QueryUserDept(ctx, project, {id});
-  if (!links) return errors::Err(links.error());
+  NB_TRY(links);
   for (const auto& t : *deptTables) {
     std::vector<std::string> ids;
     for (const auto& l : *links)
@@ -331,7 +331,7 @@ errors::Result<json::Map> User::GetV2(const nb::logger::Context& ctx, std::strin
         ids.push_back(l.DepartmentId);
     if (ids.empty()) continue;
     reldb::ResultSet rs;
-    if (auto r = store_->FindMany(ctx, project, t.ID, In("id", ids), rs, {}); !r) return errors::Err(r.error());
+    NB_TRY(store_->FindMany(ctx, project, t.ID, In("id", ids), rs, {}));
     json::Array rows;
     for (auto& row : RowsOf(rs, {"id", "tableSetting", "tableDataSetting", "users"})) {
       for (const char* k : {"users", "dataSetting"}) {
@@ -351,13 +351,13 @@ errors::Result<json::Map> User::GetV2(const nb::logger::Context& ctx, std::strin
   (*m)["rolesIds"] = json::Value::StringList(roleIds);
   if (!roleIds.empty()) {
     auto found = Links<entitys::Role>(*store_, ctx, project, In("id", roleIds));
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     json::Array roles;
     for (const auto& r : *found) {
       entitys::RoleSchema s;
-      if (auto c = s.FromEntity(&r); !c) return errors::Err(c.error());
+      NB_TRY(s.FromEntity(&r));
       auto v = MapOf(s);
-      if (!v) return errors::Err(v.error());
+      NB_TRY(v);
       roles.push_back(json::Value(std::move(*v)));
     }
     (*m)["roles"] = json::Value(std::move(roles));
@@ -370,7 +370,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
                                                                               std::string_view project,
                                                                               reldb::QueryOption& query) {
   auto deptTables = tables_->GetDeptTypeTable(ctx, project);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   json::Map roleProject;
   SplitJoin(query.Project, "roles", roleProject, false);
   std::map<std::string, json::Map> tableProject;  // projected department-type tables
@@ -382,11 +382,11 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
   query.Project["name"] = kOne;
   std::vector<entitys::User> users;
   auto n = reldb::FindManyAs(*store_, ctx, project, query, users);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   std::vector<json::Map> maps;
   for (const auto& u : users) {
     auto m = MapOf(u);
-    if (!m) return errors::Err(m.error());
+    NB_TRY(m);
     m->erase("password");
     maps.push_back(std::move(*m));
   }
@@ -400,7 +400,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
     for (const auto& [table, p] : tableProject) {
       (void)p;
       auto links = QueryUserDept(ctx, project, {*id});
-      if (!links) return errors::Err(links.error());
+      NB_TRY(links);
       auto& mine = rowsOf[i][table];
       for (const auto& l : *links)
         if (l.TableId == table && std::find(mine.begin(), mine.end(), l.DepartmentId) == mine.end())
@@ -426,7 +426,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
       keep.insert(k);
     }
     reldb::ResultSet rs;
-    if (auto r = store_->FindMany(ctx, project, table, In("id", ids), rs, {}); !r) return errors::Err(r.error());
+    NB_TRY(store_->FindMany(ctx, project, table, In("id", ids), rs, {}));
     for (auto& row : RowsOf(rs, keep)) {
       const auto* rid = row.count("id") ? row["id"].if_string() : nullptr;
       if (rid) index.emplace(*rid, row);
@@ -437,12 +437,12 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
     auto q = In("id", allRoles);
     q.Project = roleProject;
     auto found = Links<entitys::Role>(*store_, ctx, project, std::move(q));
-    if (!found) return errors::Err(found.error());
+    NB_TRY(found);
     for (const auto& r : *found) {
       entitys::RoleSchema s;
-      if (auto c = s.FromEntity(&r); !c) return errors::Err(c.error());
+      NB_TRY(s.FromEntity(&r));
       auto v = MapOf(s);
-      if (!v) return errors::Err(v.error());
+      NB_TRY(v);
       roles.emplace(r.ID, json::Value(std::move(*v)));
     }
   }
@@ -481,14 +481,14 @@ errors::Result<void> User::CreateWrapTx(reldb::Tx& tx, const nb::logger::Context
                                         const entitys::User& row, const std::vector<entitys::UserRole>& roles,
                                         const std::vector<entitys::UserDept>& depts) {
   std::vector<entitys::User> users{row};
-  if (auto r = reldb::InsertAs(tx, ctx, project, users); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, users));
   if (!roles.empty()) {
     auto copy = roles;
-    if (auto r = reldb::InsertAs(tx, ctx, project, copy); !r) return errors::Err(r.error());
+    NB_TRY(reldb::InsertAs(tx, ctx, project, copy));
   }
   if (!depts.empty()) {
     auto copy = depts;
-    if (auto r = reldb::InsertAs(tx, ctx, project, copy); !r) return errors::Err(r.error());
+    NB_TRY(reldb::InsertAs(tx, ctx, project, copy));
   }
   return {};
 }
@@ -520,7 +520,7 @@ errors::Result<void> User::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Context
       roles.push_back(std::move(l));
     }
     if (!roles.empty())
-      if (auto r = reldb::InsertAs(tx, ctx, project, roles); !r) return errors::Err(r.error());
+      NB_TRY(reldb::InsertAs(tx, ctx, project, roles));
   }
   if (links.DeptChanged) {
     reldb::QueryOption mine;
@@ -529,7 +529,7 @@ errors::Result<void> User::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Context
       return errors::Err(r.error());
     if (!links.Depts.empty()) {
       auto copy = links.Depts;
-      if (auto r = reldb::InsertAs(tx, ctx, project, copy); !r) return errors::Err(r.error());
+      NB_TRY(reldb::InsertAs(tx, ctx, project, copy));
     }
   }
   if (!links.Clear.empty()) {
@@ -557,12 +557,12 @@ errors::Result<void> User::RepairDisabled(const nb::logger::Context& ctx, std::s
   reldb::QueryOption q;
   q.Filter["disabled"] = json::Value();
   auto n = reldb::CountAs<entitys::User>(*store_, ctx, project, q);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   if (*n == 0) return {};
   entitys::User row;
   row.Disabled = false;
   auto w = reldb::UpdateManyAs(*store_, ctx, project, std::move(q), row, reldb::Columns::Only({"disabled"}));
-  if (!w) return errors::Err(w.error());
+  NB_TRY(w);
   return {};
 }
 
@@ -570,7 +570,7 @@ errors::Result<void> User::UpdateColumns(const nb::logger::Context& ctx, std::st
                                          const std::string& id, const entitys::User& row,
                                          std::vector<std::string> columns) {
   auto n = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), row, reldb::Columns::Only(std::move(columns)));
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return {};
 }
 
@@ -586,7 +586,7 @@ errors::Result<void> User::ReplaceWrapTx(reldb::Tx& tx, const nb::logger::Contex
   reldb::QueryOption mine;
   mine.Filter["userId"] = json::Value(id);
   if (roles) {
-    if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, mine); !r) return errors::Err(r.error());
+    NB_TRY(reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, mine));
     std::vector<entitys::UserRole> links;
     for (const auto& role : *roles) {
       if (role.ID.empty()) return errors::Err(errors::New400Response(kCodeRoleIDEmpty, kMsgRoleIDEmpty));
@@ -596,13 +596,13 @@ errors::Result<void> User::ReplaceWrapTx(reldb::Tx& tx, const nb::logger::Contex
       links.push_back(std::move(l));
     }
     if (!links.empty())
-      if (auto r = reldb::InsertAs(tx, ctx, project, links); !r) return errors::Err(r.error());
+      NB_TRY(reldb::InsertAs(tx, ctx, project, links));
   }
   if (depts) {
-    if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, mine); !r) return errors::Err(r.error());
+    NB_TRY(reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, mine));
     if (!depts->empty()) {
       auto copy = *depts;
-      if (auto r = reldb::InsertAs(tx, ctx, project, copy); !r) return errors::Err(r.error());
+      NB_TRY(reldb::InsertAs(tx, ctx, project, copy));
     }
   }
   return {};
@@ -614,8 +614,8 @@ errors::Result<void> User::DeleteWrapTx(reldb::Tx& tx, const nb::logger::Context
     return errors::Err(r.error());
   reldb::QueryOption mine;
   mine.Filter["userId"] = json::Value(id);
-  if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, mine); !r) return errors::Err(r.error());
-  if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, mine); !r) return errors::Err(r.error());
+  NB_TRY(reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, mine));
+  NB_TRY(reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, mine));
   reldb::QueryOption logs;
   logs.Filter["user"] = json::Value(id);
   entitys::Log cleared;
@@ -636,7 +636,7 @@ errors::Result<void> User::CreateByTx(reldb::Tx& tx, const nb::logger::Context& 
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
   std::vector<entitys::User> users{*row};
-  if (auto r = reldb::InsertAs(tx, ctx, project, users); !r) return errors::Err(r.error());
+  NB_TRY(reldb::InsertAs(tx, ctx, project, users));
   *row = std::move(users.front());
   return {};
 }
@@ -651,7 +651,7 @@ errors::Result<void> User::AddUserToDeptRows(const nb::logger::Context& ctx, std
                                              const std::string& tableId, const std::vector<std::string>& rowIds,
                                              const std::string& userId) {
   reldb::ResultSet rs;
-  if (auto r = store_->FindMany(ctx, project, tableId, In("id", rowIds), rs, {}); !r) return errors::Err(r.error());
+  NB_TRY(store_->FindMany(ctx, project, tableId, In("id", rowIds), rs, {}));
   std::vector<std::pair<std::string, std::string>> writes;  // row id, new "users" text
   for (auto& row : RowsOf(rs, {"id", "users"})) {
     const auto* id = row.count("id") ? row["id"].if_string() : nullptr;
@@ -694,7 +694,7 @@ errors::Result<void> User::RemoveUserFromDeptRows(const nb::logger::Context& ctx
                                                   const std::string& tableId, const std::vector<std::string>& rowIds,
                                                   const std::string& userId) {
   reldb::ResultSet rs;
-  if (auto r = store_->FindMany(ctx, project, tableId, In("id", rowIds), rs, {}); !r) return errors::Err(r.error());
+  NB_TRY(store_->FindMany(ctx, project, tableId, In("id", rowIds), rs, {}));
   std::vector<std::pair<std::string, std::string>> writes;  // row id, new "users" text
   for (auto& row : RowsOf(rs, {"id", "users"})) {
     const auto* id = row.count("id") ? row["id"].if_string() : nullptr;
@@ -868,7 +868,7 @@ errors::Result<void> User::CheckUserCustomProperty(const nb::logger::Context& ct
           parse = false;
         }
         if (parse) {
-          if (!t) return errors::Err(t.error());
+          NB_TRY(t);
           *v = json::Value(*t);
         }
       }
@@ -893,7 +893,7 @@ errors::Result<void> User::checkUniqueField(const nb::logger::Context& ctx, std:
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(userId)}});
   q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"custom", json::Value(std::int64_t{1})}};
   auto users = Links<entitys::User>(*store_, ctx, project, std::move(q));
-  if (!users) return errors::Err(users.error());
+  NB_TRY(users);
   // A time is stored as its RFC 3339 text.
   json::Value wanted = value.if_time() ? json::Value(value.if_time()->RFC3339()) : value;
   for (const auto& u : *users) {
@@ -956,7 +956,7 @@ errors::Result<reldb::RowTypePtr> UserStructType(const std::vector<entitys::Tabl
   };
   for (const auto& t : deptTables) {
     if (doc && !doc->count(t.ID)) continue;
-    if (auto r = add(t.ID, reldb::ValueKind::Text, entitys::Column{}.Comment(t.Title)); !r) return errors::Err(r.error());
+    NB_TRY(add(t.ID, reldb::ValueKind::Text, entitys::Column{}.Comment(t.Title)));
   }
   using K = reldb::ValueKind;
   struct Fixed {
@@ -1009,7 +1009,7 @@ errors::Result<reldb::RowTypePtr> UserStructType(const std::vector<entitys::Tabl
       {"errorLoginTimeouttimeAdmin", K::OptTime, C("冻结预期超时时间(中台)")},
   };
   for (const auto& f : fixed)
-    if (auto r = add(f.key, f.kind, f.col); !r) return errors::Err(r.error());
+    NB_TRY(add(f.key, f.kind, f.col));
   return reldb::RowTypePtr(std::move(type));
 }
 
@@ -1017,9 +1017,9 @@ errors::Result<reldb::RowTypePtr> UserStructType(const std::vector<entitys::Tabl
 
 errors::Result<void> User::ChangeUserStruct(const nb::logger::Context& ctx, std::string_view project) {
   auto deptTables = tables_->GetDeptTypeTable(ctx, project);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   auto type = UserStructType(*deptTables, nullptr);
-  if (!type) return errors::Err(type.error());
+  NB_TRY(type);
   // The migration outlives the request: a fresh context.
   nb::logger::Context fresh;
   return store_->UpdateTable(fresh, project, entitys::User::TableName(), (*type)->Columns());
@@ -1028,9 +1028,9 @@ errors::Result<void> User::ChangeUserStruct(const nb::logger::Context& ctx, std:
 errors::Result<reldb::DynRow> User::GetUserStructData(const nb::logger::Context& ctx, std::string_view project,
                                                       const json::Map& doc) {
   auto deptTables = tables_->GetDeptTypeTable(ctx, project);
-  if (!deptTables) return errors::Err(deptTables.error());
+  NB_TRY(deptTables);
   auto type = UserStructType(*deptTables, &doc);
-  if (!type) return errors::Err(type.error());
+  NB_TRY(type);
   json::Map values = doc;
   for (const char* key : kTimeKeys) {
     auto it = values.find(key);
@@ -1041,7 +1041,7 @@ errors::Result<reldb::DynRow> User::GetUserStructData(const nb::logger::Context&
     it->second = json::Value(t->RFC3339());
   }
   reldb::DynRow row(*type);
-  if (auto r = row.FillFromDocument(json::Value(std::move(values))); !r) return errors::Err(r.error());
+  NB_TRY(row.FillFromDocument(json::Value(std::move(values))));
   return row;
 }
 

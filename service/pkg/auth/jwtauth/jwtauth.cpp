@@ -253,7 +253,7 @@ errors::Result<std::shared_ptr<auth::TokenInfo>> JWTAuth::GenerateToken(const lo
   claims.ProjectId = std::string(projectID);
   claims.Custom = custom;
   auto signed_text = SignClaims(claims);
-  if (!signed_text) return errors::Err(signed_text.error());
+  NB_TRY(signed_text);
   auto info = std::make_shared<tokenInfo>();
   info->AccessToken = std::move(*signed_text);
   info->TokenType = opts_.tokenType;
@@ -264,7 +264,7 @@ errors::Result<std::shared_ptr<auth::TokenInfo>> JWTAuth::GenerateToken(const lo
 errors::Result<auth::TokenUser> JWTAuth::ParseUserID(const logger::Context& ctx, std::string_view token) {
   if (token.empty()) return errors::Err(auth::ErrInvalidToken);
   auto claims = verify(token);
-  if (!claims) return errors::Err(claims.error());
+  NB_TRY(claims);
   if (store_) {
     auto destroyed = store_->Check(ctx, token);
     if (!destroyed)
@@ -284,7 +284,7 @@ errors::Result<auth::TokenUser> JWTAuth::ParseUserID(const logger::Context& ctx,
 
 errors::Result<void> JWTAuth::DestroyToken(const logger::Context& ctx, std::string_view token) {
   auto claims = verify(token);
-  if (!claims) return errors::Err(claims.error());
+  NB_TRY(claims);
   if (!store_) return {};
   // a verified token always has an expiry
   auto now = opts_.clock->Now();
