@@ -134,17 +134,67 @@ function(nb_protos target)
     set(out ${PROJECT_BINARY_DIR}/gen/${rel_dir})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${abs})
     file(MAKE_DIRECTORY ${out})
+    # Generated into a staging folder and copied only where the text changed:
+    # a configure run then rebuilds nothing that includes the messages.
+    set(stage ${PROJECT_BINARY_DIR}/gen.stage)
+    file(MAKE_DIRECTORY ${stage})
     execute_process(
       COMMAND ${Protobuf_PROTOC_EXECUTABLE} -I${P_ROOT}
-              --cpp_out=${PROJECT_BINARY_DIR}/gen --grpc_out=${PROJECT_BINARY_DIR}/gen
+              --cpp_out=${stage} --grpc_out=${stage}
               --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN} ${abs}
       RESULT_VARIABLE rc ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "protoc failed on ${proto}: ${err}")
     endif()
+    foreach(ext .pb.h .pb.cc .grpc.pb.h .grpc.pb.cc)
+      set(rel_out ${stem}${ext})
+      if(rel_dir)
+        set(rel_out ${rel_dir}/${stem}${ext})
+      endif()
+      file(COPY_FILE ${stage}/${rel_out} ${PROJECT_BINARY_DIR}/gen/${rel_out} ONLY_IF_DIFFERENT)
+    endforeach()
+    nb_grpc_methods(${abs} ${out}/${stem}_methods.inc)
     set(gen_srcs ${out}/${stem}.pb.cc ${out}/${stem}.grpc.pb.cc)
     # Generated code is not ours to keep warning-free.
     set_source_files_properties(${gen_srcs} PROPERTIES COMPILE_OPTIONS "-w")
     target_sources(${target} PRIVATE ${gen_srcs})
   endforeach()
+endfunction()
+
+# nb_grpc_methods(<proto> <out>): the method table of the proto's services,
+# so that a server registers each declared method without a hand-kept list.
+# One line per service and method, in the proto's order:
+#   NB_GRPC_SERVICE(<package>, <Service>)
+#   NB_GRPC_UNARY(<package>, <Service>, <Method>)   (also _CLIENT_STREAM, _SERVER_STREAM, _BIDI_STREAM)
+# A file with no service yields an empty table.
+function(nb_grpc_methods proto out)
+  file(STRINGS ${proto} lines)
+  set(pkg "")
+  set(svc "")
+  get_filename_component(name ${proto} NAME)
+  set(body "// Generated from ${name} at configure time; do not edit.\n")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*package[ \t]+([A-Za-z0-9_.]+)[ \t]*;")
+      set(pkg ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^[ \t]*service[ \t]+([A-Za-z0-9_]+)")
+      set(svc ${CMAKE_MATCH_1})
+      string(APPEND body "NB_GRPC_SERVICE(${pkg}, ${svc})\n")
+    elseif(line MATCHES "^[ \t]*rpc[ \t]+([A-Za-z0-9_]+)[ \t]*\\(([^)]*)\\)[ \t]*returns[ \t]*\\(([^)]*)\\)")
+      set(method ${CMAKE_MATCH_1})
+      set(in "${CMAKE_MATCH_2}")
+      set(back "${CMAKE_MATCH_3}")
+      set(kind UNARY)
+      if(in MATCHES "^[ \t]*stream[ \t]" AND back MATCHES "^[ \t]*stream[ \t]")
+        set(kind BIDI_STREAM)
+      elseif(in MATCHES "^[ \t]*stream[ \t]")
+        set(kind CLIENT_STREAM)
+      elseif(back MATCHES "^[ \t]*stream[ \t]")
+        set(kind SERVER_STREAM)
+      endif()
+      string(APPEND body "NB_GRPC_${kind}(${pkg}, ${svc}, ${method})\n")
+    endif()
+  endforeach()
+  file(WRITE ${out}.new "${body}")
+  file(COPY_FILE ${out}.new ${out} ONLY_IF_DIFFERENT)
+  file(REMOVE ${out}.new)
 endfunction()

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors/format.h"
@@ -52,10 +53,40 @@ struct ResponseError {
   std::string Detail() const;
 };
 
+// The outcome of every operation that can fail. A Result that is thrown away
+// is a compile error (-Werror=unused-result): a failure is either returned,
+// answered, or logged where it is dropped (logger::Dropped).
 template <class T = void>
-using Result = std::expected<T, ResponseError>;
+class [[nodiscard]] Result : public std::expected<T, ResponseError> {
+  using Base = std::expected<T, ResponseError>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<ResponseError> Err(ResponseError e) { return std::unexpected<ResponseError>(std::move(e)); }
+
+// NB_TRY(expr): returns the error of a failed Result from the enclosing
+// function. A named Result keeps its error (it is copied); a temporary's is
+// moved.
+#define NB_TRY(...)                                                                               \
+  do {                                                                                            \
+    if (auto&& nb_try_result_ = (__VA_ARGS__); !nb_try_result_)                                   \
+      return ::nb::errors::Err(std::forward<decltype(nb_try_result_)>(nb_try_result_).error());   \
+  } while (false)
+
+// NB_ASSIGN_OR_RETURN(lhs, expr): lhs takes the value of a Result, or the
+// enclosing function returns its error. `NB_ASSIGN_OR_RETURN(auto rows, m.List(q));`
+#define NB_ASSIGN_OR_RETURN(lhs, ...) NB_ASSIGN_OR_RETURN_AT_(NB_TRY_CONCAT_(nb_aor_, __LINE__), lhs, __VA_ARGS__)
+#define NB_TRY_CONCAT_(a, b) NB_TRY_CONCAT2_(a, b)
+#define NB_TRY_CONCAT2_(a, b) a##b
+#define NB_ASSIGN_OR_RETURN_AT_(tmp, lhs, ...)                         \
+  auto tmp = (__VA_ARGS__);                                            \
+  if (!tmp) return ::nb::errors::Err(std::move(tmp).error());          \
+  lhs = std::move(*tmp)
 
 using OptErr = std::optional<ResponseError>;
 

@@ -123,5 +123,41 @@ TEST(Helpers, DetailCarriesStacks) {
   EXPECT_GT(d.size(), std::string("root cause").size());  // frames follow the text
 }
 
+// The propagation macros: a failure leaves the function with its error, a
+// named Result keeps its own (it may be looked at again), a success goes on.
+Result<int> Half(int n) {
+  if (n % 2) return Err(New400Response(7, "odd"));
+  return n / 2;
+}
+
+Result<int> Quarter(int n) {
+  NB_ASSIGN_OR_RETURN(int h, Half(n));
+  NB_ASSIGN_OR_RETURN(h, Half(h));
+  return h;
+}
+
+TEST(Propagation, TryAndAssignOrReturn) {
+  ASSERT_TRUE(Quarter(12).has_value());
+  EXPECT_EQ(*Quarter(12), 3);
+  auto odd = Quarter(6);  // 6 -> 3, then odd
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().Code, 7);
+
+  const Result<int> named = Half(5);
+  auto pass = [&]() -> Result<void> {
+    NB_TRY(named);
+    return {};
+  };
+  auto r = pass();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message, "odd");
+  EXPECT_EQ(named.error().Message, "odd") << "a named Result keeps its error";
+  auto ok = []() -> Result<void> {
+    NB_TRY(Half(4));
+    return {};
+  };
+  EXPECT_TRUE(ok().has_value());
+}
+
 }  // namespace
 }  // namespace nb::errors

@@ -224,6 +224,10 @@ Entry WithContext(const Context& ctx) {
 
 Entry WithContext() { return WithContext(Context()); }
 
+void DroppedError(const Context& ctx, const errors::ResponseError& err, std::string_view what) {
+  WithContext(ctx).Warnf("%s未完成: %s", std::string(what), err.Error());
+}
+
 void FatalMsg(std::string_view msg) {
   Entry().Log(Level::Fatal, msg);
   std::exit(1);

@@ -106,6 +106,22 @@ class Entry {
 Entry WithContext(const Context& ctx);
 Entry WithContext();
 
+// A failure that must not fail the operation around it (a cache drop after a
+// committed write, a publication, a close at teardown) is logged where it is
+// dropped, naming what did not happen.
+void DroppedError(const Context& ctx, const errors::ResponseError& err, std::string_view what);
+template <class T>
+void Dropped(const Context& ctx, const errors::Result<T>& r, std::string_view what) {
+  if (!r) DroppedError(ctx, r.error(), what);
+}
+template <class T>
+void Dropped(const errors::Result<T>& r, std::string_view what) {
+  if (!r) DroppedError(Context(), r.error(), what);
+}
+inline void Dropped(const Context& ctx, const errors::OptErr& err, std::string_view what) {
+  if (err) DroppedError(ctx, *err, what);
+}
+
 // Plain functions on the standard logger, without context fields.
 template <class... A>
 void Tracef(std::string_view f, const A&... a) { Entry().Tracef(f, a...); }

@@ -95,6 +95,26 @@ TEST(Logger, LevelsFilter) {
   EXPECT_EQ(cap.lines.size(), 1u);
 }
 
+TEST(Logger, ADroppedFailureIsLoggedWithWhatDidNotHappen) {
+  Capture cap;
+  SetFormatter("json");
+  SetLevel(4);
+  auto ctx = NewTraceIDContext(Context(), "t-9");
+  Dropped(ctx, errors::Result<int>(7), "缓存的清除");
+  Dropped(ctx, errors::OptErr{}, "缓存的清除");
+  EXPECT_TRUE(cap.lines.empty()) << "a success leaves no line";
+
+  Dropped(ctx, errors::Result<void>(errors::Err(errors::New("redis gone"))), "角色缓存的清除");
+  Dropped(ctx, errors::OptErr(errors::New("broker gone")), "日志的发布");
+  ASSERT_EQ(cap.lines.size(), 2u);
+  auto first = json::Parse(cap.lines[0]);
+  ASSERT_TRUE(first) << cap.lines[0];
+  EXPECT_EQ((*first)["level"].get_string(), "warning");
+  EXPECT_EQ((*first)["msg"].get_string(), "角色缓存的清除未完成: redis gone");
+  EXPECT_EQ((*first)["trace_id"].get_string(), "t-9");
+  EXPECT_NE(cap.lines[1].find("日志的发布未完成: broker gone"), std::string::npos) << cap.lines[1];
+}
+
 TEST(Logger, NewLoggerOptionConflict) {
   LogConfig c;
   c.Output = "file";

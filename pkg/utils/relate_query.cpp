@@ -42,13 +42,12 @@ json::Value single(const std::string& key, json::Value v) {
 
 }  // namespace
 
-errors::Result<void> RelateFieldQueryToIDQuery(json::Value& filter, const std::string& mergeType,
-                                               const std::string& dollarKey,
-                                               const std::vector<std::string>& filterIDList) {
+void RelateFieldQueryToIDQuery(json::Value& filter, const std::string& mergeType, const std::string& dollarKey,
+                               const std::vector<std::string>& filterIDList) {
   json::Value* f = filter_map(filter);
-  if (!f) return {};
+  if (!f) return;
   bool is_and = mergeType == "and";
-  if (!is_and && mergeType != "or" && mergeType != "orInAnd") return {};
+  if (!is_and && mergeType != "or" && mergeType != "orInAnd") return;
   json::Value cond = id_condition(dollarKey, filterIDList);
   if (const json::Value* old = f->find("id")) {
     json::Value kept = single("id", *old);
@@ -56,15 +55,13 @@ errors::Result<void> RelateFieldQueryToIDQuery(json::Value& filter, const std::s
     cond_list(*f, "$and").push_back(std::move(kept));
   }
   cond_list(*f, is_and ? "$and" : "$or").push_back(std::move(cond));
-  return {};
 }
 
-errors::Result<void> RelateFieldQueryToIDQueryOrInAnd(json::Value& andMap, const std::string& dollarKey,
-                                                      const std::vector<std::string>& filterIDList) {
+void RelateFieldQueryToIDQueryOrInAnd(json::Value& andMap, const std::string& dollarKey,
+                                      const std::vector<std::string>& filterIDList) {
   json::Value* m = filter_map(andMap);
-  if (!m) return {};
+  if (!m) return;
   cond_list(*m, "$or").push_back(id_condition(dollarKey, filterIDList));
-  return {};
 }
 
 void RelateFieldQueryToTableDataQueryOr(json::Value& filter, const json::Array& orList) {

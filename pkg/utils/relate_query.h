@@ -17,13 +17,12 @@ namespace nb::pkg::utils {
 // The option's filter document (a map; null stands for an absent filter and
 // becomes an empty plain map). mergeType "and" requires the id condition
 // {"id": {dollarKey: filterIDList}}; "or" and "orInAnd" add it as one more
-// alternative of "$or"; any other merge type changes nothing. Never fails.
-errors::Result<void> RelateFieldQueryToIDQuery(json::Value& filter, const std::string& mergeType,
-                                               const std::string& dollarKey,
-                                               const std::vector<std::string>& filterIDList);
+// alternative of "$or"; any other merge type changes nothing.
+void RelateFieldQueryToIDQuery(json::Value& filter, const std::string& mergeType, const std::string& dollarKey,
+                               const std::vector<std::string>& filterIDList);
 // Adds the id condition to the "$or" of one element map of a "$and"/"$or" list.
-errors::Result<void> RelateFieldQueryToIDQueryOrInAnd(json::Value& andMap, const std::string& dollarKey,
-                                                      const std::vector<std::string>& filterIDList);
+void RelateFieldQueryToIDQueryOrInAnd(json::Value& andMap, const std::string& dollarKey,
+                                      const std::vector<std::string>& filterIDList);
 
 // Requires the filter and one of the alternatives of orList.
 void RelateFieldQueryToTableDataQueryOr(json::Value& filter, const json::Array& orList);

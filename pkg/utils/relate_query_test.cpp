@@ -38,15 +38,14 @@ TEST(RelateFieldQueryToIDQuery, MergesIdCondition) {
   };
   for (const auto& c : cases) {
     Value filter = J(c.filter);
-    auto r = RelateFieldQueryToIDQuery(filter, c.merge, c.op, c.ids);
-    EXPECT_TRUE(r.has_value());
+    RelateFieldQueryToIDQuery(filter, c.merge, c.op, c.ids);
     EXPECT_EQ(Text(filter), c.want) << c.filter << " " << c.merge;
   }
 }
 
 TEST(RelateFieldQueryToIDQuery, IdsAreAListOfTexts) {
   Value filter;
-  ASSERT_TRUE(RelateFieldQueryToIDQuery(filter, "and", "$in", {"u1"}).has_value());
+  RelateFieldQueryToIDQuery(filter, "and", "$in", {"u1"});
   const Value& ids = *(*filter.find("$and"))[0].find("id")->find("$in");
   EXPECT_EQ(ids, Value::StringList({"u1"}));
   EXPECT_TRUE(filter.is_plain_map());
@@ -60,7 +59,7 @@ TEST(RelateFieldQueryToIDQueryOrInAnd, AddsAlternative) {
   };
   for (const auto& [in, want] : cases) {
     Value m = J(in);
-    EXPECT_TRUE(RelateFieldQueryToIDQueryOrInAnd(m, "$in", {"1"}).has_value());
+    RelateFieldQueryToIDQueryOrInAnd(m, "$in", {"1"});
     EXPECT_EQ(Text(m), want) << in;
   }
 }

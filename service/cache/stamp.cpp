@@ -18,8 +18,10 @@ errors::Result<std::string> CurrentStamp(const logger::Context& ctx, redisdb::Cl
   auto p = cli.Pipeline();
   p->HSetNX(ctx, hash, kind, redisdb::Arg(json::ObjectID::New().Hex()));
   auto again = p->HGet(ctx, hash, kind);
-  (void)p->Exec(ctx);  // the reply looked at below holds any error
+  auto done = p->Exec(ctx);
+  // the reply names what failed; the run's error stands for the rest
   if (again.Err()) return errors::Err(*again.Err());
+  NB_TRY(done);
   return again.Val();
 }
 

@@ -44,8 +44,8 @@ class ConfigEtcd : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) {
-      client_->DeletePrefix(prefix_);
-      client_->Close();
+      (void)client_->DeletePrefix(prefix_);
+      (void)client_->Close();
     }
     for (const auto& n : env_) ::unsetenv(n.c_str());
     fs::remove_all(dir_);

@@ -251,7 +251,9 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, digits = true;
     }
     if (!digits) return errors::Err(errors::Errorf("invalid duration %q", orig));
-    double num = std::stod(std::string(s.substr(0, i)));
+    double num = 0;
+    if (auto [end, ec] = std::from_chars(s.data(), s.data() + i, num); ec != std::errc() || end != s.data() + i)
+      return errors::Err(errors::Errorf("invalid duration %q", orig));
     s.remove_prefix(i);
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !std::isdigit(static_cast<unsigned char>(s[u]))) ++u;

@@ -105,7 +105,8 @@ TEST(CronParse, Durations) {
     ASSERT_TRUE(d.has_value()) << c.text;
     EXPECT_EQ(d->count(), c.want.count()) << c.text;
   }
-  for (const char* bad : {"", "s", "5", "1x", "1..2s", "+", "--1s"}) {
+  const std::string huge = std::string(400, '9') + "s";  // beyond a double: refused, not thrown
+  for (const std::string bad : {"", "s", "5", "1x", "1..2s", "+", "--1s", huge.c_str()}) {
     EXPECT_FALSE(ParseDuration(bad).has_value()) << '"' << bad << '"';
   }
 }

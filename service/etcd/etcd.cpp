@@ -174,7 +174,7 @@ struct Client::Impl {
   // when the endpoint is unreachable.
   void AfterStreamFailure(const grpc::Status& st) {
     if (st.error_code() == grpc::StatusCode::UNAUTHENTICATED && !user.empty()) {
-      (void)Authenticate(Current(), Wall::now() + kRequestTimeout);
+      logger::Dropped(Authenticate(Current(), Wall::now() + kRequestTimeout), "etcd重新认证");
     } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
       Rotate();
     }
@@ -359,7 +359,7 @@ void Watcher::Stop() {
 // ------------------------------------------------------------------ client API
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Client::~Client() { (void)Close(); }
+Client::~Client() { logger::Dropped(Close(), "etcd客户端的关闭"); }
 
 errors::Result<std::shared_ptr<Client>> Client::Connect(const std::vector<std::string>& endpoints,
                                                         std::int64_t dial_timeout, const std::string& user,

@@ -67,7 +67,7 @@ class Conn {
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() { Close(); }
+  ~Conn() { logger::Dropped(Close(), "AMQP连接的关闭"); }
 
   static errors::Result<std::unique_ptr<Conn>> Dial(const std::string& url) {
     std::string buf = url;
@@ -332,7 +332,7 @@ class Client final : public MQ {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    c.conn->Close();
+    logger::Dropped(c.conn->Close(), "AMQP连接的关闭");
   }
 
   // Keeps the publishing connection's heartbeats going while it is idle:

@@ -146,7 +146,7 @@ class ClusterCore {
       closed_ = true;
       nodes.swap(nodes_);
     }
-    for (auto& [_, p] : nodes) (void)p->Close();
+    for (auto& [_, p] : nodes) logger::Dropped(p->Close(), "Redis集群节点连接的关闭");
     return {};
   }
 
@@ -216,7 +216,7 @@ class ClusterCore {
           }
         }
       }
-      if (moved) (void)reload();
+      if (moved) logger::Dropped(reload(), "Redis集群槽位的重新读取");
       units = std::move(again);
     }
   }
@@ -281,7 +281,7 @@ class ClusterCore {
         pool->Put(std::move(*conn));
         target = fixAddr(redirect->addr, target);
         moveSlot(redirect->slot, target);
-        (void)reload();
+        logger::Dropped(reload(), "Redis集群槽位的重新读取");
         continue;
       }
       errors::Result<void> r;

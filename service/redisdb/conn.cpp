@@ -160,7 +160,7 @@ Pool::Pool(Addr addr, Options opt) : addr_(std::move(addr)), opt_(std::move(opt)
                            : 10 * std::max(1u, std::thread::hardware_concurrency());
 }
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() { logger::Dropped(Close(), "Redis连接池的关闭"); }
 
 errors::Result<std::unique_ptr<Conn>> Pool::Get() {
   std::unique_lock lk(mu_);
@@ -347,7 +347,7 @@ errors::Result<void> RunWatched(Conn& conn, const logger::Context& /*ctx*/,
   WatchTx tx(conn);
   auto r = fn(tx);
   // EXEC already ended the watch; without one it must not outlive fn.
-  if (!conn.Broken()) (void)conn.Do({"unwatch"});
+  if (!conn.Broken()) logger::Dropped(conn.Do({"unwatch"}), "Redis unwatch");
   return r;
 }
 

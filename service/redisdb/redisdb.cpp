@@ -36,7 +36,7 @@ errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewRedisDB(const con
 
   auto pong = cli->Ping(logger::Context{});
   if (pong.Err()) {
-    (void)cli->Close();
+    logger::Dropped(cli->Close(), "Redis客户端的关闭");
     return errors::Err(errors::Errorf("Redis客户端Ping错误: %+v", *pong.Err()));
   }
   Cleanup cleanup = [cli] {

@@ -3,6 +3,7 @@
 
 #include <openssl/sha.h>
 
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -20,25 +21,34 @@ errors::ResponseError Wrap(const errors::ResponseError& e) { return errors::Wrap
 
 bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-// A MySQL error text "Error N (STATE): message" or "Error N: message".
-bool MySQLParts(const std::string& text, int& no, std::string& msg) {
-  if (text.rfind("Error ", 0) != 0) return false;
-  char* end = nullptr;
-  no = static_cast<int>(std::strtol(text.c_str() + 6, &end, 10));
-  std::string rest(end);
-  auto p = rest.find(": ");
-  if (p == std::string::npos) return false;
-  msg = rest.substr(p + 2);
-  return true;
+// The codes the drivers put in their error texts (driver.cpp): PostgreSQL's
+// "... (SQLSTATE 42P01)" and MySQL's "Error 1146 (42S02): ...". Errors are
+// told apart by these codes; SQLite has one code for every statement error,
+// so its texts are all there is.
+std::string_view PgState(const std::string& text) {
+  auto p = text.rfind("(SQLSTATE ");
+  if (p == std::string::npos || text.size() < p + 16) return {};
+  return std::string_view(text).substr(p + 10, 5);
+}
+
+int MySQLErrno(const std::string& text) {
+  if (text.rfind("Error ", 0) != 0) return 0;
+  int no = 0;
+  auto [end, ec] = std::from_chars(text.data() + 6, text.data() + text.size(), no);
+  return ec == std::errc() && end != text.data() + 6 ? no : 0;
+}
+
+template <class... S>
+bool OneOf(std::string_view code, S... codes) {
+  return ((code == codes) || ...);
 }
 
 // "already exists" of a table, column, index or schema: another task got there first.
 bool AlreadyExists(const errors::ResponseError& e) {
   std::string t = e.Error();
-  return Has(t, "already exists") || Has(t, "Duplicate column name") || Has(t, "Duplicate key name") ||
-         Has(t, "duplicate column name") || Has(t, "(SQLSTATE 42P07)") || Has(t, "(SQLSTATE 42701)") ||
-         Has(t, "(SQLSTATE 42P06)") || Has(t, "(SQLSTATE 23505)") || t.rfind("Error 1050", 0) == 0 ||
-         t.rfind("Error 1060", 0) == 0 || t.rfind("Error 1061", 0) == 0;
+  if (OneOf(PgState(t), "42P07", "42701", "42P06", "23505")) return true;
+  if (int no = MySQLErrno(t)) return no == 1050 || no == 1060 || no == 1061;
+  return Has(t, "already exists") || Has(t, "duplicate column name");
 }
 
 std::string Sha1Hex8(const std::string& s) {
@@ -242,43 +252,32 @@ bool Widens(const ExistingColumn& have, const std::string& want, std::int64_t le
 
 bool DBClient::CheckDBErr(std::string_view dbName, const errors::ResponseError& err) const {
   std::string t = err.Error();
-  if (db_->dialect == kPostgres)
-    return Has(t, "ERROR: schema \"" + std::string(dbName) + "\" does not exist (SQLSTATE 3F000)");
-  if (db_->dialect == kMySQL) {
-    int no;
-    std::string msg;
-    return MySQLParts(t, no, msg) && no == 1049 && Has(msg, "Unknown database '" + std::string(dbName) + "'");
-  }
+  // the code says a schema is missing; the name says it is the project's
+  if (db_->dialect == kPostgres) return PgState(t) == "3F000" && Has(t, "\"" + std::string(dbName) + "\"");
+  if (db_->dialect == kMySQL) return MySQLErrno(t) == 1049 && Has(t, "'" + std::string(dbName) + "'");
   return false;
 }
 
 bool DBClient::CheckTableErr(const errors::ResponseError& err) const {
   std::string t = err.Error();
-  if (db_->dialect == kPostgres) return Has(t, "ERROR: relation") && Has(t, "does not exist (SQLSTATE 42P01)");
-  if (db_->dialect == kMySQL) {
-    int no;
-    std::string msg;
-    return MySQLParts(t, no, msg) && no == 1146 && msg.rfind("Table", 0) == 0 && Has(msg, "doesn't exist");
-  }
+  if (db_->dialect == kPostgres) return PgState(t) == "42P01";
+  if (db_->dialect == kMySQL) return MySQLErrno(t) == 1146;
   return Has(t, "no such table:");
 }
 
 bool DBClient::CheckColumnErr(const errors::ResponseError& err) const {
   std::string t = err.Error();
-  if (db_->dialect == kPostgres) return Has(t, "ERROR: column") && Has(t, "does not exist (SQLSTATE 42703)");
-  if (db_->dialect == kMySQL) {
-    int no;
-    std::string msg;
-        // MariaDB names the select list 'SELECT' where MySQL says 'field list'
-    return MySQLParts(t, no, msg) && no == 1054 && msg.rfind("Unknown column", 0) == 0 &&
-           (Has(msg, "in 'field list'") || Has(msg, "in 'SELECT'"));
-  }
+  if (db_->dialect == kPostgres) return PgState(t) == "42703";
+  // MariaDB names the select list 'SELECT' where MySQL says 'field list'
+  if (db_->dialect == kMySQL)
+    return MySQLErrno(t) == 1054 && (Has(t, "in 'field list'") || Has(t, "in 'SELECT'"));
   return Has(t, "no such column:") || Has(t, "has no column named");
 }
 
 bool DBClient::CheckCacheErr(const errors::ResponseError& err) const {
-  return db_->dialect == kPostgres &&
-         Has(err.Error(), "ERROR: cached plan must not change result type (SQLSTATE 0A000)");
+  // 0A000 is "feature not supported" at large; the plan is what is stale here
+  std::string t = err.Error();
+  return db_->dialect == kPostgres && PgState(t) == "0A000" && Has(t, "cached plan");
 }
 
 errors::ResponseError DBClient::CheckErr(std::string_view dbName, const errors::ResponseError& err) const {

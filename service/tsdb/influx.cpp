@@ -183,7 +183,7 @@ class UDPSender {
     fd_ = -1;
     return {};
   }
-  ~UDPSender() { (void)Close(); }
+  ~UDPSender() { logger::Dropped(Close(), "UDP写入的关闭"); }
 
  private:
   UDPSender() = default;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -65,8 +66,7 @@ bool parse_range(const std::string& h, std::uint64_t size, std::uint64_t& from, 
   std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
   auto num = [](const std::string& s, std::uint64_t& v) {
     if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return false;
-    v = std::stoull(s);
-    return true;
+    return std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc();
   };
   if (a.empty()) {
     std::uint64_t n;

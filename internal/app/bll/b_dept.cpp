@@ -325,7 +325,7 @@ struct Dept::Rewrite {
   static void JoinOr(json::Value& obj, const std::vector<Cond>& conds) {
     if (conds.empty()) return;
     if (const json::Value* alts = obj.find("$or"); alts && !alts->is_list_kind()) return;
-    for (const auto& k : conds) (void)pkg::utils::RelateFieldQueryToIDQueryOrInAnd(obj, k.op, k.ids);
+    for (const auto& k : conds) pkg::utils::RelateFieldQueryToIDQueryOrInAnd(obj, k.op, k.ids);
   }
 
   errors::Result<void> times(json::Value& v) {
@@ -410,9 +410,9 @@ struct Dept::Rewrite {
     if (tableIdUsed) filter.erase("tableId");
 
     for (const auto& k : andConds)
-      if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "and", k.op, k.ids); !r) return r;
+      pkg::utils::RelateFieldQueryToIDQuery(filter, "and", k.op, k.ids);
     for (const auto& k : orConds)
-      if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, "or", k.op, k.ids); !r) return r;
+      pkg::utils::RelateFieldQueryToIDQuery(filter, "or", k.op, k.ids);
     return {};
   }
 };
@@ -423,7 +423,7 @@ errors::Result<std::pair<std::int64_t, std::vector<Dept::Doc>>> Dept::Query(cons
   auto ids = visible(c);
   NB_TRY(ids);
   if (*ids)
-    NB_TRY(pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", **ids));
+    pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", **ids);
   if (!filter.is_map_kind()) filter = json::Value(json::Map{});
   if (!filter.empty()) {
     Rewrite rw{*this, c, std::move(filter), query.Project};

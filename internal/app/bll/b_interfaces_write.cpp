@@ -127,7 +127,7 @@ errors::Result<void> DataLocalAcquire::postTable(const Ctx& ctx, std::string_vie
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeDefinitionRow));
   auto relations = model::TableSchema::GetTableRelations(def);
   if (auto r = TableModel->CreateWrap(ctx, project, &*row, def, relations); !r) return r;
-  if (RedisDB) (void)service::cache::table::TriggerDelete(ctx, *RedisDB, project, def.ID);
+  if (RedisDB) logger::Dropped(ctx, service::cache::table::TriggerDelete(ctx, *RedisDB, project, def.ID), "表定义缓存的清除");
   return {};
 }
 
@@ -189,7 +189,7 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
   };
   auto regranted = TableModel->DeleteWrap(ctx, project, id, parts);
   NB_TRY(regranted);
-  if (RedisDB) (void)service::cache::table::TriggerDelete(ctx, *RedisDB, project, id);
+  if (RedisDB) logger::Dropped(ctx, service::cache::table::TriggerDelete(ctx, *RedisDB, project, id), "表定义缓存的清除");
   else service::cache::table::TableCache().Delete(service::cache::LocalKey(project, {id}));
   TableDataBll->GrantsDropped(ctx, project, regranted->roles, regranted->users);
   return {};

@@ -78,7 +78,7 @@ errors::Result<json::Map> Role::AdminRoleCheck(const Caller& in) {
 void Role::dropCache(const Caller& in, const std::string& id) {
   if (RedisDB) {
     // a failed drop leaves the entry to expire; the write stands
-    (void)service::cache::role::TriggerDelete(in.Ctx, *RedisDB, in.ProjectID, id);
+    logger::Dropped(in.Ctx, service::cache::role::TriggerDelete(in.Ctx, *RedisDB, in.ProjectID, id), "角色缓存的清除");
     return;
   }
   service::cache::role::RoleCache().Delete(service::cache::GetKey({in.ProjectID, id}));
@@ -227,7 +227,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::RoleSchema>>> Role::
     auto ids = RoleModel->RoleIDsOfUser(in.Ctx, in.ProjectID, in.UserID);
     NB_TRY(ids);
     json::Value filter(std::move(query.Filter));
-    NB_TRY(pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids));
+    pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids);
     query.Filter = filter.is_map_kind() ? std::move(*filter.if_map()) : json::Map{};
   }
   NB_TRY(resolveFilter(in, query));
@@ -310,7 +310,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
   };
   auto join = [&](const std::vector<IDCondition>& conds, const char* how) -> errors::Result<void> {
     for (const auto& c : conds)
-      if (auto r = pkg::utils::RelateFieldQueryToIDQuery(filter, how, c.op, c.ids); !r) return r;
+      pkg::utils::RelateFieldQueryToIDQuery(filter, how, c.op, c.ids);
     return {};
   };
 
@@ -351,7 +351,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
             auto own = resolve(inner);
             NB_TRY(own);
             for (const auto& c : *own)
-              if (auto r = pkg::utils::RelateFieldQueryToIDQueryOrInAnd(inner, c.op, c.ids); !r) return r;
+              pkg::utils::RelateFieldQueryToIDQueryOrInAnd(inner, c.op, c.ids);
           }
         }
       }

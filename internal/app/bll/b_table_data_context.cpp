@@ -409,7 +409,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
       NB_TRY(whole);
       auto chosen = RecordsOf<entitys::DataSetting>(Find(row, "tableDataSetting"));
       NB_TRY(chosen);
-      (void)AnalyzeFilterDataSetting(*whole, *chosen, deptEntries);
+      logger::Dropped(ctx, AnalyzeFilterDataSetting(*whole, *chosen, deptEntries), "部门数据权限设置的解析");
       const json::Value* id = Find(row, "id");
       found.push_back(id ? formatx::InterfaceTypeToString(*id) : "");
     }
@@ -432,7 +432,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
   auto ownData = RecordsOfText<entitys::DataSetting>(user.TableDataSetting);
   NB_TRY(ownData);
   RowScope scope;
-  (void)AnalyzeFilterDataSetting(*ownTables, *ownData, scope);
+  logger::Dropped(ctx, AnalyzeFilterDataSetting(*ownTables, *ownData, scope), "用户数据权限设置的解析");
   const bool onlyNode = user.OnlyNode.value_or(false);
   if (onlyNode)
     forNode.clear();
@@ -670,8 +670,8 @@ errors::Result<void> TableData::RefreshRoleUserInfo(const Ctx& ctx, std::string_
 void TableData::GrantsDropped(const Ctx& ctx, std::string_view project, const std::vector<std::string>& roleIds,
                               const std::vector<std::string>& userIds) {
   if (!RedisDB) return;
-  for (const auto& role : roleIds) (void)service::cache::role::TriggerDelete(ctx, *RedisDB, project, role);
-  for (const auto& user : userIds) (void)service::cache::user::TriggerDelete(ctx, *RedisDB, project, user);
+  for (const auto& role : roleIds) logger::Dropped(ctx, service::cache::role::TriggerDelete(ctx, *RedisDB, project, role), "角色缓存的清除");
+  for (const auto& user : userIds) logger::Dropped(ctx, service::cache::user::TriggerDelete(ctx, *RedisDB, project, user), "用户缓存的清除");
   auto log = [&](const errors::ResponseError& e) {
     logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", e.Error());
   };
@@ -752,7 +752,7 @@ errors::Result<bool> TableData::filterPermission(const Ctx& ctx, std::string_vie
   NB_TRY(ids);
   if (ids->empty()) return true;
   json::Value filter = json::Value::Object(std::move(query.Filter));
-  NB_TRY(pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids));
+  pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids);
   query.Filter = filter.if_map() ? std::move(*filter.if_map()) : json::Map{};
   return false;
 }

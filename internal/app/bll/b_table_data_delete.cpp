@@ -128,7 +128,7 @@ bool TimeColumn(const json::Map& cols, const std::string& key) {
 
 void LenientTimes(json::Map& obj, const json::Map& cols) {
   for (auto& [k, v] : obj)
-    if (TimeColumn(cols, k)) (void)TimesOf(v, false);
+    if (TimeColumn(cols, k)) logger::Dropped(TimesOf(v, false), "时间条件的转换");
 }
 
 void NestedObjects(json::Map& obj, const json::Map& cols, json::Map& proj) {
@@ -255,7 +255,7 @@ errors::Result<void> RewriteFilter(QueryOption& q, const json::Map& cols) {
     } else if (k == "$or") {
       each(v, [&](json::Map& m) { NestedObjects(m, cols, q.Project); });
     } else if (TimeColumn(cols, k)) {
-      (void)TimesOf(v, false);
+      logger::Dropped(TimesOf(v, false), "时间条件的转换");
     }
   }
   return {};

@@ -378,7 +378,7 @@ errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view proj
   }
   auto narrow = [&](const std::vector<std::string>& ids) -> errors::Result<bool> {
     json::Value v = json::Value::Object(std::move(filter));
-    NB_TRY(pkg::utils::RelateFieldQueryToIDQuery(v, "and", "$in", ids));
+    pkg::utils::RelateFieldQueryToIDQuery(v, "and", "$in", ids);
     filter = v.if_map() ? std::move(*v.if_map()) : json::Map{};
     return true;
   };

@@ -197,7 +197,7 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
           hashKeys.push_back(service::cache::GetKey({std::string_view(project), std::string_view(plan.rowTable), std::string_view(id), "data"}));
           cmds.push_back(pipe->HGetAll(ctx, hashKeys.back()));
         }
-        (void)pipe->Exec(ctx);
+        logger::Dropped(ctx, pipe->Exec(ctx), "分组统计的实时值读取");
         std::vector<double> values;
         bool firstCounted = false, lastCounted = false;
         double first = 0, last = 0;

@@ -231,7 +231,7 @@ void ColumnFormats(json::Map& obj, const json::Map& cols) {
     const json::Value* col = Find(cols, k);
     const std::string* fmt = col ? TextAt(*col, "format") : nullptr;
     if (!fmt || fmt->empty()) continue;
-    (void)TimesIn(v, false);
+    logger::Dropped(TimesIn(v, false), "时间条件的转换");
   }
 }
 
@@ -293,7 +293,7 @@ void PropertyFormats(json::Map& filter, const entitys::TableSchema& def) {
     if (*fmt == "date") pattern = "{YYYY}-{MM}-{DD}";
     else if (*fmt == "time") pattern = "{H}:{mm}:{ss}";
     else if (*fmt != "datetime") continue;
-    (void)TimesIn(it->second, false, pattern);
+    logger::Dropped(TimesIn(it->second, false, pattern), "时间条件的转换");
   }
 }
 

@@ -261,7 +261,7 @@ errors::Result<TableData::OldScope> TableData::ComputeOldScope(const nb::logger:
   NB_TRY(ownTables);
   auto ownData = RecordsOfText<entitys::DataSetting>(user.TableDataSetting);
   NB_TRY(ownData);
-  (void)AnalyzeFilterDataSetting(*ownTables, *ownData, out.own);
+  logger::Dropped(ctx, AnalyzeFilterDataSetting(*ownTables, *ownData, out.own), "用户数据权限设置的解析");
   if (!sweep) return out;
   if (user.OnlyNode.value_or(false)) {
     out.scope = out.own;
@@ -317,7 +317,7 @@ errors::Result<RowScope> TableData::QueryTableDataDeptByDept(const nb::logger::C
     NB_TRY(whole);
     auto chosen = RecordsOf<entitys::DataSetting>(Find(row, "tableDataSetting"));
     NB_TRY(chosen);
-    (void)AnalyzeFilterDataSetting(*whole, *chosen, out);
+    logger::Dropped(ctx, AnalyzeFilterDataSetting(*whole, *chosen, out), "数据权限设置的解析");
   }
   return out;
 }
@@ -352,7 +352,7 @@ errors::Result<RowScope> TableData::QueryTableDataUserByUser(const nb::logger::C
     NB_TRY(whole);
     auto chosen = RecordsOfText<entitys::DataSetting>(u.TableDataSetting);
     NB_TRY(chosen);
-    (void)AnalyzeFilterDataSetting(*whole, *chosen, out);
+    logger::Dropped(ctx, AnalyzeFilterDataSetting(*whole, *chosen, out), "数据权限设置的解析");
   }
   return out;
 }
@@ -384,8 +384,10 @@ errors::Result<RowScope> TableData::WarningEntries(const nb::logger::Context& ct
     if (!id) continue;
     for (const auto& g : groups) {
       if (g.ID != *id) continue;
-      (void)AnalyzeFilterDataSetting(g.TableSetting.value_or(std::vector<entitys::GeneralTable>{}),
-                                     g.TableDataSetting.value_or(std::vector<entitys::DataSetting>{}), out);
+      logger::Dropped(ctx,
+                      AnalyzeFilterDataSetting(g.TableSetting.value_or(std::vector<entitys::GeneralTable>{}),
+                                               g.TableDataSetting.value_or(std::vector<entitys::DataSetting>{}), out),
+                      "角色数据权限设置的解析");
       followed = true;
     }
   }

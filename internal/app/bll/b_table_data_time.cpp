@@ -242,7 +242,7 @@ errors::Result<json::Time> ParseLayout(std::string_view layout, std::string_view
           return errors::Err(Bad(layout, text, "bad day of week"));
         continue;
       case Elem::UnderDay:
-        (void)r.TakeChar(' ');
+        r.TakeChar(' ');
         [[fallthrough]];
       case Elem::Day:
       case Elem::ZeroDay:
@@ -277,12 +277,12 @@ errors::Result<json::Time> ParseLayout(std::string_view layout, std::string_view
         std::string_view rest = r.Rest();
         if (!layoutFrac && rest.size() > 1 && (rest[0] == '.' || rest[0] == ',') &&
             std::isdigit(static_cast<unsigned char>(rest[1]))) {
-          (void)r.TakeChar(rest[0]);
+          r.TakeChar(rest[0]);
           std::int64_t scale = 100'000'000;
           while (!r.Done() && std::isdigit(static_cast<unsigned char>(r.Rest()[0]))) {
             nano += (r.Rest()[0] - '0') * scale;
             scale /= 10;
-            (void)r.Take(r.Rest().substr(0, 1));
+            r.Take(r.Rest().substr(0, 1));
           }
         }
         continue;
@@ -299,7 +299,7 @@ errors::Result<json::Time> ParseLayout(std::string_view layout, std::string_view
           if (got < 9) nano += (r.Rest()[0] - '0') * scale;
           scale /= 10;
           ++got;
-          (void)r.Take(r.Rest().substr(0, 1));
+          r.Take(r.Rest().substr(0, 1));
         }
         if (c.elem == Elem::FracFixed ? got != c.fracDigits : got == 0)
           return errors::Err(Bad(layout, text, "bad fractional second"));
@@ -322,7 +322,7 @@ errors::Result<json::Time> ParseLayout(std::string_view layout, std::string_view
         while (n < rest.size() && std::isupper(static_cast<unsigned char>(rest[n]))) ++n;
         if (n < 3) return errors::Err(Bad(layout, text, "bad zone"));
         if (rest.substr(0, n) == "UTC" || rest.substr(0, n) == "GMT") offset = 0;
-        (void)r.Take(rest.substr(0, n));
+        r.Take(rest.substr(0, n));
         continue;
       }
       case Elem::NumTZ: {

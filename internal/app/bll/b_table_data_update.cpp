@@ -348,7 +348,7 @@ errors::Result<void> TableData::Change(const Caller& c, std::string_view project
 
 void TableData::DropRowCache(const Ctx& ctx, std::string_view project, const std::string& tableId,
                              const std::string& rowId) {
-  if (RedisDB) (void)service::cache::table_data::TriggerDelete(ctx, *RedisDB, project, tableId, json::Value(std::string(rowId)));
+  if (RedisDB) logger::Dropped(ctx, service::cache::table_data::TriggerDelete(ctx, *RedisDB, project, tableId, json::Value(std::string(rowId))), "数据缓存的清除");
 }
 
 errors::Result<void> TableData::Update(const Caller& c, entity::InputParam& in) { return write(false, c, in); }

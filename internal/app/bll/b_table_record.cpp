@@ -220,7 +220,7 @@ errors::Result<void> TableRecord::EditAdmits(const Caller& c, const entitys::Tab
 }
 
 void TableRecord::ScheduleReload(const Caller& c) {
-  if (MQ) (void)MQ->Publish(c.Ctx, {"cronTask", c.ProjectID, "all"}, "");
+  if (MQ) logger::Dropped(c.Ctx, MQ->Publish(c.Ctx, {"cronTask", c.ProjectID, "all"}, ""), "定时任务重载的发布");
 }
 
 // ---- read ----

@@ -80,7 +80,7 @@ TableSchema::GetTableRelationsTag(const Ctx& ctx, std::string_view project, cons
 }
 
 void TableSchema::invalidate(const Ctx& ctx, std::string_view project, const std::string& id) {
-  if (RedisDB) (void)service::cache::table::TriggerDelete(ctx, *RedisDB, project, id);
+  if (RedisDB) logger::Dropped(ctx, service::cache::table::TriggerDelete(ctx, *RedisDB, project, id), "表定义缓存的清除");
 }
 
 void TableSchema::publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload) {

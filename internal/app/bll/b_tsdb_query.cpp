@@ -360,7 +360,8 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
     std::string cond;
     for (const auto& w : where) {
       bool topOr = false;
-      (void)q::CheckCondition("where", w, &topOr);
+      // checked when the plan was read; only its top-level "or" is asked here
+      logger::Dropped(q::CheckCondition("where", w, &topOr), "查询条件的检查");
       std::string o = common->written ? " and " : " where ";
       common->written = true;
       cond += o + (topOr ? "( " + w + " )" : w);

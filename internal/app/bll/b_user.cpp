@@ -480,7 +480,7 @@ void User::writeUserLog(const Caller& caller, const std::string& message, const 
   if (!event.if_map()) return;
   PrepareUserLogEvent(*event.if_map(), *oldObj, *newObj, logType);
   if (auto text = json::MarshalValue(event))
-    (void)MQ->Publish(caller.Ctx, {"logHandle", caller.ProjectID, log.ID}, *text);
+    logger::Dropped(caller.Ctx, MQ->Publish(caller.Ctx, {"logHandle", caller.ProjectID, log.ID}, *text), "用户日志的发布");
 }
 
 void User::writeUserDeleteLog(const Caller& caller, const std::string& message, const std::string& logType,
@@ -519,7 +519,7 @@ void User::writeUserDeleteLog(const Caller& caller, const std::string& message, 
       {kLogUserAdd, "add"}, {kLogUserEdit, "edit"}, {kLogUserDelete, "delete"}};
   if (auto it = kActions.find(logType); it != kActions.end()) (*m)["logHandleAction"] = json::Value(it->second);
   if (auto text = json::MarshalValue(event))
-    (void)MQ->Publish(caller.Ctx, {"logHandle", caller.ProjectID, log.ID}, *text);
+    logger::Dropped(caller.Ctx, MQ->Publish(caller.Ctx, {"logHandle", caller.ProjectID, log.ID}, *text), "用户日志的发布");
 }
 
 void User::writeLoginLog(const Caller& caller, const std::string& message, const std::string& logType,
@@ -538,7 +538,7 @@ void User::writeLoginLog(const Caller& caller, const std::string& message, const
   if (const auto* n = TextOf(*obj, "name")) log.DataTmpName = log.ObjTmpName = *n;
   auto row = log.ToEntity();
   if (!row) return;
-  (void)LogModel->Create(caller.Ctx, caller.ProjectID, &*row);
+  logger::Dropped(caller.Ctx, LogModel->Create(caller.Ctx, caller.ProjectID, &*row), "用户日志的写入");
 }
 
 errors::Result<json::Time> PeriodEnd(const json::Time& from, std::int64_t seconds, const char* field) {

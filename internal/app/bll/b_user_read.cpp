@@ -282,7 +282,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
       if (!r) return done(errors::Err(r.error()));
       if (!r->remove) continue;
       f->erase(k);
-      for (auto& [op, ids] : r->conds) (void)::nb::pkg::utils::RelateFieldQueryToIDQuery(whole, "and", op, ids);
+      for (auto& [op, ids] : r->conds) ::nb::pkg::utils::RelateFieldQueryToIDQuery(whole, "and", op, ids);
     } else if (isCustom(k)) {
       json::Value v = *f->find(k);
       f->erase(k);
@@ -316,7 +316,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
               for (auto& [op, ids] : r->conds) {
                 if (ids.empty() && !r->keepEmpty) continue;
                 json::Value holder(std::move(*im));
-                (void)::nb::pkg::utils::RelateFieldQueryToIDQueryOrInAnd(holder, op, ids);
+                ::nb::pkg::utils::RelateFieldQueryToIDQueryOrInAnd(holder, op, ids);
                 *im = std::move(*holder.if_map());
               }
             }
@@ -347,7 +347,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
       }
       moveCustom(*m);
     }
-    for (auto& [op, ids] : found) (void)::nb::pkg::utils::RelateFieldQueryToIDQuery(whole, "or", op, ids);
+    for (auto& [op, ids] : found) ::nb::pkg::utils::RelateFieldQueryToIDQuery(whole, "or", op, ids);
   }
   return done({});
 }
@@ -374,7 +374,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::UserSchemaNoStruct>>
   if (!visible->All && visible->IDs.empty()) return std::pair{std::int64_t{0}, std::vector<entitys::UserSchemaNoStruct>{}};
   if (!visible->All) {
     json::Value f(std::move(query.Filter));
-    (void)::nb::pkg::utils::RelateFieldQueryToIDQuery(f, "and", "$in", visible->IDs);
+    ::nb::pkg::utils::RelateFieldQueryToIDQuery(f, "and", "$in", visible->IDs);
     query.Filter = std::move(*f.if_map());
   }
   if (!query.Filter.empty()) {
@@ -403,7 +403,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
   if (!visible->All && visible->IDs.empty()) return std::pair{std::int64_t{0}, std::vector<json::Map>{}};
   if (!visible->All) {
     json::Value f(std::move(query.Filter));
-    (void)::nb::pkg::utils::RelateFieldQueryToIDQuery(f, "and", "$in", visible->IDs);
+    ::nb::pkg::utils::RelateFieldQueryToIDQuery(f, "and", "$in", visible->IDs);
     query.Filter = std::move(*f.if_map());
   }
   Relations rel;

@@ -88,7 +88,7 @@ bool HasSuperRoleName(const std::vector<entitys::Role>& roles) {
 }  // namespace
 
 void User::dropCache(const Caller& caller, const std::string& id) {
-  (void)service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id);
+  logger::Dropped(caller.Ctx, service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id), "用户缓存的清除");
 }
 
 void User::refreshContext(const Caller& caller, const std::string& id) {
@@ -100,7 +100,7 @@ void User::refreshContext(const Caller& caller, const std::string& id) {
 
 void User::dropLogin(const Caller& caller, const std::string& id) {
   // A fresh context: the removal is not tied to the request's life.
-  (void)RedisDB->HDel(logger::Context{}, service::pkg::tokenx::LoginHash(caller.ProjectID), id);
+  logger::Dropped(caller.Ctx, RedisDB->HDel(logger::Context{}, service::pkg::tokenx::LoginHash(caller.ProjectID), id).Err(), "登录记录的清除");
 }
 
 errors::Result<bool> User::grantsSuperRole(const Caller& caller, const std::vector<std::string>& roleIds) {

@@ -10,10 +10,6 @@
 namespace nb::internal::app::config {
 
 Root C;
-SyncMap CheckCodeMap;
-SyncMap ErrorLoginMap;
-SyncMap ErrorLoginAdminMap;
-SyncMap TagValCache;
 
 namespace {
 
@@ -70,40 +66,6 @@ errors::Result<void> CheckJWTAuth(const service::config::JWTAuthConf& c) {
   }
   if (c.Expired <= 0) return errors::Err(errors::New("JWTAuth.Expired 必须大于 0"));
   return {};
-}
-
-std::optional<json::Value> SyncMap::Load(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = m_.find(key);
-  if (it == m_.end()) return std::nullopt;
-  return it->second;
-}
-
-void SyncMap::Store(const std::string& key, json::Value value) {
-  std::lock_guard lock(mu_);
-  m_[key] = std::move(value);
-}
-
-std::pair<json::Value, bool> SyncMap::LoadOrStore(const std::string& key, json::Value value) {
-  std::lock_guard lock(mu_);
-  auto [it, inserted] = m_.try_emplace(key, std::move(value));
-  return {it->second, !inserted};
-}
-
-void SyncMap::Delete(const std::string& key) {
-  std::lock_guard lock(mu_);
-  m_.erase(key);
-}
-
-void SyncMap::Range(const std::function<bool(const std::string&, const json::Value&)>& f) const {
-  std::map<std::string, json::Value> snapshot;
-  {
-    std::lock_guard lock(mu_);
-    snapshot = m_;
-  }
-  for (const auto& [k, v] : snapshot) {
-    if (!f(k, v)) return;
-  }
 }
 
 }  // namespace nb::internal::app::config

@@ -136,27 +136,4 @@ void PrintWithJSON();
 // refreshed: an empty signing key while tokens are enabled, or a zero expiry.
 errors::Result<void> CheckJWTAuth(const service::config::JWTAuthConf& c);
 
-// A map safe for use from many threads at once.
-class SyncMap {
- public:
-  std::optional<json::Value> Load(const std::string& key) const;
-  void Store(const std::string& key, json::Value value);
-  // The stored value and true when the key exists; else stores value and returns it with false.
-  std::pair<json::Value, bool> LoadOrStore(const std::string& key, json::Value value);
-  void Delete(const std::string& key);
-  // Calls f for every entry of a snapshot, in key order, until f returns false.
-  void Range(const std::function<bool(const std::string&, const json::Value&)>& f) const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, json::Value> m_;
-};
-
-// Shared state of the login checks and the data-point value cache; their
-// keys and values are defined by the domains that use them.
-extern SyncMap CheckCodeMap;
-extern SyncMap ErrorLoginMap;
-extern SyncMap ErrorLoginAdminMap;
-extern SyncMap TagValCache;
-
 }  // namespace nb::internal::app::config

@@ -166,42 +166,5 @@ TEST(CheckJWTAuth, RefusesAnEmptyKeyWhenEnabledAndAZeroExpiry) {
   }
 }
 
-TEST(SyncMap, SafeUnderConcurrentUse) {
-  SyncMap m;
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 8; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) {
-        auto key = "k" + std::to_string(i % 50);
-        m.Store(key + "-" + std::to_string(t), json::Value(std::int64_t{i}));
-        m.LoadOrStore(key, json::Value(std::int64_t{t}));
-        m.Load(key);
-        if (i % 7 == 0) m.Delete(key + "-" + std::to_string(t));
-        if (i % 20 == 0) {
-          m.Range([&](const std::string&, const json::Value&) {
-            m.Load(key);  // callbacks may use the map
-            return false;
-          });
-        }
-      }
-    });
-  }
-  for (auto& th : ts) th.join();
-  int shared = 0;
-  m.Range([&](const std::string& k, const json::Value&) {
-    if (k.find('-') == std::string::npos) ++shared;
-    return true;
-  });
-  EXPECT_EQ(shared, 50);
-
-  auto [v, loaded] = m.LoadOrStore("fresh", json::Value("a"));
-  EXPECT_FALSE(loaded);
-  auto [v2, loaded2] = m.LoadOrStore("fresh", json::Value("b"));
-  EXPECT_TRUE(loaded2);
-  EXPECT_EQ(v2, json::Value("a"));
-  m.Delete("fresh");
-  EXPECT_FALSE(m.Load("fresh"));
-}
-
 }  // namespace
 }  // namespace nb::internal::app::config

@@ -22,7 +22,7 @@ BoundedExecutor::BoundedExecutor(Options o) : opts_(o), state_(std::make_shared<
   for (std::size_t i = 0; i < opts_.Threads; ++i) threads_.emplace_back(loop, state_);
 }
 
-BoundedExecutor::~BoundedExecutor() { (void)Stop(); }
+BoundedExecutor::~BoundedExecutor() { logger::Dropped(Stop(), "后台执行器的停止"); }
 
 errors::Result<void> BoundedExecutor::Submit(Task task) {
   {

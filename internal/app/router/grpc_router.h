@@ -47,7 +47,7 @@ class GrpcRouter final : public service::grpc::server::GrpcIRouter {
     return std::make_shared<P>();
   }
 
-  // Registers the fourteen services in their fixed order; never fails.
+  // Registers every service and method of core.proto, in its order; never fails.
   errors::Result<void> Register(service::grpc::server::Registrar& r) override;
 
  private:

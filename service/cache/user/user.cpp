@@ -109,7 +109,7 @@ errors::Result<User> Get(const nb::logger::Context& ctx, redisdb::Client& cli, D
     if (lock.Val()) {
       auto w = tx.TxPipelined(ctx, [&](redisdb::Pipeliner& p) { p.HMSet(ctx, hash, redisdb::Arg(id), redisdb::Arg(bytes)); });
       if (!w && redisdb::IsTxFailed(w.error())) {
-        (void)cli.HDel(ctx, lockOf(hash), id);
+        logger::Dropped(ctx, cli.HDel(ctx, lockOf(hash), id).Err(), "用户缓存锁的释放");
         return false;
       }
       if (!w) return errors::Err(errors::Errorf(kUserTexts.write, w.error().Error()));
@@ -208,12 +208,12 @@ errors::Result<void> TriggerDelete(const nb::logger::Context& ctx, redisdb::Clie
   tx->HSet(ctx, hash, redisdb::Arg(id), redisdb::Arg(""));
   tx->HDel(ctx, hash, id);
   if (g.Err()) {
-    (void)tx->Exec(ctx);
+    logger::Dropped(ctx, tx->Exec(ctx), "用户缓存的事务");
     return errors::Err(errors::Errorf("查询数据错误, %v", g.Err()->Error()));
   }
   entitys::UserSchema stored;
   if (auto r = json::Unmarshal(g.Val(), stored); !r) {
-    (void)tx->Exec(ctx);
+    logger::Dropped(ctx, tx->Exec(ctx), "用户缓存的事务");
     return errors::Err(errors::Errorf("解序列化错误, %v", r.error().Error()));
   }
   for (const auto& d : stored.Department) UserDeptCache().Delete(LocalKey(project, {d.ID}));
@@ -297,7 +297,7 @@ errors::Result<LoginContexts::Context> LoginContexts::Get(const nb::logger::Cont
       auto p = cli.Pipeline();
       auto stamp = p->HGet(ctx, stamps, id);
       auto length = p->HStrLen(ctx, hash, id);
-      (void)p->Exec(ctx);  // each reply is looked at below
+      logger::Dropped(ctx, p->Exec(ctx), "用户缓存的批量读取");  // each reply is looked at below
       if (!stamp.Err() && !length.Err() && stamp.Val() == (*kept)->stamp && length.Val() == (*kept)->length)
         return (*kept)->context;
     }
@@ -306,7 +306,7 @@ errors::Result<LoginContexts::Context> LoginContexts::Get(const nb::logger::Cont
   auto tx = cli.TxPipeline();
   auto stamp = tx->HGet(ctx, stamps, id);
   auto g = tx->HGet(ctx, hash, id);
-  (void)tx->Exec(ctx);
+  logger::Dropped(ctx, tx->Exec(ctx), "用户缓存的事务");
   if (redisdb::IsNil(g.Err())) {
     local_.Delete(key);
     return std::make_shared<const json::Map>();

@@ -8,6 +8,7 @@
 
 #include "json/json.h"
 #include "json/text.h"
+#include "service/util/numberx/numberx.h"
 
 namespace nb::service::web::middleware {
 
@@ -190,12 +191,11 @@ std::string Catalogue::Match(std::string_view accept) const {
         malformed = true;
         break;
       }
-      try {
-        std::size_t used = 0;
-        q = std::stod(param.substr(2), &used);
-        if (used != param.size() - 2 || q < 0 || q > 1) malformed = true;
-      } catch (...) {
+      auto read = service::util::numberx::ParseFloat(std::string_view(param).substr(2));
+      if (!read || !(*read >= 0 && *read <= 1)) {
         malformed = true;
+      } else {
+        q = *read;
       }
     }
     if (tag == "*") continue;

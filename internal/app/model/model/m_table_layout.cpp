@@ -76,7 +76,7 @@ class Builder {
   // Read layouts never fail: their keys were checked on the way in.
   RowTypePtr FinishRead() const {
     auto type = std::make_shared<reldb::RowType>();
-    for (const auto& f : fields_) (void)type->Add(reldb::InternalName(f.col.name), f.kind, f.col);
+    for (const auto& f : fields_) logger::Dropped(type->Add(reldb::InternalName(f.col.name), f.kind, f.col), "读布局的列");
     logger::Debugf("row layout:\n%s", type->Describe());
     return type;
   }

@@ -256,11 +256,11 @@ errors::Result<void> TableRecord::WriteWithDefinition(const Ctx& ctx, std::strin
 
 void TableRecord::DropRowCache(const Ctx& ctx, std::string_view project, const std::string& tableId,
                                const std::string& rowId) {
-  if (redis_) (void)service::cache::table_data::TriggerDelete(ctx, *redis_, project, tableId, json::Value(rowId));
+  if (redis_) logger::Dropped(ctx, service::cache::table_data::TriggerDelete(ctx, *redis_, project, tableId, json::Value(rowId)), "数据缓存的清除");
 }
 
 void TableRecord::DropDefinitionCache(const Ctx& ctx, std::string_view project, const std::string& tableId) {
-  if (redis_) (void)service::cache::table::TriggerDelete(ctx, *redis_, project, tableId);
+  if (redis_) logger::Dropped(ctx, service::cache::table::TriggerDelete(ctx, *redis_, project, tableId), "表定义缓存的清除");
 }
 
 // ---- global warning rules ----

@@ -259,7 +259,7 @@ errors::Result<std::vector<TableRecord::RowState>> TableRecord::RowStates(
     if (online) states.push_back(pipe->HGet(ctx, service::cache::GetKey({project, table, "dataOnline"}), id));
   }
   // a failed command answers for itself below
-  (void)pipe->Exec(ctx);
+  logger::Dropped(ctx, pipe->Exec(ctx), "实时值与在线状态的批量读取");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     RowState& s = out[i];
     if (values) {

@@ -673,7 +673,7 @@ errors::Result<void> TableSchema::ChangeID(const Ctx& ctx, std::string_view proj
     std::vector<std::pair<std::string, std::string>> renamed;
     auto undo = [&] {
       if (tx.Dialect() != reldb::kMySQL) return;
-      for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) (void)tx.RenameTable(ctx, project, it->second, it->first);
+      for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) logger::Dropped(ctx, tx.RenameTable(ctx, project, it->second, it->first), "表改名的回退");
     };
     for (const auto& [from, to] : {std::pair{id, newId}, std::pair{id + kArchiveSuffix, newId + kArchiveSuffix}}) {
       auto r = tx.RenameTable(ctx, project, from, to);

@@ -815,34 +815,22 @@ errors::Result<void> User::CheckUserCustomProperty(const nb::logger::Context& ct
       json::Value data(json::Map{{"key", json::Value(key)}});
       if (db && *db != "Double") {
         if (const auto* s = v->if_string()) {
-          std::size_t used = 0;
-          long long n = 0;
-          try {
-            n = std::stoll(*s, &used, 10);
-          } catch (...) {
-            used = 0;
-          }
-          if (used == 0 || used != s->size())
+          auto n = service::util::numberx::ParseInt(*s);
+          if (!n)
             return errors::Err(errors::Wrap400ErrResponse(errors::Errorf("[%s]的值[%s]不是整数", key, *s),
                                                           kCodeCustomInt, data, ""));
-          *v = json::Value(static_cast<std::int64_t>(n));
+          *v = json::Value(*n);
         }
         auto n = service::util::numberx::GetIntNumberFromMap(custom, key);
         if (!n) return errors::Err(errors::Wrap400ErrResponse(n.error(), kCodeCustomInt, data, ""));
         *custom.find(key) = json::Value(*n);
       } else {
         if (const auto* s = v->if_string()) {
-          std::size_t used = 0;
-          double d = 0;
-          try {
-            d = std::stod(*s, &used);
-          } catch (...) {
-            used = 0;
-          }
-          if (used == 0 || used != s->size() || !std::isfinite(d))
+          auto d = service::util::numberx::ParseFloat(*s);
+          if (!d || !std::isfinite(*d))
             return errors::Err(errors::Wrap400ErrResponse(errors::Errorf("[%s]的值[%s]不是数字", key, *s),
                                                           kCodeCustomFloat, data, ""));
-          *v = json::Value(d);
+          *v = json::Value(*d);
         }
         auto d = service::util::numberx::GetFloat64NumberFromMap(custom, key);
         if (!d) return errors::Err(errors::Wrap400ErrResponse(d.error(), kCodeCustomFloat, data, ""));
