@@ -14,8 +14,8 @@
 #include "errors/errors.h"
 #include "logger/context.h"
 #include "service/entitys/setting.h"
+#include "internal/app/model/model/m_store.h"
 #include "service/cache/stamp.h"
-#include "service/reldb/client.h"
 
 namespace nb::service::redisdb {
 class Client;
