@@ -5,6 +5,11 @@
 #   bench_db DIALECT PG_PROJECT      set DB_ENV and WHERE (and PROJECT on PostgreSQL)
 #   bench_start_core [SETTING=V...]  start `core` with DB_ENV and the settings; sets
 #                                    KEY, CORE_PORT, SERVER_PID; waits until it answers
+#   bench_auth HELPER                a root token through HELPER; sets TOKEN and the headers H
+#   bench_define JSON                create a work-table definition (or show the log and stop)
+#   bench_quote JSON                 the text URL-encoded, for a query parameter
+#   bench_wrk URL [WRK ARGS...]      wrk on URL with H; sets WRK_OUT, CORE_RATE (req/s), SECONDS_RUN
+#   bench_ratio CORE DIRECT          the ratio core/direct with two decimals
 # The caller sets ROOT and BUILD first and names its servers in BENCH_SERVERS.
 
 command -v wrk >/dev/null || { echo "missing wrk (scripts/install-deps.sh installs it)" >&2; exit 1; }
@@ -58,3 +63,26 @@ bench_start_core() {
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$CORE_PORT/core/time" >/dev/null && break; sleep 0.1; done
   curl -sf "http://127.0.0.1:$CORE_PORT/core/time" >/dev/null || { echo "core does not answer" >&2; cat "$TMP/server.log" >&2; exit 1; }
 }
+
+bench_auth() {
+  TOKEN="$("$1" token "$NB_REDIS_ADDR" "$KEY" "$PROJECT" benchroot)"
+  H=(-H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" -H "Content-Type: application/json")
+}
+
+bench_define() {
+  curl -sf "${H[@]}" -X POST "http://127.0.0.1:$CORE_PORT/core/t/schema" -d "$1" >/dev/null ||
+    { echo "definition refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
+}
+
+bench_quote() { python3 -c 'import sys,urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$1"; }
+
+bench_wrk() {
+  local url="$1"
+  shift
+  WRK_OUT="$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$@" "${H[@]}" "$url")"
+  echo "$WRK_OUT" >&2
+  CORE_RATE="$(echo "$WRK_OUT" | awk '/Requests\/sec/ {print $2}')"
+  SECONDS_RUN="$(python3 -c "import sys; s=sys.argv[1]; print(float(s[:-1]) * (60 if s.endswith('m') else 1))" "$DURATION")"
+}
+
+bench_ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "bench/bench_db_for_bench.h"
+#include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -79,6 +80,8 @@ int main() {
                                                      .TableDataModel = *internal::app::model::TableData::New(b.db),
                                                      .TableRecordModel = *internal::app::model::TableRecord::New(defs, b.db),
                                                      .RootUserName = "root"});
+  auto importer = *internal::app::bll::RowImport::New(
+      {.Rows = logic, .TableSchemaModel = defs, .TableDataModel = *internal::app::model::TableData::New(b.db)});
   const std::string bytes = WorkbookBytes(dir);
 
   auto run = [&](const std::string& replaceAll) {
@@ -96,7 +99,7 @@ int main() {
     c.UserID = "root";
     c.RequestType = "service";
     auto t = Clock::now();
-    auto r = logic->ImportExcel(c, in);
+    auto r = importer->ImportExcel(c, in);
     double s = Seconds(t);
     if (!r) std::fprintf(stderr, "import failed: %s\n", r.error().Error().c_str());
     return kRows / s;

@@ -11,19 +11,15 @@
 #include <hiredis/hiredis.h>
 #include <sqlite3.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "json/json.h"
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
 
 namespace {
@@ -31,28 +27,7 @@ namespace {
 namespace reldb = nb::service::reldb;
 namespace config = nb::service::config;
 namespace json = nb::json;
-using Clock = std::chrono::steady_clock;
 const char* kTables[] = {"devA", "devB"};
-
-int Token(char** argv) {
-  config::RedisConf rc;
-  rc.Addrs = {argv[2]};
-  auto redis = nb::service::redisdb::NewRedisDB(rc);
-  if (!redis) return std::cerr << redis.error().Error() << "\n", 1;
-  config::JWTAuthConf jc;
-  jc.Enable = true;
-  jc.SigningMethod = "HS512";
-  jc.SigningKey = argv[3];
-  jc.Expired = 7200;
-  auto a = nb::service::init::auther::NewAuth(redis->first, jc);
-  if (!a) return std::cerr << a.error().Error() << "\n", 1;
-  auto t = (*a)->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
-                               argv[4], argv[5]);
-  if (!t) return std::cerr << t.error().Error() << "\n", 1;
-  std::cout << (*t)->GetAccessToken() << "\n";
-  redis->second();
-  return 0;
-}
 
 redisContext* Connect(const std::string& addr) {
   auto colon = addr.rfind(':');
@@ -169,32 +144,22 @@ int Direct(char** argv) {
   std::string path = argv[2], addr = argv[3], project = argv[4];
   int threads = std::atoi(argv[5]);
   double seconds = std::atof(argv[6]);
-  std::atomic<long> rounds{0};
-  std::atomic<bool> failed{false};
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i)
-    pool.emplace_back([&] {
-      Worker w;
-      if (!w.Open(path, addr, project)) return void(failed = true);
-      long mine = 0;
-      while (Clock::now() < end) {
-        if (w.Round() == 0) return void(failed = true);
-        ++mine;
-      }
-      rounds += mine;
-    });
-  for (auto& t : pool) t.join();
-  if (failed) return std::cerr << "the direct reads failed\n", 1;
-  std::printf("%.1f\n", static_cast<double>(rounds) / seconds);
-  return 0;
+  return nb::bench::PrintRate(threads, seconds, "the direct reads failed", [&](int, auto more, long& done) {
+    Worker w;
+    if (!w.Open(path, addr, project)) return false;
+    while (more()) {
+      if (w.Round() == 0) return false;
+      ++done;
+    }
+    return true;
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "token" && argc == 6) return Token(argv);
+  if (mode == "token" && argc == 6) return nb::bench::PrintToken(argv);
   if (mode == "seed" && argc == 6) return Seed(argv);
   if (mode == "direct" && argc == 7) return Direct(argv);
   std::cerr << "usage: see the head of bench/record_query_bench.cpp\n";

@@ -31,12 +31,9 @@ fi
 bench_db "$DIALECT" "rowslarge$$"
 bench_start_core
 
-TOKEN="$("$TOKENS" token "$NB_REDIS_ADDR" "$KEY" "$PROJECT" benchroot)"
-H=(-H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" -H "Content-Type: application/json")
+bench_auth "$TOKENS"
 BASE="http://127.0.0.1:$CORE_PORT/core"
-curl -sf "${H[@]}" -X POST "$BASE/t/schema" -d '{"id":"'$TABLE'","title":"bench",
-  "schema":{"properties":{"name":{"type":"string"},"note":{"type":"string"}}}}' >/dev/null \
-  || { echo "definition refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
+bench_define '{"id":"'$TABLE'","title":"bench","schema":{"properties":{"name":{"type":"string"},"note":{"type":"string"}}}}'
 curl -sf "${H[@]}" -X POST "$BASE/t/$TABLE/d" -d '{"id":"r1","name":"pump","note":"small"}' >/dev/null \
   || { echo "create refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
 

@@ -58,7 +58,7 @@ LOGIN="$(curl -sf "${H[@]}" -X POST "$BASE/auth/login" -d '{"username":"u1","pas
 U1_TOKEN="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["token"])' "$LOGIN")"
 
 QUERY='{"filter":{"kind":"b","flow":{"$gt":50}},"sort":{"flow":-1},"limit":50,"withCount":true}'
-URL="$BASE/t/T/d?query=$(python3 -c 'import sys,urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$QUERY")"
+URL="$BASE/t/T/d?query=$(bench_quote "$QUERY")"
 count_of() { curl -sf -D - -o /dev/null "${H[@]}" -H "Authorization: $1" "$URL" | awk -F': ' 'tolower($1)=="count" {print $2}' | tr -d '\r'; }
 echo "rows answered: root $(count_of "Bearer $ROOT_TOKEN"), u1 $(count_of "$U1_TOKEN")" >&2
 
@@ -75,7 +75,7 @@ ROOTRATE="$(rate "Bearer $ROOT_TOKEN")"
 
 echo "narrowed: $NARROWED req/s"
 echo "root:     $ROOTRATE req/s"
-echo "ratio narrowed/root: $(python3 -c "print(f'{float($NARROWED)/float($ROOTRATE):.2f}')")"
+echo "ratio narrowed/root: $(bench_ratio "$NARROWED" "$ROOTRATE")"
 
 # ---- bulk delete: u1 (narrowed to his 2,000 rows) vs root, on copies ----
 ALL="$(python3 -c 'import urllib.parse; print(urllib.parse.quote("{}"))')"
@@ -90,4 +90,4 @@ U1_DELETE="$(delete_time "$U1_TOKEN" TD)"
 ROOT_DELETE="$(delete_time "Bearer $ROOT_TOKEN" TR)"
 echo "bulk delete, narrowed (u1, 2,000 of 10,000 rows): ${U1_DELETE} s"
 echo "bulk delete, root (all 10,000 rows):              ${ROOT_DELETE} s"
-echo "ratio root/narrowed time: $(python3 -c "print(f'{float($ROOT_DELETE)/float($U1_DELETE):.2f}')")"
+echo "ratio root/narrowed time: $(bench_ratio "$ROOT_DELETE" "$U1_DELETE")"

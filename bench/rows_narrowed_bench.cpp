@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "pkg/utils/password.h"
 #include "service/entitys/user.h"
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
 #include "service/reldb/typed.h"
 
@@ -25,26 +24,6 @@ namespace reldb = nb::service::reldb;
 namespace config = nb::service::config;
 namespace entitys = nb::service::entitys;
 using nb::json::Value;
-
-int Token(char** argv) {
-  config::RedisConf rc;
-  rc.Addrs = {argv[2]};
-  auto redis = nb::service::redisdb::NewRedisDB(rc);
-  if (!redis) return std::cerr << redis.error().Error() << "\n", 1;
-  config::JWTAuthConf jc;
-  jc.Enable = true;
-  jc.SigningMethod = "HS512";  // as configs/config.yaml signs
-  jc.SigningKey = argv[3];
-  jc.Expired = 7200;
-  auto a = nb::service::init::auther::NewAuth(redis->first, jc);
-  if (!a) return std::cerr << a.error().Error() << "\n", 1;
-  auto t = (*a)->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
-                               argv[4], argv[5]);
-  if (!t) return std::cerr << t.error().Error() << "\n", 1;
-  std::cout << (*t)->GetAccessToken() << "\n";
-  redis->second();
-  return 0;
-}
 
 // The creator of row i: one of the role's users or another creator.
 std::string Creator(int i, int creators, int roleUsers) {
@@ -156,7 +135,7 @@ int Copy(char** argv) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "token" && argc == 6) return Token(argv);
+  if (mode == "token" && argc == 6) return nb::bench::PrintToken(argv);
   if (mode == "seed" && argc == 9) return Seed(argv);
   if (mode == "copy" && argc == 7) return Copy(argv);
   std::cerr << "usage: rows_narrowed_bench token <redis> <key> <project> <user> | seed <sqlite path> <project> "

@@ -28,26 +28,22 @@ bench_start_servers
 bench_db "$DIALECT" "rowsbench$$"
 bench_start_core
 
-TOKEN="$("$HELPER" token "$NB_REDIS_ADDR" "$KEY" "$PROJECT" benchroot)"
-H=(-H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" -H "Content-Type: application/json")
-curl -sf "${H[@]}" -X POST "http://127.0.0.1:$CORE_PORT/core/t/schema" -d '{"id":"'$TABLE'","title":"bench",
+bench_auth "$HELPER"
+bench_define '{"id":"'$TABLE'","title":"bench",
   "schema":{"properties":{"name":{"type":"string"},"flow":{"type":"number"},"kind":{"type":"string"},
-  "online":{"type":"boolean"}}}}' >/dev/null || { echo "definition refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
+  "online":{"type":"boolean"}}}}'
 "$HELPER" seed "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$ROWS"
 
 QUERY='{"filter":{"kind":"b","flow":{"$gt":50}},"sort":{"flow":-1},"limit":50,"withCount":true,"project":{"name":1,"flow":1,"kind":1,"online":1}}'
-URL="http://127.0.0.1:$CORE_PORT/core/t/$TABLE/d?query=$(python3 -c 'import sys,urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$QUERY")"
+URL="http://127.0.0.1:$CORE_PORT/core/t/$TABLE/d?query=$(bench_quote "$QUERY")"
 COUNT="$(curl -sf -D - -o /dev/null "${H[@]}" "$URL" | awk -F': ' 'tolower($1)=="count" {print $2}' | tr -d '\r')"
 echo "rows answered by the filter: $COUNT" >&2
 
 echo "== core GET rows list, $CONNS connections, $THREADS threads, $DURATION" >&2
-OUT="$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "${H[@]}" "$URL")"
-echo "$OUT" >&2
-CORE_RATE="$(echo "$OUT" | awk '/Requests\/sec/ {print $2}')"
+bench_wrk "$URL"
 echo "== direct SQL, prepared, $THREADS threads" >&2
-SECONDS_RUN="$(python3 -c "import sys; s=sys.argv[1]; print(float(s[:-1]) * (60 if s.endswith('m') else 1))" "$DURATION")"
 DIRECT_RATE="$("$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$THREADS" "$SECONDS_RUN")"
 
 echo "core:   $CORE_RATE req/s"
 echo "direct: $DIRECT_RATE rounds/s (page + count)"
-echo "ratio core/direct: $(python3 -c "print(f'{float($CORE_RATE)/float($DIRECT_RATE):.2f}')")"
+echo "ratio core/direct: $(bench_ratio "$CORE_RATE" "$DIRECT_RATE")"

@@ -9,70 +9,22 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
+#include "bench/bench_util.h"
 #include "service/reldb/client.h"
 
 namespace {
 
 namespace reldb = nb::service::reldb;
 namespace config = nb::service::config;
-using Clock = std::chrono::steady_clock;
-
-int Token(char** argv) {
-  config::RedisConf rc;
-  rc.Addrs = {argv[2]};
-  auto redis = nb::service::redisdb::NewRedisDB(rc);
-  if (!redis) return std::cerr << redis.error().Error() << "\n", 1;
-  config::JWTAuthConf jc;
-  jc.Enable = true;
-  jc.SigningMethod = "HS512";  // as configs/config.yaml signs
-  jc.SigningKey = argv[3];
-  jc.Expired = 7200;
-  auto a = nb::service::init::auther::NewAuth(redis->first, jc);
-  if (!a) return std::cerr << a.error().Error() << "\n", 1;
-  auto t = (*a)->GenerateToken({}, nb::service::pkg::auth::Custom{std::string(nb::service::pkg::auth::kTokenTypeProject)},
-                               argv[4], argv[5]);
-  if (!t) return std::cerr << t.error().Error() << "\n", 1;
-  std::cout << (*t)->GetAccessToken() << "\n";
-  redis->second();
-  return 0;
-}
-
-config::RelDBConf Conf(const std::string& dialect, const std::string& where) {
-  config::RelDBConf c;
-  c.LogLevel = 1;
-  c.MaxOpenConns = 4;
-  c.MaxIdleConns = 4;
-  if (dialect == "sqlite") {
-    c.DBType = "sqlite3";
-    c.Sqlite3.Path = where;
-  } else {
-    c.DBType = "postgres";
-    // "host port user"
-    char host[256], user[256];
-    int port = 0;
-    std::sscanf(where.c_str(), "%255s %d %255s", host, &port, user);
-    c.Postgres.Host = host;
-    c.Postgres.Port = port;
-    c.Postgres.User = user;
-    c.Postgres.DBName = "postgres";
-    c.Postgres.SSLMode = "disable";
-  }
-  return c;
-}
 
 int Seed(char** argv) {
-  auto db = reldb::NewDB(Conf(argv[2], argv[3]));
+  auto db = reldb::NewDB(nb::bench::StoreConf(argv[2], argv[3]));
   if (!db) return std::cerr << db.error().Error() << "\n", 1;
   int n = std::atoi(argv[6]);
   const char* kinds[] = {"a", "b", "c", "d"};
@@ -163,36 +115,26 @@ int Direct(char** argv) {
   int threads = std::atoi(argv[6]);
   double seconds = std::atof(argv[7]);
   std::string dsn;
-  if (dialect != "sqlite") dsn = reldb::PostgresDSN(Conf(dialect, where).Postgres);
-  std::atomic<long> rounds{0};
-  std::atomic<bool> failed{false};
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i)
-    pool.emplace_back([&] {
-      long mine = 0;
-      if (dialect == "sqlite") {
-        SqliteWorker w;
-        if (!w.Open(where, table)) return void(failed = true);
-        while (Clock::now() < end) w.Round(), ++mine;
-      } else {
-        PgWorker w;
-        if (!w.Open(dsn, project, table)) return void(failed = true);
-        while (Clock::now() < end) w.Round(), ++mine;
-      }
-      rounds += mine;
-    });
-  for (auto& t : pool) t.join();
-  if (failed) return std::cerr << "could not prepare the statements\n", 1;
-  std::printf("%.1f\n", static_cast<double>(rounds) / seconds);
-  return 0;
+  if (dialect != "sqlite") dsn = reldb::PostgresDSN(nb::bench::StoreConf(dialect, where).Postgres);
+  return nb::bench::PrintRate(threads, seconds, "could not prepare the statements", [&](int, auto more, long& done) {
+    if (dialect == "sqlite") {
+      SqliteWorker w;
+      if (!w.Open(where, table)) return false;
+      while (more()) w.Round(), ++done;
+    } else {
+      PgWorker w;
+      if (!w.Open(dsn, project, table)) return false;
+      while (more()) w.Round(), ++done;
+    }
+    return true;
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "token" && argc == 6) return Token(argv);
+  if (mode == "token" && argc == 6) return nb::bench::PrintToken(argv);
   if (mode == "seed" && argc == 7) return Seed(argv);
   if (mode == "direct" && argc == 8) return Direct(argv);
   std::cerr << "usage: see the head of bench/rows_query_bench.cpp\n";

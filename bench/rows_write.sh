@@ -28,11 +28,9 @@ bench_start_servers
 bench_db "$DIALECT" "rowswrite$$"
 bench_start_core "App.RelDB.MaxOpenConns=$CONNS" "App.RelDB.MaxIdleConns=$CONNS"
 
-TOKEN="$("$TOKENS" token "$NB_REDIS_ADDR" "$KEY" "$PROJECT" benchroot)"
-H=(-H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" -H "Content-Type: application/json")
-curl -sf "${H[@]}" -X POST "http://127.0.0.1:$CORE_PORT/core/t/schema" -d '{"id":"'$TABLE'","title":"bench",
-  "schema":{"properties":{"name":{"type":"string"},"flow":{"type":"number","dbType":"Double"},"kind":{"type":"string"}}}}' >/dev/null \
-  || { echo "definition refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
+bench_auth "$TOKENS"
+bench_define '{"id":"'$TABLE'","title":"bench",
+  "schema":{"properties":{"name":{"type":"string"},"flow":{"type":"number","dbType":"Double"},"kind":{"type":"string"}}}}'
 URL="http://127.0.0.1:$CORE_PORT/core/t/$TABLE/d"
 BODY='{"name":"pump","flow":42.5,"kind":"b"}'
 curl -sf "${H[@]}" -X POST "$URL" -d "$BODY" >/dev/null || { echo "create refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
@@ -42,18 +40,15 @@ wrk.method = "POST"
 wrk.body = '$BODY'
 LUA
 echo "== core POST rows, $CONNS connections, $THREADS threads, $DURATION" >&2
-OUT="$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency -s "$TMP/post.lua" "${H[@]}" "$URL")"
-echo "$OUT" >&2
-CORE_RATE="$(echo "$OUT" | awk '/Requests\/sec/ {print $2}')"
-if echo "$OUT" | grep -q "Non-2xx"; then echo "some creates were refused:" >&2; tail -20 "$TMP/server.log" >&2; exit 1; fi
+bench_wrk "$URL" -s "$TMP/post.lua"
+if echo "$WRK_OUT" | grep -q "Non-2xx"; then echo "some creates were refused:" >&2; tail -20 "$TMP/server.log" >&2; exit 1; fi
 STORED="$(curl -sf -D - -o /dev/null "${H[@]}" "$URL?query=%7B%22withCount%22%3Atrue%2C%22limit%22%3A1%7D" \
   | awk -F': ' 'tolower($1)=="count" {print $2}' | tr -d '\r')"
 echo "rows stored: $STORED" >&2
 
 echo "== direct INSERT, prepared, $THREADS threads" >&2
-SECONDS_RUN="$(python3 -c "import sys; s=sys.argv[1]; print(float(s[:-1]) * (60 if s.endswith('m') else 1))" "$DURATION")"
 DIRECT_RATE="$("$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$THREADS" "$SECONDS_RUN")"
 
 echo "core:   $CORE_RATE rows/s"
 echo "direct: $DIRECT_RATE rows/s"
-echo "ratio core/direct: $(python3 -c "print(f'{float($CORE_RATE)/float($DIRECT_RATE):.2f}')") (goal: at least 0.30)"
+echo "ratio core/direct: $(bench_ratio "$CORE_RATE" "$DIRECT_RATE") (goal: at least 0.30)"

@@ -8,21 +8,18 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "service/reldb/client.h"
 
 namespace {
 
 namespace reldb = nb::service::reldb;
-using Clock = std::chrono::steady_clock;
 
 std::string NewID(int thread, long n) {
   char buf[32];
@@ -111,34 +108,21 @@ int Direct(char** argv) {
   double seconds = std::atof(argv[7]);
   std::string qualified = dialect == "sqlite" ? "\"" + table + "\"" : "\"" + project + "\".\"" + table + "\"";
   if (!CreateTable(dialect, where, qualified)) return std::cerr << "could not create " << qualified << "\n", 1;
-  std::atomic<long> rows{0};
-  std::atomic<bool> failed{false};
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i)
-    pool.emplace_back([&, i] {
-      long mine = 0;
-      auto run = [&](auto& w) {
-        while (Clock::now() < end) {
-          if (!w.Put(NewID(i, mine))) return void(failed = true);
-          ++mine;
-        }
-      };
-      if (dialect == "sqlite") {
-        SqliteWorker w;
-        if (!w.Open(where, table)) return void(failed = true);
-        run(w);
-      } else {
-        PgWorker w;
-        if (!w.Open(PgDSN(where), qualified)) return void(failed = true);
-        run(w);
+  return nb::bench::PrintRate(threads, seconds, "a direct insert failed", [&](int i, auto more, long& done) {
+    auto run = [&](auto& w) {
+      while (more()) {
+        if (!w.Put(NewID(i, done))) return false;
+        ++done;
       }
-      rows += mine;
-    });
-  for (auto& t : pool) t.join();
-  if (failed) return std::cerr << "a direct insert failed\n", 1;
-  std::printf("%.1f\n", static_cast<double>(rows) / seconds);
-  return 0;
+      return true;
+    };
+    if (dialect == "sqlite") {
+      SqliteWorker w;
+      return w.Open(where, table) && run(w);
+    }
+    PgWorker w;
+    return w.Open(PgDSN(where), qualified) && run(w);
+  });
 }
 
 }  // namespace

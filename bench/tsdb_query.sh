@@ -63,4 +63,4 @@ DIRECT_RATE="$(echo "$OUT" | awk '/Requests\/sec/ {print $2}')"
 
 echo "core:   $CORE_RATE req/s"
 echo "influx: $DIRECT_RATE req/s"
-echo "ratio core/influx: $(python3 -c "print(f'{float($CORE_RATE)/float($DIRECT_RATE):.2f}')")"
+echo "ratio core/influx: $(bench_ratio "$CORE_RATE" "$DIRECT_RATE")"

@@ -12,14 +12,15 @@ class SinglePipeline final : public Pipeliner {
     auto cmds = std::move(cmds_);
     cmds_.clear();
     if (cmds.empty()) return {};
-    auto conn = pool_->Get();
-    if (!conn) {
-      for (const auto& c : cmds) c->SetErr(conn.error());
-      return errors::Err(conn.error());
-    }
-    if (tx_) RunTx(**conn, cmds);
-    else RunBatch(**conn, cmds);
-    pool_->Put(std::move(*conn));
+    RunPooled(
+        *pool_,
+        [&](Conn& conn) {
+          if (tx_) RunTx(conn, cmds);
+          else RunBatch(conn, cmds);
+        },
+        [&](const errors::ResponseError& e) {
+          for (const auto& c : cmds) c->SetErr(e);
+        });
     return FirstError(cmds);
   }
   std::size_t Len() const override { return cmds_.size(); }
@@ -48,13 +49,8 @@ RedisClient::RedisClient(const Options& opt) {
 RedisClient::~RedisClient() = default;
 
 void RedisClient::Process(const Ctx&, const std::shared_ptr<CmdBase>& cmd) {
-  auto conn = pool_->Get();
-  if (!conn) {
-    cmd->SetErr(conn.error());
-    return;
-  }
-  RunBatch(**conn, {cmd});
-  pool_->Put(std::move(*conn));
+  RunPooled(
+      *pool_, [&](Conn& conn) { RunBatch(conn, {cmd}); }, [&](const errors::ResponseError& e) { cmd->SetErr(e); });
 }
 
 std::unique_ptr<Pipeliner> RedisClient::Pipeline() { return std::make_unique<SinglePipeline>(pool_, false); }

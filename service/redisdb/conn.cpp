@@ -110,11 +110,14 @@ Conn::~Conn() {
 
 errors::ResponseError Conn::ioError() {
   broken_ = true;
-  return errors::Plain(errors::Sprintf("redis: %s: %s", addr_, failure_text(c_)));
+  std::string why = failure_text(c_);
+  closed_ = why != "i/o timeout";
+  return errors::Plain(errors::Sprintf("redis: %s: %s", addr_, why));
 }
 
 Exchanged Conn::Exchange(const std::vector<const std::vector<std::string>*>& cmds) {
   Exchanged out;
+  answered_ = false;
   if (broken_) {
     out.err = errors::Plain(errors::Sprintf("redis: %s: connection is broken", addr_));
     return out;
@@ -141,6 +144,7 @@ Exchanged Conn::Exchange(const std::vector<const std::vector<std::string>*>& cmd
       return out;
     }
     auto* r = static_cast<redisReply*>(raw);
+    answered_ = true;
     out.replies.push_back(convert(r));
     freeReplyObject(r);
   }
@@ -170,6 +174,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
+      c->reused = true;
       return c;
     }
     if (open_ < max_) break;
@@ -185,6 +190,33 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
     cv_.notify_one();
   }
   return c;
+}
+
+errors::Result<std::unique_ptr<Conn>> Pool::GetFresh() {
+  std::deque<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return errors::Err(ClosedError());
+    open_ -= idle_.size();
+    idle.swap(idle_);
+  }
+  cv_.notify_all();
+  idle.clear();
+  return Get();
+}
+
+void RunPooled(Pool& pool, const std::function<void(Conn&)>& fn,
+               const std::function<void(const errors::ResponseError&)>& failed) {
+  auto conn = pool.Get();
+  if (!conn) return failed(conn.error());
+  fn(**conn);
+  if ((*conn)->reused && (*conn)->ClosedUnanswered()) {
+    pool.Put(std::move(*conn));
+    conn = pool.GetFresh();
+    if (!conn) return failed(conn.error());
+    fn(**conn);
+  }
+  pool.Put(std::move(*conn));
 }
 
 void Pool::Put(std::unique_ptr<Conn> c) {

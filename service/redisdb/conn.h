@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,12 @@ class Conn {
   errors::Result<Reply> Do(const std::vector<std::string>& args);
   // After an I/O or protocol failure the connection is not reused.
   bool Broken() const { return broken_; }
+  // The last exchange found the connection closed by the server before any
+  // reply came (not a timeout): what it sent was not taken, and a connection
+  // kept from before a restart of the server fails so.
+  bool ClosedUnanswered() const { return broken_ && closed_ && !answered_; }
+  // Handed out again from the idle connections.
+  bool reused = false;
 
  private:
   Conn(redisContext* c, const Addr& a) : c_(c), addr_(a.text) {}
@@ -47,6 +54,8 @@ class Conn {
   redisContext* c_;
   std::string addr_;
   bool broken_ = false;
+  bool closed_ = false;
+  bool answered_ = false;
 };
 
 class Pool {
@@ -56,6 +65,9 @@ class Pool {
   // An idle connection, a new one while fewer than the pool size are open,
   // or the next one put back (waiting at most the read timeout plus 1 s).
   errors::Result<std::unique_ptr<Conn>> Get();
+  // Get after closing the idle connections (once one was found closed by
+  // the server, those kept beside it are likely closed too).
+  errors::Result<std::unique_ptr<Conn>> GetFresh();
   void Put(std::unique_ptr<Conn> c);
   // Closes the idle connections; those in use are closed when put back.
   errors::Result<void> Close();
@@ -80,6 +92,12 @@ struct Redirect {
   std::string addr;
 };
 std::optional<Redirect> ParseRedirect(const errors::OptErr& err);
+
+// Runs fn(conn) on a connection of the pool and puts it back. A reused
+// connection that fn found closed before any reply is dropped and fn runs
+// once more on a fresh one, so that a restart of the server fails no request
+// made after it.
+void RunPooled(Pool& pool, const std::function<void(Conn&)>& fn, const std::function<void(const errors::ResponseError&)>& failed);
 
 // Sends the commands as one plain batch on conn and fills each.
 void RunBatch(Conn& conn, const std::vector<std::shared_ptr<CmdBase>>& cmds, const std::vector<bool>* asking = nullptr);

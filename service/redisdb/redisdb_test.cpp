@@ -9,9 +9,12 @@
 #include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -323,6 +326,98 @@ TEST(RedisSingle, PoolIsSharedByThreads) {
     EXPECT_EQ(b->cli->HGetAll(ctx, p + std::to_string(t)).Val().size(), 100u);
     b->cli->Del(ctx, p + std::to_string(t));
   }
+}
+
+// A redis-server of the test's own on a free loopback port, stopped and
+// started again at will.
+class PrivateRedis {
+ public:
+  PrivateRedis() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    port_ = std::to_string(ntohs(a.sin_port));
+  }
+  ~PrivateRedis() { Stop(); }
+  std::string Addr() const { return "127.0.0.1:" + port_; }
+  bool Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("redis-server", "redis-server", "--port", port_.c_str(), "--bind", "127.0.0.1", "--save", "",
+               "--appendonly", "no", "--loglevel", "warning", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid_ > 0 && tests::Eventually([&] {
+             testutil::Raw raw(Addr());  // quiet while it cannot connect yet
+             return raw.ok() && raw.Str({"ping"}) == "PONG";
+           });
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string port_;
+  pid_t pid_ = -1;
+};
+
+// A connection kept in the pool from before a restart of the server is
+// closed by then: the first request after the restart is served on a new
+// one, whether it is a command, a pipeline or a transaction.
+TEST(RedisSingle, TheFirstRequestAfterARestartOfTheServerIsServed) {
+  PrivateRedis server;
+  ASSERT_TRUE(server.Start());
+  config::RedisConf c;
+  c.Addrs = {server.Addr()};
+  c.PoolSize = 4;
+  auto b = build(c);
+  ASSERT_TRUE(b);
+  struct Case {
+    const char* name;
+    std::function<errors::Result<void>()> request;
+  };
+  const std::vector<Case> cases{
+      {"command",
+       [&]() -> errors::Result<void> {
+         NB_TRY(b->cli->Set(ctx, "k", "v", Duration::zero()).Result());
+         return {};
+       }},
+      {"pipeline",
+       [&]() -> errors::Result<void> {
+         auto pipe = b->cli->Pipeline();
+         pipe->Set(ctx, "k", "v", Duration::zero());
+         pipe->Get(ctx, "k");
+         return pipe->Exec(ctx);
+       }},
+      {"transaction",
+       [&]() -> errors::Result<void> {
+         auto tx = b->cli->TxPipeline();
+         tx->Set(ctx, "k", "v", Duration::zero());
+         return tx->Exec(ctx);
+       }},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ASSERT_TRUE(cs.request()) << "before the restart";  // its connection stays in the pool
+    server.Stop();
+    ASSERT_TRUE(server.Start());
+    auto first = cs.request();
+    EXPECT_TRUE(first) << first.error().Error();
+    EXPECT_TRUE(b->cli->Get(ctx, "k").Result()) << "the request after it";
+  }
+  // while the server is down requests fail, and they are served once it is back
+  server.Stop();
+  EXPECT_FALSE(cases[0].request());
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(cases[0].request());
 }
 
 TEST(RedisSingle, ClosedClientFailsAndCloseIsReportedOnce) {

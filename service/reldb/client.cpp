@@ -57,6 +57,15 @@ errors::ResponseError Wrap(const errors::ResponseError& e) { return errors::Wrap
 
 errors::ResponseError WhereRequired() { return Wrap(errors::Plain(kWhereRequired)); }
 
+// A row's value as a statement value. A text becomes a reference to the
+// row's own (the row outlives the statement), so a large text is bound where
+// it lies instead of being copied into the statement and again per dialect.
+json::Value Bound(const json::Value* v) {
+  if (!v) return json::Value();
+  if (v->kind() != json::Kind::String) return *v;
+  return json::Value::Ref(std::shared_ptr<json::Value>(std::shared_ptr<json::Value>(), const_cast<json::Value*>(v)));
+}
+
 bool IsWrite(const std::string& sql) {
   return !(sql.rfind("SELECT", 0) == 0 || sql.rfind("PRAGMA", 0) == 0);
 }
@@ -611,8 +620,7 @@ errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_vi
     c.sql += r ? ",(" : "(";
     for (std::size_t i = 0; i < cols.size(); ++i) {
       c.sql += i ? ",?" : "?";
-      const json::Value* v = Get(rows[r], cols[i]);
-      c.args.push_back(v ? *v : json::Value());
+      c.args.push_back(Bound(Get(rows[r], cols[i])));
     }
     c.sql += ")";
   }
@@ -686,7 +694,7 @@ errors::Result<std::int64_t> DBClient::PartialWrite(const Ctx& ctx, std::string_
   Cond set;
   auto add = [&](const std::string& col, const json::Value* v) {
     set.sql += (set.sql.empty() ? "" : ",") + GetField(col) + " = ?";
-    set.args.push_back(v ? *v : json::Value());
+    set.args.push_back(Bound(v));
   };
   if (!layout.empty()) {
     json::Time now = json::Time::Now();
@@ -742,8 +750,7 @@ errors::Result<std::int64_t> DBClient::WholeWrite(const Ctx& ctx, std::string_vi
     for (const auto& c : layout) {
       if (!c.stored() || c.primary) continue;
       if (c.auto_time == entitys::AutoTime::OnSave) item[c.name] = json::Value(now);
-      const json::Value* v = Get(item, c.name);
-      add(c.name, v ? *v : json::Value());
+      add(c.name, Bound(Get(item, c.name)));
     }
   } else {
     for (const auto& [k, v] : item)

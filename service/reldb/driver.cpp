@@ -107,6 +107,13 @@ std::string BindText(const json::Value& v) {
   }
 }
 
+// The text of a text value (or of a reference to one), bound where it lies:
+// a large text is never copied to be sent. nullptr for every other value.
+const std::string* OwnText(const json::Value& v) {
+  if (v.kind() == json::Kind::Ref) return *v.if_ref() ? OwnText(**v.if_ref()) : nullptr;
+  return v.kind() == json::Kind::String ? v.if_string() : nullptr;
+}
+
 // ---- SQLite ------------------------------------------------------------------------
 
 class SqliteConn : public Conn {
@@ -225,8 +232,13 @@ class SqliteConn : public Conn {
           rc = sqlite3_bind_double(st, idx, *v.if_double());
           break;
         default: {
+          // the statement's values outlive its step; Reset unbinds them
+          if (const std::string* own = OwnText(v)) {
+            rc = sqlite3_bind_text64(st, idx, own->data(), own->size(), SQLITE_STATIC, SQLITE_UTF8);
+            break;
+          }
           std::string t = BindText(v);
-          rc = sqlite3_bind_text(st, idx, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+          rc = sqlite3_bind_text64(st, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         }
       }
       if (rc != SQLITE_OK) return errors::Err(Error());
@@ -354,6 +366,10 @@ class PgConn : public Conn {
       const json::Value& v = q.args[i];
       if (v.is_null() || (v.kind() == json::Kind::Ref && !*v.if_ref())) {
         vals[i] = nullptr;
+        continue;
+      }
+      if (const std::string* own = OwnText(v)) {
+        vals[i] = own->c_str();
         continue;
       }
       texts[i] = BindText(v);
@@ -639,10 +655,14 @@ class MyConn : public Conn {
         b.buffer_type = MYSQL_TYPE_DOUBLE;
         b.buffer = &dbls[i];
       } else {
-        texts[i] = BindText(v);
+        const std::string* own = OwnText(v);
+        if (!own) {
+          texts[i] = BindText(v);
+          own = &texts[i];
+        }
         b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = texts[i].data();
-        b.buffer_length = texts[i].size();
+        b.buffer = const_cast<char*>(own->data());
+        b.buffer_length = own->size();
       }
     }
     if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return fail();

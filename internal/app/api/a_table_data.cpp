@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "internal/app/bll/b_row_import.h"
+#include "internal/app/bll/b_row_points.h"
 #include "json/text.h"
 #include "service/web/reply/reply.h"
 
@@ -226,7 +228,7 @@ void TableData::FindQueryTagByID(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = TableDataBll->FindQueryTagByID(caller, *table, json::Value(id), q);
+  auto r = PointsBll->FindQueryTagByID(caller, *table, json::Value(id), q);
   if (!r) return reply::ResError(c, r.error());
   reply::ResList(c, r->first, json::Value::List(std::move(r->second)));
 }
@@ -239,7 +241,7 @@ void TableData::FindQueryTagByIDs(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = TableDataBll->FindQueryTagByIDs(caller, *table, ids);
+  auto r = PointsBll->FindQueryTagByIDs(caller, *table, ids);
   if (!r) return reply::ResError(c, r.error());
   json::Map out;
   for (auto& [k, v] : *r) out[k] = json::Value::List(std::move(v));
@@ -253,7 +255,7 @@ void TableData::FindQueryCommandsByID(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   const bll::Caller& caller = s->Caller();
-  auto r = TableDataBll->FindQueryCommandsByID(caller, *table, json::Value(id));
+  auto r = PointsBll->FindQueryCommandsByID(caller, *table, json::Value(id));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::List(std::move(*r)));
 }
@@ -338,7 +340,7 @@ void TableData::ImportExcel(Context& c) {
   if (!file) return reply::ResError(c, file.error());
   in.File = std::move(file->Content);
   in.FileName = std::move(file->FileName);
-  auto r = TableDataBll->ImportExcel(caller, in);
+  auto r = ImportBll->ImportExcel(caller, in);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }

@@ -15,6 +15,11 @@
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 
+namespace nb::internal::app::bll {
+class RowImport;
+class RowPoints;
+}
+
 namespace nb::internal::app::api {
 
 // The table path segment decoded once more as a query component ("+" is a
@@ -42,8 +47,13 @@ errors::Result<FormFile> FormFileOf(const service::web::Request& r, std::string_
 class TableData {
  public:
   TableData(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableData> bll,
+            std::shared_ptr<bll::RowImport> import, std::shared_ptr<bll::RowPoints> points,
             std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), TableDataBll(std::move(bll)), Timeout(timeout) {}
+      : Auth(std::move(auth)),
+        TableDataBll(std::move(bll)),
+        ImportBll(std::move(import)),
+        PointsBll(std::move(points)),
+        Timeout(timeout) {}
 
   // GET /core/t/:table/d: header "count", the rows.
   void Query(service::web::Context& c);
@@ -87,6 +97,8 @@ class TableData {
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::TableData> TableDataBll;
+  std::shared_ptr<bll::RowImport> ImportBll;  // the workbook import
+  std::shared_ptr<bll::RowPoints> PointsBll;  // data points and commands of device rows
 
  private:
   // Body, token, table, then the write of the row id; {"status": "OK"}.

@@ -14,7 +14,6 @@ namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
 namespace reldb = service::reldb;
-using service::reldb::QueryOption;
 
 namespace {
 
@@ -41,12 +40,6 @@ const PeerCreate kPeerCreates[] = {
 errors::Result<void> decodeReply(const apiclient::Reply& reply, const service::cache::Target& result) {
   if (reply.result.empty()) return {};
   return result.Decode(reply.result);
-}
-
-QueryOption byField(const std::string& key, json::Value v) {
-  QueryOption q;
-  q.Filter[key] = std::move(v);
-  return q;
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/value.h"
 #include "logger/context.h"
-#include "pkg/xlsx/xlsx.h"
 #include "service/entitys/table.h"
 
 namespace nb::service::redisdb {
@@ -46,6 +45,7 @@ class Log;
 class User;
 class Setting;
 class Dashboard;
+class Realtime;
 }
 namespace nb::service::reldb {
 class Store;
@@ -154,21 +154,6 @@ inline constexpr std::int64_t kCodeDeptLinks = 120060004;
 // The role that makes its holders administrators.
 inline constexpr std::string_view kAdminRole = "超级管理员";
 
-// ---- data points of device rows ----
-inline constexpr std::int64_t kCodeChildTables = 120200016;
-inline constexpr std::int64_t kCodeChildDevice = 120210006;
-inline constexpr const char* kMsgChildDevice = "子设备id不存在或类型错误";
-// The timeout (seconds) of device points when neither row nor definition
-// sets one.
-inline constexpr std::int64_t kDefaultTagTimeout = 600;
-
-// Codes and texts of the workbook import.
-inline constexpr std::int64_t kCodeImport = 120210005;
-inline constexpr std::int64_t kCodeImportTitleTwice = 120210022;
-inline constexpr std::int64_t kCodeImportBlankRow = 120210023;
-inline constexpr std::int64_t kCodeImportRowWrite = 120020016;
-inline constexpr const char* kImportDone = "数据导入完成";
-
 // The data-point counts of a project (all sums over the counted
 // definitions or rows of their distinct point ids).
 struct TagPointCount {
@@ -195,7 +180,8 @@ class TableData {
   std::shared_ptr<model::TableSchema> TableSchemaModel;
   std::shared_ptr<model::TableData> TableDataModel;
   std::shared_ptr<model::TableRecord> TableRecordModel;  // optional: without it rows get no `_settings`
-  std::shared_ptr<service::redisdb::Client> RedisDB;     // optional: login cache and realtime values
+  std::shared_ptr<service::redisdb::Client> RedisDB;     // optional: the login cache
+  std::shared_ptr<model::Realtime> RealtimeModel;        // optional: without it realtime aggregates read no values
   // Optional: the decoded login contexts this process keeps (the module
   // gives one); without it every read decodes the cached context.
   std::shared_ptr<service::cache::user::LoginContexts> Contexts;
@@ -499,6 +485,16 @@ class TableData {
   using DeleteStep = std::function<errors::Result<std::int64_t>(service::reldb::Tx&)>;
   errors::Result<DeleteStep> PrepareDeleteMany(const Caller& c, std::string_view project, const std::string& table,
                                                service::reldb::QueryOption& query);
+  // The definition a write reads (with its permission and creator).
+  errors::Result<std::optional<service::entitys::TableSchema>> WriteDefinition(const nb::logger::Context& ctx,
+                                                                               std::string_view project,
+                                                                               const std::string& tableId);
+  // The add check of writes: nullopt, the caller may add; a value, the
+  // answer instead of the write ({"addPermission": false}); a caller the add
+  // rules do not admit is refused with 120210003.
+  errors::Result<std::optional<json::Value>> AddAllowed(const nb::logger::Context& ctx, std::string_view project,
+                                                        const std::string& userId,
+                                                        const service::entitys::TableSchema& def);
   // Only checks that the work table exists.
   errors::Result<void> Drop(const Caller& c, std::string_view project, const std::string& table);
 
@@ -542,24 +538,20 @@ class TableData {
   struct ReadPlan;
   errors::Result<CountRows> QueryPlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
   errors::Result<CountRows> QueryGrouped(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
+  errors::Result<void> ShowGroupValues(const Caller& c, const std::string& project, const ReadPlan& plan,
+                                       const std::vector<std::pair<std::string, std::string>>& groups,
+                                       const json::Map& deptSet, Rows& objects);
   errors::Result<CountRows> QuerySource(const Caller& c, const entity::InputParam& in, const std::string& key,
                                         const std::string& countKey, const std::string& body);
   // Whether the visible-row scope of the user holds the row.
   errors::Result<bool> ScopeHolds(const nb::logger::Context& ctx, std::string_view project, const std::string& userId,
                                   const std::string& tableId, const json::Value& id);
-  errors::Result<std::optional<service::entitys::TableSchema>> WriteDefinition(const nb::logger::Context& ctx,
-                                                                               std::string_view project,
-                                                                               const std::string& tableId);
   // A free row id that fits the id column (field "id").
   errors::Result<void> CheckRowID(const nb::logger::Context& ctx, std::string_view project,
                                   const std::string& tableId, const std::string& id, const std::string& oldId);
   errors::Result<void> DeviceChecks(const nb::logger::Context& ctx, std::string_view project,
                                     const entity::InputParam& in, const std::string& id,
                                     const service::entitys::TableSchema& def, std::string* field);
-  // nullopt: the caller may add; a value: the answer instead of the write.
-  errors::Result<std::optional<json::Value>> AddAllowed(const nb::logger::Context& ctx, std::string_view project,
-                                                        const std::string& userId,
-                                                        const service::entitys::TableSchema& def);
   errors::Result<void> write(bool replace, const Caller& c, entity::InputParam& in);
   // A narrowed caller (not a service call) may write the existing row id
   // only inside his "edit" conditions and visible rows; else ErrNoPerm.
@@ -650,13 +642,7 @@ class TableData {
                                   const std::string& operation);
 
  public:
-  // ---- data points and commands of device rows ----
-  // The merged data points of one row (definition, metric-store fields,
-  // child tables of an automatic computed part, the row's own), read as the
-  // root user; no such row gives [].
-  errors::Result<json::Array> FindTagByID(const nb::logger::Context& ctx, std::string_view project,
-                                          const std::string& tableId, const json::Value& rowId,
-                                          const service::reldb::QueryOption& query);
+  // ---- sub-resources of rows (data points: bll::RowPoints) ----
   // The ids (as text) among these rows of the table that the caller's
   // view narrowing admits (all of them for the root user, administrators
   // and service calls). Every answer about a row's sub-resources (its data
@@ -664,42 +650,8 @@ class TableData {
   // unknown one.
   errors::Result<std::set<std::string>> ViewableRows(const Caller& c, const std::string& tableId,
                                                      const json::Array& rowIds);
-  // The points of one row the caller may see (none: count 0, []).
-  errors::Result<std::pair<std::int64_t, json::Array>> FindQueryTagByID(const Caller& c, const std::string& tableId,
-                                                                        const json::Value& rowId,
-                                                                        const service::reldb::QueryOption& query);
-  // Row id (as text) to its points ([] for a row the caller may not see);
-  // the first failure fails the whole.
-  errors::Result<std::map<std::string, json::Array>> FindQueryTagByIDs(const Caller& c, const std::string& tableId,
-                                                                       const json::Array& rowIds);
-  // The commands of the row, its definition and its first child device of
-  // each child table, labelled from the name caches; read as the caller
-  // ([] for a row he may not see).
-  errors::Result<json::Array> FindQueryCommandsByID(const Caller& c, const std::string& tableId,
-                                                    const json::Value& rowId);
-  // Appends the points of the child definitions (the device timeout carried
-  // from child to child); ids in skip are left out. Never fails.
-  static json::Array handleChildTagMerge(const std::vector<json::Map>& children, json::Array points,
-                                         const std::vector<std::string>& skip);
   // The data-point counts of the project's device tables and their rows.
   errors::Result<TagPointCount> GetTagCountInfo(const nb::logger::Context& ctx, std::string_view project);
-
-  // ---- workbook import ----
-  // What one imported workbook may cost (sheets, rows, columns, text,
-  // inflated bytes); past a bound the import fails naming it, before any write.
-  nb::pkg::xlsx::Limits ImportLimits;
-  // Imports the workbook in.File into the rows of in.TableId (in.NotSkip,
-  // in.ReplaceAll: "true" switches on): {"status", "successCount",
-  // "failCount", "failList"}. The whole workbook is read and checked before
-  // anything is written; a replace-all deletes and inserts in one
-  // transaction. Import errors are 120210005 with the cause.
-  errors::Result<json::Map> ImportExcel(const Caller& c, entity::InputParam& in);
-  // Field title to its column description (ExcelColNameTypeExt as JSON).
-  errors::Result<json::Map> getTableSchemaColsNameMapImport(const nb::logger::Context& ctx, std::string_view project,
-                                                            const std::string& tableId);
-  errors::Result<json::Map> importExtExcel(const Caller& c, const std::string& path, const json::Map& cols,
-                                           const std::string& tableId, const std::string& notSkip,
-                                           const std::string& replaceAll);
 };
 
 // The refresh of cached permission contexts for writers built before the

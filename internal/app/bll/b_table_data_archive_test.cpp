@@ -138,9 +138,9 @@ TEST_P(Retention, ArchiveMovesRowsWithTheirRecordsAndRestoreBringsThemBack) {
   EXPECT_EQ(RecordRows("table_record"), (V{"r1", "r2"}));
   EXPECT_TRUE(RecordRows("table_record_archive").empty());
   // the restored row shows its data points again
-  auto points = logic->FindTagByID(ctx, project, "T", json::Value("r1"), {});
-  ASSERT_TRUE(points) << points.error().Error();
-  EXPECT_EQ(points->size(), 1u);
+  auto found = points->FindTagByID(As("root"), "T", json::Value("r1"), {});
+  ASSERT_TRUE(found) << found.error().Error();
+  EXPECT_EQ(found->size(), 1u);
 }
 
 TEST_P(Retention, SeveralRowsMoveWithTheirOwnRecordsInOneGo) {

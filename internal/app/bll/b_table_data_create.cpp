@@ -98,8 +98,9 @@ void TableData::writeLog(const Ctx& ctx, std::string_view project, const std::st
   log.RemoteAddr = remoteAddr;
   log.Message = message;
   log.Type = type;
-  log.Data = *newObj;
-  if (oldData) log.OldData = *oldObj;
+  // the documents go into the entry and come back once it is encoded
+  log.Data = std::move(*newObj);
+  if (oldData) log.OldData = std::move(*oldObj);
   log.User = std::make_shared<entitys::UserSchema>();
   log.User->ID = userId;
   log.TableData = json::Value::Object({{"id", rowId}});
@@ -109,18 +110,21 @@ void TableData::writeLog(const Ctx& ctx, std::string_view project, const std::st
   log.DataTmpName = name;
   log.ObjTmpName = name;
   auto row = log.ToEntity();
+  *newObj = std::move(log.Data);
+  if (oldData) *oldObj = std::move(log.OldData);
   if (!row) return;
   if (auto r = LogModel->Create(ctx, project, &*row); !r) {
     logger::WithContext(ctx).Errorf("写入工作表记录日志错误, %s", r.error().Error());
     return;
   }
-  auto stored = LogModel->Get(ctx, project, log.ID);
-  if (!stored) return;
+  // the stored texts are done with
+  row->Data.reset();
+  row->OldData.reset();
   // The event carries the documents as they were logged, not read back from
   // their stored texts (the old one goes as its difference from the new).
   const bool ownData = !newObj->is_null();
-  if (ownData) stored->Data.reset();
-  if (oldData) stored->OldData.reset();
+  auto stored = LogModel->Get(ctx, project, log.ID, {.Data = ownData, .OldData = oldData != nullptr});
+  if (!stored) return;
   entitys::LogSchema back;
   if (auto r = back.FromEntity(&*stored); !r) return;
   auto text = json::Marshal(back);
@@ -409,7 +413,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   // 13. serial numbers (the count and newest row are read inside)
   NB_TRY(FillSerialNumbers(ctx, project, in.TableId, doc, def));
   // 14. the document as the client sent it, for the log and the flows
-  json::Value sent = formatx::DeepCopy(json::Value::Object(doc));
+  json::Value sent = json::Value::Object(doc);
   // 15. value rules and unique values; a department row's settings read
   NB_TRY(ApplyValueRules(ctx, project, in.TableId, doc, &in.ID, def));
   if (isDept && !in.ArchiveRows())
@@ -474,9 +478,10 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   // the members a new department row links get its data settings
   if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {id});
   // 23. the operation log
-  if (c.RequestType != "service")
-    writeExtLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowAdd, kLogRowAdd, in.ID,
-                {.Data = sent, .OldData = json::Value::Object(), .TableName = in.TableId});
+  if (c.RequestType != "service") {
+    const json::Value none = json::Value::Object();
+    writeLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowAdd, kLogRowAdd, in.ID, sent, &none, in.TableId);
+  }
   // 24. the row's table record
   if (record)
     NB_TRY(TableDataModel->CreateTableRecord(ctx, project, *record));

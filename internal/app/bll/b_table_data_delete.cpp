@@ -281,6 +281,8 @@ errors::Result<void> TableData::Bulk::EditAdmits(TableData& t, const Caller& c, 
   auto seen = Narrow(t, c, def, mine);
   NB_TRY(seen);
   if (!*seen) return errors::Err(errors::ErrNoPerm);
+  // whether the row is inside is all that is asked: its values stay unread
+  if (mine.Project.empty()) mine.Project["id"] = json::Value(std::int64_t{1});
   auto inside = t.TableDataModel->ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
   NB_TRY(inside);
   if (inside->empty()) return errors::Err(errors::ErrNoPerm);

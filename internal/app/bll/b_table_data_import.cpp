@@ -1,6 +1,7 @@
-// The workbook import of rows: the column map by field title, the reading
-// and checking of every sheet (before anything is deleted or written), the
-// checks against stored rows and the inserts with their side rows.
+// The workbook import of rows (bll::RowImport): the column map by field
+// title, the reading and checking of every sheet (before anything is
+// deleted or written), the checks against stored rows and the inserts with
+// their side rows.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <fstream>
 #include <set>
 
+#include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_upload.h"
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
+#include "internal/app/module/require.h"
 #include "json/json.h"
 #include "json/text.h"
 #include "logger/logger.h"
@@ -138,13 +141,18 @@ struct Sheets {
 
 }  // namespace
 
-errors::Result<json::Map> TableData::getTableSchemaColsNameMapImport(const nb::logger::Context& ctx,
-                                                                     std::string_view project,
-                                                                     const std::string& tableId) {
+errors::Result<std::shared_ptr<RowImport>> RowImport::New(Deps deps) {
+  NB_TRY(module::Check("bll::RowImport", {module::Required("Rows", deps.Rows),
+                                          module::Required("TableSchemaModel", deps.TableSchemaModel),
+                                          module::Required("TableDataModel", deps.TableDataModel)}));
+  return std::shared_ptr<RowImport>(new RowImport(std::move(deps)));
+}
+
+errors::Result<json::Map> RowImport::getTableSchemaColsNameMapImport(const Caller& c, const std::string& tableId) {
   QueryOption q;
   q.Filter["id"] = json::Value(tableId);
   q.Project["schema"] = kOne;
-  auto found = TableSchemaModel->Query(ctx, project, std::move(q));
+  auto found = d_.TableSchemaModel->Query(c.Ctx, c.ProjectID, std::move(q));
   NB_TRY(found);
   json::Map out;
   if (found->second.empty()) return out;
@@ -163,8 +171,8 @@ errors::Result<json::Map> TableData::getTableSchemaColsNameMapImport(const nb::l
   return out;
 }
 
-errors::Result<json::Map> TableData::ImportExcel(const Caller& c, entity::InputParam& in) {
-  NB_TRY(TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId));
+errors::Result<json::Map> RowImport::ImportExcel(const Caller& c, entity::InputParam& in) {
+  NB_TRY(d_.TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId));
   // The import outlives the request: a limit of its own.
   Caller run = c;
   run.ProjectID = in.ProjectID;
@@ -177,7 +185,7 @@ errors::Result<json::Map> TableData::ImportExcel(const Caller& c, entity::InputP
   NB_TRY(upload);
   const std::string path = (*upload)->Path();
 
-  auto cols = getTableSchemaColsNameMapImport(c.Ctx, in.ProjectID, in.TableId);
+  auto cols = getTableSchemaColsNameMapImport(run, in.TableId);
   NB_TRY(cols);
   if (!cols->count(kModifyUserTitle)) {
     entitys::ExcelColNameTypeExt m;
@@ -197,8 +205,9 @@ namespace {
 // The sheets read into row documents; a bad cell, title or row stops.
 class Reader {
  public:
-  Reader(TableData& t, const Caller& c, const std::map<std::string, entitys::ExcelColNameTypeExt>& cols)
-      : t_(t), c_(c), cols_(cols), log_(logger::WithContext(c.Ctx)) {}
+  Reader(model::TableSchema& defs, model::TableData& rows, const Caller& c,
+         const std::map<std::string, entitys::ExcelColNameTypeExt>& cols)
+      : defs_(defs), rows_(rows), c_(c), cols_(cols), log_(logger::WithContext(c.Ctx)) {}
 
   // The sheets as they are read, row by row; a row without cells ends the
   // workbook (no later row or sheet is read).
@@ -391,10 +400,10 @@ class Reader {
     q.Filter[d.RelateName] = json::Value::Object({{"$in", json::Value::List(std::move(pieces))}});
     q.Project["id"] = kOne;
     entitys::TableSchema related;
-    auto def = read::Definition(*t_.TableSchemaModel, c_.Ctx, c_.ProjectID, d.RelateTo);
+    auto def = read::Definition(defs_, c_.Ctx, c_.ProjectID, d.RelateTo);
     NB_TRY(def);
     if (*def) related = **def;
-    auto rows = t_.TableDataModel->Query(c_.Ctx, c_.ProjectID, d.RelateTo, q, {}, related);
+    auto rows = rows_.Query(c_.Ctx, c_.ProjectID, d.RelateTo, q, {}, related);
     NB_TRY(rows);
     json::Array ids;
     for (const auto& r : rows->second)
@@ -403,7 +412,8 @@ class Reader {
     return {};
   }
 
-  TableData& t_;
+  model::TableSchema& defs_;
+  model::TableData& rows_;
   const Caller& c_;
   const std::map<std::string, entitys::ExcelColNameTypeExt>& cols_;
   logger::Entry log_;
@@ -430,38 +440,178 @@ std::string ValueKey(const json::Value& v) { return json::MarshalValue(v).value_
 
 }  // namespace
 
-errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::string& path, const json::Map& colsIn,
-                                                    const std::string& tableId, const std::string& notSkip,
-                                                    const std::string& replaceAll) {
-  const std::string& project = c.ProjectID;
-  const bool updateClashes = notSkip == "true";
-  const bool replace = replaceAll == "true";
-  const bool logRows = c.RequestType != "service";
-  auto wb = nb::pkg::xlsx::Reader::Open(path, ImportLimits);
-  if (!wb) return errors::Err(ImportBoundNamed(wb.error()));
+namespace {
 
-  // the definition with its permission and creator: the add check reads them
-  auto defOpt = WriteDefinition(c.Ctx, project, tableId);
-  NB_TRY(defOpt);
-  entitys::TableSchema def = *defOpt ? **defOpt : entitys::TableSchema{};
-  if (def.ID.empty()) def.ID = tableId;
-  const bool device = read::HasFunction(def, "device");
+// One import on its way, in the order of its steps: the workbook read and
+// checked, every row laid out, the caller's rights, then the writes
+// (replace-all, or each row inserted, updated or refused), and the summary.
+class ImportRun {
+ public:
+  ImportRun(const RowImport::Deps& d, const Caller& c, const std::string& tableId, bool updateClashes, bool replace)
+      : d_(d), c_(c), project_(c.ProjectID), tableId_(tableId), updateClashes_(updateClashes), replace_(replace) {}
 
-  std::map<std::string, entitys::ExcelColNameTypeExt> cols;
-  for (const auto& [title, v] : colsIn) {
-    entitys::ExcelColNameTypeExt d;
-    NB_TRY(json::Read(v, d));
-    cols.emplace(title, std::move(d));
+  // The workbook, the definition with its permission and creator (the add
+  // check reads them) and every sheet, read and checked before any write.
+  errors::Result<void> Read(const std::string& path, const json::Map& colsIn) {
+    auto wb = nb::pkg::xlsx::Reader::Open(path, d_.Limits);
+    if (!wb) return errors::Err(ImportBoundNamed(wb.error()));
+    auto defOpt = d_.Rows->WriteDefinition(c_.Ctx, project_, tableId_);
+    NB_TRY(defOpt);
+    def_ = *defOpt ? **defOpt : entitys::TableSchema{};
+    if (def_.ID.empty()) def_.ID = tableId_;
+    const bool device = read::HasFunction(def_, "device");
+
+    std::map<std::string, entitys::ExcelColNameTypeExt> cols;
+    for (const auto& [title, v] : colsIn) {
+      entitys::ExcelColNameTypeExt d;
+      NB_TRY(json::Read(v, d));
+      cols.emplace(title, std::move(d));
+    }
+    Reader reader(*d_.TableSchemaModel, *d_.TableDataModel, c_, cols);
+    auto sheets = reader.Read(**wb);
+    if (!sheets) return errors::Err(ImportBoundNamed(sheets.error()));
+    sheets_ = std::move(*sheets);
+    for (const auto& a : sheets_.rows)
+      if (const std::string* id = TextOf(a.doc, "id"); id && device && pkg::utils::HasSpecialCharacterUid(*id))
+        return errors::Err(errors::New400Response(kCodeDeviceID, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
+    return {};
   }
 
-  // ---- read and check the whole workbook first ----
-  Reader reader(*this, c, cols);
-  auto sheets = reader.Read(**wb);
-  if (!sheets) return errors::Err(ImportBoundNamed(sheets.error()));
-  for (const auto& a : sheets->rows)
-    if (const std::string* id = TextOf(a.doc, "id"); id && device && pkg::utils::HasSpecialCharacterUid(*id))
-      return errors::Err(errors::New400Response(kCodeDeviceID, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
+  // Every cell must fit its column before anything is written: the row and
+  // its table record are laid out once here (and again on the transaction).
+  errors::Result<void> Lay() {
+    functions_ = def_.Function ? *def_.Function : std::vector<std::string>{};
+    layouts_.emplace(&def_);
+    plans_.reserve(sheets_.rows.size());
+    for (const Accepted& a : sheets_.rows) {
+      Plan p;
+      p.row = &a;
+      Prepare(a, p);
+      json::Map layoutDoc = p.doc;
+      if (auto row = layouts_->Build(layoutDoc); !row)
+        return errors::Err(AtLine(a, errors::Wrap400Err(row.error(), kCodeRowRecord)));
+      json::Map rec{{"id", json::Value(NewID())}, {"tableInfo", json::Value(tableId_)}, {"tableData", json::Value(p.id)}};
+      if (auto r = model::FillRecordRow(rec, functions_); !r)
+        return errors::Err(AtLine(a, errors::Wrap400Err(r.error(), kCodeRowRecord)));
+      plans_.push_back(std::move(p));
+    }
+    return {};
+  }
 
+  // The caller's add right (the same for every new row), then the
+  // department tables the rows may name, read before the transactions.
+  errors::Result<void> Rights() {
+    if (auto allowed = d_.Rows->AddAllowed(c_.Ctx, project_, c_.UserID, def_); !allowed) {
+      if (allowed.error().Code != kCodeAddRefused) return errors::Err(allowed.error());
+      addRefused_ = allowed.error();
+    } else if (*allowed) {
+      addRefused_ = errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作");
+    }
+    auto deptTables = d_.TableSchemaModel->GetDeptTypeTable(c_.Ctx, project_);
+    NB_TRY(deptTables);
+    deptDefs_ = std::move(*deptTables);
+    return {};
+  }
+
+  // Replace-all: every new row needs the add right (the delete narrows
+  // itself); delete, check against what remains and insert in one
+  // transaction, under the table's write lock.
+  errors::Result<void> ReplaceAll() {
+    for (const Plan& p : plans_) NB_TRY(Permitted(p));
+    QueryOption all;
+    auto step = d_.Rows->PrepareDeleteMany(c_, project_, tableId_, all);
+    if (!step) return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId_, step.error().Error()));
+    bool deleting = false;
+    auto r = d_.TableDataModel->Transaction(project_, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+      inserted_.clear();
+      takenIDs_.clear();
+      takenValues_.clear();
+      NB_TRY(model::TableData::LockTableTx(tx, c_.Ctx, project_, tableId_));
+      // the store's own error, so that a missing side table is repaired
+      deleting = true;
+      NB_TRY((*step)(tx));
+      deleting = false;
+      // rows a narrowed caller could not delete stay
+      auto remain = d_.TableDataModel->ReadRows(&tx, c_.Ctx, project_, tableId_, QueryOption{}, def_);
+      NB_TRY(remain);
+      for (const auto& row : *remain) {
+        if (const std::string* id = TextOf(row, "id")) takenIDs_.insert(*id);
+        for (const auto& u : sheets_.uniqueKeys)
+          if (auto it = row.find(u); it != row.end() && !it->second.is_null())
+            takenValues_.insert({u, ValueKey(it->second)});
+      }
+      for (std::size_t i = 0; i < plans_.size(); ++i) {
+        Plan& p = plans_[i];
+        p.fate = Fate::Insert;
+        for (const auto& u : sheets_.uniqueKeys) {
+          auto it = p.doc.find(u);
+          if (it == p.doc.end()) continue;
+          if (!takenValues_.insert({u, ValueKey(it->second)}).second) {
+            p.fate = Fate::Reject;
+            p.why = errors::Sprintf("唯一字段[%s]值已存在", u);
+            break;
+          }
+        }
+        if (p.fate == Fate::Reject) continue;
+        if (!takenIDs_.insert(p.id).second) {
+          p.fate = Fate::Reject;
+          p.why = errors::Sprintf("第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), p.id,
+                                  errors::Sprintf("编号[%s]已被占用", p.id));
+          continue;
+        }
+        NB_TRY(InsertTx(tx, p));
+        inserted_.emplace_back(p.id, p.doc);
+      }
+      return {};
+    });
+    if (!r && deleting)
+      return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId_, r.error().Error()));
+    NB_TRY(r);
+    return {};
+  }
+
+  // Without replace-all: each row's fate against the stored rows and the
+  // rows before it; the caller may do all of it, or the import writes
+  // nothing; then the writes, and the updates of stored rows of clashing ids.
+  errors::Result<void> Merge() {
+    NB_TRY(PlanFates());
+    for (Plan& p : plans_) {
+      NB_TRY(Permitted(p));
+      p.planned = p.fate;
+    }
+    NB_TRY(WriteFates());
+    return UpdateClashingIDs();
+  }
+
+  // The logs of the written rows and the department upkeep.
+  void Logged() {
+    for (const auto& [id, doc] : updated_) LogRow(id, doc);
+    for (const auto& [id, doc] : inserted_) LogRow(id, doc);
+    // department rows replaced, overwritten or deleted reach their members
+    if (read::HasFunction(def_, "dataAuth")) d_.Rows->RefreshDepartmentUsers(c_.Ctx, project_, tableId_, {});
+  }
+
+  json::Map Summary() const {
+    std::int64_t success = 0;
+    json::Array failList;
+    for (const Plan& p : plans_) {
+      if (p.fate != Fate::Reject) {
+        ++success;
+        continue;
+      }
+      json::Map copy = p.row->copy;
+      copy["importStatus"] = json::Value(p.why);
+      failList.push_back(json::Value(std::move(copy)));
+    }
+    return json::Map{{"status", json::Value(kImportDone)},
+                     {"successCount", json::Value(success)},
+                     {"failCount", json::Value(static_cast<std::int64_t>(failList.size()))},
+                     {"failList", json::Value::List(std::move(failList))}};
+  }
+
+  bool replace() const { return replace_; }
+
+ private:
   // What becomes of each row, in workbook order.
   enum class Fate { Insert, UpdateByValue, UpdateByID, Reject };
   struct Plan {
@@ -474,24 +624,24 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     std::string unique;  // UpdateByValue: the unique key whose stored row is updated
     std::string why;     // Reject: the reason
   };
-  std::vector<Plan> plans;
-  plans.reserve(sheets->rows.size());
+
   // A refusal of the whole import, naming the sheet row it concerns.
-  auto atLine = [](const Accepted& a, const errors::ResponseError& e) {
+  static errors::ResponseError AtLine(const Accepted& a, const errors::ResponseError& e) {
     std::int64_t status = e.StatusCode ? e.StatusCode : 400;
     return errors::NewResponse(status, e.Code ? e.Code : kCodeImport,
                                json::Value::Object({{"index", json::Value(a.line)}}), "第%d行: %s",
                                static_cast<long long>(a.line), e.Error());
-  };
+  }
+
   // A row ready for its insert: its document with id, creator and time.
-  auto prepare = [&](const Accepted& a, Plan& p) {
+  void Prepare(const Accepted& a, Plan& p) const {
     p.doc = a.doc;
     if (const std::string* s = TextOf(p.doc, "id")) p.id = *s;
     else p.doc["id"] = json::Value(p.id = NewID());
     p.check = a.doc;
     p.check["id"] = json::Value(p.id);
     if (auto it = p.doc.find("creator"); it == p.doc.end()) {
-      p.doc["creator"] = json::Value(c.UserID);
+      p.doc["creator"] = json::Value(c_.UserID);
     } else if (const json::Map* m = it->second.if_map(); m && m->count("id")) {
       it->second = m->at("id");
     }
@@ -500,192 +650,107 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
     } else if (const std::string* s = it->second.if_string()) {
       if (auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*s), *s, timex::Zone::Local())) it->second = *t;
     }
-  };
-  const std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
-  write::WriteLayouts layouts(&def);  // rows alike share their layout
-  // Every cell must fit its column before anything is written: the row and
-  // its table record are laid out once here (and again on the transaction).
-  for (const Accepted& a : sheets->rows) {
-    Plan p;
-    p.row = &a;
-    prepare(a, p);
-    json::Map layoutDoc = p.doc;
-    if (auto row = layouts.Build(layoutDoc); !row)
-      return errors::Err(atLine(a, errors::Wrap400Err(row.error(), kCodeRowRecord)));
-    json::Map rec{{"id", json::Value(NewID())}, {"tableInfo", json::Value(tableId)}, {"tableData", json::Value(p.id)}};
-    if (auto r = model::FillRecordRow(rec, functions); !r)
-      return errors::Err(atLine(a, errors::Wrap400Err(r.error(), kCodeRowRecord)));
-    plans.push_back(std::move(p));
   }
 
-  // The caller's add right (the same for every new row) and his edit
-  // narrowing of the stored rows an import would change.
-  std::optional<errors::ResponseError> addRefused;
-  if (auto allowed = AddAllowed(c.Ctx, project, c.UserID, def); !allowed) {
-    if (allowed.error().Code != kCodeAddRefused) return errors::Err(allowed.error());
-    addRefused = allowed.error();
-  } else if (*allowed) {
-    addRefused = errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作");
-  }
-  auto mayEdit = [&](const json::Map& filter) -> errors::Result<bool> {
+  // Whether the caller's edit narrowing admits every stored row the filter
+  // selects.
+  errors::Result<bool> MayEdit(const json::Map& filter) {
     QueryOption all;
     all.Filter = filter;
     QueryOption mine = all;
-    auto seen = Bulk::Narrow(*this, c, def, mine);
+    auto seen = TableData::Bulk::Narrow(*d_.Rows, c_, def_, mine);
     NB_TRY(seen);
-    auto stored = TableDataModel->ReadRows(nullptr, c.Ctx, project, tableId, std::move(all), def);
+    auto stored = d_.TableDataModel->ReadRows(nullptr, c_.Ctx, project_, tableId_, std::move(all), def_);
     NB_TRY(stored);
     if (stored->empty()) return true;
     if (!*seen) return false;
-    auto inside = TableDataModel->ReadRows(nullptr, c.Ctx, project, tableId, std::move(mine), def);
+    auto inside = d_.TableDataModel->ReadRows(nullptr, c_.Ctx, project_, tableId_, std::move(mine), def_);
     NB_TRY(inside);
     return inside->size() == stored->size();
-  };
+  }
+
   // The line's refusal when the caller may not give the row its fate.
-  auto permitted = [&](const Plan& p) -> errors::Result<void> {
-    if (p.fate == Fate::Insert && addRefused) return errors::Err(atLine(*p.row, *addRefused));
+  errors::Result<void> Permitted(const Plan& p) {
+    if (p.fate == Fate::Insert && addRefused_) return errors::Err(AtLine(*p.row, *addRefused_));
     if (p.fate != Fate::UpdateByValue && p.fate != Fate::UpdateByID) return {};
     json::Map filter = p.fate == Fate::UpdateByID ? json::Map{{"id", json::Value(p.id)}}
                                                   : json::Map{{p.unique, p.check.at(p.unique)}};
-    auto ok = mayEdit(filter);
+    auto ok = MayEdit(filter);
     NB_TRY(ok);
-    if (!*ok) return errors::Err(atLine(*p.row, errors::ErrNoPerm));
+    if (!*ok) return errors::Err(AtLine(*p.row, errors::ErrNoPerm));
     return {};
-  };
+  }
+
   // The unique values of a row against the stored rows (s: the handle);
   // the first clashing key, or "".
-  auto clashing = [&](const Plan& p, service::reldb::Access* s) -> errors::Result<std::string> {
-    for (const auto& u : sheets->uniqueKeys) {
+  errors::Result<std::string> Clashing(const Plan& p, service::reldb::Access* s) {
+    for (const auto& u : sheets_.uniqueKeys) {
       auto it = p.check.find(u);
       if (it == p.check.end()) continue;
-      auto unique = TableDataModel->CheckUniqueField(c.Ctx, project, tableId, json::Value(p.id), u, it->second,
-                                                     json::Value(sheets->uniqueTitles[u]), s);
+      auto unique = d_.TableDataModel->CheckUniqueField(c_.Ctx, project_, tableId_, json::Value(p.id), u, it->second,
+                                                        json::Value(sheets_.uniqueTitles[u]), s);
       if (unique) continue;
       if (unique.error().Code != model::kCodeValueTaken) return errors::Err(unique.error());
       return u;
     }
     return std::string();
-  };
-  auto idTaken = [&](const Plan& p, std::size_t i, service::reldb::Access* s) -> errors::Result<std::string> {
-    auto r = TableDataModel->CheckID(c.Ctx, project, tableId, p.id, "", s);
+  }
+
+  errors::Result<std::string> IDTaken(const Plan& p, std::size_t i, service::reldb::Access* s) {
+    auto r = d_.TableDataModel->CheckID(c_.Ctx, project_, tableId_, p.id, "", s);
     if (r) return std::string();
     if (r.error().Code != model::kCodeRowIDTaken && r.error().Code != model::kCodeRowIDBlank)
       return errors::Err(r.error());
     return errors::Sprintf("第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), p.id, r.error().Error());
-  };
+  }
 
-  // the department tables the rows may name, read before the transactions
-  auto deptTables = TableSchemaModel->GetDeptTypeTable(c.Ctx, project);
-  NB_TRY(deptTables);
-  const std::vector<entitys::TableSchema>& deptDefs = *deptTables;
   // The writes of one new row on a transaction.
-  auto insertTx = [&](service::reldb::Tx& tx, const Plan& p) -> errors::Result<void> {
+  errors::Result<void> InsertTx(service::reldb::Tx& tx, const Plan& p) {
     json::Map doc = p.doc;
-    auto parents = model::TableData::GetParentRecord(json::Value(p.id), doc, def).first;
+    auto parents = model::TableData::GetParentRecord(json::Value(p.id), doc, def_).first;
     json::Map layoutDoc = doc;
-    auto row = layouts.Build(layoutDoc);
+    auto row = layouts_->Build(layoutDoc);
     if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
     entity::InputParam in;
-    in.ProjectID = project;
-    in.TableId = tableId;
-    in.UserID = c.UserID;
+    in.ProjectID = project_;
+    in.TableId = tableId_;
+    in.UserID = c_.UserID;
     in.Doc = doc;
-    if (auto r = TableDataModel->CreateWrapTx(tx, c.Ctx, json::Value(p.id), *row, in, parents, device); !r) return r;
+    const bool device = read::HasFunction(def_, "device");
+    if (auto r = d_.TableDataModel->CreateWrapTx(tx, c_.Ctx, json::Value(p.id), *row, in, parents, device); !r)
+      return r;
     // the departments the row names list it, in the same transaction
-    auto depts = write::PlanDepartments(*this, c.Ctx, project, def, false, p.id, p.doc, nullptr, false,
-                                        {.rows = &tx, .depts = &deptDefs});
+    auto depts = write::PlanDepartments(*d_.Rows, c_.Ctx, project_, def_, false, p.id, p.doc, nullptr, false,
+                                        {.rows = &tx, .depts = &deptDefs_});
     if (!depts) return errors::Err(errors::Wrap400Err(depts.error(), kCodeImportRowWrite));
-    if (auto r = write::ApplyDepartmentsTx(tx, c.Ctx, project, *depts); !r) return r;
+    NB_TRY(write::ApplyDepartmentsTx(tx, c_.Ctx, project_, *depts));
     json::Map rec{{"id", json::Value(NewID())},
                   {"creator", doc.count("creator") ? doc.at("creator") : json::Value()},
-                  {"tableInfo", json::Value(tableId)},
+                  {"tableInfo", json::Value(tableId_)},
                   {"tableData", json::Value(p.id)}};
-    auto recRow = model::FillRecordRow(rec, functions);
+    auto recRow = model::FillRecordRow(rec, functions_);
     if (!recRow) return errors::Err(errors::Wrap400Err(recRow.error(), kCodeRowRecord));
-    return model::TableData::CreateTableRecordTx(tx, c.Ctx, project, *recRow);
-  };
-  auto logRow = [&](const std::string& id, const json::Map& doc) {
-    if (!logRows) return;
-    writeExtLog(c.Ctx, project, c.RemoteAddr, c.UserID, kLogRowAdd, kLogRowAdd, json::Value(id),
-                ExtLogRecord{json::Value(doc), json::Value::Object(), tableId});
-  };
-  // Rows of this workbook already taken (ids and unique values).
-  std::set<std::string> takenIDs;
-  std::set<std::pair<std::string, std::string>> takenValues;
-  std::vector<std::pair<std::string, json::Map>> inserted, updated;
+    return model::TableData::CreateTableRecordTx(tx, c_.Ctx, project_, *recRow);
+  }
 
-  if (replace) {
-    // Every new row needs the add right; the delete narrows itself.
-    for (const Plan& p : plans)
-      NB_TRY(permitted(p));
-    QueryOption all;
-    auto step = PrepareDeleteMany(c, project, tableId, all);
-    if (!step) return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId, step.error().Error()));
-    // Delete, check against what remains and insert in one transaction,
-    // under the table's write lock.
-    bool deleting = false;
-    auto r = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
-      inserted.clear();
-      takenIDs.clear();
-      takenValues.clear();
-      if (auto l = model::TableData::LockTableTx(tx, c.Ctx, project, tableId); !l) return l;
-      // the store's own error, so that a missing side table is repaired
-      deleting = true;
-      NB_TRY((*step)(tx));
-      deleting = false;
-      // rows a narrowed caller could not delete stay
-      auto remain = TableDataModel->ReadRows(&tx, c.Ctx, project, tableId, QueryOption{}, def);
-      NB_TRY(remain);
-      for (const auto& row : *remain) {
-        if (const std::string* id = TextOf(row, "id")) takenIDs.insert(*id);
-        for (const auto& u : sheets->uniqueKeys)
-          if (auto it = row.find(u); it != row.end() && !it->second.is_null()) takenValues.insert({u, ValueKey(it->second)});
-      }
-      for (std::size_t i = 0; i < plans.size(); ++i) {
-        Plan& p = plans[i];
-        p.fate = Fate::Insert;
-        for (const auto& u : sheets->uniqueKeys) {
-          auto it = p.doc.find(u);
-          if (it == p.doc.end()) continue;
-          if (!takenValues.insert({u, ValueKey(it->second)}).second) {
-            p.fate = Fate::Reject;
-            p.why = errors::Sprintf("唯一字段[%s]值已存在", u);
-            break;
-          }
-        }
-        if (p.fate == Fate::Reject) continue;
-        if (!takenIDs.insert(p.id).second) {
-          p.fate = Fate::Reject;
-          p.why = errors::Sprintf("第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), p.id,
-                                  errors::Sprintf("编号[%s]已被占用", p.id));
-          continue;
-        }
-        NB_TRY(insertTx(tx, p));
-        inserted.emplace_back(p.id, p.doc);
-      }
-      return {};
-    });
-    if (!r && deleting)
-      return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId, r.error().Error()));
-    NB_TRY(r);
-  } else {
-    // Each row's fate against the stored rows and the rows before it.
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-      Plan& p = plans[i];
+  // Each row's fate against the stored rows and the rows before it.
+  errors::Result<void> PlanFates() {
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+      Plan& p = plans_[i];
       bool handled = false;
-      for (const auto& u : sheets->uniqueKeys) {
+      for (const auto& u : sheets_.uniqueKeys) {
         auto it = p.check.find(u);
         if (it == p.check.end()) continue;
-        bool repeat = takenValues.count({u, ValueKey(it->second)}) > 0;
+        bool repeat = takenValues_.count({u, ValueKey(it->second)}) > 0;
         if (!repeat) {
           Plan one = p;
           one.check = {{"id", json::Value(p.id)}, {u, it->second}};
-          auto clash = clashing(one, nullptr);
+          auto clash = Clashing(one, nullptr);
           NB_TRY(clash);
           if (clash->empty()) continue;
         }
         handled = true;
-        if (updateClashes && !repeat) {
+        if (updateClashes_ && !repeat) {
           p.fate = Fate::UpdateByValue;
           p.unique = u;
         } else {
@@ -695,102 +760,122 @@ errors::Result<json::Map> TableData::importExtExcel(const Caller& c, const std::
         break;
       }
       if (handled) continue;
-      auto taken = takenIDs.count(p.id) ? errors::Result<std::string>(errors::Sprintf(
-                                              "第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), p.id,
-                                              errors::Sprintf("编号[%s]已被占用", p.id)))
-                                        : idTaken(p, i, nullptr);
+      auto taken = takenIDs_.count(p.id) ? errors::Result<std::string>(errors::Sprintf(
+                                               "第%d行记录编号(%s)错误:%s", static_cast<long long>(i + 3), p.id,
+                                               errors::Sprintf("编号[%s]已被占用", p.id)))
+                                         : IDTaken(p, i, nullptr);
       NB_TRY(taken);
       if (taken->empty()) {
-        takenIDs.insert(p.id);
-        for (const auto& u : sheets->uniqueKeys)
-          if (auto it = p.row->doc.find(u); it != p.row->doc.end()) takenValues.insert({u, ValueKey(it->second)});
+        takenIDs_.insert(p.id);
+        for (const auto& u : sheets_.uniqueKeys)
+          if (auto it = p.row->doc.find(u); it != p.row->doc.end()) takenValues_.insert({u, ValueKey(it->second)});
         p.fate = Fate::Insert;
-      } else if (updateClashes && !takenIDs.count(p.id)) {
+      } else if (updateClashes_ && !takenIDs_.count(p.id)) {
         p.fate = Fate::UpdateByID;
       } else {
         p.fate = Fate::Reject;
         p.why = *taken;
       }
     }
-    // The caller may do all of it, or the import writes nothing.
-    for (Plan& p : plans) {
-      NB_TRY(permitted(p));
-      p.planned = p.fate;
-    }
-    // The unique checks again and the writes, under the table's write lock:
-    // a row another import stored meanwhile is refused here. Errors leave
-    // the step as the store gave them, so that a missing side table is
-    // repaired and the step run again (the transaction answers 120020016).
-    auto r = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
-      inserted.clear();
-      updated.clear();
-      if (auto l = model::TableData::LockTableTx(tx, c.Ctx, project, tableId); !l) return l;
-      for (std::size_t i = 0; i < plans.size(); ++i) {
-        Plan& p = plans[i];
+    return {};
+  }
+
+  // The unique checks again and the writes, under the table's write lock:
+  // a row another import stored meanwhile is refused here. Errors leave
+  // the step as the store gave them, so that a missing side table is
+  // repaired and the step run again (the transaction answers 120020016).
+  errors::Result<void> WriteFates() {
+    return d_.TableDataModel->Transaction(project_, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+      inserted_.clear();
+      updated_.clear();
+      NB_TRY(model::TableData::LockTableTx(tx, c_.Ctx, project_, tableId_));
+      for (std::size_t i = 0; i < plans_.size(); ++i) {
+        Plan& p = plans_[i];
         p.fate = p.planned;
         if (p.fate == Fate::UpdateByValue) {
           json::Map layoutDoc = p.check;
           layoutDoc.erase("id");
-          auto row = layouts.Build(layoutDoc);
+          auto row = layouts_->Build(layoutDoc);
           if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
-          auto rows = TableDataModel->UpdateWhere(c.Ctx, project, tableId, json::Map{{p.unique, p.check.at(p.unique)}},
-                                                  *row, def, &tx);
+          auto rows = d_.TableDataModel->UpdateWhere(c_.Ctx, project_, tableId_,
+                                                     json::Map{{p.unique, p.check.at(p.unique)}}, *row, def_, &tx);
           NB_TRY(rows);
           if (!rows->empty())
-            if (const std::string* first = TextOf(rows->front(), "id")) updated.emplace_back(*first, p.check);
+            if (const std::string* first = TextOf(rows->front(), "id")) updated_.emplace_back(*first, p.check);
           continue;
         }
         if (p.fate != Fate::Insert) continue;
-        auto clash = clashing(p, &tx);
+        auto clash = Clashing(p, &tx);
         NB_TRY(clash);
-        auto taken = clash->empty() ? idTaken(p, i, &tx) : errors::Result<std::string>(std::string());
+        auto taken = clash->empty() ? IDTaken(p, i, &tx) : errors::Result<std::string>(std::string());
         NB_TRY(taken);
         if (!clash->empty() || !taken->empty()) {
           p.fate = Fate::Reject;
           p.why = clash->empty() ? *taken : errors::Sprintf("唯一字段[%s]值已存在", *clash);
           continue;
         }
-        NB_TRY(insertTx(tx, p));
-        inserted.emplace_back(p.id, p.doc);
+        NB_TRY(InsertTx(tx, p));
+        inserted_.emplace_back(p.id, p.doc);
       }
       return {};
     });
-    NB_TRY(r);
-    // Stored rows of clashing ids change through the row logic, checked above.
-    for (Plan& p : plans) {
+  }
+
+  // Stored rows of clashing ids change through the row logic, checked above.
+  errors::Result<void> UpdateClashingIDs() {
+    for (Plan& p : plans_) {
       if (p.fate != Fate::UpdateByID) continue;
       entity::InputParam up;
-      up.ProjectID = project;
-      up.UserID = c.UserID;
-      up.TableId = tableId;
+      up.ProjectID = project_;
+      up.UserID = c_.UserID;
+      up.TableId = tableId_;
       up.Doc = p.check;
       up.ID = json::Value(p.id);
-      up.RequestType = c.RequestType;
-      up.RemoteAddr = c.RemoteAddr;
-      NB_TRY(Update(c, up));
+      up.RequestType = c_.RequestType;
+      up.RemoteAddr = c_.RemoteAddr;
+      NB_TRY(d_.Rows->Update(c_, up));
     }
+    return {};
   }
-  for (const auto& [id, doc] : updated) logRow(id, doc);
-  for (const auto& [id, doc] : inserted) logRow(id, doc);
 
-  // department rows replaced, overwritten or deleted reach their members
-  if (read::HasFunction(def, "dataAuth")) RefreshDepartmentUsers(c.Ctx, project, tableId, {});
-
-  std::int64_t success = 0;
-  json::Array failList;
-  for (const Plan& p : plans) {
-    if (p.fate != Fate::Reject) {
-      ++success;
-      continue;
-    }
-    json::Map copy = p.row->copy;
-    copy["importStatus"] = json::Value(p.why);
-    failList.push_back(json::Value(std::move(copy)));
+  void LogRow(const std::string& id, const json::Map& doc) {
+    if (c_.RequestType == "service") return;
+    d_.Rows->writeExtLog(c_.Ctx, project_, c_.RemoteAddr, c_.UserID, kLogRowAdd, kLogRowAdd, json::Value(id),
+                         ExtLogRecord{json::Value(doc), json::Value::Object(), tableId_});
   }
-  return json::Map{{"status", json::Value(kImportDone)},
-                   {"successCount", json::Value(success)},
-                   {"failCount", json::Value(static_cast<std::int64_t>(failList.size()))},
-                   {"failList", json::Value::List(std::move(failList))}};
+
+  const RowImport::Deps& d_;
+  const Caller& c_;
+  const std::string& project_;
+  const std::string tableId_;
+  const bool updateClashes_;
+  const bool replace_;
+
+  entitys::TableSchema def_;
+  Sheets sheets_;
+  std::vector<std::string> functions_;
+  std::optional<write::WriteLayouts> layouts_;  // rows alike share their layout
+  std::vector<Plan> plans_;
+  std::optional<errors::ResponseError> addRefused_;
+  std::vector<entitys::TableSchema> deptDefs_;
+  // Rows of this workbook already taken (ids and unique values).
+  std::set<std::string> takenIDs_;
+  std::set<std::pair<std::string, std::string>> takenValues_;
+  std::vector<std::pair<std::string, json::Map>> inserted_, updated_;
+};
+
+}  // namespace
+
+errors::Result<json::Map> RowImport::importExtExcel(const Caller& c, const std::string& path, const json::Map& cols,
+                                                    const std::string& tableId, const std::string& notSkip,
+                                                    const std::string& replaceAll) {
+  ImportRun run(d_, c, tableId, notSkip == "true", replaceAll == "true");
+  NB_TRY(run.Read(path, cols));
+  NB_TRY(run.Lay());
+  NB_TRY(run.Rights());
+  NB_TRY(run.replace() ? run.ReplaceAll() : run.Merge());
+  run.Logged();
+  return run.Summary();
 }
 
 }  // namespace nb::internal::app::bll

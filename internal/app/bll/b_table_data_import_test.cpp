@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_tag_test_support.h"
 #include "json/json.h"
@@ -44,6 +45,7 @@ class Import : public testsupport::DeviceStore {
   void SetUp() override {
     DeviceStore::SetUp();
     if (HasFatalFailure()) return;
+    importer = *RowImport::New({.Rows = logic, .TableSchemaModel = defs, .TableDataModel = rows});
     Definition(R"({"id":"T","title":"T","schema":{"properties":{)"
                R"("code":{"type":"string","title":"编号","unique":true},)"
                R"("name":{"type":"string","title":"名称","need":true},)"
@@ -66,7 +68,7 @@ class Import : public testsupport::DeviceStore {
     in.FileName = name;
     Caller c = caller;
     c.UserID = "root";
-    return logic->ImportExcel(c, in);
+    return importer->ImportExcel(c, in);
   }
   static Cells Basic() {
     return {{"rows of T"},
@@ -83,6 +85,7 @@ class Import : public testsupport::DeviceStore {
     return want ? (t == "true" || t == "1") : (t == "false" || t == "0");
   }
   int n = 0;
+  std::shared_ptr<RowImport> importer;
 };
 
 TEST_P(Import, RowsWithTheirRecordsThenTheSameRowsFail) {

@@ -16,7 +16,7 @@
 #include "json/text.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"
-#include "service/reldb/typed.h"
+#include "service/reldb/query_option.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
 

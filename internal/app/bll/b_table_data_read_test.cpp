@@ -7,6 +7,7 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
+#include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
 #include "service/redisdb/redisdb.h"
@@ -66,6 +67,7 @@ class RowRead : public model::testing::Store {
                              .TableDataModel = rows,
                              .TableRecordModel = *model::TableRecord::New(defs, db),
                              .RedisDB = redis,
+                             .RealtimeModel = *model::Realtime::New(redis),
                              .Peer = source,
                              .RootUserName = "root",
                              .DB = db});

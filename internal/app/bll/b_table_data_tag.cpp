@@ -1,14 +1,16 @@
-// Data points and commands of device rows, and the data-point counts of a
-// project.
+// Data points and commands of device rows (bll::RowPoints), the data-point
+// counts of a project and the view check of a row's sub-resources.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
 
+#include "internal/app/bll/b_row_points.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/model/model/m_name_cache.h"
+#include "internal/app/module/require.h"
 #include "json/json.h"
-#include "service/redisdb/redisdb.h"
 #include "service/util/formatx/formatx.h"
 
 namespace nb::internal::app::bll {
@@ -197,7 +199,7 @@ errors::Result<TagPointCount> GenerateTagCount(const std::vector<entitys::TableF
   return c;
 }
 
-json::Array TableData::handleChildTagMerge(const std::vector<json::Map>& children, json::Array points,
+json::Array RowPoints::handleChildTagMerge(const std::vector<json::Map>& children, json::Array points,
                                            const std::vector<std::string>& skip) {
   std::int64_t timeout = kDefaultTagTimeout;
   for (const auto& child : children) {
@@ -302,9 +304,17 @@ json::Array ObjectsAt(const json::Value* part, std::string_view key) {
 
 }  // namespace
 
-errors::Result<json::Array> TableData::FindTagByID(const nb::logger::Context& ctx, std::string_view project,
-                                                   const std::string& tableId, const json::Value& rowId,
-                                                   const QueryOption& query) {
+errors::Result<std::shared_ptr<RowPoints>> RowPoints::New(Deps deps) {
+  NB_TRY(module::Check("bll::RowPoints", {module::Required("Rows", deps.Rows),
+                                          module::Required("TableSchemaModel", deps.TableSchemaModel),
+                                          module::Required("TableDataModel", deps.TableDataModel)}));
+  return std::shared_ptr<RowPoints>(new RowPoints(std::move(deps)));
+}
+
+errors::Result<json::Array> RowPoints::FindTagByID(const Caller& c, const std::string& tableId,
+                                                   const json::Value& rowId, const QueryOption& query) {
+  const nb::logger::Context& ctx = c.Ctx;
+  std::string_view project = c.ProjectID;
   QueryOption q;
   if (!query.Filter.empty()) {
     q = query;
@@ -315,18 +325,18 @@ errors::Result<json::Array> TableData::FindTagByID(const nb::logger::Context& ct
   q.Project = json::Map{{"device", kOne}, {"computed", kOne}};
   entity::InputParam in;
   in.ProjectID = std::string(project);
-  in.UserID = RootUserName;
+  in.UserID = d_.RootUserName;
   in.TableId = tableId;
   in.SetQuery(std::move(q));
-  Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = RootUserName};
-  auto rows = Query(root, std::move(in));
+  Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = d_.RootUserName};
+  auto rows = d_.Rows->Query(root, std::move(in));
   NB_TRY(rows);
   if (rows->second.empty()) return json::Array{};
   const json::Map& row = rows->second.front();
   const json::Value* settingsV = Member(row, "_settings");
   const json::Map* settings = settingsV ? settingsV->if_map() : nullptr;
 
-  auto def = DefinitionWith(*TableSchemaModel, ctx, project, tableId, {"device", "computed"},
+  auto def = DefinitionWith(*d_.TableSchemaModel, ctx, project, tableId, {"device", "computed"},
                             json::Map{{"device", kOne}, {"computed", kOne}, {"schema", kOne}});
   NB_TRY(def);
   const json::Map* d = *def ? &**def : nullptr;
@@ -351,7 +361,7 @@ errors::Result<json::Array> TableData::FindTagByID(const nb::logger::Context& ct
   const json::Map* cm = computed ? computed->if_map() : nullptr;
   const json::Value* autoV = Member(cm, "auto");
   if (autoV && autoV->if_bool() && *autoV->if_bool()) {
-    auto children = TableSchemaModel->GetChildDataTable(ctx, project, tableId);
+    auto children = d_.TableSchemaModel->GetChildDataTable(ctx, project, tableId);
     if (!children) return errors::Err(errors::Wrap400Err(children.error(), kCodeChildTables));
     points = handleChildTagMerge(*children, std::move(points), none);
   }
@@ -403,24 +413,24 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   return out;
 }
 
-errors::Result<std::pair<std::int64_t, json::Array>> TableData::FindQueryTagByID(const Caller& c,
+errors::Result<std::pair<std::int64_t, json::Array>> RowPoints::FindQueryTagByID(const Caller& c,
                                                                                  const std::string& tableId,
                                                                                  const json::Value& rowId,
                                                                                  const QueryOption& query) {
   // a row the caller may not see has no points, as an unknown one
-  auto viewable = ViewableRows(c, tableId, json::Array{rowId});
+  auto viewable = d_.Rows->ViewableRows(c, tableId, json::Array{rowId});
   NB_TRY(viewable);
   if (viewable->empty()) return std::make_pair(std::int64_t{0}, json::Array{});
-  auto points = FindTagByID(c.Ctx, c.ProjectID, tableId, rowId, query);
+  auto points = FindTagByID(c, tableId, rowId, query);
   NB_TRY(points);
   auto n = static_cast<std::int64_t>(points->size());
   return std::make_pair(n, std::move(*points));
 }
 
-errors::Result<std::map<std::string, json::Array>> TableData::FindQueryTagByIDs(const Caller& c,
+errors::Result<std::map<std::string, json::Array>> RowPoints::FindQueryTagByIDs(const Caller& c,
                                                                                 const std::string& tableId,
                                                                                 const json::Array& rowIds) {
-  auto viewable = ViewableRows(c, tableId, rowIds);
+  auto viewable = d_.Rows->ViewableRows(c, tableId, rowIds);
   NB_TRY(viewable);
   std::map<std::string, json::Array> out;
   for (const auto& id : rowIds) {
@@ -429,37 +439,20 @@ errors::Result<std::map<std::string, json::Array>> TableData::FindQueryTagByIDs(
       out[text] = json::Array{};
       continue;
     }
-    auto points = FindTagByID(c.Ctx, c.ProjectID, tableId, id, QueryOption{});
+    auto points = FindTagByID(c, tableId, id, QueryOption{});
     NB_TRY(points);
     out[text] = std::move(*points);
   }
   return out;
 }
 
-namespace {
-
-// The display name of a table or row in its name cache "<id>_Cache"; any
-// problem reads as "".
-std::string CachedName(service::redisdb::Client* redis, const nb::logger::Context& ctx, const std::string& id) {
-  if (!redis) return "";
-  auto got = redis->Get(ctx, id + "_Cache");
-  if (got.Err()) return "";
-  auto v = json::Parse(got.Val());
-  if (!v || !v->if_map()) return "";
-  const json::Value* name = Member(*v->if_map(), "name");
-  const std::string* s = name ? name->if_string() : nullptr;
-  return s ? *s : "";
-}
-
-}  // namespace
-
-errors::Result<json::Array> TableData::FindQueryCommandsByID(const Caller& c, const std::string& tableId,
+errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, const std::string& tableId,
                                                              const json::Value& rowId) {
   const nb::logger::Context& ctx = c.Ctx;
   std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   const Caller& caller = c;
-  auto viewable = ViewableRows(c, tableId, json::Array{rowId});
+  auto viewable = d_.Rows->ViewableRows(c, tableId, json::Array{rowId});
   NB_TRY(viewable);
   if (viewable->empty()) return json::Array{};
   auto rowsOf = [&](const std::string& table, json::Value ids, json::Map proj) -> errors::Result<CountRows> {
@@ -471,7 +464,7 @@ errors::Result<json::Array> TableData::FindQueryCommandsByID(const Caller& c, co
     q.Filter["id"] = std::move(ids);
     q.Project = std::move(proj);
     in.SetQuery(std::move(q));
-    return Query(caller, std::move(in));
+    return d_.Rows->Query(caller, std::move(in));
   };
   auto rows = rowsOf(tableId, rowId, json::Map{{"id", kOne}, {"device", kOne}, {"computed", kOne}});
   NB_TRY(rows);
@@ -489,11 +482,11 @@ errors::Result<json::Array> TableData::FindQueryCommandsByID(const Caller& c, co
   auto deviceOf = [](const json::Map& r) { return Member(Member(r, "_settings") ? Member(r, "_settings")->if_map() : nullptr, "device"); };
   take(deviceOf(row), &rowId);
 
-  auto def = DefinitionWith(*TableSchemaModel, ctx, project, tableId, {"device"}, json::Map{{"device", kOne}});
+  auto def = DefinitionWith(*d_.TableSchemaModel, ctx, project, tableId, {"device"}, json::Map{{"device", kOne}});
   NB_TRY(def);
   if (*def) take(Member(**def, "device"), nullptr);
 
-  auto links = TableDataModel->QueryChildTableData(ctx, project, tableId, json::Array{rowId});
+  auto links = d_.TableDataModel->QueryChildTableData(ctx, project, tableId, json::Array{rowId});
   NB_TRY(links);
   std::map<std::string, json::Array> byTable;
   for (const auto& l : *links) byTable[l.TableId].push_back(json::Value(l.TableDataId));
@@ -507,7 +500,7 @@ errors::Result<json::Array> TableData::FindQueryCommandsByID(const Caller& c, co
     if (idText && idText->empty()) return errors::Err(errors::New400Response(kCodeChildDevice, kMsgChildDevice));
     json::Value owner = id ? *id : json::Value(nullptr);
     take(deviceOf(first), &owner);
-    auto childDef = DefinitionWith(*TableSchemaModel, ctx, project, child, {"device"}, json::Map{{"device", kOne}});
+    auto childDef = DefinitionWith(*d_.TableSchemaModel, ctx, project, child, {"device"}, json::Map{{"device", kOne}});
     NB_TRY(childDef);
     if (*childDef) take(Member(**childDef, "device"), &owner);
   }
@@ -519,11 +512,11 @@ errors::Result<json::Array> TableData::FindQueryCommandsByID(const Caller& c, co
     std::string id = name, tableName, rowName, type;
     if (const json::Value* t = Member(m, "tableId"); t && t->if_string()) {
       id += "-" + *t->if_string();
-      tableName = CachedName(RedisDB.get(), ctx, *t->if_string());
+      tableName = d_.Names ? d_.Names->Name(ctx, *t->if_string()) : "";
     }
     if (const json::Value* t = Member(m, "tableDataId"); t && t->if_string()) {
       id += "-" + *t->if_string();
-      rowName = CachedName(RedisDB.get(), ctx, *t->if_string());
+      rowName = d_.Names ? d_.Names->Name(ctx, *t->if_string()) : "";
     }
     if (const json::Value* t = Member(m, "type"); t && t->if_string()) {
       type = *t->if_string();

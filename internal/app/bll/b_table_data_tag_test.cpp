@@ -4,6 +4,7 @@
 
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_tag_test_support.h"
+#include "internal/app/model/model/m_name_cache.h"
 #include "json/json.h"
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/typed.h"
@@ -105,7 +106,7 @@ TEST(ChildTagMerge, TimeoutCarriedFromChildToChildAndStoredFieldsMerged) {
           R"("n":{"title":"N","metricStore":false}}}})"),
   };
   json::Array start = {testsupport::J(R"({"id":"known","name":"old","timeout":1})")};
-  auto out = TableData::handleChildTagMerge(children, start, {"skipme"});
+  auto out = RowPoints::handleChildTagMerge(children, start, {"skipme"});
   EXPECT_EQ(Text(json::Value::List(out)),
             R"([{"id":"known","name":"Known title","timeout":1},{"id":"a","timeout":30},{"id":"b","timeout":30},)"
             R"({"id":"c","timeout":30},{"id":"d","timeout":7},{"id":"m","name":null}])");
@@ -126,7 +127,7 @@ class DevicePoints : public testsupport::DeviceStore {
   std::string PointsOf(const std::string& table, const std::string& row, const std::string& query = "{}") {
     auto q = service::reldb::ParseQueryOption(query);
     EXPECT_TRUE(q);
-    auto r = logic->FindQueryTagByID(Root(), table, json::Value(row), *q);
+    auto r = points->FindQueryTagByID(Root(), table, json::Value(row), *q);
     EXPECT_TRUE(r) << r.error().Error();
     if (!r) return "<error>";
     EXPECT_EQ(r->first, static_cast<std::int64_t>(r->second.size()));
@@ -170,7 +171,7 @@ TEST_P(DevicePoints, RowPointsOverrideDefinitionPointsInPlace) {
   Row("P", R"({"id":"p1"})",
       R"({"device":{"tags":[{"id":"a","name":"","unit":"cm"},{"id":"z"}]},"computed":{"tags":[{"id":"y"}]}})");
   auto q = service::reldb::QueryOption{};
-  auto r = logic->FindTagByID(ctx, project, "P", json::Value("p1"), q);
+  auto r = points->FindTagByID(Root(), "P", json::Value("p1"), q);
   ASSERT_TRUE(r) << r.error().Error();
   EXPECT_EQ(Brief(*r), "a:600,b:600,c,flow,k:600,z:600,y");
   // the row's non-empty members replace the definition's, at its place
@@ -187,7 +188,7 @@ TEST_P(DevicePoints, UnknownOrFilteredRowHasNoPoints) {
   // the caller's "id" condition is replaced by the row id
   EXPECT_EQ(PointsOf("P", "p1", R"({"filter":{"name":"one","id":"p2"}})"), "a:600");
 
-  auto many = logic->FindQueryTagByIDs(Root(), "P", json::Array{json::Value("p1"), json::Value("nope")});
+  auto many = points->FindQueryTagByIDs(Root(), "P", json::Array{json::Value("p1"), json::Value("nope")});
   ASSERT_TRUE(many) << many.error().Error();
   ASSERT_EQ(many->size(), 2u);
   EXPECT_EQ(Brief(many->at("p1")), "a:600");
@@ -210,6 +211,11 @@ class DeviceCommands : public testsupport::DeviceStore {
     redis = r->first;
     redisCleanup = r->second;
     logic->RedisDB = redis;
+    points = *RowPoints::New({.Rows = logic,
+                              .TableSchemaModel = defs,
+                              .TableDataModel = rows,
+                              .Names = *model::NameCache::New(redis),
+                              .RootUserName = "root"});
   }
   void TearDown() override {
     for (const auto& k : keys) (void)redis->Del(ctx, k);
@@ -256,7 +262,7 @@ TEST_P(DeviceCommands, RowDefinitionAndFirstChildCommandsLabelledFromNameCaches)
   Name(row, R"({"name":"Pump 1"})");
   Name("k1", R"({"name":7})");  // not a text: no name
 
-  auto r = logic->FindQueryCommandsByID(Root(), p, json::Value(row));
+  auto r = points->FindQueryCommandsByID(Root(), p, json::Value(row));
   ASSERT_TRUE(r) << r.error().Error();
   std::vector<std::string> got;
   for (const auto& c : *r) got.push_back(*c["id"].if_string() + " | " + *c["title"].if_string());
@@ -273,7 +279,7 @@ TEST_P(DeviceCommands, RowDefinitionAndFirstChildCommandsLabelledFromNameCaches)
   EXPECT_EQ(Text((*r)[3]["tableDataId"]), R"("k1")");
   EXPECT_FALSE((*r)[2].contains("tableDataId"));
 
-  auto none = logic->FindQueryCommandsByID(Root(), p, json::Value("nope"));
+  auto none = points->FindQueryCommandsByID(Root(), p, json::Value("nope"));
   ASSERT_TRUE(none) << none.error().Error();
   EXPECT_TRUE(none->empty());
 }

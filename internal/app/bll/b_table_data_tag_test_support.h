@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/bll/b_row_points.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 #include "internal/app/model/model/m_table_layout.h"
 
@@ -24,6 +25,7 @@ class DeviceStore : public RowWriteStore {
     ASSERT_TRUE(defs->ChangeTableRecordStruct(project, "table_record", all));
     ASSERT_TRUE(defs->ChangeTableRecordStruct(project, "table_record_archive", all));
     AddUser("root");
+    points = *RowPoints::New({.Rows = logic, .TableSchemaModel = defs, .TableDataModel = rows, .RootUserName = "root"});
   }
 
   // The root user's request.
@@ -59,6 +61,8 @@ class DeviceStore : public RowWriteStore {
     auto r = db->Insert(ctx, project, "table_record", list, {});
     ASSERT_TRUE(r) << r.error().Error();
   }
+
+  std::shared_ptr<RowPoints> points;
 };
 
 }  // namespace nb::internal::app::bll::testsupport

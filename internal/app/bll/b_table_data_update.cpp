@@ -10,10 +10,10 @@
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/model/model/m_table_layout.h"
+#include "internal/app/model/model/m_table_record.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/analyze.h"
-#include "service/cache/table_data/table_data.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
 
@@ -196,6 +196,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   QueryOption byID;
   byID.Filter["id"] = in.ID;
   byID.Limit = 1;
+  byID.Project["id"] = json::Value(std::int64_t{1});  // the stored row is read once, below
   auto exists = TableDataModel->Query(ctx, project, in.TableId, byID, {}, def);
   NB_TRY(exists);
   bool known = HoldsExactly(exists->second, idText);
@@ -212,7 +213,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
 
   // 9.-12. caches, the document as sent, value rules, the device name
   DropRowCache(ctx, project, in.TableId, idText);
-  json::Value sent = formatx::DeepCopy(json::Value::Object(doc));
+  json::Value sent = json::Value::Object(doc);
   if (auto r = ApplyValueRules(ctx, project, in.TableId, doc, &in.ID, def); !r) return r;
   auto [isDevice, isDept] = GoverningFeature(def);
   if (isDept && !in.ArchiveRows())
@@ -236,7 +237,8 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   json::Map rawRow = *stored;
   if (auto r = TableDataModel->ExpandRelations(ctx, project, *stored, relate); !r) return r;
   json::Value oldValue = JSONForm(json::Value::Object(std::move(*stored)));
-  json::Map oldRow = oldValue.if_map() ? std::move(*oldValue.if_map()) : json::Map{};
+  if (!oldValue.if_map()) oldValue = json::Value::Object();
+  json::Map& oldRow = *oldValue.if_map();
   if (!doc.count("modifyUser")) doc["modifyUser"] = json::Value(in.UserID);
   IDOfObject(doc, "modifyUser");
   if (!doc.count("modifyTime")) doc["modifyTime"] = json::Value(json::Time::Now());
@@ -283,9 +285,9 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
 
   // the log and the flows: a replace starts flows for every caller
   if (c.RequestType != "service")
-    writeExtLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowEdit, kLogRowEdit, in.ID,
-                {.Data = sent, .OldData = json::Value::Object(oldRow), .TableName = in.TableId});
-  if (replace || c.RequestType != "service") {
+    writeLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowEdit, kLogRowEdit, in.ID, sent, &oldValue, in.TableId);
+  // (without a flow service there is no flow row to form)
+  if ((replace || c.RequestType != "service") && Flows && Background) {
     json::Value flowRow = JSONForm(sent);
     if (json::Map* m = flowRow.if_map()) {
       for (const auto& [k, v] : oldRow) m->emplace(k, v);
@@ -348,7 +350,7 @@ errors::Result<void> TableData::Change(const Caller& c, std::string_view project
 
 void TableData::DropRowCache(const Ctx& ctx, std::string_view project, const std::string& tableId,
                              const std::string& rowId) {
-  if (RedisDB) logger::Dropped(ctx, service::cache::table_data::TriggerDelete(ctx, *RedisDB, project, tableId, json::Value(std::string(rowId))), "数据缓存的清除");
+  if (TableRecordModel) TableRecordModel->DropRowCache(ctx, project, tableId, rowId);
 }
 
 errors::Result<void> TableData::Update(const Caller& c, entity::InputParam& in) { return write(false, c, in); }

@@ -23,6 +23,7 @@
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/entity/input_param.h"
 #include "json/value.h"
+#include "pkg/xlsx/xlsx.h"
 #include "service/entitys/table.h"
 #include "service/reldb/query_option.h"
 
@@ -59,6 +60,9 @@ class TableRecord {
   std::shared_ptr<TableData> TableDataBll;
   std::shared_ptr<service::mq::MQ> MQ;  // optional: without it no scheduler reload is published
   std::string RootUserName;
+  // What one workbook of the property update may cost: the bounds of the
+  // row import.
+  nb::pkg::xlsx::Limits ImportLimits;
   // Optional: the id of the project's warning kind of that name (the
   // settings cache); without it workbook rules keep the kind's name.
   std::function<errors::Result<std::string>(const nb::logger::Context&, std::string_view project,

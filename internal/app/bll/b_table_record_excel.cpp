@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/bll/b_upload.h"
@@ -336,7 +337,7 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
                                                            const std::string& index, const std::string& override,
                                                            const void* columnTable) {
   const ColumnTable& columns = *static_cast<const ColumnTable*>(columnTable);
-  auto wb = nb::pkg::xlsx::Open(path, TableDataBll->ImportLimits);
+  auto wb = nb::pkg::xlsx::Open(path, ImportLimits);
   NB_TRY(wb);
   auto viewed = TableDataBll->GetTableSchema(c.Ctx, c.ProjectID, tableId, c.UserID);
   NB_TRY(viewed);

@@ -1,11 +1,16 @@
 // Work-table rows: the row data access, the row logic (permission context,
-// narrowing, the read road, the single-row writes) and their routes.
+// narrowing, the read road, the single-row writes), the workbook import and
+// their routes.
 
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/bll/b_role.h"
+#include "internal/app/bll/b_row_import.h"
+#include "internal/app/bll/b_row_points.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/lanes.h"
 #include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_name_cache.h"
+#include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
@@ -29,11 +34,24 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   auto peer = d.Optional<bll::DataInterface>("tableData", "bll::DataInterface");
   auto log = d.Need<model::Log>(kName, "model::Log");
   NB_TRY(log);
+  // Without Redis, realtime aggregates read no values and commands get no
+  // table or row names.
+  std::shared_ptr<model::Realtime> realtime;
+  std::shared_ptr<model::NameCache> names;
+  if (d.RedisDB) {
+    auto r = model::Realtime::New(d.RedisDB);
+    NB_TRY(r);
+    realtime = *r;
+    auto n = model::NameCache::New(d.RedisDB);
+    NB_TRY(n);
+    names = *n;
+  }
   auto td = bll::TableData::New({.RoleModel = *roles,
                                  .TableSchemaModel = *defs,
                                  .TableDataModel = *rows,
                                  .TableRecordModel = *records,
                                  .RedisDB = d.RedisDB,
+                                 .RealtimeModel = realtime,
                                  .Contexts = std::make_shared<service::cache::user::LoginContexts>(),
                                  .Peer = peer,
                                  .RootUserName = d.Conf->App.Root.UserName,
@@ -50,24 +68,34 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  .Files = d.Optional<bll::RowFiles>("tableData", "bll::RowFiles"),
                                  .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
   NB_TRY(td);
+  // The workbook import; a setting of 0 or less keeps the built-in bound.
+  nb::pkg::xlsx::Limits lim;
   {
-    // A setting of 0 or less keeps the built-in bound.
     const auto& t = d.Conf->TableData;
-    auto& lim = (*td)->ImportLimits;
     if (t.ImportMaxSheets > 0) lim.MaxSheets = static_cast<std::size_t>(t.ImportMaxSheets);
     if (t.ImportMaxRows > 0) lim.MaxRows = static_cast<std::size_t>(t.ImportMaxRows);
     if (t.ImportMaxColumns > 0) lim.MaxColumns = static_cast<std::size_t>(t.ImportMaxColumns);
     if (t.ImportMaxTextMB > 0) lim.MaxText = static_cast<std::uint64_t>(t.ImportMaxTextMB) << 20;
     if (t.ImportMaxInflatedMB > 0) lim.MaxInflated = static_cast<std::uint64_t>(t.ImportMaxInflatedMB) << 20;
   }
+  auto import = bll::RowImport::New({.Rows = *td, .TableSchemaModel = *defs, .TableDataModel = *rows, .Limits = lim});
+  NB_TRY(import);
+  auto points = bll::RowPoints::New({.Rows = *td,
+                                     .TableSchemaModel = *defs,
+                                     .TableDataModel = *rows,
+                                     .Names = names,
+                                     .RootUserName = d.Conf->App.Root.UserName});
+  NB_TRY(points);
   d.Share(*rows);
   d.Share(*records);
   d.Share(*td);
+  d.Share(*import);
+  d.Share(*points);
   // Role changes reach the cached permission contexts of their members.
   if (auto role = d.Optional<bll::Role>("tableData", "bll::Role")) role->RefreshContexts = bll::ContextRefresher(*td);
   if (auto r = Check("api::TableData", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
-      std::make_shared<api::TableData>(d.Auth, *td, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+      std::make_shared<api::TableData>(d.Auth, *td, *import, *points, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
 
   // The read routes; the static segments are registered before ":id".
   o.Http.Add([handler](const service::web::RouterGroup& core) {

@@ -3,6 +3,7 @@
 
 #include "apiclient/warning/rule_client.h"
 #include "internal/app/api/a_table_record.h"
+#include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/bll/b_table_schema.h"
@@ -20,6 +21,8 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   NB_TRY(records);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rows);
+  auto import = d.Need<bll::RowImport>(kName, "bll::RowImport");
+  NB_TRY(import);
   auto defs = model::TableSchema::New(d.DB);
   NB_TRY(defs);
   // Optional: without the warning service's client records are read without
@@ -29,7 +32,8 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
                                       .TableModel = *defs,
                                       .TableDataBll = *rows,
                                       .MQ = d.Mq,
-                                      .RootUserName = d.Conf->App.Root.UserName});
+                                      .RootUserName = d.Conf->App.Root.UserName,
+                                      .ImportLimits = (*import)->Limits()});
   NB_TRY(logic);
   // Optional: the warning kinds of the settings cache, through the data
   // gateway (without it workbook rules keep their kind's name).

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "internal/app/api/a_tsdb.h"
+#include "internal/app/bll/b_row_points.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/bll/b_tsdb.h"
@@ -21,6 +22,8 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tsdb";
   auto rowsBll = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rowsBll);
+  auto points = d.Need<bll::RowPoints>(kName, "bll::RowPoints");
+  NB_TRY(points);
   auto defsBll = d.Need<bll::TableSchema>(kName, "bll::TableSchema");
   NB_TRY(defsBll);
   auto defs = d.Need<model::TableSchema>(kName, "model::TableSchema");
@@ -30,9 +33,9 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   auto realtime = model::Realtime::New(d.RedisDB);
   NB_TRY(realtime);
   bll::TagReaders tags;
-  tags.Row = [td = *rowsBll](const logger::Context& ctx, const std::string& project, const std::string& table,
-                             const json::Value& rowId) {
-    return td->FindTagByID(ctx, project, table, rowId, service::reldb::QueryOption{});
+  tags.Row = [p = *points](const logger::Context& ctx, const std::string& project, const std::string& table,
+                           const json::Value& rowId) {
+    return p->FindTagByID(bll::Caller{.Ctx = ctx, .ProjectID = project}, table, rowId, service::reldb::QueryOption{});
   };
   tags.Table = [ts = *defsBll](const logger::Context& ctx, const std::string& project,
                                const std::string& table) -> errors::Result<json::Array> {

@@ -29,10 +29,14 @@ errors::Result<std::shared_ptr<Log>> Log::New(std::shared_ptr<reldb::Store> stor
 errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_view project, entitys::Log* row) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoLogRow, ""));
   if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
-  std::vector<entitys::Log> rows{*row};
+  // The row goes into the insert and comes back with its time: its
+  // documents are never copied.
+  std::vector<entitys::Log> rows;
+  rows.push_back(std::move(*row));
   // The insert creates a missing database, table or columns and runs again.
-  NB_TRY(reldb::InsertAs(*store_, ctx, project, rows));
-  row->Time = rows.front().Time;
+  auto r = reldb::InsertAs(*store_, ctx, project, rows);
+  *row = std::move(rows.front());
+  NB_TRY(r);
   return {};
 }
 
@@ -63,8 +67,18 @@ errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string
 
 errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& id) {
+  return Get(ctx, project, id, Without{});
+}
+
+errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::string_view project,
+                                      const std::string& id, Without without) {
   entitys::Log log;
-  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), log));
+  reldb::Layout layout;
+  for (const auto& c : reldb::LayoutOf<entitys::Log>())
+    if (!(without.Data && c.name == "data") && !(without.OldData && c.name == "oldData")) layout.push_back(c);
+  reldb::Row row;
+  NB_TRY(store_->FindByID(ctx, project, entitys::Log::TableName(), json::Value(id), row, layout));
+  if (!row.empty()) NB_TRY(log.FromValueRow(row));
 
   if (!log.TableID.empty()) {
     auto table = std::make_shared<entitys::Table>();

@@ -29,6 +29,14 @@ class Log {
   // The stored row with its work table attached.
   errors::Result<service::entitys::Log> Get(const nb::logger::Context& ctx, std::string_view project,
                                             const std::string& id);
+  // Get without the documents a caller holds already (data, oldData: left
+  // unset), so that a large change is not read back.
+  struct Without {
+    bool Data = false;
+    bool OldData = false;
+  };
+  errors::Result<service::entitys::Log> Get(const nb::logger::Context& ctx, std::string_view project,
+                                            const std::string& id, Without without);
 
  private:
   explicit Log(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}

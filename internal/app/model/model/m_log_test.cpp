@@ -95,6 +95,46 @@ TEST_P(LogStoreTest, GetAttachesTheWorkTableAndTheUserWithoutHisPassword) {
   EXPECT_TRUE(none->ID.empty());
 }
 
+// A large change is stored whole, keeps its documents in the caller's row,
+// and is read back without the documents the caller leaves out.
+TEST_P(LogStoreTest, LargeDocumentsAreStoredWholeAndReadBackOnlyWhenAsked) {
+  const std::string text(2 << 20, 'x');
+  const std::string data = R"({"note":")" + text + R"("})", old = R"({"note":"o)" + text + R"("})";
+  auto& m = Model();
+  service::entitys::Log row;
+  row.Type = "edit";
+  row.Message = "edit";
+  row.Data = data;
+  row.OldData = old;
+  ASSERT_TRUE(m.Create(ctx, project, &row));
+  ASSERT_TRUE(row.Data && row.OldData && row.Time);
+  EXPECT_EQ(*row.Data, data);
+  EXPECT_EQ(*row.OldData, old);
+
+  struct Case {
+    Log::Without without;
+    bool data, oldData;
+  };
+  for (const Case& c : {Case{{}, true, true}, Case{{.Data = true}, false, true}, Case{{.OldData = true}, true, false},
+                        Case{{.Data = true, .OldData = true}, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.data) + "/" + std::to_string(c.oldData));
+    auto back = m.Get(ctx, project, row.ID, c.without);
+    ASSERT_TRUE(back) << back.error().Error();
+    EXPECT_EQ(back->ID, row.ID);
+    EXPECT_EQ(back->Type, "edit");
+    EXPECT_EQ(back->Message, row.Message);
+    EXPECT_TRUE(back->Time);
+    ASSERT_EQ(back->Data.has_value(), c.data);
+    ASSERT_EQ(back->OldData.has_value(), c.oldData);
+    if (c.data) {
+      EXPECT_EQ(*json::Parse(*back->Data), *json::Parse(data));
+    }
+    if (c.oldData) {
+      EXPECT_EQ(*json::Parse(*back->OldData), *json::Parse(old));
+    }
+  }
+}
+
 TEST_P(LogStoreTest, GetOnAMissingProjectIsNotFound) {
   auto r = Model().Get(ctx, project, "x");
   ASSERT_FALSE(r);
