@@ -480,12 +480,7 @@ errors::Result<json::Map> TableSchema::FindTagByID(const Ctx& ctx, std::string_v
 }
 
 std::string TableSchema::cachedTitle(const Ctx& ctx, const std::string& id) {
-  if (!Keys) return {};
-  auto text = Keys->CachedName(ctx, id);
-  if (!text) return {};
-  auto v = json::Parse(*text);
-  if (!v || !v->is_map_kind()) return {};
-  return TextOf(v->find("name"));
+  return Keys ? Keys->CachedName(ctx, id) : std::string();
 }
 
 errors::Result<json::Array> TableSchema::commands(const Ctx& ctx, std::string_view project, json::Map& defMap) {
@@ -822,6 +817,9 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
   auto relations = model::TableSchema::GetTableRelations(def);
   NB_TRY(TableModel->CreateWrap(ctx, project, &*row, def, relations));
+  // a copy kept of an earlier definition of the id (gone with its store)
+  // is old now
+  invalidate(ctx, project, def.ID);
 
   if (in.RequestType != service::flow::kTriggerService) {
     auto now = ToObject(def);
