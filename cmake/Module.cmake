@@ -28,32 +28,46 @@ else()
   set(nb_layer_pch "")
 endif()
 
-# nb_module(<target> [DIR <folder>] DEPS <libs...> [PCH <headers...>]
+# nb_module(<target> [DIR <folder> | DIRS <folders...>] DEPS <libs...> [PCH <headers...>]
 #           [TEST_DEPS <libs...>] [TEST_PCH <headers...>] [EXCLUDE <regex...>]
-#           [UNITY <batch size>])
-# One static library from every .cpp under DIR (default: the current folder;
-# tests excluded), and one test executable from every *_test.cpp beside them.
+#           [SRC_EXCLUDE <regex...>] [NO_TESTS] [UNITY <batch size>])
+# One static library from every .cpp under DIR or DIRS (default: the current
+# folder; tests excluded), and one test executable from every *_test.cpp
+# beside them (none with NO_TESTS: a library whose tests another target's
+# executable compiles). SRC_EXCLUDE leaves files out of the library only.
 # New files need no CMake change: the globs pick them up at the next
 # configure. PCH names the heavy headers most sources of the library include;
 # the test executable precompiles them too, with gtest. UNITY overrides
 # NB_UNITY_BATCH for this library.
 function(nb_module target)
-  cmake_parse_arguments(M "" "DIR;UNITY" "DEPS;PCH;TEST_DEPS;TEST_PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "NO_TESTS" "DIR;UNITY" "DIRS;DEPS;PCH;TEST_DEPS;TEST_PCH;EXCLUDE;SRC_EXCLUDE" ${ARGN})
   if(NOT DEFINED M_UNITY)
     set(M_UNITY ${NB_UNITY_BATCH})
   endif()
-  if(NOT M_DIR)
-    set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT M_DIRS)
+    if(NOT M_DIR)
+      set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
+    set(M_DIRS ${M_DIR})
   endif()
   # Headers are named from the project root, as the sources include them.
   list(TRANSFORM M_PCH PREPEND ${PROJECT_SOURCE_DIR}/ REGEX "^[^</]")
   list(TRANSFORM M_TEST_PCH PREPEND ${PROJECT_SOURCE_DIR}/ REGEX "^[^</]")
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${M_DIR}/*_test.cpp)
+  set(srcs "")
+  set(tests "")
+  foreach(dir IN LISTS M_DIRS)
+    file(GLOB_RECURSE dir_srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    file(GLOB_RECURSE dir_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    list(APPEND srcs ${dir_srcs})
+    list(APPEND tests ${dir_tests})
+  endforeach()
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   foreach(ex IN LISTS M_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
     list(FILTER tests EXCLUDE REGEX "${ex}")
+  endforeach()
+  foreach(ex IN LISTS M_SRC_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -68,7 +82,7 @@ function(nb_module target)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
     target_link_libraries(${target} INTERFACE ${M_DEPS})
   endif()
-  if(NB_BUILD_TESTS AND tests)
+  if(NB_BUILD_TESTS AND tests AND NOT M_NO_TESTS)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${target}_test PRIVATE ${M_PCH} ${M_TEST_PCH} <gtest/gtest.h>)

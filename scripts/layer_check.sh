@@ -1,40 +1,23 @@
 #!/usr/bin/env bash
-# The layers as the build cannot see them yet: handlers (api) and logic (bll)
-# reach the store and Redis only through data access (model). A handler or
-# logic file that includes a store or Redis header fails this check, unless
-# it is on the allow-list below: the files that still do today. The list only
+# The layers where the build cannot see them: handlers (api), logic (bll) and
+# gRPC providers reach the store and Redis only through data access (model).
+# The logic and handler libraries refuse such an include at compile time
+# (cmake/LayerGuard.cmake); this check also sees the providers, the headers no
+# logic source includes, and the data-access door (m_store.h). A file that
+# includes a store or Redis header fails, unless it is on the allow-list
+# (scripts/layer_allow.txt): the files that still do today. The list only
 # shrinks: a listed file that no longer includes such a header is reported,
 # so that its line goes with the fix.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # Store, Redis and Redis cache headers, except the query option (a value the
-# layers pass on).
-forbidden='#include "service/(reldb|redisdb|cache)/[a-z_/]+\.h"'
-allowed_value='#include "service/reldb/query_option\.h"'
+# layers pass on) and the data gateway (an interface the logic implements for
+# the read caches).
+forbidden='#include "(service/(reldb|redisdb|cache)/[a-z_/]+|internal/app/model/model/m_store)\.h"'
+allowed_value='#include "service/(reldb/query_option|cache/gateway)\.h"'
 
-allow=(
-  internal/app/bll/b_api_permission.h
-  internal/app/bll/b_auth.h
-  internal/app/bll/b_auth_share.cpp
-  internal/app/bll/b_dept.cpp
-  internal/app/bll/b_dept_walk.h
-  internal/app/bll/b_interfaces.h
-  internal/app/bll/b_interfaces_write.cpp
-  internal/app/bll/b_role.cpp
-  internal/app/bll/b_role.h
-  internal/app/bll/b_setting.cpp
-  internal/app/bll/b_system_variable.cpp
-  internal/app/bll/b_table_data_context.cpp
-  internal/app/bll/b_table_data_scope.cpp
-  internal/app/bll/b_table_schema.cpp
-  internal/app/bll/b_table_schema.h
-  internal/app/bll/b_user.cpp
-  internal/app/bll/b_user.h
-  internal/app/bll/b_user_update.cpp
-  internal/app/bll/b_wechat.cpp
-  internal/app/bll/b_wechat.h
-)
+mapfile -t allow < <(grep -v '^#' scripts/layer_allow.txt)
 
 fail=0
 declare -A listed=()
@@ -51,10 +34,10 @@ for f in "${files[@]}"; do
     fail=1
   fi
   if [[ -z "$hits" && -n "${listed[$f]:-}" ]]; then
-    echo "layer check: $f no longer includes store or Redis headers: remove it from the allow-list in $0"
+    echo "layer check: $f no longer includes store or Redis headers: remove it from the allow-list in scripts/layer_allow.txt"
   fi
 done
 for f in "${allow[@]}"; do
-  [[ -e "$f" ]] || echo "layer check: $f is gone: remove it from the allow-list in $0"
+  [[ -e "$f" ]] || echo "layer check: $f is gone: remove it from the allow-list in scripts/layer_allow.txt"
 done
 exit $fail

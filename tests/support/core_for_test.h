@@ -138,7 +138,15 @@ class Core {
  public:
   // extra: configuration lines under App (see LocalServersYaml); http:
   // members of `Server.HTTP` beside its address ("HeaderTimeout: 1, ...").
+  // A port picked free can be taken by another test before the core binds
+  // it: a core that exits on that starts again on fresh ports.
   bool Start(const fs::path& dir, const std::string& name, const std::string& extra, const std::string& http = "") {
+    for (int tries = 0;; ++tries) {
+      if (StartOnce(dir, name, extra, http)) return true;
+      if (pid_ > 0 || tries == 4 || Output().find("already in use") == std::string::npos) return false;
+    }
+  }
+  bool StartOnce(const fs::path& dir, const std::string& name, const std::string& extra, const std::string& http) {
     dir_ = dir;
     int port = FreePort();
     base_ = "http://127.0.0.1:" + std::to_string(port) + "/core";

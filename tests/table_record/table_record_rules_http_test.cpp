@@ -18,7 +18,8 @@ namespace json = nb::json;
 
 std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
 
-// Answers the rule query of one project with its rules, of any other with none.
+// Answers the rule query of one project with its rules, of any other with none;
+// counts the queries of its project.
 class FakeRules final : public ::warning::RuleService::Service {
  public:
   grpc::Status Query(grpc::ServerContext* ctx, const ::api::QueryRequest*, ::api::Response* res) override {
@@ -27,7 +28,9 @@ class FakeRules final : public ::warning::RuleService::Service {
     std::lock_guard l(mu);
     res->set_status(true);
     res->set_result(asked == project ? rules : "[]");
-    ++calls;
+    // cores of other tests started while this entry is registered find it
+    // too: only this test's project is counted
+    if (asked == project) ++calls;
     return grpc::Status::OK;
   }
   std::mutex mu;

@@ -12,7 +12,7 @@
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_api_permission.h"
 #include "service/entitys/api_permission.h"
-#include "service/reldb/client.h"
+#include "service/reldb/query_option.h"
 
 namespace nb::internal::app::bll {
 

@@ -16,14 +16,12 @@
 #include "logger/logger.h"
 #include "pkg/utils/password.h"
 #include "service/entitys/log.h"
-#include "service/pkg/tokenx/tokenx.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
 namespace auth = service::pkg::auth;
-namespace redisdb = service::redisdb;
 
 namespace {
 
@@ -45,43 +43,9 @@ const entitys::LoginLimit* ActiveLimit(const entitys::SettingSchema& s, bool bac
   return l.get();
 }
 
-std::string SlotHash(std::string_view project, bool backOffice) {
-  return std::string(project) + (backOffice ? ":loginIPCacheAdmin" : ":loginIPCache");
-}
-
 std::string SlotKey(const LoginClient& client) { return client.Fingerprint + "|" + client.UserAgent; }
 
-using Slots = std::map<std::string, std::int64_t>;
-
-// The user's slots; a missing field is no slot.
-errors::Result<Slots> ReadSlots(const logger::Context& ctx, redisdb::Client& redis, const std::string& hash,
-                                const std::string& userId) {
-  auto text = redis.HGet(ctx, hash, userId);
-  if (text.Err()) {
-    if (redisdb::IsNil(text.Err())) return Slots{};
-    return errors::Err(*text.Err());
-  }
-  auto v = json::Parse(text.Val());
-  NB_TRY(v);
-  Slots out;
-  if (const auto* m = v->if_map())
-    for (const auto& [k, e] : *m)
-      if (auto n = e.get_int()) out[k] = *n;
-  return out;
-}
-
-errors::Result<void> WriteSlots(const logger::Context& ctx, redisdb::Client& redis, const std::string& hash,
-                                const std::string& userId, const Slots& slots) {
-  json::Map m;
-  for (const auto& [k, e] : slots) m[k] = json::Value(e);
-  auto text = json::MarshalValue(json::Value(std::move(m)));
-  NB_TRY(text);
-  auto r = redis.HSet(ctx, hash, redisdb::Arg(userId), redisdb::Arg(*text));
-  if (r.Err()) return errors::Err(*r.Err());
-  return {};
-}
-
-void Prune(Slots& slots, std::int64_t now) {
+void Prune(model::LoginSlots& slots, std::int64_t now) {
   for (auto it = slots.begin(); it != slots.end();) it = it->second < now ? slots.erase(it) : std::next(it);
 }
 
@@ -121,7 +85,7 @@ errors::Result<std::shared_ptr<Auth>> Auth::New(Auth parts) {
                                            module::Required("AuthModel", parts.AuthModel),
                                            module::Required("TableDataBll", parts.TableDataBll),
                                            module::Required("Token", parts.Token),
-                                           module::Required("RedisDB", parts.RedisDB)});
+                                           module::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()}});
       !r)
     return errors::Err(r.error());
   if (parts.Expired <= 0) return errors::Err(errors::New("组件[bll::Auth]缺少令牌有效期[Expired]"));
@@ -290,10 +254,10 @@ errors::Result<void> Auth::VerifyCaptcha(const Caller& caller, const std::string
   if (!ValidCaptchaSession(sessionId))
     return errors::Err(errors::New400Response(kCodeNoCaptchaCookie, kMsgNoCaptchaCookie));
   // The answer is taken out with the read: each captcha allows one attempt.
-  auto stored = RedisDB->GetDel(caller.Ctx, CaptchaKey(caller.ProjectID, sessionId));
-  if (stored.Err() && !redisdb::IsNil(stored.Err()))
-    return errors::Err(errors::Wrap400Response(*stored.Err(), kCodeCaptchaSession, kMsgCaptchaSession));
-  const std::string expected = stored.Err() ? std::string() : stored.Val();
+  auto stored = Keys->TakeCaptcha(caller.Ctx, caller.ProjectID, sessionId);
+  if (!stored && !model::IsMissing(stored.error()))
+    return errors::Err(errors::Wrap400Response(stored.error(), kCodeCaptchaSession, kMsgCaptchaSession));
+  const std::string expected = stored ? *stored : std::string();
   bool match = !expected.empty() && expected.size() == answer->size();
   for (std::size_t i = 0; match && i < expected.size(); ++i)
     match = std::tolower(static_cast<unsigned char>(expected[i])) == std::tolower(static_cast<unsigned char>((*answer)[i]));
@@ -313,10 +277,6 @@ bool ValidCaptchaSession(std::string_view id) {
     }
   }
   return true;
-}
-
-std::string CaptchaKey(std::string_view project, std::string_view sessionId) {
-  return "captcha:" + std::string(project) + ":" + std::string(sessionId);
 }
 
 // ---- tokens ----
@@ -362,8 +322,7 @@ errors::Result<void> Auth::reserveSlot(const Caller& caller, const LoginClient& 
   const bool back = client.BackOffice();
   const auto* limit = ActiveLimit(s, back);
   if (!limit) return {};
-  const std::string hash = SlotHash(caller.ProjectID, back);
-  auto slots = ReadSlots(caller.Ctx, *RedisDB, hash, userId);
+  auto slots = Keys->Slots(caller.Ctx, caller.ProjectID, back, userId);
   NB_TRY(slots);
   const std::int64_t now = NowUnix();
   Prune(*slots, now);
@@ -377,7 +336,7 @@ errors::Result<void> Auth::reserveSlot(const Caller& caller, const LoginClient& 
                                                                              {"count", json::Value(count)},
                                                                              {"limit", json::Value(limit->Count)}}),
                                                  back ? kMsgTooManyAdmin : kMsgTooMany, userName, count, limit->Count));
-  return WriteSlots(caller.Ctx, *RedisDB, hash, userId, *slots);
+  return Keys->SetSlots(caller.Ctx, caller.ProjectID, back, userId, *slots);
 }
 
 errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTokenInfo& t,
@@ -445,9 +404,7 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
   }
   auto text = json::MarshalValue(json::Value(*result));
   NB_TRY(text);
-  auto hm = RedisDB->HMSet(caller.Ctx, service::pkg::tokenx::LoginHash(caller.ProjectID), redisdb::Arg(user.ID),
-                           redisdb::Arg(*text));
-  if (hm.Err()) return errors::Err(*hm.Err());
+  NB_TRY(Keys->SetLoginResult(caller.Ctx, caller.ProjectID, user.ID, *text));
   writeLoginLog(caller, kLogLogin, user.ID, user.Name);
   return std::move(*result);
 }
@@ -489,11 +446,10 @@ errors::Result<LoginTokenInfo> Auth::RefreshToken(const Caller& caller, const Lo
   if (IsRoot(userId)) return t;
   const bool back = client.BackOffice();
   if (!ActiveLimit(*s, back)) return t;
-  const std::string hash = SlotHash(caller.ProjectID, back);
-  auto slots = ReadSlots(caller.Ctx, *RedisDB, hash, userId);
+  auto slots = Keys->Slots(caller.Ctx, caller.ProjectID, back, userId);
   NB_TRY(slots);
   (*slots)[SlotKey(client)] = NowUnix() + Expired;
-  NB_TRY(WriteSlots(caller.Ctx, *RedisDB, hash, userId, *slots));
+  NB_TRY(Keys->SetSlots(caller.Ctx, caller.ProjectID, back, userId, *slots));
   return t;
 }
 
@@ -508,13 +464,12 @@ errors::Result<void> Auth::CheckRequestSlot(const Caller& caller, const LoginCli
   const bool back = client.BackOffice();
   const auto* limit = ActiveLimit(s, back);
   if (!limit) return {};
-  const std::string hash = SlotHash(caller.ProjectID, back);
-  auto slots = ReadSlots(caller.Ctx, *RedisDB, hash, userId);
+  auto slots = Keys->Slots(caller.Ctx, caller.ProjectID, back, userId);
   if (!slots) return errors::Err(GateError(slots.error().Error()));
   const std::string key = SlotKey(client);
   if (slots->count(key)) return {};
   Prune(*slots, NowUnix());
-  auto info = service::pkg::tokenx::GetUserInfo(caller.Ctx, *RedisDB, caller.ProjectID, userId);
+  auto info = Keys->LoginResult(caller.Ctx, caller.ProjectID, userId);
   if (!info) return errors::Err(GateError(errors::Sprintf(kMsgGateNoLogin, info.error().Error())));
   auto it = info->find("expiresAt");
   if (it == info->end() || !it->second.is_number()) return {};
@@ -525,7 +480,7 @@ errors::Result<void> Auth::CheckRequestSlot(const Caller& caller, const LoginCli
   const auto count = static_cast<std::int64_t>(slots->size());
   if (count > limit->Count)
     return errors::Err(GateError(errors::Sprintf(back ? kMsgTooManyAdmin : kMsgTooMany, userId, count, limit->Count)));
-  if (auto r = WriteSlots(caller.Ctx, *RedisDB, hash, userId, *slots); !r)
+  if (auto r = Keys->SetSlots(caller.Ctx, caller.ProjectID, back, userId, *slots); !r)
     return errors::Err(GateError(r.error().Error()));
   return {};
 }
@@ -568,21 +523,19 @@ errors::Result<json::Map> Auth::LoginApp(const Caller& caller, const LoginClient
   (*result)["isApp"] = json::Value(true);
   auto text = json::MarshalValue(json::Value(*result));
   NB_TRY(text);
-  auto hm = RedisDB->HMSet(caller.Ctx, service::pkg::tokenx::LoginHash(caller.ProjectID), redisdb::Arg(user.ID),
-                           redisdb::Arg(*text));
-  if (hm.Err()) return errors::Err(*hm.Err());
+  NB_TRY(Keys->SetLoginResult(caller.Ctx, caller.ProjectID, user.ID, *text));
   json::Map answer = TokenKeys(*t);
   answer["expires"] = json::Value(kAppExpires);
   return answer;
 }
 
 errors::Result<LoginTokenInfo> Auth::ProjectToken(const Caller& caller) {
-  auto text = RedisDB->HGet(caller.Ctx, kServiceTokenHash, caller.ProjectID);
-  if (text.Err()) {
-    if (redisdb::IsNil(text.Err())) return errors::Err(*text.Err());
-    return errors::Err(errors::Wrap400Err(*text.Err(), kCodeServiceTokenRead));
+  auto text = Keys->ServiceToken(caller.Ctx, caller.ProjectID);
+  if (!text) {
+    if (model::IsMissing(text.error())) return errors::Err(text.error());
+    return errors::Err(errors::Wrap400Err(text.error(), kCodeServiceTokenRead));
   }
-  auto v = json::Parse(text.Val());
+  auto v = json::Parse(*text);
   const json::Map* m = v ? v->if_map() : nullptr;
   if (!m) return errors::Err(errors::Wrap400Err(v ? errors::New("服务令牌不是对象") : v.error(), kCodeServiceTokenDecode));
   LoginTokenInfo out;
@@ -609,9 +562,7 @@ errors::Result<void> Auth::SaveServiceToken(const logger::Context& ctx) {
                    {"isAdmin", json::Value(false)}};
   auto text = json::MarshalValue(json::Value(std::move(record)));
   NB_TRY(text);
-  auto r = RedisDB->HSet(ctx, kServiceTokenHash, redisdb::Arg("default"), redisdb::Arg(*text));
-  if (r.Err()) return errors::Err(*r.Err());
-  return {};
+  return Keys->SetServiceToken(ctx, "default", *text);
 }
 
 }  // namespace nb::internal::app::bll

@@ -21,6 +21,7 @@
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_auth.h"
 #include "internal/app/model/model/m_dashboard_get.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_setting.h"
 #include "internal/app/model/model/m_user.h"
@@ -29,7 +30,6 @@
 #include "service/entitys/user.h"
 #include "service/mq/mq.h"
 #include "service/pkg/auth/auth.h"
-#include "service/redisdb/redisdb.h"
 
 namespace nb::service::cron {
 class Cron;
@@ -75,7 +75,6 @@ inline constexpr const char* kMsgTooMany = "用户(%s)超过同时的最大登�
 inline constexpr const char* kMsgTooManyAdmin = "用户(%s)超过同时的最大登录人数(中台),当前为(%d),最大限制为(%d)";
 inline constexpr const char* kMsgGateNoLogin = "获取当前用户权限信息失败:%s";
 inline constexpr const char* kLogLogout = "用户登出";
-inline constexpr const char* kServiceTokenHash = "authToken";
 
 // The client side of a login request.
 struct LoginClient {
@@ -151,8 +150,6 @@ bool CheckStoredPassword(std::string_view stored, std::string_view password);
 
 // A captcha session id is used only when it is a well-formed UUID text.
 bool ValidCaptchaSession(std::string_view id);
-// The Redis key of a session's captcha answer.
-std::string CaptchaKey(std::string_view project, std::string_view sessionId);
 
 class Auth {
  public:
@@ -164,7 +161,7 @@ class Auth {
   std::shared_ptr<Auther> Token;            // the configured token lifetime
   // A token service of another lifetime, signed and destroyed as Token.
   std::function<errors::Result<std::shared_ptr<Auther>>(std::int64_t seconds)> NewAuth;
-  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<model::Keys> Keys;  // captcha answers, login results and slots, the service token
   std::shared_ptr<model::Log> LogModel;  // optional: no login logs without it
   std::shared_ptr<service::mq::MQ> MQ;   // optional: no log publications without it
   std::int64_t Expired = 0;              // the configured token lifetime, seconds

@@ -74,9 +74,8 @@ errors::Result<std::string> Auth::GenerateCaptcha(const Caller& caller, const st
   gdFree(png);
   b64.resize(b64.size() - 1);  // the terminating zero
 
-  auto set = RedisDB->Set(caller.Ctx, CaptchaKey(caller.ProjectID, sessionId), service::redisdb::Arg(answer),
-                          std::chrono::seconds(300));
-  if (set.Err()) return errors::Err(*set.Err());
+  if (auto r = Keys->PutCaptcha(caller.Ctx, caller.ProjectID, sessionId, answer, std::chrono::seconds(300)); !r)
+    return errors::Err(r.error());
   return "data:image/png;base64," + b64;
 }
 

@@ -14,12 +14,9 @@
 #include "logger/logger.h"
 #include "pkg/utils/password.h"
 #include "service/app/registrar.h"
-#include "service/cache/user/user.h"
 #include "service/entitys/dashboard.h"
 #include "service/entitys/log.h"
 #include "service/flow/flow.h"
-#include "service/pkg/tokenx/tokenx.h"
-#include "service/reldb/typed.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/hash/hash.h"
 #include "service/util/numberx/numberx.h"
@@ -28,7 +25,6 @@
 namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
-namespace reldb = service::reldb;
 namespace formatx = service::util::formatx;
 
 inline constexpr std::int64_t kCodeShareName = 120020017;
@@ -109,14 +105,12 @@ errors::Result<json::Map> Auth::keepShareLogin(const Caller& caller, const entit
   NB_TRY(info);
   json::Map login = std::move(*info);
   for (auto& [k, v] : TokenKeysOf(t)) login[k] = std::move(v);
-  if (auto r = service::cache::user::SetLogin(caller.Ctx, *RedisDB, caller.ProjectID, userId, json::Value(login)); !r)
+  if (auto r = Keys->SetUserLogin(caller.Ctx, caller.ProjectID, userId, json::Value(login)); !r)
     return errors::Err(r.error());
   // The concurrent-login gate admits a user by his login result.
   auto text = json::MarshalValue(json::Value(login));
   NB_TRY(text);
-  auto hm = RedisDB->HMSet(caller.Ctx, service::pkg::tokenx::LoginHash(caller.ProjectID),
-                           service::redisdb::Arg(userId), service::redisdb::Arg(*text));
-  if (hm.Err()) return errors::Err(*hm.Err());
+  NB_TRY(Keys->SetLoginResult(caller.Ctx, caller.ProjectID, userId, *text));
   return login;
 }
 
@@ -197,7 +191,7 @@ errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const s
 
   auto created = UserModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(created);
-  if (auto r = service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id); !r)
+  if (auto r = Keys->DropUser(caller.Ctx, caller.ProjectID, id); !r)
     logger::WithContext(caller.Ctx).Errorf("更新内存信息失败:%s", r.error().Error());
   if (created->Name != name)
     return errors::Err(errors::New400ResponseWithField("name", kCodeShareName, kMsgShareName, name));
@@ -297,7 +291,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
 
   auto created = UserModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(created);
-  if (auto r = service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id); !r)
+  if (auto r = Keys->DropUser(caller.Ctx, caller.ProjectID, id); !r)
     logger::WithContext(caller.Ctx).Errorf("更新内存信息失败:%s", r.error().Error());
   if (created->Name != name)
     return errors::Err(errors::New400ResponseWithField("name", kCodeShareName, kMsgShareName, name));
@@ -387,7 +381,7 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
     if (auto r = UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, id, *row, std::move(columns)); !r)
       return errors::Err(r.error());
   }
-  if (auto r = service::cache::user::SetLogin(caller.Ctx, *RedisDB, caller.ProjectID, id, json::Value(context)); !r)
+  if (auto r = Keys->SetUserLogin(caller.Ctx, caller.ProjectID, id, json::Value(context)); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeLoginCache));
   return context;
 }

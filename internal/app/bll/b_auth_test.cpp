@@ -92,7 +92,7 @@ class AuthLogic : public model::testing::Store {
                         .AuthModel = *model::Auth::New(db),
                         .TableDataBll = *td,
                         .Token = *token,
-                        .RedisDB = redis,
+                        .Keys = std::make_shared<model::Keys>(redis),
                         .Expired = 7200,
                         .RootUserName = "root",
                         .Now = [this] { return now; }});

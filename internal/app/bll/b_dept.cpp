@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "internal/app/bll/b_dept_walk.h"
+#include "internal/app/model/model/m_dept_walk.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"
-#include "service/cache/department/department.h"
-#include "service/reldb/typed.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
 
@@ -53,9 +51,8 @@ errors::Result<std::shared_ptr<Dept>> Dept::New(Dept parts) {
 }
 
 void Dept::dropCache(const Caller& c, const std::string& id) {
-  if (!RedisDB) return;
   // A failed drop only costs a later cache miss.
-  if (auto r = service::cache::department::TriggerDelete(c.Ctx, *RedisDB, c.ProjectID, id); !r)
+  if (auto r = Keys->DropDept(c.Ctx, c.ProjectID, id); !r)
     logger::WithContext(c.Ctx).Debugf("删除部门缓存失败:%s", r.error().Error());
 }
 
@@ -65,7 +62,7 @@ void Dept::refresh(const Caller& c) {
 
 errors::Result<void> Dept::refuseInSubtree(const Caller& c, const std::string& id, const std::string& candidate) {
   model::Visited subtree({id});
-  if (auto r = bll::RecursionFindOps(c.Ctx, subtree, id, *DeptModel->Store(), "parent", c.ProjectID, "dept"); !r)
+  if (auto r = DeptModel->Below(c.Ctx, c.ProjectID, subtree, id); !r)
     return errors::Err(r.error());
   if (subtree.Contains(candidate)) return errors::Err(errors::New400Response(kCodeDeptCycle, kMsgDeptCycle));
   return {};
@@ -197,7 +194,7 @@ errors::Result<void> Dept::Delete(const Caller& c, const std::string& id, const 
 }
 
 errors::Result<json::Value> Dept::RecursionFindDept(const Caller& c, const std::vector<std::string>& ids) {
-  auto found = bll::RecursionFindAssetByDept(c.Ctx, c.ProjectID, *DeptModel->Store(), ids);
+  auto found = DeptModel->WithBelow(c.Ctx, c.ProjectID, ids);
   NB_TRY(found);
   json::Map out;
   out.emplace("data", json::Value::StringList(*found));
@@ -234,12 +231,11 @@ struct Dept::Rewrite {
   errors::Result<std::optional<std::vector<std::string>>> deptsOfRows(const std::vector<std::string>& rows) {
     if (!tableId) return std::nullopt;
     tableIdUsed = true;
-    entitys::Table t;
-    if (auto r = reldb::FindByIDAs(*self.DeptModel->Store(), c.Ctx, c.ProjectID, json::Value(*tableId), t); !r)
-      return errors::Err(r.error());
+    auto t = self.DeptModel->Definition(c.Ctx, c.ProjectID, *tableId);
+    NB_TRY(t);
     entitys::TableSchema def;
-    if (!t.ID.empty())
-      NB_TRY(def.FromEntity(&t));
+    if (!t->ID.empty())
+      NB_TRY(def.FromEntity(&*t));
     auto ids = self.QueryTableDataDept(c.Ctx, c.ProjectID, rows, def);
     if (!ids) return errors::Err(errors::Wrap400Err(ids.error(), kCodeDeptReadRowDepts));
     return std::optional{std::move(*ids)};

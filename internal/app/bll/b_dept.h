@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_dept.h"
 #include "internal/app/model/model/m_role.h"
@@ -24,9 +25,6 @@
 #include "service/entitys/user.h"
 #include "service/reldb/query_option.h"
 
-namespace nb::service::redisdb {
-class Client;
-}
 
 namespace nb::internal::app::bll {
 
@@ -53,9 +51,10 @@ class Dept {
   std::shared_ptr<model::Dept> DeptModel;
   std::shared_ptr<model::Role> RoleModel;  // the administrator check
   RowDepartments QueryTableDataDept;       // "tableDataId" conditions
-  std::shared_ptr<service::redisdb::Client> RedisDB;  // optional: without it no cache entry is dropped
-  Refresh RefreshUserInfo;                            // optional
-  std::string RootUserName;                           // the configured root user: never narrowed
+  // Optional: without Redis no cache entry is dropped.
+  std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
+  Refresh RefreshUserInfo;   // optional
+  std::string RootUserName;  // the configured root user: never narrowed
 
   // The wiring's constructor: refuses without the department or role data
   // access or the row-department reader, naming the missing one.

@@ -31,7 +31,6 @@ errors::Result<std::shared_ptr<DataLocalAcquire>> DataLocalAcquire::New(DataLoca
                         : !parts.RoleBll             ? "RoleBll"
                         : !parts.CatalogModel        ? "CatalogModel"
                         : !parts.TableDataBll        ? "TableDataBll"
-                        : !parts.DB                  ? "DB"
                                                      : nullptr;
   if (missing) return errors::Err(model::MissingCollaborator("bll::DataLocalAcquire", missing));
   return std::make_shared<DataLocalAcquire>(std::move(parts));

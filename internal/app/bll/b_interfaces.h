@@ -18,17 +18,13 @@
 #include "internal/app/bll/b_setting.h"
 #include "internal/app/bll/b_system_variable.h"
 #include "internal/app/model/model/m_dashboard.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_record_reads.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
 #include "service/cache/gateway.h"
-#include "service/reldb/client.h"
-
-namespace nb::service::redisdb {
-class Client;
-}
 
 namespace nb::internal::app::bll {
 
@@ -69,11 +65,9 @@ struct DataLocalAcquireParts {
   std::shared_ptr<model::Catalog> CatalogModel;
   // The permission contexts a definition delete refreshes.
   std::shared_ptr<TableData> TableDataBll;
-  // Infrastructure and configuration: the store of the definition writes,
-  // Redis of the read caches the row decorations and the definition delete
-  // use, and the configured root user name.
-  std::shared_ptr<service::reldb::Store> DB;
-  std::shared_ptr<service::redisdb::Client> RedisDB;
+  // The read caches the definition delete drops (optional: without Redis
+  // only this process's), and the configured root user name.
+  std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
   std::string RootUserName;
 };
 

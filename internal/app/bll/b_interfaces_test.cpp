@@ -49,7 +49,6 @@ class Gateway : public testsupport::RowWriteStore {
                                        .RoleBll = *role,
                                        .CatalogModel = *model::Catalog::New(db),
                                        .TableDataBll = logic,
-                                       .DB = db,
                                        .RootUserName = "root"});
     ASSERT_TRUE(made) << made.error().Error();
     gw = *made;

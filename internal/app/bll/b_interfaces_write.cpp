@@ -8,15 +8,12 @@
 #include "internal/app/model/model/m_table_layout.h"
 #include "json/json.h"
 #include "logger/logger.h"
-#include "service/cache/table/table.h"
-#include "service/reldb/typed.h"
 #include "service/util/formatx/formatx.h"
 
 namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
 namespace reldb = service::reldb;
-using service::reldb::QueryOption;
 
 namespace {
 
@@ -43,12 +40,6 @@ const PeerCreate kPeerCreates[] = {
 errors::Result<void> decodeReply(const apiclient::Reply& reply, const service::cache::Target& result) {
   if (reply.result.empty()) return {};
   return result.Decode(reply.result);
-}
-
-QueryOption byField(const std::string& key, json::Value v) {
-  QueryOption q;
-  q.Filter[key] = std::move(v);
-  return q;
 }
 
 }  // namespace
@@ -162,33 +153,11 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
     }
     rowTables[d.ID] = table;
   }
-  parts.deleteDashboard = [&](reldb::Tx& tx, const std::string& dashboardId) -> errors::Result<void> {
-    if (auto r = tx.DeleteByID(ctx, project, entitys::Dashboard::TableName(), json::Value(dashboardId)); !r) return r;
-    auto pattern = json::Marshal(json::Value::Object({{"did", json::Value(dashboardId)}}));
-    NB_TRY(pattern);
-    // the member itself, without the braces: "did":"<id>"
-    std::string member = pattern->substr(1, pattern->size() - 2);
-    const reldb::Layout layout{entitys::Col("dashboard")};
-    const json::Map blank{{"dashboard", json::Value(std::string(R"({"did":""})"))}};
-    std::vector<std::string> tables;
-    auto hasDashboard = [](const reldb::Layout& l) {
-      return std::any_of(l.begin(), l.end(), [](const entitys::Column& c) { return c.name == "dashboard"; });
-    };
-    if (hasDashboard(reldb::LayoutOf<entitys::Role>())) tables.push_back(entitys::Role::TableName());
-    if (hasDashboard(reldb::LayoutOf<entitys::User>())) tables.push_back(entitys::User::TableName());
-    if (auto t = rowTables.find(dashboardId); t != rowTables.end() && !t->second.empty()) tables.push_back(t->second);
-    for (const auto& t : tables) {
-      QueryOption q = byField("dashboard", json::Value::Object({{"$regex", json::Value(member)}}));
-      if (auto r = tx.UpdateMany(ctx, project, t, std::move(q), blank, layout, reldb::Columns::Only({"dashboard"}));
-          !r)
-        return errors::Err(r.error());
-    }
-    return model::TableSchema::DeleteDashboardTx(tx, ctx, project, dashboardId);
-  };
+  parts.blankMembers = true;
+  parts.rowTables = std::move(rowTables);
   auto regranted = TableModel->DeleteWrap(ctx, project, id, parts);
   NB_TRY(regranted);
-  if (RedisDB) logger::Dropped(ctx, service::cache::table::TriggerDelete(ctx, *RedisDB, project, id), "表定义缓存的清除");
-  else service::cache::table::TableCache().Delete(service::cache::LocalKey(project, {id}));
+  logger::Dropped(ctx, Keys->DropTable(ctx, project, id), "表定义缓存的清除");
   TableDataBll->GrantsDropped(ctx, project, regranted->roles, regranted->users);
   return {};
 }
@@ -202,22 +171,7 @@ errors::Result<void> DataLocalAcquire::ChangeTableStruct(std::string_view projec
 
 errors::Result<void> DataLocalAcquire::ChangeTableRecordStruct(std::string_view project, std::string_view tableName,
                                                                const entitys::TableSchema& def) {
-  auto type = model::RecordMigrationType(def);
-  NB_TRY(type);
-  // the writer and time columns go before the links
-  reldb::Layout layout;
-  for (const auto& c : (*type)->Columns()) {
-    if (c.name == "tableInfo") {
-      layout.push_back(entitys::Col("creator").Comment("创建者"));
-      layout.push_back(entitys::Col("modifyUser").Comment("修改者"));
-      layout.push_back(entitys::Col("modifyTime").Type(entitys::SqlType::Time).OnSave().Comment("修改时间"));
-      layout.push_back(entitys::Col("createTime").Type(entitys::SqlType::Time).OnCreate().Comment("创建时间"));
-    }
-    layout.push_back(c);
-  }
-  // the migration outlives the request that asked for it
-  logger::Context bg;
-  return DB->UpdateTable(bg, project, tableName, layout);
+  return TableModel->ChangeWrittenRecordStruct(project, tableName, def);
 }
 
 errors::Result<void> DataLocalAcquire::ChangeTableStructStruct(std::string_view project,

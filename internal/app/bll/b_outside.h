@@ -25,9 +25,6 @@ struct Outside {
 };
 
 // Redis keys of the cached access tokens, after the project id.
-inline constexpr std::string_view kDingTalkTokenKey = "@#$dingtalk_access_token";
-inline constexpr std::string_view kWechatEETokenKey = "@#$wechatee_access_token";
-inline constexpr std::string_view kWechatTokenKey = "@#$access_token";
 inline constexpr std::int64_t kDingTalkDefaultExpiry = 7200;
 
 inline constexpr const char* kMsgNoAccessToken = "access_token不存在或类型错误";

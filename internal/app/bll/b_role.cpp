@@ -8,7 +8,6 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"
-#include "service/cache/role/role.h"
 #include "service/entitys/log.h"
 #include "service/flow/flow.h"
 #include "service/util/formatx/formatx.h"
@@ -76,12 +75,8 @@ errors::Result<json::Map> Role::AdminRoleCheck(const Caller& in) {
 }
 
 void Role::dropCache(const Caller& in, const std::string& id) {
-  if (RedisDB) {
-    // a failed drop leaves the entry to expire; the write stands
-    logger::Dropped(in.Ctx, service::cache::role::TriggerDelete(in.Ctx, *RedisDB, in.ProjectID, id), "角色缓存的清除");
-    return;
-  }
-  service::cache::role::RoleCache().Delete(service::cache::GetKey({in.ProjectID, id}));
+  // a failed drop leaves the entry to expire; the write stands
+  logger::Dropped(in.Ctx, Keys->DropRole(in.Ctx, in.ProjectID, id), "角色缓存的清除");
 }
 
 errors::Result<entitys::Role> Role::storedForChange(const Caller& in, const std::string& id,

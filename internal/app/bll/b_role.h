@@ -15,15 +15,13 @@
 
 #include "errors/errors.h"
 #include "internal/app/bll/caller.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "json/value.h"
 #include "service/entitys/user.h"
-#include "service/reldb/client.h"
+#include "service/reldb/query_option.h"
 
-namespace nb::service::redisdb {
-class Client;
-}
 namespace nb::service::mq {
 class MQ;
 }
@@ -54,7 +52,7 @@ class Role {
   std::shared_ptr<model::Log> LogModel;
   std::shared_ptr<service::mq::MQ> MQ;
   // Optional: without Redis only this process's role cache is dropped.
-  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
   std::string RootUserName;  // the configured root user: never narrowed
   // Optional: recomputes the cached permission contexts of these users after
   // a change of their roles or of a role's permissions (set by the wiring

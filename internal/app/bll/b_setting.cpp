@@ -6,7 +6,6 @@
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
-#include "service/reldb/typed.h"
 
 namespace nb::internal::app::bll {
 
@@ -174,7 +173,7 @@ errors::Result<std::pair<std::int64_t, entitys::SettingSchemaNoStruct>> Setting:
                                                                                        reldb::QueryOption query) {
   NB_TRY(RefuseSecretKeys(query, SecretKey));
   if (query.Project.empty())
-    for (const auto& c : reldb::LayoutOf<entitys::Setting>())
+    for (const auto& c : entitys::Setting::GetColumns())
       if (c.stored()) query.Project[c.name] = json::Value(std::int64_t{1});
   auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, std::move(query));
   NB_TRY(rows);

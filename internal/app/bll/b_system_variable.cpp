@@ -1,7 +1,6 @@
 #include "internal/app/bll/b_system_variable.h"
 
 #include "internal/app/model/model/m_wrap.h"
-#include "service/cache/system_variable/system_variable.h"
 
 namespace nb::internal::app::bll {
 
@@ -34,11 +33,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::SystemVariableSchema
 
 errors::Result<void> SystemVariable::ForgetCached(const nb::logger::Context& ctx, std::string_view project,
                                                   const std::string& id) {
-  if (!RedisDB) {
-    service::cache::system_variable::SystemVariableCache().Delete(service::cache::LocalKey(project, {id}));
-    return {};
-  }
-  return service::cache::system_variable::TriggerDelete(ctx, *RedisDB, project, id);
+  return Keys->DropSystemVariable(ctx, project, id);
 }
 
 }  // namespace nb::internal::app::bll

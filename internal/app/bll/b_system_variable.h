@@ -12,21 +12,20 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_record_reads.h"
 #include "logger/context.h"
 #include "service/entitys/system_variable.h"
 #include "service/reldb/query_option.h"
 
-namespace nb::service::redisdb {
-class Client;
-}
 
 namespace nb::internal::app::bll {
 
 class SystemVariable {
  public:
   std::shared_ptr<model::SystemVariable> SystemVariableModel;
-  std::shared_ptr<service::redisdb::Client> RedisDB;  // optional: the read cache is then not told
+  // Optional: without Redis only this process's read cache is told.
+  std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
 
   static errors::Result<std::shared_ptr<SystemVariable>> New(SystemVariable parts);
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/app/bll/b_dept_walk.h"
+#include "internal/app/model/model/m_dept_walk.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_context.h"
@@ -415,7 +415,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
     }
     if (!found.empty()) {
       if (!DB) return errors::Err(Status(400, kCodeDeptWalk, errors::New("no store for the department walk")));
-      auto below = RecursionFindAssetByDeptTable(ctx, project, *DB, found, t->second);
+      auto below = model::RecursionFindAssetByDeptTable(ctx, project, *DB, found, t->second);
       if (!below) return errors::Err(Status(400, kCodeDeptWalk, below.error()));
       found = std::move(*below);
     }

@@ -73,7 +73,9 @@ TEST_P(Context, AdministratorsAndTheValidityOfAccounts) {
       continue;
     }
     EXPECT_EQ(got->at("isSuper"), json::Value(c.super)) << c.user;
-    if (c.super) EXPECT_EQ(Text(got->at("permissions")), "[]") << c.user;
+    if (c.super) {
+      EXPECT_EQ(Text(got->at("permissions")), "[]") << c.user;
+    }
   }
   auto admin = logic->GetCurrentUserInfo(ctx, project, "admin");
   ASSERT_TRUE(admin) << admin.error().Error();

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <set>
 
-#include "internal/app/bll/b_dept_walk.h"
+#include "internal/app/model/model/m_dept_walk.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/bll/b_table_data_read.h"
@@ -247,7 +247,7 @@ errors::Result<TableData::OldScope> TableData::ComputeOldScope(const nb::logger:
   }
   out.linked = !out.depts.empty();
   if (out.linked && DB) {
-    auto below = RecursionFindAssetByDept(ctx, project, *DB, out.depts);
+    auto below = model::RecursionFindAssetByDept(ctx, project, *DB, out.depts);
     if (!below) return errors::Err(Wrapped(kCodeDeptWalk, below.error()));
     out.depts = std::move(*below);
   }

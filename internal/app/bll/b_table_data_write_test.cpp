@@ -286,9 +286,15 @@ TEST(WriteLayouts, DocumentsAlikeShareTheirRowType) {
       EXPECT_EQ(row->Get("tags"), json::Value("[1]"));
       EXPECT_EQ(row->Type().Find("name")->col.comment, "名称");
     }
-    if (id == "b") EXPECT_EQ(row->Get("tags"), json::Value("[\"t\"]"));
-    if (id == "d") EXPECT_EQ(row->Type().Find("name")->kind, service::reldb::ValueKind::JsonValue);
-    if (id == "e") EXPECT_EQ(doc["ok"], json::Value(false));
+    if (id == "b") {
+      EXPECT_EQ(row->Get("tags"), json::Value("[\"t\"]"));
+    }
+    if (id == "d") {
+      EXPECT_EQ(row->Type().Find("name")->kind, service::reldb::ValueKind::JsonValue);
+    }
+    if (id == "e") {
+      EXPECT_EQ(doc["ok"], json::Value(false));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_global_rules.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -18,14 +19,9 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/check.h"
-#include "service/cache/role/role.h"
-#include "service/cache/table/table.h"
-#include "service/cache/user/user.h"
 #include "service/entitys/log.h"
 #include "service/entitys/user.h"
 #include "service/mq/mq.h"
-#include "service/redisdb/redisdb.h"
-#include "service/reldb/client.h"
 #include "service/util/formatx/formatx.h"
 
 namespace nb::internal::app::bll {
@@ -80,7 +76,7 @@ TableSchema::GetTableRelationsTag(const Ctx& ctx, std::string_view project, cons
 }
 
 void TableSchema::invalidate(const Ctx& ctx, std::string_view project, const std::string& id) {
-  if (RedisDB) logger::Dropped(ctx, service::cache::table::TriggerDelete(ctx, *RedisDB, project, id), "表定义缓存的清除");
+  if (Keys) logger::Dropped(ctx, Keys->DropTable(ctx, project, id), "表定义缓存的清除");
 }
 
 void TableSchema::publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload) {
@@ -484,8 +480,8 @@ errors::Result<json::Map> TableSchema::FindTagByID(const Ctx& ctx, std::string_v
 }
 
 std::string TableSchema::cachedTitle(const Ctx& ctx, const std::string& id) {
-  if (!RedisDB) return {};
-  auto text = RedisDB->Get(ctx, id + "_Cache").Result();
+  if (!Keys) return {};
+  auto text = Keys->CachedName(ctx, id);
   if (!text) return {};
   auto v = json::Parse(*text);
   if (!v || !v->is_map_kind()) return {};
@@ -737,7 +733,7 @@ errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(TableSchema parts)
   namespace m = module;
   if (auto r = m::Check("bll::TableSchema",
                         {m::Required("TableModel", parts.TableModel), m::Required("RoleModel", parts.RoleModel),
-                         m::Required("RedisDB", parts.RedisDB), m::Required("MQ", parts.MQ),
+                         m::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()}, m::Required("MQ", parts.MQ),
                          m::Required("LogModel", parts.LogModel), m::Required("RoleBll", parts.RoleBll),
                          m::Required("TableDataBll", parts.TableDataBll), m::Required("Background", parts.Background)});
       !r)

@@ -18,12 +18,13 @@
 #include "service/entitys/flow.h"
 #include "service/entitys/table.h"
 #include "service/flow/flow.h"
-#include "service/reldb/dynamic.h"
+#include "service/reldb/query_option.h"
 #include "service/web/schema/schema.h"
 
-namespace nb::service::redisdb {
-class Client;
-}
+namespace nb::service::reldb {
+class DynRow;
+class Tx;
+}  // namespace nb::service::reldb
 namespace nb::service::mq {
 class MQ;
 }
@@ -35,6 +36,7 @@ class Executor;
 }
 
 namespace nb::internal::app::model {
+class Keys;
 class TableSchema;
 class Log;
 class Role;
@@ -60,7 +62,7 @@ class TableSchema {
 
   std::shared_ptr<model::TableSchema> TableModel;
   std::shared_ptr<model::Role> RoleModel;
-  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<model::Keys> Keys;  // the definition cache and the cached names
   std::shared_ptr<service::mq::MQ> MQ;
   std::shared_ptr<model::Log> LogModel;
   std::shared_ptr<bll::Role> RoleBll;

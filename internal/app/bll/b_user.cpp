@@ -16,7 +16,6 @@
 #include "service/entitys/setting.h"
 #include "service/entitys/site.h"
 #include "service/flow/flow.h"
-#include "service/reldb/typed.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
@@ -97,7 +96,7 @@ errors::Result<std::shared_ptr<User>> User::New(User parts) {
                                            module::Required("TableModel", parts.TableModel),
                                            module::Required("RoleModel", parts.RoleModel),
                                            module::Required("Auth", parts.Auth),
-                                           module::Required("RedisDB", parts.RedisDB)});
+                                           module::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()}});
       !r)
     return errors::Err(r.error());
   return std::make_shared<User>(std::move(parts));
@@ -379,8 +378,7 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
   };
   auto text = json::MarshalValue(json::Value(out.LoginResult));
   NB_TRY(text);
-  auto hm = RedisDB->HMSet(ctx, project + "/login", service::redisdb::Arg(body.ID), service::redisdb::Arg(*text));
-  if (hm.Err()) return errors::Err(*hm.Err());
+  NB_TRY(Keys->SetLoginResult(ctx, project, body.ID, *text));
   Caller self = caller;
   writeLoginLog(self, kLogLogin, kLogLogin, body.ID, json::Value(json::Map{}));
   return out;
@@ -401,45 +399,40 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
     app.Password = *hash;
     app.IsSuper = true;
   }
-  return UserModel->Transaction(project, [&](reldb::Tx& tx) -> errors::Result<void> {
-    if (auto r = model::User::CreateByTx(tx, ctx, project, &admin); !r) return r;
-    json::Value kinds = DefaultWarningKinds();
-    if (!Warningkind.empty()) {
-      auto decoded = json::Parse(Warningkind);
-      NB_TRY(decoded);
-      const auto* list = decoded->if_list();
-      if (!list) return errors::Err(errors::New("Warningkind不是对象数组"));
-      for (const auto& e : *list)
-        if (!e.is_map_kind()) return errors::Err(errors::New("Warningkind不是对象数组"));
-      kinds = std::move(*decoded);
-    }
-    entitys::SettingSchemaNoStruct set;
-    set.ID = json::ObjectID::New().Hex();
-    set.Warning = json::Value(json::Map{{"show_recovery", json::Value(true)},
-                                        {"show_all", json::Value(true)},
-                                        {"alarm_sound", json::Value(true)},
-                                        {"alarm_card", json::Value(true)},
-                                        {"warningkind", kinds}});
-    auto setRow = set.ToEntity();
-    NB_TRY(setRow);
-    if (auto r = model::Setting::CreateByTx(tx, ctx, project, &*setRow); !r) return r;
-    entitys::Role role;
-    role.ID = json::ObjectID::New().Hex();
-    role.Name = std::string(kSuperRoleName);
-    role.Description = std::string(kSuperRoleName);
-    role.Disabled = false;
-    if (auto r = model::Role::CreateByTx(tx, ctx, project, &role, {}); !r) return r;
-    std::vector<entitys::Site> site(1);
-    site[0].ID = kDefaultSiteID;
-    site[0].Name = "默认前台";
-    site[0].Terminal = "PC";
-    site[0].TerminalSize = R"({"height":1024,"width":1440})";
-    site[0].IsDefault = true;
-    NB_TRY(reldb::InsertAs(tx, ctx, project, site));
-    if (project == "default")
-      if (auto r = model::User::CreateByTx(tx, ctx, project, &app); !r) return r;
-    return {};
-  });
+  json::Value kinds = DefaultWarningKinds();
+  if (!Warningkind.empty()) {
+    auto decoded = json::Parse(Warningkind);
+    NB_TRY(decoded);
+    const auto* list = decoded->if_list();
+    if (!list) return errors::Err(errors::New("Warningkind不是对象数组"));
+    for (const auto& e : *list)
+      if (!e.is_map_kind()) return errors::Err(errors::New("Warningkind不是对象数组"));
+    kinds = std::move(*decoded);
+  }
+  model::User::ProjectStart start;
+  start.Admin = std::move(admin);
+  entitys::SettingSchemaNoStruct set;
+  set.ID = json::ObjectID::New().Hex();
+  set.Warning = json::Value(json::Map{{"show_recovery", json::Value(true)},
+                                      {"show_all", json::Value(true)},
+                                      {"alarm_sound", json::Value(true)},
+                                      {"alarm_card", json::Value(true)},
+                                      {"warningkind", kinds}});
+  auto setRow = set.ToEntity();
+  NB_TRY(setRow);
+  start.Setting = std::move(*setRow);
+  start.Role.ID = json::ObjectID::New().Hex();
+  start.Role.Name = std::string(kSuperRoleName);
+  start.Role.Description = std::string(kSuperRoleName);
+  start.Role.Disabled = false;
+  start.Sites.resize(1);
+  start.Sites[0].ID = kDefaultSiteID;
+  start.Sites[0].Name = "默认前台";
+  start.Sites[0].Terminal = "PC";
+  start.Sites[0].TerminalSize = R"({"height":1024,"width":1440})";
+  start.Sites[0].IsDefault = true;
+  if (project == "default") start.App = std::move(app);
+  return UserModel->CreateProject(ctx, project, start);
 }
 
 void User::writeUserLog(const Caller& caller, const std::string& message, const std::string& logType,

@@ -18,6 +18,7 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_schema_rules.h"  // kSuperRoleName
 #include "internal/app/bll/caller.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_setting.h"
@@ -28,7 +29,6 @@
 #include "service/entitys/user.h"
 #include "service/mq/mq.h"
 #include "service/pkg/auth/auth.h"
-#include "service/redisdb/redisdb.h"
 
 namespace nb::internal::app::bll {
 
@@ -90,7 +90,7 @@ class User {
   std::shared_ptr<model::TableSchema> TableModel;  // the department-type tables
   std::shared_ptr<model::Role> RoleModel;          // the administrator check
   std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<service::redisdb::Client> RedisDB;  // the login-result hash
+  std::shared_ptr<model::Keys> Keys;  // login results, channel tokens, the user read cache
   std::shared_ptr<model::Log> LogModel;               // optional: no logs without it
   std::shared_ptr<service::mq::MQ> MQ;                // optional: no log publications without it
   std::shared_ptr<model::TableData> TableDataModel;   // the user fields of visible rows

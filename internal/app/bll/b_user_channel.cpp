@@ -13,7 +13,6 @@ namespace nb::internal::app::bll {
 
 namespace {
 
-namespace redisdb = service::redisdb;
 
 // A member of an answer, by kind; a member of another kind is a decoding
 // error (as a typed decode would report it), an absent one the zero value.
@@ -49,17 +48,17 @@ std::string Plain(const json::Value* v) {
 }
 
 errors::Result<const Outside*> ChannelsOf(const std::shared_ptr<const Outside>& c,
-                                          const std::shared_ptr<redisdb::Client>& redis) {
-  if (!c || !c->Https || !redis) return errors::Err(errors::New(kMsgNoOutside));
+                                          const std::shared_ptr<model::Keys>& keys) {
+  if (!c || !c->Https || !keys || !keys->HasRedis()) return errors::Err(errors::New(kMsgNoOutside));
   return c.get();
 }
 
 }  // namespace
 
 errors::Result<std::string> User::GetDingTalkAccessToken(const Caller& caller) {
-  if (auto ch = ChannelsOf(Channels, RedisDB); !ch)
+  if (auto ch = ChannelsOf(Channels, Keys); !ch)
     return errors::Err(errors::Wrap400Err(ch.error(), kCodeChannelToken));
-  auto cached = RedisDB->Get(caller.Ctx, caller.ProjectID + std::string(kDingTalkTokenKey)).Result();
+  auto cached = Keys->ChannelToken(caller.Ctx, caller.ProjectID, model::Channel::DingTalk);
   if (cached) return *cached;
   auto t = GetDingTalkAccessTokenRequest(caller);
   if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeChannelToken));
@@ -67,7 +66,7 @@ errors::Result<std::string> User::GetDingTalkAccessToken(const Caller& caller) {
 }
 
 errors::Result<std::string> User::GetDingTalkAccessTokenRequest(const Caller& caller) {
-  auto ch = ChannelsOf(Channels, RedisDB);
+  auto ch = ChannelsOf(Channels, Keys);
   NB_TRY(ch);
   auto set = TypedSetting(*SettingModel, caller);
   NB_TRY(set);
@@ -85,16 +84,17 @@ errors::Result<std::string> User::GetDingTalkAccessTokenRequest(const Caller& ca
   if (a.Errcode != 0) return errors::Err(errors::New(a.Errmsg));
   if (a.AccessToken.empty()) return errors::Err(errors::New(kMsgNoAccessToken));
   if (a.ExpiresIn == 0) a.ExpiresIn = kDingTalkDefaultExpiry;
-  auto w = RedisDB->Set(caller.Ctx, caller.ProjectID + std::string(kDingTalkTokenKey), redisdb::Arg(a.AccessToken),
-                        std::chrono::seconds(a.ExpiresIn));
-  if (w.Err()) return errors::Err(*w.Err());
+  if (auto w = Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::DingTalk, a.AccessToken,
+                                     std::chrono::seconds(a.ExpiresIn));
+      !w)
+    return errors::Err(w.error());
   return a.AccessToken;
 }
 
 errors::Result<GetUserIDResponse> User::GetDingTalkUserIDByPhone(const Caller& caller, const std::string& mobile) {
   auto token = GetDingTalkAccessToken(caller);
   NB_TRY(token);
-  auto ch = ChannelsOf(Channels, RedisDB);
+  auto ch = ChannelsOf(Channels, Keys);
   NB_TRY(ch);
   auto reply = (*ch)->Https->Get((*ch)->DingTalkBase, "/user/get_by_mobile", {{"access_token", *token}, {"mobile", mobile}});
   NB_TRY(reply);
@@ -110,9 +110,9 @@ errors::Result<GetUserIDResponse> User::GetDingTalkUserIDByPhone(const Caller& c
 }
 
 errors::Result<std::string> User::GetWeChatEEAccessToken(const Caller& caller) {
-  if (auto ch = ChannelsOf(Channels, RedisDB); !ch)
+  if (auto ch = ChannelsOf(Channels, Keys); !ch)
     return errors::Err(errors::Wrap400Err(ch.error(), kCodeChannelToken));
-  auto cached = RedisDB->Get(caller.Ctx, caller.ProjectID + std::string(kWechatEETokenKey)).Result();
+  auto cached = Keys->ChannelToken(caller.Ctx, caller.ProjectID, model::Channel::WechatEE);
   if (cached) return *cached;
   auto t = GetWeChatEEAccessTokenRequest(caller);
   if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeChannelToken));
@@ -120,7 +120,7 @@ errors::Result<std::string> User::GetWeChatEEAccessToken(const Caller& caller) {
 }
 
 errors::Result<std::string> User::GetWeChatEEAccessTokenRequest(const Caller& caller) {
-  auto ch = ChannelsOf(Channels, RedisDB);
+  auto ch = ChannelsOf(Channels, Keys);
   NB_TRY(ch);
   auto set = TypedSetting(*SettingModel, caller);
   NB_TRY(set);
@@ -139,9 +139,10 @@ errors::Result<std::string> User::GetWeChatEEAccessTokenRequest(const Caller& ca
   if (!token || !token->if_string()) return errors::Err(errors::New(kMsgNoAccessToken));
   const json::Value* expires = m->count("expires_in") ? &m->at("expires_in") : nullptr;
   if (!expires || !expires->is_number()) return errors::Err(errors::New(kMsgNoExpiresIn));
-  auto w = RedisDB->Set(caller.Ctx, caller.ProjectID + std::string(kWechatEETokenKey), redisdb::Arg(*token->if_string()),
-                        std::chrono::seconds(static_cast<std::int64_t>(expires->get_number().value_or(0))));
-  if (w.Err()) return errors::Err(*w.Err());
+  if (auto w = Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::WechatEE, *token->if_string(),
+                                     std::chrono::seconds(static_cast<std::int64_t>(expires->get_number().value_or(0))));
+      !w)
+    return errors::Err(w.error());
   return *token->if_string();
 }
 
@@ -149,7 +150,7 @@ errors::Result<GetWechatEEUserIDResponse> User::GetWechatEEUserIDByPhone(const C
                                                                         const std::string& mobile) {
   auto token = GetWeChatEEAccessToken(caller);
   NB_TRY(token);
-  auto ch = ChannelsOf(Channels, RedisDB);
+  auto ch = ChannelsOf(Channels, Keys);
   NB_TRY(ch);
   auto body = json::Marshal(json::Value(json::Map{{"mobile", json::Value(mobile)}}));
   NB_TRY(body);

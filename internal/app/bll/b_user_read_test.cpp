@@ -24,7 +24,7 @@ class UserRead : public testsupport::Permission {
                                             .SettingModel = *model::Setting::New(db),
                                             .TableModel = defs,
                                             .RoleModel = *model::Role::New(db),
-                                            .RedisDB = redis,
+                                            .Keys = std::make_shared<model::Keys>(redis),
                                             .TableDataModel = rows,
                                             .TableDataBll = logic,
                                             .RootUserName = "root"});

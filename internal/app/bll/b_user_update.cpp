@@ -13,12 +13,9 @@
 #include "logger/logger.h"
 #include "pkg/utils/check.h"
 #include "pkg/utils/password.h"
-#include "service/cache/user/user.h"
 #include "service/entitys/log.h"
 #include "service/entitys/setting.h"
 #include "service/flow/flow.h"
-#include "service/pkg/tokenx/tokenx.h"
-#include "service/reldb/typed.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
 
@@ -59,7 +56,7 @@ bool IsService(const Caller& c) { return c.RequestType == service::flow::kTrigge
 // the creation time and the password have rules of their own.
 std::vector<std::string> SentColumns(const json::Map& doc) {
   std::vector<std::string> out;
-  for (const auto& c : reldb::LayoutOf<entitys::User>()) {
+  for (const auto& c : entitys::User::GetColumns()) {
     if (c.primary || c.name == "type" || c.name == "createTime" || c.name == "password") continue;
     auto it = doc.find(c.name);
     if (it != doc.end() && !it->second.is_null()) out.push_back(c.name);
@@ -88,7 +85,7 @@ bool HasSuperRoleName(const std::vector<entitys::Role>& roles) {
 }  // namespace
 
 void User::dropCache(const Caller& caller, const std::string& id) {
-  logger::Dropped(caller.Ctx, service::cache::user::TriggerDelete(caller.Ctx, *RedisDB, caller.ProjectID, id), "用户缓存的清除");
+  logger::Dropped(caller.Ctx, Keys->DropUser(caller.Ctx, caller.ProjectID, id), "用户缓存的清除");
 }
 
 void User::refreshContext(const Caller& caller, const std::string& id) {
@@ -100,7 +97,7 @@ void User::refreshContext(const Caller& caller, const std::string& id) {
 
 void User::dropLogin(const Caller& caller, const std::string& id) {
   // A fresh context: the removal is not tied to the request's life.
-  logger::Dropped(caller.Ctx, RedisDB->HDel(logger::Context{}, service::pkg::tokenx::LoginHash(caller.ProjectID), id).Err(), "登录记录的清除");
+  logger::Dropped(caller.Ctx, Keys->DropLoginResult(logger::Context{}, caller.ProjectID, id), "登录记录的清除");
 }
 
 errors::Result<bool> User::grantsSuperRole(const Caller& caller, const std::vector<std::string>& roleIds) {
@@ -513,10 +510,8 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
   // Without a new password the stored one stays.
   if (row->Password.empty()) row->Password = stored->Password;
   const bool rolesGiven = doc.count("roles") && doc.at("roles").is_list_kind();
-  auto tx = UserModel->Transaction(project, [&](reldb::Tx& t) -> errors::Result<void> {
-    return model::User::ReplaceWrapTx(t, ctx, project, id, *row, rolesGiven ? &view.Roles : nullptr,
-                                      change->DeptGiven ? &change->Depts : nullptr);
-  });
+  auto tx = UserModel->ReplaceWrap(ctx, project, id, *row, rolesGiven ? &view.Roles : nullptr,
+                                   change->DeptGiven ? &change->Depts : nullptr);
   if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), kCodeUserTransaction));
   if (password2) {
     writeUserLog(caller, kLogPassword, kLogPassword, id, json::Value(json::Map{}), json::Value(json::Map{}));
@@ -564,7 +559,7 @@ errors::Result<void> User::Delete(const Caller& caller, const std::string& id) {
     return errors::Err(errors::New400Response(kCodeNoDeleteDefaultApp, kMsgNoDeleteDefaultApp));
   if (!RootUserName.empty() && stored->ID == RootUserName)
     return errors::Err(errors::New400Response(kCodeNoDeleteRoot, kMsgNoDeleteRoot));
-  auto tx = UserModel->Transaction(project, [&](reldb::Tx& t) { return model::User::DeleteWrapTx(t, ctx, project, id); });
+  auto tx = UserModel->DeleteWrap(ctx, project, id);
   if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), kCodeUserTransaction));
   if (!IsService(caller)) {
     entitys::UserSchemaNoStruct record;

@@ -10,12 +10,10 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/wechat_util.h"
-#include "service/cache/user/user.h"
 #include "service/entitys/user.h"
 
 namespace nb::internal::app::bll {
 
-namespace redisdb = service::redisdb;
 namespace entitys = service::entitys;
 
 namespace {
@@ -57,7 +55,7 @@ errors::Result<std::shared_ptr<WeChat>> WeChat::New(WeChat parts) {
   if (auto r = module::Check("bll::WeChat", {module::Required("UserModel", parts.UserModel),
                                              module::Required("SettingModel", parts.SettingModel),
                                              module::Required("WeChatModel", parts.WeChatModel),
-                                             module::Required("RedisDB", parts.RedisDB),
+                                             module::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()},
                                              module::Required("Channels", parts.Channels)});
       !r)
     return errors::Err(r.error());
@@ -88,9 +86,8 @@ errors::Result<void> WeChat::ProcessSignature(const Caller& caller, const std::s
   if (ec != std::errc() || end != timestamp.data() + timestamp.size() ||
       std::llabs(now() - ts) > kWechatReplayWindow)
     return errors::Err(Refused(kMsgWechatNotWechat));
-  auto fresh = RedisDB->SetNX(caller.Ctx, caller.ProjectID + "@#$wechat_nonce:" + nonce, redisdb::Arg(timestamp),
-                              std::chrono::seconds(kWechatReplayWindow))
-                   .Result();
+  auto fresh = Keys->ClaimWechatNonce(caller.Ctx, caller.ProjectID, nonce, std::string(timestamp),
+                                      std::chrono::seconds(kWechatReplayWindow));
   NB_TRY(fresh);
   if (!*fresh) return errors::Err(Refused(kMsgWechatNotWechat));
   return {};
@@ -125,13 +122,13 @@ errors::Result<void> WeChat::ProcessEvent(const Caller& request, const Subscribe
   bound->Password.clear();
   entitys::UserSchema schema;
   NB_TRY(schema.FromEntity(&*bound));
-  if (auto r = service::cache::user::TriggerUpdate(caller.Ctx, *RedisDB, project, userId, schema); !r)
+  if (auto r = Keys->UpdateUser(caller.Ctx, project, userId, schema); !r)
     logger::WithContext(caller.Ctx).Errorf("更新用户缓存失败: %s", r.error().Error());
   return {};
 }
 
 errors::Result<std::string> WeChat::GetWeChatAccessToken(const Caller& caller) {
-  auto cached = RedisDB->Get(caller.Ctx, caller.ProjectID + std::string(kWechatTokenKey)).Result();
+  auto cached = Keys->ChannelToken(caller.Ctx, caller.ProjectID, model::Channel::Wechat);
   if (cached) return *cached;
   return GetWeChatAccessTokenRequest(caller);
 }
@@ -165,9 +162,10 @@ errors::Result<std::string> WeChat::GetWeChatAccessTokenRequest(const Caller& ca
   if (expires == m->end() || !expires->second.is_number())
     return errors::Err(errors::New400Response(kCodeWechatNoExpiry, kMsgNoExpiresIn));
   const std::string value = *token->second.if_string();
-  auto w = RedisDB->Set(caller.Ctx, caller.ProjectID + std::string(kWechatTokenKey), redisdb::Arg(value),
-                        std::chrono::seconds(static_cast<std::int64_t>(expires->second.get_number().value_or(0))));
-  if (w.Err()) return errors::Err(*w.Err());
+  if (auto w = Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::Wechat, value,
+                                     std::chrono::seconds(static_cast<std::int64_t>(expires->second.get_number().value_or(0))));
+      !w)
+    return errors::Err(w.error());
   return value;
 }
 

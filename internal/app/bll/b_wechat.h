@@ -13,11 +13,11 @@
 #include "errors/errors.h"
 #include "internal/app/bll/b_outside.h"
 #include "internal/app/bll/caller.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_setting.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/model/model/m_wechat.h"
 #include "json/value.h"
-#include "service/redisdb/redisdb.h"
 
 namespace nb::internal::app::bll {
 
@@ -54,7 +54,7 @@ class WeChat {
   std::shared_ptr<model::User> UserModel;
   std::shared_ptr<model::Setting> SettingModel;
   std::shared_ptr<model::WeChat> WeChatModel;
-  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<model::Keys> Keys;
   std::shared_ptr<const Outside> Channels;
   std::function<std::int64_t()> Now;  // Unix seconds; the system clock when empty
 

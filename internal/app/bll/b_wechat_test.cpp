@@ -43,7 +43,7 @@ class WeChatLogicTest : public model::testing::Store {
     auto w = WeChat::New({.UserModel = *model::User::New(db),
                           .SettingModel = *model::Setting::New(db),
                           .WeChatModel = *model::WeChat::New(db),
-                          .RedisDB = redis.cli,
+                          .Keys = std::make_shared<model::Keys>(redis.cli),
                           .Channels = ch,
                           .Now = [this] { return now; }});
     EXPECT_TRUE(w);

@@ -36,7 +36,7 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
                                  c.Expired = seconds;
                                  return service::init::auther::NewAuth(redis, c);
                                },
-                               .RedisDB = d.RedisDB,
+                               .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                .LogModel = d.Optional<model::Log>("auth", "model::Log"),
                                .MQ = d.Mq,
                                .Expired = jwt.Expired,

@@ -32,7 +32,7 @@ errors::Result<void> BuildDept(Deps& d, Offer& o) {
   auto logic = bll::Dept::New({.DeptModel = *model,
                                .RoleModel = *roles,
                                .QueryTableDataDept = RowDepartments(*rows),
-                               .RedisDB = d.RedisDB,
+                               .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                .RefreshUserInfo = {},
                                .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(logic);

@@ -31,7 +31,7 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
 
   auto variables = model::SystemVariable::New(d.DB);
   NB_TRY(variables);
-  auto variableLogic = bll::SystemVariable::New({.SystemVariableModel = *variables, .RedisDB = d.RedisDB});
+  auto variableLogic = bll::SystemVariable::New({.SystemVariableModel = *variables, .Keys = std::make_shared<model::Keys>(d.RedisDB)});
   NB_TRY(variableLogic);
   auto catalogs = model::Catalog::New(d.DB);
   NB_TRY(catalogs);
@@ -53,8 +53,7 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
                                              .RoleBll = *role,
                                              .CatalogModel = *catalogs,
                                              .TableDataBll = *rowLogic,
-                                             .DB = d.DB,
-                                             .RedisDB = d.RedisDB,
+                                             .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                              .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(gateway);
   d.Share(*variables);

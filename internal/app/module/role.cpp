@@ -21,7 +21,7 @@ errors::Result<void> BuildRole(Deps& d, Offer& o) {
   auto role = bll::Role::New({.RoleModel = *store,
                               .LogModel = *log,
                               .MQ = d.Mq,
-                              .RedisDB = d.RedisDB,
+                              .Keys = std::make_shared<model::Keys>(d.RedisDB),
                               .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(role);
   auto refusals = model::APIPermission::New(d.DB);

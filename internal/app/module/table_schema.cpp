@@ -33,7 +33,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
 
   auto logic = bll::TableSchema::New({.TableModel = *model,
                                       .RoleModel = *roles,
-                                      .RedisDB = d.RedisDB,
+                                      .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                       .MQ = d.Mq,
                                       .LogModel = *log,
                                       .RoleBll = *role,

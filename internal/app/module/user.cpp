@@ -28,7 +28,7 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                .TableModel = *tables,
                                .RoleModel = *roles,
                                .Auth = d.Auth,
-                               .RedisDB = d.RedisDB,
+                               .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                .LogModel = *log,
                                .MQ = d.Mq,
                                .TableDataModel = d.Optional<model::TableData>("user", "model::TableData"),

@@ -41,7 +41,7 @@ errors::Result<void> BuildWeChat(Deps& d, Offer& o) {
   auto wechat = bll::WeChat::New({.UserModel = *users,
                                   .SettingModel = *settings,
                                   .WeChatModel = *bindings,
-                                  .RedisDB = d.RedisDB,
+                                  .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                   .Channels = channels,
                                   .Now = {}});
   NB_TRY(wechat);

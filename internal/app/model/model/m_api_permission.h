@@ -14,7 +14,7 @@
 #include "errors/errors.h"
 #include "logger/context.h"
 #include "service/entitys/api_permission.h"
-#include "service/reldb/client.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
 

@@ -16,7 +16,7 @@
 #include "internal/app/model/model/m_dashboard_get.h"
 #include "logger/context.h"
 #include "service/entitys/dashboard.h"
-#include "service/reldb/client.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
 

@@ -324,4 +324,21 @@ errors::Result<void> Dept::DeleteWrap(const nb::logger::Context& ctx, std::strin
   });
 }
 
+errors::Result<void> Dept::Below(const nb::logger::Context& ctx, std::string_view project, Visited& visited,
+                                 const std::string& id) {
+  return RecursionFindOps(ctx, visited, id, *store_, "parent", project, "dept");
+}
+
+errors::Result<std::vector<std::string>> Dept::WithBelow(const nb::logger::Context& ctx, std::string_view project,
+                                                         const std::vector<std::string>& ids) {
+  return RecursionFindAssetByDept(ctx, project, *store_, ids);
+}
+
+errors::Result<entitys::Table> Dept::Definition(const nb::logger::Context& ctx, std::string_view project,
+                                                const std::string& tableId) {
+  entitys::Table t;
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(tableId), t));
+  return t;
+}
+
 }  // namespace nb::internal::app::model

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/model/model/m_dept_walk.h"
 #include "logger/context.h"
+#include "service/entitys/table.h"
 #include "service/entitys/user.h"
-#include "service/reldb/client.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
 
@@ -38,7 +40,16 @@ class Dept {
 
   static errors::Result<std::shared_ptr<Dept>> New(std::shared_ptr<service::reldb::Store> store);
 
-  const std::shared_ptr<service::reldb::Store>& Store() const { return store_; }
+  // Appends every department below id that visited has not met.
+  errors::Result<void> Below(const nb::logger::Context& ctx, std::string_view project, Visited& visited,
+                             const std::string& id);
+  // The given ids (in order, repeats kept), then every department below
+  // them, each once.
+  errors::Result<std::vector<std::string>> WithBelow(const nb::logger::Context& ctx, std::string_view project,
+                                                     const std::vector<std::string>& ids);
+  // The definition record of a work table (an empty record when none).
+  errors::Result<service::entitys::Table> Definition(const nb::logger::Context& ctx, std::string_view project,
+                                                     const std::string& tableId);
 
   // Holds the department ids and names of project: checking that one is free and the
   // write that takes it run under one hold, so concurrent writes never both

@@ -11,7 +11,7 @@
 #include "errors/errors.h"
 #include "logger/context.h"
 #include "service/entitys/project.h"
-#include "service/reldb/client.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
 

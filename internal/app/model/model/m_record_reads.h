@@ -19,7 +19,7 @@
 #include "internal/app/model/model/m_dashboard.h"
 #include "service/entitys/system_variable.h"
 #include "internal/app/model/model/m_dashboard.h"  // the dashboard reads
-#include "service/reldb/client.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
 

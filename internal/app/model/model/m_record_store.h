@@ -12,8 +12,7 @@
 
 #include "errors/errors.h"
 #include "logger/context.h"
-#include "service/reldb/client.h"
-#include "service/reldb/typed.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model::records {
 

@@ -24,7 +24,7 @@
 #include "logger/context.h"
 #include "json/value.h"
 #include "service/entitys/table.h"
-#include "service/reldb/client.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
 

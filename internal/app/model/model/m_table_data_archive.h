@@ -16,7 +16,7 @@
 #include "internal/app/model/model/m_table_layout.h"
 #include "logger/context.h"
 #include "service/entitys/backup.h"
-#include "service/reldb/client.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
 

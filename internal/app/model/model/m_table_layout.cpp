@@ -433,6 +433,26 @@ errors::Result<void> TableSchema::ChangeTableRecordStruct(std::string_view proje
   return {};
 }
 
+errors::Result<void> TableSchema::ChangeWrittenRecordStruct(std::string_view project, std::string_view table,
+                                                            const entitys::TableSchema& def) {
+  auto type = RecordMigrationType(def);
+  NB_TRY(type);
+  // the writer and time columns go before the links
+  reldb::Layout layout;
+  for (const auto& c : (*type)->Columns()) {
+    if (c.name == "tableInfo") {
+      layout.push_back(entitys::Col("creator").Comment("创建者"));
+      layout.push_back(entitys::Col("modifyUser").Comment("修改者"));
+      layout.push_back(entitys::Col("modifyTime").Type(entitys::SqlType::Time).OnSave().Comment("修改时间"));
+      layout.push_back(entitys::Col("createTime").Type(entitys::SqlType::Time).OnCreate().Comment("创建时间"));
+    }
+    layout.push_back(c);
+  }
+  // the migration outlives the request that asked for it
+  logger::Context bg;
+  return store_->UpdateTable(bg, project, table, layout);
+}
+
 DynRow TableSchema::GetTableEmptyStruct(const entitys::TableSchema& def) {
   return DynRow(DefinitionReadType(def, false));
 }

@@ -10,8 +10,7 @@
 #include "errors/errors.h"
 #include "json/value.h"
 #include "service/entitys/table.h"
-#include "service/reldb/client.h"
-#include "service/reldb/dynamic.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
 

@@ -26,7 +26,7 @@
 #include "logger/context.h"
 #include "service/entitys/flow.h"
 #include "service/entitys/table.h"
-#include "service/reldb/client.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::service::redisdb {
 class Client;

@@ -670,6 +670,39 @@ errors::Result<void> TableSchema::DeleteDashboardTx(reldb::Tx& tx, const Ctx& ct
   return {};
 }
 
+errors::Result<void> TableSchema::DeleteDashboardAndMembers(reldb::Access& store, const Ctx& ctx,
+                                                           std::string_view project, const std::string& dashboardId,
+                                                           const std::string& rowTable) {
+  if (auto r = store.DeleteByID(ctx, project, entitys::Dashboard::TableName(), json::Value(dashboardId)); !r) return r;
+  auto pattern = json::Marshal(json::Value::Object({{"did", json::Value(dashboardId)}}));
+  NB_TRY(pattern);
+  // the member itself, without the braces: "did":"<id>"
+  std::string member = pattern->substr(1, pattern->size() - 2);
+  const reldb::Layout layout{entitys::Col("dashboard")};
+  const json::Map blank{{"dashboard", json::Value(std::string(R"({"did":""})"))}};
+  std::vector<std::string> tables;
+  auto hasDashboard = [](const reldb::Layout& l) {
+    return std::any_of(l.begin(), l.end(), [](const entitys::Column& c) { return c.name == "dashboard"; });
+  };
+  if (hasDashboard(reldb::LayoutOf<entitys::Role>())) tables.push_back(entitys::Role::TableName());
+  if (hasDashboard(reldb::LayoutOf<entitys::User>())) tables.push_back(entitys::User::TableName());
+  if (!rowTable.empty()) tables.push_back(rowTable);
+  for (const auto& t : tables) {
+    QueryOption q = ByField("dashboard", json::Value::Object({{"$regex", json::Value(member)}}));
+    if (auto r = store.UpdateMany(ctx, project, t, std::move(q), blank, layout, reldb::Columns::Only({"dashboard"}));
+        !r)
+      return errors::Err(r.error());
+  }
+  if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(store, ctx, project, ByField("dashboardId", dashboardId));
+      !r)
+    return errors::Err(r.error());
+  if (auto r =
+          reldb::DeleteManyAs<entitys::DashboardStatusFocus>(store, ctx, project, ByField("dashboardId", dashboardId));
+      !r)
+    return errors::Err(r.error());
+  return {};
+}
+
 namespace {
 
 // A stored permission list (JSON text of texts); nullopt when there is none
@@ -730,7 +763,12 @@ errors::Result<TableSchema::Regranted> TableSchema::DeleteWrap(const Ctx& ctx, s
     if (auto r = tx.DeleteByID(ctx, project, entitys::Table::TableName(), json::Value(id)); !r) return r;
     // the dashboards first: their own links go with them
     for (const auto& d : parts.dashboards) {
-      auto r = parts.deleteDashboard ? parts.deleteDashboard(tx, d) : DeleteDashboardTx(tx, ctx, project, d);
+      auto rowTable = parts.rowTables.find(d);
+      auto r = parts.deleteDashboard ? parts.deleteDashboard(tx, d)
+               : parts.blankMembers
+                   ? DeleteDashboardAndMembers(tx, ctx, project, d,
+                                               rowTable == parts.rowTables.end() ? std::string() : rowTable->second)
+                   : DeleteDashboardTx(tx, ctx, project, d);
       if (!r) return r;
     }
     if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("tableId", id)); !r)

@@ -20,7 +20,7 @@
 #include "internal/app/model/model/m_table_layout.h"
 #include "logger/context.h"
 #include "service/entitys/table.h"
-#include "service/reldb/client.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
 
@@ -134,6 +134,12 @@ class TableSchema {
   struct DeleteParts {
     std::vector<std::string> dashboards;
     std::function<errors::Result<void>(service::reldb::Tx&, const std::string& dashboardId)> deleteDashboard;
+    // Without deleteDashboard and with blankMembers, a dashboard's delete
+    // also blanks the "dashboard" members that name it (matched as literal
+    // text) in roles, users and the work table rowTables[dashboard] ("" or
+    // absent: none).
+    bool blankMembers = false;
+    std::map<std::string, std::string> rowTables;
     // The permission list of a role or user without the grants that name
     // the table; nullopt: it names none. Every role and user is read and
     // rewritten inside the transaction.
@@ -151,6 +157,11 @@ class TableSchema {
   // "dashboard_focus" rows.
   static errors::Result<void> DeleteDashboardTx(service::reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                                 const std::string& dashboardId);
+  // That delete, and the "dashboard" members naming the dashboard blanked in
+  // roles, users and the work table rowTable ("" none).
+  static errors::Result<void> DeleteDashboardAndMembers(service::reldb::Access& store, const Ctx& ctx,
+                                                        std::string_view project, const std::string& dashboardId,
+                                                        const std::string& rowTable);
   // Drops the entries naming the deleted table from the "tableSetting" of
   // every row of the department table, in one transaction; rows that lose
   // nothing are not written.
@@ -168,6 +179,10 @@ class TableSchema {
                                          const service::entitys::TableSchema& def);
   errors::Result<void> ChangeTableRecordStruct(std::string_view project, std::string_view table,
                                                const service::entitys::TableSchema& def);
+  // The record layout with the writer and time columns before the links
+  // (the records the data gateway writes).
+  errors::Result<void> ChangeWrittenRecordStruct(std::string_view project, std::string_view table,
+                                                 const service::entitys::TableSchema& def);
   // The feature entries of the definitions, each once, in order of first
   // appearance (a definition that does not convert fails).
   static errors::Result<std::vector<std::string>> FeatureUnion(const std::vector<service::entitys::Table>& tables);

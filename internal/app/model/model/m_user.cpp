@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_setting.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "json/json.h"
@@ -1051,8 +1053,8 @@ const std::vector<reldb::TableLayout>& User::PlatformTables() {
       reldb::TableOf<Message>(),
       reldb::TableOf<MessageStatus>(),
       reldb::TableOf<Record>(),
-      reldb::TableOf<Role>(),
-      reldb::TableOf<Setting>(),
+      reldb::TableOf<entitys::Role>(),
+      reldb::TableOf<entitys::Setting>(),
       reldb::TableOf<Theme>(),
       reldb::TableOf<entitys::User>(),
       reldb::TableOf<UserDept>(),
@@ -1091,6 +1093,30 @@ const std::vector<reldb::TableLayout>& User::PlatformTables() {
 
 errors::Result<void> User::Transaction(std::string_view project, const reldb::TxFunc& fc) {
   return store_->Transaction(project, {}, fc);
+}
+
+errors::Result<void> User::ReplaceWrap(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                       const entitys::User& row, const std::vector<entitys::RoleSchema>* roles,
+                                       const std::vector<entitys::UserDept>* depts) {
+  return store_->Transaction(project, {},
+                             [&](reldb::Tx& tx) { return ReplaceWrapTx(tx, ctx, project, id, row, roles, depts); });
+}
+
+errors::Result<void> User::DeleteWrap(const nb::logger::Context& ctx, std::string_view project, const std::string& id) {
+  return store_->Transaction(project, {}, [&](reldb::Tx& tx) { return DeleteWrapTx(tx, ctx, project, id); });
+}
+
+errors::Result<void> User::CreateProject(const nb::logger::Context& ctx, std::string_view project,
+                                         ProjectStart& start) {
+  return store_->Transaction(project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (auto r = CreateByTx(tx, ctx, project, &start.Admin); !r) return r;
+    if (auto r = Setting::CreateByTx(tx, ctx, project, &start.Setting); !r) return r;
+    if (auto r = Role::CreateByTx(tx, ctx, project, &start.Role, {}); !r) return r;
+    NB_TRY(reldb::InsertAs(tx, ctx, project, start.Sites));
+    if (start.App)
+      if (auto r = CreateByTx(tx, ctx, project, &*start.App); !r) return r;
+    return {};
+  });
 }
 
 errors::Result<void> User::InitTable(const nb::logger::Context& ctx, std::string_view project) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,10 +19,11 @@
 #include "errors/errors.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "logger/context.h"
+#include "service/entitys/setting.h"
+#include "service/entitys/site.h"
 #include "service/entitys/table.h"
 #include "service/entitys/user.h"
-#include "service/reldb/client.h"
-#include "service/reldb/dynamic.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
 
@@ -151,6 +153,24 @@ class User {
                                             const service::entitys::User& row,
                                             const std::vector<service::entitys::RoleSchema>* roles,
                                             const std::vector<service::entitys::UserDept>* depts);
+  // ReplaceWrapTx in a transaction of its own.
+  errors::Result<void> ReplaceWrap(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                   const service::entitys::User& row,
+                                   const std::vector<service::entitys::RoleSchema>* roles,
+                                   const std::vector<service::entitys::UserDept>* depts);
+  // DeleteWrapTx in a transaction of its own.
+  errors::Result<void> DeleteWrap(const nb::logger::Context& ctx, std::string_view project, const std::string& id);
+  // The first records of a project, in one transaction: its administrator,
+  // its settings, the super role, its sites and (project "default") the
+  // default application.
+  struct ProjectStart {
+    service::entitys::User Admin;
+    service::entitys::Setting Setting;
+    service::entitys::Role Role;
+    std::vector<service::entitys::Site> Sites;
+    std::optional<service::entitys::User> App;
+  };
+  errors::Result<void> CreateProject(const nb::logger::Context& ctx, std::string_view project, ProjectStart& start);
   // Removes user id and its role and department links, and empties the
   // row reference ("tableData") of the logs it wrote.
   static errors::Result<void> DeleteWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,

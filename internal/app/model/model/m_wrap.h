@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "service/reldb/client.h"
+#include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
 

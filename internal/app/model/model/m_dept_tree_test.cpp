@@ -1,11 +1,11 @@
-// The logic-layer walks: the catalog tree beside the department tree, and
+// The tree walks beside the department walk: the catalog tree beside the department tree, and
 // the rows of a department-type table through its parent-link property.
-#include "internal/app/bll/b_dept_walk.h"
+#include "internal/app/model/model/m_dept_walk.h"
 
 #include "internal/app/model/model/role_store_for_test.h"
 #include "service/entitys/catalog.h"
 
-namespace nb::internal::app::bll {
+namespace nb::internal::app::model {
 namespace {
 
 namespace entitys = service::entitys;
@@ -41,7 +41,7 @@ TEST(DeptTableLinkKey, TheRelationToTheTableItself) {
   EXPECT_EQ(DeptTableLinkKey(bare), "");
 }
 
-class DeptWalkLogicTest : public model::testing::Store {};
+class DeptWalkLogicTest : public testing::Store {};
 
 TEST_P(DeptWalkLogicTest, CatalogAndDepartmentTreesOnly) {
   std::vector<entitys::Catalog> folders(3);
@@ -52,12 +52,12 @@ TEST_P(DeptWalkLogicTest, CatalogAndDepartmentTreesOnly) {
   folders[2].Parent = "c2";
   for (auto& f : folders) f.Name = f.ID;
   ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, folders));
-  model::Visited v({"c1"});
-  ASSERT_TRUE(bll::RecursionFindOps(ctx, v, "c1", *db, "parent", project, "catalog"));
+  Visited v({"c1"});
+  ASSERT_TRUE(RecursionFindTreeOps(ctx, v, "c1", *db, "parent", project, "catalog"));
   EXPECT_EQ(v.List(), (V{"c1", "c2", "c3"}));
-  model::Visited other({"c1"});
-  ASSERT_TRUE(bll::RecursionFindOps(ctx, other, "c1", *db, "parent", project, "role"));
-  ASSERT_TRUE(bll::RecursionFindOps(ctx, other, "c1", *db, "owner", project, "catalog"));
+  Visited other({"c1"});
+  ASSERT_TRUE(RecursionFindTreeOps(ctx, other, "c1", *db, "parent", project, "role"));
+  ASSERT_TRUE(RecursionFindTreeOps(ctx, other, "c1", *db, "owner", project, "catalog"));
   EXPECT_EQ(other.List(), V{"c1"});
 }
 
@@ -91,7 +91,7 @@ TEST_P(DeptWalkLogicTest, RowsOfADepartmentTypeTable) {
 INSTANTIATE_TEST_SUITE_P(Dialects, DeptWalkLogicTest,
                          ::testing::Values(service::reldb::kSqlite, service::reldb::kPostgres,
                                            service::reldb::kMySQL),
-                         model::testing::DialectName);
+                         testing::DialectName);
 
 }  // namespace
-}  // namespace nb::internal::app::bll
+}  // namespace nb::internal::app::model

@@ -1,0 +1,107 @@
+#pragma once
+// The Redis entries of the domains, each behind a named operation: logic
+// never composes a key or calls Redis itself. Captcha answers, login
+// results and the concurrent-login slots, the service token, the access
+// tokens of the message channels, the WeChat nonces, the names cached for
+// definitions and rows, and the drops of the read caches.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "json/value.h"
+#include "logger/context.h"
+#include "service/entitys/user.h"
+
+namespace nb::service::redisdb {
+class Client;
+}
+
+namespace nb::internal::app::model {
+
+// True when err is Redis's answer for a key or field that is not there.
+bool IsMissing(const errors::ResponseError& err);
+
+// The channels whose access tokens are kept until they expire.
+enum class Channel { DingTalk, WechatEE, Wechat };
+
+// A user's login slots of one kind (back office or front): the client key
+// to the Unix second its token expires.
+using LoginSlots = std::map<std::string, std::int64_t>;
+
+class Keys {
+ public:
+  // redis may be absent: the read caches of this process are then the only
+  // ones dropped, and every other operation fails naming it.
+  explicit Keys(std::shared_ptr<service::redisdb::Client> redis) : redis_(std::move(redis)) {}
+  bool HasRedis() const { return static_cast<bool>(redis_); }
+
+  // ---- captcha ----
+  errors::Result<void> PutCaptcha(const logger::Context& ctx, std::string_view project, std::string_view sessionId,
+                                  const std::string& answer, std::chrono::seconds ttl);
+  // Reads the answer and removes it in one step (IsMissing when none).
+  errors::Result<std::string> TakeCaptcha(const logger::Context& ctx, std::string_view project,
+                                          std::string_view sessionId);
+
+  // ---- login results and slots ----
+  // The login result of a user as JSON text, read by every later request.
+  errors::Result<void> SetLoginResult(const logger::Context& ctx, std::string_view project, const std::string& userId,
+                                      const std::string& text);
+  errors::Result<void> DropLoginResult(const logger::Context& ctx, std::string_view project,
+                                       const std::string& userId);
+  // The stored login result (IsMissing when none; a decoding error when it is
+  // no JSON object).
+  errors::Result<json::Map> LoginResult(const logger::Context& ctx, std::string_view project,
+                                        const std::string& userId);
+  // No stored slots are none.
+  errors::Result<LoginSlots> Slots(const logger::Context& ctx, std::string_view project, bool backOffice,
+                                   const std::string& userId);
+  errors::Result<void> SetSlots(const logger::Context& ctx, std::string_view project, bool backOffice,
+                                const std::string& userId, const LoginSlots& slots);
+
+  // ---- the service token ----
+  // The JSON text of the project's service token (IsMissing when none).
+  errors::Result<std::string> ServiceToken(const logger::Context& ctx, std::string_view project);
+  errors::Result<void> SetServiceToken(const logger::Context& ctx, std::string_view project, const std::string& text);
+
+  // ---- channels ----
+  // The kept access token (IsMissing when none or expired).
+  errors::Result<std::string> ChannelToken(const logger::Context& ctx, std::string_view project, Channel channel);
+  errors::Result<void> SetChannelToken(const logger::Context& ctx, std::string_view project, Channel channel,
+                                       const std::string& token, std::chrono::seconds ttl);
+  // True when the nonce was not seen within ttl (it is then kept with the
+  // time of its request); false for a replay.
+  errors::Result<bool> ClaimWechatNonce(const logger::Context& ctx, std::string_view project, const std::string& nonce,
+                                        const std::string& timestamp, std::chrono::seconds ttl);
+
+  // ---- names and read caches ----
+  // The name cached for a definition or row id (IsMissing when none).
+  errors::Result<std::string> CachedName(const logger::Context& ctx, const std::string& id);
+  // The user's login context, as the user read cache keeps it.
+  errors::Result<void> SetUserLogin(const logger::Context& ctx, std::string_view project, std::string_view id,
+                                    const json::Value& context);
+  // Rewrites the user's entries of the user read cache.
+  errors::Result<void> UpdateUser(const logger::Context& ctx, std::string_view project, std::string_view id,
+                                  const service::entitys::UserSchema& user);
+  // Each forgets the entry in the read cache of every process (and here).
+  errors::Result<void> DropUser(const logger::Context& ctx, std::string_view project, std::string_view id);
+  // Without Redis only this process's entry goes.
+  errors::Result<void> DropRole(const logger::Context& ctx, std::string_view project, const std::string& id);
+  // Without Redis nothing is dropped (no process keeps departments then).
+  errors::Result<void> DropDept(const logger::Context& ctx, std::string_view project, const std::string& id);
+  // Without Redis only this process's entry goes.
+  errors::Result<void> DropTable(const logger::Context& ctx, std::string_view project, const std::string& id);
+  // Without Redis only this process's entry goes.
+  errors::Result<void> DropSystemVariable(const logger::Context& ctx, std::string_view project,
+                                          const std::string& id);
+
+ private:
+  errors::Result<service::redisdb::Client*> redis() const;
+  std::shared_ptr<service::redisdb::Client> redis_;
+};
+
+}  // namespace nb::internal::app::model
