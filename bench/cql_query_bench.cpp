@@ -4,6 +4,8 @@
 // Asio loop that sends the same QUERY frames and reads the replies without
 // decoding them (it only takes the paging state). Prints both rates and
 // their ratio (goal: >= 0.5).
+#include <utility>  // before Asio, whose coroutine header needs std::exchange
+
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>

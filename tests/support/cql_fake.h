@@ -6,6 +6,8 @@
 // of the request's page size, the paging state being the next row's index),
 // set keyspace, schema change or an error. Many connections, one thread.
 
+#include <utility>  // before Asio, whose coroutine header needs std::exchange
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cstdint>
