@@ -182,7 +182,8 @@ errors::Result<std::vector<QueryResult>> Cassandra::Query(const Call& c, const s
   for (const auto& col : r->Columns) s.Columns.push_back(col.Name);
   for (auto& row : r->Values) {
     for (auto& cell : row)
-      if (const auto* t = cell.if_string()) cell = json::Value(TaosCell(*t));
+      if (const auto* t = cell.if_string(); t && (t->find(':') != std::string::npos || t->find('\0') != std::string::npos))
+        cell = json::Value(TaosCell(*t));
     s.Values.push_back(std::move(row));
   }
   QueryResult q;

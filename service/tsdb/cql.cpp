@@ -88,6 +88,15 @@ class Reader {
     i_ += static_cast<std::size_t>(n);
     return s;
   }
+  // A [bytes] value without copying it; false for null.
+  bool BytesView(std::string_view* out) {
+    auto n = Int();
+    if (!ok_ || n < 0) return false;
+    if (!need(static_cast<std::size_t>(n))) return false;
+    *out = b_.substr(i_, static_cast<std::size_t>(n));
+    i_ += static_cast<std::size_t>(n);
+    return true;
+  }
   // A type option, named as CQL names it.
   std::string Type(int depth = 0) {
     if (depth > 16) {
@@ -181,30 +190,52 @@ std::string Hex(std::string_view s) {
   return out;
 }
 
-json::Value Cell(const Bytes& b, const std::string& type) {
-  if (!b) return json::Value();
-  const std::string& s = *b;
-  if (type == "varchar" || type == "ascii" || type == "text") return json::Value(s);
-  if (type == "boolean") return json::Value(!s.empty() && s[0] != 0);
-  if ((type == "int" && s.size() == 4) || (type == "smallint" && s.size() == 2) || (type == "tinyint" && s.size() == 1) ||
-      ((type == "bigint" || type == "counter" || type == "timestamp") && s.size() == 8))
-    return json::Value(BigEndian(s));
-  if (type == "double" && s.size() == 8) {
-    auto u = static_cast<std::uint64_t>(BigEndian(s));
-    double d;
-    std::memcpy(&d, &u, 8);
-    return json::Value(d);
-  }
-  if (type == "float" && s.size() == 4) {
-    auto u = static_cast<std::uint32_t>(BigEndian(s));
-    float f;
-    std::memcpy(&f, &u, 4);
-    return json::Value(static_cast<double>(f));
-  }
-  if ((type == "uuid" || type == "timeuuid") && s.size() == 16) {
-    std::string h = Hex(s).substr(2);
-    return json::Value(h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-                       h.substr(20));
+// How the cells of a column are read, worked out once per page.
+enum class CellKind { Text, Bool, Integer, Double, Float, Uuid, Other };
+
+CellKind KindOf(const std::string& type) {
+  if (type == "varchar" || type == "ascii" || type == "text") return CellKind::Text;
+  if (type == "boolean") return CellKind::Bool;
+  if (type == "int" || type == "smallint" || type == "tinyint" || type == "bigint" || type == "counter" ||
+      type == "timestamp")
+    return CellKind::Integer;
+  if (type == "double") return CellKind::Double;
+  if (type == "float") return CellKind::Float;
+  if (type == "uuid" || type == "timeuuid") return CellKind::Uuid;
+  return CellKind::Other;
+}
+
+json::Value Cell(std::string_view s, CellKind kind) {
+  switch (kind) {
+    case CellKind::Text: return json::Value(std::string(s));
+    case CellKind::Bool: return json::Value(!s.empty() && s[0] != 0);
+    case CellKind::Integer:
+      if (s.size() == 1 || s.size() == 2 || s.size() == 4 || s.size() == 8) return json::Value(BigEndian(s));
+      break;
+    case CellKind::Double:
+      if (s.size() == 8) {
+        auto u = static_cast<std::uint64_t>(BigEndian(s));
+        double d;
+        std::memcpy(&d, &u, 8);
+        return json::Value(d);
+      }
+      break;
+    case CellKind::Float:
+      if (s.size() == 4) {
+        auto u = static_cast<std::uint32_t>(BigEndian(s));
+        float f;
+        std::memcpy(&f, &u, 4);
+        return json::Value(static_cast<double>(f));
+      }
+      break;
+    case CellKind::Uuid:
+      if (s.size() == 16) {
+        std::string h = Hex(s).substr(2);
+        return json::Value(h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+                           h.substr(20));
+      }
+      break;
+    case CellKind::Other: break;
   }
   return json::Value(Hex(s));
 }
@@ -347,10 +378,17 @@ errors::Result<std::string> DecodeRowsInto(std::string_view body, Rows& into) {
   auto n = r.Int();
   if (!r.ok() || n < 0) return errors::Err(errors::New("cql: malformed rows result"));
   const std::size_t width = into.Columns.size();
+  std::vector<CellKind> kinds;
+  kinds.reserve(width);
+  for (const auto& c : into.Columns) kinds.push_back(KindOf(c.Type));
+  into.Values.reserve(into.Values.size() + static_cast<std::size_t>(n));
   for (std::int32_t k = 0; k < n && r.ok(); ++k) {
     json::Array row;
     row.reserve(width);
-    for (std::size_t c = 0; c < width; ++c) row.push_back(Cell(r.BytesValue(), into.Columns[c].Type));
+    for (std::size_t c = 0; c < width; ++c) {
+      std::string_view cell;
+      row.push_back(r.BytesView(&cell) ? Cell(cell, kinds[c]) : json::Value());
+    }
     into.Values.push_back(std::move(row));
   }
   if (!r.ok()) return errors::Err(errors::New("cql: malformed rows result"));
