@@ -18,7 +18,7 @@
 #include "service/reldb/query_option.h"
 
 namespace nb::internal::app::model {
-class NameCache;
+class Keys;
 class TableData;
 class TableSchema;
 }  // namespace nb::internal::app::model
@@ -42,7 +42,7 @@ class RowPoints {
     std::shared_ptr<model::TableSchema> TableSchemaModel;
     std::shared_ptr<model::TableData> TableDataModel;
     // Optional: without it commands get no table or row names.
-    std::shared_ptr<model::NameCache> Names;
+    std::shared_ptr<model::Keys> Names;
     std::string RootUserName;
   };
   // Refuses without Rows, TableSchemaModel or TableDataModel (named in the

@@ -8,7 +8,7 @@
 #include "internal/app/bll/b_row_points.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
-#include "internal/app/model/model/m_name_cache.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/util/formatx/formatx.h"
@@ -512,11 +512,11 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
     std::string id = name, tableName, rowName, type;
     if (const json::Value* t = Member(m, "tableId"); t && t->if_string()) {
       id += "-" + *t->if_string();
-      tableName = d_.Names ? d_.Names->Name(ctx, *t->if_string()) : "";
+      tableName = d_.Names ? d_.Names->CachedName(ctx, *t->if_string()) : "";
     }
     if (const json::Value* t = Member(m, "tableDataId"); t && t->if_string()) {
       id += "-" + *t->if_string();
-      rowName = d_.Names ? d_.Names->Name(ctx, *t->if_string()) : "";
+      rowName = d_.Names ? d_.Names->CachedName(ctx, *t->if_string()) : "";
     }
     if (const json::Value* t = Member(m, "type"); t && t->if_string()) {
       type = *t->if_string();

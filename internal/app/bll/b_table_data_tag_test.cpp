@@ -4,7 +4,7 @@
 
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_tag_test_support.h"
-#include "internal/app/model/model/m_name_cache.h"
+#include "internal/app/model/model/m_keys.h"
 #include "json/json.h"
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/typed.h"
@@ -214,7 +214,7 @@ class DeviceCommands : public testsupport::DeviceStore {
     points = *RowPoints::New({.Rows = logic,
                               .TableSchemaModel = defs,
                               .TableDataModel = rows,
-                              .Names = *model::NameCache::New(redis),
+                              .Names = std::make_shared<model::Keys>(redis),
                               .RootUserName = "root"});
   }
   void TearDown() override {

@@ -480,12 +480,7 @@ errors::Result<json::Map> TableSchema::FindTagByID(const Ctx& ctx, std::string_v
 }
 
 std::string TableSchema::cachedTitle(const Ctx& ctx, const std::string& id) {
-  if (!Keys) return {};
-  auto text = Keys->CachedName(ctx, id);
-  if (!text) return {};
-  auto v = json::Parse(*text);
-  if (!v || !v->is_map_kind()) return {};
-  return TextOf(v->find("name"));
+  return Keys ? Keys->CachedName(ctx, id) : std::string();
 }
 
 errors::Result<json::Array> TableSchema::commands(const Ctx& ctx, std::string_view project, json::Map& defMap) {

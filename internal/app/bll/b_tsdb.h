@@ -92,6 +92,11 @@ class Tsdb {
   bool RabbitMQ = false;   // topic levels are separated by "."
   // The current time (default: the system clock).
   std::function<json::Time()> Now;
+  // Builds the geographic road over the new object (FindGeo); unset: the
+  // road refuses.
+  std::function<std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, const AliasMap&)>(
+      Tsdb&)>
+      MakeGeo;
 
   // Refuses without TSDBClient, TableDataBll, TableModel, TableDataModel,
   // RealtimeModel, Mq or the two tag readers.

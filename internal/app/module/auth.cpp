@@ -25,6 +25,8 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
   NB_TRY(rows);
   auto model = model::Auth::New(d.DB);
   NB_TRY(model);
+  auto dashboards = model::NewDashboardGet(d.DB);
+  NB_TRY(dashboards);
   const service::config::JWTAuthConf jwt = d.Conf->App.JWTAuth;
   auto logic = bll::Auth::New({.UserModel = *users,
                                .SettingModel = *settings,
@@ -40,13 +42,11 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
                                .LogModel = d.Optional<model::Log>("auth", "model::Log"),
                                .MQ = d.Mq,
                                .Expired = jwt.Expired,
-                               .RootUserName = d.Conf->App.Root.UserName});
+                               .RootUserName = d.Conf->App.Root.UserName,
+                               // shares make their users through the user logic and read dashboards
+                               .UserBll = d.Optional<bll::User>("auth", "bll::User"),
+                               .Dashboards = *dashboards});
   NB_TRY(logic);
-  // Shares make their users through the user logic and read dashboards.
-  (*logic)->UserBll = d.Optional<bll::User>("auth", "bll::User");
-  auto dashboards = model::NewDashboardGet(d.DB);
-  NB_TRY(dashboards);
-  (*logic)->Dashboards = *dashboards;
   auto handler = std::make_shared<api::Auth>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*logic);
   o.Http.LoginLimit = middlewarex::LoginLimitMiddleware(d.Auth, *logic, middlewarex::LoginLimitSkippers());

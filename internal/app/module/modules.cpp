@@ -19,6 +19,7 @@ void Deps::Off(std::string_view module, std::string_view what) {
 errors::Result<void> BuildTime(Deps&, Offer&);
 errors::Result<void> BuildWarning(Deps&, Offer&);
 errors::Result<void> BuildLog(Deps&, Offer&);
+errors::Result<void> BuildRoleStore(Deps&, Offer&);
 errors::Result<void> BuildRole(Deps&, Offer&);
 errors::Result<void> BuildDept(Deps&, Offer&);
 errors::Result<void> BuildTableData(Deps&, Offer&);
@@ -27,6 +28,7 @@ errors::Result<void> BuildFlow(Deps&, Offer&);
 errors::Result<void> BuildTableSchema(Deps&, Offer&);
 errors::Result<void> BuildMessage(Deps&, Offer&);
 errors::Result<void> BuildSetting(Deps&, Offer&);
+errors::Result<void> BuildOutside(Deps&, Offer&);
 errors::Result<void> BuildUser(Deps&, Offer&);
 errors::Result<void> BuildAuth(Deps&, Offer&);
 errors::Result<void> BuildInterfaces(Deps&, Offer&);
@@ -39,10 +41,10 @@ errors::Result<void> BuildWebsocket(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
-      {"time", BuildTime},   {"warning", BuildWarning},   {"log", BuildLog},   {"role", BuildRole},
-      {"tableData", BuildTableData}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
+      {"time", BuildTime},   {"warning", BuildWarning},   {"log", BuildLog},   {"roleStore", BuildRoleStore},
+      {"tableData", BuildTableData}, {"role", BuildRole}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
-      {"setting", BuildSetting}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"websocket", BuildWebsocket}, {"tableRecord", BuildTableRecord}, {"auth", BuildAuth},
+      {"setting", BuildSetting}, {"outside", BuildOutside}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"websocket", BuildWebsocket}, {"tableRecord", BuildTableRecord}, {"auth", BuildAuth},
       {"i18n", BuildI18N}, {"wechat", BuildWeChat},
       {"tableDataArchive", BuildTableDataArchive},
       {"tsdb", BuildTsdb}, {"dataRecord", BuildDataRecord},

@@ -6,6 +6,7 @@
 #include "internal/app/api/a_role.h"
 #include "internal/app/bll/b_api_permission.h"
 #include "internal/app/bll/b_role.h"
+#include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_api_permission.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/module/module.h"
@@ -13,16 +14,29 @@
 
 namespace nb::internal::app::module {
 
+// The role store comes before the row logic (which reads roles); the role
+// logic after it, so that it is built with the refresh of the permission
+// contexts the row logic keeps.
+errors::Result<void> BuildRoleStore(Deps& d, Offer&) {
+  auto store = model::Role::New(d.DB);
+  NB_TRY(store);
+  d.Share(*store);
+  return {};
+}
+
 errors::Result<void> BuildRole(Deps& d, Offer& o) {
   auto log = d.Need<model::Log>("role", "model::Log");
   NB_TRY(log);
-  auto store = model::Role::New(d.DB);
+  auto store = d.Need<model::Role>("role", "model::Role");
   NB_TRY(store);
+  auto rows = d.Optional<bll::TableData>("role", "bll::TableData");
   auto role = bll::Role::New({.RoleModel = *store,
                               .LogModel = *log,
                               .MQ = d.Mq,
                               .Keys = std::make_shared<model::Keys>(d.RedisDB),
-                              .RootUserName = d.Conf->App.Root.UserName});
+                              .RootUserName = d.Conf->App.Root.UserName,
+                              // role changes reach the cached permission contexts of their members
+                              .RefreshContexts = rows ? bll::ContextRefresher(rows) : nullptr});
   NB_TRY(role);
   auto refusals = model::APIPermission::New(d.DB);
   NB_TRY(refusals);
@@ -32,7 +46,6 @@ errors::Result<void> BuildRole(Deps& d, Offer& o) {
   const std::chrono::seconds timeout(d.Conf->App.Server.HTTP.Timeout);
   auto handler = std::make_shared<api::Role>(d.Auth, *role, timeout);
   auto refusalHandler = std::make_shared<api::APIPermission>(d.Auth, *refusalLogic, timeout);
-  d.Share(*store);
   d.Share(*role);
 
   o.Http.Add([handler, refusalHandler](const service::web::RouterGroup& core) {

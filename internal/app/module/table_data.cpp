@@ -2,14 +2,15 @@
 // narrowing, the read road, the single-row writes), the workbook import and
 // their routes.
 
+#include "apiclient/warning/rule_client.h"
 #include "internal/app/api/a_table_data.h"
-#include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_row_points.h"
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_schema.h"
 #include "internal/app/executor/lanes.h"
 #include "internal/app/model/model/m_log.h"
-#include "internal/app/model/model/m_name_cache.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_record.h"
@@ -28,7 +29,11 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_TRY(defs);
   auto rows = model::TableData::New(d.DB);
   NB_TRY(rows);
-  auto records = model::TableRecord::New(*defs, d.DB, d.RedisDB);
+  // Optional: without the warning service's client records are read without
+  // global rules.
+  auto records = model::TableRecord::New(*defs, d.DB, d.RedisDB,
+                                         bll::TableSchema::RulesFrom(d.Optional<apiclient::warning::RuleClient>(
+                                             kName, "apiclient::warning::RuleClient")));
   NB_TRY(records);
   // Optional: without the data service's proxy, data-interface tables read empty.
   auto peer = d.Optional<bll::DataInterface>("tableData", "bll::DataInterface");
@@ -37,14 +42,12 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   // Without Redis, realtime aggregates read no values and commands get no
   // table or row names.
   std::shared_ptr<model::Realtime> realtime;
-  std::shared_ptr<model::NameCache> names;
+  std::shared_ptr<model::Keys> names;
   if (d.RedisDB) {
     auto r = model::Realtime::New(d.RedisDB);
     NB_TRY(r);
     realtime = *r;
-    auto n = model::NameCache::New(d.RedisDB);
-    NB_TRY(n);
-    names = *n;
+    names = std::make_shared<model::Keys>(d.RedisDB);
   }
   auto td = bll::TableData::New({.RoleModel = *roles,
                                  .TableSchemaModel = *defs,
@@ -91,8 +94,6 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   d.Share(*td);
   d.Share(*import);
   d.Share(*points);
-  // Role changes reach the cached permission contexts of their members.
-  if (auto role = d.Optional<bll::Role>("tableData", "bll::Role")) role->RefreshContexts = bll::ContextRefresher(*td);
   if (auto r = Check("api::TableData", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
       std::make_shared<api::TableData>(d.Auth, *td, *import, *points, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));

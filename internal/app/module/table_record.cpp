@@ -1,12 +1,10 @@
 // Asset records: the record logic over the row logic's narrowing and the
 // shared record data access, and the record routes.
 
-#include "apiclient/warning/rule_client.h"
 #include "internal/app/api/a_table_record.h"
 #include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_record.h"
-#include "internal/app/bll/b_table_schema.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/module.h"
@@ -25,23 +23,22 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   NB_TRY(import);
   auto defs = model::TableSchema::New(d.DB);
   NB_TRY(defs);
-  // Optional: without the warning service's client records are read without
-  // global rules.
-  (*records)->QueryRule = bll::TableSchema::RulesFrom(d.Optional<apiclient::warning::RuleClient>("tableRecord", "apiclient::warning::RuleClient"));
+  // Optional: the warning kinds of the settings cache, through the data
+  // gateway (without it workbook rules keep their kind's name).
+  decltype(bll::TableRecord::WarnKindID) warnKindID;
+  if (auto gateway = d.Optional<service::cache::DataAquisitionClient>(kName, "service::cache::DataAquisitionClient"); gateway && d.RedisDB)
+    warnKindID = [redis = d.RedisDB, gateway](const nb::logger::Context& ctx, std::string_view project,
+                                              const std::string& name) {
+      return service::cache::setting::GetByWarnKindName(ctx, *redis, *gateway, project, name);
+    };
   auto logic = bll::TableRecord::New({.TableRecordModel = *records,
                                       .TableModel = *defs,
                                       .TableDataBll = *rows,
                                       .MQ = d.Mq,
                                       .RootUserName = d.Conf->App.Root.UserName,
-                                      .ImportLimits = (*import)->Limits()});
+                                      .ImportLimits = (*import)->Limits(),
+                                      .WarnKindID = std::move(warnKindID)});
   NB_TRY(logic);
-  // Optional: the warning kinds of the settings cache, through the data
-  // gateway (without it workbook rules keep their kind's name).
-  if (auto gateway = d.Optional<service::cache::DataAquisitionClient>("tableRecord", "service::cache::DataAquisitionClient"); gateway && d.RedisDB)
-    (*logic)->WarnKindID = [redis = d.RedisDB, gateway](const nb::logger::Context& ctx, std::string_view project,
-                                                         const std::string& name) {
-      return service::cache::setting::GetByWarnKindName(ctx, *redis, *gateway, project, name);
-    };
   d.Share(*logic);
   if (auto r = Check("api::TableRecord", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =

@@ -55,11 +55,12 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
                                .Tags = std::move(tags),
                                .DBType = d.Conf->App.TSDB.DBType,
                                .Sharding = d.Conf->App.TSDB.Influx.Sharding,
-                               .RabbitMQ = mq == "RABBIT"});
+                               .RabbitMQ = mq == "RABBIT",
+                               // items with a region are answered in Flux, by the server of the "influx" settings
+                               .MakeGeo = [o = bll::geo::Options{.DBName = d.Conf->App.TSDB.DBName,
+                                                                 .Sharding = d.Conf->App.TSDB.Influx.Sharding}](
+                                              bll::Tsdb& t) { return bll::geo::Road(t, o); }});
   NB_TRY(logic);
-  // items with a region are answered in Flux, by the server of the "influx" settings
-  (*logic)->FindGeo = bll::geo::Road(**logic, {.DBName = d.Conf->App.TSDB.DBName,
-                                               .Sharding = d.Conf->App.TSDB.Influx.Sharding});
   if (auto r = Check("api::Tsdb", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::Tsdb>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*realtime);

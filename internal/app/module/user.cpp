@@ -3,6 +3,7 @@
 
 #include "internal/app/api/a_user.h"
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_outside.h"
 #include "internal/app/bll/b_user.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/module/module.h"
@@ -37,6 +38,7 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                .Warningkind = d.Conf->Warningkind,
                                .DefaultAppKey = d.Conf->DefaultAppKey,
                                .DefaultAppSecret = d.Conf->DefaultAppSecret,
+                               .Channels = d.Optional<bll::Outside>("user", "bll::Outside"),
                                // changes of a user reach his cached permission context
                                .RefreshContexts = rows ? bll::ContextRefresher(rows) : nullptr});
   NB_TRY(logic);

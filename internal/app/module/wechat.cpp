@@ -4,7 +4,7 @@
 
 #include "internal/app/api/a_wechat.h"
 #include "internal/app/bll/b_sms.h"
-#include "internal/app/bll/b_user.h"
+#include "internal/app/bll/b_outside.h"
 #include "internal/app/bll/b_wechat.h"
 #include "internal/app/model/model/m_setting.h"
 #include "internal/app/model/model/m_user.h"
@@ -14,6 +14,23 @@
 
 namespace nb::internal::app::module {
 
+// The channels come first: the user logic is built with them.
+errors::Result<void> BuildOutside(Deps& d, Offer&) {
+  const auto& conf = d.Conf->Outside;
+  auto channels = std::make_shared<bll::Outside>();
+  channels->Https = std::make_shared<::nb::pkg::utils::HttpsClient>(
+      ::nb::pkg::utils::HttpsOptions{.CAFile = conf.CAFile,
+                                     .ConnectTimeout = std::chrono::seconds(conf.ConnectTimeout),
+                                     .Timeout = std::chrono::seconds(conf.Timeout)});
+  channels->DingTalkBase = conf.DingTalkBase;
+  channels->WechatEEBase = conf.WechatEEBase;
+  channels->WechatBase = conf.WechatBase;
+  channels->SmsBase = conf.SmsBase;
+  channels->WechatToken = conf.WechatToken;
+  d.Share(channels);
+  return {};
+}
+
 errors::Result<void> BuildWeChat(Deps& d, Offer& o) {
   constexpr std::string_view kName = "wechat";
   auto settings = d.Need<model::Setting>(kName, "model::Setting");
@@ -21,20 +38,9 @@ errors::Result<void> BuildWeChat(Deps& d, Offer& o) {
   auto users = d.Need<model::User>(kName, "model::User");
   NB_TRY(users);
   if (auto r = Check("api::WeChat", {Required("Auth", d.Auth), Required("RedisDB", d.RedisDB)}); !r) return r;
-  const auto& conf = d.Conf->Outside;
-  auto channels = std::make_shared<bll::Outside>();
-  channels->Https = std::make_shared<::nb::pkg::utils::HttpsClient>(
-      ::nb::pkg::utils::HttpsOptions{.CAFile = conf.CAFile,
-                               .ConnectTimeout = std::chrono::seconds(conf.ConnectTimeout),
-                               .Timeout = std::chrono::seconds(conf.Timeout)});
-  channels->DingTalkBase = conf.DingTalkBase;
-  channels->WechatEEBase = conf.WechatEEBase;
-  channels->WechatBase = conf.WechatBase;
-  channels->SmsBase = conf.SmsBase;
-  channels->WechatToken = conf.WechatToken;
-  // The user logic is built before the channels; the wiring hands them over
-  // before anything is served.
-  if (auto user = d.Optional<bll::User>("wechat", "bll::User")) user->Channels = channels;
+  auto found = d.Need<bll::Outside>(kName, "bll::Outside");
+  NB_TRY(found);
+  std::shared_ptr<const bll::Outside> channels = *found;
 
   auto bindings = model::WeChat::New(d.DB);
   NB_TRY(bindings);

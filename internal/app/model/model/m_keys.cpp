@@ -154,10 +154,16 @@ errors::Result<bool> Keys::ClaimWechatNonce(const logger::Context& ctx, std::str
   return (*r)->SetNX(ctx, std::string(project) + "@#$wechat_nonce:" + nonce, redisdb::Arg(timestamp), ttl).Result();
 }
 
-errors::Result<std::string> Keys::CachedName(const logger::Context& ctx, const std::string& id) {
+std::string Keys::CachedName(const logger::Context& ctx, const std::string& id) const {
   auto r = redis();
-  NB_TRY(r);
-  return (*r)->Get(ctx, id + "_Cache").Result();
+  if (!r) return "";
+  auto got = (*r)->Get(ctx, id + "_Cache");
+  if (got.Err()) return "";
+  auto v = json::Parse(got.Val());
+  if (!v || !v->if_map()) return "";
+  const json::Value* name = v->find("name");
+  const std::string* s = name ? name->if_string() : nullptr;
+  return s ? *s : "";
 }
 
 errors::Result<void> Keys::SetUserLogin(const logger::Context& ctx, std::string_view project, std::string_view id,

@@ -79,8 +79,10 @@ class Keys {
                                         const std::string& timestamp, std::chrono::seconds ttl);
 
   // ---- names and read caches ----
-  // The name cached for a definition or row id (IsMissing when none).
-  errors::Result<std::string> CachedName(const logger::Context& ctx, const std::string& id);
+  // The display name the data services cache for a definition or row id
+  // ("<id>_Cache", no project prefix: a JSON object with a text "name");
+  // "" when there is none or it cannot be read.
+  std::string CachedName(const logger::Context& ctx, const std::string& id) const;
   // The user's login context, as the user read cache keeps it.
   errors::Result<void> SetUserLogin(const logger::Context& ctx, std::string_view project, std::string_view id,
                                     const json::Value& context);

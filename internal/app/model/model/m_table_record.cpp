@@ -45,9 +45,12 @@ json::Value UserOf(reldb::Store& store, const Ctx& ctx, std::string_view project
 
 errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(std::shared_ptr<TableSchema> definitions,
                                                               std::shared_ptr<reldb::Store> store,
-                                                              std::shared_ptr<service::redisdb::Client> redis) {
+                                                              std::shared_ptr<service::redisdb::Client> redis,
+                                                              RuleQuery rules) {
   if (!definitions) return errors::Err(MissingCollaborator("model::TableRecord", "model::TableSchema"));
-  return std::shared_ptr<TableRecord>(new TableRecord(std::move(definitions), std::move(store), std::move(redis)));
+  auto made = std::shared_ptr<TableRecord>(new TableRecord(std::move(definitions), std::move(store), std::move(redis)));
+  made->QueryRule = std::move(rules);
+  return made;
 }
 
 errors::Result<void> TableRecord::NeedStore() const {

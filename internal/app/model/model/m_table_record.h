@@ -51,7 +51,8 @@ class TableRecord {
  public:
   static errors::Result<std::shared_ptr<TableRecord>> New(std::shared_ptr<TableSchema> definitions,
                                                           std::shared_ptr<service::reldb::Store> store = nullptr,
-                                                          std::shared_ptr<service::redisdb::Client> redis = nullptr);
+                                                          std::shared_ptr<service::redisdb::Client> redis = nullptr,
+                                                          RuleQuery rules = nullptr);
 
   // Optional: without it no global rule is merged.
   RuleQuery QueryRule;
