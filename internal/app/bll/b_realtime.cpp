@@ -185,6 +185,53 @@ void Realtime::StoreValues(const std::string& project, const std::string& table,
     logger::Warnf("存储设备(%s)的数据点值到记录失败:%s", row, w.error().Error());
 }
 
+void Realtime::CheckFreshTimeout(std::int64_t now) {
+  auto due = pending_.TakeDue(now);
+  if (due.empty()) return;
+  struct RowWrite {
+    PendingWrite merged;
+    std::vector<std::pair<std::string, json::Value>> values;  // cache key -> value, once written
+  };
+  std::map<std::string, std::map<std::string, RowWrite>> batch;
+  {
+    std::lock_guard l(written_mu_);
+    for (auto& e : due) {
+      std::string key = e.ProjectID + "|" + e.TableID + "|" + e.DataID + "|" + e.TagID;
+      if (auto it = written_.find(key); it != written_.end() && it->second == e.Value) continue;
+      auto& row = batch[e.ProjectID][e.TableID + "|" + e.DataID];
+      if (row.merged.Item.empty()) {
+        row.merged = e;
+      } else {
+        for (auto& [k, v] : e.Item) row.merged.Item[k] = v;
+      }
+      row.values.emplace_back(std::move(key), e.Value);
+    }
+  }
+  for (auto& [project, rows] : batch) {
+    for (auto& [rowKey, w] : rows) {
+      const auto& m = w.merged;
+      if (m.Item.empty()) continue;
+      if (d_.Write) {
+        if (auto r = d_.Write({}, project, m.TableID, m.DataID, m.Item); !r) {
+          logger::Warnf("存储设备(%s)的数据点值到记录失败:%s", m.DataID, r.error().Error());
+          continue;
+        }
+      }
+      {
+        // Only a written value counts as written: a failed write is tried
+        // again when the same value comes back.
+        std::lock_guard l(written_mu_);
+        for (auto& [k, v] : w.values) written_[k] = v;
+      }
+      json::Map change = m.Item;
+      change["tableDataId"] = json::Value(m.DataID);
+      change["tableId"] = json::Value(m.TableID);
+      change["uid"] = json::Value(m.DataID);
+      d_.Maps->Node.Range(project, Share(json::Value(std::move(change))));
+    }
+  }
+}
+
 void Realtime::OnWarn(const std::vector<std::string>& parts, const std::string& payload) {
   if (Short(parts, 4)) return;
   auto msg = Object(payload);

@@ -86,6 +86,10 @@ class Realtime : public service::mq::Callback, public std::enable_shared_from_th
   // subscribers (public for the tests of the rounding and queueing).
   void StoreValues(const std::string& project, const std::string& table, const std::string& row,
                    const json::Map& fields, std::int64_t nowMs);
+  // One run of the refresh job at now (Unix seconds): the due pending writes
+  // whose value differs from the one last written for their data point,
+  // one write per row, each written row pushed as a row change.
+  void CheckFreshTimeout(std::int64_t now);
 
  private:
   explicit Realtime(Deps d) : d_(std::move(d)) {}
@@ -95,6 +99,9 @@ class Realtime : public service::mq::Callback, public std::enable_shared_from_th
 
   Deps d_;
   PendingWrites pending_;
+  // project|table|row|data point -> the value last written (refresh job only).
+  std::mutex written_mu_;
+  std::map<std::string, json::Value> written_;
 };
 
 inline constexpr const char* kMsgTopicShort = "解析topic失败，topic长度为%d小于4";

@@ -148,5 +148,88 @@ TEST(RealtimeChannels, DisplayedNumbersRoundAsTheirDataPointSays) {
   EXPECT_FALSE(RoundForPoint(1.5, json::Value(true), "R", "t"));
 }
 
+// A broker that takes subscriptions and delivers nothing by itself.
+class QuietBroker final : public service::mq::MQ {
+ public:
+  void Callback(std::shared_ptr<service::mq::Callback>) override {}
+  errors::Result<void> Consume(const logger::Context&, const std::vector<std::string>& topic, int,
+                               service::mq::Handler) override {
+    consumed.push_back(topic[0]);
+    return {};
+  }
+  errors::Result<void> Publish(const logger::Context&, const std::vector<std::string>&, std::string_view) override {
+    return {};
+  }
+  errors::Result<void> UnSubscription(const logger::Context&, const std::vector<std::string>&) override { return {}; }
+  std::vector<std::string> consumed;
+};
+
+TEST(RealtimeValues, ValuesArePushedUnroundedThenWrittenAtOnceOrWhenDueAndOnlyWhenChanged) {
+  auto ex = std::make_shared<Inline>();
+  auto broker = std::make_shared<QuietBroker>();
+  auto maps = std::make_shared<ChannelMaps>(ex);
+  std::vector<std::string> writes;
+  bool failWrites = false;
+  auto points = [](const logger::Context&, const std::string&, const std::string&, const json::Value&,
+                   const std::string& tag) -> errors::Result<std::shared_ptr<const service::entitys::Tag>> {
+    auto t = std::make_shared<service::entitys::Tag>();
+    t->ShowInTableSetting.ShowInTable = tag != "hidden";
+    if (tag == "t1") t->Fixed = json::Value(2.0), t->ShowInTableSetting.FreshInterval = json::Value(5.0);
+    return std::shared_ptr<const service::entitys::Tag>(t);
+  };
+  auto write = [&](const logger::Context&, const std::string&, const std::string& table, const std::string& row,
+                   const json::Map& cols) -> errors::Result<void> {
+    if (failWrites) return errors::Err(errors::New("store down"));
+    writes.push_back(table + "/" + row + " " + json::MarshalValue(json::Value(cols)).value_or(""));
+    return {};
+  };
+  auto rt = Realtime::New({.Mq = broker, .Ex = ex, .Maps = maps, .Points = points, .Write = write,
+                           .QueueBase = "", .NowMs = [] { return std::int64_t{1'000'000}; }});
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(broker->consumed, (std::vector<std::string>{"data", "warning", "logs", "tabledata", "systemvariable", "message"}));
+  std::vector<std::string> data, changes;
+  auto collect = [](std::vector<std::string>& into) {
+    return [&into](const Event& e, std::function<void()>) {
+      into.push_back(json::MarshalValue(*e).value_or(""));
+      return false;
+    };
+  };
+  maps->Data.Store("p", "d", std::make_shared<Subscription>(10, ex, collect(data)));
+  maps->Node.Store("p", "n", std::make_shared<Subscription>(10, ex, collect(changes)));
+
+  (*rt)->OnData({"data", "p", "T", "R"}, R"({"fields":{"t1":3.14159,"t2":true,"hidden":1},"id":"other"})");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0], R"({"fields":{"hidden":1,"t1":3.14159,"t2":true},"id":"R","onlineType":"","tableDataId":"R","tableId":"T","time":0})");
+  EXPECT_EQ(changes, (std::vector<std::string>{R"({"tableDataId":"R","tableId":"T","tags_t2":"true","uid":"R"})"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{R"(T/R {"tags_t2":"true"})"}));
+  EXPECT_EQ((*rt)->Pending().Size(), 1u);
+
+  (*rt)->CheckFreshTimeout(1004);
+  EXPECT_EQ(writes.size(), 1u) << "not due before its interval";
+  (*rt)->CheckFreshTimeout(1005);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1], R"(T/R {"tags_t1":"3.14"})");
+  EXPECT_EQ(changes.back(), R"({"tableDataId":"R","tableId":"T","tags_t1":"3.14","uid":"R"})");
+
+  // the same value again: nothing written; a write that failed counts as not written
+  (*rt)->OnData({"data", "p", "T", "R"}, R"({"fields":{"t1":3.141}})");
+  (*rt)->CheckFreshTimeout(2000);
+  EXPECT_EQ(writes.size(), 2u);
+  failWrites = true;
+  (*rt)->OnData({"data", "p", "T", "R"}, R"({"fields":{"t1":7}})");
+  (*rt)->CheckFreshTimeout(2000);
+  failWrites = false;
+  (*rt)->OnData({"data", "p", "T", "R"}, R"({"fields":{"t1":7}})");
+  (*rt)->CheckFreshTimeout(2000);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[2], R"(T/R {"tags_t1":"7"})");
+
+  // an online-state message writes its fields and pushes nothing
+  const auto before = data.size();
+  (*rt)->OnData({"data", "p", "T", "R"}, R"({"fields":{"online":"1"},"onlineType":"online"})");
+  EXPECT_EQ(data.size(), before);
+  EXPECT_EQ(writes.back(), R"(T/R {"online":"1"})");
+}
+
 }  // namespace
 }  // namespace nb::internal::app::bll::realtime

@@ -1,6 +1,8 @@
 // Realtime push: the broker consumers, the subscriber channel maps and
 // GET "/core/ws/:type".
 
+#include <chrono>
+
 #include "internal/app/api/a_websocket.h"
 #include "internal/app/bll/b_realtime.h"
 #include "internal/app/bll/b_realtime_login.h"
@@ -10,6 +12,7 @@
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
+#include "service/cron/cron.h"
 #include "service/cache/gateway.h"
 #include "json/text.h"
 
@@ -55,6 +58,20 @@ errors::Result<void> BuildWebsocket(Deps& d, Offer& o) {
   gate->RootUserName = d.Conf->App.Root.UserName;
   auto handler = std::make_shared<api::Websocket>(api::Websocket::Deps{.Gate = gate, .Maps = maps, .Ex = ex, .Points = points});
   d.Share(*service);
+  // The refresh job writes the due values of data points with a refresh
+  // interval once a second.
+  o.Jobs.push_back([weak = std::weak_ptr<bll::realtime::Realtime>(*service), cron = d.Cron]() -> errors::Result<void> {
+    if (!cron) return errors::Err(errors::New("组件[websocket]缺少必需的协作者[Cron]"));
+    auto id = cron->AddFunc("0/1 * * * * ?", [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->CheckFreshTimeout(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+    });
+    NB_TRY(id);
+    return {};
+  });
   o.Http.Add([handler, keep = *service, ex](const service::web::RouterGroup& core) {
     auto g = core.Group("ws");
     g.GET(":type", router::Bind(handler, &api::Websocket::ReceiveDataWs));
