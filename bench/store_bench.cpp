@@ -2,6 +2,9 @@
 // filter, a sort and limit 50 over 100,000 rows, on SQLite and PostgreSQL,
 // beside the same SQL run directly through the driver with a prepared
 // statement, copying out the same cells. Prints both rates and their ratio.
+// Then a scoped page on PostgreSQL: 2,000 listed ids, a sort, limit 50 and
+// the count, through FindMany and directly with the ids as one placeholder
+// each or as one bound array.
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -154,6 +157,88 @@ void BM_DirectPostgres(benchmark::State& st) {
   }
 }
 
+// ---- the scoped page on PostgreSQL ----
+
+constexpr int kScope = 2000;
+
+std::vector<std::string> ScopeIds() {
+  std::vector<std::string> ids;
+  for (int i = 0; i < kScope; ++i) ids.push_back("r" + std::to_string(i * (kRows / kScope) + 7));
+  return ids;
+}
+
+QueryOption ScopeOption() {
+  nb::json::Array ids;
+  for (auto& id : ScopeIds()) ids.emplace_back(id);
+  QueryOption q = *ParseQueryOption(R"({"sort":{"n":-1},"limit":50,"withCount":true})");
+  q.Filter["id"] = nb::json::Value::Object({{"$in", nb::json::Value::List(std::move(ids))}});
+  q.Filter["score"] = nb::json::Value::Object({{"$lt", nb::json::Value(900.5)}});
+  return q;
+}
+
+void BM_ScopeFindMany(benchmark::State& st) {
+  Target& t = Targets()["postgres"];
+  QueryOption q = ScopeOption();
+  Layout layout = Rowt();
+  Ctx ctx;
+  Store& store = *t.db;
+  for (auto _ : st) {
+    ResultSet rows;
+    auto r = store.FindMany(ctx, t.project, "rows", q, rows, layout);
+    if (!r || rows.size() != 50 || *r < 1000) st.SkipWithError("scoped FindMany failed");
+  }
+}
+
+// The count and the page with the ids bound one by one (array false) or
+// as one array.
+void BM_ScopeDirect(benchmark::State& st, bool array) {
+  Target& t = Targets()["postgres"];
+  const std::string table = QuoteTable("postgres", t.project, "rows");
+  std::vector<std::string> ids = ScopeIds(), texts;
+  std::string in;
+  if (array) {
+    std::string lit = "{";
+    for (std::size_t i = 0; i < ids.size(); ++i) lit += (i ? ",\"" : "\"") + ids[i] + "\"";
+    texts.push_back(lit + "}");
+    in = "\"id\" = ANY($1)";
+  } else {
+    in = "\"id\" in (";
+    for (std::size_t i = 0; i < ids.size(); ++i) in += (i ? ",$" : "$") + std::to_string(i + 1);
+    in += ")";
+    texts = ids;
+  }
+  texts.push_back("900.5");
+  const std::string score = "$" + std::to_string(texts.size());
+  const std::string where = " WHERE " + in + " AND \"score\" < " + score;
+  static std::map<bool, PGconn*> conns;
+  PGconn*& c = conns[array];
+  if (!c) {
+    c = PQconnectdb(t.dsn.c_str());
+    PQclear(PQprepare(c, "count", ("SELECT count(*) FROM " + table + where).c_str(), static_cast<int>(texts.size()),
+                      nullptr));
+    PQclear(PQprepare(c, "page",
+                      ("SELECT \"id\",\"name\",\"kind\",\"n\",\"score\" FROM " + table + where +
+                       " ORDER BY \"n\" DESC LIMIT 50")
+                          .c_str(),
+                      static_cast<int>(texts.size()), nullptr));
+  }
+  std::vector<const char*> vals;
+  for (auto& v : texts) vals.push_back(v.c_str());
+  for (auto _ : st) {
+    PGresult* n = PQexecPrepared(c, "count", static_cast<int>(vals.size()), vals.data(), nullptr, nullptr, 0);
+    bool counted = PQntuples(n) == 1 && std::strtoll(PQgetvalue(n, 0, 0), nullptr, 10) >= 1000;
+    PQclear(n);
+    PGresult* r = PQexecPrepared(c, "page", static_cast<int>(vals.size()), vals.data(), nullptr, nullptr, 0);
+    int rows = PQntuples(r);
+    for (int i = 0; i < rows; ++i) {
+      std::string id(PQgetvalue(r, i, 0)), name(PQgetvalue(r, i, 1)), kind(PQgetvalue(r, i, 2));
+      benchmark::DoNotOptimize(std::strtoll(PQgetvalue(r, i, 3), nullptr, 10) + std::strtod(PQgetvalue(r, i, 4), nullptr));
+    }
+    PQclear(r);
+    if (rows != 50 || !counted) st.SkipWithError("direct scoped read failed");
+  }
+}
+
 class Collect : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> per_sec;
@@ -183,8 +268,14 @@ int main(int argc, char** argv) {
     // the ratio.
     for (int round = 0; round < kRounds; ++round) {
       benchmark::RegisterBenchmark((std::string("FindMany/") + d).c_str(), BM_FindMany, std::string(d));
-      if (std::string(d) == "sqlite") benchmark::RegisterBenchmark("Direct/sqlite", BM_DirectSqlite);
-      else benchmark::RegisterBenchmark("Direct/postgres", BM_DirectPostgres);
+      if (std::string(d) == "sqlite") {
+        benchmark::RegisterBenchmark("Direct/sqlite", BM_DirectSqlite);
+      } else {
+        benchmark::RegisterBenchmark("Direct/postgres", BM_DirectPostgres);
+        benchmark::RegisterBenchmark("Scope/FindMany", BM_ScopeFindMany);
+        benchmark::RegisterBenchmark("Scope/placeholders", BM_ScopeDirect, false);
+        benchmark::RegisterBenchmark("Scope/array", BM_ScopeDirect, true);
+      }
     }
   }
   Collect rep;
@@ -196,6 +287,13 @@ int main(int argc, char** argv) {
                 "alternating rounds)\n",
                 d, a->second, b->second, a->second / b->second, kRounds);
   }
+  auto scoped = rep.per_sec.find("Scope/FindMany"), each = rep.per_sec.find("Scope/placeholders"),
+       array = rep.per_sec.find("Scope/array");
+  if (scoped != rep.per_sec.end() && each != rep.per_sec.end() && array != rep.per_sec.end())
+    std::printf("postgres scoped page of %d ids: FindMany %.1f/s   direct, a placeholder per id %.1f/s (ratio %.2f)   "
+                "direct, one array %.1f/s (ratio %.2f)\n",
+                kScope, scoped->second, each->second, scoped->second / each->second, array->second,
+                scoped->second / array->second);
   for (auto& [d, t] : Targets()) {
     (void)t.db->DropDB(t.project);
     if (d == "sqlite") std::filesystem::remove(t.dsn);

@@ -6,6 +6,7 @@
 #include "service/cache/cache.h"
 #include "service/cache/department/department.h"
 #include "service/cache/role/role.h"
+#include "service/cache/stamp.h"
 #include "service/cache/system_variable/system_variable.h"
 #include "service/cache/table/table.h"
 #include "service/cache/table_data/table_data.h"
@@ -252,6 +253,38 @@ TEST_P(ReadThrough, ASystemVariableLeavesBothHashes) {
   ASSERT_TRUE(again);
   EXPECT_EQ(gw.calls, 2) << "forgotten in process too";
   ASSERT_TRUE(system_variable::TriggerDelete(ctx, *cli, p, "v1"));
+}
+
+// Two processes' copies under one Redis: the first reader puts the stamp
+// every reader then takes; a copy holds until any writer puts a new one,
+// and the kinds of a project keep their stamps apart.
+TEST_P(ReadThrough, StampedCopiesHoldUntilAnyWriterPutsANewStamp) {
+  hash("table");
+  StampedCopies<std::string> one, two;
+  auto stamp = [&](std::string_view kind) {
+    auto s = CurrentStamp(ctx, *cli, p, kind);
+    EXPECT_TRUE(s) << s.error().Error();
+    return s ? *s : std::string("<error>");
+  };
+  const std::string first = stamp("k");
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(stamp("k"), first) << "the stamp put by the first reader stands";
+  one.Put("x", first, std::make_shared<const std::string>("v1"));
+  ASSERT_TRUE(one.Get("x", stamp("k")));
+  EXPECT_EQ(*one.Get("x", stamp("k")), "v1");
+  EXPECT_FALSE(two.Get("x", first)) << "each process keeps its own copies";
+
+  const std::string other = stamp("j");
+  ASSERT_TRUE(NewStamp(ctx, *cli, p, "k"));
+  EXPECT_NE(stamp("k"), first);
+  EXPECT_FALSE(one.Get("x", stamp("k"))) << "old once any writer put a new stamp";
+  EXPECT_EQ(stamp("j"), other) << "another kind keeps its stamp";
+
+  // dropping a cached definition makes every kept definition old
+  const std::string defs = stamp(table::kStampKind);
+  ASSERT_TRUE(table::TriggerDelete(ctx, *cli, p, "T"));
+  EXPECT_NE(stamp(table::kStampKind), defs);
+  (void)cli->Del(ctx, StampHash(p));
 }
 
 INSTANTIATE_TEST_SUITE_P(Redis, ReadThrough, ::testing::Values(false, true),

@@ -405,8 +405,9 @@ errors::Result<ResultSet> DBClient::Query(const Ctx& ctx, const SQL& q) {
     if (db_->dialect == kSqlite && IsWrite(q.text)) lk = std::unique_lock(db_->write_mu);
     r = RunHealing<ResultSet>(ctx, *db_, [&](reldb::Conn& c) { return c.Query(q); });
   }
+  const bool absent = !r && q.text.rfind("SELECT ", 0) == 0 && CheckTableErr(r.error());
   db_->Log(ctx, q, std::chrono::steady_clock::now() - start, r ? static_cast<std::int64_t>(r->size()) : 0,
-           r ? nullptr : &r.error());
+           r ? nullptr : &r.error(), absent);
   return r;
 }
 

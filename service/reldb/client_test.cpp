@@ -242,6 +242,33 @@ TEST_P(Store, SameOptionsSameRowsOnEveryDialect) {
   EXPECT_EQ(Total(), 25);
 }
 
+// Long lists of values go to some stores as one bound array: they match
+// exactly what the same short list matches, whatever the texts hold.
+TEST_P(Store, LongListsMatchWhatTheirItemsMatch) {
+  Fill();
+  auto list = [](std::vector<std::string> hits, bool numbers = false) {
+    json::Array items;
+    for (int i = 0; i < 40; ++i) {
+      const std::string odd[] = {"a\"b", "c\\d", "e,f", "{g}", " h ", "NULL", "", "i'j", "item-2,item-3"};
+      items.emplace_back(numbers ? std::to_string(100 + i) : odd[i % 9] + std::to_string(i));
+    }
+    for (auto& h : hits) items.emplace_back(std::move(h));
+    return json::Value::List(std::move(items));
+  };
+  auto text = [](json::Value v) { return *json::MarshalValue(v); };
+  struct Case {
+    std::string option;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"({"filter":{"name":{"$in":)" + text(list({"item-13", "item-2"})) + R"(}},"sort":{"n":1}})", R({2, 13})},
+      {R"({"filter":{"name":)" + text(list({"item-7"})) + R"(}})", R({7})},
+      {R"({"filter":{"name":{"$in":)" + text(list({})) + R"(}}})", {}},
+      {R"({"filter":{"n":{"$in":)" + text(list({"4", "21"}, true)) + R"(}},"sort":{"n":1}})", R({4, 21})},
+      {R"({"filter":{"id":{"$in":)" + text(list({"r03", "r24"})) + R"(},"kind":"a"},"withCount":true})", R({3, 24})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ids(c.option.c_str()), c.ids) << GetParam() << " " << c.option;
+}
+
 TEST_P(Store, InjectionThroughNamesChangesNothing) {
   Fill();
   const char* options[] = {

@@ -163,11 +163,16 @@ class DB {
     return text;
   }
 
-  // One entry per statement, the SQL text with placeholders only.
+  // One entry per statement, the SQL text with placeholders only. A read
+  // of a table not made yet (expected) is answered as empty or not found by
+  // its caller: no fault of the store, so it is logged only as a statement.
   void Log(const Ctx& ctx, const SQL& q, std::chrono::steady_clock::duration took, std::int64_t rows,
-           const errors::ResponseError* err) const {
+           const errors::ResponseError* err, bool expected = false) const {
     double ms = std::chrono::duration<double, std::milli>(took).count();
-    if (err && level >= 2) {
+    if (err && expected) {
+      if (debug || level >= 4)
+        logger::WithContext(ctx).Infof("%s [%.3fms] [rows:0] %s", ErrorCode(err->Error()), ms, q.text);
+    } else if (err && level >= 2) {
       logger::WithContext(ctx).Errorf("%s [%.3fms] [rows:%d] %s", ErrorCode(err->Error()), ms, rows, q.text);
     } else if (!err && ms > 200 && level >= 3) {
       logger::WithContext(ctx).Warnf("SLOW SQL >= 200ms [%.3fms] [rows:%d] %s", ms, rows, q.text);

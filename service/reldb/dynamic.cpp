@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "service/entitys/record.h"
 #include "service/entitys/record_time.h"
@@ -268,6 +270,55 @@ RowTypePtr EmptyType() {
   return t;
 }
 
+// ---- the JSON form of a run-time row ----
+
+// A time that is not optional always shows, as the zero time when empty;
+// other empty columns only when `always`.
+bool Shown(const DynField& f, const json::Value& v) {
+  return !v.is_null() || f.col.always || f.kind == ValueKind::Time;
+}
+
+void WriteField(json::Writer& w, const DynField& f, const json::Value& v) {
+  switch (f.kind) {
+    // Members hold their kind or null (Normalize); anything else writes the zero.
+    case ValueKind::Text: w.String(v.if_string() ? std::string_view(*v.if_string()) : std::string_view()); break;
+    case ValueKind::Int: w.Int(v.if_int() ? *v.if_int() : 0); break;
+    case ValueKind::Float: w.Float(v.if_double() ? *v.if_double() : 0.0); break;
+    case ValueKind::Bool: w.Bool(v.if_bool() && *v.if_bool()); break;
+    case ValueKind::Time:
+      if (const json::Time* t = v.if_time()) w.String(t->RFC3339Nano());
+      else w.String("0001-01-01T00:00:00Z");
+      break;
+    case ValueKind::OptTime:
+      if (const json::Time* t = v.if_time()) w.String(t->RFC3339Nano());
+      else w.Null();
+      break;
+    case ValueKind::JsonObject:
+    case ValueKind::JsonValue: w.Value(v); break;
+  }
+}
+
+// True when objects and lists nest at least `levels` deep in v (a value
+// holding a reference counts as deep: only the writer follows those).
+bool NestsAtLeast(const json::Value& v, std::size_t levels) {
+  std::vector<std::pair<const json::Value*, std::size_t>> work{{&v, 0}};
+  while (!work.empty()) {
+    auto [p, depth] = work.back();
+    work.pop_back();
+    if (p->kind() == json::Kind::Ref) return true;
+    if (const json::Map* m = p->if_map()) {
+      if (depth + 1 >= levels) return true;
+      for (const auto& [k, c] : *m)
+        if (c.if_map() || c.if_list() || c.kind() == json::Kind::Ref) work.emplace_back(&c, depth + 1);
+    } else if (const json::Array* a = p->if_list()) {
+      if (depth + 1 >= levels) return true;
+      for (const auto& c : *a)
+        if (c.if_map() || c.if_list() || c.kind() == json::Kind::Ref) work.emplace_back(&c, depth + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* ValueKindName(ValueKind k) {
@@ -409,39 +460,41 @@ void DynRow::MarshalJSON(json::Writer& w) const {
   w.BeginObject();
   const auto& fields = type_->Fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const DynField& f = fields[i];
-    const json::Value& v = values_[i];
-    // a time that is not optional always shows, as the zero time when empty
-    if (v.is_null() && !f.col.always && f.kind != ValueKind::Time) continue;
-    w.Key(f.col.json_key);
-    switch (f.kind) {
-      // Members hold their kind or null (Normalize); anything else writes the zero.
-      case ValueKind::Text: w.String(v.if_string() ? std::string_view(*v.if_string()) : std::string_view()); break;
-      case ValueKind::Int: w.Int(v.if_int() ? *v.if_int() : 0); break;
-      case ValueKind::Float: w.Float(v.if_double() ? *v.if_double() : 0.0); break;
-      case ValueKind::Bool: w.Bool(v.if_bool() && *v.if_bool()); break;
-      case ValueKind::Time:
-        if (const json::Time* t = v.if_time()) w.String(t->RFC3339Nano());
-        else w.String("0001-01-01T00:00:00Z");
-        break;
-      case ValueKind::OptTime:
-        if (const json::Time* t = v.if_time()) w.String(t->RFC3339Nano());
-        else w.Null();
-        break;
-      case ValueKind::JsonObject:
-      case ValueKind::JsonValue: w.Value(v); break;
-    }
+    if (!Shown(fields[i], values_[i])) continue;
+    w.Key(fields[i].col.json_key);
+    WriteField(w, fields[i], values_[i]);
   }
   w.EndObject();
 }
 
 errors::Result<json::Map> DynRow::ToMap() const {
-  auto text = json::Marshal(*this);
-  NB_TRY(text);
-  auto v = json::Parse(*text);
-  NB_TRY(v);
-  if (!v->is_map_kind()) return json::Map{};
-  return std::move(*v->if_map());
+  // The map is built member by member as decoding the JSON form would give
+  // it, without the text. The text stays for the two cases only it settles:
+  // a value that would nest too deep for the decoder inside the row, and a
+  // key two columns share.
+  auto throughText = [&]() -> errors::Result<json::Map> {
+    auto text = json::Marshal(*this);
+    NB_TRY(text);
+    auto v = json::Parse(*text);
+    NB_TRY(v);
+    if (!v->is_map_kind()) return json::Map{};
+    return std::move(*v->if_map());
+  };
+  json::Map out;
+  const auto& fields = type_->Fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const DynField& f = fields[i];
+    const json::Value& v = values_[i];
+    if (!Shown(f, v)) continue;
+    if ((f.kind == ValueKind::JsonObject || f.kind == ValueKind::JsonValue) && NestsAtLeast(v, json::kMaxDepth))
+      return throughText();
+    json::Value cell;
+    json::Writer w(cell);
+    WriteField(w, f, v);
+    if (w.failed()) return errors::Err(errors::Plain(w.error()));
+    if (!out.emplace(f.col.json_key, std::move(cell)).second) return throughText();
+  }
+  return out;
 }
 
 errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {

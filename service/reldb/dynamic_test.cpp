@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -155,6 +156,53 @@ TEST(DynRowJson, FilledRowInFieldOrderWithOffsetsAndFractions) {
 }
 
 // ---- filling from documents ------------------------------------------------------
+
+// The map form is what decoding the JSON form gives, member for member and
+// kind for kind, failures included.
+TEST(DynRowJson, TheMapFormIsTheDecodedJsonForm) {
+  auto nested = [](std::size_t levels) { return J(std::string(levels, '[') + std::string(levels, ']')); };
+  auto twoKeys = std::make_shared<RowType>();
+  ASSERT_TRUE(twoKeys->Add("A", ValueKind::Text, Col("a").Key("k")).has_value());
+  ASSERT_TRUE(twoKeys->Add("B", ValueKind::Int, Always(Col("b", SqlType::Integer).Key("k"))).has_value());
+  struct Case {
+    const char* what;
+    RowTypePtr type;
+    std::vector<std::pair<const char*, json::Value>> set;
+  } cases[] = {
+      {"empty", EveryKind(), {}},
+      {"every kind",
+       EveryKind(),
+       {{"id", json::Value("r1")},
+        {"name", json::Value("<a&b> \u00e9\u4e2d")},
+        {"n", json::Value(std::int64_t{9007199254740993})},
+        {"score", json::Value(0.1)},
+        {"flag", json::Value(true)},
+        {"when", json::Value("2024-03-05T06:07:08.123456789+08:00")},
+        {"seen", json::Value("2024-03-05T06:07:08.250Z")},
+        {"schema", J(R"({"b":{"c":[true,null,1e300,-0.0]},"a":1,"t":"x"})")},
+        {"extra", J(R"([1,"x",{"y":[2.5]}])")}}},
+      {"a text that is not UTF-8", EveryKind(), {{"name", json::Value(std::string("a\xff\xfe" "b"))}}},
+      {"a scalar extra", EveryKind(), {{"extra", json::Value("only")}}},
+      {"lists as deep as the decoder takes in a row", EveryKind(), {{"extra", nested(json::kMaxDepth - 1)}}},
+      {"lists too deep for the decoder in a row", EveryKind(), {{"extra", nested(json::kMaxDepth)}}},
+      {"an unencodable number", EveryKind(), {{"score", json::Value(std::nan(""))}}},
+      {"a key of two columns", twoKeys, {{"a", json::Value("x")}, {"b", json::Value(std::int64_t{7})}}},
+  };
+  for (const auto& c : cases) {
+    DynRow row(c.type);
+    for (const auto& [col, v] : c.set) ASSERT_TRUE(row.Set(col, v).has_value()) << c.what << " " << col;
+    auto text = json::Marshal(row);
+    errors::Result<json::Value> decoded = text ? json::Parse(*text) : errors::Result<json::Value>(errors::Err(text.error()));
+    auto m = row.ToMap();
+    ASSERT_EQ(m.has_value(), decoded.has_value()) << c.what;
+    if (!m) {
+      EXPECT_EQ(m.error().Error(), decoded.error().Error()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(json::Value::Object(*m), *decoded) << c.what << ": " << json::MarshalValue(json::Value::Object(*m)).value_or("?")
+                                                 << " against " << text.value_or("?");
+  }
+}
 
 TEST(DynRowFill, MembersDecodeAsTheDecoderDecidesPerKind) {
   struct Case {

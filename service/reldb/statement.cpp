@@ -232,6 +232,38 @@ std::optional<std::string> LikePattern(const json::Value& val) {
   return "%" + LikeLiteral(v) + "%";
 }
 
+// A long list of texts compared on PostgreSQL goes as one bound array
+// ("= ANY($n)", typed as the column is) instead of a placeholder per item:
+// one prepared statement serves every length, and the server parses one
+// parameter instead of thousands.
+constexpr std::size_t kArrayFrom = 32;
+
+std::optional<std::string> ArrayLiteral(const json::Array& items) {
+  if (items.size() < kArrayFrom) return std::nullopt;
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string* t = items[i].if_string();
+    if (!t) return std::nullopt;
+    out += i ? ",\"" : "\"";
+    for (char c : *t) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+void InList(Stmt& s, const std::string& column, const json::Value& list) {
+  if (s.dialect() == kPostgres)
+    if (auto array = ArrayLiteral(*list.if_list())) {
+      s.Where(column + " = ANY(?)", {json::Value(std::move(*array))});
+      return;
+    }
+  s.Where(column + " in ?", {list});
+}
+
 void Group(Stmt& s, const json::Value& val, const char* joiner) {
   if (val.is_list_kind()) {
     std::vector<Cond> parts;
@@ -306,7 +338,7 @@ void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
   std::string_view d = s.dialect();
   if (val.is_list_kind()) {
     if (!dotted) {
-      s.Where(FieldFor(s, field, val) + " in ?", {val});
+      InList(s, FieldFor(s, field, val), val);
       return;
     }
     Cond g;
@@ -363,7 +395,7 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
   } else if (key == "$lte") {
     s.Where(c() + " <= ?", {BoundFor(val)});
   } else if (key == "$in") {
-    if (val.is_list_kind()) s.Where(c() + " in ?", {val});
+    if (val.is_list_kind()) InList(s, c(), val);
     else if (val.is_null()) s.Where(c() + " in (NULL)");
     else if (IsScalar(val)) s.Where(c() + " in ?", {json::Value::List({val})});  // one value stands for itself
   } else if (key == "$nin") {

@@ -456,11 +456,12 @@ errors::Result<LoginTokenInfo> Auth::RefreshToken(const Caller& caller, const Lo
 errors::Result<void> Auth::CheckRequestSlot(const Caller& caller, const LoginClient& client,
                                             const std::string& userId) {
   if (caller.RequestType == "service" || IsRoot(userId)) return {};
-  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  // read once per change of the settings, not on every request
+  auto rows = SettingModel->Current(caller.Ctx, caller.ProjectID);
   if (!rows) return {};
   entitys::SettingSchema s;
-  if (!rows->second.empty())
-    NB_TRY(s.FromEntity(&rows->second.front()));
+  if (!(*rows)->empty())
+    NB_TRY(s.FromEntity(&(*rows)->front()));
   const bool back = client.BackOffice();
   const auto* limit = ActiveLimit(s, back);
   if (!limit) return {};

@@ -117,7 +117,9 @@ errors::Result<void> DataLocalAcquire::postTable(const Ctx& ctx, std::string_vie
   auto row = GetTableStruct(doc, def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeDefinitionRow));
   auto relations = model::TableSchema::GetTableRelations(def);
-  return TableModel->CreateWrap(ctx, project, &*row, def, relations);
+  if (auto r = TableModel->CreateWrap(ctx, project, &*row, def, relations); !r) return r;
+  logger::Dropped(ctx, Keys->DropTable(ctx, project, def.ID), "表定义缓存的清除");
+  return {};
 }
 
 errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_view project, const std::string& id) {

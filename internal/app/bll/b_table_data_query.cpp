@@ -49,15 +49,10 @@ bool HasFunction(const entitys::TableSchema& def, std::string_view f) {
 
 errors::Result<std::optional<entitys::TableSchema>> Definition(model::TableSchema& defs, const Ctx& ctx,
                                                                std::string_view project, const std::string& id) {
-  QueryOption q;
-  q.Filter["id"] = json::Value(id);
-  for (const char* k : {"schema", "permission", "function", "showField", "dataSource"}) q.Project[k] = kOne;
-  auto found = defs.Query(ctx, project, std::move(q));
-  NB_TRY(found);
-  if (found->second.empty()) return std::optional<entitys::TableSchema>();
-  entitys::TableSchema def;
-  NB_TRY(def.FromEntity(&found->second.front()));
-  return std::optional<entitys::TableSchema>(std::move(def));
+  auto view = defs.RowView(ctx, project, id);
+  NB_TRY(view);
+  if (!*view) return std::optional<entitys::TableSchema>();
+  return std::optional<entitys::TableSchema>(**view);
 }
 
 errors::Result<entitys::TableSchema> CheckedDefinition(model::TableSchema& defs, const Ctx& ctx,

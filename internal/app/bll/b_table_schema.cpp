@@ -817,6 +817,9 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
   auto relations = model::TableSchema::GetTableRelations(def);
   NB_TRY(TableModel->CreateWrap(ctx, project, &*row, def, relations));
+  // a copy kept of an earlier definition of the id (gone with its store)
+  // is old now
+  invalidate(ctx, project, def.ID);
 
   if (in.RequestType != service::flow::kTriggerService) {
     auto now = ToObject(def);

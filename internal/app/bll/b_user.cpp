@@ -432,7 +432,9 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
   start.Sites[0].TerminalSize = R"({"height":1024,"width":1440})";
   start.Sites[0].IsDefault = true;
   if (project == "default") start.App = std::move(app);
-  return UserModel->CreateProject(ctx, project, start);
+  auto done = UserModel->CreateProject(ctx, project, start);
+  if (done) SettingModel->Changed(ctx, project);
+  return done;
 }
 
 void User::writeUserLog(const Caller& caller, const std::string& message, const std::string& logType,

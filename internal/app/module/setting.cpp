@@ -11,7 +11,7 @@
 namespace nb::internal::app::module {
 
 errors::Result<void> BuildSetting(Deps& d, Offer& o) {
-  auto model = model::Setting::New(d.DB);
+  auto model = model::Setting::New(d.DB, d.RedisDB);
   NB_TRY(model);
   // Each settings write drops the project's settings from the read caches
   // (this process, and Redis for every instance).

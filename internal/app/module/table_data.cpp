@@ -25,7 +25,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableData";
   auto roles = d.Need<model::Role>(kName, "model::Role");
   NB_TRY(roles);
-  auto defs = model::TableSchema::New(d.DB);
+  auto defs = model::TableSchema::New(d.DB, d.RedisDB);
   NB_TRY(defs);
   auto rows = model::TableData::New(d.DB);
   NB_TRY(rows);

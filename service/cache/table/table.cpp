@@ -1,5 +1,6 @@
 #include "service/cache/table/table.h"
 
+#include "service/cache/stamp.h"
 #include "service/cache/tag/tag.h"
 
 namespace nb::service::cache::table {
@@ -16,7 +17,10 @@ LocalCache& TableCache() {
 errors::Result<void> TriggerDelete(const nb::logger::Context& ctx, redisdb::Client& redis, std::string_view project,
                                    std::string_view id) {
   tag::ForgetTable(project, id);
-  return cache::TriggerDelete(TableCache(), ctx, redis, project, kHash, id);
+  auto dropped = cache::TriggerDelete(TableCache(), ctx, redis, project, kHash, id);
+  auto stamped = NewStamp(ctx, redis, project, kStampKind);
+  if (!dropped) return dropped;
+  return stamped;
 }
 
 }  // namespace nb::service::cache::table

@@ -34,7 +34,11 @@ errors::Result<void> Get(const nb::logger::Context& ctx, redisdb::Client& cli, D
                  [&] { return data.Get(ctx, "table", project, id, {}); }, true, PairTexts{text, text}, result);
 }
 
-// Forgets one definition in this process and in Redis.
+// The kind of the project's definition stamp (service/cache/stamp.h).
+inline constexpr std::string_view kStampKind = "table";
+
+// Forgets one definition in this process and in Redis, and puts a new
+// definition stamp, so that every process reads its definitions again.
 errors::Result<void> TriggerDelete(const nb::logger::Context& ctx, redisdb::Client& redis, std::string_view project,
                                    std::string_view id);
 

@@ -2,6 +2,8 @@
 
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_wrap.h"
+#include "logger/logger.h"
+#include "service/cache/stamp.h"
 #include "service/reldb/typed.h"
 
 namespace nb::internal::app::model {
@@ -10,6 +12,8 @@ namespace entitys = service::entitys;
 namespace reldb = service::reldb;
 
 namespace {
+constexpr std::string_view kStampKind = "setting";
+
 bool IsColumn(const std::string& name) {
   for (const auto& c : reldb::LayoutOf<entitys::Setting>())
     if (c.name == name && !c.primary) return true;
@@ -17,9 +21,39 @@ bool IsColumn(const std::string& name) {
 }
 }  // namespace
 
-errors::Result<std::shared_ptr<Setting>> Setting::New(std::shared_ptr<reldb::Store> store) {
+struct Setting::Kept {
+  service::cache::StampedCopies<std::vector<entitys::Setting>> rows;
+};
+
+Setting::Setting(std::shared_ptr<reldb::Store> store, std::shared_ptr<service::redisdb::Client> redis)
+    : store_(std::move(store)), redis_(std::move(redis)), kept_(std::make_shared<Kept>()) {}
+
+errors::Result<std::shared_ptr<Setting>> Setting::New(std::shared_ptr<reldb::Store> store,
+                                                      std::shared_ptr<service::redisdb::Client> redis) {
   if (!store) return errors::Err(MissingCollaborator("model::Setting", "DB"));
-  return std::shared_ptr<Setting>(new Setting(std::move(store)));
+  return std::shared_ptr<Setting>(new Setting(std::move(store), std::move(redis)));
+}
+
+errors::Result<Setting::Rows> Setting::Current(const nb::logger::Context& ctx, std::string_view project) {
+  // the stamp before the rows: rows read under a stamp are never newer
+  // than a change that put the next one
+  std::string stamp;
+  if (redis_) {
+    if (auto s = service::cache::CurrentStamp(ctx, *redis_, project, kStampKind)) stamp = std::move(*s);
+    if (!stamp.empty())
+      if (auto kept = kept_->rows.Get(std::string(project), stamp)) return kept;
+  }
+  auto rows = Query(ctx, project, {});
+  NB_TRY(rows);
+  Rows out = std::make_shared<const std::vector<entitys::Setting>>(std::move(rows->second));
+  if (!stamp.empty()) kept_->rows.Put(std::string(project), stamp, out);
+  return out;
+}
+
+void Setting::Changed(const nb::logger::Context& ctx, std::string_view project) {
+  if (!redis_) return;
+  if (auto r = service::cache::NewStamp(ctx, *redis_, project, kStampKind); !r)
+    logger::WithContext(ctx).Errorf("更新设置印记错误, %s", r.error().Error());
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::Setting>>> Setting::Query(const nb::logger::Context& ctx,
@@ -47,6 +81,7 @@ errors::Result<void> Setting::Save(const nb::logger::Context& ctx, std::string_v
   if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
   std::vector<entitys::Setting> rows{*row};
   NB_TRY(reldb::InsertAs(*store_, ctx, project, rows));
+  Changed(ctx, project);
   *row = std::move(rows.front());
   return {};
 }
@@ -55,8 +90,10 @@ errors::Result<void> Setting::Create(const nb::logger::Context& ctx, std::string
                                      entitys::Setting* row) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
-  return RunTransaction(*store_, project, {reldb::TableOf<entitys::Setting>()},
-                        [&](reldb::Tx& tx) { return CreateByTx(tx, ctx, project, row); });
+  auto r = RunTransaction(*store_, project, {reldb::TableOf<entitys::Setting>()},
+                          [&](reldb::Tx& tx) { return CreateByTx(tx, ctx, project, row); });
+  if (r) Changed(ctx, project);
+  return r;
 }
 
 errors::Result<void> Setting::CreateByTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
@@ -85,6 +122,7 @@ errors::Result<void> Setting::Update(const nb::logger::Context& ctx, std::string
                                   reldb::LayoutOf<entitys::Setting>(), reldb::Columns::Only(present));
       !r)
     return errors::Err(r.error());
+  Changed(ctx, project);
   return {};
 }
 
@@ -102,6 +140,7 @@ errors::Result<void> Setting::Clear(const nb::logger::Context& ctx, std::string_
                                   reldb::LayoutOf<entitys::Setting>(), reldb::Columns::Only(columns));
       !r)
     return errors::Err(r.error());
+  Changed(ctx, project);
   return {};
 }
 
@@ -113,6 +152,7 @@ errors::Result<void> Setting::Replace(const nb::logger::Context& ctx, std::strin
                                    reldb::LayoutOf<entitys::Setting>());
       !r)
     return errors::Err(r.error());
+  Changed(ctx, project);
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Data access of the project setting: the one row of "setting".
 //
-// Built by Setting::New(store); the store is required.
+// Built by Setting::New(store, redis); the store is required. With Redis,
+// Current keeps what it read until any process changes the settings.
 
 #include <cstdint>
 #include <memory>
@@ -15,11 +16,26 @@
 #include "service/entitys/setting.h"
 #include "internal/app/model/model/m_store.h"
 
+namespace nb::service::redisdb {
+class Client;
+}
+
 namespace nb::internal::app::model {
 
 class Setting {
  public:
-  static errors::Result<std::shared_ptr<Setting>> New(std::shared_ptr<service::reldb::Store> store);
+  static errors::Result<std::shared_ptr<Setting>> New(std::shared_ptr<service::reldb::Store> store,
+                                                      std::shared_ptr<service::redisdb::Client> redis = nullptr);
+
+  using Rows = std::shared_ptr<const std::vector<service::entitys::Setting>>;
+  // The rows of an unfiltered Query. This process keeps them while the
+  // settings' stamp in Redis stands: every write here puts a new one, so a
+  // change by any process is read by the next call of every process.
+  // Without Redis (or when it cannot be asked) the rows are read each time.
+  errors::Result<Rows> Current(const nb::logger::Context& ctx, std::string_view project);
+  // Makes every kept copy old: for writers that change the rows outside
+  // this class (CreateByTx), once their transaction is committed.
+  void Changed(const nb::logger::Context& ctx, std::string_view project);
 
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Setting>>> Query(
       const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
@@ -49,8 +65,11 @@ class Setting {
                                service::entitys::Setting row);
 
  private:
-  explicit Setting(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  struct Kept;
+  Setting(std::shared_ptr<service::reldb::Store> store, std::shared_ptr<service::redisdb::Client> redis);
   std::shared_ptr<service::reldb::Store> store_;
+  std::shared_ptr<service::redisdb::Client> redis_;
+  std::shared_ptr<Kept> kept_;
 };
 
 }  // namespace nb::internal::app::model

@@ -8,6 +8,8 @@
 #include "json/json.h"
 #include "json/text.h"
 #include "pkg/utils/check.h"
+#include "service/cache/stamp.h"
+#include "service/cache/table/table.h"
 #include "service/reldb/dialect.h"
 #include "service/entitys/dashboard.h"
 #include "service/entitys/system_variable.h"
@@ -224,9 +226,42 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row, const json::Map* projec
 }
 
 
-errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(std::shared_ptr<reldb::Store> store) {
+struct TableSchema::KeptViews {
+  service::cache::StampedCopies<entitys::TableSchema> views;
+};
+
+TableSchema::TableSchema(std::shared_ptr<reldb::Store> store, std::shared_ptr<service::redisdb::Client> redis)
+    : store_(std::move(store)), redis_(std::move(redis)), kept_(std::make_shared<KeptViews>()) {}
+
+errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(std::shared_ptr<reldb::Store> store,
+                                                              std::shared_ptr<service::redisdb::Client> redis) {
   if (!store) return errors::Err(MissingCollaborator("model::TableSchema", "DB"));
-  return std::shared_ptr<TableSchema>(new TableSchema(std::move(store)));
+  return std::shared_ptr<TableSchema>(new TableSchema(std::move(store), std::move(redis)));
+}
+
+errors::Result<TableSchema::View> TableSchema::RowView(const Ctx& ctx, std::string_view project,
+                                                       const std::string& id) {
+  // the stamp before the definition: a view read under a stamp is never
+  // newer than a write that put the next one
+  std::string stamp, key;
+  if (redis_) {
+    if (auto s = service::cache::CurrentStamp(ctx, *redis_, project, service::cache::table::kStampKind))
+      stamp = std::move(*s);
+    key = service::cache::LocalKey(project, {id});
+    if (!stamp.empty())
+      if (auto kept = kept_->views.Get(key, stamp)) return kept;
+  }
+  QueryOption q;
+  q.Filter["id"] = json::Value(id);
+  for (const char* k : {"schema", "permission", "function", "showField", "dataSource"}) q.Project[k] = kOne;
+  auto found = Query(ctx, project, std::move(q));
+  NB_TRY(found);
+  if (found->second.empty()) return View();
+  auto def = std::make_shared<entitys::TableSchema>();
+  NB_TRY(def->FromEntity(&found->second.front()));
+  View out = std::move(def);
+  if (!stamp.empty()) kept_->views.Put(key, stamp, out);
+  return out;
 }
 
 // ---- checks ----

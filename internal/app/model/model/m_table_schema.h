@@ -22,6 +22,10 @@
 #include "service/entitys/table.h"
 #include "internal/app/model/model/m_store.h"
 
+namespace nb::service::redisdb {
+class Client;
+}
+
 namespace nb::internal::app::model {
 
 using Ctx = nb::logger::Context;
@@ -64,7 +68,9 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row, const json::Map* projec
 
 class TableSchema {
  public:
-  static errors::Result<std::shared_ptr<TableSchema>> New(std::shared_ptr<service::reldb::Store> store);
+  // With Redis, RowView keeps the views it read (see there).
+  static errors::Result<std::shared_ptr<TableSchema>> New(std::shared_ptr<service::reldb::Store> store,
+                                                          std::shared_ptr<service::redisdb::Client> redis = nullptr);
 
   // Holds the definition ids and titles of project: checking that one is free and the
   // write that takes it run under one hold, so concurrent writes never both
@@ -94,6 +100,14 @@ class TableSchema {
                                                                                      QueryOption query);
   errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryDynamic(
       const Ctx& ctx, std::string_view project, QueryOption query, const service::entitys::TableSchema& def);
+  using View = std::shared_ptr<const service::entitys::TableSchema>;
+  // What the row reads use of definition id (its schema, permission,
+  // function, showField and dataSource), null when there is none. This
+  // process keeps each view while the project's definition stamp in Redis
+  // stands; every definition write puts a new one when it drops the cached
+  // definition, so a change by any process is read by the next call of
+  // every process. Without Redis the view is read each time.
+  errors::Result<View> RowView(const Ctx& ctx, std::string_view project, const std::string& id);
   // No definition with the id gives an empty definition (empty ID).
   errors::Result<service::entitys::Table> Get(const Ctx& ctx, std::string_view project, const std::string& id);
   errors::Result<json::Map> GetDynamic(const Ctx& ctx, std::string_view project, const std::string& id,
@@ -226,9 +240,12 @@ class TableSchema {
   GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, const std::string& id);
 
  private:
-  explicit TableSchema(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  struct KeptViews;
+  TableSchema(std::shared_ptr<service::reldb::Store> store, std::shared_ptr<service::redisdb::Client> redis);
   errors::Result<void> MigrateTo(std::string_view project, std::string_view table, const RowTypePtr& type);
   std::shared_ptr<service::reldb::Store> store_;
+  std::shared_ptr<service::redisdb::Client> redis_;
+  std::shared_ptr<KeptViews> kept_;
 };
 
 }  // namespace nb::internal::app::model
