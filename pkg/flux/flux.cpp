@@ -4,12 +4,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <utility>
 
 #include "logger/logger.h"
 #include "service/config/settings.h"
 #include "service/entitys/record_time.h"
+#include "service/util/curlx/curlx.h"
 
 namespace nb::pkg::flux {
 
@@ -266,11 +266,6 @@ bool QueryTableResult::Next() {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // One POST whose answer body is handed over piece by piece as it arrives.
 class Stream {
  public:
@@ -283,7 +278,7 @@ class Stream {
 
   errors::Result<void> Start(const std::string& url, std::string body, const std::string& user,
                              const std::string& password, std::optional<std::chrono::milliseconds> limit) {
-    GlobalInit();
+    service::util::curlx::GlobalInit();
     body_ = std::move(body);
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();

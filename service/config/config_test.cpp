@@ -390,6 +390,7 @@ Config WithSecrets() {
   c.TSDB.Influx2.Password = "influx2-pw";
   c.TSDB.Influx2.Token = "influx2-token";
   c.TSDB.Cassandra.Password = "cass-pw";
+  c.TSDB.TDengine.Addr = "http://root:taos-pw@127.0.0.1:6041";
   c.JWTAuth.SigningKey = "jwt-key";
   c.API.SK = "api-sk";
   c.FileServer.MinioConfig.SecretAccessKey = "minio-secret";
@@ -401,7 +402,7 @@ Config WithSecrets() {
 
 const std::vector<std::string> kSecretTexts = {"etcd-pw", "mysql-pw",      "pg-pw",   "redis-pw", "mqtt-pw",
                                                "amqp-pw", "influx-pw",     "influx2", "cass-pw",  "jwt-key",
-                                               "api-sk",  "minio-secret"};
+                                               "api-sk",  "minio-secret", "taos-pw"};
 
 TEST(ConfigRender, OneLineShowsNamesAndValuesWithSecretsMasked) {
   TestRoot r;
@@ -413,6 +414,7 @@ TEST(ConfigRender, OneLineShowsNamesAndValuesWithSecretsMasked) {
   EXPECT_TRUE(line.ends_with(" Backup:/bk}")) << line;
   EXPECT_NE(line.find("Redis:{Type: Addrs:[a:1 b:2] Password:****** PoolSize:0}"), std::string::npos) << line;
   EXPECT_NE(line.find("Metadata:map[k:v]"), std::string::npos);
+  EXPECT_NE(line.find("Addr:http://root:******@127.0.0.1:6041"), std::string::npos) << line;
   EXPECT_NE(line.find("MaxRetries:3 MaxIdleConns:<nil>"), std::string::npos);
   for (const auto& s : kSecretTexts) EXPECT_EQ(line.find(s), std::string::npos) << s;
 

@@ -102,14 +102,18 @@ TEST(TSDBSelection, TypesMaxConnAndPlaceholder) {
   ASSERT_FALSE(neg);
   EXPECT_NE(neg.error().Error().find("MaxConn"), std::string::npos);
 
-  for (const char* t : {"tdengine", "TDengine", "CASSANDRA"}) {
+  // TDengine refuses a connector other than REST before it connects.
+  for (const char* t : {"tdengine", "TDengine"}) {
     c = {};
     c.DBType = t;
+    c.TDengine.DriverName = "ws";
     auto r = NewTSDB(c);
-    EXPECT_FALSE(r) << t;
+    ASSERT_FALSE(r) << t;
+    EXPECT_TRUE(r.error().Error().starts_with("创建tdengine客户端错误,")) << r.error().Error();
   }
   // A filled constructor table entry gets the section with MaxConn 0 read as 1.
   std::int64_t seen = -1;
+  auto kept = Backends()["TDENGINE"];
   Backends()["TDENGINE"] = [&](const config::TSDBConf& got) -> Built {
     seen = got.MaxConn;
     return std::pair<std::shared_ptr<TSDB>, Cleanup>{std::make_shared<Influx2>(""), [] {}};
@@ -118,7 +122,7 @@ TEST(TSDBSelection, TypesMaxConnAndPlaceholder) {
   c.DBType = "tdengine";
   EXPECT_TRUE(NewTSDB(c));
   EXPECT_EQ(seen, 1);
-  Backends().erase("TDENGINE");
+  Backends()["TDENGINE"] = kept;
 
   c = {};
   c.DBType = "influx2";

@@ -1,7 +1,9 @@
 #include "service/tsdb/tsdb.h"
 
 #include "logger/logger.h"
+#include "service/tsdb/cassandra.h"
 #include "service/tsdb/influx.h"
+#include "service/tsdb/tdengine.h"
 
 namespace nb::service::tsdb {
 
@@ -56,7 +58,10 @@ json::Value Series::ToValue() const {
 }
 
 std::map<std::string, Constructor>& Backends() {
-  static std::map<std::string, Constructor> table;
+  static std::map<std::string, Constructor> table = {
+      {"TDENGINE", [](const config::TSDBConf& c) { return TDengine::New(c); }},
+      {"CASSANDRA", [](const config::TSDBConf& c) { return Cassandra::New(c); }},
+  };
   return table;
 }
 

@@ -92,9 +92,16 @@ errors::Result<json::Value> Tsdb::FindQuery(const Caller& c, json::Array items) 
     items = std::move(scoped);
   }
   const std::string type = Upper(DBType);
-  if (type == "TDENGINE" || type == "CASSANDRA")
-    return errors::Err(errors::Wrap400Err(errors::Errorf("时序数据库类型[%s]的查询尚未提供", DBType),
-                                          type == "TDENGINE" ? kCodeTsdbTaos : kCodeTsdbQuery));
+  if (type == "TDENGINE") {
+    auto r = taosFindFilterV2(c, items);
+    if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeTsdbTaos));
+    return r;
+  }
+  if (type == "CASSANDRA") {
+    auto r = cassandraFindFilter(c, items);
+    if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeTsdbQuery));
+    return r;
+  }
   auto r = influxDBFindFilterV2(c, items);
   if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeTsdbQuery));
   return r;
@@ -273,7 +280,7 @@ errors::Result<void> ConvertCell(json::Value& cell, const json::Map& p, const st
 
 errors::Result<void> Tsdb::convert(const Caller& c, std::vector<service::tsdb::QueryResult>& results,
                                    const std::vector<std::string>& ids, const std::vector<std::string>& tables,
-                                   const AliasMap& alias) {
+                                   const AliasMap& alias, bool rewriteTimes) {
   std::map<std::string, PointMap> points;
   for (std::size_t i = 0; i < results.size(); ++i) {
     auto& res = results[i];
@@ -282,7 +289,7 @@ errors::Result<void> Tsdb::convert(const Caller& c, std::vector<service::tsdb::Q
     const std::string t = i < tables.size() ? tables[i] : "";
     for (auto& s : res.Series) {
       // integer time cells: the UTC+8 clock of the instant
-      for (std::size_t col = 0; col < s.Columns.size(); ++col) {
+      for (std::size_t col = 0; rewriteTimes && col < s.Columns.size(); ++col) {
         if (s.Columns[col] != "time") continue;
         for (auto& row : s.Values) {
           if (col >= row.size()) continue;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,11 @@ class Tsdb {
 
   // The InfluxQL builder over the (scoped) items.
   errors::Result<json::Value> influxDBFindFilterV2(const Caller& c, const json::Array& items);
+  // The TDengine builder: one statement per item or per period or
+  // quarter window.
+  errors::Result<json::Value> taosFindFilterV2(const Caller& c, const json::Array& items);
+  // The CQL builder: one statement per item or per period or quarter window.
+  errors::Result<json::Value> cassandraFindFilter(const Caller& c, const json::Array& items);
   // The geographic road; until it is provided it refuses.
   std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, const AliasMap&)> FindGeo;
 
@@ -120,6 +126,11 @@ class Tsdb {
   errors::Result<json::Array> InfluxResultConvertMap(const Caller& c, std::vector<service::tsdb::QueryResult>& results,
                                                      const std::vector<std::string>& ids,
                                                      const std::vector<std::string>& tables, const AliasMap& alias);
+  // The results converted in place, without rewriting times; results with
+  // an error stay as they are.
+  errors::Result<std::vector<service::tsdb::QueryResult>*> InfluxResultConvertMapTaos(
+      const Caller& c, std::vector<service::tsdb::QueryResult>& results, const std::vector<std::string>& ids,
+      const std::vector<std::string>& tables, const AliasMap& alias);
   // One {"series": [...]} whose first series holds the rows of all results.
   errors::Result<json::Array> InfluxResultConvertMapMoAndY(const Caller& c,
                                                            std::vector<service::tsdb::QueryResult>& results,
@@ -130,7 +141,7 @@ class Tsdb {
  private:
   errors::Result<void> convert(const Caller& c, std::vector<service::tsdb::QueryResult>& results,
                                const std::vector<std::string>& ids, const std::vector<std::string>& tables,
-                               const AliasMap& alias);
+                               const AliasMap& alias, bool rewriteTimes = true);
   json::Time now() const;
 };
 
@@ -144,5 +155,15 @@ struct TsdbAnswer {
 
 // Records the aliases of the select items ("mean(t1) AS a": "<table>|a" -> t1).
 void formatTagAliasMap(const std::vector<std::string>& fields, AliasMap& alias, const std::string& table);
+
+// Grouped TDengine rows as series per group value: the last cells of a row
+// are its group tags (texts), the others its values; each series carries
+// {"name", "columns", "values", "point": {tag: value}}. With a start time,
+// "time" comes first and every row starts with that text. No tags: none.
+json::Array formatGroupData(const std::vector<std::string>& columns, const std::vector<json::Array>& rows,
+                            const std::string& name, const std::vector<std::string>& tags);
+json::Array formatGroupWithStartTimeData(const std::vector<std::string>& columns, const std::vector<json::Array>& rows,
+                                         const std::string& name, const std::optional<std::string>& startTime,
+                                         const std::vector<std::string>& tags);
 
 }  // namespace nb::internal::app::bll

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/app/bll/b_tsdb_influxql.h"
+#include "internal/app/bll/b_tsdb_items.h"
 #include "logger/logger.h"
 #include "pkg/utils/analyze.h"
 #include "pkg/utils/number.h"
@@ -16,11 +17,7 @@ namespace nb::internal::app::bll::geo {
 namespace {
 
 namespace q = influxql;
-
-const json::Value* Member(const json::Map& m, std::string_view k) {
-  auto it = m.find(k);
-  return it == m.end() ? nullptr : &it->second;
-}
+using tsdbitem::Member;
 
 errors::ResponseError Refused(std::string_view key, const std::string& why) {
   return errors::New400Response(kCodeTsdbClientText, kMsgTsdbClientText, std::string(key), why);
@@ -46,21 +43,26 @@ std::string Trim(std::string s) {
   return s;
 }
 
-// A range bound: an RFC 3339 time, a duration ("-1h30m") or now().
-errors::Result<void> CheckBound(const std::string& b) {
-  if (b == "now()") return {};
-  if (q::ReadBound(b)) {
-    if (b.find('T') != std::string::npos) return {};
-  }
-  std::string_view s = b;
+bool IsNow(const std::string& b) { return b == "now()"; }
+
+// Date "T" clock with "Z" or an offset, as the bound reader takes it.
+bool IsRfc3339Time(const std::string& b) { return b.find('T') != std::string::npos && q::ReadBound(b).has_value(); }
+
+// An optional sign, then number-unit pairs ("-1h30m"), ending in a unit.
+bool IsDuration(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool ok = !s.empty();
-  bool digit = false;
-  for (char c : s) {
-    if (std::isdigit(static_cast<unsigned char>(c))) digit = true;
-    else if (std::string_view("nsumhdwoy").find(c) == std::string_view::npos || !digit) ok = false;
-  }
-  if (ok && digit && !std::isdigit(static_cast<unsigned char>(s.back()))) return {};
+  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s.front())) ||
+      std::isdigit(static_cast<unsigned char>(s.back())))
+    return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && std::string_view("nsumhdwoy").find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+// A range bound: an RFC 3339 time, a duration or now().
+errors::Result<void> CheckBound(const std::string& b) {
+  if (IsNow(b) || IsRfc3339Time(b) || IsDuration(b)) return {};
   return errors::Err(Refused("where", "时间范围 " + b));
 }
 

@@ -1,6 +1,7 @@
 #include "internal/app/bll/b_tsdb_influxql.h"
 
 #include <cctype>
+#include <optional>
 #include <regex>
 
 #include "errors/format.h"
@@ -33,14 +34,25 @@ bool DurationUnit(std::string_view u) {
   return false;
 }
 
-errors::Result<std::vector<Token>> Lex(std::string_view key, std::string_view s) {
+errors::Result<std::vector<Token>> Lex(std::string_view key, std::string_view s, Dialect d) {
   std::vector<Token> out;
   std::size_t i = 0;
   auto quoted = [&](char q, Tok kind) -> errors::Result<void> {
     std::size_t j = i + 1;
     std::string body;
-    while (j < s.size() && s[j] != q) {
-      if (s[j] == '\\' && j + 1 < s.size()) {
+    // CQL doubles a quote and knows no backslash escapes; backquoted
+    // TDengine names hold no escapes either
+    const bool doubled = d == Dialect::Cql || q == '`';
+    while (j < s.size()) {
+      if (s[j] == q) {
+        if (doubled && j + 1 < s.size() && s[j + 1] == q) {
+          body += s.substr(j, 2);
+          j += 2;
+          continue;
+        }
+        break;
+      }
+      if (!doubled && s[j] == '\\' && j + 1 < s.size()) {
         body += s.substr(j, 2);
         j += 2;
         continue;
@@ -72,8 +84,12 @@ errors::Result<std::vector<Token>> Lex(std::string_view key, std::string_view s)
       NB_TRY(quoted('"', Tok::Ident));
       continue;
     }
-    if (ch == '/') {
+    if (ch == '/' && d == Dialect::Influx) {
       NB_TRY(quoted('/', Tok::Regex));
+      continue;
+    }
+    if (ch == '`' && d == Dialect::Taos) {
+      NB_TRY(quoted('`', Tok::Ident));
       continue;
     }
     if (std::isdigit(ch) || (ch == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
@@ -106,6 +122,7 @@ errors::Result<std::vector<Token>> Lex(std::string_view key, std::string_view s)
       if (lower == "and") {
         out.push_back({Tok::And, word});
       } else if (lower == "or") {
+        if (d == Dialect::Cql) return errors::Err(Refused(key, "CQL 条件不支持 or"));
         out.push_back({Tok::Or, word});
       } else if (lower == "now") {
         std::size_t k = j;
@@ -119,6 +136,11 @@ errors::Result<std::vector<Token>> Lex(std::string_view key, std::string_view s)
             continue;
           }
         }
+        if (d == Dialect::Taos) {  // TDengine writes now without parentheses
+          out.push_back({Tok::Now, "now"});
+          i = j;
+          continue;
+        }
         return errors::Err(Refused(key, "now 之后应为 ()"));
       } else {
         out.push_back({Tok::Ident, word});
@@ -128,6 +150,8 @@ errors::Result<std::vector<Token>> Lex(std::string_view key, std::string_view s)
     }
     // operators
     auto two = s.substr(i, 2);
+    if ((two == "=~" || two == "!~") && d != Dialect::Influx)
+      return errors::Err(Refused(key, "不允许的运算符 " + std::string(two)));
     if (two == "!=" || two == "<>" || two == "<=" || two == ">=" || two == "=~" || two == "!~") {
       out.push_back({Tok::Op, std::string(two)});
       i += 2;
@@ -257,7 +281,11 @@ std::string DateClock(const timex::Civil& c, char sep) {
 }  // namespace
 
 errors::Result<void> CheckCondition(std::string_view key, std::string_view text, bool* topLevelOr) {
-  auto toks = Lex(key, text);
+  return CheckConditionIn(Dialect::Influx, key, text, topLevelOr);
+}
+
+errors::Result<void> CheckConditionIn(Dialect d, std::string_view key, std::string_view text, bool* topLevelOr) {
+  auto toks = Lex(key, text, d);
   NB_TRY(toks);
   bool top = false;
   Parser p(key, *toks);
@@ -544,6 +572,61 @@ errors::Result<std::vector<Window>> CalendarBuckets(const std::string& unit, std
     start = end;
   }
   return out;
+}
+
+
+errors::Result<void> FillLabels(json::Value& merged, const std::vector<std::string>& labels) {
+  json::Value* series = merged.find("series");
+  if (series && series->if_list() && !series->if_list()->empty()) {
+    json::Value& first = (*series->if_list())[0];
+    std::vector<std::string> cols;
+    if (const auto* cl = first.find("columns"); cl && cl->if_list())
+      for (const auto& x : *cl->if_list()) cols.push_back(x.get_string().value_or(""));
+    std::optional<std::size_t> tcol;
+    for (const char* name : {"time", "ts", "_wstart"})
+      if (!tcol)
+        for (std::size_t i = 0; i < cols.size(); ++i)
+          if (cols[i] == name) {
+            tcol = i;
+            break;
+          }
+    const json::Array* rows = first.find("values") ? first.find("values")->if_list() : nullptr;
+    json::Array filled;
+    for (const auto& label : labels) {
+      const json::Array* found = nullptr;
+      std::string foundText;
+      if (tcol && rows)
+        for (const auto& r : *rows) {
+          const auto* cells = r.if_list();
+          if (!cells || *tcol >= cells->size()) continue;
+          const auto* t = (*cells)[*tcol].if_string();
+          if (!t) continue;
+          auto tm = timex::ConvertStringToTime(timex::FormatTimeFormat(*t), *t, timex::Zone::Local());
+          if (!tm) return errors::Err(errors::Errorf("时间补空时转换错误:%+v", tm.error().Error()));
+          auto cv = timex::CivilOf(*tm);
+          if (errors::Sprintf("%04d-%02d", cv.year, static_cast<std::int64_t>(cv.month)) == label) {
+            found = cells;
+            foundText = *t;
+            break;
+          }
+        }
+      json::Array row;
+      if (found) {
+        row.emplace_back(foundText);
+        if (found->size() == cols.size())
+          for (std::size_t i = 0; i < found->size(); ++i)
+            if (i != *tcol) row.push_back((*found)[i]);
+      } else {
+        auto day = timex::ConvertStringToTime("{YYYY}-{MM}", label, timex::Zone::Local());
+        if (!day) return errors::Err(errors::Errorf("时间补空时转换错误:%+v", day.error().Error()));
+        row.emplace_back(ChinaClockMillis(*day));
+        while (row.size() < cols.size()) row.emplace_back(nullptr);
+      }
+      filled.emplace_back(std::move(row));
+    }
+    first["values"] = std::move(filled);
+  }
+  return {};
 }
 
 }  // namespace nb::internal::app::bll::influxql

@@ -21,6 +21,12 @@ namespace nb::internal::app::bll::influxql {
 // balanced parentheses. Sets *topLevelOr when an or stands outside every
 // parenthesis. Refused: 120170019 naming the key.
 errors::Result<void> CheckCondition(std::string_view key, std::string_view text, bool* topLevelOr = nullptr);
+// The same grammar in the words of another dialect: TDengine SQL (no
+// regular expressions, `names`, now with or without parentheses) or CQL (no
+// regular expressions, no or, quotes doubled instead of escaped).
+enum class Dialect { Influx, Taos, Cql };
+errors::Result<void> CheckConditionIn(Dialect d, std::string_view key, std::string_view text,
+                                      bool* topLevelOr = nullptr);
 // A select item as written into the statement: a data-point id, or one
 // aggregate call around it, with an optional alias (AS alias).
 errors::Result<std::string> SelectItem(std::string_view text);
@@ -83,5 +89,11 @@ errors::Result<std::vector<Window>> PeriodWindows(const std::string& type, const
 // 00:00 UTC+8.
 errors::Result<std::vector<Window>> CalendarBuckets(const std::string& unit, std::int64_t n, const json::Time& lower,
                                                     const json::Time& upper, std::size_t max);
+
+// The first series of a quarter entry ({"series": [...]}) refilled with
+// one row per window label ("2006-01"): the first row whose time cell
+// ("time", "ts" or "_wstart") falls in the label's month, else the label's
+// first day (UTC+8 clock, milliseconds) and nulls.
+errors::Result<void> FillLabels(json::Value& entry, const std::vector<std::string>& labels);
 
 }  // namespace nb::internal::app::bll::influxql

@@ -8,6 +8,7 @@
 #include "errors/format.h"
 #include "internal/app/bll/b_tsdb.h"
 #include "internal/app/bll/b_tsdb_influxql.h"
+#include "internal/app/bll/b_tsdb_items.h"
 #include "logger/logger.h"
 #include "pkg/utils/number.h"
 #include "pkg/utils/time.h"
@@ -18,6 +19,8 @@ namespace nb::internal::app::bll {
 
 namespace q = influxql;
 namespace timex = service::util::timex;
+using tsdbitem::Member;
+using tsdbitem::Texts;
 
 namespace {
 
@@ -30,19 +33,6 @@ struct Batch {
   std::vector<q::Window> buckets;  // calendar: the bucket of each statement
   json::Array ready;               // geographic: the answered result maps
 };
-
-const json::Value* Member(const json::Map& m, std::string_view k) {
-  auto it = m.find(k);
-  return it == m.end() ? nullptr : &it->second;
-}
-
-std::vector<std::string> Texts(const json::Value* v) {
-  std::vector<std::string> out;
-  if (!v || !v->if_list()) return out;
-  for (const auto& e : *v->if_list())
-    if (const auto* s = e.if_string()) out.push_back(*s);
-  return out;
-}
 
 // A calendar unit of the item's group texts (the last one decides), with
 // its text.

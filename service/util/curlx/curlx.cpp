@@ -7,12 +7,12 @@
 
 namespace nb::service::util::curlx {
 
-namespace {
-
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 struct Sink {
   std::string body;

@@ -36,6 +36,10 @@ struct Outcome {
 
 Outcome Perform(const Request& r);
 
+// libcurl's process-wide start, once; every client calls it before its first
+// handle (Perform does).
+void GlobalInit();
+
 // RFC 3986 percent-encoding: only A-Z, a-z, 0-9, "-", "_", ".", "~" stay.
 std::string Escape(std::string_view s);
 

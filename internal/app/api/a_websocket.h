@@ -1,0 +1,42 @@
+#pragma once
+// GET /core/ws/:type: one realtime subscription per WebSocket connection.
+// The handler only accepts the handshake and queues the set-up (token,
+// administrator check, visible rows, filter) on the realtime executor; the
+// frames of a subscription go out one at a time, each after the previous
+// one was written, from its bounded queue.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/app/bll/b_realtime_channels.h"
+#include "internal/app/bll/b_realtime_filter.h"
+#include "internal/app/bll/b_realtime_login.h"
+#include "internal/app/executor/executor.h"
+#include "service/web/context.h"
+
+namespace nb::internal::app::api {
+
+class Websocket {
+ public:
+  struct Deps {
+    std::shared_ptr<bll::realtime::Gate> Gate;
+    std::shared_ptr<bll::realtime::ChannelMaps> Maps;
+    std::shared_ptr<executor::Executor> Ex;
+    bll::realtime::PointLookup Points;
+    std::chrono::milliseconds TimeEvery{10000};
+    // How often a connection drops the events whose wait for room ran out.
+    std::chrono::milliseconds Tick{500};
+  };
+  explicit Websocket(Deps d) : d_(std::move(d)) {}
+
+  void ReceiveDataWs(service::web::Context& c);
+
+ private:
+  Deps d_;
+};
+
+// Events a subscription of the type holds (0: the type has no channel).
+std::size_t ChannelCapacity(const std::string& type);
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,40 @@
+#pragma once
+// Who opens a realtime subscription: the user of its token, whether he is an
+// administrator, and the rows he may see. Runs on the realtime executor,
+// never on an I/O thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/app/bll/b_realtime_filter.h"
+#include "logger/context.h"
+
+namespace nb::service::pkg::auth {
+class Auther;
+}
+namespace nb::internal::app::model {
+class Role;
+}
+
+namespace nb::internal::app::bll {
+class TableData;
+}
+
+namespace nb::internal::app::bll::realtime {
+
+class Gate {
+ public:
+  std::shared_ptr<service::pkg::auth::Auther> Auth;
+  std::shared_ptr<model::Role> Roles;
+  std::shared_ptr<TableData> Rows;  // the visible-row scope
+  std::string RootUserName;
+
+  // Fills v.UserID, v.Admin and (with scope, for a narrowed user) v.Scope;
+  // the refusal a subscription answers otherwise. A token of another
+  // project is refused like a bad one.
+  std::optional<Refusal> Admit(const std::string& token, bool scope, Viewer& v) const;
+};
+
+}  // namespace nb::internal::app::bll::realtime

@@ -1,0 +1,181 @@
+// The CQL builder against a recording client: statements to the blank,
+// literal quoting, refusals that send nothing, period and quarter windows
+// and the filling of empty quarters.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "internal/app/bll/b_tsdb.h"
+#include "service/entitys/zone_for_test.h"
+
+namespace nb::internal::app::bll {
+namespace {
+
+namespace tsdb = service::tsdb;
+using service::entitys::testing::ScopedZone;
+
+class Recorder : public tsdb::TSDB {
+ public:
+  std::vector<std::string> sent;
+  std::deque<tsdb::Series> answers;  // one series per statement
+  errors::Result<std::vector<tsdb::QueryResult>> Query(const tsdb::Call&, const std::string&,
+                                                       const std::string& statement) override {
+    sent.push_back(statement);
+    tsdb::QueryResult r;
+    if (!answers.empty()) {
+      r.Series.push_back(std::move(answers.front()));
+      answers.pop_front();
+    } else {
+      r.Series.emplace_back();
+    }
+    return std::vector<tsdb::QueryResult>{std::move(r)};
+  }
+  errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const tsdb::Call&, const std::string&,
+                                                                             const std::string&) override {
+    return std::map<std::string, std::vector<std::string>>{};
+  }
+  errors::Result<std::vector<tsdb::QueryResult>> QueryFilter(const tsdb::Call&, const std::string&,
+                                                             const std::vector<json::Map>&) override {
+    return std::vector<tsdb::QueryResult>{};
+  }
+  errors::Result<void> Write(const tsdb::Call&, const std::string&, const std::vector<tsdb::Row>&) override {
+    return {};
+  }
+};
+
+json::Value J(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+std::string Text(const json::Value& v) {
+  auto s = json::Marshal(TsdbAnswer{v});
+  return s ? *s : "?";
+}
+
+tsdb::Series S(std::vector<std::string> cols, json::Array row) {
+  tsdb::Series s;
+  s.Columns = std::move(cols);
+  s.Values.push_back(std::move(row));
+  return s;
+}
+
+struct Fixture {
+  ScopedZone zone{"Asia/Shanghai"};
+  std::shared_ptr<Recorder> db = std::make_shared<Recorder>();
+  Tsdb t;
+  Caller c;
+  Fixture() {
+    t.TSDBClient = db;
+    c.ProjectID = "p";
+    auto none = [](auto&&...) { return errors::Result<json::Array>(json::Array{}); };
+    t.Tags.Row = none;
+    t.Tags.Table = none;
+  }
+  errors::Result<json::Value> Run(std::string_view items) { return t.cassandraFindFilter(c, *J(items).if_list()); }
+};
+
+std::string B(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+
+TEST(TsdbCql, StatementsToTheBlank) {
+  struct Case {
+    const char* name;
+    std::string item, want;
+  } cases[] = {
+      {"every column", R"j({"tableId":"t1"})j", "select * from \"s_p_t1\"" + B(9) + ";"},
+      {"record scope first", R"j({"tableId":"t1","andDataId":["a","b"]})j",
+       "select * from \"s_p_t1\"" + B(5) + " where  id IN ( 'a','b' ) " + B(4) + ";"},
+      {"department scope adds the empty department", R"j({"tableId":"t1","andDeptId":["d1","d2"]})j",
+       "select * from \"s_p_t1\"" + B(4) + " where  department IN ( 'd1','d2' ,'' ) " + B(5) + ";"},
+      {"id with a quote, departments, fields", R"j({"tableId":"t1","id":"it's","department":["d'1"],
+         "andDeptId":["d2"],"fields":["v","mean(v)","\"w\""]})j",
+       "select  \"v\", avg(\"v\"), \"w\" from \"s_p_t1\"  where id = 'it''s'   and  department IN ( 'd''1' ) "
+       "  and department IN ( 'd2' ) " + B(5) + ";"},
+      {"offset of a lower bound, other conditions, tail",
+       R"j({"tableId":"t1","where":["time >= '2023-05-01T00:20:00Z'"],"group":["time(1h)","id"],
+         "otherCondition":["v > 1"],"order":"time desc","limit":10})j",
+       "select * from \"s_p_t1\"" + B(6) +
+           " where time >= '2023-05-01T00:20:00Z' and ( v > 1 )   group by time(1h,1200s),id order by time desc limit 10;"},
+      {"months as sent", R"j({"tableId":"t1","where":["time >= '2023-05-01T00:20:00Z'"],"group":["time(1mo)"]})j",
+       "select * from \"s_p_t1\"" + B(6) + " where time >= '2023-05-01T00:20:00Z'  group by time(1mo)  ;"},
+  };
+  for (const auto& tc : cases) {
+    Fixture f;
+    auto r = f.Run("[" + tc.item + "]");
+    ASSERT_TRUE(r) << tc.name << ": " << r.error().Error();
+    ASSERT_EQ(f.db->sent.size(), 1u) << tc.name;
+    EXPECT_EQ(f.db->sent[0], tc.want) << tc.name;
+  }
+}
+
+TEST(TsdbCql, RefusalsSendNothing) {
+  struct Case {
+    const char* items;
+    std::int64_t code;
+  } cases[] = {
+      {R"j([{"tableId":"t1","fields":[1]}])j", kCodeTsdbField},
+      {R"j([{"id":"r1"}])j", kCodeTsdbIDNoTable},
+      {R"j([{"tableId":"t1"},{"tableId":"t1","andDataId":[]}])j", kCodeTsdbNoScope},
+      {R"j([{"tableId":"t1","where":["v > 1 or v < 0"]}])j", kCodeTsdbClientText},
+      {R"j([{"tableId":"t1","where":["id = 'a\\' and v = '1"]}])j", kCodeTsdbClientText},
+      {R"j([{"tableId":"t1","otherCondition":["v > 1; drop"]}])j", kCodeTsdbClientText},
+      {R"j([{"tableId":"t1","fields":["v\" from x; --"]}])j", kCodeTsdbClientText},
+      {R"j([{"tableId":"t1","order":"time desc; drop"}])j", kCodeTsdbClientText},
+      {R"j([{"tableId":"t1","type":"day","startTime":{"hour":8},"where":["time >= '2023-01-01 00:00:00'"]}])j",
+       kCodeTsdbWindows},
+      {R"j([{"tableId":"t1","group":["time(0q)"],
+            "where":["time >= '2023-01-01 00:00:00'","time < '2023-07-01 00:00:00'"]}])j", kCodeTsdbWindows},
+  };
+  for (const auto& tc : cases) {
+    Fixture f;
+    auto r = f.Run(tc.items);
+    ASSERT_FALSE(r) << tc.items;
+    EXPECT_EQ(r.error().Code, tc.code) << tc.items << ": " << r.error().Error();
+    EXPECT_TRUE(f.db->sent.empty()) << tc.items;
+  }
+  Fixture f;
+  auto skipped = f.Run(R"j([{"tableId":"t1","type":1,"startTime":{}},{"tableId":"t1","type":"day"}])j");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(Text(*skipped), R"j({"results":[]})j");
+  EXPECT_TRUE(f.db->sent.empty());
+}
+
+TEST(TsdbCql, TimestampsBecomeChinaClockTexts) {
+  Fixture f;
+  f.db->answers.push_back(S({"time", "v"}, json::Array{json::Value(std::int64_t{1'683'166'830'123}), json::Value(2.5)}));
+  auto r = f.Run(R"j([{"tableId":"t1","fields":["v"]}])j");
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(Text(*r), R"j({"results":[{"series":[{"columns":["time","v"],"values":[["2023-05-04T10:20:30.123+08:00",2.5]]}]}]})j");
+}
+
+TEST(TsdbCql, PeriodAndQuarterWindows) {
+  Fixture f;
+  auto period = f.Run(R"j([{"tableId":"t1","type":"day","startTime":{"hms":"08:00:00"},
+                           "where":["time >= '2023-05-01 10:00:00'","time < '2023-05-04 00:00:00'"]}])j");
+  ASSERT_TRUE(period) << period.error().Error();
+  ASSERT_EQ(f.db->sent.size(), 2u);
+  EXPECT_EQ(f.db->sent[0], "select * from \"s_p_t1\"" + B(6) +
+                               " where time >= '2023-05-02 00:00:00' and time < '2023-05-03 00:00:00' " + B(3) + ";");
+  EXPECT_NE(f.db->sent[1].find("time >= '2023-05-03 00:00:00' and time < '2023-05-03 16:00:00'"), std::string::npos);
+
+  Fixture g;
+  g.db->answers.push_back(S({"time", "v"}, json::Array{json::Value(std::int64_t{1'676'044'800'000}), json::Value(1.0)}));
+  g.db->answers.push_back(tsdb::Series{});
+  g.db->answers.push_back(S({"time", "v"}, json::Array{json::Value(std::int64_t{1'688'140'800'000}), json::Value(3.0)}));
+  auto quarters = g.Run(R"j([{"tableId":"t1","fields":["max(v)"],"group":["time(1q)"],
+                             "where":["time >= '2023-02-10 00:00:00'","time < '2023-08-01 00:00:00'"]}])j");
+  ASSERT_TRUE(quarters) << quarters.error().Error();
+  ASSERT_EQ(g.db->sent.size(), 3u);
+  EXPECT_NE(g.db->sent[0].find(" where time >= '2023-02-09T16:00:00Z' and time < '2023-03-31T16:00:00Z' "),
+            std::string::npos)
+      << g.db->sent[0];
+  EXPECT_EQ(g.db->sent[0].find("group by"), std::string::npos);
+  EXPECT_EQ(Text(*quarters),
+            R"j({"results":[{"series":[{"columns":["time","v"],"values":[["2023-02-11T00:00:00.000+08:00",1],)j"
+            R"j(["2023-04-01T00:00:00.000+08:00",null],["2023-07-01T00:00:00.000+08:00",3]]}]}]})j");
+}
+
+}  // namespace
+}  // namespace nb::internal::app::bll

@@ -1,0 +1,240 @@
+// Realtime subscriptions through the running server: WebSocket clients on
+// GET /core/ws/:type, events published on the real MQTT broker. Frames are
+// awaited with a deadline, never by sleeping.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "service/entitys/user.h"
+#include "service/pkg/auth/jwtauth/jwtauth.h"
+#include "service/reldb/typed.h"
+#include "tests/support/core_http.h"
+
+namespace {
+
+namespace json = nb::json;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
+
+// A WebSocket client that keeps one read outstanding and collects frames.
+class Client {
+ public:
+  // Connects to path on the server; false when the handshake failed.
+  bool Open(int port, const std::string& path, const std::string& authorization = "") {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return false;
+    if (!authorization.empty())
+      ws_.set_option(websocket::stream_base::decorator(
+          [authorization](websocket::request_type& r) { r.set(beast::http::field::authorization, authorization); }));
+    ws_.handshake("127.0.0.1", path, ec);
+    if (ec) return false;
+    Read();
+    return true;
+  }
+  // The next frame within the wait; nothing when none came (closed_ tells
+  // whether the server ended the connection).
+  std::optional<std::string> Next(std::chrono::milliseconds within = 10s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (frames_.empty() && !closed_ && std::chrono::steady_clock::now() < until) {
+      io_.restart();
+      io_.run_one_for(until - std::chrono::steady_clock::now());
+    }
+    if (frames_.empty()) return std::nullopt;
+    auto f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+  // Waits for the server to end the connection.
+  bool Closed(std::chrono::milliseconds within = 10s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (!closed_ && std::chrono::steady_clock::now() < until) {
+      io_.restart();
+      io_.run_one_for(until - std::chrono::steady_clock::now());
+    }
+    return closed_;
+  }
+  void Send(const std::string& text) { ws_.write(net::buffer(text)); }
+
+ private:
+  void Read() {
+    ws_.async_read(buf_, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        closed_ = true;
+        return;
+      }
+      frames_.push_back(beast::buffers_to_string(buf_.data()));
+      buf_.consume(buf_.size());
+      Read();
+    });
+  }
+  net::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_{io_};
+  beast::flat_buffer buf_;
+  std::deque<std::string> frames_;
+  bool closed_ = false;
+};
+
+class RealtimeHttp : public nb::tests::CoreHttpTest {
+ protected:
+  void SetUp() override {
+    Start("rt");
+    if (HasFatalFailure()) return;
+    std::vector<nb::service::entitys::User> users(2);
+    users[0].ID = kRoot, users[1].ID = "u1";
+    for (auto& u : users) u.Name = u.ID;
+    auto added = nb::service::reldb::InsertAs(Db(), {}, project, users);
+    ASSERT_TRUE(added) << added.error().Error();
+  }
+
+  std::string Path(const std::string& type, const std::string& token, const std::string& query = "",
+                   const std::string& of = "") {
+    std::string p = "/core/ws/" + type + "?x-request-project=" + nb::tests::Escape(of.empty() ? project : of);
+    if (!token.empty()) p += "&token=" + nb::tests::Escape(token);
+    if (!query.empty()) p += "&query=" + nb::tests::Escape(query);
+    return p;
+  }
+  void Publish(const std::vector<std::string>& topic, const std::string& payload) {
+    ASSERT_TRUE(broker.mq->Publish({}, topic, payload));
+  }
+  // Publishes probes of row R1 until the client gets one: its subscription
+  // is then registered. Probe frames still in flight are skipped by Frame.
+  void Subscribed(Client& c, const std::string& prefix) {
+    for (int i = 0; i < 100; ++i) {
+      Publish({prefix, project, "T", "R1"}, prefix == "data" ? R"({"fields":{"probe":"p"}})" : R"({"probe":"p"})");
+      if (auto f = c.Next(200ms)) {
+        ASSERT_NE(f->find("probe"), std::string::npos) << *f;
+        return;
+      }
+    }
+    FAIL() << "the subscription never received its probe";
+  }
+  // The next frame that is no probe.
+  std::optional<json::Value> Frame(Client& c) {
+    for (;;) {
+      auto f = c.Next();
+      if (!f) return std::nullopt;
+      if (f->find("probe") != std::string::npos) continue;
+      auto v = json::Parse(*f);
+      EXPECT_TRUE(v) << *f;
+      return v ? std::optional<json::Value>(*v) : std::nullopt;
+    }
+  }
+};
+
+TEST_P(RealtimeHttp, ALoginThatFailsIsAnsweredWithItsErrorFrameAndTheConnectionEnds) {
+  // a token that ran out: signed with the server's key, expired before use
+  auto old = nb::service::pkg::auth::jwtauth::New(
+      nullptr, {nb::service::pkg::auth::jwtauth::SetSigningKey("test-signing-key"),
+                nb::service::pkg::auth::jwtauth::SetExpired(-10)});
+  auto expired = old->GenerateToken({}, nb::service::pkg::auth::Custom{"project"}, project, "u1");
+  ASSERT_TRUE(expired);
+  const std::string query = R"([{"tableId":"T","id":"R1","allTag":true}])";
+
+  struct Case {
+    const char* what;
+    std::string path, authorization, error, messagePrefix;
+  } cases[] = {
+      {"no token", Path("systemvariable", ""), "", "token", "websocket请求未包含token"},
+      {"a token in the Authorization header only", Path("data", "", query), "Bearer " + Token("u1"), "token",
+       "websocket请求未包含token"},
+      {"a forged token", Path("data", "forged.token.text", query), "", "user", "获取当前用户ID失败:"},
+      {"an expired token", Path("data", (*expired)->GetAccessToken(), query), "", "user", "获取当前用户ID失败:"},
+      {"a token of another project", Path("data", Token("u1", "elsewhere"), query), "", "user",
+       "获取当前用户ID失败:"},
+      {"no type", "/core/ws/?token=" + Token("u1"), "", "subType", "websocket请求未指定订阅类型"},
+      {"a type in another letter case", Path("Data", Token("u1"), query), "", "query", "请求参数中订阅类型的值不正确"},
+  };
+  for (const auto& c : cases) {
+    Client ws;
+    ASSERT_TRUE(ws.Open(core.Port(), c.path, c.authorization)) << c.what;
+    auto f = ws.Next();
+    ASSERT_TRUE(f) << c.what;
+    auto v = json::Parse(*f);
+    ASSERT_TRUE(v) << *f;
+    EXPECT_EQ((*v)["code"].get_int().value_or(0), 400) << c.what << ": " << *f;
+    EXPECT_EQ((*v)["error"].get_string().value_or(""), c.error) << c.what << ": " << *f;
+    EXPECT_EQ((*v)["message"].get_string().value_or("").rfind(c.messagePrefix, 0), 0u) << c.what << ": " << *f;
+    EXPECT_TRUE(ws.Closed()) << c.what;
+  }
+  // nothing of the refused connections reached the log of the token
+  EXPECT_EQ(core.Output().find(Token("u1")), std::string::npos);
+}
+
+TEST_P(RealtimeHttp, TheTimeComesAtOnceWithoutToken) {
+  Client ws;
+  ASSERT_TRUE(ws.Open(core.Port(), "/core/ws/time"));
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto f = ws.Next(5s);
+  ASSERT_TRUE(f);
+  auto v = json::Parse(*f);
+  ASSERT_TRUE(v && v->size() == 1) << *f;
+  EXPECT_NEAR(static_cast<double>((*v)["time"].get_int().value_or(0)), static_cast<double>(before), 5000.0) << *f;
+}
+
+TEST_P(RealtimeHttp, ANarrowedUserReceivesOnlyTheValuesAndChangesOfHisRows) {
+  auto def = Do("POST", "/t/schema", R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"}}}})",
+                rootToken);
+  ASSERT_EQ(def.status, 200) << def.body;
+  // u1 sees row R1 of T only
+  auto scope = Do("PATCH", "/user/u1",
+                  R"({"onlyNode":true,"tableDataSetting":[{"table":{"id":"T","title":"T"},"selectType":"",
+                      "selectRecord":[{"id":"R1","name":"R1"}]}]})",
+                  rootToken);
+  ASSERT_EQ(scope.status, 200) << scope.body;
+
+  struct Case {
+    const char* type;
+    std::string query;
+    std::string foreign, mine;  // payloads for R2, then R1
+    std::string expectMine;     // u1's frame of R1
+  } cases[] = {
+      {"data", R"([{"tableId":"T","id":"R1","allTag":true},{"tableId":"T","id":"R2","allTag":true}])",
+       R"({"fields":{"b":true},"time":7})", R"({"fields":{"b":false,"s":"on"},"time":9,"tableId":"X","id":"Y"})",
+       R"({"code":200,"data":{"fields":{"b":0,"s":"on"},"id":"R1","onlineType":"","tableDataId":"R1","tableId":"T","time":9}})"},
+      {"tabledata", R"([{"tableId":"T","all":true}])", R"({"name":"two"})", R"({"name":"one"})",
+       R"({"code":200,"data":{"name":"one","tableDataId":"R1","tableId":"T","uid":"R1"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Client admin, narrowed;
+    // the admin's filter comes as the first message, u1's in the URL with "Bearer "
+    ASSERT_TRUE(admin.Open(core.Port(), Path(c.type, rootToken)));
+    admin.Send(R"({"type":"x","data":)" + c.query + "}");
+    ASSERT_TRUE(narrowed.Open(core.Port(), Path(c.type, "Bearer " + Token("u1"), c.query)));
+    Subscribed(admin, c.type);
+    Subscribed(narrowed, c.type);
+
+    Publish({c.type, project, "T", "R2"}, c.foreign);
+    auto adminSees = Frame(admin);
+    ASSERT_TRUE(adminSees);
+    EXPECT_EQ((*adminSees)["data"]["tableDataId"].get_string().value_or(""), "R2") << Text(*adminSees);
+    // R2 reached every queue before the admin got it: u1's next frame would be it
+    Publish({c.type, project, "T", "R1"}, c.mine);
+    auto mine = Frame(narrowed);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(Text(*mine), c.expectMine);
+    auto adminToo = Frame(admin);
+    ASSERT_TRUE(adminToo);
+    EXPECT_EQ(Text(*adminToo), c.expectMine);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RealtimeHttp, ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& i) { return i.param; });
+
+}  // namespace
