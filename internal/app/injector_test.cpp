@@ -136,7 +136,7 @@ TEST(BuildInjector, AModuleWithoutARequiredCollaboratorStopsStartUp) {
   Recorder r;
   auto built = BuildInjector(config::Root{}, r.factories());
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().Error(), "组件[model::Log]缺少必需的协作者[DB]");
+  EXPECT_EQ(built.error().Error(), "组件[model::User]缺少必需的协作者[DB]");
   EXPECT_EQ(r.calls.back(), "clean redis");
 
   // A module whose module of shared logic is left out names that logic.
@@ -144,13 +144,15 @@ TEST(BuildInjector, AModuleWithoutARequiredCollaboratorStopsStartUp) {
     std::vector<std::string> modules;
     std::string error;
   } cases[] = {
-      {{"tableSchema"}, "组件[tableSchema]缺少必需的协作者[model::Log]"},
+      {{"tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::LogWriter]"},
       {{"log", "tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::Role]"},
-      // The role module needs the broker (its logs are announced) before a
+      // The role module needs the token service for its routes before a
       // later module's own refusals can show.
-      {{"log", "role", "tableSchema"}, "组件[bll::Role]缺少必需的协作者[MQ]"},
+      {{"log", "roleStore", "role", "tableSchema"}, "组件[api::Role]缺少必需的协作者[Auth]"},
+      // the role logic takes the role store of the module built before the rows
+      {{"log", "role"}, "组件[role]缺少必需的协作者[model::Role]"},
       {{"message"}, "组件[message]缺少必需的协作者[model::Role]"},
-      {{"log", "role", "message"}, "组件[bll::Role]缺少必需的协作者[MQ]"},
+      {{"log", "roleStore", "role", "message"}, "组件[api::Role]缺少必需的协作者[Auth]"},
       {{"dept"}, "组件[dept]缺少必需的协作者[model::Role]"},
   };
   for (const auto& tc : cases) {

@@ -394,8 +394,9 @@ TEST_P(Outside, CallbackVerificationNeedsWechatsFreshSignature) {
     EXPECT_EQ(r.code(), 123456789) << c.message;
     EXPECT_EQ(r.message(), c.message);
   }
-  // Signed, but too old or from the future.
-  for (long shift : {-301L, 301L}) {
+  // Signed, but too old or from the future: a minute past the five allowed,
+  // so that a slow answer cannot bring a future stamp back into the window.
+  for (long shift : {-360L, 360L}) {
     std::string t = std::to_string(std::time(nullptr) + shift);
     auto r = verify(t, "n6" + t, sign(t, "n6" + t), "e");
     EXPECT_EQ(r.message(), "该请求不是微信发来的") << shift;
