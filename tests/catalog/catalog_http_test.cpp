@@ -125,11 +125,14 @@ TEST_P(CatalogHttp, NamesOrderAndPartialUpdates) {
   EXPECT_EQ(Column("catalog", a, "type"), "t") << "the stored type stays";
   EXPECT_EQ(Column("catalog", a, "createTime"), created);
 
-  // the writes need a token; a bad body is refused before it
-  auto noToken = Do("POST", "/catalog", "", R"({"name":"N","type":"t"})");
-  EXPECT_EQ(noToken.status, 401);
-  EXPECT_EQ(noToken.code(), 100010002);
-  auto badBody = Do("POST", "/catalog", "", "{");
+  // every write needs a token, whatever its body (the write guard answers
+  // before the handler reads it)
+  for (const char* body : {R"({"name":"N","type":"t"})", "{"}) {
+    auto noToken = Do("POST", "/catalog", "", body);
+    EXPECT_EQ(noToken.status, 401) << body;
+    EXPECT_EQ(noToken.code(), 100010002) << body;
+  }
+  auto badBody = Do("POST", "/catalog", u1, "{");
   EXPECT_EQ(badBody.status, 400);
   EXPECT_EQ(badBody.code(), 100020001);
   for (const char* method : {"PATCH", "PUT", "DELETE"})
@@ -154,8 +157,11 @@ TEST_P(CatalogHttp, ListsEmbedOwnersParentsAndSites) {
   auto r = list(R"({"filter":{"userId":"u1"},"project":{"parent.order":1,"site.theme":1},"withCount":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(r.json().size(), 1u) << r.body;
-  const json::Value& c = r.json()[0];
-  EXPECT_EQ(Text(c["user"]), R"({"id":"u1","name":"name-u1"})");
+  const json::Value all = r.json();
+  const json::Value& c = all[0];
+  EXPECT_EQ(Text(c["user"]["id"]), R"("u1")");
+  EXPECT_EQ(Text(c["user"]["name"]), R"("name-u1")");
+  EXPECT_TRUE(c["user"]["password"].is_null()) << "no reply carries the hash";
   EXPECT_EQ(Text(c["parent"]), R"({"id":"p","name":"name-p","order":7})");
   EXPECT_EQ(Text(c["site"]["theme"]), R"({"id":"T","name":"T"})") << r.body;
   EXPECT_EQ(r.header("count"), "1");
@@ -171,7 +177,8 @@ TEST_P(CatalogHttp, ListsEmbedOwnersParentsAndSites) {
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.json()["user"]["password"].is_null(), true) << "no reply carries the hash";
   EXPECT_EQ(one.json()["parent"]["id"].get_string().value_or(""), "p");
-  EXPECT_EQ(Do("GET", "/catalog/nothing", "").body, R"({"parent":{}})");
+  // an empty embedded parent is left out like every empty member
+  EXPECT_EQ(Do("GET", "/catalog/nothing", "").body, "{}");
 }
 
 TEST_P(CatalogHttp, DeletesTheSubtreeAndWithCascadeItsTablesIfTheCallerMay) {
