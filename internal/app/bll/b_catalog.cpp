@@ -9,7 +9,7 @@ namespace nb::internal::app::bll {
 namespace entitys = service::entitys;
 
 errors::Result<std::shared_ptr<Catalog>> Catalog::New(Catalog p) {
-  const char* missing = !p.CatalogModel ? "CatalogModel" : !p.TableBll ? "TableBll" : nullptr;
+  const char* missing = !p.CatalogModel ? "CatalogModel" : !p.TableBll ? "TableBll" : !p.Clock ? "Clock" : nullptr;
   if (missing) return errors::Err(errors::Errorf("组件[bll::Catalog]缺少必需的协作者[%s]", missing));
   return std::make_shared<Catalog>(std::move(p));
 }
@@ -78,7 +78,10 @@ errors::Result<entitys::CatalogSchema> Catalog::Get(const Caller& c, const std::
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::CatalogSchema>>> Catalog::Query(
     const Caller& c, service::reldb::QueryOption query) {
-  if (!query.Filter.empty()) NB_TRY(RewriteRelationKeys(query, RelationKeys{}, json::Time::Now()));
+  if (!query.Filter.empty()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock->Now().time_since_epoch()).count();
+    NB_TRY(RewriteRelationKeys(query, RelationKeys{}, json::Time::FromUnixNano(ns, true)));
+  }
   auto found = CatalogModel->Query(c.Ctx, c.ProjectID, std::move(query));
   NB_TRY(found);
   std::vector<entitys::CatalogSchema> out;

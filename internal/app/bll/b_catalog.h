@@ -15,6 +15,7 @@
 #include "errors/errors.h"
 #include "internal/app/bll/caller.h"
 #include "service/entitys/catalog.h"
+#include "service/clock/clock.h"
 #include "service/reldb/query_option.h"
 
 namespace nb::internal::app::model {
@@ -29,8 +30,9 @@ class Catalog {
  public:
   std::shared_ptr<model::Catalog> CatalogModel;
   std::shared_ptr<TableSchema> TableBll;  // the work-table definition logic (cascade deletes)
+  std::shared_ptr<service::clock::Clock> Clock;  // the time of a list's online condition
 
-  // Refuses without either collaborator.
+  // Refuses without any of the three collaborators.
   static errors::Result<std::shared_ptr<Catalog>> New(Catalog parts);
 
   // Each write answers the field "name" beside a refusal of the name rule.

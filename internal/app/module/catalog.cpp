@@ -15,7 +15,7 @@ errors::Result<void> BuildCatalog(Deps& d, Offer& o) {
   NB_TRY(tables);
   auto model = model::Catalog::New(d.DB);
   NB_TRY(model);
-  auto logic = bll::Catalog::New({.CatalogModel = *model, .TableBll = *tables});
+  auto logic = bll::Catalog::New({.CatalogModel = *model, .TableBll = *tables, .Clock = d.Clock});
   NB_TRY(logic);
   if (auto r = Check("api::Catalog", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::Catalog>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
