@@ -243,6 +243,28 @@ TEST_P(RecordList, QueryV3EmbedsTheDepartmentRowsOfDepartmentTypeTables) {
   EXPECT_EQ(Of(none["r1"], "unit"), "-");
 }
 
+TEST_P(RecordList, TheArchiveSwitchReadsArchivedRecordsAndRows) {
+  ASSERT_TRUE(ts->ChangeTableRecordStruct(project, kRecordArchiveTable, all));
+  ASSERT_TRUE(ts->ChangeTableStruct(project, std::string("T") + kArchiveSuffix, defs["T"]));
+  reldb::Rows rec{Obj(R"({"id":"a1","tableInfo":"T","tableData":"R1"})")};
+  ASSERT_TRUE(raw->Insert(ctx, project, kRecordArchiveTable, rec, {}));
+  DynRow row(RowReadType(defs["T"]));
+  ASSERT_TRUE(row.FillFromDocument(J(R"({"id":"R1","name":"archived"})")));
+  ASSERT_TRUE(reldb::InsertDyn(*raw, ctx, project, std::string("T") + kArchiveSuffix, row));
+  for (const char* archive : {"true", "TRUE"}) {
+    QueryOption q;
+    q.Project = Obj(R"({"tableInfo":1,"tableData.name":1})");
+    auto got = records->Query(ctx, project, archive, all, q);
+    ASSERT_TRUE(got) << got.error().Error();
+    std::string ids;
+    for (const auto& r : got->second) ids += *r.at("id").if_string() + "=" + Text(r.at("tableData")) + " ";
+    if (std::string(archive) == "true")
+      EXPECT_EQ(ids, R"(a1={"id":"R1","name":"archived"} )");
+    else
+      EXPECT_NE(ids.find(R"(r1={"id":"R1","name":"n1"})"), std::string::npos) << "only \"true\" reads the archive: " << ids;
+  }
+}
+
 TEST_P(RecordList, ParentLinksAndRelationFields) {
   std::vector<entitys::TableDataParent> links(3);
   const char* rows[][3] = {{"T", "R1", "p1"}, {"T", "R2", "p2"}, {"L", "R1", "p3"}};
