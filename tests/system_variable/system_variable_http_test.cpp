@@ -1,0 +1,187 @@
+// System variables through the running server: typing, the checks that run
+// before any write, the operation log and the announcement of each user
+// write, and the callers that write nothing.
+
+#include <regex>
+
+#include "tests/support/core_http.h"
+
+namespace {
+
+namespace json = nb::json;
+namespace mqt = nb::service::mq::testing;
+using nb::tests::Reply;
+
+std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
+
+class SystemVariableHttp : public nb::tests::CoreHttpTest {
+ protected:
+  void SetUp() override { Start("sv"); }
+  // Log announcements and variable announcements, in one inbox.
+  void BeforeStart() override {
+    ASSERT_TRUE(broker.mq->Consume({}, {"logHandle", project, "+"}, -1, both.Handler()));
+    ASSERT_TRUE(broker.mq->Consume({}, {"systemvariable", project, "+"}, -1, both.Handler()));
+  }
+  std::size_t Rows() { return store->Rows("system_variable").size(); }
+  Reply Post(const std::string& body, const std::string& token) { return Do("POST", "/systemVariable", body, token); }
+  std::string Create(const std::string& body) {
+    auto r = Post(body, rootToken);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["InsertedID"].get_string().value_or("");
+  }
+  // The two announcements of a user write: the log and the variable.
+  std::pair<json::Value, json::Value> Announced(const std::string& id) {
+    EXPECT_TRUE(both.WaitFor(seen + 2)) << "no announcements of " << id;
+    auto got = both.Got();
+    if (got.size() < seen + 2) return {};
+    auto log = got[seen], var = got[seen + 1];
+    seen += 2;
+    // Sent in this order, but two topics may reach a subscriber either way.
+    if (log.parts.size() == 3 && log.parts[0] == "systemvariable") std::swap(log, var);
+    EXPECT_EQ(log.parts.size() == 3 ? log.parts[0] : "", "logHandle") << log.topic;
+    EXPECT_EQ(var.topic, "systemvariable/" + project + "/" + id);
+    auto l = json::Parse(log.payload), v = json::Parse(var.payload);
+    EXPECT_TRUE(l && v) << log.payload << " " << var.payload;
+    return {l ? *l : json::Value(), v ? *v : json::Value()};
+  }
+  mqt::Inbox both;
+  std::size_t seen = 0;
+};
+
+TEST_P(SystemVariableHttp, ACreateIsTypedStoredLoggedAndAnnounced) {
+  const std::string id = Create(R"({"name":"n1","uid":"u1","type":"number","value":1000000})");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << id;
+  auto [log, var] = Announced(id);
+  EXPECT_EQ(log["logHandleType"].get_string().value_or(""), "systemVariable") << Text(log);
+  EXPECT_EQ(log["logHandleAction"].get_string().value_or(""), "add");
+  EXPECT_EQ(Text(log["oldData"]), "{}");
+  auto stored = store->Rows("log");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["systemVariable"].get_string().value_or(""), id) << Text(json::Value(stored[0]));
+  EXPECT_EQ(stored[0]["user"].get_string().value_or(""), kRoot);
+  EXPECT_EQ(var["uid"].get_string().value_or(""), "u1") << Text(var);
+  EXPECT_EQ(var["id"].get_string().value_or(""), id);
+
+  auto rows = store->Rows("system_variable");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["value"].get_string().value_or(""), "1e+06");
+  EXPECT_EQ(Create(R"({"name":"n2","uid":"u2","type":"number","value":100000})").size(), 24u);
+  EXPECT_EQ(store->Rows("system_variable", "uid = 'u2'")[0]["value"].get_string().value_or(""), "100000");
+
+  auto got = Do("GET", "/systemVariable/" + id, "", rootToken);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.json()["value"].get_number().value_or(0), 1e6) << got.body;
+  EXPECT_TRUE(std::regex_match(got.json()["createTime"].get_string().value_or(""),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*([+-]\d\d:\d\d|Z))")))
+      << got.body;
+
+  // a list shows id, name, uid and type unless the query projects more
+  auto list = Do("GET", "/systemVariable", "", rootToken);
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(list.json().size(), 2u) << list.body;
+  EXPECT_FALSE(list.json()[0].contains("value")) << list.body;
+  EXPECT_TRUE(list.json()[0].contains("type")) << list.body;
+  auto projected = Do("GET", "/systemVariable?query=" + nb::tests::Escape(R"({"project":{"value":1},"withCount":true})"),
+                      "", rootToken);
+  ASSERT_EQ(projected.status, 200) << projected.body;
+  EXPECT_TRUE(projected.json()[0].contains("value")) << projected.body;
+  EXPECT_EQ(projected.header("count"), "2");
+}
+
+TEST_P(SystemVariableHttp, ARefusedWriteStoresLogsAndAnnouncesNothing) {
+  const std::string id = Create(R"({"name":"n1","uid":"u1","type":"boolean","value":true})");
+  Announced(id);
+  struct Case {
+    const char* what;
+    std::string method, path, body, token;
+    int status;
+    std::int64_t code;
+    std::string field, message;  // message: when not empty
+  } cases[] = {
+      {"a code with a blank", "POST", "", R"({"name":"n2","uid":"u 2","type":"number","value":1})", rootToken, 400,
+       120140008, "uid", ""},
+      {"a code with a parenthesis", "POST", "", R"x({"name":"n2","uid":"u(2)","type":"number","value":1})x", rootToken,
+       400, 120140008, "uid", ""},
+      {"a boolean as the number 1", "POST", "", R"({"name":"n2","uid":"u2","type":"boolean","value":1})", rootToken,
+       400, 120140009, "", "存入值类型错误 传入值不是布尔类型"},
+      {"no value", "POST", "", R"({"name":"n2","uid":"u2","type":"string"})", rootToken, 400, 120140004, "value", ""},
+      {"no type", "POST", "", R"({"name":"n2","uid":"u2","value":"x"})", rootToken, 400, 120140002, "type", ""},
+      {"an id in use", "POST", "", R"({"id":")" + id + R"(","name":"n2","uid":"u2","type":"string","value":"x"})",
+       rootToken, 400, 120010005, "id", ""},
+      {"a name in use", "POST", "", R"({"name":"n1","uid":"u2","type":"string","value":"x"})", rootToken, 400,
+       120010003, "name", ""},
+      {"a code in use", "POST", "", R"({"name":"n2","uid":"u1","type":"string","value":"x"})", rootToken, 400,
+       120010010, "uid", ""},
+      {"no token", "POST", "", R"({"name":"n2","uid":"u2","type":"string","value":"x"})", "", 401, 0, "", ""},
+      {"a token of another project", "POST", "", R"({"name":"n2","uid":"u2","type":"string","value":"x"})",
+       Token(kRoot, "elsewhere"), 401, 0, "", ""},
+      {"an update of an unknown id", "PATCH", "/nope", R"({"value":false})", rootToken, 400, 100030002, "", ""},
+      {"a replace of an unknown id", "PUT", "/nope", R"({"uid":"u9","type":"boolean","value":false})", rootToken, 400,
+       100030002, "", ""},
+      {"a delete of an unknown id", "DELETE", "/nope", "", rootToken, 400, 100030002, "", ""},
+      {"an update typed by the stored type", "PATCH", "/" + id, R"({"value":"yes"})", rootToken, 400, 120140009, "",
+       "存入值类型错误 传入值不是布尔类型"},
+      {"an update with a blank name", "PATCH", "/" + id, R"({"name":"  "})", rootToken, 400, 120010002, "name", ""},
+      {"a replace without code", "PUT", "/" + id, R"({"name":"n1","type":"boolean","value":false})", rootToken, 400,
+       120140003, "uid", ""},
+      {"an update without token", "PATCH", "/" + id, R"({"value":false})", "", 401, 0, "", ""},
+      {"a delete without token", "DELETE", "/" + id, "", "", 401, 0, "", ""},
+  };
+  const auto before = store->Rows("system_variable");
+  for (const auto& c : cases) {
+    auto r = Do(c.method, "/systemVariable" + c.path, c.body, c.token);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.code) EXPECT_EQ(r.code(), c.code) << c.what << ": " << r.body;
+    if (!c.field.empty()) EXPECT_TRUE(r.json().contains(c.field)) << c.what << ": " << r.body;
+    if (!c.message.empty()) EXPECT_EQ(r.message(), c.message) << c.what;
+  }
+  EXPECT_EQ(Text(json::Value(store->Rows("system_variable")[0])), Text(json::Value(before[0])));
+  EXPECT_EQ(Rows(), 1u);
+  EXPECT_EQ(store->Rows("log").size(), 1u) << "only the create was logged";
+  EXPECT_EQ(both.Got().size(), seen) << "a refused write was announced";
+
+  auto unknown = Do("GET", "/systemVariable/nope", "", rootToken);
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, "{}");
+}
+
+TEST_P(SystemVariableHttp, ChangesLogTheStateBeforeThemAndOnlyServicesGoUnlogged) {
+  const std::string id = Create(R"({"name":"n1","uid":"u1","type":"number","value":12})");
+  Announced(id);
+
+  // a value alone keeps name and code and is typed by the stored type
+  auto patched = Do("PATCH", "/systemVariable/" + id, R"({"value":13})", rootToken);
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  auto [log, var] = Announced(id);
+  EXPECT_EQ(log["logHandleAction"].get_string().value_or(""), "edit") << Text(log);
+  EXPECT_EQ(log["oldData"]["value"].get_number().value_or(0), 12) << Text(log);
+  EXPECT_EQ(var["value"].get_number().value_or(0), 13) << Text(var);
+  EXPECT_EQ(var["type"].get_string().value_or(""), "number") << Text(var);
+  auto row = store->Rows("system_variable")[0];
+  EXPECT_EQ(row["name"].get_string().value_or(""), "n1");
+  EXPECT_EQ(row["value"].get_string().value_or(""), "13");
+
+  // a user token that calls itself a service is still a user: logged
+  auto replaced = Do("PUT", "/systemVariable/" + id, R"({"uid":"u1","type":"string","value":"s"})", Token("u7"),
+                     {"Request-Type: service"});
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  auto [log2, var2] = Announced(id);
+  EXPECT_EQ(log2["oldData"]["value"].get_number().value_or(0), 13) << Text(log2);
+  EXPECT_EQ(store->Rows("log", "id = '" + log2["id"].get_string().value_or("") + "'").at(0)["user"].get_string().value_or(""),
+            "u7");
+  EXPECT_EQ(var2["value"].get_string().value_or(""), "s");
+  EXPECT_EQ(store->Rows("system_variable")[0]["name"].get_string().value_or("?"), "") << "a replace without name";
+
+  auto deleted = Do("DELETE", "/systemVariable/" + id, "", rootToken);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  auto [log3, var3] = Announced(id);
+  EXPECT_EQ(log3["logHandleAction"].get_string().value_or(""), "delete") << Text(log3);
+  EXPECT_EQ(var3["value"].get_string().value_or(""), "s") << Text(var3);
+  EXPECT_EQ(Rows(), 0u);
+  EXPECT_EQ(store->Rows("log").size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SystemVariableHttp, ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& i) { return i.param; });
+
+}  // namespace
