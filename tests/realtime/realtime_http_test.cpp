@@ -18,6 +18,7 @@
 #include "service/pkg/auth/jwtauth/jwtauth.h"
 #include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -277,6 +278,18 @@ TEST_P(RealtimeHttp, ADocumentLockIsSharedByItsViewersAndGoesWithItsHolder) {
   EXPECT_EQ(Text(lockFrame(u2)), R"({"code":200,"data":{"docId":"d","lock":false,"lockUser":{},"viewUsers":["u2"]}})");
   u2.Send(request("lock"));
   EXPECT_EQ(lockFrame(u2)["data"]["lockUser"]["userId"].get_string().value_or(""), "u2");
+}
+
+TEST_P(RealtimeHttp, ARefusedCallIsStoredWithItsUserAndTheTimeOfStoring) {
+  Publish({"apipermission", project, "x"},
+          R"({"user":"u1","url":"/core/role","method":"POST","remoteAddr":"10.0.0.9","time":"2001-01-01T00:00:00Z"})");
+  ASSERT_TRUE(nb::tests::Eventually([&] { return store->Rows("api_permission").size() == 1; })) << core.Output();
+  auto row = store->Rows("api_permission")[0];
+  EXPECT_EQ(row["user"].get_string().value_or(""), "u1") << Text(json::Value(row));
+  EXPECT_EQ(row["url"].get_string().value_or(""), "/core/role");
+  EXPECT_EQ(row["id"].get_string().value_or("").size(), 24u) << "a record without id gets one";
+  EXPECT_EQ(Text(row["time"]).find("2001"), std::string::npos) << "the sender's time is not kept: " << Text(row["time"]);
+  EXPECT_FALSE(row["time"].is_null());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RealtimeHttp, ::testing::Values("sqlite", "postgres", "mysql"),

@@ -8,6 +8,7 @@
 #include "internal/app/bll/b_realtime_login.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/executor.h"
+#include "internal/app/model/model/m_api_permission.h"
 #include "internal/app/model/model/m_data_points.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/module/module.h"
@@ -47,8 +48,10 @@ errors::Result<void> BuildWebsocket(Deps& d, Offer& o) {
   std::string queue;
   const auto& mq = d.Conf->App.MQ;
   if (text::EqualFold(mq.MQType, "RABBIT")) queue = mq.RabbitMQ.Queue.empty() ? "core" : mq.RabbitMQ.Queue;
+  auto refusals = model::APIPermission::New(d.DB);
+  NB_TRY(refusals);
   auto service = bll::realtime::Realtime::New({.Mq = d.Mq, .Ex = ex, .Maps = maps, .Points = points, .Write = write,
-                                               .QueueBase = queue, .NowMs = nullptr});
+                                               .Refusals = *refusals, .QueueBase = queue, .NowMs = nullptr});
   NB_TRY(service);
 
   auto gate = std::make_shared<bll::realtime::Gate>();
