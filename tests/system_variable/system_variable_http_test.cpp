@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "tests/support/core_http.h"
+#include "tests/support/workbook.h"
 
 namespace {
 
@@ -43,6 +44,21 @@ class SystemVariableHttp : public nb::tests::CoreHttpTest {
     auto l = json::Parse(log.payload), v = json::Parse(var.payload);
     EXPECT_TRUE(l && v) << log.payload << " " << var.payload;
     return {l ? *l : json::Value(), v ? *v : json::Value()};
+  }
+  // Uploads a one-sheet workbook of these rows (a header first).
+  Reply Upload(const std::string& path, std::vector<std::vector<std::string>> rows, const std::string& token) {
+    rows.insert(rows.begin(), {"系统变量名称", "系统变量编号", "系统变量类型", "系统变量值"});
+    const std::string bytes = nb::tests::Workbook(rows, dir / "upload.xlsx");
+    const std::string b = "nbBoundary7";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../v.xlsx\"\r\n" +
+                       "Content-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + b + "--\r\n";
+    return Do("POST", "/systemVariable/" + path, body, token, {"Content-Type: multipart/form-data; boundary=" + b});
+  }
+  std::size_t Staged() {
+    std::error_code ec;
+    auto d = dir / "fileServer" / "excel";
+    if (!std::filesystem::exists(d, ec)) return 0;
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(d), {}));
   }
   mqt::Inbox both;
   std::size_t seen = 0;
@@ -179,6 +195,75 @@ TEST_P(SystemVariableHttp, ChangesLogTheStateBeforeThemAndOnlyServicesGoUnlogged
   EXPECT_EQ(var3["value"].get_string().value_or(""), "s") << Text(var3);
   EXPECT_EQ(Rows(), 0u);
   EXPECT_EQ(store->Rows("log").size(), 4u);
+}
+
+TEST_P(SystemVariableHttp, AWorkbookIsCheckedWholeBeforeItsFirstSave) {
+  const std::vector<std::vector<std::string>> tpl = {{"系统变量名称1", "系统变量编号1", "number", "2"},
+                                                     {"系统变量名称2", "系统变量编号2", "number", "2"},
+                                                     {"系统变量名称3", "系统变量编号3", "number", "4"}};
+  auto first = Upload("import/excel/false", tpl, rootToken);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Text(first.json()), R"({"failCount":0,"failList":[],"status":"数据导入完成","successCount":3})");
+  auto rows = store->Rows("system_variable", "id = '系统变量编号3'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["uid"].get_string().value_or(""), "系统变量编号3");
+  EXPECT_EQ(rows[0]["value"].get_string().value_or(""), "4");
+  EXPECT_EQ(store->Rows("log").size(), 3u) << "each saved row is logged as a single create";
+
+  auto again = Upload("import/excel/false", tpl, rootToken);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["successCount"].get_int().value_or(-1), 0) << again.body;
+  EXPECT_EQ(again.json()["failCount"].get_int().value_or(-1), 3);
+  EXPECT_EQ(again.json()["failList"][2]["importStatus"].get_string().value_or(""), "系统变量编号已存在") << again.body;
+  auto update = Upload("import/excel/true", {{"系统变量名称1", "系统变量编号1", "number", "9"}}, rootToken);
+  ASSERT_EQ(update.status, 200) << update.body;
+  EXPECT_EQ(update.json()["successCount"].get_int().value_or(-1), 1) << update.body;
+  EXPECT_EQ(store->Rows("system_variable", "id = '系统变量编号1'")[0]["value"].get_string().value_or(""), "9");
+
+  // each refusal stops the upload before any row is saved, also the good rows above it
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> rows;
+    std::int64_t code, index;
+  } cases[] = {
+      {"a boolean given as 1", {{"n4", "u4", "number", "5"}, {"n5", "u5", "boolean", "1"}}, 120140009, 3},
+      {"a name without code", {{"n4", "u4", "number", "5"}, {"n5", "", "number", "1"}}, 120140005, 3},
+      {"a code without type", {{"n4", "u4", "number", "5"}, {"n5", "u5", "", "1"}}, 120140006, 3},
+      {"one code twice", {{"n4", "u4", "number", "5"}, {"n5", "u4", "number", "1"}}, 120140007, 3},
+      {"a code with a blank", {{"n4", "u4", "number", "5"}, {"n5", "u 5", "number", "1"}}, 120140008, 3},
+      {"one name twice", {{"n4", "u4", "number", "5"}, {"n4", "u5", "number", "1"}}, 120010003, 3},
+      {"a name the store holds", {{"n4", "u4", "number", "5"}, {"系统变量名称2", "u5", "number", "1"}}, 120010003, 3},
+      {"a changed value of the wrong type", {{"n4", "u4", "number", "5"}, {"x", "系统变量编号2", "boolean", "1"}},
+       120140009, 3},
+  };
+  const auto before = Rows();
+  const auto logs = store->Rows("log").size();
+  for (const auto& c : cases) {
+    for (const char* path : {"import/excel/true", "update/excel"}) {
+      // the bulk update reads rows alike, and types the rows whose code it finds
+      if (std::string(path) == "update/excel" && c.code != 120140007 && c.rows[1][1] != "系统变量编号2") continue;
+      auto r = Upload(path, c.rows, rootToken);
+      EXPECT_EQ(r.status, 400) << c.what << " " << path << ": " << r.body;
+      EXPECT_EQ(r.code(), c.code) << c.what << " " << path << ": " << r.body;
+      // the row is named where the code's text has room for it
+      if (c.code >= 120140005 && c.code <= 120140007)
+        EXPECT_NE(r.message().find("第" + std::to_string(c.index) + "行"), std::string::npos) << c.what << ": " << r.body;
+    }
+  }
+  auto refused = Upload("import/excel/true", {{"n4", "u4", "number", "5"}}, "");
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_EQ(Rows(), before);
+  EXPECT_EQ(store->Rows("log").size(), logs) << "a refused upload logged";
+  EXPECT_EQ(Staged(), 0u) << "an upload's copy outlived its request";
+
+  auto changed = Upload("update/excel", {{"x", "系统变量编号2", "number", "7"}, {"y", "nope", "number", "1"}}, rootToken);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.json()["status"].get_string().value_or(""), "数据修改完成");
+  EXPECT_EQ(changed.json()["successCount"].get_int().value_or(-1), 1) << changed.body;
+  EXPECT_EQ(changed.json()["failList"][0]["reason"].get_string().value_or(""), "查询系统变量(nope)结果为空");
+  auto two = store->Rows("system_variable", "id = '系统变量编号2'");
+  EXPECT_EQ(two[0]["value"].get_string().value_or(""), "7");
+  EXPECT_EQ(two[0]["name"].get_string().value_or(""), "x");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SystemVariableHttp, ::testing::Values("sqlite", "postgres", "mysql"),

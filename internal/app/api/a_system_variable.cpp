@@ -1,6 +1,8 @@
 #include "internal/app/api/a_system_variable.h"
 
+#include "internal/app/api/a_table_data.h"
 #include "internal/app/api/scope.h"
+#include "json/text.h"
 #include "service/reldb/query_option.h"
 #include "service/util/formatx/formatx.h"
 #include "service/web/reply/reply.h"
@@ -88,6 +90,26 @@ void SystemVariable::Delete(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   AnswerOK(c, SystemVariableBll->Delete(s->Caller(), c.Param("id")));
+}
+
+void SystemVariable::ImportExcel(Context& c) {
+  auto file = FormFileOf(c.req, "file");
+  if (!file) return reply::ResError(c, file.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = SystemVariableBll->ImportExcel(s->Caller(), text::Trim(c.Param("notSkip")), file->Content, file->FileName);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
+}
+
+void SystemVariable::UpdateExcel(Context& c) {
+  auto file = FormFileOf(c.req, "file");
+  if (!file) return reply::ResError(c, file.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = SystemVariableBll->UpdateExcel(s->Caller(), file->Content, file->FileName);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }
 
 }  // namespace nb::internal::app::api

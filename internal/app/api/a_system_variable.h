@@ -25,6 +25,8 @@ class SystemVariable {
   void Update(service::web::Context& c);   // PATCH :id (dotted keys merged)
   void Replace(service::web::Context& c);  // PUT :id
   void Delete(service::web::Context& c);   // DELETE :id
+  void ImportExcel(service::web::Context& c);  // POST import/excel/:notSkip, form file "file"
+  void UpdateExcel(service::web::Context& c);  // POST update/excel, form file "file"
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::SystemVariable> SystemVariableBll;

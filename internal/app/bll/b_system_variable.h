@@ -35,6 +35,10 @@ inline constexpr const char* kMsgVariableTypeEmpty = "必填项[类型]为空";
 inline constexpr const char* kMsgVariableUidEmpty = "必填项[编号]为空";
 inline constexpr const char* kMsgVariableValueEmpty = "必填项[值]为空";
 inline constexpr const char* kMsgVariableValueType = "存入值类型错误 %s";
+// Workbook rows: a name without code, a name or code without type, a code twice.
+inline constexpr std::int64_t kCodeVariableSheetUid = 120140005;
+inline constexpr std::int64_t kCodeVariableSheetType = 120140006;
+inline constexpr std::int64_t kCodeVariableSheetTwice = 120140007;
 
 // The log type texts of the writes.
 inline constexpr const char* kLogVariableAdd = "系统变量增加";
@@ -75,6 +79,15 @@ class SystemVariable {
   // the workbook import runs them on every row before it saves any.
   std::pair<std::string, errors::Result<service::entitys::SystemVariable>> CheckNew(
       const Caller& c, service::entitys::SystemVariableSchema& rec);
+  // The workbook uploads: every row is read and checked (codes, names and
+  // ids against the store and the other rows, values against their types)
+  // before the first is saved; each save is a Create or Update. A refusal
+  // carries the row as "index". notSkip "true" updates the variables whose
+  // code is taken, otherwise they are listed as failed.
+  errors::Result<json::Map> ImportExcel(const Caller& c, const std::string& notSkip, const std::string& content,
+                                        const std::string& fileName);
+  errors::Result<json::Map> UpdateExcel(const Caller& c, const std::string& content, const std::string& fileName);
+
   // Logs a change of a user request and announces it; failures are logged.
   void Announce(const Caller& c, const char* type, const std::string& id, const json::Value& data,
                 std::optional<json::Value> old);

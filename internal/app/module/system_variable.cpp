@@ -36,6 +36,8 @@ errors::Result<void> BuildSystemVariable(Deps& d, Offer& o) {
     g.PATCH(":id", router::Bind(handler, &api::SystemVariable::Update));
     g.PUT(":id", router::Bind(handler, &api::SystemVariable::Replace));
     g.DELETE(":id", router::Bind(handler, &api::SystemVariable::Delete));
+    g.POST("import/excel/:notSkip", router::Bind(handler, &api::SystemVariable::ImportExcel));
+    g.POST("update/excel", router::Bind(handler, &api::SystemVariable::UpdateExcel));
   });
   return {};
 }
