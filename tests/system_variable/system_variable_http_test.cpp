@@ -6,6 +6,7 @@
 
 #include "tests/support/core_http.h"
 #include "tests/support/workbook.h"
+#include "pkg/xlsx/xlsx.h"
 
 namespace {
 
@@ -48,7 +49,9 @@ class SystemVariableHttp : public nb::tests::CoreHttpTest {
   // Uploads a one-sheet workbook of these rows (a header first).
   Reply Upload(const std::string& path, std::vector<std::vector<std::string>> rows, const std::string& token) {
     rows.insert(rows.begin(), {"系统变量名称", "系统变量编号", "系统变量类型", "系统变量值"});
-    const std::string bytes = nb::tests::Workbook(rows, dir / "upload.xlsx");
+    return UploadBytes(path, nb::tests::Workbook(rows, dir / "upload.xlsx"), token);
+  }
+  Reply UploadBytes(const std::string& path, const std::string& bytes, const std::string& token) {
     const std::string b = "nbBoundary7";
     std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../v.xlsx\"\r\n" +
                        "Content-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + b + "--\r\n";
@@ -264,6 +267,44 @@ TEST_P(SystemVariableHttp, AWorkbookIsCheckedWholeBeforeItsFirstSave) {
   auto two = store->Rows("system_variable", "id = '系统变量编号2'");
   EXPECT_EQ(two[0]["value"].get_string().value_or(""), "7");
   EXPECT_EQ(two[0]["name"].get_string().value_or(""), "x");
+}
+
+TEST_P(SystemVariableHttp, TheTemplatesAndTheExportAreWorkbooksThatLeaveNoFileBehind) {
+  auto tpl = Do("GET", "/systemVariable/import/excel/template", "", rootToken);
+  ASSERT_EQ(tpl.status, 200) << tpl.body;
+  EXPECT_EQ(tpl.header("content-disposition"),
+            "attachment; filename=%E7%B3%BB%E7%BB%9F%E5%8F%98%E9%87%8F%E6%89%B9%E9%87%8F%E5%AF%BC%E5%85%A5%E6%A8%A1%E6%9D%BF.xlsx");
+  EXPECT_EQ(Do("GET", "/systemVariable/update/excel/template", "", "").status, 401);
+  // the template as it comes imports three variables, then none
+  auto first = UploadBytes("import/excel/false", tpl.body, rootToken);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["successCount"].get_int().value_or(-1), 3) << first.body;
+  auto again = UploadBytes("import/excel/false", tpl.body, rootToken);
+  EXPECT_EQ(again.json()["failCount"].get_int().value_or(-1), 3) << again.body;
+  EXPECT_EQ(UploadBytes("import/excel/true", tpl.body, rootToken).json()["successCount"].get_int().value_or(-1), 3);
+
+  Create(R"({"name":"big","uid":"big","type":"number","value":1000000})");
+  auto exported = Do("GET", "/systemVariable?format=xls&query=" +
+                                nb::tests::Escape(R"({"project":{"value":1},"filter":{"uid":"big"}})"),
+                     "", rootToken);
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  auto wb = nb::pkg::xlsx::Reader::OpenBytes(exported.body);
+  ASSERT_TRUE(wb) << wb.error().Error();
+  std::vector<nb::pkg::xlsx::Row> rows;
+  ASSERT_TRUE((*wb)->Rows(0, [&](std::size_t, nb::pkg::xlsx::Row& r) {
+    rows.push_back(r);
+    return true;
+  }));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (nb::pkg::xlsx::Row{"系统变量名称", "系统变量编号", "系统变量值"}));
+  EXPECT_EQ(rows[1], (nb::pkg::xlsx::Row{"big", "big", "1000000"}));
+
+  Create(R"({"name":"flag","uid":"flag","type":"boolean","value":true})");
+  auto refused = Do("GET", "/systemVariable?format=xls&query=" + nb::tests::Escape(R"({"project":{"value":1}})"), "",
+                    rootToken);
+  EXPECT_NE(refused.status, 200) << "a boolean has no cell of the export";
+  EXPECT_NE(refused.body.find("该字段不是数字"), std::string::npos) << refused.body;
+  EXPECT_EQ(Staged(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SystemVariableHttp, ::testing::Values("sqlite", "postgres", "mysql"),

@@ -3,6 +3,8 @@
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/api/scope.h"
 #include "json/text.h"
+
+#include <cctype>
 #include "service/reldb/query_option.h"
 #include "service/util/formatx/formatx.h"
 #include "service/web/reply/reply.h"
@@ -28,7 +30,41 @@ void AsDecimal(entitys::SystemVariableSchema& rec) {
   else if (rec.Value.is_unsigned()) rec.Value = json::Value(static_cast<double>(*rec.Value.if_uint()));
 }
 
+// The workbook as an attachment under its percent-encoded name.
+void SendWorkbook(Context& c, const errors::Result<bll::SystemVariable::Workbook>& wb) {
+  if (!wb) return reply::ResError(c, wb.error());
+  std::string name;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char ch : wb->Name) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      name += static_cast<char>(ch);
+    } else {
+      name += '%';
+      name += hex[ch >> 4];
+      name += hex[ch & 15];
+    }
+  }
+  c.res.status = 200;
+  c.res.headers.Set("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  c.res.headers.Set("Content-Disposition", "attachment; filename=" + name);
+  c.res.body = wb->Bytes;
+  c.res.written = true;
+  c.Abort();
+}
+
 }  // namespace
+
+void SystemVariable::ImportTemplate(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  SendWorkbook(c, bll::SystemVariable::ImportTemplate());
+}
+
+void SystemVariable::UpdateTemplate(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  SendWorkbook(c, bll::SystemVariable::UpdateTemplate());
+}
 
 void SystemVariable::Query(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
@@ -39,6 +75,8 @@ void SystemVariable::Query(Context& c) {
     if (!q) return reply::ResError(c, errors::Errorf("解序列化查询数据失败:%s", q.error().Error()));
     query = std::move(*q);
   }
+  if (c.req.Query("format") == "xls")
+    return SendWorkbook(c, SystemVariableBll->ExportExcel(s->Caller().Ctx, s->Caller().ProjectID, std::move(query)));
   auto found = SystemVariableBll->Query(s->Caller().Ctx, s->Caller().ProjectID, std::move(query));
   if (!found) return reply::ResError(c, found.error());
   reply::ResList(c, found->first, found->second);

@@ -19,7 +19,7 @@ class SystemVariable {
                  std::chrono::seconds timeout = {})
       : Auth(std::move(auth)), SystemVariableBll(std::move(bll)), Timeout(timeout) {}
 
-  void Query(service::web::Context& c);    // GET: the list, the total in header "count"
+  void Query(service::web::Context& c);    // GET: the list, the total in header "count"; "format" "xls": a workbook
   void Get(service::web::Context& c);      // GET :id: the variable ({} when unknown)
   void Create(service::web::Context& c);   // POST: {"InsertedID": id}
   void Update(service::web::Context& c);   // PATCH :id (dotted keys merged)
@@ -27,6 +27,8 @@ class SystemVariable {
   void Delete(service::web::Context& c);   // DELETE :id
   void ImportExcel(service::web::Context& c);  // POST import/excel/:notSkip, form file "file"
   void UpdateExcel(service::web::Context& c);  // POST update/excel, form file "file"
+  void ImportTemplate(service::web::Context& c);  // GET import/excel/template
+  void UpdateTemplate(service::web::Context& c);  // GET update/excel/template
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::SystemVariable> SystemVariableBll;

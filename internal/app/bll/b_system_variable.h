@@ -88,6 +88,18 @@ class SystemVariable {
                                         const std::string& fileName);
   errors::Result<json::Map> UpdateExcel(const Caller& c, const std::string& content, const std::string& fileName);
 
+  // A workbook to download: its bytes (its file in "fileServer/excel" is
+  // gone once they are read) and its download name.
+  struct Workbook {
+    std::string Name, Bytes;
+  };
+  // The listed variables (name, code, value); a value that is neither text
+  // nor number fails the export.
+  errors::Result<Workbook> ExportExcel(const nb::logger::Context& ctx, std::string_view project,
+                                       service::reldb::QueryOption query);
+  static errors::Result<Workbook> ImportTemplate();
+  static errors::Result<Workbook> UpdateTemplate();
+
   // Logs a change of a user request and announces it; failures are logged.
   void Announce(const Caller& c, const char* type, const std::string& id, const json::Value& data,
                 std::optional<json::Value> old);

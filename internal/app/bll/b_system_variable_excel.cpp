@@ -1,7 +1,13 @@
 // The workbook uploads of system variables: read whole, checked whole,
 // then saved row by row through the single writes.
 
+#include <xlsxwriter.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "internal/app/bll/b_system_variable.h"
 #include "internal/app/bll/b_upload.h"
@@ -9,6 +15,7 @@
 #include "json/text.h"
 #include "logger/logger.h"
 #include "pkg/xlsx/xlsx.h"
+#include "service/app/registrar.h"
 #include "service/util/numberx/numberx.h"
 
 namespace nb::internal::app::bll {
@@ -242,6 +249,78 @@ errors::Result<json::Map> SystemVariable::UpdateExcel(const Caller& in, const st
     ++saved;
   }
   return Result("数据修改完成", saved, read->FailList);
+}
+
+namespace {
+
+// Writes one sheet "Sheet1" of text cells under a name of this request in
+// "fileServer/excel", reads it back and removes it.
+errors::Result<std::string> WriteSheet(const std::vector<std::vector<std::string>>& rows) {
+  // An empty upload makes the folder and names a file of this request.
+  auto file = StoreUpload("", service::app::NewRandomUUID() + ".xlsx");
+  NB_TRY(file);
+  const std::string& path = (*file)->Path();
+  lxw_workbook* wb = workbook_new(path.c_str());
+  if (!wb) return errors::Err(errors::Errorf("创建Excel文件失败:%s", path));
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Sheet1");
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t c = 0; c < rows[r].size(); ++c)
+      worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), rows[r][c].c_str(), nullptr);
+  if (lxw_error e = workbook_close(wb); e != LXW_NO_ERROR)
+    return errors::Err(errors::Errorf("保存Excel文件失败:%s", lxw_strerror(e)));
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (!in.good() && !in.eof()) return errors::Err(errors::Errorf("读取Excel文件失败:%s", path));
+  return bytes.str();
+}
+
+const std::vector<std::string> kTemplateHeader{"系统变量名称", "系统变量编号", "系统变量类型", "系统变量值"};
+
+errors::Result<SystemVariable::Workbook> Template(const char* name) {
+  std::vector<std::vector<std::string>> rows{kTemplateHeader,
+                                             {"系统变量名称1", "系统变量编号1", "number", "2"},
+                                             {"系统变量名称2", "系统变量编号2", "number", "2"},
+                                             {"系统变量名称3", "系统变量编号3", "number", "4"}};
+  auto bytes = WriteSheet(rows);
+  NB_TRY(bytes);
+  return SystemVariable::Workbook{name, std::move(*bytes)};
+}
+
+// A value as the export writes it: text as it is, numbers in plain digits.
+errors::Result<std::string> CellOf(const json::Value& v) {
+  if (v.is_null()) return std::string();
+  if (const auto* s = v.if_string()) return *s;
+  double d = 0;
+  if (const auto* i = v.if_int()) return std::to_string(*i);
+  if (const auto* u = v.if_uint()) return std::to_string(*u);
+  if (const auto* f = v.if_double()) d = *f;
+  else return errors::Err(errors::New("该字段不是数字"));
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return errors::Err(errors::New("该字段不是数字"));
+  return std::string(buf, end);
+}
+
+}  // namespace
+
+errors::Result<SystemVariable::Workbook> SystemVariable::ImportTemplate() { return Template("系统变量批量导入模板.xlsx"); }
+errors::Result<SystemVariable::Workbook> SystemVariable::UpdateTemplate() { return Template("系统变量批量修改模板.xlsx"); }
+
+errors::Result<SystemVariable::Workbook> SystemVariable::ExportExcel(const nb::logger::Context& ctx,
+                                                                    std::string_view project,
+                                                                    service::reldb::QueryOption query) {
+  auto listed = Query(ctx, project, std::move(query));
+  NB_TRY(listed);
+  std::vector<std::vector<std::string>> rows{{"系统变量名称", "系统变量编号", "系统变量值"}};
+  for (const auto& v : listed->second) {
+    auto cell = CellOf(v.Value);
+    NB_TRY(cell);
+    rows.push_back({v.Name, v.Uid, std::move(*cell)});
+  }
+  auto bytes = WriteSheet(rows);
+  NB_TRY(bytes);
+  return Workbook{"系统变量批量导出列表.xlsx", std::move(*bytes)};
 }
 
 }  // namespace nb::internal::app::bll

@@ -32,6 +32,9 @@ errors::Result<void> BuildSystemVariable(Deps& d, Offer& o) {
     auto g = core.Group("systemVariable");
     g.GET("", router::Bind(handler, &api::SystemVariable::Query));
     g.POST("", router::Bind(handler, &api::SystemVariable::Create));
+    // The fixed segments ahead of ":id".
+    g.GET("import/excel/template", router::Bind(handler, &api::SystemVariable::ImportTemplate));
+    g.GET("update/excel/template", router::Bind(handler, &api::SystemVariable::UpdateTemplate));
     g.GET(":id", router::Bind(handler, &api::SystemVariable::Get));
     g.PATCH(":id", router::Bind(handler, &api::SystemVariable::Update));
     g.PUT(":id", router::Bind(handler, &api::SystemVariable::Replace));
