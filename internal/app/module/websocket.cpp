@@ -31,7 +31,9 @@ errors::Result<void> BuildWebsocket(Deps& d, Offer& o) {
 
   // Broker messages and subscription drains have a pool of their own, so a
   // burst of values never holds back the other background work.
-  auto ex = std::make_shared<executor::BoundedExecutor>(executor::Options{.Threads = 4, .Queue = 16384});
+  const auto& bg = d.Conf->Background;
+  auto ex = std::make_shared<executor::BoundedExecutor>(executor::Options{
+      .Threads = static_cast<std::size_t>(bg.RealtimeThreads), .Queue = static_cast<std::size_t>(bg.RealtimeQueue)});
   auto maps = std::make_shared<bll::realtime::ChannelMaps>(ex);
   bll::realtime::PointLookup points;
   bll::realtime::RowWriter write;
