@@ -280,6 +280,18 @@ TEST_P(RealtimeHttp, ADocumentLockIsSharedByItsViewersAndGoesWithItsHolder) {
   EXPECT_EQ(lockFrame(u2)["data"]["lockUser"]["userId"].get_string().value_or(""), "u2");
 }
 
+TEST_P(RealtimeHttp, AVariableWrittenOverHttpReachesTheVariableSubscribersOfItsProject) {
+  Client mine;
+  ASSERT_TRUE(mine.Open(core.Port(), Path("systemvariable", Token("u1"))));
+  Subscribed(mine, "systemvariable");
+  auto created = Do("POST", "/systemVariable", R"({"name":"n1","uid":"u1","type":"string","value":"on"})", rootToken);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = created.json()["InsertedID"].get_string().value_or("");
+  auto got = Frame(mine);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Text(*got), R"({"code":200,"data":{"id":")" + id + R"(","name":"n1","type":"string","uid":"u1","value":"on"}})");
+}
+
 TEST_P(RealtimeHttp, ARefusedCallIsStoredWithItsUserAndTheTimeOfStoring) {
   // Published until the consumer has it (its subscription may still be on
   // its way to the broker); the one id keeps it to one row.
