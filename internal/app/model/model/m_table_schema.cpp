@@ -253,12 +253,18 @@ errors::Result<TableSchema::View> TableSchema::RowView(const Ctx& ctx, std::stri
   }
   QueryOption q;
   q.Filter["id"] = json::Value(id);
-  for (const char* k : {"schema", "permission", "function", "showField", "dataSource"}) q.Project[k] = kOne;
+  for (const char* k : {"schema", "permission", "function", "showField", "dataSource", "creator"}) q.Project[k] = kOne;
   auto found = Query(ctx, project, std::move(q));
   NB_TRY(found);
   if (found->second.empty()) return View();
   auto def = std::make_shared<entitys::TableSchema>();
-  NB_TRY(def->FromEntity(&found->second.front()));
+  const entitys::Table& row = found->second.front();
+  NB_TRY(def->FromEntity(&row));
+  // a creator whose user row is gone keeps its id, so the add check sees it
+  if (!def->Creator && !row.CreatorID.empty()) {
+    def->Creator = std::make_shared<entitys::UserSchema>();
+    def->Creator->ID = row.CreatorID;
+  }
   View out = std::move(def);
   if (!stamp.empty()) kept_->views.Put(key, stamp, out);
   return out;
