@@ -7,6 +7,7 @@
 #include "service/reldb/db_handle.h"
 #include "service/reldb/dialect.h"
 #include "service/reldb/driver.h"
+#include "service/util/formatx/time_range.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::service::reldb {
@@ -417,13 +418,15 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
 }
 
 void queryFilter(Stmt& s, QueryOption& q) {
-  FormatDynamicTimeRangeMap(q.Filter, nullptr);
+  service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, nullptr);
   for (const auto& [k, v] : q.Filter) Operator(s, k, k, v);
 }
 
+// The table's columns first, then the fixed time names alone, as every
+// filtered read does.
 void queryFilterTable(Stmt& s, QueryOption& q, const json::Map& columns) {
-  FormatDynamicTimeRangeMap(q.Filter, &columns);
-  for (const auto& [k, v] : q.Filter) Operator(s, k, k, v);
+  service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, &columns);
+  queryFilter(s, q);
 }
 
 std::string JsonFilter(std::string_view dialect, std::string_view name) {

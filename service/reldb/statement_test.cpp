@@ -6,6 +6,7 @@
 #include "service/reldb/dialect.h"
 #include "service/reldb/query_option.h"
 #include "service/reldb/statement.h"
+#include "service/util/formatx/time_range.h"
 
 namespace nb::service::reldb {
 namespace {
@@ -168,16 +169,26 @@ TEST(Filter, TextsThatNameNoTimeMeetTheTextFormOfTimeColumns) {
             "\"n\" = $3 AND \"t\" < $4");
 }
 
-TEST(Filter, RelativeTimeHookRewritesBeforeTranslation) {
-  SetTimeRangeHook([](json::Map& f, const json::Map*) {
-    if (auto it = f.find("t"); it != f.end() && it->second.is_string() && *it->second.if_string() == "today")
-      it->second = json::Value(json::Map{{"$gte", json::Value("2026-01-01")}, {"$lt", json::Value("2026-01-02")}});
-  });
-  SQL s = Where(kPostgres, R"({"t":"today"})");
-  SetTimeRangeHook(nullptr);
-  EXPECT_EQ(s.text, "\"t\" >= $1 AND \"t\" < $2");
-  EXPECT_EQ(Args(s.args), R"(["2026-01-01","2026-01-02"])");
-  EXPECT_EQ(Where(kPostgres, R"({"t":"today"})").text, "\"t\" = $1");
+// Relative times are rewritten before translation: the fixed time names in
+// every filtered read, the table's format columns too where it is given (and
+// the fixed names then again, in the second pass).
+TEST(Filter, RelativeTimesRewrittenBeforeTranslation) {
+  const std::string year = service::util::formatx::TimeText(json::Time::Now()).substr(0, 4);
+  const std::string next = std::to_string(std::stoi(year) + 1);
+  const std::string window = "\"" + year + "-01-01 00:00:00\",\"" + next + "-01-01 00:00:00\"";
+  SQL s = Where(kPostgres, R"({"createTime":"当前年","t":"当前年"})");
+  EXPECT_EQ(s.text, "\"createTime\" >= $1 AND \"createTime\" < $2 AND \"t\" = $3");
+  EXPECT_EQ(Args(s.args), "[" + window + ",\"当前年\"]");
+
+  QueryOption q;
+  q.Filter = *json::Parse(R"({"D":"当前年","createTime":"当前年","S":"当前年"})")->if_map();
+  json::Map columns =
+      *json::Parse(R"({"D":{"format":"datetime"},"S":{"format":""},"createTime":{"format":""}})")->if_map();
+  Stmt st{std::string(kPostgres)};
+  queryFilterTable(st, q, columns);
+  SQL t = Finish(kPostgres, st.WhereClause());
+  EXPECT_EQ(t.text, "\"D\" >= $1 AND \"D\" < $2 AND \"S\" = $3 AND \"createTime\" >= $4 AND \"createTime\" < $5");
+  EXPECT_EQ(Args(t.args), "[" + window + ",\"当前年\"," + window + "]");
 }
 
 TEST(Options, SelectGroupOrderPage) {
