@@ -196,6 +196,22 @@ json::Value BoundFor(const json::Value& v) {
   return v;
 }
 
+// The store keeps UTC instants while filters (and the relative-time rewrite)
+// write local wall times: a text compared with a time field that reads as a
+// time is bound as the local instant it names. Time fields are the table's
+// date-time columns and the fixed time names.
+bool IsTimeField(const Stmt& s, const std::string& field) {
+  return s.time_columns.count(field) || service::util::formatx::IsStoreFixedTimeName(field);
+}
+
+json::Value TimeOperand(const Stmt& s, const std::string& field, const json::Value& v) {
+  const std::string* t = v.if_string();
+  if (!t || !IsTimeField(s, field)) return v;
+  namespace tx = service::util::timex;
+  auto parsed = tx::ConvertStringToTime(tx::FormatTimeFormat(*t), *t, tx::Zone::Local());
+  return parsed ? json::Value(*parsed) : v;
+}
+
 std::string FieldFor(const Stmt& s, const std::string& field, const json::Value& v) {
   if (TextOnTime(s, field, v)) return GetFieldByValue(s.dialect(), field, json::Value(json::Time{}));
   return GetFieldByValue(s.dialect(), field, v);
@@ -365,13 +381,19 @@ void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
     s.Where(GetField(d, field) + " IS NULL");
     return;
   }
+  if (json::Value at = TimeOperand(s, field, val); at.kind() == json::Kind::Time) {
+    s.Where(GetField(d, field) + " = ?", {at});
+    return;
+  }
   s.Where((TextOnTime(s, field, val) ? FieldFor(s, field, val) : GetField(d, field)) + " = ?", {val});
 }
 
 }  // namespace
 
-void Operator(Stmt& s, const std::string& field, const std::string& key, const json::Value& val) {
+void Operator(Stmt& s, const std::string& field, const std::string& key, const json::Value& raw) {
   std::string_view d = s.dialect();
+  const bool compares = key == "$eq" || key == "$ne" || key == "$gt" || key == "$gte" || key == "$lt" || key == "$lte";
+  const json::Value val = compares ? TimeOperand(s, field, raw) : raw;
   auto c = [&] { return FieldFor(s, field, val); };
   if (key == "$eq") {
     if (field.find('.') != std::string::npos) {
