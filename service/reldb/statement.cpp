@@ -199,9 +199,10 @@ json::Value BoundFor(const json::Value& v) {
 // The store keeps UTC instants while filters (and the relative-time rewrite)
 // write local wall times: a text compared with a time field that reads as a
 // time is bound as the local instant it names. Time fields are the table's
-// date-time columns and the fixed time names.
+// date-time columns where the row layout is known, else the fixed time names.
 bool IsTimeField(const Stmt& s, const std::string& field) {
-  return s.time_columns.count(field) || service::util::formatx::IsStoreFixedTimeName(field);
+  if (!s.time_columns.empty()) return s.time_columns.count(field) > 0;
+  return service::util::formatx::IsStoreFixedTimeName(field);
 }
 
 json::Value TimeOperand(const Stmt& s, const std::string& field, const json::Value& v) {

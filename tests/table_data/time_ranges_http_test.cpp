@@ -134,7 +134,7 @@ TEST_P(TimeRangesHttp, CreationTimesUnknownUnitsAndPlaces) {
 
   const std::size_t before = Logged("时间周期转数字失败:");
   EXPECT_EQ(Ids(R"({"D":"前天"})"), V{});
-  EXPECT_GT(Logged("时间周期转数字失败:"), before) << core.Output();
+  EXPECT_EQ(Logged("时间周期转数字失败:"), before + 1) << core.Output();
 }
 
 // Bulk writes by a relative creation time touch none of today's rows.
