@@ -62,7 +62,11 @@ errors::Result<void> BuildLogRoutes(Deps& d, Offer& o) {
                               .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(logic);
   NB_TRY(Check("api::Log", {Required("Auth", d.Auth)}));
-  auto handler = std::make_shared<api::Log>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  // the font is read at each PDF export, relative to the working folder
+  auto exports = bll::LogExport::New({.LogBll = *logic, .FontFile = "configs/microsoft.ttf"});
+  NB_TRY(exports);
+  auto handler = std::make_shared<api::Log>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout),
+                                            *exports);
   d.Share(*logic);
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("log");
@@ -70,6 +74,7 @@ errors::Result<void> BuildLogRoutes(Deps& d, Offer& o) {
     g.GET("type", router::Bind(handler, &api::Log::Types));
     g.GET("", router::Bind(handler, &api::Log::Query));
     g.GET(":id", router::Bind(handler, &api::Log::Get));
+    g.GET("export/:type", router::Bind(handler, &api::Log::Export));
     g.POST("", router::Bind(handler, &api::Log::Create));
     g.PATCH(":id", router::Bind(handler, &api::Log::Update));
     g.PUT(":id", router::Bind(handler, &api::Log::Replace));

@@ -186,7 +186,8 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
     for (auto d : rel->defaults) s[std::string(d)] = json::Value(1);
     if (k.size() > rel->key.size()) s[k.substr(rel->key.size() + 1)] = v;
   }
-  if (query.GroupBy.empty()) project_["id"] = json::Value(1);
+  // an empty projection reads every column; a narrowed one keeps the id
+  if (query.GroupBy.empty() && !project_.empty()) project_["id"] = json::Value(1);
   project_.erase("uid");
   project_.erase("logObj");
   query.Project = std::move(project_);
