@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/app/config/config.h"
 #include "internal/app/guard.h"
 #include "internal/app/injector.h"
@@ -10,6 +12,7 @@
 #include "service/app/registrar.h"
 #include "service/app/server.h"
 #include "service/grpc/server/server.h"
+#include "service/reldb/limits.h"
 #include "service/web/middleware/middleware.h"
 #include "service/web/middleware/skipper.h"
 
@@ -42,6 +45,20 @@ errors::Result<service::app::Cleanup> Init(const logger::Context& ctx, const Opt
   if (!built) return fail(built.error());
   auto& [inj, components_cleanup] = *built;
   stack.Push(components_cleanup);
+
+  // One text value of a body must fit one statement of the store, so that a
+  // value too large is refused naming its member instead of failing the write.
+  if (inj.DB) {
+    auto largest = service::reldb::LargestValue(*inj.DB);
+    if (!largest) return fail(largest.error());
+    auto& limit = config::C.App.Server.HTTP.ValueLimitMB;
+    const std::int64_t configured = limit > 0 ? limit : 16;
+    const auto fits = std::max<std::int64_t>(1, static_cast<std::int64_t>(*largest >> 20));
+    if (*largest > 0 && fits < configured) {
+      logger::Warnf("数据库单条语句的大小限制只容许%dMB的值，请求中单个值的上限由%dMB降为%dMB", fits, configured, fits);
+      limit = fits;
+    }
+  }
 
   // The HTTP token middleware, then the token requirement of writes.
   namespace mw = service::web::middleware;

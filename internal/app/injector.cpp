@@ -2,6 +2,7 @@
 
 #include "internal/app/router/grpc_router.h"
 #include "logger/logger.h"
+#include "service/clock/clock.h"
 #include "service/cron/cron.h"
 #include "service/etcd/etcd.h"
 #include "service/init/auther/auther.h"
@@ -95,6 +96,7 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   deps.RedisDB = inj.RedisDB;
   deps.DB = inj.DB;
   deps.Cron = inj.Cron;
+  deps.Clock = service::clock::System();
   deps.Mq = inj.Mq;
   deps.Etcd = inj.Client;
   deps.TSDB = inj.TSDB;

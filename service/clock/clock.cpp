@@ -21,6 +21,18 @@ std::shared_ptr<Clock> System() {
   return system;
 }
 
+std::int64_t UnixSeconds(const Clock& c) {
+  return std::chrono::duration_cast<std::chrono::seconds>(c.Now().time_since_epoch()).count();
+}
+
+std::int64_t UnixMillis(const Clock& c) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(c.Now().time_since_epoch()).count();
+}
+
+std::int64_t UnixNanos(const Clock& c) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(c.Now().time_since_epoch()).count();
+}
+
 ManualClock::ManualClock(TimePoint start) : now_(start) {}
 
 TimePoint ManualClock::Now() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,6 +40,11 @@ class Clock {
 
 // The system clock, shared.
 std::shared_ptr<Clock> System();
+
+// The clock's time as Unix seconds, milliseconds and nanoseconds, rounded toward zero.
+std::int64_t UnixSeconds(const Clock& c);
+std::int64_t UnixMillis(const Clock& c);
+std::int64_t UnixNanos(const Clock& c);
 
 // A clock that stands still until Advance moves it; every wait whose
 // deadline it passes wakes. Safe for concurrent use.

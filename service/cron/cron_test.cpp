@@ -29,6 +29,7 @@ struct Probe {
   std::mutex mu;
   std::condition_variable cv;
   int launches = 0;  // the scheduler handed the job to a run (skipped or not)
+  int returned = 0;  // such a run came back: its skip check has been decided
   int starts = 0;    // the job itself began
   int done = 0;
   int running = 0;
@@ -41,6 +42,7 @@ struct Probe {
       return [this, job = std::move(job)] {
         Bump(launches);
         job();
+        Bump(returned);
       };
     };
   }
@@ -111,8 +113,10 @@ TEST(CronRun, OverrunningJobSkipsTheRunsDueMeanwhile) {
     ASSERT_TRUE(fast->Await(fast->done, tick)) << "tick " << tick;
     ASSERT_TRUE(slow->Await(slow->launches, tick)) << "tick " << tick;
   }
-  // The first run still holds the gate: the three launches after it were skipped,
-  // and the slow job held back no run of the fast one.
+  // The first run still holds the gate: the three launches after it were skipped
+  // (each came back, so none can still start once the gate opens), and the slow
+  // job held back no run of the fast one.
+  ASSERT_TRUE(slow->Await(slow->returned, 3));
   EXPECT_EQ(slow->Read(slow->starts), 1);
   EXPECT_EQ(fast->Read(fast->starts), 4);
 

@@ -57,10 +57,11 @@ std::unique_ptr<Pipeliner> RedisClient::Pipeline() { return std::make_unique<Sin
 std::unique_ptr<Pipeliner> RedisClient::TxPipeline() { return std::make_unique<SinglePipeline>(pool_, true); }
 errors::Result<void> RedisClient::Watch(const Ctx& ctx, const std::function<errors::Result<void>(Tx&)>& fn,
                                         const std::vector<std::string>& keys) {
-  auto conn = pool_->Get();
+  errors::OptErr e;
+  auto conn = GetWatching(*pool_, keys, e);
   NB_TRY(conn);
   errors::Result<void> r;
-  if (auto e = WatchKeys(**conn, keys)) r = errors::Err(*e);
+  if (e) r = errors::Err(*e);
   else r = RunWatched(**conn, ctx, fn);
   pool_->Put(std::move(*conn));
   return r;

@@ -182,25 +182,30 @@ class ClusterCore {
           fail(ClosedError());
           continue;
         }
-        auto conn = pool->Get();
-        if (!conn) {
-          fail(conn.error());
-          markStale();
-          continue;
-        }
-        if (tx) {
-          for (Unit* u : group) RunTx(**conn, u->cmds, u->ask);
-        } else {
-          std::vector<std::shared_ptr<CmdBase>> cmds;
-          std::vector<bool> asking;
-          for (Unit* u : group) {
-            cmds.push_back(u->cmds.front());
-            asking.push_back(u->ask);
-          }
-          RunBatch(**conn, cmds, &asking);
-        }
-        if ((*conn)->Broken()) markStale();
-        pool->Put(std::move(*conn));
+        // A node restarted since its pooled connection was last used is
+        // asked once more on a fresh one, as on a single server.
+        bool broken = false;
+        RunPooled(
+            *pool,
+            [&](Conn& conn) {
+              if (tx) {
+                for (Unit* u : group) RunTx(conn, u->cmds, u->ask);
+              } else {
+                std::vector<std::shared_ptr<CmdBase>> cmds;
+                std::vector<bool> asking;
+                for (Unit* u : group) {
+                  cmds.push_back(u->cmds.front());
+                  asking.push_back(u->ask);
+                }
+                RunBatch(conn, cmds, &asking);
+              }
+              broken = conn.Broken();
+            },
+            [&](const errors::ResponseError& e) {
+              fail(e);
+              broken = true;
+            });
+        if (broken) markStale();
         if (attempt >= kMaxRedirects) continue;
         for (Unit* u : group) {
           for (auto& c : u->cmds) {
@@ -270,12 +275,12 @@ class ClusterCore {
     for (int attempt = 0;; ++attempt) {
       auto pool = node(target);
       if (!pool) return errors::Err(ClosedError());
-      auto conn = pool->Get();
+      errors::OptErr e;
+      auto conn = GetWatching(*pool, keys, e);
       if (!conn) {
         markStale();
         return errors::Err(conn.error());
       }
-      auto e = WatchKeys(**conn, keys);
       auto redirect = ParseRedirect(e);
       if (redirect && !redirect->ask && attempt < kMaxRedirects) {
         pool->Put(std::move(*conn));

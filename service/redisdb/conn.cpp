@@ -219,6 +219,20 @@ void RunPooled(Pool& pool, const std::function<void(Conn&)>& fn,
   pool.Put(std::move(*conn));
 }
 
+errors::Result<std::unique_ptr<Conn>> GetWatching(Pool& pool, const std::vector<std::string>& keys,
+                                                  errors::OptErr& err) {
+  auto conn = pool.Get();
+  NB_TRY(conn);
+  err = WatchKeys(**conn, keys);
+  if (err && (*conn)->reused && (*conn)->ClosedUnanswered()) {
+    pool.Put(std::move(*conn));
+    conn = pool.GetFresh();
+    NB_TRY(conn);
+    err = WatchKeys(**conn, keys);
+  }
+  return conn;
+}
+
 void Pool::Put(std::unique_ptr<Conn> c) {
   if (!c) return;
   std::unique_lock lk(mu_);

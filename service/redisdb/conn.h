@@ -99,6 +99,12 @@ std::optional<Redirect> ParseRedirect(const errors::OptErr& err);
 // made after it.
 void RunPooled(Pool& pool, const std::function<void(Conn&)>& fn, const std::function<void(const errors::ResponseError&)>& failed);
 
+// A connection of the pool that watches keys; err gets the WATCH reply's
+// error. A reused connection that the server closed before it answered the
+// WATCH is dropped and the WATCH sent once more on a fresh one.
+errors::Result<std::unique_ptr<Conn>> GetWatching(Pool& pool, const std::vector<std::string>& keys,
+                                                  errors::OptErr& err);
+
 // Sends the commands as one plain batch on conn and fills each.
 void RunBatch(Conn& conn, const std::vector<std::shared_ptr<CmdBase>>& cmds, const std::vector<bool>* asking = nullptr);
 // Sends the commands wrapped in MULTI/EXEC on conn and fills each.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <cstdlib>
 #include <set>
@@ -332,7 +333,8 @@ TEST(RedisSingle, PoolIsSharedByThreads) {
 // started again at will.
 class PrivateRedis {
  public:
-  PrivateRedis() {
+  // A cluster node keeps its slots across restarts in the config file of its folder.
+  explicit PrivateRedis(bool cluster = false) : cluster_(cluster) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -342,20 +344,45 @@ class PrivateRedis {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     port_ = std::to_string(ntohs(a.sin_port));
+    if (cluster_) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "nb-redis-node-XXXXXX").string();
+      if (::mkdtemp(tmpl.data())) dir_ = tmpl;
+    }
   }
-  ~PrivateRedis() { Stop(); }
+  ~PrivateRedis() {
+    Stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
   std::string Addr() const { return "127.0.0.1:" + port_; }
   bool Start() {
+    if (cluster_ && dir_.empty()) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("redis-server", "redis-server", "--port", port_.c_str(), "--bind", "127.0.0.1", "--save", "",
-               "--appendonly", "no", "--loglevel", "warning", static_cast<char*>(nullptr));
+      std::vector<std::string> args{"redis-server", "--port", port_, "--bind", "127.0.0.1", "--save", "",
+                                    "--appendonly", "no", "--loglevel", "warning"};
+      if (cluster_)
+        args.insert(args.end(), {"--cluster-enabled", "yes", "--dir", dir_, "--cluster-config-file", "nodes.conf"});
+      std::vector<char*> argv;
+      for (auto& x : args) argv.push_back(x.data());
+      argv.push_back(nullptr);
+      ::execvp("redis-server", argv.data());
       _exit(127);
     }
-    return pid_ > 0 && tests::Eventually([&] {
-             testutil::Raw raw(Addr());  // quiet while it cannot connect yet
-             return raw.ok() && raw.Str({"ping"}) == "PONG";
-           });
+    if (pid_ <= 0 || !tests::Eventually([&] {
+          testutil::Raw raw(Addr());  // quiet while it cannot connect yet
+          return raw.ok() && raw.Str({"ping"}) == "PONG";
+        }))
+      return false;
+    if (!cluster_) return true;
+    testutil::Raw raw(Addr());
+    if (!slotted_) {
+      std::vector<std::string> add{"cluster", "addslots"};
+      for (int slot = 0; slot < 16384; ++slot) add.push_back(std::to_string(slot));
+      if (raw.Str(add) != "OK") return false;
+      slotted_ = true;
+    }
+    return tests::Eventually([&] { return raw.Str({"cluster", "info"}).find("cluster_state:ok") != std::string::npos; });
   }
   void Stop() {
     if (pid_ <= 0) return;
@@ -365,59 +392,73 @@ class PrivateRedis {
   }
 
  private:
+  bool cluster_;
+  bool slotted_ = false;
+  std::string dir_;
   std::string port_;
   pid_t pid_ = -1;
 };
 
 // A connection kept in the pool from before a restart of the server is
 // closed by then: the first request after the restart is served on a new
-// one, whether it is a command, a pipeline or a transaction.
-TEST(RedisSingle, TheFirstRequestAfterARestartOfTheServerIsServed) {
-  PrivateRedis server;
-  ASSERT_TRUE(server.Start());
-  config::RedisConf c;
-  c.Addrs = {server.Addr()};
-  c.PoolSize = 4;
-  auto b = build(c);
-  ASSERT_TRUE(b);
-  struct Case {
-    const char* name;
-    std::function<errors::Result<void>()> request;
-  };
-  const std::vector<Case> cases{
-      {"command",
-       [&]() -> errors::Result<void> {
-         NB_TRY(b->cli->Set(ctx, "k", "v", Duration::zero()).Result());
-         return {};
-       }},
-      {"pipeline",
-       [&]() -> errors::Result<void> {
-         auto pipe = b->cli->Pipeline();
-         pipe->Set(ctx, "k", "v", Duration::zero());
-         pipe->Get(ctx, "k");
-         return pipe->Exec(ctx);
-       }},
-      {"transaction",
-       [&]() -> errors::Result<void> {
-         auto tx = b->cli->TxPipeline();
-         tx->Set(ctx, "k", "v", Duration::zero());
-         return tx->Exec(ctx);
-       }},
-  };
-  for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.name);
-    ASSERT_TRUE(cs.request()) << "before the restart";  // its connection stays in the pool
-    server.Stop();
+// one, whether it is a command, a pipeline, a transaction or a watched write,
+// on a single server and on a cluster node alike.
+TEST(RedisRestart, TheFirstRequestAfterARestartOfTheServerIsServed) {
+  for (bool cluster : {false, true}) {
+    SCOPED_TRACE(cluster ? "cluster" : "single");
+    PrivateRedis server(cluster);
     ASSERT_TRUE(server.Start());
-    auto first = cs.request();
-    EXPECT_TRUE(first) << first.error().Error();
-    EXPECT_TRUE(b->cli->Get(ctx, "k").Result()) << "the request after it";
+    config::RedisConf c;
+    if (cluster) c.Type = "cluster";
+    c.Addrs = {server.Addr()};
+    c.PoolSize = 4;
+    auto b = build(c);
+    ASSERT_TRUE(b);
+    struct Case {
+      const char* name;
+      std::function<errors::Result<void>()> request;
+    };
+    const std::vector<Case> cases{
+        {"command",
+         [&]() -> errors::Result<void> {
+           NB_TRY(b->cli->Set(ctx, "k", "v", Duration::zero()).Result());
+           return {};
+         }},
+        {"pipeline",
+         [&]() -> errors::Result<void> {
+           auto pipe = b->cli->Pipeline();
+           pipe->Set(ctx, "k", "v", Duration::zero());
+           pipe->Get(ctx, "k");
+           return pipe->Exec(ctx);
+         }},
+        {"transaction",
+         [&]() -> errors::Result<void> {
+           auto tx = b->cli->TxPipeline();
+           tx->Set(ctx, "k", "v", Duration::zero());
+           return tx->Exec(ctx);
+         }},
+        {"watch",
+         [&]() -> errors::Result<void> {
+           return b->cli->Watch(ctx, [&](Tx& tx) -> errors::Result<void> {
+             return tx.TxPipelined(ctx, [&](Pipeliner& p) { p.Set(ctx, "k", "w", Duration::zero()); });
+           }, {"k"});
+         }},
+    };
+    for (const auto& cs : cases) {
+      SCOPED_TRACE(cs.name);
+      ASSERT_TRUE(cs.request()) << "before the restart";  // its connection stays in the pool
+      server.Stop();
+      ASSERT_TRUE(server.Start());
+      auto first = cs.request();
+      EXPECT_TRUE(first) << first.error().Error();
+      EXPECT_TRUE(b->cli->Get(ctx, "k").Result()) << "the request after it";
+    }
+    // while the server is down requests fail, and they are served once it is back
+    server.Stop();
+    EXPECT_FALSE(cases[0].request());
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(cases[0].request());
   }
-  // while the server is down requests fail, and they are served once it is back
-  server.Stop();
-  EXPECT_FALSE(cases[0].request());
-  ASSERT_TRUE(server.Start());
-  EXPECT_TRUE(cases[0].request());
 }
 
 TEST(RedisSingle, ClosedClientFailsAndCloseIsReportedOnce) {

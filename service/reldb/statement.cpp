@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "json/json.h"
 #include "json/text.h"
 #include "service/reldb/db_handle.h"
 #include "service/reldb/dialect.h"
@@ -255,10 +256,31 @@ std::optional<std::string> ArrayLiteral(const json::Array& items) {
   return out;
 }
 
+// On SQLite the same list goes as one bound JSON array that json_each
+// unfolds; the comparison keeps the column's affinity and collation, as the
+// placeholders did.
+std::optional<std::string> JsonArrayText(const json::Array& items) {
+  if (items.size() < kArrayFrom) return std::nullopt;
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string* t = items[i].if_string();
+    if (!t) return std::nullopt;
+    if (i) out += ',';
+    json::AppendQuoted(out, *t);
+  }
+  out += ']';
+  return out;
+}
+
 void InList(Stmt& s, const std::string& column, const json::Value& list) {
   if (s.dialect() == kPostgres)
     if (auto array = ArrayLiteral(*list.if_list())) {
       s.Where(column + " = ANY(?)", {json::Value(std::move(*array))});
+      return;
+    }
+  if (s.dialect() == kSqlite)
+    if (auto array = JsonArrayText(*list.if_list())) {
+      s.Where(column + " IN (SELECT value FROM json_each(?))", {json::Value(std::move(*array))});
       return;
     }
   s.Where(column + " in ?", {list});

@@ -147,5 +147,35 @@ TEST_P(FrameHttp, HostileWorkbooksAreRefusedNamingTheBoundBeforeAnyWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, FrameHttp, ::testing::Values("sqlite"));
 
+// A store that bounds one statement (MariaDB's packet limit) bounds the values
+// of a body below it: a value too large for one statement is refused naming its
+// member, before it could cost the store its connection, and the largest value
+// allowed is stored.
+class StatementBoundHttp : public CoreHttpTest {
+ protected:
+  void SetUp() override { Start("stmtbound"); }
+};
+
+TEST_P(StatementBoundHttp, AValueTooLargeForOneStatementIsRefusedNamingItsMember) {
+  auto packet = store->Query("SELECT @@max_allowed_packet");
+  ASSERT_TRUE(packet) << packet.error().Error();
+  const std::int64_t bytes = service::reldb::CountOf(*packet);
+  ASSERT_GE(bytes, 3 << 20);
+  ASSERT_LE(bytes, 17 << 20) << "the server's packet limit leaves the default value limit in force";
+  const std::int64_t mb = (bytes - (1 << 20)) >> 20;  // a megabyte stays for the rest of the statement
+  ASSERT_EQ(Do("POST", "/t/schema", R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string","title":"名称"}}}})",
+               rootToken).status, 200);
+  ASSERT_EQ(Do("POST", "/t/T/d", R"({"id":"r1","name":"small"})", rootToken).status, 200);
+  auto big = Do("PATCH", "/t/T/d/r1", R"({"name":")" + std::string((mb << 20) + 1, 'n') + "\"}", rootToken);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.code(), 100020001);
+  EXPECT_EQ(big.message(), "参数[name]的值超过" + std::to_string(mb) + "MB");
+  auto fits = Do("PATCH", "/t/T/d/r1", R"({"name":")" + std::string(mb << 20, 'n') + "\"}", rootToken);
+  EXPECT_EQ(fits.status, 200) << fits.body.substr(0, 300);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Do("GET", "/t/T/d/r1", "", rootToken).status, 200) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StatementBoundHttp, ::testing::Values("mariadb"));
+
 }  // namespace
 }  // namespace nb::tests

@@ -85,6 +85,7 @@ errors::Result<std::shared_ptr<Auth>> Auth::New(Auth parts) {
                                            module::Required("AuthModel", parts.AuthModel),
                                            module::Required("TableDataBll", parts.TableDataBll),
                                            module::Required("Token", parts.Token),
+                                           module::Required("Clock", parts.Clock),
                                            module::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()}});
       !r)
     return errors::Err(r.error());
@@ -92,10 +93,7 @@ errors::Result<std::shared_ptr<Auth>> Auth::New(Auth parts) {
   return std::make_shared<Auth>(std::move(parts));
 }
 
-std::int64_t Auth::NowUnix() const {
-  if (Now) return Now();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+std::int64_t Auth::NowUnix() const { return service::clock::UnixSeconds(*Clock); }
 
 errors::Result<entitys::SettingSchema> Auth::settings(const Caller& caller) {
   auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});

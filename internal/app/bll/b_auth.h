@@ -25,6 +25,7 @@
 #include "internal/app/model/model/m_setting.h"
 #include "internal/app/model/model/m_user.h"
 #include "json/value.h"
+#include "service/clock/clock.h"
 #include "service/entitys/setting.h"
 #include "service/entitys/user.h"
 #include "service/pkg/auth/auth.h"
@@ -165,7 +166,7 @@ class Auth {
   std::shared_ptr<LogWriter> Logs;  // optional: no login logs without it
   std::int64_t Expired = 0;              // the configured token lifetime, seconds
   std::string RootUserName;
-  std::function<std::int64_t()> Now;  // Unix seconds; unset: the wall clock
+  std::shared_ptr<service::clock::Clock> Clock;  // token times, slots and freezes
   // The "notShowCode" of the dashboard serving as the login page (none when
   // it has no such member); unset: the dashboard cannot be read.
   std::function<errors::Result<std::optional<bool>>(const logger::Context&, std::string_view project,

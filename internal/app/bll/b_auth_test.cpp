@@ -95,7 +95,7 @@ class AuthLogic : public model::testing::Store {
                         .Keys = std::make_shared<model::Keys>(redis),
                         .Expired = 7200,
                         .RootUserName = "root",
-                        .Now = [this] { return now; }});
+                        .Clock = clk});
     ASSERT_TRUE(a) << a.error().Error();
     logic = *a;
     caller.Ctx = ctx;
@@ -139,6 +139,13 @@ class AuthLogic : public model::testing::Store {
   }
 
   std::int64_t now = 1'800'000'000;
+  std::shared_ptr<service::clock::ManualClock> clk =
+      std::make_shared<service::clock::ManualClock>(service::clock::TimePoint(std::chrono::seconds(now)));
+  // Time passes for the logic and for the test's own reckoning alike.
+  void Pass(std::int64_t seconds) {
+    now += seconds;
+    clk->Advance(std::chrono::seconds(seconds));
+  }
   std::shared_ptr<service::redisdb::Client> redis;
   std::function<void()> redisCleanup;
   std::shared_ptr<Auth> logic;
@@ -159,7 +166,7 @@ TEST_P(AuthLogic, LockOutTimelinePerClientAndKind) {
   auto w2 = Verify("u1", "bad");
   EXPECT_EQ(w2.error().Code, kCodeFrozen);
   EXPECT_EQ(Data(w2), R"({"time":"1分"})");  // a time of 0 freezes for 60 s
-  now += 30;
+  Pass(30);
   auto held = Verify("u1", "pw");
   ASSERT_FALSE(held);
   EXPECT_EQ(Data(held), R"({"time":"30秒"})");
@@ -173,7 +180,7 @@ TEST_P(AuthLogic, LockOutTimelinePerClientAndKind) {
   client.Address = "10.0.0.2";
   EXPECT_TRUE(Verify("u1", "pw"));
   client.Address = "10.0.0.1";
-  now += 31;
+  Pass(31);
   EXPECT_TRUE(Verify("u1", "pw"));  // the freeze is over: the counter goes
   EXPECT_FALSE(logic->ErrorLoginMap->Get(project + "10.0.0.1ua", now));
   // Captcha flags are never set when the setting says so.
@@ -189,7 +196,7 @@ TEST_P(AuthLogic, ALockOutPastWhatATimeHoldsFreezesUntilItsEnd) {
   auto frozen = Verify("u1", "bad");
   ASSERT_FALSE(frozen);
   EXPECT_EQ(frozen.error().Code, kCodeFrozen);
-  now += 86400 * 365;
+  Pass(86400 * 365);
   auto held = Verify("u1", "pw");
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().Code, kCodeFrozen);
@@ -245,7 +252,7 @@ TEST_P(AuthLogic, LaterRequestsOfABrowserAreHeldToTheLimit) {
   client.Fingerprint = "A";
   EXPECT_TRUE(logic->CheckRequestSlot(caller, client, "u1"));
   // Once A's slot has expired, B takes its place with the login's expiry.
-  now += 7201;
+  Pass(7201);
   client.Fingerprint = "B";
   ASSERT_TRUE(logic->CheckRequestSlot(caller, client, "u1"));
   auto slots = json::Parse(redis->HGet(ctx, hash, "u1").Val());
@@ -254,7 +261,7 @@ TEST_P(AuthLogic, LaterRequestsOfABrowserAreHeldToTheLimit) {
   EXPECT_EQ((*slots)["B|ua"].get_int().value_or(0), (*login)["expiresAt"].get_int().value_or(-1));
   // Without a stored login result a new browser cannot open a slot.
   ASSERT_FALSE(redis->HDel(ctx, service::pkg::tokenx::LoginHash(project), "u1").Err());
-  now += 1'000'000;
+  Pass(1'000'000);
   client.Fingerprint = "C";
   auto none = logic->CheckRequestSlot(caller, client, "u1");
   ASSERT_FALSE(none);

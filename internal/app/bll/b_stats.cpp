@@ -19,7 +19,8 @@ errors::Result<std::shared_ptr<Stats>> Stats::New(Stats parts) {
   if (auto r = module::Check("bll::Stats", {module::Required("Cron", parts.Cron),
                                             module::Required("TableDataArchiveBll", parts.TableDataArchiveBll),
                                             module::Required("TableDataCleanBll", parts.TableDataCleanBll),
-                                            module::Required("Projects", parts.Projects)});
+                                            module::Required("Projects", parts.Projects),
+                                            module::Required("Clock", parts.Clock)});
       !r)
     return errors::Err(r.error());
   return std::make_shared<Stats>(std::move(parts));
@@ -27,8 +28,9 @@ errors::Result<std::shared_ptr<Stats>> Stats::New(Stats parts) {
 
 json::Map Stats::RetentionFilter(std::int64_t interval, const std::string& table, const json::Value& query) const {
   json::Map f;
+  const json::Time now = json::Time::FromUnixNano(service::clock::UnixNanos(*Clock));
   f["createTime_default"] =
-      json::Value::Object({{"$lt", json::Value(service::util::timex::GetUnixToOldTimeDay(interval, Now()))}});
+      json::Value::Object({{"$lt", json::Value(service::util::timex::GetUnixToOldTimeDay(interval, now))}});
   f["table"] = json::Value(table);
   if (const json::Map* q = query.if_map())
     for (const auto& [k, v] : *q) f[k] = v;

@@ -14,6 +14,7 @@
 #include "errors/errors.h"
 #include "internal/app/bll/b_table_data_archive.h"
 #include "logger/context.h"
+#include "service/clock/clock.h"
 #include "service/entitys/project.h"
 
 namespace nb::service::cron {
@@ -39,7 +40,7 @@ class Stats {
   std::shared_ptr<ProjectList> Projects;
   std::shared_ptr<executor::Executor> Background;  // optional: without it the projects run one after another
   std::string RootUserName;
-  std::function<json::Time()> Now = [] { return json::Time::Now(); };
+  std::shared_ptr<service::clock::Clock> Clock;  // the day the retention counts back from
 
   static errors::Result<std::shared_ptr<Stats>> New(Stats parts);
 

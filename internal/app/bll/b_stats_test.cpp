@@ -62,7 +62,8 @@ class DailyJobs : public testsupport::DeviceStore {
                          .TableDataCleanBll = clean,
                          .Projects = projects,
                          .RootUserName = "root",
-                         .Now = [this] { return now; }});
+                         .Clock = std::make_shared<service::clock::ManualClock>(
+                             service::clock::TimePoint(std::chrono::nanoseconds(now.unix_nano)))});
     Definition(R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string","title":"名称"}}}})");
     auto old = service::util::timex::GetUnixToOldTimeDay(40, now);
     service::reldb::Rows rs = {

@@ -31,13 +31,14 @@ errors::Result<std::shared_ptr<Tsdb>> Tsdb::New(Tsdb p) {
   else if (!p.RealtimeModel) missing = "model::Realtime";
   else if (!p.Mq) missing = "MQ";
   else if (!p.Tags.Row || !p.Tags.Table) missing = "TagReaders";
+  else if (!p.Clock) missing = "Clock";
   if (missing) return errors::Err(errors::Errorf("组件[bll::Tsdb]缺少必需的协作者[%s]", missing));
   auto made = std::make_shared<Tsdb>(std::move(p));
   if (made->MakeGeo) made->FindGeo = made->MakeGeo(*made);
   return made;
 }
 
-json::Time Tsdb::now() const { return Now ? Now() : json::Time::Now(); }
+json::Time Tsdb::now() const { return json::Time::FromUnixNano(service::clock::UnixNanos(*Clock)); }
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "errors/errors.h"
 #include "internal/app/bll/caller.h"
 #include "json/value.h"
+#include "service/clock/clock.h"
 #include "service/tsdb/tsdb.h"
 
 namespace nb::service::mq {
@@ -91,8 +92,7 @@ class Tsdb {
   std::string DBType;      // the configured time-series type
   bool Sharding = false;   // one database per project (measurement = table)
   bool RabbitMQ = false;   // topic levels are separated by "."
-  // The current time (default: the system clock).
-  std::function<json::Time()> Now;
+  std::shared_ptr<service::clock::Clock> Clock;  // the current time of windows and saved values
   // Builds the geographic road over the new object (FindGeo); unset: the
   // road refuses.
   std::function<std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, const AliasMap&)>(

@@ -68,6 +68,7 @@ struct Fixture {
   Tsdb t;
   Caller c;
   Fixture() {
+    t.Clock = service::clock::System();
     t.TSDBClient = db;
     c.ProjectID = "p";
     auto none = [](auto&&...) { return errors::Result<json::Array>(json::Array{}); };

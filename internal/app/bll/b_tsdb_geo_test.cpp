@@ -157,6 +157,7 @@ TEST(GeoCollect, OneSeriesAValuePerDataPointAndNoPartialAnswers) {
 TEST(GeoRoad, TheHistoryQueryAnswersRegionsThroughFlux) {
   ScopedZone zone("UTC");
   Tsdb t;
+  t.Clock = service::clock::System();
   json::Array tags{json::Value(json::Map{{"id", json::Value("t1")}, {"fixed", json::Value(std::int64_t{0})}}),
                    json::Value(json::Map{{"id", json::Value("t2")}})};
   t.Tags.Row = [&](const logger::Context&, const std::string&, const std::string&, const json::Value&) {

@@ -70,6 +70,7 @@ struct Fixture {
   Tsdb t;
   Caller c;
   Fixture() {
+    t.Clock = service::clock::System();
     t.TSDBClient = db;
     c.ProjectID = "p";
     auto tags = *J(R"j([{"id":"value"}])j").if_list();

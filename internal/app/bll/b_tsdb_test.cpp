@@ -62,6 +62,7 @@ struct Fixture {
   Caller c;
   json::Array tags;
   Fixture() {
+    t.Clock = service::clock::System();
     tags = *J(R"j([{"id":"t1"},{"id":"t2","fixed":1},{"id":"r","statsMethod":"runtime",
                   "showSetting":{"unit":"h","fixed":0,"policy":"round"}}])j")
                 .if_list();

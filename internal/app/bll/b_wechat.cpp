@@ -56,17 +56,14 @@ errors::Result<std::shared_ptr<WeChat>> WeChat::New(WeChat parts) {
                                              module::Required("SettingModel", parts.SettingModel),
                                              module::Required("WeChatModel", parts.WeChatModel),
                                              module::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()},
-                                             module::Required("Channels", parts.Channels)});
+                                             module::Required("Channels", parts.Channels),
+                                             module::Required("Clock", parts.Clock)});
       !r)
     return errors::Err(r.error());
   return std::make_shared<WeChat>(std::move(parts));
 }
 
-std::int64_t WeChat::now() const {
-  if (Now) return Now();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t WeChat::now() const { return service::clock::UnixSeconds(*Clock); }
 
 errors::Result<void> WeChat::ProcessSignature(const Caller& caller, const std::string& timestamp,
                                               const std::string& nonce, const std::string& signature,

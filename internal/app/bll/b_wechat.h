@@ -11,6 +11,7 @@
 #include <string>
 
 #include "errors/errors.h"
+#include "service/clock/clock.h"
 #include "internal/app/bll/b_outside.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_keys.h"
@@ -56,7 +57,7 @@ class WeChat {
   std::shared_ptr<model::WeChat> WeChatModel;
   std::shared_ptr<model::Keys> Keys;
   std::shared_ptr<const Outside> Channels;
-  std::function<std::int64_t()> Now;  // Unix seconds; the system clock when empty
+  std::shared_ptr<service::clock::Clock> Clock;  // the age of a callback's signature
 
   static errors::Result<std::shared_ptr<WeChat>> New(WeChat parts);
 

@@ -45,7 +45,8 @@ class WeChatLogicTest : public model::testing::Store {
                           .WeChatModel = *model::WeChat::New(db),
                           .Keys = std::make_shared<model::Keys>(redis.cli),
                           .Channels = ch,
-                          .Now = [this] { return now; }});
+                          .Clock = std::make_shared<service::clock::ManualClock>(
+                              service::clock::TimePoint(std::chrono::seconds(now)))});
     EXPECT_TRUE(w);
     return w ? *w : nullptr;
   }

@@ -43,6 +43,7 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
                                .Logs = d.Optional<bll::LogWriter>("auth", "bll::LogWriter"),
                                .Expired = jwt.Expired,
                                .RootUserName = d.Conf->App.Root.UserName,
+                               .Clock = d.Clock,
                                // shares make their users through the user logic and read dashboards
                                .UserBll = d.Optional<bll::User>("auth", "bll::User"),
                                .Dashboards = *dashboards});

@@ -29,6 +29,9 @@ class DBClient;
 namespace nb::service::cron {
 class Cron;
 }
+namespace nb::service::clock {
+class Clock;
+}
 namespace nb::service::mq {
 class MQ;
 }
@@ -59,6 +62,9 @@ class Deps {
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::shared_ptr<service::reldb::DBClient> DB;
   std::shared_ptr<service::cron::Cron> Cron;
+  // The time every component reads (token times, freezes, signatures, the
+  // server time, due dates); tests hand a clock they move.
+  std::shared_ptr<service::clock::Clock> Clock;
   std::shared_ptr<service::mq::MQ> Mq;
   // Optional: the service registry (peer services are found there).
   std::shared_ptr<service::etcd::Client> Etcd;

@@ -92,7 +92,8 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
                                 .TableDataCleanBll = *clean,
                                 .Projects = projects,
                                 .Background = d.LongRuns,
-                                .RootUserName = root});
+                                .RootUserName = root,
+                                .Clock = d.Clock});
   NB_TRY(stats);
   d.Share(*stats);
   // A daily job that cannot be registered stops start-up.

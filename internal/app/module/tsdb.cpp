@@ -56,6 +56,7 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
                                .DBType = d.Conf->App.TSDB.DBType,
                                .Sharding = d.Conf->App.TSDB.Influx.Sharding,
                                .RabbitMQ = mq == "RABBIT",
+                               .Clock = d.Clock,
                                // items with a region are answered in Flux, by the server of the "influx" settings
                                .MakeGeo = [o = bll::geo::Options{.DBName = d.Conf->App.TSDB.DBName,
                                                                  .Sharding = d.Conf->App.TSDB.Influx.Sharding}](

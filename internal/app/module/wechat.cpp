@@ -49,7 +49,7 @@ errors::Result<void> BuildWeChat(Deps& d, Offer& o) {
                                   .WeChatModel = *bindings,
                                   .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                   .Channels = channels,
-                                  .Now = {}});
+                                  .Clock = d.Clock});
   NB_TRY(wechat);
   auto sms = bll::Sms::New({.SettingModel = *settings, .Channels = channels});
   NB_TRY(sms);

@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "internal/app/module/module.h"
+#include "service/clock/clock.h"
 #include "internal/app/router/grpc_router.h"
 #include "internal/app/router/router.h"
 #include "service/app/server.h"
@@ -160,6 +161,7 @@ class CoreHttp : public ::testing::Test {
     // The time routes as the service's own module offers them.
     module::Deps deps;
     deps.Auth = auther;
+    deps.Clock = service::clock::System();
     GrpcRouter grpc;
     std::vector<module::Job> jobs;
     module::Offer offer{*router, grpc, jobs};
