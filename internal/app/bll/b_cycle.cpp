@@ -54,7 +54,6 @@ Caller Background(const std::string& project) {
 }  // namespace
 
 Cycle::Cycle(Deps d) : d_(std::move(d)) {
-  if (!d_.Clock) d_.Clock = service::clock::System();
   scheduler_ = std::make_shared<cron::Cron>(std::vector<cron::JobWrapper>{cron::SkipIfStillRunning}, d_.Clock);
 }
 
@@ -66,7 +65,8 @@ errors::Result<std::shared_ptr<Cycle>> Cycle::New(Deps d) {
                                       module::Required("RoleModel", d.RoleModel),
                                       module::Required("TableDataBll", d.TableDataBll),
                                       module::Required("Projects", d.Projects),
-                                      module::Required("LongRuns", d.LongRuns)}));
+                                      module::Required("LongRuns", d.LongRuns),
+                                      module::Required("Clock", d.Clock)}));
   return std::shared_ptr<Cycle>(new Cycle(std::move(d)));
 }
 

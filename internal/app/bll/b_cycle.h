@@ -71,7 +71,7 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
     std::shared_ptr<TableData> TableDataBll;      // visible-row scopes
     std::shared_ptr<ProjectList> Projects;        // whose plans start-up schedules
     std::shared_ptr<executor::Executor> LongRuns;  // the archive moves
-    std::shared_ptr<service::clock::Clock> Clock;  // optional: the system clock
+    std::shared_ptr<service::clock::Clock> Clock;  // due times, the one-off run's "now"
     std::string RootUserName;
   };
   static errors::Result<std::shared_ptr<Cycle>> New(Deps d);

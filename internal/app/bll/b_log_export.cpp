@@ -286,8 +286,7 @@ errors::Result<std::string> LogPDF(const std::vector<std::vector<std::string>>& 
 }
 
 errors::Result<std::shared_ptr<LogExport>> LogExport::New(Deps d) {
-  NB_TRY(module::Check("bll::LogExport", {module::Required("LogBll", d.LogBll)}));
-  if (!d.Clock) d.Clock = service::clock::System();
+  NB_TRY(module::Check("bll::LogExport", {module::Required("LogBll", d.LogBll), module::Required("Clock", d.Clock)}));
   return std::shared_ptr<LogExport>(new LogExport(std::move(d)));
 }
 

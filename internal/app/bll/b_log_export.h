@@ -33,7 +33,7 @@ class LogExport {
   struct Deps {
     std::shared_ptr<Log> LogBll;
     std::string FontFile = "configs/microsoft.ttf";
-    std::shared_ptr<service::clock::Clock> Clock;  // optional: the system clock (the file name)
+    std::shared_ptr<service::clock::Clock> Clock;  // the file name's time
   };
   static errors::Result<std::shared_ptr<LogExport>> New(Deps d);
 

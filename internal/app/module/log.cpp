@@ -63,7 +63,7 @@ errors::Result<void> BuildLogRoutes(Deps& d, Offer& o) {
   NB_TRY(logic);
   NB_TRY(Check("api::Log", {Required("Auth", d.Auth)}));
   // the font is read at each PDF export, relative to the working folder
-  auto exports = bll::LogExport::New({.LogBll = *logic, .FontFile = "configs/microsoft.ttf"});
+  auto exports = bll::LogExport::New({.LogBll = *logic, .FontFile = "configs/microsoft.ttf", .Clock = d.Clock});
   NB_TRY(exports);
   auto handler = std::make_shared<api::Log>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout),
                                             *exports);
@@ -115,6 +115,7 @@ errors::Result<void> BuildLogRetention(Deps& d, Offer& o) {
                                 .TableDataBll = *rows,
                                 .Projects = projects,
                                 .LongRuns = d.LongRuns,
+                                .Clock = d.Clock,
                                 .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(cycle);
   d.Share(*cycle);
