@@ -121,7 +121,8 @@ errors::Result<std::map<std::string, std::shared_ptr<Row>>> PeerRecords(const er
   std::map<std::string, std::shared_ptr<Row>> out;
   for (const auto& s : list) {
     NB_ASSIGN_OR_RETURN(auto row, s.ToEntity());
-    out[row.ID] = std::make_shared<Row>(std::move(row));
+    std::string id = row.ID;
+    out[id] = std::make_shared<Row>(std::move(row));
   }
   return out;
 }
@@ -249,7 +250,8 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
     if (!found) return errors::Err(Wrapped(code, found.error()));
     for (auto& u : found->second) {
       u.Password.clear();  // a log never carries the password hash
-      out[u.ID] = std::make_shared<entitys::User>(std::move(u));
+      std::string id = u.ID;  // read before the move below
+      out[id] = std::make_shared<entitys::User>(std::move(u));
     }
     return out;
   };
@@ -280,7 +282,10 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
     std::vector<entitys::Dashboard> found;
     auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(dashboards, sub["dashboard"]), found);
     if (!r) return errors::Err(Wrapped(src.Dashboards, r.error()));
-    for (auto& d : found) dashboardOf[d.ID] = std::make_shared<entitys::Dashboard>(std::move(d));
+    for (auto& d : found) {
+      std::string id = d.ID;
+      dashboardOf[id] = std::make_shared<entitys::Dashboard>(std::move(d));
+    }
   }
   // live reports are a courtesy: a failed read leaves them out
   std::map<std::string, std::shared_ptr<entitys::Report>> reportOf;
@@ -289,14 +294,20 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
     auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(reports, sub["report"]), found);
     if (!r && src.Reports != 0) return errors::Err(Wrapped(src.Reports, r.error()));
     if (r)
-      for (auto& d : found) reportOf[d.ID] = std::make_shared<entitys::Report>(std::move(d));
+      for (auto& d : found) {
+        std::string id = d.ID;
+        reportOf[id] = std::make_shared<entitys::Report>(std::move(d));
+      }
   }
   std::map<std::string, std::shared_ptr<entitys::Table>> tableOf;
   if (!tables.empty()) {
     std::vector<entitys::Table> found;
     auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(tables, sub["table"]), found);
     if (!r) return errors::Err(Wrapped(src.Tables, r.error()));
-    for (auto& t : found) tableOf[t.ID] = std::make_shared<entitys::Table>(std::move(t));
+    for (auto& t : found) {
+      std::string id = t.ID;
+      tableOf[id] = std::make_shared<entitys::Table>(std::move(t));
+    }
   }
   std::map<std::string, json::Value> rowOf;
   std::map<std::string, std::vector<std::string>> deptIdsOf;
@@ -331,7 +342,10 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
       std::vector<entitys::Dept> found;
       auto d = reldb::FindManyAs(*store_, ctx, project, ByIDs(gathered, sub["department"]), found);
       if (!d) return errors::Err(Wrapped(src.Departments, d.error()));
-      for (auto& dept : found) deptOf[dept.ID] = std::move(dept);
+      for (auto& dept : found) {
+        std::string id = dept.ID;
+        deptOf[id] = std::move(dept);
+      }
     }
   }
   auto at = [](const auto& index, const std::string& id) {
