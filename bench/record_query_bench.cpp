@@ -122,7 +122,10 @@ struct Worker {
       auto* rep = static_cast<redisReply*>(reply);
       for (std::size_t j = 0; j + 1 < rep->elements; j += 2) {
         auto v = json::Parse(rep->element[j + 1]->str);
-        if (v && v->find("value") && v->find("value")->if_int() && *v->find("value")->if_int() > 50 && kept < 50) {
+        // untyped numbers decode as floats
+        const json::Value* value = v ? v->find("value") : nullptr;
+        double number = !value ? 0 : value->if_double() ? *value->if_double() : value->if_int() ? *value->if_int() : 0;
+        if (number > 50 && kept < 50) {
           auto dev = json::Parse(recs[i].device);
           kept += dev.has_value() + names.count(recs[i].row) + titles.count(recs[i].table) > 0;
         }

@@ -18,6 +18,7 @@
 #include "service/entitys/script_setting.h"
 #include "service/entitys/setting.h"
 #include "service/entitys/site.h"
+#include "service/entitys/style.h"
 #include "service/entitys/system_variable.h"
 #include "service/entitys/table.h"
 #include "service/entitys/theme.h"
@@ -46,7 +47,7 @@ const std::vector<StoredTable>& Catalogue() {
              DashboardStatusFocus, Flow, FlowDraft, FlowJob, FlowLog, FlowTask, FlowTaskUser, FlowTriggerRecord,
              Event, EventHandler, RuleTable, I18N, Log, NodeLog, MediaLibraryFileChunk, OauthApp, Project, SpmUser,
              Report, ReportStatusFocus, Warning, DataRecord, DataRecordDeptPermission, DataRecordUserPermission,
-             ScriptSetting, Setting, Site, SystemVariable, Table, TableDashboard, TableRelations, TableDataParent,
+             ScriptSetting, Setting, Site, Style, ResourceType, SystemVariable, Table, TableDashboard, TableRelations, TableDataParent,
              TableDataStatusFocus, TableRecord, Record, Theme, User, Dept, Role, UserRole, UserDept>();
   return tables;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,13 +137,14 @@ class RecordQueryHttp : public nb::tests::CoreHttpTest {
   }
 
   // The records of the query; a query without projection gets one of the
-  // rows, so that the answer names them (plain: the query as it is).
+  // work table and row, so that the answer names them (plain: the query as
+  // it is).
   Reply List(const std::string& query, const std::string& token, const std::string& extra = "", bool plain = false) {
     std::string q = query;
     if (!plain) {
       auto v = json::Parse(query);
       if (v && v->if_map() && !v->contains("project")) {
-        (*v)["project"] = json::Value::Object({{"tableData", json::Value(1)}});
+        (*v)["project"] = json::Value::Object({{"tableInfo", json::Value(1)}, {"tableData", json::Value(1)}});
         q = json::MarshalValue(*v).value_or(query);
       }
     }
@@ -241,6 +243,56 @@ TEST_P(RecordQueryHttp, ANarrowedCallerSeesOnlyTheRecordsOfHisRowsThroughEveryFi
   EXPECT_EQ(Listed(his), "T|R1");
 }
 
+TEST_P(RecordQueryHttp, RowsOfTablesWithoutNameAreLabelledAndNoDepartmentsAreRead) {
+  // L has no "name" field; its rows are shown by its display field
+  auto def = Do("POST", "/t/schema",
+                R"({"id":"L","title":"Ell","function":["device"],"showField":"code","schema":{"properties":{"code":{"type":"string"}}}})",
+                rootToken);
+  ASSERT_EQ(def.status, 200) << def.body;
+  // the row road asks every row for a name: the row is stored as another
+  // service writes it
+  ASSERT_TRUE(store->Exec("INSERT INTO " + store->Table("L") + " (" + store->Quote("id") + ", " + store->Quote("code") +
+                              ") VALUES (" + store->P(1) + ", " + store->P(2) + ")",
+                          {json::Value("L1"), json::Value("c1")}));
+  auto rec = Do("POST", "/t/record", R"({"tableInfo":"L","tableData":"L1","device":{"tags":[]}})", rootToken);
+  ASSERT_EQ(rec.status, 200) << rec.body;
+
+  // the record of each row by its row id
+  auto byRow = [](const Reply& r) {
+    std::map<std::string, json::Value> out;
+    json::Value list = r.json();
+    if (list.if_list())
+      for (const auto& one : *list.if_list()) out[LinkID(one["tableData"])] = one;
+    return out;
+  };
+  const std::string labelled = R"({"project":{"tableInfo":1,"tableData.name":1,"department.name":1}})";
+  auto all = List(labelled, rootToken);
+  ASSERT_EQ(all.status, 200) << all.body;
+  auto got = byRow(all);
+  ASSERT_EQ(got.size(), 4u) << all.body;
+  EXPECT_EQ(Text(got["L1"]["tableData"]), R"({"_label":{"code":"c1"},"code":"c1","id":"L1"})") << all.body;
+  EXPECT_EQ(Text(got["R1"]["tableData"]), R"({"id":"R1","name":"nR1"})") << all.body;
+  EXPECT_EQ(Text(got["L1"]["tableInfo"]), R"({"id":"L"})") << "the display field only when named";
+  for (const auto& [id, one] : got) EXPECT_FALSE(one.contains("_department")) << id << " " << all.body;
+
+  auto shown = byRow(List(R"({"project":{"tableInfo.showField":1,"tableData":1}})", rootToken));
+  EXPECT_EQ(Text(shown["L1"]["tableInfo"]), R"({"id":"L","showField":"code"})");
+  EXPECT_EQ(Text(shown["L1"]["tableData"]), R"({"id":"L1"})");
+  // rows are read through their work table only
+  auto bare = byRow(List(R"({"project":{"tableData":1}})", rootToken));
+  EXPECT_EQ(Text(bare["R1"]["tableData"]), R"("R1")");
+  EXPECT_FALSE(bare["R1"].contains("tableInfo"));
+  // a "name" that is no number
+  auto bad = List(R"({"project":{"tableInfo":1,"tableData.name":"abc"}})", rootToken);
+  EXPECT_EQ(bad.status, 400) << bad.body;
+
+  // the narrowed caller: his row only, labelled alike
+  auto his = List(labelled, Token("u1"));
+  ASSERT_EQ(his.status, 200) << his.body;
+  EXPECT_EQ(Listed(his), "T|R1");
+  EXPECT_EQ(Text(his.json()[0]["tableData"]), R"({"id":"R1","name":"nR1"})") << his.body;
+}
+
 TEST_P(RecordQueryHttp, HostileFiltersAnswerNothingForeignAndChangeNothing) {
   const std::string u1 = Token("u1");
   std::string deep = R"({"tableData":"R2"})";
@@ -252,7 +304,7 @@ TEST_P(RecordQueryHttp, HostileFiltersAnswerNothingForeignAndChangeNothing) {
       {R"({"filter":{"nosuch":1},"withCount":true})", 200},
       {R"({"filter":{"online":"true"},"withCount":true})", 200},
       {R"({"filter":{"tableData\" = tableData OR 1=1; DROP TABLE table_record; --":1}})", 200},
-      {R"({"project":{"tableData":1,"id\", (SELECT 1) AS \"x":1}})", 0},
+      {R"({"project":{"tableInfo":1,"tableData":1,"id\", (SELECT 1) AS \"x":1}})", 0},
       {R"({"sort":{"tableData\"; DELETE FROM table_record; --":1}})", 0},
       {R"({"filter":{"tableData":{"$where":"1=1"}}})", 0},
       {R"({"filter":)" + deep + "}", 0},
@@ -371,13 +423,13 @@ TEST_P(RecordQueryHttp, RealtimeAndOnlineFiltersAndThePageAfterThem) {
 
 TEST_P(RecordQueryHttp, FocusFlagsAndTheFocusFilterForEveryCaller) {
   const std::string u1 = Token("u1");
-  auto flagged = List(R"({"project":{"focus":1,"tableData":1}})", u1);
+  auto flagged = List(R"({"project":{"focus":1,"tableInfo":1,"tableData":1}})", u1);
   ASSERT_EQ(flagged.status, 200) << flagged.body;
   ASSERT_EQ(flagged.json().if_list()->size(), 1u) << flagged.body;
   EXPECT_EQ(Text(flagged.json()[0]["focus"]), "true");
   EXPECT_EQ(Listed(List(R"({"filter":{"focus":true}})", u1)), "T|R1");
 
-  auto rootFlags = List(R"({"project":{"focus":1,"tableData":1}})", rootToken);
+  auto rootFlags = List(R"({"project":{"focus":1,"tableInfo":1,"tableData":1}})", rootToken);
   ASSERT_EQ(rootFlags.status, 200) << rootFlags.body;
   const json::Value rootFlagsDoc = rootFlags.json();
   for (const auto& rec : *rootFlagsDoc.if_list())

@@ -134,7 +134,7 @@ TEST_P(RecordRulesHttp, ListsAskTheRulesOnceAndMergeThoseNamingTheirRecords) {
     std::lock_guard l(fake.mu);
     before = fake.calls;
   }
-  auto list = Do("GET", "/t/record?query=" + nb::tests::support::Escape(R"({"project":{"device":1,"tableData":1},"sort":{"tableData":1}})"),
+  auto list = Do("GET", "/t/record?query=" + nb::tests::support::Escape(R"({"project":{"device":1,"tableInfo":1,"tableData":1},"sort":{"tableData":1}})"),
                  "", rootToken);
   ASSERT_EQ(list.status, 200) << list.body;
   json::Value recs = list.json();

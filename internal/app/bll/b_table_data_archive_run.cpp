@@ -99,7 +99,7 @@ errors::Result<std::vector<json::Map>> ReadRecordsOf(model::TableRecord& records
   rq.Project["id"] = kOne;
   rq.Project["tableInfo"] = kOne;
   rq.Project["tableData"] = kOne;
-  auto found = records.Query(c.Ctx, c.ProjectID, archive, def, std::move(rq));
+  auto found = records.Records(c.Ctx, c.ProjectID, archive, def, std::move(rq));
   NB_TRY(found);
   return std::move(found->second);
 }

@@ -202,7 +202,7 @@ errors::Result<void> AttachSettings(model::TableRecord* records, const Ctx& ctx,
   if (q.Project.size() == 1 && !single) return {};
   q.Filter["tableData"] = single ? singleId : json::Value::List(IdsOfRows(rows));
   q.Filter["tableInfo"] = json::Value(def.ID);
-  auto found = records->Query(ctx, project, archive, def, std::move(q));
+  auto found = records->Query(ctx, project, archive, def, q);
   NB_TRY(found);
   std::map<std::string, const json::Map*> byRow;
   for (const auto& r : found->second) {

@@ -241,7 +241,7 @@ errors::Result<json::Map> TableRecord::read(const Caller& c, std::string_view ar
   NB_TRY(def);
   QueryOption byID;
   byID.Filter["id"] = json::Value(id);
-  auto listed = TableRecordModel->Query(c.Ctx, c.ProjectID, archive, *def, std::move(byID));
+  auto listed = TableRecordModel->Query(c.Ctx, c.ProjectID, archive, *def, byID);
   NB_TRY(listed);
   if (listed->second.empty()) return json::Map{};
 
@@ -387,7 +387,7 @@ errors::Result<std::string> TableRecord::checkTableNodePost(const Caller& c, con
   q.Filter["tableInfo"] = json::Value(tableId);
   q.Filter["tableData"] = json::Value(rowId);
   const entitys::TableSchema none;
-  auto found = TableRecordModel->Query(c.Ctx, c.ProjectID, "", none, std::move(q));
+  auto found = TableRecordModel->Query(c.Ctx, c.ProjectID, "", none, q);
   NB_TRY(found);
   auto& rows = found->second;
   if (rows.empty()) return std::string();

@@ -43,7 +43,7 @@ errors::Result<TableRecord::Listing> TableRecord::QueryV2(const Caller& c, std::
 }
 
 errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::string_view archive, QueryOption& q,
-                                                        bool) {
+                                                        bool v2) {
   const Listing none{0, {}};
   // the feature keys of every work table make the record's columns
   QueryOption defs;
@@ -133,7 +133,8 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   // the filters in memory need the record's table and row, embedded or not
   std::vector<std::string> bare;
   if (!st.Params.empty() || st.Online) bare = {"tableInfo", "tableData"};
-  auto stored = TableRecordModel->List(c.Ctx, c.ProjectID, archive, tableInfo, q, bare);
+  auto stored = v2 ? TableRecordModel->QueryV2(c.Ctx, c.ProjectID, archive, tableInfo, q, bare)
+                   : TableRecordModel->Query(c.Ctx, c.ProjectID, archive, tableInfo, q, bare);
   NB_TRY(stored);
   return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(*stored));
 }

@@ -39,6 +39,7 @@ errors::Result<void> BuildWeChat(Deps&, Offer&);
 errors::Result<void> BuildTableDataArchive(Deps&, Offer&);
 errors::Result<void> BuildTsdb(Deps&, Offer&);
 errors::Result<void> BuildDataRecord(Deps&, Offer&);
+errors::Result<void> BuildCatalog(Deps&, Offer&);
 errors::Result<void> BuildWebsocket(Deps&, Offer&);
 
 const std::vector<Module>& All() {
@@ -51,6 +52,7 @@ const std::vector<Module>& All() {
       {"i18n", BuildI18N}, {"wechat", BuildWeChat},
       {"tableDataArchive", BuildTableDataArchive},
       {"tsdb", BuildTsdb}, {"dataRecord", BuildDataRecord},
+      {"catalog", BuildCatalog},
   };
   return kAll;
 }

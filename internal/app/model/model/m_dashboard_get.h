@@ -22,7 +22,7 @@ class DashboardGet {
                                                           const std::string& id) = 0;
 };
 
-// The dashboard row of table "dashboard".
+// The dashboard store's read, with its related records.
 errors::Result<std::shared_ptr<DashboardGet>> NewDashboardGet(std::shared_ptr<service::reldb::Store> store);
 
 }  // namespace nb::internal::app::model

@@ -21,16 +21,6 @@ errors::Result<R> byID(reldb::Store& store, const nb::logger::Context& ctx, std:
 
 }  // namespace
 
-errors::Result<std::shared_ptr<Catalog>> Catalog::New(std::shared_ptr<reldb::Store> store) {
-  if (!store) return errors::Err(MissingCollaborator("model::Catalog", "DB"));
-  return std::shared_ptr<Catalog>(new Catalog(std::move(store)));
-}
-
-errors::Result<entitys::Catalog> Catalog::Get(const nb::logger::Context& ctx, std::string_view project,
-                                              const std::string& id) {
-  return byID<entitys::Catalog>(*store_, ctx, project, id);
-}
-
 errors::Result<std::shared_ptr<SystemVariable>> SystemVariable::New(std::shared_ptr<reldb::Store> store) {
   if (!store) return errors::Err(MissingCollaborator("model::SystemVariable", "DB"));
   return std::shared_ptr<SystemVariable>(new SystemVariable(std::move(store)));

@@ -1,5 +1,5 @@
 #pragma once
-// Reads by id of the catalog and system-variable records (dashboards: m_dashboard.h), as the
+// Reads by id of the system-variable records (catalogs: m_catalog.h; dashboards: m_dashboard.h), as the
 // data gateway needs them until their domains bring their own data access:
 // each class is the least its domain will keep.
 //
@@ -15,24 +15,12 @@
 
 #include "errors/errors.h"
 #include "logger/context.h"
-#include "service/entitys/catalog.h"
-#include "internal/app/model/model/m_dashboard.h"
+#include "internal/app/model/model/m_catalog.h"  // the catalog reads
 #include "service/entitys/system_variable.h"
 #include "internal/app/model/model/m_dashboard.h"  // the dashboard reads
 #include "internal/app/model/model/m_store.h"
 
 namespace nb::internal::app::model {
-
-class Catalog {
- public:
-  static errors::Result<std::shared_ptr<Catalog>> New(std::shared_ptr<service::reldb::Store> store);
-  errors::Result<service::entitys::Catalog> Get(const nb::logger::Context& ctx, std::string_view project,
-                                                const std::string& id);
-
- private:
-  explicit Catalog(std::shared_ptr<service::reldb::Store> s) : store_(std::move(s)) {}
-  std::shared_ptr<service::reldb::Store> store_;
-};
 
 class SystemVariable {
  public:

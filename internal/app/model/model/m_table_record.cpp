@@ -58,20 +58,6 @@ errors::Result<void> TableRecord::NeedStore() const {
   return {};
 }
 
-errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Query(const nb::logger::Context& ctx,
-                                                                                   std::string_view project,
-                                                                                   std::string_view archive,
-                                                                                   const entitys::TableSchema& def,
-                                                                                   QueryOption query) {
-  NB_TRY(NeedStore());
-  DynRows rows(RecordReadType(def));
-  auto n = reldb::FindManyDyn(*store_, ctx, project, RecordTableOf(archive), std::move(query), rows);
-  NB_TRY(n);
-  auto maps = rows.ToMaps();
-  NB_TRY(maps);
-  return std::pair{*n, std::move(*maps)};
-}
-
 DynRow TableRecord::GetTableDataEmptyStruct(const entitys::TableSchema& def) {
   return DynRow(LinkedRowReadType(def));
 }

@@ -65,27 +65,48 @@ class TableRecord {
   // definition) and fills the asset-record write layout from the document.
   errors::Result<DynRow> GetExtStruct(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& tableId, json::Map& doc);
+  using Listing = errors::Result<std::pair<std::int64_t, std::vector<json::Map>>>;
   // The records of the option from "table_record" (archive "true":
-  // "table_record_archive") as maps; feature columns hold their JSON text.
-  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> Query(const nb::logger::Context& ctx,
-                                                                        std::string_view project,
-                                                                        std::string_view archive,
-                                                                        const service::entitys::TableSchema& def,
-                                                                        QueryOption query);
+  // "table_record_archive") as stored: feature columns hold their JSON
+  // text, links their ids. For the copies the archive run makes.
+  Listing Records(const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
+                  const service::entitys::TableSchema& def, QueryOption query);
 
-  // The listing with its related objects: the option's projection keys
+  // The listings with their related objects. The projection keys
   // "creator", "modifyUser", "tableInfo", "tableData" (plain or followed by
   // "." and a field) read those columns and replace them in each record by
-  // the user, work-table or row object holding "id" and the fields named
-  // ("name" too for users), one store read per kind and per work table;
-  // "department" and "parent" keys read nothing. Columns in bare are read
-  // and left as ids. Without a projection only ids are read.
-  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> List(const nb::logger::Context& ctx,
-                                                                       std::string_view project,
-                                                                       std::string_view archive,
-                                                                       const service::entitys::TableSchema& def,
-                                                                       QueryOption query,
-                                                                       const std::vector<std::string>& bare);
+  // the user (never its password), work table or row holding "id" and the
+  // fields named, one store read per kind and one per work table; rows are
+  // read only for records whose "tableInfo" was read. Without a projection
+  // only ids are read. The projection is rewritten in place into the one
+  // the store read. Columns in bare are read and left as they are stored
+  // (for the filters applied after the read).
+  // Query: "department" keys add "_department", the platform departments
+  // the row's department field names (one read per work table).
+  Listing Query(const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
+                const service::entitys::TableSchema& def, QueryOption& query,
+                const std::vector<std::string>& bare = {});
+  // QueryV2: no departments; a "tableData.name" of 1 labels the rows of
+  // tables without "name" by their display field ("_label").
+  Listing QueryV2(const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
+                  const service::entitys::TableSchema& def, QueryOption& query,
+                  const std::vector<std::string>& bare = {});
+  // QueryV3: no platform departments; keys "<department-type table>" or
+  // "<department-type table>.<field>" replace the department fields of def
+  // by the rows of that table they name, read once per such table.
+  Listing QueryV3(const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
+                  const service::entitys::TableSchema& def, QueryOption& query,
+                  const std::vector<std::string>& bare = {});
+  // The field of def relating to the platform departments ("" none).
+  static std::string GetTableDeptField(const service::entitys::TableSchema& def);
+  // Relation field key -> the work table it relates to.
+  static errors::Result<std::map<std::string, std::string>> GetParentRecordFieldMap(
+      const service::entitys::TableSchema& def);
+  // The parent links of the rows of tableId (120210033 when unreadable).
+  errors::Result<std::vector<service::entitys::TableDataParent>> QueryParentTableDataByParent(
+      const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+      const std::vector<std::string>& rowIds);
+
   // Whether a listing failed on a filter or projection key that names no
   // column of the record table (every dialect's missing-column class).
   static bool MissingColumn(const errors::ResponseError& e);
@@ -181,6 +202,12 @@ class TableRecord {
               std::shared_ptr<service::redisdb::Client> redis)
       : definitions_(std::move(definitions)), store_(std::move(store)), redis_(std::move(redis)) {}
   errors::Result<void> NeedStore() const;
+  Listing list(const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
+               const service::entitys::TableSchema& def, QueryOption& query, const std::vector<std::string>& bare,
+               int variant);
+  static void EmbedDepartmentRows(json::Map& rec, const json::Value& linkedRow,
+                                  const std::map<std::string, std::string>& fields,
+                                  const std::map<std::string, std::map<std::string, json::Value>>& deptRows);
   std::shared_ptr<TableSchema> definitions_;
   std::shared_ptr<service::reldb::Store> store_;
   std::shared_ptr<service::redisdb::Client> redis_;

@@ -1,11 +1,13 @@
-// The asset record listing with its related objects, the focus rows of a
-// caller and the realtime and online states of the listed rows.
+// The asset record listings with their related objects, the focus rows of
+// a caller and the realtime and online states of the listed rows.
 
+#include <cmath>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "internal/app/model/model/m_realtime.h"
+#include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "json/json.h"
@@ -14,6 +16,8 @@
 #include "service/entitys/user.h"
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/typed.h"
+#include "service/util/formatx/formatx.h"
+#include "service/util/numberx/numberx.h"
 
 namespace nb::internal::app::model {
 
@@ -23,6 +27,8 @@ namespace reldb = service::reldb;
 namespace {
 
 inline constexpr std::int64_t kCodeRecordCreators = 120050024;
+
+const json::Value kOne(std::int64_t{1});
 
 // What the caller's projection asks of one related kind.
 struct Related {
@@ -57,19 +63,140 @@ json::Value Projected(json::Map whole, const json::Map& fields) {
   return json::Value::Object(std::move(out));
 }
 
+const json::Value* Member(const json::Map& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// A list held by a row field: the list, or the JSON text of one as the
+// row table stores it.
+std::optional<json::Array> ListOf(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (const json::Array* a = v->if_list()) return *a;
+  if (const std::string* s = v->if_string(); s && !s->empty() && s->front() == '[')
+    if (auto parsed = json::Parse(*s); parsed && parsed->if_list()) return *parsed->if_list();
+  return std::nullopt;
+}
+
+// The ids a department field names: its elements as texts, else the "id"
+// texts of its objects.
+std::vector<std::string> DepartmentIDs(const json::Array& list) {
+  auto ids = service::util::formatx::InterfaceListToStringList(list);
+  if (!ids.empty()) return ids;
+  for (const auto& e : list)
+    if (const json::Value* id = e.find("id"); id && id->if_string()) ids.push_back(*id->if_string());
+  return ids;
+}
+
+bool HasProperty(const entitys::TableSchema& def, const char* key) {
+  const json::Value* props = def.Schema.find("properties");
+  return props && props->if_map() && props->contains(key);
+}
+
+// The field that labels the rows of a table without "name": its display
+// field, else the first field of its form.
+std::string DisplayField(const entitys::TableSchema& def) {
+  if (!def.ShowField.empty()) return def.ShowField;
+  const json::Value* form = def.Schema.find("form");
+  if (!form || !form->if_list()) return "";
+  for (const auto& f : *form->if_list()) {
+    std::string s = service::util::formatx::InterfaceTypeToString(f);
+    if (!s.empty()) return s;
+  }
+  return "";
+}
+
 std::string RecordListTable(std::string_view archive) {
   return archive == "true" ? kRecordArchiveTable : kRecordTable;
 }
 
+bool Under(const std::string& k, std::string_view name) {
+  return k == name || (k.size() > name.size() && k.compare(0, name.size(), name) == 0 && k[name.size()] == '.');
+}
+
 }  // namespace
 
-errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::List(
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Records(
     const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
-    const entitys::TableSchema& def, QueryOption query, const std::vector<std::string>& bare) {
+    const entitys::TableSchema& def, QueryOption query) {
+  NB_TRY(NeedStore());
+  DynRows rows(RecordReadType(def));
+  auto n = reldb::FindManyDyn(*store_, ctx, project, RecordListTable(archive), std::move(query), rows);
+  NB_TRY(n);
+  auto maps = rows.ToMaps();
+  NB_TRY(maps);
+  return std::pair{*n, std::move(*maps)};
+}
+
+TableRecord::Listing TableRecord::Query(const nb::logger::Context& ctx, std::string_view project,
+                                        std::string_view archive, const entitys::TableSchema& def,
+                                        QueryOption& query, const std::vector<std::string>& bare) {
+  return list(ctx, project, archive, def, query, bare, 1);
+}
+
+TableRecord::Listing TableRecord::QueryV2(const nb::logger::Context& ctx, std::string_view project,
+                                          std::string_view archive, const entitys::TableSchema& def,
+                                          QueryOption& query, const std::vector<std::string>& bare) {
+  return list(ctx, project, archive, def, query, bare, 2);
+}
+
+TableRecord::Listing TableRecord::QueryV3(const nb::logger::Context& ctx, std::string_view project,
+                                          std::string_view archive, const entitys::TableSchema& def,
+                                          QueryOption& query, const std::vector<std::string>& bare) {
+  return list(ctx, project, archive, def, query, bare, 3);
+}
+
+std::string TableRecord::GetTableDeptField(const entitys::TableSchema& def) {
+  return TableData::GetTableDeptField(def);
+}
+
+errors::Result<std::map<std::string, std::string>> TableRecord::GetParentRecordFieldMap(
+    const entitys::TableSchema& def) {
+  return TableData::GetParentRecordFieldMap(def);
+}
+
+errors::Result<std::vector<entitys::TableDataParent>> TableRecord::QueryParentTableDataByParent(
+    const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+    const std::vector<std::string>& rowIds) {
+  NB_TRY(NeedStore());
+  json::Array ids;
+  for (const auto& id : rowIds) ids.push_back(json::Value(id));
+  QueryOption q;
+  q.Filter["tableDataId"] = json::Value::List(std::move(ids));
+  q.Filter["tableId"] = json::Value(tableId);
+  std::vector<entitys::TableDataParent> links;
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), links); !r)
+    return errors::Err(errors::WrapResponseWithField(r.error(), 400, "", kCodeReadLinks, std::nullopt, ""));
+  return links;
+}
+
+// One algorithm for the three listings; v is 1 (Query: the row's platform
+// departments as "_department"), 2 (QueryV2: display fields and "_label"
+// for tables without "name") or 3 (QueryV3: the rows of department-type
+// tables that the row's department fields name).
+TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::string_view project,
+                                       std::string_view archive, const entitys::TableSchema& def,
+                                       QueryOption& query, const std::vector<std::string>& bare, int v) {
   using Out = std::pair<std::int64_t, std::vector<json::Map>>;
   NB_TRY(NeedStore());
+
+  // 0. the department-type tables (QueryV3)
+  std::map<std::string, entitys::TableSchema> deptTables;
+  json::Map deptTableSet;
+  std::map<std::string, json::Map> deptFields;  // department-type table -> its rows' projection
+  if (v == 3) {
+    auto found = definitions_->GetDeptTypeTable(ctx, project);
+    NB_TRY(found);
+    for (auto& d : *found) {
+      deptTableSet[d.ID] = json::Value(true);
+      std::string id = d.ID;
+      deptTables.emplace(std::move(id), std::move(d));
+    }
+  }
+
   // 1. the store projection and the related ones
-  Related creator, modifier, table, row;
+  Related creator, modifier, table, row, dept;
+  bool schemaNamed = false, showFieldNamed = false;
   json::Map store;
   DynRows rows(RecordReadType(def));
   std::set<std::string, std::less<>> columns;
@@ -77,44 +204,69 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Lis
   if (!query.Project.empty()) {
     struct Line {
       const char* name;
-      Related* rel;  // null: read nothing
+      Related* rel;
+      bool stored;  // the plain name is a record column to read
     };
-    const Line lines[] = {{"creator", &creator}, {"modifyUser", &modifier}, {"tableInfo", &table},
-                          {"tableData", &row},   {"department", nullptr},   {"parent", nullptr}};
-    for (auto& [k, v] : query.Project) {
+    const Line lines[] = {{"creator", &creator, true}, {"modifyUser", &modifier, true},
+                          {"tableInfo", &table, true}, {"tableData", &row, true},
+                          {"department", &dept, false}, {"parent", nullptr, false}};
+    for (auto& [k, val] : query.Project) {
       bool matched = false;
       for (const auto& line : lines) {
+        // only the first listing knows the platform's departments
+        if (line.rel == &dept && v != 1) continue;
         std::string_view name = line.name;
-        if (k != name && !(k.size() > name.size() && k.compare(0, name.size(), name) == 0 && k[name.size()] == '.'))
-          continue;
+        if (!Under(k, name)) continue;
         matched = true;
         if (!line.rel) break;
         line.rel->on = true;
-        store[std::string(name)] = json::Value(std::int64_t{1});
-        if (k.size() > name.size()) line.rel->fields[k.substr(name.size() + 1)] = v;
+        if (line.stored) store[std::string(name)] = kOne;
+        if (k.size() > name.size()) {
+          std::string f = k.substr(name.size() + 1);
+          if (line.rel == &table && f == "schema") schemaNamed = true;
+          if (line.rel == &table && f == "showField") showFieldNamed = true;
+          line.rel->fields[f] = val;
+        }
         break;
       }
-      // other keys read only the record's own columns
-      if (!matched && columns.count(k)) store[k] = v;
+      if (matched) continue;
+      if (v == 3 && !deptTables.empty()) {
+        auto dot = k.find('.');
+        std::string head = k.substr(0, dot);
+        if (deptTables.count(head)) {
+          json::Map& fp = deptFields[head];
+          fp["id"] = kOne;
+          fp["name"] = kOne;
+          if (dot != std::string::npos) {
+            fp[k.substr(dot + 1)] = val;
+            continue;  // a field of the department rows, no record column
+          }
+        }
+      }
+      // the store reads only the record's own columns
+      if (columns.count(k)) store[k] = val;
     }
   }
   for (Related* users : {&creator, &modifier}) {
     users->fields.erase("password");
-    users->fields["name"] = json::Value(std::int64_t{1});
+    users->fields["id"] = kOne;
+    users->fields["name"] = kOne;
   }
-  store["id"] = json::Value(std::int64_t{1});
-  // the rows are found through their work table
-  if (row.on) store["tableInfo"] = json::Value(std::int64_t{1});
-  for (const auto& b : bare) store[b] = json::Value(std::int64_t{1});
-  query.Project = std::move(store);
+  dept.fields["id"] = kOne;
+  dept.fields["name"] = kOne;
+  table.fields["id"] = kOne;
+  row.fields["id"] = kOne;
+  store["id"] = kOne;
+  // read for the filters in memory, never embedded
+  for (const auto& b : bare) store.emplace(b, kOne);
+  query.Project = store;
 
   // 2. the records
-  auto n = reldb::FindManyDyn(*store_, ctx, project, RecordListTable(archive), std::move(query), rows);
+  auto n = reldb::FindManyDyn(*store_, ctx, project, RecordListTable(archive), query, rows);
   NB_TRY(n);
   auto maps = rows.ToMaps();
   NB_TRY(maps);
   Out out{*n, std::move(*maps)};
-  if (!creator.on && !modifier.on && !table.on && !row.on) return out;
 
   // 3. the ids named by the records
   std::vector<std::string> creatorIDs, modifierIDs, tableIDs;
@@ -122,16 +274,19 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Lis
   std::map<std::string, std::vector<std::string>> rowIDs;
   std::map<std::string, std::set<std::string>> seenR;
   for (const auto& rec : out.second) {
-    if (creator.on) AddID(creatorIDs, seenC, rec.count("creator") ? &rec.at("creator") : nullptr);
-    if (modifier.on) AddID(modifierIDs, seenM, rec.count("modifyUser") ? &rec.at("modifyUser") : nullptr);
-    auto t = rec.find("tableInfo");
-    if (t == rec.end() || !t->second.if_string() || t->second.if_string()->empty()) continue;
-    AddID(tableIDs, seenT, &t->second);
-    if (row.on) AddID(rowIDs[*t->second.if_string()], seenR[*t->second.if_string()],
-                      rec.count("tableData") ? &rec.at("tableData") : nullptr);
+    if (creator.on) AddID(creatorIDs, seenC, Member(rec, "creator"));
+    if (modifier.on) AddID(modifierIDs, seenM, Member(rec, "modifyUser"));
+    // a "tableInfo" read only for the filters embeds nothing
+    if (!table.on) continue;
+    const json::Value* t = Member(rec, "tableInfo");
+    if (!t || !t->if_string() || t->if_string()->empty()) continue;
+    AddID(tableIDs, seenT, t);
+    if (row.on) AddID(rowIDs[*t->if_string()], seenR[*t->if_string()], Member(rec, "tableData"));
   }
+  // 4.
+  if (creatorIDs.empty() && modifierIDs.empty() && tableIDs.empty()) return out;
 
-  // 4. users, one read per kind
+  // 5. users and work tables, one read per kind
   auto readUsers = [&](const std::vector<std::string>& ids, const Related& rel,
                        std::int64_t code) -> errors::Result<std::map<std::string, json::Value>> {
     std::map<std::string, json::Value> byID;
@@ -139,15 +294,14 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Lis
     QueryOption q;
     q.Filter["id"] = InList(ids);
     q.Project = rel.fields;
-    q.Project["id"] = json::Value(std::int64_t{1});
     std::vector<entitys::User> users;
     if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), users); !r)
       return errors::Err(errors::Wrap400Err(r.error(), code));
     for (const auto& u : users) {
-      auto v = json::ToValue(u);
-      if (!v || !v->if_map()) continue;
-      v->erase("password");
-      byID[u.ID] = Projected(std::move(*v->if_map()), rel.fields);
+      auto uv = json::ToValue(u);
+      if (!uv || !uv->if_map()) continue;
+      uv->erase("password");
+      byID[u.ID] = Projected(std::move(*uv->if_map()), rel.fields);
     }
     return byID;
   };
@@ -156,31 +310,84 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Lis
   auto modifiers = readUsers(modifierIDs, modifier, kCodeRecordModifiers);
   NB_TRY(modifiers);
 
-  // 5. work tables, then the rows of each
-  std::map<std::string, json::Value> tables;
-  std::map<std::string, std::map<std::string, json::Value>> linked;
-  if (!tableIDs.empty() && (table.on || row.on)) {
+  std::vector<entitys::Table> tableRows;
+  if (!tableIDs.empty()) {
     QueryOption q;
     q.Filter["id"] = InList(tableIDs);
-    // the schema gives the row layout
     q.Project = table.fields;
-    q.Project["schema"] = json::Value(std::int64_t{1});
-    auto found = definitions_->Query(ctx, project, std::move(q));
-    if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeRecordTables));
-    for (auto& t : found->second) {
-      if (table.on) {
-        auto v = json::ToValue(t);
-        if (v && v->if_map()) tables[t.ID] = Projected(std::move(*v->if_map()), table.fields);
-      }
-      if (!row.on || rowIDs[t.ID].empty()) continue;
+    // the schema gives the row layout, the display field the labels
+    q.Project["schema"] = kOne;
+    if (v == 2) q.Project["showField"] = kOne;
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), tableRows); !r)
+      return errors::Err(errors::Wrap400Err(r.error(), kCodeRecordTables));
+  }
+  std::map<std::string, json::Value> tables;
+  for (const auto& t : tableRows) {
+    auto tv = json::ToValue(t);
+    if (!tv || !tv->if_map()) continue;
+    json::Map fields = table.fields;
+    // the schema (and display field) only when the caller named them
+    if (!schemaNamed) fields.erase("schema");
+    if (!showFieldNamed) fields.erase("showField");
+    tables[t.ID] = Projected(std::move(*tv->if_map()), fields);
+  }
+
+  // 6. the rows of each work table, in order of first appearance
+  bool nameIsOne = false;
+  if (v == 2 && row.fields.count("name")) {
+    auto num = service::util::numberx::GetFloat(row.fields.at("name"));
+    if (!num) return errors::Err(num.error());
+    nameIsOne = std::trunc(*num) == 1;
+  }
+  // (table, row id) -> the row; (table, row id) -> its department ids
+  std::map<std::string, std::map<std::string, json::Value>> linked;
+  std::map<std::string, std::vector<std::string>> rowDepts;
+  std::map<std::string, json::Value> depts;
+  // QueryV3: per work table, department-type table -> its department field
+  std::map<std::string, std::map<std::string, std::string>> deptFieldsOf;
+  std::map<std::string, std::vector<std::string>> deptRowIDs;
+  std::map<std::string, std::set<std::string>> seenD;
+  if (row.on) {
+    std::map<std::string, const entitys::Table*> byID;
+    for (const auto& t : tableRows) byID.emplace(t.ID, &t);
+    for (const auto& tableId : tableIDs) {
+      auto found = byID.find(tableId);
+      const auto& ids = rowIDs[tableId];
+      if (found == byID.end() || ids.empty()) continue;
       entitys::TableSchema rowDef;
-      NB_TRY(rowDef.FromEntity(&t));
+      if (auto r = rowDef.FromEntity(found->second); !r) {
+        // only the listings that need the definition fail on it
+        bool needed = v == 1 || (v == 2 && nameIsOne) || (v == 3 && row.fields.count("name"));
+        if (needed) return errors::Err(r.error());
+        logger::WithContext(ctx).Errorf("查询工作表记录失败:%s", r.error().Error());
+        continue;
+      }
+      json::Map rp = row.fields;
+      std::string deptField, display;
+      if (rp.count("name")) {
+        if (v == 1 || v == 3) {
+          if (!HasProperty(rowDef, "name")) rp.erase("name");
+        } else if (nameIsOne && !HasProperty(rowDef, "name")) {
+          rp.erase("name");
+          display = DisplayField(rowDef);
+          if (!display.empty()) rp.emplace(display, kOne);
+        }
+      }
+      if (v == 1 && dept.on) {
+        deptField = GetTableDeptField(rowDef);
+        if (!deptField.empty()) rp[deptField] = kOne;
+      }
+      if (v == 3) {
+        for (const auto& [field, deptTable] : TableData::GetNewTableDeptFieldMap(def, deptTableSet)) {
+          deptFieldsOf[tableId][deptTable] = field;
+          if (deptFields.count(deptTable)) rp[field] = kOne;
+        }
+      }
       QueryOption rq;
-      rq.Filter["id"] = InList(rowIDs[t.ID]);
-      rq.Project = row.fields;
-      rq.Project["id"] = json::Value(std::int64_t{1});
+      rq.Filter["id"] = InList(ids);
+      rq.Project = rp;
       DynRows got(LinkedRowReadType(rowDef));
-      std::string name = archive == "true" ? t.ID + kArchiveSuffix : t.ID;
+      std::string name = archive == "true" ? tableId + kArchiveSuffix : tableId;
       if (auto r = reldb::FindManyDyn(*store_, ctx, project, name, std::move(rq), got); !r) {
         // a row table that cannot be read leaves its records with row ids
         logger::WithContext(ctx).Errorf("查询工作表记录失败:%s", r.error().Error());
@@ -188,16 +395,77 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Lis
       }
       auto rowMaps = got.ToMaps();
       NB_TRY(rowMaps);
+      std::vector<std::string> gathered;
+      std::set<std::string> seenG;
       for (auto& m : *rowMaps) {
-        auto id = m.find("id");
-        if (id == m.end()) continue;
-        std::string key = service::cache::IDText(id->second);
-        linked[t.ID][key] = Projected(std::move(m), row.fields);
+        const json::Value* id = Member(m, "id");
+        if (!id) continue;
+        std::string key = service::cache::IDText(*id);
+        if (!display.empty() && id->if_string()) {
+          const json::Value* shown = Member(m, display);
+          m["_label"] = json::Value::Object({{display, shown ? *shown : json::Value()}});
+        }
+        if (!deptField.empty())
+          if (auto list = ListOf(Member(m, deptField))) {
+            auto named = DepartmentIDs(*list);
+            for (const auto& d : named)
+              if (seenG.insert(d).second) gathered.push_back(d);
+            rowDepts[tableId + "|" + key] = std::move(named);
+          }
+        if (v == 3)
+          for (const auto& [deptTable, field] : deptFieldsOf[tableId]) {
+            if (!deptFields.count(deptTable)) continue;
+            const json::Value* held = Member(m, field);
+            if (!held) continue;
+            auto add = [&](const json::Value& e) {
+              const std::string* s = e.if_string();
+              if (!s)
+                if (const json::Value* eid = e.find("id")) s = eid->if_string();
+              if (s && !s->empty() && seenD[deptTable].insert(*s).second) deptRowIDs[deptTable].push_back(*s);
+            };
+            if (auto list = ListOf(held))
+              for (const auto& e : *list) add(e);
+            else
+              add(*held);
+          }
+        json::Map kept = rp;
+        if (!display.empty()) kept["_label"] = kOne;
+        linked[tableId][key] = Projected(std::move(m), kept);
+      }
+      if (!gathered.empty()) {
+        QueryOption dq;
+        dq.Filter["id"] = InList(gathered);
+        dq.Project = dept.fields;
+        std::vector<entitys::Dept> found;
+        NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(dq), found));
+        for (const auto& d : found) {
+          auto dv = json::ToValue(d);
+          if (dv && dv->if_map()) depts[d.ID] = Projected(std::move(*dv->if_map()), dept.fields);
+        }
       }
     }
   }
+  // QueryV3: the department rows, one read per department-type table
+  std::map<std::string, std::map<std::string, json::Value>> deptRows;
+  for (const auto& [deptTable, ids] : deptRowIDs) {
+    QueryOption dq;
+    dq.Filter["id"] = InList(ids);
+    dq.Project = deptFields[deptTable];
+    DynRows got(LinkedRowReadType(deptTables[deptTable]));
+    if (auto r = reldb::FindManyDyn(*store_, ctx, project, deptTable, std::move(dq), got); !r) {
+      logger::WithContext(ctx).Errorf("查询工作表记录失败:%s", r.error().Error());
+      continue;
+    }
+    auto got2 = got.ToMaps();
+    NB_TRY(got2);
+    for (auto& m : *got2)
+      if (const json::Value* id = Member(m, "id"); id && id->if_string()) {
+        std::string key = *id->if_string();
+        deptRows[deptTable][key] = Projected(std::move(m), deptFields[deptTable]);
+      }
+  }
 
-  // 6. the records take their objects
+  // 7. the records take their objects
   for (auto& rec : out.second) {
     auto swap = [&](const char* key, const std::map<std::string, json::Value>& by) {
       auto it = rec.find(key);
@@ -206,19 +474,55 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Lis
     };
     if (creator.on) swap("creator", *creators);
     if (modifier.on) swap("modifyUser", *modifiers);
+    if (!table.on) continue;
     auto t = rec.find("tableInfo");
     if (t == rec.end() || !t->second.if_string()) continue;
-    std::string tableId = *t->second.if_string();
+    const std::string tableId = *t->second.if_string();
     if (row.on) {
       auto r = rec.find("tableData");
-      if (r != rec.end() && r->second.if_string())
-        if (auto byRow = linked.find(tableId); byRow != linked.end())
-          if (auto f = byRow->second.find(*r->second.if_string()); f != byRow->second.end()) r->second = f->second;
+      if (r != rec.end() && r->second.if_string()) {
+        const std::string rowId = *r->second.if_string();
+        auto byRow = linked.find(tableId);
+        if (byRow != linked.end())
+          if (auto f = byRow->second.find(rowId); f != byRow->second.end()) {
+            r->second = f->second;
+            if (auto d = rowDepts.find(tableId + "|" + rowId); d != rowDepts.end()) {
+              json::Array list;
+              for (const auto& id : d->second)
+                if (auto got = depts.find(id); got != depts.end()) list.push_back(got->second);
+              rec["_department"] = json::Value::List(std::move(list));
+            }
+            if (v == 3) EmbedDepartmentRows(rec, f->second, deptFieldsOf[tableId], deptRows);
+          }
+      }
     }
-    if (table.on)
-      if (auto f = tables.find(tableId); f != tables.end()) t->second = f->second;
+    if (auto f = tables.find(tableId); f != tables.end()) rec["tableInfo"] = f->second;
   }
   return out;
+}
+
+void TableRecord::EmbedDepartmentRows(json::Map& rec, const json::Value& linkedRow,
+                                      const std::map<std::string, std::string>& fields,
+                                      const std::map<std::string, std::map<std::string, json::Value>>& deptRows) {
+  for (const auto& [deptTable, field] : fields) {
+    auto rowsOf = deptRows.find(deptTable);
+    if (rowsOf == deptRows.end()) continue;
+    const json::Value* held = linkedRow.find(field);
+    if (!held) continue;
+    if (auto list = ListOf(held)) {
+      json::Array named;
+      for (const auto& e : *list) {
+        const std::string* s = e.if_string();
+        if (!s)
+          if (const json::Value* eid = e.find("id")) s = eid->if_string();
+        if (!s) continue;
+        if (auto d = rowsOf->second.find(*s); d != rowsOf->second.end()) named.push_back(d->second);
+      }
+      rec[field] = json::Value::List(std::move(named));
+    } else if (const std::string* s = held->if_string()) {
+      if (auto d = rowsOf->second.find(*s); d != rowsOf->second.end()) rec[field] = d->second;
+    }
+  }
 }
 
 bool TableRecord::MissingColumn(const errors::ResponseError& e) {

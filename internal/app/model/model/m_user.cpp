@@ -23,6 +23,7 @@
 #include "service/entitys/script_setting.h"
 #include "service/entitys/setting.h"
 #include "service/entitys/site.h"
+#include "service/entitys/style.h"
 #include "service/entitys/system_variable.h"
 #include "service/entitys/theme.h"
 #include "service/reldb/typed.h"
@@ -1064,6 +1065,8 @@ const std::vector<reldb::TableLayout>& User::PlatformTables() {
       reldb::TableOf<DeleteSetting>(),
       reldb::TableOf<RuleTable>(),
       reldb::TableOf<Site>(),
+      reldb::TableOf<entitys::Style>(),
+      reldb::TableOf<entitys::ResourceType>(),
       reldb::TableOf<TableDataParent>(),
       reldb::TableOf<OauthApp>(),
       reldb::TableOf<TableRecord>(),

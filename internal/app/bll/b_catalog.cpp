@@ -1,0 +1,130 @@
+#include "internal/app/bll/b_catalog.h"
+
+#include "internal/app/bll/b_relation_filter.h"
+#include "internal/app/bll/b_table_schema.h"
+#include "internal/app/model/model/m_catalog.h"
+
+namespace nb::internal::app::bll {
+
+namespace entitys = service::entitys;
+
+errors::Result<std::shared_ptr<Catalog>> Catalog::New(Catalog p) {
+  const char* missing = !p.CatalogModel ? "CatalogModel" : !p.TableBll ? "TableBll" : !p.Clock ? "Clock" : nullptr;
+  if (missing) return errors::Err(errors::Errorf("组件[bll::Catalog]缺少必需的协作者[%s]", missing));
+  return std::make_shared<Catalog>(std::move(p));
+}
+
+std::pair<std::string, errors::Result<void>> Catalog::checkName(const Caller& c, const entitys::CatalogSchema& rec) {
+  if (auto r = CatalogModel->CheckName(c.Ctx, c.ProjectID, rec); !r)
+    return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
+  return {"", {}};
+}
+
+std::pair<std::string, errors::Result<void>> Catalog::Create(const Caller& c, entitys::CatalogSchema& rec) {
+  if (rec.ID.empty()) rec.ID = json::ObjectID::New().Hex();
+  if (auto r = checkName(c, rec); !r.second) return r;
+  rec.User = std::make_shared<entitys::UserSchema>();
+  rec.User->ID = c.UserID;
+  if (rec.Parent.is_null()) rec.Parent = json::Value(json::Map{{"id", json::Value("")}});
+  if (!rec.Order) {
+    auto next = CatalogModel->NextOrder(c.Ctx, c.ProjectID);
+    if (!next) return {"", errors::Err(next.error())};
+    rec.Order = *next;
+  }
+  return {"", CatalogModel->Save(c.Ctx, c.ProjectID, rec.ToEntity())};
+}
+
+std::pair<std::string, errors::Result<void>> Catalog::Update(const Caller& c, const std::string& id, json::Map doc) {
+  entitys::CatalogSchema rec;
+  if (auto r = rec.UnmarshalJSON(json::Value(doc)); !r) return {"", errors::Err(r.error())};
+  std::vector<std::string> nulls;
+  for (const auto& [k, v] : doc)
+    if (v.is_null()) nulls.push_back(k);
+  rec.ID = id;
+  auto stored = CatalogModel->Get(c.Ctx, c.ProjectID, id);
+  if (!stored) return {"", errors::Err(stored.error())};
+  // nothing is written for a catalog that is not there
+  if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
+  if (rec.Type.empty() && stored->Type) rec.Type = *stored->Type;
+  if (!rec.Name.empty())
+    if (auto r = checkName(c, rec); !r.second) return r;
+  if (auto r = CatalogModel->Update(c.Ctx, c.ProjectID, rec.ToEntity()); !r) return {"", r};
+  if (!nulls.empty())
+    if (auto r = CatalogModel->SetNull(c.Ctx, c.ProjectID, id, nulls); !r) return {"", r};
+  return {"", {}};
+}
+
+std::pair<std::string, errors::Result<void>> Catalog::Replace(const Caller& c, const std::string& id,
+                                                              entitys::CatalogSchema rec) {
+  rec.ID = id;
+  auto stored = CatalogModel->Get(c.Ctx, c.ProjectID, id);
+  if (!stored) return {"", errors::Err(stored.error())};
+  if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
+  if (rec.Type.empty() && stored->Type) rec.Type = *stored->Type;
+  if (!rec.Name.empty())
+    if (auto r = checkName(c, rec); !r.second) return r;
+  auto row = rec.ToEntity();
+  row.CreateTime = stored->CreateTime;
+  return {"", CatalogModel->Replace(c.Ctx, c.ProjectID, row)};
+}
+
+errors::Result<entitys::CatalogSchema> Catalog::Get(const Caller& c, const std::string& id) {
+  auto row = CatalogModel->Get(c.Ctx, c.ProjectID, id);
+  NB_TRY(row);
+  entitys::CatalogSchema out;
+  NB_TRY(out.FromEntity(&*row));
+  return out;
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<entitys::CatalogSchema>>> Catalog::Query(
+    const Caller& c, service::reldb::QueryOption query) {
+  if (!query.Filter.empty()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock->Now().time_since_epoch()).count();
+    NB_TRY(RewriteRelationKeys(query, RelationKeys{}, json::Time::FromUnixNano(ns, true)));
+  }
+  auto found = CatalogModel->Query(c.Ctx, c.ProjectID, std::move(query));
+  NB_TRY(found);
+  std::vector<entitys::CatalogSchema> out;
+  out.reserve(found->second.size());
+  for (const auto& row : found->second) {
+    entitys::CatalogSchema s;
+    NB_TRY(s.FromEntity(&row));
+    out.push_back(std::move(s));
+  }
+  return std::pair{found->first, std::move(out)};
+}
+
+errors::Result<std::vector<std::string>> Catalog::RecursionFindCatalogByID(const Caller& c, const std::string& id) {
+  return CatalogModel->Subtree(c.Ctx, c.ProjectID, id);
+}
+
+errors::Result<std::vector<std::string>> Catalog::Delete(const Caller& c, const std::string& id,
+                                                         const std::string& cascade) {
+  NB_TRY(CatalogModel->Get(c.Ctx, c.ProjectID, id));
+  auto tree = RecursionFindCatalogByID(c, id);
+  NB_TRY(tree);
+  const bool withTables = cascade == "true";
+  std::vector<std::string> tables;
+  if (withTables) {
+    auto in = CatalogModel->TablesIn(c.Ctx, c.ProjectID, *tree);
+    NB_TRY(in);
+    tables = std::move(*in);
+    // every table of the subtree must be the caller's to delete before
+    // anything is deleted
+    if (c.RequestType != "service")
+      for (const auto& t : tables) {
+        auto may = TableBll->CanSee(c.Ctx, c.ProjectID, t, c.UserID);
+        NB_TRY(may);
+        if (!*may) return errors::Err(errors::ErrNoPerm);
+      }
+  }
+  NB_TRY(CatalogModel->DeleteTree(c.Ctx, c.ProjectID, *tree, !withTables));
+  std::vector<std::string> deleted;
+  for (const auto& t : tables) {
+    NB_TRY(TableBll->Delete(c, t));
+    deleted.push_back(t);
+  }
+  return deleted;
+}
+
+}  // namespace nb::internal::app::bll

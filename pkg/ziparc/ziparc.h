@@ -1,0 +1,73 @@
+#pragma once
+// Zip archives of component packages: a streaming writer (deflate, and with
+// a password WinZip AES-256 in its AE-2 form: no CRC, an HMAC per entry,
+// sizes in a data descriptor after the data, so nothing is sought back),
+// and a reader that unpacks into a folder within bounds counted on the
+// bytes actually inflated, never on what the archive declares.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace nb::pkg::ziparc {
+
+inline constexpr std::string_view kErrNotZip = "zip: not a valid zip file";
+inline constexpr std::string_view kErrPassword = "zip: invalid password";
+inline constexpr std::string_view kErrDecrypt = "zip: decryption error";
+inline constexpr std::string_view kErrAuth = "zip: authentication failed";
+inline constexpr std::string_view kErrChecksum = "zip: checksum error";
+
+// Where the archive's bytes go, in order; a failure stops the writer.
+using Sink = std::function<errors::Result<void>(std::string_view)>;
+
+class Writer {
+ public:
+  // With a password every entry is encrypted.
+  explicit Writer(Sink sink, std::string password = "");
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // One entry at a time: Begin, any number of Write, End.
+  errors::Result<void> Begin(std::string_view name);
+  errors::Result<void> Write(std::string_view data);
+  errors::Result<void> End();
+  // Begin, Write, End.
+  errors::Result<void> Add(std::string_view name, std::string_view data);
+  // Writes the central directory; nothing may be added afterwards.
+  errors::Result<void> Close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+struct Limits {
+  std::int64_t maxEntries = 100'000;
+  std::int64_t maxEntryBytes = std::int64_t{1024} << 20;
+  std::int64_t maxTotalBytes = std::int64_t{4096} << 20;
+};
+
+// An unpack refused for its size: the message names the bound.
+inline constexpr std::string_view kMsgTooLarge = "压缩包解压后超过%d字节";
+inline constexpr std::string_view kMsgTooMany = "压缩包条目超过%d个";
+
+// Unpacks the archive at path into folder (made when missing). Names are
+// read raw, "\" counts as a separator; an absolute name, one with "..", or
+// one leaving the folder is refused. Entries are written under a temporary
+// name and renamed once complete and verified; files get 0644, folders
+// 0755; links and special entries become regular files. With a password
+// every entry must be encrypted. Returns the names written, in order.
+errors::Result<std::vector<std::string>> Unpack(const std::string& archivePath, const std::string& folder,
+                                                const std::string& password, const Limits& limits);
+
+// The same archive read from memory.
+errors::Result<std::vector<std::string>> UnpackBuffer(std::string_view archive, const std::string& folder,
+                                                      const std::string& password, const Limits& limits);
+
+}  // namespace nb::pkg::ziparc
