@@ -21,7 +21,18 @@ PACKAGES=(
   rabbitmq-server postgresql mariadb-server influxdb
   # benchmarks and tools
   wrk nginx-light curl procps iproute2
+  # the PDF text of the log export, read back by its tests
+  poppler-utils
 )
+
+# The log export's PDF font, read from the working folder: the CJK collection
+# of fonts-wqy-microhei (its first face is used).
+font_link() {
+  local here font=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  if [ -e "$font" ] && [ ! -e "$here/configs/microsoft.ttf" ]; then ln -sf "$font" "$here/configs/microsoft.ttf"; fi
+}
+trap font_link EXIT
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -104,7 +104,12 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   deps.TSDB = inj.TSDB;
   deps.Background = inj.Background;
   deps.LongRuns = inj.LongRuns;
-  module::Offer offer{*http, *grpc, inj.Jobs};
+  auto stops = std::make_shared<std::vector<module::Stop>>();
+  module::Offer offer{*http, *grpc, inj.Jobs, stops.get()};
+  // The modules' stops run before the pools and components their objects use.
+  stack.Push([stops] {
+    for (auto it = stops->rbegin(); it != stops->rend(); ++it) (*it)();
+  });
   for (const auto& m : modules)
     if (auto r = m.Build(deps, offer); !r) return fail(r.error());
   inj.HttpRouter = http;

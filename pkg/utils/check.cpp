@@ -28,6 +28,11 @@ bool HasSpecialCharacterUidSystemVar(std::string_view s) {
   return has_outside(s, re);
 }
 
+bool HasSpecialCharacter(std::string_view s) {
+  static const RE2 re(R"([^0-9a-zA-Z@!#$%^&*()\-=_+\p{Han}]+)");
+  return has_outside(s, re);
+}
+
 bool HasSpecialCharacterTagID(std::string_view s) {
   static const RE2 re(R"([^0-9a-zA-Z$:\-_]+)");
   return has_outside(s, re);

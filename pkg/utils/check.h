@@ -15,6 +15,9 @@ namespace nb::pkg::utils {
 bool HasSpecialCharacterUid(std::string_view s);
 // System-variable ids: as HasSpecialCharacterUid without the parentheses.
 bool HasSpecialCharacterUidSystemVar(std::string_view s);
+// Names of log retention plans: ASCII letters and digits, Han characters
+// and @ ! # $ % ^ & * ( ) - = _ +.
+bool HasSpecialCharacter(std::string_view s);
 // Data-point ids: ASCII letters and digits and $ : - _.
 bool HasSpecialCharacterTagID(std::string_view s);
 

@@ -31,6 +31,8 @@ struct Cron::Core {
     std::shared_ptr<const Schedule> schedule;
     Job job;
     TimePoint next{};
+    TimePoint last{};  // the due time of the latest run started
+    std::int64_t runs = 0;
   };
 
   std::shared_ptr<clock::Clock> clock;
@@ -159,6 +161,8 @@ struct Cron::Core {
       for (auto& [id, e] : entries) {
         if (e.next == TimePoint{} || e.next > now) continue;
         Launch(self, e.job);
+        e.last = e.next;
+        ++e.runs;
         e.next = e.schedule->Next(now);
       }
     }
@@ -207,6 +211,13 @@ TimePoint Cron::NextOf(EntryID id) const {
   std::lock_guard lk(core_->mu);
   auto it = core_->entries.find(id);
   return it == core_->entries.end() ? TimePoint{} : it->second.next;
+}
+
+Cron::EntryStatus Cron::StatusOf(EntryID id) const {
+  std::lock_guard lk(core_->mu);
+  auto it = core_->entries.find(id);
+  if (it == core_->entries.end()) return {};
+  return {it->second.last, it->second.next, it->second.runs};
 }
 
 bool Cron::WaitRunsEnded(std::chrono::milliseconds limit) const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -43,6 +44,13 @@ class Cron {
   void Remove(EntryID id);
   // The next due time of an entry, or TimePoint{} when it is unknown or has none.
   TimePoint NextOf(EntryID id) const;
+  // An entry's last and next due times and its runs so far; all zero for an
+  // unknown entry.
+  struct EntryStatus {
+    TimePoint Last{}, Next{};
+    std::int64_t Runs = 0;
+  };
+  EntryStatus StatusOf(EntryID id) const;
 
   // Waits, up to `limit` of real time, until no run is queued or going;
   // false when some still are.

@@ -6,6 +6,7 @@
 #include "service/entitys/backup.h"
 #include "service/entitys/catalog.h"
 #include "service/entitys/component.h"
+#include "service/entitys/cycle_config.h"
 #include "service/entitys/dashboard.h"
 #include "service/entitys/flow.h"
 #include "service/entitys/i18n.h"
@@ -42,7 +43,7 @@ std::vector<StoredTable> Tables() {
 const std::vector<StoredTable>& Catalogue() {
   static const std::vector<StoredTable> tables =
       Tables<APIPermission, Backup, BackupCycle, ArchiveSetting, DeleteSetting, ArchiveTableDataSetting,
-             DeleteTableDataSetting, Message, MessageStatus, Catalog, Component, Dashboard, DashboardDraft,
+             DeleteTableDataSetting, CycleConfig, Message, MessageStatus, Catalog, Component, Dashboard, DashboardDraft,
              DashboardStatusFocus, Flow, FlowDraft, FlowJob, FlowLog, FlowTask, FlowTaskUser, FlowTriggerRecord,
              Event, EventHandler, RuleTable, I18N, Log, NodeLog, MediaLibraryFileChunk, OauthApp, Project, SpmUser,
              Report, ReportStatusFocus, Warning, DataRecord, DataRecordDeptPermission, DataRecordUserPermission,

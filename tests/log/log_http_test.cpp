@@ -104,6 +104,22 @@ TEST_P(LogHttp, APostedLogIsReadBackAndTheTypeTreeNeedsNoToken) {
   EXPECT_EQ(anon.code(), 100010002);
   EXPECT_EQ(LogRows(), 1u);
 
+  // A posted log goes through the same store form as the domains' logs: no
+  // password member is stored, at any depth of any document.
+  auto secret = Posted(R"({"type":"用户修改","data":{"name":"A","password":"s1","deep":[{"new_password":"s2"}]},)"
+                       R"("oldData":{"old_password":"s3","password2":"s4","k":{"password":"s5"}},)"
+                       R"("ext":{"password":"s6","name":"e"}})");
+  auto rows = store->Rows("log");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    auto text = json::MarshalValue(json::Value(row)).value_or("");
+    EXPECT_EQ(text.find("password"), std::string::npos) << text;
+    for (const char* s : {"s1", "s2", "s3", "s4", "s5", "s6"}) EXPECT_EQ(text.find(s), std::string::npos) << text;
+  }
+  auto back = Do("GET", "/log/" + secret, "", rootToken).json();
+  EXPECT_EQ(back["data"], *json::Parse(R"({"name":"A","deep":[{}]})"));
+  EXPECT_EQ(back["oldData"], *json::Parse(R"({"k":{}})"));
+
   auto tree = Do("GET", "/log/type", "", "");
   ASSERT_EQ(tree.status, 200) << tree.body;
   auto doc = tree.json();

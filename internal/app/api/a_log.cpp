@@ -80,4 +80,21 @@ void Log::Delete(Context& c) {
   OK(c);
 }
 
+void Log::Export(Context& c) {
+  auto q = QueryParam(c);
+  if (!q) return reply::ResError(c, q.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto file = Exports->Export(s->Caller(), c.Param("type"), std::move(*q));
+  if (!file) return reply::ResError(c, file.error());
+  c.res.status = 200;
+  c.res.headers.Set("Content-Type", "application/octet-stream");
+  c.res.headers.Set("Content-Disposition", "attachment; filename=" + file->Name);
+  c.res.headers.Set("Content-Transfer-Encoding", "binary");
+  c.res.headers.Set("Cache-Control", "no-cache");
+  c.res.body = std::move(file->Bytes);
+  c.res.written = true;
+  c.Abort();
+}
+
 }  // namespace nb::internal::app::api

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/app/bll/b_log.h"
+#include "internal/app/bll/b_log_export.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 
@@ -17,8 +18,8 @@ class Log {
  public:
   // timeout: the server's limit per request (0: none).
   Log(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Log> bll,
-      std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), LogBll(std::move(bll)), Timeout(timeout) {}
+      std::chrono::seconds timeout = {}, std::shared_ptr<bll::LogExport> exports = nullptr)
+      : Auth(std::move(auth)), LogBll(std::move(bll)), Timeout(timeout), Exports(std::move(exports)) {}
 
   // POST /core/log: {"InsertedID": id}.
   void Create(service::web::Context& c);
@@ -34,10 +35,14 @@ class Log {
   void Replace(service::web::Context& c);
   // DELETE /core/log/:id: {"status": "OK"}.
   void Delete(service::web::Context& c);
+  // GET /core/log/export/:type: the logs of "query" the caller may see, as
+  // a workbook ("excel") or a PDF, for download.
+  void Export(service::web::Context& c);
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::Log> LogBll;
   std::chrono::seconds Timeout;
+  std::shared_ptr<bll::LogExport> Exports;
 };
 
 }  // namespace nb::internal::app::api

@@ -115,21 +115,24 @@ errors::Result<json::Array> Log::permissionMembers(const Caller& in) {
   return out;
 }
 
-errors::Result<entitys::LogSchema> Log::Get(const Caller& in, const std::string& id) {
+errors::Result<bool> Log::MaySee(const Caller& in, const std::string& id, std::string_view table) {
   NB_ASSIGN_OR_RETURN(bool all, seesAll(in));
-  if (!all) {
-    NB_ASSIGN_OR_RETURN(auto scope, d_.TableDataBll->GetFilterIDs(in.Ctx, in.ProjectID, in.UserID));
-    if (scope.empty()) return entitys::LogSchema{};
-    NB_ASSIGN_OR_RETURN(auto inScope, d_.LogModel->Count(in.Ctx, in.ProjectID,
+  if (all) return true;
+  NB_ASSIGN_OR_RETURN(auto scope, d_.TableDataBll->GetFilterIDs(in.Ctx, in.ProjectID, in.UserID));
+  if (scope.empty()) return false;
+  NB_ASSIGN_OR_RETURN(auto inScope, d_.LogModel->CountIn(in.Ctx, in.ProjectID, table,
                                                          {{"id", json::Value(id)},
                                                           {"$or", json::Value(ScopeMembers(scope))}}));
-    if (inScope == 0) {
-      NB_ASSIGN_OR_RETURN(auto perm, permissionMembers(in));
-      NB_ASSIGN_OR_RETURN(auto n, d_.LogModel->Count(in.Ctx, in.ProjectID,
-                                                     {{"id", json::Value(id)}, {"$or", json::Value(std::move(perm))}}));
-      if (n == 0) return entitys::LogSchema{};
-    }
-  }
+  if (inScope > 0) return true;
+  NB_ASSIGN_OR_RETURN(auto perm, permissionMembers(in));
+  NB_ASSIGN_OR_RETURN(auto n, d_.LogModel->CountIn(in.Ctx, in.ProjectID, table,
+                                                   {{"id", json::Value(id)}, {"$or", json::Value(std::move(perm))}}));
+  return n > 0;
+}
+
+errors::Result<entitys::LogSchema> Log::Get(const Caller& in, const std::string& id) {
+  NB_ASSIGN_OR_RETURN(bool visible, MaySee(in, id, entitys::Log::TableName()));
+  if (!visible) return entitys::LogSchema{};
   NB_ASSIGN_OR_RETURN(auto row, d_.LogModel->Get(in.Ctx, in.ProjectID, id));
   entitys::LogSchema out;
   if (row.ID.empty()) return out;
@@ -137,7 +140,7 @@ errors::Result<entitys::LogSchema> Log::Get(const Caller& in, const std::string&
   return out;
 }
 
-errors::Result<bool> Log::rewrite(const Caller& in, reldb::QueryOption& query) {
+errors::Result<bool> Log::rewrite(const Caller& in, reldb::QueryOption& query, bool keepLogObj) {
   json::Map& filter = query.Filter;
   json::Map& project = query.Project;
   // the department-type tables
@@ -312,9 +315,26 @@ errors::Result<bool> Log::rewrite(const Caller& in, reldb::QueryOption& query) {
     if (!pending.empty()) utils::RelateFieldQueryToTableDataQueryDeptOr(whole, pending);
     top = whole.if_map();
   }
-  top->erase("logObj");
+  if (!keepLogObj) top->erase("logObj");
   filter = std::move(*whole.if_map());
   return true;
+}
+
+errors::Result<bool> Log::Narrow(const Caller& in, reldb::QueryOption& query, bool keepLogObj) {
+  // What the caller may see
+  NB_ASSIGN_OR_RETURN(bool all, seesAll(in));
+  if (!all) {
+    NB_ASSIGN_OR_RETURN(auto scope, d_.TableDataBll->GetFilterIDs(in.Ctx, in.ProjectID, in.UserID));
+    if (scope.empty()) return false;
+    json::Array members = ScopeMembers(scope);
+    NB_ASSIGN_OR_RETURN(auto perm, permissionMembers(in));
+    for (auto& p : perm) members.push_back(std::move(p));
+    json::Value whole(std::move(query.Filter));
+    utils::RelateFieldQueryToTableDataQueryOr(whole, members);
+    query.Filter = std::move(*whole.if_map());
+  }
+  if (query.Filter.empty()) return true;
+  return rewrite(in, query, keepLogObj);
 }
 
 errors::Result<Log::Page> Log::Query(const Caller& in, reldb::QueryOption& query) {
@@ -359,22 +379,8 @@ errors::Result<Log::Page> Log::Query(const Caller& in, reldb::QueryOption& query
       query.Filter = std::move(*whole.if_map());
     }
   }
-  // What the caller may see
-  NB_ASSIGN_OR_RETURN(bool all, seesAll(in));
-  if (!all) {
-    NB_ASSIGN_OR_RETURN(auto scope, d_.TableDataBll->GetFilterIDs(in.Ctx, in.ProjectID, in.UserID));
-    if (scope.empty()) return page;
-    json::Array members = ScopeMembers(scope);
-    NB_ASSIGN_OR_RETURN(auto perm, permissionMembers(in));
-    for (auto& p : perm) members.push_back(std::move(p));
-    json::Value whole(std::move(query.Filter));
-    utils::RelateFieldQueryToTableDataQueryOr(whole, members);
-    query.Filter = std::move(*whole.if_map());
-  }
-  if (!query.Filter.empty()) {
-    NB_ASSIGN_OR_RETURN(bool any, rewrite(in, query));
-    if (!any) return page;
-  }
+  NB_ASSIGN_OR_RETURN(bool any, Narrow(in, query));
+  if (!any) return page;
   if (!query.GroupBy.empty()) {
     NB_ASSIGN_OR_RETURN(auto grouped, d_.LogModel->QueryGroup(in.Ctx, in.ProjectID, query));
     page.Count = grouped.first;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,15 @@ class Log {
   };
   errors::Result<Page> Query(const Caller& in, service::reldb::QueryOption& query);
 
+  // Whether the caller may see the log of the id in table (the live "log"
+  // or the archive): root and administrators see all, others by their
+  // visible-row scope or the permissions the log needs.
+  errors::Result<bool> MaySee(const Caller& in, const std::string& id, std::string_view table);
+  // The option narrowed to what the caller may see, its related keys
+  // rewritten into columns; false when no log can match. keepLogObj: a
+  // "logObj" condition stays (the archive's rows are searched by it).
+  errors::Result<bool> Narrow(const Caller& in, service::reldb::QueryOption& query, bool keepLogObj = false);
+
   // Changes of a stored log, for root, administrators and other services
   // only (ErrNoPerm otherwise); an id no log has is ErrNotFound.
   // Update writes the members the log sets; Replace writes it whole, the
@@ -80,7 +90,7 @@ class Log {
   errors::Result<json::Array> permissionMembers(const Caller& in);
   // The filter keys that name related objects rewritten into columns and
   // projections; false when a department condition leaves no log.
-  errors::Result<bool> rewrite(const Caller& in, service::reldb::QueryOption& query);
+  errors::Result<bool> rewrite(const Caller& in, service::reldb::QueryOption& query, bool keepLogObj);
 
   Deps d_;
 };

@@ -34,13 +34,11 @@ const std::string* TextAt(const json::Value& v, std::string_view key) {
   return m ? m->if_string() : nullptr;
 }
 
-// A state as the JSON object its text reads back as, without passwords;
-// a null state stays null.
+// A state as the JSON object its text reads back as; a null state stays null.
 std::optional<json::Value> AsLoggedObject(const json::Value& v) {
   if (v.is_null()) return json::Value(nullptr);
   auto back = TryJSONForm(v);
   if (!back || !back->is_map_kind()) return std::nullopt;
-  StripPasswords(*back);
   return back;
 }
 
@@ -95,6 +93,13 @@ errors::Result<std::shared_ptr<LogWriter>> LogWriter::New(Deps d) {
   return std::shared_ptr<LogWriter>(new LogWriter(std::move(d)));
 }
 
+errors::Result<entitys::Log> LogWriter::toRow(entitys::LogSchema& log) {
+  for (json::Value* doc : {&log.Data, &log.OldData, &log.TableData, &log.TableDatas, &log.Ext, &log.Extra,
+                           &log.Signatures})
+    StripPasswords(*doc);
+  return log.ToEntity();
+}
+
 errors::Result<void> LogWriter::Store(const logger::Context& ctx, std::string_view project, entitys::LogSchema& log) {
   if (log.ID.empty()) log.ID = json::ObjectID::New().Hex();
   if (log.DataTmpName.empty() || log.ObjTmpName.empty()) {
@@ -103,7 +108,7 @@ errors::Result<void> LogWriter::Store(const logger::Context& ctx, std::string_vi
     else if (const auto* o = TextAt(log.OldData, "name")) name = *o;
     log.DataTmpName = log.ObjTmpName = name;
   }
-  NB_ASSIGN_OR_RETURN(auto row, log.ToEntity());
+  NB_ASSIGN_OR_RETURN(auto row, toRow(log));
   NB_TRY(d_.LogModel->Create(ctx, project, &row));
   return {};
 }
@@ -166,7 +171,7 @@ std::optional<entitys::LogSchema> LogWriter::Write(const Caller& in, LogEntry en
   if (in.RequestType == service::flow::kTriggerService) return std::nullopt;
   auto log = build(in, entry);
   if (!log) return std::nullopt;
-  auto row = log->ToEntity();
+  auto row = toRow(*log);
   if (!row) {
     logger::Dropped(in.Ctx, row, "操作日志的写入");
     return std::nullopt;
@@ -201,7 +206,7 @@ bool LogWriter::WriteMany(const Caller& in, std::vector<LogEntry> entries, const
     auto& e = entries[k];
     auto log = build(in, e);
     if (!log) continue;
-    auto row = log->ToEntity();
+    auto row = toRow(*log);
     if (!row) {
       logger::Dropped(in.Ctx, row, "操作日志的写入");
       continue;

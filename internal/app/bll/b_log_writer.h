@@ -91,7 +91,11 @@ class LogWriter {
 
  private:
   explicit LogWriter(Deps d) : d_(std::move(d)) {}
-  // The log of an entry: the states as JSON objects without passwords, the name,
+  // The row every road stores: no password member at any depth of the
+  // log's documents (they are stripped in log itself, which announcements
+  // then carry).
+  errors::Result<service::entitys::Log> toRow(service::entitys::LogSchema& log);
+  // The log of an entry: the states as JSON objects, the name,
   // the log. nullopt (logged) when a state is not an object.
   std::optional<service::entitys::LogSchema> build(const Caller& in, LogEntry& entry);
   // The announcement of a read-back row.

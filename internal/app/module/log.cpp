@@ -4,11 +4,16 @@
 
 #include "apiclient/client/client.h"
 #include "apiclient/warning/rule_client.h"
+#include "internal/app/api/a_cycle.h"
 #include "internal/app/api/a_log.h"
+#include "internal/app/bll/b_cycle.h"
 #include "internal/app/bll/b_log.h"
+#include "internal/app/bll/b_stats.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_table_data.h"
+#include "internal/app/model/model/m_cycle.h"
 #include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_project.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
@@ -57,7 +62,11 @@ errors::Result<void> BuildLogRoutes(Deps& d, Offer& o) {
                               .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(logic);
   NB_TRY(Check("api::Log", {Required("Auth", d.Auth)}));
-  auto handler = std::make_shared<api::Log>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  // the font is read at each PDF export, relative to the working folder
+  auto exports = bll::LogExport::New({.LogBll = *logic, .FontFile = "configs/microsoft.ttf", .Clock = d.Clock});
+  NB_TRY(exports);
+  auto handler = std::make_shared<api::Log>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout),
+                                            *exports);
   d.Share(*logic);
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("log");
@@ -65,11 +74,77 @@ errors::Result<void> BuildLogRoutes(Deps& d, Offer& o) {
     g.GET("type", router::Bind(handler, &api::Log::Types));
     g.GET("", router::Bind(handler, &api::Log::Query));
     g.GET(":id", router::Bind(handler, &api::Log::Get));
+    g.GET("export/:type", router::Bind(handler, &api::Log::Export));
     g.POST("", router::Bind(handler, &api::Log::Create));
     g.PATCH(":id", router::Bind(handler, &api::Log::Update));
     g.PUT(":id", router::Bind(handler, &api::Log::Replace));
     g.DELETE(":id", router::Bind(handler, &api::Log::Delete));
   });
+  return {};
+}
+
+errors::Result<void> BuildLogRetention(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "logRetention";
+  auto logs = d.Need<model::Log>(kName, "model::Log");
+  NB_TRY(logs);
+  auto logic = d.Need<bll::Log>(kName, "bll::Log");
+  NB_TRY(logic);
+  auto roles = d.Need<model::Role>(kName, "model::Role");
+  NB_TRY(roles);
+  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  NB_TRY(rows);
+  auto store = model::Cycle::New(d.DB, *logs);
+  NB_TRY(store);
+  std::shared_ptr<bll::ProjectList> projects = d.Optional<bll::ProjectList>(kName, "bll::ProjectList");
+  if (!projects) {
+    auto registry = model::Project::New(d.DB);
+    NB_TRY(registry);
+    struct Stored final : bll::ProjectList {
+      std::shared_ptr<model::Project> m;
+      errors::Result<std::vector<service::entitys::ProjectSchema>> Projects(const nb::logger::Context& ctx) override {
+        return m->List(ctx);
+      }
+    };
+    auto s = std::make_shared<Stored>();
+    s->m = *registry;
+    projects = s;
+  }
+  auto cycle = bll::Cycle::New({.CycleModel = *store,
+                                .LogBll = *logic,
+                                .RoleModel = *roles,
+                                .TableDataBll = *rows,
+                                .Projects = projects,
+                                .LongRuns = d.LongRuns,
+                                .Clock = d.Clock,
+                                .RootUserName = d.Conf->App.Root.UserName});
+  NB_TRY(cycle);
+  d.Share(*cycle);
+  NB_TRY(Check("api::Cycle", {Required("Auth", d.Auth)}));
+  auto h = std::make_shared<api::Cycle>(d.Auth, *cycle, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  o.Http.Add([h](const service::web::RouterGroup& core) {
+    using service::web::Context;
+    for (const std::string kind : {bll::logplan::kClean, bll::logplan::kArchive}) {
+      const bool clean = kind == bll::logplan::kClean;
+      auto g = core.Group(clean ? "cleancycle" : "archivecycle");
+      g.GET("", [h, kind](Context& c) { h->QueryCycle(c, kind); });
+      g.POST("", [h, kind](Context& c) { h->CreateCycle(c, kind); });
+      g.POST(clean ? "cleanonce" : "archiveonce", [h, kind](Context& c) { h->ExecOnce(c, kind); });
+      g.GET(":name", [h, kind](Context& c) { h->QueryCycleByName(c, kind); });
+      g.PATCH(":name", [h, kind](Context& c) { h->UpdateCycle(c, kind); });
+      g.DELETE(":name", [h, kind](Context& c) { h->DeleteCycle(c, kind); });
+    }
+    auto a = core.Group("archivedlog");
+    a.GET("", router::Bind(h, &api::Cycle::QueryArcLogs));
+    a.GET(":id", router::Bind(h, &api::Cycle::QueryArcLogByID));
+    a.POST("restore/:id", router::Bind(h, &api::Cycle::RestoreByID));
+    a.DELETE(":id", router::Bind(h, &api::Cycle::DeleteByID));
+  });
+  // Scheduled once the servers serve; stopped before the store and the pools close.
+  o.Jobs.push_back([c = *cycle]() -> errors::Result<void> {
+    c->Start();
+    return {};
+  });
+  if (o.Stops) o.Stops->push_back([c = *cycle] { c->Stop(); });
   return {};
 }
 

@@ -113,11 +113,16 @@ class Deps {
 // A scheduled job's start; run once the servers serve.
 using Job = std::function<errors::Result<void>()>;
 
+// What a module's objects do at shutdown; run newest first, once the
+// servers no longer serve and before the components are closed.
+using Stop = std::function<void()>;
+
 // Where a module puts what it offers.
 struct Offer {
   router::Router& Http;
   router::GrpcRouter& Grpc;
   std::vector<Job>& Jobs;
+  std::vector<Stop>* Stops = nullptr;  // none: the objects are not stopped
 };
 
 struct Module {

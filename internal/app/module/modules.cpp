@@ -20,6 +20,7 @@ errors::Result<void> BuildTime(Deps&, Offer&);
 errors::Result<void> BuildWarning(Deps&, Offer&);
 errors::Result<void> BuildLog(Deps&, Offer&);
 errors::Result<void> BuildLogRoutes(Deps&, Offer&);
+errors::Result<void> BuildLogRetention(Deps&, Offer&);
 errors::Result<void> BuildRoleStore(Deps&, Offer&);
 errors::Result<void> BuildRole(Deps&, Offer&);
 errors::Result<void> BuildDept(Deps&, Offer&);
@@ -48,7 +49,7 @@ const std::vector<Module>& All() {
       {"tableData", BuildTableData}, {"role", BuildRole}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
       {"setting", BuildSetting}, {"outside", BuildOutside}, {"user", BuildUser}, {"systemVariable", BuildSystemVariable}, {"interfaces", BuildInterfaces}, {"websocket", BuildWebsocket}, {"tableRecord", BuildTableRecord}, {"auth", BuildAuth},
-      {"logRoutes", BuildLogRoutes},
+      {"logRoutes", BuildLogRoutes}, {"logRetention", BuildLogRetention},
       {"i18n", BuildI18N}, {"wechat", BuildWeChat},
       {"tableDataArchive", BuildTableDataArchive},
       {"tsdb", BuildTsdb}, {"dataRecord", BuildDataRecord},

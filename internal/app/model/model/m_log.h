@@ -63,11 +63,18 @@ class Log {
   // relations' id columns and "id" (without grouping).
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Log>>> Query(
       const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
+  // Query on the archive ("log_archive"): the same reads, the archive's
+  // codes, and a failed report read fails the list.
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Log>>> QueryArchived(
+      const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
   // Grouped rows of the option as given, nothing attached.
   errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryGroup(const nb::logger::Context& ctx,
                                                                              std::string_view project,
                                                                              service::reldb::QueryOption query);
   errors::Result<std::int64_t> Count(const nb::logger::Context& ctx, std::string_view project, json::Map filter);
+  // The same count on another table of log rows ("log_archive").
+  errors::Result<std::int64_t> CountIn(const nb::logger::Context& ctx, std::string_view project,
+                                       std::string_view table, json::Map filter);
 
   // Writes the row's non-empty columns into the log of its id; the number of
   // logs matched (0: no log has the id).
@@ -88,6 +95,15 @@ class Log {
                                                  std::string_view project, const std::string& userId);
 
  private:
+  // Where a list read reads and the codes of its failed related reads.
+  struct Source {
+    std::string_view Table;
+    std::int64_t Users, Tables, Dashboards, ConfirmUsers, Warnings, Flows, Departments;
+    std::int64_t Reports;  // 0: a failed report read leaves the reports out
+  };
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Log>>> queryIn(
+      const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query, const Source& src);
+
   Log(std::shared_ptr<service::reldb::Store> store, std::shared_ptr<User> users,
       std::shared_ptr<apiclient::Client> peers)
       : store_(std::move(store)), users_(std::move(users)), peers_(std::move(peers)) {}
@@ -95,5 +111,11 @@ class Log {
   std::shared_ptr<User> users_;
   std::shared_ptr<apiclient::Client> peers_;
 };
+
+// The first property of a definition that relates to departments ("" for none).
+std::string LogDeptFieldOf(const service::entitys::TableSchema& def);
+// The department ids a row's department field holds: its texts, else the
+// "id" texts of its objects (a JSON text is read first).
+std::vector<std::string> LogDeptIDsOf(const json::Value& field);
 
 }  // namespace nb::internal::app::model

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "apiclient/client/client.h"
+#include "internal/app/model/model/m_cycle.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
@@ -73,9 +74,9 @@ std::string TextOf(const json::Value* v) {
   return {};
 }
 
-// The department ids a row's department field holds: its texts, else the
-// "id" texts of its objects.
-std::vector<std::string> DeptIDsOf(const json::Value& field) {
+}  // namespace
+
+std::vector<std::string> LogDeptIDsOf(const json::Value& field) {
   json::Value parsed;
   const json::Value* list = &field;
   if (const auto* s = field.if_string()) {  // row tables keep lists as JSON text
@@ -96,8 +97,7 @@ std::vector<std::string> DeptIDsOf(const json::Value& field) {
   return out;
 }
 
-// The first property of the definition that relates to departments.
-std::string DeptFieldOf(const entitys::TableSchema& def) {
+std::string LogDeptFieldOf(const entitys::TableSchema& def) {
   const auto* props = def.Schema.is_map_kind() ? def.Schema.find("properties") : nullptr;
   if (!props || !props->is_map_kind()) return {};
   for (const auto& [k, p] : *props->if_map()) {
@@ -107,6 +107,8 @@ std::string DeptFieldOf(const entitys::TableSchema& def) {
   }
   return {};
 }
+
+namespace {
 
 // A peer's list reply as records of the schema T converted to rows.
 template <class T, class Row>
@@ -119,7 +121,8 @@ errors::Result<std::map<std::string, std::shared_ptr<Row>>> PeerRecords(const er
   std::map<std::string, std::shared_ptr<Row>> out;
   for (const auto& s : list) {
     NB_ASSIGN_OR_RETURN(auto row, s.ToEntity());
-    out[row.ID] = std::make_shared<Row>(std::move(row));
+    std::string id = row.ID;
+    out[id] = std::make_shared<Row>(std::move(row));
   }
   return out;
 }
@@ -136,14 +139,37 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> Log::QueryGroup(
 }
 
 errors::Result<std::int64_t> Log::Count(const nb::logger::Context& ctx, std::string_view project, json::Map filter) {
+  return CountIn(ctx, project, entitys::Log::TableName(), std::move(filter));
+}
+
+errors::Result<std::int64_t> Log::CountIn(const nb::logger::Context& ctx, std::string_view project,
+                                          std::string_view table, json::Map filter) {
   reldb::QueryOption q;
   q.Filter = std::move(filter);
-  return reldb::CountAs<entitys::Log>(*store_, ctx, project, std::move(q));
+  return store_->Count(ctx, project, table, std::move(q), reldb::LayoutOf<entitys::Log>());
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::Query(const nb::logger::Context& ctx,
                                                                              std::string_view project,
                                                                              reldb::QueryOption query) {
+  static const Source live{"log", kCodeLogUsers, kCodeLogTables, kCodeLogDashboards, kCodeLogConfirmUsers,
+                           kCodeLogWarnings, kCodeLogFlows, kCodeLogTables, 0};
+  return queryIn(ctx, project, std::move(query), live);
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::QueryArchived(const nb::logger::Context& ctx,
+                                                                                     std::string_view project,
+                                                                                     reldb::QueryOption query) {
+  static const Source archive{kArchivedLogTable,   kCodeArcUsers,    kCodeArcTables, kCodeArcDashboards,
+                              kCodeArcConfirmUsers, kCodeArcWarnings, kCodeArcFlows,  kCodeArcDepartments,
+                              kCodeArcReports};
+  return queryIn(ctx, project, std::move(query), archive);
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(const nb::logger::Context& ctx,
+                                                                               std::string_view project,
+                                                                               reldb::QueryOption query,
+                                                                               const Source& src) {
   // relation keys leave the projection and choose what is read after.
   std::map<std::string_view, json::Map> sub;
   json::Map project_;
@@ -161,7 +187,8 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::Query(co
     for (auto d : rel->defaults) s[std::string(d)] = json::Value(1);
     if (k.size() > rel->key.size()) s[k.substr(rel->key.size() + 1)] = v;
   }
-  if (query.GroupBy.empty()) project_["id"] = json::Value(1);
+  // an empty projection reads every column; a narrowed one keeps the id
+  if (query.GroupBy.empty() && !project_.empty()) project_["id"] = json::Value(1);
   project_.erase("uid");
   project_.erase("logObj");
   query.Project = std::move(project_);
@@ -171,8 +198,21 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::Query(co
   };
 
   std::vector<entitys::Log> rows;
-  auto count = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
-  NB_TRY(count);
+  errors::Result<std::int64_t> count = 0;
+  {
+    reldb::ResultSet rs;
+    const bool withoutBody = query.WithoutBody.value_or(false);
+    count = store_->FindMany(ctx, project, src.Table, std::move(query), rs, reldb::LayoutOf<entitys::Log>());
+    NB_TRY(count);
+    if (!withoutBody) {
+      rows.resize(rs.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        reldb::Row row;
+        for (std::size_t c = 0; c < rs.columns.size(); ++c) row.insert_or_assign(rs.columns[c], std::move(rs.at(i, c)));
+        NB_TRY(rows[i].FromValueRow(row));
+      }
+    }
+  }
 
   IDList users, tables, allRows, confirms, warnings, flows, dashboards, reports;
   std::map<std::string, IDList> rowsOf;
@@ -210,12 +250,13 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::Query(co
     if (!found) return errors::Err(Wrapped(code, found.error()));
     for (auto& u : found->second) {
       u.Password.clear();  // a log never carries the password hash
-      out[u.ID] = std::make_shared<entitys::User>(std::move(u));
+      std::string id = u.ID;  // read before the move below
+      out[id] = std::make_shared<entitys::User>(std::move(u));
     }
     return out;
   };
-  NB_ASSIGN_OR_RETURN(auto userOf, readUsers(users, "user", kCodeLogUsers));
-  NB_ASSIGN_OR_RETURN(auto confirmOf, readUsers(confirms, "confirmUser", kCodeLogConfirmUsers));
+  NB_ASSIGN_OR_RETURN(auto userOf, readUsers(users, "user", src.Users));
+  NB_ASSIGN_OR_RETURN(auto confirmOf, readUsers(confirms, "confirmUser", src.ConfirmUsers));
 
   std::map<std::string, std::shared_ptr<entitys::Warning>> warningOf;
   if (!warnings.empty()) {
@@ -224,7 +265,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::Query(co
     NB_TRY(text);
     auto reply = peers_ ? peers_->QueryWarn(ctx, project, "", "", *text)
                         : errors::Result<apiclient::Reply>(errors::Err(errors::New("获取客户端错误,warning")));
-    NB_ASSIGN_OR_RETURN(warningOf, (PeerRecords<entitys::WarningSchema, entitys::Warning>(reply, kCodeLogWarnings)));
+    NB_ASSIGN_OR_RETURN(warningOf, (PeerRecords<entitys::WarningSchema, entitys::Warning>(reply, src.Warnings)));
   }
   std::map<std::string, std::shared_ptr<entitys::Flow>> flowOf;
   if (!flows.empty()) {
@@ -233,29 +274,40 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::Query(co
     NB_TRY(text);
     auto reply = peers_ ? peers_->QueryFlow(ctx, project, *text)
                         : errors::Result<apiclient::Reply>(errors::Err(errors::New("获取客户端错误,flow")));
-    NB_ASSIGN_OR_RETURN(flowOf, (PeerRecords<entitys::FlowSchema, entitys::Flow>(reply, kCodeLogFlows)));
+    NB_ASSIGN_OR_RETURN(flowOf, (PeerRecords<entitys::FlowSchema, entitys::Flow>(reply, src.Flows)));
   }
 
   std::map<std::string, std::shared_ptr<entitys::Dashboard>> dashboardOf;
   if (!dashboards.empty()) {
     std::vector<entitys::Dashboard> found;
     auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(dashboards, sub["dashboard"]), found);
-    if (!r) return errors::Err(Wrapped(kCodeLogDashboards, r.error()));
-    for (auto& d : found) dashboardOf[d.ID] = std::make_shared<entitys::Dashboard>(std::move(d));
+    if (!r) return errors::Err(Wrapped(src.Dashboards, r.error()));
+    for (auto& d : found) {
+      std::string id = d.ID;
+      dashboardOf[id] = std::make_shared<entitys::Dashboard>(std::move(d));
+    }
   }
-  // reports are a courtesy; a failed read leaves them out
+  // live reports are a courtesy: a failed read leaves them out
   std::map<std::string, std::shared_ptr<entitys::Report>> reportOf;
   if (!reports.empty()) {
     std::vector<entitys::Report> found;
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(reports, sub["report"]), found); r)
-      for (auto& d : found) reportOf[d.ID] = std::make_shared<entitys::Report>(std::move(d));
+    auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(reports, sub["report"]), found);
+    if (!r && src.Reports != 0) return errors::Err(Wrapped(src.Reports, r.error()));
+    if (r)
+      for (auto& d : found) {
+        std::string id = d.ID;
+        reportOf[id] = std::make_shared<entitys::Report>(std::move(d));
+      }
   }
   std::map<std::string, std::shared_ptr<entitys::Table>> tableOf;
   if (!tables.empty()) {
     std::vector<entitys::Table> found;
     auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(tables, sub["table"]), found);
-    if (!r) return errors::Err(Wrapped(kCodeLogTables, r.error()));
-    for (auto& t : found) tableOf[t.ID] = std::make_shared<entitys::Table>(std::move(t));
+    if (!r) return errors::Err(Wrapped(src.Tables, r.error()));
+    for (auto& t : found) {
+      std::string id = t.ID;
+      tableOf[id] = std::make_shared<entitys::Table>(std::move(t));
+    }
   }
   std::map<std::string, json::Value> rowOf;
   std::map<std::string, std::vector<std::string>> deptIdsOf;
@@ -265,7 +317,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::Query(co
     if (it == rowsOf.end()) continue;
     entitys::TableSchema def;
     if (auto t = tableOf.find(tableId); t != tableOf.end()) NB_TRY(def.FromEntity(t->second.get()));
-    const std::string deptField = wantDept ? DeptFieldOf(def) : std::string();
+    const std::string deptField = wantDept ? LogDeptFieldOf(def) : std::string();
     json::Map p = sub["tableData"];
     p["id"] = json::Value(1);
     if (!deptField.empty()) p[deptField] = json::Value(1);
@@ -280,7 +332,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::Query(co
       auto id = TextOf(m.contains("id") ? &m["id"] : nullptr);
       if (wantDept && !deptField.empty() && !id.empty())
         if (auto f = m.find(deptField); f != m.end()) {
-          auto ids = DeptIDsOf(f->second);
+          auto ids = LogDeptIDsOf(f->second);
           for (const auto& d : ids) gathered.Add(d);
           deptIdsOf[id] = std::move(ids);
         }
@@ -289,8 +341,11 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::Query(co
     if (!gathered.empty()) {
       std::vector<entitys::Dept> found;
       auto d = reldb::FindManyAs(*store_, ctx, project, ByIDs(gathered, sub["department"]), found);
-      if (!d) return errors::Err(Wrapped(kCodeLogTables, d.error()));
-      for (auto& dept : found) deptOf[dept.ID] = std::move(dept);
+      if (!d) return errors::Err(Wrapped(src.Departments, d.error()));
+      for (auto& dept : found) {
+        std::string id = dept.ID;
+        deptOf[id] = std::move(dept);
+      }
     }
   }
   auto at = [](const auto& index, const std::string& id) {

@@ -2,8 +2,11 @@
 // and acting user, on every dialect.
 #include "internal/app/model/model/m_log.h"
 
+#include "internal/app/model/model/m_store_for_test.h"
+#include "internal/app/model/model/m_user.h"
 #include "internal/app/model/model/role_store_for_test.h"
 #include "service/entitys/table.h"
+#include "service/reldb/typed.h"
 
 namespace nb::internal::app::model {
 namespace {
@@ -141,6 +144,49 @@ TEST_P(LogStoreTest, GetOnAMissingProjectIsNotFound) {
   EXPECT_EQ(r.error().StatusCode, 404);
   EXPECT_EQ(r.error().Code, errors::kCodeNotFound);
   EXPECT_EQ(r.error().Message, "资源不存在");
+}
+
+// Related objects are read once per kind for the whole page: as many reads
+// for forty logs of three users and two tables as for four, each attached
+// to its log (an id moved away before it keyed its object attached none).
+TEST_P(LogStoreTest, ListsReadEachKindOfRelatedObjectOncePerPage) {
+  for (const char* u : {"u1", "u2", "u3"}) AddUser(u);
+  std::vector<service::entitys::Table> tables(2);
+  tables[0].ID = "t1";
+  tables[0].Title = "Pumps";
+  tables[1].ID = "t2";
+  tables[1].Title = "Valves";
+  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, tables));
+  auto counting = std::make_shared<testing_store::CountingClient>(db);
+  auto logs = *Log::New(counting, *User::New(counting));
+  auto seed = [&](int n) {
+    std::vector<service::entitys::Log> rows(n);
+    for (int i = 0; i < n; ++i) {
+      rows[i].Type = "x";
+      rows[i].RemoteAddr = "a";
+      rows[i].UserID = "u" + std::to_string(i % 3 + 1);
+      rows[i].TableID = "t" + std::to_string(i % 2 + 1);
+    }
+    ASSERT_TRUE(logs->CreateMany(ctx, project, rows));
+  };
+  auto readsOfAPage = [&] {
+    service::reldb::QueryOption q;
+    q.Project = {{"user.name", json::Value(1)}, {"table.title", json::Value(1)}};
+    q.Limit = 100;
+    const int before = counting->finds.load();
+    auto page = logs->Query(ctx, project, q);
+    EXPECT_TRUE(page) << page.error().Error();
+    if (page)
+      for (const auto& r : page->second) {
+        EXPECT_TRUE(r.User && r.User->Name == "name-" + r.UserID && r.User->Password.empty()) << r.UserID;
+        EXPECT_TRUE(r.Table && r.Table->Title == (r.TableID == "t1" ? "Pumps" : "Valves")) << r.TableID;
+      }
+    return counting->finds.load() - before;
+  };
+  seed(4);
+  const int few = readsOfAPage();
+  seed(36);
+  EXPECT_EQ(readsOfAPage(), few) << "a read per log, not per kind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, LogStoreTest,
