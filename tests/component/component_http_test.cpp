@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "pkg/ziparc/ziparc.h"
 #include "service/entitys/component.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
@@ -174,6 +177,98 @@ TEST_P(ComponentHttp, WritesTouchOnlyTheCallersOwnAndKeepTheOwner) {
   EXPECT_EQ(Column(c1, "id"), "<none>");
   EXPECT_EQ(Column(c2, "id"), c2);
 }
+
+// A package: its entries in order, encrypted with a password.
+std::string Package(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& password) {
+  std::string out;
+  nb::pkg::ziparc::Writer w(
+      [&](std::string_view b) -> nb::errors::Result<void> {
+        out.append(b);
+        return {};
+      },
+      password);
+  for (const auto& [name, data] : entries) EXPECT_TRUE(w.Add(name, data));
+  EXPECT_TRUE(w.Close());
+  return out;
+}
+
+class ComponentImportHttp : public ComponentHttp {
+ protected:
+  std::string ExtraConfig() override {
+    return "  FileServer: {FileServer: \"" + (dir / "files").string() +
+           "\", MediaLibraryPath: media, UserFilesPath: users}\n";
+  }
+  // The user's component folder.
+  std::filesystem::path Folder(const std::string& user) const {
+    return dir / "files" / "media" / project / "users" / user / "自定义组件";
+  }
+  support::Reply Import(const std::string& token, const std::string& query, const std::string& archive) {
+    const std::string b = "nbBoundary9";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.zip\"\r\n" +
+                       "Content-Type: application/zip\r\n\r\n" + archive + "\r\n--" + b + "--\r\n";
+    std::vector<std::string> headers{"Content-Type: multipart/form-data; boundary=" + b};
+    if (!token.empty()) headers.push_back("Authorization: " + token);
+    return nb::tests::CoreHttpTest::Do("POST", "/component/offlineImport?" + query, body, "", std::move(headers));
+  }
+};
+
+TEST_P(ComponentImportHttp, InstallsAPackageIntoTheCallersFolderAndNothingElse) {
+  std::string image;
+  for (int i = 0; i < 400; ++i) image.push_back(static_cast<char>((i * 7919) % 251));
+  const std::string doc = R"({"name":"c2","cells":{"k":1},"imgUrl":"$prefix/a.png"})";
+  const std::string locked = Package({{"a.png", image}, {"component.json", doc}}, "pw");
+
+  auto ok = Import(u1, "name=c2&password=pw", locked);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json()["name"].get_string().value_or(""), "c2");
+  EXPECT_EQ(Text(ok.json()["cells"]), R"({"k":1})");
+  std::ifstream png(Folder("u1") / "c2" / "a.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(png), {}), image);
+  EXPECT_TRUE(std::filesystem::exists(Folder("u1") / "c2" / "component.json"));
+  EXPECT_EQ(Do("GET", "/component", u1).body, "[]") << "an install writes no record";
+
+  // refusals: each names 120050008 and leaves its folder unwritten
+  std::string flipped = locked;
+  flipped[70] = static_cast<char>(flipped[70] ^ 0x5a);  // inside a.png's ciphertext
+  struct Refused {
+    std::string query, archive, detail, folder;
+  };
+  for (const auto& r : std::vector<Refused>{
+           {"name=c3", locked, "zip: invalid password", "c3"},
+           {"name=c4&password=pw", flipped, "zip:", "c4"},
+           {"name=c5&password=pw", Package({{"component.json", doc}}, ""), "zip:", "c5"},
+           {"name=" + Escape("../x") + "&password=pw", locked, "", "../x"},
+           {"name=" + Escape("a/../../y") + "&password=pw", locked, "", "../y"},
+           {"name=c6", Package({{"../evil", "x"}, {"component.json", doc}}, ""), "", "evil"},
+           {"name=c7", "not a zip at all", "", "c7"}}) {
+    auto reply = Import(u1, r.query, r.archive);
+    EXPECT_EQ(reply.status, 400) << r.query << " " << reply.body;
+    EXPECT_EQ(reply.code(), 120050008) << r.query << " " << reply.body;
+    EXPECT_NE(reply.body.find(r.detail), std::string::npos) << r.query << " " << reply.body;
+    EXPECT_FALSE(std::filesystem::exists(Folder("u1") / r.folder / "a.png")) << r.query;
+    EXPECT_FALSE(std::filesystem::exists(Folder("u1") / r.folder / "component.json")) << r.query;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Folder("u1").parent_path() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(Folder("u1").parent_path() / "y"));
+
+  // a package without its document installs, then fails reading it
+  auto bare = Import(u1, "name=c8", Package({{"b.txt", "b"}}, ""));
+  EXPECT_EQ(bare.code(), 400) << bare.body;
+  EXPECT_NE(bare.body.find("获取组件["), std::string::npos) << bare.body;
+
+  // no token, or no form file: nothing unpacked
+  EXPECT_EQ(Import("", "name=c9&password=pw", locked).status, 401);
+  EXPECT_FALSE(std::filesystem::exists(Folder("") / "c9"));
+  EXPECT_FALSE(std::filesystem::exists(Folder("u1") / "c9"));
+  std::vector<std::string> plain{"Authorization: " + u1, "Content-Type: application/json"};
+  auto noFile = nb::tests::CoreHttpTest::Do("POST", "/component/offlineImport?name=c9", "{}", "", plain);
+  EXPECT_EQ(noFile.status, 400) << noFile.body;
+  EXPECT_EQ(noFile.code(), 400);
+  EXPECT_FALSE(std::filesystem::exists(Folder("u1") / "c9"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ComponentImportHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return i.param; });
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ComponentHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return i.param; });

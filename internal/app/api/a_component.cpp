@@ -1,5 +1,6 @@
 #include "internal/app/api/a_component.h"
 
+#include "internal/app/api/a_table_data.h"
 #include "internal/app/api/scope.h"
 #include "service/reldb/query_option.h"
 #include "service/util/formatx/formatx.h"
@@ -76,6 +77,18 @@ void Component::Delete(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   AnswerOK(c, ComponentBll->Delete(s->Caller(), c.Param("id")));
+}
+
+void Component::OfflineImport(Context& c) {
+  const std::string password(c.req.Query("password"));
+  const std::string name(c.req.Query("name"));
+  auto file = FormFileOf(c.req, "file");
+  if (!file) return reply::ResError(c, errors::New(file.error().Error()));
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = ComponentBll->OfflineImport(s->Caller(), name, password, file->Content);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, *r);
 }
 
 }  // namespace nb::internal::app::api

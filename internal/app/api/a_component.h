@@ -25,6 +25,9 @@ class Component {
   void Update(service::web::Context& c);   // PATCH :id (dotted keys folded)
   void Replace(service::web::Context& c);  // PUT :id
   void Delete(service::web::Context& c);   // DELETE :id
+  // POST offlineImport?name=&password= with the package as form file "file":
+  // the installed component's document.
+  void OfflineImport(service::web::Context& c);
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::Component> ComponentBll;

@@ -1,6 +1,11 @@
 #include "internal/app/bll/b_component.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "internal/app/model/model/m_component.h"
+#include "json/json.h"
 
 namespace nb::internal::app::bll {
 
@@ -106,6 +111,39 @@ errors::Result<void> Component::Delete(const Caller& c, const std::string& id) {
   // a missing or foreign component: nothing to delete, and the reply the same
   if (stored->ID.empty()) return {};
   return ComponentModel->Delete(c.Ctx, c.ProjectID, id);
+}
+
+errors::Result<entitys::ComponentSchema> Component::OfflineImport(const Caller& c, const std::string& name,
+                                                                  const std::string& password,
+                                                                  std::string_view archive) {
+  return install(c, name, password, archive);
+}
+
+errors::Result<entitys::ComponentSchema> Component::install(const Caller& c, const std::string& name,
+                                                            const std::string& password, std::string_view archive) {
+  namespace fs = std::filesystem;
+  const fs::path base = (fs::path(Files.FileServer) / Files.MediaLibraryPath / c.ProjectID / Files.UserFilesPath /
+                         c.UserID / "自定义组件")
+                            .lexically_normal();
+  const fs::path target = (base / name).lexically_normal();
+  // the name picks a folder below the user's component folder, never beside it
+  const auto rel = target.lexically_relative(base);
+  if (c.UserID.empty() || rel.empty() || *rel.begin() == ".." || fs::path(name).is_absolute())
+    return errors::Err(ComponentUnpackFailed(errors::Errorf("组件目录[%s]超出用户组件目录", name)));
+  if (auto r = pkg::ziparc::UnpackBuffer(archive, target.string(), password, Limits); !r)
+    return errors::Err(ComponentUnpackFailed(r.error()));
+  const std::string doc = (target / "component.json").string();
+  std::ifstream in(doc, std::ios::binary);
+  if (!in) return errors::Err(errors::Errorf("获取组件[%s]数据错误: %s", doc, "文件不存在"));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return errors::Err(errors::Errorf("读取组件[%s]数据错误: %s", doc, "读取失败"));
+  entitys::ComponentSchema out;
+  auto parsed = json::Parse(text.str());
+  if (!parsed) return errors::Err(errors::Errorf("反序列化组件[%s]数据错误: %s", doc, parsed.error().Error()));
+  if (auto r = out.UnmarshalJSON(*parsed); !r)
+    return errors::Err(errors::Errorf("反序列化组件[%s]数据错误: %s", doc, r.error().Error()));
+  return out;
 }
 
 }  // namespace nb::internal::app::bll

@@ -14,6 +14,8 @@
 
 #include "errors/errors.h"
 #include "internal/app/bll/caller.h"
+#include "pkg/ziparc/ziparc.h"
+#include "service/config/config.h"
 #include "service/entitys/component.h"
 #include "service/reldb/query_option.h"
 
@@ -37,6 +39,10 @@ errors::ResponseError ComponentBuiltinReadOnly();
 class Component {
  public:
   std::shared_ptr<model::Component> ComponentModel;
+  // The file-server section naming where users' component folders lie:
+  // <FileServer>/<MediaLibraryPath>/<project>/<UserFilesPath>/<user>/自定义组件.
+  service::config::FileServerConf Files;
+  pkg::ziparc::Limits Limits;  // the bounds of every unpack
 
   // Refuses without the store.
   static errors::Result<std::shared_ptr<Component>> New(Component parts);
@@ -58,10 +64,19 @@ class Component {
       const Caller& c, service::reldb::QueryOption query);
   errors::Result<void> Delete(const Caller& c, const std::string& id);
 
+  // Installs an uploaded package into the caller's component folder of that
+  // name and answers its "component.json"; no record is written. A name
+  // leaving that folder, and any failure to unpack, is 120050008.
+  errors::Result<service::entitys::ComponentSchema> OfflineImport(const Caller& c, const std::string& name,
+                                                                  const std::string& password,
+                                                                  std::string_view archive);
+
  private:
   // The one ownership rule of every write: the stored component when the
   // caller may write it, an empty one when it is missing or someone else's.
   errors::Result<service::entitys::Component> writable(const Caller& c, const std::string& id);
+  errors::Result<service::entitys::ComponentSchema> install(const Caller& c, const std::string& name,
+                                                            const std::string& password, std::string_view archive);
 };
 
 }  // namespace nb::internal::app::bll

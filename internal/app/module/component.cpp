@@ -11,7 +11,7 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildComponent(Deps& d, Offer& o) {
   auto model = model::Component::New(d.DB);
   NB_TRY(model);
-  auto logic = bll::Component::New({.ComponentModel = *model});
+  auto logic = bll::Component::New({.ComponentModel = *model, .Files = d.Conf->App.FileServer});
   NB_TRY(logic);
   if (auto r = Check("api::Component", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
@@ -22,6 +22,7 @@ errors::Result<void> BuildComponent(Deps& d, Offer& o) {
     g.GET("", router::Bind(handler, &api::Component::Query));
     g.GET(":id", router::Bind(handler, &api::Component::Get));
     g.POST("", router::Bind(handler, &api::Component::Create));
+    g.POST("offlineImport", router::Bind(handler, &api::Component::OfflineImport));
     g.PATCH(":id", router::Bind(handler, &api::Component::Update));
     g.PUT(":id", router::Bind(handler, &api::Component::Replace));
     g.DELETE(":id", router::Bind(handler, &api::Component::Delete));
