@@ -50,13 +50,18 @@ struct SqliteWorker {
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
       return false;
     sqlite3_busy_timeout(db, 10000);
+    // the core's own connection settings: one sync per checkpoint, not per commit
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return false;
     std::string q = "INSERT INTO \"" + table + "\" VALUES (?, 'pump', 42.5, 'b', datetime('now'))";
     return sqlite3_prepare_v2(db, q.c_str(), -1, &put, nullptr) == SQLITE_OK;
   }
   bool Put(const std::string& id) {
     sqlite3_reset(put);
     sqlite3_bind_text(put, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-    return sqlite3_step(put) == SQLITE_DONE;
+    if (sqlite3_step(put) == SQLITE_DONE) return true;
+    std::cerr << "sqlite: " << sqlite3_errmsg(db) << "\n";
+    return false;
   }
   ~SqliteWorker() {
     sqlite3_finalize(put);

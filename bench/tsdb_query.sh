@@ -36,7 +36,10 @@ for i in range(n):
 PY
 curl -sf -XPOST "$NB_INFLUX_URL/write?db=$DBNAME&precision=ms" --data-binary "@$TMP/points.lp"
 
-TOKEN="$("$HELPER" token "$NB_REDIS_ADDR" "$KEY" "$PROJECT" benchroot)"
+bench_auth "$HELPER"
+# the query reads T's definition (its data points shape the answer)
+bench_define '{"id":"T","title":"T","function":["device"],"device":{"tags":[{"id":"t1"}]},
+  "schema":{"properties":{"name":{"type":"string"}}}}'
 BODY='[{"tableId":"T","fields":["mean(t1)"],"where":["time >= '"'"'2023-05-01T00:00:00Z'"'"'","time < '"'"'2023-05-02T00:00:00Z'"'"'"],"group":["time(1m)"]}]'
 STATEMENT="select  mean(\"t1\") from \"default_T\"      where time >= '2023-05-01T00:00:00Z' and time < '2023-05-02T00:00:00Z'  group by time(1m)    ;"
 ROWS="$(curl -sf -H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" -H "Content-Type: application/json" \

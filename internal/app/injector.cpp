@@ -75,7 +75,9 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   // The background pools stop before the components their tasks use.
   const auto& bg = c.Background;
   for (auto [name, n] : {std::pair{"Threads", bg.Threads}, std::pair{"Queue", bg.Queue},
-                         std::pair{"LongThreads", bg.LongThreads}, std::pair{"LongQueue", bg.LongQueue}})
+                         std::pair{"LongThreads", bg.LongThreads}, std::pair{"LongQueue", bg.LongQueue},
+                         std::pair{"RealtimeThreads", bg.RealtimeThreads},
+                         std::pair{"RealtimeQueue", bg.RealtimeQueue}})
     if (n <= 0) return fail(errors::New(errors::Sprintf("Background.%s 必须为正数: %d", name, n)));
   inj.Background = std::make_shared<executor::BoundedExecutor>(executor::Options{
       .Threads = static_cast<std::size_t>(bg.Threads), .Queue = static_cast<std::size_t>(bg.Queue)});

@@ -119,7 +119,8 @@ TEST(BuildInjector, LongRunsAndShortTasksHaveTheirOwnBoundedPools) {
   built->second();
 
   for (auto bad : {config::BackgroundConf{.Threads = 0}, config::BackgroundConf{.LongThreads = 0},
-                   config::BackgroundConf{.LongQueue = -1}}) {
+                   config::BackgroundConf{.LongQueue = -1}, config::BackgroundConf{.RealtimeThreads = 0},
+                   config::BackgroundConf{.RealtimeQueue = 0}}) {
     c.Background = bad;
     Recorder again;
     auto refused = BuildInjector(c, again.factories(), {});

@@ -1,7 +1,6 @@
 #include "service/reldb/query_option.h"
 
 #include <cmath>
-#include <mutex>
 
 namespace nb::service::reldb {
 
@@ -36,12 +35,6 @@ void WriteMap(json::Writer& w, const char* key, const json::Map& m) {
   if (m.empty()) return;
   w.Key(key);
   w.Value(json::Value(m));
-}
-
-std::mutex g_hook_mu;
-TimeRangeHook& Hook() {
-  static TimeRangeHook h;
-  return h;
 }
 
 }  // namespace
@@ -123,20 +116,6 @@ errors::Result<QueryOption> ParseQueryOption(std::string_view text) {
   NB_TRY(v);
   NB_TRY(q.UnmarshalJSON(*v));
   return q;
-}
-
-void SetTimeRangeHook(TimeRangeHook hook) {
-  std::lock_guard lk(g_hook_mu);
-  Hook() = std::move(hook);
-}
-
-void FormatDynamicTimeRangeMap(json::Map& filter, const json::Map* columns) {
-  TimeRangeHook h;
-  {
-    std::lock_guard lk(g_hook_mu);
-    h = Hook();
-  }
-  if (h) h(filter, columns);
 }
 
 }  // namespace nb::service::reldb

@@ -4,7 +4,6 @@
 // parameter "query" and translated into SQL by the store client.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,12 +41,5 @@ struct QueryOption {
 
 // The option of the JSON text of query parameter "query" (empty text: none).
 errors::Result<QueryOption> ParseQueryOption(std::string_view text);
-
-// Resolves relative time phrases in a filter into absolute "$gte"/"$lt"
-// bounds. The column map (title to column description) is null for plain
-// tables. Until the time-range rewriting is installed it changes nothing.
-using TimeRangeHook = std::function<void(json::Map& filter, const json::Map* columns)>;
-void SetTimeRangeHook(TimeRangeHook hook);
-void FormatDynamicTimeRangeMap(json::Map& filter, const json::Map* columns);
 
 }  // namespace nb::service::reldb

@@ -8,6 +8,7 @@
 #include "service/reldb/db_handle.h"
 #include "service/reldb/dialect.h"
 #include "service/reldb/driver.h"
+#include "service/util/formatx/time_range.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::service::reldb {
@@ -194,6 +195,23 @@ json::Value BoundFor(const json::Value& v) {
   if (x->kind() == json::Kind::Ref && *x->if_ref()) x = x->if_ref()->get();
   if (const json::Time* t = x->if_time()) return json::Value(TimeText(*t).substr(0, 19));
   return v;
+}
+
+// The store keeps UTC instants while filters (and the relative-time rewrite)
+// write local wall times: a text compared with a time field that reads as a
+// time is bound as the local instant it names. Time fields are the table's
+// date-time columns where the row layout is known, else the fixed time names.
+bool IsTimeField(const Stmt& s, const std::string& field) {
+  if (!s.time_columns.empty()) return s.time_columns.count(field) > 0;
+  return service::util::formatx::IsStoreFixedTimeName(field);
+}
+
+json::Value TimeOperand(const Stmt& s, const std::string& field, const json::Value& v) {
+  const std::string* t = v.if_string();
+  if (!t || !IsTimeField(s, field)) return v;
+  namespace tx = service::util::timex;
+  auto parsed = tx::ConvertStringToTime(tx::FormatTimeFormat(*t), *t, tx::Zone::Local());
+  return parsed ? json::Value(*parsed) : v;
 }
 
 std::string FieldFor(const Stmt& s, const std::string& field, const json::Value& v) {
@@ -386,13 +404,19 @@ void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
     s.Where(GetField(d, field) + " IS NULL");
     return;
   }
+  if (json::Value at = TimeOperand(s, field, val); at.kind() == json::Kind::Time) {
+    s.Where(GetField(d, field) + " = ?", {at});
+    return;
+  }
   s.Where((TextOnTime(s, field, val) ? FieldFor(s, field, val) : GetField(d, field)) + " = ?", {val});
 }
 
 }  // namespace
 
-void Operator(Stmt& s, const std::string& field, const std::string& key, const json::Value& val) {
+void Operator(Stmt& s, const std::string& field, const std::string& key, const json::Value& raw) {
   std::string_view d = s.dialect();
+  const bool compares = key == "$eq" || key == "$ne" || key == "$gt" || key == "$gte" || key == "$lt" || key == "$lte";
+  const json::Value val = compares ? TimeOperand(s, field, raw) : raw;
   auto c = [&] { return FieldFor(s, field, val); };
   if (key == "$eq") {
     if (field.find('.') != std::string::npos) {
@@ -439,13 +463,15 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
 }
 
 void queryFilter(Stmt& s, QueryOption& q) {
-  FormatDynamicTimeRangeMap(q.Filter, nullptr);
+  service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, nullptr);
   for (const auto& [k, v] : q.Filter) Operator(s, k, k, v);
 }
 
+// The table's columns first, then the fixed time names alone, as every
+// filtered read does.
 void queryFilterTable(Stmt& s, QueryOption& q, const json::Map& columns) {
-  FormatDynamicTimeRangeMap(q.Filter, &columns);
-  for (const auto& [k, v] : q.Filter) Operator(s, k, k, v);
+  service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, &columns);
+  queryFilter(s, q);
 }
 
 std::string JsonFilter(std::string_view dialect, std::string_view name) {

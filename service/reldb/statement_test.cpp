@@ -6,11 +6,22 @@
 #include "service/reldb/dialect.h"
 #include "service/reldb/query_option.h"
 #include "service/reldb/statement.h"
+#include "service/util/formatx/time_range.h"
+#include "service/util/timex/timex.h"
 
 namespace nb::service::reldb {
 namespace {
 
 std::string Args(const std::vector<json::Value>& a) { return *json::Marshal(json::Value::List(a)); }
+
+// The UTC wall time of a local wall time, to the second.
+std::string UtcText(const char* local) {
+  namespace tx = service::util::timex;
+  auto t = tx::ConvertStringToTime("{YYYY}-{MM}-{DD} {H}:{mm}:{ss}", local, tx::Zone::Local());
+  EXPECT_TRUE(t.has_value()) << local;
+  std::string r = json::Time{t ? t->unix_nano : 0, 0}.RFC3339();
+  return r.substr(0, 10) + " " + r.substr(11, 8);
+}
 
 QueryOption Opt(const char* text) {
   auto q = ParseQueryOption(text);
@@ -165,19 +176,36 @@ TEST(Filter, TextsThatNameNoTimeMeetTheTextFormOfTimeColumns) {
   SQL q = Finish(kPostgres, s.WhereClause());
   EXPECT_EQ(q.text,
             "to_char(\"t\",'YYYY-MM-DD HH24:MI:SS') = $1 AND to_char(\"t\",'YYYY-MM-DD HH24:MI:SS') > $2 AND "
-            "\"n\" = $3 AND \"t\" < $4");
+            "\"n\" = $3 AND to_char(\"t\",'YYYY-MM-DD HH24:MI:SS') < $4");
+  // a text that reads as a time names the local instant, bound as the
+  // store's UTC text of it
+  EXPECT_EQ(Args(q.args), "[\"soon\",\"later\",\"name\",\"" + UtcText("2024-03-04 05:06:07") + "\"]");
 }
 
-TEST(Filter, RelativeTimeHookRewritesBeforeTranslation) {
-  SetTimeRangeHook([](json::Map& f, const json::Map*) {
-    if (auto it = f.find("t"); it != f.end() && it->second.is_string() && *it->second.if_string() == "today")
-      it->second = json::Value(json::Map{{"$gte", json::Value("2026-01-01")}, {"$lt", json::Value("2026-01-02")}});
-  });
-  SQL s = Where(kPostgres, R"({"t":"today"})");
-  SetTimeRangeHook(nullptr);
-  EXPECT_EQ(s.text, "\"t\" >= $1 AND \"t\" < $2");
-  EXPECT_EQ(Args(s.args), R"(["2026-01-01","2026-01-02"])");
-  EXPECT_EQ(Where(kPostgres, R"({"t":"today"})").text, "\"t\" = $1");
+// Relative times are rewritten before translation: the fixed time names in
+// every filtered read, the table's format columns too where it is given (and
+// the fixed names then again, in the second pass).
+TEST(Filter, RelativeTimesRewrittenBeforeTranslation) {
+  const std::string year = service::util::formatx::TimeText(json::Time::Now()).substr(0, 4);
+  const std::string next = std::to_string(std::stoi(year) + 1);
+  const std::string window = "\"" + UtcText((year + "-01-01 00:00:00").c_str()) + "\",\"" +
+                             UtcText((next + "-01-01 00:00:00").c_str()) + "\"";
+  const std::string on = "to_char(\"createTime\",'YYYY-MM-DD HH24:MI:SS')";
+  SQL s = Where(kPostgres, R"({"createTime":"当前年","t":"当前年"})");
+  EXPECT_EQ(s.text, on + " >= $1 AND " + on + " < $2 AND \"t\" = $3");
+  EXPECT_EQ(Args(s.args), "[" + window + ",\"当前年\"]");
+
+  QueryOption q;
+  q.Filter = *json::Parse(R"({"D":"当前年","createTime":"当前年","S":"当前年"})")->if_map();
+  json::Map columns =
+      *json::Parse(R"({"D":{"format":"datetime"},"S":{"format":""},"createTime":{"format":""}})")->if_map();
+  Stmt st{std::string(kPostgres)};
+  st.time_columns = {"D", "createTime"};
+  queryFilterTable(st, q, columns);
+  SQL t = Finish(kPostgres, st.WhereClause());
+  const std::string d = "to_char(\"D\",'YYYY-MM-DD HH24:MI:SS')";
+  EXPECT_EQ(t.text, d + " >= $1 AND " + d + " < $2 AND \"S\" = $3 AND " + on + " >= $4 AND " + on + " < $5");
+  EXPECT_EQ(Args(t.args), "[" + window + ",\"当前年\"," + window + "]");
 }
 
 TEST(Options, SelectGroupOrderPage) {

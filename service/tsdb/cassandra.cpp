@@ -180,15 +180,17 @@ errors::Result<std::vector<QueryResult>> Cassandra::Query(const Call& c, const s
   NB_TRY(r);
   Series s;
   for (const auto& col : r->Columns) s.Columns.push_back(col.Name);
-  for (auto& row : r->Values) {
+  for (auto& row : r->Values)
     for (auto& cell : row)
       if (const auto* t = cell.if_string(); t && (t->find(':') != std::string::npos || t->find('\0') != std::string::npos))
         cell = json::Value(TaosCell(*t));
-    s.Values.push_back(std::move(row));
-  }
+  s.Values = std::move(r->Values);
   QueryResult q;
   q.Series.push_back(std::move(s));
-  return std::vector<QueryResult>{std::move(q)};
+  // pushed, not braced: a braced list would copy every row
+  std::vector<QueryResult> out;
+  out.push_back(std::move(q));
+  return out;
 }
 
 }  // namespace nb::service::tsdb

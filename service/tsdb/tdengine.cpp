@@ -454,7 +454,10 @@ errors::Result<std::vector<QueryResult>> TDengine::Query(const Call& c, const st
   s.Values = std::move(r->Rows);
   QueryResult q;
   q.Series.push_back(std::move(s));
-  return std::vector<QueryResult>{std::move(q)};
+  // pushed, not braced: a braced list would copy every row
+  std::vector<QueryResult> out;
+  out.push_back(std::move(q));
+  return out;
 }
 
 errors::Result<std::map<std::string, std::vector<std::string>>> TDengine::QueryField(const Call& c,

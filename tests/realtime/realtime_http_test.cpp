@@ -18,6 +18,7 @@
 #include "service/pkg/auth/jwtauth/jwtauth.h"
 #include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
 std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
+constexpr const char* kHeartbeat = "client send keeplive message!";
 
 // A WebSocket client that keeps one read outstanding and collects frames.
 class Client {
@@ -93,8 +95,8 @@ class RealtimeHttp : public nb::tests::CoreHttpTest {
   void SetUp() override {
     Start("rt");
     if (HasFatalFailure()) return;
-    std::vector<nb::service::entitys::User> users(2);
-    users[0].ID = kRoot, users[1].ID = "u1";
+    std::vector<nb::service::entitys::User> users(3);
+    users[0].ID = kRoot, users[1].ID = "u1", users[2].ID = "u2";
     for (auto& u : users) u.Name = u.ID;
     auto added = nb::service::reldb::InsertAs(Db(), {}, project, users);
     ASSERT_TRUE(added) << added.error().Error();
@@ -232,6 +234,77 @@ TEST_P(RealtimeHttp, ANarrowedUserReceivesOnlyTheValuesAndChangesOfHisRows) {
     ASSERT_TRUE(adminToo);
     EXPECT_EQ(Text(*adminToo), c.expectMine);
   }
+}
+
+TEST_P(RealtimeHttp, ADocumentLockIsSharedByItsViewersAndGoesWithItsHolder) {
+  auto lockFrame = [](Client& c) -> json::Value {
+    auto f = c.Next();
+    if (!f) return json::Value("no frame");
+    auto v = json::Parse(*f);
+    return v ? *v : json::Value(*f);
+  };
+  auto request = [](const std::string& op) { return R"({"type":"lock","data":{"op":")" + op + R"(","docId":"d"}})"; };
+
+  std::optional<Client> u1(std::in_place);
+  Client u2;
+  // u1 names the document in the URL, u2 in its first message
+  ASSERT_TRUE(u1->Open(core.Port(), Path("lock", Token("u1"), R"({"op":"query","docId":"d"})")));
+  EXPECT_EQ(Text(lockFrame(*u1)), R"({"code":200,"data":{"docId":"d","lock":false,"lockUser":{},"viewUsers":["u1"]}})");
+  ASSERT_TRUE(u2.Open(core.Port(), Path("lock", Token("u2"))));
+  u2.Send(request("query"));
+  EXPECT_EQ(Text(lockFrame(u2)),
+            R"({"code":200,"data":{"docId":"d","lock":false,"lockUser":{},"viewUsers":["u1","u2"]}})");
+
+  u1->Send(request("lock"));
+  auto seen1 = lockFrame(*u1), seen2 = lockFrame(u2);
+  EXPECT_EQ(Text(seen1), Text(seen2));
+  const std::string session = seen1["data"]["lockUser"]["sessionId"].get_string().value_or("");
+  EXPECT_EQ(session.size(), 36u) << Text(seen1);
+  EXPECT_EQ(Text(seen1), R"({"code":200,"data":{"docId":"d","lock":true,"lockUser":{"sessionId":")" + session +
+                             R"(","userId":"u1"},"viewUsers":["u1","u2"]}})");
+
+  struct Case {
+    std::string op, error, message;
+  } cases[] = {{"lock", "lock", "文档已锁"}, {"unlock", "unlock", "不能解锁其他用户的锁"}};
+  for (const auto& c : cases) {
+    u2.Send(kHeartbeat);  // answered by nothing
+    u2.Send(request(c.op));
+    EXPECT_EQ(Text(lockFrame(u2)),
+              R"({"code":400,"error":")" + c.error + R"(","message":")" + c.message + R"("})");
+  }
+
+  // u1's connection breaks off: his lock is released and u2 is told
+  u1.reset();
+  EXPECT_EQ(Text(lockFrame(u2)), R"({"code":200,"data":{"docId":"d","lock":false,"lockUser":{},"viewUsers":["u2"]}})");
+  u2.Send(request("lock"));
+  EXPECT_EQ(lockFrame(u2)["data"]["lockUser"]["userId"].get_string().value_or(""), "u2");
+}
+
+TEST_P(RealtimeHttp, AVariableWrittenOverHttpReachesTheVariableSubscribersOfItsProject) {
+  Client mine;
+  ASSERT_TRUE(mine.Open(core.Port(), Path("systemvariable", Token("u1"))));
+  Subscribed(mine, "systemvariable");
+  auto created = Do("POST", "/systemVariable", R"({"name":"n1","uid":"u1","type":"string","value":"on"})", rootToken);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = created.json()["InsertedID"].get_string().value_or("");
+  auto got = Frame(mine);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Text(*got), R"({"code":200,"data":{"id":")" + id + R"(","name":"n1","type":"string","uid":"u1","value":"on"}})");
+}
+
+TEST_P(RealtimeHttp, ARefusedCallIsStoredWithItsUserAndTheTimeOfStoring) {
+  // Published until the consumer has it (its subscription may still be on
+  // its way to the broker); the one id keeps it to one row.
+  ASSERT_TRUE(nb::tests::Eventually([&] {
+    Publish({"apipermission", project, "x"},
+            R"({"id":"a1","user":"u1","url":"/core/role","method":"POST","time":"2001-01-01T00:00:00Z"})");
+    return store->Rows("api_permission").size() == 1;
+  })) << core.Output();
+  auto row = store->Rows("api_permission")[0];
+  EXPECT_EQ(row["user"].get_string().value_or(""), "u1") << Text(json::Value(row));
+  EXPECT_EQ(row["url"].get_string().value_or(""), "/core/role");
+  EXPECT_FALSE(row["time"].is_null());
+  EXPECT_EQ(Text(row["time"]).find("2001"), std::string::npos) << "the sender's time is not kept: " << Text(row["time"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RealtimeHttp, ::testing::Values("sqlite", "postgres", "mysql"),

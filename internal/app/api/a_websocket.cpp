@@ -116,6 +116,8 @@ void Websocket::ReceiveDataWs(web::Context& c) {
   std::string token = c.req.Query("token");
   if (token.rfind("Bearer ", 0) == 0) token.erase(0, 7);
 
+  if (type == "lock") return receiveLock(session, ctx, project, token, query);
+
   auto conn = std::make_shared<Conn>();
   session->OnClose([conn](const errors::OptErr&) { conn->End(); });
   session->Every(d_.Tick, [conn](web::WebSocketSession&) { conn->Tick(); });
@@ -147,6 +149,9 @@ void Websocket::ReceiveDataWs(web::Context& c) {
     } else if (type == "message") {
       compiled = rt::CompileMessage(filter, v);
       map = &d.Maps->Message;
+    } else if (type == "warning") {
+      compiled = rt::CompileWarning(filter, v);
+      map = &d.Maps->Warn;
     } else if (type == "systemvariable") {
       compiled = rt::CompileSystemVariable(v);
       map = &d.Maps->SystemVariable;
@@ -193,6 +198,119 @@ void Websocket::ReceiveDataWs(web::Context& c) {
     std::string filter = text ? *text : "null";
     if (auto r = ex->Submit([setup, filter] { setup(filter); }); !r)
       logger::WithContext(ctx).Warnf("%s", r.error().Error());
+  });
+}
+
+namespace {
+
+// A lock connection: messages that arrive before its set-up has ended wait
+// for it, so the requests are handled in the order the client sent them.
+// Recursive: a send from the connection's own thread may end the session
+// at once, and its close handler takes the lock again.
+struct LockConn {
+  std::recursive_mutex mu;
+  bool ready = false, ended = false, opened = false;
+  std::vector<std::string> early;
+  std::string session;
+};
+
+}  // namespace
+
+void Websocket::receiveLock(const std::shared_ptr<web::WebSocketSession>& session, const logger::Context& ctx,
+                            std::string project, std::string token, std::string query) {
+  if (!d_.Locks) return Fail(session, "query", "请求参数中订阅类型的值不正确", ctx);
+  auto conn = std::make_shared<LockConn>();
+  auto locks = d_.Locks;
+  std::weak_ptr<web::WebSocketSession> weak = session;
+  // Sends the error frame of a refused request; one that ends the session closes it.
+  auto answer = [weak, ctx](const rt::LockOutcome& o) {
+    auto s = weak.lock();
+    if (!s || !o.Refused) return;
+    if (o.End) return Fail(s, o.Refused->Name, o.Refused->Message, ctx);
+    s->Send(Frame({{"code", json::Value(400)},
+                   {"error", json::Value(o.Refused->Name)},
+                   {"message", json::Value(o.Refused->Message)}}),
+            [ctx](const errors::OptErr& err) {
+              if (err) logger::WithContext(ctx).Warnf("发送Websocket错误消息失败:%s", err->Error());
+            });
+  };
+  // Under conn->mu, once the session is open.
+  auto handle = [locks, conn, answer, ctx](const std::string& text) {
+    if (conn->ended) return;
+    auto o = locks->Handle(conn->session, text, ctx);
+    if (o.End) conn->ended = true;
+    answer(o);
+  };
+  session->OnClose([conn, locks, ctx](const errors::OptErr&) {
+    std::lock_guard l(conn->mu);
+    conn->ended = true;
+    if (conn->opened) locks->End(conn->session, ctx);
+  });
+
+  auto gate = d_.Gate;
+  auto setup = [gate, locks, conn, weak, ctx, project, token, answer, handle](const std::string& filter) {
+    auto s = weak.lock();
+    if (!s) return;
+    rt::Viewer v;
+    v.Ctx = ctx;
+    v.Project = project;
+    if (auto refused = gate->Admit(token, false, v)) return Fail(s, refused->Name, refused->Message, ctx);
+    std::lock_guard l(conn->mu);
+    if (conn->ended) return;
+    conn->session = service::app::NewRandomUUID();
+    conn->opened = true;
+    rt::FrameSink sink = [weak, ctx](std::string frame) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->Send(std::move(frame), [ctx](const errors::OptErr& err) {
+        if (err) logger::WithContext(ctx).Debugf("发送Websocket数据消息失败,连接已断开:%s", err->Error());
+      });
+    };
+    auto o = locks->Open(conn->session, v.Project, v.UserID, filter, std::move(sink), ctx);
+    if (o.End) conn->ended = true;
+    answer(o);
+    conn->ready = true;
+    for (const auto& text : conn->early) handle(text);
+    conn->early.clear();
+  };
+
+  bool fromUrl = !query.empty();
+  if (fromUrl) {
+    if (auto r = d_.Ex->Submit([setup, query] { setup(query); }); !r)
+      return Fail(session, "query", r.error().Error(), ctx);
+  }
+  auto ex = d_.Ex;
+  auto first = std::make_shared<std::atomic<bool>>(fromUrl);
+  session->OnMessage([setup, conn, handle, first, ex, weak, ctx](web::WebSocketSession&, std::string_view msg, bool) {
+    if (!first->exchange(true)) {
+      // The filter is the "data" member of the first client message.
+      auto parsed = json::Parse(msg);
+      if (!parsed || !parsed->is_map_kind()) {
+        std::string why = parsed ? "json: cannot unmarshal into the query message" : parsed.error().Error();
+        std::string text = "解序列化发送过来的请求参数失败:" + why;
+        logger::WithContext(ctx).Warnf("%s", text);
+        if (auto s = weak.lock()) Fail(s, "query", text, ctx);
+        return;
+      }
+      const json::Value* data = parsed->find("data");
+      std::string filter = data ? json::MarshalValue(*data).value_or("null") : "null";
+      if (auto r = ex->Submit([setup, filter] { setup(filter); }); !r)
+        if (auto s = weak.lock()) Fail(s, "query", r.error().Error(), ctx);
+      return;
+    }
+    std::lock_guard l(conn->mu);
+    if (conn->ended) return;
+    // Bounded: a client that floods its set-up loses the connection.
+    if (!conn->ready) {
+      if (conn->early.size() >= 64) {
+        conn->ended = true;
+        if (auto s = weak.lock()) Fail(s, "query", "获取发送过来的请求参数失败:too many requests before set-up", ctx);
+        return;
+      }
+      conn->early.emplace_back(msg);
+      return;
+    }
+    handle(std::string(msg));
   });
 }
 

@@ -9,11 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "internal/app/bll/b_doc_locks.h"
 #include "internal/app/bll/b_realtime_channels.h"
 #include "internal/app/bll/b_realtime_filter.h"
 #include "internal/app/bll/b_realtime_login.h"
 #include "internal/app/executor/executor.h"
 #include "service/web/context.h"
+
+namespace nb::service::web {
+class WebSocketSession;
+}
 
 namespace nb::internal::app::api {
 
@@ -24,6 +29,7 @@ class Websocket {
     std::shared_ptr<bll::realtime::ChannelMaps> Maps;
     std::shared_ptr<executor::Executor> Ex;
     bll::realtime::PointLookup Points;
+    std::shared_ptr<bll::realtime::DocLocks> Locks;
     std::chrono::milliseconds TimeEvery{10000};
     // How often a connection drops the events whose wait for room ran out.
     std::chrono::milliseconds Tick{500};
@@ -33,6 +39,9 @@ class Websocket {
   void ReceiveDataWs(service::web::Context& c);
 
  private:
+  // The "lock" type: its own request loop on the connection's messages.
+  void receiveLock(const std::shared_ptr<service::web::WebSocketSession>& session, const logger::Context& ctx,
+                   std::string project, std::string token, std::string query);
   Deps d_;
 };
 

@@ -132,6 +132,7 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
   if (tableName == "systemVariable") {
     auto v = SystemVariableBll->Get(ctx, project, id);
     if (!v) return errors::Err(gatewayErr(v.error()));
+    if (v->ID.empty()) return errors::Err(gatewayErr(errors::ErrNotFound));
     return answer(*v, result);
   }
   return std::string();

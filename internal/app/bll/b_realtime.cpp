@@ -1,5 +1,7 @@
 #include "internal/app/bll/b_realtime.h"
 
+#include "internal/app/model/model/m_api_permission.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +98,7 @@ errors::Result<void> Realtime::Subscribe() {
   NB_TRY(Consume("tabledata", 4, &Realtime::OnNode));
   NB_TRY(Consume("systemvariable", 3, &Realtime::OnSystemVariable));
   NB_TRY(Consume("message", 3, &Realtime::OnMessage));
+  if (d_.Refusals) NB_TRY(Consume("apipermission", 3, &Realtime::OnApiPermission));
   return {};
 }
 
@@ -274,6 +277,27 @@ void Realtime::OnMessage(const std::vector<std::string>& parts, const std::strin
   auto msg = Object(payload);
   if (!msg) return logger::Warnf(kMsgDecode, msg.error().Error());
   d_.Maps->Message.Range(parts[1], Share(std::move(*msg)));
+}
+
+void Realtime::OnApiPermission(const std::vector<std::string>& parts, const std::string& payload) {
+  if (parts.size() < 3) return logger::Warnf("解析topic失败，topic长度为%d", static_cast<int>(parts.size()));
+  const std::string& project = parts[1];
+  auto msg = Object(payload);
+  if (!msg) return logger::Errorf("接收的数据解序列化为对象失败:%s", msg.error().Error());
+  if (const auto* user = (*msg)["user"].if_string()) (*msg)["user"] = json::Value(json::Map{{"id", json::Value(*user)}});
+  auto text = json::MarshalValue(*msg);
+  if (!text) return logger::Errorf("序列化处理后的越权对象失败:%s", text.error().Error());
+  service::entitys::APIPermissionSchema rec;
+  if (auto r = json::Unmarshal(*text, rec); !r)
+    return logger::Errorf("接收的数据解序列化为越权结构体失败:%s", r.error().Error());
+  auto row = rec.ToEntity();
+  if (!row) return logger::Errorf("接收的数据转换为接口越权实体失败:%s", row.error().Error());
+  // The moment of storing, whatever the sender stamped; a record without id
+  // gets one, so that two such records do not clash.
+  row->Time.reset();
+  if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
+  if (auto r = d_.Refusals->Save({}, project, *row); !r)
+    logger::Errorf("项目 %s api越权调用记录保存失败:%s", project, r.error().Error());
 }
 
 }  // namespace nb::internal::app::bll::realtime

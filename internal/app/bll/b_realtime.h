@@ -22,6 +22,10 @@
 #include "logger/context.h"
 #include "service/mq/mq.h"
 
+namespace nb::internal::app::model {
+class APIPermission;
+}
+
 namespace nb::internal::app::bll::realtime {
 
 // Writes columns into a row of a work table: only the columns its table has
@@ -60,6 +64,9 @@ class Realtime : public service::mq::Callback, public std::enable_shared_from_th
     std::shared_ptr<ChannelMaps> Maps;
     PointLookup Points;
     RowWriter Write;
+    // The store of refused API calls; the tests of the pushes go without
+    // it, and then "apipermission" is not consumed.
+    std::shared_ptr<model::APIPermission> Refusals;
     // RabbitMQ: the base of the per-process queue names ("" on MQTT).
     std::string QueueBase;
     std::function<std::int64_t()> NowMs;  // default: the system clock
@@ -79,6 +86,8 @@ class Realtime : public service::mq::Callback, public std::enable_shared_from_th
   void OnNode(const std::vector<std::string>& parts, const std::string& payload);
   void OnSystemVariable(const std::vector<std::string>& parts, const std::string& payload);
   void OnMessage(const std::vector<std::string>& parts, const std::string& payload);
+  // A call the platform refused: stored with the time of storing.
+  void OnApiPermission(const std::vector<std::string>& parts, const std::string& payload);
 
   const std::shared_ptr<ChannelMaps>& Maps() const { return d_.Maps; }
   PendingWrites& Pending() { return pending_; }

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "internal/app/bll/b_table_data.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/number.h"
@@ -318,6 +319,152 @@ Compiled CompileSystemVariable(const Viewer& v) {
             if (!e.is_map_kind()) {
               logger::WithContext(ctx).Warnf("ID为(%s)收到的消息格式不正确", key);
               return std::nullopt;
+            }
+            return e;
+          },
+          std::nullopt};
+}
+
+namespace {
+
+// The texts of a list, or of a single text; nothing for anything else.
+std::optional<std::vector<std::string>> TextsOf(const json::Value& v) {
+  if (const auto* s = v.if_string()) return std::vector<std::string>{*s};
+  const auto* list = v.if_list();
+  if (!list) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *list) out.push_back(Text(e));
+  return out;
+}
+
+// The department ids of a warning's "_department" member: the "id" texts of
+// the objects of each member, named without a leading "dept_".
+std::map<std::string, std::set<std::string>> DepartmentsOf(const json::Map& m) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& [key, value] : m) {
+    std::string name = key.rfind("dept_", 0) == 0 ? key.substr(5) : key;
+    auto& ids = out[name];
+    auto add = [&ids](const json::Value& o) {
+      if (const auto* id = TextMember(o, "id")) ids.insert(*id);
+    };
+    if (const auto* list = value.if_list())
+      for (const auto& e : *list) add(e);
+    else if (value.is_map_kind())
+      add(value);
+  }
+  return out;
+}
+
+}  // namespace
+
+Compiled CompileWarning(const std::string& text, const Viewer& v) {
+  auto doc = Decode(text);
+  if (!doc) return Refuse(v, "query", doc.error().Error());
+  if (!doc->is_null() && !doc->is_map_kind())
+    return Refuse(v, "query", "websocket请求参数解序列化失败:the filter is no object");
+  std::vector<service::entitys::GeneralTable> tables;
+  std::vector<service::entitys::DataSetting> settings;
+  std::vector<std::string> levels, types;
+  json::Value departments;
+  if (doc->is_map_kind()) {
+    auto read = [&](const char* key, auto& out) -> errors::Result<void> {
+      const json::Value* m = doc->find(key);
+      if (!m || m->is_null()) return {};
+      return json::Read(*m, out);
+    };
+    for (auto r : {read("tableSetting", tables), read("tableDataSetting", settings), read("level", levels),
+                   read("type", types)})
+      if (!r) return Refuse(v, "query", "websocket请求参数解序列化失败:" + r.error().Error());
+    if (const json::Value* m = doc->find("departmentFilter"); m && !m->is_null()) {
+      if (!m->is_map_kind()) return Refuse(v, "query", "websocket请求参数解序列化失败:departmentFilter is no object");
+      departments = *m;
+    }
+  }
+  RowScope filter;
+  if (auto r = TableData::AnalyzeFilterDataSetting(tables, settings, filter); !r)
+    return Refuse(v, "query", "解析获取数据过滤权限失败:" + r.error().Error());
+
+  std::map<std::string, std::set<std::string>> deptFilter;
+  if (const auto* m = departments.if_map())
+    for (const auto& [key, list] : *m) {
+      auto& ids = deptFilter[key];
+      if (const auto* l = list.if_list())
+        for (const auto& id : *l) ids.insert(Text(id));
+    }
+  const std::set<std::string> levelSet(levels.begin(), levels.end()), typeSet(types.begin(), types.end());
+
+  bool passAll = false;
+  std::set<std::string> admitted;
+  auto addEntry = [&admitted](const service::entitys::FilterTableAndData& e) {
+    if (e.All) return void(admitted.insert(e.TableId));
+    if (const auto* ids = e.Data.if_list())
+      for (const auto& d : *ids) admitted.insert(e.TableId + "|" + Text(d));
+  };
+  if (filter.empty()) {
+    if (v.Admin) passAll = true;
+    else
+      for (const auto& s : v.Scope) addEntry(s);
+  } else {
+    for (const auto& f : filter) {
+      if (v.Admin) {
+        addEntry(f);
+        continue;
+      }
+      // The caller's own rows of each table the filter names.
+      for (const auto& s : v.Scope)
+        if (s.TableId == f.TableId) addEntry(s);
+    }
+  }
+  logger::WithContext(v.Ctx).Debugf("报警订阅处理开始");
+  auto ctx = v.Ctx;
+  auto key = v.Key;
+  return {[passAll, admitted = std::move(admitted), levelSet, typeSet, deptFilter = std::move(deptFilter), ctx,
+           key](const json::Value& e) -> std::optional<json::Value> {
+            auto log = logger::WithContext(ctx);
+            if (!e.is_map_kind()) {
+              log.Warnf("ID为(%s)收到的消息格式不正确", key);
+              return std::nullopt;
+            }
+            const auto* table = TextMember(e, "tableId");
+            if (!table) {
+              log.Warnf("ID为(%s)收到的消息tableId字段不存在或类型错误", key);
+              return std::nullopt;
+            }
+            const auto* uid = TextMember(e, "uid");
+            if (!uid) {
+              log.Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", key);
+              return std::nullopt;
+            }
+            if (!passAll && !admitted.count(*table) && !admitted.count(*table + "|" + *uid)) return std::nullopt;
+            const auto* level = TextMember(e, "level");
+            if (!level) {
+              log.Warnf("报警消息中level字段不存在或格式错误");
+              return std::nullopt;
+            }
+            if (!levelSet.empty() && !levelSet.count(*level)) return std::nullopt;
+            const json::Value* type = e.find("type");
+            auto got = type ? TextsOf(*type) : std::nullopt;
+            if (!got) {
+              log.Warnf("报警消息中type字段不存在或格式错误");
+              return std::nullopt;
+            }
+            if (!typeSet.empty() &&
+                std::none_of(got->begin(), got->end(), [&](const std::string& t) { return typeSet.count(t) > 0; }))
+              return std::nullopt;
+            if (!deptFilter.empty()) {
+              const json::Value* dept = e.find("_department");
+              const json::Map* m = dept ? dept->if_map() : nullptr;
+              if (!m) {
+                log.Warnf("报警消息中_department字段不存在或格式错误");
+                return std::nullopt;
+              }
+              bool in = false;
+              for (const auto& [name, ids] : DepartmentsOf(*m)) {
+                auto wanted = deptFilter.find(name);
+                if (wanted == deptFilter.end()) continue;
+                for (const auto& id : ids) in = in || wanted->second.count(id) > 0;
+              }
+              if (!in) return std::nullopt;
             }
             return e;
           },

@@ -48,6 +48,9 @@ Compiled CompileData(const std::string& text, const Viewer& v, PointLookup looku
 Compiled CompileTableData(const std::string& text, const Viewer& v);
 Compiled CompileLogs(const std::string& text, const Viewer& v);
 Compiled CompileMessage(const std::string& text, const Viewer& v);
+// Warnings of the tables and rows the filter names, narrowed to the
+// caller's rows, and of the levels, types and departments it names.
+Compiled CompileWarning(const std::string& text, const Viewer& v);
 // Every object of the project, unchanged.
 Compiled CompileSystemVariable(const Viewer& v);
 

@@ -159,21 +159,12 @@ std::pair<bool, bool> TableData::GoverningFeature(const entitys::TableSchema& de
 errors::Result<std::optional<entitys::TableSchema>> TableData::WriteDefinition(const Ctx& ctx,
                                                                                std::string_view project,
                                                                                const std::string& tableId) {
-  QueryOption q;
-  q.Filter["id"] = json::Value(tableId);
-  for (const char* k : {"schema", "function", "dataSource", "permission", "creator"}) q.Project[k] = kOne;
-  auto found = TableSchemaModel->Query(ctx, project, std::move(q));
-  NB_TRY(found);
-  if (found->second.empty()) return std::optional<entitys::TableSchema>();
-  entitys::TableSchema def;
-  const entitys::Table& row = found->second.front();
-  NB_TRY(def.FromEntity(&row));
-  // a creator whose user row is gone keeps its id, so the add check sees it
-  if (!def.Creator && !row.CreatorID.empty()) {
-    def.Creator = std::make_shared<entitys::UserSchema>();
-    def.Creator->ID = row.CreatorID;
-  }
-  return std::optional<entitys::TableSchema>(std::move(def));
+  // the view the row reads keep under the definition stamp: a change by any
+  // process is seen by the next write
+  auto view = TableSchemaModel->RowView(ctx, project, tableId);
+  NB_TRY(view);
+  if (!*view) return std::optional<entitys::TableSchema>();
+  return std::optional<entitys::TableSchema>(**view);
 }
 
 errors::Result<void> TableData::CheckRowID(const Ctx& ctx, std::string_view project, const std::string& tableId,

@@ -18,6 +18,7 @@
 #include "pkg/utils/relate_query.h"
 #include "service/reldb/query_option.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/formatx/time_range.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
@@ -431,7 +432,7 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
     }
     for (auto& [k, v] : add) q.Project[k] = std::move(v);
   }
-  reldb::FormatDynamicTimeRangeMap(q.Filter, &plan.cols);
+  service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, &plan.cols);
 
   if (!q.GroupBy.empty() || HasRealtimeAggregate(q.GroupFields)) return QueryGrouped(c, in, plan);
   return QueryPlain(c, in, plan);

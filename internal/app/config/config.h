@@ -59,20 +59,25 @@ struct TableDataConf {
   }
 };
 
-// The two background pools: short tasks (flow starts, publications) and
-// long runs (archive and clean runs, up to an hour each), each a number of
-// threads over a bounded queue.
+// The background pools: short tasks (flow starts, publications), long runs
+// (archive and clean runs, up to an hour each) and the realtime pushes
+// (broker messages and subscription drains), each a number of threads over
+// a bounded queue.
 struct BackgroundConf {
   std::int64_t Threads = 4;
   std::int64_t Queue = 1024;
   std::int64_t LongThreads = 2;
   std::int64_t LongQueue = 1024;
+  std::int64_t RealtimeThreads = 4;
+  std::int64_t RealtimeQueue = 16384;
   template <class F>
   void Fields(F&& f) {
     f("Threads", Threads);
     f("Queue", Queue);
     f("LongThreads", LongThreads);
     f("LongQueue", LongQueue);
+    f("RealtimeThreads", RealtimeThreads);
+    f("RealtimeQueue", RealtimeQueue);
   }
 };
 

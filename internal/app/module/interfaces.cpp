@@ -29,9 +29,7 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
   auto role = d.Need<bll::Role>(kName, "bll::Role");
   NB_TRY(role);
 
-  auto variables = model::SystemVariable::New(d.DB);
-  NB_TRY(variables);
-  auto variableLogic = bll::SystemVariable::New({.SystemVariableModel = *variables, .Keys = std::make_shared<model::Keys>(d.RedisDB)});
+  auto variableLogic = d.Need<bll::SystemVariable>(kName, "bll::SystemVariable");
   NB_TRY(variableLogic);
   auto catalogs = model::Catalog::New(d.DB);
   NB_TRY(catalogs);
@@ -56,8 +54,6 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
                                              .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                              .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(gateway);
-  d.Share(*variables);
-  d.Share(*variableLogic);
   d.Share(*gateway);
   d.Share(std::static_pointer_cast<service::cache::DataAquisitionClient>(*gateway));
   return {};

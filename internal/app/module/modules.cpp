@@ -41,13 +41,14 @@ errors::Result<void> BuildDataRecord(Deps&, Offer&);
 errors::Result<void> BuildCatalog(Deps&, Offer&);
 errors::Result<void> BuildComponent(Deps&, Offer&);
 errors::Result<void> BuildWebsocket(Deps&, Offer&);
+errors::Result<void> BuildSystemVariable(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
       {"time", BuildTime},   {"warning", BuildWarning},   {"log", BuildLog},   {"roleStore", BuildRoleStore},
       {"tableData", BuildTableData}, {"role", BuildRole}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
-      {"setting", BuildSetting}, {"outside", BuildOutside}, {"user", BuildUser}, {"interfaces", BuildInterfaces}, {"websocket", BuildWebsocket}, {"tableRecord", BuildTableRecord}, {"auth", BuildAuth},
+      {"setting", BuildSetting}, {"outside", BuildOutside}, {"user", BuildUser}, {"systemVariable", BuildSystemVariable}, {"interfaces", BuildInterfaces}, {"websocket", BuildWebsocket}, {"tableRecord", BuildTableRecord}, {"auth", BuildAuth},
       {"logRoutes", BuildLogRoutes},
       {"i18n", BuildI18N}, {"wechat", BuildWeChat},
       {"tableDataArchive", BuildTableDataArchive},

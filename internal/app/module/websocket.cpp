@@ -8,6 +8,7 @@
 #include "internal/app/bll/b_realtime_login.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/executor.h"
+#include "internal/app/model/model/m_api_permission.h"
 #include "internal/app/model/model/m_data_points.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/module/module.h"
@@ -30,7 +31,9 @@ errors::Result<void> BuildWebsocket(Deps& d, Offer& o) {
 
   // Broker messages and subscription drains have a pool of their own, so a
   // burst of values never holds back the other background work.
-  auto ex = std::make_shared<executor::BoundedExecutor>(executor::Options{.Threads = 4, .Queue = 16384});
+  const auto& bg = d.Conf->Background;
+  auto ex = std::make_shared<executor::BoundedExecutor>(executor::Options{
+      .Threads = static_cast<std::size_t>(bg.RealtimeThreads), .Queue = static_cast<std::size_t>(bg.RealtimeQueue)});
   auto maps = std::make_shared<bll::realtime::ChannelMaps>(ex);
   bll::realtime::PointLookup points;
   bll::realtime::RowWriter write;
@@ -47,8 +50,10 @@ errors::Result<void> BuildWebsocket(Deps& d, Offer& o) {
   std::string queue;
   const auto& mq = d.Conf->App.MQ;
   if (text::EqualFold(mq.MQType, "RABBIT")) queue = mq.RabbitMQ.Queue.empty() ? "core" : mq.RabbitMQ.Queue;
+  auto refusals = model::APIPermission::New(d.DB);
+  NB_TRY(refusals);
   auto service = bll::realtime::Realtime::New({.Mq = d.Mq, .Ex = ex, .Maps = maps, .Points = points, .Write = write,
-                                               .QueueBase = queue, .NowMs = nullptr});
+                                               .Refusals = *refusals, .QueueBase = queue, .NowMs = nullptr});
   NB_TRY(service);
 
   auto gate = std::make_shared<bll::realtime::Gate>();
@@ -56,7 +61,10 @@ errors::Result<void> BuildWebsocket(Deps& d, Offer& o) {
   gate->Roles = *roles;
   gate->Rows = *rows;
   gate->RootUserName = d.Conf->App.Root.UserName;
-  auto handler = std::make_shared<api::Websocket>(api::Websocket::Deps{.Gate = gate, .Maps = maps, .Ex = ex, .Points = points});
+  // The one broadcaster of the document locks lives with the lock states.
+  auto locks = std::make_shared<bll::realtime::DocLocks>(ex);
+  auto handler = std::make_shared<api::Websocket>(
+      api::Websocket::Deps{.Gate = gate, .Maps = maps, .Ex = ex, .Points = points, .Locks = locks});
   d.Share(*service);
   // The refresh job writes the due values of data points with a refresh
   // interval once a second.

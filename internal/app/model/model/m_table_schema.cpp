@@ -253,12 +253,18 @@ errors::Result<TableSchema::View> TableSchema::RowView(const Ctx& ctx, std::stri
   }
   QueryOption q;
   q.Filter["id"] = json::Value(id);
-  for (const char* k : {"schema", "permission", "function", "showField", "dataSource"}) q.Project[k] = kOne;
+  for (const char* k : {"schema", "permission", "function", "showField", "dataSource", "creator"}) q.Project[k] = kOne;
   auto found = Query(ctx, project, std::move(q));
   NB_TRY(found);
   if (found->second.empty()) return View();
   auto def = std::make_shared<entitys::TableSchema>();
-  NB_TRY(def->FromEntity(&found->second.front()));
+  const entitys::Table& row = found->second.front();
+  NB_TRY(def->FromEntity(&row));
+  // a creator whose user row is gone keeps its id, so the add check sees it
+  if (!def->Creator && !row.CreatorID.empty()) {
+    def->Creator = std::make_shared<entitys::UserSchema>();
+    def->Creator->ID = row.CreatorID;
+  }
   View out = std::move(def);
   if (!stamp.empty()) kept_->views.Put(key, stamp, out);
   return out;
@@ -295,46 +301,13 @@ errors::Result<void> TableSchema::CheckID(const Ctx& ctx, std::string_view proje
 errors::Result<std::int64_t> TableSchema::CountIDFolded(const Ctx& ctx, std::string_view project,
                                                        const std::string& id, const std::string& except) {
   // SQLite and MariaDB fold the case of table names and ids, so ids must
-  // differ in more than letter case. The candidates begin and end with a
-  // case variant of the id's first and last characters (LIKE patterns, which
-  // fold case themselves on SQLite and MariaDB but not on PostgreSQL).
-  auto variants = [](std::string_view part) {
-    std::vector<std::string> out{""};
-    for (char c : part) {
-      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      std::vector<std::string> next;
-      for (const auto& p : out) {
-        next.push_back(p + c);
-        if (letter) next.push_back(p + static_cast<char>(c ^ 0x20));
-      }
-      out = std::move(next);
-    }
-    return out;
-  };
-  auto anyOf = [&](std::string_view part, bool head) {
-    json::Array any;
-    for (const auto& p : variants(part))
-      any.emplace_back(json::Map{{"id", json::Value(json::Map{{"$regex", json::Value(head ? "^" + p : p + "$")}})}});
-    return json::Value(json::Map{{"$or", json::Value::List(std::move(any))}});
-  };
-  // three characters, never a part of one (UTF-8 continuation bytes are 10xxxxxx)
-  auto lead = [](unsigned char c) { return (c & 0xC0) != 0x80; };
-  std::size_t head = 0;
-  for (int chars = 0; head < id.size() && chars < 3; ++chars)
-    do ++head; while (head < id.size() && !lead(id[head]));
-  std::size_t tail = id.size();
-  for (int chars = 0; tail > 0 && chars < 3; ++chars)
-    do --tail; while (tail > 0 && !lead(id[tail]));
+  // differ in more than letter case: one lookup of the lower-cased id, which
+  // the id's folded index serves on every dialect.
+  json::Map cond{{"$ieq", json::Value(id)}};
+  if (!except.empty()) cond.emplace("$ne", json::Value(except));
   QueryOption q;
-  q.Filter["$and"] = json::Value::List({anyOf(std::string_view(id).substr(0, head), true),
-                                        anyOf(std::string_view(id).substr(tail), false)});
-  q.Project["id"] = kOne;
-  std::vector<entitys::Table> found;
-  NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), found));
-  std::int64_t n = 0;
-  for (const auto& t : found)
-    if (t.ID != except && text::EqualFold(t.ID, id)) ++n;
-  return n;
+  q.Filter["id"] = json::Value::Object(std::move(cond));
+  return Count(ctx, project, std::move(q));
 }
 
 errors::Result<void> TableSchema::CheckTitle(const Ctx& ctx, std::string_view project, const std::string& id,

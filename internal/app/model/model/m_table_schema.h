@@ -101,8 +101,9 @@ class TableSchema {
   errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryDynamic(
       const Ctx& ctx, std::string_view project, QueryOption query, const service::entitys::TableSchema& def);
   using View = std::shared_ptr<const service::entitys::TableSchema>;
-  // What the row reads use of definition id (its schema, permission,
-  // function, showField and dataSource), null when there is none. This
+  // What the row reads and writes use of definition id (its schema,
+  // permission, function, showField, dataSource and creator), null when
+  // there is none. This
   // process keeps each view while the project's definition stamp in Redis
   // stands; every definition write puts a new one when it drops the cached
   // definition, so a change by any process is read by the next call of

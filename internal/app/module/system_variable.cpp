@@ -1,0 +1,48 @@
+// System variables: data access, logic and the routes under
+// "/systemVariable". Shared for the data gateway's reads.
+
+#include "internal/app/api/a_system_variable.h"
+#include "internal/app/bll/b_log_writer.h"
+#include "internal/app/bll/b_system_variable.h"
+#include "internal/app/model/model/m_record_reads.h"
+#include "internal/app/module/module.h"
+#include "internal/app/module/require.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildSystemVariable(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "systemVariable";
+  auto logs = d.Need<bll::LogWriter>(kName, "bll::LogWriter");
+  NB_TRY(logs);
+  if (auto r = Check("bll::SystemVariable", {Required("MQ", d.Mq)}); !r) return r;
+  auto model = model::SystemVariable::New(d.DB);
+  NB_TRY(model);
+  auto logic = bll::SystemVariable::New({.SystemVariableModel = *model,
+                                         .Keys = std::make_shared<model::Keys>(d.RedisDB),
+                                         .Logs = *logs,
+                                         .MQ = d.Mq});
+  NB_TRY(logic);
+  if (auto r = Check("api::SystemVariable", {Required("Auth", d.Auth)}); !r) return r;
+  auto handler =
+      std::make_shared<api::SystemVariable>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share(*model);
+  d.Share(*logic);
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("systemVariable");
+    g.GET("", router::Bind(handler, &api::SystemVariable::Query));
+    g.POST("", router::Bind(handler, &api::SystemVariable::Create));
+    // The fixed segments ahead of ":id".
+    g.GET("import/excel/template", router::Bind(handler, &api::SystemVariable::ImportTemplate));
+    g.GET("update/excel/template", router::Bind(handler, &api::SystemVariable::UpdateTemplate));
+    g.GET(":id", router::Bind(handler, &api::SystemVariable::Get));
+    g.PATCH(":id", router::Bind(handler, &api::SystemVariable::Update));
+    g.PUT(":id", router::Bind(handler, &api::SystemVariable::Replace));
+    g.DELETE(":id", router::Bind(handler, &api::SystemVariable::Delete));
+    g.POST("import/excel/:notSkip", router::Bind(handler, &api::SystemVariable::ImportExcel));
+    g.POST("update/excel", router::Bind(handler, &api::SystemVariable::UpdateExcel));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module
