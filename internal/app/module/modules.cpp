@@ -40,6 +40,7 @@ errors::Result<void> BuildTableDataArchive(Deps&, Offer&);
 errors::Result<void> BuildTsdb(Deps&, Offer&);
 errors::Result<void> BuildDataRecord(Deps&, Offer&);
 errors::Result<void> BuildCatalog(Deps&, Offer&);
+errors::Result<void> BuildComponent(Deps&, Offer&);
 errors::Result<void> BuildWebsocket(Deps&, Offer&);
 errors::Result<void> BuildSystemVariable(Deps&, Offer&);
 
@@ -54,6 +55,7 @@ const std::vector<Module>& All() {
       {"tableDataArchive", BuildTableDataArchive},
       {"tsdb", BuildTsdb}, {"dataRecord", BuildDataRecord},
       {"catalog", BuildCatalog},
+      {"component", BuildComponent},
   };
   return kAll;
 }

@@ -1,0 +1,37 @@
+#pragma once
+// HTTP handlers of users' saved components under "/core/component". Every
+// route verifies the token: reads answer the caller's own components, and
+// writes touch only those.
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "internal/app/bll/b_component.h"
+#include "service/pkg/auth/auth.h"
+#include "service/web/context.h"
+
+namespace nb::internal::app::api {
+
+class Component {
+ public:
+  Component(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Component> bll,
+            std::chrono::seconds timeout = {})
+      : Auth(std::move(auth)), ComponentBll(std::move(bll)), Timeout(timeout) {}
+
+  void Query(service::web::Context& c);    // GET: the list, the total in header "count"
+  void Get(service::web::Context& c);      // GET :id
+  void Create(service::web::Context& c);   // POST: {"InsertedID": id}
+  void Update(service::web::Context& c);   // PATCH :id (dotted keys folded)
+  void Replace(service::web::Context& c);  // PUT :id
+  void Delete(service::web::Context& c);   // DELETE :id
+  // POST offlineImport?name=&password= with the package as form file "file":
+  // the installed component's document.
+  void OfflineImport(service::web::Context& c);
+
+  std::shared_ptr<service::pkg::auth::Auther> Auth;
+  std::shared_ptr<bll::Component> ComponentBll;
+  std::chrono::seconds Timeout;
+};
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,82 @@
+#pragma once
+// Users' saved display components. Names are unique across the project,
+// whoever owns them. A user reads, lists and writes only the components he
+// owns: a change of someone else's (or an unknown) component is
+// ErrNotFound and a delete of one succeeds with nothing deleted, so no
+// reply tells another user's components apart from missing ones. Requests
+// of another platform service (the project backup) act on any component.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.h"
+#include "internal/app/bll/caller.h"
+#include "pkg/ziparc/ziparc.h"
+#include "service/config/config.h"
+#include "service/entitys/component.h"
+#include "service/reldb/query_option.h"
+
+namespace nb::internal::app::model {
+class Component;
+}  // namespace nb::internal::app::model
+
+namespace nb::internal::app::bll {
+
+inline constexpr std::int64_t kCodeComponentDownload = 120050005;  // data {"status": the peer's status text}
+inline constexpr std::int64_t kCodeComponentUnpack = 120050008;    // the cause's text is the detail
+inline constexpr std::int64_t kCodeComponentBuiltin = 120100009;   // "不支持修改内置资源"
+
+// A package download that answered another status than 200.
+errors::ResponseError ComponentDownloadRefused(const std::string& status);
+// Any failure while unpacking a package, wrapping its cause.
+errors::ResponseError ComponentUnpackFailed(const errors::ResponseError& cause);
+// A save into the built-in area while its modification is off.
+errors::ResponseError ComponentBuiltinReadOnly();
+
+class Component {
+ public:
+  std::shared_ptr<model::Component> ComponentModel;
+  // The file-server section naming where users' component folders lie:
+  // <FileServer>/<MediaLibraryPath>/<project>/<UserFilesPath>/<user>/自定义组件.
+  service::config::FileServerConf Files;
+  pkg::ziparc::Limits Limits;  // the bounds of every unpack
+
+  // Refuses without the store.
+  static errors::Result<std::shared_ptr<Component>> New(Component parts);
+
+  // Each write answers the field key "name" beside a refusal of the name rule.
+  // A missing id is filled in; the owner is the caller.
+  std::pair<std::string, errors::Result<void>> Create(const Caller& c, service::entitys::ComponentSchema& rec);
+  // The document's non-empty members; a user's component keeps its owner.
+  std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id,
+                                                      service::entitys::ComponentSchema rec);
+  // Every member of the document; a user's component keeps its owner, a
+  // service's document without owner keeps the stored one.
+  std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id,
+                                                       service::entitys::ComponentSchema rec);
+  // The caller's component (id and name), or an empty one.
+  errors::Result<service::entitys::ComponentSchema> Get(const Caller& c, const std::string& id);
+  // The caller's components of the option, whatever owner its filter names.
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::ComponentSchema>>> Query(
+      const Caller& c, service::reldb::QueryOption query);
+  errors::Result<void> Delete(const Caller& c, const std::string& id);
+
+  // Installs an uploaded package into the caller's component folder of that
+  // name and answers its "component.json"; no record is written. A name
+  // leaving that folder, and any failure to unpack, is 120050008.
+  errors::Result<service::entitys::ComponentSchema> OfflineImport(const Caller& c, const std::string& name,
+                                                                  const std::string& password,
+                                                                  std::string_view archive);
+
+ private:
+  // The one ownership rule of every write: the stored component when the
+  // caller may write it, an empty one when it is missing or someone else's.
+  errors::Result<service::entitys::Component> writable(const Caller& c, const std::string& id);
+  errors::Result<service::entitys::ComponentSchema> install(const Caller& c, const std::string& name,
+                                                            const std::string& password, std::string_view archive);
+};
+
+}  // namespace nb::internal::app::bll

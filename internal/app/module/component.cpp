@@ -1,0 +1,33 @@
+// Users' saved components: data access, logic and the routes under "/component".
+
+#include "internal/app/api/a_component.h"
+#include "internal/app/bll/b_component.h"
+#include "internal/app/model/model/m_component.h"
+#include "internal/app/module/module.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildComponent(Deps& d, Offer& o) {
+  auto model = model::Component::New(d.DB);
+  NB_TRY(model);
+  auto logic = bll::Component::New({.ComponentModel = *model, .Files = d.Conf->App.FileServer});
+  NB_TRY(logic);
+  if (auto r = Check("api::Component", {Required("Auth", d.Auth)}); !r) return r;
+  auto handler =
+      std::make_shared<api::Component>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share(*logic);
+  o.Http.Add([handler](const service::web::RouterGroup& core) {
+    auto g = core.Group("component");
+    g.GET("", router::Bind(handler, &api::Component::Query));
+    g.GET(":id", router::Bind(handler, &api::Component::Get));
+    g.POST("", router::Bind(handler, &api::Component::Create));
+    g.POST("offlineImport", router::Bind(handler, &api::Component::OfflineImport));
+    g.PATCH(":id", router::Bind(handler, &api::Component::Update));
+    g.PUT(":id", router::Bind(handler, &api::Component::Replace));
+    g.DELETE(":id", router::Bind(handler, &api::Component::Delete));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module
