@@ -52,10 +52,9 @@ void Catalog::Create(Context& c) {
 void Catalog::Update(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto object = s->BodyObject();
-  if (!object) return reply::ResError(c, object.error());
-  json::Value body(std::move(*object));
-  if (auto r = service::util::formatx::NestingUpdateMerge(body); !r) return reply::ResError(c, r.error());
+  auto folded = s->FoldedBody();
+  if (!folded) return reply::ResError(c, folded.error());
+  json::Value body = std::move(*folded);
   json::Map doc = body.if_map() ? std::move(*body.if_map()) : json::Map{};
   AnswerOK(c, CatalogBll->Update(s->Caller(), c.Param("id"), std::move(doc)).second);
 }

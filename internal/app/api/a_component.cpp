@@ -55,10 +55,9 @@ void Component::Create(Context& c) {
 void Component::Update(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto object = s->BodyObject();
-  if (!object) return reply::ResError(c, object.error());
-  json::Value body(std::move(*object));
-  if (auto r = service::util::formatx::NestingUpdateMerge(body); !r) return reply::ResError(c, r.error());
+  auto folded = s->FoldedBody();
+  if (!folded) return reply::ResError(c, folded.error());
+  json::Value body = std::move(*folded);
   // the folded object read as a component; a misfit is a plain error
   entitys::ComponentSchema rec;
   if (auto r = rec.UnmarshalJSON(body); !r) return reply::ResError(c, errors::New(r.error().Error()));

@@ -54,10 +54,9 @@ void DataRecord::Create(Context& c) {
 void DataRecord::Update(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto object = s->BodyObject();
-  if (!object) return reply::ResError(c, object.error());
-  json::Value body(std::move(*object));
-  if (auto r = service::util::formatx::NestingUpdateMerge(body); !r) return reply::ResError(c, r.error());
+  auto folded = s->FoldedBody();
+  if (!folded) return reply::ResError(c, folded.error());
+  json::Value body = std::move(*folded);
   auto text = json::MarshalValue(body);
   if (!text) return reply::ResError(c, text.error());
   entitys::DataRecordSchema rec;

@@ -56,12 +56,11 @@ void Message::Delete(Context& c) {
 void Message::Update(Context& c) {
   auto s = scope(c);
   if (!s) return;
-  auto object = s->BodyObject();
-  if (!object) return reply::ResError(c, object.error());
-  json::Value body(std::move(*object));
   // "data.k" reaches the member k of data; members that are no document
   // keys (the dotted ones too) drop out when the body becomes a document.
-  if (auto r = service::util::formatx::NestingUpdateMerge(body); !r) return reply::ResError(c, r.error());
+  auto folded = s->FoldedBody();
+  if (!folded) return reply::ResError(c, folded.error());
+  json::Value body = std::move(*folded);
   auto text = json::MarshalValue(body);
   if (!text) return reply::ResError(c, text.error());
   entitys::MessageSchema doc;

@@ -1,6 +1,7 @@
 #include "internal/app/api/scope.h"
 
 #include "service/flow/flow.h"
+#include "service/util/formatx/formatx.h"
 #include "service/web/middleware/middleware.h"
 #include "service/web/reply/reply.h"
 
@@ -71,6 +72,13 @@ bll::Caller CallerOrNobody(service::web::Context& c, auth::Auther& auther, std::
 }
 
 errors::Result<json::Map> Scope::BodyObject() const { return BodyObjectOf(*c_); }
+
+errors::Result<json::Value> Scope::FoldedBody() const {
+  NB_ASSIGN_OR_RETURN(auto object, BodyObject());
+  json::Value body(std::move(object));
+  NB_TRY(service::util::formatx::NestingUpdateMerge(body));
+  return body;
+}
 
 errors::Result<json::Map> BodyObjectOf(const service::web::Context& c) {
   json::Value v;

@@ -44,6 +44,9 @@ class Scope {
 
   // The body as a JSON object; a null body is an empty object.
   errors::Result<json::Map> BodyObject() const;
+  // The body object of a PATCH, its dotted keys folded into nested members
+  // ("a.b": 1 reaches a as {"b": 1}).
+  errors::Result<json::Value> FoldedBody() const;
 
  private:
   explicit Scope(service::web::Context& c) : c_(&c) {}

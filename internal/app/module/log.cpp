@@ -13,11 +13,11 @@
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_cycle.h"
 #include "internal/app/model/model/m_log.h"
-#include "internal/app/model/model/m_project.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/module/module.h"
+#include "internal/app/module/project_list.h"
 #include "internal/app/router/router.h"
 
 namespace nb::internal::app::module {
@@ -95,25 +95,13 @@ errors::Result<void> BuildLogRetention(Deps& d, Offer& o) {
   NB_TRY(rows);
   auto store = model::Cycle::New(d.DB, *logs);
   NB_TRY(store);
-  std::shared_ptr<bll::ProjectList> projects = d.Optional<bll::ProjectList>(kName, "bll::ProjectList");
-  if (!projects) {
-    auto registry = model::Project::New(d.DB);
-    NB_TRY(registry);
-    struct Stored final : bll::ProjectList {
-      std::shared_ptr<model::Project> m;
-      errors::Result<std::vector<service::entitys::ProjectSchema>> Projects(const nb::logger::Context& ctx) override {
-        return m->List(ctx);
-      }
-    };
-    auto s = std::make_shared<Stored>();
-    s->m = *registry;
-    projects = s;
-  }
+  auto projects = ProjectListOf(d, kName);
+  NB_TRY(projects);
   auto cycle = bll::Cycle::New({.CycleModel = *store,
                                 .LogBll = *logic,
                                 .RoleModel = *roles,
                                 .TableDataBll = *rows,
-                                .Projects = projects,
+                                .Projects = *projects,
                                 .LongRuns = d.LongRuns,
                                 .Clock = d.Clock,
                                 .RootUserName = d.Conf->App.Root.UserName});

@@ -4,12 +4,12 @@
 #include "internal/app/api/a_table_data_archive.h"
 #include "internal/app/bll/b_stats.h"
 #include "internal/app/bll/b_table_data_archive.h"
-#include "internal/app/model/model/m_project.h"
 #include "internal/app/model/model/m_table_data_archive.h"
 #include "internal/app/model/model/m_table_data_clean.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/module.h"
+#include "internal/app/module/project_list.h"
 #include "internal/app/router/router.h"
 
 namespace nb::internal::app::module {
@@ -73,24 +73,12 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
 
   // The daily jobs: registered once the servers serve, not waiting on the
   // other jobs of the start.
-  std::shared_ptr<bll::ProjectList> projects = d.Optional<bll::ProjectList>("tableDataArchive", "bll::ProjectList");
-  if (!projects) {
-    auto registry = model::Project::New(d.DB);
-    NB_TRY(registry);
-    struct Stored final : bll::ProjectList {
-      std::shared_ptr<model::Project> m;
-      errors::Result<std::vector<service::entitys::ProjectSchema>> Projects(const nb::logger::Context& ctx) override {
-        return m->List(ctx);
-      }
-    };
-    auto s = std::make_shared<Stored>();
-    s->m = *registry;
-    projects = s;
-  }
+  auto projects = ProjectListOf(d, "tableDataArchive");
+  NB_TRY(projects);
   auto stats = bll::Stats::New({.Cron = d.Cron,
                                 .TableDataArchiveBll = *archive,
                                 .TableDataCleanBll = *clean,
-                                .Projects = projects,
+                                .Projects = *projects,
                                 .Background = d.LongRuns,
                                 .RootUserName = root,
                                 .Clock = d.Clock});
