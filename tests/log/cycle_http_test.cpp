@@ -87,6 +87,8 @@ TEST_P(CycleHttp, PlansAreCheckedAndTheirJobBuiltBeforeAnythingIsStored) {
       {"a weekday no table holds", "/cleancycle",
        R"({"name":"p5","cycle":1,"cycle_type":"week","time_config":{"hms":"03:00:00","weekday":"Mon"}})", 400,
        "不支持的星期: Mon"},
+      {"an interval past 32 bits", "/cleancycle",
+       R"({"name":"p7","cycle":99999999999,"cycle_type":"day","time_config":{"hms":"03:00:00"}})", 100020001, ""},
       {"a name with a special character", "/cleancycle",
        R"({"name":"p 6","cycle":1,"cycle_type":"day","time_config":{"hms":"03:00:00"}})", 120230012, ""},
   };

@@ -1,5 +1,7 @@
 #include "internal/app/bll/b_cycle_plan.h"
 
+#include <limits>
+
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -294,6 +296,9 @@ errors::Result<CycleConfigSchema> CycleConfigSchema::FromJSON(const json::Value&
       if (e.is_null()) continue;
       auto n = e.get_int();
       if (!n || e.if_text() || e.if_bool()) return errors::Err(BadMember(k, "a non-integer value"));
+      // the plan's interval is a 32-bit number, as its column stores it
+      if (*n > std::numeric_limits<std::int32_t>::max() || *n < std::numeric_limits<std::int32_t>::min())
+        return errors::Err(BadMember(k, "a number out of the range of int32"));
       p.Cycle = *n;
     } else if (k == "type") {
       p.Type = e;
