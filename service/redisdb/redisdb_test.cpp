@@ -335,16 +335,11 @@ class PrivateRedis {
  public:
   // A cluster node keeps its slots across restarts in the config file of its folder.
   explicit PrivateRedis(bool cluster = false) : cluster_(cluster) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    port_ = std::to_string(ntohs(a.sin_port));
+    port_ = FreePort();
     if (cluster_) {
+      // the node's bus port is named: its default, 10000 above the port,
+      // lies past 65535 for most ports the system hands out
+      do bus_ = FreePort(); while (bus_ == port_);
       std::string tmpl = (std::filesystem::temp_directory_path() / "nb-redis-node-XXXXXX").string();
       if (::mkdtemp(tmpl.data())) dir_ = tmpl;
     }
@@ -362,7 +357,8 @@ class PrivateRedis {
       std::vector<std::string> args{"redis-server", "--port", port_, "--bind", "127.0.0.1", "--save", "",
                                     "--appendonly", "no", "--loglevel", "warning"};
       if (cluster_)
-        args.insert(args.end(), {"--cluster-enabled", "yes", "--dir", dir_, "--cluster-config-file", "nodes.conf"});
+        args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-port", bus_, "--dir", dir_,
+                                 "--cluster-config-file", "nodes.conf"});
       std::vector<char*> argv;
       for (auto& x : args) argv.push_back(x.data());
       argv.push_back(nullptr);
@@ -392,9 +388,22 @@ class PrivateRedis {
   }
 
  private:
+  static std::string FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return std::to_string(ntohs(a.sin_port));
+  }
+
   bool cluster_;
   bool slotted_ = false;
   std::string dir_;
+  std::string bus_;
   std::string port_;
   pid_t pid_ = -1;
 };
