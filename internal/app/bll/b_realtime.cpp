@@ -235,24 +235,28 @@ void Realtime::CheckFreshTimeout(std::int64_t now) {
   }
 }
 
-void Realtime::OnWarn(const std::vector<std::string>& parts, const std::string& payload) {
+namespace {
+
+// A row's event from "<kind>/<project>/<table>/<row>", named by its row and
+// table, to every subscriber of the project on map.
+void PushRowEvent(ChannelMap& map, const std::vector<std::string>& parts, const std::string& payload) {
   if (Short(parts, 4)) return;
   auto msg = Object(payload);
   if (!msg) return logger::Warnf(kMsgDecode, msg.error().Error());
   (*msg)["tableDataId"] = json::Value(parts[3]);
   (*msg)["tableId"] = json::Value(parts[2]);
   (*msg)["uid"] = json::Value(parts[3]);
-  d_.Maps->Warn.Range(parts[1], Share(std::move(*msg)));
+  map.Range(parts[1], Share(std::move(*msg)));
+}
+
+}  // namespace
+
+void Realtime::OnWarn(const std::vector<std::string>& parts, const std::string& payload) {
+  PushRowEvent(d_.Maps->Warn, parts, payload);
 }
 
 void Realtime::OnNode(const std::vector<std::string>& parts, const std::string& payload) {
-  if (Short(parts, 4)) return;
-  auto msg = Object(payload);
-  if (!msg) return logger::Warnf(kMsgDecode, msg.error().Error());
-  (*msg)["tableDataId"] = json::Value(parts[3]);
-  (*msg)["tableId"] = json::Value(parts[2]);
-  (*msg)["uid"] = json::Value(parts[3]);
-  d_.Maps->Node.Range(parts[1], Share(std::move(*msg)));
+  PushRowEvent(d_.Maps->Node, parts, payload);
 }
 
 void Realtime::OnLog(const std::vector<std::string>& parts, const std::string& payload) {

@@ -59,13 +59,7 @@ errors::Result<entitys::Catalog> Catalog::Get(const nb::logger::Context& ctx, st
   if (!row.Parent.empty()) NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(row.Parent), parent));
   row.ParentObj = ParentValue(parent);
   if (!row.SiteID.empty()) {
-    auto s = std::make_shared<entitys::Site>();
-    if (!reldb::FindByIDAs(*store_, ctx, project, json::Value(row.SiteID), *s)) *s = {};
-    if (!s->ThemeID.empty()) {
-      NB_ASSIGN_OR_RETURN(auto theme, ThemeOfSite(*store_, ctx, project, s->ThemeID));
-      s->Theme = std::make_shared<entitys::Theme>(std::move(theme));
-    }
-    row.Site = std::move(s);
+    NB_ASSIGN_OR_RETURN(row.Site, RelatedSite(*store_, ctx, project, row.SiteID));
   }
   return row;
 }
@@ -110,10 +104,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Catalog>>> Catalog::
     if (auto r = reldb::FindManyAs(*store_, ctx, project, RowsWithIDs(sites, siteProject), found); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeCatalogSites));
     for (auto& s : found) {
-      if (!s.ThemeID.empty()) {
-        NB_ASSIGN_OR_RETURN(auto theme, ThemeOfSite(*store_, ctx, project, s.ThemeID));
-        s.Theme = std::make_shared<entitys::Theme>(std::move(theme));
-      }
+      NB_TRY(AttachTheme(*store_, ctx, project, s));
       std::string key = s.ID;  // read before the record moves
       siteOf[key] = std::make_shared<entitys::Site>(std::move(s));
     }

@@ -121,13 +121,7 @@ errors::Result<entitys::Dashboard> Dashboard::Get(const nb::logger::Context& ctx
     row.Catalog = std::move(c);
   }
   if (!row.SiteID.empty()) {
-    auto s = std::make_shared<entitys::Site>();
-    if (!reldb::FindByIDAs(*store_, ctx, project, json::Value(row.SiteID), *s)) *s = {};
-    if (!s->ThemeID.empty()) {
-      NB_ASSIGN_OR_RETURN(auto theme, ThemeOfSite(*store_, ctx, project, s->ThemeID));
-      s->Theme = std::make_shared<entitys::Theme>(std::move(theme));
-    }
-    row.Site = std::move(s);
+    NB_ASSIGN_OR_RETURN(row.Site, RelatedSite(*store_, ctx, project, row.SiteID));
   }
   return row;
 }
@@ -219,10 +213,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Dashboard>>> Dashboa
     if (auto r = reldb::FindManyAs(*store_, ctx, project, RowsWithIDs(sites, siteProject), found); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeDashboardSites));
     for (auto& s : found) {
-      if (!s.ThemeID.empty()) {
-        NB_ASSIGN_OR_RETURN(auto theme, ThemeOfSite(*store_, ctx, project, s.ThemeID));
-        s.Theme = std::make_shared<entitys::Theme>(std::move(theme));
-      }
+      NB_TRY(AttachTheme(*store_, ctx, project, s));
       std::string key = s.ID;  // read before the record moves
       siteOf[key] = std::make_shared<entitys::Site>(std::move(s));
     }

@@ -43,6 +43,22 @@ errors::Result<entitys::Theme> ThemeOfSite(reldb::Store& store, const nb::logger
   return theme;
 }
 
+errors::Result<void> AttachTheme(reldb::Store& store, const nb::logger::Context& ctx, std::string_view project,
+                                 entitys::Site& site) {
+  if (site.ThemeID.empty()) return {};
+  NB_ASSIGN_OR_RETURN(auto theme, ThemeOfSite(store, ctx, project, site.ThemeID));
+  site.Theme = std::make_shared<entitys::Theme>(std::move(theme));
+  return {};
+}
+
+errors::Result<std::shared_ptr<entitys::Site>> RelatedSite(reldb::Store& store, const nb::logger::Context& ctx,
+                                                           std::string_view project, const std::string& siteId) {
+  auto s = std::make_shared<entitys::Site>();
+  if (!reldb::FindByIDAs(store, ctx, project, json::Value(siteId), *s)) *s = {};
+  NB_TRY(AttachTheme(store, ctx, project, *s));
+  return s;
+}
+
 json::Map SplitRelation(json::Map& project, std::string_view relation, std::string_view column,
                         std::initializer_list<std::string_view> defaults) {
   json::Map sub;
@@ -100,10 +116,7 @@ errors::Result<entitys::Site> Site::Get(const nb::logger::Context& ctx, std::str
     NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(site.DashboardId), *d));
     site.Dashboard = std::move(d);
   }
-  if (!site.ThemeID.empty()) {
-    NB_ASSIGN_OR_RETURN(auto theme, ThemeOfSite(*store_, ctx, project, site.ThemeID));
-    site.Theme = std::make_shared<entitys::Theme>(std::move(theme));
-  }
+  NB_TRY(AttachTheme(*store_, ctx, project, site));
   return site;
 }
 

@@ -42,6 +42,13 @@ errors::Result<void> CheckNameIn(service::reldb::Store& store, const nb::logger:
 // missing) stands in with the id as id and name; other read errors fail.
 errors::Result<service::entitys::Theme> ThemeOfSite(service::reldb::Store& store, const nb::logger::Context& ctx,
                                                     std::string_view project, const std::string& themeId);
+// Puts the theme a site names into it, as ThemeOfSite reads it.
+errors::Result<void> AttachTheme(service::reldb::Store& store, const nb::logger::Context& ctx,
+                                 std::string_view project, service::entitys::Site& site);
+// The site of a related record with its theme; an unreadable site is empty.
+errors::Result<std::shared_ptr<service::entitys::Site>> RelatedSite(service::reldb::Store& store,
+                                                                    const nb::logger::Context& ctx,
+                                                                    std::string_view project, const std::string& siteId);
 
 // Moves the projection keys "<relation>" and "<relation>.<x>" out of
 // project: the relation's column is selected instead (when column is not
