@@ -1,0 +1,278 @@
+// The core's gRPC services against the running server on SQLite, PostgreSQL
+// and MariaDB: the frame's answers and errors, whom a call acts as, and that
+// a refused writer leaves the store as it was.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/core.grpc.pb.h"
+#include "json/json.h"
+#include "service/entitys/user.h"
+#include "service/reldb/typed.h"
+#include "tests/support/core_http.h"
+
+namespace {
+
+namespace json = nb::json;
+using nb::tests::Obj;
+
+class GrpcServices : public nb::tests::CoreHttpTest {
+ protected:
+  void SetUp() override {
+    Start("grpc");
+    if (HasFatalFailure()) return;
+    // the root user's row (the definitions' creator) and a plain user
+    std::vector<nb::service::entitys::User> users(2);
+    users[0].ID = kRoot, users[1].ID = "u1";
+    for (auto& u : users) u.Name = u.ID, u.Password = "stored-hash";
+    auto added = nb::service::reldb::InsertAs(Db(), {}, project, users);
+    ASSERT_TRUE(added) << added.error().Error();
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::InsecureChannelCredentials());
+    u1 = Token("u1");
+    platform = tokens.Of("platform", "", nb::service::pkg::auth::kTokenTypeSpm);
+  }
+  void Define(const std::string& body) {
+    auto r = Do("POST", "/t/schema", body, rootToken);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void Seed(const std::string& table, const std::vector<std::string>& docs) {
+    nb::service::reldb::Rows rows;
+    for (const auto& d : docs) rows.push_back(Obj(d));
+    auto r = Db().Insert({}, project, table, rows, {});
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  // The ids of a table's rows, sorted, each with one column's value.
+  std::string Stored(const std::string& table, const std::string& column) {
+    std::set<std::string> out;
+    for (auto& row : store->Rows(table))
+      out.insert(json::ToDisplayString(row["id"]) + "=" + json::ToDisplayString(row[column]));
+    std::string s;
+    for (const auto& e : out) s += (s.empty() ? "" : ",") + e;
+    return s;
+  }
+  // One unary call with the token and this test's project (extra: more metadata).
+  template <class Fn, class Req>
+  api::Response Ask(Fn fn, const Req& req, const std::string& token,
+                    std::map<std::string, std::string> extra = {}) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    if (!extra.count("x-request-project")) extra["x-request-project"] = project;
+    if (!token.empty()) extra["authorization"] = token;
+    nb::apiclient::metadata::GetGrpcContext(ctx, extra);
+    api::Response out;
+    auto st = fn(&ctx, req, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out;
+  }
+  json::Value Result(const api::Response& r) { return json::Parse(r.result()).value_or(json::Value("?")); }
+  void ExpectNoPerm(const api::Response& r, const std::string& what) {
+    EXPECT_FALSE(r.status()) << what << ": " << r.result();
+    EXPECT_EQ(r.code(), 401) << what << ": " << r.detail();
+    EXPECT_EQ(r.info(), "无访问权限") << what;
+  }
+
+  std::shared_ptr<grpc::Channel> channel;
+  std::string u1, platform;
+};
+
+core::QueryDataRequest QueryOf(const std::string& table, const std::string& query) {
+  core::QueryDataRequest r;
+  r.set_table(table);
+  r.set_query(query);
+  return r;
+}
+
+TEST_P(GrpcServices, RowWritesActAsTheirCallerAndARefusedOneWritesNothing) {
+  Define(R"({"id":"P","title":"P","schema":{"properties":{"name":{"type":"string"},
+      "creator":{"type":"object","relateTo":"User"}}},
+      "permission":{"view":{"permissionLimit":["self"]},"edit":{"permissionLimit":["self"]}}})");
+  Seed("P", {R"({"id":"m1","name":"a","creator":"u1"})", R"({"id":"m2","name":"a","creator":"u1"})",
+             R"({"id":"r1","name":"a","creator":"rootadmin"})", R"({"id":"r2","name":"a","creator":"rootadmin"})"});
+  auto rows = core::TableDataService::NewStub(channel);
+  auto call = [&](auto method) {
+    return [&, method](grpc::ClientContext* c, const auto& r, api::Response* o) { return ((*rows).*method)(c, r, o); };
+  };
+  const std::string before = Stored("P", "name");
+
+  // u1's login token on root's rows: refused one by one, nothing written.
+  core::GetOrDeleteDataRequest del;
+  del.set_table("P");
+  del.set_id("r1");
+  ExpectNoPerm(Ask(call(&core::TableDataService::Stub::Delete), del, u1), "Delete");
+  core::UpdateDataRequest upd;
+  upd.set_table("P");
+  upd.set_id("r1");
+  upd.set_data(R"({"name":"x"})");
+  ExpectNoPerm(Ask(call(&core::TableDataService::Stub::Update), upd, u1), "Update");
+  ExpectNoPerm(Ask(call(&core::TableDataService::Stub::Replace), upd, u1), "Replace");
+  EXPECT_EQ(Stored("P", "name"), before);
+
+  // Bulk writes narrow to u1's own rows, also where the call names no caller.
+  core::MultiUpdateDataRequest many;
+  many.set_table("P");
+  many.set_query("{}");
+  many.set_data(R"({"name":"u"})");
+  auto updated = Ask(call(&core::TableDataService::Stub::UpdateMany), many, u1);
+  ASSERT_TRUE(updated.status()) << updated.detail();
+  EXPECT_EQ(updated.result(), R"({"count":2})");
+  EXPECT_EQ(Stored("P", "name"), "m1=u,m2=u,r1=a,r2=a");
+  auto deleted = Ask(call(&core::TableDataService::Stub::DeleteMany), QueryOf("P", ""), u1);
+  ASSERT_TRUE(deleted.status()) << deleted.detail();
+  EXPECT_EQ(deleted.result(), R"({"count":2})");
+  EXPECT_EQ(Stored("P", "name"), "r1=a,r2=a");
+
+  // Another service's platform token: every row, and the count of them.
+  auto all = Ask(call(&core::TableDataService::Stub::DeleteMany), QueryOf("P", ""), platform);
+  ASSERT_TRUE(all.status()) << all.detail();
+  EXPECT_EQ(all.result(), R"({"count":2})");
+  EXPECT_EQ(Stored("P", "name"), "");
+
+  // Creates: the new id; a many-rows create of one object is the decoder's error.
+  core::CreateDataRequest one;
+  one.set_table("P");
+  one.set_data(R"({"name":"n"})");
+  auto created = Ask(call(&core::TableDataService::Stub::Create), one, platform);
+  ASSERT_TRUE(created.status()) << created.detail();
+  auto id = Result(created)["InsertedID"].get_string().value_or("");
+  EXPECT_EQ(Stored("P", "name"), id + "=n");
+  one.set_data("{}");
+  auto notList = Ask(call(&core::TableDataService::Stub::CreateMany), one, platform);
+  EXPECT_FALSE(notList.status());
+  EXPECT_NE(notList.detail().find("cannot unmarshal"), std::string::npos) << notList.detail();
+  EXPECT_EQ(Stored("P", "name"), id + "=n");
+
+  // A query answers its list only: no count, no detail on the wire.
+  auto listed = Ask(call(&core::TableDataService::Stub::Query), QueryOf("P", R"({"limit":50})"), platform);
+  ASSERT_TRUE(listed.status()) << listed.detail();
+  EXPECT_EQ(listed.count(), 0);
+  EXPECT_EQ(Result(listed).size(), 1u) << listed.result();
+}
+
+TEST_P(GrpcServices, FrameErrorsAndAnswers) {
+  auto schemas = core::TableSchemaService::NewStub(channel);
+  auto query = [&](grpc::ClientContext* c, const api::QueryRequest& r, api::Response* o) {
+    return schemas->Query(c, r, o);
+  };
+  api::QueryRequest bad;
+  bad.set_query("{");
+  auto zh = Ask(query, bad, rootToken);
+  EXPECT_FALSE(zh.status());
+  EXPECT_EQ(zh.code(), 400);
+  EXPECT_EQ(zh.info(), "请求发生错误");
+  EXPECT_EQ(zh.detail().rfind("unmarshal query err,", 0), 0u) << zh.detail();
+  auto en = Ask(query, bad, rootToken, {{"lang", "en"}});
+  EXPECT_EQ(en.info(), "bad request");
+
+  // An empty list: exactly these bytes.
+  auto records = core::TableRecordService::NewStub(channel);
+  auto empty = Ask([&](grpc::ClientContext* c, const api::QueryRequest& r,
+                       api::Response* o) { return records->Query(c, r, o); },
+                   api::QueryRequest(), platform);
+  EXPECT_EQ(empty.SerializeAsString(), std::string("\x08\x01\x10\xC8\x01\x1A\x02ok\x2A\x02[]", 13));
+
+  // A definition deleted by another service: lower-case "ok", no operation log.
+  Define(R"({"id":"Q","title":"Q","schema":{"properties":{"name":{"type":"string"}}}})");
+  api::GetOrDeleteRequest del;
+  del.set_id("Q");
+  auto gone = Ask([&](grpc::ClientContext* c, const api::GetOrDeleteRequest& r,
+                      api::Response* o) { return schemas->Delete(c, r, o); },
+                  del, platform);
+  ASSERT_TRUE(gone.status()) << gone.detail();
+  EXPECT_EQ(gone.result(), R"({"status":"ok"})");
+  EXPECT_TRUE(store->Rows("table", store->Quote("id") + " = " + store->P(1), {json::Value("Q")}).empty());
+  for (const auto& m : logs.Got()) EXPECT_EQ(m.payload.find("表删除"), std::string::npos) << m.payload;
+}
+
+TEST_P(GrpcServices, UserWritesHashPasswordsAndKeepPrivilegeRules) {
+  auto users = core::UserService::NewStub(channel);
+  auto create = [&](grpc::ClientContext* c, const api::CreateRequest& r, api::Response* o) {
+    return users->Create(c, r, o);
+  };
+  api::CreateRequest svc;
+  svc.set_data(R"({"id":"s1","name":"s1","password":"Str0ng!pass","phone":"123"})");
+  auto made = Ask(create, svc, platform);
+  ASSERT_TRUE(made.status()) << made.detail();
+  for (const char* k : {"password", "old_password", "new_password", "password2"})
+    EXPECT_EQ(made.result().find(std::string("\"") + k + "\""), std::string::npos) << made.result();
+  auto stored = store->Rows("user", store->Quote("id") + " = " + store->P(1), {json::Value("s1")});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(json::ToDisplayString(stored[0]["password"]).rfind("$argon2id$", 0), 0u);
+
+  // A plain user cannot make an administrator: refused, no row.
+  api::CreateRequest super;
+  super.set_data(R"({"id":"s2","name":"s2","password":"Str0ng!pass","isSuper":true})");
+  auto refused = Ask(create, super, u1);
+  ExpectNoPerm(refused, "isSuper by u1");
+  EXPECT_TRUE(store->Rows("user", store->Quote("id") + " = " + store->P(1), {json::Value("s2")}).empty());
+
+  // An empty text changes nothing.
+  api::UpdateRequest upd;
+  upd.set_id("s1");
+  upd.set_data(R"({"phone":"","name":"s1b"})");
+  auto changed = Ask([&](grpc::ClientContext* c, const api::UpdateRequest& r,
+                         api::Response* o) { return users->Update(c, r, o); },
+                     upd, platform);
+  ASSERT_TRUE(changed.status()) << changed.detail();
+  EXPECT_EQ(changed.result(), R"({"status":"ok"})");
+  stored = store->Rows("user", store->Quote("id") + " = " + store->P(1), {json::Value("s1")});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(json::ToDisplayString(stored[0]["phone"]), "123");
+  EXPECT_EQ(json::ToDisplayString(stored[0]["name"]), "s1b");
+}
+
+TEST_P(GrpcServices, GetTokenFreezesAKeyAfterItsFailures) {
+  auto users = core::UserService::NewStub(channel);
+  api::CreateRequest app;
+  app.set_data(R"({"id":"a1","name":"a1","password":"Str0ng!pass","type":"app"})");
+  auto made = Ask([&](grpc::ClientContext* c, const api::CreateRequest& r,
+                      api::Response* o) { return users->Create(c, r, o); },
+                  app, platform);
+  ASSERT_TRUE(made.status()) << made.detail();
+  auto set = Do("PATCH", "/setting", R"({"errorLogin":{"count":3,"duration":{"time":300}}})", rootToken);
+  ASSERT_EQ(set.status, 200) << set.body;
+
+  auto apps = core::AppService::NewStub(channel);
+  auto token = [&](const std::string& ak, const std::string& sk) {
+    api::TokenRequest r;
+    r.set_ak(ak);
+    r.set_sk(sk);
+    return Ask([&](grpc::ClientContext* c, const api::TokenRequest& q,
+                   api::Response* o) { return apps->GetToken(c, q, o); },
+               r, "");
+  };
+  auto right = token("a1", "Str0ng!pass");
+  ASSERT_TRUE(right.status()) << right.detail();
+  auto answer = Result(right);
+  for (const char* k : {"token", "expires", "accessToken", "tokenType", "expiresAt", "userId", "isAdmin"})
+    EXPECT_TRUE(answer.if_map() && answer.if_map()->count(k)) << k << " in " << right.result();
+  EXPECT_EQ(answer["expires"], json::Value(std::int64_t{31536000000000000}));
+
+  // The issued token is an application's: it acts as another service.
+  auto access = answer["accessToken"].get_string().value_or("");
+  auto cur = Ask([&](grpc::ClientContext* c, const core::LoginUserRequest& r,
+                     api::Response* o) { return users->GetCurrentUserInfo(c, r, o); },
+                 core::LoginUserRequest(), access);
+  EXPECT_TRUE(cur.status()) << cur.detail();
+
+  EXPECT_EQ(token("nobody", "x").code(), 120020001);
+  auto wrong = token("a1", "wrong");
+  EXPECT_EQ(wrong.code(), 120020008);
+  EXPECT_EQ(wrong.info(), "无效的第三方应用密码");
+  EXPECT_EQ(token("a1", "wrong").code(), 120020004);  // the third failure freezes
+  auto frozen = token("a1", "Str0ng!pass");
+  EXPECT_EQ(frozen.code(), 120020004) << "the right secret is frozen too";
+  EXPECT_TRUE(Result(frozen).is_null());
+
+  auto none = Ask([&](grpc::ClientContext* c, const api::TokenRequest& q,
+                      api::Response* o) { return apps->GetToken(c, q, o); },
+                  api::TokenRequest(), "", {{"x-request-project", ""}});
+  EXPECT_EQ(none.detail(), "无项目信息");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, GrpcServices, ::testing::Values("sqlite", "postgres", "mariadb"));
+
+}  // namespace
