@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/metadata/metadata.h"
 #include "core/core.grpc.pb.h"
 #include "json/json.h"
 #include "service/entitys/user.h"
@@ -25,16 +26,22 @@ class GrpcServices : public nb::tests::CoreHttpTest {
   void SetUp() override {
     Start("grpc");
     if (HasFatalFailure()) return;
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::InsecureChannelCredentials());
+    u1 = Token("u1");
+    platform = tokens.Of("platform", "", nb::service::pkg::auth::kTokenTypeSpm);
+    if (Bootstrapped()) return;
     // the root user's row (the definitions' creator) and a plain user
     std::vector<nb::service::entitys::User> users(2);
     users[0].ID = kRoot, users[1].ID = "u1";
     for (auto& u : users) u.Name = u.ID, u.Password = "stored-hash";
     auto added = nb::service::reldb::InsertAs(Db(), {}, project, users);
     ASSERT_TRUE(added) << added.error().Error();
-    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::InsecureChannelCredentials());
-    u1 = Token("u1");
-    platform = tokens.Of("platform", "", nb::service::pkg::auth::kTokenTypeSpm);
   }
+  // A suite that sets its project up through the first-start registration
+  // (all of the project's tables) instead of seeding user rows.
+  virtual bool Bootstrapped() { return false; }
+  // The message folder: errors answer as a failed Response.
+  std::string ExtraConfig() override { return std::string("  LocaleDir: ") + NB_LOCALE_DIR + "\n"; }
   void Define(const std::string& body) {
     auto r = Do("POST", "/t/schema", body, rootToken);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -202,20 +209,24 @@ TEST_P(GrpcServices, UserWritesHashPasswordsAndKeepPrivilegeRules) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(json::ToDisplayString(stored[0]["password"]).rfind("$argon2id$", 0), 0u);
 
-  // A plain user cannot make an administrator: refused, no row.
-  api::CreateRequest super;
-  super.set_data(R"({"id":"s2","name":"s2","password":"Str0ng!pass","isSuper":true})");
-  auto refused = Ask(create, super, u1);
-  ExpectNoPerm(refused, "isSuper by u1");
-  EXPECT_TRUE(store->Rows("user", store->Quote("id") + " = " + store->P(1), {json::Value("s2")}).empty());
+  // A plain user's login token cannot make anyone an administrator: refused, nothing written.
+  api::UpdateRequest super;
+  super.set_id("s1");
+  super.set_data(R"({"isSuper":true,"name":"s1c"})");
+  auto update = [&](grpc::ClientContext* c, const api::UpdateRequest& r, api::Response* o) {
+    return users->Update(c, r, o);
+  };
+  ExpectNoPerm(Ask(update, super, u1), "isSuper by u1");
+  stored = store->Rows("user", store->Quote("id") + " = " + store->P(1), {json::Value("s1")});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(json::ToDisplayString(stored[0]["isSuper"]), "true");
+  EXPECT_EQ(json::ToDisplayString(stored[0]["name"]), "s1");
 
   // An empty text changes nothing.
   api::UpdateRequest upd;
   upd.set_id("s1");
   upd.set_data(R"({"phone":"","name":"s1b"})");
-  auto changed = Ask([&](grpc::ClientContext* c, const api::UpdateRequest& r,
-                         api::Response* o) { return users->Update(c, r, o); },
-                     upd, platform);
+  auto changed = Ask(update, upd, platform);
   ASSERT_TRUE(changed.status()) << changed.detail();
   EXPECT_EQ(changed.result(), R"({"status":"ok"})");
   stored = store->Rows("user", store->Quote("id") + " = " + store->P(1), {json::Value("s1")});
@@ -224,7 +235,16 @@ TEST_P(GrpcServices, UserWritesHashPasswordsAndKeepPrivilegeRules) {
   EXPECT_EQ(json::ToDisplayString(stored[0]["name"]), "s1b");
 }
 
-TEST_P(GrpcServices, GetTokenFreezesAKeyAfterItsFailures) {
+class GrpcAppTokens : public GrpcServices {
+ protected:
+  bool Bootstrapped() override {
+    auto r = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return true;
+  }
+};
+
+TEST_P(GrpcAppTokens, GetTokenFreezesAKeyAfterItsFailures) {
   auto users = core::UserService::NewStub(channel);
   api::CreateRequest app;
   app.set_data(R"({"id":"a1","name":"a1","password":"Str0ng!pass","type":"app"})");
@@ -232,6 +252,10 @@ TEST_P(GrpcServices, GetTokenFreezesAKeyAfterItsFailures) {
                       api::Response* o) { return users->Create(c, r, o); },
                   app, platform);
   ASSERT_TRUE(made.status()) << made.detail();
+  // an application's key and secret are generated and shown once
+  const std::string ak = Result(made)["appKey"].get_string().value_or("");
+  const std::string sk = Result(made)["appSecret"].get_string().value_or("");
+  ASSERT_FALSE(ak.empty() || sk.empty()) << made.result();
   auto set = Do("PATCH", "/setting", R"({"errorLogin":{"count":3,"duration":{"time":300}}})", rootToken);
   ASSERT_EQ(set.status, 200) << set.body;
 
@@ -244,12 +268,12 @@ TEST_P(GrpcServices, GetTokenFreezesAKeyAfterItsFailures) {
                    api::Response* o) { return apps->GetToken(c, q, o); },
                r, "");
   };
-  auto right = token("a1", "Str0ng!pass");
+  auto right = token(ak, sk);
   ASSERT_TRUE(right.status()) << right.detail();
   auto answer = Result(right);
   for (const char* k : {"token", "expires", "accessToken", "tokenType", "expiresAt", "userId", "isAdmin"})
     EXPECT_TRUE(answer.if_map() && answer.if_map()->count(k)) << k << " in " << right.result();
-  EXPECT_EQ(answer["expires"], json::Value(std::int64_t{31536000000000000}));
+  EXPECT_NE(right.result().find(R"("expires":31536000000000000)"), std::string::npos) << right.result();
 
   // The issued token is an application's: it acts as another service.
   auto access = answer["accessToken"].get_string().value_or("");
@@ -259,13 +283,14 @@ TEST_P(GrpcServices, GetTokenFreezesAKeyAfterItsFailures) {
   EXPECT_TRUE(cur.status()) << cur.detail();
 
   EXPECT_EQ(token("nobody", "x").code(), 120020001);
-  auto wrong = token("a1", "wrong");
+  auto wrong = token(ak, "wrong");
   EXPECT_EQ(wrong.code(), 120020008);
   EXPECT_EQ(wrong.info(), "无效的第三方应用密码");
-  EXPECT_EQ(token("a1", "wrong").code(), 120020004);  // the third failure freezes
-  auto frozen = token("a1", "Str0ng!pass");
+  EXPECT_EQ(token(ak, "wrong").code(), 120020008);
+  EXPECT_EQ(token(ak, "wrong").code(), 120020004);  // the third failure freezes
+  auto frozen = token(ak, sk);
   EXPECT_EQ(frozen.code(), 120020004) << "the right secret is frozen too";
-  EXPECT_TRUE(Result(frozen).is_null());
+  EXPECT_EQ(frozen.result(), "");
 
   auto none = Ask([&](grpc::ClientContext* c, const api::TokenRequest& q,
                       api::Response* o) { return apps->GetToken(c, q, o); },
@@ -274,5 +299,6 @@ TEST_P(GrpcServices, GetTokenFreezesAKeyAfterItsFailures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, GrpcServices, ::testing::Values("sqlite", "postgres", "mariadb"));
+INSTANTIATE_TEST_SUITE_P(Dialects, GrpcAppTokens, ::testing::Values("sqlite", "postgres", "mariadb"));
 
 }  // namespace

@@ -66,7 +66,8 @@ class UserProvider final : public router::UserProvider, public Rows {
 // The user object a write hands the logic: the record's members that carry
 // a value (empty texts, lists, objects and absent flags left out, nested
 // records alike), plus "old_password", "new_password" and "password2",
-// always present.
-errors::Result<json::Map> NormalisedUser(const service::entitys::UserSchemaNoStruct& rec);
+// always present. data is the document as sent: the record does not write
+// its password members.
+errors::Result<json::Map> NormalisedUser(const service::entitys::UserSchemaNoStruct& rec, const std::string& data);
 
 }  // namespace nb::internal::app::provider

@@ -36,14 +36,28 @@ json::Array Answered(std::vector<json::Map> users) {
 
 }  // namespace
 
-errors::Result<json::Map> NormalisedUser(const service::entitys::UserSchemaNoStruct& rec) {
+errors::Result<json::Map> NormalisedUser(const service::entitys::UserSchemaNoStruct& rec, const std::string& data) {
   auto v = json::ToValue(rec);
   NB_TRY(v);
   DropEmpty(*v);
   json::Map out;
   if (json::Map* m = v->if_map()) out = std::move(*m);
-  for (const char* k : {"old_password", "new_password", "password2"})
-    if (!out.count(k)) out[k] = json::Value("");
+  // The record never writes its password members; they come from the
+  // document as sent, texts only (D has checked their types).
+  auto raw = json::Parse(data);
+  NB_TRY(raw);
+  for (const char* k : {"password", "old_password", "new_password", "password2"}) {
+    const std::string* sent = nullptr;
+    if (const json::Map* m = raw->if_map())
+      if (auto it = m->find(k); it != m->end()) sent = it->second.if_string();
+    if (sent && !sent->empty()) {
+      out[k] = json::Value(*sent);
+    } else if (std::string_view(k) != "password") {
+      out[k] = json::Value("");
+    } else {
+      out.erase(k);
+    }
+  }
   return out;
 }
 
@@ -93,7 +107,7 @@ std::vector<std::string> UserProvider::Methods() const {
       .P()
       .U(Acting::Root)
       .Step([&]() -> errors::Result<void> {
-        NB_ASSIGN_OR_RETURN(doc, NormalisedUser(rec));
+        NB_ASSIGN_OR_RETURN(doc, NormalisedUser(rec, req->data()));
         return {};
       })
       .S([&] { return whole ? UserBll->Replace(c.Caller(), req->id(), doc) : UserBll->Update(c.Caller(), req->id(), doc); });
@@ -116,12 +130,18 @@ std::vector<std::string> UserProvider::Methods() const {
       .P()
       .U(Acting::Root)
       .Step([&]() -> errors::Result<void> {
-        NB_ASSIGN_OR_RETURN(doc, NormalisedUser(rec));
+        NB_ASSIGN_OR_RETURN(doc, NormalisedUser(rec, req->data()));
         return {};
       })
       .R([&]() -> errors::Result<json::Map> {
-        NB_TRY(UserBll->Create(c.Caller(), doc));
+        bll::User::AppCredentials generated;
+        NB_TRY(UserBll->Create(c.Caller(), doc, nullptr, &generated));
         DropPasswords(doc);
+        // A generated application key and secret are shown here once, as on HTTP.
+        if (!generated.Secret.empty()) {
+          doc["appKey"] = json::Value(generated.Key);
+          doc["appSecret"] = json::Value(generated.Secret);
+        }
         return std::move(doc);
       });
 }
