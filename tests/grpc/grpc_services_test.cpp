@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -233,6 +234,78 @@ TEST_P(GrpcServices, UserWritesHashPasswordsAndKeepPrivilegeRules) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(json::ToDisplayString(stored[0]["phone"]), "123");
   EXPECT_EQ(json::ToDisplayString(stored[0]["name"]), "s1b");
+}
+
+TEST_P(GrpcServices, SmallServicesServeTheLogicOfTheirRoutes) {
+  // No catalogs: exactly the empty-list bytes; no token: the middleware's status.
+  auto catalogs = core::CatalogService::NewStub(channel);
+  auto catalogQuery = [&](grpc::ClientContext* c, const api::QueryRequest& r, api::Response* o) {
+    return catalogs->Query(c, r, o);
+  };
+  auto none = Ask(catalogQuery, api::QueryRequest(), rootToken);
+  EXPECT_EQ(none.SerializeAsString(), std::string("\x08\x01\x10\xC8\x01\x1A\x02ok\x2A\x02[]", 13));
+  {
+    grpc::ClientContext ctx;
+    nb::apiclient::metadata::GetGrpcContext(ctx, {{"x-request-project", project}});
+    api::Response out;
+    auto st = catalogs->Query(&ctx, api::QueryRequest(), &out);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.error_message(), "元数据中无Token认证信息");
+  }
+
+  // Applications only, whatever type the caller asks for, and no password.
+  auto users = core::UserService::NewStub(channel);
+  api::CreateRequest app;
+  app.set_data(R"({"id":"a1","type":"app"})");
+  ASSERT_TRUE(Ask([&](grpc::ClientContext* c, const api::CreateRequest& r,
+                      api::Response* o) { return users->Create(c, r, o); },
+                  app, platform)
+                  .status());
+  auto apps = core::AppService::NewStub(channel);
+  api::QueryRequest q;
+  q.set_query(R"({"filter":{"type":"user"}})");
+  auto listed = Ask([&](grpc::ClientContext* c, const api::QueryRequest& r,
+                        api::Response* o) { return apps->Query(c, r, o); },
+                    q, rootToken);
+  ASSERT_TRUE(listed.status()) << listed.detail();
+  auto list = Result(listed);
+  ASSERT_EQ(list.size(), 1u) << listed.result();
+  EXPECT_EQ(list[0]["id"], json::Value("a1"));
+  EXPECT_EQ(listed.result().find("password"), std::string::npos) << listed.result();
+
+  // System variables: the logic's own refusal; a service's write logs
+  // nothing, a person's write is logged as his.
+  auto vars = core::SystemVariableService::NewStub(channel);
+  auto create = [&](grpc::ClientContext* c, const api::CreateRequest& r, api::Response* o) {
+    return vars->Create(c, r, o);
+  };
+  api::CreateRequest nameless;
+  nameless.set_data(R"({"uid":"v0","type":"number","value":1})");
+  auto refused = Ask(create, nameless, platform);
+  EXPECT_FALSE(refused.status());
+  EXPECT_NE(refused.code(), 400) << "the logic's own code: " << refused.detail();
+  EXPECT_TRUE(store->Rows("system_variable").empty());
+  api::CreateRequest byService;
+  byService.set_data(R"({"name":"v1","uid":"v1","type":"number","value":1})");
+  auto made = Ask(create, byService, platform);
+  ASSERT_TRUE(made.status()) << made.detail();
+  EXPECT_TRUE(std::regex_match(Result(made)["id"].get_string().value_or(""), std::regex("[0-9a-f]{24}")))
+      << made.result();
+  api::CreateRequest byU1;
+  byU1.set_data(R"({"name":"v2","uid":"v2","type":"number","value":2})");
+  ASSERT_TRUE(Ask(create, byU1, u1).status());
+  ASSERT_TRUE(nb::tests::Eventually([&] { return !store->Rows("log").empty(); }, std::chrono::seconds(10)));
+  auto logged = store->Rows("log");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["user"].get_string().value_or(""), "u1");
+
+  // Settings: one object.
+  auto settings = core::SettingService::NewStub(channel);
+  auto got = Ask([&](grpc::ClientContext* c, const api::QueryRequest& r,
+                     api::Response* o) { return settings->Query(c, r, o); },
+                 api::QueryRequest(), platform);
+  ASSERT_TRUE(got.status()) << got.detail();
+  EXPECT_TRUE(Result(got).is_map_kind()) << got.result();
 }
 
 class GrpcAppTokens : public GrpcServices {
