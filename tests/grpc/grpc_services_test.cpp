@@ -308,6 +308,48 @@ TEST_P(GrpcServices, SmallServicesServeTheLogicOfTheirRoutes) {
   EXPECT_TRUE(Result(got).is_map_kind()) << got.result();
 }
 
+TEST_P(GrpcServices, DefinitionWritesOfAPlainUserAreRefusedAndWriteNothing) {
+  Define(R"({"id":"R","title":"R","schema":{"properties":{"name":{"type":"string"}}}})");
+  auto schemas = core::TableSchemaService::NewStub(channel);
+  auto update = [&](grpc::ClientContext* c, const api::UpdateRequest& r, api::Response* o) {
+    return schemas->Update(c, r, o);
+  };
+  auto replace = [&](grpc::ClientContext* c, const api::UpdateRequest& r, api::Response* o) {
+    return schemas->Replace(c, r, o);
+  };
+  auto remove = [&](grpc::ClientContext* c, const api::GetOrDeleteRequest& r, api::Response* o) {
+    return schemas->Delete(c, r, o);
+  };
+  api::UpdateRequest change;
+  change.set_id("R");
+  change.set_data(R"({"id":"R","title":"changed","schema":{"properties":{"name":{"type":"string"}}}})");
+  api::GetOrDeleteRequest gone;
+  gone.set_id("R");
+  auto title = [&] {
+    auto rows = store->Rows("table", store->Quote("id") + " = " + store->P(1), {json::Value("R")});
+    return rows.empty() ? std::string("(none)") : json::ToDisplayString(rows[0]["title"]);
+  };
+  // u1 may not see R (neither root, administrator, creator nor granted)
+  ExpectNoPerm(Ask(update, change, u1), "Update");
+  ExpectNoPerm(Ask(replace, change, u1), "Replace");
+  ExpectNoPerm(Ask(remove, gone, u1), "Delete");
+  EXPECT_EQ(title(), "R");
+  // the root user's own login token acts as root, a person
+  auto byRoot = Ask(update, change, rootToken);
+  ASSERT_TRUE(byRoot.status()) << byRoot.detail();
+  EXPECT_EQ(title(), "changed");
+
+  // A user's Delete through the user service: root's own row stays.
+  auto users = core::UserService::NewStub(channel);
+  api::GetOrDeleteRequest root;
+  root.set_id(kRoot);
+  auto refused = Ask([&](grpc::ClientContext* c, const api::GetOrDeleteRequest& r,
+                         api::Response* o) { return users->Delete(c, r, o); },
+                     root, u1);
+  EXPECT_FALSE(refused.status());
+  EXPECT_EQ(store->Rows("user", store->Quote("id") + " = " + store->P(1), {json::Value(kRoot)}).size(), 1u);
+}
+
 class GrpcAppTokens : public GrpcServices {
  protected:
   bool Bootstrapped() override {
