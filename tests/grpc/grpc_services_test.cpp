@@ -350,6 +350,57 @@ TEST_P(GrpcServices, DefinitionWritesOfAPlainUserAreRefusedAndWriteNothing) {
   EXPECT_EQ(store->Rows("user", store->Quote("id") + " = " + store->P(1), {json::Value(kRoot)}).size(), 1u);
 }
 
+TEST_P(GrpcServices, AssetRecordWritesOutsideTheCallersRowsAreRefused) {
+  Define(R"({"id":"P","title":"P","schema":{"properties":{"name":{"type":"string"},
+      "creator":{"type":"object","relateTo":"User"}}},
+      "permission":{"view":{"permissionLimit":["self"]},"edit":{"permissionLimit":["self"]}}})");
+  Seed("P", {R"({"id":"m1","name":"a","creator":"u1"})", R"({"id":"r1","name":"a","creator":"rootadmin"})",
+             R"({"id":"r2","name":"a","creator":"rootadmin"})"});
+  auto made = Do("POST", "/t/record", R"({"tableInfo":"P","tableData":"r1","warning":{"a":1}})", rootToken);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = made.json()["InsertedID"].get_string().value_or("");
+  ASSERT_FALSE(id.empty()) << made.body;
+  auto records = core::TableRecordService::NewStub(channel);
+  auto stored = [&] {
+    std::string out;
+    for (auto& row : store->Rows("table_record"))
+      out += json::ToDisplayString(row["tableData"]) + ":" + json::ToDisplayString(row["warning"]) + ";";
+    return out;
+  };
+  const std::string before = stored();
+
+  api::UpdateRequest change;
+  change.set_id(id);
+  change.set_data(R"({"tableInfo":"P","tableData":"r1","warning":{"b":2}})");
+  ExpectNoPerm(Ask([&](grpc::ClientContext* c, const api::UpdateRequest& r,
+                       api::Response* o) { return records->Update(c, r, o); },
+                   change, u1),
+               "Update");
+  ExpectNoPerm(Ask([&](grpc::ClientContext* c, const api::UpdateRequest& r,
+                       api::Response* o) { return records->Replace(c, r, o); },
+                   change, u1),
+               "Replace");
+  api::GetOrDeleteRequest gone;
+  gone.set_id(id);
+  ExpectNoPerm(Ask([&](grpc::ClientContext* c, const api::GetOrDeleteRequest& r,
+                       api::Response* o) { return records->Delete(c, r, o); },
+                   gone, u1),
+               "Delete");
+  api::CreateRequest other;
+  other.set_data(R"({"tableInfo":"P","tableData":"r2","warning":{"c":3}})");
+  auto create = [&](grpc::ClientContext* c, const api::CreateRequest& r, api::Response* o) {
+    return records->Create(c, r, o);
+  };
+  ExpectNoPerm(Ask(create, other, u1), "Create");
+  EXPECT_EQ(stored(), before);
+
+  // Another service writes where it likes: the id of the new record.
+  auto byService = Ask(create, other, platform);
+  ASSERT_TRUE(byService.status()) << byService.detail();
+  EXPECT_FALSE(Result(byService)["InsertedID"].get_string().value_or("").empty()) << byService.result();
+  EXPECT_EQ(store->Rows("table_record").size(), 2u);
+}
+
 class GrpcAppTokens : public GrpcServices {
  protected:
   bool Bootstrapped() override {
