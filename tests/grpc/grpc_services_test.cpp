@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/core_client/core_client.h"
 #include "apiclient/metadata/metadata.h"
 #include "core/core.grpc.pb.h"
 #include "json/json.h"
@@ -399,6 +400,26 @@ TEST_P(GrpcServices, AssetRecordWritesOutsideTheCallersRowsAreRefused) {
   ASSERT_TRUE(byService.status()) << byService.detail();
   EXPECT_FALSE(Result(byService)["InsertedID"].get_string().value_or("").empty()) << byService.result();
   EXPECT_EQ(store->Rows("table_record").size(), 2u);
+}
+
+TEST_P(GrpcServices, TheTypedClientReadsWhatTheRouteAnswers) {
+  Define(R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"},"n":{"type":"number"}}}})");
+  Seed("T", {R"({"id":"a","name":"x","n":1})", R"({"id":"b","name":"y","n":2})", R"({"id":"c","name":"z","n":3})"});
+  nb::apiclient::CoreClient client(channel, [&](const std::string&) -> nb::errors::Result<std::string> {
+    return platform;
+  });
+  const std::string query = R"({"limit":2,"sort":{"n":-1}})";
+  json::Value viaGrpc;
+  auto r = client.QueryTableData({}, project, "T", json::Parse(query).value_or(json::Value()), &viaGrpc);
+  ASSERT_TRUE(r) << r.error().Error();
+  auto viaHttp = Do("GET", "/t/T/d?query=" + nb::tests::Escape(query), "", rootToken);
+  ASSERT_EQ(viaHttp.status, 200) << viaHttp.body;
+  EXPECT_EQ(json::MarshalValue(viaGrpc).value_or("?"), json::MarshalValue(viaHttp.json()).value_or("!"));
+  EXPECT_EQ(viaGrpc.size(), 2u);
+  // The logic's refusal arrives as the client's error with its message.
+  auto refused = client.QueryTableDataByTableId({}, project, "nosuch", json::Value(), &viaGrpc);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().Error().empty());
 }
 
 class GrpcAppTokens : public GrpcServices {
