@@ -183,6 +183,32 @@ TEST_P(GrpcServices, FrameErrorsAndAnswers) {
                    api::QueryRequest(), platform);
   EXPECT_EQ(empty.SerializeAsString(), std::string("\x08\x01\x10\xC8\x01\x1A\x02ok\x2A\x02[]", 13));
 
+  // Every method needs the project, the row read too; a malformed one is
+  // refused before any provider.
+  auto rows = core::TableDataService::NewStub(channel);
+  auto get = [&](grpc::ClientContext* c, const core::GetOrDeleteDataRequest& r, api::Response* o) {
+    return rows->Get(c, r, o);
+  };
+  core::GetOrDeleteDataRequest row;
+  row.set_table("Q");
+  row.set_id("x");
+  EXPECT_EQ(Ask(get, row, platform, {{"x-request-project", ""}}).detail(), "无项目信息");
+  {
+    grpc::ClientContext ctx;
+    nb::apiclient::metadata::GetGrpcContext(ctx, {{"x-request-project", "../x"}, {"authorization", platform}});
+    api::Response out;
+    auto st = rows->Get(&ctx, row, &out);
+    EXPECT_EQ(st.error_message(), "项目id格式错误") << out.result();
+  }
+  // Time-series queries: empty data is the decoder's error.
+  auto data = core::DataQueryService::NewStub(channel);
+  auto post = Ask([&](grpc::ClientContext* c, const api::CreateRequest& r,
+                      api::Response* o) { return data->PostQuery(c, r, o); },
+                  api::CreateRequest(), platform);
+  EXPECT_FALSE(post.status());
+  EXPECT_EQ(post.code(), 400);
+  EXPECT_NE(post.detail(), "");
+
   // A definition deleted by another service: lower-case "ok", no operation log.
   Define(R"({"id":"Q","title":"Q","schema":{"properties":{"name":{"type":"string"}}}})");
   api::GetOrDeleteRequest del;
