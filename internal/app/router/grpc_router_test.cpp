@@ -175,7 +175,9 @@ TEST(GrpcServer, HealthUnknownServiceAndStreamKinds) {
   auto reader = bstub->Download(&dctx, api::GetOrDeleteRequest());
   core::DownloadFileResponse chunk;
   EXPECT_FALSE(reader->Read(&chunk));
-  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  auto ended = reader->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(ended.error_message(), "method Download not implemented");
 }
 
 TEST(GrpcServer, EveryMethodAnswersAfterItsRouterIsGone) {
