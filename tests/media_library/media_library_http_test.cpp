@@ -338,6 +338,55 @@ TEST_P(MediaHttp, ArchivesUnpackInsideAndLog) {
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "解压(a/b.zip)"), 2);
 }
 
+TEST_P(MediaHttp, CategoryUploadsAndIcons) {
+  auto upload = [&](const std::string& path, const std::string& name, const std::string& content,
+                    const std::string& method = "POST") {
+    const std::string b = "nbMediaBoundary";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                       "\"\r\n\r\n" + content + "\r\n--" + b + "--\r\n";
+    return Req(method, path, body, {"Content-Type: multipart/form-data; boundary=" + b});
+  };
+  const std::size_t limit = 5 * 1024 * 1024;
+  auto big = upload("/media/sound", "song.Wav", std::string(limit + 1, 'x'));
+  EXPECT_EQ(big.code(), 120090002) << big.body;
+  auto fits = upload("/media/sound", "song.wav", std::string(limit, 'x'));
+  ASSERT_EQ(fits.status, 200) << fits.body;
+  const std::string url = fits.json()["url"].get_string().value_or("");
+  const std::string head = "/core/fileServer/" + project + "/sound/";
+  ASSERT_EQ(url.rfind(head, 0), 0u) << url;
+  const std::string name = url.substr(head.size());
+  EXPECT_EQ(name.size(), 36u + 4u) << name;
+  EXPECT_EQ(name[14], '4') << name;  // a version-4 id
+  EXPECT_EQ(fs::file_size(Files() / project / "sound" / name), limit);
+  EXPECT_EQ(upload("/media/sound", "README", "r").code(), 120090001);
+
+  auto first = upload("/media/fixed/icon", "logo.png", "one");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["url"].get_string().value_or(""), "/core/fileServer/" + project + "/icon/logo.png");
+  EXPECT_EQ(upload("/media/fixed/icon", "logo.png", "two").code(), 120090003);
+  EXPECT_EQ(upload("/media/fixed/icon", "logo.png", "three", "PUT").status, 200);
+  EXPECT_EQ(Slurp(Files() / project / "icon" / "logo.png"), "three");
+
+  // a category or a project that is not one plain folder name writes nothing
+  const auto before = Snapshot(dir);
+  for (const auto& path : {"/media/%2E%2E", "/media/fixed/%2E%2E", "/media/a%5Cb"})
+    EXPECT_EQ(upload(path, "x.png", "x").code(), 120100021) << path;
+  // a project named like the library's folder would write into the library
+  const std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.png\"\r\n\r\nx\r\n--B--\r\n";
+  auto reserved = Do("POST", "/media/icon", form, Token("u1", "media"),
+                     {"x-request-project: media", "Content-Type: multipart/form-data; boundary=B"});
+  EXPECT_EQ(reserved.code(), 120100021) << reserved.body;
+  EXPECT_FALSE(fs::exists(Files() / "media" / "icon"));
+  EXPECT_EQ(Snapshot(dir).size(), before.size());
+
+  fs::create_directories(Files() / "icons" / "sub");
+  std::ofstream(Files() / "icons" / "b.png") << "bb";
+  auto icons = Req("GET", "/media/icons");
+  ASSERT_EQ(icons.status, 200) << icons.body;
+  EXPECT_EQ(icons.body, "[{\"fileName\":\"b.png\",\"size\":2,\"url\":\"/core/fileServer/icons/b.png\"}]");
+  EXPECT_EQ(Req("GET", "/media/none").body, "[]");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, MediaHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return i.param; });
 

@@ -2,6 +2,7 @@
 // delete's attachment removal and the component logic's media files) and
 // the routes under "/mediaLibrary".
 
+#include "internal/app/api/a_media.h"
 #include "internal/app/api/a_media_library.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_media_library.h"
@@ -25,6 +26,12 @@ bool PlainElement(const std::string& s) {
 errors::Result<void> BuildMediaLibrary(Deps& d, Offer& o) {
   constexpr std::string_view kName = "mediaLibrary";
   const auto& c = *d.Conf;
+  // Without a folder of the users' areas a user's files would be folders of
+  // the project area, open to every user: the library stays off.
+  if (c.UserFilesPath.empty()) {
+    logger::Warnf("未配置UserFilesPath, 媒体库已关闭");
+    return {};
+  }
   if (!PlainElement(c.UserFilesPath))
     return errors::Err(errors::Errorf("配置UserFilesPath[%s]须为单一目录名", c.UserFilesPath));
   if (pkg::filex::Join({c.FileServer}) != pkg::filex::Join({c.App.FileServer.FileServer}))
@@ -45,6 +52,11 @@ errors::Result<void> BuildMediaLibrary(Deps& d, Offer& o) {
   NB_TRY(logic);
   if (auto r = Check("api::MediaLibrary", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::MediaLibrary>(d.Auth, *logic, std::chrono::seconds(c.App.Server.HTTP.Timeout));
+  // the category folders lie beside the library's and the built-in area's folders
+  auto media = std::make_shared<bll::Media>(
+      c.FileServer, std::vector<std::string>{pkg::filex::Join({c.MediaLibraryPath}).substr(0, pkg::filex::Join({c.MediaLibraryPath}).find('/')),
+                                             pkg::filex::Join({c.SystemDefaultMediaLibrary}).substr(0, pkg::filex::Join({c.SystemDefaultMediaLibrary}).find('/'))});
+  auto mediaHandler = std::make_shared<api::Media>(d.Auth, media, std::chrono::seconds(c.App.Server.HTTP.Timeout));
   d.Share(*logic);
   d.Share<bll::RowFiles>(*logic);
   d.Share<bll::MediaFiles>(*logic);
@@ -62,6 +74,13 @@ errors::Result<void> BuildMediaLibrary(Deps& d, Offer& o) {
     g.DELETE("", router::Bind(handler, &api::MediaLibrary::Delete));
     g.POST("uploadCompress", router::Bind(handler, &api::MediaLibrary::UploadCompressFile));
     g.PATCH("decompress", router::Bind(handler, &api::MediaLibrary::DecompressFile));
+  });
+  o.Http.Add([mediaHandler](const service::web::RouterGroup& core) {
+    auto g = core.Group("media");
+    g.POST(":category", router::Bind(mediaHandler, &api::Media::Upload));
+    g.POST("fixed/:category", router::Bind(mediaHandler, &api::Media::UploadFixed));
+    g.PUT("fixed/:category", router::Bind(mediaHandler, &api::Media::ReplaceUploadFixed));
+    g.GET(":category", router::Bind(mediaHandler, &api::Media::GetIcon));
   });
   return {};
 }
