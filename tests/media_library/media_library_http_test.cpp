@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/ziparc/ziparc.h"
@@ -385,6 +386,75 @@ TEST_P(MediaHttp, CategoryUploadsAndIcons) {
   ASSERT_EQ(icons.status, 200) << icons.body;
   EXPECT_EQ(icons.body, "[{\"fileName\":\"b.png\",\"size\":2,\"url\":\"/core/fileServer/icons/b.png\"}]");
   EXPECT_EQ(Req("GET", "/media/none").body, "[]");
+}
+
+// A multipart body of text fields and one file part "chunk".
+std::string ChunkForm(const std::vector<std::pair<std::string, std::string>>& fields, const std::string* chunk) {
+  std::string body;
+  for (const auto& [k, v] : fields) body += "--B\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  if (chunk) body += "--B\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"blob\"\r\n\r\n" + *chunk + "\r\n";
+  return body + "--B--\r\n";
+}
+
+TEST_P(MediaHttp, ChunksWrittenInParallelMakeTheFile) {
+  ASSERT_EQ(Req("GET", "/mediaLibrary").status, 200);
+  fs::create_directories(Area() / "big");
+  const std::vector<std::string> form{"Content-Type: multipart/form-data; boundary=B"};
+  auto prepare = [&](const std::string& catalog, const std::string& hash, std::int64_t size) {
+    return Req("POST", "/mediaLibrary/prepare",
+               ChunkForm({{"fileSize", std::to_string(size)}, {"contentHash", hash}, {"catalog", catalog}}, nullptr), form);
+  };
+  const int n = 200;
+  const std::size_t piece = 997;
+  std::string whole;
+  for (int i = 0; i < n; ++i) whole += std::string(piece, static_cast<char>('a' + i % 26));
+  auto fresh = prepare("big", "h1", static_cast<std::int64_t>(whole.size()));
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(fresh.body, "{\"uploaded\":false,\"uploadedChunkList\":[]}");
+  auto send = [&](int i, std::size_t shortBy) {
+    std::string bytes = whole.substr(i * piece, piece - shortBy);
+    return Req("POST", "/mediaLibrary/uploadChunk",
+               ChunkForm({{"fileHash", "h1"}, {"chunkName", "f.bin_" + std::to_string(i)}, {"chunkNum", std::to_string(n)},
+                          {"start", std::to_string(i * piece)}, {"end", std::to_string((i + 1) * piece)},
+                          {"total", std::to_string(whole.size())}, {"index", std::to_string(i)}, {"fileName", "f.bin"}},
+                         &bytes),
+               form);
+  };
+  // one part a byte short is refused before anything is recorded
+  auto shortPart = send(7, 1);
+  EXPECT_EQ(shortPart.code(), 120100030) << shortPart.body;
+  EXPECT_TRUE(store->Rows("media_library_file_chunk").empty());
+  std::vector<long> status(n);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = w; i < n; i += 8) status[i] = send(i, 0).status;
+    });
+  for (auto& t : workers) t.join();
+  for (int i = 0; i < n; ++i) EXPECT_EQ(status[i], 200) << i;
+  auto done = prepare("big", "h1", static_cast<std::int64_t>(whole.size()));
+  ASSERT_EQ(done.status, 200);
+  const auto doneJson = done.json();
+  const bool* uploaded = doneJson["uploaded"].if_bool();
+  EXPECT_TRUE(uploaded && *uploaded) << done.body.substr(0, 300);
+  EXPECT_EQ(done.json()["uploadedChunkList"].size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(Slurp(Area() / "big" / "f.bin"), whole);
+
+  // refusals: a body that is no form, a chunk past the size bound, a catalog outside
+  auto json = Req("POST", "/mediaLibrary/uploadChunk", "{\"fileHash\":\"h1\"}", {"Content-Type: application/json"});
+  EXPECT_EQ(json.code(), 120100028) << json.body;
+  std::string one = "x";
+  auto huge = Req("POST", "/mediaLibrary/uploadChunk",
+                  ChunkForm({{"fileHash", "h2"}, {"chunkName", "g.bin_0"}, {"chunkNum", "1"}, {"start", "0"}, {"end", "1"},
+                             {"total", std::to_string((std::int64_t{16384} << 20) + 1)}, {"index", "0"}, {"fileName", "g.bin"}},
+                            &one),
+                  form);
+  EXPECT_EQ(huge.code(), 120100030) << huge.body;
+  EXPECT_FALSE(fs::exists(Area() / "g.bin"));
+  const auto before = Snapshot(Files());
+  for (const auto& p : {"../p2", "userFiles/u2", "..\\p2", "我的文件/../../p2"})
+    EXPECT_EQ(prepare(p, "h3", 1).code(), 120100021) << p;
+  EXPECT_EQ(Snapshot(Files()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MediaHttp, ::testing::Values("sqlite", "postgres", "mariadb"),

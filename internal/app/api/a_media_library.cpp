@@ -2,6 +2,8 @@
 
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/api/scope.h"
+#include "internal/app/bll/b_media_library_recycled.h"
+#include "logger/logger.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
 
@@ -160,6 +162,50 @@ void MediaLibrary::DecompressFile(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   AnswerOK(c, MediaLibraryBll->CompressFile(s->Caller(), Trimmed(c.req.Query("path"))));
+}
+
+void MediaLibrary::Prepare(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  const auto& in = s->Caller();
+  if (!MediaLibraryBll->Recycled()) return reply::ResError(c, errors::New("切片上传未开启"));
+  bll::FormValues values;
+  if (auto form = FormValuesOf(c.req)) values = std::move(form->Values);
+  auto first = [&](const char* k) { return values.contains(k) && !values[k].empty() ? values[k].front() : std::string(); };
+  auto r = MediaLibraryBll->Recycled()->VerifyContentHash(in.Ctx, in.ProjectID, in.UserID, first("catalog"),
+                                                          first("contentHash"), bll::ParseIntBase(first("fileSize")));
+  if (!r) return reply::ResError(c, r.error());
+  json::Array list;
+  for (const auto& chunk : r->first) list.push_back(chunk.ToValue());
+  reply::ResJSON(c, 200, json::Value::Object({{"uploadedChunkList", json::Value::List(std::move(list))},
+                                              {"uploaded", json::Value(r->second)}}));
+}
+
+void MediaLibrary::UploadChunk(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  const auto& in = s->Caller();
+  auto log = logger::WithContext(in.Ctx);
+  if (!MediaLibraryBll->Recycled()) return reply::ResError(c, errors::New("切片上传未开启"));
+  auto form = FormValuesOf(c.req);
+  if (!form || form->Values.empty()) {
+    log.Errorf("%s", form ? std::string("解析chunk出错") : form.error().Error());
+    return reply::ResError(c, errors::New400Response(bll::kCodeChunkParse, "解析切片错误"));
+  }
+  auto chunk = bll::GetChunkFromValue(form->Values);
+  if (form->Files.empty()) {
+    log.Errorf("文件为空");
+    return reply::ResError(c, errors::New400Response(bll::kCodeChunkEmpty, "切片数据为空"));
+  }
+  std::map<std::string, std::vector<std::string>> files;
+  for (auto& [name, parts] : form->Files)
+    for (auto& p : parts) files[name].push_back(std::move(p.Content));
+  auto r = MediaLibraryBll->Recycled()->WriteChunk(in.Ctx, in.ProjectID, in.UserID, *chunk, files);
+  if (!r) {
+    log.Errorf("%s", r.error().Error());
+    return reply::ResError(c, errors::New400Response(bll::kCodeChunkWrite, "写入切片数据错误"));
+  }
+  reply::ResJSON(c, 200, json::Value(true));
 }
 
 }  // namespace nb::internal::app::api

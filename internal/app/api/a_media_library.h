@@ -31,6 +31,8 @@ class MediaLibrary {
   void Delete(service::web::Context& c);       // DELETE ?path=&completeDelete=
   void UploadCompressFile(service::web::Context& c);  // POST uploadCompress?catalog=, form file "file"
   void DecompressFile(service::web::Context& c);      // PATCH decompress?path=
+  void Prepare(service::web::Context& c);             // POST prepare: fileSize, contentHash, catalog
+  void UploadChunk(service::web::Context& c);         // POST uploadChunk: the chunk's fields and file "chunk"
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::MediaLibrary> MediaLibraryBll;

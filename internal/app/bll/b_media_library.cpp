@@ -114,6 +114,18 @@ std::string fileCategory(std::string_view name) {
   return it == table.end() ? "undefined" : it->second;
 }
 
+errors::Result<std::string> MediaProjectPath(const MediaSettings& conf, const std::string& project,
+                                             const std::string& rel, Leaf leaf) {
+  if (!plainElement(project)) return errors::Err(outside("项目不是单一目录名"));
+  const std::string root = filex::Join({conf.FileServer, conf.MediaLibraryPath, project});
+  auto in = filex::Contained(root, filex::Join({root, rel}), rel, leaf);
+  if (!in) return errors::Err(outside(rel));
+  // one's own area is reached only as "我的文件"
+  const std::string inner = in->size() > root.size() ? in->substr(root.size() + 1) : "";
+  if (!conf.UserFilesPath.empty() && firstElement(inner) == cleaned(conf.UserFilesPath)) return errors::Err(outside(rel));
+  return *in;
+}
+
 errors::Result<std::shared_ptr<MediaLibrary>> MediaLibrary::New(Deps d) {
   if (!d.FileServer) return errors::Err(errors::Errorf("组件[%s]缺少必需的协作者[%s]", "bll::MediaLibrary", "FileServer"));
   if (!d.Logs) return errors::Err(errors::Errorf("组件[%s]缺少必需的协作者[%s]", "bll::MediaLibrary", "LogWriter"));
@@ -140,18 +152,12 @@ errors::Result<std::string> MediaLibrary::convFilePath(const std::string& projec
     root = builtinRoot();
     joined = filex::Join({d_.Conf.FileServer, d_.Conf.SystemDefaultMediaLibrary + path.substr(kBuiltinName.size())});
   } else {
-    if (!plainElement(project)) return errors::Err(outside("项目不是单一目录名"));
-    root = projectRoot(project);
-    joined = filex::Join({root, path});
+    NB_ASSIGN_OR_RETURN(auto in, MediaProjectPath(d_.Conf, project, path, leaf));
+    logger::Debugf("[%s][%s]转换文件路径结果:%s", project, user, in);
+    return in;
   }
   auto in = filex::Contained(root, joined, path, leaf);
   if (!in) return errors::Err(outside(path));
-  if (root == projectRoot(project) && !path.starts_with(kBuiltinName)) {
-    // one's own area is reached only as "我的文件"
-    std::string rel = in->size() > root.size() ? in->substr(root.size() + 1) : "";
-    if (!d_.Conf.UserFilesPath.empty() && firstElement(rel) == cleaned(d_.Conf.UserFilesPath))
-      return errors::Err(outside(path));
-  }
   logger::Debugf("[%s][%s]转换文件路径结果:%s", project, user, *in);
   return *in;
 }

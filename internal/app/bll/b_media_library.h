@@ -57,6 +57,14 @@ struct MediaSettings {
   std::string UserFilesPath;              // folder of the users' areas in a project library
 };
 
+// The disk path of a path of the project area taken literally: the project
+// one plain folder name, the path inside the project's library and not in
+// the users' areas (MediaNoDir otherwise).
+errors::Result<std::string> MediaProjectPath(const MediaSettings& conf, const std::string& project,
+                                             const std::string& rel, pkg::filex::Leaf leaf);
+
+class MediaLibraryRecycled;
+
 // The category of a name by its extension: "compressed", "audio", "video",
 // "document", "img", "font", "3d" or "undefined".
 std::string fileCategory(std::string_view name);
@@ -68,6 +76,7 @@ class MediaLibrary final : public RowFiles, public MediaFiles {
     std::shared_ptr<LogWriter> Logs;
     MediaSettings Conf;
     pkg::ziparc::Limits Limits;  // the bounds of every unpack
+    std::shared_ptr<MediaLibraryRecycled> Recycled;  // optional: without it chunked uploads are refused
   };
   // Refuses without the file server or the log writer.
   static errors::Result<std::shared_ptr<MediaLibrary>> New(Deps d);
@@ -119,6 +128,7 @@ class MediaLibrary final : public RowFiles, public MediaFiles {
                               const std::string& remoteAddr, const std::string& path) override;
 
   const MediaSettings& Settings() const { return d_.Conf; }
+  const std::shared_ptr<MediaLibraryRecycled>& Recycled() const { return d_.Recycled; }
 
  private:
   explicit MediaLibrary(Deps d) : d_(std::move(d)) {}

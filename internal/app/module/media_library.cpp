@@ -6,6 +6,8 @@
 #include "internal/app/api/a_media_library.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_media_library.h"
+#include "internal/app/bll/b_media_library_recycled.h"
+#include "internal/app/model/model/m_media_library.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
 #include "logger/logger.h"
@@ -39,16 +41,22 @@ errors::Result<void> BuildMediaLibrary(Deps& d, Offer& o) {
                   c.App.FileServer.FileServer);
   auto logs = d.Need<bll::LogWriter>(kName, "bll::LogWriter");
   NB_TRY(logs);
+  const bll::MediaSettings conf{.FileServer = c.FileServer,
+                                .MediaLibraryPath = c.MediaLibraryPath,
+                                .SystemDefaultMediaLibrary = c.SystemDefaultMediaLibrary,
+                                .SystemDefaultMediaLibraryMod = c.SystemDefaultMediaLibraryMod,
+                                .UserFilesPath = c.UserFilesPath};
+  auto chunks = model::MediaLibraryRecycled::New(d.DB);
+  NB_TRY(chunks);
+  auto recycled = bll::MediaLibraryRecycled::New({.Model = *chunks, .Conf = conf, .MaxMB = c.MediaChunkMaxMB});
+  NB_TRY(recycled);
   auto [files, cleanup] = pkg::fileserver::NewFileServer(c.App.FileServer);
   if (o.Stops) o.Stops->push_back(cleanup);
   auto logic = bll::MediaLibrary::New({.FileServer = files,
                                        .Logs = *logs,
-                                       .Conf = {.FileServer = c.FileServer,
-                                                .MediaLibraryPath = c.MediaLibraryPath,
-                                                .SystemDefaultMediaLibrary = c.SystemDefaultMediaLibrary,
-                                                .SystemDefaultMediaLibraryMod = c.SystemDefaultMediaLibraryMod,
-                                                .UserFilesPath = c.UserFilesPath},
-                                       .Limits = {}});
+                                       .Conf = conf,
+                                       .Limits = {},
+                                       .Recycled = *recycled});
   NB_TRY(logic);
   if (auto r = Check("api::MediaLibrary", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::MediaLibrary>(d.Auth, *logic, std::chrono::seconds(c.App.Server.HTTP.Timeout));
@@ -74,6 +82,8 @@ errors::Result<void> BuildMediaLibrary(Deps& d, Offer& o) {
     g.DELETE("", router::Bind(handler, &api::MediaLibrary::Delete));
     g.POST("uploadCompress", router::Bind(handler, &api::MediaLibrary::UploadCompressFile));
     g.PATCH("decompress", router::Bind(handler, &api::MediaLibrary::DecompressFile));
+    g.POST("prepare", router::Bind(handler, &api::MediaLibrary::Prepare));
+    g.POST("uploadChunk", router::Bind(handler, &api::MediaLibrary::UploadChunk));
   });
   o.Http.Add([mediaHandler](const service::web::RouterGroup& core) {
     auto g = core.Group("media");
