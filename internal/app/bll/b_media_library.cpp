@@ -578,6 +578,8 @@ errors::Result<std::string> MediaLibrary::copyFile(const std::string& project, c
   NB_TRY(cannotModDefaultFiles({folder}));
   NB_ASSIGN_OR_RETURN(auto src, urlToDisk(url, Leaf::Follow));
   NB_ASSIGN_OR_RETURN(auto dest, convFilePath(project, user, folder, Leaf::Follow));
+  // a component's folder is made by its first file
+  NB_TRY(d_.FileServer->MkDir(dest));
   return d_.FileServer->CopyFile(src, dest);
 }
 
