@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_media_library.h"
 #include "logger/logger.h"
 #include "pkg/filex/filex.h"
@@ -224,6 +226,96 @@ errors::Result<void> MediaLibraryRecycled::WriteChunk(const logger::Context& ctx
   if (::close(fd) != 0) return failed(errors::New(std::strerror(errno)));
   record("SUCCESS");
   return {};
+}
+
+namespace {
+
+errors::ResponseError Refused(const std::string& why) {
+  return errors::Wrap400Response(errors::New(why), kCodeRecycled, "");
+}
+
+// The text member key of an item: missing and wrong-kind refusals.
+errors::Result<std::string> ItemText(const json::Map& item, const char* key, const std::string& missing,
+                                     const std::string& wrongKind) {
+  auto it = item.find(key);
+  if (it == item.end()) return errors::Err(Refused(missing));
+  if (const auto* s = it->second.if_string()) return *s;
+  return errors::Err(Refused(wrongKind));
+}
+
+}  // namespace
+
+errors::Result<void> MediaLibraryRecycled::Delete(const logger::Context& ctx, const std::string& project,
+                                                  const std::string& id) {
+  json::Map item;
+  if (d_.Items) {
+    NB_ASSIGN_OR_RETURN(item, d_.Items(ctx, project, id));
+  }
+  if (d_.FileServerType == "minio") return {};
+  NB_ASSIGN_OR_RETURN(auto real, ItemText(item, "newRealPath", "未查询到要删除文件的实际地址", "要删除文件的实际地址类型错误"));
+  // the item's disk path must lie below the file-server root
+  auto in = pkg::filex::Contained(d_.Conf.FileServer, real, real, pkg::filex::Leaf::Own);
+  if (!in || *in == pkg::filex::Join({d_.Conf.FileServer})) return errors::Err(MediaNoDir());
+  std::error_code ec;
+  std::filesystem::remove_all(*in, ec);
+  if (ec) return errors::Err(Refused(errors::Sprintf("从本地彻底删除文件错误: %s", ec.message())));
+  return {};
+}
+
+errors::Result<void> MediaLibraryRecycled::Recovery(const logger::Context& ctx, const std::string& project,
+                                                    const std::string& user, const std::string& remoteAddr,
+                                                    const std::string& id) {
+  std::string diff;
+  auto r = [&]() -> errors::Result<void> {
+    json::Map item;
+    if (d_.Items) {
+    NB_ASSIGN_OR_RETURN(item, d_.Items(ctx, project, id));
+  }
+    if (d_.FileServerType == "minio") return {};
+    NB_ASSIGN_OR_RETURN(auto name, ItemText(item, "name", "未查询到要恢复文件的原名称", "要恢复文件的原名称类型错误"));
+    NB_ASSIGN_OR_RETURN(auto before, ItemText(item, "beforePath", "未查询到要恢复文件的当前地址", "要恢复文件的实际地址类型错误"));
+    NB_ASSIGN_OR_RETURN(auto recycled, ItemText(item, "recycledPath", "未查询到要恢复文件的实际地址", "要恢复文件的实际地址类型错误"));
+    auto from = pkg::filex::Inside(d_.Conf.FileServer, recycled, pkg::filex::Leaf::Own);
+    auto to = pkg::filex::Inside(d_.Conf.FileServer, before, pkg::filex::Leaf::Own);
+    if (!from || !to) return errors::Err(MediaNoDir());
+    std::string target = *to;
+    NB_ASSIGN_OR_RETURN(auto exists, FileExist(target));
+    if (exists.first) {
+      const std::string folder = target.substr(0, target.rfind('/'));
+      const std::string base = target.substr(target.rfind('/') + 1);
+      std::string stem = base, ending;
+      if (auto dot = base.rfind('.'); dot != std::string::npos) {
+        stem = base.substr(0, dot);
+        ending = base.substr(dot);
+        for (auto& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      for (std::int64_t n = 1;; ++n) {
+        std::string candidate = folder + "/" + stem + "_" + std::to_string(n) + ending;
+        auto e = FileExist(candidate);
+        if (!e) return errors::Err(Refused(errors::Sprintf("判断文件存在失败: %s", e.error().Error())));
+        if (!e->first) {
+          target = candidate;
+          break;
+        }
+      }
+    }
+    if (::rename(from->c_str(), target.c_str()) != 0)
+      return errors::Err(Refused(errors::Sprintf("从本地恢复文件错误: %s", std::strerror(errno))));
+    diff = errors::Sprintf("从回收站恢复文件(%s)", name);
+    return {};
+  }();
+  if (!diff.empty() && d_.Logs) {
+    // written in process by the operation-log logic, as every other log
+    service::entitys::LogSchema log;
+    log.Type = log.Message = "媒体库恢复文件";
+    log.RemoteAddr = remoteAddr;
+    log.User = std::make_shared<service::entitys::UserSchema>();
+    log.User->ID = user;
+    log.Diff = diff;
+    if (auto w = d_.Logs->Store(ctx, project, log); !w)
+      logger::WithContext(ctx).Errorf("项目[%s]保存操作日志失败:%s", project, w.error().Error());
+  }
+  return r;
 }
 
 errors::Result<std::pair<bool, bool>> MediaLibraryRecycled::FileExist(const std::string& path) const {

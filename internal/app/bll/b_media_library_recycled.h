@@ -4,6 +4,7 @@
 // store keeps nothing.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -54,12 +55,25 @@ struct MediaLibraryFileChunk {
 using FormValues = std::map<std::string, std::vector<std::string>>;
 std::optional<MediaLibraryFileChunk> GetChunkFromValue(const FormValues& values);
 
+inline constexpr std::int64_t kCodeRecycled = 123456789;
+
+// A recycled item by id: "name", "beforePath", "recycledPath" (both below
+// the file-server root) and "newRealPath" (a disk path). The store keeps
+// none yet, so every item reads empty.
+using RecycledItems = std::function<errors::Result<json::Map>(const logger::Context& ctx, const std::string& project,
+                                                              const std::string& id)>;
+
+class LogWriter;
+
 class MediaLibraryRecycled {
  public:
   struct Deps {
     std::shared_ptr<model::MediaLibraryRecycled> Model;
     MediaSettings Conf;
     std::int64_t MaxMB = 16384;  // the largest file a chunked upload may make
+    std::string FileServerType;  // "minio": the recycle bin leaves the disk alone
+    RecycledItems Items;         // optional: without it every item reads empty
+    std::shared_ptr<LogWriter> Logs;  // optional: without it a restore leaves no log
   };
   static errors::Result<std::shared_ptr<MediaLibraryRecycled>> New(Deps d);
 
@@ -73,6 +87,12 @@ class MediaLibraryRecycled {
   errors::Result<void> WriteChunk(const logger::Context& ctx, const std::string& project, const std::string& user,
                                   const MediaLibraryFileChunk& chunk,
                                   const std::map<std::string, std::vector<std::string>>& files);
+  // The recycle bin: an item removed for good, or put back where it was
+  // (under a free numbered name when that is taken). Nothing reaches them yet.
+  errors::Result<void> Delete(const logger::Context& ctx, const std::string& project, const std::string& id);
+  errors::Result<void> Recovery(const logger::Context& ctx, const std::string& project, const std::string& user,
+                                const std::string& remoteAddr, const std::string& id);
+
   // (exists, is a folder) of a path.
   errors::Result<std::pair<bool, bool>> FileExist(const std::string& path) const;
 

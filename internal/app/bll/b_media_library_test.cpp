@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_media_library_recycled.h"
 #include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_media_library.h"
 #include "internal/app/model/model/role_store_for_test.h"
 
 namespace nb::internal::app::bll {
@@ -215,6 +217,51 @@ TEST_P(MediaLogic, MediaFilesOfTheComponentLogic) {
                        "我的文件/自定义组件/c/component.json /core/fileServer/media/p1/userFiles/u1/自定义组件/c/component.json",
                        "c/component.json/inner /core/fileServer/media/p1/c/component.json/inner",
                        "img/a.png /core/fileServer/media/p1/img/a.png"}));
+}
+
+TEST_P(MediaLogic, RecycleBinOutline) {
+  auto model = *model::MediaLibraryRecycled::New(db);
+  std::map<std::string, json::Map> items;
+  auto make = [&](std::string type, bool withItems) {
+    return *MediaLibraryRecycled::New({.Model = model,
+                                       .Conf = conf,
+                                       .FileServerType = std::move(type),
+                                       .Items = withItems ? RecycledItems([&](const logger::Context&, const std::string&,
+                                                                              const std::string& id) -> errors::Result<json::Map> {
+                                         auto it = items.find(id);
+                                         return it == items.end() ? json::Map{} : it->second;
+                                       })
+                                                          : RecycledItems{},
+                                       .Logs = *LogWriter::New({.LogModel = *model::Log::New(db)})});
+  };
+  // the store keeps nothing: every item reads empty
+  auto empty = make("", false);
+  EXPECT_EQ(empty->Delete(ctx, project, "x").error().Error(), "未查询到要删除文件的实际地址");
+  EXPECT_EQ(empty->Delete(ctx, project, "x").error().Code, kCodeRecycled);
+  EXPECT_EQ(empty->Recovery(ctx, project, "u1", "1.2.3.4", "x").error().Error(), "未查询到要恢复文件的原名称");
+  EXPECT_TRUE(make("minio", false)->Delete(ctx, project, "x"));
+
+  const fs::path data = root / "data";
+  fs::create_directories(data / "bin");
+  fs::create_directories(data / "media" / "p1" / "img");
+  std::ofstream(data / "bin" / "r1") << "restored";
+  std::ofstream(data / "media" / "p1" / "img" / "a.PNG") << "a";
+  std::ofstream(data / "media" / "p1" / "img" / "a_1.png") << "a1";
+  std::ofstream(root / "outside") << "keep";
+  items["r1"] = {{"name", json::Value("a.PNG")}, {"beforePath", json::Value("media/p1/img/a.PNG")},
+                 {"recycledPath", json::Value("bin/r1")}};
+  items["bad"] = {{"name", json::Value("a")}, {"beforePath", json::Value(1)}, {"recycledPath", json::Value("bin/r1")}};
+  items["out"] = {{"newRealPath", json::Value((root / "outside").string())}};
+  items["climb"] = {{"name", json::Value("a")}, {"beforePath", json::Value("../outside2")}, {"recycledPath", json::Value("bin/r1")}};
+  auto bin = make("", true);
+  EXPECT_EQ(bin->Recovery(ctx, project, "u1", "1.2.3.4", "bad").error().Error(), "要恢复文件的实际地址类型错误");
+  EXPECT_EQ(bin->Recovery(ctx, project, "u1", "1.2.3.4", "climb").error().Code, kCodeMediaNoDir);
+  EXPECT_FALSE(fs::exists(root / "outside2"));
+  EXPECT_FALSE(bin->Delete(ctx, project, "out"));
+  EXPECT_EQ(Slurp(root / "outside"), "keep");
+  ASSERT_TRUE(bin->Recovery(ctx, project, "u1", "1.2.3.4", "r1"));
+  EXPECT_EQ(Slurp(data / "media" / "p1" / "img" / "a_2.png"), "restored");
+  EXPECT_FALSE(fs::exists(data / "bin" / "r1"));
 }
 
 TEST(MediaCategory, ByTheLastExtension) {

@@ -48,7 +48,12 @@ errors::Result<void> BuildMediaLibrary(Deps& d, Offer& o) {
                                 .UserFilesPath = c.UserFilesPath};
   auto chunks = model::MediaLibraryRecycled::New(d.DB);
   NB_TRY(chunks);
-  auto recycled = bll::MediaLibraryRecycled::New({.Model = *chunks, .Conf = conf, .MaxMB = c.MediaChunkMaxMB});
+  auto recycled = bll::MediaLibraryRecycled::New({.Model = *chunks,
+                                                  .Conf = conf,
+                                                  .MaxMB = c.MediaChunkMaxMB,
+                                                  .FileServerType = c.FileServerType,
+                                                  .Items = {},
+                                                  .Logs = *logs});
   NB_TRY(recycled);
   auto [files, cleanup] = pkg::fileserver::NewFileServer(c.App.FileServer);
   if (o.Stops) o.Stops->push_back(cleanup);
