@@ -26,6 +26,11 @@ bench_start_servers
 bench_db sqlite ""
 bench_start_core
 "$HELPER" seed "$WHERE" "$PROJECT" "$LOGS" 50 20 "$NARROWED"
+bench_auth "$HELPER"
+# the narrowed user's two tables, set as an administrator sets them
+curl -sf "${H[@]}" -X PATCH "http://127.0.0.1:$CORE_PORT/core/user/$NARROWED" \
+  -d '{"onlyNode":true,"tableSetting":[{"id":"t0","title":"table 0"},{"id":"t1","title":"table 1"}]}' >/dev/null ||
+  { echo "the user's scope was refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
 
 QUERY='{"sort":{"time":-1},"limit":50,"withCount":true,"project":{"user.name":1,"table.title":1}}'
 URL="http://127.0.0.1:$CORE_PORT/core/log?query=$(bench_quote "$QUERY")"

@@ -1,5 +1,5 @@
 // Helper of bench/log_list.sh: a token for the running core, the seed (logs,
-// their users and work tables, and a user who sees two of the tables), and
+// their users and work tables, and the user the script narrows), and
 // the direct rate of the log list's reads through the sqlite3 C API with
 // prepared statements: the count, the page of 50 newest logs (with the
 // visibility condition for the narrowed user), then the page's users and
@@ -39,10 +39,9 @@ int Seed(char** argv) {
   const int logs = std::atoi(argv[4]), users = std::atoi(argv[5]), tables = std::atoi(argv[6]);
   std::vector<entitys::User> us(users + 1);
   for (int i = 0; i < users; ++i) us[i].ID = "u" + std::to_string(i), us[i].Name = "user " + std::to_string(i);
-  // the narrowed user sees two whole tables and no role makes him an administrator
+  // the narrowed user, without a role; bench/log_list.sh gives him two tables
   us[users].ID = narrowed;
   us[users].Name = narrowed;
-  us[users].TableSetting = R"([{"id":"t0"},{"id":"t1"}])";
   if (auto r = reldb::InsertAs(store, {}, project, us); !r) return std::cerr << r.error().Error() << "\n", 1;
   std::vector<entitys::Table> ts(tables);
   for (int i = 0; i < tables; ++i) ts[i].ID = "t" + std::to_string(i), ts[i].Title = "table " + std::to_string(i);

@@ -32,7 +32,7 @@ echo "== core: $CLIENTS subscriptions, $MESSAGES messages" >&2
 CORE_RATE="$("$HELPER" run "$CORE_PORT" "$WS_PATH" "$CLIENTS" "$MESSAGES" "$MQTT_PORT" "$PROJECT")"
 
 BARE_LOG="$TMP/bare.out"
-"$BUILD/bench/ws_fanout_server" 0 "$MQTT_PORT" "$PROJECT" >"$BARE_LOG" 2>&1 &
+"$BUILD/bench/ws_fanout_server" 0 "$MQTT_PORT" "$PROJECT" >"$BARE_LOG" 2>"$TMP/bare.err" &
 BARE_PID=$!
 trap 'kill $BARE_PID 2>/dev/null || true; bench_cleanup' EXIT
 for _ in $(seq 100); do [ -s "$BARE_LOG" ] && break; sleep 0.1; done

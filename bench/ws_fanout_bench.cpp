@@ -104,14 +104,15 @@ int Run(char** argv) {
     for (const auto& c : all) seen += c->Seen();
     if (seen == clients) break;
     if (Clock::now() > deadline) return std::cerr << seen << " of " << clients << " subscriptions answer\n", stop(1);
-    if (!mq->mq->Publish({}, topic, R"({"fields":{"probe":1},"time":0})")) return stop(1);
+    if (!mq->mq->Publish({}, topic, R"({"fields":{"probe":"p"},"time":0})")) return stop(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the probes in flight land
   frames = 0;
   const auto start = Clock::now();
   for (int i = 0; i < messages; ++i) {
-    std::string payload = R"({"fields":{"t1":)" + std::to_string(i) + R"(.23456,"b":true},"time":0})";
+    // texts and booleans: shown as they come, with no data point to read
+    std::string payload = R"({"fields":{"s":"v)" + std::to_string(i) + R"(","b":true},"time":0})";
     if (auto r = mq->mq->Publish({}, topic, payload); !r) return std::cerr << r.error().Error() << "\n", stop(1);
   }
   // until every frame came, or none came for 3 s
