@@ -877,8 +877,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       broken = st->broken;
     }
     s_ok_ = ok && !broken;
-    if (!s_ok_) return StreamBroken();
-    Pump();
+    if (broken) return StreamBroken();
+    Pump();  // what was written goes out first, also after a failure
   }
 
   // Sends what the producer has written, one write at a time; each must
@@ -904,6 +904,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (out->empty()) {
       if (!s_done_) return;  // the producer is still at work
+      if (!s_ok_) return StreamBroken();  // no last chunk: the client sees a broken body
       if (!st->chunked) {
         s_ended_ = true;
         ShutdownSend();
@@ -936,8 +937,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       net::async_write(stream_, net::buffer(*out), std::move(sent));
   }
 
-  // The transfer cannot go on (client gone, producer failed): the socket
-  // closes without the last chunk. The request ends once the producer has.
+  // The transfer cannot go on (client gone, or the producer failed and what
+  // it wrote is out): the socket closes without the last chunk. The request
+  // ends once the producer has.
   void StreamBroken() {
     CloseSocket();
     if (!s_done_ || s_ended_) return;
