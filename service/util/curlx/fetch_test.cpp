@@ -161,6 +161,25 @@ TEST(Fetch, RedirectsAreAnsweredAsTheirStatusAndBodiesAreBounded) {
   }
 }
 
+TEST(Fetch, APeerThatNeverAnswersEndsAtTheTimeLimit) {
+  // a listening socket nobody accepts on: the connection is made, no reply comes
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  FetchRules rules;
+  rules.AllowHosts = {"127.0.0.1"};
+  rules.Timeout = std::chrono::milliseconds(300);
+  auto got = Fetch("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/pkg.zip", rules);
+  ::close(fd);
+  EXPECT_EQ(got.Failed, FetchFault::Transfer);
+  EXPECT_NE(got.Why.find("imed out"), std::string::npos) << got.Why;
+}
+
 TEST(Fetch, PublicAddressesAreTold) {
   struct Case {
     const char* ip;
