@@ -11,9 +11,12 @@
 #include <optional>
 
 #include "internal/app/bll/b_component.h"
+#include "pkg/filex/filex.h"
 #include "service/app/registrar.h"
 
 namespace nb::internal::app::bll {
+
+namespace filex = ::nb::pkg::filex;
 
 namespace fs = std::filesystem;
 
@@ -41,38 +44,6 @@ std::string percent_decode(std::string_view s) {
     }
   }
   return out;
-}
-
-// root joined with a client's relative path: segments only, so a leading
-// "/" adds nothing and no part replaces the root; "..", NUL and "\" refused.
-std::optional<fs::path> join_inside(const fs::path& root, std::string_view rel) {
-  fs::path out = root;
-  while (!rel.empty()) {
-    auto slash = rel.find('/');
-    std::string_view seg = rel.substr(0, slash);
-    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == ".." || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
-      return std::nullopt;
-    out /= std::string(seg);
-  }
-  return out;
-}
-
-bool below(const fs::path& p, const fs::path& root) {
-  auto rel = p.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-// The deepest existing ancestor of p, its links resolved, stays at or below
-// the resolved root: no link leads out.
-bool resolved_inside(const fs::path& root, const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  fs::path q = fs::weakly_canonical(p.parent_path(), ec);
-  if (ec) return false;
-  return below(q, r);
 }
 
 errors::Result<std::string> read_regular(const fs::path& p) {
@@ -134,9 +105,9 @@ class LocalMedia : public ComponentMedia {
     }
     // "内置资源x" names another folder than the area's
     if (named && !rest.empty() && rest.front() != '/') return errors::Err(outside(libraryPath));
-    auto p = join_inside(area, rest);
-    if (!p || !resolved_inside(area, *p / "x")) return errors::Err(outside(libraryPath));
-    return p->string();
+    auto p = filex::Inside(area.string(), rest, filex::Leaf::Follow);
+    if (!p) return errors::Err(outside(libraryPath));
+    return *p;
   }
 
   errors::Result<void> SaveFile(const std::string& folder, const std::string& name, std::string_view bytes) override {
@@ -185,9 +156,11 @@ class LocalMedia : public ComponentMedia {
 
   std::optional<fs::path> url_path(const std::string& url) const {
     if (!std::string_view(url).starts_with(kFileServerURL)) return std::nullopt;
-    auto p = join_inside(root_, percent_decode(std::string_view(url).substr(kFileServerURL.size())));
-    if (!p || *p == root_ || !resolved_inside(root_, *p)) return std::nullopt;
-    return p;
+    // the same containment rule as every media road
+    auto p = filex::Inside(root_.string(), percent_decode(std::string_view(url).substr(kFileServerURL.size())),
+                           filex::Leaf::Follow);
+    if (!p || fs::path(*p) == root_) return std::nullopt;
+    return fs::path(*p);
   }
 
   // Files below dir (links not followed), sorted, as URLs; skip names a top-level folder left out.
