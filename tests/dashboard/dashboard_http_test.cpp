@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/entitys/dashboard.h"
+#include "service/entitys/site.h"
 #include "service/entitys/table.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
@@ -378,6 +379,77 @@ TEST_P(DashboardHttp, CopyRekeysCellsAndKeepsTheRest) {
   const std::string ab = a == fresh[0] ? fresh[1] : fresh[0];
   EXPECT_EQ((*cells).at(ab)["parent"].get_string().value_or(""), a);
   EXPECT_EQ(Text((*parsed)["links"]), "[\"" + a + "\",\"" + ab + "\",\"xnode_a\"]");
+}
+
+TEST_P(DashboardHttp, ListsOnlyWhatTheCallerMayViewAndHisFavourites) {
+  AddRole("lists", R"(["dashboard_detailFilter","dashboard_X.view"])", "u2");
+  std::vector<entitys::Site> site(1);
+  site[0].ID = "S";
+  site[0].Name = "site-S";
+  Insert(std::move(site));
+  Make(R"({"id":"X","name":"X","site":{"id":"S"}})");
+  Make(R"({"id":"Y","name":"Y","site":{"id":"S"}})");
+  for (int i = 0; i < 10; ++i) Make(R"({"name":"n)" + std::to_string(i) + R"("})");
+  auto list = [&](const std::string& token, const std::string& query) {
+    return Do("GET", "/dashboard?query=" + support::Escape(query), token);
+  };
+  auto ids = [](const support::Reply& r) {
+    std::string out;
+    json::Value body = r.json();
+    if (const json::Array* a = body.if_list())
+      for (const auto& d : *a) out += d["id"].get_string().value_or("?") + ";";
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"his view list", u2, R"({"sort":{"name":1}})", "X;"},
+      {"an id outside it", u2, R"({"filter":{"id":"Y"}})", ""},
+      {"an id inside it", u2, R"({"filter":{"id":"X"}})", "X;"},
+      {"beside a $and list", u2, R"({"filter":{"id":{"$in":["X","Y"]},"$and":[{"name":{"$ne":"Z"}}]}})", "X;"},
+      {"the root user", root, R"({"filter":{"siteId":"S"},"sort":{"name":1}})", "X;Y;"},
+      {"no favourites", u1, R"({"filter":{"focus":true}})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = list(c.token, c.query);
+    EXPECT_EQ(r.status, 200) << c.what << " " << r.body;
+    EXPECT_EQ(ids(r), c.want) << c.what << " " << r.body;
+  }
+  auto none = list(u1, R"({"filter":{"focus":true},"withCount":true})");
+  EXPECT_EQ(none.header("count"), "0");
+  EXPECT_EQ(none.body, "[]");
+
+  auto bad = list(u2, R"({"filter":{"id":"X","$and":{"name":"X"}}})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.code(), 100020001) << "a narrowing that cannot be merged is refused: " << bad.body;
+
+  // the related site comes with its id and name
+  auto bySite = list(root, R"({"filter":{"siteId":"S"},"sort":{"name":1}})");
+  EXPECT_EQ(Text(bySite.json()[0]["site"]), R"({"id":"S","name":"site-S"})") << bySite.body;
+
+  // favourites: the filter and the marks of the projection
+  std::vector<entitys::DashboardStatusFocus> marks(2);
+  marks[0].DashboardId = "X";
+  marks[0].UserId = "u1";
+  marks[0].Focus = true;
+  marks[1].DashboardId = "Y";
+  marks[1].UserId = "u1";
+  marks[1].Focus = false;
+  Insert(std::move(marks));
+  auto fav = list(u1, R"({"filter":{"focus":true},"project":{"name":1}})");
+  EXPECT_EQ(ids(fav), "X;") << fav.body;
+  EXPECT_EQ(Text(fav.json()[0]["focus"]), "true");
+  auto marked = list(u1, R"({"filter":{"site":"S"},"project":{"focus":1},"sort":{"name":1}})");
+  EXPECT_EQ(Text(marked.json()[0]["focus"]) + Text(marked.json()[1]["focus"]), "truefalse") << marked.body;
+
+  auto page = list(root, R"({"limit":10,"withCount":true})");
+  EXPECT_EQ(page.header("count"), "12");
+  EXPECT_EQ(page.json().if_list() ? page.json().if_list()->size() : 0u, 10u);
+  EXPECT_EQ(Do("GET", "/dashboard", "").status, 401) << "the list needs a token";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DashboardHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
