@@ -452,6 +452,142 @@ TEST_P(DashboardHttp, ListsOnlyWhatTheCallerMayViewAndHisFavourites) {
   EXPECT_EQ(Do("GET", "/dashboard", "").status, 401) << "the list needs a token";
 }
 
+TEST_P(DashboardHttp, SiteDeleteTakesAllItsDashboardsOrNone) {
+  auto made = Do("POST", "/site", root, R"({"name":"S1","settings":{}})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string site = made.json()["InsertedID"].get_string().value_or("");
+  EXPECT_EQ(Column("site", site, "settings"), "{}");
+  auto got = Do("GET", "/site/" + site, "");
+  EXPECT_EQ(got.json()["name"].get_string().value_or(""), "S1") << got.body;
+  EXPECT_FALSE(got.json().find("settings")) << "an empty object is left out: " << got.body;
+  EXPECT_EQ(Do("POST", "/site", root, R"({"name":"S1"})").code(), 120010003);
+  EXPECT_EQ(Do("PATCH", "/site/nosuch", root, R"({"name":"Z"})").code(), 100030002);
+  EXPECT_EQ(Column("site", "nosuch", "id"), "<none>");
+  EXPECT_EQ(Do("POST", "/site", "", R"({"name":"S9"})").status, 401);
+  EXPECT_EQ(Count("site", "name", "S9"), 0);
+
+  AddRole("del", R"(["dashboard_detailFilter","dashboard_D3.delete"])", "u2");
+  Make(R"({"id":"D3","name":"D3","site":{"id":")" + site + R"("}})");
+  Make(R"({"id":"D4","name":"D4","site":{"id":")" + site + R"("}})");
+  AddRole("home", "[]", "", R"({"did":"D4"})");
+  std::vector<entitys::TableDashboard> link(1);
+  link[0].TableId = "T";
+  link[0].DashboardId = "D4";
+  Insert(std::move(link));
+
+  auto refused = Do("DELETE", "/site/" + site, u2);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("用户没有删除该画面的权限"), std::string::npos) << refused.body;
+  EXPECT_EQ(Column("site", site, "id"), site) << "nothing deleted";
+  EXPECT_EQ(Column("dashboard", "D3", "id"), "D3");
+  EXPECT_EQ(Column("dashboard", "D4", "id"), "D4");
+
+  auto done = Do("DELETE", "/site/" + site, root);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Column("site", site, "id"), "<none>");
+  EXPECT_EQ(Column("dashboard", "D3", "id"), "<none>");
+  EXPECT_EQ(Column("dashboard", "D4", "id"), "<none>");
+  EXPECT_EQ(Count("table_dashboard", "dashboardId", "D4"), 0) << "links go as in the dashboard delete";
+  EXPECT_EQ(Count("dashboard_focus", "dashboardId", "D4"), 0);
+  EXPECT_EQ(Column("role", "home", "dashboard"), R"({"did":""})");
+  EXPECT_EQ(LogOf("删除画面", "D4")["logHandleAction"].get_string().value_or(""), "delete");
+}
+
+TEST_P(DashboardHttp, VersionsOutsideTheCallersDashboardsAreNeitherSeenNorChanged) {
+  Make(R"({"id":"DD","name":"DD"})");
+  auto made = Do("POST", "/dashboardVersion", root, R"({"versionName":"v1","draft":"d","user":{"id":"u9"},"dashboard":{"id":"DD"}})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string v = made.json()["InsertedID"].get_string().value_or("");
+  EXPECT_EQ(Column("dashboard_draft", v, "user"), kRoot) << "the author is the caller";
+  EXPECT_EQ(Do("GET", "/dashboardVersion/" + v, root).json()["versionName"].get_string().value_or(""), "v1");
+
+  // u2 sees no row of any table: no dashboard, so no version
+  auto get = Do("GET", "/dashboardVersion/" + v, u2);
+  EXPECT_EQ(get.body, "{}");
+  auto list = Do("GET", "/dashboardVersion?query=" + support::Escape(R"({"withCount":true})"), u2);
+  EXPECT_EQ(list.body, "[]");
+  EXPECT_EQ(list.header("count"), "0");
+  struct Road {
+    const char* method;
+    const char* body;
+  };
+  for (const Road& r : {Road{"PATCH", R"({"versionName":"u2"})"}, Road{"PUT", R"({"versionName":"u2"})"},
+                        Road{"DELETE", ""}}) {
+    auto got = Do(r.method, "/dashboardVersion/" + v, u2, r.body);
+    EXPECT_EQ(got.status, 401) << r.method << " " << got.body;
+    EXPECT_EQ(got.code(), 401) << r.method;
+  }
+  EXPECT_EQ(Column("dashboard_draft", v, "versionName"), "v1") << "a refused write changed it";
+  EXPECT_EQ(Column("dashboard_draft", v, "draft"), "d");
+
+  // the root user changes and replaces; an unknown version is refused or made
+  ASSERT_EQ(Do("PATCH", "/dashboardVersion/" + v, root, R"({"versionName":"v2"})").status, 200);
+  EXPECT_EQ(Column("dashboard_draft", v, "draft"), "d") << "PATCH keeps the rest";
+  EXPECT_EQ(Do("PATCH", "/dashboardVersion/nosuch", root, R"({"versionName":"x"})").code(), 100030002);
+  EXPECT_EQ(Column("dashboard_draft", "nosuch", "id"), "<none>");
+  ASSERT_EQ(Do("PUT", "/dashboardVersion/made", root, R"({"versionName":"m","dashboard":{"id":"DD"}})").status, 200);
+  EXPECT_EQ(Column("dashboard_draft", "made", "versionName"), "m") << "PUT inserts";
+  auto ofDD = Do("GET", "/dashboardVersion?query=" + support::Escape(R"({"filter":{"dashboardId":"DD"},"sort":{"versionName":1},"withCount":true})"), root);
+  EXPECT_EQ(ofDD.header("count"), "2") << ofDD.body;
+  EXPECT_EQ(ofDD.json()[0]["dashboard"]["name"].get_string().value_or(""), "DD") << ofDD.body;
+}
+
+TEST_P(DashboardHttp, DisplayResourcesNeedATokenToChangeAndKeepTheirRules) {
+  struct Kind {
+    const char* group;
+    const char* body;
+  };
+  const Kind kinds[] = {{"style", R"({"name":"K"})"},
+                        {"theme", R"({"name":"K"})"},
+                        {"resourceType", R"({"name":"K"})"},
+                        {"scriptSetting", R"({"name":"K"})"}};
+  for (const auto& k : kinds) {
+    const std::string base = std::string("/") + k.group;
+    auto made = Do("POST", base, root, k.body);
+    ASSERT_EQ(made.status, 200) << k.group << " " << made.body;
+    const std::string id = made.json()["InsertedID"].get_string().value_or("");
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << k.group;
+    for (const char* method : {"POST", "PATCH", "PUT", "DELETE"}) {
+      auto r = Do(method, base + (std::string(method) == "POST" ? "" : "/" + id), "", R"({"name":"changed"})");
+      EXPECT_EQ(r.status, 401) << k.group << " " << method;
+    }
+    EXPECT_EQ(Do("GET", base + "/" + id, "").json()["name"].get_string().value_or(""), "K") << k.group;
+    EXPECT_EQ(Do("POST", base, root, k.body).code(), 120010003) << k.group;
+    EXPECT_EQ(Do("POST", base, root, R"({"name":"  "})").code(), 120010002) << k.group;
+    EXPECT_EQ(Do("PATCH", base + "/nosuch", root, R"({"name":"N"})").code(), 100030002) << k.group;
+    ASSERT_EQ(Do("DELETE", base + "/" + id, root).status, 200) << k.group;
+    EXPECT_EQ(Do("GET", base + "/" + id, "").body, "{}") << k.group;
+  }
+
+  // styles: empty objects are no value; a replacement needs its name
+  auto st = Do("POST", "/style", root, R"({"id":"st","name":"St","code":{},"config":{"a":1},"isDark":false})");
+  ASSERT_EQ(st.status, 200) << st.body;
+  EXPECT_EQ(Column("style", "st", "code"), "<null>");
+  ASSERT_EQ(Do("PATCH", "/style/st", root, R"({"config":{}})").status, 200);
+  EXPECT_NE(Column("style", "st", "config"), "<null>") << "an empty object leaves the stored one";
+  EXPECT_EQ(Do("PUT", "/style/st", root, R"({"config":{"b":1}})").code(), 120010002);
+  EXPECT_EQ(Do("PUT", "/resourceType/rt", root, "{}").code(), 120010002);
+
+  // themes: an empty object is "{}"; dotted keys replace the object; no name is allowed
+  ASSERT_EQ(Do("POST", "/theme", root, R"({"id":"th","name":"Th","config":{}})").status, 200);
+  EXPECT_EQ(Column("theme", "th", "config"), "{}");
+  EXPECT_FALSE(Do("GET", "/theme/th", "").json().find("config"));
+  ASSERT_EQ(Do("PATCH", "/theme/th", root, R"({"config":{"a":1,"b":2}})").status, 200);
+  ASSERT_EQ(Do("PATCH", "/theme/th", root, R"({"config.color":"red"})").status, 200);
+  EXPECT_EQ(Column("theme", "th", "config"), R"({"color":"red"})");
+  ASSERT_EQ(Do("PUT", "/theme/th", root, "{}").status, 200);
+  EXPECT_EQ(Column("theme", "th", "name"), "");
+
+  // script settings: a replacement without content clears it, a change keeps it
+  ASSERT_EQ(Do("POST", "/scriptSetting", root, R"({"id":"sc","name":"Sc","content":"x"})").status, 200);
+  ASSERT_EQ(Do("PATCH", "/scriptSetting/sc", root, R"({"description":"d"})").status, 200);
+  EXPECT_EQ(Column("script_setting", "sc", "content"), "x");
+  ASSERT_EQ(Do("PUT", "/scriptSetting/sc", root, R"({"name":"Sc"})").status, 200);
+  EXPECT_EQ(Column("script_setting", "sc", "content"), "<null>");
+  auto listed = Do("GET", "/scriptSetting?query=" + support::Escape(R"({"project":{"content":1},"withCount":true})"), "");
+  EXPECT_EQ(listed.header("count"), "1") << listed.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DashboardHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return i.param; });
 

@@ -3,6 +3,11 @@
 // delete runs the dashboard delete on its own transaction.
 
 #include "internal/app/api/a_dashboard.h"
+#include "internal/app/api/a_site.h"
+#include "internal/app/bll/b_dashboard_draft.h"
+#include "internal/app/bll/b_site.h"
+#include "internal/app/model/model/m_dashboard_draft.h"
+#include "internal/app/model/model/m_display.h"
 #include "internal/app/bll/b_dashboard.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_table_data.h"
@@ -38,6 +43,40 @@ errors::Result<void> BuildDashboard(Deps& d, Offer& o) {
   const auto timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout);
   auto handler = std::make_shared<api::Dashboard>(d.Auth, *logic, timeout);
   d.Share(*logic);
+
+  auto siteModel = model::Site::New(d.DB);
+  NB_TRY(siteModel);
+  auto sites = bll::Site::New({.SiteModel = *siteModel, .Dashboards = *logic, .Clock = d.Clock});
+  NB_TRY(sites);
+  d.Share(*sites);
+  auto siteHandler = std::make_shared<api::Site>(d.Auth, *sites, timeout);
+  auto draftModel = model::DashboardDraft::New(d.DB);
+  NB_TRY(draftModel);
+  auto drafts = bll::DashboardDraft::New({.DraftModel = *draftModel,
+                                          .RoleModel = *roles,
+                                          .Rows = *rows,
+                                          .Clock = d.Clock,
+                                          .RootUserName = d.Conf->App.Root.UserName});
+  NB_TRY(drafts);
+  d.Share(*drafts);
+  auto draftHandler = std::make_shared<api::DashboardDraft>(d.Auth, *drafts, timeout);
+
+  o.Http.Add([siteHandler, draftHandler](const service::web::RouterGroup& core) {
+    auto s = core.Group("site");
+    s.GET("", router::Bind(siteHandler, &api::Site::Query));
+    s.GET(":id", router::Bind(siteHandler, &api::Site::Get));
+    s.POST("", router::Bind(siteHandler, &api::Site::Create));
+    s.PATCH(":id", router::Bind(siteHandler, &api::Site::Update));
+    s.PUT(":id", router::Bind(siteHandler, &api::Site::Replace));
+    s.DELETE(":id", router::Bind(siteHandler, &api::Site::Delete));
+    auto v = core.Group("dashboardVersion");
+    v.GET("", router::Bind(draftHandler, &api::DashboardDraft::Query));
+    v.GET(":id", router::Bind(draftHandler, &api::DashboardDraft::Get));
+    v.POST("", router::Bind(draftHandler, &api::DashboardDraft::Create));
+    v.PATCH(":id", router::Bind(draftHandler, &api::DashboardDraft::Update));
+    v.PUT(":id", router::Bind(draftHandler, &api::DashboardDraft::Replace));
+    v.DELETE(":id", router::Bind(draftHandler, &api::DashboardDraft::Delete));
+  });
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("dashboard");
     g.GET("", router::Bind(handler, &api::Dashboard::Query));
