@@ -2,6 +2,8 @@
 // script settings, each with its data access, logic and routes.
 
 #include "internal/app/api/a_display.h"
+#include "internal/app/api/a_svg.h"
+#include "internal/app/bll/b_svg.h"
 #include "internal/app/bll/b_display.h"
 #include "internal/app/model/model/m_display.h"
 #include "internal/app/module/module.h"
@@ -46,6 +48,21 @@ errors::Result<void> BuildDisplay(Deps& d, Offer& o) {
   NB_TRY((DisplayKind<bll::Theme, model::Theme>(d, o, "theme", false, true)));
   NB_TRY((DisplayKind<bll::ResourceType, model::ResourceType>(d, o, "resourceType", true, false)));
   NB_TRY((DisplayKind<bll::ScriptSetting, model::ScriptSetting>(d, o, "scriptSetting", false, true)));
+
+  // The symbol library: the cache of its built-in categories lives as
+  // long as the process.
+  auto svg = std::make_shared<bll::SVG>(d.Conf->App.SVG, bll::SVG::Limits{});
+  d.Share(svg);
+  auto h = std::make_shared<api::SVG>(d.Auth, svg, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  o.Http.Add([h](const service::web::RouterGroup& core) {
+    auto g = core.Group("svg");
+    g.GET("category", router::Bind(h, &api::SVG::Category));
+    g.GET("categoryProject", router::Bind(h, &api::SVG::CategoryProject));
+    g.GET(":category/category/files", router::Bind(h, &api::SVG::CategoryFiles));
+    g.GET(":category/categoryProject/files", router::Bind(h, &api::SVG::CategoryProjectFiles));
+    g.POST(":category", router::Bind(h, &api::SVG::Upload));
+    g.DELETE(":category", router::Bind(h, &api::SVG::Delete));
+  });
   return {};
 }
 
