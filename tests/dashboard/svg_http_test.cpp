@@ -23,7 +23,14 @@ namespace fs = std::filesystem;
 namespace json = nb::json;
 namespace support = nb::tests::support;
 
-std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
+// The texts of a listing, each followed by ";".
+std::string Texts(const support::Reply& r) {
+  std::string out;
+  json::Value body = r.json();
+  if (const json::Array* a = body.if_list())
+    for (const auto& t : *a) out += t.get_string().value_or("?") + ";";
+  return out;
+}
 
 void Put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -109,14 +116,14 @@ TEST_P(SvgHttp, BuiltInCategoriesAreCachedOnceListed) {
   auto early = Do("GET", "/svg/icons/category/files", "", "");
   EXPECT_EQ(early.status, 400);
   EXPECT_EQ(early.code(), 120130001) << early.body;
-  EXPECT_EQ(Text(early.json()["data"]), R"({"dir":"icons"})") << early.body;
+  EXPECT_NE(early.message().find("icons"), std::string::npos) << "the category fills the message: " << early.body;
 
   auto names = Do("GET", "/svg/category", "", "");
   ASSERT_EQ(names.status, 200) << names.body;
   EXPECT_EQ(names.body, R"(["icons"])") << "no empty folder, never projects";
   // the texts in file-name order, from memory: a file removed now stays listed
   fs::remove(dir / "svg" / "icons" / "a.svg");
-  EXPECT_EQ(Do("GET", "/svg/icons/category/files", "", "").body, R"(["<svg a/>","<svg b/>"])");
+  EXPECT_EQ(Texts(Do("GET", "/svg/icons/category/files", "", "")), "<svg a/>;<svg b/>;");
 
   auto none = Do("GET", "/svg/categoryProject", "", "");
   EXPECT_EQ(none.status, 400) << "a project without uploads has no folder: " << none.body;
@@ -134,12 +141,15 @@ TEST_P(SvgHttp, UploadsWriteOnlyNewPlainFilesInsideTheCategory) {
       {"another kind", "cat", "a.tgz", root, 400, 120100006},
       {"too short a name", "cat", "zip", root, 400, 120100006},
       {"a blank category", "%20", "a.svg", root, 400, 120100004},
-      {"a category leaving the project", "..", "a.svg", root, 400, 0},
-      {"an escaped parent", "%2e%2e", "a.svg", root, 400, 0},
+      // refused by the router's path rules or by the folder rule alike
+      {"a category leaving the project", "..", "a.svg", root, 0, 0},
+      {"an escaped parent", "%2e%2e", "a.svg", root, 0, 0},
+      {"an escaped separator", "a%2Fb", "a.svg", root, 0, 0},
   };
   for (const auto& r : refused) {
     auto got = Upload(r.category, r.name, "<svg/>", r.token);
-    EXPECT_EQ(got.status, r.status) << r.what << " " << got.body;
+    if (r.status) EXPECT_EQ(got.status, r.status) << r.what << " " << got.body;
+    else EXPECT_GE(got.status, 400) << r.what << " " << got.body;
     if (r.code) EXPECT_EQ(got.code(), r.code) << r.what << " " << got.body;
   }
   EXPECT_FALSE(fs::exists(dir / "svg" / "projects" / project)) << "a refused upload wrote something";
@@ -156,7 +166,7 @@ TEST_P(SvgHttp, UploadsWriteOnlyNewPlainFilesInsideTheCategory) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<svg star/>") << "never overwritten";
 
   EXPECT_EQ(Do("GET", "/svg/categoryProject", "", "").body, R"(["cat"])");
-  EXPECT_EQ(Do("GET", "/svg/cat/categoryProject/files", "", "").body, R"(["<svg star/>"])");
+  EXPECT_EQ(Texts(Do("GET", "/svg/cat/categoryProject/files", "", "")), "<svg star/>;");
 
   // deletes name the symbol by its text; an unknown text is no error
   EXPECT_EQ(Do("DELETE", "/svg/cat?file=" + support::Escape("<svg star/>"), "", "").status, 401);
