@@ -278,6 +278,21 @@ TEST_P(DashboardHttp, PartialAndWholeWrites) {
   EXPECT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(Column("dashboard", "restored", "name"), "R") << "PUT inserts";
 
+  // an edit of a row-bound dashboard logs the state before, narrowed in
+  // the announcement to the members the change carries
+  const std::string bound = Make(R"({"name":"A","remark":"r","tableData":{"id":"r1"}})");
+  ASSERT_EQ(Do("PATCH", "/dashboard/" + bound, root, R"({"name":"B"})").status, 200);
+  auto edit = LogOf("编辑画面", bound);
+  EXPECT_EQ(edit["logHandleAction"].get_string().value_or(""), "edit") << Text(edit);
+  EXPECT_EQ(edit["dataTmpName"].get_string().value_or(""), "B");
+  EXPECT_EQ(edit["oldData"]["name"].get_string().value_or(""), "A") << Text(edit);
+  EXPECT_FALSE(edit["oldData"].find("remark")) << "not a member of the change: " << Text(edit);
+  const std::string editLog = edit["id"].get_string().value_or("");
+  EXPECT_EQ(Column("log", editLog, "tableData"), "r1");
+  auto storedOld = json::Parse(Column("log", editLog, "oldData"));
+  ASSERT_TRUE(storedOld);
+  EXPECT_EQ((*storedOld)["remark"].get_string().value_or(""), "r") << "the stored log keeps the whole state";
+
   // the recycle bin keeps names apart and renames what would collide there
   const std::string binned = Make(R"({"name":"Plan"})");
   ASSERT_EQ(Do("PATCH", "/dashboard/" + binned, root, R"({"isDelete":true})").status, 200);
