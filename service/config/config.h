@@ -517,7 +517,6 @@ struct Config {
   ServerConf Server;
   std::vector<EndpointConf> Endpoints;
   std::string LocaleDir;
-  std::string SVG;  // the folder of the SVG symbol library
   RootConf Root;
   CORSConf CORS;
   GZIPConf GZIP;
@@ -546,7 +545,6 @@ struct Config {
     f("Server", Server);
     f("Endpoints", Endpoints);
     f("LocaleDir", LocaleDir);
-    f("SVG", SVG);
     f("Root", Root);
     f("CORS", CORS);
     f("GZIP", GZIP);

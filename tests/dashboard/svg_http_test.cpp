@@ -100,7 +100,7 @@ class SvgHttp : public nb::tests::CoreHttpTest {
     fs::create_directories(dir / "svg" / "empty");
     Put(dir / "svg" / "projects" / "other" / "x" / "p.svg", "<svg p/>");
   }
-  std::string ExtraConfig() override { return "  SVG: " + (dir / "svg").string() + "\n"; }
+  std::string ExtraConfig() override { return "SVG: " + (dir / "svg").string() + "\n"; }
 
   fs::path Category(const std::string& c) { return dir / "svg" / "projects" / project / c; }
   support::Reply Upload(const std::string& category, const std::string& name, const std::string& content,

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "logger/logger.h"
+#include "pkg/filex/filex.h"
 
 namespace nb::internal::app::bll {
 
@@ -146,31 +147,19 @@ errors::Result<void> WriteNewFile(const std::string& path, const std::string& by
 errors::Result<std::string> EntryPath(const std::string& folder, const std::string& entry) {
   std::string name = entry;
   std::replace(name.begin(), name.end(), '\\', '/');
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos)
-    return errors::Err(errors::New(kMsgOutside));
-  fs::path joined(folder);
+  // an absolute name or one climbing up is refused outright, not clamped
+  bool named = false;
   std::stringstream parts(name);
-  std::string part;
-  bool any = false;
-  while (std::getline(parts, part, '/')) {
-    if (part.empty() || part == ".") continue;
+  for (std::string part; std::getline(parts, part, '/');) {
     if (part == "..") return errors::Err(errors::New(kMsgOutside));
-    joined /= part;
-    any = true;
+    named = named || (!part.empty() && part != ".");
   }
-  if (!any) return errors::Err(errors::New(kMsgOutside));
-  // the deepest folder that exists, links resolved, stays inside
-  std::error_code ec;
-  const fs::path root = fs::canonical(folder, ec);
-  if (ec) return errors::Err(errors::Errorf("%s: %s", folder, ec.message()));
-  fs::path probe = joined.parent_path();
-  while (!fs::exists(fs::symlink_status(probe, ec)) && probe.has_parent_path() && probe != probe.parent_path())
-    probe = probe.parent_path();
-  const fs::path real = fs::canonical(probe, ec);
-  if (ec) return errors::Err(errors::Errorf("%s: %s", probe.string(), ec.message()));
-  const std::string r = real.string(), base = root.string();
-  if (r != base && r.rfind(base + "/", 0) != 0) return errors::Err(errors::New(kMsgOutside));
-  return joined.string();
+  if (!named || name.front() == '/') return errors::Err(errors::New(kMsgOutside));
+  // the path helper of every client path: the existing folders on the way,
+  // links resolved, stay inside; the entry itself is never followed
+  auto inside = pkg::filex::Inside(folder, name, pkg::filex::Leaf::Own);
+  if (!inside) return errors::Err(errors::New(kMsgOutside));
+  return *inside;
 }
 
 // ---- reads ----

@@ -51,7 +51,7 @@ errors::Result<void> BuildDisplay(Deps& d, Offer& o) {
 
   // The symbol library: the cache of its built-in categories lives as
   // long as the process.
-  auto svg = std::make_shared<bll::SVG>(d.Conf->App.SVG, bll::SVG::Limits{});
+  auto svg = std::make_shared<bll::SVG>(d.Conf->SVG, bll::SVG::Limits{});
   d.Share(svg);
   auto h = std::make_shared<api::SVG>(d.Auth, svg, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   o.Http.Add([h](const service::web::RouterGroup& core) {
