@@ -77,7 +77,9 @@ TEST(ShippedCatalogues, EveryDeclaredCodeHasATextInBothLanguages) {
                                           // shared by domains whose errors bring their own text (the super
                                           // administrator role, the plans' body and name checks) and others'
                                           // that carry none: such a code has no configured Chinese text
-                                          120010002, 120230001, 120230002};
+                                          120010002, 120230001, 120230002,
+                                          // media: the file server's or the walk's own error is the message
+                                          120100001, 120100005, 120100011, 120100019};
   std::string missing;
   for (const auto& [code, where] : codes) {
     if (ownMessage.count(code)) continue;
