@@ -227,10 +227,14 @@ errors::Result<std::pair<std::shared_ptr<DB>, Cleanup>> New(const Config& c) {
   auto db = std::make_shared<DB>(dialect, c, std::move(pool));
   if (dialect != kSqlite)
     db->name_locks = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); }, PoolLimits{0, 2, 0});
-  else if (!dsn.empty() && dsn != ":memory:" && dsn.rfind("file::memory:", 0) != 0)
+  else if (!dsn.empty() && dsn != ":memory:" && dsn.rfind("file::memory:", 0) != 0) {
     db->names_path = dsn + "-names";
+    db->writer = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); },
+                                        PoolLimits{1, 1, c.MaxLifetime});
+  }
   Cleanup cleanup = [db] {
     db->pool->Close();
+    if (db->writer) db->writer->Close();
     if (db->name_locks) db->name_locks->Close();
   };
   {
@@ -350,16 +354,17 @@ namespace {
 // found lost is closed, never pooled, and so are the idle ones beside it; the
 // statement then runs once more on a fresh connection.
 template <class R, class F>
-errors::Result<R> RunHealing(const Ctx& ctx, DB& db, F&& run) {
-  auto lease = db.pool->Get();
+errors::Result<R> RunHealing(const Ctx& ctx, DB& db, F&& run, Pool* from = nullptr) {
+  Pool& pool = from ? *from : *db.pool;
+  auto lease = pool.Get();
   NB_TRY(lease);
   errors::Result<R> r = run(**lease);
   if (r || !(*lease)->Lost()) return r;
   logger::WithContext(ctx).Warnf("reldb: connection lost (%s), retrying on a new one", DB::ErrorCode(r.error().Error()));
   lease->MarkBroken();
   *lease = Pool::Lease();
-  db.pool->DropIdle();
-  auto fresh = db.pool->GetFresh();
+  pool.DropIdle();
+  auto fresh = pool.GetFresh();
   NB_TRY(fresh);
   r = run(**fresh);
   if (!r && (*fresh)->Lost()) fresh->MarkBroken();
@@ -381,7 +386,8 @@ errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
   } else {
     std::unique_lock<std::mutex> lk;
     if (db_->dialect == kSqlite && IsWrite(q.text)) lk = std::unique_lock(db_->write_mu);
-    r = RunHealing<ExecResult>(ctx, *db_, [&](reldb::Conn& c) { return c.Exec(q); });
+    r = RunHealing<ExecResult>(ctx, *db_, [&](reldb::Conn& c) { return c.Exec(q); },
+                               lk.owns_lock() ? &db_->WritePool() : nullptr);
   }
   // the migrations keep the catalogue of their own changes; any other
   // change of the schema makes it read again
@@ -403,7 +409,8 @@ errors::Result<ResultSet> DBClient::Query(const Ctx& ctx, const SQL& q) {
   } else {
     std::unique_lock<std::mutex> lk;
     if (db_->dialect == kSqlite && IsWrite(q.text)) lk = std::unique_lock(db_->write_mu);
-    r = RunHealing<ResultSet>(ctx, *db_, [&](reldb::Conn& c) { return c.Query(q); });
+    r = RunHealing<ResultSet>(ctx, *db_, [&](reldb::Conn& c) { return c.Query(q); },
+                              lk.owns_lock() ? &db_->WritePool() : nullptr);
   }
   const bool absent = !r && q.text.rfind("SELECT ", 0) == 0 && CheckTableErr(r.error());
   db_->Log(ctx, q, std::chrono::steady_clock::now() - start, r ? static_cast<std::int64_t>(r->size()) : 0,
@@ -975,6 +982,8 @@ class DBClient::TxHandle final : public Tx {
   DBClient c_;
 };
 
+bool DBClient::InTransactionCallback() const { return InOwnTransaction(db_.get()); }
+
 errors::Result<void> DBClient::Transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
                                            const TxFunc& fc) {
   auto once = [&]() -> errors::Result<void> {
@@ -983,7 +992,8 @@ errors::Result<void> DBClient::Transaction(std::string_view projectId, const std
     if (InOwnTransaction(db_.get())) return errors::Err(Wrap(ErrOuterClientInTransaction));
     auto conn = std::make_shared<Conn>();
     if (db_->dialect == kSqlite) conn->write_lock = std::unique_lock(db_->write_mu);
-    auto lease = db_->pool->Get();
+    Pool& from = db_->dialect == kSqlite ? db_->WritePool() : *db_->pool;
+    auto lease = from.Get();
     NB_TRY(lease);
     conn->lease = std::move(*lease);
     auto run = [&](const char* sql) { return (*conn->lease).Exec(SQL{sql, {}}); };
@@ -993,8 +1003,8 @@ errors::Result<void> DBClient::Transaction(std::string_view projectId, const std
       // nothing of the transaction ran yet: begin again on a fresh connection
       conn->lease.MarkBroken();
       conn->lease = Pool::Lease();
-      db_->pool->DropIdle();
-      auto fresh = db_->pool->GetFresh();
+      from.DropIdle();
+      auto fresh = from.GetFresh();
       NB_TRY(fresh);
       conn->lease = std::move(*fresh);
       b = run(begin);
