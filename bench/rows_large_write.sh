@@ -6,7 +6,11 @@
 # write's time, the median, the median per MiB, and the server's resident
 # memory after the writes (goal: a write's cost grows with its size alone,
 # a 10 MiB text answered within 1 s).
-# Usage: bench/rows_large_write.sh [sqlite|postgres] [SIZE MiB, default 10] [ROUNDS, default 5]
+# With PARALLEL above 1, each round sends that many writes at once (rows r1 ..
+# rN) while GET /core/time is asked every 50 ms; it prints the slowest of those
+# answers (goal: 40 parallel 5 MiB writes leave it under 200 ms) and the
+# resident memory after the rounds.
+# Usage: bench/rows_large_write.sh [sqlite|postgres] [SIZE MiB, default 10] [ROUNDS, default 5] [PARALLEL, default 1]
 # With the test servers' addresses already in the environment (their env
 # file sourced), those servers are used as they are.
 set -euo pipefail
@@ -16,6 +20,7 @@ BUILD="${NB_BENCH_BUILD:-$ROOT/build-bench}"
 DIALECT="${1:-sqlite}"
 SIZE="${2:-10}"
 ROUNDS="${3:-5}"
+PARALLEL="${4:-1}"
 TABLE=pumps
 PROJECT=default
 
@@ -36,6 +41,40 @@ BASE="http://127.0.0.1:$CORE_PORT/core"
 bench_define '{"id":"'$TABLE'","title":"bench","schema":{"properties":{"name":{"type":"string"},"note":{"type":"string"}}}}'
 curl -sf "${H[@]}" -X POST "$BASE/t/$TABLE/d" -d '{"id":"r1","name":"pump","note":"small"}' >/dev/null \
   || { echo "create refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
+
+if [ "$PARALLEL" -gt 1 ]; then
+  for i in $(seq 2 "$PARALLEL"); do
+    curl -sf "${H[@]}" -X POST "$BASE/t/$TABLE/d" -d '{"id":"r'$i'","name":"pump","note":"small"}' >/dev/null
+  done
+  SLOWEST=0
+  for round in $(seq "$ROUNDS"); do
+    python3 -c "import sys; n=int(sys.argv[1])<<20; c='abcdefghij'[int(sys.argv[2])%10]; \
+sys.stdout.write('{\"note\":\"' + c*n + '\"}')" "$SIZE" "$round" >"$TMP/body.json"
+    PIDS=()
+    for i in $(seq "$PARALLEL"); do
+      curl -s -o /dev/null -w '%{http_code}\n' "${H[@]}" -X PATCH "$BASE/t/$TABLE/d/r$i" \
+        --data-binary @"$TMP/body.json" >"$TMP/code.$i" &
+      PIDS+=($!)
+    done
+    # the clock route while the writes run
+    running() { for p in "${PIDS[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done; return 1; }
+    while running; do
+      T="$(curl -s -o /dev/null -w '%{time_total}' "$BASE/time")"
+      SLOWEST="$(python3 -c "print(max(float('$SLOWEST'), float('$T')))")"
+      sleep 0.05
+    done
+    wait "${PIDS[@]}"
+    for i in $(seq "$PARALLEL"); do
+      [ "$(cat "$TMP/code.$i")" = 200 ] || { echo "write r$i of round $round answered $(cat "$TMP/code.$i")" >&2; exit 1; }
+    done
+    echo "round $round: slowest GET /core/time so far ${SLOWEST}s" >&2
+  done
+  RSS_KB="$(awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status")"
+  echo "dialect: $DIALECT, text: $SIZE MiB, $PARALLEL parallel writes, rounds: $ROUNDS"
+  echo "slowest GET /core/time meanwhile: ${SLOWEST}s"
+  echo "server resident after the writes: $((RSS_KB / 1024)) MiB"
+  exit 0
+fi
 
 TIMES=()
 for round in $(seq "$ROUNDS"); do

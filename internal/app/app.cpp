@@ -48,16 +48,11 @@ errors::Result<service::app::Cleanup> Init(const logger::Context& ctx, const Opt
 
   // One text value of a body must fit one statement of the store, so that a
   // value too large is refused naming its member instead of failing the write.
+  std::uint64_t storeBound = 0;
   if (inj.DB) {
     auto largest = service::reldb::LargestValue(*inj.DB);
     if (!largest) return fail(largest.error());
-    auto& limit = config::C.App.Server.HTTP.ValueLimitMB;
-    const std::int64_t configured = limit > 0 ? limit : 16;
-    const auto fits = std::max<std::int64_t>(1, static_cast<std::int64_t>(*largest >> 20));
-    if (*largest > 0 && fits < configured) {
-      logger::Warnf("数据库单条语句的大小限制只容许%dMB的值，请求中单个值的上限由%dMB降为%dMB", fits, configured, fits);
-      limit = fits;
-    }
+    storeBound = *largest;
   }
 
   // The HTTP token middleware, then the token requirement of writes.
@@ -87,7 +82,7 @@ errors::Result<service::app::Cleanup> Init(const logger::Context& ctx, const Opt
   auto registry = std::make_shared<service::app::Registry>(inj.Client);
   stack.Push([registry] { registry->Close(); });
   auto registrar = service::app::NewRegistrar(registry, config::C.App.Endpoints);
-  auto servers = service::app::InitApp(registrar, service::app::Http{inj.HttpRouter, std::move(http_middlewares)},
+  auto servers = service::app::InitApp(registrar, service::app::Http{inj.HttpRouter, std::move(http_middlewares), storeBound},
                                        config::C.App, grpc_part);
   if (!servers) return fail(servers.error());
   stack.Push(*servers);

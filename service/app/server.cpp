@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,8 +125,10 @@ errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http
   if (conf.Server.HTTP.BodyLimit > 0) opts.body_limit = static_cast<std::uint64_t>(conf.Server.HTTP.BodyLimit) << 20;
   if (conf.Server.HTTP.BodyMemoryMB > 0)
     opts.body_memory = static_cast<std::uint64_t>(conf.Server.HTTP.BodyMemoryMB) << 20;
-  if (conf.Server.HTTP.ValueLimitMB > 0)
-    opts.value_limit = static_cast<std::uint64_t>(conf.Server.HTTP.ValueLimitMB) << 20;
+  opts.value_limit = ValueLimit(conf.Server.HTTP.ValueLimitMB, http.StoreValueBound);
+  if (const std::uint64_t configured = ValueLimit(conf.Server.HTTP.ValueLimitMB, 0); opts.value_limit < configured)
+    logger::Warnf("数据库单条语句的大小限制只容许%dMB的值，请求中单个值的上限由%dMB降为%dMB", opts.value_limit >> 20,
+                  configured >> 20, opts.value_limit >> 20);
   if (conf.Server.HTTP.HeaderTimeout > 0) opts.header_timeout = std::chrono::seconds(conf.Server.HTTP.HeaderTimeout);
   if (conf.Server.HTTP.WebSocketLimit > 0)
     opts.websocket_limit = static_cast<std::size_t>(conf.Server.HTTP.WebSocketLimit);
@@ -133,6 +136,13 @@ errors::Result<std::shared_ptr<web::HttpServer>> InitHttpServer(const Http& http
     opts.websocket_per_address = static_cast<std::size_t>(conf.Server.HTTP.WebSocketPerAddress);
   if (conf.Server.HTTP.WebSocketIdle > 0) opts.websocket_idle = std::chrono::seconds(conf.Server.HTTP.WebSocketIdle);
   return std::make_shared<web::HttpServer>(std::move(engine), std::move(opts));
+}
+
+std::uint64_t ValueLimit(std::int64_t configured_mb, std::uint64_t store_bound) {
+  const std::uint64_t configured = static_cast<std::uint64_t>(configured_mb > 0 ? configured_mb : 16);
+  if (store_bound == 0) return configured << 20;
+  const std::uint64_t fits = std::max<std::uint64_t>(1, store_bound >> 20);  // whole megabytes
+  return std::min(configured, fits) << 20;
 }
 
 errors::Result<Cleanup> InitApp(std::shared_ptr<Registrar> registrar, const Http& http, const config::Config& conf,

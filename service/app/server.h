@@ -32,7 +32,15 @@ class IRouter {
 struct Http {
   std::shared_ptr<IRouter> Router;
   std::vector<web::Handler> Middlewares;
+  // The bytes one value may hold to fit one statement of the store (0: no
+  // bound). A smaller configured value limit is kept; a larger one is lowered
+  // to it, so a value too large is refused naming its member.
+  std::uint64_t StoreValueBound = 0;
 };
+
+// The value limit of a body for the configured megabytes (0: 16) under the
+// store's bound on one value (0: none); at least one megabyte.
+std::uint64_t ValueLimit(std::int64_t configured_mb, std::uint64_t store_bound);
 
 // The engine mode of RunMode: "" → "debug"; "debug", "release", "test";
 // anything else is an error naming the mode.

@@ -134,7 +134,7 @@ TEST(EntityMediaLibrary, ChunkColumns) {
   EXPECT_EQ(cols[1].json_key, "fileHash");
   EXPECT_EQ(cols[1].size, 64);
   EXPECT_EQ(cols[6].name, "chunk_num");
-  EXPECT_EQ(cols[6].size, 8);
+  EXPECT_EQ(cols[6].size, 32);  // a file of more than 127 chunks fits
   EXPECT_EQ(cols[10].size, 32);
   EXPECT_FALSE(cols[10].nullable);
   EXPECT_EQ(MediaLibraryFileChunk::TableName(), "media_library_file_chunk");

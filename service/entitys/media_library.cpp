@@ -14,7 +14,7 @@ const RecordDef<MediaLibraryFileChunk>& MediaLibraryFileChunk::Def() {
         .F(&M::FileName, Col("file_name").Key("fileName").Size(256).Comment("文件名称"))
         .F(&M::Status, Col("status").Size(16).Comment("上传状态"))
         .F(&M::Catalog, Col("catalog").Size(128).Comment("目标目录"))
-        .F(&M::ChunkNum, Col("chunk_num", T::Integer).Key("chunkNum").Size(8).NotNull().Comment("分片数量"))
+        .F(&M::ChunkNum, Col("chunk_num", T::Integer).Key("chunkNum").Size(32).NotNull().Comment("分片数量"))
         .F(&M::Start, Col("start", T::Integer).NotNull().Comment("分片起始位置"))
         .F(&M::End, Col("end", T::Integer).NotNull().Comment("分片结束位置"))
         .F(&M::Total, Col("total", T::Integer).NotNull().Comment("文件大小"))

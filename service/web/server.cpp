@@ -72,6 +72,9 @@ struct HttpServer::Impl {
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::function<void()>> queue;
+  std::deque<std::function<void()>> large;  // handlers of requests with large bodies
+  std::size_t large_running = 0;            // under qmu
+  std::size_t large_share = 1;              // at most this many of them at once
   std::atomic<bool> qstop{false};
   std::vector<std::thread> workers;
   std::unique_ptr<std::atomic<bool>[]> worker_done;
@@ -82,10 +85,10 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   bool started = false;
 
-  void Submit(std::function<void()> job) {
+  void Submit(std::function<void()> job, bool large_body = false) {
     {
       std::lock_guard lk(qmu);
-      queue.push_back(std::move(job));
+      (large_body ? large : queue).push_back(std::move(job));
     }
     qcv.notify_one();
   }
@@ -136,14 +139,33 @@ void worker_loop(std::shared_ptr<HttpServer::Impl> impl, std::size_t index) {
   // Idle workers sleep until a job or the stop arrives; none polls the queue.
   for (;;) {
     std::function<void()> job;
+    bool large = false;
     {
       std::unique_lock lk(im.qmu);
-      im.qcv.wait(lk, [&] { return im.qstop || !im.queue.empty(); });
-      if (im.queue.empty()) break;  // stopping and nothing left
-      job = std::move(im.queue.front());
-      im.queue.pop_front();
+      auto large_may_run = [&] { return !im.large.empty() && im.large_running < im.large_share; };
+      im.qcv.wait(lk, [&] {
+        return !im.queue.empty() || large_may_run() || (im.qstop && im.large.empty());
+      });
+      if (large_may_run()) {
+        large = true;
+        ++im.large_running;
+        job = std::move(im.large.front());
+        im.large.pop_front();
+      } else if (!im.queue.empty()) {
+        job = std::move(im.queue.front());
+        im.queue.pop_front();
+      } else {
+        break;  // stopping and nothing left
+      }
     }
     job();
+    if (large) {
+      {
+        std::lock_guard lk(im.qmu);
+        --im.large_running;
+      }
+      im.qcv.notify_all();  // a waiting large request may run now, or the last one ended at a stop
+    }
   }
   im.worker_done[index] = true;
   std::lock_guard lk(im.drain_mu);
@@ -576,10 +598,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (!self->parser_->is_done()) return self->ReadRest();
       self->body_unread_ = false;
       self->ctx_->req.body = std::move(body);
-      self->impl_->Submit([self] {
-        self->Guarded([&] { self->ctx_->RunRest(); });
-        self->Reply();
-      });
+      const bool large = self->ctx_->req.body.size() >= self->impl_->opts.large_body;
+      self->impl_->Submit(
+          [self] {
+            self->Guarded([&] { self->ctx_->RunRest(); });
+            self->Reply();
+          },
+          large);
     });
   }
 
@@ -891,6 +916,7 @@ HttpServer::HttpServer(std::shared_ptr<const Engine> engine, ServerOptions opts)
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   if (!impl_->opts.io_threads) impl_->opts.io_threads = cores;
   if (!impl_->opts.workers) impl_->opts.workers = 4 * cores;
+  impl_->large_share = std::max<std::size_t>(1, impl_->opts.workers / 2);
 }
 
 HttpServer::~HttpServer() { Stop(); }

@@ -30,6 +30,10 @@ struct ServerOptions {
   // The bodies being read and handled at once, together; a request whose
   // body does not fit beside them gets 503 before it is read.
   std::uint64_t body_memory = 512ull << 20;
+  // Requests whose body holds at least this many bytes run on at most half
+  // of the workers (at least one), so that large writes never take every
+  // worker from the small requests behind them.
+  std::uint64_t large_body = 1ull << 20;
   std::size_t url_limit = 8 << 10;           // longer request targets get 414
   std::uint32_t header_limit = 64 << 10;     // larger headers get 431
   // Reading a request header, and waiting for the next one on a kept

@@ -561,6 +561,42 @@ TEST_F(HttpFrame, StopGivesUpOnAStuckHandlerAfterTheDrain) {
   s.ReadAll();
 }
 
+TEST_F(HttpFrame, LargeBodiesLeaveWorkersToSmallRequests) {
+  auto e = std::make_shared<Engine>();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> entered{0};
+  e->Use([](Context& c) { MarkCallerVerified(c); });
+  e->Root().POST("/large", [&, gate](Context& c) {
+    ++entered;
+    gate.wait();
+    reply(c, 200, std::to_string(c.req.body.size()));
+  });
+  e->Root().GET("/time", [](Context& c) { reply(c, 200, "now"); });
+  opts.workers = 2;
+  opts.large_body = 1024;
+  server = std::make_shared<HttpServer>(e, opts);
+  ASSERT_TRUE(server->Start());
+  const std::string body(2000, 'x');
+  Raw a(server->Port()), b(server->Port());
+  for (Raw* r : {&a, &b})
+    r->Send("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + body);
+  ASSERT_TRUE(nb::tests::Eventually([&] { return entered.load() >= 1; }, std::chrono::seconds(10)));
+  // Both large requests are waiting for their handler: one of the two
+  // workers runs one of them, the other worker answers small requests.
+  Raw small(server->Port());
+  small.Send("GET /time HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_of(small.ReadReply()), 200);
+  EXPECT_EQ(entered.load(), 1) << "the second large request took the last worker";
+  release.set_value();
+  for (Raw* r : {&a, &b}) {
+    auto got = r->ReadReply();
+    EXPECT_EQ(status_of(got), 200);
+    EXPECT_NE(got.find("2000"), std::string::npos) << got;
+  }
+  EXPECT_EQ(entered.load(), 2);
+}
+
 TEST_F(HttpFrame, ADelayedReplyHoldsNoWorker) {
   auto e = std::make_shared<Engine>();
   e->Root().GET("/later", [](Context& c) {

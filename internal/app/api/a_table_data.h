@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <map>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -43,6 +45,14 @@ struct FormFile {
   std::string Content;
 };
 errors::Result<FormFile> FormFileOf(const service::web::Request& r, std::string_view field);
+// Every value and file of a form body (multipart/form-data, or
+// application/x-www-form-urlencoded without files) by field name, in the
+// order sent. A body that is neither is an error.
+struct FormParts {
+  std::map<std::string, std::vector<std::string>> Values;
+  std::map<std::string, std::vector<FormFile>> Files;
+};
+errors::Result<FormParts> FormValuesOf(const service::web::Request& r);
 
 class TableData {
  public:

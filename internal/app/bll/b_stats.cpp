@@ -28,7 +28,7 @@ errors::Result<std::shared_ptr<Stats>> Stats::New(Stats parts) {
 
 json::Map Stats::RetentionFilter(std::int64_t interval, const std::string& table, const json::Value& query) const {
   json::Map f;
-  const json::Time now = json::Time::FromUnixNano(service::clock::UnixNanos(*Clock));
+  const json::Time now = service::util::timex::Now(*Clock);
   f["createTime_default"] =
       json::Value::Object({{"$lt", json::Value(service::util::timex::GetUnixToOldTimeDay(interval, now))}});
   f["table"] = json::Value(table);

@@ -138,7 +138,8 @@ errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(TableRecord parts)
   namespace m = module;
   if (auto r = m::Check("bll::TableRecord", {m::Required("TableRecordModel", parts.TableRecordModel),
                                              m::Required("TableModel", parts.TableModel),
-                                             m::Required("TableDataBll", parts.TableDataBll)});
+                                             m::Required("TableDataBll", parts.TableDataBll),
+                                             m::Required("Clock", parts.Clock)});
       !r)
     return errors::Err(r.error());
   return std::make_shared<TableRecord>(std::move(parts));

@@ -23,6 +23,7 @@
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/entity/input_param.h"
 #include "json/value.h"
+#include "service/clock/clock.h"
 #include "pkg/xlsx/xlsx.h"
 #include "service/entitys/table.h"
 #include "service/reldb/query_option.h"
@@ -59,6 +60,7 @@ class TableRecord {
   // The row logic: visibility, edit narrowing, the row reads of the workbook.
   std::shared_ptr<TableData> TableDataBll;
   std::shared_ptr<service::mq::MQ> MQ;  // optional: without it no scheduler reload is published
+  std::shared_ptr<service::clock::Clock> Clock;  // the online states are judged against it
   std::string RootUserName;
   // What one workbook of the property update may cost: the bounds of the
   // row import.
@@ -69,8 +71,8 @@ class TableRecord {
                                             const std::string& name)>
       WarnKindID;
 
-  // The wiring's constructor: refuses without TableRecordModel, TableModel
-  // or TableDataBll (named in the error).
+  // The wiring's constructor: refuses without TableRecordModel, TableModel,
+  // TableDataBll or Clock (named in the error).
   static errors::Result<std::shared_ptr<TableRecord>> New(TableRecord parts);
 
   // Writes the document as the asset record of its row ("tableInfo",
@@ -104,9 +106,6 @@ class TableRecord {
   errors::Result<Listing> QueryV2(const Caller& c, std::string_view archive, service::reldb::QueryOption& query);
   // Whether a listing failed on a key that names no record column.
   static bool MissingColumn(const errors::ResponseError& e);
-  // Optional: the current Unix millisecond of the online states (default:
-  // the system clock).
-  std::function<std::int64_t()> NowMilli;
 
   // The workbook property update of in.TableId (in.File, in.FileName,
   // in.PropString, in.IndexString, in.Override, in.Columns): {"status",

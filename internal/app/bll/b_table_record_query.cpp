@@ -23,11 +23,6 @@ using service::reldb::QueryOption;
 
 namespace {
 
-std::int64_t SystemMilli() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string KeyOf(const std::pair<std::string, std::string>& k) { return k.first + "|" + k.second; }
 
 }  // namespace
@@ -196,7 +191,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   }
   std::map<std::string, model::TableRecord::RowState> byKey;
   for (std::size_t i = 0; i < pairs.size(); ++i) byKey.emplace(KeyOf(pairs[i]), std::move((*states)[i]));
-  const std::int64_t now = NowMilli ? NowMilli() : SystemMilli();
+  const std::int64_t now = service::clock::UnixMillis(*Clock);
   auto kept = rf::handleQueryResult(online, std::move(records), params, page, stored.first, byKey, now);
   if (!kept) return errors::Err(errors::Wrap400Err(kept.error(), rf::kCodeResult));
 

@@ -23,6 +23,7 @@
 #include "service/entitys/user.h"
 #include "service/mq/mq.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
 
@@ -730,7 +731,8 @@ errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(TableSchema parts)
                         {m::Required("TableModel", parts.TableModel), m::Required("RoleModel", parts.RoleModel),
                          m::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()}, m::Required("MQ", parts.MQ),
                          m::Required("Logs", parts.Logs), m::Required("RoleBll", parts.RoleBll),
-                         m::Required("TableDataBll", parts.TableDataBll), m::Required("Background", parts.Background)});
+                         m::Required("TableDataBll", parts.TableDataBll), m::Required("Background", parts.Background),
+                         m::Required("Clock", parts.Clock)});
       !r)
     return errors::Err(r.error());
   return std::make_shared<TableSchema>(std::move(parts));
@@ -1209,7 +1211,8 @@ void TableSchema::writeTableLog(const Caller& in, const std::string& /*message*/
 
   auto flowLog = ToObject(log);
   if (!flowLog || !flowLog->is_map_kind()) return;
-  json::Map data = FlowDataOfLog(std::move(*flowLog->if_map()), record.ID, record.Title, json::Time::Now());
+  json::Map data =
+      FlowDataOfLog(std::move(*flowLog->if_map()), record.ID, record.Title, service::util::timex::Now(*Clock));
   // The flows outlive the request: own copies, a fresh context, nobody waits.
   auto task = [hooks = FlowHooks, project = std::string(project), requestType, userId, data = std::move(data)] {
     nb::logger::Context bg;

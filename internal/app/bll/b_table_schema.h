@@ -14,6 +14,7 @@
 #include "internal/app/bll/b_table_schema_rules.h"
 #include "internal/app/bll/caller.h"
 #include "json/value.h"
+#include "service/clock/clock.h"
 #include "logger/context.h"
 #include "service/entitys/flow.h"
 #include "service/entitys/table.h"
@@ -71,6 +72,7 @@ class TableSchema {
   std::shared_ptr<bll::TableData> TableDataBll;
   // Runs the work a write's reply does not wait for (the flow start).
   std::shared_ptr<executor::Executor> Background;
+  std::shared_ptr<service::clock::Clock> Clock;  // the time a table-change flow is told
   // Optional: without the flow source and start no flow starts.
   service::flow::TableFlowHooks FlowHooks;
   std::string RootUserName;

@@ -59,6 +59,7 @@ class TableSchemaWrites : public ::testing::Test {
     s.TableDataBll = td;
     s.RootUserName = "root";
     s.Background = background;
+    s.Clock = service::clock::System();
     s.FlowHooks.Flows = [this](const logger::Context&, std::string_view project) {
       flowReads.emplace_back(project);
       return errors::Result<std::vector<json::Map>>(std::vector<json::Map>{});

@@ -38,7 +38,7 @@ errors::Result<std::shared_ptr<Tsdb>> Tsdb::New(Tsdb p) {
   return made;
 }
 
-json::Time Tsdb::now() const { return json::Time::FromUnixNano(service::clock::UnixNanos(*Clock)); }
+json::Time Tsdb::now() const { return timex::Now(*Clock); }
 
 namespace {
 

@@ -86,6 +86,7 @@ errors::Result<std::shared_ptr<User>> User::New(User parts) {
                                            module::Required("TableModel", parts.TableModel),
                                            module::Required("RoleModel", parts.RoleModel),
                                            module::Required("Auth", parts.Auth),
+                                           module::Required("Clock", parts.Clock),
                                            module::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()}});
       !r)
     return errors::Err(r.error());
@@ -159,7 +160,7 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
       return errors::Err(r.error());
     }
     if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0) {
-      auto until = PeriodEnd(json::Time::Now(), view.PwdExpireConfig->PwdExpire, "pwdExpireConfig");
+      auto until = PeriodEnd(timex::Now(*Clock), view.PwdExpireConfig->PwdExpire, "pwdExpireConfig");
       if (!until) {
         SetField(field, "pwdExpireConfig");
         return errors::Err(until.error());
@@ -190,7 +191,7 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
         start = *parsed;
       }
     } else {
-      start = json::Time::Now();
+      start = timex::Now(*Clock);
     }
     if (start && start->Unix() != 0 && view.ExpireUse) {
       auto until = PeriodEnd(*start, *view.ExpireUse, "expireUse");
@@ -331,7 +332,7 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
   if (body.Permission) body.Permission = std::vector<std::string>{};
   body.IsSuper = true;
   if (body.ExpireUse) {
-    auto until = PeriodEnd(json::Time::Now(), *body.ExpireUse, "expireUse");
+    auto until = PeriodEnd(timex::Now(*Clock), *body.ExpireUse, "expireUse");
     if (!until) {
       SetField(field, "expireUse");
       return errors::Err(until.error());

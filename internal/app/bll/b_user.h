@@ -25,6 +25,7 @@
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
 #include "json/value.h"
+#include "service/clock/clock.h"
 #include "service/entitys/user.h"
 #include "service/pkg/auth/auth.h"
 
@@ -91,6 +92,7 @@ class User {
   std::shared_ptr<model::Role> RoleModel;          // the administrator check
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<model::Keys> Keys;  // login results, channel tokens, the user read cache
+  std::shared_ptr<service::clock::Clock> Clock;  // validity and password periods start now
   std::shared_ptr<LogWriter> Logs;    // optional: no logs without it
   std::shared_ptr<model::TableData> TableDataModel;   // the user fields of visible rows
   std::shared_ptr<TableData> TableDataBll;            // the caller's visibility inputs
@@ -240,8 +242,8 @@ class User {
   errors::Result<void> lookupChannels(const Caller& caller, service::entitys::UserSchemaNoStruct& view,
                                       const service::entitys::User& stored);
   errors::Result<void> validity(service::entitys::UserSchemaNoStruct& view, const service::entitys::User& stored);
-  static errors::Result<void> passwordDeadline(service::entitys::UserSchemaNoStruct& view,
-                                               const service::entitys::User& stored);
+  errors::Result<void> passwordDeadline(service::entitys::UserSchemaNoStruct& view,
+                                        const service::entitys::User& stored);
   errors::Result<Change> links(const Caller& caller, const std::string& id, service::entitys::UserSchemaNoStruct& view,
                                json::Map& doc);
   errors::Result<void> customProperties(const Caller& caller, const std::string& id, Change& change,

@@ -29,6 +29,8 @@ class UserLogicTest : public model::testing::Store {
     logic.RoleModel = *model::Role::New(db);
     logic.Logs = *LogWriter::New({.LogModel = *model::Log::New(db)});
     logic.RootUserName = "root";
+    logic.Clock = clock;
+    logic.Keys = std::make_shared<model::Keys>(nullptr);  // no user read cache here
     caller.ProjectID = project;
     caller.UserID = "root";
   }
@@ -52,6 +54,10 @@ class UserLogicTest : public model::testing::Store {
     return logs;
   }
 
+  // Periods start at the logic's clock, not at the machine's.
+  static constexpr std::int64_t kNow = 1'800'000'000;
+  std::shared_ptr<service::clock::ManualClock> clock =
+      std::make_shared<service::clock::ManualClock>(service::clock::TimePoint(std::chrono::seconds(kNow)));
   User logic;
   Caller caller;
   json::Map doc;
@@ -111,18 +117,13 @@ TEST_P(UserLogicTest, PeriodsBeyondTheRangeOfTimesAreRefused) {
   }
   EXPECT_EQ(reldb::CountAs<entitys::User>(*db, ctx, project, {}).value_or(-1), 0) << "nothing stored";
   // The longest period that still fits is stored.
-  const auto before = json::Time::Now().Unix();
   ASSERT_TRUE(Create(R"({"name":"n","password":"abcd","startTime":{"type":"now"},"expireUse":3000000000})"));
-  const auto after = json::Time::Now().Unix();
   auto until = Named("n").TimeoutTimeUse;
   ASSERT_TRUE(until);
-  // The create's own clock reading lies between the two readings around it, however slow the hash is.
-  EXPECT_GE(until->Unix(), before + 3000000000LL);
-  EXPECT_LE(until->Unix(), after + 3000000000LL);
+  EXPECT_EQ(until->Unix(), kNow + 3000000000LL);
 }
 
 TEST_P(UserLogicTest, AccountStateTimesAndLogs) {
-  const auto before = json::Time::Now().Unix();
   ASSERT_TRUE(Create(R"({"name":"u1","password":"abcd","isSuper":true,"isFirstLogin":false,"status":"x",)"
                      R"("dduserid":"keep","binddingtalk":true,"pwdExpireConfig":{"hasPwdExpire":true,"pwdExpire":60},)"
                      R"("startTime":{"type":"now"},"expireUse":3600})"));
@@ -135,12 +136,9 @@ TEST_P(UserLogicTest, AccountStateTimesAndLogs) {
   EXPECT_EQ(u.Status.value_or(""), "active");
   EXPECT_EQ(u.Dduserid.value_or(""), "keep");  // no phone: no lookup
   EXPECT_TRUE(::nb::pkg::utils::VerifyPassword(u.Password, "abcd"));
-  const auto after = json::Time::Now().Unix();
   ASSERT_TRUE(u.PwdTimeouttime && u.TimeoutTimeUse);
-  EXPECT_GE(u.PwdTimeouttime->Unix(), before + 60);
-  EXPECT_LE(u.PwdTimeouttime->Unix(), after + 60);
-  EXPECT_GE(u.TimeoutTimeUse->Unix(), before + 3600);
-  EXPECT_LE(u.TimeoutTimeUse->Unix(), after + 3600);
+  EXPECT_EQ(u.PwdTimeouttime->Unix(), kNow + 60);
+  EXPECT_EQ(u.TimeoutTimeUse->Unix(), kNow + 3600);
 
   ASSERT_TRUE(Create(R"({"name":"u2","password":"abcd","pwdExpireConfig":{"hasPwdExpire":true,"pwdExpire":0},)"
                      R"("pwdTimeouttime":"2030-01-02T03:04:05+08:00","startTime":{"time":"x"},)"
@@ -293,6 +291,18 @@ TEST_P(UserLogicTest, ARefusedReplaceKeepsTheStoredPassword) {
     EXPECT_EQ(Named("p1").Password, before) << refused;
     EXPECT_TRUE(::nb::pkg::utils::VerifyPassword(Named("p1").Password, "abcd")) << refused;
   }
+}
+
+TEST_P(UserLogicTest, AChangeThatSwitchesPasswordExpiryOnCountsFromTheLogicsClock) {
+  ASSERT_TRUE(Create(R"({"id":"p1","name":"p1","password":"abcd"})"));
+  clock->Advance(std::chrono::hours(5));
+  auto v = json::Parse(R"({"pwdExpireConfig":{"hasPwdExpire":true,"pwdExpire":120}})");
+  ASSERT_TRUE(v && v->if_map());
+  json::Map body = *v->if_map();
+  ASSERT_TRUE(logic.Update(caller, "p1", body));
+  auto u = Named("p1");
+  ASSERT_TRUE(u.PwdTimeouttime);
+  EXPECT_EQ(u.PwdTimeouttime->Unix(), kNow + 5 * 3600 + 120);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, UserLogicTest, ::testing::Values(service::reldb::kSqlite), model::testing::DialectName);

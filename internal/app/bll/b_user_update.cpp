@@ -158,7 +158,7 @@ errors::Result<void> User::newPassword(entitys::UserSchemaNoStruct& view, const 
     return errors::Err(r.error());
   }
   if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0) {
-    auto until = PeriodEnd(json::Time::Now(), view.PwdExpireConfig->PwdExpire, "pwdExpireConfig");
+    auto until = PeriodEnd(timex::Now(*Clock), view.PwdExpireConfig->PwdExpire, "pwdExpireConfig");
     NB_TRY(until);
     view.PwdTimeouttime = until->RFC3339();
   }
@@ -243,7 +243,7 @@ errors::Result<void> User::passwordDeadline(entitys::UserSchemaNoStruct& view, c
   const bool switchedOn = r.HasPwdExpire && (!s || !s->HasPwdExpire);
   const bool periodChanged = !switchedOn && s && s->HasPwdExpire && r.PwdExpire != 0 && r.PwdExpire != s->PwdExpire;
   if (switchedOn || periodChanged) {
-    auto until = PeriodEnd(json::Time::Now(), r.PwdExpire, "pwdExpireConfig");
+    auto until = PeriodEnd(timex::Now(*Clock), r.PwdExpire, "pwdExpireConfig");
     NB_TRY(until);
     view.PwdTimeouttime = until->RFC3339();
   }

@@ -89,6 +89,7 @@ struct Root {
   std::string SystemDefaultMediaLibrary;
   bool SystemDefaultMediaLibraryMod = false;
   std::string UserFilesPath;
+  std::int64_t MediaChunkMaxMB = 16384;  // the largest file a chunked upload may make
   std::string Backup;
   std::string Html;
   std::string SVG;
@@ -111,6 +112,7 @@ struct Root {
     f("SystemDefaultMediaLibrary", SystemDefaultMediaLibrary);
     f("SystemDefaultMediaLibraryMod", SystemDefaultMediaLibraryMod);
     f("UserFilesPath", UserFilesPath);
+    f("MediaChunkMaxMB", MediaChunkMaxMB);
     f("Backup", Backup);
     f("Html", Html);
     f("SVG", SVG);

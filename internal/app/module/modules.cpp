@@ -43,10 +43,12 @@ errors::Result<void> BuildCatalog(Deps&, Offer&);
 errors::Result<void> BuildComponent(Deps&, Offer&);
 errors::Result<void> BuildWebsocket(Deps&, Offer&);
 errors::Result<void> BuildSystemVariable(Deps&, Offer&);
+errors::Result<void> BuildMediaLibrary(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
       {"time", BuildTime},   {"warning", BuildWarning},   {"log", BuildLog},   {"roleStore", BuildRoleStore},
+      {"mediaLibrary", BuildMediaLibrary},
       {"tableData", BuildTableData}, {"role", BuildRole}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
       {"setting", BuildSetting}, {"outside", BuildOutside}, {"user", BuildUser}, {"systemVariable", BuildSystemVariable}, {"interfaces", BuildInterfaces}, {"websocket", BuildWebsocket}, {"tableRecord", BuildTableRecord}, {"auth", BuildAuth},

@@ -35,6 +35,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
                                       .TableModel = *defs,
                                       .TableDataBll = *rows,
                                       .MQ = d.Mq,
+                                      .Clock = d.Clock,
                                       .RootUserName = d.Conf->App.Root.UserName,
                                       .ImportLimits = (*import)->Limits(),
                                       .WarnKindID = std::move(warnKindID)});

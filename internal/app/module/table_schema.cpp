@@ -39,6 +39,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
                                       .RoleBll = *role,
                                       .TableDataBll = *rows,
                                       .Background = d.Background,
+                                      .Clock = d.Clock,
                                       .FlowHooks = hooks ? *hooks : service::flow::TableFlowHooks{},
                                       .RootUserName = d.Conf->App.Root.UserName,
                                       .QueryRule = bll::TableSchema::RulesFrom(rules)});

@@ -31,6 +31,7 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                .RoleModel = *roles,
                                .Auth = d.Auth,
                                .Keys = std::make_shared<model::Keys>(d.RedisDB),
+                               .Clock = d.Clock,
                                .Logs = *log,
                                .TableDataModel = d.Optional<model::TableData>("user", "model::TableData"),
                                .TableDataBll = d.Optional<bll::TableData>("user", "bll::TableData"),

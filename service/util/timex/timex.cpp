@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "service/clock/clock.h"
 #include "service/util/timex/civil.h"
 
 namespace nb::service::util::timex {
@@ -131,6 +132,8 @@ json::Time GetUTCTimeNow(const json::Time& t) {
   u.offset_sec = 0;
   return u;
 }
+
+json::Time Now(const clock::Clock& c) { return json::Time::FromUnixNano(clock::UnixNanos(c)); }
 
 namespace {
 Civil local_now(const json::Time& now) { return CivilOf(Zone::Local().View(now.unix_nano)); }

@@ -19,7 +19,14 @@ namespace date {
 class time_zone;
 }
 
+namespace nb::service::clock {
+class Clock;
+}
+
 namespace nb::service::util::timex {
+
+// The clock's current instant as a time viewed in the local zone.
+json::Time Now(const clock::Clock& c);
 
 // A zone of the tz database, or UTC.
 class Zone {

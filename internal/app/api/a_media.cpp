@@ -1,0 +1,57 @@
+#include "internal/app/api/a_media.h"
+
+#include "internal/app/api/a_table_data.h"
+#include "internal/app/api/scope.h"
+#include "service/web/reply/reply.h"
+
+namespace nb::internal::app::api {
+
+namespace reply = service::web::reply;
+using service::web::Context;
+
+namespace {
+
+std::string TrimmedParam(const Context& c) {
+  std::string s = c.Param("category");
+  const char* ws = " \t\r\n\v\f";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+template <class Op>
+void UploadWith(Context& c, service::pkg::auth::Auther& auth, std::chrono::seconds timeout, Op op) {
+  auto s = Scope::Open(c, auth, timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto file = FormFileOf(c.req, "file");
+  if (!file) return reply::ResError(c, file.error());
+  std::string name = file->FileName;
+  if (auto at = name.find_last_of("/\\"); at != std::string::npos) name = name.substr(at + 1);
+  auto r = op(s->Caller().ProjectID, TrimmedParam(c), name, file->Content);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, json::Value::Object({{"url", json::Value(*r)}}));
+}
+
+}  // namespace
+
+void Media::Upload(Context& c) {
+  UploadWith(c, *Auth, Timeout, [this](const auto& p, const auto& cat, const auto& n, const auto& b) {
+    return MediaBll->Upload(p, cat, n, b);
+  });
+}
+
+void Media::UploadFixed(Context& c) {
+  UploadWith(c, *Auth, Timeout, [this](const auto& p, const auto& cat, const auto& n, const auto& b) {
+    return MediaBll->UploadFixed(p, cat, n, b);
+  });
+}
+
+void Media::ReplaceUploadFixed(Context& c) {
+  UploadWith(c, *Auth, Timeout, [this](const auto& p, const auto& cat, const auto& n, const auto& b) {
+    return MediaBll->ReplaceUploadFixed(p, cat, n, b);
+  });
+}
+
+void Media::GetIcon(Context& c) { reply::ResJSON(c, 200, MediaBll->GetIcon(TrimmedParam(c))); }
+
+}  // namespace nb::internal::app::api

@@ -1,0 +1,314 @@
+// The media library's logic on a real SQLite store and a private folder:
+// the mapping of library paths with its refusals, the write guards, the
+// row delete's attachment removal, the component logic's media files,
+// categories, and the chunk form's readers.
+
+#include "internal/app/bll/b_media_library.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "internal/app/bll/b_log_writer.h"
+#include "internal/app/bll/b_media_library_recycled.h"
+#include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_media_library.h"
+#include "internal/app/model/model/role_store_for_test.h"
+
+namespace nb::internal::app::bll {
+namespace {
+
+namespace fs = std::filesystem;
+using pkg::filex::Leaf;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class MediaLogic : public model::testing::Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(db->CreateDB(project));
+    std::string tmpl = (fs::temp_directory_path() / "media_logic_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    conf = {.FileServer = (root / "data").string(), .MediaLibraryPath = "media", .SystemDefaultMediaLibrary = "default",
+            .SystemDefaultMediaLibraryMod = false, .UserFilesPath = "userFiles"};
+    logic = Make(conf);
+    fs::create_directories(Area());
+    fs::create_directories(root / "data" / "default" / "icons");
+    std::ofstream(root / "data" / "default" / "icons" / "b.svg") << "<svg/>";
+  }
+  void TearDown() override {
+    fs::remove_all(root);
+    Store::TearDown();
+  }
+  std::shared_ptr<MediaLibrary> Make(const MediaSettings& c) {
+    auto m = MediaLibrary::New({.FileServer = std::make_shared<pkg::fileserver::LocalHostFileServer>(),
+                                .Logs = *LogWriter::New({.LogModel = *model::Log::New(db)}),
+                                .Conf = c});
+    EXPECT_TRUE(m);
+    return *m;
+  }
+  fs::path Area() const { return root / "data" / "media" / "p1"; }
+
+  fs::path root;
+  MediaSettings conf;
+  std::shared_ptr<MediaLibrary> logic;
+};
+
+TEST_P(MediaLogic, LibraryPathsMapIntoTheirAreaOrAreRefused) {
+  const std::string data = (root / "data").string();
+  struct Case {
+    std::string project, user, path;
+    std::string want;  // "" for 120100021
+  };
+  const std::vector<Case> cases = {
+      {"p1", "u1", "", data + "/media/p1"},
+      {"p1", "u1", "/", data + "/media/p1"},
+      {"p1", "u1", "img/a.png", data + "/media/p1/img/a.png"},
+      {"p1", "u1", "我的文件", data + "/media/p1/userFiles/u1"},
+      {"p1", "u2", "我的文件", data + "/media/p1/userFiles/u2"},
+      {"p1", "u1", "我的文件/驱动模板/x.json", data + "/media/p1/userFiles/u1/驱动模板/x.json"},
+      {"p2", "u9", "内置资源/icons/b.svg", data + "/default/icons/b.svg"},
+      {"p1", "u1", "x/我的文件", data + "/media/p1/x/我的文件"},
+      {"p1", "u1", "/etc/passwd", data + "/media/p1/etc/passwd"},
+      {"p1", "u1", "内置资源/../x", ""},
+      {"p1", "u1", "我的文件/../../p2", ""},
+      {"p1", "u1", "../p2", ""},
+      {"p1", "u1", "..\\p2", ""},
+      {"p1", "u1", "内置资源x", ""},
+      {"p1", "u1", "我的文件abc", ""},
+      {"p1", "u1", "userFiles/u2", ""},
+      {"p1", "u1", "a/../userFiles", ""},
+      {"..", "u1", "x", ""},
+      {"", "u1", "x", ""},
+      {"p1", "../u2", "我的文件", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = logic->convFilePath(c.project, c.user, c.path, Leaf::Follow);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r) << c.path << " -> " << *r;
+      EXPECT_EQ(r.error().Code, kCodeMediaNoDir) << c.path;
+    } else {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().Error();
+      EXPECT_EQ(*r, c.want) << c.path;
+    }
+  }
+  // with an empty library folder the projects lie right under the root
+  auto flat = Make({.FileServer = data, .MediaLibraryPath = "", .SystemDefaultMediaLibrary = "default", .UserFilesPath = "u"});
+  EXPECT_EQ(*flat->convFilePath("p1", "u1", "a", Leaf::Follow), data + "/p1/a");
+}
+
+TEST_P(MediaLogic, WriteGuardsCompareCleanedPaths) {
+  struct Case {
+    std::vector<std::string> paths;
+    bool mod;
+    std::int64_t code;  // 0: allowed
+  };
+  for (const auto& c : std::vector<Case>{{{"a", "内置资源/x"}, false, kCodeMediaBuiltin},
+                                         {{"/内置资源/x"}, false, kCodeMediaBuiltin},
+                                         {{"a", "内置资源/x"}, true, 0},
+                                         {{"x/内置资源"}, false, 0}}) {
+    auto m = conf;
+    m.SystemDefaultMediaLibraryMod = c.mod;
+    auto r = Make(m)->cannotModDefaultFiles(c.paths);
+    EXPECT_EQ(r ? 0 : r.error().Code, c.code) << c.paths.back();
+  }
+  for (const auto& [path, refused] : std::vector<std::pair<std::string, bool>>{{"我的文件", true},
+                                                                              {"我的文件/自定义组件", true},
+                                                                              {"我的文件/驱动模板/", true},
+                                                                              {"我的文件//自定义组件", true},
+                                                                              {"我的文件/自定义组件/a.js", false},
+                                                                              {"我的文件/x", false}}) {
+    auto r = logic->cannotModUserFiles(path);
+    EXPECT_EQ(!r, refused) << path;
+    if (!r) {
+      EXPECT_EQ(r.error().Code, kCodeMediaUserFolder);
+    }
+  }
+}
+
+// The row delete removes one regular file of the project area, and nothing else.
+TEST_P(MediaLogic, RowAttachmentRemovesOneFileOfTheProjectOnly) {
+  fs::create_directories(Area() / "img" / "sub");
+  fs::create_directories(Area() / "userFiles" / "u1");
+  fs::create_directories(root / "data" / "media" / "p2");
+  for (const auto& f : {Area() / "img" / "x.png", Area() / "img" / "y.png", Area() / "userFiles" / "u1" / "a.png",
+                        root / "data" / "media" / "p2" / "keep.png"})
+    std::ofstream(f) << "keep";
+  fs::create_symlink(root / "data" / "media" / "p2" / "keep.png", Area() / "img" / "ln.png");
+  struct Case {
+    std::string path;
+    fs::path file;  // what must be gone (or stay)
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"img/x.png", Area() / "img" / "x.png", true},
+      {"img", Area() / "img" / "y.png", false},
+      {"", Area() / "img" / "y.png", false},
+      {"userFiles/u1/a.png", Area() / "userFiles" / "u1" / "a.png", false},
+      {"../p2/keep.png", root / "data" / "media" / "p2" / "keep.png", false},
+      {"../../default/icons/b.svg", root / "data" / "default" / "icons" / "b.svg", false},
+      {"img/ln.png", Area() / "img" / "ln.png", false},
+      {"img\\y.png", Area() / "img" / "y.png", false},
+  };
+  for (const auto& c : cases) {
+    auto r = logic->Delete(ctx, "p1", "root", "127.0.0.1", c.path);
+    EXPECT_EQ(static_cast<bool>(r), c.removed) << c.path;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(c.file)), c.removed) << c.path;
+  }
+  EXPECT_EQ(Slurp(root / "data" / "media" / "p2" / "keep.png"), "keep");
+  EXPECT_TRUE(fs::is_directory(Area() / "img" / "sub"));
+}
+
+TEST_P(MediaLogic, MediaFilesOfTheComponentLogic) {
+  MediaFiles& seam = *logic;
+  fs::create_directories(Area() / "img");
+  std::ofstream(Area() / "img" / "a.png") << "png";
+  fs::create_directories(root / "outside");
+  std::ofstream(root / "outside" / "secret") << "secret";
+  // a file by its URL; escapes are decoded once, before the check
+  auto f = seam.GetFile("/core/fileServer/media/p1/img/a.png");
+  ASSERT_TRUE(f) << f.error().Error();
+  EXPECT_EQ(*pkg::fileserver::ReadAll(**f), "png");
+  for (const auto& url : {"/core/fileServer/../outside/secret", "/core/fileServer/%2E%2E/outside/secret",
+                          "/core/fileServer/media/p1/img/%5C..%5C..", "/etc/passwd"})
+    EXPECT_FALSE(seam.GetFile(url)) << url;
+  EXPECT_EQ(seam.GetFile("/core/fileServer/media/p1/img").error().Error(), "不支持获取文件夹");
+
+  auto copied = seam.copyFile("p1", "u1", "/core/fileServer/media/p1/img/a.png", "我的文件/自定义组件/c");
+  ASSERT_TRUE(copied) << copied.error().Error();
+  EXPECT_EQ(*copied, "a.png");
+  EXPECT_EQ(Slurp(Area() / "userFiles" / "u1" / "自定义组件" / "c" / "a.png"), "png");
+  EXPECT_FALSE(seam.copyFile("p1", "u1", "/core/fileServer/../outside/secret", "img"));
+  EXPECT_FALSE(fs::exists(Area() / "img" / "secret"));
+
+  // "cover" replaces a file, never a folder
+  fs::create_directories(Area() / "c" / "component.json");
+  std::ofstream(Area() / "c" / "component.json" / "inner") << "kept";
+  auto content = pkg::fileserver::FromBytes("{}");
+  EXPECT_FALSE(seam.saveFile("p1", "u1", "c", "component.json", *content));
+  EXPECT_EQ(Slurp(Area() / "c" / "component.json" / "inner"), "kept");
+  auto other = pkg::fileserver::FromBytes("{}");
+  EXPECT_EQ(seam.saveFile("p1", "u1", "内置资源/c", "x.json", *other).error().Code, kCodeMediaBuiltin);
+  auto evil = pkg::fileserver::FromBytes("{}");
+  EXPECT_FALSE(seam.saveFile("p1", "u1", "c", "../../p2.json", *evil));
+  EXPECT_FALSE(fs::exists(root / "data" / "media" / "p2.json"));
+  auto ok = pkg::fileserver::FromBytes("{\"a\":1}");
+  ASSERT_TRUE(seam.saveFile("p1", "u1", "我的文件/自定义组件/c", "component.json", *ok));
+  EXPECT_EQ(Slurp(Area() / "userFiles" / "u1" / "自定义组件" / "c" / "component.json"), "{\"a\":1}");
+
+  auto all = seam.QueryAllFile(ctx, "p1", "u1", "");
+  ASSERT_TRUE(all) << all.error().Error();
+  std::vector<std::string> paths;
+  for (const auto& e : *all) paths.push_back(e.Path + " " + e.FilePath);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "内置资源/icons/b.svg /core/fileServer/default/icons/b.svg",
+                       "我的文件/自定义组件/c/a.png /core/fileServer/media/p1/userFiles/u1/自定义组件/c/a.png",
+                       "我的文件/自定义组件/c/component.json /core/fileServer/media/p1/userFiles/u1/自定义组件/c/component.json",
+                       "c/component.json/inner /core/fileServer/media/p1/c/component.json/inner",
+                       "img/a.png /core/fileServer/media/p1/img/a.png"}));
+}
+
+TEST_P(MediaLogic, RecycleBinOutline) {
+  auto model = *model::MediaLibraryRecycled::New(db);
+  std::map<std::string, json::Map> items;
+  auto make = [&](std::string type, bool withItems) {
+    return *MediaLibraryRecycled::New({.Model = model,
+                                       .Conf = conf,
+                                       .FileServerType = std::move(type),
+                                       .Items = withItems ? RecycledItems([&](const logger::Context&, const std::string&,
+                                                                              const std::string& id) -> errors::Result<json::Map> {
+                                         auto it = items.find(id);
+                                         return it == items.end() ? json::Map{} : it->second;
+                                       })
+                                                          : RecycledItems{},
+                                       .Logs = *LogWriter::New({.LogModel = *model::Log::New(db)})});
+  };
+  // the store keeps nothing: every item reads empty
+  auto empty = make("", false);
+  EXPECT_EQ(empty->Delete(ctx, project, "x").error().Error(), "未查询到要删除文件的实际地址");
+  EXPECT_EQ(empty->Delete(ctx, project, "x").error().Code, kCodeRecycled);
+  EXPECT_EQ(empty->Recovery(ctx, project, "u1", "1.2.3.4", "x").error().Error(), "未查询到要恢复文件的原名称");
+  EXPECT_TRUE(make("minio", false)->Delete(ctx, project, "x"));
+
+  const fs::path data = root / "data";
+  fs::create_directories(data / "bin");
+  fs::create_directories(data / "media" / "p1" / "img");
+  std::ofstream(data / "bin" / "r1") << "restored";
+  std::ofstream(data / "media" / "p1" / "img" / "a.PNG") << "a";
+  std::ofstream(data / "media" / "p1" / "img" / "a_1.png") << "a1";
+  std::ofstream(root / "outside") << "keep";
+  items["r1"] = {{"name", json::Value("a.PNG")}, {"beforePath", json::Value("media/p1/img/a.PNG")},
+                 {"recycledPath", json::Value("bin/r1")}};
+  items["bad"] = {{"name", json::Value("a")}, {"beforePath", json::Value(1)}, {"recycledPath", json::Value("bin/r1")}};
+  items["out"] = {{"newRealPath", json::Value((root / "outside").string())}};
+  items["climb"] = {{"name", json::Value("a")}, {"beforePath", json::Value("../outside2")}, {"recycledPath", json::Value("bin/r1")}};
+  auto bin = make("", true);
+  EXPECT_EQ(bin->Recovery(ctx, project, "u1", "1.2.3.4", "bad").error().Error(), "要恢复文件的实际地址类型错误");
+  EXPECT_EQ(bin->Recovery(ctx, project, "u1", "1.2.3.4", "climb").error().Code, kCodeMediaNoDir);
+  EXPECT_FALSE(fs::exists(root / "outside2"));
+  EXPECT_FALSE(bin->Delete(ctx, project, "out"));
+  EXPECT_EQ(Slurp(root / "outside"), "keep");
+  ASSERT_TRUE(bin->Recovery(ctx, project, "u1", "1.2.3.4", "r1"));
+  EXPECT_EQ(Slurp(data / "media" / "p1" / "img" / "a_2.png"), "restored");
+  EXPECT_FALSE(fs::exists(data / "bin" / "r1"));
+}
+
+TEST(MediaCategory, ByTheLastExtension) {
+  for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"archive.TGZ", "compressed"}, {"pics.zip", "compressed"}, {"a.tar.gz", "compressed"}, {".png", "img"},
+           {"README", "undefined"}, {"x.bmp", "undefined"}, {"x.bpm", "img"}, {"m.avl", "video"}, {"m.avi", "undefined"},
+           {"f.woff2", "undefined"}, {"s.OPUS", "audio"}, {"d.xlx", "document"}, {"m.gltf", "3d"}, {"f.ttc", "font"}})
+    EXPECT_EQ(fileCategory(name), want) << name;
+}
+
+TEST(MediaChunkForm, NumbersValidationAndFields) {
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"1234", 1234}, {"0x1f", 31}, {"0o17", 15}, {"017", 15}, {"0b101", 5}, {"1_000_000", 1000000},
+           {"-5", -5}, {"1__0", 0}, {"_1", 0}, {"1_", 0}, {"abc", 0}, {"", 0}, {"9223372036854775808", 0},
+           {"0x_ff", 255}})
+    EXPECT_EQ(ParseIntBase(text), want) << text;
+  MediaLibraryFileChunk c{.ChunkName = "a.bin_2", .ChunkNum = 3, .Start = 0, .End = 10, .Total = 10, .Index = 2,
+                          .FileName = "a.bin"};
+  EXPECT_TRUE(c.Validate());
+  struct Break {
+    const char* what;
+    std::function<void(MediaLibraryFileChunk&)> change;
+  };
+  for (const auto& b : std::vector<Break>{{"name", [](auto& x) { x.ChunkName = "a.bin_1"; }},
+                                          {"end before start", [](auto& x) { x.Start = 11; }},
+                                          {"end past total", [](auto& x) { x.Total = 9; }},
+                                          {"index past count", [](auto& x) { x.Index = 4, x.ChunkName = "a.bin_4"; }},
+                                          {"negative", [](auto& x) { x.Index = -1, x.ChunkName = "a.bin_-1"; }},
+                                          {"empty name", [](auto& x) { x.ChunkName = ""; }}}) {
+    auto broken = c;
+    b.change(broken);
+    EXPECT_FALSE(broken.Validate()) << b.what;
+    EXPECT_FALSE(broken.ToEntity("", "", "SUCCESS")) << b.what;
+  }
+  auto equalCount = c;
+  equalCount.Index = 3, equalCount.ChunkName = "a.bin_3";
+  EXPECT_TRUE(equalCount.Validate());
+  EXPECT_FALSE(GetChunkFromValue({}));
+  auto read = GetChunkFromValue({{"fileHash", {"h", "ignored"}}, {"start", {"0x10"}}, {"chunkNum", {"0x3"}}, {"index", {"2"}}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->FileHash, "h");
+  EXPECT_EQ(read->Start, 16);
+  EXPECT_EQ(read->ChunkNum, 0);  // decimal only
+  EXPECT_EQ(read->Index, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, MediaLogic, ::testing::Values("sqlite"), [](const auto& i) { return std::string(i.param); });
+
+}  // namespace
+}  // namespace nb::internal::app::bll
