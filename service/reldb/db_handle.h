@@ -134,11 +134,6 @@ class DB {
   std::unique_ptr<Pool> pool;
   // SQLite allows one writer at a time; the client queues its writes here.
   std::mutex write_mu;
-  // SQLite on a file: the one connection the writes run on, under write_mu.
-  // A commit makes the page cache of every other connection stale; the
-  // writer's own stays warm, so a write reads its pages from memory.
-  std::unique_ptr<Pool> writer;
-  Pool& WritePool() { return writer ? *writer : *pool; }
   Catalogue catalogue;
 
   // Name holds in the store (Store::HoldNames). PostgreSQL and MariaDB hold
