@@ -1,7 +1,11 @@
-# cmake -D IN=<text file> -D OUT=<.cpp> -D NAME=<C++ name> -P EmbedText.cmake
+# cmake -D IN=<text file> [-D IN2=<text file>] -D OUT=<.cpp> -D NAME=<C++ name> -P EmbedText.cmake
 # Writes OUT defining `extern const char NAME[]` (a qualified name) holding the
-# bytes of IN.
-file(READ "${IN}" content)
+# bytes of IN, then those of IN2 when given, each ending in a line break.
+set(content "")
+foreach(f IN ITEMS ${IN} ${IN2})
+  file(READ "${f}" part)
+  string(APPEND content "${part}\n")
+endforeach()
 string(FIND "${content}" ")nbtext\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${IN} holds the raw string delimiter )nbtext\"")

@@ -29,6 +29,9 @@ struct CallContext {
   // Set by a handler that ends the call with a transport status of its own
   // (e.g. 12 for an operation no provider serves); error texts then travel as is.
   int grpcCode = 0;
+  // Set by the token middleware when it exchanged a platform token for the
+  // project token the call now carries: the call is another service's own.
+  bool platform = false;
 };
 
 struct MetaData {

@@ -277,8 +277,14 @@ errors::Result<std::vector<std::string>> UnpackOpen(zip_t* za, const std::string
 
 }  // namespace
 
+// The size of the end-of-directory record: no archive is shorter.
+constexpr std::uintmax_t kEndRecord = 22;
+
 errors::Result<std::vector<std::string>> Unpack(const std::string& archivePath, const std::string& folder,
                                                 const std::string& password, const Limits& limits) {
+  // an empty file would open as an empty archive: every archive has its end record
+  std::error_code ec;
+  if (std::filesystem::file_size(archivePath, ec) < kEndRecord || ec) return errors::Err(ZipErr(kErrNotZip));
   int err = 0;
   zip_t* za = zip_open(archivePath.c_str(), ZIP_RDONLY, &err);
   if (!za) return errors::Err(ZipErr(kErrNotZip));
@@ -289,6 +295,7 @@ errors::Result<std::vector<std::string>> Unpack(const std::string& archivePath, 
 
 errors::Result<std::vector<std::string>> UnpackBuffer(std::string_view archive, const std::string& folder,
                                                       const std::string& password, const Limits& limits) {
+  if (archive.size() < kEndRecord) return errors::Err(ZipErr(kErrNotZip));
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);

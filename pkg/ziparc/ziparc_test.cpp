@@ -151,14 +151,23 @@ TEST_F(ZipArc, WrongPasswordsAndTamperedDataWriteNothing) {
       {"plain entry under a password", plain, "pw", kErrPassword},
       {"checksum", badCrc, "", kErrChecksum},
       {"not a zip", "hello, not a zip at all", "", kErrNotZip},
+      {"nothing at all", "", "", kErrNotZip},
   };
   for (const auto& c : cases) {
     auto r = UnpackBuffer(c.archive, target.string(), c.password, {});
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().Error(), c.error) << c.what;
     EXPECT_FALSE(fs::exists(target / "a.txt")) << c.what;
-    if (fs::exists(target)) EXPECT_TRUE(fs::is_empty(target)) << c.what << ": no temporary file is left";
+    if (fs::exists(target)) {
+      EXPECT_TRUE(fs::is_empty(target)) << c.what << ": no temporary file is left";
+    }
   }
+  // an empty file is no archive either
+  const auto empty = target.parent_path() / "empty.zip";
+  std::ofstream(empty).close();
+  auto r = Unpack(empty.string(), target.string(), "", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error(), kErrNotZip);
 }
 
 TEST_F(ZipArc, HostileNamesAreRefusedBeforeAnythingIsWritten) {

@@ -178,7 +178,9 @@ errors::Result<LogSchema*> LogSchema::FromEntity(const Log* l) {
       !(r = FromRel(Report, l->Report, "log field report err, %s")) ||
       !(r = FromRel(SystemVariable, l->SystemVariable, "log field SystemVariable err, %s")))
     return errors::Err(r.error());
-  Time = FormatRecordTime(l->Time);
+  // a log's time is written and shown in UTC, whatever zone the store's
+  // driver reads it in
+  Time = l->Time ? FormatRecordTime(json::Time{l->Time->unix_nano, 0}) : std::string();
   if (!l->DepartmentIds.empty()) DepartmentIds = l->DepartmentIds;
   if (!(r = FromRows(Department, l->Department, "log field department index [%d] err, %s")))
     return errors::Err(r.error());

@@ -141,7 +141,16 @@ void Context::RunRest() {
   }
   auto fin = std::move(finishers_);
   finishers_.clear();
+  if (res.stream) return;  // nothing to rework before the body is made
   for (auto it = fin.rbegin(); it != fin.rend(); ++it) call(*it);
+}
+
+void Stream(Context& c, StreamBody body) {
+  c.res.stream = std::make_shared<StreamBody>(std::move(body));
+  c.res.body.clear();
+  c.res.file.reset();
+  c.res.written = true;
+  c.Abort();
 }
 
 void Context::call(const Handler& h) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors/errors.h"
 #include "json/value.h"
 #include "logger/context.h"
 
@@ -61,15 +62,42 @@ struct FileBody {
   std::optional<std::uint64_t> length;
 };
 
+class Context;
+
+// Where a streamed reply's producer writes its body, piece by piece. Write
+// returns once the piece is queued; it waits while the client has not yet
+// taken what was queued before, so a slow reader slows the producer instead
+// of filling memory. It fails once the client is gone (or the server stops):
+// the producer should then stop.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual errors::Result<void> Write(std::string_view piece) = 0;
+  // Anything written yet: the status and headers have gone out.
+  virtual bool Started() const = 0;
+};
+
+// A reply body made while it is sent (chunked). The producer runs on a
+// worker once the handler chain has ended; the chain's finishers do not run
+// over such a reply (there is no body yet to rework). A producer that fails
+// before its first write is answered by fail, as an ordinary reply; one that
+// fails later breaks the transfer off without the last chunk, so the client
+// sees a broken body, never a complete one. While pieces flow, the request
+// deadline does not apply; each piece must leave within the server's
+// stream_idle.
+struct StreamBody {
+  std::function<errors::Result<void>(StreamWriter&)> produce;
+  std::function<void(Context&, const errors::ResponseError&)> fail;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   bool written = false;
   std::optional<FileBody> file;  // set by the static file handler
+  std::shared_ptr<StreamBody> stream;  // set by Stream
 };
-
-class Context;
 using Handler = std::function<void(Context&)>;
 // Answers a fault (exception) that escaped a handler; what is its text.
 using FaultHandler = std::function<void(Context&, const std::string& what)>;
@@ -133,6 +161,10 @@ class Context {
   std::vector<Handler> finishers_;
   std::map<std::string, std::any> keys_;
 };
+
+// Answers the request with a streamed body (status and headers as the
+// reply holds them) and ends the chain.
+void Stream(Context& c, StreamBody body);
 
 // The elements of a comma-separated header value, blanks around them trimmed,
 // empty ones left out ("a, b,,c" → a, b, c).

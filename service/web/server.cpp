@@ -425,6 +425,29 @@ class Offer : public WebSocketOffer {
   std::shared_ptr<WsSession> session_;
 };
 
+// What a streamed reply's producer (on a worker) and its connection's I/O
+// thread share: the pieces written and not yet sent, and whether the
+// transfer broke. The head is made before the producer runs.
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string pending;     // written, not yet handed to the socket
+  std::size_t queued = 0;  // written, not yet sent (pending and in flight)
+  bool broken = false;
+  bool started = false;
+  bool chunked = true;  // an HTTP/1.0 client gets a body ended by the close
+  http::response<http::empty_body> head;
+  std::unique_ptr<http::response_serializer<http::empty_body>> sr;
+
+  void Break() {
+    {
+      std::lock_guard lk(mu);
+      broken = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // One HTTP connection: reads a header, has the checks run on a worker, reads
 // the body only when they pass, has the handler run, writes the reply.
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -458,6 +481,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!busy_) CloseSocket();
   }
   void CloseSocket() {
+    if (auto st = StreamOf()) st->Break();  // a producer waiting to write stops
     if (upgraded_) return;  // the stream belongs to a session
     beast::error_code ec;
     stream_.socket().close(ec);
@@ -660,6 +684,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto& c = *ctx_;
     const auto& out = c.res;
     auto& req = parser_->get();
+    if (out.stream && !fault_ && !c.websocket && !body_unread_ && req.method() != http::verb::head &&
+        (!impl_->opts.timeout_seconds || Clock::now() <= deadline_))
+      return RunStream();
     bool simple = !fault_ && !c.websocket && !out.file && ReplyDelay(c).count() == 0 && !body_unread_ && !impl_->stopping &&
                   req.method() != http::verb::head && (!impl_->opts.timeout_seconds || Clock::now() <= deadline_) &&
                   req.keep_alive() && out.headers.Get("Content-Encoding").empty();
@@ -774,7 +801,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (req.method() == http::verb::head) {
       auto res = std::make_shared<http::response<http::empty_body>>();
       fill(*res);
-      if (!res->has_content_length() && out.status != 204 && out.status != 304 && !gzip)
+      if (!res->has_content_length() && out.status != 204 && out.status != 304 && !gzip && !out.stream)
         res->content_length(out.body.size());
       return Send(res);
     }
@@ -786,6 +813,174 @@ class Conn : public std::enable_shared_from_this<Conn> {
     else
       res->prepare_payload();
     Send(res);
+  }
+
+
+  // The producer's side of a streamed reply.
+  class StreamSink : public StreamWriter {
+   public:
+    StreamSink(Conn* conn, std::shared_ptr<StreamState> st) : conn_(conn), st_(std::move(st)) {}
+    errors::Result<void> Write(std::string_view piece) override {
+      if (piece.empty()) return {};
+      const std::size_t window = conn_->impl_->opts.stream_window;
+      bool kick;
+      {
+        std::unique_lock lk(st_->mu);
+        st_->cv.wait(lk, [&] { return st_->broken || st_->queued == 0 || st_->queued + piece.size() <= window; });
+        if (st_->broken) return errors::Err(errors::New("http: the client is gone, the reply was broken off"));
+        kick = st_->pending.empty();
+        st_->pending.append(piece);
+        st_->queued += piece.size();
+        st_->started = true;
+      }
+      if (kick) net::post(conn_->ex_, [self = conn_->shared_from_this()] { self->Pump(); });
+      return {};
+    }
+    bool Started() const override {
+      std::lock_guard lk(st_->mu);
+      return st_->started;
+    }
+
+   private:
+    Conn* conn_;
+    std::shared_ptr<StreamState> st_;
+  };
+
+  std::shared_ptr<StreamState> StreamOf() {
+    std::lock_guard lk(stream_mu_);
+    return stream_st_;
+  }
+  void SetStream(std::shared_ptr<StreamState> st) {
+    std::lock_guard lk(stream_mu_);
+    stream_st_ = std::move(st);
+  }
+
+  // On the worker that ran the handler: runs the producer. Nothing written
+  // and a failure: the ordinary reply of fail. Otherwise the I/O thread
+  // ends the body, with the last chunk only when the producer succeeded.
+  void RunStream() {
+    auto& c = *ctx_;
+    auto body = std::move(c.res.stream);
+    auto& req = parser_->get();
+    auto st = std::make_shared<StreamState>();
+    st->chunked = req.version() >= 11;
+    st->head.version(req.version());
+    st->head.result(static_cast<unsigned>(c.res.status));
+    for (const auto& [k, v] : c.res.headers.All()) st->head.insert(k, v);
+    st->head.erase(http::field::content_length);
+    st->head.keep_alive(req.keep_alive() && st->chunked);
+    if (st->chunked) st->head.chunked(true);
+    st->sr = std::make_unique<http::response_serializer<http::empty_body>>(st->head);
+    s_writing_ = s_head_sent_ = s_done_ = s_ok_ = s_ended_ = false;
+    SetStream(st);
+    StreamSink sink(this, st);
+    errors::Result<void> r = errors::Err(errors::New("http: the reply's producer ended in a fault"));
+    Guarded([&] { r = body->produce(sink); });
+    if (!sink.Started() && !r && !fault_) {
+      SetStream(nullptr);
+      c.res.headers.Del("Content-Disposition");
+      c.res.headers.Del("Content-Transfer-Encoding");
+      c.res.headers.Del("Content-Type");
+      if (body->fail)
+        Guarded([&] { body->fail(c, r.error()); });
+      else
+        c.res.status = 500;
+      return Reply();
+    }
+    if (!r) logger::WithContext(c.ctx).Errorf("streamed reply broken off: %s", r.error().Error());
+    net::post(ex_, [self = shared_from_this(), ok = r.has_value() && !fault_] { self->StreamDone(ok); });
+  }
+
+  // On the I/O thread from here on.
+  void StreamDone(bool ok) {
+    s_done_ = true;
+    auto st = StreamOf();
+    if (!st) return;
+    bool broken;
+    {
+      std::lock_guard lk(st->mu);
+      broken = st->broken;
+    }
+    s_ok_ = ok && !broken;
+    if (broken) return StreamBroken();
+    Pump();  // what was written goes out first, also after a failure
+  }
+
+  // Sends what the producer has written, one write at a time; each must
+  // leave within the idle time.
+  void Pump() {
+    auto st = StreamOf();
+    if (!st || s_ended_ || s_writing_) return;
+    stream_.expires_after(impl_->opts.stream_idle);
+    if (!s_head_sent_) {
+      s_writing_ = true;
+      return http::async_write_header(stream_, *st->sr, [self = shared_from_this(), st](beast::error_code ec, std::size_t) {
+        self->s_writing_ = false;
+        if (self->s_ended_) return;
+        if (ec) return self->StreamBroken();
+        self->s_head_sent_ = true;
+        self->Pump();
+      });
+    }
+    auto out = std::make_shared<std::string>();
+    {
+      std::lock_guard lk(st->mu);
+      out->swap(st->pending);
+    }
+    if (out->empty()) {
+      if (!s_done_) return;  // the producer is still at work
+      if (!s_ok_) return StreamBroken();  // no last chunk: the client sees a broken body
+      if (!st->chunked) {
+        s_ended_ = true;
+        ShutdownSend();
+        SetStream(nullptr);
+        return Finished();
+      }
+      s_writing_ = true;
+      return net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this(), st](beast::error_code ec, std::size_t) {
+        self->s_writing_ = false;
+        if (self->s_ended_) return;
+        if (ec) return self->StreamBroken();
+        self->StreamEnd();
+      });
+    }
+    s_writing_ = true;
+    auto sent = [self = shared_from_this(), st, out](beast::error_code ec, std::size_t) {
+      self->s_writing_ = false;
+      {
+        std::lock_guard lk(st->mu);
+        st->queued -= out->size();
+      }
+      st->cv.notify_all();
+      if (self->s_ended_) return;
+      if (ec) return self->StreamBroken();
+      self->Pump();
+    };
+    if (st->chunked)
+      net::async_write(stream_, http::make_chunk(net::buffer(*out)), std::move(sent));
+    else
+      net::async_write(stream_, net::buffer(*out), std::move(sent));
+  }
+
+  // The transfer cannot go on (client gone, or the producer failed and what
+  // it wrote is out): the socket closes without the last chunk. The request
+  // ends once the producer has.
+  void StreamBroken() {
+    CloseSocket();
+    if (!s_done_ || s_ended_) return;
+    s_ended_ = true;
+    SetStream(nullptr);
+    Finished();
+  }
+
+  void StreamEnd() {
+    s_ended_ = true;
+    auto st = StreamOf();
+    bool keep = st && st->head.keep_alive() && !impl_->stopping;
+    SetStream(nullptr);
+    Finished();
+    if (keep) return DoRead();
+    ShutdownSend();
   }
 
   template <class Res>
@@ -862,6 +1057,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool upgraded_ = false;
   // Written by the worker while the connection waits for it.
   bool fault_ = false;
+  // A streamed reply: shared with its producer; the flags are the I/O thread's.
+  std::mutex stream_mu_;
+  std::shared_ptr<StreamState> stream_st_;
+  bool s_writing_ = false, s_head_sent_ = false, s_done_ = false, s_ok_ = false, s_ended_ = false;
 };
 
 }  // namespace

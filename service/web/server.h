@@ -46,6 +46,11 @@ struct ServerOptions {
   // received for all of it (no pong either), it is closed.
   std::chrono::milliseconds websocket_idle{30000};
   std::size_t websocket_message_limit = 64 << 10;  // larger messages close the session with 1009
+  // A piece of a streamed reply that the client does not take within it
+  // ends the transfer; streamed replies have no overall deadline.
+  std::chrono::milliseconds stream_idle{60000};
+  // Bytes a streamed reply's producer may have queued ahead of the socket.
+  std::size_t stream_window = 256 << 10;
   std::chrono::milliseconds drain{10000};  // bounded wait for running requests at stop
 };
 

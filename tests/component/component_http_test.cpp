@@ -4,8 +4,14 @@
 // embedded in lists. Users are written straight into the store.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -266,6 +272,349 @@ TEST_P(ComponentImportHttp, InstallsAPackageIntoTheCallersFolderAndNothingElse) 
   EXPECT_EQ(noFile.code(), 400);
   EXPECT_FALSE(std::filesystem::exists(Folder("u1") / "c9"));
 }
+
+
+// The members of a zip's central directory that tell how an entry was written.
+struct Entry {
+  std::string name;
+  unsigned flags = 0, method = 0;
+  std::uint32_t crc = 0;
+  std::string extra;
+};
+std::vector<Entry> Central(const std::string& zip) {
+  auto u16 = [&](std::size_t at) { return unsigned(std::uint8_t(zip[at])) | unsigned(std::uint8_t(zip[at + 1])) << 8; };
+  auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
+  std::vector<Entry> out;
+  auto eocd = zip.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > zip.size()) return out;
+  std::size_t at = u32(eocd + 16);
+  for (unsigned i = 0; i < u16(eocd + 10) && at + 46 <= zip.size(); ++i) {
+    Entry e;
+    e.flags = u16(at + 8);
+    e.method = u16(at + 10);
+    e.crc = u32(at + 16);
+    const unsigned n = u16(at + 28), x = u16(at + 30), k = u16(at + 32);
+    e.name = zip.substr(at + 46, n);
+    e.extra = zip.substr(at + 46 + n, x);
+    out.push_back(e);
+    at += 46 + n + x + k;
+  }
+  return out;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+std::string Bytes(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& ch : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A package server on loopback: each path answers its canned reply; it
+// counts the requests it read.
+class Peer {
+ public:
+  Peer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Peer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  // Starts answering: path → full reply.
+  void Serve(std::map<std::string, std::string> replies) {
+    replies_ = std::move(replies);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          auto n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (got.find("\r\n\r\n") != std::string::npos) {
+          ++requests_;
+          auto sp = got.find(' ');
+          std::string path = got.substr(sp + 1, got.find(' ', sp + 1) - sp - 1);
+          auto it = replies_.find(path);
+          std::string r = it == replies_.end() ? Answer("404 Not Found", "") : it->second;
+          ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+        }
+        ::close(c);
+      }
+    });
+  }
+  static std::string Answer(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+  int Port() const { return port_; }
+  int Requests() const { return requests_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::map<std::string, std::string> replies_;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+class ComponentPackageHttp : public ComponentImportHttp {
+ protected:
+  std::string ExtraConfig() override {
+    const std::string files = (dir / "files").string();
+    return ComponentImportHttp::ExtraConfig() + "FileServer: \"" + files +
+           "\"\nMediaLibraryPath: media\nUserFilesPath: users\nSystemDefaultMediaLibrary: builtin\n"
+           "Fetch: {AllowHosts: [\"127.0.0.1:" + std::to_string(peer.Port()) + "\"]}\n";
+  }
+  std::filesystem::path Files() const { return dir / "files"; }
+  std::filesystem::path Mine(const std::string& user) const { return Files() / "media" / project / "users" / user; }
+  std::string Url(const std::filesystem::path& p) const {
+    return "/core/fileServer/" + p.lexically_relative(Files()).generic_string();
+  }
+  // The JSON body of an export or a save.
+  static std::string Install(const std::string& data, const std::string& name, const std::string& more = "") {
+    return R"({"data":)" + json::MarshalValue(json::Value(data)).value_or("") + R"(,"name":")" + name + "\"" + more +
+           "}";
+  }
+  support::Reply Post(const std::string& path, const std::string& token, const std::string& body,
+                      std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    if (!token.empty()) headers.push_back("Authorization: " + token);
+    return nb::tests::CoreHttpTest::Do("POST", path, body, "", std::move(headers));
+  }
+  // The archive's entries unpacked into a fresh folder: name → bytes, in order.
+  std::vector<std::pair<std::string, std::string>> Unpacked(const std::string& zip, const std::string& password) {
+    auto folder = dir / ("unpacked" + std::to_string(++unpacks));
+    auto names = nb::pkg::ziparc::UnpackBuffer(zip, folder.string(), password, {});
+    EXPECT_TRUE(names) << names.error().Error();
+    std::vector<std::pair<std::string, std::string>> out;
+    if (names)
+      for (const auto& n : *names) out.emplace_back(n, ReadFile(folder / n));
+    return out;
+  }
+
+  Peer peer;
+  int unpacks = 0;
+};
+
+TEST_P(ComponentPackageHttp, AnExportStreamsTheReferencedFilesTheRewrittenDocumentAndTheCutImage) {
+  const std::string image = Bytes(400, 1), cut = Bytes(300, 2);
+  WriteFile(Mine("u1") / "img" / "a.png", image);
+  WriteFile(Files() / "media" / project / "other.png", "unreferenced");
+  WriteFile(Files() / "media" / project / "cut.png", cut);
+  const std::string ref = "/rest" + Url(Mine("u1") / "img" / "a.png");
+  const std::string data = R"({"name":"c1","imgUrl":")" + ref + R"(","cells":{"a":")" + ref + R"(","b":")" + ref +
+                           R"("}})";
+  const std::string cutUrl = R"(,"cutUrl":")" + Url(Files() / "media" / project / "cut.png") + "\"";
+
+  auto r = Post("/component/export", u1, Install(data, "c1", R"(,"password":"pw")" + cutUrl));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-disposition"), "attachment; filename=c1.zip");
+  EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  auto entries = Central(r.body);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name.size(), 36u + 5u);
+  EXPECT_TRUE(entries[0].name.ends_with("a.png")) << entries[0].name;
+  EXPECT_EQ(entries[1].name, "component.json");
+  EXPECT_EQ(entries[2].name, "cut.jpg");
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.flags & 0x9u, 0x9u) << "encrypted, sizes after the data";
+    EXPECT_EQ(e.method, 99u);
+    EXPECT_EQ(e.crc, 0u);
+    EXPECT_EQ(e.extra, std::string("\x01\x99\x07\x00\x02\x00\x41\x45\x03\x08\x00", 11));
+  }
+  std::string rewritten = data;
+  for (std::size_t at; (at = rewritten.find(ref)) != std::string::npos;)
+    rewritten.replace(at, ref.size(), "$prefix/" + entries[0].name);
+  auto files = Unpacked(r.body, "pw");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_TRUE(files[0].second == image);
+  EXPECT_EQ(files[1].second, rewritten) << "the document is kept byte for byte but its references";
+  EXPECT_TRUE(files[2].second == cut);
+
+  // the package installs again as it was made
+  auto back = Import(u1, "name=c2&password=pw", r.body);
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.json()["imgUrl"].get_string().value_or(""), "$prefix/" + entries[0].name);
+  EXPECT_TRUE(ReadFile(Folder("u1") / "c2" / entries[0].name) == image);
+
+  // no password, no reference, no cut image: one plain entry, the text unchanged
+  auto plain = Post("/component/export", u1, Install(R"({"name":"c3"})", "c3"));
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  entries = Central(plain.body);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].flags & 0x9u, 0x8u);
+  EXPECT_EQ(entries[0].method, 8u);
+  files = Unpacked(plain.body, "");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].second, R"({"name":"c3"})");
+}
+
+TEST_P(ComponentPackageHttp, AnExportThatCannotBeMadeIsRefusedBeforeItsFirstByteAndBrokenOffAfter) {
+  WriteFile(Mine("u1") / "a.png", Bytes(400, 3));
+  std::filesystem::create_symlink("/etc/passwd", Files() / "link.png");
+  const std::string small = R"({"imgUrl":"/rest)" + Url(Mine("u1") / "a.png") + R"("})";
+  // cut images that name no file inside the file-server root
+  for (const std::string bad : {"/etc/passwd", "/core/fileServer/../x", "/core/fileServer/media/../../../../etc/passwd",
+                                "/core/fileServer/%2e%2e/%2e%2e/etc/passwd", "/core/fileServer/link.png",
+                                "/core/fileServer/media"}) {
+    SCOPED_TRACE(bad);
+    auto r = Post("/component/export", u1, Install(small, "c1", R"(,"cutUrl":")" + bad + "\""));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.code(), 400) << r.body;
+    EXPECT_NE(r.message().find("获取图片["), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos);
+  }
+  // once the archive has begun, a failure leaves it without its end
+  WriteFile(Mine("u1") / "big.png", Bytes(256 << 10, 4));
+  const std::string big = R"({"imgUrl":"/rest)" + Url(Mine("u1") / "big.png") + R"("})";
+  auto broken = Post("/component/export", u1, Install(big, "c1", R"(,"cutUrl":"/etc/passwd")"));
+  EXPECT_EQ(broken.status, 0) << "the transfer ended as if complete";
+  EXPECT_TRUE(broken.body.starts_with("PK\x03\x04")) << broken.body.substr(0, 200);
+  EXPECT_GT(broken.body.size(), 4096u);
+  EXPECT_EQ(broken.body.find(std::string("PK\x05\x06", 4)), std::string::npos) << "the archive was finished";
+
+  // the body is bound, and a service's "none" needs a service's credential
+  struct Refused {
+    std::string body, token;
+    std::vector<std::string> headers;
+    long status;
+    std::int64_t code;
+  };
+  for (const auto& k : std::vector<Refused>{
+           {R"({"data":"{}"})", u1, {}, 400, 400},
+           {R"({"name":"c1"})", u1, {}, 400, 400},
+           {"{", u1, {}, 400, 400},
+           {Install("{}", "c\r\nX-Injected: 1"), u1, {}, 400, 400},
+           {Install("{}", "c1"), "", {"Request-Type: service", "Request-Token: none"}, 401, 100010002},
+       }) {
+    SCOPED_TRACE(k.body);
+    auto r = Post("/component/export", k.token, k.body, k.headers);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    EXPECT_EQ(r.code(), k.code) << r.body;
+    EXPECT_EQ(r.header("x-injected"), "");
+  }
+}
+
+TEST_P(ComponentPackageHttp, OnlineImportsFetchOnlyAllowedAddressesAndInstallWhatTheyGet) {
+  const std::string doc = R"({"name":"c4","cells":{"k":2}})";
+  peer.Serve({{"/pkg", Peer::Answer("200 OK", Package({{"a.txt", "a"}, {"component.json", doc}}, "pw"))},
+              {"/empty", Peer::Answer("200 OK", "")},
+              {"/gone", Peer::Answer("404 Not Found", "no such package")}});
+  const std::string at = "http://127.0.0.1:" + std::to_string(peer.Port());
+  auto body = [](const std::string& url, const std::string& id) {
+    return R"({"url":")" + url + R"(","id":")" + id + R"(","password":"pw"})";
+  };
+  auto ok = Post("/component/onlineImport", u1, body(at + "/pkg", "c4"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Text(ok.json()["cells"]), R"({"k":2})");
+  EXPECT_EQ(ReadFile(Folder("u1") / "c4" / "a.txt"), "a");
+
+  auto gone = Post("/component/onlineImport", u1, body(at + "/gone", "c5"));
+  EXPECT_EQ(gone.status, 400) << gone.body;
+  EXPECT_EQ(gone.code(), 120050005) << gone.body;
+  EXPECT_NE(gone.message().find("404 Not Found"), std::string::npos) << gone.body;
+  auto empty = Post("/component/onlineImport", u1, body(at + "/empty", "c6"));
+  EXPECT_EQ(empty.code(), 120050008) << empty.body;
+
+  const int seen = peer.Requests();
+  struct Refused {
+    std::string url;
+    std::int64_t code;
+  };
+  for (const auto& k : std::vector<Refused>{
+           {"http://localhost:" + std::to_string(peer.Port()) + "/pkg", 120050005},  // loopback, not listed
+           {"file://" + (Folder("u1") / "c4" / "component.json").string(), 120050005},
+           {"", 100020001}}) {
+    SCOPED_TRACE(k.url);
+    auto r = Post("/component/onlineImport", u1, body(k.url, "c7"));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.code(), k.code) << r.body;
+    if (k.code == 120050005) {
+      EXPECT_EQ(r.message(), "不允许的下载地址") << r.body;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Folder("u1") / "c7"));
+  }
+  EXPECT_EQ(Post("/component/onlineImport", "", body(at + "/pkg", "c8")).status, 401);
+  EXPECT_EQ(peer.Requests(), seen) << "a refused download reached the peer";
+  EXPECT_FALSE(std::filesystem::exists(Folder("") / "c8"));
+}
+
+TEST_P(ComponentPackageHttp, ASaveMakesTheFolderInTheAreaItsPathNames) {
+  const std::string image = Bytes(500, 5);
+  WriteFile(Mine("u1") / "a.png", image);
+  WriteFile(Files() / "media" / project / "cut.png", "cut-bytes");
+  const std::string ref = "/rest" + Url(Mine("u1") / "a.png");
+  const std::string data = R"({"name":"s1","imgUrl":")" + ref + R"("})";
+  const std::string more = R"(,"componentDir":"我的文件/自定义组件","cutUrl":")" +
+                           Url(Files() / "media" / project / "cut.png") + "\"";
+  const auto folder = Mine("u1") / "自定义组件" / "s1";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = Post("/component/save", u1, Install(data, "s1", more));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string img = r.json()["imgUrl"].get_string().value_or("");
+    ASSERT_TRUE(img.starts_with("$prefix/") && img.ends_with("a.png")) << r.body;
+    EXPECT_TRUE(ReadFile(folder / img.substr(8)) == image);
+    EXPECT_EQ(ReadFile(folder / "component.json"), R"({"name":"s1","imgUrl":")" + img + R"("})");
+  }
+  EXPECT_EQ(ReadFile(folder / "cut.png"), "cut-bytes");
+  EXPECT_EQ(ReadFile(folder / "cut(1).png"), "cut-bytes") << "the second cut image is numbered";
+  EXPECT_EQ(Do("GET", "/component", u1).body, "[]") << "a save writes no record";
+
+  // refused before anything is written
+  struct Refused {
+    std::string dir;
+    std::int64_t code;
+    std::filesystem::path unwritten;
+  };
+  for (const auto& k : std::vector<Refused>{
+           {"内置资源/icons", 120100009, Files() / "builtin" / "icons" / "s9"},
+           {"我的文件/../../u2", 400, Mine("u2") / "s9"},
+           {"我的文件abc", 400, Files() / "media" / project / "users" / "u1abc" / "s9"},
+           {"../../..", 400, Files() / "s9"}}) {
+    SCOPED_TRACE(k.dir);
+    auto r = Post("/component/save", u1, Install(data, "s9", R"(,"componentDir":")" + k.dir + "\""));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.code(), k.code) << r.body;
+    EXPECT_FALSE(std::filesystem::exists(k.unwritten));
+  }
+  // the project library, for a path of neither area
+  auto lib = Post("/component/save", u1, Install(R"({"name":"s2"})", "s2", R"(,"componentDir":"pages")"));
+  ASSERT_EQ(lib.status, 200) << lib.body;
+  EXPECT_EQ(ReadFile(Files() / "media" / project / "pages" / "s2" / "component.json"), R"({"name":"s2"})");
+  EXPECT_EQ(Post("/component/save", "", Install(data, "s3", more)).status, 401);
+  EXPECT_FALSE(std::filesystem::exists(Mine("u1") / "自定义组件" / "s3"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ComponentPackageHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return i.param; });
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ComponentImportHttp, ::testing::Values("sqlite"),
                          [](const auto& i) { return i.param; });

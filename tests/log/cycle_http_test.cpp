@@ -220,6 +220,93 @@ TEST_P(CycleHttp, OneOffRunsTakeWhatTheCallerMaySeeAndArchivedLogsComeBack) {
   EXPECT_EQ(gone.code(), 100030002);
 }
 
+// A move of many pages: the reply gives the count as soon as the logs are
+// counted, the move goes on in the background until the live table is
+// empty, and an archived log comes back once.
+TEST_P(CycleHttp, AnArchiveOfManyPagesReportsItsCountAndMovesEveryLog) {
+  constexpr int kLogs = 120000;
+  SeedUser("u1");
+  std::vector<std::string> ids;
+  for (int at = 0; at < kLogs; at += 1000) {
+    auto some = SeedLogs(at % 2 ? "表增加" : "用户登录", 1000);
+    ids.push_back(some.front());
+  }
+  // the seeded logs in a table (the run's own log may be moved too)
+  auto count = [&](const char* table) {
+    reldb::QueryOption q;
+    q.Filter["type"] = json::Value(json::Array{json::Value("表增加"), json::Value("用户登录")});
+    auto n = Db().Count({}, project, table, q, reldb::LayoutOf<entitys::Log>());
+    return n ? *n : -1;
+  };
+  ASSERT_EQ(count("log"), kLogs);
+  auto archive = Do("POST", "/archivecycle/archiveonce", R"({"time":{"$lte":"2099-01-01 00:00:00"}})", rootToken);
+  ASSERT_EQ(archive.status, 200) << archive.body;
+  EXPECT_EQ(archive.json(), json::Value("一次性日志归档指令下发成功, 归档日志120000条, 目标日志类型:全部"));
+  ASSERT_TRUE(nb::tests::Eventually([&] { return count("log_archive") == kLogs; }, std::chrono::minutes(15)))
+      << "archived " << count("log_archive");
+  EXPECT_EQ(count("log"), 0);
+  // the list counts every archived log (the run's own one too, when it went along)
+  auto total = Db().Count({}, project, "log_archive", {}, reldb::LayoutOf<entitys::Log>());
+  ASSERT_TRUE(total) << total.error().Error();
+  auto listed = Do("GET", "/archivedlog?query=" + Escape(R"({"withCount":true,"limit":10})"), "", rootToken);
+  ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 200);
+  EXPECT_EQ(listed.header("count"), std::to_string(*total));
+  EXPECT_GE(*total, kLogs);
+
+  const std::string id = ids[7];
+  auto first = Do("POST", "/archivedlog/restore/" + id, "", rootToken);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["status"], json::Value("OK")) << first.body;
+  auto second = Do("POST", "/archivedlog/restore/" + id, "", rootToken);
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(second.code(), 400);
+  EXPECT_EQ(second.message(), "根据ID：[" + id + "] 获取到的归档信息为空");
+  EXPECT_EQ(count("log_archive"), kLogs - 1);
+  EXPECT_EQ(count("log"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CycleHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
+
+// With the shipped message folder: codes that several domains share keep
+// each error's own text, and a shared code's error without a text of its
+// own still reads the built-in one.
+class CycleTextsHttp : public CycleHttp {
+ protected:
+  std::string ExtraConfig() override { return std::string("  LocaleDir: ") + NB_LOCALE_DIR + "\n"; }
+};
+
+TEST_P(CycleTextsHttp, SharedCodesKeepTheTextOfEachDomainsError) {
+  std::vector<entitys::Role> roles(1);
+  roles[0].ID = "r-admin";
+  roles[0].Name = "超级管理员";
+  ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, roles));
+  struct Case {
+    const char *what, *method, *path, *body;
+    std::int64_t code;
+    std::string message;  // a prefix of the reply's message
+  } cases[] = {
+      {"a one-off clean's unreadable body", "POST", "/cleancycle/cleanonce", "{", 120230001, "解析请求数据出错:"},
+      {"a plan without a name", "POST", "/cleancycle",
+       R"({"cycle":1,"cycle_type":"day","time_config":{"hms":"03:00:00"}})", 120010002, "计划名称为空"},
+      {"a change of the super administrator role", "PATCH", "/role/r-admin", R"({"name":"x"})", 120230001,
+       "不允许修改超级管理员角色"},
+      {"a delete of the super administrator role", "DELETE", "/role/r-admin", "", 120230002,
+       "不允许删除超级管理员角色"},
+      {"a blank catalog name, which has no text of its own", "POST", "/catalog", R"({"name":" ","type":"t"})",
+       120010002, "名称不能为空"},
+  };
+  // an English reader gets the same texts: a translation never states
+  // another domain's refusal
+  for (const char* lang : {"zh", "en"})
+    for (const auto& c : cases) {
+      auto r = Do(c.method, std::string(c.path) + "?lang=" + lang, c.body, rootToken);
+      EXPECT_EQ(r.status, 400) << lang << " " << c.what << ": " << r.body;
+      EXPECT_EQ(r.code(), c.code) << lang << " " << c.what << ": " << r.body;
+      EXPECT_TRUE(r.message().starts_with(c.message)) << lang << " " << c.what << ": " << r.body;
+    }
+  EXPECT_EQ(Plans(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CycleTextsHttp, ::testing::Values("sqlite"));
 
 }  // namespace

@@ -13,7 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <amqp.h>
+
+#include <cstdlib>
+
 #include "json/json.h"
+#include "service/mq/mq.h"
 #include "service/entitys/user.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
 #include "service/reldb/typed.h"
@@ -110,13 +115,30 @@ class RealtimeHttp : public nb::tests::CoreHttpTest {
     return p;
   }
   void Publish(const std::vector<std::string>& topic, const std::string& payload) {
-    ASSERT_TRUE(broker.mq->Publish({}, topic, payload));
+    ASSERT_TRUE((publisher ? publisher : broker.mq)->Publish({}, topic, payload));
   }
+  // An administrator's "data" subscription of row R1 gets its values rounded.
+  void AdminDataCase() {
+    Client admin;
+    ASSERT_TRUE(admin.Open(core.Port(), Path("data", rootToken, R"([{"tableId":"T","id":"R1","allTag":true}])")));
+    Subscribed(admin, "data");
+    Publish({"data", project, "T", "R1"}, R"({"fields":{"b":true,"s":"on"},"time":0})");
+    auto got = Frame(admin);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Text((*got)["code"]), "200") << Text(*got);
+    EXPECT_EQ(Text((*got)["data"]["fields"]), R"({"b":1,"s":"on"})") << Text(*got);
+    EXPECT_EQ((*got)["data"]["tableDataId"].get_string().value_or(""), "R1") << Text(*got);
+    EXPECT_NE(Text((*got)["data"]["time"]), "0") << "a time of 0 is the time it came";
+  }
+  // Where the test publishes (the MQTT broker when unset).
+  std::shared_ptr<nb::service::mq::MQ> publisher;
   // Publishes probes of row R1 until the client gets one: its subscription
   // is then registered. Probe frames still in flight are skipped by Frame.
   void Subscribed(Client& c, const std::string& prefix) {
     for (int i = 0; i < 100; ++i) {
-      Publish({prefix, project, "T", "R1"}, prefix == "data" ? R"({"fields":{"probe":"p"}})" : R"({"probe":"p"})");
+      Publish({prefix, project, "T", "R1"}, prefix == "data"      ? R"({"fields":{"probe":"p"}})"
+                                            : prefix == "warning" ? R"({"probe":"p","level":"高","type":"t"})"
+                                                                  : R"({"probe":"p"})");
       if (auto f = c.Next(200ms)) {
         ASSERT_NE(f->find("probe"), std::string::npos) << *f;
         return;
@@ -236,6 +258,48 @@ TEST_P(RealtimeHttp, ANarrowedUserReceivesOnlyTheValuesAndChangesOfHisRows) {
   }
 }
 
+// Warnings reach an administrator by the levels he names and a narrowed
+// user by his rows, each as published with the row that raised it.
+TEST_P(RealtimeHttp, WarningsAreNarrowedByLevelForTheAdminAndByRowForTheUser) {
+  auto def = Do("POST", "/t/schema", R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"}}}})",
+                rootToken);
+  ASSERT_EQ(def.status, 200) << def.body;
+  auto scope = Do("PATCH", "/user/u1",
+                  R"({"onlyNode":true,"tableDataSetting":[{"table":{"id":"T","title":"T"},"selectType":"",
+                      "selectRecord":[{"id":"R1","name":"R1"}]}]})",
+                  rootToken);
+  ASSERT_EQ(scope.status, 200) << scope.body;
+  Client admin, narrowed;
+  ASSERT_TRUE(admin.Open(core.Port(), Path("warning", rootToken, R"({"level":["高"]})")));
+  ASSERT_TRUE(narrowed.Open(core.Port(), Path("warning", Token("u1"), "{}")));
+  Subscribed(admin, "warning");
+  Subscribed(narrowed, "warning");
+
+  const std::string high2 = R"({"code":200,"data":{"level":"高","tableDataId":"R2","tableId":"T","type":"过温","uid":"R2"}})";
+  const std::string low1 = R"({"code":200,"data":{"level":"低","tableDataId":"R1","tableId":"T","type":["过压"],"uid":"R1"}})";
+  const std::string high1 = R"({"code":200,"data":{"level":"高","tableDataId":"R1","tableId":"T","type":"过温","uid":"R1"}})";
+  // each warning is in every queue before its first receiver has it: a
+  // frame that should have been dropped would come before the next one
+  auto next = [&](Client& c, const std::string& want, const char* who) {
+    auto got = Frame(c);
+    ASSERT_TRUE(got) << who << " missing " << want;
+    EXPECT_EQ(Text(*got), want) << who;
+  };
+  Publish({"warning", project, "T", "R2"}, R"({"level":"高","type":"过温"})");
+  next(admin, high2, "admin");
+  Publish({"warning", project, "T", "R1"}, R"({"level":"低","type":["过压"]})");
+  next(narrowed, low1, "u1");
+  Publish({"warning", project, "T", "R1"}, R"({"level":"高","type":"过温"})");
+  next(admin, high1, "admin");
+  next(narrowed, high1, "u1");
+  // a warning without its level is no warning
+  Publish({"warning", project, "T", "R1"}, R"({"type":"过温"})");
+  Publish({"warning", project, "T", "R1"}, R"({"level":"高","type":"last"})");
+  auto last = Frame(narrowed);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["data"]["type"].get_string().value_or(""), "last") << Text(*last);
+}
+
 TEST_P(RealtimeHttp, ADocumentLockIsSharedByItsViewersAndGoesWithItsHolder) {
   auto lockFrame = [](Client& c) -> json::Value {
     auto f = c.Next();
@@ -308,6 +372,51 @@ TEST_P(RealtimeHttp, ARefusedCallIsStoredWithItsUserAndTheTimeOfStoring) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RealtimeHttp, ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& i) { return i.param; });
+
+// The same server on RabbitMQ: its consumers take the values of the test's
+// own exchange.
+class RealtimeRabbitHttp : public RealtimeHttp {
+ protected:
+  void BeforeStart() override {
+    const char* url = std::getenv("NB_AMQP_URL");
+    ASSERT_TRUE(url && *url) << "NB_AMQP_URL is not set: start the rabbitmq test server";
+    amqp_connection_info info{};
+    std::string text = url;
+    ASSERT_EQ(amqp_parse_url(text.data(), &info), AMQP_STATUS_OK) << url;
+    conf.MQType = "rabbit";
+    conf.RabbitMQ.Host = info.host;
+    conf.RabbitMQ.Port = info.port;
+    conf.RabbitMQ.Username = info.user;
+    conf.RabbitMQ.Password = info.password;
+    conf.RabbitMQ.VHost = *info.vhost ? info.vhost : "/";
+    conf.RabbitMQ.Exchange = "nb.rt." + project;
+    conf.RabbitMQ.Queue = "nb.rt.q." + project;
+    auto m = nb::service::mq::NewMQ(conf);
+    ASSERT_TRUE(m) << m.error().Error();
+    rabbit = *m;
+    publisher = rabbit.mq;
+  }
+  void TearDown() override {
+    RealtimeHttp::TearDown();
+    publisher.reset();
+    if (rabbit.cleanup) rabbit.cleanup();
+  }
+  std::string ExtraConfig() override {
+    const auto& r = conf.RabbitMQ;
+    return "  MQ: {MQType: rabbit, RabbitMQ: {Host: " + r.Host + ", Port: " + std::to_string(r.Port) +
+           ", Username: " + r.Username + ", Password: " + r.Password + ", VHost: \"" + r.VHost +
+           "\", Exchange: " + r.Exchange + ", Queue: " + r.Queue + "}}\n";
+  }
+  nb::service::config::MQConf conf;
+  nb::service::mq::Instance rabbit;
+};
+
+// The broker clients of RabbitMQ keep no callback: the consumers lived
+// only as long as the start-up and every value was dropped.
+TEST_P(RealtimeRabbitHttp, AnAdminDataSubscriptionGetsTheValuesOfItsRow) { AdminDataCase(); }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RealtimeRabbitHttp, ::testing::Values("sqlite"),
                          [](const auto& i) { return i.param; });
 
 }  // namespace

@@ -657,8 +657,8 @@ TEST_P(SchemaHttp, ATokenOfAnotherProjectIsRefusedOnEveryWriteRoute) {
 }
 
 // The gRPC port of the running server: the anonymous token request (refused
-// without a project) and an authenticated definition read (no provider yet:
-// UNIMPLEMENTED) answer, and
+// without a project) and an authenticated definition read (by the
+// definition logic) answer, and
 // the server goes on serving.
 TEST_P(SchemaHttp, GrpcCallsAnswerAndTheServerLives) {
   auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::InsecureChannelCredentials());
@@ -679,8 +679,12 @@ TEST_P(SchemaHttp, GrpcCallsAnswerAndTheServerLives) {
     ctx.AddMetadata("authorization", rootToken);
     ctx.AddMetadata("x-request-project", project);
     api::Response out;
-    auto st = stub->Get(&ctx, api::GetOrDeleteRequest(), &out);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+    api::GetOrDeleteRequest unknown;
+    unknown.set_id("no-such-table");
+    auto st = stub->Get(&ctx, unknown, &out);
+    // served by the definition logic (without a message folder its errors
+    // travel as the call's status)
+    EXPECT_NE(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
   }
   {
     // Another project's token is refused before any provider.

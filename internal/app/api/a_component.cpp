@@ -19,7 +19,94 @@ void AnswerOK(Context& c, const errors::Result<void>& r) {
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
 }
+// The export's and save's body, decoded as sent (no rewriting); "data" and
+// "name" are required. A name with control characters could not name the
+// download.
+errors::Result<bll::ComponentInstall> BindInstall(const service::web::Request& r) {
+  auto v = json::Parse(r.body);
+  if (!v) return errors::Err(errors::New(v.error().Error()));
+  if (!v->is_map_kind()) return errors::Err(errors::New("请求参数应为对象"));
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const json::Value* m = v->find(key);
+    if (!m || m->is_null()) return std::string();
+    return m->get_string();
+  };
+  bll::ComponentInstall in;
+  struct Member {
+    std::string_view key;
+    std::string* into;
+    bool required;
+  };
+  for (const auto& m : {Member{"data", &in.Data, true}, Member{"name", &in.Name, true},
+                        Member{"password", &in.Password, false}, Member{"cutUrl", &in.CutUrl, false},
+                        Member{"componentDir", &in.ComponentDir, false}}) {
+    auto t = text(m.key);
+    if (!t) return errors::Err(errors::Errorf("参数[%s]应为文本", m.key));
+    if (m.required && t->empty()) return errors::Err(errors::Errorf("参数[%s]不能为空", m.key));
+    *m.into = std::move(*t);
+  }
+  for (unsigned char ch : in.Name)
+    if (ch < 0x20 || ch == 0x7f) return errors::Err(errors::New("参数[name]不合法"));
+  return in;
+}
+
+// The caller of an export or a save: another platform service's request
+// sending "Request-Token: none" acts for no user.
+errors::Result<bll::Caller> InstallCaller(Context& c, service::pkg::auth::Auther& auth, std::chrono::seconds timeout) {
+  auto s = Scope::Open(c, auth, timeout);
+  if (!s) return errors::Err(s.error());
+  bll::Caller caller = s->Caller();
+  if (caller.RequestType == "service" && c.req.headers.Get("Request-Token") == "none") caller.UserID.clear();
+  return caller;
+}
+
 }  // namespace
+
+void Component::Export(Context& c) {
+  auto in = BindInstall(c.req);
+  if (!in) return reply::ResError(c, in.error());
+  auto caller = InstallCaller(c, *Auth, Timeout);
+  if (!caller) return reply::ResError(c, caller.error());
+  c.res.headers.Set("Content-Type", "application/octet-stream");
+  c.res.headers.Set("Content-Disposition", "attachment; filename=" + in->Name + ".zip");
+  c.res.headers.Set("Content-Transfer-Encoding", "binary");
+  c.res.headers.Set("Cache-Control", "no-cache");
+  reply::ResStream(c, [logic = ComponentBll, who = std::move(*caller), rec = std::move(*in)](
+                          service::web::StreamWriter& w) {
+    return logic->Export(who, rec, [&w](std::string_view piece) { return w.Write(piece); });
+  });
+}
+
+void Component::SaveData(Context& c) {
+  auto in = BindInstall(c.req);
+  if (!in) return reply::ResError(c, in.error());
+  auto caller = InstallCaller(c, *Auth, Timeout);
+  if (!caller) return reply::ResError(c, caller.error());
+  auto r = ComponentBll->SaveData(*caller, *in);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, *r);
+}
+
+void Component::OnlineImport(Context& c) {
+  // "url" and "password" are taken as sent: no rewriting of the body
+  auto v = json::Parse(c.req.body);
+  auto bad = [&](const std::string& why) {
+    reply::ResError(c, errors::New400Response(errors::kCodeBodyParse, "解析请求参数发生错误 - %s", why));
+  };
+  if (!v) return bad(v.error().Error());
+  if (!v->is_map_kind()) return bad("请求参数应为对象");
+  auto member = [&](std::string_view key) {
+    const json::Value* m = v->find(key);
+    return m ? m->get_string().value_or("") : std::string();
+  };
+  const std::string url = member("url"), id = member("id"), password = member("password");
+  if (url.empty()) return bad("参数[url]不能为空");
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = ComponentBll->OnlineImport(s->Caller(), id, password, url);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, *r);
+}
 
 void Component::Query(Context& c) {
   service::reldb::QueryOption query;

@@ -28,6 +28,12 @@ class Component {
   // POST offlineImport?name=&password= with the package as form file "file":
   // the installed component's document.
   void OfflineImport(service::web::Context& c);
+  // POST export: the package, streamed as it is made.
+  void Export(service::web::Context& c);
+  // POST save: the saved folder's document.
+  void SaveData(service::web::Context& c);
+  // POST onlineImport {"url","id","password"}: the installed component's document.
+  void OnlineImport(service::web::Context& c);
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::Component> ComponentBll;

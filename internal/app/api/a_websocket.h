@@ -19,6 +19,9 @@
 namespace nb::service::web {
 class WebSocketSession;
 }
+namespace nb::internal::app::bll::realtime {
+class Realtime;
+}
 
 namespace nb::internal::app::api {
 
@@ -30,6 +33,9 @@ class Websocket {
     std::shared_ptr<executor::Executor> Ex;
     bll::realtime::PointLookup Points;
     std::shared_ptr<bll::realtime::DocLocks> Locks;
+    // The broker consumers that feed the maps, alive as long as the routes:
+    // the broker clients hold only what their reconnect callbacks need.
+    std::shared_ptr<bll::realtime::Realtime> Consumers;
     std::chrono::milliseconds TimeEvery{10000};
     // How often a connection drops the events whose wait for room ran out.
     std::chrono::milliseconds Tick{500};

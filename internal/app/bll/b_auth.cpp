@@ -505,6 +505,45 @@ errors::Result<entitys::User> Auth::VerifyApp(const Caller& caller, const std::s
   return std::move(*user);
 }
 
+errors::Result<entitys::User> Auth::VerifyAppThrottled(const Caller& caller, const LoginClient& client,
+                                                       const std::string& key, const std::string& secret) {
+  auto s = settings(caller);
+  NB_TRY(s);
+  const std::int64_t limit = s->ErrorLogin ? s->ErrorLogin->Count : 0;
+  if (limit <= 0) return VerifyApp(caller, key, secret);
+  const std::int64_t span = s->ErrorLogin->Duration.Time;
+  const std::int64_t now = NowUnix();
+  std::string k = caller.ProjectID;
+  for (const std::string* part : {&key, &client.Address}) {
+    k += '\x1f';
+    k += *part;
+  }
+  auto frozenFor = [](std::int64_t seconds) {
+    return errors::New400ErrResponse(
+        kCodeFrozen,
+        json::Value(json::Map{{"time", json::Value(service::util::timex::GetFormatTimeSpanString(seconds))}}), "");
+  };
+  if (auto until = AppFrozenMap->Get(k, now); until && *until > now) return errors::Err(frozenFor(*until - now));
+  std::string field;
+  auto user = VerifyApp(caller, key, secret, &field);
+  if (user) {
+    AppFailureMap->Erase(k);
+    return user;
+  }
+  // Only unknown keys and wrong secrets count; a disabled application is no guess.
+  if (field != "user" && field != "password") return user;
+  const std::int64_t n = AppFailureMap->Get(k, now).value_or(0) + 1;
+  if (n < limit) {
+    AppFailureMap->Put(k, n, now);
+    return user;
+  }
+  constexpr std::int64_t kLastUnix = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  const std::int64_t length = std::min<std::int64_t>(span == 0 ? 60 : span, kLastUnix - now);
+  AppFailureMap->Erase(k);
+  AppFrozenMap->Put(k, now + length, now, now + length);
+  return errors::Err(frozenFor(length));
+}
+
 errors::Result<json::Map> Auth::LoginApp(const Caller& caller, const LoginClient& client, const entitys::User& user) {
   auto started = start(caller, client, user);
   NB_TRY(started);

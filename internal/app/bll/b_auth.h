@@ -202,6 +202,12 @@ class Auth {
   // ---- applications ----
   errors::Result<service::entitys::User> VerifyApp(const Caller& caller, const std::string& key,
                                                    const std::string& secret, std::string* field = nullptr);
+  // VerifyApp behind the project's lock-out ("errorLogin"): unknown keys and
+  // wrong secrets are counted per project, key and client address; the
+  // count-th failure freezes that triple for the setting's duration, during
+  // which every attempt, the right secret too, answers 120020004 {"time"}.
+  errors::Result<service::entitys::User> VerifyAppThrottled(const Caller& caller, const LoginClient& client,
+                                                            const std::string& key, const std::string& secret);
   errors::Result<json::Map> LoginApp(const Caller& caller, const LoginClient& client,
                                      const service::entitys::User& user);
   // The service token of the project, kept in "authToken" by the job.
@@ -219,6 +225,9 @@ class Auth {
   std::shared_ptr<ClientTable<std::int64_t>> ErrorLoginMap = std::make_shared<ClientTable<std::int64_t>>();
   std::shared_ptr<ClientTable<std::int64_t>> ErrorLoginAdminMap = std::make_shared<ClientTable<std::int64_t>>();
   std::shared_ptr<ClientTable<bool>> CheckCodeMap = std::make_shared<ClientTable<bool>>();
+  // Application-key failures in a row and the frozen keys' end (Unix seconds).
+  std::shared_ptr<ClientTable<std::int64_t>> AppFailureMap = std::make_shared<ClientTable<std::int64_t>>();
+  std::shared_ptr<ClientTable<std::int64_t>> AppFrozenMap = std::make_shared<ClientTable<std::int64_t>>();
   // The token services of other lifetimes, built on first use.
   struct Services {
     std::mutex mu;

@@ -6,10 +6,16 @@
 
 #include "internal/app/model/model/m_component.h"
 #include "json/json.h"
+#include "logger/logger.h"
+#include "service/app/registrar.h"
 
 namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
+
+errors::ResponseError ComponentDownloadAddressRefused() {
+  return errors::New400Response(kCodeComponentDownload, "不允许的下载地址");
+}
 
 errors::ResponseError ComponentDownloadRefused(const std::string& status) {
   return errors::New400ErrResponse(kCodeComponentDownload, json::Value(json::Map{{"status", json::Value(status)}}),
@@ -26,6 +32,7 @@ errors::ResponseError ComponentBuiltinReadOnly() {
 
 errors::Result<std::shared_ptr<Component>> Component::New(Component p) {
   if (!p.ComponentModel) return errors::Err(errors::New("组件[bll::Component]缺少必需的协作者[ComponentModel]"));
+  if (!p.Media) return errors::Err(errors::New("组件[bll::Component]缺少必需的协作者[Media]"));
   return std::make_shared<Component>(std::move(p));
 }
 
@@ -111,6 +118,135 @@ errors::Result<void> Component::Delete(const Caller& c, const std::string& id) {
   // a missing or foreign component: nothing to delete, and the reply the same
   if (stored->ID.empty()) return {};
   return ComponentModel->Delete(c.Ctx, c.ProjectID, id);
+}
+
+namespace {
+
+// The cleaned slash-separated form of a path ("/a//b/./c" → "/a/b/c").
+std::string clean_path(const std::string& p) {
+  return std::filesystem::path(p).lexically_normal().generic_string();
+}
+
+std::string base_name(const std::string& url) {
+  auto slash = url.rfind('/');
+  return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+}
+
+// The archive's bytes go out in pieces of this size: the reply starts once the first fills.
+constexpr std::size_t kExportBuffer = 4096;
+
+}  // namespace
+
+errors::Result<std::pair<std::string, std::vector<Component::Taken>>> Component::rewrite(const Caller& c,
+                                                                                       std::string text) {
+  auto files = Media->QueryAllFile(c);
+  if (!files) return errors::Err(errors::Errorf("查询所有文件错误: %s", files.error().Error()));
+  std::vector<Taken> taken;
+  for (const auto& url : *files) {
+    const std::string ref = clean_path("/rest/" + url);
+    if (text.find(ref) == std::string::npos) continue;
+    Taken t{url, service::app::NewRandomUUID() + base_name(url)};
+    replace_all(text, ref, "$prefix/" + t.name);
+    taken.push_back(std::move(t));
+  }
+  return std::pair{std::move(text), std::move(taken)};
+}
+
+errors::Result<void> Component::Export(const Caller& c, const ComponentInstall& in, const pkg::ziparc::Sink& out) {
+  auto rw = rewrite(c, in.Data);
+  NB_TRY(rw);
+  std::string buffer;
+  auto buffered = [&](std::string_view b) -> errors::Result<void> {
+    buffer.append(b);
+    if (buffer.size() < kExportBuffer) return {};
+    auto r = out(buffer);
+    buffer.clear();
+    return r;
+  };
+  const bool locked = !in.Password.empty();
+  pkg::ziparc::Writer zip(buffered, in.Password);
+  // An entry: its name, bytes, and the words of a failed start and a failed write.
+  auto entry = [&](const std::string& name, std::string_view bytes, const std::string& shown,
+                   std::string_view beginLocked, std::string_view beginPlain,
+                   std::string_view writeFail) -> errors::Result<void> {
+    if (auto r = zip.Begin(name); !r)
+      return errors::Err(errors::Errorf(locked ? beginLocked : beginPlain, shown, r.error().Error()));
+    if (auto r = zip.Write(bytes); !r) return errors::Err(errors::Errorf(writeFail, shown, r.error().Error()));
+    if (auto r = zip.End(); !r) return errors::Err(errors::Errorf(writeFail, shown, r.error().Error()));
+    return {};
+  };
+  for (const auto& t : rw->second) {
+    const std::string base = base_name(t.url);
+    auto bytes = Media->GetFile(t.url);
+    if (!bytes) return errors::Err(errors::Errorf("获取图片[%s]错误: %s", base, bytes.error().Error()));
+    NB_TRY(entry(t.name, *bytes, base, "加密图片[%s]错误: %s", "写入图片[%s]错误: %s", "写入图片[%s]错误: %s"));
+  }
+  if (auto r = zip.Begin("component.json"); !r)
+    return errors::Err(errors::Errorf(locked ? "加密组件数据错误: %s" : "写入组件数据错误: %s", r.error().Error()));
+  if (auto r = zip.Write(rw->first); !r)
+    return errors::Err(errors::Errorf(locked ? "写入组件错误: %s" : "写入组件数据错误: %s", r.error().Error()));
+  if (auto r = zip.End(); !r)
+    return errors::Err(errors::Errorf(locked ? "写入组件错误: %s" : "写入组件数据错误: %s", r.error().Error()));
+  if (!in.CutUrl.empty()) {
+    auto bytes = Media->GetFile(in.CutUrl);
+    if (!bytes) return errors::Err(errors::Errorf("获取图片[%s]错误: %s", in.CutUrl, bytes.error().Error()));
+    logger::WithContext(c.Ctx).Debugf("cutImageFile: %d", bytes->size());
+    NB_TRY(entry("cut.jpg", *bytes, "cut.jpg", "加密图片[%s]错误: %s", "写入图片[%s]错误: %s", "写入图片[%s]错误: %s"));
+  }
+  if (auto r = zip.Close(); !r) {
+    logger::WithContext(c.Ctx).Errorf("gzip.NewWriter.Close()错误:%s", r.error().Error());
+    return errors::Err(r.error());
+  }
+  if (!buffer.empty()) return out(buffer);
+  return {};
+}
+
+errors::Result<entitys::ComponentSchema> Component::SaveData(const Caller& c, const ComponentInstall& in) {
+  const std::string libraryFolder = clean_path(in.ComponentDir + "/" + in.Name);
+  // the folder and its area are checked before anything is written
+  auto folder = Media->FolderOf(c, libraryFolder);
+  NB_TRY(folder);
+  auto rw = rewrite(c, in.Data);
+  NB_TRY(rw);
+  for (const auto& t : rw->second) {
+    auto bytes = Media->GetFile(t.url);
+    if (!bytes) return errors::Err(errors::Errorf("获取图片[%s]错误: %s", base_name(t.url), bytes.error().Error()));
+    if (auto r = Media->SaveFile(*folder, t.name, *bytes); !r)
+      return errors::Err(
+          errors::Errorf("复制图片[%s]到[%s]错误: %s", t.url, libraryFolder + "/" + t.name, r.error().Error()));
+  }
+  if (auto r = Media->SaveFile(*folder, "component.json", rw->first); !r)
+    return errors::Err(errors::Errorf("保存component.json错误: %s ", r.error().Error()));
+  if (!in.CutUrl.empty())
+    if (auto r = Media->CopyFile(in.CutUrl, *folder); !r)
+      return errors::Err(errors::Errorf("复制图片[%s]到[%s]错误: %s", in.CutUrl, libraryFolder, r.error().Error()));
+  entitys::ComponentSchema doc;
+  auto parsed = json::Parse(rw->first);
+  if (!parsed) return errors::Err(errors::Errorf("反序列化组件[%s]数据错误: %s", in.Name, parsed.error().Error()));
+  if (auto r = doc.UnmarshalJSON(*parsed); !r)
+    return errors::Err(errors::Errorf("反序列化组件[%s]数据错误: %s", in.Name, r.error().Error()));
+  return doc;
+}
+
+errors::Result<entitys::ComponentSchema> Component::OnlineImport(const Caller& c, const std::string& name,
+                                                                 const std::string& password, const std::string& url) {
+  namespace curlx = service::util::curlx;
+  auto got = curlx::Fetch(url, Fetch);
+  switch (got.Failed) {
+    case curlx::FetchFault::None: break;
+    case curlx::FetchFault::Refused:
+      logger::WithContext(c.Ctx).Warnf("组件下载地址[%s]被拒绝: %s", url, got.Why);
+      return errors::Err(ComponentDownloadAddressRefused());
+    case curlx::FetchFault::TooLarge:
+      return errors::Err(errors::Errorf("下载内容超过%d字节", Fetch.MaxBytes));
+    case curlx::FetchFault::Transfer: return errors::Err(errors::New(got.Why));
+  }
+  if (got.Status != 200) return errors::Err(ComponentDownloadRefused(got.StatusText));
+  return install(c, name, password, got.Body);
 }
 
 errors::Result<entitys::ComponentSchema> Component::OfflineImport(const Caller& c, const std::string& name,

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_component_media.h"
 #include "internal/app/bll/caller.h"
 #include "pkg/ziparc/ziparc.h"
 #include "service/config/config.h"
 #include "service/entitys/component.h"
 #include "service/reldb/query_option.h"
+#include "service/util/curlx/fetch.h"
 
 namespace nb::internal::app::model {
 class Component;
@@ -29,6 +31,19 @@ inline constexpr std::int64_t kCodeComponentDownload = 120050005;  // data {"sta
 inline constexpr std::int64_t kCodeComponentUnpack = 120050008;    // the cause's text is the detail
 inline constexpr std::int64_t kCodeComponentBuiltin = 120100009;   // "不支持修改内置资源"
 
+// The body of an export and a save: the component's JSON text, its name
+// (its folder's and its archive's), the entries' password, the file-server
+// URL of its cut image, and the library folder a save makes it in.
+struct ComponentInstall {
+  std::string Data;
+  std::string Name;
+  std::string Password;
+  std::string CutUrl;
+  std::string ComponentDir;
+};
+
+// A download whose address the rules do not allow: nothing was fetched.
+errors::ResponseError ComponentDownloadAddressRefused();
 // A package download that answered another status than 200.
 errors::ResponseError ComponentDownloadRefused(const std::string& status);
 // Any failure while unpacking a package, wrapping its cause.
@@ -43,6 +58,8 @@ class Component {
   // <FileServer>/<MediaLibraryPath>/<project>/<UserFilesPath>/<user>/自定义组件.
   service::config::FileServerConf Files;
   pkg::ziparc::Limits Limits;  // the bounds of every unpack
+  std::shared_ptr<ComponentMedia> Media;  // the caller's media files
+  service::util::curlx::FetchRules Fetch;  // online imports
 
   // Refuses without the store.
   static errors::Result<std::shared_ptr<Component>> New(Component parts);
@@ -67,6 +84,21 @@ class Component {
   // Installs an uploaded package into the caller's component folder of that
   // name and answers its "component.json"; no record is written. A name
   // leaving that folder, and any failure to unpack, is 120050008.
+  // Streams the component's package into out: every file of the caller's
+  // media listing that the JSON text references (the references rewritten
+  // to "$prefix/<new name>"), then "component.json", then "cut.jpg". A
+  // failure leaves the archive unfinished, so a reply already under way
+  // breaks off instead of ending as a whole archive.
+  errors::Result<void> Export(const Caller& c, const ComponentInstall& in, const pkg::ziparc::Sink& out);
+  // Makes the component's folder in the media library from the JSON text,
+  // the referenced files and the cut image, and answers the rewritten
+  // document; no record is written.
+  errors::Result<service::entitys::ComponentSchema> SaveData(const Caller& c, const ComponentInstall& in);
+  // Downloads a package (within the download rules) and installs it as
+  // OfflineImport does.
+  errors::Result<service::entitys::ComponentSchema> OnlineImport(const Caller& c, const std::string& name,
+                                                                 const std::string& password, const std::string& url);
+
   errors::Result<service::entitys::ComponentSchema> OfflineImport(const Caller& c, const std::string& name,
                                                                   const std::string& password,
                                                                   std::string_view archive);
@@ -75,6 +107,11 @@ class Component {
   // The one ownership rule of every write: the stored component when the
   // caller may write it, an empty one when it is missing or someone else's.
   errors::Result<service::entitys::Component> writable(const Caller& c, const std::string& id);
+  struct Taken {
+    std::string url, name;  // the listed file, and its name beside "component.json"
+  };
+  // The JSON text with its references to listed files rewritten, and the files taken.
+  errors::Result<std::pair<std::string, std::vector<Taken>>> rewrite(const Caller& c, std::string text);
   errors::Result<service::entitys::ComponentSchema> install(const Caller& c, const std::string& name,
                                                             const std::string& password, std::string_view archive);
 };

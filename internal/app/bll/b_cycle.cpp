@@ -538,4 +538,36 @@ std::vector<CronJobStatus> Cycle::OneJobStatus(const std::string& project) {
   return out;
 }
 
+std::vector<CronJobStatus> Cycle::AllJobStatus() {
+  std::vector<std::string> projects;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [project, _] : jobs_) projects.push_back(project);
+  }
+  std::vector<CronJobStatus> out;
+  for (const auto& p : projects)
+    for (auto& s : OneJobStatus(p)) out.push_back(std::move(s));
+  return out;
+}
+
+errors::Result<CycleConfigSchema> Cycle::ConfigFromCache(const std::string& project, const std::string& taskType,
+                                                         const std::string& name) {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(project);
+  if (it == jobs_.end()) return errors::Err(errors::Plain(errors::Sprintf("项目 [%s] 没有定时清除任务", project)));
+  auto job = it->second.find({taskType, name});
+  if (job == it->second.end() || job->second.Job == 0)
+    return errors::Err(errors::Plain(errors::Sprintf("项目 [%s] 没有定时清除任务 [%s]", project, name)));
+  return job->second.Config;
+}
+
+void Cycle::DeleteCycleConfig(const std::string& project, const std::string& taskType,
+                              const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    CronJob none;
+    none.ProjectId = project;
+    replaceJob(none, taskType, name);
+  }
+}
+
 }  // namespace nb::internal::app::bll

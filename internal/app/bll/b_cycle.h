@@ -110,6 +110,15 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
   void Stop();
 
   std::vector<CronJobStatus> OneJobStatus(const std::string& project);
+  // The jobs of every project.
+  std::vector<CronJobStatus> AllJobStatus();
+  // The plan a job of the project was built from (its kind and name); an
+  // error naming what is missing when the project or the job has none.
+  errors::Result<logplan::CycleConfigSchema> ConfigFromCache(const std::string& project, const std::string& taskType,
+                                                             const std::string& name);
+  // Removes the jobs of the named plans of one kind; the stored plans stay.
+  void DeleteCycleConfig(const std::string& project, const std::string& taskType,
+                         const std::vector<std::string>& names);
 
  private:
   explicit Cycle(Deps d);

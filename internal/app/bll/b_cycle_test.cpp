@@ -142,6 +142,55 @@ TEST_P(LogRetention, AWeeklyPlanRunsEveryOtherMondayAtItsTimeAndLogsAsAdmin) {
 
 }
 
+TEST_P(LogRetention, TheJobTableAnswersForEachPlanAndForgetsTheJobsItIsToldTo) {
+  SeedLogs("表增加", 2);
+  cycle->Start();
+  auto make = [&](const char* text, const char* kind) {
+    auto plan = logplan::CycleConfigSchema::FromJSON(testsupport::J(text));
+    EXPECT_TRUE(plan);
+    plan->TaskType = kind;
+    auto r = cycle->Create(root, *plan);
+    EXPECT_TRUE(r) << r.error().Error();
+  };
+  // a clean and an archive plan of one name are two jobs
+  make(R"({"name":"d","cycle":1,"cycle_type":"day","time_config":{"hms":"03:00:00"},"type":["表增加"]})",
+       logplan::kClean);
+  make(R"({"name":"d","cycle":1,"cycle_type":"day","time_config":{"hms":"04:00:00"},"type":["用户登录"]})",
+       logplan::kArchive);
+  auto all = cycle->AllJobStatus();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& s : all) EXPECT_EQ(s.ProjectID, project);
+  auto clean = cycle->ConfigFromCache(project, logplan::kClean, "d");
+  ASSERT_TRUE(clean) << clean.error().Error();
+  EXPECT_EQ(clean->TimeConfig.HMS, "03:00:00");
+  auto archive = cycle->ConfigFromCache(project, logplan::kArchive, "d");
+  ASSERT_TRUE(archive) << archive.error().Error();
+  EXPECT_EQ(archive->TimeConfig.HMS, "04:00:00");
+
+  cycle->DeleteCycleConfig(project, logplan::kClean, {"d", "never-was"});
+  struct Case {
+    std::string project, kind, name, error;
+  } missing[] = {
+      {project, logplan::kClean, "d", "项目 [" + project + "] 没有定时清除任务 [d]"},
+      {"other", logplan::kClean, "d", "项目 [other] 没有定时清除任务"},
+  };
+  for (const auto& c : missing) {
+    auto r = cycle->ConfigFromCache(c.project, c.kind, c.name);
+    ASSERT_FALSE(r) << c.project << " " << c.name;
+    EXPECT_EQ(r.error().Error(), c.error);
+  }
+  ASSERT_EQ(cycle->AllJobStatus().size(), 1u);
+  EXPECT_TRUE(cycle->ConfigFromCache(project, logplan::kArchive, "d"));
+  // the removed job's due time passes without a run; the stored plan stays
+  ASSERT_TRUE(clock->AwaitWaiter(Local(2026, 1, 8, 4)));
+  clock->Advance(Local(2026, 1, 8, 3, 30) - clock->Now());
+  ASSERT_TRUE(clock->AwaitWaiter(Local(2026, 1, 8, 4)));
+  EXPECT_EQ(In("log", "表增加").size(), 2u);
+  EXPECT_TRUE(In("log", "定时日志清除").empty());
+  auto stored = cycle->QueryByName(root, "d", logplan::kClean);
+  ASSERT_TRUE(stored && stored->has_value());
+}
+
 TEST_P(LogRetention, AnArchiveMoveEndsAtStopBeforeItsNextPage) {
   SeedLogs("A", 3);
   logplan::OnetimeConfig once;

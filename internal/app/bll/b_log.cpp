@@ -140,6 +140,12 @@ errors::Result<entitys::LogSchema> Log::Get(const Caller& in, const std::string&
   return out;
 }
 
+errors::Result<json::Map> Log::GetV2(const Caller& in, const std::string& id) {
+  NB_ASSIGN_OR_RETURN(bool visible, MaySee(in, id, entitys::Log::TableName()));
+  if (!visible) return json::Map{};
+  return d_.LogModel->GetV2(in.Ctx, in.ProjectID, id);
+}
+
 errors::Result<bool> Log::rewrite(const Caller& in, reldb::QueryOption& query, bool keepLogObj) {
   json::Map& filter = query.Filter;
   json::Map& project = query.Project;

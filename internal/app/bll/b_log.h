@@ -52,6 +52,9 @@ class Log {
   // The log with its related objects; the empty record when the caller may
   // not see it or no log has the id.
   errors::Result<service::entitys::LogSchema> Get(const Caller& in, const std::string& id);
+  // Get as a plain map ({} when hidden or unknown), "user" the acting
+  // user's map.
+  errors::Result<json::Map> GetV2(const Caller& in, const std::string& id);
 
   // The total and the logs of the option that the caller may see (plain rows
   // when it groups). The option's filter and projection are rewritten in place.

@@ -1,6 +1,8 @@
 #include "internal/app/bll/b_log_export.h"
 
 #include <hpdf.h>
+#include <hpdf_font.h>
+#include <hpdf_fontdef.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <re2/re2.h>
@@ -147,6 +150,64 @@ void OnPDFError(HPDF_STATUS code, HPDF_STATUS detail, void* data) {
   }
 }
 
+// The code point of one UTF-8 sequence (as Glyphs cuts them); 0 when broken.
+std::uint32_t CodePoint(const std::string& g) {
+  if (g.empty()) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(g.data());
+  if (g.size() == 1) return b[0];
+  std::uint32_t cp = b[0] & (0xff >> (g.size() + 1));
+  for (std::size_t i = 1; i < g.size(); ++i) {
+    if ((b[i] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b[i] & 0x3f);
+  }
+  return cp;
+}
+
+// The PDF library keeps only the glyphs it saw drawn in the embedded face,
+// and marks the parts of a composed glyph too late for parts with a lower
+// glyph number: such glyphs (many CJK ones) came out blank. The parts of
+// every drawn glyph are marked here, from the face's own glyph table,
+// before the document is saved.
+void KeepGlyphParts(HPDF_Font font, const std::string& fontFile, const std::set<std::uint32_t>& codePoints) {
+  auto* attr = font ? static_cast<HPDF_FontAttr>(font->attr) : nullptr;
+  HPDF_FontDef def = attr ? attr->fontdef : nullptr;
+  if (!def || def->type != HPDF_FONTDEF_TYPE_TRUETYPE) return;
+  auto* tt = static_cast<HPDF_TTFontDefAttr>(def->attr);
+  if (!tt || !tt->glyph_tbl.offsets || !tt->glyph_tbl.flgs) return;
+  std::ifstream in(fontFile, std::ios::binary);
+  if (!in) return;
+  auto u16 = [](const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); };
+  std::vector<std::uint16_t> todo;
+  for (auto cp : codePoints)
+    if (cp > 0 && cp <= 0xffff) todo.push_back(HPDF_TTFontDef_GetGlyphid(def, static_cast<HPDF_UINT16>(cp)));
+  std::set<std::uint16_t> seen;
+  while (!todo.empty()) {
+    const std::uint16_t gid = todo.back();
+    todo.pop_back();
+    if (gid >= tt->num_glyphs || !seen.insert(gid).second) continue;
+    tt->glyph_tbl.flgs[gid] = 1;
+    const std::uint32_t at = tt->glyph_tbl.offsets[gid], end = tt->glyph_tbl.offsets[gid + 1];
+    if (end <= at + 10) continue;  // empty, or too short to name parts
+    std::string data(end - at, '\0');
+    in.seekg(static_cast<std::streamoff>(tt->glyph_tbl.base_offset) + at);
+    if (!in.read(data.data(), static_cast<std::streamsize>(data.size()))) {
+      in.clear();
+      continue;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    if (static_cast<std::int16_t>(u16(p)) >= 0) continue;  // a simple glyph: no parts
+    // a composed glyph: flags, part, its offsets and its transform, per part
+    constexpr std::uint16_t kWords = 0x0001, kScale = 0x0008, kMore = 0x0020, kXYScale = 0x0040, kTwoByTwo = 0x0080;
+    for (std::size_t i = 10; i + 4 <= data.size();) {
+      const std::uint16_t flags = u16(p + i), part = u16(p + i + 2);
+      todo.push_back(part);
+      i += 4 + ((flags & kWords) ? 4 : 2);
+      i += (flags & kScale) ? 2 : (flags & kXYScale) ? 4 : (flags & kTwoByTwo) ? 8 : 0;
+      if (!(flags & kMore)) break;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> ExportRow(const entitys::LogSchema& l, bool workbook) {
@@ -274,6 +335,13 @@ errors::Result<std::string> LogPDF(const std::vector<std::vector<std::string>>& 
   };
   drawRow(std::vector<std::string>(kHeaders.begin(), kHeaders.end()), 12);
   for (const auto& r : rows) drawRow(r, 10);
+  std::set<std::uint32_t> drawn;
+  for (const char* h : kHeaders)
+    for (const auto& g : Glyphs(h)) drawn.insert(CodePoint(g));
+  for (const auto& r : rows)
+    for (const auto& cell : r)
+      for (const auto& g : Glyphs(cell)) drawn.insert(CodePoint(g));
+  KeepGlyphParts(font, fontFile, drawn);
   if (err.code != HPDF_OK) return failed("生成PDF失败");
   if (HPDF_SaveToStream(pdf) != HPDF_OK) return failed("生成PDF失败");
   HPDF_UINT32 size = HPDF_GetStreamSize(pdf);

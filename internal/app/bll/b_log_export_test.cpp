@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include "json/json.h"
 
 namespace nb::internal::app::bll {
@@ -58,6 +63,44 @@ TEST(LogExportRows, APdfWithoutItsFontIsAnErrorNotAFile) {
   auto book = LogWorkbook({});
   ASSERT_TRUE(book) << book.error().Error();
   EXPECT_TRUE(book->starts_with("PK")) << "an xlsx is a zip archive";
+}
+
+// The dark pixels of a PDF's first page rendered in grey at 100 dpi.
+std::size_t Ink(const std::string& pdf) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("nb_pdf_ink_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "in.pdf", std::ios::binary) << pdf;
+  const std::string cmd = "pdftoppm -q -gray -r 100 -f 1 -l 1 -singlefile " + (dir / "in.pdf").string() + " " +
+                          (dir / "out").string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << "pdftoppm (poppler-utils) failed";
+  std::ifstream in(dir / "out.pgm", std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  in >> magic >> w >> h >> max;
+  in.get();
+  std::string pixels(static_cast<std::size_t>(w) * h, '\xff');
+  in.read(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+  fs::remove_all(dir);
+  std::size_t dark = 0;
+  for (unsigned char p : pixels) dark += p < 128;
+  return dark;
+}
+
+// Glyphs the CJK font builds from parts (the first four) drew nothing once
+// the embedded face lost the parts; a plain glyph is the control.
+TEST(LogExportRows, EveryGlyphOfACellIsDrawnIncludingThoseBuiltFromParts) {
+  const std::string font = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+  ASSERT_TRUE(std::filesystem::exists(font)) << "fonts-wqy-microhei is not installed";
+  auto blank = LogPDF({{"", "", "", "", "", "", ""}}, font);
+  ASSERT_TRUE(blank) << blank.error().Error();
+  const std::size_t base = Ink(*blank);
+  ASSERT_GT(base, 0u) << "the table's lines are drawn";
+  for (const char* glyph : {"操", "作", "时", "间", "甲"}) {
+    auto pdf = LogPDF({{glyph, "", "", "", "", "", ""}}, font);
+    ASSERT_TRUE(pdf) << pdf.error().Error();
+    EXPECT_GT(Ink(*pdf), base + 20) << glyph << " is drawn blank";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "errors/errors.h"
 #include "json/value.h"
@@ -81,6 +82,18 @@ struct BackgroundConf {
   }
 };
 
+// Downloads by a URL a client names: their size bound, and the hosts that
+// may resolve to loopback or inner addresses.
+struct FetchConf {
+  std::int64_t MaxMB = 64;
+  std::vector<std::string> AllowHosts;
+  template <class F>
+  void Fields(F&& f) {
+    f("MaxMB", MaxMB);
+    f("AllowHosts", AllowHosts);
+  }
+};
+
 struct Root {
   service::config::Config App;
   std::string FileServerType;
@@ -100,6 +113,7 @@ struct Root {
   OutsideConf Outside;
   TableDataConf TableData;
   BackgroundConf Background;
+  FetchConf Fetch;
 
   bool IsDebugMode() const { return App.RunMode == "debug"; }
 
@@ -122,6 +136,7 @@ struct Root {
     f("Outside", Outside);
     f("TableData", TableData);
     f("Background", Background);
+    f("Fetch", Fetch);
   }
 };
 

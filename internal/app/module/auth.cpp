@@ -66,7 +66,8 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
     g.GET("tag", router::Bind(handler, &api::Auth::GetModelNodeTagSum));
     core.Group("user").POST("check", router::Bind(handler, &api::Auth::Check));
   });
-  o.Grpc.Provide<router::AppProvider>(std::make_shared<provider::AppProvider>(*logic));
+  if (auto users = d.Optional<bll::User>("auth", "bll::User"))
+    o.Grpc.Provide<router::AppProvider>(std::make_shared<provider::AppProvider>(o.Grpc.Frame(), *logic, users));
   // The service token: stored once before the start completes (a failure
   // ends the start), then renewed once per token lifetime.
   o.Jobs.push_back([logic = *logic, cron = d.Cron, every = jwt.Expired]() -> errors::Result<void> {

@@ -6,6 +6,8 @@
 #include "internal/app/model/model/m_catalog.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
+#include "internal/app/grpc/provider/g_services.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -20,6 +22,7 @@ errors::Result<void> BuildCatalog(Deps& d, Offer& o) {
   if (auto r = Check("api::Catalog", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::Catalog>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*logic);
+  o.Grpc.Provide<router::CatalogProvider>(std::make_shared<provider::CatalogProvider>(o.Grpc.Frame(), *logic));
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("catalog");
     g.GET("", router::Bind(handler, &api::Catalog::Query));

@@ -11,7 +11,17 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildComponent(Deps& d, Offer& o) {
   auto model = model::Component::New(d.DB);
   NB_TRY(model);
-  auto logic = bll::Component::New({.ComponentModel = *model, .Files = d.Conf->App.FileServer});
+  const auto& conf = *d.Conf;
+  auto media = bll::NewLocalComponentMedia({.FileServer = conf.FileServer,
+                                            .MediaLibraryPath = conf.MediaLibraryPath,
+                                            .UserFilesPath = conf.UserFilesPath,
+                                            .SystemDefaultMediaLibrary = conf.SystemDefaultMediaLibrary,
+                                            .SystemDefaultMediaLibraryMod = conf.SystemDefaultMediaLibraryMod});
+  service::util::curlx::FetchRules fetch;
+  fetch.MaxBytes = static_cast<std::size_t>(std::max<std::int64_t>(conf.Fetch.MaxMB, 0)) << 20;
+  fetch.AllowHosts = conf.Fetch.AllowHosts;
+  auto logic = bll::Component::New(
+      {.ComponentModel = *model, .Files = conf.App.FileServer, .Media = media, .Fetch = std::move(fetch)});
   NB_TRY(logic);
   if (auto r = Check("api::Component", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
@@ -22,7 +32,10 @@ errors::Result<void> BuildComponent(Deps& d, Offer& o) {
     g.GET("", router::Bind(handler, &api::Component::Query));
     g.GET(":id", router::Bind(handler, &api::Component::Get));
     g.POST("", router::Bind(handler, &api::Component::Create));
+    g.POST("export", router::Bind(handler, &api::Component::Export));
+    g.POST("save", router::Bind(handler, &api::Component::SaveData));
     g.POST("offlineImport", router::Bind(handler, &api::Component::OfflineImport));
+    g.POST("onlineImport", router::Bind(handler, &api::Component::OnlineImport));
     g.PATCH(":id", router::Bind(handler, &api::Component::Update));
     g.PUT(":id", router::Bind(handler, &api::Component::Replace));
     g.DELETE(":id", router::Bind(handler, &api::Component::Delete));

@@ -7,6 +7,8 @@
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
+#include "internal/app/grpc/provider/g_services.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -40,6 +42,7 @@ errors::Result<void> BuildDept(Deps& d, Offer& o) {
   auto handler = std::make_shared<api::Dept>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*model);
   d.Share(*logic);
+  o.Grpc.Provide<router::DeptProvider>(std::make_shared<provider::DeptProvider>(o.Grpc.Frame(), *logic));
 
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("department");

@@ -19,6 +19,8 @@
 #include "internal/app/module/module.h"
 #include "internal/app/module/project_list.h"
 #include "internal/app/router/router.h"
+#include "internal/app/grpc/provider/g_services.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -62,6 +64,7 @@ errors::Result<void> BuildLogRoutes(Deps& d, Offer& o) {
                               .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(logic);
   NB_TRY(Check("api::Log", {Required("Auth", d.Auth)}));
+  o.Grpc.Provide<router::LogProvider>(std::make_shared<provider::LogProvider>(o.Grpc.Frame(), *logic));
   // the font is read at each PDF export, relative to the working folder
   auto exports = bll::LogExport::New({.LogBll = *logic, .FontFile = "configs/microsoft.ttf", .Clock = d.Clock});
   NB_TRY(exports);

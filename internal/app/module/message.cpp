@@ -6,6 +6,8 @@
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
+#include "internal/app/grpc/provider/g_services.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -23,6 +25,7 @@ errors::Result<void> BuildMessage(Deps& d, Offer& o) {
       std::make_shared<api::Message>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*model);
   d.Share(*logic);
+  o.Grpc.Provide<router::MessageProvider>(std::make_shared<provider::MessageProvider>(o.Grpc.Frame(), *logic));
 
   // The fixed segments "read", "read/batch" and "restore" win over ":id".
   o.Http.Add([handler](const service::web::RouterGroup& core) {

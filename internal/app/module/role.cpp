@@ -12,6 +12,8 @@
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
+#include "internal/app/grpc/provider/g_services.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -47,6 +49,7 @@ errors::Result<void> BuildRole(Deps& d, Offer& o) {
   auto handler = std::make_shared<api::Role>(d.Auth, *role, timeout);
   auto refusalHandler = std::make_shared<api::APIPermission>(d.Auth, *refusalLogic, timeout);
   d.Share(*role);
+  o.Grpc.Provide<router::RoleProvider>(std::make_shared<provider::RoleProvider>(o.Grpc.Frame(), *role));
 
   o.Http.Add([handler, refusalHandler](const service::web::RouterGroup& core) {
     auto g = core.Group("role");

@@ -7,6 +7,8 @@
 #include "internal/app/router/router.h"
 #include "logger/logger.h"
 #include "service/cache/setting/setting.h"
+#include "internal/app/grpc/provider/g_services.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -30,6 +32,7 @@ errors::Result<void> BuildSetting(Deps& d, Offer& o) {
       std::make_shared<api::Setting>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*model);
   d.Share(*logic);
+  o.Grpc.Provide<router::SettingProvider>(std::make_shared<provider::SettingProvider>(o.Grpc.Frame(), *logic));
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("setting");
     g.PUT("", router::Bind(handler, &api::Setting::Create));

@@ -8,6 +8,8 @@
 #include "internal/app/module/module.h"
 #include "internal/app/module/require.h"
 #include "internal/app/router/router.h"
+#include "internal/app/grpc/provider/g_services.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -28,6 +30,8 @@ errors::Result<void> BuildSystemVariable(Deps& d, Offer& o) {
       std::make_shared<api::SystemVariable>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*model);
   d.Share(*logic);
+  o.Grpc.Provide<router::SystemVariableProvider>(
+      std::make_shared<provider::SystemVariableProvider>(o.Grpc.Frame(), *logic));
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("systemVariable");
     g.GET("", router::Bind(handler, &api::SystemVariable::Query));

@@ -18,6 +18,8 @@
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
 #include "service/cache/user/user.h"
+#include "internal/app/grpc/provider/g_table_data.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -127,6 +129,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.GET(":table/d/command/:id", router::Bind(handler, &api::TableData::FindQueryCommandsByID));
     g.POST(":table/d/import/excel/:notSkip/:replaceAll", router::Bind(handler, &api::TableData::ImportExcel));
   });
+  o.Grpc.Provide<router::TableDataProvider>(std::make_shared<provider::TableDataProvider>(o.Grpc.Frame(), *td));
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include "internal/app/module/module.h"
 #include "service/cache/setting/setting.h"
 #include "internal/app/router/router.h"
+#include "internal/app/grpc/provider/g_table_schema.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -41,6 +43,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
                                       .WarnKindID = std::move(warnKindID)});
   NB_TRY(logic);
   d.Share(*logic);
+  o.Grpc.Provide<router::TableRecordProvider>(std::make_shared<provider::TableRecordProvider>(o.Grpc.Frame(), *logic));
   if (auto r = Check("api::TableRecord", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
       std::make_shared<api::TableRecord>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));

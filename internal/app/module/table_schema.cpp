@@ -10,6 +10,8 @@
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
+#include "internal/app/grpc/provider/g_table_schema.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -49,6 +51,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
                                                     std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*model);
   d.Share(*logic);
+  o.Grpc.Provide<router::TableSchemaProvider>(std::make_shared<provider::TableSchemaProvider>(o.Grpc.Frame(), *logic));
 
   // The writes ("/t/schema"; PATCH on "*id" is an update or, with
   // "change/", a change of id).

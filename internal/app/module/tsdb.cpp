@@ -15,6 +15,8 @@
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
 #include "service/reldb/query_option.h"
+#include "internal/app/grpc/provider/g_services.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -66,6 +68,7 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   auto handler = std::make_shared<api::Tsdb>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*realtime);
   d.Share(*logic);
+  o.Grpc.Provide<router::DataProvider>(std::make_shared<provider::DataProvider>(o.Grpc.Frame(), *logic));
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("data");
     g.GET("query", router::Bind(handler, &api::Tsdb::FindQueryGet));

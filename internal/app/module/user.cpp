@@ -9,6 +9,8 @@
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
+#include "internal/app/grpc/provider/g_table_data.h"
+#include "internal/app/router/grpc_router.h"
 
 namespace nb::internal::app::module {
 
@@ -46,6 +48,16 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
   auto handler = std::make_shared<api::User>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*model);
   d.Share(*logic);
+  // Every gRPC provider's frame: whom a token acts as needs the user's type.
+  o.Grpc.Frame()->Init(d.Auth, d.Conf->App.Root.UserName, std::chrono::seconds(d.Conf->App.Server.GRPC.Timeout),
+                       [users = *model](const logger::Context& ctx, const std::string& project,
+                                        const std::string& id) -> errors::Result<std::string> {
+                         auto u = users->Get(ctx, project, id);
+                         NB_TRY(u);
+                         return u->Type.value_or("");
+                       });
+  if (rows)
+    o.Grpc.Provide<router::UserProvider>(std::make_shared<provider::UserProvider>(o.Grpc.Frame(), *logic, rows));
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto user = core.Group("user");
     user.POST("", router::Bind(handler, &api::User::Create));

@@ -64,7 +64,7 @@ errors::Result<void> BuildWebsocket(Deps& d, Offer& o) {
   // The one broadcaster of the document locks lives with the lock states.
   auto locks = std::make_shared<bll::realtime::DocLocks>(ex);
   auto handler = std::make_shared<api::Websocket>(
-      api::Websocket::Deps{.Gate = gate, .Maps = maps, .Ex = ex, .Points = points, .Locks = locks});
+      api::Websocket::Deps{.Gate = gate, .Maps = maps, .Ex = ex, .Points = points, .Locks = locks, .Consumers = *service});
   d.Share(*service);
   // The refresh job writes the due values of data points with a refresh
   // interval once a second.

@@ -1,13 +1,21 @@
 #pragma once
 // The gRPC services of package core, each served by its provider. A provider
-// builds on the generated service class; a method it does not override answers
-// UNIMPLEMENTED.
+// builds on the generated service class and declares the methods it serves
+// (provider::Rows); registration walks every service's descriptor in the
+// generated pool and binds each declared method. A method without a row, or
+// a row naming no method of its service, stops the start with both names.
+// A service nobody provides is served by the generated default (every
+// method answers UNIMPLEMENTED).
 
 #include <map>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <typeindex>
+#include <vector>
 
 #include "core/core.grpc.pb.h"
+#include "internal/app/grpc/provider/frame.h"
 #include "service/grpc/server/server.h"
 
 namespace nb::internal::app::router {
@@ -27,31 +35,38 @@ using SettingProvider = ::core::SettingService::Service;
 using SystemVariableProvider = ::core::SystemVariableService::Service;
 using BackupProvider = ::core::BackupService::Service;
 
-// Modules hand their providers over with Provide; a service nobody provides
-// is served by its generated default. The server shares ownership of every
-// provider it calls.
+// The services in the order the server registers them.
+const std::vector<std::string>& RegistrationOrder();
+
 class GrpcRouter final : public service::grpc::server::GrpcIRouter {
  public:
   // P is one of the provider types above (the generated service class); impl
-  // is the module's subclass of it. A second provider of the same service
-  // replaces the first.
-  template <class P>
-  void Provide(std::shared_ptr<P> impl) {
-    providers_[std::type_index(typeid(P))] = std::move(impl);
-  }
-  // The provider serving P: the one provided, or a default one.
-  template <class P>
-  std::shared_ptr<P> Get() const {
-    if (auto it = providers_.find(std::type_index(typeid(P))); it != providers_.end())
-      return std::static_pointer_cast<P>(it->second);
-    return std::make_shared<P>();
+  // is the module's subclass of it, which declares its rows. A second
+  // provider of the same service replaces the first.
+  template <class P, class Impl>
+  void Provide(std::shared_ptr<Impl> impl) {
+    static_assert(std::is_base_of_v<P, Impl>);
+    const provider::Rows* rows = nullptr;
+    if constexpr (std::is_base_of_v<provider::Rows, Impl>) rows = impl.get();
+    providers_[std::type_index(typeid(P))] = Entry{std::static_pointer_cast<P>(impl), rows};
   }
 
-  // Registers every service and method of core.proto, in its order; never fails.
+  // The frame every provider runs its methods in; the wiring completes it
+  // before the server is built.
+  const std::shared_ptr<provider::Frame>& Frame() const { return frame_; }
+
+  // Registers every service of core.proto in RegistrationOrder; fails on a
+  // method without a row, a row without a method, a service the order does
+  // not place, or providers without a complete frame.
   errors::Result<void> Register(service::grpc::server::Registrar& r) override;
 
  private:
-  std::map<std::type_index, std::shared_ptr<void>> providers_;
+  struct Entry {
+    std::shared_ptr<void> impl;
+    const provider::Rows* rows = nullptr;
+  };
+  std::map<std::type_index, Entry> providers_;
+  std::shared_ptr<provider::Frame> frame_ = std::make_shared<provider::Frame>();
 };
 
 }  // namespace nb::internal::app::router

@@ -32,9 +32,11 @@ struct Probe {
 };
 
 // AppProvider with GetToken driving the chain; other methods stay defaults.
-class TestApp final : public AppProvider {
+class TestApp final : public AppProvider, public provider::Rows {
  public:
   explicit TestApp(Probe* p) : p_(p) {}
+  // Query and Get are declared but left to the generated default.
+  std::vector<std::string> Methods() const override { return {"GetToken", "Query", "Get"}; }
   ::grpc::Status GetToken(::grpc::ServerContext*, const api::TokenRequest*, api::Response* resp) override {
     if (const auto* c = srv::CurrentCall()) p_->seen = *c;
     if (!p_->act) {
@@ -71,6 +73,10 @@ struct Server {
 
   Server(std::vector<mw::Middleware> mws, const std::string& locale, std::int64_t limit = 0,
          std::int64_t timeout = 0, std::shared_ptr<service::clock::Clock> clk = service::clock::System()) {
+    router.Frame()->Init(Auther(), "root", std::chrono::seconds(0),
+                         [](const logger::Context&, const std::string&, const std::string&) -> errors::Result<std::string> {
+                           return std::string("user");
+                         });
     router.Provide<AppProvider>(std::make_shared<TestApp>(&probe));
     service::config::GRPCConf conf;
     conf.Host = "127.0.0.1";
@@ -169,7 +175,9 @@ TEST(GrpcServer, HealthUnknownServiceAndStreamKinds) {
   auto reader = bstub->Download(&dctx, api::GetOrDeleteRequest());
   core::DownloadFileResponse chunk;
   EXPECT_FALSE(reader->Read(&chunk));
-  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  auto ended = reader->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(ended.error_message(), "method Download not implemented");
 }
 
 TEST(GrpcServer, EveryMethodAnswersAfterItsRouterIsGone) {
@@ -399,6 +407,87 @@ TEST(GrpcServer, FaultsAndLimits) {
     EXPECT_EQ(s.GetToken({}, &r).error_code(), want) << took.count() << " ms";
   }
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nb::internal::app::router
+
+namespace nb::internal::app::router {
+namespace {
+
+// An application provider that declares the given rows.
+class RowsApp final : public AppProvider, public provider::Rows {
+ public:
+  explicit RowsApp(std::vector<std::string> rows) : rows_(std::move(rows)) {}
+  std::vector<std::string> Methods() const override { return rows_; }
+
+ private:
+  std::vector<std::string> rows_;
+};
+// One without any declaration.
+class BareApp final : public AppProvider {};
+
+void ReadyFrame(GrpcRouter& r) {
+  r.Frame()->Init(Auther(), "root", std::chrono::seconds(0),
+                  [](const logger::Context&, const std::string&, const std::string&) -> errors::Result<std::string> {
+                    return std::string("user");
+                  });
+}
+
+TEST(GrpcRegistration, RowsMatchTheDescriptorOrTheStartStops) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    std::string want;  // "" registers
+  } cases[] = {
+      {"every method", {"GetToken", "Query", "Get"}, ""},
+      {"method without row", {"GetToken", "Query"}, "method Get of core.AppService has no row"},
+      {"row without method", {"GetToken", "Query", "Get", "Create"},
+       "row Create of the provider of core.AppService names no method"},
+  };
+  for (const auto& c : cases) {
+    GrpcRouter router;
+    ReadyFrame(router);
+    router.Provide<AppProvider>(std::make_shared<RowsApp>(c.rows));
+    srv::Registrar reg;
+    auto r = router.Register(reg);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().Error().find(c.want), std::string::npos) << c.name << ": " << r.error().Error();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Error();
+    // The services in the server's order, each method in its declared order.
+    std::vector<std::string> services, app;
+    std::size_t methods = 0;
+    for (const auto& s : reg.services()) {
+      auto paths = s->MethodPaths();
+      ASSERT_FALSE(paths.empty());
+      services.push_back(paths.front().substr(1, paths.front().rfind('/') - 1));
+      methods += paths.size();
+      if (services.back() == "core.AppService") app = paths;
+    }
+    EXPECT_EQ(services, RegistrationOrder());
+    EXPECT_EQ(methods, 65u);
+    EXPECT_EQ(app, (std::vector<std::string>{"/core.AppService/GetToken", "/core.AppService/Query",
+                                             "/core.AppService/Get"}));
+  }
+  // A provider that declares nothing, or providers without their frame, stop the start.
+  {
+    GrpcRouter router;
+    ReadyFrame(router);
+    router.Provide<AppProvider>(std::make_shared<BareApp>());
+    srv::Registrar reg;
+    auto r = router.Register(reg);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Error().find("core.AppService declares no rows"), std::string::npos) << r.error().Error();
+  }
+  {
+    GrpcRouter router;
+    router.Provide<AppProvider>(std::make_shared<RowsApp>(std::vector<std::string>{"GetToken", "Query", "Get"}));
+    srv::Registrar reg;
+    EXPECT_FALSE(router.Register(reg));
+  }
 }
 
 }  // namespace

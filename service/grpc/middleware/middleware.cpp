@@ -59,6 +59,7 @@ Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::strin
         NB_TRY(tok);
         CallContext inner = md::GetGrpcInContext(
             ctx, {{md::kProject, meta->ProjectId}, {md::kAuthorization, (*tok)->GetAccessToken()}});
+        inner.platform = true;
         auto res = next(inner, req);
         ctx.grpcCode = inner.grpcCode;
         return res;

@@ -24,6 +24,12 @@ thread_local std::optional<errors::ResponseError> tls_error;
 
 const CallContext* CurrentCall() { return tls_call; }
 
+::grpc::Status Named(::grpc::Status st, const std::string& method) {
+  if (st.error_code() == ::grpc::StatusCode::UNIMPLEMENTED && st.error_message().empty())
+    return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "method " + method + " not implemented");
+  return st;
+}
+
 ChainedService::ChainedService(std::string fullName) : full_name_(std::move(fullName)) {}
 
 void ChainedService::AddUnary(const std::string& method, const google::protobuf::Message& prototype,

@@ -29,6 +29,10 @@ const CallContext* CurrentCall();
 // error conversion then answers it as a Response): return ProviderError(err).
 ::grpc::Status ProviderError(errors::ResponseError err);
 
+// The generated default answers UNIMPLEMENTED without a text; the stream
+// methods then name themselves as the unary ones do.
+::grpc::Status Named(::grpc::Status st, const std::string& method);
+
 // One service name, its unary methods through the chain, its streams direct.
 // It shares ownership of every provider it calls, so a provider lives as long
 // as the server that serves it.
@@ -52,8 +56,8 @@ class ChainedService final : public ::grpc::Service {
     Svc* provider = keep(std::move(owner));
     AddStream(method, ::grpc::internal::RpcMethod::CLIENT_STREAMING,
               new ::grpc::internal::ClientStreamingHandler<Svc, Req, Resp>(
-                  [fn](Svc* s, ::grpc::ServerContext* c, ::grpc::ServerReader<Req>* r, Resp* o) {
-                    return (s->*fn)(c, r, o);
+                  [fn, method](Svc* s, ::grpc::ServerContext* c, ::grpc::ServerReader<Req>* r, Resp* o) {
+                    return Named((s->*fn)(c, r, o), method);
                   },
                   provider));
   }
@@ -64,8 +68,8 @@ class ChainedService final : public ::grpc::Service {
     Svc* provider = keep(std::move(owner));
     AddStream(method, ::grpc::internal::RpcMethod::SERVER_STREAMING,
               new ::grpc::internal::ServerStreamingHandler<Svc, Req, Resp>(
-                  [fn](Svc* s, ::grpc::ServerContext* c, const Req* r, ::grpc::ServerWriter<Resp>* w) {
-                    return (s->*fn)(c, r, w);
+                  [fn, method](Svc* s, ::grpc::ServerContext* c, const Req* r, ::grpc::ServerWriter<Resp>* w) {
+                    return Named((s->*fn)(c, r, w), method);
                   },
                   provider));
   }

@@ -73,7 +73,13 @@ TEST(ShippedCatalogues, EveryDeclaredCodeHasATextInBothLanguages) {
   const std::set<std::int64_t> ownMessage{120170001, 120170002, 120170003, 120170019, 120170020,
                                           // log retention plans: the refusal names the plan, its name or time
                                           120010001, 12023001, 123456789, 120230012, 120230013, 120230014,
-                                          120230015, 120230016, 120230017, 120230018, 120230019, 120230020};
+                                          120230015, 120230016, 120230017, 120230018, 120230019, 120230020,
+                                          // shared by domains whose errors bring their own text (the super
+                                          // administrator role, the plans' body and name checks) and others'
+                                          // that carry none: such a code has no configured Chinese text
+                                          120010002, 120230001, 120230002,
+                                          // media: the file server's or the walk's own error is the message
+                                          120100001, 120100005, 120100011, 120100019};
   std::string missing;
   for (const auto& [code, where] : codes) {
     if (ownMessage.count(code)) continue;
@@ -97,9 +103,15 @@ TEST(ShippedCatalogues, TheBuiltInChineseTextsAreTheShippedOnes) {
   ASSERT_FALSE(root.empty()) << "NB_SOURCE_DIR is not set";
   auto cat = Catalogue::Load((root / "configs" / "locales").string());
   ASSERT_TRUE(cat) << cat.error().Error();
+  // the texts only the fallback holds
+  auto fallback = Catalogue::Load((root / "configs" / "builtin").string());
+  ASSERT_TRUE(fallback) << fallback.error().Error();
   const Catalogue& builtin = BuiltinCatalogue();
   for (const auto& [code, where] : DeclaredCodes(root)) {
     const std::string* shipped = (*cat)->Text("zh", code);
+    const std::string* only = (*fallback)->Text("zh", code);
+    EXPECT_FALSE(shipped && only) << code << " is in both files";
+    if (!shipped) shipped = only;
     const std::string* built = builtin.Text("zh", code);
     ASSERT_EQ(shipped != nullptr, built != nullptr) << code << " (" << where << ")";
     if (shipped) {

@@ -162,6 +162,10 @@ void WriteJSONText(Context& c, int status, std::string text) {
   c.Abort();
 }
 
+void ResStream(Context& c, std::function<errors::Result<void>(StreamWriter&)> produce) {
+  Stream(c, StreamBody{std::move(produce), [](Context& c, const errors::ResponseError& err) { ResError(c, err); }});
+}
+
 void ResOK(Context& c) { ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
 
 void ResError(Context& c, const errors::ResponseError* err, std::optional<int> status) {

@@ -106,4 +106,8 @@ inline void ResError(Context& c, const errors::ResponseError& err, std::optional
   ResError(c, &err, status);
 }
 
+// A reply whose body produce writes piece by piece (see Stream); a failure
+// before its first piece is answered as ResError answers it.
+void ResStream(Context& c, std::function<errors::Result<void>(StreamWriter&)> produce);
+
 }  // namespace nb::service::web::reply

@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/m_user.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "service/entitys/table.h"
 #include "service/entitys/user.h"
@@ -39,16 +41,19 @@ struct Log::Batches {
   std::set<std::string, std::less<>> running;                       // projects with an insert under way
 };
 
-Log::Log(std::shared_ptr<reldb::Store> store, std::shared_ptr<User> users, std::shared_ptr<apiclient::Client> peers)
+Log::Log(std::shared_ptr<reldb::Store> store, std::shared_ptr<User> users, std::shared_ptr<apiclient::Client> peers,
+         std::shared_ptr<TableSchema> tables)
     : batches_(std::make_shared<Batches>()),
       store_(std::move(store)),
+      tables_(std::move(tables)),
       users_(std::move(users)),
       peers_(std::move(peers)) {}
 
 errors::Result<std::shared_ptr<Log>> Log::New(std::shared_ptr<reldb::Store> store, std::shared_ptr<User> users,
                                               std::shared_ptr<apiclient::Client> peers) {
   if (!store) return errors::Err(MissingCollaborator("model::Log", "DB"));
-  return std::shared_ptr<Log>(new Log(std::move(store), std::move(users), std::move(peers)));
+  NB_ASSIGN_OR_RETURN(auto tables, TableSchema::New(store));
+  return std::shared_ptr<Log>(new Log(std::move(store), std::move(users), std::move(peers), std::move(tables)));
 }
 
 errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_view project, entitys::Log* row) {
@@ -176,6 +181,35 @@ errors::Result<void> Log::Attach(const nb::logger::Context& ctx, std::string_vie
     log.User = std::move(user);
   }
   return {};
+}
+
+errors::Result<json::Map> Log::GetV2(const nb::logger::Context& ctx, std::string_view project, const std::string& id) {
+  NB_ASSIGN_OR_RETURN(auto log, Get(ctx, project, id));
+  if (log.ID.empty()) return json::Map{};
+  // the row the log names, as stored
+  if (!log.TableID.empty() && !log.TableDataID.empty()) {
+    reldb::Row row;
+    auto r = store_->FindByID(ctx, project, log.TableID, json::Value(log.TableDataID), row, {});
+    if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
+    if (r && !row.empty()) log.TableData = json::Value::Object(std::move(row));
+  }
+  entitys::LogSchema s;
+  NB_TRY(s.FromEntity(&log));
+  NB_ASSIGN_OR_RETURN(auto v, json::ToValue(s));
+  auto* m = v.if_map();
+  if (!m) return errors::Err(errors::New("model::Log: a log is no object"));
+  if (!log.UserID.empty() && users_) {
+    auto user = users_->GetV2(ctx, project, log.UserID);
+    if (!user && !IsNotFound(user.error())) return errors::Err(user.error());
+    auto uid = user ? user->find("id") : json::Map::iterator();
+    if (user && uid != user->end() && uid->second.is_string() && !uid->second.if_string()->empty()) {
+      user->erase("password");
+      (*m)["user"] = json::Value(std::move(*user));
+    } else {
+      (*m)["user"] = json::Value(nullptr);
+    }
+  }
+  return std::move(*m);
 }
 
 errors::Result<void> Log::AttachUsers(const nb::logger::Context& ctx, std::string_view project,

@@ -6,6 +6,7 @@
 // of list reads) and the peer services (warnings, flows) are optional.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ class Client;
 namespace nb::internal::app::model {
 
 class User;
+class TableSchema;
 
 // Codes of the list read when a kind of related object cannot be read.
 inline constexpr std::int64_t kCodeLogUsers = 120050011;
@@ -76,6 +78,22 @@ class Log {
   // codes, and a failed report read fails the list.
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Log>>> QueryArchived(
       const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
+  // Get as a plain map: the work-table row attached, "user" the acting
+  // user's map (null when he is gone), no password member.
+  errors::Result<json::Map> GetV2(const nb::logger::Context& ctx, std::string_view project, const std::string& id);
+  // Query as plain maps; events, event handlers and departments are not
+  // attached (their projection keys go to the store as given), and "user"
+  // is the acting user's map with his department-type rows.
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryV2(const nb::logger::Context& ctx,
+                                                                         std::string_view project,
+                                                                         service::reldb::QueryOption query);
+  // The links of asset rows to logs, by row ids or by log ids.
+  errors::Result<std::vector<service::entitys::NodeLog>> QueryNodeLog(const nb::logger::Context& ctx,
+                                                                      std::string_view project,
+                                                                      const std::vector<std::string>& nodeIds);
+  errors::Result<std::vector<service::entitys::NodeLog>> QueryNodeLogByLog(const nb::logger::Context& ctx,
+                                                                           std::string_view project,
+                                                                           const std::vector<std::string>& logIds);
   // Grouped rows of the option as given, nothing attached.
   errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryGroup(const nb::logger::Context& ctx,
                                                                              std::string_view project,
@@ -110,8 +128,14 @@ class Log {
     std::int64_t Users, Tables, Dashboards, ConfirmUsers, Warnings, Flows, Departments;
     std::int64_t Reports;  // 0: a failed report read leaves the reports out
   };
+  // The users of the plain-map read, by id, with what their query projects.
+  struct PlainUsers {
+    std::vector<std::string> DeptTables;  // projected with each user
+    std::map<std::string, json::Map> ByID;
+  };
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Log>>> queryIn(
-      const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query, const Source& src);
+      const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query, const Source& src,
+      PlainUsers* plain = nullptr);
 
   // The logs waiting for the insert that stores them together.
   struct Batches;
@@ -120,9 +144,10 @@ class Log {
                                  service::entitys::Log* row);
 
   Log(std::shared_ptr<service::reldb::Store> store, std::shared_ptr<User> users,
-      std::shared_ptr<apiclient::Client> peers);
+      std::shared_ptr<apiclient::Client> peers, std::shared_ptr<TableSchema> tables);
   std::shared_ptr<Batches> batches_;
   std::shared_ptr<service::reldb::Store> store_;
+  std::shared_ptr<TableSchema> tables_;  // the department-type tables
   std::shared_ptr<User> users_;
   std::shared_ptr<apiclient::Client> peers_;
 };

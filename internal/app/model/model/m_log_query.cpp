@@ -169,14 +169,20 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::QueryArc
 errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(const nb::logger::Context& ctx,
                                                                                std::string_view project,
                                                                                reldb::QueryOption query,
-                                                                               const Source& src) {
-  // relation keys leave the projection and choose what is read after.
+                                                                               const Source& src,
+                                                                               PlainUsers* plain) {
+  // relation keys leave the projection and choose what is read after; the
+  // plain-map read knows no events, event handlers or departments.
+  auto known = [&](const Relation& r) {
+    return !plain || (r.key != "event" && r.key != "eventHandler" && r.key != "department");
+  };
   std::map<std::string_view, json::Map> sub;
   json::Map project_;
   for (auto& [k, v] : query.Project) {
     const Relation* rel = nullptr;
     for (const auto& r : kRelations)
-      if (k == r.key || (k.size() > r.key.size() && k.compare(0, r.key.size(), r.key) == 0 && k[r.key.size()] == '.'))
+      if (known(r) &&
+          (k == r.key || (k.size() > r.key.size() && k.compare(0, r.key.size(), r.key) == 0 && k[r.key.size()] == '.')))
         rel = &r;
     if (!rel) {
       project_[k] = v;
@@ -218,7 +224,8 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
   std::map<std::string, IDList> rowsOf;
   const bool wantUser = asked("user"), wantTable = asked("table"), wantRow = asked("tableData"),
              wantConfirm = asked("confirmUser"), wantWarning = asked("warning"), wantFlow = asked("flow"),
-             wantDashboard = asked("dashboard"), wantReport = asked("report"), wantDept = asked("department");
+             wantDashboard = asked("dashboard"), wantReport = asked("report"),
+             wantDept = !plain && asked("department");
   for (const auto& r : rows) {
     if (wantUser) users.Add(r.UserID);
     if (wantTable && !r.TableID.empty()) {
@@ -255,7 +262,24 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
     }
     return out;
   };
-  NB_ASSIGN_OR_RETURN(auto userOf, readUsers(users, "user", src.Users));
+  std::map<std::string, std::shared_ptr<entitys::User>> userOf;
+  if (plain && !users.empty()) {
+    // users as maps, each with the rows of the department-type tables
+    json::Map p = sub["user"];
+    for (const auto& t : plain->DeptTables) p[t] = json::Value(1);
+    auto q = ByIDs(users, p);
+    auto found = users_ ? users_->QueryV2(ctx, project, q)
+                        : errors::Result<std::pair<std::int64_t, std::vector<json::Map>>>(
+                              errors::Err(errors::New("model::Log: no user store")));
+    if (!found) return errors::Err(Wrapped(src.Users, found.error()));
+    for (auto& u : found->second) {
+      u.erase("password");
+      auto id = TextOf(u.contains("id") ? &u["id"] : nullptr);
+      if (!id.empty()) plain->ByID[id] = std::move(u);
+    }
+  } else {
+    NB_ASSIGN_OR_RETURN(userOf, readUsers(users, "user", src.Users));
+  }
   NB_ASSIGN_OR_RETURN(auto confirmOf, readUsers(confirms, "confirmUser", src.ConfirmUsers));
 
   std::map<std::string, std::shared_ptr<entitys::Warning>> warningOf;
@@ -369,6 +393,57 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
     }
   }
   return std::make_pair(*count, std::move(rows));
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> Log::QueryV2(const nb::logger::Context& ctx,
+                                                                             std::string_view project,
+                                                                             reldb::QueryOption query) {
+  PlainUsers plain;
+  NB_ASSIGN_OR_RETURN(auto deptTables, tables_->GetDeptTypeTable(ctx, project));
+  for (const auto& t : deptTables) plain.DeptTables.push_back(t.ID);
+  static const Source live{"log", kCodeLogUsers, kCodeLogTables, kCodeLogDashboards, kCodeLogConfirmUsers,
+                           kCodeLogWarnings, kCodeLogFlows, kCodeLogTables, 0};
+  NB_ASSIGN_OR_RETURN(auto found, queryIn(ctx, project, std::move(query), live, &plain));
+  std::vector<json::Map> out;
+  out.reserve(found.second.size());
+  for (auto& row : found.second) {
+    entitys::LogSchema s;
+    NB_TRY(s.FromEntity(&row));
+    NB_ASSIGN_OR_RETURN(auto v, json::ToValue(s));
+    auto* m = v.if_map();
+    if (!m) return errors::Err(errors::New("model::Log: a log is no object"));
+    if (auto u = plain.ByID.find(row.UserID); !row.UserID.empty() && u != plain.ByID.end())
+      (*m)["user"] = json::Value(u->second);
+    out.push_back(std::move(*m));
+  }
+  return std::make_pair(found.first, std::move(out));
+}
+
+namespace {
+errors::Result<std::vector<entitys::NodeLog>> NodeLogsBy(reldb::Store& store, const nb::logger::Context& ctx,
+                                                         std::string_view project, const char* column,
+                                                         const std::vector<std::string>& ids) {
+  std::vector<entitys::NodeLog> out;
+  if (ids.empty()) return out;
+  IDList list;
+  for (const auto& id : ids) list.Add(id);
+  reldb::QueryOption q;
+  q.Filter[column] = list.Filter();
+  NB_TRY(reldb::FindManyAs(store, ctx, project, std::move(q), out));
+  return out;
+}
+}  // namespace
+
+errors::Result<std::vector<entitys::NodeLog>> Log::QueryNodeLog(const nb::logger::Context& ctx,
+                                                                std::string_view project,
+                                                                const std::vector<std::string>& nodeIds) {
+  return NodeLogsBy(*store_, ctx, project, "nodeId", nodeIds);
+}
+
+errors::Result<std::vector<entitys::NodeLog>> Log::QueryNodeLogByLog(const nb::logger::Context& ctx,
+                                                                     std::string_view project,
+                                                                     const std::vector<std::string>& logIds) {
+  return NodeLogsBy(*store_, ctx, project, "logId", logIds);
 }
 
 }  // namespace nb::internal::app::model

@@ -4,15 +4,15 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
-
-#include "tests/support/eventually.h"
 
 #include "internal/app/model/model/m_store_for_test.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/model/model/role_store_for_test.h"
 #include "service/entitys/table.h"
 #include "service/reldb/typed.h"
+#include "tests/support/eventually.h"
 
 namespace nb::internal::app::model {
 namespace {
@@ -249,6 +249,86 @@ TEST_P(LogStoreTest, ConcurrentCreatesShareACommitAndEachGetsItsOwnAnswer) {
     } else {
       EXPECT_EQ(back->Type, "x") << "the stored log is left as it was";
     }
+  }
+}
+
+// The map reads carry the acting user's own map (null when he is gone)
+// and the row a log names; neither ever holds a password member.
+TEST_P(LogStoreTest, MapReadsCarryTheUsersMapAndTheNamedRow) {
+  AddUser("u1");
+  std::vector<service::entitys::Dept> depts(1);
+  depts[0].ID = "d1";
+  depts[0].Name = "East";
+  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, depts));
+  auto logs = *Log::New(db, *User::New(db));
+  service::entitys::Log named, orphan;
+  named.Type = "x";
+  named.UserID = "u1";
+  named.TableID = "dept";  // any stored table serves as the log's work table
+  named.TableDataID = "d1";
+  orphan.Type = "y";
+  orphan.UserID = "u-gone";
+  ASSERT_TRUE(logs->Create(ctx, project, &named));
+  ASSERT_TRUE(logs->Create(ctx, project, &orphan));
+
+  auto got = logs->GetV2(ctx, project, named.ID);
+  ASSERT_TRUE(got) << got.error().Error();
+  EXPECT_EQ((*got)["id"], json::Value(named.ID));
+  ASSERT_TRUE((*got)["user"].is_map_kind()) << json::MarshalValue((*got)["user"]).value_or("");
+  EXPECT_EQ(*(*got)["user"].find("name"), json::Value("name-u1"));
+  EXPECT_FALSE((*got)["user"].contains("password"));
+  ASSERT_TRUE((*got)["tableData"].is_map_kind());
+  EXPECT_EQ(*(*got)["tableData"].find("name"), json::Value("East"));
+
+  auto gone = logs->GetV2(ctx, project, orphan.ID);
+  ASSERT_TRUE(gone) << gone.error().Error();
+  EXPECT_TRUE((*gone)["user"].is_null());
+  auto none = logs->GetV2(ctx, project, "no-such-log");
+  ASSERT_TRUE(none) << none.error().Error();
+  EXPECT_TRUE(none->empty());
+
+  service::reldb::QueryOption q;
+  q.Filter["type"] = json::Value(json::Array{json::Value("x"), json::Value("y")});
+  q.Project = {{"user.name", json::Value(1)}};
+  q.Sort = {{"type", 1}};
+  auto page = logs->QueryV2(ctx, project, q);
+  ASSERT_TRUE(page) << page.error().Error();
+  ASSERT_EQ(page->second.size(), 2u);
+  auto& first = page->second[0];
+  ASSERT_TRUE(first["user"].is_map_kind()) << json::MarshalValue(first["user"]).value_or("");
+  EXPECT_EQ(*first["user"].find("name"), json::Value("name-u1"));
+  EXPECT_FALSE(first["user"].contains("password"));
+  EXPECT_EQ(page->second[1]["id"], json::Value(orphan.ID));
+  EXPECT_FALSE(page->second[1].contains("type")) << "the projection reads the user and the id only";
+}
+
+TEST_P(LogStoreTest, NodeLinksAreReadByRowOrByLog) {
+  std::vector<service::entitys::NodeLog> links(3);
+  links[0].NodeId = "n1", links[0].LogId = "a";
+  links[1].NodeId = "n1", links[1].LogId = "b";
+  links[2].NodeId = "n2", links[2].LogId = "a";
+  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, links));
+  auto& m = Model();
+  auto ids = [](const std::vector<service::entitys::NodeLog>& l, bool logs) {
+    std::set<std::string> out;
+    for (const auto& x : l) out.insert(logs ? x.LogId : x.NodeId);
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> by;
+    bool byLog;
+    std::set<std::string> want;
+  } cases[] = {
+      {{"n1"}, false, {"a", "b"}},
+      {{"n2", "n1"}, false, {"a", "b"}},
+      {{"a"}, true, {"n1", "n2"}},
+      {{"nope"}, false, {}},
+      {{"nope"}, true, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = c.byLog ? m.QueryNodeLogByLog(ctx, project, c.by) : m.QueryNodeLog(ctx, project, c.by);
+    ASSERT_TRUE(r) << r.error().Error();
+    EXPECT_EQ(ids(*r, !c.byLog), c.want) << c.by.front() << (c.byLog ? " by log" : " by row");
   }
 }
 

@@ -1,0 +1,263 @@
+// The provider frame through the real server chain: step order decides
+// which error a caller sees, the answer's bytes, and whom a call acts as.
+#include "internal/app/grpc/provider/frame.h"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/core.grpc.pb.h"
+#include "internal/app/router/grpc_router.h"
+#include "service/grpc/middleware/middleware.h"
+#include "service/pkg/auth/jwtauth/jwtauth.h"
+
+namespace nb::internal::app::provider {
+namespace {
+
+namespace mw = service::grpc::middleware;
+namespace srv = service::grpc::server;
+namespace auth = service::pkg::auth;
+
+// A catalog service whose methods answer what the frame handed them:
+// Query with the Part's read row (Q M T P U), Get acting as root where
+// the call is a service's, and nothing else.
+class Echo final : public router::CatalogProvider, public Rows {
+ public:
+  explicit Echo(std::shared_ptr<const Frame> f) : F(std::move(f)) {}
+  std::vector<std::string> Methods() const override { return {"Query", "Get"}; }
+  ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest* req, ::api::Response* resp) override {
+    Call c(*F, resp);
+    service::reldb::QueryOption q;
+    return c.Q(req->query(), q).M().T().P().U().R([&]() -> errors::Result<json::Value> {
+      return json::Value::Object({{"type", json::Value(c.Caller().RequestType)},
+                                  {"user", json::Value(c.Caller().UserID)},
+                                  {"project", json::Value(c.Caller().ProjectID)},
+                                  {"limit", json::Value(q.Limit.value_or(0))}});
+    });
+  }
+  ::grpc::Status Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest*, ::api::Response* resp) override {
+    Call c(*F, resp);
+    return c.M().P().U(Acting::Root).R([&]() -> errors::Result<json::Value> {
+      return json::Value::Object(
+          {{"type", json::Value(c.Caller().RequestType)}, {"user", json::Value(c.Caller().UserID)}});
+    });
+  }
+  std::shared_ptr<const Frame> F;
+};
+
+// A log service row with a data document: D comes before the metadata.
+class Writes final : public router::LogProvider, public Rows {
+ public:
+  explicit Writes(std::shared_ptr<const Frame> f) : F(std::move(f)) {}
+  std::vector<std::string> Methods() const override { return {"Create", "Get"}; }
+  ::grpc::Status Create(::grpc::ServerContext*, const ::api::CreateRequest* req, ::api::Response* resp) override {
+    Call c(*F, resp);
+    json::Map doc;
+    return c.D(req->data(), doc).M().T().P().U().S([&]() -> errors::Result<void> { return {}; });
+  }
+  ::grpc::Status Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest*, ::api::Response* resp) override {
+    Call c(*F, resp);
+    return c.M().T().P().C([&]() -> errors::Result<std::int64_t> { return 7; });
+  }
+  std::shared_ptr<const Frame> F;
+};
+
+// A department service answering the empty list.
+class Lists final : public router::DeptProvider, public Rows {
+ public:
+  explicit Lists(std::shared_ptr<const Frame> f) : F(std::move(f)) {}
+  std::vector<std::string> Methods() const override { return {"Query", "Get"}; }
+  ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response* resp) override {
+    Call c(*F, resp);
+    return c.M().T().P().U().R([]() -> errors::Result<json::Array> { return json::Array{}; });
+  }
+  std::shared_ptr<const Frame> F;
+};
+
+struct Fixture {
+  std::shared_ptr<auth::jwtauth::JWTAuth> auther;
+  router::GrpcRouter router;
+  std::unique_ptr<srv::GrpcServer> server;
+  std::shared_ptr<::grpc::Channel> channel;
+  std::filesystem::path locale;
+
+  Fixture() {
+    auth::jwtauth::Options o;
+    o.signingKey = "frame-test-key";
+    auther = std::make_shared<auth::jwtauth::JWTAuth>(o, nullptr);
+    locale = std::filesystem::temp_directory_path() / ("frame-locale-" + std::to_string(getpid()));
+    std::filesystem::create_directories(locale);
+    std::ofstream(locale / "zh.yaml") << "\"100030003\": \"无路由\"\n";
+    // "app1" is an application, every other user a person.
+    router.Frame()->Init(auther, "root", std::chrono::seconds(0),
+                         [](const logger::Context&, const std::string&, const std::string& id)
+                             -> errors::Result<std::string> { return std::string(id == "app1" ? "app" : "user"); });
+    router.Provide<router::CatalogProvider>(std::make_shared<Echo>(router.Frame()));
+    router.Provide<router::LogProvider>(std::make_shared<Writes>(router.Frame()));
+    router.Provide<router::DeptProvider>(std::make_shared<Lists>(router.Frame()));
+    service::config::GRPCConf conf;
+    conf.Host = "127.0.0.1";
+    auto s = srv::InitGrpcServer(
+        conf, router, {mw::TokenMiddleware(auther, "root", {mw::AllowOperationSkipper({"/core.AppService/GetToken"})})},
+        locale.string());
+    EXPECT_TRUE(s) << s.error().Error();
+    server = std::move(*s);
+    EXPECT_TRUE(server->Start());
+    channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(server->Port()), ::grpc::InsecureChannelCredentials());
+  }
+  ~Fixture() {
+    server->Stop();
+    std::filesystem::remove_all(locale);
+  }
+  std::string Token(const std::string& type, const std::string& project, const std::string& user) {
+    auto t = auther->GenerateToken(logger::Context(), auth::Custom{type}, project, user);
+    EXPECT_TRUE(t);
+    return (*t)->GetAccessToken();
+  }
+};
+
+// The reply as the wire carries it.
+template <class Stub, class Req>
+std::pair<::grpc::Status, api::Response> Ask(Stub&& call, const Req& req, const std::map<std::string, std::string>& md) {
+  ::grpc::ClientContext ctx;
+  apiclient::metadata::GetGrpcContext(ctx, md);
+  api::Response out;
+  auto st = call(&ctx, req, &out);
+  return {st, out};
+}
+
+TEST(ProviderFrame, AnswerBytesAndStepOrder) {
+  Fixture f;
+  auto catalog = core::CatalogService::NewStub(f.channel);
+  auto logs = core::LogService::NewStub(f.channel);
+  auto query = [&](::grpc::ClientContext* c, const api::QueryRequest& r, api::Response* o) {
+    return catalog->Query(c, r, o);
+  };
+  auto create = [&](::grpc::ClientContext* c, const api::CreateRequest& r, api::Response* o) {
+    return logs->Create(c, r, o);
+  };
+  const std::string u1 = f.Token("project", "p1", "u1");
+  const std::map<std::string, std::string> md{{"authorization", u1}, {"x-request-project", "p1"}};
+
+  // An empty list answers exactly these bytes on the wire (no detail, no count).
+  {
+    ::grpc::GenericStub stub(f.channel);
+    ::grpc::ClientContext ctx;
+    apiclient::metadata::GetGrpcContext(ctx, md);
+    ::grpc::Slice none("");
+    ::grpc::ByteBuffer req(&none, 1), resp;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ::grpc::Status st;
+    stub.UnaryCall(&ctx, "/core.DeptService/Query", ::grpc::StubOptions(), &req, &resp, [&](::grpc::Status x) {
+      std::lock_guard l(mu);
+      st = x;
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::vector<::grpc::Slice> slices;
+    ASSERT_TRUE(resp.Dump(&slices).ok());
+    std::string wire;
+    for (auto& x : slices) wire.append(reinterpret_cast<const char*>(x.begin()), x.size());
+    EXPECT_EQ(wire, std::string("\x08\x01\x10\xC8\x01\x1A\x02ok\x2A\x02[]", 13));
+  }
+
+  // Failed steps: which error a caller sees.
+  struct Case {
+    const char* name;
+    std::string query;
+    std::map<std::string, std::string> md;
+    std::string detail;  // prefix
+  } cases[] = {
+      // Q runs before the metadata is read: no project still answers the decoder's error
+      {"query first", "{", {{"authorization", f.Token("spm", "", "x")}}, "unmarshal query err,"},
+      {"no project", "", {{"authorization", f.Token("spm", "", "x")}}, "无项目信息"},
+  };
+  for (const auto& c : cases) {
+    api::QueryRequest r;
+    r.set_query(c.query);
+    auto [st, out] = Ask(query, r, c.md);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error_message();
+    EXPECT_FALSE(out.status()) << c.name;
+    EXPECT_EQ(out.code(), 400) << c.name;
+    EXPECT_EQ(out.detail().rfind(c.detail, 0), 0u) << c.name << ": " << out.detail();
+    // an error carries neither field 1 nor field 5
+    std::string wire = out.SerializeAsString();
+    EXPECT_NE(wire.front(), '\x08') << c.name;
+    EXPECT_EQ(wire.find('\x2A'), std::string::npos) << c.name;
+  }
+  // D comes before the metadata: empty data is the decoder's error, also without a project.
+  for (const auto& m : {md, std::map<std::string, std::string>{{"authorization", f.Token("spm", "", "x")}}}) {
+    auto [st, out] = Ask(create, api::CreateRequest(), m);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_FALSE(out.status());
+    EXPECT_NE(out.detail(), "");
+    EXPECT_EQ(out.detail().find("无"), std::string::npos) << out.detail();
+  }
+  // The plain write answers lower-case "ok", the count its number.
+  api::CreateRequest doc;
+  doc.set_data("{}");
+  auto [sts, written] = Ask(create, doc, md);
+  ASSERT_TRUE(sts.ok());
+  EXPECT_EQ(written.result(), R"({"status":"ok"})");
+  auto get = [&](::grpc::ClientContext* c, const api::GetOrDeleteRequest& r, api::Response* o) {
+    return logs->Get(c, r, o);
+  };
+  auto [stc, counted] = Ask(get, api::GetOrDeleteRequest(), md);
+  ASSERT_TRUE(stc.ok());
+  EXPECT_EQ(counted.result(), R"({"count":7})");
+}
+
+TEST(ProviderFrame, WhomACallActsAs) {
+  Fixture f;
+  auto catalog = core::CatalogService::NewStub(f.channel);
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string ownType, ownUser;    // Query: the token's user
+    std::string rootType, rootUser;  // Get: acting as root where a service asks
+  } cases[] = {
+      {"platform token", f.Token("spm", "", "platform"), "service", "root", "service", "root"},
+      {"application token", f.Token("project", "p1", "app1"), "service", "app1", "service", "root"},
+      {"login token", f.Token("project", "p1", "u1"), "user", "u1", "user", "u1"},
+      // root's own login token is a person's call, not a service's
+      {"root's login token", f.Token("project", "p1", "root"), "user", "root", "user", "root"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> md{{"authorization", c.token}, {"x-request-project", "p1"}};
+    {
+      ::grpc::ClientContext ctx;
+      apiclient::metadata::GetGrpcContext(ctx, md);
+      api::Response out;
+      ASSERT_TRUE(catalog->Query(&ctx, api::QueryRequest(), &out).ok()) << c.name;
+      ASSERT_TRUE(out.status()) << c.name << ": " << out.detail();
+      auto v = json::Parse(out.result());
+      ASSERT_TRUE(v);
+      EXPECT_EQ((*v)["type"], json::Value(c.ownType)) << c.name;
+      EXPECT_EQ((*v)["user"], json::Value(c.ownUser)) << c.name;
+      EXPECT_EQ((*v)["project"], json::Value("p1")) << c.name;
+    }
+    {
+      ::grpc::ClientContext ctx;
+      apiclient::metadata::GetGrpcContext(ctx, md);
+      api::Response out;
+      ASSERT_TRUE(catalog->Get(&ctx, api::GetOrDeleteRequest(), &out).ok()) << c.name;
+      ASSERT_TRUE(out.status()) << c.name << ": " << out.detail();
+      auto v = json::Parse(out.result());
+      ASSERT_TRUE(v);
+      EXPECT_EQ((*v)["type"], json::Value(c.rootType)) << c.name;
+      EXPECT_EQ((*v)["user"], json::Value(c.rootUser)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nb::internal::app::provider

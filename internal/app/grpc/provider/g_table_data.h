@@ -1,0 +1,73 @@
+#pragma once
+// gRPC rows of work tables and users: the row logic and the user logic the
+// HTTP handlers hold.
+
+#include <memory>
+#include <utility>
+
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_user.h"
+#include "internal/app/grpc/provider/frame.h"
+#include "internal/app/router/grpc_router.h"
+
+namespace nb::internal::app::provider {
+
+class TableDataProvider final : public router::TableDataProvider, public Rows {
+ public:
+  TableDataProvider(std::shared_ptr<const Frame> frame, std::shared_ptr<bll::TableData> logic)
+      : F(std::move(frame)), TableDataBll(std::move(logic)) {}
+  std::vector<std::string> Methods() const override;
+
+  ::grpc::Status Query(::grpc::ServerContext*, const ::core::QueryDataRequest*, ::api::Response*) override;
+  ::grpc::Status QueryByTableId(::grpc::ServerContext*, const ::core::QueryDataRequest*, ::api::Response*) override;
+  ::grpc::Status Get(::grpc::ServerContext*, const ::core::GetOrDeleteDataRequest*, ::api::Response*) override;
+  ::grpc::Status Delete(::grpc::ServerContext*, const ::core::GetOrDeleteDataRequest*, ::api::Response*) override;
+  ::grpc::Status DeleteMany(::grpc::ServerContext*, const ::core::QueryDataRequest*, ::api::Response*) override;
+  ::grpc::Status Update(::grpc::ServerContext*, const ::core::UpdateDataRequest*, ::api::Response*) override;
+  ::grpc::Status Replace(::grpc::ServerContext*, const ::core::UpdateDataRequest*, ::api::Response*) override;
+  ::grpc::Status Create(::grpc::ServerContext*, const ::core::CreateDataRequest*, ::api::Response*) override;
+  ::grpc::Status CreateMany(::grpc::ServerContext*, const ::core::CreateDataRequest*, ::api::Response*) override;
+  ::grpc::Status FindTableDataDeptByDeptIDs(::grpc::ServerContext*, const ::api::CreateRequest*,
+                                            ::api::Response*) override;
+  ::grpc::Status UpdateMany(::grpc::ServerContext*, const ::core::MultiUpdateDataRequest*, ::api::Response*) override;
+  ::grpc::Status GetWarningFilterIDs(::grpc::ServerContext*, const ::api::EmptyRequest*, ::api::Response*) override;
+
+  std::shared_ptr<const Frame> F;
+  std::shared_ptr<bll::TableData> TableDataBll;
+
+ private:
+  ::grpc::Status query(::grpc::ServerContext*, const ::core::QueryDataRequest*, ::api::Response*, bool byTable);
+};
+
+class UserProvider final : public router::UserProvider, public Rows {
+ public:
+  UserProvider(std::shared_ptr<const Frame> frame, std::shared_ptr<bll::User> users,
+               std::shared_ptr<bll::TableData> rows)
+      : F(std::move(frame)), UserBll(std::move(users)), TableDataBll(std::move(rows)) {}
+  std::vector<std::string> Methods() const override;
+
+  ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response*) override;
+  ::grpc::Status Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest*, ::api::Response*) override;
+  ::grpc::Status Delete(::grpc::ServerContext*, const ::api::GetOrDeleteRequest*, ::api::Response*) override;
+  ::grpc::Status Update(::grpc::ServerContext*, const ::api::UpdateRequest*, ::api::Response*) override;
+  ::grpc::Status Replace(::grpc::ServerContext*, const ::api::UpdateRequest*, ::api::Response*) override;
+  ::grpc::Status Create(::grpc::ServerContext*, const ::api::CreateRequest*, ::api::Response*) override;
+  ::grpc::Status GetCurrentUserInfo(::grpc::ServerContext*, const ::core::LoginUserRequest*,
+                                    ::api::Response*) override;
+
+  std::shared_ptr<const Frame> F;
+  std::shared_ptr<bll::User> UserBll;
+  std::shared_ptr<bll::TableData> TableDataBll;
+
+ private:
+  ::grpc::Status write(const ::api::UpdateRequest*, ::api::Response*, bool whole);
+};
+
+// The user object a write hands the logic: the record's members that carry
+// a value (empty texts, lists, objects and absent flags left out, nested
+// records alike), plus "old_password", "new_password" and "password2",
+// always present. data is the document as sent: the record does not write
+// its password members.
+errors::Result<json::Map> NormalisedUser(const service::entitys::UserSchemaNoStruct& rec, const std::string& data);
+
+}  // namespace nb::internal::app::provider

@@ -1,0 +1,151 @@
+#include "internal/app/grpc/provider/g_table_schema.h"
+
+#include "logger/logger.h"
+#include "service/web/schema/schema.h"
+
+namespace nb::internal::app::provider {
+
+namespace {
+
+// The token's own claims on debug level, as the definition reads log them.
+void LogClaims(const bll::Caller& c) {
+  if (!c.Claims) return;
+  logger::WithContext(c.Ctx).Debugf("custom %s, project: %s", c.Claims->Custom ? c.Claims->Custom->TokenType : "",
+                                    c.Claims->ProjectID);
+}
+
+}  // namespace
+
+std::vector<std::string> TableSchemaProvider::Methods() const {
+  return {"Query", "QueryDeviceByDriverAndGroup", "QueryEmulator", "Get", "Delete", "Update", "Replace", "Create",
+          "StatsQuery"};
+}
+
+::grpc::Status TableSchemaProvider::Query(::grpc::ServerContext*, const ::api::QueryRequest* req,
+                                          ::api::Response* resp) {
+  Call c(*F, resp);
+  service::reldb::QueryOption q;
+  return c.Q(req->query(), q).M().T().P().U().R([&]() -> errors::Result<std::vector<json::Map>> {
+    LogClaims(c.Caller());
+    auto r = TableBll->Query(c.Caller().Ctx, c.Caller().ProjectID, c.Caller().UserID, std::move(q));
+    NB_TRY(r);
+    return std::move(r->second);
+  });
+}
+
+::grpc::Status TableSchemaProvider::QueryDeviceByDriverAndGroup(::grpc::ServerContext*,
+                                                                const ::core::GetDeviceRequest* req,
+                                                                ::api::Response* resp) {
+  Call c(*F, resp);
+  return c.M().P().U(Acting::Root).R([&] {
+    return TableBll->QueryDeviceByDriverAndGroupId(c.Caller().Ctx, c.Caller().ProjectID, c.Caller().UserID,
+                                                   req->driver(), req->group());
+  });
+}
+
+::grpc::Status TableSchemaProvider::QueryEmulator(::grpc::ServerContext*, const ::api::QueryRequest*,
+                                                  ::api::Response* resp) {
+  Call c(*F, resp);
+  return c.M().P().U(Acting::Root).R(
+      [&] { return TableBll->QueryEmulator(c.Caller().Ctx, c.Caller().ProjectID, c.Caller().UserID); });
+}
+
+::grpc::Status TableSchemaProvider::Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req,
+                                        ::api::Response* resp) {
+  Call c(*F, resp);
+  return c.M().T().P().U().R(
+      [&] { return TableBll->Get(c.Caller().Ctx, c.Caller().ProjectID, req->id(), c.Caller().UserID); });
+}
+
+::grpc::Status TableSchemaProvider::Delete(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req,
+                                           ::api::Response* resp) {
+  Call c(*F, resp);
+  return c.M().T().P().U().S([&] { return TableBll->Delete(c.Caller(), req->id()); });
+}
+
+::grpc::Status TableSchemaProvider::Update(::grpc::ServerContext*, const ::api::UpdateRequest* req,
+                                           ::api::Response* resp) {
+  Call c(*F, resp);
+  json::Map doc;
+  return c.D(req->data(), doc).M().T().P().U().S([&] { return TableBll->Update(c.Caller(), req->id(), doc); });
+}
+
+::grpc::Status TableSchemaProvider::Replace(::grpc::ServerContext*, const ::api::UpdateRequest* req,
+                                            ::api::Response* resp) {
+  Call c(*F, resp);
+  json::Map doc;
+  return c.D(req->data(), doc).M().T().P().U().S([&] { return TableBll->Replace(c.Caller(), req->id(), doc); });
+}
+
+::grpc::Status TableSchemaProvider::Create(::grpc::ServerContext*, const ::api::CreateRequest* req,
+                                           ::api::Response* resp) {
+  Call c(*F, resp);
+  json::Map doc;
+  return c.D(req->data(), doc).M().T().P().U().R([&] { return TableBll->Create(c.Caller(), doc); });
+}
+
+::grpc::Status TableSchemaProvider::StatsQuery(::grpc::ServerContext*, const ::api::QueryRequest* req,
+                                               ::api::Response* resp) {
+  Call c(*F, resp);
+  json::Map query;
+  return c.Q(req->query(), query).M().T().P().U().R([&] {
+    LogClaims(c.Caller());
+    return TableBll->StatsQuery(c.Caller().Ctx, c.Caller().ProjectID, c.Caller().UserID, query);
+  });
+}
+
+std::vector<std::string> TableRecordProvider::Methods() const {
+  return {"Query", "Get", "Delete", "Update", "Replace", "Create"};
+}
+
+::grpc::Status TableRecordProvider::Query(::grpc::ServerContext*, const ::api::QueryRequest* req,
+                                          ::api::Response* resp) {
+  Call c(*F, resp);
+  service::reldb::QueryOption q;
+  return c.Q(req->query(), q).M().T().P().U().R([&]() -> errors::Result<std::vector<json::Map>> {
+    auto r = TableRecordBll->Query(c.Caller(), "", q);
+    NB_TRY(r);
+    return std::move(r->second);
+  });
+}
+
+::grpc::Status TableRecordProvider::Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req,
+                                        ::api::Response* resp) {
+  Call c(*F, resp);
+  return c.M().T().P().U().R([&] { return TableRecordBll->Get(c.Caller(), "", req->id()); });
+}
+
+::grpc::Status TableRecordProvider::Delete(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req,
+                                           ::api::Response* resp) {
+  Call c(*F, resp);
+  return c.M().T().P().U().S([&] { return TableRecordBll->Delete(c.Caller(), req->id()); });
+}
+
+::grpc::Status TableRecordProvider::Update(::grpc::ServerContext*, const ::api::UpdateRequest* req,
+                                           ::api::Response* resp) {
+  Call c(*F, resp);
+  json::Map doc;
+  return c.D(req->data(), doc).M().T().P().U().S(
+      [&] { return TableRecordBll->Update(c.Caller(), req->id(), doc); });
+}
+
+::grpc::Status TableRecordProvider::Replace(::grpc::ServerContext*, const ::api::UpdateRequest* req,
+                                            ::api::Response* resp) {
+  Call c(*F, resp);
+  json::Map doc;
+  return c.D(req->data(), doc).M().T().P().U().S(
+      [&] { return TableRecordBll->Replace(c.Caller(), req->id(), doc); });
+}
+
+::grpc::Status TableRecordProvider::Create(::grpc::ServerContext*, const ::api::CreateRequest* req,
+                                           ::api::Response* resp) {
+  Call c(*F, resp);
+  json::Map doc;
+  return c.D(req->data(), doc).M().T().P().U().R([&]() -> errors::Result<service::web::schema::InsertedIDResult> {
+    auto id = TableRecordBll->Create(c.Caller(), doc);
+    NB_TRY(id);
+    return service::web::schema::InsertedIDResult{std::move(*id)};
+  });
+}
+
+}  // namespace nb::internal::app::provider

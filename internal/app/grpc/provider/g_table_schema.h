@@ -1,0 +1,53 @@
+#pragma once
+// gRPC work-table definitions and asset records: the definition logic and
+// the asset-record logic the HTTP handlers hold.
+
+#include <memory>
+#include <utility>
+
+#include "internal/app/bll/b_table_record.h"
+#include "internal/app/bll/b_table_schema.h"
+#include "internal/app/grpc/provider/frame.h"
+#include "internal/app/router/grpc_router.h"
+
+namespace nb::internal::app::provider {
+
+class TableSchemaProvider final : public router::TableSchemaProvider, public Rows {
+ public:
+  TableSchemaProvider(std::shared_ptr<const Frame> frame, std::shared_ptr<bll::TableSchema> logic)
+      : F(std::move(frame)), TableBll(std::move(logic)) {}
+  std::vector<std::string> Methods() const override;
+
+  ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response*) override;
+  ::grpc::Status QueryDeviceByDriverAndGroup(::grpc::ServerContext*, const ::core::GetDeviceRequest*,
+                                             ::api::Response*) override;
+  ::grpc::Status QueryEmulator(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response*) override;
+  ::grpc::Status Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest*, ::api::Response*) override;
+  ::grpc::Status Delete(::grpc::ServerContext*, const ::api::GetOrDeleteRequest*, ::api::Response*) override;
+  ::grpc::Status Update(::grpc::ServerContext*, const ::api::UpdateRequest*, ::api::Response*) override;
+  ::grpc::Status Replace(::grpc::ServerContext*, const ::api::UpdateRequest*, ::api::Response*) override;
+  ::grpc::Status Create(::grpc::ServerContext*, const ::api::CreateRequest*, ::api::Response*) override;
+  ::grpc::Status StatsQuery(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response*) override;
+
+  std::shared_ptr<const Frame> F;
+  std::shared_ptr<bll::TableSchema> TableBll;
+};
+
+class TableRecordProvider final : public router::TableRecordProvider, public Rows {
+ public:
+  TableRecordProvider(std::shared_ptr<const Frame> frame, std::shared_ptr<bll::TableRecord> logic)
+      : F(std::move(frame)), TableRecordBll(std::move(logic)) {}
+  std::vector<std::string> Methods() const override;
+
+  ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response*) override;
+  ::grpc::Status Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest*, ::api::Response*) override;
+  ::grpc::Status Delete(::grpc::ServerContext*, const ::api::GetOrDeleteRequest*, ::api::Response*) override;
+  ::grpc::Status Update(::grpc::ServerContext*, const ::api::UpdateRequest*, ::api::Response*) override;
+  ::grpc::Status Replace(::grpc::ServerContext*, const ::api::UpdateRequest*, ::api::Response*) override;
+  ::grpc::Status Create(::grpc::ServerContext*, const ::api::CreateRequest*, ::api::Response*) override;
+
+  std::shared_ptr<const Frame> F;
+  std::shared_ptr<bll::TableRecord> TableRecordBll;
+};
+
+}  // namespace nb::internal::app::provider
