@@ -27,6 +27,8 @@ errors::Result<void> BuildDept(Deps&, Offer&);
 errors::Result<void> BuildTableData(Deps&, Offer&);
 errors::Result<void> BuildTableRecord(Deps&, Offer&);
 errors::Result<void> BuildFlow(Deps&, Offer&);
+errors::Result<void> BuildDashboard(Deps&, Offer&);
+errors::Result<void> BuildDisplay(Deps&, Offer&);
 errors::Result<void> BuildTableSchema(Deps&, Offer&);
 errors::Result<void> BuildMessage(Deps&, Offer&);
 errors::Result<void> BuildSetting(Deps&, Offer&);
@@ -49,7 +51,7 @@ const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
       {"time", BuildTime},   {"warning", BuildWarning},   {"log", BuildLog},   {"roleStore", BuildRoleStore},
       {"mediaLibrary", BuildMediaLibrary},
-      {"tableData", BuildTableData}, {"role", BuildRole}, {"dept", BuildDept}, {"flow", BuildFlow}, {"tableSchema", BuildTableSchema},
+      {"tableData", BuildTableData}, {"role", BuildRole}, {"dept", BuildDept}, {"flow", BuildFlow}, {"dashboard", BuildDashboard}, {"display", BuildDisplay}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
       {"setting", BuildSetting}, {"outside", BuildOutside}, {"user", BuildUser}, {"systemVariable", BuildSystemVariable}, {"interfaces", BuildInterfaces}, {"websocket", BuildWebsocket}, {"tableRecord", BuildTableRecord}, {"auth", BuildAuth},
       {"logRoutes", BuildLogRoutes}, {"logRetention", BuildLogRetention},

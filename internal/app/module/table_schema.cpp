@@ -2,6 +2,7 @@
 
 #include "apiclient/warning/rule_client.h"
 #include "internal/app/api/a_table_schema.h"
+#include "internal/app/bll/b_dashboard.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
@@ -32,6 +33,14 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
   // Optional: without the warning service's client definitions are read
   // without global rules.
   auto rules = d.Optional<apiclient::warning::RuleClient>("tableSchema", "apiclient::warning::RuleClient");
+  // Optional: without the dashboard logic the definition store deletes the
+  // dashboards of a definition without blanking their home bindings.
+  auto dashboards = d.Optional<bll::Dashboard>("tableSchema", "bll::Dashboard");
+  std::function<errors::Result<void>(service::reldb::Tx&, const bll::Caller&, const std::string&)> deleteDashboard;
+  if (dashboards)
+    deleteDashboard = [dashboards](service::reldb::Tx& tx, const bll::Caller& c, const std::string& id) {
+      return dashboards->DeleteTx(tx, c, id);
+    };
 
   auto logic = bll::TableSchema::New({.TableModel = *model,
                                       .RoleModel = *roles,
@@ -44,7 +53,8 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
                                       .Clock = d.Clock,
                                       .FlowHooks = hooks ? *hooks : service::flow::TableFlowHooks{},
                                       .RootUserName = d.Conf->App.Root.UserName,
-                                      .QueryRule = bll::TableSchema::RulesFrom(rules)});
+                                      .QueryRule = bll::TableSchema::RulesFrom(rules),
+                                      .DeleteDashboard = std::move(deleteDashboard)});
   NB_TRY(logic);
   if (auto r = Check("api::TableSchema", {Required("Auth", d.Auth)}); !r) return r;
   auto handler = std::make_shared<api::TableSchema>(d.Auth, *logic,

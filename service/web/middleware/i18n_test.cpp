@@ -75,9 +75,9 @@ TEST(ShippedCatalogues, EveryDeclaredCodeHasATextInBothLanguages) {
                                           120010001, 12023001, 123456789, 120230012, 120230013, 120230014,
                                           120230015, 120230016, 120230017, 120230018, 120230019, 120230020,
                                           // shared by domains whose errors bring their own text (the super
-                                          // administrator role, the plans' body and name checks) and others'
-                                          // that carry none: such a code has no configured Chinese text
-                                          120010002, 120230001, 120230002,
+                                          // administrator role, the plans' body checks) and others' that
+                                          // carry none: such a code has no configured Chinese text
+                                          120230001, 120230002,
                                           // media: the file server's or the walk's own error is the message
                                           120100001, 120100005, 120100011, 120100019};
   std::string missing;

@@ -4,10 +4,14 @@
 #include <map>
 
 #include "internal/app/model/model/m_display.h"
+#include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "logger/logger.h"
 #include "service/entitys/site.h"
 #include "service/entitys/table.h"
+#include "service/entitys/user.h"
+#include "service/util/formatx/formatx.h"
 
 namespace nb::internal::app::model {
 
@@ -328,6 +332,139 @@ errors::Result<void> Dashboard::UpdateWrapTx(const nb::logger::Context& ctx, std
                                              const entitys::DashboardStatusFocus* focus, const json::Map& itemMap) {
   if (!doc) return errors::Err(errors::New400Response(kCodeDashboardNoRecord, ""));
   return transaction(project, false, UpdateSteps(ctx, project, userID, id, *doc, focus, itemMap));
+}
+
+namespace {
+
+reldb::QueryOption WhereField(const char* field, const std::string& value) {
+  reldb::QueryOption q;
+  q.Filter[field] = json::Value(value);
+  return q;
+}
+
+// The roles linked to user get the grants their defaults promise for the
+// dashboard id; each role is read locked, so a concurrent create appends
+// after this one instead of writing over it.
+errors::Result<std::vector<std::string>> GrantTx(reldb::Tx& tx, const nb::logger::Context& ctx,
+                                                 std::string_view project, const std::string& user,
+                                                 const std::string& id) {
+  std::vector<entitys::UserRole> links;
+  NB_TRY(reldb::FindManyAs(tx, ctx, project, WhereField("userId", user), links));
+  std::vector<std::string> changed;
+  for (const auto& link : links) {
+    if (link.RoleId.empty()) continue;
+    reldb::Row row;
+    NB_TRY(tx.FindByIDForUpdate(ctx, project, entitys::Role::TableName(), json::Value(link.RoleId), row,
+                                reldb::LayoutOf<entitys::Role>()));
+    if (row.empty()) continue;
+    entitys::Role role;
+    NB_TRY(role.FromValueRow(row));
+    if (!role.Permission || role.Permission->empty()) continue;
+    auto held = json::Parse(*role.Permission);
+    if (!held || !held->if_list()) continue;
+    std::vector<std::string> list = service::util::formatx::InterfaceListToStringList(*held->if_list());
+    bool view = false, edit = false, del = false;
+    for (const auto& p : list) {
+      view = view || p == "dashboard_deafultview";
+      edit = edit || p == "dashboard_deafultedit";
+      del = del || p == "dashboard_deafultdelete";
+    }
+    if (!view && !edit && !del) continue;
+    if (view) list.push_back("dashboard_" + id + ".view");
+    if (edit) list.push_back("dashboard_" + id + ".edit");
+    if (del) list.push_back("dashboard_" + id + ".delete");
+    NB_TRY(Role::SetPermissionsTx(tx, ctx, project, role.ID, list));
+    changed.push_back(role.ID);
+  }
+  return changed;
+}
+
+}  // namespace
+
+errors::Result<std::vector<std::string>> Dashboard::CreateGranting(const nb::logger::Context& ctx,
+                                                                   std::string_view project,
+                                                                   const entitys::Dashboard& doc,
+                                                                   const entitys::DashboardStatusFocus* focus,
+                                                                   const entitys::Dashboard* overlay,
+                                                                   const std::string& grantUser) {
+  static const std::vector<reldb::TableLayout> tables{
+      reldb::TableOf<entitys::Dashboard>(), reldb::TableOf<entitys::DashboardStatusFocus>(),
+      reldb::TableOf<entitys::Role>(), reldb::TableOf<entitys::UserRole>()};
+  std::vector<std::string> changed;
+  auto steps = CreateSteps(ctx, project, doc, focus);
+  NB_TRY(RunTransaction(*store_, project, tables, [&](reldb::Tx& tx) -> errors::Result<void> {
+    changed.clear();
+    NB_TRY(steps(tx));
+    if (overlay)
+      NB_TRY(reldb::UpdateByIDAs(tx, ctx, project, json::Value(doc.ID), *overlay, reldb::Columns::NonEmpty()));
+    if (!grantUser.empty()) {
+      auto roles = GrantTx(tx, ctx, project, grantUser, doc.ID);
+      NB_TRY(roles);
+      changed = std::move(*roles);
+    }
+    return {};
+  }));
+  return changed;
+}
+
+errors::Result<void> Dashboard::ReplaceWrap(const nb::logger::Context& ctx, std::string_view project,
+                                            const std::string& userID, const entitys::Dashboard& doc,
+                                            const entitys::DashboardStatusFocus* focus) {
+  return transaction(project, true, [&](reldb::Tx& tx) -> errors::Result<void> {
+    reldb::Row row = doc.ToValueRow();
+    NB_TRY(tx.ReplaceByID(ctx, project, entitys::Dashboard::TableName(), json::Value(doc.ID), row,
+                          reldb::LayoutOf<entitys::Dashboard>()));
+    if (focus && focus->Focus) {
+      reldb::QueryOption q = WhereField("dashboardId", doc.ID);
+      q.Filter["userId"] = json::Value(userID);
+      NB_TRY(reldb::UpdateManyAs(tx, ctx, project, std::move(q), *focus, reldb::Columns::Only({"focus"})));
+    }
+    return {};
+  });
+}
+
+namespace {
+
+// The row table whose "dashboard" member may name a dashboard of the work
+// table: the table's id when its definition is stored and has a
+// "dashboard" field, else "" (also when the read fails: err says why).
+std::string RowTableOf(reldb::Access& store, const nb::logger::Context& ctx, std::string_view project,
+                       const std::string& tableId, std::optional<errors::ResponseError>& err) {
+  if (tableId.empty()) return {};
+  entitys::Table t;
+  if (auto r = reldb::FindByIDAs(store, ctx, project, json::Value(tableId), t); !r) {
+    err = r.error();
+    return {};
+  }
+  if (t.ID.empty()) return {};
+  auto schema = json::Parse(t.Schema.value_or(""));
+  const json::Value* props = schema && schema->is_map_kind() ? schema->find("properties") : nullptr;
+  if (props && props->is_map_kind() && props->find("dashboard")) return t.ID;
+  return {};
+}
+
+}  // namespace
+
+errors::Result<void> Dashboard::DeleteTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                         const std::string& id) {
+  entitys::Dashboard d;
+  NB_TRY(reldb::FindByIDAs(tx, ctx, project, json::Value(id), d));
+  std::optional<errors::ResponseError> err;
+  std::string rowTable = RowTableOf(tx, ctx, project, d.TableID, err);
+  if (err) return errors::Err(*err);
+  return TableSchema::DeleteDashboardAndMembers(tx, ctx, project, id, rowTable);
+}
+
+errors::Result<void> Dashboard::DeleteWrap(const nb::logger::Context& ctx, std::string_view project,
+                                           const std::string& id, const std::string& tableId) {
+  static const std::vector<reldb::TableLayout> tables{
+      reldb::TableOf<entitys::Dashboard>(), reldb::TableOf<entitys::DashboardStatusFocus>(),
+      reldb::TableOf<entitys::Role>(), reldb::TableOf<entitys::User>(), reldb::TableOf<entitys::TableDashboard>()};
+  std::optional<errors::ResponseError> err;
+  std::string rowTable = RowTableOf(*store_, ctx, project, tableId, err);
+  if (err) logger::WithContext(ctx).Errorf("获取工作表(%s)详情失败:%s", tableId, err->Error());
+  return RunTransaction(*store_, project, tables,
+                        [&](reldb::Tx& tx) { return TableSchema::DeleteDashboardAndMembers(tx, ctx, project, id, rowTable); });
 }
 
 }  // namespace nb::internal::app::model

@@ -8,6 +8,7 @@
 // Built by Dashboard::New(store); the store is required.
 
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,6 +98,35 @@ class Dashboard {
                                     const std::string& userID, const std::string& id,
                                     const service::entitys::Dashboard* doc,
                                     const service::entitys::DashboardStatusFocus* focus, const json::Map& itemMap);
+
+  // A new dashboard and what goes with it, in one transaction (repaired as
+  // CreateWrap): the row, the creator's mark when given, then overlay's
+  // non-empty fields written onto the row (a copy's request document), and,
+  // when grantUser is set, the creator's default grants: every role linked
+  // to grantUser that holds "dashboard_deafultview", "..edit" or "..delete"
+  // gets "dashboard_<id>.view", ".edit" or ".delete" appended to its list,
+  // read under a row lock so that concurrent creates keep each other's.
+  // The ids of the roles changed.
+  errors::Result<std::vector<std::string>> CreateGranting(const nb::logger::Context& ctx, std::string_view project,
+                                                          const service::entitys::Dashboard& doc,
+                                                          const service::entitys::DashboardStatusFocus* focus,
+                                                          const service::entitys::Dashboard* overlay,
+                                                          const std::string& grantUser);
+  // Replaces every column of the dashboard row and sets the user's mark to
+  // focus (when it carries one), in one transaction (120020016).
+  errors::Result<void> ReplaceWrap(const nb::logger::Context& ctx, std::string_view project, const std::string& userID,
+                                   const service::entitys::Dashboard& doc,
+                                   const service::entitys::DashboardStatusFocus* focus);
+  // Deletes the dashboard with its links and focus marks and blanks the
+  // "did" of the roles and users whose home it is, and of the rows of its
+  // work table when that table has a "dashboard" field, in the caller's
+  // transaction (the work table is read through it).
+  static errors::Result<void> DeleteTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
+                                       std::string_view project, const std::string& id);
+  // The same in a transaction of its own (120020016); tableId is the
+  // dashboard's work table, whose failed read is logged and skipped.
+  errors::Result<void> DeleteWrap(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                  const std::string& tableId);
 
  private:
   explicit Dashboard(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}

@@ -76,4 +76,54 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::DashboardDraft>>> Da
   return std::pair{*n, std::move(rows)};
 }
 
+errors::Result<void> DashboardDraft::Create(const nb::logger::Context& ctx, std::string_view project,
+                                           service::entitys::DashboardDraft& row) {
+  if (row.ID.empty()) row.ID = json::ObjectID::New().Hex();
+  std::vector<service::entitys::DashboardDraft> rows{row};
+  NB_TRY(service::reldb::InsertAs(*store_, ctx, project, rows));
+  row = std::move(rows[0]);
+  return {};
+}
+
+errors::Result<void> DashboardDraft::Update(const nb::logger::Context& ctx, std::string_view project,
+                                           const std::string& id, const service::entitys::DashboardDraft& row) {
+  NB_TRY(service::reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), row,
+                                      service::reldb::Columns::NonEmpty()));
+  return {};
+}
+
+errors::Result<void> DashboardDraft::Replace(const nb::logger::Context& ctx, std::string_view project,
+                                            const std::string& id, service::entitys::DashboardDraft row) {
+  row.ID = id;
+  auto values = row.ToValueRow();
+  NB_TRY(store_->ReplaceByID(ctx, project, service::entitys::DashboardDraft::TableName(), json::Value(id), values,
+                             service::reldb::LayoutOf<service::entitys::DashboardDraft>()));
+  return {};
+}
+
+errors::Result<void> DashboardDraft::Delete(const nb::logger::Context& ctx, std::string_view project,
+                                           const std::string& id) {
+  return store_->DeleteByID(ctx, project, service::entitys::DashboardDraft::TableName(), json::Value(id));
+}
+
+errors::Result<std::vector<std::string>> DashboardDraft::DashboardsBoundTo(const nb::logger::Context& ctx,
+                                                                          std::string_view project,
+                                                                          const std::vector<Bound>& scope) {
+  if (scope.empty()) return std::vector<std::string>{};
+  json::Array alternatives;
+  for (const auto& b : scope) {
+    json::Map alt{{"table", json::Value(b.table)}};
+    if (!b.all) alt["tableData"] = json::Value::Object({{"$in", json::Value::StringList(b.rows)}});
+    alternatives.push_back(json::Value(std::move(alt)));
+  }
+  service::reldb::QueryOption q;
+  q.Filter["$or"] = json::Value(std::move(alternatives));
+  q.Project["id"] = std::int64_t{1};
+  std::vector<service::entitys::Dashboard> rows;
+  NB_TRY(service::reldb::FindManyAs(*store_, ctx, project, std::move(q), rows));
+  std::vector<std::string> ids;
+  for (const auto& d : rows) ids.push_back(d.ID);
+  return ids;
+}
+
 }  // namespace nb::internal::app::model

@@ -1,6 +1,6 @@
 #pragma once
-// Data access of the saved versions of dashboards ("dashboard_draft"):
-// reads only (the version logic writes them through the store).
+// Data access of the saved versions of dashboards ("dashboard_draft"), and
+// the read of the dashboards a visible-row scope admits.
 //
 // Built by DashboardDraft::New(store); the store is required.
 
@@ -33,6 +33,26 @@ class DashboardDraft {
   // keys embed them, one read each.
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::DashboardDraft>>> Query(
       const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
+
+  // A version without id gets a new object id, written into it.
+  errors::Result<void> Create(const nb::logger::Context& ctx, std::string_view project,
+                              service::entitys::DashboardDraft& row);
+  // The version's non-empty fields.
+  errors::Result<void> Update(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                              const service::entitys::DashboardDraft& row);
+  // Every field; a version that is not there is inserted.
+  errors::Result<void> Replace(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                               service::entitys::DashboardDraft row);
+  errors::Result<void> Delete(const nb::logger::Context& ctx, std::string_view project, const std::string& id);
+  // The ids of the dashboards bound to one of the alternatives (each a
+  // work table and, unless all, some of its rows).
+  struct Bound {
+    std::string table;
+    std::vector<std::string> rows;
+    bool all = false;
+  };
+  errors::Result<std::vector<std::string>> DashboardsBoundTo(const nb::logger::Context& ctx, std::string_view project,
+                                                             const std::vector<Bound>& scope);
 
  private:
   explicit DashboardDraft(std::shared_ptr<service::reldb::Store> s) : store_(std::move(s)) {}

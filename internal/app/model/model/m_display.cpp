@@ -1,5 +1,10 @@
 #include "internal/app/model/model/m_display.h"
 
+#include "internal/app/model/model/m_dashboard.h"
+#include "internal/app/model/model/m_wrap.h"
+#include "service/entitys/table.h"
+#include "service/entitys/user.h"
+
 #include <cctype>
 #include <map>
 #include <set>
@@ -172,6 +177,57 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Site>>> Site::Query(
   return std::pair{*n, std::move(rows)};
 }
 
+errors::Result<void> Site::Create(const nb::logger::Context& ctx, std::string_view project, entitys::Site& site) {
+  if (site.ID.empty()) site.ID = json::ObjectID::New().Hex();
+  std::vector<entitys::Site> rows{site};
+  NB_TRY(reldb::InsertAs(*store_, ctx, project, rows));
+  site = std::move(rows[0]);
+  return {};
+}
+
+errors::Result<void> Site::Update(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                  const entitys::Site& site) {
+  NB_TRY(reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), site, reldb::Columns::NonEmpty()));
+  return {};
+}
+
+errors::Result<void> Site::Replace(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                                   entitys::Site site) {
+  site.ID = id;
+  auto row = site.ToValueRow();
+  NB_TRY(store_->ReplaceByID(ctx, project, entitys::Site::TableName(), json::Value(id), row,
+                             reldb::LayoutOf<entitys::Site>()));
+  return {};
+}
+
+errors::Result<std::vector<std::string>> Site::DashboardsOf(const nb::logger::Context& ctx, std::string_view project,
+                                                            const std::string& id) {
+  reldb::QueryOption q;
+  q.Filter["site"] = json::Value(id);
+  q.Project["id"] = std::int64_t{1};
+  std::vector<entitys::Dashboard> rows;
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), rows));
+  std::vector<std::string> ids;
+  for (const auto& d : rows) ids.push_back(d.ID);
+  return ids;
+}
+
+errors::Result<void> Site::DeleteWithDashboards(const nb::logger::Context& ctx, std::string_view project,
+                                                const std::string& id, const std::vector<std::string>& dashboards) {
+  static const std::vector<reldb::TableLayout> tables{
+      reldb::TableOf<entitys::Site>(), reldb::TableOf<entitys::Dashboard>(),
+      reldb::TableOf<entitys::DashboardStatusFocus>(), reldb::TableOf<entitys::Role>(),
+      reldb::TableOf<entitys::User>(), reldb::TableOf<entitys::TableDashboard>()};
+  return RunTransaction(*store_, project, tables, [&](reldb::Tx& tx) -> errors::Result<void> {
+    NB_TRY(tx.DeleteByID(ctx, project, entitys::Site::TableName(), json::Value(id)));
+    for (const auto& d : dashboards) NB_TRY(Dashboard::DeleteTx(tx, ctx, project, d));
+    reldb::QueryOption rest;
+    rest.Filter["site"] = json::Value(id);
+    NB_TRY(reldb::DeleteManyAs<entitys::Dashboard>(tx, ctx, project, std::move(rest)));
+    return {};
+  });
+}
+
 // ---- styles and resource types ----
 
 template <class R>
@@ -207,6 +263,8 @@ errors::Result<void> DisplayStore<R>::Delete(const nb::logger::Context& ctx, std
 
 template class DisplayStore<entitys::Style>;
 template class DisplayStore<entitys::ResourceType>;
+template class DisplayStore<entitys::Theme>;
+template class DisplayStore<entitys::ScriptSetting>;
 
 errors::Result<std::shared_ptr<Style>> Style::New(std::shared_ptr<reldb::Store> store) {
   if (!store) return errors::Err(MissingCollaborator("model::Style", "DB"));

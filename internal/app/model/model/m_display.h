@@ -2,8 +2,7 @@
 // Data access of the display resources of a project: sites ("site"),
 // styles ("style"), themes ("theme"), resource types ("resource_type") and
 // script settings ("script_setting"), with the name rule they share with
-// dashboards and catalogs. Sites, themes and script settings are written
-// by their logic through the store itself; these classes only read them.
+// dashboards and catalogs.
 //
 // Built by New(store); the store is required.
 
@@ -76,6 +75,23 @@ class Site {
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Site>>> Query(
       const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query);
 
+  // A site without id gets a new object id, written into it.
+  errors::Result<void> Create(const nb::logger::Context& ctx, std::string_view project, service::entitys::Site& site);
+  // The site's non-empty fields.
+  errors::Result<void> Update(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                              const service::entitys::Site& site);
+  // Every field; a site that is not there is inserted.
+  errors::Result<void> Replace(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
+                               service::entitys::Site site);
+  // The ids of the dashboards of the site.
+  errors::Result<std::vector<std::string>> DashboardsOf(const nb::logger::Context& ctx, std::string_view project,
+                                                        const std::string& id);
+  // Deletes the site and its dashboards in one transaction (120020016):
+  // each dashboard as its own delete does (links, marks, homes), then any
+  // dashboard row still naming the site.
+  errors::Result<void> DeleteWithDashboards(const nb::logger::Context& ctx, std::string_view project,
+                                            const std::string& id, const std::vector<std::string>& dashboards);
+
  private:
   explicit Site(std::shared_ptr<service::reldb::Store> s) : store_(std::move(s)) {}
   std::shared_ptr<service::reldb::Store> store_;
@@ -112,7 +128,7 @@ class DisplayReads {
   std::shared_ptr<service::reldb::Store> store_;
 };
 
-// The writes of styles and resource types.
+// The writes of styles, resource types, themes and script settings.
 template <class R>
 class DisplayStore : public DisplayReads<R> {
  public:
@@ -147,20 +163,20 @@ class ResourceType : public DisplayStore<service::entitys::ResourceType> {
   using DisplayStore::DisplayStore;
 };
 
-class Theme : public DisplayReads<service::entitys::Theme> {
+class Theme : public DisplayStore<service::entitys::Theme> {
  public:
   static errors::Result<std::shared_ptr<Theme>> New(std::shared_ptr<service::reldb::Store> store);
 
  private:
-  using DisplayReads::DisplayReads;
+  using DisplayStore::DisplayStore;
 };
 
-class ScriptSetting : public DisplayReads<service::entitys::ScriptSetting> {
+class ScriptSetting : public DisplayStore<service::entitys::ScriptSetting> {
  public:
   static errors::Result<std::shared_ptr<ScriptSetting>> New(std::shared_ptr<service::reldb::Store> store);
 
  private:
-  using DisplayReads::DisplayReads;
+  using DisplayStore::DisplayStore;
 };
 
 }  // namespace nb::internal::app::model

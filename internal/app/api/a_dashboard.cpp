@@ -1,0 +1,95 @@
+#include "internal/app/api/a_dashboard.h"
+
+#include "internal/app/api/scope.h"
+#include "service/flow/flow.h"
+#include "service/reldb/query_option.h"
+#include "service/web/reply/reply.h"
+#include "service/web/schema/schema.h"
+
+namespace nb::internal::app::api {
+
+namespace reply = service::web::reply;
+namespace schema = service::web::schema;
+namespace entitys = service::entitys;
+using service::web::Context;
+
+namespace {
+void AnswerOK(Context& c, const errors::Result<void>& r) {
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
+}
+}  // namespace
+
+// The request token a read passes on: "none" only for a verified call of
+// another platform service that says so.
+std::string RequestTokenOf(const Context& c, const bll::Caller& who) {
+  return who.RequestType == service::flow::kTriggerService && c.req.headers.Get("Request-Token") == "none" ? "none"
+                                                                                                           : "";
+}
+
+void Dashboard::Query(Context& c) {
+  service::reldb::QueryOption query;
+  if (auto text = c.req.Query("query"); !text.empty()) {
+    auto q = service::reldb::ParseQueryOption(text);
+    if (!q) return reply::ResError(c, errors::New(q.error().Error()));
+    query = std::move(*q);
+  }
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto found = DashboardBll->Query(s->Caller(), RequestTokenOf(c, s->Caller()), query);
+  if (!found) return reply::ResError(c, found.error());
+  reply::ResList(c, found->first, found->second);
+}
+
+void Dashboard::Create(Context& c) {
+  entitys::DashboardSchema doc;
+  if (auto r = reply::ParseJSON(c, doc); !r) return reply::ResError(c, r.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  if (auto r = DashboardBll->Create(s->Caller(), doc).second; !r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, schema::NewInsertedIDResult(doc.ID));
+}
+
+void Dashboard::Get(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = DashboardBll->Get(s->Caller(), c.Param("id"), RequestTokenOf(c, s->Caller()));
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, *r);
+}
+
+void Dashboard::Update(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto folded = s->FoldedBody();
+  if (!folded) return reply::ResError(c, folded.error());
+  json::Value body = std::move(*folded);
+  json::Map doc = body.if_map() ? std::move(*body.if_map()) : json::Map{};
+  AnswerOK(c, DashboardBll->Update(s->Caller(), c.Param("id"), std::move(doc)).second);
+}
+
+void Dashboard::Replace(Context& c) {
+  auto body = BodyObjectOf(c);
+  if (!body) return reply::ResError(c, body.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  AnswerOK(c, DashboardBll->Replace(s->Caller(), c.Param("id"), std::move(*body)).second);
+}
+
+void Dashboard::Delete(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  AnswerOK(c, DashboardBll->Delete(s->Caller(), c.Param("id")));
+}
+
+void Dashboard::Copy(Context& c) {
+  entitys::DashboardSchema doc;
+  if (auto r = reply::ParseJSON(c, doc); !r) return reply::ResError(c, r.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = DashboardBll->Copy(s->Caller(), c.Param("id"), std::move(doc)).second;
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, *r);
+}
+
+}  // namespace nb::internal::app::api

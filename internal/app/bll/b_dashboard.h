@@ -1,0 +1,139 @@
+#pragma once
+// Dashboards: the display pages of a project, their rights and their logs.
+//
+// One rule decides who may view, edit or delete a dashboard (May): the root
+// user, administrators and, for writes, other platform services always;
+// everybody else by the per-dashboard lists of his permission context when
+// per-dashboard checking applies to him (an empty list does not restrict).
+// Every road that reads or writes one dashboard (single reads and writes,
+// copies, lists, site deletes, package exports and imports) asks it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.h"
+#include "internal/app/bll/caller.h"
+#include "json/value.h"
+#include "service/entitys/dashboard.h"
+#include "service/clock/clock.h"
+#include "service/reldb/query_option.h"
+
+namespace nb::service::reldb {
+class Tx;
+}  // namespace nb::service::reldb
+
+namespace nb::internal::app::model {
+class Dashboard;
+class Role;
+class User;
+}  // namespace nb::internal::app::model
+
+namespace nb::internal::app::bll {
+
+class LogWriter;
+class TableData;
+struct LogKind;
+
+inline constexpr std::int64_t kCodeDashboardNoEdit = 120050026;  // "当前用户没有该画面的修改权限"
+inline constexpr std::int64_t kCodeDashboardCopyName = 120050007;
+inline constexpr const char* kMsgDashboardNoEdit = "当前用户没有该画面的修改权限";
+inline constexpr const char* kMsgDashboardNoDelete = "用户没有删除该画面的权限";
+inline constexpr const char* kMsgDashboardNoView = "用户没有查看该画面的权限";
+inline constexpr const char* kMsgDashboardCopyName = "因未对拷贝的流程图进行名称修改，导致流程图重名";
+
+// The log kind of dashboards ("新增画面", "编辑画面", "删除画面").
+const LogKind& DashboardLogs();
+
+class Dashboard {
+ public:
+  struct Deps {
+    std::shared_ptr<model::Dashboard> DashboardModel;
+    std::shared_ptr<model::Role> RoleModel;  // the administrator check
+    std::shared_ptr<model::User> UserModel;
+    std::shared_ptr<TableData> Rows;  // the permission contexts
+    std::shared_ptr<LogWriter> Logs;
+    std::shared_ptr<service::clock::Clock> Clock;  // the time of a list's online condition
+    std::string RootUserName;
+  };
+  // Refuses without a collaborator (the root user's name may be empty).
+  static errors::Result<std::shared_ptr<Dashboard>> New(Deps d);
+
+  enum class Right { View, Edit, Delete };
+
+  // The one permission rule of a dashboard: true when the caller may act
+  // on it with the right. The root user passes; a service call passes for
+  // Edit and Delete; an administrator passes; else the context's list of
+  // the right restricts when per-dashboard checking applies and the list
+  // is not empty.
+  errors::Result<bool> May(const Caller& c, const std::string& id, Right right);
+  // The refusal of each right: edit 120050026, delete and view a plain 400.
+  static errors::ResponseError Refusal(Right right);
+  // The lists of the caller's context that restrict the right (nullopt:
+  // the caller is not restricted at all), for lists narrowed by them.
+  errors::Result<std::optional<std::vector<std::string>>> Restriction(const Caller& c, Right right);
+
+  // Each write answers the field "name" beside a refusal of the name rule.
+  std::pair<std::string, errors::Result<void>> Create(const Caller& c, service::entitys::DashboardSchema& doc);
+  // Only the members sent; null members clear their columns. An unknown id
+  // is ErrNotFound.
+  std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id, json::Map doc);
+  // The whole record; the creation time stays. An unknown id is inserted.
+  std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id, json::Map doc);
+  // requestToken "none" (a verified service call's) skips the check; a
+  // refused caller gets an empty record.
+  errors::Result<service::entitys::DashboardSchema> Get(const Caller& c, const std::string& id,
+                                                        const std::string& requestToken);
+  // An unknown id clears what names it and logs nothing.
+  errors::Result<void> Delete(const Caller& c, const std::string& id);
+  // The delete on a transaction the caller owns (a definition delete),
+  // checked as Delete; it logs nothing.
+  errors::Result<void> DeleteTx(service::reldb::Tx& tx, const Caller& c, const std::string& id);
+  // A copy of the source under the document's name, the document's members
+  // written onto it; its cells re-keyed. The caller needs the view right on
+  // the source; an unknown source is ErrNotFound.
+  std::pair<std::string, errors::Result<service::entitys::DashboardSchema>> Copy(
+      const Caller& c, const std::string& id, service::entitys::DashboardSchema doc);
+
+  // The dashboards of the option the caller may view (requestToken "none":
+  // no narrowing, no focus marks), the option rewritten in place: the view
+  // list narrows "id", a top-level key naming "focus" becomes the ids of
+  // the caller's marks with that value (none: an empty page without a
+  // read), relation keys move to their columns. Each row carries the
+  // caller's mark when the projection or the filter names "focus". A
+  // narrowed "id" beside a "$and" that is no list is 400, 100020001.
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::DashboardSchema>>> Query(
+      const Caller& c, const std::string& requestToken, service::reldb::QueryOption& query);
+
+  // The logs after a committed write (none for service calls). stored is
+  // the dashboard the log describes; old, for edits, the state before.
+  void WriteLog(const Caller& c, const std::string& type, const service::entitys::Dashboard& stored,
+                const json::Value& content, const json::Value* old = nullptr);
+
+  const Deps& Parts() const { return d_; }
+
+ private:
+  explicit Dashboard(Deps d) : d_(std::move(d)) {}
+  // The creator's grants of a new dashboard: false when the caller's
+  // context asks for none. A cache read failure is 120210028.
+  errors::Result<bool> wantsGrants(const Caller& c);
+  // After the grants committed: the changed roles' members and the caller
+  // get their contexts recomputed (failures logged).
+  void refreshGrants(const Caller& c, const std::vector<std::string>& roles);
+  std::pair<std::string, errors::Result<void>> moveBin(const Caller& c, service::entitys::DashboardSchema& doc,
+                                                       bool storedInBin);
+  Deps d_;
+};
+
+// The page content of a copy: every cell key of "cells" of two parts or
+// more joined by "_" (other than "root") becomes its first part, "_" and
+// four new hexadecimal digits, distinct from every other key; each old key
+// is replaced throughout the text where it stands whole (no letter, digit
+// or "_" beside it), longer keys first. draw gives the four digits.
+errors::Result<std::string> RekeyCells(const std::string& data, const std::function<std::string()>& draw);
+
+}  // namespace nb::internal::app::bll
