@@ -21,6 +21,7 @@
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/json.h"
+#include "service/clock/clock.h"
 #include "service/reldb/client.h"
 
 namespace {
@@ -65,6 +66,7 @@ struct Bench {
     s.TableDataBll = td;
     s.RootUserName = "root";
     s.Background = std::make_shared<Discard>();
+    s.Clock = nb::service::clock::System();
     return true;
   }
   bll::Caller Root() {

@@ -350,16 +350,17 @@ namespace {
 // found lost is closed, never pooled, and so are the idle ones beside it; the
 // statement then runs once more on a fresh connection.
 template <class R, class F>
-errors::Result<R> RunHealing(const Ctx& ctx, DB& db, F&& run) {
-  auto lease = db.pool->Get();
+errors::Result<R> RunHealing(const Ctx& ctx, DB& db, F&& run, Pool* from = nullptr) {
+  Pool& pool = from ? *from : *db.pool;
+  auto lease = pool.Get();
   NB_TRY(lease);
   errors::Result<R> r = run(**lease);
   if (r || !(*lease)->Lost()) return r;
   logger::WithContext(ctx).Warnf("reldb: connection lost (%s), retrying on a new one", DB::ErrorCode(r.error().Error()));
   lease->MarkBroken();
   *lease = Pool::Lease();
-  db.pool->DropIdle();
-  auto fresh = db.pool->GetFresh();
+  pool.DropIdle();
+  auto fresh = pool.GetFresh();
   NB_TRY(fresh);
   r = run(**fresh);
   if (!r && (*fresh)->Lost()) fresh->MarkBroken();
@@ -975,6 +976,8 @@ class DBClient::TxHandle final : public Tx {
   DBClient c_;
 };
 
+bool DBClient::InTransactionCallback() const { return InOwnTransaction(db_.get()); }
+
 errors::Result<void> DBClient::Transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
                                            const TxFunc& fc) {
   auto once = [&]() -> errors::Result<void> {
@@ -983,7 +986,8 @@ errors::Result<void> DBClient::Transaction(std::string_view projectId, const std
     if (InOwnTransaction(db_.get())) return errors::Err(Wrap(ErrOuterClientInTransaction));
     auto conn = std::make_shared<Conn>();
     if (db_->dialect == kSqlite) conn->write_lock = std::unique_lock(db_->write_mu);
-    auto lease = db_->pool->Get();
+    Pool& from = *db_->pool;
+    auto lease = from.Get();
     NB_TRY(lease);
     conn->lease = std::move(*lease);
     auto run = [&](const char* sql) { return (*conn->lease).Exec(SQL{sql, {}}); };
@@ -993,8 +997,8 @@ errors::Result<void> DBClient::Transaction(std::string_view projectId, const std
       // nothing of the transaction ran yet: begin again on a fresh connection
       conn->lease.MarkBroken();
       conn->lease = Pool::Lease();
-      db_->pool->DropIdle();
-      auto fresh = db_->pool->GetFresh();
+      from.DropIdle();
+      auto fresh = from.GetFresh();
       NB_TRY(fresh);
       conn->lease = std::move(*fresh);
       b = run(begin);

@@ -175,6 +175,9 @@ class Store : public Access {
   // unchanged after the rollback. An exception of fc is a failure too.
   virtual errors::Result<void> Transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
                                            const TxFunc& fc) = 0;
+  // This thread runs the callback of one of the store's transactions (a
+  // statement of the store itself would wait for what that transaction holds).
+  virtual bool InTransactionCallback() const { return false; }
 
   virtual errors::Result<void> CreateDB(std::string_view dbName) = 0;
   virtual errors::Result<void> DropDB(std::string_view dbName) = 0;
@@ -268,6 +271,7 @@ class DBClient final : public Store {
 
   errors::Result<void> Transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
                                    const TxFunc& fc) override;
+  bool InTransactionCallback() const override;
   errors::Result<void> CreateDB(std::string_view dbName) override;
   errors::Result<void> DropDB(std::string_view dbName) override;
   errors::Result<bool> TableExists(std::string_view dbName, std::string_view tableName) override;

@@ -19,7 +19,9 @@
 #include "service/entitys/backup.h"
 #include "service/entitys/user.h"
 #include "service/reldb/db_handle.h"
+#include "service/reldb/driver.h"
 #include "service/reldb/typed.h"
+#include "tests/support/eventually.h"
 
 namespace nb::service::reldb {
 namespace {
@@ -861,6 +863,35 @@ TEST(StoreSetup, UnknownTypesAndSqlitePath) {
   ASSERT_TRUE(r.has_value()) << r.error().Error();
   EXPECT_TRUE(std::filesystem::exists(dir + "/data/store/core.db"));
   r->second();
+  std::filesystem::remove_all(dir);
+}
+
+// A log that passes the mark is checkpointed into the database file by the
+// file's own thread, while the connection that wrote it stays open and
+// writes on.
+TEST(StoreSetup, SqliteLogsAreCheckpointedWhileTheirWriterStaysOpen) {
+  std::string dir = testing::TempDir() + "reldb_checkpoint_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/core.db";
+  auto conn = OpenConn(kSqlite, path);
+  ASSERT_TRUE(conn) << conn.error().Error();
+  ASSERT_TRUE((*conn)->Exec({"CREATE TABLE \"t\" (\"id\" integer primary key, \"v\" text)", {}}));
+  const std::string text(16 << 10, 'x');
+  const auto before = std::filesystem::file_size(path);
+  // about 1,300 pages, each commit a log of its own
+  for (int i = 0; i < 300; ++i) {
+    auto r = (*conn)->Exec({"INSERT INTO \"t\" (\"v\") VALUES (?)", {json::Value(text)}});
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  EXPECT_TRUE(nb::tests::Eventually([&] { return std::filesystem::file_size(path) >= before + 300 * text.size(); }))
+      << "the database file holds " << std::filesystem::file_size(path) << " bytes";
+  // the rows are all there, and the writer goes on
+  auto n = (*conn)->Query({"SELECT count(*) FROM \"t\"", {}});
+  ASSERT_TRUE(n) << n.error().Error();
+  EXPECT_EQ(n->RowMap(0).begin()->second.get_int(), 300);
+  ASSERT_TRUE((*conn)->Exec({"INSERT INTO \"t\" (\"v\") VALUES ('last')", {}}));
+  conn->reset();
   std::filesystem::remove_all(dir);
 }
 

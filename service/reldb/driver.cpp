@@ -4,9 +4,13 @@
 #include <mysql.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "json/civil.h"
 #include "json/json.h"
@@ -116,6 +120,81 @@ const std::string* OwnText(const json::Value& v) {
 
 // ---- SQLite ------------------------------------------------------------------------
 
+// The checkpoints of one database file, on a thread of their own. Left to
+// the commit that fills the log, a checkpoint (and its syncs of both files)
+// would run inside the write turn, and every writer of the file would wait
+// for the disk. The connections of a file share one; it stops with the
+// last of them.
+class Checkpointer {
+ public:
+  // the log's length (in pages) past which a checkpoint is due, as the
+  // store's own automatic one
+  static constexpr int kDuePages = 1000;
+
+  static std::shared_ptr<Checkpointer> For(const std::string& path) {
+    static std::mutex mu;
+    static std::map<std::string, std::weak_ptr<Checkpointer>, std::less<>> all;
+    std::lock_guard lk(mu);
+    for (auto it = all.begin(); it != all.end();) it = it->second.expired() ? all.erase(it) : std::next(it);
+    if (auto c = all[path].lock()) return c;
+    auto c = std::make_shared<Checkpointer>(path);
+    all[path] = c;
+    return c;
+  }
+
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The commit hook of a connection: a log past the mark wakes the thread.
+  static int OnCommit(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kDuePages) static_cast<Checkpointer*>(self)->Due();
+    return SQLITE_OK;
+  }
+
+ private:
+  void Due() {
+    std::lock_guard lk(mu_);
+    due_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    cv_.notify_all();
+  }
+  void Loop() {
+    sqlite3* db = nullptr;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return due_ || stop_; });
+      if (stop_) break;
+      due_ = false;
+      lk.unlock();
+      // a connection learns the file is in log mode from its first read
+      if (!db && (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+                  sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+      }
+      // passive: copies what no reader still needs and never waits for a
+      // writer; what it leaves is taken by the next one
+      if (db) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lk.lock();
+    }
+    lk.unlock();
+    if (db) sqlite3_close_v2(db);
+  }
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 class SqliteConn : public Conn {
  public:
   explicit SqliteConn(sqlite3* db) : db_(db) {}
@@ -140,6 +219,12 @@ class SqliteConn : public Conn {
     auto c = std::make_unique<SqliteConn>(db);
     for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
       NB_TRY(c->Query(SQL{pragma, {}}));
+    }
+    // the commits leave the checkpoints to the file's own thread (a
+    // database in memory has no log)
+    if (const char* file = sqlite3_db_filename(db, "main"); file && *file) {
+      c->checkpoints_ = Checkpointer::For(file);
+      sqlite3_wal_hook(db, &Checkpointer::OnCommit, c->checkpoints_.get());
     }
     return std::unique_ptr<Conn>(std::move(c));
   }
@@ -285,6 +370,8 @@ class SqliteConn : public Conn {
 
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  // let go after the destructor closed the connection
+  std::shared_ptr<Checkpointer> checkpoints_;
 };
 
 // ---- PostgreSQL --------------------------------------------------------------------

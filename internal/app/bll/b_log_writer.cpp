@@ -182,14 +182,14 @@ std::optional<entitys::LogSchema> LogWriter::Write(const Caller& in, LogEntry en
   }
   if (!d_.MQ && !via) return log;
   // The announcement carries the logged documents, held here in the form
-  // they were stored in: the read-back leaves their texts.
+  // they were stored in; the row came back from the insert with its times,
+  // so only its related objects are read.
   row->Data.reset();
   row->OldData.reset();
   entry.Data = std::move(log->Data);
   if (entry.Old) entry.Old = std::move(log->OldData);
-  auto stored = d_.LogModel->Get(in.Ctx, in.ProjectID, row->ID, {.Data = true, .OldData = true});
-  if (!stored) logger::Dropped(in.Ctx, stored, "操作日志的发布");
-  else if (!stored->ID.empty()) announce(in, entry, *stored, via, 0);
+  if (auto r = d_.LogModel->Attach(in.Ctx, in.ProjectID, *row); !r) logger::Dropped(in.Ctx, r, "操作日志的发布");
+  else announce(in, entry, *row, via, 0);
   log->Data = std::move(entry.Data);
   if (entry.Old) log->OldData = std::move(*entry.Old);
   return log;

@@ -1,6 +1,6 @@
 #pragma once
 // The one road of operation logs: every domain hands its change to the
-// writer, which stores the log, reads it back and announces it on
+// writer, which stores the log, attaches its related objects and announces it on
 // ["logHandle", project, log id]. A failure there never fails the change it
 // records: it is logged and the writer ends.
 
@@ -74,7 +74,7 @@ class LogWriter {
   // row's ordered lane.
   using Publish = std::function<void(std::size_t entry, std::vector<std::string> topic, std::string payload)>;
 
-  // Stores, reads back and announces one log. Calls of another platform
+  // Stores and announces one log (with its related objects). Calls of another platform
   // service leave no log. Returns the log as stored (with its id); nothing
   // when no log was stored.
   std::optional<service::entitys::LogSchema> Write(const Caller& in, LogEntry entry, const Publish& via = {});

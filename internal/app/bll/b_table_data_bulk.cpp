@@ -56,6 +56,12 @@ std::string IDText(const json::Value& id) {
 }
 
 errors::Result<json::Map> FreshCopy(const json::Value& v) {
+  // the JSON form is what the text would read back as, without the text
+  if (auto form = TryJSONForm(v)) {
+    if (json::Map* m = form->if_map()) return std::move(*m);
+    return json::Map{};
+  }
+  // no form: the text's own failure is the answer
   auto text = json::MarshalValue(v);
   NB_TRY(text);
   auto back = json::Parse(*text);
@@ -223,8 +229,9 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::map<std::string, std::set<std::string>> uniques;  // values the batch already holds
   std::vector<std::string> ids;
   std::vector<json::Value> flowCopies;
+  const bool startsFlows = t.Flows && t.Background;
   ids.reserve(in.Docs.size());
-  flowCopies.reserve(in.Docs.size());
+  if (startsFlows) flowCopies.reserve(in.Docs.size());
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
     json::Map& doc = in.Docs[k];
     std::string rowId;
@@ -249,7 +256,9 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
     ids.push_back(rowId);
     if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def); !r)
       return errors::Err(r.error());
-    flowCopies.push_back(json::Value::Object(doc));  // values own their members: a copy is a deep one
+    // values own their members: a copy is a deep one (none when no flow
+    // would start)
+    if (startsFlows) flowCopies.push_back(json::Value::Object(doc));
     if (auto r = t.checkTablePropertyManyDefault(ctx, project, in.TableId, doc, rowId, def); !r)
       return errors::Err(r.error());
     // a unique value the batch repeats would pass the check against stored
@@ -352,7 +361,8 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
         for (const auto& [key, v] : numbers) {
           NB_TRY((*batch)[k].row->Set(key, v));
           (*docs)[k].insert_or_assign(key, v);
-          if (json::Map* m = (*flows)[k].if_map()) m->insert_or_assign(key, v);
+          if (k < flows->size())
+            if (json::Map* m = (*flows)[k].if_map()) m->insert_or_assign(key, v);
         }
       }
     }
@@ -378,9 +388,9 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
         WriteAddLogs(t, caller.Ctx, projectId, remote, user, *docs, *idList, defId);
       for (std::size_t k = 0; k < flows->size(); ++k) {
         auto first = FreshCopy((*flows)[k]);
-        auto second = FreshCopy((*flows)[k]);
         NB_TRY(first);
-        NB_TRY(second);
+        // values own their members: a copy of the fresh form is a deep one
+        std::optional<json::Map> second(*first);
         (*first)["extFlowType"] = json::Value(kFlowRowAdd);
         (*first)["_title"] = json::Value(defCopy->Title);
         (*second)["extFlowType"] = json::Value(kFlowRowSaved);

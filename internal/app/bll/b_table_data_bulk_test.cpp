@@ -892,6 +892,7 @@ class FailingStore final : public reldb::Store {
       return fc(failing);
     });
   }
+  bool InTransactionCallback() const override { return c_->InTransactionCallback(); }
   errors::Result<void> CreateDB(std::string_view d) override { return c_->CreateDB(d); }
   errors::Result<void> DropDB(std::string_view d) override { return c_->DropDB(d); }
   errors::Result<bool> TableExists(std::string_view d, std::string_view t) override { return c_->TableExists(d, t); }

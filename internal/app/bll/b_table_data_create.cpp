@@ -371,7 +371,8 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
                      {"tableData", json::Value(id)}};
     if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
       for (const auto& [k, v] : *s->if_map()) fields.insert_or_assign(k, v);
-    auto rec = TableRecordModel->GetExtStruct(ctx, project, in.TableId, fields);
+    // the definition in hand names the record's functions: no second read
+    auto rec = model::FillRecordRow(fields, def.Function ? *def.Function : std::vector<std::string>{});
     if (!rec) return errors::Err(errors::Wrap400Err(rec.error(), kCodeRowRecord));
     record = std::move(*rec);
   }
@@ -393,11 +394,19 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
     }
     return {};
   };
-  // the department bookkeeping commits with the row or not at all
-  auto bookkeeping = [&](service::reldb::Tx& tx) { return write::ApplyDepartmentsTx(tx, ctx, project, depts); };
-  auto stored = serials.empty() ? TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice, bookkeeping)
+  // the department bookkeeping and the row's table record commit with the
+  // row or not at all
+  auto bookkeeping = [&](service::reldb::Tx& tx) -> errors::Result<void> {
+    NB_TRY(write::ApplyDepartmentsTx(tx, ctx, project, depts));
+    if (record) NB_TRY(TableDataModel->CreateTableRecordTx(tx, ctx, project, *record));
+    return {};
+  };
+  std::vector<service::reldb::TableLayout> recordTable;
+  if (record) recordTable.push_back({"table_record", record->Columns()});
+  auto stored = serials.empty() ? TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice, bookkeeping,
+                                                             recordTable)
                                 : TableDataModel->CreateWrapNumbered(ctx, in.ID, &*row, in, parents, isDevice,
-                                                                     serials, number, bookkeeping);
+                                                                     serials, number, bookkeeping, recordTable);
   NB_TRY(stored);
   // 19. the metric values, once the row is stored
   if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
@@ -409,9 +418,6 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
     const json::Value none = json::Value::Object();
     writeLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowAdd, kLogRowAdd, in.ID, sent, &none, in.TableId);
   }
-  // 24. the row's table record
-  if (record)
-    NB_TRY(TableDataModel->CreateTableRecord(ctx, project, *record));
   // 25. the flows of row events
   startRowFlows(c, in.TableId, def.Title, sent, json::Map{}, "add");
   return json::Value::Object({{"InsertedID", json::Value(id)}});

@@ -336,6 +336,26 @@ TEST_P(RowCreate, LogEntriesAndTheirPublications) {
   EXPECT_FALSE(del.contains("oldData") && !del["oldData"].is_null() && !del["oldData"].empty());
 }
 
+// The row's asset record commits with the row: a record that cannot be
+// stored (here its id, given through "_settings", is taken) leaves no row,
+// no log and no message behind.
+TEST_P(RowCreate, ARowWhoseRecordCannotBeStoredIsNotStored) {
+  Define("t", R"({"properties":{"name":{"type":"string"},"v":{"type":"number","metricStore":true}}})");
+  ASSERT_TRUE(Create("t", R"({"id":"r1","name":"a","v":1,"_settings":{"id":"rec-1"}})", "u1"));
+  ASSERT_EQ(Stored("table_record", R"({"id":"rec-1"})").size(), 1u);
+  mq->sent.clear();
+  background->tasks.clear();
+
+  auto r = Create("t", R"({"id":"r2","name":"b","v":2,"_settings":{"id":"rec-1"}})", "u1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Stored("t", R"({"id":"r2"})").empty());
+  EXPECT_TRUE(Stored("table_record", R"({"tableData":"r2"})").empty());
+  EXPECT_EQ(Stored("log").size(), 1u) << "the first row's log only";
+  EXPECT_TRUE(mq->sent.empty());
+  EXPECT_TRUE(background->tasks.empty());
+  EXPECT_EQ(Stored("t").size(), 1u);
+}
+
 TEST_P(RowCreate, ValueMessagesCarryOnlyMetricStoreFields) {
   service::entitys::TableSchema def;
   def.ID = "t";

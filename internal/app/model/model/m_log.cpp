@@ -1,7 +1,11 @@
 #include "internal/app/model/model/m_log.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "internal/app/model/model/m_table_schema.h"
@@ -23,6 +27,28 @@ constexpr std::int64_t kCodeNoLogRow = 120050015;
 bool IsNotFound(const errors::ResponseError& e) { return e.StatusCode == 404; }
 }  // namespace
 
+// One call waiting for its row to be stored.
+struct Log::Batches {
+  struct Waiter {
+    const nb::logger::Context* ctx;
+    entitys::Log* row;
+    errors::Result<void> result;
+    bool done = false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::vector<Waiter*>, std::less<>> queued;  // by project
+  std::set<std::string, std::less<>> running;                       // projects with an insert under way
+};
+
+Log::Log(std::shared_ptr<reldb::Store> store, std::shared_ptr<User> users, std::shared_ptr<apiclient::Client> peers,
+         std::shared_ptr<TableSchema> tables)
+    : batches_(std::make_shared<Batches>()),
+      store_(std::move(store)),
+      tables_(std::move(tables)),
+      users_(std::move(users)),
+      peers_(std::move(peers)) {}
+
 errors::Result<std::shared_ptr<Log>> Log::New(std::shared_ptr<reldb::Store> store, std::shared_ptr<User> users,
                                               std::shared_ptr<apiclient::Client> peers) {
   if (!store) return errors::Err(MissingCollaborator("model::Log", "DB"));
@@ -33,6 +59,55 @@ errors::Result<std::shared_ptr<Log>> Log::New(std::shared_ptr<reldb::Store> stor
 errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_view project, entitys::Log* row) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoLogRow, ""));
   if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
+  // A commit per log would make every log wait on the write turn of the
+  // store once: the first caller that finds no insert of its project under
+  // way stores its row with every row queued until then, and the others
+  // wait for that commit. A caller whose row was not in it leads the next.
+  // (Inside a transaction of the store the shared insert would wait for
+  // what that transaction holds: the row goes alone and gets the store's answer.)
+  if (store_->InTransactionCallback()) return createOne(ctx, project, row);
+  Batches& b = *batches_;
+  Batches::Waiter me{&ctx, row, {}};
+  std::unique_lock lk(b.mu);
+  b.queued[std::string(project)].push_back(&me);
+  while (!me.done) {
+    if (b.running.contains(project)) {
+      b.cv.wait(lk);
+      continue;
+    }
+    auto q = b.queued.find(project);
+    std::vector<Batches::Waiter*> batch = std::move(q->second);
+    b.queued.erase(q);
+    b.running.emplace(project);
+    lk.unlock();
+    if (batch.size() == 1) {
+      batch[0]->result = createOne(*batch[0]->ctx, project, batch[0]->row);
+    } else {
+      std::vector<entitys::Log> rows;
+      rows.reserve(batch.size());
+      for (auto* w : batch) rows.push_back(std::move(*w->row));
+      auto r = CreateMany(ctx, project, rows);
+      for (std::size_t k = 0; k < batch.size(); ++k) *batch[k]->row = std::move(rows[k]);
+      // one row that cannot be stored must not take the others with it:
+      // each is tried alone, with its own caller's context
+      if (!r)
+        for (auto* w : batch) w->result = createOne(*w->ctx, project, w->row);
+    }
+    lk.lock();
+    for (auto* w : batch) w->done = true;
+    b.running.erase(b.running.find(project));
+    b.cv.notify_all();
+  }
+  return me.result;
+}
+
+std::size_t Log::Queued(std::string_view project) const {
+  std::lock_guard lk(batches_->mu);
+  auto q = batches_->queued.find(project);
+  return q == batches_->queued.end() ? 0 : q->second.size();
+}
+
+errors::Result<void> Log::createOne(const nb::logger::Context& ctx, std::string_view project, entitys::Log* row) {
   // The row goes into the insert and comes back with its time: its
   // documents are never copied.
   std::vector<entitys::Log> rows;
@@ -83,7 +158,11 @@ errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::strin
   reldb::Row row;
   NB_TRY(store_->FindByID(ctx, project, entitys::Log::TableName(), json::Value(id), row, layout));
   if (!row.empty()) NB_TRY(log.FromValueRow(row));
+  NB_TRY(Attach(ctx, project, log));
+  return log;
+}
 
+errors::Result<void> Log::Attach(const nb::logger::Context& ctx, std::string_view project, entitys::Log& log) {
   if (!log.TableID.empty()) {
     auto table = std::make_shared<entitys::Table>();
     auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(log.TableID), *table);
@@ -101,7 +180,7 @@ errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::strin
     user->Password.clear();
     log.User = std::move(user);
   }
-  return log;
+  return {};
 }
 
 errors::Result<json::Map> Log::GetV2(const nb::logger::Context& ctx, std::string_view project, const std::string& id) {

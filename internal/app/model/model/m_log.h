@@ -42,8 +42,14 @@ class Log {
                                                   std::shared_ptr<apiclient::Client> peers = nullptr);
 
   // Saves the row (a row without id gets a new object id, written back);
-  // a missing database, table or columns are created first.
+  // a missing database, table or columns are created first. Concurrent
+  // calls of one project share one insert and commit: the call returns
+  // once the transaction that holds its row has committed, with that
+  // transaction's answer (a failed shared insert stores each row alone).
   errors::Result<void> Create(const nb::logger::Context& ctx, std::string_view project, service::entitys::Log* row);
+  // How many Create calls of the project wait for the insert that follows
+  // the one under way.
+  std::size_t Queued(std::string_view project) const;
   // Saves the rows in one transaction (rows without id get new object ids,
   // written back).
   errors::Result<void> CreateMany(const nb::logger::Context& ctx, std::string_view project,
@@ -59,6 +65,9 @@ class Log {
   };
   errors::Result<service::entitys::Log> Get(const nb::logger::Context& ctx, std::string_view project,
                                             const std::string& id, Without without);
+  // Attaches to a row in hand what Get attaches: its work table and its
+  // acting user (without the password hash).
+  errors::Result<void> Attach(const nb::logger::Context& ctx, std::string_view project, service::entitys::Log& log);
   // The logs of the option with the related objects its projection names
   // (a relation key, or the key, "." and a field of it): each kind read
   // once for all logs of the page. The projection sent for "log" keeps the
@@ -128,9 +137,15 @@ class Log {
       const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query, const Source& src,
       PlainUsers* plain = nullptr);
 
+  // The logs waiting for the insert that stores them together.
+  struct Batches;
+  // Stores rows alone, each on its own insert.
+  errors::Result<void> createOne(const nb::logger::Context& ctx, std::string_view project,
+                                 service::entitys::Log* row);
+
   Log(std::shared_ptr<service::reldb::Store> store, std::shared_ptr<User> users,
-      std::shared_ptr<apiclient::Client> peers, std::shared_ptr<TableSchema> tables)
-      : store_(std::move(store)), users_(std::move(users)), peers_(std::move(peers)), tables_(std::move(tables)) {}
+      std::shared_ptr<apiclient::Client> peers, std::shared_ptr<TableSchema> tables);
+  std::shared_ptr<Batches> batches_;
   std::shared_ptr<service::reldb::Store> store_;
   std::shared_ptr<TableSchema> tables_;  // the department-type tables
   std::shared_ptr<User> users_;

@@ -2,13 +2,17 @@
 // and acting user, on every dialect.
 #include "internal/app/model/model/m_log.h"
 
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/app/model/model/m_store_for_test.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/model/model/role_store_for_test.h"
 #include "service/entitys/table.h"
 #include "service/reldb/typed.h"
+#include "tests/support/eventually.h"
 
 namespace nb::internal::app::model {
 namespace {
@@ -189,6 +193,63 @@ TEST_P(LogStoreTest, ListsReadEachKindOfRelatedObjectOncePerPage) {
   const int few = readsOfAPage();
   seed(36);
   EXPECT_EQ(readsOfAPage(), few) << "a read per log, not per kind";
+}
+
+// Logs written at once share one commit, and each caller learns the fate of
+// its own row: a row that cannot be stored fails alone, the others are stored.
+TEST_P(LogStoreTest, ConcurrentCreatesShareACommitAndEachGetsItsOwnAnswer) {
+  auto counting = std::make_shared<testing_store::CountingClient>(db);
+  auto m = *Log::New(counting);
+  service::entitys::Log taken;
+  taken.ID = "log-taken";
+  taken.Type = "x";
+  ASSERT_TRUE(m->Create(ctx, project, &taken));
+
+  // the first writer holds the store while the others queue behind it
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  std::atomic<bool> first{true};
+  counting->beforeInsert = [&] {
+    if (first.exchange(false)) std::lock_guard<std::mutex> wait(gate);
+  };
+  struct Case {
+    std::string id;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"log-a", true}, {"log-b", true}, {"log-taken", false}, {"log-c", true}, {"log-d", true}, {"log-e", true}};
+  std::vector<errors::Result<void>> answers(cases.size());
+  std::vector<std::thread> writers;
+  auto write = [&](std::size_t k) {
+    service::entitys::Log row;
+    row.ID = cases[k].id;
+    row.Type = "表记录增加";
+    row.Data = R"({"n":)" + std::to_string(k) + "}";
+    answers[k] = m->Create(ctx, project, &row);
+  };
+  writers.emplace_back(write, 0);
+  ASSERT_TRUE(nb::tests::Eventually([&] { return !first.load(); }));
+  for (std::size_t k = 1; k < cases.size(); ++k) writers.emplace_back(write, k);
+  ASSERT_TRUE(nb::tests::Eventually([&] { return m->Queued(project) == cases.size() - 1; }));
+  const int before = counting->transactions.load();
+  closed.unlock();
+  for (auto& w : writers) w.join();
+
+  // the five queued rows went in one transaction (and, as it failed on the
+  // taken id, each alone after it)
+  EXPECT_EQ(counting->transactions.load() - before, 1);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].id);
+    EXPECT_EQ(answers[k].has_value(), cases[k].stored);
+    auto back = m->Get(ctx, project, cases[k].id);
+    ASSERT_TRUE(back) << back.error().Error();
+    if (cases[k].stored) {
+      ASSERT_TRUE(back->Data);
+      EXPECT_EQ(*json::Parse(*back->Data), *json::Parse(R"({"n":)" + std::to_string(k) + "}"));
+    } else {
+      EXPECT_EQ(back->Type, "x") << "the stored log is left as it was";
+    }
+  }
 }
 
 // The map reads carry the acting user's own map (null when he is gone)

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -64,8 +65,11 @@ class CountingClient final : public Store {
   }
   errors::Result<std::int64_t> Insert(const Ctx& x, std::string_view p, std::string_view t, Rows& r,
                                       const Layout& l) override {
+    if (beforeInsert) beforeInsert();
     return c_->Insert(x, p, t, r, l);
   }
+  // Runs before each insert outside a transaction (a test holds one there).
+  std::function<void()> beforeInsert;
   errors::Result<std::int64_t> UpdateByID(const Ctx& x, std::string_view p, std::string_view t, const json::Value& id,
                                           const Row& r, const Layout& l, const Columns& w) override {
     return c_->UpdateByID(x, p, t, id, r, l, w);
@@ -100,6 +104,7 @@ class CountingClient final : public Store {
       return fc(tx);
     });
   }
+  bool InTransactionCallback() const override { return c_->InTransactionCallback(); }
   errors::Result<void> CreateDB(std::string_view d) override { return c_->CreateDB(d); }
   errors::Result<void> DropDB(std::string_view d) override { return c_->DropDB(d); }
   errors::Result<bool> TableExists(std::string_view d, std::string_view t) override { return c_->TableExists(d, t); }

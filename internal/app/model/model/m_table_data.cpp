@@ -813,9 +813,12 @@ errors::Result<std::vector<entitys::FilterTableAndData>> TableData::QueryParentT
 errors::Result<void> TableData::CreateWrap(const nb::logger::Context& ctx, const json::Value& rowId, DynRow* row,
                                            const entity::InputParam& in,
                                            const std::vector<entitys::TableDataParent>& parents, bool deviceTable,
-                                           const reldb::TxFunc& also) {
+                                           const reldb::TxFunc& also,
+                                           const std::vector<reldb::TableLayout>& alsoRepaired) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
+  auto repaired = RowSideTables();
+  repaired.insert(repaired.end(), alsoRepaired.begin(), alsoRepaired.end());
+  return RunTransaction(*store_, in.ProjectID, repaired, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
     return also ? also(tx) : errors::Result<void>{};
   });
@@ -944,9 +947,12 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
                                                    DynRow* row, const entity::InputParam& in,
                                                    const std::vector<entitys::TableDataParent>& parents,
                                                    bool deviceTable, const std::vector<std::string>& columns,
-                                                   const NumberRow& fill, const reldb::TxFunc& also) {
+                                                   const NumberRow& fill, const reldb::TxFunc& also,
+                                                   const std::vector<reldb::TableLayout>& alsoRepaired) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
-  return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
+  auto repaired = RowSideTables();
+  repaired.insert(repaired.end(), alsoRepaired.begin(), alsoRepaired.end());
+  return RunTransaction(*store_, in.ProjectID, repaired, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (auto l = LockTableTx(tx, ctx, in.ProjectID, in.TableId); !l) return l;
     auto count = tx.Count(ctx, in.ProjectID, in.TableId, {}, {});
     NB_TRY(count);

@@ -157,11 +157,13 @@ class TableData {
 
   // row: the work table's typed row; null fails with 120050015. also (when
   // set) runs in the same transaction after the row's own steps, so that
-  // the writes that follow the row commit with it or not at all.
+  // the writes that follow the row commit with it or not at all;
+  // alsoRepaired names the tables it writes besides the row's side tables.
   errors::Result<void> CreateWrap(const nb::logger::Context& ctx, const json::Value& rowId, DynRow* row,
                                   const entity::InputParam& in,
                                   const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable,
-                                  const service::reldb::TxFunc& also = nullptr);
+                                  const service::reldb::TxFunc& also = nullptr,
+                                  const std::vector<service::reldb::TableLayout>& alsoRepaired = {});
   errors::Result<void> UpdateWrap(const nb::logger::Context& ctx, const DynRow* row, const entity::InputParam& in,
                                   const std::vector<service::entitys::TableDataParent>& parents,
                                   const service::entitys::TableSchema& def, const json::Map& setColumns,
@@ -191,7 +193,8 @@ class TableData {
                                           const entity::InputParam& in,
                                           const std::vector<service::entitys::TableDataParent>& parents,
                                           bool deviceTable, const std::vector<std::string>& columns,
-                                          const NumberRow& fill, const service::reldb::TxFunc& also = nullptr);
+                                          const NumberRow& fill, const service::reldb::TxFunc& also = nullptr,
+                                          const std::vector<service::reldb::TableLayout>& alsoRepaired = {});
   // Takes the table's write lock (the row of its definition, written in
   // tx) until tx ends; reads after it see every write committed before.
   // Numbered creates, bulk saves and imports of one table queue here.

@@ -232,6 +232,9 @@ errors::Result<void> EncodeMember(json::Value& v) {
 // an id column to 24 characters cuts longer ids on PostgreSQL and fails on
 // MariaDB.
 Column RecordIDColumn() { return entitys::Col("id").Primary().Always().Comment("唯一标识"); }
+// A definition's id is looked up regardless of letter case (see "table"):
+// whichever write makes the table, the lower-cased id gets its index.
+Column DefinitionIDColumn() { return RecordIDColumn().Folded(); }
 Column LinkColumn(const std::string& name, const std::string& comment) {
   return entitys::Col(name).Index().Comment(comment);
 }
@@ -297,7 +300,7 @@ errors::Result<RowTypePtr> BuildDefinitionLayout(const entitys::TableSchema& def
     entry_id = entry_id || e == "id";
   }
   b.Fixed(ValueKind::Text, FunctionListColumn());
-  if (!entry_id) b.Fixed(ValueKind::Text, RecordIDColumn());
+  if (!entry_id) b.Fixed(ValueKind::Text, DefinitionIDColumn());
   TextColumns(b);
   ObjectColumns(b);
   if (which == DefinitionLayout::List) CreateTimeColumn(b);
@@ -377,7 +380,7 @@ errors::Result<DynRow> FillDefinitionRow(json::Map& doc, const entitys::TableSch
   NB_TRY(entry_id);
   // with a function list the member is the list itself
   b.Fixed(def.Function ? ValueKind::JsonValue : ValueKind::Text, FunctionListColumn());
-  if (!*entry_id) b.Fixed(ValueKind::Text, RecordIDColumn());
+  if (!*entry_id) b.Fixed(ValueKind::Text, DefinitionIDColumn());
   // a catalog object of a request is stored through its id elsewhere
   if (auto it = doc.find("catalog"); it != doc.end() && !it->second.is_null() && !it->second.is_string())
     doc.erase(it);

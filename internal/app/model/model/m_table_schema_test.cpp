@@ -10,6 +10,8 @@
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/json.h"
 #include "service/entitys/user.h"
+#include "service/reldb/db_handle.h"
+#include "service/reldb/dialect.h"
 #include "service/reldb/typed.h"
 
 namespace nb::internal::app::model {
@@ -372,6 +374,43 @@ TEST_P(TableSchemaModel, CheckIDRules) {
     EXPECT_EQ(r.error().StatusCode, 400);
     EXPECT_EQ(r.error().Message, c.message) << c.id;
   }
+}
+
+// The id check looks up the lower-cased id: the index that serves it is
+// there also when a definition's own migration made "table" (no project
+// set-up before it), so a create never scans the definitions.
+TEST_P(TableSchemaModel, TheTableADefinitionMakesIndexesItsLowerCasedId) {
+  entitys::TableSchema def;
+  def.Function = std::vector<std::string>{"device"};
+  auto m = ts->ChangeDefinitionStruct(project, def);
+  ASSERT_TRUE(m) << m.error().Error();
+  Create(R"({"id":"Pumps","title":"One"})");
+  for (const char* id : {"pumps", "PUMPS"}) {
+    auto r = ts->CheckID(ctx, project, id, "", nullptr, nullptr);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().Code, kCodeTableIDTaken) << id;
+  }
+  if (GetParam() == reldb::kMySQL) return;  // no expression indexes there
+  auto table = reldb::QuoteTable(GetParam(), project, "table");
+  auto conn = raw->Handle()->pool->Get();
+  ASSERT_TRUE(conn);
+  std::string sql = "SELECT count(*) FROM " + table + " WHERE lower(\"id\") = lower(?)";
+  if (GetParam() == reldb::kPostgres) {
+    // the planner may scan so small a table: ask for the plan it would use with an index
+    ASSERT_TRUE((*conn)->Exec(reldb::SQL{"SET enable_seqscan = off", {}}));
+    sql = "EXPLAIN SELECT count(*) FROM " + table + " WHERE lower(\"id\") = lower($1)";
+  } else {
+    sql = "EXPLAIN QUERY PLAN " + sql;
+  }
+  auto plan = (*conn)->Query(reldb::SQL{sql, {json::Value("PUMPS")}});
+  if (GetParam() == reldb::kPostgres) ASSERT_TRUE((*conn)->Exec(reldb::SQL{"RESET enable_seqscan", {}}));
+  ASSERT_TRUE(plan) << plan.error().Error();
+  std::string text;
+  for (std::size_t i = 0; i < plan->size(); ++i)
+    for (std::size_t k = 0; k < plan->columns.size(); ++k)
+      if (const std::string* cell = plan->at(i, k).if_string()) text += *cell + "\n";
+  EXPECT_NE(text.find("idx_table_id_lower"), std::string::npos) << text;
+  conn = reldb::Pool::Lease();
 }
 
 TEST_P(TableSchemaModel, CheckTitleIsUniqueWithinTheCatalog) {
