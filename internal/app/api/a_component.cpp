@@ -1,6 +1,7 @@
 #include "internal/app/api/a_component.h"
 
 #include "internal/app/api/a_table_data.h"
+#include "internal/app/api/record_routes.h"
 #include "internal/app/api/scope.h"
 #include "service/reldb/query_option.h"
 #include "service/util/formatx/formatx.h"
@@ -122,13 +123,7 @@ void Component::Query(Context& c) {
   reply::ResList(c, found->first, found->second);
 }
 
-void Component::Get(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  auto r = ComponentBll->Get(s->Caller(), c.Param("id"));
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, *r);
-}
+void Component::Get(Context& c) { records::Get(c, *Auth, Timeout, *ComponentBll); }
 
 void Component::Create(Context& c) {
   entitys::ComponentSchema rec;

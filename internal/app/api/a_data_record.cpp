@@ -1,5 +1,6 @@
 #include "internal/app/api/a_data_record.h"
 
+#include "internal/app/api/record_routes.h"
 #include "internal/app/api/scope.h"
 #include "service/reldb/query_option.h"
 #include "service/util/formatx/formatx.h"
@@ -34,13 +35,7 @@ void DataRecord::Query(Context& c) {
   reply::ResList(c, found->first, found->second);
 }
 
-void DataRecord::Get(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  auto r = DataRecordBll->Get(s->Caller(), c.Param("id"));
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, *r);
-}
+void DataRecord::Get(Context& c) { records::Get(c, *Auth, Timeout, *DataRecordBll); }
 
 void DataRecord::Create(Context& c) {
   entitys::DataRecordSchema rec;

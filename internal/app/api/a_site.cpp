@@ -1,5 +1,6 @@
 #include "internal/app/api/a_site.h"
 
+#include "internal/app/api/record_routes.h"
 #include "internal/app/api/scope.h"
 #include "json/json.h"
 #include "service/flow/flow.h"
@@ -109,13 +110,7 @@ void DashboardDraft::Query(Context& c) {
   reply::ResList(c, found->first, found->second);
 }
 
-void DashboardDraft::Get(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
-  if (!s) return reply::ResError(c, s.error());
-  auto r = DraftBll->Get(s->Caller(), c.Param("id"));
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, *r);
-}
+void DashboardDraft::Get(Context& c) { records::Get(c, *Auth, Timeout, *DraftBll); }
 
 void DashboardDraft::Create(Context& c) {
   entitys::DashboardDraftSchema rec;

@@ -1,7 +1,7 @@
 #pragma once
-// The write routes of a collection kept as one typed record per row: the
-// request scope first, then the body as Record, then the logic's answer in
-// the usual envelope. The logic object B offers Create(caller, Record&),
+// The routes of a collection kept as one typed record per row: the request
+// scope first, then the body as Record, then the logic's answer in the usual
+// envelope. The logic object B offers Get(caller, id), Create(caller, Record&),
 // Delete(caller, id), Update(caller, id, Record) and Replace(caller, id, Record).
 
 #include <chrono>
@@ -14,6 +14,16 @@
 #include "service/web/schema/schema.h"
 
 namespace nb::internal::app::api::records {
+
+// GET /:id: the logic's answer as it is.
+template <class B>
+void Get(service::web::Context& c, service::pkg::auth::Auther& auth, std::chrono::seconds timeout, B& logic) {
+  auto s = Scope::Open(c, auth, timeout);
+  if (!s) return service::web::reply::ResError(c, s.error());
+  auto r = logic.Get(s->Caller(), c.Param("id"));
+  if (!r) return service::web::reply::ResError(c, r.error());
+  service::web::reply::ResJSON(c, 200, *r);
+}
 
 // POST: {"InsertedID": id}.
 template <class Record, class B>
