@@ -119,6 +119,16 @@ CResult<::api::Response> CoreClient::invoke(
   return finish(ctx, st, resp);
 }
 
+template <class Stub, class Req>
+CResult<void> CoreClient::call(Stub* stub,
+                               ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, ::api::Response*),
+                               const std::string& projectId, const Req& req, const std::string& token,
+                               json::Value* result) const {
+  auto resp = invoke(stub, method, projectId, req, token);
+  if (!resp) return std::unexpected(resp.error());
+  return Decode(resp->result(), result);
+}
+
 CoreClient::E CoreClient::UploadBackup(const Ctx&, const std::string& projectId, const std::string& password,
                                        std::int64_t size, std::istream& r) {
   auto stub = Got(GetBackupServiceClient());
@@ -189,9 +199,7 @@ CoreClient::E CoreClient::QueryApp(const Ctx& /*ctx*/, const std::string& projec
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::AppService::Stub::Query, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::AppService::Stub::Query, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::GetApp(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
@@ -215,9 +223,7 @@ CoreClient::E CoreClient::CreateLog(const Ctx& /*ctx*/, const std::string& proje
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::LogService::Stub::Create, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::LogService::Stub::Create, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::GetLog(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
@@ -238,9 +244,7 @@ CoreClient::E CoreClient::GetCurrentUserInfo(const Ctx& /*ctx*/, const std::stri
   auto stub = Got(GetUserServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::core::LoginUserRequest req;
-  auto resp = invoke(*stub, &::core::UserService::Stub::GetCurrentUserInfo, projectId, req, token);
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::UserService::Stub::GetCurrentUserInfo, projectId, req, token, result);
 }
 
 CoreClient::E CoreClient::QueryUser(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
@@ -250,9 +254,7 @@ CoreClient::E CoreClient::QueryUser(const Ctx& /*ctx*/, const std::string& proje
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::UserService::Stub::Query, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::UserService::Stub::Query, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::GetUser(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
@@ -274,9 +276,7 @@ CoreClient::E CoreClient::DeleteUser(const Ctx& /*ctx*/, const std::string& proj
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::UserService::Stub::Delete, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::UserService::Stub::Delete, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::UpdateUser(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData, Out result) {
@@ -289,9 +289,7 @@ CoreClient::E CoreClient::UpdateUser(const Ctx& /*ctx*/, const std::string& proj
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::UserService::Stub::Update, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::UserService::Stub::Update, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::ReplaceUser(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData, Out result) {
@@ -304,9 +302,7 @@ CoreClient::E CoreClient::ReplaceUser(const Ctx& /*ctx*/, const std::string& pro
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::UserService::Stub::Replace, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::UserService::Stub::Replace, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::CreateUser(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
@@ -317,9 +313,7 @@ CoreClient::E CoreClient::CreateUser(const Ctx& /*ctx*/, const std::string& proj
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::UserService::Stub::Create, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::UserService::Stub::Create, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::QueryTableSchema(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
@@ -329,9 +323,7 @@ CoreClient::E CoreClient::QueryTableSchema(const Ctx& /*ctx*/, const std::string
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::TableSchemaService::Stub::Query, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableSchemaService::Stub::Query, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::QueryTableSchemaDeviceByDriverAndGroup(const Ctx& /*ctx*/, const std::string& projectId, const std::string& driverId,
@@ -342,18 +334,14 @@ CoreClient::E CoreClient::QueryTableSchemaDeviceByDriverAndGroup(const Ctx& /*ct
   ::core::GetDeviceRequest req;
   req.set_driver(driverId);
   req.set_group(groupId);
-  auto resp = invoke(*stub, &::core::TableSchemaService::Stub::QueryDeviceByDriverAndGroup, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableSchemaService::Stub::QueryDeviceByDriverAndGroup, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::QueryEmulator(const Ctx& /*ctx*/, const std::string& projectId, Out result) {
   auto stub = Got(GetTableSchemaServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
-  auto resp = invoke(*stub, &::core::TableSchemaService::Stub::QueryEmulator, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableSchemaService::Stub::QueryEmulator, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::GetTableSchema(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
@@ -375,9 +363,7 @@ CoreClient::E CoreClient::DeleteTableSchema(const Ctx& /*ctx*/, const std::strin
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::TableSchemaService::Stub::Delete, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableSchemaService::Stub::Delete, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::UpdateTableSchema(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
@@ -391,9 +377,7 @@ CoreClient::E CoreClient::UpdateTableSchema(const Ctx& /*ctx*/, const std::strin
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::TableSchemaService::Stub::Update, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableSchemaService::Stub::Update, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::ReplaceTableSchema(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
@@ -407,9 +391,7 @@ CoreClient::E CoreClient::ReplaceTableSchema(const Ctx& /*ctx*/, const std::stri
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::TableSchemaService::Stub::Replace, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableSchemaService::Stub::Replace, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::CreateTableSchema(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
@@ -420,9 +402,7 @@ CoreClient::E CoreClient::CreateTableSchema(const Ctx& /*ctx*/, const std::strin
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::TableSchemaService::Stub::Create, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableSchemaService::Stub::Create, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::StatsQuery(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
@@ -432,9 +412,7 @@ CoreClient::E CoreClient::StatsQuery(const Ctx& /*ctx*/, const std::string& proj
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::TableSchemaService::Stub::StatsQuery, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableSchemaService::Stub::StatsQuery, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::QueryTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const V& query,
@@ -447,9 +425,7 @@ CoreClient::E CoreClient::QueryTableData(const Ctx& /*ctx*/, const std::string& 
   ::core::QueryDataRequest req;
   req.set_table(tableName);
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::Query, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableDataService::Stub::Query, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::QueryTableDataByTableId(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableId, const V& query,
@@ -462,9 +438,7 @@ CoreClient::E CoreClient::QueryTableDataByTableId(const Ctx& /*ctx*/, const std:
   ::core::QueryDataRequest req;
   req.set_table(tableId);
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::QueryByTableId, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableDataService::Stub::QueryByTableId, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::GetTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const std::string& id,
@@ -492,9 +466,7 @@ CoreClient::E CoreClient::DeleteTableData(const Ctx& /*ctx*/, const std::string&
   ::core::GetOrDeleteDataRequest req;
   req.set_table(tableName);
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::Delete, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableDataService::Stub::Delete, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::DeleteManyTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const V& query,
@@ -507,9 +479,7 @@ CoreClient::E CoreClient::DeleteManyTableData(const Ctx& /*ctx*/, const std::str
   ::core::QueryDataRequest req;
   req.set_table(tableName);
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::DeleteMany, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableDataService::Stub::DeleteMany, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::UpdateTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const std::string& id,
@@ -525,9 +495,7 @@ CoreClient::E CoreClient::UpdateTableData(const Ctx& /*ctx*/, const std::string&
   req.set_table(tableName);
   req.set_id(id);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::Update, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableDataService::Stub::Update, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::ReplaceTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const std::string& id,
@@ -543,9 +511,7 @@ CoreClient::E CoreClient::ReplaceTableData(const Ctx& /*ctx*/, const std::string
   req.set_table(tableName);
   req.set_id(id);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::Replace, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableDataService::Stub::Replace, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::CreateTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const V& createData,
@@ -559,9 +525,7 @@ CoreClient::E CoreClient::CreateTableData(const Ctx& /*ctx*/, const std::string&
   ::core::CreateDataRequest req;
   req.set_table(tableName);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::Create, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableDataService::Stub::Create, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::CreateManyTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName,
@@ -575,9 +539,7 @@ CoreClient::E CoreClient::CreateManyTableData(const Ctx& /*ctx*/, const std::str
   ::core::CreateDataRequest req;
   req.set_table(tableName);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::CreateMany, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableDataService::Stub::CreateMany, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::FindTableDataDeptByDeptIDs(const Ctx& /*ctx*/, const std::string& projectId, const V& ids, Out result) {
@@ -587,9 +549,7 @@ CoreClient::E CoreClient::FindTableDataDeptByDeptIDs(const Ctx& /*ctx*/, const s
   if (!q) return std::unexpected(q.error());
   ::api::CreateRequest req;
   req.set_data(*q);
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::FindTableDataDeptByDeptIDs, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableDataService::Stub::FindTableDataDeptByDeptIDs, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::UpdateManyTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const V& query,
@@ -605,9 +565,7 @@ CoreClient::E CoreClient::UpdateManyTableData(const Ctx& /*ctx*/, const std::str
   req.set_table(tableName);
   req.set_query(*q);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::UpdateMany, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableDataService::Stub::UpdateMany, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::GetWarningFilterIDs(const Ctx& /*ctx*/, const std::string& projectId, const std::string& token, Out result) {
@@ -615,9 +573,7 @@ CoreClient::E CoreClient::GetWarningFilterIDs(const Ctx& /*ctx*/, const std::str
   if (!stub) return std::unexpected(stub.error());
   if (token.empty()) return Fail("无Token认证信息");
   ::api::EmptyRequest req;
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::GetWarningFilterIDs, projectId, req, token);
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableDataService::Stub::GetWarningFilterIDs, projectId, req, token, result);
 }
 
 CoreClient::E CoreClient::QueryTableRecord(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
@@ -627,9 +583,7 @@ CoreClient::E CoreClient::QueryTableRecord(const Ctx& /*ctx*/, const std::string
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::TableRecordService::Stub::Query, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableRecordService::Stub::Query, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::GetTableRecord(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
@@ -651,9 +605,7 @@ CoreClient::E CoreClient::DeleteTableRecord(const Ctx& /*ctx*/, const std::strin
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::TableRecordService::Stub::Delete, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableRecordService::Stub::Delete, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::UpdateTableRecord(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
@@ -667,9 +619,7 @@ CoreClient::E CoreClient::UpdateTableRecord(const Ctx& /*ctx*/, const std::strin
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::TableRecordService::Stub::Update, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableRecordService::Stub::Update, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::ReplaceTableRecord(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
@@ -683,9 +633,7 @@ CoreClient::E CoreClient::ReplaceTableRecord(const Ctx& /*ctx*/, const std::stri
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::TableRecordService::Stub::Replace, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableRecordService::Stub::Replace, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::CreateTableRecord(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
@@ -696,9 +644,7 @@ CoreClient::E CoreClient::CreateTableRecord(const Ctx& /*ctx*/, const std::strin
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::TableRecordService::Stub::Create, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::TableRecordService::Stub::Create, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::CreateMessage(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
@@ -709,9 +655,7 @@ CoreClient::E CoreClient::CreateMessage(const Ctx& /*ctx*/, const std::string& p
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::MessageService::Stub::Create, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::MessageService::Stub::Create, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::PostLatest(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
@@ -722,9 +666,7 @@ CoreClient::E CoreClient::PostLatest(const Ctx& /*ctx*/, const std::string& proj
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::DataQueryService::Stub::PostLatest, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::DataQueryService::Stub::PostLatest, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::GetQuery(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
@@ -734,9 +676,7 @@ CoreClient::E CoreClient::GetQuery(const Ctx& /*ctx*/, const std::string& projec
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::DataQueryService::Stub::GetQuery, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::DataQueryService::Stub::GetQuery, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::PostQuery(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
@@ -747,9 +687,7 @@ CoreClient::E CoreClient::PostQuery(const Ctx& /*ctx*/, const std::string& proje
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::DataQueryService::Stub::PostQuery, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::DataQueryService::Stub::PostQuery, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::QueryRole(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
@@ -759,9 +697,7 @@ CoreClient::E CoreClient::QueryRole(const Ctx& /*ctx*/, const std::string& proje
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::RoleService::Stub::Query, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::RoleService::Stub::Query, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::GetRole(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
@@ -782,9 +718,7 @@ CoreClient::E CoreClient::AdminRoleCheck(const Ctx& /*ctx*/, const std::string& 
   auto stub = Got(GetRoleServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::EmptyRequest req;
-  auto resp = invoke(*stub, &::core::RoleService::Stub::AdminRoleCheck, projectId, req, token);
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::RoleService::Stub::AdminRoleCheck, projectId, req, token, result);
 }
 
 CoreClient::E CoreClient::QueryCatalog(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
@@ -794,9 +728,7 @@ CoreClient::E CoreClient::QueryCatalog(const Ctx& /*ctx*/, const std::string& pr
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::CatalogService::Stub::Query, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::CatalogService::Stub::Query, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::GetCatalog(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
@@ -819,9 +751,7 @@ CoreClient::E CoreClient::QueryDept(const Ctx& /*ctx*/, const std::string& proje
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::DeptService::Stub::Query, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::DeptService::Stub::Query, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::GetDept(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
@@ -844,9 +774,7 @@ CoreClient::E CoreClient::QuerySetting(const Ctx& /*ctx*/, const std::string& pr
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::SettingService::Stub::Query, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::SettingService::Stub::Query, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::QuerySystemVariable(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
@@ -856,9 +784,7 @@ CoreClient::E CoreClient::QuerySystemVariable(const Ctx& /*ctx*/, const std::str
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::SystemVariableService::Stub::Query, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::SystemVariableService::Stub::Query, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::GetSystemVariable(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
@@ -880,9 +806,7 @@ CoreClient::E CoreClient::DeleteSystemVariable(const Ctx& /*ctx*/, const std::st
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::SystemVariableService::Stub::Delete, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::SystemVariableService::Stub::Delete, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::UpdateSystemVariable(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
@@ -896,9 +820,7 @@ CoreClient::E CoreClient::UpdateSystemVariable(const Ctx& /*ctx*/, const std::st
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::SystemVariableService::Stub::Update, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::SystemVariableService::Stub::Update, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::ReplaceSystemVariable(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
@@ -912,9 +834,7 @@ CoreClient::E CoreClient::ReplaceSystemVariable(const Ctx& /*ctx*/, const std::s
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::SystemVariableService::Stub::Replace, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::SystemVariableService::Stub::Replace, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::CreateSystemVariable(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
@@ -925,9 +845,7 @@ CoreClient::E CoreClient::CreateSystemVariable(const Ctx& /*ctx*/, const std::st
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::SystemVariableService::Stub::Create, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::SystemVariableService::Stub::Create, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::QueryBackup(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
@@ -937,9 +855,7 @@ CoreClient::E CoreClient::QueryBackup(const Ctx& /*ctx*/, const std::string& pro
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::BackupService::Stub::Query, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::BackupService::Stub::Query, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::GetBackup(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
@@ -961,9 +877,7 @@ CoreClient::E CoreClient::DeleteBackup(const Ctx& /*ctx*/, const std::string& pr
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::BackupService::Stub::Delete, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::BackupService::Stub::Delete, projectId, req, "", result);
 }
 
 CoreClient::E CoreClient::UpdateBackup(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData, Out result) {
@@ -976,9 +890,7 @@ CoreClient::E CoreClient::UpdateBackup(const Ctx& /*ctx*/, const std::string& pr
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  auto resp = invoke(*stub, &::core::BackupService::Stub::Update, projectId, req, "");
-  if (!resp) return std::unexpected(resp.error());
-  return Decode(resp->result(), result);
+  return call(*stub, &::core::BackupService::Stub::Update, projectId, req, "", result);
 }
 
 CoreClient::Raw CoreClient::ExportBackup(const Ctx&, const std::string& projectId, const V& query) {

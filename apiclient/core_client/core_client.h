@@ -162,6 +162,10 @@ class CoreClient {
   CResult<::api::Response> invoke(Stub* stub,
                                   ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, ::api::Response*),
                                   const std::string& projectId, const Req& req, const std::string& token = "") const;
+  // invoke, then the reply's result decoded into result.
+  template <class Stub, class Req>
+  CResult<void> call(Stub* stub, ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, ::api::Response*),
+                     const std::string& projectId, const Req& req, const std::string& token, json::Value* result) const;
 
   std::shared_ptr<::grpc::Channel> channel_;
   TokenSource tokens_;
