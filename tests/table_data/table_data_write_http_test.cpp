@@ -144,7 +144,14 @@ TEST_P(RowWritesHttp, WritesLogAndPublishInTheirForms) {
   auto patched = Write("PATCH", "pumps/d/r1", R"({"note":"x"})");
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_EQ(patched.body, R"({"status":"OK"})");
-  EXPECT_TRUE(nb::service::redisdb::IsNil(redis->first->HGet({}, cacheKey, "r1").Err()));
+  // the stale entry is gone; a reader of the row (the core's own consumers
+  // of its messages) may have filled it again with the changed row
+  auto cached = redis->first->HGet({}, cacheKey, "r1");
+  if (!nb::service::redisdb::IsNil(cached.Err())) {
+    auto text = cached.Result();
+    ASSERT_TRUE(text) << text.error().Error();
+    EXPECT_NE(*text, "{}") << "the row's cache entry outlived its change";
+  }
   (void)redis->first->Del({}, cacheKey);
   redis->second();
   ASSERT_TRUE(mqt::Eventually(
