@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
@@ -466,45 +467,57 @@ constexpr std::size_t kFastDepth = kMaxDepth + 2;
 // does not stay resident in every thread that once read one.
 constexpr std::size_t kKeptCapacity = 512 << 10;
 
-// The value of e; ok turns false when the text must go to the complete reader.
-Value Build(simdjson::dom::element e, std::size_t depth, bool& ok) {
+// Puts a new value into out (a member built just before, or a repeated
+// member's earlier value) without the general move assignment.
+template <class... A>
+void Put(Value& out, A&&... a) {
+  Value v(std::forward<A>(a)...);
+  std::destroy_at(&out);
+  std::construct_at(&out, std::move(v));
+}
+
+// Builds the value of e into out, where it is to live, so that no member is
+// moved after it was built; ok turns false when the text must go to the
+// complete reader.
+void Build(simdjson::dom::element e, std::size_t depth, bool& ok, Value& out) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::ARRAY: {
       if (depth >= kMaxDepth) break;
       simdjson::dom::array in = e.get_array().value_unsafe();
-      Array list;
+      Put(out, Array{});
+      Array& list = *out.if_list();
       list.reserve(in.size());
       for (simdjson::dom::element child : in) {
-        list.push_back(Build(child, depth + 1, ok));
-        if (!ok) break;
+        Build(child, depth + 1, ok, list.emplace_back());
+        if (!ok) return;
       }
-      return Value(std::move(list));
+      return;
     }
     case element_type::OBJECT: {
       if (depth >= kMaxDepth) break;
       simdjson::dom::object in = e.get_object().value_unsafe();
-      Map map;
+      Put(out, Map{});
+      Map& map = *out.if_map();
       for (simdjson::dom::key_value_pair member : in) {
         // Members usually come in order (the encoder sorts them), so the end
-        // is the hint. A repeated key keeps the last member, as before: its
-        // value is built again, since the refused node took the first build.
-        const std::size_t before = map.size();
-        auto it = map.emplace_hint(map.end(), std::string(member.key), Build(member.value, depth + 1, ok));
-        if (ok && map.size() == before) it->second = Build(member.value, depth + 1, ok);
-        if (!ok) break;
+        // is the hint. A repeated key keeps the last member: its value is
+        // built over the earlier one.
+        auto it = map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(member.key),
+                                   std::forward_as_tuple());
+        Build(member.value, depth + 1, ok, it->second);
+        if (!ok) return;
       }
-      return Value(std::move(map));
+      return;
     }
-    case element_type::INT64: return Value(static_cast<double>(e.get_int64().value_unsafe()));
-    case element_type::UINT64: return Value(static_cast<double>(e.get_uint64().value_unsafe()));
-    case element_type::DOUBLE: return Value(e.get_double().value_unsafe());
-    case element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
-    case element_type::BOOL: return Value(e.get_bool().value_unsafe());
-    case element_type::NULL_VALUE: return Value();
+    case element_type::INT64: Put(out, static_cast<double>(e.get_int64().value_unsafe())); return;
+    case element_type::UINT64: Put(out, static_cast<double>(e.get_uint64().value_unsafe())); return;
+    case element_type::DOUBLE: Put(out, e.get_double().value_unsafe()); return;
+    case element_type::STRING: Put(out, e.get_string().value_unsafe()); return;
+    case element_type::BOOL: Put(out, e.get_bool().value_unsafe()); return;
+    case element_type::NULL_VALUE: Put(out); return;
   }
   ok = false;
-  return Value();
 }
 
 std::optional<Value> FastParse(std::string_view text) {
@@ -518,7 +531,7 @@ std::optional<Value> FastParse(std::string_view text) {
   auto root = parser.parse(text.data(), text.size(), true);
   if (root.error() == simdjson::SUCCESS) {
     bool ok = true;
-    out.emplace(Build(root.value_unsafe(), 0, ok));
+    Build(root.value_unsafe(), 0, ok, out.emplace());
     if (!ok) out.reset();
   }
   if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
