@@ -180,6 +180,24 @@ TEST_F(CacheHttp, AContextChangeOrLogoutThroughOneCoreHoldsOnTheOtherAtOnce) {
   ASSERT_EQ(widened.status, 200) << widened.body;
   for (auto* at : {&core, &other}) EXPECT_EQ(rows(*at, "O"), 1) << (at == &core ? "this core" : "the other core");
 
+  // a role's grant changed through one core: the definitions he may list
+  // follow on both, granted and moved to another table
+  auto tables = [&](support::Core& at) {
+    auto r = On(at, "GET", "/t/schema", "", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string ids;
+    auto body = r.json();
+    if (const auto* a = body.if_list())
+      for (const auto& t : *a) ids += t["id"].get_string().value_or("") + ";";
+    return ids;
+  };
+  for (auto* at : {&core, &other}) EXPECT_EQ(tables(*at), "") << (at == &core ? "this core" : "the other core");
+  ASSERT_EQ(On(core, "POST", "/role", R"({"id":"r2","name":"tables","permission":["ext_T"]})").status, 200);
+  ASSERT_EQ(On(core, "PATCH", "/role/r2", R"({"users":[{"id":"u1"}]})").status, 200);
+  for (auto* at : {&other, &core}) EXPECT_EQ(tables(*at), "T;") << (at == &core ? "this core" : "the other core");
+  ASSERT_EQ(On(other, "PATCH", "/role/r2", R"({"permission":["ext_O"]})").status, 200);
+  for (auto* at : {&core, &other}) EXPECT_EQ(tables(*at), "O;") << (at == &core ? "this core" : "the other core");
+
   // a logout through one core: the token is refused by the other at once
   auto out = On(other, "GET", "/auth/logout", "", token);
   ASSERT_EQ(out.status, 200) << out.body;
