@@ -884,7 +884,10 @@ TEST(StoreSetup, SqliteLogsAreCheckpointedWhileTheirWriterStaysOpen) {
     auto r = (*conn)->Exec({"INSERT INTO \"t\" (\"v\") VALUES (?)", {json::Value(text)}});
     ASSERT_TRUE(r) << r.error().Error();
   }
-  EXPECT_TRUE(nb::tests::Eventually([&] { return std::filesystem::file_size(path) >= before + 300 * text.size(); }))
+  // A checkpoint that ends before the next commit lets the log start over,
+  // and what was written after it stays in the log below the mark: the file
+  // holds at least what the first checkpoint copied, about 200 rows.
+  EXPECT_TRUE(nb::tests::Eventually([&] { return std::filesystem::file_size(path) >= before + 150 * text.size(); }))
       << "the database file holds " << std::filesystem::file_size(path) << " bytes";
   // the rows are all there, and the writer goes on
   auto n = (*conn)->Query({"SELECT count(*) FROM \"t\"", {}});

@@ -204,13 +204,15 @@ TEST(RedisStore, SetCheckDelete) {
   ASSERT_TRUE(redis.cli);
   auto store = jwtauth::redisx::NewStore(redis.cli, prefix());
   EXPECT_FALSE(*store->Check(ctx, "tok"));
-  ASSERT_TRUE(store->Set(ctx, "tok", 1500ms));
+  // a long life, so that a loaded machine between the write and the read
+  // cannot eat the margin
+  ASSERT_TRUE(store->Set(ctx, "tok", 600s));
   EXPECT_TRUE(*store->Check(ctx, "tok"));
   redisdb::testutil::Raw raw(std::getenv("NB_REDIS_ADDR"));
   EXPECT_EQ(raw.Str({"get", prefix() + "tok"}), "1");
   auto pttl = raw.Int({"pttl", prefix() + "tok"});
-  EXPECT_GT(pttl, 1400);
-  EXPECT_LE(pttl, 1500);
+  EXPECT_GT(pttl, 590'000);
+  EXPECT_LE(pttl, 600'000);
   EXPECT_TRUE(*store->Delete(ctx, "tok"));
   EXPECT_FALSE(*store->Delete(ctx, "tok"));
   EXPECT_FALSE(*store->Check(ctx, "tok"));
