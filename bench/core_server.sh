@@ -28,7 +28,8 @@ bench_build() {
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNB_SANITIZE=OFF \
       -DNB_BUILD_TESTS=OFF -DNB_BUILD_BENCH=ON >/dev/null
   fi
-  ninja -C "$BUILD" "$@" >/dev/null
+  # the machine is shared: at most NB_BENCH_JOBS (3) compiles at once
+  ninja -C "$BUILD" -j "${NB_BENCH_JOBS:-3}" "$@" >/dev/null
 }
 
 bench_db() {

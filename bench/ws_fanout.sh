@@ -22,7 +22,10 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 BENCH_SERVERS="redis etcd mosquitto influxdb"
 bench_start_servers
 bench_db sqlite ""
-bench_start_core
+# every client connects from 127.0.0.1: the bound of sessions per address
+# (64 by default) would refuse all but the first ones
+bench_start_core "App.Server.HTTP.WebSocketPerAddress=$((CLIENTS + 16))" \
+  "App.Server.HTTP.WebSocketLimit=$((CLIENTS > 4000 ? CLIENTS + 96 : 4096))"
 bench_auth "$HELPER"
 MQTT_PORT="${NB_MQTT_ADDR##*:}"
 FILTER='[{"tableId":"T","id":"R1","allTag":true}]'

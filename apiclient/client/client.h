@@ -47,6 +47,8 @@ class Client {
   virtual R BatchCreateRule(const Ctx& ctx, std::string_view project, const std::string& data) = 0;
   virtual R QueryWarn(const Ctx& ctx, std::string_view project, std::string_view token, std::string_view archive,
                       const std::string& query) = 0;
+  // one warning by id, live (archive "") or archived
+  virtual R GetWarn(const Ctx& ctx, std::string_view project, std::string_view archive, std::string_view id) = 0;
   virtual R CreateWarn(const Ctx& ctx, std::string_view project, const std::string& data) = 0;
   virtual R BatchCreateWarn(const Ctx& ctx, std::string_view project, const std::string& data) = 0;
   // report service
@@ -79,6 +81,7 @@ class PendingClient : public Client {
   R QueryWarn(const Ctx&, std::string_view, std::string_view, std::string_view, const std::string&) override {
     return missing("warning");
   }
+  R GetWarn(const Ctx&, std::string_view, std::string_view, std::string_view) override { return missing("warning"); }
   R CreateWarn(const Ctx&, std::string_view, const std::string&) override { return missing("warning"); }
   R BatchCreateWarn(const Ctx&, std::string_view, const std::string&) override { return missing("warning"); }
   R QueryReport(const Ctx&, std::string_view, const std::string&) override { return missing("report"); }

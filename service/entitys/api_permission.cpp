@@ -1,5 +1,7 @@
 #include "service/entitys/api_permission.h"
 
+#include "service/entitys/utc_time.h"
+
 namespace nb::service::entitys {
 
 using T = SqlType;
@@ -41,7 +43,7 @@ errors::Result<APIPermissionSchema*> APIPermissionSchema::FromEntity(const APIPe
   Method = TextOf(p->Method);
   Content = TextOf(p->Content);
   RemoteAddr = TextOf(p->RemoteAddr);
-  Time = FormatRecordTime(p->Time);
+  Time = FormatUTCRecordTime(p->Time);
   NB_TRY(FromRel(User, p->User, "apimermission field user err, %s"));
   if (!User && !p->UserID.empty()) {
     User = std::make_shared<UserSchema>();

@@ -1,5 +1,7 @@
 #include "service/entitys/log.h"
 
+#include "service/entitys/utc_time.h"
+
 namespace nb::service::entitys {
 
 using T = SqlType;
@@ -178,9 +180,7 @@ errors::Result<LogSchema*> LogSchema::FromEntity(const Log* l) {
       !(r = FromRel(Report, l->Report, "log field report err, %s")) ||
       !(r = FromRel(SystemVariable, l->SystemVariable, "log field SystemVariable err, %s")))
     return errors::Err(r.error());
-  // a log's time is written and shown in UTC, whatever zone the store's
-  // driver reads it in
-  Time = l->Time ? FormatRecordTime(json::Time{l->Time->unix_nano, 0}) : std::string();
+  Time = FormatUTCRecordTime(l->Time);
   if (!l->DepartmentIds.empty()) DepartmentIds = l->DepartmentIds;
   if (!(r = FromRows(Department, l->Department, "log field department index [%d] err, %s")))
     return errors::Err(r.error());

@@ -137,6 +137,13 @@ TEST(EntityAPIPermissionConvert, UtcTimeAndUserStub) {
   ASSERT_TRUE(s.FromEntity(&row));
   EXPECT_EQ(J(s), R"({"user":{"id":"u1"}})");
   EXPECT_EQ(APIPermissionSchema{}.FromEntity(nullptr).error().Error(), "apimermission is nil");
+  // a stored time the driver read in the server's zone is shown in UTC, as
+  // it was written (and as a log's is)
+  APIPermission stored;
+  stored.Time = json::Time{std::int64_t{1683360000} * 1'000'000'000, 8 * 3600};
+  APIPermissionSchema shown;
+  ASSERT_TRUE(shown.FromEntity(&stored));
+  EXPECT_EQ(shown.Time, "2023-05-06T08:00:00Z");
   auto cols = APIPermission::GetColumns();
   EXPECT_EQ(cols[5].indexes[0].name, "idx_user");
   EXPECT_EQ(cols[6].indexes[0].name, "idx_time");

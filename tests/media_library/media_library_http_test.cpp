@@ -457,6 +457,49 @@ TEST_P(MediaHttp, ChunksWrittenInParallelMakeTheFile) {
   EXPECT_EQ(Snapshot(Files()), before);
 }
 
+// A row deleted with its attachments takes the library file an attachment
+// names (by "url", or the "url" of its "response"), whether the address came
+// with the placeholder or with the project's id; an attachment naming a
+// folder leaves it, and a row deleted without asking leaves its file.
+TEST_P(MediaHttp, ARowDeletedWithItsAttachmentsTakesItsFilesButNoFolder) {
+  ASSERT_EQ(Req("GET", "/mediaLibrary").status, 200);
+  fs::create_directories(Area() / "img");
+  for (const char* f : {"x.png", "y.png", "z.png", "kept.png"}) std::ofstream(Area() / "img" / f) << "png";
+  const std::vector<std::string> js{"Content-Type: application/json"};
+  auto def = Do("POST", "/t/schema",
+                R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"},)"
+                R"("doc":{"type":"object","title":"附件","fieldType":"attachment"},)"
+                R"("pics":{"type":"array","title":"图片","fieldType":"attachments"}}}})",
+                rootToken, js);
+  ASSERT_EQ(def.status, 200) << def.body;
+  const std::string lib = "/core/fileServer/media/__project_id__/img";
+  auto row = [&](const std::string& id, const std::string& doc, const std::string& pics) {
+    auto r = Do("POST", "/t/T/d", R"({"id":")" + id + R"(","name":"n","doc":)" + doc + R"(,"pics":)" + pics + "}",
+                rootToken, js);
+    EXPECT_EQ(r.status, 200) << id << ": " << r.body;
+  };
+  row("r1", R"({"name":"x.png","url":")" + lib + R"(/x.png"})", R"([{"response":{"url":")" + lib + R"(/y.png"}}])");
+  row("r2", R"({"name":"img","url":")" + lib + R"("})", "[]");
+  row("r3", R"({"name":"kept.png","url":")" + lib + R"(/kept.png"})", "[]");
+  // the address as the upload answers it, with the project's id: the write
+  // stores it with the placeholder
+  row("r4", R"({"name":"z.png","url":"/core/fileServer/media/)" + project + R"(/img/z.png"})", "[]");
+
+  auto gone = Do("DELETE", "/t/T/d/r1?attachment=true", "", rootToken);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_FALSE(fs::exists(Area() / "img" / "x.png"));
+  EXPECT_FALSE(fs::exists(Area() / "img" / "y.png"));
+  EXPECT_TRUE(Logged("彻底删除文件(img/x.png)"));
+  auto folder = Do("DELETE", "/t/T/d/r2?attachment=true", "", rootToken);
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  EXPECT_TRUE(fs::is_directory(Area() / "img")) << "an attachment naming a folder removes nothing";
+  EXPECT_TRUE(fs::exists(Area() / "img" / "kept.png"));
+  ASSERT_EQ(Do("DELETE", "/t/T/d/r4?attachment=true", "", rootToken).status, 200);
+  EXPECT_FALSE(fs::exists(Area() / "img" / "z.png"));
+  ASSERT_EQ(Do("DELETE", "/t/T/d/r3", "", rootToken).status, 200);
+  EXPECT_TRUE(fs::exists(Area() / "img" / "kept.png")) << "only when asked";
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, MediaHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return i.param; });
 

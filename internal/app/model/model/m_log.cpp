@@ -8,9 +8,13 @@
 #include <set>
 #include <vector>
 
+#include "apiclient/client/client.h"
+#include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/model/model/m_wrap.h"
+#include "service/entitys/dashboard.h"
+#include "service/entitys/report.h"
 #include "service/entitys/table.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
@@ -25,6 +29,20 @@ constexpr std::int64_t kCodeNoLogRow = 120050015;
 
 // The store's answer for a missing database, table or row.
 bool IsNotFound(const errors::ResponseError& e) { return e.StatusCode == 404; }
+// A peer service's answer for a record it does not hold: exactly this text.
+bool IsPeerNotFound(const errors::ResponseError& e) { return e.Error() == "record not found"; }
+
+// One record of a peer's reply as the row of its schema S; a record the
+// peer does not hold converts from an empty schema, any other failure is
+// wrapped in code.
+template <class S>
+auto PeerRecord(const errors::Result<apiclient::Reply>& reply, std::int64_t code) -> decltype(S{}.ToEntity()) {
+  S schema;
+  if (!reply && !IsPeerNotFound(reply.error())) return errors::Err(errors::Wrap400Err(reply.error(), code));
+  if (reply && !reply->result.empty() && reply->result != "null")
+    if (auto r = json::Unmarshal(reply->result, schema); !r) return errors::Err(errors::Wrap400Err(r.error(), code));
+  return schema.ToEntity();
+}
 }  // namespace
 
 // One call waiting for its row to be stored.
@@ -42,10 +60,11 @@ struct Log::Batches {
 };
 
 Log::Log(std::shared_ptr<reldb::Store> store, std::shared_ptr<User> users, std::shared_ptr<apiclient::Client> peers,
-         std::shared_ptr<TableSchema> tables)
+         std::shared_ptr<TableSchema> tables, std::shared_ptr<TableData> rows)
     : batches_(std::make_shared<Batches>()),
       store_(std::move(store)),
       tables_(std::move(tables)),
+      rows_(std::move(rows)),
       users_(std::move(users)),
       peers_(std::move(peers)) {}
 
@@ -53,7 +72,11 @@ errors::Result<std::shared_ptr<Log>> Log::New(std::shared_ptr<reldb::Store> stor
                                               std::shared_ptr<apiclient::Client> peers) {
   if (!store) return errors::Err(MissingCollaborator("model::Log", "DB"));
   NB_ASSIGN_OR_RETURN(auto tables, TableSchema::New(store));
-  return std::shared_ptr<Log>(new Log(std::move(store), std::move(users), std::move(peers), std::move(tables)));
+  NB_ASSIGN_OR_RETURN(auto rows, TableData::New(store));
+  // without the peer services their records fail as the facade fails them
+  if (!peers) peers = std::make_shared<apiclient::PendingClient>();
+  return std::shared_ptr<Log>(
+      new Log(std::move(store), std::move(users), std::move(peers), std::move(tables), std::move(rows)));
 }
 
 errors::Result<void> Log::Create(const nb::logger::Context& ctx, std::string_view project, entitys::Log* row) {
@@ -151,6 +174,11 @@ errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::strin
 
 errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& id, Without without) {
+  return read(ctx, project, id, without, true);
+}
+
+errors::Result<entitys::Log> Log::read(const nb::logger::Context& ctx, std::string_view project,
+                                       const std::string& id, Without without, bool departments) {
   entitys::Log log;
   reldb::Layout layout;
   for (const auto& c : reldb::LayoutOf<entitys::Log>())
@@ -158,41 +186,103 @@ errors::Result<entitys::Log> Log::Get(const nb::logger::Context& ctx, std::strin
   reldb::Row row;
   NB_TRY(store_->FindByID(ctx, project, entitys::Log::TableName(), json::Value(id), row, layout));
   if (!row.empty()) NB_TRY(log.FromValueRow(row));
-  NB_TRY(Attach(ctx, project, log));
+  // each reference read once, in turn; a record gone is tolerated
+  entitys::TableSchema def;
+  NB_TRY(attachTable(ctx, project, log, &def));
+  // the row is read from the table named by the log's work table: a row
+  // table dropped with its definition reads as a row gone
+  if (!log.TableID.empty() && !log.TableDataID.empty()) NB_TRY(attachRow(ctx, project, log, def, departments));
+  if (!log.ConfirmUserID.empty()) {
+    NB_ASSIGN_OR_RETURN(log.ConfirmUser, userOf(ctx, project, log.ConfirmUserID));
+  }
+  if (!log.WarningID.empty()) {
+    NB_ASSIGN_OR_RETURN(auto w, PeerRecord<entitys::WarningSchema>(peers_->GetWarn(ctx, project, "", log.WarningID),
+                                                                    kCodeLogWarnings));
+    log.Warning = std::make_shared<entitys::Warning>(std::move(w));
+  }
+  if (!log.FlowID.empty()) {
+    NB_ASSIGN_OR_RETURN(auto f, PeerRecord<entitys::FlowSchema>(peers_->GetFlow(ctx, project, log.FlowID),
+                                                                 kCodeLogFlows));
+    log.Flow = std::make_shared<entitys::Flow>(std::move(f));
+  }
+  if (!log.DashboardID.empty()) {
+    auto dashboard = std::make_shared<entitys::Dashboard>();
+    auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(log.DashboardID), *dashboard);
+    if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
+    log.Dashboard = r ? std::move(dashboard) : std::make_shared<entitys::Dashboard>();
+  }
+  if (!log.ReportID.empty()) {
+    // a report that cannot be read is named by its id alone
+    auto report = std::make_shared<entitys::Report>();
+    if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(log.ReportID), *report); !r) {
+      *report = entitys::Report{};
+      report->ID = log.ReportID;
+    }
+    log.Report = std::move(report);
+  }
+  if (!log.UserID.empty()) {
+    NB_ASSIGN_OR_RETURN(log.User, userOf(ctx, project, log.UserID));
+  }
   return log;
 }
 
-errors::Result<void> Log::Attach(const nb::logger::Context& ctx, std::string_view project, entitys::Log& log) {
-  if (!log.TableID.empty()) {
-    auto table = std::make_shared<entitys::Table>();
-    auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(log.TableID), *table);
-    if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
-    log.Table = std::move(table);
-    // The row of the work table and its departments are attached by the row
-    // store, which knows the row layouts; readers here need the definition only.
-  }
+errors::Result<void> Log::attachTable(const nb::logger::Context& ctx, std::string_view project, entitys::Log& log,
+                                      entitys::TableSchema* def) {
+  if (log.TableID.empty()) return {};
+  auto table = std::make_shared<entitys::Table>();
+  auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(log.TableID), *table);
+  if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
+  if (!r) *table = entitys::Table{};
+  if (def) NB_TRY(def->FromEntity(table.get()));
+  log.Table = std::move(table);
+  return {};
+}
 
+errors::Result<void> Log::attachRow(const nb::logger::Context& ctx, std::string_view project, entitys::Log& log,
+                                    const entitys::TableSchema& def, bool departments) {
+  reldb::Row row;
+  auto r = store_->FindByID(ctx, project, log.TableID, json::Value(log.TableDataID), row, {});
+  if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
+  if (!r || row.empty()) return {};
+  log.TableData = json::Value::Object(std::move(row));
+  if (!departments) return {};
+  auto ids = rows_->QueryTableDataDept(ctx, project, json::Array{json::Value(log.TableDataID)}, def);
+  if (!ids) return errors::Err(errors::Wrap400Err(ids.error(), kCodeLogRowDepartments));
+  log.DepartmentIds = *ids;
+  if (ids->empty()) return {};
+  json::Array list;
+  for (const auto& d : *ids) list.push_back(json::Value(d));
+  reldb::QueryOption q;
+  q.Filter["id"] = json::Value(std::move(list));
+  std::vector<entitys::Dept> found;
+  auto n = reldb::FindManyAs(*store_, ctx, project, std::move(q), found);
+  if (!n && !IsNotFound(n.error())) return errors::Err(n.error());
+  log.Department = std::move(found);
+  return {};
+}
+
+errors::Result<std::shared_ptr<entitys::User>> Log::userOf(const nb::logger::Context& ctx, std::string_view project,
+                                                           const std::string& id) {
+  auto user = std::make_shared<entitys::User>();
+  auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), *user);
+  if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
+  // A log travels to the broker and to readers: never with the password hash.
+  user->Password.clear();
+  return user;
+}
+
+errors::Result<void> Log::Attach(const nb::logger::Context& ctx, std::string_view project, entitys::Log& log) {
+  NB_TRY(attachTable(ctx, project, log, nullptr));
   if (!log.UserID.empty()) {
-    auto user = std::make_shared<entitys::User>();
-    auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(log.UserID), *user);
-    if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
-    // A log travels to the broker and to readers: never with the password hash.
-    user->Password.clear();
-    log.User = std::move(user);
+    NB_ASSIGN_OR_RETURN(log.User, userOf(ctx, project, log.UserID));
   }
   return {};
 }
 
 errors::Result<json::Map> Log::GetV2(const nb::logger::Context& ctx, std::string_view project, const std::string& id) {
-  NB_ASSIGN_OR_RETURN(auto log, Get(ctx, project, id));
+  // the row the log names as stored, without its departments
+  NB_ASSIGN_OR_RETURN(auto log, read(ctx, project, id, Without{}, false));
   if (log.ID.empty()) return json::Map{};
-  // the row the log names, as stored
-  if (!log.TableID.empty() && !log.TableDataID.empty()) {
-    reldb::Row row;
-    auto r = store_->FindByID(ctx, project, log.TableID, json::Value(log.TableDataID), row, {});
-    if (!r && !IsNotFound(r.error())) return errors::Err(r.error());
-    if (r && !row.empty()) log.TableData = json::Value::Object(std::move(row));
-  }
   entitys::LogSchema s;
   NB_TRY(s.FromEntity(&log));
   NB_ASSIGN_OR_RETURN(auto v, json::ToValue(s));

@@ -3,7 +3,9 @@
 // their reads attach.
 //
 // Built by Log::New(store); the store is required, the user store (users
-// of list reads) and the peer services (warnings, flows) are optional.
+// of list reads) and the peer services (warnings, flows) are optional:
+// without the peers, a read that needs a warning or a flow fails as the
+// facade of missing services fails it.
 
 #include <cstdint>
 #include <map>
@@ -21,11 +23,15 @@
 namespace nb::apiclient {
 class Client;
 }
+namespace nb::service::entitys {
+struct TableSchema;
+}
 
 namespace nb::internal::app::model {
 
 class User;
 class TableSchema;
+class TableData;
 
 // Codes of the list read when a kind of related object cannot be read.
 inline constexpr std::int64_t kCodeLogUsers = 120050011;
@@ -34,6 +40,8 @@ inline constexpr std::int64_t kCodeLogDashboards = 120050016;
 inline constexpr std::int64_t kCodeLogConfirmUsers = 120050017;
 inline constexpr std::int64_t kCodeLogWarnings = 120050018;
 inline constexpr std::int64_t kCodeLogFlows = 120050019;
+// The single read when the departments of the log's row cannot be read.
+inline constexpr std::int64_t kCodeLogRowDepartments = 120060005;
 
 class Log {
  public:
@@ -54,7 +62,12 @@ class Log {
   // written back).
   errors::Result<void> CreateMany(const nb::logger::Context& ctx, std::string_view project,
                                   std::vector<service::entitys::Log>& rows);
-  // The stored row with its work table attached.
+  // The stored row with every object it refers to, each read in turn: its
+  // work table, the row it names with that row's departments, the
+  // confirming user, warning, flow, dashboard, report and acting user.
+  // Records gone are tolerated (left empty; a report unread keeps its id),
+  // also a row whose table went with its definition. An unknown id gives
+  // an empty row.
   errors::Result<service::entitys::Log> Get(const nb::logger::Context& ctx, std::string_view project,
                                             const std::string& id);
   // Get without the documents a caller holds already (data, oldData: left
@@ -133,6 +146,17 @@ class Log {
     std::vector<std::string> DeptTables;  // projected with each user
     std::map<std::string, json::Map> ByID;
   };
+  // Get, with or without the row's departments (the plain-map read has none).
+  errors::Result<service::entitys::Log> read(const nb::logger::Context& ctx, std::string_view project,
+                                             const std::string& id, Without without, bool departments);
+  // The work table (and, when def is given, its definition), the row.
+  errors::Result<void> attachTable(const nb::logger::Context& ctx, std::string_view project,
+                                   service::entitys::Log& log, service::entitys::TableSchema* def);
+  errors::Result<void> attachRow(const nb::logger::Context& ctx, std::string_view project, service::entitys::Log& log,
+                                 const service::entitys::TableSchema& def, bool departments);
+  // A user by id without the password hash; empty when he is gone.
+  errors::Result<std::shared_ptr<service::entitys::User>> userOf(const nb::logger::Context& ctx,
+                                                                std::string_view project, const std::string& id);
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::Log>>> queryIn(
       const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query, const Source& src,
       PlainUsers* plain = nullptr);
@@ -144,10 +168,11 @@ class Log {
                                  service::entitys::Log* row);
 
   Log(std::shared_ptr<service::reldb::Store> store, std::shared_ptr<User> users,
-      std::shared_ptr<apiclient::Client> peers, std::shared_ptr<TableSchema> tables);
+      std::shared_ptr<apiclient::Client> peers, std::shared_ptr<TableSchema> tables, std::shared_ptr<TableData> rows);
   std::shared_ptr<Batches> batches_;
   std::shared_ptr<service::reldb::Store> store_;
   std::shared_ptr<TableSchema> tables_;  // the department-type tables
+  std::shared_ptr<TableData> rows_;      // the departments of a row
   std::shared_ptr<User> users_;
   std::shared_ptr<apiclient::Client> peers_;
 };

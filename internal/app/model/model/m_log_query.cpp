@@ -287,8 +287,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
     auto q = ByIDs(warnings, sub["warning"]);
     auto text = json::Marshal(q);
     NB_TRY(text);
-    auto reply = peers_ ? peers_->QueryWarn(ctx, project, "", "", *text)
-                        : errors::Result<apiclient::Reply>(errors::Err(errors::New("获取客户端错误,warning")));
+    auto reply = peers_->QueryWarn(ctx, project, "", "", *text);
     NB_ASSIGN_OR_RETURN(warningOf, (PeerRecords<entitys::WarningSchema, entitys::Warning>(reply, src.Warnings)));
   }
   std::map<std::string, std::shared_ptr<entitys::Flow>> flowOf;
@@ -296,8 +295,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
     auto q = ByIDs(flows, sub["flow"]);
     auto text = json::Marshal(q);
     NB_TRY(text);
-    auto reply = peers_ ? peers_->QueryFlow(ctx, project, *text)
-                        : errors::Result<apiclient::Reply>(errors::Err(errors::New("获取客户端错误,flow")));
+    auto reply = peers_->QueryFlow(ctx, project, *text);
     NB_ASSIGN_OR_RETURN(flowOf, (PeerRecords<entitys::FlowSchema, entitys::Flow>(reply, src.Flows)));
   }
 

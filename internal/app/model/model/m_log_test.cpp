@@ -7,9 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "apiclient/client/client.h"
 #include "internal/app/model/model/m_store_for_test.h"
+#include "internal/app/model/model/m_table_layout.h"
+#include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/model/model/role_store_for_test.h"
+#include "service/entitys/dashboard.h"
 #include "service/entitys/table.h"
 #include "service/reldb/typed.h"
 #include "tests/support/eventually.h"
@@ -300,6 +304,140 @@ TEST_P(LogStoreTest, MapReadsCarryTheUsersMapAndTheNamedRow) {
   EXPECT_FALSE(first["user"].contains("password"));
   EXPECT_EQ(page->second[1]["id"], json::Value(orphan.ID));
   EXPECT_FALSE(page->second[1].contains("type")) << "the projection reads the user and the id only";
+}
+
+// The warning and flow services as the facade reaches them: each record by
+// id, a missing one answered with the peers' not-found text.
+class FakePeers final : public apiclient::PendingClient {
+ public:
+  std::map<std::string, R, std::less<>> warnings, flows;
+  std::vector<std::string> archives;  // of every warning read
+  R GetWarn(const Ctx&, std::string_view, std::string_view archive, std::string_view id) override {
+    archives.emplace_back(archive);
+    return answer(warnings, id);
+  }
+  R GetFlow(const Ctx&, std::string_view, std::string_view id) override { return answer(flows, id); }
+
+ private:
+  static R answer(const std::map<std::string, R, std::less<>>& by, std::string_view id) {
+    auto it = by.find(id);
+    return it != by.end() ? it->second : R(errors::Err(errors::New("record not found")));
+  }
+};
+
+// The single read resolves every reference of the log, each in turn: the
+// row with its departments, the confirming user, the warning and flow of
+// the peers, the dashboard and the report; records gone are tolerated,
+// other failures carry the code of their kind.
+TEST_P(LogStoreTest, TheSingleReadAttachesEveryObjectTheLogNames) {
+  AddUser("u1");
+  AddUser("u2");
+  service::entitys::TableSchema def;
+  def.ID = "t1";
+  def.Schema = *json::Parse(R"({"properties":{"name":{"type":"string"},"dept":{"type":"object","relateTo":"Department"}}})");
+  ASSERT_TRUE((*TableSchema::New(db))->ChangeTableStruct(project, def.ID, def));
+  std::vector<service::entitys::Table> tables(1);
+  tables[0].ID = "t1";
+  tables[0].Title = "Pumps";
+  tables[0].Schema = json::Marshal(def.Schema).value_or("");
+  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, tables));
+  DynRow pump(RowReadType(def));
+  ASSERT_TRUE(pump.FillFromDocument(*json::Parse(R"({"id":"r1","name":"Pump","dept":"d1"})")));
+  ASSERT_TRUE(service::reldb::InsertDyn(*db, ctx, project, "t1", pump));
+  std::vector<service::entitys::Dept> depts(1);
+  depts[0].ID = "d1";
+  depts[0].Name = "East";
+  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, depts));
+  std::vector<service::entitys::Dashboard> boards(1);
+  boards[0].ID = "db1";
+  boards[0].Name = "Main";
+  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, boards));
+
+  auto peers = std::make_shared<FakePeers>();
+  peers->warnings.emplace("w1", apiclient::Reply{1, R"({"id":"w1","level":"high"})"});
+  peers->flows.emplace("f1", apiclient::Reply{1, R"({"id":"f1","name":"Night shift"})"});
+  peers->warnings.emplace("w-broken", FakePeers::R(errors::Err(errors::New("warning service down"))));
+  peers->flows.emplace("f-broken", FakePeers::R(errors::Err(errors::New("record not found "))));
+  auto logs = *Log::New(db, *User::New(db), peers);
+  auto write = [&](auto&& fill) {
+    service::entitys::Log row;
+    row.Type = "表记录修改";
+    fill(row);
+    EXPECT_TRUE(logs->Create(ctx, project, &row));
+    return row.ID;
+  };
+  const std::string full = write([](auto& l) {
+    l.UserID = "u1", l.ConfirmUserID = "u2", l.TableID = "t1", l.TableDataID = "r1";
+    l.WarningID = "w1", l.FlowID = "f1", l.DashboardID = "db1", l.ReportID = "rep1";
+  });
+  auto got = logs->Get(ctx, project, full);
+  ASSERT_TRUE(got) << got.error().Error();
+  ASSERT_TRUE(got->Table && got->TableData.is_map_kind());
+  EXPECT_EQ(got->Table->Title, "Pumps");
+  EXPECT_EQ(*got->TableData.find("name"), json::Value("Pump"));
+  EXPECT_EQ(got->DepartmentIds, (std::vector<std::string>{"d1"}));
+  ASSERT_EQ(got->Department.size(), 1u);
+  EXPECT_EQ(got->Department[0].Name, "East");
+  ASSERT_TRUE(got->ConfirmUser && got->User);
+  EXPECT_EQ(got->ConfirmUser->Name, "name-u2");
+  EXPECT_TRUE(got->ConfirmUser->Password.empty());
+  EXPECT_EQ(got->User->Name, "name-u1");
+  ASSERT_TRUE(got->Warning && got->Flow && got->Dashboard && got->Report);
+  EXPECT_EQ(got->Warning->ID, "w1");
+  EXPECT_EQ(peers->archives, (std::vector<std::string>{""})) << "the live warnings are asked";
+  EXPECT_EQ(got->Flow->Name, "Night shift");
+  EXPECT_EQ(got->Dashboard->Name, "Main");
+  EXPECT_EQ(got->Report->ID, "rep1") << "no report table: the report holds its id alone";
+  EXPECT_TRUE(got->Report->Name.empty());
+
+  // records gone: a deleted row, confirming user, warning, flow, dashboard
+  const std::string gone = write([](auto& l) {
+    l.ConfirmUserID = "u-gone", l.TableID = "t1", l.TableDataID = "r-gone", l.WarningID = "w-gone";
+    l.FlowID = "f-gone", l.DashboardID = "db-gone";
+  });
+  auto dangling = logs->Get(ctx, project, gone);
+  ASSERT_TRUE(dangling) << dangling.error().Error();
+  EXPECT_TRUE(dangling->TableData.is_null());
+  EXPECT_TRUE(dangling->DepartmentIds.empty());
+  ASSERT_TRUE(dangling->ConfirmUser && dangling->Warning && dangling->Flow && dangling->Dashboard);
+  EXPECT_TRUE(dangling->ConfirmUser->ID.empty());
+  EXPECT_TRUE(dangling->Warning->ID.empty());
+  EXPECT_TRUE(dangling->Flow->ID.empty());
+  EXPECT_TRUE(dangling->Dashboard->ID.empty());
+
+  // other failures of a peer fail the read with the code of its kind; so
+  // does a facade without the peer's client
+  auto bare = *Log::New(db, *User::New(db));
+  struct {
+    const char* name;
+    std::shared_ptr<Log> logs;
+    std::string warning, flow;
+    std::int64_t code;
+  } cases[] = {
+      {"warning service fails", logs, "w-broken", "", kCodeLogWarnings},
+      {"not exactly the not-found text", logs, "", "f-broken", kCodeLogFlows},
+      {"no warning client", bare, "w1", "", kCodeLogWarnings},
+      {"no flow client", bare, "", "f1", kCodeLogFlows},
+  };
+  for (const auto& c : cases) {
+    const std::string id = write([&](auto& l) { l.WarningID = c.warning, l.FlowID = c.flow; });
+    auto r = c.logs->Get(ctx, project, id);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().StatusCode, 400) << c.name;
+    EXPECT_EQ(r.error().Code, c.code) << c.name;
+  }
+  auto missing = bare->Get(ctx, project, write([](auto& l) { l.WarningID = "w1"; }));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Error().find("获取客户端错误,"), std::string::npos) << missing.error().Error();
+
+  // a stored report is attached as stored
+  std::vector<service::entitys::Report> reports(1);
+  reports[0].ID = "rep1";
+  reports[0].Name = "Daily";
+  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, reports));
+  auto again = logs->Get(ctx, project, full);
+  ASSERT_TRUE(again && again->Report) << (again ? "" : again.error().Error());
+  EXPECT_EQ(again->Report->Name, "Daily");
 }
 
 TEST_P(LogStoreTest, NodeLinksAreReadByRowOrByLog) {

@@ -1,5 +1,6 @@
 #include "internal/app/model/model/m_media_library.h"
 
+#include "internal/app/model/model/m_display.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "logger/logger.h"
 #include "service/reldb/typed.h"
@@ -22,7 +23,33 @@ reldb::QueryOption OfFile(const std::string& catalog, const std::string& hash) {
   return q;
 }
 
+// The recycle bin's items: the record's columns and the two its name
+// checks compare, which the record does not hold.
+const reldb::TableLayout& RecycledTable() {
+  static const reldb::TableLayout t = [] {
+    reldb::TableLayout out{"mediaLibraryRecycled", reldb::LayoutOf<entitys::MediaLibraryRecycled>()};
+    out.layout.push_back(entitys::Col("name"));
+    out.layout.push_back(entitys::Col("catalog"));
+    return out;
+  }();
+  return t;
+}
+
 }  // namespace
+
+errors::Result<void> MediaLibraryRecycled::CheckName(const nb::logger::Context& ctx, std::string_view project,
+                                                     const std::string& userId, const std::string& id,
+                                                     const std::string& name) {
+  return CheckNameIn(*store_, ctx, project, RecycledTable(), id, name, {{"user", json::Value(userId)}});
+}
+
+errors::Result<void> MediaLibraryRecycled::CheckNameInCatalog(const nb::logger::Context& ctx,
+                                                              std::string_view project, const std::string& userId,
+                                                              const std::string& catalog, const std::string& id,
+                                                              const std::string& name) {
+  return CheckNameIn(*store_, ctx, project, RecycledTable(), id, name,
+                     {{"user", json::Value(userId)}, {"catalog", json::Value(catalog)}});
+}
 
 errors::Result<std::shared_ptr<MediaLibraryRecycled>> MediaLibraryRecycled::New(std::shared_ptr<reldb::Store> store) {
   if (!store) return errors::Err(MissingCollaborator("model::MediaLibraryRecycled", "DB"));

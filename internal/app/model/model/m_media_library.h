@@ -1,7 +1,9 @@
 #pragma once
 // Data access of the chunks of chunked uploads ("media_library_file_chunk"):
 // one row per (catalog, content hash, index). A project whose table does not
-// exist yet has no chunks; the first insert makes the table.
+// exist yet has no chunks; the first insert makes the table. Also the name
+// checks of the recycle bin ("mediaLibraryRecycled"), whose store keeps no
+// items yet.
 //
 // Built by MediaLibraryRecycled::New(store); the store is required.
 
@@ -35,6 +37,14 @@ class MediaLibraryRecycled {
                                        const service::entitys::MediaLibraryFileChunk& row);
   errors::Result<void> CreateFileChunk(const nb::logger::Context& ctx, std::string_view project,
                                        service::entitys::MediaLibraryFileChunk row);
+  // The recycle bin's names: blank after trimming is 120010002; a name
+  // another item (id excluded) of the user holds, in the catalog for the
+  // second form, is 120010003 "名称[%s]已被占用".
+  errors::Result<void> CheckName(const nb::logger::Context& ctx, std::string_view project, const std::string& userId,
+                                 const std::string& id, const std::string& name);
+  errors::Result<void> CheckNameInCatalog(const nb::logger::Context& ctx, std::string_view project,
+                                          const std::string& userId, const std::string& catalog,
+                                          const std::string& id, const std::string& name);
   // Update when the row exists, else create; a failure is logged.
   void ReplaceFileChunk(const nb::logger::Context& ctx, std::string_view project,
                         const service::entitys::MediaLibraryFileChunk& row, bool exists);
