@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "json/text.h"
+
 #include "service/entitys/api_permission.h"
 #include "service/entitys/backup.h"
 #include "service/entitys/catalog.h"
@@ -56,6 +58,14 @@ const StoredTable* Catalogued(std::string_view name) {
   for (const auto& t : Catalogue())
     if (t.Name == name) return &t;
   return nullptr;
+}
+
+bool IsPlatformTable(std::string_view name) {
+  for (const auto& t : Catalogue())
+    if (text::EqualFold(t.Name, name)) return true;
+  for (std::string_view n : {"log_archive", "table_record_archive"})
+    if (text::EqualFold(n, name)) return true;
+  return false;
 }
 
 }  // namespace nb::service::entitys

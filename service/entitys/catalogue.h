@@ -23,4 +23,11 @@ const std::vector<StoredTable>& Catalogue();
 // The catalogued table of that name (exact), or nullptr.
 const StoredTable* Catalogued(std::string_view name);
 
+// Whether the name is one of the platform's own tables, the archive tables
+// of the logs and asset records among them, whatever its letter case (some
+// stores fold the case of table names). A work table may never take such a
+// name, and nothing that reads "a row of the table a client named" may reach
+// one.
+bool IsPlatformTable(std::string_view name);
+
 }  // namespace nb::service::entitys

@@ -369,14 +369,7 @@ const std::vector<std::string>& PlatformTableNames() {
   return names;
 }
 
-bool IsPlatformTableName(std::string_view id) {
-  for (const auto& n : PlatformTableNames())
-    if (text::EqualFold(n, id)) return true;
-  // the archive tables of the operation logs and the asset records
-  for (std::string_view n : {"log_archive", "table_record_archive"})
-    if (text::EqualFold(n, id)) return true;
-  return false;
-}
+bool IsPlatformTableName(std::string_view id) { return entitys::IsPlatformTable(id); }
 
 errors::ResponseError PlatformTableNameTaken(const std::string& id) {
   return errors::New400Response(kCodeTableIDTakenByPlatform, kMsgTableIDTaken, id);

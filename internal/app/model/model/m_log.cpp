@@ -13,6 +13,7 @@
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/model/model/m_wrap.h"
+#include "service/entitys/catalogue.h"
 #include "service/entitys/dashboard.h"
 #include "service/entitys/report.h"
 #include "service/entitys/table.h"
@@ -240,6 +241,9 @@ errors::Result<void> Log::attachTable(const nb::logger::Context& ctx, std::strin
 
 errors::Result<void> Log::attachRow(const nb::logger::Context& ctx, std::string_view project, entitys::Log& log,
                                     const entitys::TableSchema& def, bool departments) {
+  // Any caller may post a log naming any table: one naming a platform table
+  // ("user" and its password hashes) reads as a row gone.
+  if (entitys::IsPlatformTable(log.TableID)) return {};
   reldb::Row row;
   auto r = store_->FindByID(ctx, project, log.TableID, json::Value(log.TableDataID), row, {});
   if (!r && !IsNotFound(r.error())) return errors::Err(r.error());

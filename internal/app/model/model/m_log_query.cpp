@@ -11,6 +11,7 @@
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
 #include "logger/logger.h"
+#include "service/entitys/catalogue.h"
 #include "service/entitys/dashboard.h"
 #include "service/entitys/report.h"
 #include "service/entitys/table.h"
@@ -336,7 +337,8 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
   std::map<std::string, entitys::Dept> deptOf;
   for (const auto& tableId : tables.ids) {
     auto it = rowsOf.find(tableId);
-    if (it == rowsOf.end()) continue;
+    // a posted log may name a platform table: its rows are never attached
+    if (it == rowsOf.end() || entitys::IsPlatformTable(tableId)) continue;
     entitys::TableSchema def;
     if (auto t = tableOf.find(tableId); t != tableOf.end()) NB_TRY(def.FromEntity(t->second.get()));
     const std::string deptField = wantDept ? LogDeptFieldOf(def) : std::string();

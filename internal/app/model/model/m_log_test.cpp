@@ -28,6 +28,21 @@ class LogStoreTest : public testing::Store {
     return *model;
   }
   std::shared_ptr<Log> model;
+  // A work table with its definition record and one row holding a name.
+  void AddWorkRow(const std::string& table, const std::string& id, const std::string& name) {
+    service::entitys::TableSchema def;
+    def.ID = table;
+    def.Schema = *json::Parse(R"({"properties":{"name":{"type":"string"}}})");
+    ASSERT_TRUE((*TableSchema::New(db))->ChangeTableStruct(project, def.ID, def));
+    std::vector<service::entitys::Table> tables(1);
+    tables[0].ID = table;
+    tables[0].Schema = json::Marshal(def.Schema).value_or("");
+    ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, tables));
+    DynRow row(RowReadType(def));
+    json::Map doc{{"id", json::Value(id)}, {"name", json::Value(name)}};
+    ASSERT_TRUE(row.FillFromDocument(json::Value(std::move(doc))));
+    ASSERT_TRUE(service::reldb::InsertDyn(*db, ctx, project, table, row));
+  }
 };
 
 TEST_P(LogStoreTest, CreateGivesNewIdsAndTimesAndCreatesTheTable) {
@@ -260,16 +275,13 @@ TEST_P(LogStoreTest, ConcurrentCreatesShareACommitAndEachGetsItsOwnAnswer) {
 // and the row a log names; neither ever holds a password member.
 TEST_P(LogStoreTest, MapReadsCarryTheUsersMapAndTheNamedRow) {
   AddUser("u1");
-  std::vector<service::entitys::Dept> depts(1);
-  depts[0].ID = "d1";
-  depts[0].Name = "East";
-  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, depts));
+  AddWorkRow("t1", "r1", "East");
   auto logs = *Log::New(db, *User::New(db));
   service::entitys::Log named, orphan;
   named.Type = "x";
   named.UserID = "u1";
-  named.TableID = "dept";  // any stored table serves as the log's work table
-  named.TableDataID = "d1";
+  named.TableID = "t1";
+  named.TableDataID = "r1";
   orphan.Type = "y";
   orphan.UserID = "u-gone";
   ASSERT_TRUE(logs->Create(ctx, project, &named));
@@ -304,6 +316,43 @@ TEST_P(LogStoreTest, MapReadsCarryTheUsersMapAndTheNamedRow) {
   EXPECT_FALSE(first["user"].contains("password"));
   EXPECT_EQ(page->second[1]["id"], json::Value(orphan.ID));
   EXPECT_FALSE(page->second[1].contains("type")) << "the projection reads the user and the id only";
+}
+
+// Any caller may post a log naming any table and row: one naming a platform
+// table ("user" with its password hashes, "dept") never carries that row,
+// on the single reads and on the lists.
+TEST_P(LogStoreTest, ALogNamingAPlatformTableCarriesNoRowOfIt) {
+  AddUser("u1");
+  std::vector<service::entitys::Dept> depts(1);
+  depts[0].ID = "d1";
+  depts[0].Name = "East";
+  ASSERT_TRUE(service::reldb::InsertAs(*db, ctx, project, depts));
+  auto logs = *Log::New(db, *User::New(db));
+  for (auto [table, row] : {std::pair{"user", "u1"}, {"USER", "u1"}, {"dept", "d1"}}) {
+    SCOPED_TRACE(table);
+    service::entitys::Log posted;
+    posted.Type = std::string("probe-") + table;
+    posted.TableID = table;
+    posted.TableDataID = row;
+    ASSERT_TRUE(logs->Create(ctx, project, &posted));
+
+    auto one = logs->Get(ctx, project, posted.ID);
+    ASSERT_TRUE(one) << one.error().Error();
+    EXPECT_TRUE(one->TableData.is_null()) << json::MarshalValue(one->TableData).value_or("");
+    auto map = logs->GetV2(ctx, project, posted.ID);
+    ASSERT_TRUE(map) << map.error().Error();
+    EXPECT_FALSE(map->contains("tableData") && !(*map)["tableData"].is_null())
+        << json::MarshalValue((*map)["tableData"]).value_or("");
+
+    service::reldb::QueryOption q;
+    q.Filter["type"] = json::Value(posted.Type);
+    q.Project = {{"tableData", json::Value(1)}, {"table", json::Value(1)}};
+    auto page = logs->Query(ctx, project, q);
+    ASSERT_TRUE(page) << page.error().Error();
+    ASSERT_EQ(page->second.size(), 1u);
+    EXPECT_TRUE(page->second[0].TableData.is_null())
+        << json::MarshalValue(page->second[0].TableData).value_or("");
+  }
 }
 
 // The warning and flow services as the facade reaches them: each record by
