@@ -278,19 +278,31 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::User>>> User::Query(
   NB_TRY(n);
   std::vector<std::vector<std::string>> deptsOf(users.size()), rolesOf(users.size());
   std::vector<std::string> allDepts, allRoles;
+  // the links of the whole page in one read per kind, each user's in the
+  // order the store keeps them
+  std::vector<std::string> ids;
+  std::map<std::string, std::vector<std::size_t>> at;
   for (std::size_t i = 0; i < users.size(); ++i) {
-    if (!deptProject.empty()) {
-      auto links = QueryUserDept(ctx, project, {users[i].ID});
-      if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeReadUserDept));
-      for (const auto& l : *links) deptsOf[i].push_back(l.DepartmentId);
-      allDepts.insert(allDepts.end(), deptsOf[i].begin(), deptsOf[i].end());
-    }
-    if (!roleProject.empty()) {
-      auto links = QueryUserRole(ctx, project, {users[i].ID});
-      if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeReadUserRole));
-      for (const auto& l : *links) rolesOf[i].push_back(l.RoleId);
-      allRoles.insert(allRoles.end(), rolesOf[i].begin(), rolesOf[i].end());
-    }
+    auto& slots = at[users[i].ID];
+    if (slots.empty()) ids.push_back(users[i].ID);
+    slots.push_back(i);
+  }
+  auto spread = [&](const std::string& user, const std::string& linked, std::vector<std::vector<std::string>>& of,
+                    std::vector<std::string>& all) {
+    auto it = at.find(user);
+    if (it == at.end()) return;
+    for (auto i : it->second) of[i].push_back(linked);
+    all.push_back(linked);
+  };
+  if (!deptProject.empty() && !ids.empty()) {
+    auto links = QueryUserDept(ctx, project, ids);
+    if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeReadUserDept));
+    for (const auto& l : *links) spread(l.UserId, l.DepartmentId, deptsOf, allDepts);
+  }
+  if (!roleProject.empty() && !ids.empty()) {
+    auto links = QueryUserRole(ctx, project, ids);
+    if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeReadUserRole));
+    for (const auto& l : *links) spread(l.UserId, l.RoleId, rolesOf, allRoles);
   }
   std::map<std::string, entitys::Dept> depts;
   std::map<std::string, entitys::Role> roles;
@@ -398,25 +410,43 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
   std::vector<std::vector<std::string>> rolesOf(maps.size());
   std::map<std::string, std::vector<std::string>> idsOfTable;
   std::vector<std::string> allRoles;
+  // the links of the whole page in one read per kind
+  std::vector<std::string> ids;
+  std::map<std::string, std::vector<std::size_t>> at;
   for (std::size_t i = 0; i < maps.size(); ++i) {
     const auto* id = maps[i].count("id") ? maps[i]["id"].if_string() : nullptr;
     if (!id) continue;
-    for (const auto& [table, p] : tableProject) {
-      (void)p;
-      auto links = QueryUserDept(ctx, project, {*id});
-      NB_TRY(links);
-      auto& mine = rowsOf[i][table];
-      for (const auto& l : *links)
-        if (l.TableId == table && std::find(mine.begin(), mine.end(), l.DepartmentId) == mine.end())
-          mine.push_back(l.DepartmentId);
-      auto& all = idsOfTable[table];
-      all.insert(all.end(), mine.begin(), mine.end());
+    auto& slots = at[*id];
+    if (slots.empty()) ids.push_back(*id);
+    slots.push_back(i);
+    for (const auto& [table, p] : tableProject) rowsOf[i][table];
+  }
+  if (!tableProject.empty() && !ids.empty()) {
+    auto links = QueryUserDept(ctx, project, ids);
+    NB_TRY(links);
+    for (const auto& l : *links) {
+      if (!tableProject.count(l.TableId)) continue;
+      auto it = at.find(l.UserId);
+      if (it == at.end()) continue;
+      for (auto i : it->second) {
+        auto& mine = rowsOf[i][l.TableId];
+        if (std::find(mine.begin(), mine.end(), l.DepartmentId) == mine.end()) mine.push_back(l.DepartmentId);
+      }
     }
-    if (!roleProject.empty()) {
-      auto links = QueryUserRole(ctx, project, {*id});
-      if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeReadUserRole));
-      for (const auto& l : *links) rolesOf[i].push_back(l.RoleId);
-      allRoles.insert(allRoles.end(), rolesOf[i].begin(), rolesOf[i].end());
+    for (std::size_t i = 0; i < maps.size(); ++i)
+      for (const auto& [table, mine] : rowsOf[i]) {
+        auto& all = idsOfTable[table];
+        all.insert(all.end(), mine.begin(), mine.end());
+      }
+  }
+  if (!roleProject.empty() && !ids.empty()) {
+    auto links = QueryUserRole(ctx, project, ids);
+    if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeReadUserRole));
+    for (const auto& l : *links) {
+      auto it = at.find(l.UserId);
+      if (it == at.end()) continue;
+      for (auto i : it->second) rolesOf[i].push_back(l.RoleId);
+      allRoles.push_back(l.RoleId);
     }
   }
   std::map<std::string, std::map<std::string, json::Map>> rowsByTable;

@@ -260,9 +260,13 @@ TEST_P(UserStoreTest, ListsAndMapsJoinTheirLinks) {
   a.Extra = "not json";
   a.WarningFilter = R"([{"id":"w"}])";
   auto b = Row("b", "bob");
+  auto c = Row("c", "carol");
   ASSERT_TRUE(store->CreateWrap(ctx, project, &a, {RoleLink("a", "r1"), RoleLink("a", "r2")},
                                 {DeptLink("a", "d1"), DeptLink("a", "x1", "T"), DeptLink("a", "d9")}));
-  ASSERT_TRUE(store->CreateWrap(ctx, project, &b, {}, {}));
+  // bob shares one role and one department with alice: a page's links are
+  // read together and must still reach their own user
+  ASSERT_TRUE(store->CreateWrap(ctx, project, &b, {RoleLink("b", "r2")}, {DeptLink("b", "d1")}));
+  ASSERT_TRUE(store->CreateWrap(ctx, project, &c, {}, {}));
   AddRole("r1", "one", R"(["p"])");
   AddRole("r2", "two");
   std::vector<entitys::Dept> d(1);
@@ -277,7 +281,7 @@ TEST_P(UserStoreTest, ListsAndMapsJoinTheirLinks) {
   plain.Sort["id"] = 1;
   auto list = store->Query(ctx, project, plain);
   ASSERT_TRUE(list) << list.error().Error();
-  ASSERT_EQ(list->second.size(), 2u);
+  ASSERT_EQ(list->second.size(), 3u);
   EXPECT_FALSE(list->second[0].Email.has_value());
   EXPECT_TRUE(list->second[0].Roles.empty());
   reldb::QueryOption joined;
@@ -293,7 +297,13 @@ TEST_P(UserStoreTest, ListsAndMapsJoinTheirLinks) {
   EXPECT_FALSE(alice.Roles[0].Permission.has_value());  // only id and name of the roles
   ASSERT_EQ(alice.Department.size(), 1u);                 // the row of T and the missing d9 give nothing
   EXPECT_FALSE(alice.Department[0].FullName.has_value());
-  EXPECT_TRUE(list->second[1].Roles.empty());
+  const auto& bob = list->second[1];
+  ASSERT_EQ(bob.Roles.size(), 1u);
+  EXPECT_EQ(bob.Roles[0].Name, "two");
+  ASSERT_EQ(bob.Department.size(), 1u);
+  EXPECT_EQ(bob.Department[0].ID, "d1");
+  EXPECT_TRUE(list->second[2].Roles.empty());
+  EXPECT_TRUE(list->second[2].Department.empty());
 
   // One user as a map.
   auto m = store->GetV2(ctx, project, "a");
@@ -316,11 +326,14 @@ TEST_P(UserStoreTest, ListsAndMapsJoinTheirLinks) {
   v2.Project = json::Map{{"T.name", json::Value(std::int64_t{1})}, {"roles", json::Value(std::int64_t{1})}};
   auto maps = store->QueryV2(ctx, project, v2);
   ASSERT_TRUE(maps) << maps.error().Error();
-  ASSERT_EQ(maps->second.size(), 2u);
+  ASSERT_EQ(maps->second.size(), 3u);
   EXPECT_EQ(json::MarshalValue(maps->second[0]["T"]).value_or(""), R"([{"id":"x1","name":"row one"}])");
   EXPECT_EQ(maps->second[0]["roles"].size(), 2u);
   EXPECT_EQ(json::MarshalValue(maps->second[1]["T"]).value_or(""), "[]");
-  EXPECT_EQ(json::MarshalValue(maps->second[1]["roles"]).value_or(""), "[]");
+  ASSERT_EQ(maps->second[1]["roles"].size(), 1u);
+  EXPECT_EQ(maps->second[1]["roles"][0]["id"], json::Value("r2"));
+  EXPECT_EQ(json::MarshalValue(maps->second[2]["T"]).value_or(""), "[]");
+  EXPECT_EQ(json::MarshalValue(maps->second[2]["roles"]).value_or(""), "[]");
   reldb::QueryOption bare;
   bare.Project = json::Map{{"department", json::Value(std::int64_t{1})}};
   maps = store->QueryV2(ctx, project, bare);
