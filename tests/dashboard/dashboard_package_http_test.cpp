@@ -336,6 +336,39 @@ TEST_P(DashboardPackageHttp, OnlyACallerWhoMayMakeADashboardImportsOne) {
   EXPECT_EQ(peer.Requests(), seen + 1) << "only the listed address was fetched";
 }
 
+// The Archive settings bound the unpack of an import.
+class DashboardPackageBoundsHttp : public DashboardPackageHttp {
+ protected:
+  std::string ExtraConfig() override {
+    return DashboardPackageHttp::ExtraConfig() + "Archive: {MaxEntries: 3, MaxEntryMB: 1}\n";
+  }
+};
+
+TEST_P(DashboardPackageBoundsHttp, AnImportStopsAtTheArchiveSettings) {
+  const std::string record = R"({"name":"D7"})";
+  struct Case {
+    const char* what;
+    std::string archive, detail;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"four entries", Package({{"dashboard.json", record}, {"a", "1"}, {"b", "2"}, {"c", "3"}}, ""),
+            "压缩包条目超过3个"},
+           {"an entry past a MiB", Package({{"dashboard.json", record}, {"big.bin", std::string((1 << 20) + 1, 'x')}}, ""),
+            "压缩包解压后超过1048576字节"}}) {
+    SCOPED_TRACE(k.what);
+    auto r = Import("", u1, k.archive);
+    EXPECT_EQ(r.code(), 120050008) << r.body;
+    EXPECT_NE(r.body.find(k.detail), std::string::npos) << r.body;
+    EXPECT_EQ(Files(), std::vector<std::string>{});
+  }
+  auto ok = Import("", u1, Package({{"dashboard.json", record}, {"a", "1"}, {"b", "2"}}, ""));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Files().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DashboardPackageBoundsHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return i.param; });
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DashboardPackageHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return i.param; });
 
