@@ -279,7 +279,10 @@ TEST_P(DashboardPackageHttp, RefusedPackagesWriteNothing) {
 TEST_P(DashboardPackageHttp, OnlyACallerWhoMayMakeADashboardImportsOne) {
   const std::string record = R"({"name":"D5"})";
   const std::string pkg = Package({{"dashboard.json", record}, {"img/n.png", "new"}}, "");
+  // a path naming the project and a password with a quote: both as sent, not rewritten as bodies are
+  const std::string quoted = "p'w";
   peer.Serve({{"/pkg", Peer::Answer("200 OK", pkg)},
+              {"/" + project + "/locked", Peer::Answer("200 OK", Package({{"dashboard.json", record}}, quoted))},
               {"/gone", Peer::Answer("404 Not Found", "no such package")}});
   const std::string at = "http://127.0.0.1:" + std::to_string(peer.Port());
   auto body = [](const std::string& url) { return R"({"url":")" + url + R"(","id":"x","password":""})"; };
@@ -315,6 +318,9 @@ TEST_P(DashboardPackageHttp, OnlyACallerWhoMayMakeADashboardImportsOne) {
   auto ok = Online("", u1, body(at + "/pkg"));
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.json()["name"].get_string().value_or(""), "D5");
+  auto raw = Online("", u1, R"({"url":")" + at + "/" + project + R"(/locked","password":")" + quoted + R"("})");
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  EXPECT_EQ(raw.json()["name"].get_string().value_or(""), "D5");
   const int seen = peer.Requests();
   auto gone = Online("", u1, body(at + "/gone"));
   EXPECT_EQ(gone.status, 400) << gone.body;
