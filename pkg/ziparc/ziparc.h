@@ -1,5 +1,5 @@
 #pragma once
-// Zip archives of component packages: a streaming writer (deflate, and with
+// Zip archives of packages (components, dashboards): a streaming writer (deflate, and with
 // a password WinZip AES-256 in its AE-2 form: no CRC, an HMAC per entry,
 // sizes in a data descriptor after the data, so nothing is sought back),
 // and a reader that unpacks into a folder within bounds counted on the
