@@ -56,10 +56,16 @@ struct UnpackBudget {
   }
 };
 
+// A file being written, or the bytes of the held entry.
 class UnpackOutput {
  public:
   explicit UnpackOutput(int fd) : fd_(fd) {}
+  explicit UnpackOutput(std::string* into) : into_(into) {}
   errors::Result<void> Write(const char* p, std::size_t n) {
+    if (into_) {
+      into_->append(p, n);
+      return {};
+    }
     while (n > 0) {
       ssize_t w = ::write(fd_, p, n);
       if (w < 0) return errors::Err(errors::Errorf("zip: write failed: %s", std::strerror(errno)));
@@ -70,7 +76,8 @@ class UnpackOutput {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  std::string* into_ = nullptr;
 };
 
 struct ZipEntryFile {
@@ -89,9 +96,12 @@ struct ZipEntryFile {
   }
 };
 
-errors::Result<void> CopyPlain(zip_t* za, zip_uint64_t i, UnpackOutput& out, UnpackBudget& budget) {
+// opened turns true once the entry's data flows: a failure before is the
+// entry's open failure.
+errors::Result<void> CopyPlain(zip_t* za, zip_uint64_t i, UnpackOutput& out, UnpackBudget& budget, bool& opened) {
   ZipEntryFile f{zip_fopen_index(za, i, 0)};
   if (!f.f) return errors::Err(errors::Errorf("zip: %s", zip_error_strerror(zip_get_error(za))));
+  opened = true;
   std::string buf(64 * 1024, '\0');
   std::int64_t entry = 0;
   for (;;) {
@@ -112,7 +122,7 @@ std::size_t SaltSize(zip_uint16_t em) {
 
 // The raw bytes of an AES entry: salt, password check, ciphertext, code.
 errors::Result<void> CopyAES(zip_t* za, zip_uint64_t i, const zip_stat_t& st, const std::string& password,
-                             UnpackOutput& out, UnpackBudget& budget) {
+                             UnpackOutput& out, UnpackBudget& budget, bool& opened) {
   if (st.encryption_method != ZIP_EM_AES_256) return errors::Err(ZipErr(kErrDecrypt));
   if (password.empty()) return errors::Err(ZipErr(kErrPassword));
   const std::size_t salt = SaltSize(st.encryption_method);
@@ -132,6 +142,7 @@ errors::Result<void> CopyAES(zip_t* za, zip_uint64_t i, const zip_stat_t& st, co
   NB_TRY(cipher.Init(password, reinterpret_cast<const std::uint8_t*>(head.data()), verifier));
   if (static_cast<std::uint8_t>(head[salt]) != verifier[0] || static_cast<std::uint8_t>(head[salt + 1]) != verifier[1])
     return errors::Err(ZipErr(kErrPassword));
+  opened = true;
 
   const bool deflated = st.comp_method == ZIP_CM_DEFLATE;
   if (!deflated && st.comp_method != ZIP_CM_STORE) return errors::Err(ZipErr(kErrDecrypt));
@@ -189,8 +200,9 @@ errors::Result<void> CopyAES(zip_t* za, zip_uint64_t i, const zip_stat_t& st, co
   return {};
 }
 
-errors::Result<std::vector<std::string>> UnpackOpen(zip_t* za, const std::string& folder, const std::string& password,
-                                                    const Limits& limits) {
+errors::Result<Unpacked> UnpackOpen(zip_t* za, const std::string& folder, const std::string& password,
+                                    const UnpackRules& rules) {
+  const Limits& limits = rules.limits;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0) return errors::Err(ZipErr(kErrNotZip));
   if (count > limits.maxEntries) return errors::Err(errors::Errorf(kMsgTooMany, limits.maxEntries));
@@ -203,6 +215,7 @@ errors::Result<std::vector<std::string>> UnpackOpen(zip_t* za, const std::string
     std::string r(raw);
     dirs[i] = !r.empty() && (r.back() == '/' || r.back() == '\\');
     NB_ASSIGN_OR_RETURN(names[i], SafeName(std::move(r)));
+    if (rules.admit && !names[i].empty()) NB_TRY(rules.admit(names[i]));
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -210,15 +223,19 @@ errors::Result<std::vector<std::string>> UnpackOpen(zip_t* za, const std::string
   const fs::path root = fs::canonical(folder, ec);
   if (ec) return errors::Err(errors::Errorf("创建目录失败:%s", ec.message()));
 
-  std::vector<std::string> written;
+  Unpacked result;
+  std::vector<std::string>& written = result.written;
   std::vector<fs::path> made;
   auto undo = [&] {
     std::error_code ignore;
     for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ignore);
   };
   UnpackBudget budget{limits};
+  // an entry's open failure, as the format reports it when the data is asked for
+  auto opening = [](const errors::ResponseError& e) { return errors::Errorf("Open err: %s ", e.Error()); };
   for (zip_int64_t i = 0; i < count; ++i) {
     if (names[i].empty()) continue;
+    const bool held = !dirs[i] && !rules.hold.empty() && names[i] == rules.hold;
     const fs::path dest = root / names[i];
     // an existing folder on the way must not lead outside (a link placed there)
     fs::path parent = dirs[i] ? dest : dest.parent_path();
@@ -247,9 +264,23 @@ errors::Result<std::vector<std::string>> UnpackOpen(zip_t* za, const std::string
       return errors::Err(ZipErr(kErrNotZip));
     }
     const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+    // with a password every entry is read as an encrypted one
     if (!encrypted && !password.empty()) {
       undo();
-      return errors::Err(ZipErr(kErrPassword));
+      return errors::Err(opening(ZipErr(kErrDecrypt)));
+    }
+    bool opened = false;
+    if (held) {
+      std::string bytes;
+      UnpackOutput out(&bytes);
+      auto r = encrypted ? CopyAES(za, static_cast<zip_uint64_t>(i), st, password, out, budget, opened)
+                         : CopyPlain(za, static_cast<zip_uint64_t>(i), out, budget, opened);
+      if (!r) {
+        undo();
+        return errors::Err(opened ? r.error() : opening(r.error()));
+      }
+      result.held = std::move(bytes);
+      continue;
     }
     const fs::path temp = dest.parent_path() / (".nb-unpack-" + std::to_string(::getpid()) + "-" + std::to_string(i));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -258,8 +289,9 @@ errors::Result<std::vector<std::string>> UnpackOpen(zip_t* za, const std::string
       return errors::Err(errors::Errorf("zip: write failed: %s", std::strerror(errno)));
     }
     UnpackOutput out(fd);
-    auto r = encrypted ? CopyAES(za, static_cast<zip_uint64_t>(i), st, password, out, budget)
-                       : CopyPlain(za, static_cast<zip_uint64_t>(i), out, budget);
+    auto r = encrypted ? CopyAES(za, static_cast<zip_uint64_t>(i), st, password, out, budget, opened)
+                       : CopyPlain(za, static_cast<zip_uint64_t>(i), out, budget, opened);
+    if (!r && !opened) r = errors::Err(opening(r.error()));
     ::fchmod(fd, 0644);
     ::close(fd);
     if (r && ::rename(temp.c_str(), dest.c_str()) != 0)
@@ -272,7 +304,7 @@ errors::Result<std::vector<std::string>> UnpackOpen(zip_t* za, const std::string
     made.push_back(dest);
     written.push_back(names[i]);
   }
-  return written;
+  return result;
 }
 
 }  // namespace
@@ -288,13 +320,21 @@ errors::Result<std::vector<std::string>> Unpack(const std::string& archivePath, 
   int err = 0;
   zip_t* za = zip_open(archivePath.c_str(), ZIP_RDONLY, &err);
   if (!za) return errors::Err(ZipErr(kErrNotZip));
-  auto r = UnpackOpen(za, folder, password, limits);
+  auto r = UnpackOpen(za, folder, password, UnpackRules{.limits = limits});
   zip_discard(za);
-  return r;
+  if (!r) return errors::Err(r.error());
+  return std::move(r->written);
 }
 
 errors::Result<std::vector<std::string>> UnpackBuffer(std::string_view archive, const std::string& folder,
                                                       const std::string& password, const Limits& limits) {
+  auto r = UnpackBufferWith(archive, folder, password, UnpackRules{.limits = limits});
+  if (!r) return errors::Err(r.error());
+  return std::move(r->written);
+}
+
+errors::Result<Unpacked> UnpackBufferWith(std::string_view archive, const std::string& folder,
+                                          const std::string& password, const UnpackRules& rules) {
   if (archive.size() < kEndRecord) return errors::Err(ZipErr(kErrNotZip));
   zip_error_t error;
   zip_error_init(&error);
@@ -306,7 +346,7 @@ errors::Result<std::vector<std::string>> UnpackBuffer(std::string_view archive, 
     zip_source_free(src);
     return errors::Err(ZipErr(kErrNotZip));
   }
-  auto r = UnpackOpen(za, folder, password, limits);
+  auto r = UnpackOpen(za, folder, password, rules);
   zip_discard(za);
   return r;
 }

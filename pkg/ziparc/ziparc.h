@@ -1,5 +1,5 @@
 #pragma once
-// Zip archives of component packages: a streaming writer (deflate, and with
+// Zip archives of packages (components, dashboards): a streaming writer (deflate, and with
 // a password WinZip AES-256 in its AE-2 form: no CRC, an HMAC per entry,
 // sizes in a data descriptor after the data, so nothing is sought back),
 // and a reader that unpacks into a folder within bounds counted on the
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,5 +70,24 @@ errors::Result<std::vector<std::string>> Unpack(const std::string& archivePath, 
 // The same archive read from memory.
 errors::Result<std::vector<std::string>> UnpackBuffer(std::string_view archive, const std::string& folder,
                                                       const std::string& password, const Limits& limits);
+
+// What a caller adds to an unpack: its own refusal of names, and one entry
+// read into memory instead of written, so that a record travelling with
+// the files never lands in (or replaces a file of) the folder.
+struct UnpackRules {
+  Limits limits;
+  // Called with each cleaned name before anything is written; a failure
+  // ends the unpack with it.
+  std::function<errors::Result<void>(const std::string& name)> admit;
+  std::string hold;  // the cleaned name of the entry kept in memory; "" none
+};
+
+struct Unpacked {
+  std::vector<std::string> written;  // the names written, in order
+  std::optional<std::string> held;   // the held entry's bytes, when the archive has it
+};
+
+errors::Result<Unpacked> UnpackBufferWith(std::string_view archive, const std::string& folder,
+                                          const std::string& password, const UnpackRules& rules);
 
 }  // namespace nb::pkg::ziparc

@@ -140,15 +140,18 @@ TEST_F(ZipArc, WrongPasswordsAndTamperedDataWriteNothing) {
   flipped[30 + 5 + 11 + 16 + 2] ^= 0x01;
   std::string badCrc = plain;
   badCrc[plain.find("PK\x01\x02") + 16] ^= 0x01;
+  // a failure to open an entry names itself so; one while reading its data does not
+  const std::string noPassword = "Open err: " + std::string(kErrPassword) + " ";
+  const std::string notEncrypted = "Open err: " + std::string(kErrDecrypt) + " ";
   struct Case {
     const char* what;
     std::string archive, password;
     std::string_view error;
   } cases[] = {
-      {"no password", z, "", kErrPassword},
-      {"wrong password", z, "nope", kErrPassword},
+      {"no password", z, "", noPassword},
+      {"wrong password", z, "nope", noPassword},
       {"flipped ciphertext", flipped, "pw", kErrAuth},
-      {"plain entry under a password", plain, "pw", kErrPassword},
+      {"plain entry under a password", plain, "pw", notEncrypted},
       {"checksum", badCrc, "", kErrChecksum},
       {"not a zip", "hello, not a zip at all", "", kErrNotZip},
       {"nothing at all", "", "", kErrNotZip},
@@ -218,6 +221,44 @@ TEST_F(ZipArc, BoundsCountInflatedBytesNotDeclaredOnes) {
   auto many = UnpackBuffer(Zip({{"a", "1"}, {"b", "2"}, {"c", "3"}}), target.string(), "", small);
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().Error(), "压缩包条目超过2个");
+}
+
+TEST_F(ZipArc, TheCallersRulesRefuseNamesAndHoldOneEntryInMemory) {
+  fs::create_directories(target);
+  std::ofstream(target / "record.json") << "the folder's own";
+  const std::string record = Noise(5000);
+  UnpackRules rules{.limits = {},
+                    .admit =
+                        [](const std::string& name) -> errors::Result<void> {
+                          if (name.starts_with("private/")) return errors::Err(errors::New("refused " + name));
+                          return {};
+                        },
+                    .hold = "record.json"};
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE(password);
+    auto r = UnpackBufferWith(Zip({{"record.json", record}, {"a/b.txt", "b"}}, password), target.string(), password, rules);
+    ASSERT_TRUE(r) << r.error().Error();
+    EXPECT_EQ(r->written, (std::vector<std::string>{"a/b.txt"}));
+    ASSERT_TRUE(r->held);
+    EXPECT_TRUE(*r->held == record);
+    EXPECT_EQ(Read(target / "record.json"), "the folder's own") << "the held entry is not written";
+  }
+  auto missing = UnpackBufferWith(Zip({{"c.txt", "c"}}), target.string(), "", rules);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->held);
+  // "\" and "." parts are cleaned before the rule sees the name; nothing is written
+  for (const char* bad : {"private/x", "./private\\y", "private//z"}) {
+    auto r = UnpackBufferWith(Zip({{"d.txt", "d"}, {bad, "evil"}}), target.string(), "", rules);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Error().rfind("refused private/", 0), 0u) << r.error().Error();
+    EXPECT_FALSE(fs::exists(target / "d.txt")) << bad;
+    EXPECT_FALSE(fs::exists(target / "private")) << bad;
+  }
+  // the held entry counts against the bounds as any other
+  rules.limits.maxEntryBytes = 1000;
+  auto big = UnpackBufferWith(Zip({{"record.json", record}}), target.string(), "", rules);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Error(), "压缩包解压后超过1000字节");
 }
 
 TEST_F(ZipArc, AFailingSinkStopsTheWriter) {

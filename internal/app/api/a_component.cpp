@@ -1,5 +1,6 @@
 #include "internal/app/api/a_component.h"
 
+#include "internal/app/api/a_package.h"
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/api/record_routes.h"
 #include "internal/app/api/scope.h"
@@ -68,10 +69,7 @@ void Component::Export(Context& c) {
   if (!in) return reply::ResError(c, in.error());
   auto caller = InstallCaller(c, *Auth, Timeout);
   if (!caller) return reply::ResError(c, caller.error());
-  c.res.headers.Set("Content-Type", "application/octet-stream");
-  c.res.headers.Set("Content-Disposition", "attachment; filename=" + in->Name + ".zip");
-  c.res.headers.Set("Content-Transfer-Encoding", "binary");
-  c.res.headers.Set("Cache-Control", "no-cache");
+  SetPackageHeaders(c, in->Name + ".zip");
   reply::ResStream(c, [logic = ComponentBll, who = std::move(*caller), rec = std::move(*in)](
                           service::web::StreamWriter& w) {
     return logic->Export(who, rec, [&w](std::string_view piece) { return w.Write(piece); });
@@ -89,22 +87,11 @@ void Component::SaveData(Context& c) {
 }
 
 void Component::OnlineImport(Context& c) {
-  // "url" and "password" are taken as sent: no rewriting of the body
-  auto v = json::Parse(c.req.body);
-  auto bad = [&](const std::string& why) {
-    reply::ResError(c, errors::New400Response(errors::kCodeBodyParse, "解析请求参数发生错误 - %s", why));
-  };
-  if (!v) return bad(v.error().Error());
-  if (!v->is_map_kind()) return bad("请求参数应为对象");
-  auto member = [&](std::string_view key) {
-    const json::Value* m = v->find(key);
-    return m ? m->get_string().value_or("") : std::string();
-  };
-  const std::string url = member("url"), id = member("id"), password = member("password");
-  if (url.empty()) return bad("参数[url]不能为空");
+  auto in = OnlineInstallOf(c.req);
+  if (!in) return reply::ResError(c, in.error());
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = ComponentBll->OnlineImport(s->Caller(), id, password, url);
+  auto r = ComponentBll->OnlineImport(s->Caller(), in->Id, in->Password, in->Url);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }

@@ -1,5 +1,7 @@
 #include "internal/app/api/a_dashboard.h"
 
+#include "internal/app/api/a_package.h"
+#include "internal/app/api/a_table_data.h"
 #include "internal/app/api/scope.h"
 #include "service/flow/flow.h"
 #include "service/reldb/query_option.h"
@@ -88,6 +90,45 @@ void Dashboard::Copy(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto r = DashboardBll->Copy(s->Caller(), c.Param("id"), std::move(doc)).second;
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, *r);
+}
+
+void Dashboard::Export(Context& c) {
+  const std::string id = c.Param("id");
+  const std::string password(c.req.Query("password"));
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  bll::Caller who = s->Caller();
+  const std::string token = RequestTokenOf(c, who);
+  // a verified service call with "Request-Token: none" acts for no user
+  if (token == "none") who.UserID.clear();
+  // the id names the download: a control character would end the header
+  for (unsigned char ch : id)
+    if (ch < 0x20 || ch == 0x7f) return reply::ResError(c, errors::New("参数[id]不合法"));
+  SetPackageHeaders(c, id + ".zip");
+  reply::ResStream(c, [logic = DashboardBll, who = std::move(who), id, password, token](service::web::StreamWriter& w) {
+    return logic->Export(who, id, password, token, [&w](std::string_view piece) { return w.Write(piece); });
+  });
+}
+
+void Dashboard::OfflineImport(Context& c) {
+  const std::string password(c.req.Query("password"));
+  auto file = FormFileOf(c.req, "file");
+  if (!file) return reply::ResError(c, errors::New(file.error().Error()));
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = DashboardBll->OfflineImport(s->Caller(), password, file->Content);
+  if (!r) return reply::ResError(c, r.error());
+  reply::ResJSON(c, 200, *r);
+}
+
+void Dashboard::OnlineImport(Context& c) {
+  auto in = OnlineInstallOf(c.req);
+  if (!in) return reply::ResError(c, in.error());
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) return reply::ResError(c, s.error());
+  auto r = DashboardBll->OnlineImport(s->Caller(), in->Password, in->Url);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }

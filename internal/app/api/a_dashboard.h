@@ -26,6 +26,12 @@ class Dashboard {
   void Replace(service::web::Context& c);  // PUT :id
   void Delete(service::web::Context& c);   // DELETE :id
   void Copy(service::web::Context& c);     // POST :id: the copy
+  // GET export/:id?password=: the package, streamed as it is made.
+  void Export(service::web::Context& c);
+  // POST offlineImport?password= with the package as form file "file": its record.
+  void OfflineImport(service::web::Context& c);
+  // POST onlineImport {"url","id","password"}: the fetched package's record.
+  void OnlineImport(service::web::Context& c);
 
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<bll::Dashboard> DashboardBll;

@@ -13,19 +13,6 @@ namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
 
-errors::ResponseError ComponentDownloadAddressRefused() {
-  return errors::New400Response(kCodeComponentDownload, "不允许的下载地址");
-}
-
-errors::ResponseError ComponentDownloadRefused(const std::string& status) {
-  return errors::New400ErrResponse(kCodeComponentDownload, json::Value(json::Map{{"status", json::Value(status)}}),
-                                   "");
-}
-
-errors::ResponseError ComponentUnpackFailed(const errors::ResponseError& cause) {
-  return errors::Wrap400Err(cause, kCodeComponentUnpack);
-}
-
 errors::ResponseError ComponentBuiltinReadOnly() {
   return errors::New400Response(kCodeComponentBuiltin, "不支持修改内置资源");
 }
@@ -136,9 +123,6 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
 }
 
-// The archive's bytes go out in pieces of this size: the reply starts once the first fills.
-constexpr std::size_t kExportBuffer = 4096;
-
 }  // namespace
 
 errors::Result<std::pair<std::string, std::vector<Component::Taken>>> Component::rewrite(const Caller& c,
@@ -159,16 +143,9 @@ errors::Result<std::pair<std::string, std::vector<Component::Taken>>> Component:
 errors::Result<void> Component::Export(const Caller& c, const ComponentInstall& in, const pkg::ziparc::Sink& out) {
   auto rw = rewrite(c, in.Data);
   NB_TRY(rw);
-  std::string buffer;
-  auto buffered = [&](std::string_view b) -> errors::Result<void> {
-    buffer.append(b);
-    if (buffer.size() < kExportBuffer) return {};
-    auto r = out(buffer);
-    buffer.clear();
-    return r;
-  };
+  PackageSink sink(out);
   const bool locked = !in.Password.empty();
-  pkg::ziparc::Writer zip(buffered, in.Password);
+  pkg::ziparc::Writer zip(sink.Buffered(), in.Password);
   // An entry: its name, bytes, and the words of a failed start and a failed write.
   auto entry = [&](const std::string& name, std::string_view bytes, const std::string& shown,
                    std::string_view beginLocked, std::string_view beginPlain,
@@ -201,8 +178,7 @@ errors::Result<void> Component::Export(const Caller& c, const ComponentInstall& 
     logger::WithContext(c.Ctx).Errorf("gzip.NewWriter.Close()错误:%s", r.error().Error());
     return errors::Err(r.error());
   }
-  if (!buffer.empty()) return out(buffer);
-  return {};
+  return sink.Flush();
 }
 
 errors::Result<entitys::ComponentSchema> Component::SaveData(const Caller& c, const ComponentInstall& in) {
@@ -234,19 +210,9 @@ errors::Result<entitys::ComponentSchema> Component::SaveData(const Caller& c, co
 
 errors::Result<entitys::ComponentSchema> Component::OnlineImport(const Caller& c, const std::string& name,
                                                                  const std::string& password, const std::string& url) {
-  namespace curlx = service::util::curlx;
-  auto got = curlx::Fetch(url, Fetch);
-  switch (got.Failed) {
-    case curlx::FetchFault::None: break;
-    case curlx::FetchFault::Refused:
-      logger::WithContext(c.Ctx).Warnf("组件下载地址[%s]被拒绝: %s", url, got.Why);
-      return errors::Err(ComponentDownloadAddressRefused());
-    case curlx::FetchFault::TooLarge:
-      return errors::Err(errors::Errorf("下载内容超过%d字节", Fetch.MaxBytes));
-    case curlx::FetchFault::Transfer: return errors::Err(errors::New(got.Why));
-  }
-  if (got.Status != 200) return errors::Err(ComponentDownloadRefused(got.StatusText));
-  return install(c, name, password, got.Body);
+  auto got = FetchPackage(c, url, Fetch);
+  NB_TRY(got);
+  return install(c, name, password, *got);
 }
 
 errors::Result<entitys::ComponentSchema> Component::OfflineImport(const Caller& c, const std::string& name,
@@ -265,9 +231,9 @@ errors::Result<entitys::ComponentSchema> Component::install(const Caller& c, con
   // the name picks a folder below the user's component folder, never beside it
   const auto rel = target.lexically_relative(base);
   if (c.UserID.empty() || rel.empty() || *rel.begin() == ".." || fs::path(name).is_absolute())
-    return errors::Err(ComponentUnpackFailed(errors::Errorf("组件目录[%s]超出用户组件目录", name)));
+    return errors::Err(PackageUnpackFailed(errors::Errorf("组件目录[%s]超出用户组件目录", name)));
   if (auto r = pkg::ziparc::UnpackBuffer(archive, target.string(), password, Limits); !r)
-    return errors::Err(ComponentUnpackFailed(r.error()));
+    return errors::Err(PackageUnpackFailed(r.error()));
   const std::string doc = (target / "component.json").string();
   std::ifstream in(doc, std::ios::binary);
   if (!in) return errors::Err(errors::Errorf("获取组件[%s]数据错误: %s", doc, "文件不存在"));

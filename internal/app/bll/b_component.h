@@ -14,12 +14,12 @@
 
 #include "errors/errors.h"
 #include "internal/app/bll/b_component_media.h"
+#include "internal/app/bll/b_package.h"
 #include "internal/app/bll/caller.h"
 #include "pkg/ziparc/ziparc.h"
 #include "service/config/config.h"
 #include "service/entitys/component.h"
 #include "service/reldb/query_option.h"
-#include "service/util/curlx/fetch.h"
 
 namespace nb::internal::app::model {
 class Component;
@@ -27,8 +27,6 @@ class Component;
 
 namespace nb::internal::app::bll {
 
-inline constexpr std::int64_t kCodeComponentDownload = 120050005;  // data {"status": the peer's status text}
-inline constexpr std::int64_t kCodeComponentUnpack = 120050008;    // the cause's text is the detail
 inline constexpr std::int64_t kCodeComponentBuiltin = 120100009;   // "不支持修改内置资源"
 
 // The body of an export and a save: the component's JSON text, its name
@@ -42,12 +40,6 @@ struct ComponentInstall {
   std::string ComponentDir;
 };
 
-// A download whose address the rules do not allow: nothing was fetched.
-errors::ResponseError ComponentDownloadAddressRefused();
-// A package download that answered another status than 200.
-errors::ResponseError ComponentDownloadRefused(const std::string& status);
-// Any failure while unpacking a package, wrapping its cause.
-errors::ResponseError ComponentUnpackFailed(const errors::ResponseError& cause);
 // A save into the built-in area while its modification is off.
 errors::ResponseError ComponentBuiltinReadOnly();
 

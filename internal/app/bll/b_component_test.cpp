@@ -1,4 +1,4 @@
-// The refusals of component packages as the reply envelope reads them:
+// The refusals of packages (components and dashboards) as the reply envelope reads them:
 // status, code, data and the cause that becomes the detail.
 #include "internal/app/bll/b_component.h"
 
@@ -10,14 +10,14 @@ namespace nb::internal::app::bll {
 namespace {
 
 TEST(ComponentPackageErrors, CarryTheirCodeDataAndCause) {
-  const auto refused = ComponentDownloadRefused("404 Not Found");
+  const auto refused = PackageDownloadRefused("404 Not Found");
   EXPECT_EQ(refused.StatusCode, 400);
   EXPECT_EQ(refused.Code, 120050005);
   ASSERT_TRUE(refused.Data.has_value());
   EXPECT_EQ(json::MarshalValue(*refused.Data).value_or(""), R"({"status":"404 Not Found"})");
   EXPECT_EQ(refused.Message, "") << "the text comes from the language files";
 
-  const auto unpack = ComponentUnpackFailed(errors::New("zip: invalid password"));
+  const auto unpack = PackageUnpackFailed(errors::New("zip: invalid password"));
   EXPECT_EQ(unpack.StatusCode, 400);
   EXPECT_EQ(unpack.Code, 120050008);
   EXPECT_EQ(unpack.Error(), "zip: invalid password") << "the cause is the detail";

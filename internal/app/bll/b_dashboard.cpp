@@ -177,7 +177,14 @@ std::pair<std::string, errors::Result<void>> Dashboard::moveBin(const Caller& c,
   return {"", {}};
 }
 
+errors::Result<void> Dashboard::MayCreate(const Caller& c) {
+  // every dashboard names its author; only another service's call has none
+  if (c.UserID.empty() && !IsService(c)) return errors::Err(errors::ErrNoPerm);
+  return {};
+}
+
 std::pair<std::string, errors::Result<void>> Dashboard::Create(const Caller& c, entitys::DashboardSchema& doc) {
+  if (auto r = MayCreate(c); !r) return {"", r};
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
   if (auto r = d_.DashboardModel->CheckName(c.Ctx, c.ProjectID, doc.ID, doc.Name, doc.Catalog.get(), doc.Site.get());
       !r)
@@ -385,6 +392,7 @@ std::pair<std::string, errors::Result<entitys::DashboardSchema>> Dashboard::Copy
                                                                                  const std::string& id,
                                                                                  entitys::DashboardSchema doc) {
   using Out = errors::Result<entitys::DashboardSchema>;
+  if (auto r = MayCreate(c); !r) return {"", Out(errors::Err(r.error()))};
   const std::string newId = json::ObjectID::New().Hex();
   auto source = d_.DashboardModel->Get(c.Ctx, c.ProjectID, id);
   if (!source) return {"", Out(errors::Err(source.error()))};

@@ -6,22 +6,31 @@
 // everybody else by the per-dashboard lists of his permission context when
 // per-dashboard checking applies to him (an empty list does not restrict).
 // Every road that reads or writes one dashboard (single reads and writes,
-// copies, lists, site deletes, package exports and imports) asks it.
+// copies, lists, site deletes, package exports and imports) asks it; every
+// road that makes one (creates, copies, package imports) asks MayCreate.
+//
+// A package carries one dashboard's record with the project library's
+// files it names: exported as a zip streamed to the caller, imported into
+// the project library from an upload or a URL, answering the record.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_component_media.h"
 #include "internal/app/bll/caller.h"
 #include "json/value.h"
 #include "service/entitys/dashboard.h"
 #include "service/clock/clock.h"
 #include "service/reldb/query_option.h"
+#include "pkg/ziparc/ziparc.h"
+#include "service/util/curlx/fetch.h"
 
 namespace nb::service::reldb {
 class Tx;
@@ -59,6 +68,12 @@ class Dashboard {
     std::shared_ptr<LogWriter> Logs;
     std::shared_ptr<service::clock::Clock> Clock;  // the time of a list's online condition
     std::string RootUserName;
+    // Packages: the project libraries (FileServer/MediaLibraryPath/<project>,
+    // users' areas under UserFilesPath), the bounds of an unpack and the
+    // rules of an online import's download.
+    MediaFolders Files;
+    ::nb::pkg::ziparc::Limits Limits;
+    service::util::curlx::FetchRules Fetch;
   };
   // Refuses without a collaborator (the root user's name may be empty).
   static errors::Result<std::shared_ptr<Dashboard>> New(Deps d);
@@ -76,6 +91,11 @@ class Dashboard {
   // The lists of the caller's context that restrict the right (nullopt:
   // the caller is not restricted at all), for lists narrowed by them.
   errors::Result<std::optional<std::vector<std::string>>> Restriction(const Caller& c, Right right);
+
+  // Who may make a dashboard: a caller acting as a user, or another
+  // platform service; ErrNoPerm otherwise. Asked before anything is read
+  // or written by every road that makes one.
+  static errors::Result<void> MayCreate(const Caller& c);
 
   // Each write answers the field "name" beside a refusal of the name rule.
   std::pair<std::string, errors::Result<void>> Create(const Caller& c, service::entitys::DashboardSchema& doc);
@@ -109,6 +129,25 @@ class Dashboard {
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::DashboardSchema>>> Query(
       const Caller& c, const std::string& requestToken, service::reldb::QueryOption& query);
 
+  // Streams the package of a dashboard into out: "dashboard.json" (the
+  // record as Get answers it to the caller, {} when he may not view it),
+  // then each file of the project library whose base name the record's
+  // text holds, in walk order, under its path inside the library; the
+  // users' areas and links are never packed. With a password every entry
+  // is encrypted. A failure before the first byte is answered as usual;
+  // after it the archive is left unfinished.
+  errors::Result<void> Export(const Caller& c, const std::string& id, const std::string& password,
+                              const std::string& requestToken, const ::nb::pkg::ziparc::Sink& out);
+  // Unpacks a package into the project library and answers its record,
+  // "__project_id__" replaced by the project; no record is stored. The
+  // record entry is read in memory, never written; entries under the
+  // users' areas are refused. An unpack failure is 120050008.
+  errors::Result<service::entitys::DashboardSchema> OfflineImport(const Caller& c, const std::string& password,
+                                                                  std::string_view archive);
+  // Downloads a package within the download rules and imports it.
+  errors::Result<service::entitys::DashboardSchema> OnlineImport(const Caller& c, const std::string& password,
+                                                                 const std::string& url);
+
   // The logs after a committed write (none for service calls). stored is
   // the dashboard the log describes; old, for edits, the state before.
   void WriteLog(const Caller& c, const std::string& type, const service::entitys::Dashboard& stored,
@@ -124,6 +163,12 @@ class Dashboard {
   // After the grants committed: the changed roles' members and the caller
   // get their contexts recomputed (failures logged).
   void refreshGrants(const Caller& c, const std::vector<std::string>& roles);
+  errors::Result<service::entitys::DashboardSchema> install(const Caller& c, const std::string& password,
+                                                           std::string_view archive);
+  // Unpacks every entry into folder but the record entry, whose bytes it
+  // answers (nullopt: the package has none).
+  errors::Result<std::optional<std::string>> unZipThenSave(std::string_view archive, const std::string& password,
+                                                           const std::string& folder);
   std::pair<std::string, errors::Result<void>> moveBin(const Caller& c, service::entitys::DashboardSchema& doc,
                                                        bool storedInBin);
   Deps d_;

@@ -1,6 +1,6 @@
-// The re-keying of a copy's cells: which keys change, that mentions follow
-// their keys only where they stand whole, and that a new key never meets
-// another.
+// Who may make a dashboard; the re-keying of a copy's cells: which keys
+// change, that mentions follow their keys only where they stand whole, and
+// that a new key never meets another.
 
 #include "internal/app/bll/b_dashboard.h"
 
@@ -16,6 +16,27 @@ namespace {
 std::function<std::string()> Digits(std::vector<std::string> seq) {
   auto at = std::make_shared<std::size_t>(0);
   return [seq = std::move(seq), at] { return seq[(*at)++ % seq.size()]; };
+}
+
+TEST(DashboardMayCreate, NeedsAUserOrAnotherServicesCall) {
+  struct Case {
+    const char* what;
+    std::string user, type;
+    bool allowed;
+  };
+  for (const auto& k : {Case{"a user", "u1", "user", true}, Case{"another service", "", "service", true},
+                        Case{"a service acting for a user", "u1", "service", true},
+                        Case{"nobody", "", "user", false}}) {
+    Caller c;
+    c.UserID = k.user;
+    c.RequestType = k.type;
+    auto r = Dashboard::MayCreate(c);
+    EXPECT_EQ(r.has_value(), k.allowed) << k.what;
+    if (!r) {
+      EXPECT_EQ(r.error().StatusCode, 401) << k.what;
+      EXPECT_EQ(r.error().Code, 401) << k.what;
+    }
+  }
 }
 
 TEST(RekeyCells, ChangesCompoundKeysWhereTheyStandWhole) {

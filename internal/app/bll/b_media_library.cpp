@@ -122,8 +122,12 @@ errors::Result<std::string> MediaProjectPath(const MediaSettings& conf, const st
   if (!in) return errors::Err(outside(rel));
   // one's own area is reached only as "我的文件"
   const std::string inner = in->size() > root.size() ? in->substr(root.size() + 1) : "";
-  if (!conf.UserFilesPath.empty() && firstElement(inner) == cleaned(conf.UserFilesPath)) return errors::Err(outside(rel));
+  if (MediaInUserAreas(conf, inner)) return errors::Err(outside(rel));
   return *in;
+}
+
+bool MediaInUserAreas(const MediaSettings& conf, const std::string& rel) {
+  return !conf.UserFilesPath.empty() && firstElement(rel) == cleaned(conf.UserFilesPath);
 }
 
 errors::Result<std::shared_ptr<MediaLibrary>> MediaLibrary::New(Deps d) {
@@ -496,7 +500,7 @@ errors::Result<void> MediaLibrary::Delete(const logger::Context& ctx, std::strin
   auto in = filex::Contained(root, filex::Join({root, path}), path, Leaf::Own);
   if (!in || *in == root) return errors::Err(MediaNoDir());
   const std::string rel = in->substr(root.size() + 1);
-  if (firstElement(rel) == cleaned(d_.Conf.UserFilesPath)) return errors::Err(MediaNoDir());
+  if (MediaInUserAreas(d_.Conf, rel)) return errors::Err(MediaNoDir());
   struct stat st {};
   if (::lstat(in->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return errors::Err(errors::Errorf("不是媒体库中的文件:%s", path));

@@ -63,6 +63,10 @@ struct MediaSettings {
 errors::Result<std::string> MediaProjectPath(const MediaSettings& conf, const std::string& project,
                                              const std::string& rel, pkg::filex::Leaf leaf);
 
+// True when rel, a cleaned path inside a project library, lies in the
+// users' areas (its first element is UserFilesPath).
+bool MediaInUserAreas(const MediaSettings& conf, const std::string& rel);
+
 class MediaLibraryRecycled;
 
 // The category of a name by its extension: "compressed", "audio", "video",

@@ -94,6 +94,20 @@ struct FetchConf {
   }
 };
 
+// What one unpacked archive may cost (packages, media archives), counted
+// on the bytes actually inflated; past a bound the unpack fails naming it.
+struct ArchiveConf {
+  std::int64_t MaxEntries = 100'000;
+  std::int64_t MaxEntryMB = 1024;
+  std::int64_t MaxTotalMB = 4096;
+  template <class F>
+  void Fields(F&& f) {
+    f("MaxEntries", MaxEntries);
+    f("MaxEntryMB", MaxEntryMB);
+    f("MaxTotalMB", MaxTotalMB);
+  }
+};
+
 struct Root {
   service::config::Config App;
   std::string FileServerType;
@@ -114,6 +128,7 @@ struct Root {
   TableDataConf TableData;
   BackgroundConf Background;
   FetchConf Fetch;
+  ArchiveConf Archive;
 
   bool IsDebugMode() const { return App.RunMode == "debug"; }
 
@@ -137,6 +152,7 @@ struct Root {
     f("TableData", TableData);
     f("Background", Background);
     f("Fetch", Fetch);
+    f("Archive", Archive);
   }
 };
 

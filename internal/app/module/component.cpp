@@ -4,6 +4,7 @@
 #include "internal/app/bll/b_component.h"
 #include "internal/app/model/model/m_component.h"
 #include "internal/app/module/module.h"
+#include "internal/app/module/packages.h"
 #include "internal/app/router/router.h"
 
 namespace nb::internal::app::module {
@@ -12,16 +13,12 @@ errors::Result<void> BuildComponent(Deps& d, Offer& o) {
   auto model = model::Component::New(d.DB);
   NB_TRY(model);
   const auto& conf = *d.Conf;
-  auto media = bll::NewLocalComponentMedia({.FileServer = conf.FileServer,
-                                            .MediaLibraryPath = conf.MediaLibraryPath,
-                                            .UserFilesPath = conf.UserFilesPath,
-                                            .SystemDefaultMediaLibrary = conf.SystemDefaultMediaLibrary,
-                                            .SystemDefaultMediaLibraryMod = conf.SystemDefaultMediaLibraryMod});
-  service::util::curlx::FetchRules fetch;
-  fetch.MaxBytes = static_cast<std::size_t>(std::max<std::int64_t>(conf.Fetch.MaxMB, 0)) << 20;
-  fetch.AllowHosts = conf.Fetch.AllowHosts;
-  auto logic = bll::Component::New(
-      {.ComponentModel = *model, .Files = conf.App.FileServer, .Media = media, .Fetch = std::move(fetch)});
+  auto media = bll::NewLocalComponentMedia(MediaFoldersOf(conf));
+  auto logic = bll::Component::New({.ComponentModel = *model,
+                                    .Files = conf.App.FileServer,
+                                    .Limits = ArchiveLimitsOf(conf),
+                                    .Media = media,
+                                    .Fetch = FetchRulesOf(conf)});
   NB_TRY(logic);
   if (auto r = Check("api::Component", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =

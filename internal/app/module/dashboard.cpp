@@ -15,6 +15,7 @@
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/module/module.h"
+#include "internal/app/module/packages.h"
 #include "internal/app/router/router.h"
 
 namespace nb::internal::app::module {
@@ -37,7 +38,10 @@ errors::Result<void> BuildDashboard(Deps& d, Offer& o) {
                                     .Rows = *rows,
                                     .Logs = *logs,
                                     .Clock = d.Clock,
-                                    .RootUserName = d.Conf->App.Root.UserName});
+                                    .RootUserName = d.Conf->App.Root.UserName,
+                                    .Files = MediaFoldersOf(*d.Conf),
+                                    .Limits = ArchiveLimitsOf(*d.Conf),
+                                    .Fetch = FetchRulesOf(*d.Conf)});
   NB_TRY(logic);
   if (auto r = Check("api::Dashboard", {Required("Auth", d.Auth)}); !r) return r;
   const auto timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout);
@@ -80,6 +84,9 @@ errors::Result<void> BuildDashboard(Deps& d, Offer& o) {
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("dashboard");
     g.GET("", router::Bind(handler, &api::Dashboard::Query));
+    g.GET("export/:id", router::Bind(handler, &api::Dashboard::Export));
+    g.POST("offlineImport", router::Bind(handler, &api::Dashboard::OfflineImport));
+    g.POST("onlineImport", router::Bind(handler, &api::Dashboard::OnlineImport));
     g.POST("", router::Bind(handler, &api::Dashboard::Create));
     g.GET(":id", router::Bind(handler, &api::Dashboard::Get));
     g.PATCH(":id", router::Bind(handler, &api::Dashboard::Update));

@@ -7,6 +7,7 @@
 #include "internal/app/bll/b_display.h"
 #include "internal/app/model/model/m_display.h"
 #include "internal/app/module/module.h"
+#include "internal/app/module/packages.h"
 #include "internal/app/router/router.h"
 
 namespace nb::internal::app::module {
@@ -51,7 +52,11 @@ errors::Result<void> BuildDisplay(Deps& d, Offer& o) {
 
   // The symbol library: the cache of its built-in categories lives as
   // long as the process.
-  auto svg = std::make_shared<bll::SVG>(d.Conf->SVG, bll::SVG::Limits{});
+  const auto bounds = ArchiveLimitsOf(*d.Conf);
+  auto svg = std::make_shared<bll::SVG>(
+      d.Conf->SVG, bll::SVG::Limits{.maxEntries = bounds.maxEntries,
+                                    .maxEntryBytes = bounds.maxEntryBytes,
+                                    .maxTotalBytes = bounds.maxTotalBytes});
   d.Share(svg);
   auto h = std::make_shared<api::SVG>(d.Auth, svg, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   o.Http.Add([h](const service::web::RouterGroup& core) {

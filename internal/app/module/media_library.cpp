@@ -9,6 +9,7 @@
 #include "internal/app/bll/b_media_library_recycled.h"
 #include "internal/app/model/model/m_media_library.h"
 #include "internal/app/module/module.h"
+#include "internal/app/module/packages.h"
 #include "internal/app/router/router.h"
 #include "logger/logger.h"
 #include "pkg/fileserver/fileserver.h"
@@ -60,7 +61,7 @@ errors::Result<void> BuildMediaLibrary(Deps& d, Offer& o) {
   auto logic = bll::MediaLibrary::New({.FileServer = files,
                                        .Logs = *logs,
                                        .Conf = conf,
-                                       .Limits = {},
+                                       .Limits = ArchiveLimitsOf(c),
                                        .Recycled = *recycled});
   NB_TRY(logic);
   if (auto r = Check("api::MediaLibrary", {Required("Auth", d.Auth)}); !r) return r;

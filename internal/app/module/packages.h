@@ -1,0 +1,40 @@
+#pragma once
+// The settings every road that unpacks archives or downloads packages
+// reads, turned into the bounds and rules of the layers below, once.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "internal/app/bll/b_component_media.h"
+#include "internal/app/config/config.h"
+#include "pkg/ziparc/ziparc.h"
+#include "service/util/curlx/fetch.h"
+
+namespace nb::internal::app::module {
+
+// Archive.*: the bounds of every unpack.
+inline pkg::ziparc::Limits ArchiveLimitsOf(const config::Root& c) {
+  auto mb = [](std::int64_t n) { return std::max<std::int64_t>(n, 0) << 20; };
+  return {.maxEntries = std::max<std::int64_t>(c.Archive.MaxEntries, 0),
+          .maxEntryBytes = mb(c.Archive.MaxEntryMB),
+          .maxTotalBytes = mb(c.Archive.MaxTotalMB)};
+}
+
+// Fetch.*: the rules of an online import's download.
+inline service::util::curlx::FetchRules FetchRulesOf(const config::Root& c) {
+  service::util::curlx::FetchRules fetch;
+  fetch.MaxBytes = static_cast<std::size_t>(std::max<std::int64_t>(c.Fetch.MaxMB, 0)) << 20;
+  fetch.AllowHosts = c.Fetch.AllowHosts;
+  return fetch;
+}
+
+// The media library's folders, as the core's keys name them.
+inline bll::MediaFolders MediaFoldersOf(const config::Root& c) {
+  return {.FileServer = c.FileServer,
+          .MediaLibraryPath = c.MediaLibraryPath,
+          .UserFilesPath = c.UserFilesPath,
+          .SystemDefaultMediaLibrary = c.SystemDefaultMediaLibrary,
+          .SystemDefaultMediaLibraryMod = c.SystemDefaultMediaLibraryMod};
+}
+
+}  // namespace nb::internal::app::module
