@@ -13,6 +13,7 @@
 
 #include "errors/errors.h"
 #include "json/value.h"
+#include "internal/app/config/script.h"
 #include "service/config/config.h"
 
 namespace nb::internal::app::config {
@@ -114,6 +115,7 @@ struct Root {
   TableDataConf TableData;
   BackgroundConf Background;
   FetchConf Fetch;
+  ScriptConf Script;
 
   bool IsDebugMode() const { return App.RunMode == "debug"; }
 
@@ -137,6 +139,7 @@ struct Root {
     f("TableData", TableData);
     f("Background", Background);
     f("Fetch", Fetch);
+    f("Script", Script);
   }
 };
 
