@@ -206,8 +206,8 @@ TEST_F(JsvmTest, GlobalsAreTheNamedOnesOnly) {
   ASSERT_TRUE(r) << r.error().Error();
   EXPECT_EQ(*r, Parse(R"(["object", "function", "function", "function", "function", "undefined", "undefined",
                           "undefined"])"));
-  // require serves the libraries only; none of them is built into this
-  // runtime, and nothing else is there.
+  // require serves the libraries only: this runtime was given none, and
+  // nothing else is there.
   for (const char* name : {"fs", "child_process", "lodash", "../packages/lodash.js"}) {
     auto q = rt->Run("p1", std::string("function handler() { return require('") + name + "') }", {});
     ASSERT_FALSE(q) << name;
@@ -247,6 +247,37 @@ TEST_F(JsvmTest, LibrariesLoadFromBytecodeWithTheirAliases) {
   auto other = rt->Run("p1", "function handler() { return require('lodash').name }", {});
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, json::Value("lodash"));
+}
+
+TEST_F(JsvmTest, TheBundledLibrariesWorkUnderTheirNames) {
+  auto libs = BundledLibraries();
+  ASSERT_EQ(libs.size(), Libraries().size());
+  for (std::size_t i = 0; i < libs.size(); ++i) EXPECT_EQ(libs[i].File, Libraries()[i].File);
+  auto rt = Make({}, std::move(libs));
+  ASSERT_TRUE(rt);
+  struct Case {
+    const char* expr;
+    const char* want;  // JSON text of the result
+  } cases[] = {
+      {"[_ === lodash, require('lodash') === lodash, JSON.stringify(_.chunk([1, 2, 3], 2))]", R"([true,true,"[[1,2],[3]]"])"},
+      {"[CryptoJS === cryptoJs, CryptoJS.MD5('abc').toString(), CryptoJS.SHA256('').toString().slice(0, 8)]",
+       R"([true,"900150983cd24fb0d6963f7d28e17f72","e3b0c442"])"},
+      {"CryptoJS.AES.decrypt(CryptoJS.AES.encrypt('secret', 'k'), 'k').toString(CryptoJS.enc.Utf8)", R"("secret")"},
+      {"CryptoJS.lib.WordArray.random(8).sigBytes", "8"},
+      {"moment.utc('2024-05-15T10:20:30Z').add(1, 'day').format('YYYY-MM-DD HH:mm')", R"("2024-05-16 10:20")"},
+      {"[xmlJs.xml2js('<a x=\"1\">t</a>', {compact: true}).a._text, xmlJs.js2xml({b: {_text: 'u'}}, {compact: true})]",
+       R"(["t","\u003cb\u003eu\u003c/b\u003e"])"},
+      {"[formulajs === formulajsformulajs, formulajs.SUM([1, 2, 3]), formulajs.ROUND(2.345, 2)]", "[true,6,2.35]"},
+      {"[iconv === iconvLite, Array.prototype.slice.call(iconv.encode('中', 'gbk')), "
+       "iconv.decode(iconv.encode('中文', 'gbk'), 'gbk')]",
+       R"([true,[214,208],"中文"])"},
+      {"[Buffer.from('hi').toString('base64'), typeof Buffer.alloc, require('buffer').Buffer === Buffer]",
+       R"(["aGk=","function",true])"},
+  };
+  for (const auto& c : cases) {
+    auto r = rt->Run("p1", std::string("function handler() { return ") + c.expr + " }", {});
+    EXPECT_EQ(Text(r), c.want) << c.expr;
+  }
 }
 
 TEST_F(JsvmTest, LibrariesThatFailStopTheStartOrTheVM) {
@@ -352,6 +383,7 @@ TEST_F(JsvmTest, ConsoleWritesCutLogLines) {
 TEST_F(JsvmTest, ParallelRunsOfOneScriptShareItsVM) {
   auto rt = Make();
   const std::string counter = "function handler(i) { return (_state.n = (_state.n || 0) + 1) }";
+  ASSERT_TRUE(rt->Run("p1", counter, {}));  // the VM is cached before the runs race for it
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i)
@@ -363,8 +395,8 @@ TEST_F(JsvmTest, ParallelRunsOfOneScriptShareItsVM) {
   EXPECT_EQ(ok.load(), 160);
   auto last = rt->Run("p1", counter, {});
   ASSERT_TRUE(last);
-  // Two first runs may each have built a VM; the one kept counted the rest.
-  EXPECT_GE(last->get_int().value_or(0), 150);
+  // One run at a time: no increment is lost.
+  EXPECT_EQ(Text(last), "162");
   EXPECT_EQ(MD5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 

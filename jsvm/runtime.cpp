@@ -425,9 +425,19 @@ const std::vector<LibraryInfo>& Libraries() {
   return libs;
 }
 
-// No bundle is built into this program yet (jsvm/README.md): scripts get
-// the runtime's own globals only, and `require` refuses every name.
-std::vector<LibrarySource> BundledLibraries() { return {}; }
+namespace bundles {
+extern const char* const kFiles[];
+extern const char* const kData[];
+extern const std::size_t kSizes[];
+extern const std::size_t kCount;
+}  // namespace bundles
+
+std::vector<LibrarySource> BundledLibraries() {
+  std::vector<LibrarySource> out;
+  for (std::size_t i = 0; i < bundles::kCount; ++i)
+    out.push_back({bundles::kFiles[i], std::string(bundles::kData[i], bundles::kSizes[i])});
+  return out;
+}
 
 std::string MD5Hex(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
