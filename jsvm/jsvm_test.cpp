@@ -318,6 +318,18 @@ TEST_F(JsvmTest, ACaughtTimeoutKeepsFiring) {
   ASSERT_TRUE(next);
 }
 
+TEST_F(JsvmTest, ABacktrackingPatternEndsAtTheDeadline) {
+  // The pattern runs natively, inside one call of the engine's built-in.
+  auto rt = Make();
+  errors::Result<json::Value> r;
+  WhileTimePasses([&] {
+    r = rt->Run("p1", "function handler() { try { return /(a+)+b/.test(new Array(40).join('a')) } catch (e) {} }", {});
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, kCodeHandler);
+  EXPECT_NE(r.error().Error().find("execution timeout"), std::string::npos) << r.error().Error();
+}
+
 TEST_F(JsvmTest, SleepMillWaitsOnTheClockAndNeverPastTheDeadline) {
   auto rt = Make();
   const auto start = clock->Now();
