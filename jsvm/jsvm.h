@@ -156,7 +156,8 @@ class Runtime {
   std::shared_ptr<JSvm> lookup(const std::string& key);
   void store(const std::string& key, const std::shared_ptr<JSvm>& vm);
   void drop(const std::string& key, const JSvm* vm);
-  void sweepLocked(service::clock::TimePoint now);
+  // Expired VMs go into gone, to be destroyed once the lock is released.
+  void sweepLocked(service::clock::TimePoint now, std::vector<std::shared_ptr<JSvm>>& gone);
 
   Options opt_;
   std::shared_ptr<service::clock::Clock> clock_;

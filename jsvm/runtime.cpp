@@ -618,12 +618,14 @@ errors::Result<std::unique_ptr<Heap>> Runtime::GetVm() {
 }
 
 std::shared_ptr<JSvm> Runtime::lookup(const std::string& key) {
+  std::vector<std::shared_ptr<JSvm>> gone;  // destroyed outside the lock
   std::lock_guard<std::mutex> g(mu_);
   const auto now = clock_->Now();
-  if (now >= nextSweep_) sweepLocked(now);
+  if (now >= nextSweep_) sweepLocked(now, gone);
   auto it = cache_.find(key);
   if (it == cache_.end()) return nullptr;
   if (now - it->second.used >= kVMLifetime) {
+    gone.push_back(std::move(it->second.vm));
     order_.erase(it->second.order);
     cache_.erase(it);
     return nullptr;
@@ -664,9 +666,10 @@ void Runtime::drop(const std::string& key, const JSvm* vm) {
   cache_.erase(it);
 }
 
-void Runtime::sweepLocked(clk::TimePoint now) {
+void Runtime::sweepLocked(clk::TimePoint now, std::vector<std::shared_ptr<JSvm>>& gone) {
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (now - it->second.used >= kVMLifetime) {
+      gone.push_back(std::move(it->second.vm));
       order_.erase(it->second.order);
       it = cache_.erase(it);
     } else {
@@ -677,8 +680,9 @@ void Runtime::sweepLocked(clk::TimePoint now) {
 }
 
 void Runtime::Sweep() {
+  std::vector<std::shared_ptr<JSvm>> gone;
   std::lock_guard<std::mutex> g(mu_);
-  sweepLocked(clock_->Now());
+  sweepLocked(clock_->Now(), gone);
 }
 
 std::size_t Runtime::CachedVMs() const {
