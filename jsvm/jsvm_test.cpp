@@ -141,6 +141,28 @@ TEST_F(JsvmTest, ValuesArriveAsObjectsAndArrays) {
   EXPECT_EQ(*self, json::Value(true));
 }
 
+TEST_F(JsvmTest, ValuesDeeperThanTheLimitAreRefused) {
+  auto rt = Make();
+  json::Value deep(1.0);
+  for (int i = 0; i < 600; ++i) {
+    json::Array a;
+    a.push_back(std::move(deep));
+    deep = json::Value(std::move(a));
+  }
+  auto r = rt->Run("p1", "function handler(v) { return 1 }", {deep});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, kCodeHandler);
+  EXPECT_NE(r.error().Error().find("deeper than 512"), std::string::npos) << r.error().Error();
+  // A global set from outside: kept, or refused with its own code.
+  auto vm = rt->GetJsVm("p1", "g", "function handler() { return given }");
+  ASSERT_TRUE(vm);
+  ASSERT_TRUE((*vm)->SetObj("given", json::Value("from outside")));
+  EXPECT_EQ(Text(rt->RunByIdAndScript("p1", "g", "function handler() { return given }", {})), R"("from outside")");
+  auto refused = (*vm)->SetObj("given", deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code, kCodeSetGlobal);
+}
+
 TEST_F(JsvmTest, StateLivesWithTheVMOfProjectAndScript) {
   auto rt = Make();
   const std::string counter = "function handler() { return (_state.n = (_state.n || 0) + 1) }";
