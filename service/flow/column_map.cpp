@@ -9,7 +9,7 @@ namespace nb::service::flow {
 
 namespace {
 
-const std::string* Text(const json::Value& o, std::string_view key) {
+const std::string* MemberText(const json::Value& o, std::string_view key) {
   const json::Value* v = o.find(key);
   return v ? v->if_string() : nullptr;
 }
@@ -37,7 +37,7 @@ ColumnMap ColumnsOfSchema(const json::Value& schema) {
   if (!m) return out;
   for (const auto& [name, p] : *m) {
     if (!p.if_map()) continue;
-    const std::string* type = Text(p, "type");
+    const std::string* type = MemberText(p, "type");
     if (!type) continue;
     entitys::ExcelColNameTypeExt col;
     col.Name = name;
@@ -45,7 +45,7 @@ ColumnMap ColumnsOfSchema(const json::Value& schema) {
     if (const json::Value* need = p.find("need"); need && need->if_bool()) col.Required = *need->if_bool();
     if (*type == "array" || *type == "object") {
       const json::Value* relate = p.find("relate");
-      if (const std::string* to = Text(p, "relateTo")) {
+      if (const std::string* to = MemberText(p, "relateTo")) {
         col.FieldType = Lower(*to);
         for (const auto& f : kFixed)
           if (f.relateTo == *to) {
@@ -55,34 +55,34 @@ ColumnMap ColumnsOfSchema(const json::Value& schema) {
       } else if (relate && relate->if_map()) {
         const json::Value* fields = relate->find("fields");
         const json::Array* list = fields ? fields->if_list() : nullptr;
-        if (const std::string* id = Text(*relate, "id")) {
+        if (const std::string* id = MemberText(*relate, "id")) {
           col.RelateTo = *id;
           col.FieldType = *id;
           if (list)
             for (const auto& f : *list)
-              if (const std::string* k = f.if_map() ? Text(f, "key") : nullptr) col.RelateField = *k;
+              if (const std::string* k = f.if_map() ? MemberText(f, "key") : nullptr) col.RelateField = *k;
         }
-        if (const std::string* rn = Text(*relate, "relateName")) {
+        if (const std::string* rn = MemberText(*relate, "relateName")) {
           col.RelateName = *rn;
         } else if (list) {
           for (const auto& f : *list)
-            if (const std::string* k = f.if_map() ? Text(f, "key") : nullptr) {
+            if (const std::string* k = f.if_map() ? MemberText(f, "key") : nullptr) {
               col.RelateName = *k;
               break;
             }
         }
-      } else if (const std::string* ft = Text(p, "fieldType")) {
+      } else if (const std::string* ft = MemberText(p, "fieldType")) {
         col.SpecialObj = *ft;
       }
     } else if (*type == "number") {
-      if (const std::string* db = Text(p, "dbType")) col.DbType = *db;
+      if (const std::string* db = MemberText(p, "dbType")) col.DbType = *db;
     } else if (*type == "string") {
-      if (const std::string* f = Text(p, "format")) {
+      if (const std::string* f = MemberText(p, "format")) {
         col.Format = *f;
         if (*f == "custom")
-          if (const std::string* l = Text(p, "layout")) col.Layout = *l;
+          if (const std::string* l = MemberText(p, "layout")) col.Layout = *l;
       }
-      if (const std::string* ft = Text(p, "fieldType")) col.FieldType = *ft;
+      if (const std::string* ft = MemberText(p, "fieldType")) col.FieldType = *ft;
       if (col.FieldType == "select") {
         if (const json::Value* e = p.find("enum1"); e && e->if_list())
           col.Enum1 = util::formatx::InterfaceListToStringList(*e->if_list());
@@ -92,7 +92,7 @@ ColumnMap ColumnsOfSchema(const json::Value& schema) {
     }
     if (const json::Value* u = p.find("unique"); u && u->if_bool() && *u->if_bool()) col.Unique = true;
     col.IsForeign = true;
-    const std::string* key = Text(p, "key");
+    const std::string* key = MemberText(p, "key");
     out.insert_or_assign(key ? *key : name, std::move(col));
   }
   return out;
