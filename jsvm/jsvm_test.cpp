@@ -376,10 +376,10 @@ TEST_F(JsvmTest, SleepMillWaitsOnTheClockAndNeverPastTheDeadline) {
 
 TEST_F(JsvmTest, AHeapStopsAtItsCap) {
   Options o;
-  o.HeapMB = 8;
+  o.HeapMB = 4;
   auto rt = Make(o);
   auto r = rt->Run("p1",
-                   "function handler() { var a = []; for (;;) a.push(new Array(1000).join('x') + a.length) }", {});
+                   "function handler() { var a = []; for (;;) a.push(new Array(65536).join('x') + a.length) }", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code, kCodeHandler);
   EXPECT_EQ(rt->CachedVMs(), 0u);  // the VM that ran out is gone
@@ -390,7 +390,7 @@ TEST_F(JsvmTest, AHeapStopsAtItsCap) {
   EXPECT_EQ(big.error().Code, kCodeHandler);
   auto vm = rt->GetVm();
   ASSERT_TRUE(vm);
-  EXPECT_LT((*vm)->Bytes(), std::size_t{8} << 20);
+  EXPECT_LT((*vm)->Bytes(), std::size_t{4} << 20);
 }
 
 TEST_F(JsvmTest, ConsoleWritesCutLogLines) {
