@@ -27,7 +27,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(GDLIB REQUIRED IMPORTED_TARGET gdlib)
-pkg_check_modules(DUKTAPE REQUIRED IMPORTED_TARGET duktape)
+# Duktape is built from the sources of duktape-dev by jsvm/CMakeLists.txt.
 find_library(HPDF_LIBRARY hpdf REQUIRED)
 # Server reflection ships without a pkg-config file on Debian.
 pkg_check_modules(GRPCPP_REFLECTION_PC IMPORTED_TARGET grpc++_reflection)

@@ -146,7 +146,7 @@ errors::Result<void> TriggerTableModifyFlow(const nb::logger::Context& ctx, cons
         log.Errorf("工作表修改触发事件的内容序列化失败:%s", encoded.error().Error());
         continue;
       }
-      auto text = hooks.Content(ctx, *content, *encoded);
+      auto text = hooks.Content(ctx, project, *content, *encoded);
       if (!text) {
         log.Errorf("工作表修改触发事件的内容模板替换失败:%s", text.error().Error());
         continue;

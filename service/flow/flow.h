@@ -42,9 +42,10 @@ struct TableFlowHooks {
   std::function<errors::Result<void>(const nb::logger::Context&, std::string_view project, const std::string& flowId)>
       Invalidate;
   // Evaluates a flow's "content" template against the trigger data (JSON
-  // text); without it the data carries no "content".
-  std::function<errors::Result<std::string>(const nb::logger::Context&, const std::string& content,
-                                            const std::string& dataJSON)>
+  // text) of the project (its scripts run in the project's own VMs); without
+  // it the data carries no "content". tmpl::ContentHook makes it.
+  std::function<errors::Result<std::string>(const nb::logger::Context&, std::string_view project,
+                                            const std::string& content, const std::string& dataJSON)>
       Content;
 };
 

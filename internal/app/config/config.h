@@ -13,6 +13,7 @@
 
 #include "errors/errors.h"
 #include "json/value.h"
+#include "internal/app/config/script.h"
 #include "service/config/config.h"
 
 namespace nb::internal::app::config {
@@ -129,6 +130,7 @@ struct Root {
   BackgroundConf Background;
   FetchConf Fetch;
   ArchiveConf Archive;
+  ScriptConf Script;
 
   bool IsDebugMode() const { return App.RunMode == "debug"; }
 
@@ -153,6 +155,7 @@ struct Root {
     f("Background", Background);
     f("Fetch", Fetch);
     f("Archive", Archive);
+    f("Script", Script);
   }
 };
 

@@ -94,6 +94,18 @@ TEST(MustLoad, LaterCallsChangeNothing) {
   });
 }
 
+TEST(MustLoad, ScriptBoundsHaveDefaultsTheFileOverrides) {
+  TestDir dir;
+  auto path = dir.Write("config.yaml", "App:\n  ServerName: core\nScript:\n  timeout: 2\n");
+  NB_EXPECT_IN_CHILD([&]() -> std::string {
+    Capture(2, [&] { MustLoad(path); });
+    if (C.Script.Timeout != 2) return "Timeout " + std::to_string(C.Script.Timeout);
+    if (C.Script.HeapMB != 128 || C.Script.MaxVMs != 32)
+      return "defaults " + std::to_string(C.Script.HeapMB) + " " + std::to_string(C.Script.MaxVMs);
+    return "";
+  });
+}
+
 TEST(MustLoad, ConcurrentFirstCallsLoadOnce) {
   TestDir dir;
   auto path = dir.Write("config.yaml", "App:\n  ServerName: once\n");
