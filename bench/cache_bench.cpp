@@ -120,7 +120,6 @@ bool setUp() {
        .RoleBll = *role,
        .CatalogModel = *model::Catalog::New(db),
        .TableDataBll = std::make_shared<bll::TableData>(),
-       .DB = db,
        .RootUserName = "root"});
   if (!gw) return std::fprintf(stderr, "%s\n", gw.error().Error().c_str()), false;
   w.gw = *gw;

@@ -9,6 +9,7 @@
 #include "internal/app/api/a_time.h"
 #include "internal/app/router/router.h"
 #include "service/app/server.h"
+#include "service/clock/clock.h"
 #include "service/web/middleware/middleware.h"
 
 namespace {
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
 
   auto auther = std::make_shared<NoAuther>();
   auto router = std::make_shared<internal::app::router::Router>();
-  auto time = std::make_shared<internal::app::api::Time>(auther, std::make_shared<internal::app::bll::Time>());
+  auto time = std::make_shared<internal::app::api::Time>(auther, std::make_shared<internal::app::bll::Time>(service::clock::System()));
   router->Add([time](const service::web::RouterGroup& core) {
     auto g = core.Group("time");
     g.GET("", internal::app::router::Bind(time, &internal::app::api::Time::GetTime));
