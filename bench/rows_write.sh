@@ -31,6 +31,10 @@ bench_start_core "App.RelDB.MaxOpenConns=$CONNS" "App.RelDB.MaxIdleConns=$CONNS"
 bench_auth "$TOKENS"
 bench_define '{"id":"'$TABLE'","title":"bench",
   "schema":{"properties":{"name":{"type":"string"},"flow":{"type":"number","dbType":"Double"},"kind":{"type":"string"}}}}'
+# a project in use has its users' table: without it every log of a create
+# would ask the store for the acting user in a table that is not there
+curl -sf "${H[@]}" -X POST "http://127.0.0.1:$CORE_PORT/core/user" -d '{"id":"bench1","name":"bench1","password":"Bench-Pass-1"}' \
+  >/dev/null || { echo "user create refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
 URL="http://127.0.0.1:$CORE_PORT/core/t/$TABLE/d"
 BODY='{"name":"pump","flow":42.5,"kind":"b"}'
 curl -sf "${H[@]}" -X POST "$URL" -d "$BODY" >/dev/null || { echo "create refused" >&2; cat "$TMP/server.log" >&2; exit 1; }

@@ -204,6 +204,12 @@ class SqliteConn : public Conn {
   }
 
   static errors::Result<std::unique_ptr<Conn>> Open(const std::string& path) {
+    // Without memory statistics the library's allocations take no global
+    // lock: with it every statement of every connection queued on one mutex.
+    // Too late once the library is initialised elsewhere, which only costs
+    // the speed.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { (void)::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
