@@ -16,40 +16,28 @@ namespace nb::json {
 
 // ---- writer ------------------------------------------------------------------
 
-bool ValidUTF8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
+// RFC 3629 UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF),
+// checked many bytes at a time: texts of rows reach megabytes.
+bool ValidUTF8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+namespace {
+
+// True when none of the eight bytes at p needs a look of its own: no control
+// byte, no byte of a multi-byte form, none of " \\ < > &.
+bool Plain8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  if (w & kHigh) return false;
+  if ((w - kOnes * 0x20) & ~w & kHigh) return false;  // a byte below 0x20
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) {
+    const std::uint64_t x = w ^ (kOnes * c);
+    if ((x - kOnes) & ~x & kHigh) return false;
   }
   return true;
 }
+
+}  // namespace
 
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -61,6 +49,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (upto > start) out.append(s.data() + start, upto - start);
   };
   while (i < n) {
+    while (i + 8 <= n && Plain8(s.data() + i)) i += 8;
+    if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {

@@ -42,6 +42,46 @@ TEST(JsonEncode, ScalarsAndEscapes) {
   for (const auto& c : cases) EXPECT_EQ(enc(c.v), c.want);
 }
 
+// Long texts are scanned many bytes at a time: a byte that needs escaping
+// or a multi-byte form is found at every place of a word and after it.
+TEST(JsonEncode, EscapesAreFoundAtEveryPlaceOfALongText) {
+  struct Case {
+    std::string in, out;
+  } marks[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+               {"\x1f", "\\u001f"}, {"\n", "\\n"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"},
+               {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"}};
+  for (const auto& m : marks)
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string text = std::string(at, 'a') + m.in + std::string(19 - at, 'b');
+      EXPECT_EQ(enc(Value(text)), "\"" + std::string(at, 'a') + m.out + std::string(19 - at, 'b') + "\"")
+          << "mark " << m.out << " at " << at;
+    }
+}
+
+TEST(JsonEncode, ValidUTF8RefusesEveryMalformedForm) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9\xe6\xb1\x89\xf0\x9f\x98\x80", true},  // two, three and four bytes
+      {"\xf4\x8f\xbf\xbf", true},                        // U+10FFFF
+      {"\xc0\x80", false},                                 // overlong
+      {"\xe0\x80\x80", false},                            // overlong
+      {"\xed\xa0\x80", false},                            // a surrogate
+      {"\xf4\x90\x80\x80", false},                       // past U+10FFFF
+      {"\xe6\xb1", false},                                 // cut short
+      {"\x80", false},                                     // a lone continuation
+      {"\xf5\x80\x80\x80", false},
+  };
+  for (const auto& c : cases)
+    for (std::size_t pad : {0, 7, 100}) {
+      const std::string text = std::string(pad, 'a') + c.text + std::string(pad, 'z');
+      EXPECT_EQ(ValidUTF8(text), c.valid) << "case " << c.text.size() << " bytes, padded " << pad;
+    }
+}
+
 TEST(JsonEncode, MapsSortedAndNested) {
   Value v = Value::Object({{"b", Value(1.0)}, {"a", Value::List({Value("x"), Value()})}, {"B", Value(false)}});
   EXPECT_EQ(enc(v), R"({"B":false,"a":["x",null],"b":1})");
