@@ -20,26 +20,6 @@ namespace nb::json {
 // checked many bytes at a time: texts of rows reach megabytes.
 bool ValidUTF8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
-namespace {
-
-// True when none of the eight bytes at p needs a look of its own: no control
-// byte, no byte of a multi-byte form, none of " \\ < > &.
-bool Plain8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  if (w & kHigh) return false;
-  if ((w - kOnes * 0x20) & ~w & kHigh) return false;  // a byte below 0x20
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) {
-    const std::uint64_t x = w ^ (kOnes * c);
-    if ((x - kOnes) & ~x & kHigh) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
@@ -49,8 +29,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (upto > start) out.append(s.data() + start, upto - start);
   };
   while (i < n) {
-    while (i + 8 <= n && Plain8(s.data() + i)) i += 8;
-    if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {

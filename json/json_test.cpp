@@ -42,22 +42,8 @@ TEST(JsonEncode, ScalarsAndEscapes) {
   for (const auto& c : cases) EXPECT_EQ(enc(c.v), c.want);
 }
 
-// Long texts are scanned many bytes at a time: a byte that needs escaping
-// or a multi-byte form is found at every place of a word and after it.
-TEST(JsonEncode, EscapesAreFoundAtEveryPlaceOfALongText) {
-  struct Case {
-    std::string in, out;
-  } marks[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
-               {"\x1f", "\\u001f"}, {"\n", "\\n"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"},
-               {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"}};
-  for (const auto& m : marks)
-    for (std::size_t at = 0; at < 20; ++at) {
-      const std::string text = std::string(at, 'a') + m.in + std::string(19 - at, 'b');
-      EXPECT_EQ(enc(Value(text)), "\"" + std::string(at, 'a') + m.out + std::string(19 - at, 'b') + "\"")
-          << "mark " << m.out << " at " << at;
-    }
-}
-
+// The UTF-8 check of texts (the store's and the reply's) refuses what the
+// JSON writer would have to replace.
 TEST(JsonEncode, ValidUTF8RefusesEveryMalformedForm) {
   struct Case {
     std::string text;
