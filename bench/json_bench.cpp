@@ -1,5 +1,6 @@
 // JSON decode and encode of a 1,000-row array of 20-field rows through the
-// codec and the dynamic value. Reports rows per second.
+// codec and the dynamic value (rows per second), and the encode and UTF-8
+// check of one 10 MiB row text (bytes per second).
 
 #include <benchmark/benchmark.h>
 
@@ -46,6 +47,31 @@ void BM_Encode(benchmark::State& st) {
   st.counters["rows/s"] = benchmark::Counter(1000.0 * static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+// A large text as rows carry it: mostly plain letters, a mark now and then.
+std::string large_text() {
+  std::string t;
+  t.reserve(10 << 20);
+  while (t.size() < (10u << 20)) t += "pump station 7, valve open; pressure 3.2 bar & rising\n";
+  return t;
+}
+
+void BM_EncodeLargeText(benchmark::State& st) {
+  nb::json::Value v(large_text());
+  for (auto _ : st) {
+    auto s = nb::json::Marshal(v);
+    benchmark::DoNotOptimize(s);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(10 << 20) * st.iterations());
+}
+BENCHMARK(BM_EncodeLargeText)->Unit(benchmark::kMillisecond);
+
+void BM_ValidUTF8LargeText(benchmark::State& st) {
+  const std::string t = large_text();
+  for (auto _ : st) benchmark::DoNotOptimize(nb::json::ValidUTF8(t));
+  st.SetBytesProcessed(static_cast<int64_t>(t.size()) * st.iterations());
+}
+BENCHMARK(BM_ValidUTF8LargeText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

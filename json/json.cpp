@@ -16,41 +16,9 @@ namespace nb::json {
 
 // ---- writer ------------------------------------------------------------------
 
-bool ValidUTF8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
+// RFC 3629 UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF),
+// checked many bytes at a time: texts of rows reach megabytes.
+bool ValidUTF8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";

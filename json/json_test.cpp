@@ -42,6 +42,32 @@ TEST(JsonEncode, ScalarsAndEscapes) {
   for (const auto& c : cases) EXPECT_EQ(enc(c.v), c.want);
 }
 
+// The UTF-8 check of texts (the store's and the reply's) refuses what the
+// JSON writer would have to replace.
+TEST(JsonEncode, ValidUTF8RefusesEveryMalformedForm) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9\xe6\xb1\x89\xf0\x9f\x98\x80", true},  // two, three and four bytes
+      {"\xf4\x8f\xbf\xbf", true},                        // U+10FFFF
+      {"\xc0\x80", false},                                 // overlong
+      {"\xe0\x80\x80", false},                            // overlong
+      {"\xed\xa0\x80", false},                            // a surrogate
+      {"\xf4\x90\x80\x80", false},                       // past U+10FFFF
+      {"\xe6\xb1", false},                                 // cut short
+      {"\x80", false},                                     // a lone continuation
+      {"\xf5\x80\x80\x80", false},
+  };
+  for (const auto& c : cases)
+    for (std::size_t pad : {0, 7, 100}) {
+      const std::string text = std::string(pad, 'a') + c.text + std::string(pad, 'z');
+      EXPECT_EQ(ValidUTF8(text), c.valid) << "case " << c.text.size() << " bytes, padded " << pad;
+    }
+}
+
 TEST(JsonEncode, MapsSortedAndNested) {
   Value v = Value::Object({{"b", Value(1.0)}, {"a", Value::List({Value("x"), Value()})}, {"B", Value(false)}});
   EXPECT_EQ(enc(v), R"({"B":false,"a":["x",null],"b":1})");

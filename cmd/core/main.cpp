@@ -3,12 +3,22 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <ctime>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "internal/app/app.h"
 #include "logger/logger.h"
 #include "service/app/app.h"
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Blocks of a megabyte and more (bodies, row texts, messages) are mapped on
+  // their own and unmapped when freed. The allocator's sliding threshold would
+  // keep them in its per-thread arenas instead: gigabytes held after a burst
+  // of large writes.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   nb::logger::SetVersion(std::string(nb::internal::app::kBuildVersion));
   auto ctx = nb::logger::NewTagContext(nb::logger::Context(), "__main__");

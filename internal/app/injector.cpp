@@ -77,10 +77,13 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   for (auto [name, n] : {std::pair{"Threads", bg.Threads}, std::pair{"Queue", bg.Queue},
                          std::pair{"LongThreads", bg.LongThreads}, std::pair{"LongQueue", bg.LongQueue},
                          std::pair{"RealtimeThreads", bg.RealtimeThreads},
-                         std::pair{"RealtimeQueue", bg.RealtimeQueue}})
+                         std::pair{"RealtimeQueue", bg.RealtimeQueue}, std::pair{"QueueMB", bg.QueueMB},
+                         std::pair{"RealtimeQueueMB", bg.RealtimeQueueMB}})
     if (n <= 0) return fail(errors::New(errors::Sprintf("Background.%s 必须为正数: %d", name, n)));
-  inj.Background = std::make_shared<executor::BoundedExecutor>(executor::Options{
-      .Threads = static_cast<std::size_t>(bg.Threads), .Queue = static_cast<std::size_t>(bg.Queue)});
+  inj.Background = std::make_shared<executor::BoundedExecutor>(
+      executor::Options{.Threads = static_cast<std::size_t>(bg.Threads),
+                        .Queue = static_cast<std::size_t>(bg.Queue),
+                        .QueueBytes = static_cast<std::size_t>(bg.QueueMB) << 20});
   inj.LongRuns = std::make_shared<executor::BoundedExecutor>(executor::Options{
       .Threads = static_cast<std::size_t>(bg.LongThreads), .Queue = static_cast<std::size_t>(bg.LongQueue)});
   stack.Push([short_tasks = inj.Background, long_runs = inj.LongRuns] {

@@ -120,7 +120,8 @@ TEST(BuildInjector, LongRunsAndShortTasksHaveTheirOwnBoundedPools) {
 
   for (auto bad : {config::BackgroundConf{.Threads = 0}, config::BackgroundConf{.LongThreads = 0},
                    config::BackgroundConf{.LongQueue = -1}, config::BackgroundConf{.RealtimeThreads = 0},
-                   config::BackgroundConf{.RealtimeQueue = 0}}) {
+                   config::BackgroundConf{.RealtimeQueue = 0}, config::BackgroundConf{.QueueMB = 0},
+                   config::BackgroundConf{.RealtimeQueueMB = 0}}) {
     c.Background = bad;
     Recorder again;
     auto refused = BuildInjector(c, again.factories(), {});
@@ -128,6 +129,32 @@ TEST(BuildInjector, LongRunsAndShortTasksHaveTheirOwnBoundedPools) {
     EXPECT_NE(refused.error().Error().find("Background."), std::string::npos) << refused.error().Error();
     EXPECT_EQ(again.calls.back(), "clean redis");
   }
+}
+
+// The short-task pool bounds what its queued publications hold by
+// Background.QueueMB: past it a sized task is refused, a task of no bytes
+// is still taken.
+TEST(BuildInjector, TheBackgroundPoolIsBoundedByTheBytesOfItsTasks) {
+  config::Root c;
+  c.Background = {.Threads = 1, .Queue = 8, .QueueMB = 1};
+  Recorder r;
+  auto built = BuildInjector(c, r.factories(), {});
+  ASSERT_TRUE(built) << built.error().Error();
+  auto& inj = built->first;
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::promise<void> started;
+  ASSERT_TRUE(inj.Background->SubmitSized([held, &started] {
+    started.set_value();
+    held.wait();
+  }, std::size_t{1} << 20));
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto over = inj.Background->SubmitSized([] {}, 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Error(), "后台任务队列已满(1MB)");
+  EXPECT_TRUE(inj.Background->Submit([] {}));
+  release.set_value();
+  built->second();
 }
 
 // The service's modules refuse to build without what they need: with every

@@ -140,7 +140,7 @@ std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& e
   return log;
 }
 
-void LogWriter::announce(const Caller& in, const LogEntry& entry, entitys::Log& stored, const Publish& via,
+void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored, const Publish& via,
                          std::size_t at) {
   if (!d_.MQ && !via) return;
   const std::string id = stored.ID;
@@ -149,18 +149,28 @@ void LogWriter::announce(const Caller& in, const LogEntry& entry, entitys::Log& 
   auto event = json::ToValue(back);
   if (!event || !event->if_map()) return logger::Dropped(in.Ctx, event, "操作日志的发布");
   json::Map& m = *event->if_map();
-  // The documents were read back without their texts: the writer holds them.
-  if (!entry.Data.is_null()) m["data"] = entry.Data;
+  // The documents were read back without their texts: the writer holds
+  // them and lends them to the text (a large row is never copied for it).
+  bool oldLent = false;
   if (entry.Old) {
     auto narrowed = pkg::utils::GenerateTotalMatchOldData(*entry.Old, entry.Data);
-    m["oldData"] = narrowed ? json::Value::Object(std::move(*narrowed)) : *entry.Old;
+    if (narrowed) {
+      m["oldData"] = json::Value::Object(std::move(*narrowed));
+    } else {
+      m["oldData"] = std::move(*entry.Old);
+      oldLent = true;
+    }
   }
+  const bool dataLent = !entry.Data.is_null();
+  if (dataLent) m["data"] = std::move(entry.Data);
   if (entry.Kind) {
     m["logHandleType"] = json::Value(entry.Kind->HandleType);
     if (auto action = entry.Kind->ActionOf(entry.Type); !action.empty()) m["logHandleAction"] = json::Value(action);
   }
   if (!entry.ExtTableName.empty()) m["extTableName"] = json::Value(entry.ExtTableName);
   auto text = json::MarshalValue(*event);
+  if (dataLent) entry.Data = std::move(m["data"]);
+  if (oldLent) *entry.Old = std::move(m["oldData"]);
   if (!text) return logger::Dropped(in.Ctx, text, "操作日志的发布");
   std::vector<std::string> topic{"logHandle", in.ProjectID, id};
   if (via) return via(at, std::move(topic), std::move(*text));

@@ -98,8 +98,9 @@ class LogWriter {
   // The log of an entry: the states as JSON objects, the name,
   // the log. nullopt (logged) when a state is not an object.
   std::optional<service::entitys::LogSchema> build(const Caller& in, LogEntry& entry);
-  // The announcement of a read-back row.
-  void announce(const Caller& in, const LogEntry& entry, service::entitys::Log& stored, const Publish& via,
+  // The announcement of a read-back row; the entry's documents are lent to
+  // its text and given back.
+  void announce(const Caller& in, LogEntry& entry, service::entitys::Log& stored, const Publish& via,
                 std::size_t at);
 
   Deps d_;

@@ -84,9 +84,9 @@ errors::Result<void> Realtime::Consume(const std::string& prefix, int parts, Fn 
   return d_.Mq->Consume(ctx, {prefix, "#"}, parts,
                         [weak, ex, fn](const std::string& topic, const std::vector<std::string>& p,
                                        const std::string& payload) {
-                          auto r = ex->Submit([weak, fn, p, payload] {
+                          auto r = ex->SubmitSized([weak, fn, p, payload] {
                             if (auto self = weak.lock()) ((*self).*fn)(p, payload);
-                          });
+                          }, payload.size());
                           if (!r) logger::Warnf(kMsgRealtimeFull, topic);
                         });
 }

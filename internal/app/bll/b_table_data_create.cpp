@@ -50,12 +50,14 @@ std::size_t CodePoints(std::string_view s) {
 
 void TableData::publish(const Ctx& ctx, const std::string& row, std::vector<std::string> topic, std::string payload) {
   if (!MQ) return;
+  const std::size_t bytes = payload.size();
   auto send = [mq = MQ, ctx, topic = std::move(topic), payload = std::move(payload)] {
     if (auto r = mq->Publish(ctx, topic, payload); !r)
       logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
   };
   if (!Publications) return send();
-  if (auto r = Publications->Submit(row, std::move(send)); !r)
+  // a large payload waits for room in the lanes' bytes
+  if (auto r = Publications->Submit(row, std::move(send), bytes); !r)
     logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
 }
 

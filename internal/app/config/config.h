@@ -64,22 +64,28 @@ struct TableDataConf {
 // The background pools: short tasks (flow starts, publications), long runs
 // (archive and clean runs, up to an hour each) and the realtime pushes
 // (broker messages and subscription drains), each a number of threads over
-// a bounded queue.
+// a bounded queue. QueueMB and RealtimeQueueMB bound the bytes the queued
+// publications and broker messages hold, so a burst of large writes cannot
+// pile them up.
 struct BackgroundConf {
   std::int64_t Threads = 4;
   std::int64_t Queue = 1024;
+  std::int64_t QueueMB = 256;
   std::int64_t LongThreads = 2;
   std::int64_t LongQueue = 1024;
   std::int64_t RealtimeThreads = 4;
   std::int64_t RealtimeQueue = 16384;
+  std::int64_t RealtimeQueueMB = 256;
   template <class F>
   void Fields(F&& f) {
     f("Threads", Threads);
     f("Queue", Queue);
+    f("QueueMB", QueueMB);
     f("LongThreads", LongThreads);
     f("LongQueue", LongQueue);
     f("RealtimeThreads", RealtimeThreads);
     f("RealtimeQueue", RealtimeQueue);
+    f("RealtimeQueueMB", RealtimeQueueMB);
   }
 };
 

@@ -1,5 +1,7 @@
 #include "internal/app/executor/executor.h"
 
+#include <algorithm>
+
 #include "logger/logger.h"
 #include "service/threads/threads.h"
 
@@ -16,7 +18,36 @@ void RunGuarded(Task& t) {
   t = nullptr;
 }
 
+bool ByteBudget::TryTake(std::size_t n) {
+  std::lock_guard l(mu_);
+  if (!fits(n)) return false;
+  held_ += n;
+  return true;
+}
+
+bool ByteBudget::Take(std::size_t n, std::chrono::milliseconds wait) {
+  std::unique_lock l(mu_);
+  if (!room_.wait_for(l, wait, [&] { return fits(n); })) return false;
+  held_ += n;
+  return true;
+}
+
+void ByteBudget::Give(std::size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard l(mu_);
+    held_ -= std::min(n, held_);
+  }
+  room_.notify_all();
+}
+
+std::size_t ByteBudget::Held() {
+  std::lock_guard l(mu_);
+  return held_;
+}
+
 BoundedExecutor::BoundedExecutor(Options o) : opts_(o), state_(std::make_shared<State>()) {
+  state_->bytes = std::make_unique<ByteBudget>(opts_.QueueBytes);
   if (opts_.Threads == 0) opts_.Threads = 1;
   threads_.reserve(opts_.Threads);
   for (std::size_t i = 0; i < opts_.Threads; ++i) threads_.emplace_back(loop, state_);
@@ -24,13 +55,17 @@ BoundedExecutor::BoundedExecutor(Options o) : opts_(o), state_(std::make_shared<
 
 BoundedExecutor::~BoundedExecutor() { logger::Dropped(Stop(), "后台执行器的停止"); }
 
-errors::Result<void> BoundedExecutor::Submit(Task task) {
+errors::Result<void> BoundedExecutor::Submit(Task task) { return SubmitSized(std::move(task), 0); }
+
+errors::Result<void> BoundedExecutor::SubmitSized(Task task, std::size_t bytes) {
   {
     std::lock_guard l(state_->mu);
     if (state_->stopping) return errors::Err(errors::New(kMsgStopped));
     if (state_->queue.size() >= opts_.Queue)
       return errors::Err(errors::Errorf(kMsgQueueFull, static_cast<std::int64_t>(opts_.Queue)));
-    state_->queue.push_back(std::move(task));
+    if (!state_->bytes->TryTake(bytes))
+      return errors::Err(errors::Errorf(kMsgQueueBytesFull, static_cast<std::int64_t>(opts_.QueueBytes >> 20)));
+    state_->queue.emplace_back(std::move(task), bytes);
   }
   state_->work.notify_one();
   return {};
@@ -41,11 +76,13 @@ void BoundedExecutor::loop(std::shared_ptr<State> s) {
   for (;;) {
     s->work.wait(l, [&] { return s->stopping || !s->queue.empty(); });
     if (s->queue.empty()) return;  // stopping and nothing left
-    Task t = std::move(s->queue.front());
+    auto [t, bytes] = std::move(s->queue.front());
     s->queue.pop_front();
     ++s->running;
     l.unlock();
+    // the task's bytes count until its copies are gone
     RunGuarded(t);
+    s->bytes->Give(bytes);
     l.lock();
     --s->running;
     s->idle.notify_all();
@@ -64,6 +101,7 @@ errors::Result<void> BoundedExecutor::Stop() {
                                          [&] { return state_->queue.empty() && state_->running == 0; });
     if (!drained) {
       dropped = state_->queue.size();
+      for (const auto& queued : state_->queue) state_->bytes->Give(queued.second);
       state_->queue.clear();
       still = state_->running;
     }

@@ -3,6 +3,7 @@
 
 #include "internal/app/executor/executor.h"
 #include "internal/app/executor/lanes.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,78 @@ TEST(Lanes, AFullLaneRefusesAfterItsWait) {
   release.set_value();
   ASSERT_TRUE(ex->Stop());
   EXPECT_EQ(ran.load(), 1);
+}
+
+// Sized tasks: what waits is bounded by bytes as well as by count; the
+// bytes come back when a task ends, and one task larger than the bound
+// still runs on an empty queue.
+TEST(BoundedExecutor, SizedTasksAreRefusedPastTheByteBoundAndTheirBytesComeBack) {
+  BoundedExecutor ex({.Threads = 1, .Queue = 100, .QueueBytes = 10});
+  std::latch started(1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(ex.SubmitSized([&, gate] {
+    started.count_down();
+    gate.wait();
+    ++ran;
+  }, 6));
+  started.wait();
+  ASSERT_TRUE(ex.SubmitSized([&] { ++ran; }, 4));  // 10 of 10 held
+  auto over = ex.SubmitSized([&] { ++ran; }, 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Error(), "后台任务队列已满(0MB)");
+  EXPECT_TRUE(ex.Submit([&] { ++ran; }));  // tasks without bytes are bounded by count alone
+  release.set_value();
+  // once the first two ended, their bytes are free again
+  ASSERT_TRUE(tests::Eventually([&] { return ex.SubmitSized([&] { ++ran; }, 10).has_value(); }));
+  ASSERT_TRUE(ex.Stop());
+  EXPECT_EQ(ran.load(), 4);
+
+  BoundedExecutor empty({.Threads = 1, .Queue = 4, .QueueBytes = 10});
+  std::atomic<bool> big{false};
+  EXPECT_TRUE(empty.SubmitSized([&] { big = true; }, 64));
+  ASSERT_TRUE(empty.Stop());
+  EXPECT_TRUE(big.load());
+}
+
+TEST(Lanes, AWriterWaitsForByteRoomAndIsRefusedWhenNoneComes) {
+  auto ex = std::make_shared<BoundedExecutor>(Options{.Threads = 2, .Queue = 16});
+  Lanes lanes(ex, {.Lanes = 4, .Queue = 1024, .QueueBytes = 8, .FullWait = std::chrono::milliseconds(0)});
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::latch started(1);
+  std::atomic<int> ran{0};
+  // a held task of 5 bytes on one key, 3 more queued on another: the bound is reached
+  ASSERT_TRUE(lanes.Submit("a", [&started, gate] {
+    started.count_down();
+    gate.wait();
+  }, 5));
+  started.wait();
+  ASSERT_TRUE(lanes.Submit("a", [&] { ++ran; }, 3));
+  auto full = lanes.Submit("b", [&] { ++ran; }, 1);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Error(), "有序后台任务队列已满(0MB)");
+  EXPECT_TRUE(lanes.Submit("b", [&] { ++ran; }));  // no bytes, no byte wait
+
+  // with a wait, the writer gets its room once the held task ends
+  Lanes waiting(ex, {.Lanes = 1, .Queue = 1024, .QueueBytes = 8, .FullWait = std::chrono::minutes(5)});
+  std::promise<void> release2;
+  auto gate2 = release2.get_future().share();
+  std::latch started2(1);
+  ASSERT_TRUE(waiting.Submit("k", [&started2, gate2] {
+    started2.count_down();
+    gate2.wait();
+  }, 8));
+  started2.wait();
+  auto writer = std::async(std::launch::async, [&] { return waiting.Submit("k", [&] { ++ran; }, 8); });
+  EXPECT_EQ(writer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  release2.set_value();
+  auto got = writer.get();
+  EXPECT_TRUE(got) << got.error().Error();
+  ASSERT_TRUE(ex->Stop());
+  EXPECT_EQ(ran.load(), 3);
 }
 
 }  // namespace

@@ -64,7 +64,10 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  .Logs = *log,
                                  .Background = d.Background,
                                  // the row messages leave on the background pool, in order per row
-                                 .Publications = d.Background ? std::make_shared<executor::Lanes>(d.Background) : nullptr,
+                                 .Publications = d.Background ? std::make_shared<executor::Lanes>(
+                                                                   d.Background,
+                                                                   executor::LaneOptions{.QueueBytes = static_cast<std::size_t>(d.Conf->Background.QueueMB) << 20})
+                                                             : nullptr,
                                  // optional: the flow service's starts of row events
                                  .Flows = d.Optional<bll::RowFlows>("tableData", "bll::RowFlows"),
                                  // the permission context's data accesses are built from it

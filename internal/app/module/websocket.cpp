@@ -32,8 +32,10 @@ errors::Result<void> BuildWebsocket(Deps& d, Offer& o) {
   // Broker messages and subscription drains have a pool of their own, so a
   // burst of values never holds back the other background work.
   const auto& bg = d.Conf->Background;
-  auto ex = std::make_shared<executor::BoundedExecutor>(executor::Options{
-      .Threads = static_cast<std::size_t>(bg.RealtimeThreads), .Queue = static_cast<std::size_t>(bg.RealtimeQueue)});
+  auto ex = std::make_shared<executor::BoundedExecutor>(
+      executor::Options{.Threads = static_cast<std::size_t>(bg.RealtimeThreads),
+                        .Queue = static_cast<std::size_t>(bg.RealtimeQueue),
+                        .QueueBytes = static_cast<std::size_t>(bg.RealtimeQueueMB) << 20});
   auto maps = std::make_shared<bll::realtime::ChannelMaps>(ex);
   bll::realtime::PointLookup points;
   bll::realtime::RowWriter write;
