@@ -151,16 +151,18 @@ grpc::Status Conn::call(const std::string& method, const MD& md,
   try {
     grpc::ClientContext ctx;
     ctx.set_deadline(deadline);
-    for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
+    MD sent = md;
     if (opts_.PerCall) {
       auto extra = opts_.PerCall(method, md);
       if (!extra) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, extra.error().Error());
+      // What the credential adds replaces an empty entry of the same key.
       for (const auto& [k, v] : *extra) {
         std::string key = k;
         std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-        ctx.AddMetadata(key, v);
+        sent[key] = v;
       }
     }
+    for (const auto& [k, v] : sent) ctx.AddMetadata(k, v);
     return send(picked->channel.get(), &ctx);
   } catch (const std::exception& e) {
     logger::Errorf("grpc call %s recovered: %s", method, e.what());
