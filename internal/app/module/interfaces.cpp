@@ -3,7 +3,6 @@
 // interface for the logic that reads by table name.
 
 #include "apiclient/client/client.h"
-#include "apiclient/warning/rule_client.h"
 #include "internal/app/bll/b_interfaces.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_dashboard.h"
@@ -35,9 +34,8 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
   NB_TRY(catalogs);
   auto dashboards = model::Dashboard::New(d.DB);
   NB_TRY(dashboards);
-  // Optional peers: without a built facade the calls fail as "获取客户端错误,%s".
-  auto peers = d.Optional<apiclient::Client>("interfaces", "apiclient::Client");
-  if (!peers) peers = std::make_shared<apiclient::PendingClient>(d.Optional<apiclient::warning::RuleClient>("interfaces", "apiclient::warning::RuleClient"));
+  auto peers = d.Need<apiclient::Client>(kName, "apiclient::Client");
+  NB_TRY(peers);
 
   auto gateway = bll::DataLocalAcquire::New({.DeptBll = *dept,
                                              .TableModel = *tables,
@@ -47,7 +45,7 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
                                              .SystemVariableBll = *variableLogic,
                                              .UserModel = *users,
                                              .DashboardModel = *dashboards,
-                                             .APIClient = peers,
+                                             .APIClient = *peers,
                                              .RoleBll = *role,
                                              .CatalogModel = *catalogs,
                                              .TableDataBll = *rowLogic,

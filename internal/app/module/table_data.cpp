@@ -2,7 +2,7 @@
 // narrowing, the read road, the single-row writes), the workbook import and
 // their routes.
 
-#include "apiclient/warning/rule_client.h"
+#include "apiclient/client/client.h"
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_row_points.h"
@@ -31,11 +31,10 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_TRY(defs);
   auto rows = model::TableData::New(d.DB);
   NB_TRY(rows);
-  // Optional: without the warning service's client records are read without
-  // global rules.
-  auto records = model::TableRecord::New(*defs, d.DB, d.RedisDB,
-                                         bll::TableSchema::RulesFrom(d.Optional<apiclient::warning::RuleClient>(
-                                             kName, "apiclient::warning::RuleClient")));
+  auto peers = d.Need<apiclient::Client>(kName, "apiclient::Client");
+  NB_TRY(peers);
+  // Global rules come from the warning service through the facade.
+  auto records = model::TableRecord::New(*defs, d.DB, d.RedisDB, bll::TableSchema::RulesOver(*peers));
   NB_TRY(records);
   // Optional: without the data service's proxy, data-interface tables read empty.
   auto peer = d.Optional<bll::DataInterface>("tableData", "bll::DataInterface");
