@@ -8,6 +8,7 @@
 #include "internal/app/model/model/m_dashboard.h"
 #include "internal/app/model/model/m_record_reads.h"
 #include "internal/app/module/module.h"
+#include "service/flow/flow.h"
 
 namespace nb::internal::app::module {
 
@@ -52,6 +53,8 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
                                              .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                              .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(gateway);
+  // The flow triggers were handed out before the gateway existed.
+  if (auto late = d.Optional<service::flow::LateGateway>(kName, "service::flow::LateGateway")) late->Bind(*gateway);
   d.Share(*gateway);
   d.Share(std::static_pointer_cast<service::cache::DataAquisitionClient>(*gateway));
   return {};
