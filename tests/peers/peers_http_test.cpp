@@ -1,0 +1,156 @@
+// The core's calls to its peers through the running server: service tokens,
+// global rules and the table-change flows, against the fake peers registered
+// in the test etcd under this test's own metadata.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "service/etcd/etcd.h"
+#include "tests/fakepeer/fakepeer.h"
+#include "tests/support/core_http.h"
+#include "tests/support/eventually.h"
+
+namespace {
+
+namespace json = nb::json;
+using nb::tests::fakepeer::Call;
+
+class PeersHttp : public nb::tests::CoreHttpTest {
+ protected:
+  void SetUp() override {
+    Start("peer");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Post(R"({"id":"T","title":"Pumps","function":["device"],
+      "device":{"tags":[{"id":"t1","name":"A"},{"id":"t2","name":"B"}]},
+      "schema":{"properties":{"name":{"type":"string"}}}})").status, 200);
+  }
+  void BeforeStart() override {
+    ASSERT_TRUE(fake.Up());
+    auto c = nb::service::etcd::Client::Connect({std::string(nb::tests::support::Env("NB_ETCD_ENDPOINT"))}, 5, "", "");
+    ASSERT_TRUE(c) << c.error().Error();
+    etcd = *c;
+    // only this test's core picks these instances (its node filter)
+    ASSERT_TRUE(fake.Register(etcd, "fake-" + project, {"spm", "flow", "flow-engine", "warning", "data-service"},
+                              {{"suite", project}}));
+    Seed();
+  }
+  virtual void Seed() {}
+  std::string ExtraConfig() override {
+    return "  API: {Type: tenant, AK: ak-" + project + ", SK: sk-secret, Timeout: 10, Metadata: {suite: " + project +
+           "}}\n";
+  }
+  void TearDown() override {
+    fake.Stop();
+    nb::tests::CoreHttpTest::TearDown();
+    if (etcd) EXPECT_TRUE(etcd->Close());
+  }
+  nb::tests::Reply Post(const std::string& body) { return Do("POST", "/t/schema", body, rootToken); }
+  // The calls of method about this test's project.
+  std::vector<Call> Mine(const std::string& method) {
+    std::vector<Call> out;
+    for (auto& c : fake.Calls(method))
+      if (c.md["x-request-project"] == project) out.push_back(c);
+    return out;
+  }
+
+  nb::tests::fakepeer::Peers fake;
+  std::shared_ptr<nb::service::etcd::Client> etcd;
+};
+
+TEST_P(PeersHttp, OneTokenForParallelReadsAndGlobalRulesInTheDefinition) {
+  {
+    std::lock_guard l(fake.mu);
+    fake.rulesByProject[project] = R"([{"id":"r1","type":"同数据报警","settings":{"sameValueWarn":{"level":"9"}},
+        "range":{"type":"table","tags":[{"table":{"id":"T"},"id":"t1"}]}}])";
+  }
+  std::vector<std::future<nb::tests::Reply>> reads;
+  for (int i = 0; i < 10; ++i)
+    reads.push_back(std::async(std::launch::async, [&] { return Do("GET", "/t/schema/T", "", rootToken); }));
+  for (auto& r : reads) {
+    auto got = r.get();
+    ASSERT_EQ(got.status, 200) << got.body;
+    json::Value tags = got.json()["device"]["tags"];
+    EXPECT_EQ(json::MarshalValue(tags[0]["sameValueWarn"]).value_or(""), R"({"isGlobal":true,"level":"9"})")
+        << got.body;
+  }
+  int tokens = 0;
+  for (auto& c : fake.Calls("/spm.UserService/GetToken"))
+    if (c.fields["ak"] == "ak-" + project) {
+      ++tokens;
+      EXPECT_EQ(c.fields["sk"], "sk-secret");
+      EXPECT_EQ(c.md.count("authorization"), 0u);
+    }
+  EXPECT_EQ(tokens, 1);
+  auto queries = Mine("/warning.RuleService/Query");
+  ASSERT_GE(queries.size(), 10u);
+  for (auto& q : queries) EXPECT_EQ(q.md["authorization"], "svc-token");
+
+  // the warning service gone: the read still answers, without the rule
+  fake.Stop();
+  auto down = Do("GET", "/t/schema/T", "", rootToken);
+  ASSERT_EQ(down.status, 200) << down.body;
+  EXPECT_FALSE(down.json()["device"]["tags"][0].contains("sameValueWarn")) << down.body;
+  // and nothing the core logged carries a token or the secret
+  const std::string out = core.Output();
+  for (const char* secret : {"svc-token", "sk-secret"}) EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+}
+
+class TableFlowsHttp : public PeersHttp {
+ protected:
+  void Seed() override {
+    auto flow = [](const std::string& id, const std::string& extraSettings, const std::string& extra) {
+      return R"({"id":")" + id + R"(","name":")" + id + R"(","type":"表事件","status":"published",)" + extra +
+             R"("publishFlow":[{"id":"n1","type":"start"}],)" +
+             R"("settings":{"eventType":"修改数据表","table":[{"id":"T"}])" + extraSettings + "}}";
+    };
+    std::lock_guard l(fake.mu);
+    fake.flowsByType[project + "|表事件"] =
+        "[" + flow("f-ok", "", "") + "," + flow("f-range", R"(,"eventRange":"other")", "") + "," +
+        flow("f-draft", "", R"("status":"draft",)") + "," +
+        flow("f-ended", "", R"("endTime":"2001-01-01 00:00:00",)") + "]";
+  }
+};
+
+TEST_P(TableFlowsHttp, ADefinitionChangeStartsItsFlowsOnTheEngine) {
+  auto put = Do("PUT", "/t/schema/T", R"({"title":"Pumps","function":["device"],
+      "device":{"tags":[{"id":"t1","name":"A"}]},"schema":{"properties":{"name":{"type":"string"}}}})", rootToken);
+  ASSERT_EQ(put.status, 200) << put.body;
+  // the ended flow comes last: once it is marked invalid, the list is done
+  ASSERT_TRUE(nb::tests::Eventually([&] { return !Mine("/flow.FlowService/Update").empty(); }));
+  auto updates = Mine("/flow.FlowService/Update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].fields["id"], "f-ended");
+  EXPECT_EQ(updates[0].fields["data"], R"({"invalid":true})");
+
+  auto runs = Mine("/engine.EngineService/Run");
+  ASSERT_EQ(runs.size(), 1u);
+  auto& run = runs[0];
+  EXPECT_EQ(run.fields["projectId"], project);
+  EXPECT_EQ(run.fields["config"], R"([{"id":"n1","type":"start"}])");
+  EXPECT_EQ(run.fields["element"].rfind(R"({"id":"f-ok","type":"worksheet","_config":{)", 0), 0u)
+      << run.fields["element"];
+  EXPECT_EQ(run.md["authorization"], "svc-token");
+  auto vars = json::Parse(run.fields["variables"]);
+  ASSERT_TRUE(vars) << run.fields["variables"];
+  EXPECT_EQ((*vars)["#project"].get_string(), project);
+  EXPECT_TRUE((*vars)["#startTimestamp"].is_string());
+  json::Value data = (*vars)["f-ok"];
+  EXPECT_EQ(data["type"].get_string(), "表修改") << run.fields["variables"];
+  EXPECT_EQ(data["tableTitle"].get_string(), "Pumps");
+  EXPECT_TRUE(data["time"].is_string());
+  EXPECT_EQ(json::MarshalValue(data["#$table"]).value_or(""), R"({"_tableName":"table","id":"T","title":"Pumps"})");
+  EXPECT_EQ(data["__triggerType__"].get_string(), "user");
+  EXPECT_EQ(data["__user__"].get_string(), kRoot);
+  EXPECT_FALSE(data.contains("data"));
+  EXPECT_FALSE(data.contains("oldData"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PeersHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
+                         [](const auto& i) { return std::string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Dialects, TableFlowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
+                         [](const auto& i) { return std::string(i.param); });
+
+}  // namespace
