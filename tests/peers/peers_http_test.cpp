@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -148,7 +149,95 @@ TEST_P(TableFlowsHttp, ADefinitionChangeStartsItsFlowsOnTheEngine) {
   EXPECT_FALSE(data.contains("oldData"));
 }
 
+// A work table whose rows live behind data interfaces of the data service.
+TEST_P(PeersHttp, DataInterfaceTablesGoThroughTheProxy) {
+  ASSERT_EQ(Post(R"({"id":"D","title":"远","schema":{"properties":{"name":{"type":"string"}}}})").status, 200);
+  // the binding is the data service's, written beside the definition
+  ASSERT_TRUE(store->Exec("UPDATE " + store->Table("table") + " SET " + store->Quote("dataSource") +
+                          R"( = '{"create":"k-create","getMany":"k-many","update":"k-upd"}' WHERE )" +
+                          store->Quote("id") + " = 'D'"));
+  {
+    std::lock_guard l(fake.mu);
+    fake.proxyBody[project + "|k-create"] = R"({"id":"x1","by":"proxy"})";
+    fake.proxyBody[project + "|k-many"] = R"([{"id":"x1","name":"a"}])";
+  }
+  auto made = Do("POST", "/t/D/d", R"({"name":"a"})", rootToken);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_NE(made.body.find("proxy"), std::string::npos) << made.body;
+  auto creates = Mine("/dataService.DataService/Proxy");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].fields["key"], "k-create");
+  EXPECT_NE(creates[0].fields["data"].find(R"("name":"a")"), std::string::npos) << creates[0].fields["data"];
+  EXPECT_EQ(creates[0].md["authorization"], "svc-token");
+
+  auto list = Do("GET", "/t/D/d", "", rootToken);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("x1"), std::string::npos) << list.body;
+  EXPECT_EQ(Mine("/dataService.DataService/Proxy").back().fields["key"], "k-many");
+
+  {
+    std::lock_guard l(fake.mu);
+    fake.scripts["/dataService.DataService/Proxy"] = {.fail = true, .code = 77, .detail = "d1"};
+  }
+  auto refused = Do("PATCH", "/t/D/d/x1", R"({"name":"b"})", rootToken);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.code(), 120210035) << refused.body;
+  EXPECT_EQ(refused.json()["detail"].get_string().value_or(""), "响应不成功, d1") << refused.body;
+  EXPECT_EQ(Mine("/dataService.DataService/Proxy").back().fields["key"], "k-upd");
+}
+
+class LoginFlowsHttp : public PeersHttp {
+ protected:
+  void Seed() override {
+    auto flow = [](const std::string& id, const std::string& settings) {
+      return R"({"id":")" + id + R"(","name":")" + id + R"(","type":"用户登录","status":"published",)" +
+             R"("publishFlow":[{"id":"n1"}],"settings":)" + settings + "}";
+    };
+    std::lock_guard l(fake.mu);
+    fake.flowsByType[project + "|用户登录"] = "[" + flow("to-all", R"({"sendTo":"all"})") + "," +
+                                              flow("to-u2", R"({"users":[{"id":"u2"}]})") + "," +
+                                              flow("to-u1", R"({"users":[{"id":"u1"}]})") + "]";
+  }
+};
+
+TEST_P(LoginFlowsHttp, ALoginStartsTheFlowsWhoseRecipientsHoldTheUser) {
+  auto admin = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  std::string adminToken = admin.header("token");
+  if (adminToken.rfind("Bearer ", 0) == 0) adminToken = adminToken.substr(7);
+  auto made = Do("POST", "/user", R"({"id":"u1","name":"Ann","password":"pw-12345"})", adminToken);
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto login = Do("POST", "/auth/login", R"({"username":"Ann","password":"pw-12345"})", "");
+  ASSERT_EQ(login.status, 200) << login.body;
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Mine("/engine.EngineService/Run").size() >= 2; }));
+  auto runs = Mine("/engine.EngineService/Run");
+  ASSERT_EQ(runs.size(), 2u);
+  std::vector<std::string> started;
+  for (auto& run : runs) {
+    auto element = json::Parse(run.fields["element"]);
+    ASSERT_TRUE(element);
+    std::string id = (*element)["id"].get_string().value_or("");
+    started.push_back(id);
+    EXPECT_EQ((*element)["type"].get_string(), "login");
+    auto vars = json::Parse(run.fields["variables"]);
+    ASSERT_TRUE(vars);
+    json::Value data = (*vars)[id];
+    EXPECT_EQ(data["flowTriggerUser"].get_string(), "u1") << run.fields["variables"];
+    EXPECT_EQ(data["user"].get_string(), "u1");
+    EXPECT_EQ(json::MarshalValue(data["#$user"]).value_or(""), R"({"_tableName":"user","id":"u1","name":"Ann"})");
+    EXPECT_EQ(data["__triggerType__"].get_string(), "user");
+    EXPECT_EQ(data["type"].get_string(), "用户登录");
+  }
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"to-all", "to-u1"}));
+  // the user's token never reaches the core's log
+  const std::string token = login.json()["token"].get_string().value_or("");
+  if (token.size() > 20) EXPECT_EQ(core.Output().find(token.substr(token.size() - 20)), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PeersHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
+                         [](const auto& i) { return std::string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Dialects, LoginFlowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return std::string(i.param); });
 INSTANTIATE_TEST_SUITE_P(Dialects, TableFlowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return std::string(i.param); });

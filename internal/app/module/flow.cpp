@@ -15,6 +15,7 @@
 #include "service/cache/gateway.h"
 #include "service/flow/engine/uu_time/uu_time.h"
 #include "service/flow/flow.h"
+#include "service/flow/login.h"
 #include "service/flow/start.h"
 #include "service/flow/template/template.h"
 
@@ -84,6 +85,16 @@ errors::Result<void> BuildFlow(Deps& d, Offer&) {
     return hook(ctx, project, content, dataJSON);
   };
   d.Share(hooks);
+
+  auto login = std::make_shared<service::flow::LoginFlowHook>();
+  login->Start = [gateway, redis = d.RedisDB, peers = *peers](
+                     const logger::Context& ctx, std::string_view project, const json::Map& data,
+                     const service::flow::DeptMemberships& memberships) -> errors::Result<void> {
+    auto g = gateway->Get();
+    if (!g || !redis) return errors::Err(errors::New("数据网关未就绪"));
+    return service::flow::TriggerLoginFlow(ctx, *redis, *g, *peers, project, data, memberships);
+  };
+  d.Share(login);
   return {};
 }
 
