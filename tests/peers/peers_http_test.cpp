@@ -235,6 +235,57 @@ TEST_P(LoginFlowsHttp, ALoginStartsTheFlowsWhoseRecipientsHoldTheUser) {
   if (token.size() > 20) EXPECT_EQ(core.Output().find(token.substr(token.size() - 20)), std::string::npos);
 }
 
+// A core whose keys are of no known kind.
+class OddPeersHttp : public PeersHttp {
+ protected:
+  std::string ExtraConfig() override {
+    return "  API: {Type: x, AK: ak-" + project + ", SK: sk-secret, Timeout: 1, Metadata: {suite: " + project + "}}\n";
+  }
+};
+
+TEST_P(OddPeersHttp, UnknownKeysSendNothingAndTheReadAnswers) {
+  auto got = Do("GET", "/t/schema/T", "", rootToken);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_TRUE(Mine("/warning.RuleService/Query").empty());
+  EXPECT_NE(core.Output().find("未知ak、sk类型"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, OddPeersHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return std::string(i.param); });
+
+// A data-interface read whose peer answers after the one-second deadline.
+class SlowPeersHttp : public PeersHttp {
+ protected:
+  std::string ExtraConfig() override {
+    return "  API: {Type: tenant, AK: ak-" + project + ", SK: sk-secret, Timeout: 1, Metadata: {suite: " + project +
+           "}}\n";
+  }
+};
+
+TEST_P(SlowPeersHttp, ASlowDataInterfaceEndsAtTheDeadline) {
+  ASSERT_EQ(Post(R"({"id":"D","title":"远","schema":{"properties":{"name":{"type":"string"}}}})").status, 200);
+  ASSERT_TRUE(store->Exec("UPDATE " + store->Table("table") + " SET " + store->Quote("dataSource") +
+                          R"( = '{"getMany":"k-many","update":"k-upd"}' WHERE )" + store->Quote("id") + " = 'D'"));
+  {
+    std::lock_guard l(fake.mu);
+    fake.scripts["/dataService.DataService/Proxy"] = {.delay = std::chrono::seconds(3)};
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto list = Do("GET", "/t/D/d", "", rootToken);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.body, "[]");
+  start = std::chrono::steady_clock::now();
+  auto write = Do("PATCH", "/t/D/d/x1", R"({"name":"b"})", rootToken);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(write.status, 400) << write.body;
+  EXPECT_EQ(write.code(), 120210035) << write.body;
+  EXPECT_EQ(write.json()["detail"].get_string().value_or("").rfind("请求错误, ", 0), 0u) << write.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SlowPeersHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return std::string(i.param); });
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PeersHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return std::string(i.param); });
 INSTANTIATE_TEST_SUITE_P(Dialects, LoginFlowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
