@@ -286,6 +286,63 @@ TEST_P(SlowPeersHttp, ASlowDataInterfaceEndsAtTheDeadline) {
 INSTANTIATE_TEST_SUITE_P(Dialects, SlowPeersHttp, ::testing::Values("sqlite"),
                          [](const auto& i) { return std::string(i.param); });
 
+// Node filters: the warning service has a filter of its own (zone a), every
+// other service the global one (zone b); an instance without metadata never
+// passes either.
+class ZonesHttp : public PeersHttp {
+ protected:
+  void BeforeStart() override {
+    auto c = nb::service::etcd::Client::Connect({std::string(nb::tests::support::Env("NB_ETCD_ENDPOINT"))}, 5, "", "");
+    ASSERT_TRUE(c) << c.error().Error();
+    etcd = *c;
+    ASSERT_TRUE(fake.Register(etcd, "a-" + project, {"warning", "flow"}, {{"suite", project}, {"zone", "a"}}));
+    ASSERT_TRUE(zoneB.Register(etcd, "b-" + project, {"spm", "warning", "flow", "flow-engine"},
+                               {{"suite", project}, {"zone", "b"}}));
+    ASSERT_TRUE(bare.Register(etcd, "n-" + project, {"warning", "flow"}, {}));
+  }
+  std::string ExtraConfig() override {
+    return "  API: {Type: tenant, AK: ak, SK: sk, Timeout: 10, Metadata: {suite: " + project +
+           ", zone: b}, Services: {warning: {Metadata: {suite: " + project + ", zone: a}}}}\n";
+  }
+  void TearDown() override {
+    for (auto* p : {&zoneB, &bare, &later}) p->Stop();
+    PeersHttp::TearDown();
+  }
+  static std::size_t Count(nb::tests::fakepeer::Peers& p, const std::string& method, const std::string& project) {
+    std::size_t n = 0;
+    for (auto& c : p.Calls(method)) n += c.md["x-request-project"] == project;
+    return n;
+  }
+  nb::tests::fakepeer::Peers zoneB, bare, later;
+};
+
+TEST_P(ZonesHttp, EachServiceReachesOnlyTheNodesOfItsFilter) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Do("GET", "/t/schema/T", "", rootToken).status, 200);
+  const std::string rules = "/warning.RuleService/Query";
+  EXPECT_GE(Count(fake, rules, project), 4u);
+  EXPECT_EQ(Count(zoneB, rules, project), 0u);
+  EXPECT_EQ(Count(bare, rules, project), 0u);
+
+  // a definition change reads the flows: from zone b only
+  ASSERT_EQ(Do("PUT", "/t/schema/T", R"({"title":"Pumps","schema":{"properties":{"name":{"type":"string"}}}})",
+               rootToken).status, 200);
+  const std::string flows = "/flow.FlowService/Query";
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Count(zoneB, flows, project) == 1; }));
+  EXPECT_EQ(Count(fake, flows, project), 0u);
+  EXPECT_EQ(Count(bare, flows, project), 0u);
+
+  // a new zone-a instance takes its share without a restart
+  ASSERT_TRUE(later.Register(etcd, "a2-" + project, {"warning"}, {{"suite", project}, {"zone", "a"}}));
+  ASSERT_TRUE(nb::tests::Eventually([&] {
+    EXPECT_EQ(Do("GET", "/t/schema/T", "", rootToken).status, 200);
+    return Count(later, rules, project) > 0;
+  }));
+  EXPECT_EQ(Count(bare, rules, project), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ZonesHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return std::string(i.param); });
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PeersHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return std::string(i.param); });
 INSTANTIATE_TEST_SUITE_P(Dialects, LoginFlowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
