@@ -116,7 +116,7 @@ bool setUp() {
        .SystemVariableBll = *bll::SystemVariable::New({.SystemVariableModel = *model::SystemVariable::New(db)}),
        .UserModel = *model::User::New(db),
        .DashboardModel = *model::Dashboard::New(db),
-       .APIClient = std::make_shared<nb::apiclient::PendingClient>(),
+       .APIClient = std::make_shared<nb::apiclient::Client>(),
        .RoleBll = *role,
        .CatalogModel = *model::Catalog::New(db),
        .TableDataBll = std::make_shared<bll::TableData>(),

@@ -1,5 +1,7 @@
 #include "internal/app/injector.h"
 
+#include "apiclient/client/client.h"
+
 #include "internal/app/router/grpc_router.h"
 #include "logger/logger.h"
 #include "service/clock/clock.h"
@@ -23,6 +25,15 @@ Factories Factories::Default() {
     return service::etcd::New(c.Endpoints, c.DialTimeout, c.Username, c.Password);
   };
   f.DB = [](const service::config::RelDBConf& c) { return service::reldb::NewDB(c); };
+  f.APIClient = [](std::shared_ptr<service::etcd::Client> etcd,
+                   const service::config::APIConf& c) -> Built<apiclient::Client> {
+    apiclient::config::Config cfg{.Metadata = c.Metadata, .Type = c.Type, .ProjectId = c.ProjectId, .AK = c.AK,
+                                  .SK = c.SK, .Timeout = c.Timeout};
+    for (const auto& [name, s] : c.Services) cfg.Services[name].Metadata = s.Metadata;
+    auto built = apiclient::NewClient(std::move(etcd), std::move(cfg));
+    NB_TRY(built);
+    return std::pair{built->first, Cleanup(built->second)};
+  };
   f.Cron = [] { return service::cron::InitCron(); };
   f.MQ = [](const service::config::MQConf& c) -> Built<service::mq::MQ> {
     auto m = service::mq::NewMQ(c);
@@ -60,7 +71,12 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   auto db = f.DB(c.App.RelDB);
   if (!step(db, inj.DB)) return fail(db.error());
 
-  // 2. The peer-service client comes here.
+  // 2. The peer-service client: found through etcd, closed after the
+  // components that call it.
+  auto peers = f.APIClient(inj.Client, c.App.API);
+  if (!step(peers, inj.APIClient)) return fail(peers.error());
+  // A facade that reaches no peer stands in where none was built (tests).
+  if (!inj.APIClient) inj.APIClient = std::make_shared<apiclient::Client>();
 
   // 4. Shared job scheduler; 5. message broker.
   auto cron = f.Cron();
@@ -104,6 +120,7 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   deps.Clock = service::clock::System();
   deps.Mq = inj.Mq;
   deps.Etcd = inj.Client;
+  deps.Share(inj.APIClient);
   deps.TSDB = inj.TSDB;
   deps.Background = inj.Background;
   deps.LongRuns = inj.LongRuns;

@@ -25,6 +25,9 @@ class Client;
 namespace nb::service::tsdb {
 class TSDB;
 }
+namespace nb::apiclient {
+class Client;
+}
 
 namespace nb::internal::app {
 
@@ -41,6 +44,9 @@ struct Factories {
       Auth;
   std::function<Built<service::etcd::Client>(const service::config::EtcdConf&)> Etcd;
   std::function<Built<service::reldb::DBClient>(const service::config::RelDBConf&)> DB;
+  // The peer-service facade over the registry of the etcd client.
+  std::function<Built<apiclient::Client>(std::shared_ptr<service::etcd::Client>, const service::config::APIConf&)>
+      APIClient;
   std::function<Built<service::cron::Cron>()> Cron;
   std::function<Built<service::mq::MQ>(const service::config::MQConf&)> MQ;
   std::function<Built<service::tsdb::TSDB>(const service::config::TSDBConf&)> TSDB;
@@ -57,6 +63,7 @@ struct Injector {
   std::shared_ptr<router::GrpcRouter> GrpcRouter;
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::shared_ptr<service::reldb::DBClient> DB;
+  std::shared_ptr<apiclient::Client> APIClient;
   std::shared_ptr<service::cron::Cron> Cron;
   std::shared_ptr<service::mq::MQ> Mq;
   std::shared_ptr<service::tsdb::TSDB> TSDB;

@@ -3,6 +3,8 @@
 
 #include "internal/app/injector.h"
 
+#include "apiclient/client/client.h"
+
 #include "service/reldb/client.h"
 #include "service/tsdb/tsdb.h"
 
@@ -38,6 +40,7 @@ struct Recorder {
     };
     f.Etcd = [this](const auto&) { return make<service::etcd::Client>("etcd"); };
     f.DB = [this](const auto&) { return make<service::reldb::DBClient>("db"); };
+    f.APIClient = [this](auto, const auto&) { return make<apiclient::Client>("peers"); };
     f.Cron = [this] { return make<service::cron::Cron>("cron"); };
     f.MQ = [this](const auto&) { return make<service::mq::MQ>("mq"); };
     f.TSDB = [this](const auto&) { return make<service::tsdb::TSDB>("tsdb"); };
@@ -58,12 +61,12 @@ TEST(BuildInjector, BuildsInOrderAndReleasesInReverse) {
   Recorder r;
   auto built = BuildInjector(config::Root{}, r.factories(), {});
   ASSERT_TRUE(built) << built.error().Error();
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"build redis", "build auth", "build etcd", "build db", "build cron",
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"build redis", "build auth", "build etcd", "build db", "build peers", "build cron",
                                                "build mq", "build tsdb"}));
   ASSERT_TRUE(built->first.HttpRouter);
   r.calls.clear();
   built->second();
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"clean tsdb", "clean mq", "clean cron", "clean db", "clean etcd", "clean redis"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"clean tsdb", "clean mq", "clean cron", "clean peers", "clean db", "clean etcd", "clean redis"}));
 }
 
 TEST(BuildInjector, FailureReleasesWhatWasBuilt) {
@@ -75,9 +78,10 @@ TEST(BuildInjector, FailureReleasesWhatWasBuilt) {
       {"auth", {"clean redis"}},
       {"etcd", {"clean redis"}},
       {"db", {"clean etcd", "clean redis"}},
-      {"cron", {"clean db", "clean etcd", "clean redis"}},
-      {"mq", {"clean cron", "clean db", "clean etcd", "clean redis"}},
-      {"tsdb", {"clean mq", "clean cron", "clean db", "clean etcd", "clean redis"}},
+      {"peers", {"clean db", "clean etcd", "clean redis"}},
+      {"cron", {"clean peers", "clean db", "clean etcd", "clean redis"}},
+      {"mq", {"clean cron", "clean peers", "clean db", "clean etcd", "clean redis"}},
+      {"tsdb", {"clean mq", "clean cron", "clean peers", "clean db", "clean etcd", "clean redis"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.fail_at);

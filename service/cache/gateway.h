@@ -56,8 +56,8 @@ class Target {
 
 // The reply of a data-interface proxy call.
 struct ProxyResult {
-  int StatusCode = 0;
-  std::map<std::string, std::string> Headers;
+  int Code = 0;         // the data interface's HTTP status
+  std::string Headers;  // as the data service encodes them
   std::string Body;
 };
 

@@ -27,7 +27,7 @@ namespace {
 std::string EventOf(const std::string& type) {
   if (type == "表修改" || type == "工作表修改") return "修改数据表";
   if (type == "表删除" || type == "工作表删除") return "删除数据表";
-  // The screen events of a work table join here with the screen writes.
+  if (type == "新增工作表画面" || type == "编辑工作表画面" || type == "删除工作表画面") return type;
   return "";
 }
 
@@ -56,9 +56,10 @@ errors::Result<json::Time> ParseLocal(const std::string& text) {
   return util::timex::ConvertStringToTime(util::timex::FormatTimeFormat(text), text, util::timex::Zone::Local());
 }
 
-// Whether a flow may run now; a flow whose window has ended is marked invalid.
-bool Eligible(const nb::logger::Context& ctx, const TableFlowHooks& hooks, std::string_view project,
-              const json::Map& flow) {
+}  // namespace
+
+bool Eligible(const nb::logger::Context& ctx, std::string_view project, const json::Map& flow,
+              const Invalidator& invalidate) {
   auto log = logger::WithContext(ctx);
   std::string id = Text(flow, "id");
   if (Text(flow, "status") != "published") return log.Warnf("流程(%s)未发版", id), false;
@@ -79,15 +80,13 @@ bool Eligible(const nb::logger::Context& ctx, const TableFlowHooks& hooks, std::
     if (!t) return log.Errorf("时间范围字段值格式错误:%s", t.error().Error()), false;
     if (now >= t->Unix()) {
       log.Debugf("流程(%s)的定时任务结束时间已到，不执行", id);
-      if (hooks.Invalidate)
-        if (auto r = hooks.Invalidate(ctx, project, id); !r) log.Errorf("失效流程(%s)失败:%s", id, r.error().Error());
+      if (invalidate)
+        if (auto r = invalidate(ctx, project, id); !r) log.Errorf("失效流程(%s)失败:%s", id, r.error().Error());
       return false;
     }
   }
   return true;
 }
-
-}  // namespace
 
 errors::Result<void> TriggerTableModifyFlow(const nb::logger::Context& ctx, const TableFlowHooks& hooks,
                                             std::string_view project, const TriggerType& requestType,
@@ -109,17 +108,16 @@ errors::Result<void> TriggerTableModifyFlow(const nb::logger::Context& ctx, cons
     return errors::Err(errors::Errorf("获取当前工作表(%s)的工作表修改逻辑流程失败:%s", tableId, flows.error().Error()));
 
   auto log = logger::WithContext(ctx);
-  // The data is shared by the flows of the list: later flows see what was
-  // written for earlier ones.
-  json::Map data = input;
   for (const auto& flow : *flows) {
+    // Each flow starts from the data as received plus its own keys.
+    json::Map data = input;
     std::string id = Text(flow, "id");
     auto st = flow.find("settings");
     if (st == flow.end() || !st->second.is_map_kind()) continue;
     const json::Value* et = st->second.find("eventType");
     const std::string* event_type = et ? et->if_string() : nullptr;
     if (!event_type || *event_type != event) continue;
-    if (!Eligible(ctx, hooks, project, flow)) continue;
+    if (!Eligible(ctx, project, flow, hooks.Invalidate)) continue;
 
     json::Value settings = st->second;
     if (const std::string* range = std::as_const(settings)["eventRange"].if_string(); range && *range != "table") {
@@ -140,6 +138,24 @@ errors::Result<void> TriggerTableModifyFlow(const nb::logger::Context& ctx, cons
     if (!match) continue;
 
     data["time"] = json::Value(TimeText(json::Time::Now()));
+    if (event == "新增工作表画面" || event == "编辑工作表画面" || event == "删除工作表画面") {
+      auto dashboardRef = [&](const std::string& dashboardId) {
+        data["#$dashboard"] = json::Value(json::Map{
+            {dashboardId, json::Value(json::Map{{"id", json::Value(dashboardId)}, {"_tableName", json::Value("dashboard")}})}});
+      };
+      auto d = data.find("dashboard");
+      if (d != data.end() && d->second.is_map_kind()) {
+        const json::Value screen = d->second;
+        const json::Value* name = screen.find("name");
+        data["dashboardName"] = json::Value(name && name->if_string() ? *name->if_string() : std::string());
+        if (const json::Value* sid = screen.find("id"); sid && sid->if_string()) dashboardRef(*sid->if_string());
+      } else if (d != data.end() && d->second.if_string()) {
+        dashboardRef(*d->second.if_string());
+      } else {
+        log.Errorf("数据消息中dashboard字段类型不是字符串");
+        continue;
+      }
+    }
     if (const std::string* content = std::as_const(settings)["content"].if_string(); content && hooks.Content) {
       auto encoded = json::Marshal(data);
       if (!encoded) {

@@ -219,6 +219,40 @@ TEST(TriggerTableModifyFlow, StartsOnlyEligibleFlowsOfTheTable) {
   }
 }
 
+// Screen events start the flows of their own event with the screen's
+// reference; a screen that is neither object nor id starts nothing. Each
+// flow starts from the data as received.
+TEST(TriggerTableModifyFlow, ScreenEventsCarryTheirScreen) {
+  struct Case {
+    json::Value dashboard;
+    std::string name, ref;  // "" ref: nothing started
+  } cases[] = {
+      {json::Value(json::Map{{"id", json::Value("d1")}, {"name", json::Value("Main")}}), "Main",
+       R"({"d1":{"_tableName":"dashboard","id":"d1"}})"},
+      {json::Value("d2"), "<none>", R"({"d2":{"_tableName":"dashboard","id":"d2"}})"},
+      {json::Value(std::int64_t{3}), "", ""},
+  };
+  for (const auto& tc : cases) {
+    Recorder rec;
+    rec.flows = {Flow("add", {{"eventType", json::Value("新增工作表画面")}}),
+                 Flow("add2", {{"eventType", json::Value("新增工作表画面")}, {"content", json::Value("x")}}),
+                 Flow("edit-screen", {{"eventType", json::Value("编辑工作表画面")}})};
+    auto d = Change("新增工作表画面");
+    d["dashboard"] = tc.dashboard;
+    ASSERT_TRUE(TriggerTableModifyFlow(ctx, rec.Hooks(), "p1", "user", "u1", d));
+    if (tc.ref.empty()) {
+      EXPECT_TRUE(rec.started.empty());
+      continue;
+    }
+    ASSERT_EQ(rec.started, (std::vector<std::string>{"add", "add2"}));
+    for (const auto& got : rec.data) {
+      EXPECT_EQ(json::Marshal(got.at("#$dashboard")).value_or(""), tc.ref);
+      EXPECT_EQ(got.contains("dashboardName") ? got.at("dashboardName").get_string().value_or("") : "<none>", tc.name);
+      EXPECT_FALSE(got.contains("__user__"));
+    }
+  }
+}
+
 TEST(TriggerTableModifyFlow, FlowListFailureIsReturnedAndEmptyHooksStartNothing) {
   TableFlowHooks failing;
   failing.Flows = [](const logger::Context&, std::string_view) -> errors::Result<std::vector<json::Map>> {

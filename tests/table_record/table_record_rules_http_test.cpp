@@ -1,6 +1,7 @@
 // Global warning rules in the asset records read through the running
 // server: a fake warning service speaking the real protocol, registered
-// in etcd under the service's name before the server starts.
+// in etcd under the service's name before the server starts, with the
+// tenant service that gives the core its service token.
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "service/etcd/etcd.h"
+#include "spm/spm.grpc.pb.h"
 #include "tests/support/core_http.h"
 #include "warning/warning.grpc.pb.h"
 
@@ -38,6 +40,16 @@ class FakeRules final : public ::warning::RuleService::Service {
   int calls = 0;
 };
 
+// The service token of the core's peer calls.
+class FakeTokens final : public ::spm::UserService::Service {
+ public:
+  grpc::Status GetToken(grpc::ServerContext*, const ::api::TokenRequest*, ::api::Response* res) override {
+    res->set_status(true);
+    res->set_result(R"({"accessToken":"svc","expiresAt":4102444800})");
+    return grpc::Status::OK;
+  }
+};
+
 class RecordRulesHttp : public nb::tests::CoreHttpTest {
  protected:
   void SetUp() override {
@@ -55,17 +67,23 @@ class RecordRulesHttp : public nb::tests::CoreHttpTest {
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     b.RegisterService(&fake);
+    b.RegisterService(&tokens);
     server = b.BuildAndStart();
     ASSERT_TRUE(server && port > 0);
     auto c = nb::service::etcd::Client::Connect({std::string(nb::tests::support::Env("NB_ETCD_ENDPOINT"))}, 5, "", "");
     ASSERT_TRUE(c) << c.error().Error();
     etcd = *c;
-    key = "/microservices/warning/fake-" + project;
-    ASSERT_TRUE(etcd->Put(key, R"({"id":"fake-)" + project + R"(","name":"warning","version":"","metadata":{},)" +
-                                   R"("endpoints":["grpc://127.0.0.1:)" + std::to_string(port) + R"("]})"));
+    for (const char* name : {"warning", "spm"}) {
+      keys.push_back("/microservices/" + std::string(name) + "/fake-" + project);
+      ASSERT_TRUE(etcd->Put(keys.back(), R"({"id":"fake-)" + project + R"(","name":")" + name +
+                                             R"(","version":"","metadata":{},)" + R"("endpoints":["grpc://127.0.0.1:)" +
+                                             std::to_string(port) + R"("]})"));
+    }
   }
+  std::string ExtraConfig() override { return "  API: {Type: tenant, AK: a, SK: s, Timeout: 10}\n"; }
   void TearDown() override {
-    if (etcd) (void)etcd->Delete(key);
+    for (const auto& key : keys)
+      if (etcd) (void)etcd->Delete(key);
     if (server) server->Shutdown();
     nb::tests::CoreHttpTest::TearDown();
   }
@@ -82,9 +100,10 @@ class RecordRulesHttp : public nb::tests::CoreHttpTest {
   }
 
   FakeRules fake;
+  FakeTokens tokens;
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<nb::service::etcd::Client> etcd;
-  std::string key;
+  std::vector<std::string> keys;
 };
 
 TEST_P(RecordRulesHttp, RulesNamingTheRowsPointsAreShownNeverStored) {

@@ -1,5 +1,7 @@
 #include "internal/app/bll/b_auth.h"
 #include "internal/app/bll/b_table_data_context.h"
+#include "internal/app/executor/executor.h"
+#include "json/json.h"
 
 #include <sodium.h>
 
@@ -403,16 +405,46 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
   auto text = json::MarshalValue(json::Value(*result));
   NB_TRY(text);
   NB_TRY(Keys->SetLoginResult(caller.Ctx, caller.ProjectID, user.ID, *text));
-  writeLoginLog(caller, kLogLogin, user.ID, user.Name);
+  const json::Value* depts = nullptr;
+  if (auto it = result->find("departmentIDList"); it != result->end()) depts = &it->second;
+  writeLoginLog(caller, kLogLogin, user.ID, user.Name, depts);
   return std::move(*result);
 }
 
 void Auth::writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
-                         const std::string& /*userName*/) {
+                         const std::string& userName) {
+  writeLoginLog(caller, type, userId, userName, nullptr);
+}
+
+void Auth::writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
+                         const std::string& /*userName*/, const json::Value* deptIDList) {
   if (!Logs) return;
   LogEntry entry{.Kind = type == kLogLogin ? &LoginLogs() : &LogoutLogs(), .Type = type, .Data = json::Value::Object()};
   entry.UserID = userId;
-  Logs->Write(caller, std::move(entry));
+  auto logged = Logs->Write(caller, std::move(entry));
+  // Only a login starts flows (not a logout, nor the first start's registration).
+  if (!logged || type != kLogLogin || !LoginFlows || !Background) return;
+  auto text = json::Marshal(*logged);
+  auto record = text ? json::Parse(*text) : errors::Result<json::Value>(errors::Err(text.error()));
+  if (!record || !record->if_map()) return;
+  json::Map data = *record->if_map();
+  data["user"] = json::Value(userId);
+  std::map<std::string, std::set<std::string>> memberships;
+  if (deptIDList && deptIDList->if_map())
+    for (const auto& [table, ids] : *deptIDList->if_map()) {
+      if (!ids.if_list()) continue;
+      auto& set = memberships[std::string(table)];
+      for (const auto& id : *ids.if_list())
+        if (const std::string* s = id.if_string()) set.insert(*s);
+    }
+  auto task = [flows = LoginFlows, project = std::string(caller.ProjectID), data = std::move(data),
+               memberships = std::move(memberships)] {
+    nb::logger::Context bg;
+    if (auto r = flows(bg, project, data, memberships); !r)
+      logger::WithContext(bg).Debugf("用户登录流程触发失败, %s", r.error().Error());
+  };
+  if (auto r = Background->Submit(std::move(task)); !r)
+    logger::WithContext(caller.Ctx).Errorf("用户登录流程未能启动, %s", r.error().Error());
 }
 
 void Auth::LoginOut(const Caller& caller, const std::string& token, const std::string& userId) {

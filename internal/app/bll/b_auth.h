@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <algorithm>
 #include <string>
@@ -32,6 +33,10 @@
 
 namespace nb::service::cron {
 class Cron;
+}
+
+namespace nb::internal::app::executor {
+class Executor;
 }
 
 namespace nb::internal::app::bll {
@@ -238,6 +243,14 @@ class Auth {
   // ---- shares, own profile, login pages, data-point totals ----
   std::shared_ptr<User> UserBll;                    // optional: the share users of dashboard shares
   std::shared_ptr<model::DashboardGet> Dashboards;  // optional: without it no dashboard reads
+  // Optional: the login flows (the login's log record with "user", the
+  // user's rows of department tables by table); without them no flow
+  // starts on a login. They run on Background, which the login does not
+  // wait for.
+  std::function<errors::Result<void>(const logger::Context&, std::string_view project, const json::Map& data,
+                                     const std::map<std::string, std::set<std::string>>& memberships)>
+      LoginFlows;
+  std::shared_ptr<executor::Executor> Background;  // optional with LoginFlows
   // Shares dashboard id: with "shareUserType" "new" a share user with its
   // token, else only the share log.
   errors::Result<json::Map> ShareDashboardByID(const Caller& caller, const std::string& dashboardId,
@@ -273,6 +286,8 @@ class Auth {
                                     check = nullptr);
   errors::Result<json::Map> loginResult(const Caller& caller, const LoginTokenInfo& t,
                                         const service::entitys::User& user);
+  void writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
+                     const std::string& userName, const json::Value* deptIDList);
   void writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
                      const std::string& userName);
   void rehash(const Caller& caller, const service::entitys::User& user, const std::string& password);

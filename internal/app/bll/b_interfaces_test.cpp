@@ -47,7 +47,7 @@ class Gateway : public testsupport::RowWriteStore {
                                        .SystemVariableBll = *vars,
                                        .UserModel = *model::User::New(db),
                                        .DashboardModel = *model::Dashboard::New(db),
-                                       .APIClient = std::make_shared<apiclient::PendingClient>(),
+                                       .APIClient = std::make_shared<apiclient::Client>(),
                                        .RoleBll = *role,
                                        .CatalogModel = *model::Catalog::New(db),
                                        .TableDataBll = logic,

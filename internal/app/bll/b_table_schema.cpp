@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "apiclient/warning/rule_client.h"
+#include "apiclient/client/client.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/executor.h"
@@ -710,7 +710,7 @@ errors::Result<service::reldb::DynRow> TableSchema::prepareWrite(json::Map& doc,
   return row;
 }
 
-TableSchema::RuleQuery TableSchema::RulesFrom(std::shared_ptr<apiclient::warning::RuleClient> client) {
+TableSchema::RuleQuery TableSchema::RulesOver(std::shared_ptr<apiclient::Client> client) {
   if (!client) return {};
   return [client](const Ctx& ctx, std::string_view project,
                   const QueryOption& query) -> errors::Result<std::vector<entitys::RuleDetailOutput>> {

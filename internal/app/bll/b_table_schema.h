@@ -29,8 +29,8 @@ class Tx;
 namespace nb::service::mq {
 class MQ;
 }
-namespace nb::apiclient::warning {
-class RuleClient;
+namespace nb::apiclient {
+class Client;
 }
 namespace nb::internal::app::executor {
 class Executor;
@@ -82,10 +82,10 @@ class TableSchema {
       const Ctx&, std::string_view project, const service::reldb::QueryOption&)>
       QueryRule;
   using RuleQuery = decltype(QueryRule);
-  // The rule query through the warning service's client: the option as
+  // The rule query through the peer facade's QueryRule: the option as
   // JSON ("序列化查询参数为空, %s"), the reply's result decoded into the
   // rules ("解析请求结果错误, %s").
-  static RuleQuery RulesFrom(std::shared_ptr<apiclient::warning::RuleClient> client);
+  static RuleQuery RulesOver(std::shared_ptr<apiclient::Client> peers);
   // Optional: the dashboard logic's delete of one dashboard, run on the
   // definition delete's transaction; without it the dashboard rows and
   // their links are deleted by the definition store.

@@ -10,7 +10,8 @@
 
 #include <filesystem>
 
-#include "apiclient/warning/rule_client.h"
+#include "apiclient/client/client.h"
+#include "apiclient/conn/discovery.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/executor/executor.h"
@@ -20,6 +21,7 @@
 #include "service/entitys/dashboard.h"
 #include "service/entitys/system_variable.h"
 #include "service/reldb/typed.h"
+#include "spm/spm.grpc.pb.h"
 #include "warning/warning.grpc.pb.h"
 
 namespace nb::internal::app::bll {
@@ -431,6 +433,16 @@ TEST_F(TableSchemaDelete, DeviceListingsByDriverGroupAndEmulator) {
   EXPECT_EQ(counts, (std::map<std::string, std::size_t>{{"E1", 1}, {"G1", 1}, {"G2", 0}, {"G3", 0}}));
 }
 
+// The tenant service's token for the calls of the warning service.
+class TenantTokens final : public ::spm::UserService::Service {
+ public:
+  grpc::Status GetToken(grpc::ServerContext*, const ::api::TokenRequest*, ::api::Response* res) override {
+    res->set_status(true);
+    res->set_result(R"({"accessToken":"svc","expiresAt":4102444800})");
+    return grpc::Status::OK;
+  }
+};
+
 // A warning service answering every rule query with the same rules.
 class FixedRules final : public ::warning::RuleService::Service {
  public:
@@ -454,10 +466,16 @@ TEST_F(TableSchemaDelete, GlobalRulesMergeIntoTheDataPointsOfReads) {
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   b.RegisterService(&fake);
+  TenantTokens tokens;
+  b.RegisterService(&tokens);
   auto server = b.BuildAndStart();
   ASSERT_TRUE(server && port > 0);
-  s.QueryRule = TableSchema::RulesFrom(
-      std::make_shared<apiclient::warning::RuleClient>("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5)));
+  auto registry = std::make_shared<apiclient::conn::StaticDiscovery>();
+  for (const char* name : {"warning", "spm"})
+    registry->Set(name, {{"w1", name, "v1", {}, {"grpc://127.0.0.1:" + std::to_string(port)}}});
+  auto peers = apiclient::NewClientOver(registry, {.Type = "tenant", .Timeout = 5});
+  ASSERT_TRUE(peers) << peers.error().Error();
+  s.QueryRule = TableSchema::RulesOver(peers->first);
   ASSERT_TRUE(Create(R"({"id":"T","title":"t","function":["device"],
                          "device":{"tags":[{"id":"a","name":"A"},{"id":"b","name":"B","timeoutWarn":{"level":"1"}}]}})"));
 

@@ -9,6 +9,7 @@
 #include "internal/app/middlewarex/login_limit.h"
 #include "internal/app/model/model/m_auth.h"
 #include "internal/app/module/module.h"
+#include "service/flow/login.h"
 #include "internal/app/router/router.h"
 #include "logger/logger.h"
 #include "service/cron/cron.h"
@@ -29,6 +30,8 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
   auto dashboards = model::NewDashboardGet(d.DB);
   NB_TRY(dashboards);
   const service::config::JWTAuthConf jwt = d.Conf->App.JWTAuth;
+  // Optional: without the flow module no flow starts on a login.
+  auto loginFlows = d.Optional<service::flow::LoginFlowHook>("auth", "service::flow::LoginFlowHook");
   auto logic = bll::Auth::New({.UserModel = *users,
                                .SettingModel = *settings,
                                .AuthModel = *model,
@@ -46,7 +49,9 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
                                .Clock = d.Clock,
                                // shares make their users through the user logic and read dashboards
                                .UserBll = d.Optional<bll::User>("auth", "bll::User"),
-                               .Dashboards = *dashboards});
+                               .Dashboards = *dashboards,
+                               .LoginFlows = loginFlows ? loginFlows->Start : nullptr,
+                               .Background = d.Background});
   NB_TRY(logic);
   auto handler = std::make_shared<api::Auth>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   d.Share(*logic);

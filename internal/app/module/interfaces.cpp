@@ -3,12 +3,12 @@
 // interface for the logic that reads by table name.
 
 #include "apiclient/client/client.h"
-#include "apiclient/warning/rule_client.h"
 #include "internal/app/bll/b_interfaces.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_dashboard.h"
 #include "internal/app/model/model/m_record_reads.h"
 #include "internal/app/module/module.h"
+#include "service/flow/flow.h"
 
 namespace nb::internal::app::module {
 
@@ -35,9 +35,8 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
   NB_TRY(catalogs);
   auto dashboards = model::Dashboard::New(d.DB);
   NB_TRY(dashboards);
-  // Optional peers: without a built facade the calls fail as "获取客户端错误,%s".
-  auto peers = d.Optional<apiclient::Client>("interfaces", "apiclient::Client");
-  if (!peers) peers = std::make_shared<apiclient::PendingClient>(d.Optional<apiclient::warning::RuleClient>("interfaces", "apiclient::warning::RuleClient"));
+  auto peers = d.Need<apiclient::Client>(kName, "apiclient::Client");
+  NB_TRY(peers);
 
   auto gateway = bll::DataLocalAcquire::New({.DeptBll = *dept,
                                              .TableModel = *tables,
@@ -47,13 +46,15 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
                                              .SystemVariableBll = *variableLogic,
                                              .UserModel = *users,
                                              .DashboardModel = *dashboards,
-                                             .APIClient = peers,
+                                             .APIClient = *peers,
                                              .RoleBll = *role,
                                              .CatalogModel = *catalogs,
                                              .TableDataBll = *rowLogic,
                                              .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                              .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(gateway);
+  // The flow triggers were handed out before the gateway existed.
+  if (auto late = d.Optional<service::flow::LateGateway>(kName, "service::flow::LateGateway")) late->Bind(*gateway);
   d.Share(*gateway);
   d.Share(std::static_pointer_cast<service::cache::DataAquisitionClient>(*gateway));
   return {};

@@ -3,7 +3,6 @@
 // then the log routes, once the row logic gives the readers' scopes.
 
 #include "apiclient/client/client.h"
-#include "apiclient/warning/rule_client.h"
 #include "internal/app/api/a_cycle.h"
 #include "internal/app/api/a_log.h"
 #include "internal/app/bll/b_cycle.h"
@@ -28,11 +27,9 @@ errors::Result<void> BuildLog(Deps& d, Offer&) {
   // the acting users that list reads attach
   auto users = model::User::New(d.DB);
   NB_TRY(users);
-  std::shared_ptr<apiclient::Client> peers = d.Optional<apiclient::Client>("log", "apiclient::Client");
-  if (!peers)
-    peers = std::make_shared<apiclient::PendingClient>(
-        d.Optional<apiclient::warning::RuleClient>("log", "apiclient::warning::RuleClient"));
-  auto m = model::Log::New(d.DB, *users, peers);
+  auto peers = d.Need<apiclient::Client>("log", "apiclient::Client");
+  NB_TRY(peers);
+  auto m = model::Log::New(d.DB, *users, *peers);
   NB_TRY(m);
   auto writer = bll::LogWriter::New({.LogModel = *m, .MQ = d.Mq});
   NB_TRY(writer);

@@ -17,7 +17,6 @@ void Deps::Off(std::string_view module, std::string_view what) {
 }
 
 errors::Result<void> BuildTime(Deps&, Offer&);
-errors::Result<void> BuildWarning(Deps&, Offer&);
 errors::Result<void> BuildLog(Deps&, Offer&);
 errors::Result<void> BuildLogRoutes(Deps&, Offer&);
 errors::Result<void> BuildLogRetention(Deps&, Offer&);
@@ -49,7 +48,7 @@ errors::Result<void> BuildMediaLibrary(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
-      {"time", BuildTime},   {"warning", BuildWarning},   {"log", BuildLog},   {"roleStore", BuildRoleStore},
+      {"time", BuildTime},   {"log", BuildLog},   {"roleStore", BuildRoleStore},
       {"mediaLibrary", BuildMediaLibrary},
       {"tableData", BuildTableData}, {"role", BuildRole}, {"dept", BuildDept}, {"flow", BuildFlow}, {"dashboard", BuildDashboard}, {"display", BuildDisplay}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},

@@ -2,8 +2,9 @@
 // narrowing, the read road, the single-row writes), the workbook import and
 // their routes.
 
-#include "apiclient/warning/rule_client.h"
+#include "apiclient/client/client.h"
 #include "internal/app/api/a_table_data.h"
+#include "internal/app/bll/b_data_interface.h"
 #include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_row_points.h"
 #include "internal/app/bll/b_table_data.h"
@@ -31,14 +32,13 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_TRY(defs);
   auto rows = model::TableData::New(d.DB);
   NB_TRY(rows);
-  // Optional: without the warning service's client records are read without
-  // global rules.
-  auto records = model::TableRecord::New(*defs, d.DB, d.RedisDB,
-                                         bll::TableSchema::RulesFrom(d.Optional<apiclient::warning::RuleClient>(
-                                             kName, "apiclient::warning::RuleClient")));
+  auto peers = d.Need<apiclient::Client>(kName, "apiclient::Client");
+  NB_TRY(peers);
+  // Global rules come from the warning service through the facade.
+  auto records = model::TableRecord::New(*defs, d.DB, d.RedisDB, bll::TableSchema::RulesOver(*peers));
   NB_TRY(records);
-  // Optional: without the data service's proxy, data-interface tables read empty.
-  auto peer = d.Optional<bll::DataInterface>("tableData", "bll::DataInterface");
+  // Data-interface tables live in the data service, reached through the facade.
+  std::shared_ptr<bll::DataInterface> peer = std::make_shared<bll::PeerDataInterface>(*peers);
   auto log = d.Need<bll::LogWriter>(kName, "bll::LogWriter");
   NB_TRY(log);
   // Without Redis, realtime aggregates read no values and commands get no

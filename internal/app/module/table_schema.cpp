@@ -1,6 +1,6 @@
 // Work-table definitions: data access, logic and the write routes.
 
-#include "apiclient/warning/rule_client.h"
+#include "apiclient/client/client.h"
 #include "internal/app/api/a_table_schema.h"
 #include "internal/app/bll/b_dashboard.h"
 #include "internal/app/bll/b_log_writer.h"
@@ -30,9 +30,8 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
   NB_TRY(roles);
   // Optional: without hooks no flow starts.
   auto hooks = d.Optional<service::flow::TableFlowHooks>("tableSchema", "service::flow::TableFlowHooks");
-  // Optional: without the warning service's client definitions are read
-  // without global rules.
-  auto rules = d.Optional<apiclient::warning::RuleClient>("tableSchema", "apiclient::warning::RuleClient");
+  auto peers = d.Need<apiclient::Client>(kName, "apiclient::Client");
+  NB_TRY(peers);
   // Optional: without the dashboard logic the definition store deletes the
   // dashboards of a definition without blanking their home bindings.
   auto dashboards = d.Optional<bll::Dashboard>("tableSchema", "bll::Dashboard");
@@ -53,7 +52,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
                                       .Clock = d.Clock,
                                       .FlowHooks = hooks ? *hooks : service::flow::TableFlowHooks{},
                                       .RootUserName = d.Conf->App.Root.UserName,
-                                      .QueryRule = bll::TableSchema::RulesFrom(rules),
+                                      .QueryRule = bll::TableSchema::RulesOver(*peers),
                                       .DeleteDashboard = std::move(deleteDashboard)});
   NB_TRY(logic);
   if (auto r = Check("api::TableSchema", {Required("Auth", d.Auth)}); !r) return r;

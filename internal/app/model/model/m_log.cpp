@@ -75,7 +75,7 @@ errors::Result<std::shared_ptr<Log>> Log::New(std::shared_ptr<reldb::Store> stor
   NB_ASSIGN_OR_RETURN(auto tables, TableSchema::New(store));
   NB_ASSIGN_OR_RETURN(auto rows, TableData::New(store));
   // without the peer services their records fail as the facade fails them
-  if (!peers) peers = std::make_shared<apiclient::PendingClient>();
+  if (!peers) peers = std::make_shared<apiclient::Client>();
   return std::shared_ptr<Log>(
       new Log(std::move(store), std::move(users), std::move(peers), std::move(tables), std::move(rows)));
 }

@@ -357,7 +357,7 @@ TEST_P(LogStoreTest, ALogNamingAPlatformTableCarriesNoRowOfIt) {
 
 // The warning and flow services as the facade reaches them: each record by
 // id, a missing one answered with the peers' not-found text.
-class FakePeers final : public apiclient::PendingClient {
+class FakePeers final : public apiclient::Client {
  public:
   std::map<std::string, R, std::less<>> warnings, flows;
   std::vector<std::string> archives;  // of every warning read

@@ -1,0 +1,97 @@
+#pragma once
+// One connection to a peer service named by its discovery name: the
+// instances come from the discovery, each with a channel of its own; every
+// call picks one of those its node filter keeps, in smooth weighted
+// rotation, and runs with the connection's deadline.
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apiclient/config/config.h"
+#include "apiclient/conn/discovery.h"
+#include "apiclient/conn/filter.h"
+#include "errors/errors.h"
+
+namespace nb::apiclient::conn {
+
+// Outgoing call metadata, keys in lower case.
+using MD = std::map<std::string, std::string>;
+
+// The per-call credential: (full method, the call's metadata) -> entries to
+// add, or the error that fails the call without sending it (Unauthenticated).
+using Credential = std::function<errors::Result<MD>(const std::string& method, const MD& outgoing)>;
+
+struct DialOptions {
+  Credential PerCall;  // none: nothing added
+};
+
+inline constexpr std::chrono::seconds kDefaultTimeout{60};
+inline constexpr std::chrono::seconds kWatchTimeout{10};
+
+class Conn {
+ public:
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One unary call of method ("/pkg.Service/Method") with exactly md as its
+  // metadata (plus what the credential adds). Waits for a first instance
+  // until the deadline; none kept by the filter: UNAVAILABLE at once; an
+  // exception inside the call: INTERNAL.
+  template <class Req, class Resp>
+  grpc::Status Unary(const std::string& method, const MD& md, const Req& req, Resp* resp) {
+    return call(method, md, [&](grpc::ChannelInterface* ch, grpc::ClientContext* ctx) {
+      grpc::internal::RpcMethod m(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+      return grpc::internal::BlockingUnaryCall<Req, Resp, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
+          ch, m, ctx, req, resp);
+    });
+  }
+
+  std::chrono::seconds Timeout() const { return timeout_; }
+  const std::string& Service() const { return service_; }
+  // The nodes known now (after the last usable update).
+  std::vector<Node> Nodes() const;
+  // Stops following the discovery and drops the channels; later calls fail.
+  errors::Result<void> Close();
+
+  struct State;
+
+ private:
+  friend errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string&, const config::Config&,
+                                                         std::shared_ptr<Discovery>, DialOptions);
+  Conn(std::string service, MD filter, std::chrono::seconds timeout, DialOptions opts);
+  grpc::Status call(const std::string& method, const MD& md,
+                    const std::function<grpc::Status(grpc::ChannelInterface*, grpc::ClientContext*)>& send);
+
+  std::string service_;
+  NodeFilter filter_;
+  std::chrono::seconds timeout_;
+  DialOptions opts_;
+  // What discovery updates: held apart from the connection, so that an
+  // update running while the connection goes never stops its own watch.
+  std::shared_ptr<State> st_;
+  std::mutex sub_mu_;
+  std::shared_ptr<Subscription> sub_;
+};
+
+// Dials service through registry: the filter is the service's own metadata
+// in cfg.Services when it has a key, else cfg.Metadata; the deadline of each
+// call is cfg.Timeout seconds (0: 60). Fails only when the discovery cannot
+// follow the service within 10 s.
+errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string& service, const config::Config& cfg,
+                                                 std::shared_ptr<Discovery> registry, DialOptions opts = {});
+
+// "host:port" of a "grpc://host:port[/...]" endpoint, or "" for other schemes.
+std::string GrpcAddress(const std::string& endpoint);
+
+}  // namespace nb::apiclient::conn

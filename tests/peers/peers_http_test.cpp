@@ -1,0 +1,353 @@
+// The core's calls to its peers through the running server: service tokens,
+// global rules and the table-change flows, against the fake peers registered
+// in the test etcd under this test's own metadata.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "service/etcd/etcd.h"
+#include "tests/fakepeer/fakepeer.h"
+#include "tests/support/core_http.h"
+#include "tests/support/eventually.h"
+
+namespace {
+
+namespace json = nb::json;
+using nb::tests::fakepeer::Call;
+
+class PeersHttp : public nb::tests::CoreHttpTest {
+ protected:
+  void SetUp() override {
+    Start("peer");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Post(R"({"id":"T","title":"Pumps","function":["device"],
+      "device":{"tags":[{"id":"t1","name":"A"},{"id":"t2","name":"B"}]},
+      "schema":{"properties":{"name":{"type":"string"}}}})").status, 200);
+  }
+  void BeforeStart() override {
+    ASSERT_TRUE(fake.Up());
+    auto c = nb::service::etcd::Client::Connect({std::string(nb::tests::support::Env("NB_ETCD_ENDPOINT"))}, 5, "", "");
+    ASSERT_TRUE(c) << c.error().Error();
+    etcd = *c;
+    // only this test's core picks these instances (its node filter)
+    ASSERT_TRUE(fake.Register(etcd, "fake-" + project, {"spm", "flow", "flow-engine", "warning", "data-service"},
+                              {{"suite", project}}));
+    Seed();
+  }
+  virtual void Seed() {}
+  std::string ExtraConfig() override {
+    return "  API: {Type: tenant, AK: ak-" + project + ", SK: sk-secret, Timeout: 10, Metadata: {suite: " + project +
+           "}}\n";
+  }
+  void TearDown() override {
+    fake.Stop();
+    nb::tests::CoreHttpTest::TearDown();
+    if (etcd) EXPECT_TRUE(etcd->Close());
+  }
+  nb::tests::Reply Post(const std::string& body) { return Do("POST", "/t/schema", body, rootToken); }
+  // The calls of method about this test's project.
+  std::vector<Call> Mine(const std::string& method) {
+    std::vector<Call> out;
+    for (auto& c : fake.Calls(method))
+      if (c.md["x-request-project"] == project) out.push_back(c);
+    return out;
+  }
+
+  nb::tests::fakepeer::Peers fake;
+  std::shared_ptr<nb::service::etcd::Client> etcd;
+};
+
+TEST_P(PeersHttp, OneTokenForParallelReadsAndGlobalRulesInTheDefinition) {
+  {
+    std::lock_guard l(fake.mu);
+    fake.rulesByProject[project] = R"([{"id":"r1","type":"同数据报警","settings":{"sameValueWarn":{"level":"9"}},
+        "range":{"type":"table","tags":[{"table":{"id":"T"},"id":"t1"}]}}])";
+  }
+  std::vector<std::future<nb::tests::Reply>> reads;
+  for (int i = 0; i < 10; ++i)
+    reads.push_back(std::async(std::launch::async, [&] { return Do("GET", "/t/schema/T", "", rootToken); }));
+  for (auto& r : reads) {
+    auto got = r.get();
+    ASSERT_EQ(got.status, 200) << got.body;
+    json::Value tags = got.json()["device"]["tags"];
+    EXPECT_EQ(json::MarshalValue(tags[0]["sameValueWarn"]).value_or(""), R"({"isGlobal":true,"level":"9"})")
+        << got.body;
+  }
+  int tokens = 0;
+  for (auto& c : fake.Calls("/spm.UserService/GetToken"))
+    if (c.fields["ak"] == "ak-" + project) {
+      ++tokens;
+      EXPECT_EQ(c.fields["sk"], "sk-secret");
+      EXPECT_EQ(c.md.count("authorization"), 0u);
+    }
+  EXPECT_EQ(tokens, 1);
+  auto queries = Mine("/warning.RuleService/Query");
+  ASSERT_GE(queries.size(), 10u);
+  for (auto& q : queries) EXPECT_EQ(q.md["authorization"], "svc-token");
+
+  // the warning service gone: the read still answers, without the rule
+  fake.Stop();
+  auto down = Do("GET", "/t/schema/T", "", rootToken);
+  ASSERT_EQ(down.status, 200) << down.body;
+  EXPECT_FALSE(down.json()["device"]["tags"][0].contains("sameValueWarn")) << down.body;
+  // and nothing the core logged carries a token or the secret
+  const std::string out = core.Output();
+  for (const char* secret : {"svc-token", "sk-secret"}) EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+}
+
+class TableFlowsHttp : public PeersHttp {
+ protected:
+  void Seed() override {
+    auto flow = [](const std::string& id, const std::string& extraSettings, const std::string& extra) {
+      return R"({"id":")" + id + R"(","name":")" + id + R"(","type":"表事件","status":"published",)" + extra +
+             R"("publishFlow":[{"id":"n1","type":"start"}],)" +
+             R"("settings":{"eventType":"修改数据表","table":[{"id":"T"}])" + extraSettings + "}}";
+    };
+    std::lock_guard l(fake.mu);
+    fake.flowsByType[project + "|表事件"] =
+        "[" + flow("f-ok", "", "") + "," + flow("f-range", R"(,"eventRange":"other")", "") + "," +
+        flow("f-draft", "", R"("status":"draft",)") + "," +
+        flow("f-ended", "", R"("endTime":"2001-01-01 00:00:00",)") + "]";
+  }
+};
+
+TEST_P(TableFlowsHttp, ADefinitionChangeStartsItsFlowsOnTheEngine) {
+  auto put = Do("PUT", "/t/schema/T", R"({"title":"Pumps","function":["device"],
+      "device":{"tags":[{"id":"t1","name":"A"}]},"schema":{"properties":{"name":{"type":"string"}}}})", rootToken);
+  ASSERT_EQ(put.status, 200) << put.body;
+  // the ended flow comes last: once it is marked invalid, the list is done
+  ASSERT_TRUE(nb::tests::Eventually([&] { return !Mine("/flow.FlowService/Update").empty(); }));
+  auto updates = Mine("/flow.FlowService/Update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].fields["id"], "f-ended");
+  EXPECT_EQ(updates[0].fields["data"], R"({"invalid":true})");
+
+  auto runs = Mine("/engine.EngineService/Run");
+  ASSERT_EQ(runs.size(), 1u);
+  auto& run = runs[0];
+  EXPECT_EQ(run.fields["projectId"], project);
+  EXPECT_EQ(run.fields["config"], R"([{"id":"n1","type":"start"}])");
+  EXPECT_EQ(run.fields["element"].rfind(R"({"id":"f-ok","type":"worksheet","_config":{)", 0), 0u)
+      << run.fields["element"];
+  EXPECT_EQ(run.md["authorization"], "svc-token");
+  auto vars = json::Parse(run.fields["variables"]);
+  ASSERT_TRUE(vars) << run.fields["variables"];
+  EXPECT_EQ((*vars)["#project"].get_string(), project);
+  EXPECT_TRUE((*vars)["#startTimestamp"].is_string());
+  json::Value data = (*vars)["f-ok"];
+  EXPECT_EQ(data["type"].get_string(), "表修改") << run.fields["variables"];
+  EXPECT_EQ(data["tableTitle"].get_string(), "Pumps");
+  EXPECT_TRUE(data["time"].is_string());
+  EXPECT_EQ(json::MarshalValue(data["#$table"]).value_or(""), R"({"_tableName":"table","id":"T","title":"Pumps"})");
+  EXPECT_EQ(data["__triggerType__"].get_string(), "user");
+  EXPECT_EQ(data["__user__"].get_string(), kRoot);
+  EXPECT_FALSE(data.contains("data"));
+  EXPECT_FALSE(data.contains("oldData"));
+}
+
+// A work table whose rows live behind data interfaces of the data service.
+TEST_P(PeersHttp, DataInterfaceTablesGoThroughTheProxy) {
+  ASSERT_EQ(Post(R"({"id":"D","title":"远","schema":{"properties":{"name":{"type":"string"}}}})").status, 200);
+  // the binding is the data service's, written beside the definition
+  ASSERT_TRUE(store->Exec("UPDATE " + store->Table("table") + " SET " + store->Quote("dataSource") +
+                          R"( = '{"create":"k-create","getMany":"k-many","update":"k-upd"}' WHERE )" +
+                          store->Quote("id") + " = 'D'"));
+  {
+    std::lock_guard l(fake.mu);
+    fake.proxyBody[project + "|k-create"] = R"({"id":"x1","by":"proxy"})";
+    fake.proxyBody[project + "|k-many"] = R"([{"id":"x1","name":"a"}])";
+  }
+  auto made = Do("POST", "/t/D/d", R"({"name":"a"})", rootToken);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_NE(made.body.find("proxy"), std::string::npos) << made.body;
+  auto creates = Mine("/dataService.DataService/Proxy");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].fields["key"], "k-create");
+  EXPECT_NE(creates[0].fields["data"].find(R"("name":"a")"), std::string::npos) << creates[0].fields["data"];
+  EXPECT_EQ(creates[0].md["authorization"], "svc-token");
+
+  auto list = Do("GET", "/t/D/d", "", rootToken);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("x1"), std::string::npos) << list.body;
+  EXPECT_EQ(Mine("/dataService.DataService/Proxy").back().fields["key"], "k-many");
+
+  {
+    std::lock_guard l(fake.mu);
+    fake.scripts["/dataService.DataService/Proxy"] = {.fail = true, .code = 77, .detail = "d1"};
+  }
+  auto refused = Do("PATCH", "/t/D/d/x1", R"({"name":"b"})", rootToken);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.code(), 120210035) << refused.body;
+  EXPECT_EQ(refused.json()["detail"].get_string().value_or(""), "响应不成功, d1") << refused.body;
+  EXPECT_EQ(Mine("/dataService.DataService/Proxy").back().fields["key"], "k-upd");
+}
+
+class LoginFlowsHttp : public PeersHttp {
+ protected:
+  void Seed() override {
+    auto flow = [](const std::string& id, const std::string& settings) {
+      return R"({"id":")" + id + R"(","name":")" + id + R"(","type":"用户登录","status":"published",)" +
+             R"("publishFlow":[{"id":"n1"}],"settings":)" + settings + "}";
+    };
+    std::lock_guard l(fake.mu);
+    fake.flowsByType[project + "|用户登录"] = "[" + flow("to-all", R"({"sendTo":"all"})") + "," +
+                                              flow("to-u2", R"({"users":[{"id":"u2"}]})") + "," +
+                                              flow("to-u1", R"({"users":[{"id":"u1"}]})") + "]";
+  }
+};
+
+TEST_P(LoginFlowsHttp, ALoginStartsTheFlowsWhoseRecipientsHoldTheUser) {
+  auto admin = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  std::string adminToken = admin.header("token");
+  if (adminToken.rfind("Bearer ", 0) == 0) adminToken = adminToken.substr(7);
+  auto made = Do("POST", "/user", R"({"id":"u1","name":"Ann","password":"pw-12345"})", adminToken);
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto login = Do("POST", "/auth/login", R"({"username":"Ann","password":"pw-12345"})", "");
+  ASSERT_EQ(login.status, 200) << login.body;
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Mine("/engine.EngineService/Run").size() >= 2; }));
+  auto runs = Mine("/engine.EngineService/Run");
+  ASSERT_EQ(runs.size(), 2u);
+  std::vector<std::string> started;
+  for (auto& run : runs) {
+    auto element = json::Parse(run.fields["element"]);
+    ASSERT_TRUE(element);
+    std::string id = (*element)["id"].get_string().value_or("");
+    started.push_back(id);
+    EXPECT_EQ((*element)["type"].get_string(), "login");
+    auto vars = json::Parse(run.fields["variables"]);
+    ASSERT_TRUE(vars);
+    json::Value data = (*vars)[id];
+    EXPECT_EQ(data["flowTriggerUser"].get_string(), "u1") << run.fields["variables"];
+    EXPECT_EQ(data["user"].get_string(), "u1");
+    EXPECT_EQ(json::MarshalValue(data["#$user"]).value_or(""), R"({"_tableName":"user","id":"u1","name":"Ann"})");
+    EXPECT_EQ(data["__triggerType__"].get_string(), "user");
+    EXPECT_EQ(data["type"].get_string(), "用户登录");
+  }
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"to-all", "to-u1"}));
+  // the user's token never reaches the core's log
+  const std::string token = login.json()["token"].get_string().value_or("");
+  if (token.size() > 20) EXPECT_EQ(core.Output().find(token.substr(token.size() - 20)), std::string::npos);
+}
+
+// A core whose keys are of no known kind.
+class OddPeersHttp : public PeersHttp {
+ protected:
+  std::string ExtraConfig() override {
+    return "  API: {Type: x, AK: ak-" + project + ", SK: sk-secret, Timeout: 1, Metadata: {suite: " + project + "}}\n";
+  }
+};
+
+TEST_P(OddPeersHttp, UnknownKeysSendNothingAndTheReadAnswers) {
+  auto got = Do("GET", "/t/schema/T", "", rootToken);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_TRUE(Mine("/warning.RuleService/Query").empty());
+  EXPECT_NE(core.Output().find("未知ak、sk类型"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, OddPeersHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return std::string(i.param); });
+
+// A data-interface read whose peer answers after the one-second deadline.
+class SlowPeersHttp : public PeersHttp {
+ protected:
+  std::string ExtraConfig() override {
+    return "  API: {Type: tenant, AK: ak-" + project + ", SK: sk-secret, Timeout: 1, Metadata: {suite: " + project +
+           "}}\n";
+  }
+};
+
+TEST_P(SlowPeersHttp, ASlowDataInterfaceEndsAtTheDeadline) {
+  ASSERT_EQ(Post(R"({"id":"D","title":"远","schema":{"properties":{"name":{"type":"string"}}}})").status, 200);
+  ASSERT_TRUE(store->Exec("UPDATE " + store->Table("table") + " SET " + store->Quote("dataSource") +
+                          R"( = '{"getMany":"k-many","update":"k-upd"}' WHERE )" + store->Quote("id") + " = 'D'"));
+  {
+    std::lock_guard l(fake.mu);
+    fake.scripts["/dataService.DataService/Proxy"] = {.delay = std::chrono::seconds(3)};
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto list = Do("GET", "/t/D/d", "", rootToken);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.body, "[]");
+  start = std::chrono::steady_clock::now();
+  auto write = Do("PATCH", "/t/D/d/x1", R"({"name":"b"})", rootToken);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(write.status, 400) << write.body;
+  EXPECT_EQ(write.code(), 120210035) << write.body;
+  EXPECT_EQ(write.json()["detail"].get_string().value_or("").rfind("请求错误, ", 0), 0u) << write.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SlowPeersHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return std::string(i.param); });
+
+// Node filters: the warning service has a filter of its own (zone a), every
+// other service the global one (zone b); an instance without metadata never
+// passes either.
+class ZonesHttp : public PeersHttp {
+ protected:
+  void BeforeStart() override {
+    auto c = nb::service::etcd::Client::Connect({std::string(nb::tests::support::Env("NB_ETCD_ENDPOINT"))}, 5, "", "");
+    ASSERT_TRUE(c) << c.error().Error();
+    etcd = *c;
+    ASSERT_TRUE(fake.Register(etcd, "a-" + project, {"warning", "flow"}, {{"suite", project}, {"zone", "a"}}));
+    ASSERT_TRUE(zoneB.Register(etcd, "b-" + project, {"spm", "warning", "flow", "flow-engine"},
+                               {{"suite", project}, {"zone", "b"}}));
+    ASSERT_TRUE(bare.Register(etcd, "n-" + project, {"warning", "flow"}, {}));
+  }
+  std::string ExtraConfig() override {
+    return "  API: {Type: tenant, AK: ak, SK: sk, Timeout: 10, Metadata: {suite: " + project +
+           ", zone: b}, Services: {warning: {Metadata: {suite: " + project + ", zone: a}}}}\n";
+  }
+  void TearDown() override {
+    for (auto* p : {&zoneB, &bare, &later}) p->Stop();
+    PeersHttp::TearDown();
+  }
+  static std::size_t Count(nb::tests::fakepeer::Peers& p, const std::string& method, const std::string& project) {
+    std::size_t n = 0;
+    for (auto& c : p.Calls(method)) n += c.md["x-request-project"] == project;
+    return n;
+  }
+  nb::tests::fakepeer::Peers zoneB, bare, later;
+};
+
+TEST_P(ZonesHttp, EachServiceReachesOnlyTheNodesOfItsFilter) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Do("GET", "/t/schema/T", "", rootToken).status, 200);
+  const std::string rules = "/warning.RuleService/Query";
+  EXPECT_GE(Count(fake, rules, project), 4u);
+  EXPECT_EQ(Count(zoneB, rules, project), 0u);
+  EXPECT_EQ(Count(bare, rules, project), 0u);
+
+  // a definition change reads the flows: from zone b only
+  ASSERT_EQ(Do("PUT", "/t/schema/T", R"({"title":"Pumps","schema":{"properties":{"name":{"type":"string"}}}})",
+               rootToken).status, 200);
+  const std::string flows = "/flow.FlowService/Query";
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Count(zoneB, flows, project) == 1; }));
+  EXPECT_EQ(Count(fake, flows, project), 0u);
+  EXPECT_EQ(Count(bare, flows, project), 0u);
+
+  // a new zone-a instance takes its share without a restart
+  ASSERT_TRUE(later.Register(etcd, "a2-" + project, {"warning"}, {{"suite", project}, {"zone", "a"}}));
+  ASSERT_TRUE(nb::tests::Eventually([&] {
+    EXPECT_EQ(Do("GET", "/t/schema/T", "", rootToken).status, 200);
+    return Count(later, rules, project) > 0;
+  }));
+  EXPECT_EQ(Count(bare, rules, project), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ZonesHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return std::string(i.param); });
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PeersHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
+                         [](const auto& i) { return std::string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Dialects, LoginFlowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
+                         [](const auto& i) { return std::string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Dialects, TableFlowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
+                         [](const auto& i) { return std::string(i.param); });
+
+}  // namespace
