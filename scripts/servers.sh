@@ -550,7 +550,9 @@ start_postgres() {
   sockdir=$d
   [ ${#sockdir} -le 90 ] || sockdir=/tmp
   # durability is not what these instances are for
-  local opts="-p $port -c listen_addresses=$HOST -c unix_socket_directories='$sockdir' -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  # many suites create and drop whole project schemas at once: a larger lock
+  # table keeps them from running out of shared memory
+  local opts="-p $port -c listen_addresses=$HOST -c unix_socket_directories='$sockdir' -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_locks_per_transaction=512"
   rm -f "$d/data/postmaster.pid"   # pg_pid said it is not ours or not alive
   if ! as_postgres "cd '$d' && '$PG_BIN/pg_ctl' -D '$d/data' -l '$d/postgres.log' -o \"$opts\" -w -t $TIMEOUT start" >"$d/pg_ctl.log" 2>&1; then
     fail_log postgres "did not start" "$d/pg_ctl.log" "$d/postgres.log"; return 1
