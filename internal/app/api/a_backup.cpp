@@ -1,0 +1,120 @@
+#include "internal/app/api/a_backup.h"
+
+#include <string>
+#include <vector>
+
+#include "internal/app/api/a_table_data.h"
+#include "internal/app/api/request.h"
+#include "internal/app/api/scope.h"
+#include "json/json.h"
+#include "service/web/reply/reply.h"
+
+namespace nb::internal::app::api {
+
+namespace reply = service::web::reply;
+using service::web::Context;
+
+namespace {
+
+errors::ResponseError Coded(const errors::ResponseError& e, std::int64_t code) {
+  // the gate's refusal keeps its own status and code
+  if (errors::Is(e, errors::ErrNoPerm)) return e;
+  return errors::Wrap400Err(e, code);
+}
+
+// "collections": a JSON list of texts.
+errors::Result<std::vector<std::string>> Collections(std::string_view text) {
+  std::vector<std::string> names;
+  if (auto r = json::Unmarshal(std::string(text), names); !r)
+    return errors::Err(errors::Wrap400Err(r.error(), errors::kCodeBodyParse));
+  return names;
+}
+
+}  // namespace
+
+std::optional<bll::Caller> Backup::admitted(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) {
+    reply::ResError(c, s.error());
+    return std::nullopt;
+  }
+  if (auto r = ConfigDbBll->Allowed(s->Caller()); !r) {
+    reply::ResError(c, r.error());
+    return std::nullopt;
+  }
+  return s->Caller();
+}
+
+void Backup::Query(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  auto q = service::reldb::ParseQueryOption(c.req.Query("query"));
+  if (!q) return reply::ResError(c, errors::Wrap400Err(q.error(), errors::kCodeBodyParse));
+  auto found = BackupBll->Query(*caller, std::move(*q));
+  if (!found) return reply::ResError(c, Coded(found.error(), bll::kCodeBackupQuery));
+  reply::ResList(c, found->first, found->second);
+}
+
+void Backup::Get(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  auto found = BackupBll->Get(*caller, c.Param("id"));
+  if (!found) return reply::ResError(c, Coded(found.error(), bll::kCodeBackupGet));
+  reply::ResJSON(c, 200, json::Value(std::move(*found)));
+}
+
+void Backup::Update(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  auto body = BodyObjectOf(c);
+  if (!body) return reply::ResError(c, body.error());
+  json::Value doc(std::move(*body));
+  if (auto r = service::util::formatx::NestingUpdateMerge(doc); !r) return reply::ResError(c, r.error());
+  const json::Map* m = doc.if_map();
+  if (auto r = BackupBll->Update(*caller, c.Param("id"), m ? *m : json::Map{}); !r)
+    return reply::ResError(c, Coded(r.error(), bll::kCodeBackupUpdate));
+  reply::ResOK(c);
+}
+
+void Backup::Delete(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  if (auto r = BackupBll->Delete(*caller, c.Param("id")); !r)
+    return reply::ResError(c, Coded(r.error(), bll::kCodeBackupDelete));
+  reply::ResOK(c);
+}
+
+void Backup::ConfigDbDownload(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  auto names = Collections(c.req.Query("collections"));
+  if (!names) return reply::ResError(c, names.error());
+  // the feature makes no file: an empty attachment
+  c.res.status = 200;
+  c.res.headers.Set("Content-Type", "application/octet-stream");
+  c.res.body.clear();
+  c.res.written = true;
+}
+
+void Backup::ConfigDbCollectionNames(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  auto names = ConfigDbBll->CollectionNames(*caller);
+  if (!names) return reply::ResError(c, names.error());
+  reply::ResJSON(c, 200, *names);
+}
+
+void Backup::ConfigDbUpload(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  auto form = FormValuesOf(c.req);
+  if (!form) return reply::ResError(c, errors::Wrap400Err(form.error(), errors::kCodeBodyParse));
+  if (form->Files.find("file") == form->Files.end())
+    return reply::ResError(c, errors::Wrap400Err(errors::New("http: no such file"), errors::kCodeBodyParse));
+  auto values = form->Values.find("collections");
+  auto names = Collections(values == form->Values.end() || values->second.empty() ? "" : values->second[0]);
+  if (!names) return reply::ResError(c, names.error());
+  reply::ResOK(c);
+}
+
+}  // namespace nb::internal::app::api

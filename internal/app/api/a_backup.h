@@ -1,0 +1,41 @@
+#pragma once
+// HTTP handlers of the backup records ("/core/backup") and of the inert
+// database-configuration routes ("/core/configDb"). Every route checks the
+// caller (root or an administrator) before it reads anything else.
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "internal/app/bll/b_backup.h"
+#include "service/pkg/auth/auth.h"
+#include "service/web/context.h"
+
+namespace nb::internal::app::api {
+
+class Backup {
+ public:
+  Backup(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Backup> bll,
+         std::shared_ptr<bll::ConfigDb> configDb, std::chrono::seconds timeout = {})
+      : Auth(std::move(auth)), BackupBll(std::move(bll)), ConfigDbBll(std::move(configDb)), Timeout(timeout) {}
+
+  void Query(service::web::Context& c);
+  void Get(service::web::Context& c);
+  void Update(service::web::Context& c);
+  void Delete(service::web::Context& c);
+
+  void ConfigDbDownload(service::web::Context& c);
+  void ConfigDbCollectionNames(service::web::Context& c);
+  void ConfigDbUpload(service::web::Context& c);
+
+  std::shared_ptr<service::pkg::auth::Auther> Auth;
+  std::shared_ptr<bll::Backup> BackupBll;
+  std::shared_ptr<bll::ConfigDb> ConfigDbBll;
+  std::chrono::seconds Timeout;
+
+ private:
+  // The verified caller who passed the backup gate; the refusal answered.
+  std::optional<bll::Caller> admitted(service::web::Context& c);
+};
+
+}  // namespace nb::internal::app::api
