@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,10 @@ namespace reldb = service::reldb;
 class BackupHttp : public CoreHttpTest {
  protected:
   void SetUp() override { Start("tbak"); }
-  std::string ExtraConfig() override { return "Backup: \"" + Backups().string() + "\"\n"; }
+  std::string ExtraConfig() override {
+    return "Backup: \"" + Backups().string() + "\"\nFileServer: \"" + (dir / "files").string() +
+           "\"\nMediaLibraryPath: media\nHtml: \"" + (dir / "html").string() + "\"\n";
+  }
   fs::path Backups() const { return dir / "backups"; }
 
   // "admin" holds the administrator role, "plain" nothing.
@@ -72,11 +77,12 @@ TEST_P(BackupHttp, OnlyRootAndAdministratorsReachAnyRoute) {
                            "--nbB\r\nContent-Disposition: form-data; name=\"collections\"\r\n\r\n[\"a\"]\r\n--nbB--\r\n";
   const std::vector<std::string> formHeader{"Content-Type: multipart/form-data; boundary=nbB"};
   struct Route {
-    const char *method, *path;
+    std::string method, path;
     std::string body;
     std::vector<std::string> headers;
   } routes[] = {
       {"GET", "/backup", "", {}},
+      {"GET", "/backup/export?query=" + Escape(R"({"name":"x","item":{}})"), "", {}},
       {"GET", "/backup?query=notjson", "", {}},
       {"GET", "/backup/b1", "", {}},
       {"PATCH", "/backup/b1", R"({"name":"taken"})", {}},
@@ -209,6 +215,122 @@ TEST_P(BackupHttp, DeleteRemovesAnExportsFolderOnlyBelowTheProjectsBackups) {
       if (diff.rfind("删除备份文件[name-out]失败，", 0) == 0) ++failed;
     }
     return ok == 1 && failed == 1 && logs.size() == 4;
+  }));
+}
+
+// Every file of a folder tree, relative, with its permission bits.
+std::map<std::string, fs::perms> Tree(const fs::path& top) {
+  std::map<std::string, fs::perms> out;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
+    out[fs::relative(it->path(), top).string()] = it->symlink_status().permissions() & fs::perms::all;
+  return out;
+}
+
+TEST_P(BackupHttp, ExportWritesModuleFilesAndTreeCopies) {
+  Users();
+  ASSERT_EQ(Do("POST", "/t/schema",
+               R"({"id":"T","title":"设备","schema":{"properties":{"name":{"type":"string","title":"名称"}}}})",
+               rootToken)
+                .status,
+            200);
+  reldb::Rows rows;
+  for (int i = 0; i < 2500; ++i)
+    rows.push_back(Obj(R"({"id":"r)" + std::to_string(i) + R"(","name":"n)" + std::to_string(i) + R"("})"));
+  ASSERT_TRUE(Db().Insert({}, project, "T", rows, {}));
+  fs::create_directories(dir / "files" / project / "pics");
+  std::ofstream(dir / "files" / project / "pics" / "a.png") << "png";
+  fs::create_directories(dir / "files" / "media" / project);
+  std::ofstream(dir / "files" / "media" / project / "m.svg") << "<svg/>";
+  fs::create_directories(dir / "html");
+  std::ofstream(dir / "html" / "index.html") << "<html/>";
+
+  auto started = Do("GET",
+                    "/backup/export?query=" +
+                        Escape(R"({"name":"b1","item":{"mongodb":true,"fileServer":true,"html":true}})"),
+                    "", Token("admin"));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = started.json()["id"].get_string().value_or("");
+  ASSERT_EQ(id.size(), 24u) << started.body;
+  json::Value record;
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Do("GET", "/backup/" + id, "", rootToken);
+    record = r.json();
+    return record["status"].get_string().value_or("") != "running" && r.status == 200 &&
+           !record["status"].get_string().value_or("").empty();
+  })) << json::Marshal(record).value_or("");
+  EXPECT_EQ(record["status"].get_string().value_or(""), "succeed") << json::Marshal(record).value_or("");
+  EXPECT_EQ(record["type"].get_string().value_or(""), "export");
+  EXPECT_EQ(record["tableIds"].get_string().value_or(""), R"(["T"])");
+  EXPECT_EQ(record["tableTitles"].get_string().value_or(""), R"(["设备"])");
+  const std::string log = record["log"].get_string().value_or("");
+  EXPECT_EQ(log.rfind("完成备份！", 0), 0u) << log;
+  for (const char* peer : {"data_group.json", "data_interface.json", "rule.json", "report.json", "flow.json",
+                           "flow_task.json"})
+    EXPECT_NE(log.find(peer), std::string::npos) << peer << " " << log;
+
+  const fs::path out = Backups() / project / id;
+  EXPECT_EQ(record["path"].get_string().value_or(""), out.string());
+  auto tree = Tree(out);
+  std::vector<std::string> modules;
+  for (const auto& [name, bits] : tree) {
+    // owner-only, whatever the source's bits
+    const bool folder = fs::is_directory(out / name);
+    EXPECT_EQ(bits, folder ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write)) << name;
+    if (name.rfind("mongo/", 0) == 0) modules.push_back(name.substr(6));
+  }
+  EXPECT_EQ(modules, (std::vector<std::string>{"T.json", "catalog.json", "component.json", "cron.json",
+                                               "dashboard.json", "data_record.json", "dept.json", "message.json",
+                                               "oauth_app.json", "resource_type.json", "role.json",
+                                               "script_setting.json", "setting.json", "site.json", "style.json",
+                                               "system_variable.json", "table.json", "table_record.json",
+                                               "theme.json", "user.json"}));
+  EXPECT_TRUE(tree.count("fileServer/pics/a.png"));
+  EXPECT_TRUE(tree.count("media/m.svg"));
+  EXPECT_TRUE(tree.count("html/index.html"));
+
+  auto read = [&](const std::string& file) {
+    std::ifstream in(out / "mongo" / file);
+    auto v = json::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_TRUE(v) << file;
+    return v ? *v : json::Value();
+  };
+  auto tableRows = read("T.json");
+  ASSERT_TRUE(tableRows.if_list());
+  std::set<std::string> ids;
+  for (const auto& r : *tableRows.if_list()) ids.insert(r["id"].get_string().value_or(""));
+  EXPECT_EQ(tableRows.if_list()->size(), 2500u);
+  EXPECT_EQ(ids.size(), 2500u);
+  EXPECT_TRUE(ids.count("r0") && ids.count("r2499"));
+  // users carry the stored password value and their roles
+  bool sawAdmin = false;
+  const json::Value users = read("user.json");
+  ASSERT_TRUE(users.if_list());
+  for (const auto& u : *users.if_list())
+    if (u["id"].get_string().value_or("") == "admin") {
+      sawAdmin = true;
+      EXPECT_EQ(u["password"].get_string().value_or(""), "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA");
+      EXPECT_EQ(u["rolesIds"][0].get_string().value_or(""), "r-admin");
+    }
+  EXPECT_TRUE(sawAdmin);
+  EXPECT_EQ(read("table.json")[0]["id"].get_string().value_or(""), "T");
+  const json::Value setting = read("setting.json");
+  ASSERT_TRUE(setting.if_list());
+  EXPECT_EQ(setting.if_list()->size(), 1u);
+
+  // the run leaves one operation log
+  EXPECT_TRUE(Eventually([&] {
+    auto logs = store->Rows("log", "type = " + store->P(1), {json::Value("备份数据")});
+    return logs.size() == 1 && json::ToDisplayString(logs[0]["diff"]) == "[b1]备份成功！";
+  }));
+  // the gate is free again; a start without a query is a request error
+  auto again = Do("GET", "/backup/export?query=" + Escape(R"({"name":"b2"})"), "", rootToken);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Do("GET", "/backup/export", "", rootToken).code(), 100020001);
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Do("GET", "/backup?query=" + Escape(R"({"filter":{"name":"b2"},"project":{"status":1,"log":1}})"), "",
+                rootToken);
+    return r.json()[0]["status"].get_string().value_or("") == "fail" &&
+           r.json()[0]["log"].get_string().value_or("") == "备份项目不能为空！";
   }));
 }
 

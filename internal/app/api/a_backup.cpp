@@ -7,6 +7,7 @@
 #include "internal/app/api/request.h"
 #include "internal/app/api/scope.h"
 #include "json/json.h"
+#include "service/entitys/backup.h"
 #include "service/web/reply/reply.h"
 
 namespace nb::internal::app::api {
@@ -53,6 +54,20 @@ void Backup::Query(Context& c) {
   auto found = BackupBll->Query(*caller, std::move(*q));
   if (!found) return reply::ResError(c, Coded(found.error(), bll::kCodeBackupQuery));
   reply::ResList(c, found->first, found->second);
+}
+
+void Backup::Export(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  service::entitys::ExportPara para;
+  const std::string text = c.req.Query("query");
+  if (text.empty())
+    return reply::ResError(c, errors::Wrap400Err(errors::New("参数[query]不能为空"), errors::kCodeBodyParse));
+  if (auto r = json::Unmarshal(text, para); !r)
+    return reply::ResError(c, errors::Wrap400Err(r.error(), errors::kCodeBodyParse));
+  auto id = BackupBll->Export(*caller, c.req.headers.Get("Request-Token"), para);
+  if (!id) return reply::ResError(c, Coded(id.error(), bll::kCodeBackupExport));
+  reply::ResJSON(c, 200, json::Value::Object({{"id", json::Value(*id)}}));
 }
 
 void Backup::Get(Context& c) {

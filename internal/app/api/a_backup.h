@@ -20,6 +20,7 @@ class Backup {
       : Auth(std::move(auth)), BackupBll(std::move(bll)), ConfigDbBll(std::move(configDb)), Timeout(timeout) {}
 
   void Query(service::web::Context& c);
+  void Export(service::web::Context& c);
   void Get(service::web::Context& c);
   void Update(service::web::Context& c);
   void Delete(service::web::Context& c);

@@ -6,6 +6,8 @@
 // Built by Backup::New; the record store, the role store and the log
 // writer are required.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,14 +17,20 @@
 #include "errors/errors.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_backup.h"
+#include "internal/app/model/model/m_backup_source.h"
 #include "internal/app/model/model/m_role.h"
 #include "json/json.h"
 #include "service/entitys/backup.h"
 #include "service/reldb/query_option.h"
 
+namespace nb::internal::app::executor {
+class Executor;
+}
+
 namespace nb::internal::app::bll {
 
 class LogWriter;
+class Setting;
 
 inline constexpr std::int64_t kCodeBackupExport = 120240001;
 inline constexpr std::int64_t kCodeBackupImport = 120240002;
@@ -35,12 +43,31 @@ inline constexpr std::int64_t kCodeBackupQuery = 120240008;
 inline constexpr std::int64_t kCodeBackupUpdate = 120240009;
 
 inline constexpr const char* kBackupNotFound = "资源不存在！";
+inline constexpr const char* kBackupBusy = "一次仅能有一个备份任务，已有正在备份的任务，请稍等！";
+inline constexpr const char* kBackupDone = "完成备份！";
+inline constexpr const char* kBackupStopped = "服务停止，备份中断";
+// An export (and every call it makes) ends after this long.
+inline constexpr std::chrono::seconds kBackupRunLimit{3600};
+
+// The one-at-a-time gate of exports and restores of this process: taken
+// without waiting, released by the run when it ends.
+class BackupGate {
+ public:
+  bool TryTake() {
+    bool expected = false;
+    return held_.compare_exchange_strong(expected, true);
+  }
+  void Release() { held_.store(false); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 // Root or an administrator of the caller's project, else ErrNoPerm: the one
 // gate of every backup, plan and database-configuration operation.
 errors::Result<void> CheckBackupRights(model::Role& roles, const std::string& rootUserName, const Caller& c);
 
-class Backup {
+class Backup : public std::enable_shared_from_this<Backup> {
  public:
   struct Deps {
     std::shared_ptr<model::Backup> BackupModel;
@@ -48,6 +75,12 @@ class Backup {
     std::shared_ptr<LogWriter> Logs;
     std::string BackupDir;  // the folder of all projects' backups
     std::string RootUserName;
+    // The export's reads and its own one-thread executor (an hour's run
+    // never holds a shared pool); both needed by Export only.
+    std::shared_ptr<model::BackupSource> Source;
+    std::shared_ptr<executor::Executor> Runner;
+    std::shared_ptr<Setting> SettingBll;  // optional: without it "setting.json" is not written
+    std::string FileServer, MediaLibraryPath, Html;
   };
   static errors::Result<std::shared_ptr<Backup>> New(Deps d);
 
@@ -62,13 +95,33 @@ class Backup {
   // project's folder of backups); an unknown id is "资源不存在！".
   errors::Result<void> Delete(const Caller& c, const std::string& id);
 
+  // Starts the export of the caller's project in the background and
+  // answers the new backup's id at once; a second start while one runs is
+  // kBackupBusy. token is the caller's "Request-Token".
+  errors::Result<std::string> Export(const Caller& c, const std::string& token,
+                                     const service::entitys::ExportPara& para);
+  // Ends running exports between their steps; the executor is stopped by
+  // its owner.
+  void Stop() { stopping_->store(true); }
+
   // The project's folder of backups.
   std::string ProjectFolder(const std::string& project) const;
 
  private:
   explicit Backup(Deps d) : d_(std::move(d)) {}
   void writeLog(const Caller& c, const std::string& type, const std::string& diff);
+  // The background work of one export; the failure text on failure.
+  errors::Result<void> exportRun(const Caller& c, const std::string& id, const service::entitys::ExportPara& para);
+  // Writes the module files into folder/mongo; the modules left out, with
+  // why, are added to missing.
+  void moduleFiles(const Caller& c, const std::string& folder, service::entitys::Backup& record,
+                   std::vector<std::string>& missing);
+  errors::Result<void> failRun(const Caller& c, service::entitys::Backup& record, const std::string& text,
+                               const std::string& removeFolder);
+  bool stopped(const Caller& c) const { return stopping_->load() || c.Expired(); }
   Deps d_;
+  std::shared_ptr<BackupGate> gate_ = std::make_shared<BackupGate>();
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The database-configuration routes keep no data and never fail; they are

@@ -4,7 +4,11 @@
 #include "internal/app/api/a_backup.h"
 #include "internal/app/bll/b_backup.h"
 #include "internal/app/bll/b_log_writer.h"
+#include "internal/app/bll/b_setting.h"
+#include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_backup.h"
+#include "internal/app/model/model/m_backup_source.h"
+#include "logger/logger.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
 
@@ -18,10 +22,29 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
   NB_TRY(logs);
   auto model = model::Backup::New(d.DB);
   NB_TRY(model);
+  auto source = model::BackupSource::New(d.DB);
+  NB_TRY(source);
   const std::string root = d.Conf->App.Root.UserName;
-  auto logic = bll::Backup::New(
-      {.BackupModel = *model, .RoleModel = *roles, .Logs = *logs, .BackupDir = d.Conf->Backup, .RootUserName = root});
+  // One export at a time: its own single thread, so that an hour's run
+  // never holds a pool the requests share.
+  auto runner = std::make_shared<executor::BoundedExecutor>(executor::Options{.Threads = 1, .Queue = 1});
+  auto logic = bll::Backup::New({.BackupModel = *model,
+                                 .RoleModel = *roles,
+                                 .Logs = *logs,
+                                 .BackupDir = d.Conf->Backup,
+                                 .RootUserName = root,
+                                 .Source = *source,
+                                 .Runner = runner,
+                                 .SettingBll = d.Optional<bll::Setting>(kName, "bll::Setting"),
+                                 .FileServer = d.Conf->FileServer,
+                                 .MediaLibraryPath = d.Conf->MediaLibraryPath,
+                                 .Html = d.Conf->Html});
   NB_TRY(logic);
+  if (o.Stops)
+    o.Stops->push_back([logic = *logic, runner] {
+      logic->Stop();
+      logger::Dropped({}, runner->Stop(), "备份任务的结束");
+    });
   auto configDb = std::make_shared<bll::ConfigDb>(*roles, root);
   d.Share(*logic);
   if (auto r = Check("api::Backup", {Required("Auth", d.Auth)}); !r) return r;
@@ -29,6 +52,7 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
   o.Http.Add([h](const service::web::RouterGroup& core) {
     auto g = core.Group("backup");
     g.GET("", router::Bind(h, &api::Backup::Query));
+    g.GET("export", router::Bind(h, &api::Backup::Export));
     g.GET(":id", router::Bind(h, &api::Backup::Get));
     g.PATCH(":id", router::Bind(h, &api::Backup::Update));
     g.DELETE(":id", router::Bind(h, &api::Backup::Delete));

@@ -1,0 +1,221 @@
+// The backup gate and the folder copies: one export at a time, refused
+// callers start nothing, and copies stay inside what they were given.
+#include "internal/app/bll/b_backup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/app/bll/b_backup_copy.h"
+#include "internal/app/bll/b_log_writer.h"
+#include "internal/app/executor/executor.h"
+#include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/role_store_for_test.h"
+
+namespace nb::internal::app::bll {
+namespace {
+
+namespace fs = std::filesystem;
+namespace reldb = service::reldb;
+namespace entitys = service::entitys;
+
+// Holds the submitted tasks until the test runs them.
+struct HeldExecutor final : executor::Executor {
+  std::deque<executor::Task> tasks;
+  errors::Result<void> Submit(executor::Task t) override {
+    tasks.push_back(std::move(t));
+    return {};
+  }
+  void RunAll() {
+    while (!tasks.empty()) {
+      auto t = std::move(tasks.front());
+      tasks.pop_front();
+      t();
+    }
+  }
+};
+
+class BackupGateTest : public model::testing::Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(db->CreateDB(project));
+    folder = fs::temp_directory_path() / ("nb-backup-" + project);
+    fs::remove_all(folder);
+    AddUser("admin");
+    AddUser("plain");
+    AddRole("r-admin", "超级管理员");
+    Link("admin", "r-admin");
+    records = *model::Backup::New(db);
+    runner = std::make_shared<HeldExecutor>();
+    auto made = Backup::New({.BackupModel = records,
+                             .RoleModel = *model::Role::New(db),
+                             .Logs = *LogWriter::New({.LogModel = *model::Log::New(db)}),
+                             .BackupDir = (folder / "backups").string(),
+                             .RootUserName = "root",
+                             .Source = *model::BackupSource::New(db),
+                             .Runner = runner,
+                             .FileServer = (folder / "files").string(),
+                             .MediaLibraryPath = "media",
+                             .Html = (folder / "html").string()});
+    ASSERT_TRUE(made) << made.error().Error();
+    logic = *made;
+  }
+  void TearDown() override {
+    fs::remove_all(folder);
+    Store::TearDown();
+  }
+  Caller As(const std::string& user) {
+    Caller c;
+    c.Ctx = ctx;
+    c.ProjectID = project;
+    c.UserID = user;
+    return c;
+  }
+  static entitys::ExportPara Para(const std::string& name, bool withItem) {
+    entitys::ExportPara p;
+    p.Name = name;
+    if (withItem) p.Item = std::make_shared<entitys::Item>();
+    return p;
+  }
+  std::vector<entitys::Backup> Rows() {
+    std::vector<entitys::Backup> out;
+    reldb::QueryOption q;
+    EXPECT_TRUE(reldb::FindManyAs(*db, ctx, project, q, out));
+    return out;
+  }
+
+  fs::path folder;
+  std::shared_ptr<model::Backup> records;
+  std::shared_ptr<HeldExecutor> runner;
+  std::shared_ptr<Backup> logic;
+};
+
+TEST_P(BackupGateTest, OneExportAtATimeAndRefusedCallersStartNothing) {
+  for (const std::string who : {"plain", ""}) {
+    auto refused = logic->Export(As(who), "", Para("x", true));
+    ASSERT_FALSE(refused) << who;
+    EXPECT_EQ(refused.error().Code, 401) << who;
+  }
+  EXPECT_TRUE(runner->tasks.empty());
+
+  auto first = logic->Export(As("admin"), "", Para("b1", false));
+  ASSERT_TRUE(first) << first.error().Error();
+  EXPECT_EQ(first->size(), 24u);
+  auto second = logic->Export(As("root"), "", Para("b2", true));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Error(), kBackupBusy);
+  EXPECT_EQ(runner->tasks.size(), 1u);
+  EXPECT_TRUE(Rows().empty()) << "the record is the run's";
+
+  // the run without switches fails, and frees the gate on its way out
+  runner->RunAll();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, *first);
+  EXPECT_EQ(rows[0].Status, "fail");
+  EXPECT_EQ(rows[0].Log, "备份项目不能为空！");
+  EXPECT_EQ(rows[0].Item.value_or(""), "null");
+  EXPECT_FALSE(fs::exists(folder / "backups" / project / *first));
+
+  // all switches off: an empty folder, owner-only, and a succeeded record
+  auto third = logic->Export(As("root"), "", Para("b3", true));
+  ASSERT_TRUE(third) << third.error().Error();
+  runner->RunAll();
+  auto made = records->Find(ctx, project, *third);
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ((*made)->Status, "succeed");
+  EXPECT_EQ((*made)->Log, kBackupDone);
+  const fs::path out = folder / "backups" / project / *third;
+  EXPECT_EQ((*made)->Path, out.string());
+  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // a missing HTML folder fails the run and takes its folder away
+  entitys::ExportPara html = Para("b4", true);
+  html.Item->Html = true;
+  auto fourth = logic->Export(As("root"), "", html);
+  ASSERT_TRUE(fourth);
+  runner->RunAll();
+  auto failed = records->Find(ctx, project, *fourth);
+  ASSERT_TRUE(failed && *failed);
+  EXPECT_EQ((*failed)->Status, "fail");
+  EXPECT_EQ((*failed)->Log.rfind("复制HTML数据到备份目录错误: ", 0), 0u) << (*failed)->Log;
+  EXPECT_TRUE((*failed)->Path.empty());
+  EXPECT_FALSE(fs::exists(folder / "backups" / project / *fourth));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, BackupGateTest, ::testing::Values(reldb::kSqlite));
+
+class CopyTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("nb-copy-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "data" / "sub");
+    std::ofstream(root / "data" / "a.txt") << "alpha";
+    std::ofstream(root / "data" / "sub" / "b.txt") << "beta";
+    fs::permissions(root / "data" / "a.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    std::ofstream(root / "secret.txt") << "outside";
+    fs::create_symlink(root / "secret.txt", root / "data" / "link.txt");
+    fs::create_directory_symlink(root, root / "data" / "up");
+  }
+  void TearDown() override { fs::remove_all(root); }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path root;
+};
+
+TEST_F(CopyTree, RefusesItselfAndItsInsideButNotASibling) {
+  const std::string data = (root / "data").string();
+  struct Case {
+    std::string dst;
+    std::string error;  // empty: copied
+  } cases[] = {
+      {data + "/", "目标文件夹不能是源文件夹"},
+      {data + "/sub/copy", "目标文件夹不能是源文件夹的子文件夹"},
+      {data + "2", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Dir(data, c.dst);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.dst << " " << r.error().Error();
+    } else {
+      ASSERT_FALSE(r) << c.dst;
+      EXPECT_EQ(r.error().Error(), c.error);
+    }
+  }
+  EXPECT_FALSE(Dir((root / "missing").string(), (root / "x").string()));
+  EXPECT_FALSE(fs::exists(root / "x"));
+}
+
+TEST_F(CopyTree, CopiesFilesAndFoldersButNoLinks) {
+  fs::create_directories(root / "out");
+  std::ofstream(root / "out" / "a.txt") << "old";
+  std::ofstream(root / "out" / "keep.txt") << "kept";
+  ASSERT_TRUE(Dir((root / "data").string(), (root / "out").string()));
+  EXPECT_EQ(Read(root / "out" / "a.txt"), "alpha");  // overwritten
+  EXPECT_EQ(Read(root / "out" / "keep.txt"), "kept");  // merged
+  EXPECT_EQ(Read(root / "out" / "sub" / "b.txt"), "beta");
+  EXPECT_EQ(fs::status(root / "out" / "a.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  // neither link is followed out of the tree
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "out" / "link.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "out" / "up")));
+
+  ASSERT_TRUE(Dir((root / "data").string(), (root / "private").string(), CopyMode::Private));
+  EXPECT_EQ(fs::status(root / "private").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root / "private" / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root / "private" / "a.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace nb::internal::app::bll
