@@ -326,6 +326,18 @@ errors::Result<std::vector<std::string>> Unpack(const std::string& archivePath, 
   return std::move(r->written);
 }
 
+errors::Result<Unpacked> UnpackWith(const std::string& archivePath, const std::string& folder,
+                                    const std::string& password, const UnpackRules& rules) {
+  std::error_code ec;
+  if (std::filesystem::file_size(archivePath, ec) < kEndRecord || ec) return errors::Err(ZipErr(kErrNotZip));
+  int err = 0;
+  zip_t* za = zip_open(archivePath.c_str(), ZIP_RDONLY, &err);
+  if (!za) return errors::Err(ZipErr(kErrNotZip));
+  auto r = UnpackOpen(za, folder, password, rules);
+  zip_discard(za);
+  return r;
+}
+
 errors::Result<std::vector<std::string>> UnpackBuffer(std::string_view archive, const std::string& folder,
                                                       const std::string& password, const Limits& limits) {
   auto r = UnpackBufferWith(archive, folder, password, UnpackRules{.limits = limits});

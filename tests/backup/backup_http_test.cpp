@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/ziparc/ziparc.h"
 #include "service/entitys/backup.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
@@ -85,6 +86,7 @@ TEST_P(BackupHttp, OnlyRootAndAdministratorsReachAnyRoute) {
       {"GET", "/backup/export?query=" + Escape(R"({"name":"x","item":{}})"), "", {}},
       {"GET", "/backup?query=notjson", "", {}},
       {"GET", "/backup/b1", "", {}},
+      {"GET", "/backup/download/b1", "", {}},
       {"PATCH", "/backup/b1", R"({"name":"taken"})", {}},
       {"DELETE", "/backup/b1", "", {}},
       {"GET", "/configDb/collectionNames", "", {}},
@@ -332,6 +334,58 @@ TEST_P(BackupHttp, ExportWritesModuleFilesAndTreeCopies) {
     return r.json()[0]["status"].get_string().value_or("") == "fail" &&
            r.json()[0]["log"].get_string().value_or("") == "备份项目不能为空！";
   }));
+}
+
+TEST_P(BackupHttp, DownloadStreamsTheRecordThenEveryFile) {
+  const fs::path folder = Folder("b1");
+  fs::create_directories(folder / "fileServer" / "pics");
+  fs::create_directories(folder / "empty");
+  std::ofstream(folder / "fileServer" / "pics" / "a.png") << std::string(200000, 'x');
+  fs::create_symlink(dir / "elsewhere.txt", folder / "link.txt");
+  Row("b1", "export", folder.string());
+
+  for (const std::string password : {"", "pw"}) {
+    std::vector<std::string> headers;
+    if (!password.empty()) headers.push_back("X-Backup-Password: " + password);
+    auto r = Do("GET", "/backup/download/b1", "", rootToken, headers);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(r.header("content-disposition"), "attachment; filename=b1.zip");
+    EXPECT_EQ(r.header("content-transfer-encoding"), "binary");
+    EXPECT_EQ(r.header("cache-control"), "no-cache");
+    const std::string& z = r.body;
+    ASSERT_GT(z.size(), 30u);
+    auto u16 = [&](std::size_t at) {
+      return static_cast<unsigned>(static_cast<unsigned char>(z[at]) | static_cast<unsigned char>(z[at + 1]) << 8);
+    };
+    EXPECT_EQ(z.substr(0, 4), std::string("PK\x03\x04"));
+    EXPECT_EQ(u16(4), 20u) << "version";
+    EXPECT_EQ(u16(8), password.empty() ? 8u : 99u) << "method";
+    EXPECT_EQ(u16(10), 0u) << "time";
+    EXPECT_EQ(u16(12), 0u) << "date";
+    EXPECT_EQ(z.substr(30, u16(26)), "log.json");
+    if (!password.empty()) EXPECT_EQ(z.substr(30 + u16(26), 4), std::string("\x01\x99\x07\x00", 4));
+
+    const fs::path got = dir / ("got" + password);
+    auto unpacked = pkg::ziparc::UnpackBufferWith(z, got.string(), password, {.hold = "log.json"});
+    ASSERT_TRUE(unpacked) << unpacked.error().Error();
+    EXPECT_EQ(unpacked->written, (std::vector<std::string>{"fileServer/pics/a.png", "mongo/user.json"}));
+    auto log = json::Parse(unpacked->held.value_or(""));
+    ASSERT_TRUE(log);
+    EXPECT_EQ((*log)["id"].get_string().value_or(""), "b1");
+    EXPECT_EQ((*log)["tableIds"].get_string().value_or(""), R"(["T"])");
+    std::ifstream in(got / "fileServer" / "pics" / "a.png");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(200000, 'x'));
+  }
+  auto wrong = Do("GET", "/backup/download/b1?password=pw", "", rootToken);
+  ASSERT_EQ(wrong.status, 200);
+  EXPECT_FALSE(pkg::ziparc::UnpackBuffer(wrong.body, (dir / "wrong").string(), "other", {}));
+
+  for (const char* id : {"nope", "%2E%2E"}) {
+    auto unknown = Do("GET", std::string("/backup/download/") + id, "", rootToken);
+    EXPECT_EQ(unknown.status, 400) << id;
+    EXPECT_EQ(unknown.code(), 120240005) << id << " " << unknown.body;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BackupHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

@@ -70,6 +70,26 @@ void Backup::Export(Context& c) {
   reply::ResJSON(c, 200, json::Value::Object({{"id", json::Value(*id)}}));
 }
 
+void Backup::Download(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  const std::string id = c.Param("id");
+  // the password never reaches a log line
+  std::string password = c.req.Query("password");
+  if (password.empty()) password = c.req.headers.Get("X-Backup-Password");
+  auto d = BackupBll->PrepareDownload(*caller, id);
+  if (!d) return reply::ResError(c, Coded(d.error(), bll::kCodeBackupDownload));
+  c.res.headers.Set("Content-Type", "application/octet-stream");
+  c.res.headers.Set("Content-Disposition", "attachment; filename=" + id + ".zip");
+  c.res.headers.Set("Content-Transfer-Encoding", "binary");
+  c.res.headers.Set("Cache-Control", "no-cache");
+  reply::ResStream(c, [d = std::move(*d), password = std::move(password)](service::web::StreamWriter& w) {
+    auto r = bll::Backup::WriteDownload(d, password, [&w](std::string_view b) { return w.Write(b); });
+    if (!r) return errors::Result<void>(errors::Err(errors::Wrap400Err(r.error(), bll::kCodeBackupDownload)));
+    return r;
+  });
+}
+
 void Backup::Get(Context& c) {
   auto caller = admitted(c);
   if (!caller) return;

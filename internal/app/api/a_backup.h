@@ -21,6 +21,7 @@ class Backup {
 
   void Query(service::web::Context& c);
   void Export(service::web::Context& c);
+  void Download(service::web::Context& c);
   void Get(service::web::Context& c);
   void Update(service::web::Context& c);
   void Delete(service::web::Context& c);

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <utility>
@@ -103,6 +105,20 @@ class Backup : public std::enable_shared_from_this<Backup> {
   // Ends running exports between their steps; the executor is stopped by
   // its owner.
   void Stop() { stopping_->store(true); }
+
+  // A download checked before its first byte: the backup's record as
+  // "log.json" and its folder.
+  struct Download {
+    std::string LogJSON;
+    std::string Folder;
+  };
+  // Refuses an id that is no plain name and a backup without its folder.
+  errors::Result<Download> PrepareDownload(const Caller& c, const std::string& id);
+  // The archive: "log.json", then every file below the folder (depth
+  // first, names in byte order, links never followed), each encrypted when
+  // a password is given. Written into sink while it is built.
+  static errors::Result<void> WriteDownload(const Download& d, const std::string& password,
+                                            const std::function<errors::Result<void>(std::string_view)>& sink);
 
   // The project's folder of backups.
   std::string ProjectFolder(const std::string& project) const;

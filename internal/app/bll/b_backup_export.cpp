@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "internal/app/executor/executor.h"
 #include "logger/logger.h"
 #include "pkg/filex/filex.h"
+#include "pkg/ziparc/ziparc.h"
 
 namespace nb::internal::app::bll {
 
@@ -329,6 +331,100 @@ void Backup::moduleFiles(const Caller& c, const std::string& folder, entitys::Ba
   stored("user");
   // No peer client is wired into this service: those modules are named.
   for (const auto& name : PeerModules()) miss(name, "获取客户端错误,未连接对端服务");
+}
+
+}  // namespace nb::internal::app::bll
+
+namespace nb::internal::app::bll {
+
+namespace {
+
+// One path element of a client: no separator, not "." or "..".
+bool PlainName(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+         s.find('\\') == std::string::npos && s.find('\0') == std::string::npos;
+}
+
+errors::Result<void> AddFile(pkg::ziparc::Writer& w, const std::string& path, const std::string& name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errors::Err(errors::Errorf("open %s: %s", name, std::strerror(errno)));
+  auto r = w.Begin(name);
+  std::string buf(1 << 16, '\0');
+  while (r) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r = errors::Err(errors::Errorf("read %s: %s", name, std::strerror(errno)));
+      break;
+    }
+    r = w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  if (::close(fd) != 0) logger::Errorf("f.Close()错误:%s", std::strerror(errno));
+  NB_TRY(r);
+  return w.End();
+}
+
+// Depth first, names in byte order; links and special files are left out.
+errors::Result<void> AddTree(pkg::ziparc::Writer& w, const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return errors::Err(errors::Errorf("read %s: %s", dir, ec.message()));
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const std::string path = dir + "/" + n, name = prefix.empty() ? n : prefix + "/" + n;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errors::Err(errors::Errorf("stat %s: %s", name, std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) {
+      NB_TRY(AddTree(w, path, name));
+    } else if (S_ISREG(st.st_mode)) {
+      NB_TRY(AddFile(w, path, name));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<Backup::Download> Backup::PrepareDownload(const Caller& c, const std::string& id) {
+  NB_TRY(CheckBackupRights(*d_.RoleModel, d_.RootUserName, c));
+  if (!PlainName(c.ProjectID) || !PlainName(id)) return errors::Err(errors::Errorf("备份ID[%s]不合法", id));
+  auto found = d_.BackupModel->Find(c.Ctx, c.ProjectID, id);
+  if (!found) return errors::Err(errors::Errorf("查询导出日志错误: %s", found.error().Error()));
+  const entitys::Backup row = found->value_or(entitys::Backup{});
+  auto text = json::Marshal(row);
+  if (!text) return errors::Err(errors::Errorf("序列化导出日志错误: %s", text.error().Error()));
+  Download d{*text, pkg::filex::Join({ProjectFolder(c.ProjectID), id})};
+  struct stat st {};
+  // the folder itself, never a link to one
+  if (::lstat(d.Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return errors::Err(errors::Errorf("备份文件夹[%s]不存在", id));
+  return d;
+}
+
+errors::Result<void> Backup::WriteDownload(const Download& d, const std::string& password,
+                                           const std::function<errors::Result<void>(std::string_view)>& sink) {
+  // Pieces of about 64 KiB go to the sink, not one per header.
+  std::string buffer;
+  auto flush = [&]() -> errors::Result<void> {
+    if (buffer.empty()) return {};
+    auto r = sink(buffer);
+    buffer.clear();
+    return r;
+  };
+  pkg::ziparc::Writer w(
+      [&](std::string_view b) -> errors::Result<void> {
+        buffer.append(b);
+        if (buffer.size() >= (1 << 16)) return flush();
+        return {};
+      },
+      password, pkg::ziparc::Writer::Stamp::Bare);
+  if (auto r = w.Add("log.json", d.LogJSON); !r) return errors::Err(errors::Errorf("加密导出日志错误: %s", r.error().Error()));
+  NB_TRY(AddTree(w, d.Folder, ""));
+  NB_TRY(w.Close());
+  return flush();
 }
 
 }  // namespace nb::internal::app::bll

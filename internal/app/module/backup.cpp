@@ -53,6 +53,7 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
     auto g = core.Group("backup");
     g.GET("", router::Bind(h, &api::Backup::Query));
     g.GET("export", router::Bind(h, &api::Backup::Export));
+    g.GET("download/:id", router::Bind(h, &api::Backup::Download));
     g.GET(":id", router::Bind(h, &api::Backup::Get));
     g.PATCH(":id", router::Bind(h, &api::Backup::Update));
     g.DELETE(":id", router::Bind(h, &api::Backup::Delete));
