@@ -91,9 +91,11 @@ struct Unpacked {
   std::optional<std::string> held;   // the held entry's bytes, when the archive has it
 };
 
-// The archive at path, with the caller's rules.
+// The archive at path (or the length bytes of it from start, as an
+// archive sent inside a form), with the caller's rules.
 errors::Result<Unpacked> UnpackWith(const std::string& archivePath, const std::string& folder,
-                                    const std::string& password, const UnpackRules& rules);
+                                    const std::string& password, const UnpackRules& rules, std::uint64_t start = 0,
+                                    std::optional<std::uint64_t> length = std::nullopt);
 
 errors::Result<Unpacked> UnpackBufferWith(std::string_view archive, const std::string& folder,
                                           const std::string& password, const UnpackRules& rules);

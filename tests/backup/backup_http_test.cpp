@@ -28,7 +28,8 @@ class BackupHttp : public CoreHttpTest {
   void SetUp() override { Start("tbak"); }
   std::string ExtraConfig() override {
     return "Backup: \"" + Backups().string() + "\"\nFileServer: \"" + (dir / "files").string() +
-           "\"\nMediaLibraryPath: media\nHtml: \"" + (dir / "html").string() + "\"\n";
+           "\"\nMediaLibraryPath: media\nHtml: \"" + (dir / "html").string() +
+           "\"\nBackupLimits: {InflatedMB: 1}\n";
   }
   fs::path Backups() const { return dir / "backups"; }
 
@@ -87,6 +88,7 @@ TEST_P(BackupHttp, OnlyRootAndAdministratorsReachAnyRoute) {
       {"GET", "/backup?query=notjson", "", {}},
       {"GET", "/backup/b1", "", {}},
       {"GET", "/backup/download/b1", "", {}},
+      {"POST", "/backup/upload", form, formHeader},
       {"PATCH", "/backup/b1", R"({"name":"taken"})", {}},
       {"DELETE", "/backup/b1", "", {}},
       {"GET", "/configDb/collectionNames", "", {}},
@@ -386,6 +388,89 @@ TEST_P(BackupHttp, DownloadStreamsTheRecordThenEveryFile) {
     EXPECT_EQ(unknown.status, 400) << id;
     EXPECT_EQ(unknown.code(), 120240005) << id << " " << unknown.body;
   }
+}
+
+std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& password = "") {
+  std::string out;
+  pkg::ziparc::Writer w(
+      [&](std::string_view b) -> errors::Result<void> {
+        out.append(b);
+        return {};
+      },
+      password);
+  for (const auto& [n, d] : entries) EXPECT_TRUE(w.Add(n, d)) << n;
+  EXPECT_TRUE(w.Close());
+  return out;
+}
+
+TEST_P(BackupHttp, UploadTakesAnArchiveBackUnderItsOwnId) {
+  const fs::path folder = Folder("b1");
+  fs::create_directories(folder / "fileServer");
+  std::ofstream(folder / "fileServer" / "a.txt") << "aaa";
+  Row("b1", "export", folder.string());
+  auto archive = Do("GET", "/backup/download/b1?password=pw", "", rootToken);
+  ASSERT_EQ(archive.status, 200);
+  ASSERT_EQ(Do("DELETE", "/backup/b1", "", rootToken).status, 200);
+  ASSERT_FALSE(fs::exists(folder));
+
+  auto upload = [&](const std::string& zip, const std::string& query) {
+    const std::string b = "nbUp";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nx\r\n--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n" +
+                       "Content-Type: application/zip\r\n\r\n" + zip + "\r\n--" + b + "--\r\n";
+    return Do("POST", "/backup/upload" + query, body, rootToken, {"Content-Type: multipart/form-data; boundary=" + b});
+  };
+  auto taken = upload(archive.body, "?password=pw");
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(taken.body, R"({"status":"OK"})");
+  auto rows = store->Rows("backup");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(json::ToDisplayString(rows[0]["id"]), "b1");
+  EXPECT_EQ(json::ToDisplayString(rows[0]["projectId"]), project);
+  EXPECT_EQ(json::ToDisplayString(rows[0]["path"]), folder.string());
+  EXPECT_EQ(json::ToDisplayString(rows[0]["name"]), "name-b1");
+  std::ifstream in(folder / "fileServer" / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "aaa");
+  for (const auto& [name, bits] : Tree(folder))
+    EXPECT_EQ(bits, fs::is_directory(folder / name) ? fs::perms::owner_all
+                                                    : (fs::perms::owner_read | fs::perms::owner_write))
+        << name;
+
+  const std::string log = R"({"id":"b9","name":"n"})";
+  struct Case {
+    const char* what;
+    std::string zip, query, message;  // message: a part of the reply's
+  } cases[] = {
+      {"the same id again", archive.body, "?password=pw", "已存在"},
+      {"a plain archive with a password", ZipOf({{"log.json", log}, {"a.txt", "a"}}), "?password=x",
+       "zip: decryption error"},
+      {"an encrypted one without", ZipOf({{"log.json", log}, {"a.txt", "a"}}, "pw"), "", "zip: invalid password"},
+      {"a climbing name", ZipOf({{"log.json", log}, {"../x", "a"}}), "", "存储压缩包文件到磁盘错误"},
+      {"a climbing name with backslashes", ZipOf({{"log.json", log}, {"..\\x", "a"}}), "", "存储压缩包文件到磁盘错误"},
+      {"more inflated bytes than allowed", ZipOf({{"log.json", log}, {"zero", std::string(2 << 20, '\0')}}), "",
+       "压缩包解压后超过"},
+      {"no record", ZipOf({{"a.txt", "a"}}), "", "log.json"},
+      {"a record without id", ZipOf({{"log.json", R"({"name":"n"})"}}), "", "id"},
+      {"a record whose id climbs", ZipOf({{"log.json", R"({"id":".."})"}}), "", "不合法"},
+      {"no archive", "not a zip", "", "存储压缩包文件到磁盘错误"},
+  };
+  for (const auto& c : cases) {
+    auto r = upload(c.zip, c.query);
+    EXPECT_EQ(r.status, 400) << c.what << " " << r.body;
+    EXPECT_EQ(r.code(), 120240004) << c.what << " " << r.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << c.what << " " << r.body;
+  }
+  EXPECT_EQ(store->Rows("backup").size(), 1u);
+  // only the one backup's folder is left: no unpacked folder, no spooled body
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(Backups() / project)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"b1"}));
+  EXPECT_FALSE(fs::exists(Backups() / "x"));
+  EXPECT_FALSE(fs::exists(Backups() / project / "x"));
+
+  auto noFile = Do("POST", "/backup/upload", "--nbUp--\r\n", rootToken,
+                   {"Content-Type: multipart/form-data; boundary=nbUp"});
+  EXPECT_EQ(noFile.code(), 100020001) << noFile.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BackupHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

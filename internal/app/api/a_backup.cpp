@@ -1,5 +1,7 @@
 #include "internal/app/api/a_backup.h"
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "json/json.h"
 #include "service/entitys/backup.h"
 #include "service/web/reply/reply.h"
+#include "service/web/server.h"
 
 namespace nb::internal::app::api {
 
@@ -31,7 +34,85 @@ errors::Result<std::vector<std::string>> Collections(std::string_view text) {
   return names;
 }
 
+// Where the part named field of a multipart body spooled to path lies:
+// (offset, length) of its content. The file is read in pieces.
+errors::Result<std::pair<std::uint64_t, std::uint64_t>> SpooledPart(const std::string& path,
+                                                                    const std::string& contentType,
+                                                                    const std::string& field) {
+  auto b = contentType.find("boundary=");
+  if (contentType.rfind("multipart/form-data", 0) != 0 || b == std::string::npos)
+    return errors::Err(errors::New("request Content-Type isn't multipart/form-data"));
+  std::string boundary = contentType.substr(b + 9);
+  if (auto semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
+  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
+  if (boundary.empty()) return errors::Err(errors::New("no multipart boundary param in Content-Type"));
+  const std::string delim = "\r\n--" + boundary;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Err(errors::New("http: no such file"));
+  // The offset of every "--boundary" that follows a line end (or opens
+  // the body).
+  std::vector<std::int64_t> marks;
+  std::string window = "\r\n";
+  std::int64_t base = -2;  // the file offset of window[0]
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const std::size_t n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    window.append(buf.data(), n);
+    for (std::size_t at = window.find(delim); at != std::string::npos; at = window.find(delim, at + 1))
+      marks.push_back(base + static_cast<std::int64_t>(at) + 2);
+    // keep the tail that could begin a delimiter
+    const std::size_t keep = std::min(window.size(), delim.size() - 1);
+    base += static_cast<std::int64_t>(window.size() - keep);
+    window.erase(0, window.size() - keep);
+  }
+  for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
+    // the part's header: after the "--boundary" line, up to the blank line
+    const std::int64_t head = marks[i] + 2 + static_cast<std::int64_t>(boundary.size()) + 2;
+    std::ifstream part(path, std::ios::binary);
+    part.seekg(head);
+    std::string header(8192, '\0');
+    part.read(header.data(), static_cast<std::streamsize>(header.size()));
+    header.resize(static_cast<std::size_t>(part.gcount()));
+    const auto end = header.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    header.resize(end);
+    if (header.find("; name=\"" + field + "\"") == std::string::npos) continue;
+    const std::int64_t from = head + static_cast<std::int64_t>(end) + 4, to = marks[i + 1] - 2;
+    if (to < from) continue;
+    return std::make_pair(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to - from));
+  }
+  return errors::Err(errors::New("http: no such file"));
+}
+
 }  // namespace
+
+void Backup::UploadSpool(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  auto dir = BackupBll->ProjectFolderMade(caller->ProjectID);
+  if (!dir) return reply::ResError(c, errors::Wrap400Err(dir.error(), bll::kCodeBackupUpload));
+  service::web::SpoolBody(c, service::web::BodySpool{*dir, UploadLimit});
+  c.Next();
+}
+
+void Backup::Upload(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  if (c.req.body_file.empty())
+    return reply::ResError(c, errors::Wrap400Err(errors::New("http: no such file"), errors::kCodeBodyParse));
+  std::string type;
+  for (const auto& v : c.req.headers.Values("Content-Type"))
+    if (v.rfind("multipart/form-data", 0) == 0) type = v;
+  auto part = SpooledPart(c.req.body_file, type, "file");
+  if (!part) return reply::ResError(c, errors::Wrap400Err(part.error(), errors::kCodeBodyParse));
+  // the password comes with the URL only and is never logged
+  if (auto r = BackupBll->Upload(*caller, c.req.body_file, part->first, part->second, c.req.Query("password")); !r)
+    return reply::ResError(c, Coded(r.error(), bll::kCodeBackupUpload));
+  reply::ResOK(c);
+}
 
 std::optional<bll::Caller> Backup::admitted(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);

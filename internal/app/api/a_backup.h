@@ -4,6 +4,7 @@
 // caller (root or an administrator) before it reads anything else.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -18,10 +19,15 @@ class Backup {
   Backup(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Backup> bll,
          std::shared_ptr<bll::ConfigDb> configDb, std::chrono::seconds timeout = {})
       : Auth(std::move(auth)), BackupBll(std::move(bll)), ConfigDbBll(std::move(configDb)), Timeout(timeout) {}
+  std::uint64_t UploadLimit = std::uint64_t{16384} << 20;  // bytes of an upload's body
 
   void Query(service::web::Context& c);
   void Export(service::web::Context& c);
   void Download(service::web::Context& c);
+  // The check of the upload route, before its body is read: the caller
+  // admitted, the body spooled into the project's folder of backups.
+  void UploadSpool(service::web::Context& c);
+  void Upload(service::web::Context& c);
   void Get(service::web::Context& c);
   void Update(service::web::Context& c);
   void Delete(service::web::Context& c);

@@ -83,6 +83,8 @@ class Backup : public std::enable_shared_from_this<Backup> {
     std::shared_ptr<executor::Executor> Runner;
     std::shared_ptr<Setting> SettingBll;  // optional: without it "setting.json" is not written
     std::string FileServer, MediaLibraryPath, Html;
+    std::int64_t UploadEntries = 1'000'000;                  // entries an upload may unpack
+    std::int64_t UploadInflated = std::int64_t{65536} << 20;  // bytes an upload may inflate in all
   };
   static errors::Result<std::shared_ptr<Backup>> New(Deps d);
 
@@ -119,6 +121,17 @@ class Backup : public std::enable_shared_from_this<Backup> {
   // a password is given. Written into sink while it is built.
   static errors::Result<void> WriteDownload(const Download& d, const std::string& password,
                                             const std::function<errors::Result<void>(std::string_view)>& sink);
+
+  // Takes an archive (the length bytes of the file at path from start) in
+  // as a backup of the caller's project: unpacked into a fresh folder, its
+  // "log.json" registered under the caller's project with its own id, the
+  // folder renamed to that id's. An id in use, a folder already there, an
+  // entry leaving the folder or past the bounds, or a wrong password fail;
+  // nothing stays on disk then, and no row.
+  errors::Result<void> Upload(const Caller& c, const std::string& path, std::uint64_t start, std::uint64_t length,
+                              const std::string& password);
+  // Makes the project's folder of backups (owner-only) and answers it.
+  errors::Result<std::string> ProjectFolderMade(const std::string& project) const;
 
   // The project's folder of backups.
   std::string ProjectFolder(const std::string& project) const;

@@ -428,3 +428,84 @@ errors::Result<void> Backup::WriteDownload(const Download& d, const std::string&
 }
 
 }  // namespace nb::internal::app::bll
+
+namespace nb::internal::app::bll {
+
+namespace {
+
+// Owner-only bits on everything below top (links are never followed).
+errors::Result<void> MakePrivate(const std::string& top) {
+  std::error_code ec;
+  if (::chmod(top.c_str(), 0700) != 0) return errors::Err(errors::New(std::strerror(errno)));
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    auto st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_symlink(st)) continue;
+    fs::permissions(it->path(), fs::is_directory(st) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
+                    ec);
+    if (ec) break;
+  }
+  if (ec) return errors::Err(errors::New(ec.message()));
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::string> Backup::ProjectFolderMade(const std::string& project) const {
+  if (!PlainName(project)) return errors::Err(errors::Errorf("项目ID[%s]不合法", project));
+  const std::string dir = ProjectFolder(project);
+  NB_TRY(MakePrivateDir(dir));
+  return dir;
+}
+
+errors::Result<void> Backup::Upload(const Caller& c, const std::string& path, std::uint64_t start,
+                                    std::uint64_t length, const std::string& password) {
+  NB_TRY(CheckBackupRights(*d_.RoleModel, d_.RootUserName, c));
+  NB_ASSIGN_OR_RETURN(const std::string root, ProjectFolderMade(c.ProjectID));
+  const std::string temp = pkg::filex::Join({root, ".upload-" + json::ObjectID::New().Hex()});
+  if (auto r = MakePrivateDir(temp); !r) return errors::Err(errors::Errorf("创建备份目录错误, %s", r.error().Error()));
+  // Whatever happens, the unpacked folder does not stay under its
+  // temporary name.
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove{temp};
+
+  pkg::ziparc::UnpackRules rules;
+  rules.limits.maxEntries = d_.UploadEntries;
+  rules.limits.maxTotalBytes = d_.UploadInflated;
+  rules.limits.maxEntryBytes = d_.UploadInflated;
+  rules.hold = "log.json";
+  auto unpacked = pkg::ziparc::UnpackWith(path, temp, password, rules, start, length);
+  if (!unpacked) return errors::Err(errors::Errorf("存储压缩包文件到磁盘错误, %s", unpacked.error().Error()));
+  if (!unpacked->held) return errors::Err(errors::New("读取log.json文件错误, log.json不存在"));
+  entitys::Backup record;
+  if (auto r = json::Unmarshal(*unpacked->held, record); !r)
+    return errors::Err(errors::Errorf("解析log.bson文件错误, %s", r.error().Error()));
+  if (record.ID.empty()) return errors::Err(errors::New("log.json文件的id字段不存在或者为空"));
+  if (!PlainName(record.ID)) return errors::Err(errors::Errorf("log.json文件的id[%s]不合法", record.ID));
+  const std::string folder = pkg::filex::Join({root, record.ID});
+  // Both free before anything is stored: the id and its folder.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) return errors::Err(errors::Errorf("备份目录[%s]已存在", record.ID));
+  auto taken = d_.BackupModel->Find(c.Ctx, c.ProjectID, record.ID);
+  if (!taken) return errors::Err(errors::Errorf("将日志存入mongo错误, %s", taken.error().Error()));
+  if (*taken) return errors::Err(errors::Errorf("备份[%s]已存在", record.ID));
+  if (auto r = MakePrivate(temp); !r)
+    return errors::Err(errors::Errorf("执行修改文件权限失败:%s 执行修改文件权限失败输出:%s", r.error().Error(), ""));
+  record.Path = folder;
+  record.ProjectId = c.ProjectID;
+  if (auto r = d_.BackupModel->Save(c.Ctx, c.ProjectID, record); !r)
+    return errors::Err(errors::Errorf("将日志存入mongo错误, %s", r.error().Error()));
+  if (::rename(temp.c_str(), folder.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    logger::Dropped(c.Ctx, d_.BackupModel->Delete(c.Ctx, c.ProjectID, record.ID), "上传备份失败后记录的删除");
+    return errors::Err(errors::Errorf("重命名备份目录错误, %s", why));
+  }
+  return {};
+}
+
+}  // namespace nb::internal::app::bll

@@ -38,7 +38,9 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
                                  .SettingBll = d.Optional<bll::Setting>(kName, "bll::Setting"),
                                  .FileServer = d.Conf->FileServer,
                                  .MediaLibraryPath = d.Conf->MediaLibraryPath,
-                                 .Html = d.Conf->Html});
+                                 .Html = d.Conf->Html,
+                                 .UploadEntries = d.Conf->BackupLimits.Entries,
+                                 .UploadInflated = d.Conf->BackupLimits.InflatedMB << 20});
   NB_TRY(logic);
   if (o.Stops)
     o.Stops->push_back([logic = *logic, runner] {
@@ -49,11 +51,15 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
   d.Share(*logic);
   if (auto r = Check("api::Backup", {Required("Auth", d.Auth)}); !r) return r;
   auto h = std::make_shared<api::Backup>(d.Auth, *logic, configDb, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  h->UploadLimit = static_cast<std::uint64_t>(d.Conf->BackupLimits.UploadMB) << 20;
   o.Http.Add([h](const service::web::RouterGroup& core) {
     auto g = core.Group("backup");
     g.GET("", router::Bind(h, &api::Backup::Query));
     g.GET("export", router::Bind(h, &api::Backup::Export));
     g.GET("download/:id", router::Bind(h, &api::Backup::Download));
+    // The archive's body goes to a file as it arrives, after the caller passed.
+    auto upload = g.Group("upload", {router::Bind(h, &api::Backup::UploadSpool)});
+    upload.POST("", router::Bind(h, &api::Backup::Upload));
     g.GET(":id", router::Bind(h, &api::Backup::Get));
     g.PATCH(":id", router::Bind(h, &api::Backup::Update));
     g.DELETE(":id", router::Bind(h, &api::Backup::Delete));
