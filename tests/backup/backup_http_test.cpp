@@ -89,6 +89,7 @@ TEST_P(BackupHttp, OnlyRootAndAdministratorsReachAnyRoute) {
       {"GET", "/backup/b1", "", {}},
       {"GET", "/backup/download/b1", "", {}},
       {"POST", "/backup/upload", form, formHeader},
+      {"GET", "/backup/import?query=" + Escape(R"({"id":"b1","name":"r","moduleRules":{"table_data":0},"item":{"mongodb":true}})"), "", {}},
       {"PATCH", "/backup/b1", R"({"name":"taken"})", {}},
       {"DELETE", "/backup/b1", "", {}},
       {"GET", "/configDb/collectionNames", "", {}},
@@ -471,6 +472,102 @@ TEST_P(BackupHttp, UploadTakesAnArchiveBackUnderItsOwnId) {
   auto noFile = Do("POST", "/backup/upload", "--nbUp--\r\n", rootToken,
                    {"Content-Type: multipart/form-data; boundary=nbUp"});
   EXPECT_EQ(noFile.code(), 100020001) << noFile.body;
+}
+
+TEST_P(BackupHttp, RestoreWritesRowsBackUnderEachRule) {
+  Users();
+  ASSERT_EQ(Do("POST", "/t/schema",
+               R"({"id":"T","title":"设备","schema":{"properties":{"name":{"type":"string","title":"名称"}}}})",
+               rootToken)
+                .status,
+            200);
+  for (const char* doc : {R"({"id":"r1","name":"one"})", R"({"id":"r2","name":"two"})", R"({"id":"r3","name":"three"})"})
+    ASSERT_EQ(Do("POST", "/t/T/d", doc, rootToken).status, 200) << doc;
+  auto started = Do("GET", "/backup/export?query=" + Escape(R"({"name":"b","item":{"mongodb":true}})"), "", rootToken);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string backup = started.json()["id"].get_string().value_or("");
+  ASSERT_TRUE(Eventually([&] {
+    return Do("GET", "/backup/" + backup, "", rootToken).json()["status"].get_string().value_or("") == "succeed";
+  }));
+  // the live table moves on: r1 changed, r2 gone, r9 new
+  ASSERT_EQ(Do("PATCH", "/t/T/d/r1", R"({"name":"changed"})", rootToken).status, 200);
+  ASSERT_EQ(Do("DELETE", "/t/T/d/r2", "", rootToken).status, 200);
+  ASSERT_EQ(Do("POST", "/t/T/d", R"({"id":"r9","name":"nine"})", rootToken).status, 200);
+
+  auto names = [&] {
+    std::map<std::string, std::string> out;
+    for (auto& r : store->Rows("T")) out[json::ToDisplayString(r["id"])] = json::ToDisplayString(r["name"]);
+    return out;
+  };
+  // a run to its end: its record
+  auto restore = [&](const std::string& rules, const std::string& who) {
+    auto r = Do("GET",
+                "/backup/import?query=" + Escape(R"({"id":")" + backup + R"(","name":"r","moduleRules":)" + rules +
+                                                 R"(,"item":{"mongodb":true}})"),
+                "", Token(who));
+    EXPECT_EQ(r.status, 200) << rules << " " << r.body;
+    const std::string run = r.json()["id"].get_string().value_or("");
+    json::Value rec;
+    EXPECT_TRUE(Eventually([&] {
+      rec = Do("GET", "/backup/" + run, "", rootToken).json();
+      const std::string st = rec["status"].get_string().value_or("");
+      return st == "succeed" || st == "fail";
+    })) << rules;
+    EXPECT_EQ(rec["type"].get_string().value_or(""), "import");
+    return rec;
+  };
+  using Names = std::map<std::string, std::string>;
+  const Names moved{{"r1", "changed"}, {"r3", "three"}, {"r9", "nine"}};
+  ASSERT_EQ(names(), moved);
+
+  // the definitions left alone, the missing row added, the others kept
+  auto added = restore(R"({"table":3,"table_data":1})", "admin");
+  EXPECT_EQ(added["status"].get_string().value_or(""), "succeed") << json::Marshal(added).value_or("");
+  EXPECT_NE(added["log"].get_string().value_or("").find("table_data[创建1,替换0,删除0,失败0]"), std::string::npos)
+      << json::Marshal(added).value_or("");
+  EXPECT_EQ(names(), (Names{{"r1", "changed"}, {"r2", "two"}, {"r3", "three"}, {"r9", "nine"}}));
+  // cover: the backup's values over the live ones
+  auto covered = restore(R"({"table_data":0})", "admin");
+  EXPECT_EQ(covered["status"].get_string().value_or(""), "succeed") << json::Marshal(covered).value_or("");
+  EXPECT_EQ(names(), (Names{{"r1", "one"}, {"r2", "two"}, {"r3", "three"}, {"r9", "nine"}}));
+  // clear: what the file lacks goes
+  auto cleared = restore(R"({"table_data":2})", kRoot);
+  EXPECT_EQ(cleared["status"].get_string().value_or(""), "succeed") << json::Marshal(cleared).value_or("");
+  EXPECT_EQ(names(), (Names{{"r1", "one"}, {"r2", "two"}, {"r3", "three"}}));
+
+  // definitions go back through the definition logic: replaced in place
+  auto defs = restore(R"({"table":0})", kRoot);
+  EXPECT_EQ(defs["status"].get_string().value_or(""), "succeed") << json::Marshal(defs).value_or("");
+  EXPECT_NE(defs["log"].get_string().value_or("").find("table[创建0,替换1,删除0,失败0]"), std::string::npos)
+      << json::Marshal(defs).value_or("");
+  EXPECT_EQ(names().size(), 3u);
+
+  // a broken file ends the run before anything is written
+  ASSERT_EQ(Do("POST", "/t/T/d", R"({"id":"r9","name":"nine"})", rootToken).status, 200);
+  const fs::path file = Backups() / project / backup / "mongo" / "T.json";
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(file, std::ios::trunc) << text.substr(0, text.size() / 2);
+  auto broken = restore(R"({"table":0,"table_data":2})", kRoot);
+  EXPECT_EQ(broken["status"].get_string().value_or(""), "fail");
+  EXPECT_NE(broken["log"].get_string().value_or("").find("T.json"), std::string::npos)
+      << json::Marshal(broken).value_or("");
+  EXPECT_EQ(names(), (Names{{"r1", "one"}, {"r2", "two"}, {"r3", "three"}, {"r9", "nine"}}));
+  auto unknown = restore(R"({"dashboard":2})", kRoot);
+  EXPECT_EQ(unknown["status"].get_string().value_or(""), "fail");
+  EXPECT_EQ(names().size(), 4u);
+
+  // refused callers start nothing
+  const std::size_t runs = store->Rows("backup").size();
+  const std::string html = "/backup/import?query=" + Escape(R"({"id":")" + backup +
+                                                            R"(","name":"h","moduleRules":{},"item":{"html":true}})");
+  EXPECT_EQ(Do("GET", html, "", Token("admin")).status, 401) << "the shared HTML folder is root's";
+  EXPECT_EQ(Do("GET", html, "", Token("plain")).status, 401);
+  EXPECT_EQ(store->Rows("backup").size(), runs);
+  EXPECT_EQ(Do("GET", "/backup/import", "", rootToken).code(), 100020001);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BackupHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

@@ -171,6 +171,20 @@ void Backup::Download(Context& c) {
   });
 }
 
+void Backup::Import(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  service::entitys::ImportPara para;
+  const std::string text = c.req.Query("query");
+  if (text.empty())
+    return reply::ResError(c, errors::Wrap400Err(errors::New("参数[query]不能为空"), errors::kCodeBodyParse));
+  if (auto r = json::Unmarshal(text, para); !r)
+    return reply::ResError(c, errors::Wrap400Err(r.error(), errors::kCodeBodyParse));
+  auto id = BackupBll->Import(*caller, para);
+  if (!id) return reply::ResError(c, Coded(id.error(), bll::kCodeBackupImport));
+  reply::ResJSON(c, 200, json::Value::Object({{"id", json::Value(*id)}}));
+}
+
 void Backup::Get(Context& c) {
   auto caller = admitted(c);
   if (!caller) return;

@@ -24,6 +24,7 @@ class Backup {
   void Query(service::web::Context& c);
   void Export(service::web::Context& c);
   void Download(service::web::Context& c);
+  void Import(service::web::Context& c);
   // The check of the upload route, before its body is read: the caller
   // admitted, the body spooled into the project's folder of backups.
   void UploadSpool(service::web::Context& c);

@@ -33,6 +33,8 @@ namespace nb::internal::app::bll {
 
 class LogWriter;
 class Setting;
+class TableSchema;
+class TableData;
 
 inline constexpr std::int64_t kCodeBackupExport = 120240001;
 inline constexpr std::int64_t kCodeBackupImport = 120240002;
@@ -48,6 +50,8 @@ inline constexpr const char* kBackupNotFound = "资源不存在！";
 inline constexpr const char* kBackupBusy = "一次仅能有一个备份任务，已有正在备份的任务，请稍等！";
 inline constexpr const char* kBackupDone = "完成备份！";
 inline constexpr const char* kBackupStopped = "服务停止，备份中断";
+inline constexpr const char* kRestoreDone = "完成还原！";
+inline constexpr const char* kRestoreStopped = "服务停止，还原中断";
 // An export (and every call it makes) ends after this long.
 inline constexpr std::chrono::seconds kBackupRunLimit{3600};
 
@@ -83,6 +87,10 @@ class Backup : public std::enable_shared_from_this<Backup> {
     std::shared_ptr<executor::Executor> Runner;
     std::shared_ptr<Setting> SettingBll;  // optional: without it "setting.json" is not written
     std::string FileServer, MediaLibraryPath, Html;
+    // The restore writes through the modules' own logic; without it those
+    // modules cannot be restored (optional).
+    std::shared_ptr<TableSchema> TableSchemaBll;
+    std::shared_ptr<TableData> TableDataBll;
     std::int64_t UploadEntries = 1'000'000;                  // entries an upload may unpack
     std::int64_t UploadInflated = std::int64_t{65536} << 20;  // bytes an upload may inflate in all
   };
@@ -104,6 +112,16 @@ class Backup : public std::enable_shared_from_this<Backup> {
   // kBackupBusy. token is the caller's "Request-Token".
   errors::Result<std::string> Export(const Caller& c, const std::string& token,
                                      const service::entitys::ExportPara& para);
+  // Starts the restore of backup para.ID into the caller's project under
+  // the modules' rules and answers the run's id at once; the gate is the
+  // export's. Every file the rules name is read and checked before the
+  // first write; a missing or broken one ends the run "fail" with nothing
+  // written. Records go back through the modules' own create, replace and
+  // delete, with their checks, as the caller.
+  errors::Result<std::string> Import(const Caller& c, const service::entitys::ImportPara& para);
+  // The rule keys a restore can take, in the order it takes them.
+  static const std::vector<std::string>& RestoreModules();
+
   // Ends running exports between their steps; the executor is stopped by
   // its owner.
   void Stop() { stopping_->store(true); }
@@ -147,6 +165,8 @@ class Backup : public std::enable_shared_from_this<Backup> {
                    std::vector<std::string>& missing);
   errors::Result<void> failRun(const Caller& c, service::entitys::Backup& record, const std::string& text,
                                const std::string& removeFolder);
+  errors::Result<std::string> importRun(const Caller& c, const std::string& id,
+                                        const service::entitys::ImportPara& para);
   bool stopped(const Caller& c) const { return stopping_->load() || c.Expired(); }
   Deps d_;
   std::shared_ptr<BackupGate> gate_ = std::make_shared<BackupGate>();

@@ -109,6 +109,12 @@ TEST_P(BackupGateTest, OneExportAtATimeAndRefusedCallersStartNothing) {
   auto second = logic->Export(As("root"), "", Para("b2", true));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Error(), kBackupBusy);
+  // a restore waits for no export either: the gate is one
+  entitys::ImportPara restore;
+  restore.ID = *first;
+  auto third0 = logic->Import(As("root"), restore);
+  ASSERT_FALSE(third0);
+  EXPECT_EQ(third0.error().Error(), kBackupBusy);
   EXPECT_EQ(runner->tasks.size(), 1u);
   EXPECT_TRUE(Rows().empty()) << "the record is the run's";
 

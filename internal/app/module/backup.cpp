@@ -5,6 +5,8 @@
 #include "internal/app/bll/b_backup.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_setting.h"
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_schema.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_backup.h"
 #include "internal/app/model/model/m_backup_source.h"
@@ -39,6 +41,8 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
                                  .FileServer = d.Conf->FileServer,
                                  .MediaLibraryPath = d.Conf->MediaLibraryPath,
                                  .Html = d.Conf->Html,
+                                 .TableSchemaBll = d.Optional<bll::TableSchema>(kName, "bll::TableSchema"),
+                                 .TableDataBll = d.Optional<bll::TableData>(kName, "bll::TableData"),
                                  .UploadEntries = d.Conf->BackupLimits.Entries,
                                  .UploadInflated = d.Conf->BackupLimits.InflatedMB << 20});
   NB_TRY(logic);
@@ -57,6 +61,7 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
     g.GET("", router::Bind(h, &api::Backup::Query));
     g.GET("export", router::Bind(h, &api::Backup::Export));
     g.GET("download/:id", router::Bind(h, &api::Backup::Download));
+    g.GET("import", router::Bind(h, &api::Backup::Import));
     // The archive's body goes to a file as it arrives, after the caller passed.
     auto upload = g.Group("upload", {router::Bind(h, &api::Backup::UploadSpool)});
     upload.POST("", router::Bind(h, &api::Backup::Upload));

@@ -168,6 +168,22 @@ errors::Result<json::Array> BackupSource::Records(const Ctx& ctx, std::string_vi
   return DynPages(*store_, ctx, project, "table_record", TableRecord::GetTableEmptyStructList(def), std::move(q));
 }
 
+errors::Result<std::vector<std::string>> BackupSource::Ids(const Ctx& ctx, std::string_view project,
+                                                          const std::string& table) {
+  std::vector<std::string> out;
+  for (std::int64_t skip = 0;; skip += kBackupPage) {
+    reldb::QueryOption q = Page({}, skip);
+    q.Project["id"] = json::Value(std::int64_t{1});
+    reldb::ResultSet rs;
+    NB_TRY(store_->FindMany(ctx, project, table, std::move(q), rs, {}));
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+      auto row = rs.RowMap(i);
+      out.push_back(json::ToDisplayString(row["id"]));
+    }
+    if (static_cast<std::int64_t>(rs.size()) < kBackupPage) return out;
+  }
+}
+
 errors::Result<json::Array> BackupSource::Rows(const Ctx& ctx, std::string_view project,
                                                const entitys::TableSchema& def) {
   return DynPages(*store_, ctx, project, def.ID, TableData::GetTableEmptyStructList(def), {});

@@ -37,6 +37,9 @@ class BackupSource {
   // The asset records of one work table.
   errors::Result<json::Array> Records(const Ctx& ctx, std::string_view project,
                                       const service::entitys::TableSchema& def);
+  // The ids of the rows of a table (a work table's, or "table" for the
+  // definitions).
+  errors::Result<std::vector<std::string>> Ids(const Ctx& ctx, std::string_view project, const std::string& table);
   // The rows of one work table.
   errors::Result<json::Array> Rows(const Ctx& ctx, std::string_view project, const service::entitys::TableSchema& def);
 
