@@ -236,7 +236,8 @@ TEST_F(HttpFrame, ASpooledBodyGoesToAPrivateFileThatEndsWithTheRequest) {
   EXPECT_EQ(status_of(sent), 200) << sent;
   EXPECT_TRUE(sent.ends_with("file:200000:384:same")) << sent;  // 0600
   EXPECT_FALSE(spooledFile.empty());
-  EXPECT_FALSE(fs::exists(spooledFile));
+  // gone once the request ended (after its reply)
+  EXPECT_TRUE(nb::tests::Eventually([&] { return !fs::exists(spooledFile); }));
   std::string chunk = "10000\r\n" + std::string(65536, 'z') + "\r\n";
   auto chunked = Exchange(head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunk + chunk +
                           "0\r\n\r\n");
@@ -251,9 +252,7 @@ TEST_F(HttpFrame, ASpooledBodyGoesToAPrivateFileThatEndsWithTheRequest) {
   auto open = Exchange("POST /core/spooled HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
   EXPECT_EQ(status_of(open), 401) << open;
   // nothing is left in the folder
-  std::size_t left = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp)) ++left;
-  EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(nb::tests::Eventually([&] { return fs::is_empty(tmp); }));
 }
 
 TEST_F(HttpFrame, OpenRequestsTakeSmallBodies) {

@@ -463,9 +463,13 @@ TEST_P(BackupHttp, UploadTakesAnArchiveBackUnderItsOwnId) {
   }
   EXPECT_EQ(store->Rows("backup").size(), 1u);
   // only the one backup's folder is left: no unpacked folder, no spooled body
+  // (a spooled body goes once its reply is out)
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(Backups() / project)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, (std::vector<std::string>{"b1"}));
+  EXPECT_TRUE(Eventually([&] {
+    left.clear();
+    for (const auto& e : fs::directory_iterator(Backups() / project)) left.push_back(e.path().filename().string());
+    return left == std::vector<std::string>{"b1"};
+  })) << ::testing::PrintToString(left);
   EXPECT_FALSE(fs::exists(Backups() / "x"));
   EXPECT_FALSE(fs::exists(Backups() / project / "x"));
 

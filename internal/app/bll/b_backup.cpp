@@ -24,6 +24,20 @@ errors::Result<void> CheckBackupRights(model::Role& roles, const std::string& ro
   return {};
 }
 
+errors::Result<void> CheckBackupFolder(const std::string& backupDir, const std::string& servedRoot) {
+  // without a folder of backups the backup operations refuse to run
+  if (backupDir.empty() || servedRoot.empty()) return {};
+  auto absolute = [](const std::string& p) {
+    std::error_code ec;
+    auto a = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return pkg::filex::Join({ec ? p : a.string()});
+  };
+  const std::string b = absolute(backupDir), root = absolute(servedRoot);
+  if (b == root || b.rfind(root + "/", 0) == 0 || root == "/")
+    return errors::Err(errors::Errorf("备份目录[%s]不能位于文件服务目录[%s]之内", backupDir, servedRoot));
+  return {};
+}
+
 errors::Result<std::shared_ptr<Backup>> Backup::New(Deps d) {
   if (auto r = module::Check("bll::Backup", {module::Required("BackupModel", d.BackupModel),
                                              module::Required("RoleModel", d.RoleModel),

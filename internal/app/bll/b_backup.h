@@ -73,6 +73,11 @@ class BackupGate {
 // gate of every backup, plan and database-configuration operation.
 errors::Result<void> CheckBackupRights(model::Role& roles, const std::string& rootUserName, const Caller& c);
 
+// The folder of backups must lie outside the folder the file server serves
+// (backups hold every project's records and password hashes); start-up
+// stops otherwise.
+errors::Result<void> CheckBackupFolder(const std::string& backupDir, const std::string& servedRoot);
+
 class Backup : public std::enable_shared_from_this<Backup> {
  public:
   struct Deps {
@@ -167,6 +172,11 @@ class Backup : public std::enable_shared_from_this<Backup> {
                                const std::string& removeFolder);
   errors::Result<std::string> importRun(const Caller& c, const std::string& id,
                                         const service::entitys::ImportPara& para);
+  // Refuses when no folder of backups is configured.
+  errors::Result<void> configured() const {
+    if (d_.BackupDir.empty()) return errors::Err(errors::New("备份目录[Backup]未配置"));
+    return {};
+  }
   bool stopped(const Caller& c) const { return stopping_->load() || c.Expired(); }
   Deps d_;
   std::shared_ptr<BackupGate> gate_ = std::make_shared<BackupGate>();

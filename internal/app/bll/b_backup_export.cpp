@@ -17,6 +17,7 @@
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_setting.h"
 #include "internal/app/executor/executor.h"
+#include "json/text.h"
 #include "logger/logger.h"
 #include "pkg/filex/filex.h"
 #include "pkg/ziparc/ziparc.h"
@@ -89,6 +90,7 @@ errors::Result<std::string> JSONText(const json::Array& items) { return json::Ma
 errors::Result<std::string> Backup::Export(const Caller& c, const std::string& /*token*/,
                                            const entitys::ExportPara& para) {
   NB_TRY(CheckBackupRights(*d_.RoleModel, d_.RootUserName, c));
+  NB_TRY(configured());
   if (!d_.Source || !d_.Runner) return errors::Err(errors::New("备份导出未启用"));
   if (!gate_->TryTake()) return errors::Err(errors::New(kBackupBusy));
   const std::string id = json::ObjectID::New().Hex();
@@ -306,7 +308,8 @@ void Backup::moduleFiles(const Caller& c, const std::string& folder, entitys::Ba
     for (const auto& def : *defs) {
       if (stopped(c)) return;
       // A row file named like a module file would take that file's place.
-      if (Labels().count(def.ID)) {
+      if (std::any_of(entitys::BackupModuleFiles().begin(), entitys::BackupModuleFiles().end(),
+                      [&](const std::string& n) { return text::EqualFold(n, def.ID); })) {
         missing.push_back(errors::Sprintf("%s[%s]: 与模块文件同名", Label("table_data"), def.ID));
         continue;
       }
@@ -390,6 +393,7 @@ errors::Result<void> AddTree(pkg::ziparc::Writer& w, const std::string& dir, con
 
 errors::Result<Backup::Download> Backup::PrepareDownload(const Caller& c, const std::string& id) {
   NB_TRY(CheckBackupRights(*d_.RoleModel, d_.RootUserName, c));
+  NB_TRY(configured());
   if (!PlainName(c.ProjectID) || !PlainName(id)) return errors::Err(errors::Errorf("备份ID[%s]不合法", id));
   auto found = d_.BackupModel->Find(c.Ctx, c.ProjectID, id);
   if (!found) return errors::Err(errors::Errorf("查询导出日志错误: %s", found.error().Error()));
@@ -452,6 +456,7 @@ errors::Result<void> MakePrivate(const std::string& top) {
 }  // namespace
 
 errors::Result<std::string> Backup::ProjectFolderMade(const std::string& project) const {
+  NB_TRY(configured());
   if (!PlainName(project)) return errors::Err(errors::Errorf("项目ID[%s]不合法", project));
   const std::string dir = ProjectFolder(project);
   NB_TRY(MakePrivateDir(dir));

@@ -79,6 +79,7 @@ errors::Result<std::string> Backup::Import(const Caller& c, const entitys::Impor
   NB_TRY(CheckBackupRights(*d_.RoleModel, d_.RootUserName, c));
   // the HTML folder is one for all projects
   if (para.Item.Html && c.UserID != d_.RootUserName) return errors::Err(errors::ErrNoPerm);
+  NB_TRY(configured());
   if (!d_.Runner) return errors::Err(errors::New("备份还原未启用"));
   if (!gate_->TryTake()) return errors::Err(errors::New(kBackupBusy));
   const std::string id = json::ObjectID::New().Hex();

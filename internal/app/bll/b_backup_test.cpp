@@ -157,6 +157,22 @@ TEST_P(BackupGateTest, OneExportAtATimeAndRefusedCallersStartNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, BackupGateTest, ::testing::Values(reldb::kSqlite));
 
+TEST(BackupFolder, MustLieOutsideTheServedFiles) {
+  struct Case {
+    const char *backup, *served;
+    bool ok;
+  } cases[] = {
+      {"/data/backup", "/data/files", true},
+      {"/data/files2", "/data/files", true},
+      {"/data/files/backup", "/data/files", false},
+      {"/data/files", "/data/files/", false},
+      {"/data/files/../files/b", "/data/files", false},
+      {"/data/backup", "", true},
+      {"", "/data/files", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(CheckBackupFolder(c.backup, c.served)), c.ok) << c.backup << " " << c.served;
+}
+
 class CopyTree : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -24,6 +24,7 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
   NB_TRY(logs);
   auto model = model::Backup::New(d.DB);
   NB_TRY(model);
+  if (auto r = bll::CheckBackupFolder(d.Conf->Backup, d.Conf->FileServer); !r) return r;
   auto source = model::BackupSource::New(d.DB);
   NB_TRY(source);
   const std::string root = d.Conf->App.Root.UserName;
