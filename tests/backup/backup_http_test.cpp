@@ -93,6 +93,11 @@ TEST_P(BackupHttp, OnlyRootAndAdministratorsReachAnyRoute) {
       {"PATCH", "/backup/b1", R"({"name":"taken"})", {}},
       {"DELETE", "/backup/b1", "", {}},
       {"GET", "/configDb/collectionNames", "", {}},
+      {"POST", "/backupCycle", R"({"name":"p","fileName":"f","cycle":{"count":1,"unit":"h"}})", {}},
+      {"GET", "/backupCycle", "", {}},
+      {"GET", "/backupCycle/x", "", {}},
+      {"PATCH", "/backupCycle/x", R"({"name":"p","disable":true})", {}},
+      {"DELETE", "/backupCycle/x", "", {}},
       {"GET", "/configDb/download?collections=%5B%5D", "", {}},
       {"POST", "/configDb/upload", form, formHeader},
   };
@@ -104,7 +109,8 @@ TEST_P(BackupHttp, OnlyRootAndAdministratorsReachAnyRoute) {
     auto anonymous = Do(r.method, r.path, r.body, "", r.headers);
     EXPECT_EQ(anonymous.status, 401) << r.path << " " << anonymous.body;
   }
-  // nothing of the refused calls reached the record or its folder
+  // nothing of the refused calls reached the records, the plans or the folder
+  EXPECT_TRUE(store->Rows("backup_cycle").empty());
   auto rows = store->Rows("backup");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(json::ToDisplayString(rows[0]["name"]), "name-b1");
@@ -572,6 +578,49 @@ TEST_P(BackupHttp, RestoreWritesRowsBackUnderEachRule) {
   EXPECT_EQ(Do("GET", html, "", Token("plain")).status, 401);
   EXPECT_EQ(store->Rows("backup").size(), runs);
   EXPECT_EQ(Do("GET", "/backup/import", "", rootToken).code(), 100020001);
+}
+
+TEST_P(BackupHttp, PlansAreCheckedAndStored) {
+  auto zero = Do("POST", "/backupCycle", R"({"name":"p","fileName":"f","cycle":{"count":0,"unit":"h"}})", rootToken);
+  EXPECT_EQ(zero.status, 400);
+  EXPECT_EQ(zero.code(), 120250001) << zero.body;
+  EXPECT_NE(zero.body.find("创建的BackupCycle的周期的数值[0]不能小于等于0"), std::string::npos) << zero.body;
+  auto made = Do("POST", "/backupCycle",
+                 R"({"name":"p","fileName":"daily","cycle":{"count":2,"unit":"d"},"item":{"mongodb":true}})", rootToken);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, R"("")");
+  auto taken = Do("POST", "/backupCycle", R"({"name":"p","fileName":"f","cycle":{"count":1,"unit":"h"}})", rootToken);
+  EXPECT_EQ(taken.code(), 120250001) << taken.body;
+  // a disabled plan is stored without the interval's checks
+  ASSERT_EQ(Do("POST", "/backupCycle", R"({"name":"off","disable":true})", rootToken).status, 200);
+
+  auto list = Do("GET", "/backupCycle?query=" + Escape(R"({"project":{"name":1,"cycle":1}})"), "", rootToken);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.header("count"), "2");
+  std::string id;
+  const json::Value plans = list.json();
+  ASSERT_TRUE(plans.if_list()) << list.body;
+  for (const auto& p : *plans.if_list())
+    if (p["name"].get_string().value_or("") == "p") id = p["id"].get_string().value_or("");
+  ASSERT_EQ(id.size(), 24u) << list.body;
+  auto one = Do("GET", "/backupCycle/" + id, "", rootToken);
+  EXPECT_EQ(one.json()["cycle"]["count"].get_int().value_or(0), 2) << one.body;
+  EXPECT_EQ(one.json()["fileName"].get_string().value_or(""), "daily") << one.body;
+
+  // disabling needs the name in the body
+  auto blank = Do("PATCH", "/backupCycle/" + id, R"({"disable":true})", rootToken);
+  EXPECT_EQ(blank.code(), 120250003) << blank.body;
+  auto badUnit = Do("PATCH", "/backupCycle/" + id, R"({"name":"p","fileName":"f","cycle":{"count":1,"unit":"w"}})",
+                    rootToken);
+  EXPECT_NE(badUnit.body.find("修改的BackupCycle的周期的时间单位[w]不是小时h或者天d"), std::string::npos)
+      << badUnit.body;
+  ASSERT_EQ(Do("PATCH", "/backupCycle/" + id, R"({"name":"p","disable":true})", rootToken).status, 200);
+  const json::Value off = Do("GET", "/backupCycle/" + id, "", rootToken).json();
+  EXPECT_TRUE(off["disable"].if_bool() && *off["disable"].if_bool()) << json::Marshal(off).value_or("");
+  EXPECT_EQ(Do("GET", "/backupCycle/nope", "", rootToken).body, "{}");
+  EXPECT_EQ(Do("DELETE", "/backupCycle/nope", "", rootToken).body, R"({"status":"OK"})");
+  EXPECT_EQ(Do("DELETE", "/backupCycle/" + id, "", rootToken).status, 200);
+  EXPECT_EQ(store->Rows("backup_cycle").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BackupHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

@@ -247,4 +247,63 @@ void Backup::ConfigDbUpload(Context& c) {
   reply::ResOK(c);
 }
 
+std::optional<bll::Caller> BackupCycle::admitted(Context& c) {
+  auto s = Scope::Open(c, *Auth, Timeout);
+  if (!s) {
+    reply::ResError(c, s.error());
+    return std::nullopt;
+  }
+  if (auto r = Gate->Allowed(s->Caller()); !r) {
+    reply::ResError(c, r.error());
+    return std::nullopt;
+  }
+  return s->Caller();
+}
+
+void BackupCycle::Create(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  service::entitys::BackupCycleSchema plan;
+  if (auto r = reply::ParseJSON(c, plan); !r) return reply::ResError(c, r.error());
+  if (auto r = BackupCycleBll->Create(*caller, c.req.headers.Get("Request-Token"), plan); !r)
+    return reply::ResError(c, Coded(r.error(), bll::kCodeBackupCycleCreate));
+  reply::ResJSON(c, 200, json::Value(std::string()));
+}
+
+void BackupCycle::Update(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  service::entitys::BackupCycleSchema plan;
+  if (auto r = reply::ParseJSON(c, plan); !r) return reply::ResError(c, r.error());
+  if (auto r = BackupCycleBll->Update(*caller, c.req.headers.Get("Request-Token"), c.Param("id"), std::move(plan)); !r)
+    return reply::ResError(c, Coded(r.error(), bll::kCodeBackupCycleUpdate));
+  reply::ResOK(c);
+}
+
+void BackupCycle::Delete(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  if (auto r = BackupCycleBll->Delete(*caller, c.Param("id")); !r)
+    return reply::ResError(c, Coded(r.error(), bll::kCodeBackupCycleDelete));
+  reply::ResOK(c);
+}
+
+void BackupCycle::Get(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  auto plan = BackupCycleBll->Get(*caller, c.Param("id"));
+  if (!plan) return reply::ResError(c, Coded(plan.error(), bll::kCodeBackupCycleGet));
+  reply::ResJSON(c, 200, *plan);
+}
+
+void BackupCycle::Query(Context& c) {
+  auto caller = admitted(c);
+  if (!caller) return;
+  auto q = service::reldb::ParseQueryOption(c.req.Query("query"));
+  if (!q) return reply::ResError(c, errors::Wrap400Err(q.error(), errors::kCodeBodyParse));
+  auto found = BackupCycleBll->Query(*caller, std::move(*q));
+  if (!found) return reply::ResError(c, Coded(found.error(), bll::kCodeBackupCycleQuery));
+  reply::ResList(c, found->first, found->second);
+}
+
 }  // namespace nb::internal::app::api

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/app/bll/b_backup.h"
+#include "internal/app/bll/b_backup_cycle.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 
@@ -44,6 +45,28 @@ class Backup {
 
  private:
   // The verified caller who passed the backup gate; the refusal answered.
+  std::optional<bll::Caller> admitted(service::web::Context& c);
+};
+
+// The backup plans ("/core/backupCycle"), behind the same gate.
+class BackupCycle {
+ public:
+  BackupCycle(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::BackupCycle> bll,
+              std::shared_ptr<bll::ConfigDb> gate, std::chrono::seconds timeout = {})
+      : Auth(std::move(auth)), BackupCycleBll(std::move(bll)), Gate(std::move(gate)), Timeout(timeout) {}
+
+  void Create(service::web::Context& c);
+  void Update(service::web::Context& c);
+  void Delete(service::web::Context& c);
+  void Get(service::web::Context& c);
+  void Query(service::web::Context& c);
+
+  std::shared_ptr<service::pkg::auth::Auther> Auth;
+  std::shared_ptr<bll::BackupCycle> BackupCycleBll;
+  std::shared_ptr<bll::ConfigDb> Gate;
+  std::chrono::seconds Timeout;
+
+ private:
   std::optional<bll::Caller> admitted(service::web::Context& c);
 };
 

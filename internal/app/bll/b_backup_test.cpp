@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
 #include "internal/app/bll/b_backup_copy.h"
+#include "internal/app/bll/b_backup_cycle.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/role_store_for_test.h"
+#include "service/clock/clock.h"
+#include "tests/support/eventually.h"
 
 namespace nb::internal::app::bll {
 namespace {
@@ -24,15 +28,26 @@ namespace entitys = service::entitys;
 
 // Holds the submitted tasks until the test runs them.
 struct HeldExecutor final : executor::Executor {
+  std::mutex mu;
   std::deque<executor::Task> tasks;
   errors::Result<void> Submit(executor::Task t) override {
+    std::lock_guard lk(mu);
     tasks.push_back(std::move(t));
     return {};
   }
+  std::size_t Held() {
+    std::lock_guard lk(mu);
+    return tasks.size();
+  }
   void RunAll() {
-    while (!tasks.empty()) {
-      auto t = std::move(tasks.front());
-      tasks.pop_front();
+    for (;;) {
+      executor::Task t;
+      {
+        std::lock_guard lk(mu);
+        if (tasks.empty()) return;
+        t = std::move(tasks.front());
+        tasks.pop_front();
+      }
       t();
     }
   }
@@ -101,7 +116,7 @@ TEST_P(BackupGateTest, OneExportAtATimeAndRefusedCallersStartNothing) {
     ASSERT_FALSE(refused) << who;
     EXPECT_EQ(refused.error().Code, 401) << who;
   }
-  EXPECT_TRUE(runner->tasks.empty());
+  EXPECT_EQ(runner->Held(), 0u);
 
   auto first = logic->Export(As("admin"), "", Para("b1", false));
   ASSERT_TRUE(first) << first.error().Error();
@@ -115,7 +130,7 @@ TEST_P(BackupGateTest, OneExportAtATimeAndRefusedCallersStartNothing) {
   auto third0 = logic->Import(As("root"), restore);
   ASSERT_FALSE(third0);
   EXPECT_EQ(third0.error().Error(), kBackupBusy);
-  EXPECT_EQ(runner->tasks.size(), 1u);
+  EXPECT_EQ(runner->Held(), 1u);
   EXPECT_TRUE(Rows().empty()) << "the record is the run's";
 
   // the run without switches fails, and frees the gate on its way out
@@ -153,6 +168,77 @@ TEST_P(BackupGateTest, OneExportAtATimeAndRefusedCallersStartNothing) {
   EXPECT_EQ((*failed)->Log.rfind("复制HTML数据到备份目录错误: ", 0), 0u) << (*failed)->Log;
   EXPECT_TRUE((*failed)->Path.empty());
   EXPECT_FALSE(fs::exists(folder / "backups" / project / *fourth));
+}
+
+TEST_P(BackupGateTest, APlanIsCheckedStoredThenRunsAnExportEachInterval) {
+  auto clk = std::make_shared<service::clock::ManualClock>(service::clock::TimePoint(std::chrono::hours(24 * 400)));
+  auto cron = std::make_shared<service::cron::Cron>(std::vector<service::cron::JobWrapper>{}, clk);
+  cron->Start();
+  auto plans = *BackupCycle::New({.Model = *model::BackupCycle::New(db),
+                                  .RoleModel = *model::Role::New(db),
+                                  .Cron = cron,
+                                  .BackupBll = logic,
+                                  .RootUserName = "root"});
+  auto plan = [](const std::string& name, std::int64_t count, const std::string& unit, const std::string& file) {
+    entitys::BackupCycleSchema p;
+    p.Name = name;
+    p.FileName = file;
+    p.Item = std::make_shared<entitys::Item>();
+    p.Cycle = std::make_shared<entitys::Cycle>();
+    p.Cycle->Count = count;
+    p.Cycle->Unit = unit;
+    return p;
+  };
+  struct Bad {
+    entitys::BackupCycleSchema p;
+    std::string error;
+  } bad[] = {
+      {plan("a", 0, "h", "f"), "创建的BackupCycle的周期的数值[0]不能小于等于0"},
+      {plan("a", -1, "d", "f"), "创建的BackupCycle的周期的数值[-24]不能小于等于0"},
+      {plan("a", 1, "H", "f"), "创建的BackupCycle的周期的时间单位[H]不是小时h或者天d!"},
+      {plan("a", 1, "hours", "f"), "创建的BackupCycle的周期的时间单位[hours]不是小时h或者天d!"},
+      {plan("a", 1, "h", ""), "创建的BackupCycle的文件名字段不存在!"},
+  };
+  for (auto& b : bad) {
+    auto r = plans->Create(As("root"), "", b.p);
+    ASSERT_FALSE(r) << b.error;
+    EXPECT_EQ(r.error().Error(), b.error);
+  }
+  auto mine = plan("p1", 2, "d", "daily");
+  EXPECT_FALSE(plans->Create(As("plain"), "", mine));
+  auto none = plans->Query(As("root"), {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->first, 0) << "refused plans store nothing";
+
+  ASSERT_TRUE(plans->Create(As("admin"), "", mine));
+  EXPECT_EQ(BackupCycle::Spec(mine, false).value_or(""), "@every 48h");
+  auto entry = plans->EntryOf(mine.ID);
+  ASSERT_TRUE(entry);
+  const auto due = clk->Now() + std::chrono::hours(48);
+  EXPECT_EQ(cron->NextOf(*entry), due);
+  ASSERT_TRUE(clk->AwaitWaiter(due));
+  clk->Advance(std::chrono::hours(48));
+  ASSERT_TRUE(nb::tests::Eventually([&] { return runner->Held() == 1; }));
+  runner->RunAll();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name.rfind("daily_", 0), 0u) << rows[0].Name;
+  EXPECT_EQ(rows[0].Status, "succeed");
+
+  // a disabled plan keeps its row and loses its entry; so does a deleted one
+  auto off = mine;
+  off.Disable = true;
+  ASSERT_TRUE(plans->Update(As("root"), "", mine.ID, off));
+  EXPECT_FALSE(plans->EntryOf(mine.ID));
+  auto stored = plans->Get(As("root"), mine.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->Disable);
+  ASSERT_TRUE(plans->Update(As("root"), "", mine.ID, mine));
+  EXPECT_TRUE(plans->EntryOf(mine.ID));
+  ASSERT_TRUE(plans->Delete(As("root"), mine.ID));
+  EXPECT_FALSE(plans->EntryOf(mine.ID));
+  EXPECT_TRUE(plans->Get(As("root"), mine.ID)->ID.empty());
+  EXPECT_TRUE(cron->Stop(std::chrono::seconds(5)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, BackupGateTest, ::testing::Values(reldb::kSqlite));

@@ -3,6 +3,7 @@
 
 #include "internal/app/api/a_backup.h"
 #include "internal/app/bll/b_backup.h"
+#include "internal/app/bll/b_backup_cycle.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_setting.h"
 #include "internal/app/bll/b_table_data.h"
@@ -57,7 +58,23 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
   if (auto r = Check("api::Backup", {Required("Auth", d.Auth)}); !r) return r;
   auto h = std::make_shared<api::Backup>(d.Auth, *logic, configDb, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   h->UploadLimit = static_cast<std::uint64_t>(d.Conf->BackupLimits.UploadMB) << 20;
-  o.Http.Add([h](const service::web::RouterGroup& core) {
+  if (auto r = Check("bll::BackupCycle", {Required("Cron", d.Cron)}); !r) return r;
+  auto plans = bll::BackupCycle::New({.Model = *model::BackupCycle::New(d.DB),
+                                      .RoleModel = *roles,
+                                      .Cron = d.Cron,
+                                      .BackupBll = *logic,
+                                      .RootUserName = root});
+  NB_TRY(plans);
+  d.Share(*plans);
+  auto ph = std::make_shared<api::BackupCycle>(d.Auth, *plans, configDb,
+                                               std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  o.Http.Add([h, ph](const service::web::RouterGroup& core) {
+    auto p = core.Group("backupCycle");
+    p.POST("", router::Bind(ph, &api::BackupCycle::Create));
+    p.GET("", router::Bind(ph, &api::BackupCycle::Query));
+    p.GET(":id", router::Bind(ph, &api::BackupCycle::Get));
+    p.PATCH(":id", router::Bind(ph, &api::BackupCycle::Update));
+    p.DELETE(":id", router::Bind(ph, &api::BackupCycle::Delete));
     auto g = core.Group("backup");
     g.GET("", router::Bind(h, &api::Backup::Query));
     g.GET("export", router::Bind(h, &api::Backup::Export));

@@ -49,6 +49,36 @@ class Backup {
   std::shared_ptr<service::reldb::Store> store_;
 };
 
+// The backup plans of a project ("backup_cycle").
+class BackupCycle {
+ public:
+  using Ctx = nb::logger::Context;
+  static errors::Result<std::shared_ptr<BackupCycle>> New(std::shared_ptr<service::reldb::Store> store);
+  // A name blank after trimming is 120010002; one another plan holds is
+  // 120010003 "名称[%s]已被占用".
+  errors::Result<void> CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
+                                 const std::string& name);
+  // Holds the plan names of project while a check and its write run.
+  service::threads::KeyedMutex::Hold HoldNames(std::string_view project) {
+    return store_->HoldNames(project, "backup_cycle");
+  }
+  errors::Result<void> Create(const Ctx& ctx, std::string_view project, service::entitys::BackupCycle* record);
+  // Writes disable always, name and fileName when not empty, item and cycle
+  // when present.
+  errors::Result<void> Update(const Ctx& ctx, std::string_view project, const std::string& id,
+                              const service::entitys::BackupCycle& record);
+  // No plan with the id gives an empty record.
+  errors::Result<service::entitys::BackupCycle> Get(const Ctx& ctx, std::string_view project, const std::string& id);
+  // "id" is always read.
+  errors::Result<std::pair<std::int64_t, std::vector<service::entitys::BackupCycle>>> Query(
+      const Ctx& ctx, std::string_view project, service::reldb::QueryOption query);
+  errors::Result<void> Delete(const Ctx& ctx, std::string_view project, const std::string& id);
+
+ private:
+  explicit BackupCycle(std::shared_ptr<service::reldb::Store> store) : store_(std::move(store)) {}
+  std::shared_ptr<service::reldb::Store> store_;
+};
+
 // The database-configuration feature keeps no data: both reads answer
 // nothing.
 class ConfigDb {
