@@ -1,7 +1,10 @@
 #include "internal/app/bll/b_backup_cycle.h"
 
+#include <condition_variable>
 #include <ctime>
 
+#include "internal/app/bll/b_stats.h"
+#include "internal/app/executor/executor.h"
 #include "internal/app/module/require.h"
 #include "logger/logger.h"
 
@@ -50,8 +53,27 @@ void BackupCycle::unschedule(const std::string& planId) {
   entries_.erase(it);
 }
 
+namespace {
+
+// A schedule whose first run is at first, then as inner says.
+class FirstAt final : public service::cron::Schedule {
+ public:
+  FirstAt(service::cron::TimePoint first, std::shared_ptr<const service::cron::Schedule> inner)
+      : first_(first), inner_(std::move(inner)) {}
+  service::cron::TimePoint Next(service::cron::TimePoint after) const override {
+    return after < first_ ? first_ : inner_->Next(after);
+  }
+
+ private:
+  service::cron::TimePoint first_;
+  std::shared_ptr<const service::cron::Schedule> inner_;
+};
+
+}  // namespace
+
 errors::Result<void> BackupCycle::schedule(const Caller& c, const std::string& token,
-                                           const entitys::BackupCycleSchema& plan, const std::string& spec) {
+                                           const entitys::BackupCycleSchema& plan, const std::string& spec,
+                                           std::optional<service::cron::TimePoint> firstAt) {
   entitys::ExportPara para;
   para.Item = plan.Item;
   Caller runAs;
@@ -71,14 +93,68 @@ errors::Result<void> BackupCycle::schedule(const Caller& c, const std::string& t
     else
       logger::Debugf("执行周期备份任务[%s %s]完成！", id, spec);
   };
+  auto every = service::cron::Parse(spec);
+  if (!every) return errors::Err(errors::Errorf("创建定时任务[%s]失败！", spec));
+  std::shared_ptr<const service::cron::Schedule> when = *every;
+  if (firstAt) when = std::make_shared<FirstAt>(*firstAt, *every);
   std::lock_guard lk(mu_);
   if (auto it = entries_.find(plan.ID); it != entries_.end()) {
+    // a request's entry is newer than what the start-up read
+    if (firstAt) return {};
     d_.Cron->Remove(it->second);
     entries_.erase(it);
   }
-  auto entry = d_.Cron->AddFunc(spec, std::move(job));
-  if (!entry) return errors::Err(errors::Errorf("创建定时任务[%s]失败！", spec));
-  entries_[plan.ID] = *entry;
+  entries_[plan.ID] = d_.Cron->AddSchedule(when, std::move(job));
+  return {};
+}
+
+errors::Result<void> BackupCycle::InitBackupCycleJob() {
+  if (!d_.Projects || !d_.Background || !d_.Clock) return {};
+  return d_.Background->Submit([self = shared_from_this()] { self->initProjects(); });
+}
+
+void BackupCycle::initProjects() {
+  std::mutex mu;
+  std::condition_variable cv;
+  for (;;) {
+    auto projects = d_.Projects->Projects({});
+    if (projects) {
+      // each project's plans count their places from here
+      const service::cron::TimePoint began = d_.Clock->Now();
+      for (const auto& p : *projects)
+        if (auto r = initProject(p.ID, began); !r) logger::Errorf("项目[%s]启动失败:%s", p.ID, r.error().Error());
+      return;
+    }
+    logger::Errorf("初始化周期备份定时任务失败:%s", projects.error().Error());
+    std::unique_lock lk(mu);
+    if (d_.Clock->WaitFor(lk, cv, std::chrono::seconds(60), [this] { return stopping_.load(); })) return;
+  }
+}
+
+errors::Result<void> BackupCycle::initProject(const std::string& project, service::cron::TimePoint began) {
+  Caller root;
+  root.ProjectID = project;
+  root.UserID = d_.RootUserName;
+  root.RemoteAddr = "127.0.0.1";
+  service::reldb::QueryOption q;
+  for (const char* col : {"name", "fileName", "item", "cycle", "disable"}) q.Project[col] = json::Value(std::int64_t{1});
+  auto found = d_.Model->Query(root.Ctx, project, std::move(q));
+  if (!found) return errors::Err(errors::Errorf("获取周期备份数据错误:%s", found.error().Error()));
+  int n = 0;
+  for (const auto& row : found->second) {
+    entitys::BackupCycleSchema plan;
+    NB_TRY(plan.FromEntity(&row));
+    if (plan.Disable) continue;
+    ++n;
+    auto spec = Spec(plan, false);
+    if (!spec) {
+      logger::Errorf("项目[%s]的周期备份[%s]添加定时任务失败:%s", project, plan.Name, spec.error().Error());
+      continue;
+    }
+    const auto every = std::chrono::hours(plan.Cycle->Unit == "d" ? plan.Cycle->Count * 24 : plan.Cycle->Count);
+    if (auto r = schedule(root, "", plan, *spec, began + kPlanStagger * n + every); !r)
+      logger::Errorf("项目[%s]的周期备份[%s]添加定时任务失败:%s", project, plan.Name, r.error().Error());
+  }
   return {};
 }
 

@@ -6,6 +6,8 @@
 // Built by BackupCycle::New; the plan store, the role store, the scheduler
 // and the backup logic are required.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,11 +21,23 @@
 #include "internal/app/bll/b_backup.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_backup.h"
+#include "service/clock/clock.h"
 #include "service/cron/cron.h"
 #include "service/entitys/backup.h"
 #include "service/reldb/query_option.h"
 
+namespace nb::internal::app::executor {
+class Executor;
+}
+
 namespace nb::internal::app::bll {
+
+class ProjectList;
+
+// At start-up the n-th plan of a project gets its entry this many minutes
+// times n after the start, so that a restart does not export every project
+// at once.
+inline constexpr std::chrono::minutes kPlanStagger{7};
 
 inline constexpr std::int64_t kCodeBackupCycleCreate = 120250001;
 inline constexpr std::int64_t kCodeBackupCycleDelete = 120250002;
@@ -31,7 +45,7 @@ inline constexpr std::int64_t kCodeBackupCycleUpdate = 120250003;
 inline constexpr std::int64_t kCodeBackupCycleGet = 120250004;
 inline constexpr std::int64_t kCodeBackupCycleQuery = 120250005;
 
-class BackupCycle {
+class BackupCycle : public std::enable_shared_from_this<BackupCycle> {
  public:
   struct Deps {
     std::shared_ptr<model::BackupCycle> Model;
@@ -39,8 +53,21 @@ class BackupCycle {
     std::shared_ptr<service::cron::Cron> Cron;
     std::shared_ptr<Backup> BackupBll;
     std::string RootUserName;
+    // The start-up's reads (optional: without them no plan is scheduled at
+    // start-up); its clock places the staggered first runs.
+    std::shared_ptr<ProjectList> Projects;
+    std::shared_ptr<executor::Executor> Background;
+    std::shared_ptr<service::clock::Clock> Clock;
   };
   static errors::Result<std::shared_ptr<BackupCycle>> New(Deps d);
+
+  // Schedules the enabled plans of every project in the background and
+  // returns at once: the n-th plan of a project first runs kPlanStagger × n
+  // after now plus its interval, then every interval. A project list that
+  // cannot be read is tried again a minute later; a plan that cannot be
+  // scheduled is logged and skipped. Entries that requests make meanwhile
+  // are kept: the start-up never replaces them.
+  errors::Result<void> InitBackupCycleJob();
 
   // field names the input at fault ("name", "cycle", "unit", "count",
   // "fileName", "cron"). token is the caller's "Request-Token", handed to
@@ -56,6 +83,9 @@ class BackupCycle {
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::BackupCycleSchema>>> Query(
       const Caller& c, service::reldb::QueryOption query);
 
+  // Ends a start-up that waits to read the project list again.
+  void Stop() { stopping_.store(true); }
+
   // The scheduler entry of a plan, when it has one.
   std::optional<service::cron::EntryID> EntryOf(const std::string& planId) const;
   // "@every %dh" of a plan's interval.
@@ -65,11 +95,14 @@ class BackupCycle {
   explicit BackupCycle(Deps d) : d_(std::move(d)) {}
   // Replaces the plan's entry by a new one running its export.
   errors::Result<void> schedule(const Caller& c, const std::string& token, const service::entitys::BackupCycleSchema& plan,
-                                const std::string& spec);
+                                const std::string& spec, std::optional<service::cron::TimePoint> firstAt = std::nullopt);
+  void initProjects();
+  errors::Result<void> initProject(const std::string& project, service::cron::TimePoint began);
   void unschedule(const std::string& planId);
   Deps d_;
   mutable std::mutex mu_;
   std::map<std::string, service::cron::EntryID> entries_;  // plan id -> entry
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace nb::internal::app::bll

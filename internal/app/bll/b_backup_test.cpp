@@ -7,11 +7,13 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
 #include "internal/app/bll/b_backup_copy.h"
 #include "internal/app/bll/b_backup_cycle.h"
+#include "internal/app/bll/b_stats.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
@@ -239,6 +241,87 @@ TEST_P(BackupGateTest, APlanIsCheckedStoredThenRunsAnExportEachInterval) {
   EXPECT_FALSE(plans->EntryOf(mine.ID));
   EXPECT_TRUE(plans->Get(As("root"), mine.ID)->ID.empty());
   EXPECT_TRUE(cron->Stop(std::chrono::seconds(5)));
+}
+
+struct OneProjectList final : ProjectList {
+  std::string id;
+  int failures = 0;  // reads that fail first
+  errors::Result<std::vector<entitys::ProjectSchema>> Projects(const nb::logger::Context&) override {
+    if (failures > 0) {
+      --failures;
+      return errors::Err(errors::New("查询项目错误,down"));
+    }
+    entitys::ProjectSchema p;
+    p.ID = id;
+    return std::vector<entitys::ProjectSchema>{p};
+  }
+};
+
+TEST_P(BackupGateTest, StartUpStaggersThePlansOfAProjectAndKeepsNewerEntries) {
+  const service::clock::TimePoint start(std::chrono::hours(24 * 400));
+  auto clk = std::make_shared<service::clock::ManualClock>(start);
+  auto cron = std::make_shared<service::cron::Cron>(std::vector<service::cron::JobWrapper>{}, clk);
+  auto list = std::make_shared<OneProjectList>();
+  list->id = project;
+  list->failures = 1;
+  auto background = std::make_shared<HeldExecutor>();
+  auto store = *model::BackupCycle::New(db);
+  auto plans = *BackupCycle::New({.Model = store,
+                                  .RoleModel = *model::Role::New(db),
+                                  .Cron = cron,
+                                  .BackupBll = logic,
+                                  .RootUserName = "root",
+                                  .Projects = list,
+                                  .Background = background,
+                                  .Clock = clk});
+  auto row = [&](const std::string& id, bool disabled, const std::string& cycle) {
+    entitys::BackupCycle r;
+    r.ID = id;
+    r.Name = "n-" + id;
+    r.FileName = "f";
+    r.Item = R"({"fileServer":false,"html":false,"mongodb":true,"influxdb":false})";
+    r.Cycle = cycle;
+    r.Disable = disabled;
+    ASSERT_TRUE(store->Create(ctx, project, &r));
+  };
+  row("a1", false, R"({"count":1,"unit":"h"})");
+  row("a2", true, R"({"count":1,"unit":"h"})");
+  row("a3", false, R"({"count":2,"unit":"d"})");
+  row("a4", false, R"({"count":0,"unit":"h"})");
+  row("a5", false, R"({"count":3,"unit":"h"})");
+  row("a6", false, R"({"count":1,"unit":"h"})");
+  // a plan changed over HTTP before the start-up reaches it keeps its entry
+  auto changed = *plans->Get(As("root"), "a6");
+  changed.Cycle->Count = 5;
+  ASSERT_TRUE(plans->Update(As("root"), "", "a6", changed));
+  const auto requestEntry = plans->EntryOf("a6");
+  ASSERT_TRUE(requestEntry);
+
+  ASSERT_TRUE(plans->InitBackupCycleJob());
+  std::thread run([&] { background->RunAll(); });
+  // the first read of the projects fails: tried again a minute later
+  ASSERT_TRUE(clk->AwaitWaiter(start + std::chrono::seconds(60)));
+  clk->Advance(std::chrono::seconds(60));
+  run.join();
+  const auto began = start + std::chrono::seconds(60);
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  struct Want {
+    const char* id;
+    std::optional<service::cron::TimePoint> next;
+  } wants[] = {
+      {"a1", began + minutes(7) + hours(1)},
+      {"a2", std::nullopt},  // disabled
+      {"a3", began + minutes(14) + hours(48)},
+      {"a4", std::nullopt},  // refused interval: the next plan keeps its place
+      {"a5", began + minutes(28) + hours(3)},
+  };
+  for (const auto& w : wants) {
+    auto entry = plans->EntryOf(w.id);
+    EXPECT_EQ(entry.has_value(), w.next.has_value()) << w.id;
+    if (entry && w.next) EXPECT_EQ(cron->NextOf(*entry), *w.next) << w.id;
+  }
+  EXPECT_EQ(plans->EntryOf("a6"), requestEntry);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, BackupGateTest, ::testing::Values(reldb::kSqlite));

@@ -13,6 +13,7 @@
 #include "internal/app/model/model/m_backup_source.h"
 #include "logger/logger.h"
 #include "internal/app/module/module.h"
+#include "internal/app/module/project_list.h"
 #include "internal/app/router/router.h"
 
 namespace nb::internal::app::module {
@@ -59,12 +60,21 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
   auto h = std::make_shared<api::Backup>(d.Auth, *logic, configDb, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   h->UploadLimit = static_cast<std::uint64_t>(d.Conf->BackupLimits.UploadMB) << 20;
   if (auto r = Check("bll::BackupCycle", {Required("Cron", d.Cron)}); !r) return r;
+  auto projects = ProjectListOf(d, kName);
+  NB_TRY(projects);
   auto plans = bll::BackupCycle::New({.Model = *model::BackupCycle::New(d.DB),
                                       .RoleModel = *roles,
                                       .Cron = d.Cron,
                                       .BackupBll = *logic,
-                                      .RootUserName = root});
+                                      .RootUserName = root,
+                                      .Projects = *projects,
+                                      .Background = d.Background,
+                                      .Clock = d.Clock});
   NB_TRY(plans);
+  // The plans of every project are scheduled in the background: start-up
+  // does not wait for them, nor do they for the other jobs.
+  o.Jobs.push_back([plans = *plans]() -> errors::Result<void> { return plans->InitBackupCycleJob(); });
+  if (o.Stops) o.Stops->push_back([plans = *plans] { plans->Stop(); });
   d.Share(*plans);
   auto ph = std::make_shared<api::BackupCycle>(d.Auth, *plans, configDb,
                                                std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
