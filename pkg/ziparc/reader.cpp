@@ -326,6 +326,32 @@ errors::Result<std::vector<std::string>> Unpack(const std::string& archivePath, 
   return std::move(r->written);
 }
 
+errors::Result<Unpacked> UnpackWith(const std::string& archivePath, const std::string& folder,
+                                    const std::string& password, const UnpackRules& rules, std::uint64_t start,
+                                    std::optional<std::uint64_t> length) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(archivePath, ec);
+  if (ec || start > size) return errors::Err(ZipErr(kErrNotZip));
+  const std::uint64_t len = length.value_or(size - start);
+  if (len < kEndRecord || start + len > size) return errors::Err(ZipErr(kErrNotZip));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_file_create(archivePath.c_str(), start, static_cast<zip_int64_t>(len), &error);
+  if (!src) {
+    zip_error_fini(&error);
+    return errors::Err(ZipErr(kErrNotZip));
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (!za) {
+    zip_source_free(src);
+    return errors::Err(ZipErr(kErrNotZip));
+  }
+  auto r = UnpackOpen(za, folder, password, rules);
+  zip_discard(za);
+  return r;
+}
+
 errors::Result<std::vector<std::string>> UnpackBuffer(std::string_view archive, const std::string& folder,
                                                       const std::string& password, const Limits& limits) {
   auto r = UnpackBufferWith(archive, folder, password, UnpackRules{.limits = limits});

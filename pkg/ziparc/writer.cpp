@@ -49,6 +49,8 @@ struct Writer::State {
   Sink sink;
   std::string password;
   std::uint16_t time = 0, date = 0;
+  bool bare = false;  // version 20 throughout, no date or time
+  std::uint16_t version(bool aes) const { return bare ? 20 : (aes ? 51 : 20); }
   std::uint64_t offset = 0;
   std::vector<WrittenEntry> entries;
   bool open = false, closed = false, failed = false;
@@ -90,9 +92,11 @@ struct Writer::State {
   }
 };
 
-Writer::Writer(Sink sink, std::string password) : s_(std::make_unique<State>()) {
+Writer::Writer(Sink sink, std::string password, Stamp stamp) : s_(std::make_unique<State>()) {
   s_->sink = std::move(sink);
   s_->password = std::move(password);
+  s_->bare = stamp == Stamp::Bare;
+  if (s_->bare) return;  // no date, no time
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -118,7 +122,7 @@ errors::Result<void> Writer::Begin(std::string_view name) {
   const std::string extra = aes ? AESExtra() : std::string();
   std::string h;
   ZipPut32(h, 0x04034b50);
-  ZipPut16(h, aes ? 51 : 20);
+  ZipPut16(h, s.version(aes));
   ZipPut16(h, s.cur.flags);
   ZipPut16(h, aes ? kMethodAES : kMethodDeflate);
   ZipPut16(h, s.time);
@@ -203,8 +207,8 @@ errors::Result<void> Writer::Close() {
   std::string cd;
   for (const auto& e : s.entries) {
     ZipPut32(cd, 0x02014b50);
-    ZipPut16(cd, 0x033f);  // made by: unix, 6.3
-    ZipPut16(cd, aes ? 51 : 20);
+    ZipPut16(cd, s.bare ? 20 : 0x033f);  // made by: 2.0, or unix 6.3
+    ZipPut16(cd, s.version(aes));
     ZipPut16(cd, e.flags);
     ZipPut16(cd, aes ? kMethodAES : kMethodDeflate);
     ZipPut16(cd, s.time);

@@ -28,8 +28,12 @@ using Sink = std::function<errors::Result<void>(std::string_view)>;
 
 class Writer {
  public:
+  // What the headers say besides the entries: the time of writing and the
+  // versions of the method used (Now), or version 20 and no date or time
+  // (Bare), so that the same folder always gives the same headers.
+  enum class Stamp { Now, Bare };
   // With a password every entry is encrypted.
-  explicit Writer(Sink sink, std::string password = "");
+  explicit Writer(Sink sink, std::string password = "", Stamp stamp = Stamp::Now);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -86,6 +90,12 @@ struct Unpacked {
   std::vector<std::string> written;  // the names written, in order
   std::optional<std::string> held;   // the held entry's bytes, when the archive has it
 };
+
+// The archive at path (or the length bytes of it from start, as an
+// archive sent inside a form), with the caller's rules.
+errors::Result<Unpacked> UnpackWith(const std::string& archivePath, const std::string& folder,
+                                    const std::string& password, const UnpackRules& rules, std::uint64_t start = 0,
+                                    std::optional<std::uint64_t> length = std::nullopt);
 
 errors::Result<Unpacked> UnpackBufferWith(std::string_view archive, const std::string& folder,
                                           const std::string& password, const UnpackRules& rules);

@@ -19,12 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& password = "") {
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& password = "",
+                Writer::Stamp stamp = Writer::Stamp::Now) {
   std::string out;
   Writer w([&](std::string_view b) -> errors::Result<void> {
     out.append(b);
     return {};
-  }, password);
+  }, password, stamp);
   for (const auto& [n, d] : entries) EXPECT_TRUE(w.Add(n, d)) << n;
   EXPECT_TRUE(w.Close());
   return out;
@@ -106,6 +107,32 @@ TEST_F(ZipArc, EncryptedEntriesHaveTheAE2Form) {
   EXPECT_EQ(Get32(z, desc + 4), 0u);
   EXPECT_EQ(Get32(z, cd + 16), 0u);
   EXPECT_EQ(Get32(z, cd + 38), 0u);
+}
+
+TEST_F(ZipArc, BareHeadersSayVersion20AndNoTimeAndStillOpenFromAFile) {
+  for (const std::string password : {"", "pw"}) {
+    auto z = Zip({{"log.json", "{}"}, {"mongo/a.json", "[1,2]"}}, password, Writer::Stamp::Bare);
+    EXPECT_EQ(Get16(z, 4), 20) << "needed to extract";
+    EXPECT_EQ(Get32(z, 10), 0u) << "no time or date";
+    std::size_t cd = z.find("PK\x01\x02");
+    ASSERT_NE(cd, std::string::npos);
+    int records = 0;
+    for (; cd != std::string::npos; cd = z.find("PK\x01\x02", cd + 4), ++records) {
+      EXPECT_EQ(Get16(z, cd + 4), 20) << "made by";
+      EXPECT_EQ(Get16(z, cd + 6), 20) << "needed";
+      EXPECT_EQ(Get32(z, cd + 12), 0u) << "no time or date";
+      EXPECT_EQ(Get16(z, cd + 10), password.empty() ? 8 : 99);
+    }
+    EXPECT_EQ(records, 2);
+    const fs::path file = base / "a.zip";
+    std::ofstream(file, std::ios::binary) << z;
+    fs::remove_all(target);
+    auto got = UnpackWith(file.string(), target.string(), password, UnpackRules{.hold = "log.json"});
+    ASSERT_TRUE(got) << got.error().Error();
+    EXPECT_EQ(got->written, (std::vector<std::string>{"mongo/a.json"}));
+    EXPECT_EQ(got->held.value_or(""), "{}");
+    EXPECT_EQ(Read(target / "mongo" / "a.json"), "[1,2]");
+  }
 }
 
 TEST_F(ZipArc, AnotherReaderExtractsOurArchives) {

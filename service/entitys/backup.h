@@ -20,6 +20,17 @@ struct ExportPara : JsonBase<ExportPara> {
   std::shared_ptr<entitys::Item> Item;
   static const RecordDef<ExportPara>& Def();
 };
+// The base names of a backup's module files (each "<name>.json" under
+// "mongo"): a work table's row file is named by its id, so no work table
+// may take one of them.
+inline const std::vector<std::string>& BackupModuleFiles() {
+  static const std::vector<std::string> kNames{
+      "dashboard", "catalog", "component", "cron",  "data_record",     "dept",  "message",      "oauth_app",
+      "resource_type", "role", "script_setting", "setting", "site", "style", "system_variable", "table", "theme",
+      "table_record", "user", "data_group", "data_interface", "rule", "report", "flow", "flow_task"};
+  return kNames;
+}
+
 // Rules of a restore per module.
 inline constexpr std::int64_t CoverThenAdd = 0;
 inline constexpr std::int64_t DoNotCoverButAdd = 1;

@@ -40,6 +40,7 @@ struct Request {
   std::string path;       // URL path, percent-decoded
   std::string raw_query;  // text after "?"
   std::string body;
+  std::string body_file;    // a spooled body's file (see BodySpool); "" when the body is in memory
   std::string remote_addr;  // "ip:port"
   Headers headers;
   std::uint64_t value_limit = 0;  // bytes a text value of the JSON body may hold; 0: any

@@ -1,8 +1,10 @@
 #include "service/web/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -454,6 +456,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(tcp::socket s, HttpServer::Impl* impl) : stream_(std::move(s)), ex_(stream_.get_executor()), impl_(impl) {}
   ~Conn() {
+    DropSpool();  // a connection dropped mid-body leaves no file
     std::lock_guard lk(impl_->track_mu);
     impl_->conns.erase(this);
   }
@@ -560,14 +563,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void ReadBody() {
     // Only a caller a check has verified may send a large body; all bodies
-    // together stay within the server's body memory.
-    const std::uint64_t limit = CallerVerified(*ctx_) ? impl_->opts.body_limit : impl_->opts.open_body_limit;
+    // together stay within the server's body memory, except a spooled one,
+    // which goes to its file as it arrives.
+    const BodySpool* spool = CallerVerified(*ctx_) ? ctx_->Get<BodySpool>(std::string(kBodySpool)) : nullptr;
+    const std::uint64_t limit =
+        spool ? spool->limit : CallerVerified(*ctx_) ? impl_->opts.body_limit : impl_->opts.open_body_limit;
     auto len = parser_->content_length();
     if (len && *len > limit) {
       Finished();
       return Refuse(http::status::payload_too_large);
     }
-    if (len && !Hold(*len)) {
+    if (spool) {
+      std::string path = spool->dir + "/.upload-XXXXXX";
+      int fd = ::mkstemp(path.data());  // 0600
+      if (fd < 0) {
+        Finished();
+        return Refuse(http::status::service_unavailable);
+      }
+      spool_fd_ = fd;
+      spool_path_ = path;
+    } else if (len && !Hold(*len)) {
       Finished();
       return Refuse(http::status::service_unavailable);
     }
@@ -615,13 +630,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return self->Finished();
       }
       auto& body = self->parser_->get().body();
-      if (body.capacity() > self->body_held_ && !self->Hold(body.capacity() - self->body_held_)) {
+      if (self->spool_fd_ >= 0) {
+        // the piece goes to the file; the parser's body starts empty again
+        if (!self->SpoolWrite(body)) {
+          self->Finished();
+          return self->Refuse(http::status::service_unavailable);
+        }
+        body.clear();
+      } else if (body.capacity() > self->body_held_ && !self->Hold(body.capacity() - self->body_held_)) {
         self->Finished();
         return self->Refuse(http::status::service_unavailable);
       }
       if (!self->parser_->is_done()) return self->ReadRest();
       self->body_unread_ = false;
-      self->ctx_->req.body = std::move(body);
+      if (self->spool_fd_ >= 0) {
+        const bool closed = ::close(self->spool_fd_) == 0;
+        self->spool_fd_ = -1;
+        if (!closed) {
+          self->Finished();
+          return self->Refuse(http::status::service_unavailable);
+        }
+        self->ctx_->req.body_file = self->spool_path_;
+      } else {
+        self->ctx_->req.body = std::move(body);
+      }
       const bool large = self->ctx_->req.body.size() >= self->impl_->opts.large_body;
       self->impl_->Submit(
           [self] {
@@ -673,7 +705,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
     busy_ = false;
     ctx_.reset();
     ReleaseBody();
+    DropSpool();
     impl_->Done();
+  }
+  bool SpoolWrite(const std::string& piece) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      ssize_t w = ::write(spool_fd_, piece.data() + done, piece.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  void DropSpool() {
+    if (spool_fd_ >= 0) ::close(spool_fd_);
+    spool_fd_ = -1;
+    if (!spool_path_.empty()) ::unlink(spool_path_.c_str());
+    spool_path_.clear();
   }
 
   // On the worker that ran the handler. A plain reply that the socket takes
@@ -1051,6 +1100,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_;  // the peer's address and port, read once
   std::string ip_;      // the peer's address
   std::uint64_t body_held_ = 0;  // of the shared body memory
+  int spool_fd_ = -1;            // the file a spooled body is written to
+  std::string spool_path_;
   std::atomic<bool> busy_{false};
   std::mutex own_mu_;  // held while a worker starts the next read
   bool body_unread_ = false;

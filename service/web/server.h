@@ -64,6 +64,18 @@ inline bool CallerVerified(const Context& c) {
   return v && *v;
 }
 
+// Set by a check of a route whose body may be larger than memory should
+// hold (backup archives): the body is written, as it arrives, into a new
+// file (mode 0600) in dir, at most limit bytes (larger get 413), and the
+// handler finds its path in Request::body_file instead of a body. The
+// file is removed when the request ends. Only for verified callers.
+struct BodySpool {
+  std::string dir;
+  std::uint64_t limit = 0;
+};
+inline constexpr std::string_view kBodySpool = "bodySpool";
+inline void SpoolBody(Context& c, BodySpool s) { c.Set(std::string(kBodySpool), std::move(s)); }
+
 // "host:port", a host holding ":" put in square brackets.
 std::string JoinHostPort(std::string_view host, long port);
 

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -101,6 +102,23 @@ class HttpFrame : public ::testing::Test {
     };
     core.POST("upload", upload);
     core.POST("login", upload);
+    // The spooled route: a check names the folder; the handler reads the file.
+    auto spooled = core.Group("spooled", {[this](Context& c) {
+      SpoolBody(c, BodySpool{tmp.string(), 300000});
+      c.Next();
+    }});
+    spooled.POST("", [this](Context& c) {
+      struct stat st {};
+      std::string answer = "memory:" + std::to_string(c.req.body.size());
+      if (!c.req.body_file.empty() && ::stat(c.req.body_file.c_str(), &st) == 0) {
+        std::ifstream in(c.req.body_file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        spooledFile = c.req.body_file;
+        answer = "file:" + std::to_string(bytes.size()) + ":" + std::to_string(st.st_mode & 0777) + ":" +
+                 (bytes == std::string(bytes.size(), 'z') ? "same" : "other");
+      }
+      reply(c, 200, answer);
+    });
     core.GET("files/*path", StaticFileHandler(tmp.string(), "path", [](Context& c) { reply(c, 404, "no file"); }));
     core.GET("echo", [this](Context& c) {
       auto s = Upgrade(c);
@@ -162,6 +180,7 @@ class HttpFrame : public ::testing::Test {
   ServerOptions opts;
   std::shared_ptr<HttpServer> server;
   std::atomic<int> uploads{0};
+  std::string spooledFile;
   std::mutex mu;
   std::condition_variable ends_cv;
   std::vector<std::string> ends;
@@ -207,6 +226,33 @@ TEST_F(HttpFrame, BodiesPastTheLimitGet413) {
   EXPECT_EQ(status_of(exact), 200) << exact;
   EXPECT_TRUE(exact.ends_with("4096"));
   EXPECT_EQ(uploads, 1);
+}
+
+TEST_F(HttpFrame, ASpooledBodyGoesToAPrivateFileThatEndsWithTheRequest) {
+  Start();
+  const std::string head = "POST /core/spooled HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\n";
+  // past the server's memory limit, within the route's own
+  auto sent = Exchange(head + "Content-Length: 200000\r\nConnection: close\r\n\r\n" + std::string(200000, 'z'));
+  EXPECT_EQ(status_of(sent), 200) << sent;
+  EXPECT_TRUE(sent.ends_with("file:200000:384:same")) << sent;  // 0600
+  EXPECT_FALSE(spooledFile.empty());
+  // gone once the request ended (after its reply)
+  EXPECT_TRUE(nb::tests::Eventually([&] { return !fs::exists(spooledFile); }));
+  std::string chunk = "10000\r\n" + std::string(65536, 'z') + "\r\n";
+  auto chunked = Exchange(head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunk + chunk +
+                          "0\r\n\r\n");
+  EXPECT_TRUE(chunked.ends_with("file:131072:384:same")) << chunked;
+  EXPECT_EQ(server->BodyMemory(), 0u);
+  // past the route's limit, announced or sent
+  EXPECT_EQ(status_of(Exchange(head + "Content-Length: 300001\r\n\r\n")), 413);
+  auto over = Exchange(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk + chunk + chunk + chunk + chunk +
+                       "0\r\n\r\n");
+  EXPECT_EQ(status_of(over), 413) << over;
+  // an anonymous caller is never spooled
+  auto open = Exchange("POST /core/spooled HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_EQ(status_of(open), 401) << open;
+  // nothing is left in the folder
+  EXPECT_TRUE(nb::tests::Eventually([&] { return fs::is_empty(tmp); }));
 }
 
 TEST_F(HttpFrame, OpenRequestsTakeSmallBodies) {

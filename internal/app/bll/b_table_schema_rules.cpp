@@ -369,7 +369,12 @@ const std::vector<std::string>& PlatformTableNames() {
   return names;
 }
 
-bool IsPlatformTableName(std::string_view id) { return entitys::IsPlatformTable(id); }
+bool IsPlatformTableName(std::string_view id) {
+  if (entitys::IsPlatformTable(id)) return true;
+  for (const auto& n : entitys::BackupModuleFiles())
+    if (text::EqualFold(n, id)) return true;
+  return false;
+}
 
 errors::ResponseError PlatformTableNameTaken(const std::string& id) {
   return errors::New400Response(kCodeTableIDTakenByPlatform, kMsgTableIDTaken, id);

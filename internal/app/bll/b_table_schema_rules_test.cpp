@@ -281,6 +281,9 @@ TEST(TableSchemaRules, PlatformTableNamesAreTaken) {
   EXPECT_TRUE(IsPlatformTableName("Table_Record"));
   EXPECT_FALSE(IsPlatformTableName("T1"));
   EXPECT_FALSE(IsPlatformTableName("users"));
+  // a row file of a backup would take a module file's place
+  for (const char* n : {"data_group", "Data_Interface", "flow_task", "rule", "report"})
+    EXPECT_TRUE(IsPlatformTableName(n)) << n;
   auto e = PlatformTableNameTaken("user");
   EXPECT_EQ(e.Code, kCodeTableIDTakenByPlatform);
   EXPECT_EQ(e.StatusCode, 400);

@@ -115,6 +115,20 @@ struct ArchiveConf {
   }
 };
 
+// Bounds of backup archives: an upload's size, and the entries and bytes an
+// unpack of one may make (counted as inflated).
+struct BackupLimitsConf {
+  std::int64_t UploadMB = 16384;
+  std::int64_t Entries = 1'000'000;
+  std::int64_t InflatedMB = 65536;
+  template <class F>
+  void Fields(F&& f) {
+    f("UploadMB", UploadMB);
+    f("Entries", Entries);
+    f("InflatedMB", InflatedMB);
+  }
+};
+
 struct Root {
   service::config::Config App;
   std::string FileServerType;
@@ -137,6 +151,7 @@ struct Root {
   FetchConf Fetch;
   ArchiveConf Archive;
   ScriptConf Script;
+  BackupLimitsConf BackupLimits;
 
   bool IsDebugMode() const { return App.RunMode == "debug"; }
 
@@ -162,6 +177,7 @@ struct Root {
     f("Fetch", Fetch);
     f("Archive", Archive);
     f("Script", Script);
+    f("BackupLimits", BackupLimits);
   }
 };
 

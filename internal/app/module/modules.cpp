@@ -45,6 +45,7 @@ errors::Result<void> BuildComponent(Deps&, Offer&);
 errors::Result<void> BuildWebsocket(Deps&, Offer&);
 errors::Result<void> BuildSystemVariable(Deps&, Offer&);
 errors::Result<void> BuildMediaLibrary(Deps&, Offer&);
+errors::Result<void> BuildBackup(Deps&, Offer&);
 
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
@@ -59,6 +60,7 @@ const std::vector<Module>& All() {
       {"tsdb", BuildTsdb}, {"dataRecord", BuildDataRecord},
       {"catalog", BuildCatalog},
       {"component", BuildComponent},
+      {"backup", BuildBackup},
   };
   return kAll;
 }

@@ -1,0 +1,107 @@
+// Project backups: the backup records under "/backup" and the inert
+// database-configuration routes under "/configDb".
+
+#include "internal/app/api/a_backup.h"
+#include "internal/app/bll/b_backup.h"
+#include "internal/app/bll/b_backup_cycle.h"
+#include "internal/app/bll/b_log_writer.h"
+#include "internal/app/bll/b_setting.h"
+#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_table_schema.h"
+#include "internal/app/executor/executor.h"
+#include "internal/app/model/model/m_backup.h"
+#include "internal/app/model/model/m_backup_source.h"
+#include "logger/logger.h"
+#include "internal/app/module/module.h"
+#include "internal/app/module/project_list.h"
+#include "internal/app/router/router.h"
+
+namespace nb::internal::app::module {
+
+errors::Result<void> BuildBackup(Deps& d, Offer& o) {
+  constexpr std::string_view kName = "backup";
+  auto roles = d.Need<model::Role>(kName, "model::Role");
+  NB_TRY(roles);
+  auto logs = d.Need<bll::LogWriter>(kName, "bll::LogWriter");
+  NB_TRY(logs);
+  auto model = model::Backup::New(d.DB);
+  NB_TRY(model);
+  if (auto r = bll::CheckBackupFolder(d.Conf->Backup, d.Conf->FileServer); !r) return r;
+  auto source = model::BackupSource::New(d.DB);
+  NB_TRY(source);
+  const std::string root = d.Conf->App.Root.UserName;
+  // One export at a time: its own single thread, so that an hour's run
+  // never holds a pool the requests share.
+  auto runner = std::make_shared<executor::BoundedExecutor>(executor::Options{.Threads = 1, .Queue = 1});
+  auto logic = bll::Backup::New({.BackupModel = *model,
+                                 .RoleModel = *roles,
+                                 .Logs = *logs,
+                                 .BackupDir = d.Conf->Backup,
+                                 .RootUserName = root,
+                                 .Source = *source,
+                                 .Runner = runner,
+                                 .SettingBll = d.Optional<bll::Setting>(kName, "bll::Setting"),
+                                 .FileServer = d.Conf->FileServer,
+                                 .MediaLibraryPath = d.Conf->MediaLibraryPath,
+                                 .Html = d.Conf->Html,
+                                 .TableSchemaBll = d.Optional<bll::TableSchema>(kName, "bll::TableSchema"),
+                                 .TableDataBll = d.Optional<bll::TableData>(kName, "bll::TableData"),
+                                 .UploadEntries = d.Conf->BackupLimits.Entries,
+                                 .UploadInflated = d.Conf->BackupLimits.InflatedMB << 20});
+  NB_TRY(logic);
+  if (o.Stops)
+    o.Stops->push_back([logic = *logic, runner] {
+      logic->Stop();
+      logger::Dropped({}, runner->Stop(), "备份任务的结束");
+    });
+  auto configDb = std::make_shared<bll::ConfigDb>(*roles, root);
+  d.Share(*logic);
+  if (auto r = Check("api::Backup", {Required("Auth", d.Auth)}); !r) return r;
+  auto h = std::make_shared<api::Backup>(d.Auth, *logic, configDb, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  h->UploadLimit = static_cast<std::uint64_t>(d.Conf->BackupLimits.UploadMB) << 20;
+  if (auto r = Check("bll::BackupCycle", {Required("Cron", d.Cron)}); !r) return r;
+  auto projects = ProjectListOf(d, kName);
+  NB_TRY(projects);
+  auto plans = bll::BackupCycle::New({.Model = *model::BackupCycle::New(d.DB),
+                                      .RoleModel = *roles,
+                                      .Cron = d.Cron,
+                                      .BackupBll = *logic,
+                                      .RootUserName = root,
+                                      .Projects = *projects,
+                                      .Background = d.Background,
+                                      .Clock = d.Clock});
+  NB_TRY(plans);
+  // The plans of every project are scheduled in the background: start-up
+  // does not wait for them, nor do they for the other jobs.
+  o.Jobs.push_back([plans = *plans]() -> errors::Result<void> { return plans->InitBackupCycleJob(); });
+  if (o.Stops) o.Stops->push_back([plans = *plans] { plans->Stop(); });
+  d.Share(*plans);
+  auto ph = std::make_shared<api::BackupCycle>(d.Auth, *plans, configDb,
+                                               std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  o.Http.Add([h, ph](const service::web::RouterGroup& core) {
+    auto p = core.Group("backupCycle");
+    p.POST("", router::Bind(ph, &api::BackupCycle::Create));
+    p.GET("", router::Bind(ph, &api::BackupCycle::Query));
+    p.GET(":id", router::Bind(ph, &api::BackupCycle::Get));
+    p.PATCH(":id", router::Bind(ph, &api::BackupCycle::Update));
+    p.DELETE(":id", router::Bind(ph, &api::BackupCycle::Delete));
+    auto g = core.Group("backup");
+    g.GET("", router::Bind(h, &api::Backup::Query));
+    g.GET("export", router::Bind(h, &api::Backup::Export));
+    g.GET("download/:id", router::Bind(h, &api::Backup::Download));
+    g.GET("import", router::Bind(h, &api::Backup::Import));
+    // The archive's body goes to a file as it arrives, after the caller passed.
+    auto upload = g.Group("upload", {router::Bind(h, &api::Backup::UploadSpool)});
+    upload.POST("", router::Bind(h, &api::Backup::Upload));
+    g.GET(":id", router::Bind(h, &api::Backup::Get));
+    g.PATCH(":id", router::Bind(h, &api::Backup::Update));
+    g.DELETE(":id", router::Bind(h, &api::Backup::Delete));
+    auto cdb = core.Group("configDb");
+    cdb.GET("download", router::Bind(h, &api::Backup::ConfigDbDownload));
+    cdb.GET("collectionNames", router::Bind(h, &api::Backup::ConfigDbCollectionNames));
+    cdb.POST("upload", router::Bind(h, &api::Backup::ConfigDbUpload));
+  });
+  return {};
+}
+
+}  // namespace nb::internal::app::module
