@@ -469,7 +469,7 @@ TEST_P(ComponentPackageHttp, ASaveMakesTheFolderInTheAreaItsPathNames) {
     EXPECT_EQ(ReadFile(folder / "component.json"), R"({"name":"s1","imgUrl":")" + img + R"("})");
   }
   EXPECT_EQ(ReadFile(folder / "cut.png"), "cut-bytes");
-  EXPECT_EQ(ReadFile(folder / "cut(1).png"), "cut-bytes") << "the second cut image is numbered";
+  EXPECT_EQ(ReadFile(folder / "cut_1.png"), "cut-bytes") << "the second cut image is numbered as every media copy";
   EXPECT_EQ(Do("GET", "/component", u1).body, "[]") << "a save writes no record";
 
   // refused before anything is written

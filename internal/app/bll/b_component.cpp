@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "internal/app/bll/b_media_library.h"
 #include "internal/app/model/model/m_component.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -19,7 +21,6 @@ errors::ResponseError ComponentBuiltinReadOnly() {
 
 errors::Result<std::shared_ptr<Component>> Component::New(Component p) {
   if (!p.ComponentModel) return errors::Err(errors::New("组件[bll::Component]缺少必需的协作者[ComponentModel]"));
-  if (!p.Media) return errors::Err(errors::New("组件[bll::Component]缺少必需的协作者[Media]"));
   return std::make_shared<Component>(std::move(p));
 }
 
@@ -119,6 +120,23 @@ std::string base_name(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
+// The bytes of the media file a URL names.
+errors::Result<std::string> read_media(MediaFiles& media, const std::string& url) {
+  auto f = media.GetFile(url);
+  NB_TRY(f);
+  return pkg::fileserver::ReadAll(**f);
+}
+
+// A write the media library refused for its folder answers as the folder's
+// refusal: the built-in area's, or the path leaving its area.
+std::optional<errors::ResponseError> folder_refusal(const errors::ResponseError& e, const std::string& folder) {
+  if (e.Code == kCodeMediaBuiltin) return ComponentBuiltinReadOnly();
+  if (e.Code == kCodeMediaNoDir) return errors::Errorf("目录[%s]超出媒体库区域", folder);
+  return std::nullopt;
+}
+
+errors::ResponseError media_off() { return errors::New("媒体库未开启"); }
+
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
 }
@@ -127,10 +145,12 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 errors::Result<std::pair<std::string, std::vector<Component::Taken>>> Component::rewrite(const Caller& c,
                                                                                        std::string text) {
-  auto files = Media->QueryAllFile(c);
+  if (!Media) return errors::Err(media_off());
+  auto files = Media->QueryAllFile(c.Ctx, c.ProjectID, c.UserID, "");
   if (!files) return errors::Err(errors::Errorf("查询所有文件错误: %s", files.error().Error()));
   std::vector<Taken> taken;
-  for (const auto& url : *files) {
+  for (const auto& file : *files) {
+    const std::string& url = file.FilePath;
     const std::string ref = clean_path("/rest/" + url);
     if (text.find(ref) == std::string::npos) continue;
     Taken t{url, service::app::NewRandomUUID() + base_name(url)};
@@ -158,7 +178,7 @@ errors::Result<void> Component::Export(const Caller& c, const ComponentInstall& 
   };
   for (const auto& t : rw->second) {
     const std::string base = base_name(t.url);
-    auto bytes = Media->GetFile(t.url);
+    auto bytes = read_media(*Media, t.url);
     if (!bytes) return errors::Err(errors::Errorf("获取图片[%s]错误: %s", base, bytes.error().Error()));
     NB_TRY(entry(t.name, *bytes, base, "加密图片[%s]错误: %s", "写入图片[%s]错误: %s", "写入图片[%s]错误: %s"));
   }
@@ -169,7 +189,7 @@ errors::Result<void> Component::Export(const Caller& c, const ComponentInstall& 
   if (auto r = zip.End(); !r)
     return errors::Err(errors::Errorf(locked ? "写入组件错误: %s" : "写入组件数据错误: %s", r.error().Error()));
   if (!in.CutUrl.empty()) {
-    auto bytes = Media->GetFile(in.CutUrl);
+    auto bytes = read_media(*Media, in.CutUrl);
     if (!bytes) return errors::Err(errors::Errorf("获取图片[%s]错误: %s", in.CutUrl, bytes.error().Error()));
     logger::WithContext(c.Ctx).Debugf("cutImageFile: %d", bytes->size());
     NB_TRY(entry("cut.jpg", *bytes, "cut.jpg", "加密图片[%s]错误: %s", "写入图片[%s]错误: %s", "写入图片[%s]错误: %s"));
@@ -182,23 +202,32 @@ errors::Result<void> Component::Export(const Caller& c, const ComponentInstall& 
 }
 
 errors::Result<entitys::ComponentSchema> Component::SaveData(const Caller& c, const ComponentInstall& in) {
+  if (!Media) return errors::Err(media_off());
   const std::string libraryFolder = clean_path(in.ComponentDir + "/" + in.Name);
-  // the folder and its area are checked before anything is written
-  auto folder = Media->FolderOf(c, libraryFolder);
-  NB_TRY(folder);
   auto rw = rewrite(c, in.Data);
   NB_TRY(rw);
+  // the media library checks the folder and its area before it writes
+  auto save = [&](const std::string& name, std::string bytes) -> errors::Result<void> {
+    auto content = pkg::fileserver::FromBytes(std::move(bytes));
+    auto r = Media->saveFile(c.ProjectID, c.UserID, libraryFolder, name, *content);
+    if (!r) return errors::Err(r.error());
+    return {};
+  };
   for (const auto& t : rw->second) {
-    auto bytes = Media->GetFile(t.url);
+    auto bytes = read_media(*Media, t.url);
     if (!bytes) return errors::Err(errors::Errorf("获取图片[%s]错误: %s", base_name(t.url), bytes.error().Error()));
-    if (auto r = Media->SaveFile(*folder, t.name, *bytes); !r)
+    if (auto r = save(t.name, std::move(*bytes)); !r) {
+      if (auto refused = folder_refusal(r.error(), libraryFolder)) return errors::Err(*refused);
       return errors::Err(
           errors::Errorf("复制图片[%s]到[%s]错误: %s", t.url, libraryFolder + "/" + t.name, r.error().Error()));
+    }
   }
-  if (auto r = Media->SaveFile(*folder, "component.json", rw->first); !r)
+  if (auto r = save("component.json", rw->first); !r) {
+    if (auto refused = folder_refusal(r.error(), libraryFolder)) return errors::Err(*refused);
     return errors::Err(errors::Errorf("保存component.json错误: %s ", r.error().Error()));
+  }
   if (!in.CutUrl.empty())
-    if (auto r = Media->CopyFile(in.CutUrl, *folder); !r)
+    if (auto r = Media->copyFile(c.ProjectID, c.UserID, in.CutUrl, libraryFolder); !r)
       return errors::Err(errors::Errorf("复制图片[%s]到[%s]错误: %s", in.CutUrl, libraryFolder, r.error().Error()));
   entitys::ComponentSchema doc;
   auto parsed = json::Parse(rw->first);

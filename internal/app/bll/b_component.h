@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_component_media.h"
+#include "internal/app/bll/b_media_files.h"
 #include "internal/app/bll/b_package.h"
 #include "internal/app/bll/caller.h"
 #include "pkg/ziparc/ziparc.h"
@@ -50,7 +50,9 @@ class Component {
   // <FileServer>/<MediaLibraryPath>/<project>/<UserFilesPath>/<user>/自定义组件.
   service::config::FileServerConf Files;
   pkg::ziparc::Limits Limits;  // the bounds of every unpack
-  std::shared_ptr<ComponentMedia> Media;  // the caller's media files
+  // The media library's files: the caller's listing, files by their URL and
+  // the writes of a save. Optional: without it exports and saves are refused.
+  std::shared_ptr<MediaFiles> Media;
   service::util::curlx::FetchRules Fetch;  // online imports
 
   // Refuses without the store.

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_component_media.h"
+#include "internal/app/bll/b_media_library.h"
 #include "internal/app/bll/caller.h"
 #include "json/value.h"
 #include "service/entitys/dashboard.h"
@@ -71,7 +71,7 @@ class Dashboard {
     // Packages: the project libraries (FileServer/MediaLibraryPath/<project>,
     // users' areas under UserFilesPath), the bounds of an unpack and the
     // rules of an online import's download.
-    MediaFolders Files;
+    MediaSettings Files;
     ::nb::pkg::ziparc::Limits Limits;
     service::util::curlx::FetchRules Fetch;
   };

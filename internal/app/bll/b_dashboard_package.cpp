@@ -26,14 +26,6 @@ namespace {
 constexpr std::string_view kRecordEntry = "dashboard.json";
 constexpr std::string_view kProjectPlaceholder = "__project_id__";
 
-MediaSettings SettingsOf(const MediaFolders& f) {
-  return MediaSettings{.FileServer = f.FileServer,
-                       .MediaLibraryPath = f.MediaLibraryPath,
-                       .SystemDefaultMediaLibrary = f.SystemDefaultMediaLibrary,
-                       .SystemDefaultMediaLibraryMod = f.SystemDefaultMediaLibraryMod,
-                       .UserFilesPath = f.UserFilesPath};
-}
-
 // Visits every regular file below dir, depth-first: the items of a folder
 // in byte order of their names, a folder's contents right after it. Links
 // are never followed nor visited, and the users' areas are left out.
@@ -100,7 +92,7 @@ errors::Result<fs::path> LibraryFolder(const MediaSettings& conf, const std::str
 
 errors::Result<void> Dashboard::Export(const Caller& c, const std::string& id, const std::string& password,
                                        const std::string& requestToken, const ::nb::pkg::ziparc::Sink& out) {
-  const MediaSettings conf = SettingsOf(d_.Files);
+  const MediaSettings conf = d_.Files;
   // everything that can be refused is refused before the first byte
   NB_ASSIGN_OR_RETURN(auto folder, LibraryFolder(conf, c.ProjectID));
   NB_ASSIGN_OR_RETURN(auto record, Get(c, id, requestToken));
@@ -133,7 +125,7 @@ errors::Result<void> Dashboard::Export(const Caller& c, const std::string& id, c
 errors::Result<std::optional<std::string>> Dashboard::unZipThenSave(std::string_view archive,
                                                                     const std::string& password,
                                                                     const std::string& folder) {
-  const MediaSettings conf = SettingsOf(d_.Files);
+  const MediaSettings conf = d_.Files;
   ::nb::pkg::ziparc::UnpackRules rules{
       .limits = d_.Limits,
       // the users' areas are theirs: a package never writes into them
@@ -150,7 +142,7 @@ errors::Result<std::optional<std::string>> Dashboard::unZipThenSave(std::string_
 errors::Result<entitys::DashboardSchema> Dashboard::install(const Caller& c, const std::string& password,
                                                             std::string_view archive) {
   NB_TRY(MayCreate(c));
-  NB_ASSIGN_OR_RETURN(auto folder, LibraryFolder(SettingsOf(d_.Files), c.ProjectID));
+  NB_ASSIGN_OR_RETURN(auto folder, LibraryFolder(d_.Files, c.ProjectID));
   auto held = unZipThenSave(archive, password, folder.string());
   if (!held) return errors::Err(PackageUnpackFailed(held.error()));
   if (!*held)

@@ -39,7 +39,7 @@ class MediaFiles {
                                                                          const std::string& user,
                                                                          const std::string& category) = 0;
   // Opens a served file by its URL ("/core/fileServer/...") for reading.
-  virtual errors::Result<std::unique_ptr<pkg::fileserver::File>> GetFile(const std::string& url) = 0;
+  virtual errors::Result<std::unique_ptr<::nb::pkg::fileserver::File>> GetFile(const std::string& url) = 0;
   // Copies the served file at url into the library folder; the copy's name.
   virtual errors::Result<std::string> copyFile(const std::string& project, const std::string& user,
                                                const std::string& url, const std::string& folder) = 0;
@@ -47,7 +47,7 @@ class MediaFiles {
   // folder) of that name; the stored name.
   virtual errors::Result<std::string> saveFile(const std::string& project, const std::string& user,
                                                const std::string& folder, const std::string& name,
-                                               pkg::fileserver::File& content) = 0;
+                                               ::nb::pkg::fileserver::File& content) = 0;
 };
 
 }  // namespace nb::internal::app::bll

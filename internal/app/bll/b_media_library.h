@@ -61,7 +61,7 @@ struct MediaSettings {
 // one plain folder name, the path inside the project's library and not in
 // the users' areas (MediaNoDir otherwise).
 errors::Result<std::string> MediaProjectPath(const MediaSettings& conf, const std::string& project,
-                                             const std::string& rel, pkg::filex::Leaf leaf);
+                                             const std::string& rel, ::nb::pkg::filex::Leaf leaf);
 
 // True when rel, a cleaned path inside a project library, lies in the
 // users' areas (its first element is UserFilesPath).
@@ -76,10 +76,10 @@ std::string fileCategory(std::string_view name);
 class MediaLibrary final : public RowFiles, public MediaFiles {
  public:
   struct Deps {
-    std::shared_ptr<pkg::fileserver::FileServer> FileServer;
+    std::shared_ptr<::nb::pkg::fileserver::FileServer> FileServer;
     std::shared_ptr<LogWriter> Logs;
     MediaSettings Conf;
-    pkg::ziparc::Limits Limits;  // the bounds of every unpack
+    ::nb::pkg::ziparc::Limits Limits;  // the bounds of every unpack
     std::shared_ptr<MediaLibraryRecycled> Recycled;  // optional: without it chunked uploads are refused
   };
   // Refuses without the file server or the log writer.
@@ -88,11 +88,11 @@ class MediaLibrary final : public RowFiles, public MediaFiles {
   // Path mapping: the disk path of a library path, refused (MediaNoDir)
   // when it leaves the area its first element names.
   errors::Result<std::string> convFilePath(const std::string& project, const std::string& user,
-                                           const std::string& path, pkg::filex::Leaf leaf) const;
+                                           const std::string& path, ::nb::pkg::filex::Leaf leaf) const;
   errors::Result<void> cannotModDefaultFiles(const std::vector<std::string>& paths) const;
   errors::Result<void> cannotModUserFiles(const std::string& path) const;
   // The disk path of a served URL, inside the file-server root.
-  errors::Result<std::string> urlToDisk(const std::string& url, pkg::filex::Leaf leaf) const;
+  errors::Result<std::string> urlToDisk(const std::string& url, ::nb::pkg::filex::Leaf leaf) const;
 
   // Listings.
   errors::Result<std::vector<MediaLibraryFileInfo>> Query(const logger::Context& ctx, const std::string& project,
@@ -121,11 +121,11 @@ class MediaLibrary final : public RowFiles, public MediaFiles {
   errors::Result<void> CompressFile(const Caller& c, const std::string& path);
 
   // For other domains.
-  errors::Result<std::unique_ptr<pkg::fileserver::File>> GetFile(const std::string& url) override;
+  errors::Result<std::unique_ptr<::nb::pkg::fileserver::File>> GetFile(const std::string& url) override;
   errors::Result<std::string> copyFile(const std::string& project, const std::string& user, const std::string& url,
                                        const std::string& folder) override;
   errors::Result<std::string> saveFile(const std::string& project, const std::string& user, const std::string& folder,
-                                       const std::string& name, pkg::fileserver::File& content) override;
+                                       const std::string& name, ::nb::pkg::fileserver::File& content) override;
   // A deleted row's attachment: one regular file of the project area,
   // never a folder, a user's area or the built-in area.
   errors::Result<void> Delete(const logger::Context& ctx, std::string_view project, const std::string& userId,

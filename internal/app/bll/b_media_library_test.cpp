@@ -219,6 +219,49 @@ TEST_P(MediaLogic, MediaFilesOfTheComponentLogic) {
                        "img/a.png /core/fileServer/media/p1/img/a.png"}));
 }
 
+TEST_P(MediaLogic, ComponentWritesStayInTheAreaTheirFolderNames) {
+  MediaFiles& seam = *logic;
+  fs::create_directories(Area() / "img");
+  std::ofstream(Area() / "img" / "a.png") << "png";
+  fs::create_directories(root / "outside");
+  fs::create_symlink(root / "outside", Area() / "out");
+  struct Case {
+    std::string folder;
+    std::int64_t code;
+    fs::path unwritten;  // the folder a write would have made
+  };
+  const std::vector<Case> cases = {
+      {"我的文件/../../u2/s", kCodeMediaNoDir, Area() / "userFiles" / "u2" / "s"},
+      {"我的文件abc/s", kCodeMediaNoDir, Area() / "userFiles" / "u1abc" / "s"},
+      {"../../../s", kCodeMediaNoDir, root / "s"},
+      {"userFiles/u2/s", kCodeMediaNoDir, Area() / "userFiles" / "u2" / "s"},
+      {"out/s", kCodeMediaNoDir, root / "outside" / "s"},
+      {"内置资源/icons/s", kCodeMediaBuiltin, root / "data" / "default" / "icons" / "s"},
+      {"内置资源x/s", kCodeMediaBuiltin, root / "data" / "defaultx" / "s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto content = pkg::fileserver::FromBytes("{}");
+    auto saved = seam.saveFile("p1", "u1", c.folder, "component.json", *content);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Code, c.code);
+    auto copied = seam.copyFile("p1", "u1", "/core/fileServer/media/p1/img/a.png", c.folder);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().Code, c.code);
+    EXPECT_FALSE(fs::exists(c.unwritten));
+  }
+  // the same folders are open while the built-in area may be changed
+  auto mod = conf;
+  mod.SystemDefaultMediaLibraryMod = true;
+  auto open = Make(mod);
+  auto content = pkg::fileserver::FromBytes("{}");
+  ASSERT_TRUE(open->saveFile("p1", "u1", "内置资源/icons/s", "component.json", *content));
+  EXPECT_EQ(Slurp(root / "data" / "default" / "icons" / "s" / "component.json"), "{}");
+  auto other = pkg::fileserver::FromBytes("{}");
+  EXPECT_EQ(open->saveFile("p1", "u1", "内置资源x/s", "component.json", *other).error().Code, kCodeMediaNoDir);
+  EXPECT_FALSE(fs::exists(root / "data" / "defaultx"));
+}
+
 TEST_P(MediaLogic, RecycleBinOutline) {
   auto model = *model::MediaLibraryRecycled::New(db);
   std::map<std::string, json::Map> items;

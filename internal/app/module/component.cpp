@@ -2,6 +2,7 @@
 
 #include "internal/app/api/a_component.h"
 #include "internal/app/bll/b_component.h"
+#include "internal/app/bll/b_media_files.h"
 #include "internal/app/model/model/m_component.h"
 #include "internal/app/module/module.h"
 #include "internal/app/module/packages.h"
@@ -13,7 +14,8 @@ errors::Result<void> BuildComponent(Deps& d, Offer& o) {
   auto model = model::Component::New(d.DB);
   NB_TRY(model);
   const auto& conf = *d.Conf;
-  auto media = bll::NewLocalComponentMedia(MediaFoldersOf(conf));
+  // the media library's files; exports and saves are refused without it
+  auto media = d.Optional<bll::MediaFiles>("component", "bll::MediaFiles");
   auto logic = bll::Component::New({.ComponentModel = *model,
                                     .Files = conf.App.FileServer,
                                     .Limits = ArchiveLimitsOf(conf),

@@ -39,7 +39,7 @@ errors::Result<void> BuildDashboard(Deps& d, Offer& o) {
                                     .Logs = *logs,
                                     .Clock = d.Clock,
                                     .RootUserName = d.Conf->App.Root.UserName,
-                                    .Files = MediaFoldersOf(*d.Conf),
+                                    .Files = MediaSettingsOf(*d.Conf),
                                     .Limits = ArchiveLimitsOf(*d.Conf),
                                     .Fetch = FetchRulesOf(*d.Conf)});
   NB_TRY(logic);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "internal/app/bll/b_component_media.h"
+#include "internal/app/bll/b_media_library.h"
 #include "internal/app/config/config.h"
 #include "pkg/ziparc/ziparc.h"
 #include "service/util/curlx/fetch.h"
@@ -29,12 +29,12 @@ inline service::util::curlx::FetchRules FetchRulesOf(const config::Root& c) {
 }
 
 // The media library's folders, as the core's keys name them.
-inline bll::MediaFolders MediaFoldersOf(const config::Root& c) {
+inline bll::MediaSettings MediaSettingsOf(const config::Root& c) {
   return {.FileServer = c.FileServer,
           .MediaLibraryPath = c.MediaLibraryPath,
-          .UserFilesPath = c.UserFilesPath,
           .SystemDefaultMediaLibrary = c.SystemDefaultMediaLibrary,
-          .SystemDefaultMediaLibraryMod = c.SystemDefaultMediaLibraryMod};
+          .SystemDefaultMediaLibraryMod = c.SystemDefaultMediaLibraryMod,
+          .UserFilesPath = c.UserFilesPath};
 }
 
 }  // namespace nb::internal::app::module
