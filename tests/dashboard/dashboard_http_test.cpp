@@ -233,6 +233,9 @@ TEST_P(DashboardHttp, ARefusedCallerChangesNothingOnAnyRoad) {
       {"DELETE", "/dashboard/" + d1, "", 400, "用户没有删除该画面的权限"},
       {"POST", "/dashboard/" + d1, R"({"name":"copied"})", 400, "用户没有查看该画面的权限"},
   };
+  // the creates announce after their commits: count from when both arrived
+  LogOf("新增画面", d1);
+  LogOf("新增画面", "X");
   const std::size_t logged = logs.Got().size();
   for (const auto& r : roads) {
     auto got = Do(r.method, r.path, u2, r.body);
