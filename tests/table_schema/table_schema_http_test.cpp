@@ -13,6 +13,7 @@
 #include "service/pkg/auth/jwtauth/jwt.h"
 #include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -440,6 +441,12 @@ TEST_P(SchemaHttp, ReadsFollowVisibilityAndDeleteRemovesTheDefinition) {
   roles[0].Name = "operators";
   roles[0].Permission = R"(["Child","Child.view","Net30"])";
   Insert(std::move(roles));
+  // the create of Mine announces after its commit: count from when it arrived
+  ASSERT_TRUE(nb::tests::Eventually([&] {
+    for (const auto& m : logs.Got())
+      if (m.payload.find(R"("Mine")") != std::string::npos) return true;
+    return false;
+  })) << "no log of the create";
   const auto published = logs.Got().size();
   auto del = Do("DELETE", "/t/schema/Child", "", rootToken);
   ASSERT_EQ(del.status, 200) << del.body;
