@@ -17,15 +17,15 @@ errors::Result<entitys::APIPermission> Stored(const APIPermission::Schema& s) {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<APIPermission>> APIPermission::New(APIPermission parts) {
-  if (auto r = module::Check("bll::APIPermission", {module::Required("APIPermissionModel", parts.APIPermissionModel)});
+errors::Result<std::shared_ptr<APIPermission>> APIPermission::New(Deps d) {
+  if (auto r = module::Check("bll::APIPermission", {module::Required("APIPermissionModel", d.APIPermissionModel)});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<APIPermission>(std::move(parts));
+  return std::shared_ptr<APIPermission>(new APIPermission(std::move(d)));
 }
 
 errors::Result<void> APIPermission::requireStored(const Caller& in, const std::string& id) {
-  auto stored = APIPermissionModel->Get(in.Ctx, in.ProjectID, id);
+  auto stored = d_.APIPermissionModel->Get(in.Ctx, in.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   return {};
@@ -35,7 +35,7 @@ errors::Result<void> APIPermission::Create(const Caller& in, Schema& record) {
   if (record.ID.empty()) record.ID = json::ObjectID::New().Hex();
   auto row = Stored(record);
   NB_TRY(row);
-  return APIPermissionModel->Save(in.Ctx, in.ProjectID, *row);
+  return d_.APIPermissionModel->Save(in.Ctx, in.ProjectID, *row);
 }
 
 errors::Result<void> APIPermission::Update(const Caller& in, const std::string& id, Schema record) {
@@ -43,18 +43,18 @@ errors::Result<void> APIPermission::Update(const Caller& in, const std::string& 
   auto row = Stored(record);
   NB_TRY(row);
   if (auto r = requireStored(in, id); !r) return r;
-  return APIPermissionModel->Update(in.Ctx, in.ProjectID, id, *row);
+  return d_.APIPermissionModel->Update(in.Ctx, in.ProjectID, id, *row);
 }
 
 errors::Result<void> APIPermission::Replace(const Caller& in, const std::string& id, Schema record) {
   record.ID = id;
   auto row = Stored(record);
   NB_TRY(row);
-  return APIPermissionModel->Replace(in.Ctx, in.ProjectID, id, std::move(*row));
+  return d_.APIPermissionModel->Replace(in.Ctx, in.ProjectID, id, std::move(*row));
 }
 
 errors::Result<APIPermission::Schema> APIPermission::Get(const Caller& in, const std::string& id) {
-  auto row = APIPermissionModel->Get(in.Ctx, in.ProjectID, id);
+  auto row = d_.APIPermissionModel->Get(in.Ctx, in.ProjectID, id);
   NB_TRY(row);
   Schema out;
   NB_TRY(out.FromEntity(&*row));
@@ -63,7 +63,7 @@ errors::Result<APIPermission::Schema> APIPermission::Get(const Caller& in, const
 
 errors::Result<std::pair<std::int64_t, std::vector<APIPermission::Schema>>> APIPermission::Query(
     const Caller& in, service::reldb::QueryOption query) {
-  auto found = APIPermissionModel->Query(in.Ctx, in.ProjectID, std::move(query));
+  auto found = d_.APIPermissionModel->Query(in.Ctx, in.ProjectID, std::move(query));
   NB_TRY(found);
   std::vector<Schema> out(found->second.size());
   for (std::size_t i = 0; i < out.size(); ++i)
@@ -73,7 +73,7 @@ errors::Result<std::pair<std::int64_t, std::vector<APIPermission::Schema>>> APIP
 
 errors::Result<void> APIPermission::Delete(const Caller& in, const std::string& id) {
   if (auto r = requireStored(in, id); !r) return r;
-  return APIPermissionModel->Delete(in.Ctx, in.ProjectID, id);
+  return d_.APIPermissionModel->Delete(in.Ctx, in.ProjectID, id);
 }
 
 }  // namespace nb::internal::app::bll

@@ -19,11 +19,11 @@ namespace nb::internal::app::bll {
 class APIPermission {
  public:
   using Schema = service::entitys::APIPermissionSchema;
-
-  std::shared_ptr<model::APIPermission> APIPermissionModel;
-
+  struct Deps {
+    std::shared_ptr<model::APIPermission> APIPermissionModel;
+  };
   // The wiring's constructor: refuses without the data access.
-  static errors::Result<std::shared_ptr<APIPermission>> New(APIPermission parts);
+  static errors::Result<std::shared_ptr<APIPermission>> New(Deps d);
 
   // A `time` that does not parse is a bad request (400, code 400). Create
   // fills in record.ID (a new object id when it has none).
@@ -40,6 +40,8 @@ class APIPermission {
   errors::Result<void> Delete(const Caller& in, const std::string& id);
 
  private:
+  explicit APIPermission(Deps d) : d_(std::move(d)) {}
+  Deps d_;
   errors::Result<void> requireStored(const Caller& in, const std::string& id);
 };
 

@@ -8,14 +8,14 @@ namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
 
-errors::Result<std::shared_ptr<Catalog>> Catalog::New(Catalog p) {
-  const char* missing = !p.CatalogModel ? "CatalogModel" : !p.TableBll ? "TableBll" : !p.Clock ? "Clock" : nullptr;
+errors::Result<std::shared_ptr<Catalog>> Catalog::New(Deps d) {
+  const char* missing = !d.CatalogModel ? "CatalogModel" : !d.TableBll ? "TableBll" : !d.Clock ? "Clock" : nullptr;
   if (missing) return errors::Err(errors::Errorf("组件[bll::Catalog]缺少必需的协作者[%s]", missing));
-  return std::make_shared<Catalog>(std::move(p));
+  return std::shared_ptr<Catalog>(new Catalog(std::move(d)));
 }
 
 std::pair<std::string, errors::Result<void>> Catalog::checkName(const Caller& c, const entitys::CatalogSchema& rec) {
-  if (auto r = CatalogModel->CheckName(c.Ctx, c.ProjectID, rec); !r)
+  if (auto r = d_.CatalogModel->CheckName(c.Ctx, c.ProjectID, rec); !r)
     return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
   return {"", {}};
 }
@@ -27,11 +27,11 @@ std::pair<std::string, errors::Result<void>> Catalog::Create(const Caller& c, en
   rec.User->ID = c.UserID;
   if (rec.Parent.is_null()) rec.Parent = json::Value(json::Map{{"id", json::Value("")}});
   if (!rec.Order) {
-    auto next = CatalogModel->NextOrder(c.Ctx, c.ProjectID);
+    auto next = d_.CatalogModel->NextOrder(c.Ctx, c.ProjectID);
     if (!next) return {"", errors::Err(next.error())};
     rec.Order = *next;
   }
-  return {"", CatalogModel->Save(c.Ctx, c.ProjectID, rec.ToEntity())};
+  return {"", d_.CatalogModel->Save(c.Ctx, c.ProjectID, rec.ToEntity())};
 }
 
 std::pair<std::string, errors::Result<void>> Catalog::Update(const Caller& c, const std::string& id, json::Map doc) {
@@ -41,23 +41,23 @@ std::pair<std::string, errors::Result<void>> Catalog::Update(const Caller& c, co
   for (const auto& [k, v] : doc)
     if (v.is_null()) nulls.push_back(k);
   rec.ID = id;
-  auto stored = CatalogModel->Get(c.Ctx, c.ProjectID, id);
+  auto stored = d_.CatalogModel->Get(c.Ctx, c.ProjectID, id);
   if (!stored) return {"", errors::Err(stored.error())};
   // nothing is written for a catalog that is not there
   if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
   if (rec.Type.empty() && stored->Type) rec.Type = *stored->Type;
   if (!rec.Name.empty())
     if (auto r = checkName(c, rec); !r.second) return r;
-  if (auto r = CatalogModel->Update(c.Ctx, c.ProjectID, rec.ToEntity()); !r) return {"", r};
+  if (auto r = d_.CatalogModel->Update(c.Ctx, c.ProjectID, rec.ToEntity()); !r) return {"", r};
   if (!nulls.empty())
-    if (auto r = CatalogModel->SetNull(c.Ctx, c.ProjectID, id, nulls); !r) return {"", r};
+    if (auto r = d_.CatalogModel->SetNull(c.Ctx, c.ProjectID, id, nulls); !r) return {"", r};
   return {"", {}};
 }
 
 std::pair<std::string, errors::Result<void>> Catalog::Replace(const Caller& c, const std::string& id,
                                                               entitys::CatalogSchema rec) {
   rec.ID = id;
-  auto stored = CatalogModel->Get(c.Ctx, c.ProjectID, id);
+  auto stored = d_.CatalogModel->Get(c.Ctx, c.ProjectID, id);
   if (!stored) return {"", errors::Err(stored.error())};
   if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
   if (rec.Type.empty() && stored->Type) rec.Type = *stored->Type;
@@ -65,11 +65,11 @@ std::pair<std::string, errors::Result<void>> Catalog::Replace(const Caller& c, c
     if (auto r = checkName(c, rec); !r.second) return r;
   auto row = rec.ToEntity();
   row.CreateTime = stored->CreateTime;
-  return {"", CatalogModel->Replace(c.Ctx, c.ProjectID, row)};
+  return {"", d_.CatalogModel->Replace(c.Ctx, c.ProjectID, row)};
 }
 
 errors::Result<entitys::CatalogSchema> Catalog::Get(const Caller& c, const std::string& id) {
-  auto row = CatalogModel->Get(c.Ctx, c.ProjectID, id);
+  auto row = d_.CatalogModel->Get(c.Ctx, c.ProjectID, id);
   NB_TRY(row);
   entitys::CatalogSchema out;
   NB_TRY(out.FromEntity(&*row));
@@ -79,10 +79,11 @@ errors::Result<entitys::CatalogSchema> Catalog::Get(const Caller& c, const std::
 errors::Result<std::pair<std::int64_t, std::vector<entitys::CatalogSchema>>> Catalog::Query(
     const Caller& c, service::reldb::QueryOption query) {
   if (!query.Filter.empty()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock->Now().time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(d_.Clock->Now().time_since_epoch()).count();
     NB_TRY(RewriteRelationKeys(query, RelationKeys{}, json::Time::FromUnixNano(ns, true)));
   }
-  auto found = CatalogModel->Query(c.Ctx, c.ProjectID, std::move(query));
+  auto found = d_.CatalogModel->Query(c.Ctx, c.ProjectID, std::move(query));
   NB_TRY(found);
   std::vector<entitys::CatalogSchema> out;
   out.reserve(found->second.size());
@@ -95,33 +96,33 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::CatalogSchema>>> Cat
 }
 
 errors::Result<std::vector<std::string>> Catalog::RecursionFindCatalogByID(const Caller& c, const std::string& id) {
-  return CatalogModel->Subtree(c.Ctx, c.ProjectID, id);
+  return d_.CatalogModel->Subtree(c.Ctx, c.ProjectID, id);
 }
 
 errors::Result<std::vector<std::string>> Catalog::Delete(const Caller& c, const std::string& id,
                                                          const std::string& cascade) {
-  NB_TRY(CatalogModel->Get(c.Ctx, c.ProjectID, id));
+  NB_TRY(d_.CatalogModel->Get(c.Ctx, c.ProjectID, id));
   auto tree = RecursionFindCatalogByID(c, id);
   NB_TRY(tree);
   const bool withTables = cascade == "true";
   std::vector<std::string> tables;
   if (withTables) {
-    auto in = CatalogModel->TablesIn(c.Ctx, c.ProjectID, *tree);
+    auto in = d_.CatalogModel->TablesIn(c.Ctx, c.ProjectID, *tree);
     NB_TRY(in);
     tables = std::move(*in);
     // every table of the subtree must be the caller's to delete before
     // anything is deleted
     if (c.RequestType != "service")
       for (const auto& t : tables) {
-        auto may = TableBll->CanSee(c.Ctx, c.ProjectID, t, c.UserID);
+        auto may = d_.TableBll->CanSee(c.Ctx, c.ProjectID, t, c.UserID);
         NB_TRY(may);
         if (!*may) return errors::Err(errors::ErrNoPerm);
       }
   }
-  NB_TRY(CatalogModel->DeleteTree(c.Ctx, c.ProjectID, *tree, !withTables));
+  NB_TRY(d_.CatalogModel->DeleteTree(c.Ctx, c.ProjectID, *tree, !withTables));
   std::vector<std::string> deleted;
   for (const auto& t : tables) {
-    NB_TRY(TableBll->Delete(c, t));
+    NB_TRY(d_.TableBll->Delete(c, t));
     deleted.push_back(t);
   }
   return deleted;

@@ -28,12 +28,13 @@ class TableSchema;
 
 class Catalog {
  public:
-  std::shared_ptr<model::Catalog> CatalogModel;
-  std::shared_ptr<TableSchema> TableBll;  // the work-table definition logic (cascade deletes)
-  std::shared_ptr<service::clock::Clock> Clock;  // the time of a list's online condition
-
+  struct Deps {
+    std::shared_ptr<model::Catalog> CatalogModel;
+    std::shared_ptr<TableSchema> TableBll;  // the work-table definition logic (cascade deletes)
+    std::shared_ptr<service::clock::Clock> Clock;  // the time of a list's online condition
+  };
   // Refuses without any of the three collaborators.
-  static errors::Result<std::shared_ptr<Catalog>> New(Catalog parts);
+  static errors::Result<std::shared_ptr<Catalog>> New(Deps d);
 
   // Each write answers the field "name" beside a refusal of the name rule.
   // A missing id is filled in; the owner is the caller.
@@ -54,6 +55,8 @@ class Catalog {
   errors::Result<std::vector<std::string>> RecursionFindCatalogByID(const Caller& c, const std::string& id);
 
  private:
+  explicit Catalog(Deps d) : d_(std::move(d)) {}
+  Deps d_;
   std::pair<std::string, errors::Result<void>> checkName(const Caller& c,
                                                          const service::entitys::CatalogSchema& rec);
 };

@@ -19,13 +19,13 @@ errors::ResponseError ComponentBuiltinReadOnly() {
   return errors::New400Response(kCodeComponentBuiltin, "不支持修改内置资源");
 }
 
-errors::Result<std::shared_ptr<Component>> Component::New(Component p) {
-  if (!p.ComponentModel) return errors::Err(errors::New("组件[bll::Component]缺少必需的协作者[ComponentModel]"));
-  return std::make_shared<Component>(std::move(p));
+errors::Result<std::shared_ptr<Component>> Component::New(Deps d) {
+  if (!d.ComponentModel) return errors::Err(errors::New("组件[bll::Component]缺少必需的协作者[ComponentModel]"));
+  return std::shared_ptr<Component>(new Component(std::move(d)));
 }
 
 errors::Result<entitys::Component> Component::writable(const Caller& c, const std::string& id) {
-  auto stored = ComponentModel->Get(c.Ctx, c.ProjectID, id);
+  auto stored = d_.ComponentModel->Get(c.Ctx, c.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return entitys::Component{};
   if (c.RequestType != "service" && (c.UserID.empty() || stored->UserID != c.UserID)) return entitys::Component{};
@@ -34,13 +34,13 @@ errors::Result<entitys::Component> Component::writable(const Caller& c, const st
 
 std::pair<std::string, errors::Result<void>> Component::Create(const Caller& c, entitys::ComponentSchema& rec) {
   if (rec.ID.empty()) rec.ID = json::ObjectID::New().Hex();
-  if (auto r = ComponentModel->CheckName(c.Ctx, c.ProjectID, rec.ID, rec.Name); !r)
+  if (auto r = d_.ComponentModel->CheckName(c.Ctx, c.ProjectID, rec.ID, rec.Name); !r)
     return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
   rec.User = std::make_shared<entitys::UserSchema>();
   rec.User->ID = c.UserID;
   auto row = rec.ToEntity();
   if (!row) return {"", errors::Err(row.error())};
-  return {"", ComponentModel->Save(c.Ctx, c.ProjectID, std::move(*row))};
+  return {"", d_.ComponentModel->Save(c.Ctx, c.ProjectID, std::move(*row))};
 }
 
 std::pair<std::string, errors::Result<void>> Component::Update(const Caller& c, const std::string& id,
@@ -50,13 +50,13 @@ std::pair<std::string, errors::Result<void>> Component::Update(const Caller& c, 
   if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
   rec.ID = id;
   if (!rec.Name.empty())
-    if (auto r = ComponentModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r)
+    if (auto r = d_.ComponentModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r)
       return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
   // an empty owner column is not written, so a user's component stays his
   if (c.RequestType != "service") rec.User.reset();
   auto row = rec.ToEntity();
   if (!row) return {"", errors::Err(row.error())};
-  return {"", ComponentModel->Update(c.Ctx, c.ProjectID, *row)};
+  return {"", d_.ComponentModel->Update(c.Ctx, c.ProjectID, *row)};
 }
 
 std::pair<std::string, errors::Result<void>> Component::Replace(const Caller& c, const std::string& id,
@@ -66,18 +66,18 @@ std::pair<std::string, errors::Result<void>> Component::Replace(const Caller& c,
   if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
   rec.ID = id;
   if (!rec.Name.empty())
-    if (auto r = ComponentModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r) return {"name", r};
+    if (auto r = d_.ComponentModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r) return {"name", r};
   auto row = rec.ToEntity();
   if (!row) return {"", errors::Err(row.error())};
   if (c.RequestType != "service" || row->UserID.empty()) row->UserID = stored->UserID;
-  return {"", ComponentModel->Replace(c.Ctx, c.ProjectID, *row)};
+  return {"", d_.ComponentModel->Replace(c.Ctx, c.ProjectID, *row)};
 }
 
 errors::Result<entitys::ComponentSchema> Component::Get(const Caller& c, const std::string& id) {
   service::reldb::QueryOption q;
   q.Filter["id"] = json::Value(id);
   q.Filter["user"] = json::Value(c.UserID);
-  auto found = ComponentModel->Query(c.Ctx, c.ProjectID, std::move(q));
+  auto found = d_.ComponentModel->Query(c.Ctx, c.ProjectID, std::move(q));
   NB_TRY(found);
   entitys::ComponentSchema out;
   if (found->second.empty()) return out;
@@ -88,7 +88,7 @@ errors::Result<entitys::ComponentSchema> Component::Get(const Caller& c, const s
 errors::Result<std::pair<std::int64_t, std::vector<entitys::ComponentSchema>>> Component::Query(
     const Caller& c, service::reldb::QueryOption query) {
   query.Filter["user"] = json::Value(c.UserID);
-  auto found = ComponentModel->Query(c.Ctx, c.ProjectID, std::move(query));
+  auto found = d_.ComponentModel->Query(c.Ctx, c.ProjectID, std::move(query));
   NB_TRY(found);
   std::vector<entitys::ComponentSchema> out;
   out.reserve(found->second.size());
@@ -105,7 +105,7 @@ errors::Result<void> Component::Delete(const Caller& c, const std::string& id) {
   NB_TRY(stored);
   // a missing or foreign component: nothing to delete, and the reply the same
   if (stored->ID.empty()) return {};
-  return ComponentModel->Delete(c.Ctx, c.ProjectID, id);
+  return d_.ComponentModel->Delete(c.Ctx, c.ProjectID, id);
 }
 
 namespace {
@@ -145,8 +145,8 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 errors::Result<std::pair<std::string, std::vector<Component::Taken>>> Component::rewrite(const Caller& c,
                                                                                        std::string text) {
-  if (!Media) return errors::Err(media_off());
-  auto files = Media->QueryAllFile(c.Ctx, c.ProjectID, c.UserID, "");
+  if (!d_.Media) return errors::Err(media_off());
+  auto files = d_.Media->QueryAllFile(c.Ctx, c.ProjectID, c.UserID, "");
   if (!files) return errors::Err(errors::Errorf("查询所有文件错误: %s", files.error().Error()));
   std::vector<Taken> taken;
   for (const auto& file : *files) {
@@ -178,7 +178,7 @@ errors::Result<void> Component::Export(const Caller& c, const ComponentInstall& 
   };
   for (const auto& t : rw->second) {
     const std::string base = base_name(t.url);
-    auto bytes = read_media(*Media, t.url);
+    auto bytes = read_media(*d_.Media, t.url);
     if (!bytes) return errors::Err(errors::Errorf("获取图片[%s]错误: %s", base, bytes.error().Error()));
     NB_TRY(entry(t.name, *bytes, base, "加密图片[%s]错误: %s", "写入图片[%s]错误: %s", "写入图片[%s]错误: %s"));
   }
@@ -189,7 +189,7 @@ errors::Result<void> Component::Export(const Caller& c, const ComponentInstall& 
   if (auto r = zip.End(); !r)
     return errors::Err(errors::Errorf(locked ? "写入组件错误: %s" : "写入组件数据错误: %s", r.error().Error()));
   if (!in.CutUrl.empty()) {
-    auto bytes = read_media(*Media, in.CutUrl);
+    auto bytes = read_media(*d_.Media, in.CutUrl);
     if (!bytes) return errors::Err(errors::Errorf("获取图片[%s]错误: %s", in.CutUrl, bytes.error().Error()));
     logger::WithContext(c.Ctx).Debugf("cutImageFile: %d", bytes->size());
     NB_TRY(entry("cut.jpg", *bytes, "cut.jpg", "加密图片[%s]错误: %s", "写入图片[%s]错误: %s", "写入图片[%s]错误: %s"));
@@ -202,19 +202,19 @@ errors::Result<void> Component::Export(const Caller& c, const ComponentInstall& 
 }
 
 errors::Result<entitys::ComponentSchema> Component::SaveData(const Caller& c, const ComponentInstall& in) {
-  if (!Media) return errors::Err(media_off());
+  if (!d_.Media) return errors::Err(media_off());
   const std::string libraryFolder = clean_path(in.ComponentDir + "/" + in.Name);
   auto rw = rewrite(c, in.Data);
   NB_TRY(rw);
   // the media library checks the folder and its area before it writes
   auto save = [&](const std::string& name, std::string bytes) -> errors::Result<void> {
     auto content = pkg::fileserver::FromBytes(std::move(bytes));
-    auto r = Media->saveFile(c.ProjectID, c.UserID, libraryFolder, name, *content);
+    auto r = d_.Media->saveFile(c.ProjectID, c.UserID, libraryFolder, name, *content);
     if (!r) return errors::Err(r.error());
     return {};
   };
   for (const auto& t : rw->second) {
-    auto bytes = read_media(*Media, t.url);
+    auto bytes = read_media(*d_.Media, t.url);
     if (!bytes) return errors::Err(errors::Errorf("获取图片[%s]错误: %s", base_name(t.url), bytes.error().Error()));
     if (auto r = save(t.name, std::move(*bytes)); !r) {
       if (auto refused = folder_refusal(r.error(), libraryFolder)) return errors::Err(*refused);
@@ -227,7 +227,7 @@ errors::Result<entitys::ComponentSchema> Component::SaveData(const Caller& c, co
     return errors::Err(errors::Errorf("保存component.json错误: %s ", r.error().Error()));
   }
   if (!in.CutUrl.empty())
-    if (auto r = Media->copyFile(c.ProjectID, c.UserID, in.CutUrl, libraryFolder); !r)
+    if (auto r = d_.Media->copyFile(c.ProjectID, c.UserID, in.CutUrl, libraryFolder); !r)
       return errors::Err(errors::Errorf("复制图片[%s]到[%s]错误: %s", in.CutUrl, libraryFolder, r.error().Error()));
   entitys::ComponentSchema doc;
   auto parsed = json::Parse(rw->first);
@@ -239,7 +239,7 @@ errors::Result<entitys::ComponentSchema> Component::SaveData(const Caller& c, co
 
 errors::Result<entitys::ComponentSchema> Component::OnlineImport(const Caller& c, const std::string& name,
                                                                  const std::string& password, const std::string& url) {
-  auto got = FetchPackage(c, url, Fetch);
+  auto got = FetchPackage(c, url, d_.Fetch);
   NB_TRY(got);
   return install(c, name, password, *got);
 }
@@ -253,15 +253,15 @@ errors::Result<entitys::ComponentSchema> Component::OfflineImport(const Caller& 
 errors::Result<entitys::ComponentSchema> Component::install(const Caller& c, const std::string& name,
                                                             const std::string& password, std::string_view archive) {
   namespace fs = std::filesystem;
-  const fs::path base = (fs::path(Files.FileServer) / Files.MediaLibraryPath / c.ProjectID / Files.UserFilesPath /
-                         c.UserID / "自定义组件")
+  const fs::path base = (fs::path(d_.Files.FileServer) / d_.Files.MediaLibraryPath / c.ProjectID /
+                         d_.Files.UserFilesPath / c.UserID / "自定义组件")
                             .lexically_normal();
   const fs::path target = (base / name).lexically_normal();
   // the name picks a folder below the user's component folder, never beside it
   const auto rel = target.lexically_relative(base);
   if (c.UserID.empty() || rel.empty() || *rel.begin() == ".." || fs::path(name).is_absolute())
     return errors::Err(PackageUnpackFailed(errors::Errorf("组件目录[%s]超出用户组件目录", name)));
-  if (auto r = pkg::ziparc::UnpackBuffer(archive, target.string(), password, Limits); !r)
+  if (auto r = pkg::ziparc::UnpackBuffer(archive, target.string(), password, d_.Limits); !r)
     return errors::Err(PackageUnpackFailed(r.error()));
   const std::string doc = (target / "component.json").string();
   std::ifstream in(doc, std::ios::binary);

@@ -45,18 +45,19 @@ errors::ResponseError ComponentBuiltinReadOnly();
 
 class Component {
  public:
-  std::shared_ptr<model::Component> ComponentModel;
-  // The file-server section naming where users' component folders lie:
-  // <FileServer>/<MediaLibraryPath>/<project>/<UserFilesPath>/<user>/自定义组件.
-  service::config::FileServerConf Files;
-  pkg::ziparc::Limits Limits;  // the bounds of every unpack
-  // The media library's files: the caller's listing, files by their URL and
-  // the writes of a save. Optional: without it exports and saves are refused.
-  std::shared_ptr<MediaFiles> Media;
-  service::util::curlx::FetchRules Fetch;  // online imports
-
+  struct Deps {
+    std::shared_ptr<model::Component> ComponentModel;
+    // The file-server section naming where users' component folders lie:
+    // <FileServer>/<MediaLibraryPath>/<project>/<UserFilesPath>/<user>/自定义组件.
+    service::config::FileServerConf Files;
+    pkg::ziparc::Limits Limits;  // the bounds of every unpack
+    // The media library's files: the caller's listing, files by their URL and
+    // the writes of a save. Optional: without it exports and saves are refused.
+    std::shared_ptr<MediaFiles> Media;
+    service::util::curlx::FetchRules Fetch;  // online imports
+  };
   // Refuses without the store.
-  static errors::Result<std::shared_ptr<Component>> New(Component parts);
+  static errors::Result<std::shared_ptr<Component>> New(Deps d);
 
   // Each write answers the field key "name" beside a refusal of the name rule.
   // A missing id is filled in; the owner is the caller.
@@ -98,6 +99,8 @@ class Component {
                                                                   std::string_view archive);
 
  private:
+  explicit Component(Deps d) : d_(std::move(d)) {}
+  Deps d_;
   // The one ownership rule of every write: the stored component when the
   // caller may write it, an empty one when it is missing or someone else's.
   errors::Result<service::entitys::Component> writable(const Caller& c, const std::string& id);

@@ -11,24 +11,24 @@ namespace nb::internal::app::bll {
 namespace entitys = service::entitys;
 namespace timex = service::util::timex;
 
-errors::Result<std::shared_ptr<DataRecord>> DataRecord::New(DataRecord p) {
-  const char* missing = !p.DataRecordModel ? "model::DataRecord"
-                        : !p.RoleModel     ? "model::Role"
-                        : !p.DeptModel     ? "model::Dept"
+errors::Result<std::shared_ptr<DataRecord>> DataRecord::New(Deps d) {
+  const char* missing = !d.DataRecordModel ? "model::DataRecord"
+                        : !d.RoleModel     ? "model::Role"
+                        : !d.DeptModel     ? "model::Dept"
                                            : nullptr;
   if (missing) return errors::Err(errors::Errorf("组件[bll::DataRecord]缺少必需的协作者[%s]", missing));
-  return std::make_shared<DataRecord>(std::move(p));
+  return std::shared_ptr<DataRecord>(new DataRecord(std::move(d)));
 }
 
 errors::Result<bool> DataRecord::privileged(const Caller& c) {
-  if (!c.UserID.empty() && !RootUserName.empty() && c.UserID == RootUserName) return true;
-  return RoleModel->AdminRoleCheck(c.Ctx, c.ProjectID, c.UserID);
+  if (!c.UserID.empty() && !d_.RootUserName.empty() && c.UserID == d_.RootUserName) return true;
+  return d_.RoleModel->AdminRoleCheck(c.Ctx, c.ProjectID, c.UserID);
 }
 
 std::pair<std::string, errors::Result<void>> DataRecord::checkName(const Caller& c, const std::string& id,
                                                                    const std::string& name) {
   if (name.empty()) return {"", {}};
-  if (auto r = DataRecordModel->CheckName(c.Ctx, c.ProjectID, id, name); !r) {
+  if (auto r = d_.DataRecordModel->CheckName(c.Ctx, c.ProjectID, id, name); !r) {
     auto e = r.error();
     e.Field = "name";
     return {"name", errors::Err(std::move(e))};
@@ -50,11 +50,11 @@ std::pair<std::string, errors::Result<void>> DataRecord::Create(const Caller& c,
   TypeFromPermission(rec);
   auto row = rec.ToEntity();
   if (!row) return {"", errors::Err(row.error())};
-  return {"", DataRecordModel->Save(c.Ctx, c.ProjectID, std::move(*row))};
+  return {"", d_.DataRecordModel->Save(c.Ctx, c.ProjectID, std::move(*row))};
 }
 
 errors::Result<entitys::DataRecord> DataRecord::changeable(const Caller& c, const std::string& id) {
-  auto stored = DataRecordModel->Get(c.Ctx, c.ProjectID, id);
+  auto stored = d_.DataRecordModel->Get(c.Ctx, c.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (stored->CreatorID.empty() || stored->CreatorID != c.UserID) {
@@ -74,7 +74,7 @@ std::pair<std::string, errors::Result<void>> DataRecord::Update(const Caller& c,
   rec.Creator.reset();  // the creator stays
   auto row = rec.ToEntity();
   if (!row) return {"", errors::Err(row.error())};
-  return {"", DataRecordModel->Update(c.Ctx, c.ProjectID, *row)};
+  return {"", d_.DataRecordModel->Update(c.Ctx, c.ProjectID, *row)};
 }
 
 std::pair<std::string, errors::Result<void>> DataRecord::Replace(const Caller& c, const std::string& id,
@@ -91,19 +91,19 @@ std::pair<std::string, errors::Result<void>> DataRecord::Replace(const Caller& c
   // the creator and the creation time stay as stored
   row->CreatorID = stored->CreatorID;
   row->CreateTime = stored->CreateTime;
-  return {"", DataRecordModel->Replace(c.Ctx, c.ProjectID, *row)};
+  return {"", d_.DataRecordModel->Replace(c.Ctx, c.ProjectID, *row)};
 }
 
 errors::Result<void> DataRecord::Delete(const Caller& c, const std::string& id) {
   NB_TRY(changeable(c, id));
-  return DataRecordModel->Delete(c.Ctx, c.ProjectID, id);
+  return d_.DataRecordModel->Delete(c.Ctx, c.ProjectID, id);
 }
 
 errors::Result<std::vector<std::string>> DataRecord::hidden(const Caller& c) {
   service::reldb::QueryOption q;
   q.Filter["creator"] = json::Value(json::Map{{"$ne", json::Value(c.UserID)}});
   q.Filter["permissionType"] = json::Value("self");
-  auto found = DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(q));
+  auto found = d_.DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(q));
   NB_TRY(found);
   std::vector<std::string> ids;
   for (const auto& r : found->second) ids.push_back(r.ID);
@@ -111,15 +111,15 @@ errors::Result<std::vector<std::string>> DataRecord::hidden(const Caller& c) {
 }
 
 errors::Result<json::Array> DataRecord::visible(const Caller& c) {
-  auto depts = DeptModel->GetFilterDeptIDs(c.Ctx, c.ProjectID, c.UserID);
+  auto depts = d_.DeptModel->GetFilterDeptIDs(c.Ctx, c.ProjectID, c.UserID);
   NB_TRY(depts);
   std::vector<std::string> byDept;
   if (!depts->empty()) {
-    auto d = DataRecordModel->SharedWithDepts(c.Ctx, c.ProjectID, *depts);
+    auto d = d_.DataRecordModel->SharedWithDepts(c.Ctx, c.ProjectID, *depts);
     NB_TRY(d);
     byDept = std::move(*d);
   }
-  auto byUser = DataRecordModel->SharedWithUser(c.Ctx, c.ProjectID, c.UserID);
+  auto byUser = d_.DataRecordModel->SharedWithUser(c.Ctx, c.ProjectID, c.UserID);
   NB_TRY(byUser);
   json::Array alts{json::Value(json::Map{{"creator", json::Value(c.UserID)}}),
                    json::Value(json::Map{{"permissionType", json::Value("public")}})};
@@ -143,13 +143,13 @@ errors::Result<entitys::DataRecordSchema> DataRecord::Get(const Caller& c, const
     service::reldb::QueryOption q;
     q.Filter["id"] = json::Value(id);
     q.Filter["$or"] = json::Value(std::move(*alts));
-    auto found = DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(q));
+    auto found = d_.DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(q));
     NB_TRY(found);
     bool seen = false;
     for (const auto& r : found->second) seen = seen || r.ID == id;
     if (!seen) return entitys::DataRecordSchema{};
   }
-  auto row = DataRecordModel->Get(c.Ctx, c.ProjectID, id);
+  auto row = d_.DataRecordModel->Get(c.Ctx, c.ProjectID, id);
   NB_TRY(row);
   if (row->ID.empty()) return entitys::DataRecordSchema{};
   entitys::DataRecordSchema out;
@@ -225,7 +225,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::DataRecordSchema>>> 
     NB_TRY(alts);
     service::reldb::QueryOption q;
     q.Filter["$or"] = json::Value(std::move(*alts));
-    auto found = DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(q));
+    auto found = d_.DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(q));
     NB_TRY(found);
     for (const auto& r : found->second) ids.push_back(r.ID);
     op = "$in";
@@ -249,7 +249,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::DataRecordSchema>>> 
             return errors::Err(errors::Wrap400Response(tm.error(), kCodeRecordTimeFilter, "%s", tm.error().Error()));
           v = json::Value(*tm);
         }
-  auto found = DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(query));
+  auto found = d_.DataRecordModel->Query(c.Ctx, c.ProjectID, std::move(query));
   NB_TRY(found);
   std::vector<entitys::DataRecordSchema> out;
   for (const auto& row : found->second) {

@@ -26,13 +26,14 @@ inline constexpr std::int64_t kCodeRecordTimeFilter = 120050006;
 
 class DataRecord {
  public:
-  std::shared_ptr<model::DataRecord> DataRecordModel;
-  std::shared_ptr<model::Role> RoleModel;
-  std::shared_ptr<model::Dept> DeptModel;
-  std::string RootUserName;
-
+  struct Deps {
+    std::shared_ptr<model::DataRecord> DataRecordModel;
+    std::shared_ptr<model::Role> RoleModel;
+    std::shared_ptr<model::Dept> DeptModel;
+    std::string RootUserName;
+  };
   // Refuses without any of the three data accesses.
-  static errors::Result<std::shared_ptr<DataRecord>> New(DataRecord parts);
+  static errors::Result<std::shared_ptr<DataRecord>> New(Deps d);
 
   // Each answers the field name "name" when the name check failed.
   std::pair<std::string, errors::Result<void>> Create(const Caller& c, service::entitys::DataRecordSchema& rec);
@@ -47,6 +48,8 @@ class DataRecord {
       const Caller& c, service::reldb::QueryOption query);
 
  private:
+  explicit DataRecord(Deps d) : d_(std::move(d)) {}
+  Deps d_;
   errors::Result<bool> privileged(const Caller& c);
   // The private records of others (root and administrators).
   errors::Result<std::vector<std::string>> hidden(const Caller& c);

@@ -18,9 +18,10 @@ namespace nb::internal::app::bll {
 class I18N {
  public:
   using Schema = service::entitys::I18NSchema;
-  std::shared_ptr<model::I18N> I18NModel;
-
-  static errors::Result<std::shared_ptr<I18N>> New(I18N parts);
+  struct Deps {
+    std::shared_ptr<model::I18N> I18NModel;
+  };
+  static errors::Result<std::shared_ptr<I18N>> New(Deps d);
 
   // field receives the member that made a write fail ("code" or "name").
   // A pack without an id gets a new object id.
@@ -38,6 +39,8 @@ class I18N {
   errors::Result<void> Delete(const Caller& caller, const std::string& id);
 
  private:
+  explicit I18N(Deps d) : d_(std::move(d)) {}
+  Deps d_;
   errors::Result<void> check(const Caller& caller, const std::string& id, const Schema& doc, std::string* field);
 };
 

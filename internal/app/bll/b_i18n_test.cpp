@@ -21,8 +21,8 @@ class I18NLogicTest : public model::testing::Store {
   void SetUp() override {
     Store::SetUp();
     if (HasFatalFailure()) return;
-    packs.I18NModel = *model::I18N::New(db);
-    apps.OauthAppModel = *model::OauthApp::New(db);
+    packs = *I18N::New({.I18NModel = *model::I18N::New(db)});
+    apps = *OauthApp::New({.OauthAppModel = *model::OauthApp::New(db)});
     caller.Ctx = ctx;
     caller.ProjectID = project;
   }
@@ -31,14 +31,14 @@ class I18NLogicTest : public model::testing::Store {
     EXPECT_TRUE(json::Unmarshal(text, s));
     return s;
   }
-  I18N packs;
-  OauthApp apps;
+  std::shared_ptr<I18N> packs;
+  std::shared_ptr<OauthApp> apps;
   Caller caller;
 };
 
 TEST_P(I18NLogicTest, RefusalsCarryTheirCodeAndField) {
   auto p1 = Pack(R"({"id":"p1","basic":{"code":"c1","name":"n1"}})");
-  ASSERT_TRUE(packs.Create(caller, p1));
+  ASSERT_TRUE(packs->Create(caller, p1));
   struct Case {
     const char* doc;
     std::int64_t code;
@@ -52,25 +52,25 @@ TEST_P(I18NLogicTest, RefusalsCarryTheirCodeAndField) {
   for (const auto& c : cases) {
     auto doc = Pack(c.doc);
     std::string field;
-    auto r = packs.Create(caller, doc, &field);
+    auto r = packs->Create(caller, doc, &field);
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().Code, c.code) << c.doc;
     EXPECT_EQ(r.error().Field, c.field) << c.doc;
     EXPECT_EQ(field, c.field) << c.doc;
   }
   auto taken = Pack(R"({"basic":{"code":"c1"}})");
-  EXPECT_EQ(packs.Create(caller, taken).error().Message, "标识[c1]已被占用");
+  EXPECT_EQ(packs->Create(caller, taken).error().Message, "标识[c1]已被占用");
   // The pack itself is left out of its own check.
-  EXPECT_TRUE(packs.Update(caller, "p1", Pack(R"({"basic":{"code":"c1","name":"n1"}})")));
-  EXPECT_TRUE(packs.Replace(caller, "p1", Pack(R"({"basic":{"code":"c1","name":"n2"}})")));
-  auto got = packs.Get(caller, "p1");
+  EXPECT_TRUE(packs->Update(caller, "p1", Pack(R"({"basic":{"code":"c1","name":"n1"}})")));
+  EXPECT_TRUE(packs->Replace(caller, "p1", Pack(R"({"basic":{"code":"c1","name":"n2"}})")));
+  auto got = packs->Get(caller, "p1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Basic["name"].get_string(), "n2");
   EXPECT_FALSE(got->Advanced.is_map_kind()) << "a replace empties what the document lacks";
-  auto none = packs.Get(caller, "none");
+  auto none = packs->Get(caller, "none");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->ID.empty());
-  EXPECT_TRUE(packs.Delete(caller, "none"));
+  EXPECT_TRUE(packs->Delete(caller, "none"));
 }
 
 TEST_P(I18NLogicTest, OauthNameRefusalsAndIssuedCredentials) {
@@ -78,7 +78,7 @@ TEST_P(I18NLogicTest, OauthNameRefusalsAndIssuedCredentials) {
   a.ID = "a1";
   a.Name = "app";
   a.Clientsecret = "mine";
-  ASSERT_TRUE(apps.Create(caller, a));
+  ASSERT_TRUE(apps->Create(caller, a));
   EXPECT_NE(a.Clientsecret, "mine");
   EXPECT_EQ(a.Clientsecret.size(), 36u);
   EXPECT_NE(a.Clientid, a.Clientsecret);
@@ -86,31 +86,31 @@ TEST_P(I18NLogicTest, OauthNameRefusalsAndIssuedCredentials) {
   OauthApp::Schema dup;
   dup.Name = "app";
   std::string field;
-  auto r = apps.Create(caller, dup, &field);
+  auto r = apps->Create(caller, dup, &field);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code, model::kCodePackNameTaken);
   EXPECT_EQ(field, "name");
   EXPECT_EQ(r.error().Field, "") << "a create names the member beside the error, not in it";
   OauthApp::Schema blank;
-  EXPECT_EQ(apps.Create(caller, blank).error().Code, model::kCodePackNameEmpty);
+  EXPECT_EQ(apps->Create(caller, blank).error().Code, model::kCodePackNameEmpty);
 
   OauthApp::Schema b;
   b.ID = "b1";
   b.Name = "other";
-  ASSERT_TRUE(apps.Create(caller, b));
+  ASSERT_TRUE(apps->Create(caller, b));
   OauthApp::Schema rename;
   rename.Name = "app";
-  auto u = apps.Update(caller, "b1", rename);
+  auto u = apps->Update(caller, "b1", rename);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().Code, model::kCodePackNameTaken);
   EXPECT_EQ(u.error().Field, "name");
 
   OauthApp::Schema again;
   again.Name = "app";
-  ASSERT_TRUE(apps.Replace(caller, "a1", again));
+  ASSERT_TRUE(apps->Replace(caller, "a1", again));
   EXPECT_NE(again.Clientsecret, a.Clientsecret);
   EXPECT_NE(again.Clientid, a.Clientid);
-  EXPECT_EQ(apps.Get(caller, "a1")->Clientsecret, again.Clientsecret);
+  EXPECT_EQ(apps->Get(caller, "a1")->Clientsecret, again.Clientsecret);
 }
 
 TEST(ClientCredential, IsGroupedLowerCaseHexAndFresh) {

@@ -42,25 +42,25 @@ errors::Result<void> CreateTimesAsTimes(json::Map& filter) {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<Message>> Message::New(Message parts) {
-  if (auto r = module::Check("bll::Message", {module::Required("MessageModel", parts.MessageModel),
-                                              module::Required("RoleModel", parts.RoleModel)});
+errors::Result<std::shared_ptr<Message>> Message::New(Deps d) {
+  if (auto r = module::Check("bll::Message", {module::Required("MessageModel", d.MessageModel),
+                                              module::Required("RoleModel", d.RoleModel)});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<Message>(std::move(parts));
+  return std::shared_ptr<Message>(new Message(std::move(d)));
 }
 
 errors::Result<bool> Message::seesAll(const Caller& caller) {
   if (caller.UserID.empty()) return false;
-  if (caller.UserID == RootUserName) return true;
-  return RoleModel->AdminRoleCheck(caller.Ctx, caller.ProjectID, caller.UserID);
+  if (caller.UserID == d_.RootUserName) return true;
+  return d_.RoleModel->AdminRoleCheck(caller.Ctx, caller.ProjectID, caller.UserID);
 }
 
 errors::Result<void> Message::Create(const Caller& caller, entitys::MessageSchema& doc) {
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
   auto row = doc.ToEntity();
   NB_TRY(row);
-  return MessageModel->CreateWrap(caller.Ctx, caller.ProjectID, &*row, doc);
+  return d_.MessageModel->CreateWrap(caller.Ctx, caller.ProjectID, &*row, doc);
 }
 
 errors::Result<void> Message::Update(const Caller& caller, const std::string& id, const entitys::MessageSchema& doc) {
@@ -68,23 +68,23 @@ errors::Result<void> Message::Update(const Caller& caller, const std::string& id
   copy.ID = id;
   auto row = copy.ToEntity();
   NB_TRY(row);
-  auto stored = MessageModel->Get(caller.Ctx, caller.ProjectID, id);
+  auto stored = d_.MessageModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
-  return MessageModel->Update(caller.Ctx, caller.ProjectID, *row);
+  return d_.MessageModel->Update(caller.Ctx, caller.ProjectID, *row);
 }
 
 errors::Result<void> Message::Replace(const Caller& caller, const std::string& id,
                                       const entitys::MessageSchema& doc) {
   entitys::MessageSchema copy = doc;
   copy.ID = id;
-  auto stored = MessageModel->Get(caller.Ctx, caller.ProjectID, id);
+  auto stored = d_.MessageModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   auto row = copy.ToEntity();
   NB_TRY(row);
   row->CreateTime = stored->CreateTime;
-  return MessageModel->Replace(caller.Ctx, caller.ProjectID, std::move(*row));
+  return d_.MessageModel->Replace(caller.Ctx, caller.ProjectID, std::move(*row));
 }
 
 errors::Result<entitys::MessageSchema> Message::Get(const Caller& caller, const std::string& id) {
@@ -94,11 +94,11 @@ errors::Result<entitys::MessageSchema> Message::Get(const Caller& caller, const 
   auto all = seesAll(caller);
   NB_TRY(all);
   if (!*all) {
-    auto mine = MessageModel->MessageIDsOfUser(caller.Ctx, caller.ProjectID, caller.UserID);
+    auto mine = d_.MessageModel->MessageIDsOfUser(caller.Ctx, caller.ProjectID, caller.UserID);
     NB_TRY(mine);
     if (std::find(mine->begin(), mine->end(), id) == mine->end()) return doc;
   }
-  auto row = MessageModel->Get(caller.Ctx, caller.ProjectID, id);
+  auto row = d_.MessageModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(row);
   NB_TRY(doc.FromEntity(&*row));
   std::vector<entitys::MessageSchema> one{std::move(doc)};
@@ -111,7 +111,7 @@ errors::Result<bool> Message::narrow(const Caller& caller, reldb::QueryOption& q
   auto all = seesAll(caller);
   NB_TRY(all);
   if (!*all) {
-    auto mine = MessageModel->MessageIDsOfUser(caller.Ctx, caller.ProjectID, caller.UserID);
+    auto mine = d_.MessageModel->MessageIDsOfUser(caller.Ctx, caller.ProjectID, caller.UserID);
     NB_TRY(mine);
     if (mine->empty()) return false;
     NB_TRY(JoinIDs(query, *mine));
@@ -123,7 +123,7 @@ errors::Result<bool> Message::narrow(const Caller& caller, reldb::QueryOption& q
     if (it == query.Filter.end()) continue;
     const bool* want = it->second.if_bool();
     if (!want) continue;
-    auto ids = MessageModel->MessageIDsOfUser(caller.Ctx, caller.ProjectID, caller.UserID, std::pair{state, *want});
+    auto ids = d_.MessageModel->MessageIDsOfUser(caller.Ctx, caller.ProjectID, caller.UserID, std::pair{state, *want});
     NB_TRY(ids);
     if (ids->empty()) return false;
     query.Filter.erase(it);
@@ -144,7 +144,7 @@ errors::Result<void> Message::withState(const Caller& caller, std::vector<entity
   std::vector<std::string> ids;
   ids.reserve(docs.size());
   for (const auto& d : docs) ids.push_back(d.ID);
-  auto rows = MessageModel->QueryReadDeleteStatus(caller.Ctx, caller.ProjectID, caller.UserID, ids);
+  auto rows = d_.MessageModel->QueryReadDeleteStatus(caller.Ctx, caller.ProjectID, caller.UserID, ids);
   NB_TRY(rows);
   std::map<std::string, const entitys::MessageStatus*> byID;
   for (const auto& s : *rows) byID.emplace(s.MessageId, &s);
@@ -162,7 +162,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Message>>> Message::
   auto open = narrow(caller, query);
   NB_TRY(open);
   if (!*open) return std::pair{std::int64_t{0}, std::vector<entitys::Message>{}};
-  return MessageModel->Query(caller.Ctx, caller.ProjectID, query);
+  return d_.MessageModel->Query(caller.Ctx, caller.ProjectID, query);
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::MessageSchema>>> Message::Query(
@@ -189,18 +189,18 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::MessageSchema>>> Mes
 }
 
 errors::Result<void> Message::Delete(const Caller& caller, const std::string& id) {
-  auto stored = MessageModel->Get(caller.Ctx, caller.ProjectID, id);
+  auto stored = d_.MessageModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
-  auto recycled = MessageModel->CountRecycled(caller.Ctx, caller.ProjectID, caller.UserID, id);
+  auto recycled = d_.MessageModel->CountRecycled(caller.Ctx, caller.ProjectID, caller.UserID, id);
   NB_TRY(recycled);
   if (*recycled == 0)
-    return MessageModel->SetState(caller.Ctx, caller.ProjectID, caller.UserID, {id}, MessageState::Deleted, true);
-  return MessageModel->RemoveState(caller.Ctx, caller.ProjectID, caller.UserID, id);
+    return d_.MessageModel->SetState(caller.Ctx, caller.ProjectID, caller.UserID, {id}, MessageState::Deleted, true);
+  return d_.MessageModel->RemoveState(caller.Ctx, caller.ProjectID, caller.UserID, id);
 }
 
 errors::Result<void> Message::Restore(const Caller& caller, const std::string& id) {
-  return MessageModel->SetState(caller.Ctx, caller.ProjectID, caller.UserID, {id}, MessageState::Deleted, false);
+  return d_.MessageModel->SetState(caller.Ctx, caller.ProjectID, caller.UserID, {id}, MessageState::Deleted, false);
 }
 
 errors::Result<void> Message::Read(const Caller& caller, const std::string& id) {
@@ -208,7 +208,7 @@ errors::Result<void> Message::Read(const Caller& caller, const std::string& id) 
 }
 
 errors::Result<void> Message::ReadBatch(const Caller& caller, const std::vector<std::string>& ids) {
-  return MessageModel->SetState(caller.Ctx, caller.ProjectID, caller.UserID, ids, MessageState::Read, true);
+  return d_.MessageModel->SetState(caller.Ctx, caller.ProjectID, caller.UserID, ids, MessageState::Read, true);
 }
 
 }  // namespace nb::internal::app::bll

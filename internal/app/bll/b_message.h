@@ -24,12 +24,13 @@ inline constexpr std::int64_t kCodeBadTimeText = 120050006;
 
 class Message {
  public:
-  std::shared_ptr<model::Message> MessageModel;
-  std::shared_ptr<model::Role> RoleModel;  // the administrator check
-  std::string RootUserName;                // the configured root user ("" : none)
-
+  struct Deps {
+    std::shared_ptr<model::Message> MessageModel;
+    std::shared_ptr<model::Role> RoleModel;  // the administrator check
+    std::string RootUserName;                // the configured root user ("" : none)
+  };
   // The wiring's constructor: refuses without either data access.
-  static errors::Result<std::shared_ptr<Message>> New(Message parts);
+  static errors::Result<std::shared_ptr<Message>> New(Deps d);
 
   // Stores the message and one unread row per entry of its "user" list. A
   // document without id gets a new object id, written into it.
@@ -59,6 +60,8 @@ class Message {
       const Caller& caller, service::reldb::QueryOption& query);
 
  private:
+  explicit Message(Deps d) : d_(std::move(d)) {}
+  Deps d_;
   // Root or administrator; never for the empty user id.
   errors::Result<bool> seesAll(const Caller& caller);
   // The scope, the caller's state filters and the creation-time texts of a

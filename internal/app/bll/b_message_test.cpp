@@ -24,9 +24,9 @@ class MessageLogicTest : public model::testing::Store {
   void SetUp() override {
     Store::SetUp();
     if (HasFatalFailure()) return;
-    logic.MessageModel = *model::Message::New(db);
-    logic.RoleModel = *model::Role::New(db);
-    logic.RootUserName = "root";
+    messages = *model::Message::New(db);
+    roles = *model::Role::New(db);
+    logic = Build("root");
     AddUser("root");
     AddUser("admin", true);
     AddUser("u1");
@@ -44,7 +44,7 @@ class MessageLogicTest : public model::testing::Store {
   void Send(const std::string& json) {
     entitys::MessageSchema doc;
     ASSERT_TRUE(json::Unmarshal(json, doc));
-    auto r = logic.Create(As("root"), doc);
+    auto r = logic->Create(As("root"), doc);
     ASSERT_TRUE(r) << r.error().Error();
   }
   static reldb::QueryOption Option(const std::string& json) {
@@ -56,7 +56,7 @@ class MessageLogicTest : public model::testing::Store {
   std::vector<std::string> List(const std::string& user, const std::string& option = "{}",
                                 std::int64_t* total = nullptr) {
     auto q = Option(option);
-    auto r = logic.Query(As(user), q);
+    auto r = logic->Query(As(user), q);
     EXPECT_TRUE(r) << user << ": " << r.error().Error();
     std::vector<std::string> out;
     if (!r) return out;
@@ -68,13 +68,21 @@ class MessageLogicTest : public model::testing::Store {
   }
   // (isRead, isDelete) of the user's row; nullopt without one.
   std::optional<std::pair<bool, bool>> Row(const std::string& message, const std::string& user) {
-    auto rows = logic.MessageModel->QueryReadDeleteStatus(ctx, project, user, {message});
+    auto rows = messages->QueryReadDeleteStatus(ctx, project, user, {message});
     EXPECT_TRUE(rows) << rows.error().Error();
     if (!rows || rows->empty()) return std::nullopt;
     return std::pair{rows->front().IsRead.value_or(false), rows->front().IsDelete.value_or(false)};
   }
 
-  Message logic;
+  std::shared_ptr<Message> Build(const std::string& root) {
+    auto l = Message::New({.MessageModel = messages, .RoleModel = roles, .RootUserName = root});
+    EXPECT_TRUE(l) << l.error().Error();
+    return l ? *l : nullptr;
+  }
+
+  std::shared_ptr<model::Message> messages;
+  std::shared_ptr<model::Role> roles;
+  std::shared_ptr<Message> logic;
 };
 
 using V = std::vector<std::string>;
@@ -90,10 +98,10 @@ TEST_P(MessageLogicTest, ScopeAndStateFiltersAreTheCallersOwn) {
   EXPECT_EQ(total, 0);
   EXPECT_EQ(List("", R"({"withCount":true})", &total), V{}) << "the empty user is nobody";
   EXPECT_EQ(total, 0);
-  logic.RootUserName = "";
+  logic = Build("");
   EXPECT_EQ(List(""), V{}) << "not even without a configured root user";
-  EXPECT_TRUE(logic.Get(As(""), "d")->ID.empty());
-  logic.RootUserName = "root";
+  EXPECT_TRUE(logic->Get(As(""), "d")->ID.empty());
+  logic = Build("root");
 
   EXPECT_EQ(List("u1", R"({"withCount":true})", &total), (V{"a:0/0", "b:0/0"}));
   EXPECT_EQ(total, 2);
@@ -107,8 +115,8 @@ TEST_P(MessageLogicTest, ScopeAndStateFiltersAreTheCallersOwn) {
   EXPECT_EQ(List("admin", R"({"filter":{"isRead":false}})"), (V{"c:0/0"}));
   EXPECT_EQ(List("root", R"({"filter":{"isRead":false}})"), V{});
 
-  ASSERT_TRUE(logic.Read(As("u1"), "a"));
-  ASSERT_TRUE(logic.Delete(As("u1"), "b"));
+  ASSERT_TRUE(logic->Read(As("u1"), "a"));
+  ASSERT_TRUE(logic->Delete(As("u1"), "b"));
   struct Case {
     const char* filter;
     V want;
@@ -129,12 +137,12 @@ TEST_P(MessageLogicTest, ListsIdsUnlessColumnsAreProjectedAndGetShowsOnlyWhatThe
   Send(R"({"id":"a","messageType":"通知","data":{"t":"hi"},"user":[{"id":"u1"}]})");
 
   auto q = Option("{}");
-  auto ids = logic.Query(As("root"), q);
+  auto ids = logic->Query(As("root"), q);
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->second.size(), 1u);
   EXPECT_EQ(json::Marshal(ids->second.front()).value_or(""), R"({"id":"a"})");
   auto p = Option(R"({"project":{"messageType":1,"data":1}})");
-  auto cols = logic.Query(As("u1"), p);
+  auto cols = logic->Query(As("u1"), p);
   ASSERT_TRUE(cols);
   ASSERT_EQ(cols->second.size(), 1u);
   EXPECT_EQ(json::Marshal(cols->second.front()).value_or(""),
@@ -151,17 +159,17 @@ TEST_P(MessageLogicTest, ListsIdsUnlessColumnsAreProjectedAndGetShowsOnlyWhatThe
       {"root", "nosuch", "{}"},
   };
   for (const auto& c : cases) {
-    auto got = logic.Get(As(c.user), c.id);
+    auto got = logic->Get(As(c.user), c.id);
     ASSERT_TRUE(got) << c.user << ": " << got.error().Error();
     EXPECT_EQ(json::Marshal(*got).value_or(""), c.want) << c.user << " " << c.id;
   }
-  auto mine = logic.Get(As("u1"), "a");
+  auto mine = logic->Get(As("u1"), "a");
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->MessageType, "通知");
   EXPECT_EQ(mine->IsRead, std::optional<bool>(false));
   EXPECT_EQ(mine->IsDelete, std::optional<bool>(false));
   EXPECT_FALSE(mine->CreateTime.empty());
-  auto root = logic.Get(As("root"), "a");
+  auto root = logic->Get(As("root"), "a");
   ASSERT_TRUE(root);
   EXPECT_EQ(root->ID, "a");
   EXPECT_FALSE(root->IsRead || root->IsDelete);
@@ -171,29 +179,29 @@ TEST_P(MessageLogicTest, DeleteRestoreAndReadWalkTheReadersStates) {
   Send(R"({"id":"a","user":[{"id":"u1"},{"id":"u2"}]})");
   Send(R"({"id":"b","user":[{"id":"u1"}]})");
 
-  ASSERT_TRUE(logic.Delete(As("u1"), "a"));
+  ASSERT_TRUE(logic->Delete(As("u1"), "a"));
   EXPECT_EQ(Row("a", "u1"), std::pair(false, true));
   EXPECT_EQ(List("u1"), (V{"a:0/1", "b:0/0"})) << "still listed from the recycle bin";
-  ASSERT_TRUE(logic.Restore(As("u1"), "a"));
+  ASSERT_TRUE(logic->Restore(As("u1"), "a"));
   EXPECT_EQ(Row("a", "u1"), std::pair(false, false));
-  ASSERT_TRUE(logic.Delete(As("u1"), "a"));
-  ASSERT_TRUE(logic.Delete(As("u1"), "a"));
+  ASSERT_TRUE(logic->Delete(As("u1"), "a"));
+  ASSERT_TRUE(logic->Delete(As("u1"), "a"));
   EXPECT_EQ(Row("a", "u1"), std::nullopt);
   EXPECT_EQ(Row("a", "u2"), std::pair(false, false));
-  EXPECT_TRUE(logic.Get(As("u1"), "a")->ID.empty());
-  EXPECT_EQ(logic.Get(As("root"), "a")->ID, "a") << "the message stays";
+  EXPECT_TRUE(logic->Get(As("u1"), "a")->ID.empty());
+  EXPECT_EQ(logic->Get(As("root"), "a")->ID, "a") << "the message stays";
   // Nothing to restore or read any more, and no error.
-  EXPECT_TRUE(logic.Restore(As("u1"), "a"));
-  EXPECT_TRUE(logic.Read(As("u1"), "a"));
+  EXPECT_TRUE(logic->Restore(As("u1"), "a"));
+  EXPECT_TRUE(logic->Read(As("u1"), "a"));
   EXPECT_EQ(Row("a", "u1"), std::nullopt);
 
-  ASSERT_TRUE(logic.ReadBatch(As("u2"), {"a", "b"}));
+  ASSERT_TRUE(logic->ReadBatch(As("u2"), {"a", "b"}));
   EXPECT_EQ(Row("a", "u2"), std::pair(true, false));
   EXPECT_EQ(Row("b", "u1"), std::pair(false, false)) << "only the caller's rows";
-  EXPECT_TRUE(logic.ReadBatch(As("u2"), {}));
+  EXPECT_TRUE(logic->ReadBatch(As("u2"), {}));
 
   for (const char* id : {"nosuch", ""}) {
-    auto r = logic.Delete(As("u1"), id);
+    auto r = logic->Delete(As("u1"), id);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().StatusCode, 400);
     EXPECT_EQ(r.error().Code, errors::kCodeNotFound);
@@ -202,9 +210,10 @@ TEST_P(MessageLogicTest, DeleteRestoreAndReadWalkTheReadersStates) {
 }
 
 TEST_P(MessageLogicTest, ReadQueryMarksExactlyThePageRead) {
-  for (const char* id : {"m1", "m2", "m3"}) Send(std::string(R"({"id":")") + id + R"(","user":[{"id":"u1"},{"id":"u2"}]})");
+  for (const char* id : {"m1", "m2", "m3"})
+    Send(std::string(R"({"id":")") + id + R"(","user":[{"id":"u1"},{"id":"u2"}]})");
   auto q = Option(R"({"limit":2,"withCount":true,"sort":{"id":1},"filter":{"isRead":false}})");
-  auto r = logic.ReadQuery(As("u1"), q);
+  auto r = logic->ReadQuery(As("u1"), q);
   ASSERT_TRUE(r) << r.error().Error();
   EXPECT_EQ(r->first, 3);
   ASSERT_EQ(r->second.size(), 2u);
@@ -213,20 +222,20 @@ TEST_P(MessageLogicTest, ReadQueryMarksExactlyThePageRead) {
   EXPECT_EQ(List("u2", R"({"filter":{"isRead":true}})"), V{});
 
   auto none = Option(R"({"withCount":true})");
-  auto stranger = logic.ReadQuery(As("u3"), none);
+  auto stranger = logic->ReadQuery(As("u3"), none);
   ASSERT_TRUE(stranger);
   EXPECT_EQ(stranger->first, 0);
 }
 
 TEST_P(MessageLogicTest, UpdateKeepsWhatTheBodyLacksAndReplaceEmptiesIt) {
   Send(R"({"id":"a","messageType":"通知","optType":"o","data":{"k":1,"j":2},"record":{"r":1}})");
-  auto before = logic.MessageModel->Get(ctx, project, "a");
+  auto before = messages->Get(ctx, project, "a");
   ASSERT_TRUE(before && before->CreateTime);
 
   entitys::MessageSchema opt;
   opt.OptType = "x";
-  ASSERT_TRUE(logic.Update(As("u1"), "a", opt));
-  auto kept = logic.MessageModel->Get(ctx, project, "a");
+  ASSERT_TRUE(logic->Update(As("u1"), "a", opt));
+  auto kept = messages->Get(ctx, project, "a");
   EXPECT_EQ(kept->OptType, std::optional<std::string>("x"));
   EXPECT_EQ(kept->MessageType, std::optional<std::string>("通知"));
   EXPECT_EQ(kept->Data, std::optional<std::string>(R"({"j":2,"k":1})"));
@@ -234,25 +243,25 @@ TEST_P(MessageLogicTest, UpdateKeepsWhatTheBodyLacksAndReplaceEmptiesIt) {
 
   entitys::MessageSchema data;
   ASSERT_TRUE(json::Unmarshal(R"({"data":{"k":3}})", data));
-  ASSERT_TRUE(logic.Update(As("u1"), "a", data));
-  EXPECT_EQ(logic.MessageModel->Get(ctx, project, "a")->Data, std::optional<std::string>(R"({"k":3})"));
+  ASSERT_TRUE(logic->Update(As("u1"), "a", data));
+  EXPECT_EQ(messages->Get(ctx, project, "a")->Data, std::optional<std::string>(R"({"k":3})"));
 
-  ASSERT_TRUE(logic.Replace(As("u1"), "a", opt));
-  auto replaced = logic.MessageModel->Get(ctx, project, "a");
+  ASSERT_TRUE(logic->Replace(As("u1"), "a", opt));
+  auto replaced = messages->Get(ctx, project, "a");
   EXPECT_EQ(replaced->OptType, std::optional<std::string>("x"));
   EXPECT_FALSE(replaced->MessageType || replaced->Data || replaced->Record);
   EXPECT_EQ(replaced->CreateTime->unix_nano / 1'000'000, before->CreateTime->unix_nano / 1'000'000);
 
   for (bool replace : {false, true}) {
-    auto r = replace ? logic.Replace(As("u1"), "nosuch", opt) : logic.Update(As("u1"), "nosuch", opt);
+    auto r = replace ? logic->Replace(As("u1"), "nosuch", opt) : logic->Update(As("u1"), "nosuch", opt);
     ASSERT_FALSE(r) << replace;
     EXPECT_EQ(r.error().Code, errors::kCodeNotFound) << replace;
   }
   auto q = Option(R"({"withCount":true})");
-  EXPECT_EQ(logic.Query(As("root"), q)->first, 1) << "nothing inserted for an unknown id";
+  EXPECT_EQ(logic->Query(As("root"), q)->first, 1) << "nothing inserted for an unknown id";
 
   entitys::MessageSchema fresh;
-  ASSERT_TRUE(logic.Create(As("u1"), fresh));
+  ASSERT_TRUE(logic->Create(As("u1"), fresh));
   EXPECT_TRUE(std::regex_match(fresh.ID, std::regex("^[0-9a-f]{24}$"))) << fresh.ID;
 }
 
@@ -284,7 +293,7 @@ TEST_P(MessageLogicTest, CreationTimeTextsAreLocalTimes) {
   EXPECT_EQ(List("u1", R"({"filter":{"createTime":{"$gte":"2024-01"}}})"), (V{"early:0/0", "late:0/0"}));
 
   auto q = Option(R"({"filter":{"createTime":{"$gte":"word"}}})");
-  auto bad = logic.Query(As("u1"), q);
+  auto bad = logic->Query(As("u1"), q);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().StatusCode, 400);
   EXPECT_EQ(bad.error().Code, kCodeBadTimeText);

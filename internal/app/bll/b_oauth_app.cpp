@@ -24,10 +24,10 @@ errors::Result<std::string> NewClientCredential() {
   return out;
 }
 
-errors::Result<std::shared_ptr<OauthApp>> OauthApp::New(OauthApp parts) {
-  if (auto r = module::Check("bll::OauthApp", {module::Required("OauthAppModel", parts.OauthAppModel)}); !r)
+errors::Result<std::shared_ptr<OauthApp>> OauthApp::New(Deps d) {
+  if (auto r = module::Check("bll::OauthApp", {module::Required("OauthAppModel", d.OauthAppModel)}); !r)
     return errors::Err(r.error());
-  return std::make_shared<OauthApp>(std::move(parts));
+  return std::shared_ptr<OauthApp>(new OauthApp(std::move(d)));
 }
 
 errors::Result<void> OauthApp::issue(Schema& doc) {
@@ -43,15 +43,15 @@ errors::Result<void> OauthApp::issue(Schema& doc) {
 errors::Result<void> OauthApp::Create(const Caller& caller, Schema& doc, std::string* field) {
   if (field) field->clear();
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
-  auto names = OauthAppModel->HoldNames(caller.ProjectID);
-  if (auto r = OauthAppModel->CheckName(caller.Ctx, caller.ProjectID, doc.ID, doc.Name); !r) {
+  auto names = d_.OauthAppModel->HoldNames(caller.ProjectID);
+  if (auto r = d_.OauthAppModel->CheckName(caller.Ctx, caller.ProjectID, doc.ID, doc.Name); !r) {
     if (field) *field = "name";
     return r;
   }
   if (auto r = issue(doc); !r) return r;
   auto row = doc.ToEntity();
   NB_TRY(row);
-  return OauthAppModel->Save(caller.Ctx, caller.ProjectID, *row);
+  return d_.OauthAppModel->Save(caller.Ctx, caller.ProjectID, *row);
 }
 
 errors::Result<void> OauthApp::Update(const Caller& caller, const std::string& id, Schema doc, std::string* field) {
@@ -60,27 +60,27 @@ errors::Result<void> OauthApp::Update(const Caller& caller, const std::string& i
   // The masked secret a read answered, sent back, keeps the stored one.
   if (doc.Clientsecret == kSecretMask) doc.Clientsecret.clear();
   // A change of a registration that is not there writes nothing and says so.
-  auto stored = OauthAppModel->Get(caller.Ctx, caller.ProjectID, id);
+  auto stored = d_.OauthAppModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
-  auto names = OauthAppModel->HoldNames(caller.ProjectID);
+  auto names = d_.OauthAppModel->HoldNames(caller.ProjectID);
   if (!doc.Name.empty()) {
-    if (auto r = OauthAppModel->CheckName(caller.Ctx, caller.ProjectID, id, doc.Name); !r) {
+    if (auto r = d_.OauthAppModel->CheckName(caller.Ctx, caller.ProjectID, id, doc.Name); !r) {
       if (field) *field = "name";
       return errors::Err(errors::WrapField(r.error(), "name"));
     }
   }
   auto row = doc.ToEntity();
   NB_TRY(row);
-  return OauthAppModel->Update(caller.Ctx, caller.ProjectID, *row);
+  return d_.OauthAppModel->Update(caller.Ctx, caller.ProjectID, *row);
 }
 
 errors::Result<void> OauthApp::Replace(const Caller& caller, const std::string& id, Schema& doc, std::string* field) {
   if (field) field->clear();
   doc.ID = id;
-  auto names = OauthAppModel->HoldNames(caller.ProjectID);
+  auto names = d_.OauthAppModel->HoldNames(caller.ProjectID);
   if (!doc.Name.empty()) {
-    if (auto r = OauthAppModel->CheckName(caller.Ctx, caller.ProjectID, id, doc.Name); !r) {
+    if (auto r = d_.OauthAppModel->CheckName(caller.Ctx, caller.ProjectID, id, doc.Name); !r) {
       if (field) *field = "name";
       return errors::Err(errors::WrapField(r.error(), "name"));
     }
@@ -88,11 +88,11 @@ errors::Result<void> OauthApp::Replace(const Caller& caller, const std::string& 
   if (auto r = issue(doc); !r) return r;
   auto row = doc.ToEntity();
   NB_TRY(row);
-  return OauthAppModel->Replace(caller.Ctx, caller.ProjectID, std::move(*row));
+  return d_.OauthAppModel->Replace(caller.Ctx, caller.ProjectID, std::move(*row));
 }
 
 errors::Result<OauthApp::Schema> OauthApp::Get(const Caller& caller, const std::string& id) {
-  auto row = OauthAppModel->Get(caller.Ctx, caller.ProjectID, id);
+  auto row = d_.OauthAppModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(row);
   Schema out;
   NB_TRY(out.FromEntity(&*row));
@@ -101,7 +101,7 @@ errors::Result<OauthApp::Schema> OauthApp::Get(const Caller& caller, const std::
 
 errors::Result<std::pair<std::int64_t, std::vector<OauthApp::Schema>>> OauthApp::Query(
     const Caller& caller, service::reldb::QueryOption query) {
-  auto found = OauthAppModel->Query(caller.Ctx, caller.ProjectID, std::move(query));
+  auto found = d_.OauthAppModel->Query(caller.Ctx, caller.ProjectID, std::move(query));
   NB_TRY(found);
   std::vector<Schema> out(found->second.size());
   for (std::size_t i = 0; i < out.size(); ++i)
@@ -110,8 +110,8 @@ errors::Result<std::pair<std::int64_t, std::vector<OauthApp::Schema>>> OauthApp:
 }
 
 errors::Result<void> OauthApp::Delete(const Caller& caller, const std::string& id) {
-  NB_TRY(OauthAppModel->Get(caller.Ctx, caller.ProjectID, id));
-  return OauthAppModel->Delete(caller.Ctx, caller.ProjectID, id);
+  NB_TRY(d_.OauthAppModel->Get(caller.Ctx, caller.ProjectID, id));
+  return d_.OauthAppModel->Delete(caller.Ctx, caller.ProjectID, id);
 }
 
 }  // namespace nb::internal::app::bll

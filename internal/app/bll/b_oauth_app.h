@@ -23,9 +23,10 @@ errors::Result<std::string> NewClientCredential();
 class OauthApp {
  public:
   using Schema = service::entitys::OauthAppSchema;
-  std::shared_ptr<model::OauthApp> OauthAppModel;
-
-  static errors::Result<std::shared_ptr<OauthApp>> New(OauthApp parts);
+  struct Deps {
+    std::shared_ptr<model::OauthApp> OauthAppModel;
+  };
+  static errors::Result<std::shared_ptr<OauthApp>> New(Deps d);
 
   // field receives the member that made a write fail ("name"). doc gets its
   // id and the issued "clientid" and "clientsecret" (what it carried is
@@ -44,7 +45,9 @@ class OauthApp {
   errors::Result<void> Delete(const Caller& caller, const std::string& id);
 
  private:
+  explicit OauthApp(Deps d) : d_(std::move(d)) {}
   static errors::Result<void> issue(Schema& doc);
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::bll

@@ -81,14 +81,14 @@ const std::vector<std::pair<std::string, std::string>>& Setting::Secrets() {
   return s;
 }
 
-errors::Result<std::shared_ptr<Setting>> Setting::New(Setting parts) {
-  if (auto r = module::Check("bll::Setting", {module::Required("SettingModel", parts.SettingModel)}); !r)
+errors::Result<std::shared_ptr<Setting>> Setting::New(Deps d) {
+  if (auto r = module::Check("bll::Setting", {module::Required("SettingModel", d.SettingModel)}); !r)
     return errors::Err(r.error());
-  return std::make_shared<Setting>(std::move(parts));
+  return std::shared_ptr<Setting>(new Setting(std::move(d)));
 }
 
 void Setting::dropCache(const Caller& caller) const {
-  if (DropCache) DropCache(caller.Ctx, caller.ProjectID);
+  if (d_.DropCache) d_.DropCache(caller.Ctx, caller.ProjectID);
 }
 
 errors::Result<void> Setting::keepMaskedSecrets(const Caller& caller, entitys::SettingSchemaNoStruct& doc) {
@@ -98,7 +98,7 @@ errors::Result<void> Setting::keepMaskedSecrets(const Caller& caller, entitys::S
     masked = masked || (t && *t == kSecretMask);
   }
   if (!masked) return {};
-  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  auto rows = d_.SettingModel->Query(caller.Ctx, caller.ProjectID, {});
   NB_TRY(rows);
   entitys::SettingSchemaNoStruct stored;
   if (!rows->second.empty())
@@ -123,17 +123,17 @@ errors::Result<entitys::SettingSchemaNoStruct> Setting::Create(const Caller& cal
     NB_TRY(Fits(*m));
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
   NB_TRY(keepMaskedSecrets(caller, doc));
-  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  auto rows = d_.SettingModel->Query(caller.Ctx, caller.ProjectID, {});
   NB_TRY(rows);
   if (rows->second.empty()) {
     auto row = doc.ToEntity();
     NB_TRY(row);
-    NB_TRY(SettingModel->Save(caller.Ctx, caller.ProjectID, &*row));
+    NB_TRY(d_.SettingModel->Save(caller.Ctx, caller.ProjectID, &*row));
   } else {
     doc.ID = rows->second.front().ID;
     auto row = doc.ToEntity();
     NB_TRY(row);
-    NB_TRY(SettingModel->Create(caller.Ctx, caller.ProjectID, &*row));
+    NB_TRY(d_.SettingModel->Create(caller.Ctx, caller.ProjectID, &*row));
   }
   dropCache(caller);
   return doc;
@@ -150,20 +150,20 @@ errors::Result<void> Setting::Update(const Caller& caller, const json::Map& memb
     if (v.is_null()) nulls.push_back(k);
   if (auto r = keepMaskedSecrets(caller, doc); !r) return r;
   dropCache(caller);
-  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  auto rows = d_.SettingModel->Query(caller.Ctx, caller.ProjectID, {});
   NB_TRY(rows);
   if (rows->second.empty()) {
     if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
     auto row = doc.ToEntity();
     NB_TRY(row);
-    return SettingModel->Save(caller.Ctx, caller.ProjectID, &*row);
+    return d_.SettingModel->Save(caller.Ctx, caller.ProjectID, &*row);
   }
   doc.ID = rows->second.front().ID;
   auto row = doc.ToEntity();
   NB_TRY(row);
-  if (auto r = SettingModel->Update(caller.Ctx, caller.ProjectID, doc.ID, std::move(*row)); !r) return r;
+  if (auto r = d_.SettingModel->Update(caller.Ctx, caller.ProjectID, doc.ID, std::move(*row)); !r) return r;
   if (!nulls.empty())
-    if (auto r = SettingModel->Clear(caller.Ctx, caller.ProjectID, doc.ID, nulls); !r)
+    if (auto r = d_.SettingModel->Clear(caller.Ctx, caller.ProjectID, doc.ID, nulls); !r)
       return errors::Err(errors::Wrap400Err(r.error(), model::kCodeSetColumns));
   dropCache(caller);
   return {};
@@ -175,7 +175,7 @@ errors::Result<std::pair<std::int64_t, entitys::SettingSchemaNoStruct>> Setting:
   if (query.Project.empty())
     for (const auto& c : entitys::Setting::GetColumns())
       if (c.stored()) query.Project[c.name] = json::Value(std::int64_t{1});
-  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, std::move(query));
+  auto rows = d_.SettingModel->Query(caller.Ctx, caller.ProjectID, std::move(query));
   NB_TRY(rows);
   entitys::SettingSchemaNoStruct doc;
   if (rows->second.empty()) return std::pair{std::int64_t{0}, doc};

@@ -26,11 +26,12 @@ inline constexpr std::string_view kSecretMask = "******";
 
 class Setting {
  public:
-  std::shared_ptr<model::Setting> SettingModel;
-  // Optional: drops the project's settings from the read caches.
-  std::function<void(const nb::logger::Context&, const std::string& project)> DropCache;
-
-  static errors::Result<std::shared_ptr<Setting>> New(Setting parts);
+  struct Deps {
+    std::shared_ptr<model::Setting> SettingModel;
+    // Optional: drops the project's settings from the read caches.
+    std::function<void(const nb::logger::Context&, const std::string& project)> DropCache;
+  };
+  static errors::Result<std::shared_ptr<Setting>> New(Deps d);
 
   // Stores doc as the project's only setting; an existing record keeps its
   // id. Returns the document as stored.
@@ -52,6 +53,8 @@ class Setting {
   static bool SecretKey(std::string_view key);
 
  private:
+  explicit Setting(Deps d) : d_(std::move(d)) {}
+  Deps d_;
   void dropCache(const Caller& caller) const;
   // Members of doc that send the mask back get the stored values.
   errors::Result<void> keepMaskedSecrets(const Caller& caller, service::entitys::SettingSchemaNoStruct& doc);

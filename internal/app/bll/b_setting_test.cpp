@@ -17,7 +17,7 @@ class SettingLogicTest : public model::testing::Store {
   void SetUp() override {
     Store::SetUp();
     if (HasFatalFailure()) return;
-    logic.SettingModel = *model::Setting::New(db);
+    logic = *Setting::New({.SettingModel = *model::Setting::New(db)});
     caller.ProjectID = project;
     caller.UserID = "root";
   }
@@ -32,12 +32,12 @@ class SettingLogicTest : public model::testing::Store {
     return rows;
   }
 
-  Setting logic;
+  std::shared_ptr<Setting> logic;
   Caller caller;
 };
 
 TEST_P(SettingLogicTest, MembersThatDoNotFitTheTypedRecordAreRefused) {
-  ASSERT_TRUE(logic.Update(caller, Members(R"({"layout":"kept","loginLimit":{"count":2,"type":"limit"}})")));
+  ASSERT_TRUE(logic->Update(caller, Members(R"({"layout":"kept","loginLimit":{"count":2,"type":"limit"}})")));
   struct Case {
     const char* members;
     const char* field;
@@ -51,7 +51,7 @@ TEST_P(SettingLogicTest, MembersThatDoNotFitTheTypedRecordAreRefused) {
       {R"({"warning":{"show_all":"yes"}})", "warning"},
   };
   for (const auto& c : cases) {
-    auto r = logic.Update(caller, Members(c.members));
+    auto r = logic->Update(caller, Members(c.members));
     ASSERT_FALSE(r) << c.members;
     EXPECT_EQ(r.error().StatusCode, 400) << c.members;
     EXPECT_EQ(r.error().Code, errors::kCodeBodyParse) << c.members;
@@ -61,7 +61,7 @@ TEST_P(SettingLogicTest, MembersThatDoNotFitTheTypedRecordAreRefused) {
   // The whole-record write checks the same way.
   entitys::SettingSchemaNoStruct doc;
   doc.LoginLimitAdmin = json::Value(json::Map{{"count", json::Value("many")}});
-  auto put = logic.Create(caller, doc);
+  auto put = logic->Create(caller, doc);
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().Field, "loginLimitAdmin");
 

@@ -5,12 +5,12 @@
 
 namespace nb::internal::app::bll {
 
-errors::Result<std::shared_ptr<Sms>> Sms::New(Sms parts) {
-  if (auto r = module::Check("bll::Sms", {module::Required("SettingModel", parts.SettingModel),
-                                          module::Required("Channels", parts.Channels)});
+errors::Result<std::shared_ptr<Sms>> Sms::New(Deps d) {
+  if (auto r = module::Check("bll::Sms", {module::Required("SettingModel", d.SettingModel),
+                                          module::Required("Channels", d.Channels)});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<Sms>(std::move(parts));
+  return std::shared_ptr<Sms>(new Sms(std::move(d)));
 }
 
 errors::Result<json::Value> Sms::GetTemplate(const Caller& caller) {
@@ -20,12 +20,12 @@ errors::Result<json::Value> Sms::GetTemplate(const Caller& caller) {
 }
 
 errors::Result<json::Value> Sms::getTemplateList(const Caller& caller) {
-  if (!Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
-  auto set = TypedSetting(*SettingModel, caller);
+  if (!d_.Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
+  auto set = TypedSetting(*d_.SettingModel, caller);
   NB_TRY(set);
   std::string key, secret;
   if (set->Sms) key = set->Sms->AppKey, secret = set->Sms->AppSecret;
-  ::nb::pkg::utils::SmsClient client(*Channels->Https, Channels->SmsBase, kSmsRegion, key, secret);
+  ::nb::pkg::utils::SmsClient client(*d_.Channels->Https, d_.Channels->SmsBase, kSmsRegion, key, secret);
   return client.Call("QuerySmsTemplateList", {{"PageIndex", "1"}, {"PageSize", "50"}});
 }
 

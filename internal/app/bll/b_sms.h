@@ -2,6 +2,7 @@
 // The SMS templates of the project's account at the SMS service.
 
 #include <memory>
+#include <utility>
 
 #include "errors/errors.h"
 #include "internal/app/bll/b_outside.h"
@@ -16,17 +17,20 @@ inline constexpr const char* kSmsRegion = "cn-hangzhou";
 
 class Sms {
  public:
-  std::shared_ptr<model::Setting> SettingModel;
-  std::shared_ptr<const Outside> Channels;
-
-  static errors::Result<std::shared_ptr<Sms>> New(Sms parts);
+  struct Deps {
+    std::shared_ptr<model::Setting> SettingModel;
+    std::shared_ptr<const Outside> Channels;
+  };
+  static errors::Result<std::shared_ptr<Sms>> New(Deps d);
 
   // The first page (50) of the account's templates, the service's answer
   // unchanged; every failure is 120120001 with its cause.
   errors::Result<json::Value> GetTemplate(const Caller& caller);
 
  private:
+  explicit Sms(Deps d) : d_(std::move(d)) {}
   errors::Result<json::Value> getTemplateList(const Caller& caller);
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::bll

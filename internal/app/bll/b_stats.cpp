@@ -15,20 +15,20 @@ namespace nb::internal::app::bll {
 namespace entitys = service::entitys;
 using service::reldb::QueryOption;
 
-errors::Result<std::shared_ptr<Stats>> Stats::New(Stats parts) {
-  if (auto r = module::Check("bll::Stats", {module::Required("Cron", parts.Cron),
-                                            module::Required("TableDataArchiveBll", parts.TableDataArchiveBll),
-                                            module::Required("TableDataCleanBll", parts.TableDataCleanBll),
-                                            module::Required("Projects", parts.Projects),
-                                            module::Required("Clock", parts.Clock)});
+errors::Result<std::shared_ptr<Stats>> Stats::New(Deps d) {
+  if (auto r = module::Check("bll::Stats", {module::Required("Cron", d.Cron),
+                                            module::Required("TableDataArchiveBll", d.TableDataArchiveBll),
+                                            module::Required("TableDataCleanBll", d.TableDataCleanBll),
+                                            module::Required("Projects", d.Projects),
+                                            module::Required("Clock", d.Clock)});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<Stats>(std::move(parts));
+  return std::shared_ptr<Stats>(new Stats(std::move(d)));
 }
 
 json::Map Stats::RetentionFilter(std::int64_t interval, const std::string& table, const json::Value& query) const {
   json::Map f;
-  const json::Time now = service::util::timex::Now(*Clock);
+  const json::Time now = service::util::timex::Now(*d_.Clock);
   f["createTime_default"] =
       json::Value::Object({{"$lt", json::Value(service::util::timex::GetUnixToOldTimeDay(interval, now))}});
   f["table"] = json::Value(table);
@@ -83,7 +83,7 @@ Caller RootOf(const std::string& project, const std::string& root) {
 
 errors::Result<void> Stats::ArchiveTask() {
   logger::Context ctx;
-  auto projects = Projects->Projects(ctx);
+  auto projects = d_.Projects->Projects(ctx);
   if (!projects) {
     logger::WithContext(ctx).Errorf("查询项目错误,%s", projects.error().Error());
     return {};
@@ -93,16 +93,17 @@ errors::Result<void> Stats::ArchiveTask() {
   for (const char* k : {"id", "name", "interval", "disable", "query", "table", "settings"})
     settings.Project[k] = json::Value(std::int64_t{1});
   auto self = *this;
-  EachProject(*projects, Background.get(), [self, settings](const std::string& project) {
-    Caller root = RootOf(project, self.RootUserName);
+  EachProject(*projects, d_.Background.get(), [self, settings](const std::string& project) {
+    Caller root = RootOf(project, self.d_.RootUserName);
     auto log = logger::WithContext(root.Ctx);
-    auto list = self.TableDataArchiveBll->QueryArchiveTableDataSetting(root, settings);
+    auto list = self.d_.TableDataArchiveBll->QueryArchiveTableDataSetting(root, settings);
     if (!list) return log.Errorf("调用查询归档配置接口失败:%s", list.error().Error());
     for (const auto& s : list->second) {
       if ((s.Disable && *s.Disable) || !s.Interval) continue;
       QueryOption q;
       q.Filter = self.RetentionFilter(*s.Interval, s.Table, s.Query);
-      if (auto r = self.TableDataArchiveBll->InstantTableDataArchive(root, "", self.RootUserName, std::move(q)); !r)
+      if (auto r = self.d_.TableDataArchiveBll->InstantTableDataArchive(root, "", self.d_.RootUserName, std::move(q));
+          !r)
         return log.Errorf("调用归档接口失败:%s", r.error().Error());
     }
   });
@@ -111,7 +112,7 @@ errors::Result<void> Stats::ArchiveTask() {
 
 errors::Result<void> Stats::DeleteTableData() {
   logger::Context ctx;
-  auto projects = Projects->Projects(ctx);
+  auto projects = d_.Projects->Projects(ctx);
   if (!projects) {
     logger::WithContext(ctx).Errorf("查询项目错误,%s", projects.error().Error());
     return {};
@@ -120,17 +121,18 @@ errors::Result<void> Stats::DeleteTableData() {
   for (const char* k : {"id", "name", "interval", "disable", "hasArchive", "query", "table", "settings"})
     settings.Project[k] = json::Value(std::int64_t{1});
   auto self = *this;
-  EachProject(*projects, Background.get(), [self, settings](const std::string& project) {
-    Caller root = RootOf(project, self.RootUserName);
+  EachProject(*projects, d_.Background.get(), [self, settings](const std::string& project) {
+    Caller root = RootOf(project, self.d_.RootUserName);
     auto log = logger::WithContext(root.Ctx);
-    auto list = self.TableDataCleanBll->QueryDeleteSetting(root, settings);
+    auto list = self.d_.TableDataCleanBll->QueryDeleteSetting(root, settings);
     if (!list) return log.Errorf("%s", list.error().Error());
     for (const auto& s : list->second) {
       if ((s.Disable && *s.Disable) || !s.Interval) continue;
       QueryOption q;
       q.Filter = self.RetentionFilter(*s.Interval, s.Table, s.Query);
       if (s.HasArchive) q.Filter["hasArchive"] = json::Value(*s.HasArchive);
-      if (auto r = self.TableDataCleanBll->InstantTableDataClean(root, "", self.RootUserName, std::move(q)); !r)
+      if (auto r = self.d_.TableDataCleanBll->InstantTableDataClean(root, "", self.d_.RootUserName, std::move(q));
+          !r)
         return log.Errorf("%s", r.error().Error());
     }
   });
@@ -140,8 +142,8 @@ errors::Result<void> Stats::DeleteTableData() {
 // The job holds a copy without the scheduler (which holds the job).
 errors::Result<void> Stats::ArchiveTableData(const std::string& spec) {
   auto self = std::make_shared<Stats>(*this);
-  self->Cron = nullptr;
-  auto id = Cron->AddFunc(spec, [self] {
+  self->d_.Cron = nullptr;
+  auto id = d_.Cron->AddFunc(spec, [self] {
     if (auto r = self->ArchiveTask(); !r) logger::Errorf("每日归档任务失败: %s", r.error().Error());
   });
   NB_TRY(id);
@@ -150,8 +152,8 @@ errors::Result<void> Stats::ArchiveTableData(const std::string& spec) {
 
 errors::Result<void> Stats::DeleteTableDataTask(const std::string& spec) {
   auto self = std::make_shared<Stats>(*this);
-  self->Cron = nullptr;
-  auto id = Cron->AddFunc(spec, [self] {
+  self->d_.Cron = nullptr;
+  auto id = d_.Cron->AddFunc(spec, [self] {
     if (auto r = self->DeleteTableData(); !r) logger::Errorf("每日清理任务失败: %s", r.error().Error());
   });
   NB_TRY(id);

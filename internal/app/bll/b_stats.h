@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.h"
@@ -34,15 +35,16 @@ class ProjectList {
 
 class Stats {
  public:
-  std::shared_ptr<service::cron::Cron> Cron;
-  std::shared_ptr<TableDataArchive> TableDataArchiveBll;
-  std::shared_ptr<TableDataClean> TableDataCleanBll;
-  std::shared_ptr<ProjectList> Projects;
-  std::shared_ptr<executor::Executor> Background;  // optional: without it the projects run one after another
-  std::string RootUserName;
-  std::shared_ptr<service::clock::Clock> Clock;  // the day the retention counts back from
-
-  static errors::Result<std::shared_ptr<Stats>> New(Stats parts);
+  struct Deps {
+    std::shared_ptr<service::cron::Cron> Cron;
+    std::shared_ptr<TableDataArchive> TableDataArchiveBll;
+    std::shared_ptr<TableDataClean> TableDataCleanBll;
+    std::shared_ptr<ProjectList> Projects;
+    std::shared_ptr<executor::Executor> Background;  // optional: without it the projects run one after another
+    std::string RootUserName;
+    std::shared_ptr<service::clock::Clock> Clock;  // the day the retention counts back from
+  };
+  static errors::Result<std::shared_ptr<Stats>> New(Deps d);
 
   // Register the archive (clean) job under the schedule; a schedule the
   // scheduler refuses registers nothing and is the error (start-up stops).
@@ -57,6 +59,10 @@ class Stats {
   // The row filter of a setting: rows created before local midnight
   // `interval` days ago, of the table, with the setting's conditions.
   json::Map RetentionFilter(std::int64_t interval, const std::string& table, const json::Value& query) const;
+
+ private:
+  explicit Stats(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::bll

@@ -57,7 +57,7 @@ class DailyJobs : public testsupport::DeviceStore {
                                   .Background = background,
                                   .RootUserName = "root"});
     projects->ids = {project};
-    stats = *Stats::New({.Cron = std::make_shared<service::cron::Cron>(),
+    stats = *Stats::New({.Cron = cron,
                          .TableDataArchiveBll = archive,
                          .TableDataCleanBll = clean,
                          .Projects = projects,
@@ -96,6 +96,7 @@ class DailyJobs : public testsupport::DeviceStore {
   std::shared_ptr<FakeProjects> projects = std::make_shared<FakeProjects>();
   std::shared_ptr<TableDataArchive> archive;
   std::shared_ptr<TableDataClean> clean;
+  std::shared_ptr<service::cron::Cron> cron = std::make_shared<service::cron::Cron>();
   std::shared_ptr<Stats> stats;
 };
 
@@ -149,8 +150,6 @@ TEST_P(DailyJobs, AnUnreadableProjectListIsLoggedAndTriedAgain) {
 }
 
 TEST_P(DailyJobs, SchedulesAreRegisteredOnTheScheduler) {
-  auto cron = std::make_shared<service::cron::Cron>();
-  stats->Cron = cron;
   ASSERT_TRUE(stats->ArchiveTableData(kRetentionSchedule));
   ASSERT_TRUE(stats->DeleteTableDataTask(kRetentionSchedule));
   EXPECT_FALSE(stats->ArchiveTableData("not a schedule")) << "a refused schedule is the registration's error";

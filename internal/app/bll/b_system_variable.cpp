@@ -41,15 +41,15 @@ errors::Result<entitys::SystemVariable> VariableRow(entitys::SystemVariableSchem
   return row;
 }
 
-errors::Result<std::shared_ptr<SystemVariable>> SystemVariable::New(SystemVariable parts) {
-  if (!parts.SystemVariableModel)
+errors::Result<std::shared_ptr<SystemVariable>> SystemVariable::New(Deps d) {
+  if (!d.SystemVariableModel)
     return errors::Err(model::MissingCollaborator("bll::SystemVariable", "SystemVariableModel"));
-  return std::make_shared<SystemVariable>(std::move(parts));
+  return std::shared_ptr<SystemVariable>(new SystemVariable(std::move(d)));
 }
 
 errors::Result<entitys::SystemVariableSchema> SystemVariable::Get(const nb::logger::Context& ctx,
                                                                   std::string_view project, const std::string& id) {
-  auto row = SystemVariableModel->Get(ctx, project, id);
+  auto row = d_.SystemVariableModel->Get(ctx, project, id);
   NB_TRY(row);
   entitys::SystemVariableSchema out;
   if (row->ID.empty()) return out;
@@ -59,7 +59,7 @@ errors::Result<entitys::SystemVariableSchema> SystemVariable::Get(const nb::logg
 
 errors::Result<std::pair<std::int64_t, std::vector<entitys::SystemVariableSchema>>> SystemVariable::Query(
     const nb::logger::Context& ctx, std::string_view project, service::reldb::QueryOption query) {
-  auto rows = SystemVariableModel->Query(ctx, project, std::move(query));
+  auto rows = d_.SystemVariableModel->Query(ctx, project, std::move(query));
   NB_TRY(rows);
   std::vector<entitys::SystemVariableSchema> out(rows->second.size());
   for (std::size_t i = 0; i < out.size(); ++i)
@@ -69,7 +69,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::SystemVariableSchema
 
 errors::Result<void> SystemVariable::ForgetCached(const nb::logger::Context& ctx, std::string_view project,
                                                   const std::string& id) {
-  return Keys->DropSystemVariable(ctx, project, id);
+  return d_.Keys->DropSystemVariable(ctx, project, id);
 }
 
 void SystemVariable::forget(const Caller& c, const std::string& id) {
@@ -83,10 +83,10 @@ std::pair<std::string, errors::Result<entitys::SystemVariable>> SystemVariable::
                                                                           errors::Err(std::move(r.second.error()))};
   };
   if (rec.ID.empty()) rec.ID = json::ObjectID::New().Hex();
-  if (auto r = SystemVariableModel->CheckID(c.Ctx, c.ProjectID, rec.ID); !r) return refuse(OnField("id", r.error()));
-  if (auto r = SystemVariableModel->CheckName(c.Ctx, c.ProjectID, rec.ID, rec.Name); !r)
+  if (auto r = d_.SystemVariableModel->CheckID(c.Ctx, c.ProjectID, rec.ID); !r) return refuse(OnField("id", r.error()));
+  if (auto r = d_.SystemVariableModel->CheckName(c.Ctx, c.ProjectID, rec.ID, rec.Name); !r)
     return refuse(OnField("name", r.error()));
-  if (auto r = SystemVariableModel->CheckUIDWithID(c.Ctx, c.ProjectID, rec.ID, rec.Uid).second; !r)
+  if (auto r = d_.SystemVariableModel->CheckUIDWithID(c.Ctx, c.ProjectID, rec.ID, rec.Uid).second; !r)
     return refuse(OnField("uid", r.error()));
   if (rec.Type.empty())
     return refuse(OnField("type", errors::New400Response(kCodeVariableTypeEmpty, kMsgVariableTypeEmpty)));
@@ -101,7 +101,7 @@ std::pair<std::string, errors::Result<void>> SystemVariable::Create(const Caller
                                                                     entitys::SystemVariableSchema& rec) {
   auto checked = CheckNew(c, rec);
   if (!checked.second) return {checked.first, errors::Err(checked.second.error())};
-  if (auto r = SystemVariableModel->Save(c.Ctx, c.ProjectID, {std::move(*checked.second)}); !r) return {"", r};
+  if (auto r = d_.SystemVariableModel->Save(c.Ctx, c.ProjectID, {std::move(*checked.second)}); !r) return {"", r};
   Announce(c, kLogVariableAdd, rec.ID, AsObject(rec), json::Value::Object());
   return {"", {}};
 }
@@ -109,22 +109,23 @@ std::pair<std::string, errors::Result<void>> SystemVariable::Create(const Caller
 std::pair<std::string, errors::Result<void>> SystemVariable::Update(const Caller& c, const std::string& id,
                                                                     entitys::SystemVariableSchema rec) {
   rec.ID = id;
-  auto stored = SystemVariableModel->Get(c.Ctx, c.ProjectID, id);
+  auto stored = d_.SystemVariableModel->Get(c.Ctx, c.ProjectID, id);
   if (!stored) return {"", errors::Err(stored.error())};
   if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
   if (rec.Type.empty()) rec.Type = stored->Type;
   forget(c, id);
   if (!rec.Name.empty())
-    if (auto r = SystemVariableModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r) return OnField("name", r.error());
+    if (auto r = d_.SystemVariableModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r)
+      return OnField("name", r.error());
   if (!rec.Uid.empty())
-    if (auto r = SystemVariableModel->CheckUIDWithID(c.Ctx, c.ProjectID, id, rec.Uid).second; !r)
+    if (auto r = d_.SystemVariableModel->CheckUIDWithID(c.Ctx, c.ProjectID, id, rec.Uid).second; !r)
       return OnField("uid", r.error());
   rec.CreateTime.clear();
   auto row = VariableRow(rec);
   if (!row) return {"", errors::Err(row.error())};
   entitys::SystemVariableSchema before;
   if (auto r = before.FromEntity(&*stored); !r) return {"", errors::Err(r.error())};
-  if (auto r = SystemVariableModel->Update(c.Ctx, c.ProjectID, *row); !r) return {"", r};
+  if (auto r = d_.SystemVariableModel->Update(c.Ctx, c.ProjectID, *row); !r) return {"", r};
   Announce(c, kLogVariableEdit, id, AsObject(rec), AsObject(before));
   forget(c, id);
   return {"", {}};
@@ -135,15 +136,16 @@ std::pair<std::string, errors::Result<void>> SystemVariable::Replace(const Calle
   rec.ID = id;
   forget(c, id);
   if (!rec.Name.empty())
-    if (auto r = SystemVariableModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r) return OnField("name", r.error());
+    if (auto r = d_.SystemVariableModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r)
+      return OnField("name", r.error());
   if (!rec.Uid.empty())
-    if (auto r = SystemVariableModel->CheckUIDWithID(c.Ctx, c.ProjectID, id, rec.Uid).second; !r)
+    if (auto r = d_.SystemVariableModel->CheckUIDWithID(c.Ctx, c.ProjectID, id, rec.Uid).second; !r)
       return OnField("uid", r.error());
   if (rec.Type.empty()) return OnField("type", errors::New400Response(kCodeVariableTypeEmpty, kMsgVariableTypeEmpty));
   if (rec.Uid.empty()) return OnField("uid", errors::New400Response(kCodeVariableUidEmpty, kMsgVariableUidEmpty));
   if (rec.Value.is_null())
     return OnField("value", errors::New400Response(kCodeVariableValueEmpty, kMsgVariableValueEmpty));
-  auto stored = SystemVariableModel->Get(c.Ctx, c.ProjectID, id);
+  auto stored = d_.SystemVariableModel->Get(c.Ctx, c.ProjectID, id);
   if (!stored) return {"", errors::Err(stored.error())};
   if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
   auto row = VariableRow(rec);
@@ -151,19 +153,19 @@ std::pair<std::string, errors::Result<void>> SystemVariable::Replace(const Calle
   row->CreateTime = stored->CreateTime;
   entitys::SystemVariableSchema before;
   if (auto r = before.FromEntity(&*stored); !r) return {"", errors::Err(r.error())};
-  if (auto r = SystemVariableModel->Replace(c.Ctx, c.ProjectID, *row); !r) return {"", r};
+  if (auto r = d_.SystemVariableModel->Replace(c.Ctx, c.ProjectID, *row); !r) return {"", r};
   Announce(c, kLogVariableEdit, id, AsObject(rec), AsObject(before));
   forget(c, id);
   return {"", {}};
 }
 
 errors::Result<void> SystemVariable::Delete(const Caller& c, const std::string& id) {
-  auto stored = SystemVariableModel->Get(c.Ctx, c.ProjectID, id);
+  auto stored = d_.SystemVariableModel->Get(c.Ctx, c.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::SystemVariableSchema gone;
   NB_TRY(gone.FromEntity(&*stored));
-  NB_TRY(SystemVariableModel->Delete(c.Ctx, c.ProjectID, id));
+  NB_TRY(d_.SystemVariableModel->Delete(c.Ctx, c.ProjectID, id));
   Announce(c, kLogVariableDelete, id, AsObject(gone), std::nullopt);
   forget(c, id);
   return {};
@@ -172,7 +174,7 @@ errors::Result<void> SystemVariable::Delete(const Caller& c, const std::string& 
 void SystemVariable::Announce(const Caller& c, const char* type, const std::string& id, const json::Value& data,
                               std::optional<json::Value> old) {
   if (c.RequestType == service::flow::kTriggerService) return;
-  if (Logs) {
+  if (d_.Logs) {
     LogEntry e;
     e.Kind = &VariableLogs();
     e.Type = type;
@@ -180,12 +182,12 @@ void SystemVariable::Announce(const Caller& c, const char* type, const std::stri
     e.Old = std::move(old);
     e.Refs.SystemVariable = std::make_shared<entitys::SystemVariableSchema>();
     e.Refs.SystemVariable->ID = id;
-    Logs->Write(c, std::move(e));
+    d_.Logs->Write(c, std::move(e));
   }
-  if (!MQ) return;
+  if (!d_.MQ) return;
   auto text = json::MarshalValue(data);
   if (!text) return logger::Dropped(c.Ctx, text, "系统变量的发布");
-  logger::Dropped(c.Ctx, MQ->Publish(c.Ctx, {"systemvariable", c.ProjectID, id}, *text), "系统变量的发布");
+  logger::Dropped(c.Ctx, d_.MQ->Publish(c.Ctx, {"systemvariable", c.ProjectID, id}, *text), "系统变量的发布");
 }
 
 }  // namespace nb::internal::app::bll

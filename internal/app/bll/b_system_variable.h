@@ -47,15 +47,16 @@ inline constexpr const char* kLogVariableDelete = "系统变量删除";
 
 class SystemVariable {
  public:
-  std::shared_ptr<model::SystemVariable> SystemVariableModel;
-  // Optional: without Redis only this process's read cache is told.
-  std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
-  // The writes' log and announcement; the module requires both, the
-  // gateway's reads (and their tests) need neither.
-  std::shared_ptr<LogWriter> Logs;
-  std::shared_ptr<service::mq::MQ> MQ;
-
-  static errors::Result<std::shared_ptr<SystemVariable>> New(SystemVariable parts);
+  struct Deps {
+    std::shared_ptr<model::SystemVariable> SystemVariableModel;
+    // Optional: without Redis only this process's read cache is told.
+    std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
+    // The writes' log and announcement; the module requires both, the
+    // gateway's reads (and their tests) need neither.
+    std::shared_ptr<LogWriter> Logs;
+    std::shared_ptr<service::mq::MQ> MQ;
+  };
+  static errors::Result<std::shared_ptr<SystemVariable>> New(Deps d);
 
   // An unknown id gives the empty record.
   errors::Result<service::entitys::SystemVariableSchema> Get(const nb::logger::Context& ctx,
@@ -105,7 +106,9 @@ class SystemVariable {
                 std::optional<json::Value> old);
 
  private:
+  explicit SystemVariable(Deps d) : d_(std::move(d)) {}
   void forget(const Caller& c, const std::string& id);
+  Deps d_;
 };
 
 // The row of a record, a value that does not fit its type refused with 120140009.

@@ -153,7 +153,7 @@ errors::Result<json::Map> SystemVariable::ImportExcel(const Caller& in, const st
     auto rec = RecordOf(row.Rec);
     if (!rec) return errors::Err(AtRow(rec.error(), row.Index));
     if (rec->ID.empty()) rec->ID = json::ObjectID::New().Hex();
-    auto [holder, free] = SystemVariableModel->CheckUID(c.Ctx, c.ProjectID, rec->ID);
+    auto [holder, free] = d_.SystemVariableModel->CheckUID(c.Ctx, c.ProjectID, rec->ID);
     if (!free && holder.empty()) return errors::Err(AtRow(free.error(), row.Index));
     Planned p{row.Index, "", std::move(*rec)};
     if (!free) {
@@ -164,13 +164,13 @@ errors::Result<json::Map> SystemVariable::ImportExcel(const Caller& in, const st
         continue;
       }
       p.UpdateID = holder;
-      auto stored = SystemVariableModel->Get(c.Ctx, c.ProjectID, holder);
+      auto stored = d_.SystemVariableModel->Get(c.Ctx, c.ProjectID, holder);
       if (!stored) return errors::Err(stored.error());
       entitys::SystemVariableSchema typed = p.Rec;
       typed.ID = holder;
       if (typed.Type.empty()) typed.Type = stored->Type;
       if (!typed.Name.empty())
-        if (auto r = SystemVariableModel->CheckName(c.Ctx, c.ProjectID, holder, typed.Name); !r)
+        if (auto r = d_.SystemVariableModel->CheckName(c.Ctx, c.ProjectID, holder, typed.Name); !r)
           return errors::Err(AtRow(r.error(), row.Index));
       if (auto r = VariableRow(typed); !r) return errors::Err(AtRow(r.error(), row.Index));
     } else {
@@ -219,7 +219,7 @@ errors::Result<json::Map> SystemVariable::UpdateExcel(const Caller& in, const st
     service::reldb::QueryOption q;
     q.Filter["uid"] = *uid;
     q.Limit = 1;
-    auto found = SystemVariableModel->Query(c.Ctx, c.ProjectID, std::move(q));
+    auto found = d_.SystemVariableModel->Query(c.Ctx, c.ProjectID, std::move(q));
     NB_TRY(found);
     if (found->second.empty()) {
       fail(errors::Sprintf("查询系统变量(%s)结果为空", *uid->if_string()));
@@ -232,7 +232,7 @@ errors::Result<json::Map> SystemVariable::UpdateExcel(const Caller& in, const st
     typed.ID = stored.ID;
     if (typed.Type.empty()) typed.Type = stored.Type;
     if (!typed.Name.empty())
-      if (auto r = SystemVariableModel->CheckName(c.Ctx, c.ProjectID, stored.ID, typed.Name); !r)
+      if (auto r = d_.SystemVariableModel->CheckName(c.Ctx, c.ProjectID, stored.ID, typed.Name); !r)
         return errors::Err(AtRow(r.error(), row.Index));
     if (auto r = VariableRow(typed); !r) return errors::Err(AtRow(r.error(), row.Index));
     if (!rec->Name.empty() && !names.insert(rec->Name).second)
