@@ -43,26 +43,26 @@ errors::Result<void> Refuse(std::string* field, std::string name, const errors::
 
 }  // namespace
 
-errors::Result<std::shared_ptr<Dept>> Dept::New(Dept parts) {
-  if (!parts.DeptModel) return errors::Err(model::MissingCollaborator("bll::Dept", "DeptModel"));
-  if (!parts.RoleModel) return errors::Err(model::MissingCollaborator("bll::Dept", "RoleModel"));
-  if (!parts.QueryTableDataDept) return errors::Err(model::MissingCollaborator("bll::Dept", "QueryTableDataDept"));
-  return std::make_shared<Dept>(std::move(parts));
+errors::Result<std::shared_ptr<Dept>> Dept::New(Deps d) {
+  if (!d.DeptModel) return errors::Err(model::MissingCollaborator("bll::Dept", "DeptModel"));
+  if (!d.RoleModel) return errors::Err(model::MissingCollaborator("bll::Dept", "RoleModel"));
+  if (!d.QueryTableDataDept) return errors::Err(model::MissingCollaborator("bll::Dept", "QueryTableDataDept"));
+  return std::shared_ptr<Dept>(new Dept(std::move(d)));
 }
 
 void Dept::dropCache(const Caller& c, const std::string& id) {
   // A failed drop only costs a later cache miss.
-  if (auto r = Keys->DropDept(c.Ctx, c.ProjectID, id); !r)
+  if (auto r = d_.Keys->DropDept(c.Ctx, c.ProjectID, id); !r)
     logger::WithContext(c.Ctx).Debugf("删除部门缓存失败:%s", r.error().Error());
 }
 
 void Dept::refresh(const Caller& c) {
-  if (RefreshUserInfo) RefreshUserInfo(c);
+  if (d_.RefreshUserInfo) d_.RefreshUserInfo(c);
 }
 
 errors::Result<void> Dept::refuseInSubtree(const Caller& c, const std::string& id, const std::string& candidate) {
   model::Visited subtree({id});
-  if (auto r = DeptModel->Below(c.Ctx, c.ProjectID, subtree, id); !r)
+  if (auto r = d_.DeptModel->Below(c.Ctx, c.ProjectID, subtree, id); !r)
     return errors::Err(r.error());
   if (subtree.Contains(candidate)) return errors::Err(errors::New400Response(kCodeDeptCycle, kMsgDeptCycle));
   return {};
@@ -70,10 +70,10 @@ errors::Result<void> Dept::refuseInSubtree(const Caller& c, const std::string& i
 
 errors::Result<std::optional<std::vector<std::string>>> Dept::visible(const Caller& c) {
   if (isRoot(c.UserID)) return std::nullopt;
-  auto admin = RoleModel->AdminRoleCheck(c.Ctx, c.ProjectID, c.UserID);
+  auto admin = d_.RoleModel->AdminRoleCheck(c.Ctx, c.ProjectID, c.UserID);
   NB_TRY(admin);
   if (*admin) return std::nullopt;
-  auto ids = DeptModel->GetFilterDeptIDs(c.Ctx, c.ProjectID, c.UserID);
+  auto ids = d_.DeptModel->GetFilterDeptIDs(c.Ctx, c.ProjectID, c.UserID);
   NB_TRY(ids);
   return std::optional{std::move(*ids)};
 }
@@ -81,16 +81,16 @@ errors::Result<std::optional<std::vector<std::string>>> Dept::visible(const Call
 errors::Result<void> Dept::Create(const Caller& c, Doc& doc, std::string* field) {
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
   // From the id and name checks until the department is stored.
-  auto names = DeptModel->HoldNames(c.ProjectID);
-  if (auto r = DeptModel->CheckID(c.Ctx, c.ProjectID, doc.ID, ""); !r) return Refuse(field, "id", r.error(), true);
-  if (auto r = DeptModel->CheckName(c.Ctx, c.ProjectID, doc.ID, doc.Name); !r)
+  auto names = d_.DeptModel->HoldNames(c.ProjectID);
+  if (auto r = d_.DeptModel->CheckID(c.Ctx, c.ProjectID, doc.ID, ""); !r) return Refuse(field, "id", r.error(), true);
+  if (auto r = d_.DeptModel->CheckName(c.Ctx, c.ProjectID, doc.ID, doc.Name); !r)
     return Refuse(field, "name", r.error(), true);
   auto links = model::Dept::LinksOf(doc, doc.ID);
   if (!links) return Refuse(field, "user", links.error(), false);
   auto row = doc.ToEntity();
   NB_TRY(row);
   bool linked = !links->empty();
-  if (auto r = DeptModel->CreateWrap(c.Ctx, c.ProjectID, &*row, std::move(*links)); !r) return r;
+  if (auto r = d_.DeptModel->CreateWrap(c.Ctx, c.ProjectID, &*row, std::move(*links)); !r) return r;
   if (linked) refresh(c);
   return {};
 }
@@ -98,19 +98,19 @@ errors::Result<void> Dept::Create(const Caller& c, Doc& doc, std::string* field)
 errors::Result<void> Dept::Update(const Caller& c, const std::string& id, Doc doc, std::string* field) {
   dropCache(c, id);
   doc.ID = id;
-  auto stored = DeptModel->Get(c.Ctx, c.ProjectID, id);
+  auto stored = d_.DeptModel->Get(c.Ctx, c.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   auto parent = ParentID(doc.Parent);
   if (parent)
     if (auto r = refuseInSubtree(c, id, *parent); !r) return r;
-  auto names = DeptModel->HoldNames(c.ProjectID);
+  auto names = d_.DeptModel->HoldNames(c.ProjectID);
   if (!doc.Name.empty())
-    if (auto r = DeptModel->CheckName(c.Ctx, c.ProjectID, id, doc.Name); !r)
+    if (auto r = d_.DeptModel->CheckName(c.Ctx, c.ProjectID, id, doc.Name); !r)
       return Refuse(field, "name", r.error(), true);
   auto row = doc.ToEntity();
   NB_TRY(row);
-  if (auto r = DeptModel->UpdateWrap(c.Ctx, c.ProjectID, id, &*row, doc); !r) return r;
+  if (auto r = d_.DeptModel->UpdateWrap(c.Ctx, c.ProjectID, id, &*row, doc); !r) return r;
   dropCache(c, id);
   if (doc.Users || (parent && !parent->empty())) refresh(c);
   return {};
@@ -123,12 +123,12 @@ errors::Result<void> Dept::Change(const Caller& c, const std::string& id, const 
   if (!it->second.is_string())
     return Refuse(field, "id", errors::New400Response(kCodeDeptNewIDNotText, kMsgDeptNewIDNotText), false);
   const std::string newId = *it->second.if_string();
-  auto names = DeptModel->HoldNames(c.ProjectID);
-  if (auto r = DeptModel->CheckID(c.Ctx, c.ProjectID, newId, id); !r) return Refuse(field, "id", r.error(), false);
-  auto stored = DeptModel->Get(c.Ctx, c.ProjectID, id);
+  auto names = d_.DeptModel->HoldNames(c.ProjectID);
+  if (auto r = d_.DeptModel->CheckID(c.Ctx, c.ProjectID, newId, id); !r) return Refuse(field, "id", r.error(), false);
+  auto stored = d_.DeptModel->Get(c.Ctx, c.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
-  if (auto r = DeptModel->ChangeWrap(c.Ctx, c.ProjectID, id, newId); !r) return r;
+  if (auto r = d_.DeptModel->ChangeWrap(c.Ctx, c.ProjectID, id, newId); !r) return r;
   // Entries under either number would now be wrong.
   dropCache(c, id);
   dropCache(c, newId);
@@ -141,11 +141,11 @@ errors::Result<void> Dept::Replace(const Caller& c, const std::string& id, Doc d
   doc.ID = id;
   if (auto parent = ParentID(doc.Parent))
     if (auto r = refuseInSubtree(c, id, *parent); !r) return r;
-  auto names = DeptModel->HoldNames(c.ProjectID);
+  auto names = d_.DeptModel->HoldNames(c.ProjectID);
   if (!doc.Name.empty())
-    if (auto r = DeptModel->CheckName(c.Ctx, c.ProjectID, id, doc.Name); !r)
+    if (auto r = d_.DeptModel->CheckName(c.Ctx, c.ProjectID, id, doc.Name); !r)
       return Refuse(field, "name", r.error(), true);
-  auto stored = DeptModel->Get(c.Ctx, c.ProjectID, id);
+  auto stored = d_.DeptModel->Get(c.Ctx, c.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   auto row = doc.ToEntity();
@@ -158,7 +158,7 @@ errors::Result<void> Dept::Replace(const Caller& c, const std::string& id, Doc d
     if (!built) return errors::Err(errors::Wrap400Err(built.error(), model::kCodeDeptWrite));
     links = std::move(*built);
   }
-  if (auto r = DeptModel->ReplaceWrap(c.Ctx, c.ProjectID, id, std::move(*row), links ? &*links : nullptr); !r)
+  if (auto r = d_.DeptModel->ReplaceWrap(c.Ctx, c.ProjectID, id, std::move(*row), links ? &*links : nullptr); !r)
     return r;
   dropCache(c, id);
   refresh(c);
@@ -169,7 +169,7 @@ errors::Result<Dept::Doc> Dept::Get(const Caller& c, const std::string& id) {
   auto ids = visible(c);
   NB_TRY(ids);
   if (*ids && std::find(ids->value().begin(), ids->value().end(), id) == ids->value().end()) return Doc{};
-  auto d = DeptModel->Get(c.Ctx, c.ProjectID, id);
+  auto d = d_.DeptModel->Get(c.Ctx, c.ProjectID, id);
   NB_TRY(d);
   Doc doc;
   NB_TRY(doc.FromEntity(&*d));
@@ -177,24 +177,24 @@ errors::Result<Dept::Doc> Dept::Get(const Caller& c, const std::string& id) {
 }
 
 errors::Result<void> Dept::Delete(const Caller& c, const std::string& id, const std::string& heir) {
-  auto stored = DeptModel->Get(c.Ctx, c.ProjectID, id);
+  auto stored = d_.DeptModel->Get(c.Ctx, c.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (!heir.empty()) {
     // An heir inside the subtree would close a cycle or vanish with it.
     if (auto r = refuseInSubtree(c, id, heir); !r) return r;
-    auto h = DeptModel->Get(c.Ctx, c.ProjectID, heir);
+    auto h = d_.DeptModel->Get(c.Ctx, c.ProjectID, heir);
     NB_TRY(h);
     if (h->ID.empty()) return errors::Err(errors::ErrNotFound);
   }
-  if (auto r = DeptModel->DeleteWrap(c.Ctx, c.ProjectID, id, heir); !r) return r;
+  if (auto r = d_.DeptModel->DeleteWrap(c.Ctx, c.ProjectID, id, heir); !r) return r;
   dropCache(c, id);
   refresh(c);
   return {};
 }
 
 errors::Result<json::Value> Dept::RecursionFindDept(const Caller& c, const std::vector<std::string>& ids) {
-  auto found = DeptModel->WithBelow(c.Ctx, c.ProjectID, ids);
+  auto found = d_.DeptModel->WithBelow(c.Ctx, c.ProjectID, ids);
   NB_TRY(found);
   json::Map out;
   out.emplace("data", json::Value::StringList(*found));
@@ -219,7 +219,7 @@ struct Dept::Rewrite {
   };
 
   errors::Result<std::vector<std::string>> deptsOfUsers(const std::vector<std::string>& users) {
-    auto links = self.DeptModel->QueryDeptUser(c.Ctx, c.ProjectID, users);
+    auto links = self.d_.DeptModel->QueryDeptUser(c.Ctx, c.ProjectID, users);
     if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeDeptReadUserLinks));
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
@@ -231,12 +231,12 @@ struct Dept::Rewrite {
   errors::Result<std::optional<std::vector<std::string>>> deptsOfRows(const std::vector<std::string>& rows) {
     if (!tableId) return std::nullopt;
     tableIdUsed = true;
-    auto t = self.DeptModel->Definition(c.Ctx, c.ProjectID, *tableId);
+    auto t = self.d_.DeptModel->Definition(c.Ctx, c.ProjectID, *tableId);
     NB_TRY(t);
     entitys::TableSchema def;
     if (!t->ID.empty())
       NB_TRY(def.FromEntity(&*t));
-    auto ids = self.QueryTableDataDept(c.Ctx, c.ProjectID, rows, def);
+    auto ids = self.d_.QueryTableDataDept(c.Ctx, c.ProjectID, rows, def);
     if (!ids) return errors::Err(errors::Wrap400Err(ids.error(), kCodeDeptReadRowDepts));
     return std::optional{std::move(*ids)};
   }
@@ -428,7 +428,7 @@ errors::Result<std::pair<std::int64_t, std::vector<Dept::Doc>>> Dept::Query(cons
   }
   query.Filter = std::move(*filter.if_map());
 
-  auto found = DeptModel->Query(c.Ctx, c.ProjectID, std::move(query));
+  auto found = d_.DeptModel->Query(c.Ctx, c.ProjectID, std::move(query));
   NB_TRY(found);
   std::vector<Doc> docs(found->second.size());
   for (std::size_t i = 0; i < docs.size(); ++i)

@@ -48,17 +48,18 @@ class Dept {
   // contexts are recomputed.
   using Refresh = std::function<void(const Caller& c)>;
 
-  std::shared_ptr<model::Dept> DeptModel;
-  std::shared_ptr<model::Role> RoleModel;  // the administrator check
-  RowDepartments QueryTableDataDept;       // "tableDataId" conditions
-  // Optional: without Redis no cache entry is dropped.
-  std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
-  Refresh RefreshUserInfo;   // optional
-  std::string RootUserName;  // the configured root user: never narrowed
-
+  struct Deps {
+    std::shared_ptr<model::Dept> DeptModel;
+    std::shared_ptr<model::Role> RoleModel;  // the administrator check
+    RowDepartments QueryTableDataDept;       // "tableDataId" conditions
+    // Optional: without Redis no cache entry is dropped.
+    std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
+    Refresh RefreshUserInfo;   // optional
+    std::string RootUserName;  // the configured root user: never narrowed
+  };
   // The wiring's constructor: refuses without the department or role data
   // access or the row-department reader, naming the missing one.
-  static errors::Result<std::shared_ptr<Dept>> New(Dept parts);
+  static errors::Result<std::shared_ptr<Dept>> New(Deps d);
 
   // *field names the refused member ("id", "name", "user") where there is one.
   // Fills doc.ID with a new object id when it has none.
@@ -81,7 +82,9 @@ class Dept {
   errors::Result<json::Value> RecursionFindDept(const Caller& c, const std::vector<std::string>& ids);
 
  private:
-  bool isRoot(const std::string& userId) const { return !RootUserName.empty() && userId == RootUserName; }
+  explicit Dept(Deps d) : d_(std::move(d)) {}
+  Deps d_;
+  bool isRoot(const std::string& userId) const { return !d_.RootUserName.empty() && userId == d_.RootUserName; }
   // The department ids the caller may see; nullopt for all.
   errors::Result<std::optional<std::vector<std::string>>> visible(const Caller& c);
   // 120060002 when candidate is id or lies below it.

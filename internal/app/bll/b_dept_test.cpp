@@ -19,7 +19,7 @@ class DeptLogicTest : public model::testing::Store {
   void SetUp() override {
     Store::SetUp();
     if (HasFatalFailure()) return;
-    Dept parts;
+    Dept::Deps parts;
     parts.DeptModel = *model::Dept::New(db);
     parts.RoleModel = *model::Role::New(db);
     parts.RootUserName = "root";

@@ -18,29 +18,29 @@ namespace nb::internal::app::bll {
 namespace entitys = service::entitys;
 using service::reldb::QueryOption;
 
-errors::Result<std::shared_ptr<DataLocalAcquire>> DataLocalAcquire::New(DataLocalAcquireParts parts) {
-  const char* missing = !parts.DeptBll               ? "DeptBll"
-                        : !parts.TableModel          ? "TableModel"
-                        : !parts.TableDataModel      ? "TableDataModel"
-                        : !parts.TableRecordModel    ? "TableRecordModel"
-                        : !parts.SettingBll          ? "SettingBll"
-                        : !parts.SystemVariableBll   ? "SystemVariableBll"
-                        : !parts.UserModel           ? "UserModel"
-                        : !parts.DashboardModel      ? "DashboardModel"
-                        : !parts.APIClient           ? "APIClient"
-                        : !parts.RoleBll             ? "RoleBll"
-                        : !parts.CatalogModel        ? "CatalogModel"
-                        : !parts.TableDataBll        ? "TableDataBll"
-                                                     : nullptr;
+errors::Result<std::shared_ptr<DataLocalAcquire>> DataLocalAcquire::New(Deps d) {
+  const char* missing = !d.DeptBll           ? "DeptBll"
+                      : !d.TableModel        ? "TableModel"
+                      : !d.TableDataModel    ? "TableDataModel"
+                      : !d.TableRecordModel  ? "TableRecordModel"
+                      : !d.SettingBll        ? "SettingBll"
+                      : !d.SystemVariableBll ? "SystemVariableBll"
+                      : !d.UserModel         ? "UserModel"
+                      : !d.DashboardModel    ? "DashboardModel"
+                      : !d.APIClient         ? "APIClient"
+                      : !d.RoleBll           ? "RoleBll"
+                      : !d.CatalogModel      ? "CatalogModel"
+                      : !d.TableDataBll      ? "TableDataBll"
+                                             : nullptr;
   if (missing) return errors::Err(model::MissingCollaborator("bll::DataLocalAcquire", missing));
-  return std::make_shared<DataLocalAcquire>(std::move(parts));
+  return std::shared_ptr<DataLocalAcquire>(new DataLocalAcquire(std::move(d)));
 }
 
 Caller DataLocalAcquire::root(const Ctx& ctx, std::string_view project) const {
   Caller c;
   c.Ctx = ctx;
   c.ProjectID = std::string(project);
-  c.UserID = RootUserName;
+  c.UserID = d_.RootUserName;
   c.RequestType = "service";
   return c;
 }
@@ -75,19 +75,19 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
                                                   Target result) {
   std::string id(idView);
   if (tableName == "role") {
-    auto role = RoleBll->Get(root(ctx, project), id);
+    auto role = d_.RoleBll->Get(root(ctx, project), id);
     if (!role) return errors::Err(gatewayErr(role.error()));
     if (role->ID.empty()) return errors::Err(gatewayErr(errors::ErrNotFound));
     return answer(*role, result);
   }
   if (tableName == "dept") {
-    auto dept = DeptBll->Get(root(ctx, project), id);
+    auto dept = d_.DeptBll->Get(root(ctx, project), id);
     if (!dept) return errors::Err(gatewayErr(dept.error()));
     if (dept->ID.empty()) return errors::Err(gatewayErr(errors::ErrNotFound));
     return answer(*dept, result);
   }
   if (tableName == "user") {
-    auto row = UserModel->Get(ctx, project, id);
+    auto row = d_.UserModel->Get(ctx, project, id);
     NB_TRY(row);
     // no such user: nothing for a cache to keep
     if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
@@ -101,18 +101,18 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
     return answer(user, result);
   }
   if (tableName == "flow") {
-    auto reply = APIClient->GetFlow(ctx, project, id);
+    auto reply = d_.APIClient->GetFlow(ctx, project, id);
     if (!reply) return errors::Err(gatewayErr(reply.error()));
     if (auto r = decodeReply(*reply, result); !r) return errors::Err(gatewayErr(r.error()));
     return reply->result;
   }
   if (tableName == "table") {
-    auto row = TableModel->Get(ctx, project, id);
+    auto row = d_.TableModel->Get(ctx, project, id);
     NB_TRY(row);
     if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
     entitys::TableSchema def;
     NB_TRY(def.FromEntity(&*row));
-    auto m = TableModel->GetDynamic(ctx, project, id, def);
+    auto m = d_.TableModel->GetDynamic(ctx, project, id, def);
     if (!m) return errors::Err(gatewayErr(m.error()));
     // The run-time read gives a NULL feature list as empty text and has no
     // creation time; the stored record tells both.
@@ -122,7 +122,7 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
     return answer(json::Value::Object(std::move(*m)), result);
   }
   if (tableName == "catalog") {
-    auto row = CatalogModel->Get(ctx, project, id);
+    auto row = d_.CatalogModel->Get(ctx, project, id);
     if (!row) return errors::Err(gatewayErr(row.error()));
     if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
     entitys::CatalogSchema c;
@@ -130,7 +130,7 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
     return answer(c, result);
   }
   if (tableName == "systemVariable") {
-    auto v = SystemVariableBll->Get(ctx, project, id);
+    auto v = d_.SystemVariableBll->Get(ctx, project, id);
     if (!v) return errors::Err(gatewayErr(v.error()));
     if (v->ID.empty()) return errors::Err(gatewayErr(errors::ErrNotFound));
     return answer(*v, result);
@@ -173,7 +173,7 @@ errors::Result<std::int64_t> DataLocalAcquire::Query(const Ctx& ctx, std::string
     if (tableName != route.table) continue;
     auto text = queryText();
     NB_TRY(text);
-    auto reply = ((*APIClient).*route.call)(ctx, project, *text);
+    auto reply = ((*d_.APIClient).*route.call)(ctx, project, *text);
     if (!reply) return errors::Err(peerErr(route.text, reply.error()));
     if (auto r = decodeReply(*reply, result); !r) return errors::Err(peerErr(route.text, r.error()));
     return reply->count;
@@ -181,7 +181,7 @@ errors::Result<std::int64_t> DataLocalAcquire::Query(const Ctx& ctx, std::string
   if (tableName == "warning") {
     auto text = queryText();
     NB_TRY(text);
-    auto reply = APIClient->QueryWarn(ctx, project, "", "", *text);
+    auto reply = d_.APIClient->QueryWarn(ctx, project, "", "", *text);
     if (!reply) return errors::Err(errors::Errorf("调用报警 grpc错误,%s", reply.error().Error()));
     if (auto r = decodeReply(*reply, result); !r)
       return errors::Err(errors::Errorf("调用报警 grpc错误,%s", r.error().Error()));
@@ -190,13 +190,13 @@ errors::Result<std::int64_t> DataLocalAcquire::Query(const Ctx& ctx, std::string
   if (tableName == "user") return queryUsers(ctx, project, std::move(query), result);
   if (tableName == "table") return queryTables(ctx, project, std::move(query), result);
   if (tableName == "setting") {
-    auto got = SettingBll->Query(root(ctx, project), std::move(query));
+    auto got = d_.SettingBll->Query(root(ctx, project), std::move(query));
     if (!got) return errors::Err(gatewayErr(got.error()));
     NB_TRY(answer(got->second, result));
     return std::int64_t{0};
   }
   if (tableName == "systemVariable") {
-    auto got = SystemVariableBll->Query(ctx, project, std::move(query));
+    auto got = d_.SystemVariableBll->Query(ctx, project, std::move(query));
     if (!got) return errors::Err(gatewayErr(got.error()));
     NB_TRY(answer(got->second, result));
     return std::int64_t{0};
@@ -209,7 +209,7 @@ errors::Result<std::int64_t> DataLocalAcquire::QueryWarn(const Ctx& ctx, std::st
                                                          const json::Value& query, Target result) {
   auto text = json::MarshalValue(query);
   NB_TRY(text);
-  auto reply = APIClient->QueryWarn(ctx, project, token, archive, *text);
+  auto reply = d_.APIClient->QueryWarn(ctx, project, token, archive, *text);
   if (!reply) return errors::Err(gatewayErr(reply.error()));
   if (auto r = decodeReply(*reply, result); !r) return errors::Err(gatewayErr(r.error()));
   return reply->count;
@@ -248,7 +248,7 @@ void appendTo(json::Map& m, const std::string& key, json::Value cond, bool moveI
 
 errors::Result<std::int64_t> DataLocalAcquire::queryUsers(const Ctx& ctx, std::string_view project, QueryOption query,
                                                           const Target& result) {
-  auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
+  auto deptTables = d_.TableModel->GetDeptTypeTable(ctx, project);
   NB_TRY(deptTables);
   std::vector<std::string> tables;
   for (const auto& t : *deptTables) tables.push_back(t.ID);
@@ -304,11 +304,11 @@ errors::Result<std::int64_t> DataLocalAcquire::queryUsers(const Ctx& ctx, std::s
         if (once.insert(u).second) out.emplace_back(u);
       };
       if (key == "rolesId") {
-        auto links = UserModel->QueryRoleUser(ctx, project, ids);
+        auto links = d_.UserModel->QueryRoleUser(ctx, project, ids);
         if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeMemberLookup));
         for (const auto& l : *links) add(l.UserId);
       } else {
-        auto links = UserModel->QueryDeptUser(ctx, project, table, ids);
+        auto links = d_.UserModel->QueryDeptUser(ctx, project, table, ids);
         if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeMemberLookup));
         for (const auto& l : *links) add(l.UserId);
       }
@@ -375,7 +375,7 @@ errors::Result<std::int64_t> DataLocalAcquire::queryUsers(const Ctx& ctx, std::s
           }
   }
 
-  auto users = UserModel->Query(ctx, project, query);
+  auto users = d_.UserModel->Query(ctx, project, query);
   if (!users) return errors::Err(gatewayErr(users.error()));
   std::vector<entitys::UserSchema> out(users->second.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -415,7 +415,7 @@ errors::Result<std::int64_t> DataLocalAcquire::queryTables(const Ctx& ctx, std::
   requested["id"] = kOne;
   requested["title"] = kOne;
   query.Project["function"] = kOne;
-  auto defs = TableModel->Query(ctx, project, query);
+  auto defs = d_.TableModel->Query(ctx, project, query);
   NB_TRY(defs);
   auto features = model::TableSchema::FeatureUnion(defs->second);
   NB_TRY(features);
@@ -424,7 +424,7 @@ errors::Result<std::int64_t> DataLocalAcquire::queryTables(const Ctx& ctx, std::
   QueryOption dyn = query;
   dyn.Project = requested;
   dyn.Project["function"] = kOne;
-  auto rows = TableModel->QueryDynamic(ctx, project, std::move(dyn), layout);
+  auto rows = d_.TableModel->QueryDynamic(ctx, project, std::move(dyn), layout);
   if (!rows) return errors::Err(gatewayErr(rows.error()));
   json::Array out;
   for (auto& row : rows->second) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "apiclient/client/client.h"
 #include "errors/errors.h"
@@ -50,32 +51,30 @@ struct ExcelColNameTypeExt {
   std::vector<std::string> Enum1, Enum_title1;
 };
 
-// The collaborators of the local gateway.
-struct DataLocalAcquireParts {
-  std::shared_ptr<Dept> DeptBll;
-  std::shared_ptr<model::TableSchema> TableModel;
-  std::shared_ptr<model::TableData> TableDataModel;
-  std::shared_ptr<model::TableRecord> TableRecordModel;
-  std::shared_ptr<Setting> SettingBll;
-  std::shared_ptr<SystemVariable> SystemVariableBll;
-  std::shared_ptr<model::User> UserModel;
-  std::shared_ptr<model::Dashboard> DashboardModel;
-  std::shared_ptr<apiclient::Client> APIClient;
-  std::shared_ptr<Role> RoleBll;
-  std::shared_ptr<model::Catalog> CatalogModel;
-  // The permission contexts a definition delete refreshes.
-  std::shared_ptr<TableData> TableDataBll;
-  // The read caches the definition delete drops (optional: without Redis
-  // only this process's), and the configured root user name.
-  std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
-  std::string RootUserName;
-};
-
-class DataLocalAcquire : public service::cache::NoopDataAquisitionClient, public DataLocalAcquireParts {
+class DataLocalAcquire : public service::cache::NoopDataAquisitionClient {
  public:
-  explicit DataLocalAcquire(DataLocalAcquireParts parts) : DataLocalAcquireParts(std::move(parts)) {}
+  // The collaborators of the local gateway.
+  struct Deps {
+    std::shared_ptr<Dept> DeptBll;
+    std::shared_ptr<model::TableSchema> TableModel;
+    std::shared_ptr<model::TableData> TableDataModel;
+    std::shared_ptr<model::TableRecord> TableRecordModel;
+    std::shared_ptr<Setting> SettingBll;
+    std::shared_ptr<SystemVariable> SystemVariableBll;
+    std::shared_ptr<model::User> UserModel;
+    std::shared_ptr<model::Dashboard> DashboardModel;
+    std::shared_ptr<apiclient::Client> APIClient;
+    std::shared_ptr<Role> RoleBll;
+    std::shared_ptr<model::Catalog> CatalogModel;
+    // The permission contexts a definition delete refreshes.
+    std::shared_ptr<TableData> TableDataBll;
+    // The read caches the definition delete drops (optional: without Redis
+    // only this process's), and the configured root user name.
+    std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
+    std::string RootUserName;
+  };
   // Refuses without any collaborator, naming it.
-  static errors::Result<std::shared_ptr<DataLocalAcquire>> New(DataLocalAcquireParts parts);
+  static errors::Result<std::shared_ptr<DataLocalAcquire>> New(Deps d);
 
   using Target = service::cache::Target;
   errors::Result<std::string> Get(const Ctx& ctx, std::string_view tableName, std::string_view project,
@@ -113,6 +112,8 @@ class DataLocalAcquire : public service::cache::NoopDataAquisitionClient, public
                                                                                        std::string_view tableID);
 
  private:
+  explicit DataLocalAcquire(Deps d) : d_(std::move(d)) {}
+  Deps d_;
   errors::Result<std::int64_t> queryUsers(const Ctx& ctx, std::string_view project,
                                           service::reldb::QueryOption query, const Target& result);
   errors::Result<std::int64_t> queryTables(const Ctx& ctx, std::string_view project,

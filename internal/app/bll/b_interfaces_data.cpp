@@ -33,24 +33,24 @@ errors::Result<std::string> DataLocalAcquire::GetData(const Ctx& ctx, std::strin
                                                       Target result) {
   std::string tableID(tableIDView);
   json::Value id{std::string(idView)};
-  auto found = CheckedDefinition(*TableModel, ctx, project, tableID);
+  auto found = CheckedDefinition(*d_.TableModel, ctx, project, tableID);
   NB_TRY(found);
   const entitys::TableSchema& def = *found;
   Relations rel = RelationsOf(def);
   model::RelateMapping relate(rel.targets.begin(), rel.targets.end());
-  auto row = TableDataModel->Get(ctx, project, tableID, id, def, relate);
+  auto row = d_.TableDataModel->Get(ctx, project, tableID, id, def, relate);
   NB_TRY(row);
   const json::Value* got = Find(*row, "id");
   if (!got || got->is_null() || (got->if_string() && got->if_string()->empty()))
     return errors::Err(errors::ErrNotFound);
   auto cols = TableData::ColumnMapOf(def);
   NB_TRY(cols);
-  auto inputs = DecorationInputs::Of(*TableModel, ctx, project, def, std::move(*cols));
+  auto inputs = DecorationInputs::Of(*d_.TableModel, ctx, project, def, std::move(*cols));
   NB_TRY(inputs);
   inputs->rel = rel;
-  Decorate(*TableDataModel, ctx, project, *inputs, def.ID, {}, /*single=*/true, *row);
+  Decorate(*d_.TableDataModel, ctx, project, *inputs, def.ID, {}, /*single=*/true, *row);
   Rows one{std::move(*row)};
-  if (auto r = AttachSettings(TableRecordModel.get(), ctx, project, "", def, {}, true, id, one); !r)
+  if (auto r = AttachSettings(d_.TableRecordModel.get(), ctx, project, "", def, {}, true, id, one); !r)
     return errors::Err(r.error());
   std::string bytes;
   if (auto r = decodeInto(json::Value::Object(std::move(one.front())), result, &bytes); !r)
@@ -65,7 +65,7 @@ errors::Result<void> DataLocalAcquire::QueryData(const Ctx& ctx, std::string_vie
   QueryOption q;
   NB_TRY(json::Read(queryRaw, q));
   const json::Map requested = q.Project;
-  auto found = CheckedDefinition(*TableModel, ctx, project, tableID);
+  auto found = CheckedDefinition(*d_.TableModel, ctx, project, tableID);
   NB_TRY(found);
   const entitys::TableSchema& def = *found;
   auto cols = TableData::ColumnMapOf(def);
@@ -89,7 +89,7 @@ errors::Result<void> DataLocalAcquire::QueryData(const Ctx& ctx, std::string_vie
   }
 
   if (!q.GroupBy.empty()) {
-    auto rows = TableDataModel->QueryGroup(ctx, project, tableID, q);
+    auto rows = d_.TableDataModel->QueryGroup(ctx, project, tableID, q);
     NB_TRY(rows);
     json::Array list;
     for (auto& r : rows->second) list.push_back(json::Value::Object(std::move(r)));
@@ -98,17 +98,17 @@ errors::Result<void> DataLocalAcquire::QueryData(const Ctx& ctx, std::string_vie
 
   model::RelateMapping relate(rel.targets.begin(), rel.targets.end());
   const json::Map decorated = q.Project;
-  auto rows = TableDataModel->Query(ctx, project, tableID, q, relate, def);
+  auto rows = d_.TableDataModel->Query(ctx, project, tableID, q, relate, def);
   NB_TRY(rows);
-  auto inputs = DecorationInputs::Of(*TableModel, ctx, project, def, std::move(*cols));
+  auto inputs = DecorationInputs::Of(*d_.TableModel, ctx, project, def, std::move(*cols));
   NB_TRY(inputs);
   inputs->rel = rel;
   for (auto& row : rows->second) {
     row["editPermission"] = json::Value(true);
     row["deletePermission"] = json::Value(true);
-    Decorate(*TableDataModel, ctx, project, *inputs, tableID, decorated, /*single=*/false, row);
+    Decorate(*d_.TableDataModel, ctx, project, *inputs, tableID, decorated, /*single=*/false, row);
   }
-  if (auto r = AttachSettings(TableRecordModel.get(), ctx, project, "", def, requested, false, {}, rows->second); !r)
+  if (auto r = AttachSettings(d_.TableRecordModel.get(), ctx, project, "", def, requested, false, {}, rows->second); !r)
     return errors::Err(r.error());
   json::Array list;
   for (auto& r : rows->second) list.push_back(json::Value::Object(std::move(r)));
@@ -121,7 +121,7 @@ errors::Result<std::map<std::string, ExcelColNameTypeExt>> DataLocalAcquire::get
   QueryOption q;
   q.Filter["id"] = json::Value(std::string(tableID));
   q.Project["schema"] = kOne;
-  auto defs = TableModel->Query(ctx, project, q);
+  auto defs = d_.TableModel->Query(ctx, project, q);
   NB_TRY(defs);
   if (defs->second.empty()) return out;
   entitys::TableSchema def;

@@ -54,7 +54,7 @@ errors::Result<void> DataLocalAcquire::Post(const Ctx& ctx, std::string_view tab
     auto fail = [&](const errors::ResponseError& e) {
       return route.text ? errors::Errorf(route.text, e.Error()) : errors::Wrap400Err(e, kCodeGateway);
     };
-    auto reply = ((*APIClient).*route.call)(ctx, project, *text);
+    auto reply = ((*d_.APIClient).*route.call)(ctx, project, *text);
     if (!reply) return errors::Err(fail(reply.error()));
     if (auto r = decodeReply(*reply, result); !r) return errors::Err(fail(r.error()));
     return {};
@@ -67,7 +67,7 @@ errors::Result<void> DataLocalAcquire::Update(const Ctx& ctx, std::string_view t
   if (tableName != "flow") return {};
   auto text = json::MarshalValue(data);
   NB_TRY(text);
-  auto reply = APIClient->UpdateFlow(ctx, project, id, *text);
+  auto reply = d_.APIClient->UpdateFlow(ctx, project, id, *text);
   if (!reply) return errors::Err(errors::Wrap400Err(reply.error(), kCodeGateway));
   if (auto r = decodeReply(*reply, result); !r) return errors::Err(errors::Wrap400Err(r.error(), kCodeGateway));
   return {};
@@ -100,12 +100,12 @@ errors::Result<void> DataLocalAcquire::postTable(const Ctx& ctx, std::string_vie
   // The id checks of a definition write: the id becomes a table name and a
   // part of Redis keys, and must differ from every stored id in more than
   // letter case. The id stays held until the definition is stored.
-  auto names = TableModel->HoldNames(project);
-  if (auto r = TableModel->CheckID(ctx, project, def.ID, "", nullptr, nullptr); !r) return r;
-  doc["creator"] = json::Value(RootUserName);
+  auto names = d_.TableModel->HoldNames(project);
+  if (auto r = d_.TableModel->CheckID(ctx, project, def.ID, "", nullptr, nullptr); !r) return r;
+  doc["creator"] = json::Value(d_.RootUserName);
   NB_TRY(addFormatedList(doc));
   def.Creator = std::make_shared<entitys::UserSchema>();
-  def.Creator->ID = RootUserName;
+  def.Creator->ID = d_.RootUserName;
 
   if (auto r = ChangeTableStruct(project, def.ID, def); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeRowLayout));
@@ -117,13 +117,13 @@ errors::Result<void> DataLocalAcquire::postTable(const Ctx& ctx, std::string_vie
   auto row = GetTableStruct(doc, def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeDefinitionRow));
   auto relations = model::TableSchema::GetTableRelations(def);
-  if (auto r = TableModel->CreateWrap(ctx, project, &*row, def, relations); !r) return r;
-  logger::Dropped(ctx, Keys->DropTable(ctx, project, def.ID), "表定义缓存的清除");
+  if (auto r = d_.TableModel->CreateWrap(ctx, project, &*row, def, relations); !r) return r;
+  logger::Dropped(ctx, d_.Keys->DropTable(ctx, project, def.ID), "表定义缓存的清除");
   return {};
 }
 
 errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_view project, const std::string& id) {
-  auto stored = TableModel->Get(ctx, project, id);
+  auto stored = d_.TableModel->Get(ctx, project, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
 
@@ -137,11 +137,11 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
   std::map<std::string, std::string> rowTables;  // dashboard -> its work table ("" none)
   for (const auto& d : stored->Dashboard) {
     parts.dashboards.push_back(d.ID);
-    auto dash = DashboardModel->Get(ctx, project, d.ID);
+    auto dash = d_.DashboardModel->Get(ctx, project, d.ID);
     NB_TRY(dash);
     std::string table;
     if (!dash->TableID.empty()) {
-      auto t = TableModel->Get(ctx, project, dash->TableID);
+      auto t = d_.TableModel->Get(ctx, project, dash->TableID);
       entitys::TableSchema shown;
       if (!t || t->ID.empty()) {
         logger::WithContext(ctx).Errorf("获取工作表(%s)详情失败:%s", dash->TableID,
@@ -157,10 +157,10 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
   }
   parts.blankMembers = true;
   parts.rowTables = std::move(rowTables);
-  auto regranted = TableModel->DeleteWrap(ctx, project, id, parts);
+  auto regranted = d_.TableModel->DeleteWrap(ctx, project, id, parts);
   NB_TRY(regranted);
-  logger::Dropped(ctx, Keys->DropTable(ctx, project, id), "表定义缓存的清除");
-  TableDataBll->GrantsDropped(ctx, project, regranted->roles, regranted->users);
+  logger::Dropped(ctx, d_.Keys->DropTable(ctx, project, id), "表定义缓存的清除");
+  d_.TableDataBll->GrantsDropped(ctx, project, regranted->roles, regranted->users);
   return {};
 }
 
@@ -168,17 +168,17 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
 
 errors::Result<void> DataLocalAcquire::ChangeTableStruct(std::string_view project, std::string_view tableName,
                                                          const entitys::TableSchema& def) {
-  return TableModel->ChangeTableStruct(project, tableName, def);
+  return d_.TableModel->ChangeTableStruct(project, tableName, def);
 }
 
 errors::Result<void> DataLocalAcquire::ChangeTableRecordStruct(std::string_view project, std::string_view tableName,
                                                                const entitys::TableSchema& def) {
-  return TableModel->ChangeWrittenRecordStruct(project, tableName, def);
+  return d_.TableModel->ChangeWrittenRecordStruct(project, tableName, def);
 }
 
 errors::Result<void> DataLocalAcquire::ChangeTableStructStruct(std::string_view project,
                                                                const entitys::TableSchema& def) {
-  return TableModel->ChangeDefinitionStruct(project, def);
+  return d_.TableModel->ChangeDefinitionStruct(project, def);
 }
 
 errors::Result<reldb::DynRow> DataLocalAcquire::GetTableStruct(json::Map& doc, const entitys::TableSchema& def) {

@@ -134,15 +134,15 @@ json::Value ScheduledPoints(const json::Map& rec) {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(TableRecord parts) {
+errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(Deps d) {
   namespace m = module;
-  if (auto r = m::Check("bll::TableRecord", {m::Required("TableRecordModel", parts.TableRecordModel),
-                                             m::Required("TableModel", parts.TableModel),
-                                             m::Required("TableDataBll", parts.TableDataBll),
-                                             m::Required("Clock", parts.Clock)});
+  if (auto r = m::Check("bll::TableRecord", {m::Required("TableRecordModel", d.TableRecordModel),
+                                             m::Required("TableModel", d.TableModel),
+                                             m::Required("TableDataBll", d.TableDataBll),
+                                             m::Required("Clock", d.Clock)});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<TableRecord>(std::move(parts));
+  return std::shared_ptr<TableRecord>(new TableRecord(std::move(d)));
 }
 
 // ---- steps ----
@@ -198,7 +198,7 @@ void TableRecord::KeepMaskedSecrets(json::Map& doc, const json::Map& stored) {
 }
 
 errors::Result<entitys::TableSchema> TableRecord::Definition(const Caller& c, const std::string& tableId) {
-  auto table = TableModel->Get(c.Ctx, c.ProjectID, tableId);
+  auto table = d_.TableModel->Get(c.Ctx, c.ProjectID, tableId);
   NB_TRY(table);
   entitys::TableSchema def;
   NB_TRY(def.FromEntity(&*table));
@@ -207,7 +207,7 @@ errors::Result<entitys::TableSchema> TableRecord::Definition(const Caller& c, co
 
 errors::Result<bool> TableRecord::Narrowed(const Caller& c) {
   if (c.RequestType == "service") return false;
-  return TableDataBll->Narrowed(c.Ctx, c.ProjectID, c.UserID);
+  return d_.TableDataBll->Narrowed(c.Ctx, c.ProjectID, c.UserID);
 }
 
 errors::Result<void> TableRecord::EditAdmits(const Caller& c, const entitys::TableSchema& def,
@@ -217,11 +217,11 @@ errors::Result<void> TableRecord::EditAdmits(const Caller& c, const entitys::Tab
   if (!*narrowed) return {};
   // a record of no work table lies in nobody's narrowing
   if (def.ID.empty()) return errors::Err(errors::ErrNoPerm);
-  return TableData::Bulk::EditAdmits(*TableDataBll, c, def, def.ID, json::Value(rowId));
+  return TableData::Bulk::EditAdmits(*d_.TableDataBll, c, def, def.ID, json::Value(rowId));
 }
 
 void TableRecord::ScheduleReload(const Caller& c) {
-  if (MQ) logger::Dropped(c.Ctx, MQ->Publish(c.Ctx, {"cronTask", c.ProjectID, "all"}, ""), "定时任务重载的发布");
+  if (d_.MQ) logger::Dropped(c.Ctx, d_.MQ->Publish(c.Ctx, {"cronTask", c.ProjectID, "all"}, ""), "定时任务重载的发布");
 }
 
 // ---- read ----
@@ -233,7 +233,7 @@ errors::Result<json::Map> TableRecord::Get(const Caller& c, std::string_view arc
 errors::Result<json::Map> TableRecord::read(const Caller& c, std::string_view archive, const std::string& id,
                                             bool rights) {
   const entitys::TableSchema none;
-  auto bare = TableRecordModel->Get(c.Ctx, c.ProjectID, archive, id, none);
+  auto bare = d_.TableRecordModel->Get(c.Ctx, c.ProjectID, archive, id, none);
   NB_TRY(bare);
   const std::string* t = TextOf(*bare, "tableInfo");
   const std::string* r = TextOf(*bare, "tableData");
@@ -242,7 +242,7 @@ errors::Result<json::Map> TableRecord::read(const Caller& c, std::string_view ar
   NB_TRY(def);
   QueryOption byID;
   byID.Filter["id"] = json::Value(id);
-  auto listed = TableRecordModel->Query(c.Ctx, c.ProjectID, archive, *def, byID);
+  auto listed = d_.TableRecordModel->Query(c.Ctx, c.ProjectID, archive, *def, byID);
   NB_TRY(listed);
   if (listed->second.empty()) return json::Map{};
 
@@ -254,19 +254,19 @@ errors::Result<json::Map> TableRecord::read(const Caller& c, std::string_view ar
     if (*narrowed) {
       // the record of a row the caller may not see answers as an unknown one
       if (def->ID.empty()) return json::Map{};
-      auto seen = TableDataBll->ViewableRows(c, def->ID, json::Array{json::Value(rowId)});
+      auto seen = d_.TableDataBll->ViewableRows(c, def->ID, json::Array{json::Value(rowId)});
       NB_TRY(seen);
       if (!seen->count(rowId)) return json::Map{};
     }
   }
 
-  auto doc = TableRecordModel->Get(c.Ctx, c.ProjectID, archive, id, *def);
+  auto doc = d_.TableRecordModel->Get(c.Ctx, c.ProjectID, archive, id, *def);
   NB_TRY(doc);
   DecodeFeatures(*doc);
-  auto focus = TableRecordModel->Focus(c.Ctx, c.ProjectID, c.UserID, tableId, rowId);
+  auto focus = d_.TableRecordModel->Focus(c.Ctx, c.ProjectID, c.UserID, tableId, rowId);
   NB_TRY(focus);
   (*doc)["focus"] = json::Value(*focus);
-  TableRecordModel->MergeGlobalRule(*doc, c.ProjectID, tableId, rowId);
+  d_.TableRecordModel->MergeGlobalRule(*doc, c.ProjectID, tableId, rowId);
   if (masked) MaskSecrets(*doc);
   return doc;
 }
@@ -301,10 +301,10 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
   const std::string* newTable = TextOf(doc, "tableInfo");
   const std::string* newRow = TextOf(doc, "tableData");
   if (newTable && newRow)
-    if (auto r = TableRecordModel->CheckTableNode(c.Ctx, c.ProjectID, id, *newTable, *newRow); !r) return r;
+    if (auto r = d_.TableRecordModel->CheckTableNode(c.Ctx, c.ProjectID, id, *newTable, *newRow); !r) return r;
   // 5.-7. the stored record and its definition
   const entitys::TableSchema none;
-  auto stored = TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, none);
+  auto stored = d_.TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, none);
   NB_TRY(stored);
   const std::string* storedID = TextOf(*stored, "id");
   bool known = storedID && !storedID->empty();
@@ -314,7 +314,7 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
   std::string tableId = newTable && !newTable->empty() ? *newTable : (storedTable ? *storedTable : "");
   auto def = Definition(c, tableId);
   NB_TRY(def);
-  auto full = TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, *def);
+  auto full = d_.TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, *def);
   NB_TRY(full);
 
   // The caller must be allowed to edit the row the record belongs to, and
@@ -344,17 +344,17 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
   // the path id names the record
   doc["id"] = json::Value(id);
   // 10.-11.
-  auto row = TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, tableId, doc);
+  auto row = d_.TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, tableId, doc);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRecordWriteLayout));
   if (definition) {
-    if (auto r = TableRecordModel->WriteWithDefinition(c.Ctx, c.ProjectID, tableId, definition, id, *row, true); !r)
+    if (auto r = d_.TableRecordModel->WriteWithDefinition(c.Ctx, c.ProjectID, tableId, definition, id, *row, true); !r)
       return r;
-    TableRecordModel->DropDefinitionCache(c.Ctx, c.ProjectID, tableId);
+    d_.TableRecordModel->DropDefinitionCache(c.Ctx, c.ProjectID, tableId);
     return {};
   }
   if (replace) {
-    NB_TRY(TableRecordModel->ReplaceByID(c.Ctx, c.ProjectID, id, *row));
-  } else if (auto r = TableRecordModel->UpdateByID(c.Ctx, c.ProjectID, id, *row); !r) {
+    NB_TRY(d_.TableRecordModel->ReplaceByID(c.Ctx, c.ProjectID, id, *row));
+  } else if (auto r = d_.TableRecordModel->UpdateByID(c.Ctx, c.ProjectID, id, *row); !r) {
     return errors::Err(r.error());
   }
   return {};
@@ -364,7 +364,7 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
 
 errors::Result<void> TableRecord::Delete(const Caller& c, const std::string& id) {
   const entitys::TableSchema none;
-  auto stored = TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, none);
+  auto stored = d_.TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, none);
   NB_TRY(stored);
   const std::string* storedID = TextOf(*stored, "id");
   if (!storedID || storedID->empty()) return errors::Err(errors::ErrNotFound);
@@ -374,7 +374,7 @@ errors::Result<void> TableRecord::Delete(const Caller& c, const std::string& id)
   auto def = Definition(c, t ? *t : "");
   NB_TRY(def);
   if (auto e = EditAdmits(c, *def, r ? *r : ""); !e) return e;
-  return TableRecordModel->DeleteByID(c.Ctx, c.ProjectID, id);
+  return d_.TableRecordModel->DeleteByID(c.Ctx, c.ProjectID, id);
 }
 
 // ---- create ----
@@ -388,7 +388,7 @@ errors::Result<std::string> TableRecord::checkTableNodePost(const Caller& c, con
   q.Filter["tableInfo"] = json::Value(tableId);
   q.Filter["tableData"] = json::Value(rowId);
   const entitys::TableSchema none;
-  auto found = TableRecordModel->Query(c.Ctx, c.ProjectID, "", none, q);
+  auto found = d_.TableRecordModel->Query(c.Ctx, c.ProjectID, "", none, q);
   NB_TRY(found);
   auto& rows = found->second;
   if (rows.empty()) return std::string();
@@ -429,7 +429,7 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
   NB_TRY(existing);
   NB_TRY(EditAdmits(c, *def, rowId));
   // 4.
-  TableRecordModel->DropRowCache(c.Ctx, c.ProjectID, tableId, rowId);
+  d_.TableRecordModel->DropRowCache(c.Ctx, c.ProjectID, tableId, rowId);
   if (!existing->empty()) return merge(c, *existing, doc, *def, device);
 
   // the row's first record
@@ -458,13 +458,13 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
     NB_TRY(cols);
     columns = std::move(*cols);
   }
-  auto row = TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, tableId, doc);
+  auto row = d_.TableRecordModel->GetExtStruct(c.Ctx, c.ProjectID, tableId, doc);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRecordWriteLayout));
   errors::Result<void> saved;
   if (columns)
-    saved = TableRecordModel->WriteWithDefinition(c.Ctx, c.ProjectID, tableId, &*columns, id, *row, false);
+    saved = d_.TableRecordModel->WriteWithDefinition(c.Ctx, c.ProjectID, tableId, &*columns, id, *row, false);
   else
-    saved = TableRecordModel->Save(c.Ctx, c.ProjectID, *row);
+    saved = d_.TableRecordModel->Save(c.Ctx, c.ProjectID, *row);
   if (!saved) {
     // another request gave the row its record first: merge into that one
     if (!model::TableRecord::PairTaken(saved.error())) return errors::Err(saved.error());
@@ -473,8 +473,8 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
     if (now->empty()) return errors::Err(saved.error());
     return merge(c, *now, sent, *def, device);
   }
-  if (columns) TableRecordModel->DropDefinitionCache(c.Ctx, c.ProjectID, tableId);
-  TableRecordModel->DropRowCache(c.Ctx, c.ProjectID, tableId, rowId);
+  if (columns) d_.TableRecordModel->DropDefinitionCache(c.Ctx, c.ProjectID, tableId);
+  d_.TableRecordModel->DropRowCache(c.Ctx, c.ProjectID, tableId, rowId);
   return id;
 }
 
@@ -515,13 +515,13 @@ errors::Result<std::string> TableRecord::merge(const Caller& c, const std::strin
     q.Filter["id"] = json::Value(tableId);
     q.Project = json::Map{{"schema", json::Value(1)}, {"function", json::Value(1)}, {"device", json::Value(1)},
                           {"computed", json::Value(1)}};
-    auto rows = TableModel->Query(c.Ctx, c.ProjectID, std::move(q));
+    auto rows = d_.TableModel->Query(c.Ctx, c.ProjectID, std::move(q));
     NB_TRY(rows);
     if (rows->second.empty())
       return errors::Err(errors::New400Response(kCodeRecordNoDefinition, "未查询到对应的工作表定义"));
     entitys::TableSchema typed;
     NB_TRY(typed.FromEntity(&rows->second.front()));
-    auto stored = TableModel->GetDynamic(c.Ctx, c.ProjectID, tableId, typed);
+    auto stored = d_.TableModel->GetDynamic(c.Ctx, c.ProjectID, tableId, typed);
     NB_TRY(stored);
     NB_TRY(model::DecodeDefinitionRow(*stored, nullptr, true));
     json::Value devicePoints = stored->count("device") ? (*stored)["device"] : json::Value::Object();
@@ -539,7 +539,7 @@ errors::Result<std::string> TableRecord::merge(const Caller& c, const std::strin
     columns = std::move(*cols);
   }
   NB_TRY(write(c, existing, doc, false, columns ? &*columns : nullptr));
-  TableRecordModel->DropRowCache(c.Ctx, c.ProjectID, tableId, rowId);
+  d_.TableRecordModel->DropRowCache(c.Ctx, c.ProjectID, tableId, rowId);
   return existing;
 }
 

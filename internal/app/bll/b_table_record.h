@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,25 +56,26 @@ inline constexpr const char* kRecordMask = "******";
 
 class TableRecord {
  public:
-  std::shared_ptr<model::TableRecord> TableRecordModel;
-  std::shared_ptr<model::TableSchema> TableModel;
-  // The row logic: visibility, edit narrowing, the row reads of the workbook.
-  std::shared_ptr<TableData> TableDataBll;
-  std::shared_ptr<service::mq::MQ> MQ;  // optional: without it no scheduler reload is published
-  std::shared_ptr<service::clock::Clock> Clock;  // the online states are judged against it
-  std::string RootUserName;
-  // What one workbook of the property update may cost: the bounds of the
-  // row import.
-  nb::pkg::xlsx::Limits ImportLimits;
-  // Optional: the id of the project's warning kind of that name (the
-  // settings cache); without it workbook rules keep the kind's name.
-  std::function<errors::Result<std::string>(const nb::logger::Context&, std::string_view project,
-                                            const std::string& name)>
-      WarnKindID;
-
+  struct Deps {
+    std::shared_ptr<model::TableRecord> TableRecordModel;
+    std::shared_ptr<model::TableSchema> TableModel;
+    // The row logic: visibility, edit narrowing, the row reads of the workbook.
+    std::shared_ptr<TableData> TableDataBll;
+    std::shared_ptr<service::mq::MQ> MQ;  // optional: without it no scheduler reload is published
+    std::shared_ptr<service::clock::Clock> Clock;  // the online states are judged against it
+    std::string RootUserName;
+    // What one workbook of the property update may cost: the bounds of the
+    // row import.
+    nb::pkg::xlsx::Limits ImportLimits;
+    // Optional: the id of the project's warning kind of that name (the
+    // settings cache); without it workbook rules keep the kind's name.
+    std::function<errors::Result<std::string>(const nb::logger::Context&, std::string_view project,
+                                              const std::string& name)>
+        WarnKindID;
+  };
   // The wiring's constructor: refuses without TableRecordModel, TableModel,
   // TableDataBll or Clock (named in the error).
-  static errors::Result<std::shared_ptr<TableRecord>> New(TableRecord parts);
+  static errors::Result<std::shared_ptr<TableRecord>> New(Deps d);
 
   // Writes the document as the asset record of its row ("tableInfo",
   // "tableData"): the row's first record is inserted (id: the document's
@@ -133,6 +135,8 @@ class TableRecord {
                                                                      const json::Map& doc, const json::Map* old);
 
  private:
+  explicit TableRecord(Deps d) : d_(std::move(d)) {}
+  Deps d_;
   // Update and Replace; definition: the data-point columns written in the
   // record's transaction.
   errors::Result<void> write(const Caller& c, const std::string& id, json::Map& doc, bool replace,

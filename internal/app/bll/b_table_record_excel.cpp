@@ -138,8 +138,8 @@ struct SheetConversion {
       }
       if (!rules) return json::Value(text);
       if (title == "报警类别") {
-        if (!logic.WarnKindID) return json::Value(text);
-        auto id = logic.WarnKindID(c.Ctx, c.ProjectID, text);
+        if (!logic.d_.WarnKindID) return json::Value(text);
+        auto id = logic.d_.WarnKindID(c.Ctx, c.ProjectID, text);
         if (!id)
           return errors::Err(errors::Wrap400ErrResponse(id.error(), 120220023,
                                                         At(line, {{"id", json::Value(sheet)}}), ""));
@@ -276,7 +276,7 @@ struct SheetConversion {
     in.TableId = definitionId;
     in.Query.Filter["id"] = json::Value::StringList(ids);
     in.QueryString = json::Marshal(in.Query).value_or("{}");
-    auto rows = logic.TableDataBll->Query(c, in);
+    auto rows = logic.d_.TableDataBll->Query(c, in);
     NB_TRY(rows);
     std::map<std::string, json::Value> found;
     for (const auto& r : rows->second) {
@@ -303,7 +303,7 @@ struct SheetConversion {
 };
 
 errors::Result<json::Map> TableRecord::UpdatePropExcel(const Caller& c, entity::InputParam& in) {
-  if (auto r = TableDataBll->TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId); !r)
+  if (auto r = d_.TableDataBll->TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId); !r)
     return errors::Err(r.error());
   ColumnTable columns;
   if (!in.Columns.empty()) {
@@ -337,9 +337,9 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
                                                            const std::string& index, const std::string& override,
                                                            const void* columnTable) {
   const ColumnTable& columns = *static_cast<const ColumnTable*>(columnTable);
-  auto wb = nb::pkg::xlsx::Open(path, ImportLimits);
+  auto wb = nb::pkg::xlsx::Open(path, d_.ImportLimits);
   NB_TRY(wb);
-  auto viewed = TableDataBll->GetTableSchema(c.Ctx, c.ProjectID, tableId, c.UserID);
+  auto viewed = d_.TableDataBll->GetTableSchema(c.Ctx, c.ProjectID, tableId, c.UserID);
   NB_TRY(viewed);
   std::string defId;
   if (auto it = viewed->find("id"); it != viewed->end() && it->second.if_string()) defId = *it->second.if_string();
@@ -367,7 +367,7 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
     q.Query.Filter["id"] = json::Value(name);
     q.Query.Project["_settings." + head] = json::Value(1);
     q.QueryString = json::Marshal(q.Query).value_or("{}");
-    auto rows = TableDataBll->Query(c, q);
+    auto rows = d_.TableDataBll->Query(c, q);
     NB_TRY(rows);
     if (rows->second.empty()) {
       p.doc["reason"] = json::Value(errors::Sprintf("查询资产(%s)结果为空", name));

@@ -43,7 +43,7 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   // the feature keys of every work table make the record's columns
   QueryOption defs;
   defs.Project["function"] = json::Value(std::int64_t{1});
-  auto tables = TableModel->Query(c.Ctx, c.ProjectID, std::move(defs));
+  auto tables = d_.TableModel->Query(c.Ctx, c.ProjectID, std::move(defs));
   NB_TRY(tables);
   std::vector<std::string> allFunction;
   std::set<std::string> seen;
@@ -61,7 +61,7 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
 
   // Who asks: the archive grants nothing, its callers are scoped as for
   // live records.
-  bool root = !c.UserID.empty() && c.UserID == RootUserName;
+  bool root = !c.UserID.empty() && c.UserID == d_.RootUserName;
   bool restricted = false;
   if (!root) {
     auto narrowed = Narrowed(c);
@@ -69,7 +69,7 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
     restricted = *narrowed;
   }
   if (restricted) {
-    auto scope = TableDataBll->GetFilterIDs(c.Ctx, c.ProjectID, c.UserID);
+    auto scope = d_.TableDataBll->GetFilterIDs(c.Ctx, c.ProjectID, c.UserID);
     NB_TRY(scope);
     if (scope->empty()) return none;
     rf::RequireOneOf(q.Filter, rf::ScopeConditions(*scope));
@@ -79,7 +79,7 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   // nothing orders by the parent row
   if (!q.Project.empty()) q.Sort.erase("parent");
 
-  auto depts = TableModel->GetDeptTypeTable(c.Ctx, c.ProjectID);
+  auto depts = d_.TableModel->GetDeptTypeTable(c.Ctx, c.ProjectID);
   NB_TRY(depts);
   rf::State st;
   for (const auto& d : *depts) {
@@ -88,16 +88,16 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   }
   rf::Neighbours n;
   n.Users = [&](const std::vector<std::string>& ids) {
-    return TableDataBll->QueryTableDataUserByUser(c.Ctx, c.ProjectID, ids);
+    return d_.TableDataBll->QueryTableDataUserByUser(c.Ctx, c.ProjectID, ids);
   };
   n.Depts = [&](const std::string& table, const json::Array& ids) {
-    return TableDataBll->QueryTableDataDeptByDept(c.Ctx, c.ProjectID, table, ids);
+    return d_.TableDataBll->QueryTableDataDeptByDept(c.Ctx, c.ProjectID, table, ids);
   };
   n.Children = [&](const std::string& table, const json::Array& ids) {
-    return TableDataBll->TableDataModel->QueryChildTableDataByParent(c.Ctx, c.ProjectID, table, ids);
+    return d_.TableDataBll->TableDataModel->QueryChildTableDataByParent(c.Ctx, c.ProjectID, table, ids);
   };
   n.Focus = [&](const json::Value& focus) -> errors::Result<json::Array> {
-    auto rows = TableRecordModel->FocusRows(c.Ctx, c.ProjectID,
+    auto rows = d_.TableRecordModel->FocusRows(c.Ctx, c.ProjectID,
                                             json::Map{{"userId", json::Value(c.UserID)}, {"focus", focus}});
     NB_TRY(rows);
     json::Array conds;
@@ -123,13 +123,13 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   }
   if (!restricted) logger::WithContext(c.Ctx).Debugf("query: %s", json::MarshalValue(q.Filter).value_or(""));
 
-  if (!q.GroupBy.empty()) return TableRecordModel->QueryGroup(c.Ctx, c.ProjectID, tableInfo, q);
+  if (!q.GroupBy.empty()) return d_.TableRecordModel->QueryGroup(c.Ctx, c.ProjectID, tableInfo, q);
 
   // the filters in memory need the record's table and row, embedded or not
   std::vector<std::string> bare;
   if (!st.Params.empty() || st.Online) bare = {"tableInfo", "tableData"};
-  auto stored = v2 ? TableRecordModel->QueryV2(c.Ctx, c.ProjectID, archive, tableInfo, q, bare)
-                   : TableRecordModel->Query(c.Ctx, c.ProjectID, archive, tableInfo, q, bare);
+  auto stored = v2 ? d_.TableRecordModel->QueryV2(c.Ctx, c.ProjectID, archive, tableInfo, q, bare)
+                   : d_.TableRecordModel->Query(c.Ctx, c.ProjectID, archive, tableInfo, q, bare);
   NB_TRY(stored);
   return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(*stored));
 }
@@ -150,7 +150,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   if (records.empty()) return stored;
 
   // 2. the global rules naming a listed record, in one request
-  auto rules = TableRecordModel->GlobalRules(c.ProjectID);
+  auto rules = d_.TableRecordModel->GlobalRules(c.ProjectID);
   std::vector<entitys::RuleDetailOutput> chosen;
   for (auto& r : rules) {
     if (r.Range.Type != "tableData") continue;
@@ -167,7 +167,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
     for (const auto& p : pairs) tableIds.insert(p.first);
     json::Array ids;
     for (const auto& t : tableIds) ids.push_back(json::Value(t));
-    auto rows = TableRecordModel->FocusRows(
+    auto rows = d_.TableRecordModel->FocusRows(
         c.Ctx, c.ProjectID,
         json::Map{{"userId", json::Value(c.UserID)},
                   {"tableId", json::Value::Object({{"$in", json::Value::List(std::move(ids))}})}});
@@ -184,14 +184,14 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   }
 
   // 4. realtime values and online states in one pipeline
-  auto states = TableRecordModel->RowStates(c.Ctx, c.ProjectID, pairs, !params.empty(), true);
+  auto states = d_.TableRecordModel->RowStates(c.Ctx, c.ProjectID, pairs, !params.empty(), true);
   if (!states) {
     auto cause = errors::Wrap400Err(states.error(), rf::kCodeOnline);
     return errors::Err(online ? errors::Wrap400Err(cause, rf::kCodeResult) : cause);
   }
   std::map<std::string, model::TableRecord::RowState> byKey;
   for (std::size_t i = 0; i < pairs.size(); ++i) byKey.emplace(KeyOf(pairs[i]), std::move((*states)[i]));
-  const std::int64_t now = service::clock::UnixMillis(*Clock);
+  const std::int64_t now = service::clock::UnixMillis(*d_.Clock);
   auto kept = rf::handleQueryResult(online, std::move(records), params, page, stored.first, byKey, now);
   if (!kept) return errors::Err(errors::Wrap400Err(kept.error(), rf::kCodeResult));
 

@@ -51,19 +51,19 @@ errors::Result<SubscribeEvent> ParseSubscribeEvent(std::string_view xml) {
   return e;
 }
 
-errors::Result<std::shared_ptr<WeChat>> WeChat::New(WeChat parts) {
-  if (auto r = module::Check("bll::WeChat", {module::Required("UserModel", parts.UserModel),
-                                             module::Required("SettingModel", parts.SettingModel),
-                                             module::Required("WeChatModel", parts.WeChatModel),
-                                             module::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()},
-                                             module::Required("Channels", parts.Channels),
-                                             module::Required("Clock", parts.Clock)});
+errors::Result<std::shared_ptr<WeChat>> WeChat::New(Deps d) {
+  if (auto r = module::Check("bll::WeChat", {module::Required("UserModel", d.UserModel),
+                                             module::Required("SettingModel", d.SettingModel),
+                                             module::Required("WeChatModel", d.WeChatModel),
+                                             module::Need{"RedisDB", d.Keys && d.Keys->HasRedis()},
+                                             module::Required("Channels", d.Channels),
+                                             module::Required("Clock", d.Clock)});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<WeChat>(std::move(parts));
+  return std::shared_ptr<WeChat>(new WeChat(std::move(d)));
 }
 
-std::int64_t WeChat::now() const { return service::clock::UnixSeconds(*Clock); }
+std::int64_t WeChat::now() const { return service::clock::UnixSeconds(*d_.Clock); }
 
 errors::Result<void> WeChat::ProcessSignature(const Caller& caller, const std::string& timestamp,
                                               const std::string& nonce, const std::string& signature,
@@ -72,7 +72,7 @@ errors::Result<void> WeChat::ProcessSignature(const Caller& caller, const std::s
   if (nonce.empty()) return errors::Err(Refused(errors::Sprintf(kMsgWechatMissing, "nonce")));
   if (signature.empty()) return errors::Err(Refused(errors::Sprintf(kMsgWechatMissing, "signature")));
   if (echostr && echostr->empty()) return errors::Err(Refused(errors::Sprintf(kMsgWechatMissing, "echostr")));
-  auto expected = ::nb::pkg::utils::MakeSignature(Channels->WechatToken, timestamp, nonce);
+  auto expected = ::nb::pkg::utils::MakeSignature(d_.Channels->WechatToken, timestamp, nonce);
   if (!expected) return errors::Err(Refused(errors::Sprintf(kMsgWechatSignFailed, expected.error().Error())));
   if (expected->size() != signature.size() ||
       CRYPTO_memcmp(expected->data(), signature.data(), signature.size()) != 0)
@@ -83,7 +83,7 @@ errors::Result<void> WeChat::ProcessSignature(const Caller& caller, const std::s
   if (ec != std::errc() || end != timestamp.data() + timestamp.size() ||
       std::llabs(now() - ts) > kWechatReplayWindow)
     return errors::Err(Refused(kMsgWechatNotWechat));
-  auto fresh = Keys->ClaimWechatNonce(caller.Ctx, caller.ProjectID, nonce, std::string(timestamp),
+  auto fresh = d_.Keys->ClaimWechatNonce(caller.Ctx, caller.ProjectID, nonce, std::string(timestamp),
                                       std::chrono::seconds(kWechatReplayWindow));
   NB_TRY(fresh);
   if (!*fresh) return errors::Err(Refused(kMsgWechatNotWechat));
@@ -107,36 +107,36 @@ errors::Result<void> WeChat::ProcessEvent(const Caller& request, const Subscribe
   Caller caller = request;
   caller.ProjectID = project;
   caller.Deadline = Caller::Clock::now() + std::chrono::seconds(30);
-  auto user = UserModel->Get(caller.Ctx, project, userId);
+  auto user = d_.UserModel->Get(caller.Ctx, project, userId);
   NB_TRY(user);
   // An unknown user gets no row and no cache entry written from an empty record.
   if (user->ID.empty()) return errors::Err(errors::ErrNotFound);
-  if (auto r = WeChatModel->Bind(caller.Ctx, project, userId, event.FromUserName, user->NickName.value_or(""));
+  if (auto r = d_.WeChatModel->Bind(caller.Ctx, project, userId, event.FromUserName, user->NickName.value_or(""));
       !r)
     return r;
-  auto bound = UserModel->Get(caller.Ctx, project, userId);
+  auto bound = d_.UserModel->Get(caller.Ctx, project, userId);
   NB_TRY(bound);
   bound->Password.clear();
   entitys::UserSchema schema;
   NB_TRY(schema.FromEntity(&*bound));
-  if (auto r = Keys->UpdateUser(caller.Ctx, project, userId, schema); !r)
+  if (auto r = d_.Keys->UpdateUser(caller.Ctx, project, userId, schema); !r)
     logger::WithContext(caller.Ctx).Errorf("更新用户缓存失败: %s", r.error().Error());
   return {};
 }
 
 errors::Result<std::string> WeChat::GetWeChatAccessToken(const Caller& caller) {
-  auto cached = Keys->ChannelToken(caller.Ctx, caller.ProjectID, model::Channel::Wechat);
+  auto cached = d_.Keys->ChannelToken(caller.Ctx, caller.ProjectID, model::Channel::Wechat);
   if (cached) return *cached;
   return GetWeChatAccessTokenRequest(caller);
 }
 
 errors::Result<std::string> WeChat::GetWeChatAccessTokenRequest(const Caller& caller) {
-  if (!Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
-  auto set = TypedSetting(*SettingModel, caller);
+  if (!d_.Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
+  auto set = TypedSetting(*d_.SettingModel, caller);
   NB_TRY(set);
   std::string appid, secret;
   if (set->Wechat) appid = set->Wechat->Appid, secret = set->Wechat->Secret;
-  auto reply = Channels->Https->Get(Channels->WechatBase, "/cgi-bin/token",
+  auto reply = d_.Channels->Https->Get(d_.Channels->WechatBase, "/cgi-bin/token",
                                     {{"grant_type", "client_credential"}, {"appid", appid}, {"secret", secret}});
   NB_TRY(reply);
   auto m = OutsideObject(reply->Body);
@@ -159,7 +159,7 @@ errors::Result<std::string> WeChat::GetWeChatAccessTokenRequest(const Caller& ca
   if (expires == m->end() || !expires->second.is_number())
     return errors::Err(errors::New400Response(kCodeWechatNoExpiry, kMsgNoExpiresIn));
   const std::string value = *token->second.if_string();
-  if (auto w = Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::Wechat, value,
+  if (auto w = d_.Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::Wechat, value,
                                      std::chrono::seconds(static_cast<std::int64_t>(expires->second.get_number().value_or(0))));
       !w)
     return errors::Err(w.error());
@@ -174,7 +174,7 @@ errors::Result<json::Value> WeChat::qrcode(const Caller& caller, const std::stri
        json::Value(json::Map{{"scene", json::Value(json::Map{{"scene_str", json::Value(scene)}})}})}});
   auto text = json::Marshal(body);
   NB_TRY(text);
-  auto reply = Channels->Https->Post(Channels->WechatBase, "/cgi-bin/qrcode/create", {{"access_token", token}}, *text);
+  auto reply = d_.Channels->Https->Post(d_.Channels->WechatBase, "/cgi-bin/qrcode/create", {{"access_token", token}}, *text);
   NB_TRY(reply);
   auto m = OutsideObject(reply->Body);
   NB_TRY(m);
@@ -187,7 +187,7 @@ errors::Result<json::Value> WeChat::qrcode(const Caller& caller, const std::stri
 }
 
 errors::Result<json::Value> WeChat::GenerateQRCodeWithUserID(const Caller& caller, const std::string& userId) {
-  if (!Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
+  if (!d_.Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
   auto token = GetWeChatAccessToken(caller);
   NB_TRY(token);
   const std::string scene = caller.ProjectID + kWechatSceneSep + userId;
@@ -204,10 +204,10 @@ errors::Result<json::Value> WeChat::GenerateQRCodeWithUserID(const Caller& calle
 }
 
 errors::Result<json::Value> WeChat::GetUserInfo(const Caller& caller, const std::string& openid) {
-  if (!Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
+  if (!d_.Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
   auto token = GetWeChatAccessToken(caller);
   NB_TRY(token);
-  auto reply = Channels->Https->Post(Channels->WechatBase, "/cgi-bin/user/info",
+  auto reply = d_.Channels->Https->Post(d_.Channels->WechatBase, "/cgi-bin/user/info",
                                      {{"lang", "zh_CN"}, {"access_token", *token}, {"openid", openid}}, "");
   if (!reply) return errors::Err(errors::Wrap400Err(reply.error(), kCodeWechatUserInfo));
   auto m = OutsideObject(reply->Body);
@@ -216,7 +216,7 @@ errors::Result<json::Value> WeChat::GetUserInfo(const Caller& caller, const std:
 }
 
 errors::Result<json::Value> WeChat::GetTemplate(const Caller& caller) {
-  if (!Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
+  if (!d_.Channels->Https) return errors::Err(errors::New(kMsgNoOutside));
   auto token = GetWeChatAccessToken(caller);
   NB_TRY(token);
   return getTemplateList(caller, *token);
@@ -224,7 +224,7 @@ errors::Result<json::Value> WeChat::GetTemplate(const Caller& caller) {
 
 errors::Result<json::Value> WeChat::getTemplateList(const Caller& caller, const std::string& token) {
   (void)caller;
-  auto reply = Channels->Https->Post(Channels->WechatBase, "/cgi-bin/template/get_all_private_template",
+  auto reply = d_.Channels->Https->Post(d_.Channels->WechatBase, "/cgi-bin/template/get_all_private_template",
                                      {{"access_token", token}}, "");
   NB_TRY(reply);
   auto m = OutsideObject(reply->Body);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 
 #include "errors/errors.h"
@@ -52,14 +53,15 @@ errors::Result<SubscribeEvent> ParseSubscribeEvent(std::string_view xml);
 
 class WeChat {
  public:
-  std::shared_ptr<model::User> UserModel;
-  std::shared_ptr<model::Setting> SettingModel;
-  std::shared_ptr<model::WeChat> WeChatModel;
-  std::shared_ptr<model::Keys> Keys;
-  std::shared_ptr<const Outside> Channels;
-  std::shared_ptr<service::clock::Clock> Clock;  // the age of a callback's signature
-
-  static errors::Result<std::shared_ptr<WeChat>> New(WeChat parts);
+  struct Deps {
+    std::shared_ptr<model::User> UserModel;
+    std::shared_ptr<model::Setting> SettingModel;
+    std::shared_ptr<model::WeChat> WeChatModel;
+    std::shared_ptr<model::Keys> Keys;
+    std::shared_ptr<const Outside> Channels;
+    std::shared_ptr<service::clock::Clock> Clock;  // the age of a callback's signature
+  };
+  static errors::Result<std::shared_ptr<WeChat>> New(Deps d);
 
   // The callback's signature over the configured token, timestamp and
   // nonce; echostr is checked when given (URL verification). A timestamp
@@ -75,6 +77,8 @@ class WeChat {
   errors::Result<json::Value> GetTemplate(const Caller& caller);
 
  private:
+  explicit WeChat(Deps d) : d_(std::move(d)) {}
+  Deps d_;
   errors::Result<json::Value> getTemplateList(const Caller& caller, const std::string& token);
   // The QR-code call; an "errcode" other than 0 in the answer is its failure.
   errors::Result<json::Value> qrcode(const Caller& caller, const std::string& token, const std::string& scene);

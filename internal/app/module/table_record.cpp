@@ -27,7 +27,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   NB_TRY(defs);
   // Optional: the warning kinds of the settings cache, through the data
   // gateway (without it workbook rules keep their kind's name).
-  decltype(bll::TableRecord::WarnKindID) warnKindID;
+  decltype(bll::TableRecord::Deps::WarnKindID) warnKindID;
   if (auto gateway = d.Optional<service::cache::DataAquisitionClient>(kName, "service::cache::DataAquisitionClient"); gateway && d.RedisDB)
     warnKindID = [redis = d.RedisDB, gateway](const nb::logger::Context& ctx, std::string_view project,
                                               const std::string& name) {
