@@ -81,24 +81,24 @@ bool CheckStoredPassword(std::string_view stored, std::string_view password) {
   return ::nb::pkg::utils::VerifyPassword(stored, password);
 }
 
-errors::Result<std::shared_ptr<Auth>> Auth::New(Auth parts) {
-  if (auto r = module::Check("bll::Auth", {module::Required("UserModel", parts.UserModel),
-                                           module::Required("SettingModel", parts.SettingModel),
-                                           module::Required("AuthModel", parts.AuthModel),
-                                           module::Required("TableDataBll", parts.TableDataBll),
-                                           module::Required("Token", parts.Token),
-                                           module::Required("Clock", parts.Clock),
-                                           module::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()}});
+errors::Result<std::shared_ptr<Auth>> Auth::New(Deps d) {
+  if (auto r = module::Check("bll::Auth", {module::Required("UserModel", d.UserModel),
+                                           module::Required("SettingModel", d.SettingModel),
+                                           module::Required("AuthModel", d.AuthModel),
+                                           module::Required("TableDataBll", d.TableDataBll),
+                                           module::Required("Token", d.Token),
+                                           module::Required("Clock", d.Clock),
+                                           module::Need{"RedisDB", d.Keys && d.Keys->HasRedis()}});
       !r)
     return errors::Err(r.error());
-  if (parts.Expired <= 0) return errors::Err(errors::New("组件[bll::Auth]缺少令牌有效期[Expired]"));
-  return std::make_shared<Auth>(std::move(parts));
+  if (d.Expired <= 0) return errors::Err(errors::New("组件[bll::Auth]缺少令牌有效期[Expired]"));
+  return std::shared_ptr<Auth>(new Auth(std::move(d)));
 }
 
-std::int64_t Auth::NowUnix() const { return service::clock::UnixSeconds(*Clock); }
+std::int64_t Auth::NowUnix() const { return service::clock::UnixSeconds(*d_.Clock); }
 
 errors::Result<entitys::SettingSchema> Auth::settings(const Caller& caller) {
-  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  auto rows = d_.SettingModel->Query(caller.Ctx, caller.ProjectID, {});
   NB_TRY(rows);
   entitys::SettingSchema s;
   if (!rows->second.empty())
@@ -107,7 +107,7 @@ errors::Result<entitys::SettingSchema> Auth::settings(const Caller& caller) {
 }
 
 errors::Result<bool> Auth::HasUsers(const Caller& caller) {
-  auto n = UserModel->Count(caller.Ctx, caller.ProjectID);
+  auto n = d_.UserModel->Count(caller.Ctx, caller.ProjectID);
   NB_TRY(n);
   return *n > 0;
 }
@@ -132,7 +132,7 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
     setField("password");
     return errors::Err(errors::New400ResponseWithField("password", kCodeNoPassword, kMsgNoPassword));
   }
-  auto user = UserModel->GetByName(caller.Ctx, caller.ProjectID, *name);
+  auto user = d_.UserModel->GetByName(caller.Ctx, caller.ProjectID, *name);
   if (!user) {
     setField("user");
     return errors::Err(user.error());
@@ -168,9 +168,9 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
     if (!back) {
       bool flag = false;
       if (s->RectptionLoginPage && !s->RectptionLoginPage->ID.empty()) {
-        if (!LoginPage) {
+        if (!d_.LoginPage) {
           logger::WithContext(caller.Ctx).Errorf("获取登录页详情失败:%s", "无登录页数据");
-        } else if (auto page = LoginPage(caller.Ctx, caller.ProjectID, s->RectptionLoginPage->ID); !page) {
+        } else if (auto page = d_.LoginPage(caller.Ctx, caller.ProjectID, s->RectptionLoginPage->ID); !page) {
           logger::WithContext(caller.Ctx).Errorf("获取登录页详情失败:%s", page.error().Error());
         } else {
           flag = page->has_value() && !**page;
@@ -195,7 +195,7 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
     entitys::User row;
     freeze = json::Time::FromUnixNano((now + length) * 1'000'000'000);
     (back ? row.ErrorLoginTimeouttimeAdmin : row.ErrorLoginTimeouttime) = freeze;
-    if (auto r = AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user->ID, row, {freezeColumn}); !r)
+    if (auto r = d_.AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user->ID, row, {freezeColumn}); !r)
       return errors::Err(r.error());
     return errors::Err(errors::New400ErrResponse(
         kCodeFrozen, json::Value(json::Map{{"time", json::Value(service::util::timex::GetFormatTimeSpanString(length))}}),
@@ -237,7 +237,7 @@ void Auth::rehash(const Caller& caller, const entitys::User& user, const std::st
   if (!hash) return;
   entitys::User row;
   row.Password = *hash;
-  if (auto r = AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user.ID, row, {"password"}); !r)
+  if (auto r = d_.AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user.ID, row, {"password"}); !r)
     logger::WithContext(caller.Ctx).Errorf("更新用户密码失败:%s", r.error().Error());
 }
 
@@ -254,7 +254,7 @@ errors::Result<void> Auth::VerifyCaptcha(const Caller& caller, const std::string
   if (!ValidCaptchaSession(sessionId))
     return errors::Err(errors::New400Response(kCodeNoCaptchaCookie, kMsgNoCaptchaCookie));
   // The answer is taken out with the read: each captcha allows one attempt.
-  auto stored = Keys->TakeCaptcha(caller.Ctx, caller.ProjectID, sessionId);
+  auto stored = d_.Keys->TakeCaptcha(caller.Ctx, caller.ProjectID, sessionId);
   if (!stored && !model::IsMissing(stored.error()))
     return errors::Err(errors::Wrap400Response(stored.error(), kCodeCaptchaSession, kMsgCaptchaSession));
   const std::string expected = stored ? *stored : std::string();
@@ -282,10 +282,10 @@ bool ValidCaptchaSession(std::string_view id) {
 // ---- tokens ----
 
 errors::Result<std::shared_ptr<auth::Auther>> Auth::tokenService(std::int64_t seconds) {
-  if (seconds == Expired || !NewAuth) return Token;
+  if (seconds == d_.Expired || !d_.NewAuth) return d_.Token;
   std::lock_guard lock(TokenServices->mu);
   if (auto it = TokenServices->byLife.find(seconds); it != TokenServices->byLife.end()) return it->second;
-  auto a = NewAuth(seconds);
+  auto a = d_.NewAuth(seconds);
   NB_TRY(a);
   // Lifetimes are few (one per project setting); past a bound they are
   // built per request instead of kept.
@@ -295,7 +295,7 @@ errors::Result<std::shared_ptr<auth::Auther>> Auth::tokenService(std::int64_t se
 
 errors::Result<LoginTokenInfo> Auth::issue(const Caller& caller, const entitys::SettingSchema& s,
                                            const std::string& userId) {
-  const std::int64_t life = s.LoginDuration && s.LoginDuration->Time != 0 ? s.LoginDuration->Time : Expired;
+  const std::int64_t life = s.LoginDuration && s.LoginDuration->Time != 0 ? s.LoginDuration->Time : d_.Expired;
   auto service = tokenService(life);
   NB_TRY(service);
   auto t = (*service)->GenerateToken(caller.Ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, caller.ProjectID,
@@ -322,11 +322,11 @@ errors::Result<void> Auth::reserveSlot(const Caller& caller, const LoginClient& 
   const bool back = client.BackOffice();
   const auto* limit = ActiveLimit(s, back);
   if (!limit) return {};
-  auto slots = Keys->Slots(caller.Ctx, caller.ProjectID, back, userId);
+  auto slots = d_.Keys->Slots(caller.Ctx, caller.ProjectID, back, userId);
   NB_TRY(slots);
   const std::int64_t now = NowUnix();
   Prune(*slots, now);
-  (*slots)[SlotKey(client)] = now + Expired;
+  (*slots)[SlotKey(client)] = now + d_.Expired;
   const auto count = static_cast<std::int64_t>(slots->size());
   // The back office's own wording has no catalogue text: it keeps its message.
   if (count > limit->Count)
@@ -336,17 +336,17 @@ errors::Result<void> Auth::reserveSlot(const Caller& caller, const LoginClient& 
                                                                              {"count", json::Value(count)},
                                                                              {"limit", json::Value(limit->Count)}}),
                                                  back ? kMsgTooManyAdmin : kMsgTooMany, userName, count, limit->Count));
-  return Keys->SetSlots(caller.Ctx, caller.ProjectID, back, userId, *slots);
+  return d_.Keys->SetSlots(caller.Ctx, caller.ProjectID, back, userId, *slots);
 }
 
 errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTokenInfo& t,
                                             const entitys::User& user) {
   // An account whose validity has run out gets no login (administrators
   // aside); the context is computed and cached here.
-  if (!context::IsAdministrator(user, TableDataBll->RootUserName) && user.TimeoutTimeUse &&
+  if (!context::IsAdministrator(user, d_.TableDataBll->RootUserName) && user.TimeoutTimeUse &&
       user.TimeoutTimeUse->Unix() < NowUnix())
     return errors::Err(errors::NewResponse(423, kCodeValidityOver, errors::EmptyData(), ""));
-  auto info = TableDataBll->GetUserInfoInit(caller.Ctx, caller.ProjectID, user);
+  auto info = d_.TableDataBll->GetUserInfoInit(caller.Ctx, caller.ProjectID, user);
   NB_TRY(info);
   for (auto& [k, v] : TokenKeys(t)) (*info)[k] = std::move(v);
   return info;
@@ -393,7 +393,7 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
   auto* result = &started->Result;
 
   if (!cols.empty())
-    if (auto r = AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user.ID, row, std::move(cols)); !r)
+    if (auto r = d_.AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user.ID, row, std::move(cols)); !r)
       return errors::Err(r.error());
 
   (*result)["isFirstLogin"] = json::Value(user.IsFirstLogin.value_or(false));
@@ -404,7 +404,7 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
   }
   auto text = json::MarshalValue(json::Value(*result));
   NB_TRY(text);
-  NB_TRY(Keys->SetLoginResult(caller.Ctx, caller.ProjectID, user.ID, *text));
+  NB_TRY(d_.Keys->SetLoginResult(caller.Ctx, caller.ProjectID, user.ID, *text));
   const json::Value* depts = nullptr;
   if (auto it = result->find("departmentIDList"); it != result->end()) depts = &it->second;
   writeLoginLog(caller, kLogLogin, user.ID, user.Name, depts);
@@ -418,12 +418,12 @@ void Auth::writeLoginLog(const Caller& caller, const std::string& type, const st
 
 void Auth::writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
                          const std::string& /*userName*/, const json::Value* deptIDList) {
-  if (!Logs) return;
+  if (!d_.Logs) return;
   LogEntry entry{.Kind = type == kLogLogin ? &LoginLogs() : &LogoutLogs(), .Type = type, .Data = json::Value::Object()};
   entry.UserID = userId;
-  auto logged = Logs->Write(caller, std::move(entry));
+  auto logged = d_.Logs->Write(caller, std::move(entry));
   // Only a login starts flows (not a logout, nor the first start's registration).
-  if (!logged || type != kLogLogin || !LoginFlows || !Background) return;
+  if (!logged || type != kLogLogin || !d_.LoginFlows || !d_.Background) return;
   auto text = json::Marshal(*logged);
   auto record = text ? json::Parse(*text) : errors::Result<json::Value>(errors::Err(text.error()));
   if (!record || !record->if_map()) return;
@@ -437,20 +437,20 @@ void Auth::writeLoginLog(const Caller& caller, const std::string& type, const st
       for (const auto& id : *ids.if_list())
         if (const std::string* s = id.if_string()) set.insert(*s);
     }
-  auto task = [flows = LoginFlows, project = std::string(caller.ProjectID), data = std::move(data),
+  auto task = [flows = d_.LoginFlows, project = std::string(caller.ProjectID), data = std::move(data),
                memberships = std::move(memberships)] {
     nb::logger::Context bg;
     if (auto r = flows(bg, project, data, memberships); !r)
       logger::WithContext(bg).Debugf("用户登录流程触发失败, %s", r.error().Error());
   };
-  if (auto r = Background->Submit(std::move(task)); !r)
+  if (auto r = d_.Background->Submit(std::move(task)); !r)
     logger::WithContext(caller.Ctx).Errorf("用户登录流程未能启动, %s", r.error().Error());
 }
 
 void Auth::LoginOut(const Caller& caller, const std::string& token, const std::string& userId) {
-  if (auto r = Token->DestroyToken(caller.Ctx, token); !r)
+  if (auto r = d_.Token->DestroyToken(caller.Ctx, token); !r)
     logger::WithContext(caller.Ctx).Errorf("销毁令牌失败:%s", r.error().Error());
-  auto user = UserModel->Get(caller.Ctx, caller.ProjectID, userId);
+  auto user = d_.UserModel->Get(caller.Ctx, caller.ProjectID, userId);
   if (!user) {
     logger::WithContext(caller.Ctx).Errorf("获取用户%s的详情失败:%s", userId, user.error().Error());
     return;
@@ -467,10 +467,10 @@ errors::Result<LoginTokenInfo> Auth::RefreshToken(const Caller& caller, const Lo
   if (IsRoot(userId)) return t;
   const bool back = client.BackOffice();
   if (!ActiveLimit(*s, back)) return t;
-  auto slots = Keys->Slots(caller.Ctx, caller.ProjectID, back, userId);
+  auto slots = d_.Keys->Slots(caller.Ctx, caller.ProjectID, back, userId);
   NB_TRY(slots);
-  (*slots)[SlotKey(client)] = NowUnix() + Expired;
-  NB_TRY(Keys->SetSlots(caller.Ctx, caller.ProjectID, back, userId, *slots));
+  (*slots)[SlotKey(client)] = NowUnix() + d_.Expired;
+  NB_TRY(d_.Keys->SetSlots(caller.Ctx, caller.ProjectID, back, userId, *slots));
   return t;
 }
 
@@ -478,7 +478,7 @@ errors::Result<void> Auth::CheckRequestSlot(const Caller& caller, const LoginCli
                                             const std::string& userId) {
   if (caller.RequestType == "service" || IsRoot(userId)) return {};
   // read once per change of the settings, not on every request
-  auto rows = SettingModel->Current(caller.Ctx, caller.ProjectID);
+  auto rows = d_.SettingModel->Current(caller.Ctx, caller.ProjectID);
   if (!rows) return {};
   entitys::SettingSchema s;
   if (!(*rows)->empty())
@@ -486,12 +486,12 @@ errors::Result<void> Auth::CheckRequestSlot(const Caller& caller, const LoginCli
   const bool back = client.BackOffice();
   const auto* limit = ActiveLimit(s, back);
   if (!limit) return {};
-  auto slots = Keys->Slots(caller.Ctx, caller.ProjectID, back, userId);
+  auto slots = d_.Keys->Slots(caller.Ctx, caller.ProjectID, back, userId);
   if (!slots) return errors::Err(GateError(slots.error().Error()));
   const std::string key = SlotKey(client);
   if (slots->count(key)) return {};
   Prune(*slots, NowUnix());
-  auto info = Keys->LoginResult(caller.Ctx, caller.ProjectID, userId);
+  auto info = d_.Keys->LoginResult(caller.Ctx, caller.ProjectID, userId);
   if (!info) return errors::Err(GateError(errors::Sprintf(kMsgGateNoLogin, info.error().Error())));
   auto it = info->find("expiresAt");
   if (it == info->end() || !it->second.is_number()) return {};
@@ -502,7 +502,7 @@ errors::Result<void> Auth::CheckRequestSlot(const Caller& caller, const LoginCli
   const auto count = static_cast<std::int64_t>(slots->size());
   if (count > limit->Count)
     return errors::Err(GateError(errors::Sprintf(back ? kMsgTooManyAdmin : kMsgTooMany, userId, count, limit->Count)));
-  if (auto r = Keys->SetSlots(caller.Ctx, caller.ProjectID, back, userId, *slots); !r)
+  if (auto r = d_.Keys->SetSlots(caller.Ctx, caller.ProjectID, back, userId, *slots); !r)
     return errors::Err(GateError(r.error().Error()));
   return {};
 }
@@ -515,7 +515,7 @@ errors::Result<entitys::User> Auth::VerifyApp(const Caller& caller, const std::s
     if (field) *field = f;
   };
   if (field) field->clear();
-  auto user = UserModel->GetByName(caller.Ctx, caller.ProjectID, key);
+  auto user = d_.UserModel->GetByName(caller.Ctx, caller.ProjectID, key);
   if (!user) {
     setField("user");
     return errors::Err(user.error());
@@ -584,14 +584,14 @@ errors::Result<json::Map> Auth::LoginApp(const Caller& caller, const LoginClient
   (*result)["isApp"] = json::Value(true);
   auto text = json::MarshalValue(json::Value(*result));
   NB_TRY(text);
-  NB_TRY(Keys->SetLoginResult(caller.Ctx, caller.ProjectID, user.ID, *text));
+  NB_TRY(d_.Keys->SetLoginResult(caller.Ctx, caller.ProjectID, user.ID, *text));
   json::Map answer = TokenKeys(*t);
   answer["expires"] = json::Value(kAppExpires);
   return answer;
 }
 
 errors::Result<LoginTokenInfo> Auth::ProjectToken(const Caller& caller) {
-  auto text = Keys->ServiceToken(caller.Ctx, caller.ProjectID);
+  auto text = d_.Keys->ServiceToken(caller.Ctx, caller.ProjectID);
   if (!text) {
     if (model::IsMissing(text.error())) return errors::Err(text.error());
     return errors::Err(errors::Wrap400Err(text.error(), kCodeServiceTokenRead));
@@ -614,7 +614,7 @@ errors::Result<LoginTokenInfo> Auth::ProjectToken(const Caller& caller) {
 }
 
 errors::Result<void> Auth::SaveServiceToken(const logger::Context& ctx) {
-  auto t = Token->GenerateToken(ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, "default", RootUserName);
+  auto t = d_.Token->GenerateToken(ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, "default", d_.RootUserName);
   if (!t) return errors::Err(errors::WithStack(t.error()));
   json::Map record{{"accessToken", json::Value((*t)->GetAccessToken())},
                    {"tokenType", json::Value((*t)->GetTokenType())},
@@ -623,7 +623,7 @@ errors::Result<void> Auth::SaveServiceToken(const logger::Context& ctx) {
                    {"isAdmin", json::Value(false)}};
   auto text = json::MarshalValue(json::Value(std::move(record)));
   NB_TRY(text);
-  return Keys->SetServiceToken(ctx, "default", *text);
+  return d_.Keys->SetServiceToken(ctx, "default", *text);
 }
 
 }  // namespace nb::internal::app::bll

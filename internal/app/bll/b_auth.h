@@ -160,25 +160,36 @@ bool ValidCaptchaSession(std::string_view id);
 class Auth {
  public:
   using Auther = service::pkg::auth::Auther;
-  std::shared_ptr<model::User> UserModel;
-  std::shared_ptr<model::Setting> SettingModel;
-  std::shared_ptr<model::Auth> AuthModel;
-  std::shared_ptr<TableData> TableDataBll;  // the permission context of a login
-  std::shared_ptr<Auther> Token;            // the configured token lifetime
-  // A token service of another lifetime, signed and destroyed as Token.
-  std::function<errors::Result<std::shared_ptr<Auther>>(std::int64_t seconds)> NewAuth;
-  std::shared_ptr<model::Keys> Keys;  // captcha answers, login results and slots, the service token
-  std::shared_ptr<LogWriter> Logs;  // optional: no login logs without it
-  std::int64_t Expired = 0;              // the configured token lifetime, seconds
-  std::string RootUserName;
-  std::shared_ptr<service::clock::Clock> Clock;  // token times, slots and freezes
-  // The "notShowCode" of the dashboard serving as the login page (none when
-  // it has no such member); unset: the dashboard cannot be read.
-  std::function<errors::Result<std::optional<bool>>(const logger::Context&, std::string_view project,
-                                                    const std::string& id)>
-      LoginPage;
-
-  static errors::Result<std::shared_ptr<Auth>> New(Auth parts);
+  struct Deps {
+    std::shared_ptr<model::User> UserModel;
+    std::shared_ptr<model::Setting> SettingModel;
+    std::shared_ptr<model::Auth> AuthModel;
+    std::shared_ptr<TableData> TableDataBll;  // the permission context of a login
+    std::shared_ptr<Auther> Token;            // the configured token lifetime
+    // A token service of another lifetime, signed and destroyed as Token.
+    std::function<errors::Result<std::shared_ptr<Auther>>(std::int64_t seconds)> NewAuth;
+    std::shared_ptr<model::Keys> Keys;  // captcha answers, login results and slots, the service token
+    std::shared_ptr<LogWriter> Logs;  // optional: no login logs without it
+    std::int64_t Expired = 0;              // the configured token lifetime, seconds
+    std::string RootUserName;
+    std::shared_ptr<service::clock::Clock> Clock;  // token times, slots and freezes
+    // The "notShowCode" of the dashboard serving as the login page (none when
+    // it has no such member); unset: the dashboard cannot be read.
+    std::function<errors::Result<std::optional<bool>>(const logger::Context&, std::string_view project,
+                                                      const std::string& id)>
+        LoginPage;
+    std::shared_ptr<User> UserBll;                    // optional: the share users of dashboard shares
+    std::shared_ptr<model::DashboardGet> Dashboards;  // optional: without it no dashboard reads
+    // Optional: the login flows (the login's log record with "user", the
+    // user's rows of department tables by table); without them no flow
+    // starts on a login. They run on Background, which the login does not
+    // wait for.
+    std::function<errors::Result<void>(const logger::Context&, std::string_view project, const json::Map& data,
+                                       const std::map<std::string, std::set<std::string>>& memberships)>
+        LoginFlows;
+    std::shared_ptr<executor::Executor> Background;  // optional with LoginFlows
+  };
+  static errors::Result<std::shared_ptr<Auth>> New(Deps d);
 
   // ---- verification ----
   errors::Result<service::entitys::User> Verify(const Caller& caller, const LoginClient& client,
@@ -223,7 +234,7 @@ class Auth {
   // True once the project has a user.
   errors::Result<bool> HasUsers(const Caller& caller);
 
-  bool IsRoot(const std::string& userId) const { return !RootUserName.empty() && userId == RootUserName; }
+  bool IsRoot(const std::string& userId) const { return !d_.RootUserName.empty() && userId == d_.RootUserName; }
   std::int64_t NowUnix() const;
 
   // Wrong passwords in a row per client key, and the captcha flags.
@@ -241,16 +252,6 @@ class Auth {
   std::shared_ptr<Services> TokenServices = std::make_shared<Services>();
 
   // ---- shares, own profile, login pages, data-point totals ----
-  std::shared_ptr<User> UserBll;                    // optional: the share users of dashboard shares
-  std::shared_ptr<model::DashboardGet> Dashboards;  // optional: without it no dashboard reads
-  // Optional: the login flows (the login's log record with "user", the
-  // user's rows of department tables by table); without them no flow
-  // starts on a login. They run on Background, which the login does not
-  // wait for.
-  std::function<errors::Result<void>(const logger::Context&, std::string_view project, const json::Map& data,
-                                     const std::map<std::string, std::set<std::string>>& memberships)>
-      LoginFlows;
-  std::shared_ptr<executor::Executor> Background;  // optional with LoginFlows
   // Shares dashboard id: with "shareUserType" "new" a share user with its
   // token, else only the share log.
   errors::Result<json::Map> ShareDashboardByID(const Caller& caller, const std::string& dashboardId,
@@ -264,8 +265,12 @@ class Auth {
   // The project's data-point totals ("tableDevCounts", "tableComCounts",
   // "dataDevCounts", "dataComCounts").
   errors::Result<json::Map> GetModelNodeTagSum(const Caller& caller);
+  // The caller's permission context, as a login made it.
+  errors::Result<json::Map> CurrentUserInfo(const Caller& caller);
 
  private:
+  explicit Auth(Deps d) : d_(std::move(d)) {}
+  Deps d_;
   errors::Result<service::entitys::SettingSchema> settings(const Caller& caller);
   errors::Result<std::shared_ptr<Auther>> tokenService(std::int64_t seconds);
   errors::Result<LoginTokenInfo> issue(const Caller& caller, const service::entitys::SettingSchema& s,
@@ -298,7 +303,6 @@ class Auth {
                                            const LoginTokenInfo& t, bool fresh);
   errors::Result<void> checkShareRoles(const Caller& caller, const std::vector<std::string>& roleIds);
   errors::Result<json::Map> shareReply(const LoginTokenInfo& t, std::int64_t expires);
-
 };
 
 }  // namespace nb::internal::app::bll

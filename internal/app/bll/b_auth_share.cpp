@@ -94,29 +94,29 @@ errors::Result<json::Map> Auth::shareReply(const LoginTokenInfo& t, std::int64_t
 errors::Result<void> Auth::checkShareRoles(const Caller& caller, const std::vector<std::string>& roleIds) {
   // A share user with administrator rights only from an administrator:
   // the privilege gate of every user write.
-  return UserBll->CheckPrivilege(caller, {.RoleIDs = roleIds});
+  return d_.UserBll->CheckPrivilege(caller, {.RoleIDs = roleIds});
 }
 
 errors::Result<json::Map> Auth::keepShareLogin(const Caller& caller, const entitys::User& user,
                                                const LoginTokenInfo& t, bool fresh) {
   const std::string& userId = user.ID;
-  auto info = fresh ? TableDataBll->GetUserInfoInit(caller.Ctx, caller.ProjectID, user)
-                    : TableDataBll->GetUserInfo(caller.Ctx, caller.ProjectID, user);
+  auto info = fresh ? d_.TableDataBll->GetUserInfoInit(caller.Ctx, caller.ProjectID, user)
+                    : d_.TableDataBll->GetUserInfo(caller.Ctx, caller.ProjectID, user);
   NB_TRY(info);
   json::Map login = std::move(*info);
   for (auto& [k, v] : TokenKeysOf(t)) login[k] = std::move(v);
-  if (auto r = Keys->SetUserLogin(caller.Ctx, caller.ProjectID, userId, json::Value(login)); !r)
+  if (auto r = d_.Keys->SetUserLogin(caller.Ctx, caller.ProjectID, userId, json::Value(login)); !r)
     return errors::Err(r.error());
   // The concurrent-login gate admits a user by his login result.
   auto text = json::MarshalValue(json::Value(login));
   NB_TRY(text);
-  NB_TRY(Keys->SetLoginResult(caller.Ctx, caller.ProjectID, userId, *text));
+  NB_TRY(d_.Keys->SetLoginResult(caller.Ctx, caller.ProjectID, userId, *text));
   return login;
 }
 
 void Auth::writeShareLog(const Caller& caller, const std::string& userId, const std::string& /*message*/,
                          const std::string& logType, const json::Value& content) {
-  if (!Logs) return;
+  if (!d_.Logs) return;
   auto obj = ThroughJSON(content);
   if (!obj || !obj->is_map_kind()) return;
   LogEntry entry{.Kind = &ShareLogs(), .Type = logType};
@@ -134,19 +134,19 @@ void Auth::writeShareLog(const Caller& caller, const std::string& userId, const 
   }
   entry.Data = std::move(*obj);
   entry.UserID = userId;
-  Logs->Write(caller, std::move(entry));
+  d_.Logs->Write(caller, std::move(entry));
 }
 
 errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const std::string& dashboardId,
                                                    const json::Map& body) {
-  if (!UserBll || !Dashboards) return errors::Err(errors::New("组件[bll::Auth]缺少画面分享的协作者"));
+  if (!d_.UserBll || !d_.Dashboards) return errors::Err(errors::New("组件[bll::Auth]缺少画面分享的协作者"));
   // The user document: keys that are no user member fall away.
   auto text = json::MarshalValue(json::Value(body));
   NB_TRY(text);
   entitys::UserSchema doc;
   NB_TRY(json::Unmarshal(*text, doc));
   const bool fresh = doc.ShareUserType == "new";
-  auto stored = Dashboards->Get(caller.Ctx, caller.ProjectID, dashboardId);
+  auto stored = d_.Dashboards->Get(caller.Ctx, caller.ProjectID, dashboardId);
   NB_TRY(stored);
   entitys::DashboardSchema dashboard;
   NB_TRY(dashboard.FromEntity(&*stored));
@@ -179,12 +179,12 @@ errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const s
   m["type"] = json::Value("share");
   Caller root = caller;
   root.RequestType = std::string(service::flow::kTriggerService);
-  root.UserID = RootUserName;
-  NB_TRY(UserBll->Create(root, m));
+  root.UserID = d_.RootUserName;
+  NB_TRY(d_.UserBll->Create(root, m));
 
-  auto created = UserModel->Get(caller.Ctx, caller.ProjectID, id);
+  auto created = d_.UserModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(created);
-  if (auto r = Keys->DropUser(caller.Ctx, caller.ProjectID, id); !r)
+  if (auto r = d_.Keys->DropUser(caller.Ctx, caller.ProjectID, id); !r)
     logger::WithContext(caller.Ctx).Errorf("更新内存信息失败:%s", r.error().Error());
   if (created->Name != name)
     return errors::Err(errors::New400ResponseWithField("name", kCodeShareName, kMsgShareName, name));
@@ -224,7 +224,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
   NB_TRY(checkShareRoles(caller, roles));
   const std::string id = json::ObjectID::New().Hex();
 
-  auto deptTables = UserBll->TableModel->GetDeptTypeTable(caller.Ctx, caller.ProjectID);
+  auto deptTables = d_.UserBll->TableModel->GetDeptTypeTable(caller.Ctx, caller.ProjectID);
   NB_TRY(deptTables);
   json::Value doc(body);
   NB_TRY(model::User::AddFormatedList(doc, *deptTables));
@@ -279,12 +279,12 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
     l.RoleId = r;
     roleLinks.push_back(std::move(l));
   }
-  if (auto r = UserModel->CreateWrap(caller.Ctx, caller.ProjectID, &user, roleLinks, links); !r)
+  if (auto r = d_.UserModel->CreateWrap(caller.Ctx, caller.ProjectID, &user, roleLinks, links); !r)
     return errors::Err(r.error());
 
-  auto created = UserModel->Get(caller.Ctx, caller.ProjectID, id);
+  auto created = d_.UserModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(created);
-  if (auto r = Keys->DropUser(caller.Ctx, caller.ProjectID, id); !r)
+  if (auto r = d_.Keys->DropUser(caller.Ctx, caller.ProjectID, id); !r)
     logger::WithContext(caller.Ctx).Errorf("更新内存信息失败:%s", r.error().Error());
   if (created->Name != name)
     return errors::Err(errors::New400ResponseWithField("name", kCodeShareName, kMsgShareName, name));
@@ -296,9 +296,9 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
 
 errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, const json::Map& body) {
   const std::string& id = caller.UserID;
-  auto user = UserModel->Get(caller.Ctx, caller.ProjectID, id);
+  auto user = d_.UserModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(user);
-  auto info = TableDataBll->GetUserInfo(caller.Ctx, caller.ProjectID, *user);
+  auto info = d_.TableDataBll->GetUserInfo(caller.Ctx, caller.ProjectID, *user);
   NB_TRY(info);
   json::Map context = std::move(*info);
   const json::Value* name = MemberOf(body, "username");
@@ -344,9 +344,9 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
 
   entitys::UserSchema kept;
   std::vector<std::string> columns;
-  auto names = UserModel->HoldNames(caller.ProjectID);
+  auto names = d_.UserModel->HoldNames(caller.ProjectID);
   if (name) {
-    if (auto r = UserModel->CheckName(caller.Ctx, caller.ProjectID, id, *name->if_string()); !r)
+    if (auto r = d_.UserModel->CheckName(caller.Ctx, caller.ProjectID, id, *name->if_string()); !r)
       return errors::Err(errors::WrapField(r.error(), "username"));
     context["username"] = *name;
     kept.Name = *name->if_string();
@@ -371,30 +371,30 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
   if (!columns.empty()) {
     auto row = kept.ToEntity();
     NB_TRY(row);
-    if (auto r = UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, id, *row, std::move(columns)); !r)
+    if (auto r = d_.UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, id, *row, std::move(columns)); !r)
       return errors::Err(r.error());
   }
-  if (auto r = Keys->SetUserLogin(caller.Ctx, caller.ProjectID, id, json::Value(context)); !r)
+  if (auto r = d_.Keys->SetUserLogin(caller.Ctx, caller.ProjectID, id, json::Value(context)); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeLoginCache));
   return context;
 }
 
 errors::Result<json::Map> Auth::LoginDashboard(const Caller& caller) {
-  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  auto rows = d_.SettingModel->Query(caller.Ctx, caller.ProjectID, {});
   NB_TRY(rows);
   if (rows->second.empty()) return json::Map{};
   entitys::SettingSchema s;
   NB_TRY(s.FromEntity(&rows->second.front()));
-  if (!Dashboards) return errors::Err(errors::New("组件[bll::Auth]缺少画面读取的协作者"));
+  if (!d_.Dashboards) return errors::Err(errors::New("组件[bll::Auth]缺少画面读取的协作者"));
   auto schema = [&](const std::string& id) -> errors::Result<json::Value> {
-    auto d = Dashboards->Get(caller.Ctx, caller.ProjectID, id);
+    auto d = d_.Dashboards->Get(caller.Ctx, caller.ProjectID, id);
     NB_TRY(d);
     entitys::DashboardSchema out;
     NB_TRY(out.FromEntity(&*d));
     return json::ToValue(out);
   };
   auto storedForm = [&](const std::string& id) -> errors::Result<json::Value> {
-    auto d = Dashboards->Get(caller.Ctx, caller.ProjectID, id);
+    auto d = d_.Dashboards->Get(caller.Ctx, caller.ProjectID, id);
     NB_TRY(d);
     return json::ToValue(*d);
   };
@@ -434,12 +434,16 @@ errors::Result<json::Map> Auth::LoginDashboard(const Caller& caller) {
 }
 
 errors::Result<json::Map> Auth::GetModelNodeTagSum(const Caller& caller) {
-  auto n = TableDataBll->GetTagCountInfo(caller.Ctx, caller.ProjectID);
+  auto n = d_.TableDataBll->GetTagCountInfo(caller.Ctx, caller.ProjectID);
   NB_TRY(n);
   return json::Map{{"tableDevCounts", json::Value(n->ModelDevCounts)},
                    {"tableComCounts", json::Value(n->ModelComCounts)},
                    {"dataDevCounts", json::Value(n->NodeDevCounts)},
                    {"dataComCounts", json::Value(n->NodeComCounts)}};
+}
+
+errors::Result<json::Map> Auth::CurrentUserInfo(const Caller& caller) {
+  return d_.TableDataBll->GetCurrentUserInfo(caller.Ctx, caller.ProjectID, caller.UserID);
 }
 
 }  // namespace nb::internal::app::bll

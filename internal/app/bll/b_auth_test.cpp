@@ -200,7 +200,7 @@ TEST_P(AuthLogic, ALockOutPastWhatATimeHoldsFreezesUntilItsEnd) {
   auto held = Verify("u1", "pw");
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().Code, kCodeFrozen);
-  auto stored = logic->UserModel->GetByName(ctx, project, "u1");
+  auto stored = (*model::User::New(db))->GetByName(ctx, project, "u1");
   ASSERT_TRUE(stored) << stored.error().Error();
   ASSERT_TRUE(stored->ErrorLoginTimeouttime);
   EXPECT_GT(stored->ErrorLoginTimeouttime->Unix(), now + 86400LL * 365 * 200);
