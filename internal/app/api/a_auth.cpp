@@ -165,7 +165,7 @@ void Auth::GetCurrentUserInfo(Context& c) {
   }
   auto s = Scope::Open(c, *Token, Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto info = AuthBll->TableDataBll->GetCurrentUserInfo(c.ctx, s->Caller().ProjectID, s->Caller().UserID);
+  auto info = AuthBll->TableDataBll->GetCurrentUserInfo(s->Caller());
   if (!info) return reply::ResError(c, info.error());
   reply::ResJSON(c, 200, json::Value(std::move(*info)));
 }

@@ -226,7 +226,7 @@ errors::Result<std::string> Backup::importRun(const Caller& c, const std::string
         if (r == entitys::ClearThenAdd) {
           // one delete of every row of the table
           service::reldb::QueryOption all;
-          auto removed = d_.TableDataBll->DeleteMany(c, c.ProjectID, tid, all);
+          auto removed = d_.TableDataBll->DeleteMany(c, tid, all);
           if (!removed) {
             n.Fail(tid, removed.error());
             continue;

@@ -107,7 +107,7 @@ class Permission : public model::testing::Store {
     EXPECT_TRUE(u) << u.error().Error();
     return u ? *u : entitys::User{};
   }
-  errors::Result<json::Map> Login(const std::string& id) { return logic->GetUserInfoInit(ctx, project, Load(id)); }
+  errors::Result<json::Map> Login(const std::string& id) { return logic->GetUserInfoInit(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, Load(id)); }
   json::Map Cached(const std::string& id) {
     auto m = service::cache::user::GetLogin(ctx, *redis, project, id);
     EXPECT_TRUE(m) << m.error().Error();

@@ -20,7 +20,7 @@ class UserInfoTest : public model::testing::Store {
     logic.RootUserName = "root";
   }
   json::Map Info(const std::string& user) {
-    auto r = logic.GetCurrentUserInfo(ctx, project, user);
+    auto r = logic.GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = user});
     EXPECT_TRUE(r) << user << ": " << r.error().Error();
     return r ? *r : json::Map{};
   }
@@ -84,7 +84,7 @@ TEST_P(UserInfoTest, RootAndAdministratorsGetNoPermissionLists) {
 
 TEST_P(UserInfoTest, UndecodablePermissionTextIsAnError) {
   AddUser("u1", false, "not json");
-  EXPECT_FALSE(logic.GetCurrentUserInfo(ctx, project, "u1"));
+  EXPECT_FALSE(logic.GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, UserInfoTest, ::testing::Values(service::reldb::kSqlite), model::testing::DialectName);

@@ -91,7 +91,7 @@ void User::dropCache(const Caller& caller, const std::string& id) {
 void User::refreshContext(const Caller& caller, const std::string& id) {
   // A changed user's permission context takes effect with his next request.
   if (!TableDataBll) return;
-  if (auto r = TableDataBll->RefreshUserInfo(caller.Ctx, caller.ProjectID, {id}); !r)
+  if (auto r = TableDataBll->RefreshUserInfo(caller, {id}); !r)
     logger::WithContext(caller.Ctx).Errorf("更新用户%s的权限信息失败:%s", id, r.error().Error());
 }
 
