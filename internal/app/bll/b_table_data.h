@@ -50,6 +50,9 @@ class Realtime;
 namespace nb::service::reldb {
 class Store;
 }
+namespace nb::service::clock {
+class Clock;
+}
 
 namespace nb::internal::app::bll {
 
@@ -203,13 +206,16 @@ class TableData {
   std::shared_ptr<model::User> UserModel;
   std::shared_ptr<model::Setting> SettingModel;
   std::shared_ptr<model::Dashboard> DashboardModel;
-  // Optional: the current Unix second of the validity tests (default: the
-  // system clock).
-  std::function<std::int64_t()> Now;
+  // The time of the validity tests, of createTime and modifyTime and of the
+  // serial numbers.
+  std::shared_ptr<service::clock::Clock> Clock;
 
-  // The wiring's constructor: refuses without RoleModel, TableSchemaModel or
-  // TableDataModel (named in the error).
+  // The wiring's constructor: refuses without RoleModel, TableSchemaModel,
+  // TableDataModel or Clock (named in the error).
   static errors::Result<std::shared_ptr<TableData>> New(TableData parts);
+
+  // The clock's current instant in the local zone.
+  json::Time Now() const;
 
   // The user's permission context: "isAdmin" (true for the root user only;
   // "isSuper" also for holders of the administrator role), "isApp", and
@@ -400,7 +406,7 @@ class TableData {
   errors::Result<model::DynRow> GetExtStruct(const Caller& c,
                                              const std::string& tableId, json::Map& doc);
   // The same from a definition in hand (none: `id` and `createTime_default`).
-  static errors::Result<model::DynRow> BuildWriteRow(json::Map& doc, const service::entitys::TableSchema* def);
+  errors::Result<model::DynRow> BuildWriteRow(json::Map& doc, const service::entitys::TableSchema* def);
 
   // ---- change log and publications (failures are logged, never answered) ----
   void writeExtLog(const Caller& c, const std::string& message, const std::string& type, const json::Value& rowId,
@@ -497,7 +503,8 @@ class TableData {
   // The serial numbers of one document of a bulk save (counter: the row
   // count plus its position); errors under 123456789.
   static errors::Result<void> checkTablePropertyManyDefaultSerialNumber(json::Map& doc, std::int64_t count,
-                                                                        const service::entitys::TableSchema& def);
+                                                                        const service::entitys::TableSchema& def,
+                                                                        const json::Time& now);
   // The serial numbers of a bulk update for the row rowId (counter: the row
   // count plus the row's position), then the unique checks of every unique
   // member of the document against the other stored rows.

@@ -107,12 +107,12 @@ errors::Result<json::Time> TimeOf(const std::string& s) {
 }
 
 // "modifyUser" and "modifyTime" of a bulk update's document.
-void ModifierDefaults(json::Map& doc, const std::string& userId) {
+void ModifierDefaults(json::Map& doc, const std::string& userId, const json::Time& now) {
   if (!doc.count("modifyUser")) doc["modifyUser"] = json::Value(userId);
   IDOfObject(doc, "modifyUser");
   auto t = doc.find("modifyTime");
   if (t == doc.end()) {
-    doc["modifyTime"] = json::Value(json::Time::Now());
+    doc["modifyTime"] = json::Value(now);
   } else if (const std::string* s = t->second.if_string()) {
     if (auto v = TimeOf(*s)) t->second = json::Value(*v);
   }
@@ -130,10 +130,10 @@ errors::ResponseError AfterRows(const Ctx& ctx, const errors::ResponseError& cau
 // ---- serial numbers of bulk writes ----
 
 errors::Result<void> TableData::checkTablePropertyManyDefaultSerialNumber(json::Map& doc, std::int64_t count,
-                                                                         const entitys::TableSchema& def) {
+                                                                         const entitys::TableSchema& def,
+                                                                         const json::Time& now) {
   const json::Map* props = PropertiesOf(def);
   if (!props) return {};
-  json::Time now = json::Time::Now();
   for (const auto& [key, p] : *props) {
     if (!SerialField(p)) continue;
     const json::Value& rules = *p.find("serialRules");
@@ -160,7 +160,7 @@ errors::Result<void> TableData::checkTablePropertyDefaultSerialNumberUnique(cons
   const std::string_view project = c.ProjectID;
   const json::Map* props = PropertiesOf(def);
   if (!props) return {};
-  json::Time now = json::Time::Now();
+  json::Time now = Now();
   for (const auto& [key, p] : *props) {
     if (SerialField(p) && !p.find("serialRules")->empty()) {
       SerialCounter counter{.count = count};
@@ -256,7 +256,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
         return errors::Err(r.error());
       }
     ids.push_back(rowId);
-    if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def); !r)
+    if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def, t.Now()); !r)
       return errors::Err(r.error());
     // values own their members: a copy is a deep one (none when no flow
     // would start)
@@ -285,8 +285,8 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
   auto batch = std::make_shared<std::vector<model::TableData::BatchRow>>();
   batch->reserve(in.Docs.size());
-  write::WriteLayouts layouts(&def);
-  json::Time now = json::Time::Now();
+  write::WriteLayouts layouts(&def, *t.Clock);
+  json::Time now = t.Now();
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
     json::Map& doc = in.Docs[k];
     if (auto it = doc.find("creator"); it == doc.end()) {
@@ -357,7 +357,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
       NB_TRY(count);
       for (std::size_t k = 0; k < batch->size(); ++k) {
         json::Map numbers;
-        if (auto r = checkTablePropertyManyDefaultSerialNumber(numbers, *count + static_cast<std::int64_t>(k), *defCopy);
+        if (auto r = checkTablePropertyManyDefaultSerialNumber(numbers, *count + static_cast<std::int64_t>(k), *defCopy, t.Now());
             !r)
           return errors::Err(r.error());
         for (const auto& [key, v] : numbers) {
@@ -577,7 +577,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   if (doc.count("$inc")) return Bulk::Increments(*this, c, in, *cols, def, oldRows, ids);
 
   // 11.-12. modifier, times, the row value of each row
-  ModifierDefaults(doc, in.UserID);
+  ModifierDefaults(doc, in.UserID, Now());
   if (auto it = doc.find("createTime"); it != doc.end())
     if (const std::string* s = it->second.if_string()) {
       auto tm = TimeOf(*s);
@@ -599,7 +599,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   json::Value sentForm = JSONForm(json::Value::Object(doc));
   std::vector<json::Map> rowDocs;
   std::vector<model::DynRow> rowValues;
-  write::WriteLayouts layouts(&def);
+  write::WriteLayouts layouts(&def, *Clock);
   for (std::size_t k = 0; k < ids.size(); ++k) {
     json::Map d = doc;
     for (const auto& [sk, sv] : serials[k]) d.insert_or_assign(sk, sv);
@@ -807,8 +807,8 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
   // 5.-8. one transaction: each row locked, checked, added to in the
   // database and read back; the asset records; the rest of the document
   doc.erase("$inc");
-  ModifierDefaults(doc, in.UserID);
-  auto restRow = BuildWriteRow(doc, &def);
+  ModifierDefaults(doc, in.UserID, t.Now());
+  auto restRow = t.BuildWriteRow(doc, &def);
   if (!restRow) return errors::Err(errors::Wrap400Err(restRow.error(), kCodeRowRecord));
   std::vector<std::pair<json::Value, json::Map>> sums;
   auto r = t.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {

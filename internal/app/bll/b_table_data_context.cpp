@@ -20,6 +20,7 @@
 #include "pkg/utils/relate_query.h"
 #include "service/cache/role/role.h"
 #include "service/cache/user/user.h"
+#include "service/clock/clock.h"
 #include "service/entitys/setting.h"
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/typed.h"
@@ -354,7 +355,7 @@ errors::Result<void> TableData::CheckValidity(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
-  const std::int64_t now = Now ? Now() : json::Time::Now().Unix();
+  const std::int64_t now = service::clock::UnixSeconds(*Clock);
   if (DB) {
     entitys::User row;
     if (auto r = service::reldb::FindByIDAs(*DB, ctx, project, json::Value(userId), row); !r)
@@ -384,7 +385,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Caller& c,
     permissions = std::move(*list);
     auto fresh = LoadUser(ForUser(c, user.ID));
     if (!fresh) return errors::Err(Status(423, kCodeContextUserRead, fresh.error()));
-    if (ValidityOver(*fresh, Now ? Now() : json::Time::Now().Unix())) return errors::Err(Status(423, kCodeValidityRunOut));
+    if (ValidityOver(*fresh, service::clock::UnixSeconds(*Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
     pageSetting = fresh->PageSetting;
   }
 
@@ -541,7 +542,7 @@ errors::Result<json::Map> TableData::LoginContext(const Caller& c) {
 errors::Result<json::Map> TableData::GetUserInfo(const Caller& c,
                                                  const entitys::User& user) {
   // A revoked validity stops the cached context too.
-  if (!IsAdministrator(user, RootUserName) && ValidityOver(user, Now ? Now() : json::Time::Now().Unix())) return errors::Err(Status(423, kCodeValidityRunOut));
+  if (!IsAdministrator(user, RootUserName) && ValidityOver(user, service::clock::UnixSeconds(*Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
   auto info = LoginContext(ForUser(c, user.ID));
   NB_TRY(info);
   if (!info->empty()) return std::move(*info);
@@ -563,7 +564,7 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Caller& c,
     permissions = std::move(*list);
     auto fresh = LoadUser(ForUser(c, user.ID));
     if (!fresh) return errors::Err(Status(423, kCodeContextUserRead, fresh.error()));
-    if (ValidityOver(*fresh, Now ? Now() : json::Time::Now().Unix())) return errors::Err(Status(423, kCodeValidityRunOut));
+    if (ValidityOver(*fresh, service::clock::UnixSeconds(*Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
     pageSetting = fresh->PageSetting;
   }
   auto old = ComputeOldScope(c, user, /*sweep=*/false);

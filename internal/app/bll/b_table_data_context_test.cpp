@@ -49,7 +49,7 @@ TEST_P(Context, LoginCachesTheContextWithDepartmentsAndTheirDescendants) {
 
 TEST_P(Context, AdministratorsAndTheValidityOfAccounts) {
   AddRole("boss", std::string(kAdminRole), R"(["ext_T1"])");
-  logic->Now = [] { return std::int64_t{1'800'000'000}; };
+  clock->Advance(std::chrono::seconds(100'000'000));  // to 1'800'000'000
   json::Time past = json::Time::FromUnixNano(1'799'999'999'999'000'000);
   json::Time now = json::Time::FromUnixNano(1'800'000'000'000'000'000);
   Put(U("admin", [&](entitys::User& u) { u.TimeoutTimeUse = past; }));

@@ -347,7 +347,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
     it->second = json::Value(*cid);
   }
   if (auto it = doc.find("createTime"); it == doc.end()) {
-    doc["createTime"] = json::Value(json::Time::Now());
+    doc["createTime"] = json::Value(Now());
   } else if (const std::string* s = it->second.if_string()) {
     if (auto t = read::ParseTime(*s)) it->second = json::Value(*t);
   }
@@ -401,7 +401,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   std::vector<std::string> serials = write::SerialColumns(def);
   auto number = [&](std::int64_t count, const json::Map& newest, model::DynRow& r) -> errors::Result<void> {
     json::Map numbers;
-    if (auto n = write::NumberDoc(def, numbers, count, newest); !n) return n;
+    if (auto n = write::NumberDoc(def, numbers, count, newest, Now()); !n) return n;
     for (auto& [k, v] : numbers) {
       if (auto set = r.Set(k, v); !set) return set;
       doc.insert_or_assign(k, v);

@@ -481,7 +481,7 @@ class ImportRun {
   // its table record are laid out once here (and again on the transaction).
   errors::Result<void> Lay() {
     functions_ = def_.Function ? *def_.Function : std::vector<std::string>{};
-    layouts_.emplace(&def_);
+    layouts_.emplace(&def_, *d_.Rows->Clock);
     plans_.reserve(sheets_.rows.size());
     for (const Accepted& a : sheets_.rows) {
       Plan p;
@@ -646,7 +646,7 @@ class ImportRun {
       it->second = m->at("id");
     }
     if (auto it = p.doc.find("createTime"); it == p.doc.end()) {
-      p.doc["createTime"] = json::Value(json::Time::Now());
+      p.doc["createTime"] = json::Value(d_.Rows->Now());
     } else if (const std::string* s = it->second.if_string()) {
       if (auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*s), *s, timex::Zone::Local())) it->second = *t;
     }

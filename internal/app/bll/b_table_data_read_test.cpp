@@ -4,6 +4,7 @@
 // decorations and the grouped reads.
 #include <gtest/gtest.h>
 
+#include "service/clock/clock.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
@@ -70,7 +71,8 @@ class RowRead : public model::testing::Store {
                              .RealtimeModel = *model::Realtime::New(redis),
                              .Peer = source,
                              .RootUserName = "root",
-                             .DB = db});
+                             .DB = db,
+                             .Clock = service::clock::System()});
     AddUser("root");
     AddUser("u2");
     caller.Ctx = ctx;

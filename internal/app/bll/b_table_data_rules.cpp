@@ -303,7 +303,7 @@ Column ChoiceColumn(const std::string& key, const json::Value& p, const FieldCho
 }  // namespace
 
 errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
-  json::Time now = json::Time::Now();
+  json::Time now = service::util::timex::Now(*clock_);
   const json::Map* props = def_ ? PropertiesOf(*def_) : nullptr;
   // the choice of every property, and their signature: documents alike in
   // it share the row type
@@ -369,7 +369,7 @@ errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
 }
 
 errors::Result<DynRow> TableData::BuildWriteRow(json::Map& doc, const entitys::TableSchema* def) {
-  return write::WriteLayouts(def).Build(doc);
+  return write::WriteLayouts(def, *Clock).Build(doc);
 }
 
 errors::Result<DynRow> TableData::GetExtStruct(const Caller& c, const std::string& tableId,
@@ -499,7 +499,7 @@ errors::Result<void> TableData::FillSerialNumbers(const Caller& c,
   auto newest = TableDataModel->Query(ctx, project, tableId, q, {}, def);
   NB_TRY(newest);
   json::Map last = newest->second.empty() ? json::Map{} : std::move(newest->second.front());
-  return write::NumberDoc(def, doc, newest->first, last);
+  return write::NumberDoc(def, doc, newest->first, last, Now());
 }
 
 namespace write {
@@ -513,11 +513,10 @@ std::vector<std::string> SerialColumns(const entitys::TableSchema& def) {
 }
 
 errors::Result<void> NumberDoc(const entitys::TableSchema& def, json::Map& doc, std::int64_t count,
-                               const json::Map& newest) {
+                               const json::Map& newest, const json::Time& now) {
   const json::Map* props = PropertiesOf(def);
   if (!props) return {};
   TableData::SerialCounter counter{.count = count, .newest = newest, .correct = true};
-  json::Time now = json::Time::Now();
   for (const auto& [key, p] : *props) {
     if (!SerialField(p)) continue;
     const json::Value& rules = *p.find("serialRules");

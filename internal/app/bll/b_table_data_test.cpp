@@ -1,5 +1,6 @@
 // The user permission context computed from the user's row and roles.
 #include "internal/app/bll/b_table_data.h"
+#include "service/clock/clock.h"
 
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
@@ -18,6 +19,7 @@ class UserInfoTest : public model::testing::Store {
     logic.TableDataModel = *model::TableData::New(db);
     ASSERT_TRUE(db->UpdateTable(ctx, project, "table", service::entitys::Table::GetColumns()));
     logic.RootUserName = "root";
+    logic.Clock = service::clock::System();
   }
   json::Map Info(const std::string& user) {
     auto r = logic.GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = user});

@@ -241,7 +241,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   json::Map& oldRow = *oldValue.if_map();
   if (!doc.count("modifyUser")) doc["modifyUser"] = json::Value(in.UserID);
   IDOfObject(doc, "modifyUser");
-  if (!doc.count("modifyTime")) doc["modifyTime"] = json::Value(json::Time::Now());
+  if (!doc.count("modifyTime")) doc["modifyTime"] = json::Value(Now());
   if (auto r = TimeMember(doc, "modifyTime", false); !r) return r;
 
   // The columns that become NULL: members sent as null and, for a replace,

@@ -250,7 +250,7 @@ TEST(WriteLayouts, DocumentsAlikeShareTheirRowType) {
   def.ID = "t";
   def.Schema = J(R"({"properties":{"name":{"type":"string","title":"名称"},"count":{"type":"number"},
       "ok":{"type":"boolean"},"tags":{"type":"array"}}})");
-  write::WriteLayouts layouts(&def);
+  write::WriteLayouts layouts(&def, *service::clock::System());
   struct Case {
     const char* doc;
     std::vector<std::string> columns;

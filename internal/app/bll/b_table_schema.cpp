@@ -129,9 +129,7 @@ errors::Result<bool> TableSchema::seesAll(const Caller& c,
 }
 
 errors::Result<json::Map> TableSchema::permissionContext(const Caller& c) {
-  const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  const std::string& userId = c.UserID;
   auto got = TableDataBll->GetCurrentUserInfo(c);
   if (!got) {
     if (got.error().Code == errors::kCodeNotFound) return json::Map{};
@@ -141,7 +139,6 @@ errors::Result<json::Map> TableSchema::permissionContext(const Caller& c) {
 }
 
 errors::Result<bool> TableSchema::filterPermission(const Caller& c, QueryOption& query) {
-  const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   // The listings narrow the root user like anyone the administrator check
@@ -181,7 +178,6 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
                                                                                    QueryOption query) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  const std::string& userId = c.UserID;
   using Out = std::pair<std::int64_t, std::vector<json::Map>>;
   // The caller's own filter is put in the store's words before his
   // visibility joins it: every caller gets the answer root gets on the
@@ -385,9 +381,7 @@ bool TableSchema::collectTags(const json::Map& defMap, std::vector<json::Value>&
 }
 
 errors::Result<std::vector<json::Map>> TableSchema::deviceTables(const Caller& c) {
-  const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  const std::string& userId = c.UserID;
   QueryOption q;
   // the quoted entry: a feature named "devices" is no device table
   q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("\"device\"")}});
@@ -425,7 +419,6 @@ errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Cal
                                                                       const std::string& groupId) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  const std::string& userId = c.UserID;
   if (driverId.empty()) return errors::Err(errors::New400Response(kCodeDriverIDEmpty, "驱动id为空"));
   auto defs = deviceTables(c);
   NB_TRY(defs);
@@ -466,7 +459,6 @@ errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Cal
 errors::Result<json::Array> TableSchema::QueryEmulator(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  const std::string& userId = c.UserID;
   auto defs = deviceTables(c);
   NB_TRY(defs);
   json::Array out;
@@ -620,7 +612,6 @@ errors::Result<json::Array> TableSchema::commands(const Caller& c, json::Map& de
 
 errors::Result<json::Array> TableSchema::FindCommandsByID(const Caller& c,
                                                           const std::string& id) {
-  const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   auto def = Get(ForUser(c, RootUserName), id);
   NB_TRY(def);
@@ -629,7 +620,6 @@ errors::Result<json::Array> TableSchema::FindCommandsByID(const Caller& c,
 
 errors::Result<json::Map> TableSchema::FindCommandsByIDs(const Caller& c,
                                                          const std::vector<std::string>& ids) {
-  const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   json::Array list;
   for (const auto& id : ids) list.emplace_back(id);
@@ -654,7 +644,6 @@ errors::Result<json::Map> TableSchema::FindCommandsByIDs(const Caller& c,
 errors::Result<std::pair<std::int64_t, json::Array>> TableSchema::StatsNodeUnderModel(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  const std::string& userId = c.UserID;
   QueryOption q;
   q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("\"device\"")}});
   q.Project = json::Map{{"id", json::Value(1)}, {"title", json::Value(1)}, {"kind", json::Value(1)},
@@ -679,7 +668,6 @@ errors::Result<std::pair<std::int64_t, json::Array>> TableSchema::StatsNodeUnder
 errors::Result<json::Array> TableSchema::StatsQuery(const Caller& c, const json::Map& query) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  const std::string& userId = c.UserID;
   auto ids = query.find("tableIds");
   if (ids == query.end() || !ids->second.is_list_kind()) return json::Array{};
   json::Array list;
@@ -889,7 +877,6 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
                                         std::string* field) {
   const Ctx& ctx = in.Ctx;
   std::string_view project = in.ProjectID;
-  const std::string& userId = in.UserID;
   const std::string& requestType = in.RequestType;
   if (field) field->clear();
   entitys::TableSchema def;
@@ -1092,7 +1079,6 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
                                          std::string* field) {
   const Ctx& ctx = in.Ctx;
   std::string_view project = in.ProjectID;
-  const std::string& userId = in.UserID;
   if (field) field->clear();
   auto nid = doc.find("id");
   if (nid == doc.end() || !nid->second.is_string() || nid->second.if_string()->empty()) {
@@ -1224,7 +1210,6 @@ QueryOption TableSchema::allRoleColumns() {
 
 errors::Result<void> TableSchema::renameRolePermissions(const Caller& c,
                                                         const std::string& oldId, const std::string& newId) {
-  const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   if (!RoleBll) return {};
   const Caller root = asRoot(c);

@@ -54,6 +54,7 @@ class TableSchemaWrites : public ::testing::Test {
     auto td = std::make_shared<TableData>();
     td->RoleModel = rm;
     td->RootUserName = "root";
+    td->Clock = service::clock::System();
     s.TableModel = tm;
     s.RoleModel = rm;
     s.Logs = lm;
