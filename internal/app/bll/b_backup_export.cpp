@@ -245,6 +245,8 @@ void Backup::moduleFiles(const Caller& c, const std::string& folder, entitys::Ba
     auto s = d_.SettingBll->Query(c, {});
     if (!s) {
       write("setting", errors::Err(s.error()));
+    } else if (s->first == 0 && s->second.ID.empty()) {
+      write("setting", json::Array{});  // a project without its setting record yet
     } else {
       auto v = json::ToValue(s->second);
       if (!v)
