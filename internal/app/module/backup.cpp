@@ -30,6 +30,9 @@
 #include "internal/app/module/module.h"
 #include "internal/app/module/project_list.h"
 #include "internal/app/router/router.h"
+#include "internal/app/grpc/provider/g_backup.h"
+#include "internal/app/router/grpc_router.h"
+#include <algorithm>
 
 namespace nb::internal::app::module {
 
@@ -94,6 +97,14 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
     });
   auto configDb = std::make_shared<bll::ConfigDb>(*roles, root);
   d.Share(*logic);
+  {
+    // a download message stays below the server's message limit
+    const std::int64_t mb = d.Conf->App.Server.GRPC.Limit == 0 ? 16 : d.Conf->App.Server.GRPC.Limit;
+    provider::BackupProvider::Limits limits;
+    limits.UploadBytes = static_cast<std::uint64_t>(d.Conf->BackupLimits.UploadMB) << 20;
+    limits.MessageBytes = static_cast<std::size_t>(std::min<std::int64_t>(1 << 20, (mb << 20) - 4096));
+    o.Grpc.Provide<router::BackupProvider>(std::make_shared<provider::BackupProvider>(o.Grpc.Frame(), *logic, limits));
+  }
   if (auto r = Check("api::Backup", {Required("Auth", d.Auth)}); !r) return r;
   auto h = std::make_shared<api::Backup>(d.Auth, *logic, configDb, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   h->UploadLimit = static_cast<std::uint64_t>(d.Conf->BackupLimits.UploadMB) << 20;
