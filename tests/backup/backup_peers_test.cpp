@@ -145,6 +145,33 @@ TEST_P(BackupPeers, APeerThatDoesNotAnswerOrAFileMissingIsNamedAndNothingIsWritt
   EXPECT_EQ(Mine("/warning.RuleService/Query").size(), asked + 1) << "only the rules were asked for";
 }
 
+TEST_P(BackupPeers, ExportWritesWhatAnsweringPeersHoldAndNamesTheOthers) {
+  {
+    std::lock_guard l(fake.mu);
+    fake.rulesByProject[project] = R"([{"id":"w1","name":"A"},{"id":"w2","name":"B"}])";
+  }
+  auto started = Do("GET", "/backup/export?query=" + Escape(R"({"name":"b","item":{"mongodb":true}})"), "", rootToken);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = started.json()["id"].get_string().value_or("");
+  json::Value rec;
+  ASSERT_TRUE(Eventually([&] {
+    rec = Do("GET", "/backup/" + id, "", rootToken).json();
+    return rec["status"].get_string().value_or("running") != "running";
+  }));
+  EXPECT_EQ(rec["status"].get_string().value_or(""), "succeed") << json::Marshal(rec).value_or("");
+  const fs::path mongo = dir / "backups" / project / id / "mongo";
+  std::ifstream in(mongo / "rule.json");
+  auto rules = json::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(rules && rules->if_list());
+  EXPECT_EQ(rules->if_list()->size(), 2u);
+  const std::string log = rec["log"].get_string().value_or("");
+  EXPECT_EQ(log.find("rule.json"), std::string::npos) << log;
+  for (const char* peer : {"data_group.json", "data_interface.json", "report.json", "flow.json", "flow_task.json"}) {
+    EXPECT_NE(log.find(peer), std::string::npos) << peer << " " << log;
+    EXPECT_FALSE(fs::exists(mongo / peer)) << peer;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, BackupPeers, ::testing::Values("sqlite", "postgres", "mariadb"));
 
 }  // namespace
