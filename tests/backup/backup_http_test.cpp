@@ -798,6 +798,25 @@ TEST_P(BackupHttp, WholeProjectGoesBackIntoAnotherProjectOnAnotherDialect) {
   // the restored user logs in with the password he had
   auto login = other.Do("POST", "/auth/login", R"({"username":"u1","password":"pw-1"})", "");
   EXPECT_EQ(login.status, 200) << login.body;
+
+  // Clearing users and roles leaves the root user and the super-administrator
+  // role (skipped, no failure) and puts the backup's back.
+  auto clear = other.Do("GET",
+                        "/backup/import?query=" + Escape(R"({"id":")" + backup +
+                                                         R"(","name":"c","moduleRules":{"user":2,"role":2},"item":{"mongodb":true}})"),
+                        "", kRoot);
+  ASSERT_EQ(clear.status, 200) << clear.body;
+  ASSERT_TRUE(Eventually([&] {
+    rec = other.Do("GET", "/backup/" + clear.json()["id"].get_string().value_or(""), "", kRoot).json();
+    return rec["status"].get_string().value_or("running") != "running" && !rec["status"].is_null();
+  }));
+  EXPECT_EQ(rec["status"].get_string().value_or(""), "succeed") << json::Marshal(rec).value_or("");
+  EXPECT_NE(rec["log"].get_string().value_or("").find("user[创建1,替换0,删除1,失败0]"), std::string::npos)
+      << json::Marshal(rec).value_or("");
+  EXPECT_EQ(other.store->Rows("user", "id = " + other.store->P(1), {json::Value(kRoot)}).size(), 1u);
+  EXPECT_EQ(other.store->Rows("role", "name = " + other.store->P(1), {json::Value("超级管理员")}).size(), 1u);
+  auto relogin = other.Do("POST", "/auth/login", R"({"username":"u1","password":"pw-1"})", "");
+  EXPECT_EQ(relogin.status, 200) << relogin.body;
   EXPECT_EQ(other.Do("POST", "/auth/login", R"({"username":"u1","password":"pw-2"})", "").status, 400);
 }
 
