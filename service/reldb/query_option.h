@@ -34,6 +34,10 @@ struct QueryOption {
   // grouping items), which alone are written into SQL unquoted.
   json::Map project;
   std::set<std::string> built;
+  // The clock reading the relative time phrases of this query resolve
+  // against, taken by its first rewrite (or set by the caller from its own
+  // clock), so that every pass shares one window; never serialised.
+  std::optional<json::Time> RangeNow;
 
   void MarshalJSON(json::Writer& w) const;
   errors::Result<void> UnmarshalJSON(const json::Value& v);

@@ -462,15 +462,21 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
   }
 }
 
+// One reading of the clock per query, shared by its passes.
+const json::Time& RangeNow(QueryOption& q) {
+  if (!q.RangeNow) q.RangeNow = service::util::formatx::LocalNow(*service::clock::System());
+  return *q.RangeNow;
+}
+
 void queryFilter(Stmt& s, QueryOption& q) {
-  service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, nullptr);
+  service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, nullptr, RangeNow(q));
   for (const auto& [k, v] : q.Filter) Operator(s, k, k, v);
 }
 
 // The table's columns first, then the fixed time names alone, as every
 // filtered read does.
 void queryFilterTable(Stmt& s, QueryOption& q, const json::Map& columns) {
-  service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, &columns);
+  service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, &columns, RangeNow(q));
   queryFilter(s, q);
 }
 

@@ -206,6 +206,17 @@ TEST(Filter, RelativeTimesRewrittenBeforeTranslation) {
   const std::string d = "to_char(\"D\",'YYYY-MM-DD HH24:MI:SS')";
   EXPECT_EQ(t.text, d + " >= $1 AND " + d + " < $2 AND \"S\" = $3 AND " + on + " >= $4 AND " + on + " < $5");
   EXPECT_EQ(Args(t.args), "[" + window + ",\"当前年\"," + window + "]");
+
+  // a query carries one clock reading: both passes resolve against it
+  QueryOption at;
+  at.Filter = *json::Parse(R"({"D":"今天","createTime":"昨天"})")->if_map();
+  at.RangeNow = service::util::timex::MakeTime(2024, 5, 15, 10, 20, 30, 0, service::util::timex::Zone::Local());
+  Stmt pinned{std::string(kPostgres)};
+  pinned.time_columns = {"D", "createTime"};
+  queryFilterTable(pinned, at, columns);
+  SQL u = Finish(kPostgres, pinned.WhereClause());
+  EXPECT_EQ(Args(u.args), "[\"" + UtcText("2024-05-15 00:00:00") + "\",\"" + UtcText("2024-05-16 00:00:00") + "\",\"" +
+                              UtcText("2024-05-14 00:00:00") + "\",\"" + UtcText("2024-05-15 00:00:00") + "\"]");
 }
 
 TEST(Options, SelectGroupOrderPage) {

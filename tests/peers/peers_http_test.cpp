@@ -147,6 +147,16 @@ TEST_P(TableFlowsHttp, ADefinitionChangeStartsItsFlowsOnTheEngine) {
   EXPECT_EQ(data["__user__"].get_string(), kRoot);
   EXPECT_FALSE(data.contains("data"));
   EXPECT_FALSE(data.contains("oldData"));
+
+  // a login token that names itself a service call still triggers as its user
+  put = Do("PUT", "/t/schema/T", R"({"title":"Pumps","function":["device"],
+      "device":{"tags":[{"id":"t1","name":"A"}]},"schema":{"properties":{"name":{"type":"string"}}}})", rootToken,
+           {"Request-Type: service"});
+  ASSERT_EQ(put.status, 200) << put.body;
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Mine("/engine.EngineService/Run").size() >= 2; }));
+  auto again = json::Parse(Mine("/engine.EngineService/Run")[1].fields["variables"]);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["f-ok"]["__triggerType__"].get_string(), "user");
 }
 
 // A work table whose rows live behind data interfaces of the data service.
@@ -233,6 +243,125 @@ TEST_P(LoginFlowsHttp, ALoginStartsTheFlowsWhoseRecipientsHoldTheUser) {
   // the user's token never reaches the core's log
   const std::string token = login.json()["token"].get_string().value_or("");
   if (token.size() > 20) EXPECT_EQ(core.Output().find(token.substr(token.size() - 20)), std::string::npos);
+}
+
+// Flows of row events on table T.
+class RowFlowsHttp : public PeersHttp {
+ protected:
+  void Seed() override {
+    auto flow = [](const std::string& id, const std::string& settings) {
+      return R"({"id":")" + id + R"(","name":")" + id + R"(","type":"表事件","status":"published",)" +
+             R"("publishFlow":[{"id":"n1"}],"settings":{"table":{"id":"T"},)" + settings + "}}";
+    };
+    std::lock_guard l(fake.mu);
+    fake.flowsByType[project + "|表事件"] =
+        "[" + flow("on-add", R"("eventType":"新增记录时")") + "," + flow("on-save", R"("eventType":"添加或更新记录时")") +
+        "," + flow("on-name", R"("eventType":"更新记录时","field":["name"])") + "," +
+        flow("on-delete", R"("eventType":"删除记录时","selectType":"触发条件","query":{"filter":{"id":"r1"}})") + "," +
+        flow("on-delete-other",
+             R"("eventType":"删除记录时","selectType":"触发条件","query":{"filter":{"id":"r9"}})") +
+        "]";
+  }
+  // The started flows, by id, in the order the engine saw them.
+  std::vector<std::string> Started() {
+    std::vector<std::string> out;
+    for (auto& run : Mine("/engine.EngineService/Run")) {
+      auto element = json::Parse(run.fields["element"]);
+      out.push_back(element ? (*element)["id"].get_string().value_or("?") : "?");
+    }
+    return out;
+  }
+};
+
+TEST_P(RowFlowsHttp, RowWritesStartTheFlowsOfTheirEvents) {
+  auto admin = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  std::string token = admin.header("token");
+  if (token.rfind("Bearer ", 0) == 0) token = token.substr(7);
+
+  auto made = Do("POST", "/t/T/d", R"({"id":"r1","name":"p"})", token);
+  ASSERT_EQ(made.status, 200) << made.body;
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Started().size() >= 2; }));
+  auto started = Started();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"on-add", "on-save"}));
+  auto run = Mine("/engine.EngineService/Run")[0];
+  auto element = json::Parse(run.fields["element"]);
+  ASSERT_TRUE(element);
+  EXPECT_EQ((*element)["type"].get_string(), "worksheetRecord");
+  std::string id = (*element)["id"].get_string().value_or("");
+  auto vars = json::Parse(run.fields["variables"]);
+  ASSERT_TRUE(vars);
+  json::Value data = (*vars)[id];
+  EXPECT_EQ(data["__triggerType__"].get_string(), "user") << run.fields["variables"];
+  EXPECT_EQ(data["name"].get_string(), "p");
+  EXPECT_EQ(data["flowTriggerUser"].get_string(), data["__user__"].get_string());
+  EXPECT_EQ(data["flowTriggerUserMap"]["#$user"]["_tableName"].get_string(), "user");
+
+  // a user's token that names itself a service call is still the user's
+  ASSERT_EQ(Do("POST", "/t/T/d", R"({"id":"r2","name":"s"})", token, {"Request-Type: service"}).status, 200);
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Started().size() >= 4; }));
+  for (auto& r : Mine("/engine.EngineService/Run")) {
+    auto e = json::Parse(r.fields["element"]);
+    auto v = json::Parse(r.fields["variables"]);
+    ASSERT_TRUE(e && v);
+    EXPECT_EQ((*v)[(*e)["id"].get_string().value_or("")]["__triggerType__"].get_string(), "user")
+        << r.fields["variables"];
+  }
+
+  // only a change of the watched column starts the update flow
+  ASSERT_EQ(Do("PATCH", "/t/T/d/r1", R"({"x":1})", token).status, 200);
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Started().size() >= 5; }));
+  ASSERT_EQ(Do("PATCH", "/t/T/d/r1", R"({"name":"q"})", token).status, 200);
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Started().size() >= 7; }));
+  started = Started();
+  EXPECT_EQ(std::count(started.begin(), started.end(), "on-name"), 1);
+  EXPECT_EQ(std::count(started.begin(), started.end(), "on-save"), 4);
+
+  // the delete flow whose filter held the row starts once the row is gone
+  ASSERT_EQ(Do("DELETE", "/t/T/d/r1", "", token).status, 200);
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Started().size() >= 8; }));
+  EXPECT_EQ(Started().back(), "on-delete");
+  started = Started();
+  EXPECT_EQ(std::count(started.begin(), started.end(), "on-delete-other"), 0);
+  // neither the service token nor the secret it was fetched with is logged
+  EXPECT_EQ(run.md["authorization"], "svc-token");
+  EXPECT_EQ(core.Output().find("svc-token"), std::string::npos);
+  EXPECT_EQ(core.Output().find("sk-secret"), std::string::npos);
+}
+
+// Add flows whose filters name relative creation times.
+class RowFlowTimesHttp : public RowFlowsHttp {
+ protected:
+  void Seed() override {
+    auto flow = [](const std::string& id, const std::string& when) {
+      return R"({"id":")" + id + R"(","name":")" + id + R"(","type":"表事件","status":"published",)" +
+             R"("publishFlow":[{"id":"n1"}],"settings":{"table":{"id":"T"},"eventType":"新增记录时",)" +
+             R"("query":{"filter":{"createTime_default":")" + when + R"("}}}})";
+    };
+    std::lock_guard l(fake.mu);
+    fake.flowsByType[project + "|表事件"] = "[" + flow("today", "今天") + "," + flow("yesterday", "昨天") + "," +
+                                            flow("no-amount", "前天") + "," + flow("half-days", "now - 1.5d") + "," +
+                                            flow("last", "今天") + "]";
+  }
+};
+
+TEST_P(RowFlowTimesHttp, CreationTimeWindowsDecideWhichAddFlowsStart) {
+  auto admin = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  std::string token = admin.header("token");
+  if (token.rfind("Bearer ", 0) == 0) token = token.substr(7);
+  ASSERT_EQ(Do("POST", "/t/T/d", R"({"id":"r1","name":"p"})", token).status, 200);
+  // the flows are handled in order: once the last has started, the others were decided
+  ASSERT_TRUE(nb::tests::Eventually([&] {
+    auto s = Started();
+    return std::find(s.begin(), s.end(), "last") != s.end();
+  }));
+  EXPECT_EQ(Started(), (std::vector<std::string>{"today", "last"}));
+  const std::string out = core.Output();
+  EXPECT_NE(out.find("流程(no-amount)时间周期转数字失败:"), std::string::npos);
+  EXPECT_NE(out.find("时间周期转数字失败:parsing \\\"1.5\\\""), std::string::npos) << "the now form logs without the flow";
+  EXPECT_EQ(out.find("流程(half-days)时间周期转数字失败"), std::string::npos);
 }
 
 // A core whose keys are of no known kind.
@@ -346,6 +475,10 @@ INSTANTIATE_TEST_SUITE_P(Dialects, ZonesHttp, ::testing::Values("sqlite"),
 INSTANTIATE_TEST_SUITE_P(Dialects, PeersHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return std::string(i.param); });
 INSTANTIATE_TEST_SUITE_P(Dialects, LoginFlowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
+                         [](const auto& i) { return std::string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Dialects, RowFlowsHttp, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& i) { return std::string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Dialects, RowFlowTimesHttp, ::testing::Values("sqlite", "mariadb"),
                          [](const auto& i) { return std::string(i.param); });
 INSTANTIATE_TEST_SUITE_P(Dialects, TableFlowsHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return std::string(i.param); });

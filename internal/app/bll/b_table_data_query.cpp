@@ -432,7 +432,9 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
     }
     for (auto& [k, v] : add) q.Project[k] = std::move(v);
   }
-  service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, &plan.cols);
+  // the row pass and the store's pass resolve against one reading
+  if (!q.RangeNow) q.RangeNow = service::util::formatx::LocalNow(*service::clock::System());
+  service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, &plan.cols, *q.RangeNow);
 
   if (!q.GroupBy.empty() || HasRealtimeAggregate(q.GroupFields)) return QueryGrouped(c, in, plan);
   return QueryPlain(c, in, plan);

@@ -15,6 +15,7 @@
 #include "logger/context.h"
 #include "service/entitys/table.h"
 #include "internal/app/model/model/m_table_layout.h"
+#include "service/util/timex/reference_layout.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
@@ -26,17 +27,9 @@ class Tx;
 
 namespace nb::internal::app::bll::write {
 
-// Reads text with a layout written as the rendering of the reference moment
-// (Mon Jan 2 15:04:05 -0700 MST 2006): "2006-01-02 15:04:05", "15:04",
-// "02/01/06 3PM", ... Without a zone element the wall time is taken in
-// zone. Missing date elements give January 1st 1970 (times hold
-// the instants of 1678 to 2262 only).
-errors::Result<json::Time> ParseLayout(std::string_view layout, std::string_view text,
-                                       const service::util::timex::Zone& zone);
-
-// The text of t (in its own offset) written in such a layout; the inverse
-// of ParseLayout for the elements it reads.
-std::string FormatLayout(std::string_view layout, const json::Time& t);
+// The reference-moment layouts of custom time columns.
+using service::util::timex::FormatLayout;
+using service::util::timex::ParseLayout;
 
 // The time a time-format property ("date", "time", "datetime", "custom")
 // reads from text, as the value rules and the write layout read it. A

@@ -8,6 +8,7 @@
 // source.
 
 #include "apiclient/client/client.h"
+#include "internal/app/bll/b_table_data.h"
 #include "internal/app/module/module.h"
 #include "json/json.h"
 #include "jsvm/jsvm.h"
@@ -16,6 +17,7 @@
 #include "service/flow/engine/uu_time/uu_time.h"
 #include "service/flow/flow.h"
 #include "service/flow/login.h"
+#include "service/flow/record.h"
 #include "service/flow/start.h"
 #include "service/flow/template/template.h"
 
@@ -28,6 +30,36 @@ std::string TextOf(const json::Map& m, std::string_view key) {
   const std::string* s = it != m.end() ? it->second.if_string() : nullptr;
   return s ? *s : std::string();
 }
+
+// The row logic's flow starts: the trigger over the gateway once it is
+// bound; a failure is only logged, as the writer does not wait for it.
+class RecordFlows final : public bll::RowFlows {
+ public:
+  RecordFlows(std::shared_ptr<service::flow::LateGateway> gateway, service::flow::RecordFlowDeps d)
+      : gateway_(std::move(gateway)), d_(std::move(d)) {}
+
+  void TriggerWorkTableRecordFlow(const nb::logger::Context& ctx, const std::string& project,
+                                  const std::string& tableId, const std::string& requestType, const json::Map& row,
+                                  const json::Map& oldRow, const std::string& op, const std::string& userId) override {
+    json::Map own = row;
+    TriggerWorkTableRecordFlowMarking(ctx, project, tableId, requestType, own, oldRow, op, userId);
+  }
+  void TriggerWorkTableRecordFlowMarking(const nb::logger::Context& ctx, const std::string& project,
+                                         const std::string& tableId, const std::string& requestType, json::Map& row,
+                                         const json::Map& oldRow, const std::string& op,
+                                         const std::string& userId) override {
+    service::flow::RecordFlowDeps d = d_;
+    d.Data = gateway_->Get();
+    errors::Result<void> r = d.Data ? service::flow::TriggerWorkTableRecordFlow(ctx, d, project, tableId, requestType,
+                                                                                row, oldRow, op, userId)
+                                    : errors::Result<void>(errors::Err(errors::New("数据网关未就绪")));
+    if (!r) logger::WithContext(ctx).Errorf("表(%s)的记录流程触发失败:%s", tableId, r.error().Error());
+  }
+
+ private:
+  std::shared_ptr<service::flow::LateGateway> gateway_;
+  service::flow::RecordFlowDeps d_;
+};
 
 }  // namespace
 
@@ -95,6 +127,12 @@ errors::Result<void> BuildFlow(Deps& d, Offer&) {
     return service::flow::TriggerLoginFlow(ctx, *redis, *g, *peers, project, data, memberships);
   };
   d.Share(login);
+
+  d.Share(std::static_pointer_cast<bll::RowFlows>(std::make_shared<RecordFlows>(
+      gateway, service::flow::RecordFlowDeps{.Redis = d.RedisDB,
+                                             .Peers = *peers,
+                                             .Scripts = *scripts,
+                                             .Clock = d.Clock ? d.Clock : service::clock::System()})));
   return {};
 }
 

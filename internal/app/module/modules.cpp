@@ -50,8 +50,8 @@ errors::Result<void> BuildBackup(Deps&, Offer&);
 const std::vector<Module>& All() {
   static const std::vector<Module> kAll{
       {"time", BuildTime},   {"log", BuildLog},   {"roleStore", BuildRoleStore},
-      {"mediaLibrary", BuildMediaLibrary},
-      {"tableData", BuildTableData}, {"role", BuildRole}, {"dept", BuildDept}, {"flow", BuildFlow}, {"dashboard", BuildDashboard}, {"display", BuildDisplay}, {"tableSchema", BuildTableSchema},
+      {"mediaLibrary", BuildMediaLibrary}, {"flow", BuildFlow},
+      {"tableData", BuildTableData}, {"role", BuildRole}, {"dept", BuildDept}, {"dashboard", BuildDashboard}, {"display", BuildDisplay}, {"tableSchema", BuildTableSchema},
       {"message", BuildMessage},
       {"setting", BuildSetting}, {"outside", BuildOutside}, {"user", BuildUser}, {"systemVariable", BuildSystemVariable}, {"interfaces", BuildInterfaces}, {"websocket", BuildWebsocket}, {"tableRecord", BuildTableRecord}, {"auth", BuildAuth},
       {"logRoutes", BuildLogRoutes}, {"logRetention", BuildLogRetention},

@@ -405,9 +405,14 @@ bool IsStoreFixedTimeName(std::string_view key) {
 
 void FormatDynamicTimeRangeMap(json::Map& filter, const json::Map* columns, const clock::Clock& clk) {
   if (filter.empty()) return;
+  FormatDynamicTimeRangeMap(filter, columns, LocalNow(clk));
+}
+
+void FormatDynamicTimeRangeMap(json::Map& filter, const json::Map* columns, const json::Time& now) {
+  if (filter.empty()) return;
   RangeWalk w;
   w.profile = RangeProfile::Store;
-  w.now = LocalNow(clk);
+  w.now = now;
   w.field_kind = [columns](const std::string& key) {
     if (columns) {
       if (auto it = columns->find(key); it != columns->end()) {

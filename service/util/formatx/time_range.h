@@ -45,6 +45,8 @@ bool IsStoreFixedTimeName(std::string_view key);
 // fixed names are time fields.
 void FormatDynamicTimeRangeMap(json::Map& filter, const json::Map* columns,
                                const clock::Clock& clk = *clock::System());
+// The same against one reading of a clock (LocalNow).
+void FormatDynamicTimeRangeMap(json::Map& filter, const json::Map* columns, const json::Time& now);
 
 // Rewrites every text value of one operator map: no "now" phrases, bounds
 // and dates as time values, "" as null.
