@@ -143,6 +143,61 @@ TEST_P(BackupGrpc, ExportAnswersTheNewIdAsPlainText) {
   EXPECT_EQ(store->Rows("backup").size(), 1u);
 }
 
+TEST_P(BackupGrpc, RecordMethodsAnswerAsTheHttpRoutes) {
+  Backup("b1", 10);
+  auto ask = [&](auto fn, const auto& req, const std::string& user) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, user);
+    api::Response out;
+    EXPECT_TRUE((stub.get()->*fn)(&ctx, req, &out).ok());
+    return out;
+  };
+  api::QueryRequest q;
+  q.set_query(R"({"project":{"name":1}})");
+  auto list = ask(&::core::BackupService::Stub::Query, q, "admin");
+  ASSERT_TRUE(list.status()) << list.detail();
+  EXPECT_EQ(list.count(), 0) << "the total is not passed on";
+  EXPECT_NE(list.result().find("name-b1"), std::string::npos) << list.result();
+  q.set_query("{");
+  auto broken = ask(&::core::BackupService::Stub::Query, q, "admin");
+  EXPECT_FALSE(broken.status());
+  EXPECT_EQ(broken.detail().rfind("unmarshal query err,", 0), 0u) << broken.detail();
+
+  api::GetOrDeleteRequest get;
+  get.set_id("nope");
+  EXPECT_EQ(ask(&::core::BackupService::Stub::Get, get, kRoot).result(), "{}");
+  // a change writes the name only, never the folder
+  api::UpdateRequest up;
+  up.set_id("b1");
+  up.set_data(R"({"path":"/etc","name":"renamed"})");
+  EXPECT_TRUE(ask(&::core::BackupService::Stub::Update, up, "admin").status());
+  auto rows = store->Rows("backup");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(json::ToDisplayString(rows[0]["name"]), "renamed");
+  EXPECT_EQ(json::ToDisplayString(rows[0]["path"]), (dir / "backups" / project / "b1").string());
+
+  // a plain user reaches none of them, the delete included
+  for (const auto& r : {ask(&::core::BackupService::Stub::Get, get, "plain"),
+                        ask(&::core::BackupService::Stub::Update, up, "plain"),
+                        ask(&::core::BackupService::Stub::Delete, get, "plain")}) {
+    EXPECT_FALSE(r.status());
+    EXPECT_EQ(r.code(), 401) << r.detail();
+  }
+  auto unknown = ask(&::core::BackupService::Stub::Delete, get, "admin");
+  EXPECT_FALSE(unknown.status());
+  EXPECT_NE(unknown.detail().find("资源不存在！"), std::string::npos) << unknown.detail();
+
+  // a restore answers its run's id as plain text, and runs
+  api::QueryRequest restore;
+  restore.set_query(R"({"id":"b1","name":"r","moduleRules":{},"item":{"mongodb":true}})");
+  auto run = ask(&::core::BackupService::Stub::Import, restore, kRoot);
+  ASSERT_TRUE(run.status()) << run.detail();
+  ASSERT_EQ(run.result().size(), 24u) << run.result();
+  EXPECT_TRUE(Eventually([&] {
+    return Do("GET", "/backup/" + run.result(), "", rootToken).json()["status"].get_string().value_or("") == "succeed";
+  }));
+}
+
 TEST_P(BackupGrpc, DownloadSendsTheArchiveInBoundedMessages) {
   Backup("b40", 40u << 20);
   auto noId = Download(kRoot, {});
