@@ -1,9 +1,10 @@
 // The template conversion of a flow filter against the same work done by
 // hand. The filter holds two data paths, the date of the time source and a
 // script over a path ({# {{n}} + 1 #}); the conversion runs the script in
-// the project's cached VM. By hand: the JSON lookups of the two paths and
-// one protected call of the same compiled handler in a heap of the
-// thread's own.
+// the project's cached VM, one per script (its globals are the script's
+// state), so runs of one script take turns. By hand: the JSON lookups of
+// the two paths and one protected call of the same compiled handler in one
+// shared heap under a mutex.
 //
 //   build-bench/bench/template_eval_bench --benchmark_min_time=2
 //
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 #include "duktape.h"
 #include "json/json.h"
@@ -63,16 +65,27 @@ void BM_ConvertVariable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The by-hand heap: the handler compiled once, shared by the threads.
+struct HandHeap {
+  std::mutex mu;
+  duk_context* duk = nullptr;
+  std::string error;
+  HandHeap() {
+    duk = duk_create_heap_default();
+    duk_push_string(duk, kHandler);
+    duk_push_string(duk, "handler");
+    if (duk_pcompile(duk, DUK_COMPILE_FUNCTION) != 0) error = duk_safe_to_string(duk, -1);
+    duk_put_global_string(duk, "h");
+  }
+  ~HandHeap() { duk_destroy_heap(duk); }
+};
+
 void BM_ByHand(benchmark::State& state) {
-  duk_context* duk = duk_create_heap_default();
-  duk_push_string(duk, kHandler);
-  duk_push_string(duk, "handler");
-  if (duk_pcompile(duk, DUK_COMPILE_FUNCTION) != 0) {
-    state.SkipWithError(duk_safe_to_string(duk, -1));
-    duk_destroy_heap(duk);
+  static HandHeap heap;
+  if (!heap.error.empty()) {
+    state.SkipWithError(heap.error.c_str());
     return;
   }
-  duk_put_global_string(duk, "h");
   for (auto _ : state) {
     auto vars = json::Parse(kVariables);
     const json::Value* name = vars->find("x")->find("y");
@@ -80,6 +93,8 @@ void BM_ByHand(benchmark::State& state) {
     const json::Value* n = vars->find("n");
     benchmark::DoNotOptimize(name);
     benchmark::DoNotOptimize(list);
+    std::lock_guard l(heap.mu);
+    duk_context* duk = heap.duk;
     duk_get_global_string(duk, "h");
     duk_push_object(duk);
     duk_push_number(duk, n->if_int() ? static_cast<double>(*n->if_int()) : *n->if_double());
@@ -92,12 +107,11 @@ void BM_ByHand(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
     duk_pop(duk);
   }
-  duk_destroy_heap(duk);
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_ConvertVariable)->Threads(8)->UseRealTime();
-BENCHMARK(BM_ByHand)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ConvertVariable)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ByHand)->Threads(1)->Threads(8)->UseRealTime();
 
 // Collects the items/s of both runs for the ratio line.
 class Ratio : public benchmark::ConsoleReporter {

@@ -96,6 +96,22 @@ class Heap {
   void* ctx_ = nullptr;
 };
 
+// The lock of a VM: flows of one script follow each other closely, so a
+// waiter spins briefly before it sleeps (a run holds it for microseconds).
+class VMLock {
+ public:
+  VMLock();
+  ~VMLock();
+  VMLock(const VMLock&) = delete;
+  VMLock& operator=(const VMLock&) = delete;
+  void lock();
+  void unlock();
+  bool try_lock();
+
+ private:
+  alignas(64) unsigned char m_[64];  // a pthread mutex of the adaptive kind
+};
+
 // A cached VM: the engine instance, the handler of the script last run in
 // it (kept by the engine) and that script. Everything done to it happens
 // with lock held.
@@ -106,7 +122,7 @@ class JSvm {
   // Sets a global of the VM (kCodeSetGlobal when it fails).
   errors::Result<void> SetObj(std::string_view key, const json::Value& value);
 
-  std::mutex lock;
+  VMLock lock;
   std::unique_ptr<Heap> VM;
   std::string Script;
 };
@@ -155,6 +171,10 @@ class Runtime {
   };
   std::shared_ptr<JSvm> lookup(const std::string& key);
   void store(const std::string& key, const std::shared_ptr<JSvm>& vm);
+  // A new VM for the key running script, cached.
+  errors::Result<std::shared_ptr<JSvm>> create(const std::string& key, std::string_view script);
+  // Makes script the VM's handler (the VM's lock held).
+  errors::Result<void> takeScript(const std::string& key, JSvm& vm, std::string_view script);
   void drop(const std::string& key, const JSvm* vm);
   // Expired VMs go into gone, to be destroyed once the lock is released.
   void sweepLocked(service::clock::TimePoint now, std::vector<std::shared_ptr<JSvm>>& gone);

@@ -1,5 +1,6 @@
 #include <duktape.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -470,7 +471,7 @@ JSvm::JSvm(std::unique_ptr<Heap> vm, std::string script) : VM(std::move(vm)), Sc
 JSvm::~JSvm() = default;
 
 errors::Result<void> JSvm::SetObj(std::string_view key, const json::Value& value) {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<VMLock> g(lock);
   duk_context* ctx = HeapAccess::Ctx(*VM);
   Armed a(HeapAccess::State(*VM));
   auto err = Protected(ctx, [&](duk_context* c) {
@@ -617,6 +618,20 @@ errors::Result<std::unique_ptr<Heap>> Runtime::GetVm() {
   return h;
 }
 
+static_assert(sizeof(pthread_mutex_t) <= 64);
+
+VMLock::VMLock() {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(m_), &a);
+  pthread_mutexattr_destroy(&a);
+}
+VMLock::~VMLock() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(m_)); }
+void VMLock::lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(m_)); }
+void VMLock::unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(m_)); }
+bool VMLock::try_lock() { return pthread_mutex_trylock(reinterpret_cast<pthread_mutex_t*>(m_)) == 0; }
+
 std::shared_ptr<JSvm> Runtime::lookup(const std::string& key) {
   std::vector<std::shared_ptr<JSvm>> gone;  // destroyed outside the lock
   std::lock_guard<std::mutex> g(mu_);
@@ -630,6 +645,9 @@ std::shared_ptr<JSvm> Runtime::lookup(const std::string& key) {
     cache_.erase(it);
     return nullptr;
   }
+  // a hit is a use: its lifetime restarts and it becomes the most recent
+  it->second.used = now;
+  order_.splice(order_.begin(), order_, it->second.order);
   return it->second.vm;
 }
 
@@ -694,21 +712,26 @@ errors::Result<std::shared_ptr<JSvm>> Runtime::GetJsVm(std::string_view project,
                                                        std::string_view script) {
   const std::string key = std::string(project) + '/' + std::string(id);
   if (auto vm = lookup(key)) {
-    {
-      std::lock_guard<std::mutex> g(vm->lock);
-      if (vm->Script != script) {
-        // A changed script runs in the same VM: the old globals stay.
-        auto r = RunScript(*vm->VM, script);
-        if (!r) {
-          if (vm->VM->TimedOut() || vm->VM->OutOfMemory()) drop(key, vm.get());
-          return errors::Err(r.error());
-        }
-        vm->Script = std::string(script);
-      }
-    }
-    store(key, vm);
+    std::lock_guard<VMLock> g(vm->lock);
+    NB_TRY(takeScript(key, *vm, script));
     return vm;
   }
+  return create(key, script);
+}
+
+errors::Result<void> Runtime::takeScript(const std::string& key, JSvm& vm, std::string_view script) {
+  if (vm.Script == script) return {};
+  // A changed script runs in the same VM: the old globals stay.
+  auto r = RunScript(*vm.VM, script);
+  if (!r) {
+    if (vm.VM->TimedOut() || vm.VM->OutOfMemory()) drop(key, &vm);
+    return errors::Err(r.error());
+  }
+  vm.Script = std::string(script);
+  return {};
+}
+
+errors::Result<std::shared_ptr<JSvm>> Runtime::create(const std::string& key, std::string_view script) {
   NB_ASSIGN_OR_RETURN(auto heap, GetVm());
   NB_TRY(RunScript(*heap, script));
   auto vm = std::make_shared<JSvm>(std::move(heap), std::string(script));
@@ -725,11 +748,15 @@ errors::Result<json::Value> Runtime::RunByIdAndScript(std::string_view project, 
                                                       std::string_view script,
                                                       const std::vector<json::Value>& values) {
   const std::string key = std::string(project) + '/' + std::string(id);
-  for (;;) {
-    NB_ASSIGN_OR_RETURN(auto vm, GetJsVm(project, id, script));
-    std::unique_lock<std::mutex> g(vm->lock);
-    // Another run changed the VM's script in between: take it again.
-    if (vm->Script != script) continue;
+  {
+    // one look into the cache and one hold of the VM's lock per run
+    std::shared_ptr<JSvm> vm = lookup(key);
+    if (!vm) {
+      NB_ASSIGN_OR_RETURN(auto made, create(key, script));
+      vm = std::move(made);
+    }
+    std::unique_lock<VMLock> g(vm->lock);
+    NB_TRY(takeScript(key, *vm, script));
     duk_context* ctx = HeapAccess::Ctx(*vm->VM);
     HeapState& st = HeapAccess::State(*vm->VM);
     json::Value result;
