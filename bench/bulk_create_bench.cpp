@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_db_for_bench.h"
+#include "service/clock/clock.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
@@ -112,7 +113,8 @@ bool Run(const std::string& dialect, int rows) {
                                     .TableRecordModel = *model::TableRecord::New(defs, b.db),
                                     .RootUserName = "root",
                                     .MQ = mq,
-                                    .Logs = *bll::LogWriter::New({.LogModel = *model::Log::New(b.db), .MQ = mq})});
+                                    .Logs = *bll::LogWriter::New({.LogModel = *model::Log::New(b.db), .MQ = mq}),
+                                    .Clock = nb::service::clock::System()});
   if (!logic) return false;
   bll::Caller c;
   c.ProjectID = project;

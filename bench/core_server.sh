@@ -4,7 +4,7 @@
 #   bench_build TARGET...            configure (unless NB_BENCH_BUILD is set) and build
 #   bench_db DIALECT PG_PROJECT      set DB_ENV and WHERE (and PROJECT on PostgreSQL)
 #   bench_start_core [SETTING=V...]  start `core` with DB_ENV and the settings; sets
-#                                    KEY, CORE_PORT, SERVER_PID; waits until it answers
+#                                    KEY, CORE_PORT, GRPC_PORT, SERVER_PID; waits until it answers
 #   bench_auth HELPER                a root token through HELPER; sets TOKEN and the headers H
 #   bench_define JSON                create a work-table definition (or show the log and stop)
 #   bench_quote JSON                 the text URL-encoded, for a query parameter
@@ -53,12 +53,13 @@ bench_start_servers() {
 bench_start_core() {
   KEY="$(head -c 48 /dev/urandom | base64 -w0)"
   CORE_PORT="$(free_port)"
+  GRPC_PORT="$(free_port)"
   mkdir -p "$TMP/files"
   (cd "$ROOT" && exec env "App.RunMode=release" "App.Log.Level=2" "App.JWTAuth.SigningKey=$KEY" \
     "App.Root.UserName=benchroot" "App.Redis.Addrs=$NB_REDIS_ADDR" "App.Etcd.Endpoints=$NB_ETCD_ENDPOINT" \
     "App.EtcdConfig=/nimbrel/bench/$$/" "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" \
     "App.TSDB.Influx.Addr=$NB_INFLUX_URL" "App.Server.HTTP.Port=$CORE_PORT" \
-    "App.Server.GRPC.Port=$(free_port)" "App.FileServer.FileServer=$TMP/files" "${DB_ENV[@]}" "$@" \
+    "App.Server.GRPC.Port=$GRPC_PORT" "App.FileServer.FileServer=$TMP/files" "${DB_ENV[@]}" "$@" \
     "$BUILD/cmd/core/core" -c configs/config.yaml >"$TMP/server.log" 2>&1) &
   SERVER_PID=$!
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$CORE_PORT/core/time" >/dev/null && break; sleep 0.1; done

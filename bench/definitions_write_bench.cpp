@@ -57,6 +57,7 @@ struct Bench {
     role->Logs = *bll::LogWriter::New({.LogModel = *model::Log::New(db)});
     role->RootUserName = "root";
     auto td = std::make_shared<bll::TableData>();
+    td->Clock = nb::service::clock::System();
     td->RoleModel = rm;
     td->RootUserName = "root";
     s.TableModel = *model::TableSchema::New(db);

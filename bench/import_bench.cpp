@@ -15,6 +15,7 @@
 
 #include "bench/bench_db_for_bench.h"
 #include "internal/app/bll/b_row_import.h"
+#include "service/clock/clock.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -79,7 +80,8 @@ int main() {
                                                      .TableSchemaModel = defs,
                                                      .TableDataModel = *internal::app::model::TableData::New(b.db),
                                                      .TableRecordModel = *internal::app::model::TableRecord::New(defs, b.db),
-                                                     .RootUserName = "root"});
+                                                     .RootUserName = "root",
+                                                     .Clock = nb::service::clock::System()});
   auto importer = *internal::app::bll::RowImport::New(
       {.Rows = logic, .TableSchemaModel = defs, .TableDataModel = *internal::app::model::TableData::New(b.db)});
   const std::string bytes = WorkbookBytes(dir);

@@ -115,9 +115,8 @@ errors::Result<void> Conn::Close() {
   return {};
 }
 
-grpc::Status Conn::call(const std::string& method, const MD& md,
-                        const std::function<grpc::Status(grpc::ChannelInterface*, grpc::ClientContext*)>& send) {
-  const auto deadline = std::chrono::system_clock::now() + timeout_;
+grpc::Status Conn::pick(const std::string& method, std::chrono::system_clock::time_point deadline,
+                        std::shared_ptr<grpc::Channel>& channel) {
   std::vector<std::shared_ptr<Entry>> snapshot;
   {
     std::unique_lock l(st_->mu);
@@ -147,29 +146,48 @@ grpc::Status Conn::call(const std::string& method, const MD& md,
     if (picked) picked->current -= total;
   }
   if (!picked) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no node available for " + service_);
+  channel = picked->channel;
+  return grpc::Status::OK;
+}
 
+grpc::Status Conn::addMetadata(const std::string& method, const MD& md, grpc::ClientContext& ctx) {
+  MD sent = md;
+  if (opts_.PerCall) {
+    auto extra = opts_.PerCall(method, md);
+    if (!extra) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, extra.error().Error());
+    // What the credential adds replaces an empty entry of the same key.
+    for (const auto& [k, v] : *extra) {
+      std::string key = k;
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      sent[key] = v;
+    }
+  }
+  for (const auto& [k, v] : sent) ctx.AddMetadata(k, v);
+  return grpc::Status::OK;
+}
+
+grpc::Status Conn::call(const std::string& method, const MD& md,
+                        const std::function<grpc::Status(grpc::ChannelInterface*, grpc::ClientContext*)>& send) {
+  const auto deadline = std::chrono::system_clock::now() + timeout_;
+  std::shared_ptr<grpc::Channel> channel;
+  if (auto s = pick(method, deadline, channel); !s.ok()) return s;
   try {
     grpc::ClientContext ctx;
     ctx.set_deadline(deadline);
-    MD sent = md;
-    if (opts_.PerCall) {
-      auto extra = opts_.PerCall(method, md);
-      if (!extra) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, extra.error().Error());
-      // What the credential adds replaces an empty entry of the same key.
-      for (const auto& [k, v] : *extra) {
-        std::string key = k;
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-        sent[key] = v;
-      }
-    }
-    for (const auto& [k, v] : sent) ctx.AddMetadata(k, v);
-    return send(picked->channel.get(), &ctx);
+    if (auto s = addMetadata(method, md, ctx); !s.ok()) return s;
+    return send(channel.get(), &ctx);
   } catch (const std::exception& e) {
     logger::Errorf("grpc call %s recovered: %s", method, e.what());
   } catch (...) {
     logger::Errorf("grpc call %s recovered: unknown failure", method);
   }
   return grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+}
+
+grpc::Status Conn::open(const std::string& method, const MD& md, grpc::ClientContext& ctx,
+                        std::shared_ptr<grpc::Channel>& channel) {
+  if (auto s = pick(method, std::chrono::system_clock::now() + timeout_, channel); !s.ok()) return s;
+  return addMetadata(method, md, ctx);
 }
 
 errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string& service, const config::Config& cfg,

@@ -8,6 +8,7 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <chrono>
 #include <functional>
@@ -38,6 +39,27 @@ struct DialOptions {
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
 inline constexpr std::chrono::seconds kWatchTimeout{10};
 
+// One open bidirectional stream: Send one message, Recv the next (false at
+// the end of the stream or on failure), CloseSend ends the sending side,
+// Finish gives the call's status; Context gives headers, trailers and
+// cancellation.
+template <class W, class R>
+class Stream {
+ public:
+  bool Send(const W& m) { return rw_->Write(m); }
+  bool Recv(R* m) { return rw_->Read(m); }
+  bool CloseSend() { return rw_->WritesDone(); }
+  grpc::Status Finish() { return rw_->Finish(); }
+  grpc::ClientContext& Context() { return *ctx_; }
+
+ private:
+  friend class Conn;
+  Stream() = default;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<W, R>> rw_;
+};
+
 class Conn {
  public:
   ~Conn();
@@ -57,6 +79,20 @@ class Conn {
     });
   }
 
+  // A bidirectional stream of method with md as its metadata (plus what the
+  // credential adds): W the messages sent, R those received. The stream has
+  // no deadline of its own (it lives as long as its holder keeps it); only
+  // the wait for a first instance is bounded by the connection's deadline.
+  template <class W, class R>
+  errors::Result<std::unique_ptr<Stream<W, R>>> OpenStream(const std::string& method, const MD& md) {
+    auto st = std::unique_ptr<Stream<W, R>>(new Stream<W, R>());
+    st->ctx_ = std::make_unique<grpc::ClientContext>();
+    if (auto s = open(method, md, *st->ctx_, st->channel_); !s.ok())
+      return errors::Err(errors::New(s.error_message()));
+    grpc::internal::RpcMethod m(method.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
+    st->rw_.reset(grpc::internal::ClientReaderWriterFactory<W, R>::Create(st->channel_.get(), m, st->ctx_.get()));
+    return st;
+  }
   std::chrono::seconds Timeout() const { return timeout_; }
   const std::string& Service() const { return service_; }
   // The nodes known now (after the last usable update).
@@ -72,6 +108,12 @@ class Conn {
   Conn(std::string service, MD filter, std::chrono::seconds timeout, DialOptions opts);
   grpc::Status call(const std::string& method, const MD& md,
                     const std::function<grpc::Status(grpc::ChannelInterface*, grpc::ClientContext*)>& send);
+  // The instance a call goes to (by the filter and the rotation).
+  grpc::Status pick(const std::string& method, std::chrono::system_clock::time_point deadline,
+                    std::shared_ptr<grpc::Channel>& channel);
+  grpc::Status addMetadata(const std::string& method, const MD& md, grpc::ClientContext& ctx);
+  grpc::Status open(const std::string& method, const MD& md, grpc::ClientContext& ctx,
+                    std::shared_ptr<grpc::Channel>& channel);
 
   std::string service_;
   NodeFilter filter_;

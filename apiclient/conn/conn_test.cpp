@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "driver/driver.grpc.pb.h"
 #include "flow/flow.grpc.pb.h"
 #include "service/etcd/etcd.h"
 #include "tests/support/eventually.h"
@@ -184,6 +185,86 @@ TEST(Conn, TheCredentialAddsOrRefusesBeforeSending) {
   refuse = true;
   EXPECT_EQ(Ask(**c), "status 16: 未知ak、sk类型");
   EXPECT_EQ(p.calls, 2);
+}
+
+// A driver service that pushes two schema requests to whoever opens the
+// stream and keeps the results it is sent.
+class Driver final : public ::driver::DriverService::Service {
+ public:
+  Driver() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~Driver() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  grpc::Status SchemaStream(grpc::ServerContext* ctx,
+                            grpc::ServerReaderWriter<::driver::SchemaRequest, ::driver::SchemaResult>* s) override {
+    for (const auto& [k, v] : ctx->client_metadata()) md[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+    for (const char* r : {"r1", "r2"}) {
+      ::driver::SchemaRequest req;
+      req.set_request(r);
+      s->Write(req);
+    }
+    ::driver::SchemaResult res;
+    while (s->Read(&res)) results.push_back(res.request() + "=" + res.message());
+    return grpc::Status::OK;
+  }
+  Instance As() const {
+    return Instance{"d", "driver", "v1", {}, {"grpc://127.0.0.1:" + std::to_string(port_)}};
+  }
+  std::map<std::string, std::string> md;
+  std::vector<std::string> results;
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST(Conn, StreamsCarryTheCredentialAndRunBothWays) {
+  Driver d;
+  auto reg = std::make_shared<StaticDiscovery>();
+  reg->Set("driver", {d.As()});
+  bool refuse = false;
+  DialOptions opts{.PerCall = [&](const std::string& method, const MD&) -> errors::Result<MD> {
+    if (refuse) return errors::Err(errors::New("未知ak、sk类型"));
+    EXPECT_EQ(method, "/driver.DriverService/SchemaStream");
+    return MD{{"authorization", "svc-token"}};
+  }};
+  auto c = CreateConn("driver", Conf(), reg, opts);
+  ASSERT_TRUE(c);
+  using S = Stream<::driver::SchemaResult, ::driver::SchemaRequest>;
+  auto opened = (*c)->OpenStream<::driver::SchemaResult, ::driver::SchemaRequest>("/driver.DriverService/SchemaStream",
+                                                                                {{"x-request-project", "p1"}});
+  ASSERT_TRUE(opened) << opened.error().Error();
+  S& st = **opened;
+  std::vector<std::string> got;
+  ::driver::SchemaRequest req;
+  while (got.size() < 2 && st.Recv(&req)) {
+    got.push_back(req.request());
+    ::driver::SchemaResult res;
+    res.set_request(req.request());
+    res.set_message("ok");
+    ASSERT_TRUE(st.Send(res));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_TRUE(st.CloseSend());
+  EXPECT_FALSE(st.Recv(&req)) << "the service ended its side";
+  auto fin = st.Finish();
+  EXPECT_TRUE(fin.ok()) << fin.error_message();
+  EXPECT_EQ(d.results, (std::vector<std::string>{"r1=ok", "r2=ok"}));
+  EXPECT_EQ(d.md["authorization"], "svc-token");
+  EXPECT_EQ(d.md["x-request-project"], "p1");
+
+  refuse = true;
+  auto refused = (*c)->OpenStream<::driver::SchemaResult, ::driver::SchemaRequest>("/driver.DriverService/SchemaStream", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Error(), "未知ak、sk类型");
+  auto none = std::make_shared<StaticDiscovery>();
+  none->Set("driver", {});
+  auto empty = CreateConn("driver", Conf(1), none, {});
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(((*empty)->OpenStream<::driver::SchemaResult, ::driver::SchemaRequest>("/driver.DriverService/SchemaStream", {})));
 }
 
 TEST(Conn, ExceptionsInsideTheCallBecomeInternalErrors) {

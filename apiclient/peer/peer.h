@@ -29,6 +29,12 @@ class Stub {
   grpc::Status Call(std::string_view method, const conn::MD& md, const Req& req, Resp* resp) const {
     return c_->Unary(Method(method), md, req, resp);
   }
+  // A bidirectional stream of one of its methods.
+  template <class W, class R>
+  nb::errors::Result<std::unique_ptr<conn::Stream<W, R>>> OpenStream(std::string_view method,
+                                                                      const conn::MD& md) const {
+    return c_->OpenStream<W, R>(Method(method), md);
+  }
   const std::string& Service() const { return service_; }
 
  private:

@@ -4,7 +4,6 @@
 
 #include "service/flow/login.h"
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,39 +11,13 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "apiclient/client/client.h"
-#include "apiclient/conn/discovery.h"
-#include "engine/engine.grpc.pb.h"
 #include "json/json.h"
 #include "service/cache/gateway.h"
+#include "service/flow/flow_test_support.h"
 #include "service/redisdb/redisdb.h"
-#include "spm/spm.grpc.pb.h"
 
 namespace nb::service::flow {
 namespace {
-
-struct Engine final : ::engine::EngineService::Service {
-  std::mutex mu;
-  std::map<std::string, json::Value> started;  // flow id -> its data
-  grpc::Status Run(grpc::ServerContext*, const ::engine::RunRequest* r, ::engine::RunResponse* res) override {
-    auto element = json::Parse(r->element());
-    auto vars = json::Parse(r->variables());
-    std::lock_guard l(mu);
-    if (element && vars) {
-      std::string id = element->find("id")->get_string().value_or("");
-      started[id] = *vars->find(id);
-    }
-    res->set_job("j");
-    return grpc::Status::OK;
-  }
-};
-struct Tokens final : ::spm::UserService::Service {
-  grpc::Status GetToken(grpc::ServerContext*, const ::api::TokenRequest*, ::api::Response* res) override {
-    res->set_status(true);
-    res->set_result(R"({"accessToken":"svc","expiresAt":4102444800})");
-    return grpc::Status::OK;
-  }
-};
 
 // Flows of "用户登录", users u1 (roles R1, R2) and u2 (R2), roles R1 "r1", R2 "r2".
 class Gateway final : public cache::NoopDataAquisitionClient {
@@ -78,18 +51,7 @@ class Gateway final : public cache::NoopDataAquisitionClient {
 class LoginFlows : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&engine);
-    b.RegisterService(&tokens);
-    server = b.BuildAndStart();
-    ASSERT_TRUE(server);
-    auto reg = std::make_shared<apiclient::conn::StaticDiscovery>();
-    for (const char* name : {"spm", "flow-engine"})
-      reg->Set(name, {{"i", name, "v", {}, {"grpc://127.0.0.1:" + std::to_string(port)}}});
-    auto built = apiclient::NewClientOver(reg, {.Type = "tenant", .Timeout = 5});
-    ASSERT_TRUE(built);
-    peers = built->first;
+    ASSERT_TRUE(local.Start());
     const char* addr = std::getenv("NB_REDIS_ADDR");
     ASSERT_NE(addr, nullptr) << "NB_REDIS_ADDR is not set: start the test servers";
     config::RedisConf rc;
@@ -103,18 +65,13 @@ class LoginFlows : public ::testing::Test {
     for (const char* suffix : {"", "b", "c"})
       for (const char* kind : {":user", ":role"}) (void)redis->Del({}, project + suffix + kind);
     redisCleanup();
-    server->Shutdown(std::chrono::system_clock::now());
   }
   static std::string Flow(const std::string& id, const std::string& settings) {
     return R"({"id":")" + id + R"(","name":")" + id +
            R"(","type":"用户登录","status":"published","publishFlow":[{"id":"n"}],"settings":)" + settings + "}";
   }
-  Engine engine;
-  Tokens tokens;
+  testsupport::LocalPeers local;
   Gateway gateway;
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
-  std::shared_ptr<apiclient::Client> peers;
   std::shared_ptr<redisdb::Client> redis;
   redisdb::Cleanup redisCleanup;
   std::string project = "loginflows_" + std::to_string(getpid());
@@ -130,12 +87,10 @@ TEST_F(LoginFlows, StartOnlyForTheUsersTheirRecipientsHold) {
                   Flow("dept-table", R"({"sendTo":"deptRole","department":{"dt":["row9"]},"role":["R1"]})") + "," +
                   Flow("broken", R"({"users":[{"name":"no id"}]})") + "]";
   json::Map data{{"user", json::Value("u1")}, {"type", json::Value("用户登录")}};
-  ASSERT_TRUE(TriggerLoginFlow(ctx, *redis, gateway, *peers, project, data, {{"dt", {"row1"}}}));
-  std::vector<std::string> started;
-  for (const auto& [id, _] : engine.started) started.push_back(id);
-  EXPECT_EQ(started, (std::vector<std::string>{"all", "listed", "role-R1"}));
+  ASSERT_TRUE(TriggerLoginFlow(ctx, *redis, gateway, *local.peers, project, data, {{"dt", {"row1"}}}));
+  EXPECT_EQ(local.Started(), (std::vector<std::string>{"all", "listed", "role-R1"}));
 
-  const json::Value& d = engine.started["all"];
+  const json::Value d = local.DataOf("all");
   auto text = [&](const char* key) {
     const json::Value* v = d.find(key);
     return v ? json::MarshalValue(*v).value_or("?") : std::string("<none>");
@@ -155,14 +110,15 @@ TEST_F(LoginFlows, DepartmentsOfTheDataWithoutTablesAndAFailingList) {
   json::Map data{{"user", json::Value("u1")},
                  {"department", json::Value(json::Array{json::Value("d1"), json::Value(std::int64_t{7}),
                                                         json::Value(json::Map{})})}};
-  ASSERT_TRUE(TriggerLoginFlow(ctx, *redis, gateway, *peers, project + "b", data, {}));
-  ASSERT_EQ(engine.started.count("all"), 1u);
-  const json::Value* depts = engine.started["all"].find("#$department");
+  ASSERT_TRUE(TriggerLoginFlow(ctx, *redis, gateway, *local.peers, project + "b", data, {}));
+  ASSERT_EQ(local.Started(), std::vector<std::string>{"all"});
+  const json::Value all = local.DataOf("all");
+  const json::Value* depts = all.find("#$department");
   ASSERT_TRUE(depts);
   EXPECT_EQ(json::MarshalValue(*depts).value_or(""),
             R"({"7":{"_tableName":"dept","id":"7"},"d1":{"_tableName":"dept","id":"d1"}})");
   gateway.flows = "{not json";
-  auto r = TriggerLoginFlow(ctx, *redis, gateway, *peers, project + "c", data, {});
+  auto r = TriggerLoginFlow(ctx, *redis, gateway, *local.peers, project + "c", data, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Error().rfind("获取用户登录流程失败:", 0), 0u) << r.error().Error();
 }

@@ -8,7 +8,6 @@
 #include "service/cache/flow/flow.h"
 #include "service/cache/gateway.h"
 #include "service/cache/user/user.h"
-#include "service/flow/expr/expr.h"
 #include "service/flow/flow_ext.h"
 #include "service/flow/start.h"
 #include "service/flow/template/template.h"
@@ -309,14 +308,9 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
         continue;
       }
       // the query's templates see only the project, never the row
-      auto ec = std::make_shared<expr::Context>();
-      ec->Ctx = ctx;
-      ec->DataClient = d.Data;
-      ec->RedisClient = d.Redis;
-      ec->Project = std::string(project);
-      ec->Scripts = d.Scripts;
-      ec->Clock = d.Clock;
-      auto converted = tmpl::ConvertVariable(expr::WithContext(ctx, ec), *variablesText, *query);
+      auto converted = tmpl::ConvertVariable(
+          tmpl::Evaluating(ctx, {.Data = d.Data, .Redis = d.Redis, .Scripts = d.Scripts, .Clock = d.Clock}, project),
+          *variablesText, *query);
       if (!converted) {
         log.Errorf("流程(%s)中替换模板变量失败:%s", flow.ID, converted.error().Error());
         continue;

@@ -5,51 +5,21 @@
 
 #include "service/flow/record.h"
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
-#include "apiclient/client/client.h"
-#include "apiclient/conn/discovery.h"
-#include "engine/engine.grpc.pb.h"
 #include "json/json.h"
 #include "jsvm/jsvm.h"
 #include "service/cache/gateway.h"
+#include "service/flow/flow_test_support.h"
 #include "service/redisdb/redisdb.h"
-#include "spm/spm.grpc.pb.h"
 
 namespace nb::service::flow {
 namespace {
-
-struct Engine final : ::engine::EngineService::Service {
-  std::mutex mu;
-  std::vector<std::string> order;                // flow ids in start order
-  std::map<std::string, json::Value> variables;  // flow id -> its data
-  std::map<std::string, json::Value> elements;   // flow id -> the start element
-  grpc::Status Run(grpc::ServerContext*, const ::engine::RunRequest* r, ::engine::RunResponse* res) override {
-    auto element = json::Parse(r->element());
-    auto vars = json::Parse(r->variables());
-    std::lock_guard l(mu);
-    if (element && vars) {
-      std::string id = element->find("id")->get_string().value_or("");
-      order.push_back(id);
-      variables[id] = *vars->find(id);
-      elements[id] = *element;
-    }
-    res->set_job("j");
-    return grpc::Status::OK;
-  }
-};
-struct Tokens final : ::spm::UserService::Service {
-  grpc::Status GetToken(grpc::ServerContext*, const ::api::TokenRequest*, ::api::Response* res) override {
-    res->set_status(true);
-    res->set_result(R"({"accessToken":"svc","expiresAt":4102444800})");
-    return grpc::Status::OK;
-  }
-};
 
 // Table T (columns name, owner relating users, kind a select, day a date
 // column), users u1 "Ann" and u2 "Bob"; the rows a data query finds are
@@ -102,17 +72,7 @@ class Gateway final : public cache::NoopDataAquisitionClient {
 class RecordFlows : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&engine);
-    b.RegisterService(&tokens);
-    server = b.BuildAndStart();
-    ASSERT_TRUE(server);
-    auto reg = std::make_shared<apiclient::conn::StaticDiscovery>();
-    for (const char* name : {"spm", "flow-engine"})
-      reg->Set(name, {{"i", name, "v", {}, {"grpc://127.0.0.1:" + std::to_string(port)}}});
-    auto built = apiclient::NewClientOver(reg, {.Type = "tenant", .Timeout = 5});
-    ASSERT_TRUE(built);
+    ASSERT_TRUE(local.Start());
     const char* addr = std::getenv("NB_REDIS_ADDR");
     ASSERT_NE(addr, nullptr) << "NB_REDIS_ADDR is not set: start the test servers";
     config::RedisConf rc;
@@ -122,7 +82,7 @@ class RecordFlows : public ::testing::Test {
     redisCleanup = r->second;
     auto rt = jsvm::Runtime::New({.Clock = clock::System()});
     ASSERT_TRUE(rt) << rt.error().Error();
-    deps = {.Data = gateway, .Redis = r->first, .Peers = built->first, .Scripts = *rt, .Clock = {}};
+    deps = {.Data = gateway, .Redis = r->first, .Peers = local.peers, .Scripts = *rt, .Clock = {}};
     // each test reads flows and definitions through caches of its own
     static int n = 0;
     project = "recordflows_" + std::to_string(getpid()) + "_" + std::to_string(++n);
@@ -132,7 +92,6 @@ class RecordFlows : public ::testing::Test {
     for (const char* kind : {":user", ":table"})
       if (auto r = deps.Redis->Del({}, project + kind).Result(); !r) ADD_FAILURE() << r.error().Error();
     redisCleanup();
-    server->Shutdown(std::chrono::system_clock::now());
   }
   // A published flow of table T; settings are the trigger settings' JSON
   // members after "table".
@@ -152,15 +111,13 @@ class RecordFlows : public ::testing::Test {
     return TriggerWorkTableRecordFlow(ctx, deps, project, "T", "user", row, oldRow, op, user);
   }
   std::string Var(const std::string& flow, const std::string& key) {
-    const json::Value* v = engine.variables[flow].find(key);
+    const json::Value data = local.DataOf(flow);
+    const json::Value* v = data.find(key);
     return v ? json::MarshalValue(*v).value_or("?") : std::string("<none>");
   }
 
-  Engine engine;
-  Tokens tokens;
+  testsupport::LocalPeers local;
   std::shared_ptr<Gateway> gateway = std::make_shared<Gateway>();
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
   RecordFlowDeps deps;
   redisdb::Cleanup redisCleanup;
   std::string project;
@@ -178,7 +135,7 @@ TEST_F(RecordFlows, ACreateStartsTheAddAndTheSaveFlowsOnceEachWithThePreparedRow
             R"({"id":"other","name":"other","type":"表事件","status":"published","publishFlow":[{}],"settings":{"table":{"id":"T9"},"eventType":"新增记录时"}})"});
   ASSERT_TRUE(Fire(Row("r1"), "工作表记录增加", {}, "add"));
   ASSERT_TRUE(Fire(Row("r1"), "新增或更新记录时", {}, "add"));
-  EXPECT_EQ(engine.order, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(local.Started(), (std::vector<std::string>{"A", "B"}));
 
   EXPECT_EQ(Var("A", "__triggerType__"), R"("user")");
   EXPECT_EQ(Var("A", "__user__"), R"("u1")");
@@ -190,13 +147,14 @@ TEST_F(RecordFlows, ACreateStartsTheAddAndTheSaveFlowsOnceEachWithThePreparedRow
   // columns the row lacks arrive as null
   EXPECT_EQ(Var("A", "owner"), "null");
 
-  const json::Value* config = engine.elements["B"].find("_config");
+  const json::Value elementB = local.ElementOf("B");
+  const json::Value* config = elementB.find("_config");
   ASSERT_TRUE(config && config->if_map());
   std::vector<std::string> keys;
   for (const auto& [k, _] : *config->if_map()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"eventType", "field", "query", "rangeType", "selectRecord", "selectType",
                                             "table", "updateField"}));
-  EXPECT_EQ(json::MarshalValue(*engine.elements["B"].find("type")).value_or(""), R"("worksheetRecord")");
+  EXPECT_EQ(json::MarshalValue(*elementB.find("type")).value_or(""), R"("worksheetRecord")");
 }
 
 TEST_F(RecordFlows, AnUpdateStartsWhatItsWatchedFieldsAndSelectionAdmit) {
@@ -206,16 +164,16 @@ TEST_F(RecordFlows, AnUpdateStartsWhatItsWatchedFieldsAndSelectionAdmit) {
   json::Map after = Row("r2");
   after["x"] = json::Value(1);
   ASSERT_TRUE(Fire(after, "工作表记录修改", before));
-  EXPECT_EQ(engine.order, (std::vector<std::string>{"any"}));
+  EXPECT_EQ(local.Started(), (std::vector<std::string>{"any"}));
 
   after["name"] = json::Value("q");
   ASSERT_TRUE(Fire(after, "工作表记录修改", before));
-  EXPECT_EQ(engine.order, (std::vector<std::string>{"any", "watch-name", "any"}));
+  EXPECT_EQ(local.Started(), (std::vector<std::string>{"any", "watch-name", "any"}));
 
   json::Map r1 = Row("r1");
   r1["name"] = json::Value("q");
   ASSERT_TRUE(Fire(r1, "工作表记录修改", Row("r1")));
-  EXPECT_EQ(engine.order, (std::vector<std::string>{"any", "watch-name", "any", "watch-name", "any", "pick-r1"}));
+  EXPECT_EQ(local.Started(), (std::vector<std::string>{"any", "watch-name", "any", "watch-name", "any", "pick-r1"}));
 }
 
 TEST_F(RecordFlows, ADeleteMarksInItsFirstPhaseAndStartsInItsSecond) {
@@ -228,14 +186,14 @@ TEST_F(RecordFlows, ADeleteMarksInItsFirstPhaseAndStartsInItsSecond) {
   row["_deleteTrigger"] = json::Value(true);
   json::Map before = row;
   ASSERT_TRUE(TriggerWorkTableRecordFlow(ctx, deps, project, "T", "user", row, before, "", "u1"));
-  EXPECT_TRUE(engine.order.empty()) << "no flow starts while the row still exists";
+  EXPECT_TRUE(local.Started().empty()) << "no flow starts while the row still exists";
   EXPECT_TRUE(row.count("_isValid|matching"));
   EXPECT_FALSE(row.count("_isValid|not-matching"));
 
   gateway->existing.clear();  // the row is gone
   row.erase("_deleteTrigger");
   ASSERT_TRUE(TriggerWorkTableRecordFlow(ctx, deps, project, "T", "user", row, row, "", "u1"));
-  EXPECT_EQ(engine.order, (std::vector<std::string>{"matching", "unfiltered"}));
+  EXPECT_EQ(local.Started(), (std::vector<std::string>{"matching", "unfiltered"}));
   EXPECT_EQ(Var("matching", "_isValid|matching"), "<none>");
   EXPECT_EQ(Var("unfiltered", "_isValid|matching"), "true") << "other flows' markers travel along";
 }
@@ -246,12 +204,12 @@ TEST_F(RecordFlows, TheQueryIsRewrittenAndAnEmptyFilterAsksNothing) {
             Flow("project", "新增记录时", R"("query":{"filter":{"id":"r1","p":"{{#project}}"}})")});
   gateway->existing = {"r1"};
   ASSERT_TRUE(Fire(Row("r1"), "工作表记录增加", {}, "add"));
-  EXPECT_EQ(engine.order, (std::vector<std::string>{"gt", "empty", "project"}));
+  EXPECT_EQ(local.Started(), (std::vector<std::string>{"gt", "empty", "project"}));
   ASSERT_EQ(gateway->queries.size(), 2u) << "an empty filter is no filter";
   EXPECT_EQ(gateway->queries[0], R"({"filter":{"id":"r1","n":{"$gt":2}}})");
   EXPECT_EQ(gateway->queries[1], R"({"filter":{"id":"r1","p":")" + project + R"("}})");
-  const json::Value* q = engine.elements["gt"].find("_config")->find("query");
-  EXPECT_EQ(json::MarshalValue(*q).value_or(""), gateway->queries[0]);
+  const json::Value gt = local.ElementOf("gt");
+  EXPECT_EQ(json::MarshalValue(*gt.find("_config")->find("query")).value_or(""), gateway->queries[0]);
 }
 
 TEST_F(RecordFlows, TheRowReachesTheFlowWithDisplayValues) {
@@ -261,12 +219,13 @@ TEST_F(RecordFlows, TheRowReachesTheFlowWithDisplayValues) {
   row["kind"] = json::Value("b");
   row["day"] = json::Value("2024-05-15 10:20:30");
   ASSERT_TRUE(Fire(row, "工作表记录增加", {}, "add"));
-  ASSERT_EQ(engine.order.size(), 1u);
+  ASSERT_EQ(local.Started().size(), 1u);
   EXPECT_EQ(Var("A", "owner"), R"("Ann")");
   EXPECT_EQ(Var("A", "ownerId"), R"("u1")");
   EXPECT_EQ(Var("A", "kind"), R"("Beta")");
   EXPECT_EQ(Var("A", "day"), R"("2024-05-15")");
-  const json::Value* ext = engine.variables["A"].find("extUserMap");
+  const json::Value a = local.DataOf("A");
+  const json::Value* ext = a.find("extUserMap");
   ASSERT_TRUE(ext);
   EXPECT_EQ(json::MarshalValue(*ext->find("owner")).value_or(""),
             R"({"#$user":{"_tableName":"user","id":"u1","name":"Ann"}})");
@@ -277,18 +236,18 @@ TEST_F(RecordFlows, BrokenFlowsAreSkippedAndTheOthersStart) {
             Flow("bad-template", "新增记录时", R"("query":{"filter":{"id":"{# nosuch() #}"}})"),
             Flow("good", "新增记录时")});
   ASSERT_TRUE(Fire(Row("r1"), "工作表记录增加", {}, "add"));
-  EXPECT_EQ(engine.order, (std::vector<std::string>{"good"}));
+  EXPECT_EQ(local.Started(), (std::vector<std::string>{"good"}));
 
   // no change name, or not a text: nothing is looked at
   json::Map plain = Row("r1");
   ASSERT_TRUE(TriggerWorkTableRecordFlow(ctx, deps, project, "T", "user", plain, {}, "add", "u1"));
   plain["extFlowType"] = json::Value(3);
   ASSERT_TRUE(TriggerWorkTableRecordFlow(ctx, deps, project, "T", "user", plain, {}, "add", "u1"));
-  EXPECT_EQ(engine.order.size(), 1u);
+  EXPECT_EQ(local.Started().size(), 1u);
 
   // an unknown triggering user skips the flow
   ASSERT_TRUE(Fire(Row("r1"), "工作表记录增加", {}, "add", "nobody"));
-  EXPECT_EQ(engine.order.size(), 1u);
+  EXPECT_EQ(local.Started().size(), 1u);
 }
 
 TEST(WatchedFields, RelationColumnsCompareByIds) {

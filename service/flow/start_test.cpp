@@ -3,63 +3,23 @@
 
 #include "service/flow/start.h"
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "apiclient/client/client.h"
-#include "apiclient/conn/discovery.h"
-#include "engine/engine.grpc.pb.h"
 #include "json/json.h"
 #include "service/flow/engine/uu_time/uu_time.h"
-#include "spm/spm.grpc.pb.h"
+#include "service/flow/flow_test_support.h"
 
 namespace nb::service::flow {
 namespace {
 
-struct Engine final : ::engine::EngineService::Service {
-  std::mutex mu;
-  std::vector<::engine::RunRequest> runs;
-  std::map<std::string, std::string> md;
-  grpc::Status Run(grpc::ServerContext* ctx, const ::engine::RunRequest* r, ::engine::RunResponse* res) override {
-    std::lock_guard l(mu);
-    runs.push_back(*r);
-    md.clear();
-    for (const auto& [k, v] : ctx->client_metadata()) md[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
-    res->set_job("j1");
-    return grpc::Status::OK;
-  }
-};
-struct Tokens final : ::spm::UserService::Service {
-  grpc::Status GetToken(grpc::ServerContext*, const ::api::TokenRequest*, ::api::Response* res) override {
-    res->set_status(true);
-    res->set_result(R"({"accessToken":"svc","expiresAt":4102444800})");
-    return grpc::Status::OK;
-  }
-};
-
 class FlowStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&engine);
-    b.RegisterService(&tokens);
-    server = b.BuildAndStart();
-    ASSERT_TRUE(server);
-    auto reg = std::make_shared<apiclient::conn::StaticDiscovery>();
-    for (const char* name : {"spm", "flow-engine"})
-      reg->Set(name, {{"i", name, "v", {}, {"grpc://127.0.0.1:" + std::to_string(port)}}});
-    auto built = apiclient::NewClientOver(reg, {.Type = "tenant", .Timeout = 5});
-    ASSERT_TRUE(built) << built.error().Error();
-    peers = built->first;
+    ASSERT_TRUE(local.Start());
+    peers = local.peers;
   }
-  void TearDown() override { server->Shutdown(std::chrono::system_clock::now()); }
-  Engine engine;
-  Tokens tokens;
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
+  testsupport::LocalPeers local;
+  testsupport::LocalPeers::Engine& engine = local.engine;
   std::shared_ptr<apiclient::Client> peers;
   logger::Context ctx;
 };
@@ -104,7 +64,7 @@ TEST_F(FlowStart, FailuresSendNothingOrNameTheRun) {
                                 *json::Parse("[1]"));
   EXPECT_FALSE(listSettings);
   EXPECT_TRUE(engine.runs.empty());
-  server->Shutdown(std::chrono::system_clock::now());
+  local.Stop();
   auto down = StartFlow(ctx, *peers, *json::Parse("[]"), "p1", kElementWorksheet, "f1", "user", "u1", data,
                         json::Value(json::Map{}));
   ASSERT_FALSE(down);

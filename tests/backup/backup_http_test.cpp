@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -326,7 +327,7 @@ TEST_P(BackupHttp, ExportWritesModuleFilesAndTreeCopies) {
   EXPECT_EQ(read("table.json")[0]["id"].get_string().value_or(""), "T");
   const json::Value setting = read("setting.json");
   ASSERT_TRUE(setting.if_list());
-  EXPECT_EQ(setting.if_list()->size(), 1u);
+  EXPECT_TRUE(setting.if_list()->empty()) << "a project without its setting record has none to save";
 
   // the run leaves one operation log
   EXPECT_TRUE(Eventually([&] {
@@ -536,12 +537,16 @@ TEST_P(BackupHttp, RestoreWritesRowsBackUnderEachRule) {
   EXPECT_NE(added["log"].get_string().value_or("").find("table_data[创建1,替换0,删除0,失败0]"), std::string::npos)
       << json::Marshal(added).value_or("");
   EXPECT_EQ(names(), (Names{{"r1", "changed"}, {"r2", "two"}, {"r3", "three"}, {"r9", "nine"}}));
+  // rows come back only for the definitions of a restored "table.json"
+  auto none = restore(R"({"table_data":0})", "admin");
+  EXPECT_EQ(none["status"].get_string().value_or(""), "succeed") << json::Marshal(none).value_or("");
+  EXPECT_EQ(names(), (Names{{"r1", "changed"}, {"r2", "two"}, {"r3", "three"}, {"r9", "nine"}}));
   // cover: the backup's values over the live ones
-  auto covered = restore(R"({"table_data":0})", "admin");
+  auto covered = restore(R"({"table":3,"table_data":0})", "admin");
   EXPECT_EQ(covered["status"].get_string().value_or(""), "succeed") << json::Marshal(covered).value_or("");
   EXPECT_EQ(names(), (Names{{"r1", "one"}, {"r2", "two"}, {"r3", "three"}, {"r9", "nine"}}));
   // clear: what the file lacks goes
-  auto cleared = restore(R"({"table_data":2})", kRoot);
+  auto cleared = restore(R"({"table":3,"table_data":2})", kRoot);
   EXPECT_EQ(cleared["status"].get_string().value_or(""), "succeed") << json::Marshal(cleared).value_or("");
   EXPECT_EQ(names(), (Names{{"r1", "one"}, {"r2", "two"}, {"r3", "three"}}));
 
@@ -566,8 +571,27 @@ TEST_P(BackupHttp, RestoreWritesRowsBackUnderEachRule) {
   EXPECT_NE(broken["log"].get_string().value_or("").find("T.json"), std::string::npos)
       << json::Marshal(broken).value_or("");
   EXPECT_EQ(names(), (Names{{"r1", "one"}, {"r2", "two"}, {"r3", "three"}, {"r9", "nine"}}));
-  auto unknown = restore(R"({"dashboard":2})", kRoot);
+  auto unknown = restore(R"({"dashboards":2})", kRoot);
   EXPECT_EQ(unknown["status"].get_string().value_or(""), "fail");
+  EXPECT_EQ(names().size(), 4u);
+
+  // A dashboard made after the backup: a rule that writes nothing keeps it,
+  // and so does a clearing rule whose file is broken.
+  ASSERT_EQ(Do("POST", "/site", R"({"id":"s1","name":"站点1"})", rootToken).status, 200);
+  auto made = Do("POST", "/dashboard", R"({"id":"db1","name":"画面1","site":{"id":"s1"}})", rootToken);
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto dashboards = [&] { return store->Rows("dashboard").size(); };
+  const std::size_t before = dashboards();
+  ASSERT_GE(before, 1u);
+  auto looked = restore(R"({"dashboard":3})", kRoot);
+  EXPECT_EQ(looked["status"].get_string().value_or(""), "succeed") << json::Marshal(looked).value_or("");
+  EXPECT_EQ(dashboards(), before);
+  std::ofstream(Backups() / project / backup / "mongo" / "dashboard.json", std::ios::trunc) << "[{\"id\":\"x\",";
+  auto truncated = restore(R"({"dashboard":2})", kRoot);
+  EXPECT_EQ(truncated["status"].get_string().value_or(""), "fail");
+  EXPECT_NE(truncated["log"].get_string().value_or("").find("dashboard.json"), std::string::npos)
+      << json::Marshal(truncated).value_or("");
+  EXPECT_EQ(dashboards(), before);
   EXPECT_EQ(names().size(), 4u);
 
   // refused callers start nothing
@@ -578,6 +602,222 @@ TEST_P(BackupHttp, RestoreWritesRowsBackUnderEachRule) {
   EXPECT_EQ(Do("GET", html, "", Token("plain")).status, 401);
   EXPECT_EQ(store->Rows("backup").size(), runs);
   EXPECT_EQ(Do("GET", "/backup/import", "", rootToken).code(), 100020001);
+}
+
+// A second server on another dialect, with a project of its own, for a
+// backup that moves between stores.
+class OtherServer {
+ public:
+  static std::string DialectAfter(const std::string& d) {
+    return d == "sqlite" ? "postgres" : d == "postgres" ? "mariadb" : "sqlite";
+  }
+  void Start(const std::string& dialect, const fs::path& folder) {
+    dir = folder;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    project = "tbak2_" + dialect + "_" + std::to_string(getpid());
+    auto conf = support::StoreConf(dialect == "mariadb" ? service::reldb::kMySQL : dialect, dir);
+    ASSERT_TRUE(conf);
+    const std::string d = dialect == "mariadb" ? std::string(service::reldb::kMySQL)
+                          : dialect == "postgres" ? std::string(service::reldb::kPostgres)
+                                                  : std::string(service::reldb::kSqlite);
+    store = std::make_unique<Store>(d,
+                                    conf->DBType == "sqlite3"    ? conf->Sqlite3.Path
+                                    : conf->DBType == "postgres" ? service::reldb::PostgresDSN(conf->Postgres)
+                                                                 : service::reldb::MySQLDSN(conf->MySQL),
+                                    project);
+    store->Drop();
+    ASSERT_TRUE(tokens.Open());
+    ASSERT_TRUE(core.Start(dir, "core-tbak2",
+                           support::StoreYaml(*conf) + "  Root: {UserName: rootadmin}\nBackup: \"" +
+                               (dir / "backups").string() + "\"\nFileServer: \"" + (dir / "files").string() +
+                               "\"\nMediaLibraryPath: media\nHtml: \"" + (dir / "html").string() + "\"\n"))
+        << core.Output();
+  }
+  ~OtherServer() {
+    core.Stop();
+    if (store) store->Drop();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  Reply Do(const std::string& method, const std::string& path, const std::string& body, const std::string& user,
+           std::vector<std::string> headers = {}) {
+    headers.push_back("x-request-project: " + project);
+    if (!user.empty()) headers.push_back("Authorization: Bearer " + tokens.Of(user, project));
+    return Call(method, core.Base() + path, body, headers);
+  }
+  fs::path dir;
+  std::string project;
+  std::unique_ptr<Store> store;
+  support::Tokens tokens;
+  support::Core core;
+};
+
+// A module file's records by id, without the members every write sets anew.
+std::map<std::string, json::Map> ById(const json::Value& list) {
+  static const std::set<std::string> kFresh{"createTime", "updateTime", "modifyTime", "lastEdit", "clientid",
+                                            "clientsecret", "user", "creator", "editTime", "lastLoginTime"};
+  std::map<std::string, json::Map> out;
+  if (!list.if_list()) return out;
+  for (const auto& r : *list.if_list()) {
+    if (!r.if_map()) continue;
+    json::Map m;
+    // a null member is an absent one; JSON kept as text compares as JSON
+    for (const auto& [k, v] : *r.if_map()) {
+      if (v.is_null() || kFresh.count(k) || json::MarshalValue(v).value_or("") == "null") continue;
+      const std::string* text = v.if_string();
+      auto parsed = text && !text->empty() && (text->front() == '{' || text->front() == '[') ? json::Parse(*text)
+                                                                                            : errors::Result<json::Value>(v);
+      m[k] = parsed ? *parsed : v;
+    }
+    // an asset record is its row's: the row's restore may have made it under its own id
+    std::string key = json::ToDisplayString(m["id"]);
+    if (m.count("tableInfo") && m.count("tableData")) {
+      key = json::ToDisplayString(m["tableInfo"]) + "/" + json::ToDisplayString(m["tableData"]);
+      m.erase("id");
+    }
+    out[key] = std::move(m);
+  }
+  return out;
+}
+
+TEST_P(BackupHttp, WholeProjectGoesBackIntoAnotherProjectOnAnotherDialect) {
+  ASSERT_EQ(Do("POST", "/register/admin", R"({"password":"abcd1234"})", "").status, 200);
+  struct Seed {
+    const char* path;
+    const char* body;
+  } seeds[] = {
+      {"/user", R"({"id":"u1","name":"u1","password":"pw-1","phone":"130"})"},
+      {"/role", R"({"id":"r1","name":"操作员","description":"ops"})"},
+      {"/department", R"({"id":"d1","name":"部门1"})"},
+      {"/catalog", R"({"id":"c1","name":"目录1"})"},
+      {"/site", R"({"id":"s1","name":"站点1"})"},
+      {"/dashboard", R"({"id":"db1","name":"画面1","site":{"id":"s1"}})"},
+      {"/component", R"({"id":"cp1","name":"组件1"})"},
+      {"/dataRecord", R"({"id":"dr1","name":"记录1"})"},
+      {"/message", R"({"id":"m1","title":"站内信1"})"},
+      {"/oauthApp", R"({"id":"o1","name":"应用1"})"},
+      {"/resourceType", R"({"id":"rt1","name":"类型1"})"},
+      {"/scriptSetting", R"({"id":"ss1","name":"脚本1"})"},
+      {"/style", R"({"id":"st1","name":"风格1"})"},
+      {"/theme", R"({"id":"th1","name":"主题1"})"},
+      {"/systemVariable", R"({"id":"sv1","name":"变量1","uid":"v1","type":"string","value":"1"})"},
+      {"/cleancycle",
+       R"({"name":"w","cycle":2,"cycle_type":"week","time_config":{"weekday":"MON","hms":"03:00:00"},"type":["表增加"]})"},
+      {"/t/schema",
+       R"({"id":"T","title":"设备","schema":{"properties":{"name":{"type":"string","title":"名称"}}}})"},
+      {"/t/T/d", R"({"id":"row1","name":"one"})"},
+      {"/t/T/d", R"({"id":"row2","name":"two"})"},
+  };
+  for (const auto& s : seeds) {
+    auto r = Do("POST", s.path, s.body, rootToken);
+    EXPECT_EQ(r.status, 200) << s.path << " " << r.body;
+  }
+  // the user to the role, as a change of his
+  ASSERT_EQ(Do("PATCH", "/user/u1", R"({"roles":[{"id":"r1"}]})", rootToken).status, 200);
+
+  using Ask = std::function<Reply(const std::string&, const std::string&, const std::string&, const std::string&)>;
+  auto exportOf = [](const Ask& ask, const std::string& user) {
+    auto started = ask("GET", "/backup/export?query=" + Escape(R"({"name":"b","item":{"mongodb":true}})"), "", user);
+    EXPECT_EQ(started.status, 200) << started.body;
+    const std::string id = started.json()["id"].get_string().value_or("");
+    json::Value rec;
+    EXPECT_TRUE(Eventually([&] {
+      rec = ask("GET", "/backup/" + id, "", user).json();
+      return rec["status"].get_string().value_or("running") != "running";
+    }));
+    EXPECT_EQ(rec["status"].get_string().value_or(""), "succeed") << json::Marshal(rec).value_or("");
+    return id;
+  };
+  Ask self = [this](const std::string& m, const std::string& p, const std::string& b, const std::string& user) {
+    return Do(m, p, b, Token(user));
+  };
+  const std::string backup = exportOf(self, kRoot);
+  auto archive = Do("GET", "/backup/download/" + backup + "?password=pw", "", rootToken);
+  ASSERT_EQ(archive.status, 200);
+
+  OtherServer other;
+  other.Start(OtherServer::DialectAfter(GetParam()), dir / "other");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(other.Do("POST", "/register/admin", R"({"password":"other-pw-9"})", "").status, 200);
+  const std::string b = "nbUp";
+  auto up = other.Do("POST", "/backup/upload?password=pw",
+                     "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n\r\n" +
+                         archive.body + "\r\n--" + b + "--\r\n",
+                     kRoot, {"Content-Type: multipart/form-data; boundary=" + b});
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(json::ToDisplayString(other.store->Rows("backup").at(0)["projectId"]), other.project);
+
+  json::Map rules;
+  for (const char* key : {"catalog", "dashboard", "component", "site", "cron", "data_record", "dept", "message",
+                          "oauth_app", "resource_type", "user", "role", "script_setting", "setting", "style",
+                          "system_variable", "theme", "table", "table_data", "table_record"})
+    rules[key] = json::Value(std::int64_t{0});
+  auto run = other.Do("GET",
+                      "/backup/import?query=" +
+                          Escape(R"({"id":")" + backup + R"(","name":"r","moduleRules":)" +
+                                 json::MarshalValue(json::Value(rules)).value_or("") + R"(,"item":{"mongodb":true}})"),
+                      "", kRoot);
+  ASSERT_EQ(run.status, 200) << run.body;
+  json::Value rec;
+  ASSERT_TRUE(Eventually([&] {
+    rec = other.Do("GET", "/backup/" + run.json()["id"].get_string().value_or(""), "", kRoot).json();
+    return rec["status"].get_string().value_or("running") != "running" && !rec["status"].is_null();
+  }));
+  ASSERT_EQ(rec["status"].get_string().value_or(""), "succeed") << json::Marshal(rec).value_or("");
+  EXPECT_NE(rec["log"].get_string().value_or("").find("user[创建1,"), std::string::npos)
+      << json::Marshal(rec).value_or("");
+
+  // The target's own export holds what the source's did, module by module
+  // (the root user and the super-administrator role stay each project's).
+  const std::string again = exportOf(
+      [&](const std::string& m, const std::string& p, const std::string& b, const std::string& user) {
+        return other.Do(m, p, b, user);
+      },
+      kRoot);
+  const fs::path from = Backups() / project / backup / "mongo", to = other.dir / "backups" / other.project / again / "mongo";
+  auto read = [](const fs::path& f) {
+    std::ifstream in(f);
+    auto v = json::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    return v ? *v : json::Value();
+  };
+  for (const char* file : {"catalog.json", "dashboard.json", "component.json", "site.json", "cron.json",
+                           "data_record.json", "dept.json", "message.json", "oauth_app.json", "resource_type.json",
+                           "user.json", "role.json", "script_setting.json", "style.json", "system_variable.json",
+                           "theme.json", "table.json", "T.json", "table_record.json"}) {
+    auto source = ById(read(from / file)), target = ById(read(to / file));
+    EXPECT_TRUE(!source.empty() || std::string(file) == "table_record.json") << file << " holds nothing";
+    for (auto& [id, m] : source) {
+      auto name = m.find("name");
+      if (id == kRoot || (name != m.end() && json::ToDisplayString(name->second) == "超级管理员")) continue;
+      auto it = target.find(id);
+      ASSERT_NE(it, target.end()) << file << " " << id;
+      EXPECT_EQ(json::MarshalValue(json::Value(m)).value_or(""), json::MarshalValue(json::Value(it->second)).value_or(""))
+          << file << " " << id;
+    }
+  }
+  // the restored user logs in with the password he had
+  auto login = other.Do("POST", "/auth/login", R"({"username":"u1","password":"pw-1"})", "");
+  EXPECT_EQ(login.status, 200) << login.body;
+
+  // Clearing users and roles leaves the root user and the super-administrator
+  // role (skipped, no failure) and puts the backup's back.
+  auto clear = other.Do("GET",
+                        "/backup/import?query=" + Escape(R"({"id":")" + backup +
+                                                         R"(","name":"c","moduleRules":{"user":2,"role":2},"item":{"mongodb":true}})"),
+                        "", kRoot);
+  ASSERT_EQ(clear.status, 200) << clear.body;
+  ASSERT_TRUE(Eventually([&] {
+    rec = other.Do("GET", "/backup/" + clear.json()["id"].get_string().value_or(""), "", kRoot).json();
+    return rec["status"].get_string().value_or("running") != "running" && !rec["status"].is_null();
+  }));
+  EXPECT_EQ(rec["status"].get_string().value_or(""), "succeed") << json::Marshal(rec).value_or("");
+  EXPECT_NE(rec["log"].get_string().value_or("").find("user[创建1,替换0,删除1,失败0]"), std::string::npos)
+      << json::Marshal(rec).value_or("");
+  EXPECT_EQ(other.store->Rows("user", "id = " + other.store->P(1), {json::Value(kRoot)}).size(), 1u);
+  EXPECT_EQ(other.store->Rows("role", "name = " + other.store->P(1), {json::Value("超级管理员")}).size(), 1u);
+  auto relogin = other.Do("POST", "/auth/login", R"({"username":"u1","password":"pw-1"})", "");
+  EXPECT_EQ(relogin.status, 200) << relogin.body;
+  EXPECT_EQ(other.Do("POST", "/auth/login", R"({"username":"u1","password":"pw-2"})", "").status, 400);
 }
 
 TEST_P(BackupHttp, PlansAreCheckedAndStored) {

@@ -162,6 +162,13 @@ class Peers {
     }
     return grpc::Status::OK;
   }
+  // The project's rules as a list (mu held).
+  json::Array rulesOf(const std::string& project) {
+    auto it = rulesByProject.find(project);
+    if (it == rulesByProject.end()) return {};
+    auto v = json::Parse(it->second);
+    return v && v->if_list() ? *v->if_list() : json::Array{};
+  }
   static std::string project(grpc::ServerContext* ctx) {
     auto it = ctx->client_metadata().find("x-request-project");
     return it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
@@ -217,6 +224,40 @@ class Peers {
       std::lock_guard l(p->mu);
       auto it = p->rulesByProject.find(project(ctx));
       res->set_result(it == p->rulesByProject.end() ? "[]" : it->second);
+      return st;
+    }
+    // The writes change the project's list as a rule service would.
+    grpc::Status BatchCreate(grpc::ServerContext* ctx, const ::api::CreateRequest* r, ::api::Response* res) override {
+      auto st = p->note(ctx, "/warning.RuleService/BatchCreate", {{"data", r->data()}}, res);
+      if (!st.ok() || !res->status()) return st;
+      std::lock_guard l(p->mu);
+      json::Array held = p->rulesOf(project(ctx));
+      if (auto added = json::Parse(r->data()); added && added->if_list())
+        for (const auto& e : *added->if_list()) held.push_back(e);
+      p->rulesByProject[project(ctx)] = json::MarshalValue(json::Value::List(std::move(held))).value_or("[]");
+      res->set_result("{}");
+      return st;
+    }
+    grpc::Status Replace(grpc::ServerContext* ctx, const ::api::UpdateRequest* r, ::api::Response* res) override {
+      auto st = p->note(ctx, "/warning.RuleService/Replace", {{"id", r->id()}, {"data", r->data()}}, res);
+      if (!st.ok() || !res->status()) return st;
+      std::lock_guard l(p->mu);
+      json::Array held;
+      for (auto& e : p->rulesOf(project(ctx)))
+        held.push_back(e["id"].get_string().value_or("") == r->id() ? json::Parse(r->data()).value_or(e) : e);
+      p->rulesByProject[project(ctx)] = json::MarshalValue(json::Value::List(std::move(held))).value_or("[]");
+      res->set_result("{}");
+      return st;
+    }
+    grpc::Status Delete(grpc::ServerContext* ctx, const ::api::GetOrDeleteRequest* r, ::api::Response* res) override {
+      auto st = p->note(ctx, "/warning.RuleService/Delete", {{"id", r->id()}}, res);
+      if (!st.ok() || !res->status()) return st;
+      std::lock_guard l(p->mu);
+      json::Array held;
+      for (auto& e : p->rulesOf(project(ctx)))
+        if (e["id"].get_string().value_or("") != r->id()) held.push_back(e);
+      p->rulesByProject[project(ctx)] = json::MarshalValue(json::Value::List(std::move(held))).value_or("[]");
+      res->set_result("{}");
       return st;
     }
   };

@@ -48,12 +48,8 @@ std::string NewUUID() {
 
 // The caller of a route without token: project, request type and address.
 bll::Caller Anonymous(Context& c, std::chrono::seconds timeout) {
-  bll::Caller in;
-  in.Ctx = c.ctx;
-  in.ProjectID = reply::GetProjectID(c.req);
+  bll::Caller in = Scope::Anonymous(c, timeout);
   in.RequestType = service::flow::GetRequestType(c);
-  in.RemoteAddr = CallerAddress(c.req);
-  if (timeout.count() > 0) in.Deadline = bll::Caller::Clock::now() + timeout;
   return in;
 }
 

@@ -97,8 +97,7 @@ void TableData::Get(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = TableDataBll->Get(caller, caller.ProjectID, c.req.Query("archive"), json::Value(c.Param("id")),
-                             caller.UserID, *table);
+  auto r = TableDataBll->Get(caller, c.req.Query("archive"), json::Value(c.Param("id")), *table);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }
@@ -172,7 +171,7 @@ void TableData::Change(Context& c) {
   std::string id = c.Param("id");
   if (auto at = id.find("/change/"); at != std::string::npos) id.erase(at, 8);
   const bll::Caller& caller = s->Caller();
-  if (auto r = TableDataBll->Change(caller, caller.ProjectID, *table, id, caller.UserID, *doc); !r)
+  if (auto r = TableDataBll->Change(caller, *table, id, *doc); !r)
     return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
@@ -183,7 +182,7 @@ void TableData::CheckAdd(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = TableDataBll->CheckAdd(caller, caller.ProjectID, *table, caller.UserID);
+  auto r = TableDataBll->CheckAdd(caller, *table);
   if (!r) return reply::ResError(c, r.error());
   reply::ResList(c, r->first, json::Value::Object(std::move(r->second)));
 }

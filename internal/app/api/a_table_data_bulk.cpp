@@ -80,7 +80,7 @@ void TableData::DeleteMany(Context& c) {
   service::reldb::QueryOption q;
   q.Filter = std::move(*filter);
   const bll::Caller& caller = s->Caller();
-  auto n = TableDataBll->DeleteMany(caller, caller.ProjectID, *table, q);
+  auto n = TableDataBll->DeleteMany(caller, *table, q);
   if (!n) return reply::ResError(c, n.error());
   Count(c, *n);
 }
@@ -91,7 +91,7 @@ void TableData::Drop(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  if (auto r = TableDataBll->Drop(caller, caller.ProjectID, *table); !r) return reply::ResError(c, r.error());
+  if (auto r = TableDataBll->Drop(caller, *table); !r) return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
 

@@ -67,7 +67,7 @@ void TableSchema::Query(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& who = s->Caller();
-  auto r = TableSchemaBll->Query(who.Ctx, who.ProjectID, who.UserID, std::move(*q));
+  auto r = TableSchemaBll->Query(who, std::move(*q));
   if (!r) return reply::ResError(c, r.error());
   json::Array list;
   for (auto& m : r->second) list.emplace_back(std::move(m));
@@ -78,7 +78,7 @@ void TableSchema::Get(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& who = s->Caller();
-  auto r = TableSchemaBll->Get(who.Ctx, who.ProjectID, c.Param("id"), who.UserID);
+  auto r = TableSchemaBll->Get(who, c.Param("id"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }
@@ -90,7 +90,7 @@ std::optional<Scope> TableSchema::visible(Context& c, const std::string& id, con
     return std::nullopt;
   }
   const auto& who = s->Caller();
-  auto ok = TableSchemaBll->CanSee(who.Ctx, who.ProjectID, id, who.UserID);
+  auto ok = TableSchemaBll->CanSee(who, id);
   if (!ok) {
     reply::ResError(c, ok.error());
     return std::nullopt;
@@ -106,7 +106,7 @@ void TableSchema::FindTagByID(Context& c) {
   const std::string id = c.Param("id");
   auto s = visible(c, id, json::Value::Object());
   if (!s) return;
-  auto r = TableSchemaBll->FindTagByID(s->Caller().Ctx, s->Caller().ProjectID, id);
+  auto r = TableSchemaBll->FindTagByID(s->Caller(), id);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }
@@ -115,7 +115,7 @@ void TableSchema::FindCommandsByID(Context& c) {
   const std::string id = c.Param("id");
   auto s = visible(c, id, json::Value::List());
   if (!s) return;
-  auto r = TableSchemaBll->FindCommandsByID(s->Caller().Ctx, s->Caller().ProjectID, id);
+  auto r = TableSchemaBll->FindCommandsByID(s->Caller(), id);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::List(std::move(*r)));
 }
@@ -128,11 +128,11 @@ void TableSchema::FindCommandsByIDs(Context& c) {
   const auto& who = s->Caller();
   std::vector<std::string> seen;
   for (const auto& id : ids) {
-    auto ok = TableSchemaBll->CanSee(who.Ctx, who.ProjectID, id, who.UserID);
+    auto ok = TableSchemaBll->CanSee(who, id);
     if (!ok) return reply::ResError(c, ok.error());
     if (*ok) seen.push_back(id);
   }
-  auto r = TableSchemaBll->FindCommandsByIDs(who.Ctx, who.ProjectID, seen);
+  auto r = TableSchemaBll->FindCommandsByIDs(who, seen);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }
@@ -153,7 +153,7 @@ void TableSchema::GetChildTable(Context& c) {
   const std::string id = c.Param("id");
   auto s = visible(c, id, json::Value::List());
   if (!s) return;
-  auto r = TableSchemaBll->GetChildTable(s->Caller().Ctx, s->Caller().ProjectID, id);
+  auto r = TableSchemaBll->GetChildTable(s->Caller(), id);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, Definitions(*r));
 }
@@ -162,7 +162,7 @@ void TableSchema::GetParentTable(Context& c) {
   const std::string id = c.Param("id");
   auto s = visible(c, id, json::Value::List());
   if (!s) return;
-  auto r = TableSchemaBll->GetParentTable(s->Caller().Ctx, s->Caller().ProjectID, id);
+  auto r = TableSchemaBll->GetParentTable(s->Caller(), id);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, Definitions(*r));
 }
@@ -173,7 +173,7 @@ void TableSchema::GetTableRelations(Context& c) {
                                    {"relateKeys", json::Value::List()}});
   auto s = visible(c, id, none);
   if (!s) return;
-  auto r = TableSchemaBll->GetTableRelations(s->Caller().Ctx, s->Caller().ProjectID, id, c.req.Query("type"));
+  auto r = TableSchemaBll->GetTableRelations(s->Caller(), id, c.req.Query("type"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }
@@ -182,7 +182,7 @@ void TableSchema::StatsNodeUnderModel(Context& c) {
   auto s = Scope::Open(c, *Auth, Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& who = s->Caller();
-  auto r = TableSchemaBll->StatsNodeUnderModel(who.Ctx, who.ProjectID, who.UserID);
+  auto r = TableSchemaBll->StatsNodeUnderModel(who);
   if (!r) return reply::ResError(c, r.error());
   reply::ResList(c, r->first, json::Value::List(std::move(r->second)));
 }
@@ -198,7 +198,7 @@ void TableSchema::StatsQuery(Context& c) {
     query = std::move(*v->if_map());
   }
   const auto& who = s->Caller();
-  auto r = TableSchemaBll->StatsQuery(who.Ctx, who.ProjectID, who.UserID, query);
+  auto r = TableSchemaBll->StatsQuery(who, query);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::List(std::move(*r)));
 }

@@ -124,12 +124,7 @@ void User::RegisterAdmin(Context& c) {
   entitys::UserSchema body;
   if (auto r = reply::ParseJSON(c, body); !r) return reply::ResError(c, r.error());
   if (auto sent = SentPassword(c)) body.Password = *sent;
-  bll::Caller caller;
-  caller.Ctx = c.ctx;
-  caller.ProjectID = reply::GetProjectID(c.req);
-  caller.RemoteAddr = CallerAddress(c.req);
-  if (Timeout.count() > 0) caller.Deadline = bll::Caller::Clock::now() + Timeout;
-  auto done = UserBll->RegisterAdmin(caller, std::move(body));
+  auto done = UserBll->RegisterAdmin(Scope::Anonymous(c, Timeout), std::move(body));
   if (!done) return reply::ResError(c, done.error());
   c.res.headers.Set("token", done->Token);
   reply::ResJSON(c, 200, json::Value(std::move(done->LoginResult)));

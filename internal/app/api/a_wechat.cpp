@@ -8,21 +8,9 @@ namespace nb::internal::app::api {
 namespace reply = service::web::reply;
 using service::web::Context;
 
-namespace {
-// The caller of a callback: no token, the request's project.
-bll::Caller Anonymous(Context& c, std::chrono::seconds timeout) {
-  bll::Caller caller;
-  caller.Ctx = c.ctx;
-  caller.ProjectID = reply::GetProjectID(c.req);
-  caller.RemoteAddr = CallerAddress(c.req);
-  if (timeout.count() > 0) caller.Deadline = bll::Caller::Clock::now() + timeout;
-  return caller;
-}
-}  // namespace
-
 void WeChat::ProcessSignature(Context& c) {
   const std::string echostr = c.req.Query("echostr");
-  if (auto r = WeChatBll->ProcessSignature(Anonymous(c, Timeout), c.req.Query("timestamp"), c.req.Query("nonce"),
+  if (auto r = WeChatBll->ProcessSignature(Scope::Anonymous(c, Timeout), c.req.Query("timestamp"), c.req.Query("nonce"),
                                            c.req.Query("signature"), &echostr);
       !r)
     return reply::ResError(c, r.error());
@@ -34,7 +22,7 @@ void WeChat::ProcessSignature(Context& c) {
 }
 
 void WeChat::ProcessEvent(Context& c) {
-  auto caller = Anonymous(c, Timeout);
+  auto caller = Scope::Anonymous(c, Timeout);
   // The signature first: nothing of an unsigned request is read.
   if (auto r = WeChatBll->ProcessSignature(caller, c.req.Query("timestamp"), c.req.Query("nonce"),
                                            c.req.Query("signature"), nullptr);

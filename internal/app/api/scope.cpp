@@ -61,14 +61,18 @@ errors::Result<Scope> Scope::Open(service::web::Context& c, auth::Auther& auther
   return s;
 }
 
-bll::Caller CallerOrNobody(service::web::Context& c, auth::Auther& auther, std::chrono::seconds timeout) {
-  if (auto s = Scope::Open(c, auther, timeout)) return s->Caller();
+bll::Caller Scope::Anonymous(service::web::Context& c, std::chrono::seconds timeout) {
   bll::Caller nobody;
   nobody.Ctx = c.ctx;
   nobody.ProjectID = reply::GetProjectID(c.req);
   nobody.RemoteAddr = CallerAddress(c.req);
   if (timeout.count() > 0) nobody.Deadline = bll::Caller::Clock::now() + timeout;
   return nobody;
+}
+
+bll::Caller CallerOrNobody(service::web::Context& c, auth::Auther& auther, std::chrono::seconds timeout) {
+  if (auto s = Scope::Open(c, auther, timeout)) return s->Caller();
+  return Scope::Anonymous(c, timeout);
 }
 
 errors::Result<json::Map> Scope::BodyObject() const { return BodyObjectOf(*c_); }

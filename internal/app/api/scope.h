@@ -42,6 +42,12 @@ class Scope {
 
   const bll::Caller& Caller() const { return caller_; }
 
+  // The caller of a request without token (login, captcha, callbacks, the
+  // first registration): the request's project, the caller's address and
+  // the deadline; no user, request type "user". The one way to make a caller
+  // without a verified token.
+  static bll::Caller Anonymous(service::web::Context& c, std::chrono::seconds timeout);
+
   // The body as a JSON object; a null body is an empty object.
   errors::Result<json::Map> BodyObject() const;
   // The body object of a PATCH, its dotted keys folded into nested members

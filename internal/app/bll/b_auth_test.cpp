@@ -2,6 +2,7 @@
 // lock-out timeline per client key and request kind, status and role
 // refusals, stored password forms, the bounded client tables and the
 // concurrent-login check of later requests.
+#include "service/clock/clock.h"
 #include "internal/app/bll/b_auth.h"
 
 
@@ -85,7 +86,8 @@ class AuthLogic : public model::testing::Store {
     auto td = TableData::New({.RoleModel = *model::Role::New(db),
                               .TableSchemaModel = *model::TableSchema::New(db),
                               .TableDataModel = *model::TableData::New(db),
-                              .RootUserName = "root"});
+                              .RootUserName = "root",
+                              .Clock = service::clock::System()});
     ASSERT_TRUE(td);
     auto a = Auth::New({.UserModel = *model::User::New(db),
                         .SettingModel = *model::Setting::New(db),

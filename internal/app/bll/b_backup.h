@@ -25,6 +25,10 @@
 #include "service/entitys/backup.h"
 #include "service/reldb/query_option.h"
 
+namespace nb::apiclient {
+class Client;
+}
+
 namespace nb::internal::app::executor {
 class Executor;
 }
@@ -33,8 +37,7 @@ namespace nb::internal::app::bll {
 
 class LogWriter;
 class Setting;
-class TableSchema;
-class TableData;
+struct RestoreLogic;
 
 inline constexpr std::int64_t kCodeBackupExport = 120240001;
 inline constexpr std::int64_t kCodeBackupImport = 120240002;
@@ -92,15 +95,20 @@ class Backup : public std::enable_shared_from_this<Backup> {
     std::shared_ptr<executor::Executor> Runner;
     std::shared_ptr<Setting> SettingBll;  // optional: without it "setting.json" is not written
     std::string FileServer, MediaLibraryPath, Html;
-    // The restore writes through the modules' own logic; without it those
-    // modules cannot be restored (optional).
-    std::shared_ptr<TableSchema> TableSchemaBll;
-    std::shared_ptr<TableData> TableDataBll;
+    // The restore writes through the modules' own logic; a module whose
+    // logic is missing cannot be restored (optional).
+    std::shared_ptr<const RestoreLogic> Restore;
+    // The peer services of the data interfaces, alarm rules, reports and
+    // flows (optional: without them those modules are not restored).
+    std::shared_ptr<apiclient::Client> Peers;
     std::int64_t UploadEntries = 1'000'000;                  // entries an upload may unpack
     std::int64_t UploadInflated = std::int64_t{65536} << 20;  // bytes an upload may inflate in all
   };
   static errors::Result<std::shared_ptr<Backup>> New(Deps d);
 
+  // Root or an administrator: the gate every operation passes first, for
+  // roads that check before they take a body in.
+  errors::Result<void> Allowed(const Caller& c) { return CheckBackupRights(*d_.RoleModel, d_.RootUserName, c); }
   // The row as an object of its stored columns; {} when none has the id.
   errors::Result<json::Map> Get(const Caller& c, const std::string& id);
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::BackupSchema>>> Query(

@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "internal/app/bll/b_backup.h"
+
+#include "apiclient/client/client.h"
 #include "internal/app/bll/b_backup_copy.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_setting.h"
@@ -43,12 +45,6 @@ const std::map<std::string, std::string>& Labels() {
       {"flow_task", "流程任务"}};
   return kLabels;
 }
-// The records of these live in peer services.
-const std::vector<std::string>& PeerModules() {
-  static const std::vector<std::string> kPeers{"data_group", "data_interface", "rule", "report", "flow", "flow_task"};
-  return kPeers;
-}
-
 std::string Label(const std::string& name) {
   auto it = Labels().find(name);
   return it == Labels().end() ? name : it->second;
@@ -245,6 +241,8 @@ void Backup::moduleFiles(const Caller& c, const std::string& folder, entitys::Ba
     auto s = d_.SettingBll->Query(c, {});
     if (!s) {
       write("setting", errors::Err(s.error()));
+    } else if (s->first == 0 && s->second.ID.empty()) {
+      write("setting", json::Array{});  // a project without its setting record yet
     } else {
       auto v = json::ToValue(s->second);
       if (!v)
@@ -332,8 +330,37 @@ void Backup::moduleFiles(const Caller& c, const std::string& folder, entitys::Ba
   }
   if (stopped(c)) return;
   stored("user");
-  // No peer client is wired into this service: those modules are named.
-  for (const auto& name : PeerModules()) miss(name, "获取客户端错误,未连接对端服务");
+  // The peers' records, page by page in id order; a peer that does not
+  // answer writes no file and is named.
+  using C = apiclient::Client;
+  using Query = errors::Result<apiclient::Reply> (C::*)(const C::Ctx&, C::V, C::S);
+  const std::pair<const char*, Query> peers[] = {{"data_group", &C::QueryDataGroup},
+                                                 {"data_interface", &C::QueryDataInterface},
+                                                 {"rule", &C::QueryRule},
+                                                 {"report", &C::QueryReport},
+                                                 {"flow", &C::QueryFlow},
+                                                 {"flow_task", &C::QueryFlowTask}};
+  for (const auto& [name, query] : peers) {
+    if (stopped(c)) return;
+    if (!d_.Peers) {
+      miss(name, "获取客户端错误,未连接对端服务");
+      continue;
+    }
+    auto all = [&, query = query]() -> errors::Result<json::Array> {
+      json::Array out;
+      for (std::int64_t skip = 0;; skip += model::kBackupPage) {
+        const std::string option = errors::Sprintf(R"({"limit":%d,"skip":%d,"sort":{"id":1}})", model::kBackupPage, skip);
+        NB_ASSIGN_OR_RETURN(auto reply, ((*d_.Peers).*query)(c.Ctx, c.ProjectID, option));
+        auto page = json::Parse(reply.result.empty() ? "[]" : reply.result);
+        NB_TRY(page);
+        const json::Array* list = page->if_list();
+        if (!list) return errors::Err(errors::New("查询结果不是数组"));
+        for (const auto& e : *list) out.push_back(e);
+        if (static_cast<std::int64_t>(list->size()) < model::kBackupPage) return out;
+      }
+    };
+    write(name, all());
+  }
 }
 
 }  // namespace nb::internal::app::bll

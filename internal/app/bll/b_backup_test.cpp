@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,8 @@
 #include <fstream>
 
 #include "internal/app/bll/b_backup_copy.h"
+#include "internal/app/bll/b_backup_restore.h"
+#include "internal/app/model/model/m_display.h"
 #include "internal/app/bll/b_backup_cycle.h"
 #include "internal/app/bll/b_stats.h"
 #include "internal/app/bll/b_log_writer.h"
@@ -322,6 +325,77 @@ TEST_P(BackupGateTest, StartUpStaggersThePlansOfAProjectAndKeepsNewerEntries) {
     if (entry && w.next) EXPECT_EQ(cron->NextOf(*entry), *w.next) << w.id;
   }
   EXPECT_EQ(plans->EntryOf("a6"), requestEntry);
+}
+
+// A restore through one module's logic (resource types): what it refuses
+// fails the run with the counts, and a stop ends it between records.
+TEST_P(BackupGateTest, RestoreCountsRefusedRecordsAndStopsBetweenRecords) {
+  auto kinds = ResourceType::New(*model::ResourceType::New(db), true);
+  ASSERT_TRUE(kinds);
+  auto targets = std::make_shared<RestoreLogic>();
+  targets->ResourceTypeBll = *kinds;
+  auto runWith = [&](std::shared_ptr<HeldExecutor> held) {
+    return *Backup::New({.BackupModel = records,
+                         .RoleModel = *model::Role::New(db),
+                         .Logs = *LogWriter::New({.LogModel = *model::Log::New(db)}),
+                         .BackupDir = (folder / "backups").string(),
+                         .RootUserName = "root",
+                         .Source = *model::BackupSource::New(db),
+                         .Runner = held,
+                         .Restore = targets});
+  };
+  const fs::path mongo = folder / "backups" / project / "b1" / "mongo";
+  fs::create_directories(mongo);
+  // the second record takes the first one's name: the logic refuses it
+  std::ofstream(mongo / "resource_type.json")
+      << R"([{"id":"k1","name":"泵"},{"id":"k2","name":"泵"},{"id":"k3","name":"阀"}])";
+  entitys::ImportPara para;
+  para.ID = "b1";
+  para.Name = "r";
+  para.ModuleRules = {{"resource_type", 0}};
+  para.Item.Mongodb = true;
+  auto kindsStored = [&] {
+    auto found = (*kinds)->Query(As("root"), {});
+    std::vector<std::string> ids;
+    if (found)
+      for (const auto& k : found->second) ids.push_back(k.ID);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto record = [&](const std::string& id) {
+    auto r = records->Find(ctx, project, id);
+    return r && *r ? **r : entitys::Backup{};
+  };
+
+  auto held = std::make_shared<HeldExecutor>();
+  auto backup = runWith(held);
+  auto refused = backup->Import(As("plain"), para);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code, 401);
+  EXPECT_EQ(held->Held(), 0u);
+
+  auto run = backup->Import(As("admin"), para);
+  ASSERT_TRUE(run) << run.error().Error();
+  held->RunAll();
+  const entitys::Backup done = record(*run);
+  EXPECT_EQ(done.Status, "fail");
+  EXPECT_NE(done.Log.find("resource_type[创建2,替换0,删除0,失败1]"), std::string::npos) << done.Log;
+  EXPECT_NE(done.Log.find("[k2]"), std::string::npos) << done.Log;
+  EXPECT_EQ(kindsStored(), (std::vector<std::string>{"k1", "k3"}));
+
+  // stopped before its first record: nothing written, the run says why
+  ASSERT_TRUE((*kinds)->Delete(As("root"), "k1"));
+  std::ofstream(mongo / "resource_type.json", std::ios::trunc) << R"([{"id":"k7","name":"表"}])";
+  auto stoppedHeld = std::make_shared<HeldExecutor>();
+  auto stopping = runWith(stoppedHeld);
+  auto second = stopping->Import(As("root"), para);
+  ASSERT_TRUE(second) << second.error().Error();
+  stopping->Stop();
+  stoppedHeld->RunAll();
+  const entitys::Backup stopped = record(*second);
+  EXPECT_EQ(stopped.Status, "fail");
+  EXPECT_EQ(stopped.Log.rfind(kRestoreStopped, 0), 0u) << stopped.Log;
+  EXPECT_EQ(kindsStored(), (std::vector<std::string>{"k3"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, BackupGateTest, ::testing::Values(reldb::kSqlite));

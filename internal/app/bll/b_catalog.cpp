@@ -114,7 +114,7 @@ errors::Result<std::vector<std::string>> Catalog::Delete(const Caller& c, const 
     // anything is deleted
     if (c.RequestType != "service")
       for (const auto& t : tables) {
-        auto may = d_.TableBll->CanSee(c.Ctx, c.ProjectID, t, c.UserID);
+        auto may = d_.TableBll->CanSee(c, t);
         NB_TRY(may);
         if (!*may) return errors::Err(errors::ErrNoPerm);
       }

@@ -390,7 +390,7 @@ errors::Result<std::string> Cycle::ExecOneTime(const Caller& in, logplan::Onetim
   if (d_.RootUserName.empty() || in.UserID != d_.RootUserName) {
     NB_ASSIGN_OR_RETURN(bool admin, d_.RoleModel->AdminRoleCheck(in.Ctx, in.ProjectID, in.UserID));
     if (!admin) {
-      NB_ASSIGN_OR_RETURN(auto scope, d_.TableDataBll->GetFilterIDs(in.Ctx, in.ProjectID, in.UserID));
+      NB_ASSIGN_OR_RETURN(auto scope, d_.TableDataBll->GetFilterIDs(in));
       if (scope.empty()) return std::string();
       json::Map seen{{"$or", json::Value(ScopeMembers(scope))}};
       NB_ASSIGN_OR_RETURN(auto ids, d_.CycleModel->LogIDs(in.Ctx, in.ProjectID, std::move(seen)));

@@ -91,7 +91,7 @@ errors::Result<std::optional<std::vector<std::string>>> Dashboard::Restriction(c
   if (*admin) return std::nullopt;
   auto user = d_.UserModel->Get(c.Ctx, c.ProjectID, c.UserID);
   NB_TRY(user);
-  auto info = d_.Rows->GetUserInfo(c.Ctx, c.ProjectID, *user);
+  auto info = d_.Rows->GetUserInfo(c, *user);
   NB_TRY(info);
   auto detail = info->find("hasDetailDashboardVerify");
   if (detail == info->end() || !detail->second.if_bool() || !*detail->second.if_bool()) return std::nullopt;
@@ -141,7 +141,7 @@ void Dashboard::WriteLog(const Caller& c, const std::string& type, const entitys
 
 errors::Result<bool> Dashboard::wantsGrants(const Caller& c) {
   if (!d_.RootUserName.empty() && c.UserID == d_.RootUserName) return false;
-  auto info = d_.Rows->LoginContext(c.Ctx, c.ProjectID, c.UserID);
+  auto info = d_.Rows->LoginContext(c);
   if (!info) return errors::Err(errors::Wrap400Err(info.error(), kCodeLoginCache));
   auto at = [&](const char* k) {
     auto it = info->find(k);
@@ -153,8 +153,8 @@ errors::Result<bool> Dashboard::wantsGrants(const Caller& c) {
 
 void Dashboard::refreshGrants(const Caller& c, const std::vector<std::string>& roles) {
   if (!roles.empty())
-    logger::Dropped(c.Ctx, d_.Rows->RefreshRoleUserInfo(c.Ctx, c.ProjectID, roles), "画面授权后的权限上下文刷新");
-  logger::Dropped(c.Ctx, d_.Rows->RefreshUserInfo(c.Ctx, c.ProjectID, {c.UserID}), "画面授权后的权限上下文刷新");
+    logger::Dropped(c.Ctx, d_.Rows->RefreshRoleUserInfo(c, roles), "画面授权后的权限上下文刷新");
+  logger::Dropped(c.Ctx, d_.Rows->RefreshUserInfo(c, {c.UserID}), "画面授权后的权限上下文刷新");
 }
 
 // ---- writes ----

@@ -28,7 +28,7 @@ errors::Result<std::optional<std::set<std::string>>> DashboardDraft::Visible(con
   auto admin = d_.RoleModel->AdminRoleCheck(c.Ctx, c.ProjectID, c.UserID);
   NB_TRY(admin);
   if (*admin) return Out{};
-  auto scope = d_.Rows->GetFilterIDs(c.Ctx, c.ProjectID, c.UserID);
+  auto scope = d_.Rows->GetFilterIDs(c);
   NB_TRY(scope);
   std::vector<model::DashboardDraft::Bound> bound;
   for (const auto& e : *scope) {

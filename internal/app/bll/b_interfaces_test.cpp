@@ -382,7 +382,7 @@ TEST_P(Gateway, DefinitionDeleteRefreshesTheContextsOfTheGrantsItTook) {
   AddUser("u1");
   Link("u1", "granted");
   AddUser("u2", std::nullopt, R"(["T.edit","U.edit"])");
-  for (const char* u : {"u1", "u2"}) ASSERT_TRUE(logic->LoginContext(ctx, project, u)) << u;
+  for (const char* u : {"u1", "u2"}) ASSERT_TRUE(logic->LoginContext(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = u})) << u;
   auto permissions = [&](const std::string& u) {
     auto m = service::cache::user::GetLogin(ctx, *redis, project, u);
     EXPECT_TRUE(m) << m.error().Error();

@@ -25,7 +25,7 @@ std::optional<Refusal> Gate::Admit(const std::string& token, bool scope, Viewer&
   if (!scope || v.Admin) return std::nullopt;
   const std::string msg = "用户权限信息中资产编号字段不存在或类型错误";
   if (!Rows) return Refusal{"id", msg};
-  auto ids = Rows->GetFilterIDs(v.Ctx, v.Project, v.UserID);
+  auto ids = Rows->GetFilterIDs(Caller{.Ctx = v.Ctx, .ProjectID = v.Project, .UserID = v.UserID});
   if (!ids) {
     logger::WithContext(v.Ctx).Warnf("%s", msg);
     return Refusal{"id", msg};

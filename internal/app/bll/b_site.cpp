@@ -124,4 +124,8 @@ errors::Result<void> Site::Delete(const Caller& c, const std::string& id) {
   return {};
 }
 
+errors::Result<void> Site::DeleteAlone(const Caller& c, const std::string& id) {
+  return d_.SiteModel->DeleteAlone(c.Ctx, c.ProjectID, id);
+}
+
 }  // namespace nb::internal::app::bll

@@ -48,6 +48,9 @@ class Site {
   // The site and its dashboards; refused (nothing deleted) when one of them
   // is not the caller's to delete. Each dashboard is logged as deleted.
   errors::Result<void> Delete(const Caller& c, const std::string& id);
+  // The site's record alone, for a restore that puts back the sites of a
+  // backup after its dashboards: those dashboards stay.
+  errors::Result<void> DeleteAlone(const Caller& c, const std::string& id);
 
  private:
   explicit Site(Deps d) : d_(std::move(d)) {}

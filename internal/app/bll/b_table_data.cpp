@@ -8,6 +8,7 @@
 #include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/entitys/user.h"
+#include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
 
@@ -16,7 +17,8 @@ namespace entitys = service::entitys;
 errors::Result<std::shared_ptr<TableData>> TableData::New(TableData parts) {
   if (auto r = module::Check("bll::TableData", {module::Required("RoleModel", parts.RoleModel),
                                                 module::Required("TableSchemaModel", parts.TableSchemaModel),
-                                                module::Required("TableDataModel", parts.TableDataModel)});
+                                                module::Required("TableDataModel", parts.TableDataModel),
+                                                module::Required("Clock", parts.Clock)});
       !r)
     return errors::Err(r.error());
   // the data accesses of the permission context, from the store when the
@@ -40,5 +42,7 @@ errors::Result<std::shared_ptr<TableData>> TableData::New(TableData parts) {
   }
   return std::make_shared<TableData>(std::move(parts));
 }
+
+json::Time TableData::Now() const { return service::util::timex::Now(*Clock); }
 
 }  // namespace nb::internal::app::bll

@@ -50,6 +50,9 @@ class Realtime;
 namespace nb::service::reldb {
 class Store;
 }
+namespace nb::service::clock {
+class Clock;
+}
 
 namespace nb::internal::app::bll {
 
@@ -203,41 +206,40 @@ class TableData {
   std::shared_ptr<model::User> UserModel;
   std::shared_ptr<model::Setting> SettingModel;
   std::shared_ptr<model::Dashboard> DashboardModel;
-  // Optional: the current Unix second of the validity tests (default: the
-  // system clock).
-  std::function<std::int64_t()> Now;
+  // The time of the validity tests, of createTime and modifyTime and of the
+  // serial numbers.
+  std::shared_ptr<service::clock::Clock> Clock;
 
-  // The wiring's constructor: refuses without RoleModel, TableSchemaModel or
-  // TableDataModel (named in the error).
+  // The wiring's constructor: refuses without RoleModel, TableSchemaModel,
+  // TableDataModel or Clock (named in the error).
   static errors::Result<std::shared_ptr<TableData>> New(TableData parts);
+
+  // The clock's current instant in the local zone.
+  json::Time Now() const;
 
   // The user's permission context: "isAdmin" (true for the root user only;
   // "isSuper" also for holders of the administrator role), "isApp", and
   // "tableFilterPermission", the work-table ids that the user's roles grant.
-  errors::Result<json::Map> GetCurrentUserInfo(const nb::logger::Context& ctx, std::string_view project,
-                                               const std::string& userId);
+  errors::Result<json::Map> GetCurrentUserInfo(const Caller& c);
 
   // ---- visibility ----
   // The visible-row scope of the user: "nodeInUser" of his context in the
   // login cache ("<project>:loginInfo"); none cached: the context is
   // computed as at login and stored first (an unknown user sees nothing).
-  errors::Result<std::vector<service::entitys::FilterTableAndData>> GetFilterIDs(const nb::logger::Context& ctx,
-                                                                                 std::string_view project,
-                                                                                 const std::string& userId);
+  errors::Result<std::vector<service::entitys::FilterTableAndData>> GetFilterIDs(const Caller& c);
   // The query text as a query document whose "filter" must also meet one
   // of the permission conditions of the operation ("view" or "edit").
-  errors::Result<json::Map> filterPermissionDataSQLV2(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<json::Map> filterPermissionDataSQLV2(const Caller& c,
                                                       const std::string& queryText, const json::Map& userInfo,
                                                       const json::Array& permissions, const std::string& operation);
   // Whether the caller is narrowed at all (neither the root user nor an
   // administrator).
-  errors::Result<bool> Narrowed(const nb::logger::Context& ctx, std::string_view project, const std::string& userId);
+  errors::Result<bool> Narrowed(const Caller& c);
   // Narrows the filter of a narrowed caller's read of the definition's rows
   // by the conditions of the operation ("view" or "edit") and the visible-row
   // scope. False: the caller sees nothing (answer empty). Every row read of
   // a narrowed caller goes through here.
-  errors::Result<bool> NarrowRowFilter(const nb::logger::Context& ctx, std::string_view project,
-                                       const std::string& userId, const std::string& queryText,
+  errors::Result<bool> NarrowRowFilter(const Caller& c, const std::string& queryText,
                                        const service::entitys::TableSchema& def, json::Map& filter,
                                        const std::string& operation = "view");
 
@@ -245,57 +247,52 @@ class TableData {
   // Computes the user's context at login (user: the row with its roles),
   // stores it in "<project>:loginInfo" under his id and returns a fresh
   // copy the caller may extend. A run-out validity is 423/120210029.
-  errors::Result<json::Map> GetUserInfoInit(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<json::Map> GetUserInfoInit(const Caller& c,
                                             const service::entitys::User& user);
   // The cached context of the user (his validity tested on every read,
   // administrators aside); none cached: computed as at login and stored
   // (a user without stored row: GetUserInfoOld, not stored).
-  errors::Result<json::Map> GetUserInfo(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<json::Map> GetUserInfo(const Caller& c,
                                         const service::entitys::User& user);
   // The context computed from the built-in department tree; nothing stored.
-  errors::Result<json::Map> GetUserInfoOld(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<json::Map> GetUserInfoOld(const Caller& c,
                                            const service::entitys::User& user);
   // The user's cached context; none cached: computed as at login, stored
   // and returned ({} for an id without stored user).
-  errors::Result<json::Map> LoginContext(const nb::logger::Context& ctx, std::string_view project,
-                                         const std::string& userId);
+  errors::Result<json::Map> LoginContext(const Caller& c);
   // Recomputes the cached contexts of these users (users without one are
   // left alone, other keys of an entry are kept; the entry of a user who
   // no longer exists is dropped): call after a change of their roles,
   // permissions, department links or data settings, or their deletion.
-  errors::Result<void> RefreshUserInfo(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<void> RefreshUserInfo(const Caller& c,
                                        const std::vector<std::string>& userIds);
   // The same for every member of these roles (a role's permissions changed).
-  errors::Result<void> RefreshRoleUserInfo(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<void> RefreshRoleUserInfo(const Caller& c,
                                            const std::vector<std::string>& roleIds);
   // After a definition delete took its grants from these roles and users
   // (every road that deletes a definition calls it): their cached role and
   // user records go and the cached contexts of the users and of the roles'
   // members are recomputed, so that the table is gone from them at once.
   // Failures are logged.
-  void GrantsDropped(const nb::logger::Context& ctx, std::string_view project, const std::vector<std::string>& roleIds,
+  void GrantsDropped(const Caller& c, const std::vector<std::string>& roleIds,
                      const std::vector<std::string>& userIds);
   // The same for the members of these rows of a department-type table
   // (their data settings or links changed, or the rows were deleted or
   // renamed): the users linked to them now and those whose context names
   // them; no row ids: every row of the table. Other tables are left
   // alone; failures are logged. Call after the write committed.
-  void RefreshDepartmentUsers(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+  void RefreshDepartmentUsers(const Caller& c, const std::string& tableId,
                               const std::vector<std::string>& rowIds);
 
   // ---- work tables under table permission ----
   // Narrows a definition query to the tables the user created or is
   // granted; true: he may see no table at all (option unchanged).
-  errors::Result<bool> filterPermission(const nb::logger::Context& ctx, std::string_view project,
-                                        const std::string& userId, service::reldb::QueryOption& query);
+  errors::Result<bool> filterPermission(const Caller& c, service::reldb::QueryOption& query);
   // The permitted definitions as maps with their feature settings decoded.
-  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryTableSchema(const nb::logger::Context& ctx,
-                                                                                   std::string_view project,
-                                                                                   const std::string& userId,
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryTableSchema(const Caller& c,
                                                                                    service::reldb::QueryOption query);
   // One definition; {} when the user may not see it.
-  errors::Result<json::Map> GetTableSchema(const nb::logger::Context& ctx, std::string_view project,
-                                           const std::string& tableId, const std::string& userId);
+  errors::Result<json::Map> GetTableSchema(const Caller& c, const std::string& tableId);
 
   // ---- visible-row and warning scopes ----
   // Whole-table entries of tables, then one chosen-row entry per data
@@ -304,38 +301,31 @@ class TableData {
                                                        const std::vector<service::entitys::DataSetting>& settings,
                                                        RowScope& out);
   // The same by selection type ("范围定义" reads the query's rows).
-  errors::Result<void> AnalyzeFilterDataSettingOld(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<void> AnalyzeFilterDataSettingOld(const Caller& c,
                                                    const std::vector<service::entitys::DataSetting>& settings,
                                                    RowScope& out);
   // The departments and scope of the user's context (computed and stored
   // as by GetFilterIDs when none is cached).
-  errors::Result<std::pair<DeptIDs, RowScope>> GetFilterIDsWithDeptV2(const nb::logger::Context& ctx,
-                                                                      std::string_view project,
-                                                                      const std::string& userId);
+  errors::Result<std::pair<DeptIDs, RowScope>> GetFilterIDsWithDeptV2(const Caller& c);
   // The scope computed from the built-in department tree, for callers that
   // need its exact form; never a replacement for a missing context.
-  errors::Result<RowScope> GetFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
-                                           const std::string& userId);
+  errors::Result<RowScope> GetFilterIDsOld(const Caller& c);
   // The user's departments of the built-in tree (with those below) and the
   // fallback scope, each entry cut down to what his login scope
   // (GetFilterIDs) shows of its table; no department link: both empty.
-  errors::Result<std::pair<std::vector<std::string>, RowScope>> GetFilterIDsWithDept(const nb::logger::Context& ctx,
-                                                                                     std::string_view project,
-                                                                                     const std::string& userId);
+  errors::Result<std::pair<std::vector<std::string>, RowScope>> GetFilterIDsWithDept(const Caller& c);
   // The scope the data settings of the given department rows give (empty
   // table id: departments of the built-in tree).
-  errors::Result<RowScope> QueryTableDataDeptByDept(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<RowScope> QueryTableDataDeptByDept(const Caller& c,
                                                     const std::string& tableId, const json::Array& deptIds);
-  errors::Result<RowScope> QueryTableDataDeptByDeptOld(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<RowScope> QueryTableDataDeptByDeptOld(const Caller& c,
                                                        const json::Array& deptIds);
-  errors::Result<RowScope> QueryTableDataUserByUser(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<RowScope> QueryTableDataUserByUser(const Caller& c,
                                                     const std::vector<std::string>& userIds);
   // The user's warning scope: "warnFilter" of his context (computed and
   // stored as by GetFilterIDs when none is cached).
-  errors::Result<RowScope> GetWarningFilterIDs(const nb::logger::Context& ctx, std::string_view project,
-                                               const std::string& userId);
-  errors::Result<RowScope> GetWarningFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
-                                                  const std::string& userId);
+  errors::Result<RowScope> GetWarningFilterIDs(const Caller& c);
+  errors::Result<RowScope> GetWarningFilterIDsOld(const Caller& c);
   // The warning entries narrowed to the rows of the row scope.
   static RowScope mergeWarningAndTableDataFilter(const RowScope& rows, const RowScope& warnings);
 
@@ -343,12 +333,12 @@ class TableData {
   // The query text with a filter on users: those the "add" rules of the
   // permission list admit, judged against the reference user (the
   // definition's creator). The App form finds only applications.
-  errors::Result<json::Map> filterPermissionDataSQLAddV2(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<json::Map> filterPermissionDataSQLAddV2(const Caller& c,
                                                          const std::string& queryText,
                                                          const service::entitys::UserSchema& reference,
                                                          const json::Array& permissions,
                                                          const std::string& operation);
-  errors::Result<json::Map> filterPermissionDataSQLAddAppV2(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<json::Map> filterPermissionDataSQLAddAppV2(const Caller& c,
                                                             const std::string& queryText,
                                                             const service::entitys::UserSchema& reference,
                                                             const json::Array& permissions,
@@ -359,14 +349,13 @@ class TableData {
   // the option's filter narrowed by the definition's conditions of the
   // operation ("view", "edit") and by his visible rows; false: nothing of
   // the table is visible to him (option then unspecified).
-  errors::Result<bool> NarrowRowFilter(const nb::logger::Context& ctx, std::string_view project,
-                                       const std::string& userId, const service::entitys::TableSchema& def,
+  errors::Result<bool> NarrowRowFilter(const Caller& c, const service::entitys::TableSchema& def,
                                        const std::string& operation, service::reldb::QueryOption& option);
 
   // ---- column map ----
   // Column key (the property's "key", else its property key) to its
   // description (ExcelColNameTypeExt as JSON); no definition gives {}.
-  errors::Result<json::Map> getTableSchemaColsNameMap(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<json::Map> getTableSchemaColsNameMap(const Caller& c,
                                                       const std::string& tableId);
   // The same from a definition in hand.
   static errors::Result<json::Map> ColumnMapOf(const service::entitys::TableSchema& def);
@@ -376,8 +365,8 @@ class TableData {
   // Query after reading the definition; an empty table id is 120010006.
   errors::Result<CountRows> QueryByTableId(const Caller& c, entity::InputParam in);
   // One row as the caller may see it; {} when there is nothing to see.
-  errors::Result<json::Map> Get(const Caller& c, std::string_view project, std::string_view archive,
-                                const json::Value& id, const std::string& userId, const std::string& tableId);
+  errors::Result<json::Map> Get(const Caller& c, std::string_view archive, const json::Value& id,
+                                const std::string& tableId);
 
   // ---- value rules of writes ----
   // Bring the members of a row document into the form their columns store
@@ -385,13 +374,12 @@ class TableData {
   // absent members are left alone. No definition: nothing changes.
   // checkTablePropertyDefault and checkTablePropertyManyDefault also refuse
   // a unique value another row holds (120010008).
-  errors::Result<void> checkTablePropertyDefault(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<void> checkTablePropertyDefault(const Caller& c,
                                                  const std::string& tableId, json::Map& doc,
                                                  const json::Value& rowId);
-  errors::Result<void> checkTablePropertyDefaultWithoutUnique(const nb::logger::Context& ctx,
-                                                              std::string_view project, const std::string& tableId,
+  errors::Result<void> checkTablePropertyDefaultWithoutUnique(const Caller& c, const std::string& tableId,
                                                               json::Map& doc);
-  errors::Result<void> checkTablePropertyManyDefault(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<void> checkTablePropertyManyDefault(const Caller& c,
                                                      const std::string& tableId, json::Map& doc,
                                                      const std::string& rowId,
                                                      const service::entitys::TableSchema& def);
@@ -399,7 +387,7 @@ class TableData {
   // ---- serial numbers ----
   // The values of the serial-number fields of a single create, counted on
   // from the row count and kept ahead of the newest row's number.
-  errors::Result<void> FillSerialNumbers(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<void> FillSerialNumbers(const Caller& c,
                                          const std::string& tableId, json::Map& doc,
                                          const service::entitys::TableSchema& def);
   struct SerialCounter {
@@ -415,20 +403,18 @@ class TableData {
   // The row of a write: the columns the document fills (plus `id` and
   // `createTime_default`), its nulls given their defaults and its lists and
   // objects turned into JSON text in place.
-  errors::Result<model::DynRow> GetExtStruct(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<model::DynRow> GetExtStruct(const Caller& c,
                                              const std::string& tableId, json::Map& doc);
   // The same from a definition in hand (none: `id` and `createTime_default`).
-  static errors::Result<model::DynRow> BuildWriteRow(json::Map& doc, const service::entitys::TableSchema* def);
+  errors::Result<model::DynRow> BuildWriteRow(json::Map& doc, const service::entitys::TableSchema* def);
 
   // ---- change log and publications (failures are logged, never answered) ----
-  void writeExtLog(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
-                   const std::string& userId, const std::string& message, const std::string& type,
-                   const json::Value& rowId, const ExtLogRecord& record);
-  void writeExtDeleteLog(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
-                         const std::string& userId, const std::string& message, const std::string& type,
+  void writeExtLog(const Caller& c, const std::string& message, const std::string& type, const json::Value& rowId,
+                   const ExtLogRecord& record);
+  void writeExtDeleteLog(const Caller& c, const std::string& message, const std::string& type,
                          const json::Value& rowId, const json::Value& deleted, const std::string& tableName);
   // The values of the metric-store fields on ["data", project, table, row].
-  errors::Result<void> sendTableFieldData(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<void> sendTableFieldData(const Caller& c,
                                           const json::Value& rowId, const json::Map& doc,
                                           const service::entitys::TableSchema& def);
 
@@ -446,14 +432,12 @@ class TableData {
   errors::Result<void> Replace(const Caller& c, entity::InputParam& in);
   // Gives the row id the new id body["id"] (a non-empty text), moving its
   // links and the caller's focus mark in one transaction.
-  errors::Result<void> Change(const Caller& c, std::string_view project, const std::string& tableId,
-                              const std::string& id, const std::string& userId, const json::Map& body,
-                              std::string* field = nullptr);
+  errors::Result<void> Change(const Caller& c, const std::string& tableId, const std::string& id,
+                              const json::Map& body, std::string* field = nullptr);
   // Whether the caller may add rows: {"addPermission": true} or false (the
   // table's creator is gone); a caller the add rules do not admit is
   // refused with 120210003. The count is always 0.
-  errors::Result<std::pair<std::int64_t, json::Map>> CheckAdd(const Caller& c, std::string_view project,
-                                                              const std::string& tableId, const std::string& userId);
+  errors::Result<std::pair<std::int64_t, json::Map>> CheckAdd(const Caller& c, const std::string& tableId);
   // (device, department type): the first of "device" and "dataAuth" in the
   // feature list governs the table.
   static std::pair<bool, bool> GoverningFeature(const service::entitys::TableSchema& def);
@@ -478,27 +462,25 @@ class TableData {
   // number of selected ids. An empty filter selects every row; a narrowed
   // caller's filter is narrowed by his "edit" rules first. The option is
   // rewritten in place.
-  errors::Result<std::int64_t> DeleteMany(const Caller& c, std::string_view project, const std::string& table,
+  errors::Result<std::int64_t> DeleteMany(const Caller& c, const std::string& table,
                                           service::reldb::QueryOption& query);
   // The same in steps, for a caller that runs several of them in one
   // transaction of his own (a replace-all import, InTransaction): the
   // checks and reads run here, the returned step selects and removes on the
   // caller's transaction handle.
   using DeleteStep = std::function<errors::Result<std::int64_t>(service::reldb::Tx&)>;
-  errors::Result<DeleteStep> PrepareDeleteMany(const Caller& c, std::string_view project, const std::string& table,
+  errors::Result<DeleteStep> PrepareDeleteMany(const Caller& c, const std::string& table,
                                                service::reldb::QueryOption& query);
   // The definition a write reads (with its permission and creator).
-  errors::Result<std::optional<service::entitys::TableSchema>> WriteDefinition(const nb::logger::Context& ctx,
-                                                                               std::string_view project,
+  errors::Result<std::optional<service::entitys::TableSchema>> WriteDefinition(const Caller& c,
                                                                                const std::string& tableId);
   // The add check of writes: nullopt, the caller may add; a value, the
   // answer instead of the write ({"addPermission": false}); a caller the add
   // rules do not admit is refused with 120210003.
-  errors::Result<std::optional<json::Value>> AddAllowed(const nb::logger::Context& ctx, std::string_view project,
-                                                        const std::string& userId,
+  errors::Result<std::optional<json::Value>> AddAllowed(const Caller& c,
                                                         const service::entitys::TableSchema& def);
   // Only checks that the work table exists.
-  errors::Result<void> Drop(const Caller& c, std::string_view project, const std::string& table);
+  errors::Result<void> Drop(const Caller& c, const std::string& table);
 
   // Creates the rows of in.Docs in one transaction: {"InsertedIDs": [ids]}
   // or {"addPermission": false}; then publications, logs and flows.
@@ -521,18 +503,18 @@ class TableData {
   // The serial numbers of one document of a bulk save (counter: the row
   // count plus its position); errors under 123456789.
   static errors::Result<void> checkTablePropertyManyDefaultSerialNumber(json::Map& doc, std::int64_t count,
-                                                                        const service::entitys::TableSchema& def);
+                                                                        const service::entitys::TableSchema& def,
+                                                                        const json::Time& now);
   // The serial numbers of a bulk update for the row rowId (counter: the row
   // count plus the row's position), then the unique checks of every unique
   // member of the document against the other stored rows.
-  errors::Result<void> checkTablePropertyDefaultSerialNumberUnique(const nb::logger::Context& ctx,
-                                                                   std::string_view project,
+  errors::Result<void> checkTablePropertyDefaultSerialNumberUnique(const Caller& c,
                                                                    const std::string& tableId, json::Map& doc,
                                                                    const std::string& rowId, std::int64_t count,
                                                                    const service::entitys::TableSchema& def);
   // One transaction of the row store, for callers joining the bulk steps
   // above (a replace-all import).
-  errors::Result<void> InTransaction(std::string_view project, const service::reldb::TxFunc& fc);
+  errors::Result<void> InTransaction(const Caller& c, const service::reldb::TxFunc& fc);
   // The steps of the deletes and bulk writes (b_table_data_bulk.h).
   struct Bulk;
 
@@ -540,74 +522,69 @@ class TableData {
   struct ReadPlan;
   errors::Result<CountRows> QueryPlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
   errors::Result<CountRows> QueryGrouped(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
-  errors::Result<void> ShowGroupValues(const Caller& c, const std::string& project, const ReadPlan& plan,
+  errors::Result<void> ShowGroupValues(const Caller& c, const ReadPlan& plan,
                                        const std::vector<std::pair<std::string, std::string>>& groups,
                                        const json::Map& deptSet, Rows& objects);
   errors::Result<CountRows> QuerySource(const Caller& c, const entity::InputParam& in, const std::string& key,
                                         const std::string& countKey, const std::string& body);
   // Whether the visible-row scope of the user holds the row.
-  errors::Result<bool> ScopeHolds(const nb::logger::Context& ctx, std::string_view project, const std::string& userId,
+  errors::Result<bool> ScopeHolds(const Caller& c,
                                   const std::string& tableId, const json::Value& id);
   // A free row id that fits the id column (field "id").
-  errors::Result<void> CheckRowID(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<void> CheckRowID(const Caller& c,
                                   const std::string& tableId, const std::string& id, const std::string& oldId);
-  errors::Result<void> DeviceChecks(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<void> DeviceChecks(const Caller& c,
                                     const entity::InputParam& in, const std::string& id,
                                     const service::entitys::TableSchema& def, std::string* field);
   errors::Result<void> write(bool replace, const Caller& c, entity::InputParam& in);
   // A narrowed caller (not a service call) may write the existing row id
   // only inside his "edit" conditions and visible rows; else ErrNoPerm.
-  errors::Result<void> CheckEditScope(const Caller& c, const std::string& userId,
-                                      const service::entitys::TableSchema& def, const json::Value& id);
+  errors::Result<void> CheckEditScope(const Caller& c, const service::entitys::TableSchema& def,
+                                      const json::Value& id);
   // Whether the add rules of the permission object admit the caller.
-  errors::Result<bool> AddRulesAdmit(const nb::logger::Context& ctx, std::string_view project,
-                                     const std::string& userId, const std::string& creatorId,
+  errors::Result<bool> AddRulesAdmit(const Caller& c, const std::string& creatorId,
                                      const json::Value& permission);
-  void DropRowCache(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId,
+  void DropRowCache(const Caller& c, const std::string& tableId,
                     const std::string& rowId);
   // Messages of one row (`row`: project/table/id) leave in the order published.
   void publish(const nb::logger::Context& ctx, const std::string& row, std::vector<std::string> topic,
                std::string payload);
-  void writeLog(const nb::logger::Context& ctx, std::string_view project, const std::string& remoteAddr,
-                const std::string& userId, const std::string& message, const std::string& type,
+  // The author of a single row's log: the request's log context, the row's
+  // project, user and address.
+  static Caller Author(const Caller& c, const entity::InputParam& in);
+  void writeLog(const Caller& c, const std::string& message, const std::string& type,
                 const json::Value& rowId, const json::Value& data, const json::Value* oldData,
                 const std::string& tableName);
   void startRowFlows(const Caller& c, const std::string& tableId, const std::string& title, const json::Value& newRow,
                      const json::Map& oldRow, const std::string& op);
   // The value rules with a definition in hand; rowId null: no unique checks.
-  errors::Result<void> ApplyValueRules(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<void> ApplyValueRules(const Caller& c,
                                        const std::string& tableId, json::Map& doc, const json::Value* rowId,
                                        const service::entitys::TableSchema& def);
-  errors::Result<json::Map> ContextOf(const nb::logger::Context& ctx, std::string_view project,
-                                      const std::string& userId);
+  errors::Result<json::Map> ContextOf(const Caller& c);
   // ---- inside the permission context and the scopes ----
   // The user row with its roles (an id without row: an empty user).
-  errors::Result<service::entitys::User> LoadUser(const nb::logger::Context& ctx, std::string_view project,
-                                                  const std::string& userId);
+  errors::Result<service::entitys::User> LoadUser(const Caller& c);
   // The users whose cached context holds one of these rows of the
   // department-type table (no row ids: any of its rows).
-  errors::Result<std::vector<std::string>> DepartmentContextHolders(const nb::logger::Context& ctx,
-                                                                    std::string_view project,
+  errors::Result<std::vector<std::string>> DepartmentContextHolders(const Caller& c,
                                                                     const std::string& tableId,
                                                                     const std::vector<std::string>& rowIds);
   // The cached context ({} when none); a read failure is 120210028.
-  errors::Result<json::Map> CachedContext(const nb::logger::Context& ctx, std::string_view project,
-                                          const std::string& userId);
+  errors::Result<json::Map> CachedContext(const Caller& c);
   // The same, shared with the other readers of this process.
-  errors::Result<std::shared_ptr<const json::Map>> SharedContext(const nb::logger::Context& ctx,
-                                                                 std::string_view project, const std::string& userId);
+  errors::Result<std::shared_ptr<const json::Map>> SharedContext(const Caller& c);
   // The validity test of a narrowed user's account (one row read).
-  errors::Result<void> CheckValidity(const nb::logger::Context& ctx, std::string_view project,
-                                     const std::string& userId);
+  errors::Result<void> CheckValidity(const Caller& c);
   // The login computation of the context, not stored.
-  errors::Result<json::Map> ComputeUserInfo(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<json::Map> ComputeUserInfo(const Caller& c,
                                             const service::entitys::User& user);
   // Rows of a work table as the root user sees them (no narrowing).
-  errors::Result<Rows> RootRows(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<Rows> RootRows(const Caller& c,
                                 const service::entitys::TableSchema& def, service::reldb::QueryOption query);
   // Completes a scope over every work table (login: all department fields
   // and rows missing them; else the fallback's one field).
-  errors::Result<void> SweepScope(const nb::logger::Context& ctx, std::string_view project, RowScope& scope,
+  errors::Result<void> SweepScope(const Caller& c, RowScope& scope,
                                   bool login, const std::map<std::string, bool>& deptTables);
   // The fallback scope: department entries of the built-in tree (their
   // ids in depts), own entries, and the scope itself.
@@ -616,14 +593,14 @@ class TableData {
     RowScope deptEntries, own, scope;
     bool linked = false;
   };
-  errors::Result<OldScope> ComputeOldScope(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<OldScope> ComputeOldScope(const Caller& c,
                                            const service::entitys::User& user, bool sweep);
   // The warning entries of the groups the user follows; followed tells
   // whether any defined group is followed.
-  errors::Result<RowScope> WarningEntries(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<RowScope> WarningEntries(const Caller& c,
                                           const service::entitys::User& user, bool& followed);
   // The view/edit rules over a context (shared by the narrowing).
-  errors::Result<json::Map> filterPermissionAdd(const nb::logger::Context& ctx, std::string_view project,
+  errors::Result<json::Map> filterPermissionAdd(const Caller& c,
                                                 const std::string& queryText,
                                                 const service::entitys::UserSchema& reference,
                                                 const json::Array& permissions, const std::string& operation,
@@ -633,12 +610,11 @@ class TableData {
   static errors::Result<void> NarrowedForStore(const service::entitys::TableSchema& def, json::Map& filter);
   // Only the permission conditions of the operation on the filter (rows
   // already inside the caller's visible rows, such as a listed page).
-  errors::Result<void> PermissionConditions(const nb::logger::Context& ctx, std::string_view project,
-                                            const std::string& userId, const std::string& queryText,
+  errors::Result<void> PermissionConditions(const Caller& c, const std::string& queryText,
                                             const service::entitys::TableSchema& def, json::Map& filter,
                                             const std::string& operation);
   // The narrowing with the caller's context in hand.
-  errors::Result<bool> NarrowWith(const nb::logger::Context& ctx, std::string_view project, const json::Map& info,
+  errors::Result<bool> NarrowWith(const Caller& c, const json::Map& info,
                                   const std::string& queryText,
                                   const service::entitys::TableSchema& def, json::Map& filter,
                                   const std::string& operation);
@@ -653,7 +629,7 @@ class TableData {
   errors::Result<std::set<std::string>> ViewableRows(const Caller& c, const std::string& tableId,
                                                      const json::Array& rowIds);
   // The data-point counts of the project's device tables and their rows.
-  errors::Result<TagPointCount> GetTagCountInfo(const nb::logger::Context& ctx, std::string_view project);
+  errors::Result<TagPointCount> GetTagCountInfo(const Caller& c);
 };
 
 // The refresh of cached permission contexts for writers built before the

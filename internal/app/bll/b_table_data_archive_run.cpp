@@ -67,7 +67,7 @@ void DecodeFeatures(json::Map& rec, const entitys::TableSchema& def) {
 errors::Result<json::Array> EditAdmitted(TableData& rows, const Caller& c, const entitys::TableSchema& def,
                                          const std::string& table, json::Array ids) {
   if (ids.empty() || c.RequestType == "service") return ids;
-  auto narrowed = rows.Narrowed(c.Ctx, c.ProjectID, c.UserID);
+  auto narrowed = rows.Narrowed(c);
   NB_TRY(narrowed);
   if (!*narrowed) return ids;
   QueryOption mine;
@@ -230,7 +230,7 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     if (!saveStep) return log.Errorf("存储归档工作表记录失败: %s", saveStep.error().Error());
     QueryOption del;
     del.Filter["id"] = json::Value::List(ids);
-    auto deleteStep = TableDataBll->PrepareDeleteMany(root, c.ProjectID, def.ID, del);
+    auto deleteStep = TableDataBll->PrepareDeleteMany(root, def.ID, del);
     if (!deleteStep) return log.Errorf("删除工作表记录失败: %s", deleteStep.error().Error());
 
     // The copy, the records and the removal from the live table commit
@@ -240,7 +240,7 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     // can repair a missing side table; the step names the failure)
     std::function<errors::Result<void>()> afterCommit;
     const char* step = "";
-    auto moved = TableDataBll->InTransaction(c.ProjectID, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+    auto moved = TableDataBll->InTransaction(c, [&](service::reldb::Tx& tx) -> errors::Result<void> {
       step = "存储归档工作表记录失败: %s";
       auto saved = (*saveStep)(tx);
       NB_TRY(saved);
@@ -282,7 +282,7 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   Caller root = c;
   root.UserID = RootUserName;
   root.RequestType = "service";
-  auto row = TableDataBll->Get(root, c.ProjectID, "true", id, RootUserName, tableId);
+  auto row = TableDataBll->Get(root, "true", id, tableId);
   NB_TRY(row);
   // Only a row the archive holds comes back, and only into a free id.
   const json::Value* held = row->count("id") ? &row->at("id") : nullptr;
@@ -318,7 +318,7 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   // The row, its records and their removal from the archive commit
   // together. The live copy keeps the archived records, not a fresh one.
   std::function<errors::Result<void>()> afterCommit;
-  auto moved = TableDataBll->InTransaction(c.ProjectID, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+  auto moved = TableDataBll->InTransaction(c, [&](service::reldb::Tx& tx) -> errors::Result<void> {
     auto saved = (*saveStep)(tx);
     NB_TRY(saved);
     afterCommit = std::move(saved->AfterCommit);
@@ -406,13 +406,13 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
   if (!liveIds.empty()) {
     QueryOption del;
     del.Filter["id"] = json::Value::List(liveIds);
-    if (auto r = TableDataBll->DeleteMany(root, c.ProjectID, tableId, del); !r)
+    if (auto r = TableDataBll->DeleteMany(root, tableId, del); !r)
       return log.Errorf("删除工作表记录失败: %s", r.error().Error());
   }
   if (withArchive && !archivedIds.empty()) {
     QueryOption del;
     del.Filter["id"] = json::Value::List(archivedIds);
-    if (auto r = TableDataBll->DeleteMany(root, c.ProjectID, tableId + model::kArchiveSuffix, del); !r)
+    if (auto r = TableDataBll->DeleteMany(root, tableId + model::kArchiveSuffix, del); !r)
       return log.Errorf("删除归档工作表记录失败: %s", r.error().Error());
   }
   log.Debugf("删除归档工作表记录完成");

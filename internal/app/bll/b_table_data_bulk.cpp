@@ -107,12 +107,12 @@ errors::Result<json::Time> TimeOf(const std::string& s) {
 }
 
 // "modifyUser" and "modifyTime" of a bulk update's document.
-void ModifierDefaults(json::Map& doc, const std::string& userId) {
+void ModifierDefaults(json::Map& doc, const std::string& userId, const json::Time& now) {
   if (!doc.count("modifyUser")) doc["modifyUser"] = json::Value(userId);
   IDOfObject(doc, "modifyUser");
   auto t = doc.find("modifyTime");
   if (t == doc.end()) {
-    doc["modifyTime"] = json::Value(json::Time::Now());
+    doc["modifyTime"] = json::Value(now);
   } else if (const std::string* s = t->second.if_string()) {
     if (auto v = TimeOf(*s)) t->second = json::Value(*v);
   }
@@ -130,10 +130,10 @@ errors::ResponseError AfterRows(const Ctx& ctx, const errors::ResponseError& cau
 // ---- serial numbers of bulk writes ----
 
 errors::Result<void> TableData::checkTablePropertyManyDefaultSerialNumber(json::Map& doc, std::int64_t count,
-                                                                         const entitys::TableSchema& def) {
+                                                                         const entitys::TableSchema& def,
+                                                                         const json::Time& now) {
   const json::Map* props = PropertiesOf(def);
   if (!props) return {};
-  json::Time now = json::Time::Now();
   for (const auto& [key, p] : *props) {
     if (!SerialField(p)) continue;
     const json::Value& rules = *p.find("serialRules");
@@ -151,14 +151,16 @@ errors::Result<void> TableData::checkTablePropertyManyDefaultSerialNumber(json::
   return {};
 }
 
-errors::Result<void> TableData::checkTablePropertyDefaultSerialNumberUnique(const Ctx& ctx, std::string_view project,
+errors::Result<void> TableData::checkTablePropertyDefaultSerialNumberUnique(const Caller& c,
                                                                            const std::string& tableId, json::Map& doc,
                                                                            const std::string& rowId,
                                                                            std::int64_t count,
                                                                            const entitys::TableSchema& def) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   const json::Map* props = PropertiesOf(def);
   if (!props) return {};
-  json::Time now = json::Time::Now();
+  json::Time now = Now();
   for (const auto& [key, p] : *props) {
     if (SerialField(p) && !p.find("serialRules")->empty()) {
       SerialCounter counter{.count = count};
@@ -198,14 +200,14 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
     if (field) *field = defId;
     return errors::Err(r.error());
   }
-  auto found = t.WriteDefinition(ctx, project, defId);
+  auto found = t.WriteDefinition(c, defId);
   NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   const bool device = read::HasFunction(def, "device");
   const bool archiveTable = in.TableId.ends_with(kArchiveSuffix);
 
   // 5. the add gate, once per batch
-  auto allowed = t.AddAllowed(ctx, project, in.UserID, def);
+  auto allowed = t.AddAllowed(ForUser(c, in.UserID), def);
   std::optional<errors::ResponseError> refused;
   if (!allowed) {
     if (allowed.error().Code != kCodeAddRefused) return errors::Err(allowed.error());
@@ -254,12 +256,12 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
         return errors::Err(r.error());
       }
     ids.push_back(rowId);
-    if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def); !r)
+    if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def, t.Now()); !r)
       return errors::Err(r.error());
     // values own their members: a copy is a deep one (none when no flow
     // would start)
     if (startsFlows) flowCopies.push_back(json::Value::Object(doc));
-    if (auto r = t.checkTablePropertyManyDefault(ctx, project, in.TableId, doc, rowId, def); !r)
+    if (auto r = t.checkTablePropertyManyDefault(c, in.TableId, doc, rowId, def); !r)
       return errors::Err(r.error());
     // a unique value the batch repeats would pass the check against stored
     // rows twice
@@ -283,8 +285,8 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
   auto batch = std::make_shared<std::vector<model::TableData::BatchRow>>();
   batch->reserve(in.Docs.size());
-  write::WriteLayouts layouts(&def);
-  json::Time now = json::Time::Now();
+  write::WriteLayouts layouts(&def, *t.Clock);
+  json::Time now = t.Now();
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
     json::Map& doc = in.Docs[k];
     if (auto it = doc.find("creator"); it == doc.end()) {
@@ -355,7 +357,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
       NB_TRY(count);
       for (std::size_t k = 0; k < batch->size(); ++k) {
         json::Map numbers;
-        if (auto r = checkTablePropertyManyDefaultSerialNumber(numbers, *count + static_cast<std::int64_t>(k), *defCopy);
+        if (auto r = checkTablePropertyManyDefaultSerialNumber(numbers, *count + static_cast<std::int64_t>(k), *defCopy, t.Now());
             !r)
           return errors::Err(r.error());
         for (const auto& [key, v] : numbers) {
@@ -378,7 +380,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
       for (std::size_t k = 0; k < docs->size(); ++k) {
         const json::Value* id = read::Find((*docs)[k], "id");
         json::Value rowId = id && id->is_string() ? *id : json::Value(std::string());
-        if (auto r = t.sendTableFieldData(caller.Ctx, projectId, rowId, (*docs)[k], *defCopy); !r) {
+        if (auto r = t.sendTableFieldData(Caller{.Ctx = caller.Ctx, .ProjectID = projectId}, rowId, (*docs)[k], *defCopy); !r) {
           answer = errors::Err(errors::Wrap400Err(r.error(), kCodeValueMessage));
           break;
         }
@@ -498,7 +500,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
     if (field) *field = in.TableId;
     return errors::Err(r.error());
   }
-  auto cols = getTableSchemaColsNameMap(ctx, project, in.TableId);
+  auto cols = getTableSchemaColsNameMap(c, in.TableId);
   if (!cols) {
     if (field) *field = in.TableId;
     return errors::Err(cols.error());
@@ -506,7 +508,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   // 3.-4. the filter in the store's words, the definition, the narrowing
   QueryOption& q = in.Query;
   NB_TRY(bulk::RewriteFilter(q, *cols));
-  auto found = WriteDefinition(ctx, project, in.TableId);
+  auto found = WriteDefinition(c, in.TableId);
   NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   if (def.ID.empty()) def.ID = in.TableId;
@@ -524,7 +526,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
     return errors::Err(count.error());
   }
   // 8. normalisation, once
-  NB_TRY(ApplyValueRules(ctx, project, in.TableId, doc, nullptr, def));
+  NB_TRY(ApplyValueRules(c, in.TableId, doc, nullptr, def));
 
   // 9. per row: its own serial numbers, unique values against the others
   const json::Map* props = PropertiesOf(def);
@@ -539,7 +541,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
     const json::Value* idv = read::Find(row, "id");
     if (!idv || !idv->is_string()) continue;
     std::string id = *idv->if_string();
-    if (auto r = checkTablePropertyDefaultSerialNumberUnique(ctx, project, in.TableId, doc, id,
+    if (auto r = checkTablePropertyDefaultSerialNumberUnique(c, in.TableId, doc, id,
                                                             *count + static_cast<std::int64_t>(ids.size()), def);
         !r)
       return errors::Err(r.error());
@@ -575,7 +577,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   if (doc.count("$inc")) return Bulk::Increments(*this, c, in, *cols, def, oldRows, ids);
 
   // 11.-12. modifier, times, the row value of each row
-  ModifierDefaults(doc, in.UserID);
+  ModifierDefaults(doc, in.UserID, Now());
   if (auto it = doc.find("createTime"); it != doc.end())
     if (const std::string* s = it->second.if_string()) {
       auto tm = TimeOf(*s);
@@ -597,7 +599,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   json::Value sentForm = JSONForm(json::Value::Object(doc));
   std::vector<json::Map> rowDocs;
   std::vector<model::DynRow> rowValues;
-  write::WriteLayouts layouts(&def);
+  write::WriteLayouts layouts(&def, *Clock);
   for (std::size_t k = 0; k < ids.size(); ++k) {
     json::Map d = doc;
     for (const auto& [sk, sv] : serials[k]) d.insert_or_assign(sk, sv);
@@ -633,15 +635,15 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
       return TableDataModel->UpdateRowTx(tx, ctx, project, in.TableId, def.ID, id, change);
     });
     if (!w) return errors::Err(AfterRows(ctx, w.error(), model::kCodeTransaction, static_cast<std::int64_t>(k)));
-    DropRowCache(ctx, project, in.TableId, IDText(id));
-    if (auto r = sendTableFieldData(ctx, project, id, rowDocs[k], def); !r)
+    DropRowCache(c, in.TableId, IDText(id));
+    if (auto r = sendTableFieldData(c, id, rowDocs[k], def); !r)
       return errors::Err(AfterRows(ctx, r.error(), kCodeValueMessage, static_cast<std::int64_t>(k + 1)));
   }
   // changed department rows reach their members' contexts
   if (read::HasFunction(def, "dataAuth")) {
     std::vector<std::string> changed;
     for (const auto& id : ids) changed.push_back(IDText(id));
-    RefreshDepartmentUsers(ctx, project, in.TableId, changed);
+    RefreshDepartmentUsers(c, in.TableId, changed);
   }
 
   // 15. the flows of each row: the document over the old row
@@ -805,8 +807,8 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
   // 5.-8. one transaction: each row locked, checked, added to in the
   // database and read back; the asset records; the rest of the document
   doc.erase("$inc");
-  ModifierDefaults(doc, in.UserID);
-  auto restRow = BuildWriteRow(doc, &def);
+  ModifierDefaults(doc, in.UserID, t.Now());
+  auto restRow = t.BuildWriteRow(doc, &def);
   if (!restRow) return errors::Err(errors::Wrap400Err(restRow.error(), kCodeRowRecord));
   std::vector<std::pair<json::Value, json::Map>> sums;
   auto r = t.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
@@ -847,8 +849,8 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
   NB_TRY(r);
   // publications of the sums, after the commit
   for (const auto& [id, s] : sums) {
-    t.DropRowCache(ctx, project, in.TableId, IDText(id));
-    if (auto p = t.sendTableFieldData(ctx, project, id, s, def); !p)
+    t.DropRowCache(c, in.TableId, IDText(id));
+    if (auto p = t.sendTableFieldData(c, id, s, def); !p)
       return errors::Err(errors::Wrap400Err(p.error(), kCodeValueMessage));
   }
   (void)rows;

@@ -58,7 +58,7 @@ struct TableData::Bulk {
   static errors::Result<write::DepartmentWrites> Departments(TableData& t, const nb::logger::Context& ctx, std::string_view project,
                                           const json::Value& id, const service::entitys::TableSchema& def,
                                           bool deptTable, const json::Map& stored);
-  static errors::Result<DeleteStep> PrepareDeleteMany(TableData& t, const Caller& c, std::string_view project,
+  static errors::Result<DeleteStep> PrepareDeleteMany(TableData& t, const Caller& c,
                                                       const std::string& table, service::reldb::QueryOption& query);
   static errors::Result<SaveStep> PrepareSaveMany(TableData& t, const Caller& c, entity::InputParam& in,
                                                   std::string* field);

@@ -185,7 +185,7 @@ class RowBulk : public testsupport::RowWriteStore {
     caller.UserID = user;
     reldb::QueryOption q;
     q.Filter = Obj(filter);
-    return logic->DeleteMany(caller, project, table, q);
+    return logic->DeleteMany(caller, table, q);
   }
   errors::Result<json::Value> SaveMany(const std::string& table, const std::string& docs,
                                        const std::string& user = "root", const std::string& requestType = "user") {
@@ -477,10 +477,10 @@ TEST_P(RowBulk, DeleteManyRemovesTheSelectedRowsAndTheirSideRows) {
   auto gone = DeleteMany("nosuch", "{}");
   ASSERT_FALSE(gone);
   ExpectCode(gone.error(), model::kCodeTableNotFound);
-  auto drop = logic->Drop(caller, project, "nosuch");
+  auto drop = logic->Drop(caller, "nosuch");
   ASSERT_FALSE(drop);
   ExpectCode(drop.error(), model::kCodeTableNotFound);
-  EXPECT_TRUE(logic->Drop(caller, project, "dev"));
+  EXPECT_TRUE(logic->Drop(caller, "dev"));
 }
 
 TEST_P(RowBulk, DeleteManyOfArchivesAndLimits) {
@@ -503,7 +503,7 @@ TEST_P(RowBulk, DeleteManyOfArchivesAndLimits) {
   reldb::QueryOption q;
   q.Limit = 1;
   q.Sort["n"] = -1;
-  auto one = logic->DeleteMany(caller, project, "t", q);
+  auto one = logic->DeleteMany(caller, "t", q);
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, 1);
   EXPECT_EQ(Count("t", R"({"id":"r3"})"), 0u);
@@ -517,13 +517,13 @@ TEST_P(RowBulk, ReplaceAllDeletesAndSavesInOneTransaction) {
   Define("t", R"({"properties":{"n":{"type":"number"}}})");
   AddRows("t", {R"({"id":"old1","n":1})", R"({"id":"old2","n":2})"});
   reldb::QueryOption all;
-  auto del = logic->PrepareDeleteMany(caller, project, "t", all);
+  auto del = logic->PrepareDeleteMany(caller, "t", all);
   ASSERT_TRUE(del);
   auto in = Input("t");
   in.Docs = {Obj(R"({"id":"new1","n":5})"), Obj(R"({"id":"new1","n":6})")};  // the second fails the insert
   auto save = logic->PrepareSaveMany(caller, in);
   ASSERT_TRUE(save) << save.error().Error();
-  auto r = logic->InTransaction(project, [&](reldb::Tx& tx) -> errors::Result<void> {
+  auto r = logic->InTransaction(caller, [&](reldb::Tx& tx) -> errors::Result<void> {
     NB_TRY((*del)(tx));
     NB_TRY((*save)(tx));
     return {};
@@ -535,7 +535,7 @@ TEST_P(RowBulk, ReplaceAllDeletesAndSavesInOneTransaction) {
   save = logic->PrepareSaveMany(caller, in);
   ASSERT_TRUE(save);
   std::optional<TableData::SavedBatch> saved;
-  r = logic->InTransaction(project, [&](reldb::Tx& tx) -> errors::Result<void> {
+  r = logic->InTransaction(caller, [&](reldb::Tx& tx) -> errors::Result<void> {
     NB_TRY((*del)(tx));
     auto s = (*save)(tx);
     NB_TRY(s);

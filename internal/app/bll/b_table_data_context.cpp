@@ -20,6 +20,7 @@
 #include "pkg/utils/relate_query.h"
 #include "service/cache/role/role.h"
 #include "service/cache/user/user.h"
+#include "service/clock/clock.h"
 #include "service/entitys/setting.h"
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/typed.h"
@@ -297,7 +298,10 @@ void GrantOwnedDashboards(model::Dashboard* dashboards, const nb::logger::Contex
 
 // ---- collaborators ----
 
-errors::Result<entitys::User> TableData::LoadUser(const Ctx& ctx, std::string_view project, const std::string& userId) {
+errors::Result<entitys::User> TableData::LoadUser(const Caller& c) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   if (UserModel) return UserModel->Get(ctx, project, userId);
   auto sources = RoleModel->UserWithRoles(ctx, project, userId);
   NB_TRY(sources);
@@ -308,11 +312,13 @@ errors::Result<entitys::User> TableData::LoadUser(const Ctx& ctx, std::string_vi
   return u;
 }
 
-errors::Result<json::Map> TableData::CachedContext(const Ctx& ctx, std::string_view project,
-                                                   const std::string& userId) {
+errors::Result<json::Map> TableData::CachedContext(const Caller& c) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   if (!RedisDB) return json::Map{};
   if (Contexts) {
-    auto shared = SharedContext(ctx, project, userId);
+    auto shared = SharedContext(c);
     NB_TRY(shared);
     return **shared;
   }
@@ -321,11 +327,13 @@ errors::Result<json::Map> TableData::CachedContext(const Ctx& ctx, std::string_v
   return std::move(*m);
 }
 
-errors::Result<std::shared_ptr<const json::Map>> TableData::SharedContext(const Ctx& ctx, std::string_view project,
-                                                                          const std::string& userId) {
+errors::Result<std::shared_ptr<const json::Map>> TableData::SharedContext(const Caller& c) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   if (!RedisDB) return std::make_shared<const json::Map>();
   if (!Contexts) {
-    auto m = CachedContext(ctx, project, userId);
+    auto m = CachedContext(c);
     NB_TRY(m);
     return std::make_shared<const json::Map>(std::move(*m));
   }
@@ -334,15 +342,20 @@ errors::Result<std::shared_ptr<const json::Map>> TableData::SharedContext(const 
   return std::move(*m);
 }
 
-errors::Result<Rows> TableData::RootRows(const Ctx& ctx, std::string_view project, const entitys::TableSchema& def,
+errors::Result<Rows> TableData::RootRows(const Caller& c, const entitys::TableSchema& def,
                                          QueryOption query) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   auto read = TableDataModel->Query(ctx, project, def.ID, query, {}, def);
   NB_TRY(read);
   return std::move(read->second);
 }
 
-errors::Result<void> TableData::CheckValidity(const Ctx& ctx, std::string_view project, const std::string& userId) {
-  const std::int64_t now = Now ? Now() : json::Time::Now().Unix();
+errors::Result<void> TableData::CheckValidity(const Caller& c) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
+  const std::int64_t now = service::clock::UnixSeconds(*Clock);
   if (DB) {
     entitys::User row;
     if (auto r = service::reldb::FindByIDAs(*DB, ctx, project, json::Value(userId), row); !r)
@@ -350,7 +363,7 @@ errors::Result<void> TableData::CheckValidity(const Ctx& ctx, std::string_view p
     if (ValidityOver(row, now)) return errors::Err(Status(423, kCodeValidityRunOut));
     return {};
   }
-  auto user = LoadUser(ctx, project, userId);
+  auto user = LoadUser(c);
   NB_TRY(user);
   if (ValidityOver(*user, now)) return errors::Err(Status(423, kCodeValidityRunOut));
   return {};
@@ -358,8 +371,10 @@ errors::Result<void> TableData::CheckValidity(const Ctx& ctx, std::string_view p
 
 // ---- the login computation ----
 
-errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string_view project,
+errors::Result<json::Map> TableData::ComputeUserInfo(const Caller& c,
                                                      const entitys::User& user) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   // 1.-2. administrator decision and validity
   const bool admin = IsAdministrator(user, RootUserName);
   std::vector<std::string> permissions;
@@ -368,9 +383,9 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
     auto list = GetPermissionList(user);
     NB_TRY(list);
     permissions = std::move(*list);
-    auto fresh = LoadUser(ctx, project, user.ID);
+    auto fresh = LoadUser(ForUser(c, user.ID));
     if (!fresh) return errors::Err(Status(423, kCodeContextUserRead, fresh.error()));
-    if (ValidityOver(*fresh, Now ? Now() : json::Time::Now().Unix())) return errors::Err(Status(423, kCodeValidityRunOut));
+    if (ValidityOver(*fresh, service::clock::UnixSeconds(*Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
     pageSetting = fresh->PageSetting;
   }
 
@@ -401,7 +416,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
     QueryOption q;
     q.Filter["id"] = Texts(ids);
     q.Project = {{"id", read::kOne}, {"tableSetting", read::kOne}, {"tableDataSetting", read::kOne}};
-    auto rows = RootRows(ctx, project, t->second, std::move(q));
+    auto rows = RootRows(c, t->second, std::move(q));
     NB_TRY(rows);
     std::vector<std::string> found;
     for (const auto& row : *rows) {
@@ -462,7 +477,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
       QueryOption rq;
       for (const auto& f : fields) rq.Project[f] = read::kOne;
       if (!e.All) rq.Filter["id"] = e.Data.if_list() ? e.Data : json::Value::List();
-      auto rows = RootRows(ctx, project, t->second, std::move(rq));
+      auto rows = RootRows(c, t->second, std::move(rq));
       NB_TRY(rows);
       for (const auto& row : *rows)
         for (const auto& f : fields)
@@ -472,7 +487,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
 
   // 9. completion over every work table
   if (!onlyNode)
-    NB_TRY(SweepScope(ctx, project, scope, true, isDeptTable));
+    NB_TRY(SweepScope(c, scope, true, isDeptTable));
 
   // 10. dashboards the user owns
   GrantOwnedDashboards(DashboardModel.get(), ctx, project, user.ID, cls);
@@ -489,7 +504,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
 
   // 12. warning scope
   bool followed = false;
-  auto warnings = WarningEntries(ctx, project, user, followed);
+  auto warnings = WarningEntries(c, user, followed);
   NB_TRY(warnings);
   auto warn = ScopeValue(followed ? mergeWarningAndTableDataFilter(scope, *warnings) : scope);
   NB_TRY(warn);
@@ -499,9 +514,11 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Ctx& ctx, std::string
   return JSONKinds(std::move(info));
 }
 
-errors::Result<json::Map> TableData::GetUserInfoInit(const Ctx& ctx, std::string_view project,
+errors::Result<json::Map> TableData::GetUserInfoInit(const Caller& c,
                                                      const entitys::User& user) {
-  auto info = ComputeUserInfo(ctx, project, user);
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  auto info = ComputeUserInfo(c, user);
   NB_TRY(info);
   if (RedisDB)
     if (auto r = service::cache::user::SetLogin(ctx, *RedisDB, project, user.ID, json::Value::Object(*info)); !r)
@@ -509,34 +526,35 @@ errors::Result<json::Map> TableData::GetUserInfoInit(const Ctx& ctx, std::string
   return info;
 }
 
-errors::Result<json::Map> TableData::LoginContext(const Ctx& ctx, std::string_view project,
-                                                  const std::string& userId) {
-  auto cached = CachedContext(ctx, project, userId);
+errors::Result<json::Map> TableData::LoginContext(const Caller& c) {
+  auto cached = CachedContext(c);
   NB_TRY(cached);
   if (!cached->empty()) return std::move(*cached);
   // A lost entry (restart, expiry, deletion) is rebuilt as the login builds
   // it, so that it never grants more than the login did. The stored row is
   // read afresh: only it carries the roles the computation needs.
-  auto user = LoadUser(ctx, project, userId);
+  auto user = LoadUser(c);
   NB_TRY(user);
   if (user->ID.empty()) return json::Map{};
-  return GetUserInfoInit(ctx, project, *user);
+  return GetUserInfoInit(c, *user);
 }
 
-errors::Result<json::Map> TableData::GetUserInfo(const Ctx& ctx, std::string_view project,
+errors::Result<json::Map> TableData::GetUserInfo(const Caller& c,
                                                  const entitys::User& user) {
   // A revoked validity stops the cached context too.
-  if (!IsAdministrator(user, RootUserName) && ValidityOver(user, Now ? Now() : json::Time::Now().Unix())) return errors::Err(Status(423, kCodeValidityRunOut));
-  auto info = LoginContext(ctx, project, user.ID);
+  if (!IsAdministrator(user, RootUserName) && ValidityOver(user, service::clock::UnixSeconds(*Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
+  auto info = LoginContext(ForUser(c, user.ID));
   NB_TRY(info);
   if (!info->empty()) return std::move(*info);
   // no stored user: nothing of his own, so the form without the cache
   // grants nothing either
-  return GetUserInfoOld(ctx, project, user);
+  return GetUserInfoOld(c, user);
 }
 
-errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_view project,
+errors::Result<json::Map> TableData::GetUserInfoOld(const Caller& c,
                                                     const entitys::User& user) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   const bool admin = IsAdministrator(user, RootUserName);
   std::vector<std::string> permissions;
   std::optional<std::string> pageSetting = user.PageSetting;
@@ -544,12 +562,12 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_
     auto list = GetPermissionList(user);
     if (!list) return errors::Err(Status(400, kCodeValidityRunOut, list.error()));
     permissions = std::move(*list);
-    auto fresh = LoadUser(ctx, project, user.ID);
+    auto fresh = LoadUser(ForUser(c, user.ID));
     if (!fresh) return errors::Err(Status(423, kCodeContextUserRead, fresh.error()));
-    if (ValidityOver(*fresh, Now ? Now() : json::Time::Now().Unix())) return errors::Err(Status(423, kCodeValidityRunOut));
+    if (ValidityOver(*fresh, service::clock::UnixSeconds(*Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
     pageSetting = fresh->PageSetting;
   }
-  auto old = ComputeOldScope(ctx, project, user, /*sweep=*/false);
+  auto old = ComputeOldScope(c, user, /*sweep=*/false);
   NB_TRY(old);
   const bool onlyNode = user.OnlyNode.value_or(false);
   RowScope scope = old->own;
@@ -578,7 +596,7 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_
       QueryOption rq;
       rq.Project[field] = read::kOne;
       if (!e->All) rq.Filter["id"] = e->Data.if_list() ? e->Data : json::Value::List();
-      auto rows = RootRows(ctx, project, def, std::move(rq));
+      auto rows = RootRows(c, def, std::move(rq));
       NB_TRY(rows);
       for (const auto& r : *rows)
         if (const json::Value* v = Find(r, field); v && v->if_string()) AddOnce(nodeIds, *v->if_string());
@@ -598,11 +616,11 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Ctx& ctx, std::string_
   return JSONKinds(std::move(info));
 }
 
-errors::Result<json::Map> TableData::GetCurrentUserInfo(const Ctx& ctx, std::string_view project,
-                                                        const std::string& userId) {
-  auto user = LoadUser(ctx, project, userId);
+errors::Result<json::Map> TableData::GetCurrentUserInfo(const Caller& c) {
+  const std::string& userId = c.UserID;
+  auto user = LoadUser(c);
   NB_TRY(user);
-  auto info = GetUserInfo(ctx, project, *user);
+  auto info = GetUserInfo(c, *user);
   NB_TRY(info);
   const bool root = !RootUserName.empty() && userId == RootUserName;
   (*info)["isAdmin"] = json::Value(root);
@@ -627,23 +645,25 @@ errors::Result<json::Map> TableData::GetCurrentUserInfo(const Ctx& ctx, std::str
   return info;
 }
 
-errors::Result<void> TableData::RefreshUserInfo(const Ctx& ctx, std::string_view project,
+errors::Result<void> TableData::RefreshUserInfo(const Caller& c,
                                                 const std::vector<std::string>& userIds) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   if (!RedisDB) return {};
   std::set<std::string> done;
   for (const auto& id : userIds) {
     if (id.empty() || !done.insert(id).second) continue;
-    auto cached = CachedContext(ctx, project, id);
+    auto cached = CachedContext(ForUser(c, id));
     NB_TRY(cached);
     if (cached->empty()) continue;  // none stored: the next read builds it
-    auto user = LoadUser(ctx, project, id);
+    auto user = LoadUser(ForUser(c, id));
     NB_TRY(user);
     if (user->ID.empty()) {
       // a deleted user's context goes with him
       NB_TRY(service::cache::user::DelLogin(ctx, *RedisDB, project, id));
       continue;
     }
-    auto info = ComputeUserInfo(ctx, project, *user);
+    auto info = ComputeUserInfo(c, *user);
     // an account past its validity keeps its entry; every read refuses it
     if (!info) {
       if (info.error().Code == kCodeValidityRunOut) continue;
@@ -657,31 +677,37 @@ errors::Result<void> TableData::RefreshUserInfo(const Ctx& ctx, std::string_view
   return {};
 }
 
-errors::Result<void> TableData::RefreshRoleUserInfo(const Ctx& ctx, std::string_view project,
+errors::Result<void> TableData::RefreshRoleUserInfo(const Caller& c,
                                                     const std::vector<std::string>& roleIds) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   if (!RedisDB || roleIds.empty()) return {};
   auto links = RoleModel->QueryRoleUserByRole(ctx, project, roleIds);
   NB_TRY(links);
   std::vector<std::string> users;
   for (const auto& l : *links) AddOnce(users, l.UserId);
-  return RefreshUserInfo(ctx, project, users);
+  return RefreshUserInfo(c, users);
 }
 
-void TableData::GrantsDropped(const Ctx& ctx, std::string_view project, const std::vector<std::string>& roleIds,
+void TableData::GrantsDropped(const Caller& c, const std::vector<std::string>& roleIds,
                               const std::vector<std::string>& userIds) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   if (!RedisDB) return;
   for (const auto& role : roleIds) logger::Dropped(ctx, service::cache::role::TriggerDelete(ctx, *RedisDB, project, role), "角色缓存的清除");
   for (const auto& user : userIds) logger::Dropped(ctx, service::cache::user::TriggerDelete(ctx, *RedisDB, project, user), "用户缓存的清除");
   auto log = [&](const errors::ResponseError& e) {
     logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", e.Error());
   };
-  if (auto r = RefreshRoleUserInfo(ctx, project, roleIds); !r) log(r.error());
-  if (auto r = RefreshUserInfo(ctx, project, userIds); !r) log(r.error());
+  if (auto r = RefreshRoleUserInfo(c, roleIds); !r) log(r.error());
+  if (auto r = RefreshUserInfo(c, userIds); !r) log(r.error());
 }
 
-errors::Result<std::vector<std::string>> TableData::DepartmentContextHolders(const Ctx& ctx, std::string_view project,
+errors::Result<std::vector<std::string>> TableData::DepartmentContextHolders(const Caller& c,
                                                                            const std::string& tableId,
                                                                            const std::vector<std::string>& rowIds) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   std::vector<std::string> out;
   auto all = service::cache::user::GetLogins(ctx, *RedisDB, project);
   NB_TRY(all);
@@ -701,8 +727,10 @@ errors::Result<std::vector<std::string>> TableData::DepartmentContextHolders(con
   return out;
 }
 
-void TableData::RefreshDepartmentUsers(const Ctx& ctx, std::string_view project, const std::string& tableId,
+void TableData::RefreshDepartmentUsers(const Caller& c, const std::string& tableId,
                                        const std::vector<std::string>& rowIds) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   if (!RedisDB) return;
   auto fail = [&](const errors::ResponseError& e) {
     logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", e.Error());
@@ -720,10 +748,10 @@ void TableData::RefreshDepartmentUsers(const Ctx& ctx, std::string_view project,
     if (!links) return fail(links.error());
     for (const auto& l : *links) AddOnce(users, l.UserId);
   }
-  auto before = DepartmentContextHolders(ctx, project, tableId, rowIds);
+  auto before = DepartmentContextHolders(c, tableId, rowIds);
   if (!before) return fail(before.error());
   for (const auto& u : *before) AddOnce(users, u);
-  if (auto r = RefreshUserInfo(ctx, project, users); !r) fail(r.error());
+  if (auto r = RefreshUserInfo(c, users); !r) fail(r.error());
 }
 
 std::function<void(const Caller&, const std::vector<std::string>&)> ContextRefresher(
@@ -732,21 +760,24 @@ std::function<void(const Caller&, const std::vector<std::string>&)> ContextRefre
   return [weak](const Caller& in, const std::vector<std::string>& userIds) {
     auto td = weak.lock();
     if (!td) return;
-    if (auto r = td->RefreshUserInfo(in.Ctx, in.ProjectID, userIds); !r)
+    if (auto r = td->RefreshUserInfo(in, userIds); !r)
       logger::WithContext(in.Ctx).Errorf("刷新用户权限缓存失败, %s", r.error().Error());
   };
 }
 
 // ---- work tables under table permission ----
 
-errors::Result<bool> TableData::filterPermission(const Ctx& ctx, std::string_view project, const std::string& userId,
+errors::Result<bool> TableData::filterPermission(const Caller& c,
                                                  QueryOption& query) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   // the root user's internal reads see every table
   if (!RootUserName.empty() && userId == RootUserName) return false;
   auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
   NB_TRY(admin);
   if (*admin) return false;
-  auto info = GetCurrentUserInfo(ctx, project, userId);
+  auto info = GetCurrentUserInfo(c);
   if (!info) return errors::Err(Status(400, kCodeContextOfSchema, info.error()));
   auto ids = TableSchemaModel->GetFilterIDs(ctx, project, userId, *info);
   NB_TRY(ids);
@@ -790,10 +821,12 @@ errors::Result<void> TimeCondition(json::Value& v) {
 
 }  // namespace
 
-errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableData::QueryTableSchema(
-    const Ctx& ctx, std::string_view project, const std::string& userId, QueryOption query) {
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableData::QueryTableSchema(const Caller& c,
+                                                                                            QueryOption query) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   using Out = std::pair<std::int64_t, std::vector<json::Map>>;
-  auto restricted = filterPermission(ctx, project, userId, query);
+  auto restricted = filterPermission(c, query);
   NB_TRY(restricted);
   if (*restricted) return Out{0, {}};
   json::Map& proj = query.Project;
@@ -846,13 +879,15 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableData::Query
   return Out{maps->first, std::move(maps->second)};
 }
 
-errors::Result<json::Map> TableData::GetTableSchema(const Ctx& ctx, std::string_view project,
-                                                    const std::string& tableId, const std::string& userId) {
+errors::Result<json::Map> TableData::GetTableSchema(const Caller& c, const std::string& tableId) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   if (RootUserName.empty() || userId != RootUserName) {
     auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
     NB_TRY(admin);
     if (!*admin) {
-      auto info = GetCurrentUserInfo(ctx, project, userId);
+      auto info = GetCurrentUserInfo(c);
       NB_TRY(info);
       std::vector<std::string> permitted;
       if (const json::Value* p = Find(*info, "tableFilterPermission"); p && p->if_list())

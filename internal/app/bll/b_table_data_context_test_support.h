@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "service/clock/clock.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 #include "internal/app/model/model/m_user.h"
@@ -52,7 +53,8 @@ class Permission : public model::testing::Store {
                              .TableRecordModel = *model::TableRecord::New(defs, db),
                              .RedisDB = redis,
                              .RootUserName = "root",
-                             .DB = db});
+                             .DB = db,
+                             .Clock = clock});
     ASSERT_TRUE(l) << l.error().Error();
     logic = *l;
     users = logic->UserModel;
@@ -107,7 +109,7 @@ class Permission : public model::testing::Store {
     EXPECT_TRUE(u) << u.error().Error();
     return u ? *u : entitys::User{};
   }
-  errors::Result<json::Map> Login(const std::string& id) { return logic->GetUserInfoInit(ctx, project, Load(id)); }
+  errors::Result<json::Map> Login(const std::string& id) { return logic->GetUserInfoInit(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, Load(id)); }
   json::Map Cached(const std::string& id) {
     auto m = service::cache::user::GetLogin(ctx, *redis, project, id);
     EXPECT_TRUE(m) << m.error().Error();
@@ -124,6 +126,9 @@ class Permission : public model::testing::Store {
   std::function<void()> redisCleanup;
   std::shared_ptr<TableData> logic;
   Caller caller;
+  // the time of the validity tests; tests that depend on it move it
+  std::shared_ptr<service::clock::ManualClock> clock =
+      std::make_shared<service::clock::ManualClock>(service::clock::TimePoint(std::chrono::seconds(1'700'000'000)));
 };
 
 }  // namespace nb::internal::app::bll::testsupport

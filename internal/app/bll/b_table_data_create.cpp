@@ -48,6 +48,10 @@ std::size_t CodePoints(std::string_view s) {
 
 // ---- log and publications ----
 
+Caller TableData::Author(const Caller& c, const entity::InputParam& in) {
+  return Caller{.Ctx = c.Ctx, .ProjectID = in.ProjectID, .UserID = in.UserID, .RemoteAddr = in.RemoteAddr};
+}
+
 void TableData::publish(const Ctx& ctx, const std::string& row, std::vector<std::string> topic, std::string payload) {
   if (!MQ) return;
   const std::size_t bytes = payload.size();
@@ -61,12 +65,14 @@ void TableData::publish(const Ctx& ctx, const std::string& row, std::vector<std:
     logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
 }
 
-void TableData::writeLog(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
-                         const std::string& userId, const std::string& /*message*/, const std::string& type,
+void TableData::writeLog(const Caller& c, const std::string& /*message*/, const std::string& type,
                          const json::Value& rowId, const json::Value& data, const json::Value* oldData,
                          const std::string& tableName) {
   if (!Logs) return;
-  const Caller who{.Ctx = ctx, .ProjectID = std::string(project), .UserID = userId, .RemoteAddr = remoteAddr};
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  // the log names who and from where; its road and deadline are not the log's
+  const Caller who{.Ctx = ctx, .ProjectID = c.ProjectID, .UserID = c.UserID, .RemoteAddr = c.RemoteAddr};
   LogEntry entry{.Kind = &RowLogs(), .Type = type, .Data = data};
   if (oldData) entry.Old = *oldData;
   entry.Refs.TableData = json::Value::Object({{"id", rowId}});
@@ -86,20 +92,20 @@ void TableData::writeLog(const Ctx& ctx, std::string_view project, const std::st
     publish(ctx, lane, {"tabledata", std::string(project), tableName, IDText(rowId)}, std::move(*payload));
 }
 
-void TableData::writeExtLog(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
-                            const std::string& userId, const std::string& message, const std::string& type,
+void TableData::writeExtLog(const Caller& c, const std::string& message, const std::string& type,
                             const json::Value& rowId, const ExtLogRecord& record) {
-  writeLog(ctx, project, remoteAddr, userId, message, type, rowId, record.Data, &record.OldData, record.TableName);
+  writeLog(c, message, type, rowId, record.Data, &record.OldData, record.TableName);
 }
 
-void TableData::writeExtDeleteLog(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
-                                  const std::string& userId, const std::string& message, const std::string& type,
+void TableData::writeExtDeleteLog(const Caller& c, const std::string& message, const std::string& type,
                                   const json::Value& rowId, const json::Value& deleted, const std::string& tableName) {
-  writeLog(ctx, project, remoteAddr, userId, message, type, rowId, deleted, nullptr, tableName);
+  writeLog(c, message, type, rowId, deleted, nullptr, tableName);
 }
 
-errors::Result<void> TableData::sendTableFieldData(const Ctx& ctx, std::string_view project, const json::Value& rowId,
+errors::Result<void> TableData::sendTableFieldData(const Caller& c, const json::Value& rowId,
                                                    const json::Map& doc, const entitys::TableSchema& def) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   const json::Value* props = def.Schema.find("properties");
   if (!props || !props->if_map()) return {};
   json::Map fields;
@@ -158,9 +164,10 @@ std::pair<bool, bool> TableData::GoverningFeature(const entitys::TableSchema& de
   return {false, false};
 }
 
-errors::Result<std::optional<entitys::TableSchema>> TableData::WriteDefinition(const Ctx& ctx,
-                                                                               std::string_view project,
+errors::Result<std::optional<entitys::TableSchema>> TableData::WriteDefinition(const Caller& c,
                                                                                const std::string& tableId) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   // the view the row reads keep under the definition stamp: a change by any
   // process is seen by the next write
   auto view = TableSchemaModel->RowView(ctx, project, tableId);
@@ -169,8 +176,10 @@ errors::Result<std::optional<entitys::TableSchema>> TableData::WriteDefinition(c
   return std::optional<entitys::TableSchema>(**view);
 }
 
-errors::Result<void> TableData::CheckRowID(const Ctx& ctx, std::string_view project, const std::string& tableId,
+errors::Result<void> TableData::CheckRowID(const Caller& c, const std::string& tableId,
                                            const std::string& id, const std::string& oldId) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   // the id column holds 24 characters on every dialect
   if (CodePoints(id) > kRowIDMax)
     return errors::Err(errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "编号[%s]过长", id));
@@ -183,9 +192,11 @@ errors::Result<void> TableData::CheckRowID(const Ctx& ctx, std::string_view proj
   return {};
 }
 
-errors::Result<void> TableData::DeviceChecks(const Ctx& ctx, std::string_view project, const entity::InputParam& in,
+errors::Result<void> TableData::DeviceChecks(const Caller& c, const entity::InputParam& in,
                                              const std::string& id, const entitys::TableSchema& def,
                                              std::string* field) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   if (!in.ArchiveRows()) {
     auto it = in.Doc.find("name");
     const std::string* name = it == in.Doc.end() ? nullptr : it->second.if_string();
@@ -207,14 +218,16 @@ errors::Result<void> TableData::DeviceChecks(const Ctx& ctx, std::string_view pr
       NB_TRY(parsed);
       *v = std::move(*parsed);
     }
-  internal::pkg::ctag::StringSet a, b, c, d;
-  NB_TRY(internal::pkg::ctag::CheckTags(device, computed, a, b, c, d));
+  internal::pkg::ctag::StringSet a, b, cs, d;
+  NB_TRY(internal::pkg::ctag::CheckTags(device, computed, a, b, cs, d));
   return {};
 }
 
-errors::Result<std::optional<json::Value>> TableData::AddAllowed(const Ctx& ctx, std::string_view project,
-                                                                 const std::string& userId,
+errors::Result<std::optional<json::Value>> TableData::AddAllowed(const Caller& c,
                                                                  const entitys::TableSchema& def) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   if (!userId.empty() && userId == RootUserName) return std::optional<json::Value>();
   auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
   NB_TRY(admin);
@@ -224,24 +237,24 @@ errors::Result<std::optional<json::Value>> TableData::AddAllowed(const Ctx& ctx,
   NB_TRY(creator);
   if (creator->user.ID.empty())
     return std::optional<json::Value>(json::Value::Object({{"addPermission", json::Value(false)}}));
-  auto admitted = AddRulesAdmit(ctx, project, userId, def.Creator->ID, def.Permission);
+  auto admitted = AddRulesAdmit(c, def.Creator->ID, def.Permission);
   NB_TRY(admitted);
   if (*admitted) return std::optional<json::Value>();
   return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
 }
 
-errors::Result<std::pair<std::int64_t, json::Map>> TableData::CheckAdd(const Caller& c, std::string_view project,
-                                                                       const std::string& tableId,
-                                                                       const std::string& userId) {
+errors::Result<std::pair<std::int64_t, json::Map>> TableData::CheckAdd(const Caller& c, const std::string& tableId) {
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   auto yes = std::pair{std::int64_t{0}, json::Map{{"addPermission", json::Value(true)}}};
   if (!userId.empty() && userId == RootUserName) return yes;
   auto admin = RoleModel->AdminRoleCheck(c.Ctx, project, userId);
   NB_TRY(admin);
   if (*admin) return yes;
-  auto found = WriteDefinition(c.Ctx, project, tableId);
+  auto found = WriteDefinition(c, tableId);
   NB_TRY(found);
   if (!*found) return errors::Err(errors::New400Response(kCodeNoDefinition, "未查询到对应的工作表定义"));
-  auto allowed = AddAllowed(c.Ctx, project, userId, **found);
+  auto allowed = AddAllowed(c, **found);
   NB_TRY(allowed);
   if (!*allowed) return yes;
   json::Map answer = (*allowed)->if_map() ? *(*allowed)->if_map() : json::Map{};
@@ -286,7 +299,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
 
   // 3.-4. the work table and its definition (the table check's answer
   // decides only when no definition is found: one read less per row)
-  auto found = WriteDefinition(ctx, project, in.TableId);
+  auto found = WriteDefinition(c, in.TableId);
   NB_TRY(found);
   if (!*found) {
     if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) {
@@ -315,7 +328,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   }
 
   // 6. the id is free
-  if (auto r = CheckRowID(ctx, project, in.TableId, id, ""); !r) {
+  if (auto r = CheckRowID(c, in.TableId, id, ""); !r) {
     if (field) *field = "id";
     return errors::Err(r.error());
   }
@@ -326,7 +339,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
     it->second = json::Value::Object({{"id", it->second}});
   // 9. device rows: a free name, the id alphabet, valid data points
   if (isDevice)
-    NB_TRY(DeviceChecks(ctx, project, in, id, def, field));
+    NB_TRY(DeviceChecks(c, in, id, def, field));
   // 10. creator and creation time
   if (auto it = doc.find("creator"); it == doc.end()) {
     doc["creator"] = json::Value(in.UserID);
@@ -334,24 +347,24 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
     it->second = json::Value(*cid);
   }
   if (auto it = doc.find("createTime"); it == doc.end()) {
-    doc["createTime"] = json::Value(json::Time::Now());
+    doc["createTime"] = json::Value(Now());
   } else if (const std::string* s = it->second.if_string()) {
     if (auto t = read::ParseTime(*s)) it->second = json::Value(*t);
   }
 
   // 13. serial numbers (the count and newest row are read inside)
-  NB_TRY(FillSerialNumbers(ctx, project, in.TableId, doc, def));
+  NB_TRY(FillSerialNumbers(c, in.TableId, doc, def));
   // 14. the document as the client sent it, for the log and the flows
   json::Value sent = json::Value::Object(doc);
   // 15. value rules and unique values; a department row's settings read
-  NB_TRY(ApplyValueRules(ctx, project, in.TableId, doc, &in.ID, def));
+  NB_TRY(ApplyValueRules(c, in.TableId, doc, &in.ID, def));
   if (isDept && !in.ArchiveRows())
     if (auto r = write::CheckDepartmentRow(*sent.if_map()); !r) {
       if (field) *field = r.error().Field;
       return errors::Err(r.error());
     }
   // 16. the caller may add rows
-  auto allowed = AddAllowed(ctx, project, in.UserID, def);
+  auto allowed = AddAllowed(ForUser(c, in.UserID), def);
   NB_TRY(allowed);
   if (*allowed) return std::move(**allowed);
   // 21.-22. the department bookkeeping, worked out before anything is
@@ -388,7 +401,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   std::vector<std::string> serials = write::SerialColumns(def);
   auto number = [&](std::int64_t count, const json::Map& newest, model::DynRow& r) -> errors::Result<void> {
     json::Map numbers;
-    if (auto n = write::NumberDoc(def, numbers, count, newest); !n) return n;
+    if (auto n = write::NumberDoc(def, numbers, count, newest, Now()); !n) return n;
     for (auto& [k, v] : numbers) {
       if (auto set = r.Set(k, v); !set) return set;
       doc.insert_or_assign(k, v);
@@ -411,14 +424,14 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
                                                                      serials, number, bookkeeping, recordTable);
   NB_TRY(stored);
   // 19. the metric values, once the row is stored
-  if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
+  if (auto r = sendTableFieldData(c, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
   // the members a new department row links get its data settings
-  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {id});
+  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(c, in.TableId, {id});
   // 23. the operation log
   if (c.RequestType != "service") {
     const json::Value none = json::Value::Object();
-    writeLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowAdd, kLogRowAdd, in.ID, sent, &none, in.TableId);
+    writeLog(Author(c, in), kLogRowAdd, kLogRowAdd, in.ID, sent, &none, in.TableId);
   }
   // 25. the flows of row events
   startRowFlows(c, in.TableId, def.Title, sent, json::Map{}, "add");

@@ -302,8 +302,7 @@ TEST_P(RowCreate, CreatorGoneAnswersNoAddPermission) {
 
 TEST_P(RowCreate, LogEntriesAndTheirPublications) {
   // the old values of the keys sent only, the new name over the old one
-  logic->writeExtLog(ctx, project, "10.0.0.1", "u1", "表记录修改", "表记录修改", json::Value("r1"),
-                     {.Data = J(R"({"name":"b","x":1})"), .OldData = J(R"({"name":"a","gone":2})"), .TableName = "t"});
+  logic->writeExtLog(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1", .RemoteAddr = "10.0.0.1"}, "表记录修改", "表记录修改", json::Value("r1"), {.Data = J(R"({"name":"b","x":1})"), .OldData = J(R"({"name":"a","gone":2})"), .TableName = "t"});
   auto logs = mq->On("logHandle");
   ASSERT_EQ(logs.size(), 1u);
   json::Value ev = J(logs[0].payload);
@@ -316,19 +315,16 @@ TEST_P(RowCreate, LogEntriesAndTheirPublications) {
 
   // another type sets no action; a list stores and publishes nothing
   mq->sent.clear();
-  logic->writeExtLog(ctx, project, "", "u1", "", "", json::Value("r1"),
-                     {.Data = J(R"({"name":"c"})"), .OldData = json::Value(), .TableName = "t"});
+  logic->writeExtLog(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1", .RemoteAddr = ""}, "", "", json::Value("r1"), {.Data = J(R"({"name":"c"})"), .OldData = json::Value(), .TableName = "t"});
   ASSERT_EQ(mq->On("logHandle").size(), 1u);
   EXPECT_FALSE(J(mq->On("logHandle")[0].payload).contains("logHandleAction"));
   mq->sent.clear();
-  logic->writeExtLog(ctx, project, "", "u1", "表记录修改", "表记录修改", json::Value("r1"),
-                     {.Data = J("[1]"), .OldData = json::Value(), .TableName = "t"});
+  logic->writeExtLog(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1", .RemoteAddr = ""}, "表记录修改", "表记录修改", json::Value("r1"), {.Data = J("[1]"), .OldData = json::Value(), .TableName = "t"});
   EXPECT_TRUE(mq->sent.empty());
   EXPECT_EQ(Stored("log").size(), 2u);
 
   // a deleted row: its log publication only
-  logic->writeExtDeleteLog(ctx, project, "", "u1", "表记录删除", "表记录删除", json::Value("r1"), J(R"({"name":"d"})"),
-                           "t");
+  logic->writeExtDeleteLog(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1", .RemoteAddr = ""}, "表记录删除", "表记录删除", json::Value("r1"), J(R"({"name":"d"})"), "t");
   ASSERT_EQ(mq->sent.size(), 1u);
   json::Value del = J(mq->sent[0].payload);
   EXPECT_EQ(del["logHandleAction"], json::Value("delete"));
@@ -361,9 +357,9 @@ TEST_P(RowCreate, ValueMessagesCarryOnlyMetricStoreFields) {
   def.ID = "t";
   def.Schema = J(R"({"properties":{"v":{"type":"number","metricStore":true},"w":{"metricStore":"true"},
       "z":{"metricStore":true}}})");
-  ASSERT_TRUE(logic->sendTableFieldData(ctx, project, json::Value("r1"), Obj(R"({"w":1,"z":null})"), def));
+  ASSERT_TRUE(logic->sendTableFieldData(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, json::Value("r1"), Obj(R"({"w":1,"z":null})"), def));
   EXPECT_TRUE(mq->sent.empty());
-  ASSERT_TRUE(logic->sendTableFieldData(ctx, project, json::Value(std::int64_t{7}), Obj(R"({"v":2.5,"w":1})"), def));
+  ASSERT_TRUE(logic->sendTableFieldData(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, json::Value(std::int64_t{7}), Obj(R"({"v":2.5,"w":1})"), def));
   ASSERT_EQ(mq->sent.size(), 1u);
   EXPECT_EQ(mq->sent[0].topic, "data/" + project + "/t/7");
   EXPECT_EQ(mq->sent[0].payload, R"({"tableId":"t","tableDataId":7,"fields":{"v":2.5},"id":"7","time":0,"inputMap":null})");

@@ -270,7 +270,7 @@ errors::Result<bool> TableData::Bulk::Narrow(TableData& t, const Caller& c, cons
   if (c.RequestType == "service") return true;
   // the edit conditions and visible rows, then in the row store's words
   // (creator and relation conditions on their columns)
-  return t.NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, def, "edit", q);
+  return t.NarrowRowFilter(c, def, "edit", q);
 }
 
 errors::Result<void> TableData::Bulk::EditAdmits(TableData& t, const Caller& c, const entitys::TableSchema& def,
@@ -449,7 +449,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
 
   // 2.-5. the work table, its definition, a data interface instead
   if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
-  auto found = WriteDefinition(ctx, project, in.TableId);
+  auto found = WriteDefinition(c, in.TableId);
   NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   if (def.DataSource && !def.DataSource->Delete.empty()) {
@@ -462,7 +462,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   auto [isDevice, isDept] = GoverningFeature(def);
 
   // 7. the row as root sees it; it must exist and lie in the caller's edit rows
-  auto old = Get(c, project, in.Archive, in.ID, RootUserName, in.TableId);
+  auto old = Get(ForUser(c, RootUserName), in.Archive, in.ID, in.TableId);
   NB_TRY(old);
   const json::Value* oldId = read::Find(*old, "id");
   if (old->empty() || !oldId || oldId->is_null() || (oldId->if_string() && oldId->if_string()->empty()))
@@ -514,14 +514,14 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
       !r)
     return r;
   // 13. the row cache forgets the row
-  DropRowCache(ctx, project, in.TableId, formatx::InterfaceTypeToString(in.ID));
+  DropRowCache(c, in.TableId, formatx::InterfaceTypeToString(in.ID));
 
   // 15.-17. the attachments; the row is gone, so a failure here still
   // leaves the log and the second flow phase to run before it is answered
   errors::Result<void> upkeep;
   if (!archive) upkeep = late();
   if (upkeep && in.Attachment == "true") {
-    auto cols = getTableSchemaColsNameMap(ctx, project, in.TableId);
+    auto cols = getTableSchemaColsNameMap(c, in.TableId);
     if (!cols) {
       upkeep = errors::Err(cols.error());
     } else if (Files) {
@@ -536,11 +536,11 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   }
 
   // the contexts of a deleted department's members lose it
-  if (isDept && !archive) RefreshDepartmentUsers(ctx, project, in.TableId, {formatx::InterfaceTypeToString(in.ID)});
+  if (isDept && !archive) RefreshDepartmentUsers(c, in.TableId, {formatx::InterfaceTypeToString(in.ID)});
 
   // 18. the log; 19. the second flow phase, with the first phase's marks
   if (c.RequestType != "service")
-    writeExtDeleteLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowDelete, kLogRowDelete, in.ID, oldRow,
+    writeExtDeleteLog(Author(c, in), kLogRowDelete, kLogRowDelete, in.ID, oldRow,
                       in.TableId);
   record.erase("_deleteTrigger");
   if (Flows && Background) {
@@ -557,12 +557,12 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
 // ---- bulk delete ----
 
 errors::Result<TableData::DeleteStep> TableData::Bulk::PrepareDeleteMany(TableData& t, const Caller& c,
-                                                                         std::string_view project,
                                                                          const std::string& table, QueryOption& query) {
   const Ctx& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   std::string tableId = bulk::WorkTableOf(table);
   NB_TRY(t.TableDataModel->CheckCollection(ctx, project, tableId));
-  auto cols = t.getTableSchemaColsNameMap(ctx, project, tableId);
+  auto cols = t.getTableSchemaColsNameMap(c, tableId);
   NB_TRY(cols);
   QueryOption dq;
   dq.Filter["id"] = json::Value(tableId);
@@ -596,14 +596,14 @@ errors::Result<TableData::DeleteStep> TableData::Bulk::PrepareDeleteMany(TableDa
   });
 }
 
-errors::Result<TableData::DeleteStep> TableData::PrepareDeleteMany(const Caller& c, std::string_view project,
-                                                                   const std::string& table, QueryOption& query) {
-  return Bulk::PrepareDeleteMany(*this, c, project, table, query);
+errors::Result<TableData::DeleteStep> TableData::PrepareDeleteMany(const Caller& c, const std::string& table,
+                                                                   QueryOption& query) {
+  return Bulk::PrepareDeleteMany(*this, c, table, query);
 }
 
-errors::Result<std::int64_t> TableData::DeleteMany(const Caller& c, std::string_view project, const std::string& table,
-                                                   QueryOption& query) {
-  auto step = PrepareDeleteMany(c, project, table, query);
+errors::Result<std::int64_t> TableData::DeleteMany(const Caller& c, const std::string& table, QueryOption& query) {
+  const std::string_view project = c.ProjectID;
+  auto step = PrepareDeleteMany(c, table, query);
   NB_TRY(step);
   std::int64_t n = 0;
   auto r = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
@@ -614,16 +614,16 @@ errors::Result<std::int64_t> TableData::DeleteMany(const Caller& c, std::string_
   });
   NB_TRY(r);
   // deleted department rows leave their members' contexts
-  if (n > 0 && !table.ends_with(kArchiveSuffix)) RefreshDepartmentUsers(c.Ctx, project, table, {});
+  if (n > 0 && !table.ends_with(kArchiveSuffix)) RefreshDepartmentUsers(c, table, {});
   return n;
 }
 
-errors::Result<void> TableData::Drop(const Caller& c, std::string_view project, const std::string& table) {
-  return TableDataModel->CheckCollection(c.Ctx, project, table);
+errors::Result<void> TableData::Drop(const Caller& c, const std::string& table) {
+  return TableDataModel->CheckCollection(c.Ctx, c.ProjectID, table);
 }
 
-errors::Result<void> TableData::InTransaction(std::string_view project, const service::reldb::TxFunc& fc) {
-  return TableDataModel->Transaction(project, fc);
+errors::Result<void> TableData::InTransaction(const Caller& c, const service::reldb::TxFunc& fc) {
+  return TableDataModel->Transaction(c.ProjectID, fc);
 }
 
 }  // namespace nb::internal::app::bll

@@ -176,10 +176,12 @@ struct MemberReads {
   }
 };
 
-errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Ctx& ctx, std::string_view project,
+errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Caller& c,
                                                                const std::string& queryText, const json::Map& userInfo,
                                                                const json::Array& permissions,
                                                                const std::string& operation) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   // a user without roles holds an empty role list
   const json::Value* roles = Find(userInfo, "roles");
   if (!roles || !(roles->if_list() || roles->is_null()))
@@ -260,14 +262,16 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Ctx& ctx, s
   return Merge(std::move(*doc), std::move(alternatives));
 }
 
-errors::Result<json::Map> TableData::filterPermissionAdd(const Ctx& ctx, std::string_view project,
+errors::Result<json::Map> TableData::filterPermissionAdd(const Caller& c,
                                                          const std::string& queryText,
                                                          const entitys::UserSchema& reference,
                                                          const json::Array& permissions, const std::string& operation,
                                                          bool apps) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   auto row = reference.ToEntity();
   NB_TRY(row);
-  auto info = GetUserInfo(ctx, project, *row);
+  auto info = GetUserInfo(c, *row);
   NB_TRY(info);
   DeptIDs cascade = DeptObject(Find(*info, "departmentIDList"));
   std::vector<std::string> roleIds = reference.RolesIds.value_or(std::vector<std::string>{});
@@ -322,38 +326,41 @@ errors::Result<json::Map> TableData::filterPermissionAdd(const Ctx& ctx, std::st
   return Merge(std::move(*doc), std::move(alternatives));
 }
 
-errors::Result<json::Map> TableData::filterPermissionDataSQLAddV2(const Ctx& ctx, std::string_view project,
+errors::Result<json::Map> TableData::filterPermissionDataSQLAddV2(const Caller& c,
                                                                   const std::string& queryText,
                                                                   const entitys::UserSchema& reference,
                                                                   const json::Array& permissions,
                                                                   const std::string& operation) {
-  return filterPermissionAdd(ctx, project, queryText, reference, permissions, operation, false);
+  return filterPermissionAdd(c, queryText, reference, permissions, operation, false);
 }
 
-errors::Result<json::Map> TableData::filterPermissionDataSQLAddAppV2(const Ctx& ctx, std::string_view project,
+errors::Result<json::Map> TableData::filterPermissionDataSQLAddAppV2(const Caller& c,
                                                                      const std::string& queryText,
                                                                      const entitys::UserSchema& reference,
                                                                      const json::Array& permissions,
                                                                      const std::string& operation) {
-  return filterPermissionAdd(ctx, project, queryText, reference, permissions, operation, true);
+  return filterPermissionAdd(c, queryText, reference, permissions, operation, true);
 }
 
-errors::Result<bool> TableData::AddRulesAdmit(const Ctx& ctx, std::string_view project, const std::string& userId,
+errors::Result<bool> TableData::AddRulesAdmit(const Caller& c,
                                               const std::string& creatorId, const json::Value& permission) {
-  auto creator = LoadUser(ctx, project, creatorId);
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
+  auto creator = LoadUser(ForUser(c, creatorId));
   NB_TRY(creator);
   entitys::UserSchema reference;
   NB_TRY(reference.FromEntity(&*creator));
   if (reference.ID.empty()) return false;
-  auto info = GetCurrentUserInfo(ctx, project, userId);
+  auto info = GetCurrentUserInfo(c);
   NB_TRY(info);
   const json::Value* app = Find(*info, "isApp");
   const bool isApp = app && app->if_bool() && *app->if_bool();
   json::Value text = json::Value::Object({{"filter", json::Value::Object({{"id", json::Value(userId)}})}});
   auto q = json::MarshalValue(text);
   NB_TRY(q);
-  auto doc = isApp ? filterPermissionDataSQLAddAppV2(ctx, project, *q, reference, json::Array{permission}, "add")
-                   : filterPermissionDataSQLAddV2(ctx, project, *q, reference, json::Array{permission}, "add");
+  auto doc = isApp ? filterPermissionDataSQLAddAppV2(c, *q, reference, json::Array{permission}, "add")
+                   : filterPermissionDataSQLAddV2(c, *q, reference, json::Array{permission}, "add");
   NB_TRY(doc);
   QueryOption users;
   if (const json::Value* f = Find(*doc, "filter"); f && f->if_map()) users.Filter = *f->if_map();
@@ -367,12 +374,12 @@ errors::Result<bool> TableData::AddRulesAdmit(const Ctx& ctx, std::string_view p
 
 // ---- the narrowing ----
 
-errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view project, const json::Map& info,
+errors::Result<bool> TableData::NarrowWith(const Caller& c, const json::Map& info,
                                            const std::string& queryText,
                                            const entitys::TableSchema& def, json::Map& filter,
                                            const std::string& operation) {
   if (def.Permission.if_map()) {
-    auto narrowed = filterPermissionDataSQLV2(ctx, project, queryText, info, json::Array{def.Permission}, operation);
+    auto narrowed = filterPermissionDataSQLV2(c, queryText, info, json::Array{def.Permission}, operation);
     NB_TRY(narrowed);
     if (const json::Value* f = Find(*narrowed, "filter"); f && f->if_map()) filter = *f->if_map();
   }
@@ -408,53 +415,52 @@ errors::Result<bool> TableData::NarrowWith(const Ctx& ctx, std::string_view proj
   return false;
 }
 
-errors::Result<void> TableData::PermissionConditions(const Ctx& ctx, std::string_view project,
-                                                     const std::string& userId, const std::string& queryText,
+errors::Result<void> TableData::PermissionConditions(const Caller& c, const std::string& queryText,
                                                      const entitys::TableSchema& def, json::Map& filter,
                                                      const std::string& operation) {
   if (!def.Permission.if_map()) return {};
-  auto cached = SharedContext(ctx, project, userId);
+  auto cached = SharedContext(c);
   NB_TRY(cached);
   std::shared_ptr<const json::Map> info = std::move(*cached);
   if (info->empty()) {
-    auto fresh = GetCurrentUserInfo(ctx, project, userId);
+    auto fresh = GetCurrentUserInfo(c);
     NB_TRY(fresh);
     info = std::make_shared<const json::Map>(std::move(*fresh));
   }
-  auto narrowed = filterPermissionDataSQLV2(ctx, project, queryText, *info, json::Array{def.Permission}, operation);
+  auto narrowed = filterPermissionDataSQLV2(c, queryText, *info, json::Array{def.Permission}, operation);
   NB_TRY(narrowed);
   if (const json::Value* f = Find(*narrowed, "filter"); f && f->if_map()) filter = *f->if_map();
   return {};
 }
 
-errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view project, const std::string& userId,
+errors::Result<bool> TableData::NarrowRowFilter(const Caller& c,
                                                 const std::string& queryText, const entitys::TableSchema& def,
                                                 json::Map& filter, const std::string& operation) {
   // the cached context with the validity test of its user; none cached:
   // the one the login would build, stored for the next request
-  auto cached = SharedContext(ctx, project, userId);
+  auto cached = SharedContext(c);
   NB_TRY(cached);
   std::shared_ptr<const json::Map> info = std::move(*cached);
   if (!info->empty()) {
-    NB_TRY(CheckValidity(ctx, project, userId));
+    NB_TRY(CheckValidity(c));
   } else {
-    auto fresh = GetCurrentUserInfo(ctx, project, userId);
+    auto fresh = GetCurrentUserInfo(c);
     NB_TRY(fresh);
     info = std::make_shared<const json::Map>(std::move(*fresh));
   }
-  return NarrowWith(ctx, project, *info, queryText, def, filter, operation);
+  return NarrowWith(c, *info, queryText, def, filter, operation);
 }
 
-errors::Result<bool> TableData::NarrowRowFilter(const Ctx& ctx, std::string_view project, const std::string& userId,
+errors::Result<bool> TableData::NarrowRowFilter(const Caller& c,
                                                 const entitys::TableSchema& def, const std::string& operation,
                                                 QueryOption& option) {
-  auto narrowed = Narrowed(ctx, project, userId);
+  auto narrowed = Narrowed(c);
   NB_TRY(narrowed);
   if (!*narrowed) return true;
   // the caller's own conditions are those of the option itself
   auto text = json::MarshalValue(json::Value::Object({{"filter", json::Value::Object(option.Filter)}}));
   NB_TRY(text);
-  auto seen = NarrowRowFilter(ctx, project, userId, *text, def, option.Filter, operation);
+  auto seen = NarrowRowFilter(c, *text, def, option.Filter, operation);
   if (!seen || !*seen) return seen;
   NB_TRY(NarrowedForStore(def, option.Filter));
   return true;

@@ -12,9 +12,9 @@ namespace entitys = service::entitys;
 using namespace read;
 using service::reldb::QueryOption;
 
-errors::Result<bool> TableData::ScopeHolds(const Ctx& ctx, std::string_view project, const std::string& userId,
+errors::Result<bool> TableData::ScopeHolds(const Caller& c,
                                            const std::string& tableId, const json::Value& id) {
-  auto scope = GetFilterIDs(ctx, project, userId);
+  auto scope = GetFilterIDs(c);
   NB_TRY(scope);
   for (const auto& entry : *scope) {
     if (entry.TableId != tableId) continue;
@@ -29,10 +29,11 @@ errors::Result<bool> TableData::ScopeHolds(const Ctx& ctx, std::string_view proj
   return false;
 }
 
-errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view project, std::string_view archive,
-                                         const json::Value& id, const std::string& userId,
+errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view archive, const json::Value& id,
                                          const std::string& tableId) {
   const Ctx& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   std::string rowTable = archive == "true" ? tableId + "_@archive" : tableId;
   // One read of the definition serves the existence check, the column map
   // and the definition itself.
@@ -42,7 +43,7 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
   Relations rel = RelationsOf(def);
   std::string idText = service::util::formatx::InterfaceTypeToString(id);
 
-  auto narrowed = Narrowed(ctx, project, userId);
+  auto narrowed = Narrowed(c);
   NB_TRY(narrowed);
   // A narrowed caller's row filter: the row, his view conditions and his
   // visible-row scope; false when he may see nothing of the table.
@@ -50,7 +51,7 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
   q.Filter["id"] = id;
   if (*narrowed) {
     json::Value text = json::Value::Object({{"filter", json::Value::Object({{"id", json::Value(idText)}})}});
-    auto seen = NarrowRowFilter(ctx, project, userId, json::MarshalValue(text).value_or(""), def, q.Filter);
+    auto seen = NarrowRowFilter(c, json::MarshalValue(text).value_or(""), def, q.Filter);
     NB_TRY(seen);
     if (!*seen) return json::Map{};
   }
@@ -65,7 +66,7 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view proje
     // the scope must hold the row before the data service is asked (its
     // rows are not in the row table, so the scope is read, not the store)
     if (*narrowed) {
-      auto ok = ScopeHolds(ctx, project, userId, def.ID, id);
+      auto ok = ScopeHolds(c, def.ID, id);
       NB_TRY(ok);
       if (!*ok) return json::Map{};
     }

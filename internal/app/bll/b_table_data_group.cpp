@@ -314,15 +314,16 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
     count = static_cast<std::int64_t>(objects.size());
     objects = RealtimeGroups(RealtimeModel.get(), ctx, project, plan.rowTable, groups, aggregates, objects);
   }
-  NB_TRY(ShowGroupValues(c, project, plan, groups, deptSet, objects));
+  NB_TRY(ShowGroupValues(c, plan, groups, deptSet, objects));
   return CountRows{count, std::move(objects)};
 }
 
 // Group values for display: selector titles, times in their format, and
 // department fields as the names of their departments (read as root).
-errors::Result<void> TableData::ShowGroupValues(const Caller& c, const std::string& project, const ReadPlan& plan,
+errors::Result<void> TableData::ShowGroupValues(const Caller& c, const ReadPlan& plan,
                                                 const std::vector<std::pair<std::string, std::string>>& groups,
                                                 const json::Map& deptSet, Rows& objects) {
+  const std::string& project = c.ProjectID;
   Caller root = c;
   root.UserID = RootUserName;
   for (auto& obj : objects)
@@ -354,7 +355,7 @@ errors::Result<void> TableData::ShowGroupValues(const Caller& c, const std::stri
           if (const json::Value* n = Find(r, "name"); n && n->is_string()) names.push_back(*n);
         v = json::Value::List(std::move(names));
       } else if (v.is_string()) {
-        auto row = Get(root, project, "", v, RootUserName, *relateTo);
+        auto row = Get(root, "", v, *relateTo);
         NB_TRY(row);
         if (const json::Value* n = Find(*row, "name"); n && n->is_string()) v = *n;
       }

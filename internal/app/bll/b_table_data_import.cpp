@@ -455,7 +455,7 @@ class ImportRun {
   errors::Result<void> Read(const std::string& path, const json::Map& colsIn) {
     auto wb = nb::pkg::xlsx::Reader::Open(path, d_.Limits);
     if (!wb) return errors::Err(ImportBoundNamed(wb.error()));
-    auto defOpt = d_.Rows->WriteDefinition(c_.Ctx, project_, tableId_);
+    auto defOpt = d_.Rows->WriteDefinition(c_, tableId_);
     NB_TRY(defOpt);
     def_ = *defOpt ? **defOpt : entitys::TableSchema{};
     if (def_.ID.empty()) def_.ID = tableId_;
@@ -481,7 +481,7 @@ class ImportRun {
   // its table record are laid out once here (and again on the transaction).
   errors::Result<void> Lay() {
     functions_ = def_.Function ? *def_.Function : std::vector<std::string>{};
-    layouts_.emplace(&def_);
+    layouts_.emplace(&def_, *d_.Rows->Clock);
     plans_.reserve(sheets_.rows.size());
     for (const Accepted& a : sheets_.rows) {
       Plan p;
@@ -501,7 +501,7 @@ class ImportRun {
   // The caller's add right (the same for every new row), then the
   // department tables the rows may name, read before the transactions.
   errors::Result<void> Rights() {
-    if (auto allowed = d_.Rows->AddAllowed(c_.Ctx, project_, c_.UserID, def_); !allowed) {
+    if (auto allowed = d_.Rows->AddAllowed(c_, def_); !allowed) {
       if (allowed.error().Code != kCodeAddRefused) return errors::Err(allowed.error());
       addRefused_ = allowed.error();
     } else if (*allowed) {
@@ -519,7 +519,7 @@ class ImportRun {
   errors::Result<void> ReplaceAll() {
     for (const Plan& p : plans_) NB_TRY(Permitted(p));
     QueryOption all;
-    auto step = d_.Rows->PrepareDeleteMany(c_, project_, tableId_, all);
+    auto step = d_.Rows->PrepareDeleteMany(c_, tableId_, all);
     if (!step) return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId_, step.error().Error()));
     bool deleting = false;
     auto r = d_.TableDataModel->Transaction(project_, [&](service::reldb::Tx& tx) -> errors::Result<void> {
@@ -588,7 +588,7 @@ class ImportRun {
     for (const auto& [id, doc] : updated_) LogRow(id, doc);
     for (const auto& [id, doc] : inserted_) LogRow(id, doc);
     // department rows replaced, overwritten or deleted reach their members
-    if (read::HasFunction(def_, "dataAuth")) d_.Rows->RefreshDepartmentUsers(c_.Ctx, project_, tableId_, {});
+    if (read::HasFunction(def_, "dataAuth")) d_.Rows->RefreshDepartmentUsers(c_, tableId_, {});
   }
 
   json::Map Summary() const {
@@ -646,7 +646,7 @@ class ImportRun {
       it->second = m->at("id");
     }
     if (auto it = p.doc.find("createTime"); it == p.doc.end()) {
-      p.doc["createTime"] = json::Value(json::Time::Now());
+      p.doc["createTime"] = json::Value(d_.Rows->Now());
     } else if (const std::string* s = it->second.if_string()) {
       if (auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*s), *s, timex::Zone::Local())) it->second = *t;
     }
@@ -840,7 +840,8 @@ class ImportRun {
 
   void LogRow(const std::string& id, const json::Map& doc) {
     if (c_.RequestType == "service") return;
-    d_.Rows->writeExtLog(c_.Ctx, project_, c_.RemoteAddr, c_.UserID, kLogRowAdd, kLogRowAdd, json::Value(id),
+    d_.Rows->writeExtLog(Caller{.Ctx = c_.Ctx, .ProjectID = project_, .UserID = c_.UserID, .RemoteAddr = c_.RemoteAddr},
+                         kLogRowAdd, kLogRowAdd, json::Value(id),
                          ExtLogRecord{json::Value(doc), json::Value::Object(), tableId_});
   }
 

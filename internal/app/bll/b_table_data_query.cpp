@@ -374,11 +374,11 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
   {
     plan.def = std::move(*def);
     plan.hasDef = true;
-    auto narrowed = Narrowed(ctx, project, in.UserID);
+    auto narrowed = Narrowed(ForUser(c, in.UserID));
     NB_TRY(narrowed);
     plan.narrowed = *narrowed;
     if (plan.narrowed) {
-      auto seen = NarrowRowFilter(ctx, project, in.UserID, in.QueryString, plan.def, q.Filter);
+      auto seen = NarrowRowFilter(ForUser(c, in.UserID), in.QueryString, plan.def, q.Filter);
       NB_TRY(seen);
       if (!*seen) return CountRows{};
     }
@@ -433,7 +433,7 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
     for (auto& [k, v] : add) q.Project[k] = std::move(v);
   }
   // the row pass and the store's pass resolve against one reading
-  if (!q.RangeNow) q.RangeNow = service::util::formatx::LocalNow(*service::clock::System());
+  if (!q.RangeNow) q.RangeNow = service::util::formatx::LocalNow(*Clock);
   service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, &plan.cols, *q.RangeNow);
 
   if (!q.GroupBy.empty() || HasRealtimeAggregate(q.GroupFields)) return QueryGrouped(c, in, plan);
@@ -491,7 +491,7 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
       eq.Filter["id"] = json::Value::Object({{"$in", ids}});
       // the page lies inside his visible rows already: only the edit
       // conditions decide (the validity was tested by the list's narrowing)
-      auto seen = PermissionConditions(ctx, project, in.UserID, json::MarshalValue(text).value_or(""), plan.def,
+      auto seen = PermissionConditions(ForUser(c, in.UserID), json::MarshalValue(text).value_or(""), plan.def,
                                        eq.Filter, "edit");
       NB_TRY(seen);
       {

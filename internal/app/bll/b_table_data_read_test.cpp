@@ -4,6 +4,7 @@
 // decorations and the grouped reads.
 #include <gtest/gtest.h>
 
+#include "service/clock/clock.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
@@ -70,7 +71,8 @@ class RowRead : public model::testing::Store {
                              .RealtimeModel = *model::Realtime::New(redis),
                              .Peer = source,
                              .RootUserName = "root",
-                             .DB = db});
+                             .DB = db,
+                             .Clock = service::clock::System()});
     AddUser("root");
     AddUser("u2");
     caller.Ctx = ctx;
@@ -132,7 +134,7 @@ TEST_P(RowRead, ColumnMapDescribesEachProperty) {
       "renamed":{"type":"string","key":"k2"},
       "untyped":{"title":"x"},
       "notobject":5}})");
-  auto m = logic->getTableSchemaColsNameMap(ctx, project, "t");
+  auto m = logic->getTableSchemaColsNameMap(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "t");
   ASSERT_TRUE(m) << m.error().Error();
   auto col = [&](const char* k) { return m->count(k) ? m->at(k) : json::Value(); };
   EXPECT_EQ(Text(col("sel")["enum1"]), R"(["a","2"])");
@@ -156,7 +158,7 @@ TEST_P(RowRead, ColumnMapDescribesEachProperty) {
   EXPECT_FALSE(m->count("renamed"));
   EXPECT_FALSE(m->count("untyped"));
   EXPECT_FALSE(m->count("notobject"));
-  auto none = logic->getTableSchemaColsNameMap(ctx, project, "nosuch");
+  auto none = logic->getTableSchemaColsNameMap(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "nosuch");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -187,18 +189,17 @@ TEST_P(RowRead, PermissionConditionsAreAlternativesBesideTheCallersFilter) {
        R"({"filter":{"$or":[{"creatorId":"U"}]}})"},
   };
   for (const auto& c : cases) {
-    auto got = logic->filterPermissionDataSQLV2(ctx, project, c.text, user, perm(c.entry), "view");
+    auto got = logic->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, c.text, user, perm(c.entry), "view");
     ASSERT_TRUE(got) << c.what << ": " << got.error().Error();
     EXPECT_EQ(Text(*got), c.want) << c.what;
   }
-  auto noRoles = logic->filterPermissionDataSQLV2(ctx, project, "", Obj(R"({"id":"U"})"), perm("{}"), "view");
+  auto noRoles = logic->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", Obj(R"({"id":"U"})"), perm("{}"), "view");
   ASSERT_FALSE(noRoles);
   EXPECT_EQ(noRoles.error().Code, kCodeRolesOfContext);
-  auto noId = logic->filterPermissionDataSQLV2(ctx, project, "", Obj(R"({"roles":[]})"), perm("{}"), "view");
+  auto noId = logic->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", Obj(R"({"roles":[]})"), perm("{}"), "view");
   ASSERT_FALSE(noId);
   EXPECT_EQ(noId.error().Code, kCodeIDOfContext);
-  auto badRoles = logic->filterPermissionDataSQLV2(ctx, project, "", user,
-                                                   perm(R"({"permissionLimit":["specificRole"],"roles":[{}]})"), "view");
+  auto badRoles = logic->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", user, perm(R"({"permissionLimit":["specificRole"],"roles":[{}]})"), "view");
   ASSERT_FALSE(badRoles);
   EXPECT_EQ(badRoles.error().Code, 120210021);
 }
@@ -217,7 +218,7 @@ TEST_P(RowRead, NarrowedCallersSeeTheirScopeAndTheirOwnRows) {
   // the single read: in the scope and his own (p1), in the scope only (p2),
   // his own only (p3)
   for (const auto& [row, seen] : {std::pair{"p1", true}, std::pair{"p2", false}, std::pair{"p3", false}}) {
-    auto one = logic->Get(caller, project, "", json::Value(row), "u2", "pumps");
+    auto one = logic->Get(ForUser(caller, "u2"), "", json::Value(row), "pumps");
     ASSERT_TRUE(one) << row << ": " << one.error().Error();
     EXPECT_EQ(!one->empty(), seen) << row << ": " << Text(*one);
   }
@@ -292,11 +293,11 @@ TEST_P(RowRead, DataInterfaceTablesAskTheDataService) {
 
   // the single read: admitted first, the service's object as it is
   source->replies["g"] = R"({"id":"x","v":1})";
-  auto one = logic->Get(caller, project, "", json::Value("x"), "root", "remote");
+  auto one = logic->Get(ForUser(caller, "root"), "", json::Value("x"), "remote");
   ASSERT_TRUE(one) << one.error().Error();
   EXPECT_EQ(Text(*one), R"({"id":"x","v":1})");
   source->calls.clear();
-  auto hidden = logic->Get(caller, project, "", json::Value("y"), "u2", "remote");
+  auto hidden = logic->Get(ForUser(caller, "u2"), "", json::Value("y"), "remote");
   ASSERT_TRUE(hidden);
   EXPECT_TRUE(hidden->empty());
   EXPECT_TRUE(source->calls.empty()) << "a row outside the scope never reaches the data service";
@@ -343,7 +344,7 @@ TEST_P(RowRead, DecorationsOfListedAndSingleRows) {
   EXPECT_FALSE(p2.count("_settings")) << "no record, no _settings in a list";
   EXPECT_FALSE(p1.count("focus")) << "focus only when asked for";
 
-  auto one = logic->Get(caller, project, "", json::Value("p2"), "root", "pumps");
+  auto one = logic->Get(ForUser(caller, "root"), "", json::Value("p2"), "pumps");
   ASSERT_TRUE(one) << one.error().Error();
   EXPECT_EQ(one->at("name"), json::Value("b")) << "the label stays in a single row";
   EXPECT_EQ(Text(one->at("_settings")), "{}");

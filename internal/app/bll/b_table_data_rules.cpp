@@ -157,9 +157,11 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
 
 }  // namespace
 
-errors::Result<void> TableData::ApplyValueRules(const Ctx& ctx, std::string_view project, const std::string& tableId,
+errors::Result<void> TableData::ApplyValueRules(const Caller& c, const std::string& tableId,
                                                 json::Map& doc, const json::Value* rowId,
                                                 const entitys::TableSchema& def) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   const json::Map* props = PropertiesOf(def);
   if (!props) return {};
   for (const auto& [key, p] : *props) {
@@ -178,29 +180,33 @@ errors::Result<void> TableData::ApplyValueRules(const Ctx& ctx, std::string_view
   return {};
 }
 
-errors::Result<void> TableData::checkTablePropertyDefault(const Ctx& ctx, std::string_view project,
+errors::Result<void> TableData::checkTablePropertyDefault(const Caller& c,
                                                           const std::string& tableId, json::Map& doc,
                                                           const json::Value& rowId) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   auto def = read::Definition(*TableSchemaModel, ctx, project, tableId);
   NB_TRY(def);
   if (!*def) return {};
-  return ApplyValueRules(ctx, project, tableId, doc, &rowId, **def);
+  return ApplyValueRules(c, tableId, doc, &rowId, **def);
 }
 
-errors::Result<void> TableData::checkTablePropertyDefaultWithoutUnique(const Ctx& ctx, std::string_view project,
+errors::Result<void> TableData::checkTablePropertyDefaultWithoutUnique(const Caller& c,
                                                                        const std::string& tableId, json::Map& doc) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   auto def = read::Definition(*TableSchemaModel, ctx, project, tableId);
   NB_TRY(def);
   if (!*def) return {};
-  return ApplyValueRules(ctx, project, tableId, doc, nullptr, **def);
+  return ApplyValueRules(c, tableId, doc, nullptr, **def);
 }
 
-errors::Result<void> TableData::checkTablePropertyManyDefault(const Ctx& ctx, std::string_view project,
+errors::Result<void> TableData::checkTablePropertyManyDefault(const Caller& c,
                                                               const std::string& tableId, json::Map& doc,
                                                               const std::string& rowId,
                                                               const entitys::TableSchema& def) {
   json::Value id(rowId);
-  return ApplyValueRules(ctx, project, tableId, doc, &id, def);
+  return ApplyValueRules(c, tableId, doc, &id, def);
 }
 
 // ---- write layout ----
@@ -297,7 +303,7 @@ Column ChoiceColumn(const std::string& key, const json::Value& p, const FieldCho
 }  // namespace
 
 errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
-  json::Time now = json::Time::Now();
+  json::Time now = service::util::timex::Now(*clock_);
   const json::Map* props = def_ ? PropertiesOf(*def_) : nullptr;
   // the choice of every property, and their signature: documents alike in
   // it share the row type
@@ -363,11 +369,13 @@ errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
 }
 
 errors::Result<DynRow> TableData::BuildWriteRow(json::Map& doc, const entitys::TableSchema* def) {
-  return write::WriteLayouts(def).Build(doc);
+  return write::WriteLayouts(def, *Clock).Build(doc);
 }
 
-errors::Result<DynRow> TableData::GetExtStruct(const Ctx& ctx, std::string_view project, const std::string& tableId,
+errors::Result<DynRow> TableData::GetExtStruct(const Caller& c, const std::string& tableId,
                                                json::Map& doc) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   auto def = read::Definition(*TableSchemaModel, ctx, project, tableId);
   NB_TRY(def);
   return BuildWriteRow(doc, *def ? &**def : nullptr);
@@ -471,9 +479,11 @@ errors::Result<std::string> TableData::SerialValue(const json::Value& rules, con
   return out;
 }
 
-errors::Result<void> TableData::FillSerialNumbers(const Ctx& ctx, std::string_view project,
+errors::Result<void> TableData::FillSerialNumbers(const Caller& c,
                                                   const std::string& tableId, json::Map& doc,
                                                   const entitys::TableSchema& def) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   const json::Map* props = PropertiesOf(def);
   if (!props) return {};
   bool any = false;
@@ -489,7 +499,7 @@ errors::Result<void> TableData::FillSerialNumbers(const Ctx& ctx, std::string_vi
   auto newest = TableDataModel->Query(ctx, project, tableId, q, {}, def);
   NB_TRY(newest);
   json::Map last = newest->second.empty() ? json::Map{} : std::move(newest->second.front());
-  return write::NumberDoc(def, doc, newest->first, last);
+  return write::NumberDoc(def, doc, newest->first, last, Now());
 }
 
 namespace write {
@@ -503,11 +513,10 @@ std::vector<std::string> SerialColumns(const entitys::TableSchema& def) {
 }
 
 errors::Result<void> NumberDoc(const entitys::TableSchema& def, json::Map& doc, std::int64_t count,
-                               const json::Map& newest) {
+                               const json::Map& newest, const json::Time& now) {
   const json::Map* props = PropertiesOf(def);
   if (!props) return {};
   TableData::SerialCounter counter{.count = count, .newest = newest, .correct = true};
-  json::Time now = json::Time::Now();
   for (const auto& [key, p] : *props) {
     if (!SerialField(p)) continue;
     const json::Value& rules = *p.find("serialRules");

@@ -82,17 +82,18 @@ entitys::FilterTableAndData Chosen(const std::string& table, json::Array ids) {
 
 }  // namespace
 
-errors::Result<bool> TableData::Narrowed(const nb::logger::Context& ctx, std::string_view project,
-                                         const std::string& userId) {
+errors::Result<bool> TableData::Narrowed(const Caller& c) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   if (!userId.empty() && userId == RootUserName) return false;
   auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
   NB_TRY(admin);
   return !*admin;
 }
 
-errors::Result<json::Map> TableData::ContextOf(const nb::logger::Context& ctx, std::string_view project,
-                                               const std::string& userId) {
-  return GetCurrentUserInfo(ctx, project, userId);
+errors::Result<json::Map> TableData::ContextOf(const Caller& c) {
+  return GetCurrentUserInfo(c);
 }
 
 // ---- converters ----
@@ -110,9 +111,11 @@ errors::Result<void> TableData::AnalyzeFilterDataSetting(const std::vector<entit
   return {};
 }
 
-errors::Result<void> TableData::AnalyzeFilterDataSettingOld(const nb::logger::Context& ctx, std::string_view project,
+errors::Result<void> TableData::AnalyzeFilterDataSettingOld(const Caller& c,
                                                             const std::vector<entitys::DataSetting>& settings,
                                                             RowScope& out) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   for (const auto& s : settings) {
     if (s.SelectType == "范围定义") {
       const json::Map* q = s.Query.if_map();
@@ -152,11 +155,11 @@ errors::Result<void> TableData::AnalyzeFilterDataSettingOld(const nb::logger::Co
 
 // ---- the table sweep ----
 
-errors::Result<void> TableData::SweepScope(const nb::logger::Context& ctx, std::string_view project, RowScope& scope,
+errors::Result<void> TableData::SweepScope(const Caller& c, RowScope& scope,
                                            bool login, const std::map<std::string, bool>& deptTables) {
   QueryOption all;
   all.Project = {{"id", read::kOne}, {"schema", read::kOne}};
-  auto tables = QueryTableSchema(ctx, project, RootUserName, std::move(all));
+  auto tables = QueryTableSchema(ForUser(c, RootUserName), std::move(all));
   NB_TRY(tables);
   for (const auto& m : tables->second) {
     entitys::TableSchema def;
@@ -181,7 +184,7 @@ errors::Result<void> TableData::SweepScope(const nb::logger::Context& ctx, std::
     QueryOption rq;
     rq.Project["id"] = read::kOne;
     for (const auto& f : fields) rq.Project[f] = read::kOne;
-    auto rows = RootRows(ctx, project, def, std::move(rq));
+    auto rows = RootRows(c, def, std::move(rq));
     NB_TRY(rows);
     json::Array free;
     for (const auto& row : *rows) {
@@ -210,19 +213,16 @@ errors::Result<void> TableData::SweepScope(const nb::logger::Context& ctx, std::
 
 // ---- reading the scope ----
 
-errors::Result<RowScope> TableData::GetFilterIDs(const nb::logger::Context& ctx, std::string_view project,
-                                                 const std::string& userId) {
-  auto info = LoginContext(ctx, project, userId);
+errors::Result<RowScope> TableData::GetFilterIDs(const Caller& c) {
+  auto info = LoginContext(c);
   NB_TRY(info);
   const json::Value* scope = Find(*info, "nodeInUser");
   if (!scope) return RowScope{};
   return ScopeOf(*scope);
 }
 
-errors::Result<std::pair<DeptIDs, RowScope>> TableData::GetFilterIDsWithDeptV2(const nb::logger::Context& ctx,
-                                                                               std::string_view project,
-                                                                               const std::string& userId) {
-  auto info = LoginContext(ctx, project, userId);
+errors::Result<std::pair<DeptIDs, RowScope>> TableData::GetFilterIDsWithDeptV2(const Caller& c) {
+  auto info = LoginContext(c);
   NB_TRY(info);
   std::pair<DeptIDs, RowScope> out;
   if (const json::Value* scope = Find(*info, "nodeInUser")) {
@@ -236,9 +236,10 @@ errors::Result<std::pair<DeptIDs, RowScope>> TableData::GetFilterIDsWithDeptV2(c
   return out;
 }
 
-errors::Result<TableData::OldScope> TableData::ComputeOldScope(const nb::logger::Context& ctx,
-                                                               std::string_view project, const entitys::User& user,
+errors::Result<TableData::OldScope> TableData::ComputeOldScope(const Caller& c, const entitys::User& user,
                                                                bool sweep) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   OldScope out;
   if (UserModel) {
     auto links = UserModel->QueryUserDept(ctx, project, {user.ID});
@@ -253,7 +254,7 @@ errors::Result<TableData::OldScope> TableData::ComputeOldScope(const nb::logger:
   }
   if (out.linked) {
     json::Array ids(out.depts.begin(), out.depts.end());
-    auto depts = QueryTableDataDeptByDeptOld(ctx, project, ids);
+    auto depts = QueryTableDataDeptByDeptOld(c, ids);
     NB_TRY(depts);
     out.deptEntries = std::move(*depts);
   }
@@ -268,48 +269,51 @@ errors::Result<TableData::OldScope> TableData::ComputeOldScope(const nb::logger:
     return out;
   }
   out.scope = out.deptEntries;
-  NB_TRY(SweepScope(ctx, project, out.scope, false, {}));
+  NB_TRY(SweepScope(c, out.scope, false, {}));
   return out;
 }
 
-errors::Result<RowScope> TableData::GetFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
-                                                    const std::string& userId) {
-  auto user = LoadUser(ctx, project, userId);
+errors::Result<RowScope> TableData::GetFilterIDsOld(const Caller& c) {
+  auto user = LoadUser(c);
   NB_TRY(user);
-  auto old = ComputeOldScope(ctx, project, *user, true);
+  auto old = ComputeOldScope(c, *user, true);
   NB_TRY(old);
   return std::move(old->scope);
 }
 
-errors::Result<std::pair<std::vector<std::string>, RowScope>> TableData::GetFilterIDsWithDept(
-    const nb::logger::Context& ctx, std::string_view project, const std::string& userId) {
+errors::Result<std::pair<std::vector<std::string>, RowScope>> TableData::GetFilterIDsWithDept(const Caller& c) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   using Out = std::pair<std::vector<std::string>, RowScope>;
-  auto user = LoadUser(ctx, project, userId);
+  auto user = LoadUser(c);
   NB_TRY(user);
   if (UserModel) {
     auto links = UserModel->QueryUserDept(ctx, project, {userId});
     NB_TRY(links);
     if (links->empty()) return Out{};
   }
-  auto old = ComputeOldScope(ctx, project, *user, true);
+  auto old = ComputeOldScope(c, *user, true);
   NB_TRY(old);
   if (!old->linked) return Out{};
   // the fallback sweeps by the built-in tree and may open more of a table
   // than the login scope does: it never shows more than that one
-  auto login = GetFilterIDs(ctx, project, userId);
+  auto login = GetFilterIDs(c);
   NB_TRY(login);
   return Out{std::move(old->depts), WithinScope(std::move(old->scope), *login)};
 }
 
-errors::Result<RowScope> TableData::QueryTableDataDeptByDept(const nb::logger::Context& ctx, std::string_view project,
+errors::Result<RowScope> TableData::QueryTableDataDeptByDept(const Caller& c,
                                                              const std::string& tableId, const json::Array& deptIds) {
-  if (tableId.empty()) return QueryTableDataDeptByDeptOld(ctx, project, deptIds);
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  if (tableId.empty()) return QueryTableDataDeptByDeptOld(c, deptIds);
   auto def = read::CheckedDefinition(*TableSchemaModel, ctx, project, tableId);
   NB_TRY(def);
   QueryOption q;
   q.Filter["id"] = json::Value::List(deptIds);
   q.Project = {{"id", read::kOne}, {"tableSetting", read::kOne}, {"tableDataSetting", read::kOne}};
-  auto rows = RootRows(ctx, project, *def, std::move(q));
+  auto rows = RootRows(c, *def, std::move(q));
   NB_TRY(rows);
   RowScope out;
   for (const auto& row : *rows) {
@@ -322,8 +326,9 @@ errors::Result<RowScope> TableData::QueryTableDataDeptByDept(const nb::logger::C
   return out;
 }
 
-errors::Result<RowScope> TableData::QueryTableDataDeptByDeptOld(const nb::logger::Context& ctx,
-                                                                std::string_view project, const json::Array& deptIds) {
+errors::Result<RowScope> TableData::QueryTableDataDeptByDeptOld(const Caller& c, const json::Array& deptIds) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   RowScope out;
   if (!DB || deptIds.empty()) return out;
   QueryOption q;
@@ -333,14 +338,16 @@ errors::Result<RowScope> TableData::QueryTableDataDeptByDeptOld(const nb::logger
   for (const auto& d : depts) {
     auto settings = RecordsOfText<entitys::DataSetting>(d.DataSetting);
     if (!settings) return errors::Err(Wrapped(kCodeDeptDataSetting, settings.error()));
-    if (auto r = AnalyzeFilterDataSettingOld(ctx, project, *settings, out); !r)
+    if (auto r = AnalyzeFilterDataSettingOld(c, *settings, out); !r)
       return errors::Err(Wrapped(kCodeDeptDataSetting, r.error()));
   }
   return out;
 }
 
-errors::Result<RowScope> TableData::QueryTableDataUserByUser(const nb::logger::Context& ctx, std::string_view project,
+errors::Result<RowScope> TableData::QueryTableDataUserByUser(const Caller& c,
                                                              const std::vector<std::string>& userIds) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   RowScope out;
   if (!DB || userIds.empty()) return out;
   QueryOption q;
@@ -359,8 +366,10 @@ errors::Result<RowScope> TableData::QueryTableDataUserByUser(const nb::logger::C
 
 // ---- the warning scope ----
 
-errors::Result<RowScope> TableData::WarningEntries(const nb::logger::Context& ctx, std::string_view project,
+errors::Result<RowScope> TableData::WarningEntries(const Caller& c,
                                                    const entitys::User& user, bool& followed) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   followed = false;
   RowScope out;
   std::vector<entitys::WarningFilter> groups;
@@ -439,23 +448,21 @@ RowScope TableData::mergeWarningAndTableDataFilter(const RowScope& rows, const R
   return out;
 }
 
-errors::Result<RowScope> TableData::GetWarningFilterIDs(const nb::logger::Context& ctx, std::string_view project,
-                                                        const std::string& userId) {
-  auto info = LoginContext(ctx, project, userId);
+errors::Result<RowScope> TableData::GetWarningFilterIDs(const Caller& c) {
+  auto info = LoginContext(c);
   NB_TRY(info);
   const json::Value* scope = Find(*info, "warnFilter");
   if (!scope) return RowScope{};
   return ScopeOf(*scope);
 }
 
-errors::Result<RowScope> TableData::GetWarningFilterIDsOld(const nb::logger::Context& ctx, std::string_view project,
-                                                           const std::string& userId) {
-  auto user = LoadUser(ctx, project, userId);
+errors::Result<RowScope> TableData::GetWarningFilterIDsOld(const Caller& c) {
+  auto user = LoadUser(c);
   NB_TRY(user);
   bool followed = false;
-  auto warnings = WarningEntries(ctx, project, *user, followed);
+  auto warnings = WarningEntries(c, *user, followed);
   NB_TRY(warnings);
-  auto old = ComputeOldScope(ctx, project, *user, true);
+  auto old = ComputeOldScope(c, *user, true);
   NB_TRY(old);
   if (!followed) return std::move(old->scope);
   return mergeWarningAndTableDataFilter(old->scope, *warnings);
@@ -485,8 +492,9 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-errors::Result<json::Map> TableData::getTableSchemaColsNameMap(const nb::logger::Context& ctx,
-                                                               std::string_view project, const std::string& tableId) {
+errors::Result<json::Map> TableData::getTableSchemaColsNameMap(const Caller& c, const std::string& tableId) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   QueryOption q;
   q.Filter["id"] = json::Value(tableId);
   q.Project["schema"] = json::Value(std::int64_t{1});

@@ -381,7 +381,7 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   };
   if (rowIds.empty()) return out;
   if (c.RequestType == "service") return all();
-  auto narrowed = Narrowed(c.Ctx, c.ProjectID, c.UserID);
+  auto narrowed = Narrowed(c);
   NB_TRY(narrowed);
   if (!*narrowed) return all();
   auto def = read::CheckedDefinition(*TableSchemaModel, c.Ctx, c.ProjectID, tableId);
@@ -389,7 +389,7 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   if (def->DataSource && !def->DataSource->Get.empty()) {
     // rows of a data interface are not stored here: the scope decides
     for (const auto& id : rowIds) {
-      auto held = ScopeHolds(c.Ctx, c.ProjectID, c.UserID, def->ID, id);
+      auto held = ScopeHolds(c, def->ID, id);
       NB_TRY(held);
       if (*held) out.insert(service::util::formatx::InterfaceTypeToString(id));
     }
@@ -399,7 +399,7 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   QueryOption q;
   q.Filter["id"] = json::Value::Object({{"$in", json::Value::List(rowIds)}});
   q.Project["id"] = kOne;
-  auto seen = NarrowRowFilter(c.Ctx, c.ProjectID, c.UserID, *def, "view", q);
+  auto seen = NarrowRowFilter(c, *def, "view", q);
   NB_TRY(seen);
   if (!*seen) return out;
   auto rows = TableDataModel->Query(c.Ctx, c.ProjectID, tableId, q, {}, *def);
@@ -532,7 +532,9 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
   return commands;
 }
 
-errors::Result<TagPointCount> TableData::GetTagCountInfo(const nb::logger::Context& ctx, std::string_view project) {
+errors::Result<TagPointCount> TableData::GetTagCountInfo(const Caller& c) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   auto maps = DeviceDefinitions(*TableSchemaModel, ctx, project);
   NB_TRY(maps);
   std::vector<entitys::TableFunctionSchemaStruct> defs;

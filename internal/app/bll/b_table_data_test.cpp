@@ -1,5 +1,6 @@
 // The user permission context computed from the user's row and roles.
 #include "internal/app/bll/b_table_data.h"
+#include "service/clock/clock.h"
 
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
@@ -18,9 +19,10 @@ class UserInfoTest : public model::testing::Store {
     logic.TableDataModel = *model::TableData::New(db);
     ASSERT_TRUE(db->UpdateTable(ctx, project, "table", service::entitys::Table::GetColumns()));
     logic.RootUserName = "root";
+    logic.Clock = service::clock::System();
   }
   json::Map Info(const std::string& user) {
-    auto r = logic.GetCurrentUserInfo(ctx, project, user);
+    auto r = logic.GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = user});
     EXPECT_TRUE(r) << user << ": " << r.error().Error();
     return r ? *r : json::Map{};
   }
@@ -84,7 +86,7 @@ TEST_P(UserInfoTest, RootAndAdministratorsGetNoPermissionLists) {
 
 TEST_P(UserInfoTest, UndecodablePermissionTextIsAnError) {
   AddUser("u1", false, "not json");
-  EXPECT_FALSE(logic.GetCurrentUserInfo(ctx, project, "u1"));
+  EXPECT_FALSE(logic.GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, UserInfoTest, ::testing::Values(service::reldb::kSqlite), model::testing::DialectName);

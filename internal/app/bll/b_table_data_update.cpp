@@ -172,7 +172,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   doc["id"] = in.ID;
 
   // 6.-8. the work table, its definition, a data interface instead
-  auto found = WriteDefinition(ctx, project, in.TableId);
+  auto found = WriteDefinition(c, in.TableId);
   NB_TRY(found);
   if (!*found)
     if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
@@ -202,19 +202,19 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   bool known = HoldsExactly(exists->second, idText);
   if (!known && !replace) return errors::Err(errors::ErrNotFound);
   if (known)
-    if (auto r = CheckEditScope(c, in.UserID, def, in.ID); !r) return r;
+    if (auto r = CheckEditScope(ForUser(c, in.UserID), def, in.ID); !r) return r;
   if (!known) {
     // a new row: an id that fits the id column and clashes with no other
-    if (auto r = CheckRowID(ctx, project, in.TableId, idText, ""); !r) return r;
-    auto allowed = AddAllowed(ctx, project, in.UserID, def);
+    if (auto r = CheckRowID(c, in.TableId, idText, ""); !r) return r;
+    auto allowed = AddAllowed(ForUser(c, in.UserID), def);
     NB_TRY(allowed);
     if (*allowed) return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
   }
 
   // 9.-12. caches, the document as sent, value rules, the device name
-  DropRowCache(ctx, project, in.TableId, idText);
+  DropRowCache(c, in.TableId, idText);
   json::Value sent = json::Value::Object(doc);
-  if (auto r = ApplyValueRules(ctx, project, in.TableId, doc, &in.ID, def); !r) return r;
+  if (auto r = ApplyValueRules(c, in.TableId, doc, &in.ID, def); !r) return r;
   auto [isDevice, isDept] = GoverningFeature(def);
   if (isDept && !in.ArchiveRows())
     if (auto r = write::CheckDepartmentRow(*sent.if_map()); !r) return r;
@@ -241,7 +241,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   json::Map& oldRow = *oldValue.if_map();
   if (!doc.count("modifyUser")) doc["modifyUser"] = json::Value(in.UserID);
   IDOfObject(doc, "modifyUser");
-  if (!doc.count("modifyTime")) doc["modifyTime"] = json::Value(json::Time::Now());
+  if (!doc.count("modifyTime")) doc["modifyTime"] = json::Value(Now());
   if (auto r = TimeMember(doc, "modifyTime", false); !r) return r;
 
   // The columns that become NULL: members sent as null and, for a replace,
@@ -277,15 +277,15 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
                ? TableDataModel->ReplaceWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged, bookkeeping)
                : TableDataModel->UpdateWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged, bookkeeping);
   if (!w) return w;
-  if (auto r = sendTableFieldData(ctx, project, in.ID, doc, def); !r)
+  if (auto r = sendTableFieldData(c, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
-  DropRowCache(ctx, project, in.TableId, idText);
+  DropRowCache(c, in.TableId, idText);
   // a department row's data settings and members reach its users' contexts
-  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(ctx, project, in.TableId, {idText});
+  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(c, in.TableId, {idText});
 
   // the log and the flows: a replace starts flows for every caller
   if (c.RequestType != "service")
-    writeLog(ctx, project, in.RemoteAddr, in.UserID, kLogRowEdit, kLogRowEdit, in.ID, sent, &oldValue, in.TableId);
+    writeLog(Author(c, in), kLogRowEdit, kLogRowEdit, in.ID, sent, &oldValue, in.TableId);
   // (without a flow service there is no flow row to form)
   if ((replace || c.RequestType != "service") && Flows && Background) {
     json::Value flowRow = JSONForm(sent);
@@ -308,17 +308,16 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   return {};
 }
 
-errors::Result<void> TableData::CheckEditScope(const Caller& c, const std::string& userId,
-                                               const entitys::TableSchema& def, const json::Value& id) {
-  Caller as = c;
-  as.UserID = userId;
-  return Bulk::EditAdmits(*this, as, def, def.ID, id);
+errors::Result<void> TableData::CheckEditScope(const Caller& c, const entitys::TableSchema& def,
+                                               const json::Value& id) {
+  return Bulk::EditAdmits(*this, c, def, def.ID, id);
 }
 
-errors::Result<void> TableData::Change(const Caller& c, std::string_view project, const std::string& tableId,
-                                       const std::string& id, const std::string& userId, const json::Map& body,
-                                       std::string* field) {
+errors::Result<void> TableData::Change(const Caller& c, const std::string& tableId, const std::string& id,
+                                       const json::Map& body, std::string* field) {
   const Ctx& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   if (field) *field = "id";
   const json::Value* newId = read::Find(body, "id");
   if (!newId || newId->is_null() || (newId->if_string() && newId->if_string()->empty()))
@@ -327,7 +326,7 @@ errors::Result<void> TableData::Change(const Caller& c, std::string_view project
     return errors::Err(errors::New400ResponseWithField("id", kCodeNewIDNotText, "传入的新设备编号不是字符串"));
   if (field) field->clear();
   if (auto r = TableDataModel->CheckCollection(ctx, project, tableId); !r) return r;
-  auto found = WriteDefinition(ctx, project, tableId);
+  auto found = WriteDefinition(c, tableId);
   NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   def.ID = tableId;
@@ -337,19 +336,21 @@ errors::Result<void> TableData::Change(const Caller& c, std::string_view project
   auto exists = TableDataModel->Query(ctx, project, tableId, byID, {}, def);
   NB_TRY(exists);
   if (!HoldsExactly(exists->second, id)) return errors::Err(errors::ErrNotFound);
-  if (auto r = CheckEditScope(c, userId, def, json::Value(id)); !r) return r;
-  if (auto r = CheckRowID(ctx, project, tableId, *newId->if_string(), id); !r) {
+  if (auto r = CheckEditScope(c, def, json::Value(id)); !r) return r;
+  if (auto r = CheckRowID(c, tableId, *newId->if_string(), id); !r) {
     if (field) *field = "id";
     return r;
   }
   if (auto r = TableDataModel->ChangeID(ctx, project, tableId, id, *newId->if_string(), userId); !r) return r;
   // a renamed department row: the contexts naming its old id are recomputed
-  RefreshDepartmentUsers(ctx, project, tableId, {id, *newId->if_string()});
+  RefreshDepartmentUsers(c, tableId, {id, *newId->if_string()});
   return {};
 }
 
-void TableData::DropRowCache(const Ctx& ctx, std::string_view project, const std::string& tableId,
+void TableData::DropRowCache(const Caller& c, const std::string& tableId,
                              const std::string& rowId) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   if (TableRecordModel) TableRecordModel->DropRowCache(ctx, project, tableId, rowId);
 }
 

@@ -157,20 +157,20 @@ TEST_P(RowUpdate, ChangeMovesTheRowItsLinksAndOnlyTheCallersFocus) {
   for (const Bad& b : {Bad{R"({"id":5})", kCodeNewIDNotText}, Bad{"{}", kCodeNewIDMissing},
                        Bad{R"({"id":""})", kCodeNewIDMissing}, Bad{R"({"id":null})", kCodeNewIDMissing},
                        Bad{R"({"id":"0123456789012345678901234"})", 120010004}}) {
-    auto r = logic->Change(caller, project, "t", "r1", "root", Obj(b.body));
+    auto r = logic->Change(ForUser(caller, "root"), "t", "r1", Obj(b.body));
     ASSERT_FALSE(r) << b.body;
     EXPECT_EQ(r.error().Code, b.code) << b.body;
     EXPECT_EQ(r.error().Field, "id") << b.body;
   }
   AddRows("t", {R"({"id":"r2"})"});
-  auto taken = logic->Change(caller, project, "t", "r1", "root", Obj(R"({"id":"r2"})"));
+  auto taken = logic->Change(ForUser(caller, "root"), "t", "r1", Obj(R"({"id":"r2"})"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().Code, 120010005);
-  auto foreign = logic->Change(caller, project, "t", "r1", "u2", Obj(R"({"id":"r5"})"));
+  auto foreign = logic->Change(ForUser(caller, "u2"), "t", "r1", Obj(R"({"id":"r5"})"));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().Code, 401);
 
-  ASSERT_TRUE(logic->Change(caller, project, "t", "r1", "root", Obj(R"({"id":"r5"})")));
+  ASSERT_TRUE(logic->Change(ForUser(caller, "root"), "t", "r1", Obj(R"({"id":"r5"})")));
   EXPECT_TRUE(Row("r1").empty());
   EXPECT_EQ(Row("r5")["name"], json::Value("a"));
   EXPECT_EQ(Stored("table_record_schema", R"({"tableId":"t"})").at(0)["tableDataId"], json::Value("r5"));
@@ -181,22 +181,22 @@ TEST_P(RowUpdate, ChangeMovesTheRowItsLinksAndOnlyTheCallersFocus) {
 }
 
 TEST_P(RowUpdate, CheckAddFollowsTheAddRulesAndTheCreator) {
-  auto root = logic->CheckAdd(caller, project, "missing", "root");
+  auto root = logic->CheckAdd(ForUser(caller, "root"), "missing");
   ASSERT_TRUE(root);
   EXPECT_EQ(Text(root->second), R"({"addPermission":true})");
   EXPECT_EQ(root->first, 0);
-  auto plain = logic->CheckAdd(caller, project, "t", "u1");
+  auto plain = logic->CheckAdd(ForUser(caller, "u1"), "t");
   ASSERT_TRUE(plain) << plain.error().Error();
   EXPECT_EQ(Text(plain->second), R"({"addPermission":true})");
 
   Define("own", "{}", {}, R"({"permission":{"add":{"permissionLimit":["self"]}},"creator":"u1"})");
-  EXPECT_EQ(Text(logic->CheckAdd(caller, project, "own", "u1")->second), R"({"addPermission":true})");
-  auto refused = logic->CheckAdd(caller, project, "own", "u2");
+  EXPECT_EQ(Text(logic->CheckAdd(ForUser(caller, "u1"), "own")->second), R"({"addPermission":true})");
+  auto refused = logic->CheckAdd(ForUser(caller, "u2"), "own");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Code, kCodeAddRefused);
   Define("orphan", "{}", {}, R"({"permission":{"add":{"permissionLimit":["self"]}},"creator":"gone"})");
-  EXPECT_EQ(Text(logic->CheckAdd(caller, project, "orphan", "u2")->second), R"({"addPermission":false})");
-  auto none = logic->CheckAdd(caller, project, "missing", "u1");
+  EXPECT_EQ(Text(logic->CheckAdd(ForUser(caller, "u2"), "orphan")->second), R"({"addPermission":false})");
+  auto none = logic->CheckAdd(ForUser(caller, "u1"), "missing");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Code, kCodeNoDefinition);
 }

@@ -24,6 +24,9 @@ class TableData;
 namespace nb::service::reldb {
 class Tx;
 }
+namespace nb::service::clock {
+class Clock;
+}
 
 namespace nb::internal::app::bll::write {
 
@@ -43,11 +46,14 @@ errors::Result<std::optional<json::Time>> PropertyTime(const json::Value& proper
 // nulls, JSON text for lists and objects) and fills the row from it.
 class WriteLayouts {
  public:
-  explicit WriteLayouts(const service::entitys::TableSchema* def) : def_(def) {}
+  // clock: the time of the defaults (createTime_default).
+  WriteLayouts(const service::entitys::TableSchema* def, const service::clock::Clock& clock)
+      : def_(def), clock_(&clock) {}
   errors::Result<model::DynRow> Build(json::Map& doc);
 
  private:
   const service::entitys::TableSchema* def_;
+  const service::clock::Clock* clock_;
   std::map<std::string, model::RowTypePtr, std::less<>> types_;
 };
 
@@ -56,7 +62,7 @@ std::vector<std::string> SerialColumns(const service::entitys::TableSchema& def)
 // Writes the serial numbers of a single create into doc, counted on from
 // count rows and kept ahead of the newest row's numbers.
 errors::Result<void> NumberDoc(const service::entitys::TableSchema& def, json::Map& doc, std::int64_t count,
-                               const json::Map& newest);
+                               const json::Map& newest, const json::Time& now);
 
 // The settings a department row's document sends ("users", "tableSetting",
 // "tableDataSetting") as the bookkeeping below reads them, checked before

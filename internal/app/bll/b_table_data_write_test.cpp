@@ -34,7 +34,7 @@ TEST_P(RowWriteRules, ConvertsEachPropertyKind) {
   json::Map doc = Obj(R"({"f":"7","d":12,"i":12.9,"rel":[{"id":"a1"},"b2"],"one":{"id":"a1","name":"n"},
       "day":"2024-03-09 10:11:12","clock":"08:09:10","mine":"09/03/2024","sel":3.7,"flag":"x",
       "n":null,"extra":"kept"})");
-  ASSERT_TRUE(logic->checkTablePropertyDefault(ctx, project, "t", doc, json::Value("r1")));
+  ASSERT_TRUE(logic->checkTablePropertyDefault(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "t", doc, json::Value("r1")));
   auto local = timex::Zone::Local();
   EXPECT_EQ(doc["f"], json::Value(7.0));
   EXPECT_EQ(doc["d"], json::Value(12.0));
@@ -77,7 +77,7 @@ TEST_P(RowWriteRules, RefusalsCarryTheirCodeAndData) {
   };
   for (const auto& c : cases) {
     json::Map doc = Obj(c.doc);
-    auto r = logic->checkTablePropertyDefault(ctx, project, "t", doc, json::Value("r1"));
+    auto r = logic->checkTablePropertyDefault(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "t", doc, json::Value("r1"));
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().StatusCode, 400) << c.doc;
     EXPECT_EQ(r.error().Code, c.code) << c.doc;
@@ -95,7 +95,7 @@ TEST_P(RowWriteRules, UniqueValuesOfOtherRowsAreTaken) {
       "tags":{"type":"array","unique":true,"title":"标签"}}})");
   AddRows("t", {R"({"id":"r1","code":"x","tags":""})", R"({"id":"r2","code":"","tags":"[]"})"});
   json::Map taken = Obj(R"({"code":"x"})");
-  auto r = logic->checkTablePropertyDefault(ctx, project, "t", taken, json::Value("r9"));
+  auto r = logic->checkTablePropertyDefault(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "t", taken, json::Value("r9"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code, 120010008);
   EXPECT_EQ(r.error().Message, "[编号]的值[x]已被占用");
@@ -105,15 +105,15 @@ TEST_P(RowWriteRules, UniqueValuesOfOtherRowsAreTaken) {
       {R"({"code":"x"})", "r1"}, {R"({"code":""})", "r9"}, {R"({"tags":[]})", "r9"}, {R"({"tags":"[]"})", "r9"}};
   for (const auto& [doc, row] : passes) {
     json::Map d = Obj(doc);
-    EXPECT_TRUE(logic->checkTablePropertyDefault(ctx, project, "t", d, json::Value(row))) << doc;
+    EXPECT_TRUE(logic->checkTablePropertyDefault(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "t", d, json::Value(row))) << doc;
   }
   json::Map bulk = Obj(R"({"code":"x"})");
-  EXPECT_TRUE(logic->checkTablePropertyDefaultWithoutUnique(ctx, project, "t", bulk));
+  EXPECT_TRUE(logic->checkTablePropertyDefaultWithoutUnique(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "t", bulk));
 }
 
 TEST_P(RowWriteRules, NoDefinitionChangesNothing) {
   json::Map doc = Obj(R"({"f":"7"})");
-  ASSERT_TRUE(logic->checkTablePropertyDefault(ctx, project, "none", doc, json::Value("r1")));
+  ASSERT_TRUE(logic->checkTablePropertyDefault(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "none", doc, json::Value("r1")));
   EXPECT_EQ(doc["f"], json::Value("7"));
 }
 
@@ -129,7 +129,7 @@ TEST_P(RowWriteRules, LayoutHoldsTheColumnsTheDocumentFills) {
       "ok":{"type":"boolean"},
       "when":{"type":"string","format":"datetime"}}})");
   json::Map doc = Obj(R"({"id":"r1","name":null,"count":null,"list":[1,2],"mail":"a@b","ok":null,"when":null})");
-  auto row = logic->GetExtStruct(ctx, project, "t", doc);
+  auto row = logic->GetExtStruct(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "t", doc);
   ASSERT_TRUE(row) << row.error().Error();
   std::vector<std::string> cols;
   for (const auto& c : row->Columns()) cols.push_back(c.name);
@@ -152,7 +152,7 @@ TEST_P(RowWriteRules, LayoutHoldsTheColumnsTheDocumentFills) {
   // key, as the row table has it) only when the document has it
   EXPECT_FALSE(row->Type().Find("created"));
   json::Map withCreated = Obj(R"({"id":"r1","createTime":"2024-03-09T07:08:09Z"})");
-  auto row2 = logic->GetExtStruct(ctx, project, "t", withCreated);
+  auto row2 = logic->GetExtStruct(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "t", withCreated);
   ASSERT_TRUE(row2);
   EXPECT_FALSE(row2->Type().Find("createTime"));
   ASSERT_TRUE(row2->Type().Find("created"));
@@ -162,17 +162,17 @@ TEST_P(RowWriteRules, LayoutHoldsTheColumnsTheDocumentFills) {
 TEST_P(RowWriteRules, LayoutRefusesTimeTextsThatDoNotRead) {
   Define("t", R"({"properties":{"when":{"type":"string","format":"custom","layout":"2006/01/02"}}})");
   json::Map unreadable = Obj(R"({"when":"soon"})");
-  auto bad = logic->GetExtStruct(ctx, project, "t", unreadable);
+  auto bad = logic->GetExtStruct(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "t", unreadable);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Code, kCodeTimeCondition);
   // the text reads by its layout but is no RFC 3339 text: the decoder refuses
   json::Map unconverted = Obj(R"({"when":"2024/03/09"})");
-  EXPECT_FALSE(logic->GetExtStruct(ctx, project, "t", unconverted));
+  EXPECT_FALSE(logic->GetExtStruct(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "t", unconverted));
 }
 
 TEST_P(RowWriteRules, LayoutWithoutDefinitionIsIdAndCreationTime) {
   json::Map doc = Obj(R"({"id":"r1","other":"x"})");
-  auto row = logic->GetExtStruct(ctx, project, "none", doc);
+  auto row = logic->GetExtStruct(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "none", doc);
   ASSERT_TRUE(row);
   ASSERT_EQ(row->Columns().size(), 2u);
   EXPECT_EQ(row->Columns()[0].name, "id");
@@ -189,7 +189,7 @@ TEST(WriteLayouts, DocumentsAlikeShareTheirRowType) {
   def.ID = "t";
   def.Schema = J(R"({"properties":{"name":{"type":"string","title":"名称"},"count":{"type":"number"},
       "ok":{"type":"boolean"},"tags":{"type":"array"}}})");
-  write::WriteLayouts layouts(&def);
+  write::WriteLayouts layouts(&def, *service::clock::System());
   struct Case {
     const char* doc;
     std::vector<std::string> columns;

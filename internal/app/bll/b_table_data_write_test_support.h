@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "service/clock/clock.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/executor/executor.h"
@@ -147,7 +148,8 @@ class RowWriteStore : public model::testing::Store {
                      .Logs = *LogWriter::New({.LogModel = *model::Log::New(db), .MQ = mq}),
                      .Background = background,
                      .Flows = flows,
-                     .DB = db};
+                     .DB = db,
+                     .Clock = service::clock::System()};
   }
 
   void Define(const std::string& id, const std::string& schema, std::vector<std::string> functions = {},

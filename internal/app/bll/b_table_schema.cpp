@@ -62,8 +62,8 @@ errors::Result<void> TableSchema::addFormatedList(json::Map& doc) {
   return {};
 }
 
-errors::Result<void> TableSchema::ChangeTableStructStruct(std::string_view project,
-                                                          const entitys::TableSchema& def) {
+errors::Result<void> TableSchema::ChangeTableStructStruct(const Caller& c, const entitys::TableSchema& def) {
+  const std::string_view project = c.ProjectID;
   return TableModel->ChangeDefinitionStruct(project, def);
 }
 
@@ -72,11 +72,15 @@ errors::Result<service::reldb::DynRow> TableSchema::GetTableStruct(json::Map& do
 }
 
 errors::Result<std::map<std::string, std::vector<entitys::TableDeviceComputedStruct>>>
-TableSchema::GetTableRelationsTag(const Ctx& ctx, std::string_view project, const std::string& id) {
+TableSchema::GetTableRelationsTag(const Caller& c, const std::string& id) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   return TableModel->GetTableRelationsByDBTag(ctx, project, id);
 }
 
-void TableSchema::invalidate(const Ctx& ctx, std::string_view project, const std::string& id) {
+void TableSchema::invalidate(const Caller& c, const std::string& id) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   if (Keys) logger::Dropped(ctx, Keys->DropTable(ctx, project, id), "表定义缓存的清除");
 }
 
@@ -86,8 +90,11 @@ void TableSchema::publish(const Ctx& ctx, const std::vector<std::string>& topic,
     logger::WithContext(ctx).Errorf("发布消息错误, %s", r.error().Error());
 }
 
-errors::Result<void> TableSchema::checkVisible(const Ctx& ctx, std::string_view project, const std::string& userId,
+errors::Result<void> TableSchema::checkVisible(const Caller& c,
                                                const std::string& id, const std::string& creatorId) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   if (!RootUserName.empty() && userId == RootUserName) return {};
   if (!creatorId.empty() && creatorId == userId) return {};
   // A project without user records has no such user: nothing is granted.
@@ -97,7 +104,7 @@ errors::Result<void> TableSchema::checkVisible(const Ctx& ctx, std::string_view 
   if (admin && *admin) return {};
   json::Map info;
   if (TableDataBll) {
-    auto got = TableDataBll->GetCurrentUserInfo(ctx, project, userId);
+    auto got = TableDataBll->GetCurrentUserInfo(c);
     if (!got && !absent(got.error())) return errors::Err(got.error());
     if (got) info = std::move(*got);
   }
@@ -107,8 +114,11 @@ errors::Result<void> TableSchema::checkVisible(const Ctx& ctx, std::string_view 
   return errors::Err(errors::ErrNoPerm);
 }
 
-errors::Result<bool> TableSchema::seesAll(const Ctx& ctx, std::string_view project, const std::string& userId,
+errors::Result<bool> TableSchema::seesAll(const Caller& c,
                                           bool rootCounts) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   if (rootCounts && !RootUserName.empty() && userId == RootUserName) return true;
   auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
   if (!admin) {
@@ -118,9 +128,9 @@ errors::Result<bool> TableSchema::seesAll(const Ctx& ctx, std::string_view proje
   return *admin;
 }
 
-errors::Result<json::Map> TableSchema::permissionContext(const Ctx& ctx, std::string_view project,
-                                                          const std::string& userId) {
-  auto got = TableDataBll->GetCurrentUserInfo(ctx, project, userId);
+errors::Result<json::Map> TableSchema::permissionContext(const Caller& c) {
+  const std::string_view project = c.ProjectID;
+  auto got = TableDataBll->GetCurrentUserInfo(c);
   if (!got) {
     if (got.error().Code == errors::kCodeNotFound) return json::Map{};
     return errors::Err(got.error());
@@ -128,14 +138,15 @@ errors::Result<json::Map> TableSchema::permissionContext(const Ctx& ctx, std::st
   return std::move(*got);
 }
 
-errors::Result<bool> TableSchema::filterPermission(const Ctx& ctx, std::string_view project,
-                                                   const std::string& userId, QueryOption& query) {
+errors::Result<bool> TableSchema::filterPermission(const Caller& c, QueryOption& query) {
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
   // The listings narrow the root user like anyone the administrator check
   // does not name.
-  auto all = seesAll(ctx, project, userId, false);
+  auto all = seesAll(c, false);
   NB_TRY(all);
   if (*all) return false;
-  auto info = permissionContext(ctx, project, userId);
+  auto info = permissionContext(c);
   if (!info) return errors::Err(errors::Wrap400Err(info.error(), kCodePermissionContext));
   // The caller's own tables and the granted ones, as conditions the
   // indexes serve rather than a list of every visible id.
@@ -163,16 +174,16 @@ std::vector<entitys::RuleDetailOutput> TableSchema::globalRules(std::string_view
   return model::GlobalRules(QueryRule, project);
 }
 
-errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Query(const Ctx& ctx,
-                                                                                   std::string_view project,
-                                                                                   const std::string& userId,
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Query(const Caller& c,
                                                                                    QueryOption query) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   using Out = std::pair<std::int64_t, std::vector<json::Map>>;
   // The caller's own filter is put in the store's words before his
   // visibility joins it: every caller gets the answer root gets on the
   // same tables, refusals included.
   NB_TRY(RewriteDefinitionFilter(query.Filter));
-  auto none = filterPermission(ctx, project, userId, query);
+  auto none = filterPermission(c, query);
   NB_TRY(none);
   if (*none) return Out{0, {}};
 
@@ -210,12 +221,14 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   return Out{rows->first, std::move(rows->second)};
 }
 
-errors::Result<bool> TableSchema::CanSee(const Ctx& ctx, std::string_view project, const std::string& id,
-                                         const std::string& userId) {
-  auto all = seesAll(ctx, project, userId, true);
+errors::Result<bool> TableSchema::CanSee(const Caller& c, const std::string& id) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const std::string& userId = c.UserID;
+  auto all = seesAll(c, true);
   NB_TRY(all);
   if (*all) return true;
-  auto info = permissionContext(ctx, project, userId);
+  auto info = permissionContext(c);
   NB_TRY(info);
   QueryOption own;
   own.Filter = json::Map{{"id", json::Value(id)}, {"creator", json::Value(userId)}};
@@ -235,9 +248,10 @@ errors::Result<bool> TableSchema::CanSee(const Ctx& ctx, std::string_view projec
   return *n > 0;
 }
 
-errors::Result<json::Map> TableSchema::Get(const Ctx& ctx, std::string_view project, const std::string& id,
-                                           const std::string& userId) {
-  auto visible = CanSee(ctx, project, id, userId);
+errors::Result<json::Map> TableSchema::Get(const Caller& c, const std::string& id) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  auto visible = CanSee(c, id);
   NB_TRY(visible);
   if (!*visible) return json::Map{};
   auto row = TableModel->Get(ctx, project, id);
@@ -252,9 +266,10 @@ errors::Result<json::Map> TableSchema::Get(const Ctx& ctx, std::string_view proj
   return std::move(*m);
 }
 
-errors::Result<std::vector<entitys::TableSchema>> TableSchema::definitionsOf(const Ctx& ctx,
-                                                                           std::string_view project,
+errors::Result<std::vector<entitys::TableSchema>> TableSchema::definitionsOf(const Caller& c,
                                                                            const std::vector<std::string>& ids) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   std::vector<entitys::TableSchema> out;
   if (ids.empty()) return out;
   json::Array list;
@@ -271,22 +286,28 @@ errors::Result<std::vector<entitys::TableSchema>> TableSchema::definitionsOf(con
   return out;
 }
 
-errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetChildTable(const Ctx& ctx, std::string_view project,
+errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetChildTable(const Caller& c,
                                                                              const std::string& id) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   auto ids = TableModel->GetChildTable(ctx, project, id);
   NB_TRY(ids);
-  return definitionsOf(ctx, project, *ids);
+  return definitionsOf(c, *ids);
 }
 
-errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetParentTable(const Ctx& ctx, std::string_view project,
+errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetParentTable(const Caller& c,
                                                                               const std::string& id) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   auto ids = TableModel->GetParentTable(ctx, project, id);
   NB_TRY(ids);
-  return definitionsOf(ctx, project, *ids);
+  return definitionsOf(c, *ids);
 }
 
-errors::Result<json::Map> TableSchema::GetTableRelations(const Ctx& ctx, std::string_view project,
+errors::Result<json::Map> TableSchema::GetTableRelations(const Caller& c,
                                                          const std::string& id, const std::string& mode) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   return TableModel->GetTableRelationsByDB(ctx, project, id, mode);
 }
 
@@ -359,13 +380,13 @@ bool TableSchema::collectTags(const json::Map& defMap, std::vector<json::Value>&
   return automatic;
 }
 
-errors::Result<std::vector<json::Map>> TableSchema::deviceTables(const Ctx& ctx, std::string_view project,
-                                                                 const std::string& userId) {
+errors::Result<std::vector<json::Map>> TableSchema::deviceTables(const Caller& c) {
+  const std::string_view project = c.ProjectID;
   QueryOption q;
   // the quoted entry: a feature named "devices" is no device table
   q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("\"device\"")}});
   q.Project = json::Map{{"id", json::Value(1)}, {"device", json::Value(1)}, {"schema", json::Value(1)}};
-  auto defs = Query(ctx, project, userId, q);
+  auto defs = Query(c, q);
   NB_TRY(defs);
   for (const auto& d : defs->second) {
     auto id = d.find("id");
@@ -393,12 +414,13 @@ std::vector<std::string> DeclaredColumns(const json::Map& def, std::initializer_
 }
 }  // namespace
 
-errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Ctx& ctx, std::string_view project,
-                                                                      const std::string& userId,
+errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Caller& c,
                                                                       const std::string& driverId,
                                                                       const std::string& groupId) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   if (driverId.empty()) return errors::Err(errors::New400Response(kCodeDriverIDEmpty, "驱动id为空"));
-  auto defs = deviceTables(ctx, project, userId);
+  auto defs = deviceTables(c);
   NB_TRY(defs);
   json::Array out;
   for (auto& d : *defs) {
@@ -434,9 +456,10 @@ errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Ctx
   return out;
 }
 
-errors::Result<json::Array> TableSchema::QueryEmulator(const Ctx& ctx, std::string_view project,
-                                                      const std::string& userId) {
-  auto defs = deviceTables(ctx, project, userId);
+errors::Result<json::Array> TableSchema::QueryEmulator(const Caller& c) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  auto defs = deviceTables(c);
   NB_TRY(defs);
   json::Array out;
   for (auto& d : *defs) {
@@ -463,8 +486,10 @@ errors::Result<json::Array> TableSchema::QueryEmulator(const Ctx& ctx, std::stri
   return out;
 }
 
-errors::Result<json::Map> TableSchema::FindTagByID(const Ctx& ctx, std::string_view project, const std::string& id) {
-  auto def = Get(ctx, project, id, RootUserName);
+errors::Result<json::Map> TableSchema::FindTagByID(const Caller& c, const std::string& id) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  auto def = Get(ForUser(c, RootUserName), id);
   NB_TRY(def);
   std::vector<json::Value> tags;
   std::set<std::string> seen;
@@ -484,7 +509,9 @@ std::string TableSchema::cachedTitle(const Ctx& ctx, const std::string& id) {
   return Keys ? Keys->CachedName(ctx, id) : std::string();
 }
 
-errors::Result<json::Array> TableSchema::commands(const Ctx& ctx, std::string_view project, json::Map& defMap) {
+errors::Result<json::Array> TableSchema::commands(const Caller& c, json::Map& defMap) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   json::Value def(std::move(defMap));
   json::Array list;
   auto append = [&](const json::Value* cmds, const std::string* tableDataId) {
@@ -509,7 +536,7 @@ errors::Result<json::Array> TableSchema::commands(const Ctx& ctx, std::string_vi
         return errors::Err(errors::New400Response(kCodeMappedAssetID, "映射节点的资产对象中不存在资产ID字段或类型错误"));
       const std::string asset = *assetId->if_string();
       json::Value data(json::Map{{"id", json::Value(asset)}});
-      auto mapped = Get(ctx, project, *tableId->if_string(), RootUserName);
+      auto mapped = Get(ForUser(c, RootUserName), *tableId->if_string());
       if (!mapped) {
         auto e = errors::Wrap400Err(mapped.error(), kCodeMappedTable);
         e.Data = data;
@@ -583,43 +610,45 @@ errors::Result<json::Array> TableSchema::commands(const Ctx& ctx, std::string_vi
   return out;
 }
 
-errors::Result<json::Array> TableSchema::FindCommandsByID(const Ctx& ctx, std::string_view project,
+errors::Result<json::Array> TableSchema::FindCommandsByID(const Caller& c,
                                                           const std::string& id) {
-  auto def = Get(ctx, project, id, RootUserName);
+  const std::string_view project = c.ProjectID;
+  auto def = Get(ForUser(c, RootUserName), id);
   NB_TRY(def);
-  return commands(ctx, project, *def);
+  return commands(c, *def);
 }
 
-errors::Result<json::Map> TableSchema::FindCommandsByIDs(const Ctx& ctx, std::string_view project,
+errors::Result<json::Map> TableSchema::FindCommandsByIDs(const Caller& c,
                                                          const std::vector<std::string>& ids) {
+  const std::string_view project = c.ProjectID;
   json::Array list;
   for (const auto& id : ids) list.emplace_back(id);
   QueryOption q;
   q.Filter["id"] = json::Value::List(std::move(list));
   q.Project = json::Map{{"id", json::Value(1)}, {"title", json::Value(1)}, {"computed", json::Value(1)},
                         {"device", json::Value(1)}};
-  auto defs = Query(ctx, project, RootUserName, q);
+  auto defs = Query(ForUser(c, RootUserName), q);
   NB_TRY(defs);
   json::Map out;
   for (auto& def : defs->second) {
     auto id = def.find("id");
     if (id == def.end() || !id->second.is_string()) continue;
     std::string key = *id->second.if_string();
-    auto cmds = commands(ctx, project, def);
+    auto cmds = commands(c, def);
     NB_TRY(cmds);
     out[key] = json::Value::List(std::move(*cmds));
   }
   return out;
 }
 
-errors::Result<std::pair<std::int64_t, json::Array>> TableSchema::StatsNodeUnderModel(const Ctx& ctx,
-                                                                                     std::string_view project,
-                                                                                     const std::string& userId) {
+errors::Result<std::pair<std::int64_t, json::Array>> TableSchema::StatsNodeUnderModel(const Caller& c) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   QueryOption q;
   q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("\"device\"")}});
   q.Project = json::Map{{"id", json::Value(1)}, {"title", json::Value(1)}, {"kind", json::Value(1)},
                         {"icon", json::Value(1)}};
-  auto defs = Query(ctx, project, userId, q);
+  auto defs = Query(c, q);
   NB_TRY(defs);
   json::Array out;
   for (const auto& d : defs->second) {
@@ -636,8 +665,9 @@ errors::Result<std::pair<std::int64_t, json::Array>> TableSchema::StatsNodeUnder
   return std::pair{static_cast<std::int64_t>(defs->second.size()), std::move(out)};
 }
 
-errors::Result<json::Array> TableSchema::StatsQuery(const Ctx& ctx, std::string_view project,
-                                                    const std::string& userId, const json::Map& query) {
+errors::Result<json::Array> TableSchema::StatsQuery(const Caller& c, const json::Map& query) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   auto ids = query.find("tableIds");
   if (ids == query.end() || !ids->second.is_list_kind()) return json::Array{};
   json::Array list;
@@ -645,7 +675,7 @@ errors::Result<json::Array> TableSchema::StatsQuery(const Ctx& ctx, std::string_
   QueryOption q;
   q.Filter["id"] = json::Value::List(std::move(list));
   q.Project = json::Map{{"id", json::Value(1)}, {"title", json::Value(1)}, {"schema", json::Value(1)}};
-  auto defs = Query(ctx, project, userId, q);
+  auto defs = Query(c, q);
   NB_TRY(defs);
   json::Array out;
   for (const auto& d : defs->second) {
@@ -681,8 +711,10 @@ errors::Result<json::Array> TableSchema::StatsQuery(const Ctx& ctx, std::string_
   return out;
 }
 
-errors::Result<void> TableSchema::checkRelateTo(const Ctx& ctx, std::string_view project, const std::string& ownId,
+errors::Result<void> TableSchema::checkRelateTo(const Caller& c, const std::string& ownId,
                                                 const json::Value& layout) {
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
   for (const auto& name : RelateToWorkTables(layout)) {
     if (name == ownId) continue;
     QueryOption q;
@@ -803,7 +835,7 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
     NB_TRY(CheckPropertyKeys(def.Draft, true));
     doc["draft"] = def.Draft;
   }
-  NB_TRY(checkRelateTo(ctx, project, def.ID, def.Schema));
+  NB_TRY(checkRelateTo(in, def.ID, def.Schema));
   def.Creator = std::make_shared<entitys::UserSchema>();
   def.Creator->ID = userId;
   auto row = prepareWrite(doc, def, def.Function.has_value());
@@ -815,13 +847,13 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   if (def.Function)
     if (auto r = TableModel->ChangeTableRecordStruct(project, entitys::TableRecord::TableName(), def); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateRecord));
-  if (auto r = ChangeTableStructStruct(project, def); !r)
+  if (auto r = ChangeTableStructStruct(in, def); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
   auto relations = model::TableSchema::GetTableRelations(def);
   NB_TRY(TableModel->CreateWrap(ctx, project, &*row, def, relations));
   // a copy kept of an earlier definition of the id (gone with its store)
   // is old now
-  invalidate(ctx, project, def.ID);
+  invalidate(in, def.ID);
 
   if (in.RequestType != service::flow::kTriggerService) {
     auto now = ToObject(def);
@@ -845,7 +877,6 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
                                         std::string* field) {
   const Ctx& ctx = in.Ctx;
   std::string_view project = in.ProjectID;
-  const std::string& userId = in.UserID;
   const std::string& requestType = in.RequestType;
   if (field) field->clear();
   entitys::TableSchema def;
@@ -872,7 +903,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   entitys::TableSchema old;
   NB_TRY(old.FromEntity(&*oldRow));
   if (requestType != service::flow::kTriggerService)
-    if (auto r = checkVisible(ctx, project, userId, id, oldRow->CreatorID); !r) return r;
+    if (auto r = checkVisible(in, id, oldRow->CreatorID); !r) return r;
   if (IsPlatformTableName(id)) {
     SetField(field, "id");
     return errors::Err(PlatformTableNameTaken(id));
@@ -941,7 +972,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     NB_TRY(flag);
     scheduled = *flag;
     checkedComputed = computed;
-    auto related = GetTableRelationsTag(ctx, project, id);
+    auto related = GetTableRelationsTag(in, id);
     NB_TRY(related);
     if (auto r = CheckRelatedDataPoints(*related, deviceIDs, deviceNames, computedIDs, computedNames); !r) return r;
     MaintainDataPointFields(def.DefaultProperties, typed, oldTyped);
@@ -979,7 +1010,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   if (auto r = CheckPropertyKeys(def.Schema, false); !r) return r;
   if (auto r = CheckPropertyKeys(def.Draft, true); !r) return r;
   if (!Empty(def.Draft)) doc["draft"] = def.Draft;
-  if (auto r = checkRelateTo(ctx, project, id, def.Schema); !r) return r;
+  if (auto r = checkRelateTo(in, id, def.Schema); !r) return r;
 
   // A replace writes every column; the creation time (never null, to the
   // millisecond) and the creator are the stored ones unless the request
@@ -998,8 +1029,8 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   if (auto o = nulls.find("order"); o != nulls.end()) o->second = json::Value(0.0);
   auto row = prepareWrite(doc, def, !replace || def.Function.has_value());
   NB_TRY(row);
-  invalidate(ctx, project, id);
-  if (auto r = ChangeTableStructStruct(project, def); !r)
+  invalidate(in, id);
+  if (auto r = ChangeTableStructStruct(in, def); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
   auto relations = model::TableSchema::GetTableRelations(def);
   // Only members that are columns of the definition row can be cleared; a
@@ -1031,7 +1062,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     if (auto r = TableModel->ChangeTableRecordStruct(project, entitys::TableRecord::TableName(), def); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateRecord));
   if (oldRow->ID != def.ID)
-    if (auto r = renameRolePermissions(ctx, project, oldRow->ID, def.ID); !r) return r;
+    if (auto r = renameRolePermissions(in, oldRow->ID, def.ID); !r) return r;
 
   if (requestType != service::flow::kTriggerService) {
     auto now = ToObject(def);
@@ -1040,7 +1071,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
                   TableLogRecord{id, now ? *now : json::Value::Object(), before ? *before : json::Value::Object(),
                                  def.Title.empty() ? old.Title : def.Title});
   }
-  invalidate(ctx, project, id);
+  invalidate(in, id);
   return {};
 }
 
@@ -1048,7 +1079,6 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
                                          std::string* field) {
   const Ctx& ctx = in.Ctx;
   std::string_view project = in.ProjectID;
-  const std::string& userId = in.UserID;
   if (field) field->clear();
   auto nid = doc.find("id");
   if (nid == doc.end() || !nid->second.is_string() || nid->second.if_string()->empty()) {
@@ -1061,7 +1091,7 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
   if (oldRow->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::TableSchema old;
   NB_TRY(old.FromEntity(&*oldRow));
-  if (auto r = checkVisible(ctx, project, userId, id, oldRow->CreatorID); !r) return r;
+  if (auto r = checkVisible(in, id, oldRow->CreatorID); !r) return r;
   if (IsPlatformTableName(newId)) {
     SetField(field, "id");
     return errors::Err(PlatformTableNameTaken(newId));
@@ -1072,8 +1102,8 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
     return r;
   }
   if (auto r = TableModel->ChangeID(ctx, project, id, newId); !r) return r;
-  invalidate(ctx, project, id);
-  invalidate(ctx, project, newId);
+  invalidate(in, id);
+  invalidate(in, newId);
   return {};
 }
 
@@ -1116,7 +1146,7 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
   entitys::TableSchema def;
   NB_TRY(def.FromEntity(&*row));
   if (in.RequestType != service::flow::kTriggerService)
-    if (auto r = checkVisible(ctx, project, in.UserID, id, row->CreatorID); !r) return r;
+    if (auto r = checkVisible(in, id, row->CreatorID); !r) return r;
   const TableKind kind = KindOf(def);
 
   model::TableSchema::DeleteParts parts;
@@ -1135,8 +1165,8 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
   parts.withoutGrants = [id](const std::vector<std::string>& held) { return GrantsWithoutTable(held, id); };
   auto regranted = TableModel->DeleteWrap(ctx, project, id, parts);
   NB_TRY(regranted);
-  invalidate(ctx, project, id);
-  TableDataBll->GrantsDropped(ctx, project, regranted->roles, regranted->users);
+  invalidate(in, id);
+  TableDataBll->GrantsDropped(in, regranted->roles, regranted->users);
 
   if (kind != TableKind::Dept) {
     auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
@@ -1163,13 +1193,13 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
 
 // Role reads and writes of definition upkeep act as the root user in a
 // service call: every role, no log.
-Caller TableSchema::asRoot(const Ctx& ctx, std::string_view project) const {
-  Caller c;
-  c.Ctx = ctx;
-  c.ProjectID = std::string(project);
-  c.UserID = RootUserName;
-  c.RequestType = std::string(service::flow::kTriggerService);
-  return c;
+Caller TableSchema::asRoot(const Caller& c) const {
+  Caller root;
+  root.Ctx = c.Ctx;
+  root.ProjectID = c.ProjectID;
+  root.UserID = RootUserName;
+  root.RequestType = std::string(service::flow::kTriggerService);
+  return root;
 }
 
 QueryOption TableSchema::allRoleColumns() {
@@ -1178,10 +1208,11 @@ QueryOption TableSchema::allRoleColumns() {
   return q;
 }
 
-errors::Result<void> TableSchema::renameRolePermissions(const Ctx& ctx, std::string_view project,
+errors::Result<void> TableSchema::renameRolePermissions(const Caller& c,
                                                         const std::string& oldId, const std::string& newId) {
+  const std::string_view project = c.ProjectID;
   if (!RoleBll) return {};
-  const Caller root = asRoot(ctx, project);
+  const Caller root = asRoot(c);
   auto roles = RoleBll->Query(root, allRoleColumns());
   NB_TRY(roles);
   for (const auto& role : roles->second) {

@@ -118,59 +118,54 @@ class TableSchema {
   // ---- reads, narrowed to what the caller may see ----
   // True when the caller may see no table; otherwise the option's filter
   // is narrowed to the visible ids (administrators: unchanged).
-  errors::Result<bool> filterPermission(const Ctx& ctx, std::string_view project, const std::string& userId,
+  errors::Result<bool> filterPermission(const Caller& c,
                                         service::reldb::QueryOption& query);
   // The definitions of the option as maps (projection plus id and title),
   // with the count of all matching when asked for.
-  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> Query(const Ctx& ctx, std::string_view project,
-                                                                        const std::string& userId,
+  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> Query(const Caller& c,
                                                                         service::reldb::QueryOption query);
   // Root user, administrator, creator or a grant of a stored definition.
-  errors::Result<bool> CanSee(const Ctx& ctx, std::string_view project, const std::string& id,
-                              const std::string& userId);
+  errors::Result<bool> CanSee(const Caller& c, const std::string& id);
   // One definition as a map; empty when the caller may not see it.
-  errors::Result<json::Map> Get(const Ctx& ctx, std::string_view project, const std::string& id,
-                                const std::string& userId);
+  errors::Result<json::Map> Get(const Caller& c, const std::string& id);
 
   // The device tables of a driver whose device.groupId is the group, each
   // with its assets as "devices".
-  errors::Result<json::Array> QueryDeviceByDriverAndGroupId(const Ctx& ctx, std::string_view project,
-                                                            const std::string& userId, const std::string& driverId,
+  errors::Result<json::Array> QueryDeviceByDriverAndGroupId(const Caller& c, const std::string& driverId,
                                                             const std::string& groupId);
   // Every device table with its simulated assets as "devices".
-  errors::Result<json::Array> QueryEmulator(const Ctx& ctx, std::string_view project, const std::string& userId);
+  errors::Result<json::Array> QueryEmulator(const Caller& c);
 
   // ---- relations ----
   // The child (parent) definitions with id and title, each once.
-  errors::Result<std::vector<service::entitys::TableSchema>> GetChildTable(const Ctx& ctx, std::string_view project,
+  errors::Result<std::vector<service::entitys::TableSchema>> GetChildTable(const Caller& c,
                                                                             const std::string& id);
-  errors::Result<std::vector<service::entitys::TableSchema>> GetParentTable(const Ctx& ctx, std::string_view project,
+  errors::Result<std::vector<service::entitys::TableSchema>> GetParentTable(const Caller& c,
                                                                              const std::string& id);
-  errors::Result<json::Map> GetTableRelations(const Ctx& ctx, std::string_view project, const std::string& id,
+  errors::Result<json::Map> GetTableRelations(const Caller& c, const std::string& id,
                                               const std::string& mode);
 
   // ---- data points, commands, statistics ----
   // {"tags", "types"}: the device data points with their effective timeout,
   // the computed ones, the metric fields; with computed.auto also those of
   // the child device tables.
-  errors::Result<json::Map> FindTagByID(const Ctx& ctx, std::string_view project, const std::string& id);
-  errors::Result<json::Array> FindCommandsByID(const Ctx& ctx, std::string_view project, const std::string& id);
-  errors::Result<json::Map> FindCommandsByIDs(const Ctx& ctx, std::string_view project,
+  errors::Result<json::Map> FindTagByID(const Caller& c, const std::string& id);
+  errors::Result<json::Array> FindCommandsByID(const Caller& c, const std::string& id);
+  errors::Result<json::Map> FindCommandsByIDs(const Caller& c,
                                               const std::vector<std::string>& ids);
   // The caller's device tables with their number of rows.
-  errors::Result<std::pair<std::int64_t, json::Array>> StatsNodeUnderModel(const Ctx& ctx, std::string_view project,
-                                                                           const std::string& userId);
+  errors::Result<std::pair<std::int64_t, json::Array>> StatsNodeUnderModel(const Caller& c);
   // Online, off and offline counts of the tables in query["tableIds"].
-  errors::Result<json::Array> StatsQuery(const Ctx& ctx, std::string_view project, const std::string& userId,
+  errors::Result<json::Array> StatsQuery(const Caller& c,
                                          const json::Map& query);
 
   // Migrates "table" to the definition-row layout of the definition.
-  errors::Result<void> ChangeTableStructStruct(std::string_view project, const service::entitys::TableSchema& def);
+  errors::Result<void> ChangeTableStructStruct(const Caller& c, const service::entitys::TableSchema& def);
   // The definition row filled from the document (changed in place).
   errors::Result<service::reldb::DynRow> GetTableStruct(json::Map& doc, const service::entitys::TableSchema& def);
   // {"parent", "child"} of the related tables with their data points.
   errors::Result<std::map<std::string, std::vector<service::entitys::TableDeviceComputedStruct>>>
-  GetTableRelationsTag(const Ctx& ctx, std::string_view project, const std::string& id);
+  GetTableRelationsTag(const Caller& c, const std::string& id);
 
   // Logs the change through the log writer (stored, announced)
   // and starts the flows of table events in the background. Failures end it
@@ -184,36 +179,35 @@ class TableSchema {
   errors::Result<void> write(bool replace, const Caller& in, const std::string& id, json::Map& doc,
                              std::string* field);
   // Root user, administrator, creator or a grant; otherwise ErrNoPerm.
-  errors::Result<void> checkVisible(const Ctx& ctx, std::string_view project, const std::string& userId,
+  errors::Result<void> checkVisible(const Caller& c,
                                     const std::string& id, const std::string& creatorId);
   // Every relateTo besides the platform kinds names a work table.
-  errors::Result<void> checkRelateTo(const Ctx& ctx, std::string_view project, const std::string& ownId,
+  errors::Result<void> checkRelateTo(const Caller& c, const std::string& ownId,
                                      const json::Value& layout);
   // Every check of a write that needs no store, then the definition row.
   errors::Result<service::reldb::DynRow> prepareWrite(json::Map& doc, const service::entitys::TableSchema& def,
                                                       bool record);
-  Caller asRoot(const Ctx& ctx, std::string_view project) const;
+  Caller asRoot(const Caller& c) const;
   static service::reldb::QueryOption allRoleColumns();
   // Root user or administrator (a project without users has neither).
-  errors::Result<bool> seesAll(const Ctx& ctx, std::string_view project, const std::string& userId, bool rootCounts);
+  errors::Result<bool> seesAll(const Caller& c, bool rootCounts);
   // The caller's permission context; empty for a project without users.
-  errors::Result<json::Map> permissionContext(const Ctx& ctx, std::string_view project, const std::string& userId);
+  errors::Result<json::Map> permissionContext(const Caller& c);
   // The warning service's rules; a failure is logged and reads go on without.
   std::vector<service::entitys::RuleDetailOutput> globalRules(std::string_view project);
   // The data points of one definition map into byId (first wins); returns
   // the auto flag of its computed settings.
   static bool collectTags(const json::Map& def, std::vector<json::Value>& order, std::set<std::string>& seen);
-  errors::Result<json::Array> commands(const Ctx& ctx, std::string_view project, json::Map& def);
+  errors::Result<json::Array> commands(const Caller& c, json::Map& def);
   // The display name the title cache keeps for an id ("" when none).
   std::string cachedTitle(const Ctx& ctx, const std::string& id);
-  errors::Result<std::vector<service::entitys::TableSchema>> definitionsOf(const Ctx& ctx, std::string_view project,
+  errors::Result<std::vector<service::entitys::TableSchema>> definitionsOf(const Caller& c,
                                                                            const std::vector<std::string>& ids);
   // The listed device tables, each checked for a text id and a device object.
-  errors::Result<std::vector<json::Map>> deviceTables(const Ctx& ctx, std::string_view project,
-                                                      const std::string& userId);
-  void invalidate(const Ctx& ctx, std::string_view project, const std::string& id);
+  errors::Result<std::vector<json::Map>> deviceTables(const Caller& c);
+  void invalidate(const Caller& c, const std::string& id);
   void publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload);
-  errors::Result<void> renameRolePermissions(const Ctx& ctx, std::string_view project, const std::string& oldId,
+  errors::Result<void> renameRolePermissions(const Caller& c, const std::string& oldId,
                                              const std::string& newId);
 };
 

@@ -54,6 +54,7 @@ class TableSchemaWrites : public ::testing::Test {
     auto td = std::make_shared<TableData>();
     td->RoleModel = rm;
     td->RootUserName = "root";
+    td->Clock = service::clock::System();
     s.TableModel = tm;
     s.RoleModel = rm;
     s.Logs = lm;
@@ -409,10 +410,10 @@ TEST_F(TableSchemaDelete, DeviceListingsByDriverGroupAndEmulator) {
   ASSERT_TRUE(DB->UpdateByID(ctx, kProject, "table_record", json::Value("rec1"), set[0], layout,
                              service::reldb::Columns::Only({"device"})));
 
-  auto empty = s.QueryDeviceByDriverAndGroupId(ctx, kProject, "root", "", "g");
+  auto empty = s.QueryDeviceByDriverAndGroupId(Caller{.Ctx = ctx, .ProjectID = std::string(kProject), .UserID = "root"}, "", "g");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Code, 120200001);
-  auto listed = s.QueryDeviceByDriverAndGroupId(ctx, kProject, "root", "drv", "g");
+  auto listed = s.QueryDeviceByDriverAndGroupId(Caller{.Ctx = ctx, .ProjectID = std::string(kProject), .UserID = "root"}, "drv", "g");
   ASSERT_TRUE(listed) << listed.error().Error();
   ASSERT_EQ(listed->size(), 1u) << json::Marshal(json::Value::List(*listed)).value_or("");
   const json::Value& g1 = (*listed)[0];
@@ -426,7 +427,7 @@ TEST_F(TableSchemaDelete, DeviceListingsByDriverGroupAndEmulator) {
   EXPECT_FALSE(byId["a2"].find("device"));
 
   // G1's simulated asset is a1 (its record says so); all of E1's assets are.
-  auto emulated = s.QueryEmulator(ctx, kProject, "root");
+  auto emulated = s.QueryEmulator(Caller{.Ctx = ctx, .ProjectID = std::string(kProject), .UserID = "root"});
   ASSERT_TRUE(emulated) << emulated.error().Error();
   std::map<std::string, std::size_t> counts;
   for (const auto& t : *emulated) counts[*t.find("id")->if_string()] = t.find("devices")->if_list()->size();
@@ -479,7 +480,7 @@ TEST_F(TableSchemaDelete, GlobalRulesMergeIntoTheDataPointsOfReads) {
   ASSERT_TRUE(Create(R"({"id":"T","title":"t","function":["device"],
                          "device":{"tags":[{"id":"a","name":"A"},{"id":"b","name":"B","timeoutWarn":{"level":"1"}}]}})"));
 
-  auto one = s.Get(ctx, kProject, "T", "root");
+  auto one = s.Get(Caller{.Ctx = ctx, .ProjectID = kProject, .UserID = "root"}, "T");
   ASSERT_TRUE(one) << one.error().Error();
   json::Value def(*one);
   const json::Value* tags = def.find("device")->find("tags");
@@ -492,7 +493,7 @@ TEST_F(TableSchemaDelete, GlobalRulesMergeIntoTheDataPointsOfReads) {
 
   service::reldb::QueryOption q;
   q.Project["device"] = json::Value(1);
-  auto list = s.Query(ctx, kProject, "root", q);
+  auto list = s.Query(Caller{.Ctx = ctx, .ProjectID = kProject, .UserID = "root"}, q);
   ASSERT_TRUE(list) << list.error().Error();
   ASSERT_EQ(list->second.size(), 1u);
   json::Value listed(list->second[0]);
@@ -502,7 +503,7 @@ TEST_F(TableSchemaDelete, GlobalRulesMergeIntoTheDataPointsOfReads) {
 
   // With the warning service gone the reads go on without global settings.
   server->Shutdown();
-  auto down = s.Get(ctx, kProject, "T", "root");
+  auto down = s.Get(Caller{.Ctx = ctx, .ProjectID = kProject, .UserID = "root"}, "T");
   ASSERT_TRUE(down) << down.error().Error();
   json::Value plain(*down);
   EXPECT_FALSE((*plain.find("device")->find("tags"))[0].find("sameValueWarn"));

@@ -123,6 +123,15 @@ json::Map User::getUserCustom(const json::Value& userExpand, json::Map& doc) {
 }
 
 errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::string* field, AppCredentials* generated) {
+  return create(caller, doc, field, generated, false);
+}
+
+errors::Result<void> User::CreateRestored(const Caller& caller, json::Map& doc) {
+  return create(caller, doc, nullptr, nullptr, true);
+}
+
+errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::string* field, AppCredentials* generated,
+                                  bool restored) {
   if (field) field->clear();
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
@@ -133,7 +142,7 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
   NB_TRY(json::Unmarshal(*text, view));
   // 2. applications get a generated key and secret
   const bool app = view.Type == "app";
-  if (app) {
+  if (app && !restored) {
     view.Name = service::app::NewRandomUUID();
     view.Password = service::app::NewRandomUUID();
   }
@@ -147,14 +156,14 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
   }
   // 5. account state
   if (!view.Disabled) view.Disabled = false;
-  view.IsFirstLogin = true;
-  view.Status = "active";
+  if (!restored || !view.IsFirstLogin) view.IsFirstLogin = true;
+  if (!restored || view.Status.empty()) view.Status = "active";
   // 6., 7. the password
   if (view.Password.empty()) {
     SetField(field, "password");
     return errors::Err(errors::New400Response(kCodePasswordEmpty, kMsgPasswordEmpty));
   }
-  if (!app) {
+  if (!app && !restored) {
     if (auto r = ::nb::pkg::utils::CheckPasswordStrength(view.Password); !r) {
       SetField(field, "password");
       return errors::Err(r.error());
@@ -169,20 +178,20 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
     }
   }
   // 8., 9. outside channels: the user's ids in the organisations, by phone
-  if (view.Binddingtalk.value_or(false) && !view.Phone.empty()) {
+  if (!restored && view.Binddingtalk.value_or(false) && !view.Phone.empty()) {
     auto found = GetDingTalkUserIDByPhone(caller, view.Phone);
     if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeDingTalkLookup));
     view.Dduserid = found->Userid;
   }
-  if (view.Bindwechatee.value_or(false) && !view.Phone.empty()) {
+  if (!restored && view.Bindwechatee.value_or(false) && !view.Phone.empty()) {
     auto found = GetWechatEEUserIDByPhone(caller, view.Phone);
     if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeWechatEELookup));
     view.Wechateeuserid = found->Userid;
   }
-  // 10.
-  view.IsSuper = false;
+  // 10. (a restored user keeps his flag, under the privilege gate below)
+  if (!restored) view.IsSuper = false;
   // 11. the validity period
-  if (const auto* type = TextOf(view.StartTime, "type")) {
+  if (const auto* type = restored ? nullptr : TextOf(view.StartTime, "type")) {
     std::optional<json::Time> start;
     if (*type == "custom") {
       if (const auto* t = TextOf(view.StartTime, "time")) {
@@ -227,7 +236,7 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
   }
   // the privilege gate: the root user's id, the super-administrator role
   {
-    UserEffect effect{.ID = view.ID};
+    UserEffect effect{.ID = view.ID, .IsSuper = view.IsSuper.value_or(false)};
     effect.RoleIDs.emplace();
     for (const auto& l : roles) effect.RoleIDs->push_back(l.RoleId);
     if (auto r = CheckPrivilege(caller, effect); !r) return r;
@@ -273,9 +282,11 @@ errors::Result<void> User::Create(const Caller& caller, json::Map& doc, std::str
   }
   // 16. the row and its links; the password is stored as its hash only
   const std::string plain = view.Password;
-  auto hash = ::nb::pkg::utils::HashPassword(plain);
-  NB_TRY(hash);
-  view.Password = *hash;
+  if (!restored) {
+    auto hash = ::nb::pkg::utils::HashPassword(plain);
+    NB_TRY(hash);
+    view.Password = *hash;
+  }
   auto row = view.ToEntity();
   NB_TRY(row);
   if (auto r = UserModel->CreateWrap(ctx, project, &*row, roles, depts); !r) return r;

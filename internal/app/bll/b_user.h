@@ -161,6 +161,12 @@ class User {
   // by Create (app receives a new application's credentials).
   errors::Result<void> Replace(const Caller& caller, const std::string& id, json::Map& doc,
                                std::string* field = nullptr, AppCredentials* app = nullptr);
+  // The writes of a restore: the user as a backup holds him, with every
+  // check of Create and Replace, but his stored password value, key,
+  // administrator flag, account state and periods kept as they are (the
+  // password never hashed again) and no outside-channel lookups.
+  errors::Result<void> CreateRestored(const Caller& caller, json::Map& doc);
+  errors::Result<void> ReplaceRestored(const Caller& caller, const std::string& id, json::Map& doc);
   // The caller's own password: verify mode ("password" only) or change
   // mode ("old_password", "new_password").
   errors::Result<void> UpdateCurrentUserPassword(const Caller& caller, const service::entitys::UserSchema& body);
@@ -198,6 +204,10 @@ class User {
                           const std::string& userId, const json::Value& data);
 
  private:
+  errors::Result<void> create(const Caller& caller, json::Map& doc, std::string* field, AppCredentials* app,
+                              bool restored);
+  errors::Result<void> replace(const Caller& caller, const std::string& id, json::Map& doc, std::string* field,
+                               AppCredentials* app, bool restored);
   errors::Result<bool> isAdmin(const Caller& caller);
   errors::Result<service::entitys::SettingSchemaNoStruct> setting(const Caller& caller);
 

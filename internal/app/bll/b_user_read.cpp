@@ -63,12 +63,12 @@ errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cach
   RowScope scope;
   std::vector<std::pair<std::string, std::vector<std::string>>> deptInputs;  // table id (empty: any), ids
   if (cached) {
-    auto in = TableDataBll->GetFilterIDsWithDeptV2(ctx, project, caller.UserID);
+    auto in = TableDataBll->GetFilterIDsWithDeptV2(caller);
     NB_TRY(in);
     for (auto& [table, ids] : in->first) deptInputs.emplace_back(table, std::move(ids));
     scope = std::move(in->second);
   } else {
-    auto in = TableDataBll->GetFilterIDsWithDept(ctx, project, caller.UserID);
+    auto in = TableDataBll->GetFilterIDsWithDept(caller);
     NB_TRY(in);
     if (!in->first.empty()) deptInputs.emplace_back("", std::move(in->first));
     scope = std::move(in->second);

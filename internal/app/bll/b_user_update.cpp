@@ -91,7 +91,7 @@ void User::dropCache(const Caller& caller, const std::string& id) {
 void User::refreshContext(const Caller& caller, const std::string& id) {
   // A changed user's permission context takes effect with his next request.
   if (!TableDataBll) return;
-  if (auto r = TableDataBll->RefreshUserInfo(caller.Ctx, caller.ProjectID, {id}); !r)
+  if (auto r = TableDataBll->RefreshUserInfo(caller, {id}); !r)
     logger::WithContext(caller.Ctx).Errorf("更新用户%s的权限信息失败:%s", id, r.error().Error());
 }
 
@@ -454,6 +454,15 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
 
 errors::Result<void> User::Replace(const Caller& caller, const std::string& id, json::Map& doc, std::string* field,
                                    AppCredentials* app) {
+  return replace(caller, id, doc, field, app, false);
+}
+
+errors::Result<void> User::ReplaceRestored(const Caller& caller, const std::string& id, json::Map& doc) {
+  return replace(caller, id, doc, nullptr, nullptr, true);
+}
+
+errors::Result<void> User::replace(const Caller& caller, const std::string& id, json::Map& doc, std::string* field,
+                                   AppCredentials* app, bool restored) {
   if (field) field->clear();
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
@@ -477,12 +486,12 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
     doc["id"] = json::Value(id);
     // the create holds the names itself; the hold is not reentrant
     names.Release();
-    return Create(caller, doc, field, app);
+    return create(caller, doc, field, app, restored);
   }
   if (!stored->Type.value_or("").empty()) view.Type = *stored->Type;
-  const bool password2 = !view.Password2.empty();
-  view.IsSuper = false;
-  UserEffect effect{.ID = id, .Stored = &*stored};
+  const bool password2 = !restored && !view.Password2.empty();
+  if (!restored) view.IsSuper = false;
+  UserEffect effect{.ID = id, .Stored = &*stored, .IsSuper = view.IsSuper.value_or(false)};
   if (doc.count("roles") && doc.at("roles").is_list_kind()) effect.RoleIDs = RoleIDsOf(view);
   effect.PasswordWithoutOld = password2 ? caller.UserID != id : !view.Password.empty();
   if (auto r = CheckPrivilege(caller, effect); !r) return r;
@@ -490,15 +499,17 @@ errors::Result<void> User::Replace(const Caller& caller, const std::string& id, 
   // after every other check of the replace
   if (password2) {
     if (auto r = newPassword(view, *stored, field); !r) return r;
-  } else if (!view.Password.empty()) {
+  } else if (!view.Password.empty() && !restored) {
     auto hash = ::nb::pkg::utils::HashPassword(view.Password);
     NB_TRY(hash);
     view.Password = *hash;
   }
 
-  if (auto r = lookupChannels(caller, view, *stored); !r) return r;
-  if (auto r = validity(view, *stored); !r) return r;
-  if (auto r = passwordDeadline(view, *stored); !r) return r;
+  if (!restored) {
+    if (auto r = lookupChannels(caller, view, *stored); !r) return r;
+    if (auto r = validity(view, *stored); !r) return r;
+    if (auto r = passwordDeadline(view, *stored); !r) return r;
+  }
   auto change = links(caller, id, view, doc);
   NB_TRY(change);
   dropCache(caller, id);

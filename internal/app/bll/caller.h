@@ -26,4 +26,13 @@ struct Caller {
   bool Expired() const { return Deadline && Clock::now() >= *Deadline; }
 };
 
+// The caller's request acting for the user userId: the subject of a context
+// or scope computed for somebody other than the one asking (the user logging
+// in, the members of a changed role, the root user's reads).
+inline Caller ForUser(const Caller& c, std::string userId) {
+  Caller as = c;
+  as.UserID = std::move(userId);
+  return as;
+}
+
 }  // namespace nb::internal::app::bll

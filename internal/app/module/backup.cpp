@@ -1,9 +1,24 @@
 // Project backups: the backup records under "/backup" and the inert
 // database-configuration routes under "/configDb".
 
+#include "apiclient/client/client.h"
 #include "internal/app/api/a_backup.h"
 #include "internal/app/bll/b_backup.h"
 #include "internal/app/bll/b_backup_cycle.h"
+#include "internal/app/bll/b_backup_restore.h"
+#include "internal/app/bll/b_catalog.h"
+#include "internal/app/bll/b_component.h"
+#include "internal/app/bll/b_cycle.h"
+#include "internal/app/bll/b_dashboard.h"
+#include "internal/app/bll/b_data_record.h"
+#include "internal/app/bll/b_dept.h"
+#include "internal/app/bll/b_message.h"
+#include "internal/app/bll/b_oauth_app.h"
+#include "internal/app/bll/b_role.h"
+#include "internal/app/bll/b_site.h"
+#include "internal/app/bll/b_system_variable.h"
+#include "internal/app/bll/b_table_record.h"
+#include "internal/app/bll/b_user.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_setting.h"
 #include "internal/app/bll/b_table_data.h"
@@ -15,6 +30,9 @@
 #include "internal/app/module/module.h"
 #include "internal/app/module/project_list.h"
 #include "internal/app/router/router.h"
+#include "internal/app/grpc/provider/g_backup.h"
+#include "internal/app/router/grpc_router.h"
+#include <algorithm>
 
 namespace nb::internal::app::module {
 
@@ -33,6 +51,29 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
   // One export at a time: its own single thread, so that an hour's run
   // never holds a pool the requests share.
   auto runner = std::make_shared<executor::BoundedExecutor>(executor::Options{.Threads = 1, .Queue = 1});
+  // Every module a restore writes back, through its own logic.
+  auto restore = std::make_shared<bll::RestoreLogic>(bll::RestoreLogic{
+      .CatalogBll = d.Optional<bll::Catalog>(kName, "bll::Catalog"),
+      .DashboardBll = d.Optional<bll::Dashboard>(kName, "bll::Dashboard"),
+      .ComponentBll = d.Optional<bll::Component>(kName, "bll::Component"),
+      .SiteBll = d.Optional<bll::Site>(kName, "bll::Site"),
+      .CycleBll = d.Optional<bll::Cycle>(kName, "bll::Cycle"),
+      .DataRecordBll = d.Optional<bll::DataRecord>(kName, "bll::DataRecord"),
+      .DeptBll = d.Optional<bll::Dept>(kName, "bll::Dept"),
+      .MessageBll = d.Optional<bll::Message>(kName, "bll::Message"),
+      .OauthAppBll = d.Optional<bll::OauthApp>(kName, "bll::OauthApp"),
+      .ResourceTypeBll = d.Optional<bll::ResourceType>(kName, "bll::ResourceType"),
+      .UserBll = d.Optional<bll::User>(kName, "bll::User"),
+      .RoleBll = d.Optional<bll::Role>(kName, "bll::Role"),
+      .ScriptSettingBll = d.Optional<bll::ScriptSetting>(kName, "bll::ScriptSetting"),
+      .SettingBll = d.Optional<bll::Setting>(kName, "bll::Setting"),
+      .StyleBll = d.Optional<bll::Style>(kName, "bll::Style"),
+      .SystemVariableBll = d.Optional<bll::SystemVariable>(kName, "bll::SystemVariable"),
+      .ThemeBll = d.Optional<bll::Theme>(kName, "bll::Theme"),
+      .TableSchemaBll = d.Optional<bll::TableSchema>(kName, "bll::TableSchema"),
+      .TableDataBll = d.Optional<bll::TableData>(kName, "bll::TableData"),
+      .TableRecordBll = d.Optional<bll::TableRecord>(kName, "bll::TableRecord"),
+  });
   auto logic = bll::Backup::New({.BackupModel = *model,
                                  .RoleModel = *roles,
                                  .Logs = *logs,
@@ -44,8 +85,8 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
                                  .FileServer = d.Conf->FileServer,
                                  .MediaLibraryPath = d.Conf->MediaLibraryPath,
                                  .Html = d.Conf->Html,
-                                 .TableSchemaBll = d.Optional<bll::TableSchema>(kName, "bll::TableSchema"),
-                                 .TableDataBll = d.Optional<bll::TableData>(kName, "bll::TableData"),
+                                 .Restore = restore,
+                                 .Peers = d.Optional<apiclient::Client>(kName, "apiclient::Client"),
                                  .UploadEntries = d.Conf->BackupLimits.Entries,
                                  .UploadInflated = d.Conf->BackupLimits.InflatedMB << 20});
   NB_TRY(logic);
@@ -56,6 +97,14 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
     });
   auto configDb = std::make_shared<bll::ConfigDb>(*roles, root);
   d.Share(*logic);
+  {
+    // a download message stays below the server's message limit
+    const std::int64_t mb = d.Conf->App.Server.GRPC.Limit == 0 ? 16 : d.Conf->App.Server.GRPC.Limit;
+    provider::BackupProvider::Limits limits;
+    limits.UploadBytes = static_cast<std::uint64_t>(d.Conf->BackupLimits.UploadMB) << 20;
+    limits.MessageBytes = static_cast<std::size_t>(std::min<std::int64_t>(1 << 20, (mb << 20) - 4096));
+    o.Grpc.Provide<router::BackupProvider>(std::make_shared<provider::BackupProvider>(o.Grpc.Frame(), *logic, limits));
+  }
   if (auto r = Check("api::Backup", {Required("Auth", d.Auth)}); !r) return r;
   auto h = std::make_shared<api::Backup>(d.Auth, *logic, configDb, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
   h->UploadLimit = static_cast<std::uint64_t>(d.Conf->BackupLimits.UploadMB) << 20;

@@ -72,6 +72,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                  .Flows = d.Optional<bll::RowFlows>("tableData", "bll::RowFlows"),
                                  // the permission context's data accesses are built from it
                                  .DB = d.DB,
+                                 .Clock = d.Clock,
                                  // optional: the media library's file removal
                                  .Files = d.Optional<bll::RowFiles>("tableData", "bll::RowFiles"),
                                  .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});

@@ -41,7 +41,7 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   };
   tags.Table = [ts = *defsBll](const logger::Context& ctx, const std::string& project,
                                const std::string& table) -> errors::Result<json::Array> {
-    auto r = ts->FindTagByID(ctx, project, table);
+    auto r = ts->FindTagByID(bll::Caller{.Ctx = ctx, .ProjectID = std::string(project)}, table);
     NB_TRY(r);
     if (auto it = r->find("tags"); it != r->end() && it->second.if_list()) return *it->second.if_list();
     return json::Array{};

@@ -55,17 +55,21 @@ errors::Result<json::Value> ConvertVariable(const logger::Context& ctx, std::str
   return Convert(ctx, value);
 }
 
+logger::Context Evaluating(const logger::Context& ctx, const ContentDeps& d, std::string_view project) {
+  auto c = std::make_shared<expr::Context>();
+  c->Ctx = ctx;
+  c->DataClient = d.Data;
+  c->RedisClient = d.Redis;
+  c->Project = std::string(project);
+  c->Scripts = d.Scripts;
+  c->Clock = d.Clock;
+  return expr::WithContext(ctx, c);
+}
+
 decltype(TableFlowHooks::Content) ContentHook(ContentDeps d) {
   return [d = std::move(d)](const logger::Context& ctx, std::string_view project, const std::string& content,
                             const std::string& dataJSON) -> errors::Result<std::string> {
-    auto c = std::make_shared<expr::Context>();
-    c->Ctx = ctx;
-    c->DataClient = d.Data;
-    c->RedisClient = d.Redis;
-    c->Project = std::string(project);
-    c->Scripts = d.Scripts;
-    c->Clock = d.Clock;
-    NB_ASSIGN_OR_RETURN(auto v, ConvertVariable(expr::WithContext(ctx, c), dataJSON, json::Value(content)));
+    NB_ASSIGN_OR_RETURN(auto v, ConvertVariable(Evaluating(ctx, d, project), dataJSON, json::Value(content)));
     if (const std::string* s = v.if_string()) return *s;
     return expr::DisplayText(v);
   };

@@ -52,6 +52,10 @@ struct ContentDeps {
   std::shared_ptr<jsvm::Runtime> Scripts;
   std::shared_ptr<clock::Clock> Clock;
 };
+// The request context carrying an expression Context over d for the
+// project (the variables are set by the conversion).
+logger::Context Evaluating(const logger::Context& ctx, const ContentDeps& d, std::string_view project);
+
 // TableFlowHooks::Content: the content template converted against the
 // trigger data; a result that is not text is given in its display form.
 decltype(TableFlowHooks::Content) ContentHook(ContentDeps d);

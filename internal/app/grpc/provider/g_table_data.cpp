@@ -66,8 +66,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
   Call c(*F, resp);
   // The project is required here too: it names the store the row is read from.
   return c.M().P().U().R([&] {
-    return TableDataBll->Get(c.Caller(), c.Caller().ProjectID, "", json::Value(req->id()), c.Caller().UserID,
-                             req->table());
+    return TableDataBll->Get(c.Caller(), "", json::Value(req->id()), req->table());
   });
 }
 
@@ -88,7 +87,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
   return c.M().T().P().Q(req->query(), filter).U(Acting::Root).C([&] {
     service::reldb::QueryOption q;
     q.Filter = std::move(filter);
-    return TableDataBll->DeleteMany(c.Caller(), c.Caller().ProjectID, req->table(), q);
+    return TableDataBll->DeleteMany(c.Caller(), req->table(), q);
   });
 }
 
@@ -187,14 +186,14 @@ std::vector<std::string> TableDataProvider::Methods() const {
         depts = *list;
         return {};
       })
-      .R([&] { return TableDataBll->QueryTableDataDeptByDept(c.Caller().Ctx, c.Caller().ProjectID, table, depts); });
+      .R([&] { return TableDataBll->QueryTableDataDeptByDept(c.Caller(), table, depts); });
 }
 
 ::grpc::Status TableDataProvider::GetWarningFilterIDs(::grpc::ServerContext*, const ::api::EmptyRequest*,
                                                       ::api::Response* resp) {
   Call c(*F, resp);
   return c.M().T().P().U().R(
-      [&] { return TableDataBll->GetWarningFilterIDs(c.Caller().Ctx, c.Caller().ProjectID, c.Caller().UserID); });
+      [&] { return TableDataBll->GetWarningFilterIDs(c.Caller()); });
 }
 
 }  // namespace nb::internal::app::provider

@@ -27,7 +27,7 @@ std::vector<std::string> TableSchemaProvider::Methods() const {
   service::reldb::QueryOption q;
   return c.Q(req->query(), q).M().T().P().U().R([&]() -> errors::Result<std::vector<json::Map>> {
     LogClaims(c.Caller());
-    auto r = TableBll->Query(c.Caller().Ctx, c.Caller().ProjectID, c.Caller().UserID, std::move(q));
+    auto r = TableBll->Query(c.Caller(), std::move(q));
     NB_TRY(r);
     return std::move(r->second);
   });
@@ -38,7 +38,7 @@ std::vector<std::string> TableSchemaProvider::Methods() const {
                                                                 ::api::Response* resp) {
   Call c(*F, resp);
   return c.M().P().U(Acting::Root).R([&] {
-    return TableBll->QueryDeviceByDriverAndGroupId(c.Caller().Ctx, c.Caller().ProjectID, c.Caller().UserID,
+    return TableBll->QueryDeviceByDriverAndGroupId(c.Caller(),
                                                    req->driver(), req->group());
   });
 }
@@ -47,14 +47,14 @@ std::vector<std::string> TableSchemaProvider::Methods() const {
                                                   ::api::Response* resp) {
   Call c(*F, resp);
   return c.M().P().U(Acting::Root).R(
-      [&] { return TableBll->QueryEmulator(c.Caller().Ctx, c.Caller().ProjectID, c.Caller().UserID); });
+      [&] { return TableBll->QueryEmulator(c.Caller()); });
 }
 
 ::grpc::Status TableSchemaProvider::Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req,
                                         ::api::Response* resp) {
   Call c(*F, resp);
   return c.M().T().P().U().R(
-      [&] { return TableBll->Get(c.Caller().Ctx, c.Caller().ProjectID, req->id(), c.Caller().UserID); });
+      [&] { return TableBll->Get(c.Caller(), req->id()); });
 }
 
 ::grpc::Status TableSchemaProvider::Delete(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req,
@@ -90,7 +90,7 @@ std::vector<std::string> TableSchemaProvider::Methods() const {
   json::Map query;
   return c.Q(req->query(), query).M().T().P().U().R([&] {
     LogClaims(c.Caller());
-    return TableBll->StatsQuery(c.Caller().Ctx, c.Caller().ProjectID, c.Caller().UserID, query);
+    return TableBll->StatsQuery(c.Caller(), query);
   });
 }
 

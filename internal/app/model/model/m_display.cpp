@@ -228,6 +228,11 @@ errors::Result<void> Site::DeleteWithDashboards(const nb::logger::Context& ctx, 
   });
 }
 
+errors::Result<void> Site::DeleteAlone(const nb::logger::Context& ctx, std::string_view project,
+                                       const std::string& id) {
+  return store_->DeleteByID(ctx, project, entitys::Site::TableName(), json::Value(id));
+}
+
 // ---- styles and resource types ----
 
 template <class R>

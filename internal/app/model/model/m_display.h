@@ -91,6 +91,8 @@ class Site {
   // dashboard row still naming the site.
   errors::Result<void> DeleteWithDashboards(const nb::logger::Context& ctx, std::string_view project,
                                             const std::string& id, const std::vector<std::string>& dashboards);
+  // The site's row alone; the dashboards that name it stay.
+  errors::Result<void> DeleteAlone(const nb::logger::Context& ctx, std::string_view project, const std::string& id);
 
  private:
   explicit Site(std::shared_ptr<service::reldb::Store> s) : store_(std::move(s)) {}
