@@ -96,7 +96,7 @@ struct Bench {
     q.Limit = 50;
     q.WithCount = true;
     q.Project["schema"] = nb::json::Value(1);
-    return s.Query({}, project, "root", q).has_value();
+    return s.Query(Root(), q).has_value();
   }
   // Mean milliseconds of n runs of op.
   template <class Op>

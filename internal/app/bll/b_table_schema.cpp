@@ -129,7 +129,6 @@ errors::Result<bool> TableSchema::seesAll(const Caller& c,
 }
 
 errors::Result<json::Map> TableSchema::permissionContext(const Caller& c) {
-  const std::string_view project = c.ProjectID;
   auto got = TableDataBll->GetCurrentUserInfo(c);
   if (!got) {
     if (got.error().Code == errors::kCodeNotFound) return json::Map{};
@@ -139,7 +138,6 @@ errors::Result<json::Map> TableSchema::permissionContext(const Caller& c) {
 }
 
 errors::Result<bool> TableSchema::filterPermission(const Caller& c, QueryOption& query) {
-  const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   // The listings narrow the root user like anyone the administrator check
   // does not name.
@@ -381,7 +379,6 @@ bool TableSchema::collectTags(const json::Map& defMap, std::vector<json::Value>&
 }
 
 errors::Result<std::vector<json::Map>> TableSchema::deviceTables(const Caller& c) {
-  const std::string_view project = c.ProjectID;
   QueryOption q;
   // the quoted entry: a feature named "devices" is no device table
   q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("\"device\"")}});
@@ -612,7 +609,6 @@ errors::Result<json::Array> TableSchema::commands(const Caller& c, json::Map& de
 
 errors::Result<json::Array> TableSchema::FindCommandsByID(const Caller& c,
                                                           const std::string& id) {
-  const std::string_view project = c.ProjectID;
   auto def = Get(ForUser(c, RootUserName), id);
   NB_TRY(def);
   return commands(c, *def);
@@ -620,7 +616,6 @@ errors::Result<json::Array> TableSchema::FindCommandsByID(const Caller& c,
 
 errors::Result<json::Map> TableSchema::FindCommandsByIDs(const Caller& c,
                                                          const std::vector<std::string>& ids) {
-  const std::string_view project = c.ProjectID;
   json::Array list;
   for (const auto& id : ids) list.emplace_back(id);
   QueryOption q;
@@ -1210,7 +1205,6 @@ QueryOption TableSchema::allRoleColumns() {
 
 errors::Result<void> TableSchema::renameRolePermissions(const Caller& c,
                                                         const std::string& oldId, const std::string& newId) {
-  const std::string_view project = c.ProjectID;
   if (!RoleBll) return {};
   const Caller root = asRoot(c);
   auto roles = RoleBll->Query(root, allRoleColumns());
