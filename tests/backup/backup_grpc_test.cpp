@@ -16,6 +16,7 @@
 #include "service/entitys/backup.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
+#include "tests/backup/backup_users.h"
 #include "tests/support/core_http.h"
 
 namespace nb::tests {
@@ -32,19 +33,7 @@ class BackupGrpc : public CoreHttpTest {
     channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::InsecureChannelCredentials());
     stub = ::core::BackupService::NewStub(channel);
     // "admin" holds the administrator role, "plain" nothing
-    std::vector<entitys::User> users(2);
-    users[0].ID = users[0].Name = "admin";
-    users[1].ID = users[1].Name = "plain";
-    for (auto& u : users) u.Password = "stored-hash";
-    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, users));
-    std::vector<entitys::Role> roles(1);
-    roles[0].ID = "r-admin";
-    roles[0].Name = "超级管理员";
-    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, roles));
-    std::vector<entitys::UserRole> links(1);
-    links[0].UserId = "admin";
-    links[0].RoleId = "r-admin";
-    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, links));
+    SeedAdminAndPlain(Db(), project, "stored-hash");
   }
   std::string ExtraConfig() override {
     // the message folder: unary errors answer as a failed Response

@@ -16,6 +16,7 @@
 #include "service/entitys/backup.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
+#include "tests/backup/backup_users.h"
 #include "tests/support/core_http.h"
 
 namespace nb::tests {
@@ -36,19 +37,7 @@ class BackupHttp : public CoreHttpTest {
 
   // "admin" holds the administrator role, "plain" nothing.
   void Users() {
-    std::vector<entitys::User> users(2);
-    users[0].ID = users[0].Name = "admin";
-    users[1].ID = users[1].Name = "plain";
-    for (auto& u : users) u.Password = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA";
-    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, users));
-    std::vector<entitys::Role> roles(1);
-    roles[0].ID = "r-admin";
-    roles[0].Name = "超级管理员";
-    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, roles));
-    std::vector<entitys::UserRole> links(1);
-    links[0].UserId = "admin";
-    links[0].RoleId = "r-admin";
-    ASSERT_TRUE(reldb::InsertAs(Db(), {}, project, links));
+    SeedAdminAndPlain(Db(), project, "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA");
   }
   void Row(const std::string& id, const std::string& type, const std::string& path) {
     std::vector<entitys::Backup> rows(1);
