@@ -279,11 +279,8 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
     if (json::Map* m = restored->if_map())
       for (auto& [k, v] : *m) row[k] = std::move(v);
 
+    // the candidates name this table already
     if (!Eligible(ctx, project, cand.record, invalidate)) continue;
-    if (tableId != settings.Table.ID) {
-      log.Debugf("不是流程(%s)触发需要的工作表", flow.ID);
-      continue;
-    }
     log.Debugf("开始分析流程 %s", flow.Name);
 
     auto columns = getTableSchemaColsNameMap(ctx, *d.Redis, *d.Data, project, settings.Table.ID);

@@ -404,8 +404,7 @@ bool IsStoreFixedTimeName(std::string_view key) {
 }
 
 void FormatDynamicTimeRangeMap(json::Map& filter, const json::Map* columns, const clock::Clock& clk) {
-  if (filter.empty()) return;
-  FormatDynamicTimeRangeMap(filter, columns, LocalNow(clk));
+  if (!filter.empty()) FormatDynamicTimeRangeMap(filter, columns, LocalNow(clk));
 }
 
 void FormatDynamicTimeRangeMap(json::Map& filter, const json::Map* columns, const json::Time& now) {
