@@ -56,7 +56,7 @@ class Client final : public MQTTClient {
   explicit Client(const config::MQTTConf& conf)
       : conf_(conf),
         client_id_(NewClientID(conf.ClientIdPrefix)),
-        client_(DNS(conf), client_id_, static_cast<mqtt::iclient_persistence*>(nullptr)),
+        client_(DNS(conf), client_id_, CreateOptions(), static_cast<mqtt::iclient_persistence*>(nullptr)),
         handlers_(conf.Order ? 1 : std::max(4u, std::thread::hardware_concurrency())),
         events_(1) {}
 
@@ -121,11 +121,19 @@ class Client final : public MQTTClient {
     return Subscribe(filter);
   }
 
+  // The caller does not wait for the send: a refusal the library sees at
+  // once is returned, a failed send is logged by the listener. Past
+  // kMaxUnsent messages still queued the caller waits for its own send, so
+  // a slow broker holds publishers back instead of filling memory.
   errors::Result<void> Publish(const logger::Context&, const std::vector<std::string>& topic,
                                std::string_view payload) override {
+    const bool hold = unsent_.fetch_add(1) >= kMaxUnsent;
     try {
-      client_.publish(Join(topic, "/"), payload.data(), payload.size(), 0, false)->wait();
+      auto tok = client_.publish(Join(topic, "/"), payload.data(), payload.size(), 0, false, nullptr, sent_);
+      if (hold) tok->wait();
     } catch (const std::exception& e) {
+      // A refused publish never reaches the listener.
+      unsent_.fetch_sub(1);
       return errors::Err(errors::New(ExceptionText(e)));
     }
     return {};
@@ -215,8 +223,37 @@ class Client final : public MQTTClient {
     }
   }
 
+  // Counts the publishes the library still holds and logs failed sends;
+  // declared before the library's client, which calls it until it is gone.
+  class SentListener final : public mqtt::iaction_listener {
+   public:
+    explicit SentListener(std::atomic<std::size_t>& unsent) : unsent_(unsent) {}
+    void on_success(const mqtt::token&) override { unsent_.fetch_sub(1); }
+    void on_failure(const mqtt::token& t) override {
+      unsent_.fetch_sub(1);
+      const auto* d = dynamic_cast<const mqtt::delivery_token*>(&t);
+      const auto m = d ? d->get_message() : nullptr;
+      logger::Errorf("MQTT publish %s error: code %d", m ? m->get_topic() : std::string("?"), t.get_return_code());
+    }
+
+   private:
+    std::atomic<std::size_t>& unsent_;
+  };
+  static constexpr std::size_t kMaxUnsent = 1024;
+  // The library refuses a publish once this many wait in its queue, also
+  // while connected; above kMaxUnsent publishers wait, so it is never hit.
+  // Nothing is kept for a disconnected client: such a publish fails.
+  static mqtt::create_options CreateOptions() {
+    mqtt::create_options o;
+    o.set_send_while_disconnected(false);
+    o.set_max_buffered_messages(static_cast<int>(4 * kMaxUnsent));
+    return o;
+  }
+
   config::MQTTConf conf_;
   std::string client_id_;
+  std::atomic<std::size_t> unsent_{0};
+  SentListener sent_{unsent_};
   mqtt::async_client client_;
 
   std::shared_mutex cb_mu_;

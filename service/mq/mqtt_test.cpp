@@ -103,6 +103,27 @@ TEST(MQTTClient, PublishJoinsPartsWithSlash) {
   inst->cleanup();
 }
 
+// Publishing does not wait for each send; a burst larger than what the
+// client lets queue still arrives whole and in order.
+TEST(MQTTClient, ABurstOfPublishesArrivesWholeAndInOrder) {
+  auto conf = SharedConf();
+  ASSERT_FALSE(conf.Host.empty());
+  auto inst = NewMQTT(conf);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Error();
+  std::string data = Unique("burst");
+  Raw watcher(Uri(conf));
+  watcher.Sub(data + "/#");
+  constexpr int kCount = 12000;
+  for (int i = 0; i < kCount; ++i)
+    if (auto r = inst->mq->Publish({}, {data, "p"}, std::to_string(i)); !r) FAIL() << i << ": " << r.error().Error();
+  for (int i = 0; i < kCount; ++i) {
+    auto m = watcher.Next();
+    ASSERT_TRUE(m) << "message " << i << " of " << kCount << " did not arrive";
+    ASSERT_EQ(m->get_payload_str(), std::to_string(i));
+  }
+  inst->cleanup();
+}
+
 TEST(MQTTClient, ConsumePassesWildcardsAndSplitsTopic) {
   auto conf = SharedConf();
   ASSERT_FALSE(conf.Host.empty());

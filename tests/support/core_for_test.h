@@ -179,7 +179,7 @@ class Core {
                  }
                  return Call("GET", base_ + "/time", "", {}).status == 200 && Accepts(grpc_port_);
                },
-               std::chrono::seconds(60), std::chrono::milliseconds(100)) &&
+               std::chrono::seconds(60), std::chrono::milliseconds(25)) &&
            !exited;
   }
   // True when a connection to the loopback port is accepted.
@@ -197,14 +197,36 @@ class Core {
   int Port() const { return port_; }
   int GrpcPort() const { return grpc_port_; }
   pid_t Pid() const { return pid_; }
+  // Whether the last lines of the log hold the exit record.
+  bool LogEndsWithExit() const {
+    std::ifstream in(dir_ / "core.log", std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return false;
+    const std::streamoff from = std::max<std::streamoff>(0, size - 4096);
+    in.seekg(from);
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    return tail.find("msg=\"服务退出\"") != std::string::npos;
+  }
   std::string Output() const {
     std::ifstream in(dir_ / "core.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // Stops the core as a signal does. Once it has logged its exit every
+  // cleanup has run and only the process's final pause is left, which the
+  // tests do not need to sit through.
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    if (Eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
+    bool exited = false;
+    if (Eventually(
+            [&] {
+              exited = exited || waitpid(pid_, nullptr, WNOHANG) == pid_;
+              return exited || LogEndsWithExit();
+            },
+            std::chrono::seconds(10)) &&
+        exited) {
       pid_ = -1;
       return;
     }
