@@ -55,7 +55,11 @@ bench_start_core() {
   CORE_PORT="$(free_port)"
   GRPC_PORT="$(free_port)"
   mkdir -p "$TMP/files"
-  (cd "$ROOT" && exec env "App.RunMode=release" "App.Log.Level=2" "App.JWTAuth.SigningKey=$KEY" \
+  # NB_BENCH_CORE_CPUS pins the core (taskset list), so that a load
+  # generator on other cores does not take its CPU.
+  local pin=()
+  [ -n "${NB_BENCH_CORE_CPUS:-}" ] && pin=(taskset -c "$NB_BENCH_CORE_CPUS")
+  (cd "$ROOT" && exec "${pin[@]}" env "App.RunMode=release" "App.Log.Level=2" "App.JWTAuth.SigningKey=$KEY" \
     "App.Root.UserName=benchroot" "App.Redis.Addrs=$NB_REDIS_ADDR" "App.Etcd.Endpoints=$NB_ETCD_ENDPOINT" \
     "App.EtcdConfig=/nimbrel/bench/$$/" "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" \
     "App.TSDB.Influx.Addr=$NB_INFLUX_URL" "App.Server.HTTP.Port=$CORE_PORT" \

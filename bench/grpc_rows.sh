@@ -29,4 +29,9 @@ bench_define '{"id":"'$TABLE'","title":"bench","schema":{"properties":{'"$PROPS"
 "$BUILD/bench/grpc_rows" seed "$GRPC_PORT" "$PROJECT" "$TOKEN" "$TABLE" 10000 20 ||
   { cat "$TMP/server.log" >&2; exit 1; }
 echo "== $CALLERS callers for ${SECONDS_RUN}s each way" >&2
-"$BUILD/bench/grpc_rows" run "$CORE_PORT" "$GRPC_PORT" "$PROJECT" "$TOKEN" "$TABLE" "$SECONDS_RUN" "$CALLERS"
+# NB_BENCH_CLIENT_CPUS pins the callers, away from the core's NB_BENCH_CORE_CPUS:
+# the gRPC client costs more CPU per call than the Beast one, and on shared
+# cores that cost would count against the core's gRPC road.
+client_pin=()
+[ -n "${NB_BENCH_CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$NB_BENCH_CLIENT_CPUS")
+"${client_pin[@]}" "$BUILD/bench/grpc_rows" run "$CORE_PORT" "$GRPC_PORT" "$PROJECT" "$TOKEN" "$TABLE" "$SECONDS_RUN" "$CALLERS"

@@ -322,7 +322,7 @@ errors::Result<std::vector<std::string>> Unpack(const std::string& archivePath, 
   if (!za) return errors::Err(ZipErr(kErrNotZip));
   auto r = UnpackOpen(za, folder, password, UnpackRules{.limits = limits});
   zip_discard(za);
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return std::move(r->written);
 }
 
@@ -355,7 +355,7 @@ errors::Result<Unpacked> UnpackWith(const std::string& archivePath, const std::s
 errors::Result<std::vector<std::string>> UnpackBuffer(std::string_view archive, const std::string& folder,
                                                       const std::string& password, const Limits& limits) {
   auto r = UnpackBufferWith(archive, folder, password, UnpackRules{.limits = limits});
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return std::move(r->written);
 }
 

@@ -296,8 +296,7 @@ errors::Result<EventHandler> EventHandlerSchema::ToEntity() const {
   h.ID = ID;
   h.Handlername = Handlername;
   h.Type = OptText(Type);
-  if (auto r = PutNonEmpty(h.Settings, Settings, "eventHandlerSchema field Settings err, %s"); !r)
-    return errors::Err(r.error());
+  NB_TRY(PutNonEmpty(h.Settings, Settings, "eventHandlerSchema field Settings err, %s"));
   h.EventID = IDOf(Event);
   return h;
 }

@@ -384,8 +384,7 @@ errors::Result<Dept> DeptSchemaT<DS>::ToEntity() const {
       d.ParentObj = *Parent;
     }
   }
-  if (auto r = PutPresent(d.DataSetting, DataSetting, "deptSchema field dataSetting err, %s"); !r)
-    return errors::Err(r.error());
+  NB_TRY(PutPresent(d.DataSetting, DataSetting, "deptSchema field dataSetting err, %s"));
   return d;
 }
 

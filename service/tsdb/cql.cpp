@@ -631,7 +631,7 @@ void Session::give(std::unique_ptr<Conn> c) {
 template <class F>
 auto Session::with(Deadline d, F&& f) -> decltype(f(std::declval<Conn&>())) {
   auto c = take(d);
-  if (!c) return errors::Err(c.error());
+  NB_TRY(c);
   auto r = f(**c);
   give(std::move(*c));
   return r;

@@ -35,7 +35,7 @@ class ExprTest : public ::testing::Test {
   }
   errors::Result<json::Value> Eval(std::string_view tpl) {
     auto e = Parse(tpl);
-    if (!e) return errors::Err(e.error());
+    NB_TRY(e);
     return (*e)->Call(WithContext(logger::Context{}, c));
   }
   std::string LocalTime(const char* layout) {
@@ -225,7 +225,7 @@ class ExprLoadTest : public cache::testutil::RedisTest {
   }
   errors::Result<json::Value> Eval(std::string_view tpl) {
     auto e = Parse(tpl);
-    if (!e) return errors::Err(e.error());
+    NB_TRY(e);
     return (*e)->Call(WithContext(logger::Context{}, c));
   }
   std::shared_ptr<Context> c = std::make_shared<Context>();

@@ -10,7 +10,7 @@ namespace entitys = service::entitys;
 namespace reldb = service::reldb;
 
 errors::Result<std::shared_ptr<Backup>> Backup::New(std::shared_ptr<reldb::Store> store) {
-  if (auto r = module::Check("model::Backup", {module::Required("DB", store)}); !r) return errors::Err(r.error());
+  NB_TRY(module::Check("model::Backup", {module::Required("DB", store)}));
   return std::shared_ptr<Backup>(new Backup(std::move(store)));
 }
 
@@ -22,7 +22,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Backup>>> Backup::Qu
   query.WithCount = true;
   std::vector<entitys::Backup> rows;
   auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return std::make_pair(*n, std::move(rows));
 }
 
@@ -141,7 +141,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::BackupCycle>>> Backu
   query.WithCount = true;
   std::vector<entitys::BackupCycle> rows;
   auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
-  if (!n) return errors::Err(n.error());
+  NB_TRY(n);
   return std::make_pair(*n, std::move(rows));
 }
 

@@ -95,8 +95,7 @@ void SetIds(json::Value& user, const char* key, const std::vector<std::string>* 
 }  // namespace
 
 errors::Result<std::shared_ptr<BackupSource>> BackupSource::New(std::shared_ptr<reldb::Store> store) {
-  if (auto r = module::Check("model::BackupSource", {module::Required("DB", store)}); !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("model::BackupSource", {module::Required("DB", store)}));
   return std::shared_ptr<BackupSource>(new BackupSource(std::move(store)));
 }
 

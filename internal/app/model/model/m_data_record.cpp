@@ -101,8 +101,7 @@ errors::Result<void> DataRecord::Save(const nb::logger::Context& ctx, std::strin
 
 errors::Result<void> DataRecord::Update(const nb::logger::Context& ctx, std::string_view project,
                                         const entitys::DataRecord& row) {
-  if (auto r = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(row.ID), row, reldb::Columns::NonEmpty()); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::UpdateByIDAs(*store_, ctx, project, json::Value(row.ID), row, reldb::Columns::NonEmpty()));
   return {};
 }
 

@@ -42,8 +42,7 @@ std::vector<reldb::TableLayout> RepairTables() {
 
 errors::Result<void> ReplaceLinks(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
                                   const std::string& id, Dept::Links links) {
-  if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, ByField("departmentId", json::Value(id))); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, ByField("departmentId", json::Value(id))));
   if (links.empty()) return {};
   NB_TRY(reldb::InsertAs(tx, ctx, project, links));
   return {};

@@ -201,8 +201,7 @@ errors::Result<std::vector<std::string>> RecursionFindAssetByDeptTable(const nb:
   std::string linkKey = DeptTableLinkKey(def);
   if (linkKey.empty()) return visited.Take();
   for (const auto& id : ids)
-    if (auto r = RecursionFindOpsDept(ctx, visited, id, store, linkKey, project, def.ID); !r)
-      return errors::Err(r.error());
+    NB_TRY(RecursionFindOpsDept(ctx, visited, id, store, linkKey, project, def.ID));
   return visited.Take();
 }
 

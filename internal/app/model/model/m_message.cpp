@@ -51,8 +51,7 @@ errors::Result<std::vector<entitys::MessageStatus>> Message::QueryReadDeleteStat
     const std::vector<std::string>& messageIds) {
   std::vector<entitys::MessageStatus> rows;
   if (messageIds.empty()) return rows;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, RowsOf(userId, &messageIds), rows); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, RowsOf(userId, &messageIds), rows));
   return rows;
 }
 
@@ -86,8 +85,7 @@ errors::Result<void> Message::CreateWrapTx(reldb::Tx& tx, const nb::logger::Cont
 
 errors::Result<void> Message::Update(const nb::logger::Context& ctx, std::string_view project,
                                      const entitys::Message& row) {
-  if (auto r = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(row.ID), row, reldb::Columns::NonEmpty()); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::UpdateByIDAs(*store_, ctx, project, json::Value(row.ID), row, reldb::Columns::NonEmpty()));
   return {};
 }
 

@@ -17,8 +17,7 @@ errors::Result<std::vector<entitys::ProjectSchema>> Project::List(const nb::logg
   std::vector<entitys::Project> rows;
   service::reldb::QueryOption q;
   q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"name", json::Value(std::int64_t{1})}};
-  if (auto r = service::reldb::FindManyAs(*store_, ctx, registry_, std::move(q), rows); !r)
-    return errors::Err(r.error());
+  NB_TRY(service::reldb::FindManyAs(*store_, ctx, registry_, std::move(q), rows));
   std::vector<entitys::ProjectSchema> out;
   for (const auto& p : rows) {
     entitys::ProjectSchema s;

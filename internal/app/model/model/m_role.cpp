@@ -55,8 +55,7 @@ errors::Result<void> ReplaceLinks(reldb::Tx& tx, const Role::Ctx& ctx, std::stri
     l.RoleId = id;
     links.push_back(std::move(l));
   }
-  if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, ByField("roleId", json::Value(id))); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, ByField("roleId", json::Value(id))));
   if (links.empty()) return {};
   NB_TRY(reldb::InsertAs(tx, ctx, project, links));
   return {};
@@ -83,16 +82,14 @@ errors::Result<std::shared_ptr<Role>> Role::New(std::shared_ptr<reldb::Store> st
 
 errors::Result<bool> Role::AdminRoleCheck(const Ctx& ctx, std::string_view project, std::string_view userId) {
   entitys::User user;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(std::string(userId)), user); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(std::string(userId)), user));
   if (user.IsSuper.value_or(false)) return true;
   auto roleIds = RoleIDsOfUser(ctx, project, std::string(userId));
   NB_TRY(roleIds);
   // An empty id list matches no role, so a user without links reads nothing more.
   if (roleIds->empty()) return false;
   std::vector<entitys::Role> found;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::StringList(*roleIds)), found); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::StringList(*roleIds)), found));
   for (const auto& ro : found)
     if (ro.Name == kAdminRoleName) return true;
   return false;
@@ -286,8 +283,7 @@ errors::Result<void> Role::CreateByTx(reldb::Tx& tx, const Ctx& ctx, std::string
 errors::Result<Role::UserRoles> Role::UserWithRoles(const Ctx& ctx, std::string_view project,
                                                     const std::string& userId) {
   UserRoles out;
-  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(userId), out.user); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(userId), out.user));
   auto links = QueryRoleUser(ctx, project, {userId});
   NB_TRY(links);
   out.links = std::move(*links);

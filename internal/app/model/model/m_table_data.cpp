@@ -436,8 +436,7 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::Query(const Ctx& ctx
       for (const auto& [k, _] : rp) q.Project[k] = kOne;
       // the linked layout: only what was read, no empty insert time
       DynRows relRows(LinkedRowReadType(**relDef));
-      if (auto n = reldb::FindManyDyn(*store_, ctx, project, target, std::move(q), relRows); !n)
-        return errors::Err(n.error());
+      NB_TRY(reldb::FindManyDyn(*store_, ctx, project, target, std::move(q), relRows));
       auto relMaps = relRows.ToMaps();
       NB_TRY(relMaps);
       for (auto& m : *relMaps)
@@ -890,14 +889,12 @@ errors::Result<void> TableData::ChangeID(const nb::logger::Context& ctx, std::st
                                          const std::string& newId, const std::string& userId) {
   return RunTransaction(*store_, project, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
     reldb::Row set{{"id", json::Value(newId)}};
-    if (auto u = tx.UpdateByID(ctx, project, tableId, json::Value(oldId), set, {}, reldb::Columns::Only({"id"})); !u)
-      return errors::Err(u.error());
+    NB_TRY(tx.UpdateByID(ctx, project, tableId, json::Value(oldId), set, {}, reldb::Columns::Only({"id"})));
     auto move = [&](const char* table, json::Map filter, const char* column) -> errors::Result<void> {
       QueryOption q;
       q.Filter = std::move(filter);
       reldb::Row to{{column, json::Value(newId)}};
-      if (auto u = tx.UpdateMany(ctx, project, table, std::move(q), to, {}, reldb::Columns::Only({column})); !u)
-        return errors::Err(u.error());
+      NB_TRY(tx.UpdateMany(ctx, project, table, std::move(q), to, {}, reldb::Columns::Only({column})));
       return {};
     };
     const std::string links = entitys::TableDataParent::TableName();
@@ -929,8 +926,7 @@ errors::Result<void> TableData::UpdateColumnTx(reldb::Tx& tx, const nb::logger::
                                                const std::vector<std::pair<std::string, json::Value>>& writes) {
   for (const auto& [id, value] : writes) {
     reldb::Row set{{column, value}};
-    if (auto u = tx.UpdateByID(ctx, project, table, json::Value(id), set, {}, reldb::Columns::Only({column})); !u)
-      return errors::Err(u.error());
+    NB_TRY(tx.UpdateByID(ctx, project, table, json::Value(id), set, {}, reldb::Columns::Only({column})));
   }
   return {};
 }
@@ -995,8 +991,7 @@ errors::Result<void> TableData::SetDepartmentMembersTx(reldb::Tx& tx, const nb::
   QueryOption q;
   q.Filter["departmentId"] = json::Value(deptId);
   q.Filter["tableId"] = json::Value(tableId);
-  if (auto d = tx.DeleteMany(ctx, project, entitys::UserDept::TableName(), std::move(q)); !d)
-    return errors::Err(d.error());
+  NB_TRY(tx.DeleteMany(ctx, project, entitys::UserDept::TableName(), std::move(q)));
   if (users.empty()) return {};
   std::vector<entitys::UserDept> links;
   for (const auto& u : users) {

@@ -100,8 +100,7 @@ template class RetentionSettings<entitys::ArchiveTableDataSetting>;
 template class RetentionSettings<entitys::DeleteTableDataSetting>;
 
 errors::Result<std::shared_ptr<TableDataArchive>> TableDataArchive::New(std::shared_ptr<reldb::Store> store) {
-  if (auto r = module::Check("model::TableDataArchive", {module::Required("DB", store)}); !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("model::TableDataArchive", {module::Required("DB", store)}));
   return std::shared_ptr<TableDataArchive>(new TableDataArchive(std::move(store)));
 }
 
@@ -138,8 +137,7 @@ errors::Result<void> TableDataArchive::DeleteRecordsOfRowTx(reldb::Tx& tx, const
 }
 
 errors::Result<std::shared_ptr<TableDataClean>> TableDataClean::New(std::shared_ptr<reldb::Store> store) {
-  if (auto r = module::Check("model::TableDataClean", {module::Required("DB", store)}); !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("model::TableDataClean", {module::Required("DB", store)}));
   return std::shared_ptr<TableDataClean>(new TableDataClean(std::move(store)));
 }
 

@@ -190,8 +190,7 @@ errors::Result<void> TableData::UpdateRowTx(reldb::Tx& tx, const Ctx& ctx, std::
                                             const std::string& table, const std::string& tableId,
                                             const json::Value& id, const RowChange& change) {
   if (change.row)
-    if (auto u = reldb::UpdateDyn(tx, ctx, project, table, id, *change.row, reldb::Columns::NonEmpty()); !u)
-      return errors::Err(u.error());
+    NB_TRY(reldb::UpdateDyn(tx, ctx, project, table, id, *change.row, reldb::Columns::NonEmpty()));
   std::string idText = service::util::formatx::InterfaceTypeToString(id);
   if (change.linkTables) {
     if (!change.linkTables->empty()) {
@@ -216,8 +215,7 @@ errors::Result<void> TableData::UpdateRowTx(reldb::Tx& tx, const Ctx& ctx, std::
     q.Filter["tableDataId"] = json::Value(idText);
     entitys::TableDataStatusFocus set;
     set.Focus = *change.focus;
-    if (auto u = reldb::UpdateManyAs(tx, ctx, project, std::move(q), set, reldb::Columns::Only({"focus"})); !u)
-      return errors::Err(u.error());
+    NB_TRY(reldb::UpdateManyAs(tx, ctx, project, std::move(q), set, reldb::Columns::Only({"focus"})));
   }
   if (change.record) {
     QueryOption q;

@@ -23,8 +23,7 @@ errors::Result<RowMaps> TableData::UpdateWhere(const nb::logger::Context& ctx, s
   for (const auto& r : *rows) {
     auto id = r.find("id");
     if (id == r.end()) continue;
-    if (auto u = reldb::UpdateDyn(s ? *s : *store_, ctx, project, table, id->second, row, reldb::Columns::NonEmpty()); !u)
-      return errors::Err(u.error());
+    NB_TRY(reldb::UpdateDyn(s ? *s : *store_, ctx, project, table, id->second, row, reldb::Columns::NonEmpty()));
   }
   return rows;
 }

@@ -147,8 +147,7 @@ errors::Result<json::Map> TableRecord::Get(const Ctx& ctx, std::string_view proj
     if (const std::string* rowId = it->second.if_string()) {
       DynRow linked = GetTableDataEmptyStruct(def);
       std::string table = archive == "true" ? def.ID + kArchiveSuffix : def.ID;
-      if (auto r = reldb::FindByIDDyn(*store_, ctx, project, table, json::Value(*rowId), linked); !r)
-        return errors::Err(r.error());
+      NB_TRY(reldb::FindByIDDyn(*store_, ctx, project, table, json::Value(*rowId), linked));
       auto m = linked.ToMap();
       NB_TRY(m);
       it->second = json::Value::Object(std::move(*m));

@@ -336,7 +336,7 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
   bool nameIsOne = false;
   if (v == 2 && row.fields.count("name")) {
     auto num = service::util::numberx::GetFloat(row.fields.at("name"));
-    if (!num) return errors::Err(num.error());
+    NB_TRY(num);
     nameIsOne = std::trunc(*num) == 1;
   }
   // (table, row id) -> the row; (table, row id) -> its department ids

@@ -113,8 +113,7 @@ errors::Result<std::vector<std::string>> DashboardLinks(reldb::Store& db, const 
 errors::Result<void> WriteDashboardLinks(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                          const entitys::TableSchema& def) {
   if (!def.Dashboard) return {};
-  if (auto d = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("tableId", def.ID)); !d)
-    return errors::Err(d.error());
+  NB_TRY(reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("tableId", def.ID)));
   if (def.Dashboard->empty()) return {};
   std::vector<entitys::TableDashboard> links;
   for (const auto& dash : *def.Dashboard) {
@@ -141,8 +140,7 @@ errors::Result<void> ReplaceRelations(reldb::Tx& tx, const Ctx& ctx, std::string
                                       const entitys::TableSchema& def,
                                       const std::vector<entitys::TableRelations>& relations) {
   if (def.Schema.is_null()) return {};
-  if (auto d = reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, ByField("tableId", def.ID)); !d)
-    return errors::Err(d.error());
+  NB_TRY(reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, ByField("tableId", def.ID)));
   return InsertRelations(tx, ctx, project, relations);
 }
 
@@ -781,10 +779,8 @@ errors::Result<TableSchema::Regranted> TableSchema::DeleteWrap(const Ctx& ctx, s
     }
     if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("tableId", id)); !r)
       return errors::Err(r.error());
-    if (auto r = reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, ByField("tableId", id)); !r)
-      return errors::Err(r.error());
-    if (auto r = reldb::DeleteManyAs<entitys::TableRecord>(tx, ctx, project, ByField("tableInfo", id)); !r)
-      return errors::Err(r.error());
+    NB_TRY(reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, ByField("tableId", id)));
+    NB_TRY(reldb::DeleteManyAs<entitys::TableRecord>(tx, ctx, project, ByField("tableInfo", id)));
     auto grants = DropGrantsTx(tx, ctx, project, parts);
     NB_TRY(grants);
     regranted = std::move(*grants);
@@ -904,8 +900,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetChildTable(const Ctx& c
 errors::Result<std::vector<std::string>> TableSchema::GetParentTable(const Ctx& ctx, std::string_view project,
                                                                      const std::string& id) {
   std::vector<entitys::TableRelations> rels;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("tableId", id), rels); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, ByField("tableId", id), rels));
   std::vector<std::string> out;
   for (const auto& r : rels) out.push_back(r.ParentTableId);
   return out;
@@ -960,8 +955,7 @@ errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std
   }
   NB_TRY(side(parentIds, kCodeReadParents, parents));
   std::vector<entitys::TableRelations> down;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("parentTableId", id), down); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, ByField("parentTableId", id), down));
   std::vector<std::string> childIds;
   for (const auto& r : down) childIds.push_back(r.TableId);
   NB_TRY(side(childIds, kCodeReadChildren, children));

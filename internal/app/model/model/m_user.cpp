@@ -538,13 +538,11 @@ errors::Result<void> User::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Context
                                         const std::string& id, const entitys::User& row, const UpdateLinks& links) {
   // Key columns are never written by a partial update, so a row without
   // set columns writes nothing.
-  if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, reldb::Columns::NonEmptyAnd(links.Set)); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, reldb::Columns::NonEmptyAnd(links.Set)));
   if (links.Roles) {
     reldb::QueryOption mine;
     mine.Filter["userId"] = json::Value(id);
-    if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, std::move(mine)); !r)
-      return errors::Err(r.error());
+    NB_TRY(reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, std::move(mine)));
     std::vector<entitys::UserRole> roles;
     for (const auto& role : *links.Roles) {
       if (role.ID.empty()) return errors::Err(errors::New400Response(kCodeRoleIDEmpty, kMsgRoleIDEmpty));
@@ -559,8 +557,7 @@ errors::Result<void> User::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Context
   if (links.DeptChanged) {
     reldb::QueryOption mine;
     mine.Filter["userId"] = json::Value(id);
-    if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, std::move(mine)); !r)
-      return errors::Err(r.error());
+    NB_TRY(reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, std::move(mine)));
     if (!links.Depts.empty()) {
       auto copy = links.Depts;
       NB_TRY(reldb::InsertAs(tx, ctx, project, copy));
@@ -747,8 +744,7 @@ errors::Result<void> User::RemoveUserFromDeptRows(const nb::logger::Context& ctx
   return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
     for (const auto& [id, users] : writes) {
       reldb::Row item{{"users", json::Value(users)}};
-      if (auto w = tx.UpdateByID(ctx, project, tableId, json::Value(id), item, {}, reldb::Columns::Only({"users"})); !w)
-        return errors::Err(w.error());
+      NB_TRY(tx.UpdateByID(ctx, project, tableId, json::Value(id), item, {}, reldb::Columns::Only({"users"})));
     }
     return {};
   });
