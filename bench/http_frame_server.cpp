@@ -10,6 +10,7 @@
 #include "internal/app/router/router.h"
 #include "service/app/server.h"
 #include "service/clock/clock.h"
+#include "service/pkg/auth/auth.h"
 #include "service/web/middleware/middleware.h"
 
 namespace {
@@ -54,7 +55,13 @@ int main(int argc, char** argv) {
 
   auto auther = std::make_shared<NoAuther>();
   auto router = std::make_shared<internal::app::router::Router>();
-  auto time = std::make_shared<internal::app::api::Time>(auther, std::make_shared<internal::app::bll::Time>(service::clock::System()));
+  auto built =
+      internal::app::api::Time::New({.TimeBll = std::make_shared<internal::app::bll::Time>(service::clock::System())});
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().Error().c_str());
+    return 1;
+  }
+  auto time = *built;
   router->Add([time](const service::web::RouterGroup& core) {
     auto g = core.Group("time");
     g.GET("", internal::app::router::Bind(time, &internal::app::api::Time::GetTime));

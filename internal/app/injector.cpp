@@ -120,7 +120,7 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   deps.Clock = service::clock::System();
   deps.Mq = inj.Mq;
   deps.Etcd = inj.Client;
-  deps.Share(inj.APIClient);
+  deps.Share<apiclient::Client>(inj.APIClient);
   deps.TSDB = inj.TSDB;
   deps.Background = inj.Background;
   deps.LongRuns = inj.LongRuns;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_api_permission.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -14,9 +15,13 @@ namespace nb::internal::app::api {
 
 class APIPermission {
  public:
-  APIPermission(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::APIPermission> bll,
-                std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), APIPermissionBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::APIPermission> APIPermissionBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, APIPermissionBll.
+  static errors::Result<std::shared_ptr<APIPermission>> New(Deps d);
 
   void Create(service::web::Context& c);   // POST: {"InsertedID": id}
   void Delete(service::web::Context& c);   // DELETE :id: {"status": "OK"}
@@ -25,9 +30,9 @@ class APIPermission {
   void Get(service::web::Context& c);      // GET :id: the record
   void Query(service::web::Context& c);    // GET: the list, the total in header "count"
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::APIPermission> APIPermissionBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit APIPermission(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -5,11 +5,17 @@
 #include <cstdio>
 
 #include "internal/app/api/scope.h"
+#include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/flow/flow.h"
 #include "service/web/reply/reply.h"
 
 namespace nb::internal::app::api {
+
+errors::Result<std::shared_ptr<Auth>> Auth::New(Deps d) {
+  NB_TRY(module::Check("api::Auth", {module::Required("Token", d.Token), module::Required("AuthBll", d.AuthBll)}));
+  return std::shared_ptr<Auth>(new Auth(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 namespace entitys = service::entitys;
@@ -85,14 +91,14 @@ bll::LoginClient ClientOf(const service::web::Request& r) {
 void Auth::Login(Context& c) {
   auto body = LoginBody(c);
   if (!body) return reply::ResError(c, body.error());
-  const bll::Caller caller = Anonymous(c, Timeout);
+  const bll::Caller caller = Anonymous(c, d_.Timeout);
   const bll::LoginClient client = ClientOf(c.req);
   if (caller.RequestType != "service")
-    if (auto r = AuthBll->VerifyCaptcha(caller, CookieOf(c.req, kCaptchaCookie), client, *body); !r)
+    if (auto r = d_.AuthBll->VerifyCaptcha(caller, CookieOf(c.req, kCaptchaCookie), client, *body); !r)
       return reply::ResError(c, r.error());
-  auto user = AuthBll->Verify(caller, client, *body);
+  auto user = d_.AuthBll->Verify(caller, client, *body);
   if (!user) return reply::ResError(c, user.error());
-  auto result = AuthBll->Login(caller, client, *user);
+  auto result = d_.AuthBll->Login(caller, client, *user);
   if (!result) return reply::ResError(c, result.error());
   if (const auto* t = (*result)["token"].if_string()) c.res.headers.Set("token", *t);
   reply::ResJSON(c, 200, json::Value(std::move(*result)));
@@ -101,7 +107,7 @@ void Auth::Login(Context& c) {
 void Auth::Check(Context& c) {
   auto body = LoginBody(c);
   if (!body) return reply::ResError(c, body.error());
-  auto user = AuthBll->Verify(Anonymous(c, Timeout), ClientOf(c.req), *body);
+  auto user = d_.AuthBll->Verify(Anonymous(c, d_.Timeout), ClientOf(c.req), *body);
   if (!user) return reply::ResError(c, user.error());
   user->Password.clear();
   entitys::UserSchema view;
@@ -115,25 +121,25 @@ void Auth::GenerateCaptcha(Context& c) {
     session = NewUUID();
     c.res.headers.Add("Set-Cookie", std::string(kCaptchaCookie) + "=" + session + "; Path=/; Max-Age=300");
   }
-  auto image = AuthBll->GenerateCaptcha(Anonymous(c, Timeout), session);
+  auto image = d_.AuthBll->GenerateCaptcha(Anonymous(c, d_.Timeout), session);
   if (!image) return reply::ResError(c, image.error());
   reply::ResJSON(c, 200, json::Value(json::Map{{"data", json::Value(std::move(*image))}}));
 }
 
 void Auth::GetAppToken(Context& c) {
-  const bll::Caller caller = Anonymous(c, Timeout);
-  auto user = AuthBll->VerifyApp(caller, c.req.Query("appkey"), c.req.Query("appsecret"));
+  const bll::Caller caller = Anonymous(c, d_.Timeout);
+  auto user = d_.AuthBll->VerifyApp(caller, c.req.Query("appkey"), c.req.Query("appsecret"));
   if (!user) return reply::ResError(c, user.error());
-  auto result = AuthBll->LoginApp(caller, ClientOf(c.req), *user);
+  auto result = d_.AuthBll->LoginApp(caller, ClientOf(c.req), *user);
   if (!result) return reply::ResError(c, result.error());
   if (const auto* t = (*result)["token"].if_string()) c.res.headers.Set("token", *t);
   reply::ResJSON(c, 200, json::Value(std::move(*result)));
 }
 
 void Auth::RefreshToken(Context& c) {
-  auto s = Scope::Open(c, *Token, Timeout);
+  auto s = Scope::Open(c, *d_.Token, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto t = AuthBll->RefreshToken(s->Caller(), ClientOf(c.req), s->Caller().UserID);
+  auto t = d_.AuthBll->RefreshToken(s->Caller(), ClientOf(c.req), s->Caller().UserID);
   if (!t) return reply::ResError(c, t.error());
   reply::ResJSON(c, 200,
                  json::Value(json::Map{{"accessToken", json::Value(t->AccessToken)},
@@ -144,14 +150,14 @@ void Auth::RefreshToken(Context& c) {
 }
 
 void Auth::Logout(Context& c) {
-  auto s = Scope::Open(c, *Token, Timeout);
+  auto s = Scope::Open(c, *d_.Token, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AuthBll->LoginOut(s->Caller(), reply::GetToken(c.req), s->Caller().UserID);
+  d_.AuthBll->LoginOut(s->Caller(), reply::GetToken(c.req), s->Caller().UserID);
   reply::ResJSON(c, 200, json::Value(json::Map{{"status", json::Value("OK")}}));
 }
 
 void Auth::GetCurrentUserInfo(Context& c) {
-  auto any = AuthBll->HasUsers(Anonymous(c, Timeout));
+  auto any = d_.AuthBll->HasUsers(Anonymous(c, d_.Timeout));
   if (!any) return reply::ResError(c, any.error());
   if (!*any) {
     c.res.status = 204;
@@ -159,9 +165,9 @@ void Auth::GetCurrentUserInfo(Context& c) {
     c.res.written = true;
     return;
   }
-  auto s = Scope::Open(c, *Token, Timeout);
+  auto s = Scope::Open(c, *d_.Token, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto info = AuthBll->CurrentUserInfo(s->Caller());
+  auto info = d_.AuthBll->CurrentUserInfo(s->Caller());
   if (!info) return reply::ResError(c, info.error());
   reply::ResJSON(c, 200, json::Value(std::move(*info)));
 }

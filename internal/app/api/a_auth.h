@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_auth.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -14,9 +15,13 @@ namespace nb::internal::app::api {
 
 class Auth {
  public:
-  Auth(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Auth> bll,
-       std::chrono::seconds timeout = {})
-      : Token(std::move(auth)), AuthBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Token;
+    std::shared_ptr<bll::Auth> AuthBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Token, AuthBll.
+  static errors::Result<std::shared_ptr<Auth>> New(Deps d);
 
   // POST /core/auth/login: the login result; header "token".
   void Login(service::web::Context& c);
@@ -46,9 +51,9 @@ class Auth {
   // GET /core/auth/tag (no token): the project's data-point totals.
   void GetModelNodeTagSum(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Token;
-  std::shared_ptr<bll::Auth> AuthBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Auth(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 // The client side of a request as the login logic reads it.

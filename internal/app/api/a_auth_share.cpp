@@ -35,9 +35,9 @@ void Auth::ShareDashboardByID(Context& c) {
       it->second = json::Value(std::move(roles));
     }
   }
-  auto s = Scope::Open(c, *Token, Timeout);
+  auto s = Scope::Open(c, *d_.Token, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = AuthBll->ShareDashboardByID(s->Caller(), c.Param("id"), *body);
+  auto r = d_.AuthBll->ShareDashboardByID(s->Caller(), c.Param("id"), *body);
   if (!r) return reply::ResError(c, r.error());
   AnswerShare(c, *r);
 }
@@ -45,9 +45,9 @@ void Auth::ShareDashboardByID(Context& c) {
 void Auth::ShareByID(Context& c) {
   auto body = BodyObjectOf(c);
   if (!body) return reply::ResError(c, body.error());
-  auto s = Scope::Open(c, *Token, Timeout);
+  auto s = Scope::Open(c, *d_.Token, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = AuthBll->ShareByID(s->Caller(), *body);
+  auto r = d_.AuthBll->ShareByID(s->Caller(), *body);
   if (!r) return reply::ResError(c, r.error());
   AnswerShare(c, *r);
 }
@@ -55,23 +55,23 @@ void Auth::ShareByID(Context& c) {
 void Auth::ModifyCurrentUserInfo(Context& c) {
   auto body = BodyObjectOf(c);
   if (!body) return reply::ResError(c, body.error());
-  auto s = Scope::Open(c, *Token, Timeout);
+  auto s = Scope::Open(c, *d_.Token, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = AuthBll->ModifyCurrentUserInfo(s->Caller(), *body);
+  auto r = d_.AuthBll->ModifyCurrentUserInfo(s->Caller(), *body);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }
 
 void Auth::LoginDashboard(Context& c) {
-  auto caller = CallerOrNobody(c, *Token, Timeout);
-  auto r = AuthBll->LoginDashboard(caller);
+  auto caller = CallerOrNobody(c, *d_.Token, d_.Timeout);
+  auto r = d_.AuthBll->LoginDashboard(caller);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }
 
 void Auth::GetModelNodeTagSum(Context& c) {
-  auto caller = CallerOrNobody(c, *Token, Timeout);
-  auto r = AuthBll->GetModelNodeTagSum(caller);
+  auto caller = CallerOrNobody(c, *d_.Token, d_.Timeout);
+  auto r = d_.AuthBll->GetModelNodeTagSum(caller);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }

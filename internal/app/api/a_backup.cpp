@@ -8,12 +8,26 @@
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/api/request.h"
 #include "internal/app/api/scope.h"
+#include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/entitys/backup.h"
 #include "service/web/reply/reply.h"
 #include "service/web/server.h"
 
 namespace nb::internal::app::api {
+
+errors::Result<std::shared_ptr<Backup>> Backup::New(Deps d) {
+  NB_TRY(module::Check("api::Backup", {module::Required("Auth", d.Auth), module::Required("BackupBll", d.BackupBll),
+                                       module::Required("ConfigDbBll", d.ConfigDbBll)}));
+  return std::shared_ptr<Backup>(new Backup(std::move(d)));
+}
+
+errors::Result<std::shared_ptr<BackupCycle>> BackupCycle::New(Deps d) {
+  NB_TRY(module::Check("api::BackupCycle",
+                       {module::Required("Auth", d.Auth), module::Required("BackupCycleBll", d.BackupCycleBll),
+                        module::Required("Gate", d.Gate)}));
+  return std::shared_ptr<BackupCycle>(new BackupCycle(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 using service::web::Context;
@@ -92,9 +106,9 @@ errors::Result<std::pair<std::uint64_t, std::uint64_t>> SpooledPart(const std::s
 void Backup::UploadSpool(Context& c) {
   auto caller = admitted(c);
   if (!caller) return;
-  auto dir = BackupBll->ProjectFolderMade(caller->ProjectID);
+  auto dir = d_.BackupBll->ProjectFolderMade(caller->ProjectID);
   if (!dir) return reply::ResError(c, errors::Wrap400Err(dir.error(), bll::kCodeBackupUpload));
-  service::web::SpoolBody(c, service::web::BodySpool{*dir, UploadLimit});
+  service::web::SpoolBody(c, service::web::BodySpool{*dir, d_.UploadLimit});
   c.Next();
 }
 
@@ -109,18 +123,18 @@ void Backup::Upload(Context& c) {
   auto part = SpooledPart(c.req.body_file, type, "file");
   if (!part) return reply::ResError(c, errors::Wrap400Err(part.error(), errors::kCodeBodyParse));
   // the password comes with the URL only and is never logged
-  if (auto r = BackupBll->Upload(*caller, c.req.body_file, part->first, part->second, c.req.Query("password")); !r)
+  if (auto r = d_.BackupBll->Upload(*caller, c.req.body_file, part->first, part->second, c.req.Query("password")); !r)
     return reply::ResError(c, Coded(r.error(), bll::kCodeBackupUpload));
   reply::ResOK(c);
 }
 
 std::optional<bll::Caller> Backup::admitted(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) {
     reply::ResError(c, s.error());
     return std::nullopt;
   }
-  if (auto r = ConfigDbBll->Allowed(s->Caller()); !r) {
+  if (auto r = d_.ConfigDbBll->Allowed(s->Caller()); !r) {
     reply::ResError(c, r.error());
     return std::nullopt;
   }
@@ -132,7 +146,7 @@ void Backup::Query(Context& c) {
   if (!caller) return;
   auto q = service::reldb::ParseQueryOption(c.req.Query("query"));
   if (!q) return reply::ResError(c, errors::Wrap400Err(q.error(), errors::kCodeBodyParse));
-  auto found = BackupBll->Query(*caller, std::move(*q));
+  auto found = d_.BackupBll->Query(*caller, std::move(*q));
   if (!found) return reply::ResError(c, Coded(found.error(), bll::kCodeBackupQuery));
   reply::ResList(c, found->first, found->second);
 }
@@ -146,7 +160,7 @@ void Backup::Export(Context& c) {
     return reply::ResError(c, errors::Wrap400Err(errors::New("参数[query]不能为空"), errors::kCodeBodyParse));
   if (auto r = json::Unmarshal(text, para); !r)
     return reply::ResError(c, errors::Wrap400Err(r.error(), errors::kCodeBodyParse));
-  auto id = BackupBll->Export(*caller, c.req.headers.Get("Request-Token"), para);
+  auto id = d_.BackupBll->Export(*caller, c.req.headers.Get("Request-Token"), para);
   if (!id) return reply::ResError(c, Coded(id.error(), bll::kCodeBackupExport));
   reply::ResJSON(c, 200, json::Value::Object({{"id", json::Value(*id)}}));
 }
@@ -158,7 +172,7 @@ void Backup::Download(Context& c) {
   // the password never reaches a log line
   std::string password = c.req.Query("password");
   if (password.empty()) password = c.req.headers.Get("X-Backup-Password");
-  auto d = BackupBll->PrepareDownload(*caller, id);
+  auto d = d_.BackupBll->PrepareDownload(*caller, id);
   if (!d) return reply::ResError(c, Coded(d.error(), bll::kCodeBackupDownload));
   c.res.headers.Set("Content-Type", "application/octet-stream");
   c.res.headers.Set("Content-Disposition", "attachment; filename=" + id + ".zip");
@@ -180,7 +194,7 @@ void Backup::Import(Context& c) {
     return reply::ResError(c, errors::Wrap400Err(errors::New("参数[query]不能为空"), errors::kCodeBodyParse));
   if (auto r = json::Unmarshal(text, para); !r)
     return reply::ResError(c, errors::Wrap400Err(r.error(), errors::kCodeBodyParse));
-  auto id = BackupBll->Import(*caller, para);
+  auto id = d_.BackupBll->Import(*caller, para);
   if (!id) return reply::ResError(c, Coded(id.error(), bll::kCodeBackupImport));
   reply::ResJSON(c, 200, json::Value::Object({{"id", json::Value(*id)}}));
 }
@@ -188,7 +202,7 @@ void Backup::Import(Context& c) {
 void Backup::Get(Context& c) {
   auto caller = admitted(c);
   if (!caller) return;
-  auto found = BackupBll->Get(*caller, c.Param("id"));
+  auto found = d_.BackupBll->Get(*caller, c.Param("id"));
   if (!found) return reply::ResError(c, Coded(found.error(), bll::kCodeBackupGet));
   reply::ResJSON(c, 200, json::Value(std::move(*found)));
 }
@@ -201,7 +215,7 @@ void Backup::Update(Context& c) {
   json::Value doc(std::move(*body));
   if (auto r = service::util::formatx::NestingUpdateMerge(doc); !r) return reply::ResError(c, r.error());
   const json::Map* m = doc.if_map();
-  if (auto r = BackupBll->Update(*caller, c.Param("id"), m ? *m : json::Map{}); !r)
+  if (auto r = d_.BackupBll->Update(*caller, c.Param("id"), m ? *m : json::Map{}); !r)
     return reply::ResError(c, Coded(r.error(), bll::kCodeBackupUpdate));
   reply::ResOK(c);
 }
@@ -209,7 +223,7 @@ void Backup::Update(Context& c) {
 void Backup::Delete(Context& c) {
   auto caller = admitted(c);
   if (!caller) return;
-  if (auto r = BackupBll->Delete(*caller, c.Param("id")); !r)
+  if (auto r = d_.BackupBll->Delete(*caller, c.Param("id")); !r)
     return reply::ResError(c, Coded(r.error(), bll::kCodeBackupDelete));
   reply::ResOK(c);
 }
@@ -229,7 +243,7 @@ void Backup::ConfigDbDownload(Context& c) {
 void Backup::ConfigDbCollectionNames(Context& c) {
   auto caller = admitted(c);
   if (!caller) return;
-  auto names = ConfigDbBll->CollectionNames(*caller);
+  auto names = d_.ConfigDbBll->CollectionNames(*caller);
   if (!names) return reply::ResError(c, names.error());
   reply::ResJSON(c, 200, *names);
 }
@@ -248,12 +262,12 @@ void Backup::ConfigDbUpload(Context& c) {
 }
 
 std::optional<bll::Caller> BackupCycle::admitted(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) {
     reply::ResError(c, s.error());
     return std::nullopt;
   }
-  if (auto r = Gate->Allowed(s->Caller()); !r) {
+  if (auto r = d_.Gate->Allowed(s->Caller()); !r) {
     reply::ResError(c, r.error());
     return std::nullopt;
   }
@@ -265,7 +279,7 @@ void BackupCycle::Create(Context& c) {
   if (!caller) return;
   service::entitys::BackupCycleSchema plan;
   if (auto r = reply::ParseJSON(c, plan); !r) return reply::ResError(c, r.error());
-  if (auto r = BackupCycleBll->Create(*caller, c.req.headers.Get("Request-Token"), plan); !r)
+  if (auto r = d_.BackupCycleBll->Create(*caller, c.req.headers.Get("Request-Token"), plan); !r)
     return reply::ResError(c, Coded(r.error(), bll::kCodeBackupCycleCreate));
   reply::ResJSON(c, 200, json::Value(std::string()));
 }
@@ -275,7 +289,8 @@ void BackupCycle::Update(Context& c) {
   if (!caller) return;
   service::entitys::BackupCycleSchema plan;
   if (auto r = reply::ParseJSON(c, plan); !r) return reply::ResError(c, r.error());
-  if (auto r = BackupCycleBll->Update(*caller, c.req.headers.Get("Request-Token"), c.Param("id"), std::move(plan)); !r)
+  if (auto r = d_.BackupCycleBll->Update(*caller, c.req.headers.Get("Request-Token"), c.Param("id"), std::move(plan));
+      !r)
     return reply::ResError(c, Coded(r.error(), bll::kCodeBackupCycleUpdate));
   reply::ResOK(c);
 }
@@ -283,7 +298,7 @@ void BackupCycle::Update(Context& c) {
 void BackupCycle::Delete(Context& c) {
   auto caller = admitted(c);
   if (!caller) return;
-  if (auto r = BackupCycleBll->Delete(*caller, c.Param("id")); !r)
+  if (auto r = d_.BackupCycleBll->Delete(*caller, c.Param("id")); !r)
     return reply::ResError(c, Coded(r.error(), bll::kCodeBackupCycleDelete));
   reply::ResOK(c);
 }
@@ -291,7 +306,7 @@ void BackupCycle::Delete(Context& c) {
 void BackupCycle::Get(Context& c) {
   auto caller = admitted(c);
   if (!caller) return;
-  auto plan = BackupCycleBll->Get(*caller, c.Param("id"));
+  auto plan = d_.BackupCycleBll->Get(*caller, c.Param("id"));
   if (!plan) return reply::ResError(c, Coded(plan.error(), bll::kCodeBackupCycleGet));
   reply::ResJSON(c, 200, *plan);
 }
@@ -301,7 +316,7 @@ void BackupCycle::Query(Context& c) {
   if (!caller) return;
   auto q = service::reldb::ParseQueryOption(c.req.Query("query"));
   if (!q) return reply::ResError(c, errors::Wrap400Err(q.error(), errors::kCodeBodyParse));
-  auto found = BackupCycleBll->Query(*caller, std::move(*q));
+  auto found = d_.BackupCycleBll->Query(*caller, std::move(*q));
   if (!found) return reply::ResError(c, Coded(found.error(), bll::kCodeBackupCycleQuery));
   reply::ResList(c, found->first, found->second);
 }

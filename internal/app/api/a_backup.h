@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_backup.h"
 #include "internal/app/bll/b_backup_cycle.h"
 #include "service/pkg/auth/auth.h"
@@ -17,10 +18,15 @@ namespace nb::internal::app::api {
 
 class Backup {
  public:
-  Backup(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Backup> bll,
-         std::shared_ptr<bll::ConfigDb> configDb, std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), BackupBll(std::move(bll)), ConfigDbBll(std::move(configDb)), Timeout(timeout) {}
-  std::uint64_t UploadLimit = std::uint64_t{16384} << 20;  // bytes of an upload's body
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Backup> BackupBll;
+    std::shared_ptr<bll::ConfigDb> ConfigDbBll;
+    std::chrono::seconds Timeout{};
+    std::uint64_t UploadLimit = std::uint64_t{16384} << 20;  // bytes of an upload's body
+  };
+  // Refuses without Auth, BackupBll, ConfigDbBll.
+  static errors::Result<std::shared_ptr<Backup>> New(Deps d);
 
   void Query(service::web::Context& c);
   void Export(service::web::Context& c);
@@ -38,22 +44,24 @@ class Backup {
   void ConfigDbCollectionNames(service::web::Context& c);
   void ConfigDbUpload(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Backup> BackupBll;
-  std::shared_ptr<bll::ConfigDb> ConfigDbBll;
-  std::chrono::seconds Timeout;
-
  private:
   // The verified caller who passed the backup gate; the refusal answered.
   std::optional<bll::Caller> admitted(service::web::Context& c);
+  explicit Backup(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 // The backup plans ("/core/backupCycle"), behind the same gate.
 class BackupCycle {
  public:
-  BackupCycle(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::BackupCycle> bll,
-              std::shared_ptr<bll::ConfigDb> gate, std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), BackupCycleBll(std::move(bll)), Gate(std::move(gate)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::BackupCycle> BackupCycleBll;
+    std::shared_ptr<bll::ConfigDb> Gate;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, BackupCycleBll, Gate.
+  static errors::Result<std::shared_ptr<BackupCycle>> New(Deps d);
 
   void Create(service::web::Context& c);
   void Update(service::web::Context& c);
@@ -61,13 +69,10 @@ class BackupCycle {
   void Get(service::web::Context& c);
   void Query(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::BackupCycle> BackupCycleBll;
-  std::shared_ptr<bll::ConfigDb> Gate;
-  std::chrono::seconds Timeout;
-
  private:
   std::optional<bll::Caller> admitted(service::web::Context& c);
+  explicit BackupCycle(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_catalog.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -14,9 +15,13 @@ namespace nb::internal::app::api {
 
 class Catalog {
  public:
-  Catalog(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Catalog> bll,
-          std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), CatalogBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Catalog> CatalogBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, CatalogBll.
+  static errors::Result<std::shared_ptr<Catalog>> New(Deps d);
 
   void Query(service::web::Context& c);    // GET: the list, the total in header "count"
   void Get(service::web::Context& c);      // GET :id
@@ -25,9 +30,9 @@ class Catalog {
   void Replace(service::web::Context& c);  // PUT :id
   void Delete(service::web::Context& c);   // DELETE :id?cascade=: {"ids": [...]}
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Catalog> CatalogBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Catalog(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

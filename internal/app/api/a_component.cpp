@@ -4,12 +4,19 @@
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/api/record_routes.h"
 #include "internal/app/api/scope.h"
+#include "internal/app/module/require.h"
 #include "service/reldb/query_option.h"
 #include "service/util/formatx/formatx.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
 
 namespace nb::internal::app::api {
+
+errors::Result<std::shared_ptr<Component>> Component::New(Deps d) {
+  NB_TRY(module::Check("api::Component",
+                       {module::Required("Auth", d.Auth), module::Required("ComponentBll", d.ComponentBll)}));
+  return std::shared_ptr<Component>(new Component(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 namespace schema = service::web::schema;
@@ -67,21 +74,21 @@ errors::Result<bll::Caller> InstallCaller(Context& c, service::pkg::auth::Auther
 void Component::Export(Context& c) {
   auto in = BindInstall(c.req);
   if (!in) return reply::ResError(c, in.error());
-  auto caller = InstallCaller(c, *Auth, Timeout);
+  auto caller = InstallCaller(c, *d_.Auth, d_.Timeout);
   if (!caller) return reply::ResError(c, caller.error());
   SetPackageHeaders(c, in->Name + ".zip");
-  reply::ResStream(c, [logic = ComponentBll, who = std::move(*caller), rec = std::move(*in)](
-                          service::web::StreamWriter& w) {
-    return logic->Export(who, rec, [&w](std::string_view piece) { return w.Write(piece); });
-  });
+  reply::ResStream(
+      c, [logic = d_.ComponentBll, who = std::move(*caller), rec = std::move(*in)](service::web::StreamWriter& w) {
+        return logic->Export(who, rec, [&w](std::string_view piece) { return w.Write(piece); });
+      });
 }
 
 void Component::SaveData(Context& c) {
   auto in = BindInstall(c.req);
   if (!in) return reply::ResError(c, in.error());
-  auto caller = InstallCaller(c, *Auth, Timeout);
+  auto caller = InstallCaller(c, *d_.Auth, d_.Timeout);
   if (!caller) return reply::ResError(c, caller.error());
-  auto r = ComponentBll->SaveData(*caller, *in);
+  auto r = d_.ComponentBll->SaveData(*caller, *in);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }
@@ -89,9 +96,9 @@ void Component::SaveData(Context& c) {
 void Component::OnlineImport(Context& c) {
   auto in = OnlineInstallOf(c.req);
   if (!in) return reply::ResError(c, in.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = ComponentBll->OnlineImport(s->Caller(), in->Id, in->Password, in->Url);
+  auto r = d_.ComponentBll->OnlineImport(s->Caller(), in->Id, in->Password, in->Url);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }
@@ -103,26 +110,26 @@ void Component::Query(Context& c) {
     if (!q) return reply::ResError(c, errors::New(q.error().Error()));
     query = std::move(*q);
   }
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto found = ComponentBll->Query(s->Caller(), std::move(query));
+  auto found = d_.ComponentBll->Query(s->Caller(), std::move(query));
   if (!found) return reply::ResError(c, found.error());
   reply::ResList(c, found->first, found->second);
 }
 
-void Component::Get(Context& c) { records::Get(c, *Auth, Timeout, *ComponentBll); }
+void Component::Get(Context& c) { records::Get(c, *d_.Auth, d_.Timeout, *d_.ComponentBll); }
 
 void Component::Create(Context& c) {
   entitys::ComponentSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = ComponentBll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
+  if (auto r = d_.ComponentBll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::NewInsertedIDResult(rec.ID));
 }
 
 void Component::Update(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto folded = s->FoldedBody();
   if (!folded) return reply::ResError(c, folded.error());
@@ -130,21 +137,21 @@ void Component::Update(Context& c) {
   // the folded object read as a component; a misfit is a plain error
   entitys::ComponentSchema rec;
   if (auto r = rec.UnmarshalJSON(body); !r) return reply::ResError(c, errors::New(r.error().Error()));
-  AnswerOK(c, ComponentBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
+  AnswerOK(c, d_.ComponentBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 void Component::Replace(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   entitys::ComponentSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  AnswerOK(c, ComponentBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  AnswerOK(c, d_.ComponentBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 void Component::Delete(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, ComponentBll->Delete(s->Caller(), c.Param("id")));
+  AnswerOK(c, d_.ComponentBll->Delete(s->Caller(), c.Param("id")));
 }
 
 void Component::OfflineImport(Context& c) {
@@ -152,9 +159,9 @@ void Component::OfflineImport(Context& c) {
   const std::string name(c.req.Query("name"));
   auto file = FormFileOf(c.req, "file");
   if (!file) return reply::ResError(c, errors::New(file.error().Error()));
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = ComponentBll->OfflineImport(s->Caller(), name, password, file->Content);
+  auto r = d_.ComponentBll->OfflineImport(s->Caller(), name, password, file->Content);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_component.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -15,9 +16,13 @@ namespace nb::internal::app::api {
 
 class Component {
  public:
-  Component(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Component> bll,
-            std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), ComponentBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Component> ComponentBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, ComponentBll.
+  static errors::Result<std::shared_ptr<Component>> New(Deps d);
 
   void Query(service::web::Context& c);    // GET: the list, the total in header "count"
   void Get(service::web::Context& c);      // GET :id
@@ -35,9 +40,9 @@ class Component {
   // POST onlineImport {"url","id","password"}: the installed component's document.
   void OnlineImport(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Component> ComponentBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Component(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

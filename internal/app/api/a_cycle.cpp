@@ -1,12 +1,18 @@
 #include "internal/app/api/a_cycle.h"
 
 #include "internal/app/api/scope.h"
+#include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/util/formatx/formatx.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
 
 namespace nb::internal::app::api {
+
+errors::Result<std::shared_ptr<Cycle>> Cycle::New(Deps d) {
+  NB_TRY(module::Check("api::Cycle", {module::Required("Auth", d.Auth), module::Required("CycleBll", d.CycleBll)}));
+  return std::shared_ptr<Cycle>(new Cycle(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 namespace schema = service::web::schema;
@@ -33,7 +39,7 @@ json::Value Plans(const std::vector<logplan::CycleConfigSchema>& plans) {
 }  // namespace
 
 void Cycle::QueryCycle(Context& c, const std::string& kind) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto text = c.req.Query("query");
   auto q = text.empty() ? errors::Result<service::reldb::QueryOption>(
@@ -43,13 +49,13 @@ void Cycle::QueryCycle(Context& c, const std::string& kind) {
                                                                q.error().Error()));
   q->Filter["task_type"] = json::Value(kind);
   if (!q->WithCount) q->WithCount = true;  // the total goes into header "count"
-  auto r = CycleBll->Query(s->Caller(), std::move(*q));
+  auto r = d_.CycleBll->Query(s->Caller(), std::move(*q));
   if (!r) return reply::ResError(c, r.error());
   reply::ResList(c, r->first, Plans(r->second));
 }
 
 void Cycle::CreateCycle(Context& c, const std::string& kind) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   json::Value body;
   if (auto r = reply::ParseJSON(c, body); !r) return reply::ResError(c, r.error());
@@ -60,20 +66,20 @@ void Cycle::CreateCycle(Context& c, const std::string& kind) {
   if (plan->ID.empty()) plan->ID = json::ObjectID::New().Hex();
   plan->TaskType = kind;
   if (auto r = plan->Validate(); !r) return reply::ResError(c, r.error());
-  if (auto r = CycleBll->Create(s->Caller(), *plan); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.CycleBll->Create(s->Caller(), *plan); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::InsertedIDResult{plan->ID});
 }
 
 void Cycle::QueryCycleByName(Context& c, const std::string& kind) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = CycleBll->QueryByName(s->Caller(), c.Param("name"), kind);
+  auto r = d_.CycleBll->QueryByName(s->Caller(), c.Param("name"), kind);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r ? (*r)->ToJSON() : json::Value(nullptr));
 }
 
 void Cycle::UpdateCycle(Context& c, const std::string& kind) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto doc = s->BodyObject();
   if (!doc) return reply::ResError(c, doc.error());
@@ -87,7 +93,7 @@ void Cycle::UpdateCycle(Context& c, const std::string& kind) {
   auto view = logplan::CycleConfigSchema::FromJSON(body);
   if (!view) return refuse(view.error());
   view->TaskType = kind;
-  auto r = CycleBll->UpdateCron(s->Caller(), c.Param("name"), std::move(*view));
+  auto r = d_.CycleBll->UpdateCron(s->Caller(), c.Param("name"), std::move(*view));
   // a refused caller is told so as on every other write
   if (!r && r.error().StatusCode == errors::ErrNoPerm.StatusCode) return reply::ResError(c, r.error());
   if (!r)
@@ -98,14 +104,14 @@ void Cycle::UpdateCycle(Context& c, const std::string& kind) {
 }
 
 void Cycle::DeleteCycle(Context& c, const std::string& kind) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = CycleBll->DeleteByName(s->Caller(), c.Param("name"), kind); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.CycleBll->DeleteByName(s->Caller(), c.Param("name"), kind); !r) return reply::ResError(c, r.error());
   OK(c);
 }
 
 void Cycle::ExecOnce(Context& c, const std::string& kind) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   // the body as sent: no placeholder or quote rewriting
   auto parsed = json::Parse(c.req.body);
@@ -117,7 +123,7 @@ void Cycle::ExecOnce(Context& c, const std::string& kind) {
     return reply::ResJSON(c, 400, text);
   }
   once->TaskType = kind;
-  auto r = CycleBll->ExecOneTime(s->Caller(), std::move(*once));
+  auto r = d_.CycleBll->ExecOneTime(s->Caller(), std::move(*once));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }
@@ -126,32 +132,32 @@ void Cycle::QueryArcLogs(Context& c) {
   auto q = service::reldb::ParseQueryOption(c.req.Query("query"));
   if (!q) return reply::ResError(c, errors::Wrap400ErrResponse(q.error(), kCodeOnceBody, std::nullopt, "%s",
                                                                q.error().Error()));
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = CycleBll->QueryArcLogs(s->Caller(), *q);
+  auto r = d_.CycleBll->QueryArcLogs(s->Caller(), *q);
   if (!r) return reply::ResError(c, r.error());
   reply::ResList(c, r->first, r->second);
 }
 
 void Cycle::QueryArcLogByID(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = CycleBll->Get(s->Caller(), c.Param("id"));
+  auto r = d_.CycleBll->Get(s->Caller(), c.Param("id"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }
 
 void Cycle::RestoreByID(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = CycleBll->RestoreLogByID(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.CycleBll->RestoreLogByID(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
   OK(c);
 }
 
 void Cycle::DeleteByID(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = CycleBll->DeleteArcLogByID(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.CycleBll->DeleteArcLogByID(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
   OK(c);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_cycle.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -16,9 +17,13 @@ namespace nb::internal::app::api {
 
 class Cycle {
  public:
-  Cycle(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Cycle> bll,
-        std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), CycleBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Cycle> CycleBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, CycleBll.
+  static errors::Result<std::shared_ptr<Cycle>> New(Deps d);
 
   // The plan routes of one kind ("cycle" or "archiveCycle").
   void QueryCycle(service::web::Context& c, const std::string& kind);
@@ -33,9 +38,9 @@ class Cycle {
   void RestoreByID(service::web::Context& c);
   void DeleteByID(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Cycle> CycleBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Cycle(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

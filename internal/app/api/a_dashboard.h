@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_dashboard.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -15,9 +16,13 @@ namespace nb::internal::app::api {
 
 class Dashboard {
  public:
-  Dashboard(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Dashboard> bll,
-            std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), DashboardBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Dashboard> DashboardBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, DashboardBll.
+  static errors::Result<std::shared_ptr<Dashboard>> New(Deps d);
 
   void Query(service::web::Context& c);    // GET: the list, the total in header "count"
   void Create(service::web::Context& c);   // POST: {"InsertedID": id}
@@ -33,9 +38,9 @@ class Dashboard {
   // POST onlineImport {"url","id","password"}: the fetched package's record.
   void OnlineImport(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Dashboard> DashboardBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Dashboard(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

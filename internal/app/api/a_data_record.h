@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_data_record.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -14,9 +15,13 @@ namespace nb::internal::app::api {
 
 class DataRecord {
  public:
-  DataRecord(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::DataRecord> bll,
-             std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), DataRecordBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::DataRecord> DataRecordBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, DataRecordBll.
+  static errors::Result<std::shared_ptr<DataRecord>> New(Deps d);
 
   void Query(service::web::Context& c);    // GET: the list, the total in header "count"
   void Get(service::web::Context& c);      // GET :id: the record ({} when hidden)
@@ -25,9 +30,9 @@ class DataRecord {
   void Replace(service::web::Context& c);  // PUT :id
   void Delete(service::web::Context& c);   // DELETE :id
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::DataRecord> DataRecordBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit DataRecord(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_dept.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -17,10 +18,13 @@ namespace nb::internal::app::api {
 
 class Dept {
  public:
-  // timeout: the server's limit per request (0: none).
-  Dept(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Dept> bll,
-       std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), DeptBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Dept> DeptBll;
+    std::chrono::seconds Timeout{};  // the server's limit per request (0: none)
+  };
+  // Refuses without Auth, DeptBll.
+  static errors::Result<std::shared_ptr<Dept>> New(Deps d);
 
   // GET /core/department?query=...: the documents, header "count".
   void Query(service::web::Context& c);
@@ -39,9 +43,9 @@ class Dept {
   // POST /core/department/recursion: {"data": [...]}.
   void RecursionFindDept(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Dept> DeptBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Dept(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

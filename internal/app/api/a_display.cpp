@@ -1,12 +1,19 @@
 #include "internal/app/api/a_display.h"
 
 #include "internal/app/api/scope.h"
+#include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/reldb/query_option.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
 
 namespace nb::internal::app::api {
+
+template <class Logic>
+errors::Result<std::shared_ptr<DisplayRoutes<Logic>>> DisplayRoutes<Logic>::New(Deps d) {
+  NB_TRY(module::Check("api::DisplayRoutes", {module::Required("Auth", d.Auth), module::Required("Bll", d.Bll)}));
+  return std::shared_ptr<DisplayRoutes>(new DisplayRoutes(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 namespace schema = service::web::schema;
@@ -24,42 +31,42 @@ void DisplayOK(Context& c, const errors::Result<void>& r) {
 
 template <class Logic>
 void DisplayRoutes<Logic>::Query(Context& c) {
-  auto caller = CallerOrNobody(c, *Auth, Timeout);
+  auto caller = CallerOrNobody(c, *d_.Auth, d_.Timeout);
   service::reldb::QueryOption query;
   if (auto text = c.req.Query("query"); !text.empty()) {
     auto q = service::reldb::ParseQueryOption(text);
     if (!q) return reply::ResError(c, errors::New(q.error().Error()));
     query = std::move(*q);
   }
-  auto found = Bll->Query(caller, std::move(query));
+  auto found = d_.Bll->Query(caller, std::move(query));
   if (!found) return reply::ResError(c, found.error());
   reply::ResList(c, found->first, found->second);
 }
 
 template <class Logic>
 void DisplayRoutes<Logic>::Get(Context& c) {
-  auto caller = CallerOrNobody(c, *Auth, Timeout);
-  auto r = Bll->Get(caller, c.Param("id"));
+  auto caller = CallerOrNobody(c, *d_.Auth, d_.Timeout);
+  auto r = d_.Bll->Get(caller, c.Param("id"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }
 
 template <class Logic>
 void DisplayRoutes<Logic>::Create(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   typename Logic::Form rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  if (auto r = Bll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
+  if (auto r = d_.Bll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::NewInsertedIDResult(rec.ID));
 }
 
 template <class Logic>
 void DisplayRoutes<Logic>::Update(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   typename Logic::Form rec;
-  if (Fold) {
+  if (d_.Fold) {
     auto folded = s->FoldedBody();
     if (!folded) return reply::ResError(c, folded.error());
     // the folded object read again as the record: a dotted key replaces
@@ -72,23 +79,23 @@ void DisplayRoutes<Logic>::Update(Context& c) {
   } else if (auto r = reply::ParseJSON(c, rec); !r) {
     return reply::ResError(c, r.error());
   }
-  DisplayOK(c, Bll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
+  DisplayOK(c, d_.Bll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 template <class Logic>
 void DisplayRoutes<Logic>::Replace(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   typename Logic::Form rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  DisplayOK(c, Bll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  DisplayOK(c, d_.Bll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 template <class Logic>
 void DisplayRoutes<Logic>::Delete(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  DisplayOK(c, Bll->Delete(s->Caller(), c.Param("id")));
+  DisplayOK(c, d_.Bll->Delete(s->Caller(), c.Param("id")));
 }
 
 template class DisplayRoutes<bll::Style>;

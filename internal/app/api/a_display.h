@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_display.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -18,9 +19,14 @@ namespace nb::internal::app::api {
 template <class Logic>
 class DisplayRoutes {
  public:
-  DisplayRoutes(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<Logic> logic, bool fold,
-                std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), Bll(std::move(logic)), Fold(fold), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<Logic> Bll;
+    bool Fold{};
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, Bll.
+  static errors::Result<std::shared_ptr<DisplayRoutes>> New(Deps d);
 
   void Query(service::web::Context& c);    // GET: the list, the total in header "count"
   void Get(service::web::Context& c);      // GET :id
@@ -29,10 +35,9 @@ class DisplayRoutes {
   void Replace(service::web::Context& c);  // PUT :id
   void Delete(service::web::Context& c);   // DELETE :id
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<Logic> Bll;
-  bool Fold;
-  std::chrono::seconds Timeout;
+ private:
+  explicit DisplayRoutes(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_i18n.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -14,9 +15,13 @@ namespace nb::internal::app::api {
 
 class I18N {
  public:
-  I18N(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::I18N> bll,
-       std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), I18NBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::I18N> I18NBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, I18NBll.
+  static errors::Result<std::shared_ptr<I18N>> New(Deps d);
 
   void Create(service::web::Context& c);   // POST: {"InsertedID": id}
   void Delete(service::web::Context& c);   // DELETE /:id
@@ -25,9 +30,9 @@ class I18N {
   void Get(service::web::Context& c);      // GET /:id
   void Query(service::web::Context& c);    // GET: the list, the total in header "count"
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::I18N> I18NBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit I18N(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_log.h"
 #include "internal/app/bll/b_log_export.h"
 #include "service/pkg/auth/auth.h"
@@ -16,10 +17,14 @@ namespace nb::internal::app::api {
 
 class Log {
  public:
-  // timeout: the server's limit per request (0: none).
-  Log(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Log> bll,
-      std::chrono::seconds timeout = {}, std::shared_ptr<bll::LogExport> exports = nullptr)
-      : Auth(std::move(auth)), LogBll(std::move(bll)), Timeout(timeout), Exports(std::move(exports)) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Log> LogBll;
+    std::chrono::seconds Timeout{};  // the server's limit per request (0: none)
+    std::shared_ptr<bll::LogExport> Exports;
+  };
+  // Refuses without Auth, LogBll, Exports.
+  static errors::Result<std::shared_ptr<Log>> New(Deps d);
 
   // POST /core/log: {"InsertedID": id}.
   void Create(service::web::Context& c);
@@ -39,10 +44,9 @@ class Log {
   // a workbook ("excel") or a PDF, for download.
   void Export(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Log> LogBll;
-  std::chrono::seconds Timeout;
-  std::shared_ptr<bll::LogExport> Exports;
+ private:
+  explicit Log(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

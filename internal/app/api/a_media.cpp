@@ -2,9 +2,15 @@
 
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/api/scope.h"
+#include "internal/app/module/require.h"
 #include "service/web/reply/reply.h"
 
 namespace nb::internal::app::api {
+
+errors::Result<std::shared_ptr<Media>> Media::New(Deps d) {
+  NB_TRY(module::Check("api::Media", {module::Required("Auth", d.Auth), module::Required("MediaBll", d.MediaBll)}));
+  return std::shared_ptr<Media>(new Media(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 using service::web::Context;
@@ -35,23 +41,23 @@ void UploadWith(Context& c, service::pkg::auth::Auther& auth, std::chrono::secon
 }  // namespace
 
 void Media::Upload(Context& c) {
-  UploadWith(c, *Auth, Timeout, [this](const auto& p, const auto& cat, const auto& n, const auto& b) {
-    return MediaBll->Upload(p, cat, n, b);
+  UploadWith(c, *d_.Auth, d_.Timeout, [this](const auto& p, const auto& cat, const auto& n, const auto& b) {
+    return d_.MediaBll->Upload(p, cat, n, b);
   });
 }
 
 void Media::UploadFixed(Context& c) {
-  UploadWith(c, *Auth, Timeout, [this](const auto& p, const auto& cat, const auto& n, const auto& b) {
-    return MediaBll->UploadFixed(p, cat, n, b);
+  UploadWith(c, *d_.Auth, d_.Timeout, [this](const auto& p, const auto& cat, const auto& n, const auto& b) {
+    return d_.MediaBll->UploadFixed(p, cat, n, b);
   });
 }
 
 void Media::ReplaceUploadFixed(Context& c) {
-  UploadWith(c, *Auth, Timeout, [this](const auto& p, const auto& cat, const auto& n, const auto& b) {
-    return MediaBll->ReplaceUploadFixed(p, cat, n, b);
+  UploadWith(c, *d_.Auth, d_.Timeout, [this](const auto& p, const auto& cat, const auto& n, const auto& b) {
+    return d_.MediaBll->ReplaceUploadFixed(p, cat, n, b);
   });
 }
 
-void Media::GetIcon(Context& c) { reply::ResJSON(c, 200, MediaBll->GetIcon(TrimmedParam(c))); }
+void Media::GetIcon(Context& c) { reply::ResJSON(c, 200, d_.MediaBll->GetIcon(TrimmedParam(c))); }
 
 }  // namespace nb::internal::app::api

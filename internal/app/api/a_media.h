@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_media.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -14,18 +15,22 @@ namespace nb::internal::app::api {
 
 class Media {
  public:
-  Media(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Media> bll,
-        std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), MediaBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Media> MediaBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, MediaBll.
+  static errors::Result<std::shared_ptr<Media>> New(Deps d);
 
   void Upload(service::web::Context& c);              // POST :category
   void UploadFixed(service::web::Context& c);         // POST fixed/:category
   void ReplaceUploadFixed(service::web::Context& c);  // PUT fixed/:category
   void GetIcon(service::web::Context& c);             // GET :category
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Media> MediaBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Media(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -3,11 +3,18 @@
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/api/scope.h"
 #include "internal/app/bll/b_media_library_recycled.h"
+#include "internal/app/module/require.h"
 #include "logger/logger.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
 
 namespace nb::internal::app::api {
+
+errors::Result<std::shared_ptr<MediaLibrary>> MediaLibrary::New(Deps d) {
+  NB_TRY(module::Check("api::MediaLibrary",
+                       {module::Required("Auth", d.Auth), module::Required("MediaLibraryBll", d.MediaLibraryBll)}));
+  return std::shared_ptr<MediaLibrary>(new MediaLibrary(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 namespace schema = service::web::schema;
@@ -44,54 +51,54 @@ std::string BaseName(std::string name) {
 }  // namespace
 
 void MediaLibrary::Query(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& in = s->Caller();
-  auto r = MediaLibraryBll->Query(in.Ctx, in.ProjectID, in.UserID, c.req.Query("catalog"));
+  auto r = d_.MediaLibraryBll->Query(in.Ctx, in.ProjectID, in.UserID, c.req.Query("catalog"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, bll::ToValue(*r));
 }
 
 void MediaLibrary::FindByName(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& in = s->Caller();
-  auto r = MediaLibraryBll->FindByName(in.Ctx, in.ProjectID, in.UserID, c.req.Query("name"));
+  auto r = d_.MediaLibraryBll->FindByName(in.Ctx, in.ProjectID, in.UserID, c.req.Query("name"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, bll::ToValue(*r));
 }
 
 void MediaLibrary::QueryAllFile(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& in = s->Caller();
-  auto r = MediaLibraryBll->QueryAllFile(in.Ctx, in.ProjectID, in.UserID, c.req.Query("category"));
+  auto r = d_.MediaLibraryBll->QueryAllFile(in.Ctx, in.ProjectID, in.UserID, c.req.Query("category"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, bll::ToValue(*r));
 }
 
 void MediaLibrary::QueryAllDir(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& in = s->Caller();
-  auto r = MediaLibraryBll->QueryAllDir(in.Ctx, in.ProjectID, in.UserID);
+  auto r = d_.MediaLibraryBll->QueryAllDir(in.Ctx, in.ProjectID, in.UserID);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }
 
 void MediaLibrary::Upload(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto file = FormFileOf(c.req, "file");
   if (!file) return reply::ResError(c, file.error());
-  auto r = MediaLibraryBll->Upload(s->Caller(), Trimmed(c.req.Query("catalog")), Trimmed(c.req.Query("action")),
-                                   BaseName(file->FileName), std::move(file->Content));
+  auto r = d_.MediaLibraryBll->Upload(s->Caller(), Trimmed(c.req.Query("catalog")), Trimmed(c.req.Query("action")),
+                                      BaseName(file->FileName), std::move(file->Content));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object({{"url", json::Value(*r)}}));
 }
 
 void MediaLibrary::MkDir(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto body = s->BodyObject();
   if (!body) return reply::ResError(c, body.error());
@@ -99,7 +106,7 @@ void MediaLibrary::MkDir(Context& c) {
   if (!catalog) return reply::ResError(c, catalog.error());
   auto dirName = TextMember(*body, "dirName");
   if (!dirName) return reply::ResError(c, dirName.error());
-  AnswerOK(c, MediaLibraryBll->MkDir(s->Caller(), *catalog, *dirName));
+  AnswerOK(c, d_.MediaLibraryBll->MkDir(s->Caller(), *catalog, *dirName));
 }
 
 namespace {
@@ -118,25 +125,25 @@ void MoveLike(Context& c, service::pkg::auth::Auther& auth, std::chrono::seconds
 }  // namespace
 
 void MediaLibrary::Rename(Context& c) {
-  MoveLike(c, *Auth, Timeout, [this](const bll::Caller& in, const std::string& a, const std::string& b) {
-    return MediaLibraryBll->RenameFile(in, a, b);
+  MoveLike(c, *d_.Auth, d_.Timeout, [this](const bll::Caller& in, const std::string& a, const std::string& b) {
+    return d_.MediaLibraryBll->RenameFile(in, a, b);
   });
 }
 
 void MediaLibrary::Move(Context& c) {
-  MoveLike(c, *Auth, Timeout, [this](const bll::Caller& in, const std::string& a, const std::string& b) {
-    return MediaLibraryBll->MoveFile(in, a, b);
+  MoveLike(c, *d_.Auth, d_.Timeout, [this](const bll::Caller& in, const std::string& a, const std::string& b) {
+    return d_.MediaLibraryBll->MoveFile(in, a, b);
   });
 }
 
 void MediaLibrary::CopyFile(Context& c) {
-  MoveLike(c, *Auth, Timeout, [this](const bll::Caller& in, const std::string& a, const std::string& b) {
-    return MediaLibraryBll->CopyFile(in, a, b);
+  MoveLike(c, *d_.Auth, d_.Timeout, [this](const bll::Caller& in, const std::string& a, const std::string& b) {
+    return d_.MediaLibraryBll->CopyFile(in, a, b);
   });
 }
 
 void MediaLibrary::Delete(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   bool complete = false;
   if (auto text = c.req.Query("completeDelete"); !text.empty()) {
@@ -146,34 +153,34 @@ void MediaLibrary::Delete(Context& c) {
       return reply::ResError(c, errors::New("彻底删除字段转布尔值失败"));
     }
   }
-  AnswerOK(c, MediaLibraryBll->Delete(s->Caller(), c.req.Query("path"), complete));
+  AnswerOK(c, d_.MediaLibraryBll->Delete(s->Caller(), c.req.Query("path"), complete));
 }
 
 void MediaLibrary::UploadCompressFile(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto file = FormFileOf(c.req, "file");
   if (!file) return reply::ResError(c, file.error());
-  AnswerOK(c, MediaLibraryBll->UploadCompressFile(s->Caller(), Trimmed(c.req.Query("catalog")), BaseName(file->FileName),
-                                                  file->Content));
+  AnswerOK(c, d_.MediaLibraryBll->UploadCompressFile(s->Caller(), Trimmed(c.req.Query("catalog")),
+                                                     BaseName(file->FileName), file->Content));
 }
 
 void MediaLibrary::DecompressFile(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, MediaLibraryBll->CompressFile(s->Caller(), Trimmed(c.req.Query("path"))));
+  AnswerOK(c, d_.MediaLibraryBll->CompressFile(s->Caller(), Trimmed(c.req.Query("path"))));
 }
 
 void MediaLibrary::Prepare(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& in = s->Caller();
-  if (!MediaLibraryBll->Recycled()) return reply::ResError(c, errors::New("切片上传未开启"));
+  if (!d_.MediaLibraryBll->Recycled()) return reply::ResError(c, errors::New("切片上传未开启"));
   bll::FormValues values;
   if (auto form = FormValuesOf(c.req)) values = std::move(form->Values);
   auto first = [&](const char* k) { return values.contains(k) && !values[k].empty() ? values[k].front() : std::string(); };
-  auto r = MediaLibraryBll->Recycled()->VerifyContentHash(in.Ctx, in.ProjectID, in.UserID, first("catalog"),
-                                                          first("contentHash"), bll::ParseIntBase(first("fileSize")));
+  auto r = d_.MediaLibraryBll->Recycled()->VerifyContentHash(
+      in.Ctx, in.ProjectID, in.UserID, first("catalog"), first("contentHash"), bll::ParseIntBase(first("fileSize")));
   if (!r) return reply::ResError(c, r.error());
   json::Array list;
   for (const auto& chunk : r->first) list.push_back(chunk.ToValue());
@@ -182,11 +189,11 @@ void MediaLibrary::Prepare(Context& c) {
 }
 
 void MediaLibrary::UploadChunk(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& in = s->Caller();
   auto log = logger::WithContext(in.Ctx);
-  if (!MediaLibraryBll->Recycled()) return reply::ResError(c, errors::New("切片上传未开启"));
+  if (!d_.MediaLibraryBll->Recycled()) return reply::ResError(c, errors::New("切片上传未开启"));
   auto form = FormValuesOf(c.req);
   if (!form || form->Values.empty()) {
     log.Errorf("%s", form ? std::string("解析chunk出错") : form.error().Error());
@@ -200,7 +207,7 @@ void MediaLibrary::UploadChunk(Context& c) {
   std::map<std::string, std::vector<std::string>> files;
   for (auto& [name, parts] : form->Files)
     for (auto& p : parts) files[name].push_back(std::move(p.Content));
-  auto r = MediaLibraryBll->Recycled()->WriteChunk(in.Ctx, in.ProjectID, in.UserID, *chunk, files);
+  auto r = d_.MediaLibraryBll->Recycled()->WriteChunk(in.Ctx, in.ProjectID, in.UserID, *chunk, files);
   if (!r) {
     log.Errorf("%s", r.error().Error());
     return reply::ResError(c, errors::New400Response(bll::kCodeChunkWrite, "写入切片数据错误"));

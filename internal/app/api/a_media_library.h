@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_media_library.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -15,9 +16,13 @@ namespace nb::internal::app::api {
 
 class MediaLibrary {
  public:
-  MediaLibrary(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::MediaLibrary> bll,
-               std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), MediaLibraryBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::MediaLibrary> MediaLibraryBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, MediaLibraryBll.
+  static errors::Result<std::shared_ptr<MediaLibrary>> New(Deps d);
 
   void Query(service::web::Context& c);        // GET ?catalog=
   void FindByName(service::web::Context& c);   // GET find?name=
@@ -34,9 +39,9 @@ class MediaLibrary {
   void Prepare(service::web::Context& c);             // POST prepare: fileSize, contentHash, catalog
   void UploadChunk(service::web::Context& c);         // POST uploadChunk: the chunk's fields and file "chunk"
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::MediaLibrary> MediaLibraryBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit MediaLibrary(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -3,12 +3,19 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/module/require.h"
 #include "service/reldb/query_option.h"
 #include "service/util/formatx/formatx.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
 
 namespace nb::internal::app::api {
+
+errors::Result<std::shared_ptr<Message>> Message::New(Deps d) {
+  NB_TRY(
+      module::Check("api::Message", {module::Required("Auth", d.Auth), module::Required("MessageBll", d.MessageBll)}));
+  return std::shared_ptr<Message>(new Message(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 namespace schema = service::web::schema;
@@ -28,7 +35,7 @@ void Answer(Context& c, const errors::Result<void>& r) {
 }  // namespace
 
 std::optional<Scope> Message::scope(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) {
     reply::ResError(c, s.error());
     return std::nullopt;
@@ -36,21 +43,21 @@ std::optional<Scope> Message::scope(Context& c) {
   return std::move(*s);
 }
 
-bll::Caller Message::reader(Context& c) { return CallerOrNobody(c, *Auth, Timeout); }
+bll::Caller Message::reader(Context& c) { return CallerOrNobody(c, *d_.Auth, d_.Timeout); }
 
 void Message::Create(Context& c) {
   auto s = scope(c);
   if (!s) return;
   entitys::MessageSchema doc;
   if (auto r = reply::ParseJSON(c, doc); !r) return reply::ResError(c, r.error());
-  if (auto r = MessageBll->Create(s->Caller(), doc); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.MessageBll->Create(s->Caller(), doc); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::NewInsertedIDResult(doc.ID));
 }
 
 void Message::Delete(Context& c) {
   auto s = scope(c);
   if (!s) return;
-  Answer(c, MessageBll->Delete(s->Caller(), c.Param("id")));
+  Answer(c, d_.MessageBll->Delete(s->Caller(), c.Param("id")));
 }
 
 void Message::Update(Context& c) {
@@ -65,7 +72,7 @@ void Message::Update(Context& c) {
   if (!text) return reply::ResError(c, text.error());
   entitys::MessageSchema doc;
   if (auto r = json::Unmarshal(*text, doc); !r) return reply::ResError(c, r.error());
-  Answer(c, MessageBll->Update(s->Caller(), c.Param("id"), doc));
+  Answer(c, d_.MessageBll->Update(s->Caller(), c.Param("id"), doc));
 }
 
 void Message::Replace(Context& c) {
@@ -73,19 +80,19 @@ void Message::Replace(Context& c) {
   if (!s) return;
   entitys::MessageSchema doc;
   if (auto r = reply::ParseJSON(c, doc); !r) return reply::ResError(c, r.error());
-  Answer(c, MessageBll->Replace(s->Caller(), c.Param("id"), doc));
+  Answer(c, d_.MessageBll->Replace(s->Caller(), c.Param("id"), doc));
 }
 
 void Message::Restore(Context& c) {
   auto s = scope(c);
   if (!s) return;
-  Answer(c, MessageBll->Restore(s->Caller(), c.Param("id")));
+  Answer(c, d_.MessageBll->Restore(s->Caller(), c.Param("id")));
 }
 
 void Message::Read(Context& c) {
   auto s = scope(c);
   if (!s) return;
-  Answer(c, MessageBll->Read(s->Caller(), c.Param("id")));
+  Answer(c, d_.MessageBll->Read(s->Caller(), c.Param("id")));
 }
 
 void Message::ReadBatch(Context& c) {
@@ -93,11 +100,11 @@ void Message::ReadBatch(Context& c) {
   if (!s) return;
   std::vector<std::string> ids;
   if (auto r = reply::ParseJSON(c, ids); !r) return reply::ResError(c, r.error());
-  Answer(c, MessageBll->ReadBatch(s->Caller(), ids));
+  Answer(c, d_.MessageBll->ReadBatch(s->Caller(), ids));
 }
 
 void Message::Get(Context& c) {
-  auto doc = MessageBll->Get(reader(c), c.Param("id"));
+  auto doc = d_.MessageBll->Get(reader(c), c.Param("id"));
   if (!doc) return reply::ResError(c, doc.error());
   reply::ResJSON(c, 200, *doc);
 }
@@ -105,7 +112,7 @@ void Message::Get(Context& c) {
 void Message::Query(Context& c) {
   auto query = service::reldb::ParseQueryOption(c.req.Query("query"));
   if (!query) return reply::ResError(c, query.error());
-  auto found = MessageBll->Query(reader(c), *query);
+  auto found = d_.MessageBll->Query(reader(c), *query);
   if (!found) return reply::ResError(c, found.error());
   reply::ResList(c, found->first, found->second);
 }
@@ -115,7 +122,7 @@ void Message::ReadQuery(Context& c) {
   if (!query) return reply::ResError(c, query.error());
   auto s = scope(c);
   if (!s) return;
-  auto found = MessageBll->ReadQuery(s->Caller(), *query);
+  auto found = d_.MessageBll->ReadQuery(s->Caller(), *query);
   if (!found) return reply::ResError(c, found.error());
   c.res.headers.Set("count", std::to_string(found->first));
   AnswerOK(c);

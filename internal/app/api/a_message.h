@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/api/scope.h"
 #include "internal/app/bll/b_message.h"
 #include "service/pkg/auth/auth.h"
@@ -18,10 +19,13 @@ namespace nb::internal::app::api {
 
 class Message {
  public:
-  // timeout: the server's limit per request (0: none).
-  Message(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Message> bll,
-          std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), MessageBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Message> MessageBll;
+    std::chrono::seconds Timeout{};  // the server's limit per request (0: none)
+  };
+  // Refuses without Auth, MessageBll.
+  static errors::Result<std::shared_ptr<Message>> New(Deps d);
 
   // POST /core/message: {"InsertedID": id}.
   void Create(service::web::Context& c);
@@ -40,15 +44,13 @@ class Message {
   // GET /core/message/read: marks the page read; {"status": "OK"} and "count".
   void ReadQuery(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Message> MessageBll;
-  std::chrono::seconds Timeout;
-
  private:
   // The scope of a verified caller; nullopt after answering the refusal.
   std::optional<Scope> scope(service::web::Context& c);
   // The verified caller, or nobody (the empty user) without a usable token.
   bll::Caller reader(service::web::Context& c);
+  explicit Message(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_oauth_app.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -15,9 +16,13 @@ namespace nb::internal::app::api {
 
 class OauthApp {
  public:
-  OauthApp(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::OauthApp> bll,
-           std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), OauthAppBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::OauthApp> OauthAppBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, OauthAppBll.
+  static errors::Result<std::shared_ptr<OauthApp>> New(Deps d);
 
   void Create(service::web::Context& c);   // POST: {"InsertedID", "clientid", "clientsecret"}
   void Delete(service::web::Context& c);   // DELETE /:id
@@ -26,9 +31,9 @@ class OauthApp {
   void Get(service::web::Context& c);      // GET /:id
   void Query(service::web::Context& c);    // GET: the list, the total in header "count"
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::OauthApp> OauthAppBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit OauthApp(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

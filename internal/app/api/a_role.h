@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_role.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -15,10 +16,13 @@ namespace nb::internal::app::api {
 
 class Role {
  public:
-  // timeout: the server's limit per request (0: none).
-  Role(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Role> bll,
-       std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), RoleBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Role> RoleBll;
+    std::chrono::seconds Timeout{};  // the server's limit per request (0: none)
+  };
+  // Refuses without Auth, RoleBll.
+  static errors::Result<std::shared_ptr<Role>> New(Deps d);
 
   // GET /core/role: the list, the total in header "count".
   void Query(service::web::Context& c);
@@ -35,9 +39,9 @@ class Role {
   // GET /core/role/admin/check: {"data": bool}.
   void AdminRoleCheck(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Role> RoleBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Role(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_setting.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -15,9 +16,13 @@ namespace nb::internal::app::api {
 
 class Setting {
  public:
-  Setting(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Setting> bll,
-          std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), SettingBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Setting> SettingBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, SettingBll.
+  static errors::Result<std::shared_ptr<Setting>> New(Deps d);
 
   // PUT /core/setting: {"InsertedID": the stored id}.
   void Create(service::web::Context& c);
@@ -26,9 +31,9 @@ class Setting {
   // GET /core/setting: the record, the count in header "count".
   void Query(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Setting> SettingBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Setting(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_dashboard_draft.h"
 #include "internal/app/bll/b_site.h"
 #include "service/pkg/auth/auth.h"
@@ -16,9 +17,13 @@ namespace nb::internal::app::api {
 
 class Site {
  public:
-  Site(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Site> bll,
-       std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), SiteBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Site> SiteBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, SiteBll.
+  static errors::Result<std::shared_ptr<Site>> New(Deps d);
 
   void Query(service::web::Context& c);    // GET: the list, the total in header "count"
   void Get(service::web::Context& c);      // GET :id
@@ -27,16 +32,20 @@ class Site {
   void Replace(service::web::Context& c);  // PUT :id
   void Delete(service::web::Context& c);   // DELETE :id
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Site> SiteBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Site(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class DashboardDraft {
  public:
-  DashboardDraft(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::DashboardDraft> bll,
-                 std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), DraftBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::DashboardDraft> DraftBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, DraftBll.
+  static errors::Result<std::shared_ptr<DashboardDraft>> New(Deps d);
 
   void Query(service::web::Context& c);    // GET: the list, the total in header "count"
   void Get(service::web::Context& c);      // GET :id
@@ -45,9 +54,9 @@ class DashboardDraft {
   void Replace(service::web::Context& c);  // PUT :id
   void Delete(service::web::Context& c);   // DELETE :id
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::DashboardDraft> DraftBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit DashboardDraft(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_svg.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -14,9 +15,13 @@ namespace nb::internal::app::api {
 
 class SVG {
  public:
-  SVG(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::SVG> bll,
-      std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), SVGBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::SVG> SVGBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, SVGBll.
+  static errors::Result<std::shared_ptr<SVG>> New(Deps d);
 
   void Category(service::web::Context& c);              // GET category
   void CategoryFiles(service::web::Context& c);         // GET :category/category/files
@@ -25,9 +30,9 @@ class SVG {
   void Upload(service::web::Context& c);                // POST :category, form file "file"
   void Delete(service::web::Context& c);                // DELETE :category?file=<text>
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::SVG> SVGBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit SVG(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

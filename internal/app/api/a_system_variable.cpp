@@ -1,16 +1,23 @@
 #include "internal/app/api/a_system_variable.h"
 
+#include <cctype>
+
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/api/scope.h"
+#include "internal/app/module/require.h"
 #include "json/text.h"
-
-#include <cctype>
 #include "service/reldb/query_option.h"
 #include "service/util/formatx/formatx.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
 
 namespace nb::internal::app::api {
+
+errors::Result<std::shared_ptr<SystemVariable>> SystemVariable::New(Deps d) {
+  NB_TRY(module::Check("api::SystemVariable",
+                       {module::Required("Auth", d.Auth), module::Required("SystemVariableBll", d.SystemVariableBll)}));
+  return std::shared_ptr<SystemVariable>(new SystemVariable(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 namespace schema = service::web::schema;
@@ -55,19 +62,19 @@ void SendWorkbook(Context& c, const errors::Result<bll::SystemVariable::Workbook
 }  // namespace
 
 void SystemVariable::ImportTemplate(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   SendWorkbook(c, bll::SystemVariable::ImportTemplate());
 }
 
 void SystemVariable::UpdateTemplate(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   SendWorkbook(c, bll::SystemVariable::UpdateTemplate());
 }
 
 void SystemVariable::Query(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   service::reldb::QueryOption query;
   if (auto text = c.req.Query("query"); !text.empty()) {
@@ -76,16 +83,16 @@ void SystemVariable::Query(Context& c) {
     query = std::move(*q);
   }
   if (c.req.Query("format") == "xls")
-    return SendWorkbook(c, SystemVariableBll->ExportExcel(s->Caller().Ctx, s->Caller().ProjectID, std::move(query)));
-  auto found = SystemVariableBll->Query(s->Caller().Ctx, s->Caller().ProjectID, std::move(query));
+    return SendWorkbook(c, d_.SystemVariableBll->ExportExcel(s->Caller().Ctx, s->Caller().ProjectID, std::move(query)));
+  auto found = d_.SystemVariableBll->Query(s->Caller().Ctx, s->Caller().ProjectID, std::move(query));
   if (!found) return reply::ResError(c, found.error());
   reply::ResList(c, found->first, found->second);
 }
 
 void SystemVariable::Get(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = SystemVariableBll->Get(s->Caller().Ctx, s->Caller().ProjectID, c.Param("id"));
+  auto r = d_.SystemVariableBll->Get(s->Caller().Ctx, s->Caller().ProjectID, c.Param("id"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }
@@ -94,9 +101,9 @@ void SystemVariable::Create(Context& c) {
   entitys::SystemVariableSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
   AsDecimal(rec);
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = SystemVariableBll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
+  if (auto r = d_.SystemVariableBll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::NewInsertedIDResult(rec.ID));
 }
 
@@ -110,32 +117,33 @@ void SystemVariable::Update(Context& c) {
   entitys::SystemVariableSchema rec;
   if (auto r = json::Unmarshal(*text, rec); !r) return reply::ResError(c, r.error());
   AsDecimal(rec);
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, SystemVariableBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
+  AnswerOK(c, d_.SystemVariableBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 void SystemVariable::Replace(Context& c) {
   entitys::SystemVariableSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
   AsDecimal(rec);
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, SystemVariableBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  AnswerOK(c, d_.SystemVariableBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 void SystemVariable::Delete(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, SystemVariableBll->Delete(s->Caller(), c.Param("id")));
+  AnswerOK(c, d_.SystemVariableBll->Delete(s->Caller(), c.Param("id")));
 }
 
 void SystemVariable::ImportExcel(Context& c) {
   auto file = FormFileOf(c.req, "file");
   if (!file) return reply::ResError(c, file.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = SystemVariableBll->ImportExcel(s->Caller(), text::Trim(c.Param("notSkip")), file->Content, file->FileName);
+  auto r =
+      d_.SystemVariableBll->ImportExcel(s->Caller(), text::Trim(c.Param("notSkip")), file->Content, file->FileName);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }
@@ -143,9 +151,9 @@ void SystemVariable::ImportExcel(Context& c) {
 void SystemVariable::UpdateExcel(Context& c) {
   auto file = FormFileOf(c.req, "file");
   if (!file) return reply::ResError(c, file.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = SystemVariableBll->UpdateExcel(s->Caller(), file->Content, file->FileName);
+  auto r = d_.SystemVariableBll->UpdateExcel(s->Caller(), file->Content, file->FileName);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_system_variable.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -15,9 +16,13 @@ namespace nb::internal::app::api {
 
 class SystemVariable {
  public:
-  SystemVariable(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::SystemVariable> bll,
-                 std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), SystemVariableBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::SystemVariable> SystemVariableBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, SystemVariableBll.
+  static errors::Result<std::shared_ptr<SystemVariable>> New(Deps d);
 
   void Query(service::web::Context& c);    // GET: the list, the total in header "count"; "format" "xls": a workbook
   void Get(service::web::Context& c);      // GET :id: the variable ({} when unknown)
@@ -30,9 +35,9 @@ class SystemVariable {
   void ImportTemplate(service::web::Context& c);  // GET import/excel/template
   void UpdateTemplate(service::web::Context& c);  // GET update/excel/template
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::SystemVariable> SystemVariableBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit SystemVariable(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

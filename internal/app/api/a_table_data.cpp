@@ -4,10 +4,18 @@
 
 #include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_row_points.h"
+#include "internal/app/module/require.h"
 #include "json/text.h"
 #include "service/web/reply/reply.h"
 
 namespace nb::internal::app::api {
+
+errors::Result<std::shared_ptr<TableData>> TableData::New(Deps d) {
+  NB_TRY(module::Check("api::TableData",
+                       {module::Required("Auth", d.Auth), module::Required("TableDataBll", d.TableDataBll),
+                        module::Required("ImportBll", d.ImportBll), module::Required("PointsBll", d.PointsBll)}));
+  return std::shared_ptr<TableData>(new TableData(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 using service::web::Context;
@@ -75,7 +83,7 @@ void TableData::Query(Context& c) {
     if (!q) return reply::ResError(c, errors::Plain(q.error().Error()));
     in.Query = std::move(*q);
   }
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
@@ -83,7 +91,7 @@ void TableData::Query(Context& c) {
   in.UserID = s->Caller().UserID;
   in.TableId = std::move(*table);
   in.Archive = c.req.Query("archive");
-  auto r = TableDataBll->Query(s->Caller(), std::move(in));
+  auto r = d_.TableDataBll->Query(s->Caller(), std::move(in));
   if (!r) return reply::ResError(c, r.error());
   json::Array rows;
   rows.reserve(r->second.size());
@@ -92,12 +100,12 @@ void TableData::Query(Context& c) {
 }
 
 void TableData::Get(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = TableDataBll->Get(caller, c.req.Query("archive"), json::Value(c.Param("id")), *table);
+  auto r = d_.TableDataBll->Get(caller, c.req.Query("archive"), json::Value(c.Param("id")), *table);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }
@@ -130,13 +138,13 @@ void TableData::Create(Context& c) {
   auto doc = BodyObjectOf(c);
   if (!doc) return reply::ResError(c, doc.error());
   IDAsSent(*doc);
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   if (!doc->count("id")) (*doc)["id"] = json::Value(json::ObjectID::New().Hex());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   entity::InputParam in = WriteRequest(s->Caller(), std::move(*table), std::move(*doc));
-  auto r = TableDataBll->Create(s->Caller(), in);
+  auto r = d_.TableDataBll->Create(s->Caller(), in);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }
@@ -164,25 +172,24 @@ void TableData::Change(Context& c) {
   auto doc = BodyObjectOf(c);
   if (!doc) return reply::ResError(c, doc.error());
   IDAsSent(*doc);
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   std::string id = c.Param("id");
   if (auto at = id.find("/change/"); at != std::string::npos) id.erase(at, 8);
   const bll::Caller& caller = s->Caller();
-  if (auto r = TableDataBll->Change(caller, *table, id, *doc); !r)
-    return reply::ResError(c, r.error());
+  if (auto r = d_.TableDataBll->Change(caller, *table, id, *doc); !r) return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
 
 void TableData::CheckAdd(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = TableDataBll->CheckAdd(caller, *table);
+  auto r = d_.TableDataBll->CheckAdd(caller, *table);
   if (!r) return reply::ResError(c, r.error());
   reply::ResList(c, r->first, json::Value::Object(std::move(r->second)));
 }
@@ -197,13 +204,13 @@ void TableData::WriteRow(Context& c, const std::string& id,
                          errors::Result<void> (bll::TableData::*write)(const bll::Caller&, entity::InputParam&)) {
   auto doc = BodyObjectOf(c);
   if (!doc) return reply::ResError(c, doc.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   entity::InputParam in = WriteRequest(s->Caller(), std::move(*table), std::move(*doc));
   in.ID = json::Value(id);
-  if (auto r = ((*TableDataBll).*write)(s->Caller(), in); !r) return reply::ResError(c, r.error());
+  if (auto r = ((*d_.TableDataBll).*write)(s->Caller(), in); !r) return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
 
@@ -215,7 +222,7 @@ void TableData::FindArchiveTableData(Context& c) {
 }
 
 void TableData::FindQueryTagByID(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   std::string id = c.Param("id");
   service::reldb::QueryOption q;
@@ -227,20 +234,20 @@ void TableData::FindQueryTagByID(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = PointsBll->FindQueryTagByID(caller, *table, json::Value(id), q);
+  auto r = d_.PointsBll->FindQueryTagByID(caller, *table, json::Value(id), q);
   if (!r) return reply::ResError(c, r.error());
   reply::ResList(c, r->first, json::Value::List(std::move(r->second)));
 }
 
 void TableData::FindQueryTagByIDs(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   json::Array ids;
   if (auto r = reply::ParseJSON(c, ids); !r) return reply::ResError(c, r.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = PointsBll->FindQueryTagByIDs(caller, *table, ids);
+  auto r = d_.PointsBll->FindQueryTagByIDs(caller, *table, ids);
   if (!r) return reply::ResError(c, r.error());
   json::Map out;
   for (auto& [k, v] : *r) out[k] = json::Value::List(std::move(v));
@@ -251,16 +258,16 @@ void TableData::FindQueryCommandsByID(Context& c) {
   std::string id = c.Param("id");
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const bll::Caller& caller = s->Caller();
-  auto r = PointsBll->FindQueryCommandsByID(caller, *table, json::Value(id));
+  auto r = d_.PointsBll->FindQueryCommandsByID(caller, *table, json::Value(id));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::List(std::move(*r)));
 }
 
 void TableData::ImportExcel(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
@@ -272,7 +279,7 @@ void TableData::ImportExcel(Context& c) {
   if (!file) return reply::ResError(c, file.error());
   in.File = std::move(file->Content);
   in.FileName = std::move(file->FileName);
-  auto r = ImportBll->ImportExcel(caller, in);
+  auto r = d_.ImportBll->ImportExcel(caller, in);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }

@@ -56,14 +56,15 @@ errors::Result<FormParts> FormValuesOf(const service::web::Request& r);
 
 class TableData {
  public:
-  TableData(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableData> bll,
-            std::shared_ptr<bll::RowImport> import, std::shared_ptr<bll::RowPoints> points,
-            std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)),
-        TableDataBll(std::move(bll)),
-        ImportBll(std::move(import)),
-        PointsBll(std::move(points)),
-        Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::TableData> TableDataBll;
+    std::shared_ptr<bll::RowImport> ImportBll;  // the workbook import
+    std::shared_ptr<bll::RowPoints> PointsBll;  // data points and commands of device rows
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, TableDataBll, ImportBll, PointsBll.
+  static errors::Result<std::shared_ptr<TableData>> New(Deps d);
 
   // GET /core/t/:table/d: header "count", the rows.
   void Query(service::web::Context& c);
@@ -105,19 +106,12 @@ class TableData {
   // listed department rows give.
   void FindTableDataDeptByDeptIDs(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::TableData> TableDataBll;
-  std::shared_ptr<bll::RowImport> ImportBll;  // the workbook import
-  std::shared_ptr<bll::RowPoints> PointsBll;  // data points and commands of device rows
-
  private:
   // Body, token, table, then the write of the row id; {"status": "OK"}.
   void WriteRow(service::web::Context& c, const std::string& id,
                 errors::Result<void> (bll::TableData::*write)(const bll::Caller&, entity::InputParam&));
 
  public:
-  std::chrono::seconds Timeout;
-
   // ---- device rows and imports ----
   // GET /core/t/:table/d/tag/:id: header "count", the row's data points.
   void FindQueryTagByID(service::web::Context& c);
@@ -129,6 +123,10 @@ class TableData {
   // summary of the workbook in form field "file" (replaceAll is read from
   // the query parameter of that name).
   void ImportExcel(service::web::Context& c);
+
+ private:
+  explicit TableData(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -1,6 +1,7 @@
 #include "internal/app/api/a_table_data_archive.h"
 
 #include "internal/app/api/scope.h"
+#include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/reldb/query_option.h"
 #include "service/web/delay.h"
@@ -8,6 +9,18 @@
 #include "service/web/schema/schema.h"
 
 namespace nb::internal::app::api {
+
+errors::Result<std::shared_ptr<TableDataArchive>> TableDataArchive::New(Deps d) {
+  NB_TRY(module::Check("api::TableDataArchive", {module::Required("Auth", d.Auth),
+                                                 module::Required("TableDataArchiveBll", d.TableDataArchiveBll)}));
+  return std::shared_ptr<TableDataArchive>(new TableDataArchive(std::move(d)));
+}
+
+errors::Result<std::shared_ptr<TableDataClean>> TableDataClean::New(Deps d) {
+  NB_TRY(module::Check("api::TableDataClean",
+                       {module::Required("Auth", d.Auth), module::Required("TableDataCleanBll", d.TableDataCleanBll)}));
+  return std::shared_ptr<TableDataClean>(new TableDataClean(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 namespace schema = service::web::schema;
@@ -88,8 +101,9 @@ struct Routes {
 
 // ---- archive ----
 
-#define NB_ARCHIVE_ROUTES Routes<entitys::ArchiveTableDataSettingSchema, bll::TableDataArchive>{*Auth, Timeout}
-#define NB_BIND(op) [this](auto&&... a) { return TableDataArchiveBll->op(std::forward<decltype(a)>(a)...); }
+#define NB_ARCHIVE_ROUTES \
+  Routes<entitys::ArchiveTableDataSettingSchema, bll::TableDataArchive> { *d_.Auth, d_.Timeout }
+#define NB_BIND(op) [this](auto&&... a) { return d_.TableDataArchiveBll->op(std::forward<decltype(a)>(a)...); }
 
 void TableDataArchive::QueryArchiveTableDataSetting(Context& c) {
   NB_ARCHIVE_ROUTES.List(c, NB_BIND(QueryArchiveTableDataSetting));
@@ -110,15 +124,15 @@ void TableDataArchive::DeleteArchiveTableDataSetting(Context& c) {
   NB_ARCHIVE_ROUTES.Delete(c, NB_BIND(DeleteArchiveTableDataSetting));
 }
 void TableDataArchive::InstantTableDataArchive(Context& c) {
-  NB_ARCHIVE_ROUTES.Instant(c, NB_BIND(InstantTableDataArchive), bll::kMsgInstantArchive, ReplyAfter);
+  NB_ARCHIVE_ROUTES.Instant(c, NB_BIND(InstantTableDataArchive), bll::kMsgInstantArchive, d_.ReplyAfter);
 }
 
 void TableDataArchive::ArchiveWarningRestore(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   entitys::DataIDTableName body;
   if (auto r = reply::ParseJSON(c, body); !r) return reply::ResError(c, r.error());
-  if (auto r = TableDataArchiveBll->ArchiveTableDataRestore(s->Caller(), body.ID, body.TableId); !r)
+  if (auto r = d_.TableDataArchiveBll->ArchiveTableDataRestore(s->Caller(), body.ID, body.TableId); !r)
     return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
@@ -127,8 +141,9 @@ void TableDataArchive::ArchiveWarningRestore(Context& c) {
 
 // ---- clean ----
 
-#define NB_CLEAN_ROUTES Routes<entitys::DeleteTableDataSettingSchema, bll::TableDataClean>{*Auth, Timeout}
-#define NB_BIND(op) [this](auto&&... a) { return TableDataCleanBll->op(std::forward<decltype(a)>(a)...); }
+#define NB_CLEAN_ROUTES \
+  Routes<entitys::DeleteTableDataSettingSchema, bll::TableDataClean> { *d_.Auth, d_.Timeout }
+#define NB_BIND(op) [this](auto&&... a) { return d_.TableDataCleanBll->op(std::forward<decltype(a)>(a)...); }
 
 void TableDataClean::QueryDeleteTableDataSetting(Context& c) { NB_CLEAN_ROUTES.List(c, NB_BIND(QueryDeleteSetting)); }
 void TableDataClean::GetDeleteTableDataSetting(Context& c) { NB_CLEAN_ROUTES.Get(c, NB_BIND(GetDeleteSetting)); }
@@ -145,7 +160,7 @@ void TableDataClean::DeleteDeleteTableDataSetting(Context& c) {
   NB_CLEAN_ROUTES.Delete(c, NB_BIND(DeleteDeleteSetting));
 }
 void TableDataClean::InstantTableDataClean(Context& c) {
-  NB_CLEAN_ROUTES.Instant(c, NB_BIND(InstantTableDataClean), bll::kMsgInstantClean, ReplyAfter);
+  NB_CLEAN_ROUTES.Instant(c, NB_BIND(InstantTableDataClean), bll::kMsgInstantClean, d_.ReplyAfter);
 }
 #undef NB_BIND
 #undef NB_CLEAN_ROUTES

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_table_data_archive.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -19,9 +20,15 @@ inline constexpr std::chrono::seconds kInstantReplyWait{3};
 
 class TableDataArchive {
  public:
-  TableDataArchive(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableDataArchive> bll,
-                   std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), TableDataArchiveBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::TableDataArchive> TableDataArchiveBll;
+    std::chrono::seconds Timeout{};
+    std::chrono::milliseconds ReplyAfter =
+        kInstantReplyWait;  // how long after the run started an instant route answers
+  };
+  // Refuses without Auth, TableDataArchiveBll.
+  static errors::Result<std::shared_ptr<TableDataArchive>> New(Deps d);
 
   void QueryArchiveTableDataSetting(service::web::Context& c);
   void GetArchiveTableDataSetting(service::web::Context& c);
@@ -32,18 +39,22 @@ class TableDataArchive {
   void DeleteArchiveTableDataSetting(service::web::Context& c);
   void ArchiveWarningRestore(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::TableDataArchive> TableDataArchiveBll;
-  std::chrono::seconds Timeout;
-  // How long after the run started an instant route answers.
-  std::chrono::milliseconds ReplyAfter = kInstantReplyWait;
+ private:
+  explicit TableDataArchive(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class TableDataClean {
  public:
-  TableDataClean(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableDataClean> bll,
-                 std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), TableDataCleanBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::TableDataClean> TableDataCleanBll;
+    std::chrono::seconds Timeout{};
+    std::chrono::milliseconds ReplyAfter =
+        kInstantReplyWait;  // how long after the run started an instant route answers
+  };
+  // Refuses without Auth, TableDataCleanBll.
+  static errors::Result<std::shared_ptr<TableDataClean>> New(Deps d);
 
   void QueryDeleteTableDataSetting(service::web::Context& c);
   void GetDeleteTableDataSetting(service::web::Context& c);
@@ -53,10 +64,9 @@ class TableDataClean {
   void ReplaceDeleteTableDataSetting(service::web::Context& c);
   void DeleteDeleteTableDataSetting(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::TableDataClean> TableDataCleanBll;
-  std::chrono::seconds Timeout;
-  std::chrono::milliseconds ReplyAfter = kInstantReplyWait;
+ private:
+  explicit TableDataClean(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

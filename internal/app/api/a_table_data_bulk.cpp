@@ -58,7 +58,7 @@ void Count(Context& c, std::int64_t n) {
 }  // namespace
 
 void TableData::Delete(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
@@ -66,12 +66,12 @@ void TableData::Delete(Context& c) {
   in.Attachment = c.req.Query("attachment");
   in.ID = json::Value(c.Param("id"));
   in.Archive = c.req.Query("archive");
-  if (auto r = TableDataBll->Delete(s->Caller(), in); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.TableDataBll->Delete(s->Caller(), in); !r) return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
 
 void TableData::DeleteMany(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
@@ -80,25 +80,25 @@ void TableData::DeleteMany(Context& c) {
   service::reldb::QueryOption q;
   q.Filter = std::move(*filter);
   const bll::Caller& caller = s->Caller();
-  auto n = TableDataBll->DeleteMany(caller, *table, q);
+  auto n = d_.TableDataBll->DeleteMany(caller, *table, q);
   if (!n) return reply::ResError(c, n.error());
   Count(c, *n);
 }
 
 void TableData::Drop(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  if (auto r = TableDataBll->Drop(caller, *table); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.TableDataBll->Drop(caller, *table); !r) return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
 
 void TableData::SaveMany(Context& c) {
   auto docs = BodyListOf(c);
   if (!docs) return reply::ResError(c, docs.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
@@ -109,7 +109,7 @@ void TableData::SaveMany(Context& c) {
     if (!doc.count("id")) doc["id"] = json::Value(json::ObjectID::New().Hex());
     in.Docs.push_back(std::move(doc));
   }
-  auto r = TableDataBll->SaveMany(s->Caller(), in);
+  auto r = d_.TableDataBll->SaveMany(s->Caller(), in);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }
@@ -119,7 +119,7 @@ void TableData::UpdateMany(Context& c) {
   if (!doc) return reply::ResError(c, doc.error());
   auto filter = FilterOf(c);
   if (!filter) return reply::ResError(c, filter.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
@@ -128,7 +128,7 @@ void TableData::UpdateMany(Context& c) {
   service::reldb::QueryOption q;
   q.Filter = std::move(*filter);
   in.SetQuery(std::move(q));
-  auto n = TableDataBll->UpdateMany(s->Caller(), in);
+  auto n = d_.TableDataBll->UpdateMany(s->Caller(), in);
   if (!n) return reply::ResError(c, n.error());
   Count(c, *n);
 }

@@ -11,10 +11,10 @@ namespace reply = service::web::reply;
 using service::web::Context;
 
 void TableData::GetWarningFilterIDs(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const bll::Caller& caller = s->Caller();
-  auto scope = TableDataBll->GetWarningFilterIDs(caller);
+  auto scope = d_.TableDataBll->GetWarningFilterIDs(caller);
   if (!scope) return reply::ResError(c, scope.error());
   auto v = bll::context::ScopeValue(*scope);
   if (!v) return reply::ResError(c, v.error());
@@ -22,7 +22,7 @@ void TableData::GetWarningFilterIDs(Context& c) {
 }
 
 void TableData::FindTableDataDeptByDeptIDs(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   auto body = s->BodyObject();
   if (!body) return reply::ResError(c, body.error());
@@ -32,7 +32,7 @@ void TableData::FindTableDataDeptByDeptIDs(Context& c) {
   if (data == body->end() || !data->second.if_list())
     return reply::ResError(c, errors::New("未传入需要过滤的部门ID"));
   const bll::Caller& caller = s->Caller();
-  auto scope = TableDataBll->QueryTableDataDeptByDept(caller, table, *data->second.if_list());
+  auto scope = d_.TableDataBll->QueryTableDataDeptByDept(caller, table, *data->second.if_list());
   if (!scope) return reply::ResError(c, scope.error());
   auto v = bll::context::ScopeValue(*scope);
   if (!v) return reply::ResError(c, v.error());

@@ -4,6 +4,7 @@
 
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/api/scope.h"
+#include "internal/app/module/require.h"
 #include "json/text.h"
 #include "logger/logger.h"
 #include "service/web/reply/reply.h"
@@ -11,13 +12,18 @@
 
 namespace nb::internal::app::api {
 
+errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(Deps d) {
+  NB_TRY(module::Check("api::TableRecord", {module::Required("Auth", d.Auth), module::Required("ExtBll", d.ExtBll)}));
+  return std::shared_ptr<TableRecord>(new TableRecord(std::move(d)));
+}
+
 namespace reply = service::web::reply;
 using service::web::Context;
 
 void TableRecord::Get(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = ExtBll->Get(s->Caller(), c.req.Query("archive"), c.Param("id"));
+  auto r = d_.ExtBll->Get(s->Caller(), c.req.Query("archive"), c.Param("id"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }
@@ -29,9 +35,9 @@ void TableRecord::Query(Context& c) {
     if (!q) return reply::ResError(c, q.error());
     query = std::move(*q);
   }
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = ExtBll->QueryV2(s->Caller(), c.req.Query("archive"), query);
+  auto r = d_.ExtBll->QueryV2(s->Caller(), c.req.Query("archive"), query);
   if (!r) {
     // a key naming no record column matches nothing
     if (bll::TableRecord::MissingColumn(r.error())) {
@@ -50,10 +56,10 @@ void TableRecord::Create(Context& c) {
   // the body first: a malformed one is answered before the token
   auto doc = BodyObjectOf(c);
   if (!doc) return reply::ResError(c, doc.error());
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   if (!doc->count("id")) (*doc)["id"] = json::Value(json::ObjectID::New().Hex());
-  auto id = ExtBll->Create(s->Caller(), *doc);
+  auto id = d_.ExtBll->Create(s->Caller(), *doc);
   if (!id) return reply::ResError(c, id.error());
   reply::ResJSON(c, 200, service::web::schema::InsertedIDResult{*id});
 }
@@ -61,7 +67,7 @@ void TableRecord::Create(Context& c) {
 namespace {
 
 template <class Op>
-void WriteRecord(Context& c, TableRecord& h, Op op) {
+void WriteRecord(Context& c, const TableRecord::Deps& h, Op op) {
   auto doc = BodyObjectOf(c);
   if (!doc) return reply::ResError(c, doc.error());
   auto s = Scope::Open(c, *h.Auth, h.Timeout);
@@ -72,13 +78,13 @@ void WriteRecord(Context& c, TableRecord& h, Op op) {
 
 }  // namespace
 
-void TableRecord::Replace(Context& c) { WriteRecord(c, *this, &bll::TableRecord::Replace); }
-void TableRecord::Update(Context& c) { WriteRecord(c, *this, &bll::TableRecord::Update); }
+void TableRecord::Replace(Context& c) { WriteRecord(c, d_, &bll::TableRecord::Replace); }
+void TableRecord::Update(Context& c) { WriteRecord(c, d_, &bll::TableRecord::Update); }
 
 void TableRecord::Delete(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = ExtBll->Delete(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.ExtBll->Delete(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, service::web::schema::StatusResult{service::web::schema::kOKStatus});
 }
 
@@ -107,14 +113,14 @@ void TableRecord::UpdatePropExcel(Context& c) {
   in.File = std::move(file->Content);
   in.FileName = std::move(file->FileName);
   // the update outlives the request: a limit of its own
-  auto s = Scope::Open(c, *Auth, std::chrono::seconds(9999));
+  auto s = Scope::Open(c, *d_.Auth, std::chrono::seconds(9999));
   if (!s) return reply::ResError(c, s.error());
   const bll::Caller& caller = s->Caller();
   in.ProjectID = caller.ProjectID;
   in.UserID = caller.UserID;
   in.RemoteAddr = caller.RemoteAddr;
   in.RequestType = caller.RequestType;
-  auto r = ExtBll->UpdatePropExcel(caller, in);
+  auto r = d_.ExtBll->UpdatePropExcel(caller, in);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }

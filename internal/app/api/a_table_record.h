@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_table_record.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -16,9 +17,13 @@ namespace nb::internal::app::api {
 
 class TableRecord {
  public:
-  TableRecord(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableRecord> logic,
-              std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), ExtBll(std::move(logic)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::TableRecord> ExtBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, ExtBll.
+  static errors::Result<std::shared_ptr<TableRecord>> New(Deps d);
 
   // GET /core/t/record ("query": the query option, "archive"): the records
   // the caller may see, their count in header "count".
@@ -37,9 +42,9 @@ class TableRecord {
   // "index", "override", "columns"): the workbook property update's answer.
   void UpdatePropExcel(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::TableRecord> ExtBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit TableRecord(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

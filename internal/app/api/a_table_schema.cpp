@@ -1,16 +1,23 @@
 #include "internal/app/api/a_table_schema.h"
 
+#include "internal/app/module/require.h"
 #include "service/reldb/query_option.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
 
 namespace nb::internal::app::api {
 
+errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(Deps d) {
+  NB_TRY(module::Check("api::TableSchema",
+                       {module::Required("Auth", d.Auth), module::Required("TableSchemaBll", d.TableSchemaBll)}));
+  return std::shared_ptr<TableSchema>(new TableSchema(std::move(d)));
+}
+
 namespace reply = service::web::reply;
 using service::web::Context;
 
 std::optional<std::pair<Scope, json::Map>> TableSchema::open(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) {
     reply::ResError(c, s.error());
     return std::nullopt;
@@ -26,7 +33,7 @@ std::optional<std::pair<Scope, json::Map>> TableSchema::open(Context& c) {
 void TableSchema::Create(Context& c) {
   auto req = open(c);
   if (!req) return;
-  auto id = TableSchemaBll->Create(req->first.Caller(), req->second);
+  auto id = d_.TableSchemaBll->Create(req->first.Caller(), req->second);
   if (!id) return reply::ResError(c, id.error());
   reply::ResJSON(c, 200, *id);
 }
@@ -34,7 +41,7 @@ void TableSchema::Create(Context& c) {
 void TableSchema::Replace(Context& c) {
   auto req = open(c);
   if (!req) return;
-  auto r = TableSchemaBll->Replace(req->first.Caller(), c.Param("id"), req->second);
+  auto r = d_.TableSchemaBll->Replace(req->first.Caller(), c.Param("id"), req->second);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, service::web::schema::StatusResult{service::web::schema::kOKStatus});
 }
@@ -47,7 +54,7 @@ void TableSchema::GetHandler(Context& c) {
 void TableSchema::Update(Context& c) {
   auto req = open(c);
   if (!req) return;
-  auto r = TableSchemaBll->Update(req->first.Caller(), ParseSchemaPatch(c.Param("id")).id, req->second);
+  auto r = d_.TableSchemaBll->Update(req->first.Caller(), ParseSchemaPatch(c.Param("id")).id, req->second);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, service::web::schema::StatusResult{service::web::schema::kOKStatus});
 }
@@ -55,7 +62,7 @@ void TableSchema::Update(Context& c) {
 void TableSchema::Change(Context& c) {
   auto req = open(c);
   if (!req) return;
-  auto r = TableSchemaBll->Change(req->first.Caller(), ParseSchemaPatch(c.Param("id")).id, req->second);
+  auto r = d_.TableSchemaBll->Change(req->first.Caller(), ParseSchemaPatch(c.Param("id")).id, req->second);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, service::web::schema::StatusResult{service::web::schema::kOKStatus});
 }
@@ -64,10 +71,10 @@ void TableSchema::Query(Context& c) {
   // a malformed option is refused before the token is looked at
   auto q = service::reldb::ParseQueryOption(c.req.Query("query"));
   if (!q) return reply::ResError(c, errors::Wrap400Err(q.error(), 400));
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& who = s->Caller();
-  auto r = TableSchemaBll->Query(who, std::move(*q));
+  auto r = d_.TableSchemaBll->Query(who, std::move(*q));
   if (!r) return reply::ResError(c, r.error());
   json::Array list;
   for (auto& m : r->second) list.emplace_back(std::move(m));
@@ -75,22 +82,22 @@ void TableSchema::Query(Context& c) {
 }
 
 void TableSchema::Get(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& who = s->Caller();
-  auto r = TableSchemaBll->Get(who, c.Param("id"));
+  auto r = d_.TableSchemaBll->Get(who, c.Param("id"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }
 
 std::optional<Scope> TableSchema::visible(Context& c, const std::string& id, const json::Value& empty) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) {
     reply::ResError(c, s.error());
     return std::nullopt;
   }
   const auto& who = s->Caller();
-  auto ok = TableSchemaBll->CanSee(who, id);
+  auto ok = d_.TableSchemaBll->CanSee(who, id);
   if (!ok) {
     reply::ResError(c, ok.error());
     return std::nullopt;
@@ -106,7 +113,7 @@ void TableSchema::FindTagByID(Context& c) {
   const std::string id = c.Param("id");
   auto s = visible(c, id, json::Value::Object());
   if (!s) return;
-  auto r = TableSchemaBll->FindTagByID(s->Caller(), id);
+  auto r = d_.TableSchemaBll->FindTagByID(s->Caller(), id);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }
@@ -115,24 +122,24 @@ void TableSchema::FindCommandsByID(Context& c) {
   const std::string id = c.Param("id");
   auto s = visible(c, id, json::Value::List());
   if (!s) return;
-  auto r = TableSchemaBll->FindCommandsByID(s->Caller(), id);
+  auto r = d_.TableSchemaBll->FindCommandsByID(s->Caller(), id);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::List(std::move(*r)));
 }
 
 void TableSchema::FindCommandsByIDs(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   std::vector<std::string> ids;
   if (auto r = reply::ParseJSON(c, ids); !r) return reply::ResError(c, r.error());
   const auto& who = s->Caller();
   std::vector<std::string> seen;
   for (const auto& id : ids) {
-    auto ok = TableSchemaBll->CanSee(who, id);
+    auto ok = d_.TableSchemaBll->CanSee(who, id);
     if (!ok) return reply::ResError(c, ok.error());
     if (*ok) seen.push_back(id);
   }
-  auto r = TableSchemaBll->FindCommandsByIDs(who, seen);
+  auto r = d_.TableSchemaBll->FindCommandsByIDs(who, seen);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }
@@ -153,7 +160,7 @@ void TableSchema::GetChildTable(Context& c) {
   const std::string id = c.Param("id");
   auto s = visible(c, id, json::Value::List());
   if (!s) return;
-  auto r = TableSchemaBll->GetChildTable(s->Caller(), id);
+  auto r = d_.TableSchemaBll->GetChildTable(s->Caller(), id);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, Definitions(*r));
 }
@@ -162,7 +169,7 @@ void TableSchema::GetParentTable(Context& c) {
   const std::string id = c.Param("id");
   auto s = visible(c, id, json::Value::List());
   if (!s) return;
-  auto r = TableSchemaBll->GetParentTable(s->Caller(), id);
+  auto r = d_.TableSchemaBll->GetParentTable(s->Caller(), id);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, Definitions(*r));
 }
@@ -173,22 +180,22 @@ void TableSchema::GetTableRelations(Context& c) {
                                    {"relateKeys", json::Value::List()}});
   auto s = visible(c, id, none);
   if (!s) return;
-  auto r = TableSchemaBll->GetTableRelations(s->Caller(), id, c.req.Query("type"));
+  auto r = d_.TableSchemaBll->GetTableRelations(s->Caller(), id, c.req.Query("type"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value(std::move(*r)));
 }
 
 void TableSchema::StatsNodeUnderModel(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const auto& who = s->Caller();
-  auto r = TableSchemaBll->StatsNodeUnderModel(who);
+  auto r = d_.TableSchemaBll->StatsNodeUnderModel(who);
   if (!r) return reply::ResError(c, r.error());
   reply::ResList(c, r->first, json::Value::List(std::move(r->second)));
 }
 
 void TableSchema::StatsQuery(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   json::Map query;
   if (std::string text = c.req.Query("query"); !text.empty()) {
@@ -198,15 +205,15 @@ void TableSchema::StatsQuery(Context& c) {
     query = std::move(*v->if_map());
   }
   const auto& who = s->Caller();
-  auto r = TableSchemaBll->StatsQuery(who, query);
+  auto r = d_.TableSchemaBll->StatsQuery(who, query);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::List(std::move(*r)));
 }
 
 void TableSchema::Delete(Context& c) {
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = TableSchemaBll->Delete(s->Caller(), c.Param("id"));
+  auto r = d_.TableSchemaBll->Delete(s->Caller(), c.Param("id"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, service::web::schema::StatusResult{service::web::schema::kOKStatus});
 }

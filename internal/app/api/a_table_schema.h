@@ -6,10 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/api/scope.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "service/pkg/auth/auth.h"
@@ -28,10 +29,13 @@ SchemaPatch ParseSchemaPatch(std::string_view catchAll);
 
 class TableSchema {
  public:
-  // timeout: the server's limit per request (0: none).
-  TableSchema(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::TableSchema> bll,
-              std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), TableSchemaBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::TableSchema> TableSchemaBll;
+    std::chrono::seconds Timeout{};  // the server's limit per request (0: none)
+  };
+  // Refuses without Auth, TableSchemaBll.
+  static errors::Result<std::shared_ptr<TableSchema>> New(Deps d);
 
   // POST /core/t/schema: {"InsertedID": id}.
   void Create(service::web::Context& c);
@@ -59,16 +63,14 @@ class TableSchema {
   void StatsNodeUnderModel(service::web::Context& c);
   void StatsQuery(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::TableSchema> TableSchemaBll;
-  std::chrono::seconds Timeout;
-
  private:
   // Opens the scope and answers `empty` unless the caller may see the id;
   // nullopt after answering.
   std::optional<Scope> visible(service::web::Context& c, const std::string& id, const json::Value& empty);
   // The scope and the body object; nullopt after answering the refusal.
   std::optional<std::pair<Scope, json::Map>> open(service::web::Context& c);
+  explicit TableSchema(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

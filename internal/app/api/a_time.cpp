@@ -2,17 +2,23 @@
 
 #include <string>
 
+#include "internal/app/module/require.h"
 #include "logger/logger.h"
 #include "service/web/reply/reply.h"
 #include "service/web/websocket.h"
 
 namespace nb::internal::app::api {
 
+errors::Result<std::shared_ptr<Time>> Time::New(Deps d) {
+  NB_TRY(module::Check("api::Time", {module::Required("TimeBll", d.TimeBll)}));
+  return std::shared_ptr<Time>(new Time(std::move(d)));
+}
+
 namespace reply = service::web::reply;
 namespace web = service::web;
 
 void Time::GetTime(web::Context& c) {
-  auto t = TimeBll->GetTime();
+  auto t = d_.TimeBll->GetTime();
   if (!t) return reply::ResError(c, t.error());
   reply::ResJSON(c, 200, *t);
 }
@@ -20,7 +26,7 @@ void Time::GetTime(web::Context& c) {
 void Time::RealTime(web::Context& c) {
   auto session = web::Upgrade(c);
   if (!session) return reply::ResError(c, session.error(), 400);
-  auto send = [time = TimeBll, log = c.ctx](web::WebSocketSession& s) {
+  auto send = [time = d_.TimeBll, log = c.ctx](web::WebSocketSession& s) {
     auto t = time->GetTime();
     s.Send(std::to_string(t ? *t : 0), [&s, log](const errors::OptErr& err) {
       if (!err) return;
@@ -30,7 +36,7 @@ void Time::RealTime(web::Context& c) {
     });
   };
   send(**session);
-  (*session)->Every(interval, send);
+  (*session)->Every(d_.Interval, send);
 }
 
 }  // namespace nb::internal::app::api

@@ -4,16 +4,20 @@
 #include <chrono>
 #include <memory>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_time.h"
-#include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 
 namespace nb::internal::app::api {
 
 class Time {
  public:
-  Time(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Time> time)
-      : Auth(std::move(auth)), TimeBll(std::move(time)) {}
+  struct Deps {
+    std::shared_ptr<bll::Time> TimeBll;
+    std::chrono::milliseconds Interval{10000};  // between two messages of a session
+  };
+  // Refuses without TimeBll.
+  static errors::Result<std::shared_ptr<Time>> New(Deps d);
 
   // GET /core/time: the milliseconds as a bare JSON number.
   void GetTime(service::web::Context& c);
@@ -21,9 +25,9 @@ class Time {
   // message at once and then every interval, until a send fails or it ends.
   void RealTime(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;  // not used by these handlers
-  std::shared_ptr<bll::Time> TimeBll;
-  std::chrono::milliseconds interval{10000};
+ private:
+  explicit Time(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

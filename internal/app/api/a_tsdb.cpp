@@ -4,9 +4,15 @@
 #include <vector>
 
 #include "internal/app/api/scope.h"
+#include "internal/app/module/require.h"
 #include "service/web/reply/reply.h"
 
 namespace nb::internal::app::api {
+
+errors::Result<std::shared_ptr<Tsdb>> Tsdb::New(Deps d) {
+  NB_TRY(module::Check("api::Tsdb", {module::Required("Auth", d.Auth), module::Required("TsdbBll", d.TsdbBll)}));
+  return std::shared_ptr<Tsdb>(new Tsdb(std::move(d)));
+}
 
 namespace reply = service::web::reply;
 using service::web::Context;
@@ -33,7 +39,7 @@ errors::Result<json::Array> BodyList(const Context& c) {
 // The items read by `read`, the caller's scope opened, then `query`'s
 // result answered as `Shown` shows it.
 template <class Shown, class Query>
-void Answer(Context& c, errors::Result<json::Array> (*read)(const Context&), const Tsdb& t, Query query) {
+void Answer(Context& c, errors::Result<json::Array> (*read)(const Context&), const Tsdb::Deps& t, Query query) {
   auto items = read(c);
   if (!items) return reply::ResError(c, items.error());
   auto s = Scope::Open(c, *t.Auth, t.Timeout);
@@ -43,13 +49,13 @@ void Answer(Context& c, errors::Result<json::Array> (*read)(const Context&), con
   reply::ResJSON(c, 200, Shown{std::move(*r)});
 }
 
-void History(Context& c, errors::Result<json::Array> (*read)(const Context&), const Tsdb& t) {
+void History(Context& c, errors::Result<json::Array> (*read)(const Context&), const Tsdb::Deps& t) {
   Answer<bll::TsdbAnswer>(c, read, t, [](bll::Tsdb& b, const bll::Caller& who, json::Array items) {
     return b.FindQuery(who, std::move(items));
   });
 }
 
-void Latest(Context& c, errors::Result<json::Array> (*read)(const Context&), const Tsdb& t) {
+void Latest(Context& c, errors::Result<json::Array> (*read)(const Context&), const Tsdb::Deps& t) {
   Answer<json::Value>(c, read, t, [](bll::Tsdb& b, const bll::Caller& who, json::Array items) {
     return b.FindQueryTagsRealtimeData(who, std::move(items));
   });
@@ -57,10 +63,10 @@ void Latest(Context& c, errors::Result<json::Array> (*read)(const Context&), con
 
 }  // namespace
 
-void Tsdb::FindQueryGet(Context& c) { History(c, QueryParam, *this); }
-void Tsdb::FindQueryPost(Context& c) { History(c, BodyList, *this); }
-void Tsdb::LatestGet(Context& c) { Latest(c, QueryParam, *this); }
-void Tsdb::LatestPost(Context& c) { Latest(c, BodyList, *this); }
+void Tsdb::FindQueryGet(Context& c) { History(c, QueryParam, d_); }
+void Tsdb::FindQueryPost(Context& c) { History(c, BodyList, d_); }
+void Tsdb::LatestGet(Context& c) { Latest(c, QueryParam, d_); }
+void Tsdb::LatestPost(Context& c) { Latest(c, BodyList, d_); }
 
 void Tsdb::Save(Context& c) {
   json::Value body;
@@ -69,9 +75,9 @@ void Tsdb::Save(Context& c) {
     return reply::ResError(c, errors::New400Response(errors::kCodeBodyParse, "解析请求参数发生错误 - %s",
                                                      "json: cannot unmarshal into object"));
   const json::Map& message = *body.if_map();
-  auto s = Scope::Open(c, *Auth, Timeout);
+  auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = TsdbBll->ManualSendData(s->Caller(), message); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.TsdbBll->ManualSendData(s->Caller(), message); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, std::string(bll::kMsgTsdbSaved));
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_tsdb.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -16,9 +17,13 @@ namespace nb::internal::app::api {
 
 class Tsdb {
  public:
-  Tsdb(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Tsdb> bll,
-       std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), TsdbBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Tsdb> TsdbBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, TsdbBll.
+  static errors::Result<std::shared_ptr<Tsdb>> New(Deps d);
 
   void FindQueryGet(service::web::Context& c);
   void FindQueryPost(service::web::Context& c);
@@ -26,9 +31,9 @@ class Tsdb {
   void LatestPost(service::web::Context& c);
   void Save(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Tsdb> TsdbBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Tsdb(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_user.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -15,9 +16,13 @@ namespace nb::internal::app::api {
 
 class User {
  public:
-  User(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::User> bll,
-       std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), UserBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::User> UserBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, UserBll.
+  static errors::Result<std::shared_ptr<User>> New(Deps d);
 
   // POST /core/user: {"InsertedID": id}; for an application (type "app")
   // also its generated "appKey" and "appSecret", shown this once.
@@ -40,14 +45,12 @@ class User {
   void Query(service::web::Context& c);
   void QueryApp(service::web::Context& c);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::User> UserBll;
-  std::chrono::seconds Timeout;
-
  private:
   void create(service::web::Context& c, bool app);
   void change(service::web::Context& c, bool whole);
   void query(service::web::Context& c, bool app);
+  explicit User(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_sms.h"
 #include "internal/app/bll/b_wechat.h"
 #include "service/pkg/auth/auth.h"
@@ -20,31 +21,39 @@ inline constexpr std::size_t kWechatMaxBody = 64 * 1024;
 
 class WeChat {
  public:
-  WeChat(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::WeChat> bll,
-         std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), WeChatBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::WeChat> WeChatBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, WeChatBll.
+  static errors::Result<std::shared_ptr<WeChat>> New(Deps d);
 
   void ProcessEvent(service::web::Context& c);              // POST: the scan event; answers ""
   void ProcessSignature(service::web::Context& c);          // GET: URL verification; answers echostr
   void GenerateQRCodeWithUserID(service::web::Context& c);  // POST /qrcode
   void GetTemplate(service::web::Context& c);               // GET /template
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::WeChat> WeChatBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit WeChat(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class Sms {
  public:
-  Sms(std::shared_ptr<service::pkg::auth::Auther> auth, std::shared_ptr<bll::Sms> bll,
-      std::chrono::seconds timeout = {})
-      : Auth(std::move(auth)), SmsBll(std::move(bll)), Timeout(timeout) {}
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::Sms> SmsBll;
+    std::chrono::seconds Timeout{};
+  };
+  // Refuses without Auth, SmsBll.
+  static errors::Result<std::shared_ptr<Sms>> New(Deps d);
 
   void GetTemplate(service::web::Context& c);  // GET /template
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<bll::Sms> SmsBll;
-  std::chrono::seconds Timeout;
+ private:
+  explicit Sms(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::api

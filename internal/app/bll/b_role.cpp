@@ -54,33 +54,33 @@ errors::Result<std::vector<std::string>> GetPermissionList(const entitys::User& 
   return out;
 }
 
-errors::Result<std::shared_ptr<Role>> Role::New(Role parts) {
-  if (auto r = module::Check("bll::Role", {module::Required("RoleModel", parts.RoleModel),
-                                          module::Required("Logs", parts.Logs)});
+errors::Result<std::shared_ptr<Role>> Role::New(Deps d) {
+  if (auto r =
+          module::Check("bll::Role", {module::Required("RoleModel", d.RoleModel), module::Required("Logs", d.Logs)});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<Role>(std::move(parts));
+  return std::shared_ptr<Role>(new Role(std::move(d)));
 }
 
 errors::Result<bool> Role::isAdmin(const Caller& in) {
-  if (!RootUserName.empty() && in.UserID == RootUserName) return true;
-  return RoleModel->AdminRoleCheck(in.Ctx, in.ProjectID, in.UserID);
+  if (!d_.RootUserName.empty() && in.UserID == d_.RootUserName) return true;
+  return d_.RoleModel->AdminRoleCheck(in.Ctx, in.ProjectID, in.UserID);
 }
 
 errors::Result<json::Map> Role::AdminRoleCheck(const Caller& in) {
-  auto admin = RoleModel->AdminRoleCheck(in.Ctx, in.ProjectID, in.UserID);
+  auto admin = d_.RoleModel->AdminRoleCheck(in.Ctx, in.ProjectID, in.UserID);
   NB_TRY(admin);
   return json::Map{{"data", json::Value(*admin)}};
 }
 
 void Role::dropCache(const Caller& in, const std::string& id) {
   // a failed drop leaves the entry to expire; the write stands
-  logger::Dropped(in.Ctx, Keys->DropRole(in.Ctx, in.ProjectID, id), "角色缓存的清除");
+  logger::Dropped(in.Ctx, d_.Keys->DropRole(in.Ctx, in.ProjectID, id), "角色缓存的清除");
 }
 
 errors::Result<entitys::Role> Role::storedForChange(const Caller& in, const std::string& id,
                                                     std::int64_t lockedCode, std::string_view lockedMessage) {
-  auto stored = RoleModel->Get(in.Ctx, in.ProjectID, id);
+  auto stored = d_.RoleModel->Get(in.Ctx, in.ProjectID, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (stored->Name == model::kAdminRoleName) return errors::Err(errors::New400Response(lockedCode, lockedMessage));
@@ -96,7 +96,7 @@ errors::Result<void> Role::checkName(const Caller& in, const std::string& id, co
     NB_TRY(admin);
     if (!*admin) return errors::Err(errors::ErrNoPerm);
   }
-  if (auto r = RoleModel->CheckName(in.Ctx, in.ProjectID, id, name); !r) {
+  if (auto r = d_.RoleModel->CheckName(in.Ctx, in.ProjectID, id, name); !r) {
     SetField(field, "name");
     return errors::Err(errors::WrapField(r.error(), "name"));
   }
@@ -106,7 +106,7 @@ errors::Result<void> Role::checkName(const Caller& in, const std::string& id, co
 errors::Result<void> Role::Create(const Caller& in, entitys::RoleSchema& role, std::string* field) {
   if (role.ID.empty()) role.ID = json::ObjectID::New().Hex();
   // From the name check until the role is stored.
-  auto names = RoleModel->HoldNames(in.ProjectID);
+  auto names = d_.RoleModel->HoldNames(in.ProjectID);
   if (auto r = checkName(in, role.ID, role.Name, true, field); !r) return r;
   model::Role::Links links;
   if (role.Users) {
@@ -126,8 +126,8 @@ errors::Result<void> Role::Create(const Caller& in, entitys::RoleSchema& role, s
   NB_TRY(row);
   std::vector<std::string> members;
   for (const auto& l : links) members.push_back(l.UserId);
-  if (auto r = RoleModel->CreateWrap(in.Ctx, in.ProjectID, &*row, std::move(links)); !r) return r;
-  if (RefreshContexts) RefreshContexts(in, members);
+  if (auto r = d_.RoleModel->CreateWrap(in.Ctx, in.ProjectID, &*row, std::move(links)); !r) return r;
+  if (d_.RefreshContexts) d_.RefreshContexts(in, members);
   if (!IsService(in)) {
     auto data = AsJSONValue(role);
     if (data) writeRoleLog(in, kLogRoleAdd, role.ID, *data, nullptr);
@@ -149,7 +149,7 @@ errors::Result<void> Role::write(const Caller& in, const RoleChange& change, boo
   entitys::RoleSchema body = change.Body;
   body.ID = change.ID;
   dropCache(in, change.ID);
-  auto names = RoleModel->HoldNames(in.ProjectID);
+  auto names = d_.RoleModel->HoldNames(in.ProjectID);
   if (auto r = checkName(in, change.ID, body.Name, false, field); !r) return r;
   if (!replace) body.CreateTime.clear();
   auto row = body.ToEntity();
@@ -157,8 +157,8 @@ errors::Result<void> Role::write(const Caller& in, const RoleChange& change, boo
   if (replace) {
     // the whole row is written, its creation time kept
     row->CreateTime = stored->CreateTime;
-    if (auto r = RoleModel->Replace(in.Ctx, in.ProjectID, change.ID, std::move(*row), body); !r) return r;
-  } else if (auto r = RoleModel->UpdateWrap(in.Ctx, in.ProjectID, change.ID, &*row, body); !r) {
+    if (auto r = d_.RoleModel->Replace(in.Ctx, in.ProjectID, change.ID, std::move(*row), body); !r) return r;
+  } else if (auto r = d_.RoleModel->UpdateWrap(in.Ctx, in.ProjectID, change.ID, &*row, body); !r) {
     return r;
   }
   if (!IsService(in)) {
@@ -170,12 +170,12 @@ errors::Result<void> Role::write(const Caller& in, const RoleChange& change, boo
     if (data && oldData) writeRoleLog(in, kLogRoleEdit, change.ID, *data, &*oldData);
   }
   dropCache(in, change.ID);
-  if (RefreshContexts) {
+  if (d_.RefreshContexts) {
     // the members before and after the write
     std::vector<std::string> members = stored->UserIds;
     if (body.Users)
       for (const auto& u : *body.Users) members.push_back(u.ID);
-    RefreshContexts(in, members);
+    d_.RefreshContexts(in, members);
   }
   return {};
 }
@@ -183,14 +183,14 @@ errors::Result<void> Role::write(const Caller& in, const RoleChange& change, boo
 errors::Result<void> Role::Delete(const Caller& in, const std::string& id) {
   auto stored = storedForChange(in, id, kCodeSuperRoleUndeletable, "不允许删除超级管理员角色");
   NB_TRY(stored);
-  if (auto r = RoleModel->Delete(in.Ctx, in.ProjectID, id); !r) return r;
+  if (auto r = d_.RoleModel->Delete(in.Ctx, in.ProjectID, id); !r) return r;
   if (!IsService(in)) {
     entitys::RoleSchema old;
     NB_TRY(old.FromEntity(&*stored));
     if (auto data = AsJSONValue(old); data) writeRoleLog(in, kLogRoleDelete, id, *data, nullptr);
   }
   dropCache(in, id);
-  if (RefreshContexts) RefreshContexts(in, stored->UserIds);
+  if (d_.RefreshContexts) d_.RefreshContexts(in, stored->UserIds);
   return {};
 }
 
@@ -198,11 +198,11 @@ errors::Result<entitys::RoleSchema> Role::Get(const Caller& in, const std::strin
   auto admin = isAdmin(in);
   NB_TRY(admin);
   if (!*admin) {
-    auto own = RoleModel->RoleIDsOfUser(in.Ctx, in.ProjectID, in.UserID);
+    auto own = d_.RoleModel->RoleIDsOfUser(in.Ctx, in.ProjectID, in.UserID);
     NB_TRY(own);
     if (std::find(own->begin(), own->end(), id) == own->end()) return entitys::RoleSchema{};
   }
-  auto role = RoleModel->Get(in.Ctx, in.ProjectID, id);
+  auto role = d_.RoleModel->Get(in.Ctx, in.ProjectID, id);
   NB_TRY(role);
   if (role->ID.empty()) return entitys::RoleSchema{};
   entitys::RoleSchema out;
@@ -213,12 +213,12 @@ errors::Result<entitys::RoleSchema> Role::Get(const Caller& in, const std::strin
 errors::Result<std::pair<std::int64_t, std::vector<entitys::RoleSchema>>> Role::Query(const Caller& in,
                                                                                     reldb::QueryOption query) {
   // Roles written without a disabled flag read as enabled from now on.
-  NB_TRY(RoleModel->EnableUnflagged(in.Ctx, in.ProjectID));
+  NB_TRY(d_.RoleModel->EnableUnflagged(in.Ctx, in.ProjectID));
 
   auto admin = isAdmin(in);
   NB_TRY(admin);
   if (!*admin) {
-    auto ids = RoleModel->RoleIDsOfUser(in.Ctx, in.ProjectID, in.UserID);
+    auto ids = d_.RoleModel->RoleIDsOfUser(in.Ctx, in.ProjectID, in.UserID);
     NB_TRY(ids);
     json::Value filter(std::move(query.Filter));
     pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids);
@@ -226,7 +226,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::RoleSchema>>> Role::
   }
   NB_TRY(resolveFilter(in, query));
 
-  auto found = RoleModel->Query(in.Ctx, in.ProjectID, std::move(query));
+  auto found = d_.RoleModel->Query(in.Ctx, in.ProjectID, std::move(query));
   NB_TRY(found);
   auto& roles = found->second;
   std::vector<entitys::RoleSchema> out(roles.size());
@@ -272,7 +272,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
     query.Project["users.id"] = one;
     query.Project["users.name"] = one;
     auto rolesOf = [&](const std::vector<std::string>& users) -> errors::Result<std::vector<std::string>> {
-      auto links = RoleModel->QueryRoleUser(in.Ctx, in.ProjectID, users);
+      auto links = d_.RoleModel->QueryRoleUser(in.Ctx, in.ProjectID, users);
       if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeUsersIdLinks));
       std::vector<std::string> ids;
       for (const auto& l : *links)
@@ -365,7 +365,7 @@ void Role::writeRoleLog(const Caller& in, std::string_view type, const std::stri
   else if (old) entry.Old = *old;
   entry.Refs.Role = std::make_shared<entitys::RoleSchema>();
   entry.Refs.Role->ID = roleId;
-  Logs->Write(in, std::move(entry));
+  d_.Logs->Write(in, std::move(entry));
 }
 
 }  // namespace nb::internal::app::bll

@@ -49,19 +49,20 @@ errors::Result<std::vector<std::string>> GetPermissionList(const service::entity
 
 class Role {
  public:
-  std::shared_ptr<model::Role> RoleModel;
-  std::shared_ptr<LogWriter> Logs;
-  // Optional: without Redis only this process's role cache is dropped.
-  std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
-  std::string RootUserName;  // the configured root user: never narrowed
-  // Optional: recomputes the cached permission contexts of these users after
-  // a change of their roles or of a role's permissions (set by the wiring
-  // once the row logic exists); its failures are logged.
-  std::function<void(const Caller&, const std::vector<std::string>& userIds)> RefreshContexts;
-
-  // The wiring's constructor: refuses without the role or log data access
-  // or the broker, naming the missing one.
-  static errors::Result<std::shared_ptr<Role>> New(Role parts);
+  struct Deps {
+    std::shared_ptr<model::Role> RoleModel;
+    std::shared_ptr<LogWriter> Logs;
+    // Optional: without Redis only this process's role cache is dropped.
+    std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);
+    std::string RootUserName;  // the configured root user: never narrowed
+    // Optional: recomputes the cached permission contexts of these users after
+    // a change of their roles or of a role's permissions (set by the wiring
+    // once the row logic exists); its failures are logged.
+    std::function<void(const Caller&, const std::vector<std::string>& userIds)> RefreshContexts;
+  };
+  // The wiring's constructor: refuses without the role or log data access,
+  // naming the missing one.
+  static errors::Result<std::shared_ptr<Role>> New(Deps d);
 
   // The writes refuse with their error and, where one field is to blame,
   // put its name ("name"; "user" for a member without id in Create) into
@@ -100,6 +101,8 @@ class Role {
   // failures are dropped.
   void writeRoleLog(const Caller& in, std::string_view type, const std::string& roleId, const json::Value& data,
                     const json::Value* old);
+  explicit Role(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::bll

@@ -47,10 +47,7 @@ class TableSchemaWrites : public ::testing::Test {
     auto tm = *model::TableSchema::New(DB);
     auto lm = *LogWriter::New({.LogModel = *model::Log::New(DB)});
     auto rm = *model::Role::New(DB);
-    auto role = std::make_shared<Role>();
-    role->RoleModel = rm;
-    role->Logs = lm;
-    role->RootUserName = "root";
+    auto role = *Role::New({.RoleModel = rm, .Logs = lm, .RootUserName = "root"});
     auto td = std::make_shared<TableData>();
     td->RoleModel = rm;
     td->RootUserName = "root";

@@ -53,8 +53,10 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
                                .LoginFlows = loginFlows ? loginFlows->Start : nullptr,
                                .Background = d.Background});
   NB_TRY(logic);
-  auto handler = std::make_shared<api::Auth>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(*logic);
+  NB_ASSIGN_OR_RETURN(auto handler, api::Auth::New({.Token = d.Auth,
+                                                    .AuthBll = *logic,
+                                                    .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
+  d.Share<bll::Auth>(*logic);
   o.Http.LoginLimit = middlewarex::LoginLimitMiddleware(d.Auth, *logic, middlewarex::LoginLimitSkippers());
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("auth");
@@ -71,8 +73,11 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
     g.GET("tag", router::Bind(handler, &api::Auth::GetModelNodeTagSum));
     core.Group("user").POST("check", router::Bind(handler, &api::Auth::Check));
   });
-  if (auto users = d.Optional<bll::User>("auth", "bll::User"))
-    o.Grpc.Provide<router::AppProvider>(std::make_shared<provider::AppProvider>(o.Grpc.Frame(), *logic, users));
+  if (auto users = d.Optional<bll::User>("auth", "bll::User")) {
+    NB_ASSIGN_OR_RETURN(auto served,
+                        provider::AppProvider::New({.F = o.Grpc.Frame(), .AuthBll = *logic, .UserBll = users}));
+    o.Grpc.Provide<router::AppProvider>(served);
+  }
   // The service token: stored once before the start completes (a failure
   // ends the start), then renewed once per token lifetime.
   o.Jobs.push_back([logic = *logic, cron = d.Cron, every = jwt.Expired]() -> errors::Result<void> {

@@ -96,18 +96,23 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
       logger::Dropped({}, runner->Stop(), "备份任务的结束");
     });
   auto configDb = std::make_shared<bll::ConfigDb>(*roles, root);
-  d.Share(*logic);
+  d.Share<bll::Backup>(*logic);
   {
     // a download message stays below the server's message limit
     const std::int64_t mb = d.Conf->App.Server.GRPC.Limit == 0 ? 16 : d.Conf->App.Server.GRPC.Limit;
     provider::BackupProvider::Limits limits;
     limits.UploadBytes = static_cast<std::uint64_t>(d.Conf->BackupLimits.UploadMB) << 20;
     limits.MessageBytes = static_cast<std::size_t>(std::min<std::int64_t>(1 << 20, (mb << 20) - 4096));
-    o.Grpc.Provide<router::BackupProvider>(std::make_shared<provider::BackupProvider>(o.Grpc.Frame(), *logic, limits));
+    NB_ASSIGN_OR_RETURN(auto served,
+                        provider::BackupProvider::New({.F = o.Grpc.Frame(), .BackupBll = *logic, .L = limits}));
+    o.Grpc.Provide<router::BackupProvider>(served);
   }
-  if (auto r = Check("api::Backup", {Required("Auth", d.Auth)}); !r) return r;
-  auto h = std::make_shared<api::Backup>(d.Auth, *logic, configDb, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  h->UploadLimit = static_cast<std::uint64_t>(d.Conf->BackupLimits.UploadMB) << 20;
+  NB_ASSIGN_OR_RETURN(
+      auto h, api::Backup::New({.Auth = d.Auth,
+                                .BackupBll = *logic,
+                                .ConfigDbBll = configDb,
+                                .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout),
+                                .UploadLimit = static_cast<std::uint64_t>(d.Conf->BackupLimits.UploadMB) << 20}));
   if (auto r = Check("bll::BackupCycle", {Required("Cron", d.Cron)}); !r) return r;
   auto projects = ProjectListOf(d, kName);
   NB_TRY(projects);
@@ -124,9 +129,12 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
   // does not wait for them, nor do they for the other jobs.
   o.Jobs.push_back([plans = *plans]() -> errors::Result<void> { return plans->InitBackupCycleJob(); });
   if (o.Stops) o.Stops->push_back([plans = *plans] { plans->Stop(); });
-  d.Share(*plans);
-  auto ph = std::make_shared<api::BackupCycle>(d.Auth, *plans, configDb,
-                                               std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share<bll::BackupCycle>(*plans);
+  NB_ASSIGN_OR_RETURN(auto ph,
+                      api::BackupCycle::New({.Auth = d.Auth,
+                                             .BackupCycleBll = *plans,
+                                             .Gate = configDb,
+                                             .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
   o.Http.Add([h, ph](const service::web::RouterGroup& core) {
     auto p = core.Group("backupCycle");
     p.POST("", router::Bind(ph, &api::BackupCycle::Create));

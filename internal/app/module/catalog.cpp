@@ -19,10 +19,13 @@ errors::Result<void> BuildCatalog(Deps& d, Offer& o) {
   NB_TRY(model);
   auto logic = bll::Catalog::New({.CatalogModel = *model, .TableBll = *tables, .Clock = d.Clock});
   NB_TRY(logic);
-  if (auto r = Check("api::Catalog", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler = std::make_shared<api::Catalog>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(*logic);
-  o.Grpc.Provide<router::CatalogProvider>(std::make_shared<provider::CatalogProvider>(o.Grpc.Frame(), *logic));
+  NB_ASSIGN_OR_RETURN(
+      auto handler,
+      api::Catalog::New(
+          {.Auth = d.Auth, .CatalogBll = *logic, .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
+  d.Share<bll::Catalog>(*logic);
+  NB_ASSIGN_OR_RETURN(auto served, provider::CatalogProvider::New({.F = o.Grpc.Frame(), .CatalogBll = *logic}));
+  o.Grpc.Provide<router::CatalogProvider>(served);
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("catalog");
     g.GET("", router::Bind(handler, &api::Catalog::Query));

@@ -22,10 +22,11 @@ errors::Result<void> BuildComponent(Deps& d, Offer& o) {
                                     .Media = media,
                                     .Fetch = FetchRulesOf(conf)});
   NB_TRY(logic);
-  if (auto r = Check("api::Component", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler =
-      std::make_shared<api::Component>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(*logic);
+  NB_ASSIGN_OR_RETURN(
+      auto handler,
+      api::Component::New(
+          {.Auth = d.Auth, .ComponentBll = *logic, .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
+  d.Share<bll::Component>(*logic);
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("component");
     g.GET("", router::Bind(handler, &api::Component::Query));

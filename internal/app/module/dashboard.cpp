@@ -43,17 +43,16 @@ errors::Result<void> BuildDashboard(Deps& d, Offer& o) {
                                     .Limits = ArchiveLimitsOf(*d.Conf),
                                     .Fetch = FetchRulesOf(*d.Conf)});
   NB_TRY(logic);
-  if (auto r = Check("api::Dashboard", {Required("Auth", d.Auth)}); !r) return r;
   const auto timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout);
-  auto handler = std::make_shared<api::Dashboard>(d.Auth, *logic, timeout);
-  d.Share(*logic);
+  NB_ASSIGN_OR_RETURN(auto handler, api::Dashboard::New({.Auth = d.Auth, .DashboardBll = *logic, .Timeout = timeout}));
+  d.Share<bll::Dashboard>(*logic);
 
   auto siteModel = model::Site::New(d.DB);
   NB_TRY(siteModel);
   auto sites = bll::Site::New({.SiteModel = *siteModel, .Dashboards = *logic, .Clock = d.Clock});
   NB_TRY(sites);
-  d.Share(*sites);
-  auto siteHandler = std::make_shared<api::Site>(d.Auth, *sites, timeout);
+  d.Share<bll::Site>(*sites);
+  NB_ASSIGN_OR_RETURN(auto siteHandler, api::Site::New({.Auth = d.Auth, .SiteBll = *sites, .Timeout = timeout}));
   auto draftModel = model::DashboardDraft::New(d.DB);
   NB_TRY(draftModel);
   auto drafts = bll::DashboardDraft::New({.DraftModel = *draftModel,
@@ -62,8 +61,9 @@ errors::Result<void> BuildDashboard(Deps& d, Offer& o) {
                                           .Clock = d.Clock,
                                           .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(drafts);
-  d.Share(*drafts);
-  auto draftHandler = std::make_shared<api::DashboardDraft>(d.Auth, *drafts, timeout);
+  d.Share<bll::DashboardDraft>(*drafts);
+  NB_ASSIGN_OR_RETURN(auto draftHandler,
+                      api::DashboardDraft::New({.Auth = d.Auth, .DraftBll = *drafts, .Timeout = timeout}));
 
   o.Http.Add([siteHandler, draftHandler](const service::web::RouterGroup& core) {
     auto s = core.Group("site");

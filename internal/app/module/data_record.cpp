@@ -22,10 +22,11 @@ errors::Result<void> BuildDataRecord(Deps& d, Offer& o) {
   auto logic = bll::DataRecord::New(
       {.DataRecordModel = *model, .RoleModel = *roles, .DeptModel = *depts, .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(logic);
-  if (auto r = Check("api::DataRecord", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler =
-      std::make_shared<api::DataRecord>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(*logic);
+  NB_ASSIGN_OR_RETURN(
+      auto handler,
+      api::DataRecord::New(
+          {.Auth = d.Auth, .DataRecordBll = *logic, .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
+  d.Share<bll::DataRecord>(*logic);
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("dataRecord");
     g.GET("", router::Bind(handler, &api::DataRecord::Query));

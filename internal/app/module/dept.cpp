@@ -38,11 +38,13 @@ errors::Result<void> BuildDept(Deps& d, Offer& o) {
                                .RefreshUserInfo = {},
                                .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(logic);
-  if (auto r = Check("api::Dept", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler = std::make_shared<api::Dept>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(*model);
-  d.Share(*logic);
-  o.Grpc.Provide<router::DeptProvider>(std::make_shared<provider::DeptProvider>(o.Grpc.Frame(), *logic));
+  NB_ASSIGN_OR_RETURN(auto handler, api::Dept::New({.Auth = d.Auth,
+                                                    .DeptBll = *logic,
+                                                    .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
+  d.Share<model::Dept>(*model);
+  d.Share<bll::Dept>(*logic);
+  NB_ASSIGN_OR_RETURN(auto served, provider::DeptProvider::New({.F = o.Grpc.Frame(), .DeptBll = *logic}));
+  o.Grpc.Provide<router::DeptProvider>(served);
 
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("department");

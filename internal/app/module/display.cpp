@@ -28,27 +28,36 @@ void DisplayGroup(Offer& o, const char* group, std::shared_ptr<api::DisplayRoute
   });
 }
 
+// The logic of one kind, its routes offered; the caller shares it.
 template <class Logic, class Model>
-errors::Result<void> DisplayKind(Deps& d, Offer& o, const char* group, bool nameOnReplace, bool fold) {
+errors::Result<std::shared_ptr<Logic>> DisplayKind(Deps& d, Offer& o, const char* group, bool nameOnReplace,
+                                                   bool fold) {
   auto model = Model::New(d.DB);
   NB_TRY(model);
   auto logic = Logic::New(*model, nameOnReplace);
   NB_TRY(logic);
-  d.Share(*logic);
-  auto h = std::make_shared<api::DisplayRoutes<Logic>>(d.Auth, *logic, fold,
-                                                       std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  NB_ASSIGN_OR_RETURN(
+      auto h, api::DisplayRoutes<Logic>::New({.Auth = d.Auth,
+                                              .Bll = *logic,
+                                              .Fold = fold,
+                                              .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
   DisplayGroup<Logic>(o, group, std::move(h));
-  return {};
+  return *logic;
 }
 
 }  // namespace
 
 errors::Result<void> BuildDisplay(Deps& d, Offer& o) {
-  if (auto r = Check("api::DisplayRoutes", {Required("Auth", d.Auth)}); !r) return r;
-  NB_TRY((DisplayKind<bll::Style, model::Style>(d, o, "style", true, false)));
-  NB_TRY((DisplayKind<bll::Theme, model::Theme>(d, o, "theme", false, true)));
-  NB_TRY((DisplayKind<bll::ResourceType, model::ResourceType>(d, o, "resourceType", true, false)));
-  NB_TRY((DisplayKind<bll::ScriptSetting, model::ScriptSetting>(d, o, "scriptSetting", false, true)));
+  NB_ASSIGN_OR_RETURN(auto styles, (DisplayKind<bll::Style, model::Style>(d, o, "style", true, false)));
+  d.Share<bll::Style>(styles);
+  NB_ASSIGN_OR_RETURN(auto themes, (DisplayKind<bll::Theme, model::Theme>(d, o, "theme", false, true)));
+  d.Share<bll::Theme>(themes);
+  NB_ASSIGN_OR_RETURN(auto kinds,
+                      (DisplayKind<bll::ResourceType, model::ResourceType>(d, o, "resourceType", true, false)));
+  d.Share<bll::ResourceType>(kinds);
+  NB_ASSIGN_OR_RETURN(auto scripts,
+                      (DisplayKind<bll::ScriptSetting, model::ScriptSetting>(d, o, "scriptSetting", false, true)));
+  d.Share<bll::ScriptSetting>(scripts);
 
   // The symbol library: the cache of its built-in categories lives as
   // long as the process.
@@ -57,8 +66,10 @@ errors::Result<void> BuildDisplay(Deps& d, Offer& o) {
       d.Conf->SVG, bll::SVG::Limits{.maxEntries = bounds.maxEntries,
                                     .maxEntryBytes = bounds.maxEntryBytes,
                                     .maxTotalBytes = bounds.maxTotalBytes});
-  d.Share(svg);
-  auto h = std::make_shared<api::SVG>(d.Auth, svg, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share<bll::SVG>(svg);
+  NB_ASSIGN_OR_RETURN(
+      auto h,
+      api::SVG::New({.Auth = d.Auth, .SVGBll = svg, .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
   o.Http.Add([h](const service::web::RouterGroup& core) {
     auto g = core.Group("svg");
     g.GET("category", router::Bind(h, &api::SVG::Category));

@@ -72,10 +72,10 @@ errors::Result<void> BuildFlow(Deps& d, Offer&) {
                                      .Clock = d.Clock ? d.Clock : service::clock::System(),
                                      .Libraries = jsvm::BundledLibraries()});
   NB_TRY(scripts);
-  d.Share(*scripts);
+  d.Share<jsvm::Runtime>(*scripts);
 
   auto gateway = std::make_shared<service::flow::LateGateway>();
-  d.Share(gateway);
+  d.Share<service::flow::LateGateway>(gateway);
   auto hooks = std::make_shared<service::flow::TableFlowHooks>();
   hooks->Flows = [gateway](const logger::Context&,
                            std::string_view project) -> errors::Result<std::vector<json::Map>> {
@@ -116,7 +116,7 @@ errors::Result<void> BuildFlow(Deps& d, Offer&) {
         {.Data = gateway->Get(), .Redis = redis, .Scripts = scripts, .Clock = clock});
     return hook(ctx, project, content, dataJSON);
   };
-  d.Share(hooks);
+  d.Share<service::flow::TableFlowHooks>(hooks);
 
   auto login = std::make_shared<service::flow::LoginFlowHook>();
   login->Start = [gateway, redis = d.RedisDB, peers = *peers](
@@ -126,9 +126,9 @@ errors::Result<void> BuildFlow(Deps& d, Offer&) {
     if (!g || !redis) return errors::Err(errors::New("数据网关未就绪"));
     return service::flow::TriggerLoginFlow(ctx, *redis, *g, *peers, project, data, memberships);
   };
-  d.Share(login);
+  d.Share<service::flow::LoginFlowHook>(login);
 
-  d.Share(std::static_pointer_cast<bll::RowFlows>(std::make_shared<RecordFlows>(
+  d.Share<bll::RowFlows>(std::static_pointer_cast<bll::RowFlows>(std::make_shared<RecordFlows>(
       gateway, service::flow::RecordFlowDeps{.Redis = d.RedisDB,
                                              .Peers = *peers,
                                              .Scripts = *scripts,

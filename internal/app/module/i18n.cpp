@@ -13,7 +13,6 @@
 namespace nb::internal::app::module {
 
 errors::Result<void> BuildI18N(Deps& d, Offer& o) {
-  if (auto r = Check("api::I18N", {Required("Auth", d.Auth)}); !r) return r;
   const auto timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout);
   auto i18nModel = model::I18N::New(d.DB);
   NB_TRY(i18nModel);
@@ -23,10 +22,10 @@ errors::Result<void> BuildI18N(Deps& d, Offer& o) {
   NB_TRY(appModel);
   auto apps = bll::OauthApp::New({.OauthAppModel = *appModel});
   NB_TRY(apps);
-  d.Share(*i18n);
-  d.Share(*apps);
-  auto i18nHandler = std::make_shared<api::I18N>(d.Auth, *i18n, timeout);
-  auto appHandler = std::make_shared<api::OauthApp>(d.Auth, *apps, timeout);
+  d.Share<bll::I18N>(*i18n);
+  d.Share<bll::OauthApp>(*apps);
+  NB_ASSIGN_OR_RETURN(auto i18nHandler, api::I18N::New({.Auth = d.Auth, .I18NBll = *i18n, .Timeout = timeout}));
+  NB_ASSIGN_OR_RETURN(auto appHandler, api::OauthApp::New({.Auth = d.Auth, .OauthAppBll = *apps, .Timeout = timeout}));
   o.Http.Add([i18nHandler, appHandler](const service::web::RouterGroup& core) {
     auto g = core.Group("i18n");
     g.POST("", router::Bind(i18nHandler, &api::I18N::Create));

@@ -55,8 +55,9 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
   NB_TRY(gateway);
   // The flow triggers were handed out before the gateway existed.
   if (auto late = d.Optional<service::flow::LateGateway>(kName, "service::flow::LateGateway")) late->Bind(*gateway);
-  d.Share(*gateway);
-  d.Share(std::static_pointer_cast<service::cache::DataAquisitionClient>(*gateway));
+  d.Share<bll::DataLocalAcquire>(*gateway);
+  d.Share<service::cache::DataAquisitionClient>(
+      std::static_pointer_cast<service::cache::DataAquisitionClient>(*gateway));
   return {};
 }
 

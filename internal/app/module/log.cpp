@@ -33,8 +33,8 @@ errors::Result<void> BuildLog(Deps& d, Offer&) {
   NB_TRY(m);
   auto writer = bll::LogWriter::New({.LogModel = *m, .MQ = d.Mq});
   NB_TRY(writer);
-  d.Share(*m);
-  d.Share(*writer);
+  d.Share<model::Log>(*m);
+  d.Share<bll::LogWriter>(*writer);
   return {};
 }
 
@@ -60,14 +60,16 @@ errors::Result<void> BuildLogRoutes(Deps& d, Offer& o) {
                               .TableDataBll = *rows,
                               .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(logic);
-  NB_TRY(Check("api::Log", {Required("Auth", d.Auth)}));
-  o.Grpc.Provide<router::LogProvider>(std::make_shared<provider::LogProvider>(o.Grpc.Frame(), *logic));
+  NB_ASSIGN_OR_RETURN(auto served, provider::LogProvider::New({.F = o.Grpc.Frame(), .LogBll = *logic}));
+  o.Grpc.Provide<router::LogProvider>(served);
   // the font is read at each PDF export, relative to the working folder
   auto exports = bll::LogExport::New({.LogBll = *logic, .FontFile = "configs/microsoft.ttf", .Clock = d.Clock});
   NB_TRY(exports);
-  auto handler = std::make_shared<api::Log>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout),
-                                            *exports);
-  d.Share(*logic);
+  NB_ASSIGN_OR_RETURN(auto handler, api::Log::New({.Auth = d.Auth,
+                                                   .LogBll = *logic,
+                                                   .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout),
+                                                   .Exports = *exports}));
+  d.Share<bll::Log>(*logic);
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("log");
     // before ":id", which would take "type"
@@ -106,9 +108,10 @@ errors::Result<void> BuildLogRetention(Deps& d, Offer& o) {
                                 .Clock = d.Clock,
                                 .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(cycle);
-  d.Share(*cycle);
-  NB_TRY(Check("api::Cycle", {Required("Auth", d.Auth)}));
-  auto h = std::make_shared<api::Cycle>(d.Auth, *cycle, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share<bll::Cycle>(*cycle);
+  NB_ASSIGN_OR_RETURN(auto h, api::Cycle::New({.Auth = d.Auth,
+                                               .CycleBll = *cycle,
+                                               .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
   o.Http.Add([h](const service::web::RouterGroup& core) {
     using service::web::Context;
     for (const std::string kind : {bll::logplan::kClean, bll::logplan::kArchive}) {

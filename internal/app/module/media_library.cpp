@@ -64,14 +64,18 @@ errors::Result<void> BuildMediaLibrary(Deps& d, Offer& o) {
                                        .Limits = ArchiveLimitsOf(c),
                                        .Recycled = *recycled});
   NB_TRY(logic);
-  if (auto r = Check("api::MediaLibrary", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler = std::make_shared<api::MediaLibrary>(d.Auth, *logic, std::chrono::seconds(c.App.Server.HTTP.Timeout));
+  NB_ASSIGN_OR_RETURN(
+      auto handler,
+      api::MediaLibrary::New(
+          {.Auth = d.Auth, .MediaLibraryBll = *logic, .Timeout = std::chrono::seconds(c.App.Server.HTTP.Timeout)}));
   // the category folders lie beside the library's and the built-in area's folders
   auto media = std::make_shared<bll::Media>(
       c.FileServer, std::vector<std::string>{pkg::filex::Join({c.MediaLibraryPath}).substr(0, pkg::filex::Join({c.MediaLibraryPath}).find('/')),
                                              pkg::filex::Join({c.SystemDefaultMediaLibrary}).substr(0, pkg::filex::Join({c.SystemDefaultMediaLibrary}).find('/'))});
-  auto mediaHandler = std::make_shared<api::Media>(d.Auth, media, std::chrono::seconds(c.App.Server.HTTP.Timeout));
-  d.Share(*logic);
+  NB_ASSIGN_OR_RETURN(
+      auto mediaHandler,
+      api::Media::New({.Auth = d.Auth, .MediaBll = media, .Timeout = std::chrono::seconds(c.App.Server.HTTP.Timeout)}));
+  d.Share<bll::MediaLibrary>(*logic);
   d.Share<bll::RowFiles>(*logic);
   d.Share<bll::MediaFiles>(*logic);
   o.Http.Add([handler](const service::web::RouterGroup& core) {

@@ -20,12 +20,14 @@ errors::Result<void> BuildMessage(Deps& d, Offer& o) {
   auto logic = bll::Message::New(
       {.MessageModel = *model, .RoleModel = *roles, .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(logic);
-  if (auto r = Check("api::Message", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler =
-      std::make_shared<api::Message>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(*model);
-  d.Share(*logic);
-  o.Grpc.Provide<router::MessageProvider>(std::make_shared<provider::MessageProvider>(o.Grpc.Frame(), *logic));
+  NB_ASSIGN_OR_RETURN(
+      auto handler,
+      api::Message::New(
+          {.Auth = d.Auth, .MessageBll = *logic, .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
+  d.Share<model::Message>(*model);
+  d.Share<bll::Message>(*logic);
+  NB_ASSIGN_OR_RETURN(auto served, provider::MessageProvider::New({.F = o.Grpc.Frame(), .MessageBll = *logic}));
+  o.Grpc.Provide<router::MessageProvider>(served);
 
   // The fixed segments "read", "read/batch" and "restore" win over ":id".
   o.Http.Add([handler](const service::web::RouterGroup& core) {

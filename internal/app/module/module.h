@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -75,9 +76,11 @@ class Deps {
   // never hold back the short tasks.
   std::shared_ptr<executor::Executor> LongRuns;
 
-  // Offers obj to the modules built later (one object per type).
+  // Offers obj to the modules built later (one object per type). The type
+  // is named at the call, d.Share<bll::Role>(role): it is the key the later
+  // modules ask by, and scripts/wiring_check.sh matches it against theirs.
   template <class T>
-  void Share(std::shared_ptr<T> obj) {
+  void Share(std::type_identity_t<std::shared_ptr<T>> obj) {
     shared_[std::type_index(typeid(T))] = std::move(obj);
   }
   // What an earlier module shared, for an optional collaborator: nullptr
@@ -89,6 +92,9 @@ class Deps {
     Off(module, what);
     return nullptr;
   }
+  // Start-up's one line that `what`, an optional collaborator the wiring
+  // left out (Redis, the registry), is off in `module`.
+  void Off(std::string_view module, std::string_view what);
   // What is off so far, one "<module>: <what>" each, in build order.
   const std::vector<std::string>& Offs() const { return offs_; }
   // What an earlier module shared; an error naming `name` when none did.
@@ -104,8 +110,6 @@ class Deps {
     auto it = shared_.find(std::type_index(typeid(T)));
     return it == shared_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
-  void Off(std::string_view module, std::string_view what);
-
   std::map<std::type_index, std::shared_ptr<void>> shared_;
   std::vector<std::string> offs_;
 };

@@ -16,7 +16,7 @@ struct Files {};
 TEST(ModuleDeps, AnOptionalCollaboratorIsSharedOrNamedAsOff) {
   Deps d;
   auto flows = std::make_shared<Flows>(Flows{7});
-  d.Share(flows);
+  d.Share<Flows>(flows);
   auto found = d.Optional<Flows>("tableData", "bll::RowFlows");
   ASSERT_EQ(found, flows);
   EXPECT_TRUE(d.Offs().empty());

@@ -5,7 +5,9 @@
 namespace nb::internal::app::module {
 
 errors::Result<std::shared_ptr<bll::ProjectList>> ProjectListOf(Deps& d, std::string_view module) {
-  if (auto shared = d.Optional<bll::ProjectList>(module, "bll::ProjectList")) return shared;
+  // The first module that needs the list builds it over the project
+  // registry and shares it; the later ones take that one.
+  if (auto shared = d.Need<bll::ProjectList>(module, "bll::ProjectList")) return *shared;
   auto registry = model::Project::New(d.DB);
   NB_TRY(registry);
   struct Stored final : bll::ProjectList {
@@ -16,7 +18,9 @@ errors::Result<std::shared_ptr<bll::ProjectList>> ProjectListOf(Deps& d, std::st
   };
   auto s = std::make_shared<Stored>();
   s->m = *registry;
-  return std::shared_ptr<bll::ProjectList>(std::move(s));
+  std::shared_ptr<bll::ProjectList> list(std::move(s));
+  d.Share<bll::ProjectList>(list);
+  return list;
 }
 
 }  // namespace nb::internal::app::module

@@ -10,8 +10,8 @@
 
 namespace nb::internal::app::module {
 
-// The list an earlier module shares, else the store's project registry
-// (start-up then logs that the shared list is off in `module`).
+// The store's project registry as the list, built by the first module that
+// needs it and shared with the later ones.
 errors::Result<std::shared_ptr<bll::ProjectList>> ProjectListOf(Deps& d, std::string_view module);
 
 }  // namespace nb::internal::app::module

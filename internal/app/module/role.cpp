@@ -23,7 +23,7 @@ namespace nb::internal::app::module {
 errors::Result<void> BuildRoleStore(Deps& d, Offer&) {
   auto store = model::Role::New(d.DB);
   NB_TRY(store);
-  d.Share(*store);
+  d.Share<model::Role>(*store);
   return {};
 }
 
@@ -44,12 +44,13 @@ errors::Result<void> BuildRole(Deps& d, Offer& o) {
   NB_TRY(refusals);
   auto refusalLogic = bll::APIPermission::New({.APIPermissionModel = *refusals});
   NB_TRY(refusalLogic);
-  if (auto r = Check("api::Role", {Required("Auth", d.Auth)}); !r) return r;
   const std::chrono::seconds timeout(d.Conf->App.Server.HTTP.Timeout);
-  auto handler = std::make_shared<api::Role>(d.Auth, *role, timeout);
-  auto refusalHandler = std::make_shared<api::APIPermission>(d.Auth, *refusalLogic, timeout);
-  d.Share(*role);
-  o.Grpc.Provide<router::RoleProvider>(std::make_shared<provider::RoleProvider>(o.Grpc.Frame(), *role));
+  NB_ASSIGN_OR_RETURN(auto handler, api::Role::New({.Auth = d.Auth, .RoleBll = *role, .Timeout = timeout}));
+  NB_ASSIGN_OR_RETURN(auto refusalHandler,
+                      api::APIPermission::New({.Auth = d.Auth, .APIPermissionBll = *refusalLogic, .Timeout = timeout}));
+  d.Share<bll::Role>(*role);
+  NB_ASSIGN_OR_RETURN(auto served, provider::RoleProvider::New({.F = o.Grpc.Frame(), .RoleBll = *role}));
+  o.Grpc.Provide<router::RoleProvider>(served);
 
   o.Http.Add([handler, refusalHandler](const service::web::RouterGroup& core) {
     auto g = core.Group("role");

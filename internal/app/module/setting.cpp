@@ -27,12 +27,14 @@ errors::Result<void> BuildSetting(Deps& d, Offer& o) {
   };
   auto logic = bll::Setting::New({.SettingModel = *model, .DropCache = drop});
   NB_TRY(logic);
-  if (auto r = Check("api::Setting", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler =
-      std::make_shared<api::Setting>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(*model);
-  d.Share(*logic);
-  o.Grpc.Provide<router::SettingProvider>(std::make_shared<provider::SettingProvider>(o.Grpc.Frame(), *logic));
+  NB_ASSIGN_OR_RETURN(
+      auto handler,
+      api::Setting::New(
+          {.Auth = d.Auth, .SettingBll = *logic, .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
+  d.Share<model::Setting>(*model);
+  d.Share<bll::Setting>(*logic);
+  NB_ASSIGN_OR_RETURN(auto served, provider::SettingProvider::New({.F = o.Grpc.Frame(), .SettingBll = *logic}));
+  o.Grpc.Provide<router::SettingProvider>(served);
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("setting");
     g.PUT("", router::Bind(handler, &api::Setting::Create));

@@ -25,13 +25,15 @@ errors::Result<void> BuildSystemVariable(Deps& d, Offer& o) {
                                          .Logs = *logs,
                                          .MQ = d.Mq});
   NB_TRY(logic);
-  if (auto r = Check("api::SystemVariable", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler =
-      std::make_shared<api::SystemVariable>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(*model);
-  d.Share(*logic);
-  o.Grpc.Provide<router::SystemVariableProvider>(
-      std::make_shared<provider::SystemVariableProvider>(o.Grpc.Frame(), *logic));
+  NB_ASSIGN_OR_RETURN(auto handler,
+                      api::SystemVariable::New({.Auth = d.Auth,
+                                                .SystemVariableBll = *logic,
+                                                .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
+  d.Share<model::SystemVariable>(*model);
+  d.Share<bll::SystemVariable>(*logic);
+  NB_ASSIGN_OR_RETURN(auto served,
+                      provider::SystemVariableProvider::New({.F = o.Grpc.Frame(), .SystemVariableBll = *logic}));
+  o.Grpc.Provide<router::SystemVariableProvider>(served);
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("systemVariable");
     g.GET("", router::Bind(handler, &api::SystemVariable::Query));

@@ -50,6 +50,8 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     NB_TRY(r);
     realtime = *r;
     names = std::make_shared<model::Keys>(d.RedisDB);
+  } else {
+    d.Off(kName, "RedisDB");
   }
   auto td = bll::TableData::New({.RoleModel = *roles,
                                  .TableSchemaModel = *defs,
@@ -95,14 +97,17 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                      .Names = names,
                                      .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(points);
-  d.Share(*rows);
-  d.Share(*records);
-  d.Share(*td);
-  d.Share(*import);
-  d.Share(*points);
-  if (auto r = Check("api::TableData", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler =
-      std::make_shared<api::TableData>(d.Auth, *td, *import, *points, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share<model::TableData>(*rows);
+  d.Share<model::TableRecord>(*records);
+  d.Share<bll::TableData>(*td);
+  d.Share<bll::RowImport>(*import);
+  d.Share<bll::RowPoints>(*points);
+  NB_ASSIGN_OR_RETURN(auto handler,
+                      api::TableData::New({.Auth = d.Auth,
+                                           .TableDataBll = *td,
+                                           .ImportBll = *import,
+                                           .PointsBll = *points,
+                                           .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
 
   // The read routes; the static segments are registered before ":id".
   o.Http.Add([handler](const service::web::RouterGroup& core) {
@@ -133,7 +138,8 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.GET(":table/d/command/:id", router::Bind(handler, &api::TableData::FindQueryCommandsByID));
     g.POST(":table/d/import/excel/:notSkip/:replaceAll", router::Bind(handler, &api::TableData::ImportExcel));
   });
-  o.Grpc.Provide<router::TableDataProvider>(std::make_shared<provider::TableDataProvider>(o.Grpc.Frame(), *td));
+  NB_ASSIGN_OR_RETURN(auto served, provider::TableDataProvider::New({.F = o.Grpc.Frame(), .TableDataBll = *td}));
+  o.Grpc.Provide<router::TableDataProvider>(served);
   return {};
 }
 

@@ -43,12 +43,13 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
                                          .Background = d.LongRuns,
                                          .RootUserName = root});
   NB_TRY(clean);
-  d.Share(*archive);
-  d.Share(*clean);
-  if (auto r = Check("api::TableDataArchive", {Required("Auth", d.Auth)}); !r) return r;
+  d.Share<bll::TableDataArchive>(*archive);
+  d.Share<bll::TableDataClean>(*clean);
   const auto timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout);
-  auto ah = std::make_shared<api::TableDataArchive>(d.Auth, *archive, timeout);
-  auto ch = std::make_shared<api::TableDataClean>(d.Auth, *clean, timeout);
+  NB_ASSIGN_OR_RETURN(
+      auto ah, api::TableDataArchive::New({.Auth = d.Auth, .TableDataArchiveBll = *archive, .Timeout = timeout}));
+  NB_ASSIGN_OR_RETURN(auto ch,
+                      api::TableDataClean::New({.Auth = d.Auth, .TableDataCleanBll = *clean, .Timeout = timeout}));
 
   // The fixed segments are registered before ":id".
   o.Http.Add([ah, ch](const service::web::RouterGroup& core) {
@@ -83,7 +84,7 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
                                 .RootUserName = root,
                                 .Clock = d.Clock});
   NB_TRY(stats);
-  d.Share(*stats);
+  d.Share<bll::Stats>(*stats);
   // A daily job that cannot be registered stops start-up.
   o.Jobs.push_back([stats = *stats]() -> errors::Result<void> {
     if (auto r = stats->ArchiveTableData(bll::kRetentionSchedule); !r) return r;

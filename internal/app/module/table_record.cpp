@@ -42,11 +42,13 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
                                       .ImportLimits = (*import)->Limits(),
                                       .WarnKindID = std::move(warnKindID)});
   NB_TRY(logic);
-  d.Share(*logic);
-  o.Grpc.Provide<router::TableRecordProvider>(std::make_shared<provider::TableRecordProvider>(o.Grpc.Frame(), *logic));
-  if (auto r = Check("api::TableRecord", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler =
-      std::make_shared<api::TableRecord>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+  d.Share<bll::TableRecord>(*logic);
+  NB_ASSIGN_OR_RETURN(auto served, provider::TableRecordProvider::New({.F = o.Grpc.Frame(), .TableRecordBll = *logic}));
+  o.Grpc.Provide<router::TableRecordProvider>(served);
+  NB_ASSIGN_OR_RETURN(
+      auto handler,
+      api::TableRecord::New(
+          {.Auth = d.Auth, .ExtBll = *logic, .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("t").Group("record");
     g.GET("", router::Bind(handler, &api::TableRecord::Query));

@@ -55,12 +55,14 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
                                       .QueryRule = bll::TableSchema::RulesOver(*peers),
                                       .DeleteDashboard = std::move(deleteDashboard)});
   NB_TRY(logic);
-  if (auto r = Check("api::TableSchema", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler = std::make_shared<api::TableSchema>(d.Auth, *logic,
-                                                    std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(*model);
-  d.Share(*logic);
-  o.Grpc.Provide<router::TableSchemaProvider>(std::make_shared<provider::TableSchemaProvider>(o.Grpc.Frame(), *logic));
+  NB_ASSIGN_OR_RETURN(auto handler,
+                      api::TableSchema::New({.Auth = d.Auth,
+                                             .TableSchemaBll = *logic,
+                                             .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
+  d.Share<model::TableSchema>(*model);
+  d.Share<bll::TableSchema>(*logic);
+  NB_ASSIGN_OR_RETURN(auto served, provider::TableSchemaProvider::New({.F = o.Grpc.Frame(), .TableBll = *logic}));
+  o.Grpc.Provide<router::TableSchemaProvider>(served);
 
   // The writes ("/t/schema"; PATCH on "*id" is an update or, with
   // "change/", a change of id).

@@ -9,7 +9,7 @@ namespace nb::internal::app::module {
 
 errors::Result<void> BuildTime(Deps& d, Offer& o) {
   if (!d.Clock) return errors::Err(errors::Errorf(kMsgMissing, "time", "Clock"));
-  auto handler = std::make_shared<api::Time>(d.Auth, std::make_shared<bll::Time>(d.Clock));
+  NB_ASSIGN_OR_RETURN(auto handler, api::Time::New({.TimeBll = std::make_shared<bll::Time>(d.Clock)}));
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("time");
     g.GET("", router::Bind(handler, &api::Time::GetTime));

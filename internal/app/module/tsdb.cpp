@@ -64,11 +64,13 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
                                                                  .Sharding = d.Conf->App.TSDB.Influx.Sharding}](
                                               bll::Tsdb& t) { return bll::geo::Road(t, o); }});
   NB_TRY(logic);
-  if (auto r = Check("api::Tsdb", {Required("Auth", d.Auth)}); !r) return r;
-  auto handler = std::make_shared<api::Tsdb>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(*realtime);
-  d.Share(*logic);
-  o.Grpc.Provide<router::DataProvider>(std::make_shared<provider::DataProvider>(o.Grpc.Frame(), *logic));
+  NB_ASSIGN_OR_RETURN(auto handler, api::Tsdb::New({.Auth = d.Auth,
+                                                    .TsdbBll = *logic,
+                                                    .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
+  d.Share<model::Realtime>(*realtime);
+  d.Share<bll::Tsdb>(*logic);
+  NB_ASSIGN_OR_RETURN(auto served, provider::DataProvider::New({.F = o.Grpc.Frame(), .TsdbBll = *logic}));
+  o.Grpc.Provide<router::DataProvider>(served);
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("data");
     g.GET("query", router::Bind(handler, &api::Tsdb::FindQueryGet));

@@ -45,9 +45,11 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                // changes of a user reach his cached permission context
                                .RefreshContexts = rows ? bll::ContextRefresher(rows) : nullptr});
   NB_TRY(logic);
-  auto handler = std::make_shared<api::User>(d.Auth, *logic, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
-  d.Share(*model);
-  d.Share(*logic);
+  NB_ASSIGN_OR_RETURN(auto handler, api::User::New({.Auth = d.Auth,
+                                                    .UserBll = *logic,
+                                                    .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
+  d.Share<model::User>(*model);
+  d.Share<bll::User>(*logic);
   // Every gRPC provider's frame: whom a token acts as needs the user's type.
   o.Grpc.Frame()->Init(d.Auth, d.Conf->App.Root.UserName, std::chrono::seconds(d.Conf->App.Server.GRPC.Timeout),
                        [users = *model](const logger::Context& ctx, const std::string& project,
@@ -56,8 +58,11 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                          NB_TRY(u);
                          return u->Type.value_or("");
                        });
-  if (rows)
-    o.Grpc.Provide<router::UserProvider>(std::make_shared<provider::UserProvider>(o.Grpc.Frame(), *logic, rows));
+  if (rows) {
+    NB_ASSIGN_OR_RETURN(auto served,
+                        provider::UserProvider::New({.F = o.Grpc.Frame(), .UserBll = *logic, .TableDataBll = rows}));
+    o.Grpc.Provide<router::UserProvider>(served);
+  }
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto user = core.Group("user");
     user.POST("", router::Bind(handler, &api::User::Create));

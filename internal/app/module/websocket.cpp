@@ -67,7 +67,7 @@ errors::Result<void> BuildWebsocket(Deps& d, Offer& o) {
   auto locks = std::make_shared<bll::realtime::DocLocks>(ex);
   auto handler = std::make_shared<api::Websocket>(
       api::Websocket::Deps{.Gate = gate, .Maps = maps, .Ex = ex, .Points = points, .Locks = locks, .Consumers = *service});
-  d.Share(*service);
+  d.Share<bll::realtime::Realtime>(*service);
   // The refresh job writes the due values of data points with a refresh
   // interval once a second.
   o.Jobs.push_back([weak = std::weak_ptr<bll::realtime::Realtime>(*service), cron = d.Cron]() -> errors::Result<void> {

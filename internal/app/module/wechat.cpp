@@ -27,7 +27,7 @@ errors::Result<void> BuildOutside(Deps& d, Offer&) {
   channels->WechatBase = conf.WechatBase;
   channels->SmsBase = conf.SmsBase;
   channels->WechatToken = conf.WechatToken;
-  d.Share(channels);
+  d.Share<bll::Outside>(channels);
   return {};
 }
 
@@ -37,7 +37,8 @@ errors::Result<void> BuildWeChat(Deps& d, Offer& o) {
   NB_TRY(settings);
   auto users = d.Need<model::User>(kName, "model::User");
   NB_TRY(users);
-  if (auto r = Check("api::WeChat", {Required("Auth", d.Auth), Required("RedisDB", d.RedisDB)}); !r) return r;
+  // the bindings and answers of WeChat logins live in Redis
+  if (auto r = Check("bll::WeChat", {Required("RedisDB", d.RedisDB)}); !r) return r;
   auto found = d.Need<bll::Outside>(kName, "bll::Outside");
   NB_TRY(found);
   std::shared_ptr<const bll::Outside> channels = *found;
@@ -53,11 +54,11 @@ errors::Result<void> BuildWeChat(Deps& d, Offer& o) {
   NB_TRY(wechat);
   auto sms = bll::Sms::New({.SettingModel = *settings, .Channels = channels});
   NB_TRY(sms);
-  d.Share(*wechat);
-  d.Share(*sms);
+  d.Share<bll::WeChat>(*wechat);
+  d.Share<bll::Sms>(*sms);
   const auto timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout);
-  auto wh = std::make_shared<api::WeChat>(d.Auth, *wechat, timeout);
-  auto sh = std::make_shared<api::Sms>(d.Auth, *sms, timeout);
+  NB_ASSIGN_OR_RETURN(auto wh, api::WeChat::New({.Auth = d.Auth, .WeChatBll = *wechat, .Timeout = timeout}));
+  NB_ASSIGN_OR_RETURN(auto sh, api::Sms::New({.Auth = d.Auth, .SmsBll = *sms, .Timeout = timeout}));
   o.Http.Add([wh, sh](const service::web::RouterGroup& core) {
     auto g = core.Group("wechat");
     g.POST("", router::Bind(wh, &api::WeChat::ProcessEvent));

@@ -1,9 +1,16 @@
 #include "internal/app/grpc/provider/g_auth.h"
 
+#include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/grpc/server/server.h"
 
 namespace nb::internal::app::provider {
+
+errors::Result<std::shared_ptr<AppProvider>> AppProvider::New(Deps d) {
+  NB_TRY(module::Check("provider::AppProvider", {module::Required("Frame", d.F), module::Required("AuthBll", d.AuthBll),
+                                                 module::Required("UserBll", d.UserBll)}));
+  return std::shared_ptr<AppProvider>(new AppProvider(std::move(d)));
+}
 
 namespace grpcserver = service::grpc::server;
 
@@ -27,7 +34,7 @@ std::string PeerHost(std::string peer) {
 
 ::grpc::Status AppProvider::GetToken(::grpc::ServerContext* sc, const ::api::TokenRequest* req,
                                      ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   return c.M().P().R([&]() -> errors::Result<json::Map> {
     bll::Caller caller = c.Caller();
     // Another platform service asks: no captcha, slot or deadline applies.
@@ -35,19 +42,19 @@ std::string PeerHost(std::string peer) {
     // Wrong secrets are counted per project, key and peer.
     bll::LoginClient client;
     client.Address = sc ? PeerHost(sc->peer()) : "";
-    auto user = AuthBll->VerifyAppThrottled(caller, client, req->ak(), req->sk());
+    auto user = d_.AuthBll->VerifyAppThrottled(caller, client, req->ak(), req->sk());
     NB_TRY(user);
-    return AuthBll->LoginApp(caller, bll::LoginClient{}, *user);
+    return d_.AuthBll->LoginApp(caller, bll::LoginClient{}, *user);
   });
 }
 
 ::grpc::Status AppProvider::Query(::grpc::ServerContext*, const ::api::QueryRequest* req, ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   service::reldb::QueryOption q;
   return c.Q(req->query(), q).M().T().P().U().R([&]() -> errors::Result<json::Array> {
     // applications only, whatever type the caller asked for
     q.Filter["type"] = json::Value("app");
-    auto r = UserBll->QueryV2(c.Caller(), q);
+    auto r = d_.UserBll->QueryV2(c.Caller(), q);
     NB_TRY(r);
     json::Array out;
     out.reserve(r->second.size());
@@ -60,9 +67,9 @@ std::string PeerHost(std::string peer) {
 }
 
 ::grpc::Status AppProvider::Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req, ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   return c.M().T().P().U().R([&]() -> errors::Result<json::Map> {
-    auto r = UserBll->GetV2(c.Caller(), req->id());
+    auto r = d_.UserBll->GetV2(c.Caller(), req->id());
     NB_TRY(r);
     DropPasswords(*r);
     return std::move(*r);

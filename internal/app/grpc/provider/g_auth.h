@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_auth.h"
 #include "internal/app/bll/b_user.h"
 #include "internal/app/grpc/provider/frame.h"
@@ -15,8 +16,13 @@ namespace nb::internal::app::provider {
 
 class AppProvider final : public router::AppProvider, public Rows {
  public:
-  AppProvider(std::shared_ptr<const Frame> frame, std::shared_ptr<bll::Auth> auth, std::shared_ptr<bll::User> users)
-      : F(std::move(frame)), AuthBll(std::move(auth)), UserBll(std::move(users)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::Auth> AuthBll;
+    std::shared_ptr<bll::User> UserBll;
+  };
+  // Refuses without the frame, AuthBll, UserBll.
+  static errors::Result<std::shared_ptr<AppProvider>> New(Deps d);
   std::vector<std::string> Methods() const override { return {"GetToken", "Query", "Get"}; }
 
   // The application's short login answer as JSON text in the result.
@@ -24,9 +30,9 @@ class AppProvider final : public router::AppProvider, public Rows {
   ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response*) override;
   ::grpc::Status Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest*, ::api::Response*) override;
 
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::Auth> AuthBll;
-  std::shared_ptr<bll::User> UserBll;
+ private:
+  explicit AppProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::provider

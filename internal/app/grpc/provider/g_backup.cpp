@@ -6,12 +6,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/app/module/require.h"
 #include "logger/logger.h"
 #include "pkg/filex/filex.h"
 #include "service/entitys/backup.h"
 #include "service/util/projectx/projectx.h"
 
 namespace nb::internal::app::provider {
+
+errors::Result<std::shared_ptr<BackupProvider>> BackupProvider::New(Deps d) {
+  NB_TRY(module::Check("provider::BackupProvider",
+                       {module::Required("Frame", d.F), module::Required("BackupBll", d.BackupBll)}));
+  return std::shared_ptr<BackupProvider>(new BackupProvider(std::move(d)));
+}
 
 namespace md = apiclient::metadata;
 namespace auth = service::pkg::auth;
@@ -71,53 +78,52 @@ std::vector<std::string> BackupProvider::Methods() const {
 }
 
 ::grpc::Status BackupProvider::Query(::grpc::ServerContext*, const ::api::QueryRequest* req, ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   service::reldb::QueryOption q;
-  return c.Q(req->query(), q).M().T().P().U().R(
-      [&]() -> errors::Result<std::vector<service::entitys::BackupSchema>> {
-        NB_ASSIGN_OR_RETURN(auto found, BackupBll->Query(c.Caller(), std::move(q)));
-        return std::move(found.second);
-      });
+  return c.Q(req->query(), q).M().T().P().U().R([&]() -> errors::Result<std::vector<service::entitys::BackupSchema>> {
+    NB_ASSIGN_OR_RETURN(auto found, d_.BackupBll->Query(c.Caller(), std::move(q)));
+    return std::move(found.second);
+  });
 }
 
 ::grpc::Status BackupProvider::Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req,
                                    ::api::Response* resp) {
-  Call c(*F, resp);
-  return c.M().T().P().U().R([&] { return BackupBll->Get(c.Caller(), req->id()); });
+  Call c(*d_.F, resp);
+  return c.M().T().P().U().R([&] { return d_.BackupBll->Get(c.Caller(), req->id()); });
 }
 
 // A delete is the caller's as every other backup call: the token is needed
 // to know whether he may.
 ::grpc::Status BackupProvider::Delete(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req,
                                       ::api::Response* resp) {
-  Call c(*F, resp);
-  return c.M().T().P().U().S([&] { return BackupBll->Delete(c.Caller(), req->id()); });
+  Call c(*d_.F, resp);
+  return c.M().T().P().U().S([&] { return d_.BackupBll->Delete(c.Caller(), req->id()); });
 }
 
 ::grpc::Status BackupProvider::Update(::grpc::ServerContext*, const ::api::UpdateRequest* req,
                                       ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   json::Map doc;
-  return c.M().T().P().D(req->data(), doc).U().S([&] { return BackupBll->Update(c.Caller(), req->id(), doc); });
+  return c.M().T().P().D(req->data(), doc).U().S([&] { return d_.BackupBll->Update(c.Caller(), req->id(), doc); });
 }
 
 ::grpc::Status BackupProvider::Import(::grpc::ServerContext*, const ::api::QueryRequest* req,
                                       ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   service::entitys::ImportPara para;
   return c.D(req->query(), para).M().P().T().U().Text([&] {
     c.Caller().RemoteAddr.clear();
-    return BackupBll->Import(c.Caller(), para);
+    return d_.BackupBll->Import(c.Caller(), para);
   });
 }
 
 ::grpc::Status BackupProvider::Export(::grpc::ServerContext*, const ::api::QueryRequest* req,
                                       ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   service::entitys::ExportPara para;
   return c.D(req->query(), para).M().P().T().U().Text([&] {
     c.Caller().RemoteAddr = "127.0.0.1";
-    return BackupBll->Export(c.Caller(), "", para);
+    return d_.BackupBll->Export(c.Caller(), "", para);
   });
 }
 
@@ -137,23 +143,23 @@ errors::Result<std::pair<bll::Caller, std::string>> BackupProvider::streamCaller
   bll::Caller caller;
   caller.ProjectID = meta.ProjectId;
   caller.RequestType = "user";
-  NB_ASSIGN_OR_RETURN(auto user, F->Auth->ParseUserID(caller.Ctx, meta.Token));
+  NB_ASSIGN_OR_RETURN(auto user, d_.F->Auth->ParseUserID(caller.Ctx, meta.Token));
   if (!user.Custom) return errors::Err(auth::ErrInvalidToken);
   if (user.Custom->TokenType == auth::kTokenTypeSpm) {
     NB_TRY(auth::CheckTokenFor(user, meta.ProjectId));
-    caller.UserID = F->RootUserName;
+    caller.UserID = d_.F->RootUserName;
     caller.RequestType = "service";
   } else {
     NB_TRY(auth::CheckTokenFor(user, meta.ProjectId));
     caller.UserID = user.UserID;
     if (!caller.UserID.empty()) {
-      auto type = F->TypeOf(caller.Ctx, caller.ProjectID, caller.UserID);
+      auto type = d_.F->TypeOf(caller.Ctx, caller.ProjectID, caller.UserID);
       if (type && *type == "app") caller.RequestType = "service";
     }
   }
   caller.Claims = std::move(user);
   // then the backup routes' rule: root or an administrator
-  NB_TRY(BackupBll->Allowed(caller));
+  NB_TRY(d_.BackupBll->Allowed(caller));
   std::string password;
   if (auto it = call.incoming->find("password"); it != call.incoming->end()) password = it->second;
   return std::make_pair(std::move(caller), std::move(password));
@@ -164,21 +170,21 @@ errors::Result<std::pair<bll::Caller, std::string>> BackupProvider::streamCaller
   auto who = streamCaller(sc);
   if (!who) return StreamError(who.error());
   const bll::Caller& caller = who->first;
-  auto folder = BackupBll->ProjectFolderMade(caller.ProjectID);
+  auto folder = d_.BackupBll->ProjectFolderMade(caller.ProjectID);
   if (!folder) return StreamError(folder.error());
   // The archive goes to a file as it arrives, never whole into memory.
   Spool spool;
   if (auto r = spool.Open(*folder); !r) return StreamError(r.error());
   ::core::UploadFileRequest msg;
   while (in->Read(&msg)) {
-    if (spool.Size() + msg.data().size() > L.UploadBytes)
+    if (spool.Size() + msg.data().size() > d_.L.UploadBytes)
       return StreamError(errors::New400Response(bll::kCodeBackupUpload, "上传的文件超过了%sMB的限制",
-                                                std::to_string(L.UploadBytes >> 20)));
+                                                std::to_string(d_.L.UploadBytes >> 20)));
     if (auto r = spool.Write(msg.data()); !r) return StreamError(r.error());
   }
   if (sc->IsCancelled()) return StreamError(errors::New("failed to Recv:context canceled"));
   if (auto r = spool.Close(); !r) return StreamError(r.error());
-  if (auto r = BackupBll->Upload(caller, spool.Path(), 0, spool.Size(), who->second); !r)
+  if (auto r = d_.BackupBll->Upload(caller, spool.Path(), 0, spool.Size(), who->second); !r)
     return StreamError(r.error());
   resp->set_status(true);
   resp->set_code(200);
@@ -196,7 +202,7 @@ errors::Result<std::pair<bll::Caller, std::string>> BackupProvider::streamCaller
   else
     return StreamError(errors::New("failed to get id"));
   // the folder is checked before the first message
-  auto d = BackupBll->PrepareDownload(who->first, id);
+  auto d = d_.BackupBll->PrepareDownload(who->first, id);
   if (!d) {
     logger::WithContext(who->first.Ctx).Errorf("grpc下载文件错误:%+v", d.error().Error());
     return StreamError(d.error());
@@ -212,8 +218,8 @@ errors::Result<std::pair<bll::Caller, std::string>> BackupProvider::streamCaller
   auto r = bll::Backup::WriteDownload(*d, who->second, [&](std::string_view b) -> errors::Result<void> {
     pending.append(b);
     std::size_t at = 0;
-    for (; pending.size() - at >= L.MessageBytes; at += L.MessageBytes)
-      NB_TRY(send(std::string_view(pending).substr(at, L.MessageBytes)));
+    for (; pending.size() - at >= d_.L.MessageBytes; at += d_.L.MessageBytes)
+      NB_TRY(send(std::string_view(pending).substr(at, d_.L.MessageBytes)));
     pending.erase(0, at);
     return {};
   });

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_backup.h"
 #include "internal/app/grpc/provider/frame.h"
 #include "internal/app/router/grpc_router.h"
@@ -22,8 +23,13 @@ class BackupProvider final : public router::BackupProvider, public Rows {
     std::uint64_t UploadBytes = std::uint64_t{16384} << 20;  // an upload's archive at most
     std::size_t MessageBytes = 1 << 20;                      // a download message's data at most
   };
-  BackupProvider(std::shared_ptr<const Frame> frame, std::shared_ptr<bll::Backup> logic, Limits limits)
-      : F(std::move(frame)), BackupBll(std::move(logic)), L(limits) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::Backup> BackupBll;
+    Limits L{};
+  };
+  // Refuses without the frame, BackupBll.
+  static errors::Result<std::shared_ptr<BackupProvider>> New(Deps d);
   std::vector<std::string> Methods() const override;
 
   ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response*) override;
@@ -37,14 +43,12 @@ class BackupProvider final : public router::BackupProvider, public Rows {
   ::grpc::Status Download(::grpc::ServerContext*, const ::api::GetOrDeleteRequest*,
                           ::grpc::ServerWriter<::core::DownloadFileResponse>*) override;
 
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::Backup> BackupBll;
-  Limits L;
-
  private:
   // The caller of a stream, as the token middleware and the frame would
   // make him, and the call's password.
   errors::Result<std::pair<bll::Caller, std::string>> streamCaller(::grpc::ServerContext* sc);
+  explicit BackupProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::provider

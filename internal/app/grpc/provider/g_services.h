@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_catalog.h"
 #include "internal/app/bll/b_dept.h"
 #include "internal/app/bll/b_log.h"
@@ -23,70 +24,113 @@ namespace nb::internal::app::provider {
 
 class CatalogProvider final : public router::CatalogProvider, public Rows {
  public:
-  CatalogProvider(std::shared_ptr<const Frame> f, std::shared_ptr<bll::Catalog> l)
-      : F(std::move(f)), CatalogBll(std::move(l)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::Catalog> CatalogBll;
+  };
+  // Refuses without the frame, CatalogBll.
+  static errors::Result<std::shared_ptr<CatalogProvider>> New(Deps d);
   std::vector<std::string> Methods() const override { return {"Query", "Get"}; }
   NB_GRPC_UNARY_OVERRIDE(Query, ::api::QueryRequest)
   NB_GRPC_UNARY_OVERRIDE(Get, ::api::GetOrDeleteRequest)
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::Catalog> CatalogBll;
+
+ private:
+  explicit CatalogProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class DeptProvider final : public router::DeptProvider, public Rows {
  public:
-  DeptProvider(std::shared_ptr<const Frame> f, std::shared_ptr<bll::Dept> l) : F(std::move(f)), DeptBll(std::move(l)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::Dept> DeptBll;
+  };
+  // Refuses without the frame, DeptBll.
+  static errors::Result<std::shared_ptr<DeptProvider>> New(Deps d);
   std::vector<std::string> Methods() const override { return {"Query", "Get"}; }
   NB_GRPC_UNARY_OVERRIDE(Query, ::api::QueryRequest)
   NB_GRPC_UNARY_OVERRIDE(Get, ::api::GetOrDeleteRequest)
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::Dept> DeptBll;
+
+ private:
+  explicit DeptProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class LogProvider final : public router::LogProvider, public Rows {
  public:
-  LogProvider(std::shared_ptr<const Frame> f, std::shared_ptr<bll::Log> l) : F(std::move(f)), LogBll(std::move(l)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::Log> LogBll;
+  };
+  // Refuses without the frame, LogBll.
+  static errors::Result<std::shared_ptr<LogProvider>> New(Deps d);
   std::vector<std::string> Methods() const override { return {"Create", "Get"}; }
   NB_GRPC_UNARY_OVERRIDE(Create, ::api::CreateRequest)
   NB_GRPC_UNARY_OVERRIDE(Get, ::api::GetOrDeleteRequest)
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::Log> LogBll;
+
+ private:
+  explicit LogProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class MessageProvider final : public router::MessageProvider, public Rows {
  public:
-  MessageProvider(std::shared_ptr<const Frame> f, std::shared_ptr<bll::Message> l)
-      : F(std::move(f)), MessageBll(std::move(l)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::Message> MessageBll;
+  };
+  // Refuses without the frame, MessageBll.
+  static errors::Result<std::shared_ptr<MessageProvider>> New(Deps d);
   std::vector<std::string> Methods() const override { return {"Create"}; }
   NB_GRPC_UNARY_OVERRIDE(Create, ::api::CreateRequest)
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::Message> MessageBll;
+
+ private:
+  explicit MessageProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class RoleProvider final : public router::RoleProvider, public Rows {
  public:
-  RoleProvider(std::shared_ptr<const Frame> f, std::shared_ptr<bll::Role> l) : F(std::move(f)), RoleBll(std::move(l)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::Role> RoleBll;
+  };
+  // Refuses without the frame, RoleBll.
+  static errors::Result<std::shared_ptr<RoleProvider>> New(Deps d);
   std::vector<std::string> Methods() const override { return {"Query", "Get", "AdminRoleCheck"}; }
   NB_GRPC_UNARY_OVERRIDE(Query, ::api::QueryRequest)
   NB_GRPC_UNARY_OVERRIDE(Get, ::api::GetOrDeleteRequest)
   NB_GRPC_UNARY_OVERRIDE(AdminRoleCheck, ::api::EmptyRequest)
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::Role> RoleBll;
+
+ private:
+  explicit RoleProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class SettingProvider final : public router::SettingProvider, public Rows {
  public:
-  SettingProvider(std::shared_ptr<const Frame> f, std::shared_ptr<bll::Setting> l)
-      : F(std::move(f)), SettingBll(std::move(l)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::Setting> SettingBll;
+  };
+  // Refuses without the frame, SettingBll.
+  static errors::Result<std::shared_ptr<SettingProvider>> New(Deps d);
   std::vector<std::string> Methods() const override { return {"Query"}; }
   NB_GRPC_UNARY_OVERRIDE(Query, ::api::QueryRequest)
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::Setting> SettingBll;
+
+ private:
+  explicit SettingProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class SystemVariableProvider final : public router::SystemVariableProvider, public Rows {
  public:
-  SystemVariableProvider(std::shared_ptr<const Frame> f, std::shared_ptr<bll::SystemVariable> l)
-      : F(std::move(f)), SystemVariableBll(std::move(l)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::SystemVariable> SystemVariableBll;
+  };
+  // Refuses without the frame, SystemVariableBll.
+  static errors::Result<std::shared_ptr<SystemVariableProvider>> New(Deps d);
   std::vector<std::string> Methods() const override { return {"Query", "Get", "Delete", "Update", "Replace", "Create"}; }
   NB_GRPC_UNARY_OVERRIDE(Query, ::api::QueryRequest)
   NB_GRPC_UNARY_OVERRIDE(Get, ::api::GetOrDeleteRequest)
@@ -94,19 +138,28 @@ class SystemVariableProvider final : public router::SystemVariableProvider, publ
   NB_GRPC_UNARY_OVERRIDE(Update, ::api::UpdateRequest)
   NB_GRPC_UNARY_OVERRIDE(Replace, ::api::UpdateRequest)
   NB_GRPC_UNARY_OVERRIDE(Create, ::api::CreateRequest)
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::SystemVariable> SystemVariableBll;
+
+ private:
+  explicit SystemVariableProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class DataProvider final : public router::DataProvider, public Rows {
  public:
-  DataProvider(std::shared_ptr<const Frame> f, std::shared_ptr<bll::Tsdb> l) : F(std::move(f)), TsdbBll(std::move(l)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::Tsdb> TsdbBll;
+  };
+  // Refuses without the frame, TsdbBll.
+  static errors::Result<std::shared_ptr<DataProvider>> New(Deps d);
   std::vector<std::string> Methods() const override { return {"PostLatest", "GetQuery", "PostQuery"}; }
   NB_GRPC_UNARY_OVERRIDE(PostLatest, ::api::CreateRequest)
   NB_GRPC_UNARY_OVERRIDE(GetQuery, ::api::QueryRequest)
   NB_GRPC_UNARY_OVERRIDE(PostQuery, ::api::CreateRequest)
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::Tsdb> TsdbBll;
+
+ private:
+  explicit DataProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 #undef NB_GRPC_UNARY_OVERRIDE

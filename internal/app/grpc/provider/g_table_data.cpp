@@ -1,8 +1,22 @@
 #include "internal/app/grpc/provider/g_table_data.h"
 
+#include "internal/app/module/require.h"
 #include "logger/logger.h"
 
 namespace nb::internal::app::provider {
+
+errors::Result<std::shared_ptr<TableDataProvider>> TableDataProvider::New(Deps d) {
+  NB_TRY(module::Check("provider::TableDataProvider",
+                       {module::Required("Frame", d.F), module::Required("TableDataBll", d.TableDataBll)}));
+  return std::shared_ptr<TableDataProvider>(new TableDataProvider(std::move(d)));
+}
+
+errors::Result<std::shared_ptr<UserProvider>> UserProvider::New(Deps d) {
+  NB_TRY(
+      module::Check("provider::UserProvider", {module::Required("Frame", d.F), module::Required("UserBll", d.UserBll),
+                                               module::Required("TableDataBll", d.TableDataBll)}));
+  return std::shared_ptr<UserProvider>(new UserProvider(std::move(d)));
+}
 
 namespace {
 
@@ -32,7 +46,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
 
 ::grpc::Status TableDataProvider::query(::grpc::ServerContext* sc, const ::core::QueryDataRequest* req,
                                         ::api::Response* resp, bool byTable) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   if (!byTable && sc && logger::IsLevelEnabled(logger::Level::Debug))
     if (std::string peer = sc->peer(); !peer.empty())
       logger::WithContext(c.Caller().Ctx).Debugf("查询表数据请求地址 %s", peer);
@@ -41,8 +55,8 @@ std::vector<std::string> TableDataProvider::Methods() const {
     entity::InputParam in = RequestOf(c.Caller(), req->table());
     in.QueryString = req->query();
     in.Query = std::move(q);
-    auto r = byTable ? TableDataBll->QueryByTableId(c.Caller(), std::move(in))
-                     : TableDataBll->Query(c.Caller(), std::move(in));
+    auto r = byTable ? d_.TableDataBll->QueryByTableId(c.Caller(), std::move(in))
+                     : d_.TableDataBll->Query(c.Caller(), std::move(in));
     NB_TRY(r);
     json::Array rows;
     rows.reserve(r->second.size());
@@ -63,61 +77,59 @@ std::vector<std::string> TableDataProvider::Methods() const {
 
 ::grpc::Status TableDataProvider::Get(::grpc::ServerContext*, const ::core::GetOrDeleteDataRequest* req,
                                       ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   // The project is required here too: it names the store the row is read from.
-  return c.M().P().U().R([&] {
-    return TableDataBll->Get(c.Caller(), "", json::Value(req->id()), req->table());
-  });
+  return c.M().P().U().R([&] { return d_.TableDataBll->Get(c.Caller(), "", json::Value(req->id()), req->table()); });
 }
 
 ::grpc::Status TableDataProvider::Delete(::grpc::ServerContext*, const ::core::GetOrDeleteDataRequest* req,
                                          ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   return c.M().T().P().U().S([&] {
     entity::InputParam in = RequestOf(c.Caller(), req->table());
     in.ID = json::Value(req->id());
-    return TableDataBll->Delete(c.Caller(), in);
+    return d_.TableDataBll->Delete(c.Caller(), in);
   });
 }
 
 ::grpc::Status TableDataProvider::DeleteMany(::grpc::ServerContext*, const ::core::QueryDataRequest* req,
                                              ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   json::Map filter;
   return c.M().T().P().Q(req->query(), filter).U(Acting::Root).C([&] {
     service::reldb::QueryOption q;
     q.Filter = std::move(filter);
-    return TableDataBll->DeleteMany(c.Caller(), req->table(), q);
+    return d_.TableDataBll->DeleteMany(c.Caller(), req->table(), q);
   });
 }
 
 ::grpc::Status TableDataProvider::Update(::grpc::ServerContext*, const ::core::UpdateDataRequest* req,
                                          ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   json::Map doc;
   return c.D(req->data(), doc).M().T().P().U().S([&] {
     entity::InputParam in = RequestOf(c.Caller(), req->table());
     in.ID = json::Value(req->id());
     in.Doc = std::move(doc);
-    return TableDataBll->Update(c.Caller(), in);
+    return d_.TableDataBll->Update(c.Caller(), in);
   });
 }
 
 ::grpc::Status TableDataProvider::Replace(::grpc::ServerContext*, const ::core::UpdateDataRequest* req,
                                           ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   json::Map doc;
   return c.D(req->data(), doc).M().T().P().U().S([&] {
     entity::InputParam in = RequestOf(c.Caller(), req->table());
     in.ID = json::Value(req->id());
     in.Doc = std::move(doc);
-    return TableDataBll->Replace(c.Caller(), in);
+    return d_.TableDataBll->Replace(c.Caller(), in);
   });
 }
 
 ::grpc::Status TableDataProvider::UpdateMany(::grpc::ServerContext*, const ::core::MultiUpdateDataRequest* req,
                                              ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   json::Map filter, doc;
   return c.M().T().P().Q(req->query(), filter).U().D(req->data(), doc).C([&] {
     entity::InputParam in = RequestOf(c.Caller(), req->table());
@@ -125,25 +137,25 @@ std::vector<std::string> TableDataProvider::Methods() const {
     service::reldb::QueryOption q;
     q.Filter = std::move(filter);
     in.SetQuery(std::move(q));
-    return TableDataBll->UpdateMany(c.Caller(), in);
+    return d_.TableDataBll->UpdateMany(c.Caller(), in);
   });
 }
 
 ::grpc::Status TableDataProvider::Create(::grpc::ServerContext*, const ::core::CreateDataRequest* req,
                                          ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   json::Map doc;
   return c.D(req->data(), doc).M().T().P().U().R([&] {
     GiveID(doc);
     entity::InputParam in = RequestOf(c.Caller(), req->table());
     in.Doc = std::move(doc);
-    return TableDataBll->Create(c.Caller(), in);
+    return d_.TableDataBll->Create(c.Caller(), in);
   });
 }
 
 ::grpc::Status TableDataProvider::CreateMany(::grpc::ServerContext*, const ::core::CreateDataRequest* req,
                                              ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   json::Array docs;
   return c.D(req->data(), docs)
       .Step([&]() -> errors::Result<void> {
@@ -163,13 +175,13 @@ std::vector<std::string> TableDataProvider::Methods() const {
           GiveID(doc);
           in.Docs.push_back(std::move(doc));
         }
-        return TableDataBll->SaveMany(c.Caller(), in);
+        return d_.TableDataBll->SaveMany(c.Caller(), in);
       });
 }
 
 ::grpc::Status TableDataProvider::FindTableDataDeptByDeptIDs(::grpc::ServerContext*, const ::api::CreateRequest* req,
                                                              ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   json::Map body;
   std::string table;
   json::Array depts;
@@ -186,14 +198,13 @@ std::vector<std::string> TableDataProvider::Methods() const {
         depts = *list;
         return {};
       })
-      .R([&] { return TableDataBll->QueryTableDataDeptByDept(c.Caller(), table, depts); });
+      .R([&] { return d_.TableDataBll->QueryTableDataDeptByDept(c.Caller(), table, depts); });
 }
 
 ::grpc::Status TableDataProvider::GetWarningFilterIDs(::grpc::ServerContext*, const ::api::EmptyRequest*,
                                                       ::api::Response* resp) {
-  Call c(*F, resp);
-  return c.M().T().P().U().R(
-      [&] { return TableDataBll->GetWarningFilterIDs(c.Caller()); });
+  Call c(*d_.F, resp);
+  return c.M().T().P().U().R([&] { return d_.TableDataBll->GetWarningFilterIDs(c.Caller()); });
 }
 
 }  // namespace nb::internal::app::provider

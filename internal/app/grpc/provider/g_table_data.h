@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_user.h"
 #include "internal/app/grpc/provider/frame.h"
@@ -14,8 +15,12 @@ namespace nb::internal::app::provider {
 
 class TableDataProvider final : public router::TableDataProvider, public Rows {
  public:
-  TableDataProvider(std::shared_ptr<const Frame> frame, std::shared_ptr<bll::TableData> logic)
-      : F(std::move(frame)), TableDataBll(std::move(logic)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::TableData> TableDataBll;
+  };
+  // Refuses without the frame, TableDataBll.
+  static errors::Result<std::shared_ptr<TableDataProvider>> New(Deps d);
   std::vector<std::string> Methods() const override;
 
   ::grpc::Status Query(::grpc::ServerContext*, const ::core::QueryDataRequest*, ::api::Response*) override;
@@ -32,18 +37,21 @@ class TableDataProvider final : public router::TableDataProvider, public Rows {
   ::grpc::Status UpdateMany(::grpc::ServerContext*, const ::core::MultiUpdateDataRequest*, ::api::Response*) override;
   ::grpc::Status GetWarningFilterIDs(::grpc::ServerContext*, const ::api::EmptyRequest*, ::api::Response*) override;
 
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::TableData> TableDataBll;
-
  private:
   ::grpc::Status query(::grpc::ServerContext*, const ::core::QueryDataRequest*, ::api::Response*, bool byTable);
+  explicit TableDataProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class UserProvider final : public router::UserProvider, public Rows {
  public:
-  UserProvider(std::shared_ptr<const Frame> frame, std::shared_ptr<bll::User> users,
-               std::shared_ptr<bll::TableData> rows)
-      : F(std::move(frame)), UserBll(std::move(users)), TableDataBll(std::move(rows)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::User> UserBll;
+    std::shared_ptr<bll::TableData> TableDataBll;
+  };
+  // Refuses without the frame, UserBll, TableDataBll.
+  static errors::Result<std::shared_ptr<UserProvider>> New(Deps d);
   std::vector<std::string> Methods() const override;
 
   ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response*) override;
@@ -55,12 +63,10 @@ class UserProvider final : public router::UserProvider, public Rows {
   ::grpc::Status GetCurrentUserInfo(::grpc::ServerContext*, const ::core::LoginUserRequest*,
                                     ::api::Response*) override;
 
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::User> UserBll;
-  std::shared_ptr<bll::TableData> TableDataBll;
-
  private:
   ::grpc::Status write(const ::api::UpdateRequest*, ::api::Response*, bool whole);
+  explicit UserProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 // The user object a write hands the logic: the record's members that carry

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/errors.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/grpc/provider/frame.h"
@@ -14,8 +15,12 @@ namespace nb::internal::app::provider {
 
 class TableSchemaProvider final : public router::TableSchemaProvider, public Rows {
  public:
-  TableSchemaProvider(std::shared_ptr<const Frame> frame, std::shared_ptr<bll::TableSchema> logic)
-      : F(std::move(frame)), TableBll(std::move(logic)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::TableSchema> TableBll;
+  };
+  // Refuses without the frame, TableBll.
+  static errors::Result<std::shared_ptr<TableSchemaProvider>> New(Deps d);
   std::vector<std::string> Methods() const override;
 
   ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response*) override;
@@ -29,14 +34,19 @@ class TableSchemaProvider final : public router::TableSchemaProvider, public Row
   ::grpc::Status Create(::grpc::ServerContext*, const ::api::CreateRequest*, ::api::Response*) override;
   ::grpc::Status StatsQuery(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response*) override;
 
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::TableSchema> TableBll;
+ private:
+  explicit TableSchemaProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class TableRecordProvider final : public router::TableRecordProvider, public Rows {
  public:
-  TableRecordProvider(std::shared_ptr<const Frame> frame, std::shared_ptr<bll::TableRecord> logic)
-      : F(std::move(frame)), TableRecordBll(std::move(logic)) {}
+  struct Deps {
+    std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::TableRecord> TableRecordBll;
+  };
+  // Refuses without the frame, TableRecordBll.
+  static errors::Result<std::shared_ptr<TableRecordProvider>> New(Deps d);
   std::vector<std::string> Methods() const override;
 
   ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response*) override;
@@ -46,8 +56,9 @@ class TableRecordProvider final : public router::TableRecordProvider, public Row
   ::grpc::Status Replace(::grpc::ServerContext*, const ::api::UpdateRequest*, ::api::Response*) override;
   ::grpc::Status Create(::grpc::ServerContext*, const ::api::CreateRequest*, ::api::Response*) override;
 
-  std::shared_ptr<const Frame> F;
-  std::shared_ptr<bll::TableRecord> TableRecordBll;
+ private:
+  explicit TableRecordProvider(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::provider

@@ -67,25 +67,24 @@ std::vector<std::string> UserProvider::Methods() const {
 
 ::grpc::Status UserProvider::GetCurrentUserInfo(::grpc::ServerContext*, const ::core::LoginUserRequest*,
                                                 ::api::Response* resp) {
-  Call c(*F, resp);
-  return c.M().T().P().U().R(
-      [&] { return TableDataBll->GetCurrentUserInfo(c.Caller()); });
+  Call c(*d_.F, resp);
+  return c.M().T().P().U().R([&] { return d_.TableDataBll->GetCurrentUserInfo(c.Caller()); });
 }
 
 ::grpc::Status UserProvider::Query(::grpc::ServerContext*, const ::api::QueryRequest* req, ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   service::reldb::QueryOption q;
   return c.Q(req->query(), q).M().T().P().U().R([&]() -> errors::Result<json::Array> {
-    auto r = UserBll->QueryV2(c.Caller(), q);
+    auto r = d_.UserBll->QueryV2(c.Caller(), q);
     NB_TRY(r);
     return Answered(std::move(r->second));
   });
 }
 
 ::grpc::Status UserProvider::Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req, ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   return c.M().T().P().U().R([&]() -> errors::Result<json::Map> {
-    auto r = UserBll->GetV2(c.Caller(), req->id());
+    auto r = d_.UserBll->GetV2(c.Caller(), req->id());
     NB_TRY(r);
     DropPasswords(*r);
     return std::move(*r);
@@ -94,12 +93,12 @@ std::vector<std::string> UserProvider::Methods() const {
 
 ::grpc::Status UserProvider::Delete(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req,
                                     ::api::Response* resp) {
-  Call c(*F, resp);
-  return c.M().P().U(Acting::Root).S([&] { return UserBll->Delete(c.Caller(), req->id()); });
+  Call c(*d_.F, resp);
+  return c.M().P().U(Acting::Root).S([&] { return d_.UserBll->Delete(c.Caller(), req->id()); });
 }
 
 ::grpc::Status UserProvider::write(const ::api::UpdateRequest* req, ::api::Response* resp, bool whole) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   service::entitys::UserSchemaNoStruct rec;
   json::Map doc;
   return c.D(req->data(), rec)
@@ -110,7 +109,9 @@ std::vector<std::string> UserProvider::Methods() const {
         NB_ASSIGN_OR_RETURN(doc, NormalisedUser(rec, req->data()));
         return {};
       })
-      .S([&] { return whole ? UserBll->Replace(c.Caller(), req->id(), doc) : UserBll->Update(c.Caller(), req->id(), doc); });
+      .S([&] {
+        return whole ? d_.UserBll->Replace(c.Caller(), req->id(), doc) : d_.UserBll->Update(c.Caller(), req->id(), doc);
+      });
 }
 
 ::grpc::Status UserProvider::Update(::grpc::ServerContext*, const ::api::UpdateRequest* req, ::api::Response* resp) {
@@ -122,7 +123,7 @@ std::vector<std::string> UserProvider::Methods() const {
 }
 
 ::grpc::Status UserProvider::Create(::grpc::ServerContext*, const ::api::CreateRequest* req, ::api::Response* resp) {
-  Call c(*F, resp);
+  Call c(*d_.F, resp);
   service::entitys::UserSchemaNoStruct rec;
   json::Map doc;
   return c.D(req->data(), rec)
@@ -135,7 +136,7 @@ std::vector<std::string> UserProvider::Methods() const {
       })
       .R([&]() -> errors::Result<json::Map> {
         bll::User::AppCredentials generated;
-        NB_TRY(UserBll->Create(c.Caller(), doc, nullptr, &generated));
+        NB_TRY(d_.UserBll->Create(c.Caller(), doc, nullptr, &generated));
         DropPasswords(doc);
         // A generated application key and secret are shown here once, as on HTTP.
         if (!generated.Secret.empty()) {
