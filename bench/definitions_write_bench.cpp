@@ -60,6 +60,11 @@ struct Bench {
     td->Clock = nb::service::clock::System();
     td->RoleModel = rm;
     td->RootUserName = "root";
+    td->Context = *bll::RowContext::New({.RoleModel = rm,
+                                         .TableSchemaModel = *model::TableSchema::New(db),
+                                         .TableDataModel = *model::TableData::New(db),
+                                         .Clock = nb::service::clock::System(),
+                                         .RootUserName = "root"});
     s.TableModel = *model::TableSchema::New(db);
     s.RoleModel = rm;
     s.Logs = role->Logs;

@@ -367,13 +367,15 @@ TEST_P(Gateway, DefinitionDeleteRefreshesTheContextsOfTheGrantsItTook) {
   auto redis = opened->first;
   const std::string key = project + ":loginInfo";
   (void)redis->Del(ctx, key);
-  logic->RedisDB = redis;
+  auto withRedis = ContextParts();
+  withRedis.RedisDB = redis;
+  logic->Context = *RowContext::New(std::move(withRedis));
   struct Close {
     std::function<void()> f;
     ~Close() { f(); }
   } close{[&] {
     (void)redis->Del(ctx, key);
-    logic->RedisDB = nullptr;
+    logic->Context = *RowContext::New(ContextParts());
     opened->second();
   }};
 

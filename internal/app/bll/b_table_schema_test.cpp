@@ -55,6 +55,11 @@ class TableSchemaWrites : public ::testing::Test {
     td->RoleModel = rm;
     td->RootUserName = "root";
     td->Clock = service::clock::System();
+    td->Context = *RowContext::New({.RoleModel = rm,
+                                    .TableSchemaModel = tm,
+                                    .TableDataModel = *model::TableData::New(DB),
+                                    .Clock = service::clock::System(),
+                                    .RootUserName = "root"});
     s.TableModel = tm;
     s.RoleModel = rm;
     s.Logs = lm;

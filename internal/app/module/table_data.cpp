@@ -51,32 +51,40 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     realtime = *r;
     names = std::make_shared<model::Keys>(d.RedisDB);
   }
-  auto td = bll::TableData::New({.RoleModel = *roles,
-                                 .TableSchemaModel = *defs,
-                                 .TableDataModel = *rows,
-                                 .TableRecordModel = *records,
-                                 .RedisDB = d.RedisDB,
-                                 .RealtimeModel = realtime,
-                                 .Contexts = std::make_shared<service::cache::user::LoginContexts>(),
-                                 .Peer = peer,
-                                 .RootUserName = d.Conf->App.Root.UserName,
-                                 .MQ = d.Mq,
-                                 .Logs = *log,
-                                 .Background = d.Background,
-                                 // the row messages leave on the background pool, in order per row
-                                 .Publications = d.Background ? std::make_shared<executor::Lanes>(
-                                                                   d.Background,
-                                                                   executor::LaneOptions{.QueueBytes = static_cast<std::size_t>(d.Conf->Background.QueueMB) << 20})
-                                                             : nullptr,
-                                 // optional: the flow service's starts of row events
-                                 .Flows = d.Optional<bll::RowFlows>("tableData", "bll::RowFlows"),
-                                 // the permission context's data accesses are built from it
-                                 .DB = d.DB,
-                                 .Clock = d.Clock,
-                                 // optional: the media library's file removal
-                                 .Files = d.Optional<bll::RowFiles>("tableData", "bll::RowFiles"),
-                                 .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
-  NB_TRY(td);
+  // The permission context and the row logic over it (NewRows builds them
+  // in the order that lets the context's range settings read rows).
+  auto built = bll::NewRows({.RoleModel = *roles,
+                             .TableSchemaModel = *defs,
+                             .TableDataModel = *rows,
+                             .Clock = d.Clock,
+                             .RootUserName = d.Conf->App.Root.UserName,
+                             .RedisDB = d.RedisDB,
+                             .Contexts = std::make_shared<service::cache::user::LoginContexts>(),
+                             // the context's data accesses are built from it
+                             .DB = d.DB},
+                            {.RoleModel = *roles,
+                             .TableSchemaModel = *defs,
+                             .TableDataModel = *rows,
+                             .TableRecordModel = *records,
+                             .RealtimeModel = realtime,
+                             .Peer = peer,
+                             .RootUserName = d.Conf->App.Root.UserName,
+                             .MQ = d.Mq,
+                             .Logs = *log,
+                             .Background = d.Background,
+                             // the row messages leave on the background pool, in order per row
+                             .Publications = d.Background ? std::make_shared<executor::Lanes>(
+                                                               d.Background,
+                                                               executor::LaneOptions{.QueueBytes = static_cast<std::size_t>(d.Conf->Background.QueueMB) << 20})
+                                                         : nullptr,
+                             // optional: the flow service's starts of row events
+                             .Flows = d.Optional<bll::RowFlows>("tableData", "bll::RowFlows"),
+                             .Clock = d.Clock,
+                             // optional: the media library's file removal
+                             .Files = d.Optional<bll::RowFiles>("tableData", "bll::RowFiles"),
+                             .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
+  NB_TRY(built);
+  const auto& td = built->Rows;
   // The workbook import; a setting of 0 or less keeps the built-in bound.
   nb::pkg::xlsx::Limits lim;
   {
@@ -87,9 +95,9 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     if (t.ImportMaxTextMB > 0) lim.MaxText = static_cast<std::uint64_t>(t.ImportMaxTextMB) << 20;
     if (t.ImportMaxInflatedMB > 0) lim.MaxInflated = static_cast<std::uint64_t>(t.ImportMaxInflatedMB) << 20;
   }
-  auto import = bll::RowImport::New({.Rows = *td, .TableSchemaModel = *defs, .TableDataModel = *rows, .Limits = lim});
+  auto import = bll::RowImport::New({.Rows = td, .TableSchemaModel = *defs, .TableDataModel = *rows, .Limits = lim});
   NB_TRY(import);
-  auto points = bll::RowPoints::New({.Rows = *td,
+  auto points = bll::RowPoints::New({.Rows = td,
                                      .TableSchemaModel = *defs,
                                      .TableDataModel = *rows,
                                      .Names = names,
@@ -97,12 +105,13 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_TRY(points);
   d.Share(*rows);
   d.Share(*records);
-  d.Share(*td);
+  d.Share(built->Context);
+  d.Share(td);
   d.Share(*import);
   d.Share(*points);
   if (auto r = Check("api::TableData", {Required("Auth", d.Auth)}); !r) return r;
   auto handler =
-      std::make_shared<api::TableData>(d.Auth, *td, *import, *points, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
+      std::make_shared<api::TableData>(d.Auth, td, *import, *points, std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout));
 
   // The read routes; the static segments are registered before ":id".
   o.Http.Add([handler](const service::web::RouterGroup& core) {
@@ -133,7 +142,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.GET(":table/d/command/:id", router::Bind(handler, &api::TableData::FindQueryCommandsByID));
     g.POST(":table/d/import/excel/:notSkip/:replaceAll", router::Bind(handler, &api::TableData::ImportExcel));
   });
-  o.Grpc.Provide<router::TableDataProvider>(std::make_shared<provider::TableDataProvider>(o.Grpc.Frame(), *td));
+  o.Grpc.Provide<router::TableDataProvider>(std::make_shared<provider::TableDataProvider>(o.Grpc.Frame(), td));
   return {};
 }
 
