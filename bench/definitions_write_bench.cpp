@@ -56,15 +56,11 @@ struct Bench {
     role->RoleModel = rm;
     role->Logs = *bll::LogWriter::New({.LogModel = *model::Log::New(db)});
     role->RootUserName = "root";
-    auto td = std::make_shared<bll::TableData>();
-    td->Clock = nb::service::clock::System();
-    td->RoleModel = rm;
-    td->RootUserName = "root";
-    td->Context = *bll::RowContext::New({.RoleModel = rm,
-                                         .TableSchemaModel = *model::TableSchema::New(db),
-                                         .TableDataModel = *model::TableData::New(db),
-                                         .Clock = nb::service::clock::System(),
-                                         .RootUserName = "root"});
+    auto td = *bll::RowContext::New({.RoleModel = rm,
+                                     .TableSchemaModel = *model::TableSchema::New(db),
+                                     .TableDataModel = *model::TableData::New(db),
+                                     .Clock = nb::service::clock::System(),
+                                     .RootUserName = "root"});
     s.TableModel = *model::TableSchema::New(db);
     s.RoleModel = rm;
     s.Logs = role->Logs;

@@ -346,7 +346,7 @@ errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTok
   if (!context::IsAdministrator(user, d_.TableDataBll->RootUserName) && user.TimeoutTimeUse &&
       user.TimeoutTimeUse->Unix() < NowUnix())
     return errors::Err(errors::NewResponse(423, kCodeValidityOver, errors::EmptyData(), ""));
-  auto info = d_.TableDataBll->GetUserInfoInit(caller, user);
+  auto info = d_.TableDataBll->Context->GetUserInfoInit(caller, user);
   NB_TRY(info);
   for (auto& [k, v] : TokenKeys(t)) (*info)[k] = std::move(v);
   return info;

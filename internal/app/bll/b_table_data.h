@@ -1,8 +1,8 @@
 #pragma once
-// Row logic of work tables: the caller's permission context, the narrowing
-// of row filters to what the caller may see, the column map, and the read
-// road (list query with its decorations, grouped reads with realtime
-// aggregates, single-row read).
+// Row logic of work tables: the column map, the read road (list query with
+// its decorations, grouped reads with realtime aggregates, single-row read)
+// and the writes, over the caller's permission context (b_row_context.h),
+// which narrows every row read and write of a narrowed caller.
 
 #include <chrono>
 #include <cstdint>
@@ -28,12 +28,6 @@
 #include "logger/context.h"
 #include "service/entitys/table.h"
 
-namespace nb::service::redisdb {
-class Client;
-}
-namespace nb::service::cache::user {
-class LoginContexts;
-}
 namespace nb::service::mq {
 class MQ;
 }
@@ -43,13 +37,7 @@ class Lanes;
 }
 namespace nb::internal::app::model {
 class Log;
-class User;
-class Setting;
-class Dashboard;
 class Realtime;
-}
-namespace nb::service::reldb {
-class Store;
 }
 namespace nb::service::clock {
 class Clock;
@@ -189,61 +177,6 @@ class TableData {
 
   // The clock's current instant in the local zone.
   json::Time Now() const;
-
-  // ---- forwards to the permission context (bll::RowContext), while its
-  // callers move to it ----
-  errors::Result<json::Map> GetCurrentUserInfo(const Caller& c);
-  errors::Result<RowScope> GetFilterIDs(const Caller& c);
-  errors::Result<json::Map> filterPermissionDataSQLV2(const Caller& c, const std::string& queryText,
-                                                      const json::Map& userInfo, const json::Array& permissions,
-                                                      const std::string& operation);
-  errors::Result<bool> Narrowed(const Caller& c);
-  errors::Result<bool> NarrowRowFilter(const Caller& c, const std::string& queryText,
-                                       const service::entitys::TableSchema& def, json::Map& filter,
-                                       const std::string& operation = "view");
-  errors::Result<bool> NarrowRowFilter(const Caller& c, const service::entitys::TableSchema& def,
-                                       const std::string& operation, service::reldb::QueryOption& option);
-  errors::Result<json::Map> GetUserInfoInit(const Caller& c, const service::entitys::User& user);
-  errors::Result<json::Map> GetUserInfo(const Caller& c, const service::entitys::User& user);
-  errors::Result<json::Map> GetUserInfoOld(const Caller& c, const service::entitys::User& user);
-  errors::Result<json::Map> LoginContext(const Caller& c);
-  errors::Result<void> RefreshUserInfo(const Caller& c, const std::vector<std::string>& userIds);
-  errors::Result<void> RefreshRoleUserInfo(const Caller& c, const std::vector<std::string>& roleIds);
-  void GrantsDropped(const Caller& c, const std::vector<std::string>& roleIds,
-                     const std::vector<std::string>& userIds);
-  void RefreshDepartmentUsers(const Caller& c, const std::string& tableId, const std::vector<std::string>& rowIds);
-  errors::Result<bool> filterPermission(const Caller& c, service::reldb::QueryOption& query);
-  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryTableSchema(const Caller& c,
-                                                                                   service::reldb::QueryOption query);
-  errors::Result<json::Map> GetTableSchema(const Caller& c, const std::string& tableId);
-  static errors::Result<void> AnalyzeFilterDataSetting(const std::vector<service::entitys::GeneralTable>& tables,
-                                                       const std::vector<service::entitys::DataSetting>& settings,
-                                                       RowScope& out) {
-    return RowContext::AnalyzeFilterDataSetting(tables, settings, out);
-  }
-  errors::Result<void> AnalyzeFilterDataSettingOld(const Caller& c,
-                                                   const std::vector<service::entitys::DataSetting>& settings,
-                                                   RowScope& out);
-  errors::Result<std::pair<DeptIDs, RowScope>> GetFilterIDsWithDeptV2(const Caller& c);
-  errors::Result<RowScope> GetFilterIDsOld(const Caller& c);
-  errors::Result<std::pair<std::vector<std::string>, RowScope>> GetFilterIDsWithDept(const Caller& c);
-  errors::Result<RowScope> QueryTableDataDeptByDept(const Caller& c, const std::string& tableId,
-                                                    const json::Array& deptIds);
-  errors::Result<RowScope> QueryTableDataDeptByDeptOld(const Caller& c, const json::Array& deptIds);
-  errors::Result<RowScope> QueryTableDataUserByUser(const Caller& c, const std::vector<std::string>& userIds);
-  errors::Result<RowScope> GetWarningFilterIDs(const Caller& c);
-  errors::Result<RowScope> GetWarningFilterIDsOld(const Caller& c);
-  static RowScope mergeWarningAndTableDataFilter(const RowScope& rows, const RowScope& warnings) {
-    return RowContext::mergeWarningAndTableDataFilter(rows, warnings);
-  }
-  errors::Result<json::Map> filterPermissionDataSQLAddV2(const Caller& c, const std::string& queryText,
-                                                         const service::entitys::UserSchema& reference,
-                                                         const json::Array& permissions,
-                                                         const std::string& operation);
-  errors::Result<json::Map> filterPermissionDataSQLAddAppV2(const Caller& c, const std::string& queryText,
-                                                            const service::entitys::UserSchema& reference,
-                                                            const json::Array& permissions,
-                                                            const std::string& operation);
 
   // ---- column map ----
   // Column key (the property's "key", else its property key) to its
@@ -464,11 +397,6 @@ class TableData {
   // The data-point counts of the project's device tables and their rows.
   errors::Result<TagPointCount> GetTagCountInfo(const Caller& c);
 };
-
-// The refresh of cached permission contexts for writers built before the
-// row logic: holds the logic's context weakly, logs its failures.
-std::function<void(const Caller&, const std::vector<std::string>& userIds)> ContextRefresher(
-    const std::shared_ptr<TableData>& logic);
 
 // The permission context and the row logic over it. The context reads the
 // rows of "范围定义" settings through the read road, which needs the

@@ -186,14 +186,14 @@ std::vector<std::string> TableDataProvider::Methods() const {
         depts = *list;
         return {};
       })
-      .R([&] { return TableDataBll->QueryTableDataDeptByDept(c.Caller(), table, depts); });
+      .R([&] { return TableDataBll->Context->QueryTableDataDeptByDept(c.Caller(), table, depts); });
 }
 
 ::grpc::Status TableDataProvider::GetWarningFilterIDs(::grpc::ServerContext*, const ::api::EmptyRequest*,
                                                       ::api::Response* resp) {
   Call c(*F, resp);
   return c.M().T().P().U().R(
-      [&] { return TableDataBll->GetWarningFilterIDs(c.Caller()); });
+      [&] { return TableDataBll->Context->GetWarningFilterIDs(c.Caller()); });
 }
 
 }  // namespace nb::internal::app::provider

@@ -69,7 +69,7 @@ std::vector<std::string> UserProvider::Methods() const {
                                                 ::api::Response* resp) {
   Call c(*F, resp);
   return c.M().T().P().U().R(
-      [&] { return TableDataBll->GetCurrentUserInfo(c.Caller()); });
+      [&] { return TableDataBll->Context->GetCurrentUserInfo(c.Caller()); });
 }
 
 ::grpc::Status UserProvider::Query(::grpc::ServerContext*, const ::api::QueryRequest* req, ::api::Response* resp) {
