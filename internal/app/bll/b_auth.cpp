@@ -1,4 +1,5 @@
 #include "internal/app/bll/b_auth.h"
+#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/executor/executor.h"
 #include "json/json.h"

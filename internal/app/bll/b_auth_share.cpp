@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "internal/app/bll/b_auth.h"
+#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "json/json.h"
 #include "logger/logger.h"

@@ -4,6 +4,7 @@
 // concurrent-login check of later requests.
 #include "service/clock/clock.h"
 #include "internal/app/bll/b_auth.h"
+#include "internal/app/bll/b_table_data.h"
 
 
 #include <cstdio>
