@@ -1,8 +1,7 @@
 // What rows a caller may see: who is narrowed at all, the converters from
 // data settings to scope entries, the table sweep, the visible-row scope of
 // the login cache and its fallback from the built-in department tree, the
-// scopes of given departments and users, the warning scope, and the column
-// map the filters are read against.
+// scopes of given departments and users, and the warning scope.
 
 #include "internal/app/bll/b_row_context.h"
 
