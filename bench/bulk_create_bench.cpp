@@ -114,6 +114,11 @@ bool Run(const std::string& dialect, int rows) {
                                     .RootUserName = "root",
                                     .MQ = mq,
                                     .Logs = *bll::LogWriter::New({.LogModel = *model::Log::New(b.db), .MQ = mq}),
+                                    .Context = *bll::RowContext::New({.RoleModel = *model::Role::New(b.db),
+                                                                      .TableSchemaModel = defs,
+                                                                      .TableDataModel = *model::TableData::New(b.db),
+                                                                      .Clock = nb::service::clock::System(),
+                                                                      .RootUserName = "root"}),
                                     .Clock = nb::service::clock::System()});
   if (!logic) return false;
   bll::Caller c;

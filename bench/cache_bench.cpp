@@ -13,7 +13,10 @@
 #include "apiclient/client/client.h"
 #include "bench/bench_db_for_bench.h"
 #include "internal/app/bll/b_interfaces.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_table_data.h"
+#include "service/clock/clock.h"
 #include "internal/app/model/model/m_dept.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
@@ -119,7 +122,10 @@ bool setUp() {
        .APIClient = std::make_shared<nb::apiclient::Client>(),
        .RoleBll = *role,
        .CatalogModel = *model::Catalog::New(db),
-       .TableDataBll = std::make_shared<bll::TableData>(),
+       .TableDataBll = *bll::RowContext::New({.RoleModel = roles,
+                                              .TableSchemaModel = defs,
+                                              .TableDataModel = *model::TableData::New(db),
+                                              .Clock = nb::service::clock::System()}),
        .RootUserName = "root"});
   if (!gw) return std::fprintf(stderr, "%s\n", gw.error().Error().c_str()), false;
   w.gw = *gw;

@@ -54,10 +54,11 @@ struct Bench {
     auto rm = *model::Role::New(db);
     auto logs = *bll::LogWriter::New({.LogModel = *model::Log::New(db)});
     auto role = *bll::Role::New({.RoleModel = rm, .Logs = logs, .RootUserName = "root"});
-    auto td = std::make_shared<bll::TableData>();
-    td->Clock = nb::service::clock::System();
-    td->RoleModel = rm;
-    td->RootUserName = "root";
+    auto td = *bll::RowContext::New({.RoleModel = rm,
+                                     .TableSchemaModel = *model::TableSchema::New(db),
+                                     .TableDataModel = *model::TableData::New(db),
+                                     .Clock = nb::service::clock::System(),
+                                     .RootUserName = "root"});
     s.TableModel = *model::TableSchema::New(db);
     s.RoleModel = rm;
     s.Logs = logs;

@@ -81,6 +81,12 @@ int main() {
                                                      .TableDataModel = *internal::app::model::TableData::New(b.db),
                                                      .TableRecordModel = *internal::app::model::TableRecord::New(defs, b.db),
                                                      .RootUserName = "root",
+                                                     .Context = *internal::app::bll::RowContext::New(
+                                                         {.RoleModel = *internal::app::model::Role::New(b.db),
+                                                          .TableSchemaModel = defs,
+                                                          .TableDataModel = *internal::app::model::TableData::New(b.db),
+                                                          .Clock = nb::service::clock::System(),
+                                                          .RootUserName = "root"}),
                                                      .Clock = nb::service::clock::System()});
   auto importer = *internal::app::bll::RowImport::New(
       {.Rows = logic, .TableSchemaModel = defs, .TableDataModel = *internal::app::model::TableData::New(b.db)});

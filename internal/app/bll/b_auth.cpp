@@ -1,4 +1,5 @@
 #include "internal/app/bll/b_auth.h"
+#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/executor/executor.h"
 #include "json/json.h"
@@ -346,7 +347,7 @@ errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTok
   if (!context::IsAdministrator(user, d_.TableDataBll->RootUserName) && user.TimeoutTimeUse &&
       user.TimeoutTimeUse->Unix() < NowUnix())
     return errors::Err(errors::NewResponse(423, kCodeValidityOver, errors::EmptyData(), ""));
-  auto info = d_.TableDataBll->GetUserInfoInit(caller, user);
+  auto info = d_.TableDataBll->Context->GetUserInfoInit(caller, user);
   NB_TRY(info);
   for (auto& [k, v] : TokenKeys(t)) (*info)[k] = std::move(v);
   return info;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_user.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_auth.h"
@@ -40,6 +40,8 @@ class Executor;
 }
 
 namespace nb::internal::app::bll {
+
+class TableData;
 
 class LogWriter;
 

@@ -4,6 +4,7 @@
 // concurrent-login check of later requests.
 #include "service/clock/clock.h"
 #include "internal/app/bll/b_auth.h"
+#include "internal/app/bll/b_table_data.h"
 
 
 #include <cstdio>
@@ -83,16 +84,21 @@ class AuthLogic : public model::testing::Store {
     jc.RedisPrefix = "t" + project;
     auto token = service::init::auther::NewAuth(redis, jc);
     ASSERT_TRUE(token) << token.error().Error();
-    auto td = TableData::New({.RoleModel = *model::Role::New(db),
-                              .TableSchemaModel = *model::TableSchema::New(db),
-                              .TableDataModel = *model::TableData::New(db),
-                              .RootUserName = "root",
-                              .Clock = service::clock::System()});
-    ASSERT_TRUE(td);
+    auto built = NewRows({.RoleModel = *model::Role::New(db),
+                          .TableSchemaModel = *model::TableSchema::New(db),
+                          .TableDataModel = *model::TableData::New(db),
+                          .Clock = service::clock::System(),
+                          .RootUserName = "root"},
+                         {.RoleModel = *model::Role::New(db),
+                          .TableSchemaModel = *model::TableSchema::New(db),
+                          .TableDataModel = *model::TableData::New(db),
+                          .RootUserName = "root",
+                          .Clock = service::clock::System()});
+    ASSERT_TRUE(built) << built.error().Error();
     auto a = Auth::New({.UserModel = *model::User::New(db),
                         .SettingModel = *model::Setting::New(db),
                         .AuthModel = *model::Auth::New(db),
-                        .TableDataBll = *td,
+                        .TableDataBll = built->Rows,
                         .Token = *token,
                         .Keys = std::make_shared<model::Keys>(redis),
                         .Expired = 7200,

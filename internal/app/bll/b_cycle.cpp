@@ -6,7 +6,7 @@
 #include "internal/app/bll/b_log.h"
 #include "internal/app/bll/b_log_types.h"
 #include "internal/app/bll/b_stats.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_cycle.h"
 #include "internal/app/model/model/m_role.h"

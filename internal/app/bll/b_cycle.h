@@ -36,7 +36,7 @@ class Executor;
 namespace nb::internal::app::bll {
 
 class Log;
-class TableData;
+class RowContext;
 class ProjectList;
 
 inline constexpr std::int64_t kCodePlanCreate = 120230012;
@@ -68,7 +68,7 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
     std::shared_ptr<model::Cycle> CycleModel;
     std::shared_ptr<Log> LogBll;                  // run logs, visibility of archived logs
     std::shared_ptr<model::Role> RoleModel;       // the administrator check
-    std::shared_ptr<TableData> TableDataBll;      // visible-row scopes
+    std::shared_ptr<RowContext> TableDataBll;    // visible-row scopes
     std::shared_ptr<ProjectList> Projects;        // whose plans start-up schedules
     std::shared_ptr<executor::Executor> LongRuns;  // the archive moves
     std::shared_ptr<service::clock::Clock> Clock;  // due times, the one-off run's "now"

@@ -9,7 +9,7 @@
 
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_relation_filter.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/model/model/m_dashboard.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_user.h"

@@ -45,7 +45,7 @@ class User;
 namespace nb::internal::app::bll {
 
 class LogWriter;
-class TableData;
+class RowContext;
 struct LogKind;
 
 inline constexpr std::int64_t kCodeDashboardNoEdit = 120050026;  // "当前用户没有该画面的修改权限"
@@ -64,7 +64,7 @@ class Dashboard {
     std::shared_ptr<model::Dashboard> DashboardModel;
     std::shared_ptr<model::Role> RoleModel;  // the administrator check
     std::shared_ptr<model::User> UserModel;
-    std::shared_ptr<TableData> Rows;  // the permission contexts
+    std::shared_ptr<RowContext> Rows;  // the permission contexts
     std::shared_ptr<LogWriter> Logs;
     std::shared_ptr<service::clock::Clock> Clock;  // the time of a list's online condition
     std::string RootUserName;

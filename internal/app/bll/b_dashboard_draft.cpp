@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "internal/app/bll/b_relation_filter.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/model/model/m_dashboard_draft.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/module/require.h"

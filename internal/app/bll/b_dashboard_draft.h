@@ -26,14 +26,14 @@ class Role;
 
 namespace nb::internal::app::bll {
 
-class TableData;
+class RowContext;
 
 class DashboardDraft {
  public:
   struct Deps {
     std::shared_ptr<model::DashboardDraft> DraftModel;
     std::shared_ptr<model::Role> RoleModel;  // the administrator check
-    std::shared_ptr<TableData> Rows;         // the visible-row scopes
+    std::shared_ptr<RowContext> Rows;        // the visible-row scopes
     std::shared_ptr<service::clock::Clock> Clock;
     std::string RootUserName;
   };

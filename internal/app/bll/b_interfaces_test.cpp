@@ -39,7 +39,7 @@ class Gateway : public testsupport::RowWriteStore {
     auto role = Role::New({.RoleModel = roleModel, .Logs = *LogWriter::New({.LogModel = *model::Log::New(db), .MQ = mq}), .RootUserName = "root"});
     ASSERT_TRUE(role) << role.error().Error();
     auto vars = SystemVariable::New({.SystemVariableModel = *model::SystemVariable::New(db)});
-    auto made = DataLocalAcquire::New({.DeptBll = *dept,
+    gwParts = DataLocalAcquire::Deps{.DeptBll = *dept,
                                        .TableModel = defs,
                                        .TableDataModel = rows,
                                        .TableRecordModel = logic->TableRecordModel,
@@ -50,8 +50,9 @@ class Gateway : public testsupport::RowWriteStore {
                                        .APIClient = std::make_shared<apiclient::Client>(),
                                        .RoleBll = *role,
                                        .CatalogModel = *model::Catalog::New(db),
-                                       .TableDataBll = logic,
-                                       .RootUserName = "root"});
+                                       .TableDataBll = context,
+                                       .RootUserName = "root"};
+    auto made = DataLocalAcquire::New(gwParts);
     ASSERT_TRUE(made) << made.error().Error();
     gw = *made;
   }
@@ -73,6 +74,7 @@ class Gateway : public testsupport::RowWriteStore {
     Insert(d);
   }
 
+  DataLocalAcquire::Deps gwParts;
   std::shared_ptr<DataLocalAcquire> gw;
 };
 
@@ -367,13 +369,23 @@ TEST_P(Gateway, DefinitionDeleteRefreshesTheContextsOfTheGrantsItTook) {
   auto redis = opened->first;
   const std::string key = project + ":loginInfo";
   (void)redis->Del(ctx, key);
-  logic->RedisDB = redis;
+  // the gateway over a context with the login cache
+  auto withRedis = ContextParts();
+  withRedis.RedisDB = redis;
+  auto cached = RowContext::New(std::move(withRedis));
+  ASSERT_TRUE(cached) << cached.error().Error();
+  auto parts = gwParts;
+  parts.TableDataBll = *cached;
+  auto made = DataLocalAcquire::New(std::move(parts));
+  ASSERT_TRUE(made) << made.error().Error();
+  gw = *made;
   struct Close {
     std::function<void()> f;
     ~Close() { f(); }
   } close{[&] {
     (void)redis->Del(ctx, key);
-    logic->RedisDB = nullptr;
+    gw.reset();
+    cached->reset();
     opened->second();
   }};
 
@@ -382,7 +394,7 @@ TEST_P(Gateway, DefinitionDeleteRefreshesTheContextsOfTheGrantsItTook) {
   AddUser("u1");
   Link("u1", "granted");
   AddUser("u2", std::nullopt, R"(["T.edit","U.edit"])");
-  for (const char* u : {"u1", "u2"}) ASSERT_TRUE(logic->LoginContext(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = u})) << u;
+  for (const char* u : {"u1", "u2"}) ASSERT_TRUE((*cached)->LoginContext(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = u})) << u;
   auto permissions = [&](const std::string& u) {
     auto m = service::cache::user::GetLogin(ctx, *redis, project, u);
     EXPECT_TRUE(m) << m.error().Error();

@@ -3,7 +3,7 @@
 // peer client; and the run-time layouts the definition create migrates.
 
 #include "internal/app/bll/b_interfaces.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_table_schema_rules.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "json/json.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/app/bll/b_log_writer.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_schema.h"

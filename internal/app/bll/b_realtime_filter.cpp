@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/number.h"
@@ -381,7 +381,7 @@ Compiled CompileWarning(const std::string& text, const Viewer& v) {
     }
   }
   RowScope filter;
-  if (auto r = TableData::AnalyzeFilterDataSetting(tables, settings, filter); !r)
+  if (auto r = RowContext::AnalyzeFilterDataSetting(tables, settings, filter); !r)
     return Refuse(v, "query", "解析获取数据过滤权限失败:" + r.error().Error());
 
   std::map<std::string, std::set<std::string>> deptFilter;

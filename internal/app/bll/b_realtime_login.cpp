@@ -1,6 +1,6 @@
 #include "internal/app/bll/b_realtime_login.h"
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/model/model/m_role.h"
 #include "logger/logger.h"
 #include "service/pkg/auth/auth.h"

@@ -19,7 +19,7 @@ class Role;
 }
 
 namespace nb::internal::app::bll {
-class TableData;
+class RowContext;
 }
 
 namespace nb::internal::app::bll::realtime {
@@ -28,7 +28,7 @@ class Gate {
  public:
   std::shared_ptr<service::pkg::auth::Auther> Auth;
   std::shared_ptr<model::Role> Roles;
-  std::shared_ptr<TableData> Rows;  // the visible-row scope
+  std::shared_ptr<RowContext> Rows;  // the visible-row scope
   std::string RootUserName;
 
   // Fills v.UserID, v.Admin and (with scope, for a narrowed user) v.Scope;

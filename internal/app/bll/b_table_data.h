@@ -1,8 +1,8 @@
 #pragma once
-// Row logic of work tables: the caller's permission context, the narrowing
-// of row filters to what the caller may see, the column map, and the read
-// road (list query with its decorations, grouped reads with realtime
-// aggregates, single-row read).
+// Row logic of work tables: the column map, the read road (list query with
+// its decorations, grouped reads with realtime aggregates, single-row read)
+// and the writes, over the caller's permission context (b_row_context.h),
+// which narrows every row read and write of a narrowed caller.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/entity/input_param.h"
 #include "internal/app/model/model/m_role.h"
@@ -27,12 +28,6 @@
 #include "logger/context.h"
 #include "service/entitys/table.h"
 
-namespace nb::service::redisdb {
-class Client;
-}
-namespace nb::service::cache::user {
-class LoginContexts;
-}
 namespace nb::service::mq {
 class MQ;
 }
@@ -42,13 +37,7 @@ class Lanes;
 }
 namespace nb::internal::app::model {
 class Log;
-class User;
-class Setting;
-class Dashboard;
 class Realtime;
-}
-namespace nb::service::reldb {
-class Store;
 }
 namespace nb::service::clock {
 class Clock;
@@ -62,9 +51,6 @@ class LogWriter;
 inline constexpr std::int64_t kCodeColumnMap = 123456789;
 inline constexpr std::int64_t kCodeTimeCondition = 120050006;
 inline constexpr std::int64_t kCodeFocusRows = 120220009;
-inline constexpr std::int64_t kCodeRolesOfContext = 120210017;
-inline constexpr std::int64_t kCodeIDOfContext = 120210018;
-inline constexpr std::int64_t kCodeLoginCache = 120210028;
 inline constexpr std::int64_t kCodeSourceCount = 120210035;
 inline constexpr std::int64_t kCodeSourceNoCount = 120210037;
 inline constexpr std::int64_t kCodeSourceCountText = 120210038;
@@ -142,23 +128,6 @@ class RowFiles {
 
 using Rows = std::vector<json::Map>;
 using CountRows = std::pair<std::int64_t, Rows>;
-// A visible-row scope: entries in the order produced; a table without entry
-// has no visible row, and readers of rows take a table's first entry.
-using RowScope = std::vector<service::entitys::FilterTableAndData>;
-// Department-type table id -> ids of department rows.
-using DeptIDs = std::map<std::string, std::vector<std::string>>;
-
-// Codes of the permission context and the scopes.
-inline constexpr std::int64_t kCodeContextUserRead = 120210030;
-inline constexpr std::int64_t kCodeValidityRunOut = 120210029;
-inline constexpr std::int64_t kCodeDeptWalk = 120210027;
-inline constexpr std::int64_t kCodeDeptDataSetting = 120210025;
-inline constexpr std::int64_t kCodeContextOfSchema = 120080001;
-inline constexpr std::int64_t kCodeRuleIDs = 120210021;
-inline constexpr std::int64_t kCodeDeptLinks = 120060004;
-// The role that makes its holders administrators.
-inline constexpr std::string_view kAdminRole = "超级管理员";
-
 // The data-point counts of a project (all sums over the counted
 // definitions or rows of their distinct point ids).
 struct TagPointCount {
@@ -185,11 +154,7 @@ class TableData {
   std::shared_ptr<model::TableSchema> TableSchemaModel;
   std::shared_ptr<model::TableData> TableDataModel;
   std::shared_ptr<model::TableRecord> TableRecordModel;  // optional: without it rows get no `_settings`
-  std::shared_ptr<service::redisdb::Client> RedisDB;     // optional: the login cache
   std::shared_ptr<model::Realtime> RealtimeModel;        // optional: without it realtime aggregates read no values
-  // Optional: the decoded login contexts this process keeps (the module
-  // gives one); without it every read decodes the cached context.
-  std::shared_ptr<service::cache::user::LoginContexts> Contexts;
   std::shared_ptr<DataInterface> Peer;                   // optional: without it data-interface tables read empty
   std::string RootUserName;
   std::shared_ptr<service::mq::MQ> MQ;                // optional: without it writes publish nothing
@@ -199,158 +164,19 @@ class TableData {
   // request does not wait for the broker; without it they go out on the request.
   std::shared_ptr<executor::Lanes> Publications;
   std::shared_ptr<RowFlows> Flows;                    // optional: the flow starts of row events
-  // ---- collaborators of the permission context and the scopes ----
-  // Optional: the store the fallback scopes read "user_dept" and "dept"
-  // from; New builds the three data accesses below from it when absent.
-  std::shared_ptr<service::reldb::Store> DB;
-  std::shared_ptr<model::User> UserModel;
-  std::shared_ptr<model::Setting> SettingModel;
-  std::shared_ptr<model::Dashboard> DashboardModel;
+  // The permission context: who is narrowed, the conditions and the
+  // visible rows every row read and write of a narrowed caller meets.
+  std::shared_ptr<RowContext> Context;
   // The time of the validity tests, of createTime and modifyTime and of the
   // serial numbers.
   std::shared_ptr<service::clock::Clock> Clock;
 
   // The wiring's constructor: refuses without RoleModel, TableSchemaModel,
-  // TableDataModel or Clock (named in the error).
+  // TableDataModel, Context or Clock (named in the error).
   static errors::Result<std::shared_ptr<TableData>> New(TableData parts);
 
   // The clock's current instant in the local zone.
   json::Time Now() const;
-
-  // The user's permission context: "isAdmin" (true for the root user only;
-  // "isSuper" also for holders of the administrator role), "isApp", and
-  // "tableFilterPermission", the work-table ids that the user's roles grant.
-  errors::Result<json::Map> GetCurrentUserInfo(const Caller& c);
-
-  // ---- visibility ----
-  // The visible-row scope of the user: "nodeInUser" of his context in the
-  // login cache ("<project>:loginInfo"); none cached: the context is
-  // computed as at login and stored first (an unknown user sees nothing).
-  errors::Result<std::vector<service::entitys::FilterTableAndData>> GetFilterIDs(const Caller& c);
-  // The query text as a query document whose "filter" must also meet one
-  // of the permission conditions of the operation ("view" or "edit").
-  errors::Result<json::Map> filterPermissionDataSQLV2(const Caller& c,
-                                                      const std::string& queryText, const json::Map& userInfo,
-                                                      const json::Array& permissions, const std::string& operation);
-  // Whether the caller is narrowed at all (neither the root user nor an
-  // administrator).
-  errors::Result<bool> Narrowed(const Caller& c);
-  // Narrows the filter of a narrowed caller's read of the definition's rows
-  // by the conditions of the operation ("view" or "edit") and the visible-row
-  // scope. False: the caller sees nothing (answer empty). Every row read of
-  // a narrowed caller goes through here.
-  errors::Result<bool> NarrowRowFilter(const Caller& c, const std::string& queryText,
-                                       const service::entitys::TableSchema& def, json::Map& filter,
-                                       const std::string& operation = "view");
-
-  // ---- permission context ----
-  // Computes the user's context at login (user: the row with its roles),
-  // stores it in "<project>:loginInfo" under his id and returns a fresh
-  // copy the caller may extend. A run-out validity is 423/120210029.
-  errors::Result<json::Map> GetUserInfoInit(const Caller& c,
-                                            const service::entitys::User& user);
-  // The cached context of the user (his validity tested on every read,
-  // administrators aside); none cached: computed as at login and stored
-  // (a user without stored row: GetUserInfoOld, not stored).
-  errors::Result<json::Map> GetUserInfo(const Caller& c,
-                                        const service::entitys::User& user);
-  // The context computed from the built-in department tree; nothing stored.
-  errors::Result<json::Map> GetUserInfoOld(const Caller& c,
-                                           const service::entitys::User& user);
-  // The user's cached context; none cached: computed as at login, stored
-  // and returned ({} for an id without stored user).
-  errors::Result<json::Map> LoginContext(const Caller& c);
-  // Recomputes the cached contexts of these users (users without one are
-  // left alone, other keys of an entry are kept; the entry of a user who
-  // no longer exists is dropped): call after a change of their roles,
-  // permissions, department links or data settings, or their deletion.
-  errors::Result<void> RefreshUserInfo(const Caller& c,
-                                       const std::vector<std::string>& userIds);
-  // The same for every member of these roles (a role's permissions changed).
-  errors::Result<void> RefreshRoleUserInfo(const Caller& c,
-                                           const std::vector<std::string>& roleIds);
-  // After a definition delete took its grants from these roles and users
-  // (every road that deletes a definition calls it): their cached role and
-  // user records go and the cached contexts of the users and of the roles'
-  // members are recomputed, so that the table is gone from them at once.
-  // Failures are logged.
-  void GrantsDropped(const Caller& c, const std::vector<std::string>& roleIds,
-                     const std::vector<std::string>& userIds);
-  // The same for the members of these rows of a department-type table
-  // (their data settings or links changed, or the rows were deleted or
-  // renamed): the users linked to them now and those whose context names
-  // them; no row ids: every row of the table. Other tables are left
-  // alone; failures are logged. Call after the write committed.
-  void RefreshDepartmentUsers(const Caller& c, const std::string& tableId,
-                              const std::vector<std::string>& rowIds);
-
-  // ---- work tables under table permission ----
-  // Narrows a definition query to the tables the user created or is
-  // granted; true: he may see no table at all (option unchanged).
-  errors::Result<bool> filterPermission(const Caller& c, service::reldb::QueryOption& query);
-  // The permitted definitions as maps with their feature settings decoded.
-  errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> QueryTableSchema(const Caller& c,
-                                                                                   service::reldb::QueryOption query);
-  // One definition; {} when the user may not see it.
-  errors::Result<json::Map> GetTableSchema(const Caller& c, const std::string& tableId);
-
-  // ---- visible-row and warning scopes ----
-  // Whole-table entries of tables, then one chosen-row entry per data
-  // setting with selected records.
-  static errors::Result<void> AnalyzeFilterDataSetting(const std::vector<service::entitys::GeneralTable>& tables,
-                                                       const std::vector<service::entitys::DataSetting>& settings,
-                                                       RowScope& out);
-  // The same by selection type ("范围定义" reads the query's rows).
-  errors::Result<void> AnalyzeFilterDataSettingOld(const Caller& c,
-                                                   const std::vector<service::entitys::DataSetting>& settings,
-                                                   RowScope& out);
-  // The departments and scope of the user's context (computed and stored
-  // as by GetFilterIDs when none is cached).
-  errors::Result<std::pair<DeptIDs, RowScope>> GetFilterIDsWithDeptV2(const Caller& c);
-  // The scope computed from the built-in department tree, for callers that
-  // need its exact form; never a replacement for a missing context.
-  errors::Result<RowScope> GetFilterIDsOld(const Caller& c);
-  // The user's departments of the built-in tree (with those below) and the
-  // fallback scope, each entry cut down to what his login scope
-  // (GetFilterIDs) shows of its table; no department link: both empty.
-  errors::Result<std::pair<std::vector<std::string>, RowScope>> GetFilterIDsWithDept(const Caller& c);
-  // The scope the data settings of the given department rows give (empty
-  // table id: departments of the built-in tree).
-  errors::Result<RowScope> QueryTableDataDeptByDept(const Caller& c,
-                                                    const std::string& tableId, const json::Array& deptIds);
-  errors::Result<RowScope> QueryTableDataDeptByDeptOld(const Caller& c,
-                                                       const json::Array& deptIds);
-  errors::Result<RowScope> QueryTableDataUserByUser(const Caller& c,
-                                                    const std::vector<std::string>& userIds);
-  // The user's warning scope: "warnFilter" of his context (computed and
-  // stored as by GetFilterIDs when none is cached).
-  errors::Result<RowScope> GetWarningFilterIDs(const Caller& c);
-  errors::Result<RowScope> GetWarningFilterIDsOld(const Caller& c);
-  // The warning entries narrowed to the rows of the row scope.
-  static RowScope mergeWarningAndTableDataFilter(const RowScope& rows, const RowScope& warnings);
-
-  // ---- add conditions ----
-  // The query text with a filter on users: those the "add" rules of the
-  // permission list admit, judged against the reference user (the
-  // definition's creator). The App form finds only applications.
-  errors::Result<json::Map> filterPermissionDataSQLAddV2(const Caller& c,
-                                                         const std::string& queryText,
-                                                         const service::entitys::UserSchema& reference,
-                                                         const json::Array& permissions,
-                                                         const std::string& operation);
-  errors::Result<json::Map> filterPermissionDataSQLAddAppV2(const Caller& c,
-                                                            const std::string& queryText,
-                                                            const service::entitys::UserSchema& reference,
-                                                            const json::Array& permissions,
-                                                            const std::string& operation);
-
-  // ---- the one narrowing of row reads and writes ----
-  // The root user and administrators: option untouched, true. Anybody else:
-  // the option's filter narrowed by the definition's conditions of the
-  // operation ("view", "edit") and by his visible rows; false: nothing of
-  // the table is visible to him (option then unspecified).
-  errors::Result<bool> NarrowRowFilter(const Caller& c, const service::entitys::TableSchema& def,
-                                       const std::string& operation, service::reldb::QueryOption& option);
 
   // ---- column map ----
   // Column key (the property's "key", else its property key) to its
@@ -541,9 +367,6 @@ class TableData {
   // only inside his "edit" conditions and visible rows; else ErrNoPerm.
   errors::Result<void> CheckEditScope(const Caller& c, const service::entitys::TableSchema& def,
                                       const json::Value& id);
-  // Whether the add rules of the permission object admit the caller.
-  errors::Result<bool> AddRulesAdmit(const Caller& c, const std::string& creatorId,
-                                     const json::Value& permission);
   void DropRowCache(const Caller& c, const std::string& tableId,
                     const std::string& rowId);
   // Messages of one row (`row`: project/table/id) leave in the order published.
@@ -561,63 +384,6 @@ class TableData {
   errors::Result<void> ApplyValueRules(const Caller& c,
                                        const std::string& tableId, json::Map& doc, const json::Value* rowId,
                                        const service::entitys::TableSchema& def);
-  errors::Result<json::Map> ContextOf(const Caller& c);
-  // ---- inside the permission context and the scopes ----
-  // The user row with its roles (an id without row: an empty user).
-  errors::Result<service::entitys::User> LoadUser(const Caller& c);
-  // The users whose cached context holds one of these rows of the
-  // department-type table (no row ids: any of its rows).
-  errors::Result<std::vector<std::string>> DepartmentContextHolders(const Caller& c,
-                                                                    const std::string& tableId,
-                                                                    const std::vector<std::string>& rowIds);
-  // The cached context ({} when none); a read failure is 120210028.
-  errors::Result<json::Map> CachedContext(const Caller& c);
-  // The same, shared with the other readers of this process.
-  errors::Result<std::shared_ptr<const json::Map>> SharedContext(const Caller& c);
-  // The validity test of a narrowed user's account (one row read).
-  errors::Result<void> CheckValidity(const Caller& c);
-  // The login computation of the context, not stored.
-  errors::Result<json::Map> ComputeUserInfo(const Caller& c,
-                                            const service::entitys::User& user);
-  // Rows of a work table as the root user sees them (no narrowing).
-  errors::Result<Rows> RootRows(const Caller& c,
-                                const service::entitys::TableSchema& def, service::reldb::QueryOption query);
-  // Completes a scope over every work table (login: all department fields
-  // and rows missing them; else the fallback's one field).
-  errors::Result<void> SweepScope(const Caller& c, RowScope& scope,
-                                  bool login, const std::map<std::string, bool>& deptTables);
-  // The fallback scope: department entries of the built-in tree (their
-  // ids in depts), own entries, and the scope itself.
-  struct OldScope {
-    std::vector<std::string> depts;
-    RowScope deptEntries, own, scope;
-    bool linked = false;
-  };
-  errors::Result<OldScope> ComputeOldScope(const Caller& c,
-                                           const service::entitys::User& user, bool sweep);
-  // The warning entries of the groups the user follows; followed tells
-  // whether any defined group is followed.
-  errors::Result<RowScope> WarningEntries(const Caller& c,
-                                          const service::entitys::User& user, bool& followed);
-  // The view/edit rules over a context (shared by the narrowing).
-  errors::Result<json::Map> filterPermissionAdd(const Caller& c,
-                                                const std::string& queryText,
-                                                const service::entitys::UserSchema& reference,
-                                                const json::Array& permissions, const std::string& operation,
-                                                bool apps);
-  // A narrowed filter in the form the row store reads (creator and
-  // relation conditions on their columns, time texts as times).
-  static errors::Result<void> NarrowedForStore(const service::entitys::TableSchema& def, json::Map& filter);
-  // Only the permission conditions of the operation on the filter (rows
-  // already inside the caller's visible rows, such as a listed page).
-  errors::Result<void> PermissionConditions(const Caller& c, const std::string& queryText,
-                                            const service::entitys::TableSchema& def, json::Map& filter,
-                                            const std::string& operation);
-  // The narrowing with the caller's context in hand.
-  errors::Result<bool> NarrowWith(const Caller& c, const json::Map& info,
-                                  const std::string& queryText,
-                                  const service::entitys::TableSchema& def, json::Map& filter,
-                                  const std::string& operation);
 
  public:
   // ---- sub-resources of rows (data points: bll::RowPoints) ----
@@ -632,9 +398,17 @@ class TableData {
   errors::Result<TagPointCount> GetTagCountInfo(const Caller& c);
 };
 
-// The refresh of cached permission contexts for writers built before the
-// row logic: holds the logic weakly, logs its failures.
-std::function<void(const Caller&, const std::vector<std::string>& userIds)> ContextRefresher(
-    const std::shared_ptr<TableData>& logic);
+// The permission context and the row logic over it. The context reads the
+// rows of "范围定义" settings through the read road, which needs the
+// context; so that no object changes once built, four are built in order: a
+// context without range reader, a row logic for root reads over it (a root
+// read never consults the range reader), the context whose range reader is
+// that row logic, and the row logic over that context. parts.Context is
+// replaced.
+struct RowsOverContext {
+  std::shared_ptr<RowContext> Context;
+  std::shared_ptr<TableData> Rows;
+};
+errors::Result<RowsOverContext> NewRows(RowContext::Deps context, TableData parts);
 
 }  // namespace nb::internal::app::bll

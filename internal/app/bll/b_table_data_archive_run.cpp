@@ -67,7 +67,7 @@ void DecodeFeatures(json::Map& rec, const entitys::TableSchema& def) {
 errors::Result<json::Array> EditAdmitted(TableData& rows, const Caller& c, const entitys::TableSchema& def,
                                          const std::string& table, json::Array ids) {
   if (ids.empty() || c.RequestType == "service") return ids;
-  auto narrowed = rows.Narrowed(c);
+  auto narrowed = rows.Context->Narrowed(c);
   NB_TRY(narrowed);
   if (!*narrowed) return ids;
   QueryOption mine;

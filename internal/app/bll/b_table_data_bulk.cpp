@@ -643,7 +643,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   if (read::HasFunction(def, "dataAuth")) {
     std::vector<std::string> changed;
     for (const auto& id : ids) changed.push_back(IDText(id));
-    RefreshDepartmentUsers(c, in.TableId, changed);
+    Context->RefreshDepartmentUsers(c, in.TableId, changed);
   }
 
   // 15. the flows of each row: the document over the old row

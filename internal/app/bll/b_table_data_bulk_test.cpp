@@ -147,10 +147,13 @@ class Peer final : public DataInterface {
 
 class RowBulk : public testsupport::RowWriteStore {
  protected:
+  RowContext::Deps ContextParts() override {
+    RowContext::Deps d = RowWriteStore::ContextParts();
+    d.UserModel = *model::User::New(db);
+    return d;
+  }
   TableData Parts() override {
     TableData t = RowWriteStore::Parts();
-    t.DB = db;
-    t.UserModel = *model::User::New(db);
     t.Flows = marking;
     t.Files = files;
     t.Peer = peer;
@@ -908,6 +911,7 @@ TEST_P(RowBulk, UpdateManyFailingAtARowKeepsTheRowsBeforeIt) {
                 R"({"id":"a4","kind":"a"})"});
   TableData parts = Parts();
   parts.TableDataModel = *model::TableData::New(std::make_shared<FailingStore>(db, "t", "a3"));
+  parts.Context = context;
   auto failing = TableData::New(parts);
   ASSERT_TRUE(failing);
   auto in = Input("t");

@@ -1,13 +1,14 @@
 #pragma once
 // What the permission context, the scopes and the row permission filters
-// share inside the row logic. Not an interface of the logic; only its own
-// files (and tests) include it.
+// share inside bll::RowContext. Not an interface of the logic; only its own
+// files (and tests, and the login's administrator test) include it.
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
+#include "json/json.h"
 
 namespace nb::internal::app::bll::context {
 

@@ -41,7 +41,7 @@ TEST_P(Context, LoginCachesTheContextWithDepartmentsAndTheirDescendants) {
   // the cache holds what the login returned
   EXPECT_EQ(Text(Cached("u1")), Text(*got));
   // the current-user answer adds isAdmin from the cache
-  auto current = logic->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
+  auto current = context->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
   ASSERT_TRUE(current) << current.error().Error();
   EXPECT_EQ(current->at("isAdmin"), json::Value(false));
   EXPECT_EQ(Text(current->at("departmentIDList")), R"({"D":["d1","d2"]})");
@@ -64,7 +64,7 @@ TEST_P(Context, AdministratorsAndTheValidityOfAccounts) {
   } cases[] = {{"root", true, true}, {"admin", true, true}, {"intime", true, false}, {"open", true, false},
                {"late", false, false}};
   for (const auto& c : cases) {
-    auto got = c.user == "root" ? logic->GetUserInfoInit(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, U("root")) : Login(c.user);
+    auto got = c.user == "root" ? context->GetUserInfoInit(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, U("root")) : Login(c.user);
     ASSERT_EQ(got.has_value(), c.ok) << c.user;
     if (!c.ok) {
       EXPECT_EQ(got.error().StatusCode, 423) << c.user;
@@ -77,16 +77,16 @@ TEST_P(Context, AdministratorsAndTheValidityOfAccounts) {
       EXPECT_EQ(Text(got->at("permissions")), "[]") << c.user;
     }
   }
-  auto admin = logic->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "admin"});
+  auto admin = context->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "admin"});
   ASSERT_TRUE(admin) << admin.error().Error();
   EXPECT_EQ(admin->at("isAdmin"), json::Value(false));
-  auto root = logic->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "root"});
+  auto root = context->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "root"});
   ASSERT_TRUE(root) << root.error().Error();
   EXPECT_EQ(root->at("isAdmin"), json::Value(true));
 
   // a context cached before the validity ran out no longer serves
   Cache("late", R"({"id":"late","roles":[],"isSuper":false})");
-  auto stale = logic->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "late"});
+  auto stale = context->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "late"});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().StatusCode, 423);
   EXPECT_EQ(stale.error().Code, kCodeValidityRunOut);
@@ -129,12 +129,12 @@ TEST_P(Context, AMissingContextIsComputedAsAtLoginAndStored) {
   auto login = Login("u1");
   ASSERT_TRUE(login) << login.error().Error();
   Cache("u1", "{}");  // an entry gone (restart, expiry, deletion)
-  auto again = logic->GetUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, Load("u1"));
+  auto again = context->GetUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, Load("u1"));
   ASSERT_TRUE(again) << again.error().Error();
   EXPECT_EQ(Text(*again), Text(*login)) << "the login's context, never the wider fallback";
   EXPECT_EQ(Text(Cached("u1")), Text(*login)) << "and it is stored for the next request";
   // an id without stored user gets nothing stored and sees nothing
-  auto nobody = logic->GetUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, U("ghost"));
+  auto nobody = context->GetUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, U("ghost"));
   ASSERT_TRUE(nobody) << nobody.error().Error();
   EXPECT_EQ(Text(nobody->at("nodeInUser")), "[]");
   EXPECT_TRUE(Cached("ghost").empty());
@@ -147,11 +147,11 @@ TEST_P(Context, CurrentUserTrimsMenuAndHomeDashboardWithoutTheirKeys) {
     u.Dashboard = R"({"id":"home"})";
     u.Mainmenu = R"([{"id":"m"}])";
   }));
-  auto plain = logic->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "plain"});
+  auto plain = context->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "plain"});
   ASSERT_TRUE(plain) << plain.error().Error();
   EXPECT_FALSE(plain->count("dashboard"));
   EXPECT_FALSE(plain->count("mainmenu")) << "an empty menu goes";
-  auto menu = logic->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "menu"});
+  auto menu = context->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "menu"});
   ASSERT_TRUE(menu) << menu.error().Error();
   EXPECT_TRUE(menu->count("dashboard"));
   EXPECT_EQ(Text(menu->at("mainmenu")), R"([{"id":"m"}])") << "a non-empty menu stays";
@@ -169,7 +169,7 @@ TEST_P(Context, RefreshRecomputesCachedContextsAndKeepsOtherKeys) {
         }())));
   Link("u1", "r2");
   Link("u2", "r2");
-  ASSERT_TRUE(logic->RefreshRoleUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, {"r2"}));
+  ASSERT_TRUE(context->RefreshRoleUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, {"r2"}));
   json::Map after = Cached("u1");
   EXPECT_EQ(Text(after.at("tableFilterPermission")), R"(["T2"])");
   EXPECT_EQ(after.at("token"), json::Value("Bearer t"));
@@ -177,7 +177,7 @@ TEST_P(Context, RefreshRecomputesCachedContextsAndKeepsOtherKeys) {
 
   // a user who is gone loses his entry
   ASSERT_TRUE(db->DeleteByID(ctx, project, "user", json::Value("u1")));
-  ASSERT_TRUE(logic->RefreshUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, {"u1"}));
+  ASSERT_TRUE(context->RefreshUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, {"u1"}));
   EXPECT_TRUE(Cached("u1").empty());
 }
 
@@ -185,10 +185,15 @@ TEST_P(Context, RefreshRecomputesCachedContextsAndKeepsOtherKeys) {
 // one of them changes (a logout, a recomputed or dropped context) holds on
 // the other with its next request.
 TEST_P(Context, ALogoutOrAContextChangeOnOneCoreHoldsOnTheOtherAtOnce) {
-  logic->Contexts = std::make_shared<service::cache::user::LoginContexts>();
-  auto other = std::make_shared<TableData>(*logic);
-  other->Contexts = std::make_shared<service::cache::user::LoginContexts>();
-  std::vector<std::shared_ptr<TableData>> cores{logic, other};
+  std::vector<std::shared_ptr<service::cache::user::LoginContexts>> kept;
+  std::vector<std::shared_ptr<RowContext>> cores;
+  for (int i = 0; i < 2; ++i) {
+    auto parts = ContextParts();
+    parts.Contexts = kept.emplace_back(std::make_shared<service::cache::user::LoginContexts>());
+    auto core = RowContext::New(std::move(parts));
+    ASSERT_TRUE(core) << core.error().Error();
+    cores.push_back(*core);
+  }
 
   service::config::JWTAuthConf jc;
   jc.Enable = true;
@@ -210,19 +215,19 @@ TEST_P(Context, ALogoutOrAContextChangeOnOneCoreHoldsOnTheOtherAtOnce) {
   AddRole("r2", "tables", R"(["ext_T2"])");
   Put(U("u1"));
   ASSERT_TRUE(Login("u1"));
-  auto tables = [&](const std::shared_ptr<TableData>& core) {
+  auto tables = [&](const std::shared_ptr<RowContext>& core) {
     auto info = core->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
     EXPECT_TRUE(info) << info.error().Error();
     return info && info->count("tableFilterPermission") ? Text(info->at("tableFilterPermission")) : "<none>";
   };
-  for (const auto& core : cores) {
-    EXPECT_EQ(tables(core), "[]");
-    EXPECT_EQ(core->Contexts->Size(), 1u) << "each core keeps the context it decoded";
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    EXPECT_EQ(tables(cores[i]), "[]");
+    EXPECT_EQ(kept[i]->Size(), 1u) << "each core keeps the context it decoded";
   }
 
   // a permission change recomputed by one core reaches the other's kept copy
   Link("u1", "r2");
-  ASSERT_TRUE(logic->RefreshRoleUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, {"r2"}));
+  ASSERT_TRUE(cores[0]->RefreshRoleUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, {"r2"}));
   for (const auto& core : cores) EXPECT_EQ(tables(core), R"(["T2"])");
 
   // a rewrite of the same length is told by its new stamp
@@ -242,7 +247,7 @@ TEST_P(Context, ALogoutOrAContextChangeOnOneCoreHoldsOnTheOtherAtOnce) {
   ASSERT_TRUE(Login("u1"));
   for (const auto& core : cores) EXPECT_EQ(tables(core), R"(["T2"])");
   ASSERT_TRUE(db->DeleteByID(ctx, project, "user", json::Value("u1")));
-  ASSERT_TRUE(other->RefreshUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, {"u1"}));
+  ASSERT_TRUE(cores[1]->RefreshUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, {"u1"}));
   EXPECT_TRUE(Cached("u1").empty());
   for (const auto& core : cores) {
     auto gone = core->LoginContext(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});

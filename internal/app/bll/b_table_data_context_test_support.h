@@ -47,23 +47,34 @@ class Permission : public model::testing::Store {
     ASSERT_TRUE(r) << r.error().Error();
     redis = r->first;
     redisCleanup = r->second;
-    auto l = TableData::New({.RoleModel = *model::Role::New(db),
-                             .TableSchemaModel = defs,
-                             .TableDataModel = rows,
-                             .TableRecordModel = *model::TableRecord::New(defs, db),
-                             .RedisDB = redis,
-                             .RootUserName = "root",
-                             .DB = db,
-                             .Clock = clock});
-    ASSERT_TRUE(l) << l.error().Error();
-    logic = *l;
-    users = logic->UserModel;
+    users = *model::User::New(db);
+    auto built = NewRows(ContextParts(), {.RoleModel = *model::Role::New(db),
+                                          .TableSchemaModel = defs,
+                                          .TableDataModel = rows,
+                                          .TableRecordModel = *model::TableRecord::New(defs, db),
+                                          .RootUserName = "root",
+                                          .Clock = clock});
+    ASSERT_TRUE(built) << built.error().Error();
+    context = built->Context;
+    logic = built->Rows;
     // the platform tables the reads below touch
     for (const auto& t : model::User::PlatformTables()) ASSERT_TRUE(db->UpdateTable(ctx, project, t.name, t.layout));
     AddUser("root");
     caller.Ctx = ctx;
     caller.ProjectID = project;
     (void)redis->Del(ctx, project + ":loginInfo");
+  }
+  // The permission context under test: the store, the test Redis and the
+  // test clock.
+  RowContext::Deps ContextParts() {
+    return {.RoleModel = *model::Role::New(db),
+            .TableSchemaModel = defs,
+            .TableDataModel = rows,
+            .Clock = clock,
+            .RootUserName = "root",
+            .RedisDB = redis,
+            .DB = db,
+            .UserModel = users};
   }
   void TearDown() override {
     if (redis) (void)redis->Del(ctx, project + ":loginInfo");
@@ -109,7 +120,7 @@ class Permission : public model::testing::Store {
     EXPECT_TRUE(u) << u.error().Error();
     return u ? *u : entitys::User{};
   }
-  errors::Result<json::Map> Login(const std::string& id) { return logic->GetUserInfoInit(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, Load(id)); }
+  errors::Result<json::Map> Login(const std::string& id) { return context->GetUserInfoInit(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, Load(id)); }
   json::Map Cached(const std::string& id) {
     auto m = service::cache::user::GetLogin(ctx, *redis, project, id);
     EXPECT_TRUE(m) << m.error().Error();
@@ -124,7 +135,8 @@ class Permission : public model::testing::Store {
   std::shared_ptr<model::User> users;
   std::shared_ptr<service::redisdb::Client> redis;
   std::function<void()> redisCleanup;
-  std::shared_ptr<TableData> logic;
+  std::shared_ptr<RowContext> context;
+  std::shared_ptr<TableData> logic;  // the row logic over it
   Caller caller;
   // the time of the validity tests; tests that depend on it move it
   std::shared_ptr<service::clock::ManualClock> clock =

@@ -237,7 +237,7 @@ errors::Result<std::optional<json::Value>> TableData::AddAllowed(const Caller& c
   NB_TRY(creator);
   if (creator->user.ID.empty())
     return std::optional<json::Value>(json::Value::Object({{"addPermission", json::Value(false)}}));
-  auto admitted = AddRulesAdmit(c, def.Creator->ID, def.Permission);
+  auto admitted = Context->AddRulesAdmit(c, def.Creator->ID, def.Permission);
   NB_TRY(admitted);
   if (*admitted) return std::optional<json::Value>();
   return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
@@ -427,7 +427,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   if (auto r = sendTableFieldData(c, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
   // the members a new department row links get its data settings
-  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(c, in.TableId, {id});
+  if (isDept && !in.ArchiveRows()) Context->RefreshDepartmentUsers(c, in.TableId, {id});
   // 23. the operation log
   if (c.RequestType != "service") {
     const json::Value none = json::Value::Object();

@@ -270,7 +270,7 @@ errors::Result<bool> TableData::Bulk::Narrow(TableData& t, const Caller& c, cons
   if (c.RequestType == "service") return true;
   // the edit conditions and visible rows, then in the row store's words
   // (creator and relation conditions on their columns)
-  return t.NarrowRowFilter(c, def, "edit", q);
+  return t.Context->NarrowRowFilter(c, def, "edit", q);
 }
 
 errors::Result<void> TableData::Bulk::EditAdmits(TableData& t, const Caller& c, const entitys::TableSchema& def,
@@ -536,7 +536,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   }
 
   // the contexts of a deleted department's members lose it
-  if (isDept && !archive) RefreshDepartmentUsers(c, in.TableId, {formatx::InterfaceTypeToString(in.ID)});
+  if (isDept && !archive) Context->RefreshDepartmentUsers(c, in.TableId, {formatx::InterfaceTypeToString(in.ID)});
 
   // 18. the log; 19. the second flow phase, with the first phase's marks
   if (c.RequestType != "service")
@@ -614,7 +614,7 @@ errors::Result<std::int64_t> TableData::DeleteMany(const Caller& c, const std::s
   });
   NB_TRY(r);
   // deleted department rows leave their members' contexts
-  if (n > 0 && !table.ends_with(kArchiveSuffix)) RefreshDepartmentUsers(c, table, {});
+  if (n > 0 && !table.ends_with(kArchiveSuffix)) Context->RefreshDepartmentUsers(c, table, {});
   return n;
 }
 

@@ -39,9 +39,9 @@ class Filter : public testsupport::Permission {
   }
   json::Array Perm(const std::string& view) { return json::Array{J(R"({"view":)" + view + "}")}; }
   std::string View(const std::string& user, const std::string& entry, const std::string& query = "") {
-    auto info = logic->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = user});
+    auto info = context->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = user});
     EXPECT_TRUE(info) << info.error().Error();
-    auto got = logic->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, query, *info, Perm(entry), "view");
+    auto got = context->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, query, *info, Perm(entry), "view");
     if (!got) return "error " + std::to_string(got.error().Code);
     return Text(*got);
   }
@@ -51,8 +51,8 @@ class Filter : public testsupport::Permission {
     EXPECT_TRUE(row);
     EXPECT_TRUE(ref.FromEntity(&*row));
     json::Array perm{J(R"({"add":)" + entry + "}")};
-    auto got = apps ? logic->filterPermissionDataSQLAddAppV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", ref, perm, "add")
-                    : logic->filterPermissionDataSQLAddV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", ref, perm, "add");
+    auto got = apps ? context->filterPermissionDataSQLAddAppV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", ref, perm, "add")
+                    : context->filterPermissionDataSQLAddV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", ref, perm, "add");
     if (!got) return "error " + std::to_string(got.error().Code);
     return Text(*got);
   }
@@ -143,7 +143,7 @@ TEST_P(Filter, OneNarrowingLeavesRootAndAdministratorsAlone) {
   for (const char* u : {"root", "u4"}) {
     reldb::QueryOption q;
     q.Filter = Obj(R"({"name":"x"})");
-    auto r = logic->NarrowRowFilter(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = u}, *def, "edit", q);
+    auto r = context->NarrowRowFilter(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = u}, *def, "edit", q);
     ASSERT_TRUE(r && *r) << u;
     EXPECT_EQ(Text(q.Filter), R"({"name":"x"})") << u;
   }
@@ -151,13 +151,13 @@ TEST_P(Filter, OneNarrowingLeavesRootAndAdministratorsAlone) {
   // condition on the creator column as the store reads it
   reldb::QueryOption q;
   q.Filter = Obj(R"({"name":"x"})");
-  auto r = logic->NarrowRowFilter(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}, *def, "edit", q);
+  auto r = context->NarrowRowFilter(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}, *def, "edit", q);
   ASSERT_TRUE(r) << r.error().Error();
   EXPECT_TRUE(*r);
   EXPECT_EQ(Text(q.Filter), R"({"$or":[{"creator":"u1"}],"name":"x"})");
   // a cached scope without the table: nothing visible
   Cache("u1", R"({"id":"u1","roles":[],"nodeInUser":[{"tableId":"other","all":true}]})");
-  auto none = logic->NarrowRowFilter(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}, *def, "view", q);
+  auto none = context->NarrowRowFilter(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}, *def, "view", q);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

@@ -14,7 +14,7 @@ using service::reldb::QueryOption;
 
 errors::Result<bool> TableData::ScopeHolds(const Caller& c,
                                            const std::string& tableId, const json::Value& id) {
-  auto scope = GetFilterIDs(c);
+  auto scope = Context->GetFilterIDs(c);
   NB_TRY(scope);
   for (const auto& entry : *scope) {
     if (entry.TableId != tableId) continue;
@@ -43,7 +43,7 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view archi
   Relations rel = RelationsOf(def);
   std::string idText = service::util::formatx::InterfaceTypeToString(id);
 
-  auto narrowed = Narrowed(c);
+  auto narrowed = Context->Narrowed(c);
   NB_TRY(narrowed);
   // A narrowed caller's row filter: the row, his view conditions and his
   // visible-row scope; false when he may see nothing of the table.
@@ -51,7 +51,7 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view archi
   q.Filter["id"] = id;
   if (*narrowed) {
     json::Value text = json::Value::Object({{"filter", json::Value::Object({{"id", json::Value(idText)}})}});
-    auto seen = NarrowRowFilter(c, json::MarshalValue(text).value_or(""), def, q.Filter);
+    auto seen = Context->NarrowRowFilter(c, json::MarshalValue(text).value_or(""), def, q.Filter);
     NB_TRY(seen);
     if (!*seen) return json::Map{};
   }

@@ -588,7 +588,7 @@ class ImportRun {
     for (const auto& [id, doc] : updated_) LogRow(id, doc);
     for (const auto& [id, doc] : inserted_) LogRow(id, doc);
     // department rows replaced, overwritten or deleted reach their members
-    if (read::HasFunction(def_, "dataAuth")) d_.Rows->RefreshDepartmentUsers(c_, tableId_, {});
+    if (read::HasFunction(def_, "dataAuth")) d_.Rows->Context->RefreshDepartmentUsers(c_, tableId_, {});
   }
 
   json::Map Summary() const {

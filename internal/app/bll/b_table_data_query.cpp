@@ -374,11 +374,11 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
   {
     plan.def = std::move(*def);
     plan.hasDef = true;
-    auto narrowed = Narrowed(ForUser(c, in.UserID));
+    auto narrowed = Context->Narrowed(ForUser(c, in.UserID));
     NB_TRY(narrowed);
     plan.narrowed = *narrowed;
     if (plan.narrowed) {
-      auto seen = NarrowRowFilter(ForUser(c, in.UserID), in.QueryString, plan.def, q.Filter);
+      auto seen = Context->NarrowRowFilter(ForUser(c, in.UserID), in.QueryString, plan.def, q.Filter);
       NB_TRY(seen);
       if (!*seen) return CountRows{};
     }
@@ -491,7 +491,7 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
       eq.Filter["id"] = json::Value::Object({{"$in", ids}});
       // the page lies inside his visible rows already: only the edit
       // conditions decide (the validity was tested by the list's narrowing)
-      auto seen = PermissionConditions(ForUser(c, in.UserID), json::MarshalValue(text).value_or(""), plan.def,
+      auto seen = Context->PermissionConditions(ForUser(c, in.UserID), json::MarshalValue(text).value_or(""), plan.def,
                                        eq.Filter, "edit");
       NB_TRY(seen);
       {

@@ -63,16 +63,24 @@ class RowRead : public model::testing::Store {
     redis = r->first;
     redisCleanup = r->second;
     source = std::make_shared<FakeSource>();
-    logic = *TableData::New({.RoleModel = *model::Role::New(db),
-                             .TableSchemaModel = defs,
-                             .TableDataModel = rows,
-                             .TableRecordModel = *model::TableRecord::New(defs, db),
-                             .RedisDB = redis,
-                             .RealtimeModel = *model::Realtime::New(redis),
-                             .Peer = source,
-                             .RootUserName = "root",
-                             .DB = db,
-                             .Clock = service::clock::System()});
+    auto built = NewRows({.RoleModel = *model::Role::New(db),
+                          .TableSchemaModel = defs,
+                          .TableDataModel = rows,
+                          .Clock = service::clock::System(),
+                          .RootUserName = "root",
+                          .RedisDB = redis,
+                          .DB = db},
+                         {.RoleModel = *model::Role::New(db),
+                          .TableSchemaModel = defs,
+                          .TableDataModel = rows,
+                          .TableRecordModel = *model::TableRecord::New(defs, db),
+                          .RealtimeModel = *model::Realtime::New(redis),
+                          .Peer = source,
+                          .RootUserName = "root",
+                          .Clock = service::clock::System()});
+    ASSERT_TRUE(built) << built.error().Error();
+    context = built->Context;
+    logic = built->Rows;
     AddUser("root");
     AddUser("u2");
     caller.Ctx = ctx;
@@ -116,6 +124,7 @@ class RowRead : public model::testing::Store {
   std::shared_ptr<service::redisdb::Client> redis;
   std::function<void()> redisCleanup;
   std::shared_ptr<FakeSource> source;
+  std::shared_ptr<RowContext> context;
   std::shared_ptr<TableData> logic;
   Caller caller;
   std::vector<std::string> keys;
@@ -189,17 +198,17 @@ TEST_P(RowRead, PermissionConditionsAreAlternativesBesideTheCallersFilter) {
        R"({"filter":{"$or":[{"creatorId":"U"}]}})"},
   };
   for (const auto& c : cases) {
-    auto got = logic->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, c.text, user, perm(c.entry), "view");
+    auto got = context->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, c.text, user, perm(c.entry), "view");
     ASSERT_TRUE(got) << c.what << ": " << got.error().Error();
     EXPECT_EQ(Text(*got), c.want) << c.what;
   }
-  auto noRoles = logic->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", Obj(R"({"id":"U"})"), perm("{}"), "view");
+  auto noRoles = context->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", Obj(R"({"id":"U"})"), perm("{}"), "view");
   ASSERT_FALSE(noRoles);
   EXPECT_EQ(noRoles.error().Code, kCodeRolesOfContext);
-  auto noId = logic->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", Obj(R"({"roles":[]})"), perm("{}"), "view");
+  auto noId = context->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", Obj(R"({"roles":[]})"), perm("{}"), "view");
   ASSERT_FALSE(noId);
   EXPECT_EQ(noId.error().Code, kCodeIDOfContext);
-  auto badRoles = logic->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", user, perm(R"({"permissionLimit":["specificRole"],"roles":[{}]})"), "view");
+  auto badRoles = context->filterPermissionDataSQLV2(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", user, perm(R"({"permissionLimit":["specificRole"],"roles":[{}]})"), "view");
   ASSERT_FALSE(badRoles);
   EXPECT_EQ(badRoles.error().Code, 120210021);
 }

@@ -35,7 +35,7 @@ std::vector<R> Records(const std::string& text) {
 
 TEST(ScopeConverters, WholeTablesFirstThenSelectionsWithRecords) {
   RowScope out;
-  ASSERT_TRUE(TableData::AnalyzeFilterDataSetting(
+  ASSERT_TRUE(RowContext::AnalyzeFilterDataSetting(
       Records<entitys::GeneralTable>(R"([{"id":"T","title":"t"},{"id":"U","title":"u"}])"),
       Records<entitys::DataSetting>(R"([{"table":{"id":"T"},"selectType":"记录选择","selectRecord":[{"id":"a"},{"id":"a"}]},
         {"table":{"id":"V"},"selectType":"范围定义","query":{"filter":{"x":1}}},
@@ -92,7 +92,7 @@ TEST(ScopeMerges, WarningGroupsNarrowedToTheRowScope) {
        R"([{"all":false,"data":["a"],"tableId":"T"},{"all":false,"data":["b"],"tableId":"T"}])"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(T(TableData::mergeWarningAndTableDataFilter(S(c.rows), S(c.warnings))), c.want)
+    EXPECT_EQ(T(RowContext::mergeWarningAndTableDataFilter(S(c.rows), S(c.warnings))), c.want)
         << c.rows << " x " << c.warnings;
 }
 
@@ -118,7 +118,7 @@ TEST_P(Scope, LoginSweepShowsChosenRowsAndRowsWithoutDepartment) {
   auto got = Login("u1");
   ASSERT_TRUE(got) << got.error().Error();
   EXPECT_EQ(Text(got->at("node")), R"([{"all":false,"data":["a"],"tableId":"T"}])");
-  auto scope = logic->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
+  auto scope = context->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
   ASSERT_TRUE(scope) << scope.error().Error();
   // D's rows name their parent row of D, a department field: its top rows are free
   RowScope s = *scope;
@@ -143,7 +143,7 @@ TEST_P(Scope, AtLoginChosenRowsOfATableWithoutDepartmentFieldOpenTheWholeTable) 
   Put(U("u1"));
   LinkDept("u1", "D", "d1");
   ASSERT_TRUE(Login("u1"));
-  auto scope = logic->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
+  auto scope = context->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
   ASSERT_TRUE(scope) << scope.error().Error();
   auto e = std::find_if(scope->begin(), scope->end(), [](const auto& x) { return x.TableId == "pumps"; });
   ASSERT_NE(e, scope->end());
@@ -170,11 +170,11 @@ TEST_P(Scope, AtLoginATableWithoutFreeRowsGetsNoEntryInTheFallbackAnEmptyOne) {
   AddRows("heldOld", {R"({"id":"h1","unit":"x"})", R"({"id":"h2","unit":""})"});
   Put(U("u1"));
   ASSERT_TRUE(Login("u1"));
-  auto login = logic->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
+  auto login = context->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
   ASSERT_TRUE(login);
   for (const auto& e : *login) EXPECT_NE(e.TableId, "held") << T(*login);
 
-  auto old = logic->GetFilterIDsOld(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
+  auto old = context->GetFilterIDsOld(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
   ASSERT_TRUE(old) << old.error().Error();
   std::map<std::string, std::string> by;
   for (const auto& e : *old) by[e.TableId] = Text(*context::ScopeValue({e}));
@@ -187,7 +187,7 @@ TEST_P(Scope, AtLoginATableWithoutFreeRowsGetsNoEntryInTheFallbackAnEmptyOne) {
 TEST_P(Scope, CachedContextWithoutScopeSeesNothingAndAnEmptyOneIsTheLogins) {
   Put(U("u1"));
   Cache("u1", R"({"id":"u1"})");
-  auto none = logic->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
+  auto none = context->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   auto login = Login("u1");
@@ -195,10 +195,10 @@ TEST_P(Scope, CachedContextWithoutScopeSeesNothingAndAnEmptyOneIsTheLogins) {
   // every reader of a lost entry gets the scope the login computed
   using Read = std::function<errors::Result<RowScope>()>;
   std::vector<std::pair<const char*, Read>> readers = {
-      {"scope", [&] { return logic->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}); }},
-      {"warnings", [&] { return logic->GetWarningFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}); }},
+      {"scope", [&] { return context->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}); }},
+      {"warnings", [&] { return context->GetWarningFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}); }},
       {"with departments", [&]() -> errors::Result<RowScope> {
-         auto v2 = logic->GetFilterIDsWithDeptV2(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
+         auto v2 = context->GetFilterIDsWithDeptV2(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
          NB_TRY(v2);
          return v2->second;
        }},
@@ -210,7 +210,7 @@ TEST_P(Scope, CachedContextWithoutScopeSeesNothingAndAnEmptyOneIsTheLogins) {
     EXPECT_EQ(T(*got), Text(login->at("nodeInUser"))) << name;
     EXPECT_EQ(Text(Cached("u1").at("nodeInUser")), Text(login->at("nodeInUser"))) << name << ": stored again";
   }
-  EXPECT_TRUE(logic->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "nobody"})->empty()) << "an unknown user sees nothing";
+  EXPECT_TRUE(context->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "nobody"})->empty()) << "an unknown user sees nothing";
 }
 
 TEST_P(Scope, BuiltInTreeDepartmentsAndSelectionTypes) {
@@ -228,7 +228,7 @@ TEST_P(Scope, BuiltInTreeDepartmentsAndSelectionTypes) {
   Put(U("lonely", [](entitys::User& u) { u.TableSetting = R"([{"id":"T"}])"; }));
   LinkDept("u1", "", "d1top");
 
-  auto with = logic->GetFilterIDsWithDept(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
+  auto with = context->GetFilterIDsWithDept(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
   ASSERT_TRUE(with) << with.error().Error();
   EXPECT_EQ(Text(context::Texts(with->first)), R"(["d1top","d2sub"])");
   ASSERT_GE(with->second.size(), 2u);
@@ -236,24 +236,46 @@ TEST_P(Scope, BuiltInTreeDepartmentsAndSelectionTypes) {
   // built-in tree; his login scope shows only T's rows without department
   EXPECT_EQ(T({with->second[0], with->second[1]}),
             R"([{"all":false,"data":["free1","free2"],"tableId":"T"},{"all":false,"data":["free1","free2"],"tableId":"T"}])");
-  auto old = logic->GetFilterIDsOld(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
+  auto old = context->GetFilterIDsOld(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"});
   ASSERT_TRUE(old);
   ASSERT_GE(old->size(), 1u);
   EXPECT_TRUE((*old)[0].All) << "the fallback itself keeps its form";
-  auto lonely = logic->GetFilterIDsWithDept(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "lonely"});
+  auto lonely = context->GetFilterIDsWithDept(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "lonely"});
   ASSERT_TRUE(lonely);
   EXPECT_TRUE(lonely->first.empty());
   EXPECT_TRUE(lonely->second.empty()) << "no department link: nothing, own settings aside";
 
-  auto given = logic->QueryTableDataDeptByDept(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", json::Array{json::Value("d2sub")});
+  auto given = context->QueryTableDataDeptByDept(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "", json::Array{json::Value("d2sub")});
   ASSERT_TRUE(given);
   EXPECT_EQ(T(*given), R"([{"all":true,"data":null,"tableId":"T"}])");
-  auto unknown = logic->QueryTableDataDeptByDept(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "D", json::Array{json::Value("zz")});
+  auto unknown = context->QueryTableDataDeptByDept(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, "D", json::Array{json::Value("zz")});
   ASSERT_TRUE(unknown) << unknown.error().Error();
   EXPECT_TRUE(unknown->empty());
-  auto users = logic->QueryTableDataUserByUser(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, {"lonely"});
+  auto users = context->QueryTableDataUserByUser(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, {"lonely"});
   ASSERT_TRUE(users);
   EXPECT_EQ(T(*users), R"([{"all":true,"data":null,"tableId":"T"}])");
+}
+
+// A "范围定义" setting with a query selects the rows the query reads as the
+// root user, through the row logic the wiring gave the context as its range
+// reader; a context without one refuses such a setting rather than guess.
+TEST_P(Scope, RangeSettingsReadTheirQueryAsTheRootUser) {
+  std::vector<entitys::Dept> depts(1);
+  depts[0].ID = "ranged";
+  depts[0].Name = "ranged";
+  depts[0].DataSetting = R"([{"table":{"id":"T"},"selectType":"范围定义","query":{"filter":{"id":"b"}}},
+                             {"table":{"id":"open"},"selectType":"范围定义","query":{}}])";
+  ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, depts));
+  const Caller asker{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "nobody"};
+  auto read = context->QueryTableDataDeptByDept(asker, "", json::Array{json::Value("ranged")});
+  ASSERT_TRUE(read) << read.error().Error();
+  EXPECT_EQ(T(*read), R"([{"all":false,"data":["b"],"tableId":"T"},{"all":true,"data":null,"tableId":"open"}])");
+
+  auto without = RowContext::New(ContextParts());
+  ASSERT_TRUE(without) << without.error().Error();
+  auto refused = (*without)->QueryTableDataDeptByDept(asker, "", json::Array{json::Value("ranged")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code, kCodeDeptDataSetting);
 }
 
 TEST_P(Scope, WarningScopeFollowsTheChosenGroups) {
@@ -270,19 +292,19 @@ TEST_P(Scope, WarningScopeFollowsTheChosenGroups) {
   }));
   Put(U("empty", [](entitys::User& u) { u.WarningFilter = R"([{"id":"g2"}])"; }));
   for (const char* u : {"none", "follows", "empty"}) ASSERT_TRUE(Login(u)) << u;
-  auto follows = logic->GetWarningFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "follows"});
+  auto follows = context->GetWarningFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "follows"});
   ASSERT_TRUE(follows);
   EXPECT_EQ(T(*follows), R"([{"all":false,"data":["b"],"tableId":"T"}])");
-  auto empty = logic->GetWarningFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "empty"});
+  auto empty = context->GetWarningFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "empty"});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty()) << "a followed group without settings shows nothing";
-  auto none = logic->GetWarningFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "none"});
-  auto rowsOfNone = logic->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "none"});
+  auto none = context->GetWarningFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "none"});
+  auto rowsOfNone = context->GetFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "none"});
   ASSERT_TRUE(none && rowsOfNone);
   EXPECT_EQ(T(*none), T(*rowsOfNone)) << "no followed group: the row scope itself";
   // without a cached context the same comes from the fallback
   (void)redis->Del(ctx, project + ":loginInfo");
-  auto old = logic->GetWarningFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "follows"});
+  auto old = context->GetWarningFilterIDs(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "follows"});
   ASSERT_TRUE(old) << old.error().Error();
   EXPECT_EQ(T(*old), R"([{"all":false,"data":["b"],"tableId":"T"}])");
 }

@@ -381,7 +381,7 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   };
   if (rowIds.empty()) return out;
   if (c.RequestType == "service") return all();
-  auto narrowed = Narrowed(c);
+  auto narrowed = Context->Narrowed(c);
   NB_TRY(narrowed);
   if (!*narrowed) return all();
   auto def = read::CheckedDefinition(*TableSchemaModel, c.Ctx, c.ProjectID, tableId);
@@ -399,7 +399,7 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   QueryOption q;
   q.Filter["id"] = json::Value::Object({{"$in", json::Value::List(rowIds)}});
   q.Project["id"] = kOne;
-  auto seen = NarrowRowFilter(c, *def, "view", q);
+  auto seen = Context->NarrowRowFilter(c, *def, "view", q);
   NB_TRY(seen);
   if (!*seen) return out;
   auto rows = TableDataModel->Query(c.Ctx, c.ProjectID, tableId, q, {}, *def);

@@ -210,7 +210,9 @@ class DeviceCommands : public testsupport::DeviceStore {
     ASSERT_TRUE(r) << r.error().Error();
     redis = r->first;
     redisCleanup = r->second;
-    logic->RedisDB = redis;
+    auto withRedis = ContextParts();
+    withRedis.RedisDB = redis;
+    logic->Context = *RowContext::New(std::move(withRedis));
     points = *RowPoints::New({.Rows = logic,
                               .TableSchemaModel = defs,
                               .TableDataModel = rows,

@@ -281,7 +281,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
   DropRowCache(c, in.TableId, idText);
   // a department row's data settings and members reach its users' contexts
-  if (isDept && !in.ArchiveRows()) RefreshDepartmentUsers(c, in.TableId, {idText});
+  if (isDept && !in.ArchiveRows()) Context->RefreshDepartmentUsers(c, in.TableId, {idText});
 
   // the log and the flows: a replace starts flows for every caller
   if (c.RequestType != "service")
@@ -343,7 +343,7 @@ errors::Result<void> TableData::Change(const Caller& c, const std::string& table
   }
   if (auto r = TableDataModel->ChangeID(ctx, project, tableId, id, *newId->if_string(), userId); !r) return r;
   // a renamed department row: the contexts naming its old id are recomputed
-  RefreshDepartmentUsers(c, tableId, {id, *newId->if_string()});
+  Context->RefreshDepartmentUsers(c, tableId, {id, *newId->if_string()});
   return {};
 }
 

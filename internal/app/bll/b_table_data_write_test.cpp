@@ -2,6 +2,8 @@
 // for the unique checks) and the write layout.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
@@ -234,6 +236,29 @@ TEST(WriteLayouts, DocumentsAlikeShareTheirRowType) {
     if (id == "e") {
       EXPECT_EQ(doc["ok"], json::Value(false));
     }
+  }
+}
+
+// The row logic is built with New, which names the first required
+// collaborator it lacks; the permission context is one of them.
+TEST_P(RowWriteRules, NewRefusesWithoutARequiredCollaborator) {
+  struct Case {
+    const char* missing;
+    std::function<void(TableData&)> drop;
+  } cases[] = {
+      {"RoleModel", [](TableData& t) { t.RoleModel = nullptr; }},
+      {"TableSchemaModel", [](TableData& t) { t.TableSchemaModel = nullptr; }},
+      {"TableDataModel", [](TableData& t) { t.TableDataModel = nullptr; }},
+      {"Context", [](TableData& t) { t.Context = nullptr; }},
+      {"Clock", [](TableData& t) { t.Clock = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    TableData parts = Parts();
+    parts.Context = context;
+    c.drop(parts);
+    auto made = TableData::New(std::move(parts));
+    ASSERT_FALSE(made) << c.missing;
+    EXPECT_EQ(made.error().Error(), std::string("组件[bll::TableData]缺少必需的协作者[") + c.missing + "]");
   }
 }
 

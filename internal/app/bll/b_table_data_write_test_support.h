@@ -134,7 +134,10 @@ class RowWriteStore : public model::testing::Store {
     ASSERT_TRUE(db->CreateDB(project));
     defs = *model::TableSchema::New(db);
     rows = *model::TableData::New(db);
-    logic = *TableData::New(Parts());
+    auto built = NewRows(ContextParts(), Parts());
+    ASSERT_TRUE(built) << built.error().Error();
+    context = built->Context;
+    logic = built->Rows;
     caller.Ctx = ctx;
     caller.ProjectID = project;
   }
@@ -148,8 +151,16 @@ class RowWriteStore : public model::testing::Store {
                      .Logs = *LogWriter::New({.LogModel = *model::Log::New(db), .MQ = mq}),
                      .Background = background,
                      .Flows = flows,
-                     .DB = db,
                      .Clock = service::clock::System()};
+  }
+  // The permission context of the row logic.
+  virtual RowContext::Deps ContextParts() {
+    return {.RoleModel = *model::Role::New(db),
+            .TableSchemaModel = defs,
+            .TableDataModel = rows,
+            .Clock = service::clock::System(),
+            .RootUserName = "root",
+            .DB = db};
   }
 
   void Define(const std::string& id, const std::string& schema, std::vector<std::string> functions = {},
@@ -173,6 +184,7 @@ class RowWriteStore : public model::testing::Store {
 
   std::shared_ptr<model::TableSchema> defs;
   std::shared_ptr<model::TableData> rows;
+  std::shared_ptr<RowContext> context;
   std::shared_ptr<TableData> logic;
   Caller caller;
   std::shared_ptr<RecordingMQ> mq = std::make_shared<RecordingMQ>();

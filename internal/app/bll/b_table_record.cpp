@@ -207,7 +207,7 @@ errors::Result<entitys::TableSchema> TableRecord::Definition(const Caller& c, co
 
 errors::Result<bool> TableRecord::Narrowed(const Caller& c) {
   if (c.RequestType == "service") return false;
-  return d_.TableDataBll->Narrowed(c);
+  return d_.TableDataBll->Context->Narrowed(c);
 }
 
 errors::Result<void> TableRecord::EditAdmits(const Caller& c, const entitys::TableSchema& def,

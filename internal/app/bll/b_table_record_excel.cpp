@@ -339,7 +339,7 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
   const ColumnTable& columns = *static_cast<const ColumnTable*>(columnTable);
   auto wb = nb::pkg::xlsx::Open(path, d_.ImportLimits);
   NB_TRY(wb);
-  auto viewed = d_.TableDataBll->GetTableSchema(c, tableId);
+  auto viewed = d_.TableDataBll->Context->GetTableSchema(c, tableId);
   NB_TRY(viewed);
   std::string defId;
   if (auto it = viewed->find("id"); it != viewed->end() && it->second.if_string()) defId = *it->second.if_string();

@@ -6,7 +6,7 @@
 
 #include "apiclient/client/client.h"
 #include "internal/app/bll/b_role.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_global_rules.h"
 #include "internal/app/bll/b_log_writer.h"

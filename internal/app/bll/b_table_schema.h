@@ -48,7 +48,7 @@ namespace nb::internal::app::bll {
 class LogWriter;
 
 class Role;
-class TableData;
+class RowContext;
 
 // What a definition write logs: the definition id, the new and the old data
 // and the title passed to the flows.
@@ -69,7 +69,7 @@ class TableSchema {
   std::shared_ptr<service::mq::MQ> MQ;
   std::shared_ptr<LogWriter> Logs;
   std::shared_ptr<bll::Role> RoleBll;
-  std::shared_ptr<bll::TableData> TableDataBll;
+  std::shared_ptr<bll::RowContext> TableDataBll;  // the permission context
   // Runs the work a write's reply does not wait for (the flow start).
   std::shared_ptr<executor::Executor> Background;
   std::shared_ptr<service::clock::Clock> Clock;  // the time a table-change flow is told

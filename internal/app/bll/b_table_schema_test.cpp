@@ -13,9 +13,11 @@
 #include "apiclient/client/client.h"
 #include "apiclient/conn/discovery.h"
 #include "internal/app/bll/b_role.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/json.h"
 #include "service/entitys/dashboard.h"
@@ -48,10 +50,11 @@ class TableSchemaWrites : public ::testing::Test {
     auto lm = *LogWriter::New({.LogModel = *model::Log::New(DB)});
     auto rm = *model::Role::New(DB);
     auto role = *Role::New({.RoleModel = rm, .Logs = lm, .RootUserName = "root"});
-    auto td = std::make_shared<TableData>();
-    td->RoleModel = rm;
-    td->RootUserName = "root";
-    td->Clock = service::clock::System();
+    auto td = *RowContext::New({.RoleModel = rm,
+                                .TableSchemaModel = tm,
+                                .TableDataModel = *model::TableData::New(DB),
+                                .Clock = service::clock::System(),
+                                .RootUserName = "root"});
     s.TableModel = tm;
     s.RoleModel = rm;
     s.Logs = lm;

@@ -50,10 +50,10 @@ std::string Upper(std::string s) {
 }  // namespace
 
 errors::Result<json::Value> Tsdb::FindQuery(const Caller& c, json::Array items) {
-  auto narrowed = TableDataBll->Narrowed(c);
+  auto narrowed = TableDataBll->Context->Narrowed(c);
   NB_TRY(narrowed);
   if (*narrowed) {
-    auto scope = TableDataBll->GetFilterIDs(c);
+    auto scope = TableDataBll->Context->GetFilterIDs(c);
     NB_TRY(scope);
     if (scope->empty()) return json::Value(json::Map{});
     std::map<std::string, const service::entitys::FilterTableAndData*> byTable;

@@ -15,7 +15,7 @@
 
 #include "errors/errors.h"
 #include "internal/app/bll/b_outside.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_table_schema_rules.h"  // kSuperRoleName
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_keys.h"
@@ -95,7 +95,7 @@ class User {
   std::shared_ptr<service::clock::Clock> Clock;  // validity and password periods start now
   std::shared_ptr<LogWriter> Logs;    // optional: no logs without it
   std::shared_ptr<model::TableData> TableDataModel;   // the user fields of visible rows
-  std::shared_ptr<TableData> TableDataBll;            // the caller's visibility inputs
+  std::shared_ptr<RowContext> TableDataBll;          // the caller's visibility inputs
   std::string RootUserName;
   std::string Warningkind;       // JSON list of warning kinds replacing the defaults
   std::string DefaultAppKey;     // the built-in application of project "default"

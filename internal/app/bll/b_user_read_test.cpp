@@ -26,7 +26,7 @@ class UserRead : public testsupport::Permission {
                                             .RoleModel = *model::Role::New(db),
                                             .Keys = std::make_shared<model::Keys>(redis),
                                             .TableDataModel = rows,
-                                            .TableDataBll = logic,
+                                            .TableDataBll = context,
                                             .RootUserName = "root"});
     // W names one user per row; D is a department tree d1 > d2, d3 apart.
     Define("W", R"({"properties":{"owner":{"type":"object","relateTo":"User"}}})");

@@ -4,6 +4,7 @@
 
 #include "internal/app/api/a_auth.h"
 #include "internal/app/bll/b_auth.h"
+#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/grpc/provider/g_auth.h"
 #include "internal/app/middlewarex/login_limit.h"

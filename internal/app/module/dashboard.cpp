@@ -10,7 +10,7 @@
 #include "internal/app/model/model/m_display.h"
 #include "internal/app/bll/b_dashboard.h"
 #include "internal/app/bll/b_log_writer.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/model/model/m_dashboard.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_user.h"
@@ -24,7 +24,7 @@ errors::Result<void> BuildDashboard(Deps& d, Offer& o) {
   constexpr std::string_view kName = "dashboard";
   auto logs = d.Need<bll::LogWriter>(kName, "bll::LogWriter");
   NB_TRY(logs);
-  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  auto rows = d.Need<bll::RowContext>(kName, "bll::RowContext");
   NB_TRY(rows);
   auto roles = d.Need<model::Role>(kName, "model::Role");
   NB_TRY(roles);

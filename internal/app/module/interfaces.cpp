@@ -4,6 +4,7 @@
 
 #include "apiclient/client/client.h"
 #include "internal/app/bll/b_interfaces.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_dashboard.h"
 #include "internal/app/model/model/m_record_reads.h"
@@ -22,6 +23,8 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
   NB_TRY(rows);
   auto rowLogic = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rowLogic);
+  auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
+  NB_TRY(context);
   auto setting = d.Need<bll::Setting>(kName, "bll::Setting");
   NB_TRY(setting);
   auto users = d.Need<model::User>(kName, "model::User");
@@ -49,7 +52,7 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
                                              .APIClient = *peers,
                                              .RoleBll = *role,
                                              .CatalogModel = *catalogs,
-                                             .TableDataBll = *rowLogic,
+                                             .TableDataBll = *context,
                                              .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                              .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(gateway);

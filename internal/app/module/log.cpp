@@ -9,7 +9,7 @@
 #include "internal/app/bll/b_log.h"
 #include "internal/app/bll/b_stats.h"
 #include "internal/app/bll/b_log_writer.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/model/model/m_cycle.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
@@ -50,7 +50,7 @@ errors::Result<void> BuildLogRoutes(Deps& d, Offer& o) {
   NB_TRY(users);
   auto tables = d.Need<model::TableSchema>(kName, "model::TableSchema");
   NB_TRY(tables);
-  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  auto rows = d.Need<bll::RowContext>(kName, "bll::RowContext");
   NB_TRY(rows);
   auto logic = bll::Log::New({.LogModel = *logs,
                               .Writer = *writer,
@@ -93,7 +93,7 @@ errors::Result<void> BuildLogRetention(Deps& d, Offer& o) {
   NB_TRY(logic);
   auto roles = d.Need<model::Role>(kName, "model::Role");
   NB_TRY(roles);
-  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  auto rows = d.Need<bll::RowContext>(kName, "bll::RowContext");
   NB_TRY(rows);
   auto store = model::Cycle::New(d.DB, *logs);
   NB_TRY(store);

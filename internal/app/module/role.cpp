@@ -7,7 +7,7 @@
 #include "internal/app/bll/b_api_permission.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_role.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/model/model/m_api_permission.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/module/module.h"
@@ -32,7 +32,7 @@ errors::Result<void> BuildRole(Deps& d, Offer& o) {
   NB_TRY(log);
   auto store = d.Need<model::Role>("role", "model::Role");
   NB_TRY(store);
-  auto rows = d.Optional<bll::TableData>("role", "bll::TableData");
+  auto rows = d.Optional<bll::RowContext>("role", "bll::RowContext");
   auto role = bll::Role::New({.RoleModel = *store,
                               .Logs = *log,
                               .Keys = std::make_shared<model::Keys>(d.RedisDB),

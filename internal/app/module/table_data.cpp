@@ -53,32 +53,40 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   } else {
     d.Off(kName, "RedisDB");
   }
-  auto td = bll::TableData::New({.RoleModel = *roles,
-                                 .TableSchemaModel = *defs,
-                                 .TableDataModel = *rows,
-                                 .TableRecordModel = *records,
-                                 .RedisDB = d.RedisDB,
-                                 .RealtimeModel = realtime,
-                                 .Contexts = std::make_shared<service::cache::user::LoginContexts>(),
-                                 .Peer = peer,
-                                 .RootUserName = d.Conf->App.Root.UserName,
-                                 .MQ = d.Mq,
-                                 .Logs = *log,
-                                 .Background = d.Background,
-                                 // the row messages leave on the background pool, in order per row
-                                 .Publications = d.Background ? std::make_shared<executor::Lanes>(
-                                                                   d.Background,
-                                                                   executor::LaneOptions{.QueueBytes = static_cast<std::size_t>(d.Conf->Background.QueueMB) << 20})
-                                                             : nullptr,
-                                 // optional: the flow service's starts of row events
-                                 .Flows = d.Optional<bll::RowFlows>("tableData", "bll::RowFlows"),
-                                 // the permission context's data accesses are built from it
-                                 .DB = d.DB,
-                                 .Clock = d.Clock,
-                                 // optional: the media library's file removal
-                                 .Files = d.Optional<bll::RowFiles>("tableData", "bll::RowFiles"),
-                                 .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
-  NB_TRY(td);
+  // The permission context and the row logic over it (NewRows builds them
+  // in the order that lets the context's range settings read rows).
+  auto built = bll::NewRows({.RoleModel = *roles,
+                             .TableSchemaModel = *defs,
+                             .TableDataModel = *rows,
+                             .Clock = d.Clock,
+                             .RootUserName = d.Conf->App.Root.UserName,
+                             .RedisDB = d.RedisDB,
+                             .Contexts = std::make_shared<service::cache::user::LoginContexts>(),
+                             // the context's data accesses are built from it
+                             .DB = d.DB},
+                            {.RoleModel = *roles,
+                             .TableSchemaModel = *defs,
+                             .TableDataModel = *rows,
+                             .TableRecordModel = *records,
+                             .RealtimeModel = realtime,
+                             .Peer = peer,
+                             .RootUserName = d.Conf->App.Root.UserName,
+                             .MQ = d.Mq,
+                             .Logs = *log,
+                             .Background = d.Background,
+                             // the row messages leave on the background pool, in order per row
+                             .Publications = d.Background ? std::make_shared<executor::Lanes>(
+                                                               d.Background,
+                                                               executor::LaneOptions{.QueueBytes = static_cast<std::size_t>(d.Conf->Background.QueueMB) << 20})
+                                                         : nullptr,
+                             // optional: the flow service's starts of row events
+                             .Flows = d.Optional<bll::RowFlows>("tableData", "bll::RowFlows"),
+                             .Clock = d.Clock,
+                             // optional: the media library's file removal
+                             .Files = d.Optional<bll::RowFiles>("tableData", "bll::RowFiles"),
+                             .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
+  NB_TRY(built);
+  const auto& td = built->Rows;
   // The workbook import; a setting of 0 or less keeps the built-in bound.
   nb::pkg::xlsx::Limits lim;
   {
@@ -89,9 +97,9 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     if (t.ImportMaxTextMB > 0) lim.MaxText = static_cast<std::uint64_t>(t.ImportMaxTextMB) << 20;
     if (t.ImportMaxInflatedMB > 0) lim.MaxInflated = static_cast<std::uint64_t>(t.ImportMaxInflatedMB) << 20;
   }
-  auto import = bll::RowImport::New({.Rows = *td, .TableSchemaModel = *defs, .TableDataModel = *rows, .Limits = lim});
+  auto import = bll::RowImport::New({.Rows = td, .TableSchemaModel = *defs, .TableDataModel = *rows, .Limits = lim});
   NB_TRY(import);
-  auto points = bll::RowPoints::New({.Rows = *td,
+  auto points = bll::RowPoints::New({.Rows = td,
                                      .TableSchemaModel = *defs,
                                      .TableDataModel = *rows,
                                      .Names = names,
@@ -99,12 +107,13 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_TRY(points);
   d.Share<model::TableData>(*rows);
   d.Share<model::TableRecord>(*records);
-  d.Share<bll::TableData>(*td);
+  d.Share<bll::RowContext>(built->Context);
+  d.Share<bll::TableData>(td);
   d.Share<bll::RowImport>(*import);
   d.Share<bll::RowPoints>(*points);
   NB_ASSIGN_OR_RETURN(auto handler,
                       api::TableData::New({.Auth = d.Auth,
-                                           .TableDataBll = *td,
+                                           .TableDataBll = td,
                                            .ImportBll = *import,
                                            .PointsBll = *points,
                                            .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
@@ -138,7 +147,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.GET(":table/d/command/:id", router::Bind(handler, &api::TableData::FindQueryCommandsByID));
     g.POST(":table/d/import/excel/:notSkip/:replaceAll", router::Bind(handler, &api::TableData::ImportExcel));
   });
-  NB_ASSIGN_OR_RETURN(auto served, provider::TableDataProvider::New({.F = o.Grpc.Frame(), .TableDataBll = *td}));
+  NB_ASSIGN_OR_RETURN(auto served, provider::TableDataProvider::New({.F = o.Grpc.Frame(), .TableDataBll = td}));
   o.Grpc.Provide<router::TableDataProvider>(served);
   return {};
 }

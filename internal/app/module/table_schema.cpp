@@ -5,7 +5,7 @@
 #include "internal/app/bll/b_dashboard.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_role.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_schema.h"
@@ -24,7 +24,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
   NB_TRY(log);
   auto role = d.Need<bll::Role>(kName, "bll::Role");
   NB_TRY(role);
-  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  auto rows = d.Need<bll::RowContext>(kName, "bll::RowContext");
   NB_TRY(rows);
   auto roles = d.Need<model::Role>(kName, "model::Role");
   NB_TRY(roles);

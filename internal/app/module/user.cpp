@@ -3,6 +3,7 @@
 
 #include "internal/app/api/a_user.h"
 #include "internal/app/bll/b_log_writer.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_outside.h"
 #include "internal/app/bll/b_user.h"
@@ -25,6 +26,7 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
   auto settings = d.Need<model::Setting>(kName, "model::Setting");
   NB_TRY(settings);
   auto rows = d.Optional<bll::TableData>("user", "bll::TableData");
+  auto context = d.Optional<bll::RowContext>("user", "bll::RowContext");
   auto model = model::User::New(d.DB);
   NB_TRY(model);
   auto logic = bll::User::New({.UserModel = *model,
@@ -36,14 +38,14 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                .Clock = d.Clock,
                                .Logs = *log,
                                .TableDataModel = d.Optional<model::TableData>("user", "model::TableData"),
-                               .TableDataBll = d.Optional<bll::TableData>("user", "bll::TableData"),
+                               .TableDataBll = context,
                                .RootUserName = d.Conf->App.Root.UserName,
                                .Warningkind = d.Conf->Warningkind,
                                .DefaultAppKey = d.Conf->DefaultAppKey,
                                .DefaultAppSecret = d.Conf->DefaultAppSecret,
                                .Channels = d.Optional<bll::Outside>("user", "bll::Outside"),
                                // changes of a user reach his cached permission context
-                               .RefreshContexts = rows ? bll::ContextRefresher(rows) : nullptr});
+                               .RefreshContexts = context ? bll::ContextRefresher(context) : nullptr});
   NB_TRY(logic);
   NB_ASSIGN_OR_RETURN(auto handler, api::User::New({.Auth = d.Auth,
                                                     .UserBll = *logic,

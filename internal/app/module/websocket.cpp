@@ -6,7 +6,7 @@
 #include "internal/app/api/a_websocket.h"
 #include "internal/app/bll/b_realtime.h"
 #include "internal/app/bll/b_realtime_login.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_api_permission.h"
 #include "internal/app/model/model/m_data_points.h"
@@ -23,7 +23,7 @@ errors::Result<void> BuildWebsocket(Deps& d, Offer& o) {
   constexpr std::string_view kName = "websocket";
   auto roles = d.Need<model::Role>(kName, "model::Role");
   NB_TRY(roles);
-  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  auto rows = d.Need<bll::RowContext>(kName, "bll::RowContext");
   NB_TRY(rows);
   auto gateway = d.Need<service::cache::DataAquisitionClient>(kName, "service::cache::DataAquisitionClient");
   NB_TRY(gateway);

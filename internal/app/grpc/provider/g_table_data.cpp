@@ -198,13 +198,13 @@ std::vector<std::string> TableDataProvider::Methods() const {
         depts = *list;
         return {};
       })
-      .R([&] { return d_.TableDataBll->QueryTableDataDeptByDept(c.Caller(), table, depts); });
+      .R([&] { return d_.TableDataBll->Context->QueryTableDataDeptByDept(c.Caller(), table, depts); });
 }
 
 ::grpc::Status TableDataProvider::GetWarningFilterIDs(::grpc::ServerContext*, const ::api::EmptyRequest*,
                                                       ::api::Response* resp) {
   Call c(*d_.F, resp);
-  return c.M().T().P().U().R([&] { return d_.TableDataBll->GetWarningFilterIDs(c.Caller()); });
+  return c.M().T().P().U().R([&] { return d_.TableDataBll->Context->GetWarningFilterIDs(c.Caller()); });
 }
 
 }  // namespace nb::internal::app::provider

@@ -1,11 +1,11 @@
 // What rows a caller may see: who is narrowed at all, the converters from
 // data settings to scope entries, the table sweep, the visible-row scope of
 // the login cache and its fallback from the built-in department tree, the
-// scopes of given departments and users, the warning scope, and the column
-// map the filters are read against.
+// scopes of given departments and users, and the warning scope.
+
+#include "internal/app/bll/b_row_context.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "internal/app/model/model/m_dept_walk.h"
@@ -82,23 +82,19 @@ entitys::FilterTableAndData Chosen(const std::string& table, json::Array ids) {
 
 }  // namespace
 
-errors::Result<bool> TableData::Narrowed(const Caller& c) {
+errors::Result<bool> RowContext::Narrowed(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
-  if (!userId.empty() && userId == RootUserName) return false;
-  auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
+  if (!userId.empty() && userId == d_.RootUserName) return false;
+  auto admin = d_.RoleModel->AdminRoleCheck(ctx, project, userId);
   NB_TRY(admin);
   return !*admin;
 }
 
-errors::Result<json::Map> TableData::ContextOf(const Caller& c) {
-  return GetCurrentUserInfo(c);
-}
-
 // ---- converters ----
 
-errors::Result<void> TableData::AnalyzeFilterDataSetting(const std::vector<entitys::GeneralTable>& tables,
+errors::Result<void> RowContext::AnalyzeFilterDataSetting(const std::vector<entitys::GeneralTable>& tables,
                                                          const std::vector<entitys::DataSetting>& settings,
                                                          RowScope& out) {
   for (const auto& t : tables) out.push_back(Whole(t.ID));
@@ -111,7 +107,7 @@ errors::Result<void> TableData::AnalyzeFilterDataSetting(const std::vector<entit
   return {};
 }
 
-errors::Result<void> TableData::AnalyzeFilterDataSettingOld(const Caller& c,
+errors::Result<void> RowContext::AnalyzeFilterDataSettingOld(const Caller& c,
                                                             const std::vector<entitys::DataSetting>& settings,
                                                             RowScope& out) {
   const auto& ctx = c.Ctx;
@@ -127,18 +123,13 @@ errors::Result<void> TableData::AnalyzeFilterDataSettingOld(const Caller& c,
       NB_TRY(text);
       QueryOption option;
       NB_TRY(json::Unmarshal(*text, option));
-      entity::InputParam in;
-      in.ProjectID = std::string(project);
-      in.UserID = RootUserName;
-      in.RequestType = "service";
-      in.TableId = s.Table.ID;
-      in.QueryString = *text;
-      in.Query = std::move(option);
-      Caller root{.Ctx = ctx, .ProjectID = in.ProjectID, .UserID = RootUserName, .RequestType = "service"};
-      auto rows = Query(root, std::move(in));
+      // the query's rows as the root user reads them
+      if (!d_.Ranges) return errors::Err(errors::New("no reader of range settings"));
+      Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = d_.RootUserName, .RequestType = "service"};
+      auto rows = d_.Ranges->RootQuery(root, s.Table.ID, *text, std::move(option));
       NB_TRY(rows);
       json::Array ids;
-      for (const auto& row : rows->second)
+      for (const auto& row : *rows)
         if (const json::Value* id = Find(row, "id"); id && !id->is_null()) ids.push_back(*id);
       out.push_back(Chosen(s.Table.ID, std::move(ids)));
     } else if (s.SelectType == "记录选择") {
@@ -155,11 +146,11 @@ errors::Result<void> TableData::AnalyzeFilterDataSettingOld(const Caller& c,
 
 // ---- the table sweep ----
 
-errors::Result<void> TableData::SweepScope(const Caller& c, RowScope& scope,
+errors::Result<void> RowContext::SweepScope(const Caller& c, RowScope& scope,
                                            bool login, const std::map<std::string, bool>& deptTables) {
   QueryOption all;
   all.Project = {{"id", read::kOne}, {"schema", read::kOne}};
-  auto tables = QueryTableSchema(ForUser(c, RootUserName), std::move(all));
+  auto tables = QueryTableSchema(ForUser(c, d_.RootUserName), std::move(all));
   NB_TRY(tables);
   for (const auto& m : tables->second) {
     entitys::TableSchema def;
@@ -213,7 +204,7 @@ errors::Result<void> TableData::SweepScope(const Caller& c, RowScope& scope,
 
 // ---- reading the scope ----
 
-errors::Result<RowScope> TableData::GetFilterIDs(const Caller& c) {
+errors::Result<RowScope> RowContext::GetFilterIDs(const Caller& c) {
   auto info = LoginContext(c);
   NB_TRY(info);
   const json::Value* scope = Find(*info, "nodeInUser");
@@ -221,7 +212,7 @@ errors::Result<RowScope> TableData::GetFilterIDs(const Caller& c) {
   return ScopeOf(*scope);
 }
 
-errors::Result<std::pair<DeptIDs, RowScope>> TableData::GetFilterIDsWithDeptV2(const Caller& c) {
+errors::Result<std::pair<DeptIDs, RowScope>> RowContext::GetFilterIDsWithDeptV2(const Caller& c) {
   auto info = LoginContext(c);
   NB_TRY(info);
   std::pair<DeptIDs, RowScope> out;
@@ -236,19 +227,19 @@ errors::Result<std::pair<DeptIDs, RowScope>> TableData::GetFilterIDsWithDeptV2(c
   return out;
 }
 
-errors::Result<TableData::OldScope> TableData::ComputeOldScope(const Caller& c, const entitys::User& user,
+errors::Result<RowContext::OldScope> RowContext::ComputeOldScope(const Caller& c, const entitys::User& user,
                                                                bool sweep) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   OldScope out;
-  if (UserModel) {
-    auto links = UserModel->QueryUserDept(ctx, project, {user.ID});
+  if (d_.UserModel) {
+    auto links = d_.UserModel->QueryUserDept(ctx, project, {user.ID});
     NB_TRY(links);
     for (const auto& l : *links) out.depts.push_back(l.DepartmentId);
   }
   out.linked = !out.depts.empty();
-  if (out.linked && DB) {
-    auto below = model::RecursionFindAssetByDept(ctx, project, *DB, out.depts);
+  if (out.linked && d_.DB) {
+    auto below = model::RecursionFindAssetByDept(ctx, project, *d_.DB, out.depts);
     if (!below) return errors::Err(Wrapped(kCodeDeptWalk, below.error()));
     out.depts = std::move(*below);
   }
@@ -273,7 +264,7 @@ errors::Result<TableData::OldScope> TableData::ComputeOldScope(const Caller& c, 
   return out;
 }
 
-errors::Result<RowScope> TableData::GetFilterIDsOld(const Caller& c) {
+errors::Result<RowScope> RowContext::GetFilterIDsOld(const Caller& c) {
   auto user = LoadUser(c);
   NB_TRY(user);
   auto old = ComputeOldScope(c, *user, true);
@@ -281,15 +272,15 @@ errors::Result<RowScope> TableData::GetFilterIDsOld(const Caller& c) {
   return std::move(old->scope);
 }
 
-errors::Result<std::pair<std::vector<std::string>, RowScope>> TableData::GetFilterIDsWithDept(const Caller& c) {
+errors::Result<std::pair<std::vector<std::string>, RowScope>> RowContext::GetFilterIDsWithDept(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   using Out = std::pair<std::vector<std::string>, RowScope>;
   auto user = LoadUser(c);
   NB_TRY(user);
-  if (UserModel) {
-    auto links = UserModel->QueryUserDept(ctx, project, {userId});
+  if (d_.UserModel) {
+    auto links = d_.UserModel->QueryUserDept(ctx, project, {userId});
     NB_TRY(links);
     if (links->empty()) return Out{};
   }
@@ -303,12 +294,12 @@ errors::Result<std::pair<std::vector<std::string>, RowScope>> TableData::GetFilt
   return Out{std::move(old->depts), WithinScope(std::move(old->scope), *login)};
 }
 
-errors::Result<RowScope> TableData::QueryTableDataDeptByDept(const Caller& c,
+errors::Result<RowScope> RowContext::QueryTableDataDeptByDept(const Caller& c,
                                                              const std::string& tableId, const json::Array& deptIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   if (tableId.empty()) return QueryTableDataDeptByDeptOld(c, deptIds);
-  auto def = read::CheckedDefinition(*TableSchemaModel, ctx, project, tableId);
+  auto def = read::CheckedDefinition(*d_.TableSchemaModel, ctx, project, tableId);
   NB_TRY(def);
   QueryOption q;
   q.Filter["id"] = json::Value::List(deptIds);
@@ -326,15 +317,15 @@ errors::Result<RowScope> TableData::QueryTableDataDeptByDept(const Caller& c,
   return out;
 }
 
-errors::Result<RowScope> TableData::QueryTableDataDeptByDeptOld(const Caller& c, const json::Array& deptIds) {
+errors::Result<RowScope> RowContext::QueryTableDataDeptByDeptOld(const Caller& c, const json::Array& deptIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   RowScope out;
-  if (!DB || deptIds.empty()) return out;
+  if (!d_.DB || deptIds.empty()) return out;
   QueryOption q;
   q.Filter["id"] = json::Value::List(deptIds);
   std::vector<entitys::Dept> depts;
-  NB_TRY(service::reldb::FindManyAs(*DB, ctx, project, std::move(q), depts));
+  NB_TRY(service::reldb::FindManyAs(*d_.DB, ctx, project, std::move(q), depts));
   for (const auto& d : depts) {
     auto settings = RecordsOfText<entitys::DataSetting>(d.DataSetting);
     if (!settings) return errors::Err(Wrapped(kCodeDeptDataSetting, settings.error()));
@@ -344,16 +335,16 @@ errors::Result<RowScope> TableData::QueryTableDataDeptByDeptOld(const Caller& c,
   return out;
 }
 
-errors::Result<RowScope> TableData::QueryTableDataUserByUser(const Caller& c,
+errors::Result<RowScope> RowContext::QueryTableDataUserByUser(const Caller& c,
                                                              const std::vector<std::string>& userIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   RowScope out;
-  if (!DB || userIds.empty()) return out;
+  if (!d_.DB || userIds.empty()) return out;
   QueryOption q;
   q.Filter["id"] = Texts(userIds);
   std::vector<entitys::User> users;
-  NB_TRY(service::reldb::FindManyAs(*DB, ctx, project, std::move(q), users));
+  NB_TRY(service::reldb::FindManyAs(*d_.DB, ctx, project, std::move(q), users));
   for (const auto& u : users) {
     auto whole = RecordsOfText<entitys::GeneralTable>(u.TableSetting);
     NB_TRY(whole);
@@ -366,17 +357,17 @@ errors::Result<RowScope> TableData::QueryTableDataUserByUser(const Caller& c,
 
 // ---- the warning scope ----
 
-errors::Result<RowScope> TableData::WarningEntries(const Caller& c,
+errors::Result<RowScope> RowContext::WarningEntries(const Caller& c,
                                                    const entitys::User& user, bool& followed) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   followed = false;
   RowScope out;
   std::vector<entitys::WarningFilter> groups;
-  if (SettingModel) {
+  if (d_.SettingModel) {
     QueryOption q;
     q.Limit = 1;
-    auto rows = SettingModel->Query(ctx, project, std::move(q));
+    auto rows = d_.SettingModel->Query(ctx, project, std::move(q));
     NB_TRY(rows);
     if (!rows->second.empty()) {
       entitys::SettingSchema twin;
@@ -403,7 +394,7 @@ errors::Result<RowScope> TableData::WarningEntries(const Caller& c,
   return out;
 }
 
-RowScope TableData::mergeWarningAndTableDataFilter(const RowScope& rows, const RowScope& warnings) {
+RowScope RowContext::mergeWarningAndTableDataFilter(const RowScope& rows, const RowScope& warnings) {
   struct Index {
     bool all = false;
     std::vector<json::Value> order;  // the ids in first-seen order
@@ -448,7 +439,7 @@ RowScope TableData::mergeWarningAndTableDataFilter(const RowScope& rows, const R
   return out;
 }
 
-errors::Result<RowScope> TableData::GetWarningFilterIDs(const Caller& c) {
+errors::Result<RowScope> RowContext::GetWarningFilterIDs(const Caller& c) {
   auto info = LoginContext(c);
   NB_TRY(info);
   const json::Value* scope = Find(*info, "warnFilter");
@@ -456,7 +447,7 @@ errors::Result<RowScope> TableData::GetWarningFilterIDs(const Caller& c) {
   return ScopeOf(*scope);
 }
 
-errors::Result<RowScope> TableData::GetWarningFilterIDsOld(const Caller& c) {
+errors::Result<RowScope> RowContext::GetWarningFilterIDsOld(const Caller& c) {
   auto user = LoadUser(c);
   NB_TRY(user);
   bool followed = false;
@@ -466,118 +457,6 @@ errors::Result<RowScope> TableData::GetWarningFilterIDsOld(const Caller& c) {
   NB_TRY(old);
   if (!followed) return std::move(old->scope);
   return mergeWarningAndTableDataFilter(old->scope, *warnings);
-}
-
-// ---- column map ----
-
-namespace {
-
-struct FixedRelation {
-  const char* to;
-  const char* name;
-};
-
-const std::map<std::string, FixedRelation, std::less<>>& FixedRelations() {
-  static const std::map<std::string, FixedRelation, std::less<>> k{
-      {"Node", {"node", "name"}},     {"Model", {"model", "name"}}, {"User", {"user", "name"}},
-      {"Department", {"dept", "name"}}, {"Role", {"role", "name"}},   {"Warning", {"warning", "desc"}},
-  };
-  return k;
-}
-
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-}  // namespace
-
-errors::Result<json::Map> TableData::getTableSchemaColsNameMap(const Caller& c, const std::string& tableId) {
-  const auto& ctx = c.Ctx;
-  const std::string_view project = c.ProjectID;
-  QueryOption q;
-  q.Filter["id"] = json::Value(tableId);
-  q.Project["schema"] = json::Value(std::int64_t{1});
-  auto found = TableSchemaModel->Query(ctx, project, std::move(q));
-  NB_TRY(found);
-  if (found->second.empty()) return json::Map{};
-  entitys::TableSchema def;
-  NB_TRY(def.FromEntity(&found->second.front()));
-  return ColumnMapOf(def);
-}
-
-errors::Result<json::Map> TableData::ColumnMapOf(const entitys::TableSchema& def) {
-  json::Map out;
-  const json::Map* schema = def.Schema.if_map();
-  const json::Value* props = schema ? Find(*schema, "properties") : nullptr;
-  if (!props || !props->if_map()) return out;
-  for (const auto& [k, p] : *props->if_map()) {
-    const json::Map* pm = p.if_map();
-    const std::string* type = TextAt(p, "type");
-    if (!pm || !type) continue;
-    entitys::ExcelColNameTypeExt col;
-    col.Name = k;
-    col.Type = *type;
-    if (const json::Value* need = Find(*pm, "need"); need && need->if_bool()) col.Required = *need->if_bool();
-    if (const std::string* ft = TextAt(p, "fieldType")) col.FieldType = *ft;
-    if (col.FieldType == "select") {
-      // option texts, empty ones left out
-      auto texts = [&](const char* key) {
-        std::vector<std::string> out;
-        if (const json::Value* e = Find(*pm, key); e && e->if_list())
-          for (auto& t : formatx::InterfaceListToStringList(*e->if_list()))
-            if (!t.empty()) out.push_back(std::move(t));
-        return out;
-      };
-      col.Enum1 = texts("enum1");
-      col.EnumTitle1 = texts("enum_title1");
-    } else if (col.Type == "array" || col.Type == "object") {
-      const json::Value* relate = Find(*pm, "relate");
-      if (const std::string* to = TextAt(p, "relateTo")) {
-        if (auto f = FixedRelations().find(*to); f != FixedRelations().end()) {
-          col.RelateTo = f->second.to;
-          col.RelateName = f->second.name;
-        }
-        col.FieldType = Lower(*to);
-      } else if (relate && relate->if_map()) {
-        const json::Value* fields = Find(*relate->if_map(), "fields");
-        if (const std::string* id = TextAt(*relate, "id")) {
-          col.RelateTo = *id;
-          col.FieldType = *id;
-          if (fields && fields->if_list())
-            for (const auto& f : *fields->if_list())
-              if (const std::string* key = TextAt(f, "key")) col.RelateField = *key;
-        }
-        if (const std::string* name = TextAt(*relate, "relateName")) {
-          col.RelateName = *name;
-        } else if (fields && fields->if_list()) {
-          for (const auto& f : *fields->if_list())
-            if (const std::string* key = TextAt(f, "key")) {
-              col.RelateName = *key;
-              break;
-            }
-        }
-      } else if (const std::string* ft = TextAt(p, "fieldType")) {
-        col.SpecialObj = *ft;
-      }
-    } else if (col.Type == "number") {
-      if (const std::string* db = TextAt(p, "dbType")) col.DbType = *db;
-    } else if (col.Type == "string") {
-      if (const std::string* fmt = TextAt(p, "format")) {
-        col.Format = *fmt;
-        if (*fmt == "custom")
-          if (const std::string* layout = TextAt(p, "layout")) col.Layout = *layout;
-      }
-    }
-    if (const json::Value* u = Find(*pm, "unique"); u && u->if_bool() && *u->if_bool()) col.Unique = true;
-    auto text = json::Marshal(col);
-    NB_TRY(text);
-    auto v = json::Parse(*text);
-    NB_TRY(v);
-    const std::string* key = TextAt(p, "key");
-    out[key ? *key : k] = std::move(*v);
-  }
-  return out;
 }
 
 }  // namespace nb::internal::app::bll

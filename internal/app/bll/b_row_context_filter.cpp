@@ -4,6 +4,8 @@
 // narrowing of row reads and writes that applies them with the visible-row
 // scope.
 
+#include "internal/app/bll/b_row_context.h"
+
 #include <algorithm>
 #include <set>
 
@@ -176,7 +178,7 @@ struct MemberReads {
   }
 };
 
-errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Caller& c,
+errors::Result<json::Map> RowContext::filterPermissionDataSQLV2(const Caller& c,
                                                                const std::string& queryText, const json::Map& userInfo,
                                                                const json::Array& permissions,
                                                                const std::string& operation) {
@@ -196,7 +198,7 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Caller& c,
   auto doc = DocOf(queryText);
   NB_TRY(doc);
 
-  MemberReads members{UserModel.get(), ctx, project, false};
+  MemberReads members{d_.UserModel.get(), ctx, project, false};
   // the user's own departments: those of the context when it names them,
   // else his own department links
   std::optional<DeptIDs> own;
@@ -262,7 +264,7 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLV2(const Caller& c,
   return Merge(std::move(*doc), std::move(alternatives));
 }
 
-errors::Result<json::Map> TableData::filterPermissionAdd(const Caller& c,
+errors::Result<json::Map> RowContext::filterPermissionAdd(const Caller& c,
                                                          const std::string& queryText,
                                                          const entitys::UserSchema& reference,
                                                          const json::Array& permissions, const std::string& operation,
@@ -279,7 +281,7 @@ errors::Result<json::Map> TableData::filterPermissionAdd(const Caller& c,
   auto doc = DocOf(queryText);
   NB_TRY(doc);
 
-  MemberReads members{UserModel.get(), ctx, project, apps};
+  MemberReads members{d_.UserModel.get(), ctx, project, apps};
   auto found = [](const std::vector<std::string>& ids) {
     return ids.empty() ? Cond("id", json::Value::List()) : Cond("id", In(ids));
   };
@@ -326,7 +328,7 @@ errors::Result<json::Map> TableData::filterPermissionAdd(const Caller& c,
   return Merge(std::move(*doc), std::move(alternatives));
 }
 
-errors::Result<json::Map> TableData::filterPermissionDataSQLAddV2(const Caller& c,
+errors::Result<json::Map> RowContext::filterPermissionDataSQLAddV2(const Caller& c,
                                                                   const std::string& queryText,
                                                                   const entitys::UserSchema& reference,
                                                                   const json::Array& permissions,
@@ -334,7 +336,7 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLAddV2(const Caller& 
   return filterPermissionAdd(c, queryText, reference, permissions, operation, false);
 }
 
-errors::Result<json::Map> TableData::filterPermissionDataSQLAddAppV2(const Caller& c,
+errors::Result<json::Map> RowContext::filterPermissionDataSQLAddAppV2(const Caller& c,
                                                                      const std::string& queryText,
                                                                      const entitys::UserSchema& reference,
                                                                      const json::Array& permissions,
@@ -342,7 +344,7 @@ errors::Result<json::Map> TableData::filterPermissionDataSQLAddAppV2(const Calle
   return filterPermissionAdd(c, queryText, reference, permissions, operation, true);
 }
 
-errors::Result<bool> TableData::AddRulesAdmit(const Caller& c,
+errors::Result<bool> RowContext::AddRulesAdmit(const Caller& c,
                                               const std::string& creatorId, const json::Value& permission) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
@@ -366,15 +368,15 @@ errors::Result<bool> TableData::AddRulesAdmit(const Caller& c,
   if (const json::Value* f = Find(*doc, "filter"); f && f->if_map()) users.Filter = *f->if_map();
   if (isApp) users.Filter["type"] = json::Value("app");
   users.Project["id"] = read::kOne;
-  if (!UserModel) return false;
-  auto found = UserModel->Query(ctx, project, users);
+  if (!d_.UserModel) return false;
+  auto found = d_.UserModel->Query(ctx, project, users);
   NB_TRY(found);
   return !found->second.empty();
 }
 
 // ---- the narrowing ----
 
-errors::Result<bool> TableData::NarrowWith(const Caller& c, const json::Map& info,
+errors::Result<bool> RowContext::NarrowWith(const Caller& c, const json::Map& info,
                                            const std::string& queryText,
                                            const entitys::TableSchema& def, json::Map& filter,
                                            const std::string& operation) {
@@ -415,7 +417,7 @@ errors::Result<bool> TableData::NarrowWith(const Caller& c, const json::Map& inf
   return false;
 }
 
-errors::Result<void> TableData::PermissionConditions(const Caller& c, const std::string& queryText,
+errors::Result<void> RowContext::PermissionConditions(const Caller& c, const std::string& queryText,
                                                      const entitys::TableSchema& def, json::Map& filter,
                                                      const std::string& operation) {
   if (!def.Permission.if_map()) return {};
@@ -433,7 +435,7 @@ errors::Result<void> TableData::PermissionConditions(const Caller& c, const std:
   return {};
 }
 
-errors::Result<bool> TableData::NarrowRowFilter(const Caller& c,
+errors::Result<bool> RowContext::NarrowRowFilter(const Caller& c,
                                                 const std::string& queryText, const entitys::TableSchema& def,
                                                 json::Map& filter, const std::string& operation) {
   // the cached context with the validity test of its user; none cached:
@@ -451,7 +453,7 @@ errors::Result<bool> TableData::NarrowRowFilter(const Caller& c,
   return NarrowWith(c, *info, queryText, def, filter, operation);
 }
 
-errors::Result<bool> TableData::NarrowRowFilter(const Caller& c,
+errors::Result<bool> RowContext::NarrowRowFilter(const Caller& c,
                                                 const entitys::TableSchema& def, const std::string& operation,
                                                 QueryOption& option) {
   auto narrowed = Narrowed(c);
@@ -466,8 +468,8 @@ errors::Result<bool> TableData::NarrowRowFilter(const Caller& c,
   return true;
 }
 
-errors::Result<void> TableData::NarrowedForStore(const entitys::TableSchema& def, json::Map& filter) {
-  auto cols = ColumnMapOf(def);
+errors::Result<void> RowContext::NarrowedForStore(const entitys::TableSchema& def, json::Map& filter) {
+  auto cols = TableData::ColumnMapOf(def);
   NB_TRY(cols);
   json::Map ignored;
   return read::RewritePass(filter, read::RelationsOf(def), *cols, ignored);

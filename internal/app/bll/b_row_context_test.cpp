@@ -1,9 +1,14 @@
 // The user permission context computed from the user's row and roles.
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "service/clock/clock.h"
 
+#include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_table_data.h"
+#include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
+
+#include <functional>
 
 namespace nb::internal::app::bll {
 namespace {
@@ -13,16 +18,18 @@ class UserInfoTest : public model::testing::Store {
   void SetUp() override {
     Store::SetUp();
     if (HasFatalFailure()) return;
-    logic.RoleModel = *model::Role::New(db);
     // a context is computed as at login: over the project's work tables
-    logic.TableSchemaModel = *model::TableSchema::New(db);
-    logic.TableDataModel = *model::TableData::New(db);
     ASSERT_TRUE(db->UpdateTable(ctx, project, "table", service::entitys::Table::GetColumns()));
-    logic.RootUserName = "root";
-    logic.Clock = service::clock::System();
+    auto made = RowContext::New({.RoleModel = *model::Role::New(db),
+                                 .TableSchemaModel = *model::TableSchema::New(db),
+                                 .TableDataModel = *model::TableData::New(db),
+                                 .Clock = service::clock::System(),
+                                 .RootUserName = "root"});
+    ASSERT_TRUE(made) << made.error().Error();
+    logic = *made;
   }
   json::Map Info(const std::string& user) {
-    auto r = logic.GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = user});
+    auto r = logic->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = user});
     EXPECT_TRUE(r) << user << ": " << r.error().Error();
     return r ? *r : json::Map{};
   }
@@ -30,7 +37,7 @@ class UserInfoTest : public model::testing::Store {
     auto it = m.find(key);
     return it == m.end() ? "<absent>" : json::Marshal(it->second).value_or("?");
   }
-  TableData logic;
+  std::shared_ptr<RowContext> logic;
 };
 
 TEST_P(UserInfoTest, PermissionsOfRolesAndUserNameTablesAndDashboards) {
@@ -86,7 +93,35 @@ TEST_P(UserInfoTest, RootAndAdministratorsGetNoPermissionLists) {
 
 TEST_P(UserInfoTest, UndecodablePermissionTextIsAnError) {
   AddUser("u1", false, "not json");
-  EXPECT_FALSE(logic.GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}));
+  EXPECT_FALSE(logic->GetCurrentUserInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"}));
+}
+
+// The wiring builds the context with New, which names the first required
+// collaborator it lacks.
+TEST_P(UserInfoTest, NewRefusesWithoutARequiredCollaborator) {
+  auto full = [&] {
+    return RowContext::Deps{.RoleModel = *model::Role::New(db),
+                            .TableSchemaModel = *model::TableSchema::New(db),
+                            .TableDataModel = *model::TableData::New(db),
+                            .Clock = service::clock::System()};
+  };
+  struct Case {
+    const char* missing;
+    std::function<void(RowContext::Deps&)> drop;
+  } cases[] = {
+      {"RoleModel", [](RowContext::Deps& d) { d.RoleModel = nullptr; }},
+      {"TableSchemaModel", [](RowContext::Deps& d) { d.TableSchemaModel = nullptr; }},
+      {"TableDataModel", [](RowContext::Deps& d) { d.TableDataModel = nullptr; }},
+      {"Clock", [](RowContext::Deps& d) { d.Clock = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    auto d = full();
+    c.drop(d);
+    auto made = RowContext::New(std::move(d));
+    ASSERT_FALSE(made) << c.missing;
+    EXPECT_EQ(made.error().Error(), std::string("组件[bll::RowContext]缺少必需的协作者[") + c.missing + "]");
+  }
+  EXPECT_TRUE(RowContext::New(full())) << "the login cache, the store and the range reader are optional";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, UserInfoTest, ::testing::Values(service::reldb::kSqlite), model::testing::DialectName);

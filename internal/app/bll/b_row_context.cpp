@@ -4,6 +4,8 @@
 // its refresh after changes of roles, links and data settings; and the work
 // tables a user may see.
 
+#include "internal/app/bll/b_row_context.h"
+
 #include <algorithm>
 #include <set>
 
@@ -15,6 +17,7 @@
 #include "internal/app/model/model/m_dashboard.h"
 #include "internal/app/model/model/m_setting.h"
 #include "internal/app/model/model/m_user.h"
+#include "internal/app/module/require.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"
@@ -296,14 +299,43 @@ void GrantOwnedDashboards(model::Dashboard* dashboards, const nb::logger::Contex
 
 }  // namespace
 
+errors::Result<std::shared_ptr<RowContext>> RowContext::New(Deps deps) {
+  if (auto r = module::Check("bll::RowContext", {module::Required("RoleModel", deps.RoleModel),
+                                                 module::Required("TableSchemaModel", deps.TableSchemaModel),
+                                                 module::Required("TableDataModel", deps.TableDataModel),
+                                                 module::Required("Clock", deps.Clock)});
+      !r)
+    return errors::Err(r.error());
+  // the data accesses of the context, from the store when the wiring gives
+  // none
+  if (deps.DB) {
+    if (!deps.UserModel) {
+      auto m = model::User::New(deps.DB);
+      NB_TRY(m);
+      deps.UserModel = *m;
+    }
+    if (!deps.SettingModel) {
+      auto m = model::Setting::New(deps.DB);
+      NB_TRY(m);
+      deps.SettingModel = *m;
+    }
+    if (!deps.DashboardModel) {
+      auto m = model::Dashboard::New(deps.DB);
+      NB_TRY(m);
+      deps.DashboardModel = *m;
+    }
+  }
+  return std::shared_ptr<RowContext>(new RowContext(std::move(deps)));
+}
+
 // ---- collaborators ----
 
-errors::Result<entitys::User> TableData::LoadUser(const Caller& c) {
+errors::Result<entitys::User> RowContext::LoadUser(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
-  if (UserModel) return UserModel->Get(ctx, project, userId);
-  auto sources = RoleModel->UserWithRoles(ctx, project, userId);
+  if (d_.UserModel) return d_.UserModel->Get(ctx, project, userId);
+  auto sources = d_.RoleModel->UserWithRoles(ctx, project, userId);
   NB_TRY(sources);
   entitys::User u = std::move(sources->user);
   u.Roles = std::move(sources->roles);
@@ -312,53 +344,53 @@ errors::Result<entitys::User> TableData::LoadUser(const Caller& c) {
   return u;
 }
 
-errors::Result<json::Map> TableData::CachedContext(const Caller& c) {
+errors::Result<json::Map> RowContext::CachedContext(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
-  if (!RedisDB) return json::Map{};
-  if (Contexts) {
+  if (!d_.RedisDB) return json::Map{};
+  if (d_.Contexts) {
     auto shared = SharedContext(c);
     NB_TRY(shared);
     return **shared;
   }
-  auto m = service::cache::user::GetLogin(ctx, *RedisDB, project, userId);
+  auto m = service::cache::user::GetLogin(ctx, *d_.RedisDB, project, userId);
   if (!m) return errors::Err(errors::Wrap400Err(m.error(), kCodeLoginCache));
   return std::move(*m);
 }
 
-errors::Result<std::shared_ptr<const json::Map>> TableData::SharedContext(const Caller& c) {
+errors::Result<std::shared_ptr<const json::Map>> RowContext::SharedContext(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
-  if (!RedisDB) return std::make_shared<const json::Map>();
-  if (!Contexts) {
+  if (!d_.RedisDB) return std::make_shared<const json::Map>();
+  if (!d_.Contexts) {
     auto m = CachedContext(c);
     NB_TRY(m);
     return std::make_shared<const json::Map>(std::move(*m));
   }
-  auto m = Contexts->Get(ctx, *RedisDB, project, userId);
+  auto m = d_.Contexts->Get(ctx, *d_.RedisDB, project, userId);
   if (!m) return errors::Err(errors::Wrap400Err(m.error(), kCodeLoginCache));
   return std::move(*m);
 }
 
-errors::Result<Rows> TableData::RootRows(const Caller& c, const entitys::TableSchema& def,
+errors::Result<Rows> RowContext::RootRows(const Caller& c, const entitys::TableSchema& def,
                                          QueryOption query) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  auto read = TableDataModel->Query(ctx, project, def.ID, query, {}, def);
+  auto read = d_.TableDataModel->Query(ctx, project, def.ID, query, {}, def);
   NB_TRY(read);
   return std::move(read->second);
 }
 
-errors::Result<void> TableData::CheckValidity(const Caller& c) {
+errors::Result<void> RowContext::CheckValidity(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
-  const std::int64_t now = service::clock::UnixSeconds(*Clock);
-  if (DB) {
+  const std::int64_t now = service::clock::UnixSeconds(*d_.Clock);
+  if (d_.DB) {
     entitys::User row;
-    if (auto r = service::reldb::FindByIDAs(*DB, ctx, project, json::Value(userId), row); !r)
+    if (auto r = service::reldb::FindByIDAs(*d_.DB, ctx, project, json::Value(userId), row); !r)
       return errors::Err(r.error());
     if (ValidityOver(row, now)) return errors::Err(Status(423, kCodeValidityRunOut));
     return {};
@@ -371,12 +403,12 @@ errors::Result<void> TableData::CheckValidity(const Caller& c) {
 
 // ---- the login computation ----
 
-errors::Result<json::Map> TableData::ComputeUserInfo(const Caller& c,
+errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
                                                      const entitys::User& user) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   // 1.-2. administrator decision and validity
-  const bool admin = IsAdministrator(user, RootUserName);
+  const bool admin = IsAdministrator(user, d_.RootUserName);
   std::vector<std::string> permissions;
   std::optional<std::string> pageSetting = user.PageSetting;
   if (!admin) {
@@ -385,12 +417,12 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Caller& c,
     permissions = std::move(*list);
     auto fresh = LoadUser(ForUser(c, user.ID));
     if (!fresh) return errors::Err(Status(423, kCodeContextUserRead, fresh.error()));
-    if (ValidityOver(*fresh, service::clock::UnixSeconds(*Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
+    if (ValidityOver(*fresh, service::clock::UnixSeconds(*d_.Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
     pageSetting = fresh->PageSetting;
   }
 
   // 3.-5. department-type tables, the user's links and his departments
-  auto deptTableList = TableSchemaModel->GetDeptTypeTable(ctx, project);
+  auto deptTableList = d_.TableSchemaModel->GetDeptTypeTable(ctx, project);
   NB_TRY(deptTableList);
   std::map<std::string, entitys::TableSchema> deptTables;
   std::map<std::string, bool> isDeptTable;
@@ -399,8 +431,8 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Caller& c,
     deptTables.emplace(t.ID, std::move(t));
   }
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  if (UserModel) {
-    auto links = UserModel->QueryUserDept(ctx, project, {user.ID});
+  if (d_.UserModel) {
+    auto links = d_.UserModel->QueryUserDept(ctx, project, {user.ID});
     NB_TRY(links);
     for (const auto& l : *links) {
       auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == l.TableId; });
@@ -429,8 +461,8 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Caller& c,
       found.push_back(id ? formatx::InterfaceTypeToString(*id) : "");
     }
     if (!found.empty()) {
-      if (!DB) return errors::Err(Status(400, kCodeDeptWalk, errors::New("no store for the department walk")));
-      auto below = model::RecursionFindAssetByDeptTable(ctx, project, *DB, found, t->second);
+      if (!d_.DB) return errors::Err(Status(400, kCodeDeptWalk, errors::New("no store for the department walk")));
+      auto below = model::RecursionFindAssetByDeptTable(ctx, project, *d_.DB, found, t->second);
       if (!below) return errors::Err(Status(400, kCodeDeptWalk, below.error()));
       found = std::move(*below);
     }
@@ -461,7 +493,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Caller& c,
     QueryOption q;
     q.Filter["id"] = Texts(ids);
     q.Project["schema"] = read::kOne;
-    auto tables = TableSchemaModel->Query(ctx, project, std::move(q));
+    auto tables = d_.TableSchemaModel->Query(ctx, project, std::move(q));
     NB_TRY(tables);
     std::map<std::string, entitys::TableSchema> byId;
     for (const auto& row : tables->second) {
@@ -490,7 +522,7 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Caller& c,
     NB_TRY(SweepScope(c, scope, true, isDeptTable));
 
   // 10. dashboards the user owns
-  GrantOwnedDashboards(DashboardModel.get(), ctx, project, user.ID, cls);
+  GrantOwnedDashboards(d_.DashboardModel.get(), ctx, project, user.ID, cls);
 
   // 11. the record
   entitys::UserSchema api;
@@ -514,19 +546,19 @@ errors::Result<json::Map> TableData::ComputeUserInfo(const Caller& c,
   return JSONKinds(std::move(info));
 }
 
-errors::Result<json::Map> TableData::GetUserInfoInit(const Caller& c,
+errors::Result<json::Map> RowContext::GetUserInfoInit(const Caller& c,
                                                      const entitys::User& user) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   auto info = ComputeUserInfo(c, user);
   NB_TRY(info);
-  if (RedisDB)
-    if (auto r = service::cache::user::SetLogin(ctx, *RedisDB, project, user.ID, json::Value::Object(*info)); !r)
+  if (d_.RedisDB)
+    if (auto r = service::cache::user::SetLogin(ctx, *d_.RedisDB, project, user.ID, json::Value::Object(*info)); !r)
       return errors::Err(r.error());
   return info;
 }
 
-errors::Result<json::Map> TableData::LoginContext(const Caller& c) {
+errors::Result<json::Map> RowContext::LoginContext(const Caller& c) {
   auto cached = CachedContext(c);
   NB_TRY(cached);
   if (!cached->empty()) return std::move(*cached);
@@ -539,10 +571,10 @@ errors::Result<json::Map> TableData::LoginContext(const Caller& c) {
   return GetUserInfoInit(c, *user);
 }
 
-errors::Result<json::Map> TableData::GetUserInfo(const Caller& c,
+errors::Result<json::Map> RowContext::GetUserInfo(const Caller& c,
                                                  const entitys::User& user) {
   // A revoked validity stops the cached context too.
-  if (!IsAdministrator(user, RootUserName) && ValidityOver(user, service::clock::UnixSeconds(*Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
+  if (!IsAdministrator(user, d_.RootUserName) && ValidityOver(user, service::clock::UnixSeconds(*d_.Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
   auto info = LoginContext(ForUser(c, user.ID));
   NB_TRY(info);
   if (!info->empty()) return std::move(*info);
@@ -551,11 +583,11 @@ errors::Result<json::Map> TableData::GetUserInfo(const Caller& c,
   return GetUserInfoOld(c, user);
 }
 
-errors::Result<json::Map> TableData::GetUserInfoOld(const Caller& c,
+errors::Result<json::Map> RowContext::GetUserInfoOld(const Caller& c,
                                                     const entitys::User& user) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  const bool admin = IsAdministrator(user, RootUserName);
+  const bool admin = IsAdministrator(user, d_.RootUserName);
   std::vector<std::string> permissions;
   std::optional<std::string> pageSetting = user.PageSetting;
   if (!admin) {
@@ -564,7 +596,7 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Caller& c,
     permissions = std::move(*list);
     auto fresh = LoadUser(ForUser(c, user.ID));
     if (!fresh) return errors::Err(Status(423, kCodeContextUserRead, fresh.error()));
-    if (ValidityOver(*fresh, service::clock::UnixSeconds(*Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
+    if (ValidityOver(*fresh, service::clock::UnixSeconds(*d_.Clock))) return errors::Err(Status(423, kCodeValidityRunOut));
     pageSetting = fresh->PageSetting;
   }
   auto old = ComputeOldScope(c, user, /*sweep=*/false);
@@ -584,7 +616,7 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Caller& c,
     QueryOption q;
     q.Filter["id"] = Texts(ids);
     q.Project["schema"] = read::kOne;
-    auto tables = TableSchemaModel->Query(ctx, project, std::move(q));
+    auto tables = d_.TableSchemaModel->Query(ctx, project, std::move(q));
     NB_TRY(tables);
     std::vector<std::string> nodeIds = formatx::InterfaceListToStringList(*forNode.if_list());
     for (const auto& row : tables->second) {
@@ -604,7 +636,7 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Caller& c,
     forNode = Texts(nodeIds);
   }
   Classified cls = Classify(permissions);
-  GrantOwnedDashboards(DashboardModel.get(), ctx, project, user.ID, cls);
+  GrantOwnedDashboards(d_.DashboardModel.get(), ctx, project, user.ID, cls);
   entitys::UserSchema api;
   NB_TRY(api.FromEntity(&user));
   auto built = ContextRecord(user, api, permissions, old->deptEntries, scope, admin, cls, pageSetting, onlyNode);
@@ -616,19 +648,19 @@ errors::Result<json::Map> TableData::GetUserInfoOld(const Caller& c,
   return JSONKinds(std::move(info));
 }
 
-errors::Result<json::Map> TableData::GetCurrentUserInfo(const Caller& c) {
+errors::Result<json::Map> RowContext::GetCurrentUserInfo(const Caller& c) {
   const std::string& userId = c.UserID;
   auto user = LoadUser(c);
   NB_TRY(user);
   auto info = GetUserInfo(c, *user);
   NB_TRY(info);
-  const bool root = !RootUserName.empty() && userId == RootUserName;
+  const bool root = !d_.RootUserName.empty() && userId == d_.RootUserName;
   (*info)["isAdmin"] = json::Value(root);
   // The menu and home dashboard of a non-administrator stay only with
   // their permissions.
   const json::Value* id = Find(*info, "id");
   const json::Value* super = Find(*info, "isSuper");
-  bool untrimmed = (id && id->if_string() && !RootUserName.empty() && *id->if_string() == RootUserName) ||
+  bool untrimmed = (id && id->if_string() && !d_.RootUserName.empty() && *id->if_string() == d_.RootUserName) ||
                    (super && super->if_bool() && *super->if_bool());
   if (!untrimmed) {
     bool menu = false, home = false;
@@ -645,11 +677,11 @@ errors::Result<json::Map> TableData::GetCurrentUserInfo(const Caller& c) {
   return info;
 }
 
-errors::Result<void> TableData::RefreshUserInfo(const Caller& c,
+errors::Result<void> RowContext::RefreshUserInfo(const Caller& c,
                                                 const std::vector<std::string>& userIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  if (!RedisDB) return {};
+  if (!d_.RedisDB) return {};
   std::set<std::string> done;
   for (const auto& id : userIds) {
     if (id.empty() || !done.insert(id).second) continue;
@@ -660,7 +692,7 @@ errors::Result<void> TableData::RefreshUserInfo(const Caller& c,
     NB_TRY(user);
     if (user->ID.empty()) {
       // a deleted user's context goes with him
-      NB_TRY(service::cache::user::DelLogin(ctx, *RedisDB, project, id));
+      NB_TRY(service::cache::user::DelLogin(ctx, *d_.RedisDB, project, id));
       continue;
     }
     auto info = ComputeUserInfo(c, *user);
@@ -670,32 +702,32 @@ errors::Result<void> TableData::RefreshUserInfo(const Caller& c,
       return errors::Err(info.error());
     }
     for (auto& [k, v] : *info) (*cached)[k] = std::move(v);
-    if (auto r = service::cache::user::SetLogin(ctx, *RedisDB, project, id, json::Value::Object(std::move(*cached)));
+    if (auto r = service::cache::user::SetLogin(ctx, *d_.RedisDB, project, id, json::Value::Object(std::move(*cached)));
         !r)
       return errors::Err(r.error());
   }
   return {};
 }
 
-errors::Result<void> TableData::RefreshRoleUserInfo(const Caller& c,
+errors::Result<void> RowContext::RefreshRoleUserInfo(const Caller& c,
                                                     const std::vector<std::string>& roleIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  if (!RedisDB || roleIds.empty()) return {};
-  auto links = RoleModel->QueryRoleUserByRole(ctx, project, roleIds);
+  if (!d_.RedisDB || roleIds.empty()) return {};
+  auto links = d_.RoleModel->QueryRoleUserByRole(ctx, project, roleIds);
   NB_TRY(links);
   std::vector<std::string> users;
   for (const auto& l : *links) AddOnce(users, l.UserId);
   return RefreshUserInfo(c, users);
 }
 
-void TableData::GrantsDropped(const Caller& c, const std::vector<std::string>& roleIds,
+void RowContext::GrantsDropped(const Caller& c, const std::vector<std::string>& roleIds,
                               const std::vector<std::string>& userIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  if (!RedisDB) return;
-  for (const auto& role : roleIds) logger::Dropped(ctx, service::cache::role::TriggerDelete(ctx, *RedisDB, project, role), "角色缓存的清除");
-  for (const auto& user : userIds) logger::Dropped(ctx, service::cache::user::TriggerDelete(ctx, *RedisDB, project, user), "用户缓存的清除");
+  if (!d_.RedisDB) return;
+  for (const auto& role : roleIds) logger::Dropped(ctx, service::cache::role::TriggerDelete(ctx, *d_.RedisDB, project, role), "角色缓存的清除");
+  for (const auto& user : userIds) logger::Dropped(ctx, service::cache::user::TriggerDelete(ctx, *d_.RedisDB, project, user), "用户缓存的清除");
   auto log = [&](const errors::ResponseError& e) {
     logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", e.Error());
   };
@@ -703,13 +735,13 @@ void TableData::GrantsDropped(const Caller& c, const std::vector<std::string>& r
   if (auto r = RefreshUserInfo(c, userIds); !r) log(r.error());
 }
 
-errors::Result<std::vector<std::string>> TableData::DepartmentContextHolders(const Caller& c,
+errors::Result<std::vector<std::string>> RowContext::DepartmentContextHolders(const Caller& c,
                                                                            const std::string& tableId,
                                                                            const std::vector<std::string>& rowIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   std::vector<std::string> out;
-  auto all = service::cache::user::GetLogins(ctx, *RedisDB, project);
+  auto all = service::cache::user::GetLogins(ctx, *d_.RedisDB, project);
   NB_TRY(all);
   const std::string quoted = "\"" + tableId + "\"";
   for (const auto& [userId, text] : *all) {
@@ -727,24 +759,24 @@ errors::Result<std::vector<std::string>> TableData::DepartmentContextHolders(con
   return out;
 }
 
-void TableData::RefreshDepartmentUsers(const Caller& c, const std::string& tableId,
+void RowContext::RefreshDepartmentUsers(const Caller& c, const std::string& tableId,
                                        const std::vector<std::string>& rowIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  if (!RedisDB) return;
+  if (!d_.RedisDB) return;
   auto fail = [&](const errors::ResponseError& e) {
     logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", e.Error());
   };
   // Only department-type tables feed the contexts.
-  auto depts = TableSchemaModel->GetDeptTypeTable(ctx, project);
+  auto depts = d_.TableSchemaModel->GetDeptTypeTable(ctx, project);
   if (!depts) return fail(depts.error());
   if (std::none_of(depts->begin(), depts->end(), [&](const auto& d) { return d.ID == tableId; })) return;
   // The members after the write are linked now; those before it are the
   // users whose stored context still names the rows (links removed, rows
   // deleted or renamed). Both sets are recomputed.
   std::vector<std::string> users;
-  if (UserModel && !rowIds.empty()) {
-    auto links = UserModel->QueryDeptUser(ctx, project, tableId, rowIds);
+  if (d_.UserModel && !rowIds.empty()) {
+    auto links = d_.UserModel->QueryDeptUser(ctx, project, tableId, rowIds);
     if (!links) return fail(links.error());
     for (const auto& l : *links) AddOnce(users, l.UserId);
   }
@@ -755,31 +787,31 @@ void TableData::RefreshDepartmentUsers(const Caller& c, const std::string& table
 }
 
 std::function<void(const Caller&, const std::vector<std::string>&)> ContextRefresher(
-    const std::shared_ptr<TableData>& logic) {
-  std::weak_ptr<TableData> weak = logic;
+    const std::shared_ptr<RowContext>& context) {
+  std::weak_ptr<RowContext> weak = context;
   return [weak](const Caller& in, const std::vector<std::string>& userIds) {
-    auto td = weak.lock();
-    if (!td) return;
-    if (auto r = td->RefreshUserInfo(in, userIds); !r)
+    auto held = weak.lock();
+    if (!held) return;
+    if (auto r = held->RefreshUserInfo(in, userIds); !r)
       logger::WithContext(in.Ctx).Errorf("刷新用户权限缓存失败, %s", r.error().Error());
   };
 }
 
 // ---- work tables under table permission ----
 
-errors::Result<bool> TableData::filterPermission(const Caller& c,
+errors::Result<bool> RowContext::filterPermission(const Caller& c,
                                                  QueryOption& query) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   // the root user's internal reads see every table
-  if (!RootUserName.empty() && userId == RootUserName) return false;
-  auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
+  if (!d_.RootUserName.empty() && userId == d_.RootUserName) return false;
+  auto admin = d_.RoleModel->AdminRoleCheck(ctx, project, userId);
   NB_TRY(admin);
   if (*admin) return false;
   auto info = GetCurrentUserInfo(c);
   if (!info) return errors::Err(Status(400, kCodeContextOfSchema, info.error()));
-  auto ids = TableSchemaModel->GetFilterIDs(ctx, project, userId, *info);
+  auto ids = d_.TableSchemaModel->GetFilterIDs(ctx, project, userId, *info);
   NB_TRY(ids);
   if (ids->empty()) return true;
   json::Value filter = json::Value::Object(std::move(query.Filter));
@@ -821,7 +853,7 @@ errors::Result<void> TimeCondition(json::Value& v) {
 
 }  // namespace
 
-errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableData::QueryTableSchema(const Caller& c,
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> RowContext::QueryTableSchema(const Caller& c,
                                                                                             QueryOption query) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
@@ -856,7 +888,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableData::Query
   // first read: the features of the page
   QueryOption first = query;
   first.Project["function"] = read::kOne;
-  auto rows = TableSchemaModel->Query(ctx, project, first);
+  auto rows = d_.TableSchemaModel->Query(ctx, project, first);
   NB_TRY(rows);
   entitys::TableSchema layout;
   std::vector<std::string> features;
@@ -872,19 +904,19 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableData::Query
   QueryOption second = query;
   second.Project = allowed;
   second.Project["function"] = read::kOne;
-  auto maps = TableSchemaModel->QueryDynamic(ctx, project, second, layout);
+  auto maps = d_.TableSchemaModel->QueryDynamic(ctx, project, second, layout);
   NB_TRY(maps);
   for (auto& m : maps->second)
     NB_TRY(model::DecodeDefinitionRow(m, &allowed, true));
   return Out{maps->first, std::move(maps->second)};
 }
 
-errors::Result<json::Map> TableData::GetTableSchema(const Caller& c, const std::string& tableId) {
+errors::Result<json::Map> RowContext::GetTableSchema(const Caller& c, const std::string& tableId) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
-  if (RootUserName.empty() || userId != RootUserName) {
-    auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
+  if (d_.RootUserName.empty() || userId != d_.RootUserName) {
+    auto admin = d_.RoleModel->AdminRoleCheck(ctx, project, userId);
     NB_TRY(admin);
     if (!*admin) {
       auto info = GetCurrentUserInfo(c);
@@ -894,22 +926,22 @@ errors::Result<json::Map> TableData::GetTableSchema(const Caller& c, const std::
         permitted = formatx::InterfaceListToStringList(*p->if_list());
       QueryOption own;
       own.Filter = {{"creator", json::Value(userId)}, {"id", json::Value(tableId)}};
-      auto n = TableSchemaModel->Count(ctx, project, own);
+      auto n = d_.TableSchemaModel->Count(ctx, project, own);
       NB_TRY(n);
       if (*n == 0 && std::find(permitted.begin(), permitted.end(), tableId) != permitted.end()) {
         QueryOption any;
         any.Filter = {{"id", json::Value(tableId)}};
-        n = TableSchemaModel->Count(ctx, project, any);
+        n = d_.TableSchemaModel->Count(ctx, project, any);
         NB_TRY(n);
       }
       if (*n == 0) return json::Map{};
     }
   }
-  auto row = TableSchemaModel->Get(ctx, project, tableId);
+  auto row = d_.TableSchemaModel->Get(ctx, project, tableId);
   NB_TRY(row);
   entitys::TableSchema def;
   NB_TRY(def.FromEntity(&*row));
-  auto m = TableSchemaModel->GetDynamic(ctx, project, tableId, def);
+  auto m = d_.TableSchemaModel->GetDynamic(ctx, project, tableId, def);
   NB_TRY(m);
   NB_TRY(model::DecodeDefinitionRow(*m, nullptr, true));
   return std::move(*m);
