@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "json/fast_read.h"
 #include "json/text.h"
 
 namespace nb::json {
@@ -414,97 +415,6 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
 };
-
-}  // namespace
-
-// The fast reader: simdjson validates the whole text (UTF-8, escapes,
-// structure, numbers) before anything is built, then the value is built from
-// its tape. It takes the documents whose numbers fit 64 bits or a double and
-// whose nesting is within kMaxDepth; everything else (malformed text, longer
-// integers, exponents past a double's range, deeper nesting, numbers kept as
-// text) goes to the complete reader above, whose numbers and messages are the
-// codec's rules. So the fast reader only ever answers with a value that the
-// complete reader would give for the same text.
-namespace {
-
-// simdjson's own bound sits above ours, so the builder sees the depth and a
-// too deep text gets the complete reader's message.
-constexpr std::size_t kFastDepth = kMaxDepth + 2;
-// A worker keeps its parser's buffers (a few bytes per byte of text) for
-// texts up to this size and frees them after a larger one, so one large body
-// does not stay resident in every thread that once read one.
-constexpr std::size_t kKeptCapacity = 512 << 10;
-
-// Puts a new value into out (a member built just before, or a repeated
-// member's earlier value) without the general move assignment.
-template <class... A>
-void Put(Value& out, A&&... a) {
-  Value v(std::forward<A>(a)...);
-  std::destroy_at(&out);
-  std::construct_at(&out, std::move(v));
-}
-
-// Builds the value of e into out, where it is to live, so that no member is
-// moved after it was built; ok turns false when the text must go to the
-// complete reader.
-void Build(simdjson::dom::element e, std::size_t depth, bool& ok, Value& out) {
-  using simdjson::dom::element_type;
-  switch (e.type()) {
-    case element_type::ARRAY: {
-      if (depth >= kMaxDepth) break;
-      simdjson::dom::array in = e.get_array().value_unsafe();
-      Put(out, Array{});
-      Array& list = *out.if_list();
-      list.reserve(in.size());
-      for (simdjson::dom::element child : in) {
-        Build(child, depth + 1, ok, list.emplace_back());
-        if (!ok) return;
-      }
-      return;
-    }
-    case element_type::OBJECT: {
-      if (depth >= kMaxDepth) break;
-      simdjson::dom::object in = e.get_object().value_unsafe();
-      Put(out, Map{});
-      Map& map = *out.if_map();
-      for (simdjson::dom::key_value_pair member : in) {
-        // Members usually come in order (the encoder sorts them), so the end
-        // is the hint. A repeated key keeps the last member: its value is
-        // built over the earlier one.
-        auto it = map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(member.key),
-                                   std::forward_as_tuple());
-        Build(member.value, depth + 1, ok, it->second);
-        if (!ok) return;
-      }
-      return;
-    }
-    case element_type::INT64: Put(out, static_cast<double>(e.get_int64().value_unsafe())); return;
-    case element_type::UINT64: Put(out, static_cast<double>(e.get_uint64().value_unsafe())); return;
-    case element_type::DOUBLE: Put(out, e.get_double().value_unsafe()); return;
-    case element_type::STRING: Put(out, e.get_string().value_unsafe()); return;
-    case element_type::BOOL: Put(out, e.get_bool().value_unsafe()); return;
-    case element_type::NULL_VALUE: Put(out); return;
-  }
-  ok = false;
-}
-
-std::optional<Value> FastParse(std::string_view text) {
-  thread_local simdjson::dom::parser parser;
-  if (parser.max_depth() != kFastDepth || parser.capacity() < text.size()) {
-    if (parser.allocate(text.size(), kFastDepth) != simdjson::SUCCESS) return std::nullopt;
-  }
-  std::optional<Value> out;
-  // The parser copies the text into its own padded buffer: simdjson reads
-  // whole blocks past the end of what it parses.
-  auto root = parser.parse(text.data(), text.size(), true);
-  if (root.error() == simdjson::SUCCESS) {
-    bool ok = true;
-    Build(root.value_unsafe(), 0, ok, out.emplace());
-    if (!ok) out.reset();
-  }
-  if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
-  return out;
-}
 
 }  // namespace
 
