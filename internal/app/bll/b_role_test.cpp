@@ -22,9 +22,11 @@ class RoleLogicTest : public model::testing::Store {
   void SetUp() override {
     Store::SetUp();
     if (HasFatalFailure()) return;
-    logic.RoleModel = *model::Role::New(db);
-    logic.Logs = *LogWriter::New({.LogModel = *model::Log::New(db)});
-    logic.RootUserName = "root";
+    auto built = Role::New({.RoleModel = *model::Role::New(db),
+                            .Logs = *LogWriter::New({.LogModel = *model::Log::New(db)}),
+                            .RootUserName = "root"});
+    ASSERT_TRUE(built) << built.error().Error();
+    logic = *built;
     AddUser("root");
     AddUser("admin", true);
     AddUser("u1");
@@ -76,7 +78,7 @@ class RoleLogicTest : public model::testing::Store {
     return v ? *v : json::Value();
   }
   std::vector<std::string> Ids(const std::string& user, reldb::QueryOption q = {}) {
-    auto r = logic.Query(Who(user), std::move(q));
+    auto r = logic->Query(Who(user), std::move(q));
     EXPECT_TRUE(r) << user << ": " << r.error().Error();
     std::vector<std::string> ids;
     if (r)
@@ -103,22 +105,22 @@ class RoleLogicTest : public model::testing::Store {
     return s;
   }
 
-  Role logic;
+  std::shared_ptr<Role> logic;
 };
 
 TEST_P(RoleLogicTest, TheAdministratorRoleIsNeverChangedNorDeleted) {
   for (const char* type : {"user", "service"}) {
     SCOPED_TRACE(type);
     RoleChange change{"r-admin", Body(R"({"permission":["x"]})")};
-    auto u = logic.Update(Who("root", type), change);
+    auto u = logic->Update(Who("root", type), change);
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().StatusCode, 400);
     EXPECT_EQ(u.error().Code, kCodeSuperRoleLocked);
     EXPECT_EQ(u.error().Message, "不允许修改超级管理员角色");
-    auto p = logic.Replace(Who("root", type), change);
+    auto p = logic->Replace(Who("root", type), change);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Code, kCodeSuperRoleLocked);
-    auto d = logic.Delete(Who("root", type), "r-admin");
+    auto d = logic->Delete(Who("root", type), "r-admin");
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Code, kCodeSuperRoleUndeletable);
     EXPECT_EQ(d.error().Message, "不允许删除超级管理员角色");
@@ -127,8 +129,8 @@ TEST_P(RoleLogicTest, TheAdministratorRoleIsNeverChangedNorDeleted) {
   EXPECT_EQ(Stored("r-admin").Name, "超级管理员");
 
   RoleChange missing{"no-such-role", {}};
-  for (auto r : {logic.Update(Who("root"), missing), logic.Replace(Who("root"), missing),
-                 logic.Delete(Who("root"), "no-such-role")}) {
+  for (auto r : {logic->Update(Who("root"), missing), logic->Replace(Who("root"), missing),
+                 logic->Delete(Who("root"), "no-such-role")}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Code, errors::kCodeNotFound);
     EXPECT_EQ(r.error().StatusCode, 400);
@@ -141,7 +143,7 @@ TEST_P(RoleLogicTest, UpdateWritesOnlyWhatTheBodySets) {
   const std::string key = service::cache::GetKey({project, "r1"});
   cache.Set(key, std::string("cached"));
 
-  ASSERT_TRUE(logic.Update(Who("root", "service"), {"r1", Body(R"({"permission":["t2"]})")}));
+  ASSERT_TRUE(logic->Update(Who("root", "service"), {"r1", Body(R"({"permission":["t2"]})")}));
   EXPECT_FALSE(cache.Get(key)) << "the change leaves the cached role behind";
   auto r1 = Stored("r1");
   EXPECT_EQ(r1.Name, "ops");
@@ -149,19 +151,19 @@ TEST_P(RoleLogicTest, UpdateWritesOnlyWhatTheBodySets) {
   EXPECT_EQ(r1.Disabled, std::optional<bool>(false));
   EXPECT_EQ(Members("r1"), (std::vector<std::string>{"u1", "u2"}));  // users absent: members stay
 
-  ASSERT_TRUE(logic.Update(Who("root", "service"), {"r1", Body(R"({"disabled":true})")}));
+  ASSERT_TRUE(logic->Update(Who("root", "service"), {"r1", Body(R"({"disabled":true})")}));
   EXPECT_EQ(Stored("r1").Disabled, std::optional<bool>(true));
-  ASSERT_TRUE(logic.Update(Who("root", "service"), {"r1", Body(R"({"disabled":false,"dashboard":{"a":1}})")}));
+  ASSERT_TRUE(logic->Update(Who("root", "service"), {"r1", Body(R"({"disabled":false,"dashboard":{"a":1}})")}));
   EXPECT_EQ(Stored("r1").Disabled, std::optional<bool>(false));
   EXPECT_EQ(Decoded(Stored("r1").Dashboard), *json::Parse(R"({"a":1})"));
 
-  ASSERT_TRUE(logic.Update(Who("root", "service"), {"r1", Body(R"({"users":[{"id":"u2"}]})")}));
+  ASSERT_TRUE(logic->Update(Who("root", "service"), {"r1", Body(R"({"users":[{"id":"u2"}]})")}));
   EXPECT_EQ(Members("r1"), std::vector<std::string>{"u2"});
-  ASSERT_TRUE(logic.Update(Who("root", "service"), {"r1", Body(R"({"users":[]})")}));
+  ASSERT_TRUE(logic->Update(Who("root", "service"), {"r1", Body(R"({"users":[]})")}));
   EXPECT_TRUE(Members("r1").empty()) << "an empty list removes every member";
   EXPECT_EQ(Members("r2"), std::vector<std::string>{"u2"});
 
-  auto e = logic.Update(Who("root", "service"), {"r2", Body(R"({"name":"renamed","users":[{"id":""}]})")});
+  auto e = logic->Update(Who("root", "service"), {"r2", Body(R"({"name":"renamed","users":[{"id":""}]})")});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Code, 120020016);
   EXPECT_NE(e.error().Error().find("用户id为空"), std::string::npos) << e.error().Error();
@@ -186,7 +188,7 @@ TEST_P(RoleLogicTest, NamesAreCheckedAndTheAdministratorNameIsAnAdministratorsTo
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string field;
-    auto u = logic.Update(Who(c.user), {"r1", Body(R"({"name":")" + c.name + R"("})")}, &field);
+    auto u = logic->Update(Who(c.user), {"r1", Body(R"({"name":")" + c.name + R"("})")}, &field);
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().StatusCode, c.status);
     EXPECT_EQ(u.error().Code, c.code);
@@ -194,25 +196,25 @@ TEST_P(RoleLogicTest, NamesAreCheckedAndTheAdministratorNameIsAnAdministratorsTo
     EXPECT_EQ(field, c.field);
     auto created = Body(R"({"name":")" + c.name + R"("})");
     field.clear();
-    auto cr = logic.Create(Who(c.user), created, &field);
+    auto cr = logic->Create(Who(c.user), created, &field);
     ASSERT_FALSE(cr);
     EXPECT_EQ(cr.error().Code, c.code);
     EXPECT_EQ(field, c.field);
   }
-  auto taken = logic.Update(Who("u1"), {"r1", Body(R"({"name":"viewers"})")});
+  auto taken = logic->Update(Who("u1"), {"r1", Body(R"({"name":"viewers"})")});
   EXPECT_EQ(taken.error().Message, "名称[viewers]已被占用");
   EXPECT_EQ(Stored("r1").Name, "ops");
-  ASSERT_TRUE(logic.Update(Who("u1", "service"), {"r1", Body(R"({"name":"ops"})")})) << "its own name is free";
+  ASSERT_TRUE(logic->Update(Who("u1", "service"), {"r1", Body(R"({"name":"ops"})")})) << "its own name is free";
 
   // An administrator may make a role the administrator role once the name is free.
   ASSERT_TRUE(db->DeleteByID(ctx, project, "role", json::Value("r-admin")));
-  ASSERT_TRUE(logic.Update(Who("admin"), {"r2", Body(R"({"name":"超级管理员"})")}));
+  ASSERT_TRUE(logic->Update(Who("admin"), {"r2", Body(R"({"name":"超级管理员"})")}));
   EXPECT_EQ(Stored("r2").Name, "超级管理员");
 }
 
 TEST_P(RoleLogicTest, CreateStoresTheRoleWithLinksAndLogsIt) {
   auto role = Body(R"({"name":"night","users":[{"id":"u1"},{"id":"lonely"}],"permission":["a"]})");
-  ASSERT_TRUE(logic.Create(Who("u1"), role)) << role.ID;
+  ASSERT_TRUE(logic->Create(Who("u1"), role)) << role.ID;
   ASSERT_EQ(role.ID.size(), 24u);
   auto stored = Stored(role.ID);
   EXPECT_EQ(stored.Name, "night");
@@ -235,14 +237,14 @@ TEST_P(RoleLogicTest, CreateStoresTheRoleWithLinksAndLogsIt) {
   // A member without id stores nothing; a given id is kept; a service call logs nothing.
   std::string field;
   auto bad = Body(R"({"id":"r9","name":"other","users":[{"id":"u1"},{"id":""}]})");
-  auto r = logic.Create(Who("u1"), bad, &field);
+  auto r = logic->Create(Who("u1"), bad, &field);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code, 120060001);
   EXPECT_EQ(r.error().Message, "用户id为空");
   EXPECT_EQ(field, "user");
   EXPECT_TRUE(Stored("r9").ID.empty());
   auto kept = Body(R"({"id":"r9","name":"other","disabled":true})");
-  ASSERT_TRUE(logic.Create(Who("u1", "service"), kept));
+  ASSERT_TRUE(logic->Create(Who("u1", "service"), kept));
   EXPECT_EQ(Stored("r9").Disabled, std::optional<bool>(true));
   EXPECT_EQ(Logs().size(), 1u);
 }
@@ -250,7 +252,7 @@ TEST_P(RoleLogicTest, CreateStoresTheRoleWithLinksAndLogsIt) {
 TEST_P(RoleLogicTest, ReplaceWritesEveryColumnAndKeepsTheCreateTime) {
   auto before = Stored("r2");
   ASSERT_TRUE(before.CreateTime);
-  ASSERT_TRUE(logic.Replace(Who("u1"), {"r2", Body(R"({"name":"viewers2","description":"d"})")}));
+  ASSERT_TRUE(logic->Replace(Who("u1"), {"r2", Body(R"({"name":"viewers2","description":"d"})")}));
   auto after = Stored("r2");
   EXPECT_EQ(after.Name, "viewers2");
   EXPECT_EQ(after.Description, std::optional<std::string>("d"));
@@ -263,7 +265,7 @@ TEST_P(RoleLogicTest, ReplaceWritesEveryColumnAndKeepsTheCreateTime) {
   Ids("root");  // the next list repairs the flag
   EXPECT_EQ(Stored("r2").Disabled, std::optional<bool>(false));
 
-  ASSERT_TRUE(logic.Replace(Who("u1"), {"r2", Body(R"({"name":"viewers2","users":[{"id":"u1"}]})")}));
+  ASSERT_TRUE(logic->Replace(Who("u1"), {"r2", Body(R"({"name":"viewers2","users":[{"id":"u1"}]})")}));
   EXPECT_EQ(Members("r2"), std::vector<std::string>{"u1"});
   auto logs = Logs();
   ASSERT_EQ(logs.size(), 2u);
@@ -271,7 +273,7 @@ TEST_P(RoleLogicTest, ReplaceWritesEveryColumnAndKeepsTheCreateTime) {
 }
 
 TEST_P(RoleLogicTest, UpdateLogsTheRoleAsItWasBefore) {
-  ASSERT_TRUE(logic.Update(Who("u1"), {"r1", Body(R"({"description":"night shift"})")}));
+  ASSERT_TRUE(logic->Update(Who("u1"), {"r1", Body(R"({"description":"night shift"})")}));
   auto logs = Logs();
   ASSERT_EQ(logs.size(), 1u);
   const auto& l = logs[0];
@@ -288,7 +290,7 @@ TEST_P(RoleLogicTest, UpdateLogsTheRoleAsItWasBefore) {
 }
 
 TEST_P(RoleLogicTest, DeleteRemovesTheRoleWithItsLinksAndLogsWhatWasThere) {
-  ASSERT_TRUE(logic.Delete(Who("u2"), "r2"));
+  ASSERT_TRUE(logic->Delete(Who("u2"), "r2"));
   EXPECT_TRUE(Stored("r2").ID.empty());
   EXPECT_TRUE(Members("r2").empty());
   EXPECT_EQ(Members("r1"), (std::vector<std::string>{"u1", "u2"}));
@@ -309,14 +311,14 @@ TEST_P(RoleLogicTest, GetShowsPlainUsersOnlyTheirOwnRoles) {
   } cases[] = {{"u1", "r1", true},    {"u1", "r2", false},   {"admin", "r2", true},
                {"root", "r-admin", true}, {"nobody", "r1", false}, {"root", "no-such", false}};
   for (const auto& c : cases) {
-    auto r = logic.Get(Who(c.user), c.id);
+    auto r = logic->Get(Who(c.user), c.id);
     ASSERT_TRUE(r) << c.user << " " << c.id << ": " << r.error().Error();
     EXPECT_EQ(r->ID, c.seen ? c.id : "") << c.user << " " << c.id;
     if (!c.seen) {
       EXPECT_EQ(json::Marshal(*r).value_or("?"), "{}");
     }
   }
-  auto r1 = logic.Get(Who("u1"), "r1");
+  auto r1 = logic->Get(Who("u1"), "r1");
   ASSERT_TRUE(r1 && r1->Users);
   EXPECT_EQ(r1->Users->size(), 2u);
   EXPECT_EQ(r1->UserIds, (entitys::OptStrings{{"u1", "u2"}}));
@@ -356,7 +358,7 @@ TEST_P(RoleLogicTest, MemberFiltersSelectRolesByTheirUsers) {
   for (const auto& c : cases) EXPECT_EQ(Ids("root", Filter(c.filter)), c.ids) << c.filter;
 
   // The member condition brings each role's members, id and name only.
-  auto r = logic.Query(Who("root"), Filter(R"({"usersId":"u1"})"));
+  auto r = logic->Query(Who("root"), Filter(R"({"usersId":"u1"})"));
   ASSERT_TRUE(r) << r.error().Error();
   ASSERT_EQ(r->second.size(), 1u);
   ASSERT_TRUE(r->second[0].Users);
@@ -366,11 +368,11 @@ TEST_P(RoleLogicTest, MemberFiltersSelectRolesByTheirUsers) {
   EXPECT_EQ(member["name"], json::Value("name-u1"));
   EXPECT_FALSE(member.contains("createTime")) << "only id and name are read";
 
-  auto bad = logic.Query(Who("root"), Filter(R"({"createTime":{"$gt":"yesterday"}})"));
+  auto bad = logic->Query(Who("root"), Filter(R"({"createTime":{"$gt":"yesterday"}})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Code, kCodeCreateTimeFilter);
   // A value it cannot read stays for the store, which has no such column.
-  auto odd = logic.Query(Who("root"), Filter(R"({"usersId":5})"));
+  auto odd = logic->Query(Who("root"), Filter(R"({"usersId":5})"));
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().StatusCode, 400);
 }
@@ -382,7 +384,7 @@ TEST_P(RoleLogicTest, AdministratorCheckAnswersFromTheStoreAlone) {
   } cases[] = {{"admin", true}, {"u1", true}, {"u2", false}, {"root", false}, {"nobody", false}};
   Link("u1", "r-admin");
   for (const auto& c : cases) {
-    auto r = logic.AdminRoleCheck(Who(c.user));
+    auto r = logic->AdminRoleCheck(Who(c.user));
     ASSERT_TRUE(r) << r.error().Error();
     EXPECT_EQ(json::Value(*r), json::Value(json::Map{{"data", json::Value(c.admin)}})) << c.user;
   }
