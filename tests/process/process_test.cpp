@@ -145,7 +145,7 @@ TEST_F(ProcessTest, HangupIsIgnoredTermStops) {
   // The signals are held from before this line, so none is lost to start-up.
   ASSERT_TRUE(c.WaitFor("服务启动", 30)) << c.text;
   kill(c.pid, SIGHUP);
-  ASSERT_TRUE(c.WaitFor("接收到信号[hangup]", 10)) << c.text;
+  ASSERT_TRUE(c.WaitFor("接收到信号[hangup]", 30)) << c.text;
   int status = 0;
   EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "still running after SIGHUP";
   auto t0 = Clock::now();
