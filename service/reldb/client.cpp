@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -222,9 +223,18 @@ errors::Result<std::pair<std::shared_ptr<DB>, Cleanup>> New(const Config& c) {
   // costs a handshake and, on SQLite, a read of the whole schema, which
   // grows with every work table.
   PoolLimits lim{c.MaxOpenConns, c.MaxIdleConns == 0 ? 2 : c.MaxIdleConns, c.MaxLifetime};
-  auto pool = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); }, lim);
+  // every connection opened reads the server's value bound afresh
+  auto bound = std::make_shared<std::atomic<std::uint64_t>>((*first)->ValueBound());
+  auto pool = std::make_unique<Pool>(
+      [dialect, dsn, bound]() -> errors::Result<std::unique_ptr<Conn>> {
+        auto conn = OpenConn(dialect, dsn);
+        if (conn) bound->store((*conn)->ValueBound());
+        return conn;
+      },
+      lim);
   first->reset();
   auto db = std::make_shared<DB>(dialect, c, std::move(pool));
+  db->value_bound = bound;
   if (dialect != kSqlite)
     db->name_locks = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); }, PoolLimits{0, 2, 0});
   else if (!dsn.empty() && dsn != ":memory:" && dsn.rfind("file::memory:", 0) != 0)
@@ -342,13 +352,17 @@ DBClient::~DBClient() = default;
 
 std::string_view DBClient::Dialect() const { return db_->dialect; }
 
+std::uint64_t DBClient::ValueBound() const { return db_->value_bound ? db_->value_bound->load() : 0; }
+
 // ---- statements --------------------------------------------------------------------
 
 namespace {
 
 // Runs one statement outside a transaction. A connection that the statement
 // found lost is closed, never pooled, and so are the idle ones beside it; the
-// statement then runs once more on a fresh connection.
+// statement then runs once more on a fresh connection. A statement that
+// ended its connection by its own size is not run again: it is as large on
+// every connection.
 template <class R, class F>
 errors::Result<R> RunHealing(const Ctx& ctx, DB& db, F&& run, Pool* from = nullptr) {
   Pool& pool = from ? *from : *db.pool;
@@ -356,6 +370,10 @@ errors::Result<R> RunHealing(const Ctx& ctx, DB& db, F&& run, Pool* from = nullp
   NB_TRY(lease);
   errors::Result<R> r = run(**lease);
   if (r || !(*lease)->Lost()) return r;
+  if ((*lease)->TooLarge()) {
+    lease->MarkBroken();
+    return r;
+  }
   logger::WithContext(ctx).Warnf("reldb: connection lost (%s), retrying on a new one", DB::ErrorCode(r.error().Error()));
   lease->MarkBroken();
   *lease = Pool::Lease();

@@ -178,6 +178,10 @@ class Store : public Access {
   // This thread runs the callback of one of the store's transactions (a
   // statement of the store itself would wait for what that transaction holds).
   virtual bool InTransactionCallback() const { return false; }
+  // The most bytes one bound value may hold (MySQL and MariaDB: the
+  // server's max_allowed_packet); 0 when the store sets no bound the
+  // service reaches.
+  virtual std::uint64_t ValueBound() const { return 0; }
 
   virtual errors::Result<void> CreateDB(std::string_view dbName) = 0;
   virtual errors::Result<void> DropDB(std::string_view dbName) = 0;
@@ -236,6 +240,7 @@ class DBClient final : public Store {
 
   const std::shared_ptr<DB>& Handle() const { return db_; }
   std::string_view Dialect() const override;
+  std::uint64_t ValueBound() const override;
 
   errors::Result<std::int64_t> Count(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                      QueryOption filter, const Layout& layout) override;

@@ -1209,20 +1209,68 @@ TEST_P(LostConnections, OnlyConnectionLevelFailuresCloseTheConnection) {
   // a statement's own error keeps its connection
   EXPECT_EQ(WarmIdle(1), before);
   if (GetParam() == kMySQL) {
-    // MariaDB aborts the connection of a packet above its limit
-    auto rs = db->Handle()->pool->Get();
-    ASSERT_TRUE(rs);
-    auto max = (*rs)->Query(SQL{"SELECT @@max_allowed_packet", {}});
-    rs = Pool::Lease();
-    ASSERT_TRUE(max) << max.error().Error();
-    ASSERT_LE(CountOf(*max), 64 << 20) << "the server's packet limit is too large to test here";
-    Rows big{Row{{"id", json::Value("big")},
-                 {"settings", json::Value(std::string(static_cast<std::size_t>(CountOf(*max)) + 1024, 'x'))}}};
-    EXPECT_FALSE(db->Insert(ctx, project, "items", big, Items()));
+    // MariaDB aborts the connection of a statement text above its packet
+    // limit: the connection is lost, and for the statement's own size, so
+    // that it is not run again on a fresh one
+    const std::size_t packet = db->ValueBound();
+    ASSERT_GT(packet, 0u);
+    ASSERT_LE(packet, 64u << 20) << "the server's packet limit is too large to test here";
+    auto lease = db->Handle()->pool->Get();
+    ASSERT_TRUE(lease);
+    auto text = (*lease)->Query(SQL{"SELECT '" + std::string(packet + 1024, 'x') + "'", {}});
+    ASSERT_FALSE(text);
+    EXPECT_TRUE((*lease)->Lost()) << text.error().Error();
+    EXPECT_TRUE((*lease)->TooLarge()) << text.error().Error();
+    lease->MarkBroken();
+    *lease = Pool::Lease();
     EXPECT_NE(WarmIdle(1), before);
+    // a statement's own error is no size failure
+    auto wrong = db->Handle()->pool->Get();
+    ASSERT_TRUE(wrong);
+    EXPECT_FALSE((*wrong)->Query(SQL{"SELECT nope FROM nowhere", {}}));
+    EXPECT_FALSE((*wrong)->Lost() || (*wrong)->TooLarge());
   }
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Count(), 1) << i;
 }
+
+// MariaDB bounds each packet and each value of a statement by
+// max_allowed_packet, not their sum: values travel in pieces, so a row may
+// hold several values near that bound, and a value above it is refused
+// before it is sent, keeping the connection.
+class PacketBound : public LostConnections {};
+
+TEST_P(PacketBound, LargeValuesTravelInPiecesAndOneAboveTheBoundIsRefused) {
+  const std::size_t packet = db->ValueBound();
+  ASSERT_GT(packet, 0u);
+  ASSERT_LE(packet, 64u << 20) << "the server's packet limit is too large to test here";
+  Layout wide = Items();
+  wide.push_back(Col("more"));
+  auto before = WarmIdle(1);
+  const std::string a(packet - 4096, 'a'), b(packet / 2 + 1, 'b');
+  Rows rows{Row{{"id", json::Value("wide")}, {"settings", json::Value(a)}, {"more", json::Value(b)}}};
+  auto w = db->Insert(ctx, project, "wide", rows, wide);
+  ASSERT_TRUE(w) << w.error().Error();
+  ResultSet back;
+  auto read = db->FindMany(ctx, project, "wide", QueryOption{}, back, wide);
+  ASSERT_TRUE(read) << read.error().Error();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(back.at(0, back.ColumnIndex("settings")) == json::Value(a));
+  EXPECT_TRUE(back.at(0, back.ColumnIndex("more")) == json::Value(b));
+
+  const std::int64_t opened = db->Handle()->pool->opened_count();
+  Rows over{Row{{"id", json::Value("over")}, {"settings", json::Value(std::string(packet + 1, 'o'))}}};
+  auto refused = db->Insert(ctx, project, "wide", over, wide);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Error().find("Error 1153"), std::string::npos) << refused.error().Error();
+  EXPECT_EQ(db->Handle()->pool->opened_count(), opened);
+  EXPECT_EQ(WarmIdle(1), before);
+  auto n = db->Count(ctx, project, "wide", QueryOption{}, wide);
+  ASSERT_TRUE(n) << n.error().Error();
+  EXPECT_EQ(*n, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PacketBound, testing::Values(kMySQL),
+                         [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Servers, LostConnections, testing::Values(kPostgres, kMySQL),
                          [](const auto& info) { return std::string(info.param); });

@@ -2,6 +2,7 @@
 // The database handle shared by the client and its transaction-bound copies:
 // the pool, the dialect, the SQLite write queue and the statement log.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -132,6 +133,9 @@ class DB {
   bool debug;
   std::int64_t level;
   std::unique_ptr<Pool> pool;
+  // The most bytes one bound value may hold, as the last connection opened
+  // read it (Conn::ValueBound); none when unset.
+  std::shared_ptr<std::atomic<std::uint64_t>> value_bound;
   // SQLite allows one writer at a time; the client queues its writes here.
   std::mutex write_mu;
   Catalogue catalogue;

@@ -4,6 +4,7 @@
 #include <mysql.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -602,13 +603,17 @@ class MyConn : public Conn {
     }
     auto c = std::make_unique<MyConn>(m);
     NB_TRY(c->Exec(SQL{"SET time_zone='+00:00'", {}}));
+    // what one packet may hold bounds each value and the statement around them
+    auto packet = c->Query(SQL{"SELECT @@max_allowed_packet", {}});
+    NB_TRY(packet);
+    c->packet_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, CountOf(*packet)));
     return std::unique_ptr<Conn>(std::move(c));
   }
 
   errors::Result<ExecResult> Exec(const SQL& q) override {
     ExecResult e;
     ResultSet rs;
-    lost_ = false;
+    lost_ = too_large_ = false;
     NB_TRY(Run(q, &rs, &e));
     return e;
   }
@@ -616,13 +621,15 @@ class MyConn : public Conn {
   errors::Result<ResultSet> Query(const SQL& q) override {
     ResultSet rs;
     ExecResult e;
-    lost_ = false;
+    lost_ = too_large_ = false;
     NB_TRY(Run(q, &rs, &e));
     return rs;
   }
 
   bool Ping() override { return mysql_ping(m_) == 0; }
   bool Lost() const override { return lost_; }
+  bool TooLarge() const override { return too_large_; }
+  std::uint64_t ValueBound() const override { return packet_; }
 
  private:
   // The client's and the server's codes of a connection that is gone or no
@@ -641,9 +648,15 @@ class MyConn : public Conn {
     }
   }
 
-  // The error of a statement, noting whether it ended the connection.
-  errors::ResponseError Fail(unsigned no, const char* state, const char* msg) {
+  // The error of a statement, noting whether it ended the connection and
+  // whether its size was the cause: the server's and the client's "packet
+  // too large" (1153, 2020), a value sent in pieces above the server's bound
+  // (1105 naming max_allowed_packet), or the connection ending under a
+  // packet larger than the server takes (sent: the bytes of that packet).
+  errors::ResponseError Fail(unsigned no, const char* state, const char* msg, std::size_t sent = 0) {
     lost_ = ConnectionLevel(no);
+    too_large_ = no == 1153 || no == 2020 || (lost_ && packet_ > 0 && sent >= packet_) ||
+                 (no == 1105 && msg && std::strstr(msg, "max_allowed_packet"));
     return ErrorOf(no, state, msg);
   }
 
@@ -688,7 +701,7 @@ class MyConn : public Conn {
   // Statements the server cannot prepare run as plain text (no values).
   errors::Result<void> RunText(const SQL& q, ResultSet* rs, ExecResult* e) {
     if (mysql_real_query(m_, q.text.data(), q.text.size()) != 0)
-      return errors::Err(Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
+      return errors::Err(Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_), q.text.size()));
     MYSQL_RES* res = mysql_store_result(m_);
     if (!res) {
       if (mysql_field_count(m_) != 0) return errors::Err(Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
@@ -718,13 +731,20 @@ class MyConn : public Conn {
     auto fail = [&] { return errors::Err(Fail(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st))); };
     if (mysql_stmt_prepare(st, q.text.data(), q.text.size()) != 0) {
       if (mysql_stmt_errno(st) == 1295 && q.args.empty()) return RunText(q, rs, e);
-      return fail();
+      return errors::Err(Fail(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st), q.text.size()));
     }
     std::vector<MYSQL_BIND> binds(q.args.size());
     std::vector<std::string> texts(q.args.size());
     std::vector<long long> ints(q.args.size());
     std::vector<double> dbls(q.args.size());
     if (!binds.empty()) std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+    // Large texts travel in pieces ahead of the statement: the server bounds
+    // each packet and each value by max_allowed_packet, but not their sum,
+    // so a statement may carry several values near that bound. Once the
+    // values sent with the statement reach half the bound, the rest go in
+    // pieces too.
+    std::vector<std::size_t> apart;
+    std::size_t inline_bytes = 0;
     for (std::size_t i = 0; i < q.args.size(); ++i) {
       const json::Value& v = q.args[i];
       MYSQL_BIND& b = binds[i];
@@ -756,10 +776,30 @@ class MyConn : public Conn {
         b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = const_cast<char*>(own->data());
         b.buffer_length = own->size();
+        if (packet_ > 0 && own->size() > packet_) {
+          // the server would refuse it once every piece was sent
+          too_large_ = true;
+          return errors::Err(ErrorOf(
+              1153, "08S01",
+              errors::Sprintf("value %d of %d bytes is larger than max_allowed_packet (%d bytes)", i + 1, own->size(),
+                              packet_).c_str()));
+        }
+        if (own->size() >= kApart || (packet_ > 0 && inline_bytes + own->size() > packet_ / 2))
+          apart.push_back(i);
+        else
+          inline_bytes += own->size();
       }
     }
     if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return fail();
-    if (mysql_stmt_execute(st) != 0) return fail();
+    for (std::size_t i : apart) {
+      const char* p = static_cast<const char*>(binds[i].buffer);
+      const std::size_t n = binds[i].buffer_length;
+      for (std::size_t at = 0; at < n; at += kPiece)
+        if (mysql_stmt_send_long_data(st, static_cast<unsigned>(i), p + at, std::min(kPiece, n - at)) != 0)
+          return fail();
+    }
+    if (mysql_stmt_execute(st) != 0)
+      return errors::Err(Fail(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st), inline_bytes));
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
     if (!meta) {
       e->affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(st));
@@ -819,8 +859,15 @@ class MyConn : public Conn {
     return {};
   }
 
+  // Texts from this size on are sent in pieces of kPiece bytes, well
+  // below any max_allowed_packet a server is run with.
+  static constexpr std::size_t kApart = 64 << 10;
+  static constexpr std::size_t kPiece = 64 << 10;
+
   MYSQL* m_;
   bool lost_ = false;
+  bool too_large_ = false;
+  std::uint64_t packet_ = 0;  // the server's max_allowed_packet for this session
 };
 
 }  // namespace
@@ -904,6 +951,10 @@ errors::Result<Pool::Lease> Pool::Take(bool fresh) {
     cv_.notify_one();
     return errors::Err(c.error());
   }
+  {
+    std::lock_guard g(mu_);
+    ++opened_;
+  }
   return Lease(this, Entry{std::move(*c), std::chrono::steady_clock::now()});
 }
 
@@ -948,6 +999,10 @@ std::int64_t Pool::open_count() {
 std::int64_t Pool::idle_count() {
   std::lock_guard lk(mu_);
   return static_cast<std::int64_t>(idle_.size());
+}
+std::int64_t Pool::opened_count() {
+  std::lock_guard lk(mu_);
+  return opened_;
 }
 
 }  // namespace nb::service::reldb

@@ -57,6 +57,13 @@ class Conn {
   // connection was lost, aborted or reset, by the drivers' error codes): the
   // connection is of no further use and must be closed, never pooled.
   virtual bool Lost() const = 0;
+  // True when the last statement failed for its size: a value or the
+  // statement itself is larger than the server takes. Running it again, on
+  // this connection or another, cannot help.
+  virtual bool TooLarge() const { return false; }
+  // The most bytes one bound value may hold on this connection; 0 when the
+  // driver sets no bound the service reaches.
+  virtual std::uint64_t ValueBound() const { return 0; }
 };
 
 // Opens one connection of the dialect ("mysql", "postgres"; anything else is
@@ -121,6 +128,8 @@ class Pool {
   void Close();
   std::int64_t open_count();
   std::int64_t idle_count();
+  // Connections opened over the pool's life.
+  std::int64_t opened_count();
 
  private:
   errors::Result<Lease> Take(bool fresh);
@@ -133,6 +142,7 @@ class Pool {
   std::condition_variable cv_;
   std::deque<Entry> idle_;
   std::int64_t open_ = 0;
+  std::int64_t opened_ = 0;
   bool closed_ = false;
 };
 

@@ -10,11 +10,11 @@ namespace nb::service::reldb {
 
 class DBClient;
 
-// The most bytes one bound text may hold so that a row write carrying it still
-// fits one statement, or 0 when the store sets no such bound. MySQL and
-// MariaDB refuse a statement larger than the server's max_allowed_packet and
-// drop its connection; a megabyte is left for the statement and the row's
-// other values.
+// The most bytes one text of a body may hold, or 0 when the store sets no
+// such bound. MySQL and MariaDB bound each value of a statement by the
+// server's max_allowed_packet (large values travel in pieces, so their sum is
+// not bound); a megabyte is left for the other members of a document that
+// holds the text (a row's log stores the row as one value).
 errors::Result<std::uint64_t> LargestValue(DBClient& db);
 
 }  // namespace nb::service::reldb
