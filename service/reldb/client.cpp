@@ -549,6 +549,14 @@ errors::Result<std::int64_t> DBClient::FindManyOnce(const Ctx& ctx, std::string_
     Stmt s(db_->dialect);
     for (const auto& c : layout)
       if (c.stored() && c.type == entitys::SqlType::Time) s.time_columns.insert(c.name);
+    // both statements render through Select and Count, which join a
+    // driving list of ids to the table
+    if (db_->dialect == kSqlite) {
+      s.drive = std::make_shared<Stmt::DriveSlot>();
+      for (const auto& c : layout)
+        if (c.stored() && (c.type == entitys::SqlType::Text || c.type == entitys::SqlType::Varchar))
+          s.drive->text_columns.insert(c.name);
+    }
     if (columns)
       queryOptionFilterTable(s, query, *columns);
     else

@@ -271,6 +271,69 @@ TEST_P(Store, LongListsMatchWhatTheirItemsMatch) {
   for (const auto& c : cases) EXPECT_EQ(Ids(c.option.c_str()), c.ids) << GetParam() << " " << c.option;
 }
 
+// A long id list that the whole filter must meet may drive the read; the
+// rows, their order among equal sort keys (the ids' order), the counts and
+// the pages stay those of the list tested row by row, wherever the list
+// stands, and writes under such a list touch only its rows.
+TEST_P(Store, LongIdListsReadTheSameRowsCountsAndPagesWhereverTheyStand) {
+  Fill();
+  // unknown ids around the hits, out of order, one hit twice
+  auto list = [](std::vector<std::string> hits, const char* unknown = "x") {
+    json::Array items;
+    for (int i = 0; i < 40; ++i) items.emplace_back(unknown + std::to_string(97 - i));
+    for (auto& h : hits) items.emplace_back(h), items.emplace_back(std::move(h));
+    std::reverse(items.begin() + 20, items.end());
+    return *json::MarshalValue(json::Value::List(std::move(items)));
+  };
+  const std::string ids = list({"r20", "r03", "r11"});
+  struct Case {
+    std::string option;
+    std::vector<std::string> ids;
+    std::int64_t count;
+    bool ties = false;  // equal sort keys: in id order on SQLite, any order elsewhere
+  } cases[] = {
+      {R"({"filter":{"id":{"$in":)" + ids + R"(}},"sort":{"kind":1},"withCount":true})", R({3, 11, 20}), 3, true},
+      {R"({"filter":{"id":)" + ids + R"(,"n":{"$gt":3}},"withCount":true})", R({11, 20}), 2},
+      {R"({"filter":{"$and":[{"kind":"c"},{"id":{"$in":)" + ids + R"(}}]},"withCount":true})", R({11, 20}), 2},
+      {R"({"filter":{"$or":[{"id":{"$in":)" + ids + R"(}},{"n":0}]},"sort":{"n":1},"withCount":true})",
+       R({0, 3, 11, 20}), 4},
+      {R"({"filter":{"id":{"$in":)" + ids + R"(},"name":{"$in":)" + list({"item-3", "item-20", "item-4"}) +
+           R"(}},"withCount":true})",
+       R({3, 20}), 2},
+      {R"({"filter":{"id":{"$in":)" + ids + R"(}},"sort":{"n":-1},"skip":1,"limit":1,"withCount":true})", R({11}), 3},
+      {R"({"filter":{"n":{"$in":)" + list({"3", "11"}, "1") + R"(}},"withCount":true})", R({3, 11}), 2},
+  };
+  for (const auto& c : cases) {
+    ResultSet rows;
+    auto n = db->FindMany(ctx, project, "items", *ParseQueryOption(c.option), rows, Items());
+    ASSERT_TRUE(n.has_value()) << GetParam() << " " << c.option << ": " << n.error().Error();
+    EXPECT_EQ(*n, c.count) << GetParam() << " " << c.option;
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      got.push_back(*rows.at(i, static_cast<std::size_t>(rows.ColumnIndex("id"))).if_string());
+    if (c.ties && GetParam() != kSqlite && got.size() > 1) std::sort(got.begin() + 1, got.end());
+    EXPECT_EQ(got, c.ids) << GetParam() << " " << c.option;
+  }
+  // the groups of the listed rows are counted
+  ResultSet rows;
+  auto groups = db->FindMany(
+      ctx, project, "items",
+      *ParseQueryOption(R"({"filter":{"id":{"$in":)" + ids + R"(}},"withoutBody":true,"groupBy":{"k":"$kind"}})"), rows,
+      Items());
+  ASSERT_TRUE(groups.has_value()) << groups.error().Error();
+  EXPECT_EQ(*groups, 2);
+
+  auto changed = db->UpdateMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"id":{"$in":)" + ids + "}}}"),
+                                Row{{"name", json::Value("listed")}}, Items(), Columns::NonEmpty());
+  ASSERT_TRUE(changed.has_value()) << changed.error().Error();
+  EXPECT_EQ(*changed, 3);
+  EXPECT_EQ(Ids(R"({"filter":{"name":"listed"},"sort":{"n":1}})"), R({3, 11, 20}));
+  auto gone = db->DeleteMany(ctx, project, "items", *ParseQueryOption(R"({"filter":{"id":{"$in":)" + ids + "}}}"));
+  ASSERT_TRUE(gone.has_value()) << gone.error().Error();
+  EXPECT_EQ(*gone, 3);
+  EXPECT_EQ(Total(), 22);
+}
+
 TEST_P(Store, InjectionThroughNamesChangesNothing) {
   Fill();
   const char* options[] = {

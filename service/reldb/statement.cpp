@@ -80,11 +80,25 @@ Cond Stmt::WhereClause() const {
   return c;
 }
 
+std::string Stmt::From(const std::string& table, std::vector<json::Value>& args) const {
+  if (!drive || !drive->taken) return table;
+  args.emplace_back(drive->taken->list);
+  // the table keeps its name, so every other part of the statement reads as
+  // it would without the list; SQLite flattens the subquery, and CROSS JOIN
+  // keeps the list the outer loop
+  return "(SELECT " + table + ".* FROM json_each(?) AS \"nb_scope\" CROSS JOIN " + table + " ON " + table + "." +
+         drive->taken->column + " = \"nb_scope\".\"value\") AS " + table;
+}
+
 SQL Stmt::Select(const std::string& table) const {
   Cond c;
-  c.sql = "SELECT " + (select.empty() ? std::string("*") : text::Join(select, ",")) + " FROM " + table;
+  std::string from = From(table, c.args);
+  c.sql = "SELECT " + (select.empty() ? std::string("*") : text::Join(select, ",")) + " FROM " + from;
   Cond w = WhereClause();
-  if (!w.sql.empty()) c.sql += " WHERE " + w.sql, c.args = std::move(w.args);
+  if (!w.sql.empty()) {
+    c.sql += " WHERE " + w.sql;
+    c.args.insert(c.args.end(), std::make_move_iterator(w.args.begin()), std::make_move_iterator(w.args.end()));
+  }
   if (!group.empty()) c.sql += " GROUP BY " + text::Join(group, ",");
   if (!order.empty()) c.sql += " ORDER BY " + text::Join(order, ",");
   if (limit) c.sql += " LIMIT " + std::to_string(*limit);
@@ -94,17 +108,18 @@ SQL Stmt::Select(const std::string& table) const {
 
 SQL Stmt::Count(const std::string& table) const {
   Cond c;
+  std::string from = From(table, c.args);
   Cond w = WhereClause();
   std::string where_sql = w.sql.empty() ? "" : " WHERE " + w.sql;
   if (group.empty()) {
-    c.sql = "SELECT count(*) FROM " + table + where_sql;
+    c.sql = "SELECT count(*) FROM " + from + where_sql;
   } else {
     // the number of groups: count the rows of the grouped statement, which
     // selects the grouping items so that output names can be grouped by
     c.sql = "SELECT count(*) FROM (SELECT " + (group_select.empty() ? std::string("1") : text::Join(group_select, ",")) +
-            " FROM " + table + where_sql + " GROUP BY " + text::Join(group, ",") + ") nb_groups";
+            " FROM " + from + where_sql + " GROUP BY " + text::Join(group, ",") + ") nb_groups";
   }
-  c.args = std::move(w.args);
+  c.args.insert(c.args.end(), std::make_move_iterator(w.args.begin()), std::make_move_iterator(w.args.end()));
   return Finish(dialect_, c);
 }
 
@@ -290,7 +305,39 @@ std::optional<std::string> JsonArrayText(const json::Array& items) {
   return out;
 }
 
-void InList(Stmt& s, const std::string& column, const json::Value& list) {
+// The distinct texts of a long list in byte order (SQLite's BINARY order),
+// as a JSON array; nullopt when the list is short or holds other values.
+std::optional<std::string> DrivingList(const json::Array& items) {
+  if (items.size() < kArrayFrom) return std::nullopt;
+  std::vector<std::string_view> texts;
+  texts.reserve(items.size());
+  for (const auto& v : items) {
+    const std::string* t = v.if_string();
+    if (!t) return std::nullopt;
+    texts.push_back(*t);
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    json::AppendQuoted(out, texts[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// field: the name the column was given (column: its SQL).
+void InList(Stmt& s, const std::string& field, const std::string& column, const json::Value& list) {
+  // Each distinct text matches the rows holding it once, visited in the
+  // order the temporary index of the IN would give them; only a column of
+  // text affinity compares the list's texts as they are written.
+  if (s.dialect() == kSqlite && s.drive && !s.drive->taken && s.drive->text_columns.count(field) &&
+      column == GetField(s.dialect(), field))
+    if (auto driving = DrivingList(*list.if_list())) {
+      s.drive->taken = Stmt::Driving{column, std::move(*driving)};
+      return;
+    }
   if (s.dialect() == kPostgres)
     if (auto array = ArrayLiteral(*list.if_list())) {
       s.Where(column + " = ANY(?)", {json::Value(std::move(*array))});
@@ -311,6 +358,8 @@ void Group(Stmt& s, const json::Value& val, const char* joiner) {
       if (!el.is_map_kind()) continue;
       Stmt sub(s.dialect());
       sub.time_columns = s.time_columns;
+      // a condition of an AND group stands in the whole conjunction
+      if (std::string_view(joiner) == " AND ") sub.drive = s.drive;
       for (const auto& [k, v] : *el.if_map()) Operator(sub, k, k, v);
       if (sub.where.empty()) continue;
       Cond c = sub.WhereClause();
@@ -378,7 +427,7 @@ void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
   std::string_view d = s.dialect();
   if (val.is_list_kind()) {
     if (!dotted) {
-      InList(s, FieldFor(s, field, val), val);
+      InList(s, field, FieldFor(s, field, val), val);
       return;
     }
     Cond g;
@@ -441,7 +490,7 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
   } else if (key == "$lte") {
     s.Where(c() + " <= ?", {BoundFor(val)});
   } else if (key == "$in") {
-    if (val.is_list_kind()) InList(s, c(), val);
+    if (val.is_list_kind()) InList(s, field, c(), val);
     else if (val.is_null()) s.Where(c() + " in (NULL)");
     else if (IsScalar(val)) s.Where(c() + " in ?", {json::Value::List({val})});  // one value stands for itself
   } else if (key == "$nin") {

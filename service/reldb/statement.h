@@ -4,6 +4,7 @@
 // paging. Client text enters only as bound values or quoted identifiers.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,21 @@ class Stmt {
   // compared with their text form (the same on every dialect).
   std::set<std::string> time_columns;
 
+  // SQLite: a long list of texts that a text column must be in, standing in
+  // the conjunction of the whole filter, is joined to the table as the first
+  // loop of the read instead of being tested through a temporary index built
+  // per statement. Only reads that render through Select and Count opt in
+  // (they set the slot); the conditions of AND groups share it.
+  struct Driving {
+    std::string column;  // quoted
+    std::string list;    // JSON array of distinct texts in byte order
+  };
+  struct DriveSlot {
+    std::set<std::string> text_columns;  // the columns that may drive
+    std::optional<Driving> taken;
+  };
+  std::shared_ptr<DriveSlot> drive;
+
   // The conditions joined by AND, without "WHERE" (empty when none).
   Cond WhereClause() const;
 
@@ -54,6 +70,10 @@ class Stmt {
   SQL Count(const std::string& table) const;
 
  private:
+  // The table, or the driving list joined to it under the table's name; its
+  // bound value goes first into args.
+  std::string From(const std::string& table, std::vector<json::Value>& args) const;
+
   std::string dialect_;
 };
 
