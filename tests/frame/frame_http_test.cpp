@@ -175,6 +175,68 @@ TEST_P(StatementBoundHttp, AValueTooLargeForOneStatementIsRefusedNamingItsMember
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Do("GET", "/t/T/d/r1", "", rootToken).status, 200) << i;
 }
 
+// A change near the value bound of a row that already holds such a value
+// keeps its log, though the log's states before and after together exceed
+// one statement packet; a state before that no longer fits one value of the
+// store is logged with its largest member given by its size. Nothing is
+// sent twice.
+TEST_P(StatementBoundHttp, ANearLimitChangeOfANearLimitRowKeepsItsLog) {
+  auto packet = store->Query("SELECT @@max_allowed_packet");
+  ASSERT_TRUE(packet) << packet.error().Error();
+  const std::int64_t bytes = service::reldb::CountOf(*packet);
+  ASSERT_GE(bytes, 3 << 20);
+  ASSERT_LE(bytes, 17 << 20);
+  const std::size_t size = static_cast<std::size_t>((bytes - (1 << 20)) >> 20) << 20;
+  ASSERT_EQ(Do("POST", "/t/schema",
+               R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string","title":"名称"},)"
+               R"("note":{"type":"string","title":"备注"}}}})",
+               rootToken).status, 200);
+  const std::string a(size, 'a'), b(size, 'b'), c(size, 'c');
+  // r1 holds one value near the bound, r2 two
+  auto seeded = store->Exec("INSERT INTO " + store->Table("T") + " (id, name, note) VALUES ('r1', ?, NULL), ('r2', ?, ?)",
+                            {json::Value(a), json::Value(a), json::Value(c)});
+  ASSERT_TRUE(seeded) << seeded.error().Error();
+
+  // the row's change and the log it left, read through the log route
+  auto change = [&](const std::string& row, const std::string& body) -> json::Value {
+    auto r = Do("PATCH", "/t/T/d/" + row, body, rootToken);
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    auto ids = store->Query("SELECT id FROM " + store->Table("log") + " WHERE type = '表记录修改' AND tableData = ?",
+                            {json::Value(row)});
+    EXPECT_TRUE(ids && ids->size() == 1) << row;
+    if (!ids || ids->size() != 1) return json::Value();
+    // the states only: the single read would attach the row as well
+    const std::string query = R"({"filter":{"id":")" + json::ToDisplayString(ids->at(0, 0)) +
+                              R"("},"project":{"data":1,"oldData":1}})";
+    auto log = Do("GET", "/log?query=" + support::Escape(query), "", rootToken);
+    EXPECT_EQ(log.status, 200) << log.body.substr(0, 300);
+    auto list = json::Parse(log.body);
+    EXPECT_TRUE(list && list->if_list() && list->if_list()->size() == 1) << log.body.substr(0, 300);
+    if (!list || !list->if_list() || list->if_list()->size() != 1) return json::Value();
+    return std::move(list->if_list()->front());
+  };
+  auto text = [](const json::Value& log, std::string_view doc, std::string_view key) {
+    const json::Value* d = log.is_map_kind() ? log.find(doc) : nullptr;
+    const json::Value* v = d && d->is_map_kind() ? d->find(key) : nullptr;
+    return v && v->if_string() ? *v->if_string() : std::string("(none)");
+  };
+
+  auto one = change("r1", R"({"name":")" + b + "\"}");
+  EXPECT_TRUE(text(one, "data", "name") == b);
+  EXPECT_TRUE(text(one, "oldData", "name") == a);
+
+  auto two = change("r2", R"({"name":")" + b + "\"}");
+  EXPECT_TRUE(text(two, "data", "name") == b);
+  const std::string name = text(two, "oldData", "name"), note = text(two, "oldData", "note");
+  const std::string omitted = "[值过大, 未记入日志: " + std::to_string(size + 2) + "字节]";
+  EXPECT_TRUE((name == a && note == omitted) || (name == omitted && note == c))
+      << name.substr(0, 60) << " / " << note.substr(0, 60);
+
+  const std::string out = core.Output();
+  EXPECT_EQ(out.find("retrying on a new one"), std::string::npos);
+  EXPECT_EQ(out.find("操作日志的写入未完成"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, StatementBoundHttp, ::testing::Values("mariadb"));
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apiclient/client/client.h"
+#include "logger/logger.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
@@ -45,6 +46,41 @@ auto PeerRecord(const errors::Result<apiclient::Reply>& reply, std::int64_t code
   return schema.ToEntity();
 }
 }  // namespace
+
+bool FitLogDocument(std::string& text, std::uint64_t bound) {
+  if (bound == 0 || text.size() <= bound) return false;
+  auto doc = json::Parse(text);
+  json::Map* m = doc ? doc->if_map() : nullptr;
+  if (m) {
+    // the members by the size of their text, largest first
+    std::vector<std::pair<std::size_t, std::string>> sizes;
+    for (const auto& [k, v] : *m)
+      if (auto t = json::MarshalValue(v)) sizes.emplace_back(t->size(), k);
+    std::sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::size_t total = text.size();
+    for (const auto& [size, key] : sizes) {
+      if (total <= bound) break;
+      std::string note = errors::Sprintf(kLogValueOmitted, size);
+      if (note.size() + 2 >= size) break;  // what is left is small members
+      (*m)[key] = json::Value(note);
+      total -= size - (note.size() + 2);  // the note's text is quoted
+    }
+    if (auto t = json::MarshalValue(*doc); t && t->size() <= bound) {
+      text = std::move(*t);
+      return true;
+    }
+  }
+  text = "{}";
+  return true;
+}
+
+void Log::fit(const nb::logger::Context& ctx, entitys::Log& row) const {
+  const std::uint64_t bound = store_->ValueBound();
+  for (auto [doc, name] : {std::pair{&row.Data, "data"}, std::pair{&row.OldData, "oldData"}})
+    if (*doc && FitLogDocument(**doc, bound))
+      nb::logger::WithContext(ctx).Warnf("操作日志[%s]的%s超过数据库单个值的上限(%d字节), 过大的成员只记录了大小", row.ID,
+                                         name, bound);
+}
 
 // One call waiting for its row to be stored.
 struct Log::Batches {
@@ -134,6 +170,7 @@ std::size_t Log::Queued(std::string_view project) const {
 errors::Result<void> Log::createOne(const nb::logger::Context& ctx, std::string_view project, entitys::Log* row) {
   // The row goes into the insert and comes back with its time: its
   // documents are never copied.
+  fit(ctx, *row);
   std::vector<entitys::Log> rows;
   rows.push_back(std::move(*row));
   // The insert creates a missing database, table or columns and runs again.
@@ -146,8 +183,10 @@ errors::Result<void> Log::createOne(const nb::logger::Context& ctx, std::string_
 errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string_view project,
                                      std::vector<entitys::Log>& rows) {
   if (rows.empty()) return {};
-  for (auto& r : rows)
+  for (auto& r : rows) {
     if (r.ID.empty()) r.ID = json::ObjectID::New().Hex();
+    fit(ctx, r);
+  }
   // as many logs per statement as every dialect's bound-value limit allows
   // for the log's columns (a batch of a few thousand is one statement)
   constexpr std::size_t kMaxBoundValues = 30000;

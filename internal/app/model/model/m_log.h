@@ -54,12 +54,14 @@ class Log {
   // calls of one project share one insert and commit: the call returns
   // once the transaction that holds its row has committed, with that
   // transaction's answer (a failed shared insert stores each row alone).
+  // A document larger than one value of the store may hold is stored
+  // reduced (FitLogDocument), so that a change never loses its log for size.
   errors::Result<void> Create(const nb::logger::Context& ctx, std::string_view project, service::entitys::Log* row);
   // How many Create calls of the project wait for the insert that follows
   // the one under way.
   std::size_t Queued(std::string_view project) const;
   // Saves the rows in one transaction (rows without id get new object ids,
-  // written back).
+  // written back); documents as Create stores them.
   errors::Result<void> CreateMany(const nb::logger::Context& ctx, std::string_view project,
                                   std::vector<service::entitys::Log>& rows);
   // The stored row with every object it refers to, each read in turn: its
@@ -163,6 +165,8 @@ class Log {
 
   // The logs waiting for the insert that stores them together.
   struct Batches;
+  // Reduces the row's documents that exceed the store's value bound.
+  void fit(const nb::logger::Context& ctx, service::entitys::Log& row) const;
   // Stores rows alone, each on its own insert.
   errors::Result<void> createOne(const nb::logger::Context& ctx, std::string_view project,
                                  service::entitys::Log* row);
@@ -176,6 +180,15 @@ class Log {
   std::shared_ptr<User> users_;
   std::shared_ptr<apiclient::Client> peers_;
 };
+
+// What a member of a stored log document says when its value was too large
+// for the store (FitLogDocument), with the bytes of its JSON text.
+inline constexpr std::string_view kLogValueOmitted = "[值过大, 未记入日志: %d字节]";
+// Fits the JSON text of a log document ("data", "oldData") into bound bytes
+// (0: no bound). A larger object keeps its members, but its largest, in
+// turn, give way to kLogValueOmitted until it fits; what still does not fit
+// is stored as an empty object. True when the text was reduced.
+bool FitLogDocument(std::string& text, std::uint64_t bound);
 
 // The first property of a definition that relates to departments ("" for none).
 std::string LogDeptFieldOf(const service::entitys::TableSchema& def);

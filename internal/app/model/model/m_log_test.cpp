@@ -163,6 +163,42 @@ TEST_P(LogStoreTest, LargeDocumentsAreStoredWholeAndReadBackOnlyWhenAsked) {
   }
 }
 
+// A document above the store's value bound keeps what fits: its largest
+// members give way to a note of their size, the others stay.
+TEST(LogDocumentFit, TheLargestMembersGiveWayUntilTheDocumentFits) {
+  const std::string big(4000, 'b'), bigger(5000, 'c');
+  const std::string two = R"({"a":")" + big + R"(","b":")" + bigger + R"(","n":1,"s":"x"})";
+  auto note = [](const std::string& v) { return errors::Sprintf(kLogValueOmitted, v.size() + 2); };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint64_t bound;
+    bool reduced;
+    std::string want;  // the stored text, as JSON
+  };
+  const Case cases[] = {
+      {"no bound", two, 0, false, two},
+      {"within the bound", two, two.size(), false, two},
+      {"the larger member gives way", two, two.size() - 1, true,
+       R"({"a":")" + big + R"(","b":")" + note(bigger) + R"(","n":1,"s":"x"})"},
+      {"both give way", two, 200, true, R"({"a":")" + note(big) + R"(","b":")" + note(bigger) + R"(","n":1,"s":"x"})"},
+      {"small members only", R"({"a":"12345","b":"67890"})", 10, true, "{}"},
+      {"not an object", "[\"" + bigger + "\"]", 100, true, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = c.text;
+    EXPECT_EQ(FitLogDocument(text, c.bound), c.reduced);
+    if (c.bound > 0) {
+      EXPECT_LE(text.size(), std::max<std::uint64_t>(c.bound, 2));
+    }
+    auto got = json::Parse(text);
+    auto want = json::Parse(c.want);
+    ASSERT_TRUE(got && want) << text.substr(0, 200);
+    EXPECT_TRUE(*got == *want) << text.substr(0, 200);
+  }
+}
+
 TEST_P(LogStoreTest, GetOnAMissingProjectIsNotFound) {
   auto r = Model().Get(ctx, project, "x");
   ASSERT_FALSE(r);
