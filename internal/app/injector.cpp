@@ -2,6 +2,7 @@
 
 #include "apiclient/client/client.h"
 
+#include "internal/app/model/model/m_user.h"
 #include "internal/app/router/grpc_router.h"
 #include "logger/logger.h"
 #include "service/clock/clock.h"
@@ -110,7 +111,26 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   // 11-12. The domains, then the routers that serve them.
   auto http = std::make_shared<router::Router>();
   http->FileServerRoot = c.App.FileServer.FileServer;
-  auto grpc = std::make_shared<router::GrpcRouter>();
+  // The frame every gRPC provider of the modules runs in, built before the
+  // first of them: whom a token acts as needs the user's type.
+  std::shared_ptr<const provider::Frame> frame;
+  if (!modules.empty()) {
+    auto users = model::User::New(inj.DB);
+    if (!users) return fail(users.error());
+    auto built = provider::Frame::New(
+        {.Auth = inj.Auth,
+         .RootUserName = c.App.Root.UserName,
+         .Timeout = std::chrono::seconds(c.App.Server.GRPC.Timeout),
+         .TypeOf = [users = *users](const logger::Context& ctx, const std::string& project,
+                                    const std::string& id) -> errors::Result<std::string> {
+           auto u = users->Get(ctx, project, id);
+           NB_TRY(u);
+           return u->Type.value_or("");
+         }});
+    if (!built) return fail(built.error());
+    frame = *built;
+  }
+  auto grpc = std::make_shared<router::GrpcRouter>(frame);
   module::Deps deps;
   deps.Conf = &c;
   deps.Auth = inj.Auth;

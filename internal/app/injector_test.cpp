@@ -5,6 +5,7 @@
 
 #include "apiclient/client/client.h"
 
+#include "service/pkg/auth/jwtauth/jwtauth.h"
 #include "service/reldb/client.h"
 #include "service/tsdb/tsdb.h"
 
@@ -162,8 +163,9 @@ TEST(BuildInjector, TheBackgroundPoolIsBoundedByTheBytesOfItsTasks) {
 }
 
 // The service's modules refuse to build without what they need: with every
-// infrastructure client missing, start-up fails at the first module that
-// needs one, naming it, and releases what was built.
+// infrastructure client missing, start-up fails at the first piece that
+// needs one (the providers' frame reads users from the store), naming it,
+// and releases what was built.
 TEST(BuildInjector, AModuleWithoutARequiredCollaboratorStopsStartUp) {
   Recorder r;
   auto built = BuildInjector(config::Root{}, r.factories());
@@ -171,21 +173,24 @@ TEST(BuildInjector, AModuleWithoutARequiredCollaboratorStopsStartUp) {
   EXPECT_EQ(built.error().Error(), "组件[model::User]缺少必需的协作者[DB]");
   EXPECT_EQ(r.calls.back(), "clean redis");
 
-  // A module whose module of shared logic is left out names that logic.
+  // A module whose module of shared logic is left out names that logic
+  // (with a token service, which the providers' frame needs before any
+  // module).
   struct Case {
     std::vector<std::string> modules;
+    bool tokens;
     std::string error;
   } cases[] = {
-      {{"tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::LogWriter]"},
-      {{"log", "tableSchema"}, "组件[tableSchema]缺少必需的协作者[bll::Role]"},
-      // The role module needs the token service for its routes before a
-      // later module's own refusals can show.
-      {{"log", "roleStore", "role", "tableSchema"}, "组件[api::Role]缺少必需的协作者[Auth]"},
+      {{"tableSchema"}, true, "组件[tableSchema]缺少必需的协作者[bll::LogWriter]"},
+      {{"log", "tableSchema"}, true, "组件[tableSchema]缺少必需的协作者[bll::Role]"},
+      // past the role module, the definitions name the rows' context
+      {{"log", "roleStore", "role", "tableSchema"}, true, "组件[tableSchema]缺少必需的协作者[bll::RowContext]"},
       // the role logic takes the role store of the module built before the rows
-      {{"log", "role"}, "组件[role]缺少必需的协作者[model::Role]"},
-      {{"message"}, "组件[message]缺少必需的协作者[model::Role]"},
-      {{"log", "roleStore", "role", "message"}, "组件[api::Role]缺少必需的协作者[Auth]"},
-      {{"dept"}, "组件[dept]缺少必需的协作者[model::Role]"},
+      {{"log", "role"}, true, "组件[role]缺少必需的协作者[model::Role]"},
+      {{"message"}, true, "组件[message]缺少必需的协作者[model::Role]"},
+      {{"dept"}, true, "组件[dept]缺少必需的协作者[model::Role]"},
+      // without the token service the frame refuses before the first module
+      {{"log"}, false, "组件[provider::Frame]缺少必需的协作者[Auth]"},
   };
   for (const auto& tc : cases) {
     std::vector<module::Module> chosen;
@@ -196,9 +201,15 @@ TEST(BuildInjector, AModuleWithoutARequiredCollaboratorStopsStartUp) {
     Recorder present;
     auto f = present.factories();
     f.DB = [](const auto&) { return service::reldb::NewDB(SqliteAt("modules")); };
+    if (tc.tokens)
+      f.Auth = [](auto, const auto&) -> errors::Result<std::shared_ptr<service::pkg::auth::Auther>> {
+        service::pkg::auth::jwtauth::Options o;
+        o.signingKey = "injector-test-key";
+        return std::make_shared<service::pkg::auth::jwtauth::JWTAuth>(o, nullptr);
+      };
     auto b = BuildInjector(config::Root{}, f, chosen);
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().Error(), tc.error);
+    EXPECT_EQ(b.error().Error(), tc.error) << tc.modules.back();
   }
   std::filesystem::remove(SqliteAt("modules").Sqlite3.Path);
 }

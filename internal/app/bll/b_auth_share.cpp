@@ -225,7 +225,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
   NB_TRY(checkShareRoles(caller, roles));
   const std::string id = json::ObjectID::New().Hex();
 
-  auto deptTables = d_.UserBll->TableModel->GetDeptTypeTable(caller.Ctx, caller.ProjectID);
+  auto deptTables = d_.UserBll->DeptTypeTables(caller);
   NB_TRY(deptTables);
   json::Value doc(body);
   NB_TRY(model::User::AddFormatedList(doc, *deptTables));

@@ -37,7 +37,7 @@ namespace nb::internal::app::bll {
 
 class LogWriter;
 class Setting;
-struct RestoreLogic;
+class RestoreLogic;
 
 inline constexpr std::int64_t kCodeBackupExport = 120240001;
 inline constexpr std::int64_t kCodeBackupImport = 120240002;

@@ -279,8 +279,8 @@ errors::Result<std::string> Backup::importRun(const Caller& c, const std::string
   Caller root = svc;
   root.UserID = d_.RootUserName;
   root.RemoteAddr.clear();
-  static const RestoreLogic kNone;
-  const RestoreLogic& L = d_.Restore ? *d_.Restore : kNone;
+  static const RestoreLogic::Deps kNone;
+  const RestoreLogic::Deps& L = d_.Restore ? d_.Restore->Targets() : kNone;
   auto ids = [this, &c](const std::string& table) {
     return [this, c, table]() -> errors::Result<Records> {
       NB_ASSIGN_OR_RETURN(auto found, d_.Source->Ids(c.Ctx, c.ProjectID, table));

@@ -332,8 +332,8 @@ TEST_P(BackupGateTest, StartUpStaggersThePlansOfAProjectAndKeepsNewerEntries) {
 TEST_P(BackupGateTest, RestoreCountsRefusedRecordsAndStopsBetweenRecords) {
   auto kinds = ResourceType::New(*model::ResourceType::New(db), true);
   ASSERT_TRUE(kinds);
-  auto targets = std::make_shared<RestoreLogic>();
-  targets->ResourceTypeBll = *kinds;
+  auto targets = RestoreLogic::New({.ResourceTypeBll = *kinds});
+  ASSERT_TRUE(targets);
   auto runWith = [&](std::shared_ptr<HeldExecutor> held) {
     return *Backup::New({.BackupModel = records,
                          .RoleModel = *model::Role::New(db),
@@ -342,7 +342,7 @@ TEST_P(BackupGateTest, RestoreCountsRefusedRecordsAndStopsBetweenRecords) {
                          .RootUserName = "root",
                          .Source = *model::BackupSource::New(db),
                          .Runner = held,
-                         .Restore = targets});
+                         .Restore = *targets});
   };
   const fs::path mongo = folder / "backups" / project / "b1" / "mongo";
   fs::create_directories(mongo);

@@ -64,7 +64,7 @@ errors::Result<void> TableSchema::addFormatedList(json::Map& doc) {
 
 errors::Result<void> TableSchema::ChangeTableStructStruct(const Caller& c, const entitys::TableSchema& def) {
   const std::string_view project = c.ProjectID;
-  return TableModel->ChangeDefinitionStruct(project, def);
+  return d_.TableModel->ChangeDefinitionStruct(project, def);
 }
 
 errors::Result<service::reldb::DynRow> TableSchema::GetTableStruct(json::Map& doc, const entitys::TableSchema& def) {
@@ -75,18 +75,18 @@ errors::Result<std::map<std::string, std::vector<entitys::TableDeviceComputedStr
 TableSchema::GetTableRelationsTag(const Caller& c, const std::string& id) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  return TableModel->GetTableRelationsByDBTag(ctx, project, id);
+  return d_.TableModel->GetTableRelationsByDBTag(ctx, project, id);
 }
 
 void TableSchema::invalidate(const Caller& c, const std::string& id) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  if (Keys) logger::Dropped(ctx, Keys->DropTable(ctx, project, id), "表定义缓存的清除");
+  if (d_.Keys) logger::Dropped(ctx, d_.Keys->DropTable(ctx, project, id), "表定义缓存的清除");
 }
 
 void TableSchema::publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload) {
-  if (!MQ) return;
-  if (auto r = MQ->Publish(ctx, topic, payload); !r)
+  if (!d_.MQ) return;
+  if (auto r = d_.MQ->Publish(ctx, topic, payload); !r)
     logger::WithContext(ctx).Errorf("发布消息错误, %s", r.error().Error());
 }
 
@@ -95,20 +95,20 @@ errors::Result<void> TableSchema::checkVisible(const Caller& c,
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
-  if (!RootUserName.empty() && userId == RootUserName) return {};
+  if (!d_.RootUserName.empty() && userId == d_.RootUserName) return {};
   if (!creatorId.empty() && creatorId == userId) return {};
   // A project without user records has no such user: nothing is granted.
   auto absent = [](const errors::ResponseError& e) { return e.Code == errors::kCodeNotFound; };
-  auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
+  auto admin = d_.RoleModel->AdminRoleCheck(ctx, project, userId);
   if (!admin && !absent(admin.error())) return errors::Err(admin.error());
   if (admin && *admin) return {};
   json::Map info;
-  if (TableDataBll) {
-    auto got = TableDataBll->GetCurrentUserInfo(c);
+  if (d_.TableDataBll) {
+    auto got = d_.TableDataBll->GetCurrentUserInfo(c);
     if (!got && !absent(got.error())) return errors::Err(got.error());
     if (got) info = std::move(*got);
   }
-  auto ids = TableModel->GetFilterIDs(ctx, project, userId, info);
+  auto ids = d_.TableModel->GetFilterIDs(ctx, project, userId, info);
   NB_TRY(ids);
   if (std::find(ids->begin(), ids->end(), id) != ids->end()) return {};
   return errors::Err(errors::ErrNoPerm);
@@ -119,8 +119,8 @@ errors::Result<bool> TableSchema::seesAll(const Caller& c,
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
-  if (rootCounts && !RootUserName.empty() && userId == RootUserName) return true;
-  auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
+  if (rootCounts && !d_.RootUserName.empty() && userId == d_.RootUserName) return true;
+  auto admin = d_.RoleModel->AdminRoleCheck(ctx, project, userId);
   if (!admin) {
     if (admin.error().Code == errors::kCodeNotFound) return false;
     return errors::Err(admin.error());
@@ -129,7 +129,7 @@ errors::Result<bool> TableSchema::seesAll(const Caller& c,
 }
 
 errors::Result<json::Map> TableSchema::permissionContext(const Caller& c) {
-  auto got = TableDataBll->GetCurrentUserInfo(c);
+  auto got = d_.TableDataBll->GetCurrentUserInfo(c);
   if (!got) {
     if (got.error().Code == errors::kCodeNotFound) return json::Map{};
     return errors::Err(got.error());
@@ -169,7 +169,7 @@ errors::Result<bool> TableSchema::filterPermission(const Caller& c, QueryOption&
 }
 
 std::vector<entitys::RuleDetailOutput> TableSchema::globalRules(std::string_view project) {
-  return model::GlobalRules(QueryRule, project);
+  return model::GlobalRules(d_.QueryRule, project);
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Query(const Caller& c,
@@ -189,7 +189,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   output["id"] = json::Value(1);
   output["title"] = json::Value(1);
   query.Project["function"] = json::Value(1);
-  auto defs = TableModel->Query(ctx, project, query);
+  auto defs = d_.TableModel->Query(ctx, project, query);
   NB_TRY(defs);
   auto features = model::TableSchema::FeatureUnion(defs->second);
   NB_TRY(features);
@@ -198,7 +198,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   QueryOption dyn = query;
   dyn.Project = output;
   dyn.Project["function"] = json::Value(1);
-  auto rows = TableModel->QueryDynamic(ctx, project, std::move(dyn), layout);
+  auto rows = d_.TableModel->QueryDynamic(ctx, project, std::move(dyn), layout);
   NB_TRY(rows);
   std::set<std::string> listed;
   for (auto& row : rows->second) {
@@ -230,7 +230,7 @@ errors::Result<bool> TableSchema::CanSee(const Caller& c, const std::string& id)
   NB_TRY(info);
   QueryOption own;
   own.Filter = json::Map{{"id", json::Value(id)}, {"creator", json::Value(userId)}};
-  auto n = TableModel->Count(ctx, project, own);
+  auto n = d_.TableModel->Count(ctx, project, own);
   NB_TRY(n);
   if (*n == 0) {
     std::vector<std::string> granted;
@@ -239,7 +239,7 @@ errors::Result<bool> TableSchema::CanSee(const Caller& c, const std::string& id)
     if (std::find(granted.begin(), granted.end(), id) != granted.end()) {
       QueryOption any;
       any.Filter = json::Map{{"id", json::Value(id)}};
-      n = TableModel->Count(ctx, project, any);
+      n = d_.TableModel->Count(ctx, project, any);
       NB_TRY(n);
     }
   }
@@ -252,12 +252,12 @@ errors::Result<json::Map> TableSchema::Get(const Caller& c, const std::string& i
   auto visible = CanSee(c, id);
   NB_TRY(visible);
   if (!*visible) return json::Map{};
-  auto row = TableModel->Get(ctx, project, id);
+  auto row = d_.TableModel->Get(ctx, project, id);
   NB_TRY(row);
   entitys::TableSchema def;
   NB_TRY(def.FromEntity(&*row));
   if (row->ID.empty()) return json::Map{};
-  auto m = TableModel->GetDynamic(ctx, project, id, def);
+  auto m = d_.TableModel->GetDynamic(ctx, project, id, def);
   NB_TRY(m);
   NB_TRY(model::DecodeDefinitionRow(*m, nullptr, true));
   MergeGlobalRules(*m, globalRules(project), &id);
@@ -274,7 +274,7 @@ errors::Result<std::vector<entitys::TableSchema>> TableSchema::definitionsOf(con
   for (const auto& id : ids) list.emplace_back(id);
   QueryOption q;
   q.Filter["id"] = json::Value::List(std::move(list));
-  auto defs = TableModel->Query(ctx, project, q);
+  auto defs = d_.TableModel->Query(ctx, project, q);
   NB_TRY(defs);
   for (const auto& t : defs->second) {
     entitys::TableSchema s;
@@ -288,7 +288,7 @@ errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetChildTable(con
                                                                              const std::string& id) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  auto ids = TableModel->GetChildTable(ctx, project, id);
+  auto ids = d_.TableModel->GetChildTable(ctx, project, id);
   NB_TRY(ids);
   return definitionsOf(c, *ids);
 }
@@ -297,7 +297,7 @@ errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetParentTable(co
                                                                               const std::string& id) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  auto ids = TableModel->GetParentTable(ctx, project, id);
+  auto ids = d_.TableModel->GetParentTable(ctx, project, id);
   NB_TRY(ids);
   return definitionsOf(c, *ids);
 }
@@ -306,7 +306,7 @@ errors::Result<json::Map> TableSchema::GetTableRelations(const Caller& c,
                                                          const std::string& id, const std::string& mode) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  return TableModel->GetTableRelationsByDB(ctx, project, id, mode);
+  return d_.TableModel->GetTableRelationsByDB(ctx, project, id, mode);
 }
 
 namespace {
@@ -434,7 +434,7 @@ errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Cal
                                       groupId, id, *driver->if_string());
       continue;
     }
-    auto rows = TableModel->DeviceAssets(ctx, project, id, DeclaredColumns(d, {"disable", "off"}));
+    auto rows = d_.TableModel->DeviceAssets(ctx, project, id, DeclaredColumns(d, {"disable", "off"}));
     NB_TRY(rows);
     json::Array devices;
     for (auto& row : *rows) {
@@ -461,7 +461,7 @@ errors::Result<json::Array> TableSchema::QueryEmulator(const Caller& c) {
   json::Array out;
   for (auto& d : *defs) {
     const std::string id = *d["id"].if_string();
-    auto rows = TableModel->DeviceAssets(ctx, project, id, {});
+    auto rows = d_.TableModel->DeviceAssets(ctx, project, id, {});
     NB_TRY(rows);
     const json::Value* emulator = d["device"].find("emulator");
     const bool all = emulator && emulator->is_bool() && *emulator->if_bool();
@@ -486,12 +486,12 @@ errors::Result<json::Array> TableSchema::QueryEmulator(const Caller& c) {
 errors::Result<json::Map> TableSchema::FindTagByID(const Caller& c, const std::string& id) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  auto def = Get(ForUser(c, RootUserName), id);
+  auto def = Get(ForUser(c, d_.RootUserName), id);
   NB_TRY(def);
   std::vector<json::Value> tags;
   std::set<std::string> seen;
   if (collectTags(*def, tags, seen)) {
-    auto children = TableModel->GetChildDataTable(ctx, project, id);
+    auto children = d_.TableModel->GetChildDataTable(ctx, project, id);
     if (!children) return errors::Err(errors::Wrap400Err(children.error(), kCodeReadChildTables));
     for (const auto& child : *children) collectTags(child, tags, seen);
   }
@@ -503,7 +503,7 @@ errors::Result<json::Map> TableSchema::FindTagByID(const Caller& c, const std::s
 }
 
 std::string TableSchema::cachedTitle(const Ctx& ctx, const std::string& id) {
-  return Keys ? Keys->CachedName(ctx, id) : std::string();
+  return d_.Keys ? d_.Keys->CachedName(ctx, id) : std::string();
 }
 
 errors::Result<json::Array> TableSchema::commands(const Caller& c, json::Map& defMap) {
@@ -533,14 +533,14 @@ errors::Result<json::Array> TableSchema::commands(const Caller& c, json::Map& de
         return errors::Err(errors::New400Response(kCodeMappedAssetID, "映射节点的资产对象中不存在资产ID字段或类型错误"));
       const std::string asset = *assetId->if_string();
       json::Value data(json::Map{{"id", json::Value(asset)}});
-      auto mapped = Get(ForUser(c, RootUserName), *tableId->if_string());
+      auto mapped = Get(ForUser(c, d_.RootUserName), *tableId->if_string());
       if (!mapped) {
         auto e = errors::Wrap400Err(mapped.error(), kCodeMappedTable);
         e.Data = data;
         return errors::Err(e);
       }
       json::Map assetRow;
-      if (auto rows = TableModel->AssetSettings(ctx, project, *tableId->if_string(), asset); rows) {
+      if (auto rows = d_.TableModel->AssetSettings(ctx, project, *tableId->if_string(), asset); rows) {
         assetRow = std::move(*rows);
       } else {
         auto e = errors::Wrap400Err(rows.error(), kCodeMappedAsset);
@@ -555,7 +555,7 @@ errors::Result<json::Array> TableSchema::commands(const Caller& c, json::Map& de
       }
     }
   if (const json::Value* a = Member(def, {"computed", "auto"}); a && a->is_bool() && *a->if_bool()) {
-    auto children = TableModel->GetChildDataTable(ctx, project, ownId);
+    auto children = d_.TableModel->GetChildDataTable(ctx, project, ownId);
     if (!children) return errors::Err(errors::Wrap400Err(children.error(), kCodeReadChildTables));
     for (const auto& childMap : *children) {
       json::Value child(childMap);
@@ -609,7 +609,7 @@ errors::Result<json::Array> TableSchema::commands(const Caller& c, json::Map& de
 
 errors::Result<json::Array> TableSchema::FindCommandsByID(const Caller& c,
                                                           const std::string& id) {
-  auto def = Get(ForUser(c, RootUserName), id);
+  auto def = Get(ForUser(c, d_.RootUserName), id);
   NB_TRY(def);
   return commands(c, *def);
 }
@@ -622,7 +622,7 @@ errors::Result<json::Map> TableSchema::FindCommandsByIDs(const Caller& c,
   q.Filter["id"] = json::Value::List(std::move(list));
   q.Project = json::Map{{"id", json::Value(1)}, {"title", json::Value(1)}, {"computed", json::Value(1)},
                         {"device", json::Value(1)}};
-  auto defs = Query(ForUser(c, RootUserName), q);
+  auto defs = Query(ForUser(c, d_.RootUserName), q);
   NB_TRY(defs);
   json::Map out;
   for (auto& def : defs->second) {
@@ -649,7 +649,7 @@ errors::Result<std::pair<std::int64_t, json::Array>> TableSchema::StatsNodeUnder
   for (const auto& d : defs->second) {
     json::Value def(d);
     const std::string id = TextOf(def.find("id"));
-    auto n = TableModel->CountRows(ctx, project, id, {});
+    auto n = d_.TableModel->CountRows(ctx, project, id, {});
     NB_TRY(n);
     out.push_back(json::Value(json::Map{{"id", json::Value(id)},
                                         {"icon", json::Value(TextOf(def.find("icon")))},
@@ -676,20 +676,20 @@ errors::Result<json::Array> TableSchema::StatsQuery(const Caller& c, const json:
   for (const auto& d : defs->second) {
     json::Value def(d);
     const std::string id = TextOf(def.find("id"));
-    auto count = TableModel->CountRows(ctx, project, id, {});
+    auto count = d_.TableModel->CountRows(ctx, project, id, {});
     NB_TRY(count);
     const json::Value* props = Member(def, {"schema", "properties"});
     if (!props || !props->is_map_kind()) continue;
     std::int64_t online = 0, off = 0;
     if (props->find("online")) {
       json::Array either{json::Value(json::Map{{"off", json::Value(false)}}), json::Value(json::Map{{"off", json::Value()}})};
-      auto n = TableModel->CountRows(ctx, project, id,
+      auto n = d_.TableModel->CountRows(ctx, project, id,
                                      json::Map{{"online", json::Value(true)}, {"$or", json::Value::List(std::move(either))}});
       NB_TRY(n);
       online = *n;
     }
     if (props->find("off")) {
-      auto n = TableModel->CountRows(ctx, project, id, json::Map{{"off", json::Value(true)}});
+      auto n = d_.TableModel->CountRows(ctx, project, id, json::Map{{"off", json::Value(true)}});
       NB_TRY(n);
       off = *n;
     }
@@ -714,7 +714,7 @@ errors::Result<void> TableSchema::checkRelateTo(const Caller& c, const std::stri
     if (name == ownId) continue;
     QueryOption q;
     q.Filter["id"] = name;
-    auto n = TableModel->Count(ctx, project, q);
+    auto n = d_.TableModel->Count(ctx, project, q);
     NB_TRY(n);
     if (*n == 0) return errors::Err(errors::Errorf(kMsgRelateTableMissing, name));
   }
@@ -752,17 +752,19 @@ TableSchema::RuleQuery TableSchema::RulesOver(std::shared_ptr<apiclient::Client>
   };
 }
 
-errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(TableSchema parts) {
+errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(Deps d) { return build(std::move(d), true); }
+
+errors::Result<std::shared_ptr<TableSchema>> TableSchema::build(Deps d, bool redis) {
   namespace m = module;
   if (auto r = m::Check("bll::TableSchema",
-                        {m::Required("TableModel", parts.TableModel), m::Required("RoleModel", parts.RoleModel),
-                         m::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()}, m::Required("MQ", parts.MQ),
-                         m::Required("Logs", parts.Logs), m::Required("RoleBll", parts.RoleBll),
-                         m::Required("TableDataBll", parts.TableDataBll), m::Required("Background", parts.Background),
-                         m::Required("Clock", parts.Clock)});
+                        {m::Required("TableModel", d.TableModel), m::Required("RoleModel", d.RoleModel),
+                         m::Need{"RedisDB", d.Keys && (d.Keys->HasRedis() || !redis)}, m::Required("MQ", d.MQ),
+                         m::Required("Logs", d.Logs), m::Required("RoleBll", d.RoleBll),
+                         m::Required("TableDataBll", d.TableDataBll), m::Required("Background", d.Background),
+                         m::Required("Clock", d.Clock)});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<TableSchema>(std::move(parts));
+  return std::shared_ptr<TableSchema>(new TableSchema(std::move(d)));
 }
 
 errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const Caller& in, json::Map& doc,
@@ -786,16 +788,16 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   NB_TRY(addFormatedList(doc));
 
   // From the id and title checks until the definition is stored.
-  auto names = TableModel->HoldNames(project);
+  auto names = d_.TableModel->HoldNames(project);
   if (IsPlatformTableName(def.ID)) {
     SetField(field, "id");
     return errors::Err(PlatformTableNameTaken(def.ID));
   }
-  if (auto r = TableModel->CheckID(ctx, project, def.ID, "", def.Catalog.get(), nullptr); !r) {
+  if (auto r = d_.TableModel->CheckID(ctx, project, def.ID, "", def.Catalog.get(), nullptr); !r) {
     SetField(field, "id");
     return errors::Err(r.error());
   }
-  if (auto r = TableModel->CheckTitle(ctx, project, def.ID, def.Title, def.Catalog.get()); !r) {
+  if (auto r = d_.TableModel->CheckTitle(ctx, project, def.ID, def.Title, def.Catalog.get()); !r) {
     SetField(field, "title");
     return errors::Err(r.error());
   }
@@ -807,7 +809,7 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
     q.Project["order"] = 1;
     // PostgreSQL sorts NULL first when descending
     q.Filter["order"] = json::Value(json::Map{{"$exists", json::Value(true)}});
-    auto found = TableModel->Query(ctx, project, q);
+    auto found = d_.TableModel->Query(ctx, project, q);
     NB_TRY(found);
     double order = 0;
     if (!found->second.empty() && found->second.front().Order) order = *found->second.front().Order + 1;
@@ -837,15 +839,15 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   NB_TRY(row);
 
   // Schema changes come before the transaction and stay when it fails.
-  if (auto r = TableModel->ChangeTableStruct(project, def.ID, def); !r)
+  if (auto r = d_.TableModel->ChangeTableStruct(project, def.ID, def); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateRows));
   if (def.Function)
-    if (auto r = TableModel->ChangeTableRecordStruct(project, entitys::TableRecord::TableName(), def); !r)
+    if (auto r = d_.TableModel->ChangeTableRecordStruct(project, entitys::TableRecord::TableName(), def); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateRecord));
   if (auto r = ChangeTableStructStruct(in, def); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateTable));
   auto relations = model::TableSchema::GetTableRelations(def);
-  NB_TRY(TableModel->CreateWrap(ctx, project, &*row, def, relations));
+  NB_TRY(d_.TableModel->CreateWrap(ctx, project, &*row, def, relations));
   // a copy kept of an earlier definition of the id (gone with its store)
   // is old now
   invalidate(in, def.ID);
@@ -892,7 +894,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
       if (v.is_null()) nulls.emplace(k, json::Value());
   NB_TRY(addFormatedList(doc));
 
-  auto oldRow = TableModel->Get(ctx, project, id);
+  auto oldRow = d_.TableModel->Get(ctx, project, id);
   NB_TRY(oldRow);
   if (oldRow->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::TableSchema old;
@@ -907,7 +909,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   entitys::TableFunctionSchema oldUntyped;
   entitys::TableFunctionSchemaStruct oldTyped;
   auto readOldViews = [&]() -> errors::Result<void> {
-    auto m = TableModel->GetDynamic(ctx, project, id, old);
+    auto m = d_.TableModel->GetDynamic(ctx, project, id, old);
     NB_TRY(m);
     auto features = OldFeatureMap(*m);
     NB_TRY(features);
@@ -918,7 +920,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     if (auto r = readOldViews(); !r) return r;
 
   // From the title check until the definition is stored.
-  auto names = TableModel->HoldNames(project);
+  auto names = d_.TableModel->HoldNames(project);
   if (!def.Title.empty()) {
     const entitys::CatalogSchema* catalog = def.Catalog && !def.Catalog->ID.empty() ? def.Catalog.get() : nullptr;
     entitys::CatalogSchema oldCatalog;
@@ -927,12 +929,12 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
       catalog = &oldCatalog;
     }
     if (replace) catalog = def.Catalog.get();
-    if (auto r = TableModel->CheckTitle(ctx, project, id, def.Title, catalog); !r) {
+    if (auto r = d_.TableModel->CheckTitle(ctx, project, id, def.Title, catalog); !r) {
       SetField(field, "title");
       return r;
     }
   }
-  if (auto r = TableModel->CheckID(ctx, project, id, id, def.Catalog.get(), old.Catalog.get()); !r) {
+  if (auto r = d_.TableModel->CheckID(ctx, project, id, id, def.Catalog.get(), old.Catalog.get()); !r) {
     SetField(field, "id");
     return r;
   }
@@ -1036,8 +1038,8 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     for (auto it = nulls.begin(); it != nulls.end();)
       it = (*columns)->Find(it->first) ? std::next(it) : nulls.erase(it);
   }
-  auto written = replace ? TableModel->ReplaceWrap(ctx, project, id, &*row, def, relations)
-                         : TableModel->UpdateWrap(ctx, project, id, &*row, def, nulls, relations);
+  auto written = replace ? d_.TableModel->ReplaceWrap(ctx, project, id, &*row, def, relations)
+                         : d_.TableModel->UpdateWrap(ctx, project, id, &*row, def, nulls, relations);
   if (!written) return written;
 
   if (scheduled) {
@@ -1051,10 +1053,10 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
     if (!*same) publish(ctx, {"cronTask", std::string(project), "all"}, "");
   }
 
-  if (auto r = TableModel->ChangeTableStruct(project, id, def); !r)
+  if (auto r = d_.TableModel->ChangeTableStruct(project, id, def); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateRows));
   if (!replace || def.Function)
-    if (auto r = TableModel->ChangeTableRecordStruct(project, entitys::TableRecord::TableName(), def); !r)
+    if (auto r = d_.TableModel->ChangeTableRecordStruct(project, entitys::TableRecord::TableName(), def); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeMigrateRecord));
   if (oldRow->ID != def.ID)
     if (auto r = renameRolePermissions(in, oldRow->ID, def.ID); !r) return r;
@@ -1081,7 +1083,7 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
     return errors::Err(errors::New400Response(kCodeChangeID, kMsgChangeID));
   }
   const std::string newId = *nid->second.if_string();
-  auto oldRow = TableModel->Get(ctx, project, id);
+  auto oldRow = d_.TableModel->Get(ctx, project, id);
   NB_TRY(oldRow);
   if (oldRow->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::TableSchema old;
@@ -1091,12 +1093,12 @@ errors::Result<void> TableSchema::Change(const Caller& in, const std::string& id
     SetField(field, "id");
     return errors::Err(PlatformTableNameTaken(newId));
   }
-  auto names = TableModel->HoldNames(project);
-  if (auto r = TableModel->CheckID(ctx, project, newId, id, old.Catalog.get(), old.Catalog.get()); !r) {
+  auto names = d_.TableModel->HoldNames(project);
+  if (auto r = d_.TableModel->CheckID(ctx, project, newId, id, old.Catalog.get(), old.Catalog.get()); !r) {
     SetField(field, "id");
     return r;
   }
-  if (auto r = TableModel->ChangeID(ctx, project, id, newId); !r) return r;
+  if (auto r = d_.TableModel->ChangeID(ctx, project, id, newId); !r) return r;
   invalidate(in, id);
   invalidate(in, newId);
   return {};
@@ -1135,7 +1137,7 @@ std::set<std::string> DeptTablesNamed(const entitys::TableSchema& def, const std
 errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id) {
   const Ctx& ctx = in.Ctx;
   std::string_view project = in.ProjectID;
-  auto row = TableModel->Get(ctx, project, id);
+  auto row = d_.TableModel->Get(ctx, project, id);
   NB_TRY(row);
   if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
   entitys::TableSchema def;
@@ -1147,24 +1149,24 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
   model::TableSchema::DeleteParts parts;
   parts.device = kind == TableKind::Device;
   for (const auto& d : row->Dashboard) parts.dashboards.push_back(d.ID);
-  if (DeleteDashboard) {
+  if (d_.DeleteDashboard) {
     Caller asService = in;
     asService.RemoteAddr.clear();
     asService.RequestType = std::string(service::flow::kTriggerService);
     parts.deleteDashboard = [this, asService](service::reldb::Tx& tx, const std::string& dashboardId) {
-      return DeleteDashboard(tx, asService, dashboardId);
+      return d_.DeleteDashboard(tx, asService, dashboardId);
     };
   }
   // every grant naming the table goes with it, so that a later table of
   // the same id starts visible to nobody
   parts.withoutGrants = [id](const std::vector<std::string>& held) { return GrantsWithoutTable(held, id); };
-  auto regranted = TableModel->DeleteWrap(ctx, project, id, parts);
+  auto regranted = d_.TableModel->DeleteWrap(ctx, project, id, parts);
   NB_TRY(regranted);
   invalidate(in, id);
-  TableDataBll->GrantsDropped(in, regranted->roles, regranted->users);
+  d_.TableDataBll->GrantsDropped(in, regranted->roles, regranted->users);
 
   if (kind != TableKind::Dept) {
-    auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
+    auto deptTables = d_.TableModel->GetDeptTypeTable(ctx, project);
     NB_TRY(deptTables);
     // only department tables that keep whole-table settings have one to mend
     std::set<std::string> ids;
@@ -1173,7 +1175,7 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
       if (props && props->is_map_kind() && props->find("tableSetting")) ids.insert(t.ID);
     }
     for (const auto& dept : DeptTablesNamed(def, ids))
-      if (auto r = TableModel->RemoveDeptTableSetting(ctx, project, dept, id); !r) return r;
+      if (auto r = d_.TableModel->RemoveDeptTableSetting(ctx, project, dept, id); !r) return r;
   }
 
   if (in.RequestType != service::flow::kTriggerService) {
@@ -1192,7 +1194,7 @@ Caller TableSchema::asRoot(const Caller& c) const {
   Caller root;
   root.Ctx = c.Ctx;
   root.ProjectID = c.ProjectID;
-  root.UserID = RootUserName;
+  root.UserID = d_.RootUserName;
   root.RequestType = std::string(service::flow::kTriggerService);
   return root;
 }
@@ -1205,15 +1207,15 @@ QueryOption TableSchema::allRoleColumns() {
 
 errors::Result<void> TableSchema::renameRolePermissions(const Caller& c,
                                                         const std::string& oldId, const std::string& newId) {
-  if (!RoleBll) return {};
+  if (!d_.RoleBll) return {};
   const Caller root = asRoot(c);
-  auto roles = RoleBll->Query(root, allRoleColumns());
+  auto roles = d_.RoleBll->Query(root, allRoleColumns());
   NB_TRY(roles);
   for (const auto& role : roles->second) {
     if (!role.Permission || !PermissionsNameTable(*role.Permission, oldId) || role.ID.empty()) continue;
     RoleChange update{role.ID, {}};
     update.Body.Permission = RenamePermissions(*role.Permission, oldId, newId);
-    if (auto r = RoleBll->Update(root, update); !r) return r;
+    if (auto r = d_.RoleBll->Update(root, update); !r) return r;
   }
   return {};
 }
@@ -1230,22 +1232,22 @@ void TableSchema::writeTableLog(const Caller& in, const std::string& /*message*/
   if (logType != kLogTableDelete) entry.Old = record.OldData;
   entry.Refs.Table = std::make_shared<entitys::TableSchema>();
   entry.Refs.Table->ID = record.ID;
-  auto logged = Logs->Write(in, std::move(entry));
+  auto logged = d_.Logs->Write(in, std::move(entry));
   if (!logged) return;
   const entitys::LogSchema& log = *logged;
 
   auto flowLog = ToObject(log);
   if (!flowLog || !flowLog->is_map_kind()) return;
   json::Map data =
-      FlowDataOfLog(std::move(*flowLog->if_map()), record.ID, record.Title, service::util::timex::Now(*Clock));
+      FlowDataOfLog(std::move(*flowLog->if_map()), record.ID, record.Title, service::util::timex::Now(*d_.Clock));
   // The flows outlive the request: own copies, a fresh context, nobody waits.
-  auto task = [hooks = FlowHooks, project = std::string(project), requestType, userId, data = std::move(data)] {
+  auto task = [hooks = d_.FlowHooks, project = std::string(project), requestType, userId, data = std::move(data)] {
     nb::logger::Context bg;
     if (auto r = service::flow::TriggerTableModifyFlow(bg, hooks, project, requestType, userId, data); !r)
       logger::WithContext(bg).Debugf("工作表事件流程触发失败, %s", r.error().Error());
   };
-  if (!Background) return;
-  if (auto r = Background->Submit(std::move(task)); !r)
+  if (!d_.Background) return;
+  if (auto r = d_.Background->Submit(std::move(task)); !r)
     logger::WithContext(ctx).Errorf("工作表事件流程未能启动, %s", r.error().Error());
 }
 

@@ -59,42 +59,47 @@ struct TableLogRecord {
   std::string Title;
 };
 
+namespace testsupport {
+struct TableSchemaWithoutRedis;
+}
+
 class TableSchema {
  public:
   using Ctx = nb::logger::Context;
 
-  std::shared_ptr<model::TableSchema> TableModel;
-  std::shared_ptr<model::Role> RoleModel;
-  std::shared_ptr<model::Keys> Keys;  // the definition cache and the cached names
-  std::shared_ptr<service::mq::MQ> MQ;
-  std::shared_ptr<LogWriter> Logs;
-  std::shared_ptr<bll::Role> RoleBll;
-  std::shared_ptr<bll::RowContext> TableDataBll;  // the permission context
-  // Runs the work a write's reply does not wait for (the flow start).
-  std::shared_ptr<executor::Executor> Background;
-  std::shared_ptr<service::clock::Clock> Clock;  // the time a table-change flow is told
-  // Optional: without the flow source and start no flow starts.
-  service::flow::TableFlowHooks FlowHooks;
-  std::string RootUserName;
-  // Optional: the warning service's global rules (QueryRule of the peer
-  // client); without it definitions are read without global settings.
-  std::function<errors::Result<std::vector<service::entitys::RuleDetailOutput>>(
-      const Ctx&, std::string_view project, const service::reldb::QueryOption&)>
-      QueryRule;
-  using RuleQuery = decltype(QueryRule);
+  // The warning service's global rules (QueryRule of the peer client).
+  using RuleQuery = std::function<errors::Result<std::vector<service::entitys::RuleDetailOutput>>(
+      const Ctx&, std::string_view project, const service::reldb::QueryOption&)>;
+  struct Deps {
+    std::shared_ptr<model::TableSchema> TableModel;
+    std::shared_ptr<model::Role> RoleModel;
+    std::shared_ptr<model::Keys> Keys;  // the definition cache and the cached names
+    std::shared_ptr<service::mq::MQ> MQ;
+    std::shared_ptr<LogWriter> Logs;
+    std::shared_ptr<bll::Role> RoleBll;
+    std::shared_ptr<bll::RowContext> TableDataBll;  // the permission context
+    // Runs the work a write's reply does not wait for (the flow start).
+    std::shared_ptr<executor::Executor> Background;
+    std::shared_ptr<service::clock::Clock> Clock;  // the time a table-change flow is told
+    // Optional: without the flow source and start no flow starts.
+    service::flow::TableFlowHooks FlowHooks;
+    std::string RootUserName;
+    // Optional: without it definitions are read without global settings.
+    RuleQuery QueryRule;
+    // Optional: the dashboard logic's delete of one dashboard, run on the
+    // definition delete's transaction; without it the dashboard rows and
+    // their links are deleted by the definition store.
+    std::function<errors::Result<void>(service::reldb::Tx&, const Caller&, const std::string& dashboardId)>
+        DeleteDashboard;
+  };
   // The rule query through the peer facade's QueryRule: the option as
   // JSON ("序列化查询参数为空, %s"), the reply's result decoded into the
   // rules ("解析请求结果错误, %s").
   static RuleQuery RulesOver(std::shared_ptr<apiclient::Client> peers);
-  // Optional: the dashboard logic's delete of one dashboard, run on the
-  // definition delete's transaction; without it the dashboard rows and
-  // their links are deleted by the definition store.
-  std::function<errors::Result<void>(service::reldb::Tx&, const Caller&, const std::string& dashboardId)>
-      DeleteDashboard;
 
   // The wiring's constructor: refuses without a required collaborator
-  // (every pointer above), naming the missing one.
-  static errors::Result<std::shared_ptr<TableSchema>> New(TableSchema parts);
+  // (every pointer of Deps), naming the missing one.
+  static errors::Result<std::shared_ptr<TableSchema>> New(Deps d);
 
   // Each write acts for the caller (project, user, request type, address).
   // `field` receives "id" or "title" beside a refusal of the id or title
@@ -209,6 +214,12 @@ class TableSchema {
   void publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload);
   errors::Result<void> renameRolePermissions(const Caller& c, const std::string& oldId,
                                              const std::string& newId);
+  // New's checks, Redis among them when redis is set.
+  static errors::Result<std::shared_ptr<TableSchema>> build(Deps d, bool redis);
+  // The logic tests build over this process's caches alone (no Redis).
+  friend struct testsupport::TableSchemaWithoutRedis;
+  explicit TableSchema(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::bll

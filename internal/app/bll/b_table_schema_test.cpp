@@ -3,6 +3,7 @@
 
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_table_schema.h"
+#include "internal/app/bll/b_table_schema_test_support.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -55,18 +56,26 @@ class TableSchemaWrites : public ::testing::Test {
                                 .TableDataModel = *model::TableData::New(DB),
                                 .Clock = service::clock::System(),
                                 .RootUserName = "root"});
-    s.TableModel = tm;
-    s.RoleModel = rm;
-    s.Logs = lm;
-    s.RoleBll = role;
-    s.TableDataBll = td;
-    s.RootUserName = "root";
-    s.Background = background;
-    s.Clock = service::clock::System();
-    s.FlowHooks.Flows = [this](const logger::Context&, std::string_view project) {
+    parts = {.TableModel = tm,
+             .RoleModel = rm,
+             .MQ = std::make_shared<testsupport::AcceptingMQ>(),
+             .Logs = lm,
+             .RoleBll = role,
+             .TableDataBll = td,
+             .Background = background,
+             .Clock = service::clock::System(),
+             .RootUserName = "root"};
+    parts.FlowHooks.Flows = [this](const logger::Context&, std::string_view project) {
       flowReads.emplace_back(project);
       return errors::Result<std::vector<json::Map>>(std::vector<json::Map>{});
     };
+    Build();
+  }
+  // The logic over parts (built again after a test changed them).
+  void Build() {
+    auto built = testsupport::TableSchemaWithoutRedis::New(parts);
+    ASSERT_TRUE(built) << built.error().Error();
+    s = *built;
   }
   void TearDown() override {
     if (cleanup) cleanup();
@@ -90,12 +99,12 @@ class TableSchemaWrites : public ::testing::Test {
   errors::Result<std::string> Create(std::string_view text, const std::string& user = "root",
                                      const std::string& type = "user", std::string* field = nullptr) {
     auto doc = Doc(text);
-    auto r = s.Create(Who(user, type, "10.0.0.1"), doc, field);
+    auto r = s->Create(Who(user, type, "10.0.0.1"), doc, field);
     NB_TRY(r);
     return r->ID;
   }
   json::Value Stored(const std::string& id, const char* member) {
-    auto t = s.TableModel->Get(ctx, kProject, id);
+    auto t = parts.TableModel->Get(ctx, kProject, id);
     EXPECT_TRUE(t);
     entitys::TableSchema def;
     EXPECT_TRUE(def.FromEntity(&*t));
@@ -114,7 +123,8 @@ class TableSchemaWrites : public ::testing::Test {
   std::shared_ptr<service::reldb::DBClient> DB;
   std::function<void()> cleanup;
   logger::Context ctx;
-  TableSchema s;
+  TableSchema::Deps parts;
+  std::shared_ptr<TableSchema> s;
   // Keeps the background tasks for the test to run.
   struct Collect : executor::Executor {
     std::vector<executor::Task> tasks;
@@ -148,10 +158,10 @@ TEST_F(TableSchemaWrites, ServiceRequestsWriteNoLogAndStartNoFlow) {
   EXPECT_EQ(flowReads, std::vector<std::string>{kProject});
 
   auto doc = Doc(R"({"title":"u1 again"})");
-  ASSERT_TRUE(s.Update(Who("root", "service"), "U1", doc));
+  ASSERT_TRUE(s->Update(Who("root", "service"), "U1", doc));
   EXPECT_EQ(Logs().size(), 1u);
   auto doc2 = Doc(R"({"title":"u1 edited"})");
-  ASSERT_TRUE(s.Update(Who("root", "user"), "U1", doc2));
+  ASSERT_TRUE(s->Update(Who("root", "user"), "U1", doc2));
   logs = Logs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(tasks.size(), 2u);
@@ -181,7 +191,7 @@ TEST_F(TableSchemaWrites, TheFieldNameStaysBesideTheError) {
     EXPECT_EQ(r.error().Field, "") << c.doc;
   }
   std::string field;
-  auto ch = s.Change(Who("root"), "A", Doc(R"({"id":5})"), &field);
+  auto ch = s->Change(Who("root"), "A", Doc(R"({"id":5})"), &field);
   ASSERT_FALSE(ch);
   EXPECT_EQ(ch.error().Code, 120200002);
   EXPECT_EQ(field, "id");
@@ -203,7 +213,7 @@ TEST_F(TableSchemaWrites, UpdatesDropRemovedBuiltInsAndKeepAnEmptyTitle) {
   ASSERT_TRUE(Create(R"({"id":"U","title":"keep","defaultProperties":{"name":{"type":"string"},
                          "code":{"type":"string","listFields":true}}})"));
   auto doc = Doc(R"({"title":"","defaultProperties":{"name":{"type":"string"}}})");
-  ASSERT_TRUE(s.Update(Who("root", "user"), "U", doc));
+  ASSERT_TRUE(s->Update(Who("root", "user"), "U", doc));
   EXPECT_EQ(Stored("U", "title"), json::Value("keep"));
   for (const char* layout : {"schema", "draft"}) {
     auto l = Stored("U", layout);
@@ -213,7 +223,7 @@ TEST_F(TableSchemaWrites, UpdatesDropRemovedBuiltInsAndKeepAnEmptyTitle) {
   }
   // On update only the draft's keys are cleaned.
   auto keys = Doc(R"({"schema":{"properties":{"a b":{"type":"string"}}},"draft":{"properties":{"a b":{"type":"string"}}}})");
-  ASSERT_TRUE(s.Update(Who("root", "user"), "U", keys));
+  ASSERT_TRUE(s->Update(Who("root", "user"), "U", keys));
   EXPECT_TRUE(Stored("U", "schema")["properties"].contains("a b"));
   EXPECT_TRUE(Stored("U", "draft")["properties"].contains("ab"));
 }
@@ -221,7 +231,7 @@ TEST_F(TableSchemaWrites, UpdatesDropRemovedBuiltInsAndKeepAnEmptyTitle) {
 TEST_F(TableSchemaWrites, NullMembersClearTheirColumnsAndOthersAreIgnored) {
   ASSERT_TRUE(Create(R"({"id":"N","title":"nulls","icon":"pump.svg","showField":"name"})"));
   auto doc = Doc(R"({"icon":null,"dashboard":null,"dashboardIds":null,"nosuch":null})");
-  auto r = s.Update(Who("root", "user"), "N", doc);
+  auto r = s->Update(Who("root", "user"), "N", doc);
   ASSERT_TRUE(r) << r.error().Error();
   EXPECT_TRUE(Stored("N", "icon").is_null());
   EXPECT_EQ(Stored("N", "showField"), json::Value("name"));
@@ -231,20 +241,20 @@ TEST_F(TableSchemaWrites, NullMembersClearTheirColumnsAndOthersAreIgnored) {
 TEST_F(TableSchemaWrites, OnlyThoseWhoSeeADefinitionMayWriteIt) {
   ASSERT_TRUE(Create(R"({"id":"Own","title":"own"})", "alice"));
   auto doc = Doc(R"({"title":"bob's"})");
-  auto denied = s.Update(Who("bob", "user"), "Own", doc);
+  auto denied = s->Update(Who("bob", "user"), "Own", doc);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().StatusCode, 401);
   EXPECT_EQ(denied.error().Code, 401);
   auto doc2 = Doc(R"({"title":"bob's"})");
-  EXPECT_FALSE(s.Replace(Who("bob", "user"), "Own", doc2));
-  EXPECT_FALSE(s.Change(Who("bob"), "Own", Doc(R"({"id":"Bobs"})")));
+  EXPECT_FALSE(s->Replace(Who("bob", "user"), "Own", doc2));
+  EXPECT_FALSE(s->Change(Who("bob"), "Own", Doc(R"({"id":"Bobs"})")));
   EXPECT_EQ(Stored("Own", "title"), json::Value("own"));
 
   auto mine = Doc(R"({"title":"alice's"})");
-  EXPECT_TRUE(s.Update(Who("alice", "user"), "Own", mine));
+  EXPECT_TRUE(s->Update(Who("alice", "user"), "Own", mine));
   auto root = Doc(R"({"title":"root's"})");
-  EXPECT_TRUE(s.Update(Who("root", "user"), "Own", root));
-  EXPECT_TRUE(s.Change(Who("alice"), "Own", Doc(R"({"id":"Own2"})")));
+  EXPECT_TRUE(s->Update(Who("root", "user"), "Own", root));
+  EXPECT_TRUE(s->Change(Who("alice"), "Own", Doc(R"({"id":"Own2"})")));
   EXPECT_EQ(Stored("Own2", "title"), json::Value("root's"));
 }
 
@@ -297,7 +307,7 @@ class TableSchemaDelete : public TableSchemaWrites {
       ASSERT_TRUE(service::reldb::InsertAs(*DB, ctx, kProject, rows));
     }
     auto link = Doc(R"({"dashboard":[{"id":"d1"},{"id":"d2"}]})");
-    ASSERT_TRUE(s.Update(Who("root"), "T", link));
+    ASSERT_TRUE(s->Update(Who("root"), "T", link));
     std::vector<entitys::TableRecord> records(1);
     records[0].ID = "r1";
     records[0].TableInfoID = "T";
@@ -313,11 +323,11 @@ class TableSchemaDelete : public TableSchemaWrites {
 TEST_F(TableSchemaDelete, RemovesWhatHangsOnTheDefinitionAndKeepsTheRows) {
   Seed();
   Insert("T", {{"id", json::Value("row1")}});
-  auto missing = s.Delete(Who("root"), "nosuch");
+  auto missing = s->Delete(Who("root"), "nosuch");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Code, 100030002);
 
-  auto deleted = s.Delete(Who("root", "user", "10.0.0.2"), "T");
+  auto deleted = s->Delete(Who("root", "user", "10.0.0.2"), "T");
   ASSERT_TRUE(deleted) << deleted.error().Error() << " " << deleted.error().Code;
   EXPECT_EQ(CountOf("table", "id", "T"), 0);
   EXPECT_EQ(CountOf("dashboard", "id", "d1"), 0);
@@ -340,12 +350,13 @@ TEST_F(TableSchemaDelete, RemovesWhatHangsOnTheDefinitionAndKeepsTheRows) {
 
 TEST_F(TableSchemaDelete, AFailingDashboardDeleteLeavesEverythingInPlace) {
   Seed();
-  s.DeleteDashboard = [this](service::reldb::Tx& tx, const Caller& who, const std::string& id) -> errors::Result<void> {
+  parts.DeleteDashboard = [this](service::reldb::Tx& tx, const Caller& who, const std::string& id) -> errors::Result<void> {
     EXPECT_EQ(who.RequestType, "service");
     if (id == "d2") return errors::Err(errors::New("画面删除失败"));
     return model::TableSchema::DeleteDashboardTx(tx, ctx, kProject, id);
   };
-  auto r = s.Delete(Who("root"), "T");
+  Build();
+  auto r = s->Delete(Who("root"), "T");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code, 120020016);
   EXPECT_EQ(CountOf("table", "id", "T"), 1);
@@ -367,7 +378,7 @@ TEST_F(TableSchemaDelete, KindDepartmentReferencesAndService) {
   Insert("D", {{"id", json::Value("k2")}, {"tableSetting", json::Value(R"([{"id":"X"}])")}});
   const auto logsBefore = Logs().size();
   const auto tasksBefore = tasks.size();
-  ASSERT_TRUE(s.Delete(Who("root", "service"), "W"));
+  ASSERT_TRUE(s->Delete(Who("root", "service"), "W"));
   EXPECT_EQ(Logs().size(), logsBefore);  // service: no log, no flow
   EXPECT_EQ(tasks.size(), tasksBefore);
   service::reldb::QueryOption q;
@@ -377,17 +388,17 @@ TEST_F(TableSchemaDelete, KindDepartmentReferencesAndService) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows.RowMap(0)["tableSetting"], json::Value(R"([{"id":"X"}])"));
   EXPECT_EQ(rows.RowMap(1)["tableSetting"], json::Value(R"([{"id":"X"}])"));
-  ASSERT_TRUE(s.Delete(Who("root"), "D"));
+  ASSERT_TRUE(s->Delete(Who("root"), "D"));
   EXPECT_EQ(CountOf("system_variable", "id", "D"), 1);
 }
 
 TEST_F(TableSchemaDelete, OthersMayNotDelete) {
   ASSERT_TRUE(Create(R"({"id":"Mine","title":"mine"})", "owner"));
-  auto r = s.Delete(Who("stranger"), "Mine");
+  auto r = s->Delete(Who("stranger"), "Mine");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code, 401);
   EXPECT_EQ(CountOf("table", "id", "Mine"), 1);
-  EXPECT_TRUE(s.Delete(Who("owner"), "Mine"));
+  EXPECT_TRUE(s->Delete(Who("owner"), "Mine"));
 }
 
 TEST_F(TableSchemaDelete, DeviceListingsByDriverGroupAndEmulator) {
@@ -410,10 +421,10 @@ TEST_F(TableSchemaDelete, DeviceListingsByDriverGroupAndEmulator) {
   ASSERT_TRUE(DB->UpdateByID(ctx, kProject, "table_record", json::Value("rec1"), set[0], layout,
                              service::reldb::Columns::Only({"device"})));
 
-  auto empty = s.QueryDeviceByDriverAndGroupId(Caller{.Ctx = ctx, .ProjectID = std::string(kProject), .UserID = "root"}, "", "g");
+  auto empty = s->QueryDeviceByDriverAndGroupId(Caller{.Ctx = ctx, .ProjectID = std::string(kProject), .UserID = "root"}, "", "g");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Code, 120200001);
-  auto listed = s.QueryDeviceByDriverAndGroupId(Caller{.Ctx = ctx, .ProjectID = std::string(kProject), .UserID = "root"}, "drv", "g");
+  auto listed = s->QueryDeviceByDriverAndGroupId(Caller{.Ctx = ctx, .ProjectID = std::string(kProject), .UserID = "root"}, "drv", "g");
   ASSERT_TRUE(listed) << listed.error().Error();
   ASSERT_EQ(listed->size(), 1u) << json::Marshal(json::Value::List(*listed)).value_or("");
   const json::Value& g1 = (*listed)[0];
@@ -427,7 +438,7 @@ TEST_F(TableSchemaDelete, DeviceListingsByDriverGroupAndEmulator) {
   EXPECT_FALSE(byId["a2"].find("device"));
 
   // G1's simulated asset is a1 (its record says so); all of E1's assets are.
-  auto emulated = s.QueryEmulator(Caller{.Ctx = ctx, .ProjectID = std::string(kProject), .UserID = "root"});
+  auto emulated = s->QueryEmulator(Caller{.Ctx = ctx, .ProjectID = std::string(kProject), .UserID = "root"});
   ASSERT_TRUE(emulated) << emulated.error().Error();
   std::map<std::string, std::size_t> counts;
   for (const auto& t : *emulated) counts[*t.find("id")->if_string()] = t.find("devices")->if_list()->size();
@@ -476,11 +487,12 @@ TEST_F(TableSchemaDelete, GlobalRulesMergeIntoTheDataPointsOfReads) {
     registry->Set(name, {{"w1", name, "v1", {}, {"grpc://127.0.0.1:" + std::to_string(port)}}});
   auto peers = apiclient::NewClientOver(registry, {.Type = "tenant", .Timeout = 5});
   ASSERT_TRUE(peers) << peers.error().Error();
-  s.QueryRule = TableSchema::RulesOver(peers->first);
+  parts.QueryRule = TableSchema::RulesOver(peers->first);
+  Build();
   ASSERT_TRUE(Create(R"({"id":"T","title":"t","function":["device"],
                          "device":{"tags":[{"id":"a","name":"A"},{"id":"b","name":"B","timeoutWarn":{"level":"1"}}]}})"));
 
-  auto one = s.Get(Caller{.Ctx = ctx, .ProjectID = kProject, .UserID = "root"}, "T");
+  auto one = s->Get(Caller{.Ctx = ctx, .ProjectID = kProject, .UserID = "root"}, "T");
   ASSERT_TRUE(one) << one.error().Error();
   json::Value def(*one);
   const json::Value* tags = def.find("device")->find("tags");
@@ -493,7 +505,7 @@ TEST_F(TableSchemaDelete, GlobalRulesMergeIntoTheDataPointsOfReads) {
 
   service::reldb::QueryOption q;
   q.Project["device"] = json::Value(1);
-  auto list = s.Query(Caller{.Ctx = ctx, .ProjectID = kProject, .UserID = "root"}, q);
+  auto list = s->Query(Caller{.Ctx = ctx, .ProjectID = kProject, .UserID = "root"}, q);
   ASSERT_TRUE(list) << list.error().Error();
   ASSERT_EQ(list->second.size(), 1u);
   json::Value listed(list->second[0]);
@@ -503,7 +515,7 @@ TEST_F(TableSchemaDelete, GlobalRulesMergeIntoTheDataPointsOfReads) {
 
   // With the warning service gone the reads go on without global settings.
   server->Shutdown();
-  auto down = s.Get(Caller{.Ctx = ctx, .ProjectID = kProject, .UserID = "root"}, "T");
+  auto down = s->Get(Caller{.Ctx = ctx, .ProjectID = kProject, .UserID = "root"}, "T");
   ASSERT_TRUE(down) << down.error().Error();
   json::Value plain(*down);
   EXPECT_FALSE((*plain.find("device")->find("tags"))[0].find("sameValueWarn"));

@@ -11,6 +11,7 @@
 #include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/module/require.h"
 #include "logger/logger.h"
 #include "pkg/utils/number.h"
 #include "service/mq/mq.h"
@@ -22,23 +23,32 @@ namespace nb::internal::app::bll {
 
 namespace timex = service::util::timex;
 
-errors::Result<std::shared_ptr<Tsdb>> Tsdb::New(Tsdb p) {
-  const char* missing = nullptr;
-  if (!p.TSDBClient) missing = "TSDB";
-  else if (!p.TableDataBll) missing = "bll::TableData";
-  else if (!p.TableModel) missing = "model::TableSchema";
-  else if (!p.TableDataModel) missing = "model::TableData";
-  else if (!p.RealtimeModel) missing = "model::Realtime";
-  else if (!p.Mq) missing = "MQ";
-  else if (!p.Tags.Row || !p.Tags.Table) missing = "TagReaders";
-  else if (!p.Clock) missing = "Clock";
-  if (missing) return errors::Err(errors::Errorf("组件[bll::Tsdb]缺少必需的协作者[%s]", missing));
-  auto made = std::make_shared<Tsdb>(std::move(p));
-  if (made->MakeGeo) made->FindGeo = made->MakeGeo(*made);
-  return made;
+errors::Result<std::shared_ptr<Tsdb>> Tsdb::New(Deps d) {
+  NB_TRY(module::Check("bll::Tsdb", {module::Required("History", d.History),
+                                     module::Required("bll::TableData", d.TableDataBll),
+                                     module::Required("model::TableSchema", d.TableModel),
+                                     module::Required("model::TableData", d.TableDataModel),
+                                     module::Required("model::Realtime", d.RealtimeModel),
+                                     module::Required("MQ", d.Mq),
+                                     module::Need{"TagReaders", static_cast<bool>(d.Tags.Row)},
+                                     module::Required("Clock", d.Clock)}));
+  return std::shared_ptr<Tsdb>(new Tsdb(std::move(d)));
 }
 
-json::Time Tsdb::now() const { return timex::Now(*Clock); }
+errors::Result<std::shared_ptr<TsdbHistory>> TsdbHistory::New(Deps d) {
+  NB_TRY(module::Check("bll::TsdbHistory", {module::Required("TSDB", d.TSDBClient),
+                                            module::Required("bll::TsdbShape", d.Shape),
+                                            module::Required("Clock", d.Clock)}));
+  return std::shared_ptr<TsdbHistory>(new TsdbHistory(std::move(d)));
+}
+
+errors::Result<std::shared_ptr<TsdbShape>> TsdbShape::New(Deps d) {
+  NB_TRY(module::Check("bll::TsdbShape", {module::Need{"TagReaders", d.Tags.Row && d.Tags.Table}}));
+  return std::shared_ptr<TsdbShape>(new TsdbShape(std::move(d)));
+}
+
+json::Time TsdbHistory::now() const { return timex::Now(*d_.Clock); }
+json::Time Tsdb::now() const { return timex::Now(*d_.Clock); }
 
 namespace {
 
@@ -50,10 +60,10 @@ std::string Upper(std::string s) {
 }  // namespace
 
 errors::Result<json::Value> Tsdb::FindQuery(const Caller& c, json::Array items) {
-  auto narrowed = TableDataBll->Context->Narrowed(c);
+  auto narrowed = d_.TableDataBll->Context->Narrowed(c);
   NB_TRY(narrowed);
   if (*narrowed) {
-    auto scope = TableDataBll->Context->GetFilterIDs(c);
+    auto scope = d_.TableDataBll->Context->GetFilterIDs(c);
     NB_TRY(scope);
     if (scope->empty()) return json::Value(json::Map{});
     std::map<std::string, const service::entitys::FilterTableAndData*> byTable;
@@ -69,14 +79,14 @@ errors::Result<json::Value> Tsdb::FindQuery(const Caller& c, json::Array items) 
       if (it != byTable.end() && it->second->All) {
         auto cached = allRows.find(table);
         if (cached == allRows.end()) {
-          auto def = TableModel->Get(c.Ctx, c.ProjectID, table);
+          auto def = d_.TableModel->Get(c.Ctx, c.ProjectID, table);
           if (!def)
             return errors::Err(errors::Wrap400ErrResponse(def.error(), kCodeTsdbAllTable,
                                                           json::Value(json::Map{{"id", table}}), ""));
           service::entitys::TableSchema schema;
           NB_TRY(schema.FromEntity(&*def));
           service::reldb::QueryOption opt;
-          auto rows = TableDataModel->Query(c.Ctx, c.ProjectID, table, opt, {}, schema);
+          auto rows = d_.TableDataModel->Query(c.Ctx, c.ProjectID, table, opt, {}, schema);
           NB_TRY(rows);
           json::Array got;
           for (const auto& row : rows->second)
@@ -92,18 +102,18 @@ errors::Result<json::Value> Tsdb::FindQuery(const Caller& c, json::Array items) 
     }
     items = std::move(scoped);
   }
-  const std::string type = Upper(DBType);
+  const std::string type = Upper(d_.DBType);
   if (type == "TDENGINE") {
-    auto r = taosFindFilterV2(c, items);
+    auto r = d_.History->taosFindFilterV2(c, items);
     if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeTsdbTaos));
     return r;
   }
   if (type == "CASSANDRA") {
-    auto r = cassandraFindFilter(c, items);
+    auto r = d_.History->cassandraFindFilter(c, items);
     if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeTsdbQuery));
     return r;
   }
-  auto r = influxDBFindFilterV2(c, items);
+  auto r = d_.History->influxDBFindFilterV2(c, items);
   if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeTsdbQuery));
   return r;
 }
@@ -159,14 +169,14 @@ errors::Result<void> Tsdb::ManualSendData(const Caller& c, const json::Map& mess
   std::string table;
   if (auto it = message.find("tableId"); it != message.end() && it->second.if_string()) table = *it->second.if_string();
   // ids name topic levels: no level separators, wildcards or control characters
-  const std::string_view bad = RabbitMQ ? "/+#.*" : "/+#";
+  const std::string_view bad = d_.RabbitMQ ? "/+#.*" : "/+#";
   for (const auto& part : {table, rowId})
     for (unsigned char ch : part)
       if (bad.find(static_cast<char>(ch)) != std::string_view::npos || ch < 0x20 || ch == 0x7f)
         return errors::Err(errors::New400Response(100020001, "解析请求参数发生错误 - %s",
                                                   errors::Sprintf("id[%s]含有不允许的字符", part)));
   // root, administrators, or the row within the caller's visible rows
-  auto seen = TableDataBll->ViewableRows(c, table, json::Array{json::Value(rowId)});
+  auto seen = d_.TableDataBll->ViewableRows(c, table, json::Array{json::Value(rowId)});
   NB_TRY(seen);
   if (!seen->contains(rowId)) return errors::Err(errors::ErrNoPerm);
   // the message as it was sent, with the keys of the data message
@@ -179,7 +189,7 @@ errors::Result<void> Tsdb::ManualSendData(const Caller& c, const json::Map& mess
   if (!payload["id"].if_string()) payload["id"] = "";
   auto text = json::MarshalValue(json::Value(std::move(payload)));
   NB_TRY(text);
-  if (auto r = Mq->Publish(c.Ctx, {"data", c.ProjectID, table, rowId}, *text); !r)
+  if (auto r = d_.Mq->Publish(c.Ctx, {"data", c.ProjectID, table, rowId}, *text); !r)
     return errors::Err(errors::New400Response(400, "%s", r.error().Error()));
   return {};
 }
@@ -279,9 +289,9 @@ errors::Result<void> ConvertCell(json::Value& cell, const json::Map& p, const st
 
 }  // namespace
 
-errors::Result<void> Tsdb::convert(const Caller& c, std::vector<service::tsdb::QueryResult>& results,
+errors::Result<void> TsdbShape::convert(const Caller& c, std::vector<service::tsdb::QueryResult>& results,
                                    const std::vector<std::string>& ids, const std::vector<std::string>& tables,
-                                   const AliasMap& alias, bool rewriteTimes) {
+                                   const AliasMap& alias, bool rewriteTimes) const {
   std::map<std::string, PointMap> points;
   for (std::size_t i = 0; i < results.size(); ++i) {
     auto& res = results[i];
@@ -310,7 +320,7 @@ errors::Result<void> Tsdb::convert(const Caller& c, std::vector<service::tsdb::Q
         std::string key = t + "|" + r;
         auto it = points.find(key);
         if (it == points.end()) {
-          auto tags = Tags.Row(c.Ctx, c.ProjectID, t, json::Value(r));
+          auto tags = d_.Tags.Row(c.Ctx, c.ProjectID, t, json::Value(r));
           if (!tags)
             return errors::Err(errors::Wrap400ErrResponse(tags.error(), kCodeTsdbRowTags,
                                                           json::Value(json::Map{{"dataID", r}}), ""));
@@ -320,7 +330,7 @@ errors::Result<void> Tsdb::convert(const Caller& c, std::vector<service::tsdb::Q
       } else if (!t.empty()) {
         auto it = points.find(t);
         if (it == points.end()) {
-          auto tags = Tags.Table(c.Ctx, c.ProjectID, t);
+          auto tags = d_.Tags.Table(c.Ctx, c.ProjectID, t);
           if (!tags)
             return errors::Err(errors::Wrap400ErrResponse(tags.error(), kCodeTsdbTableTags,
                                                           json::Value(json::Map{{"tableID", t}}), ""));
@@ -350,11 +360,11 @@ errors::Result<void> Tsdb::convert(const Caller& c, std::vector<service::tsdb::Q
   return {};
 }
 
-errors::Result<json::Array> Tsdb::InfluxResultConvertMap(const Caller& c,
+errors::Result<json::Array> TsdbShape::InfluxResultConvertMap(const Caller& c,
                                                          std::vector<service::tsdb::QueryResult>& results,
                                                          const std::vector<std::string>& ids,
                                                          const std::vector<std::string>& tables,
-                                                         const AliasMap& alias) {
+                                                         const AliasMap& alias) const {
   NB_TRY(convert(c, results, ids, tables, alias));
   json::Array out;
   for (const auto& res : results) {
@@ -366,11 +376,11 @@ errors::Result<json::Array> Tsdb::InfluxResultConvertMap(const Caller& c,
   return out;
 }
 
-errors::Result<json::Array> Tsdb::InfluxResultConvertMapMoAndY(const Caller& c,
+errors::Result<json::Array> TsdbShape::InfluxResultConvertMapMoAndY(const Caller& c,
                                                                std::vector<service::tsdb::QueryResult>& results,
                                                                const std::vector<std::string>& ids,
                                                                const std::vector<std::string>& tables,
-                                                               const AliasMap& alias) {
+                                                               const AliasMap& alias) const {
   NB_TRY(convert(c, results, ids, tables, alias));
   std::vector<json::Array> rows;
   const std::vector<service::tsdb::Series>* last = nullptr;

@@ -80,28 +80,91 @@ struct TagReaders {
 // The alias map of one request: "<table>|<alias>" -> data-point expression.
 using AliasMap = std::map<std::string, std::string>;
 
+// The shaping of time-series answers: each cell is written by the rule of
+// its data point, read from the item's row or work table.
+class TsdbShape {
+ public:
+  struct Deps {
+    TagReaders Tags;
+  };
+  // Refuses without the two tag readers.
+  static errors::Result<std::shared_ptr<TsdbShape>> New(Deps d);
+
+  // One {"series": [...]} per result without error.
+  errors::Result<json::Array> InfluxResultConvertMap(const Caller& c, std::vector<service::tsdb::QueryResult>& results,
+                                                     const std::vector<std::string>& ids,
+                                                     const std::vector<std::string>& tables,
+                                                     const AliasMap& alias) const;
+  // The results converted in place, without rewriting times; results with
+  // an error stay as they are.
+  errors::Result<std::vector<service::tsdb::QueryResult>*> InfluxResultConvertMapTaos(
+      const Caller& c, std::vector<service::tsdb::QueryResult>& results, const std::vector<std::string>& ids,
+      const std::vector<std::string>& tables, const AliasMap& alias) const;
+  // One {"series": [...]} whose first series holds the rows of all results.
+  errors::Result<json::Array> InfluxResultConvertMapMoAndY(const Caller& c,
+                                                           std::vector<service::tsdb::QueryResult>& results,
+                                                           const std::vector<std::string>& ids,
+                                                           const std::vector<std::string>& tables,
+                                                           const AliasMap& alias) const;
+
+ private:
+  errors::Result<void> convert(const Caller& c, std::vector<service::tsdb::QueryResult>& results,
+                               const std::vector<std::string>& ids, const std::vector<std::string>& tables,
+                               const AliasMap& alias, bool rewriteTimes = true) const;
+  explicit TsdbShape(Deps d) : d_(std::move(d)) {}
+  Deps d_;
+};
+
+// The geographic road of the history query (items with "geo").
+using GeoRoad = std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, const AliasMap&)>;
+
+// The history statements of the three time-series dialects (InfluxQL,
+// TDengine SQL, CQL) over the (scoped) items, run on the time-series client
+// and shaped.
+class TsdbHistory {
+ public:
+  struct Deps {
+    std::shared_ptr<service::tsdb::TSDB> TSDBClient;
+    std::shared_ptr<const TsdbShape> Shape;
+    std::shared_ptr<service::clock::Clock> Clock;  // the current time of windows
+    bool Sharding = false;  // one database per project (measurement = table)
+    // Optional: the road of items with a region; without it they are refused.
+    GeoRoad Geo;
+  };
+  // Refuses without the client, the shaping or the clock.
+  static errors::Result<std::shared_ptr<TsdbHistory>> New(Deps d);
+
+  // The InfluxQL builder.
+  errors::Result<json::Value> influxDBFindFilterV2(const Caller& c, const json::Array& items);
+  // The TDengine builder: one statement per item or per period or
+  // quarter window.
+  errors::Result<json::Value> taosFindFilterV2(const Caller& c, const json::Array& items);
+  // The CQL builder: one statement per item or per period or quarter window.
+  errors::Result<json::Value> cassandraFindFilter(const Caller& c, const json::Array& items);
+
+ private:
+  json::Time now() const;
+  explicit TsdbHistory(Deps d) : d_(std::move(d)) {}
+  Deps d_;
+};
+
 class Tsdb {
  public:
-  std::shared_ptr<service::tsdb::TSDB> TSDBClient;
-  std::shared_ptr<TableData> TableDataBll;  // narrowing and visible-row scope
-  std::shared_ptr<model::TableSchema> TableModel;
-  std::shared_ptr<model::TableData> TableDataModel;
-  std::shared_ptr<model::Realtime> RealtimeModel;
-  std::shared_ptr<service::mq::MQ> Mq;
-  TagReaders Tags;
-  std::string DBType;      // the configured time-series type
-  bool Sharding = false;   // one database per project (measurement = table)
-  bool RabbitMQ = false;   // topic levels are separated by "."
-  std::shared_ptr<service::clock::Clock> Clock;  // the current time of windows and saved values
-  // Builds the geographic road over the new object (FindGeo); unset: the
-  // road refuses.
-  std::function<std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, const AliasMap&)>(
-      Tsdb&)>
-      MakeGeo;
-
-  // Refuses without TSDBClient, TableDataBll, TableModel, TableDataModel,
-  // RealtimeModel, Mq or the two tag readers.
-  static errors::Result<std::shared_ptr<Tsdb>> New(Tsdb parts);
+  struct Deps {
+    std::shared_ptr<TsdbHistory> History;  // the statements of the configured type
+    std::shared_ptr<TableData> TableDataBll;  // narrowing and visible-row scope
+    std::shared_ptr<model::TableSchema> TableModel;
+    std::shared_ptr<model::TableData> TableDataModel;
+    std::shared_ptr<model::Realtime> RealtimeModel;
+    std::shared_ptr<service::mq::MQ> Mq;
+    TagReaders Tags;         // the data points of the latest values
+    std::string DBType;      // the configured time-series type
+    bool RabbitMQ = false;   // topic levels are separated by "."
+    std::shared_ptr<service::clock::Clock> Clock;  // the age of latest values
+  };
+  // Refuses without History, TableDataBll, TableModel, TableDataModel,
+  // RealtimeModel, Mq, the row tag reader or Clock.
+  static errors::Result<std::shared_ptr<Tsdb>> New(Deps d);
 
   // {"results": [...]} for the items, narrowed to the caller's rows; {} for
   // a narrowed caller who sees no row at all.
@@ -111,38 +174,10 @@ class Tsdb {
   // The latest values of the items' data points.
   errors::Result<json::Array> FindQueryTagsRealtimeData(const Caller& c, json::Array items);
 
-  // The InfluxQL builder over the (scoped) items.
-  errors::Result<json::Value> influxDBFindFilterV2(const Caller& c, const json::Array& items);
-  // The TDengine builder: one statement per item or per period or
-  // quarter window.
-  errors::Result<json::Value> taosFindFilterV2(const Caller& c, const json::Array& items);
-  // The CQL builder: one statement per item or per period or quarter window.
-  errors::Result<json::Value> cassandraFindFilter(const Caller& c, const json::Array& items);
-  // The geographic road; until it is provided it refuses.
-  std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, const AliasMap&)> FindGeo;
-
-  // ---- shaping ----
-  // One {"series": [...]} per result without error.
-  errors::Result<json::Array> InfluxResultConvertMap(const Caller& c, std::vector<service::tsdb::QueryResult>& results,
-                                                     const std::vector<std::string>& ids,
-                                                     const std::vector<std::string>& tables, const AliasMap& alias);
-  // The results converted in place, without rewriting times; results with
-  // an error stay as they are.
-  errors::Result<std::vector<service::tsdb::QueryResult>*> InfluxResultConvertMapTaos(
-      const Caller& c, std::vector<service::tsdb::QueryResult>& results, const std::vector<std::string>& ids,
-      const std::vector<std::string>& tables, const AliasMap& alias);
-  // One {"series": [...]} whose first series holds the rows of all results.
-  errors::Result<json::Array> InfluxResultConvertMapMoAndY(const Caller& c,
-                                                           std::vector<service::tsdb::QueryResult>& results,
-                                                           const std::vector<std::string>& ids,
-                                                           const std::vector<std::string>& tables,
-                                                           const AliasMap& alias);
-
  private:
-  errors::Result<void> convert(const Caller& c, std::vector<service::tsdb::QueryResult>& results,
-                               const std::vector<std::string>& ids, const std::vector<std::string>& tables,
-                               const AliasMap& alias, bool rewriteTimes = true);
   json::Time now() const;
+  explicit Tsdb(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 // An answer of FindQuery as JSON: the members of every series in the order

@@ -195,7 +195,7 @@ struct Planned {
 
 }  // namespace
 
-errors::Result<json::Value> Tsdb::cassandraFindFilter(const Caller& c, const json::Array& items) {
+errors::Result<json::Value> TsdbHistory::cassandraFindFilter(const Caller& c, const json::Array& items) {
   const std::string& project = c.ProjectID;
   AliasMap alias;
   std::vector<Planned> plan;
@@ -379,7 +379,7 @@ errors::Result<json::Value> Tsdb::cassandraFindFilter(const Caller& c, const jso
     std::vector<std::string> ids, tables;
     for (const auto& s : p.statements) {
       logger::Debugf(p.path == Path::Period ? "sqlString:%s" : "tsdb查询sql: %s", s);
-      auto res = TSDBClient->Query(call, project, s);
+      auto res = d_.TSDBClient->Query(call, project, s);
       if (!res) return errors::Err(errors::Wrap400Err(res.error(), kCodeTsdbDatabase));
       if (p.path == Path::Quarter) {
         for (auto& r : *res) {
@@ -390,13 +390,13 @@ errors::Result<json::Value> Tsdb::cassandraFindFilter(const Caller& c, const jso
         continue;
       }
       std::vector<std::string> one(res->size(), p.idText), oneT(res->size(), p.table);
-      auto shaped = p.path == Path::Plain ? InfluxResultConvertMap(c, *res, one, oneT, alias)
-                                          : InfluxResultConvertMapMoAndY(c, *res, one, oneT, alias);
+      auto shaped = p.path == Path::Plain ? d_.Shape->InfluxResultConvertMap(c, *res, one, oneT, alias)
+                                          : d_.Shape->InfluxResultConvertMapMoAndY(c, *res, one, oneT, alias);
       NB_TRY(shaped);
       for (auto& e : *shaped) answer.push_back(std::move(e));
     }
     if (p.path != Path::Quarter) continue;
-    auto shaped = InfluxResultConvertMapMoAndY(c, all, ids, tables, alias);
+    auto shaped = d_.Shape->InfluxResultConvertMapMoAndY(c, all, ids, tables, alias);
     NB_TRY(shaped);
     json::Value merged = shaped->empty() ? json::Value(json::Map{{"series", json::Array{}}}) : (*shaped)[0];
     NB_TRY(q::FillLabels(merged, p.labels));

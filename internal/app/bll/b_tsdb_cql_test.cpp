@@ -65,17 +65,18 @@ tsdb::Series S(std::vector<std::string> cols, json::Array row) {
 struct Fixture {
   ScopedZone zone{"Asia/Shanghai"};
   std::shared_ptr<Recorder> db = std::make_shared<Recorder>();
-  Tsdb t;
+  std::shared_ptr<TsdbHistory> t;
   Caller c;
   Fixture() {
-    t.Clock = service::clock::System();
-    t.TSDBClient = db;
     c.ProjectID = "p";
     auto none = [](auto&&...) { return errors::Result<json::Array>(json::Array{}); };
-    t.Tags.Row = none;
-    t.Tags.Table = none;
+    auto shape = TsdbShape::New({.Tags = {.Row = none, .Table = none}});
+    EXPECT_TRUE(shape) << shape.error().Error();
+    auto h = TsdbHistory::New({.TSDBClient = db, .Shape = *shape, .Clock = service::clock::System()});
+    EXPECT_TRUE(h) << h.error().Error();
+    t = *h;
   }
-  errors::Result<json::Value> Run(std::string_view items) { return t.cassandraFindFilter(c, *J(items).if_list()); }
+  errors::Result<json::Value> Run(std::string_view items) { return t->cassandraFindFilter(c, *J(items).if_list()); }
 };
 
 std::string B(int n) { return std::string(static_cast<std::size_t>(n), ' '); }

@@ -311,10 +311,9 @@ errors::Result<service::tsdb::QueryResult> Collect(::nb::pkg::flux::QueryTableRe
   return out;
 }
 
-std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, const AliasMap&)> Road(
-    Tsdb& t, Options o, Runner run) {
-  return [&t, o = std::move(o), run = std::move(run)](const Caller& c, const json::Map& item,
-                                                         const AliasMap& given) -> errors::Result<json::Array> {
+GeoRoad Road(std::shared_ptr<const TsdbShape> shape, Options o, Runner run) {
+  return [shape = std::move(shape), o = std::move(o), run = std::move(run)](
+             const Caller& c, const json::Map& item, const AliasMap& given) -> errors::Result<json::Array> {
     const std::string table = q::TableOfItem(item);
     auto statement = Statement(item, c.ProjectID, table, o);
     NB_TRY(statement);
@@ -335,7 +334,7 @@ std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, 
     std::vector<service::tsdb::QueryResult> results{std::move(*collected)};
     std::string id;
     if (const json::Value* v = Member(item, "id")) id = service::util::formatx::InterfaceTypeToString(*v);
-    return t.InfluxResultConvertMap(c, results, {id}, {table}, alias);
+    return shape->InfluxResultConvertMap(c, results, {id}, {table}, alias);
   };
 }
 

@@ -40,9 +40,8 @@ errors::Result<service::tsdb::QueryResult> Collect(::nb::pkg::flux::QueryTableRe
 using Runner = std::function<errors::Result<std::unique_ptr<::nb::pkg::flux::QueryTableResult>>(
     std::string_view script, std::optional<std::chrono::milliseconds> limit)>;
 
-// The geographic road of the history query for `t` (its shaping and data
-// points), over `run` (the Flux runner of the settings by default).
-std::function<errors::Result<json::Array>(const Caller&, const json::Map& item, const AliasMap&)> Road(
-    Tsdb& t, Options o, Runner run = ::nb::pkg::flux::FluxQuery);
+// The geographic road of the history query, its answers shaped by `shape`,
+// over `run` (the Flux runner of the settings by default).
+GeoRoad Road(std::shared_ptr<const TsdbShape> shape, Options o, Runner run = ::nb::pkg::flux::FluxQuery);
 
 }  // namespace nb::internal::app::bll::geo

@@ -154,35 +154,66 @@ TEST(GeoCollect, OneSeriesAValuePerDataPointAndNoPartialAnswers) {
   EXPECT_NE(f.error().Error().find("out of memory,5"), std::string::npos) << f.error().Error();
 }
 
+// The time-series client of a history whose items all take the Flux road:
+// any statement sent to it is a fault.
+class NoStatements : public service::tsdb::TSDB {
+ public:
+  errors::Result<std::vector<service::tsdb::QueryResult>> Query(const service::tsdb::Call&, const std::string&,
+                                                                const std::string& statement) override {
+    ADD_FAILURE() << "a region item reached the client: " << statement;
+    return std::vector<service::tsdb::QueryResult>{};
+  }
+  errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const service::tsdb::Call&,
+                                                                             const std::string&,
+                                                                             const std::string&) override {
+    ADD_FAILURE() << "QueryField";
+    return std::map<std::string, std::vector<std::string>>{};
+  }
+  errors::Result<std::vector<service::tsdb::QueryResult>> QueryFilter(const service::tsdb::Call&, const std::string&,
+                                                                      const std::vector<json::Map>&) override {
+    ADD_FAILURE() << "QueryFilter";
+    return std::vector<service::tsdb::QueryResult>{};
+  }
+  errors::Result<void> Write(const service::tsdb::Call&, const std::string&,
+                             const std::vector<service::tsdb::Row>&) override {
+    ADD_FAILURE() << "Write";
+    return {};
+  }
+};
+
 TEST(GeoRoad, TheHistoryQueryAnswersRegionsThroughFlux) {
   ScopedZone zone("UTC");
-  Tsdb t;
-  t.Clock = service::clock::System();
   json::Array tags{json::Value(json::Map{{"id", json::Value("t1")}, {"fixed", json::Value(std::int64_t{0})}}),
                    json::Value(json::Map{{"id", json::Value("t2")}})};
-  t.Tags.Row = [&](const logger::Context&, const std::string&, const std::string&, const json::Value&) {
-    return errors::Result<json::Array>(tags);
-  };
-  t.Tags.Table = [&](const logger::Context&, const std::string&, const std::string&) {
-    return errors::Result<json::Array>(tags);
-  };
+  auto shape = TsdbShape::New(
+      {.Tags = {.Row = [&](const logger::Context&, const std::string&, const std::string&,
+                           const json::Value&) { return errors::Result<json::Array>(tags); },
+                .Table = [&](const logger::Context&, const std::string&,
+                             const std::string&) { return errors::Result<json::Array>(tags); }}});
+  ASSERT_TRUE(shape) << shape.error().Error();
   std::vector<std::string> sent;
   std::optional<std::chrono::milliseconds> limit;
   bool refuse = false;
-  t.FindGeo = Road(t, {.DBName = "nbdb"},
+  // the history road as the wiring builds it, over a recording Flux runner
+  auto t = TsdbHistory::New(
+      {.TSDBClient = std::make_shared<NoStatements>(),
+       .Shape = *shape,
+       .Clock = service::clock::System(),
+       .Geo = Road(*shape, {.DBName = "nbdb"},
                    [&](std::string_view script, std::optional<std::chrono::milliseconds> l)
                        -> errors::Result<std::unique_ptr<::nb::pkg::flux::QueryTableResult>> {
                      sent.emplace_back(script);
                      limit = l;
                      if (refuse) return errors::Err(errors::New("Influx 查询flux数据错误: HTTP 500: boom"));
                      return Answer(kAnswer);
-                   });
+                   })});
+  ASSERT_TRUE(t) << t.error().Error();
   Caller c;
   c.ProjectID = "p1";
   c.Deadline = Caller::Clock::now() + std::chrono::seconds(30);
   auto items = json::Parse(R"j([{"tableId":"t1","fields":["t1","t2"],"geo":{"type":"box","minLat":1,"maxLat":2,
                                  "minLon":3,"maxLon":4}}])j");
-  auto r = t.influxDBFindFilterV2(c, *items->if_list());
+  auto r = (*t)->influxDBFindFilterV2(c, *items->if_list());
   ASSERT_TRUE(r) << r.error().Error();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].starts_with("import \"experimental/geo\"\nfrom(bucket:\"nbdb/autogen\")")) << sent[0];
@@ -193,7 +224,7 @@ TEST(GeoRoad, TheHistoryQueryAnswersRegionsThroughFlux) {
             R"j({"results":[{"series":[{"columns":["time","t1","t2"],"name":"p1_t1","values":[["2023-05-01T00:00:00Z",2,null],["2023-05-01T00:01:00Z",null,null],["2023-05-01T00:02:00Z",2,7]]}]}]})j");
 
   refuse = true;
-  auto failed = t.influxDBFindFilterV2(c, *items->if_list());
+  auto failed = (*t)->influxDBFindFilterV2(c, *items->if_list());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Code, kCodeTsdbDatabase);
   EXPECT_NE(failed.error().Error().find("HTTP 500: boom"), std::string::npos) << failed.error().Error();

@@ -48,11 +48,11 @@ pkg::utils::ShowSetting ShowSettingOf(const json::Map& p) {
 }  // namespace
 
 errors::Result<json::Array> Tsdb::FindQueryTagsRealtimeData(const Caller& c, json::Array items) {
-  auto narrowed = TableDataBll->Context->Narrowed(c);
+  auto narrowed = d_.TableDataBll->Context->Narrowed(c);
   NB_TRY(narrowed);
   std::optional<RowScope> scope;
   if (*narrowed) {
-    auto s = TableDataBll->Context->GetFilterIDs(c);
+    auto s = d_.TableDataBll->Context->GetFilterIDs(c);
     NB_TRY(s);
     scope = std::move(*s);
   }
@@ -66,7 +66,7 @@ errors::Result<json::Array> Tsdb::FindQueryTagsRealtimeData(const Caller& c, jso
   };
   std::vector<Kept> kept;
   auto readPoints = [&](const std::string& table, const json::Value& id, const std::string& key) -> errors::Result<json::Array> {
-    auto tags = Tags.Row(c.Ctx, c.ProjectID, table, id);
+    auto tags = d_.Tags.Row(c.Ctx, c.ProjectID, table, id);
     if (!tags)
       return errors::Err(errors::Wrap400ErrResponse(tags.error(), kCodeTsdbRowTags, json::Value(json::Map{{"dataID", id}}), ""));
     RowPoints rp;
@@ -139,7 +139,7 @@ errors::Result<json::Array> Tsdb::FindQueryTagsRealtimeData(const Caller& c, jso
   }
   json::Array out;
   if (kept.empty()) return out;
-  auto hashes = RealtimeModel->ReadRows(c.Ctx, c.ProjectID, reads);
+  auto hashes = d_.RealtimeModel->ReadRows(c.Ctx, c.ProjectID, reads);
   if (!hashes)
     return errors::Err(errors::Wrap400Response(hashes.error(), kCodeTsdbRedis, kMsgTsdbRedis, hashes.error().Error()));
   const std::int64_t nowSec = now().Unix();

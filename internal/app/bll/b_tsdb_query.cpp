@@ -183,7 +183,7 @@ errors::Result<std::int64_t> BucketSeconds(const std::string& g, bool* known) {
 
 }  // namespace
 
-errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const json::Array& items) {
+errors::Result<json::Value> TsdbHistory::influxDBFindFilterV2(const Caller& c, const json::Array& items) {
   const std::string& project = c.ProjectID;
   AliasMap alias;
   std::vector<Batch> plan;
@@ -208,8 +208,8 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
 
     if (item.contains("geo")) {
       // answered by the geographic road, in its place among the answers
-      if (!FindGeo) return errors::Err(errors::New400Response(kCodeTsdbQuery, kMsgTsdbNoGeo));
-      auto r = FindGeo(c, item, alias);
+      if (!d_.Geo) return errors::Err(errors::New400Response(kCodeTsdbQuery, kMsgTsdbNoGeo));
+      auto r = d_.Geo(c, item, alias);
       NB_TRY(r);
       Batch geo;
       geo.path = Path::Geo;
@@ -250,7 +250,7 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
           for (std::size_t i = 0; i < nums.size() && i < 3; ++i) (*st)[names[i]] = nums[i];
         }
       }
-      auto common = CommonOf(item, project, Sharding, true);
+      auto common = CommonOf(item, project, d_.Sharding, true);
       NB_TRY(common);
       std::optional<json::Time> lower, upper;
       q::BoundForm form;
@@ -291,7 +291,7 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
     const std::string unit = CalendarUnit(groups, &calText);
     if (!unit.empty()) {
       flush();
-      auto common = CommonOf(item, project, Sharding, false);
+      auto common = CommonOf(item, project, d_.Sharding, false);
       NB_TRY(common);
       // N of the deciding bucket
       std::string t = calText;
@@ -345,7 +345,7 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
     }
 
     // plain
-    auto common = CommonOf(item, project, Sharding, false);
+    auto common = CommonOf(item, project, d_.Sharding, false);
     NB_TRY(common);
     std::string cond;
     for (const auto& w : where) {
@@ -412,23 +412,23 @@ errors::Result<json::Value> Tsdb::influxDBFindFilterV2(const Caller& c, const js
     }
     if (b.path == Path::Period) logger::Debugf("sqlString:%s", b.text);
     else logger::Debugf("tsdb查询sql: %s", b.text);
-    auto res = TSDBClient->Query(call, project, b.text);
+    auto res = d_.TSDBClient->Query(call, project, b.text);
     if (!res) return errors::Err(errors::Wrap400Err(res.error(), kCodeTsdbDatabase));
     if (b.path == Path::Plain) {
-      auto shaped = InfluxResultConvertMap(c, *res, b.ids, b.tables, alias);
+      auto shaped = d_.Shape->InfluxResultConvertMap(c, *res, b.ids, b.tables, alias);
       NB_TRY(shaped);
       for (auto& s : *shaped) answer.push_back(std::move(s));
       continue;
     }
     if (b.path == Path::Period) {
-      auto shaped = InfluxResultConvertMapMoAndY(c, *res, b.ids, b.tables, alias);
+      auto shaped = d_.Shape->InfluxResultConvertMapMoAndY(c, *res, b.ids, b.tables, alias);
       NB_TRY(shaped);
       for (auto& s : *shaped) answer.push_back(std::move(s));
       continue;
     }
     // calendar: bucket k is statement k, its first row; else the bucket
     // start in the other rows' time form and nulls
-    auto shapedOne = InfluxResultConvertMapMoAndY(c, *res, b.ids, b.tables, alias);
+    auto shapedOne = d_.Shape->InfluxResultConvertMapMoAndY(c, *res, b.ids, b.tables, alias);
     NB_TRY(shapedOne);
     json::Value merged = shapedOne->empty() ? json::Value(json::Map{{"series", json::Array{}}}) : (*shapedOne)[0];
     json::Value* series = merged.find("series");

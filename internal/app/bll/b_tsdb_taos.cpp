@@ -393,14 +393,14 @@ json::Array formatGroupWithStartTimeData(const std::vector<std::string>& columns
   return out;
 }
 
-errors::Result<std::vector<service::tsdb::QueryResult>*> Tsdb::InfluxResultConvertMapTaos(
+errors::Result<std::vector<service::tsdb::QueryResult>*> TsdbShape::InfluxResultConvertMapTaos(
     const Caller& c, std::vector<service::tsdb::QueryResult>& results, const std::vector<std::string>& ids,
-    const std::vector<std::string>& tables, const AliasMap& alias) {
+    const std::vector<std::string>& tables, const AliasMap& alias) const {
   NB_TRY(convert(c, results, ids, tables, alias, false));
   return &results;
 }
 
-errors::Result<json::Value> Tsdb::taosFindFilterV2(const Caller& c, const json::Array& items) {
+errors::Result<json::Value> TsdbHistory::taosFindFilterV2(const Caller& c, const json::Array& items) {
   const std::string& project = c.ProjectID;
   AliasMap alias;
   std::vector<Planned> plan;
@@ -630,9 +630,9 @@ errors::Result<json::Value> Tsdb::taosFindFilterV2(const Caller& c, const json::
   for (auto& p : plan) {
     if (p.path == Path::Plain) {
       logger::Debugf("tsdb查询sql: %s", p.statements[0]);
-      auto res = TSDBClient->Query(call, project, p.statements[0]);
+      auto res = d_.TSDBClient->Query(call, project, p.statements[0]);
       NB_TRY(res);
-      auto conv = InfluxResultConvertMapTaos(c, *res, {p.idText}, {p.table}, alias);
+      auto conv = d_.Shape->InfluxResultConvertMapTaos(c, *res, {p.idText}, {p.table}, alias);
       NB_TRY(conv);
       std::vector<std::string> columns;
       std::vector<json::Array> values;
@@ -661,9 +661,9 @@ errors::Result<json::Value> Tsdb::taosFindFilterV2(const Caller& c, const json::
       ids.push_back(p.idText);
       tables.push_back(p.table);
       logger::Debugf(p.path == Path::Period ? "sqlString:%s" : "tsdb查询sql: %s", s);
-      auto res = TSDBClient->Query(call, project, s);
+      auto res = d_.TSDBClient->Query(call, project, s);
       if (!res) return errors::Err(errors::Wrap400Err(res.error(), kCodeTsdbDatabase));
-      auto shaped = InfluxResultConvertMapMoAndY(c, *res, ids, tables, alias);
+      auto shaped = d_.Shape->InfluxResultConvertMapMoAndY(c, *res, ids, tables, alias);
       NB_TRY(shaped);
       if (p.path == Path::Period) {
         // the window's entry holds the converter's list as it is

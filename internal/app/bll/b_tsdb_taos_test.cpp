@@ -67,21 +67,22 @@ tsdb::Series S(std::vector<std::string> cols, std::string_view rows) {
 struct Fixture {
   ScopedZone zone{"Asia/Shanghai"};
   std::shared_ptr<Recorder> db = std::make_shared<Recorder>();
-  Tsdb t;
+  std::shared_ptr<TsdbHistory> t;
   Caller c;
   Fixture() {
-    t.Clock = service::clock::System();
-    t.TSDBClient = db;
     c.ProjectID = "p";
     auto tags = *J(R"j([{"id":"value"}])j").if_list();
-    t.Tags.Row = [tags](const logger::Context&, const std::string&, const std::string&, const json::Value&) {
-      return errors::Result<json::Array>(tags);
-    };
-    t.Tags.Table = [tags](const logger::Context&, const std::string&, const std::string&) {
-      return errors::Result<json::Array>(tags);
-    };
+    auto shape = TsdbShape::New(
+        {.Tags = {.Row = [tags](const logger::Context&, const std::string&, const std::string&,
+                                const json::Value&) { return errors::Result<json::Array>(tags); },
+                  .Table = [tags](const logger::Context&, const std::string&,
+                                  const std::string&) { return errors::Result<json::Array>(tags); }}});
+    EXPECT_TRUE(shape) << shape.error().Error();
+    auto h = TsdbHistory::New({.TSDBClient = db, .Shape = *shape, .Clock = service::clock::System()});
+    EXPECT_TRUE(h) << h.error().Error();
+    t = *h;
   }
-  errors::Result<json::Value> Run(std::string_view items) { return t.taosFindFilterV2(c, *J(items).if_list()); }
+  errors::Result<json::Value> Run(std::string_view items) { return t->taosFindFilterV2(c, *J(items).if_list()); }
 };
 
 std::string B(int n) { return std::string(static_cast<std::size_t>(n), ' '); }

@@ -56,28 +56,37 @@ json::Value J(std::string_view text) {
   return v ? *v : json::Value();
 }
 
+// The statements and their shaping as the wiring builds them, over the
+// recorder; the row's data points come from rowTags, which a test may make
+// fail.
 struct Fixture {
   std::shared_ptr<Recorder> db = std::make_shared<Recorder>();
-  Tsdb t;
   Caller c;
   json::Array tags;
-  Fixture() {
-    t.Clock = service::clock::System();
+  std::function<errors::Result<json::Array>()> rowTags = [this] { return errors::Result<json::Array>(tags); };
+  std::shared_ptr<TsdbShape> shape;
+  std::shared_ptr<TsdbHistory> t;
+  explicit Fixture(bool sharding = false) {
     tags = *J(R"j([{"id":"t1"},{"id":"t2","fixed":1},{"id":"r","statsMethod":"runtime",
                   "showSetting":{"unit":"h","fixed":0,"policy":"round"}}])j")
                 .if_list();
-    t.TSDBClient = db;
     c.ProjectID = "p1";
-    t.Tags.Row = [this](const logger::Context&, const std::string&, const std::string&, const json::Value&) {
-      return errors::Result<json::Array>(tags);
-    };
-    t.Tags.Table = [this](const logger::Context&, const std::string&, const std::string&) {
-      return errors::Result<json::Array>(tags);
-    };
+    auto s = TsdbShape::New(
+        {.Tags = {.Row = [this](const logger::Context&, const std::string&, const std::string&,
+                                const json::Value&) { return rowTags(); },
+                  .Table = [this](const logger::Context&, const std::string&,
+                                  const std::string&) { return errors::Result<json::Array>(tags); }}});
+    EXPECT_TRUE(s) << s.error().Error();
+    shape = *s;
+    auto h = TsdbHistory::New(
+        {.TSDBClient = db, .Shape = shape, .Clock = service::clock::System(), .Sharding = sharding});
+    EXPECT_TRUE(h) << h.error().Error();
+    t = *h;
   }
+  Fixture(const Fixture&) = delete;
   errors::Result<json::Value> Run(std::string_view items) {
     auto v = J(items);
-    return t.influxDBFindFilterV2(c, *v.if_list());
+    return t->influxDBFindFilterV2(c, *v.if_list());
   }
 };
 
@@ -119,8 +128,7 @@ TEST(TsdbInfluxQL, PlainStatementsToTheBlank) {
        false, "select * from \"p1_t1\"       where time > now() - 1h and ( t1 > 1 and t2 < 2 )      ;"},
   };
   for (const auto& tc : cases) {
-    Fixture f;
-    f.t.Sharding = tc.sharding;
+    Fixture f(tc.sharding);
     auto r = f.Run(std::string("[") + tc.item + "]");
     ASSERT_TRUE(r) << tc.name << ": " << r.error().Error();
     ASSERT_EQ(f.db->sent.size(), 1u) << tc.name;
@@ -315,23 +323,21 @@ TEST(TsdbShaping, ValueRuleAliasesAndTimes) {
   AliasMap alias;
   formatTagAliasMap({"mean(temp) AS a", "max(t1) as b", "mean(\"z\") AS \"q\""}, alias, "T");
   EXPECT_EQ(alias, (AliasMap{{"T|a", "temp"}, {"T|\"q\"", "z"}}));
-  auto out = f.t.InfluxResultConvertMap(f.c, results, {"R", "R"}, {"T", "T"}, alias);
+  auto out = f.shape->InfluxResultConvertMap(f.c, results, {"R", "R"}, {"T", "T"}, alias);
   ASSERT_TRUE(out) << out.error().Error();
   EXPECT_EQ(json::MarshalValue(json::Value(*out)).value(),
             R"j([{"series":[{"columns":["time","t1","TEMP","z","w","r","a","other"],"name":"p1_T","values":[["2023-05-01T08:00:00.123+08:00",1.235,1.2,2,1.23,2,2.3,1.23456],["2023-05-01T00:00:00Z","abc"]]}]}])j");
 
   f.tags = *J(R"j([{"id":"t1","fixed":"2"}])j").if_list();
   std::vector<tsdb::QueryResult> again{res};
-  auto bad = f.t.InfluxResultConvertMap(f.c, again, {"R2"}, {"T"}, {});
+  auto bad = f.shape->InfluxResultConvertMap(f.c, again, {"R2"}, {"T"}, {});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Error().starts_with("转换小数字位为数字失败:")) << bad.error().Error();
 
   // the row's points cannot be read: 120170004 with the row
-  f.t.Tags.Row = [](const logger::Context&, const std::string&, const std::string&, const json::Value&) {
-    return errors::Result<json::Array>(errors::Err(errors::New("store down")));
-  };
+  f.rowTags = [] { return errors::Result<json::Array>(errors::Err(errors::New("store down"))); };
   std::vector<tsdb::QueryResult> third{res};
-  auto unread = f.t.InfluxResultConvertMap(f.c, third, {"R3"}, {"T"}, {});
+  auto unread = f.shape->InfluxResultConvertMap(f.c, third, {"R3"}, {"T"}, {});
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().Code, kCodeTsdbRowTags);
   EXPECT_EQ(json::MarshalValue(*unread.error().Data).value(), R"j({"dataID":"R3"})j");
@@ -343,12 +349,12 @@ TEST(TsdbShaping, MergeKeepsTheLastSeriesNameAndEveryRow) {
   for (int m = 0; m < 3; ++m)
     results[m].Series.push_back(
         {"m" + std::to_string(m), {}, {"time", "x"}, {{json::Value("t" + std::to_string(m)), json::Value("v")}}});
-  auto out = f.t.InfluxResultConvertMapMoAndY(f.c, results, {"", "", "", ""}, {"", "", "", ""}, {});
+  auto out = f.shape->InfluxResultConvertMapMoAndY(f.c, results, {"", "", "", ""}, {"", "", "", ""}, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(json::MarshalValue(json::Value(*out)).value(),
             R"j([{"series":[{"columns":["time","x"],"name":"m2","values":[["t0","v"],["t1","v"],["t2","v"]]}]}])j");
   std::vector<tsdb::QueryResult> none(2);
-  auto empty = f.t.InfluxResultConvertMapMoAndY(f.c, none, {"", ""}, {"", ""}, {});
+  auto empty = f.shape->InfluxResultConvertMapMoAndY(f.c, none, {"", ""}, {"", ""}, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(json::MarshalValue(json::Value(*empty)).value(), R"j([{"series":[]}])j");
 }

@@ -80,29 +80,29 @@ json::Value DefaultWarningKinds() {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<User>> User::New(User parts) {
-  if (auto r = module::Check("bll::User", {module::Required("UserModel", parts.UserModel),
-                                           module::Required("SettingModel", parts.SettingModel),
-                                           module::Required("TableModel", parts.TableModel),
-                                           module::Required("RoleModel", parts.RoleModel),
-                                           module::Required("Auth", parts.Auth),
-                                           module::Required("Clock", parts.Clock),
-                                           module::Need{"RedisDB", parts.Keys && parts.Keys->HasRedis()}});
+errors::Result<std::shared_ptr<User>> User::New(Deps d) {
+  if (auto r = module::Check("bll::User", {module::Required("UserModel", d.UserModel),
+                                           module::Required("SettingModel", d.SettingModel),
+                                           module::Required("TableModel", d.TableModel),
+                                           module::Required("RoleModel", d.RoleModel),
+                                           module::Required("Auth", d.Auth),
+                                           module::Required("Clock", d.Clock),
+                                           module::Need{"RedisDB", d.Keys && d.Keys->HasRedis()}});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<User>(std::move(parts));
+  return std::shared_ptr<User>(new User(std::move(d)));
 }
 
 errors::Result<bool> User::isAdmin(const Caller& caller) {
   if (caller.UserID.empty()) return false;
-  if (!RootUserName.empty() && caller.UserID == RootUserName) return true;
-  auto admin = RoleModel->AdminRoleCheck(caller.Ctx, caller.ProjectID, caller.UserID);
+  if (!d_.RootUserName.empty() && caller.UserID == d_.RootUserName) return true;
+  auto admin = d_.RoleModel->AdminRoleCheck(caller.Ctx, caller.ProjectID, caller.UserID);
   NB_TRY(admin);
   return *admin;
 }
 
 errors::Result<entitys::SettingSchemaNoStruct> User::setting(const Caller& caller) {
-  auto rows = SettingModel->Query(caller.Ctx, caller.ProjectID, {});
+  auto rows = d_.SettingModel->Query(caller.Ctx, caller.ProjectID, {});
   NB_TRY(rows);
   entitys::SettingSchemaNoStruct s;
   if (!rows->second.empty())
@@ -149,8 +149,8 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
   // 3. the id
   if (view.ID.empty()) view.ID = json::ObjectID::New().Hex();
   // 4. the name, held until the user is stored
-  auto names = UserModel->HoldNames(project);
-  if (auto r = UserModel->CheckName(ctx, project, view.ID, view.Name); !r) {
+  auto names = d_.UserModel->HoldNames(project);
+  if (auto r = d_.UserModel->CheckName(ctx, project, view.ID, view.Name); !r) {
     SetField(field, "name");
     return r;
   }
@@ -169,7 +169,7 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
       return errors::Err(r.error());
     }
     if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0) {
-      auto until = PeriodEnd(timex::Now(*Clock), view.PwdExpireConfig->PwdExpire, "pwdExpireConfig");
+      auto until = PeriodEnd(timex::Now(*d_.Clock), view.PwdExpireConfig->PwdExpire, "pwdExpireConfig");
       if (!until) {
         SetField(field, "pwdExpireConfig");
         return errors::Err(until.error());
@@ -200,7 +200,7 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
         start = *parsed;
       }
     } else {
-      start = timex::Now(*Clock);
+      start = timex::Now(*d_.Clock);
     }
     if (start && start->Unix() != 0 && view.ExpireUse) {
       auto until = PeriodEnd(*start, *view.ExpireUse, "expireUse");
@@ -242,7 +242,7 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
     if (auto r = CheckPrivilege(caller, effect); !r) return r;
   }
   // 14. rows of department-type tables
-  auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
+  auto deptTables = d_.TableModel->GetDeptTypeTable(ctx, project);
   NB_TRY(deptTables);
   json::Value whole(std::move(doc));
   auto formatted = model::User::AddFormatedList(whole, *deptTables);
@@ -278,7 +278,7 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
   NB_TRY(set);
   if (!set->UserExpand.is_null()) {
     view.Custom = json::Value(getUserCustom(set->UserExpand, doc));
-    if (auto r = UserModel->CheckUserCustomProperty(ctx, project, set->UserExpand, view.Custom, view.ID); !r) return r;
+    if (auto r = d_.UserModel->CheckUserCustomProperty(ctx, project, set->UserExpand, view.Custom, view.ID); !r) return r;
   }
   // 16. the row and its links; the password is stored as its hash only
   const std::string plain = view.Password;
@@ -289,7 +289,7 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
   }
   auto row = view.ToEntity();
   NB_TRY(row);
-  if (auto r = UserModel->CreateWrap(ctx, project, &*row, roles, depts); !r) return r;
+  if (auto r = d_.UserModel->CreateWrap(ctx, project, &*row, roles, depts); !r) return r;
   if (app && generated) *generated = AppCredentials{view.Name, plain};
   // 17. the log (the view never writes its password members)
   if (caller.RequestType != service::flow::kTriggerService && !app) {
@@ -308,12 +308,12 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
     if (std::find(ids.begin(), ids.end(), l.DepartmentId) == ids.end()) ids.push_back(l.DepartmentId);
   }
   for (const auto& t : order)
-    if (auto r = UserModel->AddUserToDeptRows(ctx, project, t, rowsOf[t], view.ID); !r) return r;
+    if (auto r = d_.UserModel->AddUserToDeptRows(ctx, project, t, rowsOf[t], view.ID); !r) return r;
   return {};
 }
 
 errors::Result<LoginTokenInfo> User::GenerateToken(const Caller& caller, const std::string& userId) {
-  auto t = Auth->GenerateToken(caller.Ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, caller.ProjectID, userId);
+  auto t = d_.Auth->GenerateToken(caller.Ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, caller.ProjectID, userId);
   if (!t) return errors::Err(errors::WithStack(t.error()));
   LoginTokenInfo out;
   out.AccessToken = (*t)->GetAccessToken();
@@ -327,23 +327,23 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
   if (field) field->clear();
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
-  NB_TRY(UserModel->InitTable(ctx, project));
-  if (body.ID.empty()) body.ID = RootUserName;
-  auto n = UserModel->Count(ctx, project);
+  NB_TRY(d_.UserModel->InitTable(ctx, project));
+  if (body.ID.empty()) body.ID = d_.RootUserName;
+  auto n = d_.UserModel->Count(ctx, project);
   NB_TRY(n);
   if (*n > 0) return errors::Err(errors::New400Response(kCodeHasUsers, kMsgHasUsers));
   if (body.Password.empty()) {
     SetField(field, "password");
     return errors::Err(errors::New400Response(kCodePasswordEmpty, kMsgPasswordEmpty));
   }
-  if (project == "default" && (DefaultAppKey.empty() || DefaultAppSecret.empty()))
+  if (project == "default" && (d_.DefaultAppKey.empty() || d_.DefaultAppSecret.empty()))
     return errors::Err(errors::New(kMsgNoDefaultApp));
 
-  body.Name = RootUserName;
+  body.Name = d_.RootUserName;
   if (body.Permission) body.Permission = std::vector<std::string>{};
   body.IsSuper = true;
   if (body.ExpireUse) {
-    auto until = PeriodEnd(timex::Now(*Clock), *body.ExpireUse, "expireUse");
+    auto until = PeriodEnd(timex::Now(*d_.Clock), *body.ExpireUse, "expireUse");
     if (!until) {
       SetField(field, "expireUse");
       return errors::Err(until.error());
@@ -368,7 +368,7 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
   json::Value roles = body.RolesIds ? json::Value::StringList(*body.RolesIds) : json::Value();
   out.LoginResult = json::Map{
       {"id", json::Value(body.ID)},
-      {"username", json::Value(RootUserName)},
+      {"username", json::Value(d_.RootUserName)},
       {"permissions", json::Value(json::Array{})},
       {"node", json::Value(json::Array{})},
       {"department", body.Department.empty() ? json::Value() : AsValue(body.Department)},
@@ -380,7 +380,7 @@ errors::Result<User::Registered> User::RegisterAdmin(const Caller& caller, entit
   };
   auto text = json::MarshalValue(json::Value(out.LoginResult));
   NB_TRY(text);
-  NB_TRY(Keys->SetLoginResult(ctx, project, body.ID, *text));
+  NB_TRY(d_.Keys->SetLoginResult(ctx, project, body.ID, *text));
   Caller self = caller;
   writeLoginLog(self, kLogLogin, kLogLogin, body.ID, json::Value(json::Map{}));
   return out;
@@ -393,17 +393,17 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
   // transaction holds its connection.
   entitys::User app;
   if (project == "default") {
-    auto hash = ::nb::pkg::utils::HashPassword(DefaultAppSecret);
+    auto hash = ::nb::pkg::utils::HashPassword(d_.DefaultAppSecret);
     NB_TRY(hash);
     app.ID = kDefaultAppID;
     app.Type = "app";
-    app.Name = DefaultAppKey;
+    app.Name = d_.DefaultAppKey;
     app.Password = *hash;
     app.IsSuper = true;
   }
   json::Value kinds = DefaultWarningKinds();
-  if (!Warningkind.empty()) {
-    auto decoded = json::Parse(Warningkind);
+  if (!d_.Warningkind.empty()) {
+    auto decoded = json::Parse(d_.Warningkind);
     NB_TRY(decoded);
     const auto* list = decoded->if_list();
     if (!list) return errors::Err(errors::New("Warningkind不是对象数组"));
@@ -434,34 +434,34 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
   start.Sites[0].TerminalSize = R"({"height":1024,"width":1440})";
   start.Sites[0].IsDefault = true;
   if (project == "default") start.App = std::move(app);
-  auto done = UserModel->CreateProject(ctx, project, start);
-  if (done) SettingModel->Changed(ctx, project);
+  auto done = d_.UserModel->CreateProject(ctx, project, start);
+  if (done) d_.SettingModel->Changed(ctx, project);
   return done;
 }
 
 // The writer's message is the type text.
 void User::writeUserLog(const Caller& caller, const std::string& /*message*/, const std::string& logType,
                         const std::string& userId, const json::Value& data, const json::Value& oldData) {
-  if (!Logs) return;
+  if (!d_.Logs) return;
   LogEntry entry{.Kind = &UserLogs(), .Type = logType, .Data = data.is_null() ? json::Value::Object() : data};
   entry.Old = oldData.is_null() ? json::Value::Object() : oldData;
   entry.Refs.Userops = std::make_shared<entitys::UserSchema>();
   entry.Refs.Userops->ID = userId;
-  Logs->Write(caller, std::move(entry));
+  d_.Logs->Write(caller, std::move(entry));
 }
 
 void User::writeUserDeleteLog(const Caller& caller, const std::string& /*message*/, const std::string& logType,
                               const std::string& userId, const json::Value& data) {
-  if (!Logs) return;
+  if (!d_.Logs) return;
   LogEntry entry{.Kind = &UserLogs(), .Type = logType, .Data = data.is_null() ? json::Value::Object() : data};
   entry.Refs.Userops = std::make_shared<entitys::UserSchema>();
   entry.Refs.Userops->ID = userId;
-  Logs->Write(caller, std::move(entry));
+  d_.Logs->Write(caller, std::move(entry));
 }
 
 void User::writeLoginLog(const Caller& caller, const std::string& message, const std::string& logType,
                          const std::string& userId, const json::Value& data) {
-  if (!Logs) return;
+  if (!d_.Logs) return;
   auto obj = AsObject(data);
   if (!obj) return;
   StripPasswords(*obj);
@@ -472,7 +472,7 @@ void User::writeLoginLog(const Caller& caller, const std::string& message, const
   log.Data = *obj;
   log.User = std::make_shared<entitys::UserSchema>();
   log.User->ID = userId;
-  logger::Dropped(caller.Ctx, Logs->Store(caller.Ctx, caller.ProjectID, log), "用户日志的写入");
+  logger::Dropped(caller.Ctx, d_.Logs->Store(caller.Ctx, caller.ProjectID, log), "用户日志的写入");
 }
 
 errors::Result<json::Time> PeriodEnd(const json::Time& from, std::int64_t seconds, const char* field) {

@@ -86,27 +86,31 @@ struct LoginTokenInfo {
 
 class User {
  public:
-  std::shared_ptr<model::User> UserModel;
-  std::shared_ptr<model::Setting> SettingModel;
-  std::shared_ptr<model::TableSchema> TableModel;  // the department-type tables
-  std::shared_ptr<model::Role> RoleModel;          // the administrator check
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::shared_ptr<model::Keys> Keys;  // login results, channel tokens, the user read cache
-  std::shared_ptr<service::clock::Clock> Clock;  // validity and password periods start now
-  std::shared_ptr<LogWriter> Logs;    // optional: no logs without it
-  std::shared_ptr<model::TableData> TableDataModel;   // the user fields of visible rows
-  std::shared_ptr<RowContext> TableDataBll;          // the caller's visibility inputs
-  std::string RootUserName;
-  std::string Warningkind;       // JSON list of warning kinds replacing the defaults
-  std::string DefaultAppKey;     // the built-in application of project "default"
-  std::string DefaultAppSecret;
-  // Optional: the outside channels; without them every user-id lookup fails.
-  std::shared_ptr<const Outside> Channels;
-  // Optional: recomputes the cached permission context of a changed user
-  // (roles, permissions, department links, data settings); logs failures.
-  std::function<void(const Caller&, const std::vector<std::string>& userIds)> RefreshContexts;
-
-  static errors::Result<std::shared_ptr<User>> New(User parts);
+  struct Deps {
+    std::shared_ptr<model::User> UserModel;
+    std::shared_ptr<model::Setting> SettingModel;
+    std::shared_ptr<model::TableSchema> TableModel;  // the department-type tables
+    std::shared_ptr<model::Role> RoleModel;          // the administrator check
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<model::Keys> Keys;  // login results, channel tokens, the user read cache
+    std::shared_ptr<service::clock::Clock> Clock;  // validity and password periods start now
+    std::shared_ptr<LogWriter> Logs;    // optional: no logs without it
+    std::shared_ptr<model::TableData> TableDataModel;   // the user fields of visible rows
+    std::shared_ptr<RowContext> TableDataBll;          // the caller's visibility inputs
+    std::string RootUserName;
+    std::string Warningkind;       // JSON list of warning kinds replacing the defaults
+    std::string DefaultAppKey;     // the built-in application of project "default"
+    std::string DefaultAppSecret;
+    // Optional: the outside channels; without them every user-id lookup fails.
+    std::shared_ptr<const Outside> Channels;
+    // Optional: recomputes the cached permission context of a changed user
+    // (roles, permissions, department links, data settings); logs failures.
+    std::function<void(const Caller&, const std::vector<std::string>& userIds)> RefreshContexts;
+  };
+  // The wiring's constructor: refuses without the user, setting, definition
+  // or role data access, the token service, the clock or Redis, naming the
+  // missing one.
+  static errors::Result<std::shared_ptr<User>> New(Deps d);
 
   // The generated key and secret of a new application, shown once.
   struct AppCredentials {
@@ -175,6 +179,11 @@ class User {
 
   // The root user or an administrator by the administrator check.
   errors::Result<bool> IsAdministrator(const Caller& caller) { return isAdmin(caller); }
+  // The department-type work tables of the caller's project (the links a
+  // user document may carry).
+  errors::Result<std::vector<service::entitys::TableSchema>> DeptTypeTables(const Caller& caller) {
+    return d_.TableModel->GetDeptTypeTable(caller.Ctx, caller.ProjectID);
+  }
 
   // What one write does to one user, as the privilege rules read it.
   struct UserEffect {
@@ -264,6 +273,8 @@ class User {
   void dropCache(const Caller& caller, const std::string& id);
   void dropLogin(const Caller& caller, const std::string& id);
   void refreshContext(const Caller& caller, const std::string& id);
+  explicit User(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::bll

@@ -56,9 +56,9 @@ errors::Result<const Outside*> ChannelsOf(const std::shared_ptr<const Outside>& 
 }  // namespace
 
 errors::Result<std::string> User::GetDingTalkAccessToken(const Caller& caller) {
-  if (auto ch = ChannelsOf(Channels, Keys); !ch)
+  if (auto ch = ChannelsOf(d_.Channels, d_.Keys); !ch)
     return errors::Err(errors::Wrap400Err(ch.error(), kCodeChannelToken));
-  auto cached = Keys->ChannelToken(caller.Ctx, caller.ProjectID, model::Channel::DingTalk);
+  auto cached = d_.Keys->ChannelToken(caller.Ctx, caller.ProjectID, model::Channel::DingTalk);
   if (cached) return *cached;
   auto t = GetDingTalkAccessTokenRequest(caller);
   if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeChannelToken));
@@ -66,9 +66,9 @@ errors::Result<std::string> User::GetDingTalkAccessToken(const Caller& caller) {
 }
 
 errors::Result<std::string> User::GetDingTalkAccessTokenRequest(const Caller& caller) {
-  auto ch = ChannelsOf(Channels, Keys);
+  auto ch = ChannelsOf(d_.Channels, d_.Keys);
   NB_TRY(ch);
-  auto set = TypedSetting(*SettingModel, caller);
+  auto set = TypedSetting(*d_.SettingModel, caller);
   NB_TRY(set);
   std::string key, secret;
   if (set->Dingtalk) key = set->Dingtalk->AppKey, secret = set->Dingtalk->AppSecret;
@@ -84,7 +84,7 @@ errors::Result<std::string> User::GetDingTalkAccessTokenRequest(const Caller& ca
   if (a.Errcode != 0) return errors::Err(errors::New(a.Errmsg));
   if (a.AccessToken.empty()) return errors::Err(errors::New(kMsgNoAccessToken));
   if (a.ExpiresIn == 0) a.ExpiresIn = kDingTalkDefaultExpiry;
-  if (auto w = Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::DingTalk, a.AccessToken,
+  if (auto w = d_.Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::DingTalk, a.AccessToken,
                                      std::chrono::seconds(a.ExpiresIn));
       !w)
     return errors::Err(w.error());
@@ -94,7 +94,7 @@ errors::Result<std::string> User::GetDingTalkAccessTokenRequest(const Caller& ca
 errors::Result<GetUserIDResponse> User::GetDingTalkUserIDByPhone(const Caller& caller, const std::string& mobile) {
   auto token = GetDingTalkAccessToken(caller);
   NB_TRY(token);
-  auto ch = ChannelsOf(Channels, Keys);
+  auto ch = ChannelsOf(d_.Channels, d_.Keys);
   NB_TRY(ch);
   auto reply = (*ch)->Https->Get((*ch)->DingTalkBase, "/user/get_by_mobile", {{"access_token", *token}, {"mobile", mobile}});
   NB_TRY(reply);
@@ -110,9 +110,9 @@ errors::Result<GetUserIDResponse> User::GetDingTalkUserIDByPhone(const Caller& c
 }
 
 errors::Result<std::string> User::GetWeChatEEAccessToken(const Caller& caller) {
-  if (auto ch = ChannelsOf(Channels, Keys); !ch)
+  if (auto ch = ChannelsOf(d_.Channels, d_.Keys); !ch)
     return errors::Err(errors::Wrap400Err(ch.error(), kCodeChannelToken));
-  auto cached = Keys->ChannelToken(caller.Ctx, caller.ProjectID, model::Channel::WechatEE);
+  auto cached = d_.Keys->ChannelToken(caller.Ctx, caller.ProjectID, model::Channel::WechatEE);
   if (cached) return *cached;
   auto t = GetWeChatEEAccessTokenRequest(caller);
   if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeChannelToken));
@@ -120,9 +120,9 @@ errors::Result<std::string> User::GetWeChatEEAccessToken(const Caller& caller) {
 }
 
 errors::Result<std::string> User::GetWeChatEEAccessTokenRequest(const Caller& caller) {
-  auto ch = ChannelsOf(Channels, Keys);
+  auto ch = ChannelsOf(d_.Channels, d_.Keys);
   NB_TRY(ch);
-  auto set = TypedSetting(*SettingModel, caller);
+  auto set = TypedSetting(*d_.SettingModel, caller);
   NB_TRY(set);
   std::string corp, secret;
   if (set->WechatEE) corp = set->WechatEE->Corpid, secret = set->WechatEE->Secret;
@@ -139,7 +139,7 @@ errors::Result<std::string> User::GetWeChatEEAccessTokenRequest(const Caller& ca
   if (!token || !token->if_string()) return errors::Err(errors::New(kMsgNoAccessToken));
   const json::Value* expires = m->count("expires_in") ? &m->at("expires_in") : nullptr;
   if (!expires || !expires->is_number()) return errors::Err(errors::New(kMsgNoExpiresIn));
-  if (auto w = Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::WechatEE, *token->if_string(),
+  if (auto w = d_.Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::WechatEE, *token->if_string(),
                                      std::chrono::seconds(static_cast<std::int64_t>(expires->get_number().value_or(0))));
       !w)
     return errors::Err(w.error());
@@ -150,7 +150,7 @@ errors::Result<GetWechatEEUserIDResponse> User::GetWechatEEUserIDByPhone(const C
                                                                         const std::string& mobile) {
   auto token = GetWeChatEEAccessToken(caller);
   NB_TRY(token);
-  auto ch = ChannelsOf(Channels, Keys);
+  auto ch = ChannelsOf(d_.Channels, d_.Keys);
   NB_TRY(ch);
   auto body = json::Marshal(json::Value(json::Map{{"mobile", json::Value(mobile)}}));
   NB_TRY(body);

@@ -57,18 +57,18 @@ errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cach
     out.All = true;
     return out;
   }
-  if (!TableDataBll || !TableDataModel) return errors::Err(errors::New("组件[bll::User]缺少可见范围的协作者"));
+  if (!d_.TableDataBll || !d_.TableDataModel) return errors::Err(errors::New("组件[bll::User]缺少可见范围的协作者"));
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
   RowScope scope;
   std::vector<std::pair<std::string, std::vector<std::string>>> deptInputs;  // table id (empty: any), ids
   if (cached) {
-    auto in = TableDataBll->GetFilterIDsWithDeptV2(caller);
+    auto in = d_.TableDataBll->GetFilterIDsWithDeptV2(caller);
     NB_TRY(in);
     for (auto& [table, ids] : in->first) deptInputs.emplace_back(table, std::move(ids));
     scope = std::move(in->second);
   } else {
-    auto in = TableDataBll->GetFilterIDsWithDept(caller);
+    auto in = d_.TableDataBll->GetFilterIDsWithDept(caller);
     NB_TRY(in);
     if (!in->first.empty()) deptInputs.emplace_back("", std::move(in->first));
     scope = std::move(in->second);
@@ -84,7 +84,7 @@ errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cach
   q.Filter["id"] = json::Value::StringList(tableIds);
   // The definitions with what the row reads need (the user field).
   for (const char* k : {"schema", "function"}) q.Project[k] = json::Value(std::int64_t{1});
-  auto defs = TableModel->Query(ctx, project, std::move(q));
+  auto defs = d_.TableModel->Query(ctx, project, std::move(q));
   NB_TRY(defs);
   std::map<std::string, entitys::TableSchema> byId;
   for (const auto& d : defs->second) {
@@ -98,20 +98,20 @@ errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cach
     json::Array rowIds;
     if (e.All) {
       reldb::QueryOption all;
-      auto rows = TableDataModel->Query(ctx, project, e.TableId, all, {}, def->second);
+      auto rows = d_.TableDataModel->Query(ctx, project, e.TableId, all, {}, def->second);
       NB_TRY(rows);
       for (const auto& row : rows->second)
         if (auto it = row.find("id"); it != row.end() && !it->second.is_null()) rowIds.push_back(it->second);
     } else if (const auto* list = e.Data.if_list()) {
       rowIds = *list;
     }
-    auto users = TableDataModel->QueryTableDataUser(ctx, project, rowIds, def->second);
+    auto users = d_.TableDataModel->QueryTableDataUser(ctx, project, rowIds, def->second);
     NB_TRY(users);
     for (const auto& u : *users) AddOnce(out.IDs, u);
   }
   for (const auto& [table, ids] : deptInputs) {
     if (ids.empty()) continue;
-    auto links = UserModel->QueryDeptUser(ctx, project, table, ids);
+    auto links = d_.UserModel->QueryDeptUser(ctx, project, table, ids);
     NB_TRY(links);
     for (const auto& l : *links) AddOnce(out.IDs, l.UserId);
   }
@@ -122,7 +122,7 @@ errors::Result<entitys::UserSchemaNoStruct> User::Get(const Caller& caller, cons
   auto visible = visibleUsers(caller, false);
   NB_TRY(visible);
   if (!visible->All && !Contains(visible->IDs, id)) return entitys::UserSchemaNoStruct{};
-  auto row = UserModel->Get(caller.Ctx, caller.ProjectID, id);
+  auto row = d_.UserModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(row);
   entitys::UserSchemaNoStruct out;
   NB_TRY(out.FromEntity(&*row));
@@ -133,7 +133,7 @@ errors::Result<json::Map> User::GetV2(const Caller& caller, const std::string& i
   auto visible = visibleUsers(caller, true);
   NB_TRY(visible);
   if (!visible->All && !Contains(visible->IDs, id)) return json::Map{};
-  auto user = UserModel->GetV2(caller.Ctx, caller.ProjectID, id);
+  auto user = d_.UserModel->GetV2(caller.Ctx, caller.ProjectID, id);
   NB_TRY(user);
   auto set = setting(caller);
   NB_TRY(set);
@@ -228,11 +228,11 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
     for (auto& [op, ids] : asked) {
       std::vector<std::string> users;
       if (roles) {
-        auto links = UserModel->QueryRoleUser(caller.Ctx, caller.ProjectID, ids);
+        auto links = d_.UserModel->QueryRoleUser(caller.Ctx, caller.ProjectID, ids);
         if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeRelateRead));
         for (const auto& l : *links) AddOnce(users, l.UserId);
       } else {
-        auto links = UserModel->QueryDeptUser(caller.Ctx, caller.ProjectID, table, ids);
+        auto links = d_.UserModel->QueryDeptUser(caller.Ctx, caller.ProjectID, table, ids);
         if (!links) return errors::Err(errors::Wrap400Err(links.error(), kCodeRelateRead));
         for (const auto& l : *links) AddOnce(users, l.UserId);
       }
@@ -380,7 +380,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::UserSchemaNoStruct>>
   if (!query.Filter.empty()) {
     NB_TRY(rewriteFilter(caller, query, Relations{}));
   }
-  auto rows = UserModel->Query(caller.Ctx, caller.ProjectID, query);
+  auto rows = d_.UserModel->Query(caller.Ctx, caller.ProjectID, query);
   NB_TRY(rows);
   std::vector<entitys::UserSchemaNoStruct> out;
   for (const auto& row : rows->second) {
@@ -396,7 +396,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
   NB_TRY(RefuseSecretKeys(query, UserSecretKey));
-  NB_TRY(UserModel->RepairDisabled(ctx, project));
+  NB_TRY(d_.UserModel->RepairDisabled(ctx, project));
   AndAsList(query.Filter);
   auto visible = visibleUsers(caller, true);
   NB_TRY(visible);
@@ -408,7 +408,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
   }
   Relations rel;
   rel.V2 = true;
-  auto deptTables = TableModel->GetDeptTypeTable(ctx, project);
+  auto deptTables = d_.TableModel->GetDeptTypeTable(ctx, project);
   NB_TRY(deptTables);
   for (const auto& t : *deptTables) {
     rel.Tables.push_back(t.ID);
@@ -426,7 +426,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
   if (!query.Filter.empty()) {
     NB_TRY(rewriteFilter(caller, query, rel));
   }
-  auto rows = UserModel->QueryV2(ctx, project, query);
+  auto rows = d_.UserModel->QueryV2(ctx, project, query);
   NB_TRY(rows);
   for (auto& m : rows->second) {
     LiftCustom(m, &rel.CustomKeys);

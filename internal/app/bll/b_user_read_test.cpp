@@ -6,6 +6,7 @@
 
 #include "internal/app/bll/b_table_data_context_test_support.h"
 #include "internal/app/bll/b_user.h"
+#include "internal/app/bll/b_user_test_support.h"
 
 namespace nb::internal::app::bll {
 namespace {
@@ -19,15 +20,18 @@ class UserRead : public testsupport::Permission {
   void SetUp() override {
     Permission::SetUp();
     if (HasFatalFailure()) return;
-    // Reads use neither the token service nor the broker.
-    userLogic = std::make_shared<User>(User{.UserModel = users,
-                                            .SettingModel = *model::Setting::New(db),
-                                            .TableModel = defs,
-                                            .RoleModel = *model::Role::New(db),
-                                            .Keys = std::make_shared<model::Keys>(redis),
-                                            .TableDataModel = rows,
-                                            .TableDataBll = context,
-                                            .RootUserName = "root"});
+    auto built = User::New({.UserModel = users,
+                            .SettingModel = *model::Setting::New(db),
+                            .TableModel = defs,
+                            .RoleModel = *model::Role::New(db),
+                            .Auth = testsupport::TestTokens(redis, project),
+                            .Keys = std::make_shared<model::Keys>(redis),
+                            .Clock = clock,
+                            .TableDataModel = rows,
+                            .TableDataBll = context,
+                            .RootUserName = "root"});
+    ASSERT_TRUE(built) << built.error().Error();
+    userLogic = *built;
     // W names one user per row; D is a department tree d1 > d2, d3 apart.
     Define("W", R"({"properties":{"owner":{"type":"object","relateTo":"User"}}})");
     AddRows("W", {R"({"id":"w1","owner":"u2"})", R"({"id":"w2","owner":"u3"})"});

@@ -2,6 +2,7 @@
 // the field they name, the forced account state, passwords and generated
 // application credentials, validity times, department-type rows and logs.
 #include "internal/app/bll/b_user.h"
+#include "internal/app/bll/b_user_test_support.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
 
@@ -10,6 +11,7 @@
 #include "pkg/utils/password.h"
 #include "service/entitys/log.h"
 #include "service/entitys/table.h"
+#include "service/redisdb/testutil.h"
 #include "service/util/timex/timex.h"
 
 namespace nb::internal::app::bll {
@@ -23,14 +25,18 @@ class UserLogicTest : public model::testing::Store {
   void SetUp() override {
     Store::SetUp();
     if (HasFatalFailure()) return;
-    logic.UserModel = *model::User::New(db);
-    logic.SettingModel = *model::Setting::New(db);
-    logic.TableModel = *model::TableSchema::New(db);
-    logic.RoleModel = *model::Role::New(db);
-    logic.Logs = *LogWriter::New({.LogModel = *model::Log::New(db)});
-    logic.RootUserName = "root";
-    logic.Clock = clock;
-    logic.Keys = std::make_shared<model::Keys>(nullptr);  // no user read cache here
+    ASSERT_TRUE(redis.cli);
+    auto built = User::New({.UserModel = *model::User::New(db),
+                            .SettingModel = *model::Setting::New(db),
+                            .TableModel = *model::TableSchema::New(db),
+                            .RoleModel = *model::Role::New(db),
+                            .Auth = testsupport::TestTokens(redis.cli, project),
+                            .Keys = std::make_shared<model::Keys>(redis.cli),
+                            .Clock = clock,
+                            .Logs = *LogWriter::New({.LogModel = *model::Log::New(db)}),
+                            .RootUserName = "root"});
+    ASSERT_TRUE(built) << built.error().Error();
+    logic = *built;
     caller.ProjectID = project;
     caller.UserID = "root";
   }
@@ -39,7 +45,7 @@ class UserLogicTest : public model::testing::Store {
     auto v = json::Parse(body);
     EXPECT_TRUE(v && v->if_map()) << body;
     doc = *v->if_map();
-    return logic.Create(as ? *as : caller, doc, field, app);
+    return logic->Create(as ? *as : caller, doc, field, app);
   }
   entitys::User Named(const std::string& name) {
     reldb::QueryOption q;
@@ -58,7 +64,8 @@ class UserLogicTest : public model::testing::Store {
   static constexpr std::int64_t kNow = 1'800'000'000;
   std::shared_ptr<service::clock::ManualClock> clock =
       std::make_shared<service::clock::ManualClock>(service::clock::TimePoint(std::chrono::seconds(kNow)));
-  User logic;
+  service::redisdb::testutil::Client redis;
+  std::shared_ptr<User> logic;
   Caller caller;
   json::Map doc;
 };
@@ -208,7 +215,7 @@ TEST_P(UserLogicTest, PrivilegeGate) {
   AddUser("holder");
   Link("holder", "super");
   auto stored = [&](const std::string& id) {
-    auto u = logic.UserModel->Get(ctx, project, id);
+    auto u = (*model::User::New(db))->Get(ctx, project, id);
     EXPECT_TRUE(u) << id;
     return u ? *u : entitys::User{};
   };
@@ -250,7 +257,7 @@ TEST_P(UserLogicTest, PrivilegeGate) {
     for (auto [who, as, may] : {std::tuple{"plain", &asPlain, c.plainMay}, std::tuple{"admin", &asAdmin, c.adminMay},
                                 std::tuple{"root", &caller, c.adminMay},
                                 std::tuple{"service", &asService, c.serviceMay}}) {
-      auto r = logic.CheckPrivilege(*as, c.effect);
+      auto r = logic->CheckPrivilege(*as, c.effect);
       EXPECT_EQ(r.has_value(), may) << c.what << " by " << who;
       if (!r) {
         EXPECT_TRUE(errors::Is(r.error(), errors::ErrNoPerm)) << c.what << " by " << who;
@@ -287,7 +294,7 @@ TEST_P(UserLogicTest, ARefusedReplaceKeepsTheStoredPassword) {
     auto v = json::Parse(refused);
     ASSERT_TRUE(v && v->if_map());
     json::Map body = *v->if_map();
-    ASSERT_FALSE(logic.Replace(caller, "p1", body, nullptr, nullptr)) << refused;
+    ASSERT_FALSE(logic->Replace(caller, "p1", body, nullptr, nullptr)) << refused;
     EXPECT_EQ(Named("p1").Password, before) << refused;
     EXPECT_TRUE(::nb::pkg::utils::VerifyPassword(Named("p1").Password, "abcd")) << refused;
   }
@@ -299,7 +306,7 @@ TEST_P(UserLogicTest, AChangeThatSwitchesPasswordExpiryOnCountsFromTheLogicsCloc
   auto v = json::Parse(R"({"pwdExpireConfig":{"hasPwdExpire":true,"pwdExpire":120}})");
   ASSERT_TRUE(v && v->if_map());
   json::Map body = *v->if_map();
-  ASSERT_TRUE(logic.Update(caller, "p1", body));
+  ASSERT_TRUE(logic->Update(caller, "p1", body));
   auto u = Named("p1");
   ASSERT_TRUE(u.PwdTimeouttime);
   EXPECT_EQ(u.PwdTimeouttime->Unix(), kNow + 5 * 3600 + 120);

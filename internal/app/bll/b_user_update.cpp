@@ -85,19 +85,19 @@ bool HasSuperRoleName(const std::vector<entitys::Role>& roles) {
 }  // namespace
 
 void User::dropCache(const Caller& caller, const std::string& id) {
-  logger::Dropped(caller.Ctx, Keys->DropUser(caller.Ctx, caller.ProjectID, id), "用户缓存的清除");
+  logger::Dropped(caller.Ctx, d_.Keys->DropUser(caller.Ctx, caller.ProjectID, id), "用户缓存的清除");
 }
 
 void User::refreshContext(const Caller& caller, const std::string& id) {
   // A changed user's permission context takes effect with his next request.
-  if (!TableDataBll) return;
-  if (auto r = TableDataBll->RefreshUserInfo(caller, {id}); !r)
+  if (!d_.TableDataBll) return;
+  if (auto r = d_.TableDataBll->RefreshUserInfo(caller, {id}); !r)
     logger::WithContext(caller.Ctx).Errorf("更新用户%s的权限信息失败:%s", id, r.error().Error());
 }
 
 void User::dropLogin(const Caller& caller, const std::string& id) {
   // A fresh context: the removal is not tied to the request's life.
-  logger::Dropped(caller.Ctx, Keys->DropLoginResult(logger::Context{}, caller.ProjectID, id), "登录记录的清除");
+  logger::Dropped(caller.Ctx, d_.Keys->DropLoginResult(logger::Context{}, caller.ProjectID, id), "登录记录的清除");
 }
 
 errors::Result<bool> User::grantsSuperRole(const Caller& caller, const std::vector<std::string>& roleIds) {
@@ -109,20 +109,20 @@ errors::Result<bool> User::grantsSuperRole(const Caller& caller, const std::vect
   q.Filter["id"] = json::Value::StringList(ids);
   q.Filter["name"] = json::Value(std::string(kSuperRoleName));
   q.Project = json::Map{{"id", json::Value(std::int64_t{1})}, {"name", json::Value(std::int64_t{1})}};
-  auto super = RoleModel->Query(caller.Ctx, caller.ProjectID, std::move(q));
+  auto super = d_.RoleModel->Query(caller.Ctx, caller.ProjectID, std::move(q));
   NB_TRY(super);
   return !super->second.empty();
 }
 
 bool User::holdsAdmin(const entitys::User& user) const {
-  return (!RootUserName.empty() && user.ID == RootUserName) || user.IsSuper.value_or(false) ||
+  return (!d_.RootUserName.empty() && user.ID == d_.RootUserName) || user.IsSuper.value_or(false) ||
          HasSuperRoleName(user.Roles);
 }
 
 errors::Result<void> User::CheckPrivilege(const Caller& caller, const UserEffect& effect) {
   const bool fresh = !effect.Stored || effect.Stored->ID.empty();
   // Only the bootstrap makes the user whose id is the root user's.
-  if (fresh && !RootUserName.empty() && effect.ID == RootUserName) return errors::Err(errors::ErrNoPerm);
+  if (fresh && !d_.RootUserName.empty() && effect.ID == d_.RootUserName) return errors::Err(errors::ErrNoPerm);
   if (IsService(caller)) return {};
   // Changing, disabling or deleting an administrator, and keeping or
   // removing his rights, is an administrator's act.
@@ -158,7 +158,7 @@ errors::Result<void> User::newPassword(entitys::UserSchemaNoStruct& view, const 
     return errors::Err(r.error());
   }
   if (view.PwdExpireConfig && view.PwdExpireConfig->HasPwdExpire && view.PwdExpireConfig->PwdExpire != 0) {
-    auto until = PeriodEnd(timex::Now(*Clock), view.PwdExpireConfig->PwdExpire, "pwdExpireConfig");
+    auto until = PeriodEnd(timex::Now(*d_.Clock), view.PwdExpireConfig->PwdExpire, "pwdExpireConfig");
     NB_TRY(until);
     view.PwdTimeouttime = until->RFC3339();
   }
@@ -184,7 +184,7 @@ errors::Result<void> User::changePassword(const Caller& caller, const std::strin
     row.PwdTimeouttime = d->PwdTimeouttime;
     columns.push_back("pwdTimeouttime");
   }
-  if (auto r = UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, id, row, std::move(columns)); !r) return r;
+  if (auto r = d_.UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, id, row, std::move(columns)); !r) return r;
   writeUserLog(caller, kLogPassword, kLogPassword, id, json::Value(json::Map{}), json::Value(json::Map{}));
   dropLogin(caller, id);
   return {};
@@ -243,7 +243,7 @@ errors::Result<void> User::passwordDeadline(entitys::UserSchemaNoStruct& view, c
   const bool switchedOn = r.HasPwdExpire && (!s || !s->HasPwdExpire);
   const bool periodChanged = !switchedOn && s && s->HasPwdExpire && r.PwdExpire != 0 && r.PwdExpire != s->PwdExpire;
   if (switchedOn || periodChanged) {
-    auto until = PeriodEnd(timex::Now(*Clock), r.PwdExpire, "pwdExpireConfig");
+    auto until = PeriodEnd(timex::Now(*d_.Clock), r.PwdExpire, "pwdExpireConfig");
     NB_TRY(until);
     view.PwdTimeouttime = until->RFC3339();
   }
@@ -263,7 +263,7 @@ errors::Result<User::Change> User::links(const Caller& caller, const std::string
       out.Depts.push_back(std::move(l));
     }
   }
-  auto deptTables = TableModel->GetDeptTypeTable(caller.Ctx, caller.ProjectID);
+  auto deptTables = d_.TableModel->GetDeptTypeTable(caller.Ctx, caller.ProjectID);
   NB_TRY(deptTables);
   json::Value whole(std::move(doc));
   auto formatted = model::User::AddFormatedList(whole, *deptTables);
@@ -302,12 +302,12 @@ errors::Result<void> User::customProperties(const Caller& caller, const std::str
   change.Setting = std::move(*set);
   if (!change.Setting.UserExpand.is_null()) {
     view.Custom = json::Value(getUserCustom(change.Setting.UserExpand, doc));
-    if (auto r = UserModel->CheckUserCustomProperty(caller.Ctx, caller.ProjectID, change.Setting.UserExpand,
+    if (auto r = d_.UserModel->CheckUserCustomProperty(caller.Ctx, caller.ProjectID, change.Setting.UserExpand,
                                                     view.Custom, id);
         !r)
       return r;
   }
-  auto before = UserModel->QueryUserDept(caller.Ctx, caller.ProjectID, {id});
+  auto before = d_.UserModel->QueryUserDept(caller.Ctx, caller.ProjectID, {id});
   NB_TRY(before);
   change.Before = std::move(*before);
   return {};
@@ -316,7 +316,7 @@ errors::Result<void> User::customProperties(const Caller& caller, const std::str
 void User::logChange(const Caller& caller, const std::string& id, const entitys::UserSchemaNoStruct& view,
                      const Change& change) {
   if (IsService(caller) || view.Type == "app") return;
-  auto stored = UserModel->GetV2(caller.Ctx, caller.ProjectID, id);
+  auto stored = d_.UserModel->GetV2(caller.Ctx, caller.ProjectID, id);
   if (!stored) {
     logger::WithContext(caller.Ctx).Errorf("获取用户%s的详情失败:%s", id, stored.error().Error());
     return;
@@ -360,10 +360,10 @@ errors::Result<void> User::syncDeptRows(const Caller& caller, const std::string&
   // Rows of tables that are gone read as none.
   for (const auto& t : change.NamedTables)
     if (auto it = joined.find(t); it != joined.end() && !it->second.empty())
-      if (auto r = UserModel->AddUserToDeptRows(caller.Ctx, caller.ProjectID, t, it->second, id); !r) return r;
+      if (auto r = d_.UserModel->AddUserToDeptRows(caller.Ctx, caller.ProjectID, t, it->second, id); !r) return r;
   for (const auto& t : change.NamedTables)
     if (auto it = left.find(t); it != left.end() && !it->second.empty())
-      if (auto r = UserModel->RemoveUserFromDeptRows(caller.Ctx, caller.ProjectID, t, it->second, id); !r) return r;
+      if (auto r = d_.UserModel->RemoveUserFromDeptRows(caller.Ctx, caller.ProjectID, t, it->second, id); !r) return r;
   return {};
 }
 
@@ -372,7 +372,7 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
   if (id == kDefaultAppID) return errors::Err(errors::New400Response(kCodeNoChangeDefaultApp, kMsgNoChangeDefaultApp));
-  auto stored = UserModel->Get(ctx, project, id);
+  auto stored = d_.UserModel->Get(ctx, project, id);
   NB_TRY(stored);
   // Nothing is written for a user that is not there.
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
@@ -401,9 +401,9 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
     if (v.is_null() && k != "password") writes.Clear[k] = json::Value();
   view.Type = stored->Type.value_or("");
   view.ID = id;
-  auto names = UserModel->HoldNames(project);
+  auto names = d_.UserModel->HoldNames(project);
   if (!view.Name.empty())
-    if (auto r = UserModel->CheckName(ctx, project, id, view.Name); !r) {
+    if (auto r = d_.UserModel->CheckName(ctx, project, id, view.Name); !r) {
       SetField(field, "name");
       return errors::Err(errors::WrapField(r.error(), "name"));
     }
@@ -441,14 +441,14 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   if (auto it = doc.find("roles"); it != doc.end() && it->second.is_list_kind()) writes.Roles = &view.Roles;
   writes.Depts = change->Depts;
   writes.DeptChanged = change->DeptGiven;
-  if (auto r = UserModel->UpdateWrap(ctx, project, id, &*row, writes); !r) return r;
+  if (auto r = d_.UserModel->UpdateWrap(ctx, project, id, &*row, writes); !r) return r;
   refreshContext(caller, id);
 
   logChange(caller, id, view, *change);
   dropCache(caller, id);
   if (change->DeptGiven)
     if (auto r = syncDeptRows(caller, id, *change); !r) return r;
-  if (RefreshContexts) RefreshContexts(caller, {id});
+  if (d_.RefreshContexts) d_.RefreshContexts(caller, {id});
   return {};
 }
 
@@ -472,13 +472,13 @@ errors::Result<void> User::replace(const Caller& caller, const std::string& id, 
   entitys::UserSchemaNoStruct view;
   NB_TRY(json::Unmarshal(*text, view));
   view.ID = id;
-  auto names = UserModel->HoldNames(project);
+  auto names = d_.UserModel->HoldNames(project);
   if (!view.Name.empty())
-    if (auto r = UserModel->CheckName(ctx, project, id, view.Name); !r) {
+    if (auto r = d_.UserModel->CheckName(ctx, project, id, view.Name); !r) {
       SetField(field, "name");
       return errors::Err(errors::WrapField(r.error(), "name"));
     }
-  auto stored = UserModel->Get(ctx, project, id);
+  auto stored = d_.UserModel->Get(ctx, project, id);
   NB_TRY(stored);
   // A replace of a user that is not there creates him, with every check
   // and completion of a create.
@@ -521,7 +521,7 @@ errors::Result<void> User::replace(const Caller& caller, const std::string& id, 
   // Without a new password the stored one stays.
   if (row->Password.empty()) row->Password = stored->Password;
   const bool rolesGiven = doc.count("roles") && doc.at("roles").is_list_kind();
-  auto tx = UserModel->ReplaceWrap(ctx, project, id, *row, rolesGiven ? &view.Roles : nullptr,
+  auto tx = d_.UserModel->ReplaceWrap(ctx, project, id, *row, rolesGiven ? &view.Roles : nullptr,
                                    change->DeptGiven ? &change->Depts : nullptr);
   if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), kCodeUserTransaction));
   if (password2) {
@@ -534,12 +534,12 @@ errors::Result<void> User::replace(const Caller& caller, const std::string& id, 
   dropCache(caller, id);
   if (change->DeptGiven)
     if (auto r = syncDeptRows(caller, id, *change); !r) return r;
-  if (RefreshContexts) RefreshContexts(caller, {id});
+  if (d_.RefreshContexts) d_.RefreshContexts(caller, {id});
   return {};
 }
 
 errors::Result<void> User::UpdateCurrentUserPassword(const Caller& caller, const entitys::UserSchema& body) {
-  auto stored = UserModel->Get(caller.Ctx, caller.ProjectID, caller.UserID);
+  auto stored = d_.UserModel->Get(caller.Ctx, caller.ProjectID, caller.UserID);
   NB_TRY(stored);
   if (!body.Password.empty()) {
     if (stored->Password.empty()) return errors::Err(errors::Plain(kMsgStoredPasswordMissing));
@@ -553,7 +553,7 @@ errors::Result<void> User::UpdateCurrentUserPassword(const Caller& caller, const
   NB_TRY(hash);
   entitys::User row;
   row.Password = *hash;
-  if (auto r = UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, caller.UserID, row, {"password"}); !r) return r;
+  if (auto r = d_.UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, caller.UserID, row, {"password"}); !r) return r;
   writeUserLog(caller, kLogPassword, kLogPassword, caller.UserID, json::Value(json::Map{}), json::Value(json::Map{}));
   dropLogin(caller, caller.UserID);
   return {};
@@ -562,15 +562,15 @@ errors::Result<void> User::UpdateCurrentUserPassword(const Caller& caller, const
 errors::Result<void> User::Delete(const Caller& caller, const std::string& id) {
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
-  auto stored = UserModel->Get(ctx, project, id);
+  auto stored = d_.UserModel->Get(ctx, project, id);
   NB_TRY(stored);
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (auto r = CheckPrivilege(caller, {.ID = id, .Stored = &*stored, .Delete = true}); !r) return r;
   if (stored->ID == kDefaultAppID)
     return errors::Err(errors::New400Response(kCodeNoDeleteDefaultApp, kMsgNoDeleteDefaultApp));
-  if (!RootUserName.empty() && stored->ID == RootUserName)
+  if (!d_.RootUserName.empty() && stored->ID == d_.RootUserName)
     return errors::Err(errors::New400Response(kCodeNoDeleteRoot, kMsgNoDeleteRoot));
-  auto tx = UserModel->DeleteWrap(ctx, project, id);
+  auto tx = d_.UserModel->DeleteWrap(ctx, project, id);
   if (!tx) return errors::Err(errors::Wrap400Err(tx.error(), kCodeUserTransaction));
   if (!IsService(caller)) {
     entitys::UserSchemaNoStruct record;

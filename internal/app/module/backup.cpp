@@ -52,7 +52,7 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
   // never holds a pool the requests share.
   auto runner = std::make_shared<executor::BoundedExecutor>(executor::Options{.Threads = 1, .Queue = 1});
   // Every module a restore writes back, through its own logic.
-  auto restore = std::make_shared<bll::RestoreLogic>(bll::RestoreLogic{
+  auto restore = bll::RestoreLogic::New({
       .CatalogBll = d.Optional<bll::Catalog>(kName, "bll::Catalog"),
       .DashboardBll = d.Optional<bll::Dashboard>(kName, "bll::Dashboard"),
       .ComponentBll = d.Optional<bll::Component>(kName, "bll::Component"),
@@ -74,6 +74,7 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
       .TableDataBll = d.Optional<bll::TableData>(kName, "bll::TableData"),
       .TableRecordBll = d.Optional<bll::TableRecord>(kName, "bll::TableRecord"),
   });
+  NB_TRY(restore);
   auto logic = bll::Backup::New({.BackupModel = *model,
                                  .RoleModel = *roles,
                                  .Logs = *logs,
@@ -85,7 +86,7 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
                                  .FileServer = d.Conf->FileServer,
                                  .MediaLibraryPath = d.Conf->MediaLibraryPath,
                                  .Html = d.Conf->Html,
-                                 .Restore = restore,
+                                 .Restore = *restore,
                                  .Peers = d.Optional<apiclient::Client>(kName, "apiclient::Client"),
                                  .UploadEntries = d.Conf->BackupLimits.Entries,
                                  .UploadInflated = d.Conf->BackupLimits.InflatedMB << 20});

@@ -48,7 +48,17 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   };
   std::string mq = d.Conf->App.MQ.MQType;
   for (auto& ch : mq) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto logic = bll::Tsdb::New({.TSDBClient = d.TSDB,
+  NB_ASSIGN_OR_RETURN(auto shape, bll::TsdbShape::New({.Tags = tags}));
+  NB_ASSIGN_OR_RETURN(
+      auto history,
+      bll::TsdbHistory::New({.TSDBClient = d.TSDB,
+                             .Shape = shape,
+                             .Clock = d.Clock,
+                             .Sharding = d.Conf->App.TSDB.Influx.Sharding,
+                             // items with a region are answered in Flux, by the server of the "influx" settings
+                             .Geo = bll::geo::Road(shape, {.DBName = d.Conf->App.TSDB.DBName,
+                                                           .Sharding = d.Conf->App.TSDB.Influx.Sharding})}));
+  auto logic = bll::Tsdb::New({.History = history,
                                .TableDataBll = *rowsBll,
                                .TableModel = *defs,
                                .TableDataModel = *rows,
@@ -56,13 +66,8 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
                                .Mq = d.Mq,
                                .Tags = std::move(tags),
                                .DBType = d.Conf->App.TSDB.DBType,
-                               .Sharding = d.Conf->App.TSDB.Influx.Sharding,
                                .RabbitMQ = mq == "RABBIT",
-                               .Clock = d.Clock,
-                               // items with a region are answered in Flux, by the server of the "influx" settings
-                               .MakeGeo = [o = bll::geo::Options{.DBName = d.Conf->App.TSDB.DBName,
-                                                                 .Sharding = d.Conf->App.TSDB.Influx.Sharding}](
-                                              bll::Tsdb& t) { return bll::geo::Road(t, o); }});
+                               .Clock = d.Clock});
   NB_TRY(logic);
   NB_ASSIGN_OR_RETURN(auto handler, api::Tsdb::New({.Auth = d.Auth,
                                                     .TsdbBll = *logic,

@@ -52,14 +52,6 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                                     .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
   d.Share<model::User>(*model);
   d.Share<bll::User>(*logic);
-  // Every gRPC provider's frame: whom a token acts as needs the user's type.
-  o.Grpc.Frame()->Init(d.Auth, d.Conf->App.Root.UserName, std::chrono::seconds(d.Conf->App.Server.GRPC.Timeout),
-                       [users = *model](const logger::Context& ctx, const std::string& project,
-                                        const std::string& id) -> errors::Result<std::string> {
-                         auto u = users->Get(ctx, project, id);
-                         NB_TRY(u);
-                         return u->Type.value_or("");
-                       });
   if (rows) {
     NB_ASSIGN_OR_RETURN(auto served,
                         provider::UserProvider::New({.F = o.Grpc.Frame(), .UserBll = *logic, .TableDataBll = rows}));

@@ -58,11 +58,10 @@ errors::Result<void> BuildWebsocket(Deps& d, Offer& o) {
                                                .Refusals = *refusals, .QueueBase = queue, .NowMs = nullptr});
   NB_TRY(service);
 
-  auto gate = std::make_shared<bll::realtime::Gate>();
-  gate->Auth = d.Auth;
-  gate->Roles = *roles;
-  gate->Rows = *rows;
-  gate->RootUserName = d.Conf->App.Root.UserName;
+  NB_ASSIGN_OR_RETURN(auto gate, bll::realtime::Gate::New({.Auth = d.Auth,
+                                                           .Roles = *roles,
+                                                           .Rows = *rows,
+                                                           .RootUserName = d.Conf->App.Root.UserName}));
   // The one broadcaster of the document locks lives with the lock states.
   auto locks = std::make_shared<bll::realtime::DocLocks>(ex);
   auto handler = std::make_shared<api::Websocket>(

@@ -91,7 +91,7 @@ errors::Result<void> GrpcRouter::Register(srv::Registrar& r) {
   for (int i = 0; i < file->service_count(); ++i)
     if (std::find(order.begin(), order.end(), file->service(i)->full_name()) == order.end())
       return errors::Err(Refused("service " + file->service(i)->full_name() + " has no place in the order"));
-  if (!providers_.empty() && !frame_->Ready()) return errors::Err(Refused("the provider frame was not set up"));
+  if (!providers_.empty() && !frame_) return errors::Err(Refused("the provider frame was not set up"));
 
   const auto& generated = Generated();
   for (const auto& name : order) {

@@ -40,6 +40,10 @@ const std::vector<std::string>& RegistrationOrder();
 
 class GrpcRouter final : public service::grpc::server::GrpcIRouter {
  public:
+  // frame: the one every provider runs its methods in (built by the wiring
+  // before the modules); without it no provider registers.
+  explicit GrpcRouter(std::shared_ptr<const provider::Frame> frame = nullptr) : frame_(std::move(frame)) {}
+
   // P is one of the provider types above (the generated service class); impl
   // is the module's subclass of it, which declares its rows. A second
   // provider of the same service replaces the first.
@@ -51,13 +55,12 @@ class GrpcRouter final : public service::grpc::server::GrpcIRouter {
     providers_[std::type_index(typeid(P))] = Entry{std::static_pointer_cast<P>(impl), rows};
   }
 
-  // The frame every provider runs its methods in; the wiring completes it
-  // before the server is built.
-  const std::shared_ptr<provider::Frame>& Frame() const { return frame_; }
+  // The frame every provider runs its methods in.
+  const std::shared_ptr<const provider::Frame>& Frame() const { return frame_; }
 
   // Registers every service of core.proto in RegistrationOrder; fails on a
   // method without a row, a row without a method, a service the order does
-  // not place, or providers without a complete frame.
+  // not place, or providers without a frame.
   errors::Result<void> Register(service::grpc::server::Registrar& r) override;
 
  private:
@@ -66,7 +69,7 @@ class GrpcRouter final : public service::grpc::server::GrpcIRouter {
     const provider::Rows* rows = nullptr;
   };
   std::map<std::type_index, Entry> providers_;
-  std::shared_ptr<provider::Frame> frame_ = std::make_shared<provider::Frame>();
+  std::shared_ptr<const provider::Frame> frame_;
 };
 
 }  // namespace nb::internal::app::router

@@ -59,6 +59,18 @@ std::shared_ptr<auth::jwtauth::JWTAuth> Auther() {
   return std::make_shared<auth::jwtauth::JWTAuth>(o, nullptr);
 }
 
+// The providers' frame over a test token service; every user is a person.
+std::shared_ptr<const provider::Frame> TestFrame() {
+  auto f = provider::Frame::New(
+      {.Auth = Auther(),
+       .RootUserName = "root",
+       .TypeOf = [](const logger::Context&, const std::string&, const std::string&) -> errors::Result<std::string> {
+         return std::string("user");
+       }});
+  EXPECT_TRUE(f) << f.error().Error();
+  return f ? *f : nullptr;
+}
+
 std::string Token(auth::Auther& a, const std::string& type, const std::string& project) {
   auto t = a.GenerateToken(logger::Context(), auth::Custom{type}, project, "u1");
   EXPECT_TRUE(t);
@@ -67,16 +79,12 @@ std::string Token(auth::Auther& a, const std::string& type, const std::string& p
 
 struct Server {
   Probe probe;
-  GrpcRouter router;
+  GrpcRouter router{TestFrame()};
   std::unique_ptr<srv::GrpcServer> server;
   std::shared_ptr<::grpc::Channel> channel;
 
   Server(std::vector<mw::Middleware> mws, const std::string& locale, std::int64_t limit = 0,
          std::int64_t timeout = 0, std::shared_ptr<service::clock::Clock> clk = service::clock::System()) {
-    router.Frame()->Init(Auther(), "root", std::chrono::seconds(0),
-                         [](const logger::Context&, const std::string&, const std::string&) -> errors::Result<std::string> {
-                           return std::string("user");
-                         });
     router.Provide<AppProvider>(std::make_shared<TestApp>(&probe));
     service::config::GRPCConf conf;
     conf.Host = "127.0.0.1";
@@ -427,13 +435,6 @@ class RowsApp final : public AppProvider, public provider::Rows {
 // One without any declaration.
 class BareApp final : public AppProvider {};
 
-void ReadyFrame(GrpcRouter& r) {
-  r.Frame()->Init(Auther(), "root", std::chrono::seconds(0),
-                  [](const logger::Context&, const std::string&, const std::string&) -> errors::Result<std::string> {
-                    return std::string("user");
-                  });
-}
-
 TEST(GrpcRegistration, RowsMatchTheDescriptorOrTheStartStops) {
   struct Case {
     const char* name;
@@ -446,8 +447,7 @@ TEST(GrpcRegistration, RowsMatchTheDescriptorOrTheStartStops) {
        "row Create of the provider of core.AppService names no method"},
   };
   for (const auto& c : cases) {
-    GrpcRouter router;
-    ReadyFrame(router);
+    GrpcRouter router{TestFrame()};
     router.Provide<AppProvider>(std::make_shared<RowsApp>(c.rows));
     srv::Registrar reg;
     auto r = router.Register(reg);
@@ -474,8 +474,7 @@ TEST(GrpcRegistration, RowsMatchTheDescriptorOrTheStartStops) {
   }
   // A provider that declares nothing, or providers without their frame, stop the start.
   {
-    GrpcRouter router;
-    ReadyFrame(router);
+    GrpcRouter router{TestFrame()};
     router.Provide<AppProvider>(std::make_shared<BareApp>());
     srv::Registrar reg;
     auto r = router.Register(reg);

@@ -1,5 +1,7 @@
 #include "internal/app/grpc/provider/frame.h"
 
+#include "internal/app/module/require.h"
+
 namespace nb::internal::app::provider {
 
 namespace grpcserver = service::grpc::server;
@@ -8,10 +10,16 @@ errors::ResponseError NotAn(const json::Value& v, const char* what) {
   return errors::Plain(std::string("json: cannot unmarshal ") + json::KindName(v.kind()) + " into " + what);
 }
 
+errors::Result<std::shared_ptr<Frame>> Frame::New(Deps d) {
+  NB_TRY(module::Check("provider::Frame", {module::Required("Auth", d.Auth),
+                                          module::Need{"TypeOf", static_cast<bool>(d.TypeOf)}}));
+  return std::shared_ptr<Frame>(new Frame(std::move(d)));
+}
+
 Call::Call(const Frame& f, ::api::Response* resp) : f_(f), resp_(resp), call_(grpcserver::CurrentCall()) {
   if (call_) caller_.Ctx = call_->log;
   caller_.RequestType = "user";
-  if (f_.Timeout.count() > 0) caller_.Deadline = bll::Caller::Clock::now() + f_.Timeout;
+  if (f_.Timeout().count() > 0) caller_.Deadline = bll::Caller::Clock::now() + f_.Timeout();
 }
 
 Call& Call::Q(const std::string& bytes, service::reldb::QueryOption& target) {
@@ -95,7 +103,7 @@ Call& Call::P() {
 
 Call& Call::U(Acting acting) {
   if (failed()) return *this;
-  auto user = f_.Auth->ParseUserID(caller_.Ctx, md_.Token);
+  auto user = f_.Auth().ParseUserID(caller_.Ctx, md_.Token);
   if (!user) return fail(user.error()), *this;
   // The server has compared the token's project with the call's already;
   // asked again here so that no road reaches logic without the check.
@@ -109,7 +117,7 @@ Call& Call::U(Acting acting) {
     service = type && *type == "app";
   }
   caller_.RequestType = service ? "service" : "user";
-  if (service && acting == Acting::Root) caller_.UserID = f_.RootUserName;
+  if (service && acting == Acting::Root) caller_.UserID = f_.RootUserName();
   return *this;
 }
 

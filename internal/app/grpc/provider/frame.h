@@ -40,7 +40,8 @@
 
 namespace nb::internal::app::provider {
 
-// What the frame needs of the wiring, set once before the server serves.
+// What every provider's calls need of the wiring; built once, before the
+// first provider.
 class Frame {
  public:
   // The user type of a user id in a project ("app" for applications); an
@@ -49,19 +50,26 @@ class Frame {
       std::function<errors::Result<std::string>(const logger::Context&, const std::string& project,
                                                 const std::string& userId)>;
 
-  void Init(std::shared_ptr<service::pkg::auth::Auther> auth, std::string rootUserName,
-            std::chrono::seconds timeout, UserType typeOf) {
-    Auth = std::move(auth);
-    RootUserName = std::move(rootUserName);
-    Timeout = timeout;
-    TypeOf = std::move(typeOf);
-  }
-  bool Ready() const { return Auth && TypeOf; }
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::string RootUserName;
+    std::chrono::seconds Timeout{0};  // of every call; 0: none
+    UserType TypeOf;
+  };
+  // Refuses without the token service or the user-type reader.
+  static errors::Result<std::shared_ptr<Frame>> New(Deps d);
 
-  std::shared_ptr<service::pkg::auth::Auther> Auth;
-  std::string RootUserName;
-  std::chrono::seconds Timeout{0};
-  UserType TypeOf;
+  service::pkg::auth::Auther& Auth() const { return *d_.Auth; }
+  const std::string& RootUserName() const { return d_.RootUserName; }
+  std::chrono::seconds Timeout() const { return d_.Timeout; }
+  errors::Result<std::string> TypeOf(const logger::Context& ctx, const std::string& project,
+                                     const std::string& userId) const {
+    return d_.TypeOf(ctx, project, userId);
+  }
+
+ private:
+  explicit Frame(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 // Whom a method acts as when the call is another service's: its own token

@@ -78,24 +78,33 @@ class Lists final : public router::DeptProvider, public Rows {
   std::shared_ptr<const Frame> F;
 };
 
+std::shared_ptr<auth::jwtauth::JWTAuth> TestAuther() {
+  auth::jwtauth::Options o;
+  o.signingKey = "frame-test-key";
+  return std::make_shared<auth::jwtauth::JWTAuth>(o, nullptr);
+}
+
+// "app1" is an application, every other user a person.
+std::shared_ptr<const Frame> TestFrame(std::shared_ptr<auth::Auther> a) {
+  auto frame = Frame::New({.Auth = std::move(a),
+                           .RootUserName = "root",
+                           .TypeOf = [](const logger::Context&, const std::string&, const std::string& id)
+                               -> errors::Result<std::string> { return std::string(id == "app1" ? "app" : "user"); }});
+  EXPECT_TRUE(frame) << frame.error().Error();
+  return frame ? *frame : nullptr;
+}
+
 struct Fixture {
-  std::shared_ptr<auth::jwtauth::JWTAuth> auther;
-  router::GrpcRouter router;
+  std::shared_ptr<auth::jwtauth::JWTAuth> auther = TestAuther();
+  router::GrpcRouter router{TestFrame(auther)};
   std::unique_ptr<srv::GrpcServer> server;
   std::shared_ptr<::grpc::Channel> channel;
   std::filesystem::path locale;
 
   Fixture() {
-    auth::jwtauth::Options o;
-    o.signingKey = "frame-test-key";
-    auther = std::make_shared<auth::jwtauth::JWTAuth>(o, nullptr);
     locale = std::filesystem::temp_directory_path() / ("frame-locale-" + std::to_string(getpid()));
     std::filesystem::create_directories(locale);
     std::ofstream(locale / "zh.yaml") << "\"100030003\": \"无路由\"\n";
-    // "app1" is an application, every other user a person.
-    router.Frame()->Init(auther, "root", std::chrono::seconds(0),
-                         [](const logger::Context&, const std::string&, const std::string& id)
-                             -> errors::Result<std::string> { return std::string(id == "app1" ? "app" : "user"); });
     router.Provide<router::CatalogProvider>(std::make_shared<Echo>(router.Frame()));
     router.Provide<router::LogProvider>(std::make_shared<Writes>(router.Frame()));
     router.Provide<router::DeptProvider>(std::make_shared<Lists>(router.Frame()));

@@ -143,11 +143,11 @@ errors::Result<std::pair<bll::Caller, std::string>> BackupProvider::streamCaller
   bll::Caller caller;
   caller.ProjectID = meta.ProjectId;
   caller.RequestType = "user";
-  NB_ASSIGN_OR_RETURN(auto user, d_.F->Auth->ParseUserID(caller.Ctx, meta.Token));
+  NB_ASSIGN_OR_RETURN(auto user, d_.F->Auth().ParseUserID(caller.Ctx, meta.Token));
   if (!user.Custom) return errors::Err(auth::ErrInvalidToken);
   if (user.Custom->TokenType == auth::kTokenTypeSpm) {
     NB_TRY(auth::CheckTokenFor(user, meta.ProjectId));
-    caller.UserID = d_.F->RootUserName;
+    caller.UserID = d_.F->RootUserName();
     caller.RequestType = "service";
   } else {
     NB_TRY(auth::CheckTokenFor(user, meta.ProjectId));
