@@ -10,6 +10,34 @@ namespace nb::service::grpc::middleware {
 
 namespace md = apiclient::metadata;
 
+namespace {
+// What the token middleware verified for the call running on this thread.
+struct Verified {
+  const CallContext* ctx = nullptr;
+  const pkg::auth::TokenUser* user = nullptr;
+};
+thread_local Verified tls_verified;
+
+// Makes user the verified one of ctx for the inner chain; the outer value
+// comes back however the chain ends.
+class VerifiedScope {
+ public:
+  VerifiedScope(const CallContext& ctx, const pkg::auth::TokenUser& user) : saved_(tls_verified) {
+    tls_verified = {&ctx, &user};
+  }
+  ~VerifiedScope() { tls_verified = saved_; }
+  VerifiedScope(const VerifiedScope&) = delete;
+  VerifiedScope& operator=(const VerifiedScope&) = delete;
+
+ private:
+  Verified saved_;
+};
+}  // namespace
+
+const pkg::auth::TokenUser* VerifiedUser(const CallContext& ctx) {
+  return tls_verified.ctx == &ctx ? tls_verified.user : nullptr;
+}
+
 UnaryHandler Chain(const std::vector<Middleware>& mws, UnaryHandler handler) {
   for (auto it = mws.rbegin(); it != mws.rend(); ++it) handler = (*it)(std::move(handler));
   return handler;
@@ -67,6 +95,7 @@ Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::strin
       if (type == pkg::auth::kTokenTypeProject && meta->ProjectId.empty())
         return errors::Err(errors::New("元数据中无项目id信息"));
       NB_TRY(pkg::auth::CheckTokenFor(*user, meta->ProjectId));
+      VerifiedScope verified(ctx, *user);
       return next(ctx, req);
     };
   };

@@ -29,6 +29,11 @@ bool SkipHandler(const CallContext& ctx, const std::vector<SkipperFunc>& skipper
 Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string userId,
                            std::vector<SkipperFunc> skippers = {});
 
+// The token user the token middleware verified for exactly this call, while
+// the call runs inside it, so that a handler need not verify the same token
+// again; nullptr where the middleware skipped the call or exchanged its token.
+const pkg::auth::TokenUser* VerifiedUser(const CallContext& ctx);
+
 // Turns handler errors into a localized Response; fails when the folder or a
 // language file cannot be read.
 errors::Result<Middleware> UnaryError(const std::string& localePath);

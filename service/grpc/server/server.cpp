@@ -3,8 +3,10 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "logger/logger.h"
 
@@ -14,6 +16,8 @@ namespace {
 thread_local const CallContext* tls_call = nullptr;
 thread_local ::grpc::ServerContext* tls_server = nullptr;
 thread_local std::optional<errors::ResponseError> tls_error;
+
+int KeptThreads() { return 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 }  // namespace
 
 ::grpc::Status ProviderError(errors::ResponseError err) {
@@ -194,6 +198,13 @@ errors::Result<void> GrpcServer::Start() {
   b.SetMaxReceiveMessageSize(limit_);
   b.SetMaxSendMessageSize(limit_);
   for (auto& s : services_) b.RegisterService(s.get());
+  // Handlers block on the store, so many calls run at once. The library
+  // keeps at most two threads waiting for calls by default and ends every
+  // other one when its call is done, which under load starts and ends
+  // threads all the time and lengthens every call. Keep as many waiting as
+  // the HTTP side has workers by default (four per core); idle ones still
+  // end after the library's wait of 10 s.
+  b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, KeptThreads());
   server_ = b.BuildAndStart();
   if (!server_ || port_ == 0) {
     server_.reset();

@@ -103,13 +103,21 @@ Call& Call::P() {
 
 Call& Call::U(Acting acting) {
   if (failed()) return *this;
-  auto user = f_.Auth().ParseUserID(caller_.Ctx, md_.Token);
-  if (!user) return fail(user.error()), *this;
+  // The token middleware has verified this call's token already, except on
+  // the calls it skips and where it exchanged a platform token.
+  service::pkg::auth::TokenUser user;
+  if (const auto* seen = call_ ? service::grpc::middleware::VerifiedUser(*call_) : nullptr) {
+    user = *seen;
+  } else {
+    auto parsed = f_.Auth().ParseUserID(caller_.Ctx, md_.Token);
+    if (!parsed) return fail(parsed.error()), *this;
+    user = std::move(*parsed);
+  }
   // The server has compared the token's project with the call's already;
   // asked again here so that no road reaches logic without the check.
-  if (auto same = service::pkg::auth::CheckTokenFor(*user, md_.ProjectId); !same) return fail(same.error()), *this;
-  caller_.UserID = user->UserID;
-  caller_.Claims = std::move(*user);
+  if (auto same = service::pkg::auth::CheckTokenFor(user, md_.ProjectId); !same) return fail(same.error()), *this;
+  caller_.UserID = user.UserID;
+  caller_.Claims = std::move(user);
   bool service = call_ && call_->platform;
   if (!service && !caller_.UserID.empty()) {
     auto type = f_.TypeOf(caller_.Ctx, caller_.ProjectID, caller_.UserID);

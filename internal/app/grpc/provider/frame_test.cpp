@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -94,9 +95,32 @@ std::shared_ptr<const Frame> TestFrame(std::shared_ptr<auth::Auther> a) {
   return frame ? *frame : nullptr;
 }
 
+// The real token service, counting the verifications it is asked for.
+class Counting final : public auth::Auther {
+ public:
+  explicit Counting(std::shared_ptr<auth::Auther> real) : real_(std::move(real)) {}
+  errors::Result<void> DestroyToken(const logger::Context& ctx, std::string_view token) override {
+    return real_->DestroyToken(ctx, token);
+  }
+  errors::Result<std::shared_ptr<auth::TokenInfo>> GenerateToken(const logger::Context& ctx, const auth::Custom& custom,
+                                                                 std::string_view project,
+                                                                 std::string_view user) override {
+    return real_->GenerateToken(ctx, custom, project, user);
+  }
+  errors::Result<auth::TokenUser> ParseUserID(const logger::Context& ctx, std::string_view token) override {
+    ++parsed;
+    return real_->ParseUserID(ctx, token);
+  }
+  std::atomic<int> parsed{0};
+
+ private:
+  std::shared_ptr<auth::Auther> real_;
+};
+
 struct Fixture {
   std::shared_ptr<auth::jwtauth::JWTAuth> auther = TestAuther();
-  router::GrpcRouter router{TestFrame(auther)};
+  std::shared_ptr<Counting> counted = std::make_shared<Counting>(auther);
+  router::GrpcRouter router{TestFrame(counted)};
   std::unique_ptr<srv::GrpcServer> server;
   std::shared_ptr<::grpc::Channel> channel;
   std::filesystem::path locale;
@@ -111,7 +135,7 @@ struct Fixture {
     service::config::GRPCConf conf;
     conf.Host = "127.0.0.1";
     auto s = srv::InitGrpcServer(
-        conf, router, {mw::TokenMiddleware(auther, "root", {mw::AllowOperationSkipper({"/core.AppService/GetToken"})})},
+        conf, router, {mw::TokenMiddleware(counted, "root", {mw::AllowOperationSkipper({"/core.AppService/GetToken"})})},
         locale.string());
     EXPECT_TRUE(s) << s.error().Error();
     server = std::move(*s);
@@ -233,15 +257,20 @@ TEST(ProviderFrame, WhomACallActsAs) {
     std::string token;
     std::string ownType, ownUser;    // Query: the token's user
     std::string rootType, rootUser;  // Get: acting as root where a service asks
+    // Verifications of one Query: the frame takes the token the middleware
+    // verified; only a platform token, which the middleware exchanges for a
+    // project token, is verified again.
+    int verified;
   } cases[] = {
-      {"platform token", f.Token("spm", "", "platform"), "service", "root", "service", "root"},
-      {"application token", f.Token("project", "p1", "app1"), "service", "app1", "service", "root"},
-      {"login token", f.Token("project", "p1", "u1"), "user", "u1", "user", "u1"},
+      {"platform token", f.Token("spm", "", "platform"), "service", "root", "service", "root", 2},
+      {"application token", f.Token("project", "p1", "app1"), "service", "app1", "service", "root", 1},
+      {"login token", f.Token("project", "p1", "u1"), "user", "u1", "user", "u1", 1},
       // root's own login token is a person's call, not a service's
-      {"root's login token", f.Token("project", "p1", "root"), "user", "root", "user", "root"},
+      {"root's login token", f.Token("project", "p1", "root"), "user", "root", "user", "root", 1},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> md{{"authorization", c.token}, {"x-request-project", "p1"}};
+    const int parsedBefore = f.counted->parsed;
     {
       ::grpc::ClientContext ctx;
       apiclient::metadata::GetGrpcContext(ctx, md);
@@ -253,6 +282,7 @@ TEST(ProviderFrame, WhomACallActsAs) {
       EXPECT_EQ((*v)["type"], json::Value(c.ownType)) << c.name;
       EXPECT_EQ((*v)["user"], json::Value(c.ownUser)) << c.name;
       EXPECT_EQ((*v)["project"], json::Value("p1")) << c.name;
+      EXPECT_EQ(f.counted->parsed - parsedBefore, c.verified) << c.name;
     }
     {
       ::grpc::ClientContext ctx;
