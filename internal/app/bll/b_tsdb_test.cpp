@@ -359,5 +359,32 @@ TEST(TsdbShaping, MergeKeepsTheLastSeriesNameAndEveryRow) {
   EXPECT_EQ(json::MarshalValue(json::Value(*empty)).value(), R"j([{"series":[]}])j");
 }
 
+
+// Each object refuses to be built without what it cannot work without,
+// naming it.
+TEST(TsdbWiring, NewNamesTheMissingCollaborator) {
+  Fixture f;
+  auto none = [](auto&&...) { return errors::Result<json::Array>(json::Array{}); };
+  auto shape = TsdbShape::New({.Tags = {.Row = none}});
+  ASSERT_FALSE(shape);
+  EXPECT_EQ(shape.error().Error(), "组件[bll::TsdbShape]缺少必需的协作者[TagReaders]");
+  struct Case {
+    const char* missing;
+    TsdbHistory::Deps d;
+  } cases[] = {
+      {"TSDB", {.Shape = f.shape, .Clock = service::clock::System()}},
+      {"bll::TsdbShape", {.TSDBClient = f.db, .Clock = service::clock::System()}},
+      {"Clock", {.TSDBClient = f.db, .Shape = f.shape}},
+  };
+  for (auto& c : cases) {
+    auto r = TsdbHistory::New(std::move(c.d));
+    ASSERT_FALSE(r) << c.missing;
+    EXPECT_EQ(r.error().Error(), std::string("组件[bll::TsdbHistory]缺少必需的协作者[") + c.missing + "]");
+  }
+  auto logic = Tsdb::New({.Tags = {.Row = none, .Table = none}, .Clock = service::clock::System()});
+  ASSERT_FALSE(logic);
+  EXPECT_EQ(logic.error().Error(), "组件[bll::Tsdb]缺少必需的协作者[History]");
+}
+
 }  // namespace
 }  // namespace nb::internal::app::bll
