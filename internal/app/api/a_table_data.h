@@ -59,11 +59,12 @@ class TableData {
   struct Deps {
     std::shared_ptr<service::pkg::auth::Auther> Auth;
     std::shared_ptr<bll::TableData> TableDataBll;
+    std::shared_ptr<bll::RowContext> Context;   // the visibility scopes
     std::shared_ptr<bll::RowImport> ImportBll;  // the workbook import
     std::shared_ptr<bll::RowPoints> PointsBll;  // data points and commands of device rows
     std::chrono::seconds Timeout{};
   };
-  // Refuses without Auth, TableDataBll, ImportBll, PointsBll.
+  // Refuses without Auth, TableDataBll, Context, ImportBll, PointsBll.
   static errors::Result<std::shared_ptr<TableData>> New(Deps d);
 
   // GET /core/t/:table/d: header "count", the rows.

@@ -98,6 +98,7 @@ class AuthLogic : public model::testing::Store {
     auto a = Auth::New({.UserModel = *model::User::New(db),
                         .SettingModel = *model::Setting::New(db),
                         .AuthModel = *model::Auth::New(db),
+                        .Context = built->Context,
                         .TableDataBll = built->Rows,
                         .Token = *token,
                         .Keys = std::make_shared<model::Keys>(redis),

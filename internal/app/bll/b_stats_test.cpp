@@ -48,11 +48,16 @@ class DailyJobs : public testsupport::DeviceStore {
                                       .TableSchemaModel = defs,
                                       .TableRecordModel = *model::TableRecord::New(defs, db),
                                       .TableDataBll = logic,
+                                      .Context = context,
+                                      .TableDataModel = rows,
                                       .RoleModel = roles,
                                       .Background = background,
                                       .RootUserName = "root"});
     clean = *TableDataClean::New({.TableDataCleanModel = *model::TableDataClean::New(db),
+                                  .TableSchemaModel = defs,
                                   .TableDataBll = logic,
+                                  .Context = context,
+                                  .TableDataModel = rows,
                                   .RoleModel = roles,
                                   .Background = background,
                                   .RootUserName = "root"});

@@ -11,18 +11,18 @@ namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
 
-errors::Result<std::shared_ptr<TableData>> TableData::New(TableData parts) {
-  if (auto r = module::Check("bll::TableData", {module::Required("RoleModel", parts.RoleModel),
-                                                module::Required("TableSchemaModel", parts.TableSchemaModel),
-                                                module::Required("TableDataModel", parts.TableDataModel),
-                                                module::Required("Context", parts.Context),
-                                                module::Required("Clock", parts.Clock)});
+errors::Result<std::shared_ptr<TableData>> TableData::New(Deps deps) {
+  if (auto r = module::Check("bll::TableData", {module::Required("RoleModel", deps.RoleModel),
+                                                module::Required("TableSchemaModel", deps.TableSchemaModel),
+                                                module::Required("TableDataModel", deps.TableDataModel),
+                                                module::Required("Context", deps.Context),
+                                                module::Required("Clock", deps.Clock)});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<TableData>(std::move(parts));
+  return std::shared_ptr<TableData>(new TableData(std::move(deps)));
 }
 
-json::Time TableData::Now() const { return service::util::timex::Now(*Clock); }
+json::Time TableData::Now() const { return service::util::timex::Now(*d_.Clock); }
 
 namespace {
 
@@ -52,22 +52,22 @@ class RootRangeRows final : public RangeRows {
 
 }  // namespace
 
-errors::Result<RowsOverContext> NewRows(RowContext::Deps context, TableData parts) {
+errors::Result<RowsOverContext> NewRows(RowContext::Deps context, TableData::Deps rows) {
   RowContext::Deps first = context;
   first.Ranges = nullptr;
   auto plain = RowContext::New(std::move(first));
   NB_TRY(plain);
-  TableData rootParts = parts;
-  rootParts.Context = *plain;
-  auto root = TableData::New(std::move(rootParts));
+  TableData::Deps rootRows = rows;
+  rootRows.Context = *plain;
+  auto root = TableData::New(std::move(rootRows));
   NB_TRY(root);
   context.Ranges = std::make_shared<RootRangeRows>(*root);
   auto real = RowContext::New(std::move(context));
   NB_TRY(real);
-  parts.Context = *real;
-  auto rows = TableData::New(std::move(parts));
-  NB_TRY(rows);
-  return RowsOverContext{.Context = *real, .Rows = *rows};
+  rows.Context = *real;
+  auto logic = TableData::New(std::move(rows));
+  NB_TRY(logic);
+  return RowsOverContext{.Context = *real, .Rows = *logic};
 }
 
 }  // namespace nb::internal::app::bll

@@ -150,30 +150,34 @@ errors::Result<TagPointCount> GenerateTagCount(const std::vector<service::entity
 
 class TableData {
  public:
-  std::shared_ptr<model::Role> RoleModel;
-  std::shared_ptr<model::TableSchema> TableSchemaModel;
-  std::shared_ptr<model::TableData> TableDataModel;
-  std::shared_ptr<model::TableRecord> TableRecordModel;  // optional: without it rows get no `_settings`
-  std::shared_ptr<model::Realtime> RealtimeModel;        // optional: without it realtime aggregates read no values
-  std::shared_ptr<DataInterface> Peer;                   // optional: without it data-interface tables read empty
-  std::string RootUserName;
-  std::shared_ptr<service::mq::MQ> MQ;                // optional: without it writes publish nothing
-  std::shared_ptr<LogWriter> Logs;                    // optional: without it writes log nothing
-  std::shared_ptr<executor::Executor> Background;     // optional: without it no flows start
-  // Optional: the row messages go out there, in order per row, and the
-  // request does not wait for the broker; without it they go out on the request.
-  std::shared_ptr<executor::Lanes> Publications;
-  std::shared_ptr<RowFlows> Flows;                    // optional: the flow starts of row events
-  // The permission context: who is narrowed, the conditions and the
-  // visible rows every row read and write of a narrowed caller meets.
-  std::shared_ptr<RowContext> Context;
-  // The time of the validity tests, of createTime and modifyTime and of the
-  // serial numbers.
-  std::shared_ptr<service::clock::Clock> Clock;
+  struct Deps {
+    std::shared_ptr<model::Role> RoleModel;
+    std::shared_ptr<model::TableSchema> TableSchemaModel;
+    std::shared_ptr<model::TableData> TableDataModel;
+    std::shared_ptr<model::TableRecord> TableRecordModel;  // optional: without it rows get no `_settings`
+    std::shared_ptr<model::Realtime> RealtimeModel;        // optional: without it realtime aggregates read no values
+    std::shared_ptr<DataInterface> Peer;                   // optional: without it data-interface tables read empty
+    std::string RootUserName;
+    std::shared_ptr<service::mq::MQ> MQ;                // optional: without it writes publish nothing
+    std::shared_ptr<LogWriter> Logs;                    // optional: without it writes log nothing
+    std::shared_ptr<executor::Executor> Background;     // optional: without it no flows start
+    // Optional: the row messages go out there, in order per row, and the
+    // request does not wait for the broker; without it they go out on the request.
+    std::shared_ptr<executor::Lanes> Publications;
+    std::shared_ptr<RowFlows> Flows;                    // optional: the flow starts of row events
+    // The permission context: who is narrowed, the conditions and the
+    // visible rows every row read and write of a narrowed caller meets.
+    std::shared_ptr<RowContext> Context;
+    // The time of the validity tests, of createTime and modifyTime and of the
+    // serial numbers.
+    std::shared_ptr<service::clock::Clock> Clock;
+    std::shared_ptr<RowFiles> Files;       // optional: without it no attachment file is removed
+    std::chrono::seconds WriteTimeout{0};  // bound of a delete's writes; 0: no bound
+  };
 
   // The wiring's constructor: refuses without RoleModel, TableSchemaModel,
   // TableDataModel, Context or Clock (named in the error).
-  static errors::Result<std::shared_ptr<TableData>> New(TableData parts);
+  static errors::Result<std::shared_ptr<TableData>> New(Deps deps);
 
   // The clock's current instant in the local zone.
   json::Time Now() const;
@@ -274,9 +278,6 @@ class TableData {
 
 
   // ---- deletes and bulk writes ----
-  std::shared_ptr<RowFiles> Files;       // optional: without it no attachment file is removed
-  std::chrono::seconds WriteTimeout{0};  // bound of a delete's writes; 0: no bound
-
   // Deletes the row in.ID (in.Archive "true": of the archive table) with its
   // links, asset record, the caller's focus mark and the department upkeep;
   // in.Attachment "true" also removes its files. A proxy table hands the id
@@ -345,6 +346,7 @@ class TableData {
   struct Bulk;
 
  private:
+  explicit TableData(Deps d) : d_(std::move(d)) {}
   struct ReadPlan;
   errors::Result<CountRows> QueryPlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
   errors::Result<CountRows> QueryGrouped(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
@@ -396,6 +398,9 @@ class TableData {
                                                      const json::Array& rowIds);
   // The data-point counts of the project's device tables and their rows.
   errors::Result<TagPointCount> GetTagCountInfo(const Caller& c);
+
+ private:
+  Deps d_;
 };
 
 // The permission context and the row logic over it. The context reads the
@@ -403,12 +408,12 @@ class TableData {
 // context; so that no object changes once built, four are built in order: a
 // context without range reader, a row logic for root reads over it (a root
 // read never consults the range reader), the context whose range reader is
-// that row logic, and the row logic over that context. parts.Context is
+// that row logic, and the row logic over that context. rows.Context is
 // replaced.
 struct RowsOverContext {
   std::shared_ptr<RowContext> Context;
   std::shared_ptr<TableData> Rows;
 };
-errors::Result<RowsOverContext> NewRows(RowContext::Deps context, TableData parts);
+errors::Result<RowsOverContext> NewRows(RowContext::Deps context, TableData::Deps rows);
 
 }  // namespace nb::internal::app::bll

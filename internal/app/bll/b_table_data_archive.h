@@ -45,6 +45,8 @@ class TableDataArchive {
   std::shared_ptr<model::TableSchema> TableSchemaModel;
   std::shared_ptr<model::TableRecord> TableRecordModel;
   std::shared_ptr<TableData> TableDataBll;
+  std::shared_ptr<RowContext> Context;                // who is narrowed
+  std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
   std::shared_ptr<model::Role> RoleModel;
   std::shared_ptr<executor::Executor> Background;
   std::string RootUserName;
@@ -88,7 +90,10 @@ class TableDataArchive {
 class TableDataClean {
  public:
   std::shared_ptr<model::TableDataClean> TableDataCleanModel;
+  std::shared_ptr<model::TableSchema> TableSchemaModel;
   std::shared_ptr<TableData> TableDataBll;
+  std::shared_ptr<RowContext> Context;                // who is narrowed
+  std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
   std::shared_ptr<model::Role> RoleModel;
   std::shared_ptr<executor::Executor> Background;
   std::string RootUserName;

@@ -46,7 +46,7 @@ errors::Result<json::Map> TableData::getTableSchemaColsNameMap(const Caller& c, 
   QueryOption q;
   q.Filter["id"] = json::Value(tableId);
   q.Project["schema"] = json::Value(std::int64_t{1});
-  auto found = TableSchemaModel->Query(ctx, project, std::move(q));
+  auto found = d_.TableSchemaModel->Query(ctx, project, std::move(q));
   NB_TRY(found);
   if (found->second.empty()) return json::Map{};
   entitys::TableSchema def;

@@ -381,10 +381,10 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   };
   if (rowIds.empty()) return out;
   if (c.RequestType == "service") return all();
-  auto narrowed = Context->Narrowed(c);
+  auto narrowed = d_.Context->Narrowed(c);
   NB_TRY(narrowed);
   if (!*narrowed) return all();
-  auto def = read::CheckedDefinition(*TableSchemaModel, c.Ctx, c.ProjectID, tableId);
+  auto def = read::CheckedDefinition(*d_.TableSchemaModel, c.Ctx, c.ProjectID, tableId);
   NB_TRY(def);
   if (def->DataSource && !def->DataSource->Get.empty()) {
     // rows of a data interface are not stored here: the scope decides
@@ -399,10 +399,10 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   QueryOption q;
   q.Filter["id"] = json::Value::Object({{"$in", json::Value::List(rowIds)}});
   q.Project["id"] = kOne;
-  auto seen = Context->NarrowRowFilter(c, *def, "view", q);
+  auto seen = d_.Context->NarrowRowFilter(c, *def, "view", q);
   NB_TRY(seen);
   if (!*seen) return out;
-  auto rows = TableDataModel->Query(c.Ctx, c.ProjectID, tableId, q, {}, *def);
+  auto rows = d_.TableDataModel->Query(c.Ctx, c.ProjectID, tableId, q, {}, *def);
   NB_TRY(rows);
   std::set<std::string> asked;
   for (const auto& id : rowIds) asked.insert(service::util::formatx::InterfaceTypeToString(id));
@@ -535,7 +535,7 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
 errors::Result<TagPointCount> TableData::GetTagCountInfo(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  auto maps = DeviceDefinitions(*TableSchemaModel, ctx, project);
+  auto maps = DeviceDefinitions(*d_.TableSchemaModel, ctx, project);
   NB_TRY(maps);
   std::vector<entitys::TableFunctionSchemaStruct> defs;
   for (const auto& m : *maps) {
@@ -544,11 +544,11 @@ errors::Result<TagPointCount> TableData::GetTagCountInfo(const Caller& c) {
     defs.push_back(std::move(d));
   }
   std::vector<entitys::TableFunctionDataSchemaStruct> all;
-  Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = RootUserName};
+  Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = d_.RootUserName};
   for (const auto& d : defs) {
     entity::InputParam in;
     in.ProjectID = std::string(project);
-    in.UserID = RootUserName;
+    in.UserID = d_.RootUserName;
     in.TableId = d.ID;
     QueryOption q;
     q.Project = json::Map{{"_settings.device", kOne}, {"_settings.computed", kOne}};

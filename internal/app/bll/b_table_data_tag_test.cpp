@@ -212,7 +212,9 @@ class DeviceCommands : public testsupport::DeviceStore {
     redisCleanup = r->second;
     auto withRedis = ContextParts();
     withRedis.RedisDB = redis;
-    logic->Context = *RowContext::New(std::move(withRedis));
+    auto parts = Parts();
+    parts.Context = *RowContext::New(std::move(withRedis));
+    logic = *TableData::New(std::move(parts));
     points = *RowPoints::New({.Rows = logic,
                               .TableSchemaModel = defs,
                               .TableDataModel = rows,

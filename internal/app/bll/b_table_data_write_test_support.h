@@ -141,8 +141,8 @@ class RowWriteStore : public model::testing::Store {
     caller.Ctx = ctx;
     caller.ProjectID = project;
   }
-  virtual TableData Parts() {
-    return TableData{.RoleModel = *model::Role::New(db),
+  virtual TableData::Deps Parts() {
+    return TableData::Deps{.RoleModel = *model::Role::New(db),
                      .TableSchemaModel = defs,
                      .TableDataModel = rows,
                      .TableRecordModel = *model::TableRecord::New(defs, db),

@@ -139,6 +139,8 @@ errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(Deps d) {
   if (auto r = m::Check("bll::TableRecord", {m::Required("TableRecordModel", d.TableRecordModel),
                                              m::Required("TableModel", d.TableModel),
                                              m::Required("TableDataBll", d.TableDataBll),
+                                             m::Required("Context", d.Context),
+                                             m::Required("TableDataModel", d.TableDataModel),
                                              m::Required("Clock", d.Clock)});
       !r)
     return errors::Err(r.error());
@@ -207,7 +209,7 @@ errors::Result<entitys::TableSchema> TableRecord::Definition(const Caller& c, co
 
 errors::Result<bool> TableRecord::Narrowed(const Caller& c) {
   if (c.RequestType == "service") return false;
-  return d_.TableDataBll->Context->Narrowed(c);
+  return d_.Context->Narrowed(c);
 }
 
 errors::Result<void> TableRecord::EditAdmits(const Caller& c, const entitys::TableSchema& def,

@@ -33,12 +33,14 @@ namespace nb::service::mq {
 class MQ;
 }
 namespace nb::internal::app::model {
+class TableData;
 class TableRecord;
 class TableSchema;
 }
 
 namespace nb::internal::app::bll {
 
+class RowContext;
 class TableData;
 
 // Codes of the asset record logic.
@@ -61,6 +63,11 @@ class TableRecord {
     std::shared_ptr<model::TableSchema> TableModel;
     // The row logic: visibility, edit narrowing, the row reads of the workbook.
     std::shared_ptr<TableData> TableDataBll;
+    // The permission context: who is narrowed, the visible rows and the
+    // visible work tables.
+    std::shared_ptr<RowContext> Context;
+    // The rows: the existence of a work table, the children of rows.
+    std::shared_ptr<model::TableData> TableDataModel;
     std::shared_ptr<service::mq::MQ> MQ;  // optional: without it no scheduler reload is published
     std::shared_ptr<service::clock::Clock> Clock;  // the online states are judged against it
     std::string RootUserName;
@@ -74,7 +81,7 @@ class TableRecord {
         WarnKindID;
   };
   // The wiring's constructor: refuses without TableRecordModel, TableModel,
-  // TableDataBll or Clock (named in the error).
+  // TableDataBll, Context, TableDataModel or Clock (named in the error).
   static errors::Result<std::shared_ptr<TableRecord>> New(Deps d);
 
   // Writes the document as the asset record of its row ("tableInfo",

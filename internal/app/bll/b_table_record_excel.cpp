@@ -303,7 +303,7 @@ struct SheetConversion {
 };
 
 errors::Result<json::Map> TableRecord::UpdatePropExcel(const Caller& c, entity::InputParam& in) {
-  if (auto r = d_.TableDataBll->TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId); !r)
+  if (auto r = d_.TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId); !r)
     return errors::Err(r.error());
   ColumnTable columns;
   if (!in.Columns.empty()) {
@@ -339,7 +339,7 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
   const ColumnTable& columns = *static_cast<const ColumnTable*>(columnTable);
   auto wb = nb::pkg::xlsx::Open(path, d_.ImportLimits);
   NB_TRY(wb);
-  auto viewed = d_.TableDataBll->Context->GetTableSchema(c, tableId);
+  auto viewed = d_.Context->GetTableSchema(c, tableId);
   NB_TRY(viewed);
   std::string defId;
   if (auto it = viewed->find("id"); it != viewed->end() && it->second.if_string()) defId = *it->second.if_string();

@@ -26,6 +26,7 @@ errors::Result<std::shared_ptr<Tsdb>> Tsdb::New(Tsdb p) {
   const char* missing = nullptr;
   if (!p.TSDBClient) missing = "TSDB";
   else if (!p.TableDataBll) missing = "bll::TableData";
+  else if (!p.Context) missing = "bll::RowContext";
   else if (!p.TableModel) missing = "model::TableSchema";
   else if (!p.TableDataModel) missing = "model::TableData";
   else if (!p.RealtimeModel) missing = "model::Realtime";
@@ -50,10 +51,10 @@ std::string Upper(std::string s) {
 }  // namespace
 
 errors::Result<json::Value> Tsdb::FindQuery(const Caller& c, json::Array items) {
-  auto narrowed = TableDataBll->Context->Narrowed(c);
+  auto narrowed = Context->Narrowed(c);
   NB_TRY(narrowed);
   if (*narrowed) {
-    auto scope = TableDataBll->Context->GetFilterIDs(c);
+    auto scope = Context->GetFilterIDs(c);
     NB_TRY(scope);
     if (scope->empty()) return json::Value(json::Map{});
     std::map<std::string, const service::entitys::FilterTableAndData*> byTable;

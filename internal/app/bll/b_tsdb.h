@@ -29,6 +29,7 @@ class TableData;
 
 namespace nb::internal::app::bll {
 
+class RowContext;
 class TableData;
 
 // Codes of the time-series side.
@@ -83,7 +84,8 @@ using AliasMap = std::map<std::string, std::string>;
 class Tsdb {
  public:
   std::shared_ptr<service::tsdb::TSDB> TSDBClient;
-  std::shared_ptr<TableData> TableDataBll;  // narrowing and visible-row scope
+  std::shared_ptr<TableData> TableDataBll;  // the view narrowing of a row
+  std::shared_ptr<RowContext> Context;      // who is narrowed, the visible-row scope
   std::shared_ptr<model::TableSchema> TableModel;
   std::shared_ptr<model::TableData> TableDataModel;
   std::shared_ptr<model::Realtime> RealtimeModel;
@@ -99,7 +101,7 @@ class Tsdb {
       Tsdb&)>
       MakeGeo;
 
-  // Refuses without TSDBClient, TableDataBll, TableModel, TableDataModel,
+  // Refuses without TSDBClient, TableDataBll, Context, TableModel, TableDataModel,
   // RealtimeModel, Mq or the two tag readers.
   static errors::Result<std::shared_ptr<Tsdb>> New(Tsdb parts);
 

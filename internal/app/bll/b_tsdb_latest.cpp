@@ -48,11 +48,11 @@ pkg::utils::ShowSetting ShowSettingOf(const json::Map& p) {
 }  // namespace
 
 errors::Result<json::Array> Tsdb::FindQueryTagsRealtimeData(const Caller& c, json::Array items) {
-  auto narrowed = TableDataBll->Context->Narrowed(c);
+  auto narrowed = Context->Narrowed(c);
   NB_TRY(narrowed);
   std::optional<RowScope> scope;
   if (*narrowed) {
-    auto s = TableDataBll->Context->GetFilterIDs(c);
+    auto s = Context->GetFilterIDs(c);
     NB_TRY(s);
     scope = std::move(*s);
   }

@@ -24,6 +24,8 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
   NB_TRY(users);
   auto settings = d.Need<model::Setting>(kName, "model::Setting");
   NB_TRY(settings);
+  auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
+  NB_TRY(context);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rows);
   auto model = model::Auth::New(d.DB);
@@ -36,6 +38,7 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
   auto logic = bll::Auth::New({.UserModel = *users,
                                .SettingModel = *settings,
                                .AuthModel = *model,
+                               .Context = *context,
                                .TableDataBll = *rows,
                                .Token = d.Auth,
                                .NewAuth = [redis = d.RedisDB, jwt](std::int64_t seconds) {

@@ -97,7 +97,12 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     if (t.ImportMaxTextMB > 0) lim.MaxText = static_cast<std::uint64_t>(t.ImportMaxTextMB) << 20;
     if (t.ImportMaxInflatedMB > 0) lim.MaxInflated = static_cast<std::uint64_t>(t.ImportMaxInflatedMB) << 20;
   }
-  auto import = bll::RowImport::New({.Rows = td, .TableSchemaModel = *defs, .TableDataModel = *rows, .Limits = lim});
+  auto import = bll::RowImport::New({.Rows = td,
+                                     .TableSchemaModel = *defs,
+                                     .TableDataModel = *rows,
+                                     .Context = built->Context,
+                                     .Clock = d.Clock,
+                                     .Limits = lim});
   NB_TRY(import);
   auto points = bll::RowPoints::New({.Rows = td,
                                      .TableSchemaModel = *defs,
@@ -114,6 +119,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_ASSIGN_OR_RETURN(auto handler,
                       api::TableData::New({.Auth = d.Auth,
                                            .TableDataBll = td,
+                                           .Context = built->Context,
                                            .ImportBll = *import,
                                            .PointsBll = *points,
                                            .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
@@ -147,7 +153,8 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.GET(":table/d/command/:id", router::Bind(handler, &api::TableData::FindQueryCommandsByID));
     g.POST(":table/d/import/excel/:notSkip/:replaceAll", router::Bind(handler, &api::TableData::ImportExcel));
   });
-  NB_ASSIGN_OR_RETURN(auto served, provider::TableDataProvider::New({.F = o.Grpc.Frame(), .TableDataBll = td}));
+  NB_ASSIGN_OR_RETURN(auto served, provider::TableDataProvider::New(
+                                        {.F = o.Grpc.Frame(), .TableDataBll = td, .Context = built->Context}));
   o.Grpc.Provide<router::TableDataProvider>(served);
   return {};
 }

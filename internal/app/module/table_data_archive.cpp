@@ -20,6 +20,10 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   NB_TRY(roles);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rows);
+  auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
+  NB_TRY(context);
+  auto rowModel = d.Need<model::TableData>(kName, "model::TableData");
+  NB_TRY(rowModel);
   auto defs = model::TableSchema::New(d.DB);
   NB_TRY(defs);
   auto records = model::TableRecord::New(*defs, d.DB);
@@ -33,12 +37,17 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
                                              .TableSchemaModel = *defs,
                                              .TableRecordModel = *records,
                                              .TableDataBll = *rows,
+                                             .Context = *context,
+                                             .TableDataModel = *rowModel,
                                              .RoleModel = *roles,
                                              .Background = d.LongRuns,
                                              .RootUserName = root});
   NB_TRY(archive);
   auto clean = bll::TableDataClean::New({.TableDataCleanModel = *cleanModel,
+                                         .TableSchemaModel = *defs,
                                          .TableDataBll = *rows,
+                                         .Context = *context,
+                                         .TableDataModel = *rowModel,
                                          .RoleModel = *roles,
                                          .Background = d.LongRuns,
                                          .RootUserName = root});

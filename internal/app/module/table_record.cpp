@@ -21,6 +21,10 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   NB_TRY(records);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rows);
+  auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
+  NB_TRY(context);
+  auto rowModel = d.Need<model::TableData>(kName, "model::TableData");
+  NB_TRY(rowModel);
   auto import = d.Need<bll::RowImport>(kName, "bll::RowImport");
   NB_TRY(import);
   auto defs = model::TableSchema::New(d.DB);
@@ -36,6 +40,8 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   auto logic = bll::TableRecord::New({.TableRecordModel = *records,
                                       .TableModel = *defs,
                                       .TableDataBll = *rows,
+                                      .Context = *context,
+                                      .TableDataModel = *rowModel,
                                       .MQ = d.Mq,
                                       .Clock = d.Clock,
                                       .RootUserName = d.Conf->App.Root.UserName,

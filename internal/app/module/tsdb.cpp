@@ -24,6 +24,8 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tsdb";
   auto rowsBll = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rowsBll);
+  auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
+  NB_TRY(context);
   auto points = d.Need<bll::RowPoints>(kName, "bll::RowPoints");
   NB_TRY(points);
   auto defsBll = d.Need<bll::TableSchema>(kName, "bll::TableSchema");
@@ -50,6 +52,7 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   for (auto& ch : mq) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto logic = bll::Tsdb::New({.TSDBClient = d.TSDB,
                                .TableDataBll = *rowsBll,
+                               .Context = *context,
                                .TableModel = *defs,
                                .TableDataModel = *rows,
                                .RealtimeModel = *realtime,

@@ -7,14 +7,15 @@ namespace nb::internal::app::provider {
 
 errors::Result<std::shared_ptr<TableDataProvider>> TableDataProvider::New(Deps d) {
   NB_TRY(module::Check("provider::TableDataProvider",
-                       {module::Required("Frame", d.F), module::Required("TableDataBll", d.TableDataBll)}));
+                       {module::Required("Frame", d.F), module::Required("TableDataBll", d.TableDataBll),
+                        module::Required("Context", d.Context)}));
   return std::shared_ptr<TableDataProvider>(new TableDataProvider(std::move(d)));
 }
 
 errors::Result<std::shared_ptr<UserProvider>> UserProvider::New(Deps d) {
   NB_TRY(
       module::Check("provider::UserProvider", {module::Required("Frame", d.F), module::Required("UserBll", d.UserBll),
-                                               module::Required("TableDataBll", d.TableDataBll)}));
+                                               module::Required("Context", d.Context)}));
   return std::shared_ptr<UserProvider>(new UserProvider(std::move(d)));
 }
 
@@ -198,13 +199,13 @@ std::vector<std::string> TableDataProvider::Methods() const {
         depts = *list;
         return {};
       })
-      .R([&] { return d_.TableDataBll->Context->QueryTableDataDeptByDept(c.Caller(), table, depts); });
+      .R([&] { return d_.Context->QueryTableDataDeptByDept(c.Caller(), table, depts); });
 }
 
 ::grpc::Status TableDataProvider::GetWarningFilterIDs(::grpc::ServerContext*, const ::api::EmptyRequest*,
                                                       ::api::Response* resp) {
   Call c(*d_.F, resp);
-  return c.M().T().P().U().R([&] { return d_.TableDataBll->Context->GetWarningFilterIDs(c.Caller()); });
+  return c.M().T().P().U().R([&] { return d_.Context->GetWarningFilterIDs(c.Caller()); });
 }
 
 }  // namespace nb::internal::app::provider

@@ -18,8 +18,9 @@ class TableDataProvider final : public router::TableDataProvider, public Rows {
   struct Deps {
     std::shared_ptr<const Frame> F;
     std::shared_ptr<bll::TableData> TableDataBll;
+    std::shared_ptr<bll::RowContext> Context;  // the visibility scopes
   };
-  // Refuses without the frame, TableDataBll.
+  // Refuses without the frame, TableDataBll, Context.
   static errors::Result<std::shared_ptr<TableDataProvider>> New(Deps d);
   std::vector<std::string> Methods() const override;
 
@@ -48,9 +49,9 @@ class UserProvider final : public router::UserProvider, public Rows {
   struct Deps {
     std::shared_ptr<const Frame> F;
     std::shared_ptr<bll::User> UserBll;
-    std::shared_ptr<bll::TableData> TableDataBll;
+    std::shared_ptr<bll::RowContext> Context;  // the caller's permission context
   };
-  // Refuses without the frame, UserBll, TableDataBll.
+  // Refuses without the frame, UserBll, Context.
   static errors::Result<std::shared_ptr<UserProvider>> New(Deps d);
   std::vector<std::string> Methods() const override;
 
