@@ -16,6 +16,7 @@
 #include "bench/bench_db_for_bench.h"
 #include "internal/app/bll/b_row_import.h"
 #include "service/clock/clock.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -81,10 +82,16 @@ int main() {
                                                         .TableDataModel = *internal::app::model::TableData::New(b.db),
                                                         .Clock = nb::service::clock::System(),
                                                         .RootUserName = "root"});
+  auto reads = *internal::app::bll::RowReads::New({.TableSchemaModel = defs,
+                                                    .TableDataModel = *internal::app::model::TableData::New(b.db),
+                                                    .Context = context,
+                                                    .Clock = nb::service::clock::System(),
+                                                    .RootUserName = "root"});
   auto logic = *internal::app::bll::TableData::New({.RoleModel = *internal::app::model::Role::New(b.db),
                                                      .TableSchemaModel = defs,
                                                      .TableDataModel = *internal::app::model::TableData::New(b.db),
                                                      .TableRecordModel = *internal::app::model::TableRecord::New(defs, b.db),
+                                                     .Reads = reads,
                                                      .RootUserName = "root",
                                                      .Context = context,
                                                      .Clock = nb::service::clock::System()});

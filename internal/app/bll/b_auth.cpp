@@ -1,5 +1,4 @@
 #include "internal/app/bll/b_auth.h"
-#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/executor/executor.h"
 #include "json/json.h"
@@ -87,7 +86,7 @@ errors::Result<std::shared_ptr<Auth>> Auth::New(Deps d) {
                                            module::Required("SettingModel", d.SettingModel),
                                            module::Required("AuthModel", d.AuthModel),
                                            module::Required("Context", d.Context),
-                                           module::Required("TableDataBll", d.TableDataBll),
+                                           module::Required("Reads", d.Reads),
                                            module::Required("Token", d.Token),
                                            module::Required("Clock", d.Clock),
                                            module::Need{"RedisDB", d.Keys && d.Keys->HasRedis()}});

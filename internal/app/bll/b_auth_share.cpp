@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "internal/app/bll/b_auth.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -435,7 +435,7 @@ errors::Result<json::Map> Auth::LoginDashboard(const Caller& caller) {
 }
 
 errors::Result<json::Map> Auth::GetModelNodeTagSum(const Caller& caller) {
-  auto n = d_.TableDataBll->GetTagCountInfo(caller);
+  auto n = d_.Reads->GetTagCountInfo(caller);
   NB_TRY(n);
   return json::Map{{"tableDevCounts", json::Value(n->ModelDevCounts)},
                    {"tableComCounts", json::Value(n->ModelComCounts)},

@@ -47,7 +47,8 @@ class DailyJobs : public testsupport::DeviceStore {
     archive = *TableDataArchive::New({.TableDataArchiveModel = *model::TableDataArchive::New(db),
                                       .TableSchemaModel = defs,
                                       .TableRecordModel = *model::TableRecord::New(defs, db),
-                                      .TableDataBll = logic,
+                                      .Reads = reads,
+                                  .TableDataBll = logic,
                                       .Context = context,
                                       .TableDataModel = rows,
                                       .RoleModel = roles,
@@ -55,6 +56,7 @@ class DailyJobs : public testsupport::DeviceStore {
                                       .RootUserName = "root"});
     clean = *TableDataClean::New({.TableDataCleanModel = *model::TableDataClean::New(db),
                                   .TableSchemaModel = defs,
+                                  .Reads = reads,
                                   .TableDataBll = logic,
                                   .Context = context,
                                   .TableDataModel = rows,

@@ -193,7 +193,7 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     if (in.QueryString.empty()) return log.Errorf("序列化查询参数失败:%s", "json");
     std::cout << "inputParam:" << json::Marshal(in.Query).value_or("") << " table " << in.TableId << " user "
               << in.UserID << std::endl;
-    auto rows = TableDataBll->Query(c, in);
+    auto rows = Reads->Query(c, in);
     if (!rows) return log.Errorf("查询工作表记录信息失败:%s", rows.error().Error());
     std::cout << "result:" << rows->second.size() << std::endl;
     auto admitted = EditAdmitted(*TableDataBll, *Context, *TableDataModel, c, def, def.ID, IDsOf(rows->second));
@@ -283,7 +283,7 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   Caller root = c;
   root.UserID = RootUserName;
   root.RequestType = "service";
-  auto row = TableDataBll->Get(root, "true", id, tableId);
+  auto row = Reads->Get(root, "true", id, tableId);
   NB_TRY(row);
   // Only a row the archive holds comes back, and only into a free id.
   const json::Value* held = row->count("id") ? &row->at("id") : nullptr;
@@ -381,7 +381,7 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
     in.TableId = tableId;
     in.Archive = archive;
     in.SetQuery(query);
-    return TableDataBll->Query(c, in);
+    return Reads->Query(c, in);
   };
   auto live = read("");
   if (!live) return log.Errorf("查询工作表记录信息失败:%s", live.error().Error());

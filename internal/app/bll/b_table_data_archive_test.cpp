@@ -26,7 +26,8 @@ class Retention : public testsupport::DeviceStore {
     archive = *TableDataArchive::New({.TableDataArchiveModel = *model::TableDataArchive::New(db),
                                       .TableSchemaModel = defs,
                                       .TableRecordModel = *model::TableRecord::New(defs, db),
-                                      .TableDataBll = logic,
+                                      .Reads = reads,
+                                  .TableDataBll = logic,
                                       .Context = context,
                                       .TableDataModel = rows,
                                       .RoleModel = roles,
@@ -34,6 +35,7 @@ class Retention : public testsupport::DeviceStore {
                                       .RootUserName = "root"});
     clean = *TableDataClean::New({.TableDataCleanModel = *model::TableDataClean::New(db),
                                   .TableSchemaModel = defs,
+                                  .Reads = reads,
                                   .TableDataBll = logic,
                                   .Context = context,
                                   .TableDataModel = rows,

@@ -500,7 +500,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
     if (field) *field = in.TableId;
     return errors::Err(r.error());
   }
-  auto cols = getTableSchemaColsNameMap(c, in.TableId);
+  auto cols = d_.Reads->getTableSchemaColsNameMap(c, in.TableId);
   if (!cols) {
     if (field) *field = in.TableId;
     return errors::Err(cols.error());

@@ -912,6 +912,7 @@ TEST_P(RowBulk, UpdateManyFailingAtARowKeepsTheRowsBeforeIt) {
   TableData::Deps parts = Parts();
   parts.TableDataModel = *model::TableData::New(std::make_shared<FailingStore>(db, "t", "a3"));
   parts.Context = context;
+  parts.Reads = reads;
   auto failing = TableData::New(parts);
   ASSERT_TRUE(failing);
   auto in = Input("t");

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <map>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "json/json.h"
 #include "service/util/formatx/formatx.h"
@@ -40,7 +40,7 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-errors::Result<json::Map> TableData::getTableSchemaColsNameMap(const Caller& c, const std::string& tableId) {
+errors::Result<json::Map> RowReads::getTableSchemaColsNameMap(const Caller& c, const std::string& tableId) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   QueryOption q;
@@ -54,7 +54,7 @@ errors::Result<json::Map> TableData::getTableSchemaColsNameMap(const Caller& c, 
   return ColumnMapOf(def);
 }
 
-errors::Result<json::Map> TableData::ColumnMapOf(const entitys::TableSchema& def) {
+errors::Result<json::Map> RowReads::ColumnMapOf(const entitys::TableSchema& def) {
   json::Map out;
   const json::Map* schema = def.Schema.if_map();
   const json::Value* props = schema ? Find(*schema, "properties") : nullptr;

@@ -178,6 +178,7 @@ TEST_P(RowCreate, PublicationsLeaveOffTheRequestInRowOrder) {
   auto pool = std::make_shared<testsupport::HeldExecutor>();
   auto parts = Parts();
   parts.Context = context;
+  parts.Reads = reads;
   parts.Publications = std::make_shared<executor::Lanes>(pool);
   logic = *TableData::New(std::move(parts));
   ASSERT_TRUE(Create("t", R"({"id":"r1","name":"n1","v":3})", "u1"));

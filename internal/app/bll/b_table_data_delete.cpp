@@ -462,7 +462,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   auto [isDevice, isDept] = GoverningFeature(def);
 
   // 7. the row as root sees it; it must exist and lie in the caller's edit rows
-  auto old = Get(ForUser(c, d_.RootUserName), in.Archive, in.ID, in.TableId);
+  auto old = d_.Reads->Get(ForUser(c, d_.RootUserName), in.Archive, in.ID, in.TableId);
   NB_TRY(old);
   const json::Value* oldId = read::Find(*old, "id");
   if (old->empty() || !oldId || oldId->is_null() || (oldId->if_string() && oldId->if_string()->empty()))
@@ -521,7 +521,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   errors::Result<void> upkeep;
   if (!archive) upkeep = late();
   if (upkeep && in.Attachment == "true") {
-    auto cols = getTableSchemaColsNameMap(c, in.TableId);
+    auto cols = d_.Reads->getTableSchemaColsNameMap(c, in.TableId);
     if (!cols) {
       upkeep = errors::Err(cols.error());
     } else if (d_.Files) {
@@ -562,7 +562,7 @@ errors::Result<TableData::DeleteStep> TableData::Bulk::PrepareDeleteMany(TableDa
   const std::string_view project = c.ProjectID;
   std::string tableId = bulk::WorkTableOf(table);
   NB_TRY(t.d_.TableDataModel->CheckCollection(ctx, project, tableId));
-  auto cols = t.getTableSchemaColsNameMap(c, tableId);
+  auto cols = t.d_.Reads->getTableSchemaColsNameMap(c, tableId);
   NB_TRY(cols);
   QueryOption dq;
   dq.Filter["id"] = json::Value(tableId);

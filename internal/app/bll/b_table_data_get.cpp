@@ -12,7 +12,7 @@ namespace entitys = service::entitys;
 using namespace read;
 using service::reldb::QueryOption;
 
-errors::Result<bool> TableData::ScopeHolds(const Caller& c,
+errors::Result<bool> RowReads::ScopeHolds(const Caller& c,
                                            const std::string& tableId, const json::Value& id) {
   auto scope = d_.Context->GetFilterIDs(c);
   NB_TRY(scope);
@@ -29,7 +29,7 @@ errors::Result<bool> TableData::ScopeHolds(const Caller& c,
   return false;
 }
 
-errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view archive, const json::Value& id,
+errors::Result<json::Map> RowReads::Get(const Caller& c, std::string_view archive, const json::Value& id,
                                          const std::string& tableId) {
   const Ctx& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;

@@ -276,7 +276,7 @@ void ShowTitle(const json::Value& col, json::Value& v) {
 
 }  // namespace
 
-errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity::InputParam& in, ReadPlan& plan) {
+errors::Result<CountRows> RowReads::QueryGrouped(const Caller& c, const entity::InputParam& in, ReadPlan& plan) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   QueryOption& q = plan.query;
@@ -320,7 +320,7 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
 
 // Group values for display: selector titles, times in their format, and
 // department fields as the names of their departments (read as root).
-errors::Result<void> TableData::ShowGroupValues(const Caller& c, const ReadPlan& plan,
+errors::Result<void> RowReads::ShowGroupValues(const Caller& c, const ReadPlan& plan,
                                                 const std::vector<std::pair<std::string, std::string>>& groups,
                                                 const json::Map& deptSet, Rows& objects) {
   const std::string& project = c.ProjectID;

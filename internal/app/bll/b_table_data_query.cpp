@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <set>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "json/json.h"
@@ -332,7 +332,7 @@ json::Array IdsOfRows(const Rows& rows) {
 using namespace read;
 
 
-errors::Result<CountRows> TableData::QueryByTableId(const Caller& c, entity::InputParam in) {
+errors::Result<CountRows> RowReads::QueryByTableId(const Caller& c, entity::InputParam in) {
   if (in.TableId.empty()) return errors::Err(errors::New400Response(model::kCodeTableIDEmpty, "表id为空"));
   auto def = d_.TableSchemaModel->Get(c.Ctx, in.ProjectID, in.TableId);
   NB_TRY(def);
@@ -340,7 +340,7 @@ errors::Result<CountRows> TableData::QueryByTableId(const Caller& c, entity::Inp
   return Query(c, std::move(in));
 }
 
-errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam in) {
+errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   ReadPlan plan;
@@ -440,7 +440,7 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
   return QueryPlain(c, in, plan);
 }
 
-errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan) {
+errors::Result<CountRows> RowReads::QueryPlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   model::RelateMapping relate(plan.rel.targets.begin(), plan.rel.targets.end());
@@ -519,7 +519,7 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
   return CountRows{read->first, std::move(rows)};
 }
 
-errors::Result<CountRows> TableData::QuerySource(const Caller& c, const entity::InputParam& in,
+errors::Result<CountRows> RowReads::QuerySource(const Caller& c, const entity::InputParam& in,
                                                  const std::string& key, const std::string& countKey,
                                                  const std::string& text) {
   const Ctx& ctx = c.Ctx;

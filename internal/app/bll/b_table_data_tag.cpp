@@ -6,7 +6,7 @@
 #include <set>
 
 #include "internal/app/bll/b_row_points.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/model/model/m_keys.h"
 #include "internal/app/module/require.h"
@@ -305,7 +305,7 @@ json::Array ObjectsAt(const json::Value* part, std::string_view key) {
 }  // namespace
 
 errors::Result<std::shared_ptr<RowPoints>> RowPoints::New(Deps deps) {
-  NB_TRY(module::Check("bll::RowPoints", {module::Required("Rows", deps.Rows),
+  NB_TRY(module::Check("bll::RowPoints", {module::Required("Reads", deps.Reads),
                                           module::Required("TableSchemaModel", deps.TableSchemaModel),
                                           module::Required("TableDataModel", deps.TableDataModel)}));
   return std::shared_ptr<RowPoints>(new RowPoints(std::move(deps)));
@@ -329,7 +329,7 @@ errors::Result<json::Array> RowPoints::FindTagByID(const Caller& c, const std::s
   in.TableId = tableId;
   in.SetQuery(std::move(q));
   Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = d_.RootUserName};
-  auto rows = d_.Rows->Query(root, std::move(in));
+  auto rows = d_.Reads->Query(root, std::move(in));
   NB_TRY(rows);
   if (rows->second.empty()) return json::Array{};
   const json::Map& row = rows->second.front();
@@ -372,7 +372,7 @@ errors::Result<json::Array> RowPoints::FindTagByID(const Caller& c, const std::s
   return points;
 }
 
-errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, const std::string& tableId,
+errors::Result<std::set<std::string>> RowReads::ViewableRows(const Caller& c, const std::string& tableId,
                                                               const json::Array& rowIds) {
   std::set<std::string> out;
   auto all = [&] {
@@ -418,7 +418,7 @@ errors::Result<std::pair<std::int64_t, json::Array>> RowPoints::FindQueryTagByID
                                                                                  const json::Value& rowId,
                                                                                  const QueryOption& query) {
   // a row the caller may not see has no points, as an unknown one
-  auto viewable = d_.Rows->ViewableRows(c, tableId, json::Array{rowId});
+  auto viewable = d_.Reads->ViewableRows(c, tableId, json::Array{rowId});
   NB_TRY(viewable);
   if (viewable->empty()) return std::make_pair(std::int64_t{0}, json::Array{});
   auto points = FindTagByID(c, tableId, rowId, query);
@@ -430,7 +430,7 @@ errors::Result<std::pair<std::int64_t, json::Array>> RowPoints::FindQueryTagByID
 errors::Result<std::map<std::string, json::Array>> RowPoints::FindQueryTagByIDs(const Caller& c,
                                                                                 const std::string& tableId,
                                                                                 const json::Array& rowIds) {
-  auto viewable = d_.Rows->ViewableRows(c, tableId, rowIds);
+  auto viewable = d_.Reads->ViewableRows(c, tableId, rowIds);
   NB_TRY(viewable);
   std::map<std::string, json::Array> out;
   for (const auto& id : rowIds) {
@@ -452,7 +452,7 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
   std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   const Caller& caller = c;
-  auto viewable = d_.Rows->ViewableRows(c, tableId, json::Array{rowId});
+  auto viewable = d_.Reads->ViewableRows(c, tableId, json::Array{rowId});
   NB_TRY(viewable);
   if (viewable->empty()) return json::Array{};
   auto rowsOf = [&](const std::string& table, json::Value ids, json::Map proj) -> errors::Result<CountRows> {
@@ -464,7 +464,7 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
     q.Filter["id"] = std::move(ids);
     q.Project = std::move(proj);
     in.SetQuery(std::move(q));
-    return d_.Rows->Query(caller, std::move(in));
+    return d_.Reads->Query(caller, std::move(in));
   };
   auto rows = rowsOf(tableId, rowId, json::Map{{"id", kOne}, {"device", kOne}, {"computed", kOne}});
   NB_TRY(rows);
@@ -532,7 +532,7 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
   return commands;
 }
 
-errors::Result<TagPointCount> TableData::GetTagCountInfo(const Caller& c) {
+errors::Result<TagPointCount> RowReads::GetTagCountInfo(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   auto maps = DeviceDefinitions(*d_.TableSchemaModel, ctx, project);

@@ -297,7 +297,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   }
 
   // the change notice, only when a field really changed
-  auto cols = ColumnMapOf(def);
+  auto cols = RowReads::ColumnMapOf(def);
   NB_TRY(cols);
   if (!Changed(*cols, def, doc, oldRow)) return {};
   // the extended value message with only its custom mark, every key in its

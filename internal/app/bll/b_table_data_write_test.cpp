@@ -249,12 +249,14 @@ TEST_P(RowWriteRules, NewRefusesWithoutARequiredCollaborator) {
       {"RoleModel", [](TableData::Deps& t) { t.RoleModel = nullptr; }},
       {"TableSchemaModel", [](TableData::Deps& t) { t.TableSchemaModel = nullptr; }},
       {"TableDataModel", [](TableData::Deps& t) { t.TableDataModel = nullptr; }},
+      {"Reads", [](TableData::Deps& t) { t.Reads = nullptr; }},
       {"Context", [](TableData::Deps& t) { t.Context = nullptr; }},
       {"Clock", [](TableData::Deps& t) { t.Clock = nullptr; }},
   };
   for (const auto& c : cases) {
     TableData::Deps parts = Parts();
     parts.Context = context;
+    parts.Reads = reads;
     c.drop(parts);
     auto made = TableData::New(std::move(parts));
     ASSERT_FALSE(made) << c.missing;

@@ -41,6 +41,7 @@ class TableSchema;
 namespace nb::internal::app::bll {
 
 class RowContext;
+class RowReads;
 class TableData;
 
 // Codes of the asset record logic.
@@ -61,7 +62,9 @@ class TableRecord {
   struct Deps {
     std::shared_ptr<model::TableRecord> TableRecordModel;
     std::shared_ptr<model::TableSchema> TableModel;
-    // The row logic: visibility, edit narrowing, the row reads of the workbook.
+    // The row reads: the rows a caller may see, the row reads of the workbook.
+    std::shared_ptr<RowReads> Reads;
+    // The row writes: their edit narrowing.
     std::shared_ptr<TableData> TableDataBll;
     // The permission context: who is narrowed, the visible rows and the
     // visible work tables.
@@ -81,7 +84,7 @@ class TableRecord {
         WarnKindID;
   };
   // The wiring's constructor: refuses without TableRecordModel, TableModel,
-  // TableDataBll, Context, TableDataModel or Clock (named in the error).
+  // Reads, TableDataBll, Context, TableDataModel or Clock (named in the error).
   static errors::Result<std::shared_ptr<TableRecord>> New(Deps d);
 
   // Writes the document as the asset record of its row ("tableInfo",

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "internal/app/bll/b_row_import.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/bll/b_upload.h"
 #include "internal/app/model/model/m_table_data.h"
@@ -276,7 +277,7 @@ struct SheetConversion {
     in.TableId = definitionId;
     in.Query.Filter["id"] = json::Value::StringList(ids);
     in.QueryString = json::Marshal(in.Query).value_or("{}");
-    auto rows = logic.d_.TableDataBll->Query(c, in);
+    auto rows = logic.d_.Reads->Query(c, in);
     NB_TRY(rows);
     std::map<std::string, json::Value> found;
     for (const auto& r : rows->second) {
@@ -367,7 +368,7 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
     q.Query.Filter["id"] = json::Value(name);
     q.Query.Project["_settings." + head] = json::Value(1);
     q.QueryString = json::Marshal(q.Query).value_or("{}");
-    auto rows = d_.TableDataBll->Query(c, q);
+    auto rows = d_.Reads->Query(c, q);
     NB_TRY(rows);
     if (rows->second.empty()) {
       p.doc["reason"] = json::Value(errors::Sprintf("查询资产(%s)结果为空", name));

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/bll/b_table_record_filter.h"
 #include "internal/app/model/model/m_table_data.h"

@@ -6,7 +6,8 @@
 #include <set>
 
 #include "errors/format.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_tsdb_influxql.h"
 #include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/m_table_data.h"
@@ -25,7 +26,7 @@ namespace timex = service::util::timex;
 errors::Result<std::shared_ptr<Tsdb>> Tsdb::New(Tsdb p) {
   const char* missing = nullptr;
   if (!p.TSDBClient) missing = "TSDB";
-  else if (!p.TableDataBll) missing = "bll::TableData";
+  else if (!p.Reads) missing = "bll::RowReads";
   else if (!p.Context) missing = "bll::RowContext";
   else if (!p.TableModel) missing = "model::TableSchema";
   else if (!p.TableDataModel) missing = "model::TableData";
@@ -167,7 +168,7 @@ errors::Result<void> Tsdb::ManualSendData(const Caller& c, const json::Map& mess
         return errors::Err(errors::New400Response(100020001, "解析请求参数发生错误 - %s",
                                                   errors::Sprintf("id[%s]含有不允许的字符", part)));
   // root, administrators, or the row within the caller's visible rows
-  auto seen = TableDataBll->ViewableRows(c, table, json::Array{json::Value(rowId)});
+  auto seen = Reads->ViewableRows(c, table, json::Array{json::Value(rowId)});
   NB_TRY(seen);
   if (!seen->contains(rowId)) return errors::Err(errors::ErrNoPerm);
   // the message as it was sent, with the keys of the data message

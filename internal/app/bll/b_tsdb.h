@@ -30,7 +30,7 @@ class TableData;
 namespace nb::internal::app::bll {
 
 class RowContext;
-class TableData;
+class RowReads;
 
 // Codes of the time-series side.
 inline constexpr std::int64_t kCodeTsdbAllTable = 120170001;
@@ -84,7 +84,7 @@ using AliasMap = std::map<std::string, std::string>;
 class Tsdb {
  public:
   std::shared_ptr<service::tsdb::TSDB> TSDBClient;
-  std::shared_ptr<TableData> TableDataBll;  // the view narrowing of a row
+  std::shared_ptr<RowReads> Reads;          // the view narrowing of a row
   std::shared_ptr<RowContext> Context;      // who is narrowed, the visible-row scope
   std::shared_ptr<model::TableSchema> TableModel;
   std::shared_ptr<model::TableData> TableDataModel;
@@ -101,7 +101,7 @@ class Tsdb {
       Tsdb&)>
       MakeGeo;
 
-  // Refuses without TSDBClient, TableDataBll, Context, TableModel, TableDataModel,
+  // Refuses without TSDBClient, Reads, Context, TableModel, TableDataModel,
   // RealtimeModel, Mq or the two tag readers.
   static errors::Result<std::shared_ptr<Tsdb>> New(Tsdb parts);
 

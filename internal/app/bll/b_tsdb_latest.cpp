@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "errors/format.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_tsdb.h"
 #include "internal/app/model/model/m_realtime.h"
 #include "logger/logger.h"

@@ -18,6 +18,8 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableDataArchive";
   auto roles = d.Need<model::Role>(kName, "model::Role");
   NB_TRY(roles);
+  auto reads = d.Need<bll::RowReads>(kName, "bll::RowReads");
+  NB_TRY(reads);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rows);
   auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
@@ -36,6 +38,7 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   auto archive = bll::TableDataArchive::New({.TableDataArchiveModel = *archiveModel,
                                              .TableSchemaModel = *defs,
                                              .TableRecordModel = *records,
+                                             .Reads = *reads,
                                              .TableDataBll = *rows,
                                              .Context = *context,
                                              .TableDataModel = *rowModel,
@@ -45,7 +48,8 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   NB_TRY(archive);
   auto clean = bll::TableDataClean::New({.TableDataCleanModel = *cleanModel,
                                          .TableSchemaModel = *defs,
-                                         .TableDataBll = *rows,
+                                         .Reads = *reads,
+                                             .TableDataBll = *rows,
                                          .Context = *context,
                                          .TableDataModel = *rowModel,
                                          .RoleModel = *roles,

@@ -3,6 +3,8 @@
 
 #include "internal/app/api/a_table_record.h"
 #include "internal/app/bll/b_row_import.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/model/model/m_table_record.h"
@@ -19,6 +21,8 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableRecord";
   auto records = d.Need<model::TableRecord>(kName, "model::TableRecord");
   NB_TRY(records);
+  auto reads = d.Need<bll::RowReads>(kName, "bll::RowReads");
+  NB_TRY(reads);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rows);
   auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
@@ -39,6 +43,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
     };
   auto logic = bll::TableRecord::New({.TableRecordModel = *records,
                                       .TableModel = *defs,
+                                      .Reads = *reads,
                                       .TableDataBll = *rows,
                                       .Context = *context,
                                       .TableDataModel = *rowModel,

@@ -5,7 +5,8 @@
 
 #include "internal/app/api/a_tsdb.h"
 #include "internal/app/bll/b_row_points.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/bll/b_tsdb.h"
 #include "internal/app/bll/b_tsdb_geo.h"
@@ -22,8 +23,8 @@ namespace nb::internal::app::module {
 
 errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tsdb";
-  auto rowsBll = d.Need<bll::TableData>(kName, "bll::TableData");
-  NB_TRY(rowsBll);
+  auto reads = d.Need<bll::RowReads>(kName, "bll::RowReads");
+  NB_TRY(reads);
   auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
   NB_TRY(context);
   auto points = d.Need<bll::RowPoints>(kName, "bll::RowPoints");
@@ -51,7 +52,7 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   std::string mq = d.Conf->App.MQ.MQType;
   for (auto& ch : mq) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto logic = bll::Tsdb::New({.TSDBClient = d.TSDB,
-                               .TableDataBll = *rowsBll,
+                               .Reads = *reads,
                                .Context = *context,
                                .TableModel = *defs,
                                .TableDataModel = *rows,

@@ -7,8 +7,8 @@ namespace nb::internal::app::provider {
 
 errors::Result<std::shared_ptr<TableDataProvider>> TableDataProvider::New(Deps d) {
   NB_TRY(module::Check("provider::TableDataProvider",
-                       {module::Required("Frame", d.F), module::Required("TableDataBll", d.TableDataBll),
-                        module::Required("Context", d.Context)}));
+                       {module::Required("Frame", d.F), module::Required("Reads", d.Reads),
+                        module::Required("TableDataBll", d.TableDataBll), module::Required("Context", d.Context)}));
   return std::shared_ptr<TableDataProvider>(new TableDataProvider(std::move(d)));
 }
 
@@ -56,8 +56,8 @@ std::vector<std::string> TableDataProvider::Methods() const {
     entity::InputParam in = RequestOf(c.Caller(), req->table());
     in.QueryString = req->query();
     in.Query = std::move(q);
-    auto r = byTable ? d_.TableDataBll->QueryByTableId(c.Caller(), std::move(in))
-                     : d_.TableDataBll->Query(c.Caller(), std::move(in));
+    auto r = byTable ? d_.Reads->QueryByTableId(c.Caller(), std::move(in))
+                     : d_.Reads->Query(c.Caller(), std::move(in));
     NB_TRY(r);
     json::Array rows;
     rows.reserve(r->second.size());
@@ -80,7 +80,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
                                       ::api::Response* resp) {
   Call c(*d_.F, resp);
   // The project is required here too: it names the store the row is read from.
-  return c.M().P().U().R([&] { return d_.TableDataBll->Get(c.Caller(), "", json::Value(req->id()), req->table()); });
+  return c.M().P().U().R([&] { return d_.Reads->Get(c.Caller(), "", json::Value(req->id()), req->table()); });
 }
 
 ::grpc::Status TableDataProvider::Delete(::grpc::ServerContext*, const ::core::GetOrDeleteDataRequest* req,
