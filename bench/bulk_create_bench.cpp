@@ -16,6 +16,7 @@
 
 #include "bench/bench_db_for_bench.h"
 #include "service/clock/clock.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
@@ -107,18 +108,25 @@ bool Run(const std::string& dialect, int rows) {
   if (auto t = model::RecordMigrationType(def); t) (void)b.db->UpdateTable(ctx, project, "table_record", (*t)->Columns());
 
   auto mq = std::make_shared<NullMQ>();
+  auto context = *bll::RowContext::New({.RoleModel = *model::Role::New(b.db),
+                                        .TableSchemaModel = defs,
+                                        .TableDataModel = *model::TableData::New(b.db),
+                                        .Clock = nb::service::clock::System(),
+                                        .RootUserName = "root"});
+  auto reads = *bll::RowReads::New({.TableSchemaModel = defs,
+                                    .TableDataModel = *model::TableData::New(b.db),
+                                    .Context = context,
+                                    .Clock = nb::service::clock::System(),
+                                    .RootUserName = "root"});
   auto logic = bll::TableData::New({.RoleModel = *model::Role::New(b.db),
                                     .TableSchemaModel = defs,
                                     .TableDataModel = *model::TableData::New(b.db),
                                     .TableRecordModel = *model::TableRecord::New(defs, b.db),
+                                    .Reads = reads,
                                     .RootUserName = "root",
                                     .MQ = mq,
                                     .Logs = *bll::LogWriter::New({.LogModel = *model::Log::New(b.db), .MQ = mq}),
-                                    .Context = *bll::RowContext::New({.RoleModel = *model::Role::New(b.db),
-                                                                      .TableSchemaModel = defs,
-                                                                      .TableDataModel = *model::TableData::New(b.db),
-                                                                      .Clock = nb::service::clock::System(),
-                                                                      .RootUserName = "root"}),
+                                    .Context = context,
                                     .Clock = nb::service::clock::System()});
   if (!logic) return false;
   bll::Caller c;

@@ -16,6 +16,7 @@
 #include "bench/bench_db_for_bench.h"
 #include "internal/app/bll/b_row_import.h"
 #include "service/clock/clock.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -76,20 +77,29 @@ int main() {
     std::fprintf(stderr, "set-up failed\n");
     return 1;
   }
+  auto context = *internal::app::bll::RowContext::New({.RoleModel = *internal::app::model::Role::New(b.db),
+                                                        .TableSchemaModel = defs,
+                                                        .TableDataModel = *internal::app::model::TableData::New(b.db),
+                                                        .Clock = nb::service::clock::System(),
+                                                        .RootUserName = "root"});
+  auto reads = *internal::app::bll::RowReads::New({.TableSchemaModel = defs,
+                                                    .TableDataModel = *internal::app::model::TableData::New(b.db),
+                                                    .Context = context,
+                                                    .Clock = nb::service::clock::System(),
+                                                    .RootUserName = "root"});
   auto logic = *internal::app::bll::TableData::New({.RoleModel = *internal::app::model::Role::New(b.db),
                                                      .TableSchemaModel = defs,
                                                      .TableDataModel = *internal::app::model::TableData::New(b.db),
                                                      .TableRecordModel = *internal::app::model::TableRecord::New(defs, b.db),
+                                                     .Reads = reads,
                                                      .RootUserName = "root",
-                                                     .Context = *internal::app::bll::RowContext::New(
-                                                         {.RoleModel = *internal::app::model::Role::New(b.db),
-                                                          .TableSchemaModel = defs,
-                                                          .TableDataModel = *internal::app::model::TableData::New(b.db),
-                                                          .Clock = nb::service::clock::System(),
-                                                          .RootUserName = "root"}),
+                                                     .Context = context,
                                                      .Clock = nb::service::clock::System()});
-  auto importer = *internal::app::bll::RowImport::New(
-      {.Rows = logic, .TableSchemaModel = defs, .TableDataModel = *internal::app::model::TableData::New(b.db)});
+  auto importer = *internal::app::bll::RowImport::New({.Rows = logic,
+                                                       .TableSchemaModel = defs,
+                                                       .TableDataModel = *internal::app::model::TableData::New(b.db),
+                                                       .Context = context,
+                                                       .Clock = nb::service::clock::System()});
   const std::string bytes = WorkbookBytes(dir);
 
   auto run = [&](const std::string& replaceAll) {

@@ -12,7 +12,9 @@ namespace nb::internal::app::api {
 
 errors::Result<std::shared_ptr<TableData>> TableData::New(Deps d) {
   NB_TRY(module::Check("api::TableData",
-                       {module::Required("Auth", d.Auth), module::Required("TableDataBll", d.TableDataBll),
+                       {module::Required("Auth", d.Auth), module::Required("Reads", d.Reads),
+                        module::Required("TableDataBll", d.TableDataBll),
+                        module::Required("Context", d.Context),
                         module::Required("ImportBll", d.ImportBll), module::Required("PointsBll", d.PointsBll)}));
   return std::shared_ptr<TableData>(new TableData(std::move(d)));
 }
@@ -91,7 +93,7 @@ void TableData::Query(Context& c) {
   in.UserID = s->Caller().UserID;
   in.TableId = std::move(*table);
   in.Archive = c.req.Query("archive");
-  auto r = d_.TableDataBll->Query(s->Caller(), std::move(in));
+  auto r = d_.Reads->Query(s->Caller(), std::move(in));
   if (!r) return reply::ResError(c, r.error());
   json::Array rows;
   rows.reserve(r->second.size());
@@ -105,7 +107,7 @@ void TableData::Get(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = d_.TableDataBll->Get(caller, c.req.Query("archive"), json::Value(c.Param("id")), *table);
+  auto r = d_.Reads->Get(caller, c.req.Query("archive"), json::Value(c.Param("id")), *table);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object(std::move(*r)));
 }

@@ -13,6 +13,7 @@
 
 #include "errors/errors.h"
 #include "internal/app/api/scope.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
@@ -58,12 +59,14 @@ class TableData {
  public:
   struct Deps {
     std::shared_ptr<service::pkg::auth::Auther> Auth;
+    std::shared_ptr<bll::RowReads> Reads;       // the list and single-row reads
     std::shared_ptr<bll::TableData> TableDataBll;
+    std::shared_ptr<bll::RowContext> Context;   // the visibility scopes
     std::shared_ptr<bll::RowImport> ImportBll;  // the workbook import
     std::shared_ptr<bll::RowPoints> PointsBll;  // data points and commands of device rows
     std::chrono::seconds Timeout{};
   };
-  // Refuses without Auth, TableDataBll, ImportBll, PointsBll.
+  // Refuses without Auth, Reads, TableDataBll, Context, ImportBll, PointsBll.
   static errors::Result<std::shared_ptr<TableData>> New(Deps d);
 
   // GET /core/t/:table/d: header "count", the rows.

@@ -14,7 +14,7 @@ void TableData::GetWarningFilterIDs(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   const bll::Caller& caller = s->Caller();
-  auto scope = d_.TableDataBll->Context->GetWarningFilterIDs(caller);
+  auto scope = d_.Context->GetWarningFilterIDs(caller);
   if (!scope) return reply::ResError(c, scope.error());
   auto v = bll::context::ScopeValue(*scope);
   if (!v) return reply::ResError(c, v.error());
@@ -32,7 +32,7 @@ void TableData::FindTableDataDeptByDeptIDs(Context& c) {
   if (data == body->end() || !data->second.if_list())
     return reply::ResError(c, errors::New("未传入需要过滤的部门ID"));
   const bll::Caller& caller = s->Caller();
-  auto scope = d_.TableDataBll->Context->QueryTableDataDeptByDept(caller, table, *data->second.if_list());
+  auto scope = d_.Context->QueryTableDataDeptByDept(caller, table, *data->second.if_list());
   if (!scope) return reply::ResError(c, scope.error());
   auto v = bll::context::ScopeValue(*scope);
   if (!v) return reply::ResError(c, v.error());

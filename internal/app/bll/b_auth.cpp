@@ -1,5 +1,4 @@
 #include "internal/app/bll/b_auth.h"
-#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/executor/executor.h"
 #include "json/json.h"
@@ -86,7 +85,8 @@ errors::Result<std::shared_ptr<Auth>> Auth::New(Deps d) {
   if (auto r = module::Check("bll::Auth", {module::Required("UserModel", d.UserModel),
                                            module::Required("SettingModel", d.SettingModel),
                                            module::Required("AuthModel", d.AuthModel),
-                                           module::Required("TableDataBll", d.TableDataBll),
+                                           module::Required("Context", d.Context),
+                                           module::Required("Reads", d.Reads),
                                            module::Required("Token", d.Token),
                                            module::Required("Clock", d.Clock),
                                            module::Need{"RedisDB", d.Keys && d.Keys->HasRedis()}});
@@ -344,10 +344,10 @@ errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTok
                                             const entitys::User& user) {
   // An account whose validity has run out gets no login (administrators
   // aside); the context is computed and cached here.
-  if (!context::IsAdministrator(user, d_.TableDataBll->RootUserName) && user.TimeoutTimeUse &&
+  if (!context::IsAdministrator(user, d_.RootUserName) && user.TimeoutTimeUse &&
       user.TimeoutTimeUse->Unix() < NowUnix())
     return errors::Err(errors::NewResponse(423, kCodeValidityOver, errors::EmptyData(), ""));
-  auto info = d_.TableDataBll->Context->GetUserInfoInit(caller, user);
+  auto info = d_.Context->GetUserInfoInit(caller, user);
   NB_TRY(info);
   for (auto& [k, v] : TokenKeys(t)) (*info)[k] = std::move(v);
   return info;

@@ -41,7 +41,7 @@ class Executor;
 
 namespace nb::internal::app::bll {
 
-class TableData;
+class RowReads;
 
 class LogWriter;
 
@@ -166,7 +166,8 @@ class Auth {
     std::shared_ptr<model::User> UserModel;
     std::shared_ptr<model::Setting> SettingModel;
     std::shared_ptr<model::Auth> AuthModel;
-    std::shared_ptr<TableData> TableDataBll;  // the permission context of a login
+    std::shared_ptr<RowContext> Context;      // the permission context of a login
+    std::shared_ptr<RowReads> Reads;          // the project's point count
     std::shared_ptr<Auther> Token;            // the configured token lifetime
     // A token service of another lifetime, signed and destroyed as Token.
     std::function<errors::Result<std::shared_ptr<Auther>>(std::int64_t seconds)> NewAuth;

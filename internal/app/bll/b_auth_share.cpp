@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "internal/app/bll/b_auth.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -101,8 +101,8 @@ errors::Result<void> Auth::checkShareRoles(const Caller& caller, const std::vect
 errors::Result<json::Map> Auth::keepShareLogin(const Caller& caller, const entitys::User& user,
                                                const LoginTokenInfo& t, bool fresh) {
   const std::string& userId = user.ID;
-  auto info = fresh ? d_.TableDataBll->Context->GetUserInfoInit(caller, user)
-                    : d_.TableDataBll->Context->GetUserInfo(caller, user);
+  auto info = fresh ? d_.Context->GetUserInfoInit(caller, user)
+                    : d_.Context->GetUserInfo(caller, user);
   NB_TRY(info);
   json::Map login = std::move(*info);
   for (auto& [k, v] : TokenKeysOf(t)) login[k] = std::move(v);
@@ -299,7 +299,7 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
   const std::string& id = caller.UserID;
   auto user = d_.UserModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(user);
-  auto info = d_.TableDataBll->Context->GetUserInfo(caller, *user);
+  auto info = d_.Context->GetUserInfo(caller, *user);
   NB_TRY(info);
   json::Map context = std::move(*info);
   const json::Value* name = MemberOf(body, "username");
@@ -435,7 +435,7 @@ errors::Result<json::Map> Auth::LoginDashboard(const Caller& caller) {
 }
 
 errors::Result<json::Map> Auth::GetModelNodeTagSum(const Caller& caller) {
-  auto n = d_.TableDataBll->GetTagCountInfo(caller);
+  auto n = d_.Reads->GetTagCountInfo(caller);
   NB_TRY(n);
   return json::Map{{"tableDevCounts", json::Value(n->ModelDevCounts)},
                    {"tableComCounts", json::Value(n->ModelComCounts)},
@@ -444,7 +444,7 @@ errors::Result<json::Map> Auth::GetModelNodeTagSum(const Caller& caller) {
 }
 
 errors::Result<json::Map> Auth::CurrentUserInfo(const Caller& caller) {
-  return d_.TableDataBll->Context->GetCurrentUserInfo(caller);
+  return d_.Context->GetCurrentUserInfo(caller);
 }
 
 }  // namespace nb::internal::app::bll

@@ -4,7 +4,7 @@
 // concurrent-login check of later requests.
 #include "service/clock/clock.h"
 #include "internal/app/bll/b_auth.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_new_rows.h"
 
 
 #include <cstdio>
@@ -89,6 +89,10 @@ class AuthLogic : public model::testing::Store {
                           .TableDataModel = *model::TableData::New(db),
                           .Clock = service::clock::System(),
                           .RootUserName = "root"},
+                         {.TableSchemaModel = *model::TableSchema::New(db),
+                          .TableDataModel = *model::TableData::New(db),
+                          .Clock = service::clock::System(),
+                          .RootUserName = "root"},
                          {.RoleModel = *model::Role::New(db),
                           .TableSchemaModel = *model::TableSchema::New(db),
                           .TableDataModel = *model::TableData::New(db),
@@ -98,7 +102,8 @@ class AuthLogic : public model::testing::Store {
     auto a = Auth::New({.UserModel = *model::User::New(db),
                         .SettingModel = *model::Setting::New(db),
                         .AuthModel = *model::Auth::New(db),
-                        .TableDataBll = built->Rows,
+                        .Context = built->Context,
+                        .Reads = built->Reads,
                         .Token = *token,
                         .Keys = std::make_shared<model::Keys>(redis),
                         .Expired = 7200,

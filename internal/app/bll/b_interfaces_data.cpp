@@ -43,7 +43,7 @@ errors::Result<std::string> DataLocalAcquire::GetData(const Ctx& ctx, std::strin
   const json::Value* got = Find(*row, "id");
   if (!got || got->is_null() || (got->if_string() && got->if_string()->empty()))
     return errors::Err(errors::ErrNotFound);
-  auto cols = TableData::ColumnMapOf(def);
+  auto cols = RowReads::ColumnMapOf(def);
   NB_TRY(cols);
   auto inputs = DecorationInputs::Of(*d_.TableModel, ctx, project, def, std::move(*cols));
   NB_TRY(inputs);
@@ -68,7 +68,7 @@ errors::Result<void> DataLocalAcquire::QueryData(const Ctx& ctx, std::string_vie
   auto found = CheckedDefinition(*d_.TableModel, ctx, project, tableID);
   NB_TRY(found);
   const entitys::TableSchema& def = *found;
-  auto cols = TableData::ColumnMapOf(def);
+  auto cols = RowReads::ColumnMapOf(def);
   NB_TRY(cols);
   Relations rel = RelationsOf(def);
   PropertyFormats(q.Filter, def);

@@ -42,7 +42,7 @@ class Gateway : public testsupport::RowWriteStore {
     gwParts = DataLocalAcquire::Deps{.DeptBll = *dept,
                                        .TableModel = defs,
                                        .TableDataModel = rows,
-                                       .TableRecordModel = logic->TableRecordModel,
+                                       .TableRecordModel = *model::TableRecord::New(defs, db),
                                        .SettingBll = *Setting::New({.SettingModel = *model::Setting::New(db)}),
                                        .SystemVariableBll = *vars,
                                        .UserModel = *model::User::New(db),

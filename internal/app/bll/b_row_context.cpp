@@ -11,7 +11,6 @@
 
 #include "internal/app/model/model/m_dept_walk.h"
 #include "internal/app/bll/b_role.h"
-#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/model/model/m_dashboard.h"

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/model/model/m_user.h"
@@ -469,7 +468,7 @@ errors::Result<bool> RowContext::NarrowRowFilter(const Caller& c,
 }
 
 errors::Result<void> RowContext::NarrowedForStore(const entitys::TableSchema& def, json::Map& filter) {
-  auto cols = TableData::ColumnMapOf(def);
+  auto cols = RowReads::ColumnMapOf(def);
   NB_TRY(cols);
   json::Map ignored;
   return read::RewritePass(filter, read::RelationsOf(def), *cols, ignored);

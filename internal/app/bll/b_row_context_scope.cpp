@@ -9,7 +9,6 @@
 #include <set>
 
 #include "internal/app/model/model/m_dept_walk.h"
-#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "json/json.h"

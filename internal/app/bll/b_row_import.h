@@ -18,8 +18,13 @@ class TableData;
 class TableSchema;
 }  // namespace nb::internal::app::model
 
+namespace nb::service::clock {
+class Clock;
+}
+
 namespace nb::internal::app::bll {
 
+class RowContext;
 class TableData;
 
 // Codes and texts of the workbook import.
@@ -38,12 +43,17 @@ class RowImport {
     std::shared_ptr<TableData> Rows;
     std::shared_ptr<model::TableSchema> TableSchemaModel;
     std::shared_ptr<model::TableData> TableDataModel;
+    // The permission context: the refresh of department members after an
+    // import into a department table.
+    std::shared_ptr<RowContext> Context;
+    // The time of the write layouts' defaults.
+    std::shared_ptr<service::clock::Clock> Clock;
     // What one workbook may cost (sheets, rows, columns, text, inflated
     // bytes); past a bound the import fails naming it, before any write.
     nb::pkg::xlsx::Limits Limits;
   };
-  // Refuses without Rows, TableSchemaModel or TableDataModel (named in the
-  // error).
+  // Refuses without Rows, TableSchemaModel, TableDataModel, Context or Clock
+  // (named in the error).
   static errors::Result<std::shared_ptr<RowImport>> New(Deps deps);
 
   // Imports the workbook in.File into the rows of in.TableId (in.NotSkip,

@@ -2,7 +2,7 @@
 // The data points and commands of device rows: the points merged from the
 // definition, its metric-store fields, the child tables of an automatic
 // computed part and the row's own; the commands of a row, its definition
-// and its child devices. Every answer about a row asks the row logic first
+// and its child devices. Every answer about a row asks the reads first
 // whether the caller may see it: an invisible row answers as an unknown one.
 
 #include <cstdint>
@@ -25,7 +25,7 @@ class TableSchema;
 
 namespace nb::internal::app::bll {
 
-class TableData;
+class RowReads;
 
 inline constexpr std::int64_t kCodeChildTables = 120200016;
 inline constexpr std::int64_t kCodeChildDevice = 120210006;
@@ -37,15 +37,15 @@ inline constexpr std::int64_t kDefaultTagTimeout = 600;
 class RowPoints {
  public:
   struct Deps {
-    // The row logic: the read road and the view narrowing of rows.
-    std::shared_ptr<TableData> Rows;
+    // The read road and the view narrowing of rows.
+    std::shared_ptr<RowReads> Reads;
     std::shared_ptr<model::TableSchema> TableSchemaModel;
     std::shared_ptr<model::TableData> TableDataModel;
     // Optional: without it commands get no table or row names.
     std::shared_ptr<model::Keys> Names;
     std::string RootUserName;
   };
-  // Refuses without Rows, TableSchemaModel or TableDataModel (named in the
+  // Refuses without Reads, TableSchemaModel or TableDataModel (named in the
   // error).
   static errors::Result<std::shared_ptr<RowPoints>> New(Deps deps);
 

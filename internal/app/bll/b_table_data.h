@@ -1,8 +1,8 @@
 #pragma once
-// Row logic of work tables: the column map, the read road (list query with
-// its decorations, grouped reads with realtime aggregates, single-row read)
-// and the writes, over the caller's permission context (b_row_context.h),
-// which narrows every row read and write of a narrowed caller.
+// The writes of work-table rows: the value rules, serial numbers and write
+// layout, the single-row writes, the deletes and the bulk writes, over the
+// caller's permission context (b_row_context.h), which narrows every row
+// write of a narrowed caller. The reads are bll::RowReads (b_row_reads.h).
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,7 @@
 
 #include "errors/errors.h"
 #include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_rows.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/entity/input_param.h"
 #include "internal/app/model/model/m_role.h"
@@ -37,7 +38,6 @@ class Lanes;
 }
 namespace nb::internal::app::model {
 class Log;
-class Realtime;
 }
 namespace nb::service::clock {
 class Clock;
@@ -46,14 +46,9 @@ class Clock;
 namespace nb::internal::app::bll {
 
 class LogWriter;
+class RowReads;
 
 // Codes of the row logic.
-inline constexpr std::int64_t kCodeColumnMap = 123456789;
-inline constexpr std::int64_t kCodeTimeCondition = 120050006;
-inline constexpr std::int64_t kCodeFocusRows = 120220009;
-inline constexpr std::int64_t kCodeSourceCount = 120210035;
-inline constexpr std::int64_t kCodeSourceNoCount = 120210037;
-inline constexpr std::int64_t kCodeSourceCountText = 120210038;
 inline constexpr std::int64_t kCodeFloatValue = 120210012;
 inline constexpr std::int64_t kCodeIntValue = 120210013;
 inline constexpr std::int64_t kCodeRelationValue = 120210014;
@@ -107,15 +102,6 @@ struct ExtLogRecord {
   std::string TableName;
 };
 
-// The data service's proxy of a work table bound to a data interface: the
-// reply body of the interface named by key, called with body as JSON.
-class DataInterface {
- public:
-  virtual ~DataInterface() = default;
-  virtual errors::Result<std::string> DataInterfaceProxy(const nb::logger::Context& ctx, std::string_view project,
-                                                         const std::string& key, const json::Value& body) = 0;
-};
-
 // The media library's removal of one stored file of the project (path
 // relative to the project's media folder, complete deletion).
 class RowFiles {
@@ -126,73 +112,41 @@ class RowFiles {
                                       const std::string& path) = 0;
 };
 
-using Rows = std::vector<json::Map>;
-using CountRows = std::pair<std::int64_t, Rows>;
-// The data-point counts of a project (all sums over the counted
-// definitions or rows of their distinct point ids).
-struct TagPointCount {
-  std::int64_t DevPointCount = 0;   // rows: own device points with the definition's
-  std::int64_t ComPointCount = 0;   // rows: own computed points with the definition's
-  std::int64_t ModelDevCounts = 0;  // definitions: device points
-  std::int64_t ModelComCounts = 0;  // definitions: computed points
-  std::int64_t NodeDevCounts = 0;   // rows: own device points
-  std::int64_t NodeComCounts = 0;   // rows: own computed points
-  // {"devPointCounts", "comPointCounts", "modelDevCounts", "modelComCounts",
-  // "nodeDevCounts", "nodeComCounts"}
-  json::Map ToJSON() const;
-};
-
-// Counts the points of the device definitions and of their rows (rows
-// whose "_table" is empty count nowhere; a later definition or row of the
-// same id replaces an earlier one). Never fails.
-errors::Result<TagPointCount> GenerateTagCount(const std::vector<service::entitys::TableFunctionSchemaStruct>& defs,
-                                               const std::vector<service::entitys::TableFunctionDataSchemaStruct>& rows);
-
 class TableData {
  public:
-  std::shared_ptr<model::Role> RoleModel;
-  std::shared_ptr<model::TableSchema> TableSchemaModel;
-  std::shared_ptr<model::TableData> TableDataModel;
-  std::shared_ptr<model::TableRecord> TableRecordModel;  // optional: without it rows get no `_settings`
-  std::shared_ptr<model::Realtime> RealtimeModel;        // optional: without it realtime aggregates read no values
-  std::shared_ptr<DataInterface> Peer;                   // optional: without it data-interface tables read empty
-  std::string RootUserName;
-  std::shared_ptr<service::mq::MQ> MQ;                // optional: without it writes publish nothing
-  std::shared_ptr<LogWriter> Logs;                    // optional: without it writes log nothing
-  std::shared_ptr<executor::Executor> Background;     // optional: without it no flows start
-  // Optional: the row messages go out there, in order per row, and the
-  // request does not wait for the broker; without it they go out on the request.
-  std::shared_ptr<executor::Lanes> Publications;
-  std::shared_ptr<RowFlows> Flows;                    // optional: the flow starts of row events
-  // The permission context: who is narrowed, the conditions and the
-  // visible rows every row read and write of a narrowed caller meets.
-  std::shared_ptr<RowContext> Context;
-  // The time of the validity tests, of createTime and modifyTime and of the
-  // serial numbers.
-  std::shared_ptr<service::clock::Clock> Clock;
+  struct Deps {
+    std::shared_ptr<model::Role> RoleModel;
+    std::shared_ptr<model::TableSchema> TableSchemaModel;
+    std::shared_ptr<model::TableData> TableDataModel;
+    // Optional: without it no asset record is written with a row and no
+    // row cache dropped.
+    std::shared_ptr<model::TableRecord> TableRecordModel;
+    std::shared_ptr<DataInterface> Peer;  // optional: without it data-interface tables refuse writes
+    // The read road: the row before a delete, the column map of writes.
+    std::shared_ptr<RowReads> Reads;
+    std::string RootUserName;
+    std::shared_ptr<service::mq::MQ> MQ;                // optional: without it writes publish nothing
+    std::shared_ptr<LogWriter> Logs;                    // optional: without it writes log nothing
+    std::shared_ptr<executor::Executor> Background;     // optional: without it no flows start
+    // Optional: the row messages go out there, in order per row, and the
+    // request does not wait for the broker; without it they go out on the request.
+    std::shared_ptr<executor::Lanes> Publications;
+    std::shared_ptr<RowFlows> Flows;                    // optional: the flow starts of row events
+    // The permission context: who is narrowed, the conditions and the
+    // visible rows every row write of a narrowed caller meets.
+    std::shared_ptr<RowContext> Context;
+    // The time of createTime and modifyTime and of the serial numbers.
+    std::shared_ptr<service::clock::Clock> Clock;
+    std::shared_ptr<RowFiles> Files;       // optional: without it no attachment file is removed
+    std::chrono::seconds WriteTimeout{0};  // bound of a delete's writes; 0: no bound
+  };
 
   // The wiring's constructor: refuses without RoleModel, TableSchemaModel,
-  // TableDataModel, Context or Clock (named in the error).
-  static errors::Result<std::shared_ptr<TableData>> New(TableData parts);
+  // TableDataModel, Reads, Context or Clock (named in the error).
+  static errors::Result<std::shared_ptr<TableData>> New(Deps deps);
 
   // The clock's current instant in the local zone.
   json::Time Now() const;
-
-  // ---- column map ----
-  // Column key (the property's "key", else its property key) to its
-  // description (ExcelColNameTypeExt as JSON); no definition gives {}.
-  errors::Result<json::Map> getTableSchemaColsNameMap(const Caller& c,
-                                                      const std::string& tableId);
-  // The same from a definition in hand.
-  static errors::Result<json::Map> ColumnMapOf(const service::entitys::TableSchema& def);
-
-  // ---- reads ----
-  errors::Result<CountRows> Query(const Caller& c, entity::InputParam in);
-  // Query after reading the definition; an empty table id is 120010006.
-  errors::Result<CountRows> QueryByTableId(const Caller& c, entity::InputParam in);
-  // One row as the caller may see it; {} when there is nothing to see.
-  errors::Result<json::Map> Get(const Caller& c, std::string_view archive, const json::Value& id,
-                                const std::string& tableId);
 
   // ---- value rules of writes ----
   // Bring the members of a row document into the form their columns store
@@ -274,9 +228,6 @@ class TableData {
 
 
   // ---- deletes and bulk writes ----
-  std::shared_ptr<RowFiles> Files;       // optional: without it no attachment file is removed
-  std::chrono::seconds WriteTimeout{0};  // bound of a delete's writes; 0: no bound
-
   // Deletes the row in.ID (in.Archive "true": of the archive table) with its
   // links, asset record, the caller's focus mark and the department upkeep;
   // in.Attachment "true" also removes its files. A proxy table hands the id
@@ -345,17 +296,7 @@ class TableData {
   struct Bulk;
 
  private:
-  struct ReadPlan;
-  errors::Result<CountRows> QueryPlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
-  errors::Result<CountRows> QueryGrouped(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
-  errors::Result<void> ShowGroupValues(const Caller& c, const ReadPlan& plan,
-                                       const std::vector<std::pair<std::string, std::string>>& groups,
-                                       const json::Map& deptSet, Rows& objects);
-  errors::Result<CountRows> QuerySource(const Caller& c, const entity::InputParam& in, const std::string& key,
-                                        const std::string& countKey, const std::string& body);
-  // Whether the visible-row scope of the user holds the row.
-  errors::Result<bool> ScopeHolds(const Caller& c,
-                                  const std::string& tableId, const json::Value& id);
+  explicit TableData(Deps d) : d_(std::move(d)) {}
   // A free row id that fits the id column (field "id").
   errors::Result<void> CheckRowID(const Caller& c,
                                   const std::string& tableId, const std::string& id, const std::string& oldId);
@@ -385,30 +326,8 @@ class TableData {
                                        const std::string& tableId, json::Map& doc, const json::Value* rowId,
                                        const service::entitys::TableSchema& def);
 
- public:
-  // ---- sub-resources of rows (data points: bll::RowPoints) ----
-  // The ids (as text) among these rows of the table that the caller's
-  // view narrowing admits (all of them for the root user, administrators
-  // and service calls). Every answer about a row's sub-resources (its data
-  // points, commands) asks here first: an invisible row answers as an
-  // unknown one.
-  errors::Result<std::set<std::string>> ViewableRows(const Caller& c, const std::string& tableId,
-                                                     const json::Array& rowIds);
-  // The data-point counts of the project's device tables and their rows.
-  errors::Result<TagPointCount> GetTagCountInfo(const Caller& c);
+ private:
+  Deps d_;
 };
-
-// The permission context and the row logic over it. The context reads the
-// rows of "范围定义" settings through the read road, which needs the
-// context; so that no object changes once built, four are built in order: a
-// context without range reader, a row logic for root reads over it (a root
-// read never consults the range reader), the context whose range reader is
-// that row logic, and the row logic over that context. parts.Context is
-// replaced.
-struct RowsOverContext {
-  std::shared_ptr<RowContext> Context;
-  std::shared_ptr<TableData> Rows;
-};
-errors::Result<RowsOverContext> NewRows(RowContext::Deps context, TableData parts);
 
 }  // namespace nb::internal::app::bll

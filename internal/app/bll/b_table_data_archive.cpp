@@ -92,7 +92,10 @@ errors::Result<std::shared_ptr<TableDataArchive>> TableDataArchive::New(TableDat
                              {module::Required("TableDataArchiveModel", parts.TableDataArchiveModel),
                               module::Required("TableSchemaModel", parts.TableSchemaModel),
                               module::Required("TableRecordModel", parts.TableRecordModel),
+                              module::Required("Reads", parts.Reads),
                               module::Required("TableDataBll", parts.TableDataBll),
+                              module::Required("Context", parts.Context),
+                              module::Required("TableDataModel", parts.TableDataModel),
                               module::Required("RoleModel", parts.RoleModel),
                               module::Required("Background", parts.Background)});
       !r)
@@ -137,7 +140,11 @@ errors::Result<void> TableDataArchive::DeleteArchiveTableDataSetting(const Calle
 
 errors::Result<std::shared_ptr<TableDataClean>> TableDataClean::New(TableDataClean parts) {
   if (auto r = module::Check("bll::TableDataClean", {module::Required("TableDataCleanModel", parts.TableDataCleanModel),
+                                                     module::Required("TableSchemaModel", parts.TableSchemaModel),
+                                                     module::Required("Reads", parts.Reads),
                                                      module::Required("TableDataBll", parts.TableDataBll),
+                                                     module::Required("Context", parts.Context),
+                                                     module::Required("TableDataModel", parts.TableDataModel),
                                                      module::Required("RoleModel", parts.RoleModel),
                                                      module::Required("Background", parts.Background)});
       !r)

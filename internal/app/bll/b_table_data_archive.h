@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_table_data_archive.h"
@@ -44,7 +45,10 @@ class TableDataArchive {
   std::shared_ptr<model::TableDataArchive> TableDataArchiveModel;
   std::shared_ptr<model::TableSchema> TableSchemaModel;
   std::shared_ptr<model::TableRecord> TableRecordModel;
+  std::shared_ptr<RowReads> Reads;  // the rows a run reads
   std::shared_ptr<TableData> TableDataBll;
+  std::shared_ptr<RowContext> Context;                // who is narrowed
+  std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
   std::shared_ptr<model::Role> RoleModel;
   std::shared_ptr<executor::Executor> Background;
   std::string RootUserName;
@@ -88,7 +92,11 @@ class TableDataArchive {
 class TableDataClean {
  public:
   std::shared_ptr<model::TableDataClean> TableDataCleanModel;
+  std::shared_ptr<model::TableSchema> TableSchemaModel;
+  std::shared_ptr<RowReads> Reads;  // the rows a run reads
   std::shared_ptr<TableData> TableDataBll;
+  std::shared_ptr<RowContext> Context;                // who is narrowed
+  std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
   std::shared_ptr<model::Role> RoleModel;
   std::shared_ptr<executor::Executor> Background;
   std::string RootUserName;

@@ -64,10 +64,11 @@ void DecodeFeatures(json::Map& rec, const entitys::TableSchema& def) {
 // The ids among ids (rows of table, a row table of def) that the caller's
 // edit narrowing admits: a run or restore started by a caller who is
 // neither root nor an administrator touches only those.
-errors::Result<json::Array> EditAdmitted(TableData& rows, const Caller& c, const entitys::TableSchema& def,
+errors::Result<json::Array> EditAdmitted(TableData& rows, RowContext& context, model::TableData& stored,
+                                         const Caller& c, const entitys::TableSchema& def,
                                          const std::string& table, json::Array ids) {
   if (ids.empty() || c.RequestType == "service") return ids;
-  auto narrowed = rows.Context->Narrowed(c);
+  auto narrowed = context.Narrowed(c);
   NB_TRY(narrowed);
   if (!*narrowed) return ids;
   QueryOption mine;
@@ -76,7 +77,7 @@ errors::Result<json::Array> EditAdmitted(TableData& rows, const Caller& c, const
   NB_TRY(seen);
   if (!*seen) return json::Array{};
   mine.Project = json::Map{{"id", kOne}};
-  auto inside = rows.TableDataModel->ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
+  auto inside = stored.ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
   NB_TRY(inside);
   std::set<std::string> admitted;
   for (const auto& r : *inside)
@@ -192,10 +193,10 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     if (in.QueryString.empty()) return log.Errorf("序列化查询参数失败:%s", "json");
     std::cout << "inputParam:" << json::Marshal(in.Query).value_or("") << " table " << in.TableId << " user "
               << in.UserID << std::endl;
-    auto rows = TableDataBll->Query(c, in);
+    auto rows = Reads->Query(c, in);
     if (!rows) return log.Errorf("查询工作表记录信息失败:%s", rows.error().Error());
     std::cout << "result:" << rows->second.size() << std::endl;
-    auto admitted = EditAdmitted(*TableDataBll, c, def, def.ID, IDsOf(rows->second));
+    auto admitted = EditAdmitted(*TableDataBll, *Context, *TableDataModel, c, def, def.ID, IDsOf(rows->second));
     if (!admitted) return log.Errorf("查询工作表记录信息失败:%s", admitted.error().Error());
     json::Array ids = std::move(*admitted);
     std::set<std::string> moving;
@@ -275,14 +276,14 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   NB_TRY(def.FromEntity(&*stored));
 
   // Others restore only archived rows their edit narrowing admits.
-  auto admitted = EditAdmitted(*TableDataBll, c, def, tableId + model::kArchiveSuffix, json::Array{id});
+  auto admitted = EditAdmitted(*TableDataBll, *Context, *TableDataModel, c, def, tableId + model::kArchiveSuffix, json::Array{id});
   NB_TRY(admitted);
   if (admitted->empty()) return errors::Err(errors::ErrNoPerm);
 
   Caller root = c;
   root.UserID = RootUserName;
   root.RequestType = "service";
-  auto row = TableDataBll->Get(root, "true", id, tableId);
+  auto row = Reads->Get(root, "true", id, tableId);
   NB_TRY(row);
   // Only a row the archive holds comes back, and only into a free id.
   const json::Value* held = row->count("id") ? &row->at("id") : nullptr;
@@ -293,7 +294,7 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
     live.Filter["id"] = id;
     live.Project = json::Map{{"id", kOne}};
     live.Limit = 1;
-    auto taken = TableDataBll->TableDataModel->Query(c.Ctx, c.ProjectID, tableId, live, {}, def);
+    auto taken = TableDataModel->Query(c.Ctx, c.ProjectID, tableId, live, {}, def);
     NB_TRY(taken);
     for (const auto& r : taken->second)
       if (auto v = r.find("id"); v != r.end() && formatx::InterfaceTypeToString(v->second) == formatx::InterfaceTypeToString(id))
@@ -368,7 +369,7 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
   query.Project = json::Map{{"id", kOne}};
   if (auto text = json::Marshal(query); !text) return log.Errorf("序列化查询参数失败:%s", text.error().Error());
   if (tableId.empty()) return;
-  auto stored = TableDataBll->TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);
+  auto stored = TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);
   if (!stored) return log.Errorf("查询工作表记录信息失败:%s", stored.error().Error());
   entitys::TableSchema def;
   if (auto r = def.FromEntity(&*stored); !r) return log.Errorf("查询工作表记录信息失败:%s", r.error().Error());
@@ -380,11 +381,11 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
     in.TableId = tableId;
     in.Archive = archive;
     in.SetQuery(query);
-    return TableDataBll->Query(c, in);
+    return Reads->Query(c, in);
   };
   auto live = read("");
   if (!live) return log.Errorf("查询工作表记录信息失败:%s", live.error().Error());
-  auto liveAdmitted = EditAdmitted(*TableDataBll, c, def, tableId, IDsOf(live->second));
+  auto liveAdmitted = EditAdmitted(*TableDataBll, *Context, *TableDataModel, c, def, tableId, IDsOf(live->second));
   if (!liveAdmitted) return log.Errorf("查询工作表记录信息失败:%s", liveAdmitted.error().Error());
   json::Array liveIds = std::move(*liveAdmitted);
   log.Debugf("需删除的工作表记录长度:%d", static_cast<int>(liveIds.size()));
@@ -392,7 +393,7 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
   if (withArchive) {
     auto archived = read("true");
     if (!archived) return log.Errorf("查询归档工作表记录信息失败:%s", archived.error().Error());
-    auto admitted = EditAdmitted(*TableDataBll, c, def, tableId + model::kArchiveSuffix, IDsOf(archived->second));
+    auto admitted = EditAdmitted(*TableDataBll, *Context, *TableDataModel, c, def, tableId + model::kArchiveSuffix, IDsOf(archived->second));
     if (!admitted) return log.Errorf("查询归档工作表记录信息失败:%s", admitted.error().Error());
     archivedIds = std::move(*admitted);
   }

@@ -171,7 +171,7 @@ errors::Result<void> TableData::checkTablePropertyDefaultSerialNumberUnique(cons
     auto it = doc.find(key);
     if (it == doc.end() || it->second.is_null() || !Unique(p)) continue;
     const json::Value* title = p.find("title");
-    if (auto r = TableDataModel->CheckUniqueField(ctx, project, tableId, json::Value(rowId), key, it->second,
+    if (auto r = d_.TableDataModel->CheckUniqueField(ctx, project, tableId, json::Value(rowId), key, it->second,
                                                    title ? *title : json::Value());
         !r)
       return r;
@@ -196,7 +196,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::string defId = in.TableId;
   if (in.ArchiveRows() && defId.size() >= kArchiveSuffix.size() && defId.ends_with(kArchiveSuffix))
     defId.resize(defId.size() - kArchiveSuffix.size());
-  if (auto r = t.TableDataModel->CheckCollection(ctx, project, defId); !r) {
+  if (auto r = t.d_.TableDataModel->CheckCollection(ctx, project, defId); !r) {
     if (field) *field = defId;
     return errors::Err(r.error());
   }
@@ -220,7 +220,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   }
 
   // 6. the row count numbers the documents
-  auto count = t.TableDataModel->CountRows(nullptr, ctx, project, in.TableId);
+  auto count = t.d_.TableDataModel->CountRows(nullptr, ctx, project, in.TableId);
   if (!count) {
     if (field) *field = in.TableId;
     return errors::Err(count.error());
@@ -231,7 +231,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::map<std::string, std::set<std::string>> uniques;  // values the batch already holds
   std::vector<std::string> ids;
   std::vector<json::Value> flowCopies;
-  const bool startsFlows = t.Flows && t.Background;
+  const bool startsFlows = t.d_.Flows && t.d_.Background;
   ids.reserve(in.Docs.size());
   if (startsFlows) flowCopies.reserve(in.Docs.size());
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
@@ -285,7 +285,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
   auto batch = std::make_shared<std::vector<model::TableData::BatchRow>>();
   batch->reserve(in.Docs.size());
-  write::WriteLayouts layouts(&def, *t.Clock);
+  write::WriteLayouts layouts(&def, *t.d_.Clock);
   json::Time now = t.Now();
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
     json::Map& doc = in.Docs[k];
@@ -308,7 +308,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
     }
     b.row = std::move(*row);
     const std::string* creatorText = doc["creator"].if_string();
-    std::string creator = creatorText ? *creatorText : t.RootUserName;
+    std::string creator = creatorText ? *creatorText : t.d_.RootUserName;
     if (device && !in.ArchiveRows()) {
       entitys::TableDataStatusFocus f;
       f.TableId = in.TableId;
@@ -353,7 +353,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
     // that concurrent saves (and single creates) never number rows alike
     if (numbered) {
       NB_TRY(model::TableData::LockTableTx(tx, ctx, projectId, defId));
-      auto count = t.TableDataModel->CountRows(&tx, ctx, projectId, table);
+      auto count = t.d_.TableDataModel->CountRows(&tx, ctx, projectId, table);
       NB_TRY(count);
       for (std::size_t k = 0; k < batch->size(); ++k) {
         json::Map numbers;
@@ -368,7 +368,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
         }
       }
     }
-    NB_TRY(t.TableDataModel->InsertBatchTx(tx, ctx, projectId, table, *batch));
+    NB_TRY(t.d_.TableDataModel->InsertBatchTx(tx, ctx, projectId, table, *batch));
     json::Array answered;
     for (const auto& id : *idList) answered.emplace_back(id);
     SavedBatch out;
@@ -408,13 +408,13 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
 
 void TableData::Bulk::StartFlow(TableData& t, const Caller& c, const std::string& tableId, json::Map row,
                                 json::Map oldRow, const std::string& op, const std::string& userId) {
-  if (!t.Flows || !t.Background) return;
-  auto task = [flows = t.Flows, project = c.ProjectID, tableId, requestType = c.RequestType, row = std::move(row),
+  if (!t.d_.Flows || !t.d_.Background) return;
+  auto task = [flows = t.d_.Flows, project = c.ProjectID, tableId, requestType = c.RequestType, row = std::move(row),
                oldRow = std::move(oldRow), op, userId] {
     nb::logger::Context bg;
     flows->TriggerWorkTableRecordFlow(bg, project, tableId, requestType, row, oldRow, op, userId);
   };
-  if (auto r = t.Background->Submit(std::move(task)); !r)
+  if (auto r = t.d_.Background->Submit(std::move(task)); !r)
     logger::WithContext(c.Ctx).Errorf("工作表记录流程未能启动, %s", r.error().Error());
 }
 
@@ -422,7 +422,7 @@ void TableData::Bulk::WriteAddLogs(TableData& t, const Ctx& ctx, std::string_vie
                                    const std::string& remoteAddr, const std::string& userId,
                                    const std::vector<json::Map>& docs, const std::vector<std::string>& ids,
                                    const std::string& tableName) {
-  if (!t.Logs) return;
+  if (!t.d_.Logs) return;
   const Caller who{.Ctx = ctx, .ProjectID = std::string(project), .UserID = userId, .RemoteAddr = remoteAddr};
   std::vector<LogEntry> entries;
   std::vector<json::Value> data;
@@ -442,7 +442,7 @@ void TableData::Bulk::WriteAddLogs(TableData& t, const Ctx& ctx, std::string_vie
     data.push_back(std::move(obj));
   }
   const bool logged =
-      t.Logs->WriteMany(who, std::move(entries), [&](std::size_t k, std::vector<std::string> topic, std::string payload) {
+      t.d_.Logs->WriteMany(who, std::move(entries), [&](std::size_t k, std::vector<std::string> topic, std::string payload) {
         t.publish(ctx, lanes[k], std::move(topic), std::move(payload));
       });
   // the rows' own messages follow their logs, as the consumers expect
@@ -466,12 +466,12 @@ errors::Result<json::Value> TableData::SaveMany(const Caller& c, entity::InputPa
   // first write of its archive table)
   std::vector<service::reldb::TableLayout> repair;
   std::string defId = bulk::WorkTableOf(in.TableId);
-  if (auto def = read::Definition(*TableSchemaModel, c.Ctx, in.ProjectID, defId); def && *def)
+  if (auto def = read::Definition(*d_.TableSchemaModel, c.Ctx, in.ProjectID, defId); def && *def)
   {
     if (auto type = model::RowTableMigrationType(**def)) repair.push_back({in.TableId, (*type)->Columns()});
     if (auto type = model::RecordMigrationType(**def)) repair.push_back({"table_record", (*type)->Columns()});
   }
-  auto r = TableDataModel->Transaction(
+  auto r = d_.TableDataModel->Transaction(
       in.ProjectID,
       [&](service::reldb::Tx& tx) -> errors::Result<void> {
         auto s = (*step)(tx);
@@ -496,11 +496,11 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   json::Map& doc = in.Doc;
   if (field) field->clear();
   // 1.-2. the work table and its columns
-  if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) {
+  if (auto r = d_.TableDataModel->CheckCollection(ctx, project, in.TableId); !r) {
     if (field) *field = in.TableId;
     return errors::Err(r.error());
   }
-  auto cols = getTableSchemaColsNameMap(c, in.TableId);
+  auto cols = d_.Reads->getTableSchemaColsNameMap(c, in.TableId);
   if (!cols) {
     if (field) *field = in.TableId;
     return errors::Err(cols.error());
@@ -517,10 +517,10 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   if (!*seen) return 0;
   // 5.-6. the matched rows
   for (const auto& [k, _] : *cols) q.Project[k] = kOne;
-  auto matched = TableDataModel->ReadRows(nullptr, ctx, project, in.TableId, q, def);
+  auto matched = d_.TableDataModel->ReadRows(nullptr, ctx, project, in.TableId, q, def);
   NB_TRY(matched);
   // 7. the row count numbers the rows
-  auto count = TableDataModel->CountRows(nullptr, ctx, project, in.TableId);
+  auto count = d_.TableDataModel->CountRows(nullptr, ctx, project, in.TableId);
   if (!count) {
     if (field) *field = in.TableId;
     return errors::Err(count.error());
@@ -588,7 +588,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
       it->second = json::Value(*tm);
     }
   const json::Value* modifier = read::Find(doc, "modifyUser");
-  std::string modifyUser = modifier && modifier->is_string() ? *modifier->if_string() : RootUserName;
+  std::string modifyUser = modifier && modifier->is_string() ? *modifier->if_string() : d_.RootUserName;
   const bool device = read::HasFunction(def, "device");
   std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
   // the parent tables of the relation members the document names
@@ -599,7 +599,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   json::Value sentForm = JSONForm(json::Value::Object(doc));
   std::vector<json::Map> rowDocs;
   std::vector<model::DynRow> rowValues;
-  write::WriteLayouts layouts(&def, *Clock);
+  write::WriteLayouts layouts(&def, *d_.Clock);
   for (std::size_t k = 0; k < ids.size(); ++k) {
     json::Map d = doc;
     for (const auto& [sk, sv] : serials[k]) d.insert_or_assign(sk, sv);
@@ -631,8 +631,8 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
       if (!rec) return errors::Err(AfterRows(ctx, rec.error(), kCodeRowRecord, static_cast<std::int64_t>(k)));
       change.record = std::move(*rec);
     }
-    auto w = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) {
-      return TableDataModel->UpdateRowTx(tx, ctx, project, in.TableId, def.ID, id, change);
+    auto w = d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) {
+      return d_.TableDataModel->UpdateRowTx(tx, ctx, project, in.TableId, def.ID, id, change);
     });
     if (!w) return errors::Err(AfterRows(ctx, w.error(), model::kCodeTransaction, static_cast<std::int64_t>(k)));
     DropRowCache(c, in.TableId, IDText(id));
@@ -643,7 +643,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   if (read::HasFunction(def, "dataAuth")) {
     std::vector<std::string> changed;
     for (const auto& id : ids) changed.push_back(IDText(id));
-    Context->RefreshDepartmentUsers(c, in.TableId, changed);
+    d_.Context->RefreshDepartmentUsers(c, in.TableId, changed);
   }
 
   // 15. the flows of each row: the document over the old row
@@ -714,8 +714,8 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
   };
   if (!specials.empty())
     for (const auto& idv : ids) {
-      auto r = t.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
-        auto row = t.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
+      auto r = t.d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+        auto row = t.d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
         NB_TRY(row);
         if (row->empty()) return {};
         json::Map change;
@@ -773,7 +773,7 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
             change[sp.column] = json::Value(std::move(*text));
           }
         }
-        return t.TableDataModel->UpdateColumnsTx(tx, ctx, project, in.TableId, idv, change);
+        return t.d_.TableDataModel->UpdateColumnsTx(tx, ctx, project, in.TableId, idv, change);
       });
       if (!r) {
         // the special update's own error, not the transaction's wrapping
@@ -811,10 +811,10 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
   auto restRow = t.BuildWriteRow(doc, &def);
   if (!restRow) return errors::Err(errors::Wrap400Err(restRow.error(), kCodeRowRecord));
   std::vector<std::pair<json::Value, json::Map>> sums;
-  auto r = t.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+  auto r = t.d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
     sums.clear();
     for (const auto& idv : ids) {
-      auto row = t.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
+      auto row = t.d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
       NB_TRY(row);
       if (row->empty()) continue;
       json::Map amounts;
@@ -829,8 +829,8 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
         else amounts.emplace(k, json::Value(*a));
       }
       if (!amounts.empty()) {
-        if (auto w = t.TableDataModel->IncrementTx(tx, ctx, project, in.TableId, idv, amounts); !w) return w;
-        auto back = t.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
+        if (auto w = t.d_.TableDataModel->IncrementTx(tx, ctx, project, in.TableId, idv, amounts); !w) return w;
+        auto back = t.d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
         NB_TRY(back);
         json::Map s;
         for (const auto& [k, _] : amounts)
@@ -838,12 +838,12 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
         sums.emplace_back(idv, std::move(s));
       }
       for (const auto& [column, subs] : recordIncs)
-        if (auto w = t.TableDataModel->IncrementRecordTx(tx, ctx, project, in.TableId, IDText(idv), column, subs); !w)
+        if (auto w = t.d_.TableDataModel->IncrementRecordTx(tx, ctx, project, in.TableId, IDText(idv), column, subs); !w)
           return w;
     }
     QueryOption byIds;
     byIds.Filter["id"] = json::Value::List(ids);
-    if (auto w = t.TableDataModel->UpdateManyTx(tx, ctx, project, in.TableId, byIds, *restRow); !w) return w;
+    if (auto w = t.d_.TableDataModel->UpdateManyTx(tx, ctx, project, in.TableId, byIds, *restRow); !w) return w;
     return {};
   });
   NB_TRY(r);

@@ -152,8 +152,8 @@ class RowBulk : public testsupport::RowWriteStore {
     d.UserModel = *model::User::New(db);
     return d;
   }
-  TableData Parts() override {
-    TableData t = RowWriteStore::Parts();
+  TableData::Deps Parts() override {
+    TableData::Deps t = RowWriteStore::Parts();
     t.Flows = marking;
     t.Files = files;
     t.Peer = peer;
@@ -909,9 +909,10 @@ TEST_P(RowBulk, UpdateManyFailingAtARowKeepsTheRowsBeforeIt) {
   Define("t", R"({"properties":{"kind":{"type":"string"},"flow":{"type":"number","metricStore":true}}})");
   AddRows("t", {R"({"id":"a1","kind":"a"})", R"({"id":"a2","kind":"a"})", R"({"id":"a3","kind":"a"})",
                 R"({"id":"a4","kind":"a"})"});
-  TableData parts = Parts();
+  TableData::Deps parts = Parts();
   parts.TableDataModel = *model::TableData::New(std::make_shared<FailingStore>(db, "t", "a3"));
   parts.Context = context;
+  parts.Reads = reads;
   auto failing = TableData::New(parts);
   ASSERT_TRUE(failing);
   auto in = Input("t");

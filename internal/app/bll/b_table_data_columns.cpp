@@ -4,7 +4,7 @@
 #include <cctype>
 #include <map>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "json/json.h"
 #include "service/util/formatx/formatx.h"
@@ -40,13 +40,13 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-errors::Result<json::Map> TableData::getTableSchemaColsNameMap(const Caller& c, const std::string& tableId) {
+errors::Result<json::Map> RowReads::getTableSchemaColsNameMap(const Caller& c, const std::string& tableId) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   QueryOption q;
   q.Filter["id"] = json::Value(tableId);
   q.Project["schema"] = json::Value(std::int64_t{1});
-  auto found = TableSchemaModel->Query(ctx, project, std::move(q));
+  auto found = d_.TableSchemaModel->Query(ctx, project, std::move(q));
   NB_TRY(found);
   if (found->second.empty()) return json::Map{};
   entitys::TableSchema def;
@@ -54,7 +54,7 @@ errors::Result<json::Map> TableData::getTableSchemaColsNameMap(const Caller& c, 
   return ColumnMapOf(def);
 }
 
-errors::Result<json::Map> TableData::ColumnMapOf(const entitys::TableSchema& def) {
+errors::Result<json::Map> RowReads::ColumnMapOf(const entitys::TableSchema& def) {
   json::Map out;
   const json::Map* schema = def.Schema.if_map();
   const json::Value* props = schema ? Find(*schema, "properties") : nullptr;

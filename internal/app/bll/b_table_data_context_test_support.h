@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "service/clock/clock.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_new_rows.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/model/model/role_store_for_test.h"
@@ -48,14 +48,21 @@ class Permission : public model::testing::Store {
     redis = r->first;
     redisCleanup = r->second;
     users = *model::User::New(db);
-    auto built = NewRows(ContextParts(), {.RoleModel = *model::Role::New(db),
-                                          .TableSchemaModel = defs,
-                                          .TableDataModel = rows,
-                                          .TableRecordModel = *model::TableRecord::New(defs, db),
-                                          .RootUserName = "root",
-                                          .Clock = clock});
+    auto built = NewRows(ContextParts(),
+                         {.TableSchemaModel = defs,
+                          .TableDataModel = rows,
+                          .TableRecordModel = *model::TableRecord::New(defs, db),
+                          .Clock = clock,
+                          .RootUserName = "root"},
+                         {.RoleModel = *model::Role::New(db),
+                          .TableSchemaModel = defs,
+                          .TableDataModel = rows,
+                          .TableRecordModel = *model::TableRecord::New(defs, db),
+                          .RootUserName = "root",
+                          .Clock = clock});
     ASSERT_TRUE(built) << built.error().Error();
     context = built->Context;
+    reads = built->Reads;
     logic = built->Rows;
     // the platform tables the reads below touch
     for (const auto& t : model::User::PlatformTables()) ASSERT_TRUE(db->UpdateTable(ctx, project, t.name, t.layout));
@@ -136,7 +143,8 @@ class Permission : public model::testing::Store {
   std::shared_ptr<service::redisdb::Client> redis;
   std::function<void()> redisCleanup;
   std::shared_ptr<RowContext> context;
-  std::shared_ptr<TableData> logic;  // the row logic over it
+  std::shared_ptr<RowReads> reads;   // the reads over it
+  std::shared_ptr<TableData> logic;  // the writes over it
   Caller caller;
   // the time of the validity tests; tests that depend on it move it
   std::shared_ptr<service::clock::ManualClock> clock =

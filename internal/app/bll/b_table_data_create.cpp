@@ -53,22 +53,22 @@ Caller TableData::Author(const Caller& c, const entity::InputParam& in) {
 }
 
 void TableData::publish(const Ctx& ctx, const std::string& row, std::vector<std::string> topic, std::string payload) {
-  if (!MQ) return;
+  if (!d_.MQ) return;
   const std::size_t bytes = payload.size();
-  auto send = [mq = MQ, ctx, topic = std::move(topic), payload = std::move(payload)] {
+  auto send = [mq = d_.MQ, ctx, topic = std::move(topic), payload = std::move(payload)] {
     if (auto r = mq->Publish(ctx, topic, payload); !r)
       logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
   };
-  if (!Publications) return send();
+  if (!d_.Publications) return send();
   // a large payload waits for room in the lanes' bytes
-  if (auto r = Publications->Submit(row, std::move(send), bytes); !r)
+  if (auto r = d_.Publications->Submit(row, std::move(send), bytes); !r)
     logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
 }
 
 void TableData::writeLog(const Caller& c, const std::string& /*message*/, const std::string& type,
                          const json::Value& rowId, const json::Value& data, const json::Value* oldData,
                          const std::string& tableName) {
-  if (!Logs) return;
+  if (!d_.Logs) return;
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   // the log names who and from where; its road and deadline are not the log's
@@ -82,7 +82,7 @@ void TableData::writeLog(const Caller& c, const std::string& /*message*/, const 
   entry.ExtTableName = tableName;
   // the row's messages leave in order on its lane
   std::string lane = std::string(project) + "/" + tableName + "/" + IDText(rowId);
-  auto logged = Logs->Write(who, std::move(entry), [this, &ctx, &lane](std::size_t, std::vector<std::string> topic,
+  auto logged = d_.Logs->Write(who, std::move(entry), [this, &ctx, &lane](std::size_t, std::vector<std::string> topic,
                                                                        std::string payload) {
     publish(ctx, lane, std::move(topic), std::move(payload));
   });
@@ -133,7 +133,7 @@ errors::Result<void> TableData::sendTableFieldData(const Caller& c, const json::
 
 void TableData::startRowFlows(const Caller& c, const std::string& tableId, const std::string& title,
                               const json::Value& newRow, const json::Map& oldRow, const std::string& op) {
-  if (!Flows || !Background) return;
+  if (!d_.Flows || !d_.Background) return;
   auto a = TryJSONForm(newRow);
   if (!a || !a->if_map()) return;
   json::Map second = *a->if_map();
@@ -143,12 +143,12 @@ void TableData::startRowFlows(const Caller& c, const std::string& tableId, const
   second["extFlowType"] = json::Value(kFlowRowSaved);
   // The flows outlive the request: own copies, a fresh context, nobody waits.
   for (auto* row : {&first, &second}) {
-    auto task = [flows = Flows, project = c.ProjectID, tableId, requestType = c.RequestType, row = std::move(*row),
+    auto task = [flows = d_.Flows, project = c.ProjectID, tableId, requestType = c.RequestType, row = std::move(*row),
                  oldRow, op, userId = c.UserID] {
       nb::logger::Context bg;
       flows->TriggerWorkTableRecordFlow(bg, project, tableId, requestType, row, oldRow, op, userId);
     };
-    if (auto r = Background->Submit(std::move(task)); !r)
+    if (auto r = d_.Background->Submit(std::move(task)); !r)
       logger::WithContext(c.Ctx).Errorf("工作表记录流程未能启动, %s", r.error().Error());
   }
 }
@@ -170,7 +170,7 @@ errors::Result<std::optional<entitys::TableSchema>> TableData::WriteDefinition(c
   const std::string_view project = c.ProjectID;
   // the view the row reads keep under the definition stamp: a change by any
   // process is seen by the next write
-  auto view = TableSchemaModel->RowView(ctx, project, tableId);
+  auto view = d_.TableSchemaModel->RowView(ctx, project, tableId);
   NB_TRY(view);
   if (!*view) return std::optional<entitys::TableSchema>();
   return std::optional<entitys::TableSchema>(**view);
@@ -187,7 +187,7 @@ errors::Result<void> TableData::CheckRowID(const Caller& c, const std::string& t
   for (unsigned char ch : id)
     if (ch == '/' || ch == '+' || ch == '#' || ch < 0x20 || ch == 0x7f)
       return errors::Err(errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "编号[%s]含有不可用的字符", id));
-  if (auto r = TableDataModel->CheckID(ctx, project, tableId, id, oldId); !r)
+  if (auto r = d_.TableDataModel->CheckID(ctx, project, tableId, id, oldId); !r)
     return errors::Err(errors::WrapField(r.error(), "id"));
   return {};
 }
@@ -202,13 +202,13 @@ errors::Result<void> TableData::DeviceChecks(const Caller& c, const entity::Inpu
     const std::string* name = it == in.Doc.end() ? nullptr : it->second.if_string();
     if (field) *field = "name";
     if (!name) return errors::Err(errors::New400ResponseWithField("name", model::kCodeRowNameBlank, ""));
-    if (auto r = TableDataModel->CheckName(ctx, project, in.TableId, id, *name); !r)
+    if (auto r = d_.TableDataModel->CheckName(ctx, project, in.TableId, id, *name); !r)
       return errors::Err(errors::WrapField(r.error(), "name"));
     if (field) field->clear();
   }
   if (::nb::pkg::utils::HasSpecialCharacterUid(id))
     return errors::Err(errors::New400Response(kCodeDeviceID, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
-  auto dyn = TableSchemaModel->GetDynamic(ctx, project, def.ID, def);
+  auto dyn = d_.TableSchemaModel->GetDynamic(ctx, project, def.ID, def);
   NB_TRY(dyn);
   json::Value device = dyn->count("device") ? (*dyn)["device"] : json::Value();
   json::Value computed = dyn->count("computed") ? (*dyn)["computed"] : json::Value();
@@ -228,16 +228,16 @@ errors::Result<std::optional<json::Value>> TableData::AddAllowed(const Caller& c
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
-  if (!userId.empty() && userId == RootUserName) return std::optional<json::Value>();
-  auto admin = RoleModel->AdminRoleCheck(ctx, project, userId);
+  if (!userId.empty() && userId == d_.RootUserName) return std::optional<json::Value>();
+  auto admin = d_.RoleModel->AdminRoleCheck(ctx, project, userId);
   NB_TRY(admin);
   if (*admin) return std::optional<json::Value>();
   if (!def.Permission.is_map_kind() || !def.Creator || def.Creator->ID.empty()) return std::optional<json::Value>();
-  auto creator = RoleModel->UserWithRoles(ctx, project, def.Creator->ID);
+  auto creator = d_.RoleModel->UserWithRoles(ctx, project, def.Creator->ID);
   NB_TRY(creator);
   if (creator->user.ID.empty())
     return std::optional<json::Value>(json::Value::Object({{"addPermission", json::Value(false)}}));
-  auto admitted = Context->AddRulesAdmit(c, def.Creator->ID, def.Permission);
+  auto admitted = d_.Context->AddRulesAdmit(c, def.Creator->ID, def.Permission);
   NB_TRY(admitted);
   if (*admitted) return std::optional<json::Value>();
   return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
@@ -247,8 +247,8 @@ errors::Result<std::pair<std::int64_t, json::Map>> TableData::CheckAdd(const Cal
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   auto yes = std::pair{std::int64_t{0}, json::Map{{"addPermission", json::Value(true)}}};
-  if (!userId.empty() && userId == RootUserName) return yes;
-  auto admin = RoleModel->AdminRoleCheck(c.Ctx, project, userId);
+  if (!userId.empty() && userId == d_.RootUserName) return yes;
+  auto admin = d_.RoleModel->AdminRoleCheck(c.Ctx, project, userId);
   NB_TRY(admin);
   if (*admin) return yes;
   auto found = WriteDefinition(c, tableId);
@@ -302,7 +302,7 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   auto found = WriteDefinition(c, in.TableId);
   NB_TRY(found);
   if (!*found) {
-    if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) {
+    if (auto r = d_.TableDataModel->CheckCollection(ctx, project, in.TableId); !r) {
       if (field) *field = in.TableId;
       return errors::Err(r.error());
     }
@@ -313,8 +313,8 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   // 5. a table served through a data interface takes the row there
   if (def.DataSource && !def.DataSource->Create.empty()) {
     if (doc.empty()) return errors::Err(errors::New400Response(kCodeProxyEmpty, "通过代理存储的数据为空"));
-    if (!Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
-    auto reply = Peer->DataInterfaceProxy(ctx, project, def.DataSource->Create, json::Value::Object(doc));
+    if (!d_.Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
+    auto reply = d_.Peer->DataInterfaceProxy(ctx, project, def.DataSource->Create, json::Value::Object(doc));
     if (!reply) {
       logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果失败 %s", reply.error().Error());
       return errors::Err(errors::Wrap400Err(reply.error(), kCodeSourceCount));
@@ -372,14 +372,14 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   // name; a department row gets its members and joins the rows it grants
   write::DepartmentWrites depts;
   if (!in.ArchiveRows()) {
-    auto planned = write::PlanDepartments(*this, ctx, project, def, isDept, id, *sent.if_map(), nullptr, false);
+    auto planned = write::PlanDepartments({d_.TableSchemaModel.get(), d_.TableDataModel.get()}, ctx, project, def, isDept, id, *sent.if_map(), nullptr, false);
     NB_TRY(planned);
     depts = std::move(*planned);
   }
   // 17.-18. the row and its parent links; the row's table record is laid
   // out before anything is written
   std::optional<model::DynRow> record;
-  if (!in.ArchiveRows() && TableRecordModel) {
+  if (!in.ArchiveRows() && d_.TableRecordModel) {
     json::Map fields{{"id", json::Value(json::ObjectID::New().Hex())},
                      {"creator", doc["creator"]},
                      {"tableInfo", json::Value(in.TableId)},
@@ -413,21 +413,21 @@ errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputPara
   // row or not at all
   auto bookkeeping = [&](service::reldb::Tx& tx) -> errors::Result<void> {
     NB_TRY(write::ApplyDepartmentsTx(tx, ctx, project, depts));
-    if (record) NB_TRY(TableDataModel->CreateTableRecordTx(tx, ctx, project, *record));
+    if (record) NB_TRY(d_.TableDataModel->CreateTableRecordTx(tx, ctx, project, *record));
     return {};
   };
   std::vector<service::reldb::TableLayout> recordTable;
   if (record) recordTable.push_back({"table_record", record->Columns()});
-  auto stored = serials.empty() ? TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice, bookkeeping,
+  auto stored = serials.empty() ? d_.TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice, bookkeeping,
                                                              recordTable)
-                                : TableDataModel->CreateWrapNumbered(ctx, in.ID, &*row, in, parents, isDevice,
+                                : d_.TableDataModel->CreateWrapNumbered(ctx, in.ID, &*row, in, parents, isDevice,
                                                                      serials, number, bookkeeping, recordTable);
   NB_TRY(stored);
   // 19. the metric values, once the row is stored
   if (auto r = sendTableFieldData(c, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
   // the members a new department row links get its data settings
-  if (isDept && !in.ArchiveRows()) Context->RefreshDepartmentUsers(c, in.TableId, {id});
+  if (isDept && !in.ArchiveRows()) d_.Context->RefreshDepartmentUsers(c, in.TableId, {id});
   // 23. the operation log
   if (c.RequestType != "service") {
     const json::Value none = json::Value::Object();

@@ -176,7 +176,11 @@ TEST_P(RowCreate, LogsPublishesAndStartsBothFlows) {
 TEST_P(RowCreate, PublicationsLeaveOffTheRequestInRowOrder) {
   Define("t", R"({"properties":{"name":{"type":"string"},"v":{"type":"number","metricStore":true}}})");
   auto pool = std::make_shared<testsupport::HeldExecutor>();
-  logic->Publications = std::make_shared<executor::Lanes>(pool);
+  auto parts = Parts();
+  parts.Context = context;
+  parts.Reads = reads;
+  parts.Publications = std::make_shared<executor::Lanes>(pool);
+  logic = *TableData::New(std::move(parts));
   ASSERT_TRUE(Create("t", R"({"id":"r1","name":"n1","v":3})", "u1"));
   EXPECT_TRUE(mq->sent.empty());
   pool->RunAll();

@@ -270,7 +270,7 @@ errors::Result<bool> TableData::Bulk::Narrow(TableData& t, const Caller& c, cons
   if (c.RequestType == "service") return true;
   // the edit conditions and visible rows, then in the row store's words
   // (creator and relation conditions on their columns)
-  return t.Context->NarrowRowFilter(c, def, "edit", q);
+  return t.d_.Context->NarrowRowFilter(c, def, "edit", q);
 }
 
 errors::Result<void> TableData::Bulk::EditAdmits(TableData& t, const Caller& c, const entitys::TableSchema& def,
@@ -283,7 +283,7 @@ errors::Result<void> TableData::Bulk::EditAdmits(TableData& t, const Caller& c, 
   if (!*seen) return errors::Err(errors::ErrNoPerm);
   // whether the row is inside is all that is asked: its values stay unread
   if (mine.Project.empty()) mine.Project["id"] = json::Value(std::int64_t{1});
-  auto inside = t.TableDataModel->ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
+  auto inside = t.d_.TableDataModel->ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
   NB_TRY(inside);
   if (inside->empty()) return errors::Err(errors::ErrNoPerm);
   return {};
@@ -331,7 +331,7 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
     QueryOption dq;
     dq.Filter["id"] = json::Value::List(std::move(named));
     for (const char* k : {"schema", "function", "id", "title"}) dq.Project[k] = kOne;
-    auto found = t.TableSchemaModel->Query(ctx, project, std::move(dq));
+    auto found = t.d_.TableSchemaModel->Query(ctx, project, std::move(dq));
     NB_TRY(found);
     std::map<std::string, entitys::TableSchema> defs;
     for (const auto& row : found->second) {
@@ -349,7 +349,7 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
       if (ids) rq.Filter["id"] = *ids;
       rq.Project["id"] = kOne;
       rq.Project[field] = kOne;
-      auto rows = t.TableDataModel->ReadRows(nullptr, ctx, project, other.ID, std::move(rq), other);
+      auto rows = t.d_.TableDataModel->ReadRows(nullptr, ctx, project, other.ID, std::move(rq), other);
       NB_TRY(rows);
       std::vector<std::pair<std::string, json::Value>> writes;
       for (const auto& row : *rows) {
@@ -383,7 +383,7 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
   }
 
   // a row of a table with department fields leaves the departments' lists
-  auto depts = t.TableSchemaModel->GetDeptTypeTable(ctx, project);
+  auto depts = t.d_.TableSchemaModel->GetDeptTypeTable(ctx, project);
   NB_TRY(depts);
   json::Map deptIDs;
   for (const auto& d : *depts) deptIDs.emplace(d.ID, json::Value(true));
@@ -397,7 +397,7 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
     if (deptDef == depts->end()) continue;
     QueryOption rq;
     for (const char* k : {"id", "tableSetting", "tableDataSetting"}) rq.Project[k] = kOne;
-    auto rows = t.TableDataModel->ReadRows(nullptr, ctx, project, deptTable, std::move(rq), *deptDef);
+    auto rows = t.d_.TableDataModel->ReadRows(nullptr, ctx, project, deptTable, std::move(rq), *deptDef);
     NB_TRY(rows);
     std::vector<std::pair<std::string, json::Value>> writes;
     for (const auto& row : *rows) {
@@ -448,21 +448,21 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   const std::string rowTable = in.RowTable();
 
   // 2.-5. the work table, its definition, a data interface instead
-  if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
+  if (auto r = d_.TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
   auto found = WriteDefinition(c, in.TableId);
   NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   if (def.DataSource && !def.DataSource->Delete.empty()) {
-    if (!Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
+    if (!d_.Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
     auto reply =
-        Peer->DataInterfaceProxy(ctx, project, def.DataSource->Delete, json::Value::Object({{"id", in.ID}}));
+        d_.Peer->DataInterfaceProxy(ctx, project, def.DataSource->Delete, json::Value::Object({{"id", in.ID}}));
     if (!reply) return errors::Err(errors::Wrap400Err(reply.error(), kCodeSourceCount));
     return {};
   }
   auto [isDevice, isDept] = GoverningFeature(def);
 
   // 7. the row as root sees it; it must exist and lie in the caller's edit rows
-  auto old = Get(ForUser(c, RootUserName), in.Archive, in.ID, in.TableId);
+  auto old = d_.Reads->Get(ForUser(c, d_.RootUserName), in.Archive, in.ID, in.TableId);
   NB_TRY(old);
   const json::Value* oldId = read::Find(*old, "id");
   if (old->empty() || !oldId || oldId->is_null() || (oldId->if_string() && oldId->if_string()->empty()))
@@ -471,13 +471,13 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   json::Value oldRow = formatx::DeepCopy(json::Value::Object(*old));
   // 8. the stored row, for the department upkeep: its ids as stored, also
   // those that name no row any more
-  auto stored = TableDataModel->Get(ctx, project, in.TableId, in.ID, def, {});
+  auto stored = d_.TableDataModel->Get(ctx, project, in.TableId, in.ID, def, {});
   NB_TRY(stored);
 
   // 9. the work context: steps 12 to 18 within WriteTimeout (0: unbounded)
   auto started = std::chrono::steady_clock::now();
   auto late = [&]() -> errors::Result<void> {
-    if (WriteTimeout.count() > 0 && std::chrono::steady_clock::now() - started >= WriteTimeout)
+    if (d_.WriteTimeout.count() > 0 && std::chrono::steady_clock::now() - started >= d_.WriteTimeout)
       return errors::Err(errors::Plain("context deadline exceeded"));
     return {};
   };
@@ -487,10 +487,10 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   record["extFlowType"] = json::Value(kFlowRowDelete);
   record["_deleteTrigger"] = json::Value(true);
   record["_title"] = json::Value(def.Title);
-  if (Flows) {
+  if (d_.Flows) {
     nb::logger::Context bg;
     json::Map before = record;
-    Flows->TriggerWorkTableRecordFlowMarking(bg, project, in.TableId, c.RequestType, record, before, "", in.UserID);
+    d_.Flows->TriggerWorkTableRecordFlowMarking(bg, project, in.TableId, c.RequestType, record, before, "", in.UserID);
   }
 
   // 12. one transaction: the row, what refers to it and the department
@@ -502,9 +502,9 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
     depts = std::move(*planned);
   }
   if (auto r = late(); !r) return r;
-  if (auto r = TableDataModel->Transaction(project,
+  if (auto r = d_.TableDataModel->Transaction(project,
                                            [&](service::reldb::Tx& tx) -> errors::Result<void> {
-                                             if (auto d = TableDataModel->DeleteRowTx(
+                                             if (auto d = d_.TableDataModel->DeleteRowTx(
                                                      tx, ctx, project, rowTable, def.ID.empty() ? in.TableId : def.ID,
                                                      in.ID, archive, isDevice, in.UserID);
                                                  !d)
@@ -521,34 +521,34 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   errors::Result<void> upkeep;
   if (!archive) upkeep = late();
   if (upkeep && in.Attachment == "true") {
-    auto cols = getTableSchemaColsNameMap(c, in.TableId);
+    auto cols = d_.Reads->getTableSchemaColsNameMap(c, in.TableId);
     if (!cols) {
       upkeep = errors::Err(cols.error());
-    } else if (Files) {
+    } else if (d_.Files) {
       for (const auto& url : bulk::AttachmentURLs(*cols, *old)) {
         auto path = bulk::LibraryPath(url);
         if (!path) continue;
         logger::WithContext(ctx).Debugf("要删除项目 %s 路径 %s 的媒体库文件", project, *path);
-        if (auto r = Files->Delete(ctx, project, RootUserName, in.RemoteAddr, *path); !r)
+        if (auto r = d_.Files->Delete(ctx, project, d_.RootUserName, in.RemoteAddr, *path); !r)
           logger::WithContext(ctx).Errorf("删除项目 %s 路径 %s 的媒体库文件失败 %s", project, *path, r.error().Error());
       }
     }
   }
 
   // the contexts of a deleted department's members lose it
-  if (isDept && !archive) Context->RefreshDepartmentUsers(c, in.TableId, {formatx::InterfaceTypeToString(in.ID)});
+  if (isDept && !archive) d_.Context->RefreshDepartmentUsers(c, in.TableId, {formatx::InterfaceTypeToString(in.ID)});
 
   // 18. the log; 19. the second flow phase, with the first phase's marks
   if (c.RequestType != "service")
     writeExtDeleteLog(Author(c, in), kLogRowDelete, kLogRowDelete, in.ID, oldRow,
                       in.TableId);
   record.erase("_deleteTrigger");
-  if (Flows && Background) {
-    auto task = [flows = Flows, project, tableId = in.TableId, requestType = c.RequestType, record, userId = in.UserID] {
+  if (d_.Flows && d_.Background) {
+    auto task = [flows = d_.Flows, project, tableId = in.TableId, requestType = c.RequestType, record, userId = in.UserID] {
       nb::logger::Context bg;
       flows->TriggerWorkTableRecordFlow(bg, project, tableId, requestType, record, record, "", userId);
     };
-    if (auto r = Background->Submit(std::move(task)); !r)
+    if (auto r = d_.Background->Submit(std::move(task)); !r)
       logger::WithContext(ctx).Errorf("工作表记录流程未能启动, %s", r.error().Error());
   }
   return upkeep;
@@ -561,13 +561,13 @@ errors::Result<TableData::DeleteStep> TableData::Bulk::PrepareDeleteMany(TableDa
   const Ctx& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   std::string tableId = bulk::WorkTableOf(table);
-  NB_TRY(t.TableDataModel->CheckCollection(ctx, project, tableId));
-  auto cols = t.getTableSchemaColsNameMap(c, tableId);
+  NB_TRY(t.d_.TableDataModel->CheckCollection(ctx, project, tableId));
+  auto cols = t.d_.Reads->getTableSchemaColsNameMap(c, tableId);
   NB_TRY(cols);
   QueryOption dq;
   dq.Filter["id"] = json::Value(tableId);
   for (const char* k : {"schema", "function", "permission"}) dq.Project[k] = kOne;
-  auto found = t.TableSchemaModel->Query(ctx, project, std::move(dq));
+  auto found = t.d_.TableSchemaModel->Query(ctx, project, std::move(dq));
   NB_TRY(found);
   entitys::TableSchema def;
   if (!found->second.empty())
@@ -582,14 +582,14 @@ errors::Result<TableData::DeleteStep> TableData::Bulk::PrepareDeleteMany(TableDa
                      query](service::reldb::Tx& tx) mutable -> errors::Result<std::int64_t> {
     if (none) return 0;
     // a copy: the store may run the step once more after a repair
-    auto rows = t.TableDataModel->ReadRows(&tx, ctx, project, table, query, def);
+    auto rows = t.d_.TableDataModel->ReadRows(&tx, ctx, project, table, query, def);
     NB_TRY(rows);
     json::Array ids;
     for (const auto& r : *rows)
       if (const json::Value* id = read::Find(r, "id"); id && id->is_string()) ids.push_back(*id);
     if (ids.empty()) return 0;
-    if (auto r = t.TableDataModel->DeleteRowsTx(tx, ctx, project, table, tableId, ids, archive, device,
-                                                t.RootUserName);
+    if (auto r = t.d_.TableDataModel->DeleteRowsTx(tx, ctx, project, table, tableId, ids, archive, device,
+                                                t.d_.RootUserName);
         !r)
       return errors::Err(r.error());
     return static_cast<std::int64_t>(ids.size());
@@ -606,7 +606,7 @@ errors::Result<std::int64_t> TableData::DeleteMany(const Caller& c, const std::s
   auto step = PrepareDeleteMany(c, table, query);
   NB_TRY(step);
   std::int64_t n = 0;
-  auto r = TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+  auto r = d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
     auto done = (*step)(tx);
     NB_TRY(done);
     n = *done;
@@ -614,16 +614,16 @@ errors::Result<std::int64_t> TableData::DeleteMany(const Caller& c, const std::s
   });
   NB_TRY(r);
   // deleted department rows leave their members' contexts
-  if (n > 0 && !table.ends_with(kArchiveSuffix)) Context->RefreshDepartmentUsers(c, table, {});
+  if (n > 0 && !table.ends_with(kArchiveSuffix)) d_.Context->RefreshDepartmentUsers(c, table, {});
   return n;
 }
 
 errors::Result<void> TableData::Drop(const Caller& c, const std::string& table) {
-  return TableDataModel->CheckCollection(c.Ctx, c.ProjectID, table);
+  return d_.TableDataModel->CheckCollection(c.Ctx, c.ProjectID, table);
 }
 
 errors::Result<void> TableData::InTransaction(const Caller& c, const service::reldb::TxFunc& fc) {
-  return TableDataModel->Transaction(c.ProjectID, fc);
+  return d_.TableDataModel->Transaction(c.ProjectID, fc);
 }
 
 }  // namespace nb::internal::app::bll

@@ -138,7 +138,7 @@ std::set<std::string> ColumnsOf(const entitys::TableSchema& def) {
 
 // An ordinary row joins or leaves the departments its department fields
 // name: their "tableDataSetting" lists or unlists it.
-errors::Result<void> PlanRowDepartments(TableData& td, const Ctx& ctx, std::string_view project,
+errors::Result<void> PlanRowDepartments(const write::DepartmentStores& td, const Ctx& ctx, std::string_view project,
                                         const entitys::TableSchema& def, const std::string& rowId,
                                         const json::Map& sent, const json::Map* oldRow, bool keepAbsent,
                                         const write::PlanReads& reads, write::DepartmentWrites& out) {
@@ -300,7 +300,7 @@ namespace {
 
 // A department row's members become its "user_dept" links, and the rows
 // its settings grant or withdraw gain or lose it in their department field.
-errors::Result<void> PlanDepartmentRow(TableData& td, const Ctx& ctx, std::string_view project,
+errors::Result<void> PlanDepartmentRow(const write::DepartmentStores& td, const Ctx& ctx, std::string_view project,
                                        const entitys::TableSchema& def, const std::string& rowId,
                                        const json::Map& sent, const json::Map* stored, bool keepAbsent,
                                        write::DepartmentWrites& out) {
@@ -408,7 +408,7 @@ errors::Result<void> CheckDepartmentRow(const json::Map& sent) {
   return {};
 }
 
-errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const Ctx& ctx, std::string_view project,
+errors::Result<DepartmentWrites> PlanDepartments(const DepartmentStores& td, const Ctx& ctx, std::string_view project,
                                                  const entitys::TableSchema& def, bool deptRow,
                                                  const std::string& rowId, const json::Map& sent,
                                                  const json::Map* stored, bool keepAbsent,
@@ -420,7 +420,7 @@ errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const Ctx& ctx, 
   return out;
 }
 
-errors::Result<void> ApplyDepartments(TableData& td, const Ctx& ctx, std::string_view project,
+errors::Result<void> ApplyDepartments(const DepartmentStores& td, const Ctx& ctx, std::string_view project,
                                       const DepartmentWrites& writes) {
   if (writes.columns.empty() && !writes.members) return {};
   return td.TableDataModel->Transaction(

@@ -12,9 +12,9 @@ namespace entitys = service::entitys;
 using namespace read;
 using service::reldb::QueryOption;
 
-errors::Result<bool> TableData::ScopeHolds(const Caller& c,
+errors::Result<bool> RowReads::ScopeHolds(const Caller& c,
                                            const std::string& tableId, const json::Value& id) {
-  auto scope = Context->GetFilterIDs(c);
+  auto scope = d_.Context->GetFilterIDs(c);
   NB_TRY(scope);
   for (const auto& entry : *scope) {
     if (entry.TableId != tableId) continue;
@@ -29,7 +29,7 @@ errors::Result<bool> TableData::ScopeHolds(const Caller& c,
   return false;
 }
 
-errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view archive, const json::Value& id,
+errors::Result<json::Map> RowReads::Get(const Caller& c, std::string_view archive, const json::Value& id,
                                          const std::string& tableId) {
   const Ctx& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
@@ -37,13 +37,13 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view archi
   std::string rowTable = archive == "true" ? tableId + "_@archive" : tableId;
   // One read of the definition serves the existence check, the column map
   // and the definition itself.
-  auto found = CheckedDefinition(*TableSchemaModel, ctx, project, tableId);
+  auto found = CheckedDefinition(*d_.TableSchemaModel, ctx, project, tableId);
   NB_TRY(found);
   entitys::TableSchema def = std::move(*found);
   Relations rel = RelationsOf(def);
   std::string idText = service::util::formatx::InterfaceTypeToString(id);
 
-  auto narrowed = Context->Narrowed(c);
+  auto narrowed = d_.Context->Narrowed(c);
   NB_TRY(narrowed);
   // A narrowed caller's row filter: the row, his view conditions and his
   // visible-row scope; false when he may see nothing of the table.
@@ -51,7 +51,7 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view archi
   q.Filter["id"] = id;
   if (*narrowed) {
     json::Value text = json::Value::Object({{"filter", json::Value::Object({{"id", json::Value(idText)}})}});
-    auto seen = Context->NarrowRowFilter(c, json::MarshalValue(text).value_or(""), def, q.Filter);
+    auto seen = d_.Context->NarrowRowFilter(c, json::MarshalValue(text).value_or(""), def, q.Filter);
     NB_TRY(seen);
     if (!*seen) return json::Map{};
   }
@@ -70,11 +70,11 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view archi
       NB_TRY(ok);
       if (!*ok) return json::Map{};
     }
-    if (!Peer) {
+    if (!d_.Peer) {
       logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果失败 %s", "no data service");
       return json::Map{};
     }
-    auto reply = Peer->DataInterfaceProxy(ctx, project, def.DataSource->Get, json::Value::Object({{"id", id}}));
+    auto reply = d_.Peer->DataInterfaceProxy(ctx, project, def.DataSource->Get, json::Value::Object({{"id", id}}));
     if (!reply) {
       logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果失败 %s", reply.error().Error());
       return json::Map{};
@@ -88,7 +88,7 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view archi
     return std::move(*v->if_map());
   }
 
-  auto visible = TableDataModel->Query(ctx, project, rowTable, q, relate, def);
+  auto visible = d_.TableDataModel->Query(ctx, project, rowTable, q, relate, def);
   NB_TRY(visible);
   if (visible->second.empty()) return json::Map{};
   // ids are exact: a dialect that matches them regardless of case finds
@@ -97,9 +97,9 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view archi
       !found || service::util::formatx::InterfaceTypeToString(*found) != idText)
     return json::Map{};
 
-  auto row = TableDataModel->Get(ctx, project, rowTable, id, def, relate);
+  auto row = d_.TableDataModel->Get(ctx, project, rowTable, id, def, relate);
   NB_TRY(row);
-  auto inputs = DecorationInputs::Of(*TableSchemaModel, ctx, project, def, std::move(*cols));
+  auto inputs = DecorationInputs::Of(*d_.TableSchemaModel, ctx, project, def, std::move(*cols));
   NB_TRY(inputs);
   inputs->rel = rel;
 
@@ -108,13 +108,13 @@ errors::Result<json::Map> TableData::Get(const Caller& c, std::string_view archi
     fq.Filter["userId"] = json::Value(userId);
     fq.Filter["tableId"] = json::Value(def.ID);
     fq.Filter["tableDataId"] = json::Value(idText);
-    auto focus = TableDataModel->QueryFocus(ctx, project, std::move(fq));
+    auto focus = d_.TableDataModel->QueryFocus(ctx, project, std::move(fq));
     if (!focus) return errors::Err(errors::Wrap400Err(focus.error(), kCodeFocusRows));
     (*row)["focus"] = json::Value(!focus->empty() && focus->front().Focus);
   }
-  Decorate(*TableDataModel, ctx, project, *inputs, def.ID, {}, /*single=*/true, *row);
+  Decorate(*d_.TableDataModel, ctx, project, *inputs, def.ID, {}, /*single=*/true, *row);
   Rows one{std::move(*row)};
-  if (auto r = AttachSettings(TableRecordModel.get(), ctx, project, archive, def, {}, true, id, one); !r)
+  if (auto r = AttachSettings(d_.TableRecordModel.get(), ctx, project, archive, def, {}, true, id, one); !r)
     return errors::Err(r.error());
   auto text = json::MarshalValue(json::Value::Object(std::move(one.front())));
   NB_TRY(text);

@@ -276,7 +276,7 @@ void ShowTitle(const json::Value& col, json::Value& v) {
 
 }  // namespace
 
-errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity::InputParam& in, ReadPlan& plan) {
+errors::Result<CountRows> RowReads::QueryGrouped(const Caller& c, const entity::InputParam& in, ReadPlan& plan) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   QueryOption& q = plan.query;
@@ -294,25 +294,25 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
     for (const auto& [_, column] : groups) q.Project[column] = kOne;
     q.Project["id"] = kOne;
   }
-  auto read = TableDataModel->QueryGroup(ctx, project, plan.rowTable, q);
+  auto read = d_.TableDataModel->QueryGroup(ctx, project, plan.rowTable, q);
   NB_TRY(read);
   Rows objects = std::move(read->second);
   std::int64_t count = read->first;
 
-  auto deptTables = TableSchemaModel->GetDeptTypeTable(ctx, project);
+  auto deptTables = d_.TableSchemaModel->GetDeptTypeTable(ctx, project);
   NB_TRY(deptTables);
   json::Map deptSet;
   for (const auto& t : *deptTables) deptSet[t.ID] = json::Value(true);
 
   if (!plan.relationAliases.empty()) {
-    NB_TRY(RelatedGroupValues(*TableSchemaModel, *TableDataModel, ctx, project, plan.def, plan.cols,
+    NB_TRY(RelatedGroupValues(*d_.TableSchemaModel, *d_.TableDataModel, ctx, project, plan.def, plan.cols,
                               plan.relationAliases, groups, deptSet, objects));
   }
 
   if (!aggregates.empty()) {
     // the count of an aggregate read is its rows
     count = static_cast<std::int64_t>(objects.size());
-    objects = RealtimeGroups(RealtimeModel.get(), ctx, project, plan.rowTable, groups, aggregates, objects);
+    objects = RealtimeGroups(d_.RealtimeModel.get(), ctx, project, plan.rowTable, groups, aggregates, objects);
   }
   NB_TRY(ShowGroupValues(c, plan, groups, deptSet, objects));
   return CountRows{count, std::move(objects)};
@@ -320,12 +320,12 @@ errors::Result<CountRows> TableData::QueryGrouped(const Caller& c, const entity:
 
 // Group values for display: selector titles, times in their format, and
 // department fields as the names of their departments (read as root).
-errors::Result<void> TableData::ShowGroupValues(const Caller& c, const ReadPlan& plan,
+errors::Result<void> RowReads::ShowGroupValues(const Caller& c, const ReadPlan& plan,
                                                 const std::vector<std::pair<std::string, std::string>>& groups,
                                                 const json::Map& deptSet, Rows& objects) {
   const std::string& project = c.ProjectID;
   Caller root = c;
-  root.UserID = RootUserName;
+  root.UserID = d_.RootUserName;
   for (auto& obj : objects)
     for (const auto& [alias, column] : groups) {
       auto it = obj.find(alias);
@@ -342,7 +342,7 @@ errors::Result<void> TableData::ShowGroupValues(const Caller& c, const ReadPlan&
       if (many) {
         entity::InputParam rin;
         rin.ProjectID = project;
-        rin.UserID = RootUserName;
+        rin.UserID = d_.RootUserName;
         rin.TableId = *relateTo;
         QueryOption rq;
         rq.Filter["id"] = TextList(ids);

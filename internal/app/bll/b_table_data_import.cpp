@@ -144,7 +144,9 @@ struct Sheets {
 errors::Result<std::shared_ptr<RowImport>> RowImport::New(Deps deps) {
   NB_TRY(module::Check("bll::RowImport", {module::Required("Rows", deps.Rows),
                                           module::Required("TableSchemaModel", deps.TableSchemaModel),
-                                          module::Required("TableDataModel", deps.TableDataModel)}));
+                                          module::Required("TableDataModel", deps.TableDataModel),
+                                          module::Required("Context", deps.Context),
+                                          module::Required("Clock", deps.Clock)}));
   return std::shared_ptr<RowImport>(new RowImport(std::move(deps)));
 }
 
@@ -481,7 +483,7 @@ class ImportRun {
   // its table record are laid out once here (and again on the transaction).
   errors::Result<void> Lay() {
     functions_ = def_.Function ? *def_.Function : std::vector<std::string>{};
-    layouts_.emplace(&def_, *d_.Rows->Clock);
+    layouts_.emplace(&def_, *d_.Clock);
     plans_.reserve(sheets_.rows.size());
     for (const Accepted& a : sheets_.rows) {
       Plan p;
@@ -588,7 +590,7 @@ class ImportRun {
     for (const auto& [id, doc] : updated_) LogRow(id, doc);
     for (const auto& [id, doc] : inserted_) LogRow(id, doc);
     // department rows replaced, overwritten or deleted reach their members
-    if (read::HasFunction(def_, "dataAuth")) d_.Rows->Context->RefreshDepartmentUsers(c_, tableId_, {});
+    if (read::HasFunction(def_, "dataAuth")) d_.Context->RefreshDepartmentUsers(c_, tableId_, {});
   }
 
   json::Map Summary() const {
@@ -720,7 +722,7 @@ class ImportRun {
     if (auto r = d_.TableDataModel->CreateWrapTx(tx, c_.Ctx, json::Value(p.id), *row, in, parents, device); !r)
       return r;
     // the departments the row names list it, in the same transaction
-    auto depts = write::PlanDepartments(*d_.Rows, c_.Ctx, project_, def_, false, p.id, p.doc, nullptr, false,
+    auto depts = write::PlanDepartments({d_.TableSchemaModel.get(), d_.TableDataModel.get()}, c_.Ctx, project_, def_, false, p.id, p.doc, nullptr, false,
                                         {.rows = &tx, .depts = &deptDefs_});
     if (!depts) return errors::Err(errors::Wrap400Err(depts.error(), kCodeImportRowWrite));
     NB_TRY(write::ApplyDepartmentsTx(tx, c_.Ctx, project_, *depts));

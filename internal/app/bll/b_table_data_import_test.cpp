@@ -45,7 +45,11 @@ class Import : public testsupport::DeviceStore {
   void SetUp() override {
     DeviceStore::SetUp();
     if (HasFatalFailure()) return;
-    importer = *RowImport::New({.Rows = logic, .TableSchemaModel = defs, .TableDataModel = rows});
+    importer = *RowImport::New({.Rows = logic,
+                                .TableSchemaModel = defs,
+                                .TableDataModel = rows,
+                                .Context = context,
+                                .Clock = service::clock::System()});
     Definition(R"({"id":"T","title":"T","schema":{"properties":{)"
                R"("code":{"type":"string","title":"编号","unique":true},)"
                R"("name":{"type":"string","title":"名称","need":true},)"

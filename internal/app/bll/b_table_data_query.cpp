@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <set>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "json/json.h"
@@ -332,15 +332,15 @@ json::Array IdsOfRows(const Rows& rows) {
 using namespace read;
 
 
-errors::Result<CountRows> TableData::QueryByTableId(const Caller& c, entity::InputParam in) {
+errors::Result<CountRows> RowReads::QueryByTableId(const Caller& c, entity::InputParam in) {
   if (in.TableId.empty()) return errors::Err(errors::New400Response(model::kCodeTableIDEmpty, "表id为空"));
-  auto def = TableSchemaModel->Get(c.Ctx, in.ProjectID, in.TableId);
+  auto def = d_.TableSchemaModel->Get(c.Ctx, in.ProjectID, in.TableId);
   NB_TRY(def);
   in.TableId = def->ID;
   return Query(c, std::move(in));
 }
 
-errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam in) {
+errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   ReadPlan plan;
@@ -354,7 +354,7 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
 
   // One read of the definition serves the existence check, the column map
   // and the definition itself.
-  auto def = CheckedDefinition(*TableSchemaModel, ctx, project, in.TableId);
+  auto def = CheckedDefinition(*d_.TableSchemaModel, ctx, project, in.TableId);
   NB_TRY(def);
   auto cols = ColumnMapOf(*def);
   if (!cols) return errors::Err(errors::Wrap400ErrWithField(cols.error(), in.TableId, kCodeColumnMap));
@@ -374,11 +374,11 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
   {
     plan.def = std::move(*def);
     plan.hasDef = true;
-    auto narrowed = Context->Narrowed(ForUser(c, in.UserID));
+    auto narrowed = d_.Context->Narrowed(ForUser(c, in.UserID));
     NB_TRY(narrowed);
     plan.narrowed = *narrowed;
     if (plan.narrowed) {
-      auto seen = Context->NarrowRowFilter(ForUser(c, in.UserID), in.QueryString, plan.def, q.Filter);
+      auto seen = d_.Context->NarrowRowFilter(ForUser(c, in.UserID), in.QueryString, plan.def, q.Filter);
       NB_TRY(seen);
       if (!*seen) return CountRows{};
     }
@@ -408,7 +408,7 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
         fq.Filter["userId"] = json::Value(in.UserID);
         fq.Filter["focus"] = f->second;
         fq.Filter["tableId"] = json::Value(plan.def.ID);
-        auto rows = TableDataModel->QueryFocus(ctx, project, std::move(fq));
+        auto rows = d_.TableDataModel->QueryFocus(ctx, project, std::move(fq));
         NB_TRY(rows);
         if (rows->empty()) return CountRows{};
         json::Array ids;
@@ -433,21 +433,21 @@ errors::Result<CountRows> TableData::Query(const Caller& c, entity::InputParam i
     for (auto& [k, v] : add) q.Project[k] = std::move(v);
   }
   // the row pass and the store's pass resolve against one reading
-  if (!q.RangeNow) q.RangeNow = service::util::formatx::LocalNow(*Clock);
+  if (!q.RangeNow) q.RangeNow = service::util::formatx::LocalNow(*d_.Clock);
   service::util::formatx::FormatDynamicTimeRangeMap(q.Filter, &plan.cols, *q.RangeNow);
 
   if (!q.GroupBy.empty() || HasRealtimeAggregate(q.GroupFields)) return QueryGrouped(c, in, plan);
   return QueryPlain(c, in, plan);
 }
 
-errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan) {
+errors::Result<CountRows> RowReads::QueryPlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   model::RelateMapping relate(plan.rel.targets.begin(), plan.rel.targets.end());
-  auto read = TableDataModel->Query(ctx, project, plan.rowTable, plan.query, relate, plan.def);
+  auto read = d_.TableDataModel->Query(ctx, project, plan.rowTable, plan.query, relate, plan.def);
   NB_TRY(read);
   Rows rows = std::move(read->second);
-  auto inputs = DecorationInputs::Of(*TableSchemaModel, ctx, project, plan.def, plan.cols);
+  auto inputs = DecorationInputs::Of(*d_.TableSchemaModel, ctx, project, plan.def, plan.cols);
   NB_TRY(inputs);
   inputs->rel = plan.rel;
 
@@ -459,7 +459,7 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
     fq.Filter["userId"] = json::Value(in.UserID);
     fq.Filter["tableId"] = json::Value(plan.def.ID);
     fq.Filter["tableDataId"] = json::Value::List(IdsOfRows(rows));
-    auto found = TableDataModel->QueryFocus(ctx, project, std::move(fq));
+    auto found = d_.TableDataModel->QueryFocus(ctx, project, std::move(fq));
     if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeFocusRows));
     for (const auto& f : *found)
       if (f.Focus) focus[f.TableDataId] = true;
@@ -477,7 +477,7 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
       row["editPermission"] = json::Value(true);
       row["deletePermission"] = json::Value(true);
     }
-    Decorate(*TableDataModel, ctx, project, *inputs, in.TableId, plan.callerProj, /*single=*/false, row);
+    Decorate(*d_.TableDataModel, ctx, project, *inputs, in.TableId, plan.callerProj, /*single=*/false, row);
   }
 
   if (plan.narrowed) {
@@ -491,13 +491,13 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
       eq.Filter["id"] = json::Value::Object({{"$in", ids}});
       // the page lies inside his visible rows already: only the edit
       // conditions decide (the validity was tested by the list's narrowing)
-      auto seen = Context->PermissionConditions(ForUser(c, in.UserID), json::MarshalValue(text).value_or(""), plan.def,
+      auto seen = d_.Context->PermissionConditions(ForUser(c, in.UserID), json::MarshalValue(text).value_or(""), plan.def,
                                        eq.Filter, "edit");
       NB_TRY(seen);
       {
         json::Map ignored;
         NB_TRY(RewritePass(eq.Filter, plan.rel, plan.cols, ignored));
-        auto found = TableDataModel->Query(ctx, project, plan.rowTable, eq, relate, plan.def);
+        auto found = d_.TableDataModel->Query(ctx, project, plan.rowTable, eq, relate, plan.def);
         NB_TRY(found);
         for (const auto& r : found->second)
           if (const json::Value* id = Find(r, "id"); id && id->is_string()) editable.insert(*id->if_string());
@@ -512,24 +512,24 @@ errors::Result<CountRows> TableData::QueryPlain(const Caller& c, const entity::I
     }
   }
 
-  if (auto r = AttachSettings(TableRecordModel.get(), ctx, project, in.Archive, plan.def, plan.callerProj, false,
+  if (auto r = AttachSettings(d_.TableRecordModel.get(), ctx, project, in.Archive, plan.def, plan.callerProj, false,
                               json::Value(), rows);
       !r)
     return errors::Err(r.error());
   return CountRows{read->first, std::move(rows)};
 }
 
-errors::Result<CountRows> TableData::QuerySource(const Caller& c, const entity::InputParam& in,
+errors::Result<CountRows> RowReads::QuerySource(const Caller& c, const entity::InputParam& in,
                                                  const std::string& key, const std::string& countKey,
                                                  const std::string& text) {
   const Ctx& ctx = c.Ctx;
   json::Value body = json::Value::Object();
   if (auto v = json::Parse(text); v && v->if_map()) body = std::move(*v);
-  if (!Peer) {
+  if (!d_.Peer) {
     logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果失败 %s", "no data service");
     return CountRows{};
   }
-  auto reply = Peer->DataInterfaceProxy(ctx, in.ProjectID, key, body);
+  auto reply = d_.Peer->DataInterfaceProxy(ctx, in.ProjectID, key, body);
   if (!reply) {
     logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果失败 %s", reply.error().Error());
     return CountRows{};
@@ -552,7 +552,7 @@ errors::Result<CountRows> TableData::QuerySource(const Caller& c, const entity::
   const json::Value* withCount = body.if_map() ? Find(*body.if_map(), "withCount") : nullptr;
   if (withCount && withCount->if_bool() && *withCount->if_bool()) {
     if (countKey.empty()) return errors::Err(errors::New400Response(kCodeSourceNoCount, "数据源数量接口为空"));
-    auto n = Peer->DataInterfaceProxy(ctx, in.ProjectID, countKey, body);
+    auto n = d_.Peer->DataInterfaceProxy(ctx, in.ProjectID, countKey, body);
     if (!n) return errors::Err(errors::Wrap400Err(n.error(), kCodeSourceCount));
     auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), count);
     if (ec != std::errc() || end != n->data() + n->size())

@@ -9,7 +9,12 @@
 #include <set>
 #include <string>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
+#include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_table_data.h"
+#include "internal/app/model/model/m_table_record.h"
+#include "internal/app/model/model/m_table_schema.h"
 
 namespace nb::internal::app::bll::read {
 
@@ -90,7 +95,7 @@ namespace nb::internal::app::bll {
 
 // One list query on its way: the definition, the caller's class and
 // projection, the column map and relation view, and the option to read.
-struct TableData::ReadPlan {
+struct RowReads::ReadPlan {
   service::entitys::TableSchema def;
   bool hasDef = false;
   bool narrowed = false;

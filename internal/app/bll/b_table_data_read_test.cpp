@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "service/clock/clock.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_new_rows.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 #include "internal/app/model/model/m_realtime.h"
@@ -70,17 +70,21 @@ class RowRead : public model::testing::Store {
                           .RootUserName = "root",
                           .RedisDB = redis,
                           .DB = db},
-                         {.RoleModel = *model::Role::New(db),
-                          .TableSchemaModel = defs,
+                         {.TableSchemaModel = defs,
                           .TableDataModel = rows,
                           .TableRecordModel = *model::TableRecord::New(defs, db),
                           .RealtimeModel = *model::Realtime::New(redis),
                           .Peer = source,
+                          .Clock = service::clock::System(),
+                          .RootUserName = "root"},
+                         {.RoleModel = *model::Role::New(db),
+                          .TableSchemaModel = defs,
+                          .TableDataModel = rows,
                           .RootUserName = "root",
                           .Clock = service::clock::System()});
     ASSERT_TRUE(built) << built.error().Error();
     context = built->Context;
-    logic = built->Rows;
+    logic = built->Reads;
     AddUser("root");
     AddUser("u2");
     caller.Ctx = ctx;
@@ -125,7 +129,7 @@ class RowRead : public model::testing::Store {
   std::function<void()> redisCleanup;
   std::shared_ptr<FakeSource> source;
   std::shared_ptr<RowContext> context;
-  std::shared_ptr<TableData> logic;
+  std::shared_ptr<RowReads> logic;
   Caller caller;
   std::vector<std::string> keys;
 };

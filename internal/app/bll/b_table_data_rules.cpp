@@ -172,7 +172,7 @@ errors::Result<void> TableData::ApplyValueRules(const Caller& c, const std::stri
     const json::Value* unique = p.find("unique");
     if (!unique || !unique->if_bool() || !*unique->if_bool()) continue;
     const json::Value* title = p.find("title");
-    if (auto r = TableDataModel->CheckUniqueField(ctx, project, tableId, *rowId, key, it->second,
+    if (auto r = d_.TableDataModel->CheckUniqueField(ctx, project, tableId, *rowId, key, it->second,
                                                    title ? *title : json::Value());
         !r)
       return r;
@@ -185,7 +185,7 @@ errors::Result<void> TableData::checkTablePropertyDefault(const Caller& c,
                                                           const json::Value& rowId) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  auto def = read::Definition(*TableSchemaModel, ctx, project, tableId);
+  auto def = read::Definition(*d_.TableSchemaModel, ctx, project, tableId);
   NB_TRY(def);
   if (!*def) return {};
   return ApplyValueRules(c, tableId, doc, &rowId, **def);
@@ -195,7 +195,7 @@ errors::Result<void> TableData::checkTablePropertyDefaultWithoutUnique(const Cal
                                                                        const std::string& tableId, json::Map& doc) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  auto def = read::Definition(*TableSchemaModel, ctx, project, tableId);
+  auto def = read::Definition(*d_.TableSchemaModel, ctx, project, tableId);
   NB_TRY(def);
   if (!*def) return {};
   return ApplyValueRules(c, tableId, doc, nullptr, **def);
@@ -369,14 +369,14 @@ errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
 }
 
 errors::Result<DynRow> TableData::BuildWriteRow(json::Map& doc, const entitys::TableSchema* def) {
-  return write::WriteLayouts(def, *Clock).Build(doc);
+  return write::WriteLayouts(def, *d_.Clock).Build(doc);
 }
 
 errors::Result<DynRow> TableData::GetExtStruct(const Caller& c, const std::string& tableId,
                                                json::Map& doc) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  auto def = read::Definition(*TableSchemaModel, ctx, project, tableId);
+  auto def = read::Definition(*d_.TableSchemaModel, ctx, project, tableId);
   NB_TRY(def);
   return BuildWriteRow(doc, *def ? &**def : nullptr);
 }
@@ -496,7 +496,7 @@ errors::Result<void> TableData::FillSerialNumbers(const Caller& c,
   q.WithCount = true;
   for (const auto& [key, p] : *props)
     if (SerialField(p)) q.Project[key] = json::Value(std::int64_t{1});
-  auto newest = TableDataModel->Query(ctx, project, tableId, q, {}, def);
+  auto newest = d_.TableDataModel->Query(ctx, project, tableId, q, {}, def);
   NB_TRY(newest);
   json::Map last = newest->second.empty() ? json::Map{} : std::move(newest->second.front());
   return write::NumberDoc(def, doc, newest->first, last, Now());

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "internal/app/bll/b_row_points.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/model/model/m_keys.h"
 #include "internal/app/module/require.h"
@@ -305,7 +305,7 @@ json::Array ObjectsAt(const json::Value* part, std::string_view key) {
 }  // namespace
 
 errors::Result<std::shared_ptr<RowPoints>> RowPoints::New(Deps deps) {
-  NB_TRY(module::Check("bll::RowPoints", {module::Required("Rows", deps.Rows),
+  NB_TRY(module::Check("bll::RowPoints", {module::Required("Reads", deps.Reads),
                                           module::Required("TableSchemaModel", deps.TableSchemaModel),
                                           module::Required("TableDataModel", deps.TableDataModel)}));
   return std::shared_ptr<RowPoints>(new RowPoints(std::move(deps)));
@@ -329,7 +329,7 @@ errors::Result<json::Array> RowPoints::FindTagByID(const Caller& c, const std::s
   in.TableId = tableId;
   in.SetQuery(std::move(q));
   Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = d_.RootUserName};
-  auto rows = d_.Rows->Query(root, std::move(in));
+  auto rows = d_.Reads->Query(root, std::move(in));
   NB_TRY(rows);
   if (rows->second.empty()) return json::Array{};
   const json::Map& row = rows->second.front();
@@ -372,7 +372,7 @@ errors::Result<json::Array> RowPoints::FindTagByID(const Caller& c, const std::s
   return points;
 }
 
-errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, const std::string& tableId,
+errors::Result<std::set<std::string>> RowReads::ViewableRows(const Caller& c, const std::string& tableId,
                                                               const json::Array& rowIds) {
   std::set<std::string> out;
   auto all = [&] {
@@ -381,10 +381,10 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   };
   if (rowIds.empty()) return out;
   if (c.RequestType == "service") return all();
-  auto narrowed = Context->Narrowed(c);
+  auto narrowed = d_.Context->Narrowed(c);
   NB_TRY(narrowed);
   if (!*narrowed) return all();
-  auto def = read::CheckedDefinition(*TableSchemaModel, c.Ctx, c.ProjectID, tableId);
+  auto def = read::CheckedDefinition(*d_.TableSchemaModel, c.Ctx, c.ProjectID, tableId);
   NB_TRY(def);
   if (def->DataSource && !def->DataSource->Get.empty()) {
     // rows of a data interface are not stored here: the scope decides
@@ -399,10 +399,10 @@ errors::Result<std::set<std::string>> TableData::ViewableRows(const Caller& c, c
   QueryOption q;
   q.Filter["id"] = json::Value::Object({{"$in", json::Value::List(rowIds)}});
   q.Project["id"] = kOne;
-  auto seen = Context->NarrowRowFilter(c, *def, "view", q);
+  auto seen = d_.Context->NarrowRowFilter(c, *def, "view", q);
   NB_TRY(seen);
   if (!*seen) return out;
-  auto rows = TableDataModel->Query(c.Ctx, c.ProjectID, tableId, q, {}, *def);
+  auto rows = d_.TableDataModel->Query(c.Ctx, c.ProjectID, tableId, q, {}, *def);
   NB_TRY(rows);
   std::set<std::string> asked;
   for (const auto& id : rowIds) asked.insert(service::util::formatx::InterfaceTypeToString(id));
@@ -418,7 +418,7 @@ errors::Result<std::pair<std::int64_t, json::Array>> RowPoints::FindQueryTagByID
                                                                                  const json::Value& rowId,
                                                                                  const QueryOption& query) {
   // a row the caller may not see has no points, as an unknown one
-  auto viewable = d_.Rows->ViewableRows(c, tableId, json::Array{rowId});
+  auto viewable = d_.Reads->ViewableRows(c, tableId, json::Array{rowId});
   NB_TRY(viewable);
   if (viewable->empty()) return std::make_pair(std::int64_t{0}, json::Array{});
   auto points = FindTagByID(c, tableId, rowId, query);
@@ -430,7 +430,7 @@ errors::Result<std::pair<std::int64_t, json::Array>> RowPoints::FindQueryTagByID
 errors::Result<std::map<std::string, json::Array>> RowPoints::FindQueryTagByIDs(const Caller& c,
                                                                                 const std::string& tableId,
                                                                                 const json::Array& rowIds) {
-  auto viewable = d_.Rows->ViewableRows(c, tableId, rowIds);
+  auto viewable = d_.Reads->ViewableRows(c, tableId, rowIds);
   NB_TRY(viewable);
   std::map<std::string, json::Array> out;
   for (const auto& id : rowIds) {
@@ -452,7 +452,7 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
   std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   const Caller& caller = c;
-  auto viewable = d_.Rows->ViewableRows(c, tableId, json::Array{rowId});
+  auto viewable = d_.Reads->ViewableRows(c, tableId, json::Array{rowId});
   NB_TRY(viewable);
   if (viewable->empty()) return json::Array{};
   auto rowsOf = [&](const std::string& table, json::Value ids, json::Map proj) -> errors::Result<CountRows> {
@@ -464,7 +464,7 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
     q.Filter["id"] = std::move(ids);
     q.Project = std::move(proj);
     in.SetQuery(std::move(q));
-    return d_.Rows->Query(caller, std::move(in));
+    return d_.Reads->Query(caller, std::move(in));
   };
   auto rows = rowsOf(tableId, rowId, json::Map{{"id", kOne}, {"device", kOne}, {"computed", kOne}});
   NB_TRY(rows);
@@ -532,10 +532,10 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
   return commands;
 }
 
-errors::Result<TagPointCount> TableData::GetTagCountInfo(const Caller& c) {
+errors::Result<TagPointCount> RowReads::GetTagCountInfo(const Caller& c) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  auto maps = DeviceDefinitions(*TableSchemaModel, ctx, project);
+  auto maps = DeviceDefinitions(*d_.TableSchemaModel, ctx, project);
   NB_TRY(maps);
   std::vector<entitys::TableFunctionSchemaStruct> defs;
   for (const auto& m : *maps) {
@@ -544,11 +544,11 @@ errors::Result<TagPointCount> TableData::GetTagCountInfo(const Caller& c) {
     defs.push_back(std::move(d));
   }
   std::vector<entitys::TableFunctionDataSchemaStruct> all;
-  Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = RootUserName};
+  Caller root{.Ctx = ctx, .ProjectID = std::string(project), .UserID = d_.RootUserName};
   for (const auto& d : defs) {
     entity::InputParam in;
     in.ProjectID = std::string(project);
-    in.UserID = RootUserName;
+    in.UserID = d_.RootUserName;
     in.TableId = d.ID;
     QueryOption q;
     q.Project = json::Map{{"_settings.device", kOne}, {"_settings.computed", kOne}};

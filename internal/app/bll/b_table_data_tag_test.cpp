@@ -83,7 +83,7 @@ TEST_P(TagCount, CountsDeviceTablesAndTheirAssets) {
       R"({"device":{"tags":[{"id":"flow"},{"id":"extra"}]},"computed":{"tags":[{"id":"avg"}]}})");
   Row("P", R"({"id":"p2","name":"two"})");
   Row("Other", R"({"id":"o1"})", R"({"device":{"tags":[{"id":"never"}]}})");
-  auto c = logic->GetTagCountInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)});
+  auto c = reads->GetTagCountInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)});
   ASSERT_TRUE(c) << c.error().Error();
   // p1: own dev {flow, extra}, joined {flow, extra, temp}; own com {avg},
   // joined {avg, sum}; p2: joined {flow, temp}, {sum}. Other is no device table.
@@ -92,7 +92,7 @@ TEST_P(TagCount, CountsDeviceTablesAndTheirAssets) {
 
 TEST_P(TagCount, NoDeviceTablesCountNothing) {
   Definition(R"({"id":"Other","title":"Other","schema":{"properties":{}}})");
-  auto c = logic->GetTagCountInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)});
+  auto c = reads->GetTagCountInfo(Caller{.Ctx = ctx, .ProjectID = std::string(project)});
   ASSERT_TRUE(c) << c.error().Error();
   EXPECT_EQ(Text(c->ToJSON()), Six(0, 0, 0, 0, 0, 0));
 }
@@ -212,8 +212,13 @@ class DeviceCommands : public testsupport::DeviceStore {
     redisCleanup = r->second;
     auto withRedis = ContextParts();
     withRedis.RedisDB = redis;
-    logic->Context = *RowContext::New(std::move(withRedis));
-    points = *RowPoints::New({.Rows = logic,
+    auto parts = Parts();
+    parts.Context = *RowContext::New(std::move(withRedis));
+    auto readParts = ReadsOf(parts);
+    reads = *RowReads::New(std::move(readParts));
+    parts.Reads = reads;
+    logic = *TableData::New(std::move(parts));
+    points = *RowPoints::New({.Reads = reads,
                               .TableSchemaModel = defs,
                               .TableDataModel = rows,
                               .Names = std::make_shared<model::Keys>(redis),

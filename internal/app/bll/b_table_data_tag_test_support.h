@@ -25,7 +25,7 @@ class DeviceStore : public RowWriteStore {
     ASSERT_TRUE(defs->ChangeTableRecordStruct(project, "table_record", all));
     ASSERT_TRUE(defs->ChangeTableRecordStruct(project, "table_record_archive", all));
     AddUser("root");
-    points = *RowPoints::New({.Rows = logic, .TableSchemaModel = defs, .TableDataModel = rows, .RootUserName = "root"});
+    points = *RowPoints::New({.Reads = reads, .TableSchemaModel = defs, .TableDataModel = rows, .RootUserName = "root"});
   }
 
   // The root user's request.

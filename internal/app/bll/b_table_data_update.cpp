@@ -175,7 +175,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   auto found = WriteDefinition(c, in.TableId);
   NB_TRY(found);
   if (!*found)
-    if (auto r = TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
+    if (auto r = d_.TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   if (!*found) def.ID = in.TableId;
   model::RelateMapping relate;
@@ -184,8 +184,8 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
     const std::string& key = replace ? def.DataSource->Replace : def.DataSource->Update;
     if (!key.empty()) {
       if (doc.empty()) return errors::Err(errors::New400Response(kCodeProxyEmpty, "通过代理存储的数据为空"));
-      if (!Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
-      auto reply = Peer->DataInterfaceProxy(ctx, project, key, json::Value::Object(doc));
+      if (!d_.Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
+      auto reply = d_.Peer->DataInterfaceProxy(ctx, project, key, json::Value::Object(doc));
       if (!reply) return errors::Err(errors::Wrap400Err(reply.error(), kCodeSourceCount));
       return {};
     }
@@ -197,7 +197,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   byID.Filter["id"] = in.ID;
   byID.Limit = 1;
   byID.Project["id"] = json::Value(std::int64_t{1});  // the stored row is read once, below
-  auto exists = TableDataModel->Query(ctx, project, in.TableId, byID, {}, def);
+  auto exists = d_.TableDataModel->Query(ctx, project, in.TableId, byID, {}, def);
   NB_TRY(exists);
   bool known = HoldsExactly(exists->second, idText);
   if (!known && !replace) return errors::Err(errors::ErrNotFound);
@@ -222,7 +222,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
     auto it = doc.find("name");
     const std::string* name = it == doc.end() ? nullptr : it->second.if_string();
     if (name) {
-      if (auto r = TableDataModel->CheckName(ctx, project, in.TableId, idText, *name); !r) return r;
+      if (auto r = d_.TableDataModel->CheckName(ctx, project, in.TableId, idText, *name); !r) return r;
     } else if (replace) {
       return errors::Err(errors::New400ResponseWithField("name", model::kCodeRowNameBlank, ""));
     }
@@ -232,10 +232,10 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   // the department bookkeeping works from the ids as stored: the expanded
   // form leaves out members and departments that name no row, which must
   // still go
-  auto stored = TableDataModel->Get(ctx, project, in.TableId, in.ID, def, {});
+  auto stored = d_.TableDataModel->Get(ctx, project, in.TableId, in.ID, def, {});
   NB_TRY(stored);
   json::Map rawRow = *stored;
-  if (auto r = TableDataModel->ExpandRelations(ctx, project, *stored, relate); !r) return r;
+  if (auto r = d_.TableDataModel->ExpandRelations(ctx, project, *stored, relate); !r) return r;
   json::Value oldValue = JSONForm(json::Value::Object(std::move(*stored)));
   if (!oldValue.if_map()) oldValue = json::Value::Object();
   json::Map& oldRow = *oldValue.if_map();
@@ -261,7 +261,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   // the department bookkeeping is worked out before anything is written
   write::DepartmentWrites depts;
   if (!in.ArchiveRows()) {
-    auto planned = write::PlanDepartments(*this, ctx, project, def, isDept, idText, *sent.if_map(), &rawRow, !replace);
+    auto planned = write::PlanDepartments({d_.TableSchemaModel.get(), d_.TableDataModel.get()}, ctx, project, def, isDept, idText, *sent.if_map(), &rawRow, !replace);
     NB_TRY(planned);
     depts = std::move(*planned);
   }
@@ -274,20 +274,20 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   // the department bookkeeping commits with the row or not at all
   auto bookkeeping = [&](service::reldb::Tx& tx) { return write::ApplyDepartmentsTx(tx, ctx, project, depts); };
   auto w = replace
-               ? TableDataModel->ReplaceWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged, bookkeeping)
-               : TableDataModel->UpdateWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged, bookkeeping);
+               ? d_.TableDataModel->ReplaceWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged, bookkeeping)
+               : d_.TableDataModel->UpdateWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged, bookkeeping);
   if (!w) return w;
   if (auto r = sendTableFieldData(c, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
   DropRowCache(c, in.TableId, idText);
   // a department row's data settings and members reach its users' contexts
-  if (isDept && !in.ArchiveRows()) Context->RefreshDepartmentUsers(c, in.TableId, {idText});
+  if (isDept && !in.ArchiveRows()) d_.Context->RefreshDepartmentUsers(c, in.TableId, {idText});
 
   // the log and the flows: a replace starts flows for every caller
   if (c.RequestType != "service")
     writeLog(Author(c, in), kLogRowEdit, kLogRowEdit, in.ID, sent, &oldValue, in.TableId);
   // (without a flow service there is no flow row to form)
-  if ((replace || c.RequestType != "service") && Flows && Background) {
+  if ((replace || c.RequestType != "service") && d_.Flows && d_.Background) {
     json::Value flowRow = JSONForm(sent);
     if (json::Map* m = flowRow.if_map()) {
       for (const auto& [k, v] : oldRow) m->emplace(k, v);
@@ -297,7 +297,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   }
 
   // the change notice, only when a field really changed
-  auto cols = ColumnMapOf(def);
+  auto cols = RowReads::ColumnMapOf(def);
   NB_TRY(cols);
   if (!Changed(*cols, def, doc, oldRow)) return {};
   // the extended value message with only its custom mark, every key in its
@@ -325,7 +325,7 @@ errors::Result<void> TableData::Change(const Caller& c, const std::string& table
   if (!newId->if_string())
     return errors::Err(errors::New400ResponseWithField("id", kCodeNewIDNotText, "传入的新设备编号不是字符串"));
   if (field) field->clear();
-  if (auto r = TableDataModel->CheckCollection(ctx, project, tableId); !r) return r;
+  if (auto r = d_.TableDataModel->CheckCollection(ctx, project, tableId); !r) return r;
   auto found = WriteDefinition(c, tableId);
   NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
@@ -333,7 +333,7 @@ errors::Result<void> TableData::Change(const Caller& c, const std::string& table
   QueryOption byID;
   byID.Filter["id"] = json::Value(id);
   byID.Limit = 1;
-  auto exists = TableDataModel->Query(ctx, project, tableId, byID, {}, def);
+  auto exists = d_.TableDataModel->Query(ctx, project, tableId, byID, {}, def);
   NB_TRY(exists);
   if (!HoldsExactly(exists->second, id)) return errors::Err(errors::ErrNotFound);
   if (auto r = CheckEditScope(c, def, json::Value(id)); !r) return r;
@@ -341,9 +341,9 @@ errors::Result<void> TableData::Change(const Caller& c, const std::string& table
     if (field) *field = "id";
     return r;
   }
-  if (auto r = TableDataModel->ChangeID(ctx, project, tableId, id, *newId->if_string(), userId); !r) return r;
+  if (auto r = d_.TableDataModel->ChangeID(ctx, project, tableId, id, *newId->if_string(), userId); !r) return r;
   // a renamed department row: the contexts naming its old id are recomputed
-  Context->RefreshDepartmentUsers(c, tableId, {id, *newId->if_string()});
+  d_.Context->RefreshDepartmentUsers(c, tableId, {id, *newId->if_string()});
   return {};
 }
 
@@ -351,7 +351,7 @@ void TableData::DropRowCache(const Caller& c, const std::string& tableId,
                              const std::string& rowId) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  if (TableRecordModel) TableRecordModel->DropRowCache(ctx, project, tableId, rowId);
+  if (d_.TableRecordModel) d_.TableRecordModel->DropRowCache(ctx, project, tableId, rowId);
 }
 
 errors::Result<void> TableData::Update(const Caller& c, entity::InputParam& in) { return write(false, c, in); }

@@ -18,9 +18,10 @@
 #include "service/util/timex/reference_layout.h"
 #include "service/util/timex/timex.h"
 
-namespace nb::internal::app::bll {
+namespace nb::internal::app::model {
 class TableData;
-}
+class TableSchema;
+}  // namespace nb::internal::app::model
 namespace nb::service::reldb {
 class Tx;
 }
@@ -88,16 +89,21 @@ struct PlanReads {
   service::reldb::Access* rows = nullptr;
   const std::vector<service::entitys::TableSchema>* depts = nullptr;
 };
+// The data accesses the department bookkeeping reads and writes through.
+struct DepartmentStores {
+  model::TableSchema* TableSchemaModel = nullptr;
+  model::TableData* TableDataModel = nullptr;
+};
 // deptRow: the written row is a department (def is department-type), else
 // an ordinary row whose department fields name departments. Settings a
 // department table has no column for take no part.
-errors::Result<DepartmentWrites> PlanDepartments(TableData& td, const nb::logger::Context& ctx,
+errors::Result<DepartmentWrites> PlanDepartments(const DepartmentStores& td, const nb::logger::Context& ctx,
                                                  std::string_view project, const service::entitys::TableSchema& def,
                                                  bool deptRow, const std::string& rowId, const json::Map& sent,
                                                  const json::Map* stored, bool keepAbsent,
                                                  const PlanReads& reads = {});
 // The planned writes in one transaction; a failure is 120020016.
-errors::Result<void> ApplyDepartments(TableData& td, const nb::logger::Context& ctx, std::string_view project,
+errors::Result<void> ApplyDepartments(const DepartmentStores& td, const nb::logger::Context& ctx, std::string_view project,
                                       const DepartmentWrites& writes);
 // The planned writes inside tx, the transaction of the row write they follow.
 errors::Result<void> ApplyDepartmentsTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,

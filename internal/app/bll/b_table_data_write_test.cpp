@@ -244,17 +244,19 @@ TEST(WriteLayouts, DocumentsAlikeShareTheirRowType) {
 TEST_P(RowWriteRules, NewRefusesWithoutARequiredCollaborator) {
   struct Case {
     const char* missing;
-    std::function<void(TableData&)> drop;
+    std::function<void(TableData::Deps&)> drop;
   } cases[] = {
-      {"RoleModel", [](TableData& t) { t.RoleModel = nullptr; }},
-      {"TableSchemaModel", [](TableData& t) { t.TableSchemaModel = nullptr; }},
-      {"TableDataModel", [](TableData& t) { t.TableDataModel = nullptr; }},
-      {"Context", [](TableData& t) { t.Context = nullptr; }},
-      {"Clock", [](TableData& t) { t.Clock = nullptr; }},
+      {"RoleModel", [](TableData::Deps& t) { t.RoleModel = nullptr; }},
+      {"TableSchemaModel", [](TableData::Deps& t) { t.TableSchemaModel = nullptr; }},
+      {"TableDataModel", [](TableData::Deps& t) { t.TableDataModel = nullptr; }},
+      {"Reads", [](TableData::Deps& t) { t.Reads = nullptr; }},
+      {"Context", [](TableData::Deps& t) { t.Context = nullptr; }},
+      {"Clock", [](TableData::Deps& t) { t.Clock = nullptr; }},
   };
   for (const auto& c : cases) {
-    TableData parts = Parts();
+    TableData::Deps parts = Parts();
     parts.Context = context;
+    parts.Reads = reads;
     c.drop(parts);
     auto made = TableData::New(std::move(parts));
     ASSERT_FALSE(made) << c.missing;

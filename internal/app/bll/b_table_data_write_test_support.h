@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "service/clock/clock.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_new_rows.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
@@ -134,15 +134,17 @@ class RowWriteStore : public model::testing::Store {
     ASSERT_TRUE(db->CreateDB(project));
     defs = *model::TableSchema::New(db);
     rows = *model::TableData::New(db);
-    auto built = NewRows(ContextParts(), Parts());
+    auto parts = Parts();
+    auto built = NewRows(ContextParts(), ReadsOf(parts), parts);
     ASSERT_TRUE(built) << built.error().Error();
     context = built->Context;
+    reads = built->Reads;
     logic = built->Rows;
     caller.Ctx = ctx;
     caller.ProjectID = project;
   }
-  virtual TableData Parts() {
-    return TableData{.RoleModel = *model::Role::New(db),
+  virtual TableData::Deps Parts() {
+    return TableData::Deps{.RoleModel = *model::Role::New(db),
                      .TableSchemaModel = defs,
                      .TableDataModel = rows,
                      .TableRecordModel = *model::TableRecord::New(defs, db),
@@ -152,6 +154,16 @@ class RowWriteStore : public model::testing::Store {
                      .Background = background,
                      .Flows = flows,
                      .Clock = service::clock::System()};
+  }
+  // The reads over the stores and collaborators of the writes.
+  static RowReads::Deps ReadsOf(const TableData::Deps& p) {
+    return {.TableSchemaModel = p.TableSchemaModel,
+            .TableDataModel = p.TableDataModel,
+            .TableRecordModel = p.TableRecordModel,
+            .Peer = p.Peer,
+            .Context = p.Context,
+            .Clock = p.Clock,
+            .RootUserName = p.RootUserName};
   }
   // The permission context of the row logic.
   virtual RowContext::Deps ContextParts() {
@@ -185,6 +197,7 @@ class RowWriteStore : public model::testing::Store {
   std::shared_ptr<model::TableSchema> defs;
   std::shared_ptr<model::TableData> rows;
   std::shared_ptr<RowContext> context;
+  std::shared_ptr<RowReads> reads;
   std::shared_ptr<TableData> logic;
   Caller caller;
   std::shared_ptr<RecordingMQ> mq = std::make_shared<RecordingMQ>();

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/model/model/m_table_record.h"
@@ -138,7 +139,10 @@ errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(Deps d) {
   namespace m = module;
   if (auto r = m::Check("bll::TableRecord", {m::Required("TableRecordModel", d.TableRecordModel),
                                              m::Required("TableModel", d.TableModel),
+                                             m::Required("Reads", d.Reads),
                                              m::Required("TableDataBll", d.TableDataBll),
+                                             m::Required("Context", d.Context),
+                                             m::Required("TableDataModel", d.TableDataModel),
                                              m::Required("Clock", d.Clock)});
       !r)
     return errors::Err(r.error());
@@ -207,7 +211,7 @@ errors::Result<entitys::TableSchema> TableRecord::Definition(const Caller& c, co
 
 errors::Result<bool> TableRecord::Narrowed(const Caller& c) {
   if (c.RequestType == "service") return false;
-  return d_.TableDataBll->Context->Narrowed(c);
+  return d_.Context->Narrowed(c);
 }
 
 errors::Result<void> TableRecord::EditAdmits(const Caller& c, const entitys::TableSchema& def,
@@ -254,7 +258,7 @@ errors::Result<json::Map> TableRecord::read(const Caller& c, std::string_view ar
     if (*narrowed) {
       // the record of a row the caller may not see answers as an unknown one
       if (def->ID.empty()) return json::Map{};
-      auto seen = d_.TableDataBll->ViewableRows(c, def->ID, json::Array{json::Value(rowId)});
+      auto seen = d_.Reads->ViewableRows(c, def->ID, json::Array{json::Value(rowId)});
       NB_TRY(seen);
       if (!seen->count(rowId)) return json::Map{};
     }

@@ -33,12 +33,15 @@ namespace nb::service::mq {
 class MQ;
 }
 namespace nb::internal::app::model {
+class TableData;
 class TableRecord;
 class TableSchema;
 }
 
 namespace nb::internal::app::bll {
 
+class RowContext;
+class RowReads;
 class TableData;
 
 // Codes of the asset record logic.
@@ -59,8 +62,15 @@ class TableRecord {
   struct Deps {
     std::shared_ptr<model::TableRecord> TableRecordModel;
     std::shared_ptr<model::TableSchema> TableModel;
-    // The row logic: visibility, edit narrowing, the row reads of the workbook.
+    // The row reads: the rows a caller may see, the row reads of the workbook.
+    std::shared_ptr<RowReads> Reads;
+    // The row writes: their edit narrowing.
     std::shared_ptr<TableData> TableDataBll;
+    // The permission context: who is narrowed, the visible rows and the
+    // visible work tables.
+    std::shared_ptr<RowContext> Context;
+    // The rows: the existence of a work table, the children of rows.
+    std::shared_ptr<model::TableData> TableDataModel;
     std::shared_ptr<service::mq::MQ> MQ;  // optional: without it no scheduler reload is published
     std::shared_ptr<service::clock::Clock> Clock;  // the online states are judged against it
     std::string RootUserName;
@@ -74,7 +84,7 @@ class TableRecord {
         WarnKindID;
   };
   // The wiring's constructor: refuses without TableRecordModel, TableModel,
-  // TableDataBll or Clock (named in the error).
+  // Reads, TableDataBll, Context, TableDataModel or Clock (named in the error).
   static errors::Result<std::shared_ptr<TableRecord>> New(Deps d);
 
   // Writes the document as the asset record of its row ("tableInfo",

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "internal/app/bll/b_row_import.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/bll/b_upload.h"
 #include "internal/app/model/model/m_table_data.h"
@@ -276,7 +277,7 @@ struct SheetConversion {
     in.TableId = definitionId;
     in.Query.Filter["id"] = json::Value::StringList(ids);
     in.QueryString = json::Marshal(in.Query).value_or("{}");
-    auto rows = logic.d_.TableDataBll->Query(c, in);
+    auto rows = logic.d_.Reads->Query(c, in);
     NB_TRY(rows);
     std::map<std::string, json::Value> found;
     for (const auto& r : rows->second) {
@@ -303,7 +304,7 @@ struct SheetConversion {
 };
 
 errors::Result<json::Map> TableRecord::UpdatePropExcel(const Caller& c, entity::InputParam& in) {
-  if (auto r = d_.TableDataBll->TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId); !r)
+  if (auto r = d_.TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId); !r)
     return errors::Err(r.error());
   ColumnTable columns;
   if (!in.Columns.empty()) {
@@ -339,7 +340,7 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
   const ColumnTable& columns = *static_cast<const ColumnTable*>(columnTable);
   auto wb = nb::pkg::xlsx::Open(path, d_.ImportLimits);
   NB_TRY(wb);
-  auto viewed = d_.TableDataBll->Context->GetTableSchema(c, tableId);
+  auto viewed = d_.Context->GetTableSchema(c, tableId);
   NB_TRY(viewed);
   std::string defId;
   if (auto it = viewed->find("id"); it != viewed->end() && it->second.if_string()) defId = *it->second.if_string();
@@ -367,7 +368,7 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
     q.Query.Filter["id"] = json::Value(name);
     q.Query.Project["_settings." + head] = json::Value(1);
     q.QueryString = json::Marshal(q.Query).value_or("{}");
-    auto rows = d_.TableDataBll->Query(c, q);
+    auto rows = d_.Reads->Query(c, q);
     NB_TRY(rows);
     if (rows->second.empty()) {
       p.doc["reason"] = json::Value(errors::Sprintf("查询资产(%s)结果为空", name));

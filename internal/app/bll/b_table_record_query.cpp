@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/bll/b_table_record_filter.h"
 #include "internal/app/model/model/m_table_data.h"
@@ -69,7 +69,7 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
     restricted = *narrowed;
   }
   if (restricted) {
-    auto scope = d_.TableDataBll->Context->GetFilterIDs(c);
+    auto scope = d_.Context->GetFilterIDs(c);
     NB_TRY(scope);
     if (scope->empty()) return none;
     rf::RequireOneOf(q.Filter, rf::ScopeConditions(*scope));
@@ -88,13 +88,13 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   }
   rf::Neighbours n;
   n.Users = [&](const std::vector<std::string>& ids) {
-    return d_.TableDataBll->Context->QueryTableDataUserByUser(c, ids);
+    return d_.Context->QueryTableDataUserByUser(c, ids);
   };
   n.Depts = [&](const std::string& table, const json::Array& ids) {
-    return d_.TableDataBll->Context->QueryTableDataDeptByDept(c, table, ids);
+    return d_.Context->QueryTableDataDeptByDept(c, table, ids);
   };
   n.Children = [&](const std::string& table, const json::Array& ids) {
-    return d_.TableDataBll->TableDataModel->QueryChildTableDataByParent(c.Ctx, c.ProjectID, table, ids);
+    return d_.TableDataModel->QueryChildTableDataByParent(c.Ctx, c.ProjectID, table, ids);
   };
   n.Focus = [&](const json::Value& focus) -> errors::Result<json::Array> {
     auto rows = d_.TableRecordModel->FocusRows(c.Ctx, c.ProjectID,

@@ -6,7 +6,8 @@
 #include <set>
 
 #include "errors/format.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_tsdb_influxql.h"
 #include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/m_table_data.h"
@@ -25,7 +26,8 @@ namespace timex = service::util::timex;
 
 errors::Result<std::shared_ptr<Tsdb>> Tsdb::New(Deps d) {
   NB_TRY(module::Check("bll::Tsdb", {module::Required("History", d.History),
-                                     module::Required("bll::TableData", d.TableDataBll),
+                                     module::Required("bll::RowReads", d.Reads),
+                                     module::Required("bll::RowContext", d.Context),
                                      module::Required("model::TableSchema", d.TableModel),
                                      module::Required("model::TableData", d.TableDataModel),
                                      module::Required("model::Realtime", d.RealtimeModel),
@@ -60,10 +62,10 @@ std::string Upper(std::string s) {
 }  // namespace
 
 errors::Result<json::Value> Tsdb::FindQuery(const Caller& c, json::Array items) {
-  auto narrowed = d_.TableDataBll->Context->Narrowed(c);
+  auto narrowed = d_.Context->Narrowed(c);
   NB_TRY(narrowed);
   if (*narrowed) {
-    auto scope = d_.TableDataBll->Context->GetFilterIDs(c);
+    auto scope = d_.Context->GetFilterIDs(c);
     NB_TRY(scope);
     if (scope->empty()) return json::Value(json::Map{});
     std::map<std::string, const service::entitys::FilterTableAndData*> byTable;
@@ -176,7 +178,7 @@ errors::Result<void> Tsdb::ManualSendData(const Caller& c, const json::Map& mess
         return errors::Err(errors::New400Response(100020001, "解析请求参数发生错误 - %s",
                                                   errors::Sprintf("id[%s]含有不允许的字符", part)));
   // root, administrators, or the row within the caller's visible rows
-  auto seen = d_.TableDataBll->ViewableRows(c, table, json::Array{json::Value(rowId)});
+  auto seen = d_.Reads->ViewableRows(c, table, json::Array{json::Value(rowId)});
   NB_TRY(seen);
   if (!seen->contains(rowId)) return errors::Err(errors::ErrNoPerm);
   // the message as it was sent, with the keys of the data message

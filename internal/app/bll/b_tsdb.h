@@ -29,7 +29,8 @@ class TableData;
 
 namespace nb::internal::app::bll {
 
-class TableData;
+class RowContext;
+class RowReads;
 
 // Codes of the time-series side.
 inline constexpr std::int64_t kCodeTsdbAllTable = 120170001;
@@ -152,7 +153,8 @@ class Tsdb {
  public:
   struct Deps {
     std::shared_ptr<TsdbHistory> History;  // the statements of the configured type
-    std::shared_ptr<TableData> TableDataBll;  // narrowing and visible-row scope
+    std::shared_ptr<RowReads> Reads;          // the view narrowing of a row
+    std::shared_ptr<RowContext> Context;      // who is narrowed, the visible-row scope
     std::shared_ptr<model::TableSchema> TableModel;
     std::shared_ptr<model::TableData> TableDataModel;
     std::shared_ptr<model::Realtime> RealtimeModel;
@@ -162,7 +164,7 @@ class Tsdb {
     bool RabbitMQ = false;   // topic levels are separated by "."
     std::shared_ptr<service::clock::Clock> Clock;  // the age of latest values
   };
-  // Refuses without History, TableDataBll, TableModel, TableDataModel,
+  // Refuses without History, Reads, Context, TableModel, TableDataModel,
   // RealtimeModel, Mq, the row tag reader or Clock.
   static errors::Result<std::shared_ptr<Tsdb>> New(Deps d);
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "errors/format.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_tsdb.h"
 #include "internal/app/model/model/m_realtime.h"
 #include "logger/logger.h"
@@ -48,11 +48,11 @@ pkg::utils::ShowSetting ShowSettingOf(const json::Map& p) {
 }  // namespace
 
 errors::Result<json::Array> Tsdb::FindQueryTagsRealtimeData(const Caller& c, json::Array items) {
-  auto narrowed = d_.TableDataBll->Context->Narrowed(c);
+  auto narrowed = d_.Context->Narrowed(c);
   NB_TRY(narrowed);
   std::optional<RowScope> scope;
   if (*narrowed) {
-    auto s = d_.TableDataBll->Context->GetFilterIDs(c);
+    auto s = d_.Context->GetFilterIDs(c);
     NB_TRY(s);
     scope = std::move(*s);
   }

@@ -4,7 +4,8 @@
 
 #include "internal/app/api/a_auth.h"
 #include "internal/app/bll/b_auth.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/grpc/provider/g_auth.h"
 #include "internal/app/middlewarex/login_limit.h"
@@ -24,8 +25,10 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
   NB_TRY(users);
   auto settings = d.Need<model::Setting>(kName, "model::Setting");
   NB_TRY(settings);
-  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
-  NB_TRY(rows);
+  auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
+  NB_TRY(context);
+  auto reads = d.Need<bll::RowReads>(kName, "bll::RowReads");
+  NB_TRY(reads);
   auto model = model::Auth::New(d.DB);
   NB_TRY(model);
   auto dashboards = model::NewDashboardGet(d.DB);
@@ -36,7 +39,8 @@ errors::Result<void> BuildAuth(Deps& d, Offer& o) {
   auto logic = bll::Auth::New({.UserModel = *users,
                                .SettingModel = *settings,
                                .AuthModel = *model,
-                               .TableDataBll = *rows,
+                               .Context = *context,
+                               .Reads = *reads,
                                .Token = d.Auth,
                                .NewAuth = [redis = d.RedisDB, jwt](std::int64_t seconds) {
                                  auto c = jwt;

@@ -5,7 +5,7 @@
 #include "apiclient/client/client.h"
 #include "internal/app/bll/b_interfaces.h"
 #include "internal/app/bll/b_row_context.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_dashboard.h"
 #include "internal/app/model/model/m_record_reads.h"
 #include "internal/app/module/module.h"
@@ -21,8 +21,8 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
   NB_TRY(tables);
   auto rows = d.Need<model::TableData>(kName, "model::TableData");
   NB_TRY(rows);
-  auto rowLogic = d.Need<bll::TableData>(kName, "bll::TableData");
-  NB_TRY(rowLogic);
+  auto records = d.Need<model::TableRecord>(kName, "model::TableRecord");
+  NB_TRY(records);
   auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
   NB_TRY(context);
   auto setting = d.Need<bll::Setting>(kName, "bll::Setting");
@@ -44,7 +44,7 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
   auto gateway = bll::DataLocalAcquire::New({.DeptBll = *dept,
                                              .TableModel = *tables,
                                              .TableDataModel = *rows,
-                                             .TableRecordModel = (*rowLogic)->TableRecordModel,
+                                             .TableRecordModel = *records,
                                              .SettingBll = *setting,
                                              .SystemVariableBll = *variableLogic,
                                              .UserModel = *users,

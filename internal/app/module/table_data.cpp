@@ -5,9 +5,9 @@
 #include "apiclient/client/client.h"
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/bll/b_data_interface.h"
+#include "internal/app/bll/b_new_rows.h"
 #include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_row_points.h"
-#include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/executor/lanes.h"
 #include "internal/app/bll/b_log_writer.h"
@@ -53,8 +53,9 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   } else {
     d.Off(kName, "RedisDB");
   }
-  // The permission context and the row logic over it (NewRows builds them
-  // in the order that lets the context's range settings read rows).
+  // The permission context, the reads and the writes over it (NewRows
+  // builds them in the order that lets the context's range settings read
+  // rows).
   auto built = bll::NewRows({.RoleModel = *roles,
                              .TableSchemaModel = *defs,
                              .TableDataModel = *rows,
@@ -64,11 +65,17 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                              .Contexts = std::make_shared<service::cache::user::LoginContexts>(),
                              // the context's data accesses are built from it
                              .DB = d.DB},
+                            {.TableSchemaModel = *defs,
+                             .TableDataModel = *rows,
+                             .TableRecordModel = *records,
+                             .RealtimeModel = realtime,
+                             .Peer = peer,
+                             .Clock = d.Clock,
+                             .RootUserName = d.Conf->App.Root.UserName},
                             {.RoleModel = *roles,
                              .TableSchemaModel = *defs,
                              .TableDataModel = *rows,
                              .TableRecordModel = *records,
-                             .RealtimeModel = realtime,
                              .Peer = peer,
                              .RootUserName = d.Conf->App.Root.UserName,
                              .MQ = d.Mq,
@@ -97,9 +104,14 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     if (t.ImportMaxTextMB > 0) lim.MaxText = static_cast<std::uint64_t>(t.ImportMaxTextMB) << 20;
     if (t.ImportMaxInflatedMB > 0) lim.MaxInflated = static_cast<std::uint64_t>(t.ImportMaxInflatedMB) << 20;
   }
-  auto import = bll::RowImport::New({.Rows = td, .TableSchemaModel = *defs, .TableDataModel = *rows, .Limits = lim});
+  auto import = bll::RowImport::New({.Rows = td,
+                                     .TableSchemaModel = *defs,
+                                     .TableDataModel = *rows,
+                                     .Context = built->Context,
+                                     .Clock = d.Clock,
+                                     .Limits = lim});
   NB_TRY(import);
-  auto points = bll::RowPoints::New({.Rows = td,
+  auto points = bll::RowPoints::New({.Reads = built->Reads,
                                      .TableSchemaModel = *defs,
                                      .TableDataModel = *rows,
                                      .Names = names,
@@ -108,12 +120,15 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   d.Share<model::TableData>(*rows);
   d.Share<model::TableRecord>(*records);
   d.Share<bll::RowContext>(built->Context);
+  d.Share<bll::RowReads>(built->Reads);
   d.Share<bll::TableData>(td);
   d.Share<bll::RowImport>(*import);
   d.Share<bll::RowPoints>(*points);
   NB_ASSIGN_OR_RETURN(auto handler,
                       api::TableData::New({.Auth = d.Auth,
+                                           .Reads = built->Reads,
                                            .TableDataBll = td,
+                                           .Context = built->Context,
                                            .ImportBll = *import,
                                            .PointsBll = *points,
                                            .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
@@ -147,7 +162,8 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.GET(":table/d/command/:id", router::Bind(handler, &api::TableData::FindQueryCommandsByID));
     g.POST(":table/d/import/excel/:notSkip/:replaceAll", router::Bind(handler, &api::TableData::ImportExcel));
   });
-  NB_ASSIGN_OR_RETURN(auto served, provider::TableDataProvider::New({.F = o.Grpc.Frame(), .TableDataBll = td}));
+  NB_ASSIGN_OR_RETURN(auto served, provider::TableDataProvider::New(
+                                        {.F = o.Grpc.Frame(), .Reads = built->Reads, .TableDataBll = td, .Context = built->Context}));
   o.Grpc.Provide<router::TableDataProvider>(served);
   return {};
 }

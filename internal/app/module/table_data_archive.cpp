@@ -18,8 +18,14 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableDataArchive";
   auto roles = d.Need<model::Role>(kName, "model::Role");
   NB_TRY(roles);
+  auto reads = d.Need<bll::RowReads>(kName, "bll::RowReads");
+  NB_TRY(reads);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rows);
+  auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
+  NB_TRY(context);
+  auto rowModel = d.Need<model::TableData>(kName, "model::TableData");
+  NB_TRY(rowModel);
   auto defs = model::TableSchema::New(d.DB);
   NB_TRY(defs);
   auto records = model::TableRecord::New(*defs, d.DB);
@@ -32,13 +38,20 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   auto archive = bll::TableDataArchive::New({.TableDataArchiveModel = *archiveModel,
                                              .TableSchemaModel = *defs,
                                              .TableRecordModel = *records,
+                                             .Reads = *reads,
                                              .TableDataBll = *rows,
+                                             .Context = *context,
+                                             .TableDataModel = *rowModel,
                                              .RoleModel = *roles,
                                              .Background = d.LongRuns,
                                              .RootUserName = root});
   NB_TRY(archive);
   auto clean = bll::TableDataClean::New({.TableDataCleanModel = *cleanModel,
-                                         .TableDataBll = *rows,
+                                         .TableSchemaModel = *defs,
+                                         .Reads = *reads,
+                                             .TableDataBll = *rows,
+                                         .Context = *context,
+                                         .TableDataModel = *rowModel,
                                          .RoleModel = *roles,
                                          .Background = d.LongRuns,
                                          .RootUserName = root});

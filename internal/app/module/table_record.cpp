@@ -3,6 +3,8 @@
 
 #include "internal/app/api/a_table_record.h"
 #include "internal/app/bll/b_row_import.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/model/model/m_table_record.h"
@@ -19,8 +21,14 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tableRecord";
   auto records = d.Need<model::TableRecord>(kName, "model::TableRecord");
   NB_TRY(records);
+  auto reads = d.Need<bll::RowReads>(kName, "bll::RowReads");
+  NB_TRY(reads);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rows);
+  auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
+  NB_TRY(context);
+  auto rowModel = d.Need<model::TableData>(kName, "model::TableData");
+  NB_TRY(rowModel);
   auto import = d.Need<bll::RowImport>(kName, "bll::RowImport");
   NB_TRY(import);
   auto defs = model::TableSchema::New(d.DB);
@@ -35,7 +43,10 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
     };
   auto logic = bll::TableRecord::New({.TableRecordModel = *records,
                                       .TableModel = *defs,
+                                      .Reads = *reads,
                                       .TableDataBll = *rows,
+                                      .Context = *context,
+                                      .TableDataModel = *rowModel,
                                       .MQ = d.Mq,
                                       .Clock = d.Clock,
                                       .RootUserName = d.Conf->App.Root.UserName,

@@ -5,7 +5,8 @@
 
 #include "internal/app/api/a_tsdb.h"
 #include "internal/app/bll/b_row_points.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/bll/b_tsdb.h"
 #include "internal/app/bll/b_tsdb_geo.h"
@@ -22,8 +23,10 @@ namespace nb::internal::app::module {
 
 errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
   constexpr std::string_view kName = "tsdb";
-  auto rowsBll = d.Need<bll::TableData>(kName, "bll::TableData");
-  NB_TRY(rowsBll);
+  auto reads = d.Need<bll::RowReads>(kName, "bll::RowReads");
+  NB_TRY(reads);
+  auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
+  NB_TRY(context);
   auto points = d.Need<bll::RowPoints>(kName, "bll::RowPoints");
   NB_TRY(points);
   auto defsBll = d.Need<bll::TableSchema>(kName, "bll::TableSchema");
@@ -59,7 +62,8 @@ errors::Result<void> BuildTsdb(Deps& d, Offer& o) {
                              .Geo = bll::geo::Road(shape, {.DBName = d.Conf->App.TSDB.DBName,
                                                            .Sharding = d.Conf->App.TSDB.Influx.Sharding})}));
   auto logic = bll::Tsdb::New({.History = history,
-                               .TableDataBll = *rowsBll,
+                               .Reads = *reads,
+                               .Context = *context,
                                .TableModel = *defs,
                                .TableDataModel = *rows,
                                .RealtimeModel = *realtime,

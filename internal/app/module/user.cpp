@@ -25,7 +25,6 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
   NB_TRY(tables);
   auto settings = d.Need<model::Setting>(kName, "model::Setting");
   NB_TRY(settings);
-  auto rows = d.Optional<bll::TableData>("user", "bll::TableData");
   auto context = d.Optional<bll::RowContext>("user", "bll::RowContext");
   auto model = model::User::New(d.DB);
   NB_TRY(model);
@@ -52,9 +51,9 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                                     .Timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout)}));
   d.Share<model::User>(*model);
   d.Share<bll::User>(*logic);
-  if (rows) {
+  if (context) {
     NB_ASSIGN_OR_RETURN(auto served,
-                        provider::UserProvider::New({.F = o.Grpc.Frame(), .UserBll = *logic, .TableDataBll = rows}));
+                        provider::UserProvider::New({.F = o.Grpc.Frame(), .UserBll = *logic, .Context = context}));
     o.Grpc.Provide<router::UserProvider>(served);
   }
   o.Http.Add([handler](const service::web::RouterGroup& core) {

@@ -7,14 +7,15 @@ namespace nb::internal::app::provider {
 
 errors::Result<std::shared_ptr<TableDataProvider>> TableDataProvider::New(Deps d) {
   NB_TRY(module::Check("provider::TableDataProvider",
-                       {module::Required("Frame", d.F), module::Required("TableDataBll", d.TableDataBll)}));
+                       {module::Required("Frame", d.F), module::Required("Reads", d.Reads),
+                        module::Required("TableDataBll", d.TableDataBll), module::Required("Context", d.Context)}));
   return std::shared_ptr<TableDataProvider>(new TableDataProvider(std::move(d)));
 }
 
 errors::Result<std::shared_ptr<UserProvider>> UserProvider::New(Deps d) {
   NB_TRY(
       module::Check("provider::UserProvider", {module::Required("Frame", d.F), module::Required("UserBll", d.UserBll),
-                                               module::Required("TableDataBll", d.TableDataBll)}));
+                                               module::Required("Context", d.Context)}));
   return std::shared_ptr<UserProvider>(new UserProvider(std::move(d)));
 }
 
@@ -55,8 +56,8 @@ std::vector<std::string> TableDataProvider::Methods() const {
     entity::InputParam in = RequestOf(c.Caller(), req->table());
     in.QueryString = req->query();
     in.Query = std::move(q);
-    auto r = byTable ? d_.TableDataBll->QueryByTableId(c.Caller(), std::move(in))
-                     : d_.TableDataBll->Query(c.Caller(), std::move(in));
+    auto r = byTable ? d_.Reads->QueryByTableId(c.Caller(), std::move(in))
+                     : d_.Reads->Query(c.Caller(), std::move(in));
     NB_TRY(r);
     json::Array rows;
     rows.reserve(r->second.size());
@@ -79,7 +80,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
                                       ::api::Response* resp) {
   Call c(*d_.F, resp);
   // The project is required here too: it names the store the row is read from.
-  return c.M().P().U().R([&] { return d_.TableDataBll->Get(c.Caller(), "", json::Value(req->id()), req->table()); });
+  return c.M().P().U().R([&] { return d_.Reads->Get(c.Caller(), "", json::Value(req->id()), req->table()); });
 }
 
 ::grpc::Status TableDataProvider::Delete(::grpc::ServerContext*, const ::core::GetOrDeleteDataRequest* req,
@@ -198,13 +199,13 @@ std::vector<std::string> TableDataProvider::Methods() const {
         depts = *list;
         return {};
       })
-      .R([&] { return d_.TableDataBll->Context->QueryTableDataDeptByDept(c.Caller(), table, depts); });
+      .R([&] { return d_.Context->QueryTableDataDeptByDept(c.Caller(), table, depts); });
 }
 
 ::grpc::Status TableDataProvider::GetWarningFilterIDs(::grpc::ServerContext*, const ::api::EmptyRequest*,
                                                       ::api::Response* resp) {
   Call c(*d_.F, resp);
-  return c.M().T().P().U().R([&] { return d_.TableDataBll->Context->GetWarningFilterIDs(c.Caller()); });
+  return c.M().T().P().U().R([&] { return d_.Context->GetWarningFilterIDs(c.Caller()); });
 }
 
 }  // namespace nb::internal::app::provider

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_user.h"
 #include "internal/app/grpc/provider/frame.h"
@@ -17,9 +18,11 @@ class TableDataProvider final : public router::TableDataProvider, public Rows {
  public:
   struct Deps {
     std::shared_ptr<const Frame> F;
+    std::shared_ptr<bll::RowReads> Reads;  // the list and single-row reads
     std::shared_ptr<bll::TableData> TableDataBll;
+    std::shared_ptr<bll::RowContext> Context;  // the visibility scopes
   };
-  // Refuses without the frame, TableDataBll.
+  // Refuses without the frame, Reads, TableDataBll, Context.
   static errors::Result<std::shared_ptr<TableDataProvider>> New(Deps d);
   std::vector<std::string> Methods() const override;
 
@@ -48,9 +51,9 @@ class UserProvider final : public router::UserProvider, public Rows {
   struct Deps {
     std::shared_ptr<const Frame> F;
     std::shared_ptr<bll::User> UserBll;
-    std::shared_ptr<bll::TableData> TableDataBll;
+    std::shared_ptr<bll::RowContext> Context;  // the caller's permission context
   };
-  // Refuses without the frame, UserBll, TableDataBll.
+  // Refuses without the frame, UserBll, Context.
   static errors::Result<std::shared_ptr<UserProvider>> New(Deps d);
   std::vector<std::string> Methods() const override;
 

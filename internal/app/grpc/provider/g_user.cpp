@@ -68,7 +68,7 @@ std::vector<std::string> UserProvider::Methods() const {
 ::grpc::Status UserProvider::GetCurrentUserInfo(::grpc::ServerContext*, const ::core::LoginUserRequest*,
                                                 ::api::Response* resp) {
   Call c(*d_.F, resp);
-  return c.M().T().P().U().R([&] { return d_.TableDataBll->Context->GetCurrentUserInfo(c.Caller()); });
+  return c.M().T().P().U().R([&] { return d_.Context->GetCurrentUserInfo(c.Caller()); });
 }
 
 ::grpc::Status UserProvider::Query(::grpc::ServerContext*, const ::api::QueryRequest* req, ::api::Response* resp) {

@@ -1,0 +1,27 @@
+#pragma once
+// The wiring of the row objects: the permission context, the reads and the
+// writes over it, built so that none of them changes once built.
+
+#include <memory>
+
+#include "errors/errors.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
+#include "internal/app/bll/b_table_data.h"
+
+namespace nb::internal::app::bll {
+
+// The context reads the rows of "范围定义" settings through the read road,
+// which needs the context; so five are built in order: a context without
+// range reader, the reads for root reads over it (a root read never
+// consults the range reader), the context whose range reader is those
+// reads, and the reads and the writes over that context. reads.Context,
+// rows.Context and rows.Reads are replaced.
+struct RowsOverContext {
+  std::shared_ptr<RowContext> Context;
+  std::shared_ptr<RowReads> Reads;
+  std::shared_ptr<TableData> Rows;
+};
+errors::Result<RowsOverContext> NewRows(RowContext::Deps context, RowReads::Deps reads, TableData::Deps rows);
+
+}  // namespace nb::internal::app::bll
