@@ -465,7 +465,11 @@ void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
 void Operator(Stmt& s, const std::string& field, const std::string& key, const json::Value& raw) {
   std::string_view d = s.dialect();
   const bool compares = key == "$eq" || key == "$ne" || key == "$gt" || key == "$gte" || key == "$lt" || key == "$lte";
-  const json::Value val = compares ? TimeOperand(s, field, raw) : raw;
+  // only a comparison's operand may change; anything else (lists of
+  // thousands of ids, whole groups) is read where it stands
+  json::Value operand;
+  if (compares) operand = TimeOperand(s, field, raw);
+  const json::Value& val = compares ? operand : raw;
   auto c = [&] { return FieldFor(s, field, val); };
   if (key == "$eq") {
     if (field.find('.') != std::string::npos) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -336,6 +338,65 @@ TEST_P(PermissionHttp, ALostContextIsRebuiltAsAtLoginNeverWider) {
   LinkDept("u2", "D", "d1");
   EXPECT_EQ(Ids(List("T", "Bearer " + tokens.Of("u2", project))), "t1,t2,t4");
   EXPECT_EQ(Text(Cached("u2")["nodeInUser"]), Text(atLogin.at("nodeInUser")));
+}
+
+// A scope of many rows: the narrowed list answers the rows his scope and
+// view rule admit, in the sort's order, with their count, page and edit
+// flags, as the rule says row by row.
+TEST_P(PermissionHttp, AScopeOfManyRowsListsItsRowsWithCountPagesAndEditFlags) {
+  Define(R"({"id":"D","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
+      "tableSetting":{"type":"array"},"tableDataSetting":{"type":"array"}}}})");
+  Define(R"({"id":"W","title":"W","schema":{"properties":{"flow":{"type":"number"},
+      "unit":{"type":"array","relateTo":"D"},"creator":{"type":"object","relateTo":"User"}}},
+      "permission":{"view":{"permissionLimit":["self","sameRole"]},"edit":{"permissionLimit":["self"]}}})");
+  const char* creators[] = {"u1", "u2", "u3"};
+  auto id = [](int i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "w%03d", i);
+    return std::string(b);
+  };
+  // d1 chooses the first 80 rows, named last to first
+  std::string chosen;
+  for (int i = 79; i >= 0; --i) chosen += (chosen.empty() ? "" : ",") + std::string(R"({"id":")") + id(i) + R"(","name":""})";
+  AddRows("D", {R"({"id":"d1","name":"one","tableDataSetting":)" +
+                    Text(json::Value(R"([{"table":{"id":"W","title":"W"},"selectRecord":[)" + chosen + "]}]")) + "}",
+                R"({"id":"d2","name":"two"})"});
+  std::vector<std::string> rows;
+  for (int i = 0; i < 120; ++i)
+    rows.push_back(R"({"id":")" + id(i) + R"(","flow":)" + std::to_string(i * 37 % 120) + R"(,"unit":"[\")" +
+                   (i < 80 ? "d1" : "d2") + R"(\"]","creator":")" + creators[i % 3] + R"("})");
+  AddRows("W", rows);
+  for (const char* u : creators) AddUser(u);
+  AddRole("shared", "shared");
+  LinkRole("u1", "shared");
+  LinkRole("u2", "shared");
+  LinkDept("u1", "D", "d1");
+  std::string u1;
+  ASSERT_EQ(Login("u1", &u1).status, 200);
+
+  // what the rules admit: chosen rows made by u1 or u2, flow above 10, by flow downwards
+  std::vector<std::pair<int, int>> admitted;  // flow, row
+  for (int i = 0; i < 80; ++i)
+    if (i % 3 != 2 && i * 37 % 120 > 10) admitted.emplace_back(i * 37 % 120, i);
+  std::sort(admitted.rbegin(), admitted.rend());
+  auto r = List("W", u1, R"({"filter":{"flow":{"$gt":10}},"sort":{"flow":-1},"skip":5,"limit":20,"withCount":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("count"), std::to_string(admitted.size()));
+  std::string want, got, edits, wantEdits;
+  for (std::size_t k = 5; k < 25; ++k) {
+    want += id(admitted[k].second) + ";";
+    wantEdits += admitted[k].second % 3 == 0 ? "t" : "f";
+  }
+  json::Value page = r.json();
+  for (const auto& row : *page.if_list()) {
+    got += row["id"].get_string().value_or("?") + ";";
+    const bool* may = row["editPermission"].if_bool();
+    edits += may && *may ? "t" : "f";
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(edits, wantEdits) << "only his own rows are editable";
+  auto all = List("W", rootBearer, R"({"filter":{"flow":{"$gt":10}},"withCount":true,"limit":1})");
+  EXPECT_EQ(all.header("count"), "109") << "root is not narrowed";
 }
 
 TEST_P(PermissionHttp, DepartmentMembershipChangesReachTheMembersAtOnce) {

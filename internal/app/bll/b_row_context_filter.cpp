@@ -7,7 +7,10 @@
 #include "internal/app/bll/b_row_context.h"
 
 #include <algorithm>
+#include <deque>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/bll/b_table_data_read.h"
@@ -399,21 +402,42 @@ errors::Result<bool> RowContext::NarrowWith(const Caller& c, const json::Map& in
     if (ids.empty()) return false;
     return narrow(ids);
   }
-  // the scope is the context's own (a context without one sees no row)
-  auto scope = Find(info, "nodeInUser") ? ScopeOf(*Find(info, "nodeInUser")) : errors::Result<RowScope>{};
-  NB_TRY(scope);
-  for (const auto& entry : *scope) {
-    if (entry.TableId != def.ID) continue;
-    if (entry.All) return true;
-    std::vector<std::string> ids;
-    std::set<std::string> seen;
-    if (const json::Array* data = entry.Data.if_list())
-      for (const auto& id : formatx::InterfaceListToStringList(*data))
-        if (seen.insert(id).second) ids.push_back(id);
-    if (ids.empty()) return false;
-    return narrow(ids);
+  // the scope is the context's own (a context without one sees no row); the
+  // table's first entry decides. It is read in place: a scope may name
+  // thousands of rows, and only this table's ids are copied, once.
+  const json::Value* node = Find(info, "nodeInUser");
+  if (!node || node->is_null()) return false;
+  const json::Array* entries = node->if_list();
+  if (!entries) return errors::Err(errors::Plain("可见数据范围不是列表"));
+  const json::Map* mine = nullptr;
+  for (const auto& e : *entries) {
+    const json::Map* m = e.if_map();
+    if (!m) return errors::Err(errors::Plain("可见数据范围的元素不是对象"));
+    if (const std::string* t = TextAt(e, "tableId"); !mine && t && *t == def.ID) mine = m;
   }
-  return false;
+  if (!mine) return false;
+  if (const json::Value* all = Find(*mine, "all"); all && all->if_bool() && *all->if_bool()) return true;
+  const json::Value* data = Find(*mine, "data");
+  const json::Array* list = data ? data->if_list() : nullptr;
+  if (!list) return false;
+  std::vector<std::string> ids;
+  ids.reserve(list->size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(list->size());
+  std::deque<std::string> converted;  // ids of other kinds as their text (those kept, as before)
+  for (const auto& v : *list) {
+    std::string_view id;
+    if (const std::string* text = v.if_string()) {
+      id = *text;
+    } else {
+      std::string t = formatx::InterfaceTypeToString(v);
+      if (t.empty()) continue;
+      id = converted.emplace_back(std::move(t));
+    }
+    if (seen.insert(id).second) ids.emplace_back(id);
+  }
+  if (ids.empty()) return false;
+  return narrow(ids);
 }
 
 errors::Result<void> RowContext::PermissionConditions(const Caller& c, const std::string& queryText,
