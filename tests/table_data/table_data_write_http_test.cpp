@@ -445,7 +445,12 @@ TEST_P(RowWritesHttp, AFailedWriteLeavesNoRowLogOrPublication) {
   ASSERT_TRUE(WaitOn("tabledata", "other/o1", 1));
   EXPECT_TRUE(On("data", "pumps/r9").empty());
   EXPECT_TRUE(On("tabledata", "pumps/r9").empty());
-  EXPECT_EQ(Logs("add").size(), 1u);
+  // the log announcement travels apart from the row's: wait for the later
+  // write's, then no other may have come
+  ASSERT_TRUE(mqt::Eventually([&] { return !Logs("add").empty(); }, std::chrono::seconds(10)));
+  auto logs = Logs("add");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].payload.find("r9"), std::string::npos) << logs[0].payload;
   EXPECT_TRUE(store->Rows("pumps").empty());
   for (auto& row : store->Rows("log"))
     EXPECT_EQ(json::ToDisplayString(row["tableData"]).find("r9"), std::string::npos);
