@@ -1,5 +1,6 @@
 #pragma once
-// The codec's fast reader (json.cpp's Parse tries it first).
+// The codec's two readers: Parse tries the fast one first and leaves to the
+// complete one what the fast one declines.
 
 #include <optional>
 #include <string_view>
@@ -13,5 +14,9 @@ namespace nb::json {
 // reader does not take. A value it gives is the one the complete reader
 // would give.
 std::optional<Value> FastParse(std::string_view text);
+
+// The complete reader alone: every number rule and message of the codec.
+// Parse refuses a byte-order mark and NUL bytes before either reader runs.
+Result<Value> CompleteParse(std::string_view text, DecodeOptions opt = {});
 
 }  // namespace nb::json

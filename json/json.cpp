@@ -428,6 +428,10 @@ Result<Value> Parse(std::string_view text, DecodeOptions opt) {
   if (!opt.use_number && !text.empty()) {
     if (auto v = FastParse(text)) return std::move(*v);
   }
+  return CompleteParse(text, opt);
+}
+
+Result<Value> CompleteParse(std::string_view text, DecodeOptions opt) {
   Builder b(opt.use_number);
   bool ok = false;
   try {
