@@ -371,7 +371,7 @@ TEST_P(Gateway, DefinitionDeleteRefreshesTheContextsOfTheGrantsItTook) {
   (void)redis->Del(ctx, key);
   // the gateway over a context with the login cache
   auto withRedis = ContextParts();
-  withRedis.RedisDB = redis;
+  withRedis.Keys = std::make_shared<model::Keys>(redis);
   auto cached = RowContext::New(std::move(withRedis));
   ASSERT_TRUE(cached) << cached.error().Error();
   auto parts = gwParts;

@@ -9,23 +9,19 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/app/model/model/m_dept_walk.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/model/model/m_dashboard.h"
-#include "internal/app/model/model/m_setting.h"
+#include "internal/app/model/model/m_dept.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"
-#include "service/cache/role/role.h"
-#include "service/cache/user/user.h"
 #include "service/clock/clock.h"
 #include "service/entitys/setting.h"
-#include "service/redisdb/redisdb.h"
-#include "service/reldb/typed.h"
 #include "service/util/formatx/formatx.h"
 
 namespace nb::internal::app::bll {
@@ -305,25 +301,6 @@ errors::Result<std::shared_ptr<RowContext>> RowContext::New(Deps deps) {
                                                  module::Required("Clock", deps.Clock)});
       !r)
     return errors::Err(r.error());
-  // the data accesses of the context, from the store when the wiring gives
-  // none
-  if (deps.DB) {
-    if (!deps.UserModel) {
-      auto m = model::User::New(deps.DB);
-      NB_TRY(m);
-      deps.UserModel = *m;
-    }
-    if (!deps.SettingModel) {
-      auto m = model::Setting::New(deps.DB);
-      NB_TRY(m);
-      deps.SettingModel = *m;
-    }
-    if (!deps.DashboardModel) {
-      auto m = model::Dashboard::New(deps.DB);
-      NB_TRY(m);
-      deps.DashboardModel = *m;
-    }
-  }
   return std::shared_ptr<RowContext>(new RowContext(std::move(deps)));
 }
 
@@ -343,32 +320,20 @@ errors::Result<entitys::User> RowContext::LoadUser(const Caller& c) {
   return u;
 }
 
+model::Keys* RowContext::LoginCache() const { return d_.Keys && d_.Keys->HasRedis() ? d_.Keys.get() : nullptr; }
+
 errors::Result<json::Map> RowContext::CachedContext(const Caller& c) {
-  const auto& ctx = c.Ctx;
-  const std::string_view project = c.ProjectID;
-  const std::string& userId = c.UserID;
-  if (!d_.RedisDB) return json::Map{};
-  if (d_.Contexts) {
-    auto shared = SharedContext(c);
-    NB_TRY(shared);
-    return **shared;
-  }
-  auto m = service::cache::user::GetLogin(ctx, *d_.RedisDB, project, userId);
+  model::Keys* cache = LoginCache();
+  if (!cache) return json::Map{};
+  auto m = cache->UserLogin(c.Ctx, c.ProjectID, c.UserID);
   if (!m) return errors::Err(errors::Wrap400Err(m.error(), kCodeLoginCache));
   return std::move(*m);
 }
 
 errors::Result<std::shared_ptr<const json::Map>> RowContext::SharedContext(const Caller& c) {
-  const auto& ctx = c.Ctx;
-  const std::string_view project = c.ProjectID;
-  const std::string& userId = c.UserID;
-  if (!d_.RedisDB) return std::make_shared<const json::Map>();
-  if (!d_.Contexts) {
-    auto m = CachedContext(c);
-    NB_TRY(m);
-    return std::make_shared<const json::Map>(std::move(*m));
-  }
-  auto m = d_.Contexts->Get(ctx, *d_.RedisDB, project, userId);
+  model::Keys* cache = LoginCache();
+  if (!cache) return std::make_shared<const json::Map>();
+  auto m = cache->SharedUserLogin(c.Ctx, c.ProjectID, c.UserID);
   if (!m) return errors::Err(errors::Wrap400Err(m.error(), kCodeLoginCache));
   return std::move(*m);
 }
@@ -387,11 +352,10 @@ errors::Result<void> RowContext::CheckValidity(const Caller& c) {
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   const std::int64_t now = service::clock::UnixSeconds(*d_.Clock);
-  if (d_.DB) {
-    entitys::User row;
-    if (auto r = service::reldb::FindByIDAs(*d_.DB, ctx, project, json::Value(userId), row); !r)
-      return errors::Err(r.error());
-    if (ValidityOver(row, now)) return errors::Err(Status(423, kCodeValidityRunOut));
+  if (d_.UserModel) {
+    auto row = d_.UserModel->Row(ctx, project, userId);
+    NB_TRY(row);
+    if (ValidityOver(*row, now)) return errors::Err(Status(423, kCodeValidityRunOut));
     return {};
   }
   auto user = LoadUser(c);
@@ -460,8 +424,8 @@ errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
       found.push_back(id ? formatx::InterfaceTypeToString(*id) : "");
     }
     if (!found.empty()) {
-      if (!d_.DB) return errors::Err(Status(400, kCodeDeptWalk, errors::New("no store for the department walk")));
-      auto below = model::RecursionFindAssetByDeptTable(ctx, project, *d_.DB, found, t->second);
+      if (!d_.DeptModel) return errors::Err(Status(400, kCodeDeptWalk, errors::New("no store for the department walk")));
+      auto below = d_.DeptModel->TableRowsWithBelow(ctx, project, found, t->second);
       if (!below) return errors::Err(Status(400, kCodeDeptWalk, below.error()));
       found = std::move(*below);
     }
@@ -551,8 +515,8 @@ errors::Result<json::Map> RowContext::GetUserInfoInit(const Caller& c,
   const std::string_view project = c.ProjectID;
   auto info = ComputeUserInfo(c, user);
   NB_TRY(info);
-  if (d_.RedisDB)
-    if (auto r = service::cache::user::SetLogin(ctx, *d_.RedisDB, project, user.ID, json::Value::Object(*info)); !r)
+  if (model::Keys* cache = LoginCache())
+    if (auto r = cache->SetUserLogin(ctx, project, user.ID, json::Value::Object(*info)); !r)
       return errors::Err(r.error());
   return info;
 }
@@ -680,7 +644,8 @@ errors::Result<void> RowContext::RefreshUserInfo(const Caller& c,
                                                 const std::vector<std::string>& userIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  if (!d_.RedisDB) return {};
+  model::Keys* cache = LoginCache();
+  if (!cache) return {};
   std::set<std::string> done;
   for (const auto& id : userIds) {
     if (id.empty() || !done.insert(id).second) continue;
@@ -691,7 +656,7 @@ errors::Result<void> RowContext::RefreshUserInfo(const Caller& c,
     NB_TRY(user);
     if (user->ID.empty()) {
       // a deleted user's context goes with him
-      NB_TRY(service::cache::user::DelLogin(ctx, *d_.RedisDB, project, id));
+      NB_TRY(cache->DropUserLogin(ctx, project, id));
       continue;
     }
     auto info = ComputeUserInfo(c, *user);
@@ -701,8 +666,7 @@ errors::Result<void> RowContext::RefreshUserInfo(const Caller& c,
       return errors::Err(info.error());
     }
     for (auto& [k, v] : *info) (*cached)[k] = std::move(v);
-    if (auto r = service::cache::user::SetLogin(ctx, *d_.RedisDB, project, id, json::Value::Object(std::move(*cached)));
-        !r)
+    if (auto r = cache->SetUserLogin(ctx, project, id, json::Value::Object(std::move(*cached))); !r)
       return errors::Err(r.error());
   }
   return {};
@@ -712,7 +676,7 @@ errors::Result<void> RowContext::RefreshRoleUserInfo(const Caller& c,
                                                     const std::vector<std::string>& roleIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  if (!d_.RedisDB || roleIds.empty()) return {};
+  if (!LoginCache() || roleIds.empty()) return {};
   auto links = d_.RoleModel->QueryRoleUserByRole(ctx, project, roleIds);
   NB_TRY(links);
   std::vector<std::string> users;
@@ -724,9 +688,10 @@ void RowContext::GrantsDropped(const Caller& c, const std::vector<std::string>& 
                               const std::vector<std::string>& userIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  if (!d_.RedisDB) return;
-  for (const auto& role : roleIds) logger::Dropped(ctx, service::cache::role::TriggerDelete(ctx, *d_.RedisDB, project, role), "角色缓存的清除");
-  for (const auto& user : userIds) logger::Dropped(ctx, service::cache::user::TriggerDelete(ctx, *d_.RedisDB, project, user), "用户缓存的清除");
+  model::Keys* cache = LoginCache();
+  if (!cache) return;
+  for (const auto& role : roleIds) logger::Dropped(ctx, cache->DropRole(ctx, project, role), "角色缓存的清除");
+  for (const auto& user : userIds) logger::Dropped(ctx, cache->DropUser(ctx, project, user), "用户缓存的清除");
   auto log = [&](const errors::ResponseError& e) {
     logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", e.Error());
   };
@@ -740,7 +705,9 @@ errors::Result<std::vector<std::string>> RowContext::DepartmentContextHolders(co
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   std::vector<std::string> out;
-  auto all = service::cache::user::GetLogins(ctx, *d_.RedisDB, project);
+  model::Keys* cache = LoginCache();
+  if (!cache) return out;
+  auto all = cache->UserLogins(ctx, project);
   NB_TRY(all);
   const std::string quoted = "\"" + tableId + "\"";
   for (const auto& [userId, text] : *all) {
@@ -762,7 +729,7 @@ void RowContext::RefreshDepartmentUsers(const Caller& c, const std::string& tabl
                                        const std::vector<std::string>& rowIds) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  if (!d_.RedisDB) return;
+  if (!LoginCache()) return;
   auto fail = [&](const errors::ResponseError& e) {
     logger::WithContext(ctx).Errorf("刷新用户权限缓存失败, %s", e.Error());
   };

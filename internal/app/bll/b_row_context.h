@@ -23,15 +23,6 @@
 #include "service/entitys/user.h"
 #include "service/reldb/query_option.h"
 
-namespace nb::service::redisdb {
-class Client;
-}
-namespace nb::service::cache::user {
-class LoginContexts;
-}
-namespace nb::service::reldb {
-class Store;
-}
 namespace nb::service::clock {
 class Clock;
 }
@@ -42,6 +33,8 @@ class TableData;
 class User;
 class Setting;
 class Dashboard;
+class Dept;
+class Keys;
 }  // namespace nb::internal::app::model
 
 namespace nb::internal::app::bll {
@@ -90,16 +83,21 @@ class RowContext {
     // The time of the validity tests.
     std::shared_ptr<service::clock::Clock> Clock;
     std::string RootUserName;
-    std::shared_ptr<service::redisdb::Client> RedisDB;  // optional: the login cache
-    // Optional: the decoded login contexts this process keeps (the module
-    // gives one); without it every read decodes the cached context.
-    std::shared_ptr<service::cache::user::LoginContexts> Contexts;
-    // Optional: the store the fallback scopes read "user_dept" and "dept"
-    // from; New builds the three data accesses below from it when absent.
-    std::shared_ptr<service::reldb::Store> DB;
+    // Optional: the login cache ("<project>:loginInfo") and the drops of
+    // the role and user read caches; absent or without Redis, nothing is
+    // cached. The module gives Keys that keep the decoded contexts of this
+    // process; without them every read decodes the cached context.
+    std::shared_ptr<model::Keys> Keys;
+    // Optional each (the module gives all four): the users' rows and links
+    // (without it the user and his roles come from RoleModel and he has no
+    // department links), the project setting (the warning groups), the
+    // dashboards a user owns, and the departments: their rows and the walks
+    // below them (without it a login computation that meets department
+    // rows is refused, 120210027).
     std::shared_ptr<model::User> UserModel;
     std::shared_ptr<model::Setting> SettingModel;
     std::shared_ptr<model::Dashboard> DashboardModel;
+    std::shared_ptr<model::Dept> DeptModel;
     // Optional: the reader of "范围定义" settings; without it such a setting
     // with a query is refused (kCodeDeptDataSetting).
     std::shared_ptr<RangeRows> Ranges;
@@ -249,6 +247,8 @@ class RowContext {
   // department-type table (no row ids: any of its rows).
   errors::Result<std::vector<std::string>> DepartmentContextHolders(const Caller& c, const std::string& tableId,
                                                                     const std::vector<std::string>& rowIds);
+  // The login cache, when there is one (Keys given, with Redis).
+  model::Keys* LoginCache() const;
   // The cached context ({} when none); a read failure is 120210028.
   errors::Result<json::Map> CachedContext(const Caller& c);
   // The same, shared with the other readers of this process.

@@ -8,18 +8,15 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/app/model/model/m_dept_walk.h"
 #include "internal/app/bll/b_table_data_context.h"
 #include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/model/model/m_dept.h"
+#include "internal/app/model/model/m_setting.h"
+#include "internal/app/model/model/m_user.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"
-#include "internal/app/model/model/m_setting.h"
-#include "internal/app/model/model/m_user.h"
-#include "service/cache/cache.h"
 #include "service/entitys/setting.h"
-#include "service/reldb/typed.h"
-#include "service/redisdb/redisdb.h"
 #include "service/util/formatx/formatx.h"
 
 namespace nb::internal::app::bll {
@@ -237,8 +234,8 @@ errors::Result<RowContext::OldScope> RowContext::ComputeOldScope(const Caller& c
     for (const auto& l : *links) out.depts.push_back(l.DepartmentId);
   }
   out.linked = !out.depts.empty();
-  if (out.linked && d_.DB) {
-    auto below = model::RecursionFindAssetByDept(ctx, project, *d_.DB, out.depts);
+  if (out.linked && d_.DeptModel) {
+    auto below = d_.DeptModel->WithBelow(ctx, project, out.depts);
     if (!below) return errors::Err(Wrapped(kCodeDeptWalk, below.error()));
     out.depts = std::move(*below);
   }
@@ -320,12 +317,10 @@ errors::Result<RowScope> RowContext::QueryTableDataDeptByDeptOld(const Caller& c
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   RowScope out;
-  if (!d_.DB || deptIds.empty()) return out;
-  QueryOption q;
-  q.Filter["id"] = json::Value::List(deptIds);
-  std::vector<entitys::Dept> depts;
-  NB_TRY(service::reldb::FindManyAs(*d_.DB, ctx, project, std::move(q), depts));
-  for (const auto& d : depts) {
+  if (!d_.DeptModel || deptIds.empty()) return out;
+  auto depts = d_.DeptModel->Rows(ctx, project, deptIds);
+  NB_TRY(depts);
+  for (const auto& d : *depts) {
     auto settings = RecordsOfText<entitys::DataSetting>(d.DataSetting);
     if (!settings) return errors::Err(Wrapped(kCodeDeptDataSetting, settings.error()));
     if (auto r = AnalyzeFilterDataSettingOld(c, *settings, out); !r)
@@ -339,12 +334,10 @@ errors::Result<RowScope> RowContext::QueryTableDataUserByUser(const Caller& c,
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   RowScope out;
-  if (!d_.DB || userIds.empty()) return out;
-  QueryOption q;
-  q.Filter["id"] = Texts(userIds);
-  std::vector<entitys::User> users;
-  NB_TRY(service::reldb::FindManyAs(*d_.DB, ctx, project, std::move(q), users));
-  for (const auto& u : users) {
+  if (!d_.UserModel || userIds.empty()) return out;
+  auto users = d_.UserModel->Rows(ctx, project, userIds);
+  NB_TRY(users);
+  for (const auto& u : *users) {
     auto whole = RecordsOfText<entitys::GeneralTable>(u.TableSetting);
     NB_TRY(whole);
     auto chosen = RecordsOfText<entitys::DataSetting>(u.TableDataSetting);

@@ -121,7 +121,7 @@ TEST_P(UserInfoTest, NewRefusesWithoutARequiredCollaborator) {
     ASSERT_FALSE(made) << c.missing;
     EXPECT_EQ(made.error().Error(), std::string("组件[bll::RowContext]缺少必需的协作者[") + c.missing + "]");
   }
-  EXPECT_TRUE(RowContext::New(full())) << "the login cache, the store and the range reader are optional";
+  EXPECT_TRUE(RowContext::New(full())) << "the login cache, the data accesses of users, settings, dashboards and departments, and the range reader are optional";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, UserInfoTest, ::testing::Values(service::reldb::kSqlite), model::testing::DialectName);

@@ -87,7 +87,7 @@ struct Settings {
 
 // ---- archive settings ----
 
-errors::Result<std::shared_ptr<TableDataArchive>> TableDataArchive::New(TableDataArchive parts) {
+errors::Result<std::shared_ptr<TableDataArchive>> TableDataArchive::New(Deps parts) {
   if (auto r = module::Check("bll::TableDataArchive",
                              {module::Required("TableDataArchiveModel", parts.TableDataArchiveModel),
                               module::Required("TableSchemaModel", parts.TableSchemaModel),
@@ -100,11 +100,11 @@ errors::Result<std::shared_ptr<TableDataArchive>> TableDataArchive::New(TableDat
                               module::Required("Background", parts.Background)});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<TableDataArchive>(std::move(parts));
+  return std::shared_ptr<TableDataArchive>(new TableDataArchive(std::move(parts)));
 }
 
 namespace {
-Settings<model::TableDataArchive, entitys::ArchiveTableDataSettingSchema> Of(TableDataArchive& t) {
+Settings<model::TableDataArchive, entitys::ArchiveTableDataSettingSchema> Of(const TableDataArchive::Deps& t) {
   return {*t.TableDataArchiveModel, *t.RoleModel, t.RootUserName};
 }
 }  // namespace
@@ -112,33 +112,33 @@ Settings<model::TableDataArchive, entitys::ArchiveTableDataSettingSchema> Of(Tab
 errors::Result<void> TableDataArchive::CreateArchiveTableDataSetting(const Caller& c,
                                                                      entitys::ArchiveTableDataSettingSchema& record,
                                                                      std::string* field) {
-  return Of(*this).Create(c, record, field);
+  return Of(d_).Create(c, record, field);
 }
 errors::Result<void> TableDataArchive::UpdateArchiveTableDataSetting(const Caller& c, const std::string& id,
                                                                      entitys::ArchiveTableDataSettingSchema record,
                                                                      std::string* field) {
-  return Of(*this).Write(false, c, id, std::move(record), field);
+  return Of(d_).Write(false, c, id, std::move(record), field);
 }
 errors::Result<void> TableDataArchive::ReplaceArchiveTableDataSetting(const Caller& c, const std::string& id,
                                                                       entitys::ArchiveTableDataSettingSchema record,
                                                                       std::string* field) {
-  return Of(*this).Write(true, c, id, std::move(record), field);
+  return Of(d_).Write(true, c, id, std::move(record), field);
 }
 errors::Result<entitys::ArchiveTableDataSettingSchema> TableDataArchive::GetArchiveTableDataSetting(
     const Caller& c, const std::string& id) {
-  return Of(*this).Get(c, id);
+  return Of(d_).Get(c, id);
 }
 errors::Result<std::pair<std::int64_t, std::vector<entitys::ArchiveTableDataSettingSchema>>>
 TableDataArchive::QueryArchiveTableDataSetting(const Caller& c, QueryOption query) {
-  return Of(*this).Query(c, std::move(query));
+  return Of(d_).Query(c, std::move(query));
 }
 errors::Result<void> TableDataArchive::DeleteArchiveTableDataSetting(const Caller& c, const std::string& id) {
-  return Of(*this).Delete(c, id);
+  return Of(d_).Delete(c, id);
 }
 
 // ---- clean settings ----
 
-errors::Result<std::shared_ptr<TableDataClean>> TableDataClean::New(TableDataClean parts) {
+errors::Result<std::shared_ptr<TableDataClean>> TableDataClean::New(Deps parts) {
   if (auto r = module::Check("bll::TableDataClean", {module::Required("TableDataCleanModel", parts.TableDataCleanModel),
                                                      module::Required("TableSchemaModel", parts.TableSchemaModel),
                                                      module::Required("Reads", parts.Reads),
@@ -149,39 +149,39 @@ errors::Result<std::shared_ptr<TableDataClean>> TableDataClean::New(TableDataCle
                                                      module::Required("Background", parts.Background)});
       !r)
     return errors::Err(r.error());
-  return std::make_shared<TableDataClean>(std::move(parts));
+  return std::shared_ptr<TableDataClean>(new TableDataClean(std::move(parts)));
 }
 
 namespace {
-Settings<model::TableDataClean, entitys::DeleteTableDataSettingSchema> Of(TableDataClean& t) {
+Settings<model::TableDataClean, entitys::DeleteTableDataSettingSchema> Of(const TableDataClean::Deps& t) {
   return {*t.TableDataCleanModel, *t.RoleModel, t.RootUserName};
 }
 }  // namespace
 
 errors::Result<void> TableDataClean::CreateDeleteSetting(const Caller& c, entitys::DeleteTableDataSettingSchema& record,
                                                          std::string* field) {
-  return Of(*this).Create(c, record, field);
+  return Of(d_).Create(c, record, field);
 }
 errors::Result<void> TableDataClean::UpdateDeleteSetting(const Caller& c, const std::string& id,
                                                          entitys::DeleteTableDataSettingSchema record,
                                                          std::string* field) {
-  return Of(*this).Write(false, c, id, std::move(record), field);
+  return Of(d_).Write(false, c, id, std::move(record), field);
 }
 errors::Result<void> TableDataClean::ReplaceDeleteSetting(const Caller& c, const std::string& id,
                                                           entitys::DeleteTableDataSettingSchema record,
                                                           std::string* field) {
-  return Of(*this).Write(true, c, id, std::move(record), field);
+  return Of(d_).Write(true, c, id, std::move(record), field);
 }
 errors::Result<entitys::DeleteTableDataSettingSchema> TableDataClean::GetDeleteSetting(const Caller& c,
                                                                                        const std::string& id) {
-  return Of(*this).Get(c, id);
+  return Of(d_).Get(c, id);
 }
 errors::Result<std::pair<std::int64_t, std::vector<entitys::DeleteTableDataSettingSchema>>>
 TableDataClean::QueryDeleteSetting(const Caller& c, QueryOption query) {
-  return Of(*this).Query(c, std::move(query));
+  return Of(d_).Query(c, std::move(query));
 }
 errors::Result<void> TableDataClean::DeleteDeleteSetting(const Caller& c, const std::string& id) {
-  return Of(*this).Delete(c, id);
+  return Of(d_).Delete(c, id);
 }
 
 }  // namespace nb::internal::app::bll

@@ -42,18 +42,20 @@ errors::Result<void> CheckRetentionWriter(model::Role& roles, const std::string&
 
 class TableDataArchive {
  public:
-  std::shared_ptr<model::TableDataArchive> TableDataArchiveModel;
-  std::shared_ptr<model::TableSchema> TableSchemaModel;
-  std::shared_ptr<model::TableRecord> TableRecordModel;
-  std::shared_ptr<RowReads> Reads;  // the rows a run reads
-  std::shared_ptr<TableData> TableDataBll;
-  std::shared_ptr<RowContext> Context;                // who is narrowed
-  std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
-  std::shared_ptr<model::Role> RoleModel;
-  std::shared_ptr<executor::Executor> Background;
-  std::string RootUserName;
-
-  static errors::Result<std::shared_ptr<TableDataArchive>> New(TableDataArchive parts);
+  struct Deps {
+    std::shared_ptr<model::TableDataArchive> TableDataArchiveModel;
+    std::shared_ptr<model::TableSchema> TableSchemaModel;
+    std::shared_ptr<model::TableRecord> TableRecordModel;
+    std::shared_ptr<RowReads> Reads;  // the rows a run reads
+    std::shared_ptr<TableData> TableDataBll;
+    std::shared_ptr<RowContext> Context;                // who is narrowed
+    std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
+    std::shared_ptr<model::Role> RoleModel;
+    std::shared_ptr<executor::Executor> Background;  // the pool of the runs
+    std::string RootUserName;
+  };
+  // Refuses without any of the collaborators (named in the error).
+  static errors::Result<std::shared_ptr<TableDataArchive>> New(Deps deps);
 
   // field names the member a refused check concerns ("name").
   errors::Result<void> CreateArchiveTableDataSetting(const Caller& c,
@@ -87,21 +89,27 @@ class TableDataArchive {
 
   // One archive run, in the calling thread (the background task's body).
   void RunArchive(Caller c, service::reldb::QueryOption query);
+
+ private:
+  explicit TableDataArchive(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 class TableDataClean {
  public:
-  std::shared_ptr<model::TableDataClean> TableDataCleanModel;
-  std::shared_ptr<model::TableSchema> TableSchemaModel;
-  std::shared_ptr<RowReads> Reads;  // the rows a run reads
-  std::shared_ptr<TableData> TableDataBll;
-  std::shared_ptr<RowContext> Context;                // who is narrowed
-  std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
-  std::shared_ptr<model::Role> RoleModel;
-  std::shared_ptr<executor::Executor> Background;
-  std::string RootUserName;
-
-  static errors::Result<std::shared_ptr<TableDataClean>> New(TableDataClean parts);
+  struct Deps {
+    std::shared_ptr<model::TableDataClean> TableDataCleanModel;
+    std::shared_ptr<model::TableSchema> TableSchemaModel;
+    std::shared_ptr<RowReads> Reads;  // the rows a run reads
+    std::shared_ptr<TableData> TableDataBll;
+    std::shared_ptr<RowContext> Context;                // who is narrowed
+    std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
+    std::shared_ptr<model::Role> RoleModel;
+    std::shared_ptr<executor::Executor> Background;  // the pool of the runs
+    std::string RootUserName;
+  };
+  // Refuses without any of the collaborators (named in the error).
+  static errors::Result<std::shared_ptr<TableDataClean>> New(Deps deps);
 
   errors::Result<void> CreateDeleteSetting(const Caller& c, service::entitys::DeleteTableDataSettingSchema& record,
                                            std::string* field = nullptr);
@@ -122,6 +130,10 @@ class TableDataClean {
   errors::Result<void> InstantTableDataClean(const Caller& c, const std::string& token, const std::string& userId,
                                              service::reldb::QueryOption query);
   void RunClean(Caller c, service::reldb::QueryOption query);
+
+ private:
+  explicit TableDataClean(Deps d) : d_(std::move(d)) {}
+  Deps d_;
 };
 
 }  // namespace nb::internal::app::bll

@@ -145,7 +145,7 @@ errors::Result<void> TableDataArchive::InstantTableDataArchive(const Caller& c, 
   Caller run = RunCaller(c, userId);
   // The task holds its own copy of the component (collaborators shared).
   auto self = std::make_shared<std::remove_cvref_t<decltype(*this)>>(*this);
-  auto queued = Background->Submit([self, run, query = std::move(query)]() mutable {
+  auto queued = d_.Background->Submit([self, run, query = std::move(query)]() mutable {
     self->RunArchive(run, std::move(query));
   });
   if (!queued) logger::WithContext(c.Ctx).Errorf("归档任务未能启动:%s", queued.error().Error());
@@ -163,7 +163,7 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     QueryOption dq;
     dq.Filter["id"] = json::Value(tableId);
     dq.Project = json::Map{{"function", kOne}, {"schema", kOne}, {"permission", kOne}};
-    auto found = TableSchemaModel->Query(c.Ctx, c.ProjectID, std::move(dq));
+    auto found = d_.TableSchemaModel->Query(c.Ctx, c.ProjectID, std::move(dq));
     if (!found) return log.Errorf("查询工作表列表失败:%s", found.error().Error());
     for (const auto& t : found->second) {
       entitys::TableSchema d;
@@ -177,9 +177,9 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
   for (const auto& def : defs) {
     if (Expired(c, log)) return;
     const std::string archiveTable = def.ID + model::kArchiveSuffix;
-    if (auto r = TableSchemaModel->ChangeTableStruct(c.ProjectID, archiveTable, def); !r)
+    if (auto r = d_.TableSchemaModel->ChangeTableStruct(c.ProjectID, archiveTable, def); !r)
       return log.Errorf("修改归档表结构错误:%s", r.error().Error());
-    if (auto r = TableSchemaModel->ChangeTableRecordStruct(c.ProjectID, "table_record_archive", def); !r)
+    if (auto r = d_.TableSchemaModel->ChangeTableRecordStruct(c.ProjectID, "table_record_archive", def); !r)
       return log.Errorf("修改资产配置表结构错误:%s", r.error().Error());
     query.Project.clear();
     if (const json::Map* s = def.Schema.if_map())
@@ -193,10 +193,10 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     if (in.QueryString.empty()) return log.Errorf("序列化查询参数失败:%s", "json");
     std::cout << "inputParam:" << json::Marshal(in.Query).value_or("") << " table " << in.TableId << " user "
               << in.UserID << std::endl;
-    auto rows = Reads->Query(c, in);
+    auto rows = d_.Reads->Query(c, in);
     if (!rows) return log.Errorf("查询工作表记录信息失败:%s", rows.error().Error());
     std::cout << "result:" << rows->second.size() << std::endl;
-    auto admitted = EditAdmitted(*TableDataBll, *Context, *TableDataModel, c, def, def.ID, IDsOf(rows->second));
+    auto admitted = EditAdmitted(*d_.TableDataBll, *d_.Context, *d_.TableDataModel, c, def, def.ID, IDsOf(rows->second));
     if (!admitted) return log.Errorf("查询工作表记录信息失败:%s", admitted.error().Error());
     json::Array ids = std::move(*admitted);
     std::set<std::string> moving;
@@ -212,26 +212,26 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     // The rows keep their ids; as a service call of the root user no log
     // and no add check applies.
     Caller root = c;
-    root.UserID = RootUserName;
+    root.UserID = d_.RootUserName;
     root.RequestType = "service";
-    auto records = ReadRecordsOf(*TableRecordModel, c, def, "", json::Value::List(ids));
+    auto records = ReadRecordsOf(*d_.TableRecordModel, c, def, "", json::Value::List(ids));
     if (!records) return log.Errorf("%s", records.error().Error());
     std::cout << "tableRecordInfoList:" << records->size() << std::endl;
-    auto copies = RecordRowsOf(*TableRecordModel, c, def, *records);
+    auto copies = RecordRowsOf(*d_.TableRecordModel, c, def, *records);
     if (!copies) return log.Errorf("%s", copies.error().Error());
 
     entity::InputParam save;
     save.ProjectID = c.ProjectID;
     save.RequestType = "service";
-    save.UserID = RootUserName;
+    save.UserID = d_.RootUserName;
     save.TableId = archiveTable;
     save.Docs = rows->second;
     save.Archive = "true";
-    auto saveStep = TableDataBll->PrepareSaveMany(root, save);
+    auto saveStep = d_.TableDataBll->PrepareSaveMany(root, save);
     if (!saveStep) return log.Errorf("存储归档工作表记录失败: %s", saveStep.error().Error());
     QueryOption del;
     del.Filter["id"] = json::Value::List(ids);
-    auto deleteStep = TableDataBll->PrepareDeleteMany(root, def.ID, del);
+    auto deleteStep = d_.TableDataBll->PrepareDeleteMany(root, def.ID, del);
     if (!deleteStep) return log.Errorf("删除工作表记录失败: %s", deleteStep.error().Error());
 
     // The copy, the records and the removal from the live table commit
@@ -241,21 +241,21 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     // can repair a missing side table; the step names the failure)
     std::function<errors::Result<void>()> afterCommit;
     const char* step = "";
-    auto moved = TableDataBll->InTransaction(c, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+    auto moved = d_.TableDataBll->InTransaction(c, [&](service::reldb::Tx& tx) -> errors::Result<void> {
       step = "存储归档工作表记录失败: %s";
       auto saved = (*saveStep)(tx);
       NB_TRY(saved);
       afterCommit = std::move(saved->AfterCommit);
       step = "创建资产配置失败: %s";
       for (auto& row : *copies)
-        if (auto r = TableDataArchiveModel->CreateRecordTx(tx, c.Ctx, c.ProjectID, "table_record_archive", row); !r)
+        if (auto r = d_.TableDataArchiveModel->CreateRecordTx(tx, c.Ctx, c.ProjectID, "table_record_archive", row); !r)
           return r;
       step = "删除工作表记录失败: %s";
       NB_TRY((*deleteStep)(tx));
       step = "删除工作表配置记录失败: %s";
       for (const auto& rec : *records)
         if (auto id = rec.find("id"); id != rec.end() && id->second.is_string())
-          if (auto r = TableDataArchiveModel->DeleteRecordByIDTx(tx, c.Ctx, c.ProjectID, "table_record", id->second);
+          if (auto r = d_.TableDataArchiveModel->DeleteRecordByIDTx(tx, c.Ctx, c.ProjectID, "table_record", id->second);
               !r)
             return r;
       return {};
@@ -270,20 +270,20 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
                                                                const std::string& tableId) {
   if (tableId.empty()) return errors::Err(errors::New400Response(kCodeRestoreTableEmpty, "传入参数表ID为空"));
   if (id.is_null()) return errors::Err(errors::New400Response(kCodeRestoreIDEmpty, "传入参数记录ID为空"));
-  auto stored = TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);
+  auto stored = d_.TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);
   NB_TRY(stored);
   entitys::TableSchema def;
   NB_TRY(def.FromEntity(&*stored));
 
   // Others restore only archived rows their edit narrowing admits.
-  auto admitted = EditAdmitted(*TableDataBll, *Context, *TableDataModel, c, def, tableId + model::kArchiveSuffix, json::Array{id});
+  auto admitted = EditAdmitted(*d_.TableDataBll, *d_.Context, *d_.TableDataModel, c, def, tableId + model::kArchiveSuffix, json::Array{id});
   NB_TRY(admitted);
   if (admitted->empty()) return errors::Err(errors::ErrNoPerm);
 
   Caller root = c;
-  root.UserID = RootUserName;
+  root.UserID = d_.RootUserName;
   root.RequestType = "service";
-  auto row = Reads->Get(root, "true", id, tableId);
+  auto row = d_.Reads->Get(root, "true", id, tableId);
   NB_TRY(row);
   // Only a row the archive holds comes back, and only into a free id.
   const json::Value* held = row->count("id") ? &row->at("id") : nullptr;
@@ -294,45 +294,45 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
     live.Filter["id"] = id;
     live.Project = json::Map{{"id", kOne}};
     live.Limit = 1;
-    auto taken = TableDataModel->Query(c.Ctx, c.ProjectID, tableId, live, {}, def);
+    auto taken = d_.TableDataModel->Query(c.Ctx, c.ProjectID, tableId, live, {}, def);
     NB_TRY(taken);
     for (const auto& r : taken->second)
       if (auto v = r.find("id"); v != r.end() && formatx::InterfaceTypeToString(v->second) == formatx::InterfaceTypeToString(id))
         return errors::Err(errors::Errorf("存储工作表记录失败: %s",
                                           errors::Sprintf("编号[%s]已被占用", formatx::InterfaceTypeToString(id))));
   }
-  auto records = ReadRecordsOf(*TableRecordModel, c, def, "true", id);
+  auto records = ReadRecordsOf(*d_.TableRecordModel, c, def, "true", id);
   NB_TRY(records);
-  auto copies = RecordRowsOf(*TableRecordModel, c, def, *records);
+  auto copies = RecordRowsOf(*d_.TableRecordModel, c, def, *records);
   NB_TRY(copies);
 
   entity::InputParam in;
   in.ProjectID = c.ProjectID;
   in.RequestType = "service";
-  in.UserID = RootUserName;
+  in.UserID = d_.RootUserName;
   in.TableId = tableId;
   in.Docs = {*row};
   in.Archive = "true";
-  auto saveStep = TableDataBll->PrepareSaveMany(root, in);
+  auto saveStep = d_.TableDataBll->PrepareSaveMany(root, in);
   if (!saveStep) return errors::Err(errors::Errorf("存储工作表记录失败: %s", saveStep.error().Error()));
 
   // The row, its records and their removal from the archive commit
   // together. The live copy keeps the archived records, not a fresh one.
   std::function<errors::Result<void>()> afterCommit;
-  auto moved = TableDataBll->InTransaction(c, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+  auto moved = d_.TableDataBll->InTransaction(c, [&](service::reldb::Tx& tx) -> errors::Result<void> {
     auto saved = (*saveStep)(tx);
     NB_TRY(saved);
     afterCommit = std::move(saved->AfterCommit);
-    if (auto r = TableDataArchiveModel->DeleteRecordsOfRowTx(tx, c.Ctx, c.ProjectID, "table_record", tableId, id); !r)
+    if (auto r = d_.TableDataArchiveModel->DeleteRecordsOfRowTx(tx, c.Ctx, c.ProjectID, "table_record", tableId, id); !r)
       return r;
     for (auto& rec : *copies)
-      if (auto r = TableDataArchiveModel->CreateRecordTx(tx, c.Ctx, c.ProjectID, "table_record", rec); !r) return r;
-    if (auto r = TableDataArchiveModel->DeleteRecordByIDTx(tx, c.Ctx, c.ProjectID, tableId + model::kArchiveSuffix, id);
+      if (auto r = d_.TableDataArchiveModel->CreateRecordTx(tx, c.Ctx, c.ProjectID, "table_record", rec); !r) return r;
+    if (auto r = d_.TableDataArchiveModel->DeleteRecordByIDTx(tx, c.Ctx, c.ProjectID, tableId + model::kArchiveSuffix, id);
         !r)
       return r;
     for (const auto& rec : *records)
       if (auto rid = rec.find("id"); rid != rec.end() && rid->second.is_string())
-        if (auto r = TableDataArchiveModel->DeleteRecordByIDTx(tx, c.Ctx, c.ProjectID, "table_record_archive",
+        if (auto r = d_.TableDataArchiveModel->DeleteRecordByIDTx(tx, c.Ctx, c.ProjectID, "table_record_archive",
                                                                rid->second);
             !r)
           return r;
@@ -351,7 +351,7 @@ errors::Result<void> TableDataClean::InstantTableDataClean(const Caller& c, cons
   Caller run = RunCaller(c, userId);
   // The task holds its own copy of the component (collaborators shared).
   auto self = std::make_shared<std::remove_cvref_t<decltype(*this)>>(*this);
-  auto queued = Background->Submit([self, run, query = std::move(query)]() mutable {
+  auto queued = d_.Background->Submit([self, run, query = std::move(query)]() mutable {
     self->RunClean(run, std::move(query));
   });
   if (!queued) logger::WithContext(c.Ctx).Errorf("清除任务未能启动:%s", queued.error().Error());
@@ -369,7 +369,7 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
   query.Project = json::Map{{"id", kOne}};
   if (auto text = json::Marshal(query); !text) return log.Errorf("序列化查询参数失败:%s", text.error().Error());
   if (tableId.empty()) return;
-  auto stored = TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);
+  auto stored = d_.TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);
   if (!stored) return log.Errorf("查询工作表记录信息失败:%s", stored.error().Error());
   entitys::TableSchema def;
   if (auto r = def.FromEntity(&*stored); !r) return log.Errorf("查询工作表记录信息失败:%s", r.error().Error());
@@ -381,11 +381,11 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
     in.TableId = tableId;
     in.Archive = archive;
     in.SetQuery(query);
-    return Reads->Query(c, in);
+    return d_.Reads->Query(c, in);
   };
   auto live = read("");
   if (!live) return log.Errorf("查询工作表记录信息失败:%s", live.error().Error());
-  auto liveAdmitted = EditAdmitted(*TableDataBll, *Context, *TableDataModel, c, def, tableId, IDsOf(live->second));
+  auto liveAdmitted = EditAdmitted(*d_.TableDataBll, *d_.Context, *d_.TableDataModel, c, def, tableId, IDsOf(live->second));
   if (!liveAdmitted) return log.Errorf("查询工作表记录信息失败:%s", liveAdmitted.error().Error());
   json::Array liveIds = std::move(*liveAdmitted);
   log.Debugf("需删除的工作表记录长度:%d", static_cast<int>(liveIds.size()));
@@ -393,7 +393,7 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
   if (withArchive) {
     auto archived = read("true");
     if (!archived) return log.Errorf("查询归档工作表记录信息失败:%s", archived.error().Error());
-    auto admitted = EditAdmitted(*TableDataBll, *Context, *TableDataModel, c, def, tableId + model::kArchiveSuffix, IDsOf(archived->second));
+    auto admitted = EditAdmitted(*d_.TableDataBll, *d_.Context, *d_.TableDataModel, c, def, tableId + model::kArchiveSuffix, IDsOf(archived->second));
     if (!admitted) return log.Errorf("查询归档工作表记录信息失败:%s", admitted.error().Error());
     archivedIds = std::move(*admitted);
   }
@@ -402,18 +402,18 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
   if (c.Expired()) return log.Errorf("清除任务超时:%ds", static_cast<int>(kRetentionRunLimit.count()));
 
   Caller root = c;
-  root.UserID = RootUserName;
+  root.UserID = d_.RootUserName;
   root.RequestType = "service";
   if (!liveIds.empty()) {
     QueryOption del;
     del.Filter["id"] = json::Value::List(liveIds);
-    if (auto r = TableDataBll->DeleteMany(root, tableId, del); !r)
+    if (auto r = d_.TableDataBll->DeleteMany(root, tableId, del); !r)
       return log.Errorf("删除工作表记录失败: %s", r.error().Error());
   }
   if (withArchive && !archivedIds.empty()) {
     QueryOption del;
     del.Filter["id"] = json::Value::List(archivedIds);
-    if (auto r = TableDataBll->DeleteMany(root, tableId + model::kArchiveSuffix, del); !r)
+    if (auto r = d_.TableDataBll->DeleteMany(root, tableId + model::kArchiveSuffix, del); !r)
       return log.Errorf("删除归档工作表记录失败: %s", r.error().Error());
   }
   log.Debugf("删除归档工作表记录完成");

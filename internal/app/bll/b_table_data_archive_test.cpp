@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "internal/app/bll/b_table_data_tag_test_support.h"
@@ -22,32 +23,37 @@ class Retention : public testsupport::DeviceStore {
   void SetUp() override {
     DeviceStore::SetUp();
     if (HasFatalFailure()) return;
-    auto roles = *model::Role::New(db);
-    archive = *TableDataArchive::New({.TableDataArchiveModel = *model::TableDataArchive::New(db),
-                                      .TableSchemaModel = defs,
-                                      .TableRecordModel = *model::TableRecord::New(defs, db),
-                                      .Reads = reads,
-                                  .TableDataBll = logic,
-                                      .Context = context,
-                                      .TableDataModel = rows,
-                                      .RoleModel = roles,
-                                      .Background = background,
-                                      .RootUserName = "root"});
-    clean = *TableDataClean::New({.TableDataCleanModel = *model::TableDataClean::New(db),
-                                  .TableSchemaModel = defs,
-                                  .Reads = reads,
-                                  .TableDataBll = logic,
-                                  .Context = context,
-                                  .TableDataModel = rows,
-                                  .RoleModel = roles,
-                                  .Background = background,
-                                  .RootUserName = "root"});
+    archive = *TableDataArchive::New(ArchiveParts());
+    clean = *TableDataClean::New(CleanParts());
     AddUser("boss", true);
     AddUser("u2");
     Definition(R"({"id":"T","title":"T","function":["device"],"device":{},)"
                R"("schema":{"properties":{"name":{"type":"string","title":"名称"}}}})");
     Row("T", R"({"id":"r1","name":"one"})", R"({"device":{"tags":[{"id":"a"}]}})");
     Row("T", R"({"id":"r2","name":"two"})", R"({"device":{"tags":[{"id":"b"}]}})");
+  }
+  TableDataArchive::Deps ArchiveParts() {
+    return {.TableDataArchiveModel = *model::TableDataArchive::New(db),
+            .TableSchemaModel = defs,
+            .TableRecordModel = *model::TableRecord::New(defs, db),
+            .Reads = reads,
+            .TableDataBll = logic,
+            .Context = context,
+            .TableDataModel = rows,
+            .RoleModel = *model::Role::New(db),
+            .Background = background,
+            .RootUserName = "root"};
+  }
+  TableDataClean::Deps CleanParts() {
+    return {.TableDataCleanModel = *model::TableDataClean::New(db),
+            .TableSchemaModel = defs,
+            .Reads = reads,
+            .TableDataBll = logic,
+            .Context = context,
+            .TableDataModel = rows,
+            .RoleModel = *model::Role::New(db),
+            .Background = background,
+            .RootUserName = "root"};
   }
   // Queued runs hold the component that queued them.
   void TearDown() override {
@@ -271,6 +277,47 @@ TEST(AddFormatedList, JoinedRecordsBecomeIds) {
   EXPECT_EQ(Text(one), R"({"tableData":"r1","tableInfo":"T"})");
   json::Map bad = Obj(R"({"tableData":[{"name":"no id"}]})");
   EXPECT_FALSE(TableDataArchive::addFormatedList(bad));
+}
+
+// The wiring builds both with New, which names the first collaborator it
+// lacks, so a start-up without one stops naming it.
+TEST_P(Retention, NewRefusesWithoutARequiredCollaborator) {
+  using A = TableDataArchive::Deps;
+  using C = TableDataClean::Deps;
+  struct Case {
+    const char* missing;
+    std::function<void(A&)> dropArchive;  // null: the archive has no such collaborator
+    std::function<void(C&)> dropClean;    // null: the clean has none
+  } cases[] = {
+      {"TableDataArchiveModel", [](A& d) { d.TableDataArchiveModel = nullptr; }, nullptr},
+      {"TableDataCleanModel", nullptr, [](C& d) { d.TableDataCleanModel = nullptr; }},
+      {"TableSchemaModel", [](A& d) { d.TableSchemaModel = nullptr; }, [](C& d) { d.TableSchemaModel = nullptr; }},
+      {"TableRecordModel", [](A& d) { d.TableRecordModel = nullptr; }, nullptr},
+      {"Reads", [](A& d) { d.Reads = nullptr; }, [](C& d) { d.Reads = nullptr; }},
+      {"TableDataBll", [](A& d) { d.TableDataBll = nullptr; }, [](C& d) { d.TableDataBll = nullptr; }},
+      {"Context", [](A& d) { d.Context = nullptr; }, [](C& d) { d.Context = nullptr; }},
+      {"TableDataModel", [](A& d) { d.TableDataModel = nullptr; }, [](C& d) { d.TableDataModel = nullptr; }},
+      {"RoleModel", [](A& d) { d.RoleModel = nullptr; }, [](C& d) { d.RoleModel = nullptr; }},
+      {"Background", [](A& d) { d.Background = nullptr; }, [](C& d) { d.Background = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    if (c.dropArchive) {
+      auto d = ArchiveParts();
+      c.dropArchive(d);
+      auto made = TableDataArchive::New(std::move(d));
+      ASSERT_FALSE(made) << c.missing;
+      EXPECT_EQ(made.error().Error(), std::string("组件[bll::TableDataArchive]缺少必需的协作者[") + c.missing + "]");
+    }
+    if (c.dropClean) {
+      auto d = CleanParts();
+      c.dropClean(d);
+      auto made = TableDataClean::New(std::move(d));
+      ASSERT_FALSE(made) << c.missing;
+      EXPECT_EQ(made.error().Error(), std::string("组件[bll::TableDataClean]缺少必需的协作者[") + c.missing + "]");
+    }
+  }
+  EXPECT_TRUE(TableDataArchive::New(ArchiveParts()));
+  EXPECT_TRUE(TableDataClean::New(CleanParts()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Retention, testing::Values(service::reldb::kSqlite), model::testing::DialectName);

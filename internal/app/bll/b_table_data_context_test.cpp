@@ -189,7 +189,7 @@ TEST_P(Context, ALogoutOrAContextChangeOnOneCoreHoldsOnTheOtherAtOnce) {
   std::vector<std::shared_ptr<RowContext>> cores;
   for (int i = 0; i < 2; ++i) {
     auto parts = ContextParts();
-    parts.Contexts = kept.emplace_back(std::make_shared<service::cache::user::LoginContexts>());
+    parts.Keys = std::make_shared<model::Keys>(redis, kept.emplace_back(std::make_shared<service::cache::user::LoginContexts>()));
     auto core = RowContext::New(std::move(parts));
     ASSERT_TRUE(core) << core.error().Error();
     cores.push_back(*core);

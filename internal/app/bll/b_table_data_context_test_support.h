@@ -74,14 +74,14 @@ class Permission : public model::testing::Store {
   // The permission context under test: the store, the test Redis and the
   // test clock.
   RowContext::Deps ContextParts() {
-    return {.RoleModel = *model::Role::New(db),
-            .TableSchemaModel = defs,
-            .TableDataModel = rows,
-            .Clock = clock,
-            .RootUserName = "root",
-            .RedisDB = redis,
-            .DB = db,
-            .UserModel = users};
+    return OverStore({.RoleModel = *model::Role::New(db),
+                      .TableSchemaModel = defs,
+                      .TableDataModel = rows,
+                      .Clock = clock,
+                      .RootUserName = "root",
+                      .Keys = std::make_shared<model::Keys>(redis),
+                      .UserModel = users},
+                     db);
   }
   void TearDown() override {
     if (redis) (void)redis->Del(ctx, project + ":loginInfo");

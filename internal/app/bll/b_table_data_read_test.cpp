@@ -63,13 +63,13 @@ class RowRead : public model::testing::Store {
     redis = r->first;
     redisCleanup = r->second;
     source = std::make_shared<FakeSource>();
-    auto built = NewRows({.RoleModel = *model::Role::New(db),
-                          .TableSchemaModel = defs,
-                          .TableDataModel = rows,
-                          .Clock = service::clock::System(),
-                          .RootUserName = "root",
-                          .RedisDB = redis,
-                          .DB = db},
+    auto built = NewRows(testsupport::OverStore({.RoleModel = *model::Role::New(db),
+                                                 .TableSchemaModel = defs,
+                                                 .TableDataModel = rows,
+                                                 .Clock = service::clock::System(),
+                                                 .RootUserName = "root",
+                                                 .Keys = std::make_shared<model::Keys>(redis)},
+                                                db),
                          {.TableSchemaModel = defs,
                           .TableDataModel = rows,
                           .TableRecordModel = *model::TableRecord::New(defs, db),

@@ -211,7 +211,7 @@ class DeviceCommands : public testsupport::DeviceStore {
     redis = r->first;
     redisCleanup = r->second;
     auto withRedis = ContextParts();
-    withRedis.RedisDB = redis;
+    withRedis.Keys = std::make_shared<model::Keys>(redis);
     auto parts = Parts();
     parts.Context = *RowContext::New(std::move(withRedis));
     auto readParts = ReadsOf(parts);

@@ -13,7 +13,12 @@
 #include "internal/app/bll/b_new_rows.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/executor/executor.h"
+#include "internal/app/model/model/m_dashboard.h"
+#include "internal/app/model/model/m_dept.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/m_setting.h"
+#include "internal/app/model/model/m_user.h"
 #include "service/mq/mq.h"
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
@@ -32,6 +37,16 @@ inline json::Map Obj(const std::string& text) {
 }
 inline std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("?"); }
 inline std::string Text(const json::Map& m) { return Text(json::Value::Object(m)); }
+
+// The permission context's data accesses over the store, those not given
+// yet, as the wiring gives them (the login cache is the caller's).
+inline RowContext::Deps OverStore(RowContext::Deps d, const std::shared_ptr<service::reldb::Store>& db) {
+  if (!d.UserModel) d.UserModel = *model::User::New(db);
+  if (!d.SettingModel) d.SettingModel = *model::Setting::New(db);
+  if (!d.DashboardModel) d.DashboardModel = *model::Dashboard::New(db);
+  if (!d.DeptModel) d.DeptModel = *model::Dept::New(db);
+  return d;
+}
 
 // A definition with its row table (the extra object may name
 // "permission", "creator", "dataSource", "title", "showField").
@@ -167,12 +182,12 @@ class RowWriteStore : public model::testing::Store {
   }
   // The permission context of the row logic.
   virtual RowContext::Deps ContextParts() {
-    return {.RoleModel = *model::Role::New(db),
-            .TableSchemaModel = defs,
-            .TableDataModel = rows,
-            .Clock = service::clock::System(),
-            .RootUserName = "root",
-            .DB = db};
+    return OverStore({.RoleModel = *model::Role::New(db),
+                      .TableSchemaModel = defs,
+                      .TableDataModel = rows,
+                      .Clock = service::clock::System(),
+                      .RootUserName = "root"},
+                     db);
   }
 
   void Define(const std::string& id, const std::string& schema, std::vector<std::string> functions = {},

@@ -11,11 +11,15 @@
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/executor/lanes.h"
 #include "internal/app/bll/b_log_writer.h"
+#include "internal/app/model/model/m_dashboard.h"
+#include "internal/app/model/model/m_dept.h"
 #include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/m_setting.h"
+#include "internal/app/model/model/m_user.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
 #include "service/cache/user/user.h"
@@ -43,16 +47,24 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_TRY(log);
   // Without Redis, realtime aggregates read no values and commands get no
   // table or row names.
+  // The same Keys hold the login cache of the permission context, with the
+  // decoded contexts this process keeps.
   std::shared_ptr<model::Realtime> realtime;
-  std::shared_ptr<model::Keys> names;
+  std::shared_ptr<model::Keys> keys;
   if (d.RedisDB) {
     auto r = model::Realtime::New(d.RedisDB);
     NB_TRY(r);
     realtime = *r;
-    names = std::make_shared<model::Keys>(d.RedisDB);
+    keys = std::make_shared<model::Keys>(d.RedisDB, std::make_shared<service::cache::user::LoginContexts>());
   } else {
     d.Off(kName, "RedisDB");
   }
+  // The context's own data accesses (the user, setting, dashboard and
+  // department modules come later and build theirs).
+  NB_ASSIGN_OR_RETURN(auto users, model::User::New(d.DB));
+  NB_ASSIGN_OR_RETURN(auto settings, model::Setting::New(d.DB));
+  NB_ASSIGN_OR_RETURN(auto dashboards, model::Dashboard::New(d.DB));
+  NB_ASSIGN_OR_RETURN(auto depts, model::Dept::New(d.DB));
   // The permission context, the reads and the writes over it (NewRows
   // builds them in the order that lets the context's range settings read
   // rows).
@@ -61,10 +73,11 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                              .TableDataModel = *rows,
                              .Clock = d.Clock,
                              .RootUserName = d.Conf->App.Root.UserName,
-                             .RedisDB = d.RedisDB,
-                             .Contexts = std::make_shared<service::cache::user::LoginContexts>(),
-                             // the context's data accesses are built from it
-                             .DB = d.DB},
+                             .Keys = keys,
+                             .UserModel = users,
+                             .SettingModel = settings,
+                             .DashboardModel = dashboards,
+                             .DeptModel = depts},
                             {.TableSchemaModel = *defs,
                              .TableDataModel = *rows,
                              .TableRecordModel = *records,
@@ -114,7 +127,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   auto points = bll::RowPoints::New({.Reads = built->Reads,
                                      .TableSchemaModel = *defs,
                                      .TableDataModel = *rows,
-                                     .Names = names,
+                                     .Names = keys,
                                      .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(points);
   d.Share<model::TableData>(*rows);

@@ -333,6 +333,20 @@ errors::Result<std::vector<std::string>> Dept::WithBelow(const nb::logger::Conte
   return RecursionFindAssetByDept(ctx, project, *store_, ids);
 }
 
+errors::Result<std::vector<std::string>> Dept::TableRowsWithBelow(const nb::logger::Context& ctx,
+                                                                  std::string_view project,
+                                                                  const std::vector<std::string>& ids,
+                                                                  const entitys::TableSchema& def) {
+  return RecursionFindAssetByDeptTable(ctx, project, *store_, ids, def);
+}
+
+errors::Result<std::vector<entitys::Dept>> Dept::Rows(const nb::logger::Context& ctx, std::string_view project,
+                                                      const json::Array& ids) {
+  std::vector<entitys::Dept> depts;
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::List(ids)), depts));
+  return depts;
+}
+
 errors::Result<entitys::Table> Dept::Definition(const nb::logger::Context& ctx, std::string_view project,
                                                 const std::string& tableId) {
   entitys::Table t;

@@ -1,6 +1,7 @@
 #pragma once
 // Data access of the department tree: the rows of "dept" (the tree given by
-// each row's "parent", "" at the top) and the member links of "user_dept".
+// each row's "parent", "" at the top) and the member links of "user_dept";
+// also the walk down the rows of a department-type work table.
 // Writes of a department and its links run in one transaction with the
 // store's one repair and one rerun.
 //
@@ -47,6 +48,16 @@ class Dept {
   // them, each once.
   errors::Result<std::vector<std::string>> WithBelow(const nb::logger::Context& ctx, std::string_view project,
                                                      const std::vector<std::string>& ids);
+  // The given rows of a department-type work table, then every row below
+  // them (by the definition's parent-link property).
+  errors::Result<std::vector<std::string>> TableRowsWithBelow(const nb::logger::Context& ctx,
+                                                              std::string_view project,
+                                                              const std::vector<std::string>& ids,
+                                                              const service::entitys::TableSchema& def);
+  // The department rows of these ids alone (no parents, no members), in
+  // store order.
+  errors::Result<std::vector<service::entitys::Dept>> Rows(const nb::logger::Context& ctx, std::string_view project,
+                                                           const json::Array& ids);
   // The definition record of a work table (an empty record when none).
   errors::Result<service::entitys::Table> Definition(const nb::logger::Context& ctx, std::string_view project,
                                                      const std::string& tableId);

@@ -173,6 +173,40 @@ errors::Result<void> Keys::SetUserLogin(const logger::Context& ctx, std::string_
   return cache::user::SetLogin(ctx, **r, project, id, context);
 }
 
+errors::Result<json::Map> Keys::UserLogin(const logger::Context& ctx, std::string_view project, std::string_view id) {
+  auto r = redis();
+  NB_TRY(r);
+  if (kept_) {
+    auto shared = kept_->Get(ctx, **r, project, id);
+    NB_TRY(shared);
+    return **shared;
+  }
+  return cache::user::GetLogin(ctx, **r, project, id);
+}
+
+errors::Result<std::shared_ptr<const json::Map>> Keys::SharedUserLogin(const logger::Context& ctx,
+                                                                       std::string_view project, std::string_view id) {
+  auto r = redis();
+  NB_TRY(r);
+  if (kept_) return kept_->Get(ctx, **r, project, id);
+  auto m = cache::user::GetLogin(ctx, **r, project, id);
+  NB_TRY(m);
+  return std::make_shared<const json::Map>(std::move(*m));
+}
+
+errors::Result<std::map<std::string, std::string>> Keys::UserLogins(const logger::Context& ctx,
+                                                                    std::string_view project) {
+  auto r = redis();
+  NB_TRY(r);
+  return cache::user::GetLogins(ctx, **r, project);
+}
+
+errors::Result<void> Keys::DropUserLogin(const logger::Context& ctx, std::string_view project, std::string_view id) {
+  auto r = redis();
+  NB_TRY(r);
+  return cache::user::DelLogin(ctx, **r, project, id);
+}
+
 errors::Result<void> Keys::UpdateUser(const logger::Context& ctx, std::string_view project, std::string_view id,
                                       const service::entitys::UserSchema& user) {
   auto r = redis();

@@ -1,7 +1,8 @@
 #pragma once
 // The Redis entries of the domains, each behind a named operation: logic
 // never composes a key or calls Redis itself. Captcha answers, login
-// results and the concurrent-login slots, the service token, the access
+// results and the concurrent-login slots, the users' login contexts (the
+// permission contexts), the service token, the access
 // tokens of the message channels, the WeChat nonces, the names cached for
 // definitions and rows, and the drops of the read caches.
 
@@ -19,6 +20,9 @@
 
 namespace nb::service::redisdb {
 class Client;
+}
+namespace nb::service::cache::user {
+class LoginContexts;
 }
 
 namespace nb::internal::app::model {
@@ -38,6 +42,10 @@ class Keys {
   // redis may be absent: the read caches of this process are then the only
   // ones dropped, and every other operation fails naming it.
   explicit Keys(std::shared_ptr<service::redisdb::Client> redis) : redis_(std::move(redis)) {}
+  // With the decoded login contexts this process keeps: the login-context
+  // reads are served from them while their Redis entry stands.
+  Keys(std::shared_ptr<service::redisdb::Client> redis, std::shared_ptr<service::cache::user::LoginContexts> kept)
+      : redis_(std::move(redis)), kept_(std::move(kept)) {}
   bool HasRedis() const { return static_cast<bool>(redis_); }
 
   // ---- captcha ----
@@ -83,9 +91,20 @@ class Keys {
   // ("<id>_Cache", no project prefix: a JSON object with a text "name");
   // "" when there is none or it cannot be read.
   std::string CachedName(const logger::Context& ctx, const std::string& id) const;
-  // The user's login context, as the user read cache keeps it.
+  // The user's login context ("<project>:loginInfo"), as the user read
+  // cache keeps it.
   errors::Result<void> SetUserLogin(const logger::Context& ctx, std::string_view project, std::string_view id,
                                     const json::Value& context);
+  // The stored login context ({} when none); a copy of the kept one when
+  // this process keeps them.
+  errors::Result<json::Map> UserLogin(const logger::Context& ctx, std::string_view project, std::string_view id);
+  // The same without a copy: the kept context, or one decoded now.
+  errors::Result<std::shared_ptr<const json::Map>> SharedUserLogin(const logger::Context& ctx,
+                                                                   std::string_view project, std::string_view id);
+  // Every stored login context of the project: user id to its JSON text.
+  errors::Result<std::map<std::string, std::string>> UserLogins(const logger::Context& ctx, std::string_view project);
+  // Forgets the user's login context (in every process).
+  errors::Result<void> DropUserLogin(const logger::Context& ctx, std::string_view project, std::string_view id);
   // Rewrites the user's entries of the user read cache.
   errors::Result<void> UpdateUser(const logger::Context& ctx, std::string_view project, std::string_view id,
                                   const service::entitys::UserSchema& user);
@@ -104,6 +123,7 @@ class Keys {
  private:
   errors::Result<service::redisdb::Client*> redis() const;
   std::shared_ptr<service::redisdb::Client> redis_;
+  std::shared_ptr<service::cache::user::LoginContexts> kept_;  // optional
 };
 
 }  // namespace nb::internal::app::model

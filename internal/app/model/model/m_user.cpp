@@ -147,6 +147,23 @@ errors::Result<entitys::User> User::Get(const nb::logger::Context& ctx, std::str
   return u;
 }
 
+errors::Result<entitys::User> User::Row(const nb::logger::Context& ctx, std::string_view project,
+                                        const std::string& id) {
+  entitys::User u;
+  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), u));
+  return u;
+}
+
+errors::Result<std::vector<entitys::User>> User::Rows(const nb::logger::Context& ctx, std::string_view project,
+                                                      const std::vector<std::string>& ids) {
+  json::Array list(ids.begin(), ids.end());
+  reldb::QueryOption q;
+  q.Filter["id"] = json::Value::List(std::move(list));
+  std::vector<entitys::User> users;
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), users));
+  return users;
+}
+
 errors::Result<entitys::User> User::GetByName(const nb::logger::Context& ctx, std::string_view project,
                                               const std::string& name) {
   reldb::QueryOption q;

@@ -73,6 +73,12 @@ class User {
   // row gives an empty record (the links of the id are still read).
   errors::Result<service::entitys::User> Get(const nb::logger::Context& ctx, std::string_view project,
                                              const std::string& id);
+  // The user row alone, no links (an id without a row: an empty record).
+  errors::Result<service::entitys::User> Row(const nb::logger::Context& ctx, std::string_view project,
+                                             const std::string& id);
+  // The rows of these users alone, no links, in store order.
+  errors::Result<std::vector<service::entitys::User>> Rows(const nb::logger::Context& ctx, std::string_view project,
+                                                           const std::vector<std::string>& ids);
   errors::Result<service::entitys::User> GetByName(const nb::logger::Context& ctx, std::string_view project,
                                                    const std::string& name);
   // The users of the option with "id" and "name" always read; projected
