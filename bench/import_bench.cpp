@@ -17,6 +17,7 @@
 #include "internal/app/bll/b_row_import.h"
 #include "service/clock/clock.h"
 #include "internal/app/bll/b_row_reads.h"
+#include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -95,7 +96,15 @@ int main() {
                                                      .RootUserName = "root",
                                                      .Context = context,
                                                      .Clock = nb::service::clock::System()});
+  auto bulk = *internal::app::bll::RowBulk::New({.Rows = logic,
+                                                  .TableSchemaModel = defs,
+                                                  .TableDataModel = *internal::app::model::TableData::New(b.db),
+                                                  .Reads = reads,
+                                                  .Context = context,
+                                                  .Clock = nb::service::clock::System(),
+                                                  .RootUserName = "root"});
   auto importer = *internal::app::bll::RowImport::New({.Rows = logic,
+                                                       .Bulk = bulk,
                                                        .TableSchemaModel = defs,
                                                        .TableDataModel = *internal::app::model::TableData::New(b.db),
                                                        .Context = context,

@@ -13,7 +13,7 @@ namespace nb::internal::app::api {
 errors::Result<std::shared_ptr<TableData>> TableData::New(Deps d) {
   NB_TRY(module::Check("api::TableData",
                        {module::Required("Auth", d.Auth), module::Required("Reads", d.Reads),
-                        module::Required("TableDataBll", d.TableDataBll),
+                        module::Required("TableDataBll", d.TableDataBll), module::Required("BulkBll", d.BulkBll),
                         module::Required("Context", d.Context),
                         module::Required("ImportBll", d.ImportBll), module::Required("PointsBll", d.PointsBll)}));
   return std::shared_ptr<TableData>(new TableData(std::move(d)));

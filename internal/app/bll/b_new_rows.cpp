@@ -33,7 +33,8 @@ class RootRangeRows final : public RangeRows {
 
 }  // namespace
 
-errors::Result<RowsOverContext> NewRows(RowContext::Deps context, RowReads::Deps reads, TableData::Deps rows) {
+errors::Result<RowsOverContext> NewRows(RowContext::Deps context, RowReads::Deps reads, TableData::Deps rows,
+                                        RowBulk::Deps bulk) {
   RowContext::Deps first = context;
   first.Ranges = nullptr;
   auto plain = RowContext::New(std::move(first));
@@ -52,7 +53,12 @@ errors::Result<RowsOverContext> NewRows(RowContext::Deps context, RowReads::Deps
   rows.Reads = *reader;
   auto logic = TableData::New(std::move(rows));
   NB_TRY(logic);
-  return RowsOverContext{.Context = *real, .Reads = *reader, .Rows = *logic};
+  bulk.Rows = *logic;
+  bulk.Reads = *reader;
+  bulk.Context = *real;
+  auto many = RowBulk::New(std::move(bulk));
+  NB_TRY(many);
+  return RowsOverContext{.Context = *real, .Reads = *reader, .Rows = *logic, .Bulk = *many};
 }
 
 }  // namespace nb::internal::app::bll

@@ -29,6 +29,8 @@ class Executor;
 
 namespace nb::internal::app::bll {
 
+class RowBulk;
+
 inline constexpr std::int64_t kCodeRestoreTableEmpty = 120150001;
 inline constexpr std::int64_t kCodeRestoreIDEmpty = 120150002;
 inline constexpr const char* kMsgInstantArchive = "归档工作表记录归档数据指令下发成功";
@@ -46,7 +48,8 @@ class TableDataArchive {
   std::shared_ptr<model::TableSchema> TableSchemaModel;
   std::shared_ptr<model::TableRecord> TableRecordModel;
   std::shared_ptr<RowReads> Reads;  // the rows a run reads
-  std::shared_ptr<TableData> TableDataBll;
+  std::shared_ptr<TableData> TableDataBll;  // the edit narrowing of a run
+  std::shared_ptr<RowBulk> Bulk;            // the moves and removals of a run
   std::shared_ptr<RowContext> Context;                // who is narrowed
   std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
   std::shared_ptr<model::Role> RoleModel;
@@ -94,7 +97,8 @@ class TableDataClean {
   std::shared_ptr<model::TableDataClean> TableDataCleanModel;
   std::shared_ptr<model::TableSchema> TableSchemaModel;
   std::shared_ptr<RowReads> Reads;  // the rows a run reads
-  std::shared_ptr<TableData> TableDataBll;
+  std::shared_ptr<TableData> TableDataBll;  // the edit narrowing of a run
+  std::shared_ptr<RowBulk> Bulk;            // the moves and removals of a run
   std::shared_ptr<RowContext> Context;                // who is narrowed
   std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
   std::shared_ptr<model::Role> RoleModel;

@@ -46,6 +46,7 @@ class Import : public testsupport::DeviceStore {
     DeviceStore::SetUp();
     if (HasFatalFailure()) return;
     importer = *RowImport::New({.Rows = logic,
+                                .Bulk = bulk,
                                 .TableSchemaModel = defs,
                                 .TableDataModel = rows,
                                 .Context = context,

@@ -6,7 +6,6 @@
 
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/json_form.h"
-#include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -310,7 +309,7 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
 
 errors::Result<void> TableData::CheckEditScope(const Caller& c, const entitys::TableSchema& def,
                                                const json::Value& id) {
-  return Bulk::EditAdmits(*this, c, def, def.ID, id);
+  return EditAdmits(c, def, def.ID, id);
 }
 
 errors::Result<void> TableData::Change(const Caller& c, const std::string& tableId, const std::string& id,

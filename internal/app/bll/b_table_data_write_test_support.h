@@ -135,11 +135,12 @@ class RowWriteStore : public model::testing::Store {
     defs = *model::TableSchema::New(db);
     rows = *model::TableData::New(db);
     auto parts = Parts();
-    auto built = NewRows(ContextParts(), ReadsOf(parts), parts);
+    auto built = NewRows(ContextParts(), ReadsOf(parts), parts, BulkOf(parts));
     ASSERT_TRUE(built) << built.error().Error();
     context = built->Context;
     reads = built->Reads;
     logic = built->Rows;
+    bulk = built->Bulk;
     caller.Ctx = ctx;
     caller.ProjectID = project;
   }
@@ -164,6 +165,16 @@ class RowWriteStore : public model::testing::Store {
             .Context = p.Context,
             .Clock = p.Clock,
             .RootUserName = p.RootUserName};
+  }
+  // The bulk writes over the stores and collaborators of the writes.
+  static RowBulk::Deps BulkOf(const TableData::Deps& p) {
+    return {.TableSchemaModel = p.TableSchemaModel,
+            .TableDataModel = p.TableDataModel,
+            .Clock = p.Clock,
+            .RootUserName = p.RootUserName,
+            .Logs = p.Logs,
+            .Background = p.Background,
+            .Flows = p.Flows};
   }
   // The permission context of the row logic.
   virtual RowContext::Deps ContextParts() {
@@ -199,6 +210,7 @@ class RowWriteStore : public model::testing::Store {
   std::shared_ptr<RowContext> context;
   std::shared_ptr<RowReads> reads;
   std::shared_ptr<TableData> logic;
+  std::shared_ptr<RowBulk> bulk;
   Caller caller;
   std::shared_ptr<RecordingMQ> mq = std::make_shared<RecordingMQ>();
   std::shared_ptr<HeldExecutor> background = std::make_shared<HeldExecutor>();

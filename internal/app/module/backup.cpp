@@ -21,6 +21,7 @@
 #include "internal/app/bll/b_user.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_setting.h"
+#include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_table_data.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/executor/executor.h"
@@ -72,6 +73,7 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
       .ThemeBll = d.Optional<bll::Theme>(kName, "bll::Theme"),
       .TableSchemaBll = d.Optional<bll::TableSchema>(kName, "bll::TableSchema"),
       .TableDataBll = d.Optional<bll::TableData>(kName, "bll::TableData"),
+      .RowBulkBll = d.Optional<bll::RowBulk>(kName, "bll::RowBulk"),
       .TableRecordBll = d.Optional<bll::TableRecord>(kName, "bll::TableRecord"),
   });
   NB_TRY(restore);

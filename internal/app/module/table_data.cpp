@@ -53,9 +53,10 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   } else {
     d.Off(kName, "RedisDB");
   }
-  // The permission context, the reads and the writes over it (NewRows
-  // builds them in the order that lets the context's range settings read
-  // rows).
+  // The permission context, the reads, the writes and the bulk writes over
+  // it (NewRows builds them in the order that lets the context's range
+  // settings read rows).
+  auto flows = d.Optional<bll::RowFlows>("tableData", "bll::RowFlows");
   auto built = bll::NewRows({.RoleModel = *roles,
                              .TableSchemaModel = *defs,
                              .TableDataModel = *rows,
@@ -87,11 +88,18 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                                                executor::LaneOptions{.QueueBytes = static_cast<std::size_t>(d.Conf->Background.QueueMB) << 20})
                                                          : nullptr,
                              // optional: the flow service's starts of row events
-                             .Flows = d.Optional<bll::RowFlows>("tableData", "bll::RowFlows"),
+                             .Flows = flows,
                              .Clock = d.Clock,
                              // optional: the media library's file removal
                              .Files = d.Optional<bll::RowFiles>("tableData", "bll::RowFiles"),
-                             .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
+                             .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)},
+                            {.TableSchemaModel = *defs,
+                             .TableDataModel = *rows,
+                             .Clock = d.Clock,
+                             .RootUserName = d.Conf->App.Root.UserName,
+                             .Logs = *log,
+                             .Background = d.Background,
+                             .Flows = flows});
   NB_TRY(built);
   const auto& td = built->Rows;
   // The workbook import; a setting of 0 or less keeps the built-in bound.
@@ -105,6 +113,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     if (t.ImportMaxInflatedMB > 0) lim.MaxInflated = static_cast<std::uint64_t>(t.ImportMaxInflatedMB) << 20;
   }
   auto import = bll::RowImport::New({.Rows = td,
+                                     .Bulk = built->Bulk,
                                      .TableSchemaModel = *defs,
                                      .TableDataModel = *rows,
                                      .Context = built->Context,
@@ -122,12 +131,14 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   d.Share<bll::RowContext>(built->Context);
   d.Share<bll::RowReads>(built->Reads);
   d.Share<bll::TableData>(td);
+  d.Share<bll::RowBulk>(built->Bulk);
   d.Share<bll::RowImport>(*import);
   d.Share<bll::RowPoints>(*points);
   NB_ASSIGN_OR_RETURN(auto handler,
                       api::TableData::New({.Auth = d.Auth,
                                            .Reads = built->Reads,
                                            .TableDataBll = td,
+                                           .BulkBll = built->Bulk,
                                            .Context = built->Context,
                                            .ImportBll = *import,
                                            .PointsBll = *points,
@@ -163,7 +174,11 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.POST(":table/d/import/excel/:notSkip/:replaceAll", router::Bind(handler, &api::TableData::ImportExcel));
   });
   NB_ASSIGN_OR_RETURN(auto served, provider::TableDataProvider::New(
-                                        {.F = o.Grpc.Frame(), .Reads = built->Reads, .TableDataBll = td, .Context = built->Context}));
+                                        {.F = o.Grpc.Frame(),
+                                         .Reads = built->Reads,
+                                         .TableDataBll = td,
+                                         .BulkBll = built->Bulk,
+                                         .Context = built->Context}));
   o.Grpc.Provide<router::TableDataProvider>(served);
   return {};
 }

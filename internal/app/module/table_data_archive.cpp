@@ -2,6 +2,7 @@
 // instant runs, the restore and the daily jobs.
 
 #include "internal/app/api/a_table_data_archive.h"
+#include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_stats.h"
 #include "internal/app/bll/b_table_data_archive.h"
 #include "internal/app/model/model/m_table_data_archive.h"
@@ -22,6 +23,8 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   NB_TRY(reads);
   auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
   NB_TRY(rows);
+  auto bulk = d.Need<bll::RowBulk>(kName, "bll::RowBulk");
+  NB_TRY(bulk);
   auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
   NB_TRY(context);
   auto rowModel = d.Need<model::TableData>(kName, "model::TableData");
@@ -40,6 +43,7 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
                                              .TableRecordModel = *records,
                                              .Reads = *reads,
                                              .TableDataBll = *rows,
+                                             .Bulk = *bulk,
                                              .Context = *context,
                                              .TableDataModel = *rowModel,
                                              .RoleModel = *roles,
@@ -50,6 +54,7 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
                                          .TableSchemaModel = *defs,
                                          .Reads = *reads,
                                              .TableDataBll = *rows,
+                                             .Bulk = *bulk,
                                          .Context = *context,
                                          .TableDataModel = *rowModel,
                                          .RoleModel = *roles,
