@@ -18,7 +18,7 @@
 #include "service/clock/clock.h"
 #include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_row_bulk.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
@@ -120,7 +120,7 @@ bool Run(const std::string& dialect, int rows) {
                                     .Context = context,
                                     .Clock = nb::service::clock::System(),
                                     .RootUserName = "root"});
-  auto logic = bll::TableData::New({.RoleModel = *model::Role::New(b.db),
+  auto logic = bll::RowWrites::New({.RoleModel = *model::Role::New(b.db),
                                     .TableSchemaModel = defs,
                                     .TableDataModel = *model::TableData::New(b.db),
                                     .TableRecordModel = *model::TableRecord::New(defs, b.db),
@@ -131,7 +131,7 @@ bool Run(const std::string& dialect, int rows) {
                                     .Context = context,
                                     .Clock = nb::service::clock::System()});
   if (!logic) return false;
-  auto bulk = bll::RowBulk::New({.Rows = *logic,
+  auto bulk = bll::RowBulk::New({.Writes = *logic,
                                  .TableSchemaModel = defs,
                                  .TableDataModel = *model::TableData::New(b.db),
                                  .Reads = reads,

@@ -31,7 +31,7 @@
 #include "internal/app/bll/b_setting.h"
 #include "internal/app/bll/b_site.h"
 #include "internal/app/bll/b_system_variable.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/bll/b_user.h"

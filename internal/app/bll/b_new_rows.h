@@ -9,7 +9,7 @@
 #include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 
 namespace nb::internal::app::bll {
 
@@ -19,14 +19,14 @@ namespace nb::internal::app::bll {
 // consults the range reader), the context whose range reader is those
 // reads, and the reads and the writes over that context; then the bulk
 // writes over the writes. reads.Context, rows.Context, rows.Reads,
-// bulk.Rows, bulk.Reads and bulk.Context are replaced.
+// bulk.Writes, bulk.Reads and bulk.Context are replaced.
 struct RowsOverContext {
   std::shared_ptr<RowContext> Context;
   std::shared_ptr<RowReads> Reads;
-  std::shared_ptr<TableData> Rows;
+  std::shared_ptr<RowWrites> Writes;
   std::shared_ptr<RowBulk> Bulk;
 };
-errors::Result<RowsOverContext> NewRows(RowContext::Deps context, RowReads::Deps reads, TableData::Deps rows,
+errors::Result<RowsOverContext> NewRows(RowContext::Deps context, RowReads::Deps reads, RowWrites::Deps rows,
                                         RowBulk::Deps bulk);
 
 }  // namespace nb::internal::app::bll

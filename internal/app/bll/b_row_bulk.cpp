@@ -6,7 +6,7 @@
 namespace nb::internal::app::bll {
 
 errors::Result<std::shared_ptr<RowBulk>> RowBulk::New(Deps deps) {
-  NB_TRY(module::Check("bll::RowBulk", {module::Required("Rows", deps.Rows),
+  NB_TRY(module::Check("bll::RowBulk", {module::Required("Writes", deps.Writes),
                                         module::Required("TableSchemaModel", deps.TableSchemaModel),
                                         module::Required("TableDataModel", deps.TableDataModel),
                                         module::Required("Reads", deps.Reads),

@@ -3,7 +3,7 @@
 // rows in one transaction, the update of every row a filter selects (and its
 // increment road), and the same as steps for a caller that joins several in
 // one transaction of his own. Every check is the row writes' own
-// (b_table_data.h): the definition and add check, the value rules and the
+// (b_row_writes.h): the definition and add check, the value rules and the
 // edit narrowing of a narrowed caller.
 
 #include <cstdint>
@@ -42,7 +42,7 @@ class LogWriter;
 class RowContext;
 class RowFlows;
 class RowReads;
-class TableData;
+class RowWrites;
 
 class RowBulk {
  public:
@@ -50,7 +50,7 @@ class RowBulk {
     // The row writes: the definition and add check, the value rules, serial
     // numbers and write layout, the edit narrowing, the row cache and the
     // row messages (in order per row with the single-row writes').
-    std::shared_ptr<TableData> Rows;
+    std::shared_ptr<RowWrites> Writes;
     std::shared_ptr<model::TableSchema> TableSchemaModel;
     std::shared_ptr<model::TableData> TableDataModel;
     // The column map of bulk filters and documents.
@@ -64,7 +64,7 @@ class RowBulk {
     std::shared_ptr<executor::Executor> Background;  // optional: without it no flows start
     std::shared_ptr<RowFlows> Flows;                 // optional: the flow starts of row events
   };
-  // Refuses without Rows, TableSchemaModel, TableDataModel, Reads, Context
+  // Refuses without Writes, TableSchemaModel, TableDataModel, Reads, Context
   // or Clock (named in the error).
   static errors::Result<std::shared_ptr<RowBulk>> New(Deps deps);
 

@@ -26,7 +26,7 @@ namespace nb::internal::app::bll {
 
 class RowBulk;
 class RowContext;
-class TableData;
+class RowWrites;
 
 // Codes and texts of the workbook import.
 inline constexpr std::int64_t kCodeImport = 120210005;
@@ -40,7 +40,7 @@ class RowImport {
   struct Deps {
     // The row logic: the definition and add check of writes, the edit
     // narrowing, row updates, logs and the department upkeep.
-    std::shared_ptr<TableData> Rows;
+    std::shared_ptr<RowWrites> Rows;
     // The bulk writes: the replace-all delete.
     std::shared_ptr<RowBulk> Bulk;
     std::shared_ptr<model::TableSchema> TableSchemaModel;

@@ -16,7 +16,7 @@
 
 #include "errors/errors.h"
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_table_data_archive.h"
 #include "internal/app/model/model/m_table_data_clean.h"
@@ -48,7 +48,7 @@ class TableDataArchive {
   std::shared_ptr<model::TableSchema> TableSchemaModel;
   std::shared_ptr<model::TableRecord> TableRecordModel;
   std::shared_ptr<RowReads> Reads;  // the rows a run reads
-  std::shared_ptr<TableData> TableDataBll;  // the edit narrowing of a run
+  std::shared_ptr<RowWrites> TableDataBll;  // the edit narrowing of a run
   std::shared_ptr<RowBulk> Bulk;            // the moves and removals of a run
   std::shared_ptr<RowContext> Context;                // who is narrowed
   std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
@@ -97,7 +97,7 @@ class TableDataClean {
   std::shared_ptr<model::TableDataClean> TableDataCleanModel;
   std::shared_ptr<model::TableSchema> TableSchemaModel;
   std::shared_ptr<RowReads> Reads;  // the rows a run reads
-  std::shared_ptr<TableData> TableDataBll;  // the edit narrowing of a run
+  std::shared_ptr<RowWrites> TableDataBll;  // the edit narrowing of a run
   std::shared_ptr<RowBulk> Bulk;            // the moves and removals of a run
   std::shared_ptr<RowContext> Context;                // who is narrowed
   std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch

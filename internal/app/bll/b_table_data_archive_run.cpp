@@ -64,7 +64,7 @@ void DecodeFeatures(json::Map& rec, const entitys::TableSchema& def) {
 // The ids among ids (rows of table, a row table of def) that the caller's
 // edit narrowing admits: a run or restore started by a caller who is
 // neither root nor an administrator touches only those.
-errors::Result<json::Array> EditAdmitted(TableData& rows, RowContext& context, model::TableData& stored,
+errors::Result<json::Array> EditAdmitted(RowWrites& rows, RowContext& context, model::TableData& stored,
                                          const Caller& c, const entitys::TableSchema& def,
                                          const std::string& table, json::Array ids) {
   if (ids.empty() || c.RequestType == "service") return ids;

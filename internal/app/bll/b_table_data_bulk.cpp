@@ -7,7 +7,7 @@
 #include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
@@ -142,8 +142,8 @@ errors::Result<void> RowBulk::checkTablePropertyManyDefaultSerialNumber(json::Ma
     if (!SerialField(p)) continue;
     const json::Value& rules = *p.find("serialRules");
     if (rules.empty()) continue;
-    TableData::SerialCounter counter{.count = count};
-    auto v = TableData::SerialValue(rules, key, counter, now);
+    RowWrites::SerialCounter counter{.count = count};
+    auto v = RowWrites::SerialValue(rules, key, counter, now);
     if (!v) {
       const errors::ResponseError& e = v.error();
       const char* member = e.Code == kCodeSerialStart ? "startNum" : e.Code == kCodeSerialStep ? "stepNum" : "bitNum";
@@ -167,8 +167,8 @@ errors::Result<void> RowBulk::checkTablePropertyDefaultSerialNumberUnique(const 
   json::Time now = Now();
   for (const auto& [key, p] : *props) {
     if (SerialField(p) && !p.find("serialRules")->empty()) {
-      TableData::SerialCounter counter{.count = count};
-      auto v = TableData::SerialValue(*p.find("serialRules"), key, counter, now);
+      RowWrites::SerialCounter counter{.count = count};
+      auto v = RowWrites::SerialValue(*p.find("serialRules"), key, counter, now);
       NB_TRY(v);
       doc.insert_or_assign(key, json::Value(std::move(*v)));
     }
@@ -204,14 +204,14 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
     if (field) *field = defId;
     return errors::Err(r.error());
   }
-  auto found = d_.Rows->WriteDefinition(c, defId);
+  auto found = d_.Writes->WriteDefinition(c, defId);
   NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   const bool device = read::HasFunction(def, "device");
   const bool archiveTable = in.TableId.ends_with(kArchiveSuffix);
 
   // 5. the add gate, once per batch
-  auto allowed = d_.Rows->AddAllowed(ForUser(c, in.UserID), def);
+  auto allowed = d_.Writes->AddAllowed(ForUser(c, in.UserID), def);
   std::optional<errors::ResponseError> refused;
   if (!allowed) {
     if (allowed.error().Code != kCodeAddRefused) return errors::Err(allowed.error());
@@ -265,7 +265,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
     // values own their members: a copy is a deep one (none when no flow
     // would start)
     if (startsFlows) flowCopies.push_back(json::Value::Object(doc));
-    if (auto r = d_.Rows->checkTablePropertyManyDefault(c, in.TableId, doc, rowId, def); !r)
+    if (auto r = d_.Writes->checkTablePropertyManyDefault(c, in.TableId, doc, rowId, def); !r)
       return errors::Err(r.error());
     // a unique value the batch repeats would pass the check against stored
     // rows twice
@@ -384,7 +384,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
       for (std::size_t k = 0; k < docs->size(); ++k) {
         const json::Value* id = read::Find((*docs)[k], "id");
         json::Value rowId = id && id->is_string() ? *id : json::Value(std::string());
-        if (auto r = d_.Rows->sendTableFieldData(Caller{.Ctx = caller.Ctx, .ProjectID = projectId}, rowId, (*docs)[k], *defCopy); !r) {
+        if (auto r = d_.Writes->sendTableFieldData(Caller{.Ctx = caller.Ctx, .ProjectID = projectId}, rowId, (*docs)[k], *defCopy); !r) {
           answer = errors::Err(errors::Wrap400Err(r.error(), kCodeValueMessage));
           break;
         }
@@ -446,13 +446,13 @@ void RowBulk::WriteAddLogs(const Ctx& ctx, std::string_view project, const std::
   }
   const bool logged =
       d_.Logs->WriteMany(who, std::move(entries), [&](std::size_t k, std::vector<std::string> topic, std::string payload) {
-        d_.Rows->publish(ctx, lanes[k], std::move(topic), std::move(payload));
+        d_.Writes->publish(ctx, lanes[k], std::move(topic), std::move(payload));
       });
   // the rows' own messages follow their logs, as the consumers expect
   if (!logged) return;
   for (std::size_t k = 0; k < data.size(); ++k)
     if (auto payload = json::MarshalValue(data[k]))
-      d_.Rows->publish(ctx, lanes[k], {"tabledata", std::string(project), tableName, IDText(data[k]["id"])},
+      d_.Writes->publish(ctx, lanes[k], {"tabledata", std::string(project), tableName, IDText(data[k]["id"])},
                 std::move(*payload));
 }
 
@@ -506,11 +506,11 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
   // 3.-4. the filter in the store's words, the definition, the narrowing
   QueryOption& q = in.Query;
   NB_TRY(bulk::RewriteFilter(q, *cols));
-  auto found = d_.Rows->WriteDefinition(c, in.TableId);
+  auto found = d_.Writes->WriteDefinition(c, in.TableId);
   NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   if (def.ID.empty()) def.ID = in.TableId;
-  auto seen = d_.Rows->Narrow(c, def, q);
+  auto seen = d_.Writes->Narrow(c, def, q);
   NB_TRY(seen);
   if (!*seen) return 0;
   // 5.-6. the matched rows
@@ -524,7 +524,7 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
     return errors::Err(count.error());
   }
   // 8. normalisation, once
-  NB_TRY(d_.Rows->ApplyValueRules(c, in.TableId, doc, nullptr, def));
+  NB_TRY(d_.Writes->ApplyValueRules(c, in.TableId, doc, nullptr, def));
 
   // 9. per row: its own serial numbers, unique values against the others
   const json::Map* props = PropertiesOf(def);
@@ -633,8 +633,8 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
       return d_.TableDataModel->UpdateRowTx(tx, ctx, project, in.TableId, def.ID, id, change);
     });
     if (!w) return errors::Err(AfterRows(ctx, w.error(), model::kCodeTransaction, static_cast<std::int64_t>(k)));
-    d_.Rows->DropRowCache(c, in.TableId, IDText(id));
-    if (auto r = d_.Rows->sendTableFieldData(c, id, rowDocs[k], def); !r)
+    d_.Writes->DropRowCache(c, in.TableId, IDText(id));
+    if (auto r = d_.Writes->sendTableFieldData(c, id, rowDocs[k], def); !r)
       return errors::Err(AfterRows(ctx, r.error(), kCodeValueMessage, static_cast<std::int64_t>(k + 1)));
   }
   // changed department rows reach their members' contexts
@@ -806,7 +806,7 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
   // database and read back; the asset records; the rest of the document
   doc.erase("$inc");
   ModifierDefaults(doc, in.UserID, Now());
-  auto restRow = d_.Rows->BuildWriteRow(doc, &def);
+  auto restRow = d_.Writes->BuildWriteRow(doc, &def);
   if (!restRow) return errors::Err(errors::Wrap400Err(restRow.error(), kCodeRowRecord));
   std::vector<std::pair<json::Value, json::Map>> sums;
   auto r = d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
@@ -847,8 +847,8 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
   NB_TRY(r);
   // publications of the sums, after the commit
   for (const auto& [id, s] : sums) {
-    d_.Rows->DropRowCache(c, in.TableId, IDText(id));
-    if (auto p = d_.Rows->sendTableFieldData(c, id, s, def); !p)
+    d_.Writes->DropRowCache(c, in.TableId, IDText(id));
+    if (auto p = d_.Writes->sendTableFieldData(c, id, s, def); !p)
       return errors::Err(errors::Wrap400Err(p.error(), kCodeValueMessage));
   }
   (void)rows;

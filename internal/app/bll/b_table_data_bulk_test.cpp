@@ -153,8 +153,8 @@ class BulkWrites : public testsupport::RowWriteStore {
     d.UserModel = *model::User::New(db);
     return d;
   }
-  TableData::Deps Parts() override {
-    TableData::Deps t = RowWriteStore::Parts();
+  RowWrites::Deps Parts() override {
+    RowWrites::Deps t = RowWriteStore::Parts();
     t.Flows = marking;
     t.Files = files;
     t.Peer = peer;
@@ -910,14 +910,14 @@ TEST_P(BulkWrites, UpdateManyFailingAtARowKeepsTheRowsBeforeIt) {
   Define("t", R"({"properties":{"kind":{"type":"string"},"flow":{"type":"number","metricStore":true}}})");
   AddRows("t", {R"({"id":"a1","kind":"a"})", R"({"id":"a2","kind":"a"})", R"({"id":"a3","kind":"a"})",
                 R"({"id":"a4","kind":"a"})"});
-  TableData::Deps parts = Parts();
+  RowWrites::Deps parts = Parts();
   parts.TableDataModel = *model::TableData::New(std::make_shared<FailingStore>(db, "t", "a3"));
   parts.Context = context;
   parts.Reads = reads;
-  auto writes = TableData::New(parts);
+  auto writes = RowWrites::New(parts);
   ASSERT_TRUE(writes);
   RowBulk::Deps many = BulkOf(parts);
-  many.Rows = *writes;
+  many.Writes = *writes;
   many.Reads = reads;
   many.Context = context;
   auto failing = RowBulk::New(many);
@@ -947,7 +947,7 @@ TEST_P(BulkWrites, UpdateManyFailingAtARowKeepsTheRowsBeforeIt) {
 TEST_P(BulkWrites, NewRefusesWithoutARequiredCollaborator) {
   auto complete = [&] {
     RowBulk::Deps parts = BulkOf(Parts());
-    parts.Rows = logic;
+    parts.Writes = logic;
     parts.Reads = reads;
     parts.Context = context;
     return parts;
@@ -957,7 +957,7 @@ TEST_P(BulkWrites, NewRefusesWithoutARequiredCollaborator) {
     const char* missing;
     std::function<void(RowBulk::Deps&)> drop;
   } cases[] = {
-      {"Rows", [](RowBulk::Deps& b) { b.Rows = nullptr; }},
+      {"Writes", [](RowBulk::Deps& b) { b.Writes = nullptr; }},
       {"TableSchemaModel", [](RowBulk::Deps& b) { b.TableSchemaModel = nullptr; }},
       {"TableDataModel", [](RowBulk::Deps& b) { b.TableDataModel = nullptr; }},
       {"Reads", [](RowBulk::Deps& b) { b.Reads = nullptr; }},

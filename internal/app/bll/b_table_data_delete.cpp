@@ -8,7 +8,7 @@
 #include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/bll/b_table_data_read.h"
@@ -270,14 +270,14 @@ errors::Result<void> RewriteFilter(QueryOption& q, const json::Map& cols) {
 
 // ---- the narrowing of every row write ----
 
-errors::Result<bool> TableData::Narrow(const Caller& c, const entitys::TableSchema& def, QueryOption& q) {
+errors::Result<bool> RowWrites::Narrow(const Caller& c, const entitys::TableSchema& def, QueryOption& q) {
   if (c.RequestType == "service") return true;
   // the edit conditions and visible rows, then in the row store's words
   // (creator and relation conditions on their columns)
   return d_.Context->NarrowRowFilter(c, def, "edit", q);
 }
 
-errors::Result<void> TableData::EditAdmits(const Caller& c, const entitys::TableSchema& def,
+errors::Result<void> RowWrites::EditAdmits(const Caller& c, const entitys::TableSchema& def,
                                            const std::string& table, const json::Value& id) {
   QueryOption mine;
   mine.Filter["id"] = id;
@@ -295,7 +295,7 @@ errors::Result<void> TableData::EditAdmits(const Caller& c, const entitys::Table
 
 // ---- department upkeep ----
 
-errors::Result<write::DepartmentWrites> TableData::Departments(const Ctx& ctx, std::string_view project,
+errors::Result<write::DepartmentWrites> RowWrites::Departments(const Ctx& ctx, std::string_view project,
                                                                const json::Value& id, const entitys::TableSchema& def,
                                                                bool deptTable, const json::Map& stored) {
   const std::string* idText = id.if_string();
@@ -444,7 +444,7 @@ errors::Result<write::DepartmentWrites> TableData::Departments(const Ctx& ctx, s
 
 // ---- single delete ----
 
-errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) {
+errors::Result<void> RowWrites::Delete(const Caller& c, entity::InputParam& in) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   const bool archive = in.ArchiveRows();
@@ -578,7 +578,7 @@ errors::Result<RowBulk::DeleteStep> RowBulk::PrepareDeleteMany(const Caller& c, 
   bool device = read::HasFunction(def, "device");
   NB_TRY(bulk::RewriteFilter(query, *cols));
   if (def.ID.empty()) def.ID = tableId;
-  auto seen = d_.Rows->Narrow(c, def, query);
+  auto seen = d_.Writes->Narrow(c, def, query);
   NB_TRY(seen);
   bool archive = table.ends_with(kArchiveSuffix);
   return DeleteStep([this, ctx, project = std::string(project), table, tableId, def, device, archive, none = !*seen,

@@ -13,7 +13,7 @@
 
 #include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_row_import.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_upload.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"

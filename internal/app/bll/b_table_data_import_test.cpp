@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "internal/app/bll/b_row_import.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_tag_test_support.h"
 #include "json/json.h"
 

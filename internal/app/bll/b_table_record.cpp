@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/require.h"

@@ -101,7 +101,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                              .Background = d.Background,
                              .Flows = flows});
   NB_TRY(built);
-  const auto& td = built->Rows;
+  const auto& td = built->Writes;
   // The workbook import; a setting of 0 or less keeps the built-in bound.
   nb::pkg::xlsx::Limits lim;
   {
@@ -130,7 +130,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   d.Share<model::TableRecord>(*records);
   d.Share<bll::RowContext>(built->Context);
   d.Share<bll::RowReads>(built->Reads);
-  d.Share<bll::TableData>(td);
+  d.Share<bll::RowWrites>(td);
   d.Share<bll::RowBulk>(built->Bulk);
   d.Share<bll::RowImport>(*import);
   d.Share<bll::RowPoints>(*points);

@@ -21,7 +21,7 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   NB_TRY(roles);
   auto reads = d.Need<bll::RowReads>(kName, "bll::RowReads");
   NB_TRY(reads);
-  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  auto rows = d.Need<bll::RowWrites>(kName, "bll::RowWrites");
   NB_TRY(rows);
   auto bulk = d.Need<bll::RowBulk>(kName, "bll::RowBulk");
   NB_TRY(bulk);

@@ -1,9 +1,11 @@
 #pragma once
-// The writes of work-table rows: the value rules, serial numbers and write
-// layout, the single-row writes and deletes, over the caller's permission
-// context (b_row_context.h), which narrows every row write of a narrowed
-// caller. The reads are bll::RowReads (b_row_reads.h), the bulk writes
-// bll::RowBulk (b_row_bulk.h), which checks through this object.
+// The single-row writes of work-table rows (create, update, replace, id
+// change, delete) and what every write road checks and leaves behind: the
+// value rules, serial numbers and write layout, the definition and add
+// check, the edit narrowing over the caller's permission context
+// (b_row_context.h), the row cache and the row messages. The reads are
+// bll::RowReads (b_row_reads.h); the bulk writes, bll::RowBulk
+// (b_row_bulk.h), hold this object and check through it.
 
 #include <chrono>
 #include <cstdint>
@@ -116,7 +118,7 @@ class RowFiles {
                                       const std::string& path) = 0;
 };
 
-class TableData {
+class RowWrites {
  public:
   struct Deps {
     std::shared_ptr<model::Role> RoleModel;
@@ -147,7 +149,7 @@ class TableData {
 
   // The wiring's constructor: refuses without RoleModel, TableSchemaModel,
   // TableDataModel, Reads, Context or Clock (named in the error).
-  static errors::Result<std::shared_ptr<TableData>> New(Deps deps);
+  static errors::Result<std::shared_ptr<RowWrites>> New(Deps deps);
 
   // The clock's current instant in the local zone.
   json::Time Now() const;
@@ -271,7 +273,7 @@ class TableData {
                std::string payload);
 
  private:
-  explicit TableData(Deps d) : d_(std::move(d)) {}
+  explicit RowWrites(Deps d) : d_(std::move(d)) {}
   // A free row id that fits the id column (field "id").
   errors::Result<void> CheckRowID(const Caller& c,
                                   const std::string& tableId, const std::string& id, const std::string& oldId);
