@@ -17,7 +17,8 @@
 #include "bench/bench_db_for_bench.h"
 #include "service/clock/clock.h"
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_bulk.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
@@ -108,6 +109,7 @@ bool Run(const std::string& dialect, int rows) {
   if (auto t = model::RecordMigrationType(def); t) (void)b.db->UpdateTable(ctx, project, "table_record", (*t)->Columns());
 
   auto mq = std::make_shared<NullMQ>();
+  auto logs = *bll::LogWriter::New({.LogModel = *model::Log::New(b.db), .MQ = mq});
   auto context = *bll::RowContext::New({.RoleModel = *model::Role::New(b.db),
                                         .TableSchemaModel = defs,
                                         .TableDataModel = *model::TableData::New(b.db),
@@ -118,17 +120,26 @@ bool Run(const std::string& dialect, int rows) {
                                     .Context = context,
                                     .Clock = nb::service::clock::System(),
                                     .RootUserName = "root"});
-  auto logic = bll::TableData::New({.RoleModel = *model::Role::New(b.db),
+  auto logic = bll::RowWrites::New({.RoleModel = *model::Role::New(b.db),
                                     .TableSchemaModel = defs,
                                     .TableDataModel = *model::TableData::New(b.db),
                                     .TableRecordModel = *model::TableRecord::New(defs, b.db),
                                     .Reads = reads,
                                     .RootUserName = "root",
                                     .MQ = mq,
-                                    .Logs = *bll::LogWriter::New({.LogModel = *model::Log::New(b.db), .MQ = mq}),
+                                    .Logs = logs,
                                     .Context = context,
                                     .Clock = nb::service::clock::System()});
   if (!logic) return false;
+  auto bulk = bll::RowBulk::New({.Writes = *logic,
+                                 .TableSchemaModel = defs,
+                                 .TableDataModel = *model::TableData::New(b.db),
+                                 .Reads = reads,
+                                 .Context = context,
+                                 .Clock = nb::service::clock::System(),
+                                 .RootUserName = "root",
+                                 .Logs = logs});
+  if (!bulk) return false;
   bll::Caller c;
   c.ProjectID = project;
   c.UserID = "root";
@@ -141,7 +152,7 @@ bool Run(const std::string& dialect, int rows) {
     in.RequestType = c.RequestType = requestType;
     in.Docs = Docs(rows, prefix);
     auto t0 = Clock::now();
-    auto r = (*logic)->SaveMany(c, in);
+    auto r = (*bulk)->SaveMany(c, in);
     double ms = Ms(Clock::now() - t0);
     if (!r) std::fprintf(stderr, "save: %s\n", r.error().Error().c_str());
     return r ? ms : -1;

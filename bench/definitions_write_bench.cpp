@@ -13,7 +13,7 @@
 #include <string>
 
 #include "internal/app/bll/b_role.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/bll/b_log_writer.h"

@@ -17,7 +17,8 @@
 #include "internal/app/bll/b_row_import.h"
 #include "service/clock/clock.h"
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_bulk.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "json/json.h"
@@ -87,7 +88,7 @@ int main() {
                                                     .Context = context,
                                                     .Clock = nb::service::clock::System(),
                                                     .RootUserName = "root"});
-  auto logic = *internal::app::bll::TableData::New({.RoleModel = *internal::app::model::Role::New(b.db),
+  auto logic = *internal::app::bll::RowWrites::New({.RoleModel = *internal::app::model::Role::New(b.db),
                                                      .TableSchemaModel = defs,
                                                      .TableDataModel = *internal::app::model::TableData::New(b.db),
                                                      .TableRecordModel = *internal::app::model::TableRecord::New(defs, b.db),
@@ -95,7 +96,15 @@ int main() {
                                                      .RootUserName = "root",
                                                      .Context = context,
                                                      .Clock = nb::service::clock::System()});
+  auto bulk = *internal::app::bll::RowBulk::New({.Writes = logic,
+                                                  .TableSchemaModel = defs,
+                                                  .TableDataModel = *internal::app::model::TableData::New(b.db),
+                                                  .Reads = reads,
+                                                  .Context = context,
+                                                  .Clock = nb::service::clock::System(),
+                                                  .RootUserName = "root"});
   auto importer = *internal::app::bll::RowImport::New({.Rows = logic,
+                                                       .Bulk = bulk,
                                                        .TableSchemaModel = defs,
                                                        .TableDataModel = *internal::app::model::TableData::New(b.db),
                                                        .Context = context,

@@ -13,7 +13,7 @@ namespace nb::internal::app::api {
 errors::Result<std::shared_ptr<TableData>> TableData::New(Deps d) {
   NB_TRY(module::Check("api::TableData",
                        {module::Required("Auth", d.Auth), module::Required("Reads", d.Reads),
-                        module::Required("TableDataBll", d.TableDataBll),
+                        module::Required("TableDataBll", d.TableDataBll), module::Required("BulkBll", d.BulkBll),
                         module::Required("Context", d.Context),
                         module::Required("ImportBll", d.ImportBll), module::Required("PointsBll", d.PointsBll)}));
   return std::shared_ptr<TableData>(new TableData(std::move(d)));
@@ -151,7 +151,7 @@ void TableData::Create(Context& c) {
   reply::ResJSON(c, 200, *r);
 }
 
-void TableData::Replace(Context& c) { WriteRow(c, c.Param("id"), &bll::TableData::Replace); }
+void TableData::Replace(Context& c) { WriteRow(c, c.Param("id"), &bll::RowWrites::Replace); }
 
 PatchRoute PatchRouteOf(std::string_view path) {
   if (path.find("many") != std::string_view::npos) return PatchRoute::UpdateMany;
@@ -199,11 +199,11 @@ void TableData::CheckAdd(Context& c) {
 void TableData::Update(Context& c) {
   std::string id = c.Param("id");
   if (!id.empty() && id.front() == '/') id.erase(0, 1);
-  WriteRow(c, id, &bll::TableData::Update);
+  WriteRow(c, id, &bll::RowWrites::Update);
 }
 
 void TableData::WriteRow(Context& c, const std::string& id,
-                         errors::Result<void> (bll::TableData::*write)(const bll::Caller&, entity::InputParam&)) {
+                         errors::Result<void> (bll::RowWrites::*write)(const bll::Caller&, entity::InputParam&)) {
   auto doc = BodyObjectOf(c);
   if (!doc) return reply::ResError(c, doc.error());
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);

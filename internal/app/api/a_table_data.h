@@ -14,11 +14,12 @@
 #include "errors/errors.h"
 #include "internal/app/api/scope.h"
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 
 namespace nb::internal::app::bll {
+class RowBulk;
 class RowImport;
 class RowPoints;
 }
@@ -60,13 +61,14 @@ class TableData {
   struct Deps {
     std::shared_ptr<service::pkg::auth::Auther> Auth;
     std::shared_ptr<bll::RowReads> Reads;       // the list and single-row reads
-    std::shared_ptr<bll::TableData> TableDataBll;
+    std::shared_ptr<bll::RowWrites> TableDataBll;  // the single-row writes
+    std::shared_ptr<bll::RowBulk> BulkBll;         // the bulk writes (many, drop)
     std::shared_ptr<bll::RowContext> Context;   // the visibility scopes
     std::shared_ptr<bll::RowImport> ImportBll;  // the workbook import
     std::shared_ptr<bll::RowPoints> PointsBll;  // data points and commands of device rows
     std::chrono::seconds Timeout{};
   };
-  // Refuses without Auth, Reads, TableDataBll, Context, ImportBll, PointsBll.
+  // Refuses without Auth, Reads, TableDataBll, BulkBll, Context, ImportBll, PointsBll.
   static errors::Result<std::shared_ptr<TableData>> New(Deps d);
 
   // GET /core/t/:table/d: header "count", the rows.
@@ -112,7 +114,7 @@ class TableData {
  private:
   // Body, token, table, then the write of the row id; {"status": "OK"}.
   void WriteRow(service::web::Context& c, const std::string& id,
-                errors::Result<void> (bll::TableData::*write)(const bll::Caller&, entity::InputParam&));
+                errors::Result<void> (bll::RowWrites::*write)(const bll::Caller&, entity::InputParam&));
 
  public:
   // ---- device rows and imports ----

@@ -2,6 +2,7 @@
 // delete, update and save, and the table check behind "drop".
 
 #include "internal/app/api/a_table_data.h"
+#include "internal/app/bll/b_row_bulk.h"
 #include "json/json.h"
 #include "service/web/reply/reply.h"
 
@@ -80,7 +81,7 @@ void TableData::DeleteMany(Context& c) {
   service::reldb::QueryOption q;
   q.Filter = std::move(*filter);
   const bll::Caller& caller = s->Caller();
-  auto n = d_.TableDataBll->DeleteMany(caller, *table, q);
+  auto n = d_.BulkBll->DeleteMany(caller, *table, q);
   if (!n) return reply::ResError(c, n.error());
   Count(c, *n);
 }
@@ -91,7 +92,7 @@ void TableData::Drop(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  if (auto r = d_.TableDataBll->Drop(caller, *table); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.BulkBll->Drop(caller, *table); !r) return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
 
@@ -109,7 +110,7 @@ void TableData::SaveMany(Context& c) {
     if (!doc.count("id")) doc["id"] = json::Value(json::ObjectID::New().Hex());
     in.Docs.push_back(std::move(doc));
   }
-  auto r = d_.TableDataBll->SaveMany(s->Caller(), in);
+  auto r = d_.BulkBll->SaveMany(s->Caller(), in);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }
@@ -128,7 +129,7 @@ void TableData::UpdateMany(Context& c) {
   service::reldb::QueryOption q;
   q.Filter = std::move(*filter);
   in.SetQuery(std::move(q));
-  auto n = d_.TableDataBll->UpdateMany(s->Caller(), in);
+  auto n = d_.BulkBll->UpdateMany(s->Caller(), in);
   if (!n) return reply::ResError(c, n.error());
   Count(c, *n);
 }

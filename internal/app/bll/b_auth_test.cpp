@@ -97,7 +97,11 @@ class AuthLogic : public model::testing::Store {
                           .TableSchemaModel = *model::TableSchema::New(db),
                           .TableDataModel = *model::TableData::New(db),
                           .RootUserName = "root",
-                          .Clock = service::clock::System()});
+                          .Clock = service::clock::System()},
+                         {.TableSchemaModel = *model::TableSchema::New(db),
+                          .TableDataModel = *model::TableData::New(db),
+                          .Clock = service::clock::System(),
+                          .RootUserName = "root"});
     ASSERT_TRUE(built) << built.error().Error();
     auto a = Auth::New({.UserModel = *model::User::New(db),
                         .SettingModel = *model::Setting::New(db),

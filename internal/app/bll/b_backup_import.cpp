@@ -27,10 +27,11 @@
 #include "internal/app/bll/b_message.h"
 #include "internal/app/bll/b_oauth_app.h"
 #include "internal/app/bll/b_role.h"
+#include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_setting.h"
 #include "internal/app/bll/b_site.h"
 #include "internal/app/bll/b_system_variable.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/bll/b_user.h"
@@ -576,7 +577,7 @@ errors::Result<std::string> Backup::importRun(const Caller& c, const std::string
     s.remove = [&b, &svc](const json::Map& m) { return b.Delete(svc, IdOf(m)); };
     steps.push_back(std::move(s));
   }
-  const bool wantRows = want("table_data", L.TableDataBll.get());
+  const bool wantRows = want("table_data", L.TableDataBll && L.RowBulkBll ? L.TableDataBll.get() : nullptr);
   const bool wantRecords = want("table_record", L.TableRecordBll.get());
   if (!missingLogic.empty()) return fail(errors::Sprintf("模块[%s]的还原未启用", missingLogic));
 
@@ -777,7 +778,7 @@ errors::Result<std::string> Backup::importRun(const Caller& c, const std::string
         if (r == entitys::ClearThenAdd) {
           // one delete of every row of the table
           service::reldb::QueryOption all;
-          auto removed = b.DeleteMany(svc, tid, all);
+          auto removed = L.RowBulkBll->DeleteMany(svc, tid, all);
           if (!removed) {
             n.Fail(tid, removed.error());
             continue;

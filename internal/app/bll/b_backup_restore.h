@@ -23,10 +23,11 @@ class Message;
 class OauthApp;
 class User;
 class Role;
+class RowBulk;
 class Setting;
 class SystemVariable;
 class TableSchema;
-class TableData;
+class RowWrites;
 class TableRecord;
 
 class RestoreLogic {
@@ -51,7 +52,8 @@ class RestoreLogic {
     std::shared_ptr<SystemVariable> SystemVariableBll;
     std::shared_ptr<Theme> ThemeBll;
     std::shared_ptr<TableSchema> TableSchemaBll;
-    std::shared_ptr<TableData> TableDataBll;
+    std::shared_ptr<RowWrites> TableDataBll;  // the rows, one by one
+    std::shared_ptr<RowBulk> RowBulkBll;      // the clearing of a table
     std::shared_ptr<TableRecord> TableRecordBll;
   };
   // Nothing is required, so nothing is refused.

@@ -13,7 +13,7 @@
 
 #include "errors/errors.h"
 #include "internal/app/bll/b_media_files.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/caller.h"
 #include "json/value.h"
 #include "pkg/fileserver/fileserver.h"

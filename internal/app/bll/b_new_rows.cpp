@@ -33,7 +33,8 @@ class RootRangeRows final : public RangeRows {
 
 }  // namespace
 
-errors::Result<RowsOverContext> NewRows(RowContext::Deps context, RowReads::Deps reads, TableData::Deps rows) {
+errors::Result<RowsOverContext> NewRows(RowContext::Deps context, RowReads::Deps reads, RowWrites::Deps rows,
+                                        RowBulk::Deps bulk) {
   RowContext::Deps first = context;
   first.Ranges = nullptr;
   auto plain = RowContext::New(std::move(first));
@@ -50,9 +51,14 @@ errors::Result<RowsOverContext> NewRows(RowContext::Deps context, RowReads::Deps
   NB_TRY(reader);
   rows.Context = *real;
   rows.Reads = *reader;
-  auto logic = TableData::New(std::move(rows));
+  auto logic = RowWrites::New(std::move(rows));
   NB_TRY(logic);
-  return RowsOverContext{.Context = *real, .Reads = *reader, .Rows = *logic};
+  bulk.Writes = *logic;
+  bulk.Reads = *reader;
+  bulk.Context = *real;
+  auto many = RowBulk::New(std::move(bulk));
+  NB_TRY(many);
+  return RowsOverContext{.Context = *real, .Reads = *reader, .Writes = *logic, .Bulk = *many};
 }
 
 }  // namespace nb::internal::app::bll

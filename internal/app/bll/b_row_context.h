@@ -4,7 +4,7 @@
 // cache, its refresh after changes of roles, links and settings, the
 // visible-row and warning scopes, the permission conditions of row reads and
 // writes (view, edit, add) and the work tables a user may see. The row logic
-// (bll::TableData) reads rows through it; callers that only need the
+// (bll::RowWrites) reads rows through it; callers that only need the
 // context include this header, not the row logic's.
 
 #include <cstdint>

@@ -24,8 +24,9 @@ class Clock;
 
 namespace nb::internal::app::bll {
 
+class RowBulk;
 class RowContext;
-class TableData;
+class RowWrites;
 
 // Codes and texts of the workbook import.
 inline constexpr std::int64_t kCodeImport = 120210005;
@@ -38,9 +39,10 @@ class RowImport {
  public:
   struct Deps {
     // The row logic: the definition and add check of writes, the edit
-    // narrowing, the replace-all delete, row updates, logs and the
-    // department upkeep.
-    std::shared_ptr<TableData> Rows;
+    // narrowing, row updates, logs and the department upkeep.
+    std::shared_ptr<RowWrites> Rows;
+    // The bulk writes: the replace-all delete.
+    std::shared_ptr<RowBulk> Bulk;
     std::shared_ptr<model::TableSchema> TableSchemaModel;
     std::shared_ptr<model::TableData> TableDataModel;
     // The permission context: the refresh of department members after an
@@ -52,7 +54,7 @@ class RowImport {
     // bytes); past a bound the import fails naming it, before any write.
     nb::pkg::xlsx::Limits Limits;
   };
-  // Refuses without Rows, TableSchemaModel, TableDataModel, Context or Clock
+  // Refuses without Rows, Bulk, TableSchemaModel, TableDataModel, Context or Clock
   // (named in the error).
   static errors::Result<std::shared_ptr<RowImport>> New(Deps deps);
 

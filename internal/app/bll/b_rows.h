@@ -1,6 +1,6 @@
 #pragma once
 // What the row objects of work tables share (the reads, b_row_reads.h; the
-// writes, b_table_data.h): the row lists they answer, the codes both give
+// writes, b_row_writes.h): the row lists they answer, the codes both give
 // and the data service's proxy of tables bound to a data interface.
 
 #include <cstdint>

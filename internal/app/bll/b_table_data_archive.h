@@ -16,7 +16,7 @@
 
 #include "errors/errors.h"
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_table_data_archive.h"
 #include "internal/app/model/model/m_table_data_clean.h"
@@ -28,6 +28,8 @@ class Executor;
 }
 
 namespace nb::internal::app::bll {
+
+class RowBulk;
 
 inline constexpr std::int64_t kCodeRestoreTableEmpty = 120150001;
 inline constexpr std::int64_t kCodeRestoreIDEmpty = 120150002;
@@ -47,7 +49,8 @@ class TableDataArchive {
     std::shared_ptr<model::TableSchema> TableSchemaModel;
     std::shared_ptr<model::TableRecord> TableRecordModel;
     std::shared_ptr<RowReads> Reads;  // the rows a run reads
-    std::shared_ptr<TableData> TableDataBll;
+    std::shared_ptr<RowWrites> TableDataBll;  // the edit narrowing of a run
+    std::shared_ptr<RowBulk> Bulk;            // the moves and removals of a run
     std::shared_ptr<RowContext> Context;                // who is narrowed
     std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
     std::shared_ptr<model::Role> RoleModel;
@@ -101,7 +104,8 @@ class TableDataClean {
     std::shared_ptr<model::TableDataClean> TableDataCleanModel;
     std::shared_ptr<model::TableSchema> TableSchemaModel;
     std::shared_ptr<RowReads> Reads;  // the rows a run reads
-    std::shared_ptr<TableData> TableDataBll;
+    std::shared_ptr<RowWrites> TableDataBll;  // the edit narrowing of a run
+    std::shared_ptr<RowBulk> Bulk;            // the moves and removals of a run
     std::shared_ptr<RowContext> Context;                // who is narrowed
     std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
     std::shared_ptr<model::Role> RoleModel;

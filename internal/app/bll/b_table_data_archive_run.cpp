@@ -4,8 +4,8 @@
 #include <iostream>
 #include <set>
 
+#include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_table_data_archive.h"
-#include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/executor/executor.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -64,7 +64,7 @@ void DecodeFeatures(json::Map& rec, const entitys::TableSchema& def) {
 // The ids among ids (rows of table, a row table of def) that the caller's
 // edit narrowing admits: a run or restore started by a caller who is
 // neither root nor an administrator touches only those.
-errors::Result<json::Array> EditAdmitted(TableData& rows, RowContext& context, model::TableData& stored,
+errors::Result<json::Array> EditAdmitted(RowWrites& rows, RowContext& context, model::TableData& stored,
                                          const Caller& c, const entitys::TableSchema& def,
                                          const std::string& table, json::Array ids) {
   if (ids.empty() || c.RequestType == "service") return ids;
@@ -73,7 +73,7 @@ errors::Result<json::Array> EditAdmitted(TableData& rows, RowContext& context, m
   if (!*narrowed) return ids;
   QueryOption mine;
   mine.Filter["id"] = json::Value::List(ids);
-  auto seen = TableData::Bulk::Narrow(rows, c, def, mine);
+  auto seen = rows.Narrow(c, def, mine);
   NB_TRY(seen);
   if (!*seen) return json::Array{};
   mine.Project = json::Map{{"id", kOne}};
@@ -227,11 +227,11 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     save.TableId = archiveTable;
     save.Docs = rows->second;
     save.Archive = "true";
-    auto saveStep = d_.TableDataBll->PrepareSaveMany(root, save);
+    auto saveStep = d_.Bulk->PrepareSaveMany(root, save);
     if (!saveStep) return log.Errorf("存储归档工作表记录失败: %s", saveStep.error().Error());
     QueryOption del;
     del.Filter["id"] = json::Value::List(ids);
-    auto deleteStep = d_.TableDataBll->PrepareDeleteMany(root, def.ID, del);
+    auto deleteStep = d_.Bulk->PrepareDeleteMany(root, def.ID, del);
     if (!deleteStep) return log.Errorf("删除工作表记录失败: %s", deleteStep.error().Error());
 
     // The copy, the records and the removal from the live table commit
@@ -241,7 +241,7 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     // can repair a missing side table; the step names the failure)
     std::function<errors::Result<void>()> afterCommit;
     const char* step = "";
-    auto moved = d_.TableDataBll->InTransaction(c, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+    auto moved = d_.Bulk->InTransaction(c, [&](service::reldb::Tx& tx) -> errors::Result<void> {
       step = "存储归档工作表记录失败: %s";
       auto saved = (*saveStep)(tx);
       NB_TRY(saved);
@@ -313,13 +313,13 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   in.TableId = tableId;
   in.Docs = {*row};
   in.Archive = "true";
-  auto saveStep = d_.TableDataBll->PrepareSaveMany(root, in);
+  auto saveStep = d_.Bulk->PrepareSaveMany(root, in);
   if (!saveStep) return errors::Err(errors::Errorf("存储工作表记录失败: %s", saveStep.error().Error()));
 
   // The row, its records and their removal from the archive commit
   // together. The live copy keeps the archived records, not a fresh one.
   std::function<errors::Result<void>()> afterCommit;
-  auto moved = d_.TableDataBll->InTransaction(c, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+  auto moved = d_.Bulk->InTransaction(c, [&](service::reldb::Tx& tx) -> errors::Result<void> {
     auto saved = (*saveStep)(tx);
     NB_TRY(saved);
     afterCommit = std::move(saved->AfterCommit);
@@ -407,13 +407,13 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
   if (!liveIds.empty()) {
     QueryOption del;
     del.Filter["id"] = json::Value::List(liveIds);
-    if (auto r = d_.TableDataBll->DeleteMany(root, tableId, del); !r)
+    if (auto r = d_.Bulk->DeleteMany(root, tableId, del); !r)
       return log.Errorf("删除工作表记录失败: %s", r.error().Error());
   }
   if (withArchive && !archivedIds.empty()) {
     QueryOption del;
     del.Filter["id"] = json::Value::List(archivedIds);
-    if (auto r = d_.TableDataBll->DeleteMany(root, tableId + model::kArchiveSuffix, del); !r)
+    if (auto r = d_.Bulk->DeleteMany(root, tableId + model::kArchiveSuffix, del); !r)
       return log.Errorf("删除归档工作表记录失败: %s", r.error().Error());
   }
   log.Debugf("删除归档工作表记录完成");

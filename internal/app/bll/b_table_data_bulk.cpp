@@ -4,6 +4,10 @@
 #include <cmath>
 #include <set>
 
+#include "internal/app/bll/b_row_bulk.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
@@ -129,17 +133,17 @@ errors::ResponseError AfterRows(const Ctx& ctx, const errors::ResponseError& cau
 
 // ---- serial numbers of bulk writes ----
 
-errors::Result<void> TableData::checkTablePropertyManyDefaultSerialNumber(json::Map& doc, std::int64_t count,
-                                                                         const entitys::TableSchema& def,
-                                                                         const json::Time& now) {
+errors::Result<void> RowBulk::checkTablePropertyManyDefaultSerialNumber(json::Map& doc, std::int64_t count,
+                                                                       const entitys::TableSchema& def,
+                                                                       const json::Time& now) {
   const json::Map* props = PropertiesOf(def);
   if (!props) return {};
   for (const auto& [key, p] : *props) {
     if (!SerialField(p)) continue;
     const json::Value& rules = *p.find("serialRules");
     if (rules.empty()) continue;
-    SerialCounter counter{.count = count};
-    auto v = SerialValue(rules, key, counter, now);
+    RowWrites::SerialCounter counter{.count = count};
+    auto v = RowWrites::SerialValue(rules, key, counter, now);
     if (!v) {
       const errors::ResponseError& e = v.error();
       const char* member = e.Code == kCodeSerialStart ? "startNum" : e.Code == kCodeSerialStep ? "stepNum" : "bitNum";
@@ -151,11 +155,11 @@ errors::Result<void> TableData::checkTablePropertyManyDefaultSerialNumber(json::
   return {};
 }
 
-errors::Result<void> TableData::checkTablePropertyDefaultSerialNumberUnique(const Caller& c,
-                                                                           const std::string& tableId, json::Map& doc,
-                                                                           const std::string& rowId,
-                                                                           std::int64_t count,
-                                                                           const entitys::TableSchema& def) {
+errors::Result<void> RowBulk::checkTablePropertyDefaultSerialNumberUnique(const Caller& c,
+                                                                         const std::string& tableId, json::Map& doc,
+                                                                         const std::string& rowId,
+                                                                         std::int64_t count,
+                                                                         const entitys::TableSchema& def) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const json::Map* props = PropertiesOf(def);
@@ -163,8 +167,8 @@ errors::Result<void> TableData::checkTablePropertyDefaultSerialNumberUnique(cons
   json::Time now = Now();
   for (const auto& [key, p] : *props) {
     if (SerialField(p) && !p.find("serialRules")->empty()) {
-      SerialCounter counter{.count = count};
-      auto v = SerialValue(*p.find("serialRules"), key, counter, now);
+      RowWrites::SerialCounter counter{.count = count};
+      auto v = RowWrites::SerialValue(*p.find("serialRules"), key, counter, now);
       NB_TRY(v);
       doc.insert_or_assign(key, json::Value(std::move(*v)));
     }
@@ -181,8 +185,8 @@ errors::Result<void> TableData::checkTablePropertyDefaultSerialNumberUnique(cons
 
 // ---- bulk save ----
 
-errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& t, const Caller& c,
-                                                                     entity::InputParam& in, std::string* field) {
+errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, entity::InputParam& in,
+                                                           std::string* field) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   if (field) field->clear();
@@ -196,18 +200,18 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::string defId = in.TableId;
   if (in.ArchiveRows() && defId.size() >= kArchiveSuffix.size() && defId.ends_with(kArchiveSuffix))
     defId.resize(defId.size() - kArchiveSuffix.size());
-  if (auto r = t.d_.TableDataModel->CheckCollection(ctx, project, defId); !r) {
+  if (auto r = d_.TableDataModel->CheckCollection(ctx, project, defId); !r) {
     if (field) *field = defId;
     return errors::Err(r.error());
   }
-  auto found = t.WriteDefinition(c, defId);
+  auto found = d_.Writes->WriteDefinition(c, defId);
   NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   const bool device = read::HasFunction(def, "device");
   const bool archiveTable = in.TableId.ends_with(kArchiveSuffix);
 
   // 5. the add gate, once per batch
-  auto allowed = t.AddAllowed(ForUser(c, in.UserID), def);
+  auto allowed = d_.Writes->AddAllowed(ForUser(c, in.UserID), def);
   std::optional<errors::ResponseError> refused;
   if (!allowed) {
     if (allowed.error().Code != kCodeAddRefused) return errors::Err(allowed.error());
@@ -220,7 +224,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   }
 
   // 6. the row count numbers the documents
-  auto count = t.d_.TableDataModel->CountRows(nullptr, ctx, project, in.TableId);
+  auto count = d_.TableDataModel->CountRows(nullptr, ctx, project, in.TableId);
   if (!count) {
     if (field) *field = in.TableId;
     return errors::Err(count.error());
@@ -231,7 +235,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::map<std::string, std::set<std::string>> uniques;  // values the batch already holds
   std::vector<std::string> ids;
   std::vector<json::Value> flowCopies;
-  const bool startsFlows = t.d_.Flows && t.d_.Background;
+  const bool startsFlows = d_.Flows && d_.Background;
   ids.reserve(in.Docs.size());
   if (startsFlows) flowCopies.reserve(in.Docs.size());
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
@@ -256,12 +260,12 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
         return errors::Err(r.error());
       }
     ids.push_back(rowId);
-    if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def, t.Now()); !r)
+    if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def, Now()); !r)
       return errors::Err(r.error());
     // values own their members: a copy is a deep one (none when no flow
     // would start)
     if (startsFlows) flowCopies.push_back(json::Value::Object(doc));
-    if (auto r = t.checkTablePropertyManyDefault(c, in.TableId, doc, rowId, def); !r)
+    if (auto r = d_.Writes->checkTablePropertyManyDefault(c, in.TableId, doc, rowId, def); !r)
       return errors::Err(r.error());
     // a unique value the batch repeats would pass the check against stored
     // rows twice
@@ -285,8 +289,8 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
   auto batch = std::make_shared<std::vector<model::TableData::BatchRow>>();
   batch->reserve(in.Docs.size());
-  write::WriteLayouts layouts(&def, *t.d_.Clock);
-  json::Time now = t.Now();
+  write::WriteLayouts layouts(&def, *d_.Clock);
+  json::Time now = Now();
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
     json::Map& doc = in.Docs[k];
     if (auto it = doc.find("creator"); it == doc.end()) {
@@ -308,7 +312,7 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
     }
     b.row = std::move(*row);
     const std::string* creatorText = doc["creator"].if_string();
-    std::string creator = creatorText ? *creatorText : t.d_.RootUserName;
+    std::string creator = creatorText ? *creatorText : d_.RootUserName;
     if (device && !in.ArchiveRows()) {
       entitys::TableDataStatusFocus f;
       f.TableId = in.TableId;
@@ -347,17 +351,17 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   std::string projectId = project;
   Caller caller = c;
   const bool numbered = !write::SerialColumns(*defCopy).empty();
-  return SaveStep([&t, batch, docs, flows, idList, defCopy, table, remote, user, requestType, projectId, defId,
+  return SaveStep([this, batch, docs, flows, idList, defCopy, table, remote, user, requestType, projectId, defId,
                    caller, ctx, numbered](service::reldb::Tx& tx) -> errors::Result<SavedBatch> {
     // serial numbers are counted again under the table's write lock, so
     // that concurrent saves (and single creates) never number rows alike
     if (numbered) {
       NB_TRY(model::TableData::LockTableTx(tx, ctx, projectId, defId));
-      auto count = t.d_.TableDataModel->CountRows(&tx, ctx, projectId, table);
+      auto count = d_.TableDataModel->CountRows(&tx, ctx, projectId, table);
       NB_TRY(count);
       for (std::size_t k = 0; k < batch->size(); ++k) {
         json::Map numbers;
-        if (auto r = checkTablePropertyManyDefaultSerialNumber(numbers, *count + static_cast<std::int64_t>(k), *defCopy, t.Now());
+        if (auto r = checkTablePropertyManyDefaultSerialNumber(numbers, *count + static_cast<std::int64_t>(k), *defCopy, Now());
             !r)
           return errors::Err(r.error());
         for (const auto& [key, v] : numbers) {
@@ -368,26 +372,26 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
         }
       }
     }
-    NB_TRY(t.d_.TableDataModel->InsertBatchTx(tx, ctx, projectId, table, *batch));
+    NB_TRY(d_.TableDataModel->InsertBatchTx(tx, ctx, projectId, table, *batch));
     json::Array answered;
     for (const auto& id : *idList) answered.emplace_back(id);
     SavedBatch out;
     out.Result = json::Value::Object({{"InsertedIDs", json::Value::List(std::move(answered))}});
-    out.AfterCommit = [&t, docs, flows, idList, defCopy, table, remote, user, requestType, projectId, defId,
+    out.AfterCommit = [this, docs, flows, idList, defCopy, table, remote, user, requestType, projectId, defId,
                        caller]() -> errors::Result<void> {
       // 10. publications; a failure is answered once logs and flows ran
       errors::Result<void> answer;
       for (std::size_t k = 0; k < docs->size(); ++k) {
         const json::Value* id = read::Find((*docs)[k], "id");
         json::Value rowId = id && id->is_string() ? *id : json::Value(std::string());
-        if (auto r = t.sendTableFieldData(Caller{.Ctx = caller.Ctx, .ProjectID = projectId}, rowId, (*docs)[k], *defCopy); !r) {
+        if (auto r = d_.Writes->sendTableFieldData(Caller{.Ctx = caller.Ctx, .ProjectID = projectId}, rowId, (*docs)[k], *defCopy); !r) {
           answer = errors::Err(errors::Wrap400Err(r.error(), kCodeValueMessage));
           break;
         }
       }
       // 11. one log per row, written together
       if (requestType != "service")
-        WriteAddLogs(t, caller.Ctx, projectId, remote, user, *docs, *idList, defId);
+        WriteAddLogs(caller.Ctx, projectId, remote, user, *docs, *idList, defId);
       for (std::size_t k = 0; k < flows->size(); ++k) {
         auto first = FreshCopy((*flows)[k]);
         NB_TRY(first);
@@ -397,8 +401,8 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
         (*first)["_title"] = json::Value(defCopy->Title);
         (*second)["extFlowType"] = json::Value(kFlowRowSaved);
         (*second)["_title"] = json::Value(defCopy->Title);
-        StartFlow(t, caller, table, std::move(*first), json::Map{}, "add", user);
-        StartFlow(t, caller, table, std::move(*second), json::Map{}, "add", user);
+        StartFlow(caller, table, std::move(*first), json::Map{}, "add", user);
+        StartFlow(caller, table, std::move(*second), json::Map{}, "add", user);
       }
       return answer;
     };
@@ -406,23 +410,22 @@ errors::Result<TableData::SaveStep> TableData::Bulk::PrepareSaveMany(TableData& 
   });
 }
 
-void TableData::Bulk::StartFlow(TableData& t, const Caller& c, const std::string& tableId, json::Map row,
-                                json::Map oldRow, const std::string& op, const std::string& userId) {
-  if (!t.d_.Flows || !t.d_.Background) return;
-  auto task = [flows = t.d_.Flows, project = c.ProjectID, tableId, requestType = c.RequestType, row = std::move(row),
+void RowBulk::StartFlow(const Caller& c, const std::string& tableId, json::Map row, json::Map oldRow,
+                        const std::string& op, const std::string& userId) {
+  if (!d_.Flows || !d_.Background) return;
+  auto task = [flows = d_.Flows, project = c.ProjectID, tableId, requestType = c.RequestType, row = std::move(row),
                oldRow = std::move(oldRow), op, userId] {
     nb::logger::Context bg;
     flows->TriggerWorkTableRecordFlow(bg, project, tableId, requestType, row, oldRow, op, userId);
   };
-  if (auto r = t.d_.Background->Submit(std::move(task)); !r)
+  if (auto r = d_.Background->Submit(std::move(task)); !r)
     logger::WithContext(c.Ctx).Errorf("工作表记录流程未能启动, %s", r.error().Error());
 }
 
-void TableData::Bulk::WriteAddLogs(TableData& t, const Ctx& ctx, std::string_view project,
-                                   const std::string& remoteAddr, const std::string& userId,
-                                   const std::vector<json::Map>& docs, const std::vector<std::string>& ids,
-                                   const std::string& tableName) {
-  if (!t.d_.Logs) return;
+void RowBulk::WriteAddLogs(const Ctx& ctx, std::string_view project, const std::string& remoteAddr,
+                           const std::string& userId, const std::vector<json::Map>& docs,
+                           const std::vector<std::string>& ids, const std::string& tableName) {
+  if (!d_.Logs) return;
   const Caller who{.Ctx = ctx, .ProjectID = std::string(project), .UserID = userId, .RemoteAddr = remoteAddr};
   std::vector<LogEntry> entries;
   std::vector<json::Value> data;
@@ -442,23 +445,18 @@ void TableData::Bulk::WriteAddLogs(TableData& t, const Ctx& ctx, std::string_vie
     data.push_back(std::move(obj));
   }
   const bool logged =
-      t.d_.Logs->WriteMany(who, std::move(entries), [&](std::size_t k, std::vector<std::string> topic, std::string payload) {
-        t.publish(ctx, lanes[k], std::move(topic), std::move(payload));
+      d_.Logs->WriteMany(who, std::move(entries), [&](std::size_t k, std::vector<std::string> topic, std::string payload) {
+        d_.Writes->publish(ctx, lanes[k], std::move(topic), std::move(payload));
       });
   // the rows' own messages follow their logs, as the consumers expect
   if (!logged) return;
   for (std::size_t k = 0; k < data.size(); ++k)
     if (auto payload = json::MarshalValue(data[k]))
-      t.publish(ctx, lanes[k], {"tabledata", std::string(project), tableName, IDText(data[k]["id"])},
+      d_.Writes->publish(ctx, lanes[k], {"tabledata", std::string(project), tableName, IDText(data[k]["id"])},
                 std::move(*payload));
 }
 
-errors::Result<TableData::SaveStep> TableData::PrepareSaveMany(const Caller& c, entity::InputParam& in,
-                                                               std::string* field) {
-  return Bulk::PrepareSaveMany(*this, c, in, field);
-}
-
-errors::Result<json::Value> TableData::SaveMany(const Caller& c, entity::InputParam& in, std::string* field) {
+errors::Result<json::Value> RowBulk::SaveMany(const Caller& c, entity::InputParam& in, std::string* field) {
   auto step = PrepareSaveMany(c, in, field);
   NB_TRY(step);
   SavedBatch saved;
@@ -490,7 +488,7 @@ errors::Result<json::Value> TableData::SaveMany(const Caller& c, entity::InputPa
 
 // ---- bulk update ----
 
-errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::InputParam& in, std::string* field) {
+errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputParam& in, std::string* field) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   json::Map& doc = in.Doc;
@@ -508,11 +506,11 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
   // 3.-4. the filter in the store's words, the definition, the narrowing
   QueryOption& q = in.Query;
   NB_TRY(bulk::RewriteFilter(q, *cols));
-  auto found = WriteDefinition(c, in.TableId);
+  auto found = d_.Writes->WriteDefinition(c, in.TableId);
   NB_TRY(found);
   entitys::TableSchema def = *found ? std::move(**found) : entitys::TableSchema{};
   if (def.ID.empty()) def.ID = in.TableId;
-  auto seen = Bulk::Narrow(*this, c, def, q);
+  auto seen = d_.Writes->Narrow(c, def, q);
   NB_TRY(seen);
   if (!*seen) return 0;
   // 5.-6. the matched rows
@@ -526,7 +524,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
     return errors::Err(count.error());
   }
   // 8. normalisation, once
-  NB_TRY(ApplyValueRules(c, in.TableId, doc, nullptr, def));
+  NB_TRY(d_.Writes->ApplyValueRules(c, in.TableId, doc, nullptr, def));
 
   // 9. per row: its own serial numbers, unique values against the others
   const json::Map* props = PropertiesOf(def);
@@ -574,7 +572,7 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
     }
 
   // 10. increments take their own road
-  if (doc.count("$inc")) return Bulk::Increments(*this, c, in, *cols, def, oldRows, ids);
+  if (doc.count("$inc")) return Increments(c, in, *cols, def, oldRows, ids);
 
   // 11.-12. modifier, times, the row value of each row
   ModifierDefaults(doc, in.UserID, Now());
@@ -635,8 +633,8 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
       return d_.TableDataModel->UpdateRowTx(tx, ctx, project, in.TableId, def.ID, id, change);
     });
     if (!w) return errors::Err(AfterRows(ctx, w.error(), model::kCodeTransaction, static_cast<std::int64_t>(k)));
-    DropRowCache(c, in.TableId, IDText(id));
-    if (auto r = sendTableFieldData(c, id, rowDocs[k], def); !r)
+    d_.Writes->DropRowCache(c, in.TableId, IDText(id));
+    if (auto r = d_.Writes->sendTableFieldData(c, id, rowDocs[k], def); !r)
       return errors::Err(AfterRows(ctx, r.error(), kCodeValueMessage, static_cast<std::int64_t>(k + 1)));
   }
   // changed department rows reach their members' contexts
@@ -665,8 +663,8 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
     logger::WithContext(ctx).Debugf("触发数据表记录的批量修改流程节点 %s", IDText(ids[k]));
     (*first)["extFlowType"] = json::Value(kFlowRowEdit);
     (*second)["extFlowType"] = json::Value(kFlowRowSaved);
-    Bulk::StartFlow(*this, c, in.TableId, std::move(*first), oldForm, "", modifyUser);
-    Bulk::StartFlow(*this, c, in.TableId, std::move(*second), oldForm, "", modifyUser);
+    StartFlow(c, in.TableId, std::move(*first), oldForm, "", modifyUser);
+    StartFlow(c, in.TableId, std::move(*second), oldForm, "", modifyUser);
   }
   (void)sentForm;
   return static_cast<std::int64_t>(ids.size());
@@ -674,9 +672,9 @@ errors::Result<std::int64_t> TableData::UpdateMany(const Caller& c, entity::Inpu
 
 // ---- increments ----
 
-errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Caller& c, entity::InputParam& in,
-                                                         const json::Map& cols, const entitys::TableSchema& def,
-                                                         const std::vector<json::Map>& rows, const json::Array& ids) {
+errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputParam& in, const json::Map& cols,
+                                                 const entitys::TableSchema& def, const std::vector<json::Map>& rows,
+                                                 const json::Array& ids) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   json::Map& doc = in.Doc;
@@ -714,8 +712,8 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
   };
   if (!specials.empty())
     for (const auto& idv : ids) {
-      auto r = t.d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
-        auto row = t.d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
+      auto r = d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+        auto row = d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
         NB_TRY(row);
         if (row->empty()) return {};
         json::Map change;
@@ -773,7 +771,7 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
             change[sp.column] = json::Value(std::move(*text));
           }
         }
-        return t.d_.TableDataModel->UpdateColumnsTx(tx, ctx, project, in.TableId, idv, change);
+        return d_.TableDataModel->UpdateColumnsTx(tx, ctx, project, in.TableId, idv, change);
       });
       if (!r) {
         // the special update's own error, not the transaction's wrapping
@@ -807,14 +805,14 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
   // 5.-8. one transaction: each row locked, checked, added to in the
   // database and read back; the asset records; the rest of the document
   doc.erase("$inc");
-  ModifierDefaults(doc, in.UserID, t.Now());
-  auto restRow = t.BuildWriteRow(doc, &def);
+  ModifierDefaults(doc, in.UserID, Now());
+  auto restRow = d_.Writes->BuildWriteRow(doc, &def);
   if (!restRow) return errors::Err(errors::Wrap400Err(restRow.error(), kCodeRowRecord));
   std::vector<std::pair<json::Value, json::Map>> sums;
-  auto r = t.d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+  auto r = d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
     sums.clear();
     for (const auto& idv : ids) {
-      auto row = t.d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
+      auto row = d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
       NB_TRY(row);
       if (row->empty()) continue;
       json::Map amounts;
@@ -829,8 +827,8 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
         else amounts.emplace(k, json::Value(*a));
       }
       if (!amounts.empty()) {
-        if (auto w = t.d_.TableDataModel->IncrementTx(tx, ctx, project, in.TableId, idv, amounts); !w) return w;
-        auto back = t.d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
+        if (auto w = d_.TableDataModel->IncrementTx(tx, ctx, project, in.TableId, idv, amounts); !w) return w;
+        auto back = d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
         NB_TRY(back);
         json::Map s;
         for (const auto& [k, _] : amounts)
@@ -838,19 +836,19 @@ errors::Result<std::int64_t> TableData::Bulk::Increments(TableData& t, const Cal
         sums.emplace_back(idv, std::move(s));
       }
       for (const auto& [column, subs] : recordIncs)
-        if (auto w = t.d_.TableDataModel->IncrementRecordTx(tx, ctx, project, in.TableId, IDText(idv), column, subs); !w)
+        if (auto w = d_.TableDataModel->IncrementRecordTx(tx, ctx, project, in.TableId, IDText(idv), column, subs); !w)
           return w;
     }
     QueryOption byIds;
     byIds.Filter["id"] = json::Value::List(ids);
-    if (auto w = t.d_.TableDataModel->UpdateManyTx(tx, ctx, project, in.TableId, byIds, *restRow); !w) return w;
+    if (auto w = d_.TableDataModel->UpdateManyTx(tx, ctx, project, in.TableId, byIds, *restRow); !w) return w;
     return {};
   });
   NB_TRY(r);
   // publications of the sums, after the commit
   for (const auto& [id, s] : sums) {
-    t.DropRowCache(c, in.TableId, IDText(id));
-    if (auto p = t.sendTableFieldData(c, id, s, def); !p)
+    d_.Writes->DropRowCache(c, in.TableId, IDText(id));
+    if (auto p = d_.Writes->sendTableFieldData(c, id, s, def); !p)
       return errors::Err(errors::Wrap400Err(p.error(), kCodeValueMessage));
   }
   (void)rows;

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 #include "internal/app/model/model/m_user.h"
@@ -145,15 +146,15 @@ class Peer final : public DataInterface {
   std::vector<std::string> calls;
 };
 
-class RowBulk : public testsupport::RowWriteStore {
+class BulkWrites : public testsupport::RowWriteStore {
  protected:
   RowContext::Deps ContextParts() override {
     RowContext::Deps d = RowWriteStore::ContextParts();
     d.UserModel = *model::User::New(db);
     return d;
   }
-  TableData::Deps Parts() override {
-    TableData::Deps t = RowWriteStore::Parts();
+  RowWrites::Deps Parts() override {
+    RowWrites::Deps t = RowWriteStore::Parts();
     t.Flows = marking;
     t.Files = files;
     t.Peer = peer;
@@ -188,7 +189,7 @@ class RowBulk : public testsupport::RowWriteStore {
     caller.UserID = user;
     reldb::QueryOption q;
     q.Filter = Obj(filter);
-    return logic->DeleteMany(caller, table, q);
+    return bulk->DeleteMany(caller, table, q);
   }
   errors::Result<json::Value> SaveMany(const std::string& table, const std::string& docs,
                                        const std::string& user = "root", const std::string& requestType = "user") {
@@ -197,7 +198,7 @@ class RowBulk : public testsupport::RowWriteStore {
     caller.RequestType = requestType;
     json::Value list = J(docs);
     for (const auto& d : *list.if_list()) in.Docs.push_back(*d.if_map());
-    return logic->SaveMany(caller, in);
+    return bulk->SaveMany(caller, in);
   }
   errors::Result<std::int64_t> UpdateMany(const std::string& table, const std::string& filter,
                                           const std::string& doc, const std::string& user = "root") {
@@ -206,7 +207,7 @@ class RowBulk : public testsupport::RowWriteStore {
     q.Filter = Obj(filter);
     in.SetQuery(q);
     in.Doc = Obj(doc);
-    return logic->UpdateMany(caller, in);
+    return bulk->UpdateMany(caller, in);
   }
   void Link(const std::string& table, const std::string& id, const std::string& parentTable,
             const std::string& parent) {
@@ -251,7 +252,7 @@ class RowBulk : public testsupport::RowWriteStore {
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
 };
 
-TEST_P(RowBulk, DeleteRemovesTheRowItsLinksRecordAndTheCallersFocus) {
+TEST_P(BulkWrites, DeleteRemovesTheRowItsLinksRecordAndTheCallersFocus) {
   Define("dev", R"({"properties":{"name":{"type":"string"}}})", {"device"});
   AddRows("dev", {R"({"id":"r1","name":"a"})", R"({"id":"r2","name":"b"})"});
   Link("dev", "r1", "parent", "p1");
@@ -290,7 +291,7 @@ TEST_P(RowBulk, DeleteRemovesTheRowItsLinksRecordAndTheCallersFocus) {
   EXPECT_EQ(marking->starts[1].row.at("id"), json::Value("r1"));
 }
 
-TEST_P(RowBulk, DeleteOfArchivesProxiesAndServiceCalls) {
+TEST_P(BulkWrites, DeleteOfArchivesProxiesAndServiceCalls) {
   Define("t", R"({"properties":{"name":{"type":"string"}}})");
   AddRows("t", {R"({"id":"r1","name":"live"})"});
   Tables("t", R"({"properties":{"name":{"type":"string"}}})");
@@ -324,7 +325,7 @@ TEST_P(RowBulk, DeleteOfArchivesProxiesAndServiceCalls) {
   EXPECT_EQ(Count("px"), 1u);
 }
 
-TEST_P(RowBulk, NarrowedCallersWriteOnlyTheirEditableRows) {
+TEST_P(BulkWrites, NarrowedCallersWriteOnlyTheirEditableRows) {
   // u1's department d1 sees the row r3 of t; r1 and r2 it does not see
   Define("D", R"({"properties":{"name":{"type":"string"},"tableDataSetting":{"type":"array"}}})", {"dataAuth"});
   AddRows("D", {R"({"id":"d1","name":"one","tableDataSetting":"[{\"table\":{\"id\":\"t\"},\"selectRecord\":[{\"id\":\"r3\"}]}]"})"});
@@ -356,7 +357,7 @@ TEST_P(RowBulk, NarrowedCallersWriteOnlyTheirEditableRows) {
   EXPECT_EQ(*n, 2);
 }
 
-TEST_P(RowBulk, TheEditRuleOnTheCreatorNarrowsEveryWriteRoad) {
+TEST_P(BulkWrites, TheEditRuleOnTheCreatorNarrowsEveryWriteRoad) {
   // the rule names the creator as "creatorId": every road must put it in
   // the row store's words
   Define("own", R"({"properties":{"name":{"type":"string"},"n":{"type":"number"},
@@ -383,7 +384,7 @@ TEST_P(RowBulk, TheEditRuleOnTheCreatorNarrowsEveryWriteRoad) {
   EXPECT_EQ(Count("own", R"({"id":"o1"})"), 1u);
 }
 
-TEST_P(RowBulk, DeleteRemovesTheFilesOfItsAttachments) {
+TEST_P(BulkWrites, DeleteRemovesTheFilesOfItsAttachments) {
   Define("t", R"({"properties":{"doc":{"type":"object","fieldType":"attachment"},"pics":{"type":"array","fieldType":"attachments"}}})");
   AddRows("t", {R"({"id":"r1","doc":"{\"url\":\"/files/__project_id__/d/a.pdf\"}",
       "pics":"[{\"response\":{\"url\":\"/__project_id__/p/1.png\"}},{\"url\":\"/__project_id__/../x\"}]"})",
@@ -397,7 +398,7 @@ TEST_P(RowBulk, DeleteRemovesTheFilesOfItsAttachments) {
   EXPECT_EQ(files->removed[1], "p/1.png");
 }
 
-TEST_P(RowBulk, DeletedDepartmentsLeaveLinksAndDepartmentFields) {
+TEST_P(BulkWrites, DeletedDepartmentsLeaveLinksAndDepartmentFields) {
   Define("org", R"({"properties":{"name":{"type":"string"},"tableSetting":{"type":"string"},"tableDataSetting":{"type":"string"}}})",
          {"dataAuth", "device"});
   Define("pumps", R"({"properties":{"name":{"type":"string"},"dept":{"type":"array","relate":{"id":"org"}}}})");
@@ -422,7 +423,7 @@ TEST_P(RowBulk, DeletedDepartmentsLeaveLinksAndDepartmentFields) {
   EXPECT_EQ(dept("p3"), R"("[]")");
 }
 
-TEST_P(RowBulk, DeletedRowsLeaveTheDepartmentsSelections) {
+TEST_P(BulkWrites, DeletedRowsLeaveTheDepartmentsSelections) {
   Define("org", R"({"properties":{"name":{"type":"string"},"tableSetting":{"type":"string"},"tableDataSetting":{"type":"string"}}})",
          {"dataAuth"});
   Define("pumps", R"({"properties":{"name":{"type":"string"},"dept":{"type":"array","relate":{"id":"org"}}}})");
@@ -440,7 +441,7 @@ TEST_P(RowBulk, DeletedRowsLeaveTheDepartmentsSelections) {
   EXPECT_EQ(setting("d3"), R"("[{\"table\":{\"id\":\"pumps\"},\"selectRecord\":[{\"id\":\"p2\"}]}]")");  // unchanged, unwritten
 }
 
-TEST_P(RowBulk, DeleteManyRemovesTheSelectedRowsAndTheirSideRows) {
+TEST_P(BulkWrites, DeleteManyRemovesTheSelectedRowsAndTheirSideRows) {
   Define("dev", R"({"properties":{"kind":{"type":"string"},"n":{"type":"number"}}})", {"device"});
   AddRows("dev", {R"({"id":"a1","kind":"a","n":1})", R"({"id":"a2","kind":"a","n":2})", R"({"id":"b1","kind":"b","n":3})"});
   for (const char* id : {"a1", "a2", "b1"}) {
@@ -480,13 +481,13 @@ TEST_P(RowBulk, DeleteManyRemovesTheSelectedRowsAndTheirSideRows) {
   auto gone = DeleteMany("nosuch", "{}");
   ASSERT_FALSE(gone);
   ExpectCode(gone.error(), model::kCodeTableNotFound);
-  auto drop = logic->Drop(caller, "nosuch");
+  auto drop = bulk->Drop(caller, "nosuch");
   ASSERT_FALSE(drop);
   ExpectCode(drop.error(), model::kCodeTableNotFound);
-  EXPECT_TRUE(logic->Drop(caller, "dev"));
+  EXPECT_TRUE(bulk->Drop(caller, "dev"));
 }
 
-TEST_P(RowBulk, DeleteManyOfArchivesAndLimits) {
+TEST_P(BulkWrites, DeleteManyOfArchivesAndLimits) {
   Define("t", R"({"properties":{"n":{"type":"number"}}})");
   AddRows("t", {R"({"id":"r1","n":1})", R"({"id":"r2","n":2})", R"({"id":"r3","n":3})"});
   Tables("t", R"({"properties":{"n":{"type":"number"}}})");
@@ -506,7 +507,7 @@ TEST_P(RowBulk, DeleteManyOfArchivesAndLimits) {
   reldb::QueryOption q;
   q.Limit = 1;
   q.Sort["n"] = -1;
-  auto one = logic->DeleteMany(caller, "t", q);
+  auto one = bulk->DeleteMany(caller, "t", q);
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, 1);
   EXPECT_EQ(Count("t", R"({"id":"r3"})"), 0u);
@@ -516,17 +517,17 @@ TEST_P(RowBulk, DeleteManyOfArchivesAndLimits) {
   EXPECT_EQ(Count("t"), 1u);
 }
 
-TEST_P(RowBulk, ReplaceAllDeletesAndSavesInOneTransaction) {
+TEST_P(BulkWrites, ReplaceAllDeletesAndSavesInOneTransaction) {
   Define("t", R"({"properties":{"n":{"type":"number"}}})");
   AddRows("t", {R"({"id":"old1","n":1})", R"({"id":"old2","n":2})"});
   reldb::QueryOption all;
-  auto del = logic->PrepareDeleteMany(caller, "t", all);
+  auto del = bulk->PrepareDeleteMany(caller, "t", all);
   ASSERT_TRUE(del);
   auto in = Input("t");
   in.Docs = {Obj(R"({"id":"new1","n":5})"), Obj(R"({"id":"new1","n":6})")};  // the second fails the insert
-  auto save = logic->PrepareSaveMany(caller, in);
+  auto save = bulk->PrepareSaveMany(caller, in);
   ASSERT_TRUE(save) << save.error().Error();
-  auto r = logic->InTransaction(caller, [&](reldb::Tx& tx) -> errors::Result<void> {
+  auto r = bulk->InTransaction(caller, [&](reldb::Tx& tx) -> errors::Result<void> {
     NB_TRY((*del)(tx));
     NB_TRY((*save)(tx));
     return {};
@@ -535,10 +536,10 @@ TEST_P(RowBulk, ReplaceAllDeletesAndSavesInOneTransaction) {
   EXPECT_EQ(Count("t"), 2u);  // nothing of either step stays
 
   in.Docs = {Obj(R"({"id":"new1","n":5})")};
-  save = logic->PrepareSaveMany(caller, in);
+  save = bulk->PrepareSaveMany(caller, in);
   ASSERT_TRUE(save);
-  std::optional<TableData::SavedBatch> saved;
-  r = logic->InTransaction(caller, [&](reldb::Tx& tx) -> errors::Result<void> {
+  std::optional<RowBulk::SavedBatch> saved;
+  r = bulk->InTransaction(caller, [&](reldb::Tx& tx) -> errors::Result<void> {
     NB_TRY((*del)(tx));
     auto s = (*save)(tx);
     NB_TRY(s);
@@ -554,7 +555,7 @@ TEST_P(RowBulk, ReplaceAllDeletesAndSavesInOneTransaction) {
   EXPECT_EQ(rows[0]["id"], json::Value("new1"));
 }
 
-TEST_P(RowBulk, SaveManyCleansIdsAndKeysAndWritesSideRowsTogether) {
+TEST_P(BulkWrites, SaveManyCleansIdsAndKeysAndWritesSideRowsTogether) {
   Define("dev", R"({"properties":{"abc":{"type":"number"},"name":{"type":"string"},"up":{"type":"object","relate":{"id":"parent"}}}})",
          {"device"});
   auto r = SaveMany("dev", R"([{"id":12.9,"a b#c":1,"up":"p1","_settings":{"device":{"k":1}}},{"name":"x","focus":true}])");
@@ -584,7 +585,7 @@ TEST_P(RowBulk, SaveManyCleansIdsAndKeysAndWritesSideRowsTogether) {
   in.Archive = "true";
   in.RequestType = caller.RequestType = "service";
   in.Docs = {Obj(R"({"id":"z1","name":"old"})")};
-  ASSERT_TRUE(logic->SaveMany(caller, in));
+  ASSERT_TRUE(bulk->SaveMany(caller, in));
   caller.RequestType = "user";
   EXPECT_EQ(Count("dev_@archive"), 1u);
   EXPECT_EQ(Count("table_record"), 2u);
@@ -596,7 +597,7 @@ TEST_P(RowBulk, SaveManyCleansIdsAndKeysAndWritesSideRowsTogether) {
   EXPECT_EQ(Text(*empty), R"({"InsertedIDs":[]})");
 }
 
-TEST_P(RowBulk, SaveManyRefusesTheWholeBatch) {
+TEST_P(BulkWrites, SaveManyRefusesTheWholeBatch) {
   Define("t", R"({"properties":{"code":{"type":"string","unique":true,"title":"编码"}}})");
   AddRows("t", {R"({"id":"r0","code":"taken"})"});
   struct Case {
@@ -631,7 +632,7 @@ TEST_P(RowBulk, SaveManyRefusesTheWholeBatch) {
   EXPECT_EQ(Count("orphan"), 0u);
 }
 
-TEST_P(RowBulk, SaveManyNumbersFromTheRowCount) {
+TEST_P(BulkWrites, SaveManyNumbersFromTheRowCount) {
   Define("t", R"({"properties":{"no":{"type":"string","config":"编号","serialRules":[{"type":"num","num":{"orderType":"linear","bitNum":3,"startNum":1,"stepNum":1}}]}}})");
   AddRows("t", {R"({"id":"r0"})", R"({"id":"r1"})"});
   ASSERT_TRUE(SaveMany("t", R"([{"id":"a"},{"id":"b"},{"id":"c"}])"));
@@ -643,7 +644,7 @@ TEST_P(RowBulk, SaveManyNumbersFromTheRowCount) {
   ExpectCode(r.error(), 123456789);
 }
 
-TEST_P(RowBulk, UpdateManyWritesEachMatchedRow) {
+TEST_P(BulkWrites, UpdateManyWritesEachMatchedRow) {
   Define("t", R"({"properties":{"kind":{"type":"string"},"flow":{"type":"number","metricStore":true},
       "modifyUser":{"type":"string"},"no":{"type":"string","config":"编号","serialRules":[{"type":"num","num":{"orderType":"linear","bitNum":2,"startNum":1,"stepNum":1}}]}}})");
   AddRows("t", {R"({"id":"a1","kind":"a"})", R"({"id":"a2","kind":"a"})", R"({"id":"a3","kind":"a"})",
@@ -669,7 +670,7 @@ TEST_P(RowBulk, UpdateManyWritesEachMatchedRow) {
 
 }
 
-TEST_P(RowBulk, UpdateManyRefusesAUniqueValueForSeveralRows) {
+TEST_P(BulkWrites, UpdateManyRefusesAUniqueValueForSeveralRows) {
   Define("t", R"({"properties":{"kind":{"type":"string"},"code":{"type":"string","unique":true,"title":"编码"}}})");
   AddRows("t", {R"({"id":"a1","kind":"a"})", R"({"id":"a2","kind":"a"})"});
   auto n = UpdateMany("t", R"({"kind":"a"})", R"({"code":"same"})");
@@ -681,7 +682,7 @@ TEST_P(RowBulk, UpdateManyRefusesAUniqueValueForSeveralRows) {
   EXPECT_EQ(Count("t", R"({"code":"same"})"), 1u);
 }
 
-TEST_P(RowBulk, UpdateManyReplacesOnlyTheLinksOfTheRelationsItNames) {
+TEST_P(BulkWrites, UpdateManyReplacesOnlyTheLinksOfTheRelationsItNames) {
   Define("t", R"({"properties":{"kind":{"type":"string"},"up":{"type":"object","relate":{"id":"pa"}},
       "side":{"type":"object","relate":{"id":"pb"}}}})");
   AddRows("t", {R"({"id":"r1","kind":"a"})"});
@@ -693,7 +694,7 @@ TEST_P(RowBulk, UpdateManyReplacesOnlyTheLinksOfTheRelationsItNames) {
   EXPECT_EQ(Count("table_record_schema", R"({"tableParentId":"pb","tableDataParentId":"y"})"), 1u);
 }
 
-TEST_P(RowBulk, IncrementsAddInTheDatabase) {
+TEST_P(BulkWrites, IncrementsAddInTheDatabase) {
   Define("t", R"({"properties":{"kind":{"type":"string"},"n":{"type":"number","metricStore":true},
       "at":{"type":"string","format":"datetime"},"rel":{"type":"array","relateTo":"User"}}})");
   AddRows("t", {R"({"id":"r1","kind":"a","n":3,"rel":"[\"a\",\"b\"]"})"});
@@ -724,7 +725,7 @@ TEST_P(RowBulk, IncrementsAddInTheDatabase) {
   EXPECT_EQ(Count("t", R"({"kind":"b"})"), 1u);
 }
 
-TEST_P(RowBulk, SpecialIncreaseOfATime) {
+TEST_P(BulkWrites, SpecialIncreaseOfATime) {
   Define("t", R"({"properties":{"at":{"type":"string","format":"datetime"}}})");
   auto t0 = service::util::timex::MakeTime(2024, 5, 6, 10, 0, 0, 500'000'000, service::util::timex::Zone::Local());
   service::reldb::Rows list(1);
@@ -744,7 +745,7 @@ TEST_P(RowBulk, SpecialIncreaseOfATime) {
   }
 }
 
-TEST_P(RowBulk, ConcurrentIncrementsLoseNone) {
+TEST_P(BulkWrites, ConcurrentIncrementsLoseNone) {
   Define("t", R"({"properties":{"n":{"type":"number"}}})");
   AddRows("t", {R"({"id":"r1","n":0})"});
   std::vector<std::thread> workers;
@@ -761,7 +762,7 @@ TEST_P(RowBulk, ConcurrentIncrementsLoseNone) {
       q.Filter = Obj(R"({"id":"r1"})");
       in.SetQuery(q);
       in.Doc = Obj(R"({"$inc":{"n":1}})");
-      if (!logic->UpdateMany(mine, in)) ++failed;
+      if (!bulk->UpdateMany(mine, in)) ++failed;
     });
   for (auto& w : workers) w.join();
   EXPECT_EQ(failed.load(), 0);
@@ -905,15 +906,21 @@ class FailingStore final : public reldb::Store {
   std::string table_, id_;
 };
 
-TEST_P(RowBulk, UpdateManyFailingAtARowKeepsTheRowsBeforeIt) {
+TEST_P(BulkWrites, UpdateManyFailingAtARowKeepsTheRowsBeforeIt) {
   Define("t", R"({"properties":{"kind":{"type":"string"},"flow":{"type":"number","metricStore":true}}})");
   AddRows("t", {R"({"id":"a1","kind":"a"})", R"({"id":"a2","kind":"a"})", R"({"id":"a3","kind":"a"})",
                 R"({"id":"a4","kind":"a"})"});
-  TableData::Deps parts = Parts();
+  RowWrites::Deps parts = Parts();
   parts.TableDataModel = *model::TableData::New(std::make_shared<FailingStore>(db, "t", "a3"));
   parts.Context = context;
   parts.Reads = reads;
-  auto failing = TableData::New(parts);
+  auto writes = RowWrites::New(parts);
+  ASSERT_TRUE(writes);
+  RowBulk::Deps many = BulkOf(parts);
+  many.Writes = *writes;
+  many.Reads = reads;
+  many.Context = context;
+  auto failing = RowBulk::New(many);
   ASSERT_TRUE(failing);
   auto in = Input("t");
   reldb::QueryOption q;
@@ -935,7 +942,38 @@ TEST_P(RowBulk, UpdateManyFailingAtARowKeepsTheRowsBeforeIt) {
   EXPECT_TRUE(background->tasks.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, RowBulk,
+// The bulk writes are built with New, which names the first required
+// collaborator it lacks; the writes they check through are one of them.
+TEST_P(BulkWrites, NewRefusesWithoutARequiredCollaborator) {
+  auto complete = [&] {
+    RowBulk::Deps parts = BulkOf(Parts());
+    parts.Writes = logic;
+    parts.Reads = reads;
+    parts.Context = context;
+    return parts;
+  };
+  ASSERT_TRUE(RowBulk::New(complete()));
+  struct Case {
+    const char* missing;
+    std::function<void(RowBulk::Deps&)> drop;
+  } cases[] = {
+      {"Writes", [](RowBulk::Deps& b) { b.Writes = nullptr; }},
+      {"TableSchemaModel", [](RowBulk::Deps& b) { b.TableSchemaModel = nullptr; }},
+      {"TableDataModel", [](RowBulk::Deps& b) { b.TableDataModel = nullptr; }},
+      {"Reads", [](RowBulk::Deps& b) { b.Reads = nullptr; }},
+      {"Context", [](RowBulk::Deps& b) { b.Context = nullptr; }},
+      {"Clock", [](RowBulk::Deps& b) { b.Clock = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    RowBulk::Deps parts = complete();
+    c.drop(parts);
+    auto made = RowBulk::New(std::move(parts));
+    ASSERT_FALSE(made) << c.missing;
+    EXPECT_EQ(made.error().Error(), std::string("组件[bll::RowBulk]缺少必需的协作者[") + c.missing + "]");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, BulkWrites,
                          testing::Values(service::reldb::kSqlite, service::reldb::kPostgres, service::reldb::kMySQL),
                          model::testing::DialectName);
 

@@ -59,11 +59,13 @@ class Permission : public model::testing::Store {
                           .TableDataModel = rows,
                           .TableRecordModel = *model::TableRecord::New(defs, db),
                           .RootUserName = "root",
-                          .Clock = clock});
+                          .Clock = clock},
+                         {.TableSchemaModel = defs, .TableDataModel = rows, .Clock = clock, .RootUserName = "root"});
     ASSERT_TRUE(built) << built.error().Error();
     context = built->Context;
     reads = built->Reads;
-    logic = built->Rows;
+    logic = built->Writes;
+    bulk = built->Bulk;
     // the platform tables the reads below touch
     for (const auto& t : model::User::PlatformTables()) ASSERT_TRUE(db->UpdateTable(ctx, project, t.name, t.layout));
     AddUser("root");
@@ -144,7 +146,8 @@ class Permission : public model::testing::Store {
   std::function<void()> redisCleanup;
   std::shared_ptr<RowContext> context;
   std::shared_ptr<RowReads> reads;   // the reads over it
-  std::shared_ptr<TableData> logic;  // the writes over it
+  std::shared_ptr<RowWrites> logic;  // the writes over it
+  std::shared_ptr<RowBulk> bulk;     // the bulk writes over them
   Caller caller;
   // the time of the validity tests; tests that depend on it move it
   std::shared_ptr<service::clock::ManualClock> clock =

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/json_form.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
@@ -48,11 +48,11 @@ std::size_t CodePoints(std::string_view s) {
 
 // ---- log and publications ----
 
-Caller TableData::Author(const Caller& c, const entity::InputParam& in) {
+Caller RowWrites::Author(const Caller& c, const entity::InputParam& in) {
   return Caller{.Ctx = c.Ctx, .ProjectID = in.ProjectID, .UserID = in.UserID, .RemoteAddr = in.RemoteAddr};
 }
 
-void TableData::publish(const Ctx& ctx, const std::string& row, std::vector<std::string> topic, std::string payload) {
+void RowWrites::publish(const Ctx& ctx, const std::string& row, std::vector<std::string> topic, std::string payload) {
   if (!d_.MQ) return;
   const std::size_t bytes = payload.size();
   auto send = [mq = d_.MQ, ctx, topic = std::move(topic), payload = std::move(payload)] {
@@ -65,7 +65,7 @@ void TableData::publish(const Ctx& ctx, const std::string& row, std::vector<std:
     logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
 }
 
-void TableData::writeLog(const Caller& c, const std::string& /*message*/, const std::string& type,
+void RowWrites::writeLog(const Caller& c, const std::string& /*message*/, const std::string& type,
                          const json::Value& rowId, const json::Value& data, const json::Value* oldData,
                          const std::string& tableName) {
   if (!d_.Logs) return;
@@ -92,17 +92,17 @@ void TableData::writeLog(const Caller& c, const std::string& /*message*/, const 
     publish(ctx, lane, {"tabledata", std::string(project), tableName, IDText(rowId)}, std::move(*payload));
 }
 
-void TableData::writeExtLog(const Caller& c, const std::string& message, const std::string& type,
+void RowWrites::writeExtLog(const Caller& c, const std::string& message, const std::string& type,
                             const json::Value& rowId, const ExtLogRecord& record) {
   writeLog(c, message, type, rowId, record.Data, &record.OldData, record.TableName);
 }
 
-void TableData::writeExtDeleteLog(const Caller& c, const std::string& message, const std::string& type,
+void RowWrites::writeExtDeleteLog(const Caller& c, const std::string& message, const std::string& type,
                                   const json::Value& rowId, const json::Value& deleted, const std::string& tableName) {
   writeLog(c, message, type, rowId, deleted, nullptr, tableName);
 }
 
-errors::Result<void> TableData::sendTableFieldData(const Caller& c, const json::Value& rowId,
+errors::Result<void> RowWrites::sendTableFieldData(const Caller& c, const json::Value& rowId,
                                                    const json::Map& doc, const entitys::TableSchema& def) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
@@ -131,7 +131,7 @@ errors::Result<void> TableData::sendTableFieldData(const Caller& c, const json::
   return {};
 }
 
-void TableData::startRowFlows(const Caller& c, const std::string& tableId, const std::string& title,
+void RowWrites::startRowFlows(const Caller& c, const std::string& tableId, const std::string& title,
                               const json::Value& newRow, const json::Map& oldRow, const std::string& op) {
   if (!d_.Flows || !d_.Background) return;
   auto a = TryJSONForm(newRow);
@@ -155,7 +155,7 @@ void TableData::startRowFlows(const Caller& c, const std::string& tableId, const
 
 // ---- create ----
 
-std::pair<bool, bool> TableData::GoverningFeature(const entitys::TableSchema& def) {
+std::pair<bool, bool> RowWrites::GoverningFeature(const entitys::TableSchema& def) {
   if (def.Function)
     for (const auto& f : *def.Function) {
       if (f == "device") return {true, false};
@@ -164,7 +164,7 @@ std::pair<bool, bool> TableData::GoverningFeature(const entitys::TableSchema& de
   return {false, false};
 }
 
-errors::Result<std::optional<entitys::TableSchema>> TableData::WriteDefinition(const Caller& c,
+errors::Result<std::optional<entitys::TableSchema>> RowWrites::WriteDefinition(const Caller& c,
                                                                                const std::string& tableId) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
@@ -176,7 +176,7 @@ errors::Result<std::optional<entitys::TableSchema>> TableData::WriteDefinition(c
   return std::optional<entitys::TableSchema>(**view);
 }
 
-errors::Result<void> TableData::CheckRowID(const Caller& c, const std::string& tableId,
+errors::Result<void> RowWrites::CheckRowID(const Caller& c, const std::string& tableId,
                                            const std::string& id, const std::string& oldId) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
@@ -192,7 +192,7 @@ errors::Result<void> TableData::CheckRowID(const Caller& c, const std::string& t
   return {};
 }
 
-errors::Result<void> TableData::DeviceChecks(const Caller& c, const entity::InputParam& in,
+errors::Result<void> RowWrites::DeviceChecks(const Caller& c, const entity::InputParam& in,
                                              const std::string& id, const entitys::TableSchema& def,
                                              std::string* field) {
   const auto& ctx = c.Ctx;
@@ -223,7 +223,7 @@ errors::Result<void> TableData::DeviceChecks(const Caller& c, const entity::Inpu
   return {};
 }
 
-errors::Result<std::optional<json::Value>> TableData::AddAllowed(const Caller& c,
+errors::Result<std::optional<json::Value>> RowWrites::AddAllowed(const Caller& c,
                                                                  const entitys::TableSchema& def) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
@@ -243,7 +243,7 @@ errors::Result<std::optional<json::Value>> TableData::AddAllowed(const Caller& c
   return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
 }
 
-errors::Result<std::pair<std::int64_t, json::Map>> TableData::CheckAdd(const Caller& c, const std::string& tableId) {
+errors::Result<std::pair<std::int64_t, json::Map>> RowWrites::CheckAdd(const Caller& c, const std::string& tableId) {
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   auto yes = std::pair{std::int64_t{0}, json::Map{{"addPermission", json::Value(true)}}};
@@ -261,7 +261,7 @@ errors::Result<std::pair<std::int64_t, json::Map>> TableData::CheckAdd(const Cal
   return std::pair{std::int64_t{0}, std::move(answer)};
 }
 
-errors::Result<json::Value> TableData::Create(const Caller& c, entity::InputParam& in, std::string* field) {
+errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputParam& in, std::string* field) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   json::Map& doc = in.Doc;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 #include "internal/app/executor/lanes.h"
 #include "service/util/timex/timex.h"
@@ -46,9 +46,9 @@ TEST(SerialValue, BuildsTheRulesInOrder) {
       {R"([{"type":"time","time":"YYYYMMDD-HHmmss"},"skip",{"type":"other"}])", 0, "", "20240309-070809"},
   };
   for (const auto& c : cases) {
-    TableData::SerialCounter counter{.count = c.count, .correct = true};
+    RowWrites::SerialCounter counter{.count = c.count, .correct = true};
     if (*c.newest) counter.newest["k"] = json::Value(c.newest);
-    auto v = TableData::SerialValue(J(c.rules), "k", counter, now);
+    auto v = RowWrites::SerialValue(J(c.rules), "k", counter, now);
     ASSERT_TRUE(v) << c.rules << ": " << v.error().Error();
     EXPECT_EQ(*v, c.want) << c.rules;
   }
@@ -56,9 +56,9 @@ TEST(SerialValue, BuildsTheRulesInOrder) {
 
 TEST(SerialValue, RandomDigitsAndBadNumbers) {
   json::Time now = json::Time::Now();
-  TableData::SerialCounter counter;
+  RowWrites::SerialCounter counter;
   for (int i = 0; i < 20; ++i) {
-    auto v = TableData::SerialValue(J(R"([{"type":"num","num":{"orderType":"random","bitNum":3}}])"), "k", counter, now);
+    auto v = RowWrites::SerialValue(J(R"([{"type":"num","num":{"orderType":"random","bitNum":3}}])"), "k", counter, now);
     ASSERT_TRUE(v);
     int n = std::stoi(*v);
     EXPECT_GE(n, 100);
@@ -72,7 +72,7 @@ TEST(SerialValue, RandomDigitsAndBadNumbers) {
       {R"([{"type":"num","num":{"orderType":"other"}}])", kCodeSerialBits},
   };
   for (const auto& [rules, code] : bad) {
-    auto v = TableData::SerialValue(J(rules), "k", counter, now);
+    auto v = RowWrites::SerialValue(J(rules), "k", counter, now);
     ASSERT_FALSE(v) << rules;
     EXPECT_EQ(v.error().Code, code) << rules;
   }
@@ -180,7 +180,7 @@ TEST_P(RowCreate, PublicationsLeaveOffTheRequestInRowOrder) {
   parts.Context = context;
   parts.Reads = reads;
   parts.Publications = std::make_shared<executor::Lanes>(pool);
-  logic = *TableData::New(std::move(parts));
+  logic = *RowWrites::New(std::move(parts));
   ASSERT_TRUE(Create("t", R"({"id":"r1","name":"n1","v":3})", "u1"));
   EXPECT_TRUE(mq->sent.empty());
   pool->RunAll();

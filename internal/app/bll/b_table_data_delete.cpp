@@ -5,7 +5,12 @@
 
 #include <set>
 
+#include "internal/app/bll/b_row_bulk.h"
+#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/b_row_reads.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_bulk.h"
+#include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/executor/executor.h"
 #include "json/json.h"
@@ -265,25 +270,24 @@ errors::Result<void> RewriteFilter(QueryOption& q, const json::Map& cols) {
 
 // ---- the narrowing of every row write ----
 
-errors::Result<bool> TableData::Bulk::Narrow(TableData& t, const Caller& c, const entitys::TableSchema& def,
-                                             QueryOption& q) {
+errors::Result<bool> RowWrites::Narrow(const Caller& c, const entitys::TableSchema& def, QueryOption& q) {
   if (c.RequestType == "service") return true;
   // the edit conditions and visible rows, then in the row store's words
   // (creator and relation conditions on their columns)
-  return t.d_.Context->NarrowRowFilter(c, def, "edit", q);
+  return d_.Context->NarrowRowFilter(c, def, "edit", q);
 }
 
-errors::Result<void> TableData::Bulk::EditAdmits(TableData& t, const Caller& c, const entitys::TableSchema& def,
-                                                 const std::string& table, const json::Value& id) {
+errors::Result<void> RowWrites::EditAdmits(const Caller& c, const entitys::TableSchema& def,
+                                           const std::string& table, const json::Value& id) {
   QueryOption mine;
   mine.Filter["id"] = id;
   mine.Limit = 1;
-  auto seen = Narrow(t, c, def, mine);
+  auto seen = Narrow(c, def, mine);
   NB_TRY(seen);
   if (!*seen) return errors::Err(errors::ErrNoPerm);
   // whether the row is inside is all that is asked: its values stay unread
   if (mine.Project.empty()) mine.Project["id"] = json::Value(std::int64_t{1});
-  auto inside = t.d_.TableDataModel->ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
+  auto inside = d_.TableDataModel->ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
   NB_TRY(inside);
   if (inside->empty()) return errors::Err(errors::ErrNoPerm);
   return {};
@@ -291,10 +295,9 @@ errors::Result<void> TableData::Bulk::EditAdmits(TableData& t, const Caller& c, 
 
 // ---- department upkeep ----
 
-errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& t, const Ctx& ctx,
-                                                                     std::string_view project, const json::Value& id,
-                                                                     const entitys::TableSchema& def, bool deptTable,
-                                                                     const json::Map& stored) {
+errors::Result<write::DepartmentWrites> RowWrites::Departments(const Ctx& ctx, std::string_view project,
+                                                               const json::Value& id, const entitys::TableSchema& def,
+                                                               bool deptTable, const json::Map& stored) {
   const std::string* idText = id.if_string();
   write::DepartmentWrites out;
   if (deptTable) {
@@ -331,7 +334,7 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
     QueryOption dq;
     dq.Filter["id"] = json::Value::List(std::move(named));
     for (const char* k : {"schema", "function", "id", "title"}) dq.Project[k] = kOne;
-    auto found = t.d_.TableSchemaModel->Query(ctx, project, std::move(dq));
+    auto found = d_.TableSchemaModel->Query(ctx, project, std::move(dq));
     NB_TRY(found);
     std::map<std::string, entitys::TableSchema> defs;
     for (const auto& row : found->second) {
@@ -349,7 +352,7 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
       if (ids) rq.Filter["id"] = *ids;
       rq.Project["id"] = kOne;
       rq.Project[field] = kOne;
-      auto rows = t.d_.TableDataModel->ReadRows(nullptr, ctx, project, other.ID, std::move(rq), other);
+      auto rows = d_.TableDataModel->ReadRows(nullptr, ctx, project, other.ID, std::move(rq), other);
       NB_TRY(rows);
       std::vector<std::pair<std::string, json::Value>> writes;
       for (const auto& row : *rows) {
@@ -383,7 +386,7 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
   }
 
   // a row of a table with department fields leaves the departments' lists
-  auto depts = t.d_.TableSchemaModel->GetDeptTypeTable(ctx, project);
+  auto depts = d_.TableSchemaModel->GetDeptTypeTable(ctx, project);
   NB_TRY(depts);
   json::Map deptIDs;
   for (const auto& d : *depts) deptIDs.emplace(d.ID, json::Value(true));
@@ -397,7 +400,7 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
     if (deptDef == depts->end()) continue;
     QueryOption rq;
     for (const char* k : {"id", "tableSetting", "tableDataSetting"}) rq.Project[k] = kOne;
-    auto rows = t.d_.TableDataModel->ReadRows(nullptr, ctx, project, deptTable, std::move(rq), *deptDef);
+    auto rows = d_.TableDataModel->ReadRows(nullptr, ctx, project, deptTable, std::move(rq), *deptDef);
     NB_TRY(rows);
     std::vector<std::pair<std::string, json::Value>> writes;
     for (const auto& row : *rows) {
@@ -441,7 +444,7 @@ errors::Result<write::DepartmentWrites> TableData::Bulk::Departments(TableData& 
 
 // ---- single delete ----
 
-errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) {
+errors::Result<void> RowWrites::Delete(const Caller& c, entity::InputParam& in) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   const bool archive = in.ArchiveRows();
@@ -467,7 +470,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   const json::Value* oldId = read::Find(*old, "id");
   if (old->empty() || !oldId || oldId->is_null() || (oldId->if_string() && oldId->if_string()->empty()))
     return errors::Err(errors::ErrNotFound);
-  if (auto r = Bulk::EditAdmits(*this, c, def, rowTable, in.ID); !r) return r;
+  if (auto r = EditAdmits(c, def, rowTable, in.ID); !r) return r;
   json::Value oldRow = formatx::DeepCopy(json::Value::Object(*old));
   // 8. the stored row, for the department upkeep: its ids as stored, also
   // those that name no row any more
@@ -497,7 +500,7 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
   // upkeep (worked out before it), so that both go or neither
   write::DepartmentWrites depts;
   if (!archive) {
-    auto planned = Bulk::Departments(*this, ctx, project, in.ID, def, isDept, *stored);
+    auto planned = Departments(ctx, project, in.ID, def, isDept, *stored);
     NB_TRY(planned);
     depts = std::move(*planned);
   }
@@ -556,18 +559,18 @@ errors::Result<void> TableData::Delete(const Caller& c, entity::InputParam& in) 
 
 // ---- bulk delete ----
 
-errors::Result<TableData::DeleteStep> TableData::Bulk::PrepareDeleteMany(TableData& t, const Caller& c,
-                                                                         const std::string& table, QueryOption& query) {
+errors::Result<RowBulk::DeleteStep> RowBulk::PrepareDeleteMany(const Caller& c, const std::string& table,
+                                                               QueryOption& query) {
   const Ctx& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   std::string tableId = bulk::WorkTableOf(table);
-  NB_TRY(t.d_.TableDataModel->CheckCollection(ctx, project, tableId));
-  auto cols = t.d_.Reads->getTableSchemaColsNameMap(c, tableId);
+  NB_TRY(d_.TableDataModel->CheckCollection(ctx, project, tableId));
+  auto cols = d_.Reads->getTableSchemaColsNameMap(c, tableId);
   NB_TRY(cols);
   QueryOption dq;
   dq.Filter["id"] = json::Value(tableId);
   for (const char* k : {"schema", "function", "permission"}) dq.Project[k] = kOne;
-  auto found = t.d_.TableSchemaModel->Query(ctx, project, std::move(dq));
+  auto found = d_.TableSchemaModel->Query(ctx, project, std::move(dq));
   NB_TRY(found);
   entitys::TableSchema def;
   if (!found->second.empty())
@@ -575,33 +578,28 @@ errors::Result<TableData::DeleteStep> TableData::Bulk::PrepareDeleteMany(TableDa
   bool device = read::HasFunction(def, "device");
   NB_TRY(bulk::RewriteFilter(query, *cols));
   if (def.ID.empty()) def.ID = tableId;
-  auto seen = Narrow(t, c, def, query);
+  auto seen = d_.Writes->Narrow(c, def, query);
   NB_TRY(seen);
   bool archive = table.ends_with(kArchiveSuffix);
-  return DeleteStep([&t, ctx, project = std::string(project), table, tableId, def, device, archive, none = !*seen,
+  return DeleteStep([this, ctx, project = std::string(project), table, tableId, def, device, archive, none = !*seen,
                      query](service::reldb::Tx& tx) mutable -> errors::Result<std::int64_t> {
     if (none) return 0;
     // a copy: the store may run the step once more after a repair
-    auto rows = t.d_.TableDataModel->ReadRows(&tx, ctx, project, table, query, def);
+    auto rows = d_.TableDataModel->ReadRows(&tx, ctx, project, table, query, def);
     NB_TRY(rows);
     json::Array ids;
     for (const auto& r : *rows)
       if (const json::Value* id = read::Find(r, "id"); id && id->is_string()) ids.push_back(*id);
     if (ids.empty()) return 0;
-    if (auto r = t.d_.TableDataModel->DeleteRowsTx(tx, ctx, project, table, tableId, ids, archive, device,
-                                                t.d_.RootUserName);
+    if (auto r = d_.TableDataModel->DeleteRowsTx(tx, ctx, project, table, tableId, ids, archive, device,
+                                                d_.RootUserName);
         !r)
       return errors::Err(r.error());
     return static_cast<std::int64_t>(ids.size());
   });
 }
 
-errors::Result<TableData::DeleteStep> TableData::PrepareDeleteMany(const Caller& c, const std::string& table,
-                                                                   QueryOption& query) {
-  return Bulk::PrepareDeleteMany(*this, c, table, query);
-}
-
-errors::Result<std::int64_t> TableData::DeleteMany(const Caller& c, const std::string& table, QueryOption& query) {
+errors::Result<std::int64_t> RowBulk::DeleteMany(const Caller& c, const std::string& table, QueryOption& query) {
   const std::string_view project = c.ProjectID;
   auto step = PrepareDeleteMany(c, table, query);
   NB_TRY(step);
@@ -618,11 +616,11 @@ errors::Result<std::int64_t> TableData::DeleteMany(const Caller& c, const std::s
   return n;
 }
 
-errors::Result<void> TableData::Drop(const Caller& c, const std::string& table) {
+errors::Result<void> RowBulk::Drop(const Caller& c, const std::string& table) {
   return d_.TableDataModel->CheckCollection(c.Ctx, c.ProjectID, table);
 }
 
-errors::Result<void> TableData::InTransaction(const Caller& c, const service::reldb::TxFunc& fc) {
+errors::Result<void> RowBulk::InTransaction(const Caller& c, const TxFunc& fc) {
   return d_.TableDataModel->Transaction(c.ProjectID, fc);
 }
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/model/model/m_table_layout.h"

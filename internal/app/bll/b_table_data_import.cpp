@@ -11,10 +11,10 @@
 #include <fstream>
 #include <set>
 
+#include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_row_import.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_upload.h"
-#include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/module/require.h"
@@ -143,6 +143,7 @@ struct Sheets {
 
 errors::Result<std::shared_ptr<RowImport>> RowImport::New(Deps deps) {
   NB_TRY(module::Check("bll::RowImport", {module::Required("Rows", deps.Rows),
+                                          module::Required("Bulk", deps.Bulk),
                                           module::Required("TableSchemaModel", deps.TableSchemaModel),
                                           module::Required("TableDataModel", deps.TableDataModel),
                                           module::Required("Context", deps.Context),
@@ -521,7 +522,7 @@ class ImportRun {
   errors::Result<void> ReplaceAll() {
     for (const Plan& p : plans_) NB_TRY(Permitted(p));
     QueryOption all;
-    auto step = d_.Rows->PrepareDeleteMany(c_, tableId_, all);
+    auto step = d_.Bulk->PrepareDeleteMany(c_, tableId_, all);
     if (!step) return errors::Err(errors::Errorf("删除数据表 %s 全部记录失败:%s", tableId_, step.error().Error()));
     bool deleting = false;
     auto r = d_.TableDataModel->Transaction(project_, [&](service::reldb::Tx& tx) -> errors::Result<void> {
@@ -660,7 +661,7 @@ class ImportRun {
     QueryOption all;
     all.Filter = filter;
     QueryOption mine = all;
-    auto seen = TableData::Bulk::Narrow(*d_.Rows, c_, def_, mine);
+    auto seen = d_.Rows->Narrow(c_, def_, mine);
     NB_TRY(seen);
     auto stored = d_.TableDataModel->ReadRows(nullptr, c_.Ctx, project_, tableId_, std::move(all), def_);
     NB_TRY(stored);

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "internal/app/bll/b_row_import.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_tag_test_support.h"
 #include "json/json.h"
 
@@ -46,6 +46,7 @@ class Import : public testsupport::DeviceStore {
     DeviceStore::SetUp();
     if (HasFatalFailure()) return;
     importer = *RowImport::New({.Rows = logic,
+                                .Bulk = bulk,
                                 .TableSchemaModel = defs,
                                 .TableDataModel = rows,
                                 .Context = context,

@@ -81,7 +81,11 @@ class RowRead : public model::testing::Store {
                           .TableSchemaModel = defs,
                           .TableDataModel = rows,
                           .RootUserName = "root",
-                          .Clock = service::clock::System()});
+                          .Clock = service::clock::System()},
+                         {.TableSchemaModel = defs,
+                          .TableDataModel = rows,
+                          .Clock = service::clock::System(),
+                          .RootUserName = "root"});
     ASSERT_TRUE(built) << built.error().Error();
     context = built->Context;
     logic = built->Reads;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "logger/logger.h"
@@ -157,7 +157,7 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
 
 }  // namespace
 
-errors::Result<void> TableData::ApplyValueRules(const Caller& c, const std::string& tableId,
+errors::Result<void> RowWrites::ApplyValueRules(const Caller& c, const std::string& tableId,
                                                 json::Map& doc, const json::Value* rowId,
                                                 const entitys::TableSchema& def) {
   const auto& ctx = c.Ctx;
@@ -180,7 +180,7 @@ errors::Result<void> TableData::ApplyValueRules(const Caller& c, const std::stri
   return {};
 }
 
-errors::Result<void> TableData::checkTablePropertyDefault(const Caller& c,
+errors::Result<void> RowWrites::checkTablePropertyDefault(const Caller& c,
                                                           const std::string& tableId, json::Map& doc,
                                                           const json::Value& rowId) {
   const auto& ctx = c.Ctx;
@@ -191,7 +191,7 @@ errors::Result<void> TableData::checkTablePropertyDefault(const Caller& c,
   return ApplyValueRules(c, tableId, doc, &rowId, **def);
 }
 
-errors::Result<void> TableData::checkTablePropertyDefaultWithoutUnique(const Caller& c,
+errors::Result<void> RowWrites::checkTablePropertyDefaultWithoutUnique(const Caller& c,
                                                                        const std::string& tableId, json::Map& doc) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
@@ -201,7 +201,7 @@ errors::Result<void> TableData::checkTablePropertyDefaultWithoutUnique(const Cal
   return ApplyValueRules(c, tableId, doc, nullptr, **def);
 }
 
-errors::Result<void> TableData::checkTablePropertyManyDefault(const Caller& c,
+errors::Result<void> RowWrites::checkTablePropertyManyDefault(const Caller& c,
                                                               const std::string& tableId, json::Map& doc,
                                                               const std::string& rowId,
                                                               const entitys::TableSchema& def) {
@@ -368,11 +368,11 @@ errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
   return row;
 }
 
-errors::Result<DynRow> TableData::BuildWriteRow(json::Map& doc, const entitys::TableSchema* def) {
+errors::Result<DynRow> RowWrites::BuildWriteRow(json::Map& doc, const entitys::TableSchema* def) {
   return write::WriteLayouts(def, *d_.Clock).Build(doc);
 }
 
-errors::Result<DynRow> TableData::GetExtStruct(const Caller& c, const std::string& tableId,
+errors::Result<DynRow> RowWrites::GetExtStruct(const Caller& c, const std::string& tableId,
                                                json::Map& doc) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
@@ -424,7 +424,7 @@ errors::Result<std::int64_t> NumMember(const json::Value& num, std::string_view 
 
 }  // namespace
 
-errors::Result<std::string> TableData::SerialValue(const json::Value& rules, const std::string& key,
+errors::Result<std::string> RowWrites::SerialValue(const json::Value& rules, const std::string& key,
                                                    SerialCounter& counter, const json::Time& now) {
   std::string out;
   for (const auto& part : *rules.if_list()) {
@@ -479,7 +479,7 @@ errors::Result<std::string> TableData::SerialValue(const json::Value& rules, con
   return out;
 }
 
-errors::Result<void> TableData::FillSerialNumbers(const Caller& c,
+errors::Result<void> RowWrites::FillSerialNumbers(const Caller& c,
                                                   const std::string& tableId, json::Map& doc,
                                                   const entitys::TableSchema& def) {
   const auto& ctx = c.Ctx;
@@ -516,12 +516,12 @@ errors::Result<void> NumberDoc(const entitys::TableSchema& def, json::Map& doc, 
                                const json::Map& newest, const json::Time& now) {
   const json::Map* props = PropertiesOf(def);
   if (!props) return {};
-  TableData::SerialCounter counter{.count = count, .newest = newest, .correct = true};
+  RowWrites::SerialCounter counter{.count = count, .newest = newest, .correct = true};
   for (const auto& [key, p] : *props) {
     if (!SerialField(p)) continue;
     const json::Value& rules = *p.find("serialRules");
     if (rules.empty()) continue;
-    auto v = TableData::SerialValue(rules, key, counter, now);
+    auto v = RowWrites::SerialValue(rules, key, counter, now);
     NB_TRY(v);
     doc.insert_or_assign(key, json::Value(std::move(*v)));
   }

@@ -2,7 +2,7 @@
 // of child tables, the merged point list and the commands.
 #include <gtest/gtest.h>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_tag_test_support.h"
 #include "internal/app/model/model/m_keys.h"
 #include "json/json.h"
@@ -217,7 +217,7 @@ class DeviceCommands : public testsupport::DeviceStore {
     auto readParts = ReadsOf(parts);
     reads = *RowReads::New(std::move(readParts));
     parts.Reads = reads;
-    logic = *TableData::New(std::move(parts));
+    logic = *RowWrites::New(std::move(parts));
     points = *RowPoints::New({.Reads = reads,
                               .TableSchemaModel = defs,
                               .TableDataModel = rows,

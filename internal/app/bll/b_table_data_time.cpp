@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_write.h"
 
 namespace nb::internal::app::bll::write {

@@ -4,9 +4,8 @@
 
 #include <set>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/json_form.h"
-#include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/model/model/m_table_layout.h"
@@ -126,7 +125,7 @@ void IDOfObject(json::Map& doc, const char* key) {
 
 }  // namespace
 
-bool TableData::Changed(const json::Map& cols, const entitys::TableSchema& def, const json::Map& doc,
+bool RowWrites::Changed(const json::Map& cols, const entitys::TableSchema& def, const json::Map& doc,
                         const json::Map& oldRow) {
   const json::Value* props = def.Schema.find("properties");
   if (!props || !props->if_map()) return false;
@@ -155,7 +154,7 @@ bool TableData::Changed(const json::Map& cols, const entitys::TableSchema& def, 
   return extra && !extra->empty();
 }
 
-errors::Result<void> TableData::write(bool replace, const Caller& c, entity::InputParam& in) {
+errors::Result<void> RowWrites::write(bool replace, const Caller& c, entity::InputParam& in) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   json::Map& doc = in.Doc;
@@ -308,12 +307,12 @@ errors::Result<void> TableData::write(bool replace, const Caller& c, entity::Inp
   return {};
 }
 
-errors::Result<void> TableData::CheckEditScope(const Caller& c, const entitys::TableSchema& def,
+errors::Result<void> RowWrites::CheckEditScope(const Caller& c, const entitys::TableSchema& def,
                                                const json::Value& id) {
-  return Bulk::EditAdmits(*this, c, def, def.ID, id);
+  return EditAdmits(c, def, def.ID, id);
 }
 
-errors::Result<void> TableData::Change(const Caller& c, const std::string& tableId, const std::string& id,
+errors::Result<void> RowWrites::Change(const Caller& c, const std::string& tableId, const std::string& id,
                                        const json::Map& body, std::string* field) {
   const Ctx& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
@@ -347,15 +346,15 @@ errors::Result<void> TableData::Change(const Caller& c, const std::string& table
   return {};
 }
 
-void TableData::DropRowCache(const Caller& c, const std::string& tableId,
+void RowWrites::DropRowCache(const Caller& c, const std::string& tableId,
                              const std::string& rowId) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   if (d_.TableRecordModel) d_.TableRecordModel->DropRowCache(ctx, project, tableId, rowId);
 }
 
-errors::Result<void> TableData::Update(const Caller& c, entity::InputParam& in) { return write(false, c, in); }
+errors::Result<void> RowWrites::Update(const Caller& c, entity::InputParam& in) { return write(false, c, in); }
 
-errors::Result<void> TableData::Replace(const Caller& c, entity::InputParam& in) { return write(true, c, in); }
+errors::Result<void> RowWrites::Replace(const Caller& c, entity::InputParam& in) { return write(true, c, in); }
 
 }  // namespace nb::internal::app::bll

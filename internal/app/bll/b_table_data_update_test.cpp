@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 
 namespace nb::internal::app::bll {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
 
@@ -244,23 +244,23 @@ TEST(WriteLayouts, DocumentsAlikeShareTheirRowType) {
 TEST_P(RowWriteRules, NewRefusesWithoutARequiredCollaborator) {
   struct Case {
     const char* missing;
-    std::function<void(TableData::Deps&)> drop;
+    std::function<void(RowWrites::Deps&)> drop;
   } cases[] = {
-      {"RoleModel", [](TableData::Deps& t) { t.RoleModel = nullptr; }},
-      {"TableSchemaModel", [](TableData::Deps& t) { t.TableSchemaModel = nullptr; }},
-      {"TableDataModel", [](TableData::Deps& t) { t.TableDataModel = nullptr; }},
-      {"Reads", [](TableData::Deps& t) { t.Reads = nullptr; }},
-      {"Context", [](TableData::Deps& t) { t.Context = nullptr; }},
-      {"Clock", [](TableData::Deps& t) { t.Clock = nullptr; }},
+      {"RoleModel", [](RowWrites::Deps& t) { t.RoleModel = nullptr; }},
+      {"TableSchemaModel", [](RowWrites::Deps& t) { t.TableSchemaModel = nullptr; }},
+      {"TableDataModel", [](RowWrites::Deps& t) { t.TableDataModel = nullptr; }},
+      {"Reads", [](RowWrites::Deps& t) { t.Reads = nullptr; }},
+      {"Context", [](RowWrites::Deps& t) { t.Context = nullptr; }},
+      {"Clock", [](RowWrites::Deps& t) { t.Clock = nullptr; }},
   };
   for (const auto& c : cases) {
-    TableData::Deps parts = Parts();
+    RowWrites::Deps parts = Parts();
     parts.Context = context;
     parts.Reads = reads;
     c.drop(parts);
-    auto made = TableData::New(std::move(parts));
+    auto made = RowWrites::New(std::move(parts));
     ASSERT_FALSE(made) << c.missing;
-    EXPECT_EQ(made.error().Error(), std::string("组件[bll::TableData]缺少必需的协作者[") + c.missing + "]");
+    EXPECT_EQ(made.error().Error(), std::string("组件[bll::RowWrites]缺少必需的协作者[") + c.missing + "]");
   }
 }
 

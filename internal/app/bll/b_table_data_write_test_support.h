@@ -150,16 +150,17 @@ class RowWriteStore : public model::testing::Store {
     defs = *model::TableSchema::New(db);
     rows = *model::TableData::New(db);
     auto parts = Parts();
-    auto built = NewRows(ContextParts(), ReadsOf(parts), parts);
+    auto built = NewRows(ContextParts(), ReadsOf(parts), parts, BulkOf(parts));
     ASSERT_TRUE(built) << built.error().Error();
     context = built->Context;
     reads = built->Reads;
-    logic = built->Rows;
+    logic = built->Writes;
+    bulk = built->Bulk;
     caller.Ctx = ctx;
     caller.ProjectID = project;
   }
-  virtual TableData::Deps Parts() {
-    return TableData::Deps{.RoleModel = *model::Role::New(db),
+  virtual RowWrites::Deps Parts() {
+    return RowWrites::Deps{.RoleModel = *model::Role::New(db),
                      .TableSchemaModel = defs,
                      .TableDataModel = rows,
                      .TableRecordModel = *model::TableRecord::New(defs, db),
@@ -171,7 +172,7 @@ class RowWriteStore : public model::testing::Store {
                      .Clock = service::clock::System()};
   }
   // The reads over the stores and collaborators of the writes.
-  static RowReads::Deps ReadsOf(const TableData::Deps& p) {
+  static RowReads::Deps ReadsOf(const RowWrites::Deps& p) {
     return {.TableSchemaModel = p.TableSchemaModel,
             .TableDataModel = p.TableDataModel,
             .TableRecordModel = p.TableRecordModel,
@@ -179,6 +180,16 @@ class RowWriteStore : public model::testing::Store {
             .Context = p.Context,
             .Clock = p.Clock,
             .RootUserName = p.RootUserName};
+  }
+  // The bulk writes over the stores and collaborators of the writes.
+  static RowBulk::Deps BulkOf(const RowWrites::Deps& p) {
+    return {.TableSchemaModel = p.TableSchemaModel,
+            .TableDataModel = p.TableDataModel,
+            .Clock = p.Clock,
+            .RootUserName = p.RootUserName,
+            .Logs = p.Logs,
+            .Background = p.Background,
+            .Flows = p.Flows};
   }
   // The permission context of the row logic.
   virtual RowContext::Deps ContextParts() {
@@ -213,7 +224,8 @@ class RowWriteStore : public model::testing::Store {
   std::shared_ptr<model::TableData> rows;
   std::shared_ptr<RowContext> context;
   std::shared_ptr<RowReads> reads;
-  std::shared_ptr<TableData> logic;
+  std::shared_ptr<RowWrites> logic;
+  std::shared_ptr<RowBulk> bulk;
   Caller caller;
   std::shared_ptr<RecordingMQ> mq = std::make_shared<RecordingMQ>();
   std::shared_ptr<HeldExecutor> background = std::make_shared<HeldExecutor>();

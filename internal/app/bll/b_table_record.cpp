@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
-#include "internal/app/bll/b_table_data_bulk.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/require.h"
@@ -221,7 +220,7 @@ errors::Result<void> TableRecord::EditAdmits(const Caller& c, const entitys::Tab
   if (!*narrowed) return {};
   // a record of no work table lies in nobody's narrowing
   if (def.ID.empty()) return errors::Err(errors::ErrNoPerm);
-  return TableData::Bulk::EditAdmits(*d_.TableDataBll, c, def, def.ID, json::Value(rowId));
+  return d_.TableDataBll->EditAdmits(c, def, def.ID, json::Value(rowId));
 }
 
 void TableRecord::ScheduleReload(const Caller& c) {

@@ -42,7 +42,7 @@ namespace nb::internal::app::bll {
 
 class RowContext;
 class RowReads;
-class TableData;
+class RowWrites;
 
 // Codes of the asset record logic.
 inline constexpr std::int64_t kCodeRecordNoTable = 120220001;
@@ -65,7 +65,7 @@ class TableRecord {
     // The row reads: the rows a caller may see, the row reads of the workbook.
     std::shared_ptr<RowReads> Reads;
     // The row writes: their edit narrowing.
-    std::shared_ptr<TableData> TableDataBll;
+    std::shared_ptr<RowWrites> TableDataBll;
     // The permission context: who is narrowed, the visible rows and the
     // visible work tables.
     std::shared_ptr<RowContext> Context;

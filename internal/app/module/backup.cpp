@@ -21,7 +21,8 @@
 #include "internal/app/bll/b_user.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_setting.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_bulk.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_backup.h"
@@ -71,7 +72,8 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
       .SystemVariableBll = d.Optional<bll::SystemVariable>(kName, "bll::SystemVariable"),
       .ThemeBll = d.Optional<bll::Theme>(kName, "bll::Theme"),
       .TableSchemaBll = d.Optional<bll::TableSchema>(kName, "bll::TableSchema"),
-      .TableDataBll = d.Optional<bll::TableData>(kName, "bll::TableData"),
+      .TableDataBll = d.Optional<bll::RowWrites>(kName, "bll::RowWrites"),
+      .RowBulkBll = d.Optional<bll::RowBulk>(kName, "bll::RowBulk"),
       .TableRecordBll = d.Optional<bll::TableRecord>(kName, "bll::TableRecord"),
   });
   NB_TRY(restore);

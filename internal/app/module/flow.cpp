@@ -8,7 +8,7 @@
 // source.
 
 #include "apiclient/client/client.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/module/module.h"
 #include "json/json.h"
 #include "jsvm/jsvm.h"

@@ -65,9 +65,10 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_ASSIGN_OR_RETURN(auto settings, model::Setting::New(d.DB));
   NB_ASSIGN_OR_RETURN(auto dashboards, model::Dashboard::New(d.DB));
   NB_ASSIGN_OR_RETURN(auto depts, model::Dept::New(d.DB));
-  // The permission context, the reads and the writes over it (NewRows
-  // builds them in the order that lets the context's range settings read
-  // rows).
+  // The permission context, the reads, the writes and the bulk writes over
+  // it (NewRows builds them in the order that lets the context's range
+  // settings read rows).
+  auto flows = d.Optional<bll::RowFlows>("tableData", "bll::RowFlows");
   auto built = bll::NewRows({.RoleModel = *roles,
                              .TableSchemaModel = *defs,
                              .TableDataModel = *rows,
@@ -100,13 +101,20 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
                                                                executor::LaneOptions{.QueueBytes = static_cast<std::size_t>(d.Conf->Background.QueueMB) << 20})
                                                          : nullptr,
                              // optional: the flow service's starts of row events
-                             .Flows = d.Optional<bll::RowFlows>("tableData", "bll::RowFlows"),
+                             .Flows = flows,
                              .Clock = d.Clock,
                              // optional: the media library's file removal
                              .Files = d.Optional<bll::RowFiles>("tableData", "bll::RowFiles"),
-                             .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)});
+                             .WriteTimeout = std::chrono::seconds(d.Conf->App.Flow.WriteTimeout)},
+                            {.TableSchemaModel = *defs,
+                             .TableDataModel = *rows,
+                             .Clock = d.Clock,
+                             .RootUserName = d.Conf->App.Root.UserName,
+                             .Logs = *log,
+                             .Background = d.Background,
+                             .Flows = flows});
   NB_TRY(built);
-  const auto& td = built->Rows;
+  const auto& td = built->Writes;
   // The workbook import; a setting of 0 or less keeps the built-in bound.
   nb::pkg::xlsx::Limits lim;
   {
@@ -118,6 +126,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     if (t.ImportMaxInflatedMB > 0) lim.MaxInflated = static_cast<std::uint64_t>(t.ImportMaxInflatedMB) << 20;
   }
   auto import = bll::RowImport::New({.Rows = td,
+                                     .Bulk = built->Bulk,
                                      .TableSchemaModel = *defs,
                                      .TableDataModel = *rows,
                                      .Context = built->Context,
@@ -134,13 +143,15 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   d.Share<model::TableRecord>(*records);
   d.Share<bll::RowContext>(built->Context);
   d.Share<bll::RowReads>(built->Reads);
-  d.Share<bll::TableData>(td);
+  d.Share<bll::RowWrites>(td);
+  d.Share<bll::RowBulk>(built->Bulk);
   d.Share<bll::RowImport>(*import);
   d.Share<bll::RowPoints>(*points);
   NB_ASSIGN_OR_RETURN(auto handler,
                       api::TableData::New({.Auth = d.Auth,
                                            .Reads = built->Reads,
                                            .TableDataBll = td,
+                                           .BulkBll = built->Bulk,
                                            .Context = built->Context,
                                            .ImportBll = *import,
                                            .PointsBll = *points,
@@ -176,7 +187,11 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     g.POST(":table/d/import/excel/:notSkip/:replaceAll", router::Bind(handler, &api::TableData::ImportExcel));
   });
   NB_ASSIGN_OR_RETURN(auto served, provider::TableDataProvider::New(
-                                        {.F = o.Grpc.Frame(), .Reads = built->Reads, .TableDataBll = td, .Context = built->Context}));
+                                        {.F = o.Grpc.Frame(),
+                                         .Reads = built->Reads,
+                                         .TableDataBll = td,
+                                         .BulkBll = built->Bulk,
+                                         .Context = built->Context}));
   o.Grpc.Provide<router::TableDataProvider>(served);
   return {};
 }

@@ -2,6 +2,7 @@
 // instant runs, the restore and the daily jobs.
 
 #include "internal/app/api/a_table_data_archive.h"
+#include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_stats.h"
 #include "internal/app/bll/b_table_data_archive.h"
 #include "internal/app/model/model/m_table_data_archive.h"
@@ -20,8 +21,10 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   NB_TRY(roles);
   auto reads = d.Need<bll::RowReads>(kName, "bll::RowReads");
   NB_TRY(reads);
-  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  auto rows = d.Need<bll::RowWrites>(kName, "bll::RowWrites");
   NB_TRY(rows);
+  auto bulk = d.Need<bll::RowBulk>(kName, "bll::RowBulk");
+  NB_TRY(bulk);
   auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
   NB_TRY(context);
   auto rowModel = d.Need<model::TableData>(kName, "model::TableData");
@@ -39,7 +42,8 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
                                              .TableSchemaModel = *defs,
                                              .TableRecordModel = *records,
                                              .Reads = *reads,
-                                         .TableDataBll = *rows,
+                                             .TableDataBll = *rows,
+                                             .Bulk = *bulk,
                                              .Context = *context,
                                              .TableDataModel = *rowModel,
                                              .RoleModel = *roles,
@@ -49,7 +53,8 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   auto clean = bll::TableDataClean::New({.TableDataCleanModel = *cleanModel,
                                          .TableSchemaModel = *defs,
                                          .Reads = *reads,
-                                         .TableDataBll = *rows,
+                                             .TableDataBll = *rows,
+                                             .Bulk = *bulk,
                                          .Context = *context,
                                          .TableDataModel = *rowModel,
                                          .RoleModel = *roles,

@@ -5,7 +5,7 @@
 #include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
@@ -23,7 +23,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   NB_TRY(records);
   auto reads = d.Need<bll::RowReads>(kName, "bll::RowReads");
   NB_TRY(reads);
-  auto rows = d.Need<bll::TableData>(kName, "bll::TableData");
+  auto rows = d.Need<bll::RowWrites>(kName, "bll::RowWrites");
   NB_TRY(rows);
   auto context = d.Need<bll::RowContext>(kName, "bll::RowContext");
   NB_TRY(context);

@@ -4,7 +4,7 @@
 #include "internal/app/api/a_user.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_row_context.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_outside.h"
 #include "internal/app/bll/b_user.h"
 #include "internal/app/model/model/m_user.h"

@@ -8,7 +8,8 @@ namespace nb::internal::app::provider {
 errors::Result<std::shared_ptr<TableDataProvider>> TableDataProvider::New(Deps d) {
   NB_TRY(module::Check("provider::TableDataProvider",
                        {module::Required("Frame", d.F), module::Required("Reads", d.Reads),
-                        module::Required("TableDataBll", d.TableDataBll), module::Required("Context", d.Context)}));
+                        module::Required("TableDataBll", d.TableDataBll), module::Required("BulkBll", d.BulkBll),
+                        module::Required("Context", d.Context)}));
   return std::shared_ptr<TableDataProvider>(new TableDataProvider(std::move(d)));
 }
 
@@ -100,7 +101,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
   return c.M().T().P().Q(req->query(), filter).U(Acting::Root).C([&] {
     service::reldb::QueryOption q;
     q.Filter = std::move(filter);
-    return d_.TableDataBll->DeleteMany(c.Caller(), req->table(), q);
+    return d_.BulkBll->DeleteMany(c.Caller(), req->table(), q);
   });
 }
 
@@ -138,7 +139,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
     service::reldb::QueryOption q;
     q.Filter = std::move(filter);
     in.SetQuery(std::move(q));
-    return d_.TableDataBll->UpdateMany(c.Caller(), in);
+    return d_.BulkBll->UpdateMany(c.Caller(), in);
   });
 }
 
@@ -176,7 +177,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
           GiveID(doc);
           in.Docs.push_back(std::move(doc));
         }
-        return d_.TableDataBll->SaveMany(c.Caller(), in);
+        return d_.BulkBll->SaveMany(c.Caller(), in);
       });
 }
 

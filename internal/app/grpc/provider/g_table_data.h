@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_user.h"
 #include "internal/app/grpc/provider/frame.h"
 #include "internal/app/router/grpc_router.h"
@@ -19,10 +20,11 @@ class TableDataProvider final : public router::TableDataProvider, public Rows {
   struct Deps {
     std::shared_ptr<const Frame> F;
     std::shared_ptr<bll::RowReads> Reads;  // the list and single-row reads
-    std::shared_ptr<bll::TableData> TableDataBll;
+    std::shared_ptr<bll::RowWrites> TableDataBll;  // the single-row writes
+    std::shared_ptr<bll::RowBulk> BulkBll;         // the bulk writes
     std::shared_ptr<bll::RowContext> Context;  // the visibility scopes
   };
-  // Refuses without the frame, Reads, TableDataBll, Context.
+  // Refuses without the frame, Reads, TableDataBll, BulkBll, Context.
   static errors::Result<std::shared_ptr<TableDataProvider>> New(Deps d);
   std::vector<std::string> Methods() const override;
 

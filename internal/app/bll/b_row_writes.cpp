@@ -1,4 +1,4 @@
-#include "internal/app/bll/b_table_data.h"
+#include "internal/app/bll/b_row_writes.h"
 
 #include "internal/app/module/require.h"
 #include "json/json.h"
@@ -9,8 +9,8 @@ namespace nb::internal::app::bll {
 
 namespace entitys = service::entitys;
 
-errors::Result<std::shared_ptr<TableData>> TableData::New(Deps deps) {
-  if (auto r = module::Check("bll::TableData", {module::Required("RoleModel", deps.RoleModel),
+errors::Result<std::shared_ptr<RowWrites>> RowWrites::New(Deps deps) {
+  if (auto r = module::Check("bll::RowWrites", {module::Required("RoleModel", deps.RoleModel),
                                                 module::Required("TableSchemaModel", deps.TableSchemaModel),
                                                 module::Required("TableDataModel", deps.TableDataModel),
                                                 module::Required("Reads", deps.Reads),
@@ -18,9 +18,9 @@ errors::Result<std::shared_ptr<TableData>> TableData::New(Deps deps) {
                                                 module::Required("Clock", deps.Clock)});
       !r)
     return errors::Err(r.error());
-  return std::shared_ptr<TableData>(new TableData(std::move(deps)));
+  return std::shared_ptr<RowWrites>(new RowWrites(std::move(deps)));
 }
 
-json::Time TableData::Now() const { return service::util::timex::Now(*d_.Clock); }
+json::Time RowWrites::Now() const { return service::util::timex::Now(*d_.Clock); }
 
 }  // namespace nb::internal::app::bll

@@ -1,8 +1,11 @@
 #pragma once
-// The writes of work-table rows: the value rules, serial numbers and write
-// layout, the single-row writes, the deletes and the bulk writes, over the
-// caller's permission context (b_row_context.h), which narrows every row
-// write of a narrowed caller. The reads are bll::RowReads (b_row_reads.h).
+// The single-row writes of work-table rows (create, update, replace, id
+// change, delete) and what every write road checks and leaves behind: the
+// value rules, serial numbers and write layout, the definition and add
+// check, the edit narrowing over the caller's permission context
+// (b_row_context.h), the row cache and the row messages. The reads are
+// bll::RowReads (b_row_reads.h); the bulk writes, bll::RowBulk
+// (b_row_bulk.h), hold this object and check through it.
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +50,9 @@ namespace nb::internal::app::bll {
 
 class LogWriter;
 class RowReads;
+namespace write {
+struct DepartmentWrites;
+}
 
 // Codes of the row logic.
 inline constexpr std::int64_t kCodeFloatValue = 120210012;
@@ -112,7 +118,7 @@ class RowFiles {
                                       const std::string& path) = 0;
 };
 
-class TableData {
+class RowWrites {
  public:
   struct Deps {
     std::shared_ptr<model::Role> RoleModel;
@@ -143,7 +149,7 @@ class TableData {
 
   // The wiring's constructor: refuses without RoleModel, TableSchemaModel,
   // TableDataModel, Reads, Context or Clock (named in the error).
-  static errors::Result<std::shared_ptr<TableData>> New(Deps deps);
+  static errors::Result<std::shared_ptr<RowWrites>> New(Deps deps);
 
   // The clock's current instant in the local zone.
   json::Time Now() const;
@@ -227,27 +233,15 @@ class TableData {
                       const json::Map& oldRow);
 
 
-  // ---- deletes and bulk writes ----
+  // ---- deletes ----
   // Deletes the row in.ID (in.Archive "true": of the archive table) with its
   // links, asset record, the caller's focus mark and the department upkeep;
   // in.Attachment "true" also removes its files. A proxy table hands the id
   // to the data service. An unknown row is ErrNotFound; a row outside what a
   // narrowed caller may edit is ErrNoPerm.
   errors::Result<void> Delete(const Caller& c, entity::InputParam& in);
-  // Deletes the rows of table (a work-table id or its "<id>_@archive") that
-  // the option selects, with their side rows, in one transaction; the
-  // number of selected ids. An empty filter selects every row; a narrowed
-  // caller's filter is narrowed by his "edit" rules first. The option is
-  // rewritten in place.
-  errors::Result<std::int64_t> DeleteMany(const Caller& c, const std::string& table,
-                                          service::reldb::QueryOption& query);
-  // The same in steps, for a caller that runs several of them in one
-  // transaction of his own (a replace-all import, InTransaction): the
-  // checks and reads run here, the returned step selects and removes on the
-  // caller's transaction handle.
-  using DeleteStep = std::function<errors::Result<std::int64_t>(service::reldb::Tx&)>;
-  errors::Result<DeleteStep> PrepareDeleteMany(const Caller& c, const std::string& table,
-                                               service::reldb::QueryOption& query);
+
+  // ---- what every write road checks (the bulk writes, b_row_bulk.h, too) ----
   // The definition a write reads (with its permission and creator).
   errors::Result<std::optional<service::entitys::TableSchema>> WriteDefinition(const Caller& c,
                                                                                const std::string& tableId);
@@ -256,47 +250,30 @@ class TableData {
   // rules do not admit is refused with 120210003.
   errors::Result<std::optional<json::Value>> AddAllowed(const Caller& c,
                                                         const service::entitys::TableSchema& def);
-  // Only checks that the work table exists.
-  errors::Result<void> Drop(const Caller& c, const std::string& table);
-
-  // Creates the rows of in.Docs in one transaction: {"InsertedIDs": [ids]}
-  // or {"addPermission": false}; then publications, logs and flows.
-  errors::Result<json::Value> SaveMany(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
-  // The same in steps: the checks, value rules and add check run here; the
-  // returned step writes on the caller's transaction handle and answers the
-  // result with what must follow once that transaction commits
-  // (publications, logs, flows).
-  struct SavedBatch {
-    json::Value Result;
-    std::function<errors::Result<void>()> AfterCommit;
-  };
-  using SaveStep = std::function<errors::Result<SavedBatch>(service::reldb::Tx&)>;
-  errors::Result<SaveStep> PrepareSaveMany(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
-  // Applies in.Doc to every row in.Query.Filter selects (narrowed for a
-  // narrowed caller), each row in a transaction of its own; "$inc" takes the
-  // increment road. The number of matched rows; a failure after some rows
-  // were written names their number.
-  errors::Result<std::int64_t> UpdateMany(const Caller& c, entity::InputParam& in, std::string* field = nullptr);
-  // The serial numbers of one document of a bulk save (counter: the row
-  // count plus its position); errors under 123456789.
-  static errors::Result<void> checkTablePropertyManyDefaultSerialNumber(json::Map& doc, std::int64_t count,
-                                                                        const service::entitys::TableSchema& def,
-                                                                        const json::Time& now);
-  // The serial numbers of a bulk update for the row rowId (counter: the row
-  // count plus the row's position), then the unique checks of every unique
-  // member of the document against the other stored rows.
-  errors::Result<void> checkTablePropertyDefaultSerialNumberUnique(const Caller& c,
-                                                                   const std::string& tableId, json::Map& doc,
-                                                                   const std::string& rowId, std::int64_t count,
-                                                                   const service::entitys::TableSchema& def);
-  // One transaction of the row store, for callers joining the bulk steps
-  // above (a replace-all import).
-  errors::Result<void> InTransaction(const Caller& c, const service::reldb::TxFunc& fc);
-  // The steps of the deletes and bulk writes (b_table_data_bulk.h).
-  struct Bulk;
+  // The value rules with a definition in hand; rowId null: no unique checks.
+  errors::Result<void> ApplyValueRules(const Caller& c,
+                                       const std::string& tableId, json::Map& doc, const json::Value* rowId,
+                                       const service::entitys::TableSchema& def);
+  // The one narrowing of every row write (single and bulk deletes, bulk
+  // updates, increments, PATCH/PUT, id changes, imports): the filter of a
+  // caller who is neither root nor an administrator (and not a service
+  // call) is narrowed by his "edit" rules and visible rows and put in the
+  // row store's words. False: he may edit none of the rows.
+  errors::Result<bool> Narrow(const Caller& c, const service::entitys::TableSchema& def,
+                              service::reldb::QueryOption& q);
+  // Whether that narrowing admits the stored row id of table (a row table
+  // of def); ErrNoPerm when not.
+  errors::Result<void> EditAdmits(const Caller& c, const service::entitys::TableSchema& def,
+                                  const std::string& table, const json::Value& id);
+  // The row cache forgets the row.
+  void DropRowCache(const Caller& c, const std::string& tableId,
+                    const std::string& rowId);
+  // Messages of one row (`row`: project/table/id) leave in the order published.
+  void publish(const nb::logger::Context& ctx, const std::string& row, std::vector<std::string> topic,
+               std::string payload);
 
  private:
-  explicit TableData(Deps d) : d_(std::move(d)) {}
+  explicit RowWrites(Deps d) : d_(std::move(d)) {}
   // A free row id that fits the id column (field "id").
   errors::Result<void> CheckRowID(const Caller& c,
                                   const std::string& tableId, const std::string& id, const std::string& oldId);
@@ -308,11 +285,6 @@ class TableData {
   // only inside his "edit" conditions and visible rows; else ErrNoPerm.
   errors::Result<void> CheckEditScope(const Caller& c, const service::entitys::TableSchema& def,
                                       const json::Value& id);
-  void DropRowCache(const Caller& c, const std::string& tableId,
-                    const std::string& rowId);
-  // Messages of one row (`row`: project/table/id) leave in the order published.
-  void publish(const nb::logger::Context& ctx, const std::string& row, std::vector<std::string> topic,
-               std::string payload);
   // The author of a single row's log: the request's log context, the row's
   // project, user and address.
   static Caller Author(const Caller& c, const entity::InputParam& in);
@@ -321,12 +293,13 @@ class TableData {
                 const std::string& tableName);
   void startRowFlows(const Caller& c, const std::string& tableId, const std::string& title, const json::Value& newRow,
                      const json::Map& oldRow, const std::string& op);
-  // The value rules with a definition in hand; rowId null: no unique checks.
-  errors::Result<void> ApplyValueRules(const Caller& c,
-                                       const std::string& tableId, json::Map& doc, const json::Value* rowId,
-                                       const service::entitys::TableSchema& def);
+  // The department upkeep of the delete of row id, worked out before the
+  // row goes (written in the delete's transaction).
+  errors::Result<write::DepartmentWrites> Departments(const nb::logger::Context& ctx, std::string_view project,
+                                                      const json::Value& id,
+                                                      const service::entitys::TableSchema& def, bool deptTable,
+                                                      const json::Map& stored);
 
- private:
   Deps d_;
 };
 
