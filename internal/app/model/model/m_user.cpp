@@ -147,6 +147,18 @@ errors::Result<entitys::User> User::Get(const nb::logger::Context& ctx, std::str
   return u;
 }
 
+errors::Result<std::optional<std::string>> User::TypeOf(const nb::logger::Context& ctx, std::string_view project,
+                                                         const std::string& id) {
+  reldb::QueryOption q;
+  q.Filter["id"] = json::Value(id);
+  q.Project["type"] = json::Value(std::int64_t{1});
+  q.Limit = 1;
+  auto rows = Links<entitys::User>(*store_, ctx, project, std::move(q));
+  NB_TRY(rows);
+  if (rows->empty()) return std::nullopt;
+  return rows->front().Type.value_or("");
+}
+
 errors::Result<entitys::User> User::GetByName(const nb::logger::Context& ctx, std::string_view project,
                                               const std::string& name) {
   reldb::QueryOption q;
