@@ -5,7 +5,10 @@
 // bench/grpc_rows.sh, which starts the core and seeds the table.
 //
 //   grpc_rows seed GRPC_PORT PROJECT TOKEN TABLE ROWS COLUMNS
-//   grpc_rows run HTTP_PORT GRPC_PORT PROJECT TOKEN TABLE SECONDS CALLERS
+//   grpc_rows run HTTP_PORT GRPC_PORT PROJECT TOKEN TABLE SECONDS CALLERS [CHANNELS]
+//
+// CHANNELS (default 1, the measured figure) spreads the callers over that
+// many channels, each its own connection: what one connection costs.
 
 #include <grpcpp/grpcpp.h>
 
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,13 +93,19 @@ struct Tally {
 };
 
 double OverGrpc(int port, const std::string& project, const std::string& token, const std::string& table,
-                int seconds, int callers) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  auto stub = ::core::TableDataService::NewStub(channel);
+                int seconds, int callers, int channels) {
+  std::vector<std::unique_ptr<::core::TableDataService::Stub>> stubs;
+  for (int i = 0; i < channels; ++i) {
+    // channels with equal arguments would share one connection
+    grpc::ChannelArguments args;
+    args.SetInt("nb.bench.channel", i);
+    stubs.push_back(::core::TableDataService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args)));
+  }
   Tally t;
   std::vector<std::thread> threads;
   for (int i = 0; i < callers; ++i)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, stub = stubs[i % channels].get()] {
       ::core::QueryDataRequest req;
       req.set_table(table);
       req.set_query(kQuery);
@@ -160,15 +170,16 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "seed" && argc == 8)
     return Seed(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]), std::atoi(argv[7]));
-  if (mode == "run" && argc == 9) {
+  if (mode == "run" && (argc == 9 || argc == 10)) {
     const int seconds = std::atoi(argv[7]), callers = std::atoi(argv[8]);
-    const double g = OverGrpc(std::atoi(argv[3]), argv[4], argv[5], argv[6], seconds, callers);
+    const int channels = std::max(1, argc == 10 ? std::atoi(argv[9]) : 1);
+    const double g = OverGrpc(std::atoi(argv[3]), argv[4], argv[5], argv[6], seconds, callers, channels);
     const double h = OverHttp(std::atoi(argv[2]), argv[4], argv[5], argv[6], seconds, callers);
     std::printf("grpc: %.0f calls/s   http: %.0f req/s   ratio %.2f (target >= 0.9)\n", g, h, h > 0 ? g / h : 0.0);
     return 0;
   }
   std::fprintf(stderr,
                "usage: grpc_rows seed GRPC_PORT PROJECT TOKEN TABLE ROWS COLUMNS\n"
-               "       grpc_rows run HTTP_PORT GRPC_PORT PROJECT TOKEN TABLE SECONDS CALLERS\n");
+               "       grpc_rows run HTTP_PORT GRPC_PORT PROJECT TOKEN TABLE SECONDS CALLERS [CHANNELS]\n");
   return 2;
 }

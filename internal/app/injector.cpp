@@ -2,6 +2,7 @@
 
 #include "apiclient/client/client.h"
 
+#include "internal/app/model/model/m_app_users.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/router/grpc_router.h"
 #include "logger/logger.h"
@@ -117,16 +118,14 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   if (!modules.empty()) {
     auto users = model::User::New(inj.DB);
     if (!users) return fail(users.error());
+    auto apps = model::AppUsers::New(*users);
+    if (!apps) return fail(apps.error());
     auto built = provider::Frame::New(
         {.Auth = inj.Auth,
          .RootUserName = c.App.Root.UserName,
          .Timeout = std::chrono::seconds(c.App.Server.GRPC.Timeout),
-         .TypeOf = [users = *users](const logger::Context& ctx, const std::string& project,
-                                    const std::string& id) -> errors::Result<std::string> {
-           auto u = users->Get(ctx, project, id);
-           NB_TRY(u);
-           return u->Type.value_or("");
-         }});
+         .TypeOf = [apps = *apps](const logger::Context& ctx, const std::string& project,
+                                  const std::string& id) { return apps->TypeOf(ctx, project, id); }});
     if (!built) return fail(built.error());
     frame = *built;
   }

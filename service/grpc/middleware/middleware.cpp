@@ -11,7 +11,8 @@ namespace nb::service::grpc::middleware {
 namespace md = apiclient::metadata;
 
 namespace {
-// What the token middleware verified for the call running on this thread.
+// What the token middleware verified for the call running on this thread
+// (the inner chain runs on the thread of the middleware; see VerifiedUser).
 struct Verified {
   const CallContext* ctx = nullptr;
   const pkg::auth::TokenUser* user = nullptr;

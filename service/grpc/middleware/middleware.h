@@ -32,6 +32,11 @@ Middleware TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::strin
 // The token user the token middleware verified for exactly this call, while
 // the call runs inside it, so that a handler need not verify the same token
 // again; nullptr where the middleware skipped the call or exchanged its token.
+// It is handed over on the calling thread and matched to the call's context:
+// the chain runs every inner middleware and the handler synchronously, on
+// the thread that entered the token middleware, so a handler never sees
+// another call's token, whichever threads the server runs its calls on. A
+// handler that moves its work to another thread must read it first.
 const pkg::auth::TokenUser* VerifiedUser(const CallContext& ctx);
 
 // Turns handler errors into a localized Response; fails when the folder or a

@@ -2,6 +2,7 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -99,12 +100,13 @@ void ChainedService::SetChain(std::shared_ptr<const std::vector<middleware::Midd
   const Method& m = methods_[index];
   auto start = clock_->Now();
   std::unique_ptr<google::protobuf::Message> req(m.prototype->New());
-  std::vector<::grpc::Slice> slices;
-  std::string bytes;
-  if (in->Dump(&slices).ok())
-    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  if (!req->ParseFromString(bytes))
-    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request");
+  // The request is decoded from the received slices themselves (the copy
+  // of the buffer only refers to them); no buffer is the empty message.
+  if (::grpc::ByteBuffer received(*in); received.Valid()) {
+    ::grpc::ProtoBufferReader reader(&received);
+    if (!req->ParseFromZeroCopyStream(&reader) || !reader.status().ok())
+      return ::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request");
+  }
   CallContext ctx;
   ctx.method = m.full;
   ctx.incoming.emplace();
@@ -121,8 +123,10 @@ void ChainedService::SetChain(std::shared_ptr<const std::vector<middleware::Midd
     auto code = ctx.grpcCode ? static_cast<::grpc::StatusCode>(ctx.grpcCode) : ::grpc::StatusCode::UNKNOWN;
     return ::grpc::Status(code, res.error().Error());
   }
-  std::string outBytes = res->SerializeAsString();
-  ::grpc::Slice slice(outBytes);
+  // The answer (its result text is most of it) is encoded once, straight
+  // into the slice that is sent.
+  ::grpc::Slice slice(res->ByteSizeLong());
+  res->SerializeWithCachedSizesToArray(const_cast<std::uint8_t*>(slice.begin()));
   *out = ::grpc::ByteBuffer(&slice, 1);
   return ::grpc::Status::OK;
 }

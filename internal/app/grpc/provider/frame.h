@@ -44,8 +44,9 @@ namespace nb::internal::app::provider {
 // first provider.
 class Frame {
  public:
-  // The user type of a user id in a project ("app" for applications); an
-  // unknown user is an error.
+  // The user type of a user id in a project ("app" for applications, ""
+  // for an id without a user); asked on every call that is not a platform
+  // service's (the wiring gives model::AppUsers, which keeps people's).
   using UserType =
       std::function<errors::Result<std::string>(const logger::Context&, const std::string& project,
                                                 const std::string& userId)>;

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -79,6 +82,31 @@ class Lists final : public router::DeptProvider, public Rows {
   std::shared_ptr<const Frame> F;
 };
 
+// A setting service whose Query answers its caller only once `parties`
+// calls are inside it at the same time, so that each reads the verified
+// token while the others' are verified too.
+class Meeting final : public router::SettingProvider, public Rows {
+ public:
+  explicit Meeting(std::shared_ptr<const Frame> f) : F(std::move(f)) {}
+  std::vector<std::string> Methods() const override { return {"Query"}; }
+  ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response* resp) override {
+    {
+      std::unique_lock l(mu);
+      ++inside;
+      cv.notify_all();
+      if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return inside >= parties; }))
+        return srv::ProviderError(errors::New("the calls did not meet"));
+    }
+    Call c(*F, resp);
+    return c.M().T().P().U().R([&]() -> errors::Result<json::Value> { return json::Value(c.Caller().UserID); });
+  }
+  std::shared_ptr<const Frame> F;
+  int parties = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+};
+
 std::shared_ptr<auth::jwtauth::JWTAuth> TestAuther() {
   auth::jwtauth::Options o;
   o.signingKey = "frame-test-key";
@@ -121,6 +149,7 @@ struct Fixture {
   std::shared_ptr<auth::jwtauth::JWTAuth> auther = TestAuther();
   std::shared_ptr<Counting> counted = std::make_shared<Counting>(auther);
   router::GrpcRouter router{TestFrame(counted)};
+  std::shared_ptr<Meeting> meeting = std::make_shared<Meeting>(router.Frame());
   std::unique_ptr<srv::GrpcServer> server;
   std::shared_ptr<::grpc::Channel> channel;
   std::filesystem::path locale;
@@ -132,6 +161,7 @@ struct Fixture {
     router.Provide<router::CatalogProvider>(std::make_shared<Echo>(router.Frame()));
     router.Provide<router::LogProvider>(std::make_shared<Writes>(router.Frame()));
     router.Provide<router::DeptProvider>(std::make_shared<Lists>(router.Frame()));
+    router.Provide<router::SettingProvider>(meeting);
     service::config::GRPCConf conf;
     conf.Host = "127.0.0.1";
     auto s = srv::InitGrpcServer(
@@ -296,6 +326,79 @@ TEST(ProviderFrame, WhomACallActsAs) {
       EXPECT_EQ((*v)["user"], json::Value(c.rootUser)) << c.name;
     }
   }
+}
+
+// The token the middleware verified reaches the frame of its own call only:
+// calls of different users inside the server at the same time each act as
+// their own user.
+TEST(ProviderFrame, ConcurrentCallsActAsTheirOwnUsers) {
+  Fixture f;
+  const std::vector<std::string> users{"u1", "u2", "u3", "u4"};
+  f.meeting->parties = static_cast<int>(users.size());
+  auto settings = core::SettingService::NewStub(f.channel);
+  std::vector<std::string> answers(users.size());
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < users.size(); ++i)
+    callers.emplace_back([&, i, token = f.Token("project", "p1", users[i])] {
+      ::grpc::ClientContext ctx;
+      apiclient::metadata::GetGrpcContext(ctx, {{"authorization", token}, {"x-request-project", "p1"}});
+      api::Response out;
+      auto st = settings->Query(&ctx, api::QueryRequest(), &out);
+      answers[i] = st.ok() ? (out.status() ? out.result() : out.detail()) : st.error_message();
+    });
+  for (auto& t : callers) t.join();
+  for (std::size_t i = 0; i < users.size(); ++i) EXPECT_EQ(answers[i], "\"" + users[i] + "\"") << users[i];
+}
+
+// Requests are decoded from the received bytes however they arrive; bytes
+// that are no request end the call before any middleware.
+TEST(ProviderFrame, RequestDecoding) {
+  Fixture f;
+  const std::map<std::string, std::string> md{{"authorization", f.Token("project", "p1", "u1")},
+                                              {"x-request-project", "p1"}};
+  ::grpc::GenericStub stub(f.channel);
+  auto call = [&](const std::string& bytes) {
+    ::grpc::ClientContext ctx;
+    apiclient::metadata::GetGrpcContext(ctx, md);
+    ::grpc::Slice body(bytes);
+    ::grpc::ByteBuffer req(&body, 1), resp;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ::grpc::Status st;
+    stub.UnaryCall(&ctx, "/core.CatalogService/Query", ::grpc::StubOptions(), &req, &resp, [&](::grpc::Status x) {
+      std::lock_guard l(mu);
+      st = x;
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+    api::Response out;
+    if (st.ok()) {
+      std::vector<::grpc::Slice> slices;
+      EXPECT_TRUE(resp.Dump(&slices).ok());
+      std::string wire;
+      for (auto& x : slices) wire.append(reinterpret_cast<const char*>(x.begin()), x.size());
+      EXPECT_TRUE(out.ParseFromString(wire));
+    }
+    return std::pair{st, out};
+  };
+  // a query far larger than one received slice
+  api::QueryRequest big;
+  big.set_query(R"({"limit":7,"filter":{"name":")" + std::string(300000, 'a') + R"("}})");
+  auto [st, out] = call(big.SerializeAsString());
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_TRUE(out.status()) << out.detail();
+  auto v = json::Parse(out.result());
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["limit"].get_int().value_or(0), 7);
+  EXPECT_EQ((*v)["user"], json::Value("u1"));
+
+  // field 1 as a length-delimited value longer than the message
+  auto [bad, none] = call(std::string("\x0A\x05" "ab", 4));
+  EXPECT_EQ(bad.error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(bad.error_message(), "grpc: error unmarshalling request");
 }
 
 }  // namespace
