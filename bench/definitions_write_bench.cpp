@@ -15,6 +15,7 @@
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_schema.h"
+#include "internal/app/bll/b_table_schema_test_support.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
@@ -36,7 +37,7 @@ struct Discard : executor::Executor {
 struct Bench {
   std::shared_ptr<nb::service::reldb::DBClient> db;
   std::function<void()> cleanup;
-  bll::TableSchema s;
+  std::shared_ptr<bll::TableSchema> s;
   std::string project;
   int made = 0;
 
@@ -59,14 +60,22 @@ struct Bench {
                                      .TableDataModel = *model::TableData::New(db),
                                      .Clock = nb::service::clock::System(),
                                      .RootUserName = "root"});
-    s.TableModel = *model::TableSchema::New(db);
-    s.RoleModel = rm;
-    s.Logs = logs;
-    s.RoleBll = role;
-    s.TableDataBll = td;
-    s.RootUserName = "root";
-    s.Background = std::make_shared<Discard>();
-    s.Clock = nb::service::clock::System();
+    // this process's caches alone, as before the logic had a Redis
+    auto built = bll::testsupport::TableSchemaWithoutRedis::New(
+        {.TableModel = *model::TableSchema::New(db),
+         .RoleModel = rm,
+         .MQ = std::make_shared<bll::testsupport::AcceptingMQ>(),
+         .Logs = logs,
+         .RoleBll = role,
+         .TableDataBll = td,
+         .Background = std::make_shared<Discard>(),
+         .Clock = nb::service::clock::System(),
+         .RootUserName = "root"});
+    if (!built) {
+      std::fprintf(stderr, "logic: %s\n", built.error().Error().c_str());
+      return false;
+    }
+    s = *built;
     return true;
   }
   bll::Caller Root() {
@@ -80,13 +89,13 @@ struct Bench {
     std::string id = "bench" + std::to_string(made++);
     auto doc = nb::json::Parse(R"({"id":")" + id + R"(","title":")" + id +
                                R"(","schema":{"properties":{"a":{"type":"string"},"b":{"type":"number"}}}})");
-    auto r = s.Create(Root(), *doc->if_map());
+    auto r = s->Create(Root(), *doc->if_map());
     if (!r) std::fprintf(stderr, "create: %s\n", r.error().Error().c_str());
     return r.has_value();
   }
   bool Update(int i) {
     auto doc = nb::json::Parse(R"({"title":"renamed)" + std::to_string(made) + "_" + std::to_string(i) + R"("})");
-    auto r = s.Update(Root(), "bench" + std::to_string(i), *doc->if_map());
+    auto r = s->Update(Root(), "bench" + std::to_string(i), *doc->if_map());
     if (!r) std::fprintf(stderr, "update: %s\n", r.error().Error().c_str());
     return r.has_value();
   }
@@ -95,7 +104,7 @@ struct Bench {
     q.Limit = 50;
     q.WithCount = true;
     q.Project["schema"] = nb::json::Value(1);
-    return s.Query(Root(), q).has_value();
+    return s->Query(Root(), q).has_value();
   }
   // Mean milliseconds of n runs of op.
   template <class Op>
