@@ -103,7 +103,9 @@ inline Reply Call(const std::string& method, const std::string& url, const std::
   Reply r;
   CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  // A bound for a core that never answers, not a measure of speed: a body
+  // near the value limit takes its time under the sanitizers on a busy machine.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (!body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

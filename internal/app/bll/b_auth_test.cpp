@@ -5,6 +5,7 @@
 #include "service/clock/clock.h"
 #include "internal/app/bll/b_auth.h"
 #include "internal/app/bll/b_new_rows.h"
+#include "internal/app/bll/b_user_test_support.h"
 
 
 #include <cstdio>
@@ -76,14 +77,8 @@ class AuthLogic : public model::testing::Store {
     ASSERT_TRUE(r) << r.error().Error();
     redis = r->first;
     redisCleanup = r->second;
-    service::config::JWTAuthConf jc;
-    jc.Enable = true;
-    jc.SigningMethod = "HS256";
-    jc.SigningKey = "k";
-    jc.Expired = 7200;
-    jc.RedisPrefix = "t" + project;
-    auto token = service::init::auther::NewAuth(redis, jc);
-    ASSERT_TRUE(token) << token.error().Error();
+    auto token = testsupport::TestTokens(redis, project);
+    ASSERT_TRUE(token);
     auto built = NewRows({.RoleModel = *model::Role::New(db),
                           .TableSchemaModel = *model::TableSchema::New(db),
                           .TableDataModel = *model::TableData::New(db),
@@ -108,7 +103,7 @@ class AuthLogic : public model::testing::Store {
                         .AuthModel = *model::Auth::New(db),
                         .Context = built->Context,
                         .Reads = built->Reads,
-                        .Token = *token,
+                        .Token = token,
                         .Keys = std::make_shared<model::Keys>(redis),
                         .Expired = 7200,
                         .RootUserName = "root",
