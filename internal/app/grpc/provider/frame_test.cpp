@@ -193,6 +193,36 @@ std::pair<::grpc::Status, api::Response> Ask(Stub&& call, const Req& req, const 
   return {st, out};
 }
 
+// One unary call of raw request bytes: the status and the answer's bytes as
+// they came over the wire.
+std::pair<::grpc::Status, std::string> RawCall(::grpc::GenericStub& stub, const std::string& method,
+                                               const std::map<std::string, std::string>& md,
+                                               const std::string& bytes) {
+  ::grpc::ClientContext ctx;
+  apiclient::metadata::GetGrpcContext(ctx, md);
+  ::grpc::Slice body(bytes);
+  ::grpc::ByteBuffer req(&body, 1), resp;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ::grpc::Status st;
+  stub.UnaryCall(&ctx, method, ::grpc::StubOptions(), &req, &resp, [&](::grpc::Status x) {
+    std::lock_guard l(mu);
+    st = x;
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return done; });
+  std::string wire;
+  if (st.ok()) {
+    std::vector<::grpc::Slice> slices;
+    EXPECT_TRUE(resp.Dump(&slices).ok()) << method;
+    for (auto& x : slices) wire.append(reinterpret_cast<const char*>(x.begin()), x.size());
+  }
+  return {st, wire};
+}
+
 TEST(ProviderFrame, AnswerBytesAndStepOrder) {
   Fixture f;
   auto catalog = core::CatalogService::NewStub(f.channel);
@@ -209,27 +239,8 @@ TEST(ProviderFrame, AnswerBytesAndStepOrder) {
   // An empty list answers exactly these bytes on the wire (no detail, no count).
   {
     ::grpc::GenericStub stub(f.channel);
-    ::grpc::ClientContext ctx;
-    apiclient::metadata::GetGrpcContext(ctx, md);
-    ::grpc::Slice none("");
-    ::grpc::ByteBuffer req(&none, 1), resp;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    ::grpc::Status st;
-    stub.UnaryCall(&ctx, "/core.DeptService/Query", ::grpc::StubOptions(), &req, &resp, [&](::grpc::Status x) {
-      std::lock_guard l(mu);
-      st = x;
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
+    auto [st, wire] = RawCall(stub, "/core.DeptService/Query", md, "");
     ASSERT_TRUE(st.ok()) << st.error_message();
-    std::vector<::grpc::Slice> slices;
-    ASSERT_TRUE(resp.Dump(&slices).ok());
-    std::string wire;
-    for (auto& x : slices) wire.append(reinterpret_cast<const char*>(x.begin()), x.size());
     EXPECT_EQ(wire, std::string("\x08\x01\x10\xC8\x01\x1A\x02ok\x2A\x02[]", 13));
   }
 
@@ -358,30 +369,9 @@ TEST(ProviderFrame, RequestDecoding) {
                                               {"x-request-project", "p1"}};
   ::grpc::GenericStub stub(f.channel);
   auto call = [&](const std::string& bytes) {
-    ::grpc::ClientContext ctx;
-    apiclient::metadata::GetGrpcContext(ctx, md);
-    ::grpc::Slice body(bytes);
-    ::grpc::ByteBuffer req(&body, 1), resp;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    ::grpc::Status st;
-    stub.UnaryCall(&ctx, "/core.CatalogService/Query", ::grpc::StubOptions(), &req, &resp, [&](::grpc::Status x) {
-      std::lock_guard l(mu);
-      st = x;
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
+    auto [st, wire] = RawCall(stub, "/core.CatalogService/Query", md, bytes);
     api::Response out;
-    if (st.ok()) {
-      std::vector<::grpc::Slice> slices;
-      EXPECT_TRUE(resp.Dump(&slices).ok());
-      std::string wire;
-      for (auto& x : slices) wire.append(reinterpret_cast<const char*>(x.begin()), x.size());
-      EXPECT_TRUE(out.ParseFromString(wire));
-    }
+    if (st.ok()) EXPECT_TRUE(out.ParseFromString(wire));
     return std::pair{st, out};
   };
   // a query far larger than one received slice
