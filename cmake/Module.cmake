@@ -6,10 +6,11 @@
 # defines too) is listed with SKIP_UNITY_BUILD_INCLUSION beside its library.
 # Test executables compile file by file: their helpers share names.
 #
-# NB_FAST_BUILD switches on the build of CI (scripts/test.sh): unity batches
-# and precompiled headers for every library. Off, the libraries build as
+# NB_FAST_BUILD switches on unity batches and precompiled headers for every
+# library: the build for a machine without a compiler cache (`NB_FAST_BUILD=ON
+# bash .ci/run`). Off, the libraries build as
 # before, file by file, with the compiler cache's entries of that build.
-option(NB_FAST_BUILD "Unity batches and precompiled headers in every library (the CI build)" OFF)
+option(NB_FAST_BUILD "Unity batches and precompiled headers in every library (for a machine without a compiler cache)" OFF)
 if(NB_FAST_BUILD)
   set(nb_unity_default 8)
 else()
