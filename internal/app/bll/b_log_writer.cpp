@@ -114,9 +114,15 @@ errors::Result<void> LogWriter::Store(const logger::Context& ctx, std::string_vi
 }
 
 std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& entry) {
-  auto data = AsLoggedObject(entry.Data);
-  std::optional<json::Value> old;
-  if (entry.Old) old = AsLoggedObject(*entry.Old);
+  std::optional<json::Value> data, old;
+  if (entry.Formed && entry.Data.is_map_kind() && (!entry.Old || entry.Old->is_map_kind())) {
+    // the callers put the documents back after the write
+    data = std::move(entry.Data);
+    if (entry.Old) old = std::move(*entry.Old);
+  } else {
+    data = AsLoggedObject(entry.Data);
+    if (entry.Old) old = AsLoggedObject(*entry.Old);
+  }
   if (!data || (entry.Old && !old)) {
     logger::WithContext(in.Ctx).Errorf("操作日志[%s]的数据不是对象, 未写入", entry.Type);
     return std::nullopt;

@@ -59,6 +59,9 @@ struct LogEntry {
   service::entitys::LogSchema Refs;
   std::string UserID;        // the acting user; the caller's when empty
   std::string ExtTableName;  // row logs: the work table, announced as "extTableName"
+  // Data and Old are objects already in the form their JSON text reads back
+  // as: the writer takes them as they are.
+  bool Formed = false;
 };
 
 class LogWriter {

@@ -172,6 +172,42 @@ TEST_P(LogWriterTest, ABatchIsStoredTogetherAndAnnouncedLogByLog) {
   EXPECT_FALSE(last["time"].is_null()) << "the stored time is announced";
 }
 
+// Documents handed over in their JSON form are stored and announced as the
+// writer would have formed them itself; passwords still go.
+TEST_P(LogWriterTest, AFormedBatchIsStoredAndAnnouncedAsAnUnformedOne) {
+  const char* docs[] = {R"({"id":"a","name":"A","n":3,"f":1.5,"l":[1,{"password":"p"}]})",
+                        R"({"id":"b","name":"B","password":"x","o":{"k":null}})"};
+  std::vector<std::vector<std::string>> payloads(2);
+  for (bool formed : {false, true}) {
+    std::vector<LogEntry> entries;
+    for (const char* d : docs) {
+      LogEntry e{.Kind = &RowLogs(), .Type = "表记录增加", .Data = J(d), .Old = J("{}")};
+      e.Refs.ExtName = "T";
+      e.ExtTableName = "T";
+      e.Formed = formed;
+      entries.push_back(std::move(e));
+    }
+    EXPECT_TRUE(writer->WriteMany(in, std::move(entries), [&](std::size_t, std::vector<std::string>, std::string payload) {
+      auto v = J(payload);
+      v.if_map()->erase("id");
+      v.if_map()->erase("time");
+      payloads[formed].push_back(json::MarshalValue(v).value_or(""));
+    }));
+  }
+  auto logs = Logs();
+  ASSERT_EQ(logs.size(), 4u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(logs[k].Data, logs[k + 2].Data);
+    EXPECT_EQ(logs[k].OldData, logs[k + 2].OldData);
+    EXPECT_EQ(logs[k].DataTmpName, logs[k + 2].DataTmpName);
+    EXPECT_EQ(logs[k].Type, logs[k + 2].Type);
+  }
+  EXPECT_EQ(J(*logs[3].Data), J(R"({"id":"b","name":"B","o":{"k":null}})"));
+  EXPECT_EQ(payloads[0], payloads[1]);
+  EXPECT_EQ(payloads[1].size(), 2u);
+}
+
 TEST_P(LogWriterTest, TheStoreOnlyFormNamesTheContentAndKeepsAGivenId) {
   struct Case {
     const char* what;

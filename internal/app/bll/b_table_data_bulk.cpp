@@ -290,6 +290,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
   auto batch = std::make_shared<std::vector<model::TableData::BatchRow>>();
   batch->reserve(in.Docs.size());
   write::WriteLayouts layouts(&def, *d_.Clock);
+  model::RecordLayouts records(functions);
   json::Time now = Now();
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
     json::Map& doc = in.Docs[k];
@@ -330,7 +331,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
                        {"tableData", json::Value(ids[k])}};
       if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
         for (const auto& [sk, sv] : *s->if_map()) record.insert_or_assign(sk, sv);
-      auto rec = model::FillRecordRow(record, functions);
+      auto rec = records.Fill(record);
       if (!rec) {
         if (field) *field = in.TableId;
         return errors::Err(
@@ -428,21 +429,30 @@ void RowBulk::WriteAddLogs(const Ctx& ctx, std::string_view project, const std::
   if (!d_.Logs) return;
   const Caller who{.Ctx = ctx, .ProjectID = std::string(project), .UserID = userId, .RemoteAddr = remoteAddr};
   std::vector<LogEntry> entries;
-  std::vector<json::Value> data;
+  // per row: its lane, and its own message (sent once its log is)
   std::vector<std::string> lanes;
+  std::vector<std::pair<std::string, std::optional<std::string>>> messages;
   const std::size_t n = std::min(docs.size(), ids.size());
   entries.reserve(n);
+  lanes.reserve(n);
+  messages.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
-    json::Value obj = JSONForm(json::Value::Object(docs[k]));
-    LogEntry e{.Kind = &RowLogs(), .Type = kLogRowAdd, .Data = obj, .Old = json::Value::Object()};
+    // the document in its JSON form, made once: the log takes it as it is
+    auto formed = TryJSONForm(docs[k]);
+    json::Value obj = formed ? std::move(*formed) : json::Value::Object(docs[k]);
+    const json::Value* idv = obj.find("id");
+    std::string idText = IDText(idv ? *idv : json::Value());
+    lanes.push_back(std::string(project) + "/" + tableName + "/" + idText);
+    auto payload = json::MarshalValue(obj);
+    messages.emplace_back(std::move(idText), payload ? std::optional<std::string>(std::move(*payload)) : std::nullopt);
+    LogEntry e{.Kind = &RowLogs(), .Type = kLogRowAdd, .Data = std::move(obj), .Old = json::Value::Object()};
     e.Refs.TableData = json::Value::Object({{"id", json::Value(ids[k])}});
     e.Refs.Ext = json::Value::Object({{"id", json::Value(ids[k])}});
     e.Refs.NeedPermission = tableName + ".view";
     e.Refs.ExtName = tableName;
     e.ExtTableName = tableName;
+    e.Formed = formed.has_value();
     entries.push_back(std::move(e));
-    lanes.push_back(std::string(project) + "/" + tableName + "/" + IDText(obj["id"]));
-    data.push_back(std::move(obj));
   }
   const bool logged =
       d_.Logs->WriteMany(who, std::move(entries), [&](std::size_t k, std::vector<std::string> topic, std::string payload) {
@@ -450,10 +460,10 @@ void RowBulk::WriteAddLogs(const Ctx& ctx, std::string_view project, const std::
       });
   // the rows' own messages follow their logs, as the consumers expect
   if (!logged) return;
-  for (std::size_t k = 0; k < data.size(); ++k)
-    if (auto payload = json::MarshalValue(data[k]))
-      d_.Writes->publish(ctx, lanes[k], {"tabledata", std::string(project), tableName, IDText(data[k]["id"])},
-                std::move(*payload));
+  for (std::size_t k = 0; k < messages.size(); ++k)
+    if (messages[k].second)
+      d_.Writes->publish(ctx, lanes[k], {"tabledata", std::string(project), tableName, messages[k].first},
+                         std::move(*messages[k].second));
 }
 
 errors::Result<json::Value> RowBulk::SaveMany(const Caller& c, entity::InputParam& in, std::string* field) {

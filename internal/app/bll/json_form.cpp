@@ -18,6 +18,21 @@ constexpr std::size_t kWalkDepth = 64;
 
 // Plain maps and lists are formed member by member, texts are kept; every
 // other value goes through the text. false when a part has no form.
+bool Form(const json::Value& v, std::size_t depth, json::Value& out);
+
+bool FormMap(const json::Map& from, std::size_t depth, json::Value& out) {
+  json::Map m;
+  for (const auto& [k, el] : from) {
+    // a member name with bytes the text replaces could meet another name
+    if (!json::ValidUTF8(k)) return false;
+    json::Value f;
+    if (!Form(el, depth + 1, f)) return false;
+    m.emplace_hint(m.end(), k, std::move(f));
+  }
+  out = json::Value::Object(std::move(m));
+  return true;
+}
+
 bool Form(const json::Value& v, std::size_t depth, json::Value& out) {
   if (depth > kWalkDepth) return false;
   if (v.kind() == json::Kind::String) {
@@ -30,18 +45,7 @@ bool Form(const json::Value& v, std::size_t depth, json::Value& out) {
     out = v;
     return true;
   }
-  if (v.kind() == json::Kind::Map) {
-    json::Map m;
-    for (const auto& [k, el] : *v.if_map()) {
-      // a member name with bytes the text replaces could meet another name
-      if (!json::ValidUTF8(k)) return false;
-      json::Value f;
-      if (!Form(el, depth + 1, f)) return false;
-      m.emplace_hint(m.end(), k, std::move(f));
-    }
-    out = json::Value::Object(std::move(m));
-    return true;
-  }
+  if (v.kind() == json::Kind::Map) return FormMap(*v.if_map(), depth, out);
   if (v.kind() == json::Kind::List) {
     json::Array a;
     a.reserve(v.if_list()->size());
@@ -66,6 +70,12 @@ std::optional<json::Value> TryJSONForm(const json::Value& v) {
   if (Form(v, 0, out)) return out;
   // a part without a form, or a deep value: the whole value's text decides
   return ThroughText(v);
+}
+
+std::optional<json::Value> TryJSONForm(const json::Map& m) {
+  json::Value out;
+  if (FormMap(m, 0, out)) return out;
+  return ThroughText(json::Value::Object(m));
 }
 
 }  // namespace nb::internal::app::bll

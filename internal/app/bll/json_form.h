@@ -14,6 +14,9 @@ namespace nb::internal::app::bll {
 // nullopt when the value has no text form (a NaN, an infinity) or the text
 // does not read back.
 std::optional<json::Value> TryJSONForm(const json::Value& v);
+// The same for an object given as its members, without copying them into a
+// value first.
+std::optional<json::Value> TryJSONForm(const json::Map& m);
 
 // The value itself when it has no JSON form.
 inline json::Value JSONForm(const json::Value& v) {

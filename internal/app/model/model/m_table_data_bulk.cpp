@@ -65,12 +65,18 @@ errors::Result<void> InsertDynRows(reldb::Tx& tx, const Ctx& ctx, std::string_vi
                                    std::vector<DynRow*>& rows) {
   std::vector<std::pair<const reldb::RowType*, reldb::Rows>> groups;
   std::map<std::string, std::size_t> byShape;
+  // rows of a batch share a few types: each type's column list is read once
+  std::map<const reldb::RowType*, std::size_t> byType;
   for (DynRow* r : rows) {
-    std::string shape;
-    for (const auto& c : r->Columns()) shape += c.name + '\x1f';
-    auto [it, fresh] = byShape.emplace(shape, groups.size());
-    if (fresh) groups.emplace_back(&r->Type(), reldb::Rows{});
-    groups[it->second].second.push_back(r->ToStoreRow());
+    auto known = byType.find(&r->Type());
+    if (known == byType.end()) {
+      std::string shape;
+      for (const auto& c : r->Columns()) shape += c.name + '\x1f';
+      auto [it, fresh] = byShape.emplace(shape, groups.size());
+      if (fresh) groups.emplace_back(&r->Type(), reldb::Rows{});
+      known = byType.emplace(&r->Type(), it->second).first;
+    }
+    groups[known->second].second.push_back(r->ToStoreRow());
   }
   for (auto& [type, stored] : groups)
     if (auto r = InsertChunked(tx, ctx, project, table, stored, type->Columns()); !r) return r;

@@ -349,19 +349,68 @@ errors::Result<RowTypePtr> RecordMigrationType(const entitys::TableSchema& def) 
 }
 RowTypePtr RecordReadType(const entitys::TableSchema& def) { return *BuildRecordLayout(def, RecordLayout::Read); }
 
-errors::Result<DynRow> FillRecordRow(json::Map& doc, const std::vector<std::string>& functions) {
+namespace {
+
+constexpr std::pair<const char*, const char*> kRecordLinks[] = {{"tableInfo", "关联工作表"}, {"tableData", "关联资产"}};
+
+// The record write type of the entries and links doc holds; the entries'
+// members are replaced by their JSON text on the way.
+errors::Result<RowTypePtr> RecordWriteType(json::Map& doc, const std::vector<std::string>& entries) {
   Builder b(true);
   b.Reserve("id");
   b.Reserve("tableInfo");
   b.Reserve("tableData");
-  auto entry_id = FillEntries(b, doc, Entries(functions));
+  auto entry_id = FillEntries(b, doc, entries);
   NB_TRY(entry_id);
   if (!*entry_id) b.Fixed(ValueKind::Text, RecordIDColumn());
-  for (const auto& [name, comment] : {std::pair{"tableInfo", "关联工作表"}, std::pair{"tableData", "关联资产"}}) {
+  for (const auto& [name, comment] : kRecordLinks) {
     auto it = doc.find(name);
     if (it != doc.end() && it->second.is_string()) b.Fixed(ValueKind::Text, LinkColumn(name, comment).Always());
   }
-  return FillRow(b, doc);
+  return b.Finish();
+}
+
+// The row of a type filled from doc, which is lent to the fill and given back.
+errors::Result<DynRow> FillLent(const RowTypePtr& type, json::Map& doc) {
+  DynRow row(type);
+  json::Value lent(std::move(doc));
+  auto filled = row.FillFromDocument(lent);
+  doc = std::move(*lent.if_map());
+  NB_TRY(filled);
+  return row;
+}
+
+}  // namespace
+
+errors::Result<DynRow> FillRecordRow(json::Map& doc, const std::vector<std::string>& functions) {
+  auto type = RecordWriteType(doc, Entries(functions));
+  NB_TRY(type);
+  return FillLent(*type, doc);
+}
+
+RecordLayouts::RecordLayouts(const std::vector<std::string>& functions) : entries_(Entries(functions)) {}
+
+errors::Result<DynRow> RecordLayouts::Fill(json::Map& doc) {
+  // what decides the type: which entries the document holds, and which
+  // links it holds as text
+  std::string shape;
+  shape.reserve(entries_.size() + std::size(kRecordLinks));
+  for (const auto& e : entries_) shape += doc.count(e) ? '1' : '0';
+  for (const auto& link : kRecordLinks) {
+    auto it = doc.find(link.first);
+    shape += it != doc.end() && it->second.is_string() ? 'T' : '-';
+  }
+  auto known = types_.find(shape);
+  if (known == types_.end()) {
+    auto type = RecordWriteType(doc, entries_);
+    NB_TRY(type);
+    known = types_.emplace(std::move(shape), std::move(*type)).first;
+  } else {
+    // the columns stand; the members still become their text
+    for (const auto& e : entries_)
+      if (auto it = doc.find(e); it != doc.end()) NB_TRY(EncodeMember(it->second));
+  }
+  return FillLent(known->second, doc);
 }
 
 // ---- definition row ----

@@ -3,6 +3,7 @@
 // of its asset records ("table_record") and of the definition itself
 // ("table"). Every builder makes its type afresh from the definition in hand.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,17 @@ RowTypePtr RecordReadType(const service::entitys::TableSchema& def);
 // replaced in the document by their JSON text, "" for null) plus `id` and
 // the link columns the document holds as text; the row filled from it.
 errors::Result<DynRow> FillRecordRow(json::Map& doc, const std::vector<std::string>& functions);
+// The same for the records of one batch: documents that hold the same
+// entries and links share one write type, built once.
+class RecordLayouts {
+ public:
+  explicit RecordLayouts(const std::vector<std::string>& functions);
+  errors::Result<DynRow> Fill(json::Map& doc);
+
+ private:
+  std::vector<std::string> entries_;
+  std::map<std::string, RowTypePtr, std::less<>> types_;
+};
 
 // ---- definition row ("table") ----
 errors::Result<RowTypePtr> DefinitionMigrationType(const service::entitys::TableSchema& def);

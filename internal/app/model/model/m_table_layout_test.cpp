@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -544,6 +545,55 @@ TEST(LayoutFillRecord, EntriesAndLinksTheDocumentHolds) {
   EXPECT_EQ(m->at("dataAuth"), json::Value(R"({"users":[{"id":"u"}]})"));
   EXPECT_EQ(m->at("id"), json::Value("r1"));
   EXPECT_EQ(m->at("tableInfo"), json::Value("T"));
+}
+
+// A batch's records come out as each alone would, sharing a type per shape.
+TEST(LayoutFillRecord, ABatchFillsAsEachAloneWouldAndSharesTypes) {
+  const std::vector<std::string> functions{"device", "dataAuth", "device"};
+  const char* docs[] = {
+      R"({"id":"r1","creator":"u","tableInfo":"T","tableData":"D","device":null})",
+      R"({"id":"r2","creator":"v","tableInfo":"T","tableData":"E","device":{"a":[1,2]}})",
+      R"({"id":"r3","tableInfo":"T","tableData":"D"})",
+      R"({"id":"r4","tableInfo":5,"tableData":"D","dataAuth":[1]})",
+      R"({"id":"r5","tableInfo":"T","tableData":"F","device":"x"})",
+      R"({"id":"r6","tableInfo":7,"tableData":"D","dataAuth":{"users":[]}})",
+  };
+  RecordLayouts batch(functions);
+  std::vector<DynRow> rows;
+  for (const char* text : docs) {
+    SCOPED_TRACE(text);
+    auto alone = Doc(text), shared = Doc(text);
+    auto want = FillRecordRow(alone, functions);
+    auto got = batch.Fill(shared);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(shared, alone);
+    EXPECT_EQ(Cols(*got, true), Cols(*want, true));
+    EXPECT_EQ(*got->ToMap(), *want->ToMap());
+    rows.push_back(std::move(*got));
+  }
+  EXPECT_EQ(&rows[0].Type(), &rows[1].Type());
+  EXPECT_EQ(&rows[0].Type(), &rows[4].Type());
+  EXPECT_EQ(&rows[3].Type(), &rows[5].Type());
+  EXPECT_NE(&rows[0].Type(), &rows[2].Type());
+  EXPECT_NE(&rows[2].Type(), &rows[3].Type());
+  // a shape that failed fails again; a member without text fails on a known shape too
+  RecordLayouts bad({"tableInfo"});
+  for (int i = 0; i < 2; ++i) {
+    auto d = Doc(R"({"id":"r1","tableInfo":"T"})");
+    auto r = bad.Fill(d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Error(), "字段[tableInfo]与字段[tableInfo]冲突");
+  }
+  RecordLayouts known({"device"});
+  auto first = Doc(R"({"id":"r1","device":1})");
+  ASSERT_TRUE(known.Fill(first));
+  json::Map nan{{"id", json::Value("r2")}, {"device", json::Value(std::nan(""))}};
+  json::Map nanAlone = nan;
+  auto alone = FillRecordRow(nanAlone, {"device"});
+  auto r = known.Fill(nan);
+  ASSERT_FALSE(alone);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error(), alone.error().Error());
 }
 
 TEST(LayoutFillRecord, Failures) {
