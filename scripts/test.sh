@@ -21,6 +21,14 @@ trap cleanup EXIT
 bash scripts/servers.sh start
 eval "$(bash scripts/servers.sh env)"
 
+# A fresh build has no record of how long each test ran; the one kept in
+# tests/ lets ctest start the longest first instead of finding them last.
+costs="$BUILD/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp tests/ctest_costs.txt "$costs"
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 "$@"

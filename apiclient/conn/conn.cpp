@@ -99,7 +99,7 @@ std::vector<Node> Conn::Nodes() const {
   return out;
 }
 
-errors::Result<void> Conn::Close() {
+nb::errors::Result<void> Conn::Close() {
   {
     std::lock_guard l(st_->mu);
     st_->closed = true;
@@ -190,9 +190,9 @@ grpc::Status Conn::open(const std::string& method, const MD& md, grpc::ClientCon
   return addMetadata(method, md, ctx);
 }
 
-errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string& service, const config::Config& cfg,
+nb::errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string& service, const config::Config& cfg,
                                                  std::shared_ptr<Discovery> registry, DialOptions opts) {
-  if (!registry) return errors::Err(errors::New("grpc: no discovery"));
+  if (!registry) return nb::errors::Err(nb::errors::New("grpc: no discovery"));
   const auto timeout = cfg.Timeout == 0 ? kDefaultTimeout : std::chrono::seconds(cfg.Timeout);
   logger::Infof("grpc create conn,serviceName: %s config: %s", service, cfg.String());
   std::shared_ptr<Conn> c(new Conn(service, cfg.FilterOf(service), timeout, std::move(opts)));

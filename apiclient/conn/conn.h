@@ -30,7 +30,7 @@ using MD = std::map<std::string, std::string>;
 
 // The per-call credential: (full method, the call's metadata) -> entries to
 // add, or the error that fails the call without sending it (Unauthenticated).
-using Credential = std::function<errors::Result<MD>(const std::string& method, const MD& outgoing)>;
+using Credential = std::function<nb::errors::Result<MD>(const std::string& method, const MD& outgoing)>;
 
 struct DialOptions {
   Credential PerCall;  // none: nothing added
@@ -84,11 +84,11 @@ class Conn {
   // no deadline of its own (it lives as long as its holder keeps it); only
   // the wait for a first instance is bounded by the connection's deadline.
   template <class W, class R>
-  errors::Result<std::unique_ptr<Stream<W, R>>> OpenStream(const std::string& method, const MD& md) {
+  nb::errors::Result<std::unique_ptr<Stream<W, R>>> OpenStream(const std::string& method, const MD& md) {
     auto st = std::unique_ptr<Stream<W, R>>(new Stream<W, R>());
     st->ctx_ = std::make_unique<grpc::ClientContext>();
     if (auto s = open(method, md, *st->ctx_, st->channel_); !s.ok())
-      return errors::Err(errors::New(s.error_message()));
+      return nb::errors::Err(nb::errors::New(s.error_message()));
     grpc::internal::RpcMethod m(method.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
     st->rw_.reset(grpc::internal::ClientReaderWriterFactory<W, R>::Create(st->channel_.get(), m, st->ctx_.get()));
     return st;
@@ -98,12 +98,12 @@ class Conn {
   // The nodes known now (after the last usable update).
   std::vector<Node> Nodes() const;
   // Stops following the discovery and drops the channels; later calls fail.
-  errors::Result<void> Close();
+  nb::errors::Result<void> Close();
 
   struct State;
 
  private:
-  friend errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string&, const config::Config&,
+  friend nb::errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string&, const config::Config&,
                                                          std::shared_ptr<Discovery>, DialOptions);
   Conn(std::string service, MD filter, std::chrono::seconds timeout, DialOptions opts);
   grpc::Status call(const std::string& method, const MD& md,
@@ -130,7 +130,7 @@ class Conn {
 // in cfg.Services when it has a key, else cfg.Metadata; the deadline of each
 // call is cfg.Timeout seconds (0: 60). Fails only when the discovery cannot
 // follow the service within 10 s.
-errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string& service, const config::Config& cfg,
+nb::errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string& service, const config::Config& cfg,
                                                  std::shared_ptr<Discovery> registry, DialOptions opts = {});
 
 // "host:port" of a "grpc://host:port[/...]" endpoint, or "" for other schemes.

@@ -8,10 +8,10 @@
 
 namespace nb::apiclient::conn {
 
-errors::Result<Instance> ParseInstance(const std::string& text) {
+nb::errors::Result<Instance> ParseInstance(const std::string& text) {
   auto v = json::Parse(text);
   NB_TRY(v);
-  if (!v->if_map()) return errors::Err(errors::New("registry entry is not an object"));
+  if (!v->if_map()) return nb::errors::Err(nb::errors::New("registry entry is not an object"));
   Instance ins;
   auto str = [&](const char* key) {
     const json::Value* f = v->find(key);
@@ -71,7 +71,7 @@ void StaticDiscovery::Set(const std::string& service, std::vector<Instance> inst
     if (e.service == service && !e.stopped->load()) e.cb(instances);
 }
 
-errors::Result<std::shared_ptr<Subscription>> StaticDiscovery::Watch(const std::string& service,
+nb::errors::Result<std::shared_ptr<Subscription>> StaticDiscovery::Watch(const std::string& service,
                                                                      std::chrono::milliseconds, OnUpdate on_update) {
   std::lock_guard l(w_->mu);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
@@ -94,7 +94,7 @@ class EtcdSubscription : public Subscription {
 
   // Reads the whole list and reports it; reads and reports run one at a
   // time, so a list read later is never reported before an earlier one.
-  errors::Result<void> Refresh(std::chrono::milliseconds timeout) {
+  nb::errors::Result<void> Refresh(std::chrono::milliseconds timeout) {
     std::lock_guard l(mu_);
     if (stopped_) return {};
     auto kvs = client_->GetPrefix(prefix_, timeout);
@@ -137,9 +137,9 @@ class EtcdSubscription : public Subscription {
 class EtcdDiscovery : public Discovery {
  public:
   explicit EtcdDiscovery(std::shared_ptr<service::etcd::Client> c) : client_(std::move(c)) {}
-  errors::Result<std::shared_ptr<Subscription>> Watch(const std::string& service, std::chrono::milliseconds timeout,
+  nb::errors::Result<std::shared_ptr<Subscription>> Watch(const std::string& service, std::chrono::milliseconds timeout,
                                                       OnUpdate on_update) override {
-    if (!client_) return errors::Err(errors::New("grpc discovery: no registry client"));
+    if (!client_) return nb::errors::Err(nb::errors::New("grpc discovery: no registry client"));
     const std::string prefix = std::string(kNamespace) + "/" + service + "/";
     auto sub = std::make_shared<EtcdSubscription>(client_, prefix, std::move(on_update));
     std::weak_ptr<EtcdSubscription> weak = sub;
@@ -153,7 +153,7 @@ class EtcdDiscovery : public Discovery {
     sub->SetWatcher(*w);
     if (auto r = sub->Refresh(timeout); !r) {
       sub->Stop();
-      return errors::Err(r.error());
+      return nb::errors::Err(r.error());
     }
     return std::shared_ptr<Subscription>(sub);
   }

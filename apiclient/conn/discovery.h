@@ -40,7 +40,7 @@ class Discovery {
   virtual ~Discovery() = default;
   // Follows the instances of service. Fails when the following cannot be set
   // up within timeout; updates may arrive before this returns.
-  virtual errors::Result<std::shared_ptr<Subscription>> Watch(const std::string& service,
+  virtual nb::errors::Result<std::shared_ptr<Subscription>> Watch(const std::string& service,
                                                               std::chrono::milliseconds timeout,
                                                               OnUpdate on_update) = 0;
 };
@@ -55,7 +55,7 @@ class StaticDiscovery : public Discovery {
  public:
   StaticDiscovery();
   void Set(const std::string& service, std::vector<Instance> instances);
-  errors::Result<std::shared_ptr<Subscription>> Watch(const std::string& service, std::chrono::milliseconds timeout,
+  nb::errors::Result<std::shared_ptr<Subscription>> Watch(const std::string& service, std::chrono::milliseconds timeout,
                                                       OnUpdate on_update) override;
 
   struct Watchers;
@@ -65,6 +65,6 @@ class StaticDiscovery : public Discovery {
 };
 
 // An instance from its registry entry ({"id","name","version","metadata","endpoints"}).
-errors::Result<Instance> ParseInstance(const std::string& json);
+nb::errors::Result<Instance> ParseInstance(const std::string& json);
 
 }  // namespace nb::apiclient::conn

@@ -1,6 +1,7 @@
 #include "service/tsdb/cassandra.h"
 
 #include "errors/format.h"
+#include "json/text.h"
 #include "logger/logger.h"
 #include "service/tsdb/tdengine.h"
 
@@ -17,20 +18,7 @@ std::string Quoted(std::string_view s) {
   return out + "\"";
 }
 
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// A field name written into DDL: the data-point id alphabet.
-bool NameFits(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char ch : s)
-    if (!std::isalnum(ch) && ch != '$' && ch != ':' && ch != '-' && ch != '_') return false;
-  return true;
-}
-
-errors::Result<std::string> TypeOf(const json::Value& v) {
+errors::Result<std::string> CqlType(const json::Value& v) {
   if (v.if_string()) return std::string("varchar");
   if (v.if_double()) return std::string("double");
   if (v.if_bool()) return std::string("BOOLEAN");
@@ -40,7 +28,7 @@ errors::Result<std::string> TypeOf(const json::Value& v) {
 
 bool SameType(const std::string& a, const std::string& b) {
   auto norm = [](std::string s) {
-    s = Lower(std::move(s));
+    s = text::ToLower(std::move(s));
     return s == "text" ? std::string("varchar") : s;
   };
   return norm(a) == norm(b);
@@ -74,13 +62,13 @@ errors::Result<void> Cassandra::verifyColumn(const Call& c, const std::string& t
                                              const std::map<std::string, json::Value>& fields) {
   std::lock_guard hold(lock_);
   for (const auto& [k, v] : fields)
-    if (!NameFits(k)) return errors::Err(errors::Errorf(kMsgCqlFieldName, k));
+    if (!PointNameFits(k)) return errors::Err(errors::Errorf(kMsgCqlFieldName, k));
   auto alter = [&](const std::string& k, const std::string& type) {
     return "alter table " + Quoted(table) + " add " + Quoted(k) + " " + type + ";";
   };
   if (auto it = tableColumns_.find(table); it != tableColumns_.end()) {
     for (const auto& [k, v] : fields) {
-      auto type = TypeOf(v);
+      auto type = CqlType(v);
       NB_TRY(type);
       if (auto col = it->second.find(k); col != it->second.end()) {
         if (!SameType(col->second, *type)) return errors::Err(errors::Errorf(kMsgCqlType, *type, col->second));
@@ -89,7 +77,7 @@ errors::Result<void> Cassandra::verifyColumn(const Call& c, const std::string& t
       auto sql = alter(k, *type);
       if (auto r = session_->Exec({.Query = sql}, c.Deadline); !r)
         return errors::Err(errors::Errorf(kMsgCqlCachedAlter, sql, r.error().Error()));
-      it->second[k] = Lower(*type);
+      it->second[k] = text::ToLower(*type);
     }
     return {};
   }
@@ -104,7 +92,7 @@ errors::Result<void> Cassandra::verifyColumn(const Call& c, const std::string& t
   const bool fresh = columns.empty();
   std::vector<std::pair<std::string, std::string>> added;
   for (const auto& [k, v] : fields) {
-    auto type = TypeOf(v);
+    auto type = CqlType(v);
     NB_TRY(type);
     if (auto col = columns.find(k); col != columns.end()) {
       if (!SameType(col->second, *type)) return errors::Err(errors::Errorf(kMsgCqlType, *type, col->second));
@@ -114,7 +102,7 @@ errors::Result<void> Cassandra::verifyColumn(const Call& c, const std::string& t
       auto a = alter(k, *type);
       if (auto r = session_->Exec({.Query = a}, c.Deadline); !r)
         return errors::Err(errors::Errorf(kMsgCqlAlter, a, r.error().Error()));
-      columns[k] = Lower(*type);
+      columns[k] = text::ToLower(*type);
       continue;
     }
     added.emplace_back(k, *type);
@@ -126,7 +114,7 @@ errors::Result<void> Cassandra::verifyColumn(const Call& c, const std::string& t
                                ", primary key (id, time)) WITH CLUSTERING ORDER BY (time DESC);";
     if (auto r = session_->Exec({.Query = create}, c.Deadline); !r)
       return errors::Err(errors::Errorf(kMsgCqlCreate, create, r.error().Error()));
-    for (const auto& [k, type] : added) columns[k] = Lower(type);
+    for (const auto& [k, type] : added) columns[k] = text::ToLower(type);
   }
   // cached only now that the read or the creation succeeded (a missing
   // table that nothing created stays unknown)

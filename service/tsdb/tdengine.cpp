@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "errors/format.h"
+#include "json/text.h"
 #include "logger/logger.h"
 #include "service/util/timex/timex.h"
 
@@ -13,17 +14,14 @@ namespace nb::service::tsdb {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 std::string Unescape(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      unsigned byte = 0;
+      std::from_chars(s.data() + i + 1, s.data() + i + 3, byte, 16);
+      out.push_back(static_cast<char>(byte));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -34,13 +32,6 @@ std::string Unescape(std::string_view s) {
 
 // A name written between backquotes: the data-point id alphabet, so that
 // no quote can end it.
-bool NameFits(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char ch : s)
-    if (!std::isalnum(ch) && ch != '$' && ch != ':' && ch != '-' && ch != '_') return false;
-  return true;
-}
-
 std::string Backquoted(std::string_view s) {
   std::string out = "`";
   for (char ch : s) {
@@ -55,7 +46,7 @@ std::string Table(std::string_view project, std::string_view table) {
 }
 
 // The column type of a field's value kind.
-errors::Result<std::string> TypeOf(const json::Value& v) {
+errors::Result<std::string> TaosType(const json::Value& v) {
   if (v.if_string()) return std::string("NCHAR(100)");
   if (v.if_time()) return std::string("TIMESTAMP");
   if (v.if_double()) return std::string("FLOAT");
@@ -115,7 +106,7 @@ class RestSql : public SqlHandle {
 }  // namespace
 
 errors::Result<std::unique_ptr<SqlHandle>> OpenTaosRest(const std::string& driver, const std::string& addr) {
-  if (Lower(driver) != "rest") return errors::Err(errors::Errorf("连接器[%s]不受支持,只支持rest", driver));
+  if (text::ToLower(driver) != "rest") return errors::Err(errors::Errorf("连接器[%s]不受支持,只支持rest", driver));
   std::string scheme;
   if (addr.starts_with("http://")) scheme = "http://";
   else if (addr.starts_with("https://")) scheme = "https://";
@@ -369,8 +360,8 @@ errors::Result<void> TDengine::verifyColumn(const Call& c, const std::string& pr
                                             const std::map<std::string, json::Value>& fields) {
   std::lock_guard hold(lock_);
   for (const auto& [k, v] : fields)
-    if (!NameFits(k)) return errors::Err(errors::Errorf(kMsgTaosFieldName, k));
-  if (!NameFits(table)) return errors::Err(errors::Errorf(kMsgTaosFieldName, table));
+    if (!PointNameFits(k)) return errors::Err(errors::Errorf(kMsgTaosFieldName, k));
+  if (!PointNameFits(table)) return errors::Err(errors::Errorf(kMsgTaosFieldName, table));
   NB_TRY(verifyDB(c, project));
   auto alter = [&](const std::string& k, const std::string& type) {
     return "ALTER TABLE " + Table(project, table) + " ADD COLUMN " + Backquoted(k) + " " + type + ";";
@@ -378,7 +369,7 @@ errors::Result<void> TDengine::verifyColumn(const Call& c, const std::string& pr
   auto& tables = tableColumns_[project];
   if (auto it = tables.find(table); it != tables.end()) {
     for (const auto& [k, v] : fields) {
-      auto type = TypeOf(v);
+      auto type = TaosType(v);
       NB_TRY(type);
       if (auto col = it->second.find(k); col != it->second.end()) {
         if (col->second != *type) return errors::Err(errors::Errorf(kMsgTaosCachedType, *type, col->second));
@@ -405,7 +396,7 @@ errors::Result<void> TDengine::verifyColumn(const Call& c, const std::string& pr
   const bool fresh = columns.empty();
   std::vector<std::pair<std::string, std::string>> added;
   for (const auto& [k, v] : fields) {
-    auto type = TypeOf(v);
+    auto type = TaosType(v);
     NB_TRY(type);
     if (auto col = columns.find(k); col != columns.end()) {
       if (col->second != *type) return errors::Err(errors::Errorf(kMsgTaosType, *type, col->second));

@@ -1,5 +1,7 @@
 #include "service/tsdb/tsdb.h"
 
+#include <cctype>
+
 #include "logger/logger.h"
 #include "service/tsdb/cassandra.h"
 #include "service/tsdb/influx.h"
@@ -55,6 +57,13 @@ json::Value Series::ToValue() const {
   }
   if (Partial) m["partial"] = true;
   return m;
+}
+
+bool PointNameFits(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char ch : s)
+    if (!std::isalnum(ch) && ch != '$' && ch != ':' && ch != '-' && ch != '_') return false;
+  return true;
 }
 
 std::map<std::string, Constructor>& Backends() {

@@ -92,6 +92,10 @@ std::map<std::string, Constructor>& Backends();
 Built NewTSDB(config::TSDBConf conf);
 
 // InfluxDB 2 placeholder: queries find nothing, writes do nothing.
+// A field or table name a backend writes into its DDL: the data-point id
+// alphabet (letters, digits, '$', ':', '-', '_').
+bool PointNameFits(std::string_view s);
+
 class Influx2 : public TSDB {
  public:
   explicit Influx2(std::string db) : db_(std::move(db)) {}
