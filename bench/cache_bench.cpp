@@ -122,7 +122,7 @@ bool setUp() {
        .APIClient = std::make_shared<nb::apiclient::Client>(),
        .RoleBll = *role,
        .CatalogModel = *model::Catalog::New(db),
-       .TableDataBll = *bll::RowContext::New({.RoleModel = roles,
+       .Context = *bll::RowContext::New({.RoleModel = roles,
                                               .TableSchemaModel = defs,
                                               .TableDataModel = *model::TableData::New(db),
                                               .Clock = nb::service::clock::System()}),

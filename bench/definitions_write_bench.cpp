@@ -67,7 +67,7 @@ struct Bench {
          .MQ = std::make_shared<bll::testsupport::AcceptingMQ>(),
          .Logs = logs,
          .RoleBll = role,
-         .TableDataBll = td,
+         .Context = td,
          .Background = std::make_shared<Discard>(),
          .Clock = nb::service::clock::System(),
          .RootUserName = "root"});

@@ -103,7 +103,7 @@ int main() {
                                                   .Context = context,
                                                   .Clock = nb::service::clock::System(),
                                                   .RootUserName = "root"});
-  auto importer = *internal::app::bll::RowImport::New({.Rows = logic,
+  auto importer = *internal::app::bll::RowImport::New({.Writes = logic,
                                                        .Bulk = bulk,
                                                        .TableSchemaModel = defs,
                                                        .TableDataModel = *internal::app::model::TableData::New(b.db),

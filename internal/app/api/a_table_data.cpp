@@ -13,7 +13,7 @@ namespace nb::internal::app::api {
 errors::Result<std::shared_ptr<TableData>> TableData::New(Deps d) {
   NB_TRY(module::Check("api::TableData",
                        {module::Required("Auth", d.Auth), module::Required("Reads", d.Reads),
-                        module::Required("TableDataBll", d.TableDataBll), module::Required("BulkBll", d.BulkBll),
+                        module::Required("Writes", d.Writes), module::Required("BulkBll", d.BulkBll),
                         module::Required("Context", d.Context),
                         module::Required("ImportBll", d.ImportBll), module::Required("PointsBll", d.PointsBll)}));
   return std::shared_ptr<TableData>(new TableData(std::move(d)));
@@ -146,7 +146,7 @@ void TableData::Create(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   entity::InputParam in = WriteRequest(s->Caller(), std::move(*table), std::move(*doc));
-  auto r = d_.TableDataBll->Create(s->Caller(), in);
+  auto r = d_.Writes->Create(s->Caller(), in);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }
@@ -181,7 +181,7 @@ void TableData::Change(Context& c) {
   std::string id = c.Param("id");
   if (auto at = id.find("/change/"); at != std::string::npos) id.erase(at, 8);
   const bll::Caller& caller = s->Caller();
-  if (auto r = d_.TableDataBll->Change(caller, *table, id, *doc); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.Writes->Change(caller, *table, id, *doc); !r) return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
 
@@ -191,7 +191,7 @@ void TableData::CheckAdd(Context& c) {
   auto table = DecodeTableSegment(c.Param("table"));
   if (!table) return reply::ResError(c, table.error());
   const bll::Caller& caller = s->Caller();
-  auto r = d_.TableDataBll->CheckAdd(caller, *table);
+  auto r = d_.Writes->CheckAdd(caller, *table);
   if (!r) return reply::ResError(c, r.error());
   reply::ResList(c, r->first, json::Value::Object(std::move(r->second)));
 }
@@ -212,7 +212,7 @@ void TableData::WriteRow(Context& c, const std::string& id,
   if (!table) return reply::ResError(c, table.error());
   entity::InputParam in = WriteRequest(s->Caller(), std::move(*table), std::move(*doc));
   in.ID = json::Value(id);
-  if (auto r = ((*d_.TableDataBll).*write)(s->Caller(), in); !r) return reply::ResError(c, r.error());
+  if (auto r = ((*d_.Writes).*write)(s->Caller(), in); !r) return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
 

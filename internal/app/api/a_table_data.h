@@ -61,14 +61,14 @@ class TableData {
   struct Deps {
     std::shared_ptr<service::pkg::auth::Auther> Auth;
     std::shared_ptr<bll::RowReads> Reads;       // the list and single-row reads
-    std::shared_ptr<bll::RowWrites> TableDataBll;  // the single-row writes
+    std::shared_ptr<bll::RowWrites> Writes;  // the single-row writes
     std::shared_ptr<bll::RowBulk> BulkBll;         // the bulk writes (many, drop)
     std::shared_ptr<bll::RowContext> Context;   // the visibility scopes
     std::shared_ptr<bll::RowImport> ImportBll;  // the workbook import
     std::shared_ptr<bll::RowPoints> PointsBll;  // data points and commands of device rows
     std::chrono::seconds Timeout{};
   };
-  // Refuses without Auth, Reads, TableDataBll, BulkBll, Context, ImportBll, PointsBll.
+  // Refuses without Auth, Reads, Writes, BulkBll, Context, ImportBll, PointsBll.
   static errors::Result<std::shared_ptr<TableData>> New(Deps d);
 
   // GET /core/t/:table/d: header "count", the rows.

@@ -67,7 +67,7 @@ void TableData::Delete(Context& c) {
   in.Attachment = c.req.Query("attachment");
   in.ID = json::Value(c.Param("id"));
   in.Archive = c.req.Query("archive");
-  if (auto r = d_.TableDataBll->Delete(s->Caller(), in); !r) return reply::ResError(c, r.error());
+  if (auto r = d_.Writes->Delete(s->Caller(), in); !r) return reply::ResError(c, r.error());
   reply::ResOK(c);
 }
 

@@ -577,7 +577,7 @@ errors::Result<std::string> Backup::importRun(const Caller& c, const std::string
     s.remove = [&b, &svc](const json::Map& m) { return b.Delete(svc, IdOf(m)); };
     steps.push_back(std::move(s));
   }
-  const bool wantRows = want("table_data", L.TableDataBll && L.RowBulkBll ? L.TableDataBll.get() : nullptr);
+  const bool wantRows = want("table_data", L.Writes && L.RowBulkBll ? L.Writes.get() : nullptr);
   const bool wantRecords = want("table_record", L.TableRecordBll.get());
   if (!missingLogic.empty()) return fail(errors::Sprintf("模块[%s]的还原未启用", missingLogic));
 
@@ -766,7 +766,7 @@ errors::Result<std::string> Backup::importRun(const Caller& c, const std::string
     if (wantRows && !interrupted) {
       Counts n;
       const std::int64_t r = para.ModuleRules.at("table_data");
-      auto& b = *L.TableDataBll;
+      auto& b = *L.Writes;
       for (const auto& [tid, docs] : rows) {
         if (interrupted || !writes(r)) break;
         auto existing = d_.Source->Ids(c.Ctx, c.ProjectID, tid);

@@ -52,7 +52,7 @@ class RestoreLogic {
     std::shared_ptr<SystemVariable> SystemVariableBll;
     std::shared_ptr<Theme> ThemeBll;
     std::shared_ptr<TableSchema> TableSchemaBll;
-    std::shared_ptr<RowWrites> TableDataBll;  // the rows, one by one
+    std::shared_ptr<RowWrites> Writes;  // the rows, one by one
     std::shared_ptr<RowBulk> RowBulkBll;      // the clearing of a table
     std::shared_ptr<TableRecord> TableRecordBll;
   };

@@ -63,7 +63,7 @@ errors::Result<std::shared_ptr<Cycle>> Cycle::New(Deps d) {
   NB_TRY(module::Check("bll::Cycle", {module::Required("CycleModel", d.CycleModel),
                                       module::Required("LogBll", d.LogBll),
                                       module::Required("RoleModel", d.RoleModel),
-                                      module::Required("TableDataBll", d.TableDataBll),
+                                      module::Required("Context", d.Context),
                                       module::Required("Projects", d.Projects),
                                       module::Required("LongRuns", d.LongRuns),
                                       module::Required("Clock", d.Clock)}));
@@ -390,7 +390,7 @@ errors::Result<std::string> Cycle::ExecOneTime(const Caller& in, logplan::Onetim
   if (d_.RootUserName.empty() || in.UserID != d_.RootUserName) {
     NB_ASSIGN_OR_RETURN(bool admin, d_.RoleModel->AdminRoleCheck(in.Ctx, in.ProjectID, in.UserID));
     if (!admin) {
-      NB_ASSIGN_OR_RETURN(auto scope, d_.TableDataBll->GetFilterIDs(in));
+      NB_ASSIGN_OR_RETURN(auto scope, d_.Context->GetFilterIDs(in));
       if (scope.empty()) return std::string();
       json::Map seen{{"$or", json::Value(ScopeMembers(scope))}};
       NB_ASSIGN_OR_RETURN(auto ids, d_.CycleModel->LogIDs(in.Ctx, in.ProjectID, std::move(seen)));

@@ -68,7 +68,7 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
     std::shared_ptr<model::Cycle> CycleModel;
     std::shared_ptr<Log> LogBll;                  // run logs, visibility of archived logs
     std::shared_ptr<model::Role> RoleModel;       // the administrator check
-    std::shared_ptr<RowContext> TableDataBll;    // visible-row scopes
+    std::shared_ptr<RowContext> Context;    // visible-row scopes
     std::shared_ptr<ProjectList> Projects;        // whose plans start-up schedules
     std::shared_ptr<executor::Executor> LongRuns;  // the archive moves
     std::shared_ptr<service::clock::Clock> Clock;  // due times, the one-off run's "now"

@@ -54,7 +54,7 @@ class LogRetention : public testsupport::RowWriteStore {
                            .RoleModel = *model::Role::New(db),
                            .UserModel = *model::User::New(db),
                            .TableModel = defs,
-                           .TableDataBll = this->context,
+                           .Context = this->context,
                            .RootUserName = "root"});
     ASSERT_TRUE(logic) << logic.error().Error();
     auto projects = std::make_shared<OneProject>();
@@ -63,7 +63,7 @@ class LogRetention : public testsupport::RowWriteStore {
     auto c = Cycle::New({.CycleModel = store,
                          .LogBll = *logic,
                          .RoleModel = *model::Role::New(db),
-                         .TableDataBll = this->context,
+                         .Context = this->context,
                          .Projects = projects,
                          .LongRuns = held,
                          .Clock = clock,

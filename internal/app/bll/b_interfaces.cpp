@@ -30,7 +30,7 @@ errors::Result<std::shared_ptr<DataLocalAcquire>> DataLocalAcquire::New(Deps d) 
                       : !d.APIClient         ? "APIClient"
                       : !d.RoleBll           ? "RoleBll"
                       : !d.CatalogModel      ? "CatalogModel"
-                      : !d.TableDataBll      ? "TableDataBll"
+                      : !d.Context      ? "Context"
                                              : nullptr;
   if (missing) return errors::Err(model::MissingCollaborator("bll::DataLocalAcquire", missing));
   return std::shared_ptr<DataLocalAcquire>(new DataLocalAcquire(std::move(d)));

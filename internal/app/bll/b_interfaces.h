@@ -67,7 +67,7 @@ class DataLocalAcquire : public service::cache::NoopDataAquisitionClient {
     std::shared_ptr<Role> RoleBll;
     std::shared_ptr<model::Catalog> CatalogModel;
     // The permission contexts a definition delete refreshes.
-    std::shared_ptr<RowContext> TableDataBll;  // the permission context
+    std::shared_ptr<RowContext> Context;  // the permission context
     // The read caches the definition delete drops (optional: without Redis
     // only this process's), and the configured root user name.
     std::shared_ptr<model::Keys> Keys = std::make_shared<model::Keys>(nullptr);

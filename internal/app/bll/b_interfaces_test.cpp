@@ -50,7 +50,7 @@ class Gateway : public testsupport::RowWriteStore {
                                        .APIClient = std::make_shared<apiclient::Client>(),
                                        .RoleBll = *role,
                                        .CatalogModel = *model::Catalog::New(db),
-                                       .TableDataBll = context,
+                                       .Context = context,
                                        .RootUserName = "root"};
     auto made = DataLocalAcquire::New(gwParts);
     ASSERT_TRUE(made) << made.error().Error();
@@ -375,7 +375,7 @@ TEST_P(Gateway, DefinitionDeleteRefreshesTheContextsOfTheGrantsItTook) {
   auto cached = RowContext::New(std::move(withRedis));
   ASSERT_TRUE(cached) << cached.error().Error();
   auto parts = gwParts;
-  parts.TableDataBll = *cached;
+  parts.Context = *cached;
   auto made = DataLocalAcquire::New(std::move(parts));
   ASSERT_TRUE(made) << made.error().Error();
   gw = *made;

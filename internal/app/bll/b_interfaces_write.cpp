@@ -160,7 +160,7 @@ errors::Result<void> DataLocalAcquire::deleteTable(const Ctx& ctx, std::string_v
   auto regranted = d_.TableModel->DeleteWrap(ctx, project, id, parts);
   NB_TRY(regranted);
   logger::Dropped(ctx, d_.Keys->DropTable(ctx, project, id), "表定义缓存的清除");
-  d_.TableDataBll->GrantsDropped(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, regranted->roles, regranted->users);
+  d_.Context->GrantsDropped(Caller{.Ctx = ctx, .ProjectID = std::string(project)}, regranted->roles, regranted->users);
   return {};
 }
 

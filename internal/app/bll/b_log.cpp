@@ -84,7 +84,7 @@ errors::Result<std::shared_ptr<Log>> Log::New(Deps d) {
                                     module::Required("RoleModel", d.RoleModel),
                                     module::Required("UserModel", d.UserModel),
                                     module::Required("TableModel", d.TableModel),
-                                    module::Required("TableDataBll", d.TableDataBll)}));
+                                    module::Required("Context", d.Context)}));
   return std::shared_ptr<Log>(new Log(std::move(d)));
 }
 
@@ -100,7 +100,7 @@ errors::Result<bool> Log::seesAll(const Caller& in) {
 
 errors::Result<json::Array> Log::permissionMembers(const Caller& in) {
   NB_ASSIGN_OR_RETURN(auto user, d_.UserModel->Get(in.Ctx, in.ProjectID, in.UserID));
-  auto info = d_.TableDataBll->GetUserInfo(in, user);
+  auto info = d_.Context->GetUserInfo(in, user);
   if (!info) return errors::Err(errors::Wrap400Err(info.error(), kCodeLogUserContext));
   std::vector<std::string> perms;
   if (auto it = info->find("tableFilterPermission"); it != info->end())
@@ -118,7 +118,7 @@ errors::Result<json::Array> Log::permissionMembers(const Caller& in) {
 errors::Result<bool> Log::MaySee(const Caller& in, const std::string& id, std::string_view table) {
   NB_ASSIGN_OR_RETURN(bool all, seesAll(in));
   if (all) return true;
-  NB_ASSIGN_OR_RETURN(auto scope, d_.TableDataBll->GetFilterIDs(in));
+  NB_ASSIGN_OR_RETURN(auto scope, d_.Context->GetFilterIDs(in));
   if (scope.empty()) return false;
   NB_ASSIGN_OR_RETURN(auto inScope, d_.LogModel->CountIn(in.Ctx, in.ProjectID, table,
                                                          {{"id", json::Value(id)},
@@ -171,7 +171,7 @@ errors::Result<bool> Log::rewrite(const Caller& in, reldb::QueryOption& query, b
   // The scope members of the department rows a value names; nullopt: the
   // value names none (no condition); an empty list: no log can match.
   auto deptMembers = [&](const std::string& table, const json::Array& ids) -> errors::Result<json::Array> {
-    auto scope = d_.TableDataBll->QueryTableDataDeptByDept(in, table, ids);
+    auto scope = d_.Context->QueryTableDataDeptByDept(in, table, ids);
     if (!scope) return errors::Err(errors::Wrap400Err(scope.error(), kCodeLogDepartments));
     return ScopeMembers(*scope);
   };
@@ -330,7 +330,7 @@ errors::Result<bool> Log::Narrow(const Caller& in, reldb::QueryOption& query, bo
   // What the caller may see
   NB_ASSIGN_OR_RETURN(bool all, seesAll(in));
   if (!all) {
-    NB_ASSIGN_OR_RETURN(auto scope, d_.TableDataBll->GetFilterIDs(in));
+    NB_ASSIGN_OR_RETURN(auto scope, d_.Context->GetFilterIDs(in));
     if (scope.empty()) return false;
     json::Array members = ScopeMembers(scope);
     NB_ASSIGN_OR_RETURN(auto perm, permissionMembers(in));

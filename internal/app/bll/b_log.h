@@ -40,7 +40,7 @@ class Log {
     std::shared_ptr<model::Role> RoleModel;          // the administrator check
     std::shared_ptr<model::User> UserModel;          // the reader's user record
     std::shared_ptr<model::TableSchema> TableModel;  // the department-type tables
-    std::shared_ptr<RowContext> TableDataBll;       // scopes and permission contexts
+    std::shared_ptr<RowContext> Context;       // scopes and permission contexts
     std::string RootUserName;
   };
   static errors::Result<std::shared_ptr<Log>> New(Deps d);

@@ -31,7 +31,7 @@ class LogDepartments : public testsupport::RowWriteStore {
                        .RoleModel = *model::Role::New(db),
                        .UserModel = *model::User::New(db),
                        .TableModel = defs,
-                       .TableDataBll = this->context,
+                       .Context = this->context,
                        .RootUserName = "root"});
     ASSERT_TRUE(l) << l.error().Error();
     log = *l;

@@ -1,5 +1,6 @@
 // The user permission context computed from the user's row and roles.
 #include "internal/app/bll/b_row_context.h"
+#include "internal/app/module/require_test_support.h"
 #include "service/clock/clock.h"
 
 #include "internal/app/model/model/m_role.h"
@@ -99,29 +100,17 @@ TEST_P(UserInfoTest, UndecodablePermissionTextIsAnError) {
 // The wiring builds the context with New, which names the first required
 // collaborator it lacks.
 TEST_P(UserInfoTest, NewRefusesWithoutARequiredCollaborator) {
-  auto full = [&] {
-    return RowContext::Deps{.RoleModel = *model::Role::New(db),
-                            .TableSchemaModel = *model::TableSchema::New(db),
-                            .TableDataModel = *model::TableData::New(db),
-                            .Clock = service::clock::System()};
-  };
-  struct Case {
-    const char* missing;
-    std::function<void(RowContext::Deps&)> drop;
-  } cases[] = {
-      {"RoleModel", [](RowContext::Deps& d) { d.RoleModel = nullptr; }},
-      {"TableSchemaModel", [](RowContext::Deps& d) { d.TableSchemaModel = nullptr; }},
-      {"TableDataModel", [](RowContext::Deps& d) { d.TableDataModel = nullptr; }},
-      {"Clock", [](RowContext::Deps& d) { d.Clock = nullptr; }},
-  };
-  for (const auto& c : cases) {
-    auto d = full();
-    c.drop(d);
-    auto made = RowContext::New(std::move(d));
-    ASSERT_FALSE(made) << c.missing;
-    EXPECT_EQ(made.error().Error(), std::string("组件[bll::RowContext]缺少必需的协作者[") + c.missing + "]");
-  }
-  EXPECT_TRUE(RowContext::New(full())) << "the login cache, the data accesses of users, settings, dashboards and departments, and the range reader are optional";
+  // The login cache, the data accesses of users, settings, dashboards and
+  // departments, and the range reader are optional.
+  module::testing::ExpectRefusedWithout<RowContext::Deps>(
+      "bll::RowContext", RowContext::New,
+      [&] {
+        return RowContext::Deps{.RoleModel = *model::Role::New(db),
+                                .TableSchemaModel = *model::TableSchema::New(db),
+                                .TableDataModel = *model::TableData::New(db),
+                                .Clock = service::clock::System()};
+      },
+      {NB_DROP(RoleModel), NB_DROP(TableSchemaModel), NB_DROP(TableDataModel), NB_DROP(Clock)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, UserInfoTest, ::testing::Values(service::reldb::kSqlite), model::testing::DialectName);

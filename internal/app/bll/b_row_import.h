@@ -40,7 +40,7 @@ class RowImport {
   struct Deps {
     // The row logic: the definition and add check of writes, the edit
     // narrowing, row updates, logs and the department upkeep.
-    std::shared_ptr<RowWrites> Rows;
+    std::shared_ptr<RowWrites> Writes;
     // The bulk writes: the replace-all delete.
     std::shared_ptr<RowBulk> Bulk;
     std::shared_ptr<model::TableSchema> TableSchemaModel;
@@ -54,7 +54,7 @@ class RowImport {
     // bytes); past a bound the import fails naming it, before any write.
     nb::pkg::xlsx::Limits Limits;
   };
-  // Refuses without Rows, Bulk, TableSchemaModel, TableDataModel, Context or Clock
+  // Refuses without Writes, Bulk, TableSchemaModel, TableDataModel, Context or Clock
   // (named in the error).
   static errors::Result<std::shared_ptr<RowImport>> New(Deps deps);
 

@@ -43,28 +43,10 @@ class DailyJobs : public testsupport::DeviceStore {
   void SetUp() override {
     DeviceStore::SetUp();
     if (HasFatalFailure()) return;
-    auto roles = *model::Role::New(db);
-    archive = *TableDataArchive::New({.TableDataArchiveModel = *model::TableDataArchive::New(db),
-                                      .TableSchemaModel = defs,
-                                      .TableRecordModel = *model::TableRecord::New(defs, db),
-                                      .Reads = reads,
-                                  .TableDataBll = logic,
-                                  .Bulk = bulk,
-                                      .Context = context,
-                                      .TableDataModel = rows,
-                                      .RoleModel = roles,
-                                      .Background = background,
-                                      .RootUserName = "root"});
-    clean = *TableDataClean::New({.TableDataCleanModel = *model::TableDataClean::New(db),
-                                  .TableSchemaModel = defs,
-                                  .Reads = reads,
-                                  .TableDataBll = logic,
-                                  .Bulk = bulk,
-                                  .Context = context,
-                                  .TableDataModel = rows,
-                                  .RoleModel = roles,
-                                  .Background = background,
-                                  .RootUserName = "root"});
+    archive = *TableDataArchive::New(
+        RunParts(TableDataArchive::Deps{.TableDataArchiveModel = *model::TableDataArchive::New(db),
+                                        .TableRecordModel = *model::TableRecord::New(defs, db)}));
+    clean = *TableDataClean::New(RunParts(TableDataClean::Deps{.TableDataCleanModel = *model::TableDataClean::New(db)}));
     projects->ids = {project};
     stats = *Stats::New({.Cron = cron,
                          .TableDataArchiveBll = archive,

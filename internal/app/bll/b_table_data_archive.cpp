@@ -87,20 +87,25 @@ struct Settings {
 
 // ---- archive settings ----
 
+namespace {
+// The collaborators both retention runs need, asked after a run's own.
+template <class D>
+errors::Result<void> CheckRunParts(std::string_view component, const D& parts) {
+  return module::Check(component, {module::Required("TableSchemaModel", parts.TableSchemaModel),
+                                   module::Required("Reads", parts.Reads),
+                                   module::Required("Writes", parts.Writes),
+                                   module::Required("Bulk", parts.Bulk),
+                                   module::Required("Context", parts.Context),
+                                   module::Required("TableDataModel", parts.TableDataModel),
+                                   module::Required("RoleModel", parts.RoleModel),
+                                   module::Required("Background", parts.Background)});
+}
+}  // namespace
+
 errors::Result<std::shared_ptr<TableDataArchive>> TableDataArchive::New(Deps parts) {
-  if (auto r = module::Check("bll::TableDataArchive",
-                             {module::Required("TableDataArchiveModel", parts.TableDataArchiveModel),
-                              module::Required("TableSchemaModel", parts.TableSchemaModel),
-                              module::Required("TableRecordModel", parts.TableRecordModel),
-                              module::Required("Reads", parts.Reads),
-                              module::Required("TableDataBll", parts.TableDataBll),
-                              module::Required("Bulk", parts.Bulk),
-                              module::Required("Context", parts.Context),
-                              module::Required("TableDataModel", parts.TableDataModel),
-                              module::Required("RoleModel", parts.RoleModel),
-                              module::Required("Background", parts.Background)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::TableDataArchive", {module::Required("TableDataArchiveModel", parts.TableDataArchiveModel),
+                                                 module::Required("TableRecordModel", parts.TableRecordModel)}));
+  NB_TRY(CheckRunParts("bll::TableDataArchive", parts));
   return std::shared_ptr<TableDataArchive>(new TableDataArchive(std::move(parts)));
 }
 
@@ -140,17 +145,8 @@ errors::Result<void> TableDataArchive::DeleteArchiveTableDataSetting(const Calle
 // ---- clean settings ----
 
 errors::Result<std::shared_ptr<TableDataClean>> TableDataClean::New(Deps parts) {
-  if (auto r = module::Check("bll::TableDataClean", {module::Required("TableDataCleanModel", parts.TableDataCleanModel),
-                                                     module::Required("TableSchemaModel", parts.TableSchemaModel),
-                                                     module::Required("Reads", parts.Reads),
-                                                     module::Required("TableDataBll", parts.TableDataBll),
-                                                     module::Required("Bulk", parts.Bulk),
-                                                     module::Required("Context", parts.Context),
-                                                     module::Required("TableDataModel", parts.TableDataModel),
-                                                     module::Required("RoleModel", parts.RoleModel),
-                                                     module::Required("Background", parts.Background)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::TableDataClean", {module::Required("TableDataCleanModel", parts.TableDataCleanModel)}));
+  NB_TRY(CheckRunParts("bll::TableDataClean", parts));
   return std::shared_ptr<TableDataClean>(new TableDataClean(std::move(parts)));
 }
 

@@ -49,7 +49,7 @@ class TableDataArchive {
     std::shared_ptr<model::TableSchema> TableSchemaModel;
     std::shared_ptr<model::TableRecord> TableRecordModel;
     std::shared_ptr<RowReads> Reads;  // the rows a run reads
-    std::shared_ptr<RowWrites> TableDataBll;  // the edit narrowing of a run
+    std::shared_ptr<RowWrites> Writes;  // the edit narrowing of a run
     std::shared_ptr<RowBulk> Bulk;            // the moves and removals of a run
     std::shared_ptr<RowContext> Context;                // who is narrowed
     std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch
@@ -104,7 +104,7 @@ class TableDataClean {
     std::shared_ptr<model::TableDataClean> TableDataCleanModel;
     std::shared_ptr<model::TableSchema> TableSchemaModel;
     std::shared_ptr<RowReads> Reads;  // the rows a run reads
-    std::shared_ptr<RowWrites> TableDataBll;  // the edit narrowing of a run
+    std::shared_ptr<RowWrites> Writes;  // the edit narrowing of a run
     std::shared_ptr<RowBulk> Bulk;            // the moves and removals of a run
     std::shared_ptr<RowContext> Context;                // who is narrowed
     std::shared_ptr<model::TableData> TableDataModel;  // the rows a narrowed run may touch

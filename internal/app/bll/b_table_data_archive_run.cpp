@@ -196,7 +196,7 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     auto rows = d_.Reads->Query(c, in);
     if (!rows) return log.Errorf("查询工作表记录信息失败:%s", rows.error().Error());
     std::cout << "result:" << rows->second.size() << std::endl;
-    auto admitted = EditAdmitted(*d_.TableDataBll, *d_.Context, *d_.TableDataModel, c, def, def.ID, IDsOf(rows->second));
+    auto admitted = EditAdmitted(*d_.Writes, *d_.Context, *d_.TableDataModel, c, def, def.ID, IDsOf(rows->second));
     if (!admitted) return log.Errorf("查询工作表记录信息失败:%s", admitted.error().Error());
     json::Array ids = std::move(*admitted);
     std::set<std::string> moving;
@@ -276,7 +276,7 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   NB_TRY(def.FromEntity(&*stored));
 
   // Others restore only archived rows their edit narrowing admits.
-  auto admitted = EditAdmitted(*d_.TableDataBll, *d_.Context, *d_.TableDataModel, c, def, tableId + model::kArchiveSuffix, json::Array{id});
+  auto admitted = EditAdmitted(*d_.Writes, *d_.Context, *d_.TableDataModel, c, def, tableId + model::kArchiveSuffix, json::Array{id});
   NB_TRY(admitted);
   if (admitted->empty()) return errors::Err(errors::ErrNoPerm);
 
@@ -385,7 +385,7 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
   };
   auto live = read("");
   if (!live) return log.Errorf("查询工作表记录信息失败:%s", live.error().Error());
-  auto liveAdmitted = EditAdmitted(*d_.TableDataBll, *d_.Context, *d_.TableDataModel, c, def, tableId, IDsOf(live->second));
+  auto liveAdmitted = EditAdmitted(*d_.Writes, *d_.Context, *d_.TableDataModel, c, def, tableId, IDsOf(live->second));
   if (!liveAdmitted) return log.Errorf("查询工作表记录信息失败:%s", liveAdmitted.error().Error());
   json::Array liveIds = std::move(*liveAdmitted);
   log.Debugf("需删除的工作表记录长度:%d", static_cast<int>(liveIds.size()));
@@ -393,7 +393,7 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
   if (withArchive) {
     auto archived = read("true");
     if (!archived) return log.Errorf("查询归档工作表记录信息失败:%s", archived.error().Error());
-    auto admitted = EditAdmitted(*d_.TableDataBll, *d_.Context, *d_.TableDataModel, c, def, tableId + model::kArchiveSuffix, IDsOf(archived->second));
+    auto admitted = EditAdmitted(*d_.Writes, *d_.Context, *d_.TableDataModel, c, def, tableId + model::kArchiveSuffix, IDsOf(archived->second));
     if (!admitted) return log.Errorf("查询归档工作表记录信息失败:%s", admitted.error().Error());
     archivedIds = std::move(*admitted);
   }

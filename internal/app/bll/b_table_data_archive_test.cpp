@@ -9,6 +9,7 @@
 #include <map>
 
 #include "internal/app/bll/b_table_data_tag_test_support.h"
+#include "internal/app/module/require_test_support.h"
 #include "json/json.h"
 
 namespace nb::internal::app::bll {
@@ -33,29 +34,11 @@ class Retention : public testsupport::DeviceStore {
     Row("T", R"({"id":"r2","name":"two"})", R"({"device":{"tags":[{"id":"b"}]}})");
   }
   TableDataArchive::Deps ArchiveParts() {
-    return {.TableDataArchiveModel = *model::TableDataArchive::New(db),
-            .TableSchemaModel = defs,
-            .TableRecordModel = *model::TableRecord::New(defs, db),
-            .Reads = reads,
-            .TableDataBll = logic,
-            .Bulk = bulk,
-            .Context = context,
-            .TableDataModel = rows,
-            .RoleModel = *model::Role::New(db),
-            .Background = background,
-            .RootUserName = "root"};
+    return RunParts(TableDataArchive::Deps{.TableDataArchiveModel = *model::TableDataArchive::New(db),
+                                             .TableRecordModel = *model::TableRecord::New(defs, db)});
   }
   TableDataClean::Deps CleanParts() {
-    return {.TableDataCleanModel = *model::TableDataClean::New(db),
-            .TableSchemaModel = defs,
-            .Reads = reads,
-            .TableDataBll = logic,
-            .Bulk = bulk,
-            .Context = context,
-            .TableDataModel = rows,
-            .RoleModel = *model::Role::New(db),
-            .Background = background,
-            .RootUserName = "root"};
+    return RunParts(TableDataClean::Deps{.TableDataCleanModel = *model::TableDataClean::New(db)});
   }
   // Queued runs hold the component that queued them.
   void TearDown() override {
@@ -284,43 +267,15 @@ TEST(AddFormatedList, JoinedRecordsBecomeIds) {
 // The wiring builds both with New, which names the first collaborator it
 // lacks, so a start-up without one stops naming it.
 TEST_P(Retention, NewRefusesWithoutARequiredCollaborator) {
-  using A = TableDataArchive::Deps;
-  using C = TableDataClean::Deps;
-  struct Case {
-    const char* missing;
-    std::function<void(A&)> dropArchive;  // null: the archive has no such collaborator
-    std::function<void(C&)> dropClean;    // null: the clean has none
-  } cases[] = {
-      {"TableDataArchiveModel", [](A& d) { d.TableDataArchiveModel = nullptr; }, nullptr},
-      {"TableDataCleanModel", nullptr, [](C& d) { d.TableDataCleanModel = nullptr; }},
-      {"TableSchemaModel", [](A& d) { d.TableSchemaModel = nullptr; }, [](C& d) { d.TableSchemaModel = nullptr; }},
-      {"TableRecordModel", [](A& d) { d.TableRecordModel = nullptr; }, nullptr},
-      {"Reads", [](A& d) { d.Reads = nullptr; }, [](C& d) { d.Reads = nullptr; }},
-      {"TableDataBll", [](A& d) { d.TableDataBll = nullptr; }, [](C& d) { d.TableDataBll = nullptr; }},
-      {"Bulk", [](A& d) { d.Bulk = nullptr; }, [](C& d) { d.Bulk = nullptr; }},
-      {"Context", [](A& d) { d.Context = nullptr; }, [](C& d) { d.Context = nullptr; }},
-      {"TableDataModel", [](A& d) { d.TableDataModel = nullptr; }, [](C& d) { d.TableDataModel = nullptr; }},
-      {"RoleModel", [](A& d) { d.RoleModel = nullptr; }, [](C& d) { d.RoleModel = nullptr; }},
-      {"Background", [](A& d) { d.Background = nullptr; }, [](C& d) { d.Background = nullptr; }},
-  };
-  for (const auto& c : cases) {
-    if (c.dropArchive) {
-      auto d = ArchiveParts();
-      c.dropArchive(d);
-      auto made = TableDataArchive::New(std::move(d));
-      ASSERT_FALSE(made) << c.missing;
-      EXPECT_EQ(made.error().Error(), std::string("组件[bll::TableDataArchive]缺少必需的协作者[") + c.missing + "]");
-    }
-    if (c.dropClean) {
-      auto d = CleanParts();
-      c.dropClean(d);
-      auto made = TableDataClean::New(std::move(d));
-      ASSERT_FALSE(made) << c.missing;
-      EXPECT_EQ(made.error().Error(), std::string("组件[bll::TableDataClean]缺少必需的协作者[") + c.missing + "]");
-    }
-  }
-  EXPECT_TRUE(TableDataArchive::New(ArchiveParts()));
-  EXPECT_TRUE(TableDataClean::New(CleanParts()));
+  module::testing::ExpectRefusedWithout<TableDataArchive::Deps>(
+      "bll::TableDataArchive", TableDataArchive::New, [&] { return ArchiveParts(); },
+      {NB_DROP(TableDataArchiveModel), NB_DROP(TableSchemaModel), NB_DROP(TableRecordModel), NB_DROP(Reads),
+       NB_DROP(Writes), NB_DROP(Bulk), NB_DROP(Context), NB_DROP(TableDataModel), NB_DROP(RoleModel),
+       NB_DROP(Background)});
+  module::testing::ExpectRefusedWithout<TableDataClean::Deps>(
+      "bll::TableDataClean", TableDataClean::New, [&] { return CleanParts(); },
+      {NB_DROP(TableDataCleanModel), NB_DROP(TableSchemaModel), NB_DROP(Reads), NB_DROP(Writes), NB_DROP(Bulk),
+       NB_DROP(Context), NB_DROP(TableDataModel), NB_DROP(RoleModel), NB_DROP(Background)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Retention, testing::Values(service::reldb::kSqlite), model::testing::DialectName);

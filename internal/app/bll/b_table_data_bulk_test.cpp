@@ -8,6 +8,7 @@
 #include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
+#include "internal/app/module/require_test_support.h"
 #include "internal/app/model/model/m_user.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
@@ -916,7 +917,7 @@ TEST_P(BulkWrites, UpdateManyFailingAtARowKeepsTheRowsBeforeIt) {
   parts.Reads = reads;
   auto writes = RowWrites::New(parts);
   ASSERT_TRUE(writes);
-  RowBulk::Deps many = BulkOf(parts);
+  RowBulk::Deps many = Over<RowBulk::Deps>(parts);
   many.Writes = *writes;
   many.Reads = reads;
   many.Context = context;
@@ -945,32 +946,17 @@ TEST_P(BulkWrites, UpdateManyFailingAtARowKeepsTheRowsBeforeIt) {
 // The bulk writes are built with New, which names the first required
 // collaborator it lacks; the writes they check through are one of them.
 TEST_P(BulkWrites, NewRefusesWithoutARequiredCollaborator) {
-  auto complete = [&] {
-    RowBulk::Deps parts = BulkOf(Parts());
-    parts.Writes = logic;
-    parts.Reads = reads;
-    parts.Context = context;
-    return parts;
-  };
-  ASSERT_TRUE(RowBulk::New(complete()));
-  struct Case {
-    const char* missing;
-    std::function<void(RowBulk::Deps&)> drop;
-  } cases[] = {
-      {"Writes", [](RowBulk::Deps& b) { b.Writes = nullptr; }},
-      {"TableSchemaModel", [](RowBulk::Deps& b) { b.TableSchemaModel = nullptr; }},
-      {"TableDataModel", [](RowBulk::Deps& b) { b.TableDataModel = nullptr; }},
-      {"Reads", [](RowBulk::Deps& b) { b.Reads = nullptr; }},
-      {"Context", [](RowBulk::Deps& b) { b.Context = nullptr; }},
-      {"Clock", [](RowBulk::Deps& b) { b.Clock = nullptr; }},
-  };
-  for (const auto& c : cases) {
-    RowBulk::Deps parts = complete();
-    c.drop(parts);
-    auto made = RowBulk::New(std::move(parts));
-    ASSERT_FALSE(made) << c.missing;
-    EXPECT_EQ(made.error().Error(), std::string("组件[bll::RowBulk]缺少必需的协作者[") + c.missing + "]");
-  }
+  module::testing::ExpectRefusedWithout<RowBulk::Deps>("bll::RowBulk", RowBulk::New,
+                                                       [&] {
+                                                         RowBulk::Deps parts = Over<RowBulk::Deps>(Parts());
+                                                         parts.Writes = logic;
+                                                         parts.Reads = reads;
+                                                         parts.Context = context;
+                                                         return parts;
+                                                       },
+                                                       {NB_DROP(Writes), NB_DROP(TableSchemaModel),
+                                                        NB_DROP(TableDataModel), NB_DROP(Reads), NB_DROP(Context),
+                                                        NB_DROP(Clock)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BulkWrites,

@@ -181,6 +181,75 @@ TEST_P(Context, RefreshRecomputesCachedContextsAndKeepsOtherKeys) {
   EXPECT_TRUE(Cached("u1").empty());
 }
 
+// Keys without a Redis client are no login cache: the context computes every
+// answer from the store, the same as over Redis, keeps nothing, and the
+// refreshes have nothing to drop; a permission change holds at once.
+TEST_P(Context, KeysWithoutRedisComputeFromTheStoreAsOverRedis) {
+  DefineDepartments("D");
+  Define("T", R"({"properties":{"name":{"type":"string"}}})");
+  AddRows("T", {R"({"id":"a"})", R"({"id":"b"})"});
+  AddRows("D", {R"({"id":"d1","name":"top","tableDataSetting":"[{\"table\":{\"id\":\"T\"},\"selectRecord\":[{\"id\":\"a\"}]}]"})",
+                R"({"id":"d2","name":"below","parent":"d1"})"});
+  AddRole("r2", "tables", R"(["ext_T2"])");
+  Put(U("u1"));
+  LinkDept("u1", "D", "d1");
+  Link("u1", "r2");
+  auto kept = std::make_shared<service::cache::user::LoginContexts>();
+  auto parts = ContextParts();
+  parts.Keys = std::make_shared<model::Keys>(nullptr, kept);
+  auto made = RowContext::New(std::move(parts));
+  ASSERT_TRUE(made) << made.error().Error();
+  const std::shared_ptr<RowContext> plain = *made;
+  const Caller anyone{.Ctx = ctx, .ProjectID = std::string(project)};
+  const Caller u1{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"};
+
+  // What each context answers for u1, as text.
+  auto answers = [&](RowContext& c) {
+    std::vector<std::string> out;
+    auto login = c.GetUserInfoInit(anyone, Load("u1"));
+    EXPECT_TRUE(login) << login.error().Error();
+    out.push_back(login ? Text(*login) : "<login failed>");
+    auto current = c.GetCurrentUserInfo(u1);
+    EXPECT_TRUE(current) << current.error().Error();
+    out.push_back(current ? Text(*current) : "<current failed>");
+    auto info = c.GetUserInfo(anyone, Load("u1"));
+    EXPECT_TRUE(info) << info.error().Error();
+    out.push_back(info ? Text(*info) : "<info failed>");
+    for (auto scope : {c.GetFilterIDs(u1), c.GetWarningFilterIDs(u1)}) {
+      EXPECT_TRUE(scope) << scope.error().Error();
+      out.push_back(scope ? Text(*context::ScopeValue(*scope)) : "<scope failed>");
+    }
+    auto narrowed = c.Narrowed(u1);
+    EXPECT_TRUE(narrowed) << narrowed.error().Error();
+    out.push_back(narrowed && *narrowed ? "narrowed" : "not narrowed");
+    return out;
+  };
+
+  const auto without = answers(*plain);
+  EXPECT_TRUE(Cached("u1").empty()) << "nothing reaches Redis";
+  EXPECT_EQ(kept->Size(), 0u) << "and this process keeps nothing";
+  const auto over = answers(*context);
+  ASSERT_FALSE(Cached("u1").empty()) << "the context over Redis stored its login";
+  EXPECT_EQ(without, over);
+  EXPECT_NE(without[0].find(R"("departmentIDList":{"D":["d1","d2"]})"), std::string::npos) << without[0];
+  EXPECT_NE(without[1].find(R"("tableFilterPermission":["T2"])"), std::string::npos) << without[1];
+
+  // the refreshes have no cache to recompute or drop and leave Redis alone
+  const std::string stored = Text(Cached("u1"));
+  ASSERT_TRUE(plain->RefreshUserInfo(anyone, {"u1"}));
+  ASSERT_TRUE(plain->RefreshRoleUserInfo(anyone, {"r2"}));
+  plain->GrantsDropped(anyone, {"r2"}, {"u1"});
+  plain->RefreshDepartmentUsers(anyone, "D", {"d1"});
+  EXPECT_EQ(Text(Cached("u1")), stored);
+
+  // nothing cached, nothing stale: a new grant shows with the next answer
+  AddRole("r3", "more", R"(["ext_T3"])");
+  Link("u1", "r3");
+  auto current = plain->GetCurrentUserInfo(u1);
+  ASSERT_TRUE(current) << current.error().Error();
+  EXPECT_EQ(Text(current->at("tableFilterPermission")), R"(["T2","T3"])");
+}
+
 // Two processes over one Redis: each keeps the contexts it decoded, and what
 // one of them changes (a logout, a recomputed or dropped context) holds on
 // the other with its next request.

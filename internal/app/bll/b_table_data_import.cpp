@@ -142,7 +142,7 @@ struct Sheets {
 }  // namespace
 
 errors::Result<std::shared_ptr<RowImport>> RowImport::New(Deps deps) {
-  NB_TRY(module::Check("bll::RowImport", {module::Required("Rows", deps.Rows),
+  NB_TRY(module::Check("bll::RowImport", {module::Required("Writes", deps.Writes),
                                           module::Required("Bulk", deps.Bulk),
                                           module::Required("TableSchemaModel", deps.TableSchemaModel),
                                           module::Required("TableDataModel", deps.TableDataModel),
@@ -458,7 +458,7 @@ class ImportRun {
   errors::Result<void> Read(const std::string& path, const json::Map& colsIn) {
     auto wb = nb::pkg::xlsx::Reader::Open(path, d_.Limits);
     if (!wb) return errors::Err(ImportBoundNamed(wb.error()));
-    auto defOpt = d_.Rows->WriteDefinition(c_, tableId_);
+    auto defOpt = d_.Writes->WriteDefinition(c_, tableId_);
     NB_TRY(defOpt);
     def_ = *defOpt ? **defOpt : entitys::TableSchema{};
     if (def_.ID.empty()) def_.ID = tableId_;
@@ -504,7 +504,7 @@ class ImportRun {
   // The caller's add right (the same for every new row), then the
   // department tables the rows may name, read before the transactions.
   errors::Result<void> Rights() {
-    if (auto allowed = d_.Rows->AddAllowed(c_, def_); !allowed) {
+    if (auto allowed = d_.Writes->AddAllowed(c_, def_); !allowed) {
       if (allowed.error().Code != kCodeAddRefused) return errors::Err(allowed.error());
       addRefused_ = allowed.error();
     } else if (*allowed) {
@@ -649,7 +649,7 @@ class ImportRun {
       it->second = m->at("id");
     }
     if (auto it = p.doc.find("createTime"); it == p.doc.end()) {
-      p.doc["createTime"] = json::Value(d_.Rows->Now());
+      p.doc["createTime"] = json::Value(d_.Writes->Now());
     } else if (const std::string* s = it->second.if_string()) {
       if (auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*s), *s, timex::Zone::Local())) it->second = *t;
     }
@@ -661,7 +661,7 @@ class ImportRun {
     QueryOption all;
     all.Filter = filter;
     QueryOption mine = all;
-    auto seen = d_.Rows->Narrow(c_, def_, mine);
+    auto seen = d_.Writes->Narrow(c_, def_, mine);
     NB_TRY(seen);
     auto stored = d_.TableDataModel->ReadRows(nullptr, c_.Ctx, project_, tableId_, std::move(all), def_);
     NB_TRY(stored);
@@ -836,14 +836,14 @@ class ImportRun {
       up.ID = json::Value(p.id);
       up.RequestType = c_.RequestType;
       up.RemoteAddr = c_.RemoteAddr;
-      NB_TRY(d_.Rows->Update(c_, up));
+      NB_TRY(d_.Writes->Update(c_, up));
     }
     return {};
   }
 
   void LogRow(const std::string& id, const json::Map& doc) {
     if (c_.RequestType == "service") return;
-    d_.Rows->writeExtLog(Caller{.Ctx = c_.Ctx, .ProjectID = project_, .UserID = c_.UserID, .RemoteAddr = c_.RemoteAddr},
+    d_.Writes->writeExtLog(Caller{.Ctx = c_.Ctx, .ProjectID = project_, .UserID = c_.UserID, .RemoteAddr = c_.RemoteAddr},
                          kLogRowAdd, kLogRowAdd, json::Value(id),
                          ExtLogRecord{json::Value(doc), json::Value::Object(), tableId_});
   }

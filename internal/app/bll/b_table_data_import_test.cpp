@@ -45,7 +45,7 @@ class Import : public testsupport::DeviceStore {
   void SetUp() override {
     DeviceStore::SetUp();
     if (HasFatalFailure()) return;
-    importer = *RowImport::New({.Rows = logic,
+    importer = *RowImport::New({.Writes = logic,
                                 .Bulk = bulk,
                                 .TableSchemaModel = defs,
                                 .TableDataModel = rows,

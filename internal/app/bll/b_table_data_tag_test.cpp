@@ -214,7 +214,7 @@ class DeviceCommands : public testsupport::DeviceStore {
     withRedis.Keys = std::make_shared<model::Keys>(redis);
     auto parts = Parts();
     parts.Context = *RowContext::New(std::move(withRedis));
-    auto readParts = ReadsOf(parts);
+    auto readParts = Over<RowReads::Deps>(parts);
     reads = *RowReads::New(std::move(readParts));
     parts.Reads = reads;
     logic = *RowWrites::New(std::move(parts));

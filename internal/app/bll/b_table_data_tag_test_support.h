@@ -35,6 +35,22 @@ class DeviceStore : public RowWriteStore {
     return c;
   }
 
+  // The members the retention runs (archive and clean) both take, over
+  // this store's row objects.
+  template <class D>
+  D RunParts(D d) {
+    d.TableSchemaModel = defs;
+    d.Reads = reads;
+    d.Writes = logic;
+    d.Bulk = bulk;
+    d.Context = context;
+    d.TableDataModel = rows;
+    d.RoleModel = *model::Role::New(db);
+    d.Background = background;
+    d.RootUserName = "root";
+    return d;
+  }
+
   // A definition document as the definition routes take it; its row table
   // is made too.
   void Definition(const std::string& text) {

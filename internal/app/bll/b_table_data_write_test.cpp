@@ -7,6 +7,7 @@
 #include "internal/app/bll/b_row_writes.h"
 #include "internal/app/bll/b_table_data_write.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
+#include "internal/app/module/require_test_support.h"
 
 namespace nb::internal::app::bll {
 namespace {
@@ -242,26 +243,16 @@ TEST(WriteLayouts, DocumentsAlikeShareTheirRowType) {
 // The row logic is built with New, which names the first required
 // collaborator it lacks; the permission context is one of them.
 TEST_P(RowWriteRules, NewRefusesWithoutARequiredCollaborator) {
-  struct Case {
-    const char* missing;
-    std::function<void(RowWrites::Deps&)> drop;
-  } cases[] = {
-      {"RoleModel", [](RowWrites::Deps& t) { t.RoleModel = nullptr; }},
-      {"TableSchemaModel", [](RowWrites::Deps& t) { t.TableSchemaModel = nullptr; }},
-      {"TableDataModel", [](RowWrites::Deps& t) { t.TableDataModel = nullptr; }},
-      {"Reads", [](RowWrites::Deps& t) { t.Reads = nullptr; }},
-      {"Context", [](RowWrites::Deps& t) { t.Context = nullptr; }},
-      {"Clock", [](RowWrites::Deps& t) { t.Clock = nullptr; }},
-  };
-  for (const auto& c : cases) {
-    RowWrites::Deps parts = Parts();
-    parts.Context = context;
-    parts.Reads = reads;
-    c.drop(parts);
-    auto made = RowWrites::New(std::move(parts));
-    ASSERT_FALSE(made) << c.missing;
-    EXPECT_EQ(made.error().Error(), std::string("组件[bll::RowWrites]缺少必需的协作者[") + c.missing + "]");
-  }
+  module::testing::ExpectRefusedWithout<RowWrites::Deps>("bll::RowWrites", RowWrites::New,
+                                                         [&] {
+                                                           RowWrites::Deps parts = Parts();
+                                                           parts.Context = context;
+                                                           parts.Reads = reads;
+                                                           return parts;
+                                                         },
+                                                         {NB_DROP(RoleModel), NB_DROP(TableSchemaModel),
+                                                          NB_DROP(TableDataModel), NB_DROP(Reads), NB_DROP(Context),
+                                                          NB_DROP(Clock)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RowWriteRules,

@@ -150,7 +150,7 @@ class RowWriteStore : public model::testing::Store {
     defs = *model::TableSchema::New(db);
     rows = *model::TableData::New(db);
     auto parts = Parts();
-    auto built = NewRows(ContextParts(), ReadsOf(parts), parts, BulkOf(parts));
+    auto built = NewRows(ContextParts(), Over<RowReads::Deps>(parts), parts, Over<RowBulk::Deps>(parts));
     ASSERT_TRUE(built) << built.error().Error();
     context = built->Context;
     reads = built->Reads;
@@ -171,25 +171,27 @@ class RowWriteStore : public model::testing::Store {
                      .Flows = flows,
                      .Clock = service::clock::System()};
   }
-  // The reads over the stores and collaborators of the writes.
-  static RowReads::Deps ReadsOf(const RowWrites::Deps& p) {
-    return {.TableSchemaModel = p.TableSchemaModel,
-            .TableDataModel = p.TableDataModel,
-            .TableRecordModel = p.TableRecordModel,
-            .Peer = p.Peer,
-            .Context = p.Context,
-            .Clock = p.Clock,
-            .RootUserName = p.RootUserName};
-  }
-  // The bulk writes over the stores and collaborators of the writes.
-  static RowBulk::Deps BulkOf(const RowWrites::Deps& p) {
-    return {.TableSchemaModel = p.TableSchemaModel,
-            .TableDataModel = p.TableDataModel,
-            .Clock = p.Clock,
-            .RootUserName = p.RootUserName,
-            .Logs = p.Logs,
-            .Background = p.Background,
-            .Flows = p.Flows};
+  // The Deps of the reads (D = RowReads::Deps) or of the bulk writes
+  // (RowBulk::Deps) over the stores and collaborators of the writes: every
+  // member D shares with them.
+  template <class D>
+  static D Over(const RowWrites::Deps& p) {
+    D d;
+    d.TableSchemaModel = p.TableSchemaModel;
+    d.TableDataModel = p.TableDataModel;
+    d.Context = p.Context;
+    d.Clock = p.Clock;
+    d.RootUserName = p.RootUserName;
+    if constexpr (requires { d.Peer; }) {
+      d.TableRecordModel = p.TableRecordModel;
+      d.Peer = p.Peer;
+    }
+    if constexpr (requires { d.Flows; }) {
+      d.Logs = p.Logs;
+      d.Background = p.Background;
+      d.Flows = p.Flows;
+    }
+    return d;
   }
   // The permission context of the row logic.
   virtual RowContext::Deps ContextParts() {

@@ -139,7 +139,7 @@ errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(Deps d) {
   if (auto r = m::Check("bll::TableRecord", {m::Required("TableRecordModel", d.TableRecordModel),
                                              m::Required("TableModel", d.TableModel),
                                              m::Required("Reads", d.Reads),
-                                             m::Required("TableDataBll", d.TableDataBll),
+                                             m::Required("Writes", d.Writes),
                                              m::Required("Context", d.Context),
                                              m::Required("TableDataModel", d.TableDataModel),
                                              m::Required("Clock", d.Clock)});
@@ -220,7 +220,7 @@ errors::Result<void> TableRecord::EditAdmits(const Caller& c, const entitys::Tab
   if (!*narrowed) return {};
   // a record of no work table lies in nobody's narrowing
   if (def.ID.empty()) return errors::Err(errors::ErrNoPerm);
-  return d_.TableDataBll->EditAdmits(c, def, def.ID, json::Value(rowId));
+  return d_.Writes->EditAdmits(c, def, def.ID, json::Value(rowId));
 }
 
 void TableRecord::ScheduleReload(const Caller& c) {

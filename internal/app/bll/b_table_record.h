@@ -65,7 +65,7 @@ class TableRecord {
     // The row reads: the rows a caller may see, the row reads of the workbook.
     std::shared_ptr<RowReads> Reads;
     // The row writes: their edit narrowing.
-    std::shared_ptr<RowWrites> TableDataBll;
+    std::shared_ptr<RowWrites> Writes;
     // The permission context: who is narrowed, the visible rows and the
     // visible work tables.
     std::shared_ptr<RowContext> Context;
@@ -84,7 +84,7 @@ class TableRecord {
         WarnKindID;
   };
   // The wiring's constructor: refuses without TableRecordModel, TableModel,
-  // Reads, TableDataBll, Context, TableDataModel or Clock (named in the error).
+  // Reads, Writes, Context, TableDataModel or Clock (named in the error).
   static errors::Result<std::shared_ptr<TableRecord>> New(Deps d);
 
   // Writes the document as the asset record of its row ("tableInfo",

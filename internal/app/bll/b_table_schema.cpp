@@ -103,8 +103,8 @@ errors::Result<void> TableSchema::checkVisible(const Caller& c,
   if (!admin && !absent(admin.error())) return errors::Err(admin.error());
   if (admin && *admin) return {};
   json::Map info;
-  if (d_.TableDataBll) {
-    auto got = d_.TableDataBll->GetCurrentUserInfo(c);
+  if (d_.Context) {
+    auto got = d_.Context->GetCurrentUserInfo(c);
     if (!got && !absent(got.error())) return errors::Err(got.error());
     if (got) info = std::move(*got);
   }
@@ -129,7 +129,7 @@ errors::Result<bool> TableSchema::seesAll(const Caller& c,
 }
 
 errors::Result<json::Map> TableSchema::permissionContext(const Caller& c) {
-  auto got = d_.TableDataBll->GetCurrentUserInfo(c);
+  auto got = d_.Context->GetCurrentUserInfo(c);
   if (!got) {
     if (got.error().Code == errors::kCodeNotFound) return json::Map{};
     return errors::Err(got.error());
@@ -760,7 +760,7 @@ errors::Result<std::shared_ptr<TableSchema>> TableSchema::build(Deps d, bool red
                         {m::Required("TableModel", d.TableModel), m::Required("RoleModel", d.RoleModel),
                          m::Need{"RedisDB", d.Keys && (d.Keys->HasRedis() || !redis)}, m::Required("MQ", d.MQ),
                          m::Required("Logs", d.Logs), m::Required("RoleBll", d.RoleBll),
-                         m::Required("TableDataBll", d.TableDataBll), m::Required("Background", d.Background),
+                         m::Required("Context", d.Context), m::Required("Background", d.Background),
                          m::Required("Clock", d.Clock)});
       !r)
     return errors::Err(r.error());
@@ -1163,7 +1163,7 @@ errors::Result<void> TableSchema::Delete(const Caller& in, const std::string& id
   auto regranted = d_.TableModel->DeleteWrap(ctx, project, id, parts);
   NB_TRY(regranted);
   invalidate(in, id);
-  d_.TableDataBll->GrantsDropped(in, regranted->roles, regranted->users);
+  d_.Context->GrantsDropped(in, regranted->roles, regranted->users);
 
   if (kind != TableKind::Dept) {
     auto deptTables = d_.TableModel->GetDeptTypeTable(ctx, project);

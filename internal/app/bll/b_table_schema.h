@@ -77,7 +77,7 @@ class TableSchema {
     std::shared_ptr<service::mq::MQ> MQ;
     std::shared_ptr<LogWriter> Logs;
     std::shared_ptr<bll::Role> RoleBll;
-    std::shared_ptr<bll::RowContext> TableDataBll;  // the permission context
+    std::shared_ptr<bll::RowContext> Context;  // the permission context
     // Runs the work a write's reply does not wait for (the flow start).
     std::shared_ptr<executor::Executor> Background;
     std::shared_ptr<service::clock::Clock> Clock;  // the time a table-change flow is told

@@ -61,7 +61,7 @@ class TableSchemaWrites : public ::testing::Test {
              .MQ = std::make_shared<testsupport::AcceptingMQ>(),
              .Logs = lm,
              .RoleBll = role,
-             .TableDataBll = td,
+             .Context = td,
              .Background = background,
              .Clock = service::clock::System(),
              .RootUserName = "root"};

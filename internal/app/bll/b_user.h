@@ -96,7 +96,7 @@ class User {
     std::shared_ptr<service::clock::Clock> Clock;  // validity and password periods start now
     std::shared_ptr<LogWriter> Logs;    // optional: no logs without it
     std::shared_ptr<model::TableData> TableDataModel;   // the user fields of visible rows
-    std::shared_ptr<RowContext> TableDataBll;          // the caller's visibility inputs
+    std::shared_ptr<RowContext> Context;          // the caller's visibility inputs
     std::string RootUserName;
     std::string Warningkind;       // JSON list of warning kinds replacing the defaults
     std::string DefaultAppKey;     // the built-in application of project "default"

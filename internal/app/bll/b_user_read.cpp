@@ -57,18 +57,18 @@ errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cach
     out.All = true;
     return out;
   }
-  if (!d_.TableDataBll || !d_.TableDataModel) return errors::Err(errors::New("组件[bll::User]缺少可见范围的协作者"));
+  if (!d_.Context || !d_.TableDataModel) return errors::Err(errors::New("组件[bll::User]缺少可见范围的协作者"));
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
   RowScope scope;
   std::vector<std::pair<std::string, std::vector<std::string>>> deptInputs;  // table id (empty: any), ids
   if (cached) {
-    auto in = d_.TableDataBll->GetFilterIDsWithDeptV2(caller);
+    auto in = d_.Context->GetFilterIDsWithDeptV2(caller);
     NB_TRY(in);
     for (auto& [table, ids] : in->first) deptInputs.emplace_back(table, std::move(ids));
     scope = std::move(in->second);
   } else {
-    auto in = d_.TableDataBll->GetFilterIDsWithDept(caller);
+    auto in = d_.Context->GetFilterIDsWithDept(caller);
     NB_TRY(in);
     if (!in->first.empty()) deptInputs.emplace_back("", std::move(in->first));
     scope = std::move(in->second);

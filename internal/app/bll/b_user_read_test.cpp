@@ -28,7 +28,7 @@ class UserRead : public testsupport::Permission {
                             .Keys = std::make_shared<model::Keys>(redis),
                             .Clock = clock,
                             .TableDataModel = rows,
-                            .TableDataBll = context,
+                            .Context = context,
                             .RootUserName = "root"});
     ASSERT_TRUE(built) << built.error().Error();
     userLogic = *built;

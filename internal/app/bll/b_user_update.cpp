@@ -90,8 +90,8 @@ void User::dropCache(const Caller& caller, const std::string& id) {
 
 void User::refreshContext(const Caller& caller, const std::string& id) {
   // A changed user's permission context takes effect with his next request.
-  if (!d_.TableDataBll) return;
-  if (auto r = d_.TableDataBll->RefreshUserInfo(caller, {id}); !r)
+  if (!d_.Context) return;
+  if (auto r = d_.Context->RefreshUserInfo(caller, {id}); !r)
     logger::WithContext(caller.Ctx).Errorf("更新用户%s的权限信息失败:%s", id, r.error().Error());
 }
 

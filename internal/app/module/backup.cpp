@@ -72,7 +72,7 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
       .SystemVariableBll = d.Optional<bll::SystemVariable>(kName, "bll::SystemVariable"),
       .ThemeBll = d.Optional<bll::Theme>(kName, "bll::Theme"),
       .TableSchemaBll = d.Optional<bll::TableSchema>(kName, "bll::TableSchema"),
-      .TableDataBll = d.Optional<bll::RowWrites>(kName, "bll::RowWrites"),
+      .Writes = d.Optional<bll::RowWrites>(kName, "bll::RowWrites"),
       .RowBulkBll = d.Optional<bll::RowBulk>(kName, "bll::RowBulk"),
       .TableRecordBll = d.Optional<bll::TableRecord>(kName, "bll::TableRecord"),
   });

@@ -52,7 +52,7 @@ errors::Result<void> BuildInterfaces(Deps& d, Offer&) {
                                              .APIClient = *peers,
                                              .RoleBll = *role,
                                              .CatalogModel = *catalogs,
-                                             .TableDataBll = *context,
+                                             .Context = *context,
                                              .Keys = std::make_shared<model::Keys>(d.RedisDB),
                                              .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(gateway);

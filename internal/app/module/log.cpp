@@ -57,7 +57,7 @@ errors::Result<void> BuildLogRoutes(Deps& d, Offer& o) {
                               .RoleModel = *roles,
                               .UserModel = *users,
                               .TableModel = *tables,
-                              .TableDataBll = *rows,
+                              .Context = *rows,
                               .RootUserName = d.Conf->App.Root.UserName});
   NB_TRY(logic);
   NB_ASSIGN_OR_RETURN(auto served, provider::LogProvider::New({.F = o.Grpc.Frame(), .LogBll = *logic}));
@@ -102,7 +102,7 @@ errors::Result<void> BuildLogRetention(Deps& d, Offer& o) {
   auto cycle = bll::Cycle::New({.CycleModel = *store,
                                 .LogBll = *logic,
                                 .RoleModel = *roles,
-                                .TableDataBll = *rows,
+                                .Context = *rows,
                                 .Projects = *projects,
                                 .LongRuns = d.LongRuns,
                                 .Clock = d.Clock,

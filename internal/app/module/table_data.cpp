@@ -125,7 +125,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
     if (t.ImportMaxTextMB > 0) lim.MaxText = static_cast<std::uint64_t>(t.ImportMaxTextMB) << 20;
     if (t.ImportMaxInflatedMB > 0) lim.MaxInflated = static_cast<std::uint64_t>(t.ImportMaxInflatedMB) << 20;
   }
-  auto import = bll::RowImport::New({.Rows = td,
+  auto import = bll::RowImport::New({.Writes = td,
                                      .Bulk = built->Bulk,
                                      .TableSchemaModel = *defs,
                                      .TableDataModel = *rows,
@@ -150,7 +150,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_ASSIGN_OR_RETURN(auto handler,
                       api::TableData::New({.Auth = d.Auth,
                                            .Reads = built->Reads,
-                                           .TableDataBll = td,
+                                           .Writes = td,
                                            .BulkBll = built->Bulk,
                                            .Context = built->Context,
                                            .ImportBll = *import,
@@ -189,7 +189,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_ASSIGN_OR_RETURN(auto served, provider::TableDataProvider::New(
                                         {.F = o.Grpc.Frame(),
                                          .Reads = built->Reads,
-                                         .TableDataBll = td,
+                                         .Writes = td,
                                          .BulkBll = built->Bulk,
                                          .Context = built->Context}));
   o.Grpc.Provide<router::TableDataProvider>(served);

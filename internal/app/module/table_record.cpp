@@ -44,7 +44,7 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   auto logic = bll::TableRecord::New({.TableRecordModel = *records,
                                       .TableModel = *defs,
                                       .Reads = *reads,
-                                      .TableDataBll = *rows,
+                                      .Writes = *rows,
                                       .Context = *context,
                                       .TableDataModel = *rowModel,
                                       .MQ = d.Mq,

@@ -47,7 +47,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
                                       .MQ = d.Mq,
                                       .Logs = *log,
                                       .RoleBll = *role,
-                                      .TableDataBll = *rows,
+                                      .Context = *rows,
                                       .Background = d.Background,
                                       .Clock = d.Clock,
                                       .FlowHooks = hooks ? *hooks : service::flow::TableFlowHooks{},

@@ -37,7 +37,7 @@ errors::Result<void> BuildUser(Deps& d, Offer& o) {
                                .Clock = d.Clock,
                                .Logs = *log,
                                .TableDataModel = d.Optional<model::TableData>("user", "model::TableData"),
-                               .TableDataBll = context,
+                               .Context = context,
                                .RootUserName = d.Conf->App.Root.UserName,
                                .Warningkind = d.Conf->Warningkind,
                                .DefaultAppKey = d.Conf->DefaultAppKey,

@@ -8,7 +8,7 @@ namespace nb::internal::app::provider {
 errors::Result<std::shared_ptr<TableDataProvider>> TableDataProvider::New(Deps d) {
   NB_TRY(module::Check("provider::TableDataProvider",
                        {module::Required("Frame", d.F), module::Required("Reads", d.Reads),
-                        module::Required("TableDataBll", d.TableDataBll), module::Required("BulkBll", d.BulkBll),
+                        module::Required("Writes", d.Writes), module::Required("BulkBll", d.BulkBll),
                         module::Required("Context", d.Context)}));
   return std::shared_ptr<TableDataProvider>(new TableDataProvider(std::move(d)));
 }
@@ -90,7 +90,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
   return c.M().T().P().U().S([&] {
     entity::InputParam in = RequestOf(c.Caller(), req->table());
     in.ID = json::Value(req->id());
-    return d_.TableDataBll->Delete(c.Caller(), in);
+    return d_.Writes->Delete(c.Caller(), in);
   });
 }
 
@@ -113,7 +113,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
     entity::InputParam in = RequestOf(c.Caller(), req->table());
     in.ID = json::Value(req->id());
     in.Doc = std::move(doc);
-    return d_.TableDataBll->Update(c.Caller(), in);
+    return d_.Writes->Update(c.Caller(), in);
   });
 }
 
@@ -125,7 +125,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
     entity::InputParam in = RequestOf(c.Caller(), req->table());
     in.ID = json::Value(req->id());
     in.Doc = std::move(doc);
-    return d_.TableDataBll->Replace(c.Caller(), in);
+    return d_.Writes->Replace(c.Caller(), in);
   });
 }
 
@@ -151,7 +151,7 @@ std::vector<std::string> TableDataProvider::Methods() const {
     GiveID(doc);
     entity::InputParam in = RequestOf(c.Caller(), req->table());
     in.Doc = std::move(doc);
-    return d_.TableDataBll->Create(c.Caller(), in);
+    return d_.Writes->Create(c.Caller(), in);
   });
 }
 

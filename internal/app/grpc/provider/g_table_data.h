@@ -20,11 +20,11 @@ class TableDataProvider final : public router::TableDataProvider, public Rows {
   struct Deps {
     std::shared_ptr<const Frame> F;
     std::shared_ptr<bll::RowReads> Reads;  // the list and single-row reads
-    std::shared_ptr<bll::RowWrites> TableDataBll;  // the single-row writes
+    std::shared_ptr<bll::RowWrites> Writes;  // the single-row writes
     std::shared_ptr<bll::RowBulk> BulkBll;         // the bulk writes
     std::shared_ptr<bll::RowContext> Context;  // the visibility scopes
   };
-  // Refuses without the frame, Reads, TableDataBll, BulkBll, Context.
+  // Refuses without the frame, Reads, Writes, BulkBll, Context.
   static errors::Result<std::shared_ptr<TableDataProvider>> New(Deps d);
   std::vector<std::string> Methods() const override;
 
