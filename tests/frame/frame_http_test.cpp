@@ -200,7 +200,7 @@ TEST_P(StatementBoundHttp, ANearLimitChangeOfANearLimitRowKeepsItsLog) {
   // the row's change and the log it left, read through the log route
   auto change = [&](const std::string& row, const std::string& body) -> json::Value {
     auto r = Do("PATCH", "/t/T/d/" + row, body, rootToken);
-    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(r.status, 200) << r.failure << " " << r.body.substr(0, 300);
     auto ids = store->Query("SELECT id FROM " + store->Table("log") + " WHERE type = '表记录修改' AND tableData = ?",
                             {json::Value(row)});
     EXPECT_TRUE(ids && ids->size() == 1) << row;
@@ -209,7 +209,7 @@ TEST_P(StatementBoundHttp, ANearLimitChangeOfANearLimitRowKeepsItsLog) {
     const std::string query = R"({"filter":{"id":")" + json::ToDisplayString(ids->at(0, 0)) +
                               R"("},"project":{"data":1,"oldData":1}})";
     auto log = Do("GET", "/log?query=" + support::Escape(query), "", rootToken);
-    EXPECT_EQ(log.status, 200) << log.body.substr(0, 300);
+    EXPECT_EQ(log.status, 200) << log.failure << " " << log.body.substr(0, 300);
     auto list = json::Parse(log.body);
     EXPECT_TRUE(list && list->if_list() && list->if_list()->size() == 1) << log.body.substr(0, 300);
     if (!list || !list->if_list() || list->if_list()->size() != 1) return json::Value();

@@ -118,7 +118,10 @@ inline Reply Call(const std::string& method, const std::string& url, const std::
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, detail::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  if (CURLcode rc = curl_easy_perform(h); rc == CURLE_OK)
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  else
+    r.failure = curl_easy_strerror(rc);
   curl_slist_free_all(list);
   curl_easy_cleanup(h);
   return r;

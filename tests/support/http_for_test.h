@@ -14,6 +14,7 @@ namespace nb::tests::support {
 
 struct Reply {
   long status = 0;
+  std::string failure;  // the client's own error, when no whole reply came
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   json::Value json() const {
