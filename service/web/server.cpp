@@ -769,6 +769,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // The socket is full: the I/O thread writes the rest.
       auto rest = std::make_shared<std::string>(wire.substr(done));
       return net::post(ex_, [self = shared_from_this(), rest] {
+        self->ArmReplyDeadline();
         net::async_write(self->stream_, net::buffer(*rest), [self, rest](beast::error_code ec, std::size_t) {
           self->Finished();
           if (ec) return self->CloseSocket();
@@ -1032,12 +1033,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ShutdownSend();
   }
 
-  template <class Res>
-  void Send(std::shared_ptr<Res> res) {
+  // A reply has the request's deadline, not the header's: the header's
+  // time runs from the request's start and would cut a large reply short.
+  void ArmReplyDeadline() {
     if (impl_->opts.timeout_seconds)
       stream_.expires_at(deadline_);
     else
       stream_.expires_never();
+  }
+
+  template <class Res>
+  void Send(std::shared_ptr<Res> res) {
+    ArmReplyDeadline();
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       bool unread = self->body_unread_;
       self->Finished();

@@ -96,6 +96,10 @@ class HttpFrame : public ::testing::Test {
     });
     auto core = e->Group("/core");
     core.GET("time", [](Context& c) { reply(c, 200, "1765771200000"); });
+    core.GET("big", [this](Context& c) {
+      if (holdBig.valid()) holdBig.wait();
+      reply(c, 200, BigBody());
+    });
     auto upload = [this](Context& c) {
       ++uploads;
       reply(c, 200, std::to_string(c.req.body.size()));
@@ -176,8 +180,26 @@ class HttpFrame : public ::testing::Test {
     }
   };
 
+  // Larger than what the kernel buffers on both ends of a loopback
+  // connection, so that the server is still writing when the client reads.
+  static std::string BigBody() {
+    std::string b(16 << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 23);
+    return b;
+  }
+
+  // Waits for the header's time to pass on the server's own clock: a
+  // connection that sends half a header now is closed once it has.
+  void HeaderTimePasses() {
+    Raw half(server->Port());
+    half.Send("GET /core/time HTTP/1.1\r\nHo");
+    auto rest = half.ReadAll();
+    EXPECT_TRUE(half.closed()) << rest;
+  }
+
   fs::path tmp;
   ServerOptions opts;
+  std::shared_future<void> holdBig;
   std::shared_ptr<HttpServer> server;
   std::atomic<int> uploads{0};
   std::string spooledFile;
@@ -329,6 +351,57 @@ TEST_F(HttpFrame, HeadersHaveADeadlineWithoutARequestTimeout) {
   EXPECT_EQ(status_of(kept.ReadReply()), 200);
   kept.ReadAll();
   EXPECT_TRUE(kept.closed());
+}
+
+// The header's time runs from the request's start; a reply that is still
+// being written when it has passed, or that is ready only after, must
+// arrive whole and leave the connection open for the next request.
+TEST_F(HttpFrame, LargeRepliesOutliveTheHeadersTime) {
+  opts.header_timeout = std::chrono::milliseconds(300);
+  struct Case {
+    const char* name;
+    int timeoutSeconds;
+    bool holdHandler;  // else the client stops reading mid-reply
+  } cases[] = {
+      {"slow reader, no request timeout", 0, false},
+      {"slow reader, within the request timeout", 60, false},
+      {"slow handler, no request timeout", 0, true},
+      {"slow handler, within the request timeout", 60, true},
+  };
+  const std::string want = BigBody();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (server) server->Stop();
+    opts.timeout_seconds = k.timeoutSeconds;
+    std::promise<void> release;
+    holdBig = k.holdHandler ? release.get_future().share() : std::shared_future<void>();
+    Start();
+    Raw big;
+    int small = 16 * 1024;
+    ::setsockopt(fd_of(big), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(big.Connect(server->Port()));
+    big.Send("GET /core/big HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (!k.holdHandler) {
+      pollfd p{fd_of(big), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the reply has begun
+    }
+    HeaderTimePasses();
+    release.set_value();
+    std::string got;
+    char buf[64 * 1024];
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 4 + want.size()) {
+      auto n = ::recv(fd_of(big), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+    EXPECT_EQ(status_of(got), 200) << got.substr(0, head_end);
+    EXPECT_EQ(got.size() - head_end - 4, want.size());
+    EXPECT_TRUE(got.compare(head_end + 4, std::string::npos, want) == 0);
+    big.Send("GET /core/time HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_of(big.ReadReply()), 200);
+  }
 }
 
 TEST_F(HttpFrame, FramingErrorsGetOneReplyAndClose) {

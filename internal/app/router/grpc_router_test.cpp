@@ -1,7 +1,6 @@
 // The gRPC frame end to end: an in-process server on a loopback port, real
 // stubs, the router's services and one test override of AppService.GetToken.
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "internal/app/router/grpc_router.h"
 #include "json/json.h"
 #include "service/grpc/middleware/middleware.h"
+#include "service/grpc/server/raw_call_for_test.h"
 #include "service/grpc/server/server.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
 
@@ -114,27 +114,8 @@ struct Server {
 // *reply receives the answer's bytes.
 grpc::Status CallEmpty(const std::shared_ptr<grpc::Channel>& ch, const std::string& method,
                        std::string* reply = nullptr) {
-  grpc::GenericStub stub(ch);
-  grpc::ClientContext ctx;
-  grpc::Slice empty("");
-  grpc::ByteBuffer req(&empty, 1), resp;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  grpc::Status st;
-  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status x) {
-    std::lock_guard l(mu);
-    st = x;
-    done = true;
-    cv.notify_one();
-  });
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return done; });
-  if (reply && st.ok()) {
-    std::vector<grpc::Slice> sl;
-    if (resp.Dump(&sl).ok())
-      for (auto& x : sl) reply->append(reinterpret_cast<const char*>(x.begin()), x.size());
-  }
+  auto [st, wire] = nb::service::grpc::testing::RawUnaryCall(ch, method, "");
+  if (reply) *reply = std::move(wire);
   return st;
 }
 

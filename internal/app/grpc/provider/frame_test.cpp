@@ -2,7 +2,6 @@
 // which error a caller sees, the answer's bytes, and whom a call acts as.
 #include "internal/app/grpc/provider/frame.h"
 
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "core/core.grpc.pb.h"
 #include "internal/app/router/grpc_router.h"
 #include "service/grpc/middleware/middleware.h"
+#include "service/grpc/server/raw_call_for_test.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
 
 namespace nb::internal::app::provider {
@@ -25,6 +25,7 @@ namespace {
 namespace mw = service::grpc::middleware;
 namespace srv = service::grpc::server;
 namespace auth = service::pkg::auth;
+using service::grpc::testing::RawUnaryCall;
 
 // A catalog service whose methods answer what the frame handed them:
 // Query with the Part's read row (Q M T P U), Get acting as root where
@@ -193,36 +194,6 @@ std::pair<::grpc::Status, api::Response> Ask(Stub&& call, const Req& req, const 
   return {st, out};
 }
 
-// One unary call of raw request bytes: the status and the answer's bytes as
-// they came over the wire.
-std::pair<::grpc::Status, std::string> RawCall(::grpc::GenericStub& stub, const std::string& method,
-                                               const std::map<std::string, std::string>& md,
-                                               const std::string& bytes) {
-  ::grpc::ClientContext ctx;
-  apiclient::metadata::GetGrpcContext(ctx, md);
-  ::grpc::Slice body(bytes);
-  ::grpc::ByteBuffer req(&body, 1), resp;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  ::grpc::Status st;
-  stub.UnaryCall(&ctx, method, ::grpc::StubOptions(), &req, &resp, [&](::grpc::Status x) {
-    std::lock_guard l(mu);
-    st = x;
-    done = true;
-    cv.notify_one();
-  });
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return done; });
-  std::string wire;
-  if (st.ok()) {
-    std::vector<::grpc::Slice> slices;
-    EXPECT_TRUE(resp.Dump(&slices).ok()) << method;
-    for (auto& x : slices) wire.append(reinterpret_cast<const char*>(x.begin()), x.size());
-  }
-  return {st, wire};
-}
-
 TEST(ProviderFrame, AnswerBytesAndStepOrder) {
   Fixture f;
   auto catalog = core::CatalogService::NewStub(f.channel);
@@ -238,8 +209,7 @@ TEST(ProviderFrame, AnswerBytesAndStepOrder) {
 
   // An empty list answers exactly these bytes on the wire (no detail, no count).
   {
-    ::grpc::GenericStub stub(f.channel);
-    auto [st, wire] = RawCall(stub, "/core.DeptService/Query", md, "");
+    auto [st, wire] = RawUnaryCall(f.channel, "/core.DeptService/Query", "", md);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(wire, std::string("\x08\x01\x10\xC8\x01\x1A\x02ok\x2A\x02[]", 13));
   }
@@ -367,9 +337,8 @@ TEST(ProviderFrame, RequestDecoding) {
   Fixture f;
   const std::map<std::string, std::string> md{{"authorization", f.Token("project", "p1", "u1")},
                                               {"x-request-project", "p1"}};
-  ::grpc::GenericStub stub(f.channel);
   auto call = [&](const std::string& bytes) {
-    auto [st, wire] = RawCall(stub, "/core.CatalogService/Query", md, bytes);
+    auto [st, wire] = RawUnaryCall(f.channel, "/core.CatalogService/Query", bytes, md);
     api::Response out;
     if (st.ok()) EXPECT_TRUE(out.ParseFromString(wire));
     return std::pair{st, out};
