@@ -237,10 +237,14 @@ errors::Result<std::pair<std::shared_ptr<DB>, Cleanup>> New(const Config& c) {
   db->value_bound = bound;
   if (dialect != kSqlite)
     db->name_locks = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); }, PoolLimits{0, 2, 0});
-  else if (!dsn.empty() && dsn != ":memory:" && dsn.rfind("file::memory:", 0) != 0)
+  else if (!dsn.empty() && dsn != ":memory:" && dsn.rfind("file::memory:", 0) != 0) {
     db->names_path = dsn + "-names";
+    db->writer = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); },
+                                        PoolLimits{1, 1, c.MaxLifetime});
+  }
   Cleanup cleanup = [db] {
     db->pool->Close();
+    if (db->writer) db->writer->Close();
     if (db->name_locks) db->name_locks->Close();
   };
   {
@@ -399,8 +403,12 @@ errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
     }
   } else {
     std::unique_lock<std::mutex> lk;
-    if (db_->dialect == kSqlite && IsWrite(q.text)) lk = std::unique_lock(db_->write_mu);
-    r = RunHealing<ExecResult>(ctx, *db_, [&](reldb::Conn& c) { return c.Exec(q); });
+    Pool* from = nullptr;
+    if (db_->dialect == kSqlite && IsWrite(q.text)) {
+      lk = std::unique_lock(db_->write_mu);
+      from = &db_->WritePool();
+    }
+    r = RunHealing<ExecResult>(ctx, *db_, [&](reldb::Conn& c) { return c.Exec(q); }, from);
   }
   // the migrations keep the catalogue of their own changes; any other
   // change of the schema makes it read again
@@ -421,8 +429,12 @@ errors::Result<ResultSet> DBClient::Query(const Ctx& ctx, const SQL& q) {
     }
   } else {
     std::unique_lock<std::mutex> lk;
-    if (db_->dialect == kSqlite && IsWrite(q.text)) lk = std::unique_lock(db_->write_mu);
-    r = RunHealing<ResultSet>(ctx, *db_, [&](reldb::Conn& c) { return c.Query(q); });
+    Pool* from = nullptr;
+    if (db_->dialect == kSqlite && IsWrite(q.text)) {
+      lk = std::unique_lock(db_->write_mu);
+      from = &db_->WritePool();
+    }
+    r = RunHealing<ResultSet>(ctx, *db_, [&](reldb::Conn& c) { return c.Query(q); }, from);
   }
   const bool absent = !r && q.text.rfind("SELECT ", 0) == 0 && CheckTableErr(r.error());
   db_->Log(ctx, q, std::chrono::steady_clock::now() - start, r ? static_cast<std::int64_t>(r->size()) : 0,
@@ -1012,7 +1024,7 @@ errors::Result<void> DBClient::Transaction(std::string_view projectId, const std
     if (InOwnTransaction(db_.get())) return errors::Err(Wrap(ErrOuterClientInTransaction));
     auto conn = std::make_shared<Conn>();
     if (db_->dialect == kSqlite) conn->write_lock = std::unique_lock(db_->write_mu);
-    Pool& from = *db_->pool;
+    Pool& from = db_->dialect == kSqlite ? db_->WritePool() : *db_->pool;
     auto lease = from.Get();
     NB_TRY(lease);
     conn->lease = std::move(*lease);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -997,6 +998,58 @@ TEST(StoreSetup, PoolBoundsOpenConnections) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(peak.load(), 2);
   EXPECT_EQ(db->Count(ctx, "p", "items", QueryOption{}, Items()).value_or(-1), 161);
+  cleanup();
+}
+
+// On a SQLite file the write turn has a connection of its own, outside the
+// pool's bound: a read is never queued behind an open transaction, even
+// when the pool holds a single connection, and every write turn, of a
+// transaction or of a single statement, runs on that same connection.
+TEST(StoreSetup, SqliteWritesKeepAConnectionOfTheirOwn) {
+  Cleanup cleanup;
+  auto db = Open(kSqlite, "writer_" + std::to_string(getpid()), &cleanup, 1);
+  ASSERT_TRUE(db);
+  Ctx ctx;
+  Rows first{Row{{"id", json::Value("1")}}};
+  ASSERT_TRUE(db->Insert(ctx, "p", "items", first, Items()).has_value());
+
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  std::thread writer([&] {
+    auto r = db->Transaction("p", {}, [&](Tx& tx) -> errors::Result<void> {
+      Rows rows{Row{{"id", json::Value("2")}}};
+      auto c = tx.Insert(ctx, "p", "items", rows, Items());
+      NB_TRY(c);
+      inside.set_value();
+      released.wait();
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().Error();
+  });
+  inside.get_future().wait();
+  // the read runs while the transaction is open, and sees what was committed
+  auto read = std::async(std::launch::async, [&] { return db->Count(ctx, "p", "items", QueryOption{}, Items()); });
+  const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "a read waited for the open transaction";
+  EXPECT_EQ(read.get().value_or(-1), 1);
+
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Rows more{Row{{"id", json::Value("w" + std::to_string(t) + "_" + std::to_string(i))}}};
+        if (!db->Insert(ctx, "p", "items", more, Items())) ++failures;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db->Count(ctx, "p", "items", QueryOption{}, Items()).value_or(-1), 42);
+  ASSERT_TRUE(db->Handle()->writer);
+  EXPECT_EQ(db->Handle()->writer->opened_count(), 1);
+  EXPECT_LE(db->Handle()->pool->open_count(), 1);
   cleanup();
 }
 

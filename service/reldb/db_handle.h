@@ -138,6 +138,13 @@ class DB {
   std::shared_ptr<std::atomic<std::uint64_t>> value_bound;
   // SQLite allows one writer at a time; the client queues its writes here.
   std::mutex write_mu;
+  // On a SQLite file, the connection of the write turn: a connection reads
+  // again every page it needs after another one wrote the file, so the
+  // writes keep one of their own, whose pages stay current from turn to
+  // turn. Used only while write_mu is held; none for a database in memory
+  // (each connection of it is a database of its own).
+  std::unique_ptr<Pool> writer;
+  Pool& WritePool() { return writer ? *writer : *pool; }
   Catalogue catalogue;
 
   // Name holds in the store (Store::HoldNames). PostgreSQL and MariaDB hold
