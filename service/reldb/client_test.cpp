@@ -1019,8 +1019,8 @@ TEST(StoreSetup, SqliteWritesKeepAConnectionOfTheirOwn) {
     auto r = db->Transaction("p", {}, [&](Tx& tx) -> errors::Result<void> {
       Rows rows{Row{{"id", json::Value("2")}}};
       auto c = tx.Insert(ctx, "p", "items", rows, Items());
+      inside.set_value();  // also on a failure: the test must not wait for ever
       NB_TRY(c);
-      inside.set_value();
       released.wait();
       return {};
     });
