@@ -1,5 +1,7 @@
 #include "jsvm/jsvm.h"
 
+#include "jsvm/compile.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -300,6 +302,23 @@ TEST_F(JsvmTest, TheBundledLibrariesWorkUnderTheirNames) {
     auto r = rt->Run("p1", std::string("function handler() { return ") + c.expr + " }", {});
     EXPECT_EQ(Text(r), c.want) << c.expr;
   }
+}
+
+// The bundles come compiled by the build: their code must be what compiling
+// the bundled text gives now, and a changed text must not be served it.
+TEST_F(JsvmTest, TheBuiltCodeOfEachBundleIsItsTextCompiled) {
+  duk_context* ctx = duk_create_heap_default();
+  ASSERT_NE(ctx, nullptr);
+  for (const auto& lib : BundledLibraries()) {
+    auto built = PrebuiltLibrary(lib.File, lib.Source);
+    ASSERT_TRUE(built) << lib.File;
+    std::string code;
+    ASSERT_TRUE(CompileLibrary(ctx, lib.File, lib.Source, code)) << code;
+    EXPECT_TRUE(*built == code) << lib.File << ": " << built->size() << " bytes built, " << code.size() << " now";
+    EXPECT_FALSE(PrebuiltLibrary(lib.File, lib.Source + " "));
+    EXPECT_FALSE(PrebuiltLibrary("packages/other.js", lib.Source));
+  }
+  duk_destroy_heap(ctx);
 }
 
 TEST_F(JsvmTest, LibrariesThatFailStopTheStartOrTheVM) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jsvm/compile.h"
 #include "jsvm/jsvm.h"
 #include "logger/logger.h"
 
@@ -426,13 +427,6 @@ const std::vector<LibraryInfo>& Libraries() {
   return libs;
 }
 
-namespace bundles {
-extern const char* const kFiles[];
-extern const char* const kData[];
-extern const std::size_t kSizes[];
-extern const std::size_t kCount;
-}  // namespace bundles
-
 std::vector<LibrarySource> BundledLibraries() {
   std::vector<LibrarySource> out;
   for (std::size_t i = 0; i < bundles::kCount; ++i)
@@ -531,30 +525,29 @@ errors::Result<std::shared_ptr<Runtime>> Runtime::New(Deps d) {
   if (!d.Clock) return errors::Err(errors::New("组件[jsvm::Runtime]缺少必需的协作者[Clock]"));
   std::shared_ptr<Runtime> rt(new Runtime(d.Script, d.Clock));
   if (d.Libraries.empty()) return rt;
-  // One heap compiles every library as global, non-strict code; each new VM
-  // loads the bytecode instead of compiling again.
-  auto st = NewState(rt->clock_.get(), rt->opt_);
-  duk_context* ctx = duk_create_heap(Alloc, Realloc, Free, st.get(), Fatal);
-  if (!ctx) return errors::Err(errors::New("创建脚本引擎失败"));
+  // The bundled libraries come compiled by the build; any other library is
+  // compiled here, on one heap, as global, non-strict code. Each new VM loads
+  // the bytecode instead of compiling again.
+  std::unique_ptr<HeapState> st;
+  duk_context* ctx = nullptr;
   for (const auto& lib : d.Libraries) {
+    if (auto built = PrebuiltLibrary(lib.File, lib.Source)) {
+      rt->programs_.push_back(lib.File + '\n' + std::string(*built));
+      continue;
+    }
+    if (!ctx) {
+      st = NewState(rt->clock_.get(), rt->opt_);
+      ctx = duk_create_heap(Alloc, Realloc, Free, st.get(), Fatal);
+      if (!ctx) return errors::Err(errors::New("创建脚本引擎失败"));
+    }
     std::string code;
-    auto err = Protected(ctx, [&](duk_context* c) {
-      duk_push_lstring(c, lib.Source.data(), lib.Source.size());
-      duk_push_lstring(c, lib.File.data(), lib.File.size());
-      duk_compile(c, 0);
-      duk_dump_function(c);
-      duk_size_t n = 0;
-      const char* b = static_cast<const char*>(duk_get_buffer_data(c, -1, &n));
-      code.assign(b, n);
-      duk_pop(c);
-    });
-    if (err) {
+    if (!CompileLibrary(ctx, lib.File, lib.Source, code)) {
       duk_destroy_heap(ctx);
-      return errors::Err(errors::Errorf("compile %s err,%s", lib.File, *err));
+      return errors::Err(errors::Errorf("compile %s err,%s", lib.File, code));
     }
     rt->programs_.push_back(lib.File + '\n' + code);
   }
-  duk_destroy_heap(ctx);
+  if (ctx) duk_destroy_heap(ctx);
   return rt;
 }
 
