@@ -389,6 +389,24 @@ errors::Result<R> RunHealing(const Ctx& ctx, DB& db, F&& run, Pool* from = nullp
   return r;
 }
 
+// The connection of one statement outside a transaction on SQLite (none: any
+// pooled one). A write waits for the write turn. A read takes the writer's
+// connection when no write holds it: after a schema change any other
+// connection parses the whole schema again, every table of every project,
+// before its next statement, and a store of thousands of definitions paid
+// that on every read after each definition write. A read never waits for a
+// write: with the turn taken it runs on a pooled connection.
+Pool* SqliteTurn(DB& db, const std::string& text, std::unique_lock<std::mutex>& lk) {
+  if (db.dialect != kSqlite) return nullptr;
+  if (IsWrite(text)) {
+    lk = std::unique_lock(db.write_mu);
+    return &db.WritePool();
+  }
+  if (!db.writer) return nullptr;
+  lk = std::unique_lock(db.write_mu, std::try_to_lock);
+  return lk.owns_lock() ? db.writer.get() : nullptr;
+}
+
 }  // namespace
 
 errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
@@ -403,11 +421,7 @@ errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
     }
   } else {
     std::unique_lock<std::mutex> lk;
-    Pool* from = nullptr;
-    if (db_->dialect == kSqlite && IsWrite(q.text)) {
-      lk = std::unique_lock(db_->write_mu);
-      from = &db_->WritePool();
-    }
+    Pool* from = SqliteTurn(*db_, q.text, lk);
     r = RunHealing<ExecResult>(ctx, *db_, [&](reldb::Conn& c) { return c.Exec(q); }, from);
   }
   // the migrations keep the catalogue of their own changes; any other
@@ -429,11 +443,7 @@ errors::Result<ResultSet> DBClient::Query(const Ctx& ctx, const SQL& q) {
     }
   } else {
     std::unique_lock<std::mutex> lk;
-    Pool* from = nullptr;
-    if (db_->dialect == kSqlite && IsWrite(q.text)) {
-      lk = std::unique_lock(db_->write_mu);
-      from = &db_->WritePool();
-    }
+    Pool* from = SqliteTurn(*db_, q.text, lk);
     r = RunHealing<ResultSet>(ctx, *db_, [&](reldb::Conn& c) { return c.Query(q); }, from);
   }
   const bool absent = !r && q.text.rfind("SELECT ", 0) == 0 && CheckTableErr(r.error());
