@@ -21,6 +21,7 @@
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/m_user.h"
 #include "json/json.h"
 #include "service/clock/clock.h"
 #include "service/reldb/client.h"
@@ -51,7 +52,12 @@ struct Bench {
     db = d->first;
     cleanup = d->second;
     (void)db->DropDB(project);
-    (void)db->CreateDB(project);
+    // a project as the server makes one, with its platform tables, so no
+    // measured write pays their first creation
+    if (auto made = (*model::User::New(db))->InitTable(nb::logger::Context{}, project); !made) {
+      std::fprintf(stderr, "project: %s\n", made.error().Error().c_str());
+      return false;
+    }
     auto rm = *model::Role::New(db);
     auto logs = *bll::LogWriter::New({.LogModel = *model::Log::New(db)});
     auto role = *bll::Role::New({.RoleModel = rm, .Logs = logs, .RootUserName = "root"});
