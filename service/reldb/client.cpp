@@ -389,20 +389,30 @@ errors::Result<R> RunHealing(const Ctx& ctx, DB& db, F&& run, Pool* from = nullp
   return r;
 }
 
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long after a schema change reads prefer the writer's connection.
+constexpr std::int64_t kSchemaSettles = std::chrono::nanoseconds(std::chrono::seconds(2)).count();
+
 // The connection of one statement outside a transaction on SQLite (none: any
-// pooled one). A write waits for the write turn. A read takes the writer's
-// connection when no write holds it: after a schema change any other
-// connection parses the whole schema again, every table of every project,
-// before its next statement, and a store of thousands of definitions paid
-// that on every read after each definition write. A read never waits for a
-// write: with the turn taken it runs on a pooled connection.
+// pooled one). A write waits for the write turn. After a schema change any
+// connection but the one that made it parses the whole schema again, every
+// table of every project, before its next statement: a store of thousands
+// of definitions paid that on every read after each definition write. So for
+// a while after a change a read takes the writer's connection, when no write
+// holds it; it never waits for a write (with the turn taken it runs on a
+// pooled connection), and outside that while a long read never holds up the
+// writes.
 Pool* SqliteTurn(DB& db, const std::string& text, std::unique_lock<std::mutex>& lk) {
   if (db.dialect != kSqlite) return nullptr;
   if (IsWrite(text)) {
     lk = std::unique_lock(db.write_mu);
     return &db.WritePool();
   }
-  if (!db.writer) return nullptr;
+  if (!db.writer || SteadyNanos() - db.schema_changed.load(std::memory_order_relaxed) > kSchemaSettles) return nullptr;
   lk = std::unique_lock(db.write_mu, std::try_to_lock);
   return lk.owns_lock() ? db.writer.get() : nullptr;
 }
@@ -426,7 +436,10 @@ errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
   }
   // the migrations keep the catalogue of their own changes; any other
   // change of the schema makes it read again
-  if (tls_own_schema_change == 0 && ChangesSchema(q.text)) db_->catalogue.ForgetAll();
+  if (ChangesSchema(q.text)) {
+    db_->schema_changed.store(SteadyNanos(), std::memory_order_relaxed);
+    if (tls_own_schema_change == 0) db_->catalogue.ForgetAll();
+  }
   db_->Log(ctx, q, std::chrono::steady_clock::now() - start, r ? r->affected : 0, r ? nullptr : &r.error());
   return r;
 }

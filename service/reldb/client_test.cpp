@@ -1004,8 +1004,8 @@ TEST(StoreSetup, PoolBoundsOpenConnections) {
 // On a SQLite file the write turn has a connection of its own, outside the
 // pool's bound: a read is never queued behind an open transaction, even
 // when the pool holds a single connection, and every write turn, of a
-// transaction or of a single statement, runs on that same connection. A
-// read runs there too while no write holds it.
+// transaction or of a single statement, runs on that same connection. Just
+// after a schema change a read runs there too while no write holds it.
 TEST(StoreSetup, SqliteWritesKeepAConnectionOfTheirOwn) {
   Cleanup cleanup;
   auto db = Open(kSqlite, "writer_" + std::to_string(getpid()), &cleanup, 1);
@@ -1013,8 +1013,9 @@ TEST(StoreSetup, SqliteWritesKeepAConnectionOfTheirOwn) {
   Ctx ctx;
   Rows first{Row{{"id", json::Value("1")}}};
   ASSERT_TRUE(db->Insert(ctx, "p", "items", first, Items()).has_value());
-  // With no write under way a read takes the writer's connection, whose
-  // schema is current after the write's table change: the pool opens none.
+  // Just after the write made the table, a read takes the writer's
+  // connection while no write holds it: its schema is current, and the pool
+  // opens none (each of its connections would parse the schema again).
   db->Handle()->pool->DropIdle();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(db->Count(ctx, "p", "items", QueryOption{}, Items()).value_or(-1), 1);
   EXPECT_EQ(db->Handle()->pool->open_count(), 0);

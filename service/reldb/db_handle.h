@@ -145,6 +145,8 @@ class DB {
   // (each connection of it is a database of its own).
   std::unique_ptr<Pool> writer;
   Pool& WritePool() { return writer ? *writer : *pool; }
+  // When a statement last changed the schema (steady-clock nanoseconds).
+  std::atomic<std::int64_t> schema_changed{0};
   Catalogue catalogue;
 
   // Name holds in the store (Store::HoldNames). PostgreSQL and MariaDB hold
