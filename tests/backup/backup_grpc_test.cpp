@@ -102,6 +102,11 @@ class BackupGrpc : public CoreHttpTest {
     return {st, resp};
   }
 
+  void BeforeStop() override {
+    stub.reset();
+    channel.reset();
+  }
+
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<::core::BackupService::Stub> stub;
 };

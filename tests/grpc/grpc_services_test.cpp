@@ -84,6 +84,8 @@ class GrpcServices : public nb::tests::CoreHttpTest {
     EXPECT_EQ(r.info(), "无访问权限") << what;
   }
 
+  void BeforeStop() override { channel.reset(); }
+
   std::shared_ptr<grpc::Channel> channel;
   std::string u1, platform;
 };

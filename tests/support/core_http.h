@@ -199,11 +199,15 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
   virtual std::string ExtraConfig() { return ""; }
   // Members of `Server.HTTP` beside the address ("HeaderTimeout: 1, ...").
   virtual std::string ExtraHTTP() { return ""; }
+  // Runs before the server stops: a gRPC channel of the test closes here,
+  // or the server's stop waits for its client to notice it going (seconds).
+  virtual void BeforeStop() {}
   // Runs once the server stopped, before the store is dropped (the test's
   // Redis keys go here).
   virtual void AfterStop() {}
 
   void TearDown() override {
+    BeforeStop();
     core.Stop();
     if (HasFailure()) {
       const std::string out = core.Output();
