@@ -394,9 +394,6 @@ std::int64_t SteadyNanos() {
       .count();
 }
 
-// How long after a schema change reads prefer the writer's connection.
-constexpr std::int64_t kSchemaSettles = std::chrono::nanoseconds(std::chrono::seconds(2)).count();
-
 // The connection of one statement outside a transaction on SQLite (none: any
 // pooled one). A write waits for the write turn. After a schema change any
 // connection but the one that made it parses the whole schema again, every
@@ -412,7 +409,8 @@ Pool* SqliteTurn(DB& db, const std::string& text, std::unique_lock<std::mutex>& 
     lk = std::unique_lock(db.write_mu);
     return &db.WritePool();
   }
-  if (!db.writer || SteadyNanos() - db.schema_changed.load(std::memory_order_relaxed) > kSchemaSettles) return nullptr;
+  const std::int64_t since = SteadyNanos() - db.schema_changed.load(std::memory_order_relaxed);
+  if (!db.writer || since > db.schema_settles.count()) return nullptr;
   lk = std::unique_lock(db.write_mu, std::try_to_lock);
   return lk.owns_lock() ? db.writer.get() : nullptr;
 }

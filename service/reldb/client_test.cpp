@@ -1010,6 +1010,8 @@ TEST(StoreSetup, SqliteWritesKeepAConnectionOfTheirOwn) {
   Cleanup cleanup;
   auto db = Open(kSqlite, "writer_" + std::to_string(getpid()), &cleanup, 1);
   ASSERT_TRUE(db);
+  // "just after" must not depend on how busy the machine is
+  db->Handle()->schema_settles = std::chrono::hours(1);
   Ctx ctx;
   Rows first{Row{{"id", json::Value("1")}}};
   ASSERT_TRUE(db->Insert(ctx, "p", "items", first, Items()).has_value());

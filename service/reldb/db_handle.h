@@ -145,8 +145,11 @@ class DB {
   // (each connection of it is a database of its own).
   std::unique_ptr<Pool> writer;
   Pool& WritePool() { return writer ? *writer : *pool; }
-  // When a statement last changed the schema (steady-clock nanoseconds).
+  // When a statement last changed the schema (steady-clock nanoseconds),
+  // and how long after it reads on a SQLite file prefer the writer's
+  // connection (the pooled ones are behind meanwhile).
   std::atomic<std::int64_t> schema_changed{0};
+  std::chrono::nanoseconds schema_settles{std::chrono::seconds(2)};
   Catalogue catalogue;
 
   // Name holds in the store (Store::HoldNames). PostgreSQL and MariaDB hold
