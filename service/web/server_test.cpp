@@ -387,20 +387,29 @@ TEST_F(HttpFrame, LargeRepliesOutliveTheHeadersTime) {
     }
     HeaderTimePasses();
     release.set_value();
+    // The next request goes out at once: sent after the drain, it would race
+    // the next request's header time, which starts when the server's write
+    // ends while megabytes still wait in the socket buffers.
+    big.Send("GET /core/time HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string got;
     char buf[64 * 1024];
-    while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 4 + want.size()) {
+    auto head_end = std::string::npos;
+    // the whole big reply, then the next reply's header
+    auto done = [&] {
+      if (head_end == std::string::npos) head_end = got.find("\r\n\r\n");
+      if (head_end == std::string::npos || got.size() < head_end + 4 + want.size()) return false;
+      return got.find("\r\n\r\n", head_end + 4 + want.size()) != std::string::npos;
+    };
+    while (!done()) {
       auto n = ::recv(fd_of(big), buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
-    auto head_end = got.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
     EXPECT_EQ(status_of(got), 200) << got.substr(0, head_end);
-    EXPECT_EQ(got.size() - head_end - 4, want.size());
-    EXPECT_TRUE(got.compare(head_end + 4, std::string::npos, want) == 0);
-    big.Send("GET /core/time HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(status_of(big.ReadReply()), 200);
+    ASSERT_GE(got.size() - head_end - 4, want.size());
+    EXPECT_TRUE(got.compare(head_end + 4, want.size(), want) == 0);
+    EXPECT_EQ(status_of(got.substr(head_end + 4 + want.size())), 200);
   }
 }
 
