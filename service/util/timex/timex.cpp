@@ -43,11 +43,16 @@ Zone Zone::Local() {
     if (name.empty()) return UTC();
     return Zone(find_zone(name));
   }
-  try {
-    return Zone(date::current_zone());
-  } catch (const std::exception&) {
-    return UTC();
-  }
+  // The machine's zone is read once, as the C library does: finding it
+  // reads the /etc/localtime link, and every query's time ranges ask.
+  static const date::time_zone* const machine = [] () -> const date::time_zone* {
+    try {
+      return date::current_zone();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return Zone(machine);
 }
 
 Zone Zone::UTC() { return Zone(nullptr); }
