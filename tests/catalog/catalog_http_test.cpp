@@ -30,6 +30,7 @@ std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("
 
 class CatalogHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     Start("cat");
     if (HasFatalFailure()) return;

@@ -28,6 +28,7 @@ std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("
 
 class DataRecordHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     Start("drq");
     if (HasFatalFailure()) return;

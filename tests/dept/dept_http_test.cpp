@@ -27,6 +27,7 @@ using V = std::vector<std::string>;
 
 class DeptHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     Start("dpt");
     root = rootToken;

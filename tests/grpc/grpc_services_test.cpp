@@ -25,6 +25,7 @@ using nb::tests::Obj;
 
 class GrpcServices : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     Start("grpc");
     if (HasFatalFailure()) return;

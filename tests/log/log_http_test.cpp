@@ -18,6 +18,7 @@ using nb::tests::Reply;
 
 class LogHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override { Start("log"); }
 
   void Seed(std::vector<std::string> ids) {

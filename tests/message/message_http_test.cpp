@@ -27,6 +27,7 @@ constexpr const char* kRoot = "rootadmin";
 
 class MessageHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override { Start("msg"); }
 
   // Users of the project; "admin" is an administrator.

@@ -29,6 +29,7 @@ constexpr const char* kCallbackToken = "cb-token";
 
 class Outside : public CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     ca = std::make_unique<support::TestCA>(fs::temp_directory_path() /
                                            ("nb-outside-ca-" + GetParam() + "-" + std::to_string(getpid())));

@@ -38,6 +38,7 @@ std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("
 
 class PermissionHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     Start("prm");
     if (HasFatalFailure()) return;

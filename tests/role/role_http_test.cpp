@@ -36,6 +36,7 @@ std::set<std::string> IdsOf(const Reply& r) {
 
 class RoleHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override { Start("role"); }
 
   // Users, roles and links written through the store client, as the user

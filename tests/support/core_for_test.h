@@ -23,6 +23,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -198,6 +199,21 @@ class Core {
     ::close(s);
     return ok;
   }
+  // Takes over the running core of other (which then holds none).
+  void TakeFrom(Core& other) {
+    Stop();
+    dir_ = other.dir_;
+    base_ = other.base_;
+    port_ = other.port_;
+    grpc_port_ = other.grpc_port_;
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  // True while the core runs (it has not exited).
+  bool Running() {
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
+  }
+  const fs::path& Dir() const { return dir_; }
   const std::string& Base() const { return base_; }
   int Port() const { return port_; }
   int GrpcPort() const { return grpc_port_; }

@@ -103,11 +103,30 @@ class Store {
   std::string dialect_, dsn_, project_;
 };
 
+// The core that the tests of a sharing suite hand on to the next one (one
+// per process), with what it was started for.
+struct SharedCore {
+  std::string key;
+  support::Core core;
+  int projects = 0;  // projects made on it, for the next one's name
+  ~SharedCore() {
+    const fs::path dir = core.Dir();
+    core.Stop();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+};
+inline SharedCore& TheSharedCore() {
+  static SharedCore slot;
+  return slot;
+}
+
 // One running server per test on the dialect of the parameter ("sqlite",
 // "postgres", "mariadb" or "mysql"), its project named after prefix, the
 // dialect and the process; the operation-log topics of the project are
-// subscribed. Every end-to-end suite starts its server through this fixture.
-// StoreT is Store or a test's own subclass of it.
+// subscribed. A suite that answers SharesCore() lets its tests on a server
+// store use one core, each in a project of its own. Every end-to-end suite
+// starts its server through this fixture. StoreT is Store or a test's own
+// subclass of it.
 template <class StoreT = Store>
 class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
  protected:
@@ -121,15 +140,28 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
   void StartOn(const std::string& d, const std::string& prefix, const std::string& named = "") {
     for (const char* need : {"NB_REDIS_ADDR", "NB_ETCD_ENDPOINT", "NB_MQTT_ADDR", "NB_INFLUX_URL"})
       ASSERT_TRUE(Env(need)) << need << " is not set: start the test servers";
+    // SQLite keeps every project in one file: its tests never share a core
+    SharedCore& shared = TheSharedCore();
+    const bool share = SharesCore() && named.empty() && d != "sqlite";
+    // the suite, not the test: each test is a class of its own
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string key = std::string(info ? info->test_suite_name() : "") + "\n" + d + "\n" + prefix + "\n" +
+                            ExtraConfig() + "\n" + ExtraHTTP();
+    const bool reuse = share && shared.key == key && shared.core.Running();
     project = named.empty() ? prefix + "_" + d + "_" + std::to_string(getpid()) : named;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string folder = "nb-" + project + (named.empty() ? "" : "-" + std::to_string(getpid())) + "-" +
-                         (test ? test->name() : "");
-    for (auto& ch : folder)
-      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-') ch = '_';
-    dir = fs::temp_directory_path() / folder;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    if (share && shared.projects > 0) project += "_" + std::to_string(shared.projects);
+    if (reuse) {
+      dir = shared.core.Dir();
+    } else {
+      const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+      std::string folder = "nb-" + project + (named.empty() ? "" : "-" + std::to_string(getpid())) + "-" +
+                           (test ? test->name() : "");
+      for (auto& ch : folder)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-') ch = '_';
+      dir = fs::temp_directory_path() / folder;
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+    }
 
     auto conf = support::StoreConf(d == "mariadb" ? service::reldb::kMySQL : d, dir);
     ASSERT_TRUE(conf);
@@ -154,10 +186,26 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
     BeforeStart();
     if (HasFatalFailure()) return;
 
-    ASSERT_TRUE(core.Start(dir, "core-" + prefix,
-                           support::StoreYaml(rel) + "  Root: {UserName: " + kRoot + "}\n" + ExtraConfig(),
-                           ExtraHTTP()))
-        << core.Output();
+    if (reuse) {
+      core.TakeFrom(shared.core);
+    } else {
+      if (share) {
+        // the core of another suite or setting goes, with its folder
+        const fs::path old = shared.core.Dir();
+        shared.core.Stop();
+        if (!old.empty() && old != dir) fs::remove_all(old);
+        shared.key.clear();
+      }
+      ASSERT_TRUE(core.Start(dir, "core-" + prefix,
+                             support::StoreYaml(rel) + "  Root: {UserName: " + kRoot + "}\n" + ExtraConfig(),
+                             ExtraHTTP()))
+          << core.Output();
+    }
+    if (share) {
+      shared_ = true;
+      shared.key = key;
+      ++shared.projects;
+    }
     base = core.Base();
     grpcPort = core.GrpcPort();
   }
@@ -203,15 +251,24 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
   // or the server's stop waits for its client to notice it going (seconds).
   virtual void BeforeStop() {}
   // Runs once the server stopped, before the store is dropped (the test's
-  // Redis keys go here).
+  // Redis keys go here; with a shared core, it still runs).
   virtual void AfterStop() {}
+  // True for a suite whose tests need no core of their own: none reads the
+  // core's log or seeds before it starts, stops it or names its project.
+  virtual bool SharesCore() const { return false; }
 
   void TearDown() override {
     BeforeStop();
-    core.Stop();
     if (HasFailure()) {
       const std::string out = core.Output();
       std::cerr << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+    }
+    // a test that failed may leave its core in any state: the next starts its own
+    if (shared_ && !HasFailure()) {
+      TheSharedCore().core.TakeFrom(core);
+    } else {
+      core.Stop();
+      if (shared_) TheSharedCore().key.clear();
     }
     if (!project.empty()) AfterStop();
     if (broker.cleanup) broker.cleanup();
@@ -222,7 +279,7 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
     if (redis_cleanup_) redis_cleanup_();
     redis_cleanup_ = nullptr;
     if (store) store->Drop();
-    if (!dir.empty()) fs::remove_all(dir);
+    if (!dir.empty() && !(shared_ && TheSharedCore().core.Dir() == dir)) fs::remove_all(dir);
   }
 
   // A project token of user (for project `of`, default this test's).
@@ -251,6 +308,7 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
   support::Core core;
 
  private:
+  bool shared_ = false;  // the core is the shared one, handed on at tear-down
   std::shared_ptr<service::reldb::DBClient> db_;
   service::reldb::Cleanup db_cleanup_;
   std::shared_ptr<service::redisdb::Client> redis_;

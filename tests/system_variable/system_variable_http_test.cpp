@@ -18,6 +18,7 @@ std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("
 
 class SystemVariableHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override { Start("sv"); }
   // Log announcements and variable announcements, in one inbox.
   void BeforeStart() override {

@@ -25,6 +25,7 @@ std::string Text(const json::Value& v) { return json::Marshal(v).value_or("?"); 
 
 class RowFieldsHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     Start("tfld");
     if (HasFatalFailure()) return;

@@ -33,6 +33,7 @@ using nb::tests::support::Obj;
 
 class RowsHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override { Start("trd"); }
   void BeforeStart() override {
     ASSERT_TRUE(Db().CreateDB(project));

@@ -32,6 +32,7 @@ constexpr const char* kNotice =
 
 class RowWritesHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     Start("trw");
     if (HasFatalFailure()) return;

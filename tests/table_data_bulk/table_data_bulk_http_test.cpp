@@ -21,6 +21,7 @@ using nb::tests::Reply;
 
 class RowsBulkHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     Start("trb");
     if (HasFatalFailure()) return;

@@ -32,6 +32,7 @@ std::string Text(const json::Value& v) { return json::MarshalValue(v).value_or("
 
 class NarrowedWritesHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     Start("tnw");
     if (HasFatalFailure()) return;

@@ -24,6 +24,7 @@ std::string Text(const json::Value& v) { return json::Marshal(v).value_or("?"); 
 
 class RetentionHttp : public CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override { Start("tret"); }
   void Define(const std::string& body) {
     auto r = Do("POST", "/t/schema", body, rootToken);

@@ -55,6 +55,7 @@ std::int64_t NowMilli() {
 
 class RecordQueryHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     Start("trq");
     if (HasFatalFailure()) return;

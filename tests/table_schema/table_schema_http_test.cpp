@@ -39,6 +39,7 @@ class SchemaStore : public nb::tests::Store {
 
 class SchemaHttp : public nb::tests::CoreHttpTestT<SchemaStore> {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override { Start("tsw"); }
   // The project's database exists, as the project set-up makes it before
   // any definition; the scheduler reloads are watched too.
