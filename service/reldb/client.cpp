@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -671,27 +672,55 @@ errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_vi
       for (const auto& [k, _] : r)
         if (seen.insert(k).second) cols.push_back(k);
   }
+  // The statement is written in the dialect's placeholders at once: a
+  // batch of rows is tens of thousands of values, and rendering the text
+  // again would copy each of them. A list value (expanded by the render)
+  // takes the rendered road.
+  const bool direct = std::none_of(rows.begin(), rows.end(), [&](const Row& r) {
+    return std::any_of(cols.begin(), cols.end(), [&](const std::string& col) {
+      const json::Value* v = Get(r, col);
+      return v && v->is_list_kind();
+    });
+  });
   Cond c;
-  c.sql = "INSERT INTO " + *t + " (";
-  for (std::size_t i = 0; i < cols.size(); ++i) c.sql += (i ? "," : "") + GetField(cols[i]);
-  c.sql += ") VALUES ";
-  if (cols.empty() && d != kMySQL) c.sql = "INSERT INTO " + *t + " DEFAULT VALUES";
-  for (std::size_t r = 0; r < rows.size() && !(cols.empty() && d != kMySQL); ++r) {
-    c.sql += r ? ",(" : "(";
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      c.sql += i ? ",?" : "?";
-      c.args.push_back(Bound(Get(rows[r], cols[i])));
+  SQL q;
+  std::string& text = direct ? q.text : c.sql;
+  std::vector<json::Value>& args = direct ? q.args : c.args;
+  int next = 1;
+  auto mark = [&](std::string_view sep) {
+    text += sep;
+    if (direct && d == kPostgres) {
+      text += '$';
+      text += std::to_string(next++);
+    } else {
+      text += '?';
     }
-    c.sql += ")";
+  };
+  text = "INSERT INTO " + *t + " (";
+  for (std::size_t i = 0; i < cols.size(); ++i) text += (i ? "," : "") + GetField(cols[i]);
+  text += ") VALUES ";
+  if (cols.empty() && d != kMySQL) text = "INSERT INTO " + *t + " DEFAULT VALUES";
+  if (!(cols.empty() && d != kMySQL)) {
+    args.reserve(rows.size() * cols.size());
+    text.reserve(text.size() + rows.size() * (cols.size() * (d == kPostgres ? 7 : 2) + 3));
   }
+  for (std::size_t r = 0; r < rows.size() && !(cols.empty() && d != kMySQL); ++r) {
+    text += r ? ",(" : "(";
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      mark(i ? "," : "");
+      args.push_back(Bound(Get(rows[r], cols[i])));
+    }
+    text += ")";
+  }
+  if (!direct) q = Finish(d, c);
   if (!auto_col.empty() && d == kPostgres) {
-    c.sql += " RETURNING " + GetField(auto_col);
-    auto r = Query(ctx, Finish(d, c));
+    q.text += " RETURNING " + GetField(auto_col);
+    auto r = Query(ctx, q);
     if (!r) return errors::Err(Wrap(r.error()));
     for (std::size_t i = 0; i < r->size() && i < rows.size(); ++i) rows[i][auto_col] = r->at(i, 0);
     return static_cast<std::int64_t>(r->size());
   }
-  auto r = Exec(ctx, Finish(d, c));
+  auto r = Exec(ctx, q);
   if (!r) return errors::Err(Wrap(r.error()));
   if (!auto_col.empty()) {
     // MySQL reports the first number of a multi-row insert, SQLite the last

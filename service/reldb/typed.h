@@ -3,6 +3,7 @@
 // the record's own (R::TableName()), its column list is the layout, and rows
 // convert through its value rows.
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,7 @@ inline void MoveRow(ResultSet& rs, std::size_t i, Row& row) {
 // Inserts the records; numbered keys and automatic times are written back
 // into them.
 template <class R>
-errors::Result<std::int64_t> InsertAs(Access& s, const Ctx& ctx, std::string_view projectId, std::vector<R>& records) {
+errors::Result<std::int64_t> InsertAs(Access& s, const Ctx& ctx, std::string_view projectId, std::span<R> records) {
   Rows rows;
   rows.reserve(records.size());
   for (const auto& r : records) rows.push_back(r.ToValueRow());
@@ -41,6 +42,10 @@ errors::Result<std::int64_t> InsertAs(Access& s, const Ctx& ctx, std::string_vie
   for (std::size_t i = 0; i < rows.size() && i < records.size(); ++i)
     NB_TRY(records[i].FromValueRow(rows[i]));
   return n;
+}
+template <class R>
+errors::Result<std::int64_t> InsertAs(Access& s, const Ctx& ctx, std::string_view projectId, std::vector<R>& records) {
+  return InsertAs(s, ctx, projectId, std::span<R>(records));
 }
 
 // No matching row leaves the record as it was.

@@ -213,11 +213,12 @@ std::optional<entitys::LogSchema> LogWriter::Write(const Caller& in, LogEntry en
 
 bool LogWriter::WriteMany(const Caller& in, std::vector<LogEntry> entries, const Publish& via) {
   if (in.RequestType == service::flow::kTriggerService || entries.empty()) return false;
+  // the entries stay where they are: a batch of logs is several megabytes,
+  // and moving them once more only touches fresh memory
   std::vector<entitys::Log> rows;
-  std::vector<LogEntry> logged;
   std::vector<std::size_t> place;
   rows.reserve(entries.size());
-  logged.reserve(entries.size());
+  place.reserve(entries.size());
   for (std::size_t k = 0; k < entries.size(); ++k) {
     auto& e = entries[k];
     auto log = build(in, e);
@@ -230,7 +231,6 @@ bool LogWriter::WriteMany(const Caller& in, std::vector<LogEntry> entries, const
     e.Data = std::move(log->Data);
     if (e.Old) e.Old = std::move(log->OldData);
     rows.push_back(std::move(*row));
-    logged.push_back(std::move(e));
     place.push_back(k);
   }
   if (rows.empty()) return false;
@@ -246,7 +246,7 @@ bool LogWriter::WriteMany(const Caller& in, std::vector<LogEntry> entries, const
     r.OldData.reset();
   }
   if (auto r = d_.LogModel->AttachUsers(in.Ctx, in.ProjectID, rows); !r) logger::Dropped(in.Ctx, r, "操作日志用户的读取");
-  for (std::size_t k = 0; k < rows.size(); ++k) announce(in, logged[k], rows[k], via, place[k]);
+  for (std::size_t k = 0; k < rows.size(); ++k) announce(in, entries[place[k]], rows[k], via, place[k]);
   return true;
 }
 

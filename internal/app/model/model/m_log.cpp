@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "apiclient/client/client.h"
@@ -196,13 +197,10 @@ errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string
       NB_TRY(reldb::InsertAs(tx, ctx, project, rows));
       return {};
     }
-    for (std::size_t at = 0; at < rows.size(); at += chunk) {
-      std::vector<entitys::Log> part(std::make_move_iterator(rows.begin() + at),
-                                     std::make_move_iterator(rows.begin() + std::min(rows.size(), at + chunk)));
-      auto r = reldb::InsertAs(tx, ctx, project, part);
-      std::move(part.begin(), part.end(), rows.begin() + at);
-      NB_TRY(r);
-    }
+    // each statement takes its part of the rows where they are
+    const std::span<entitys::Log> all(rows);
+    for (std::size_t at = 0; at < rows.size(); at += chunk)
+      NB_TRY(reldb::InsertAs(tx, ctx, project, all.subspan(at, std::min(chunk, rows.size() - at))));
     return {};
   });
 }

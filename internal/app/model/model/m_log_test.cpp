@@ -307,6 +307,50 @@ TEST_P(LogStoreTest, ConcurrentCreatesShareACommitAndEachGetsItsOwnAnswer) {
   }
 }
 
+// A batch wider than one statement's bound values goes in several
+// statements of one transaction: every log is stored with its own document,
+// and each record gets back its own id and insert time, at the seams of the
+// statements as much as inside them.
+TEST_P(LogStoreTest, ABatchOfSeveralStatementsStoresEveryLogInOneTransaction) {
+  auto counting = std::make_shared<testing_store::CountingClient>(db);
+  auto m = *Log::New(counting);
+  service::entitys::Log first;  // the project's log table exists: no repair runs the batch again
+  first.Type = "x";
+  ASSERT_TRUE(m->Create(ctx, project, &first));
+  // as many rows per statement as 30,000 bound values hold: two full
+  // statements and a short one
+  const int chunk = static_cast<int>(30000 / service::reldb::LayoutOf<service::entitys::Log>().size());
+  const int kLogs = 2 * chunk + 7;
+  std::vector<service::entitys::Log> rows(kLogs);
+  for (int i = 0; i < kLogs; ++i) {
+    if (i % 3 == 0) rows[i].ID = "given-" + std::to_string(i);
+    rows[i].Type = "表记录增加";
+    rows[i].Data = R"({"n":)" + std::to_string(i) + "}";
+  }
+  const int before = counting->transactions.load();
+  ASSERT_TRUE(m->CreateMany(ctx, project, rows));
+  EXPECT_EQ(counting->transactions.load() - before, 1);
+  std::set<std::string> ids;
+  for (int i = 0; i < kLogs; ++i) {
+    ASSERT_TRUE(rows[i].Time) << i;
+    ASSERT_TRUE(rows[i].Data) << i;
+    EXPECT_EQ(*rows[i].Data, R"({"n":)" + std::to_string(i) + "}") << i;
+    if (i % 3 == 0) EXPECT_EQ(rows[i].ID, "given-" + std::to_string(i));
+    else EXPECT_EQ(rows[i].ID.size(), 24u) << i;
+    ids.insert(rows[i].ID);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kLogs));
+  auto stored = db->Count(ctx, project, service::entitys::Log::TableName(), {}, {});
+  ASSERT_TRUE(stored) << stored.error().Error();
+  EXPECT_EQ(*stored, kLogs + 1);
+  for (int i : {0, chunk - 1, chunk, chunk + 1, 2 * chunk - 1, 2 * chunk, kLogs - 1}) {
+    auto back = m->Get(ctx, project, rows[i].ID);
+    ASSERT_TRUE(back) << i << ": " << back.error().Error();
+    ASSERT_TRUE(back->Data) << i;
+    EXPECT_EQ(*json::Parse(*back->Data), *json::Parse(R"({"n":)" + std::to_string(i) + "}")) << i;
+  }
+}
+
 // The map reads carry the acting user's own map (null when he is gone)
 // and the row a log names; neither ever holds a password member.
 TEST_P(LogStoreTest, MapReadsCarryTheUsersMapAndTheNamedRow) {
