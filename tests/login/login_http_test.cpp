@@ -39,6 +39,7 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 class LoginHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override { Start("lgn"); }
   void BeforeStart() override { clearRedis(); }
   void AfterStop() override { clearRedis(); }

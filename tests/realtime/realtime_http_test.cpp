@@ -97,6 +97,7 @@ class Client {
 
 class RealtimeHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override {
     Start("rt");
     if (HasFatalFailure()) return;

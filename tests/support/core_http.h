@@ -145,9 +145,12 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
     const bool share = SharesCore() && named.empty() && d != "sqlite";
     // the suite, not the test: each test is a class of its own
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string key = std::string(info ? info->test_suite_name() : "") + "\n" + d + "\n" + prefix + "\n" +
-                            ExtraConfig() + "\n" + ExtraHTTP();
-    const bool reuse = share && shared.key == key && shared.core.Running();
+    auto keyOf = [&] {
+      return std::string(info ? info->test_suite_name() : "") + "\n" + d + "\n" + prefix + "\n" + ExtraConfig() +
+             "\n" + ExtraHTTP();
+    };
+    std::string key = keyOf();
+    bool reuse = share && shared.key == key && shared.core.Running();
     project = named.empty() ? prefix + "_" + d + "_" + std::to_string(getpid()) : named;
     if (share && shared.projects > 0) project += "_" + std::to_string(shared.projects);
     if (reuse) {
@@ -185,6 +188,11 @@ class CoreHttpTestT : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(broker.mq->Consume({}, {"logHandle", project, "+"}, -1, logs.Handler()));
     BeforeStart();
     if (HasFatalFailure()) return;
+    // what the test prepared may change the settings its core needs
+    if (share && keyOf() != key) {
+      key = keyOf();
+      reuse = false;
+    }
 
     if (reuse) {
       core.TakeFrom(shared.core);

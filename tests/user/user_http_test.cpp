@@ -40,6 +40,7 @@ constexpr const char* kRoot = "rootadmin";
 // One server per test; extraRoot: configuration lines beside App.
 class UserHttp : public nb::tests::CoreHttpTest {
  protected:
+  bool SharesCore() const override { return true; }
   void SetUp() override { Open(GetParam(), ""); }
   void Open(const std::string& dialect, const std::string& extraRoot, const std::string& name = "") {
     extra = extraRoot;
