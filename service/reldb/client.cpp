@@ -597,23 +597,26 @@ errors::Result<std::int64_t> DBClient::FindManyOnce(const Ctx& ctx, std::string_
       queryOptionFilter(s, query);
     return s;
   };
-  std::int64_t count = 0;
-  bool without_body = query.WithoutBody.value_or(false);
   Stmt s = filtered();
-  if (without_body || query.WithCount.value_or(false)) {
+  auto count_all = [&]() -> errors::Result<std::int64_t> {
     auto r = Query(ctx, s.Count(*t));
     if (!r) return errors::Err(Wrap(r.error()));
-    count = CountOf(*r);
-    if (without_body) return count;
-    // the grouping items of the translation are built afresh for the rows
-    if (!columns) s = filtered();
-  }
+    return CountOf(*r);
+  };
+  if (query.WithoutBody.value_or(false)) return count_all();
+  // the page goes first: the count reads the same conditions (paging and
+  // select items do not reach it), and a page that ends before its limit
+  // already tells it
   queryOptionPage(s, query);
   if (!columns && s.select.empty() && query.GroupBy.empty()) SelectLayout(db_->dialect, layout, s);
   auto r = Query(ctx, s.Select(*t));
   if (!r) return errors::Err(Wrap(r.error()));
   result = std::move(*r);
-  return count;
+  if (!query.WithCount.value_or(false)) return 0;
+  const auto got = static_cast<std::int64_t>(result.size());
+  const std::int64_t skipped = s.offset.value_or(0);
+  if (s.row_per_match && (!s.limit || got < *s.limit) && (got > 0 || skipped == 0)) return skipped + got;
+  return count_all();
 }
 
 errors::Result<void> DBClient::FindWhere(const Ctx& ctx, std::string_view projectId, std::string_view tableId,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -209,6 +210,65 @@ TEST_P(Store, CountsAndPages) {
   EXPECT_EQ(*first["k"].if_string(), "a");
   ASSERT_TRUE(first["total"].is_number());
   EXPECT_EQ(*first["total"].get_number(), 0 + 3 + 6 + 9 + 12 + 15 + 18 + 21 + 24);
+}
+
+// A page that ends before its limit tells the count, so the store reads it
+// in one statement; a full page, a page past the end and a read whose rows
+// are groups or aggregates still count the matching rows on their own.
+TEST_P(Store, ShortPagesTellTheirCountInOneStatement) {
+  Fill();
+  // a second client on the same project that logs every statement it runs
+  auto conf = testdb::Conf(GetParam(), ::testing::TempDir() + "reldb/" + project + ".db");
+  ASSERT_TRUE(conf);
+  conf->Debug = true;
+  auto logged = NewDB(*conf);
+  ASSERT_TRUE(logged.has_value()) << logged.error().Error();
+  std::vector<std::string> lines;
+  std::mutex mu;
+  logger::SetOutput([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    if (l.find("SELECT") != std::string::npos && l.find("items") != std::string::npos) lines.emplace_back(l);
+  });
+  struct Case {
+    std::string option;
+    std::size_t rows;
+    std::int64_t count;
+    std::size_t statements;
+  } cases[] = {
+      // kind "a": the 9 rows r00, r03, ..., r24
+      {R"({"filter":{"kind":"a"},"limit":10,"withCount":true})", 9, 9, 1},
+      {R"({"filter":{"kind":"a"},"limit":9,"withCount":true})", 9, 9, 2},
+      {R"({"filter":{"kind":"a"},"limit":5,"withCount":true})", 5, 9, 2},
+      {R"({"filter":{"kind":"a"},"skip":5,"limit":10,"withCount":true})", 4, 9, 1},
+      {R"({"filter":{"kind":"a"},"skip":9,"limit":10,"withCount":true})", 0, 9, 2},
+      {R"({"filter":{"kind":"a"},"skip":30,"limit":5,"withCount":true})", 0, 9, 2},
+      {R"({"filter":{"kind":"a"},"limit":0,"withCount":true})", 0, 9, 2},
+      {R"({"filter":{"kind":"a"},"withCount":true})", 9, 9, 1},
+      {R"({"filter":{"kind":"z"},"limit":10,"withCount":true})", 0, 0, 1},
+      {R"({"filter":{"kind":"a"},"limit":5})", 5, 0, 1},
+      // one row per group, or one row of aggregates: the count is of the
+      // groups, or of the matching rows
+      {R"({"groupBy":{"k":"$kind"},"limit":10,"withCount":true})", 3, 3, 2},
+      {R"({"filter":{"kind":"a"},"groupFields":{"total":{"$sum":"$n"}},"limit":10,"withCount":true})", 1, 9, 2},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      lines.clear();
+    }
+    auto q = ParseQueryOption(c.option);
+    ASSERT_TRUE(q.has_value()) << c.option;
+    ResultSet rows;
+    const bool grouped = c.option.find("group") != std::string::npos;
+    auto n = logged->first->FindMany(ctx, project, "items", *q, rows, grouped ? Layout{} : Items());
+    ASSERT_TRUE(n.has_value()) << GetParam() << " " << c.option << ": " << n.error().Error();
+    EXPECT_EQ(rows.size(), c.rows) << GetParam() << " " << c.option;
+    EXPECT_EQ(*n, c.count) << GetParam() << " " << c.option;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(lines.size(), c.statements) << GetParam() << " " << c.option;
+  }
+  logger::SetOutputStderr();
+  logged->second();
 }
 
 TEST_P(Store, SameOptionsSameRowsOnEveryDialect) {

@@ -790,10 +790,16 @@ void queryOptionFilterTable(Stmt& s, QueryOption& q, const json::Map& columns) {
 void queryOptionPage(Stmt& s, QueryOption& q) {
   std::string_view d = s.dialect();
   s.select.clear();
+  s.row_per_match = s.group.empty() && q.built.empty();
   for (const auto& [k, v] : q.project) {
-    if (q.built.count(k)) s.select.push_back(k);
-    else if (auto f = ProjectFunc(d, k)) s.select.push_back(*f);
-    else s.select.push_back(GetField(d, k));
+    if (q.built.count(k)) {
+      s.select.push_back(k);
+    } else if (auto f = ProjectFunc(d, k)) {
+      s.select.push_back(*f);
+      s.row_per_match = false;
+    } else {
+      s.select.push_back(GetField(d, k));
+    }
   }
   s.order.clear();
   for (const auto& [k, v] : q.Sort) {

@@ -43,6 +43,10 @@ class Stmt {
   std::optional<std::int64_t> limit, offset;
   // Select items of the grouping, selected by the count of groups.
   std::vector<std::string> group_select;
+  // Set by queryOptionPage: the select gives one row per matching row (no
+  // grouping, no aggregate), so a page shorter than its limit tells the
+  // count without a statement of its own.
+  bool row_per_match = false;
   // Date-time columns of the table read: a text that names no time is
   // compared with their text form (the same on every dialect).
   std::set<std::string> time_columns;

@@ -127,15 +127,19 @@ class RowContext {
   // Narrows the filter of a narrowed caller's read of the definition's rows
   // by the conditions of the operation ("view" or "edit") and the visible-row
   // scope. False: the caller sees nothing (answer empty). Every row read of
-  // a narrowed caller goes through here.
+  // a narrowed caller goes through here. used: set to the context the
+  // narrowing read, for the later steps of the same request.
   errors::Result<bool> NarrowRowFilter(const Caller& c, const std::string& queryText,
                                        const service::entitys::TableSchema& def, json::Map& filter,
-                                       const std::string& operation = "view");
+                                       const std::string& operation = "view",
+                                       std::shared_ptr<const json::Map>* used = nullptr);
   // Only the permission conditions of the operation on the filter (rows
-  // already inside the caller's visible rows, such as a listed page).
+  // already inside the caller's visible rows, such as a listed page). A
+  // context the request's narrowing read (its `used`) is taken as it is,
+  // instead of being asked of the cache once more.
   errors::Result<void> PermissionConditions(const Caller& c, const std::string& queryText,
                                             const service::entitys::TableSchema& def, json::Map& filter,
-                                            const std::string& operation);
+                                            const std::string& operation, const json::Map* context = nullptr);
 
   // ---- permission context ----
   // Computes the user's context at login (user: the row with its roles),

@@ -442,17 +442,22 @@ errors::Result<bool> RowContext::NarrowWith(const Caller& c, const json::Map& in
 
 errors::Result<void> RowContext::PermissionConditions(const Caller& c, const std::string& queryText,
                                                      const entitys::TableSchema& def, json::Map& filter,
-                                                     const std::string& operation) {
+                                                     const std::string& operation, const json::Map* context) {
   if (!def.Permission.if_map()) return {};
-  auto cached = SharedContext(c);
-  NB_TRY(cached);
-  std::shared_ptr<const json::Map> info = std::move(*cached);
-  if (info->empty()) {
+  std::shared_ptr<const json::Map> info;
+  if (!context) {
+    auto cached = SharedContext(c);
+    NB_TRY(cached);
+    info = std::move(*cached);
+    context = info.get();
+  }
+  if (context->empty()) {
     auto fresh = GetCurrentUserInfo(c);
     NB_TRY(fresh);
     info = std::make_shared<const json::Map>(std::move(*fresh));
+    context = info.get();
   }
-  auto narrowed = filterPermissionDataSQLV2(c, queryText, *info, json::Array{def.Permission}, operation);
+  auto narrowed = filterPermissionDataSQLV2(c, queryText, *context, json::Array{def.Permission}, operation);
   NB_TRY(narrowed);
   if (const json::Value* f = Find(*narrowed, "filter"); f && f->if_map()) filter = *f->if_map();
   return {};
@@ -460,7 +465,8 @@ errors::Result<void> RowContext::PermissionConditions(const Caller& c, const std
 
 errors::Result<bool> RowContext::NarrowRowFilter(const Caller& c,
                                                 const std::string& queryText, const entitys::TableSchema& def,
-                                                json::Map& filter, const std::string& operation) {
+                                                json::Map& filter, const std::string& operation,
+                                                std::shared_ptr<const json::Map>* used) {
   // the cached context with the validity test of its user; none cached:
   // the one the login would build, stored for the next request
   auto cached = SharedContext(c);
@@ -473,6 +479,7 @@ errors::Result<bool> RowContext::NarrowRowFilter(const Caller& c,
     NB_TRY(fresh);
     info = std::make_shared<const json::Map>(std::move(*fresh));
   }
+  if (used) *used = info;
   return NarrowWith(c, *info, queryText, def, filter, operation);
 }
 

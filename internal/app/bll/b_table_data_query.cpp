@@ -343,6 +343,8 @@ errors::Result<CountRows> RowReads::QueryByTableId(const Caller& c, entity::Inpu
 errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
+  // the narrowing's context, which the edit marks of the page read again
+  std::shared_ptr<const json::Map> context;
   ReadPlan plan;
   plan.rowTable = in.RowTable();
   plan.query = std::move(in.Query);
@@ -378,9 +380,11 @@ errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in
     NB_TRY(narrowed);
     plan.narrowed = *narrowed;
     if (plan.narrowed) {
-      auto seen = d_.Context->NarrowRowFilter(ForUser(c, in.UserID), in.QueryString, plan.def, q.Filter);
+      auto seen = d_.Context->NarrowRowFilter(ForUser(c, in.UserID), in.QueryString, plan.def, q.Filter, "view",
+                                              &context);
       NB_TRY(seen);
       if (!*seen) return CountRows{};
+      plan.context = context.get();
     }
     plan.rel = RelationsOf(plan.def);
     PropertyFormats(q.Filter, plan.def);
@@ -444,7 +448,8 @@ errors::Result<CountRows> RowReads::QueryPlain(const Caller& c, const entity::In
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   model::RelateMapping relate(plan.rel.targets.begin(), plan.rel.targets.end());
-  auto read = d_.TableDataModel->Query(ctx, project, plan.rowTable, plan.query, relate, plan.def);
+  // the option is not read again: its filter goes to the store as it is
+  auto read = d_.TableDataModel->Query(ctx, project, plan.rowTable, std::move(plan.query), relate, plan.def);
   NB_TRY(read);
   Rows rows = std::move(read->second);
   auto inputs = DecorationInputs::Of(*d_.TableSchemaModel, ctx, project, plan.def, plan.cols);
@@ -492,7 +497,7 @@ errors::Result<CountRows> RowReads::QueryPlain(const Caller& c, const entity::In
       // the page lies inside his visible rows already: only the edit
       // conditions decide (the validity was tested by the list's narrowing)
       auto seen = d_.Context->PermissionConditions(ForUser(c, in.UserID), json::MarshalValue(text).value_or(""), plan.def,
-                                       eq.Filter, "edit");
+                                                   eq.Filter, "edit", plan.context);
       NB_TRY(seen);
       {
         json::Map ignored;

@@ -107,6 +107,8 @@ struct RowReads::ReadPlan {
   read::Relations rel;
   service::reldb::QueryOption query;
   std::string rowTable;
+  // the permission context a narrowed read was narrowed with (held by Query)
+  const json::Map* context = nullptr;
 };
 
 }  // namespace nb::internal::app::bll

@@ -318,6 +318,20 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::Query(const Ctx& ctx
                                                                   std::string_view table, QueryOption& query,
                                                                   const RelateMapping& relate,
                                                                   const entitys::TableSchema& def) {
+  return ReadRows(ctx, project, table, query, relate, def, false);
+}
+
+errors::Result<std::pair<std::int64_t, RowMaps>> TableData::Query(const Ctx& ctx, std::string_view project,
+                                                                  std::string_view table, QueryOption&& query,
+                                                                  const RelateMapping& relate,
+                                                                  const entitys::TableSchema& def) {
+  return ReadRows(ctx, project, table, query, relate, def, true);
+}
+
+errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& ctx, std::string_view project,
+                                                                     std::string_view table, QueryOption& query,
+                                                                     const RelateMapping& relate,
+                                                                     const entitys::TableSchema& def, bool handOver) {
   if (IsPlatformTable(table)) return QueryPlatform(ctx, project, table, query);
   if (table == "warning") {
     if (!warnings_) return std::pair{std::int64_t{0}, RowMaps{}};
@@ -354,7 +368,8 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::Query(const Ctx& ctx
 
   // 2. read
   DynRows list(RowReadType(def));
-  auto count = reldb::FindManyDyn(*store_, ctx, project, table, query, list);
+  auto count = handOver ? reldb::FindManyDyn(*store_, ctx, project, table, std::move(query), list)
+                         : reldb::FindManyDyn(*store_, ctx, project, table, query, list);
   NB_TRY(count);
   auto maps = list.ToMaps();
   NB_TRY(maps);

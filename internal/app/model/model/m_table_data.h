@@ -90,6 +90,12 @@ class TableData {
                                                          std::string_view table, QueryOption& query,
                                                          const RelateMapping& relate,
                                                          const service::entitys::TableSchema& def);
+  // The same read of an option its caller is done with: the filter (a
+  // narrowed read's thousands of ids) goes to the store without a copy.
+  errors::Result<std::pair<std::int64_t, RowMaps>> Query(const nb::logger::Context& ctx, std::string_view project,
+                                                         std::string_view table, QueryOption&& query,
+                                                         const RelateMapping& relate,
+                                                         const service::entitys::TableSchema& def);
   errors::Result<std::pair<std::int64_t, RowMaps>> QueryGroup(const nb::logger::Context& ctx,
                                                               std::string_view project, std::string_view table,
                                                               QueryOption query);
@@ -330,6 +336,10 @@ class TableData {
                                                                       std::string_view project, bool children,
                                                                       const std::string& tableId,
                                                                       const json::Array& rowIds);
+  errors::Result<std::pair<std::int64_t, RowMaps>> ReadRows(const nb::logger::Context& ctx, std::string_view project,
+                                                            std::string_view table, QueryOption& query,
+                                                            const RelateMapping& relate,
+                                                            const service::entitys::TableSchema& def, bool handOver);
   errors::Result<std::pair<std::int64_t, RowMaps>> QueryPlatform(const nb::logger::Context& ctx,
                                                                  std::string_view project, std::string_view table,
                                                                  QueryOption query);
