@@ -73,14 +73,16 @@ class RecordRulesHttp : public nb::tests::CoreHttpTest {
     auto c = nb::service::etcd::Client::Connect({std::string(nb::tests::support::Env("NB_ETCD_ENDPOINT"))}, 5, "", "");
     ASSERT_TRUE(c) << c.error().Error();
     etcd = *c;
+    // Every core reads the whole registry: the node filter keeps this core on
+    // this test's fakes, and other tests' cores off them.
     for (const char* name : {"warning", "spm"}) {
       keys.push_back("/microservices/" + std::string(name) + "/fake-" + project);
       ASSERT_TRUE(etcd->Put(keys.back(), R"({"id":"fake-)" + project + R"(","name":")" + name +
-                                             R"(","version":"","metadata":{},)" + R"("endpoints":["grpc://127.0.0.1:)" +
+                                             R"(","version":"","metadata":{"suite":")" + project + R"("},)" + R"("endpoints":["grpc://127.0.0.1:)" +
                                              std::to_string(port) + R"("]})"));
     }
   }
-  std::string ExtraConfig() override { return "  API: {Type: tenant, AK: a, SK: s, Timeout: 10}\n"; }
+  std::string ExtraConfig() override { return "  API: {Type: tenant, AK: a, SK: s, Timeout: 10, Metadata: {suite: " + project + "}}\n"; }
   void TearDown() override {
     for (const auto& key : keys)
       if (etcd) (void)etcd->Delete(key);
