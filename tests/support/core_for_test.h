@@ -149,7 +149,10 @@ class Core {
   bool Start(const fs::path& dir, const std::string& name, const std::string& extra, const std::string& http = "") {
     for (int tries = 0;; ++tries) {
       if (StartOnce(dir, name, extra, http)) return true;
-      if (pid_ > 0 || tries == 4 || Output().find("already in use") == std::string::npos) return false;
+      if (pid_ > 0 || tries == 4) return false;
+      std::string out = Output();
+      if (out.find("already in use") == std::string::npos && out.find("cannot listen on") == std::string::npos)
+        return false;
     }
   }
   bool StartOnce(const fs::path& dir, const std::string& name, const std::string& extra, const std::string& http) {
@@ -174,7 +177,10 @@ class Core {
       _exit(127);
     }
     // Ready once every port it serves answers: the HTTP routes with a reply,
-    // the gRPC port with an accepted connection (it starts after HTTP).
+    // the gRPC port (it starts after HTTP) once the core says it listens
+    // there; a connection alone could be taken by another process's server
+    // that the core's failed bind is about to meet.
+    const std::string grpcUp = "GRPC server is running at 127.0.0.1:" + std::to_string(grpc_port_) + " (port";
     bool exited = false;
     return Eventually(
                [&] {
@@ -183,7 +189,8 @@ class Core {
                    pid_ = -1;
                    return true;
                  }
-                 return Call("GET", base_ + "/time", "", {}).status == 200 && Accepts(grpc_port_);
+                 return Call("GET", base_ + "/time", "", {}).status == 200 &&
+                        Output().find(grpcUp) != std::string::npos && Accepts(grpc_port_);
                },
                std::chrono::seconds(60), std::chrono::milliseconds(25)) &&
            !exited;

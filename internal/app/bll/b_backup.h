@@ -12,6 +12,7 @@
 #include <functional>
 #include <string_view>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,17 +60,26 @@ inline constexpr const char* kRestoreStopped = "服务停止，还原中断";
 inline constexpr std::chrono::seconds kBackupRunLimit{3600};
 
 // The one-at-a-time gate of exports and restores of this process: taken
-// without waiting, released by the run when it ends.
+// without waiting by a run's id, released by that run when it ends. A run
+// frees it before it stores its final state, so a client that sees the run
+// done can start the next; a release by a run that no longer holds it
+// frees nothing.
 class BackupGate {
  public:
-  bool TryTake() {
-    bool expected = false;
-    return held_.compare_exchange_strong(expected, true);
+  bool TryTake(const std::string& run) {
+    std::lock_guard l(mu_);
+    if (!holder_.empty()) return false;
+    holder_ = run;
+    return true;
   }
-  void Release() { held_.store(false); }
+  void Release(const std::string& run) {
+    std::lock_guard l(mu_);
+    if (holder_ == run) holder_.clear();
+  }
 
  private:
-  std::atomic<bool> held_{false};
+  std::mutex mu_;
+  std::string holder_;
 };
 
 // Root or an administrator of the caller's project, else ErrNoPerm: the one

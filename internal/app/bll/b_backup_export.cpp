@@ -88,8 +88,8 @@ errors::Result<std::string> Backup::Export(const Caller& c, const std::string& /
   NB_TRY(CheckBackupRights(*d_.RoleModel, d_.RootUserName, c));
   NB_TRY(configured());
   if (!d_.Source || !d_.Runner) return errors::Err(errors::New("备份导出未启用"));
-  if (!gate_->TryTake()) return errors::Err(errors::New(kBackupBusy));
   const std::string id = json::ObjectID::New().Hex();
+  if (!gate_->TryTake(id)) return errors::Err(errors::New(kBackupBusy));
   Caller run = c;
   run.Deadline.reset();
   auto self = shared_from_this();
@@ -115,7 +115,7 @@ errors::Result<std::string> Backup::Export(const Caller& c, const std::string& /
       logger::WithContext(run.Ctx).Infof("项目[%s]存储备份日志成功", run.ProjectID);
   });
   if (!submitted) {
-    gate_->Release();
+    gate_->Release(id);
     return errors::Err(submitted.error());
   }
   return id;
@@ -129,6 +129,7 @@ errors::Result<void> Backup::failRun(const Caller& c, entitys::Backup& record, c
   }
   record.Log = text;
   record.Status = "fail";
+  gate_->Release(record.ID);
   if (auto r = d_.BackupModel->UpdateByID(c.Ctx, c.ProjectID, record); !r)
     return errors::Err(errors::Errorf("更新[%s]日志到数据库错误: %s", text, r.error().Error()));
   return errors::Err(errors::New(text));
@@ -137,8 +138,9 @@ errors::Result<void> Backup::failRun(const Caller& c, entitys::Backup& record, c
 errors::Result<void> Backup::exportRun(const Caller& c, const std::string& id, const entitys::ExportPara& para) {
   struct Release {
     BackupGate& g;
-    ~Release() { g.Release(); }
-  } release{*gate_};
+    const std::string& id;
+    ~Release() { g.Release(id); }
+  } release{*gate_, id};
 
   entitys::Backup record;
   record.ID = id;
@@ -197,6 +199,7 @@ errors::Result<void> Backup::exportRun(const Caller& c, const std::string& id, c
   }
   record.Status = "succeed";
   record.Path = folder;
+  gate_->Release(record.ID);
   if (auto r = d_.BackupModel->UpdateByID(c.Ctx, c.ProjectID, record); !r) {
     std::error_code ec;
     fs::remove_all(folder, ec);

@@ -208,8 +208,8 @@ errors::Result<std::string> Backup::Import(const Caller& c, const entitys::Impor
   if (para.Item.Html && c.UserID != d_.RootUserName) return errors::Err(errors::ErrNoPerm);
   NB_TRY(configured());
   if (!d_.Runner) return errors::Err(errors::New("备份还原未启用"));
-  if (!gate_->TryTake()) return errors::Err(errors::New(kBackupBusy));
   const std::string id = json::ObjectID::New().Hex();
+  if (!gate_->TryTake(id)) return errors::Err(errors::New(kBackupBusy));
   Caller run = c;
   run.Deadline.reset();
   auto self = shared_from_this();
@@ -230,7 +230,7 @@ errors::Result<std::string> Backup::Import(const Caller& c, const entitys::Impor
       logger::WithContext(run.Ctx).Errorf("项目[%s]存储备份日志失败:%s", run.ProjectID, w.error().Error());
   });
   if (!submitted) {
-    gate_->Release();
+    gate_->Release(id);
     return errors::Err(submitted.error());
   }
   return id;
@@ -240,8 +240,9 @@ errors::Result<std::string> Backup::importRun(const Caller& c, const std::string
                                               const entitys::ImportPara& para) {
   struct Release {
     BackupGate& g;
-    ~Release() { g.Release(); }
-  } release{*gate_};
+    const std::string& id;
+    ~Release() { g.Release(id); }
+  } release{*gate_, id};
 
   entitys::Backup record;
   record.ID = id;
@@ -896,6 +897,7 @@ errors::Result<std::string> Backup::importRun(const Caller& c, const std::string
   record.Log = kRestoreDone + counts;
   record.Status = "succeed";
   record.Path = backup;
+  gate_->Release(record.ID);
   if (auto r = d_.BackupModel->UpdateByID(c.Ctx, c.ProjectID, record); !r)
     return errors::Err(errors::Errorf("更新[%s]日志到数据库错误: %s", kRestoreDone, r.error().Error()));
   return counts;

@@ -58,6 +58,22 @@ struct HeldExecutor final : executor::Executor {
   }
 };
 
+// A run that has stored its end (or that ended before the next one began)
+// cannot free the gate a later run holds.
+TEST(BackupGate, ARunFreesOnlyItsOwnHold) {
+  BackupGate g;
+  ASSERT_TRUE(g.TryTake("a"));
+  EXPECT_FALSE(g.TryTake("b"));
+  g.Release("b");
+  EXPECT_FALSE(g.TryTake("b")) << "released by a run that never held it";
+  g.Release("a");
+  ASSERT_TRUE(g.TryTake("b"));
+  g.Release("a");
+  EXPECT_FALSE(g.TryTake("c")) << "the late release of a finished run freed the next run's hold";
+  g.Release("b");
+  EXPECT_TRUE(g.TryTake("c"));
+}
+
 class BackupGateTest : public model::testing::Store {
  protected:
   void SetUp() override {

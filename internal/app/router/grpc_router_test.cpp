@@ -216,6 +216,23 @@ TEST(GrpcServer, EveryMethodAnswersAfterItsRouterIsGone) {
   server->Stop();
 }
 
+TEST(GrpcServer, APortInUseStopsTheStart) {
+  GrpcRouter router;
+  service::config::GRPCConf conf;
+  conf.Host = "127.0.0.1";
+  auto first = srv::InitGrpcServer(conf, router, {}, "");
+  ASSERT_TRUE(first) << first.error().Error();
+  ASSERT_TRUE((*first)->Start());
+  conf.Port = (*first)->Port();
+  auto second = srv::InitGrpcServer(conf, router, {}, "");
+  ASSERT_TRUE(second) << second.error().Error();
+  auto st = (*second)->Start();
+  EXPECT_FALSE(st) << "a second server shares port " << conf.Port;
+  if (!st) EXPECT_NE(st.error().Error().find(std::to_string(conf.Port)), std::string::npos) << st.error().Error();
+  (*second)->Stop();
+  (*first)->Stop();
+}
+
 TEST(GrpcServer, TokenMiddleware) {
   auto a = Auther();
   Server s({mw::TokenMiddleware(a, "root", {mw::AllowOperationSkipper({"/core.AppService/GetToken"})})}, "");

@@ -199,6 +199,10 @@ errors::Result<void> GrpcServer::Start() {
   ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   ::grpc::ServerBuilder b;
   b.AddListeningPort(address_, ::grpc::InsecureServerCredentials(), &port_);
+  // The library would share the port with any other process that listens
+  // on it the same way: a second server there would take half the calls
+  // instead of failing its start.
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.SetMaxReceiveMessageSize(limit_);
   b.SetMaxSendMessageSize(limit_);
   for (auto& s : services_) b.RegisterService(s.get());
