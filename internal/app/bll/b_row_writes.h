@@ -85,6 +85,10 @@ inline constexpr const char* kFlowRowSaved = "新增或更新记录时";
 class RowFlows {
  public:
   virtual ~RowFlows() = default;
+  // True while no row-event flow of the project can start: their list is
+  // neither held nor readable now, so a trigger would only fail. The writes
+  // then queue none.
+  virtual bool Idle(const std::string& /*project*/) { return false; }
   virtual void TriggerWorkTableRecordFlow(const nb::logger::Context& ctx, const std::string& project,
                                           const std::string& tableId, const std::string& requestType,
                                           const json::Map& row, const json::Map& oldRow, const std::string& op,

@@ -133,7 +133,7 @@ errors::Result<void> RowWrites::sendTableFieldData(const Caller& c, const json::
 
 void RowWrites::startRowFlows(const Caller& c, const std::string& tableId, const std::string& title,
                               const json::Value& newRow, const json::Map& oldRow, const std::string& op) {
-  if (!d_.Flows || !d_.Background) return;
+  if (!d_.Flows || !d_.Background || d_.Flows->Idle(c.ProjectID)) return;
   auto a = TryJSONForm(newRow);
   if (!a || !a->if_map()) return;
   json::Map second = *a->if_map();

@@ -192,6 +192,22 @@ TEST_P(RowCreate, PublicationsLeaveOffTheRequestInRowOrder) {
   EXPECT_EQ(background->tasks.size(), 2u);  // the flow starts, as without the pool
 }
 
+// Flows that cannot start now (their list unreadable) get no task; the
+// create's other effects stay.
+TEST_P(RowCreate, IdleFlowsGetNoStart) {
+  Define("t", R"({"properties":{"name":{"type":"string"}}})");
+  flows->idle = true;
+  ASSERT_TRUE(Create("t", R"({"id":"r1","name":"n1"})", "u1"));
+  EXPECT_EQ(flows->asked, std::vector<std::string>{project});
+  EXPECT_TRUE(background->tasks.empty());
+  EXPECT_EQ(mq->On("logHandle").size(), 1u);
+  EXPECT_EQ(mq->On("tabledata").size(), 1u);
+  EXPECT_EQ(Stored("t").size(), 1u);
+  flows->idle = false;
+  ASSERT_TRUE(Create("t", R"({"id":"r2","name":"n2"})", "u1"));
+  EXPECT_EQ(background->tasks.size(), 2u);
+}
+
 TEST_P(RowCreate, ServiceRequestsWriteNoLogButStartFlows) {
   Define("t", R"({"properties":{"name":{"type":"string"}}})");
   ASSERT_TRUE(Create("t", R"({"id":"r1"})", "root", "service"));
