@@ -183,8 +183,10 @@ TEST_P(RowCreate, PublicationsLeaveOffTheRequestInRowOrder) {
   logic = *RowWrites::New(std::move(parts));
   ASSERT_TRUE(Create("t", R"({"id":"r1","name":"n1","v":3})", "u1"));
   EXPECT_TRUE(mq->sent.empty());
+  EXPECT_EQ(Stored("log").size(), 1u) << "the log is stored before the answer";
   pool->RunAll();
   ASSERT_EQ(mq->sent.size(), 3u);
+  EXPECT_EQ(J(mq->sent[1].payload)["user"]["id"], json::Value("u1")) << "its author, read on the lane";
   // the order of a create: values, log, row
   EXPECT_EQ(mq->sent[0].topic, "data/" + project + "/t/r1");
   EXPECT_EQ(mq->sent[1].topic.rfind("logHandle/" + project + "/", 0), 0u) << mq->sent[1].topic;
