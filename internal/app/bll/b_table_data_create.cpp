@@ -187,16 +187,11 @@ std::pair<bool, bool> RowWrites::GoverningFeature(const entitys::TableSchema& de
   return {false, false};
 }
 
-errors::Result<std::optional<entitys::TableSchema>> RowWrites::WriteDefinition(const Caller& c,
-                                                                               const std::string& tableId) {
-  const auto& ctx = c.Ctx;
-  const std::string_view project = c.ProjectID;
+errors::Result<std::shared_ptr<const entitys::TableSchema>> RowWrites::WriteDefinition(const Caller& c,
+                                                                                       const std::string& tableId) {
   // the view the row reads keep under the definition stamp: a change by any
   // process is seen by the next write
-  auto view = d_.TableSchemaModel->RowView(ctx, project, tableId);
-  NB_TRY(view);
-  if (!*view) return std::optional<entitys::TableSchema>();
-  return std::optional<entitys::TableSchema>(**view);
+  return d_.TableSchemaModel->RowView(c.Ctx, c.ProjectID, tableId);
 }
 
 errors::Result<void> RowWrites::CheckRowID(const Caller& c, const std::string& tableId,
