@@ -99,6 +99,11 @@ std::vector<Node> Conn::Nodes() const {
   return out;
 }
 
+bool Conn::Unlisted() const {
+  std::lock_guard l(st_->mu);
+  return st_->closed || (st_->reported && st_->entries.empty());
+}
+
 nb::errors::Result<void> Conn::Close() {
   {
     std::lock_guard l(st_->mu);

@@ -97,6 +97,10 @@ class Conn {
   const std::string& Service() const { return service_; }
   // The nodes known now (after the last usable update).
   std::vector<Node> Nodes() const;
+  // True while every call fails at once for want of an instance: the
+  // discovery answered and has listed none yet, or the connection is
+  // closed. A listing with an instance, on any process, ends it here too.
+  bool Unlisted() const;
   // Stops following the discovery and drops the channels; later calls fail.
   nb::errors::Result<void> Close();
 

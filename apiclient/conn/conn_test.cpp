@@ -152,6 +152,27 @@ TEST(Conn, NoNodeKeptFailsAtOnceAndNoAnswerYetWaitsForTheFirst) {
   EXPECT_EQ(pending.get(), "bare");
 }
 
+// Unlisted tells ahead of a call whether it would fail at once for want of
+// an instance, so that callers can leave lookups that cannot succeed.
+TEST(Conn, UnlistedUntilTheDiscoveryNamesAnInstance) {
+  Peer bare("bare");
+  auto reg = std::make_shared<StaticDiscovery>();
+  reg->Set("report", {});
+  auto report = CreateConn("report", Conf(30), reg);
+  auto engine = CreateConn("engine", Conf(30), reg);
+  ASSERT_TRUE(report && engine);
+  EXPECT_TRUE((*report)->Unlisted());
+  EXPECT_EQ(Ask(**report).rfind("status 14: ", 0), 0u);
+  EXPECT_FALSE((*engine)->Unlisted()) << "no answer yet: a call waits for the first";
+  reg->Set("report", {bare.As()});
+  EXPECT_FALSE((*report)->Unlisted());
+  EXPECT_EQ(Ask(**report), "bare");
+  reg->Set("report", {});
+  EXPECT_FALSE((*report)->Unlisted()) << "an empty listing keeps the known instances";
+  ASSERT_TRUE((*report)->Close());
+  EXPECT_TRUE((*report)->Unlisted());
+}
+
 TEST(Conn, DeadlinesFollowTheTimeout) {
   auto reg = std::make_shared<StaticDiscovery>();
   auto zero = CreateConn("flow", Conf(0), reg);
@@ -333,6 +354,12 @@ TEST_F(EtcdConn, NothingRegisteredFailsCallsAtOnce) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Ask(**c).rfind("status 14: ", 0), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE((*c)->Unlisted());
+  // an instance registered by any process ends it
+  Peer a("a");
+  Register("i1", a, "a");
+  ASSERT_TRUE(nb::tests::Eventually([&] { return !(*c)->Unlisted(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(Ask(**c), "a");
 }
 
 }  // namespace

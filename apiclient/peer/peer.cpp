@@ -59,4 +59,9 @@ nb::errors::Result<Stub> ServiceClient::Get(std::string_view service) {
   return Stub(c.get(), std::string(service));
 }
 
+bool ServiceClient::Unlisted() {
+  std::lock_guard l(lock_);
+  return conn_ && conn_->Unlisted();
+}
+
 }  // namespace nb::apiclient::peer

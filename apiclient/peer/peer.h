@@ -53,6 +53,9 @@ class ServiceClient {
   // The typed client of service; "客户端是空" when this peer has none.
   nb::errors::Result<Stub> Get(std::string_view service);
   const std::string& Name() const { return name_; }
+  // True while its calls fail at once for want of an instance
+  // (conn::Conn::Unlisted); false before the first dial.
+  bool Unlisted();
 
  private:
   ServiceClient(std::string name, std::vector<std::string> services, config::Config cfg,

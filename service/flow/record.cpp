@@ -229,7 +229,7 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
   const clock::Clock& clk = d.Clock ? *d.Clock : *clock::System();
   auto log = logger::WithContext(ctx);
 
-  auto flows = cache::flow::GetByType(*d.Data, project, "表事件");
+  auto flows = cache::flow::GetByType(*d.Data, project, kTableEventFlows);
   if (!flows) return errors::Err(errors::Errorf("获取工作表流程失败:%s", flows.error().Error()));
 
   // A flow whose settings do not decode is skipped, not the whole list.

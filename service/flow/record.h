@@ -26,6 +26,9 @@ class Runtime;
 
 namespace nb::service::flow {
 
+// The flow type of row events, as the flow service lists it.
+inline constexpr std::string_view kTableEventFlows = "表事件";
+
 // What the trigger reads and starts through. Scripts and Clock may be
 // empty (templates without scripts, the system clock).
 struct RecordFlowDeps {

@@ -183,9 +183,10 @@ void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored
   logger::Dropped(in.Ctx, d_.MQ->Publish(in.Ctx, topic, *text), "操作日志的发布");
 }
 
-std::optional<entitys::LogSchema> LogWriter::Write(const Caller& in, LogEntry entry, const Publish& via) {
+std::optional<entitys::Log> LogWriter::store(const Caller& in, LogEntry& entry,
+                                             std::optional<entitys::LogSchema>& log) {
   if (in.RequestType == service::flow::kTriggerService) return std::nullopt;
-  auto log = build(in, entry);
+  log = build(in, entry);
   if (!log) return std::nullopt;
   auto row = toRow(*log);
   if (!row) {
@@ -196,6 +197,38 @@ std::optional<entitys::LogSchema> LogWriter::Write(const Caller& in, LogEntry en
     logger::Dropped(in.Ctx, r, "操作日志的写入");
     return std::nullopt;
   }
+  return std::move(*row);
+}
+
+bool LogWriter::WriteThenAnnounce(const Caller& in, LogEntry entry, const Later& later, Publish via) {
+  std::optional<entitys::LogSchema> log;
+  auto row = store(in, entry, log);
+  if (!row) return false;
+  if (!d_.MQ && !via) return true;
+  // what the task holds: the documents, about their stored text
+  const std::size_t bytes = (row->Data ? row->Data->size() : 0) + (row->OldData ? row->OldData->size() : 0);
+  row->Data.reset();
+  row->OldData.reset();
+  entry.Data = std::move(log->Data);
+  if (entry.Old) entry.Old = std::move(log->OldData);
+  // the task owns its copies: who, the documents, the stored row
+  Caller who{.Ctx = in.Ctx, .ProjectID = in.ProjectID, .UserID = in.UserID, .RemoteAddr = in.RemoteAddr};
+  later(
+      [self = shared_from_this(), who = std::move(who), entry = std::move(entry), row = std::move(*row),
+       via = std::move(via)]() mutable {
+        if (auto r = self->d_.LogModel->Attach(who.Ctx, who.ProjectID, row); !r)
+          logger::Dropped(who.Ctx, r, "操作日志的发布");
+        else
+          self->announce(who, entry, row, via, 0);
+      },
+      bytes);
+  return true;
+}
+
+std::optional<entitys::LogSchema> LogWriter::Write(const Caller& in, LogEntry entry, const Publish& via) {
+  std::optional<entitys::LogSchema> log;
+  auto row = store(in, entry, log);
+  if (!row) return std::nullopt;
   if (!d_.MQ && !via) return log;
   // The announcement carries the logged documents, held here in the form
   // they were stored in; the row came back from the insert with its times,

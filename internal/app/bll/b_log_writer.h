@@ -64,7 +64,7 @@ struct LogEntry {
   bool Formed = false;
 };
 
-class LogWriter {
+class LogWriter : public std::enable_shared_from_this<LogWriter> {
  public:
   struct Deps {
     std::shared_ptr<model::Log> LogModel;
@@ -81,6 +81,14 @@ class LogWriter {
   // service leave no log. Returns the log as stored (with its id); nothing
   // when no log was stored.
   std::optional<service::entitys::LogSchema> Write(const Caller& in, LogEntry entry, const Publish& via = {});
+
+  // Runs a task later, in order with the caller's other work (a row's lane);
+  // bytes: about what the task holds.
+  using Later = std::function<void(std::function<void()> task, std::size_t bytes)>;
+  // Stores the log as Write does, then hands its announcement (the related
+  // objects read, the text made, via called) to later, so that the request
+  // waits only for the insert. False when no log was stored.
+  bool WriteThenAnnounce(const Caller& in, LogEntry entry, const Later& later, Publish via);
 
   // The logs of one bulk change: stored in one transaction, one
   // announcement each. False when none was stored.
@@ -105,6 +113,9 @@ class LogWriter {
   // its text and given back.
   void announce(const Caller& in, LogEntry& entry, service::entitys::Log& stored, const Publish& via,
                 std::size_t at);
+  // Write's steps up to the insert: the row stored, or nothing (logged).
+  std::optional<service::entitys::Log> store(const Caller& in, LogEntry& entry,
+                                             std::optional<service::entitys::LogSchema>& log);
 
   Deps d_;
 };

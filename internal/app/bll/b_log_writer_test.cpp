@@ -174,6 +174,50 @@ TEST_P(LogWriterTest, ABatchIsStoredTogetherAndAnnouncedLogByLog) {
 
 // Documents handed over in their JSON form are stored and announced as the
 // writer would have formed them itself; passwords still go.
+// The announcement handed on runs when its task runs, after the insert,
+// and says what Write's says: the same documents and the acting user read back.
+TEST_P(LogWriterTest, AnAnnouncementHandedOnIsStoredFirstAndSaysWhatWriteSays) {
+  auto entry = [] {
+    LogEntry e{.Kind = &RowLogs(),
+               .Type = "表记录修改",
+               .Data = J(R"({"id":"r1","name":"B","password":"x","n":2})"),
+               .Old = J(R"({"id":"r1","name":"A","n":1,"gone":true})")};
+    e.Refs.ExtName = "T";
+    e.ExtTableName = "T";
+    return e;
+  };
+  std::vector<std::string> payloads;
+  auto keep = [&](std::size_t, std::vector<std::string> topic, std::string payload) {
+    auto v = J(payload);
+    EXPECT_EQ(topic.at(0) + "/" + topic.at(1) + "/" + topic.at(2), "logHandle/" + project + "/" + *v["id"].if_string());
+    v.if_map()->erase("id");
+    v.if_map()->erase("time");
+    payloads.push_back(json::MarshalValue(v).value_or(""));
+  };
+  ASSERT_TRUE(writer->Write(in, entry(), keep));
+  std::vector<std::pair<std::function<void()>, std::size_t>> later;
+  ASSERT_TRUE(writer->WriteThenAnnounce(
+      in, entry(), [&](std::function<void()> task, std::size_t bytes) { later.emplace_back(std::move(task), bytes); },
+      keep));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_GT(later[0].second, 0u) << "the task tells the bytes it holds";
+  EXPECT_EQ(payloads.size(), 1u) << "nothing announced before the task runs";
+  ASSERT_EQ(Logs().size(), 2u) << "the log is stored before";
+  later[0].first();
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], payloads[1]);
+  auto ev = J(payloads[1]);
+  EXPECT_EQ(ev["user"]["name"], json::Value("name-u1"));
+  EXPECT_EQ(ev["oldData"], J(R"({"id":"r1","name":"A","n":1})"));
+  EXPECT_EQ(payloads[1].find("password"), std::string::npos) << payloads[1];
+
+  // a service call stores and hands on nothing
+  Caller svc = in;
+  svc.RequestType = "service";
+  EXPECT_FALSE(writer->WriteThenAnnounce(svc, entry(), [&](std::function<void()>, std::size_t) { ADD_FAILURE(); }, keep));
+  EXPECT_EQ(Logs().size(), 2u);
+}
+
 TEST_P(LogWriterTest, AFormedBatchIsStoredAndAnnouncedAsAnUnformedOne) {
   const char* docs[] = {R"({"id":"a","name":"A","n":3,"f":1.5,"l":[1,{"password":"p"}]})",
                         R"({"id":"b","name":"B","password":"x","o":{"k":null}})"};

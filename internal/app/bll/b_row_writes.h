@@ -85,6 +85,10 @@ inline constexpr const char* kFlowRowSaved = "新增或更新记录时";
 class RowFlows {
  public:
   virtual ~RowFlows() = default;
+  // True while no row-event flow of the project can start: their list is
+  // neither held nor readable now, so a trigger would only fail. The writes
+  // then queue none.
+  virtual bool Idle(const std::string& /*project*/) { return false; }
   virtual void TriggerWorkTableRecordFlow(const nb::logger::Context& ctx, const std::string& project,
                                           const std::string& tableId, const std::string& requestType,
                                           const json::Map& row, const json::Map& oldRow, const std::string& op,
@@ -242,9 +246,11 @@ class RowWrites {
   errors::Result<void> Delete(const Caller& c, entity::InputParam& in);
 
   // ---- what every write road checks (the bulk writes, b_row_bulk.h, too) ----
-  // The definition a write reads (with its permission and creator).
-  errors::Result<std::optional<service::entitys::TableSchema>> WriteDefinition(const Caller& c,
-                                                                               const std::string& tableId);
+  // The definition a write reads (with its permission and creator); null
+  // when there is none. The view is shared with the reads' copies: a write
+  // that changes it takes a copy of its own.
+  errors::Result<std::shared_ptr<const service::entitys::TableSchema>> WriteDefinition(const Caller& c,
+                                                                                       const std::string& tableId);
   // The add check of writes: nullopt, the caller may add; a value, the
   // answer instead of the write ({"addPermission": false}); a caller the add
   // rules do not admit is refused with 120210003.

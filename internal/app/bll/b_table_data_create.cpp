@@ -52,12 +52,21 @@ Caller RowWrites::Author(const Caller& c, const entity::InputParam& in) {
   return Caller{.Ctx = c.Ctx, .ProjectID = in.ProjectID, .UserID = in.UserID, .RemoteAddr = in.RemoteAddr};
 }
 
+namespace {
+
+void SendRowMessage(service::mq::MQ& mq, const Ctx& ctx, const std::vector<std::string>& topic,
+                    const std::string& payload) {
+  if (auto r = mq.Publish(ctx, topic, payload); !r)
+    logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
+}
+
+}  // namespace
+
 void RowWrites::publish(const Ctx& ctx, const std::string& row, std::vector<std::string> topic, std::string payload) {
   if (!d_.MQ) return;
   const std::size_t bytes = payload.size();
   auto send = [mq = d_.MQ, ctx, topic = std::move(topic), payload = std::move(payload)] {
-    if (auto r = mq->Publish(ctx, topic, payload); !r)
-      logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
+    SendRowMessage(*mq, ctx, topic, payload);
   };
   if (!d_.Publications) return send();
   // a large payload waits for room in the lanes' bytes
@@ -82,10 +91,24 @@ void RowWrites::writeLog(const Caller& c, const std::string& /*message*/, const 
   entry.ExtTableName = tableName;
   // the row's messages leave in order on its lane
   std::string lane = std::string(project) + "/" + tableName + "/" + IDText(rowId);
-  auto logged = d_.Logs->Write(who, std::move(entry), [this, &ctx, &lane](std::size_t, std::vector<std::string> topic,
+  bool logged = false;
+  if (d_.MQ && d_.Publications) {
+    // the log's related objects are read and its text made on the row's
+    // lane, ahead of the row's own message: the request waits for the insert only
+    auto later = [this, &ctx, &lane](std::function<void()> task, std::size_t bytes) {
+      if (auto r = d_.Publications->Submit(lane, std::move(task), bytes); !r)
+        logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
+    };
+    auto now = [mq = d_.MQ, ctx](std::size_t, std::vector<std::string> topic, std::string payload) {
+      SendRowMessage(*mq, ctx, topic, payload);
+    };
+    logged = d_.Logs->WriteThenAnnounce(who, std::move(entry), later, std::move(now));
+  } else {
+    logged = d_.Logs->Write(who, std::move(entry), [this, &ctx, &lane](std::size_t, std::vector<std::string> topic,
                                                                        std::string payload) {
-    publish(ctx, lane, std::move(topic), std::move(payload));
-  });
+                publish(ctx, lane, std::move(topic), std::move(payload));
+              }).has_value();
+  }
   // the row's own message follows its log, as the consumers expect
   if (!logged || (!oldData && type == kLogRowDelete)) return;
   if (auto payload = json::MarshalValue(data))
@@ -133,7 +156,7 @@ errors::Result<void> RowWrites::sendTableFieldData(const Caller& c, const json::
 
 void RowWrites::startRowFlows(const Caller& c, const std::string& tableId, const std::string& title,
                               const json::Value& newRow, const json::Map& oldRow, const std::string& op) {
-  if (!d_.Flows || !d_.Background) return;
+  if (!d_.Flows || !d_.Background || d_.Flows->Idle(c.ProjectID)) return;
   auto a = TryJSONForm(newRow);
   if (!a || !a->if_map()) return;
   json::Map second = *a->if_map();
@@ -164,16 +187,11 @@ std::pair<bool, bool> RowWrites::GoverningFeature(const entitys::TableSchema& de
   return {false, false};
 }
 
-errors::Result<std::optional<entitys::TableSchema>> RowWrites::WriteDefinition(const Caller& c,
-                                                                               const std::string& tableId) {
-  const auto& ctx = c.Ctx;
-  const std::string_view project = c.ProjectID;
+errors::Result<std::shared_ptr<const entitys::TableSchema>> RowWrites::WriteDefinition(const Caller& c,
+                                                                                       const std::string& tableId) {
   // the view the row reads keep under the definition stamp: a change by any
   // process is seen by the next write
-  auto view = d_.TableSchemaModel->RowView(ctx, project, tableId);
-  NB_TRY(view);
-  if (!*view) return std::optional<entitys::TableSchema>();
-  return std::optional<entitys::TableSchema>(**view);
+  return d_.TableSchemaModel->RowView(c.Ctx, c.ProjectID, tableId);
 }
 
 errors::Result<void> RowWrites::CheckRowID(const Caller& c, const std::string& tableId,

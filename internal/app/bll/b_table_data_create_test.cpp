@@ -183,13 +183,31 @@ TEST_P(RowCreate, PublicationsLeaveOffTheRequestInRowOrder) {
   logic = *RowWrites::New(std::move(parts));
   ASSERT_TRUE(Create("t", R"({"id":"r1","name":"n1","v":3})", "u1"));
   EXPECT_TRUE(mq->sent.empty());
+  EXPECT_EQ(Stored("log").size(), 1u) << "the log is stored before the answer";
   pool->RunAll();
   ASSERT_EQ(mq->sent.size(), 3u);
+  EXPECT_EQ(J(mq->sent[1].payload)["user"]["id"], json::Value("u1")) << "its author, read on the lane";
   // the order of a create: values, log, row
   EXPECT_EQ(mq->sent[0].topic, "data/" + project + "/t/r1");
   EXPECT_EQ(mq->sent[1].topic.rfind("logHandle/" + project + "/", 0), 0u) << mq->sent[1].topic;
   EXPECT_EQ(mq->sent[2].topic, "tabledata/" + project + "/t/r1");
   EXPECT_EQ(background->tasks.size(), 2u);  // the flow starts, as without the pool
+}
+
+// Flows that cannot start now (their list unreadable) get no task; the
+// create's other effects stay.
+TEST_P(RowCreate, IdleFlowsGetNoStart) {
+  Define("t", R"({"properties":{"name":{"type":"string"}}})");
+  flows->idle = true;
+  ASSERT_TRUE(Create("t", R"({"id":"r1","name":"n1"})", "u1"));
+  EXPECT_EQ(flows->asked, std::vector<std::string>{project});
+  EXPECT_TRUE(background->tasks.empty());
+  EXPECT_EQ(mq->On("logHandle").size(), 1u);
+  EXPECT_EQ(mq->On("tabledata").size(), 1u);
+  EXPECT_EQ(Stored("t").size(), 1u);
+  flows->idle = false;
+  ASSERT_TRUE(Create("t", R"({"id":"r2","name":"n2"})", "u1"));
+  EXPECT_EQ(background->tasks.size(), 2u);
 }
 
 TEST_P(RowCreate, ServiceRequestsWriteNoLogButStartFlows) {

@@ -138,7 +138,13 @@ class RecordingFlows final : public RowFlows {
                                   const std::string& op, const std::string& userId) override {
     starts.push_back({tableId, requestType, op, userId, row});
   }
+  bool Idle(const std::string& project) override {
+    asked.push_back(project);
+    return idle;
+  }
   std::vector<Start> starts;
+  bool idle = false;                // no flow could start now
+  std::vector<std::string> asked;  // the projects Idle was asked about
 };
 
 class RowWriteStore : public model::testing::Store {

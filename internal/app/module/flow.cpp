@@ -7,7 +7,10 @@
 // compile stops the start; so does a start timestamp without its random
 // source.
 
+#include <atomic>
+
 #include "apiclient/client/client.h"
+#include "apiclient/peer/peer.h"
 #include "internal/app/bll/b_row_writes.h"
 #include "internal/app/module/module.h"
 #include "json/json.h"
@@ -38,6 +41,20 @@ class RecordFlows final : public bll::RowFlows {
   RecordFlows(std::shared_ptr<service::flow::LateGateway> gateway, service::flow::RecordFlowDeps d)
       : gateway_(std::move(gateway)), d_(std::move(d)) {}
 
+  // The gateway reads the flow list from the flow service: with no copy held
+  // and no instance of it listed, the read would fail at once. That is said
+  // once, until an instance is listed, instead of on every row write.
+  bool Idle(const std::string& project) override {
+    const bool idle = gateway_->Get() && !service::cache::flow::Held(project, service::flow::kTableEventFlows) &&
+                      FlowServiceUnlisted();
+    if (!idle) {
+      told_.store(false, std::memory_order_relaxed);
+    } else if (!told_.exchange(true, std::memory_order_relaxed)) {
+      logger::Errorf("流程服务无可用节点, 工作表记录流程不触发, 直到其节点出现");
+    }
+    return idle;
+  }
+
   void TriggerWorkTableRecordFlow(const nb::logger::Context& ctx, const std::string& project,
                                   const std::string& tableId, const std::string& requestType, const json::Map& row,
                                   const json::Map& oldRow, const std::string& op, const std::string& userId) override {
@@ -57,8 +74,14 @@ class RecordFlows final : public bll::RowFlows {
   }
 
  private:
+  bool FlowServiceUnlisted() const {
+    const auto& flow = d_.Peers ? d_.Peers->Clients().FlowClient : nullptr;
+    return !flow || flow->Unlisted();
+  }
+
   std::shared_ptr<service::flow::LateGateway> gateway_;
   service::flow::RecordFlowDeps d_;
+  std::atomic<bool> told_{false};
 };
 
 }  // namespace
@@ -81,7 +104,7 @@ errors::Result<void> BuildFlow(Deps& d, Offer&) {
                            std::string_view project) -> errors::Result<std::vector<json::Map>> {
     auto g = gateway->Get();
     if (!g) return errors::Err(errors::New("数据网关未就绪"));
-    NB_ASSIGN_OR_RETURN(auto flows, service::cache::flow::GetByType(*g, project, "表事件"));
+    NB_ASSIGN_OR_RETURN(auto flows, service::cache::flow::GetByType(*g, project, service::flow::kTableEventFlows));
     std::vector<json::Map> out;
     out.reserve(flows->size());
     for (const auto& f : *flows) {

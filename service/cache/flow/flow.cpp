@@ -25,4 +25,8 @@ errors::Result<Flows> GetByType(DataAquisitionClient& data, std::string_view pro
   return out;
 }
 
+bool Held(std::string_view project, std::string_view flowType) {
+  return FlowTypeCache().Get(LocalKey(project, {flowType})).has_value();
+}
+
 }  // namespace nb::service::cache::flow
