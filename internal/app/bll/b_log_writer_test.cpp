@@ -172,8 +172,6 @@ TEST_P(LogWriterTest, ABatchIsStoredTogetherAndAnnouncedLogByLog) {
   EXPECT_FALSE(last["time"].is_null()) << "the stored time is announced";
 }
 
-// Documents handed over in their JSON form are stored and announced as the
-// writer would have formed them itself; passwords still go.
 // The announcement handed on runs when its task runs, after the insert,
 // and says what Write's says: the same documents and the acting user read back.
 TEST_P(LogWriterTest, AnAnnouncementHandedOnIsStoredFirstAndSaysWhatWriteSays) {
@@ -218,6 +216,8 @@ TEST_P(LogWriterTest, AnAnnouncementHandedOnIsStoredFirstAndSaysWhatWriteSays) {
   EXPECT_EQ(Logs().size(), 2u);
 }
 
+// Documents handed over in their JSON form are stored and announced as the
+// writer would have formed them itself; passwords still go.
 TEST_P(LogWriterTest, AFormedBatchIsStoredAndAnnouncedAsAnUnformedOne) {
   const char* docs[] = {R"({"id":"a","name":"A","n":3,"f":1.5,"l":[1,{"password":"p"}]})",
                         R"({"id":"b","name":"B","password":"x","o":{"k":null}})"};
