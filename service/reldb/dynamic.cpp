@@ -501,8 +501,8 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
   const json::Value& doc = Deref(in);
   if (doc.is_null()) return {};
   // the document is taken as its JSON encoding, which fails only on values
-  // JSON cannot express
-  NB_TRY(json::Marshal(doc));
+  // JSON cannot express: that failure is found without writing the text
+  NB_TRY(json::CheckEncodes(doc));
   if (!doc.is_map_kind())
     return errors::Err(
         errors::Plain(errors::Sprintf("json: cannot unmarshal %s into a row", std::string(JsonTypeName(doc)))));
