@@ -141,16 +141,19 @@ double AsRead(double f, int bits) {
 }  // namespace
 
 void Writer::Null() {
+  if (check_) return;
   if (root_) return place(json::Value());
   sep();
   out_ += "null";
 }
 void Writer::Bool(bool b) {
+  if (check_) return;
   if (root_) return place(json::Value(b));
   sep();
   out_ += b ? "true" : "false";
 }
 void Writer::Int(std::int64_t i) {
+  if (check_) return;
   if (root_) return place(json::Value(static_cast<double>(i)));
   sep();
   char buf[24];
@@ -158,6 +161,7 @@ void Writer::Int(std::int64_t i) {
   out_.append(buf, r.ptr);
 }
 void Writer::Uint(std::uint64_t u) {
+  if (check_) return;
   if (root_) return place(json::Value(static_cast<double>(u)));
   sep();
   char buf[24];
@@ -167,16 +171,19 @@ void Writer::Uint(std::uint64_t u) {
 void Writer::Float(double f, int bits) {
   if (std::isnan(f) || std::isinf(f)) {
     Fail("json: unsupported value: " + errors::FormatFloatV(f, bits));
+    if (check_) return;
     if (root_) return place(json::Value());
     sep();
     out_ += "null";
     return;
   }
+  if (check_) return;
   if (root_) return place(json::Value(AsRead(f, bits)));
   sep();
   AppendFloat(out_, f, bits);
 }
 void Writer::String(std::string_view s) {
+  if (check_) return;
   if (root_) {
     if (ValidUTF8(s)) return place(json::Value(std::string(s)));
     // The text form replaces invalid bytes; read that back.
@@ -189,6 +196,7 @@ void Writer::String(std::string_view s) {
   AppendQuoted(out_, s);
 }
 void Writer::Raw(std::string_view json) {
+  if (check_) return;
   if (root_) {
     auto v = Parse(json);
     if (!v) {
@@ -201,6 +209,7 @@ void Writer::Raw(std::string_view json) {
   out_ += json;
 }
 void Writer::BeginObject() {
+  if (check_) return;
   if (root_) {
     place(json::Value(Map{}));
     open_.push_back(LastPlaced());
@@ -211,6 +220,7 @@ void Writer::BeginObject() {
   first_.push_back(true);
 }
 void Writer::Key(std::string_view k) {
+  if (check_) return;
   if (root_) {
     key_.assign(k);
     return;
@@ -221,6 +231,7 @@ void Writer::Key(std::string_view k) {
   after_key_ = true;
 }
 void Writer::EndObject() {
+  if (check_) return;
   if (root_) {
     if (!open_.empty()) open_.pop_back();
     return;
@@ -229,6 +240,7 @@ void Writer::EndObject() {
   first_.pop_back();
 }
 void Writer::BeginArray() {
+  if (check_) return;
   if (root_) {
     place(json::Value(Array{}));
     open_.push_back(LastPlaced());
@@ -239,6 +251,7 @@ void Writer::BeginArray() {
   first_.push_back(true);
 }
 void Writer::EndArray() {
+  if (check_) return;
   if (root_) {
     if (!open_.empty()) open_.pop_back();
     return;

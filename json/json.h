@@ -34,6 +34,9 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
   explicit Writer(json::Value& out) : out_(scratch_), root_(&out) {}
+  // Writes nothing: only whether writing the text would fail, and why.
+  struct CheckOnly {};
+  explicit Writer(CheckOnly) : out_(scratch_), check_(true) {}
   void Null();
   void Bool(bool b);
   void Int(std::int64_t i);
@@ -65,6 +68,7 @@ class Writer {
   std::vector<bool> first_;
   bool after_key_ = false;
   std::string error_;
+  bool check_ = false;
   // Building a Value: the root, the open objects and lists, the pending key.
   json::Value* root_ = nullptr;
   std::vector<json::Value*> open_;
@@ -217,6 +221,15 @@ Result<std::string> Marshal(const T& t) {
   Write(w, t);
   if (w.failed()) return errors::Err(errors::Plain(w.error()));
   return out;
+}
+
+// The failure Marshal(t) would give, found without writing the text.
+template <class T>
+Result<void> CheckEncodes(const T& t) {
+  Writer w{Writer::CheckOnly{}};
+  Write(w, t);
+  if (w.failed()) return errors::Err(errors::Plain(w.error()));
+  return {};
 }
 
 // The Value that Parse(Marshal(t)) would give, built directly.

@@ -94,6 +94,36 @@ TEST(JsonEncode, NaNFails) {
   EXPECT_FALSE(Marshal(Value::List({Value(INFINITY)})));
 }
 
+// The check without text fails exactly where the text fails, with its words.
+TEST(JsonEncode, CheckEncodesAgreesWithTheText) {
+  auto chain = std::make_shared<Value>(Value(std::int32_t{3}));
+  for (std::size_t i = 0; i <= kMaxDepth; ++i) chain = std::make_shared<Value>(Value::Ref(chain));
+  const std::vector<Value> cases = {
+      Value(),
+      Value(true),
+      Value(std::int64_t{-7}),
+      Value(std::uint64_t{18446744073709551615ull}),
+      Value(1.5),
+      Value(std::nan("")),
+      Value(static_cast<float>(INFINITY)),
+      Value(-INFINITY),
+      Value(std::string("a\xff")),
+      Value::NumberText("1 x"),
+      Value(Time::FromUnixNano(1)),
+      Value::Object({{"a", Value(1.0)}, {"b", Value::List({Value("x"), Value(std::nan(""))})}}),
+      // the first failure in writing order is the one named
+      Value::Object({{"a", Value(INFINITY)}, {"b", Value(std::nan(""))}}),
+      Value::List({Value::Object({{"deep", Value::List({Value(2.0)})}})}),
+      Value::Ref(chain),
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto text = Marshal(cases[i]);
+    auto check = CheckEncodes(cases[i]);
+    ASSERT_EQ(text.has_value(), check.has_value()) << "case " << i;
+    if (!text) EXPECT_EQ(check.error().Error(), text.error().Error()) << "case " << i;
+  }
+}
+
 TEST(JsonDecode, NumbersBecomeDoubles) {
   auto v = Parse(R"({"i":1,"f":1.5,"neg":-3,"big":18446744073709551615,"s":"x","b":true,"n":null,"l":[1,{}]})");
   ASSERT_TRUE(v) << v.error().Error();

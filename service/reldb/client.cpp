@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -679,12 +680,21 @@ errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_vi
   // batch of rows is tens of thousands of values, and rendering the text
   // again would copy each of them. A list value (expanded by the render)
   // takes the rendered road.
-  const bool direct = std::none_of(rows.begin(), rows.end(), [&](const Row& r) {
-    return std::any_of(cols.begin(), cols.end(), [&](const std::string& col) {
-      const json::Value* v = Get(r, col);
-      return v && v->is_list_kind();
-    });
-  });
+  // Each row's cells in column order, found in one walk of the row beside
+  // the column names in their order: a wide row looked each column up twice.
+  const std::size_t width = cols.size();
+  std::vector<const json::Value*> cells(rows.size() * width);
+  std::vector<std::size_t> byName(width);
+  std::iota(byName.begin(), byName.end(), std::size_t{0});
+  std::sort(byName.begin(), byName.end(), [&](std::size_t a, std::size_t b) { return cols[a] < cols[b]; });
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    auto it = rows[r].begin();
+    for (std::size_t i : byName) {
+      while (it != rows[r].end() && it->first < cols[i]) ++it;
+      if (it != rows[r].end() && it->first == cols[i]) cells[r * width + i] = &it->second;
+    }
+  }
+  const bool direct = std::none_of(cells.begin(), cells.end(), [](const json::Value* v) { return v && v->is_list_kind(); });
   Cond c;
   SQL q;
   std::string& text = direct ? q.text : c.sql;
@@ -711,7 +721,7 @@ errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_vi
     text += r ? ",(" : "(";
     for (std::size_t i = 0; i < cols.size(); ++i) {
       mark(i ? "," : "");
-      args.push_back(Bound(Get(rows[r], cols[i])));
+      args.push_back(Bound(cells[r * width + i]));
     }
     text += ")";
   }

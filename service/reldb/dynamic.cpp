@@ -415,30 +415,46 @@ errors::Result<void> DynRow::Set(std::string_view column, const json::Value& v) 
   return {};
 }
 
+namespace {
+// The store cell of a value of the kind: empty scalars as their zero value,
+// JSON kinds as their text; a lent text refers to the value itself.
+json::Value StoreCell(ValueKind kind, const json::Value& v, bool lend) {
+  switch (kind) {
+    case ValueKind::Text:
+      if (v.is_null()) return json::Value(std::string());
+      if (lend && v.kind() == json::Kind::String)
+        return json::Value::Ref(std::shared_ptr<json::Value>(std::shared_ptr<json::Value>(), const_cast<json::Value*>(&v)));
+      return v;
+    case ValueKind::Int: return v.is_null() ? json::Value(std::int64_t{0}) : v;
+    case ValueKind::Float: return v.is_null() ? json::Value(0.0) : v;
+    case ValueKind::Bool: return v.is_null() ? json::Value(false) : v;
+    case ValueKind::Time:
+    case ValueKind::OptTime: return v;  // NULL lets the store fill insert times
+    case ValueKind::JsonObject:
+    case ValueKind::JsonValue: {
+      auto text = json::Marshal(v);  // values were decoded from JSON, so they encode
+      return json::Value(text ? std::move(*text) : std::string("null"));
+    }
+  }
+  return {};
+}
+}  // namespace
+
 Row DynRow::ToStoreRow(bool omit_empty) const {
   Row out;
   const auto& fields = type_->Fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const DynField& f = fields[i];
-    const json::Value& v = values_[i];
-    if (v.is_null() && omit_empty) continue;
-    json::Value cell;
-    switch (f.kind) {
-      case ValueKind::Text: cell = v.is_null() ? json::Value(std::string()) : v; break;
-      case ValueKind::Int: cell = v.is_null() ? json::Value(std::int64_t{0}) : v; break;
-      case ValueKind::Float: cell = v.is_null() ? json::Value(0.0) : v; break;
-      case ValueKind::Bool: cell = v.is_null() ? json::Value(false) : v; break;
-      case ValueKind::Time:
-      case ValueKind::OptTime: cell = v; break;  // NULL lets the store fill insert times
-      case ValueKind::JsonObject:
-      case ValueKind::JsonValue: {
-        auto text = json::Marshal(v);  // values were decoded from JSON, so they encode
-        cell = json::Value(text ? std::move(*text) : std::string("null"));
-        break;
-      }
-    }
-    out.insert_or_assign(f.col.name, std::move(cell));
+    if (values_[i].is_null() && omit_empty) continue;
+    out.insert_or_assign(fields[i].col.name, StoreCell(fields[i].kind, values_[i], false));
   }
+  return out;
+}
+
+Row DynRow::LentStoreRow() const {
+  Row out;
+  const auto& fields = type_->Fields();
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    out.insert_or_assign(fields[i].col.name, StoreCell(fields[i].kind, values_[i], true));
   return out;
 }
 
@@ -501,8 +517,8 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
   const json::Value& doc = Deref(in);
   if (doc.is_null()) return {};
   // the document is taken as its JSON encoding, which fails only on values
-  // JSON cannot express
-  NB_TRY(json::Marshal(doc));
+  // JSON cannot express: that failure is found without writing the text
+  NB_TRY(json::CheckEncodes(doc));
   if (!doc.is_map_kind())
     return errors::Err(
         errors::Plain(errors::Sprintf("json: cannot unmarshal %s into a row", std::string(JsonTypeName(doc)))));

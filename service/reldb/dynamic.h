@@ -92,6 +92,9 @@ class DynRow {
   // omit_empty, empty columns are left out (a partial update writes only
   // what the row carries).
   Row ToStoreRow(bool omit_empty = false) const;
+  // The same row with its texts as references to this row's own, for a
+  // statement run while this row lives (a batch's texts are not copied).
+  Row LentStoreRow() const;
   // Takes the cells the store read, normalising each by its kind (0/1 to
   // booleans, texts to times, JSON texts to values; "null" text and NULL
   // to empty). Columns the row lacks stay empty; unknown cells are ignored.

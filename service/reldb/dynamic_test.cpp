@@ -346,6 +346,33 @@ TEST(DynRowStoreForm, EmptyAndFilledRowsAsStoreValues) {
   EXPECT_EQ(part["extra"], json::Value(R"("x")"));
 }
 
+// A lent row binds what the copied one binds, empty or filled, and its texts
+// stay the row's own.
+TEST(DynRowStoreForm, LentRowsBindWhatCopiedRowsBind) {
+  auto deref = [](const json::Value& v) -> const json::Value& {
+    const json::Value* p = &v;
+    while (p->kind() == json::Kind::Ref && *p->if_ref()) p = p->if_ref()->get();
+    return *p;
+  };
+  for (const char* doc : {"null", R"({"id":"r","name":"pump","n":3,"when":"2024-03-05T06:07:08+08:00",)"
+                                  R"("schema":{"a":[1]},"extra":"x","flag":true,"score":1.5})"}) {
+    DynRow row(EveryKind());
+    ASSERT_TRUE(row.FillFromDocument(J(doc)).has_value()) << doc;
+    Row copied = row.ToStoreRow();
+    Row lent = row.LentStoreRow();
+    ASSERT_EQ(lent.size(), copied.size()) << doc;
+    for (const auto& [column, cell] : copied) {
+      ASSERT_TRUE(lent.count(column)) << column;
+      EXPECT_EQ(deref(lent[column]), cell) << doc << " " << column;
+    }
+  }
+  DynRow row(EveryKind());
+  ASSERT_TRUE(row.FillFromDocument(J(R"({"id":"r"})")).has_value());
+  Row lent = row.LentStoreRow();
+  ASSERT_TRUE(row.Set("id", json::Value("changed")).has_value());
+  EXPECT_EQ(deref(lent["id"]), json::Value("changed"));
+}
+
 TEST(DynRowStoreForm, CellsOfEveryDriverNormalisePerKind) {
   struct Case {
     const char* column;

@@ -1,5 +1,7 @@
 #include "internal/app/bll/json_form.h"
 
+#include <cmath>
+
 namespace nb::internal::app::bll {
 
 namespace {
@@ -8,6 +10,27 @@ std::optional<json::Value> ThroughText(const json::Value& v) {
   auto text = json::MarshalValue(v);
   if (!text) return std::nullopt;
   auto back = json::Parse(*text);
+  if (!back) return std::nullopt;
+  return std::move(*back);
+}
+
+// A value that holds no other value.
+bool Scalar(json::Kind k) {
+  switch (k) {
+    case json::Kind::Map:
+    case json::Kind::Document:
+    case json::Kind::List:
+    case json::Kind::DocList:
+    case json::Kind::TypedList:
+    case json::Kind::Ref: return false;
+    default: return true;
+  }
+}
+
+std::optional<json::Value> Built(const json::Value& v) {
+  // "-0" reads back as 0, which the built value does not know
+  if (const double* f = v.if_double(); f && *f == 0 && std::signbit(*f)) return ThroughText(v);
+  auto back = json::ToValue(v);
   if (!back) return std::nullopt;
   return std::move(*back);
 }
@@ -57,7 +80,9 @@ bool Form(const json::Value& v, std::size_t depth, json::Value& out) {
     out = json::Value::List(std::move(a));
     return true;
   }
-  auto f = ThroughText(v);
+  // a single value (a number, a time, an id) is built as its text reads
+  // back, without the text; what holds other values goes through the text
+  auto f = Scalar(v.kind()) ? Built(v) : ThroughText(v);
   if (!f) return false;
   out = std::move(*f);
   return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace nb::internal::app::bll {
@@ -28,6 +29,15 @@ TEST(JSONForm, EqualsTheValueReadBackFromItsText) {
       {"plain texts", json::Value::Object({{"a", json::Value("x'y\"z")}, {"b", json::Value(std::string(1 << 20, 'n'))}})},
       {"numbers of every kind", json::Value::List({json::Value(std::int64_t{3}), json::Value(2.5), json::Value(1e300),
                                                    json::Value(-0.0), json::Value::NumberText("12345678901234567890")})},
+      {"numbers at the ends of their kinds",
+       json::Value::Object({{"u", json::Value(std::uint64_t{18446744073709551615ull})},
+                            {"i", json::Value(std::numeric_limits<std::int64_t>::min())},
+                            {"odd", json::Value(std::int64_t{9007199254740993})},
+                            {"f32", json::Value(0.1f)},
+                            {"small", json::Value(std::int8_t{-3})},
+                            {"negative zero", json::Value(-0.0f)},
+                            {"blank number", json::Value::NumberText("")}})},
+      {"a lone time", time},
       {"times and ids inside maps and lists",
        json::Value::Object({{"t", time},
                             {"l", json::Value::List({time, json::Value(json::ObjectID::New())})},
@@ -56,6 +66,10 @@ TEST(JSONForm, AValueWithoutATextFormHasNone) {
   ASSERT_TRUE(same.find("nan") && same.find("nan")->if_double());
   EXPECT_TRUE(std::isnan(*same.find("nan")->if_double()));
   EXPECT_EQ(*same.find("big"), *v.find("big"));
+  // a number text that does not read has none either, alone or as a member
+  EXPECT_FALSE(TryJSONForm(json::Value::NumberText("1 x")));
+  EXPECT_FALSE(TryJSONForm(json::Value::Object({{"n", json::Value::NumberText("1 x")}})));
+  EXPECT_FALSE(TryJSONForm(json::Value(-INFINITY)));
 }
 
 }  // namespace

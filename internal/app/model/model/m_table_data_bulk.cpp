@@ -76,7 +76,8 @@ errors::Result<void> InsertDynRows(reldb::Tx& tx, const Ctx& ctx, std::string_vi
       if (fresh) groups.emplace_back(&r->Type(), reldb::Rows{});
       known = byType.emplace(&r->Type(), it->second).first;
     }
-    groups[known->second].second.push_back(r->ToStoreRow());
+    // the statements run while the batch lives: its texts are bound where they lie
+    groups[known->second].second.push_back(r->LentStoreRow());
   }
   for (auto& [type, stored] : groups)
     if (auto r = InsertChunked(tx, ctx, project, table, stored, type->Columns()); !r) return r;
