@@ -413,7 +413,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
 
 void RowBulk::StartFlow(const Caller& c, const std::string& tableId, json::Map row, json::Map oldRow,
                         const std::string& op, const std::string& userId) {
-  if (!d_.Flows || !d_.Background) return;
+  if (!d_.Flows || !d_.Background || d_.Flows->Idle(c.ProjectID)) return;
   auto task = [flows = d_.Flows, project = c.ProjectID, tableId, requestType = c.RequestType, row = std::move(row),
                oldRow = std::move(oldRow), op, userId] {
     nb::logger::Context bg;

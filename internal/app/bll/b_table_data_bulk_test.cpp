@@ -119,12 +119,14 @@ class MarkingFlows final : public RowFlows {
     TriggerWorkTableRecordFlow(ctx, p, t, rt, row, old, op, u);
     row["_isValid|f1"] = json::Value(true);
   }
+  bool Idle(const std::string&) override { return idle; }
   struct Start {
     std::string tableId, op;
     json::Map row;
   };
   std::mutex mu;
   std::vector<Start> starts;
+  bool idle = false;  // no flow could start now
 };
 
 class Files final : public RowFiles {
@@ -290,6 +292,23 @@ TEST_P(BulkWrites, DeleteRemovesTheRowItsLinksRecordAndTheCallersFocus) {
   EXPECT_FALSE(marking->starts[1].row.count("_deleteTrigger"));
   EXPECT_EQ(marking->starts[1].row.at("_isValid|f1"), json::Value(true));
   EXPECT_EQ(marking->starts[1].row.at("id"), json::Value("r1"));
+}
+
+// Flows that cannot start now get no phase and no task; the writes' other
+// effects stay.
+TEST_P(BulkWrites, IdleFlowsGetNoStartFromBulkSavesOrDeletes) {
+  Define("t", R"({"properties":{"name":{"type":"string"}}})");
+  marking->idle = true;
+  ASSERT_TRUE(SaveMany("t", R"([{"id":"a","name":"A"},{"id":"b","name":"B"}])"));
+  ASSERT_TRUE(Delete("t", "a"));
+  EXPECT_TRUE(marking->starts.empty());
+  EXPECT_TRUE(background->tasks.empty());
+  EXPECT_EQ(Count("t"), 1u);
+  EXPECT_EQ(mq->On("logHandle").size(), 3u);
+  marking->idle = false;
+  ASSERT_TRUE(Delete("t", "b"));
+  EXPECT_EQ(marking->starts.size(), 1u) << "the first phase runs again";
+  EXPECT_EQ(background->tasks.size(), 1u);
 }
 
 TEST_P(BulkWrites, DeleteOfArchivesProxiesAndServiceCalls) {

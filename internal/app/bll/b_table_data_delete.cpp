@@ -490,7 +490,9 @@ errors::Result<void> RowWrites::Delete(const Caller& c, entity::InputParam& in) 
   record["extFlowType"] = json::Value(kFlowRowDelete);
   record["_deleteTrigger"] = json::Value(true);
   record["_title"] = json::Value(def.Title);
-  if (d_.Flows) {
+  // flows that cannot start now get neither phase
+  const bool flows = d_.Flows && !d_.Flows->Idle(project);
+  if (flows) {
     nb::logger::Context bg;
     json::Map before = record;
     d_.Flows->TriggerWorkTableRecordFlowMarking(bg, project, in.TableId, c.RequestType, record, before, "", in.UserID);
@@ -546,7 +548,7 @@ errors::Result<void> RowWrites::Delete(const Caller& c, entity::InputParam& in) 
     writeExtDeleteLog(Author(c, in), kLogRowDelete, kLogRowDelete, in.ID, oldRow,
                       in.TableId);
   record.erase("_deleteTrigger");
-  if (d_.Flows && d_.Background) {
+  if (flows && d_.Background) {
     auto task = [flows = d_.Flows, project, tableId = in.TableId, requestType = c.RequestType, record, userId = in.UserID] {
       nb::logger::Context bg;
       flows->TriggerWorkTableRecordFlow(bg, project, tableId, requestType, record, record, "", userId);

@@ -136,12 +136,16 @@ class RecordingFlows final : public RowFlows {
   void TriggerWorkTableRecordFlow(const nb::logger::Context&, const std::string&, const std::string& tableId,
                                   const std::string& requestType, const json::Map& row, const json::Map&,
                                   const std::string& op, const std::string& userId) override {
+    std::lock_guard l(mu);
     starts.push_back({tableId, requestType, op, userId, row});
   }
+  // asked by every create, also by those the tests run at once
   bool Idle(const std::string& project) override {
+    std::lock_guard l(mu);
     asked.push_back(project);
     return idle;
   }
+  std::mutex mu;
   std::vector<Start> starts;
   bool idle = false;                // no flow could start now
   std::vector<std::string> asked;  // the projects Idle was asked about
