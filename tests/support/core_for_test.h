@@ -80,6 +80,9 @@ inline service::config::MQConf BrokerConf() {
   std::string addr = Env("NB_MQTT_ADDR") ? Env("NB_MQTT_ADDR") : "";
   mq.MQTT.Host = "127.0.0.1";
   mq.MQTT.Port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  // tests read what arrives by its place: handled one at a time, in the
+  // broker's order, not on a pool that may swap two close messages
+  mq.MQTT.Order = true;
   return mq;
 }
 
