@@ -76,6 +76,18 @@ class BackupGate {
     std::lock_guard l(mu_);
     if (holder_ == run) holder_.clear();
   }
+  // Releases the run's hold when the run's scope ends, on every path.
+  class Held {
+   public:
+    Held(BackupGate& g, std::string run) : g_(g), run_(std::move(run)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { g_.Release(run_); }
+
+   private:
+    BackupGate& g_;
+    std::string run_;
+  };
 
  private:
   std::mutex mu_;

@@ -136,11 +136,7 @@ errors::Result<void> Backup::failRun(const Caller& c, entitys::Backup& record, c
 }
 
 errors::Result<void> Backup::exportRun(const Caller& c, const std::string& id, const entitys::ExportPara& para) {
-  struct Release {
-    BackupGate& g;
-    const std::string& id;
-    ~Release() { g.Release(id); }
-  } release{*gate_, id};
+  BackupGate::Held held(*gate_, id);
 
   entitys::Backup record;
   record.ID = id;

@@ -238,11 +238,7 @@ errors::Result<std::string> Backup::Import(const Caller& c, const entitys::Impor
 
 errors::Result<std::string> Backup::importRun(const Caller& c, const std::string& id,
                                               const entitys::ImportPara& para) {
-  struct Release {
-    BackupGate& g;
-    const std::string& id;
-    ~Release() { g.Release(id); }
-  } release{*gate_, id};
+  BackupGate::Held held(*gate_, id);
 
   entitys::Backup record;
   record.ID = id;
