@@ -107,7 +107,9 @@ struct Bench {
   }
   bool List() {
     nb::service::reldb::QueryOption q;
-    q.Limit = 50;
+    // a page the smaller store fills too: both lists answer as many rows,
+    // so the ratio shows what the stored count costs, not the page's size
+    q.Limit = 10;
     q.WithCount = true;
     q.Project["schema"] = nb::json::Value(1);
     return s->Query(Root(), q).has_value();

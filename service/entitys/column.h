@@ -36,6 +36,10 @@ struct IndexPart {
   bool unique = false;
   bool desc = false;
   int priority = 0;
+  // An index for equality lookups that leaves the column's type as declared:
+  // on MariaDB a long text keeps its type and the index takes its first
+  // characters.
+  bool lookup = false;
 };
 
 // Automatic times written by the store.
@@ -67,6 +71,10 @@ struct Column {
   Column& Unique() { unique = true; return *this; }
   Column& Index(std::string idx = {}, bool desc = false, int priority = 0) {
     indexes.push_back(IndexPart{std::move(idx), false, desc, priority});
+    return *this;
+  }
+  Column& LookupIndex() {
+    indexes.push_back(IndexPart{{}, false, false, 0, true});
     return *this;
   }
   Column& UniqueIndex(std::string idx, int priority = 0) {

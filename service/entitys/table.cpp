@@ -16,7 +16,7 @@ NB_RECORD_DEF(DataServiceOp, .J(&S::Create, "create", true)
                           .J(&S::Count, "count", true))
 
 NB_RECORD_DEF(Table, .F(&S::ID, Col("id").Primary().Folded().Comment("工作表ID"))
-                  .F(&S::Title, Col("title").NotNull().Comment("标题"))
+                  .F(&S::Title, Col("title").NotNull().LookupIndex().Comment("标题"))
                   .F(&S::Schema, Col("schema").Comment("字段配置"))
                   .F(&S::Permission, Col("permission").Comment("权限配置"))
                   .F(&S::DashboardIds, Mem("dashboardIds"))

@@ -107,6 +107,33 @@ class Store : public testing::TestWithParam<std::string_view> {
     return ids;
   }
 
+  // The names of the indexes the store holds on a table of the project.
+  std::vector<std::string> IndexNames(const std::string& table) {
+    Rows idx;
+    std::string_view d = GetParam();
+    if (d == kSqlite) {
+      auto f = db->FindWhere(ctx, project, "sqlite_master", idx, "type = ? AND tbl_name = ?", {"index", table});
+      EXPECT_TRUE(f.has_value()) << f.error().Error();
+    } else {
+      // the catalogue lives in a system schema, which no project may name
+      auto conn = db->Handle()->pool->Get();
+      EXPECT_TRUE(conn);
+      if (!conn) return {};
+      auto rs = (*conn)->Query(
+          d == kPostgres
+              ? SQL{"SELECT indexname FROM pg_indexes WHERE schemaname = $1 AND tablename = $2", {project, table}}
+              : SQL{"SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+                    {project, table}});
+      EXPECT_TRUE(rs) << rs.error().Error();
+      if (rs) idx = rs->TakeMaps();
+    }
+    std::vector<std::string> names;
+    for (auto& row : idx)
+      for (auto& [k, v] : row)
+        if (v.is_string() && (k == "name" || k == "indexname" || k == "INDEX_NAME")) names.push_back(*v.if_string());
+    return names;
+  }
+
   std::int64_t Total() {
     auto r = db->Count(ctx, project, "items", QueryOption{}, Items());
     EXPECT_TRUE(r.has_value());
@@ -594,34 +621,51 @@ TEST_P(Store, MigrationWidensColumnsAndCutsLongIndexNames) {
 
   std::string full = "idx_" + table + "_code";
   ASSERT_GT(full.size(), 64u);
-  Rows idx;
   std::string_view d = GetParam();
-  errors::Result<void> f;
-  if (d == kSqlite) {
-    f = db->FindWhere(ctx, project, "sqlite_master", idx, "type = ? AND tbl_name = ?", {"index", table});
-  } else {
-    // the catalogue lives in a system schema, which no project may name
-    auto conn = db->Handle()->pool->Get();
-    ASSERT_TRUE(conn);
-    auto rs = (*conn)->Query(
-        d == kPostgres ? SQL{"SELECT indexname FROM pg_indexes WHERE schemaname = $1 AND tablename = $2", {project, table}}
-                       : SQL{"SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
-                             "TABLE_NAME = ?",
-                             {project, table}});
-    ASSERT_TRUE(rs) << rs.error().Error();
-    idx = rs->TakeMaps();
-  }
-  ASSERT_TRUE(f.has_value()) << f.error().Error();
   bool found = false;
-  for (auto& row : idx)
-    for (auto& [k, v] : row)
-      if (v.is_string() && v.if_string()->rfind(full.substr(0, 56), 0) == 0) {
-        // PostgreSQL keeps 63 bytes of any name
-        EXPECT_EQ(v.get_string(), full.substr(0, 56) + v.if_string()->substr(56));
-        EXPECT_EQ(v.if_string()->size(), d == kPostgres ? 63u : 64u);
-        found = true;
-      }
+  for (const auto& name : IndexNames(table))
+    if (name.rfind(full.substr(0, 56), 0) == 0) {
+      // PostgreSQL keeps 63 bytes of any name
+      EXPECT_EQ(name, full.substr(0, 56) + name.substr(56));
+      EXPECT_EQ(name.size(), d == kPostgres ? 63u : 64u);
+      found = true;
+    }
   EXPECT_TRUE(found);
+}
+
+// A lookup index serves equality on a text column without changing what the
+// column holds: on MariaDB it stays a long text (the index takes a prefix),
+// so a title of any length is kept before and after the migration adds it.
+TEST_P(Store, LookupIndexesLeaveTheColumnAsItWas) {
+  Layout plain{Col("id").Size(24).Primary(), Col("title").NotNull()};
+  Layout indexed{Col("id").Size(24).Primary(), Col("title").NotNull().LookupIndex()};
+  const std::string longTitle(3000, 't');
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "defs", plain));
+  Rows rows{Row{{"id", json::Value("a")}, {"title", json::Value(longTitle)}},
+            Row{{"id", json::Value("b")}, {"title", json::Value("short")}}};
+  ASSERT_TRUE(db->Insert(ctx, project, "defs", rows, plain));
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "defs", indexed));
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "defs", indexed));  // once only
+  auto names = IndexNames("defs");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "idx_defs_title"), 1) << testing::PrintToString(names);
+  Rows more{Row{{"id", json::Value("c")}, {"title", json::Value(longTitle + "c")}}};
+  auto in = db->Insert(ctx, project, "defs", more, indexed);
+  ASSERT_TRUE(in) << in.error().Error();
+  for (const auto& [title, count] : std::vector<std::pair<std::string, std::int64_t>>{
+           {longTitle, 1}, {longTitle + "c", 1}, {"short", 1}, {"SHORT", 0}, {longTitle.substr(0, 191), 0}}) {
+    QueryOption q;
+    q.Filter["title"] = json::Value(title);
+    EXPECT_EQ(db->Count(ctx, project, "defs", q, indexed).value_or(-1), count) << title.substr(0, 20);
+  }
+  Row kept;
+  ASSERT_TRUE(db->FindByID(ctx, project, "defs", json::Value("c"), kept, indexed));
+  EXPECT_EQ(kept["title"], json::Value(longTitle + "c"));
+  // a table made with the index holds a title of any length too
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "fresh", indexed));
+  auto fresh = db->Insert(ctx, project, "fresh", rows, indexed);
+  ASSERT_TRUE(fresh) << fresh.error().Error();
+  ASSERT_TRUE(db->FindByID(ctx, project, "fresh", json::Value("a"), kept, indexed));
+  EXPECT_EQ(kept["title"], json::Value(longTitle));
 }
 
 // A later layout that declares a column narrower, or of another type, or

@@ -1,6 +1,7 @@
 // What the store's repairs rest on: the classification of database errors,
 // per-project databases, and the migration of tables from column layouts.
 
+#include <algorithm>
 #include <openssl/sha.h>
 
 #include <charconv>
@@ -69,7 +70,10 @@ std::string Literal(std::string_view d, const std::string& s) {
   return o + "'";
 }
 
-bool Indexed(const entitys::Column& c) { return c.primary || c.unique || !c.indexes.empty(); }
+bool Indexed(const entitys::Column& c) {
+  return c.primary || c.unique ||
+         std::any_of(c.indexes.begin(), c.indexes.end(), [](const entitys::IndexPart& ix) { return !ix.lookup; });
+}
 
 // The column type written on the dialect.
 std::string TypeSQL(std::string_view d, const entitys::Column& c) {
@@ -169,7 +173,11 @@ std::vector<IndexDef> Indexes(std::string_view d, std::string_view table, const 
       auto [it, fresh] = by.try_emplace(name);
       if (fresh) order.push_back(name), it->second.name = name;
       it->second.unique = it->second.unique || ix.unique;
-      it->second.cols.emplace_back(ix.priority, GetField(d, c.name) + (ix.desc ? " DESC" : ""));
+      std::string col = GetField(d, c.name);
+      // MariaDB indexes no whole long text: the first 191 characters, as an
+      // indexed text column holds
+      if (ix.lookup && d == kMySQL && TypeSQL(d, c).find("text") != std::string::npos) col += "(191)";
+      it->second.cols.emplace_back(ix.priority, col + (ix.desc ? " DESC" : ""));
     }
     // SQLite and PostgreSQL index the expression the lookups compare
     // (lower(col) = lower(?)); MariaDB, which has no expression indexes,
