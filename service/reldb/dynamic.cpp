@@ -450,12 +450,9 @@ Row DynRow::ToStoreRow(bool omit_empty) const {
   return out;
 }
 
-Row DynRow::LentStoreRow() const {
-  Row out;
+void DynRow::LentCells(json::Value* out) const {
   const auto& fields = type_->Fields();
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    out.insert_or_assign(fields[i].col.name, StoreCell(fields[i].kind, values_[i], true));
-  return out;
+  for (std::size_t i = 0; i < fields.size(); ++i) out[i] = StoreCell(fields[i].kind, values_[i], true);
 }
 
 errors::Result<void> DynRow::FromStoreRow(const Row& row) {

@@ -359,18 +359,21 @@ TEST(DynRowStoreForm, LentRowsBindWhatCopiedRowsBind) {
     DynRow row(EveryKind());
     ASSERT_TRUE(row.FillFromDocument(J(doc)).has_value()) << doc;
     Row copied = row.ToStoreRow();
-    Row lent = row.LentStoreRow();
+    std::vector<json::Value> lent(row.Columns().size());
+    row.LentCells(lent.data());
     ASSERT_EQ(lent.size(), copied.size()) << doc;
-    for (const auto& [column, cell] : copied) {
-      ASSERT_TRUE(lent.count(column)) << column;
-      EXPECT_EQ(deref(lent[column]), cell) << doc << " " << column;
+    for (std::size_t i = 0; i < lent.size(); ++i) {
+      const std::string& column = row.Columns()[i].name;
+      ASSERT_TRUE(copied.count(column)) << column;
+      EXPECT_EQ(deref(lent[i]), copied[column]) << doc << " " << column;
     }
   }
   DynRow row(EveryKind());
   ASSERT_TRUE(row.FillFromDocument(J(R"({"id":"r"})")).has_value());
-  Row lent = row.LentStoreRow();
+  std::vector<json::Value> lent(row.Columns().size());
+  row.LentCells(lent.data());
   ASSERT_TRUE(row.Set("id", json::Value("changed")).has_value());
-  EXPECT_EQ(deref(lent["id"]), json::Value("changed"));
+  EXPECT_EQ(deref(lent[static_cast<std::size_t>(row.Type().IndexOf("id"))]), json::Value("changed"));
 }
 
 TEST(DynRowStoreForm, CellsOfEveryDriverNormalisePerKind) {
