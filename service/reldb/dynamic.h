@@ -57,9 +57,13 @@ class RowType {
   std::string Describe() const;
   // The position of a column in Fields(); -1 when there is none.
   int IndexOf(std::string_view column) const;
+  // The positions of Fields() in the order of their JSON keys (equal keys in
+  // field order), so that a document's members and the fields meet in one walk.
+  const std::vector<int>& ByKey() const { return by_key_; }
 
  private:
   std::vector<DynField> fields_;
+  std::vector<int> by_key_;
   Layout layout_;
   std::map<std::string, int, std::less<>> by_column_;
 };
