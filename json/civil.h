@@ -41,6 +41,14 @@ constexpr void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsig
   y += m <= 2;
 }
 
+// Writes v as exactly n decimal digits (zero-padded, v < 10^n) at p; the
+// end. Time texts are written field by field with it: a formatted print of
+// each field cost more than the rest of a row's encoding.
+constexpr char* PutDigits(char* p, std::uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + n;
+}
+
 // Day of the week of day z since 1970-01-01 (a Thursday), 0 = Sunday.
 constexpr int WeekdayOfDays(std::int64_t z) { return static_cast<int>(z >= -4 ? (z + 4) % 7 : (z + 5) % 7 + 6); }
 

@@ -304,8 +304,13 @@ void Writer::Value(const json::Value& top) {
             Raw(t.empty() ? std::string_view("0") : std::string_view(t));
             break;
           }
-          case Kind::ObjectID: String(v.if_object_id()->Hex()); break;
-          case Kind::Time: String(v.if_time()->RFC3339Nano()); break;
+          // ids and times always encode: a check makes no text of them
+          case Kind::ObjectID:
+            if (!check_) String(v.if_object_id()->Hex());
+            break;
+          case Kind::Time:
+            if (!check_) String(v.if_time()->RFC3339Nano());
+            break;
           case Kind::Map:
           case Kind::Document: {
             BeginObject();

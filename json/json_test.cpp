@@ -87,6 +87,35 @@ TEST(JsonEncode, SpecialKinds) {
   EXPECT_EQ(enc(Value::Ref(nullptr)), "null");
 }
 
+// Every field of a time text at its edges: fractions without trailing
+// zeros, offsets east and west with their minutes, the ends of the range a
+// time holds.
+TEST(JsonEncode, TimeTexts) {
+  struct Case {
+    std::int64_t nanos;
+    std::int32_t offset;
+    const char* nano;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {0, 0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {1683356889123456789LL, 0, "2023-05-06T07:08:09.123456789Z", "2023-05-06T07:08:09Z"},
+      {1683356889120000000LL, 5 * 3600 + 30 * 60, "2023-05-06T12:38:09.12+05:30", "2023-05-06T12:38:09+05:30"},
+      {1683356889000000001LL, -(3 * 3600 + 30 * 60), "2023-05-06T03:38:09.000000001-03:30",
+       "2023-05-06T03:38:09-03:30"},
+      {-1, 0, "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59Z"},
+      {INT64_MIN, 0, "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43Z"},
+      {INT64_MAX, 14 * 3600, "2262-04-12T13:47:16.854775807+14:00", "2262-04-12T13:47:16+14:00"},
+      // an offset of more than 99 hours is written in full
+      {0, -(123 * 3600 + 45 * 60), "1969-12-26T20:15:00-123:45", "1969-12-26T20:15:00-123:45"},
+  };
+  for (const auto& c : cases) {
+    Time t{c.nanos, c.offset};
+    EXPECT_EQ(t.RFC3339Nano(), c.nano) << c.nanos;
+    EXPECT_EQ(t.RFC3339(), c.plain) << c.nanos;
+  }
+}
+
 TEST(JsonEncode, NaNFails) {
   auto r = Marshal(Value(std::nan("")));
   ASSERT_FALSE(r);

@@ -140,6 +140,37 @@ std::string format_time(const Time& t, bool nanos) {
   std::int64_t y;
   unsigned mo, d;
   CivilFromDays(days, y, mo, d);
+  const int off = t.offset_sec < 0 ? -t.offset_sec : t.offset_sec;
+  if (y >= 0 && y <= 9999 && off / 3600 <= 99) {
+    // the common years and offsets, digit by digit
+    char buf[48];
+    char* p = PutDigits(buf, static_cast<std::uint64_t>(y), 4);
+    *p++ = '-';
+    p = PutDigits(p, mo, 2);
+    *p++ = '-';
+    p = PutDigits(p, d, 2);
+    *p++ = 'T';
+    p = PutDigits(p, static_cast<std::uint64_t>(rem / 3600), 2);
+    *p++ = ':';
+    p = PutDigits(p, static_cast<std::uint64_t>(rem / 60 % 60), 2);
+    *p++ = ':';
+    p = PutDigits(p, static_cast<std::uint64_t>(rem % 60), 2);
+    if (nanos && ns != 0) {
+      *p++ = '.';
+      char* frac = p;
+      p = PutDigits(p, static_cast<std::uint64_t>(ns), 9);
+      while (p > frac && p[-1] == '0') --p;
+    }
+    if (t.offset_sec == 0) {
+      *p++ = 'Z';
+    } else {
+      *p++ = t.offset_sec < 0 ? '-' : '+';
+      p = PutDigits(p, static_cast<std::uint64_t>(off / 3600), 2);
+      *p++ = ':';
+      p = PutDigits(p, static_cast<std::uint64_t>(off / 60 % 60), 2);
+    }
+    return std::string(buf, p);
+  }
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo, d,
                         static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
@@ -154,9 +185,7 @@ std::string format_time(const Time& t, bool nanos) {
   if (t.offset_sec == 0) {
     s += 'Z';
   } else {
-    int off = t.offset_sec;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
+    char sign = t.offset_sec < 0 ? '-' : '+';
     std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off / 60 % 60);
     s += buf;
   }

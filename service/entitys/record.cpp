@@ -99,6 +99,22 @@ json::Map RecordDefBase::ToValueRow(const void* r) const {
   return out;
 }
 
+void RecordDefBase::ToCells(const void* r, json::Value* out) const {
+  for (const auto& f : fields_)
+    if (f.col.stored()) *out++ = f.ops->to_value(At(r, f));
+}
+
+errors::Result<void> RecordDefBase::FromInsertedCells(void* r, const json::Value* cells) const {
+  for (const auto& f : fields_) {
+    if (!f.col.stored()) continue;
+    const json::Value& v = *cells++;
+    if (f.col.auto_time == AutoTime::None && f.col.type != SqlType::AutoID) continue;
+    if (auto ok = f.ops->from_value(v, At(r, f)); !ok)
+      return errors::Err(errors::Errorf("column %s: %s", f.col.name, ok.error().Error()));
+  }
+  return {};
+}
+
 errors::Result<void> RecordDefBase::FromValueRow(void* r, const json::Map& row) const {
   for (const auto& f : fields_) {
     if (!f.col.stored()) continue;

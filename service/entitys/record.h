@@ -311,6 +311,8 @@ class RecordDefBase {
   errors::Result<void> Unmarshal(void* r, const json::Value& v) const;
   json::Map ToValueRow(const void* r) const;
   errors::Result<void> FromValueRow(void* r, const json::Map& row) const;
+  void ToCells(const void* r, json::Value* out) const;
+  errors::Result<void> FromInsertedCells(void* r, const json::Value* cells) const;
 
  private:
   std::vector<FieldDef> fields_;
@@ -353,6 +355,14 @@ class RecordDef : public RecordDefBase {
   // Fills stored members from a store row keyed by column name; columns the
   // row lacks stay as they are.
   errors::Result<void> FromValueRow(R& r, const json::Map& row) const { return RecordDefBase::FromValueRow(&r, row); }
+  // The store values of ToValueRow in the order of Columns(), into
+  // out[0 .. Columns().size()), for a batch insert without a map per row.
+  void ToCells(const R& r, json::Value* out) const { RecordDefBase::ToCells(&r, out); }
+  // Reads back from such cells what an insert writes into them: the insert
+  // times and numbered keys (the other cells hold what ToCells put there).
+  errors::Result<void> FromInsertedCells(R& r, const json::Value* cells) const {
+    return RecordDefBase::FromInsertedCells(&r, cells);
+  }
 
  private:
   template <class M>
@@ -376,6 +386,8 @@ struct RowBase {
   errors::Result<void> UnmarshalJSON(const json::Value& v) { return D::Def().Unmarshal(self(), v); }
   json::Map ToValueRow() const { return D::Def().ToValueRow(self()); }
   errors::Result<void> FromValueRow(const json::Map& row) { return D::Def().FromValueRow(self(), row); }
+  void ToCells(json::Value* out) const { D::Def().ToCells(self(), out); }
+  errors::Result<void> FromInsertedCells(const json::Value* cells) { return D::Def().FromInsertedCells(self(), cells); }
   static const std::vector<Column>& GetColumns() { return D::Def().Columns(); }
 
  private:

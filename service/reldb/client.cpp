@@ -649,7 +649,6 @@ errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_vi
   auto t = Table(projectId, tableId);
   NB_TRY(t);
   if (rows.empty()) return 0;
-  const std::string& d = db_->dialect;
   std::vector<std::string> cols;
   std::string auto_col;
   if (!layout.empty()) {
@@ -676,10 +675,6 @@ errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_vi
       for (const auto& [k, _] : r)
         if (seen.insert(k).second) cols.push_back(k);
   }
-  // The statement is written in the dialect's placeholders at once: a
-  // batch of rows is tens of thousands of values, and rendering the text
-  // again would copy each of them. A list value (expanded by the render)
-  // takes the rendered road.
   // Each row's cells in column order, found in one walk of the row beside
   // the column names in their order: a wide row looked each column up twice.
   const std::size_t width = cols.size();
@@ -694,6 +689,60 @@ errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_vi
       if (it != rows[r].end() && it->first == cols[i]) cells[r * width + i] = &it->second;
     }
   }
+  return InsertStatement(ctx, *t, cols, cells, rows.size(), auto_col,
+                         [&](std::size_t i, json::Value id) { rows[i][auto_col] = std::move(id); });
+}
+
+errors::Result<std::int64_t> DBClient::InsertCellsOnce(const Ctx& ctx, std::string_view projectId,
+                                                       std::string_view tableId, std::span<json::Value> cells,
+                                                       const Layout& layout) {
+  auto t = Table(projectId, tableId);
+  NB_TRY(t);
+  const std::size_t width = layout.size();
+  if (width == 0 || cells.size() < width) return 0;
+  const std::size_t n = cells.size() / width;
+  // the columns Insert writes for map rows that hold every column
+  std::vector<std::string> cols;
+  std::vector<std::size_t> at;  // the layout position of each written column
+  std::string auto_col;
+  std::size_t auto_at = 0;
+  json::Time now = json::Time::Now();
+  for (std::size_t i = 0; i < width; ++i) {
+    const auto& c = layout[i];
+    if (!c.stored()) continue;
+    if (c.type == entitys::SqlType::AutoID) {
+      bool all_empty = true;
+      for (std::size_t r = 0; r < n && all_empty; ++r) all_empty = IsEmptyValue(cells[r * width + i]);
+      if (all_empty) {
+        auto_col = c.name;
+        auto_at = i;
+        continue;
+      }
+    }
+    if (c.auto_time != entitys::AutoTime::None)
+      for (std::size_t r = 0; r < n; ++r)
+        if (json::Value& v = cells[r * width + i]; IsEmptyValue(v)) v = json::Value(now);
+    cols.push_back(c.name);
+    at.push_back(i);
+  }
+  std::vector<const json::Value*> bound(n * cols.size());
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t k = 0; k < cols.size(); ++k) bound[r * cols.size() + k] = &cells[r * width + at[k]];
+  return InsertStatement(ctx, *t, cols, bound, n, auto_col,
+                         [&](std::size_t r, json::Value id) { cells[r * width + auto_at] = std::move(id); });
+}
+
+errors::Result<std::int64_t> DBClient::InsertStatement(const Ctx& ctx, const std::string& table,
+                                                       const std::vector<std::string>& cols,
+                                                       const std::vector<const json::Value*>& cells, std::size_t n,
+                                                       const std::string& auto_col,
+                                                       const std::function<void(std::size_t, json::Value)>& numbered) {
+  const std::string& d = db_->dialect;
+  const std::size_t width = cols.size();
+  // The statement is written in the dialect's placeholders at once: a
+  // batch of rows is tens of thousands of values, and rendering the text
+  // again would copy each of them. A list value (expanded by the render)
+  // takes the rendered road.
   const bool direct = std::none_of(cells.begin(), cells.end(), [](const json::Value* v) { return v && v->is_list_kind(); });
   Cond c;
   SQL q;
@@ -709,15 +758,15 @@ errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_vi
       text += '?';
     }
   };
-  text = "INSERT INTO " + *t + " (";
+  text = "INSERT INTO " + table + " (";
   for (std::size_t i = 0; i < cols.size(); ++i) text += (i ? "," : "") + GetField(cols[i]);
   text += ") VALUES ";
-  if (cols.empty() && d != kMySQL) text = "INSERT INTO " + *t + " DEFAULT VALUES";
+  if (cols.empty() && d != kMySQL) text = "INSERT INTO " + table + " DEFAULT VALUES";
   if (!(cols.empty() && d != kMySQL)) {
-    args.reserve(rows.size() * cols.size());
-    text.reserve(text.size() + rows.size() * (cols.size() * (d == kPostgres ? 7 : 2) + 3));
+    args.reserve(n * cols.size());
+    text.reserve(text.size() + n * (cols.size() * (d == kPostgres ? 7 : 2) + 3));
   }
-  for (std::size_t r = 0; r < rows.size() && !(cols.empty() && d != kMySQL); ++r) {
+  for (std::size_t r = 0; r < n && !(cols.empty() && d != kMySQL); ++r) {
     text += r ? ",(" : "(";
     for (std::size_t i = 0; i < cols.size(); ++i) {
       mark(i ? "," : "");
@@ -730,15 +779,15 @@ errors::Result<std::int64_t> DBClient::InsertOnce(const Ctx& ctx, std::string_vi
     q.text += " RETURNING " + GetField(auto_col);
     auto r = Query(ctx, q);
     if (!r) return errors::Err(Wrap(r.error()));
-    for (std::size_t i = 0; i < r->size() && i < rows.size(); ++i) rows[i][auto_col] = r->at(i, 0);
+    for (std::size_t i = 0; i < r->size() && i < n; ++i) numbered(i, r->at(i, 0));
     return static_cast<std::int64_t>(r->size());
   }
   auto r = Exec(ctx, q);
   if (!r) return errors::Err(Wrap(r.error()));
   if (!auto_col.empty()) {
     // MySQL reports the first number of a multi-row insert, SQLite the last
-    std::int64_t first = d == kMySQL ? r->last_id : r->last_id - static_cast<std::int64_t>(rows.size()) + 1;
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i][auto_col] = json::Value(first + static_cast<std::int64_t>(i));
+    std::int64_t first = d == kMySQL ? r->last_id : r->last_id - static_cast<std::int64_t>(n) + 1;
+    for (std::size_t i = 0; i < n; ++i) numbered(i, json::Value(first + static_cast<std::int64_t>(i)));
   }
   return r->affected;
 }
@@ -939,6 +988,14 @@ errors::Result<std::int64_t> DBClient::Insert(const Ctx& ctx, std::string_view p
       NB_MIGRATE(tableId, layout));
 }
 
+errors::Result<std::int64_t> DBClient::InsertCells(const Ctx& ctx, std::string_view projectId,
+                                                   std::string_view tableId, std::span<json::Value> cells,
+                                                   const Layout& layout) {
+  return Repaired<std::int64_t>(
+      projectId, Missing::Create, [&] { return InsertCellsOnce(ctx, projectId, tableId, cells, layout); },
+      NB_MIGRATE(tableId, layout));
+}
+
 errors::Result<std::int64_t> DBClient::UpdateByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                                   const json::Value& id, const Row& item, const Layout& layout,
                                                   const Columns& write) {
@@ -1031,6 +1088,10 @@ class DBClient::TxHandle final : public Tx {
   errors::Result<std::int64_t> Insert(const Ctx& ctx, std::string_view p, std::string_view t, Rows& rows,
                                       const Layout& layout) override {
     return c_.InsertOnce(ctx, p, t, rows, layout);
+  }
+  errors::Result<std::int64_t> InsertCells(const Ctx& ctx, std::string_view p, std::string_view t,
+                                           std::span<json::Value> cells, const Layout& layout) override {
+    return c_.InsertCellsOnce(ctx, p, t, cells, layout);
   }
   errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view p, std::string_view t, const json::Value& id,
                                           const Row& item, const Layout& layout, const Columns& write) override {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,6 +120,15 @@ class Access {
   // written back. On Store a missing database or table is created.
   virtual errors::Result<std::int64_t> Insert(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                               Rows& rows, const Layout& layout) = 0;
+  // Insert of rows given as their cells: one cell per column of the layout,
+  // row after row.
+  // The statement, the insert times and numbered keys written back (into
+  // the cells) are Insert's for the same rows as maps; a batch of wide rows
+  // is inserted without a map per row. By default the rows go through
+  // Insert as maps.
+  virtual errors::Result<std::int64_t> InsertCells(const Ctx& ctx, std::string_view projectId,
+                                                   std::string_view tableId, std::span<json::Value> cells,
+                                                   const Layout& layout);
   // Partial writes of the named columns (see Columns). On Store a missing
   // database or table is 404 for UpdateByID and 0 rows for UpdateMany.
   virtual errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
@@ -253,6 +263,8 @@ class DBClient final : public Store {
                                              const Layout& layout) override;
   errors::Result<std::int64_t> Insert(const Ctx& ctx, std::string_view projectId, std::string_view tableId, Rows& rows,
                                       const Layout& layout) override;
+  errors::Result<std::int64_t> InsertCells(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                           std::span<json::Value> cells, const Layout& layout) override;
   errors::Result<std::int64_t> UpdateByID(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                           const json::Value& id, const Row& item, const Layout& layout,
                                           const Columns& write) override;
@@ -338,6 +350,17 @@ class DBClient final : public Store {
                                             const Layout& layout);
   errors::Result<std::int64_t> InsertOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                           Rows& rows, const Layout& layout);
+  errors::Result<std::int64_t> InsertCellsOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                               std::span<json::Value> cells, const Layout& layout);
+  // The statement of both inserts: n rows of the named columns, row r's
+  // cell of column i at cells[r * cols.size() + i] (null: NULL). auto_col
+  // names a numbered key the store makes; each row's number goes to
+  // numbered.
+  errors::Result<std::int64_t> InsertStatement(const Ctx& ctx, const std::string& table,
+                                               const std::vector<std::string>& cols,
+                                               const std::vector<const json::Value*>& cells, std::size_t n,
+                                               const std::string& auto_col,
+                                               const std::function<void(std::size_t, json::Value)>& numbered);
   errors::Result<std::int64_t> PartialWrite(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                             Stmt cond, const Row& item, const Layout& layout, const Columns& write);
   errors::Result<std::int64_t> WholeWrite(const Ctx& ctx, std::string_view projectId, std::string_view tableId,

@@ -717,6 +717,149 @@ TEST_P(Store, AutoNumberedKeysAreWrittenBack) {
   EXPECT_EQ(*got["a"].if_string(), "y");
 }
 
+// Rows given as cells store what the same rows as maps store, by the
+// client's own statement and by the road every other handle takes (through
+// Insert), in and outside a transaction; the numbered keys and the insert
+// times come back into the cells as they come back into the maps.
+TEST_P(Store, CellRowsStoreWhatMapRowsStore) {
+  Layout layout{Col("id", SqlType::AutoID).Primary(), Col("name"),           Col("n", SqlType::Integer),
+                Col("flag", SqlType::Boolean),           Col("doc"),            Col("memo"),
+                Col("at", SqlType::Time).OnCreate()};
+  auto Text = [](const json::Value& v) { return json::Marshal(v).value_or("?"); };
+  const json::Time given = *entitys::ParseRFC3339("2024-03-05T06:07:08.123Z");
+  auto maps = [&] {
+    return Rows{Row{{"name", json::Value("名称 'q'")}, {"n", json::Value(std::int64_t{-3})}, {"flag", json::Value(true)},
+                    {"doc", json::Value(R"({"a":[1,2]})")}, {"at", json::Value(given)}},
+                Row{{"name", json::Value("")}, {"n", json::Value(std::int64_t{0})}, {"memo", json::Value()}},
+                Row{{"name", json::Value(std::string(3000, 'x'))}, {"flag", json::Value(false)}}};
+  };
+  auto cellsOf = [&](const Rows& rows) {
+    std::vector<json::Value> cells;
+    for (const auto& r : rows)
+      for (const auto& c : layout) {
+        auto it = r.find(c.name);
+        cells.push_back(it == r.end() ? json::Value() : it->second);
+      }
+    return cells;
+  };
+  // the road of a handle that has no cell statement of its own
+  struct ThroughMaps final : Tx {
+    explicit ThroughMaps(Access& a) : a_(a) {}
+    std::string_view Dialect() const override { return a_.Dialect(); }
+    errors::Result<std::int64_t> Count(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                       const Layout& l) override {
+      return a_.Count(x, p, t, std::move(q), l);
+    }
+    errors::Result<void> FindByID(const Ctx& x, std::string_view p, std::string_view t, const json::Value& id,
+                                  Row& r, const Layout& l) override {
+      return a_.FindByID(x, p, t, id, r, l);
+    }
+    errors::Result<std::int64_t> FindMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                          ResultSet& r, const Layout& l) override {
+      return a_.FindMany(x, p, t, std::move(q), r, l);
+    }
+    errors::Result<std::int64_t> FindManyTable(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                               ResultSet& r, const json::Map& c, const Layout& l) override {
+      return a_.FindManyTable(x, p, t, std::move(q), r, c, l);
+    }
+    errors::Result<std::int64_t> Insert(const Ctx& x, std::string_view p, std::string_view t, Rows& r,
+                                        const Layout& l) override {
+      return a_.Insert(x, p, t, r, l);
+    }
+    errors::Result<std::int64_t> UpdateByID(const Ctx& x, std::string_view p, std::string_view t,
+                                            const json::Value& id, const Row& r, const Layout& l,
+                                            const Columns& w) override {
+      return a_.UpdateByID(x, p, t, id, r, l, w);
+    }
+    errors::Result<std::int64_t> UpdateMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                            const Row& r, const Layout& l, const Columns& w) override {
+      return a_.UpdateMany(x, p, t, std::move(q), r, l, w);
+    }
+    errors::Result<std::int64_t> ReplaceByID(const Ctx& x, std::string_view p, std::string_view t,
+                                             const json::Value& id, Row& r, const Layout& l) override {
+      return a_.ReplaceByID(x, p, t, id, r, l);
+    }
+    errors::Result<std::int64_t> ReplaceMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
+                                             Row& r, const Layout& l) override {
+      return a_.ReplaceMany(x, p, t, std::move(q), r, l);
+    }
+    errors::Result<void> DeleteByID(const Ctx& x, std::string_view p, std::string_view t,
+                                    const json::Value& id) override {
+      return a_.DeleteByID(x, p, t, id);
+    }
+    errors::Result<std::int64_t> DeleteMany(const Ctx& x, std::string_view p, std::string_view t,
+                                            QueryOption q) override {
+      return a_.DeleteMany(x, p, t, std::move(q));
+    }
+    errors::Result<void> UpdateTable(const Ctx& x, std::string_view d, std::string_view t,
+                                     const Layout& l) override {
+      return a_.UpdateTable(x, d, t, l);
+    }
+    Access& a_;
+  };
+  auto stored = [&](const char* table) {
+    ResultSet rs;
+    QueryOption q;
+    q.Sort = {{"id", 1}};
+    auto r = db->FindMany(ctx, project, table, q, rs, layout);
+    EXPECT_TRUE(r.has_value()) << table << ": " << (r ? "" : r.error().Error());
+    return rs.TakeMaps();
+  };
+  Rows want = maps();
+  auto n = db->Insert(ctx, project, "reference", want, layout);
+  ASSERT_TRUE(n.has_value()) << n.error().Error();
+  const Rows wantStored = stored("reference");
+  ASSERT_EQ(wantStored.size(), 3u);
+  for (const char* road : {"client", "client_tx", "maps", "maps_tx"}) {
+    SCOPED_TRACE(road);
+    std::string table = std::string("by_") + road;
+    std::vector<json::Value> cells = cellsOf(maps());
+    errors::Result<std::int64_t> m = 0;
+    const bool viaMaps = table.find("maps") != std::string::npos, inTx = table.ends_with("_tx");
+    if (inTx) {
+      ASSERT_TRUE(db->UpdateTable(ctx, project, table, layout).has_value());
+      ASSERT_TRUE(db->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {
+                      ThroughMaps through(tx);
+                      m = viaMaps ? through.InsertCells(ctx, project, table, cells, layout)
+                                  : tx.InsertCells(ctx, project, table, cells, layout);
+                      NB_TRY(m);
+                      return {};
+                    }).has_value());
+    } else {
+      ThroughMaps through(*db);
+      m = viaMaps ? through.InsertCells(ctx, project, table, cells, layout)
+                  : db->InsertCells(ctx, project, table, cells, layout);
+    }
+    ASSERT_TRUE(m.has_value()) << m.error().Error();
+    EXPECT_EQ(*m, *n);
+    const Rows got = stored(table.c_str());
+    ASSERT_EQ(got.size(), wantStored.size());
+    for (std::size_t r = 0; r < got.size(); ++r) {
+      for (const auto& c : layout) {
+        if (!c.stored()) continue;
+        const auto i = static_cast<std::size_t>(&c - layout.data());
+        const json::Value& back = cells[r * layout.size() + i];
+        if (c.name == "at" && r > 0) {
+          // filled by each insert: a time of its own, written back alike
+          ASSERT_TRUE(back.if_time()) << r;
+          ASSERT_TRUE(want[r]["at"].if_time()) << r;
+          const json::Value& g = got[r].at("at");
+          auto t = g.if_time() ? std::optional<json::Time>(*g.if_time())
+                               : g.if_string() ? ParseDBTime(*g.if_string()) : std::nullopt;
+          ASSERT_TRUE(t) << r << " " << Text(g);
+          EXPECT_EQ(t->UnixMilli(), back.if_time()->UnixMilli()) << r;
+          continue;
+        }
+        if (c.name == "id") {
+          // numbered by each table alike, and written back
+          EXPECT_EQ(back, want[r]["id"]) << r;
+        }
+        EXPECT_EQ(Text(got[r].at(c.name)), Text(wantStored[r].at(c.name))) << r << " " << c.name;
+      }
+    }
+  }
+}
+
 // "$regex" matches its text literally: "%", "_" and the escape character
 // are no wildcards on any dialect.
 TEST_P(Store, RegexMatchesWildcardCharactersLiterally) {

@@ -28,6 +28,23 @@ std::string TimeText(const json::Time& t) {
   std::int64_t y;
   unsigned m, d;
   json::CivilFromDays(days, y, m, d);
+  if (y >= 0 && y <= 9999) {
+    char buf[24];
+    char* p = json::PutDigits(buf, static_cast<std::uint64_t>(y), 4);
+    *p++ = '-';
+    p = json::PutDigits(p, m, 2);
+    *p++ = '-';
+    p = json::PutDigits(p, d, 2);
+    *p++ = ' ';
+    p = json::PutDigits(p, static_cast<std::uint64_t>(rem / 3600000), 2);
+    *p++ = ':';
+    p = json::PutDigits(p, static_cast<std::uint64_t>(rem / 60000 % 60), 2);
+    *p++ = ':';
+    p = json::PutDigits(p, static_cast<std::uint64_t>(rem / 1000 % 60), 2);
+    *p++ = '.';
+    p = json::PutDigits(p, static_cast<std::uint64_t>(rem % 1000), 3);
+    return std::string(buf, p);
+  }
   // room for the widest values of every field, so the text is never cut
   char buf[128];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%03lld", static_cast<long long>(y), m, d,

@@ -1,11 +1,13 @@
 #include "service/reldb/dynamic.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "json/text.h"
 #include "service/entitys/record.h"
 #include "service/entitys/record_time.h"
 #include "service/reldb/driver.h"
@@ -359,6 +361,10 @@ errors::Result<void> RowType::Add(std::string internal, ValueKind kind, entitys:
     return errors::Err(errors::Plain(errors::Sprintf("row type: column %s is already taken", col.name)));
   if (col.json_key.empty()) col.json_key = col.name;
   by_column_.emplace(col.name, static_cast<int>(fields_.size()));
+  auto at = std::upper_bound(by_key_.begin(), by_key_.end(), col.json_key, [&](const std::string& k, int i) {
+    return k < fields_[static_cast<std::size_t>(i)].col.json_key;
+  });
+  by_key_.insert(at, static_cast<int>(fields_.size()));
   layout_.push_back(col);
   fields_.push_back(DynField{std::move(internal), kind, std::move(col)});
   return {};
@@ -450,12 +456,9 @@ Row DynRow::ToStoreRow(bool omit_empty) const {
   return out;
 }
 
-Row DynRow::LentStoreRow() const {
-  Row out;
+void DynRow::LentCells(json::Value* out) const {
   const auto& fields = type_->Fields();
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    out.insert_or_assign(fields[i].col.name, StoreCell(fields[i].kind, values_[i], true));
-  return out;
+  for (std::size_t i = 0; i < fields.size(); ++i) out[i] = StoreCell(fields[i].kind, values_[i], true);
 }
 
 errors::Result<void> DynRow::FromStoreRow(const Row& row) {
@@ -523,8 +526,30 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
     return errors::Err(
         errors::Plain(errors::Sprintf("json: cannot unmarshal %s into a row", std::string(JsonTypeName(doc)))));
   const auto& fields = type_->Fields();
+  const json::Map& members = *doc.if_map();
+  // Each field's member by its exact key, found in one walk of the members
+  // beside the fields in key order; a field without one takes the first
+  // member equal to its key without regard to case.
+  std::vector<const json::Value*> found(fields.size(), nullptr);
+  std::size_t missing = 0;
+  auto it = members.begin();
+  for (int i : type_->ByKey()) {
+    const std::string& key = fields[static_cast<std::size_t>(i)].col.json_key;
+    while (it != members.end() && it->first < key) ++it;
+    if (it != members.end() && it->first == key) found[static_cast<std::size_t>(i)] = &it->second;
+    else ++missing;
+  }
+  if (missing)
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (found[i]) continue;
+      for (const auto& [k, v] : members)
+        if (text::EqualFold(k, fields[i].col.json_key)) {
+          found[i] = &v;
+          break;
+        }
+    }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const json::Value* m = entitys::detail::FindFold(doc, fields[i].col.json_key);
+    const json::Value* m = found[i];
     if (!m) continue;
     auto d = Decode(fields[i], *m);
     NB_TRY(d);

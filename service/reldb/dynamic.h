@@ -57,9 +57,13 @@ class RowType {
   std::string Describe() const;
   // The position of a column in Fields(); -1 when there is none.
   int IndexOf(std::string_view column) const;
+  // The positions of Fields() in the order of their JSON keys (equal keys in
+  // field order), so that a document's members and the fields meet in one walk.
+  const std::vector<int>& ByKey() const { return by_key_; }
 
  private:
   std::vector<DynField> fields_;
+  std::vector<int> by_key_;
   Layout layout_;
   std::map<std::string, int, std::less<>> by_column_;
 };
@@ -92,9 +96,10 @@ class DynRow {
   // omit_empty, empty columns are left out (a partial update writes only
   // what the row carries).
   Row ToStoreRow(bool omit_empty = false) const;
-  // The same row with its texts as references to this row's own, for a
-  // statement run while this row lives (a batch's texts are not copied).
-  Row LentStoreRow() const;
+  // The same row as cells in field order (one per column of Columns()),
+  // its texts as references to this row's own, for a statement run while
+  // this row lives (a batch's texts are not copied, and no map is built).
+  void LentCells(json::Value* out) const;
   // Takes the cells the store read, normalising each by its kind (0/1 to
   // booleans, texts to times, JSON texts to values; "null" text and NULL
   // to empty). Columns the row lacks stay empty; unknown cells are ignored.

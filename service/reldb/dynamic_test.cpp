@@ -286,6 +286,36 @@ TEST(DynRowFill, NullsMissingAndUnknownMembersAndKeyCase) {
   EXPECT_EQ(list.error().Error(), "json: cannot unmarshal array into a row");
 }
 
+// Keys that differ in case from each other, and JSON keys that differ from
+// their columns: each field takes its exact key, else the first member in
+// key order that equals its key without regard to case; one member may fill
+// several fields.
+TEST(DynRowFill, KeysMatchedByCaseAmongSimilarKeys) {
+  auto t = std::make_shared<RowType>();
+  ASSERT_TRUE(t->Add("F1", ValueKind::Text, Col("name")).has_value());
+  ASSERT_TRUE(t->Add("F2", ValueKind::Text, Col("Name")).has_value());
+  ASSERT_TRUE(t->Add("F3", ValueKind::Text, Col("z").Key("Zed")).has_value());
+  ASSERT_TRUE(t->Add("F4", ValueKind::Text, Col("a")).has_value());
+  struct Case {
+    const char* doc;
+    const char *name, *Name, *z, *a;  // "" for empty
+  };
+  const Case cases[] = {
+      {R"({"NAME":"1","Name":"2","zed":"3","b":"x"})", "1", "2", "3", ""},
+      {R"({"name":"only"})", "only", "only", "", ""},
+      {R"({"nAme":"4","z":"not the key","ZED":"5","Zed":"6","A":"7"})", "4", "4", "6", "7"},
+      {R"({"names":"x","nam":"y","Zeds":"z"})", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    DynRow row(t);
+    ASSERT_TRUE(row.FillFromDocument(J(c.doc)).has_value()) << c.doc;
+    for (auto [column, want] : {std::pair{"name", c.name}, {"Name", c.Name}, {"z", c.z}, {"a", c.a}}) {
+      json::Value expected = *want ? json::Value(want) : json::Value();
+      EXPECT_EQ(row.Get(column), expected) << c.doc << " " << column;
+    }
+  }
+}
+
 TEST(DynRowFill, DocumentsBuiltInCodeAreTakenByTheirJsonForm) {
   json::Map m;
   m["id"] = json::Value(json::ObjectID::FromHex("0123456789abcdef01234567").value());
@@ -359,18 +389,21 @@ TEST(DynRowStoreForm, LentRowsBindWhatCopiedRowsBind) {
     DynRow row(EveryKind());
     ASSERT_TRUE(row.FillFromDocument(J(doc)).has_value()) << doc;
     Row copied = row.ToStoreRow();
-    Row lent = row.LentStoreRow();
+    std::vector<json::Value> lent(row.Columns().size());
+    row.LentCells(lent.data());
     ASSERT_EQ(lent.size(), copied.size()) << doc;
-    for (const auto& [column, cell] : copied) {
-      ASSERT_TRUE(lent.count(column)) << column;
-      EXPECT_EQ(deref(lent[column]), cell) << doc << " " << column;
+    for (std::size_t i = 0; i < lent.size(); ++i) {
+      const std::string& column = row.Columns()[i].name;
+      ASSERT_TRUE(copied.count(column)) << column;
+      EXPECT_EQ(deref(lent[i]), copied[column]) << doc << " " << column;
     }
   }
   DynRow row(EveryKind());
   ASSERT_TRUE(row.FillFromDocument(J(R"({"id":"r"})")).has_value());
-  Row lent = row.LentStoreRow();
+  std::vector<json::Value> lent(row.Columns().size());
+  row.LentCells(lent.data());
   ASSERT_TRUE(row.Set("id", json::Value("changed")).has_value());
-  EXPECT_EQ(deref(lent["id"]), json::Value("changed"));
+  EXPECT_EQ(deref(lent[static_cast<std::size_t>(row.Type().IndexOf("id"))]), json::Value("changed"));
 }
 
 TEST(DynRowStoreForm, CellsOfEveryDriverNormalisePerKind) {

@@ -372,6 +372,23 @@ errors::Result<bool> Access::RenameTable(const Ctx&, std::string_view, std::stri
   return errors::Err(errors::Plain("rename table is not supported here"));
 }
 
+errors::Result<std::int64_t> Access::InsertCells(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
+                                                 std::span<json::Value> cells, const Layout& layout) {
+  const std::size_t width = layout.size();
+  if (width == 0) return 0;
+  Rows rows(cells.size() / width);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t i = 0; i < width; ++i)
+      if (layout[i].stored()) rows[r].insert_or_assign(layout[i].name, cells[r * width + i]);
+  auto n = Insert(ctx, projectId, tableId, rows, layout);
+  if (!n) return n;
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t i = 0; i < width; ++i)
+      if (layout[i].stored())
+        if (auto it = rows[r].find(layout[i].name); it != rows[r].end()) cells[r * width + i] = std::move(it->second);
+  return n;
+}
+
 errors::Result<std::int64_t> Access::IncrementByID(const Ctx&, std::string_view, std::string_view, const json::Value&,
                                                    const Row&) {
   return errors::Err(errors::Plain("increments are not supported here"));

@@ -4,6 +4,7 @@
 
 #include "json/json.h"
 #include "service/reldb/dialect.h"
+#include "service/reldb/driver.h"
 #include "service/reldb/query_option.h"
 #include "service/reldb/statement.h"
 #include "service/util/formatx/time_range.h"
@@ -52,6 +53,23 @@ SQL Rows(std::string_view d, QueryOption q) {
   queryOptionFilter(s, q);
   queryOptionPage(s, q);
   return s.Select(QuoteTable(d, "p1", "t"));
+}
+
+// The store's time text is UTC wall time to the millisecond, whatever the
+// time's own offset, and reads back as the same instant.
+TEST(Dialect, TimeTextsToTheMillisecond) {
+  const std::pair<json::Time, const char*> cases[] = {
+      {json::Time{0, 0}, "1970-01-01 00:00:00.000"},
+      {json::Time{1683356889123456789LL, 8 * 3600}, "2023-05-06 07:08:09.123"},
+      {json::Time{-1'000'000, 0}, "1969-12-31 23:59:59.999"},
+      {json::Time{INT64_MAX, -5 * 3600}, "2262-04-11 23:47:16.854"},
+  };
+  for (const auto& [t, text] : cases) {
+    EXPECT_EQ(TimeText(t), text);
+    auto back = ParseDBTime(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->UnixMilli(), t.UnixMilli()) << text;
+  }
 }
 
 TEST(Dialect, Names) {

@@ -32,15 +32,17 @@ inline void MoveRow(ResultSet& rs, std::size_t i, Row& row) {
 
 // Inserts the records; numbered keys and automatic times are written back
 // into them.
+// The records travel as cells in column order: a batch of wide records
+// built a map per record and read every column of it back.
 template <class R>
 errors::Result<std::int64_t> InsertAs(Access& s, const Ctx& ctx, std::string_view projectId, std::span<R> records) {
-  Rows rows;
-  rows.reserve(records.size());
-  for (const auto& r : records) rows.push_back(r.ToValueRow());
-  auto n = s.Insert(ctx, projectId, R::TableName(), rows, LayoutOf<R>());
+  const Layout& layout = LayoutOf<R>();
+  const std::size_t width = layout.size();
+  std::vector<json::Value> cells(records.size() * width);
+  for (std::size_t i = 0; i < records.size(); ++i) records[i].ToCells(cells.data() + i * width);
+  auto n = s.InsertCells(ctx, projectId, R::TableName(), cells, layout);
   if (!n) return n;
-  for (std::size_t i = 0; i < rows.size() && i < records.size(); ++i)
-    NB_TRY(records[i].FromValueRow(rows[i]));
+  for (std::size_t i = 0; i < records.size(); ++i) NB_TRY(records[i].FromInsertedCells(cells.data() + i * width));
   return n;
 }
 template <class R>

@@ -79,25 +79,42 @@ const LogKind& ShareLogs() {
   return k;
 }
 
-void StripPasswords(json::Value& v) {
+namespace {
+// StripPasswords, telling whether a member went.
+bool Strip(json::Value& v) {
+  bool removed = false;
   if (auto* m = v.if_map()) {
-    for (auto key : kPasswordKeys) m->erase(std::string(key));
-    for (auto& [k, member] : *m) StripPasswords(member);
+    for (auto key : kPasswordKeys) removed |= m->erase(std::string(key)) > 0;
+    for (auto& [k, member] : *m) removed |= Strip(member);
   } else if (auto* a = v.if_list()) {
-    for (auto& member : *a) StripPasswords(member);
+    for (auto& member : *a) removed |= Strip(member);
   }
+  return removed;
 }
+}  // namespace
+
+void StripPasswords(json::Value& v) { Strip(v); }
 
 errors::Result<std::shared_ptr<LogWriter>> LogWriter::New(Deps d) {
   NB_TRY(module::Check("bll::LogWriter", {module::Required("LogModel", d.LogModel)}));
   return std::shared_ptr<LogWriter>(new LogWriter(std::move(d)));
 }
 
-errors::Result<entitys::Log> LogWriter::toRow(entitys::LogSchema& log) {
-  for (json::Value* doc : {&log.Data, &log.OldData, &log.TableData, &log.TableDatas, &log.Ext, &log.Extra,
-                           &log.Signatures})
-    StripPasswords(*doc);
-  return log.ToEntity();
+errors::Result<entitys::Log> LogWriter::toRow(entitys::LogSchema& log, const std::string** dataText) {
+  const bool dataStripped = Strip(log.Data);
+  for (json::Value* doc : {&log.OldData, &log.TableData, &log.TableDatas, &log.Ext, &log.Extra, &log.Signatures})
+    Strip(*doc);
+  if (!dataText || !*dataText || dataStripped || log.Data.is_null()) {
+    if (dataText) *dataText = nullptr;
+    return log.ToEntity();
+  }
+  // the document's text is the caller's: the row takes a copy of it
+  json::Value data = std::move(log.Data);
+  log.Data = json::Value();
+  auto row = log.ToEntity();
+  log.Data = std::move(data);
+  if (row) row->Data = **dataText;
+  return row;
 }
 
 errors::Result<void> LogWriter::Store(const logger::Context& ctx, std::string_view project, entitys::LogSchema& log) {
@@ -147,7 +164,7 @@ std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& e
 }
 
 void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored, const Publish& via,
-                         std::size_t at) {
+                         std::size_t at, const std::string* dataText) {
   if (!d_.MQ && !via) return;
   const std::string id = stored.ID;
   entitys::LogSchema back;
@@ -167,14 +184,30 @@ void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored
       oldLent = true;
     }
   }
-  const bool dataLent = !entry.Data.is_null();
+  // a document whose text is at hand holds its place, and its text is written there
+  const bool dataText_ = dataText && !entry.Data.is_null();
+  const bool dataLent = !dataText_ && !entry.Data.is_null();
+  if (dataText_) m["data"] = json::Value();
   if (dataLent) m["data"] = std::move(entry.Data);
   if (entry.Kind) {
     m["logHandleType"] = json::Value(entry.Kind->HandleType);
     if (auto action = entry.Kind->ActionOf(entry.Type); !action.empty()) m["logHandleAction"] = json::Value(action);
   }
   if (!entry.ExtTableName.empty()) m["extTableName"] = json::Value(entry.ExtTableName);
-  auto text = json::MarshalValue(*event);
+  auto text = [&]() -> errors::Result<std::string> {
+    if (!dataText_) return json::MarshalValue(*event);
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject();
+    for (const auto& [k, v] : m) {
+      w.Key(k);
+      if (k == "data") w.Raw(*dataText);
+      else w.Value(v);
+    }
+    w.EndObject();
+    if (w.failed()) return errors::Err(errors::Plain(w.error()));
+    return out;
+  }();
   if (dataLent) entry.Data = std::move(m["data"]);
   if (oldLent) *entry.Old = std::move(m["oldData"]);
   if (!text) return logger::Dropped(in.Ctx, text, "操作日志的发布");
@@ -252,11 +285,17 @@ bool LogWriter::WriteMany(const Caller& in, std::vector<LogEntry> entries, const
   std::vector<std::size_t> place;
   rows.reserve(entries.size());
   place.reserve(entries.size());
+  // per stored row: the text of its document when it is the caller's
+  std::vector<const std::string*> texts;
+  texts.reserve(entries.size());
   for (std::size_t k = 0; k < entries.size(); ++k) {
     auto& e = entries[k];
+    // a document taken as it is has the caller's text
+    const std::string* text =
+        e.Formed && e.Data.is_map_kind() && (!e.Old || e.Old->is_map_kind()) ? e.DataText : nullptr;
     auto log = build(in, e);
     if (!log) continue;
-    auto row = toRow(*log);
+    auto row = toRow(*log, &text);
     if (!row) {
       logger::Dropped(in.Ctx, row, "操作日志的写入");
       continue;
@@ -265,6 +304,7 @@ bool LogWriter::WriteMany(const Caller& in, std::vector<LogEntry> entries, const
     if (e.Old) e.Old = std::move(log->OldData);
     rows.push_back(std::move(*row));
     place.push_back(k);
+    texts.push_back(text);
   }
   if (rows.empty()) return false;
   if (auto r = d_.LogModel->CreateMany(in.Ctx, in.ProjectID, rows); !r) {
@@ -279,7 +319,7 @@ bool LogWriter::WriteMany(const Caller& in, std::vector<LogEntry> entries, const
     r.OldData.reset();
   }
   if (auto r = d_.LogModel->AttachUsers(in.Ctx, in.ProjectID, rows); !r) logger::Dropped(in.Ctx, r, "操作日志用户的读取");
-  for (std::size_t k = 0; k < rows.size(); ++k) announce(in, entries[place[k]], rows[k], via, place[k]);
+  for (std::size_t k = 0; k < rows.size(); ++k) announce(in, entries[place[k]], rows[k], via, place[k], texts[k]);
   return true;
 }
 

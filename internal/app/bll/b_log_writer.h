@@ -62,6 +62,10 @@ struct LogEntry {
   // Data and Old are objects already in the form their JSON text reads back
   // as: the writer takes them as they are.
   bool Formed = false;
+  // With Formed: the JSON text of Data, made by the caller already (lent
+  // for the call). The writer stores and announces it instead of encoding
+  // Data twice more, unless a password member had to leave Data.
+  const std::string* DataText = nullptr;
 };
 
 class LogWriter : public std::enable_shared_from_this<LogWriter> {
@@ -105,14 +109,18 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   // The row every road stores: no password member at any depth of the
   // log's documents (they are stripped in log itself, which announcements
   // then carry).
-  errors::Result<service::entitys::Log> toRow(service::entitys::LogSchema& log);
+  // dataText: the text of log.Data, taken as the stored text when no
+  // password member left Data (then cleared otherwise).
+  errors::Result<service::entitys::Log> toRow(service::entitys::LogSchema& log,
+                                              const std::string** dataText = nullptr);
   // The log of an entry: the states as JSON objects, the name,
   // the log. nullopt (logged) when a state is not an object.
   std::optional<service::entitys::LogSchema> build(const Caller& in, LogEntry& entry);
   // The announcement of a read-back row; the entry's documents are lent to
   // its text and given back.
+  // dataText: the text of entry.Data, written into the announcement as it is.
   void announce(const Caller& in, LogEntry& entry, service::entitys::Log& stored, const Publish& via,
-                std::size_t at);
+                std::size_t at, const std::string* dataText = nullptr);
   // Write's steps up to the insert: the row stored, or nothing (logged).
   std::optional<service::entitys::Log> store(const Caller& in, LogEntry& entry,
                                              std::optional<service::entitys::LogSchema>& log);

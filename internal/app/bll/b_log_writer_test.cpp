@@ -216,40 +216,59 @@ TEST_P(LogWriterTest, AnAnnouncementHandedOnIsStoredFirstAndSaysWhatWriteSays) {
   EXPECT_EQ(Logs().size(), 2u);
 }
 
-// Documents handed over in their JSON form are stored and announced as the
-// writer would have formed them itself; passwords still go.
+// Documents handed over in their JSON form, also with their texts, are
+// stored and announced as the writer would have formed and encoded them
+// itself; passwords still go.
 TEST_P(LogWriterTest, AFormedBatchIsStoredAndAnnouncedAsAnUnformedOne) {
   const char* docs[] = {R"({"id":"a","name":"A","n":3,"f":1.5,"l":[1,{"password":"p"}]})",
-                        R"({"id":"b","name":"B","password":"x","o":{"k":null}})"};
-  std::vector<std::vector<std::string>> payloads(2);
-  for (bool formed : {false, true}) {
+                        R"({"id":"b","name":"B","password":"x","o":{"k":null}})",
+                        R"({"id":"c","name":"<C & \"D\">","f":0.000001,"big":1e21,"l":[{"k":"\u00e9"}],"e":{}})"};
+  constexpr std::size_t n = std::size(docs);
+  std::vector<std::vector<std::string>> payloads(3);
+  for (int road : {0, 1, 2}) {  // unformed, formed, formed with texts
     std::vector<LogEntry> entries;
-    for (const char* d : docs) {
-      LogEntry e{.Kind = &RowLogs(), .Type = "表记录增加", .Data = J(d), .Old = J("{}")};
+    std::vector<std::string> texts;
+    for (const char* d : docs) texts.push_back(*json::MarshalValue(J(d)));
+    for (std::size_t k = 0; k < n; ++k) {
+      LogEntry e{.Kind = &RowLogs(), .Type = "表记录增加", .Data = J(docs[k]), .Old = J("{}")};
       e.Refs.ExtName = "T";
       e.ExtTableName = "T";
-      e.Formed = formed;
+      e.Formed = road > 0;
+      if (road == 2) e.DataText = &texts[k];
       entries.push_back(std::move(e));
     }
     EXPECT_TRUE(writer->WriteMany(in, std::move(entries), [&](std::size_t, std::vector<std::string>, std::string payload) {
+      // the log's own id and time differ from road to road
       auto v = J(payload);
-      v.if_map()->erase("id");
-      v.if_map()->erase("time");
-      payloads[formed].push_back(json::MarshalValue(v).value_or(""));
+      for (const char* key : {"id", "time"}) {
+        const std::string* own = v[key].if_string();
+        ASSERT_TRUE(own) << key;
+        std::string quoted = "\"" + std::string(key) + "\":\"" + *own + "\"";
+        std::size_t at = payload.find(quoted);
+        ASSERT_NE(at, std::string::npos) << quoted;
+        payload.replace(at, quoted.size(), "\"" + std::string(key) + "\":\"\"");
+      }
+      payloads[road].push_back(std::move(payload));
     }));
   }
   auto logs = Logs();
-  ASSERT_EQ(logs.size(), 4u);
-  for (std::size_t k = 0; k < 2; ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(logs[k].Data, logs[k + 2].Data);
-    EXPECT_EQ(logs[k].OldData, logs[k + 2].OldData);
-    EXPECT_EQ(logs[k].DataTmpName, logs[k + 2].DataTmpName);
-    EXPECT_EQ(logs[k].Type, logs[k + 2].Type);
-  }
-  EXPECT_EQ(J(*logs[3].Data), J(R"({"id":"b","name":"B","o":{"k":null}})"));
-  EXPECT_EQ(payloads[0], payloads[1]);
-  EXPECT_EQ(payloads[1].size(), 2u);
+  ASSERT_EQ(logs.size(), 3 * n);
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t road : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "doc " << k << " road " << road);
+      const auto& want = logs[k];
+      const auto& got = logs[k + road * n];
+      EXPECT_EQ(got.Data, want.Data);
+      EXPECT_EQ(got.OldData, want.OldData);
+      EXPECT_EQ(got.DataTmpName, want.DataTmpName);
+      EXPECT_EQ(got.Type, want.Type);
+      EXPECT_EQ(got.Ext, want.Ext);
+    }
+  EXPECT_EQ(J(*logs[1].Data), J(R"({"id":"b","name":"B","o":{"k":null}})"));
+  EXPECT_EQ(J(*logs[2].Data), J(docs[2]));
+  ASSERT_EQ(payloads[0].size(), n);
+  EXPECT_EQ(payloads[1], payloads[0]);
+  EXPECT_EQ(payloads[2], payloads[0]);
 }
 
 TEST_P(LogWriterTest, TheStoreOnlyFormNamesTheContentAndKeepsAGivenId) {

@@ -454,6 +454,9 @@ void RowBulk::WriteAddLogs(const Ctx& ctx, std::string_view project, const std::
     e.Formed = formed.has_value();
     entries.push_back(std::move(e));
   }
+  // the logs store and announce the texts of the rows' own messages
+  for (std::size_t k = 0; k < entries.size(); ++k)
+    if (entries[k].Formed && messages[k].second) entries[k].DataText = &*messages[k].second;
   const bool logged =
       d_.Logs->WriteMany(who, std::move(entries), [&](std::size_t k, std::vector<std::string> topic, std::string payload) {
         d_.Writes->publish(ctx, lanes[k], std::move(topic), std::move(payload));

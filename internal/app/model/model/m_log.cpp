@@ -189,9 +189,15 @@ errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string
     fit(ctx, r);
   }
   // as many logs per statement as every dialect's bound-value limit allows
-  // for the log's columns (a batch of a few thousand is one statement)
+  // for the log's columns (a batch of a few thousand is one statement).
+  // SQLite runs in this process: a statement costs no round trip, but each
+  // new one is compiled, at a cost that grows with its rows and the log's
+  // indexes, past that of running it. A statement of a few dozen logs is
+  // compiled once and run again for every part of the batch.
   constexpr std::size_t kMaxBoundValues = 30000;
-  const std::size_t chunk = std::max<std::size_t>(1, kMaxBoundValues / std::max<std::size_t>(1, reldb::LayoutOf<entitys::Log>().size()));
+  constexpr std::size_t kSqliteLogsPerStatement = 64;
+  std::size_t chunk = std::max<std::size_t>(1, kMaxBoundValues / std::max<std::size_t>(1, reldb::LayoutOf<entitys::Log>().size()));
+  if (store_->Dialect() == reldb::kSqlite) chunk = std::min(chunk, kSqliteLogsPerStatement);
   return RunTransaction(*store_, project, {reldb::TableOf<entitys::Log>()}, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (rows.size() <= chunk) {
       NB_TRY(reldb::InsertAs(tx, ctx, project, rows));

@@ -318,7 +318,7 @@ TEST_P(LogStoreTest, ABatchOfSeveralStatementsStoresEveryLogInOneTransaction) {
   first.Type = "x";
   ASSERT_TRUE(m->Create(ctx, project, &first));
   // as many rows per statement as 30,000 bound values hold: two full
-  // statements and a short one
+  // statements and a short one (on SQLite, statements of fewer rows each)
   const int chunk = static_cast<int>(30000 / service::reldb::LayoutOf<service::entitys::Log>().size());
   const int kLogs = 2 * chunk + 7;
   std::vector<service::entitys::Log> rows(kLogs);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_wrap.h"
@@ -46,24 +47,29 @@ errors::Result<void> Remove(reldb::Tx& tx, const Ctx& ctx, std::string_view proj
   return Removed(tx.DeleteMany(ctx, project, table, std::move(q)));
 }
 
-// Inserts rows of one layout, in statements of at most kInsertChunk rows
-// (fewer for wide rows).
-errors::Result<void> InsertChunked(reldb::Tx& tx, const Ctx& ctx, std::string_view project, const std::string& table,
-                                   reldb::Rows& rows, const reldb::Layout& layout) {
+// Rows per statement for a layout: at most kInsertChunk, fewer for wide rows.
+std::size_t ChunkOf(const reldb::Layout& layout) {
   std::size_t width = std::max<std::size_t>(layout.size(), 1);
-  std::size_t chunk = std::clamp<std::size_t>(kMaxBoundValues / width, 1, kInsertChunk);
-  for (std::size_t at = 0; at < rows.size(); at += chunk) {
-    std::size_t end = std::min(rows.size(), at + chunk);
-    reldb::Rows part(std::make_move_iterator(rows.begin() + at), std::make_move_iterator(rows.begin() + end));
-    NB_TRY(tx.Insert(ctx, project, table, part, layout));
-  }
+  return std::clamp<std::size_t>(kMaxBoundValues / width, 1, kInsertChunk);
+}
+
+// Inserts rows of one layout given as cells (one per layout column, row
+// after row), in statements of ChunkOf rows.
+errors::Result<void> InsertChunked(reldb::Tx& tx, const Ctx& ctx, std::string_view project, const std::string& table,
+                                   std::vector<json::Value>& cells, const reldb::Layout& layout) {
+  const std::size_t width = layout.size();
+  if (width == 0) return {};
+  const std::size_t rows = cells.size() / width, chunk = ChunkOf(layout);
+  const std::span<json::Value> all(cells);
+  for (std::size_t at = 0; at < rows; at += chunk)
+    NB_TRY(tx.InsertCells(ctx, project, table, all.subspan(at * width, std::min(chunk, rows - at) * width), layout));
   return {};
 }
 
 // Dynamic rows grouped by their column list, in order of first appearance.
 errors::Result<void> InsertDynRows(reldb::Tx& tx, const Ctx& ctx, std::string_view project, const std::string& table,
                                    std::vector<DynRow*>& rows) {
-  std::vector<std::pair<const reldb::RowType*, reldb::Rows>> groups;
+  std::vector<std::pair<const reldb::RowType*, std::vector<DynRow*>>> groups;
   std::map<std::string, std::size_t> byShape;
   // rows of a batch share a few types: each type's column list is read once
   std::map<const reldb::RowType*, std::size_t> byType;
@@ -73,14 +79,18 @@ errors::Result<void> InsertDynRows(reldb::Tx& tx, const Ctx& ctx, std::string_vi
       std::string shape;
       for (const auto& c : r->Columns()) shape += c.name + '\x1f';
       auto [it, fresh] = byShape.emplace(shape, groups.size());
-      if (fresh) groups.emplace_back(&r->Type(), reldb::Rows{});
+      if (fresh) groups.emplace_back(&r->Type(), std::vector<DynRow*>{});
       known = byType.emplace(&r->Type(), it->second).first;
     }
-    // the statements run while the batch lives: its texts are bound where they lie
-    groups[known->second].second.push_back(r->LentStoreRow());
+    groups[known->second].second.push_back(r);
   }
-  for (auto& [type, stored] : groups)
-    if (auto r = InsertChunked(tx, ctx, project, table, stored, type->Columns()); !r) return r;
+  for (auto& [type, members] : groups) {
+    // the statements run while the batch lives: its texts are bound where they lie
+    const std::size_t width = type->Columns().size();
+    std::vector<json::Value> cells(members.size() * width);
+    for (std::size_t k = 0; k < members.size(); ++k) members[k]->LentCells(cells.data() + k * width);
+    if (auto r = InsertChunked(tx, ctx, project, table, cells, type->Columns()); !r) return r;
+  }
   return {};
 }
 
@@ -169,10 +179,10 @@ errors::Result<void> TableData::InsertBatchTx(reldb::Tx& tx, const Ctx& ctx, std
   if (auto r = InsertDynRows(tx, ctx, project, table, main); !r) return r;
   auto typed = [&](auto& list) -> errors::Result<void> {
     using R = typename std::decay_t<decltype(list)>::value_type;
-    reldb::Rows stored;
-    stored.reserve(list.size());
-    for (const auto& e : list) stored.push_back(e.ToValueRow());
-    return InsertChunked(tx, ctx, project, R::TableName(), stored, reldb::LayoutOf<R>());
+    const reldb::Layout& layout = reldb::LayoutOf<R>();
+    std::vector<json::Value> cells(list.size() * layout.size());
+    for (std::size_t k = 0; k < list.size(); ++k) list[k].ToCells(cells.data() + k * layout.size());
+    return InsertChunked(tx, ctx, project, R::TableName(), cells, layout);
   };
   if (auto r = typed(focus); !r) return r;
   if (auto r = typed(parents); !r) return r;
