@@ -2,13 +2,16 @@
 # the core needs and one `core` on a free port, and stops it on exit.
 #
 #   bench_build TARGET...            configure (unless NB_BENCH_BUILD is set) and build
+#   bench_split                      one CPU budget for both sides: sets CORE_CPUS, WRK_CPUS,
+#                                    WORKERS and CORE_PIN (taskset prefix of the core's set)
 #   bench_db DIALECT PG_PROJECT      set DB_ENV and WHERE (and PROJECT on PostgreSQL)
 #   bench_start_core [SETTING=V...]  start `core` with DB_ENV and the settings; sets
 #                                    KEY, CORE_PORT, GRPC_PORT, SERVER_PID; waits until it answers
 #   bench_auth HELPER                a root token through HELPER; sets TOKEN and the headers H
 #   bench_define JSON                create a work-table definition (or show the log and stop)
 #   bench_quote JSON                 the text URL-encoded, for a query parameter
-#   bench_wrk URL [WRK ARGS...]      wrk on URL with H; sets WRK_OUT, CORE_RATE (req/s), SECONDS_RUN
+#   bench_wrk URL [WRK ARGS...]      wrk on URL with H (on NB_BENCH_WRK_CPUS when set); sets
+#                                    WRK_OUT, CORE_RATE (req/s), SECONDS_RUN
 #   bench_ratio CORE DIRECT          the ratio core/direct with two decimals
 # The caller sets ROOT and BUILD first and names its servers in BENCH_SERVERS.
 
@@ -30,6 +33,33 @@ bench_build() {
   fi
   # the machine is shared: at most NB_BENCH_JOBS (3) compiles at once
   ninja -C "$BUILD" -j "${NB_BENCH_JOBS:-3}" "$@" >/dev/null
+}
+
+# The core and the direct loop it is compared with get the same CPUs and the
+# same number of threads, and wrk runs on CPUs of its own, so that neither
+# side borrows the other's. NB_BENCH_CORE_CPUS and NB_BENCH_WRK_CPUS (taskset
+# lists) choose the sets; unset, a machine with 6 CPUs or more gives the core
+# its last 4 and wrk the 2 before them, a smaller one pins nothing.
+# NB_BENCH_WORKERS is the core's request workers (App.Server.HTTP.Workers,
+# also its store connections) and the direct threads; unset, four per CPU of
+# the core's set, the core's own rule.
+bench_split() {
+  local cpus
+  read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+  local n=${#cpus[@]}
+  CORE_CPUS="${NB_BENCH_CORE_CPUS:-}"
+  WRK_CPUS="${NB_BENCH_WRK_CPUS:-}"
+  if [ -z "$CORE_CPUS" ] && [ -z "$WRK_CPUS" ] && [ "$n" -ge 6 ]; then
+    CORE_CPUS="${cpus[n-4]},${cpus[n-3]},${cpus[n-2]},${cpus[n-1]}"
+    WRK_CPUS="${cpus[n-6]},${cpus[n-5]}"
+  fi
+  export NB_BENCH_CORE_CPUS="$CORE_CPUS" NB_BENCH_WRK_CPUS="$WRK_CPUS"
+  CORE_PIN=()
+  [ -n "$CORE_CPUS" ] && CORE_PIN=(taskset -c "$CORE_CPUS")
+  local core_n="$n"
+  [ -n "$CORE_CPUS" ] && core_n="$(taskset -c "$CORE_CPUS" nproc)"
+  WORKERS="${NB_BENCH_WORKERS:-$((4 * core_n))}"
+  echo "CPU split: core and direct on ${CORE_CPUS:-any of $n} ($core_n CPUs, $WORKERS request workers / direct threads), wrk on ${WRK_CPUS:-any}" >&2
 }
 
 bench_db() {
@@ -85,7 +115,9 @@ bench_quote() { python3 -c 'import sys,urllib.parse; print(urllib.parse.quote(sy
 bench_wrk() {
   local url="$1"
   shift
-  WRK_OUT="$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$@" "${H[@]}" "$url")"
+  local pin=()
+  [ -n "${NB_BENCH_WRK_CPUS:-}" ] && pin=(taskset -c "$NB_BENCH_WRK_CPUS")
+  WRK_OUT="$("${pin[@]}" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$@" "${H[@]}" "$url")"
   echo "$WRK_OUT" >&2
   CORE_RATE="$(echo "$WRK_OUT" | awk '/Requests\/sec/ {print $2}')"
   SECONDS_RUN="$(python3 -c "import sys; s=sys.argv[1]; print(float(s[:-1]) * (60 if s.endswith('m') else 1))" "$DURATION")"

@@ -3,8 +3,10 @@
 # flow, kind, online); wrk on GET /core/t/<table>/d with the filter
 # kind = "b" and flow > 50, sort -flow, limit 50, withCount, against the real
 # `core`; then the same SQL (page and count) through the driver's C API with
-# prepared statements on as many threads as wrk uses. Prints both rates and
-# their ratio.
+# prepared statements. Both sides get one CPU budget (bench_split in
+# bench/core_server.sh): the direct loop runs on the core's CPUs with as many
+# threads as the core has request workers, wrk on CPUs of its own. Prints the
+# split, both rates and their ratio.
 # Usage: bench/rows_query.sh [sqlite|postgres] [duration, default 10s] [connections, default 32]
 set -euo pipefail
 
@@ -13,12 +15,14 @@ BUILD="${NB_BENCH_BUILD:-$ROOT/build-bench}"
 DIALECT="${1:-sqlite}"
 DURATION="${2:-10s}"
 CONNS="${3:-32}"
-THREADS="${NB_BENCH_THREADS:-4}"
 ROWS=10000
 TABLE=pumps
 PROJECT=default
 
 . "$ROOT/bench/core_server.sh"
+bench_split
+# wrk's threads: one per CPU of its own, unless NB_BENCH_THREADS says
+THREADS="${NB_BENCH_THREADS:-$([ -n "$WRK_CPUS" ] && taskset -c "$WRK_CPUS" nproc || echo 4)}"
 bench_build core rows_query_bench
 HELPER="$BUILD/bench/rows_query_bench"
 
@@ -26,7 +30,9 @@ BENCH_SERVERS="redis etcd mosquitto influxdb"
 [ "$DIALECT" = postgres ] && BENCH_SERVERS="$BENCH_SERVERS postgres"
 bench_start_servers
 bench_db "$DIALECT" "rowsbench$$"
-bench_start_core
+# as many workers, and store connections kept, as the direct loop has threads
+# (each with its own connection)
+bench_start_core "App.Server.HTTP.Workers=$WORKERS" "App.RelDB.MaxOpenConns=$WORKERS" "App.RelDB.MaxIdleConns=$WORKERS"
 
 bench_auth "$HELPER"
 bench_define '{"id":"'$TABLE'","title":"bench",
@@ -39,11 +45,12 @@ URL="http://127.0.0.1:$CORE_PORT/core/t/$TABLE/d?query=$(bench_quote "$QUERY")"
 COUNT="$(curl -sf -D - -o /dev/null "${H[@]}" "$URL" | awk -F': ' 'tolower($1)=="count" {print $2}' | tr -d '\r')"
 echo "rows answered by the filter: $COUNT" >&2
 
-echo "== core GET rows list, $CONNS connections, $THREADS threads, $DURATION" >&2
+echo "== core GET rows list, $CONNS connections, $THREADS wrk threads, $WORKERS workers, $DURATION" >&2
 bench_wrk "$URL"
-echo "== direct SQL, prepared, $THREADS threads" >&2
-DIRECT_RATE="$("$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$THREADS" "$SECONDS_RUN")"
+echo "== direct SQL, prepared, $WORKERS threads" >&2
+DIRECT_RATE="$("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")"
 
+echo "split:  core and direct on CPUs ${CORE_CPUS:-any}, $WORKERS workers / threads; wrk on CPUs ${WRK_CPUS:-any}, $THREADS threads"
 echo "core:   $CORE_RATE req/s"
 echo "direct: $DIRECT_RATE rounds/s (page + count)"
 echo "ratio core/direct: $(bench_ratio "$CORE_RATE" "$DIRECT_RATE")"

@@ -1,5 +1,8 @@
 #include "service/threads/threads.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -63,6 +66,13 @@ void Drain() {
   auto& j = Instance();
   std::unique_lock lk(j.mu);
   j.joined.wait(lk, [&] { return j.pending == 0; });
+}
+
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace nb::service::threads

@@ -19,4 +19,10 @@ std::size_t Kept();
 // Blocks until every thread handed over so far has been joined.
 void Drain();
 
+// The CPUs the calling thread may run on (a process started under taskset or
+// in a CPU set gets fewer than the machine has), at least 1. Pools sized
+// "per core" count these: the machine's count would put threads of several
+// cores on each allowed one.
+unsigned UsableCPUs();
+
 }  // namespace nb::service::threads

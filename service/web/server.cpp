@@ -1170,7 +1170,7 @@ void HttpServer::Impl::DoAccept() {
 HttpServer::HttpServer(std::shared_ptr<const Engine> engine, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->engine = std::move(engine);
   impl_->opts = std::move(opts);
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = threads::UsableCPUs();
   if (!impl_->opts.io_threads) impl_->opts.io_threads = cores;
   if (!impl_->opts.workers) impl_->opts.workers = 4 * cores;
   impl_->large_share = std::max<std::size_t>(1, impl_->opts.workers / 2);

@@ -19,8 +19,8 @@ struct ServerOptions {
   std::string host;                  // "" listens on every address
   int port = 0;                      // 0: a free port chosen by the system
   std::uint64_t timeout_seconds = 0;  // per-request deadline; 0: none
-  std::size_t io_threads = 0;        // 0: one per core
-  std::size_t workers = 0;           // 0: four per core
+  std::size_t io_threads = 0;        // 0: one per core it may run on (threads::UsableCPUs)
+  std::size_t workers = 0;           // 0: four per core it may run on
   std::uint64_t body_limit = 32ull << 20;    // larger bodies get 413
   // A single text value of a JSON body larger than this is refused (400,
   // naming its member) before it is decoded: every store takes it whole.

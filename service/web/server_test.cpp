@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -815,6 +816,32 @@ TEST_F(HttpFrame, AcceptingPausesWhenDescriptorsRunOut) {
   std::lock_guard lk(log_mu);
   EXPECT_GE(accept_lines, 1);
   EXPECT_LE(accept_lines, 1 + secs);
+}
+
+// Unset, the pools are sized by the CPUs the server may run on: started
+// under a one-CPU mask (taskset), one I/O thread and four workers, however
+// many cores the machine has; set sizes stay as given.
+TEST(HttpServerSizing, DefaultPoolsFollowTheAllowedCPUs) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &own)) ++first;
+  ServerOptions unset, set;
+  set.io_threads = 3;
+  set.workers = 7;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    unset = HttpServer(std::make_shared<Engine>(), ServerOptions{}).Options();
+    set = HttpServer(std::make_shared<Engine>(), set).Options();
+  });
+  t.join();
+  EXPECT_EQ(unset.io_threads, 1u);
+  EXPECT_EQ(unset.workers, 4u);
+  EXPECT_EQ(set.io_threads, 3u);
+  EXPECT_EQ(set.workers, 7u);
 }
 
 }  // namespace

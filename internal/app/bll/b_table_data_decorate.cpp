@@ -2,6 +2,8 @@
 // departments, user and department records inside warning values, decoded
 // JSON texts, and the table records under `_settings`.
 
+#include <optional>
+
 #include "internal/app/bll/b_table_data_read.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -126,16 +128,21 @@ void Decorate(model::TableData& rows, const Ctx& ctx, std::string_view project, 
   for (const auto& k : keys) {
     auto it = row.find(k);
     if (it == row.end()) continue;
-    json::Value asRead = it->second;
+    // the value as read goes to the department and label maps; only their
+    // keys pay for a copy
+    const auto dept = in.deptFields.find(k);
+    const bool labelled = !in.rel.label.empty() && k == in.rel.label;
+    std::optional<json::Value> asRead;
+    if (dept != in.deptFields.end() || labelled) asRead = it->second;
     if (k != "id")
       if (const std::string* s = it->second.if_string(); s && !s->empty())
         if (const json::Value* col = Find(in.cols, k))
           if (const std::string* type = TextAt(*col, "type"); type && (*type == "array" || *type == "object"))
             if (auto v = json::Parse(*s); v && (*type == "array" ? v->is_list_kind() : v->is_map_kind()))
               it->second = std::move(*v);
-    if (auto d = in.deptFields.find(k); d != in.deptFields.end()) departments[d->second] = asRead;
-    if (!in.rel.label.empty() && k == in.rel.label) {
-      label[k] = std::move(asRead);
+    if (dept != in.deptFields.end()) departments[dept->second] = *asRead;
+    if (labelled) {
+      label[k] = std::move(*asRead);
       if (!single && !callerProj.count(k)) row.erase(it);
     }
   }
