@@ -297,15 +297,20 @@ TEST_P(PermissionHttp, GrantsTakeEffectWithoutLoginAndValidityIsTestedOnEveryRea
   ASSERT_EQ(settings.status, 200) << settings.body;
   EXPECT_EQ(Text(Cached("u1")["nodeInUser"]), R"([{"all":true,"data":null,"tableId":"T2"}])");
 
-  // the validity runs out: a context cached earlier no longer serves
+  // the validity runs out: a context cached earlier no longer serves, on
+  // the current-user read as on the narrowed list, which tests it on the
+  // row its administrator check read
+  EXPECT_EQ(List("T2", u1).status, 200);
   std::vector<entitys::User> late(1);
   late[0].TimeoutTimeUse = json::Time::FromUnixNano((std::time(nullptr) - 1) * 1'000'000'000LL);
   ASSERT_TRUE(Db().UpdateMany({}, project, "user", reldb::QueryOption{.Filter = {{"id", json::Value("u1")}}},
                                 late[0].ToValueRow(), reldb::LayoutOf<entitys::User>(),
                                 reldb::Columns::Only({"timeoutTimeUse"})));
-  auto stale = Do("GET", "/auth/user", u1);
-  EXPECT_EQ(stale.status, 423) << stale.body;
-  EXPECT_EQ(stale.code(), 120210029);
+  for (const char* path : {"/auth/user", "/t/T2/d"}) {
+    auto stale = Do("GET", path, u1);
+    EXPECT_EQ(stale.status, 423) << path << " " << stale.body;
+    EXPECT_EQ(stale.code(), 120210029) << path;
+  }
   auto again = Login("u1");
   EXPECT_EQ(again.status, 423) << again.body;
   EXPECT_EQ(again.code(), 120210029);

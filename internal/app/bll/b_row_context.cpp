@@ -347,11 +347,17 @@ errors::Result<Rows> RowContext::RootRows(const Caller& c, const entitys::TableS
   return std::move(read->second);
 }
 
-errors::Result<void> RowContext::CheckValidity(const Caller& c) {
+errors::Result<void> RowContext::CheckValidity(const Caller& c, const entitys::User* row) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   const std::int64_t now = service::clock::UnixSeconds(*d_.Clock);
+  // the row the administrator check of this request read is the one the
+  // store would give now
+  if (row && d_.UserModel) {
+    if (ValidityOver(*row, now)) return errors::Err(Status(423, kCodeValidityRunOut));
+    return {};
+  }
   if (d_.UserModel) {
     auto row = d_.UserModel->Row(ctx, project, userId);
     NB_TRY(row);

@@ -122,17 +122,21 @@ class RowContext {
                                                       const json::Map& userInfo, const json::Array& permissions,
                                                       const std::string& operation);
   // Whether the caller is narrowed at all (neither the root user nor an
-  // administrator).
-  errors::Result<bool> Narrowed(const Caller& c);
+  // administrator). row: set to his user row as the check read it (left
+  // alone for the root user), for the validity test of the same request.
+  errors::Result<bool> Narrowed(const Caller& c, service::entitys::User* row = nullptr);
   // Narrows the filter of a narrowed caller's read of the definition's rows
   // by the conditions of the operation ("view" or "edit") and the visible-row
   // scope. False: the caller sees nothing (answer empty). Every row read of
   // a narrowed caller goes through here. used: set to the context the
-  // narrowing read, for the later steps of the same request.
+  // narrowing read, for the later steps of the same request. row: the user
+  // row Narrowed read in this request, which the validity test then reads
+  // instead of the store.
   errors::Result<bool> NarrowRowFilter(const Caller& c, const std::string& queryText,
                                        const service::entitys::TableSchema& def, json::Map& filter,
                                        const std::string& operation = "view",
-                                       std::shared_ptr<const json::Map>* used = nullptr);
+                                       std::shared_ptr<const json::Map>* used = nullptr,
+                                       const service::entitys::User* row = nullptr);
   // Only the permission conditions of the operation on the filter (rows
   // already inside the caller's visible rows, such as a listed page). A
   // context the request's narrowing read (its `used`) is taken as it is,
@@ -257,8 +261,9 @@ class RowContext {
   errors::Result<json::Map> CachedContext(const Caller& c);
   // The same, shared with the other readers of this process.
   errors::Result<std::shared_ptr<const json::Map>> SharedContext(const Caller& c);
-  // The validity test of a narrowed user's account (one row read).
-  errors::Result<void> CheckValidity(const Caller& c);
+  // The validity test of a narrowed user's account (one row read, unless
+  // the request read his row already: row).
+  errors::Result<void> CheckValidity(const Caller& c, const service::entitys::User* row = nullptr);
   // The login computation of the context, not stored.
   errors::Result<json::Map> ComputeUserInfo(const Caller& c, const service::entitys::User& user);
   // Rows of a work table as the root user sees them (no narrowing).

@@ -466,14 +466,15 @@ errors::Result<void> RowContext::PermissionConditions(const Caller& c, const std
 errors::Result<bool> RowContext::NarrowRowFilter(const Caller& c,
                                                 const std::string& queryText, const entitys::TableSchema& def,
                                                 json::Map& filter, const std::string& operation,
-                                                std::shared_ptr<const json::Map>* used) {
+                                                std::shared_ptr<const json::Map>* used,
+                                                const entitys::User* row) {
   // the cached context with the validity test of its user; none cached:
   // the one the login would build, stored for the next request
   auto cached = SharedContext(c);
   NB_TRY(cached);
   std::shared_ptr<const json::Map> info = std::move(*cached);
   if (!info->empty()) {
-    NB_TRY(CheckValidity(c));
+    NB_TRY(CheckValidity(c, row));
   } else {
     auto fresh = GetCurrentUserInfo(c);
     NB_TRY(fresh);

@@ -78,12 +78,12 @@ entitys::FilterTableAndData Chosen(const std::string& table, json::Array ids) {
 
 }  // namespace
 
-errors::Result<bool> RowContext::Narrowed(const Caller& c) {
+errors::Result<bool> RowContext::Narrowed(const Caller& c, entitys::User* row) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   const std::string& userId = c.UserID;
   if (!userId.empty() && userId == d_.RootUserName) return false;
-  auto admin = d_.RoleModel->AdminRoleCheck(ctx, project, userId);
+  auto admin = d_.RoleModel->AdminRoleCheck(ctx, project, userId, row);
   NB_TRY(admin);
   return !*admin;
 }

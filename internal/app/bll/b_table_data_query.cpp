@@ -376,12 +376,13 @@ errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in
   {
     plan.def = std::move(*def);
     plan.hasDef = true;
-    auto narrowed = d_.Context->Narrowed(ForUser(c, in.UserID));
+    entitys::User row;
+    auto narrowed = d_.Context->Narrowed(ForUser(c, in.UserID), &row);
     NB_TRY(narrowed);
     plan.narrowed = *narrowed;
     if (plan.narrowed) {
       auto seen = d_.Context->NarrowRowFilter(ForUser(c, in.UserID), in.QueryString, plan.def, q.Filter, "view",
-                                              &context);
+                                              &context, &row);
       NB_TRY(seen);
       if (!*seen) return CountRows{};
       plan.context = context.get();

@@ -80,8 +80,11 @@ errors::Result<std::shared_ptr<Role>> Role::New(std::shared_ptr<reldb::Store> st
   return std::shared_ptr<Role>(new Role(std::move(store)));
 }
 
-errors::Result<bool> Role::AdminRoleCheck(const Ctx& ctx, std::string_view project, std::string_view userId) {
-  entitys::User user;
+errors::Result<bool> Role::AdminRoleCheck(const Ctx& ctx, std::string_view project, std::string_view userId,
+                                          entitys::User* row) {
+  entitys::User own;
+  entitys::User& user = row ? *row : own;
+  user = entitys::User{};
   NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(std::string(userId)), user));
   if (user.IsSuper.value_or(false)) return true;
   auto roleIds = RoleIDsOfUser(ctx, project, std::string(userId));

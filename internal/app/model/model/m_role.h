@@ -37,7 +37,10 @@ class Role {
   // True for a user whose isSuper is set or who holds the role named
   // "超级管理员" (disabled or not); false without error for a user id with
   // no row. A project without user records is the store's not-found error.
-  errors::Result<bool> AdminRoleCheck(const Ctx& ctx, std::string_view project, std::string_view userId);
+  // row: set to the user row the check read (empty for an id without row),
+  // for a caller that tests more of the same row in the same request.
+  errors::Result<bool> AdminRoleCheck(const Ctx& ctx, std::string_view project, std::string_view userId,
+                                      service::entitys::User* row = nullptr);
 
   // Holds the role names of project: checking that one is free and the
   // write that takes it run under one hold, so concurrent writes never both
