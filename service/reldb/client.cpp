@@ -1191,9 +1191,20 @@ errors::Result<void> DBClient::Transaction(std::string_view projectId, const std
     }
     return {};
   };
+  // A deadlock's victim was rolled back whole by the store: it runs again, a
+  // few times at most (the function already runs again after a repair).
+  auto untilNoDeadlock = [&]() -> errors::Result<void> {
+    constexpr int kRuns = 4;
+    errors::Result<void> r;
+    for (int run = 0; run < kRuns; ++run) {
+      r = once();
+      if (r || !CheckDeadlockErr(r.error())) return r;
+    }
+    return r;
+  };
   // repairs run outside the transaction, without the request's deadline
   Ctx bg;
-  return Repaired<void>(projectId, Missing::Create, once, [&]() -> errors::Result<void> {
+  return Repaired<void>(projectId, Missing::Create, untilNoDeadlock, [&]() -> errors::Result<void> {
     for (const auto& t : repair)
       if (auto u = UpdateTable(bg, projectId, t.name, t.layout); !u) return u;
     return {};

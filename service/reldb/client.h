@@ -335,6 +335,9 @@ class DBClient final : public Store {
   bool CheckTableErr(const errors::ResponseError& err) const;
   bool CheckColumnErr(const errors::ResponseError& err) const;
   bool CheckCacheErr(const errors::ResponseError& err) const;
+  // The store chose the transaction as a deadlock's (or a serialization
+  // conflict's) victim and rolled it back whole: running it again is sound.
+  bool CheckDeadlockErr(const errors::ResponseError& err) const;
   errors::Result<void> CreateSchemaWithPostgres(std::string_view schemaName);
   errors::Result<void> DropSchemaWithPostgres(std::string_view schemaName);
   errors::Result<void> CreateDatabaseWithMySQL(std::string_view dbName);

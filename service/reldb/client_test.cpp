@@ -936,6 +936,41 @@ TEST_P(Store, TransactionRepairsItsTablesAndRunsOnceMore) {
   EXPECT_EQ(Total(), 1);
 }
 
+// Two transactions that lock two rows in opposite orders deadlock; the store
+// rolls its victim back, and the victim runs again once the other committed:
+// both succeed, each row holding what the later of them wrote.
+TEST_P(Store, ADeadlocksVictimRunsAgain) {
+  if (GetParam() == kSqlite) return;  // one writer at a time: no deadlock
+  Fill(2);
+  std::atomic<int> locked{0};
+  std::atomic<int> runs{0};
+  auto write = [&](const char* first, const char* second, const char* name) {
+    return db->Transaction(project, {}, [&, first, second, name](Tx& tx) -> errors::Result<void> {
+      const bool firstRun = runs.fetch_add(1) < 2;
+      Row set{{"name", json::Value(name)}};
+      NB_TRY(tx.UpdateByID(ctx, project, "items", json::Value(first), set, Items(), Columns::Only({"name"})));
+      // the first runs wait until both hold their first row
+      ++locked;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (firstRun && locked.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      NB_TRY(tx.UpdateByID(ctx, project, "items", json::Value(second), set, Items(), Columns::Only({"name"})));
+      return {};
+    });
+  };
+  errors::Result<void> a, b;
+  std::thread ta([&] { a = write("r00", "r01", "a"); });
+  std::thread tb([&] { b = write("r01", "r00", "b"); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().Error();
+  ASSERT_TRUE(b) << b.error().Error();
+  EXPECT_EQ(runs.load(), 3);  // the victim ran once more
+  Row r0, r1;
+  ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r00"), r0, Items()));
+  ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r01"), r1, Items()));
+  EXPECT_EQ(r0["name"], r1["name"]);  // one transaction's writes, then the other's
+}
+
 // Names differing in letter case or trailing blanks are different names on
 // every dialect, also in unique columns, and a MariaDB table made with a
 // folding collation compares exactly once migrated.

@@ -288,6 +288,13 @@ bool DBClient::CheckCacheErr(const errors::ResponseError& err) const {
   return db_->dialect == kPostgres && PgState(t) == "0A000" && Has(t, "cached plan");
 }
 
+bool DBClient::CheckDeadlockErr(const errors::ResponseError& err) const {
+  std::string t = err.Error();
+  if (db_->dialect == kPostgres) return OneOf(PgState(t), "40P01", "40001");
+  if (db_->dialect == kMySQL) return MySQLErrno(t) == 1213;
+  return false;
+}
+
 errors::ResponseError DBClient::CheckErr(std::string_view dbName, const errors::ResponseError& err) const {
   if (CheckDBErr(dbName, err)) return ErrDBNotExist;
   if (CheckTableErr(err)) return ErrTableNotExist;
