@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "logger/logger.h"
 #include "service/mq/task_queue.h"
+#include "service/threads/threads.h"
 
 namespace nb::service::mq {
 
@@ -57,7 +58,7 @@ class Client final : public MQTTClient {
       : conf_(conf),
         client_id_(NewClientID(conf.ClientIdPrefix)),
         client_(DNS(conf), client_id_, CreateOptions(), static_cast<mqtt::iclient_persistence*>(nullptr)),
-        handlers_(conf.Order ? 1 : std::max(4u, std::thread::hardware_concurrency())),
+        handlers_(conf.Order ? 1 : std::max(4u, threads::UsableCPUs())),
         events_(1) {}
 
   ~Client() override { Close(); }

@@ -1,4 +1,5 @@
 #include "service/redisdb/conn.h"
+#include "service/threads/threads.h"
 
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
@@ -161,7 +162,7 @@ errors::Result<Reply> Conn::Do(const std::vector<std::string>& args) {
 
 Pool::Pool(Addr addr, Options opt) : addr_(std::move(addr)), opt_(std::move(opt)) {
   max_ = opt_.PoolSize > 0 ? static_cast<std::size_t>(opt_.PoolSize)
-                           : 10 * std::max(1u, std::thread::hardware_concurrency());
+                           : 10 * threads::UsableCPUs();
 }
 
 Pool::~Pool() { logger::Dropped(Close(), "Redis连接池的关闭"); }

@@ -19,6 +19,7 @@
 #include "pkg/utils/password.h"
 #include "service/entitys/log.h"
 #include "service/util/timex/timex.h"
+#include "service/threads/threads.h"
 
 namespace nb::internal::app::bll {
 
@@ -68,7 +69,7 @@ bool CheckStoredPassword(std::string_view stored, std::string_view password) {
   if (::nb::pkg::utils::IsPasswordHash(stored)) {
     // Each verification takes the hash's working memory (64 MiB): a burst
     // of logins runs at most one per core, the others wait their turn.
-    static std::counting_semaphore<4096> slots(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, 4096));
+    static std::counting_semaphore<4096> slots(std::clamp<std::ptrdiff_t>(service::threads::UsableCPUs(), 1, 4096));
     slots.acquire();
     const bool ok = ::nb::pkg::utils::VerifyPassword(stored, password);
     slots.release();

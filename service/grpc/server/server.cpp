@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "service/threads/threads.h"
 
 namespace nb::service::grpc::server {
 
@@ -18,7 +19,7 @@ thread_local const CallContext* tls_call = nullptr;
 thread_local ::grpc::ServerContext* tls_server = nullptr;
 thread_local std::optional<errors::ResponseError> tls_error;
 
-int KeptThreads() { return 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int KeptThreads() { return 4 * static_cast<int>(threads::UsableCPUs()); }
 }  // namespace
 
 ::grpc::Status ProviderError(errors::ResponseError err) {
