@@ -203,6 +203,10 @@ using StoreSessions = Robustness;
 TEST_P(StoreSessions, EndedSessionsHeal) {
   ASSERT_EQ(Do("POST", "/role", R"({"name":"before"})", rootToken).status, 200);
   for (int round = 0; round < 3; ++round) {
+    // a session's last statement is what the query below matches: after
+    // transactions it reads "COMMIT", so a plain read leaves one that names
+    // the project in the pool
+    ASSERT_EQ(Do("GET", "/role", "", rootToken).status, 200);
     auto killed = store->Query(
         "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE " +
             store->P(1),
