@@ -6,17 +6,11 @@
 # defines too) is listed with SKIP_UNITY_BUILD_INCLUSION beside its library.
 # Test executables compile file by file: their helpers share names.
 #
-# NB_FAST_BUILD switches on unity batches and precompiled headers for every
-# library: the build for a machine without a compiler cache (`NB_FAST_BUILD=ON
-# bash .ci/run`). Off, the libraries build as
-# before, file by file, with the compiler cache's entries of that build.
-option(NB_FAST_BUILD "Unity batches and precompiled headers in every library (for a machine without a compiler cache)" OFF)
-if(NB_FAST_BUILD)
-  set(nb_unity_default 8)
-else()
-  set(nb_unity_default 0)
-endif()
-set(NB_UNITY_BATCH ${nb_unity_default} CACHE STRING "Sources per unity batch (0: no unity build)")
+# NB_FAST_BUILD adds precompiled headers to every library: the build for a
+# machine without a compiler cache (`NB_FAST_BUILD=ON bash .ci/run`). A
+# precompiled header names its checkout's paths, so it is off by default.
+option(NB_FAST_BUILD "Precompiled headers in every library (for a machine without a compiler cache)" OFF)
+set(NB_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (0: no unity build)")
 
 # Common standard and project headers, precompiled for the libraries above
 # the kit (they change rarely; a change to one rebuilds the whole library).
@@ -92,15 +86,63 @@ function(nb_module target)
 endfunction()
 
 # nb_unity(<target> <batch size>): a unity build of the target's sources in
-# batches of that size (0: none).
+# batches of that size (0: none). The batches are written by us rather than
+# by CMake's UNITY_BUILD: they include their sources by paths relative to the
+# batch file, so two checkouts (and a CI clone) produce byte-identical batch
+# files and share the compiler cache's entries. A source with options of its
+# own, a generated one, or one marked SKIP_UNITY_BUILD_INCLUSION compiles on
+# its own. The batches are made once the folder's CMakeLists.txt has been
+# read, so properties set after the target still count.
 function(nb_unity target batch)
   if(batch GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                               UNITY_BUILD_BATCH_SIZE ${batch})
+    # (a deferred call reads its arguments when it runs: pass them as text)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL nb_unity_batches [[${target}]] [[${batch}]])")
     # A batch includes its sources, so g++ takes their anonymous-namespace
     # types for a header's.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+endfunction()
+
+function(nb_unity_batches target batch)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  set(kept "")
+  set(pool "")
+  foreach(src IN LISTS srcs)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${src_dir} NORMALIZE OUTPUT_VARIABLE abs)
+    get_source_file_property(skip ${abs} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(generated ${abs} GENERATED)
+    get_source_file_property(opts ${abs} COMPILE_OPTIONS)
+    get_source_file_property(defs ${abs} COMPILE_DEFINITIONS)
+    if(NOT abs MATCHES "\\.cpp$" OR skip OR generated OR opts OR defs)
+      list(APPEND kept ${src})
+    else()
+      list(APPEND pool ${abs})
+    endif()
+  endforeach()
+  list(SORT pool)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
+  set(batches "")
+  set(body "")
+  set(n 0)
+  set(i 0)
+  list(LENGTH pool left)
+  foreach(abs IN LISTS pool)
+    file(RELATIVE_PATH rel ${dir} ${abs})
+    string(APPEND body "#include \"${rel}\"\n")
+    math(EXPR n "${n} + 1")
+    math(EXPR left "${left} - 1")
+    if(n EQUAL batch OR left EQUAL 0)
+      set(out ${dir}/batch_${i}.cpp)
+      # written only when its text changes, so a configure rebuilds nothing
+      file(CONFIGURE OUTPUT ${out} CONTENT "${body}" @ONLY)
+      list(APPEND batches ${out})
+      set(body "")
+      set(n 0)
+      math(EXPR i "${i} + 1")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
 endfunction()
 
 # nb_gtest_suites(<test executable> [PROPERTIES <ctest properties...>])

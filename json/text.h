@@ -4,6 +4,7 @@
 // classes), as header names, keys and settings words need. Header-only, so
 // the lowest libraries (values, errors) can use them too.
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -96,6 +97,13 @@ inline void AppendQuote(std::string& out, std::string_view s) {
 }
 
 inline std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
+
+// Empty or white space only (the C locale's space characters).
+inline bool IsBlank(std::string_view s) {
+  for (unsigned char c : s)
+    if (!std::isspace(c)) return false;
+  return true;
+}
 
 inline std::string Quote(std::string_view s) {
   std::string out;

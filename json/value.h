@@ -226,4 +226,13 @@ class Value {
 // kinds as their JSON.
 std::string ToDisplayString(const Value& v);
 
+// The text member key of m; nullptr when absent or of another kind.
+inline const std::string* StringMember(const Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : it->second.if_string();
+}
+
+// The integer 1, as the store's flag columns and filters compare it.
+inline const Value kOne(std::int64_t{1});
+
 }  // namespace nb::json

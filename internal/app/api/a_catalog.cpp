@@ -20,12 +20,6 @@ namespace schema = service::web::schema;
 namespace entitys = service::entitys;
 using service::web::Context;
 
-namespace {
-void AnswerOK(Context& c, const errors::Result<void>& r) {
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
-}
-}  // namespace
 
 void Catalog::Query(Context& c) {
   auto caller = CallerOrNobody(c, *d_.Auth, d_.Timeout);
@@ -63,7 +57,7 @@ void Catalog::Update(Context& c) {
   if (!folded) return reply::ResError(c, folded.error());
   json::Value body = std::move(*folded);
   json::Map doc = body.if_map() ? std::move(*body.if_map()) : json::Map{};
-  AnswerOK(c, d_.CatalogBll->Update(s->Caller(), c.Param("id"), std::move(doc)).second);
+  reply::ResOK(c, d_.CatalogBll->Update(s->Caller(), c.Param("id"), std::move(doc)).second);
 }
 
 void Catalog::Replace(Context& c) {
@@ -71,7 +65,7 @@ void Catalog::Replace(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   entitys::CatalogSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  AnswerOK(c, d_.CatalogBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.CatalogBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 void Catalog::Delete(Context& c) {

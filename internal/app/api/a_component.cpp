@@ -24,10 +24,6 @@ namespace entitys = service::entitys;
 using service::web::Context;
 
 namespace {
-void AnswerOK(Context& c, const errors::Result<void>& r) {
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
-}
 // The export's and save's body, decoded as sent (no rewriting); "data" and
 // "name" are required. A name with control characters could not name the
 // download.
@@ -137,7 +133,7 @@ void Component::Update(Context& c) {
   // the folded object read as a component; a misfit is a plain error
   entitys::ComponentSchema rec;
   if (auto r = rec.UnmarshalJSON(body); !r) return reply::ResError(c, errors::New(r.error().Error()));
-  AnswerOK(c, d_.ComponentBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.ComponentBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 void Component::Replace(Context& c) {
@@ -145,13 +141,13 @@ void Component::Replace(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   entitys::ComponentSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  AnswerOK(c, d_.ComponentBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.ComponentBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 void Component::Delete(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, d_.ComponentBll->Delete(s->Caller(), c.Param("id")));
+  reply::ResOK(c, d_.ComponentBll->Delete(s->Caller(), c.Param("id")));
 }
 
 void Component::OfflineImport(Context& c) {

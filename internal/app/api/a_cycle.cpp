@@ -27,7 +27,6 @@ constexpr std::int64_t kCodePlanQuery = 12023001;
 constexpr std::int64_t kCodePlanUpdate = 123456789;
 constexpr std::int64_t kCodeOnceBody = 120230001;
 
-void OK(Context& c) { reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
 
 json::Value Plans(const std::vector<logplan::CycleConfigSchema>& plans) {
   if (plans.empty()) return json::Value(nullptr);
@@ -107,7 +106,7 @@ void Cycle::DeleteCycle(Context& c, const std::string& kind) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   if (auto r = d_.CycleBll->DeleteByName(s->Caller(), c.Param("name"), kind); !r) return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Cycle::ExecOnce(Context& c, const std::string& kind) {
@@ -151,14 +150,14 @@ void Cycle::RestoreByID(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   if (auto r = d_.CycleBll->RestoreLogByID(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Cycle::DeleteByID(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   if (auto r = d_.CycleBll->DeleteArcLogByID(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 }  // namespace nb::internal::app::api

@@ -22,12 +22,6 @@ namespace schema = service::web::schema;
 namespace entitys = service::entitys;
 using service::web::Context;
 
-namespace {
-void AnswerOK(Context& c, const errors::Result<void>& r) {
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
-}
-}  // namespace
 
 // The request token a read passes on: "none" only for a verified call of
 // another platform service that says so.
@@ -74,7 +68,7 @@ void Dashboard::Update(Context& c) {
   if (!folded) return reply::ResError(c, folded.error());
   json::Value body = std::move(*folded);
   json::Map doc = body.if_map() ? std::move(*body.if_map()) : json::Map{};
-  AnswerOK(c, d_.DashboardBll->Update(s->Caller(), c.Param("id"), std::move(doc)).second);
+  reply::ResOK(c, d_.DashboardBll->Update(s->Caller(), c.Param("id"), std::move(doc)).second);
 }
 
 void Dashboard::Replace(Context& c) {
@@ -82,13 +76,13 @@ void Dashboard::Replace(Context& c) {
   if (!body) return reply::ResError(c, body.error());
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, d_.DashboardBll->Replace(s->Caller(), c.Param("id"), std::move(*body)).second);
+  reply::ResOK(c, d_.DashboardBll->Replace(s->Caller(), c.Param("id"), std::move(*body)).second);
 }
 
 void Dashboard::Delete(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, d_.DashboardBll->Delete(s->Caller(), c.Param("id")));
+  reply::ResOK(c, d_.DashboardBll->Delete(s->Caller(), c.Param("id")));
 }
 
 void Dashboard::Copy(Context& c) {

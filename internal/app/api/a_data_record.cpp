@@ -21,12 +21,6 @@ namespace schema = service::web::schema;
 namespace entitys = service::entitys;
 using service::web::Context;
 
-namespace {
-void AnswerOK(Context& c, const errors::Result<void>& r) {
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
-}
-}  // namespace
 
 void DataRecord::Query(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
@@ -63,7 +57,7 @@ void DataRecord::Update(Context& c) {
   if (!text) return reply::ResError(c, text.error());
   entitys::DataRecordSchema rec;
   if (auto r = json::Unmarshal(*text, rec); !r) return reply::ResError(c, r.error());
-  AnswerOK(c, d_.DataRecordBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.DataRecordBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 void DataRecord::Replace(Context& c) {
@@ -71,13 +65,13 @@ void DataRecord::Replace(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   entitys::DataRecordSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  AnswerOK(c, d_.DataRecordBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.DataRecordBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 void DataRecord::Delete(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, d_.DataRecordBll->Delete(s->Caller(), c.Param("id")));
+  reply::ResOK(c, d_.DataRecordBll->Delete(s->Caller(), c.Param("id")));
 }
 
 }  // namespace nb::internal::app::api

@@ -25,7 +25,6 @@ errors::ResponseError ParseFault(const errors::ResponseError& cause) {
   return errors::Wrap400Response(cause, errors::kCodeBodyParse, "解析请求参数发生错误 - %s", cause.Error());
 }
 
-void OK(Context& c) { reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
 
 }  // namespace
 
@@ -74,7 +73,7 @@ void Dept::Update(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   if (auto r = d_.DeptBll->Update(s->Caller(), ParseSchemaPatch(c.Param("id")).id, std::move(doc)); !r)
     return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Dept::Change(Context& c) {
@@ -86,7 +85,7 @@ void Dept::Change(Context& c) {
   const json::Map* fields = body.if_map();
   if (auto r = d_.DeptBll->Change(s->Caller(), ParseSchemaPatch(c.Param("id")).id, fields ? *fields : none); !r)
     return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Dept::Replace(Context& c) {
@@ -96,7 +95,7 @@ void Dept::Replace(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   if (auto r = d_.DeptBll->Replace(s->Caller(), c.Param("id"), std::move(doc)); !r)
     return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Dept::Delete(Context& c) {
@@ -104,7 +103,7 @@ void Dept::Delete(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   if (auto r = d_.DeptBll->Delete(s->Caller(), c.Param("id"), c.req.headers.Get("Request-ChangeNode")); !r)
     return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Dept::RecursionFindDept(Context& c) {

@@ -22,7 +22,6 @@ using service::web::Context;
 
 namespace {
 
-void OK(Context& c) { reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
 
 }  // namespace
 
@@ -68,7 +67,7 @@ void Log::Update(Context& c) {
   auto body = PatchRecord<LogSchema>(std::move(*doc));
   if (!body) return reply::ResError(c, body.error());
   if (auto r = d_.LogBll->Update(s->Caller(), c.Param("id"), *body); !r) return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Log::Replace(Context& c) {
@@ -77,14 +76,14 @@ void Log::Replace(Context& c) {
   LogSchema log;
   if (auto r = reply::ParseJSON(c, log); !r) return reply::ResError(c, r.error());
   if (auto r = d_.LogBll->Replace(s->Caller(), c.Param("id"), log); !r) return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Log::Delete(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   if (auto r = d_.LogBll->Delete(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Log::Export(Context& c) {

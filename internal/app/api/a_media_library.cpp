@@ -29,10 +29,6 @@ std::string Trimmed(std::string s) {
   return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
 
-void AnswerOK(Context& c, const errors::Result<void>& r) {
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
-}
 
 // The text members of a body object; another kind is refused.
 errors::Result<std::string> TextMember(const json::Map& body, std::string_view key) {
@@ -106,7 +102,7 @@ void MediaLibrary::MkDir(Context& c) {
   if (!catalog) return reply::ResError(c, catalog.error());
   auto dirName = TextMember(*body, "dirName");
   if (!dirName) return reply::ResError(c, dirName.error());
-  AnswerOK(c, d_.MediaLibraryBll->MkDir(s->Caller(), *catalog, *dirName));
+  reply::ResOK(c, d_.MediaLibraryBll->MkDir(s->Caller(), *catalog, *dirName));
 }
 
 namespace {
@@ -120,7 +116,7 @@ void MoveLike(Context& c, service::pkg::auth::Auther& auth, std::chrono::seconds
   if (!oldPath) return reply::ResError(c, oldPath.error());
   auto newPath = TextMember(*body, "newPath");
   if (!newPath) return reply::ResError(c, newPath.error());
-  AnswerOK(c, op(s->Caller(), *oldPath, *newPath));
+  reply::ResOK(c, op(s->Caller(), *oldPath, *newPath));
 }
 }  // namespace
 
@@ -153,7 +149,7 @@ void MediaLibrary::Delete(Context& c) {
       return reply::ResError(c, errors::New("彻底删除字段转布尔值失败"));
     }
   }
-  AnswerOK(c, d_.MediaLibraryBll->Delete(s->Caller(), c.req.Query("path"), complete));
+  reply::ResOK(c, d_.MediaLibraryBll->Delete(s->Caller(), c.req.Query("path"), complete));
 }
 
 void MediaLibrary::UploadCompressFile(Context& c) {
@@ -161,14 +157,14 @@ void MediaLibrary::UploadCompressFile(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   auto file = FormFileOf(c.req, "file");
   if (!file) return reply::ResError(c, file.error());
-  AnswerOK(c, d_.MediaLibraryBll->UploadCompressFile(s->Caller(), Trimmed(c.req.Query("catalog")),
+  reply::ResOK(c, d_.MediaLibraryBll->UploadCompressFile(s->Caller(), Trimmed(c.req.Query("catalog")),
                                                      BaseName(file->FileName), file->Content));
 }
 
 void MediaLibrary::DecompressFile(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, d_.MediaLibraryBll->CompressFile(s->Caller(), Trimmed(c.req.Query("path"))));
+  reply::ResOK(c, d_.MediaLibraryBll->CompressFile(s->Caller(), Trimmed(c.req.Query("path"))));
 }
 
 void MediaLibrary::Prepare(Context& c) {

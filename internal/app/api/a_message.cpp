@@ -24,12 +24,11 @@ using service::web::Context;
 
 namespace {
 
-void AnswerOK(Context& c) { reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
 
 // The answer of a state change or write that returns nothing.
 void Answer(Context& c, const errors::Result<void>& r) {
   if (!r) return reply::ResError(c, r.error());
-  AnswerOK(c);
+  reply::ResOK(c);
 }
 
 }  // namespace
@@ -125,7 +124,7 @@ void Message::ReadQuery(Context& c) {
   auto found = d_.MessageBll->ReadQuery(s->Caller(), *query);
   if (!found) return reply::ResError(c, found.error());
   c.res.headers.Set("count", std::to_string(found->first));
-  AnswerOK(c);
+  reply::ResOK(c);
 }
 
 }  // namespace nb::internal::app::api

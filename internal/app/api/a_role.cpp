@@ -20,7 +20,6 @@ using service::web::Context;
 
 namespace {
 
-void OK(Context& c) { reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
 
 }  // namespace
 
@@ -60,7 +59,7 @@ void Role::Update(Context& c) {
   if (!body) return reply::ResError(c, body.error());
   if (auto r = d_.RoleBll->Update(s->Caller(), {c.Param("id"), std::move(*body)}); !r)
     return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Role::Replace(Context& c) {
@@ -70,14 +69,14 @@ void Role::Replace(Context& c) {
   if (auto r = reply::ParseJSON(c, role); !r) return reply::ResError(c, r.error());
   if (auto r = d_.RoleBll->Replace(s->Caller(), {c.Param("id"), std::move(role)}); !r)
     return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Role::Delete(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   if (auto r = d_.RoleBll->Delete(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void Role::AdminRoleCheck(Context& c) {

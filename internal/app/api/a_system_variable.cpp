@@ -26,10 +26,6 @@ using service::web::Context;
 
 namespace {
 
-void AnswerOK(Context& c, const errors::Result<void>& r) {
-  if (!r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
-}
 
 // A value sent over HTTP is read as the decimal number it spells.
 void AsDecimal(entitys::SystemVariableSchema& rec) {
@@ -119,7 +115,7 @@ void SystemVariable::Update(Context& c) {
   AsDecimal(rec);
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, d_.SystemVariableBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.SystemVariableBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 void SystemVariable::Replace(Context& c) {
@@ -128,13 +124,13 @@ void SystemVariable::Replace(Context& c) {
   AsDecimal(rec);
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, d_.SystemVariableBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.SystemVariableBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
 }
 
 void SystemVariable::Delete(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  AnswerOK(c, d_.SystemVariableBll->Delete(s->Caller(), c.Param("id")));
+  reply::ResOK(c, d_.SystemVariableBll->Delete(s->Caller(), c.Param("id")));
 }
 
 void SystemVariable::ImportExcel(Context& c) {

@@ -20,7 +20,7 @@ using service::web::Context;
 namespace {
 
 // The list of the GET routes' parameter "query"; its decoder's error as is.
-errors::Result<json::Array> QueryParam(const Context& c) {
+errors::Result<json::Array> HistoryQueryParam(const Context& c) {
   std::vector<json::Value> items;
   if (auto r = json::Unmarshal(c.req.Query("query"), items); !r) return errors::Err(errors::Plain(r.error().Error()));
   for (const auto& m : items)
@@ -63,9 +63,9 @@ void Latest(Context& c, errors::Result<json::Array> (*read)(const Context&), con
 
 }  // namespace
 
-void Tsdb::FindQueryGet(Context& c) { History(c, QueryParam, d_); }
+void Tsdb::FindQueryGet(Context& c) { History(c, HistoryQueryParam, d_); }
 void Tsdb::FindQueryPost(Context& c) { History(c, BodyList, d_); }
-void Tsdb::LatestGet(Context& c) { Latest(c, QueryParam, d_); }
+void Tsdb::LatestGet(Context& c) { Latest(c, HistoryQueryParam, d_); }
 void Tsdb::LatestPost(Context& c) { Latest(c, BodyList, d_); }
 
 void Tsdb::Save(Context& c) {

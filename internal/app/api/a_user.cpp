@@ -32,7 +32,6 @@ std::optional<std::string> SentText(const Context& c, std::string_view key) {
 }
 std::optional<std::string> SentPassword(const Context& c) { return SentText(c, "password"); }
 
-void OK(Context& c) { reply::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
 
 }  // namespace
 
@@ -72,7 +71,7 @@ void User::change(Context& c, bool whole) {
   auto r = whole ? d_.UserBll->Replace(s->Caller(), c.Param("id"), *doc, nullptr, &generated)
                  : d_.UserBll->Update(s->Caller(), c.Param("id"), *doc);
   if (!r) return reply::ResError(c, r.error());
-  if (generated.Secret.empty()) return OK(c);
+  if (generated.Secret.empty()) return reply::ResOK(c);
   // An application that the replace created shows its generated secret once.
   reply::ResJSON(c, 200,
                  json::Value(json::Map{{"status", json::Value(schema::kOKStatus.String())},
@@ -84,7 +83,7 @@ void User::Delete(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   if (auto r = d_.UserBll->Delete(s->Caller(), c.Param("id")); !r) return reply::ResError(c, r.error());
-  OK(c);
+  reply::ResOK(c);
 }
 
 void User::UpdateCurrentUserPassword(Context& c) {

@@ -30,7 +30,7 @@ errors::Result<void> CheckBackupFolder(const std::string& backupDir, const std::
   auto absolute = [](const std::string& p) {
     std::error_code ec;
     auto a = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    return pkg::filex::Join({ec ? p : a.string()});
+    return nb::pkg::filex::Join({ec ? p : a.string()});
   };
   const std::string b = absolute(backupDir), root = absolute(servedRoot);
   if (b == root || b.rfind(root + "/", 0) == 0 || root == "/")
@@ -47,7 +47,7 @@ errors::Result<std::shared_ptr<Backup>> Backup::New(Deps d) {
   return std::shared_ptr<Backup>(new Backup(std::move(d)));
 }
 
-std::string Backup::ProjectFolder(const std::string& project) const { return pkg::filex::Join({d_.BackupDir, project}); }
+std::string Backup::ProjectFolder(const std::string& project) const { return nb::pkg::filex::Join({d_.BackupDir, project}); }
 
 errors::Result<json::Map> Backup::Get(const Caller& c, const std::string& id) {
   NB_TRY(CheckBackupRights(*d_.RoleModel, d_.RootUserName, c));
@@ -88,7 +88,7 @@ errors::Result<void> Backup::Delete(const Caller& c, const std::string& id) {
   // Only a folder below the project's folder of backups is ever removed,
   // whatever the record's path says.
   const std::string root = ProjectFolder(c.ProjectID);
-  auto inside = pkg::filex::Contained(root, pkg::filex::Join({row.Path}), row.Path, pkg::filex::Leaf::Own);
+  auto inside = nb::pkg::filex::Contained(root, nb::pkg::filex::Join({row.Path}), row.Path, nb::pkg::filex::Leaf::Own);
   if (!inside || *inside == root || row.Path.empty() || row.Path[0] != '/') {
     auto err = errors::Errorf("备份文件路径[%s]不在项目的备份目录内", row.Path);
     writeLog(c, "删除备份", errors::Sprintf(fail, row.Name, err.Error()));

@@ -77,7 +77,7 @@ errors::Result<void> Dir(const std::string& srcIn, const std::string& dstIn, Cop
   if (::stat(src.c_str(), &st) != 0) return errors::Err(errors::Errorf("stat %s: %s", src, Sys()));
   if (!S_ISDIR(st.st_mode)) return errors::Err(errors::Errorf("stat %s: not a directory", src));
   const mode_t bits = mode == CopyMode::Private ? 0700 : (st.st_mode & 07777);
-  if (auto r = pkg::filex::MakeDir(dst); !r) return r;
+  if (auto r = nb::pkg::filex::MakeDir(dst); !r) return r;
   if (::chmod(dst.c_str(), bits) != 0) return errors::Err(errors::Errorf("chmod %s: %s", dst, Sys()));
   DIR* d = ::opendir(src.c_str());
   if (!d) return errors::Err(errors::Errorf("open %s: %s", src, Sys()));

@@ -155,7 +155,7 @@ errors::Result<void> Backup::exportRun(const Caller& c, const std::string& id, c
     return errors::Err(errors::Errorf("存导出日志到数据库错误: %s", r.error().Error()));
   if (!para.Item) return failRun(c, record, "备份项目不能为空！", "");
 
-  const std::string folder = pkg::filex::Join({d_.BackupDir, c.ProjectID, id});
+  const std::string folder = nb::pkg::filex::Join({d_.BackupDir, c.ProjectID, id});
   logger::WithContext(c.Ctx).Infof("backupPath: %s", folder);
   if (auto r = MakePrivateDir(folder); !r)
     return failRun(c, record, errors::Sprintf("创建备份目录错误: %s", r.error().Error()), "");
@@ -165,26 +165,26 @@ errors::Result<void> Backup::exportRun(const Caller& c, const std::string& id, c
   if (item.Mongodb) moduleFiles(c, folder, record, missing);
   if (stopped(c)) return failRun(c, record, kBackupStopped, folder);
   if (item.FileServer) {
-    const std::string files = pkg::filex::Join({d_.FileServer, c.ProjectID});
-    if (!pkg::filex::IsDir(files))
-      if (auto r = pkg::filex::MakeDir(files); !r)
+    const std::string files = nb::pkg::filex::Join({d_.FileServer, c.ProjectID});
+    if (!nb::pkg::filex::IsDir(files))
+      if (auto r = nb::pkg::filex::MakeDir(files); !r)
         return failRun(c, record, errors::Sprintf("原fileServer目录不存在，手动创建错误: %s", r.error().Error()),
                        folder);
-    if (auto r = Dir(files, pkg::filex::Join({folder, "fileServer"}), CopyMode::Private); !r)
+    if (auto r = Dir(files, nb::pkg::filex::Join({folder, "fileServer"}), CopyMode::Private); !r)
       return failRun(c, record, errors::Sprintf("复制FileServer数据到备份目录错误: %s", r.error().Error()), folder);
     if (stopped(c)) return failRun(c, record, kBackupStopped, folder);
-    const std::string media = pkg::filex::Join({d_.FileServer, d_.MediaLibraryPath, c.ProjectID});
-    if (!pkg::filex::IsDir(media))
-      if (auto r = pkg::filex::MakeDir(media); !r)
+    const std::string media = nb::pkg::filex::Join({d_.FileServer, d_.MediaLibraryPath, c.ProjectID});
+    if (!nb::pkg::filex::IsDir(media))
+      if (auto r = nb::pkg::filex::MakeDir(media); !r)
         return failRun(c, record, errors::Sprintf("原mediaLibrary目录不存在，手动创建错误: %s", r.error().Error()),
                        folder);
-    if (auto r = Dir(media, pkg::filex::Join({folder, d_.MediaLibraryPath}), CopyMode::Private); !r)
+    if (auto r = Dir(media, nb::pkg::filex::Join({folder, d_.MediaLibraryPath}), CopyMode::Private); !r)
       return failRun(c, record, errors::Sprintf("复制mediaLibrary数据到备份目录错误: %s", r.error().Error()),
                      folder);
   }
   if (stopped(c)) return failRun(c, record, kBackupStopped, folder);
   if (item.Html)
-    if (auto r = Dir(d_.Html, pkg::filex::Join({folder, "html"}), CopyMode::Private); !r)
+    if (auto r = Dir(d_.Html, nb::pkg::filex::Join({folder, "html"}), CopyMode::Private); !r)
       return failRun(c, record, errors::Sprintf("复制HTML数据到备份目录错误: %s", r.error().Error()), folder);
 
   // A module that could not be read is named, never passed off as empty.
@@ -206,7 +206,7 @@ errors::Result<void> Backup::exportRun(const Caller& c, const std::string& id, c
 
 void Backup::moduleFiles(const Caller& c, const std::string& folder, entitys::Backup& record,
                          std::vector<std::string>& missing) {
-  const std::string mongo = pkg::filex::Join({folder, "mongo"});
+  const std::string mongo = nb::pkg::filex::Join({folder, "mongo"});
   auto log = logger::WithContext(c.Ctx);
   if (auto r = MakePrivateDir(mongo); !r) log.Errorf("项目[%s]创建备份目录[%s]失败:%s", c.ProjectID, mongo, r.error().Error());
   auto miss = [&](const std::string& name, const std::string& why) {
@@ -223,7 +223,7 @@ void Backup::moduleFiles(const Caller& c, const std::string& folder, entitys::Ba
       log.Errorf("项目[%s]序列化%s数据失败:%s", c.ProjectID, Label(name), text.error().Error());
       return miss(name, text.error().Error());
     }
-    if (auto r = WritePrivate(pkg::filex::Join({mongo, name + ".json"}), *text); !r) {
+    if (auto r = WritePrivate(nb::pkg::filex::Join({mongo, name + ".json"}), *text); !r) {
       log.Errorf("项目[%s]保存%s数据失败:%s", c.ProjectID, Label(name), r.error().Error());
       miss(name, r.error().Error());
     }
@@ -321,7 +321,7 @@ void Backup::moduleFiles(const Caller& c, const std::string& folder, entitys::Ba
         missing.push_back(errors::Sprintf("工作表记录[%s]: %s", def.ID, text.error().Error()));
         continue;
       }
-      if (auto r = WritePrivate(pkg::filex::Join({mongo, def.ID + ".json"}), *text); !r) {
+      if (auto r = WritePrivate(nb::pkg::filex::Join({mongo, def.ID + ".json"}), *text); !r) {
         log.Errorf("项目[%s]保存%s数据失败:%s", c.ProjectID, "工作表记录", r.error().Error());
         missing.push_back(errors::Sprintf("工作表记录[%s]: %s", def.ID, r.error().Error()));
       }
@@ -374,7 +374,7 @@ bool PlainName(const std::string& s) {
          s.find('\\') == std::string::npos && s.find('\0') == std::string::npos;
 }
 
-errors::Result<void> AddFile(pkg::ziparc::Writer& w, const std::string& path, const std::string& name) {
+errors::Result<void> AddFile(nb::pkg::ziparc::Writer& w, const std::string& path, const std::string& name) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errors::Err(errors::Errorf("open %s: %s", name, std::strerror(errno)));
   auto r = w.Begin(name);
@@ -395,7 +395,7 @@ errors::Result<void> AddFile(pkg::ziparc::Writer& w, const std::string& path, co
 }
 
 // Depth first, names in byte order; links and special files are left out.
-errors::Result<void> AddTree(pkg::ziparc::Writer& w, const std::string& dir, const std::string& prefix) {
+errors::Result<void> AddTree(nb::pkg::ziparc::Writer& w, const std::string& dir, const std::string& prefix) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -426,7 +426,7 @@ errors::Result<Backup::Download> Backup::PrepareDownload(const Caller& c, const 
   const entitys::Backup row = found->value_or(entitys::Backup{});
   auto text = json::Marshal(row);
   if (!text) return errors::Err(errors::Errorf("序列化导出日志错误: %s", text.error().Error()));
-  Download d{*text, pkg::filex::Join({ProjectFolder(c.ProjectID), id})};
+  Download d{*text, nb::pkg::filex::Join({ProjectFolder(c.ProjectID), id})};
   struct stat st {};
   // the folder itself, never a link to one
   if (::lstat(d.Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -444,13 +444,13 @@ errors::Result<void> Backup::WriteDownload(const Download& d, const std::string&
     buffer.clear();
     return r;
   };
-  pkg::ziparc::Writer w(
+  nb::pkg::ziparc::Writer w(
       [&](std::string_view b) -> errors::Result<void> {
         buffer.append(b);
         if (buffer.size() >= (1 << 16)) return flush();
         return {};
       },
-      password, pkg::ziparc::Writer::Stamp::Bare);
+      password, nb::pkg::ziparc::Writer::Stamp::Bare);
   if (auto r = w.Add("log.json", d.LogJSON); !r) return errors::Err(errors::Errorf("加密导出日志错误: %s", r.error().Error()));
   NB_TRY(AddTree(w, d.Folder, ""));
   NB_TRY(w.Close());
@@ -493,7 +493,7 @@ errors::Result<void> Backup::Upload(const Caller& c, const std::string& path, st
                                     std::uint64_t length, const std::string& password) {
   NB_TRY(CheckBackupRights(*d_.RoleModel, d_.RootUserName, c));
   NB_ASSIGN_OR_RETURN(const std::string root, ProjectFolderMade(c.ProjectID));
-  const std::string temp = pkg::filex::Join({root, ".upload-" + json::ObjectID::New().Hex()});
+  const std::string temp = nb::pkg::filex::Join({root, ".upload-" + json::ObjectID::New().Hex()});
   if (auto r = MakePrivateDir(temp); !r) return errors::Err(errors::Errorf("创建备份目录错误, %s", r.error().Error()));
   // Whatever happens, the unpacked folder does not stay under its
   // temporary name.
@@ -505,12 +505,12 @@ errors::Result<void> Backup::Upload(const Caller& c, const std::string& path, st
     }
   } remove{temp};
 
-  pkg::ziparc::UnpackRules rules;
+  nb::pkg::ziparc::UnpackRules rules;
   rules.limits.maxEntries = d_.UploadEntries;
   rules.limits.maxTotalBytes = d_.UploadInflated;
   rules.limits.maxEntryBytes = d_.UploadInflated;
   rules.hold = "log.json";
-  auto unpacked = pkg::ziparc::UnpackWith(path, temp, password, rules, start, length);
+  auto unpacked = nb::pkg::ziparc::UnpackWith(path, temp, password, rules, start, length);
   if (!unpacked) return errors::Err(errors::Errorf("存储压缩包文件到磁盘错误, %s", unpacked.error().Error()));
   if (!unpacked->held) return errors::Err(errors::New("读取log.json文件错误, log.json不存在"));
   entitys::Backup record;
@@ -518,7 +518,7 @@ errors::Result<void> Backup::Upload(const Caller& c, const std::string& path, st
     return errors::Err(errors::Errorf("解析log.bson文件错误, %s", r.error().Error()));
   if (record.ID.empty()) return errors::Err(errors::New("log.json文件的id字段不存在或者为空"));
   if (!PlainName(record.ID)) return errors::Err(errors::Errorf("log.json文件的id[%s]不合法", record.ID));
-  const std::string folder = pkg::filex::Join({root, record.ID});
+  const std::string folder = nb::pkg::filex::Join({root, record.ID});
   // Both free before anything is stored: the id and its folder.
   struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0) return errors::Err(errors::Errorf("备份目录[%s]已存在", record.ID));

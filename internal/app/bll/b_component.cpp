@@ -124,7 +124,7 @@ std::string base_name(const std::string& url) {
 errors::Result<std::string> read_media(MediaFiles& media, const std::string& url) {
   auto f = media.GetFile(url);
   NB_TRY(f);
-  return pkg::fileserver::ReadAll(**f);
+  return nb::pkg::fileserver::ReadAll(**f);
 }
 
 // A write the media library refused for its folder answers as the folder's
@@ -160,12 +160,12 @@ errors::Result<std::pair<std::string, std::vector<Component::Taken>>> Component:
   return std::pair{std::move(text), std::move(taken)};
 }
 
-errors::Result<void> Component::Export(const Caller& c, const ComponentInstall& in, const pkg::ziparc::Sink& out) {
+errors::Result<void> Component::Export(const Caller& c, const ComponentInstall& in, const nb::pkg::ziparc::Sink& out) {
   auto rw = rewrite(c, in.Data);
   NB_TRY(rw);
   PackageSink sink(out);
   const bool locked = !in.Password.empty();
-  pkg::ziparc::Writer zip(sink.Buffered(), in.Password);
+  nb::pkg::ziparc::Writer zip(sink.Buffered(), in.Password);
   // An entry: its name, bytes, and the words of a failed start and a failed write.
   auto entry = [&](const std::string& name, std::string_view bytes, const std::string& shown,
                    std::string_view beginLocked, std::string_view beginPlain,
@@ -208,7 +208,7 @@ errors::Result<entitys::ComponentSchema> Component::SaveData(const Caller& c, co
   NB_TRY(rw);
   // the media library checks the folder and its area before it writes
   auto save = [&](const std::string& name, std::string bytes) -> errors::Result<void> {
-    auto content = pkg::fileserver::FromBytes(std::move(bytes));
+    auto content = nb::pkg::fileserver::FromBytes(std::move(bytes));
     auto r = d_.Media->saveFile(c.ProjectID, c.UserID, libraryFolder, name, *content);
     if (!r) return errors::Err(r.error());
     return {};
@@ -261,7 +261,7 @@ errors::Result<entitys::ComponentSchema> Component::install(const Caller& c, con
   const auto rel = target.lexically_relative(base);
   if (c.UserID.empty() || rel.empty() || *rel.begin() == ".." || fs::path(name).is_absolute())
     return errors::Err(PackageUnpackFailed(errors::Errorf("组件目录[%s]超出用户组件目录", name)));
-  if (auto r = pkg::ziparc::UnpackBuffer(archive, target.string(), password, d_.Limits); !r)
+  if (auto r = nb::pkg::ziparc::UnpackBuffer(archive, target.string(), password, d_.Limits); !r)
     return errors::Err(PackageUnpackFailed(r.error()));
   const std::string doc = (target / "component.json").string();
   std::ifstream in(doc, std::ios::binary);

@@ -50,7 +50,7 @@ class Component {
     // The file-server section naming where users' component folders lie:
     // <FileServer>/<MediaLibraryPath>/<project>/<UserFilesPath>/<user>/自定义组件.
     service::config::FileServerConf Files;
-    pkg::ziparc::Limits Limits;  // the bounds of every unpack
+    nb::pkg::ziparc::Limits Limits;  // the bounds of every unpack
     // The media library's files: the caller's listing, files by their URL and
     // the writes of a save. Optional: without it exports and saves are refused.
     std::shared_ptr<MediaFiles> Media;
@@ -84,7 +84,7 @@ class Component {
   // to "$prefix/<new name>"), then "component.json", then "cut.jpg". A
   // failure leaves the archive unfinished, so a reply already under way
   // breaks off instead of ending as a whole archive.
-  errors::Result<void> Export(const Caller& c, const ComponentInstall& in, const pkg::ziparc::Sink& out);
+  errors::Result<void> Export(const Caller& c, const ComponentInstall& in, const nb::pkg::ziparc::Sink& out);
   // Makes the component's folder in the media library from the JSON text,
   // the referenced files and the cut image, and answers the rewritten
   // document; no record is written.

@@ -305,7 +305,7 @@ errors::Result<CycleConfigSchema> Cycle::UpdateCron(const Caller& in, const std:
   NB_TRY(mayWrite(in));
   if (view.PlanName.empty() || view.TaskType.empty())
     return errors::Err(errors::New400Response(kCodePlanEmpty, "配置名称或类型为空"));
-  if (pkg::utils::HasSpecialCharacter(view.PlanName))
+  if (nb::pkg::utils::HasSpecialCharacter(view.PlanName))
     return errors::Err(errors::New400Response(kCodePlanName, "名称存在特殊字符: %s", view.PlanName));
   view.User = logplan::UserInfo{in.UserID, in.RemoteAddr};
   NB_ASSIGN_OR_RETURN(auto stored, d_.CycleModel->GetCron(in.Ctx, in.ProjectID, view.PlanName, view.TaskType));

@@ -237,7 +237,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::DataRecordSchema>>> 
     json::Value whole = filter;
     filter = json::Value(json::Map{{"$and", json::Value(json::Array{std::move(whole)})}});
   }
-  pkg::utils::RelateFieldQueryToIDQuery(filter, "and", op, ids);
+  nb::pkg::utils::RelateFieldQueryToIDQuery(filter, "and", op, ids);
   query.Filter = filter.if_map() ? std::move(*filter.if_map()) : json::Map{};
   EachNested(query.Filter, query.Project);
   if (auto t = query.Filter.find("createTime"); t != query.Filter.end())

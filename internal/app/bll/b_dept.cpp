@@ -19,7 +19,6 @@ namespace timex = service::util::timex;
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 
 // The text "id" of a "parent" object; nullopt for anything else.
 std::optional<std::string> ParentID(const std::optional<json::Value>& parent) {
@@ -287,8 +286,8 @@ struct Dept::Rewrite {
   void parentId(json::Value& obj) {
     json::Value* v = obj.find("parentId");
     if (!v) return;
-    project["parent.id"] = kOne;
-    project["parent.name"] = kOne;
+    project["parent.id"] = json::kOne;
+    project["parent.name"] = json::kOne;
     if (v->is_string() || HasDollarKey(*v)) {
       json::Value moved = std::move(*v);
       obj.erase("parentId");
@@ -301,8 +300,8 @@ struct Dept::Rewrite {
   errors::Result<void> relations(json::Value& obj, std::vector<Cond>& out) {
     parentId(obj);
     if (const json::Value* v = obj.find("usersId")) {
-      project["users.id"] = kOne;
-      project["users.name"] = kOne;
+      project["users.id"] = json::kOne;
+      project["users.name"] = json::kOne;
       auto done = users(*v, out);
       NB_TRY(done);
       if (*done) obj.erase("usersId");
@@ -321,7 +320,7 @@ struct Dept::Rewrite {
   static void JoinOr(json::Value& obj, const std::vector<Cond>& conds) {
     if (conds.empty()) return;
     if (const json::Value* alts = obj.find("$or"); alts && !alts->is_list_kind()) return;
-    for (const auto& k : conds) pkg::utils::RelateFieldQueryToIDQueryOrInAnd(obj, k.op, k.ids);
+    for (const auto& k : conds) nb::pkg::utils::RelateFieldQueryToIDQueryOrInAnd(obj, k.op, k.ids);
   }
 
   errors::Result<void> times(json::Value& v) {
@@ -340,7 +339,7 @@ struct Dept::Rewrite {
   void projectJoined(const json::Value& obj) {
     if (!obj.is_map_kind()) return;
     for (const auto& [k, _] : *obj.if_map())
-      if (k.find("parent.") != std::string::npos || k.find("users.") != std::string::npos) project[k] = kOne;
+      if (k.find("parent.") != std::string::npos || k.find("users.") != std::string::npos) project[k] = json::kOne;
   }
 
   static bool Emptied(const json::Value& v) { return v.is_map_kind() && v.empty(); }
@@ -406,9 +405,9 @@ struct Dept::Rewrite {
     if (tableIdUsed) filter.erase("tableId");
 
     for (const auto& k : andConds)
-      pkg::utils::RelateFieldQueryToIDQuery(filter, "and", k.op, k.ids);
+      nb::pkg::utils::RelateFieldQueryToIDQuery(filter, "and", k.op, k.ids);
     for (const auto& k : orConds)
-      pkg::utils::RelateFieldQueryToIDQuery(filter, "or", k.op, k.ids);
+      nb::pkg::utils::RelateFieldQueryToIDQuery(filter, "or", k.op, k.ids);
     return {};
   }
 };
@@ -419,7 +418,7 @@ errors::Result<std::pair<std::int64_t, std::vector<Dept::Doc>>> Dept::Query(cons
   auto ids = visible(c);
   NB_TRY(ids);
   if (*ids)
-    pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", **ids);
+    nb::pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", **ids);
   if (!filter.is_map_kind()) filter = json::Value(json::Map{});
   if (!filter.empty()) {
     Rewrite rw{*this, c, std::move(filter), query.Project};

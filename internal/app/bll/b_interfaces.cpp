@@ -219,7 +219,6 @@ errors::Result<std::int64_t> DataLocalAcquire::QueryWarn(const Ctx& ctx, std::st
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -285,7 +284,7 @@ errors::Result<std::int64_t> DataLocalAcquire::queryUsers(const Ctx& ctx, std::s
     for (const auto& k : seen) {
       bool linked = contains(k, "node.") || contains(k, "roles.") || contains(k, "department.");
       for (const auto& t : tables) linked = linked || contains(k, t + ".");
-      if (linked) proj[k] = kOne;
+      if (linked) proj[k] = json::kOne;
     }
 
     // Rewriting pass: member keys become id conditions.
@@ -326,8 +325,8 @@ errors::Result<std::int64_t> DataLocalAcquire::queryUsers(const Ctx& ctx, std::s
       }
       for (const auto& [k, table] : keys) {
         std::string base = k == "rolesId" ? "roles" : k == "departmentId" ? "department" : table;
-        proj[base + ".id"] = kOne;
-        proj[base + ".name"] = kOne;
+        proj[base + ".id"] = json::kOne;
+        proj[base + ".name"] = json::kOne;
         json::Value& v = m[k];
         if (const std::string* s = v.if_string()) {
           auto ids = members(k, table, {*s});
@@ -407,14 +406,14 @@ errors::Result<std::int64_t> DataLocalAcquire::queryTables(const Ctx& ctx, std::
               if (const json::Map* om = o.if_map()) creator = creator || creatorIn(*om);
       }
   if (creator) {
-    query.Project["creator.id"] = kOne;
-    query.Project["creator.name"] = kOne;
+    query.Project["creator.id"] = json::kOne;
+    query.Project["creator.name"] = json::kOne;
   }
   NB_TRY(RewriteDefinitionFilter(query.Filter));
   json::Map requested = query.Project;
-  requested["id"] = kOne;
-  requested["title"] = kOne;
-  query.Project["function"] = kOne;
+  requested["id"] = json::kOne;
+  requested["title"] = json::kOne;
+  query.Project["function"] = json::kOne;
   auto defs = d_.TableModel->Query(ctx, project, query);
   NB_TRY(defs);
   auto features = model::TableSchema::FeatureUnion(defs->second);
@@ -423,7 +422,7 @@ errors::Result<std::int64_t> DataLocalAcquire::queryTables(const Ctx& ctx, std::
   layout.Function = std::move(*features);
   QueryOption dyn = query;
   dyn.Project = requested;
-  dyn.Project["function"] = kOne;
+  dyn.Project["function"] = json::kOne;
   auto rows = d_.TableModel->QueryDynamic(ctx, project, std::move(dyn), layout);
   if (!rows) return errors::Err(gatewayErr(rows.error()));
   json::Array out;

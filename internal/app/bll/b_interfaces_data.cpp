@@ -72,7 +72,7 @@ errors::Result<void> DataLocalAcquire::QueryData(const Ctx& ctx, std::string_vie
   NB_TRY(cols);
   Relations rel = RelationsOf(def);
   PropertyFormats(q.Filter, def);
-  if (!rel.label.empty()) q.Project[rel.label] = kOne;
+  if (!rel.label.empty()) q.Project[rel.label] = json::kOne;
 
   if (!q.Filter.empty()) {
     ProjectPass(q.Filter, rel, q.Project);
@@ -82,7 +82,7 @@ errors::Result<void> DataLocalAcquire::QueryData(const Ctx& ctx, std::string_vie
     for (const auto& [k, v] : q.Project) {
       std::string root = rootOf(k);
       if (!rel.targets.count(root)) continue;
-      more[root] = kOne;
+      more[root] = json::kOne;
       if (auto s = rel.show.find(root); s != rel.show.end() && !s->second.empty()) more[root + "." + s->second] = v;
     }
     for (auto& [k, v] : more) q.Project[k] = std::move(v);
@@ -120,7 +120,7 @@ errors::Result<std::map<std::string, ExcelColNameTypeExt>> DataLocalAcquire::get
   std::map<std::string, ExcelColNameTypeExt> out;
   QueryOption q;
   q.Filter["id"] = json::Value(std::string(tableID));
-  q.Project["schema"] = kOne;
+  q.Project["schema"] = json::kOne;
   auto defs = d_.TableModel->Query(ctx, project, q);
   NB_TRY(defs);
   if (defs->second.empty()) return out;

@@ -176,7 +176,7 @@ void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored
   // them and lends them to the text (a large row is never copied for it).
   bool oldLent = false;
   if (entry.Old) {
-    auto narrowed = pkg::utils::GenerateTotalMatchOldData(*entry.Old, entry.Data);
+    auto narrowed = nb::pkg::utils::GenerateTotalMatchOldData(*entry.Old, entry.Data);
     if (narrowed) {
       m["oldData"] = json::Value::Object(std::move(*narrowed));
     } else {

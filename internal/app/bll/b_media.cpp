@@ -16,7 +16,7 @@
 
 namespace nb::internal::app::bll {
 
-namespace filex = pkg::filex;
+namespace filex = nb::pkg::filex;
 
 namespace {
 
@@ -132,7 +132,7 @@ json::Value Media::GetIcon(const std::string& category) {
   if (!Plain(category)) return json::Value::List();
   auto dir = filex::Inside(root_, category, filex::Leaf::Follow);
   if (!dir) return json::Value::List();
-  pkg::fileserver::LocalHostFileServer disk;
+  nb::pkg::fileserver::LocalHostFileServer disk;
   auto items = disk.ReadDir(*dir);
   if (!items) {
     logger::Errorf("读取icon错误, %s", items.error().Error());

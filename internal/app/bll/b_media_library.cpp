@@ -18,8 +18,8 @@
 
 namespace nb::internal::app::bll {
 
-namespace fsv = pkg::fileserver;
-namespace filex = pkg::filex;
+namespace fsv = nb::pkg::fileserver;
+namespace filex = nb::pkg::filex;
 using filex::Leaf;
 
 namespace {

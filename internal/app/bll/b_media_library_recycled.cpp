@@ -157,7 +157,7 @@ void MediaLibraryRecycled::remember(const Key& k, const std::string& catalog) {
 errors::Result<std::pair<std::vector<MediaLibraryFileChunk>, bool>> MediaLibraryRecycled::VerifyContentHash(
     const logger::Context& ctx, const std::string& project, const std::string& user, const std::string& catalog,
     const std::string& hash, std::int64_t fileSize) {
-  NB_TRY(MediaProjectPath(d_.Conf, project, catalog, pkg::filex::Leaf::Follow));
+  NB_TRY(MediaProjectPath(d_.Conf, project, catalog, nb::pkg::filex::Leaf::Follow));
   remember({project, user, hash}, catalog);
   std::pair<std::vector<MediaLibraryFileChunk>, bool> out{{}, false};
   auto rows = d_.Model->QueryFileChunk(ctx, project, catalog, hash);
@@ -204,7 +204,7 @@ errors::Result<void> MediaLibraryRecycled::WriteChunk(const logger::Context& ctx
   const bool plainName = !chunk.FileName.empty() && chunk.FileName != "." && chunk.FileName != ".." &&
                          chunk.FileName.find_first_of("/\\") == std::string::npos;
   if (!plainName) return failed(errors::New("切片目标文件名无效"));
-  auto target = MediaProjectPath(d_.Conf, project, catalog + "/" + chunk.FileName, pkg::filex::Leaf::Own);
+  auto target = MediaProjectPath(d_.Conf, project, catalog + "/" + chunk.FileName, nb::pkg::filex::Leaf::Own);
   if (!target) return failed(target.error());
   int fd = ::open(target->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return failed(errors::New(std::strerror(errno)));
@@ -254,8 +254,8 @@ errors::Result<void> MediaLibraryRecycled::Delete(const logger::Context& ctx, co
   if (d_.FileServerType == "minio") return {};
   NB_ASSIGN_OR_RETURN(auto real, ItemText(item, "newRealPath", "未查询到要删除文件的实际地址", "要删除文件的实际地址类型错误"));
   // the item's disk path must lie below the file-server root
-  auto in = pkg::filex::Contained(d_.Conf.FileServer, real, real, pkg::filex::Leaf::Own);
-  if (!in || *in == pkg::filex::Join({d_.Conf.FileServer})) return errors::Err(MediaNoDir());
+  auto in = nb::pkg::filex::Contained(d_.Conf.FileServer, real, real, nb::pkg::filex::Leaf::Own);
+  if (!in || *in == nb::pkg::filex::Join({d_.Conf.FileServer})) return errors::Err(MediaNoDir());
   std::error_code ec;
   std::filesystem::remove_all(*in, ec);
   if (ec) return errors::Err(Refused(errors::Sprintf("从本地彻底删除文件错误: %s", ec.message())));
@@ -275,8 +275,8 @@ errors::Result<void> MediaLibraryRecycled::Recovery(const logger::Context& ctx, 
     NB_ASSIGN_OR_RETURN(auto name, ItemText(item, "name", "未查询到要恢复文件的原名称", "要恢复文件的原名称类型错误"));
     NB_ASSIGN_OR_RETURN(auto before, ItemText(item, "beforePath", "未查询到要恢复文件的当前地址", "要恢复文件的实际地址类型错误"));
     NB_ASSIGN_OR_RETURN(auto recycled, ItemText(item, "recycledPath", "未查询到要恢复文件的实际地址", "要恢复文件的实际地址类型错误"));
-    auto from = pkg::filex::Inside(d_.Conf.FileServer, recycled, pkg::filex::Leaf::Own);
-    auto to = pkg::filex::Inside(d_.Conf.FileServer, before, pkg::filex::Leaf::Own);
+    auto from = nb::pkg::filex::Inside(d_.Conf.FileServer, recycled, nb::pkg::filex::Leaf::Own);
+    auto to = nb::pkg::filex::Inside(d_.Conf.FileServer, before, nb::pkg::filex::Leaf::Own);
     if (!from || !to) return errors::Err(MediaNoDir());
     std::string target = *to;
     NB_ASSIGN_OR_RETURN(auto exists, FileExist(target));

@@ -22,7 +22,7 @@ namespace nb::internal::app::bll {
 namespace {
 
 namespace fs = std::filesystem;
-using pkg::filex::Leaf;
+using nb::pkg::filex::Leaf;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -52,7 +52,7 @@ class MediaLogic : public model::testing::Store {
     Store::TearDown();
   }
   std::shared_ptr<MediaLibrary> Make(const MediaSettings& c) {
-    auto m = MediaLibrary::New({.FileServer = std::make_shared<pkg::fileserver::LocalHostFileServer>(),
+    auto m = MediaLibrary::New({.FileServer = std::make_shared<nb::pkg::fileserver::LocalHostFileServer>(),
                                 .Logs = *LogWriter::New({.LogModel = *model::Log::New(db)}),
                                 .Conf = c});
     EXPECT_TRUE(m);
@@ -179,7 +179,7 @@ TEST_P(MediaLogic, MediaFilesOfTheComponentLogic) {
   // a file by its URL; escapes are decoded once, before the check
   auto f = seam.GetFile("/core/fileServer/media/p1/img/a.png");
   ASSERT_TRUE(f) << f.error().Error();
-  EXPECT_EQ(*pkg::fileserver::ReadAll(**f), "png");
+  EXPECT_EQ(*nb::pkg::fileserver::ReadAll(**f), "png");
   for (const auto& url : {"/core/fileServer/../outside/secret", "/core/fileServer/%2E%2E/outside/secret",
                           "/core/fileServer/media/p1/img/%5C..%5C..", "/etc/passwd"})
     EXPECT_FALSE(seam.GetFile(url)) << url;
@@ -195,15 +195,15 @@ TEST_P(MediaLogic, MediaFilesOfTheComponentLogic) {
   // "cover" replaces a file, never a folder
   fs::create_directories(Area() / "c" / "component.json");
   std::ofstream(Area() / "c" / "component.json" / "inner") << "kept";
-  auto content = pkg::fileserver::FromBytes("{}");
+  auto content = nb::pkg::fileserver::FromBytes("{}");
   EXPECT_FALSE(seam.saveFile("p1", "u1", "c", "component.json", *content));
   EXPECT_EQ(Slurp(Area() / "c" / "component.json" / "inner"), "kept");
-  auto other = pkg::fileserver::FromBytes("{}");
+  auto other = nb::pkg::fileserver::FromBytes("{}");
   EXPECT_EQ(seam.saveFile("p1", "u1", "内置资源/c", "x.json", *other).error().Code, kCodeMediaBuiltin);
-  auto evil = pkg::fileserver::FromBytes("{}");
+  auto evil = nb::pkg::fileserver::FromBytes("{}");
   EXPECT_FALSE(seam.saveFile("p1", "u1", "c", "../../p2.json", *evil));
   EXPECT_FALSE(fs::exists(root / "data" / "media" / "p2.json"));
-  auto ok = pkg::fileserver::FromBytes("{\"a\":1}");
+  auto ok = nb::pkg::fileserver::FromBytes("{\"a\":1}");
   ASSERT_TRUE(seam.saveFile("p1", "u1", "我的文件/自定义组件/c", "component.json", *ok));
   EXPECT_EQ(Slurp(Area() / "userFiles" / "u1" / "自定义组件" / "c" / "component.json"), "{\"a\":1}");
 
@@ -241,7 +241,7 @@ TEST_P(MediaLogic, ComponentWritesStayInTheAreaTheirFolderNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
-    auto content = pkg::fileserver::FromBytes("{}");
+    auto content = nb::pkg::fileserver::FromBytes("{}");
     auto saved = seam.saveFile("p1", "u1", c.folder, "component.json", *content);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().Code, c.code);
@@ -254,10 +254,10 @@ TEST_P(MediaLogic, ComponentWritesStayInTheAreaTheirFolderNames) {
   auto mod = conf;
   mod.SystemDefaultMediaLibraryMod = true;
   auto open = Make(mod);
-  auto content = pkg::fileserver::FromBytes("{}");
+  auto content = nb::pkg::fileserver::FromBytes("{}");
   ASSERT_TRUE(open->saveFile("p1", "u1", "内置资源/icons/s", "component.json", *content));
   EXPECT_EQ(Slurp(root / "data" / "default" / "icons" / "s" / "component.json"), "{}");
-  auto other = pkg::fileserver::FromBytes("{}");
+  auto other = nb::pkg::fileserver::FromBytes("{}");
   EXPECT_EQ(open->saveFile("p1", "u1", "内置资源x/s", "component.json", *other).error().Code, kCodeMediaNoDir);
   EXPECT_FALSE(fs::exists(root / "data" / "defaultx"));
 }

@@ -19,7 +19,7 @@ namespace {
 // Requires the message id to be one of ids, beside whatever else the filter asks.
 errors::Result<void> JoinIDs(reldb::QueryOption& query, const std::vector<std::string>& ids) {
   json::Value filter(std::move(query.Filter));
-  pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", ids);
+  nb::pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", ids);
   query.Filter = filter.is_map_kind() ? std::move(*filter.if_map()) : json::Map{};
   return {};
 }

@@ -33,7 +33,7 @@ errors::Result<std::string> FetchPackage(const Caller& c, const std::string& url
   return std::move(got.Body);
 }
 
-pkg::ziparc::Sink PackageSink::Buffered() {
+nb::pkg::ziparc::Sink PackageSink::Buffered() {
   return [this](std::string_view b) -> errors::Result<void> {
     buffer_.append(b);
     if (buffer_.size() < kPackagePiece) return {};

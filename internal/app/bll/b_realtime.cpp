@@ -165,7 +165,7 @@ void Realtime::StoreValues(const std::string& project, const std::string& table,
     const std::string column = "tags_" + tagId;
     double interval = 0;
     if (!show.FreshInterval.is_null()) {
-      auto n = pkg::utils::GetFloatNumber(show.FreshInterval);
+      auto n = nb::pkg::utils::GetFloatNumber(show.FreshInterval);
       if (!n) return logger::Warnf("设备(%s)的数据点(%s)刷新间隔转数字失败:%s", row, tagId, n.error().Error());
       interval = *n;
     }

@@ -50,8 +50,8 @@ bool Listed(const json::Value& ids, const json::Value& id) {
 
 errors::Result<double> RoundForPoint(double value, const json::Value& fixed, const std::string& row,
                                      const std::string& tagId) {
-  if (fixed.is_null()) return pkg::utils::FormatFloatThreeDigit(value);
-  auto n = pkg::utils::GetFloatNumber(fixed);
+  if (fixed.is_null()) return nb::pkg::utils::FormatFloatThreeDigit(value);
+  auto n = nb::pkg::utils::GetFloatNumber(fixed);
   if (!n) return errors::Err(errors::Errorf("设备(%s)的数据点(%s)转换小数字位为数字失败:%s", row, tagId, n.error().Error()));
   auto digits = static_cast<long long>(std::trunc(*n));
   char buf[512];
@@ -69,7 +69,7 @@ Compiled CompileData(const std::string& text, const Viewer& v, PointLookup looku
                      std::function<std::int64_t()> nowMs) {
   auto doc = Decode(text);
   if (!doc) return Refuse(v, "query", doc.error().Error());
-  std::map<std::string, pkg::utils::DataQueryMapWebsocketMap> rows;
+  std::map<std::string, nb::pkg::utils::DataQueryMapWebsocketMap> rows;
   json::Array refused;
   if (!doc->is_null() && !doc->if_list()) return Refuse(v, "query", "websocket请求参数解序列化失败:the filter is no list");
   if (const auto* items = doc->if_list()) {
@@ -92,9 +92,9 @@ Compiled CompileData(const std::string& text, const Viewer& v, PointLookup looku
       }
       std::string key = table + "|" + Text(id);
       if (all) {
-        rows[key] = pkg::utils::DataQueryMapWebsocketMap{std::nullopt, true};
+        rows[key] = nb::pkg::utils::DataQueryMapWebsocketMap{std::nullopt, true};
       } else {
-        pkg::utils::MergeDataQueryTagMap(table, json::Value(Text(id)), tag, rows);
+        nb::pkg::utils::MergeDataQueryTagMap(table, json::Value(Text(id)), tag, rows);
       }
     }
   }

@@ -221,7 +221,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::RoleSchema>>> Role::
     auto ids = d_.RoleModel->RoleIDsOfUser(in.Ctx, in.ProjectID, in.UserID);
     NB_TRY(ids);
     json::Value filter(std::move(query.Filter));
-    pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids);
+    nb::pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids);
     query.Filter = filter.is_map_kind() ? std::move(*filter.if_map()) : json::Map{};
   }
   NB_TRY(resolveFilter(in, query));
@@ -304,7 +304,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
   };
   auto join = [&](const std::vector<IDCondition>& conds, const char* how) -> errors::Result<void> {
     for (const auto& c : conds)
-      pkg::utils::RelateFieldQueryToIDQuery(filter, how, c.op, c.ids);
+      nb::pkg::utils::RelateFieldQueryToIDQuery(filter, how, c.op, c.ids);
     return {};
   };
 
@@ -345,7 +345,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
             auto own = resolve(inner);
             NB_TRY(own);
             for (const auto& c : *own)
-              pkg::utils::RelateFieldQueryToIDQueryOrInAnd(inner, c.op, c.ids);
+              nb::pkg::utils::RelateFieldQueryToIDQueryOrInAnd(inner, c.op, c.ids);
           }
         }
       }

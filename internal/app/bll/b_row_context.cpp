@@ -282,7 +282,7 @@ void GrantOwnedDashboards(model::Dashboard* dashboards, const nb::logger::Contex
   if (!dashboards) return;
   QueryOption q;
   q.Filter["user"] = json::Value(userId);
-  q.Project["id"] = read::kOne;
+  q.Project["id"] = json::kOne;
   if (auto owned = dashboards->Query(ctx, project, std::move(q)))
     for (const auto& d : owned->second) {
       if (d.ID.empty()) continue;
@@ -416,7 +416,7 @@ errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
     if (t == deptTables.end()) continue;
     QueryOption q;
     q.Filter["id"] = Texts(ids);
-    q.Project = {{"id", read::kOne}, {"tableSetting", read::kOne}, {"tableDataSetting", read::kOne}};
+    q.Project = {{"id", json::kOne}, {"tableSetting", json::kOne}, {"tableDataSetting", json::kOne}};
     auto rows = RootRows(c, t->second, std::move(q));
     NB_TRY(rows);
     std::vector<std::string> found;
@@ -461,7 +461,7 @@ errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
     for (const auto& e : scope) AddOnce(ids, e.TableId);
     QueryOption q;
     q.Filter["id"] = Texts(ids);
-    q.Project["schema"] = read::kOne;
+    q.Project["schema"] = json::kOne;
     auto tables = d_.TableSchemaModel->Query(ctx, project, std::move(q));
     NB_TRY(tables);
     std::map<std::string, entitys::TableSchema> byId;
@@ -476,7 +476,7 @@ errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
       auto fields = DeptFields(t->second.Schema, isDeptTable);
       if (fields.empty()) continue;
       QueryOption rq;
-      for (const auto& f : fields) rq.Project[f] = read::kOne;
+      for (const auto& f : fields) rq.Project[f] = json::kOne;
       if (!e.All) rq.Filter["id"] = e.Data.if_list() ? e.Data : json::Value::List();
       auto rows = RootRows(c, t->second, std::move(rq));
       NB_TRY(rows);
@@ -584,7 +584,7 @@ errors::Result<json::Map> RowContext::GetUserInfoOld(const Caller& c,
     for (const auto& e : scope) AddOnce(ids, e.TableId);
     QueryOption q;
     q.Filter["id"] = Texts(ids);
-    q.Project["schema"] = read::kOne;
+    q.Project["schema"] = json::kOne;
     auto tables = d_.TableSchemaModel->Query(ctx, project, std::move(q));
     NB_TRY(tables);
     std::vector<std::string> nodeIds = formatx::InterfaceListToStringList(*forNode.if_list());
@@ -595,7 +595,7 @@ errors::Result<json::Map> RowContext::GetUserInfoOld(const Caller& c,
       if (field.empty()) continue;
       auto e = std::find_if(scope.begin(), scope.end(), [&](const auto& s) { return s.TableId == def.ID; });
       QueryOption rq;
-      rq.Project[field] = read::kOne;
+      rq.Project[field] = json::kOne;
       if (!e->All) rq.Filter["id"] = e->Data.if_list() ? e->Data : json::Value::List();
       auto rows = RootRows(c, def, std::move(rq));
       NB_TRY(rows);
@@ -787,7 +787,7 @@ errors::Result<bool> RowContext::filterPermission(const Caller& c,
   NB_TRY(ids);
   if (ids->empty()) return true;
   json::Value filter = json::Value::Object(std::move(query.Filter));
-  pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids);
+  nb::pkg::utils::RelateFieldQueryToIDQuery(filter, "and", "$in", *ids);
   query.Filter = filter.if_map() ? std::move(*filter.if_map()) : json::Map{};
   return false;
 }
@@ -799,8 +799,8 @@ namespace {
 void CreatorCondition(json::Map& m, json::Map& proj) {
   auto it = m.find("creatorId");
   if (it == m.end()) return;
-  proj["creator.id"] = read::kOne;
-  proj["creator.name"] = read::kOne;
+  proj["creator.id"] = json::kOne;
+  proj["creator.name"] = json::kOne;
   bool move = it->second.is_string();
   if (const json::Map* o = it->second.if_map())
     for (const auto& [k, v] : *o) move = move || k.find('$') != std::string::npos;
@@ -854,12 +854,12 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> RowContext::Quer
   }
   CreatorCondition(query.Filter, proj);
   json::Map allowed = proj;
-  allowed["id"] = read::kOne;
-  allowed["title"] = read::kOne;
+  allowed["id"] = json::kOne;
+  allowed["title"] = json::kOne;
 
   // first read: the features of the page
   QueryOption first = query;
-  first.Project["function"] = read::kOne;
+  first.Project["function"] = json::kOne;
   auto rows = d_.TableSchemaModel->Query(ctx, project, first);
   NB_TRY(rows);
   entitys::TableSchema layout;
@@ -875,7 +875,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> RowContext::Quer
   // second read: the rows with their feature columns
   QueryOption second = query;
   second.Project = allowed;
-  second.Project["function"] = read::kOne;
+  second.Project["function"] = json::kOne;
   auto maps = d_.TableSchemaModel->QueryDynamic(ctx, project, second, layout);
   NB_TRY(maps);
   for (auto& m : maps->second)

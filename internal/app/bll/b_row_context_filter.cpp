@@ -137,7 +137,7 @@ struct MemberReads {
     QueryOption q;
     q.Filter["id"] = Texts(ids);
     if (apps) q.Filter["type"] = json::Value("app");
-    q.Project["id"] = read::kOne;
+    q.Project["id"] = json::kOne;
     auto found = users->Query(ctx, project, q);
     NB_TRY(found);
     // in the order the links named them
@@ -369,7 +369,7 @@ errors::Result<bool> RowContext::AddRulesAdmit(const Caller& c,
   QueryOption users;
   if (const json::Value* f = Find(*doc, "filter"); f && f->if_map()) users.Filter = *f->if_map();
   if (isApp) users.Filter["type"] = json::Value("app");
-  users.Project["id"] = read::kOne;
+  users.Project["id"] = json::kOne;
   if (!d_.UserModel) return false;
   auto found = d_.UserModel->Query(ctx, project, users);
   NB_TRY(found);
@@ -389,7 +389,7 @@ errors::Result<bool> RowContext::NarrowWith(const Caller& c, const json::Map& in
   }
   auto narrow = [&](const std::vector<std::string>& ids) -> errors::Result<bool> {
     json::Value v = json::Value::Object(std::move(filter));
-    pkg::utils::RelateFieldQueryToIDQuery(v, "and", "$in", ids);
+    nb::pkg::utils::RelateFieldQueryToIDQuery(v, "and", "$in", ids);
     filter = v.if_map() ? std::move(*v.if_map()) : json::Map{};
     return true;
   };

@@ -145,7 +145,7 @@ errors::Result<void> RowContext::AnalyzeFilterDataSettingOld(const Caller& c,
 errors::Result<void> RowContext::SweepScope(const Caller& c, RowScope& scope,
                                            bool login, const std::map<std::string, bool>& deptTables) {
   QueryOption all;
-  all.Project = {{"id", read::kOne}, {"schema", read::kOne}};
+  all.Project = {{"id", json::kOne}, {"schema", json::kOne}};
   auto tables = QueryTableSchema(ForUser(c, d_.RootUserName), std::move(all));
   NB_TRY(tables);
   for (const auto& m : tables->second) {
@@ -169,8 +169,8 @@ errors::Result<void> RowContext::SweepScope(const Caller& c, RowScope& scope,
     }
     // the rows no department holds
     QueryOption rq;
-    rq.Project["id"] = read::kOne;
-    for (const auto& f : fields) rq.Project[f] = read::kOne;
+    rq.Project["id"] = json::kOne;
+    for (const auto& f : fields) rq.Project[f] = json::kOne;
     auto rows = RootRows(c, def, std::move(rq));
     NB_TRY(rows);
     json::Array free;
@@ -299,7 +299,7 @@ errors::Result<RowScope> RowContext::QueryTableDataDeptByDept(const Caller& c,
   NB_TRY(def);
   QueryOption q;
   q.Filter["id"] = json::Value::List(deptIds);
-  q.Project = {{"id", read::kOne}, {"tableSetting", read::kOne}, {"tableDataSetting", read::kOne}};
+  q.Project = {{"id", json::kOne}, {"tableSetting", json::kOne}, {"tableDataSetting", json::kOne}};
   auto rows = RootRows(c, *def, std::move(q));
   NB_TRY(rows);
   RowScope out;

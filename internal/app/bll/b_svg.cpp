@@ -157,7 +157,7 @@ errors::Result<std::string> EntryPath(const std::string& folder, const std::stri
   if (!named || name.front() == '/') return errors::Err(errors::New(kMsgOutside));
   // the path helper of every client path: the existing folders on the way,
   // links resolved, stay inside; the entry itself is never followed
-  auto inside = pkg::filex::Inside(folder, name, pkg::filex::Leaf::Own);
+  auto inside = nb::pkg::filex::Inside(folder, name, nb::pkg::filex::Leaf::Own);
   if (!inside) return errors::Err(errors::New(kMsgOutside));
   return *inside;
 }

@@ -53,14 +53,14 @@ errors::ResponseError SheetError(std::int64_t code, std::size_t index) {
 // Every sheet from its second row; a row without cells, or one without name
 // and code (update: without name), ends the reading.
 errors::Result<ReadOut> ReadRows(const std::string& path, bool update) {
-  auto wb = pkg::xlsx::Reader::Open(path);
+  auto wb = nb::pkg::xlsx::Reader::Open(path);
   NB_TRY(wb);
   ReadOut out;
   std::set<std::string> ids;
   std::optional<errors::ResponseError> stop;
   bool ended = false;
   for (std::size_t sheet = 0; sheet < (*wb)->Sheets().size() && !ended && !stop; ++sheet) {
-    auto r = (*wb)->Rows(sheet, [&](std::size_t i, pkg::xlsx::Row& cells) {
+    auto r = (*wb)->Rows(sheet, [&](std::size_t i, nb::pkg::xlsx::Row& cells) {
       if (i == 0) return true;
       const std::size_t index = i + 1;
       if (cells.empty()) return !(ended = true);

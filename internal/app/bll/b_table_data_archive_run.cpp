@@ -19,7 +19,6 @@ using service::reldb::QueryOption;
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 
 // The caller of a run: the starter's project, user and log context, the
 // run's own limit.
@@ -76,7 +75,7 @@ errors::Result<json::Array> EditAdmitted(RowWrites& rows, RowContext& context, m
   auto seen = rows.Narrow(c, def, mine);
   NB_TRY(seen);
   if (!*seen) return json::Array{};
-  mine.Project = json::Map{{"id", kOne}};
+  mine.Project = json::Map{{"id", json::kOne}};
   auto inside = stored.ReadRows(nullptr, c.Ctx, c.ProjectID, table, std::move(mine), def);
   NB_TRY(inside);
   std::set<std::string> admitted;
@@ -96,10 +95,10 @@ errors::Result<std::vector<json::Map>> ReadRecordsOf(model::TableRecord& records
   QueryOption rq;
   rq.Filter = json::Map{{"tableInfo", json::Value(def.ID)}, {"tableData", ids}};
   if (def.Function)
-    for (const auto& f : *def.Function) rq.Project[f] = kOne;
-  rq.Project["id"] = kOne;
-  rq.Project["tableInfo"] = kOne;
-  rq.Project["tableData"] = kOne;
+    for (const auto& f : *def.Function) rq.Project[f] = json::kOne;
+  rq.Project["id"] = json::kOne;
+  rq.Project["tableInfo"] = json::kOne;
+  rq.Project["tableData"] = json::kOne;
   auto found = records.Records(c.Ctx, c.ProjectID, archive, def, std::move(rq));
   NB_TRY(found);
   return std::move(found->second);
@@ -155,14 +154,14 @@ errors::Result<void> TableDataArchive::InstantTableDataArchive(const Caller& c, 
 void TableDataArchive::RunArchive(Caller c, QueryOption query) {
   auto log = logger::WithContext(c.Ctx);
   const std::string tableId = TakeText(query.Filter, "table");
-  query.Project = json::Map{{"id", kOne}};
+  query.Project = json::Map{{"id", json::kOne}};
   if (auto text = json::Marshal(query); !text) return log.Errorf("序列化查询参数失败:%s", text.error().Error());
 
   std::vector<entitys::TableSchema> defs;
   if (!tableId.empty()) {
     QueryOption dq;
     dq.Filter["id"] = json::Value(tableId);
-    dq.Project = json::Map{{"function", kOne}, {"schema", kOne}, {"permission", kOne}};
+    dq.Project = json::Map{{"function", json::kOne}, {"schema", json::kOne}, {"permission", json::kOne}};
     auto found = d_.TableSchemaModel->Query(c.Ctx, c.ProjectID, std::move(dq));
     if (!found) return log.Errorf("查询工作表列表失败:%s", found.error().Error());
     for (const auto& t : found->second) {
@@ -184,7 +183,7 @@ void TableDataArchive::RunArchive(Caller c, QueryOption query) {
     query.Project.clear();
     if (const json::Map* s = def.Schema.if_map())
       if (auto p = s->find("properties"); p != s->end() && p->second.if_map())
-        for (const auto& [k, _] : *p->second.if_map()) query.Project[k] = kOne;
+        for (const auto& [k, _] : *p->second.if_map()) query.Project[k] = json::kOne;
     entity::InputParam in;
     in.ProjectID = c.ProjectID;
     in.UserID = c.UserID;
@@ -292,7 +291,7 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
   {
     QueryOption live;
     live.Filter["id"] = id;
-    live.Project = json::Map{{"id", kOne}};
+    live.Project = json::Map{{"id", json::kOne}};
     live.Limit = 1;
     auto taken = d_.TableDataModel->Query(c.Ctx, c.ProjectID, tableId, live, {}, def);
     NB_TRY(taken);
@@ -366,7 +365,7 @@ void TableDataClean::RunClean(Caller c, QueryOption query) {
     withArchive = it->second.if_bool() && *it->second.if_bool();
     query.Filter.erase(it);
   }
-  query.Project = json::Map{{"id", kOne}};
+  query.Project = json::Map{{"id", json::kOne}};
   if (auto text = json::Marshal(query); !text) return log.Errorf("序列化查询参数失败:%s", text.error().Error());
   if (tableId.empty()) return;
   auto stored = d_.TableSchemaModel->Get(c.Ctx, c.ProjectID, tableId);

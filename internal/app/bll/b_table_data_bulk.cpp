@@ -34,7 +34,6 @@ using service::reldb::QueryOption;
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 constexpr std::string_view kArchiveSuffix = "_@archive";
 constexpr std::int64_t kCodeSerialMany = 123456789;
 
@@ -527,7 +526,7 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
   NB_TRY(seen);
   if (!*seen) return 0;
   // 5.-6. the matched rows
-  for (const auto& [k, _] : *cols) q.Project[k] = kOne;
+  for (const auto& [k, _] : *cols) q.Project[k] = json::kOne;
   auto matched = d_.TableDataModel->ReadRows(nullptr, ctx, project, in.TableId, q, def);
   NB_TRY(matched);
   // 7. the row count numbers the rows

@@ -31,7 +31,6 @@ using service::reldb::QueryOption;
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 
 std::string IDText(const json::Value& id) {
   if (const json::ObjectID* o = id.if_object_id()) return o->Hex();

@@ -193,11 +193,11 @@ errors::Result<void> AttachSettings(model::TableRecord* records, const Ctx& ctx,
     return {};
   }
   QueryOption q;
-  q.Project["tableData"] = kOne;
+  q.Project["tableData"] = json::kOne;
   if (def.Function)
     for (const auto& f : *def.Function) {
       if (single) {
-        q.Project[f] = kOne;
+        q.Project[f] = json::kOne;
       } else if (const json::Value* all = Find(callerProj, "_settings")) {
         q.Project[f] = *all;
       } else if (const json::Value* one = Find(callerProj, "_settings." + f)) {

@@ -30,7 +30,6 @@ inline constexpr std::int64_t kCodeDeptRowID = 120200005;
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 constexpr std::string_view kArchiveSuffix = "_@archive";
 constexpr std::string_view kProjectMarker = "/__project_id__/";
 
@@ -113,8 +112,8 @@ void RenameKeys(json::Map& obj, json::Map& proj) {
     std::string n = k;
     EraseFirst(n, "Id");
     if (k == "creatorId" || k == "modifyUserId") {
-      proj[n + ".id"] = kOne;
-      proj[n + ".name"] = kOne;
+      proj[n + ".id"] = json::kOne;
+      proj[n + ".name"] = json::kOne;
     }
     auto it = obj.find(k);
     if (it->second.is_string() || HasDollar(it->second)) {
@@ -146,7 +145,7 @@ void ProjectUsers(const json::Map& obj, json::Map& proj) {
     auto dot = k.find('.');
     if (dot == std::string::npos) continue;
     std::string head = k.substr(0, dot);
-    if (head == "creator" || head == "modifyUser") proj[k] = kOne;
+    if (head == "creator" || head == "modifyUser") proj[k] = json::kOne;
   }
 }
 
@@ -333,7 +332,7 @@ errors::Result<write::DepartmentWrites> RowWrites::Departments(const Ctx& ctx, s
       if (seen.insert(tid).second) named.emplace_back(tid);
     QueryOption dq;
     dq.Filter["id"] = json::Value::List(std::move(named));
-    for (const char* k : {"schema", "function", "id", "title"}) dq.Project[k] = kOne;
+    for (const char* k : {"schema", "function", "id", "title"}) dq.Project[k] = json::kOne;
     auto found = d_.TableSchemaModel->Query(ctx, project, std::move(dq));
     NB_TRY(found);
     std::map<std::string, entitys::TableSchema> defs;
@@ -350,8 +349,8 @@ errors::Result<write::DepartmentWrites> RowWrites::Departments(const Ctx& ctx, s
       if (field.empty()) return {};
       QueryOption rq;
       if (ids) rq.Filter["id"] = *ids;
-      rq.Project["id"] = kOne;
-      rq.Project[field] = kOne;
+      rq.Project["id"] = json::kOne;
+      rq.Project[field] = json::kOne;
       auto rows = d_.TableDataModel->ReadRows(nullptr, ctx, project, other.ID, std::move(rq), other);
       NB_TRY(rows);
       std::vector<std::pair<std::string, json::Value>> writes;
@@ -399,7 +398,7 @@ errors::Result<write::DepartmentWrites> RowWrites::Departments(const Ctx& ctx, s
     auto deptDef = std::find_if(depts->begin(), depts->end(), [&](const auto& d) { return d.ID == deptTable; });
     if (deptDef == depts->end()) continue;
     QueryOption rq;
-    for (const char* k : {"id", "tableSetting", "tableDataSetting"}) rq.Project[k] = kOne;
+    for (const char* k : {"id", "tableSetting", "tableDataSetting"}) rq.Project[k] = json::kOne;
     auto rows = d_.TableDataModel->ReadRows(nullptr, ctx, project, deptTable, std::move(rq), *deptDef);
     NB_TRY(rows);
     std::vector<std::pair<std::string, json::Value>> writes;
@@ -571,7 +570,7 @@ errors::Result<RowBulk::DeleteStep> RowBulk::PrepareDeleteMany(const Caller& c, 
   NB_TRY(cols);
   QueryOption dq;
   dq.Filter["id"] = json::Value(tableId);
-  for (const char* k : {"schema", "function", "permission"}) dq.Project[k] = kOne;
+  for (const char* k : {"schema", "function", "permission"}) dq.Project[k] = json::kOne;
   auto found = d_.TableSchemaModel->Query(ctx, project, std::move(dq));
   NB_TRY(found);
   entitys::TableSchema def;

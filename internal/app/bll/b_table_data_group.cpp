@@ -139,7 +139,7 @@ errors::Result<void> RelatedGroupValues(model::TableSchema& defs, model::TableDa
       entitys::TableSchema related = *relDef ? std::move(**relDef) : entitys::TableSchema{};
       QueryOption rq;
       rq.Filter["id"] = TextList(ids);
-      if (!shown.empty()) rq.Project[shown] = kOne;
+      if (!shown.empty()) rq.Project[shown] = json::kOne;
       auto found = rows.Query(ctx, project, *relateTo, rq, {}, related);
       NB_TRY(found);
       json::Array values;
@@ -227,7 +227,7 @@ Rows RealtimeGroups(model::Realtime* realtime, const Ctx& ctx, const std::string
     for (std::size_t i = 0; i < groups.size() && i < key.size(); ++i) obj[groups[i].first] = json::Value(key[i]);
     for (const auto& [alias, agg] : aggregates)
       if (auto r = AggregateOf(realtime, ctx, project, rowTable, ids, agg))
-        obj[alias] = json::Value(pkg::utils::FormatFloatThreeDigit(*r));
+        obj[alias] = json::Value(nb::pkg::utils::FormatFloatThreeDigit(*r));
     // an aggregate over a group without rows (no Redis) still answers 0
     for (const auto& [alias, agg] : aggregates) {
       bool known = false;
@@ -291,8 +291,8 @@ errors::Result<CountRows> RowReads::QueryGrouped(const Caller& c, const entity::
   if (!aggregates.empty()) {
     q.GroupFields.clear();
     q.GroupBy.clear();
-    for (const auto& [_, column] : groups) q.Project[column] = kOne;
-    q.Project["id"] = kOne;
+    for (const auto& [_, column] : groups) q.Project[column] = json::kOne;
+    q.Project["id"] = json::kOne;
   }
   auto read = d_.TableDataModel->QueryGroup(ctx, project, plan.rowTable, q);
   NB_TRY(read);
@@ -346,7 +346,7 @@ errors::Result<void> RowReads::ShowGroupValues(const Caller& c, const ReadPlan& 
         rin.TableId = *relateTo;
         QueryOption rq;
         rq.Filter["id"] = TextList(ids);
-        rq.Project["name"] = kOne;
+        rq.Project["name"] = json::kOne;
         rin.SetQuery(std::move(rq));
         auto rows = Query(root, std::move(rin));
         NB_TRY(rows);

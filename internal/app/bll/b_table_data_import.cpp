@@ -37,13 +37,8 @@ using service::reldb::QueryOption;
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 constexpr const char* kModifyUserTitle = "更新人员";
 
-const std::string* TextOf(const json::Map& m, std::string_view key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : it->second.if_string();
-}
 std::optional<bool> BoolOf(const json::Map& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end() || !it->second.if_bool()) return std::nullopt;
@@ -60,20 +55,20 @@ std::vector<std::string> TextsOf(const json::Map& m, std::string_view key) {
 
 // The description of one property, by the rules of the import.
 std::optional<entitys::ExcelColNameTypeExt> Describe(const std::string& key, const json::Map& p) {
-  const std::string* type = TextOf(p, "type");
-  const std::string* title = TextOf(p, "title");
+  const std::string* type = json::StringMember(p, "type");
+  const std::string* title = json::StringMember(p, "title");
   if (!type || !title) return std::nullopt;
   entitys::ExcelColNameTypeExt d;
   d.Name = key;
   d.Type = *type;
   if (auto need = BoolOf(p, "need")) d.Required = *need;
-  if (const std::string* ft = TextOf(p, "fieldType")) d.FieldType = *ft;
+  if (const std::string* ft = json::StringMember(p, "fieldType")) d.FieldType = *ft;
   if (d.FieldType == "select") {
     d.Enum1 = TextsOf(p, "enum1");
     d.EnumTitle1 = TextsOf(p, "enum_title1");
   } else if (d.Type == "array" || d.Type == "object") {
     auto relate = p.find("relate");
-    if (const std::string* to = TextOf(p, "relateTo")) {
+    if (const std::string* to = json::StringMember(p, "relateTo")) {
       static const std::map<std::string, std::pair<std::string, std::string>> kPlatform = {
           {"Node", {"node", "name"}}, {"Model", {"model", "name"}}, {"User", {"user", "name"}},
           {"Department", {"dept", "name"}}, {"Role", {"role", "name"}}, {"Warning", {"warning", ""}}};
@@ -85,30 +80,30 @@ std::optional<entitys::ExcelColNameTypeExt> Describe(const std::string& key, con
     } else if (relate != p.end() && relate->second.if_map()) {
       const json::Map& r = *relate->second.if_map();
       const json::Array* fields = r.count("fields") ? r.at("fields").if_list() : nullptr;
-      if (const std::string* id = TextOf(r, "id")) {
+      if (const std::string* id = json::StringMember(r, "id")) {
         d.RelateTo = d.FieldType = *id;
         if (fields)
           for (const auto& f : *fields)
-            if (const std::string* k = f.if_map() ? TextOf(*f.if_map(), "key") : nullptr) d.RelateField = *k;
+            if (const std::string* k = f.if_map() ? json::StringMember(*f.if_map(), "key") : nullptr) d.RelateField = *k;
       }
-      if (const std::string* rn = TextOf(r, "relateName")) {
+      if (const std::string* rn = json::StringMember(r, "relateName")) {
         d.RelateName = *rn;
       } else if (fields) {
         for (const auto& f : *fields)
-          if (const std::string* k = f.if_map() ? TextOf(*f.if_map(), "key") : nullptr) {
+          if (const std::string* k = f.if_map() ? json::StringMember(*f.if_map(), "key") : nullptr) {
             d.RelateName = *k;
             break;
           }
       }
-    } else if (const std::string* ft = TextOf(p, "fieldType")) {
+    } else if (const std::string* ft = json::StringMember(p, "fieldType")) {
       d.SpecialObj = *ft;
     }
   } else if (d.Type == "number") {
-    if (const std::string* db = TextOf(p, "dbType")) d.DbType = *db;
+    if (const std::string* db = json::StringMember(p, "dbType")) d.DbType = *db;
   } else if (d.Type == "string") {
-    if (const std::string* f = TextOf(p, "format")) d.Format = *f;
+    if (const std::string* f = json::StringMember(p, "format")) d.Format = *f;
     if (d.Format == "custom")
-      if (const std::string* l = TextOf(p, "layout")) d.Layout = *l;
+      if (const std::string* l = json::StringMember(p, "layout")) d.Layout = *l;
   }
   if (auto u = BoolOf(p, "unique")) d.Unique = *u;
   return d;
@@ -154,7 +149,7 @@ errors::Result<std::shared_ptr<RowImport>> RowImport::New(Deps deps) {
 errors::Result<json::Map> RowImport::getTableSchemaColsNameMapImport(const Caller& c, const std::string& tableId) {
   QueryOption q;
   q.Filter["id"] = json::Value(tableId);
-  q.Project["schema"] = kOne;
+  q.Project["schema"] = json::kOne;
   auto found = d_.TableSchemaModel->Query(c.Ctx, c.ProjectID, std::move(q));
   NB_TRY(found);
   json::Map out;
@@ -169,7 +164,7 @@ errors::Result<json::Map> RowImport::getTableSchemaColsNameMapImport(const Calle
     if (!d) continue;
     auto v = json::ToValue(*d);
     NB_TRY(v);
-    out[*TextOf(*p.if_map(), "title")] = std::move(*v);
+    out[*json::StringMember(*p.if_map(), "title")] = std::move(*v);
   }
   return out;
 }
@@ -313,8 +308,8 @@ class Reader {
     if (d.Type == "string" && (d.Format == "date" || d.Format == "time" || d.Format == "datetime")) {
       std::string s = TrimOneBlank(raw);
       s.erase(std::remove(s.begin(), s.end(), '\\'), s.end());
-      std::string pattern = s.find('/') == std::string::npos ? pkg::utils::FormatTimeFormatMDY(s)
-                                                             : pkg::utils::FormatTimeFormatSlash(s);
+      std::string pattern = s.find('/') == std::string::npos ? nb::pkg::utils::FormatTimeFormatMDY(s)
+                                                             : nb::pkg::utils::FormatTimeFormatSlash(s);
       auto t = timex::ConvertStringToTime(pattern, s, timex::Zone::Local());
       if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeTimeCondition));
       doc[d.Name] = json::Value(*t);
@@ -401,7 +396,7 @@ class Reader {
     }
     QueryOption q;
     q.Filter[d.RelateName] = json::Value::Object({{"$in", json::Value::List(std::move(pieces))}});
-    q.Project["id"] = kOne;
+    q.Project["id"] = json::kOne;
     entitys::TableSchema related;
     auto def = read::Definition(defs_, c_.Ctx, c_.ProjectID, d.RelateTo);
     NB_TRY(def);
@@ -410,7 +405,7 @@ class Reader {
     NB_TRY(rows);
     json::Array ids;
     for (const auto& r : rows->second)
-      if (const std::string* id = TextOf(r, "id")) ids.push_back(json::Value(*id));
+      if (const std::string* id = json::StringMember(r, "id")) ids.push_back(json::Value(*id));
     doc[d.Name] = json::Value::List(std::move(ids));
     return {};
   }
@@ -475,7 +470,7 @@ class ImportRun {
     if (!sheets) return errors::Err(ImportBoundNamed(sheets.error()));
     sheets_ = std::move(*sheets);
     for (const auto& a : sheets_.rows)
-      if (const std::string* id = TextOf(a.doc, "id"); id && device && pkg::utils::HasSpecialCharacterUid(*id))
+      if (const std::string* id = json::StringMember(a.doc, "id"); id && device && nb::pkg::utils::HasSpecialCharacterUid(*id))
         return errors::Err(errors::New400Response(kCodeDeviceID, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
     return {};
   }
@@ -538,7 +533,7 @@ class ImportRun {
       auto remain = d_.TableDataModel->ReadRows(&tx, c_.Ctx, project_, tableId_, QueryOption{}, def_);
       NB_TRY(remain);
       for (const auto& row : *remain) {
-        if (const std::string* id = TextOf(row, "id")) takenIDs_.insert(*id);
+        if (const std::string* id = json::StringMember(row, "id")) takenIDs_.insert(*id);
         for (const auto& u : sheets_.uniqueKeys)
           if (auto it = row.find(u); it != row.end() && !it->second.is_null())
             takenValues_.insert({u, ValueKey(it->second)});
@@ -639,7 +634,7 @@ class ImportRun {
   // A row ready for its insert: its document with id, creator and time.
   void Prepare(const Accepted& a, Plan& p) const {
     p.doc = a.doc;
-    if (const std::string* s = TextOf(p.doc, "id")) p.id = *s;
+    if (const std::string* s = json::StringMember(p.doc, "id")) p.id = *s;
     else p.doc["id"] = json::Value(p.id = NewID());
     p.check = a.doc;
     p.check["id"] = json::Value(p.id);
@@ -804,7 +799,7 @@ class ImportRun {
                                                      json::Map{{p.unique, p.check.at(p.unique)}}, *row, def_, &tx);
           NB_TRY(rows);
           if (!rows->empty())
-            if (const std::string* first = TextOf(rows->front(), "id")) updated_.emplace_back(*first, p.check);
+            if (const std::string* first = json::StringMember(rows->front(), "id")) updated_.emplace_back(*first, p.check);
           continue;
         }
         if (p.fate != Fate::Insert) continue;

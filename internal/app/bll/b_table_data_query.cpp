@@ -30,8 +30,6 @@ using reldb::QueryOption;
 
 namespace read {
 
-const json::Value kOne(std::int64_t{1});
-
 const json::Value* Find(const json::Map& m, std::string_view key) {
   auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
@@ -168,10 +166,10 @@ errors::Result<void> TimesIn(json::Value& v, bool strict, std::string_view patte
 void ProjectFor(const std::string& key, const Relations& rel, json::Map& proj) {
   std::string r = RootOf(key);
   if (rel.targets.count(r)) {
-    proj[r] = kOne;
-    if (auto s = rel.show.find(r); s != rel.show.end() && !s->second.empty()) proj[r + "." + s->second] = kOne;
+    proj[r] = json::kOne;
+    if (auto s = rel.show.find(r); s != rel.show.end() && !s->second.empty()) proj[r + "." + s->second] = json::kOne;
   } else if (r == "creator" || r == "modifyUser") {
-    proj[key] = kOne;
+    proj[key] = json::kOne;
   }
 }
 
@@ -207,15 +205,15 @@ void RelationKeys(json::Map& obj, const Relations& rel, json::Map& proj) {
     if (k == "creatorId" || k == "modifyUserId") {
       n = k.substr(0, k.size() - 2);
       // the field itself is read too, so that it can be answered as its record
-      proj[n] = kOne;
-      proj[n + ".id"] = kOne;
-      proj[n + ".name"] = kOne;
+      proj[n] = json::kOne;
+      proj[n + ".id"] = json::kOne;
+      proj[n + ".name"] = json::kOne;
     } else {
       n = WithoutAll(k, "Id");
       if (!rel.targets.count(n)) continue;
-      proj[n] = kOne;
-      proj[n + ".id"] = kOne;
-      if (auto s = rel.show.find(n); s != rel.show.end() && !s->second.empty()) proj[n + "." + s->second] = kOne;
+      proj[n] = json::kOne;
+      proj[n + ".id"] = json::kOne;
+      if (auto s = rel.show.find(n); s != rel.show.end() && !s->second.empty()) proj[n + "." + s->second] = json::kOne;
     }
     if (n == k) continue;
     if (it->second.is_string() || HasDollarKey(it->second)) {
@@ -403,7 +401,7 @@ errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in
     return QuerySource(c, in, plan.def.DataSource->GetMany, plan.def.DataSource->Count, body);
   }
 
-  if (!plan.rel.label.empty()) q.Project[plan.rel.label] = kOne;
+  if (!plan.rel.label.empty()) q.Project[plan.rel.label] = json::kOne;
   plan.focus = q.Project.count("focus") > 0;
   if (!q.Filter.empty()) {
     ProjectPass(q.Filter, plan.rel, q.Project);
@@ -420,7 +418,7 @@ errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in
         for (const auto& r : *rows) ids.emplace_back(r.TableDataId);
         q.Filter.erase(f);
         json::Value filter = json::Value::Object(std::move(q.Filter));
-        pkg::utils::RelateFieldQueryToTableDataQueryOr(
+        nb::pkg::utils::RelateFieldQueryToTableDataQueryOr(
             filter, json::Array{json::Value::Object({{"id", json::Value::List(std::move(ids))}})});
         q.Filter = filter.if_map() ? std::move(*filter.if_map()) : json::Map{};
         plan.focus = true;

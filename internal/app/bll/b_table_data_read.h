@@ -20,8 +20,6 @@ namespace nb::internal::app::bll::read {
 
 using Ctx = nb::logger::Context;
 
-extern const json::Value kOne;
-
 const json::Value* Find(const json::Map& m, std::string_view key);
 const std::string* TextAt(const json::Value& v, std::string_view key);
 bool HasFunction(const service::entitys::TableSchema& def, std::string_view f);

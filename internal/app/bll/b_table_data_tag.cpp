@@ -20,7 +20,6 @@ using service::reldb::QueryOption;
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 
 const json::Map* MapAt(const json::Map& m, std::string_view key) {
   auto it = m.find(key);
@@ -225,7 +224,7 @@ namespace {
 // "computed" decoded).
 errors::Result<std::vector<json::Map>> DeviceDefinitions(model::TableSchema& defs, const nb::logger::Context& ctx,
                                                          std::string_view project) {
-  const json::Map proj{{"id", kOne}, {"device", kOne}, {"computed", kOne}, {"function", kOne}};
+  const json::Map proj{{"id", json::kOne}, {"device", json::kOne}, {"computed", json::kOne}, {"function", json::kOne}};
   QueryOption q;
   q.Filter["function"] = json::Value(json::Map{{"$regex", json::Value("device")}});
   q.Project = proj;
@@ -254,8 +253,8 @@ namespace {
 errors::Result<std::vector<json::Map>> DefinitionsWith(model::TableSchema& defs, const nb::logger::Context& ctx,
                                                        std::string_view project, const json::Map& filter,
                                                        const std::vector<std::string>& features, json::Map proj) {
-  proj["id"] = kOne;
-  proj["function"] = kOne;
+  proj["id"] = json::kOne;
+  proj["function"] = json::kOne;
   QueryOption q;
   q.Filter = filter;
   q.Project = proj;
@@ -322,7 +321,7 @@ errors::Result<json::Array> RowPoints::FindTagByID(const Caller& c, const std::s
   } else {
     q.Filter["id"] = rowId;
   }
-  q.Project = json::Map{{"device", kOne}, {"computed", kOne}};
+  q.Project = json::Map{{"device", json::kOne}, {"computed", json::kOne}};
   entity::InputParam in;
   in.ProjectID = std::string(project);
   in.UserID = d_.RootUserName;
@@ -337,7 +336,7 @@ errors::Result<json::Array> RowPoints::FindTagByID(const Caller& c, const std::s
   const json::Map* settings = settingsV ? settingsV->if_map() : nullptr;
 
   auto def = DefinitionWith(*d_.TableSchemaModel, ctx, project, tableId, {"device", "computed"},
-                            json::Map{{"device", kOne}, {"computed", kOne}, {"schema", kOne}});
+                            json::Map{{"device", json::kOne}, {"computed", json::kOne}, {"schema", json::kOne}});
   NB_TRY(def);
   const json::Map* d = *def ? &**def : nullptr;
 
@@ -398,7 +397,7 @@ errors::Result<std::set<std::string>> RowReads::ViewableRows(const Caller& c, co
   // the rows the single-row read would answer: his view narrowing of them
   QueryOption q;
   q.Filter["id"] = json::Value::Object({{"$in", json::Value::List(rowIds)}});
-  q.Project["id"] = kOne;
+  q.Project["id"] = json::kOne;
   auto seen = d_.Context->NarrowRowFilter(c, *def, "view", q);
   NB_TRY(seen);
   if (!*seen) return out;
@@ -466,7 +465,7 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
     in.SetQuery(std::move(q));
     return d_.Reads->Query(caller, std::move(in));
   };
-  auto rows = rowsOf(tableId, rowId, json::Map{{"id", kOne}, {"device", kOne}, {"computed", kOne}});
+  auto rows = rowsOf(tableId, rowId, json::Map{{"id", json::kOne}, {"device", json::kOne}, {"computed", json::kOne}});
   NB_TRY(rows);
   if (rows->second.empty()) return json::Array{};
   const json::Map& row = rows->second.front();
@@ -482,7 +481,7 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
   auto deviceOf = [](const json::Map& r) { return Member(Member(r, "_settings") ? Member(r, "_settings")->if_map() : nullptr, "device"); };
   take(deviceOf(row), &rowId);
 
-  auto def = DefinitionWith(*d_.TableSchemaModel, ctx, project, tableId, {"device"}, json::Map{{"device", kOne}});
+  auto def = DefinitionWith(*d_.TableSchemaModel, ctx, project, tableId, {"device"}, json::Map{{"device", json::kOne}});
   NB_TRY(def);
   if (*def) take(Member(**def, "device"), nullptr);
 
@@ -491,7 +490,7 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
   std::map<std::string, json::Array> byTable;
   for (const auto& l : *links) byTable[l.TableId].push_back(json::Value(l.TableDataId));
   for (auto& [child, ids] : byTable) {
-    auto found = rowsOf(child, json::Value(std::move(ids)), json::Map{{"id", kOne}, {"device", kOne}});
+    auto found = rowsOf(child, json::Value(std::move(ids)), json::Map{{"id", json::kOne}, {"device", json::kOne}});
     NB_TRY(found);
     if (found->second.empty()) continue;
     const json::Map& first = found->second.front();
@@ -500,7 +499,7 @@ errors::Result<json::Array> RowPoints::FindQueryCommandsByID(const Caller& c, co
     if (idText && idText->empty()) return errors::Err(errors::New400Response(kCodeChildDevice, kMsgChildDevice));
     json::Value owner = id ? *id : json::Value(nullptr);
     take(deviceOf(first), &owner);
-    auto childDef = DefinitionWith(*d_.TableSchemaModel, ctx, project, child, {"device"}, json::Map{{"device", kOne}});
+    auto childDef = DefinitionWith(*d_.TableSchemaModel, ctx, project, child, {"device"}, json::Map{{"device", json::kOne}});
     NB_TRY(childDef);
     if (*childDef) take(Member(**childDef, "device"), &owner);
   }
@@ -551,7 +550,7 @@ errors::Result<TagPointCount> RowReads::GetTagCountInfo(const Caller& c) {
     in.UserID = d_.RootUserName;
     in.TableId = d.ID;
     QueryOption q;
-    q.Project = json::Map{{"_settings.device", kOne}, {"_settings.computed", kOne}};
+    q.Project = json::Map{{"_settings.device", json::kOne}, {"_settings.computed", json::kOne}};
     in.SetQuery(std::move(q));
     auto rows = Query(root, std::move(in));
     NB_TRY(rows);

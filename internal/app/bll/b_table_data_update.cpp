@@ -149,7 +149,7 @@ bool RowWrites::Changed(const json::Map& cols, const entitys::TableSchema& def, 
     }
     if (!(ReadBack(oldV) == it->second)) return true;
   }
-  auto extra = pkg::utils::GenerateTotalMatchOldDataMap(json::Value::Object(customOld),
+  auto extra = nb::pkg::utils::GenerateTotalMatchOldDataMap(json::Value::Object(customOld),
                                                         json::Value::Object(customNew));
   return extra && !extra->empty();
 }

@@ -31,10 +31,6 @@ namespace {
 
 bool IsLinkKey(const std::string& k) { return k == "id" || k == "tableInfo" || k == "tableData"; }
 
-const std::string* TextOf(const json::Map& m, std::string_view key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : it->second.if_string();
-}
 
 std::string Trimmed(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
@@ -238,8 +234,8 @@ errors::Result<json::Map> TableRecord::read(const Caller& c, std::string_view ar
   const entitys::TableSchema none;
   auto bare = d_.TableRecordModel->Get(c.Ctx, c.ProjectID, archive, id, none);
   NB_TRY(bare);
-  const std::string* t = TextOf(*bare, "tableInfo");
-  const std::string* r = TextOf(*bare, "tableData");
+  const std::string* t = json::StringMember(*bare, "tableInfo");
+  const std::string* r = json::StringMember(*bare, "tableData");
   std::string tableId = t ? *t : "", rowId = r ? *r : "";
   auto def = Definition(c, tableId);
   NB_TRY(def);
@@ -301,19 +297,19 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
     doc.erase("creator");
   // 3.-4. the links as ids, and one record per row
   if (auto r = addFormatedList(doc); !r) return r;
-  const std::string* newTable = TextOf(doc, "tableInfo");
-  const std::string* newRow = TextOf(doc, "tableData");
+  const std::string* newTable = json::StringMember(doc, "tableInfo");
+  const std::string* newRow = json::StringMember(doc, "tableData");
   if (newTable && newRow)
     if (auto r = d_.TableRecordModel->CheckTableNode(c.Ctx, c.ProjectID, id, *newTable, *newRow); !r) return r;
   // 5.-7. the stored record and its definition
   const entitys::TableSchema none;
   auto stored = d_.TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, none);
   NB_TRY(stored);
-  const std::string* storedID = TextOf(*stored, "id");
+  const std::string* storedID = json::StringMember(*stored, "id");
   bool known = storedID && !storedID->empty();
   if (!known && !replace) return errors::Err(errors::ErrNotFound);
-  const std::string* storedTable = TextOf(*stored, "tableInfo");
-  const std::string* storedRow = TextOf(*stored, "tableData");
+  const std::string* storedTable = json::StringMember(*stored, "tableInfo");
+  const std::string* storedRow = json::StringMember(*stored, "tableData");
   std::string tableId = newTable && !newTable->empty() ? *newTable : (storedTable ? *storedTable : "");
   auto def = Definition(c, tableId);
   NB_TRY(def);
@@ -369,10 +365,10 @@ errors::Result<void> TableRecord::Delete(const Caller& c, const std::string& id)
   const entitys::TableSchema none;
   auto stored = d_.TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, none);
   NB_TRY(stored);
-  const std::string* storedID = TextOf(*stored, "id");
+  const std::string* storedID = json::StringMember(*stored, "id");
   if (!storedID || storedID->empty()) return errors::Err(errors::ErrNotFound);
-  const std::string* t = TextOf(*stored, "tableInfo");
-  const std::string* r = TextOf(*stored, "tableData");
+  const std::string* t = json::StringMember(*stored, "tableInfo");
+  const std::string* r = json::StringMember(*stored, "tableData");
   // a record whose row or table is gone is deleted all the same
   auto def = Definition(c, t ? *t : "");
   NB_TRY(def);
@@ -403,7 +399,7 @@ errors::Result<std::string> TableRecord::checkTableNodePost(const Caller& c, con
     if (logged.insert(c.ProjectID + "\n" + tableId + "\n" + rowId).second)
       logger::WithContext(c.Ctx).Errorf("资产(%s/%s)有多条资产记录", tableId, rowId);
   }
-  const std::string* id = TextOf(rows.front(), "id");
+  const std::string* id = json::StringMember(rows.front(), "id");
   if (!id) return errors::Err(errors::New400Response(kCodeRecordFoundID, "查询回来的记录配置的ID字段不存在"));
   return *id;
 }
@@ -411,7 +407,7 @@ errors::Result<std::string> TableRecord::checkTableNodePost(const Caller& c, con
 errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc) {
   // 1. the record id
   std::string id;
-  if (const std::string* given = TextOf(doc, "id")) {
+  if (const std::string* given = json::StringMember(doc, "id")) {
     id = *given;
   } else {
     id = json::ObjectID::New().Hex();
@@ -419,9 +415,9 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
   }
   // 2.-3.
   NB_TRY(addFormatedList(doc));
-  const std::string* t = TextOf(doc, "tableInfo");
+  const std::string* t = json::StringMember(doc, "tableInfo");
   if (!t) return errors::Err(errors::New400Response(kCodeRecordNoTable, "传入参数不含关联的工作表字段"));
-  const std::string* r = TextOf(doc, "tableData");
+  const std::string* r = json::StringMember(doc, "tableData");
   if (!r) return errors::Err(errors::New400Response(kCodeRecordNoRow, "传入参数不含关联的设备字段"));
   const std::string tableId = *t, rowId = *r;
   // 5. the definition; the caller must be allowed to edit the row
@@ -483,8 +479,8 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
 
 errors::Result<std::string> TableRecord::merge(const Caller& c, const std::string& existing, json::Map& doc,
                                                const entitys::TableSchema& def, bool device) {
-  const std::string* t = TextOf(doc, "tableInfo");
-  const std::string* r = TextOf(doc, "tableData");
+  const std::string* t = json::StringMember(doc, "tableInfo");
+  const std::string* r = json::StringMember(doc, "tableData");
   const std::string tableId = t ? *t : "", rowId = r ? *r : "";
   doc["id"] = json::Value(existing);
   // the record as it is, not narrowed and not masked (the caller's rights

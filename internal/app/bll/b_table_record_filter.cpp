@@ -20,7 +20,6 @@ using service::reldb::QueryOption;
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 
 bool Has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -77,8 +76,8 @@ void RenameIDKey(json::Map& m, const std::string& key, json::Map& project, bool 
   if (it == m.end()) return;
   std::string base = key;
   base.erase(base.find("Id"), 2);
-  project[base + ".id"] = kOne;
-  if (!onlyID) project[base + ".name"] = kOne;
+  project[base + ".id"] = json::kOne;
+  if (!onlyID) project[base + ".name"] = json::kOne;
   const json::Map* om = it->second.if_map();
   if (!it->second.if_string() && !(om && HasOperatorKey(*om))) return;
   json::Value v = std::move(it->second);
@@ -187,9 +186,9 @@ class Rewriter {
 
   void ProjectRelated(const std::string& k) {
     for (const char* p : {"department.", "tableInfo.", "parent.", "warning.", "users."})
-      if (Has(k, p)) q_.Project[k] = kOne;
+      if (Has(k, p)) q_.Project[k] = json::kOne;
     for (const auto& d : st_.DeptTables)
-      if (Has(k, d + ".")) q_.Project[k] = kOne;
+      if (Has(k, d + ".")) q_.Project[k] = json::kOne;
   }
 
   // 4. the "$and" elements; their scope groups are appended after the walk.
@@ -222,7 +221,7 @@ class Rewriter {
     pending_ = nullptr;
     if (groups.empty()) return true;
     json::Value whole = json::Value::Object(std::move(q_.Filter));
-    for (auto& g : groups) pkg::utils::RelateFieldQueryToTableDataQueryDeptAnd(whole, g);
+    for (auto& g : groups) nb::pkg::utils::RelateFieldQueryToTableDataQueryDeptAnd(whole, g);
     q_.Filter = whole.if_map() ? std::move(*whole.if_map()) : json::Map{};
     return true;
   }
@@ -294,8 +293,8 @@ class Rewriter {
   }
 
   void Project(const std::string& base) {
-    q_.Project[base + ".id"] = kOne;
-    q_.Project[base + ".name"] = kOne;
+    q_.Project[base + ".id"] = json::kOne;
+    q_.Project[base + ".name"] = json::kOne;
   }
 
   // The related-field rule: the key's value resolved into scope groups,
@@ -380,7 +379,7 @@ json::Array ScopeConditions(const Scope& scope) {
 
 void RequireOneOf(json::Map& filter, const json::Array& alternatives) {
   json::Value v = json::Value::Object(std::move(filter));
-  pkg::utils::RelateFieldQueryToTableDataQueryOr(v, alternatives);
+  nb::pkg::utils::RelateFieldQueryToTableDataQueryOr(v, alternatives);
   filter = v.if_map() ? std::move(*v.if_map()) : json::Map{};
 }
 
@@ -389,7 +388,7 @@ errors::Result<void> Head(QueryOption& q) {
   EachPlace(q.Filter, [&](json::Map& m, bool) {
     for (const auto& [k, v] : m) {
       std::string head = k.substr(0, k.find('.'));
-      if (head == "creator" || head == "modifyUser" || head == "tableData" || head == "tableInfo") q.Project[k] = kOne;
+      if (head == "creator" || head == "modifyUser" || head == "tableData" || head == "tableInfo") q.Project[k] = json::kOne;
     }
   });
   EachPlace(q.Filter, [&](json::Map& m, bool) {
@@ -506,7 +505,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> handleQueryResul
         pass = false;
         break;
       }
-      auto ok = pkg::utils::AnalyzeRealValueByLogicRelation(logic, *v);
+      auto ok = nb::pkg::utils::AnalyzeRealValueByLogicRelation(logic, *v);
       if (!ok) return errors::Err(errors::Wrap400Err(ok.error(), kCodeLogicValue));
       if (!*ok) {
         pass = false;

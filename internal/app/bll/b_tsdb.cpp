@@ -234,8 +234,8 @@ PointMap PointsOf(const json::Array& tags) {
   return out;
 }
 
-pkg::utils::ShowSetting ShowOf(const json::Map& p) {
-  pkg::utils::ShowSetting s;
+nb::pkg::utils::ShowSetting ShowOf(const json::Map& p) {
+  nb::pkg::utils::ShowSetting s;
   if (auto it = p.find("showSetting"); it != p.end())
     if (const auto* m = it->second.if_map()) {
       if (auto u = m->find("unit"); u != m->end() && u->second.if_string()) s.unit = *u->second.if_string();
@@ -258,14 +258,14 @@ std::optional<double> Fixed(double v, std::int64_t d) {
 
 // The value rule of one cell with its data point.
 errors::Result<void> ConvertCell(json::Value& cell, const json::Map& p, const std::string& rowId) {
-  auto n = pkg::utils::GetFloatNumber(cell);
+  auto n = nb::pkg::utils::GetFloatNumber(cell);
   if (!n) {
     logger::Warnf("(%s)数值(%+v)转float失败:%s", rowId, json::ToDisplayString(cell), n.error().Error());
     return {};
   }
   auto stats = p.find("statsMethod");
   if (stats != p.end() && stats->second.if_string() && *stats->second.if_string() == "runtime") {
-    auto v = pkg::utils::FormatRuntimeUnit(ShowOf(p), *n);
+    auto v = nb::pkg::utils::FormatRuntimeUnit(ShowOf(p), *n);
     if (!v) {
       logger::Warnf("资产(%s)的运行时长数据点(%+v)小数位数保留失败:%s", rowId, json::ToDisplayString(cell),
                     v.error().Error());
@@ -285,7 +285,7 @@ errors::Result<void> ConvertCell(json::Value& cell, const json::Map& p, const st
     cell = *v;
     return {};
   }
-  cell = pkg::utils::FormatFloatThreeDigit(*n);
+  cell = nb::pkg::utils::FormatFloatThreeDigit(*n);
   return {};
 }
 

@@ -336,7 +336,7 @@ errors::Result<json::Value> TsdbHistory::cassandraFindFilter(const Caller& c, co
     std::int64_t offset = 0;
     for (const auto& w : where) {
       for (const auto& g : groups) {
-        if (!pkg::utils::IsTimeGroup(g)) continue;
+        if (!nb::pkg::utils::IsTimeGroup(g)) continue;
         bool known = false;
         auto len = BucketSeconds(g, &known);
         NB_TRY(len);
@@ -344,7 +344,7 @@ errors::Result<json::Value> TsdbHistory::cassandraFindFilter(const Caller& c, co
         std::string b;
         if (w.find('>') != std::string::npos && q::LowerBoundText(w, &b)) {
           auto t = q::ReadBound(b);
-          if (t && *len != 0) offset = pkg::utils::GetInfluxOffset(t->Unix(), *len);
+          if (t && *len != 0) offset = nb::pkg::utils::GetInfluxOffset(t->Unix(), *len);
           else if (!t && b.find('Z') != std::string::npos) return errors::Err(t.error());
         }
         break;

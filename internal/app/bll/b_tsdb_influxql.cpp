@@ -491,18 +491,18 @@ errors::Result<std::vector<Window>> PeriodWindows(const std::string& type, const
   static const char* const kTypes[] = {"minute", "hour", "day", "week", "month", "year"};
   if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes))
     return errors::Err(errors::New400Response(kCodeTsdbWindows, kMsgTsdbWindows, "type " + type));
-  auto s0 = pkg::utils::GetSpecificStartTime(type, settings, lower);
+  auto s0 = nb::pkg::utils::GetSpecificStartTime(type, settings, lower);
   if (!s0) return errors::Err(errors::Wrap400Err(s0.error(), kCodeTsdbPeriodStart));
   json::Time start, next;
   if (s0->Unix() < lower.Unix()) {
-    auto st = pkg::utils::GetSpecificTime(type, settings, *s0);
+    auto st = nb::pkg::utils::GetSpecificTime(type, settings, *s0);
     if (!st) return errors::Err(errors::Wrap400Err(st.error(), kCodeTsdbPeriodNextBefore));
-    auto nx = pkg::utils::GetSpecificTime(type, settings, *st);
+    auto nx = nb::pkg::utils::GetSpecificTime(type, settings, *st);
     if (!nx) return errors::Err(errors::Wrap400Err(nx.error(), kCodeTsdbPeriodSecond));
     start = *st;
     next = *nx;
   } else {
-    auto nx = pkg::utils::GetSpecificTime(type, settings, *s0);
+    auto nx = nb::pkg::utils::GetSpecificTime(type, settings, *s0);
     if (!nx) return errors::Err(errors::Wrap400Err(nx.error(), kCodeTsdbPeriodNext));
     start = *s0;
     next = *nx;
@@ -512,12 +512,12 @@ errors::Result<std::vector<Window>> PeriodWindows(const std::string& type, const
   json::Time prevEnd;
   while (start.Unix() < upper.Unix()) {
     if (!first) {
-      if (type == "minute") next = pkg::utils::GetFutureMinuteTime(prevEnd, 1);
-      else if (type == "hour") next = pkg::utils::GetFutureHourTime(prevEnd, 1);
-      else if (type == "day") next = pkg::utils::GetFutureDayTime(prevEnd, 1);
-      else if (type == "week") next = pkg::utils::GetFutureDayTime(prevEnd, 7);
-      else if (type == "month") next = pkg::utils::GetFutureMonthTime(prevEnd, 1);
-      else next = pkg::utils::GetFutureYearTime(prevEnd, 1);
+      if (type == "minute") next = nb::pkg::utils::GetFutureMinuteTime(prevEnd, 1);
+      else if (type == "hour") next = nb::pkg::utils::GetFutureHourTime(prevEnd, 1);
+      else if (type == "day") next = nb::pkg::utils::GetFutureDayTime(prevEnd, 1);
+      else if (type == "week") next = nb::pkg::utils::GetFutureDayTime(prevEnd, 7);
+      else if (type == "month") next = nb::pkg::utils::GetFutureMonthTime(prevEnd, 1);
+      else next = nb::pkg::utils::GetFutureYearTime(prevEnd, 1);
     }
     first = false;
     json::Time end = upper.unix_nano < next.unix_nano ? upper : next;
@@ -545,17 +545,17 @@ errors::Result<std::vector<Window>> CalendarBuckets(const std::string& unit, std
     const json::Time cn{start.unix_nano, 8 * 3600};
     const json::Time& ref = firstBucket ? start : cn;
     if (unit == "y") {
-      auto e = pkg::utils::GetFutureYearTimeUTC(ref, n);
-      if (firstBucket && e.unix_nano <= start.unix_nano) e = pkg::utils::GetFutureYearTimeUTC(e, n + 1);
+      auto e = nb::pkg::utils::GetFutureYearTimeUTC(ref, n);
+      if (firstBucket && e.unix_nano <= start.unix_nano) e = nb::pkg::utils::GetFutureYearTimeUTC(e, n + 1);
       return e;
     }
     if (unit == "mo") {
-      auto e = pkg::utils::GetFutureMonthTimeUTC(ref, n);
-      if (firstBucket && e.unix_nano <= start.unix_nano) e = pkg::utils::GetFutureMonthTimeUTC(e, n + 1);
+      auto e = nb::pkg::utils::GetFutureMonthTimeUTC(ref, n);
+      if (firstBucket && e.unix_nano <= start.unix_nano) e = nb::pkg::utils::GetFutureMonthTimeUTC(e, n + 1);
       return e;
     }
     int m = timex::CivilOf(cn).month;
-    return pkg::utils::GetFutureMonthTimeUTC(cn, 3 * n - ((m - 1) % 3));
+    return nb::pkg::utils::GetFutureMonthTimeUTC(cn, 3 * n - ((m - 1) % 3));
   };
   std::vector<Window> out;
   json::Time start = lower;
@@ -563,7 +563,7 @@ errors::Result<std::vector<Window>> CalendarBuckets(const std::string& unit, std
   while (start.Unix() < upper.Unix()) {
     json::Time end = endOf(start, first);
     first = false;
-    if (upper.unix_nano < end.unix_nano || pkg::utils::IsSameDay(upper, end)) end = upper;
+    if (upper.unix_nano < end.unix_nano || nb::pkg::utils::IsSameDay(upper, end)) end = upper;
     if (end.unix_nano <= start.unix_nano) break;
     out.push_back({start, end});
     if (out.size() > max)

@@ -34,8 +34,8 @@ struct RowPoints {
   std::map<std::string, std::int64_t> timeout;  // exact id -> seconds
 };
 
-pkg::utils::ShowSetting ShowSettingOf(const json::Map& p) {
-  pkg::utils::ShowSetting s;
+nb::pkg::utils::ShowSetting ShowSettingOf(const json::Map& p) {
+  nb::pkg::utils::ShowSetting s;
   if (auto it = p.find("showSetting"); it != p.end())
     if (const auto* m = it->second.if_map()) {
       if (auto u = m->find("unit"); u != m->end() && u->second.if_string()) s.unit = *u->second.if_string();
@@ -189,7 +189,7 @@ errors::Result<json::Array> Tsdb::FindQueryTagsRealtimeData(const Caller& c, jso
         auto stats = point.find("statsMethod");
         auto fixed = point.find("fixed");
         if (stats != point.end() && stats->second.if_string() && *stats->second.if_string() == "runtime") {
-          auto r = pkg::utils::FormatRuntimeUnit(ShowSettingOf(point), *n);
+          auto r = nb::pkg::utils::FormatRuntimeUnit(ShowSettingOf(point), *n);
           if (r) value = *r;
           else logger::Warnf("资产(%s)的运行时长数据点(%s)保留单位和小数失败:%s", k.rowKey, k.tagId, r.error().Error());
         } else if (fixed != point.end() && !fixed->second.is_null()) {
@@ -204,7 +204,7 @@ errors::Result<json::Array> Tsdb::FindQueryTagsRealtimeData(const Caller& c, jso
           if (end && !*end) value = back;
           else logger::Errorf("保留资产(%s)的数据点(%s)小数失败:%s", k.rowKey, k.tagId, s);
         } else {
-          value = pkg::utils::FormatFloatThreeDigit(*n);
+          value = nb::pkg::utils::FormatFloatThreeDigit(*n);
         }
       }
       item["value"] = std::move(value);

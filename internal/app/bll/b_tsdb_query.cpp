@@ -363,7 +363,7 @@ errors::Result<json::Value> TsdbHistory::influxDBFindFilterV2(const Caller& c, c
     std::int64_t offset = 0;
     for (const auto& w : where) {
       for (const auto& g : groups) {
-        if (!pkg::utils::IsTimeGroup(g)) continue;
+        if (!nb::pkg::utils::IsTimeGroup(g)) continue;
         bool known = false;
         auto len = BucketSeconds(g, &known);
         NB_TRY(len);
@@ -373,7 +373,7 @@ errors::Result<json::Value> TsdbHistory::influxDBFindFilterV2(const Caller& c, c
         if (q::LowerBoundText(w, &b)) {
           auto t = q::ReadBound(b);
           if (t && *len != 0) {
-            offset = pkg::utils::GetInfluxOffset(t->Unix(), *len);
+            offset = nb::pkg::utils::GetInfluxOffset(t->Unix(), *len);
           } else if (!t && b.find('Z') != std::string::npos) {
             return errors::Err(t.error());
           }

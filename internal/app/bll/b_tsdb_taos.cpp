@@ -571,14 +571,14 @@ errors::Result<json::Value> TsdbHistory::taosFindFilterV2(const Caller& c, const
     std::int64_t offset = 0;
     for (const auto& w : where) {
       for (const auto& g : groups) {
-        if (!pkg::utils::IsTimeGroup(g)) continue;
+        if (!nb::pkg::utils::IsTimeGroup(g)) continue;
         auto len = OffsetBucket(g);
         NB_TRY(len);
         if (*len == 0) continue;
         std::string b;
         if (w.find("now") == std::string::npos && w.find('>') != std::string::npos && q::LowerBoundText(w, &b)) {
           auto t = q::ReadBound(b);
-          if (t) offset = pkg::utils::GetInfluxOffset(t->Unix(), *len);
+          if (t) offset = nb::pkg::utils::GetInfluxOffset(t->Unix(), *len);
           else if (b.find('Z') != std::string::npos) return errors::Err(t.error());
         }
         break;

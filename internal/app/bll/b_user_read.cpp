@@ -146,7 +146,6 @@ errors::Result<json::Map> User::GetV2(const Caller& caller, const std::string& i
 errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOption& query, const Relations& rel) {
   json::Map& filter = query.Filter;
   json::Map& project = query.Project;
-  const json::Value kOne(std::int64_t{1});
   auto isRelation = [&](const std::string& key) {
     if (key == "rolesId" || key == "departmentId") return true;
     if (!rel.V2 || key.size() <= 2 || key.compare(key.size() - 2, 2, "Id") != 0) return false;
@@ -162,7 +161,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
                     k.find("department.") != std::string::npos;
       if (rel.V2)
         for (const auto& t : rel.Tables) joined = joined || k.find(t + ".") != std::string::npos;
-      if (joined) project[k] = kOne;
+      if (joined) project[k] = json::kOne;
     }
   };
   project_keys(filter);
@@ -192,19 +191,19 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
     std::string table;  // of departments; "" any table
     const bool roles = key == "rolesId";
     if (roles) {
-      project["roles.id"] = kOne;
-      project["roles.name"] = kOne;
+      project["roles.id"] = json::kOne;
+      project["roles.name"] = json::kOne;
     } else if (key == "departmentId") {
-      project["department.id"] = kOne;
-      project["department.name"] = kOne;
+      project["department.id"] = json::kOne;
+      project["department.name"] = json::kOne;
       if (rel.V2 && rel.DeptTable) {
         table = "department";
         out.keepEmpty = false;
       }
     } else {
       table = key.substr(0, key.size() - 2);
-      project[table + ".id"] = kOne;
-      project[table + ".name"] = kOne;
+      project[table + ".id"] = json::kOne;
+      project[table + ".name"] = json::kOne;
       out.keepEmpty = false;
     }
     std::vector<std::pair<std::string, std::vector<std::string>>> asked;

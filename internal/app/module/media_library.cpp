@@ -37,7 +37,7 @@ errors::Result<void> BuildMediaLibrary(Deps& d, Offer& o) {
   }
   if (!PlainElement(c.UserFilesPath))
     return errors::Err(errors::Errorf("配置UserFilesPath[%s]须为单一目录名", c.UserFilesPath));
-  if (pkg::filex::Join({c.FileServer}) != pkg::filex::Join({c.App.FileServer.FileServer}))
+  if (nb::pkg::filex::Join({c.FileServer}) != nb::pkg::filex::Join({c.App.FileServer.FileServer}))
     logger::Warnf("配置FileServer[%s]与App.FileServer.FileServer[%s]不同, 媒体库的地址将无法访问", c.FileServer,
                   c.App.FileServer.FileServer);
   auto logs = d.Need<bll::LogWriter>(kName, "bll::LogWriter");
@@ -56,7 +56,7 @@ errors::Result<void> BuildMediaLibrary(Deps& d, Offer& o) {
                                                   .Items = {},
                                                   .Logs = *logs});
   NB_TRY(recycled);
-  auto [files, cleanup] = pkg::fileserver::NewFileServer(c.App.FileServer);
+  auto [files, cleanup] = nb::pkg::fileserver::NewFileServer(c.App.FileServer);
   if (o.Stops) o.Stops->push_back(cleanup);
   auto logic = bll::MediaLibrary::New({.FileServer = files,
                                        .Logs = *logs,
@@ -70,8 +70,8 @@ errors::Result<void> BuildMediaLibrary(Deps& d, Offer& o) {
           {.Auth = d.Auth, .MediaLibraryBll = *logic, .Timeout = std::chrono::seconds(c.App.Server.HTTP.Timeout)}));
   // the category folders lie beside the library's and the built-in area's folders
   auto media = std::make_shared<bll::Media>(
-      c.FileServer, std::vector<std::string>{pkg::filex::Join({c.MediaLibraryPath}).substr(0, pkg::filex::Join({c.MediaLibraryPath}).find('/')),
-                                             pkg::filex::Join({c.SystemDefaultMediaLibrary}).substr(0, pkg::filex::Join({c.SystemDefaultMediaLibrary}).find('/'))});
+      c.FileServer, std::vector<std::string>{nb::pkg::filex::Join({c.MediaLibraryPath}).substr(0, nb::pkg::filex::Join({c.MediaLibraryPath}).find('/')),
+                                             nb::pkg::filex::Join({c.SystemDefaultMediaLibrary}).substr(0, nb::pkg::filex::Join({c.SystemDefaultMediaLibrary}).find('/'))});
   NB_ASSIGN_OR_RETURN(
       auto mediaHandler,
       api::Media::New({.Auth = d.Auth, .MediaBll = media, .Timeout = std::chrono::seconds(c.App.Server.HTTP.Timeout)}));

@@ -13,7 +13,7 @@
 namespace nb::internal::app::module {
 
 // Archive.*: the bounds of every unpack.
-inline pkg::ziparc::Limits ArchiveLimitsOf(const config::Root& c) {
+inline nb::pkg::ziparc::Limits ArchiveLimitsOf(const config::Root& c) {
   auto mb = [](std::int64_t n) { return std::max<std::int64_t>(n, 0) << 20; };
   return {.maxEntries = std::max<std::int64_t>(c.Archive.MaxEntries, 0),
           .maxEntryBytes = mb(c.Archive.MaxEntryMB),

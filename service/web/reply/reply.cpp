@@ -168,6 +168,11 @@ void ResStream(Context& c, std::function<errors::Result<void>(StreamWriter&)> pr
 
 void ResOK(Context& c) { ResJSON(c, 200, schema::StatusResult{schema::kOKStatus}); }
 
+void ResOK(Context& c, const errors::Result<void>& r) {
+  if (!r) return ResError(c, r.error());
+  ResOK(c);
+}
+
 void ResError(Context& c, const errors::ResponseError* err, std::optional<int> status) {
   errors::ResponseError rec;
   if (!err) {

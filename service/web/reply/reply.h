@@ -99,6 +99,8 @@ void ResList(Context& c, std::int64_t count, const T& items) {
 }
 
 void ResOK(Context& c);
+// ResOK when r succeeded, else r's error reply.
+void ResOK(Context& c, const errors::Result<void>& r);
 
 // The error reply for err (nullptr: the internal-server error).
 void ResError(Context& c, const errors::ResponseError* err, std::optional<int> status = std::nullopt);

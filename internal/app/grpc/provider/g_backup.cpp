@@ -37,7 +37,7 @@ class Spool {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   errors::Result<void> Open(const std::string& folder) {
-    path_ = pkg::filex::Join({folder, ".grpc-upload-" + json::ObjectID::New().Hex()});
+    path_ = nb::pkg::filex::Join({folder, ".grpc-upload-" + json::ObjectID::New().Hex()});
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       path_.clear();

@@ -63,7 +63,7 @@ errors::Result<std::shared_ptr<Cycle>> Cycle::New(std::shared_ptr<reldb::Store> 
 
 errors::Result<void> Cycle::CheckName(const logger::Context& ctx, std::string_view project, const std::string& name,
                                       const std::string& taskType) {
-  if (pkg::utils::HasSpecialCharacter(name)) return errors::Err(errors::Plain("配置名称存在特殊字符"));
+  if (nb::pkg::utils::HasSpecialCharacter(name)) return errors::Err(errors::Plain("配置名称存在特殊字符"));
   reldb::QueryOption q;
   q.Filter = {{"name", json::Value(name)}, {"task_type", json::Value(taskType)}};
   NB_ASSIGN_OR_RETURN(auto n, reldb::CountAs<entitys::CycleConfig>(*store_, ctx, project, std::move(q)));

@@ -7,6 +7,7 @@
 #include "internal/app/model/model/m_dept_walk.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "service/reldb/typed.h"
+#include "json/text.h"
 
 namespace nb::internal::app::model {
 
@@ -15,9 +16,6 @@ namespace reldb = service::reldb;
 
 namespace {
 
-bool Blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
 
 reldb::QueryOption ByField(const char* field, json::Value v) {
   reldb::QueryOption q;
@@ -25,7 +23,6 @@ reldb::QueryOption ByField(const char* field, json::Value v) {
   return q;
 }
 
-const json::Value kOne(std::int64_t{1});
 
 // A record as the JSON object its document shows: {} for an empty one.
 errors::Result<json::Value> DocumentOf(const entitys::Dept& d) {
@@ -69,7 +66,7 @@ errors::Result<std::shared_ptr<Dept>> Dept::New(std::shared_ptr<reldb::Store> st
 
 errors::Result<void> Dept::CheckID(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
                                    const std::string& oldId) {
-  if (Blank(id)) return errors::Err(errors::New400Response(kCodeDeptIDBlank, ""));
+  if (text::IsBlank(id)) return errors::Err(errors::New400Response(kCodeDeptIDBlank, ""));
   if (id == oldId) return {};
   auto n = reldb::CountAs<entitys::Dept>(*store_, ctx, project, ByField("id", json::Value(id)));
   NB_TRY(n);
@@ -81,7 +78,7 @@ errors::Result<void> Dept::CheckID(const nb::logger::Context& ctx, std::string_v
 
 errors::Result<void> Dept::CheckName(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
                                      const std::string& name) {
-  if (Blank(name)) return errors::Err(errors::New400Response(kCodeDeptNameBlank, ""));
+  if (text::IsBlank(name)) return errors::Err(errors::New400Response(kCodeDeptNameBlank, ""));
   reldb::QueryOption q = ByField("name", json::Value(name));
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   auto n = reldb::CountAs<entitys::Dept>(*store_, ctx, project, std::move(q));
@@ -154,16 +151,16 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Dept>>> Dept::Query(
   for (auto it = query.Project.begin(); it != query.Project.end();) {
     const std::string& key = it->first;
     if (key == "parent" || key.starts_with("parent.")) {
-      parentProj["id"] = kOne;
-      parentProj["name"] = kOne;
+      parentProj["id"] = json::kOne;
+      parentProj["name"] = json::kOne;
       if (key != "parent") {
         parentProj[key.substr(7)] = it->second;
         it = query.Project.erase(it);
         continue;
       }
     } else if (key == "users" || key.starts_with("users.")) {
-      userProj["id"] = kOne;
-      userProj["name"] = kOne;
+      userProj["id"] = json::kOne;
+      userProj["name"] = json::kOne;
       if (key != "users") userProj[key.substr(6)] = it->second;
       it = query.Project.erase(it);
       continue;
@@ -173,8 +170,8 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Dept>>> Dept::Query(
     }
     ++it;
   }
-  query.Project["id"] = kOne;
-  query.Project["name"] = kOne;
+  query.Project["id"] = json::kOne;
+  query.Project["name"] = json::kOne;
 
   std::vector<entitys::Dept> rows;
   auto total = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);

@@ -6,6 +6,7 @@
 #include "internal/app/model/model/m_wrap.h"
 #include "pkg/utils/check.h"
 #include "service/reldb/typed.h"
+#include "json/text.h"
 
 namespace nb::internal::app::model {
 
@@ -33,15 +34,10 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::SystemVariable>>> Sy
   return std::pair{*n, std::move(rows)};
 }
 
-namespace {
-bool Blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
-}  // namespace
 
 errors::Result<void> SystemVariable::CheckID(const nb::logger::Context& ctx, std::string_view project,
                                              const std::string& id) {
-  if (Blank(id)) return errors::Err(errors::New400Response(kCodeVariableIDBlank, ""));
+  if (text::IsBlank(id)) return errors::Err(errors::New400Response(kCodeVariableIDBlank, ""));
   reldb::QueryOption q;
   q.Filter["id"] = json::Value(id);
   auto n = reldb::CountAs<entitys::SystemVariable>(*store_, ctx, project, std::move(q));
@@ -54,7 +50,7 @@ errors::Result<void> SystemVariable::CheckID(const nb::logger::Context& ctx, std
 
 errors::Result<void> SystemVariable::CheckName(const nb::logger::Context& ctx, std::string_view project,
                                                const std::string& id, const std::string& name) {
-  if (Blank(name)) return errors::Err(errors::New400Response(kCodeVariableNameBlank, ""));
+  if (text::IsBlank(name)) return errors::Err(errors::New400Response(kCodeVariableNameBlank, ""));
   reldb::QueryOption q;
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   q.Filter["name"] = json::Value(name);
@@ -70,8 +66,8 @@ errors::Result<void> SystemVariable::CheckName(const nb::logger::Context& ctx, s
 std::pair<std::string, errors::Result<void>> SystemVariable::checkUID(const nb::logger::Context& ctx,
                                                                       std::string_view project,
                                                                       const std::string* id, const std::string& uid) {
-  if (Blank(uid)) return {"", errors::Err(errors::New400Response(kCodeVariableUidBlank, ""))};
-  if (pkg::utils::HasSpecialCharacterUidSystemVar(uid))
+  if (text::IsBlank(uid)) return {"", errors::Err(errors::New400Response(kCodeVariableUidBlank, ""))};
+  if (nb::pkg::utils::HasSpecialCharacterUidSystemVar(uid))
     return {"", errors::Err(errors::New400Response(kCodeVariableUidChars, kMsgVariableUidChars))};
   reldb::QueryOption q;
   q.Filter["uid"] = json::Value(uid);

@@ -9,6 +9,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "service/reldb/typed.h"
+#include "json/text.h"
 
 namespace nb::internal::app::model {
 
@@ -24,9 +25,6 @@ reldb::QueryOption ByField(const char* field, json::Value v) {
 }
 
 
-bool Blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
 
 // What a repair migrates when a role write meets a missing table or column.
 std::vector<reldb::TableLayout> RepairTables() {
@@ -100,7 +98,7 @@ errors::Result<bool> Role::AdminRoleCheck(const Ctx& ctx, std::string_view proje
 
 errors::Result<void> Role::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                                      const std::string& name) {
-  if (Blank(name)) return errors::Err(errors::New400Response(kCodeBlankRoleName, ""));
+  if (text::IsBlank(name)) return errors::Err(errors::New400Response(kCodeBlankRoleName, ""));
   reldb::QueryOption taken = ByField("name", json::Value(name));
   taken.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   auto n = reldb::CountAs<entitys::Role>(*store_, ctx, project, std::move(taken));

@@ -88,7 +88,6 @@ errors::Result<std::shared_ptr<TableData>> TableData::New(std::shared_ptr<reldb:
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 
 QueryOption ByField(const std::string& field, json::Value v) {
   QueryOption q;
@@ -105,7 +104,7 @@ json::Value TextList(const std::vector<std::string>& ids) {
 
 bool IsBlank(std::string_view s) { return nb::text::TrimView(s).empty(); }
 
-const json::Value* Member(const json::Value& v, std::string_view key) {
+const json::Value* MapMember(const json::Value& v, std::string_view key) {
   const json::Map* m = v.if_map();
   if (!m) return nullptr;
   auto it = m->find(key);
@@ -113,14 +112,14 @@ const json::Value* Member(const json::Value& v, std::string_view key) {
 }
 
 const std::string* TextMember(const json::Value& v, std::string_view key) {
-  const json::Value* m = Member(v, key);
+  const json::Value* m = MapMember(v, key);
   return m ? m->if_string() : nullptr;
 }
 
 // Calls f(key, property) for each object entry of schema.properties.
 template <class F>
 void EachProperty(const entitys::TableSchema& def, F&& f) {
-  const json::Value* props = Member(def.Schema, "properties");
+  const json::Value* props = MapMember(def.Schema, "properties");
   if (!props || !props->if_map()) return;
   for (const auto& [k, p] : *props->if_map())
     if (p.if_map()) {
@@ -135,7 +134,7 @@ bool IsRelationType(const json::Value& p) {
 
 // relate.id of a property, when it is a text.
 const std::string* RelateID(const json::Value& p) {
-  const json::Value* r = Member(p, "relate");
+  const json::Value* r = MapMember(p, "relate");
   return r ? TextMember(*r, "id") : nullptr;
 }
 
@@ -200,9 +199,9 @@ bool TakeUserKey(const std::string& key, const json::Value& v, std::string_view 
   if (key != prefix && !(key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
                          key[prefix.size()] == '.'))
     return false;
-  proj[std::string(prefix)] = kOne;
-  users["id"] = kOne;
-  users["name"] = kOne;
+  proj[std::string(prefix)] = json::kOne;
+  users["id"] = json::kOne;
+  users["name"] = json::kOne;
   if (key.size() > prefix.size()) users[key.substr(prefix.size() + 1)] = v;
   return true;
 }
@@ -360,10 +359,10 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& 
       continue;
     }
     json::Map& rp = relProj[field];
-    rp["id"] = kOne;
+    rp["id"] = json::kOne;
     if (dot != std::string::npos) rp[k.substr(dot + 1)] = v;
   }
-  if (query.GroupBy.empty()) proj["id"] = kOne;
+  if (query.GroupBy.empty()) proj["id"] = json::kOne;
   query.Project = std::move(proj);
 
   // 2. read
@@ -447,8 +446,8 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& 
       NB_TRY(relDef);
       if (!*relDef) continue;
       QueryOption q = ByField("id", TextList(ids));
-      q.Project["id"] = kOne;
-      for (const auto& [k, _] : rp) q.Project[k] = kOne;
+      q.Project["id"] = json::kOne;
+      for (const auto& [k, _] : rp) q.Project[k] = json::kOne;
       // the linked layout: only what was read, no empty insert time
       DynRows relRows(LinkedRowReadType(**relDef));
       NB_TRY(reldb::FindManyDyn(*store_, ctx, project, target, std::move(q), relRows));
@@ -740,7 +739,7 @@ errors::Result<std::vector<std::string>> TableData::HeldIDs(const Ctx& ctx, std:
   std::vector<std::string> out;
   if (key.empty()) return out;
   QueryOption q = ByField("id", json::Value::List(rowIds));
-  q.Project[key] = kOne;
+  q.Project[key] = json::kOne;
   auto r = Query(ctx, project, def.ID, q, {}, def);
   NB_TRY(r);
   std::set<std::string> seen;
@@ -970,7 +969,7 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
     QueryOption q;
     q.Sort["createTime_default"] = -1;
     q.Limit = 1;
-    for (const auto& c : columns) q.Project[c] = kOne;
+    for (const auto& c : columns) q.Project[c] = json::kOne;
     reldb::ResultSet rs;
     NB_TRY(tx.FindMany(ctx, in.ProjectID, in.TableId, std::move(q), rs, {}));
     json::Map newest = rs.empty() ? json::Map{} : rs.RowMap(0);

@@ -94,8 +94,6 @@ errors::Result<void> InsertDynRows(reldb::Tx& tx, const Ctx& ctx, std::string_vi
   return {};
 }
 
-const json::Value* Member(const json::Value& v, std::string_view key) { return v.find(key); }
-
 }  // namespace
 
 errors::Result<void> TableData::Transaction(std::string_view project, const reldb::TxFunc& fc,
@@ -288,7 +286,7 @@ errors::Result<void> TableData::IncrementRecordTx(reldb::Tx& tx, const Ctx& ctx,
     }
     auto text = json::MarshalValue(obj);
     NB_TRY(text);
-    const json::Value* rid = Member(json::Value::Object(rec), "id");
+    const json::Value* rid = json::Value::Object(rec).find("id");
     if (!rid) continue;
     reldb::Row set{{column, json::Value(std::move(*text))}};
     if (auto u = tx.UpdateByID(ctx, project, kRecords, *rid, set, {}, reldb::Columns::Only({column})); !u)

@@ -28,7 +28,6 @@ namespace {
 
 inline constexpr std::int64_t kCodeRecordCreators = 120050024;
 
-const json::Value kOne(std::int64_t{1});
 
 // What the caller's projection asks of one related kind.
 struct Related {
@@ -220,7 +219,7 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
         matched = true;
         if (!line.rel) break;
         line.rel->on = true;
-        if (line.stored) store[std::string(name)] = kOne;
+        if (line.stored) store[std::string(name)] = json::kOne;
         if (k.size() > name.size()) {
           std::string f = k.substr(name.size() + 1);
           if (line.rel == &table && f == "schema") schemaNamed = true;
@@ -235,8 +234,8 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
         std::string head = k.substr(0, dot);
         if (deptTables.count(head)) {
           json::Map& fp = deptFields[head];
-          fp["id"] = kOne;
-          fp["name"] = kOne;
+          fp["id"] = json::kOne;
+          fp["name"] = json::kOne;
           if (dot != std::string::npos) {
             fp[k.substr(dot + 1)] = val;
             continue;  // a field of the department rows, no record column
@@ -249,16 +248,16 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
   }
   for (Related* users : {&creator, &modifier}) {
     users->fields.erase("password");
-    users->fields["id"] = kOne;
-    users->fields["name"] = kOne;
+    users->fields["id"] = json::kOne;
+    users->fields["name"] = json::kOne;
   }
-  dept.fields["id"] = kOne;
-  dept.fields["name"] = kOne;
-  table.fields["id"] = kOne;
-  row.fields["id"] = kOne;
-  store["id"] = kOne;
+  dept.fields["id"] = json::kOne;
+  dept.fields["name"] = json::kOne;
+  table.fields["id"] = json::kOne;
+  row.fields["id"] = json::kOne;
+  store["id"] = json::kOne;
   // read for the filters in memory, never embedded
-  for (const auto& b : bare) store.emplace(b, kOne);
+  for (const auto& b : bare) store.emplace(b, json::kOne);
   query.Project = store;
 
   // 2. the records
@@ -316,8 +315,8 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
     q.Filter["id"] = InList(tableIDs);
     q.Project = table.fields;
     // the schema gives the row layout, the display field the labels
-    q.Project["schema"] = kOne;
-    if (v == 2) q.Project["showField"] = kOne;
+    q.Project["schema"] = json::kOne;
+    if (v == 2) q.Project["showField"] = json::kOne;
     if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), tableRows); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeRecordTables));
   }
@@ -370,17 +369,17 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
         } else if (nameIsOne && !HasProperty(rowDef, "name")) {
           rp.erase("name");
           display = DisplayField(rowDef);
-          if (!display.empty()) rp.emplace(display, kOne);
+          if (!display.empty()) rp.emplace(display, json::kOne);
         }
       }
       if (v == 1 && dept.on) {
         deptField = GetTableDeptField(rowDef);
-        if (!deptField.empty()) rp[deptField] = kOne;
+        if (!deptField.empty()) rp[deptField] = json::kOne;
       }
       if (v == 3) {
         for (const auto& [field, deptTable] : TableData::GetNewTableDeptFieldMap(def, deptTableSet)) {
           deptFieldsOf[tableId][deptTable] = field;
-          if (deptFields.count(deptTable)) rp[field] = kOne;
+          if (deptFields.count(deptTable)) rp[field] = json::kOne;
         }
       }
       QueryOption rq;
@@ -429,7 +428,7 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
               add(*held);
           }
         json::Map kept = rp;
-        if (!display.empty()) kept["_label"] = kOne;
+        if (!display.empty()) kept["_label"] = json::kOne;
         linked[tableId][key] = Projected(std::move(m), kept);
       }
       if (!gathered.empty()) {

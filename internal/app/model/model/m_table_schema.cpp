@@ -24,7 +24,6 @@ namespace reldb = service::reldb;
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -87,9 +86,9 @@ bool TakeRelated(const std::string& key, const json::Value& v, std::string_view 
                  json::Map& related) {
   if (key != prefix && !(StartsWith(key, prefix) && key.size() > prefix.size() && key[prefix.size()] == '.'))
     return false;
-  proj[std::string(prefix)] = kOne;
-  related["id"] = kOne;
-  related["name"] = kOne;
+  proj[std::string(prefix)] = json::kOne;
+  related["id"] = json::kOne;
+  related["name"] = json::kOne;
   if (key.size() > prefix.size()) related[key.substr(prefix.size() + 1)] = v;
   return true;
 }
@@ -251,7 +250,7 @@ errors::Result<TableSchema::View> TableSchema::RowView(const Ctx& ctx, std::stri
   }
   QueryOption q;
   q.Filter["id"] = json::Value(id);
-  for (const char* k : {"schema", "permission", "function", "showField", "dataSource", "creator"}) q.Project[k] = kOne;
+  for (const char* k : {"schema", "permission", "function", "showField", "dataSource", "creator"}) q.Project[k] = json::kOne;
   auto found = Query(ctx, project, std::move(q));
   NB_TRY(found);
   if (found->second.empty()) return View();
@@ -285,7 +284,7 @@ errors::Result<void> TableSchema::CheckID(const Ctx& ctx, std::string_view proje
                                          const std::string& oldId, const entitys::CatalogSchema*,
                                          const entitys::CatalogSchema*) {
   if (text::Trim(id).empty()) return errors::Err(errors::New400Response(kCodeTableIDBlank, ""));
-  if (pkg::utils::HasSpecialCharacterUid(id) || id.size() > kTableIDMaxBytes || ReservedTableID(id))
+  if (nb::pkg::utils::HasSpecialCharacterUid(id) || id.size() > kTableIDMaxBytes || ReservedTableID(id))
     return errors::Err(errors::New400Response(kCodeTableIDChars, ""));
   if (id == oldId) return {};
   auto n = CountIDFolded(ctx, project, id, oldId);
@@ -331,7 +330,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
     granted = service::util::formatx::InterfaceListToStringList(*it->second.if_list());
 
   QueryOption own = ByField("creator", userId);
-  own.Project["id"] = kOne;
+  own.Project["id"] = json::kOne;
   std::vector<entitys::Table> mine;
   NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(own), mine));
   std::vector<std::string> out;
@@ -339,7 +338,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
   for (const auto& t : mine) AddUnique(out, seen, t.ID);
   if (!granted.empty()) {
     QueryOption q = ByField("id", IDList(granted));
-    q.Project["id"] = kOne;
+    q.Project["id"] = json::kOne;
     std::vector<entitys::Table> grants;
     NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), grants));
     for (const auto& t : grants) AddUnique(out, seen, t.ID);
@@ -361,8 +360,8 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Table>>> TableSchema
     if (TakeRelated(k, v, "creator", proj, creatorProj) || TakeRelated(k, v, "catalog", proj, catalogProj)) continue;
     proj[k] = v;
   }
-  proj["id"] = kOne;
-  proj["title"] = kOne;
+  proj["id"] = json::kOne;
+  proj["title"] = json::kOne;
   query.Project = std::move(proj);
 
   std::vector<entitys::Table> rows;
@@ -412,7 +411,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
       continue;
     proj[k] = v;
   }
-  proj["id"] = kOne;
+  proj["id"] = json::kOne;
   query.Project = std::move(proj);
 
   DynRows list = GetTableEmptyStructList(def);
@@ -557,7 +556,7 @@ errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_vi
 errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetDeptTypeTable(const Ctx& ctx,
                                                                                std::string_view project) {
   QueryOption q = ByField("function", json::Value(json::Map{{"$regex", json::Value("dataAuth")}}));
-  q.Project = json::Map{{"schema", kOne}, {"id", kOne}, {"title", kOne}};
+  q.Project = json::Map{{"schema", json::kOne}, {"id", json::kOne}, {"title", json::kOne}};
   auto rows = Query(ctx, project, std::move(q));
   NB_TRY(rows);
   std::vector<entitys::TableSchema> out;
@@ -796,7 +795,7 @@ errors::Result<void> TableSchema::RemoveDeptTableSetting(const Ctx& ctx, std::st
                                                         const std::string& deptTable, const std::string& deletedId) {
   const reldb::Layout layout = {entitys::Col("id").Primary(), entitys::Col("tableSetting")};
   QueryOption q;
-  q.Project = json::Map{{"id", kOne}, {"tableSetting", kOne}};
+  q.Project = json::Map{{"id", json::kOne}, {"tableSetting", json::kOne}};
   reldb::ResultSet rows;
   NB_TRY(store_->FindMany(ctx, project, deptTable, std::move(q), rows, layout));
   std::vector<std::pair<std::string, std::string>> changed;
@@ -914,7 +913,7 @@ errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std
   auto side = [&](const std::vector<std::string>& ids, std::int64_t code, json::Array& into) -> errors::Result<void> {
     if (ids.empty()) return {};
     QueryOption q = ByField("id", IDList(ids));
-    q.Project = json::Map{{"id", kOne}, {"title", kOne}, {"schema", kOne}, {"function", kOne}};
+    q.Project = json::Map{{"id", json::kOne}, {"title", json::kOne}, {"schema", json::kOne}, {"function", json::kOne}};
     auto defs = Query(ctx, project, std::move(q));
     if (!defs) return errors::Err(errors::Wrap400Err(defs.error(), code));
     for (const auto& t : defs->second) {
@@ -966,8 +965,8 @@ errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std
 
 errors::Result<std::vector<json::Map>> TableSchema::GetChildDataTable(const Ctx& ctx, std::string_view project,
                                                                       const std::string& id) {
-  const json::Map proj{{"schema", kOne}, {"id", kOne},       {"title", kOne},
-                       {"device", kOne}, {"computed", kOne}, {"function", kOne}};
+  const json::Map proj{{"schema", json::kOne}, {"id", json::kOne},       {"title", json::kOne},
+                       {"device", json::kOne}, {"computed", json::kOne}, {"function", json::kOne}};
   QueryOption q = ByField("function", json::Value(json::Map{{"$regex", json::Value("device")}}));
   q.Project = proj;
   auto defs = Query(ctx, project, std::move(q));
@@ -999,7 +998,7 @@ errors::Result<json::Map> TableSchema::AssetSettings(const Ctx& ctx, std::string
   if (*n == 0) return errors::Err(errors::ErrNotFound);
   QueryOption q;
   q.Filter = json::Map{{"tableInfo", json::Value(table)}, {"tableData", json::Value(assetId)}};
-  q.Project = json::Map{{"device", kOne}};
+  q.Project = json::Map{{"device", json::kOne}};
   q.Limit = 1;
   reldb::ResultSet rows;
   json::Map settings;
@@ -1018,15 +1017,15 @@ errors::Result<std::vector<json::Map>> TableSchema::DeviceAssets(const Ctx& ctx,
                                                                  const std::vector<std::string>& columns) {
   reldb::Layout layout{entitys::Col("id")};
   QueryOption q;
-  q.Project["id"] = kOne;
+  q.Project["id"] = json::kOne;
   for (const auto& c : columns) {
     layout.push_back(entitys::Col(c, entitys::SqlType::Boolean));
-    q.Project[c] = kOne;
+    q.Project[c] = json::kOne;
   }
   reldb::ResultSet rows;
   NB_TRY(store_->FindMany(ctx, project, table, std::move(q), rows, layout));
   QueryOption rq = ByField("tableInfo", table);
-  rq.Project = json::Map{{"tableData", kOne}, {"device", kOne}};
+  rq.Project = json::Map{{"tableData", json::kOne}, {"device", json::kOne}};
   reldb::ResultSet records;
   if (auto r = store_->FindMany(ctx, project, entitys::TableRecord::TableName(), std::move(rq), records,
                                 {entitys::Col("tableData"), entitys::Col("device")});
@@ -1079,8 +1078,8 @@ TableSchema::GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, 
 
     // The feature list is read too: the run-time layout below needs the
     // feature columns of these definitions to reach "device" and "computed".
-    json::Map proj{{"id", kOne},     {"title", kOne},    {"schema", kOne},
-                   {"device", kOne}, {"computed", kOne}, {"function", kOne}};
+    json::Map proj{{"id", json::kOne},     {"title", json::kOne},    {"schema", json::kOne},
+                   {"device", json::kOne}, {"computed", json::kOne}, {"function", json::kOne}};
     QueryOption q = ByField("id", IDList(ids));
     q.Project = proj;
     auto defs = Query(ctx, project, q);

@@ -30,6 +30,7 @@
 #include "service/util/formatx/formatx.h"
 #include "service/util/numberx/numberx.h"
 #include "service/util/timex/timex.h"
+#include "json/text.h"
 
 namespace nb::internal::app::model {
 
@@ -54,9 +55,6 @@ errors::Result<std::vector<R>> Links(reldb::Access& s, const nb::logger::Context
   return rows;
 }
 
-bool Blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 const std::vector<reldb::TableLayout>& UserTables() {
   static const std::vector<reldb::TableLayout> t{reldb::TableOf<entitys::User>(), reldb::TableOf<entitys::UserDept>(),
@@ -100,7 +98,7 @@ errors::Result<std::shared_ptr<User>> User::New(std::shared_ptr<reldb::Store> st
 
 errors::Result<void> User::CheckName(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
                                      const std::string& name) {
-  if (Blank(name)) return errors::Err(errors::New400Response(kCodeNameBlank, ""));
+  if (text::IsBlank(name)) return errors::Err(errors::New400Response(kCodeNameBlank, ""));
   reldb::QueryOption q;
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   q.Filter["name"] = json::Value(name);
@@ -225,7 +223,6 @@ errors::Result<std::vector<entitys::UserDept>> User::QueryDeptUserOld(const nb::
 
 namespace {
 
-const json::Value kOne(std::int64_t{1});
 
 // Splits "<prefix>" and "<prefix>.x" keys of the projection into the join's
 // own projection (with "id" and "name"); true when the prefix was projected.
@@ -248,9 +245,9 @@ bool SplitJoin(json::Map& project, const std::string& prefix, json::Map& join, b
     it = project.erase(it);
   }
   if (found) {
-    join["id"] = kOne;
-    join["name"] = kOne;
-    if (!keepBare) project[prefix] = kOne;
+    join["id"] = json::kOne;
+    join["name"] = json::kOne;
+    if (!keepBare) project[prefix] = json::kOne;
   }
   return found;
 }
@@ -300,8 +297,8 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::User>>> User::Query(
   json::Map roleProject, deptProject;
   SplitJoin(query.Project, "roles", roleProject, false);
   SplitJoin(query.Project, "department", deptProject, false);
-  query.Project["id"] = kOne;
-  query.Project["name"] = kOne;
+  query.Project["id"] = json::kOne;
+  query.Project["name"] = json::kOne;
   std::vector<entitys::User> users;
   auto n = reldb::FindManyAs(*store_, ctx, project, query, users);
   NB_TRY(n);
@@ -423,8 +420,8 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
     json::Map p;
     if (SplitJoin(query.Project, t.ID, p, true)) tableProject[t.ID] = std::move(p);
   }
-  query.Project["id"] = kOne;
-  query.Project["name"] = kOne;
+  query.Project["id"] = json::kOne;
+  query.Project["name"] = json::kOne;
   std::vector<entitys::User> users;
   auto n = reldb::FindManyAs(*store_, ctx, project, query, users);
   NB_TRY(n);
@@ -1124,7 +1121,7 @@ const std::vector<reldb::TableLayout>& User::PlatformTables() {
       reldb::TableOf<entitys::ResourceType>(),
       reldb::TableOf<TableDataParent>(),
       reldb::TableOf<OauthApp>(),
-      reldb::TableOf<TableRecord>(),
+      reldb::TableOf<entitys::TableRecord>(),
       reldb::TableOf<TableRelations>(),
       reldb::TableOf<TableDataStatusFocus>(),
       reldb::TableOf<ArchiveTableDataSetting>(),
