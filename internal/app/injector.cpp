@@ -3,6 +3,7 @@
 #include "apiclient/client/client.h"
 
 #include "internal/app/model/model/m_app_users.h"
+#include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/router/grpc_router.h"
 #include "logger/logger.h"
@@ -21,7 +22,8 @@ Factories Factories::Default() {
   Factories f;
   f.Redis = [](const service::config::RedisConf& c) { return service::redisdb::NewRedisDB(c); };
   f.Auth = [](std::shared_ptr<service::redisdb::Client> r, const service::config::JWTAuthConf& c) {
-    return service::init::auther::NewAuth(std::move(r), c);
+    // the stamps of the request's cached definition and context come with the token check
+    return service::init::auther::NewAuth(std::move(r), c, service::clock::System(), &model::Keys::ReadWithToken);
   };
   f.Etcd = [](const service::config::EtcdConf& c) {
     return service::etcd::New(c.Endpoints, c.DialTimeout, c.Username, c.Password);

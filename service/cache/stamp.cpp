@@ -1,14 +1,23 @@
 #include "service/cache/stamp.h"
 
+#include "service/contextx/contextx.h"
 #include "service/redisdb/redisdb.h"
 
 namespace nb::service::cache {
+
+namespace {
+std::string AheadKey(std::string_view project, std::string_view kind) {
+  return "stamp\x1f" + std::string(project) + "\x1f" + std::string(kind);
+}
+}  // namespace
 
 // Never "<project>:<id>": a work table's id could be any word.
 std::string StampHash(std::string_view project) { return "{" + std::string(project) + "}:stamp"; }
 
 errors::Result<std::string> CurrentStamp(const logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                                          std::string_view kind) {
+  if (auto* ahead = contextx::ReadAheadOf(ctx))
+    if (auto read = ahead->Take(AheadKey(project, kind))) return std::move(*read);
   const std::string hash = StampHash(project);
   auto got = cli.HGet(ctx, hash, kind);
   if (!got.Err()) return got.Val();
@@ -27,9 +36,21 @@ errors::Result<std::string> CurrentStamp(const logger::Context& ctx, redisdb::Cl
 
 errors::Result<void> NewStamp(const logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                               std::string_view kind) {
+  if (auto* ahead = contextx::ReadAheadOf(ctx)) ahead->Drop(AheadKey(project, kind));
   auto w = cli.HSet(ctx, StampHash(project), redisdb::Arg(kind), redisdb::Arg(json::ObjectID::New().Hex()));
   if (w.Err()) return errors::Err(*w.Err());
   return {};
+}
+
+std::function<void()> ReadStampAhead(const logger::Context& ctx, redisdb::Pipeliner& p, std::string_view project,
+                                     std::string_view kind) {
+  auto* ahead = contextx::ReadAheadOf(ctx);
+  if (!ahead) return {};
+  auto got = p.HGet(ctx, StampHash(project), kind);
+  // none yet, or no answer: CurrentStamp asks again
+  return [ahead, got, key = AheadKey(project, kind)] {
+    if (!got.Err()) ahead->Put(key, got.Val());
+  };
 }
 
 }  // namespace nb::service::cache

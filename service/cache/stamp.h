@@ -6,6 +6,7 @@
 // read after it, in this process or any other.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 namespace nb::service::redisdb {
 class Client;
+class Pipeliner;
 }
 
 namespace nb::service::cache {
@@ -23,11 +25,19 @@ namespace nb::service::cache {
 // The stamps of a project: field kind of hash "{<project>}:stamp".
 std::string StampHash(std::string_view project);
 // The stamp of kind in project now; one is put first when there is none.
+// The stamp read ahead in the request of ctx (ReadStampAhead) serves once.
 errors::Result<std::string> CurrentStamp(const logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                                          std::string_view kind);
-// Puts a fresh stamp of kind in project: every copy read before is old.
+// Puts a fresh stamp of kind in project: every copy read before is old,
+// the one read ahead in the request of ctx too.
 errors::Result<void> NewStamp(const logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                               std::string_view kind);
+// Queues the read of kind's stamp in project on p, which the caller sends
+// with a read of its own; the step returned keeps the stamp in the
+// ReadAhead of ctx (service/contextx) once p ran, for CurrentStamp later in
+// the request. Without a ReadAhead in ctx nothing is queued.
+std::function<void()> ReadStampAhead(const logger::Context& ctx, redisdb::Pipeliner& p, std::string_view project,
+                                     std::string_view kind);
 
 template <class T>
 class StampedCopies {

@@ -1,7 +1,9 @@
 #include "service/cache/user/user.h"
 
+#include <charconv>
 #include <set>
 
+#include "service/contextx/contextx.h"
 #include "service/redisdb/redisdb.h"
 
 namespace nb::service::cache::user {
@@ -247,10 +249,20 @@ struct KeptLogin {
   LoginContexts::Context context;
 };
 
+// The stamp and length read ahead for a login entry: "<length> <stamp>".
+std::string AheadKey(std::string_view project, std::string_view id) {
+  return "login\x1f" + std::string(project) + "\x1f" + std::string(id);
+}
+
+void DropAhead(const nb::logger::Context& ctx, std::string_view project, std::string_view id) {
+  if (auto* ahead = contextx::ReadAheadOf(ctx)) ahead->Drop(AheadKey(project, id));
+}
+
 }  // namespace
 
 errors::Result<void> SetLoginJSON(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                                   std::string_view id, const std::string& json) {
+  DropAhead(ctx, project, id);
   auto tx = cli.TxPipeline();
   auto w = tx->HMSet(ctx, LoginHash(project), redisdb::Arg(id), redisdb::Arg(json));
   tx->HSet(ctx, StampHash(project), redisdb::Arg(id), redisdb::Arg(json::ObjectID::New().Hex()));
@@ -279,6 +291,7 @@ errors::Result<std::map<std::string, std::string>> GetLogins(const nb::logger::C
 
 errors::Result<void> DelLogin(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                               std::string_view id) {
+  DropAhead(ctx, project, id);
   auto tx = cli.TxPipeline();
   auto d = tx->HDel(ctx, LoginHash(project), id);
   tx->HDel(ctx, StampHash(project), id);
@@ -294,12 +307,24 @@ errors::Result<LoginContexts::Context> LoginContexts::Get(const nb::logger::Cont
   const std::string hash = LoginHash(project), stamps = StampHash(project);
   if (auto hit = local_.Get(key)) {
     if (auto* kept = std::any_cast<std::shared_ptr<const KeptLogin>>(&*hit)) {
-      auto p = cli.Pipeline();
-      auto stamp = p->HGet(ctx, stamps, id);
-      auto length = p->HStrLen(ctx, hash, id);
-      logger::Dropped(ctx, p->Exec(ctx), "用户缓存的批量读取");  // each reply is looked at below
-      if (!stamp.Err() && !length.Err() && stamp.Val() == (*kept)->stamp && length.Val() == (*kept)->length)
-        return (*kept)->context;
+      std::optional<std::string> read;
+      if (auto* ahead = contextx::ReadAheadOf(ctx)) read = ahead->Take(AheadKey(project, id));
+      if (read) {
+        std::int64_t length = -1;
+        const std::string_view text(*read);
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+        const auto at = static_cast<std::size_t>(end - text.data());
+        if (ec == std::errc() && at < text.size() && text.substr(at + 1) == (*kept)->stamp &&
+            length == (*kept)->length)
+          return (*kept)->context;
+      } else {
+        auto p = cli.Pipeline();
+        auto stamp = p->HGet(ctx, stamps, id);
+        auto length = p->HStrLen(ctx, hash, id);
+        logger::Dropped(ctx, p->Exec(ctx), "用户缓存的批量读取");  // each reply is looked at below
+        if (!stamp.Err() && !length.Err() && stamp.Val() == (*kept)->stamp && length.Val() == (*kept)->length)
+          return (*kept)->context;
+      }
     }
   }
   // The entry and its stamp as one state.
@@ -328,6 +353,18 @@ errors::Result<LoginContexts::Context> LoginContexts::Get(const nb::logger::Cont
     local_.Delete(key);
   }
   return out;
+}
+
+std::function<void()> LoginContexts::ReadAhead(const nb::logger::Context& ctx, redisdb::Pipeliner& p,
+                                               std::string_view project, std::string_view id) {
+  auto* ahead = contextx::ReadAheadOf(ctx);
+  if (!ahead) return {};
+  auto stamp = p.HGet(ctx, StampHash(project), id);
+  auto length = p.HStrLen(ctx, LoginHash(project), id);
+  // no stamp (no entry, or one written by someone else) or no answer: Get asks again
+  return [ahead, stamp, length, key = AheadKey(project, id)] {
+    if (!stamp.Err() && !length.Err()) ahead->Put(key, std::to_string(length.Val()) + " " + stamp.Val());
+  };
 }
 
 }  // namespace nb::service::cache::user

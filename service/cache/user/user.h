@@ -6,6 +6,7 @@
 // Also the members of departments and roles, and the login context kept in
 // "<project>:loginInfo". No entry carries a password.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 
 namespace nb::service::redisdb {
 class Client;
+class Pipeliner;
 }
 
 namespace nb::service::cache::user {
@@ -87,6 +89,13 @@ errors::Result<void> DelLogin(const nb::logger::Context& ctx, redisdb::Client& c
 // on every read, as is everything when Redis cannot be asked.
 class LoginContexts {
  public:
+  // Queues the reads of the next Get's check (the entry's stamp and length)
+  // on p, which the caller sends with a read of its own; the step returned
+  // keeps them in the ReadAhead of ctx once p ran, and Get in the same
+  // request checks against them instead of asking. Without a ReadAhead in
+  // ctx nothing is queued.
+  static std::function<void()> ReadAhead(const nb::logger::Context& ctx, redisdb::Pipeliner& p,
+                                         std::string_view project, std::string_view id);
   using Context = std::shared_ptr<const json::Map>;
   // GetLogin's answer and errors, shared.
   errors::Result<Context> Get(const nb::logger::Context& ctx, redisdb::Client& cli, std::string_view project,

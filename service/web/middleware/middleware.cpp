@@ -75,6 +75,8 @@ Handler TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string u
     std::string project = reply::GetProjectID(c.req);
     std::string token = reply::GetToken(c.req);
     if (token.empty()) return;
+    // what the token check reads for the request's later steps is kept here
+    c.ctx = contextx::WithReadAhead(c.ctx);
     auto user = auther->ParseUserID(c.ctx, token);
     if (!user) return reply::ResError(c, user.error());
     const std::string type = user->Custom ? user->Custom->TokenType : std::string();

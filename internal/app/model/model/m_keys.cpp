@@ -5,11 +5,13 @@
 #include "service/cache/cache.h"
 #include "service/cache/department/department.h"
 #include "service/cache/role/role.h"
+#include "service/cache/stamp.h"
 #include "service/cache/system_variable/system_variable.h"
 #include "service/cache/table/table.h"
 #include "service/cache/user/user.h"
 #include "service/pkg/tokenx/tokenx.h"
 #include "service/redisdb/redisdb.h"
+#include "service/util/projectx/projectx.h"
 
 namespace nb::internal::app::model {
 
@@ -229,6 +231,17 @@ errors::Result<void> Keys::DropRole(const logger::Context& ctx, std::string_view
 errors::Result<void> Keys::DropDept(const logger::Context& ctx, std::string_view project, const std::string& id) {
   if (!redis_) return {};
   return cache::department::TriggerDelete(ctx, *redis_, project, id);
+}
+
+std::function<void()> Keys::ReadWithToken(const logger::Context& ctx, redisdb::Pipeliner& p,
+                                          std::string_view project, std::string_view user) {
+  if (!service::util::projectx::ValidProjectID(project)) return {};
+  auto table = cache::ReadStampAhead(ctx, p, project, cache::table::kStampKind);
+  auto login = user.empty() ? std::function<void()>() : cache::user::LoginContexts::ReadAhead(ctx, p, project, user);
+  return [table = std::move(table), login = std::move(login)] {
+    if (table) table();
+    if (login) login();
+  };
 }
 
 errors::Result<void> Keys::DropTable(const logger::Context& ctx, std::string_view project, const std::string& id) {

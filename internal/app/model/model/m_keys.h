@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 
 namespace nb::service::redisdb {
 class Client;
+class Pipeliner;
 }
 namespace nb::service::cache::user {
 class LoginContexts;
@@ -47,6 +49,13 @@ class Keys {
   Keys(std::shared_ptr<service::redisdb::Client> redis, std::shared_ptr<service::cache::user::LoginContexts> kept)
       : redis_(std::move(redis)), kept_(std::move(kept)) {}
   bool HasRedis() const { return static_cast<bool>(redis_); }
+
+  // ---- read with the token check ----
+  // What a request of project by user reads in its token check's round trip
+  // (the token service's rider): the definition stamp of RowView and the
+  // stamp of the user's login context, each served once to the same request.
+  static std::function<void()> ReadWithToken(const logger::Context& ctx, service::redisdb::Pipeliner& p,
+                                             std::string_view project, std::string_view user);
 
   // ---- captcha ----
   errors::Result<void> PutCaptcha(const logger::Context& ctx, std::string_view project, std::string_view sessionId,

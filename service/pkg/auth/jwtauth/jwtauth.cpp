@@ -266,7 +266,7 @@ errors::Result<auth::TokenUser> JWTAuth::ParseUserID(const logger::Context& ctx,
   auto claims = verify(token);
   NB_TRY(claims);
   if (store_) {
-    auto destroyed = store_->Check(ctx, token);
+    auto destroyed = store_->CheckFor(ctx, token, claims->ProjectId, claims->Subject);
     if (!destroyed)
       return errors::Err(errors::NewResponse(401, errors::kCodeTokenStore, std::nullopt, "store错误,%s",
                                              destroyed.error().Error()));

@@ -58,6 +58,12 @@ class Storer {
   virtual ~Storer() = default;
   // True when the token was destroyed.
   virtual errors::Result<bool> Check(const logger::Context& ctx, std::string_view token) = 0;
+  // The same for a verified token of project and user, which a store may
+  // send with reads that later steps of the request need.
+  virtual errors::Result<bool> CheckFor(const logger::Context& ctx, std::string_view token,
+                                        std::string_view /*project*/, std::string_view /*user*/) {
+    return Check(ctx, token);
+  }
   virtual errors::Result<void> Set(const logger::Context& ctx, std::string_view token,
                                    std::chrono::nanoseconds expiry) = 0;
 };
