@@ -1,6 +1,7 @@
 #include "json/json.h"
 #include "json/scan.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -21,8 +22,18 @@ namespace nb::json {
 // checked many bytes at a time: texts of rows reach megabytes.
 bool ValidUTF8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
+namespace {
+// The ASCII bytes a text keeps as they are, one look-up per byte.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0, start = 0;
   const std::size_t n = s.size();
@@ -31,11 +42,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
   };
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlainByte[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       if (!text::AppendShortEscape(out, c)) {
         out += "\\u00";
@@ -156,6 +167,7 @@ void Writer::Int(std::int64_t i) {
   if (check_) return;
   if (root_) return place(json::Value(static_cast<double>(i)));
   sep();
+  if (read_back_) return AppendFloat(out_, static_cast<double>(i));
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out_.append(buf, r.ptr);
@@ -164,6 +176,7 @@ void Writer::Uint(std::uint64_t u) {
   if (check_) return;
   if (root_) return place(json::Value(static_cast<double>(u)));
   sep();
+  if (read_back_) return AppendFloat(out_, static_cast<double>(u));
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, r.ptr);
@@ -180,6 +193,7 @@ void Writer::Float(double f, int bits) {
   if (check_) return;
   if (root_) return place(json::Value(AsRead(f, bits)));
   sep();
+  if (read_back_) return AppendFloat(out_, AsRead(f, bits));
   AppendFloat(out_, f, bits);
 }
 void Writer::String(std::string_view s) {
@@ -191,6 +205,14 @@ void Writer::String(std::string_view s) {
     AppendQuoted(q, s);
     auto v = Parse(q);
     return place(v ? std::move(*v) : json::Value(std::string()));
+  }
+  if (read_back_ && !ValidUTF8(s)) {
+    std::string q;
+    AppendQuoted(q, s);
+    auto v = Parse(q);
+    const std::string* back = v ? v->if_string() : nullptr;
+    sep();
+    return AppendQuoted(out_, back ? std::string_view(*back) : std::string_view());
   }
   sep();
   AppendQuoted(out_, s);
@@ -204,6 +226,14 @@ void Writer::Raw(std::string_view json) {
       return place(json::Value());
     }
     return place(std::move(*v));
+  }
+  if (read_back_) {
+    auto v = Parse(json);
+    if (!v) {
+      Fail(v.error().Error());
+      return Null();
+    }
+    return Value(*v);
   }
   sep();
   out_ += json;
@@ -228,6 +258,16 @@ void Writer::Key(std::string_view k) {
   sep();
   AppendQuoted(out_, k);
   out_ += ':';
+  after_key_ = true;
+}
+void Writer::QuotedKey(std::string_view k, std::string_view quoted) {
+  if (check_) return;
+  if (root_) {
+    key_.assign(k);
+    return;
+  }
+  sep();
+  out_ += quoted;
   after_key_ = true;
 }
 void Writer::EndObject() {

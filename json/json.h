@@ -37,6 +37,11 @@ class Writer {
   // Writes nothing: only whether writing the text would fail, and why.
   struct CheckOnly {};
   explicit Writer(CheckOnly) : out_(scratch_), check_(true) {}
+  // Writes the text of the Value the other form builds, without building
+  // it: numbers as they read back, texts as they read back, raw texts read
+  // and written again, records' members in the order of their keys.
+  struct AsReadBack {};
+  Writer(std::string& out, AsReadBack) : out_(out), read_back_(true) {}
   void Null();
   void Bool(bool b);
   void Int(std::int64_t i);
@@ -48,10 +53,19 @@ class Writer {
   void Raw(std::string_view json);
   void BeginObject();
   void Key(std::string_view k);
+  // Key(k) with the text Key writes for it ("k":) made already.
+  void QuotedKey(std::string_view k, std::string_view quoted);
   void EndObject();
   void BeginArray();
   void EndArray();
   void Value(const json::Value& v);
+
+  // Whether objects must come with their keys in order (records then
+  // write their members sorted, as a built Value holds them).
+  bool ordered() const { return read_back_; }
+  // Writes what follows as it is until set back (a piece of an object
+  // written as read back that is no part of what was read).
+  void SetReadBack(bool on) { read_back_ = on; }
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
@@ -69,6 +83,7 @@ class Writer {
   bool after_key_ = false;
   std::string error_;
   bool check_ = false;
+  bool read_back_ = false;
   // Building a Value: the root, the open objects and lists, the pending key.
   json::Value* root_ = nullptr;
   std::vector<json::Value*> open_;

@@ -516,6 +516,40 @@ TEST(JsonRecords, ToValueMatchesTheTextRoundTrip) {
   EXPECT_FALSE(ToValue(Value::List({Value(std::nan(""))})));
 }
 
+// The read-back writer gives in one pass the text of the Value the building
+// writer makes: whole numbers as the doubles they read back as, float32 by
+// its shortest text, invalid UTF-8 replaced, raw number texts read again.
+TEST(JsonEncode, ReadBackWriterWritesTheTextOfTheBuiltValue) {
+  const std::vector<Value> cases = {
+      Value(std::int64_t{9007199254740993}),
+      Value(std::numeric_limits<std::int64_t>::min()),
+      Value(std::numeric_limits<std::uint64_t>::max()),
+      Value(std::int64_t{-7}),
+      Value(1.1f),
+      Value(1e-7),
+      Value(std::string("a<b>&\"\n\x01")),
+      Value(std::string("bad\xff\xfe utf8")),
+      Value(*ObjectID::FromHex("641d3aab05587f4e04934334")),
+      Value(Time::FromUnixNano(1700000000123456789)),
+      Value::NumberText("12.50"),
+      Value::NumberText(""),
+      Value::Object({{"b", Value(std::int64_t{1} << 60)}, {"a", Value::List({Value(2.5f), Value()})}}),
+  };
+  for (const auto& c : cases) {
+    std::string direct;
+    Writer w(direct, Writer::AsReadBack{});
+    w.Value(c);
+    ASSERT_FALSE(w.failed()) << enc(c);
+    auto built = ToValue(c);
+    ASSERT_TRUE(built) << enc(c);
+    EXPECT_EQ(direct, enc(*built)) << enc(c);
+  }
+  std::string out;
+  Writer w(out, Writer::AsReadBack{});
+  w.Raw("{\"a\":");
+  EXPECT_TRUE(w.failed()) << "a raw text is read, so a broken one fails as the building writer's does";
+}
+
 TEST(JsonRecords, CopyByJsonErrors) {
   Rec* none = nullptr;
   const Rec* src_none = nullptr;

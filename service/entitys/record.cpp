@@ -1,5 +1,7 @@
 #include "service/entitys/record.h"
 
+#include <algorithm>
+
 #include "json/text.h"
 
 namespace nb::service::entitys {
@@ -67,16 +69,75 @@ void* At(void* r, const FieldDef& f) { return static_cast<char*>(r) + f.offset; 
 
 void RecordDefBase::Add(FieldDef f) {
   if (f.col.stored()) columns_.push_back(f.col);
+  f.quoted_key.clear();
+  json::AppendQuoted(f.quoted_key, f.col.json_key);
+  f.quoted_key += ':';
   fields_.push_back(std::move(f));
+  by_key_.resize(fields_.size());
+  for (std::size_t i = 0; i < by_key_.size(); ++i) by_key_[i] = i;
+  std::stable_sort(by_key_.begin(), by_key_.end(),
+                   [&](std::size_t a, std::size_t b) { return fields_[a].col.json_key < fields_[b].col.json_key; });
+  key_end_.assign(by_key_.size(), by_key_.size());
+  for (std::size_t i = by_key_.size(); i-- > 0;)
+    if (i + 1 < by_key_.size() && fields_[by_key_[i]].col.json_key == fields_[by_key_[i + 1]].col.json_key)
+      key_end_[i] = key_end_[i + 1];
+    else
+      key_end_[i] = i + 1;
 }
 
 void RecordDefBase::Marshal(const void* r, json::Writer& w) const {
+  if (w.ordered()) return MarshalWith(r, w, {});
   w.BeginObject();
   for (const auto& f : fields_) {
     if (f.col.read_only || (!f.col.always && f.ops->empty(At(r, f)))) continue;
-    w.Key(f.col.json_key);
+    w.QuotedKey(f.col.json_key, f.quoted_key);
     f.ops->write(w, At(r, f));
   }
+  w.EndObject();
+}
+
+void RecordDefBase::MarshalWith(const void* r, json::Writer& w, std::vector<ExtraMember> extras) const {
+  std::stable_sort(extras.begin(), extras.end(),
+                   [](const ExtraMember& a, const ExtraMember& b) { return a.key < b.key; });
+  // of extras sharing a key, the last one set holds it
+  std::vector<ExtraMember> unique;
+  unique.reserve(extras.size());
+  for (const auto& e : extras) {
+    if (!unique.empty() && unique.back().key == e.key) unique.back() = e;
+    else unique.push_back(e);
+  }
+  extras = std::move(unique);
+  auto written = [&](const FieldDef& f) { return !f.col.read_only && (f.col.always || !f.ops->empty(At(r, f))); };
+  auto extra = [&](const ExtraMember& e) {
+    w.Key(e.key);
+    const bool back = w.ordered();
+    w.SetReadBack(false);
+    if (e.raw) w.Raw(*e.raw);
+    else if (e.value) w.Value(*e.value);
+    else w.Null();
+    w.SetReadBack(back);
+  };
+  w.BeginObject();
+  auto x = extras.begin();
+  for (std::size_t i = 0; i < by_key_.size();) {
+    const std::string& key = fields_[by_key_[i]].col.json_key;
+    const std::size_t end = key_end_[i];
+    for (; x != extras.end() && x->key < key; ++x) extra(*x);
+    if (x != extras.end() && x->key == key) {
+      extra(*x++);  // in the record's own member's place
+    } else {
+      // of members sharing a key, the last one written holds it, as in a map
+      for (std::size_t k = end; k-- > i;) {
+        const FieldDef& f = fields_[by_key_[k]];
+        if (!written(f)) continue;
+        w.QuotedKey(key, f.quoted_key);
+        f.ops->write(w, At(r, f));
+        break;
+      }
+    }
+    i = end;
+  }
+  for (; x != extras.end(); ++x) extra(*x);
   w.EndObject();
 }
 

@@ -295,6 +295,15 @@ struct FieldDef {
   Shape shape = Shape::Any;
   std::size_t offset = 0;
   const MemberOps* ops = nullptr;
+  std::string quoted_key;  // the JSON key as written before its value ("key":)
+};
+
+// A member set on a record's JSON object beside (or instead of) its own:
+// written as it is, from its text when raw is set, else from value.
+struct ExtraMember {
+  std::string_view key;
+  const json::Value* value = nullptr;
+  const std::string* raw = nullptr;
 };
 
 // The record-independent part of a member list; records reach it through
@@ -308,6 +317,7 @@ class RecordDefBase {
  protected:
   void Add(FieldDef f);
   void Marshal(const void* r, json::Writer& w) const;
+  void MarshalWith(const void* r, json::Writer& w, std::vector<ExtraMember> extras) const;
   errors::Result<void> Unmarshal(void* r, const json::Value& v) const;
   json::Map ToValueRow(const void* r) const;
   errors::Result<void> FromValueRow(void* r, const json::Map& row) const;
@@ -317,6 +327,9 @@ class RecordDefBase {
  private:
   std::vector<FieldDef> fields_;
   std::vector<Column> columns_;
+  // fields_ by JSON key (declaration order among equal keys), for writers
+  // that want keys in order; key_end_[i]: where the run of by_key_[i]'s key ends
+  std::vector<std::size_t> by_key_, key_end_;
 };
 
 // The member list of record R, in declaration order.
@@ -347,6 +360,12 @@ class RecordDef : public RecordDefBase {
   // Compact JSON: keys in declaration order; a key is left out when its value
   // is empty unless it is always written.
   void Marshal(const R& r, json::Writer& w) const { RecordDefBase::Marshal(&r, w); }
+  // What an ordered writer (json::Writer::AsReadBack) gives for ToValue(r)
+  // with the extra members then set on it and the whole encoded: one pass,
+  // no Value. The extras are written as they are.
+  void MarshalWith(const R& r, json::Writer& w, std::vector<ExtraMember> extras) const {
+    RecordDefBase::MarshalWith(&r, w, std::move(extras));
+  }
   // Reads members from a decoded object, keys matched without regard to
   // case; unknown keys are ignored.
   errors::Result<void> Unmarshal(R& r, const json::Value& v) const { return RecordDefBase::Unmarshal(&r, v); }

@@ -264,6 +264,51 @@ TEST(EntityRecordDef, EveryMemberKindRoundTripsThroughJsonAndValueRows) {
   EXPECT_EQ(err.error().Error(), "json: cannot unmarshal list into an object");
 }
 
+// A record written in order with extra members set on it reads as its
+// built Value with the extras set and then encoded: keys in order, nested
+// records too, an extra in place of the record's own member, the last of
+// equal extras, a raw extra as its text, extras as they are (whole numbers
+// not turned into doubles).
+TEST(EntityRecordDef, WrittenWithExtrasItIsItsValueWithThemSet) {
+  Sample s;
+  s.ID = "s1";
+  s.Count = 9007199254740993;
+  s.Small = -7;
+  s.Ratio = 0.1;
+  s.Extra = json::Value::Object({{"z", json::Value(std::int64_t{3})}, {"a", json::Value::NumberText("1.50")}});
+  s.Note = "bad\xff";
+  s.Seen = false;
+  s.Tags = {"b", "a"};
+  s.Rules = {{"y", 2}, {"x", 1}};
+  s.Table = std::make_shared<GeneralTable>();
+  s.Table->ID = "t";
+  s.Owner.Title = "o";
+  const json::Value big(std::int64_t{9007199254740993}), first("first"), second("second");
+  const std::string raw = R"({"k":[1,2.5]})";  // a text as written
+  struct Case {
+    const char* what;
+    std::vector<ExtraMember> extras;
+  };
+  const Case cases[] = {
+      {"no extras", {}},
+      {"an extra in a member's place", {{.key = "count", .value = &big}}},
+      {"extras before, between and after the members",
+       {{.key = "zz", .value = &first}, {.key = "a", .value = &big}, {.key = "limit", .raw = &raw}}},
+      {"the last of equal extras", {{.key = "note", .value = &first}, {.key = "note", .value = &second}}},
+      {"an extra for an empty member", {{.key = "due", .value = &first}, {.key = "ids", .value = &second}}},
+  };
+  for (const auto& c : cases) {
+    auto built = json::ToValue(s);
+    ASSERT_TRUE(built) << c.what;
+    for (const auto& e : c.extras) (*built->if_map())[std::string(e.key)] = e.raw ? *json::Parse(*e.raw) : *e.value;
+    std::string text;
+    json::Writer w(text, json::Writer::AsReadBack{});
+    Sample::Def().MarshalWith(s, w, c.extras);
+    ASSERT_FALSE(w.failed()) << c.what;
+    EXPECT_EQ(text, *json::MarshalValue(*built)) << c.what;
+  }
+}
+
 TEST(EntityRowID, RendersEachKind) {
   struct Case {
     json::Value v;

@@ -166,54 +166,43 @@ std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& e
 void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored, const Publish& via,
                          std::size_t at, const std::string* dataText) {
   if (!d_.MQ && !via) return;
-  const std::string id = stored.ID;
   entitys::LogSchema back;
   if (auto r = back.FromEntity(&stored); !r) return logger::Dropped(in.Ctx, r, "操作日志的发布");
-  auto event = json::ToValue(back);
-  if (!event || !event->if_map()) return logger::Dropped(in.Ctx, event, "操作日志的发布");
-  json::Map& m = *event->if_map();
-  // The documents were read back without their texts: the writer holds
-  // them and lends them to the text (a large row is never copied for it).
-  bool oldLent = false;
+  // The log as its JSON object reads, with the writer's members set on it,
+  // written in one pass. The documents were read back without their texts:
+  // the writer holds them and lends them to the text (a large row is never
+  // copied for it); a document whose text is at hand is written as that text.
+  std::vector<entitys::ExtraMember> extras;
+  json::Value narrowedOld;
   if (entry.Old) {
     auto narrowed = nb::pkg::utils::GenerateTotalMatchOldData(*entry.Old, entry.Data);
-    if (narrowed) {
-      m["oldData"] = json::Value::Object(std::move(*narrowed));
-    } else {
-      m["oldData"] = std::move(*entry.Old);
-      oldLent = true;
-    }
+    if (narrowed) narrowedOld = json::Value::Object(std::move(*narrowed));
+    extras.push_back({.key = "oldData", .value = narrowed ? &narrowedOld : &*entry.Old});
   }
-  // a document whose text is at hand holds its place, and its text is written there
-  const bool dataText_ = dataText && !entry.Data.is_null();
-  const bool dataLent = !dataText_ && !entry.Data.is_null();
-  if (dataText_) m["data"] = json::Value();
-  if (dataLent) m["data"] = std::move(entry.Data);
+  if (!entry.Data.is_null()) {
+    if (dataText) extras.push_back({.key = "data", .raw = dataText});
+    else extras.push_back({.key = "data", .value = &entry.Data});
+  }
+  json::Value handleType, action, extTable;
   if (entry.Kind) {
-    m["logHandleType"] = json::Value(entry.Kind->HandleType);
-    if (auto action = entry.Kind->ActionOf(entry.Type); !action.empty()) m["logHandleAction"] = json::Value(action);
-  }
-  if (!entry.ExtTableName.empty()) m["extTableName"] = json::Value(entry.ExtTableName);
-  auto text = [&]() -> errors::Result<std::string> {
-    if (!dataText_) return json::MarshalValue(*event);
-    std::string out;
-    json::Writer w(out);
-    w.BeginObject();
-    for (const auto& [k, v] : m) {
-      w.Key(k);
-      if (k == "data") w.Raw(*dataText);
-      else w.Value(v);
+    handleType = json::Value(entry.Kind->HandleType);
+    extras.push_back({.key = "logHandleType", .value = &handleType});
+    if (auto a = entry.Kind->ActionOf(entry.Type); !a.empty()) {
+      action = json::Value(a);
+      extras.push_back({.key = "logHandleAction", .value = &action});
     }
-    w.EndObject();
-    if (w.failed()) return errors::Err(errors::Plain(w.error()));
-    return out;
-  }();
-  if (dataLent) entry.Data = std::move(m["data"]);
-  if (oldLent) *entry.Old = std::move(m["oldData"]);
-  if (!text) return logger::Dropped(in.Ctx, text, "操作日志的发布");
-  std::vector<std::string> topic{"logHandle", in.ProjectID, id};
-  if (via) return via(at, std::move(topic), std::move(*text));
-  logger::Dropped(in.Ctx, d_.MQ->Publish(in.Ctx, topic, *text), "操作日志的发布");
+  }
+  if (!entry.ExtTableName.empty()) {
+    extTable = json::Value(entry.ExtTableName);
+    extras.push_back({.key = "extTableName", .value = &extTable});
+  }
+  std::string text;
+  json::Writer w(text, json::Writer::AsReadBack{});
+  entitys::LogSchema::Def().MarshalWith(back, w, std::move(extras));
+  if (w.failed()) return logger::DroppedError(in.Ctx, errors::Plain(w.error()), "操作日志的发布");
+  std::vector<std::string> topic{"logHandle", in.ProjectID, stored.ID};
+  if (via) return via(at, std::move(topic), std::move(text));
+  logger::Dropped(in.Ctx, d_.MQ->Publish(in.Ctx, topic, text), "操作日志的发布");
 }
 
 std::optional<entitys::Log> LogWriter::store(const Caller& in, LogEntry& entry,
