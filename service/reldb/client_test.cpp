@@ -1349,15 +1349,19 @@ TEST(StoreSetup, SqliteWritesKeepAConnectionOfTheirOwn) {
 // that fails (or throws) leaves nothing behind while the others commit.
 TEST(StoreSetup, SqliteTransactionsWaitingTogetherKeepTheirOwnAnswers) {
   Cleanup cleanup;
+  Ctx ctx;
   auto db = Open(kSqlite, "groups_" + std::to_string(getpid()), &cleanup, 1);
   ASSERT_TRUE(db);
-  Ctx ctx;
-  Rows first{Row{{"id", json::Value("seed")}}};
-  ASSERT_TRUE(db->Insert(ctx, "p", "items", first, Items()).has_value());
   auto insert = [&](Tx& tx, const std::string& id) {
     Rows rows{Row{{"id", json::Value(id)}}};
     return tx.Insert(ctx, "p", "items", rows, Items());
   };
+  // the id one member meets taken (its table made by the repair)
+  auto seeded = db->Transaction("p", {TableLayout{"items", Items()}}, [&](Tx& tx) -> errors::Result<void> {
+    NB_TRY(insert(tx, "seed"));
+    return {};
+  });
+  ASSERT_TRUE(seeded) << seeded.error().Error();
   std::promise<void> inside, release;
   auto released = release.get_future().share();
   std::thread holder([&] {

@@ -55,6 +55,19 @@ class LogWriterTest : public model::testing::Store {
     return out;
   }
 
+  // An announcement road that keeps each payload without its id and time
+  // (its topic names the id).
+  LogWriter::Publish Keep(std::vector<std::string>& payloads) {
+    return [this, &payloads](std::size_t, std::vector<std::string> topic, std::string payload) {
+      auto v = J(payload);
+      EXPECT_EQ(topic.at(0) + "/" + topic.at(1) + "/" + topic.at(2),
+                "logHandle/" + project + "/" + *v["id"].if_string());
+      v.if_map()->erase("id");
+      v.if_map()->erase("time");
+      payloads.push_back(json::MarshalValue(v).value_or(""));
+    };
+  }
+
   std::shared_ptr<RecordingMQ> mq = std::make_shared<RecordingMQ>();
   std::shared_ptr<LogWriter> writer;
   Caller in;
@@ -185,13 +198,7 @@ TEST_P(LogWriterTest, AnAnnouncementHandedOnIsStoredFirstAndSaysWhatWriteSays) {
     return e;
   };
   std::vector<std::string> payloads;
-  auto keep = [&](std::size_t, std::vector<std::string> topic, std::string payload) {
-    auto v = J(payload);
-    EXPECT_EQ(topic.at(0) + "/" + topic.at(1) + "/" + topic.at(2), "logHandle/" + project + "/" + *v["id"].if_string());
-    v.if_map()->erase("id");
-    v.if_map()->erase("time");
-    payloads.push_back(json::MarshalValue(v).value_or(""));
-  };
+  auto keep = Keep(payloads);
   ASSERT_TRUE(writer->Write(in, entry(), keep));
   std::vector<std::pair<std::function<void()>, std::size_t>> later;
   ASSERT_TRUE(writer->WriteThenAnnounce(
@@ -226,13 +233,7 @@ TEST_P(LogWriterTest, AHeldLogCommitsWithItsChangeAndSaysWhatWriteSays) {
     return e;
   };
   std::vector<std::string> payloads;
-  auto keep = [&](std::size_t, std::vector<std::string> topic, std::string payload) {
-    auto v = J(payload);
-    EXPECT_EQ(topic.at(0) + "/" + topic.at(1) + "/" + topic.at(2), "logHandle/" + project + "/" + *v["id"].if_string());
-    v.if_map()->erase("id");
-    v.if_map()->erase("time");
-    payloads.push_back(json::MarshalValue(v).value_or(""));
-  };
+  auto keep = Keep(payloads);
   auto change = [&](LogWriter::Held& held, bool fails) {
     return db->Transaction(project, {model::Log::Table()}, [&](reldb::Tx& tx) -> errors::Result<void> {
       NB_TRY(writer->StoreTx(tx, held));
