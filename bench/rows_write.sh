@@ -5,6 +5,10 @@
 # transaction, table record, log, publications, flows); then the direct rate
 # of inserting the same rows through the driver's C API with a prepared
 # INSERT on as many threads as wrk uses. Prints both rates and their ratio.
+# NB_BENCH_PREFILL=n: the table holds n more rows (with their table records
+# and logs) before the load, so that the cost of a create can be compared
+# at two table sizes. The core and the direct loop get one CPU budget
+# (bench_split in bench/core_server.sh), wrk CPUs of its own.
 # Usage: bench/rows_write.sh [sqlite|postgres] [duration, default 10s] [connections, default 32]
 set -euo pipefail
 
@@ -26,6 +30,7 @@ BENCH_SERVERS="redis etcd mosquitto influxdb"
 [ "$DIALECT" = postgres ] && BENCH_SERVERS="$BENCH_SERVERS postgres"
 bench_start_servers
 bench_db "$DIALECT" "rowswrite$$"
+bench_split
 bench_start_core "App.RelDB.MaxOpenConns=$CONNS" "App.RelDB.MaxIdleConns=$CONNS"
 
 bench_auth "$TOKENS"
@@ -39,6 +44,12 @@ URL="http://127.0.0.1:$CORE_PORT/core/t/$TABLE/d"
 BODY='{"name":"pump","flow":42.5,"kind":"b"}'
 curl -sf "${H[@]}" -X POST "$URL" -d "$BODY" >/dev/null || { echo "create refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
 
+if [ "${NB_BENCH_PREFILL:-0}" -gt 0 ]; then
+  "$HELPER" fill "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$NB_BENCH_PREFILL" ||
+    { echo "prefill failed" >&2; exit 1; }
+  echo "prefilled: $NB_BENCH_PREFILL rows" >&2
+fi
+
 cat >"$TMP/post.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '$BODY'
@@ -51,7 +62,7 @@ STORED="$(curl -sf -D - -o /dev/null "${H[@]}" "$URL?query=%7B%22withCount%22%3A
 echo "rows stored: $STORED" >&2
 
 echo "== direct INSERT, prepared, $THREADS threads" >&2
-DIRECT_RATE="$("$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$THREADS" "$SECONDS_RUN")"
+DIRECT_RATE="$("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$THREADS" "$SECONDS_RUN")"
 
 echo "core:   $CORE_RATE rows/s"
 echo "direct: $DIRECT_RATE rows/s"

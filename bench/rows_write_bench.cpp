@@ -4,6 +4,13 @@
 // table of the same columns beside the work table.
 //
 //   rows_write_bench direct <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds>
+//
+// and the rows a table holds before the load: n copies of the first row the
+// core stored in the work table, of its table record and of its log, each
+// under a fresh id (the record names its copy of the row), in one statement
+// per table.
+//
+//   rows_write_bench fill <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <n>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -130,11 +137,84 @@ int Direct(char** argv) {
   });
 }
 
+// The copies of one table's first row: the named columns take the copy's
+// number in the form given (a printf form of one integer).
+struct Copied {
+  std::string table;
+  std::vector<std::pair<std::string, std::string>> numbered;  // column, form
+};
+
+std::string Quote(const std::string& name) { return "\"" + name + "\""; }
+
+int Fill(char** argv) {
+  std::string dialect = argv[2], where = argv[3], project = argv[4], table = argv[5];
+  long n = std::atol(argv[6]);
+  const Copied copies[] = {{table, {{"id", "fill%012d"}}},
+                           {"table_record", {{"id", "frec%012d"}, {"tableData", "fill%012d"}}},
+                           {"log", {{"id", "flog%012d"}}}};
+  auto build = [&](const Copied& c, const std::vector<std::string>& columns) {
+    std::string list, values;
+    for (const auto& col : columns) {
+      std::string v = Quote(col);
+      for (const auto& [name, form] : c.numbered)
+        if (name == col)
+          v = dialect == "sqlite" ? "printf('" + form + "', n)"
+                                  : "'" + form.substr(0, 4) + "' || lpad(n::text, 12, '0')";
+      list += (list.empty() ? "" : ",") + Quote(col);
+      values += (values.empty() ? "" : ",") + v;
+    }
+    std::string from = dialect == "sqlite" ? Quote(c.table) : Quote(project) + "." + Quote(c.table);
+    if (dialect == "sqlite")
+      return "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < " + std::to_string(n) +
+             ") INSERT INTO " + from + " (" + list + ") SELECT " + values + " FROM s, (SELECT * FROM " + from +
+             " ORDER BY rowid LIMIT 1)";
+    return "INSERT INTO " + from + " (" + list + ") SELECT " + values + " FROM generate_series(1, " +
+           std::to_string(n) + ") AS n, (SELECT * FROM " + from + " LIMIT 1) AS seed";
+  };
+  if (dialect == "sqlite") {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(where.c_str(), &db) != SQLITE_OK) return std::cerr << "sqlite: cannot open " << where << "\n", 1;
+    sqlite3_busy_timeout(db, 10000);
+    for (const auto& c : copies) {
+      std::vector<std::string> columns;
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, ("PRAGMA table_info(" + Quote(c.table) + ")").c_str(), -1, &st, nullptr);
+      while (st && sqlite3_step(st) == SQLITE_ROW)
+        columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      sqlite3_finalize(st);
+      if (sqlite3_exec(db, build(c, columns).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::cerr << "sqlite: " << sqlite3_errmsg(db) << "\n", sqlite3_close(db), 1;
+    }
+    sqlite3_close(db);
+    return 0;
+  }
+  PGconn* conn = PQconnectdb(PgDSN(where).c_str());
+  if (PQstatus(conn) != CONNECTION_OK) return std::cerr << PQerrorMessage(conn), PQfinish(conn), 1;
+  for (const auto& c : copies) {
+    const char* params[] = {project.c_str(), c.table.c_str()};
+    PGresult* r = PQexecParams(conn,
+                               "SELECT column_name FROM information_schema.columns WHERE table_schema = $1 "
+                               "AND table_name = $2 ORDER BY ordinal_position",
+                               2, nullptr, params, nullptr, nullptr, 0);
+    std::vector<std::string> columns;
+    for (int i = 0; i < PQntuples(r); ++i) columns.emplace_back(PQgetvalue(r, i, 0));
+    PQclear(r);
+    r = PQexec(conn, build(c, columns).c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) std::cerr << PQresultErrorMessage(r);
+    PQclear(r);
+    if (!ok) return PQfinish(conn), 1;
+  }
+  PQfinish(conn);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "direct" && argc == 8) return Direct(argv);
+  if (mode == "fill" && argc == 7) return Fill(argv);
   std::cerr << "usage: see the head of bench/rows_write_bench.cpp\n";
   return 2;
 }

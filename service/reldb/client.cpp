@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <set>
 #include <type_traits>
@@ -43,8 +44,10 @@ bool Columns::Names(std::string_view column) const {
 
 // The connection of an open transaction (and on SQLite the write turn).
 struct DBClient::Conn {
-  Pool::Lease lease;
+  // the write turn outlives the lease: the connection is back in its pool
+  // before the next writer, woken by the unlock, asks for it
   std::unique_lock<std::mutex> write_lock;
+  Pool::Lease lease;
 };
 
 enum class DBClient::Missing {
@@ -1140,56 +1143,149 @@ class DBClient::TxHandle final : public Tx {
 
 bool DBClient::InTransactionCallback() const { return InOwnTransaction(db_.get()); }
 
+struct TxWaiter {
+  const TxFunc* fc;
+  errors::Result<void> result;
+  bool done = false;
+  std::condition_variable wake;  // done, or the turn to lead the next group
+};
+
+namespace {
+
+// fc on the handle, an exception of it a failure too.
+errors::Result<void> RunCallback(const TxFunc& fc, Tx& handle, const DB* db) {
+  OpenTransaction open(db);
+  try {
+    return fc(handle);
+  } catch (const std::exception& e) {
+    return errors::Err(errors::New(e.what()));
+  } catch (...) {
+    return errors::Err(errors::New("transaction callback failed"));
+  }
+}
+
+}  // namespace
+
+errors::Result<void> DBClient::transactionAlone(const TxFunc& fc) {
+  auto conn = std::make_shared<Conn>();
+  if (db_->dialect == kSqlite) conn->write_lock = std::unique_lock(db_->write_mu);
+  Pool& from = db_->dialect == kSqlite ? db_->WritePool() : *db_->pool;
+  auto lease = from.Get();
+  NB_TRY(lease);
+  conn->lease = std::move(*lease);
+  auto run = [&](const char* sql) { return (*conn->lease).Exec(SQL{sql, {}}); };
+  const char* begin = db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
+  auto b = run(begin);
+  if (!b && conn->lease->Lost()) {
+    // nothing of the transaction ran yet: begin again on a fresh connection
+    conn->lease.MarkBroken();
+    conn->lease = Pool::Lease();
+    from.DropIdle();
+    auto fresh = from.GetFresh();
+    NB_TRY(fresh);
+    conn->lease = std::move(*fresh);
+    b = run(begin);
+  }
+  if (!b) {
+    conn->lease.MarkBroken();
+    return errors::Err(b.error());
+  }
+  TxHandle handle(db_, conn);
+  errors::Result<void> r = RunCallback(fc, handle, db_.get());
+  if (!r) {
+    if (!run("ROLLBACK")) conn->lease.MarkBroken();
+    return r;
+  }
+  if (auto c = run("COMMIT"); !c) {
+    if (!run("ROLLBACK")) conn->lease.MarkBroken();
+    return errors::Err(c.error());
+  }
+  return {};
+}
+
+void DBClient::transactionGroup(std::vector<TxWaiter*>& group) {
+  if (group.size() == 1) {
+    group[0]->result = transactionAlone(*group[0]->fc);
+    return;
+  }
+  // the members whose writes the group holds, and those to run alone
+  // because the group could not carry them
+  std::vector<TxWaiter*> held, alone;
+  {
+    auto conn = std::make_shared<Conn>();
+    conn->write_lock = std::unique_lock(db_->write_mu);
+    auto lease = db_->WritePool().Get();
+    bool begun = false;
+    if (lease) {
+      conn->lease = std::move(*lease);
+      begun = (*conn->lease).Exec(SQL{"BEGIN IMMEDIATE", {}}).has_value();
+      if (!begun) conn->lease.MarkBroken();
+    }
+    if (!begun) {
+      alone = group;
+    } else {
+      auto run = [&](const char* sql) { return (*conn->lease).Exec(SQL{sql, {}}).has_value(); };
+      TxHandle handle(db_, conn);
+      bool broken = false;
+      for (TxWaiter* w : group) {
+        if (broken || !run("SAVEPOINT nb_member")) {
+          broken = true;
+          alone.push_back(w);
+          continue;
+        }
+        // a member that fails leaves nothing behind, as its own rollback would
+        w->result = RunCallback(*w->fc, handle, db_.get());
+        if (w->result) {
+          if (run("RELEASE nb_member")) held.push_back(w);
+          else broken = true, alone.push_back(w);
+        } else if (!run("ROLLBACK TO nb_member") || !run("RELEASE nb_member")) {
+          broken = true;
+        }
+      }
+      if (broken || !run("COMMIT")) {
+        if (!run("ROLLBACK")) conn->lease.MarkBroken();
+        alone.insert(alone.end(), held.begin(), held.end());
+      }
+    }
+  }
+  // what the group could not commit runs again, each in its own transaction
+  for (TxWaiter* w : alone) w->result = transactionAlone(*w->fc);
+}
+
 errors::Result<void> DBClient::Transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
                                            const TxFunc& fc) {
   auto once = [&]() -> errors::Result<void> {
     // waiting here for the connection or the write turn this thread's own
     // open transaction holds would never end
     if (InOwnTransaction(db_.get())) return errors::Err(Wrap(ErrOuterClientInTransaction));
-    auto conn = std::make_shared<Conn>();
-    if (db_->dialect == kSqlite) conn->write_lock = std::unique_lock(db_->write_mu);
-    Pool& from = db_->dialect == kSqlite ? db_->WritePool() : *db_->pool;
-    auto lease = from.Get();
-    NB_TRY(lease);
-    conn->lease = std::move(*lease);
-    auto run = [&](const char* sql) { return (*conn->lease).Exec(SQL{sql, {}}); };
-    const char* begin = db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
-    auto b = run(begin);
-    if (!b && conn->lease->Lost()) {
-      // nothing of the transaction ran yet: begin again on a fresh connection
-      conn->lease.MarkBroken();
-      conn->lease = Pool::Lease();
-      from.DropIdle();
-      auto fresh = from.GetFresh();
-      NB_TRY(fresh);
-      conn->lease = std::move(*fresh);
-      b = run(begin);
-    }
-    if (!b) {
-      conn->lease.MarkBroken();
-      return errors::Err(b.error());
-    }
-    TxHandle handle(db_, conn);
-    errors::Result<void> r;
-    {
-      OpenTransaction open(db_.get());
-      try {
-        r = fc(handle);
-      } catch (const std::exception& e) {
-        r = errors::Err(errors::New(e.what()));
-      } catch (...) {
-        r = errors::Err(errors::New("transaction callback failed"));
+    if (db_->dialect != kSqlite) return transactionAlone(fc);
+    // One writer at a time, and a commit writes every page it touched: the
+    // first transaction that finds no group under way runs, in order, every
+    // one that waits, and commits them together; the others wait for that
+    // commit. One that arrives meanwhile leads the next group.
+    auto& g = db_->tx_groups;
+    TxWaiter me{&fc};
+    std::unique_lock lk(g.mu);
+    g.queued.push_back(&me);
+    while (!me.done) {
+      if (g.running) {
+        me.wake.wait(lk);
+        continue;
       }
+      std::vector<TxWaiter*> group = std::move(g.queued);
+      g.queued.clear();
+      g.running = true;
+      lk.unlock();
+      transactionGroup(group);
+      lk.lock();
+      g.running = false;
+      for (TxWaiter* w : group) {
+        w->done = true;
+        if (w != &me) w->wake.notify_one();
+      }
+      if (!g.queued.empty()) g.queued.front()->wake.notify_one();
     }
-    if (!r) {
-      if (!run("ROLLBACK")) conn->lease.MarkBroken();
-      return r;
-    }
-    if (auto c = run("COMMIT"); !c) {
-      if (!run("ROLLBACK")) conn->lease.MarkBroken();
-      return errors::Err(c.error());
-    }
-    return {};
+    return std::move(me.result);
   };
   // A deadlock's victim was rolled back whole by the store: it runs again, a
   // few times at most (the function already runs again after a repair).

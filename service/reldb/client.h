@@ -174,6 +174,8 @@ class Access {
 class Tx : public Access {};
 
 using TxFunc = std::function<errors::Result<void>(Tx&)>;
+// A transaction waiting for the write turn of a SQLite file (client.cpp).
+struct TxWaiter;
 
 // The repairing store domains use.
 class Store : public Access {
@@ -320,6 +322,11 @@ class DBClient final : public Store {
   struct Conn;
   class TxHandle;
   enum class Missing;
+  // One run of fc in a transaction of its own (Transaction without repair).
+  errors::Result<void> transactionAlone(const TxFunc& fc);
+  // SQLite: the waiting transactions in one transaction of the write turn,
+  // each in a savepoint of its own, committed together.
+  void transactionGroup(std::vector<TxWaiter*>& group);
   DBClient(std::shared_ptr<DB> db, std::shared_ptr<Conn> tx);
 
   // What every repairing call shares: run, classify, repair, run once more.

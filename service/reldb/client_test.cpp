@@ -1344,6 +1344,78 @@ TEST(StoreSetup, SqliteWritesKeepAConnectionOfTheirOwn) {
   cleanup();
 }
 
+// Transactions that wait for the write turn of a SQLite file run together
+// in one transaction: each caller still gets its own answer, and a member
+// that fails (or throws) leaves nothing behind while the others commit.
+TEST(StoreSetup, SqliteTransactionsWaitingTogetherKeepTheirOwnAnswers) {
+  Cleanup cleanup;
+  Ctx ctx;
+  auto db = Open(kSqlite, "groups_" + std::to_string(getpid()), &cleanup, 1);
+  ASSERT_TRUE(db);
+  auto insert = [&](Tx& tx, const std::string& id) {
+    Rows rows{Row{{"id", json::Value(id)}}};
+    return tx.Insert(ctx, "p", "items", rows, Items());
+  };
+  // the id one member meets taken (its table made by the repair)
+  auto seeded = db->Transaction("p", {TableLayout{"items", Items()}}, [&](Tx& tx) -> errors::Result<void> {
+    NB_TRY(insert(tx, "seed"));
+    return {};
+  });
+  ASSERT_TRUE(seeded) << seeded.error().Error();
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  std::thread holder([&] {
+    auto r = db->Transaction("p", {}, [&](Tx& tx) -> errors::Result<void> {
+      auto c = insert(tx, "held");
+      inside.set_value();
+      NB_TRY(c);
+      released.wait();
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().Error();
+  });
+  inside.get_future().wait();
+  // while the turn is held these queue, and then run as one group
+  struct Member {
+    std::string id;
+    int kind;  // 0 commits, 1 fails, 2 throws, 3 fails on a taken id
+  };
+  const std::vector<Member> members{{"ok1", 0}, {"bad", 1}, {"ok2", 0}, {"boom", 2}, {"taken", 3}, {"ok3", 0}};
+  std::vector<errors::Result<void>> answers(members.size());
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    ts.emplace_back([&, i] {
+      answers[i] = db->Transaction("p", {}, [&](Tx& tx) -> errors::Result<void> {
+        const Member& m = members[i];
+        auto c = insert(tx, m.kind == 3 ? "seed" : m.id);
+        NB_TRY(c);
+        if (m.kind == 1) return errors::Err(errors::Plain("member failed"));
+        if (m.kind == 2) throw std::runtime_error("member threw");
+        return {};
+      });
+    });
+  auto queued = [&] {
+    std::lock_guard l(db->Handle()->tx_groups.mu);
+    return db->Handle()->tx_groups.queued.size();
+  };
+  EXPECT_TRUE(tests::Eventually([&] { return queued() == members.size(); }));
+  release.set_value();
+  holder.join();
+  for (auto& t : ts) t.join();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
+    EXPECT_EQ(answers[i].has_value(), m.kind == 0) << m.id;
+    if (m.kind == 1 && !answers[i]) EXPECT_EQ(answers[i].error().Error(), "member failed");
+    if (m.kind == 2 && !answers[i]) EXPECT_EQ(answers[i].error().Error(), "member threw");
+  }
+  std::set<std::string> ids;
+  ResultSet rs;
+  ASSERT_TRUE(db->FindMany(ctx, "p", "items", QueryOption{}, rs, Items()).has_value());
+  for (std::size_t r = 0; r < rs.size(); ++r) ids.insert(*rs.RowMap(r)["id"].if_string());
+  EXPECT_EQ(ids, (std::set<std::string>{"seed", "held", "ok1", "ok2", "ok3"}));
+  cleanup();
+}
+
 }  // namespace
 }  // namespace nb::service::reldb
 

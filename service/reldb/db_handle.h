@@ -145,6 +145,14 @@ class DB {
   // (each connection of it is a database of its own).
   std::unique_ptr<Pool> writer;
   Pool& WritePool() { return writer ? *writer : *pool; }
+  // SQLite transactions waiting for the write turn: the first that finds no
+  // group under way runs every waiting one in one transaction and one commit
+  // (each file commit writes every page it touched, shared or not).
+  struct TxGroups {
+    std::mutex mu;
+    std::vector<TxWaiter*> queued;  // in order of arrival
+    bool running = false;
+  } tx_groups;
   // When a statement last changed the schema (steady-clock nanoseconds),
   // and how long after it reads on a SQLite file prefer the writer's
   // connection (the pooled ones are behind meanwhile).

@@ -205,8 +205,8 @@ void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored
   logger::Dropped(in.Ctx, d_.MQ->Publish(in.Ctx, topic, text), "操作日志的发布");
 }
 
-std::optional<entitys::Log> LogWriter::store(const Caller& in, LogEntry& entry,
-                                             std::optional<entitys::LogSchema>& log) {
+std::optional<entitys::Log> LogWriter::prepare(const Caller& in, LogEntry& entry,
+                                               std::optional<entitys::LogSchema>& log) {
   if (in.RequestType == service::flow::kTriggerService) return std::nullopt;
   log = build(in, entry);
   if (!log) return std::nullopt;
@@ -215,36 +215,68 @@ std::optional<entitys::Log> LogWriter::store(const Caller& in, LogEntry& entry,
     logger::Dropped(in.Ctx, row, "操作日志的写入");
     return std::nullopt;
   }
+  return std::move(*row);
+}
+
+std::optional<entitys::Log> LogWriter::store(const Caller& in, LogEntry& entry,
+                                             std::optional<entitys::LogSchema>& log) {
+  auto row = prepare(in, entry, log);
+  if (!row) return std::nullopt;
   if (auto r = d_.LogModel->Create(in.Ctx, in.ProjectID, &*row); !r) {
     logger::Dropped(in.Ctx, r, "操作日志的写入");
     return std::nullopt;
   }
-  return std::move(*row);
+  return row;
+}
+
+void LogWriter::announceLater(const Caller& in, LogEntry entry, entitys::LogSchema& log, entitys::Log row,
+                              const Later& later, Publish via) {
+  if (!d_.MQ && !via) return;
+  // what the task holds: the documents, about their stored text
+  const std::size_t bytes = (row.Data ? row.Data->size() : 0) + (row.OldData ? row.OldData->size() : 0);
+  row.Data.reset();
+  row.OldData.reset();
+  entry.Data = std::move(log.Data);
+  if (entry.Old) entry.Old = std::move(log.OldData);
+  // the task owns its copies: who, the documents, the stored row
+  Caller who{.Ctx = in.Ctx, .ProjectID = in.ProjectID, .UserID = in.UserID, .RemoteAddr = in.RemoteAddr};
+  auto task = [self = shared_from_this(), who = std::move(who), entry = std::move(entry), row = std::move(row),
+               via = std::move(via)]() mutable {
+    if (auto r = self->d_.LogModel->Attach(who.Ctx, who.ProjectID, row); !r)
+      logger::Dropped(who.Ctx, r, "操作日志的发布");
+    else
+      self->announce(who, entry, row, via, 0);
+  };
+  if (!later) return task();
+  later(std::move(task), bytes);
 }
 
 bool LogWriter::WriteThenAnnounce(const Caller& in, LogEntry entry, const Later& later, Publish via) {
   std::optional<entitys::LogSchema> log;
   auto row = store(in, entry, log);
   if (!row) return false;
-  if (!d_.MQ && !via) return true;
-  // what the task holds: the documents, about their stored text
-  const std::size_t bytes = (row->Data ? row->Data->size() : 0) + (row->OldData ? row->OldData->size() : 0);
-  row->Data.reset();
-  row->OldData.reset();
-  entry.Data = std::move(log->Data);
-  if (entry.Old) entry.Old = std::move(log->OldData);
-  // the task owns its copies: who, the documents, the stored row
-  Caller who{.Ctx = in.Ctx, .ProjectID = in.ProjectID, .UserID = in.UserID, .RemoteAddr = in.RemoteAddr};
-  later(
-      [self = shared_from_this(), who = std::move(who), entry = std::move(entry), row = std::move(*row),
-       via = std::move(via)]() mutable {
-        if (auto r = self->d_.LogModel->Attach(who.Ctx, who.ProjectID, row); !r)
-          logger::Dropped(who.Ctx, r, "操作日志的发布");
-        else
-          self->announce(who, entry, row, via, 0);
-      },
-      bytes);
+  announceLater(in, std::move(entry), *log, std::move(*row), later, std::move(via));
   return true;
+}
+
+std::optional<LogWriter::Held> LogWriter::Hold(const Caller& in, LogEntry entry) {
+  std::optional<entitys::LogSchema> log;
+  auto row = prepare(in, entry, log);
+  if (!row) return std::nullopt;
+  Held h;
+  h.who = Caller{.Ctx = in.Ctx, .ProjectID = in.ProjectID, .UserID = in.UserID, .RemoteAddr = in.RemoteAddr};
+  h.entry = std::move(entry);
+  h.log = std::move(*log);
+  h.row = std::move(*row);
+  return h;
+}
+
+errors::Result<void> LogWriter::StoreTx(service::reldb::Tx& tx, Held& held) {
+  return d_.LogModel->CreateTx(tx, held.who.Ctx, held.who.ProjectID, &held.row);
+}
+
+void LogWriter::Announce(Held held, const Later& later, Publish via) {
+  announceLater(held.who, std::move(held.entry), held.log, std::move(held.row), later, std::move(via));
 }
 
 std::optional<entitys::LogSchema> LogWriter::Write(const Caller& in, LogEntry entry, const Publish& via) {

@@ -25,6 +25,9 @@ class MQ;
 namespace nb::internal::app::model {
 class Log;
 }
+namespace nb::service::reldb {
+class Tx;
+}
 
 namespace nb::internal::app::bll {
 
@@ -94,6 +97,28 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   // waits only for the insert. False when no log was stored.
   bool WriteThenAnnounce(const Caller& in, LogEntry entry, const Later& later, Publish via);
 
+  // A log that commits with the change it records, in the change's own
+  // transaction (one write instead of two): Hold makes it (nothing when
+  // Write would store none), StoreTx stores it inside the transaction, and
+  // after the commit Announce hands its announcement to later as
+  // WriteThenAnnounce does (later empty: announced at once, as Write does).
+  class Held {
+   public:
+    Held(Held&&) = default;
+    Held& operator=(Held&&) = default;
+
+   private:
+    friend class LogWriter;
+    Held() = default;
+    Caller who;
+    LogEntry entry;
+    service::entitys::LogSchema log;
+    service::entitys::Log row;
+  };
+  std::optional<Held> Hold(const Caller& in, LogEntry entry);
+  errors::Result<void> StoreTx(service::reldb::Tx& tx, Held& held);
+  void Announce(Held held, const Later& later, Publish via);
+
   // The logs of one bulk change: stored in one transaction, one
   // announcement each. False when none was stored.
   bool WriteMany(const Caller& in, std::vector<LogEntry> entries, const Publish& via = {});
@@ -121,9 +146,16 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   // dataText: the text of entry.Data, written into the announcement as it is.
   void announce(const Caller& in, LogEntry& entry, service::entitys::Log& stored, const Publish& via,
                 std::size_t at, const std::string* dataText = nullptr);
+  // Write's steps before the insert: the log and its row, or nothing (logged).
+  std::optional<service::entitys::Log> prepare(const Caller& in, LogEntry& entry,
+                                               std::optional<service::entitys::LogSchema>& log);
   // Write's steps up to the insert: the row stored, or nothing (logged).
   std::optional<service::entitys::Log> store(const Caller& in, LogEntry& entry,
                                              std::optional<service::entitys::LogSchema>& log);
+  // WriteThenAnnounce after the insert: the stored row's announcement handed
+  // to later (empty: made now).
+  void announceLater(const Caller& in, LogEntry entry, service::entitys::LogSchema& log, service::entitys::Log row,
+                     const Later& later, Publish via);
 
   Deps d_;
 };

@@ -55,6 +55,19 @@ class LogWriterTest : public model::testing::Store {
     return out;
   }
 
+  // An announcement road that keeps each payload without its id and time
+  // (its topic names the id).
+  LogWriter::Publish Keep(std::vector<std::string>& payloads) {
+    return [this, &payloads](std::size_t, std::vector<std::string> topic, std::string payload) {
+      auto v = J(payload);
+      EXPECT_EQ(topic.at(0) + "/" + topic.at(1) + "/" + topic.at(2),
+                "logHandle/" + project + "/" + *v["id"].if_string());
+      v.if_map()->erase("id");
+      v.if_map()->erase("time");
+      payloads.push_back(json::MarshalValue(v).value_or(""));
+    };
+  }
+
   std::shared_ptr<RecordingMQ> mq = std::make_shared<RecordingMQ>();
   std::shared_ptr<LogWriter> writer;
   Caller in;
@@ -185,13 +198,7 @@ TEST_P(LogWriterTest, AnAnnouncementHandedOnIsStoredFirstAndSaysWhatWriteSays) {
     return e;
   };
   std::vector<std::string> payloads;
-  auto keep = [&](std::size_t, std::vector<std::string> topic, std::string payload) {
-    auto v = J(payload);
-    EXPECT_EQ(topic.at(0) + "/" + topic.at(1) + "/" + topic.at(2), "logHandle/" + project + "/" + *v["id"].if_string());
-    v.if_map()->erase("id");
-    v.if_map()->erase("time");
-    payloads.push_back(json::MarshalValue(v).value_or(""));
-  };
+  auto keep = Keep(payloads);
   ASSERT_TRUE(writer->Write(in, entry(), keep));
   std::vector<std::pair<std::function<void()>, std::size_t>> later;
   ASSERT_TRUE(writer->WriteThenAnnounce(
@@ -214,6 +221,59 @@ TEST_P(LogWriterTest, AnAnnouncementHandedOnIsStoredFirstAndSaysWhatWriteSays) {
   svc.RequestType = "service";
   EXPECT_FALSE(writer->WriteThenAnnounce(svc, entry(), [&](std::function<void()>, std::size_t) { ADD_FAILURE(); }, keep));
   EXPECT_EQ(Logs().size(), 2u);
+}
+
+// A held log commits or rolls back with the transaction of its change, and
+// once committed is announced as the other roads announce it.
+TEST_P(LogWriterTest, AHeldLogCommitsWithItsChangeAndSaysWhatWriteSays) {
+  auto entry = [] {
+    LogEntry e{.Kind = &RowLogs(), .Type = "表记录增加", .Data = J(R"({"id":"r1","name":"B","password":"x"})")};
+    e.Refs.ExtName = "T";
+    e.ExtTableName = "T";
+    return e;
+  };
+  std::vector<std::string> payloads;
+  auto keep = Keep(payloads);
+  auto change = [&](LogWriter::Held& held, bool fails) {
+    return db->Transaction(project, {model::Log::Table()}, [&](reldb::Tx& tx) -> errors::Result<void> {
+      NB_TRY(writer->StoreTx(tx, held));
+      if (fails) return errors::Err(errors::Plain("change failed"));
+      return {};
+    });
+  };
+  // the first change also makes the table of logs, through its repairs
+  auto held = writer->Hold(in, entry());
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(change(*held, true));
+  EXPECT_TRUE(Logs().empty()) << "a change rolled back leaves no log";
+
+  ASSERT_TRUE(writer->Write(in, entry(), keep));
+  held = writer->Hold(in, entry());
+  ASSERT_TRUE(held);
+  auto r = change(*held, false);
+  ASSERT_TRUE(r) << r.error().Error();
+  ASSERT_EQ(Logs().size(), 2u);
+  EXPECT_EQ(J(Logs()[1].Data.value_or("null")), J(R"({"id":"r1","name":"B"})")) << "stored without the password";
+  std::vector<std::function<void()>> later;
+  writer->Announce(std::move(*held), [&](std::function<void()> task, std::size_t) { later.push_back(std::move(task)); },
+                   keep);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(payloads.size(), 1u) << "nothing announced before the task runs";
+  later[0]();
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], payloads[1]);
+  EXPECT_EQ(J(payloads[1])["user"]["name"], json::Value("name-u1"));
+
+  // without a later road it is announced at once
+  held = writer->Hold(in, entry());
+  ASSERT_TRUE(held && change(*held, false));
+  writer->Announce(std::move(*held), {}, keep);
+  EXPECT_EQ(payloads.size(), 3u);
+  // a service call holds nothing
+  Caller svc = in;
+  svc.RequestType = "service";
+  EXPECT_FALSE(writer->Hold(svc, entry()));
+  EXPECT_EQ(Logs().size(), 3u);
 }
 
 // Documents handed over in their JSON form, also with their texts, are

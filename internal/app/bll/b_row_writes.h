@@ -297,6 +297,9 @@ class RowWrites {
   void writeLog(const Caller& c, const std::string& message, const std::string& type,
                 const json::Value& rowId, const json::Value& data, const json::Value* oldData,
                 const std::string& tableName);
+  // The row's own message ("tabledata"), on its lane behind its log.
+  void publishRow(const nb::logger::Context& ctx, const std::string& lane, std::string_view project,
+                  const std::string& tableName, const json::Value& rowId, const json::Value& data);
   void startRowFlows(const Caller& c, const std::string& tableId, const std::string& title, const json::Value& newRow,
                      const json::Map& oldRow, const std::string& op);
   // The department upkeep of the delete of row id, worked out before the

@@ -11,6 +11,7 @@
 #include "internal/app/executor/executor.h"
 #include "internal/app/executor/lanes.h"
 #include "internal/app/bll/b_log_writer.h"
+#include "internal/app/model/model/m_log.h"
 #include "internal/pkg/ctag/ctag.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -73,14 +74,11 @@ void RowWrites::publish(const Ctx& ctx, const std::string& row, std::vector<std:
     logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
 }
 
-void RowWrites::writeLog(const Caller& c, const std::string& /*message*/, const std::string& type,
-                         const json::Value& rowId, const json::Value& data, const json::Value* oldData,
-                         const std::string& tableName) {
-  if (!d_.Logs) return;
-  const auto& ctx = c.Ctx;
-  const std::string_view project = c.ProjectID;
-  // the log names who and from where; its road and deadline are not the log's
-  const Caller who{.Ctx = ctx, .ProjectID = c.ProjectID, .UserID = c.UserID, .RemoteAddr = c.RemoteAddr};
+namespace {
+
+// The log of one row's change, as every single-row write leaves it.
+LogEntry RowLogEntry(const std::string& type, const json::Value& rowId, const json::Value& data,
+                     const json::Value* oldData, const std::string& tableName) {
   LogEntry entry{.Kind = &RowLogs(), .Type = type, .Data = data};
   if (oldData) entry.Old = *oldData;
   entry.Refs.TableData = json::Value::Object({{"id", rowId}});
@@ -88,20 +86,49 @@ void RowWrites::writeLog(const Caller& c, const std::string& /*message*/, const 
   entry.Refs.NeedPermission = tableName + ".view";
   entry.Refs.ExtName = tableName;
   entry.ExtTableName = tableName;
-  // the row's messages leave in order on its lane
-  std::string lane = std::string(project) + "/" + tableName + "/" + IDText(rowId);
+  return entry;
+}
+
+// The log names who and from where; its road and deadline are not the log's.
+Caller LogAuthor(const Caller& c) {
+  return Caller{.Ctx = c.Ctx, .ProjectID = c.ProjectID, .UserID = c.UserID, .RemoteAddr = c.RemoteAddr};
+}
+
+// The row's messages leave in order on its lane.
+std::string RowLane(std::string_view project, const std::string& tableName, const json::Value& rowId) {
+  return std::string(project) + "/" + tableName + "/" + IDText(rowId);
+}
+
+// With publication lanes and a broker the log's related objects are read
+// and its text made on the row's lane, ahead of the row's own message: the
+// request waits for the insert only.
+LogWriter::Later OnLane(const std::shared_ptr<executor::Lanes>& lanes, const Ctx& ctx, const std::string& lane) {
+  return [lanes, ctx, lane](std::function<void()> task, std::size_t bytes) {
+    if (auto r = lanes->Submit(lane, std::move(task), bytes); !r)
+      logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
+  };
+}
+
+LogWriter::Publish ToBroker(const std::shared_ptr<service::mq::MQ>& mq, const Ctx& ctx) {
+  return [mq, ctx](std::size_t, std::vector<std::string> topic, std::string payload) {
+    SendRowMessage(*mq, ctx, topic, payload);
+  };
+}
+
+}  // namespace
+
+void RowWrites::writeLog(const Caller& c, const std::string& /*message*/, const std::string& type,
+                         const json::Value& rowId, const json::Value& data, const json::Value* oldData,
+                         const std::string& tableName) {
+  if (!d_.Logs) return;
+  const auto& ctx = c.Ctx;
+  const std::string_view project = c.ProjectID;
+  const Caller who = LogAuthor(c);
+  LogEntry entry = RowLogEntry(type, rowId, data, oldData, tableName);
+  std::string lane = RowLane(project, tableName, rowId);
   bool logged = false;
   if (d_.MQ && d_.Publications) {
-    // the log's related objects are read and its text made on the row's
-    // lane, ahead of the row's own message: the request waits for the insert only
-    auto later = [this, &ctx, &lane](std::function<void()> task, std::size_t bytes) {
-      if (auto r = d_.Publications->Submit(lane, std::move(task), bytes); !r)
-        logger::WithContext(ctx).Errorf("工作表记录消息发布失败, %s", r.error().Error());
-    };
-    auto now = [mq = d_.MQ, ctx](std::size_t, std::vector<std::string> topic, std::string payload) {
-      SendRowMessage(*mq, ctx, topic, payload);
-    };
-    logged = d_.Logs->WriteThenAnnounce(who, std::move(entry), later, std::move(now));
+    logged = d_.Logs->WriteThenAnnounce(who, std::move(entry), OnLane(d_.Publications, ctx, lane), ToBroker(d_.MQ, ctx));
   } else {
     logged = d_.Logs->Write(who, std::move(entry), [this, &ctx, &lane](std::size_t, std::vector<std::string> topic,
                                                                        std::string payload) {
@@ -110,6 +137,11 @@ void RowWrites::writeLog(const Caller& c, const std::string& /*message*/, const 
   }
   // the row's own message follows its log, as the consumers expect
   if (!logged || (!oldData && type == kLogRowDelete)) return;
+  publishRow(ctx, lane, project, tableName, rowId, data);
+}
+
+void RowWrites::publishRow(const Ctx& ctx, const std::string& lane, std::string_view project,
+                           const std::string& tableName, const json::Value& rowId, const json::Value& data) {
   if (auto payload = json::MarshalValue(data))
     publish(ctx, lane, {"tabledata", std::string(project), tableName, IDText(rowId)}, std::move(*payload));
 }
@@ -426,28 +458,65 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
     }
     return {};
   };
-  // the department bookkeeping and the row's table record commit with the
-  // row or not at all
+  // 23. the operation log commits with the row, in its transaction: one
+  // write of the store per create. A numbered row's log is made after its
+  // numbers, under the table's lock.
+  const json::Value none = json::Value::Object();
+  const bool logs = d_.Logs && c.RequestType != "service";
+  auto holdLog = [&] {
+    return d_.Logs->Hold(Author(c, in), RowLogEntry(kLogRowAdd, in.ID, sent, &none, in.TableId));
+  };
+  std::optional<LogWriter::Held> held;
+  if (logs && serials.empty()) held = holdLog();
+  bool logInTx = logs, logFailed = false;
+  // the department bookkeeping, the row's table record and its log commit
+  // with the row or not at all
   auto bookkeeping = [&](service::reldb::Tx& tx) -> errors::Result<void> {
     NB_TRY(write::ApplyDepartmentsTx(tx, ctx, project, depts));
     if (record) NB_TRY(d_.TableDataModel->CreateTableRecordTx(tx, ctx, project, *record));
-    return {};
+    if (!logInTx) return {};
+    if (!serials.empty()) held = holdLog();
+    if (!held) return {};
+    auto r = d_.Logs->StoreTx(tx, *held);
+    logFailed = !r;
+    return r;
   };
-  std::vector<service::reldb::TableLayout> recordTable;
-  if (record) recordTable.push_back({"table_record", record->Columns()});
-  auto stored = serials.empty() ? d_.TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice, bookkeeping,
-                                                             recordTable)
-                                : d_.TableDataModel->CreateWrapNumbered(ctx, in.ID, &*row, in, parents, isDevice,
-                                                                     serials, number, bookkeeping, recordTable);
+  std::vector<service::reldb::TableLayout> repaired;
+  if (record) repaired.push_back({"table_record", record->Columns()});
+  if (logs) repaired.push_back(model::Log::Table());
+  auto create = [&] {
+    return serials.empty() ? d_.TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice, bookkeeping,
+                                                          repaired)
+                           : d_.TableDataModel->CreateWrapNumbered(ctx, in.ID, &*row, in, parents, isDevice, serials,
+                                                                  number, bookkeeping, repaired);
+  };
+  auto stored = create();
+  // a log that cannot be stored never fails the row: the row goes alone,
+  // and its log takes the road of the other writes (which logs the failure)
+  if (!stored && logFailed) {
+    logInTx = false;
+    held.reset();
+    stored = create();
+  }
   NB_TRY(stored);
   // 19. the metric values, once the row is stored
   if (auto r = sendTableFieldData(c, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
   // the members a new department row links get its data settings
   if (isDept && !in.ArchiveRows()) d_.Context->RefreshDepartmentUsers(c, in.TableId, {id});
-  // 23. the operation log
-  if (c.RequestType != "service") {
-    const json::Value none = json::Value::Object();
+  // the log's announcement, then the row's own message
+  if (held) {
+    const std::string lane = RowLane(project, in.TableId, in.ID);
+    if (d_.MQ && d_.Publications) {
+      d_.Logs->Announce(std::move(*held), OnLane(d_.Publications, ctx, lane), ToBroker(d_.MQ, ctx));
+    } else {
+      d_.Logs->Announce(std::move(*held), {},
+                        [this, &ctx, &lane](std::size_t, std::vector<std::string> topic, std::string payload) {
+                          publish(ctx, lane, std::move(topic), std::move(payload));
+                        });
+    }
+    publishRow(ctx, lane, project, in.TableId, in.ID, sent);
+  } else if (logs && !logInTx) {
     writeLog(Author(c, in), kLogRowAdd, kLogRowAdd, in.ID, sent, &none, in.TableId);
   }
   // 25. the flows of row events

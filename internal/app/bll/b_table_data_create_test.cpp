@@ -374,6 +374,23 @@ TEST_P(RowCreate, ARowWhoseRecordCannotBeStoredIsNotStored) {
   EXPECT_EQ(Stored("t").size(), 1u);
 }
 
+// The log commits with its row, yet a log that cannot be stored never
+// fails the row: the row is stored alone, without a log or its messages.
+TEST_P(RowCreate, ALogThatCannotBeStoredLeavesTheRowStored) {
+  Define("t", R"({"properties":{"name":{"type":"string"}}})");
+  // a table of logs that refuses every log: a column no log fills
+  ASSERT_TRUE(db->CreateTable(ctx, project, "log",
+                              {service::entitys::Col("id").Primary(), service::entitys::Col("must").NotNull()}));
+  auto r = Create("t", R"({"id":"r1","name":"a"})", "u1");
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(Text(*r), R"({"InsertedID":"r1"})");
+  EXPECT_EQ(Stored("t").size(), 1u);
+  EXPECT_EQ(Stored("table_record", R"({"tableData":"r1"})").size(), 1u);
+  EXPECT_TRUE(Stored("log").empty());
+  EXPECT_TRUE(mq->On("logHandle").empty());
+  EXPECT_TRUE(mq->On("tabledata").empty());
+}
+
 TEST_P(RowCreate, ValueMessagesCarryOnlyMetricStoreFields) {
   service::entitys::TableSchema def;
   def.ID = "t";

@@ -58,6 +58,7 @@ BoundedExecutor::~BoundedExecutor() { logger::Dropped(Stop(), "后台执行器�
 errors::Result<void> BoundedExecutor::Submit(Task task) { return SubmitSized(std::move(task), 0); }
 
 errors::Result<void> BoundedExecutor::SubmitSized(Task task, std::size_t bytes) {
+  bool wake = false;
   {
     std::lock_guard l(state_->mu);
     if (state_->stopping) return errors::Err(errors::New(kMsgStopped));
@@ -66,15 +67,22 @@ errors::Result<void> BoundedExecutor::SubmitSized(Task task, std::size_t bytes) 
     if (!state_->bytes->TryTake(bytes))
       return errors::Err(errors::Errorf(kMsgQueueBytesFull, static_cast<std::int64_t>(opts_.QueueBytes >> 20)));
     state_->queue.emplace_back(std::move(task), bytes);
+    wake = state_->waiting > state_->woken;
+    if (wake) ++state_->woken;
   }
-  state_->work.notify_one();
+  if (wake) state_->work.notify_one();
   return {};
 }
 
 void BoundedExecutor::loop(std::shared_ptr<State> s) {
   std::unique_lock l(s->mu);
   for (;;) {
-    s->work.wait(l, [&] { return s->stopping || !s->queue.empty(); });
+    while (!s->stopping && s->queue.empty()) {
+      ++s->waiting;
+      s->work.wait(l);
+      --s->waiting;
+      if (s->woken > 0) --s->woken;
+    }
     if (s->queue.empty()) return;  // stopping and nothing left
     auto [t, bytes] = std::move(s->queue.front());
     s->queue.pop_front();

@@ -90,6 +90,12 @@ class BoundedExecutor final : public Executor {
     std::condition_variable idle;  // a task ended
     std::deque<std::pair<Task, std::size_t>> queue;  // a task and the bytes it holds
     std::size_t running = 0;
+    // threads waiting for work, and how many of them were woken and have not
+    // yet run: a thread that runs takes every queued task in turn, so a task
+    // wakes a thread only when no woken one is on its way (a signal while an
+    // earlier woken thread has not run yet waits for it in the C library)
+    std::size_t waiting = 0;
+    std::size_t woken = 0;
     std::unique_ptr<ByteBudget> bytes;
     bool stopping = false;
   };

@@ -181,6 +181,21 @@ errors::Result<void> Log::createOne(const nb::logger::Context& ctx, std::string_
   return {};
 }
 
+errors::Result<void> Log::CreateTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                   entitys::Log* row) const {
+  if (!row) return errors::Err(errors::New400Response(kCodeNoLogRow, ""));
+  if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
+  fit(ctx, *row);
+  std::vector<entitys::Log> rows;
+  rows.push_back(std::move(*row));
+  auto r = reldb::InsertAs(tx, ctx, project, rows);
+  *row = std::move(rows.front());
+  NB_TRY(r);
+  return {};
+}
+
+reldb::TableLayout Log::Table() { return reldb::TableOf<entitys::Log>(); }
+
 errors::Result<void> Log::CreateMany(const nb::logger::Context& ctx, std::string_view project,
                                      std::vector<entitys::Log>& rows) {
   if (rows.empty()) return {};

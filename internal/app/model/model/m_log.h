@@ -57,6 +57,13 @@ class Log {
   // A document larger than one value of the store may hold is stored
   // reduced (FitLogDocument), so that a change never loses its log for size.
   errors::Result<void> Create(const nb::logger::Context& ctx, std::string_view project, service::entitys::Log* row);
+  // Create inside the caller's transaction tx, so that a change and its log
+  // commit together: the row alone, its documents fitted as Create fits them.
+  // A missing table fails the transaction, whose repairs name Table().
+  errors::Result<void> CreateTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
+                                service::entitys::Log* row) const;
+  // The table of logs as a transaction's repairs migrate it.
+  static service::reldb::TableLayout Table();
   // How many Create calls of the project wait for the insert that follows
   // the one under way.
   std::size_t Queued(std::string_view project) const;
