@@ -11,6 +11,7 @@
 # precompiled header names its checkout's paths, so it is off by default.
 option(NB_FAST_BUILD "Precompiled headers in every library (for a machine without a compiler cache)" OFF)
 set(NB_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (0: no unity build)")
+set(NB_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity batch (0: no unity build)")
 
 # Common standard and project headers, precompiled for the libraries above
 # the kit (they change rarely; a change to one rebuilds the whole library).
@@ -81,6 +82,7 @@ function(nb_module target)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${target}_test PRIVATE ${M_PCH} ${M_TEST_PCH} <gtest/gtest.h>)
+    nb_unity(${target}_test ${NB_TEST_UNITY_BATCH})
     nb_gtest_suites(${target}_test PROPERTIES ENVIRONMENT "NB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()

@@ -2,18 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "service/entitys/flow.h"
+#include "service/entitys/json_for_test.h"
 
 namespace nb::service::entitys {
 namespace {
 
-template <class T>
-T FromJ(const std::string& text) {
-  T t;
-  auto r = json::Unmarshal(text, t);
-  EXPECT_TRUE(r) << (r ? "" : r.error().Error());
-  return t;
-}
-bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+using testing::FromJ;
+using testing::StartsWith;
 
 TEST(EntityFlowConvert, InvalidWhenValidityEnded) {
   const std::int64_t now = json::Time::Now().Unix();

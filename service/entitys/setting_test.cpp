@@ -2,22 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "service/entitys/setting.h"
+#include "service/entitys/json_for_test.h"
 
 namespace nb::service::entitys {
 namespace {
 
-template <class T>
-std::string J(const T& t) {
-  auto s = json::Marshal(t);
-  return s ? *s : "<" + s.error().Error() + ">";
-}
-template <class T>
-T FromJ(const std::string& text) {
-  T t;
-  auto r = json::Unmarshal(text, t);
-  EXPECT_TRUE(r) << (r ? "" : r.error().Error());
-  return t;
-}
+using testing::J;
+using testing::FromJ;
 
 TEST(EntitySettingConvert, NullRowGivesDefaults) {
   Setting row;

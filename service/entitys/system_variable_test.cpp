@@ -8,23 +8,14 @@
 #include "service/entitys/project.h"
 #include "service/entitys/system_variable.h"
 #include "service/entitys/zone_for_test.h"
+#include "service/entitys/json_for_test.h"
 
 namespace nb::service::entitys {
 namespace {
 
-template <class T>
-std::string J(const T& t) {
-  auto s = json::Marshal(t);
-  return s ? *s : "<" + s.error().Error() + ">";
-}
-template <class T>
-T FromJ(const std::string& text) {
-  T t;
-  auto r = json::Unmarshal(text, t);
-  EXPECT_TRUE(r) << (r ? "" : r.error().Error());
-  return t;
-}
-bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+using testing::J;
+using testing::FromJ;
+using testing::StartsWith;
 
 TEST(EntitySystemVariableConvert, ValuesByType) {
   struct Case {

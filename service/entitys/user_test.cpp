@@ -3,22 +3,13 @@
 
 #include "service/entitys/user.h"
 #include "service/entitys/zone_for_test.h"
+#include "service/entitys/json_for_test.h"
 
 namespace nb::service::entitys {
 namespace {
 
-template <class T>
-std::string J(const T& t) {
-  auto s = json::Marshal(t);
-  return s ? *s : "<" + s.error().Error() + ">";
-}
-template <class T>
-T FromJ(const std::string& text) {
-  T t;
-  auto r = json::Unmarshal(text, t);
-  EXPECT_TRUE(r) << (r ? "" : r.error().Error());
-  return t;
-}
+using testing::J;
+using testing::FromJ;
 
 TEST(EntityUserConvert, ToEntityStoresPresentPartsAndNullsAbsentOnes) {
   auto only_id = FromJ<UserSchema>(R"({"id":"u1"})").ToEntity();

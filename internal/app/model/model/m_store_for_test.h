@@ -29,7 +29,7 @@ inline std::shared_ptr<DBClient> Open(std::string_view d, const std::string& nam
 
 // A project id naming the running test (and the process), at most 60 characters.
 inline std::string ProjectForTest(std::string_view prefix) {
-  auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string base = std::string(prefix) + std::to_string(getpid()) + "_" + info->name();
   for (auto& ch : base)
     if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) ch = '_';
