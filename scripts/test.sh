@@ -11,10 +11,11 @@ BUILD=${NB_BUILD_DIR:-$REPO/build}
 # Compiler cache hits across checkouts in other folders.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$REPO}
 JOBS=${NB_JOBS:-$(nproc)}
-# Libraries in unity batches of NB_UNITY_BATCH sources (0: file by file);
-# NB_FAST_BUILD=ON adds precompiled headers.
+# Libraries and test programs in unity batches of NB_UNITY_BATCH and
+# NB_TEST_UNITY_BATCH sources (0: file by file); NB_FAST_BUILD=ON adds
+# precompiled headers.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNB_SANITIZE=ON -DNB_FAST_BUILD="${NB_FAST_BUILD:-OFF}" \
-  -DNB_UNITY_BATCH="${NB_UNITY_BATCH:-8}" >/dev/null
+  -DNB_UNITY_BATCH="${NB_UNITY_BATCH:-8}" -DNB_TEST_UNITY_BATCH="${NB_TEST_UNITY_BATCH:-8}" >/dev/null
 ninja -C "$BUILD" -j "$JOBS"
 
 export NB_SERVERS_DIR=${NB_SERVERS_DIR:-$BUILD/servers}
