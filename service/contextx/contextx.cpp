@@ -16,6 +16,7 @@ std::string FromTraceID(const logger::Context& ctx) {
 
 void ReadAhead::Put(std::string key, std::string value) {
   std::lock_guard lock(mu_);
+  if (closed_) return;
   for (auto& [k, v] : kept_)
     if (k == key) {
       v = std::move(value);
@@ -33,6 +34,12 @@ std::optional<std::string> ReadAhead::Take(std::string_view key) {
       return v;
     }
   return std::nullopt;
+}
+
+void ReadAhead::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  kept_.clear();
 }
 
 void ReadAhead::Drop(std::string_view key) {

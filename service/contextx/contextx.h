@@ -26,9 +26,13 @@ class ReadAhead {
   void Put(std::string key, std::string value);
   std::optional<std::string> Take(std::string_view key);
   void Drop(std::string_view key);
+  // The request's handlers have ended: work that outlives them (a task
+  // started with the request's context) reads Redis itself.
+  void Close();
 
  private:
   std::mutex mu_;
+  bool closed_ = false;
   std::vector<std::pair<std::string, std::string>> kept_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/app/local_servers_for_test.h"
+#include "tests/support/core_bin.h"
 #include "tests/support/eventually.h"
 
 namespace {
@@ -33,6 +34,7 @@ struct Child {
     int p[2];
     if (pipe(p) != 0) std::abort();
     Child c;
+    const std::string bin = nb::tests::CoreBin();
     c.pid = fork();
     if (c.pid == 0) {
       dup2(p[1], 1);
@@ -42,10 +44,10 @@ struct Child {
       if (chdir(cwd.c_str()) != 0) _exit(127);
       for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(NB_CORE_BIN));
+      argv.push_back(const_cast<char*>(bin.c_str()));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(NB_CORE_BIN, argv.data());
+      execv(bin.c_str(), argv.data());
       _exit(127);
     }
     close(p[1]);

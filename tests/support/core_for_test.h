@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/app/local_servers_for_test.h"
+#include "tests/support/core_bin.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_for_test.h"
 #include "json/json.h"
@@ -170,13 +171,14 @@ class Core {
     std::ofstream(dir / "config.yaml") << internal::app::testing::LocalServersYaml(dir.string(), name, lines);
     fs::path log = dir / "core.log";
     fs::path conf = dir / "config.yaml";
+    const std::string bin = nb::tests::CoreBin();
     pid_ = fork();
     if (pid_ == 0) {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
       if (chdir(dir.c_str()) != 0) _exit(127);
-      execl(NB_CORE_BIN, NB_CORE_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
+      execl(bin.c_str(), bin.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     // Ready once every port it serves answers: the HTTP routes with a reply,

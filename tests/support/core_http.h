@@ -4,7 +4,7 @@
 // project's store read back with plain SQL, and its operation logs
 // subscribed on the broker.
 //
-// A test target using it defines NB_CORE_BIN and links nb_service,
+// A test target using it defines NB_CORE_BIN_REL and links nb_service,
 // CURL::libcurl and GTest.
 
 #include <algorithm>

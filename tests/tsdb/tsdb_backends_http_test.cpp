@@ -210,7 +210,7 @@ TEST(TsdbTaosStartup, TimeoutZeroEndsTheStartup) {
                             std::to_string(support::FreePort()) + "}}\n";
   std::ofstream(dir / "config.yaml") << nb::internal::app::testing::LocalServersYaml(dir.string(), "core-taos-start",
                                                                                      lines);
-  const std::string cmd = "cd '" + dir.string() + "' && timeout 60 " NB_CORE_BIN " -c config.yaml > core.log 2>&1";
+  const std::string cmd = "cd '" + dir.string() + "' && timeout 60 " + nb::tests::CoreBin() + " -c config.yaml > core.log 2>&1";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -75,8 +75,12 @@ Handler TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string u
     std::string project = reply::GetProjectID(c.req);
     std::string token = reply::GetToken(c.req);
     if (token.empty()) return;
-    // what the token check reads for the request's later steps is kept here
+    // what the token check reads for the request's later steps is kept here,
+    // for as long as the request's handlers run
     c.ctx = contextx::WithReadAhead(c.ctx);
+    c.OnFinish([](Context& done) {
+      if (auto* ahead = contextx::ReadAheadOf(done.ctx)) ahead->Close();
+    });
     auto user = auther->ParseUserID(c.ctx, token);
     if (!user) return reply::ResError(c, user.error());
     const std::string type = user->Custom ? user->Custom->TokenType : std::string();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "service/contextx/contextx.h"
 #include "service/util/trace/trace.h"
 #include "service/web/middleware/i18n.h"
 
@@ -53,6 +54,32 @@ TEST(Skippers, ExtensionsNeedARealExtensionAndPatternsSearchAnywhere) {
   EXPECT_TRUE(re(req("GET", "/core/anything/pprof")));
   EXPECT_FALSE(re(req("GET", "/core/time")));
   EXPECT_TRUE(SkipHandler(req("GET", "/core/a.png"), {re, ext}));
+}
+
+// What the token check read ahead serves the request's own steps once, and
+// nothing after its handlers ended: a task that outlives the request must
+// not take a stamp read before a later logout or permission change.
+TEST(ReadAhead, ServesOnceAndNothingAfterTheRequestEnded) {
+  auto ctx = contextx::WithReadAhead(logger::Context());
+  auto* ahead = contextx::ReadAheadOf(ctx);
+  ASSERT_NE(ahead, nullptr);
+  EXPECT_EQ(contextx::ReadAheadOf(logger::Context()), nullptr);
+  // a context derived later in the request shares the same holder
+  EXPECT_EQ(contextx::ReadAheadOf(contextx::NewTraceID(ctx, "t")), ahead);
+
+  ahead->Put("a", "1");
+  ahead->Put("a", "2");
+  ahead->Put("b", "3");
+  EXPECT_EQ(ahead->Take("a"), std::optional<std::string>("2"));
+  EXPECT_EQ(ahead->Take("a"), std::nullopt);
+  ahead->Drop("b");
+  EXPECT_EQ(ahead->Take("b"), std::nullopt);
+
+  ahead->Put("c", "4");
+  ahead->Close();
+  EXPECT_EQ(ahead->Take("c"), std::nullopt);
+  ahead->Put("d", "5");
+  EXPECT_EQ(ahead->Take("d"), std::nullopt);
 }
 
 TEST(TraceID, FormatAndCounter) {
