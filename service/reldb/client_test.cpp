@@ -964,7 +964,9 @@ TEST_P(Store, ADeadlocksVictimRunsAgain) {
   tb.join();
   ASSERT_TRUE(a) << a.error().Error();
   ASSERT_TRUE(b) << b.error().Error();
-  EXPECT_EQ(runs.load(), 3);  // the victim ran once more
+  // the victim ran again; its new run can meet the other once more and be
+  // chosen again (a loaded machine saw four runs)
+  EXPECT_GE(runs.load(), 3);
   Row r0, r1;
   ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r00"), r0, Items()));
   ASSERT_TRUE(db->FindByID(ctx, project, "items", json::Value("r01"), r1, Items()));
