@@ -4,7 +4,6 @@
 // classes), as header names, keys and settings words need. Header-only, so
 // the lowest libraries (values, errors) can use them too.
 
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -98,12 +97,8 @@ inline void AppendQuote(std::string& out, std::string_view s) {
 
 inline std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
 
-// Empty or white space only (the C locale's space characters).
-inline bool IsBlank(std::string_view s) {
-  for (unsigned char c : s)
-    if (!std::isspace(c)) return false;
-  return true;
-}
+// Empty or white space only (the characters TrimView removes).
+inline bool IsBlank(std::string_view s) { return TrimView(s).empty(); }
 
 inline std::string Quote(std::string_view s) {
   std::string out;

@@ -102,8 +102,6 @@ json::Value TextList(const std::vector<std::string>& ids) {
   return json::Value::List(std::move(a));
 }
 
-bool IsBlank(std::string_view s) { return nb::text::TrimView(s).empty(); }
-
 const json::Value* MapMember(const json::Value& v, std::string_view key) {
   const json::Map* m = v.if_map();
   if (!m) return nullptr;
@@ -221,7 +219,7 @@ bool IsEmptyValue(const json::Value& v) {
 // ---- checks ----
 
 errors::Result<void> TableData::CheckCollection(const Ctx& ctx, std::string_view project, const std::string& tableId) {
-  if (IsBlank(tableId)) return errors::Err(errors::New400Response(kCodeTableIDEmpty, "表id为空"));
+  if (text::IsBlank(tableId)) return errors::Err(errors::New400Response(kCodeTableIDEmpty, "表id为空"));
   auto n = reldb::CountAs<entitys::Table>(*store_, ctx, project, ByField("id", json::Value(tableId)));
   NB_TRY(n);
   if (*n == 0)
@@ -232,7 +230,7 @@ errors::Result<void> TableData::CheckCollection(const Ctx& ctx, std::string_view
 
 errors::Result<void> TableData::CheckID(const Ctx& ctx, std::string_view project, std::string_view table,
                                         const std::string& id, const std::string& oldId, reldb::Access* s) {
-  if (IsBlank(id)) return errors::Err(errors::New400Response(kCodeRowIDBlank, ""));
+  if (text::IsBlank(id)) return errors::Err(errors::New400Response(kCodeRowIDBlank, ""));
   if (id == oldId) return {};
   // ids that differ only in letter case clash: some dialects compare them
   // alike, and the row's topics and cache fields would too
@@ -250,7 +248,7 @@ errors::Result<void> TableData::CheckID(const Ctx& ctx, std::string_view project
 
 errors::Result<void> TableData::CheckName(const Ctx& ctx, std::string_view project, std::string_view table,
                                           const std::string& id, const std::string& name) {
-  if (IsBlank(name)) return errors::Err(errors::New400Response(kCodeRowNameBlank, ""));
+  if (text::IsBlank(name)) return errors::Err(errors::New400Response(kCodeRowNameBlank, ""));
   QueryOption q;
   q.Filter["id"] = json::Value::Object({{"$ne", json::Value(id)}});
   q.Filter["name"] = json::Value(name);
