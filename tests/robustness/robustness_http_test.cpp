@@ -9,6 +9,7 @@
 #include "json/text.h"
 #include "service/pkg/auth/jwtauth/jwt.h"
 #include "tests/support/core_http.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -205,14 +206,28 @@ TEST_P(StoreSessions, EndedSessionsHeal) {
   for (int round = 0; round < 3; ++round) {
     // a session's last statement is what the query below matches: after
     // transactions it reads "COMMIT", so a plain read leaves one that names
-    // the project in the pool
-    ASSERT_EQ(Do("GET", "/role", "", rootToken).status, 200);
-    auto killed = store->Query(
-        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE " +
-            store->P(1),
-        {json::Value("%\"" + project + "\"%")});
-    ASSERT_TRUE(killed) << killed.error().Error();
-    EXPECT_GT(reldb::CountOf(*killed), 0) << round;
+    // the project in the pool. A background write of the earlier requests
+    // (their log lines) can take that session next and end it on "COMMIT"
+    // again, so read and look once more until one was found.
+    std::int64_t killed = 0;
+    bool found = nb::tests::Eventually(
+        [&] {
+          auto read = Do("GET", "/role", "", rootToken);
+          EXPECT_EQ(read.status, 200) << read.body;
+          auto n = store->Query(
+              "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query "
+              "LIKE " +
+                  store->P(1),
+              {json::Value("%\"" + project + "\"%")});
+          if (!n) {
+            ADD_FAILURE() << n.error().Error();
+            return true;
+          }
+          killed = reldb::CountOf(*n);
+          return killed > 0;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(found) << round;
     for (int i = 0; i < 10; ++i) {
       auto r = Do("POST", "/role", R"({"name":"after)" + std::to_string(round) + "_" + std::to_string(i) + "\"}",
                   rootToken);
