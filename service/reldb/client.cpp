@@ -1166,16 +1166,15 @@ errors::Result<void> RunCallback(const TxFunc& fc, Tx& handle, const DB* db) {
 
 }  // namespace
 
-errors::Result<void> DBClient::transactionAlone(const TxFunc& fc) {
+errors::Result<std::shared_ptr<DBClient::Conn>> DBClient::beginTransaction() {
   auto conn = std::make_shared<Conn>();
   if (db_->dialect == kSqlite) conn->write_lock = std::unique_lock(db_->write_mu);
   Pool& from = db_->dialect == kSqlite ? db_->WritePool() : *db_->pool;
   auto lease = from.Get();
   NB_TRY(lease);
   conn->lease = std::move(*lease);
-  auto run = [&](const char* sql) { return (*conn->lease).Exec(SQL{sql, {}}); };
   const char* begin = db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
-  auto b = run(begin);
+  auto b = (*conn->lease).Exec(SQL{begin, {}});
   if (!b && conn->lease->Lost()) {
     // nothing of the transaction ran yet: begin again on a fresh connection
     conn->lease.MarkBroken();
@@ -1184,23 +1183,37 @@ errors::Result<void> DBClient::transactionAlone(const TxFunc& fc) {
     auto fresh = from.GetFresh();
     NB_TRY(fresh);
     conn->lease = std::move(*fresh);
-    b = run(begin);
+    b = (*conn->lease).Exec(SQL{begin, {}});
   }
   if (!b) {
     conn->lease.MarkBroken();
     return errors::Err(b.error());
   }
-  TxHandle handle(db_, conn);
-  errors::Result<void> r = RunCallback(fc, handle, db_.get());
-  if (!r) {
-    if (!run("ROLLBACK")) conn->lease.MarkBroken();
-    return r;
-  }
-  if (auto c = run("COMMIT"); !c) {
-    if (!run("ROLLBACK")) conn->lease.MarkBroken();
+  return conn;
+}
+
+void DBClient::rollback(Conn& conn) {
+  if (!(*conn.lease).Exec(SQL{"ROLLBACK", {}})) conn.lease.MarkBroken();
+}
+
+errors::Result<void> DBClient::commit(Conn& conn) {
+  if (auto c = (*conn.lease).Exec(SQL{"COMMIT", {}}); !c) {
+    rollback(conn);
     return errors::Err(c.error());
   }
   return {};
+}
+
+errors::Result<void> DBClient::transactionAlone(const TxFunc& fc) {
+  auto conn = beginTransaction();
+  NB_TRY(conn);
+  TxHandle handle(db_, *conn);
+  errors::Result<void> r = RunCallback(fc, handle, db_.get());
+  if (!r) {
+    rollback(**conn);
+    return r;
+  }
+  return commit(**conn);
 }
 
 void DBClient::transactionGroup(std::vector<TxWaiter*>& group) {
@@ -1211,42 +1224,29 @@ void DBClient::transactionGroup(std::vector<TxWaiter*>& group) {
   // the members whose writes the group holds, and those to run alone
   // because the group could not carry them
   std::vector<TxWaiter*> held, alone;
-  {
-    auto conn = std::make_shared<Conn>();
-    conn->write_lock = std::unique_lock(db_->write_mu);
-    auto lease = db_->WritePool().Get();
-    bool begun = false;
-    if (lease) {
-      conn->lease = std::move(*lease);
-      begun = (*conn->lease).Exec(SQL{"BEGIN IMMEDIATE", {}}).has_value();
-      if (!begun) conn->lease.MarkBroken();
-    }
-    if (!begun) {
-      alone = group;
-    } else {
-      auto run = [&](const char* sql) { return (*conn->lease).Exec(SQL{sql, {}}).has_value(); };
-      TxHandle handle(db_, conn);
-      bool broken = false;
-      for (TxWaiter* w : group) {
-        if (broken || !run("SAVEPOINT nb_member")) {
-          broken = true;
-          alone.push_back(w);
-          continue;
-        }
-        // a member that fails leaves nothing behind, as its own rollback would
-        w->result = RunCallback(*w->fc, handle, db_.get());
-        if (w->result) {
-          if (run("RELEASE nb_member")) held.push_back(w);
-          else broken = true, alone.push_back(w);
-        } else if (!run("ROLLBACK TO nb_member") || !run("RELEASE nb_member")) {
-          broken = true;
-        }
+  if (auto conn = beginTransaction(); !conn) {
+    alone = group;
+  } else {
+    auto run = [&](const char* sql) { return (*(*conn)->lease).Exec(SQL{sql, {}}).has_value(); };
+    TxHandle handle(db_, *conn);
+    bool broken = false;
+    for (TxWaiter* w : group) {
+      if (broken || !run("SAVEPOINT nb_member")) {
+        broken = true;
+        alone.push_back(w);
+        continue;
       }
-      if (broken || !run("COMMIT")) {
-        if (!run("ROLLBACK")) conn->lease.MarkBroken();
-        alone.insert(alone.end(), held.begin(), held.end());
+      // a member that fails leaves nothing behind, as its own rollback would
+      w->result = RunCallback(*w->fc, handle, db_.get());
+      if (w->result) {
+        if (run("RELEASE nb_member")) held.push_back(w);
+        else broken = true, alone.push_back(w);
+      } else if (!run("ROLLBACK TO nb_member") || !run("RELEASE nb_member")) {
+        broken = true;
       }
     }
+    if (broken) rollback(**conn);
+    if (broken || !commit(**conn)) alone.insert(alone.end(), held.begin(), held.end());
   }
   // what the group could not commit runs again, each in its own transaction
   for (TxWaiter* w : alone) w->result = transactionAlone(*w->fc);

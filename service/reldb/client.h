@@ -322,6 +322,13 @@ class DBClient final : public Store {
   struct Conn;
   class TxHandle;
   enum class Missing;
+  // A connection with a transaction begun on it, holding the write turn on
+  // SQLite; a pooled connection lost meanwhile is replaced once by a fresh
+  // one, since nothing of the transaction ran yet.
+  errors::Result<std::shared_ptr<Conn>> beginTransaction();
+  // Ends conn's transaction; a connection whose end failed is not pooled again.
+  static void rollback(Conn& conn);
+  static errors::Result<void> commit(Conn& conn);
   // One run of fc in a transaction of its own (Transaction without repair).
   errors::Result<void> transactionAlone(const TxFunc& fc);
   // SQLite: the waiting transactions in one transaction of the write turn,
