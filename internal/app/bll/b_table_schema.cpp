@@ -188,8 +188,12 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   json::Map output = query.Project;
   output["id"] = json::Value(1);
   output["title"] = json::Value(1);
-  query.Project["function"] = json::Value(1);
-  auto defs = d_.TableModel->Query(ctx, project, query);
+  // The page's features decide the answer's layout: the same page, read for
+  // them alone and without a second count.
+  QueryOption page = query;
+  page.Project = json::Map{{"function", json::kOne}};
+  page.WithCount = false;
+  auto defs = d_.TableModel->Query(ctx, project, std::move(page));
   NB_TRY(defs);
   auto features = model::TableSchema::FeatureUnion(defs->second);
   NB_TRY(features);
