@@ -37,7 +37,7 @@ class BackupGrpc : public CoreHttpTest {
   }
   std::string ExtraConfig() override {
     // the message folder: unary errors answer as a failed Response
-    return std::string("  LocaleDir: ") + NB_LOCALE_DIR + "\nBackup: \"" + (dir / "backups").string() + "\"\nFileServer: \"" + (dir / "files").string() +
+    return "  LocaleDir: " + nb::tests::LocaleDir() + "\nBackup: \"" + (dir / "backups").string() + "\"\nFileServer: \"" + (dir / "files").string() +
            "\"\nMediaLibraryPath: media\nHtml: \"" + (dir / "html").string() + "\"\n";
   }
   void Prepare(grpc::ClientContext& ctx, const std::string& user, std::map<std::string, std::string> extra = {}) {

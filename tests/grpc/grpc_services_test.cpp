@@ -44,7 +44,7 @@ class GrpcServices : public nb::tests::CoreHttpTest {
   // (all of the project's tables) instead of seeding user rows.
   virtual bool Bootstrapped() { return false; }
   // The message folder: errors answer as a failed Response.
-  std::string ExtraConfig() override { return std::string("  LocaleDir: ") + NB_LOCALE_DIR + "\n"; }
+  std::string ExtraConfig() override { return "  LocaleDir: " + nb::tests::LocaleDir() + "\n"; }
   void Define(const std::string& body) {
     auto r = Do("POST", "/t/schema", body, rootToken);
     ASSERT_EQ(r.status, 200) << r.body;

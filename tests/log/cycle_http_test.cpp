@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, CycleHttp, ::testing::Values("sqlite", "postg
 // own still reads the built-in one.
 class CycleTextsHttp : public CycleHttp {
  protected:
-  std::string ExtraConfig() override { return std::string("  LocaleDir: ") + NB_LOCALE_DIR + "\n"; }
+  std::string ExtraConfig() override { return "  LocaleDir: " + nb::tests::LocaleDir() + "\n"; }
 };
 
 TEST_P(CycleTextsHttp, SharedCodesKeepTheTextOfEachDomainsError) {

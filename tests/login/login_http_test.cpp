@@ -45,7 +45,7 @@ class LoginHttp : public nb::tests::CoreHttpTest {
   void AfterStop() override { clearRedis(); }
   std::string ExtraConfig() override { return MessageFolder(); }
   // The configuration line of the message folder.
-  virtual std::string MessageFolder() const { return std::string("  LocaleDir: ") + NB_LOCALE_DIR + "\n"; }
+  virtual std::string MessageFolder() const { return "  LocaleDir: " + nb::tests::LocaleDir() + "\n"; }
   void clearRedis() {
     (void)Redis().Del({}, project + "/login", project + ":loginIPCache", project + ":loginIPCacheAdmin");
   }
