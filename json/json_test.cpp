@@ -149,7 +149,7 @@ TEST(JsonEncode, CheckEncodesAgreesWithTheText) {
     auto text = Marshal(cases[i]);
     auto check = CheckEncodes(cases[i]);
     ASSERT_EQ(text.has_value(), check.has_value()) << "case " << i;
-    if (!text) EXPECT_EQ(check.error().Error(), text.error().Error()) << "case " << i;
+    if (!text) { EXPECT_EQ(check.error().Error(), text.error().Error()) << "case " << i; }
   }
 }
 

@@ -1407,8 +1407,8 @@ TEST(StoreSetup, SqliteTransactionsWaitingTogetherKeepTheirOwnAnswers) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
     EXPECT_EQ(answers[i].has_value(), m.kind == 0) << m.id;
-    if (m.kind == 1 && !answers[i]) EXPECT_EQ(answers[i].error().Error(), "member failed");
-    if (m.kind == 2 && !answers[i]) EXPECT_EQ(answers[i].error().Error(), "member threw");
+    if (m.kind == 1 && !answers[i]) { EXPECT_EQ(answers[i].error().Error(), "member failed"); }
+    if (m.kind == 2 && !answers[i]) { EXPECT_EQ(answers[i].error().Error(), "member threw"); }
   }
   std::set<std::string> ids;
   ResultSet rs;

@@ -109,6 +109,12 @@ errors::Result<void> QueryOption::UnmarshalJSON(const json::Value& v) {
   return {};
 }
 
+QueryOption ByField(std::string_view field, json::Value v) {
+  QueryOption q;
+  q.Filter[std::string(field)] = std::move(v);
+  return q;
+}
+
 errors::Result<QueryOption> ParseQueryOption(std::string_view text) {
   QueryOption q;
   if (text.empty()) return q;

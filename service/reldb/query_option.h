@@ -46,4 +46,7 @@ struct QueryOption {
 // The option of the JSON text of query parameter "query" (empty text: none).
 errors::Result<QueryOption> ParseQueryOption(std::string_view text);
 
+// The query of the rows whose field equals v.
+QueryOption ByField(std::string_view field, json::Value v);
+
 }  // namespace nb::service::reldb

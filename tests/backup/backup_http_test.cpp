@@ -363,7 +363,7 @@ TEST_P(BackupHttp, DownloadStreamsTheRecordThenEveryFile) {
     EXPECT_EQ(u16(10), 0u) << "time";
     EXPECT_EQ(u16(12), 0u) << "date";
     EXPECT_EQ(z.substr(30, u16(26)), "log.json");
-    if (!password.empty()) EXPECT_EQ(z.substr(30 + u16(26), 4), std::string("\x01\x99\x07\x00", 4));
+    if (!password.empty()) { EXPECT_EQ(z.substr(30 + u16(26), 4), std::string("\x01\x99\x07\x00", 4)); }
 
     const fs::path got = dir / ("got" + password);
     auto unpacked = pkg::ziparc::UnpackBufferWith(z, got.string(), password, {.hold = "log.json"});

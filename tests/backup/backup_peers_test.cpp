@@ -36,7 +36,7 @@ class BackupPeers : public CoreHttpTest {
   void TearDown() override {
     fake.Stop();
     CoreHttpTest::TearDown();
-    if (etcd) EXPECT_TRUE(etcd->Close());
+    if (etcd) { EXPECT_TRUE(etcd->Close()); }
   }
   std::vector<Call> Mine(const std::string& method) {
     std::vector<Call> out;

@@ -150,7 +150,7 @@ TEST_P(SvgHttp, UploadsWriteOnlyNewPlainFilesInsideTheCategory) {
     auto got = Upload(r.category, r.name, "<svg/>", r.token);
     if (r.status) EXPECT_EQ(got.status, r.status) << r.what << " " << got.body;
     else EXPECT_GE(got.status, 400) << r.what << " " << got.body;
-    if (r.code) EXPECT_EQ(got.code(), r.code) << r.what << " " << got.body;
+    if (r.code) { EXPECT_EQ(got.code(), r.code) << r.what << " " << got.body; }
   }
   EXPECT_FALSE(fs::exists(dir / "svg" / "projects" / project)) << "a refused upload wrote something";
   EXPECT_FALSE(fs::exists(dir / "svg" / "projects" / "a.svg"));

@@ -96,7 +96,7 @@ TEST_P(CycleHttp, PlansAreCheckedAndTheirJobBuiltBeforeAnythingIsStored) {
     auto got = Do("POST", r.path, r.body, rootToken);
     EXPECT_EQ(got.status, 400) << r.what << ": " << got.body;
     EXPECT_EQ(got.code(), r.code) << r.what << ": " << got.body;
-    if (!r.message.empty()) EXPECT_EQ(got.message(), r.message) << r.what;
+    if (!r.message.empty()) { EXPECT_EQ(got.message(), r.message) << r.what; }
     EXPECT_EQ(Plans(), 1u) << r.what << ": a refused plan was stored";
   }
 

@@ -46,7 +46,7 @@ class PeersHttp : public nb::tests::CoreHttpTest {
   void TearDown() override {
     fake.Stop();
     nb::tests::CoreHttpTest::TearDown();
-    if (etcd) EXPECT_TRUE(etcd->Close());
+    if (etcd) { EXPECT_TRUE(etcd->Close()); }
   }
   nb::tests::Reply Post(const std::string& body) { return Do("POST", "/t/schema", body, rootToken); }
   // The calls of method about this test's project.
@@ -242,7 +242,7 @@ TEST_P(LoginFlowsHttp, ALoginStartsTheFlowsWhoseRecipientsHoldTheUser) {
   EXPECT_EQ(started, (std::vector<std::string>{"to-all", "to-u1"}));
   // the user's token never reaches the core's log
   const std::string token = login.json()["token"].get_string().value_or("");
-  if (token.size() > 20) EXPECT_EQ(core.Output().find(token.substr(token.size() - 20)), std::string::npos);
+  if (token.size() > 20) { EXPECT_EQ(core.Output().find(token.substr(token.size() - 20)), std::string::npos); }
 }
 
 // Flows of row events on table T.

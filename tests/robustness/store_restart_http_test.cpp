@@ -267,7 +267,7 @@ TEST_P(StoreRestart, RequestsFailOnlyWhileTheStoreIsDown) {
 
   std::size_t acknowledged = 0, refused = 0;
   for (const auto& d : done) {
-    if (mustServe(d)) EXPECT_EQ(d.status, 200) << d.name << " (stage " << d.began << "): " << d.body;
+    if (mustServe(d)) { EXPECT_EQ(d.status, 200) << d.name << " (stage " << d.began << "): " << d.body; }
     if (d.status == 200) ++acknowledged;
     else ++refused;
   }

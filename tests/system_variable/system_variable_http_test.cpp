@@ -151,9 +151,9 @@ TEST_P(SystemVariableHttp, ARefusedWriteStoresLogsAndAnnouncesNothing) {
   for (const auto& c : cases) {
     auto r = Do(c.method, "/systemVariable" + c.path, c.body, c.token);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (c.code) EXPECT_EQ(r.code(), c.code) << c.what << ": " << r.body;
-    if (!c.field.empty()) EXPECT_TRUE(r.json().contains(c.field)) << c.what << ": " << r.body;
-    if (!c.message.empty()) EXPECT_EQ(r.message(), c.message) << c.what;
+    if (c.code) { EXPECT_EQ(r.code(), c.code) << c.what << ": " << r.body; }
+    if (!c.field.empty()) { EXPECT_TRUE(r.json().contains(c.field)) << c.what << ": " << r.body; }
+    if (!c.message.empty()) { EXPECT_EQ(r.message(), c.message) << c.what; }
   }
   EXPECT_EQ(Text(json::Value(store->Rows("system_variable")[0])), Text(json::Value(before[0])));
   EXPECT_EQ(Rows(), 1u);
@@ -250,8 +250,9 @@ TEST_P(SystemVariableHttp, AWorkbookIsCheckedWholeBeforeItsFirstSave) {
       EXPECT_EQ(r.status, 400) << c.what << " " << path << ": " << r.body;
       EXPECT_EQ(r.code(), c.code) << c.what << " " << path << ": " << r.body;
       // the row is named where the code's text has room for it
-      if (c.code >= 120140005 && c.code <= 120140007)
+      if (c.code >= 120140005 && c.code <= 120140007) {
         EXPECT_NE(r.message().find("第" + std::to_string(c.index) + "行"), std::string::npos) << c.what << ": " << r.body;
+      }
     }
   }
   auto refused = Upload("import/excel/true", {{"n4", "u4", "number", "5"}}, "");

@@ -194,7 +194,7 @@ TEST_P(RetentionHttp, ArchiveRestoreArchiveKeepsRowsAndRecordsTogether) {
   Define(R"({"id":"T","title":"T","function":["extra"],"extra":{},
             "schema":{"properties":{"name":{"type":"string","title":"名称"}}}})");
   const char* old = R"("createTime_default":"2020-01-02T03:04:05+08:00")";
-  for (const std::string doc : {std::string(R"({"id":"r1","name":"one",)") + old + R"(,"_settings":{"extra":{"k":1}}})",
+  for (const std::string& doc : {std::string(R"({"id":"r1","name":"one",)") + old + R"(,"_settings":{"extra":{"k":1}}})",
                                 std::string(R"({"id":"r2","name":"two",)") + old + R"(,"_settings":{"extra":{"k":2}}})",
                                 std::string(R"({"id":"r3","name":"new","_settings":{"extra":{"k":3}}})")}) {
     auto r = Do("POST", "/t/T/d", doc, rootToken);

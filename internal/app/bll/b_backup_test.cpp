@@ -338,7 +338,7 @@ TEST_P(BackupGateTest, StartUpStaggersThePlansOfAProjectAndKeepsNewerEntries) {
   for (const auto& w : wants) {
     auto entry = plans->EntryOf(w.id);
     EXPECT_EQ(entry.has_value(), w.next.has_value()) << w.id;
-    if (entry && w.next) EXPECT_EQ(cron->NextOf(*entry), *w.next) << w.id;
+    if (entry && w.next) { EXPECT_EQ(cron->NextOf(*entry), *w.next) << w.id; }
   }
   EXPECT_EQ(plans->EntryOf("a6"), requestEntry);
 }

@@ -198,7 +198,7 @@ TEST_F(DocLocksTest, SessionsLockingAtOnceGiveOneHolder) {
       threads.emplace_back([&, i] {
         auto o = Ask("s" + std::to_string(i), "lock", "d");
         (o.Refused ? refused : taken)++;
-        if (o.Refused) EXPECT_EQ(o.Refused->Message, "文档已锁");
+        if (o.Refused) { EXPECT_EQ(o.Refused->Message, "文档已锁"); }
       });
   }
   EXPECT_EQ(taken.load(), 1);

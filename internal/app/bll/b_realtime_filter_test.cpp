@@ -75,7 +75,7 @@ TEST(RealtimeFilters, AWarningPassesWhenItsRowLevelTypeAndDepartmentDo) {
     auto event = J(c.event);
     auto out = compiled.Pass(event);
     EXPECT_EQ(out.has_value(), c.passes) << c.what;
-    if (out) EXPECT_EQ(*out, event) << c.what << ": sent unchanged";
+    if (out) { EXPECT_EQ(*out, event) << c.what << ": sent unchanged"; }
   }
 }
 

@@ -41,7 +41,7 @@ TEST_F(SvgFiles, EntriesStayInsideTheirCategory) {
   for (const auto& c : cases) {
     auto p = EntryPath(cat, c.entry);
     EXPECT_EQ(bool(p), c.inside) << c.entry << (p ? " -> " + *p : " refused: " + p.error().Error());
-    if (p) EXPECT_EQ(p->rfind(cat + "/", 0), 0u) << *p;
+    if (p) { EXPECT_EQ(p->rfind(cat + "/", 0), 0u) << *p; }
   }
 }
 

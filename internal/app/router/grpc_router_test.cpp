@@ -228,7 +228,7 @@ TEST(GrpcServer, APortInUseStopsTheStart) {
   ASSERT_TRUE(second) << second.error().Error();
   auto st = (*second)->Start();
   EXPECT_FALSE(st) << "a second server shares port " << conf.Port;
-  if (!st) EXPECT_NE(st.error().Error().find(std::to_string(conf.Port)), std::string::npos) << st.error().Error();
+  if (!st) { EXPECT_NE(st.error().Error().find(std::to_string(conf.Port)), std::string::npos) << st.error().Error(); }
   (*second)->Stop();
   (*first)->Stop();
 }

@@ -340,7 +340,7 @@ TEST(ProviderFrame, RequestDecoding) {
   auto call = [&](const std::string& bytes) {
     auto [st, wire] = RawUnaryCall(f.channel, "/core.CatalogService/Query", bytes, md);
     api::Response out;
-    if (st.ok()) EXPECT_TRUE(out.ParseFromString(wire));
+    if (st.ok()) { EXPECT_TRUE(out.ParseFromString(wire)); }
     return std::pair{st, out};
   };
   // a query far larger than one received slice

@@ -336,12 +336,6 @@ errors::Result<void> Dashboard::UpdateWrapTx(const nb::logger::Context& ctx, std
 
 namespace {
 
-reldb::QueryOption WhereField(const char* field, const std::string& value) {
-  reldb::QueryOption q;
-  q.Filter[field] = json::Value(value);
-  return q;
-}
-
 // The roles linked to user get the grants their defaults promise for the
 // dashboard id; each role is read locked, so a concurrent create appends
 // after this one instead of writing over it.
@@ -349,7 +343,7 @@ errors::Result<std::vector<std::string>> GrantTx(reldb::Tx& tx, const nb::logger
                                                  std::string_view project, const std::string& user,
                                                  const std::string& id) {
   std::vector<entitys::UserRole> links;
-  NB_TRY(reldb::FindManyAs(tx, ctx, project, WhereField("userId", user), links));
+  NB_TRY(reldb::FindManyAs(tx, ctx, project, reldb::ByField("userId", json::Value(user)), links));
   std::vector<std::string> changed;
   for (const auto& link : links) {
     if (link.RoleId.empty()) continue;
@@ -415,7 +409,7 @@ errors::Result<void> Dashboard::ReplaceWrap(const nb::logger::Context& ctx, std:
     NB_TRY(tx.ReplaceByID(ctx, project, entitys::Dashboard::TableName(), json::Value(doc.ID), row,
                           reldb::LayoutOf<entitys::Dashboard>()));
     if (focus && focus->Focus) {
-      reldb::QueryOption q = WhereField("dashboardId", doc.ID);
+      reldb::QueryOption q = reldb::ByField("dashboardId", json::Value(doc.ID));
       q.Filter["userId"] = json::Value(userID);
       NB_TRY(reldb::UpdateManyAs(tx, ctx, project, std::move(q), *focus, reldb::Columns::Only({"focus"})));
     }

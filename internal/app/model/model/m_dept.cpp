@@ -16,14 +16,6 @@ namespace reldb = service::reldb;
 
 namespace {
 
-
-reldb::QueryOption ByField(const char* field, json::Value v) {
-  reldb::QueryOption q;
-  q.Filter[field] = std::move(v);
-  return q;
-}
-
-
 // A record as the JSON object its document shows: {} for an empty one.
 errors::Result<json::Value> DocumentOf(const entitys::Dept& d) {
   entitys::DeptSchemaNoStruct doc;
@@ -39,7 +31,7 @@ std::vector<reldb::TableLayout> RepairTables() {
 
 errors::Result<void> ReplaceLinks(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
                                   const std::string& id, Dept::Links links) {
-  NB_TRY(reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, ByField("departmentId", json::Value(id))));
+  NB_TRY(reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, reldb::ByField("departmentId", json::Value(id))));
   if (links.empty()) return {};
   NB_TRY(reldb::InsertAs(tx, ctx, project, links));
   return {};
@@ -50,7 +42,7 @@ errors::Result<void> Reparent(reldb::Tx& tx, const nb::logger::Context& ctx, std
                               const std::string& from, const std::string& to) {
   entitys::Dept child;
   child.Parent = to;
-  if (auto r = reldb::UpdateManyAs(tx, ctx, project, ByField("parent", json::Value(from)), child,
+  if (auto r = reldb::UpdateManyAs(tx, ctx, project, reldb::ByField("parent", json::Value(from)), child,
                                    reldb::Columns::Only({"parent"}));
       !r)
     return errors::Err(r.error());
@@ -68,7 +60,7 @@ errors::Result<void> Dept::CheckID(const nb::logger::Context& ctx, std::string_v
                                    const std::string& oldId) {
   if (text::IsBlank(id)) return errors::Err(errors::New400Response(kCodeDeptIDBlank, ""));
   if (id == oldId) return {};
-  auto n = reldb::CountAs<entitys::Dept>(*store_, ctx, project, ByField("id", json::Value(id)));
+  auto n = reldb::CountAs<entitys::Dept>(*store_, ctx, project, reldb::ByField("id", json::Value(id)));
   NB_TRY(n);
   if (*n > 0)
     return errors::Err(errors::New400ErrResponse(kCodeDeptIDTaken, json::Value::Object({{"id", json::Value(id)}}),
@@ -79,7 +71,7 @@ errors::Result<void> Dept::CheckID(const nb::logger::Context& ctx, std::string_v
 errors::Result<void> Dept::CheckName(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
                                      const std::string& name) {
   if (text::IsBlank(name)) return errors::Err(errors::New400Response(kCodeDeptNameBlank, ""));
-  reldb::QueryOption q = ByField("name", json::Value(name));
+  reldb::QueryOption q = reldb::ByField("name", json::Value(name));
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   auto n = reldb::CountAs<entitys::Dept>(*store_, ctx, project, std::move(q));
   NB_TRY(n);
@@ -105,7 +97,7 @@ errors::Result<entitys::Dept> Dept::Get(const nb::logger::Context& ctx, std::str
   NB_TRY(links);
   for (const auto& l : *links) d.UserIds.push_back(l.UserId);
   if (d.UserIds.empty()) return d;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::StringList(d.UserIds)), d.Users);
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", json::Value::StringList(d.UserIds)), d.Users);
       !r)
     return errors::Err(r.error());
   for (auto& u : d.Users) u.Password.clear();
@@ -129,7 +121,7 @@ errors::Result<Dept::Links> Dept::linksWhere(const nb::logger::Context& ctx, std
                                             const char* field, const std::vector<std::string>& ids) {
   Links links;
   if (ids.empty()) return links;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField(field, json::Value::StringList(ids)), links); !r)
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField(field, json::Value::StringList(ids)), links); !r)
     return errors::Err(r.error());
   return links;
 }
@@ -191,7 +183,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Dept>>> Dept::Query(
   }
   std::unordered_map<std::string, json::Value> parents;
   if (!parentIds.empty()) {
-    reldb::QueryOption q = ByField("id", json::Value::StringList(parentIds));
+    reldb::QueryOption q = reldb::ByField("id", json::Value::StringList(parentIds));
     q.Project = parentProj;
     std::vector<entitys::Dept> found;
     if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r)
@@ -204,7 +196,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Dept>>> Dept::Query(
   }
   std::unordered_map<std::string, entitys::User> users;
   if (!memberIds.empty()) {
-    reldb::QueryOption q = ByField("id", json::Value::StringList(memberIds));
+    reldb::QueryOption q = reldb::ByField("id", json::Value::StringList(memberIds));
     q.Project = userProj;
     std::vector<entitys::User> found;
     if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r)
@@ -299,7 +291,7 @@ errors::Result<void> Dept::ChangeWrap(const nb::logger::Context& ctx, std::strin
       return errors::Err(r.error());
     entitys::UserDept link;
     link.DepartmentId = newId;
-    if (auto r = reldb::UpdateManyAs(tx, ctx, project, ByField("departmentId", json::Value(id)), link,
+    if (auto r = reldb::UpdateManyAs(tx, ctx, project, reldb::ByField("departmentId", json::Value(id)), link,
                                      reldb::Columns::Only({"departmentId"}));
         !r)
       return errors::Err(r.error());
@@ -313,7 +305,7 @@ errors::Result<void> Dept::DeleteWrap(const nb::logger::Context& ctx, std::strin
   return write(project, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (auto r = tx.DeleteByID(ctx, project, entitys::Dept::TableName(), json::Value(id)); !r)
       return errors::Err(r.error());
-    if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, ByField("departmentId", json::Value(id)));
+    if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, reldb::ByField("departmentId", json::Value(id)));
         !r)
       return errors::Err(r.error());
     return Reparent(tx, ctx, project, id, heir);
@@ -340,7 +332,7 @@ errors::Result<std::vector<std::string>> Dept::TableRowsWithBelow(const nb::logg
 errors::Result<std::vector<entitys::Dept>> Dept::Rows(const nb::logger::Context& ctx, std::string_view project,
                                                       const json::Array& ids) {
   std::vector<entitys::Dept> depts;
-  NB_TRY(reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::List(ids)), depts));
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", json::Value::List(ids)), depts));
   return depts;
 }
 

@@ -18,14 +18,6 @@ namespace reldb = service::reldb;
 
 namespace {
 
-reldb::QueryOption ByField(const char* field, json::Value v) {
-  reldb::QueryOption q;
-  q.Filter[field] = std::move(v);
-  return q;
-}
-
-
-
 // What a repair migrates when a role write meets a missing table or column.
 std::vector<reldb::TableLayout> RepairTables() {
   return {reldb::TableOf<entitys::Role>(), reldb::TableOf<entitys::UserRole>()};
@@ -53,7 +45,7 @@ errors::Result<void> ReplaceLinks(reldb::Tx& tx, const Role::Ctx& ctx, std::stri
     l.RoleId = id;
     links.push_back(std::move(l));
   }
-  NB_TRY(reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, ByField("roleId", json::Value(id))));
+  NB_TRY(reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, reldb::ByField("roleId", json::Value(id))));
   if (links.empty()) return {};
   NB_TRY(reldb::InsertAs(tx, ctx, project, links));
   return {};
@@ -90,7 +82,7 @@ errors::Result<bool> Role::AdminRoleCheck(const Ctx& ctx, std::string_view proje
   // An empty id list matches no role, so a user without links reads nothing more.
   if (roleIds->empty()) return false;
   std::vector<entitys::Role> found;
-  NB_TRY(reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::StringList(*roleIds)), found));
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", json::Value::StringList(*roleIds)), found));
   for (const auto& ro : found)
     if (ro.Name == kAdminRoleName) return true;
   return false;
@@ -99,7 +91,7 @@ errors::Result<bool> Role::AdminRoleCheck(const Ctx& ctx, std::string_view proje
 errors::Result<void> Role::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                                      const std::string& name) {
   if (text::IsBlank(name)) return errors::Err(errors::New400Response(kCodeBlankRoleName, ""));
-  reldb::QueryOption taken = ByField("name", json::Value(name));
+  reldb::QueryOption taken = reldb::ByField("name", json::Value(name));
   taken.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   auto n = reldb::CountAs<entitys::Role>(*store_, ctx, project, std::move(taken));
   NB_TRY(n);
@@ -149,7 +141,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Role>>> Role::Query(
     }
   }
   if (all.empty()) return std::pair{*n, std::move(roles)};
-  reldb::QueryOption users = ByField("id", json::Value::StringList(all));
+  reldb::QueryOption users = reldb::ByField("id", json::Value::StringList(all));
   users.Project = std::move(members);
   std::vector<entitys::User> found;
   if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(users), found); !r)
@@ -173,7 +165,7 @@ errors::Result<entitys::Role> Role::Get(const Ctx& ctx, std::string_view project
   NB_TRY(links);
   for (const auto& l : *links) role.UserIds.push_back(l.UserId);
   if (role.UserIds.empty()) return role;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::StringList(role.UserIds)),
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", json::Value::StringList(role.UserIds)),
                                  role.Users);
       !r)
     return errors::Err(r.error());
@@ -194,7 +186,7 @@ errors::Result<Role::Links> Role::QueryRoleUserByRole(const Ctx& ctx, std::strin
 errors::Result<Role::Links> Role::linksBy(const Ctx& ctx, std::string_view project, const char* column,
                                           const std::vector<std::string>& ids) {
   // in the order they were written (their numbered ids)
-  reldb::QueryOption q = ByField(column, json::Value::StringList(ids));
+  reldb::QueryOption q = reldb::ByField(column, json::Value::StringList(ids));
   q.Sort["id"] = 1;
   Links links;
   NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), links));
@@ -212,7 +204,7 @@ errors::Result<std::vector<std::string>> Role::RoleIDsOfUser(const Ctx& ctx, std
 }
 
 errors::Result<void> Role::EnableUnflagged(const Ctx& ctx, std::string_view project) {
-  reldb::QueryOption nulls = ByField("disabled", json::Value(nullptr));
+  reldb::QueryOption nulls = reldb::ByField("disabled", json::Value(nullptr));
   auto count = reldb::CountAs<entitys::Role>(*store_, ctx, project, nulls);
   NB_TRY(count);
   if (*count == 0) return {};
@@ -268,7 +260,7 @@ errors::Result<void> Role::Replace(const Ctx& ctx, std::string_view project, con
 errors::Result<void> Role::Delete(const Ctx& ctx, std::string_view project, const std::string& id) {
   return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (auto r = tx.DeleteByID(ctx, project, entitys::Role::TableName(), json::Value(id)); !r) return r;
-    if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, ByField("roleId", json::Value(id))); !r)
+    if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, reldb::ByField("roleId", json::Value(id))); !r)
       return errors::Err(r.error());
     return {};
   });
@@ -291,7 +283,7 @@ errors::Result<Role::UserRoles> Role::UserWithRoles(const Ctx& ctx, std::string_
   std::vector<std::string> roleIds;
   for (const auto& l : out.links) roleIds.push_back(l.RoleId);
   if (roleIds.empty()) return out;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", json::Value::StringList(roleIds)), out.roles);
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", json::Value::StringList(roleIds)), out.roles);
       !r)
     return errors::Err(r.error());
   return out;

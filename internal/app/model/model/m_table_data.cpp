@@ -88,13 +88,6 @@ errors::Result<std::shared_ptr<TableData>> TableData::New(std::shared_ptr<reldb:
 
 namespace {
 
-
-QueryOption ByField(const std::string& field, json::Value v) {
-  QueryOption q;
-  q.Filter[field] = std::move(v);
-  return q;
-}
-
 json::Value TextList(const std::vector<std::string>& ids) {
   json::Array a;
   a.reserve(ids.size());
@@ -167,7 +160,7 @@ template <class R, class Schema>
 errors::Result<std::map<std::string, json::Value>> PlatformByIDs(reldb::Store& db, const Ctx& ctx,
                                                                  std::string_view project, json::Value ids,
                                                                  const json::Map& proj, std::int64_t code) {
-  QueryOption q = ByField("id", std::move(ids));
+  QueryOption q = reldb::ByField("id", std::move(ids));
   q.Project = proj;
   std::vector<R> found;
   if (auto r = reldb::FindManyAs(db, ctx, project, std::move(q), found); !r)
@@ -220,7 +213,7 @@ bool IsEmptyValue(const json::Value& v) {
 
 errors::Result<void> TableData::CheckCollection(const Ctx& ctx, std::string_view project, const std::string& tableId) {
   if (text::IsBlank(tableId)) return errors::Err(errors::New400Response(kCodeTableIDEmpty, "表id为空"));
-  auto n = reldb::CountAs<entitys::Table>(*store_, ctx, project, ByField("id", json::Value(tableId)));
+  auto n = reldb::CountAs<entitys::Table>(*store_, ctx, project, reldb::ByField("id", json::Value(tableId)));
   NB_TRY(n);
   if (*n == 0)
     return errors::Err(errors::New400ErrResponse(
@@ -282,7 +275,7 @@ errors::Result<std::optional<entitys::TableSchema>> TableData::RelatedDefinition
                                                                                  std::string_view project,
                                                                                  const std::string& table) {
   std::vector<entitys::Table> defs;
-  QueryOption q = ByField("id", json::Value(table));
+  QueryOption q = reldb::ByField("id", json::Value(table));
   q.Limit = 1;
   NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), defs));
   if (defs.empty()) return std::optional<entitys::TableSchema>();
@@ -430,7 +423,7 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& 
       r = PlatformByIDs<entitys::User, entitys::UserSchema>(*store_, ctx, project, TextList(ids), rp, kCodeReadUsers);
     else if (target == "warning") {
       if (warnings_) {
-        auto w = warnings_->QueryWarn(ctx, project, ByField("id", TextList(ids)), "false", "");
+        auto w = warnings_->QueryWarn(ctx, project, reldb::ByField("id", TextList(ids)), "false", "");
         if (!w) return errors::Err(errors::Wrap400Err(w.error(), kCodeReadWarnings));
         for (auto& m : *w)
           if (auto id = m.find("id"); id != m.end() && id->second.is_string())
@@ -443,7 +436,7 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& 
       auto relDef = RelatedDefinition(ctx, project, target);
       NB_TRY(relDef);
       if (!*relDef) continue;
-      QueryOption q = ByField("id", TextList(ids));
+      QueryOption q = reldb::ByField("id", TextList(ids));
       q.Project["id"] = json::kOne;
       for (const auto& [k, _] : rp) q.Project[k] = json::kOne;
       // the linked layout: only what was read, no empty insert time
@@ -511,7 +504,7 @@ errors::Result<json::Value> TableData::GetRelated(const Ctx& ctx, std::string_vi
         return std::move(*v);
       }
       std::vector<R> found;
-      if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", value), found); !r)
+      if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", value), found); !r)
         return json::Value::List();
       json::Array out;
       for (const auto& rec : found) {
@@ -537,7 +530,7 @@ errors::Result<json::Value> TableData::GetRelated(const Ctx& ctx, std::string_vi
       }
       return json::Value::Object(std::move(*w));
     }
-    auto w = warnings_->QueryWarn(ctx, project, ByField("id", value), "false", "");
+    auto w = warnings_->QueryWarn(ctx, project, reldb::ByField("id", value), "false", "");
     if (!w) {
       logger::WithContext(ctx).Errorf("获取关联的报警信息失败:%s", w.error().Error());
       return json::Value::List();
@@ -563,7 +556,7 @@ errors::Result<json::Value> TableData::GetRelated(const Ctx& ctx, std::string_vi
     return json::Value::Object(std::move(*m));
   }
   DynRows rows(RowReadType(**relDef));
-  if (auto r = reldb::FindManyDyn(*store_, ctx, project, table, ByField("id", value), rows); !r) {
+  if (auto r = reldb::FindManyDyn(*store_, ctx, project, table, reldb::ByField("id", value), rows); !r) {
     logger::WithContext(ctx).Warnf("关联的工作表记录已不存在:%s,%s", table, "");
     return json::Value::List();
   }
@@ -736,7 +729,7 @@ errors::Result<std::vector<std::string>> TableData::HeldIDs(const Ctx& ctx, std:
                                                             const entitys::TableSchema& def, const std::string& key) {
   std::vector<std::string> out;
   if (key.empty()) return out;
-  QueryOption q = ByField("id", json::Value::List(rowIds));
+  QueryOption q = reldb::ByField("id", json::Value::List(rowIds));
   q.Project[key] = json::kOne;
   auto r = Query(ctx, project, def.ID, q, {}, def);
   NB_TRY(r);

@@ -24,7 +24,6 @@ namespace reldb = service::reldb;
 
 namespace {
 
-
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // A plain list of texts, as decoded JSON holds it.
@@ -42,12 +41,6 @@ std::vector<std::string> NamesOf(const json::Map& m) {
   return out;
 }
 
-QueryOption ByField(const std::string& field, json::Value v) {
-  QueryOption q;
-  q.Filter[field] = std::move(v);
-  return q;
-}
-
 // A record in its JSON form, as the dynamic reads hand records on.
 template <class T>
 errors::Result<json::Value> ToValue(const T& rec) {
@@ -62,7 +55,7 @@ errors::Result<void> FetchByIDs(reldb::Store& db, const Ctx& ctx, std::string_vi
                                 const std::vector<std::string>& ids, const json::Map& proj, std::int64_t code,
                                 Convert convert, std::map<std::string, json::Value>& out) {
   if (ids.empty()) return {};
-  QueryOption q = ByField("id", IDList(ids));
+  QueryOption q = reldb::ByField("id", IDList(ids));
   q.Project = proj;
   std::vector<R> found;
   if (auto r = reldb::FindManyAs(db, ctx, project, std::move(q), found); !r)
@@ -97,7 +90,7 @@ bool TakeRelated(const std::string& key, const json::Value& v, std::string_view 
 errors::Result<std::vector<std::string>> DashboardLinks(reldb::Store& db, const Ctx& ctx, std::string_view project,
                                                         const std::string& tableId) {
   std::vector<entitys::TableDashboard> links;
-  if (auto r = reldb::FindManyAs(db, ctx, project, ByField("tableId", tableId), links); !r)
+  if (auto r = reldb::FindManyAs(db, ctx, project, reldb::ByField("tableId", tableId), links); !r)
     return errors::Err(r.error());
   std::vector<std::string> ids;
   ids.reserve(links.size());
@@ -112,7 +105,7 @@ errors::Result<std::vector<std::string>> DashboardLinks(reldb::Store& db, const 
 errors::Result<void> WriteDashboardLinks(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                          const entitys::TableSchema& def) {
   if (!def.Dashboard) return {};
-  NB_TRY(reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("tableId", def.ID)));
+  NB_TRY(reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, reldb::ByField("tableId", def.ID)));
   if (def.Dashboard->empty()) return {};
   std::vector<entitys::TableDashboard> links;
   for (const auto& dash : *def.Dashboard) {
@@ -139,7 +132,7 @@ errors::Result<void> ReplaceRelations(reldb::Tx& tx, const Ctx& ctx, std::string
                                       const entitys::TableSchema& def,
                                       const std::vector<entitys::TableRelations>& relations) {
   if (def.Schema.is_null()) return {};
-  NB_TRY(reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, ByField("tableId", def.ID)));
+  NB_TRY(reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, reldb::ByField("tableId", def.ID)));
   return InsertRelations(tx, ctx, project, relations);
 }
 
@@ -221,7 +214,6 @@ errors::Result<void> DecodeDefinitionRow(json::Map& row, const json::Map* projec
   }
   return {};
 }
-
 
 struct TableSchema::KeptViews {
   service::cache::StampedCopies<entitys::TableSchema> views;
@@ -329,7 +321,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
   if (auto it = permissions.find("tableFilterPermission"); it != permissions.end() && it->second.is_list_kind())
     granted = service::util::formatx::InterfaceListToStringList(*it->second.if_list());
 
-  QueryOption own = ByField("creator", userId);
+  QueryOption own = reldb::ByField("creator", userId);
   own.Project["id"] = json::kOne;
   std::vector<entitys::Table> mine;
   NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(own), mine));
@@ -337,7 +329,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetFilterIDs(const Ctx& ct
   std::set<std::string> seen;
   for (const auto& t : mine) AddUnique(out, seen, t.ID);
   if (!granted.empty()) {
-    QueryOption q = ByField("id", IDList(granted));
+    QueryOption q = reldb::ByField("id", IDList(granted));
     q.Project["id"] = json::kOne;
     std::vector<entitys::Table> grants;
     NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(q), grants));
@@ -378,7 +370,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Table>>> TableSchema
 
   std::map<std::string, entitys::User> users;
   if (!creatorIds.empty()) {
-    QueryOption q = ByField("id", IDList(creatorIds));
+    QueryOption q = reldb::ByField("id", IDList(creatorIds));
     q.Project = creatorProj;
     std::vector<entitys::User> found;
     if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r)
@@ -387,7 +379,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Table>>> TableSchema
   }
   std::map<std::string, entitys::Catalog> catalogs;
   if (!catalogIds.empty()) {
-    QueryOption q = ByField("id", IDList(catalogIds));
+    QueryOption q = reldb::ByField("id", IDList(catalogIds));
     q.Project = catalogProj;
     std::vector<entitys::Catalog> found;
     if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r)
@@ -498,7 +490,7 @@ errors::Result<entitys::Table> TableSchema::Get(const Ctx& ctx, std::string_view
   NB_TRY(links);
   t.DashboardIds = std::move(*links);
   if (!t.DashboardIds.empty()) {
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", IDList(t.DashboardIds)), t.Dashboard); !r)
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", IDList(t.DashboardIds)), t.Dashboard); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeReadDashboards));
   }
 
@@ -535,7 +527,7 @@ errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_vi
     NB_TRY(links);
     if (!links->empty()) {
       std::vector<entitys::Dashboard> dashboards;
-      if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("id", IDList(*links)), dashboards); !r)
+      if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", IDList(*links)), dashboards); !r)
         return errors::Err(errors::Wrap400Err(r.error(), kCodeReadDashboards));
       auto v = ToValue(dashboards);
       NB_TRY(v);
@@ -555,7 +547,7 @@ errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_vi
 
 errors::Result<std::vector<entitys::TableSchema>> TableSchema::GetDeptTypeTable(const Ctx& ctx,
                                                                                std::string_view project) {
-  QueryOption q = ByField("function", json::Value(json::Map{{"$regex", json::Value("dataAuth")}}));
+  QueryOption q = reldb::ByField("function", json::Value(json::Map{{"$regex", json::Value("dataAuth")}}));
   q.Project = json::Map{{"schema", json::kOne}, {"id", json::kOne}, {"title", json::kOne}};
   auto rows = Query(ctx, project, std::move(q));
   NB_TRY(rows);
@@ -667,9 +659,9 @@ errors::Result<void> TableSchema::ChangeID(const Ctx& ctx, std::string_view proj
 errors::Result<void> TableSchema::DeleteDashboardTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                                    const std::string& dashboardId) {
   if (auto r = tx.DeleteByID(ctx, project, entitys::Dashboard::TableName(), json::Value(dashboardId)); !r) return r;
-  if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("dashboardId", dashboardId)); !r)
+  if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, reldb::ByField("dashboardId", dashboardId)); !r)
     return errors::Err(r.error());
-  if (auto r = reldb::DeleteManyAs<entitys::DashboardStatusFocus>(tx, ctx, project, ByField("dashboardId", dashboardId));
+  if (auto r = reldb::DeleteManyAs<entitys::DashboardStatusFocus>(tx, ctx, project, reldb::ByField("dashboardId", dashboardId));
       !r)
     return errors::Err(r.error());
   return {};
@@ -693,16 +685,16 @@ errors::Result<void> TableSchema::DeleteDashboardAndMembers(reldb::Access& store
   if (hasDashboard(reldb::LayoutOf<entitys::User>())) tables.push_back(entitys::User::TableName());
   if (!rowTable.empty()) tables.push_back(rowTable);
   for (const auto& t : tables) {
-    QueryOption q = ByField("dashboard", json::Value::Object({{"$regex", json::Value(member)}}));
+    QueryOption q = reldb::ByField("dashboard", json::Value::Object({{"$regex", json::Value(member)}}));
     if (auto r = store.UpdateMany(ctx, project, t, std::move(q), blank, layout, reldb::Columns::Only({"dashboard"}));
         !r)
       return errors::Err(r.error());
   }
-  if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(store, ctx, project, ByField("dashboardId", dashboardId));
+  if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(store, ctx, project, reldb::ByField("dashboardId", dashboardId));
       !r)
     return errors::Err(r.error());
   if (auto r =
-          reldb::DeleteManyAs<entitys::DashboardStatusFocus>(store, ctx, project, ByField("dashboardId", dashboardId));
+          reldb::DeleteManyAs<entitys::DashboardStatusFocus>(store, ctx, project, reldb::ByField("dashboardId", dashboardId));
       !r)
     return errors::Err(r.error());
   return {};
@@ -776,10 +768,10 @@ errors::Result<TableSchema::Regranted> TableSchema::DeleteWrap(const Ctx& ctx, s
                    : DeleteDashboardTx(tx, ctx, project, d);
       if (!r) return r;
     }
-    if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, ByField("tableId", id)); !r)
+    if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, reldb::ByField("tableId", id)); !r)
       return errors::Err(r.error());
-    NB_TRY(reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, ByField("tableId", id)));
-    NB_TRY(reldb::DeleteManyAs<entitys::TableRecord>(tx, ctx, project, ByField("tableInfo", id)));
+    NB_TRY(reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, reldb::ByField("tableId", id)));
+    NB_TRY(reldb::DeleteManyAs<entitys::TableRecord>(tx, ctx, project, reldb::ByField("tableInfo", id)));
     auto grants = DropGrantsTx(tx, ctx, project, parts);
     NB_TRY(grants);
     regranted = std::move(*grants);
@@ -889,7 +881,7 @@ errors::Result<std::vector<std::string>> TableSchema::FeatureUnion(const std::ve
 errors::Result<std::vector<std::string>> TableSchema::GetChildTable(const Ctx& ctx, std::string_view project,
                                                                     const std::string& id) {
   std::vector<entitys::TableRelations> rels;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField("parentTableId", id), rels); !r)
+  if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField("parentTableId", id), rels); !r)
     return errors::Err(r.error());
   std::vector<std::string> out;
   for (const auto& r : rels) out.push_back(r.TableId);
@@ -899,7 +891,7 @@ errors::Result<std::vector<std::string>> TableSchema::GetChildTable(const Ctx& c
 errors::Result<std::vector<std::string>> TableSchema::GetParentTable(const Ctx& ctx, std::string_view project,
                                                                      const std::string& id) {
   std::vector<entitys::TableRelations> rels;
-  NB_TRY(reldb::FindManyAs(*store_, ctx, project, ByField("tableId", id), rels));
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, reldb::ByField("tableId", id), rels));
   std::vector<std::string> out;
   for (const auto& r : rels) out.push_back(r.ParentTableId);
   return out;
@@ -912,7 +904,7 @@ errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std
   // The definitions of one side, kept by the mode, as id, title, schema and function.
   auto side = [&](const std::vector<std::string>& ids, std::int64_t code, json::Array& into) -> errors::Result<void> {
     if (ids.empty()) return {};
-    QueryOption q = ByField("id", IDList(ids));
+    QueryOption q = reldb::ByField("id", IDList(ids));
     q.Project = json::Map{{"id", json::kOne}, {"title", json::kOne}, {"schema", json::kOne}, {"function", json::kOne}};
     auto defs = Query(ctx, project, std::move(q));
     if (!defs) return errors::Err(errors::Wrap400Err(defs.error(), code));
@@ -945,7 +937,7 @@ errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std
     return {};
   };
   std::vector<entitys::TableRelations> up;
-  NB_TRY(reldb::FindManyAs(*store_, ctx, project, ByField("tableId", id), up));
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, reldb::ByField("tableId", id), up));
   std::vector<std::string> parentIds;
   for (const auto& r : up) {
     parentIds.push_back(r.ParentTableId);
@@ -954,7 +946,7 @@ errors::Result<json::Map> TableSchema::GetTableRelationsByDB(const Ctx& ctx, std
   }
   NB_TRY(side(parentIds, kCodeReadParents, parents));
   std::vector<entitys::TableRelations> down;
-  NB_TRY(reldb::FindManyAs(*store_, ctx, project, ByField("parentTableId", id), down));
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, reldb::ByField("parentTableId", id), down));
   std::vector<std::string> childIds;
   for (const auto& r : down) childIds.push_back(r.TableId);
   NB_TRY(side(childIds, kCodeReadChildren, children));
@@ -967,7 +959,7 @@ errors::Result<std::vector<json::Map>> TableSchema::GetChildDataTable(const Ctx&
                                                                       const std::string& id) {
   const json::Map proj{{"schema", json::kOne}, {"id", json::kOne},       {"title", json::kOne},
                        {"device", json::kOne}, {"computed", json::kOne}, {"function", json::kOne}};
-  QueryOption q = ByField("function", json::Value(json::Map{{"$regex", json::Value("device")}}));
+  QueryOption q = reldb::ByField("function", json::Value(json::Map{{"$regex", json::Value("device")}}));
   q.Project = proj;
   auto defs = Query(ctx, project, std::move(q));
   NB_TRY(defs);
@@ -982,7 +974,7 @@ errors::Result<std::vector<json::Map>> TableSchema::GetChildDataTable(const Ctx&
   NB_TRY(features);
   entitys::TableSchema layout;
   layout.Function = std::move(*features);
-  QueryOption dq = ByField("id", IDList(children));
+  QueryOption dq = reldb::ByField("id", IDList(children));
   dq.Project = proj;
   auto rows = QueryDynamic(ctx, project, std::move(dq), layout);
   NB_TRY(rows);
@@ -1024,7 +1016,7 @@ errors::Result<std::vector<json::Map>> TableSchema::DeviceAssets(const Ctx& ctx,
   }
   reldb::ResultSet rows;
   NB_TRY(store_->FindMany(ctx, project, table, std::move(q), rows, layout));
-  QueryOption rq = ByField("tableInfo", table);
+  QueryOption rq = reldb::ByField("tableInfo", table);
   rq.Project = json::Map{{"tableData", json::kOne}, {"device", json::kOne}};
   reldb::ResultSet records;
   if (auto r = store_->FindMany(ctx, project, entitys::TableRecord::TableName(), std::move(rq), records,
@@ -1070,7 +1062,7 @@ TableSchema::GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, 
   const Side sides[] = {{"parent", "tableId", true, kCodeReadParents}, {"child", "parentTableId", false, kCodeReadChildren}};
   for (const auto& side : sides) {
     std::vector<entitys::TableRelations> rels;
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, ByField(side.filterKey, json::Value(id)), rels); !r)
+    if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField(side.filterKey, json::Value(id)), rels); !r)
       return errors::Err(r.error());
     if (rels.empty()) continue;
     std::vector<std::string> ids;
@@ -1080,7 +1072,7 @@ TableSchema::GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, 
     // feature columns of these definitions to reach "device" and "computed".
     json::Map proj{{"id", json::kOne},     {"title", json::kOne},    {"schema", json::kOne},
                    {"device", json::kOne}, {"computed", json::kOne}, {"function", json::kOne}};
-    QueryOption q = ByField("id", IDList(ids));
+    QueryOption q = reldb::ByField("id", IDList(ids));
     q.Project = proj;
     auto defs = Query(ctx, project, q);
     if (!defs) return errors::Err(errors::Wrap400Err(defs.error(), side.readCode));
@@ -1088,7 +1080,7 @@ TableSchema::GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, 
     NB_TRY(features);
     entitys::TableSchema layoutDef;
     layoutDef.Function = std::move(*features);
-    QueryOption dq = ByField("id", IDList(ids));
+    QueryOption dq = reldb::ByField("id", IDList(ids));
     dq.Project = proj;
     auto rows = QueryDynamic(ctx, project, std::move(dq), layoutDef);
     NB_TRY(rows);

@@ -403,7 +403,7 @@ TEST_P(TableSchemaModel, TheTableADefinitionMakesIndexesItsLowerCasedId) {
     sql = "EXPLAIN QUERY PLAN " + sql;
   }
   auto plan = (*conn)->Query(reldb::SQL{sql, {json::Value("PUMPS")}});
-  if (GetParam() == reldb::kPostgres) ASSERT_TRUE((*conn)->Exec(reldb::SQL{"RESET enable_seqscan", {}}));
+  if (GetParam() == reldb::kPostgres) { ASSERT_TRUE((*conn)->Exec(reldb::SQL{"RESET enable_seqscan", {}})); }
   ASSERT_TRUE(plan) << plan.error().Error();
   std::string text;
   for (std::size_t i = 0; i < plan->size(); ++i)
