@@ -214,8 +214,9 @@ std::string TaosCell(std::string_view s) {
   static const std::regex kClock(R"(^(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}:\d{2})\.(\d{1,3})$)");
   std::smatch m;
   if (!std::regex_match(plain, m, kClock)) return plain;
-  int mo = std::stoi(plain.substr(5, 2)), d = std::stoi(plain.substr(8, 2));
-  int h = std::stoi(plain.substr(11, 2)), mi = std::stoi(plain.substr(14, 2)), se = std::stoi(plain.substr(17, 2));
+  // the pattern matched: two digits at each place
+  auto two = [&](std::size_t at) { return (plain[at] - '0') * 10 + (plain[at + 1] - '0'); };
+  int mo = two(5), d = two(8), h = two(11), mi = two(14), se = two(17);
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return plain;
   std::string frac = m[3];
   frac.resize(3, '0');
