@@ -59,7 +59,7 @@ errors::Result<bll::ComponentInstall> BindInstall(const service::web::Request& r
 // sending "Request-Token: none" acts for no user.
 errors::Result<bll::Caller> InstallCaller(Context& c, service::pkg::auth::Auther& auth, std::chrono::seconds timeout) {
   auto s = Scope::Open(c, auth, timeout);
-  if (!s) return errors::Err(s.error());
+  NB_TRY(s);
   bll::Caller caller = s->Caller();
   if (caller.RequestType == "service" && c.req.headers.Get("Request-Token") == "none") caller.UserID.clear();
   return caller;

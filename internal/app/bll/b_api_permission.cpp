@@ -18,9 +18,7 @@ errors::Result<entitys::APIPermission> Stored(const APIPermission::Schema& s) {
 }  // namespace
 
 errors::Result<std::shared_ptr<APIPermission>> APIPermission::New(Deps d) {
-  if (auto r = module::Check("bll::APIPermission", {module::Required("APIPermissionModel", d.APIPermissionModel)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::APIPermission", {module::Required("APIPermissionModel", d.APIPermissionModel)}));
   return std::shared_ptr<APIPermission>(new APIPermission(std::move(d)));
 }
 

@@ -83,16 +83,11 @@ bool CheckStoredPassword(std::string_view stored, std::string_view password) {
 }
 
 errors::Result<std::shared_ptr<Auth>> Auth::New(Deps d) {
-  if (auto r = module::Check("bll::Auth", {module::Required("UserModel", d.UserModel),
-                                           module::Required("SettingModel", d.SettingModel),
-                                           module::Required("AuthModel", d.AuthModel),
-                                           module::Required("Context", d.Context),
-                                           module::Required("Reads", d.Reads),
-                                           module::Required("Token", d.Token),
-                                           module::Required("Clock", d.Clock),
-                                           module::Need{"RedisDB", d.Keys && d.Keys->HasRedis()}});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::Auth",
+                       {module::Required("UserModel", d.UserModel), module::Required("SettingModel", d.SettingModel),
+                        module::Required("AuthModel", d.AuthModel), module::Required("Context", d.Context),
+                        module::Required("Reads", d.Reads), module::Required("Token", d.Token),
+                        module::Required("Clock", d.Clock), module::Need{"RedisDB", d.Keys && d.Keys->HasRedis()}}));
   if (d.Expired <= 0) return errors::Err(errors::New("组件[bll::Auth]缺少令牌有效期[Expired]"));
   return std::shared_ptr<Auth>(new Auth(std::move(d)));
 }
@@ -197,8 +192,7 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
     entitys::User row;
     freeze = json::Time::FromUnixNano((now + length) * 1'000'000'000);
     (back ? row.ErrorLoginTimeouttimeAdmin : row.ErrorLoginTimeouttime) = freeze;
-    if (auto r = d_.AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user->ID, row, {freezeColumn}); !r)
-      return errors::Err(r.error());
+    NB_TRY(d_.AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user->ID, row, {freezeColumn}));
     return errors::Err(errors::New400ErrResponse(
         kCodeFrozen, json::Value(json::Map{{"time", json::Value(service::util::timex::GetFormatTimeSpanString(length))}}),
         ""));
@@ -394,9 +388,7 @@ errors::Result<json::Map> Auth::Login(const Caller& caller, const LoginClient& c
   NB_TRY(started);
   auto* result = &started->Result;
 
-  if (!cols.empty())
-    if (auto r = d_.AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user.ID, row, std::move(cols)); !r)
-      return errors::Err(r.error());
+  if (!cols.empty()) NB_TRY(d_.AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user.ID, row, std::move(cols)));
 
   (*result)["isFirstLogin"] = json::Value(user.IsFirstLogin.value_or(false));
   if (user.PwdExpireConfig && user.PwdTimeouttime) {

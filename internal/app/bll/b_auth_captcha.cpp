@@ -74,8 +74,7 @@ errors::Result<std::string> Auth::GenerateCaptcha(const Caller& caller, const st
   gdFree(png);
   b64.resize(b64.size() - 1);  // the terminating zero
 
-  if (auto r = d_.Keys->PutCaptcha(caller.Ctx, caller.ProjectID, sessionId, answer, std::chrono::seconds(300)); !r)
-    return errors::Err(r.error());
+  NB_TRY(d_.Keys->PutCaptcha(caller.Ctx, caller.ProjectID, sessionId, answer, std::chrono::seconds(300)));
   return "data:image/png;base64," + b64;
 }
 

@@ -106,8 +106,7 @@ errors::Result<json::Map> Auth::keepShareLogin(const Caller& caller, const entit
   NB_TRY(info);
   json::Map login = std::move(*info);
   for (auto& [k, v] : TokenKeysOf(t)) login[k] = std::move(v);
-  if (auto r = d_.Keys->SetUserLogin(caller.Ctx, caller.ProjectID, userId, json::Value(login)); !r)
-    return errors::Err(r.error());
+  NB_TRY(d_.Keys->SetUserLogin(caller.Ctx, caller.ProjectID, userId, json::Value(login)));
   // The concurrent-login gate admits a user by his login result.
   auto text = json::MarshalValue(json::Value(login));
   NB_TRY(text);
@@ -217,8 +216,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
   NB_TRY(expiry);
   // the reply counts the period in nanoseconds: it must fit a time value's
   // count as well
-  if (auto span = PeriodEnd(json::Time::FromUnixNano(0, true), basis, lifeKey); !span)
-    return errors::Err(span.error());
+  NB_TRY(PeriodEnd(json::Time::FromUnixNano(0, true), basis, lifeKey));
   std::vector<std::string> roles;
   if (const auto* r = MemberOf(body, "roles"); r && r->if_list())
     for (const auto& e : *r->if_list()) roles.push_back(e.if_string() ? *e.if_string() : formatx::InterfaceTypeToString(e));
@@ -280,8 +278,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
     l.RoleId = r;
     roleLinks.push_back(std::move(l));
   }
-  if (auto r = d_.UserModel->CreateWrap(caller.Ctx, caller.ProjectID, &user, roleLinks, links); !r)
-    return errors::Err(r.error());
+  NB_TRY(d_.UserModel->CreateWrap(caller.Ctx, caller.ProjectID, &user, roleLinks, links));
 
   auto created = d_.UserModel->Get(caller.Ctx, caller.ProjectID, id);
   NB_TRY(created);
@@ -372,8 +369,7 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
   if (!columns.empty()) {
     auto row = kept.ToEntity();
     NB_TRY(row);
-    if (auto r = d_.UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, id, *row, std::move(columns)); !r)
-      return errors::Err(r.error());
+    NB_TRY(d_.UserModel->UpdateColumns(caller.Ctx, caller.ProjectID, id, *row, std::move(columns)));
   }
   if (auto r = d_.Keys->SetUserLogin(caller.Ctx, caller.ProjectID, id, json::Value(context)); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeLoginCache));

@@ -39,11 +39,8 @@ errors::Result<void> CheckBackupFolder(const std::string& backupDir, const std::
 }
 
 errors::Result<std::shared_ptr<Backup>> Backup::New(Deps d) {
-  if (auto r = module::Check("bll::Backup", {module::Required("BackupModel", d.BackupModel),
-                                             module::Required("RoleModel", d.RoleModel),
-                                             module::Required("Logs", d.Logs)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::Backup", {module::Required("BackupModel", d.BackupModel),
+                                       module::Required("RoleModel", d.RoleModel), module::Required("Logs", d.Logs)}));
   return std::shared_ptr<Backup>(new Backup(std::move(d)));
 }
 

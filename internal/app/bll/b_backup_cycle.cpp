@@ -13,12 +13,9 @@ namespace nb::internal::app::bll {
 namespace entitys = service::entitys;
 
 errors::Result<std::shared_ptr<BackupCycle>> BackupCycle::New(Deps d) {
-  if (auto r = module::Check("bll::BackupCycle", {module::Required("Model", d.Model),
-                                                  module::Required("RoleModel", d.RoleModel),
-                                                  module::Required("Cron", d.Cron),
-                                                  module::Required("BackupBll", d.BackupBll)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::BackupCycle",
+                       {module::Required("Model", d.Model), module::Required("RoleModel", d.RoleModel),
+                        module::Required("Cron", d.Cron), module::Required("BackupBll", d.BackupBll)}));
   return std::shared_ptr<BackupCycle>(new BackupCycle(std::move(d)));
 }
 

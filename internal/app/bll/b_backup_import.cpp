@@ -107,7 +107,7 @@ errors::Result<json::Map> AsMap(const S& s) {
 
 template <class T>
 errors::Result<void> Void(errors::Result<T> r) {
-  if (!r) return errors::Err(r.error());
+  NB_TRY(r);
   return {};
 }
 

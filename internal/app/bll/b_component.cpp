@@ -210,7 +210,7 @@ errors::Result<entitys::ComponentSchema> Component::SaveData(const Caller& c, co
   auto save = [&](const std::string& name, std::string bytes) -> errors::Result<void> {
     auto content = nb::pkg::fileserver::FromBytes(std::move(bytes));
     auto r = d_.Media->saveFile(c.ProjectID, c.UserID, libraryFolder, name, *content);
-    if (!r) return errors::Err(r.error());
+    NB_TRY(r);
     return {};
   };
   for (const auto& t : rw->second) {

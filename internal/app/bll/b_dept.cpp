@@ -61,8 +61,7 @@ void Dept::refresh(const Caller& c) {
 
 errors::Result<void> Dept::refuseInSubtree(const Caller& c, const std::string& id, const std::string& candidate) {
   model::Visited subtree({id});
-  if (auto r = d_.DeptModel->Below(c.Ctx, c.ProjectID, subtree, id); !r)
-    return errors::Err(r.error());
+  NB_TRY(d_.DeptModel->Below(c.Ctx, c.ProjectID, subtree, id));
   if (subtree.Contains(candidate)) return errors::Err(errors::New400Response(kCodeDeptCycle, kMsgDeptCycle));
   return {};
 }

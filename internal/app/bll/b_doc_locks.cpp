@@ -17,7 +17,7 @@ struct LockQuery {
 // "op" (null is the empty request).
 errors::Result<LockQuery> DecodeLockQuery(std::string_view text) {
   auto v = json::Parse(text);
-  if (!v) return errors::Err(v.error());
+  NB_TRY(v);
   LockQuery q;
   if (v->is_null()) return q;
   if (!v->is_map_kind()) return errors::Err(errors::New("json: cannot unmarshal into the lock request"));

@@ -6,8 +6,7 @@
 namespace nb::internal::app::bll {
 
 errors::Result<std::shared_ptr<I18N>> I18N::New(Deps d) {
-  if (auto r = module::Check("bll::I18N", {module::Required("I18NModel", d.I18NModel)}); !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::I18N", {module::Required("I18NModel", d.I18NModel)}));
   return std::shared_ptr<I18N>(new I18N(std::move(d)));
 }
 

@@ -50,11 +50,9 @@ errors::Result<std::string> DataLocalAcquire::GetData(const Ctx& ctx, std::strin
   inputs->rel = rel;
   Decorate(*d_.TableDataModel, ctx, project, *inputs, def.ID, {}, /*single=*/true, *row);
   Rows one{std::move(*row)};
-  if (auto r = AttachSettings(d_.TableRecordModel.get(), ctx, project, "", def, {}, true, id, one); !r)
-    return errors::Err(r.error());
+  NB_TRY(AttachSettings(d_.TableRecordModel.get(), ctx, project, "", def, {}, true, id, one));
   std::string bytes;
-  if (auto r = decodeInto(json::Value::Object(std::move(one.front())), result, &bytes); !r)
-    return errors::Err(r.error());
+  NB_TRY(decodeInto(json::Value::Object(std::move(one.front())), result, &bytes));
   return bytes;
 }
 
@@ -108,8 +106,7 @@ errors::Result<void> DataLocalAcquire::QueryData(const Ctx& ctx, std::string_vie
     row["deletePermission"] = json::Value(true);
     Decorate(*d_.TableDataModel, ctx, project, *inputs, tableID, decorated, /*single=*/false, row);
   }
-  if (auto r = AttachSettings(d_.TableRecordModel.get(), ctx, project, "", def, requested, false, {}, rows->second); !r)
-    return errors::Err(r.error());
+  NB_TRY(AttachSettings(d_.TableRecordModel.get(), ctx, project, "", def, requested, false, {}, rows->second));
   json::Array list;
   for (auto& r : rows->second) list.push_back(json::Value::Object(std::move(r)));
   return decodeInto(json::Value::List(std::move(list)), result, nullptr);

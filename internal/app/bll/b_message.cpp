@@ -43,10 +43,8 @@ errors::Result<void> CreateTimesAsTimes(json::Map& filter) {
 }  // namespace
 
 errors::Result<std::shared_ptr<Message>> Message::New(Deps d) {
-  if (auto r = module::Check("bll::Message", {module::Required("MessageModel", d.MessageModel),
-                                              module::Required("RoleModel", d.RoleModel)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::Message",
+                       {module::Required("MessageModel", d.MessageModel), module::Required("RoleModel", d.RoleModel)}));
   return std::shared_ptr<Message>(new Message(std::move(d)));
 }
 

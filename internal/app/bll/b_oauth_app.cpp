@@ -25,8 +25,7 @@ errors::Result<std::string> NewClientCredential() {
 }
 
 errors::Result<std::shared_ptr<OauthApp>> OauthApp::New(Deps d) {
-  if (auto r = module::Check("bll::OauthApp", {module::Required("OauthAppModel", d.OauthAppModel)}); !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::OauthApp", {module::Required("OauthAppModel", d.OauthAppModel)}));
   return std::shared_ptr<OauthApp>(new OauthApp(std::move(d)));
 }
 

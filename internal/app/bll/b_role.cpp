@@ -55,10 +55,7 @@ errors::Result<std::vector<std::string>> GetPermissionList(const entitys::User& 
 }
 
 errors::Result<std::shared_ptr<Role>> Role::New(Deps d) {
-  if (auto r =
-          module::Check("bll::Role", {module::Required("RoleModel", d.RoleModel), module::Required("Logs", d.Logs)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::Role", {module::Required("RoleModel", d.RoleModel), module::Required("Logs", d.Logs)}));
   return std::shared_ptr<Role>(new Role(std::move(d)));
 }
 

@@ -295,12 +295,10 @@ void GrantOwnedDashboards(model::Dashboard* dashboards, const nb::logger::Contex
 }  // namespace
 
 errors::Result<std::shared_ptr<RowContext>> RowContext::New(Deps deps) {
-  if (auto r = module::Check("bll::RowContext", {module::Required("RoleModel", deps.RoleModel),
-                                                 module::Required("TableSchemaModel", deps.TableSchemaModel),
-                                                 module::Required("TableDataModel", deps.TableDataModel),
-                                                 module::Required("Clock", deps.Clock)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check(
+      "bll::RowContext",
+      {module::Required("RoleModel", deps.RoleModel), module::Required("TableSchemaModel", deps.TableSchemaModel),
+       module::Required("TableDataModel", deps.TableDataModel), module::Required("Clock", deps.Clock)}));
   return std::shared_ptr<RowContext>(new RowContext(std::move(deps)));
 }
 
@@ -521,9 +519,7 @@ errors::Result<json::Map> RowContext::GetUserInfoInit(const Caller& c,
   const std::string_view project = c.ProjectID;
   auto info = ComputeUserInfo(c, user);
   NB_TRY(info);
-  if (model::Keys* cache = LoginCache())
-    if (auto r = cache->SetUserLogin(ctx, project, user.ID, json::Value::Object(*info)); !r)
-      return errors::Err(r.error());
+  if (model::Keys* cache = LoginCache()) NB_TRY(cache->SetUserLogin(ctx, project, user.ID, json::Value::Object(*info)));
   return info;
 }
 
@@ -672,8 +668,7 @@ errors::Result<void> RowContext::RefreshUserInfo(const Caller& c,
       return errors::Err(info.error());
     }
     for (auto& [k, v] : *info) (*cached)[k] = std::move(v);
-    if (auto r = cache->SetUserLogin(ctx, project, id, json::Value::Object(std::move(*cached))); !r)
-      return errors::Err(r.error());
+    NB_TRY(cache->SetUserLogin(ctx, project, id, json::Value::Object(std::move(*cached))));
   }
   return {};
 }

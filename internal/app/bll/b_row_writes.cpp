@@ -10,14 +10,11 @@ namespace nb::internal::app::bll {
 namespace entitys = service::entitys;
 
 errors::Result<std::shared_ptr<RowWrites>> RowWrites::New(Deps deps) {
-  if (auto r = module::Check("bll::RowWrites", {module::Required("RoleModel", deps.RoleModel),
-                                                module::Required("TableSchemaModel", deps.TableSchemaModel),
-                                                module::Required("TableDataModel", deps.TableDataModel),
-                                                module::Required("Reads", deps.Reads),
-                                                module::Required("Context", deps.Context),
-                                                module::Required("Clock", deps.Clock)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check(
+      "bll::RowWrites",
+      {module::Required("RoleModel", deps.RoleModel), module::Required("TableSchemaModel", deps.TableSchemaModel),
+       module::Required("TableDataModel", deps.TableDataModel), module::Required("Reads", deps.Reads),
+       module::Required("Context", deps.Context), module::Required("Clock", deps.Clock)}));
   return std::shared_ptr<RowWrites>(new RowWrites(std::move(deps)));
 }
 

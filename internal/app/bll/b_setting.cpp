@@ -82,8 +82,7 @@ const std::vector<std::pair<std::string, std::string>>& Setting::Secrets() {
 }
 
 errors::Result<std::shared_ptr<Setting>> Setting::New(Deps d) {
-  if (auto r = module::Check("bll::Setting", {module::Required("SettingModel", d.SettingModel)}); !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::Setting", {module::Required("SettingModel", d.SettingModel)}));
   return std::shared_ptr<Setting>(new Setting(std::move(d)));
 }
 

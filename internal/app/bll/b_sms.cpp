@@ -6,10 +6,8 @@
 namespace nb::internal::app::bll {
 
 errors::Result<std::shared_ptr<Sms>> Sms::New(Deps d) {
-  if (auto r = module::Check("bll::Sms", {module::Required("SettingModel", d.SettingModel),
-                                          module::Required("Channels", d.Channels)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::Sms",
+                       {module::Required("SettingModel", d.SettingModel), module::Required("Channels", d.Channels)}));
   return std::shared_ptr<Sms>(new Sms(std::move(d)));
 }
 

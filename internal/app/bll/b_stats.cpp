@@ -16,13 +16,10 @@ namespace entitys = service::entitys;
 using service::reldb::QueryOption;
 
 errors::Result<std::shared_ptr<Stats>> Stats::New(Deps d) {
-  if (auto r = module::Check("bll::Stats", {module::Required("Cron", d.Cron),
-                                            module::Required("TableDataArchiveBll", d.TableDataArchiveBll),
-                                            module::Required("TableDataCleanBll", d.TableDataCleanBll),
-                                            module::Required("Projects", d.Projects),
-                                            module::Required("Clock", d.Clock)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check(
+      "bll::Stats", {module::Required("Cron", d.Cron), module::Required("TableDataArchiveBll", d.TableDataArchiveBll),
+                     module::Required("TableDataCleanBll", d.TableDataCleanBll),
+                     module::Required("Projects", d.Projects), module::Required("Clock", d.Clock)}));
   return std::shared_ptr<Stats>(new Stats(std::move(d)));
 }
 

@@ -165,7 +165,7 @@ errors::Result<json::Map> SystemVariable::ImportExcel(const Caller& in, const st
       }
       p.UpdateID = holder;
       auto stored = d_.SystemVariableModel->Get(c.Ctx, c.ProjectID, holder);
-      if (!stored) return errors::Err(stored.error());
+      NB_TRY(stored);
       entitys::SystemVariableSchema typed = p.Rec;
       typed.ID = holder;
       if (typed.Type.empty()) typed.Type = stored->Type;

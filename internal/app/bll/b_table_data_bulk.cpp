@@ -259,13 +259,11 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
         return errors::Err(r.error());
       }
     ids.push_back(rowId);
-    if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def, Now()); !r)
-      return errors::Err(r.error());
+    NB_TRY(checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def, Now()));
     // values own their members: a copy is a deep one (none when no flow
     // would start)
     if (startsFlows) flowCopies.push_back(json::Value::Object(doc));
-    if (auto r = d_.Writes->checkTablePropertyManyDefault(c, in.TableId, doc, rowId, def); !r)
-      return errors::Err(r.error());
+    NB_TRY(d_.Writes->checkTablePropertyManyDefault(c, in.TableId, doc, rowId, def));
     // a unique value the batch repeats would pass the check against stored
     // rows twice
     if (props)
@@ -361,9 +359,8 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
       NB_TRY(count);
       for (std::size_t k = 0; k < batch->size(); ++k) {
         json::Map numbers;
-        if (auto r = checkTablePropertyManyDefaultSerialNumber(numbers, *count + static_cast<std::int64_t>(k), *defCopy, Now());
-            !r)
-          return errors::Err(r.error());
+        NB_TRY(
+            checkTablePropertyManyDefaultSerialNumber(numbers, *count + static_cast<std::int64_t>(k), *defCopy, Now()));
         for (const auto& [key, v] : numbers) {
           NB_TRY((*batch)[k].row->Set(key, v));
           (*docs)[k].insert_or_assign(key, v);
@@ -551,10 +548,8 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
     const json::Value* idv = read::Find(row, "id");
     if (!idv || !idv->is_string()) continue;
     std::string id = *idv->if_string();
-    if (auto r = checkTablePropertyDefaultSerialNumberUnique(c, in.TableId, doc, id,
-                                                            *count + static_cast<std::int64_t>(ids.size()), def);
-        !r)
-      return errors::Err(r.error());
+    NB_TRY(checkTablePropertyDefaultSerialNumberUnique(c, in.TableId, doc, id,
+                                                       *count + static_cast<std::int64_t>(ids.size()), def));
     json::Map mine;
     for (const auto& k : serialKeys)
       if (auto it = doc.find(k); it != doc.end()) mine.emplace(k, it->second);

@@ -592,10 +592,7 @@ errors::Result<RowBulk::DeleteStep> RowBulk::PrepareDeleteMany(const Caller& c, 
     for (const auto& r : *rows)
       if (const json::Value* id = read::Find(r, "id"); id && id->is_string()) ids.push_back(*id);
     if (ids.empty()) return 0;
-    if (auto r = d_.TableDataModel->DeleteRowsTx(tx, ctx, project, table, tableId, ids, archive, device,
-                                                d_.RootUserName);
-        !r)
-      return errors::Err(r.error());
+    NB_TRY(d_.TableDataModel->DeleteRowsTx(tx, ctx, project, table, tableId, ids, archive, device, d_.RootUserName));
     return static_cast<std::int64_t>(ids.size());
   });
 }

@@ -114,8 +114,7 @@ errors::Result<json::Map> RowReads::Get(const Caller& c, std::string_view archiv
   }
   Decorate(*d_.TableDataModel, ctx, project, *inputs, def.ID, {}, /*single=*/true, *row);
   Rows one{std::move(*row)};
-  if (auto r = AttachSettings(d_.TableRecordModel.get(), ctx, project, archive, def, {}, true, id, one); !r)
-    return errors::Err(r.error());
+  NB_TRY(AttachSettings(d_.TableRecordModel.get(), ctx, project, archive, def, {}, true, id, one));
   auto text = json::MarshalValue(json::Value::Object(std::move(one.front())));
   NB_TRY(text);
   auto out = json::Parse(*text);

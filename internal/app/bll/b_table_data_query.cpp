@@ -516,10 +516,8 @@ errors::Result<CountRows> RowReads::QueryPlain(const Caller& c, const entity::In
     }
   }
 
-  if (auto r = AttachSettings(d_.TableRecordModel.get(), ctx, project, in.Archive, plan.def, plan.callerProj, false,
-                              json::Value(), rows);
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(AttachSettings(d_.TableRecordModel.get(), ctx, project, in.Archive, plan.def, plan.callerProj, false,
+                        json::Value(), rows));
   return CountRows{read->first, std::move(rows)};
 }
 

@@ -348,14 +348,9 @@ errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
       NB_TRY(add(f.kind, std::move(c)));
     }
     if (!hasID)
-      if (auto r = add(idText ? ValueKind::Text : ValueKind::JsonValue,
-                       entitys::Col("id").Primary().Always().Comment("唯一标识"));
-          !r)
-        return errors::Err(r.error());
-    if (auto r = add(ValueKind::Time,
-                     entitys::Col("createTime_default", SqlType::Time).OnCreate().Comment("创建时间"));
-        !r)
-      return errors::Err(r.error());
+      NB_TRY(add(idText ? ValueKind::Text : ValueKind::JsonValue,
+                 entitys::Col("id").Primary().Always().Comment("唯一标识")));
+    NB_TRY(add(ValueKind::Time, entitys::Col("createTime_default", SqlType::Time).OnCreate().Comment("创建时间")));
     logger::Debugf("row layout of the write:\n%s", type->Describe());
     known = types_.emplace(std::move(shape), std::move(type)).first;
   }

@@ -132,15 +132,10 @@ json::Value ScheduledPoints(const json::Map& rec) {
 
 errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(Deps d) {
   namespace m = module;
-  if (auto r = m::Check("bll::TableRecord", {m::Required("TableRecordModel", d.TableRecordModel),
-                                             m::Required("TableModel", d.TableModel),
-                                             m::Required("Reads", d.Reads),
-                                             m::Required("Writes", d.Writes),
-                                             m::Required("Context", d.Context),
-                                             m::Required("TableDataModel", d.TableDataModel),
-                                             m::Required("Clock", d.Clock)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(m::Check("bll::TableRecord",
+                  {m::Required("TableRecordModel", d.TableRecordModel), m::Required("TableModel", d.TableModel),
+                   m::Required("Reads", d.Reads), m::Required("Writes", d.Writes), m::Required("Context", d.Context),
+                   m::Required("TableDataModel", d.TableDataModel), m::Required("Clock", d.Clock)}));
   return std::shared_ptr<TableRecord>(new TableRecord(std::move(d)));
 }
 

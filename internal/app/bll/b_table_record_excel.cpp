@@ -304,8 +304,7 @@ struct SheetConversion {
 };
 
 errors::Result<json::Map> TableRecord::UpdatePropExcel(const Caller& c, entity::InputParam& in) {
-  if (auto r = d_.TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId); !r)
-    return errors::Err(r.error());
+  NB_TRY(d_.TableDataModel->CheckCollection(c.Ctx, in.ProjectID, in.TableId));
   ColumnTable columns;
   if (!in.Columns.empty()) {
     auto given = json::Parse(in.Columns);

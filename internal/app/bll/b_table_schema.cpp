@@ -760,14 +760,11 @@ errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(Deps d) { return b
 
 errors::Result<std::shared_ptr<TableSchema>> TableSchema::build(Deps d, bool redis) {
   namespace m = module;
-  if (auto r = m::Check("bll::TableSchema",
-                        {m::Required("TableModel", d.TableModel), m::Required("RoleModel", d.RoleModel),
-                         m::Need{"RedisDB", d.Keys && (d.Keys->HasRedis() || !redis)}, m::Required("MQ", d.MQ),
-                         m::Required("Logs", d.Logs), m::Required("RoleBll", d.RoleBll),
-                         m::Required("Context", d.Context), m::Required("Background", d.Background),
-                         m::Required("Clock", d.Clock)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(m::Check("bll::TableSchema",
+                  {m::Required("TableModel", d.TableModel), m::Required("RoleModel", d.RoleModel),
+                   m::Need{"RedisDB", d.Keys && (d.Keys->HasRedis() || !redis)}, m::Required("MQ", d.MQ),
+                   m::Required("Logs", d.Logs), m::Required("RoleBll", d.RoleBll), m::Required("Context", d.Context),
+                   m::Required("Background", d.Background), m::Required("Clock", d.Clock)}));
   return std::shared_ptr<TableSchema>(new TableSchema(std::move(d)));
 }
 

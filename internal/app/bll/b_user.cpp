@@ -81,15 +81,11 @@ json::Value DefaultWarningKinds() {
 }  // namespace
 
 errors::Result<std::shared_ptr<User>> User::New(Deps d) {
-  if (auto r = module::Check("bll::User", {module::Required("UserModel", d.UserModel),
-                                           module::Required("SettingModel", d.SettingModel),
-                                           module::Required("TableModel", d.TableModel),
-                                           module::Required("RoleModel", d.RoleModel),
-                                           module::Required("Auth", d.Auth),
-                                           module::Required("Clock", d.Clock),
-                                           module::Need{"RedisDB", d.Keys && d.Keys->HasRedis()}});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check("bll::User",
+                       {module::Required("UserModel", d.UserModel), module::Required("SettingModel", d.SettingModel),
+                        module::Required("TableModel", d.TableModel), module::Required("RoleModel", d.RoleModel),
+                        module::Required("Auth", d.Auth), module::Required("Clock", d.Clock),
+                        module::Need{"RedisDB", d.Keys && d.Keys->HasRedis()}}));
   return std::shared_ptr<User>(new User(std::move(d)));
 }
 

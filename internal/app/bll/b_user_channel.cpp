@@ -84,10 +84,8 @@ errors::Result<std::string> User::GetDingTalkAccessTokenRequest(const Caller& ca
   if (a.Errcode != 0) return errors::Err(errors::New(a.Errmsg));
   if (a.AccessToken.empty()) return errors::Err(errors::New(kMsgNoAccessToken));
   if (a.ExpiresIn == 0) a.ExpiresIn = kDingTalkDefaultExpiry;
-  if (auto w = d_.Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::DingTalk, a.AccessToken,
-                                     std::chrono::seconds(a.ExpiresIn));
-      !w)
-    return errors::Err(w.error());
+  NB_TRY(d_.Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::DingTalk, a.AccessToken,
+                                  std::chrono::seconds(a.ExpiresIn)));
   return a.AccessToken;
 }
 
@@ -139,10 +137,8 @@ errors::Result<std::string> User::GetWeChatEEAccessTokenRequest(const Caller& ca
   if (!token || !token->if_string()) return errors::Err(errors::New(kMsgNoAccessToken));
   const json::Value* expires = m->count("expires_in") ? &m->at("expires_in") : nullptr;
   if (!expires || !expires->is_number()) return errors::Err(errors::New(kMsgNoExpiresIn));
-  if (auto w = d_.Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::WechatEE, *token->if_string(),
-                                     std::chrono::seconds(static_cast<std::int64_t>(expires->get_number().value_or(0))));
-      !w)
-    return errors::Err(w.error());
+  NB_TRY(d_.Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::WechatEE, *token->if_string(),
+                                  std::chrono::seconds(static_cast<std::int64_t>(expires->get_number().value_or(0)))));
   return *token->if_string();
 }
 

@@ -52,14 +52,11 @@ errors::Result<SubscribeEvent> ParseSubscribeEvent(std::string_view xml) {
 }
 
 errors::Result<std::shared_ptr<WeChat>> WeChat::New(Deps d) {
-  if (auto r = module::Check("bll::WeChat", {module::Required("UserModel", d.UserModel),
-                                             module::Required("SettingModel", d.SettingModel),
-                                             module::Required("WeChatModel", d.WeChatModel),
-                                             module::Need{"RedisDB", d.Keys && d.Keys->HasRedis()},
-                                             module::Required("Channels", d.Channels),
-                                             module::Required("Clock", d.Clock)});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(module::Check(
+      "bll::WeChat",
+      {module::Required("UserModel", d.UserModel), module::Required("SettingModel", d.SettingModel),
+       module::Required("WeChatModel", d.WeChatModel), module::Need{"RedisDB", d.Keys && d.Keys->HasRedis()},
+       module::Required("Channels", d.Channels), module::Required("Clock", d.Clock)}));
   return std::shared_ptr<WeChat>(new WeChat(std::move(d)));
 }
 
@@ -159,10 +156,9 @@ errors::Result<std::string> WeChat::GetWeChatAccessTokenRequest(const Caller& ca
   if (expires == m->end() || !expires->second.is_number())
     return errors::Err(errors::New400Response(kCodeWechatNoExpiry, kMsgNoExpiresIn));
   const std::string value = *token->second.if_string();
-  if (auto w = d_.Keys->SetChannelToken(caller.Ctx, caller.ProjectID, model::Channel::Wechat, value,
-                                     std::chrono::seconds(static_cast<std::int64_t>(expires->second.get_number().value_or(0))));
-      !w)
-    return errors::Err(w.error());
+  NB_TRY(d_.Keys->SetChannelToken(
+      caller.Ctx, caller.ProjectID, model::Channel::Wechat, value,
+      std::chrono::seconds(static_cast<std::int64_t>(expires->second.get_number().value_or(0)))));
   return value;
 }
 

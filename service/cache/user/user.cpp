@@ -174,8 +174,7 @@ errors::Result<std::vector<entitys::UserSchema>> GetByRole(const nb::logger::Con
   std::set<std::string> seen;
   for (const auto& id : ids) {
     std::vector<entitys::UserSchema> list;
-    if (auto r = QueryInto(logger::Context{}, data, "user", project, membersOf("rolesId", id), list); !r)
-      return errors::Err(r.error());
+    NB_TRY(QueryInto(logger::Context{}, data, "user", project, membersOf("rolesId", id), list));
     for (auto& u : list) u = withoutPassword(std::move(u));
     unite(out, seen, list);
   }

@@ -86,8 +86,7 @@ errors::Result<void> APIPermission::Save(const Ctx& ctx, std::string_view projec
 
 errors::Result<void> APIPermission::Update(const Ctx& ctx, std::string_view project, const std::string& id,
                                            const Record& row) {
-  if (auto r = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), row, reldb::Columns::NonEmpty()); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), row, reldb::Columns::NonEmpty()));
   return {};
 }
 
@@ -95,10 +94,7 @@ errors::Result<void> APIPermission::Replace(const Ctx& ctx, std::string_view pro
                                             Record row) {
   row.ID = id;
   reldb::Row item = row.ToValueRow();
-  if (auto r = store_->ReplaceByID(ctx, project, Record::TableName(), json::Value(id), item,
-                                   reldb::LayoutOf<Record>());
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(store_->ReplaceByID(ctx, project, Record::TableName(), json::Value(id), item, reldb::LayoutOf<Record>()));
   return {};
 }
 

@@ -84,7 +84,7 @@ errors::Result<void> Backup::Delete(const Ctx& ctx, std::string_view project, co
 }
 
 errors::Result<std::shared_ptr<BackupCycle>> BackupCycle::New(std::shared_ptr<reldb::Store> store) {
-  if (auto r = module::Check("model::BackupCycle", {module::Required("DB", store)}); !r) return errors::Err(r.error());
+  NB_TRY(module::Check("model::BackupCycle", {module::Required("DB", store)}));
   return std::shared_ptr<BackupCycle>(new BackupCycle(std::move(store)));
 }
 

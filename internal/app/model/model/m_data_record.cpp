@@ -85,8 +85,7 @@ errors::Result<entitys::DataRecord> DataRecord::Get(const nb::logger::Context& c
   NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), row));
   if (!row.CreatorID.empty()) {
     entitys::User u;
-    if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(row.CreatorID), u); !r)
-      return errors::Err(r.error());
+    NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(row.CreatorID), u));
     if (!u.ID.empty()) row.Creator = std::make_shared<entitys::User>(std::move(u));
   }
   return row;
@@ -108,10 +107,8 @@ errors::Result<void> DataRecord::Update(const nb::logger::Context& ctx, std::str
 errors::Result<void> DataRecord::Replace(const nb::logger::Context& ctx, std::string_view project,
                                          const entitys::DataRecord& row) {
   auto item = row.ToValueRow();
-  if (auto r = store_->ReplaceByID(ctx, project, entitys::DataRecord::TableName(), json::Value(row.ID), item,
-                                   reldb::LayoutOf<entitys::DataRecord>());
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(store_->ReplaceByID(ctx, project, entitys::DataRecord::TableName(), json::Value(row.ID), item,
+                             reldb::LayoutOf<entitys::DataRecord>()));
   return {};
 }
 

@@ -42,10 +42,8 @@ errors::Result<void> Reparent(reldb::Tx& tx, const nb::logger::Context& ctx, std
                               const std::string& from, const std::string& to) {
   entitys::Dept child;
   child.Parent = to;
-  if (auto r = reldb::UpdateManyAs(tx, ctx, project, reldb::ByField("parent", json::Value(from)), child,
-                                   reldb::Columns::Only({"parent"}));
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::UpdateManyAs(tx, ctx, project, reldb::ByField("parent", json::Value(from)), child,
+                             reldb::Columns::Only({"parent"})));
   return {};
 }
 
@@ -86,9 +84,7 @@ errors::Result<entitys::Dept> Dept::Get(const nb::logger::Context& ctx, std::str
   entitys::Dept d;
   NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), d));
   entitys::Dept parent;
-  if (!d.Parent.empty())
-    if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(d.Parent), parent); !r)
-      return errors::Err(r.error());
+  if (!d.Parent.empty()) NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(d.Parent), parent));
   auto parentDoc = DocumentOf(parent);
   NB_TRY(parentDoc);
   d.ParentObj = std::move(*parentDoc);
@@ -97,9 +93,7 @@ errors::Result<entitys::Dept> Dept::Get(const nb::logger::Context& ctx, std::str
   NB_TRY(links);
   for (const auto& l : *links) d.UserIds.push_back(l.UserId);
   if (d.UserIds.empty()) return d;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", json::Value::StringList(d.UserIds)), d.Users);
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", json::Value::StringList(d.UserIds)), d.Users));
   for (auto& u : d.Users) u.Password.clear();
   return d;
 }
@@ -121,8 +115,7 @@ errors::Result<Dept::Links> Dept::linksWhere(const nb::logger::Context& ctx, std
                                             const char* field, const std::vector<std::string>& ids) {
   Links links;
   if (ids.empty()) return links;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField(field, json::Value::StringList(ids)), links); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, reldb::ByField(field, json::Value::StringList(ids)), links));
   return links;
 }
 
@@ -260,8 +253,7 @@ errors::Result<void> Dept::UpdateWrap(const nb::logger::Context& ctx, std::strin
 errors::Result<void> Dept::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
                                         const std::string& id, const entitys::Dept& row,
                                         const entitys::DeptSchemaNoStruct& doc) {
-  if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, reldb::Columns::NonEmpty()); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, reldb::Columns::NonEmpty()));
   if (!doc.Users) return {};
   auto links = LinksOf(doc, doc.ID);
   NB_TRY(links);
@@ -272,10 +264,8 @@ errors::Result<void> Dept::ReplaceWrap(const nb::logger::Context& ctx, std::stri
                                        const std::string& id, entitys::Dept row, const Links* links) {
   return write(project, [&](reldb::Tx& tx) -> errors::Result<void> {
     reldb::Row item = row.ToValueRow();
-    if (auto r = tx.ReplaceByID(ctx, project, entitys::Dept::TableName(), json::Value(id), item,
-                                reldb::LayoutOf<entitys::Dept>());
-        !r)
-      return errors::Err(r.error());
+    NB_TRY(tx.ReplaceByID(ctx, project, entitys::Dept::TableName(), json::Value(id), item,
+                          reldb::LayoutOf<entitys::Dept>()));
     if (!links) return {};
     return ReplaceLinks(tx, ctx, project, id, *links);
   });
@@ -287,14 +277,11 @@ errors::Result<void> Dept::ChangeWrap(const nb::logger::Context& ctx, std::strin
   return write(project, [&](reldb::Tx& tx) -> errors::Result<void> {
     entitys::Dept renamed;
     renamed.ID = newId;
-    if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), renamed, reldb::Columns::Only({"id"})); !r)
-      return errors::Err(r.error());
+    NB_TRY(reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), renamed, reldb::Columns::Only({"id"})));
     entitys::UserDept link;
     link.DepartmentId = newId;
-    if (auto r = reldb::UpdateManyAs(tx, ctx, project, reldb::ByField("departmentId", json::Value(id)), link,
-                                     reldb::Columns::Only({"departmentId"}));
-        !r)
-      return errors::Err(r.error());
+    NB_TRY(reldb::UpdateManyAs(tx, ctx, project, reldb::ByField("departmentId", json::Value(id)), link,
+                               reldb::Columns::Only({"departmentId"})));
     // The children follow the new number, so the tree stays whole.
     return Reparent(tx, ctx, project, id, newId);
   });
@@ -303,11 +290,8 @@ errors::Result<void> Dept::ChangeWrap(const nb::logger::Context& ctx, std::strin
 errors::Result<void> Dept::DeleteWrap(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
                                       const std::string& heir) {
   return write(project, [&](reldb::Tx& tx) -> errors::Result<void> {
-    if (auto r = tx.DeleteByID(ctx, project, entitys::Dept::TableName(), json::Value(id)); !r)
-      return errors::Err(r.error());
-    if (auto r = reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, reldb::ByField("departmentId", json::Value(id)));
-        !r)
-      return errors::Err(r.error());
+    NB_TRY(tx.DeleteByID(ctx, project, entitys::Dept::TableName(), json::Value(id)));
+    NB_TRY(reldb::DeleteManyAs<entitys::UserDept>(tx, ctx, project, reldb::ByField("departmentId", json::Value(id))));
     return Reparent(tx, ctx, project, id, heir);
   });
 }

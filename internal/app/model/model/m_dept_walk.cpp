@@ -156,8 +156,7 @@ errors::Result<std::vector<std::string>> RecursionFindAssetByDept(const nb::logg
                                                                   const std::vector<std::string>& ids) {
   // All given ids walk together: one read per tree level.
   Visited visited(ids);
-  if (auto r = WalkBelow(visited, ids, ParentColumnReader(store, ctx, project, kDeptTable)); !r)
-    return errors::Err(r.error());
+  NB_TRY(WalkBelow(visited, ids, ParentColumnReader(store, ctx, project, kDeptTable)));
   return visited.Take();
 }
 

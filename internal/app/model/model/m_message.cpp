@@ -91,10 +91,8 @@ errors::Result<void> Message::Update(const nb::logger::Context& ctx, std::string
 
 errors::Result<void> Message::Replace(const nb::logger::Context& ctx, std::string_view project, entitys::Message row) {
   auto item = row.ToValueRow();
-  if (auto r = store_->ReplaceByID(ctx, project, entitys::Message::TableName(), json::Value(row.ID), item,
-                                   reldb::LayoutOf<entitys::Message>());
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(store_->ReplaceByID(ctx, project, entitys::Message::TableName(), json::Value(row.ID), item,
+                             reldb::LayoutOf<entitys::Message>()));
   return {};
 }
 
@@ -126,10 +124,8 @@ errors::Result<void> Message::SetState(const nb::logger::Context& ctx, std::stri
   if (messageIds.empty()) return {};
   entitys::MessageStatus change;
   (state == MessageState::Read ? change.IsRead : change.IsDelete) = value;
-  if (auto r = reldb::UpdateManyAs(*store_, ctx, project, RowsOf(userId, &messageIds), change,
-                                   reldb::Columns::Only({ColumnOf(state)}));
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::UpdateManyAs(*store_, ctx, project, RowsOf(userId, &messageIds), change,
+                             reldb::Columns::Only({ColumnOf(state)})));
   return {};
 }
 
@@ -137,8 +133,7 @@ errors::Result<void> Message::RemoveState(const nb::logger::Context& ctx, std::s
                                           const std::string& userId, const std::string& messageId) {
   reldb::QueryOption q = RowsOf(userId);
   q.Filter["messageId"] = json::Value(messageId);
-  if (auto r = reldb::DeleteManyAs<entitys::MessageStatus>(*store_, ctx, project, std::move(q)); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::DeleteManyAs<entitys::MessageStatus>(*store_, ctx, project, std::move(q)));
   return {};
 }
 

@@ -104,18 +104,15 @@ errors::Result<void> SystemVariable::Save(const nb::logger::Context& ctx, std::s
 
 errors::Result<void> SystemVariable::Update(const nb::logger::Context& ctx, std::string_view project,
                                             const entitys::SystemVariable& row) {
-  if (auto r = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(row.ID), row, reldb::Columns::NonEmpty()); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::UpdateByIDAs(*store_, ctx, project, json::Value(row.ID), row, reldb::Columns::NonEmpty()));
   return {};
 }
 
 errors::Result<void> SystemVariable::Replace(const nb::logger::Context& ctx, std::string_view project,
                                              const entitys::SystemVariable& row) {
   auto item = row.ToValueRow();
-  if (auto r = store_->ReplaceByID(ctx, project, entitys::SystemVariable::TableName(), json::Value(row.ID), item,
-                                   reldb::LayoutOf<entitys::SystemVariable>());
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(store_->ReplaceByID(ctx, project, entitys::SystemVariable::TableName(), json::Value(row.ID), item,
+                             reldb::LayoutOf<entitys::SystemVariable>()));
   return {};
 }
 

@@ -52,10 +52,8 @@ errors::Result<void> Save(service::reldb::Store& store, const nb::logger::Contex
 template <class R>
 errors::Result<void> Update(service::reldb::Store& store, const nb::logger::Context& ctx, std::string_view project,
                             const R& row) {
-  if (auto r = service::reldb::UpdateByIDAs(store, ctx, project, json::Value(row.ID), row,
-                                            service::reldb::Columns::NonEmpty());
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(
+      service::reldb::UpdateByIDAs(store, ctx, project, json::Value(row.ID), row, service::reldb::Columns::NonEmpty()));
   return {};
 }
 
@@ -64,10 +62,7 @@ template <class R>
 errors::Result<void> Replace(service::reldb::Store& store, const nb::logger::Context& ctx, std::string_view project,
                              R row) {
   service::reldb::Row item = row.ToValueRow();
-  if (auto r = store.ReplaceByID(ctx, project, R::TableName(), json::Value(row.ID), item,
-                                 service::reldb::LayoutOf<R>());
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(store.ReplaceByID(ctx, project, R::TableName(), json::Value(row.ID), item, service::reldb::LayoutOf<R>()));
   return {};
 }
 

@@ -165,10 +165,8 @@ errors::Result<entitys::Role> Role::Get(const Ctx& ctx, std::string_view project
   NB_TRY(links);
   for (const auto& l : *links) role.UserIds.push_back(l.UserId);
   if (role.UserIds.empty()) return role;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", json::Value::StringList(role.UserIds)),
-                                 role.Users);
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", json::Value::StringList(role.UserIds)),
+                           role.Users));
   for (auto& u : role.Users) u.Password.clear();
   return role;
 }
@@ -210,10 +208,7 @@ errors::Result<void> Role::EnableUnflagged(const Ctx& ctx, std::string_view proj
   if (*count == 0) return {};
   entitys::Role enabled;
   enabled.Disabled = false;
-  if (auto r =
-          reldb::UpdateManyAs(*store_, ctx, project, std::move(nulls), enabled, reldb::Columns::Only({"disabled"}));
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::UpdateManyAs(*store_, ctx, project, std::move(nulls), enabled, reldb::Columns::Only({"disabled"})));
   return {};
 }
 
@@ -249,10 +244,8 @@ errors::Result<void> Role::Replace(const Ctx& ctx, std::string_view project, con
   row.ID = id;
   return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
     reldb::Row item = row.ToValueRow();
-    if (auto r = tx.ReplaceByID(ctx, project, entitys::Role::TableName(), json::Value(id), item,
-                                reldb::LayoutOf<entitys::Role>());
-        !r)
-      return errors::Err(r.error());
+    NB_TRY(tx.ReplaceByID(ctx, project, entitys::Role::TableName(), json::Value(id), item,
+                          reldb::LayoutOf<entitys::Role>()));
     return ReplaceLinks(tx, ctx, project, id, body);
   });
 }
@@ -260,8 +253,7 @@ errors::Result<void> Role::Replace(const Ctx& ctx, std::string_view project, con
 errors::Result<void> Role::Delete(const Ctx& ctx, std::string_view project, const std::string& id) {
   return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (auto r = tx.DeleteByID(ctx, project, entitys::Role::TableName(), json::Value(id)); !r) return r;
-    if (auto r = reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, reldb::ByField("roleId", json::Value(id))); !r)
-      return errors::Err(r.error());
+    NB_TRY(reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, reldb::ByField("roleId", json::Value(id))));
     return {};
   });
 }
@@ -283,9 +275,7 @@ errors::Result<Role::UserRoles> Role::UserWithRoles(const Ctx& ctx, std::string_
   std::vector<std::string> roleIds;
   for (const auto& l : out.links) roleIds.push_back(l.RoleId);
   if (roleIds.empty()) return out;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", json::Value::StringList(roleIds)), out.roles);
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, reldb::ByField("id", json::Value::StringList(roleIds)), out.roles));
   return out;
 }
 
@@ -295,8 +285,7 @@ errors::Result<void> Role::SetPermissionsTx(reldb::Tx& tx, const nb::logger::Con
   NB_TRY(text);
   entitys::Role row;
   row.Permission = std::move(*text);
-  if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, reldb::Columns::Only({"permission"})); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), row, reldb::Columns::Only({"permission"})));
   return {};
 }
 

@@ -102,8 +102,7 @@ errors::Result<void> Setting::CreateByTx(reldb::Tx& tx, const nb::logger::Contex
   if (row->ID.empty()) row->ID = json::ObjectID::New().Hex();
   reldb::QueryOption others;
   others.Filter["id"] = json::Value(json::Map{{"$ne", json::Value("")}});
-  if (auto r = reldb::DeleteManyAs<entitys::Setting>(tx, ctx, project, std::move(others)); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::DeleteManyAs<entitys::Setting>(tx, ctx, project, std::move(others)));
   std::vector<entitys::Setting> rows{*row};
   NB_TRY(reldb::InsertAs(tx, ctx, project, rows));
   *row = std::move(rows.front());
@@ -118,10 +117,8 @@ errors::Result<void> Setting::Update(const nb::logger::Context& ctx, std::string
   for (const auto& [k, v] : item)
     if (!v.is_null() && IsColumn(k) && !(k == "name" && row.Name.empty())) present.push_back(k);
   if (present.empty()) return {};
-  if (auto r = store_->UpdateByID(ctx, project, entitys::Setting::TableName(), json::Value(id), item,
-                                  reldb::LayoutOf<entitys::Setting>(), reldb::Columns::Only(present));
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(store_->UpdateByID(ctx, project, entitys::Setting::TableName(), json::Value(id), item,
+                            reldb::LayoutOf<entitys::Setting>(), reldb::Columns::Only(present)));
   Changed(ctx, project);
   return {};
 }
@@ -136,10 +133,8 @@ errors::Result<void> Setting::Clear(const nb::logger::Context& ctx, std::string_
       nulls[n] = json::Value();
     }
   if (columns.empty()) return {};
-  if (auto r = store_->UpdateByID(ctx, project, entitys::Setting::TableName(), json::Value(id), nulls,
-                                  reldb::LayoutOf<entitys::Setting>(), reldb::Columns::Only(columns));
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(store_->UpdateByID(ctx, project, entitys::Setting::TableName(), json::Value(id), nulls,
+                            reldb::LayoutOf<entitys::Setting>(), reldb::Columns::Only(columns)));
   Changed(ctx, project);
   return {};
 }
@@ -148,10 +143,8 @@ errors::Result<void> Setting::Replace(const nb::logger::Context& ctx, std::strin
                                       entitys::Setting row) {
   row.ID = id;
   auto item = row.ToValueRow();
-  if (auto r = store_->ReplaceByID(ctx, project, entitys::Setting::TableName(), json::Value(id), item,
-                                   reldb::LayoutOf<entitys::Setting>());
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(store_->ReplaceByID(ctx, project, entitys::Setting::TableName(), json::Value(id), item,
+                             reldb::LayoutOf<entitys::Setting>()));
   Changed(ctx, project);
   return {};
 }

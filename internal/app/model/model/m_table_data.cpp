@@ -48,17 +48,14 @@ errors::Result<void> AfterRowWrite(reldb::Tx& tx, const nb::logger::Context& ctx
   if (!setColumns.empty()) {
     std::vector<std::string> nulls;
     for (const auto& [k, _] : setColumns) nulls.push_back(k);
-    if (auto u = tx.UpdateByID(ctx, project, in.TableId, in.ID, setColumns, rowLayout,
-                               reldb::Columns::Only(std::move(nulls)));
-        !u)
-      return errors::Err(u.error());
+    NB_TRY(
+        tx.UpdateByID(ctx, project, in.TableId, in.ID, setColumns, rowLayout, reldb::Columns::Only(std::move(nulls))));
   }
   if (parentsChanged) {
     QueryOption q;
     q.Filter["tableDataId"] = json::Value(rowId);
     q.Filter["tableId"] = json::Value(def.ID);
-    if (auto d = reldb::DeleteManyAs<entitys::TableDataParent>(tx, ctx, project, std::move(q)); !d)
-      return errors::Err(d.error());
+    NB_TRY(reldb::DeleteManyAs<entitys::TableDataParent>(tx, ctx, project, std::move(q)));
     if (auto p = InsertParents(tx, ctx, project, parents); !p) return p;
   }
   if (deviceTable) {
@@ -71,8 +68,7 @@ errors::Result<void> AfterRowWrite(reldb::Tx& tx, const nb::logger::Context& ctx
       entitys::TableDataStatusFocus set;
       set.Focus = *focus->second.if_bool();
       // named, so that false is written too
-      if (auto u = reldb::UpdateManyAs(tx, ctx, project, std::move(q), set, reldb::Columns::Only({"focus"})); !u)
-        return errors::Err(u.error());
+      NB_TRY(reldb::UpdateManyAs(tx, ctx, project, std::move(q), set, reldb::Columns::Only({"focus"})));
     }
   }
   return {};
@@ -875,8 +871,7 @@ errors::Result<void> TableData::UpdateWrapTx(reldb::Tx& tx, const nb::logger::Co
                                              const std::vector<entitys::TableDataParent>& parents,
                                              const entitys::TableSchema& def, const json::Map& setColumns,
                                              bool deviceTable, bool parentsChanged) {
-  if (auto u = reldb::UpdateDyn(tx, ctx, in.ProjectID, in.TableId, in.ID, row, reldb::Columns::NonEmpty()); !u)
-    return errors::Err(u.error());
+  NB_TRY(reldb::UpdateDyn(tx, ctx, in.ProjectID, in.TableId, in.ID, row, reldb::Columns::NonEmpty()));
   return AfterRowWrite(tx, ctx, in, row.Columns(), parents, def, setColumns, deviceTable, parentsChanged);
 }
 
@@ -975,10 +970,8 @@ errors::Result<void> TableData::LockTableTx(reldb::Tx& tx, const Ctx& ctx, std::
   // Writing the definition row takes its row lock (SQLite: the write lock)
   // until the commit; the next writer of the table waits here.
   reldb::Row self{{"id", json::Value(tableId)}};
-  if (auto u = tx.UpdateByID(ctx, project, entitys::Table::TableName(), json::Value(tableId), self, {},
-                             reldb::Columns::Only({"id"}));
-      !u)
-    return errors::Err(u.error());
+  NB_TRY(tx.UpdateByID(ctx, project, entitys::Table::TableName(), json::Value(tableId), self, {},
+                       reldb::Columns::Only({"id"})));
   return {};
 }
 

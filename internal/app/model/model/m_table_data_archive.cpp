@@ -85,8 +85,7 @@ errors::Result<void> RetentionSettings<R>::Replace(const Ctx& ctx, std::string_v
   // An unknown id is inserted; the first setting of a project makes its
   // table, as the insert of a create does.
   return store_->Transaction(project, {reldb::TableOf<R>()}, [&](reldb::Tx& tx) -> errors::Result<void> {
-    if (auto r = tx.ReplaceByID(ctx, project, R::TableName(), json::Value(id), row, reldb::LayoutOf<R>()); !r)
-      return errors::Err(r.error());
+    NB_TRY(tx.ReplaceByID(ctx, project, R::TableName(), json::Value(id), row, reldb::LayoutOf<R>()));
     return {};
   });
 }

@@ -241,10 +241,8 @@ errors::Result<void> TableData::UpdateRowTx(reldb::Tx& tx, const Ctx& ctx, std::
       if (c.name != "id" && c.name != "tableInfo" && c.name != "tableData") names.push_back(c.name);
     if (!names.empty()) {
       auto stored = change.record->ToStoreRow();
-      if (auto u = tx.UpdateMany(ctx, project, kRecords, std::move(q), stored, change.record->Columns(),
-                                 reldb::Columns::Only(std::move(names)));
-          !u)
-        return errors::Err(u.error());
+      NB_TRY(tx.UpdateMany(ctx, project, kRecords, std::move(q), stored, change.record->Columns(),
+                           reldb::Columns::Only(std::move(names))));
     }
   }
   return {};
@@ -289,8 +287,7 @@ errors::Result<void> TableData::IncrementRecordTx(reldb::Tx& tx, const Ctx& ctx,
     const json::Value* rid = json::Value::Object(rec).find("id");
     if (!rid) continue;
     reldb::Row set{{column, json::Value(std::move(*text))}};
-    if (auto u = tx.UpdateByID(ctx, project, kRecords, *rid, set, {}, reldb::Columns::Only({column})); !u)
-      return errors::Err(u.error());
+    NB_TRY(tx.UpdateByID(ctx, project, kRecords, *rid, set, {}, reldb::Columns::Only({column})));
   }
   return {};
 }

@@ -135,8 +135,7 @@ errors::Result<json::Map> TableRecord::Get(const Ctx& ctx, std::string_view proj
                                            const std::string& id, const entitys::TableSchema& def) {
   NB_TRY(NeedStore());
   DynRow row = GetTableEmptyStruct(def);
-  if (auto r = reldb::FindByIDDyn(*store_, ctx, project, RecordTableOf(archive), json::Value(id), row); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDDyn(*store_, ctx, project, RecordTableOf(archive), json::Value(id), row));
   auto doc = row.ToMap();
   NB_TRY(doc);
   for (const char* who : {"creator", "modifyUser"})
@@ -226,15 +225,11 @@ errors::Result<void> TableRecord::WriteWithDefinition(const Ctx& ctx, std::strin
   std::vector<reldb::TableLayout> repair{{kRecordTable, record.Columns()}};
   return RunTransaction(*store_, project, repair, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (!columns.empty())
-      if (auto r = tx.UpdateByID(ctx, project, entitys::Table::TableName(), json::Value(tableId), columns, {},
-                                 reldb::Columns::NonEmpty());
-          !r)
-        return errors::Err(r.error());
+      NB_TRY(tx.UpdateByID(ctx, project, entitys::Table::TableName(), json::Value(tableId), columns, {},
+                           reldb::Columns::NonEmpty()));
     if (update) {
-      if (auto r = reldb::UpdateDyn(tx, ctx, project, kRecordTable, json::Value(recordId), record,
-                                    reldb::Columns::NonEmpty());
-          !r)
-        return errors::Err(r.error());
+      NB_TRY(
+          reldb::UpdateDyn(tx, ctx, project, kRecordTable, json::Value(recordId), record, reldb::Columns::NonEmpty()));
     } else if (auto r = reldb::InsertDyn(tx, ctx, project, kRecordTable, record); !r) {
       return errors::Err(r.error());
     }

@@ -90,8 +90,7 @@ bool TakeRelated(const std::string& key, const json::Value& v, std::string_view 
 errors::Result<std::vector<std::string>> DashboardLinks(reldb::Store& db, const Ctx& ctx, std::string_view project,
                                                         const std::string& tableId) {
   std::vector<entitys::TableDashboard> links;
-  if (auto r = reldb::FindManyAs(db, ctx, project, reldb::ByField("tableId", tableId), links); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(db, ctx, project, reldb::ByField("tableId", tableId), links));
   std::vector<std::string> ids;
   ids.reserve(links.size());
   for (const auto& l : links) ids.push_back(l.DashboardId);
@@ -449,14 +448,10 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
           users);
       !r)
     return errors::Err(r.error());
-  if (auto r = FetchByIDs<entitys::Dashboard>(*store_, ctx, project, dashboardIds, dashboardProj, kCodeReadDashboards,
-                                              asIs, dashboards);
-      !r)
-    return errors::Err(r.error());
-  if (auto r = FetchByIDs<entitys::Catalog>(*store_, ctx, project, catalogIds, catalogProj, kCodeReadCatalogs, asIs,
-                                            catalogs);
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(FetchByIDs<entitys::Dashboard>(*store_, ctx, project, dashboardIds, dashboardProj, kCodeReadDashboards, asIs,
+                                        dashboards));
+  NB_TRY(
+      FetchByIDs<entitys::Catalog>(*store_, ctx, project, catalogIds, catalogProj, kCodeReadCatalogs, asIs, catalogs));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     json::Map& row = rows[i];
     if (auto it = row.find("creator"); it != row.end() && it->second.is_string())
@@ -506,8 +501,7 @@ errors::Result<entitys::Table> TableSchema::Get(const Ctx& ctx, std::string_view
 errors::Result<json::Map> TableSchema::GetDynamic(const Ctx& ctx, std::string_view project, const std::string& id,
                                                   const entitys::TableSchema& def) {
   DynRow row = GetTableEmptyStruct(def);
-  if (auto r = reldb::FindByIDDyn(*store_, ctx, project, entitys::Table::TableName(), json::Value(id), row); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindByIDDyn(*store_, ctx, project, entitys::Table::TableName(), json::Value(id), row));
   auto m = row.ToMap();
   NB_TRY(m);
   json::Map out = std::move(*m);
@@ -601,10 +595,8 @@ errors::Result<void> TableSchema::UpdateWrapTx(reldb::Tx& tx, const Ctx& ctx, st
                                                const std::string& id, const DynRow& row,
                                                const entitys::TableSchema& def, const json::Map& setColumns,
                                                const std::vector<entitys::TableRelations>& relations) {
-  if (auto u = reldb::UpdateDyn(tx, ctx, project, entitys::Table::TableName(), json::Value(id), row,
-                                reldb::Columns::NonEmpty());
-      !u)
-    return errors::Err(u.error());
+  NB_TRY(reldb::UpdateDyn(tx, ctx, project, entitys::Table::TableName(), json::Value(id), row,
+                          reldb::Columns::NonEmpty()));
   if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
   if (auto r = ReplaceRelations(tx, ctx, project, def, relations); !r) return r;
   if (!setColumns.empty()) {
@@ -620,8 +612,7 @@ errors::Result<void> TableSchema::UpdateWrapTx(reldb::Tx& tx, const Ctx& ctx, st
 errors::Result<void> TableSchema::ReplaceWrapTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                                 const std::string& id, DynRow& row, const entitys::TableSchema& def,
                                                 const std::vector<entitys::TableRelations>& relations) {
-  if (auto r = reldb::ReplaceDyn(tx, ctx, project, entitys::Table::TableName(), json::Value(id), row); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::ReplaceDyn(tx, ctx, project, entitys::Table::TableName(), json::Value(id), row));
   if (auto d = WriteDashboardLinks(tx, ctx, project, def); !d) return d;
   return ReplaceRelations(tx, ctx, project, def, relations);
 }
@@ -659,11 +650,9 @@ errors::Result<void> TableSchema::ChangeID(const Ctx& ctx, std::string_view proj
 errors::Result<void> TableSchema::DeleteDashboardTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,
                                                    const std::string& dashboardId) {
   if (auto r = tx.DeleteByID(ctx, project, entitys::Dashboard::TableName(), json::Value(dashboardId)); !r) return r;
-  if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, reldb::ByField("dashboardId", dashboardId)); !r)
-    return errors::Err(r.error());
-  if (auto r = reldb::DeleteManyAs<entitys::DashboardStatusFocus>(tx, ctx, project, reldb::ByField("dashboardId", dashboardId));
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, reldb::ByField("dashboardId", dashboardId)));
+  NB_TRY(
+      reldb::DeleteManyAs<entitys::DashboardStatusFocus>(tx, ctx, project, reldb::ByField("dashboardId", dashboardId)));
   return {};
 }
 
@@ -686,17 +675,11 @@ errors::Result<void> TableSchema::DeleteDashboardAndMembers(reldb::Access& store
   if (!rowTable.empty()) tables.push_back(rowTable);
   for (const auto& t : tables) {
     QueryOption q = reldb::ByField("dashboard", json::Value::Object({{"$regex", json::Value(member)}}));
-    if (auto r = store.UpdateMany(ctx, project, t, std::move(q), blank, layout, reldb::Columns::Only({"dashboard"}));
-        !r)
-      return errors::Err(r.error());
+    NB_TRY(store.UpdateMany(ctx, project, t, std::move(q), blank, layout, reldb::Columns::Only({"dashboard"})));
   }
-  if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(store, ctx, project, reldb::ByField("dashboardId", dashboardId));
-      !r)
-    return errors::Err(r.error());
-  if (auto r =
-          reldb::DeleteManyAs<entitys::DashboardStatusFocus>(store, ctx, project, reldb::ByField("dashboardId", dashboardId));
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::DeleteManyAs<entitys::TableDashboard>(store, ctx, project, reldb::ByField("dashboardId", dashboardId)));
+  NB_TRY(reldb::DeleteManyAs<entitys::DashboardStatusFocus>(store, ctx, project,
+                                                            reldb::ByField("dashboardId", dashboardId)));
   return {};
 }
 
@@ -737,9 +720,7 @@ errors::Result<TableSchema::Regranted> DropGrantsTx(reldb::Tx& tx, const Ctx& ct
     NB_TRY(text);
     entitys::User row;
     row.Permission = std::move(*text);
-    if (auto r = reldb::UpdateByIDAs(tx, ctx, project, json::Value(user.ID), row, reldb::Columns::Only({"permission"}));
-        !r)
-      return errors::Err(r.error());
+    NB_TRY(reldb::UpdateByIDAs(tx, ctx, project, json::Value(user.ID), row, reldb::Columns::Only({"permission"})));
     out.users.push_back(user.ID);
   }
   return out;
@@ -768,8 +749,7 @@ errors::Result<TableSchema::Regranted> TableSchema::DeleteWrap(const Ctx& ctx, s
                    : DeleteDashboardTx(tx, ctx, project, d);
       if (!r) return r;
     }
-    if (auto r = reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, reldb::ByField("tableId", id)); !r)
-      return errors::Err(r.error());
+    NB_TRY(reldb::DeleteManyAs<entitys::TableDashboard>(tx, ctx, project, reldb::ByField("tableId", id)));
     NB_TRY(reldb::DeleteManyAs<entitys::TableRelations>(tx, ctx, project, reldb::ByField("tableId", id)));
     NB_TRY(reldb::DeleteManyAs<entitys::TableRecord>(tx, ctx, project, reldb::ByField("tableInfo", id)));
     auto grants = DropGrantsTx(tx, ctx, project, parts);
@@ -816,10 +796,8 @@ errors::Result<void> TableSchema::RemoveDeptTableSetting(const Ctx& ctx, std::st
       auto encoded = json::MarshalValue(json::Value::List(std::move(kept)));
       NB_TRY(encoded);
       json::Map set{{"tableSetting", json::Value(std::move(*encoded))}};
-      if (auto u = tx.UpdateByID(ctx, project, deptTable, json::Value(rowId), set, layout,
-                                 reldb::Columns::Only({"tableSetting"}));
-          !u)
-        return errors::Err(u.error());
+      NB_TRY(tx.UpdateByID(ctx, project, deptTable, json::Value(rowId), set, layout,
+                           reldb::Columns::Only({"tableSetting"})));
     }
     return {};
   });
@@ -881,8 +859,7 @@ errors::Result<std::vector<std::string>> TableSchema::FeatureUnion(const std::ve
 errors::Result<std::vector<std::string>> TableSchema::GetChildTable(const Ctx& ctx, std::string_view project,
                                                                     const std::string& id) {
   std::vector<entitys::TableRelations> rels;
-  if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField("parentTableId", id), rels); !r)
-    return errors::Err(r.error());
+  NB_TRY(reldb::FindManyAs(*store_, ctx, project, reldb::ByField("parentTableId", id), rels));
   std::vector<std::string> out;
   for (const auto& r : rels) out.push_back(r.TableId);
   return out;
@@ -1019,10 +996,8 @@ errors::Result<std::vector<json::Map>> TableSchema::DeviceAssets(const Ctx& ctx,
   QueryOption rq = reldb::ByField("tableInfo", table);
   rq.Project = json::Map{{"tableData", json::kOne}, {"device", json::kOne}};
   reldb::ResultSet records;
-  if (auto r = store_->FindMany(ctx, project, entitys::TableRecord::TableName(), std::move(rq), records,
-                                {entitys::Col("tableData"), entitys::Col("device")});
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(store_->FindMany(ctx, project, entitys::TableRecord::TableName(), std::move(rq), records,
+                          {entitys::Col("tableData"), entitys::Col("device")}));
   std::map<std::string, json::Value> devices;
   for (std::size_t i = 0; i < records.size(); ++i) {
     json::Map rec = records.RowMap(i);
@@ -1062,8 +1037,7 @@ TableSchema::GetTableRelationsByDBTag(const Ctx& ctx, std::string_view project, 
   const Side sides[] = {{"parent", "tableId", true, kCodeReadParents}, {"child", "parentTableId", false, kCodeReadChildren}};
   for (const auto& side : sides) {
     std::vector<entitys::TableRelations> rels;
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, reldb::ByField(side.filterKey, json::Value(id)), rels); !r)
-      return errors::Err(r.error());
+    NB_TRY(reldb::FindManyAs(*store_, ctx, project, reldb::ByField(side.filterKey, json::Value(id)), rels));
     if (rels.empty()) continue;
     std::vector<std::string> ids;
     for (const auto& r : rels) ids.push_back(side.parent ? r.ParentTableId : r.TableId);

@@ -636,10 +636,8 @@ errors::Result<void> User::ReplaceWrapTx(reldb::Tx& tx, const nb::logger::Contex
                                          const std::vector<entitys::RoleSchema>* roles,
                                          const std::vector<entitys::UserDept>* depts) {
   reldb::Row item = row.ToValueRow();
-  if (auto r = tx.ReplaceByID(ctx, project, entitys::User::TableName(), json::Value(id), item,
-                              reldb::LayoutOf<entitys::User>());
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(tx.ReplaceByID(ctx, project, entitys::User::TableName(), json::Value(id), item,
+                        reldb::LayoutOf<entitys::User>()));
   reldb::QueryOption mine;
   mine.Filter["userId"] = json::Value(id);
   if (roles) {
@@ -667,8 +665,7 @@ errors::Result<void> User::ReplaceWrapTx(reldb::Tx& tx, const nb::logger::Contex
 
 errors::Result<void> User::DeleteWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, std::string_view project,
                                         const std::string& id) {
-  if (auto r = tx.DeleteByID(ctx, project, entitys::User::TableName(), json::Value(id)); !r)
-    return errors::Err(r.error());
+  NB_TRY(tx.DeleteByID(ctx, project, entitys::User::TableName(), json::Value(id)));
   reldb::QueryOption mine;
   mine.Filter["userId"] = json::Value(id);
   NB_TRY(reldb::DeleteManyAs<entitys::UserRole>(tx, ctx, project, mine));
@@ -733,9 +730,7 @@ errors::Result<void> User::AddUserToDeptRows(const nb::logger::Context& ctx, std
   return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
     for (const auto& [id, users] : writes) {
       reldb::Row item{{"users", json::Value(users)}};
-      if (auto r = tx.UpdateByID(ctx, project, tableId, json::Value(id), item, {}, reldb::Columns::Only({"users"}));
-          !r)
-        return errors::Err(r.error());
+      NB_TRY(tx.UpdateByID(ctx, project, tableId, json::Value(id), item, {}, reldb::Columns::Only({"users"})));
     }
     return {};
   });

@@ -19,10 +19,8 @@ errors::Result<void> WeChat::Bind(const nb::logger::Context& ctx, std::string_vi
   row.ID = id;
   row.Openid = openid;
   row.OpenName = openName;
-  if (auto r = reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), row,
-                                   reldb::Columns::Only({"openid", "openName"}));
-      !r)
-    return errors::Err(r.error());
+  NB_TRY(
+      reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), row, reldb::Columns::Only({"openid", "openName"})));
   return {};
 }
 
