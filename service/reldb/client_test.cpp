@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1346,6 +1348,47 @@ TEST(StoreSetup, SqliteWritesKeepAConnectionOfTheirOwn) {
   cleanup();
 }
 
+// Runs member(tx, i) as transaction i of n while the transaction of hold
+// keeps the write turn, so that all of them wait and then run as one group;
+// their answers.
+std::vector<errors::Result<void>> RunAsOneGroup(DBClient& db, std::size_t n, const TxFunc& hold,
+                                                const std::function<errors::Result<void>(Tx&, std::size_t)>& member) {
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  std::thread holder([&] {
+    auto r = db.Transaction("p", {}, [&](Tx& tx) -> errors::Result<void> {
+      auto c = hold(tx);
+      inside.set_value();
+      NB_TRY(c);
+      released.wait();
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().Error();
+  });
+  inside.get_future().wait();
+  std::vector<errors::Result<void>> answers(n);
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < n; ++i)
+    ts.emplace_back([&, i] { answers[i] = db.Transaction("p", {}, [&](Tx& tx) { return member(tx, i); }); });
+  auto queued = [&] {
+    std::lock_guard l(db.Handle()->tx_groups.mu);
+    return db.Handle()->tx_groups.queued.size();
+  };
+  EXPECT_TRUE(tests::Eventually([&] { return queued() == n; }));
+  release.set_value();
+  holder.join();
+  for (auto& t : ts) t.join();
+  return answers;
+}
+
+std::set<std::string> StoredIDs(DBClient& db, const Ctx& ctx) {
+  std::set<std::string> ids;
+  ResultSet rs;
+  EXPECT_TRUE(db.FindMany(ctx, "p", "items", QueryOption{}, rs, Items()).has_value());
+  for (std::size_t r = 0; r < rs.size(); ++r) ids.insert(*rs.RowMap(r)["id"].if_string());
+  return ids;
+}
+
 // Transactions that wait for the write turn of a SQLite file run together
 // in one transaction: each caller still gets its own answer, and a member
 // that fails (or throws) leaves nothing behind while the others commit.
@@ -1364,57 +1407,91 @@ TEST(StoreSetup, SqliteTransactionsWaitingTogetherKeepTheirOwnAnswers) {
     return {};
   });
   ASSERT_TRUE(seeded) << seeded.error().Error();
-  std::promise<void> inside, release;
-  auto released = release.get_future().share();
-  std::thread holder([&] {
-    auto r = db->Transaction("p", {}, [&](Tx& tx) -> errors::Result<void> {
-      auto c = insert(tx, "held");
-      inside.set_value();
-      NB_TRY(c);
-      released.wait();
-      return {};
-    });
-    EXPECT_TRUE(r) << r.error().Error();
-  });
-  inside.get_future().wait();
-  // while the turn is held these queue, and then run as one group
   struct Member {
     std::string id;
     int kind;  // 0 commits, 1 fails, 2 throws, 3 fails on a taken id
   };
   const std::vector<Member> members{{"ok1", 0}, {"bad", 1}, {"ok2", 0}, {"boom", 2}, {"taken", 3}, {"ok3", 0}};
-  std::vector<errors::Result<void>> answers(members.size());
-  std::vector<std::thread> ts;
-  for (std::size_t i = 0; i < members.size(); ++i)
-    ts.emplace_back([&, i] {
-      answers[i] = db->Transaction("p", {}, [&](Tx& tx) -> errors::Result<void> {
-        const Member& m = members[i];
-        auto c = insert(tx, m.kind == 3 ? "seed" : m.id);
-        NB_TRY(c);
-        if (m.kind == 1) return errors::Err(errors::Plain("member failed"));
-        if (m.kind == 2) throw std::runtime_error("member threw");
-        return {};
-      });
-    });
-  auto queued = [&] {
-    std::lock_guard l(db->Handle()->tx_groups.mu);
-    return db->Handle()->tx_groups.queued.size();
+  auto held = [&](Tx& tx) -> errors::Result<void> {
+    NB_TRY(insert(tx, "held"));
+    return {};
   };
-  EXPECT_TRUE(tests::Eventually([&] { return queued() == members.size(); }));
-  release.set_value();
-  holder.join();
-  for (auto& t : ts) t.join();
+  auto answers = RunAsOneGroup(*db, members.size(), held, [&](Tx& tx, std::size_t i) -> errors::Result<void> {
+    const Member& m = members[i];
+    auto c = insert(tx, m.kind == 3 ? "seed" : m.id);
+    NB_TRY(c);
+    if (m.kind == 1) return errors::Err(errors::Plain("member failed"));
+    if (m.kind == 2) throw std::runtime_error("member threw");
+    return {};
+  });
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
     EXPECT_EQ(answers[i].has_value(), m.kind == 0) << m.id;
     if (m.kind == 1 && !answers[i]) { EXPECT_EQ(answers[i].error().Error(), "member failed"); }
     if (m.kind == 2 && !answers[i]) { EXPECT_EQ(answers[i].error().Error(), "member threw"); }
   }
-  std::set<std::string> ids;
+  EXPECT_EQ(StoredIDs(*db, ctx), (std::set<std::string>{"seed", "held", "ok1", "ok2", "ok3"}));
+  cleanup();
+}
+
+// A member's savepoint journal holds every page it changes: members that
+// change hundreds of kilobytes, or megabytes (past what the journal keeps in
+// memory), still fail alone, the pages they changed as they were before,
+// also pages an earlier member of the group changed.
+TEST(StoreSetup, SqliteGroupMembersOfManyPagesFailAlone) {
+  Cleanup cleanup;
+  Ctx ctx;
+  auto db = Open(kSqlite, "bigroups_" + std::to_string(getpid()), &cleanup, 1);
+  ASSERT_TRUE(db);
+  const std::string wide(3000, 'w');
+  // rows of one member: one page or so each, under its own prefix
+  auto insert = [&](Tx& tx, const std::string& prefix, int rows) -> errors::Result<void> {
+    Rows batch;
+    for (int k = 0; k < rows; ++k)
+      batch.push_back(Row{{"id", json::Value(prefix + std::to_string(k))}, {"name", json::Value(prefix)},
+                          {"settings", json::Value(wide)}});
+    NB_TRY(tx.Insert(ctx, "p", "items", batch, Items()));
+    return {};
+  };
+  auto seeded = db->Transaction("p", {TableLayout{"items", Items()}},
+                                [&](Tx& tx) { return insert(tx, "seed", 1); });
+  ASSERT_TRUE(seeded) << seeded.error().Error();
+  struct Member {
+    std::string prefix;
+    int rows;
+    bool fails;  // after its writes
+  };
+  const std::vector<Member> members{{"a", 60, false}, {"b", 60, true},   {"c", 2000, true},
+                                    {"d", 60, false}, {"e", 2000, false}, {"f", 60, true}};
+  auto nothing = [](Tx&) { return errors::Result<void>{}; };
+  auto answers = RunAsOneGroup(*db, members.size(), nothing, [&](Tx& tx, std::size_t i) -> errors::Result<void> {
+    const Member& m = members[i];
+    NB_TRY(insert(tx, m.prefix, m.rows));
+    // every member also rewrites the rows the earlier ones left
+    QueryOption every;
+    every.Filter["settings"] = json::Value(wide);
+    NB_TRY(tx.UpdateMany(ctx, "p", "items", std::move(every), Row{{"kind", json::Value(m.prefix)}}, Items(),
+                         Columns::NonEmpty()));
+    if (m.fails) return errors::Err(errors::Plain("member failed"));
+    return {};
+  });
+  std::map<std::string, int> rows;
+  std::set<std::string> kinds;
   ResultSet rs;
   ASSERT_TRUE(db->FindMany(ctx, "p", "items", QueryOption{}, rs, Items()).has_value());
-  for (std::size_t r = 0; r < rs.size(); ++r) ids.insert(*rs.RowMap(r)["id"].if_string());
-  EXPECT_EQ(ids, (std::set<std::string>{"seed", "held", "ok1", "ok2", "ok3"}));
+  for (std::size_t r = 0; r < rs.size(); ++r) {
+    auto row = rs.RowMap(r);
+    ++rows[*row["name"].if_string()];
+    if (const std::string* k = row["kind"].if_string()) kinds.insert(*k);
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    EXPECT_EQ(answers[i].has_value(), !members[i].fails) << members[i].prefix << (answers[i] ? "" : answers[i].error().Error());
+    EXPECT_EQ(rows[members[i].prefix], members[i].fails ? 0 : members[i].rows) << members[i].prefix;
+  }
+  EXPECT_EQ(rows["seed"], 1);
+  // the last member that committed rewrote every row
+  ASSERT_EQ(kinds.size(), 1u);
+  EXPECT_TRUE((std::set<std::string>{"a", "d", "e"}).count(*kinds.begin())) << *kinds.begin();
   cleanup();
 }
 
