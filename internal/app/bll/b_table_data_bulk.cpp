@@ -231,6 +231,14 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
 
   // 7. per document: id, serial numbers, flow copy, value rules
   const json::Map* props = PropertiesOf(def);
+  // what each document is checked for, read from the definition once
+  bool numbersRows = false;
+  std::vector<const std::pair<const std::string, json::Value>*> uniqueProps;
+  if (props)
+    for (const auto& entry : *props) {
+      if (SerialField(entry.second) && !entry.second.find("serialRules")->empty()) numbersRows = true;
+      if (Unique(entry.second)) uniqueProps.push_back(&entry);
+    }
   std::map<std::string, std::set<std::string>> uniques;  // values the batch already holds
   std::vector<std::string> ids;
   std::vector<json::Value> flowCopies;
@@ -259,8 +267,9 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
         return errors::Err(r.error());
       }
     ids.push_back(rowId);
-    if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def, Now()); !r)
-      return errors::Err(r.error());
+    if (numbersRows)
+      if (auto r = checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def, Now()); !r)
+        return errors::Err(r.error());
     // values own their members: a copy is a deep one (none when no flow
     // would start)
     if (startsFlows) flowCopies.push_back(json::Value::Object(doc));
@@ -268,19 +277,19 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
       return errors::Err(r.error());
     // a unique value the batch repeats would pass the check against stored
     // rows twice
-    if (props)
-      for (const auto& [key, p] : *props) {
-        auto it = doc.find(key);
-        if (it == doc.end() || it->second.is_null() || !Unique(p)) continue;
-        if (const std::string* s = it->second.if_string(); s && s->empty()) continue;
-        std::string text = json::MarshalValue(it->second).value_or("");
-        if (!uniques[key].insert(text).second) {
-          const json::Value* title = p.find("title");
-          json::Value tv = title ? *title : json::Value();
-          return errors::Err(errors::New400ErrResponse(model::kCodeValueTaken, json::Value::Object({{"title", tv}}),
-                                                       "[%+v]的值[%+v]已被占用", tv, it->second));
-        }
+    for (const auto* unique : uniqueProps) {
+      const auto& [key, p] = *unique;
+      auto it = doc.find(key);
+      if (it == doc.end() || it->second.is_null()) continue;
+      if (const std::string* s = it->second.if_string(); s && s->empty()) continue;
+      std::string text = json::MarshalValue(it->second).value_or("");
+      if (!uniques[key].insert(text).second) {
+        const json::Value* title = p.find("title");
+        json::Value tv = title ? *title : json::Value();
+        return errors::Err(errors::New400ErrResponse(model::kCodeValueTaken, json::Value::Object({{"title", tv}}),
+                                                     "[%+v]的值[%+v]已被占用", tv, it->second));
       }
+    }
     if (refused) return errors::Err(*refused);
   }
 
