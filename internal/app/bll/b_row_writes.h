@@ -207,6 +207,9 @@ class RowWrites {
   errors::Result<void> sendTableFieldData(const Caller& c,
                                           const json::Value& rowId, const json::Map& doc,
                                           const service::entitys::TableSchema& def);
+  // Whether a definition has a metric-store field, that is whether any row
+  // write of it can send values.
+  static bool SendsFieldData(const service::entitys::TableSchema& def);
 
   // ---- single-row writes ----
   // Creates the row in.Doc: {"InsertedID": id}; a proxy table answers the

@@ -390,7 +390,8 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
                        caller]() -> errors::Result<void> {
       // 10. publications; a failure is answered once logs and flows ran
       errors::Result<void> answer;
-      for (std::size_t k = 0; k < docs->size(); ++k) {
+      const bool sends = RowWrites::SendsFieldData(*defCopy);
+      for (std::size_t k = 0; sends && k < docs->size(); ++k) {
         const json::Value* id = read::Find((*docs)[k], "id");
         json::Value rowId = id && id->is_string() ? *id : json::Value(std::string());
         if (auto r = d_.Writes->sendTableFieldData(Caller{.Ctx = caller.Ctx, .ProjectID = projectId}, rowId, (*docs)[k], *defCopy); !r) {

@@ -52,10 +52,24 @@ class WriteLayouts {
       : def_(def), clock_(&clock) {}
   errors::Result<model::DynRow> Build(json::Map& doc);
 
+  // What the layout reads of one property, read once for all documents.
+  struct Property {
+    const std::pair<const std::string, json::Value>* entry;
+    enum class Type : char { None, Number, String, Boolean, Container } type = Type::None;
+    bool isDouble = false;                  // a number with dbType "Double"
+    const std::string* dateType = nullptr;  // "createTime" or "modifyTime"
+    const std::string* format = nullptr;    // a time format ("date", "time", "datetime", "custom")
+    bool hasFormat = false, hasLayout = false;
+    bool hasCreateForm = false, autoCreate = false;
+  };
+
  private:
+  const std::vector<Property>& properties();
+
   const service::entitys::TableSchema* def_;
   const service::clock::Clock* clock_;
   std::map<std::string, model::RowTypePtr, std::less<>> types_;
+  std::optional<std::vector<Property>> properties_;
 };
 
 // The keys of the serial-number fields of a definition.
