@@ -232,13 +232,11 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
   // 7. per document: id, serial numbers, flow copy, value rules
   const json::Map* props = PropertiesOf(def);
   // what each document is checked for, read from the definition once
+  const std::vector<write::ValueRule> rules = write::ValueRules(def);
   bool numbersRows = false;
-  std::vector<const std::pair<const std::string, json::Value>*> uniqueProps;
   if (props)
-    for (const auto& entry : *props) {
-      if (SerialField(entry.second) && !entry.second.find("serialRules")->empty()) numbersRows = true;
-      if (Unique(entry.second)) uniqueProps.push_back(&entry);
-    }
+    for (const auto& [_, p] : *props)
+      if (SerialField(p) && !p.find("serialRules")->empty()) numbersRows = true;
   std::map<std::string, std::set<std::string>> uniques;  // values the batch already holds
   std::vector<std::string> ids;
   std::vector<json::Value> flowCopies;
@@ -273,12 +271,13 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
     // values own their members: a copy is a deep one (none when no flow
     // would start)
     if (startsFlows) flowCopies.push_back(json::Value::Object(doc));
-    if (auto r = d_.Writes->checkTablePropertyManyDefault(c, in.TableId, doc, rowId, def); !r)
+    if (auto r = d_.Writes->checkTablePropertyManyDefault(c, in.TableId, doc, rowId, rules); !r)
       return errors::Err(r.error());
     // a unique value the batch repeats would pass the check against stored
     // rows twice
-    for (const auto* unique : uniqueProps) {
-      const auto& [key, p] = *unique;
+    for (const auto& rule : rules) {
+      if (!rule.unique) continue;
+      const auto& [key, p] = *rule.entry;
       auto it = doc.find(key);
       if (it == doc.end() || it->second.is_null()) continue;
       if (const std::string* s = it->second.if_string(); s && s->empty()) continue;

@@ -96,12 +96,13 @@ errors::ResponseError KeyErr(const errors::ResponseError& cause, std::int64_t co
 }
 
 // The value rules of one property whose document value v is not null.
-errors::Result<void> Convert(const std::string& key, const json::Value& p, json::Value& v) {
-  const std::string* type = Text(p, "type");
-  if (!type) return {};
-  if (*type == "array" || *type == "object") {
-    const std::string* relateTo = Text(p, "relateTo");
-    if (!relateTo && !p.contains("relate")) return {};
+errors::Result<void> Convert(const write::ValueRule& rule, json::Value& v) {
+  using Type = write::ValueRule::Type;
+  const std::string& key = rule.entry->first;
+  const json::Value& p = rule.entry->second;
+  if (rule.type == Type::Container) {
+    if (!rule.relation) return {};
+    const std::string* relateTo = rule.relateTo;
     json::Value holder = json::Value::Object({{key, std::move(v)}});
     auto r = service::util::formatx::FormatObjectToIDListMap(holder, key, "id");
     v = std::move(*holder.find(key));
@@ -111,8 +112,8 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
           ""));
     return {};
   }
-  if (*type == "number") {
-    if (FloatField(p)) {
+  if (rule.type == Type::Number) {
+    if (rule.floatField) {
       if (const std::string* s = v.if_string()) {
         auto d = FloatOf(*s);
         if (!d) return errors::Err(KeyErr(errors::Errorf("[%s]的值[%s]不是数字", key, *s),
@@ -126,7 +127,7 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
       // Without dbType "Double" the column holds whole numbers: a fraction is
       // the field's integer error, not the store's.
       if (const double d = *v.if_double();
-          !Text(p, "dbType") && (std::trunc(d) != d || std::fabs(d) >= 9.2233720368547758e18))
+          !rule.dbType && (std::trunc(d) != d || std::fabs(d) >= 9.2233720368547758e18))
         return errors::Err(KeyErr(errors::Errorf("[%s]的值[%v]不是整数", key, v), kCodeIntValue, key));
       return {};
     }
@@ -143,13 +144,13 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
     }
     return {};
   }
-  if (*type == "string") {
-    if (const std::string* s = v.if_string()) {
+  if (rule.type == Type::String) {
+    if (const std::string* s = v.if_string(); s && rule.timeFormat) {
       auto t = write::PropertyTime(p, *s);
       NB_TRY(t);
       if (*t) v = json::Value(**t);
     }
-    if (const std::string* config = Text(p, "config"); config && *config == "选择器" && v.is_number())
+    if (rule.selector && v.is_number())
       if (auto i = IntegerOf(v)) v = json::Value(std::to_string(*i));
   }
   return {};
@@ -157,20 +158,56 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
 
 }  // namespace
 
+std::vector<write::ValueRule> write::ValueRules(const entitys::TableSchema& def) {
+  std::vector<ValueRule> out;
+  const json::Map* props = PropertiesOf(def);
+  if (!props) return out;
+  out.reserve(props->size());
+  for (const auto& entry : *props) {
+    const json::Value& p = entry.second;
+    ValueRule r{.entry = &entry};
+    if (p.is_map_kind()) {
+      const json::Value* unique = p.find("unique");
+      r.unique = unique && unique->if_bool() && *unique->if_bool();
+      if (const std::string* type = Text(p, "type")) {
+        if (*type == "array" || *type == "object") {
+          r.type = ValueRule::Type::Container;
+          r.relateTo = Text(p, "relateTo");
+          r.relation = r.relateTo || p.contains("relate");
+        } else if (*type == "number") {
+          r.type = ValueRule::Type::Number;
+          r.floatField = FloatField(p);
+          r.dbType = Text(p, "dbType") != nullptr;
+        } else if (*type == "string") {
+          r.type = ValueRule::Type::String;
+          r.timeFormat = Text(p, "format") != nullptr;
+          const std::string* config = Text(p, "config");
+          r.selector = config && *config == "选择器";
+        }
+      }
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
 errors::Result<void> RowWrites::ApplyValueRules(const Caller& c, const std::string& tableId,
                                                 json::Map& doc, const json::Value* rowId,
                                                 const entitys::TableSchema& def) {
+  return ApplyValueRules(c, tableId, doc, rowId, write::ValueRules(def));
+}
+
+errors::Result<void> RowWrites::ApplyValueRules(const Caller& c, const std::string& tableId, json::Map& doc,
+                                                const json::Value* rowId,
+                                                const std::vector<write::ValueRule>& rules) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  const json::Map* props = PropertiesOf(def);
-  if (!props) return {};
-  for (const auto& [key, p] : *props) {
+  for (const auto& rule : rules) {
+    const auto& [key, p] = *rule.entry;
     auto it = doc.find(key);
     if (it == doc.end() || it->second.is_null() || !p.is_map_kind()) continue;
-    if (auto r = Convert(key, p, it->second); !r) return r;
-    if (!rowId) continue;
-    const json::Value* unique = p.find("unique");
-    if (!unique || !unique->if_bool() || !*unique->if_bool()) continue;
+    if (auto r = Convert(rule, it->second); !r) return r;
+    if (!rowId || !rule.unique) continue;
     const json::Value* title = p.find("title");
     if (auto r = d_.TableDataModel->CheckUniqueField(ctx, project, tableId, *rowId, key, it->second,
                                                    title ? *title : json::Value());
@@ -204,9 +241,9 @@ errors::Result<void> RowWrites::checkTablePropertyDefaultWithoutUnique(const Cal
 errors::Result<void> RowWrites::checkTablePropertyManyDefault(const Caller& c,
                                                               const std::string& tableId, json::Map& doc,
                                                               const std::string& rowId,
-                                                              const entitys::TableSchema& def) {
+                                                              const std::vector<write::ValueRule>& rules) {
   json::Value id(rowId);
-  return ApplyValueRules(c, tableId, doc, &id, def);
+  return ApplyValueRules(c, tableId, doc, &id, rules);
 }
 
 // ---- write layout ----

@@ -72,6 +72,21 @@ class WriteLayouts {
   std::optional<std::vector<Property>> properties_;
 };
 
+// What the value rules read of one property of a definition.
+struct ValueRule {
+  const std::pair<const std::string, json::Value>* entry;
+  enum class Type : char { None, Container, Number, String } type = Type::None;
+  const std::string* relateTo = nullptr;
+  bool relation = false;    // a container with "relateTo" or "relate"
+  bool floatField = false;  // a number without dbType, or with "Double"
+  bool dbType = false;      // a number with a dbType text
+  bool timeFormat = false;  // a string with a format text
+  bool selector = false;    // a string of config "选择器"
+  bool unique = false;
+};
+// The rules of every property of def, in key order (none without properties).
+std::vector<ValueRule> ValueRules(const service::entitys::TableSchema& def);
+
 // The keys of the serial-number fields of a definition.
 std::vector<std::string> SerialColumns(const service::entitys::TableSchema& def);
 // Writes the serial numbers of a single create into doc, counted on from
