@@ -530,7 +530,11 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
   // Each field's member by its exact key, found in one walk of the members
   // beside the fields in key order; a field without one takes the first
   // member equal to its key without regard to case.
-  std::vector<const json::Value*> found(fields.size(), nullptr);
+  // a row of a few dozen columns needs no allocation for it
+  constexpr std::size_t kOnStack = 32;
+  const json::Value* onStack[kOnStack] = {};
+  std::vector<const json::Value*> onHeap(fields.size() > kOnStack ? fields.size() : 0, nullptr);
+  const json::Value** found = fields.size() > kOnStack ? onHeap.data() : onStack;
   std::size_t missing = 0;
   auto it = members.begin();
   for (int i : type_->ByKey()) {
@@ -555,7 +559,8 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
     NB_TRY(d);
     // null leaves the column as it was, as the decoder does
     if (d->is_null()) continue;
-    values_[i] = EmptyValue(fields[i].kind, *d) ? json::Value() : std::move(*d);
+    if (EmptyValue(fields[i].kind, *d)) values_[i] = json::Value();
+    else values_[i] = std::move(*d);
   }
   return {};
 }
