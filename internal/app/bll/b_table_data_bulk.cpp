@@ -298,6 +298,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
   batch->reserve(in.Docs.size());
   write::WriteLayouts layouts(&def, *d_.Clock);
   model::RecordLayouts records(functions);
+  const auto parentFields = model::TableData::GetParentRecordFieldMap(def);
   json::Time now = Now();
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
     json::Map& doc = in.Docs[k];
@@ -331,7 +332,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
       b.focus = f;
     }
     if (!archiveTable) {
-      b.parents = model::TableData::GetParentRecord(json::Value(ids[k]), doc, def).first;
+      b.parents = model::TableData::GetParentRecord(json::Value(ids[k]), doc, def, parentFields).first;
       json::Map record{{"id", json::Value(json::ObjectID::New().Hex())},
                        {"creator", json::Value(creator)},
                        {"tableInfo", json::Value(in.TableId)},
