@@ -137,6 +137,10 @@ errors::Result<json::Value> Decode(const DynField& f, const json::Value& in) {
       if (!v.is_number() && v.kind() != json::Kind::NumberText) break;
       std::int64_t i = 0;
       if (v.is_signed()) return json::Value(*v.if_int());
+      // a whole double below 2^53 is written as its digits: they read as it
+      if (v.kind() == json::Kind::Float64)
+        if (const double d = *v.if_double(); std::trunc(d) == d && std::fabs(d) < 9007199254740992.0)
+          return json::Value(static_cast<std::int64_t>(d));
       std::string text = NumberText(v);
       if (ParseInt(text, i)) return json::Value(i);
       return errors::Err(Mismatch("number " + text, f));
