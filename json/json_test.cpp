@@ -582,6 +582,34 @@ TEST(ObjectIDs, FormAndUniqueness) {
   EXPECT_NEAR(static_cast<double>(a.Timestamp()), static_cast<double>(std::time(nullptr)), 5);
 }
 
+TEST(Values, MoveAssignmentTakesTheKindAndValueOfItsSource) {
+  // every pair of a few kinds, the holder's old content scalar, text, empty
+  // or holding values
+  auto kinds = [] {
+    std::vector<Value> out;
+    out.emplace_back();
+    out.emplace_back(std::int16_t{-7});
+    out.emplace_back(2.5);
+    out.emplace_back("a text long enough to live outside the value");
+    out.push_back(Value::NumberText("12"));
+    out.push_back(Value::Object({}));
+    out.push_back(Value::Object({{"k", Value::List({Value("x")})}}));
+    out.push_back(Value::StringList({"a", "b"}));
+    out.push_back(Value::Ref(std::make_shared<Value>(std::int32_t{3})));
+    return out;
+  };
+  const std::vector<Value> sources = kinds();
+  for (std::size_t to = 0; to < sources.size(); ++to)
+    for (std::size_t from = 0; from < sources.size(); ++from) {
+      std::vector<Value> holders = kinds();
+      Value source = sources[from];
+      holders[to] = std::move(source);
+      EXPECT_EQ(holders[to].kind(), sources[from].kind()) << to << " <- " << from;
+      EXPECT_EQ(holders[to].elem_kind(), sources[from].elem_kind()) << to << " <- " << from;
+      EXPECT_EQ(enc(holders[to]), enc(sources[from])) << to << " <- " << from;
+    }
+}
+
 TEST(Values, PointerAccessorsAnswerOnlyTheirKinds) {
   auto id = ObjectID::New();
   struct Case {

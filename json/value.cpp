@@ -441,6 +441,14 @@ Value& Value::operator=(const Value& o) {
 
 Value& Value::operator=(Value&& o) noexcept {
   if (this != &o) {
+    // A scalar, a text or an empty container holds nothing o could live in:
+    // it is replaced in place.
+    if (kind_ < Kind::Map || !holds_values()) {
+      kind_ = o.kind_;
+      elem_ = o.elem_;
+      v_ = std::move(o.v_);
+      return *this;
+    }
     // The old content leaves first and dies at the end of this scope (o may
     // live inside it); its destructor takes it apart without recursion.
     Value old(std::move(*this));

@@ -137,6 +137,10 @@ errors::Result<json::Value> Decode(const DynField& f, const json::Value& in) {
       if (!v.is_number() && v.kind() != json::Kind::NumberText) break;
       std::int64_t i = 0;
       if (v.is_signed()) return json::Value(*v.if_int());
+      // a whole double below 2^53 is written as its digits: they read as it
+      if (v.kind() == json::Kind::Float64)
+        if (const double d = *v.if_double(); std::trunc(d) == d && std::fabs(d) < 9007199254740992.0)
+          return json::Value(static_cast<std::int64_t>(d));
       std::string text = NumberText(v);
       if (ParseInt(text, i)) return json::Value(i);
       return errors::Err(Mismatch("number " + text, f));
@@ -530,7 +534,11 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
   // Each field's member by its exact key, found in one walk of the members
   // beside the fields in key order; a field without one takes the first
   // member equal to its key without regard to case.
-  std::vector<const json::Value*> found(fields.size(), nullptr);
+  // a row of a few dozen columns needs no allocation for it
+  constexpr std::size_t kOnStack = 32;
+  const json::Value* onStack[kOnStack] = {};
+  std::vector<const json::Value*> onHeap(fields.size() > kOnStack ? fields.size() : 0, nullptr);
+  const json::Value** found = fields.size() > kOnStack ? onHeap.data() : onStack;
   std::size_t missing = 0;
   auto it = members.begin();
   for (int i : type_->ByKey()) {
@@ -555,7 +563,8 @@ errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {
     NB_TRY(d);
     // null leaves the column as it was, as the decoder does
     if (d->is_null()) continue;
-    values_[i] = EmptyValue(fields[i].kind, *d) ? json::Value() : std::move(*d);
+    if (EmptyValue(fields[i].kind, *d)) values_[i] = json::Value();
+    else values_[i] = std::move(*d);
   }
   return {};
 }

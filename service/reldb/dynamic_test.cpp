@@ -218,6 +218,10 @@ TEST(DynRowFill, MembersDecodeAsTheDecoderDecidesPerKind) {
       {"name", "[1]", "json: cannot unmarshal array into row column name of type text", false},
       {"n", "7", "7", true},
       {"n", "-3.0", "-3", true},
+      {"n", "-0.0", "null", true},  // a zero is an empty column
+      {"n", "9007199254740991", "9007199254740991", true},
+      {"n", "-9007199254740993", "-9007199254740992", true},
+      {"n", "123456789012345678", "123456789012345680", true},
       {"n", "1.5", "json: cannot unmarshal number 1.5 into row column n of type integer", false},
       {"n", "1e21", "json: cannot unmarshal number 1e+21 into row column n of type integer", false},
       {"n", R"("7")", "json: cannot unmarshal string into row column n of type integer", false},

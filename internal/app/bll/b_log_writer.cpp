@@ -84,7 +84,11 @@ namespace {
 bool Strip(json::Value& v) {
   bool removed = false;
   if (auto* m = v.if_map()) {
-    for (auto key : kPasswordKeys) removed |= m->erase(std::string(key)) > 0;
+    for (auto key : kPasswordKeys)
+      if (auto it = m->find(key); it != m->end()) {
+        m->erase(it);
+        removed = true;
+      }
     for (auto& [k, member] : *m) removed |= Strip(member);
   } else if (auto* a = v.if_list()) {
     for (auto& member : *a) removed |= Strip(member);

@@ -52,6 +52,7 @@ class LogWriter;
 class RowReads;
 namespace write {
 struct DepartmentWrites;
+struct ValueRule;
 }
 
 // Codes of the row logic.
@@ -169,10 +170,12 @@ class RowWrites {
                                                  const json::Value& rowId);
   errors::Result<void> checkTablePropertyDefaultWithoutUnique(const Caller& c, const std::string& tableId,
                                                               json::Map& doc);
+  // rules: write::ValueRules of the documents' definition, read once for
+  // all of them.
   errors::Result<void> checkTablePropertyManyDefault(const Caller& c,
                                                      const std::string& tableId, json::Map& doc,
                                                      const std::string& rowId,
-                                                     const service::entitys::TableSchema& def);
+                                                     const std::vector<write::ValueRule>& rules);
 
   // ---- serial numbers ----
   // The values of the serial-number fields of a single create, counted on
@@ -207,6 +210,9 @@ class RowWrites {
   errors::Result<void> sendTableFieldData(const Caller& c,
                                           const json::Value& rowId, const json::Map& doc,
                                           const service::entitys::TableSchema& def);
+  // Whether a definition has a metric-store field, that is whether any row
+  // write of it can send values.
+  static bool SendsFieldData(const service::entitys::TableSchema& def);
 
   // ---- single-row writes ----
   // Creates the row in.Doc: {"InsertedID": id}; a proxy table answers the
@@ -260,6 +266,8 @@ class RowWrites {
   errors::Result<void> ApplyValueRules(const Caller& c,
                                        const std::string& tableId, json::Map& doc, const json::Value* rowId,
                                        const service::entitys::TableSchema& def);
+  errors::Result<void> ApplyValueRules(const Caller& c, const std::string& tableId, json::Map& doc,
+                                       const json::Value* rowId, const std::vector<write::ValueRule>& rules);
   // The one narrowing of every row write (single and bulk deletes, bulk
   // updates, increments, PATCH/PUT, id changes, imports): the filter of a
   // caller who is neither root nor an administrator (and not a service

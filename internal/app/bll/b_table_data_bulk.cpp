@@ -231,6 +231,12 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
 
   // 7. per document: id, serial numbers, flow copy, value rules
   const json::Map* props = PropertiesOf(def);
+  // what each document is checked for, read from the definition once
+  const std::vector<write::ValueRule> rules = write::ValueRules(def);
+  bool numbersRows = false;
+  if (props)
+    for (const auto& [_, p] : *props)
+      if (SerialField(p) && !p.find("serialRules")->empty()) numbersRows = true;
   std::map<std::string, std::set<std::string>> uniques;  // values the batch already holds
   std::vector<std::string> ids;
   std::vector<json::Value> flowCopies;
@@ -259,26 +265,28 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
         return errors::Err(r.error());
       }
     ids.push_back(rowId);
-    NB_TRY(checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def, Now()));
+    if (numbersRows)
+      NB_TRY(checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def, Now()));
     // values own their members: a copy is a deep one (none when no flow
     // would start)
     if (startsFlows) flowCopies.push_back(json::Value::Object(doc));
-    NB_TRY(d_.Writes->checkTablePropertyManyDefault(c, in.TableId, doc, rowId, def));
+    NB_TRY(d_.Writes->checkTablePropertyManyDefault(c, in.TableId, doc, rowId, rules));
     // a unique value the batch repeats would pass the check against stored
     // rows twice
-    if (props)
-      for (const auto& [key, p] : *props) {
-        auto it = doc.find(key);
-        if (it == doc.end() || it->second.is_null() || !Unique(p)) continue;
-        if (const std::string* s = it->second.if_string(); s && s->empty()) continue;
-        std::string text = json::MarshalValue(it->second).value_or("");
-        if (!uniques[key].insert(text).second) {
-          const json::Value* title = p.find("title");
-          json::Value tv = title ? *title : json::Value();
-          return errors::Err(errors::New400ErrResponse(model::kCodeValueTaken, json::Value::Object({{"title", tv}}),
-                                                       "[%+v]的值[%+v]已被占用", tv, it->second));
-        }
+    for (const auto& rule : rules) {
+      if (!rule.unique) continue;
+      const auto& [key, p] = *rule.entry;
+      auto it = doc.find(key);
+      if (it == doc.end() || it->second.is_null()) continue;
+      if (const std::string* s = it->second.if_string(); s && s->empty()) continue;
+      std::string text = json::MarshalValue(it->second).value_or("");
+      if (!uniques[key].insert(text).second) {
+        const json::Value* title = p.find("title");
+        json::Value tv = title ? *title : json::Value();
+        return errors::Err(errors::New400ErrResponse(model::kCodeValueTaken, json::Value::Object({{"title", tv}}),
+                                                     "[%+v]的值[%+v]已被占用", tv, it->second));
       }
+    }
     if (refused) return errors::Err(*refused);
   }
 
@@ -288,6 +296,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
   batch->reserve(in.Docs.size());
   write::WriteLayouts layouts(&def, *d_.Clock);
   model::RecordLayouts records(functions);
+  const auto parentFields = model::TableData::GetParentRecordFieldMap(def);
   json::Time now = Now();
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
     json::Map& doc = in.Docs[k];
@@ -321,7 +330,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
       b.focus = f;
     }
     if (!archiveTable) {
-      b.parents = model::TableData::GetParentRecord(json::Value(ids[k]), doc, def).first;
+      b.parents = model::TableData::GetParentRecord(json::Value(ids[k]), doc, def, parentFields).first;
       json::Map record{{"id", json::Value(json::ObjectID::New().Hex())},
                        {"creator", json::Value(creator)},
                        {"tableInfo", json::Value(in.TableId)},
@@ -378,7 +387,8 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
                        caller]() -> errors::Result<void> {
       // 10. publications; a failure is answered once logs and flows ran
       errors::Result<void> answer;
-      for (std::size_t k = 0; k < docs->size(); ++k) {
+      const bool sends = RowWrites::SendsFieldData(*defCopy);
+      for (std::size_t k = 0; sends && k < docs->size(); ++k) {
         const json::Value* id = read::Find((*docs)[k], "id");
         json::Value rowId = id && id->is_string() ? *id : json::Value(std::string());
         if (auto r = d_.Writes->sendTableFieldData(Caller{.Ctx = caller.Ctx, .ProjectID = projectId}, rowId, (*docs)[k], *defCopy); !r) {

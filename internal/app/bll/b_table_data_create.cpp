@@ -156,6 +156,22 @@ void RowWrites::writeExtDeleteLog(const Caller& c, const std::string& message, c
   writeLog(c, message, type, rowId, deleted, nullptr, tableName);
 }
 
+namespace {
+bool MetricField(const json::Value& p) {
+  if (!p.is_map_kind()) return false;
+  const json::Value* metric = p.find("metricStore");
+  return metric && metric->if_bool() && *metric->if_bool();
+}
+}  // namespace
+
+bool RowWrites::SendsFieldData(const entitys::TableSchema& def) {
+  const json::Value* props = def.Schema.find("properties");
+  if (!props || !props->if_map()) return false;
+  for (const auto& [_, p] : *props->if_map())
+    if (MetricField(p)) return true;
+  return false;
+}
+
 errors::Result<void> RowWrites::sendTableFieldData(const Caller& c, const json::Value& rowId,
                                                    const json::Map& doc, const entitys::TableSchema& def) {
   const auto& ctx = c.Ctx;
@@ -165,9 +181,8 @@ errors::Result<void> RowWrites::sendTableFieldData(const Caller& c, const json::
   json::Map fields;
   for (const auto& [key, p] : *props->if_map()) {
     auto it = doc.find(key);
-    if (it == doc.end() || it->second.is_null() || !p.is_map_kind()) continue;
-    const json::Value* metric = p.find("metricStore");
-    if (metric && metric->if_bool() && *metric->if_bool()) fields.emplace(key, it->second);
+    if (it == doc.end() || it->second.is_null()) continue;
+    if (MetricField(p)) fields.emplace(key, it->second);
   }
   if (fields.empty()) return {};
   // the row-values message, every key in its place

@@ -96,12 +96,13 @@ errors::ResponseError KeyErr(const errors::ResponseError& cause, std::int64_t co
 }
 
 // The value rules of one property whose document value v is not null.
-errors::Result<void> Convert(const std::string& key, const json::Value& p, json::Value& v) {
-  const std::string* type = Text(p, "type");
-  if (!type) return {};
-  if (*type == "array" || *type == "object") {
-    const std::string* relateTo = Text(p, "relateTo");
-    if (!relateTo && !p.contains("relate")) return {};
+errors::Result<void> Convert(const write::ValueRule& rule, json::Value& v) {
+  using Type = write::ValueRule::Type;
+  const std::string& key = rule.entry->first;
+  const json::Value& p = rule.entry->second;
+  if (rule.type == Type::Container) {
+    if (!rule.relation) return {};
+    const std::string* relateTo = rule.relateTo;
     json::Value holder = json::Value::Object({{key, std::move(v)}});
     auto r = service::util::formatx::FormatObjectToIDListMap(holder, key, "id");
     v = std::move(*holder.find(key));
@@ -111,8 +112,8 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
           ""));
     return {};
   }
-  if (*type == "number") {
-    if (FloatField(p)) {
+  if (rule.type == Type::Number) {
+    if (rule.floatField) {
       if (const std::string* s = v.if_string()) {
         auto d = FloatOf(*s);
         if (!d) return errors::Err(KeyErr(errors::Errorf("[%s]的值[%s]不是数字", key, *s),
@@ -126,7 +127,7 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
       // Without dbType "Double" the column holds whole numbers: a fraction is
       // the field's integer error, not the store's.
       if (const double d = *v.if_double();
-          !Text(p, "dbType") && (std::trunc(d) != d || std::fabs(d) >= 9.2233720368547758e18))
+          !rule.dbType && (std::trunc(d) != d || std::fabs(d) >= 9.2233720368547758e18))
         return errors::Err(KeyErr(errors::Errorf("[%s]的值[%v]不是整数", key, v), kCodeIntValue, key));
       return {};
     }
@@ -143,13 +144,13 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
     }
     return {};
   }
-  if (*type == "string") {
-    if (const std::string* s = v.if_string()) {
+  if (rule.type == Type::String) {
+    if (const std::string* s = v.if_string(); s && rule.timeFormat) {
       auto t = write::PropertyTime(p, *s);
       NB_TRY(t);
       if (*t) v = json::Value(**t);
     }
-    if (const std::string* config = Text(p, "config"); config && *config == "选择器" && v.is_number())
+    if (rule.selector && v.is_number())
       if (auto i = IntegerOf(v)) v = json::Value(std::to_string(*i));
   }
   return {};
@@ -157,20 +158,56 @@ errors::Result<void> Convert(const std::string& key, const json::Value& p, json:
 
 }  // namespace
 
+std::vector<write::ValueRule> write::ValueRules(const entitys::TableSchema& def) {
+  std::vector<ValueRule> out;
+  const json::Map* props = PropertiesOf(def);
+  if (!props) return out;
+  out.reserve(props->size());
+  for (const auto& entry : *props) {
+    const json::Value& p = entry.second;
+    ValueRule r{.entry = &entry};
+    if (p.is_map_kind()) {
+      const json::Value* unique = p.find("unique");
+      r.unique = unique && unique->if_bool() && *unique->if_bool();
+      if (const std::string* type = Text(p, "type")) {
+        if (*type == "array" || *type == "object") {
+          r.type = ValueRule::Type::Container;
+          r.relateTo = Text(p, "relateTo");
+          r.relation = r.relateTo || p.contains("relate");
+        } else if (*type == "number") {
+          r.type = ValueRule::Type::Number;
+          r.floatField = FloatField(p);
+          r.dbType = Text(p, "dbType") != nullptr;
+        } else if (*type == "string") {
+          r.type = ValueRule::Type::String;
+          r.timeFormat = Text(p, "format") != nullptr;
+          const std::string* config = Text(p, "config");
+          r.selector = config && *config == "选择器";
+        }
+      }
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
 errors::Result<void> RowWrites::ApplyValueRules(const Caller& c, const std::string& tableId,
                                                 json::Map& doc, const json::Value* rowId,
                                                 const entitys::TableSchema& def) {
+  return ApplyValueRules(c, tableId, doc, rowId, write::ValueRules(def));
+}
+
+errors::Result<void> RowWrites::ApplyValueRules(const Caller& c, const std::string& tableId, json::Map& doc,
+                                                const json::Value* rowId,
+                                                const std::vector<write::ValueRule>& rules) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  const json::Map* props = PropertiesOf(def);
-  if (!props) return {};
-  for (const auto& [key, p] : *props) {
+  for (const auto& rule : rules) {
+    const auto& [key, p] = *rule.entry;
     auto it = doc.find(key);
     if (it == doc.end() || it->second.is_null() || !p.is_map_kind()) continue;
-    if (auto r = Convert(key, p, it->second); !r) return r;
-    if (!rowId) continue;
-    const json::Value* unique = p.find("unique");
-    if (!unique || !unique->if_bool() || !*unique->if_bool()) continue;
+    if (auto r = Convert(rule, it->second); !r) return r;
+    if (!rowId || !rule.unique) continue;
     const json::Value* title = p.find("title");
     if (auto r = d_.TableDataModel->CheckUniqueField(ctx, project, tableId, *rowId, key, it->second,
                                                    title ? *title : json::Value());
@@ -204,9 +241,9 @@ errors::Result<void> RowWrites::checkTablePropertyDefaultWithoutUnique(const Cal
 errors::Result<void> RowWrites::checkTablePropertyManyDefault(const Caller& c,
                                                               const std::string& tableId, json::Map& doc,
                                                               const std::string& rowId,
-                                                              const entitys::TableSchema& def) {
+                                                              const std::vector<write::ValueRule>& rules) {
   json::Value id(rowId);
-  return ApplyValueRules(c, tableId, doc, &id, def);
+  return ApplyValueRules(c, tableId, doc, &id, rules);
 }
 
 // ---- write layout ----
@@ -221,50 +258,81 @@ struct FieldChoice {
   char time = 0;  // 'c': the row's creation time, 's': its change time, 'a': set at creation
 };
 
+using Property = write::WriteLayouts::Property;
+
+Property PropertyOf(const std::pair<const std::string, json::Value>& entry) {
+  static const std::set<std::string, std::less<>> times = {"date", "time", "datetime", "custom"};
+  const json::Value& p = entry.second;
+  Property out{.entry = &entry};
+  const std::string* type = p.is_map_kind() ? Text(p, "type") : nullptr;
+  if (!type) return out;
+  if (*type == "number") {
+    out.type = Property::Type::Number;
+    out.isDouble = Text(p, "dbType") && *Text(p, "dbType") == "Double";
+  } else if (*type == "string") {
+    out.type = Property::Type::String;
+    if (const std::string* dt = Text(p, "dateType"); dt && (*dt == "createTime" || *dt == "modifyTime"))
+      out.dateType = dt;
+    if (const json::Value* f = p.find("format")) {
+      out.hasFormat = true;
+      if (const std::string* format = f->if_string(); format && times.count(*format)) out.format = format;
+      out.hasLayout = Text(p, "layout") != nullptr;
+    }
+    if (const json::Value* cf = p.find("createForm")) {
+      out.hasCreateForm = true;
+      out.autoCreate = cf->if_string() && *cf->if_string() == "autoCreate";
+    }
+  } else if (*type == "boolean") {
+    out.type = Property::Type::Boolean;
+  } else if (*type == "array" || *type == "object") {
+    out.type = Property::Type::Container;
+  }
+  return out;
+}
+
 // Decides the column one property gives for the document, changing the
 // document as the layout says (defaults for nulls, JSON text for lists and
 // objects); nullopt when it gives none.
-errors::Result<std::optional<FieldChoice>> PropertyField(const std::string& key, const json::Value& p, json::Map& doc,
-                                                         const json::Time& now) {
+errors::Result<std::optional<FieldChoice>> PropertyField(const Property& prop, json::Map& doc, const json::Time& now) {
   using Out = std::optional<FieldChoice>;
-  if (!p.is_map_kind()) return Out();
-  const std::string* type = Text(p, "type");
-  if (!type) return Out();
+  using Type = Property::Type;
+  if (prop.type == Type::None) return Out();
+  const std::string& key = prop.entry->first;
+  const json::Value& p = prop.entry->second;
   auto it = doc.find(key);
   bool present = it != doc.end();
   auto field = [](ValueKind k, SqlType t, char time = 0) { return Out(FieldChoice{k, t, time}); };
-  if (*type == "number") {
+  if (prop.type == Type::Number) {
     if (!present) return Out();
-    bool isDouble = Text(p, "dbType") && *Text(p, "dbType") == "Double";
+    bool isDouble = prop.isDouble;
     if (it->second.is_null()) it->second = isDouble ? json::Value(0.0) : json::Value(std::int64_t{0});
     return field(isDouble ? ValueKind::Float : ValueKind::Int, isDouble ? SqlType::Number : SqlType::Integer);
   }
-  if (*type == "string") {
+  if (prop.type == Type::String) {
     // The row's own creation or change time ("createTime", "modifyTime" of
     // the document) kept in the property's column, named by its key as the
     // row table has it.
-    if (const std::string* dt = Text(p, "dateType"); dt && (*dt == "createTime" || *dt == "modifyTime")) {
+    if (const std::string* dt = prop.dateType) {
       auto src = doc.find(*dt);
       if (src == doc.end()) return Out();
       if (key != *dt) doc.insert_or_assign(key, src->second);
       return field(ValueKind::OptTime, SqlType::Time, *dt == "createTime" ? 'c' : 's');
     }
-    if (const json::Value* f = p.find("format")) {
-      static const std::set<std::string, std::less<>> times = {"date", "time", "datetime", "custom"};
-      const std::string* format = f->if_string();
-      if (!format || !times.count(*format) || !present) return Out();
+    if (prop.hasFormat) {
+      const std::string* format = prop.format;
+      if (!format || !present) return Out();
       json::Value& v = it->second;
       if (v.is_null()) {
         v = json::Value(now);
       } else if (const std::string* s = v.if_string()) {
-        if (*format == "custom" && !Text(p, "layout")) return Out();
+        if (*format == "custom" && !prop.hasLayout) return Out();
         // the text only has to read; it stays in the document
         NB_TRY(write::PropertyTime(p, *s));
       }
       return field(ValueKind::OptTime, SqlType::Time);
     }
-    if (const json::Value* cf = p.find("createForm")) {
-      if (!cf->if_string() || *cf->if_string() != "autoCreate") return Out();
+    if (prop.hasCreateForm) {
+      if (!prop.autoCreate) return Out();
       return field(ValueKind::OptTime, SqlType::Time, 'a');
     }
     if (!present) return Out();
@@ -272,22 +340,20 @@ errors::Result<std::optional<FieldChoice>> PropertyField(const std::string& key,
     // a value that is not text is stored as its JSON text
     return field(it->second.is_string() ? ValueKind::Text : ValueKind::JsonValue, SqlType::Text);
   }
-  if (*type == "boolean") {
+  if (prop.type == Type::Boolean) {
     if (!present) return Out();
     if (it->second.is_null()) it->second = json::Value(false);
     return field(it->second.is_bool() ? ValueKind::Bool : ValueKind::JsonValue, SqlType::Boolean);
   }
-  if (*type == "array" || *type == "object") {
-    if (!present) return Out();
-    json::Value& v = it->second;
-    if (v.is_null()) {
-      v = json::Value(std::string());
-    } else if (!v.is_string()) {
-      if (auto text = json::MarshalValue(v)) v = json::Value(std::move(*text));
-    }
-    return field(ValueKind::Text, SqlType::Text);
+  // lists and objects
+  if (!present) return Out();
+  json::Value& v = it->second;
+  if (v.is_null()) {
+    v = json::Value(std::string());
+  } else if (!v.is_string()) {
+    if (auto text = json::MarshalValue(v)) v = json::Value(std::move(*text));
   }
-  return Out();
+  return field(ValueKind::Text, SqlType::Text);
 }
 
 Column ChoiceColumn(const std::string& key, const json::Value& p, const FieldChoice& f) {
@@ -302,29 +368,39 @@ Column ChoiceColumn(const std::string& key, const json::Value& p, const FieldCho
 
 }  // namespace
 
+const std::vector<write::WriteLayouts::Property>& write::WriteLayouts::properties() {
+  if (!properties_) {
+    properties_.emplace();
+    if (const json::Map* props = def_ ? PropertiesOf(*def_) : nullptr) {
+      properties_->reserve(props->size());
+      for (const auto& entry : *props) properties_->push_back(PropertyOf(entry));
+    }
+  }
+  return *properties_;
+}
+
 errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
   json::Time now = service::util::timex::Now(*clock_);
-  const json::Map* props = def_ ? PropertiesOf(*def_) : nullptr;
+  const std::vector<Property>& props = properties();
   // the choice of every property, and their signature: documents alike in
   // it share the row type
   std::vector<std::pair<const std::pair<const std::string, json::Value>*, FieldChoice>> chosen;
   std::string shape;
   bool hasID = false;
-  if (props) {
-    chosen.reserve(props->size());
-    for (const auto& entry : *props) {
-      auto f = PropertyField(entry.first, entry.second, doc, now);
-      NB_TRY(f);
-      if (!*f) {
-        shape += '-';
-        continue;
-      }
-      shape += static_cast<char>('A' + static_cast<int>((*f)->kind));
-      shape += static_cast<char>('a' + static_cast<int>((*f)->type));
-      shape += (*f)->time ? (*f)->time : '.';
-      if (entry.first == "id") hasID = true;
-      chosen.emplace_back(&entry, **f);
+  chosen.reserve(props.size());
+  shape.reserve(3 * props.size() + 1);
+  for (const auto& prop : props) {
+    auto f = PropertyField(prop, doc, now);
+    NB_TRY(f);
+    if (!*f) {
+      shape += '-';
+      continue;
     }
+    shape += static_cast<char>('A' + static_cast<int>((*f)->kind));
+    shape += static_cast<char>('a' + static_cast<int>((*f)->type));
+    shape += (*f)->time ? (*f)->time : '.';
+    if (prop.entry->first == "id") hasID = true;
+    chosen.emplace_back(prop.entry, **f);
   }
   bool idText = true;
   if (!hasID) {

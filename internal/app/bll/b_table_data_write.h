@@ -52,11 +52,40 @@ class WriteLayouts {
       : def_(def), clock_(&clock) {}
   errors::Result<model::DynRow> Build(json::Map& doc);
 
+  // What the layout reads of one property, read once for all documents.
+  struct Property {
+    const std::pair<const std::string, json::Value>* entry;
+    enum class Type : char { None, Number, String, Boolean, Container } type = Type::None;
+    bool isDouble = false;                  // a number with dbType "Double"
+    const std::string* dateType = nullptr;  // "createTime" or "modifyTime"
+    const std::string* format = nullptr;    // a time format ("date", "time", "datetime", "custom")
+    bool hasFormat = false, hasLayout = false;
+    bool hasCreateForm = false, autoCreate = false;
+  };
+
  private:
+  const std::vector<Property>& properties();
+
   const service::entitys::TableSchema* def_;
   const service::clock::Clock* clock_;
   std::map<std::string, model::RowTypePtr, std::less<>> types_;
+  std::optional<std::vector<Property>> properties_;
 };
+
+// What the value rules read of one property of a definition.
+struct ValueRule {
+  const std::pair<const std::string, json::Value>* entry;
+  enum class Type : char { None, Container, Number, String } type = Type::None;
+  const std::string* relateTo = nullptr;
+  bool relation = false;    // a container with "relateTo" or "relate"
+  bool floatField = false;  // a number without dbType, or with "Double"
+  bool dbType = false;      // a number with a dbType text
+  bool timeFormat = false;  // a string with a format text
+  bool selector = false;    // a string of config "选择器"
+  bool unique = false;
+};
+// The rules of every property of def, in key order (none without properties).
+std::vector<ValueRule> ValueRules(const service::entitys::TableSchema& def);
 
 // The keys of the serial-number fields of a definition.
 std::vector<std::string> SerialColumns(const service::entitys::TableSchema& def);

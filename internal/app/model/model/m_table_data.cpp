@@ -698,10 +698,17 @@ std::map<std::string, std::string> TableData::GetParentRecordFieldMap(const enti
 std::pair<std::vector<entitys::TableDataParent>, bool> TableData::GetParentRecord(const json::Value& rowId,
                                                                                    const json::Map& doc,
                                                                                    const entitys::TableSchema& def) {
+  return GetParentRecord(rowId, doc, def, GetParentRecordFieldMap(def));
+}
+
+std::pair<std::vector<entitys::TableDataParent>, bool> TableData::GetParentRecord(
+    const json::Value& rowId, const json::Map& doc, const entitys::TableSchema& def,
+    const std::map<std::string, std::string>& fields) {
   std::vector<entitys::TableDataParent> links;
   bool changed = false;
+  if (fields.empty()) return {std::move(links), changed};
   std::string rowText = IDText(rowId);
-  for (const auto& [key, parentTable] : GetParentRecordFieldMap(def)) {
+  for (const auto& [key, parentTable] : fields) {
     auto it = doc.find(key);
     if (it == doc.end()) continue;
     const std::string* parent = it->second.if_string();

@@ -132,6 +132,11 @@ class TableData {
   // property was given as text (the update writers then replace the links).
   static std::pair<std::vector<service::entitys::TableDataParent>, bool> GetParentRecord(
       const json::Value& rowId, const json::Map& doc, const service::entitys::TableSchema& def);
+  // The same with the definition's GetParentRecordFieldMap in hand (read
+  // once for the rows of a batch).
+  static std::pair<std::vector<service::entitys::TableDataParent>, bool> GetParentRecord(
+      const json::Value& rowId, const json::Map& doc, const service::entitys::TableSchema& def,
+      const std::map<std::string, std::string>& fields);
 
   // ---- ids held by rows ----
   // The department (user) ids the given rows hold, in order of first
