@@ -5,6 +5,7 @@
 #   bench_split                      one CPU budget for both sides: sets CORE_CPUS, WRK_CPUS,
 #                                    WORKERS and CORE_PIN (taskset prefix of the core's set)
 #   bench_db DIALECT PG_PROJECT      set DB_ENV and WHERE (and PROJECT on PostgreSQL)
+#   bench_pin_store                  the PostgreSQL server on the core's CPUs for the run
 #   bench_start_core [SETTING=V...]  start `core` with DB_ENV and the settings; sets
 #                                    KEY, CORE_PORT, GRPC_PORT, SERVER_PID; waits until it answers
 #   bench_auth HELPER                a root token through HELPER; sets TOKEN and the headers H
@@ -19,8 +20,12 @@ command -v wrk >/dev/null || { echo "missing wrk (scripts/install-deps.sh instal
 
 TMP="$(mktemp -d)"
 SERVER_PID=""
+STORE_PIDS=()
+STORE_CPUS=""
 bench_cleanup() {
   [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+  local p
+  for p in "${STORE_PIDS[@]}"; do taskset -a -c -p "$STORE_CPUS" "$p" >/dev/null 2>&1 || true; done
   rm -rf "$TMP"
 }
 trap bench_cleanup EXIT
@@ -72,6 +77,23 @@ bench_db() {
             "App.RelDB.Postgres.SSLMode=disable")
     WHERE="$NB_PG_HOST $NB_PG_PORT ${NB_PG_USER:-postgres}"
   fi
+}
+
+# A statement's cost is mostly the store server's: left on any CPU, the
+# server's processes of the direct loop spread over the whole machine while
+# those of the core crowd the core's CPUs, and the two rates compare
+# different budgets. With CORE_CPUS set, the PostgreSQL server (its processes
+# now and the sessions it starts later) runs on the core's CPUs for both
+# sides; its CPUs are given back on exit.
+bench_pin_store() {
+  [ -n "${CORE_CPUS:-}" ] || return 0
+  local pidfile="$NB_SERVERS_DIR/postgres/data/postmaster.pid" main p
+  [ -r "$pidfile" ] || { echo "no PostgreSQL server to pin ($pidfile)" >&2; return 1; }
+  main="$(head -n1 "$pidfile")"
+  STORE_CPUS="$(taskset -c -p "$main" | sed 's/.*: //')"
+  STORE_PIDS=("$main" $(pgrep -P "$main"))
+  for p in "${STORE_PIDS[@]}"; do taskset -a -c -p "$CORE_CPUS" "$p" >/dev/null; done
+  echo "PostgreSQL server on CPUs $CORE_CPUS for the run (was $STORE_CPUS)" >&2
 }
 
 bench_start_servers() {

@@ -5,8 +5,9 @@
 # `core`; then the same SQL (page and count) through the driver's C API with
 # prepared statements. Both sides get one CPU budget (bench_split in
 # bench/core_server.sh): the direct loop runs on the core's CPUs with as many
-# threads as the core has request workers, wrk on CPUs of its own. Prints the
-# split, both rates and their ratio.
+# threads as the core has request workers, wrk on CPUs of its own; on
+# PostgreSQL the store server runs on the core's CPUs for both sides
+# (bench_pin_store). Prints the split, both rates and their ratio.
 # Usage: bench/rows_query.sh [sqlite|postgres] [duration, default 10s] [connections, default 32]
 set -euo pipefail
 
@@ -30,6 +31,7 @@ BENCH_SERVERS="redis etcd mosquitto influxdb"
 [ "$DIALECT" = postgres ] && BENCH_SERVERS="$BENCH_SERVERS postgres"
 bench_start_servers
 bench_db "$DIALECT" "rowsbench$$"
+[ "$DIALECT" = postgres ] && bench_pin_store
 # as many workers, and store connections kept, as the direct loop has threads
 # (each with its own connection)
 bench_start_core "App.Server.HTTP.Workers=$WORKERS" "App.RelDB.MaxOpenConns=$WORKERS" "App.RelDB.MaxIdleConns=$WORKERS"

@@ -7,6 +7,7 @@
 #include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_table_data_read.h"
 #include "json/json.h"
+#include "pkg/utils/properties_memo.h"
 #include "service/util/formatx/formatx.h"
 
 namespace nb::internal::app::bll {
@@ -54,12 +55,11 @@ errors::Result<json::Map> RowReads::getTableSchemaColsNameMap(const Caller& c, c
   return ColumnMapOf(def);
 }
 
-errors::Result<json::Map> RowReads::ColumnMapOf(const entitys::TableSchema& def) {
+namespace {
+
+errors::Result<json::Map> BuildColumnMap(const json::Map& props) {
   json::Map out;
-  const json::Map* schema = def.Schema.if_map();
-  const json::Value* props = schema ? Find(*schema, "properties") : nullptr;
-  if (!props || !props->if_map()) return out;
-  for (const auto& [k, p] : *props->if_map()) {
+  for (const auto& [k, p] : props) {
     const json::Map* pm = p.if_map();
     const std::string* type = TextAt(p, "type");
     if (!pm || !type) continue;
@@ -126,6 +126,20 @@ errors::Result<json::Map> RowReads::ColumnMapOf(const entitys::TableSchema& def)
     out[key ? *key : k] = std::move(*v);
   }
   return out;
+}
+
+}  // namespace
+
+errors::Result<json::Map> RowReads::ColumnMapOf(const entitys::TableSchema& def) {
+  const json::Map* schema = def.Schema.if_map();
+  const json::Value* props = schema ? Find(*schema, "properties") : nullptr;
+  if (!props || !props->if_map()) return json::Map{};
+  // every read and write of the table asks for it: built again only when
+  // the definition's properties change
+  static nb::pkg::utils::PropertiesMemo<json::Map> memo;
+  auto kept = memo.Get(def.ID, *props, [&] { return BuildColumnMap(*props->if_map()); });
+  NB_TRY(kept);
+  return json::Map(**kept);
 }
 
 }  // namespace nb::internal::app::bll

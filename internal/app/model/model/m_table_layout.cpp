@@ -9,6 +9,7 @@
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "logger/logger.h"
+#include "pkg/utils/properties_memo.h"
 
 namespace nb::internal::app::model {
 
@@ -339,7 +340,15 @@ errors::Result<DynRow> FillRow(const Builder& b, const json::Map& doc) {
 errors::Result<RowTypePtr> RowTableMigrationType(const entitys::TableSchema& def) {
   return BuildRowLayout(def, RowLayout::Migration);
 }
-RowTypePtr RowReadType(const entitys::TableSchema& def) { return *BuildRowLayout(def, RowLayout::Read); }
+RowTypePtr RowReadType(const entitys::TableSchema& def) {
+  // every read of the table's rows asks for it: built again only when the
+  // definition's properties change
+  static nb::pkg::utils::PropertiesMemo<RowTypePtr> memo;
+  static const json::Value kNoProperties;
+  const json::Value* props = def.Schema.find("properties");
+  auto kept = memo.Get(def.ID, props ? *props : kNoProperties, [&] { return BuildRowLayout(def, RowLayout::Read); });
+  return **kept;
+}
 RowTypePtr LinkedRowReadType(const entitys::TableSchema& def) { return *BuildRowLayout(def, RowLayout::Linked); }
 
 // ---- asset record ----
