@@ -8,7 +8,8 @@
 # NB_BENCH_PREFILL=n: the table holds n more rows (with their table records
 # and logs) before the load, so that the cost of a create can be compared
 # at two table sizes. The core and the direct loop get one CPU budget
-# (bench_split in bench/core_server.sh), wrk CPUs of its own.
+# (bench_split in bench/core_server.sh), wrk CPUs of its own; on PostgreSQL
+# the store server runs on the core's CPUs for both sides (bench_pin_store).
 # Usage: bench/rows_write.sh [sqlite|postgres] [duration, default 10s] [connections, default 32]
 set -euo pipefail
 
@@ -31,6 +32,7 @@ BENCH_SERVERS="redis etcd mosquitto influxdb"
 bench_start_servers
 bench_db "$DIALECT" "rowswrite$$"
 bench_split
+[ "$DIALECT" = postgres ] && bench_pin_store
 bench_start_core "App.RelDB.MaxOpenConns=$CONNS" "App.RelDB.MaxIdleConns=$CONNS"
 
 bench_auth "$TOKENS"
