@@ -306,6 +306,8 @@ errors::Result<LoginContexts::Context> LoginContexts::Get(const nb::logger::Cont
   const std::string hash = LoginHash(project), stamps = StampHash(project);
   if (auto hit = local_.Get(key)) {
     if (auto* kept = std::any_cast<std::shared_ptr<const KeptLogin>>(&*hit)) {
+      // the entry's stamp and length now: read ahead with the token, else asked here
+      std::optional<std::pair<std::string, std::int64_t>> now;
       std::optional<std::string> read;
       if (auto* ahead = contextx::ReadAheadOf(ctx)) read = ahead->Take(AheadKey(project, id));
       if (read) {
@@ -313,17 +315,15 @@ errors::Result<LoginContexts::Context> LoginContexts::Get(const nb::logger::Cont
         const std::string_view text(*read);
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
         const auto at = static_cast<std::size_t>(end - text.data());
-        if (ec == std::errc() && at < text.size() && text.substr(at + 1) == (*kept)->stamp &&
-            length == (*kept)->length)
-          return (*kept)->context;
+        if (ec == std::errc() && at < text.size()) now.emplace(std::string(text.substr(at + 1)), length);
       } else {
         auto p = cli.Pipeline();
         auto stamp = p->HGet(ctx, stamps, id);
         auto length = p->HStrLen(ctx, hash, id);
         logger::Dropped(ctx, p->Exec(ctx), "用户缓存的批量读取");  // each reply is looked at below
-        if (!stamp.Err() && !length.Err() && stamp.Val() == (*kept)->stamp && length.Val() == (*kept)->length)
-          return (*kept)->context;
+        if (!stamp.Err() && !length.Err()) now.emplace(stamp.Val(), length.Val());
       }
+      if (now && now->first == (*kept)->stamp && now->second == (*kept)->length) return (*kept)->context;
     }
   }
   // The entry and its stamp as one state.
