@@ -853,19 +853,10 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> RowContext::Quer
   allowed["title"] = json::kOne;
 
   // first read: the features of the page
-  QueryOption first = query;
-  first.Project["function"] = json::kOne;
-  auto rows = d_.TableSchemaModel->Query(ctx, project, first);
-  NB_TRY(rows);
+  auto features = d_.TableSchemaModel->PageFeatures(ctx, project, query);
+  NB_TRY(features);
   entitys::TableSchema layout;
-  std::vector<std::string> features;
-  for (const auto& row : rows->second) {
-    entitys::TableSchema def;
-    NB_TRY(def.FromEntity(&row));
-    if (def.Function)
-      for (const auto& f : *def.Function) AddOnce(features, f);
-  }
-  layout.Function = features;
+  layout.Function = std::move(*features);
 
   // second read: the rows with their feature columns
   QueryOption second = query;

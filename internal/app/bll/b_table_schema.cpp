@@ -188,14 +188,8 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   json::Map output = query.Project;
   output["id"] = json::Value(1);
   output["title"] = json::Value(1);
-  // The page's features decide the answer's layout: the same page, read for
-  // them alone and without a second count.
-  QueryOption page = query;
-  page.Project = json::Map{{"function", json::kOne}};
-  page.WithCount = false;
-  auto defs = d_.TableModel->Query(ctx, project, std::move(page));
-  NB_TRY(defs);
-  auto features = model::TableSchema::FeatureUnion(defs->second);
+  // the page's features decide the answer's layout
+  auto features = d_.TableModel->PageFeatures(ctx, project, query);
   NB_TRY(features);
   entitys::TableSchema layout;
   layout.Function = std::move(*features);

@@ -856,6 +856,15 @@ errors::Result<std::vector<std::string>> TableSchema::FeatureUnion(const std::ve
   return out;
 }
 
+errors::Result<std::vector<std::string>> TableSchema::PageFeatures(const Ctx& ctx, std::string_view project,
+                                                                   QueryOption query) {
+  query.Project = json::Map{{"function", json::kOne}};
+  query.WithCount = false;
+  auto defs = Query(ctx, project, std::move(query));
+  NB_TRY(defs);
+  return FeatureUnion(defs->second);
+}
+
 errors::Result<std::vector<std::string>> TableSchema::GetChildTable(const Ctx& ctx, std::string_view project,
                                                                     const std::string& id) {
   std::vector<entitys::TableRelations> rels;

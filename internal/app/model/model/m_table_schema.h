@@ -201,6 +201,9 @@ class TableSchema {
   // The feature entries of the definitions, each once, in order of first
   // appearance (a definition that does not convert fails).
   static errors::Result<std::vector<std::string>> FeatureUnion(const std::vector<service::entitys::Table>& tables);
+  // The union of the features of the definitions on the page query names:
+  // the page read for them alone, without a count.
+  errors::Result<std::vector<std::string>> PageFeatures(const Ctx& ctx, std::string_view project, QueryOption query);
   // Empty rows of the definition-row read types (single / list).
   static DynRow GetTableEmptyStruct(const service::entitys::TableSchema& def);
   static DynRows GetTableEmptyStructList(const service::entitys::TableSchema& def);
