@@ -5,6 +5,13 @@
 //
 //   rows_write_bench direct <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds>
 //
+// and the direct rate of the statements the core sends for one create, in
+// its order: the case-blind id check, then in one transaction the row, its
+// table record and its log, into the core's own tables (all their indexes),
+// each a copy of the first one the core stored under fresh ids.
+//
+//   rows_write_bench same <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds>
+//
 // and the rows a table holds before the load: n copies of the first row the
 // core stored in the work table, of its table record and of its log, each
 // under a fresh id (the record names its copy of the row), in one statement
@@ -18,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,11 +217,219 @@ int Fill(char** argv) {
   return 0;
 }
 
+
+// ---- the same statements as a create ----------------------------------------
+
+// One table the create writes: its columns and the seed row's values, with
+// the columns that take the new ids.
+struct Written {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::optional<std::string>> seed;  // text of each value, or NULL
+  int idColumn = -1, rowColumn = -1;             // the row's id (table record's "tableData")
+};
+
+std::string InsertOf(const std::string& dialect, const std::string& from, const Written& w) {
+  std::string list, marks;
+  for (std::size_t i = 0; i < w.columns.size(); ++i) {
+    list += (i ? "," : "") + Quote(w.columns[i]);
+    marks += (i ? "," : "") + (dialect == "sqlite" ? std::string("?") : "$" + std::to_string(i + 1));
+  }
+  return "INSERT INTO " + from + " (" + list + ") VALUES (" + marks + ")";
+}
+
+struct SqliteSame {
+  sqlite3* db = nullptr;
+  sqlite3_stmt *check = nullptr, *begin = nullptr, *commit = nullptr;
+  std::vector<sqlite3_stmt*> puts;
+  std::vector<std::vector<sqlite3_value*>> seeds;  // per table, per column
+  const std::vector<Written>* tables = nullptr;
+
+  bool Open(const std::string& path, const std::vector<Written>& ws) {
+    tables = &ws;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+      return false;
+    sqlite3_busy_timeout(db, 10000);
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return false;
+    auto prep = [&](const std::string& q, sqlite3_stmt** st) {
+      if (sqlite3_prepare_v2(db, q.c_str(), -1, st, nullptr) == SQLITE_OK) return true;
+      std::cerr << "sqlite: " << sqlite3_errmsg(db) << "\n";
+      return false;
+    };
+    if (!prep("SELECT count(*) FROM " + Quote(ws[0].table) + " WHERE lower(\"id\") = lower(?)", &check) ||
+        !prep("BEGIN IMMEDIATE", &begin) || !prep("COMMIT", &commit))
+      return false;
+    for (const auto& w : ws) {
+      puts.emplace_back();
+      if (!prep(InsertOf("sqlite", Quote(w.table), w), &puts.back())) return false;
+      // the seed's values with their own types
+      sqlite3_stmt* st = nullptr;
+      if (!prep("SELECT * FROM " + Quote(w.table) + " ORDER BY rowid LIMIT 1", &st)) return false;
+      seeds.emplace_back();
+      if (sqlite3_step(st) == SQLITE_ROW)
+        for (std::size_t i = 0; i < w.columns.size(); ++i)
+          seeds.back().push_back(sqlite3_value_dup(sqlite3_column_value(st, static_cast<int>(i))));
+      sqlite3_finalize(st);
+      if (seeds.back().size() != w.columns.size()) return std::cerr << "no seed row in " << w.table << "\n", false;
+    }
+    return true;
+  }
+  bool Step(sqlite3_stmt* st) {
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    std::cerr << "sqlite: " << sqlite3_errmsg(db) << "\n";
+    return false;
+  }
+  bool Put(const std::vector<std::string>& ids) {
+    sqlite3_bind_text(check, 1, ids[0].data(), static_cast<int>(ids[0].size()), SQLITE_TRANSIENT);
+    if (!Step(check) || !Step(begin)) return false;
+    for (std::size_t t = 0; t < puts.size(); ++t) {
+      const Written& w = (*tables)[t];
+      for (std::size_t i = 0; i < w.columns.size(); ++i) {
+        const int col = static_cast<int>(i) + 1;
+        if (static_cast<int>(i) == w.idColumn)
+          sqlite3_bind_text(puts[t], col, ids[t].data(), static_cast<int>(ids[t].size()), SQLITE_TRANSIENT);
+        else if (static_cast<int>(i) == w.rowColumn)
+          sqlite3_bind_text(puts[t], col, ids[0].data(), static_cast<int>(ids[0].size()), SQLITE_TRANSIENT);
+        else
+          sqlite3_bind_value(puts[t], col, seeds[t][i]);
+      }
+      if (!Step(puts[t])) return sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), false;
+    }
+    return Step(commit);
+  }
+  ~SqliteSame() {
+    for (auto& vs : seeds)
+      for (auto* v : vs) sqlite3_value_free(v);
+    for (auto* st : puts) sqlite3_finalize(st);
+    sqlite3_finalize(check);
+    sqlite3_finalize(begin);
+    sqlite3_finalize(commit);
+    sqlite3_close(db);
+  }
+};
+
+struct PgSame {
+  PGconn* c = nullptr;
+  const std::vector<Written>* tables = nullptr;
+  bool Exec(const char* name, int n, const char* const* values) {
+    PGresult* r = PQexecPrepared(c, name, n, values, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) std::cerr << PQresultErrorMessage(r);
+    PQclear(r);
+    return ok;
+  }
+  bool Prepare(const char* name, const std::string& q) {
+    PGresult* r = PQprepare(c, name, q.c_str(), 0, nullptr);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) std::cerr << PQresultErrorMessage(r);
+    PQclear(r);
+    return ok;
+  }
+  bool Open(const std::string& dsn, const std::string& project, const std::vector<Written>& ws) {
+    tables = &ws;
+    c = PQconnectdb(dsn.c_str());
+    if (PQstatus(c) != CONNECTION_OK) return false;
+    auto from = [&](const std::string& t) { return Quote(project) + "." + Quote(t); };
+    if (!Prepare("check", "SELECT count(*) FROM " + from(ws[0].table) + " WHERE lower(\"id\") = lower($1)") ||
+        !Prepare("begin", "BEGIN") || !Prepare("commit", "COMMIT"))
+      return false;
+    for (std::size_t t = 0; t < ws.size(); ++t)
+      if (!Prepare(("put" + std::to_string(t)).c_str(), InsertOf("postgres", from(ws[t].table), ws[t]))) return false;
+    return true;
+  }
+  bool Put(const std::vector<std::string>& ids) {
+    const char* id[] = {ids[0].c_str()};
+    if (!Exec("check", 1, id) || !Exec("begin", 0, nullptr)) return false;
+    for (std::size_t t = 0; t < tables->size(); ++t) {
+      const Written& w = (*tables)[t];
+      std::vector<const char*> values;
+      for (std::size_t i = 0; i < w.columns.size(); ++i)
+        values.push_back(static_cast<int>(i) == w.idColumn    ? ids[t].c_str()
+                         : static_cast<int>(i) == w.rowColumn ? ids[0].c_str()
+                         : w.seed[i]                          ? w.seed[i]->c_str()
+                                                              : nullptr);
+      if (!Exec(("put" + std::to_string(t)).c_str(), static_cast<int>(values.size()), values.data())) {
+        PQclear(PQexec(c, "ROLLBACK"));
+        return false;
+      }
+    }
+    return Exec("commit", 0, nullptr);
+  }
+  ~PgSame() { PQfinish(c); }
+};
+
+// The columns of the three tables a create writes, and on PostgreSQL the
+// seed rows' values as text.
+bool ReadWritten(const std::string& dialect, const std::string& where, const std::string& project,
+                 std::vector<Written>& ws) {
+  for (auto& w : ws) {
+    if (dialect == "sqlite") {
+      sqlite3* db = nullptr;
+      sqlite3_open(where.c_str(), &db);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, ("PRAGMA table_info(" + Quote(w.table) + ")").c_str(), -1, &st, nullptr);
+      while (st && sqlite3_step(st) == SQLITE_ROW)
+        w.columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+    } else {
+      PGconn* conn = PQconnectdb(PgDSN(where).c_str());
+      PGresult* r = PQexec(conn, ("SELECT * FROM " + Quote(project) + "." + Quote(w.table) + " LIMIT 1").c_str());
+      bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+      for (int i = 0; ok && i < PQnfields(r); ++i) {
+        w.columns.emplace_back(PQfname(r, i));
+        w.seed.push_back(PQgetisnull(r, 0, i) ? std::nullopt : std::optional<std::string>(PQgetvalue(r, 0, i)));
+      }
+      PQclear(r);
+      PQfinish(conn);
+      if (!ok) return std::cerr << "no seed row in " << w.table << "\n", false;
+    }
+    for (std::size_t i = 0; i < w.columns.size(); ++i) {
+      if (w.columns[i] == "id") w.idColumn = static_cast<int>(i);
+      if (w.table == "table_record" && w.columns[i] == "tableData") w.rowColumn = static_cast<int>(i);
+    }
+    if (w.columns.empty() || w.idColumn < 0) return std::cerr << "cannot read the columns of " << w.table << "\n", false;
+  }
+  return true;
+}
+
+int Same(char** argv) {
+  std::string dialect = argv[2], where = argv[3], project = argv[4], table = argv[5];
+  int threads = std::atoi(argv[6]);
+  double seconds = std::atof(argv[7]);
+  std::vector<Written> ws(3);
+  ws[0].table = table;
+  ws[1].table = "table_record";
+  ws[2].table = "log";
+  if (!ReadWritten(dialect, where, project, ws)) return 1;
+  return nb::bench::PrintRate(threads, seconds, "a direct create failed", [&](int i, auto more, long& done) {
+    auto run = [&](auto& w) {
+      while (more()) {
+        // the row, its record and its log under ids of their own
+        std::vector<std::string> ids{NewID(i, done), NewID(i + 0x1000, done), NewID(i + 0x2000, done)};
+        if (!w.Put(ids)) return false;
+        ++done;
+      }
+      return true;
+    };
+    if (dialect == "sqlite") {
+      SqliteSame w;
+      return w.Open(where, ws) && run(w);
+    }
+    PgSame w;
+    return w.Open(PgDSN(where), project, ws) && run(w);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "direct" && argc == 8) return Direct(argv);
+  if (mode == "same" && argc == 8) return Same(argv);
   if (mode == "fill" && argc == 7) return Fill(argv);
   std::cerr << "usage: see the head of bench/rows_write_bench.cpp\n";
   return 2;

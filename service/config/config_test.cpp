@@ -370,7 +370,11 @@ TEST(ConfigScanFile, AnEnvironmentValueThatDoesNotConvertFailsTheDecode) {
         if (err) std::fputs("loaded\n", stderr);
         else std::fputs((err.error().Error() + "\n").c_str(), stderr);
         std::fflush(stderr);
-        std::_Exit(!err && err.error().Error() == want ? 0 : 2);
+        // _Exit skips destructors: the child's own folder goes now
+        const int code = !err && err.error().Error() == want ? 0 : 2;
+        std::error_code ec;
+        fs::remove_all(dir.path(), ec);
+        std::_Exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
