@@ -48,6 +48,19 @@ struct DBClient::Conn {
   // before the next writer, woken by the unlock, asks for it
   std::unique_lock<std::mutex> write_lock;
   Pool::Lease lease;
+  // PostgreSQL: the transaction's inserts wait to go to the server together,
+  // before its next statement or with its commit (one wait instead of one
+  // per statement). When a waiting insert fails, the run is spoiled and runs
+  // again statement by statement, so that the callback meets each failure
+  // where it always did.
+  struct Later {
+    Ctx ctx;
+    SQL q;
+    std::int64_t rows = 0;
+  };
+  bool defer = false;
+  bool spoiled = false;
+  std::vector<Later> later;
 };
 
 enum class DBClient::Missing {
@@ -427,6 +440,7 @@ errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
   auto start = std::chrono::steady_clock::now();
   errors::Result<ExecResult> r;
   if (tx_) {
+    if (!tx_->later.empty()) NB_TRY(sendLater(*tx_, false));
     r = (*tx_->lease).Exec(q);
     if (!r && tx_->lease->Lost()) {
       tx_->lease.MarkBroken();
@@ -452,6 +466,7 @@ errors::Result<ResultSet> DBClient::Query(const Ctx& ctx, const SQL& q) {
   auto start = std::chrono::steady_clock::now();
   errors::Result<ResultSet> r;
   if (tx_) {
+    if (!tx_->later.empty()) NB_TRY(sendLater(*tx_, false));
     r = (*tx_->lease).Query(q);
     if (!r && tx_->lease->Lost()) {
       tx_->lease.MarkBroken();
@@ -784,6 +799,16 @@ errors::Result<std::int64_t> DBClient::InsertStatement(const Ctx& ctx, const std
     if (!r) return errors::Err(Wrap(r.error()));
     for (std::size_t i = 0; i < r->size() && i < n; ++i) numbered(i, r->at(i, 0));
     return static_cast<std::int64_t>(r->size());
+  }
+  // a row of plain values waits for the transaction's next turn at the server
+  if (tx_ && tx_->defer && !tx_->spoiled && auto_col.empty() && !cols.empty() && q.args.size() <= kLaterValues) {
+    for (auto& a : q.args)
+      if (a.kind() == json::Kind::Ref) {
+        json::Value own = *a.if_ref() ? **a.if_ref() : json::Value();
+        a = std::move(own);
+      }
+    tx_->later.push_back({ctx, std::move(q), static_cast<std::int64_t>(n)});
+    return static_cast<std::int64_t>(n);
   }
   auto r = Exec(ctx, q);
   if (!r) return errors::Err(Wrap(r.error()));
@@ -1204,16 +1229,60 @@ errors::Result<void> DBClient::commit(Conn& conn) {
   return {};
 }
 
-errors::Result<void> DBClient::transactionAlone(const TxFunc& fc) {
+errors::Result<void> DBClient::sendLater(Conn& conn, bool withCommit) {
+  std::vector<SQL> qs;
+  qs.reserve(conn.later.size() + 1);
+  for (auto& l : conn.later) qs.push_back(std::move(l.q));
+  if (withCommit) qs.push_back(SQL{"COMMIT", {}});
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t failed = qs.size();
+  auto r = (*conn.lease).Pipeline(qs, &failed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::size_t waiting = conn.later.size();
+  for (std::size_t i = 0; i < waiting && i <= failed; ++i)
+    db_->Log(conn.later[i].ctx, qs[i], took, i < failed ? conn.later[i].rows : 0,
+             !r && i == failed ? &r.error() : nullptr);
+  conn.later.clear();
+  if (r) return r;
+  if (conn.lease->Lost()) {
+    conn.lease.MarkBroken();
+    db_->pool->DropIdle();
+  } else if (failed < waiting) {
+    conn.spoiled = true;
+  }
+  return errors::Err(Wrap(r.error()));
+}
+
+errors::Result<void> DBClient::transactionRun(const TxFunc& fc, bool defer, bool& again) {
+  again = false;
   auto conn = beginTransaction();
   NB_TRY(conn);
+  (*conn)->defer = defer;
   TxHandle handle(db_, *conn);
   errors::Result<void> r = RunCallback(fc, handle, db_.get());
-  if (!r) {
+  // a callback that failed with inserts still waiting may have failed for
+  // want of their answers: it runs again as well
+  const bool unsent = !(*conn)->later.empty();
+  if (!r || (*conn)->spoiled) {
+    (*conn)->later.clear();
     rollback(**conn);
+    again = defer && ((*conn)->spoiled || unsent);
     return r;
   }
-  return commit(**conn);
+  if (!unsent) return commit(**conn);
+  auto c = sendLater(**conn, true);
+  if (!c) {
+    rollback(**conn);
+    again = (*conn)->spoiled;
+  }
+  return c;
+}
+
+errors::Result<void> DBClient::transactionAlone(const TxFunc& fc, bool together) {
+  bool again = false;
+  auto r = transactionRun(fc, together && db_->dialect == kPostgres, again);
+  if (again) r = transactionRun(fc, false, again);
+  return r;
 }
 
 void DBClient::transactionGroup(std::vector<TxWaiter*>& group) {
@@ -1254,11 +1323,21 @@ void DBClient::transactionGroup(std::vector<TxWaiter*>& group) {
 
 errors::Result<void> DBClient::Transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
                                            const TxFunc& fc) {
+  return transaction(projectId, repair, fc, false);
+}
+
+errors::Result<void> DBClient::TransactionInsertsTogether(std::string_view projectId,
+                                                          const std::vector<TableLayout>& repair, const TxFunc& fc) {
+  return transaction(projectId, repair, fc, true);
+}
+
+errors::Result<void> DBClient::transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
+                                           const TxFunc& fc, bool together) {
   auto once = [&]() -> errors::Result<void> {
     // waiting here for the connection or the write turn this thread's own
     // open transaction holds would never end
     if (InOwnTransaction(db_.get())) return errors::Err(Wrap(ErrOuterClientInTransaction));
-    if (db_->dialect != kSqlite) return transactionAlone(fc);
+    if (db_->dialect != kSqlite) return transactionAlone(fc, together);
     // One writer at a time, and a commit writes every page it touched: the
     // first transaction that finds no group under way runs, in order, every
     // one that waits, and commits them together; the others wait for that

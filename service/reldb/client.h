@@ -187,6 +187,15 @@ class Store : public Access {
   // unchanged after the rollback. An exception of fc is a failure too.
   virtual errors::Result<void> Transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
                                            const TxFunc& fc) = 0;
+  // Transaction for a callback that returns every failure of the store it
+  // meets: its inserts may wait to go to the store with its next statement
+  // or its commit, all in one exchange (PostgreSQL). Should one of them fail,
+  // fc runs once more with each statement sent on its own, so that it meets
+  // that failure where it always did.
+  virtual errors::Result<void> TransactionInsertsTogether(std::string_view projectId,
+                                                          const std::vector<TableLayout>& repair, const TxFunc& fc) {
+    return Transaction(projectId, repair, fc);
+  }
   // This thread runs the callback of one of the store's transactions (a
   // statement of the store itself would wait for what that transaction holds).
   virtual bool InTransactionCallback() const { return false; }
@@ -290,6 +299,8 @@ class DBClient final : public Store {
 
   errors::Result<void> Transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
                                    const TxFunc& fc) override;
+  errors::Result<void> TransactionInsertsTogether(std::string_view projectId, const std::vector<TableLayout>& repair,
+                                                  const TxFunc& fc) override;
   bool InTransactionCallback() const override;
   errors::Result<void> CreateDB(std::string_view dbName) override;
   errors::Result<void> DropDB(std::string_view dbName) override;
@@ -329,8 +340,18 @@ class DBClient final : public Store {
   // Ends conn's transaction; a connection whose end failed is not pooled again.
   static void rollback(Conn& conn);
   static errors::Result<void> commit(Conn& conn);
-  // One run of fc in a transaction of its own (Transaction without repair).
-  errors::Result<void> transactionAlone(const TxFunc& fc);
+  // One run of fc in a transaction of its own (Transaction without repair);
+  // together: its inserts may wait (TransactionInsertsTogether).
+  errors::Result<void> transactionAlone(const TxFunc& fc, bool together = false);
+  errors::Result<void> transaction(std::string_view projectId, const std::vector<TableLayout>& repair,
+                                   const TxFunc& fc, bool together);
+  // One try of it; defer lets inserts wait (PostgreSQL), and again says the
+  // try was spoiled by one of them and must run once more without.
+  errors::Result<void> transactionRun(const TxFunc& fc, bool defer, bool& again);
+  // Sends conn's waiting inserts, and its commit when withCommit.
+  errors::Result<void> sendLater(Conn& conn, bool withCommit);
+  // A waiting insert is a row or a few: a batch goes at once, not copied.
+  static constexpr std::size_t kLaterValues = 256;
   // SQLite: the waiting transactions in one transaction of the write turn,
   // each in a savepoint of its own, committed together.
   void transactionGroup(std::vector<TxWaiter*>& group);

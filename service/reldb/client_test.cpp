@@ -579,6 +579,62 @@ TEST_P(Store, FailingTransactionLeavesNothing) {
   EXPECT_EQ(Total(), 2);
 }
 
+// Inserts that travel with the commit answer as inserts sent one by one:
+// a read in the transaction sees them, a failing one is met by the callback
+// at its own statement (even when the callback would fail later for a reason
+// of its own), and nothing of a failed transaction stays.
+TEST_P(Store, InsertsSentTogetherAnswerAsInsertsSentOneByOne) {
+  Fill(1);
+  auto insert = [&](Tx& tx, const char* id) {
+    Rows rows{Row{{"id", json::Value(id)}, {"name", json::Value("together")}}};
+    return tx.Insert(ctx, project, "items", rows, Items());
+  };
+  // stored, and visible to the transaction's own reads
+  std::int64_t seen = -1;
+  auto ok = db->TransactionInsertsTogether(project, {}, [&](Tx& tx) -> errors::Result<void> {
+    NB_TRY(insert(tx, "g1"));
+    auto n = tx.Count(ctx, project, "items", QueryOption{}, Items());
+    NB_TRY(n);
+    seen = *n;
+    NB_TRY(insert(tx, "g2"));
+    return insert(tx, "g3").has_value() ? errors::Result<void>{} : errors::Err(errors::Plain("g3"));
+  });
+  ASSERT_TRUE(ok) << ok.error().Error();
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(Ids(R"({"sort":{"id":1}})"), (std::vector<std::string>{"g1", "g2", "g3", "r00"}));
+
+  struct Case {
+    const char* name;
+    bool failsLater;  // the callback has a failure of its own after the insert
+  };
+  for (const Case& c : {Case{"the failure comes back", false}, Case{"the insert's failure comes first", true}}) {
+    SCOPED_TRACE(c.name);
+    bool met = false;
+    auto dup = db->TransactionInsertsTogether(project, {}, [&](Tx& tx) -> errors::Result<void> {
+      NB_TRY(insert(tx, "g4"));
+      auto r = insert(tx, "r00");  // taken
+      met = met || !r;
+      NB_TRY(r);
+      if (c.failsLater) return errors::Err(errors::Plain("own failure"));
+      return {};
+    });
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(met);
+    EXPECT_NE(dup.error().Error(), "own failure");
+    EXPECT_EQ(Total(), 4) << "nothing of the failed transaction stays";
+  }
+  // a table that is not there yet is made, and the transaction runs again
+  auto repaired = db->TransactionInsertsTogether(project, {TableLayout{"others", Items()}}, [&](Tx& tx) -> errors::Result<void> {
+    Rows rows{Row{{"id", json::Value("o1")}}};
+    NB_TRY(tx.Insert(ctx, project, "others", rows, Items()));
+    return {};
+  });
+  ASSERT_TRUE(repaired) << repaired.error().Error();
+  auto others = db->Count(ctx, project, "others", QueryOption{}, Items());
+  ASSERT_TRUE(others) << others.error().Error();
+  EXPECT_EQ(*others, 1);
+}
+
 TEST_P(Store, NewFieldGetsItsColumnOnTheNextRead) {
   Fill(4);
   Layout wider = Items();
@@ -1758,6 +1814,31 @@ TEST_P(LostConnections, TransactionsBeginAgainAndALostOneLeavesNoConnectionBehin
   EXPECT_FALSE(lost);
   EXPECT_EQ(db->Handle()->pool->open_count(), 0);
   EXPECT_EQ(Count(), 2);
+}
+
+// Statements sent together stop at the first failure, which names its
+// place; the connection stays of use, and the failed statement is prepared
+// afresh when it comes again.
+TEST_P(LostConnections, StatementsSentTogetherStopAtTheFirstFailure) {
+  auto lease = db->Handle()->pool->Get();
+  ASSERT_TRUE(lease);
+  auto& conn = **lease;
+  const std::string table = QuoteTable(std::string(GetParam()), project, "items");
+  const std::string mark = GetParam() == kPostgres ? "$1" : "?";
+  auto put = [&](const char* id) { return SQL{"INSERT INTO " + table + " (id) VALUES (" + mark + ")", {json::Value(id)}}; };
+  std::size_t failed = 99;
+  ASSERT_TRUE(conn.Pipeline({put("p1"), put("p2")}, &failed));
+  EXPECT_EQ(failed, 2u);
+  auto r = conn.Pipeline({put("p3"), put("r1"), put("p4")}, &failed);  // r1 is taken
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failed, 1u);
+  EXPECT_FALSE(conn.Lost()) << r.error().Error();
+  ASSERT_TRUE(conn.Pipeline({put("p5")}, &failed));
+  ASSERT_TRUE(conn.Exec(put("p6")));
+  *lease = Pool::Lease();
+  // the one after the failure never ran; PostgreSQL runs what is sent
+  // together outside a transaction as one, so the one before it went too
+  EXPECT_EQ(Count(), GetParam() == kPostgres ? 5 : 6);
 }
 
 TEST_P(LostConnections, OnlyConnectionLevelFailuresCloseTheConnection) {

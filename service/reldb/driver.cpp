@@ -444,6 +444,85 @@ class PgConn : public Conn {
   bool Ping() override { return PQstatus(c_) == CONNECTION_OK && Query(SQL{"SELECT 1", {}}).has_value(); }
   bool Lost() const override { return lost_; }
 
+  errors::Result<void> Pipeline(const std::vector<SQL>& qs, std::size_t* failed) override {
+    lost_ = false;
+    std::size_t ignored = 0;
+    if (!failed) failed = &ignored;
+    *failed = qs.size();
+    // the plans first, each once per connection, outside the pipeline
+    std::vector<std::string> names;
+    names.reserve(qs.size());
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      auto name = Prepared(qs[i]);
+      if (!name) {
+        *failed = i;
+        return errors::Err(name.error());
+      }
+      names.push_back(std::move(*name));
+    }
+    if (!PQenterPipelineMode(c_)) return errors::Err(ResultError(nullptr, c_));
+    std::optional<errors::ResponseError> first;
+    std::size_t sent = 0;
+    for (; sent < qs.size(); ++sent) {
+      Bound b(qs[sent]);
+      if (!PQsendQueryPrepared(c_, names[sent].c_str(), static_cast<int>(b.vals.size()), b.vals.data(), nullptr,
+                               nullptr, 0))
+        break;
+    }
+    if (sent < qs.size() || !PQpipelineSync(c_)) {
+      // what could not be sent leaves the connection of no further use
+      first = ResultError(nullptr, c_);
+      lost_ = true;
+      *failed = sent;
+      return errors::Err(*first);
+    }
+    // each statement's answer ends with a null result; the sync ends all
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      PGresult* res = PQgetResult(c_);
+      if (!res) {
+        if (!first) {
+          first = ResultError(nullptr, c_);
+          *failed = i;
+        }
+        lost_ = true;
+        break;
+      }
+      const auto st = PQresultStatus(res);
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !first) {
+        first = ResultError(res, c_);
+        *failed = i;
+        // a plan that no longer fits the table is prepared afresh next time
+        cache_.erase(qs[i].text);
+        stale_.push_back(names[i]);
+      }
+      PQclear(res);
+      while ((res = PQgetResult(c_)) != nullptr && PQresultStatus(res) != PGRES_PIPELINE_SYNC) PQclear(res);
+      if (res) {  // the sync came early: the connection broke off the answers
+        PQclear(res);
+        if (!first) {
+          first = ResultError(nullptr, c_);
+          *failed = i + 1;
+        }
+        lost_ = true;
+        break;
+      }
+    }
+    if (!lost_) {
+      PGresult* sync = PQgetResult(c_);
+      if (!sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC) lost_ = true;
+      PQclear(sync);
+    }
+    if (!PQexitPipelineMode(c_)) lost_ = true;
+    if (lost_ || PQstatus(c_) == CONNECTION_BAD) {
+      lost_ = true;
+      return errors::Err(first ? *first : ResultError(nullptr, c_));
+    }
+    for (const auto& name : stale_) PQclear(PQexec(c_, ("DEALLOCATE " + name).c_str()));
+    stale_.clear();
+    if (first) return errors::Err(*first);
+    return {};
+  }
+
  private:
   // Connection exceptions (class 08) and the server's shutdown and
   // termination of the session (57P01 to 57P03) end the connection; so does
@@ -470,46 +549,56 @@ class PgConn : public Conn {
     return errors::Plain(m);
   }
 
-  errors::Result<std::int64_t> Run(const SQL& q, ResultSet* rs) {
-    std::vector<std::string> texts(q.args.size());
-    std::vector<const char*> vals(q.args.size());
-    for (std::size_t i = 0; i < q.args.size(); ++i) {
-      const json::Value& v = q.args[i];
-      if (v.is_null() || (v.kind() == json::Kind::Ref && !*v.if_ref())) {
-        vals[i] = nullptr;
-        continue;
+  // The statement's values as the texts the server reads (null for NULL).
+  struct Bound {
+    std::vector<std::string> texts;
+    std::vector<const char*> vals;
+    explicit Bound(const SQL& q) : texts(q.args.size()), vals(q.args.size()) {
+      for (std::size_t i = 0; i < q.args.size(); ++i) {
+        const json::Value& v = q.args[i];
+        if (v.is_null() || (v.kind() == json::Kind::Ref && !*v.if_ref())) {
+          vals[i] = nullptr;
+          continue;
+        }
+        if (const std::string* own = OwnText(v)) {
+          vals[i] = own->c_str();
+          continue;
+        }
+        texts[i] = BindText(v);
+        vals[i] = texts[i].c_str();
       }
-      if (const std::string* own = OwnText(v)) {
-        vals[i] = own->c_str();
-        continue;
-      }
-      texts[i] = BindText(v);
-      vals[i] = texts[i].c_str();
     }
+  };
+
+  // The name of q's plan on this connection, prepared on first use.
+  errors::Result<std::string> Prepared(const SQL& q) {
+    if (auto it = cache_.find(q.text); it != cache_.end()) return it->second;
+    if (cache_.size() >= 512) {
+      PQclear(PQexec(c_, "DEALLOCATE ALL"));
+      cache_.clear();
+    }
+    std::string name = "nb_" + std::to_string(++seq_);
+    PGresult* pr = PQprepare(c_, name.c_str(), q.text.c_str(), static_cast<int>(q.args.size()), nullptr);
+    if (PQresultStatus(pr) != PGRES_COMMAND_OK) {
+      auto e = ResultError(pr, c_);
+      PQclear(pr);
+      return errors::Err(e);
+    }
+    PQclear(pr);
+    cache_.emplace(q.text, name);
+    return name;
+  }
+
+  errors::Result<std::int64_t> Run(const SQL& q, ResultSet* rs) {
+    Bound b(q);
     PGresult* res;
     if (q.args.empty() && q.text.find(';') != std::string::npos) {
       res = PQexec(c_, q.text.c_str());
     } else {
-      auto it = cache_.find(q.text);
-      std::string name;
-      if (it == cache_.end()) {
-        if (cache_.size() >= 512) {
-          PQclear(PQexec(c_, "DEALLOCATE ALL"));
-          cache_.clear();
-        }
-        name = "nb_" + std::to_string(++seq_);
-        PGresult* pr = PQprepare(c_, name.c_str(), q.text.c_str(), static_cast<int>(q.args.size()), nullptr);
-        if (PQresultStatus(pr) != PGRES_COMMAND_OK) {
-          auto e = ResultError(pr, c_);
-          PQclear(pr);
-          return errors::Err(e);
-        }
-        PQclear(pr);
-        cache_.emplace(q.text, name);
-      } else {
-        name = it->second;
-      }
-      res = PQexecPrepared(c_, name.c_str(), static_cast<int>(vals.size()), vals.data(), nullptr, nullptr, 0);
+      auto prepared = Prepared(q);
+      NB_TRY(prepared);
+      const std::string& name = *prepared;
+      res = PQexecPrepared(c_, name.c_str(), static_cast<int>(b.vals.size()), b.vals.data(), nullptr, nullptr, 0);
       if (PQresultStatus(res) != PGRES_COMMAND_OK && PQresultStatus(res) != PGRES_TUPLES_OK) {
         // a plan that no longer fits the table is prepared afresh next time
         cache_.erase(q.text);
@@ -568,6 +657,7 @@ class PgConn : public Conn {
 
   PGconn* c_;
   std::map<std::string, std::string, std::less<>> cache_;
+  std::vector<std::string> stale_;  // plans to drop once out of a pipeline
   std::int64_t seq_ = 0;
   bool lost_ = false;
 };
@@ -888,6 +978,17 @@ class MyConn : public Conn {
 };
 
 }  // namespace
+
+errors::Result<void> Conn::Pipeline(const std::vector<SQL>& qs, std::size_t* failed) {
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    if (auto r = Exec(qs[i]); !r) {
+      if (failed) *failed = i;
+      return errors::Err(r.error());
+    }
+  }
+  if (failed) *failed = qs.size();
+  return {};
+}
 
 errors::Result<std::unique_ptr<Conn>> OpenConn(std::string_view dialect, const std::string& dsn) {
   if (dialect == kMySQL) return MyConn::Open(dsn);

@@ -52,6 +52,11 @@ class Conn {
   virtual ~Conn() = default;
   virtual errors::Result<ExecResult> Exec(const SQL& q) = 0;
   virtual errors::Result<ResultSet> Query(const SQL& q) = 0;
+  // Runs qs in order, stopping at the first failure, whose place goes to
+  // *failed. PostgreSQL sends them together and reads the answers once (one
+  // wait for the server instead of one per statement); the others run them
+  // one by one.
+  virtual errors::Result<void> Pipeline(const std::vector<SQL>& qs, std::size_t* failed);
   virtual bool Ping() = 0;
   // True when the last statement failed at the connection level (the
   // connection was lost, aborted or reset, by the drivers' error codes): the

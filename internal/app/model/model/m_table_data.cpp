@@ -825,10 +825,15 @@ errors::Result<void> TableData::CreateWrap(const nb::logger::Context& ctx, const
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   auto repaired = RowSideTables();
   repaired.insert(repaired.end(), alsoRepaired.begin(), alsoRepaired.end());
-  return RunTransaction(*store_, in.ProjectID, repaired, [&](reldb::Tx& tx) -> errors::Result<void> {
-    if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
-    return also ? also(tx) : errors::Result<void>{};
-  });
+  // every step returns the store's failures: the row and its side rows may
+  // go to the store with the commit
+  return RunTransaction(
+      *store_, in.ProjectID, repaired,
+      [&](reldb::Tx& tx) -> errors::Result<void> {
+        if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
+        return also ? also(tx) : errors::Result<void>{};
+      },
+      true);
 }
 
 errors::Result<void> TableData::UpdateWrap(const nb::logger::Context& ctx, const DynRow* row,

@@ -13,8 +13,9 @@ errors::ResponseError MissingCollaborator(std::string_view object, std::string_v
 
 errors::Result<void> RunTransaction(service::reldb::Store& store, std::string_view project,
                                     const std::vector<service::reldb::TableLayout>& repair,
-                                    const service::reldb::TxFunc& fc) {
-  if (auto r = store.Transaction(project, repair, fc); !r)
+                                    const service::reldb::TxFunc& fc, bool insertsTogether) {
+  auto r = insertsTogether ? store.TransactionInsertsTogether(project, repair, fc) : store.Transaction(project, repair, fc);
+  if (!r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeTransaction));
   return {};
 }

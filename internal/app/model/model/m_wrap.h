@@ -17,9 +17,11 @@ errors::ResponseError MissingCollaborator(std::string_view object, std::string_v
 // Runs fc in one store transaction. A failure on a missing database, table
 // or column migrates the repair tables and runs fc exactly once more; the
 // final failure comes back as 400, code 120020016, with the failing step's
-// error as cause.
+// error as cause. insertsTogether: fc returns every failure of the store it
+// meets, and its inserts may go to the store together
+// (Store::TransactionInsertsTogether).
 errors::Result<void> RunTransaction(service::reldb::Store& store, std::string_view project,
                                     const std::vector<service::reldb::TableLayout>& repair,
-                                    const service::reldb::TxFunc& fc);
+                                    const service::reldb::TxFunc& fc, bool insertsTogether = false);
 
 }  // namespace nb::internal::app::model
