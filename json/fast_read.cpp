@@ -51,7 +51,9 @@ bool Make(simdjson::dom::element e, std::size_t depth, Place&& place) {
 }
 
 // Fills out, an empty list or map made for the container e, with its members.
-bool Fill(simdjson::dom::element e, std::size_t depth, Value& out) {
+// Flattened, so that a member's way into its map (node, key, value, hinted
+// insert) is inlined into the loop: it is most of a decode's work.
+[[gnu::flatten]] bool Fill(simdjson::dom::element e, std::size_t depth, Value& out) {
   if (Array* list = out.if_list()) {
     simdjson::dom::array in = e.get_array().value_unsafe();
     list->reserve(in.size());

@@ -610,6 +610,53 @@ TEST(Values, MoveAssignmentTakesTheKindAndValueOfItsSource) {
     }
 }
 
+// A copy is equal and of the same kind; a move takes the value and leaves
+// its source of the same kind, holding no text, members or target (scalars
+// keep theirs).
+TEST(Values, CopiesAndMovesKeepEveryKind) {
+  const auto id = ObjectID::New();
+  const Value cases[] = {
+      Value(),
+      Value(false),
+      Value(std::int8_t{-8}),
+      Value(std::int32_t{-32}),
+      Value(std::int64_t{-64}),
+      Value(std::uint8_t{8}),
+      Value(std::uint64_t{64}),
+      Value(1.5f),
+      Value(-2.25),
+      Value("a text long enough to live outside the value"),
+      Value::NumberText("123456789012345678901234567890"),
+      Value(id),
+      Value(Time{1'700'000'000'123'000'000, 3600}),
+      Value::Object({{"a", Value::List({Value(1.0)})}}),
+      Value::Document({{"d", Value("x")}}),
+      Value::List({Value::Object({{"k", Value(true)}})}),
+      Value::DocList({Value(1.0)}),
+      Value::StringList({"a", "b"}),
+      Value::Ref(std::make_shared<Value>(std::int16_t{16})),
+      Value::Ref(nullptr),
+  };
+  for (const Value& c : cases) {
+    const std::string shown = std::string(KindName(c.kind())) + " " + enc(c);
+    Value source = c;
+    ASSERT_TRUE(source == c) << shown;
+    EXPECT_EQ(source.elem_kind(), c.elem_kind()) << shown;
+    Value moved(std::move(source));
+    EXPECT_TRUE(moved == c) << shown;
+    EXPECT_EQ(source.kind(), c.kind()) << shown;
+    if (c.is_string() || c.kind() == Kind::NumberText) {
+      EXPECT_EQ(*source.if_text(), "") << shown;
+    } else if (c.is_map_kind() || c.is_list_kind()) {
+      EXPECT_EQ(source.size(), 0u) << shown;
+    } else if (c.kind() == Kind::Ref) {
+      EXPECT_EQ(*source.if_ref(), nullptr) << shown;
+    } else {
+      EXPECT_TRUE(source == c) << shown;
+    }
+  }
+}
+
 TEST(Values, PointerAccessorsAnswerOnlyTheirKinds) {
   auto id = ObjectID::New();
   struct Case {

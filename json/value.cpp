@@ -247,8 +247,8 @@ Value Value::StringList(const std::vector<std::string>& items) {
 
 Value Value::Ref(std::shared_ptr<Value> target) {
   Value v;
+  ::new (&v.r_) std::shared_ptr<Value>(std::move(target));
   v.kind_ = Kind::Ref;
-  v.v_ = std::move(target);
   return v;
 }
 
@@ -317,7 +317,7 @@ const Value& Value::operator[](std::string_view key) const {
 
 Value& Value::operator[](std::string_view key) {
   if (kind_ == Kind::Null) *this = Value(Map{});
-  auto* m = std::get_if<Map>(&v_);
+  Map* m = if_map();
   if (!m) return detached_null();
   auto it = m->find(key);
   if (it == m->end()) it = m->emplace(std::string(key), Value()).first;
@@ -325,12 +325,12 @@ Value& Value::operator[](std::string_view key) {
 }
 
 const Value* Value::at(std::size_t i) const {
-  const auto* a = std::get_if<Array>(&v_);
+  const Array* a = if_list();
   return a && i < a->size() ? &(*a)[i] : nullptr;
 }
 
 Value* Value::at(std::size_t i) {
-  auto* a = std::get_if<Array>(&v_);
+  Array* a = if_list();
   return a && i < a->size() ? &(*a)[i] : nullptr;
 }
 
@@ -355,7 +355,7 @@ bool Value::erase(std::string_view key) {
 
 bool Value::push_back(Value v) {
   if (kind_ == Kind::Null) *this = Value(Array{});
-  auto* a = std::get_if<Array>(&v_);
+  Array* a = if_list();
   if (!a) return false;
   a->push_back(std::move(v));
   return true;
@@ -373,59 +373,99 @@ void Value::set_kind(Kind k) {
   if (ok) kind_ = k;
 }
 
+void Value::copy_member(const Value& o) {
+  switch (o.slot()) {
+    case Slot::None: break;
+    case Slot::Bool: b_ = o.b_; break;
+    case Slot::Int: i_ = o.i_; break;
+    case Slot::Uint: u_ = o.u_; break;
+    case Slot::Double: d_ = o.d_; break;
+    case Slot::Text: ::new (&s_) std::string(o.s_); break;
+    case Slot::ObjectID: ::new (&id_) ObjectID(o.id_); break;
+    case Slot::Time: ::new (&t_) Time(o.t_); break;
+    case Slot::Map: ::new (&m_) Map(o.m_); break;
+    case Slot::List: ::new (&a_) Array(o.a_); break;
+    case Slot::Ref: ::new (&r_) std::shared_ptr<Value>(o.r_); break;
+  }
+  kind_ = o.kind_;
+  elem_ = o.elem_;
+}
+
+void Value::drop_member() noexcept {
+  switch (slot()) {
+    case Slot::Text: s_.~basic_string(); break;
+    case Slot::Map: m_.~Map(); break;
+    case Slot::List: a_.~Array(); break;
+    case Slot::Ref: r_.~shared_ptr(); break;
+    default: break;
+  }
+}
+
 bool Value::holds_values() const noexcept {
-  if (const auto* m = std::get_if<Map>(&v_)) return !m->empty();
-  if (const auto* a = std::get_if<Array>(&v_)) return !a->empty();
-  if (const auto* r = std::get_if<std::shared_ptr<Value>>(&v_)) return *r != nullptr;
-  return false;
+  switch (slot()) {
+    case Slot::Map: return !m_.empty();
+    case Slot::List: return !a_.empty();
+    case Slot::Ref: return r_ != nullptr;
+    default: return false;
+  }
 }
 
 bool Value::nests() const noexcept {
-  if (const auto* m = std::get_if<Map>(&v_)) {
-    for (const auto& [k, c] : *m)
-      if (c.holds_values()) return true;
-  } else if (const auto* a = std::get_if<Array>(&v_)) {
-    for (const auto& c : *a)
-      if (c.holds_values()) return true;
-  } else if (const auto* r = std::get_if<std::shared_ptr<Value>>(&v_)) {
-    return *r != nullptr;
+  switch (slot()) {
+    case Slot::Map:
+      for (const auto& [k, c] : m_)
+        if (c.holds_values()) return true;
+      return false;
+    case Slot::List:
+      for (const auto& c : a_)
+        if (c.holds_values()) return true;
+      return false;
+    case Slot::Ref: return r_ != nullptr;
+    default: return false;
   }
-  return false;
 }
 
 Value Value::shell(const Value& o) {
   Value v;
-  v.kind_ = o.kind_;
-  v.elem_ = o.elem_;
-  if (std::holds_alternative<Map>(o.v_)) v.v_.emplace<Map>();
-  else if (std::holds_alternative<Array>(o.v_)) v.v_.emplace<Array>();
-  else v.v_ = o.v_;
+  if (o.slot() == Slot::Map) {
+    ::new (&v.m_) Map();
+    v.kind_ = o.kind_;
+    v.elem_ = o.elem_;
+  } else if (o.slot() == Slot::List) {
+    ::new (&v.a_) Array();
+    v.kind_ = o.kind_;
+    v.elem_ = o.elem_;
+  } else {
+    v.copy_member(o);
+  }
   return v;
 }
 
-Value::Value(const Value& o) : kind_(o.kind_), elem_(o.elem_) {
-  if (o.nests() && !std::holds_alternative<std::shared_ptr<Value>>(o.v_)) deep_copy_from(o);
-  else v_ = o.v_;
+// Delegates to the null value first, so a copy that fails half way is
+// destroyed as far as it got.
+Value::Value(const Value& o) : Value() {
+  if (o.nests() && o.kind_ != Kind::Ref) deep_copy_from(o);
+  else copy_member(o);
 }
 
 void Value::deep_copy_from(const Value& o) {
-  v_ = shell(o).v_;
+  *this = shell(o);
   std::vector<std::pair<const Value*, Value*>> work{{&o, this}};
   while (!work.empty()) {
     auto [src, dst] = work.back();
     work.pop_back();
-    if (const auto* sm = std::get_if<Map>(&src->v_)) {
-      auto& dm = *std::get_if<Map>(&dst->v_);  // dst is the shell of src
-      for (const auto& [k, c] : *sm) {
+    if (src->slot() == Slot::Map) {
+      Map& dm = dst->m_;  // dst is the shell of src
+      for (const auto& [k, c] : src->m_) {
         Value& d = dm.emplace_hint(dm.end(), k, shell(c))->second;
-        if (c.holds_values() && !std::holds_alternative<std::shared_ptr<Value>>(c.v_)) work.emplace_back(&c, &d);
+        if (c.holds_values() && c.kind_ != Kind::Ref) work.emplace_back(&c, &d);
       }
-    } else if (const auto* sa = std::get_if<Array>(&src->v_)) {
-      auto& da = *std::get_if<Array>(&dst->v_);
-      da.reserve(sa->size());  // the addresses pushed below stay valid
-      for (const auto& c : *sa) {
+    } else if (src->slot() == Slot::List) {
+      Array& da = dst->a_;
+      da.reserve(src->a_.size());  // the addresses pushed below stay valid
+      for (const auto& c : src->a_) {
         da.push_back(shell(c));
-        if (c.holds_values() && !std::holds_alternative<std::shared_ptr<Value>>(c.v_)) work.emplace_back(&c, &da.back());
+        if (c.holds_values() && c.kind_ != Kind::Ref) work.emplace_back(&c, &da.back());
       }
     }
   }
@@ -444,17 +484,19 @@ Value& Value::operator=(Value&& o) noexcept {
     // A scalar, a text or an empty container holds nothing o could live in:
     // it is replaced in place.
     if (kind_ < Kind::Map || !holds_values()) {
+      drop_member();
       kind_ = o.kind_;
       elem_ = o.elem_;
-      v_ = std::move(o.v_);
+      take_member(o);
       return *this;
     }
     // The old content leaves first and dies at the end of this scope (o may
     // live inside it); its destructor takes it apart without recursion.
     Value old(std::move(*this));
+    drop_member();
     kind_ = o.kind_;
     elem_ = o.elem_;
-    v_ = std::move(o.v_);
+    take_member(o);
   }
   return *this;
 }
@@ -468,19 +510,21 @@ thread_local unsigned destroying = 0;
 constexpr unsigned kDestroyedInPlace = 64;
 }  // namespace
 
-Value::~Value() {
-  if (kind_ < Kind::Map || !holds_values()) return;
-  if (destroying < kDestroyedInPlace) {
-    ++destroying;
-    // Last to first, as they were allocated: the allocator reuses what is
-    // freed in that order much faster.
-    if (auto* a = std::get_if<Array>(&v_))
-      while (!a->empty()) a->pop_back();
-    v_.emplace<std::monostate>();
-    --destroying;
-    return;
+void Value::drop_container() noexcept {
+  if (holds_values()) {
+    if (destroying < kDestroyedInPlace) {
+      ++destroying;
+      // Last to first, as they were allocated: the allocator reuses what is
+      // freed in that order much faster.
+      if (slot() == Slot::List)
+        while (!a_.empty()) a_.pop_back();
+      drop_member();
+      --destroying;
+      return;
+    }
+    release_nested();
   }
-  release_nested();
+  drop_member();
 }
 
 void Value::release_nested() noexcept {
@@ -488,18 +532,23 @@ void Value::release_nested() noexcept {
   // at a time, so every destructor that runs meets at most one level.
   std::vector<Value> pending;
   auto take = [&pending](Value& v) {
-    if (auto* m = std::get_if<Map>(&v.v_)) {
-      for (auto& [k, c] : *m)
-        if (c.holds_values()) pending.push_back(std::move(c));
-      m->clear();
-    } else if (auto* a = std::get_if<Array>(&v.v_)) {
-      for (auto& c : *a)
-        if (c.holds_values()) pending.push_back(std::move(c));
-      a->clear();
-    } else if (auto* r = std::get_if<std::shared_ptr<Value>>(&v.v_)) {
-      // A target only this reference holds dies here, on the list too.
-      if (*r && r->use_count() == 1) pending.push_back(std::move(**r));
-      r->reset();
+    switch (v.slot()) {
+      case Slot::Map:
+        for (auto& [k, c] : v.m_)
+          if (c.holds_values()) pending.push_back(std::move(c));
+        v.m_.clear();
+        break;
+      case Slot::List:
+        for (auto& c : v.a_)
+          if (c.holds_values()) pending.push_back(std::move(c));
+        v.a_.clear();
+        break;
+      case Slot::Ref:
+        // A target only this reference holds dies here, on the list too.
+        if (v.r_ && v.r_.use_count() == 1) pending.push_back(std::move(*v.r_));
+        v.r_.reset();
+        break;
+      default: break;
     }
   };
   take(*this);
@@ -510,6 +559,19 @@ void Value::release_nested() noexcept {
   }
 }
 
+bool Value::same_scalar(const Value& a, const Value& b) noexcept {
+  switch (a.slot()) {
+    case Slot::Bool: return a.b_ == b.b_;
+    case Slot::Int: return a.i_ == b.i_;
+    case Slot::Uint: return a.u_ == b.u_;
+    case Slot::Double: return a.d_ == b.d_;
+    case Slot::Text: return a.s_ == b.s_;
+    case Slot::ObjectID: return a.id_ == b.id_;
+    case Slot::Time: return a.t_ == b.t_;
+    default: return true;
+  }
+}
+
 bool operator==(const Value& a, const Value& b) {
   std::vector<std::pair<const Value*, const Value*>> work;
   const Value* x = &a;
@@ -517,27 +579,34 @@ bool operator==(const Value& a, const Value& b) {
   for (;;) {
     if (x->kind_ != y->kind_) return false;
     if (x->kind_ == Kind::TypedList && x->elem_ != y->elem_) return false;
-    if (const auto* xm = std::get_if<Map>(&x->v_)) {
-      const auto* ym = std::get_if<Map>(&y->v_);
-      if (!ym || xm->size() != ym->size()) return false;
-      for (auto i = xm->begin(), j = ym->begin(); i != xm->end(); ++i, ++j) {
-        if (i->first != j->first) return false;
-        work.emplace_back(&i->second, &j->second);
+    // The same kind: the same member is alive in both.
+    switch (x->slot()) {
+      case Value::Slot::Map: {
+        const Map& xm = x->m_;
+        const Map& ym = y->m_;
+        if (xm.size() != ym.size()) return false;
+        for (auto i = xm.begin(), j = ym.begin(); i != xm.end(); ++i, ++j) {
+          if (i->first != j->first) return false;
+          work.emplace_back(&i->second, &j->second);
+        }
+        break;
       }
-    } else if (const auto* xa = std::get_if<Array>(&x->v_)) {
-      const auto* ya = std::get_if<Array>(&y->v_);
-      if (!ya || xa->size() != ya->size()) return false;
-      for (std::size_t i = 0; i < xa->size(); ++i) work.emplace_back(&(*xa)[i], &(*ya)[i]);
-    } else if (const auto* xr = std::get_if<std::shared_ptr<Value>>(&x->v_)) {
-      const auto* yr = std::get_if<std::shared_ptr<Value>>(&y->v_);
-      if (!yr) return false;
-      if (!*xr || !*yr) {
-        if (*xr || *yr) return false;
-      } else {
-        work.emplace_back(xr->get(), yr->get());
+      case Value::Slot::List: {
+        const Array& xa = x->a_;
+        const Array& ya = y->a_;
+        if (xa.size() != ya.size()) return false;
+        for (std::size_t i = 0; i < xa.size(); ++i) work.emplace_back(&xa[i], &ya[i]);
+        break;
       }
-    } else if (!(x->v_ == y->v_)) {
-      return false;
+      case Value::Slot::Ref:
+        if (!x->r_ || !y->r_) {
+          if (x->r_ || y->r_) return false;
+        } else {
+          work.emplace_back(x->r_.get(), y->r_.get());
+        }
+        break;
+      default:
+        if (!Value::same_scalar(*x, *y)) return false;
     }
     if (work.empty()) return true;
     std::tie(x, y) = work.back();

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace nb::json {
@@ -83,37 +83,42 @@ class Value {
  public:
   struct NumberTextTag {};
 
-  Value() = default;
-  Value(std::nullptr_t) {}
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}
   // Copy, assignment and destruction walk nested maps and lists with an
   // explicit stack, so a value of any depth (parsed or built in code) never
   // exhausts the thread's stack.
   Value(const Value& o);
-  Value(Value&& o) noexcept = default;
+  // The source keeps its kind with an empty text, container or reference.
+  Value(Value&& o) noexcept : kind_(o.kind_), elem_(o.elem_) { take_member(o); }
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
-  ~Value();
+  // Scalars and texts die inline: they are most members of parsed maps.
+  ~Value() {
+    if (kind_ >= Kind::Map) drop_container();
+    else if (kind_ == Kind::String || kind_ == Kind::NumberText) s_.~basic_string();
+  }
 
-  Value(bool b) : kind_(Kind::Bool), v_(b) {}
-  Value(std::int8_t i) : kind_(Kind::Int8), v_(std::int64_t{i}) {}
-  Value(std::int16_t i) : kind_(Kind::Int16), v_(std::int64_t{i}) {}
-  Value(std::int32_t i) : kind_(Kind::Int32), v_(std::int64_t{i}) {}
-  Value(long i) : kind_(Kind::Int64), v_(std::int64_t{i}) {}
-  Value(long long i) : kind_(Kind::Int64), v_(std::int64_t{i}) {}
-  Value(std::uint8_t i) : kind_(Kind::Uint8), v_(std::uint64_t{i}) {}
-  Value(std::uint16_t i) : kind_(Kind::Uint16), v_(std::uint64_t{i}) {}
-  Value(std::uint32_t i) : kind_(Kind::Uint32), v_(std::uint64_t{i}) {}
-  Value(unsigned long i) : kind_(Kind::Uint64), v_(std::uint64_t{i}) {}
-  Value(unsigned long long i) : kind_(Kind::Uint64), v_(std::uint64_t{i}) {}
-  Value(float f) : kind_(Kind::Float32), v_(double{f}) {}
-  Value(double f) : kind_(Kind::Float64), v_(f) {}
-  Value(const char* s) : kind_(Kind::String), v_(std::string(s)) {}
-  Value(std::string s) : kind_(Kind::String), v_(std::move(s)) {}
-  Value(std::string_view s) : kind_(Kind::String), v_(std::string(s)) {}
-  Value(ObjectID id) : kind_(Kind::ObjectID), v_(id) {}
-  Value(Time t) : kind_(Kind::Time), v_(t) {}
-  Value(Map m) : kind_(Kind::Map), v_(std::move(m)) {}
-  Value(Array a) : kind_(Kind::List), v_(std::move(a)) {}
+  Value(bool b) : b_(b), kind_(Kind::Bool) {}
+  Value(std::int8_t i) : i_(i), kind_(Kind::Int8) {}
+  Value(std::int16_t i) : i_(i), kind_(Kind::Int16) {}
+  Value(std::int32_t i) : i_(i), kind_(Kind::Int32) {}
+  Value(long i) : i_(i), kind_(Kind::Int64) {}
+  Value(long long i) : i_(i), kind_(Kind::Int64) {}
+  Value(std::uint8_t i) : u_(i), kind_(Kind::Uint8) {}
+  Value(std::uint16_t i) : u_(i), kind_(Kind::Uint16) {}
+  Value(std::uint32_t i) : u_(i), kind_(Kind::Uint32) {}
+  Value(unsigned long i) : u_(i), kind_(Kind::Uint64) {}
+  Value(unsigned long long i) : u_(i), kind_(Kind::Uint64) {}
+  Value(float f) : d_(double{f}), kind_(Kind::Float32) {}
+  Value(double f) : d_(f), kind_(Kind::Float64) {}
+  Value(const char* s) : s_(s), kind_(Kind::String) {}
+  Value(std::string s) : s_(std::move(s)), kind_(Kind::String) {}
+  Value(std::string_view s) : s_(s), kind_(Kind::String) {}
+  Value(ObjectID id) : id_(id), kind_(Kind::ObjectID) {}
+  Value(Time t) : t_(t), kind_(Kind::Time) {}
+  Value(Map m) : m_(std::move(m)), kind_(Kind::Map) {}
+  Value(Array a) : a_(std::move(a)), kind_(Kind::List) {}
 
   static Value NumberText(std::string text);
   static Value Document(Map m = {});
@@ -146,24 +151,24 @@ class Value {
   // if_int: any signed kind; if_uint: any unsigned kind; if_double: both
   // float kinds; if_string: String only (if_number_text: NumberText);
   // if_map: both map kinds; if_list: every list kind.
-  const bool* if_bool() const noexcept { return std::get_if<bool>(&v_); }
-  const std::int64_t* if_int() const noexcept { return std::get_if<std::int64_t>(&v_); }
-  const std::uint64_t* if_uint() const noexcept { return std::get_if<std::uint64_t>(&v_); }
-  const double* if_double() const noexcept { return std::get_if<double>(&v_); }
-  const std::string* if_string() const noexcept { return kind_ == Kind::String ? std::get_if<std::string>(&v_) : nullptr; }
-  std::string* if_string() noexcept { return kind_ == Kind::String ? std::get_if<std::string>(&v_) : nullptr; }
-  const std::string* if_number_text() const noexcept {
-    return kind_ == Kind::NumberText ? std::get_if<std::string>(&v_) : nullptr;
-  }
+  const bool* if_bool() const noexcept { return kind_ == Kind::Bool ? &b_ : nullptr; }
+  const std::int64_t* if_int() const noexcept { return is_signed() ? &i_ : nullptr; }
+  const std::uint64_t* if_uint() const noexcept { return is_unsigned() ? &u_ : nullptr; }
+  const double* if_double() const noexcept { return is_float() ? &d_ : nullptr; }
+  const std::string* if_string() const noexcept { return kind_ == Kind::String ? &s_ : nullptr; }
+  std::string* if_string() noexcept { return kind_ == Kind::String ? &s_ : nullptr; }
+  const std::string* if_number_text() const noexcept { return kind_ == Kind::NumberText ? &s_ : nullptr; }
   // A text or a number kept as text.
-  const std::string* if_text() const noexcept { return std::get_if<std::string>(&v_); }
-  const ObjectID* if_object_id() const noexcept { return std::get_if<ObjectID>(&v_); }
-  const Time* if_time() const noexcept { return std::get_if<Time>(&v_); }
-  const Map* if_map() const noexcept { return std::get_if<Map>(&v_); }
-  Map* if_map() noexcept { return std::get_if<Map>(&v_); }
-  const Array* if_list() const noexcept { return std::get_if<Array>(&v_); }
-  Array* if_list() noexcept { return std::get_if<Array>(&v_); }
-  const std::shared_ptr<Value>* if_ref() const noexcept { return std::get_if<std::shared_ptr<Value>>(&v_); }
+  const std::string* if_text() const noexcept {
+    return kind_ == Kind::String || kind_ == Kind::NumberText ? &s_ : nullptr;
+  }
+  const ObjectID* if_object_id() const noexcept { return kind_ == Kind::ObjectID ? &id_ : nullptr; }
+  const Time* if_time() const noexcept { return kind_ == Kind::Time ? &t_ : nullptr; }
+  const Map* if_map() const noexcept { return is_map_kind() ? &m_ : nullptr; }
+  Map* if_map() noexcept { return is_map_kind() ? &m_ : nullptr; }
+  const Array* if_list() const noexcept { return is_list_kind() ? &a_ : nullptr; }
+  Array* if_list() noexcept { return is_list_kind() ? &a_ : nullptr; }
+  const std::shared_ptr<Value>* if_ref() const noexcept { return kind_ == Kind::Ref ? &r_ : nullptr; }
 
   // Lenient readers: nullopt / fallback when the kind does not match.
   std::optional<std::string> get_string() const;
@@ -205,8 +210,65 @@ class Value {
   void set_kind(Kind k);
 
  private:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, ObjectID,
-                               Time, Map, Array, std::shared_ptr<Value>>;
+  // The kind tells which member of the union below is alive: a tag of its
+  // own (a std::variant's) made every value 64 bytes instead of 56 and a map
+  // member's node 128 bytes instead of 120.
+  enum class Slot : std::uint8_t { None, Bool, Int, Uint, Double, Text, ObjectID, Time, Map, List, Ref };
+  static constexpr Slot SlotOf(Kind k) noexcept {
+    switch (k) {
+      case Kind::Null: return Slot::None;
+      case Kind::Bool: return Slot::Bool;
+      case Kind::Int8:
+      case Kind::Int16:
+      case Kind::Int32:
+      case Kind::Int64: return Slot::Int;
+      case Kind::Uint8:
+      case Kind::Uint16:
+      case Kind::Uint32:
+      case Kind::Uint64: return Slot::Uint;
+      case Kind::Float32:
+      case Kind::Float64: return Slot::Double;
+      case Kind::String:
+      case Kind::NumberText: return Slot::Text;
+      case Kind::ObjectID: return Slot::ObjectID;
+      case Kind::Time: return Slot::Time;
+      case Kind::Map:
+      case Kind::Document: return Slot::Map;
+      case Kind::List:
+      case Kind::DocList:
+      case Kind::TypedList: return Slot::List;
+      case Kind::Ref: return Slot::Ref;
+    }
+    return Slot::None;
+  }
+  Slot slot() const noexcept { return SlotOf(kind_); }
+  // Builds this value's member from o's, which has the same kind, leaving
+  // o's empty (its kind stays).
+  void take_member(Value& o) noexcept {
+    switch (slot()) {
+      case Slot::None: break;
+      case Slot::Bool: b_ = o.b_; break;
+      case Slot::Int: i_ = o.i_; break;
+      case Slot::Uint: u_ = o.u_; break;
+      case Slot::Double: d_ = o.d_; break;
+      case Slot::Text: ::new (&s_) std::string(std::move(o.s_)); break;
+      case Slot::ObjectID: ::new (&id_) ObjectID(o.id_); break;
+      case Slot::Time: ::new (&t_) Time(o.t_); break;
+      case Slot::Map: ::new (&m_) Map(std::move(o.m_)); break;
+      case Slot::List: ::new (&a_) Array(std::move(o.a_)); break;
+      case Slot::Ref: ::new (&r_) std::shared_ptr<Value>(std::move(o.r_)); break;
+    }
+  }
+  // Builds the member of o's kind from o's and then takes o's kind; this
+  // value is null before. On a throw it stays null.
+  void copy_member(const Value& o);
+  // Ends the member alive; the kind is left for the caller to set.
+  void drop_member() noexcept;
+  // The destructor of the map, list and reference kinds.
+  void drop_container() noexcept;
+  // a and b, of one kind, hold equal scalars (always true of the container
+  // and reference kinds, which operator== walks).
+  static bool same_scalar(const Value& a, const Value& b) noexcept;
   // A map or list with members, or a reference to a value.
   bool holds_values() const noexcept;
   // Some member is itself holds_values(): the plain recursive copy and
@@ -217,9 +279,20 @@ class Value {
   void deep_copy_from(const Value& o);
   void release_nested() noexcept;
 
+  union {
+    bool b_;
+    std::int64_t i_;
+    std::uint64_t u_;
+    double d_;
+    std::string s_;  // String and NumberText
+    ObjectID id_;
+    Time t_;
+    Map m_;    // both map kinds
+    Array a_;  // every list kind
+    std::shared_ptr<Value> r_;
+  };
   Kind kind_ = Kind::Null;
   Kind elem_ = Kind::Null;
-  Storage v_;
 };
 
 // The text of a value in a form for messages and logs: texts bare, other
