@@ -99,6 +99,24 @@ bool Strip(json::Value& v) {
 
 void StripPasswords(json::Value& v) { Strip(v); }
 
+namespace {
+bool Holds(const json::Value& v) {
+  if (const auto* m = v.if_map()) return HoldsPassword(*m);
+  if (const auto* a = v.if_list())
+    for (const auto& member : *a)
+      if (Holds(member)) return true;
+  return false;
+}
+}  // namespace
+
+bool HoldsPassword(const json::Map& m) {
+  for (auto key : kPasswordKeys)
+    if (m.contains(key)) return true;
+  for (const auto& [_, member] : m)
+    if (Holds(member)) return true;
+  return false;
+}
+
 errors::Result<std::shared_ptr<LogWriter>> LogWriter::New(Deps d) {
   NB_TRY(module::Check("bll::LogWriter", {module::Required("LogModel", d.LogModel)}));
   return std::shared_ptr<LogWriter>(new LogWriter(std::move(d)));

@@ -67,7 +67,10 @@ struct LogEntry {
   bool Formed = false;
   // With Formed: the JSON text of Data, made by the caller already (lent
   // for the call). The writer stores and announces it instead of encoding
-  // Data twice more, unless a password member had to leave Data.
+  // Data twice more, unless a password member had to leave Data. A text
+  // without password members may come with a Data of only the kind's name
+  // member (a change without Old, or with an empty one): the writer reads
+  // nothing else of it then.
   const std::string* DataText = nullptr;
 };
 
@@ -169,5 +172,7 @@ errors::Result<json::Value> AsJSONValue(const T& t) {
 // Removes the password members ("password", "old_password", "new_password",
 // "password2") at any depth of v.
 void StripPasswords(json::Value& v);
+// Whether StripPasswords would remove a member of the object m.
+bool HoldsPassword(const json::Map& m);
 
 }  // namespace nb::internal::app::bll

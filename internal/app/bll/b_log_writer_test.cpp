@@ -372,6 +372,18 @@ TEST(LogWriterParts, PasswordsGoAtAnyDepth) {
   EXPECT_FALSE(LogWriter::New({}));
 }
 
+// The check without removing says what the removal would do.
+TEST(LogWriterParts, HoldingAPasswordIsWhatStrippingRemoves) {
+  for (const char* text : {R"({"password":1})", R"({"a":{"old_password":2}})", R"({"a":[1,[{"new_password":3}]]})",
+                           R"({"a":{"b":[{"password2":4}]}})", R"({"pw":6,"a":{"b":[{"keep":5}]},"l":[1,"password"]})",
+                           R"({})", R"({"passwords":1,"Password":2})"}) {
+    json::Value v = J(text);
+    const bool holds = HoldsPassword(*v.if_map());
+    StripPasswords(v);
+    EXPECT_EQ(holds, v != J(text)) << text;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, LogWriterTest, ::testing::Values(reldb::kSqlite, reldb::kPostgres, reldb::kMySQL),
                          model::testing::DialectName);
 
