@@ -92,27 +92,19 @@ bool Form(const json::Value& v, std::size_t depth, json::Value& out) {
 // of everything else goes through its own text, which only it can tell.
 bool WrittenAsFormed(const json::Value& v, std::size_t depth) {
   if (depth > kWalkDepth) return false;
-  switch (v.kind()) {
-    case json::Kind::Map:
-      for (const auto& [k, el] : *v.if_map())
-        if (!json::ValidUTF8(k) || !WrittenAsFormed(el, depth + 1)) return false;
-      return true;
-    case json::Kind::List:
-      for (const auto& el : *v.if_list())
-        if (!WrittenAsFormed(el, depth + 1)) return false;
-      return true;
-    case json::Kind::Float32:
-    case json::Kind::Float64: {
-      const double f = *v.if_double();
-      return std::isfinite(f) && !(f == 0 && std::signbit(f));
-    }
-    case json::Kind::Document:
-    case json::Kind::DocList:
-    case json::Kind::TypedList:
-    case json::Kind::Ref:
-    case json::Kind::NumberText: return false;
-    default: return true;
+  if (v.kind() == json::Kind::Map) {
+    for (const auto& [k, el] : *v.if_map())
+      if (!json::ValidUTF8(k) || !WrittenAsFormed(el, depth + 1)) return false;
+    return true;
   }
+  if (v.kind() == json::Kind::List) {
+    for (const auto& el : *v.if_list())
+      if (!WrittenAsFormed(el, depth + 1)) return false;
+    return true;
+  }
+  if (!Scalar(v.kind()) || v.kind() == json::Kind::NumberText) return false;
+  if (const double* f = v.if_double()) return std::isfinite(*f) && !(*f == 0 && std::signbit(*f));
+  return true;
 }
 
 }  // namespace
