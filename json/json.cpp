@@ -395,6 +395,40 @@ void Writer::Value(const json::Value& top) {
 
 Result<std::string> MarshalValue(const Value& v) { return Marshal(v); }
 
+namespace {
+// Whether v holds nothing a writer fails on; false too for what is deeper
+// than this walk goes (the writer then decides).
+bool PlainlyEncodes(const Value& v, std::size_t depth) {
+  switch (v.kind()) {
+    case Kind::Float32:
+    case Kind::Float64: return std::isfinite(*v.if_double());
+    case Kind::Ref: return false;
+    case Kind::Map:
+    case Kind::Document:
+      if (depth >= 64) return false;
+      for (const auto& [_, m] : *v.if_map())
+        if (!PlainlyEncodes(m, depth + 1)) return false;
+      return true;
+    case Kind::List:
+    case Kind::DocList:
+    case Kind::TypedList:
+      if (depth >= 64) return false;
+      for (const auto& m : *v.if_list())
+        if (!PlainlyEncodes(m, depth + 1)) return false;
+      return true;
+    default: return true;
+  }
+}
+}  // namespace
+
+Result<void> CheckEncodes(const Value& v) {
+  if (PlainlyEncodes(v, 0)) return {};
+  Writer w{Writer::CheckOnly{}};
+  w.Value(v);
+  if (w.failed()) return errors::Err(errors::Plain(w.error()));
+  return {};
+}
+
 // ---- parsing -------------------------------------------------------------------
 
 namespace {

@@ -246,6 +246,9 @@ Result<void> CheckEncodes(const T& t) {
   if (w.failed()) return errors::Err(errors::Plain(w.error()));
   return {};
 }
+// A value fails only on a float JSON has no text for or a chain of
+// references: one walk finds that neither is there, without a writer.
+Result<void> CheckEncodes(const Value& v);
 
 // The Value that Parse(Marshal(t)) would give, built directly.
 template <class T>

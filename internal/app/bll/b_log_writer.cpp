@@ -42,6 +42,17 @@ std::optional<json::Value> AsLoggedObject(const json::Value& v) {
   return back;
 }
 
+// A member's text as the read-back writer writes it in its record; nullopt
+// when writing it fails (the record's own writing then says why).
+template <class M>
+std::optional<std::string> MemberText(const M& member) {
+  std::string text;
+  json::Writer w(text, json::Writer::AsReadBack{});
+  entitys::Codec<M>::write(w, member);
+  if (w.failed()) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::string_view LogKind::ActionOf(std::string_view type) const {
@@ -98,6 +109,24 @@ bool Strip(json::Value& v) {
 }  // namespace
 
 void StripPasswords(json::Value& v) { Strip(v); }
+
+namespace {
+bool Holds(const json::Value& v) {
+  if (const auto* m = v.if_map()) return HoldsPassword(*m);
+  if (const auto* a = v.if_list())
+    for (const auto& member : *a)
+      if (Holds(member)) return true;
+  return false;
+}
+}  // namespace
+
+bool HoldsPassword(const json::Map& m) {
+  for (auto key : kPasswordKeys)
+    if (m.contains(key)) return true;
+  for (const auto& [_, member] : m)
+    if (Holds(member)) return true;
+  return false;
+}
 
 errors::Result<std::shared_ptr<LogWriter>> LogWriter::New(Deps d) {
   NB_TRY(module::Check("bll::LogWriter", {module::Required("LogModel", d.LogModel)}));
@@ -168,10 +197,21 @@ std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& e
 }
 
 void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored, const Publish& via,
-                         std::size_t at, const std::string* dataText) {
+                         std::size_t at, const std::string* dataText, Shared* shared) {
   if (!d_.MQ && !via) return;
   entitys::LogSchema back;
   if (auto r = back.FromEntity(&stored); !r) return logger::Dropped(in.Ctx, r, "操作日志的发布");
+  // the user and the setting are read back from what the row holds of them
+  if (shared && back.User &&
+      (!shared->userText || shared->userRow != stored.User.get() || shared->userId != stored.UserID)) {
+    shared->userText = MemberText(back.User);
+    shared->userRow = stored.User.get();
+    shared->userId = stored.UserID;
+  }
+  if (shared && back.DataSetting && (!shared->setting || *shared->setting != stored.DataSetting)) {
+    shared->settingText = MemberText(back.DataSetting);
+    shared->setting = stored.DataSetting;
+  }
   // The log as its JSON object reads, with the writer's members set on it,
   // written in one pass. The documents were read back without their texts:
   // the writer holds them and lends them to the text (a large row is never
@@ -200,6 +240,9 @@ void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored
     extTable = json::Value(entry.ExtTableName);
     extras.push_back({.key = "extTableName", .value = &extTable});
   }
+  if (shared && back.User && shared->userText) extras.push_back({.key = "user", .raw = &*shared->userText});
+  if (shared && back.DataSetting && shared->settingText)
+    extras.push_back({.key = "dataSetting", .raw = &*shared->settingText});
   std::string text;
   json::Writer w(text, json::Writer::AsReadBack{});
   entitys::LogSchema::Def().MarshalWith(back, w, std::move(extras));
@@ -344,7 +387,9 @@ bool LogWriter::WriteMany(const Caller& in, std::vector<LogEntry> entries, const
     r.OldData.reset();
   }
   if (auto r = d_.LogModel->AttachUsers(in.Ctx, in.ProjectID, rows); !r) logger::Dropped(in.Ctx, r, "操作日志用户的读取");
-  for (std::size_t k = 0; k < rows.size(); ++k) announce(in, entries[place[k]], rows[k], via, place[k], texts[k]);
+  Shared shared;
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    announce(in, entries[place[k]], rows[k], via, place[k], texts[k], &shared);
   return true;
 }
 

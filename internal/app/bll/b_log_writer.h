@@ -67,7 +67,10 @@ struct LogEntry {
   bool Formed = false;
   // With Formed: the JSON text of Data, made by the caller already (lent
   // for the call). The writer stores and announces it instead of encoding
-  // Data twice more, unless a password member had to leave Data.
+  // Data twice more, unless a password member had to leave Data. A text
+  // without password members may come with a Data of only the kind's name
+  // member (a change without Old, or with an empty one): the writer reads
+  // nothing else of it then.
   const std::string* DataText = nullptr;
 };
 
@@ -144,8 +147,17 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   // The announcement of a read-back row; the entry's documents are lent to
   // its text and given back.
   // dataText: the text of entry.Data, written into the announcement as it is.
+  // A batch's announcements share the texts of the acting user and the data
+  // setting (shared): each is written again only for a row whose differ.
+  struct Shared {
+    const void* userRow = nullptr;
+    std::string userId;
+    std::optional<std::string> userText;
+    std::optional<std::optional<std::string>> setting;
+    std::optional<std::string> settingText;
+  };
   void announce(const Caller& in, LogEntry& entry, service::entitys::Log& stored, const Publish& via,
-                std::size_t at, const std::string* dataText = nullptr);
+                std::size_t at, const std::string* dataText = nullptr, Shared* shared = nullptr);
   // Write's steps before the insert: the log and its row, or nothing (logged).
   std::optional<service::entitys::Log> prepare(const Caller& in, LogEntry& entry,
                                                std::optional<service::entitys::LogSchema>& log);
@@ -169,5 +181,7 @@ errors::Result<json::Value> AsJSONValue(const T& t) {
 // Removes the password members ("password", "old_password", "new_password",
 // "password2") at any depth of v.
 void StripPasswords(json::Value& v);
+// Whether StripPasswords would remove a member of the object m.
+bool HoldsPassword(const json::Map& m);
 
 }  // namespace nb::internal::app::bll

@@ -185,6 +185,44 @@ TEST_P(LogWriterTest, ABatchIsStoredTogetherAndAnnouncedLogByLog) {
   EXPECT_FALSE(last["time"].is_null()) << "the stored time is announced";
 }
 
+// A batch announces each log as Write announces it alone, also where the
+// acting user or the data setting changes from log to log; a user without
+// a row is named by the id the log holds.
+TEST_P(LogWriterTest, ABatchAnnouncesEachLogAsWriteDoesWhoeverActs) {
+  const char* users[] = {"", "", "u2", "", "ghost", "ghost", "u2"};
+  const char* settings[] = {"", "", "", "rows", "", "", "rows"};
+  auto entry = [&](std::size_t k) {
+    LogEntry e{.Kind = &RowLogs(),
+               .Type = "表记录增加",
+               .Data = J(R"({"id":"r)" + std::to_string(k) + R"(","name":"N"})"),
+               .Old = J("{}")};
+    e.Refs.ExtName = "T";
+    e.ExtTableName = "T";
+    e.UserID = users[k];
+    if (*settings[k]) {
+      e.Refs.DataSetting = std::make_shared<entitys::DataSetting>();
+      e.Refs.DataSetting->SelectType = settings[k];
+    }
+    return e;
+  };
+  std::vector<std::string> alone, together;
+  std::vector<LogEntry> entries;
+  for (std::size_t k = 0; k < std::size(users); ++k) {
+    if (std::string_view(users[k]) != "ghost") ASSERT_TRUE(writer->Write(in, entry(k), Keep(alone)));
+    entries.push_back(entry(k));
+  }
+  EXPECT_TRUE(writer->WriteMany(in, std::move(entries), Keep(together)));
+  ASSERT_EQ(together.size(), std::size(users));
+  for (std::size_t k = 0, a = 0; k < std::size(users); ++k) {
+    if (std::string_view(users[k]) == "ghost") {
+      EXPECT_EQ(J(together[k])["user"], J(R"({"id":"ghost"})")) << k;
+      continue;
+    }
+    ASSERT_LT(a, alone.size());
+    EXPECT_EQ(together[k], alone[a++]) << k;
+  }
+}
+
 // The announcement handed on runs when its task runs, after the insert,
 // and says what Write's says: the same documents and the acting user read back.
 TEST_P(LogWriterTest, AnAnnouncementHandedOnIsStoredFirstAndSaysWhatWriteSays) {
@@ -370,6 +408,18 @@ TEST(LogWriterParts, PasswordsGoAtAnyDepth) {
   StripPasswords(v);
   EXPECT_EQ(v, J(R"({"a":{"b":[{"keep":5}]},"pw":6})"));
   EXPECT_FALSE(LogWriter::New({}));
+}
+
+// The check without removing says what the removal would do.
+TEST(LogWriterParts, HoldingAPasswordIsWhatStrippingRemoves) {
+  for (const char* text : {R"({"password":1})", R"({"a":{"old_password":2}})", R"({"a":[1,[{"new_password":3}]]})",
+                           R"({"a":{"b":[{"password2":4}]}})", R"({"pw":6,"a":{"b":[{"keep":5}]},"l":[1,"password"]})",
+                           R"({})", R"({"passwords":1,"Password":2})"}) {
+    json::Value v = J(text);
+    const bool holds = HoldsPassword(*v.if_map());
+    StripPasswords(v);
+    EXPECT_EQ(holds, v != J(text)) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, LogWriterTest, ::testing::Values(reldb::kSqlite, reldb::kPostgres, reldb::kMySQL),

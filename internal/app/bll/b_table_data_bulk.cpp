@@ -442,22 +442,42 @@ void RowBulk::WriteAddLogs(const Ctx& ctx, std::string_view project, const std::
   entries.reserve(n);
   lanes.reserve(n);
   messages.reserve(n);
+  const std::string_view nameKey = RowLogs().NameKey;
   for (std::size_t k = 0; k < n; ++k) {
-    // the document in its JSON form, made once: the log takes it as it is
-    auto formed = TryJSONForm(docs[k]);
-    json::Value obj = formed ? std::move(*formed) : json::Value::Object(docs[k]);
-    const json::Value* idv = obj.find("id");
-    std::string idText = IDText(idv ? *idv : json::Value());
+    std::optional<std::string> payload;
+    json::Value obj;
+    bool formed = false;
+    std::string idText;
+    // a plain document's text is written from its members: the log needs
+    // of its form only the id and the name, formed alone
+    if (!HoldsPassword(docs[k])) payload = FormedText(docs[k]);
+    if (payload) {
+      formed = true;
+      auto id = docs[k].find("id");
+      std::optional<json::Value> idForm = id == docs[k].end() ? std::nullopt : TryJSONForm(id->second);
+      idText = IDText(idForm ? *idForm : json::Value());
+      json::Map named;
+      if (auto name = docs[k].find(nameKey); name != docs[k].end())
+        if (auto nameForm = TryJSONForm(name->second)) named.emplace(std::string(nameKey), std::move(*nameForm));
+      obj = json::Value::Object(std::move(named));
+    } else {
+      // the document in its JSON form, made once: the log takes it as it is
+      auto form = TryJSONForm(docs[k]);
+      formed = form.has_value();
+      obj = form ? std::move(*form) : json::Value::Object(docs[k]);
+      const json::Value* idv = obj.find("id");
+      idText = IDText(idv ? *idv : json::Value());
+      if (auto text = json::MarshalValue(obj)) payload = std::move(*text);
+    }
     lanes.push_back(std::string(project) + "/" + tableName + "/" + idText);
-    auto payload = json::MarshalValue(obj);
-    messages.emplace_back(std::move(idText), payload ? std::optional<std::string>(std::move(*payload)) : std::nullopt);
+    messages.emplace_back(std::move(idText), std::move(payload));
     LogEntry e{.Kind = &RowLogs(), .Type = kLogRowAdd, .Data = std::move(obj), .Old = json::Value::Object()};
     e.Refs.TableData = json::Value::Object({{"id", json::Value(ids[k])}});
     e.Refs.Ext = json::Value::Object({{"id", json::Value(ids[k])}});
     e.Refs.NeedPermission = tableName + ".view";
     e.Refs.ExtName = tableName;
     e.ExtTableName = tableName;
-    e.Formed = formed.has_value();
+    e.Formed = formed;
     entries.push_back(std::move(e));
   }
   // the logs store and announce the texts of the rows' own messages

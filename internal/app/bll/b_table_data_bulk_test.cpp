@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_row_bulk.h"
 #include "internal/app/bll/b_table_data_bulk.h"
 #include "internal/app/bll/b_table_data_write_test_support.h"
@@ -573,6 +574,37 @@ TEST_P(BulkWrites, ReplaceAllDeletesAndSavesInOneTransaction) {
   auto rows = Stored("t");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["id"], json::Value("new1"));
+}
+
+// Each row's log holds the row as its message carries it, less its
+// password members, and is named by its name: plain rows, rows with
+// passwords and rows only the whole form can write alike.
+TEST_P(BulkWrites, SaveManyLogsEachRowAsItsMessageSaysWithoutPasswords) {
+  Define("pw", R"({"properties":{"name":{"type":"string"},"n":{"type":"number"}}})");
+  auto r = SaveMany("pw", R"([{"id":"a","name":"A","n":1,"l":[{"k":"v"}],"t":"x\u00e9"},
+                              {"id":"b","name":"B","password":"s","o":{"old_password":"t","keep":1}},
+                              {"id":"c","name":"C","z":-0.0},
+                              {"id":"d","n":25}])");
+  ASSERT_TRUE(r) << r.error().Error();
+  auto logs = mq->On("logHandle");
+  auto rows = mq->On("tabledata");
+  ASSERT_EQ(logs.size(), 4u);
+  ASSERT_EQ(rows.size(), 4u);
+  for (std::size_t k = 0; k < logs.size(); ++k) {
+    json::Value log = J(logs[k].payload);
+    json::Value row = J(rows[k].payload);
+    ASSERT_TRUE(row.find("id")) << rows[k].payload;  // the data below holds it too
+    const json::Value* name = row.find("name");
+    const json::Value* logged = log.find("dataTmpName");
+    EXPECT_EQ(logged ? *logged : json::Value(""), name ? *name : json::Value("")) << k;
+    json::Value stripped = row;
+    StripPasswords(stripped);
+    EXPECT_EQ(log["data"], stripped) << k;
+  }
+  // the row's message keeps what its log leaves out
+  EXPECT_TRUE(J(rows[1].payload).find("password"));
+  EXPECT_FALSE(J(logs[1].payload)["data"].find("password"));
+  EXPECT_EQ(J(logs[1].payload)["data"]["o"], J(R"({"keep":1})"));
 }
 
 TEST_P(BulkWrites, SaveManyCleansIdsAndKeysAndWritesSideRowsTogether) {

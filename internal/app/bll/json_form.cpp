@@ -88,7 +88,36 @@ bool Form(const json::Value& v, std::size_t depth, json::Value& out) {
   return true;
 }
 
+// Whether the read-back writer writes v as the text of v's form: the form
+// of everything else goes through its own text, which only it can tell.
+bool WrittenAsFormed(const json::Value& v, std::size_t depth) {
+  if (depth > kWalkDepth) return false;
+  if (v.kind() == json::Kind::Map) {
+    for (const auto& [k, el] : *v.if_map())
+      if (!json::ValidUTF8(k) || !WrittenAsFormed(el, depth + 1)) return false;
+    return true;
+  }
+  if (v.kind() == json::Kind::List) {
+    for (const auto& el : *v.if_list())
+      if (!WrittenAsFormed(el, depth + 1)) return false;
+    return true;
+  }
+  if (!Scalar(v.kind()) || v.kind() == json::Kind::NumberText) return false;
+  if (const double* f = v.if_double()) return std::isfinite(*f) && !(*f == 0 && std::signbit(*f));
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> FormedText(const json::Map& m) {
+  for (const auto& [k, el] : m)
+    if (!json::ValidUTF8(k) || !WrittenAsFormed(el, 1)) return std::nullopt;
+  std::string text;
+  json::Writer w(text, json::Writer::AsReadBack{});
+  json::Write(w, m);
+  if (w.failed()) return std::nullopt;
+  return text;
+}
 
 std::optional<json::Value> TryJSONForm(const json::Value& v) {
   json::Value out;

@@ -18,6 +18,12 @@ std::optional<json::Value> TryJSONForm(const json::Value& v);
 // value first.
 std::optional<json::Value> TryJSONForm(const json::Map& m);
 
+// The text of TryJSONForm(m), written from the members without building the
+// form; nullopt when only the form can tell (members that are not plain
+// objects, lists or single values, names that are not UTF-8, negative
+// zeros, number texts, values without a text form, depth past the walk).
+std::optional<std::string> FormedText(const json::Map& m);
+
 // The value itself when it has no JSON form.
 inline json::Value JSONForm(const json::Value& v) {
   auto f = TryJSONForm(v);

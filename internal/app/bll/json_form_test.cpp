@@ -72,5 +72,52 @@ TEST(JSONForm, AValueWithoutATextFormHasNone) {
   EXPECT_FALSE(TryJSONForm(json::Value(-INFINITY)));
 }
 
+// The text written from the members is the form's own text, or none where
+// only the form can tell.
+TEST(JSONForm, TheTextFromTheMembersIsTheFormsText) {
+  json::Value deep = json::Value("bottom");
+  for (int i = 0; i < 70; ++i) deep = json::Value::List({deep});
+  const json::Value time(json::Time::Now());
+  struct Case {
+    const char* what;
+    json::Map m;
+    bool written;
+  } cases[] = {
+      {"plain texts", {{"a", json::Value("x'y\"z")}, {"b", json::Value(std::string(4096, 'n'))}}, true},
+      {"numbers of every plain kind",
+       {{"u", json::Value(std::uint64_t{18446744073709551615ull})},
+        {"i", json::Value(std::numeric_limits<std::int64_t>::min())},
+        {"odd", json::Value(std::int64_t{9007199254740993})},
+        {"f32", json::Value(0.1f)},
+        {"small", json::Value(std::int8_t{-3})},
+        {"big", json::Value(1e300)},
+        {"zero", json::Value(0.0)}},
+       true},
+      {"times, ids, nulls and booleans in maps and lists",
+       {{"t", time},
+        {"l", json::Value::List({time, json::Value(json::ObjectID::New())})},
+        {"m", json::Value::Object({{"n", json::Value(nullptr)}, {"b", json::Value(true)}})}},
+       true},
+      {"text with bytes that are not UTF-8", {{"bad", json::Value(std::string("a\xff\xfe" "b"))}}, true},
+      {"empty", {}, true},
+      {"member name with bytes that are not UTF-8", {{std::string("k\xff"), json::Value(1.0)}}, false},
+      {"nested member name with bytes that are not UTF-8",
+       {{"o", json::Value::Object({{std::string("k\xff"), json::Value(1.0)}, {"k\xef\xbf\xbd", json::Value(2.0)}})}},
+       false},
+      {"negative zero", {{"z", json::Value(-0.0)}}, false},
+      {"number text", {{"n", json::Value::NumberText("12345678901234567890")}}, false},
+      {"no text form", {{"nan", json::Value(std::nan(""))}}, false},
+      {"deeper than the walk", {{"d", deep}}, false},
+  };
+  for (const auto& c : cases) {
+    auto text = FormedText(c.m);
+    ASSERT_EQ(text.has_value(), c.written) << c.what;
+    if (!text) continue;
+    auto form = TryJSONForm(c.m);
+    ASSERT_TRUE(form) << c.what;
+    EXPECT_EQ(*text, *json::MarshalValue(*form)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace nb::internal::app::bll
