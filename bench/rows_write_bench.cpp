@@ -42,6 +42,16 @@ std::string NewID(int thread, long n) {
   return buf;
 }
 
+// Puts rows until the run's time is up; ids(n) names the n-th.
+template <class W, class More, class Ids>
+bool PutWhile(W& w, More& more, long& done, Ids ids) {
+  while (more()) {
+    if (!w.Put(ids(done))) return false;
+    ++done;
+  }
+  return true;
+}
+
 std::string PgDSN(const std::string& where) {
   char host[256], user[256];
   int port = 0;
@@ -129,13 +139,7 @@ int Direct(char** argv) {
   std::string qualified = dialect == "sqlite" ? "\"" + table + "\"" : "\"" + project + "\".\"" + table + "\"";
   if (!CreateTable(dialect, where, qualified)) return std::cerr << "could not create " << qualified << "\n", 1;
   return nb::bench::PrintRate(threads, seconds, "a direct insert failed", [&](int i, auto more, long& done) {
-    auto run = [&](auto& w) {
-      while (more()) {
-        if (!w.Put(NewID(i, done))) return false;
-        ++done;
-      }
-      return true;
-    };
+    auto run = [&](auto& w) { return PutWhile(w, more, done, [&](long n) { return NewID(i, n); }); };
     if (dialect == "sqlite") {
       SqliteWorker w;
       return w.Open(where, table) && run(w);
@@ -406,14 +410,11 @@ int Same(char** argv) {
   ws[2].table = "log";
   if (!ReadWritten(dialect, where, project, ws)) return 1;
   return nb::bench::PrintRate(threads, seconds, "a direct create failed", [&](int i, auto more, long& done) {
+    // the row, its record and its log under ids of their own
     auto run = [&](auto& w) {
-      while (more()) {
-        // the row, its record and its log under ids of their own
-        std::vector<std::string> ids{NewID(i, done), NewID(i + 0x1000, done), NewID(i + 0x2000, done)};
-        if (!w.Put(ids)) return false;
-        ++done;
-      }
-      return true;
+      return PutWhile(w, more, done, [&](long n) {
+        return std::vector<std::string>{NewID(i, n), NewID(i + 0x1000, n), NewID(i + 0x2000, n)};
+      });
     };
     if (dialect == "sqlite") {
       SqliteSame w;
