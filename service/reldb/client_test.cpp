@@ -1343,6 +1343,54 @@ TEST(StoreSetup, PoolBoundsOpenConnections) {
   cleanup();
 }
 
+// Connections are taken back in the reverse order they were given back: a
+// request's statements one after another run on the one session it used
+// last. Room for a fresh connection in a full pool is made by closing the one
+// idle longest.
+TEST(StoreSetup, PoolTakesTheConnectionGivenBackLast) {
+  struct Counted : Conn {
+    int id;
+    std::vector<int>* closed;
+    Counted(int i, std::vector<int>* c) : id(i), closed(c) {}
+    ~Counted() override { closed->push_back(id); }
+    errors::Result<ExecResult> Exec(const SQL&) override { return ExecResult{}; }
+    errors::Result<ResultSet> Query(const SQL&) override { return ResultSet{}; }
+    bool Ping() override { return true; }
+    bool Lost() const override { return false; }
+  };
+  std::vector<int> closed;
+  int opened = 0;
+  Pool pool([&]() -> errors::Result<std::unique_ptr<Conn>> { return std::make_unique<Counted>(++opened, &closed); },
+            PoolLimits{.max_open = 3, .max_idle = 3});
+  auto idOf = [](Pool::Lease& l) { return static_cast<Counted&>(*l).id; };
+  {
+    auto a = pool.Get(), b = pool.Get(), c = pool.Get();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(std::vector<int>({idOf(*a), idOf(*b), idOf(*c)}), std::vector<int>({1, 2, 3}));
+    // given back as 2, 3, 1 (1 last)
+    { auto gone = std::move(*b); }
+    { auto gone = std::move(*c); }
+    { auto gone = std::move(*a); }
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto l = pool.Get();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(idOf(*l), 1) << round;
+  }
+  {
+    auto first = pool.Get(), second = pool.Get();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(idOf(*first), 1);
+    EXPECT_EQ(idOf(*second), 3);
+  }
+  // idle now, longest first: 2, then 3 and 1 as they were given back
+  auto fresh = pool.GetFresh();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(idOf(*fresh), 4);
+  EXPECT_EQ(closed, std::vector<int>({2}));
+  EXPECT_EQ(pool.open_count(), 3);
+}
+
 // On a SQLite file the write turn has a connection of its own, outside the
 // pool's bound: a read is never queued behind an open transaction, even
 // when the pool holds a single connection, and every write turn, of a

@@ -1047,8 +1047,13 @@ errors::Result<Pool::Lease> Pool::Take(bool fresh) {
     if (closed_) return errors::Err(errors::Plain("sql: database is closed"));
     bool full = limits_.max_open > 0 && open_ >= limits_.max_open;
     if (!idle_.empty() && (!fresh || full)) {
-      Entry e = std::move(idle_.front());
-      idle_.pop_front();
+      // The connection given back last is taken first: a request's next
+      // statement finds the session it just used, warm, and the server runs
+      // few sessions under load; taken in turn, every statement of a request
+      // woke another one. Room for a fresh one is made with the one idle longest.
+      Entry e = std::move(fresh ? idle_.front() : idle_.back());
+      if (fresh) idle_.pop_front();
+      else idle_.pop_back();
       if (!fresh && !Expired(e)) return Lease(this, std::move(e));
       // expired, or closed to make room for a fresh one
       --open_;

@@ -503,19 +503,40 @@ errors::Result<json::Map> DynRow::ToMap() const {
     if (!v->is_map_kind()) return json::Map{};
     return std::move(*v->if_map());
   };
-  json::Map out;
   const auto& fields = type_->Fields();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const DynField& f = fields[i];
-    const json::Value& v = values_[i];
+  auto inFieldOrder = [&]() -> errors::Result<json::Map> {
+    json::Map out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const DynField& f = fields[i];
+      const json::Value& v = values_[i];
+      if (!Shown(f, v)) continue;
+      if ((f.kind == ValueKind::JsonObject || f.kind == ValueKind::JsonValue) && NestsAtLeast(v, json::kMaxDepth))
+        return throughText();
+      json::Value cell;
+      json::Writer w(cell);
+      WriteField(w, f, v);
+      if (w.failed()) return errors::Err(errors::Plain(w.error()));
+      if (!out.emplace(f.col.json_key, std::move(cell)).second) return throughText();
+    }
+    return out;
+  };
+  // Walked in key order each member goes at the end of the map, without a
+  // search. A failure, a deep value or a shared key is settled by the walk
+  // in field order, which decides which of them counts first.
+  json::Map out;
+  const std::string* last = nullptr;
+  for (int at : type_->ByKey()) {
+    const DynField& f = fields[static_cast<std::size_t>(at)];
+    const json::Value& v = values_[static_cast<std::size_t>(at)];
     if (!Shown(f, v)) continue;
+    if (last && *last == f.col.json_key) return inFieldOrder();
     if ((f.kind == ValueKind::JsonObject || f.kind == ValueKind::JsonValue) && NestsAtLeast(v, json::kMaxDepth))
-      return throughText();
+      return inFieldOrder();
     json::Value cell;
     json::Writer w(cell);
     WriteField(w, f, v);
-    if (w.failed()) return errors::Err(errors::Plain(w.error()));
-    if (!out.emplace(f.col.json_key, std::move(cell)).second) return throughText();
+    if (w.failed()) return inFieldOrder();
+    last = &out.emplace_hint(out.end(), f.col.json_key, std::move(cell))->first;
   }
   return out;
 }

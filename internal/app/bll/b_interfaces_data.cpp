@@ -45,7 +45,7 @@ errors::Result<std::string> DataLocalAcquire::GetData(const Ctx& ctx, std::strin
     return errors::Err(errors::ErrNotFound);
   auto cols = RowReads::ColumnMapOf(def);
   NB_TRY(cols);
-  auto inputs = DecorationInputs::Of(*d_.TableModel, ctx, project, def, std::move(*cols));
+  auto inputs = DecorationInputs::Of(*d_.TableModel, ctx, project, def, *cols);
   NB_TRY(inputs);
   inputs->rel = rel;
   Decorate(*d_.TableDataModel, ctx, project, *inputs, def.ID, {}, /*single=*/true, *row);
@@ -98,7 +98,7 @@ errors::Result<void> DataLocalAcquire::QueryData(const Ctx& ctx, std::string_vie
   const json::Map decorated = q.Project;
   auto rows = d_.TableDataModel->Query(ctx, project, tableID, q, relate, def);
   NB_TRY(rows);
-  auto inputs = DecorationInputs::Of(*d_.TableModel, ctx, project, def, std::move(*cols));
+  auto inputs = DecorationInputs::Of(*d_.TableModel, ctx, project, def, *cols);
   NB_TRY(inputs);
   inputs->rel = rel;
   for (auto& row : rows->second) {

@@ -15,8 +15,11 @@ using service::reldb::QueryOption;
 
 errors::Result<DecorationInputs> DecorationInputs::Of(model::TableSchema& defs, const Ctx& ctx,
                                                       std::string_view project, const entitys::TableSchema& def,
-                                                      json::Map cols) {
+                                                      const json::Map& cols) {
   DecorationInputs in;
+  for (const auto& [k, col] : cols)
+    if (const std::string* type = TextAt(col, "type"); type && (*type == "array" || *type == "object"))
+      in.jsonColumns.emplace(k, *type == "array");
   in.parents = model::TableData::GetParentRecordFieldMap(def);
   // The department-type tables matter only to "array" relations to work
   // tables (department fields) and to warning values; without either
@@ -29,10 +32,7 @@ errors::Result<DecorationInputs> DecorationInputs::Of(model::TableSchema& defs, 
     const std::string* type = p ? TextAt(*p, "type") : nullptr;
     deptFieldsPossible = deptFieldsPossible || (type && *type == "array");
   }
-  if (!deptFieldsPossible && RelationsOf(def).warnings.empty()) {
-    in.cols = std::move(cols);
-    return in;
-  }
+  if (!deptFieldsPossible && RelationsOf(def).warnings.empty()) return in;
   auto deptTables = defs.GetDeptTypeTable(ctx, project);
   NB_TRY(deptTables);
   for (const auto& t : *deptTables) {
@@ -42,7 +42,6 @@ errors::Result<DecorationInputs> DecorationInputs::Of(model::TableSchema& defs, 
   in.deptFields = model::TableData::GetNewTableDeptFieldMap(def, in.deptTables);
   for (const auto& [table, field] : model::TableData::GetNewDeptIDTableDeptFieldMap(def, in.deptTables))
     in.deptTableAndField[table] = json::Value(field);
-  in.cols = std::move(cols);
   return in;
 }
 
@@ -105,46 +104,52 @@ void ParentEntries(const std::string& table, const json::Value& v, json::Array& 
 
 void Decorate(model::TableData& rows, const Ctx& ctx, std::string_view project, const DecorationInputs& in,
               const std::string& tableId, const json::Map& callerProj, bool single, json::Map& row) {
-  std::vector<std::string> keys;
-  keys.reserve(row.size());
-  for (const auto& [k, _] : row) keys.push_back(k);
-
+  // both walks take the members the row was read with: "_parent" and
+  // "_table" added between them are not walked unless the row had them
+  const bool hadParent = row.count("_parent") > 0, hadTable = row.count("_table") > 0;
   json::Array parents;
-  for (const auto& k : keys) {
-    auto it = row.find(k);
-    if (it == row.end()) continue;
-    if (in.rel.warnings.count(k))
+  for (auto it = row.begin(); it != row.end();) {
+    const std::string& k = it->first;
+    if (!in.rel.warnings.empty() && in.rel.warnings.count(k))
       if (json::Map* w = it->second.if_map()) WarningValue(rows, ctx, project, in, *w);
     if (IsZeroDate(it->second)) {
-      row.erase(it);
+      it = row.erase(it);
       continue;
     }
-    if (auto p = in.parents.find(k); p != in.parents.end()) ParentEntries(p->second, it->second, parents);
+    if (!in.parents.empty())
+      if (auto p = in.parents.find(k); p != in.parents.end()) ParentEntries(p->second, it->second, parents);
+    ++it;
   }
   if (!single || !parents.empty()) row["_parent"] = json::Value::List(std::move(parents));
   row["_table"] = json::Value(tableId);
 
   json::Map label, departments;
-  for (const auto& k : keys) {
-    auto it = row.find(k);
-    if (it == row.end()) continue;
+  for (auto it = row.begin(); it != row.end();) {
+    const std::string& k = it->first;
+    if ((!hadParent && k == "_parent") || (!hadTable && k == "_table")) {
+      ++it;
+      continue;
+    }
     // the value as read goes to the department and label maps; only their
     // keys pay for a copy
-    const auto dept = in.deptFields.find(k);
+    const auto dept = in.deptFields.empty() ? in.deptFields.end() : in.deptFields.find(k);
     const bool labelled = !in.rel.label.empty() && k == in.rel.label;
     std::optional<json::Value> asRead;
     if (dept != in.deptFields.end() || labelled) asRead = it->second;
     if (k != "id")
       if (const std::string* s = it->second.if_string(); s && !s->empty())
-        if (const json::Value* col = Find(in.cols, k))
-          if (const std::string* type = TextAt(*col, "type"); type && (*type == "array" || *type == "object"))
-            if (auto v = json::Parse(*s); v && (*type == "array" ? v->is_list_kind() : v->is_map_kind()))
-              it->second = std::move(*v);
+        if (auto col = in.jsonColumns.find(k); col != in.jsonColumns.end())
+          if (auto v = json::Parse(*s); v && (col->second ? v->is_list_kind() : v->is_map_kind()))
+            it->second = std::move(*v);
     if (dept != in.deptFields.end()) departments[dept->second] = *asRead;
     if (labelled) {
       label[k] = std::move(*asRead);
-      if (!single && !callerProj.count(k)) row.erase(it);
+      if (!single && !callerProj.count(k)) {
+        it = row.erase(it);
+        continue;
+      }
     }
+    ++it;
   }
   row["_label"] = json::Value::Object(std::move(label));
   row["_department"] = json::Value::Object(std::move(departments));

@@ -99,7 +99,7 @@ errors::Result<json::Map> RowReads::Get(const Caller& c, std::string_view archiv
 
   auto row = d_.TableDataModel->Get(ctx, project, rowTable, id, def, relate);
   NB_TRY(row);
-  auto inputs = DecorationInputs::Of(*d_.TableSchemaModel, ctx, project, def, std::move(*cols));
+  auto inputs = DecorationInputs::Of(*d_.TableSchemaModel, ctx, project, def, *cols);
   NB_TRY(inputs);
   inputs->rel = rel;
 

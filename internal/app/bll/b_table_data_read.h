@@ -65,10 +65,11 @@ struct DecorationInputs {
   bool departmentTable = false;                    // one of them has the id "department"
   std::map<std::string, std::string> deptFields;  // department field -> its table
   json::Map deptTableAndField;                     // department table -> a field relating to it
-  json::Map cols;
+  // columns of type "array" (true) or "object" (false), whose texts are read as JSON
+  std::map<std::string, bool, std::less<>> jsonColumns;
   Relations rel;
   static errors::Result<DecorationInputs> Of(model::TableSchema& defs, const Ctx& ctx, std::string_view project,
-                                             const service::entitys::TableSchema& def, json::Map cols);
+                                             const service::entitys::TableSchema& def, const json::Map& cols);
 };
 
 // The decorations of one row but focus, permissions and `_settings`.
