@@ -1034,6 +1034,43 @@ TEST_P(Store, ADeadlocksVictimRunsAgain) {
 // Names differing in letter case or trailing blanks are different names on
 // every dialect, also in unique columns, and a MariaDB table made with a
 // folding collation compares exactly once migrated.
+// A text holding the NUL character is stored whole or refused, never cut
+// short at it (PostgreSQL's text cannot hold it at all), alone or in a
+// transaction whose inserts go together.
+TEST_P(Store, ATextWithANulIsNeverStoredCutShort) {
+  const std::string text("a\0b", 3);
+  auto stored = [&](const char* id) -> std::optional<std::string> {
+    Row got;
+    auto r = db->FindByID(ctx, project, "items", json::Value(id), got, Items());
+    if (!r) return std::nullopt;
+    auto name = got.find("name");
+    return name != got.end() && name->second.is_string() ? std::optional<std::string>(*name->second.if_string())
+                                                        : std::nullopt;
+  };
+  Fill(1);
+  Rows alone{Row{{"id", json::Value("z1")}, {"name", json::Value(text)}}};
+  auto put = db->Insert(ctx, project, "items", alone, Items());
+  auto together = db->TransactionInsertsTogether(project, {}, [&](Tx& tx) -> errors::Result<void> {
+    Rows rows{Row{{"id", json::Value("z2")}, {"name", json::Value(text)}}};
+    NB_TRY(tx.Insert(ctx, project, "items", rows, Items()));
+    return {};
+  });
+  if (GetParam() == kPostgres) {
+    EXPECT_FALSE(put);
+    EXPECT_FALSE(together);
+    EXPECT_EQ(Total(), 1);
+    return;
+  }
+  // what was taken reads back whole
+  for (auto [id, ok] : {std::pair{"z1", put.has_value()}, std::pair{"z2", together.has_value()}}) {
+    auto name = stored(id);
+    EXPECT_EQ(name.has_value(), ok) << id;
+    if (name) {
+      EXPECT_EQ(*name, text) << id;
+    }
+  }
+}
+
 TEST_P(Store, TextComparesExactlyOnEveryDialect) {
   Layout depts{Col("id").Primary(), Col("name").Size(100), Col("code").Size(40).Unique()};
   Rows rows{Row{{"id", json::Value("HQ")}, {"name", json::Value("CaseOps")}, {"code", json::Value("A")}},

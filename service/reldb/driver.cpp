@@ -460,11 +460,20 @@ class PgConn : public Conn {
       }
       names.push_back(std::move(*name));
     }
+    // in place: each one's values point into its own texts
+    std::vector<Bound> bound;
+    bound.reserve(qs.size());
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      if (bound.emplace_back(qs[i]).nul) {
+        *failed = i;
+        return errors::Err(Bound::NulRefused());
+      }
+    }
     if (!PQenterPipelineMode(c_)) return errors::Err(ResultError(nullptr, c_));
     std::optional<errors::ResponseError> first;
     std::size_t sent = 0;
     for (; sent < qs.size(); ++sent) {
-      Bound b(qs[sent]);
+      const Bound& b = bound[sent];
       if (!PQsendQueryPrepared(c_, names[sent].c_str(), static_cast<int>(b.vals.size()), b.vals.data(), nullptr,
                                nullptr, 0))
         break;
@@ -550,9 +559,12 @@ class PgConn : public Conn {
   }
 
   // The statement's values as the texts the server reads (null for NULL).
+  // The server reads each value up to its first NUL: a text holding one
+  // would be stored cut short, so the statement is refused instead.
   struct Bound {
     std::vector<std::string> texts;
     std::vector<const char*> vals;
+    bool nul = false;
     explicit Bound(const SQL& q) : texts(q.args.size()), vals(q.args.size()) {
       for (std::size_t i = 0; i < q.args.size(); ++i) {
         const json::Value& v = q.args[i];
@@ -560,13 +572,17 @@ class PgConn : public Conn {
           vals[i] = nullptr;
           continue;
         }
-        if (const std::string* own = OwnText(v)) {
-          vals[i] = own->c_str();
-          continue;
+        const std::string* own = OwnText(v);
+        if (!own) {
+          texts[i] = BindText(v);
+          own = &texts[i];
         }
-        texts[i] = BindText(v);
-        vals[i] = texts[i].c_str();
+        nul = nul || own->find('\0') != std::string::npos;
+        vals[i] = own->c_str();
       }
+    }
+    static errors::ResponseError NulRefused() {
+      return errors::Plain("ERROR: a text holds the character U+0000, which PostgreSQL cannot store (SQLSTATE 22021)");
     }
   };
 
@@ -591,6 +607,7 @@ class PgConn : public Conn {
 
   errors::Result<std::int64_t> Run(const SQL& q, ResultSet* rs) {
     Bound b(q);
+    if (b.nul) return errors::Err(Bound::NulRefused());
     PGresult* res;
     if (q.args.empty() && q.text.find(';') != std::string::npos) {
       res = PQexec(c_, q.text.c_str());
