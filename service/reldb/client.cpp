@@ -1222,11 +1222,12 @@ void DBClient::rollback(Conn& conn) {
 }
 
 errors::Result<void> DBClient::commit(Conn& conn) {
-  if (auto c = (*conn.lease).Exec(SQL{"COMMIT", {}}); !c) {
-    rollback(conn);
-    return errors::Err(c.error());
-  }
-  return {};
+  // the inserts still waiting go with the commit
+  errors::Result<void> c;
+  if (!conn.later.empty()) c = sendLater(conn, true);
+  else if (auto e = (*conn.lease).Exec(SQL{"COMMIT", {}}); !e) c = errors::Err(e.error());
+  if (!c) rollback(conn);
+  return c;
 }
 
 errors::Result<void> DBClient::sendLater(Conn& conn, bool withCommit) {
@@ -1250,7 +1251,7 @@ errors::Result<void> DBClient::sendLater(Conn& conn, bool withCommit) {
   } else if (failed < waiting) {
     conn.spoiled = true;
   }
-  return errors::Err(Wrap(r.error()));
+  return r;
 }
 
 errors::Result<void> DBClient::transactionRun(const TxFunc& fc, bool defer, bool& again) {
@@ -1260,21 +1261,16 @@ errors::Result<void> DBClient::transactionRun(const TxFunc& fc, bool defer, bool
   (*conn)->defer = defer;
   TxHandle handle(db_, *conn);
   errors::Result<void> r = RunCallback(fc, handle, db_.get());
-  // a callback that failed with inserts still waiting may have failed for
-  // want of their answers: it runs again as well
-  const bool unsent = !(*conn)->later.empty();
   if (!r || (*conn)->spoiled) {
+    // a callback that failed with inserts still waiting may have failed for
+    // want of their answers: it runs again as well
+    again = (*conn)->spoiled || !(*conn)->later.empty();
     (*conn)->later.clear();
     rollback(**conn);
-    again = defer && ((*conn)->spoiled || unsent);
     return r;
   }
-  if (!unsent) return commit(**conn);
-  auto c = sendLater(**conn, true);
-  if (!c) {
-    rollback(**conn);
-    again = (*conn)->spoiled;
-  }
+  auto c = commit(**conn);
+  again = !c && (*conn)->spoiled;
   return c;
 }
 

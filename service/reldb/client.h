@@ -339,7 +339,7 @@ class DBClient final : public Store {
   errors::Result<std::shared_ptr<Conn>> beginTransaction();
   // Ends conn's transaction; a connection whose end failed is not pooled again.
   static void rollback(Conn& conn);
-  static errors::Result<void> commit(Conn& conn);
+  errors::Result<void> commit(Conn& conn);
   // One run of fc in a transaction of its own (Transaction without repair);
   // together: its inserts may wait (TransactionInsertsTogether).
   errors::Result<void> transactionAlone(const TxFunc& fc, bool together = false);

@@ -470,66 +470,45 @@ class PgConn : public Conn {
       }
     }
     if (!PQenterPipelineMode(c_)) return errors::Err(ResultError(nullptr, c_));
-    std::optional<errors::ResponseError> first;
     std::size_t sent = 0;
-    for (; sent < qs.size(); ++sent) {
-      const Bound& b = bound[sent];
-      if (!PQsendQueryPrepared(c_, names[sent].c_str(), static_cast<int>(b.vals.size()), b.vals.data(), nullptr,
-                               nullptr, 0))
-        break;
-    }
+    while (sent < qs.size() && PQsendQueryPrepared(c_, names[sent].c_str(), static_cast<int>(bound[sent].vals.size()),
+                                                   bound[sent].vals.data(), nullptr, nullptr, 0))
+      ++sent;
     if (sent < qs.size() || !PQpipelineSync(c_)) {
       // what could not be sent leaves the connection of no further use
-      first = ResultError(nullptr, c_);
       lost_ = true;
       *failed = sent;
-      return errors::Err(*first);
+      return errors::Err(ResultError(nullptr, c_));
     }
-    // each statement's answer ends with a null result; the sync ends all
-    for (std::size_t i = 0; i < qs.size(); ++i) {
+    // Each statement's answer ends with a null result, and the sync ends
+    // them all; after the first failure the rest come back aborted.
+    std::optional<errors::ResponseError> first;
+    for (std::size_t i = 0; i < qs.size() && !lost_; ++i) {
       PGresult* res = PQgetResult(c_);
       if (!res) {
-        if (!first) {
-          first = ResultError(nullptr, c_);
-          *failed = i;
-        }
         lost_ = true;
-        break;
-      }
-      const auto st = PQresultStatus(res);
-      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !first) {
+      } else if (const auto st = PQresultStatus(res); st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !first) {
         first = ResultError(res, c_);
         *failed = i;
-        // a plan that no longer fits the table is prepared afresh next time
-        cache_.erase(qs[i].text);
-        stale_.push_back(names[i]);
       }
       PQclear(res);
-      while ((res = PQgetResult(c_)) != nullptr && PQresultStatus(res) != PGRES_PIPELINE_SYNC) PQclear(res);
-      if (res) {  // the sync came early: the connection broke off the answers
+      // a sync before every answer came: the connection broke off
+      while (!lost_ && (res = PQgetResult(c_)) != nullptr) {
+        lost_ = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
         PQclear(res);
-        if (!first) {
-          first = ResultError(nullptr, c_);
-          *failed = i + 1;
-        }
-        lost_ = true;
-        break;
       }
+      if (lost_ && !first) *failed = i;
     }
     if (!lost_) {
       PGresult* sync = PQgetResult(c_);
-      if (!sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC) lost_ = true;
+      lost_ = !sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
       PQclear(sync);
     }
-    if (!PQexitPipelineMode(c_)) lost_ = true;
-    if (lost_ || PQstatus(c_) == CONNECTION_BAD) {
-      lost_ = true;
-      return errors::Err(first ? *first : ResultError(nullptr, c_));
-    }
-    for (const auto& name : stale_) PQclear(PQexec(c_, ("DEALLOCATE " + name).c_str()));
-    stale_.clear();
-    if (first) return errors::Err(*first);
-    return {};
+    lost_ = !PQexitPipelineMode(c_) || lost_ || PQstatus(c_) == CONNECTION_BAD;
+    if (lost_) return errors::Err(first ? *first : ResultError(nullptr, c_));
+    if (!first) return {};
+    forget(qs[*failed].text, names[*failed]);
+    return errors::Err(*first);
   }
 
  private:
@@ -586,6 +565,13 @@ class PgConn : public Conn {
     }
   };
 
+  // A plan whose statement failed may no longer fit its table: it is
+  // prepared afresh next time.
+  void forget(const std::string& text, const std::string& name) {
+    cache_.erase(text);
+    PQclear(PQexec(c_, ("DEALLOCATE " + name).c_str()));
+  }
+
   // The name of q's plan on this connection, prepared on first use.
   errors::Result<std::string> Prepared(const SQL& q) {
     if (auto it = cache_.find(q.text); it != cache_.end()) return it->second;
@@ -616,11 +602,7 @@ class PgConn : public Conn {
       NB_TRY(prepared);
       const std::string& name = *prepared;
       res = PQexecPrepared(c_, name.c_str(), static_cast<int>(b.vals.size()), b.vals.data(), nullptr, nullptr, 0);
-      if (PQresultStatus(res) != PGRES_COMMAND_OK && PQresultStatus(res) != PGRES_TUPLES_OK) {
-        // a plan that no longer fits the table is prepared afresh next time
-        cache_.erase(q.text);
-        PQclear(PQexec(c_, ("DEALLOCATE " + name).c_str()));
-      }
+      if (PQresultStatus(res) != PGRES_COMMAND_OK && PQresultStatus(res) != PGRES_TUPLES_OK) forget(q.text, name);
     }
     struct Clear {
       PGresult* r;
@@ -674,7 +656,6 @@ class PgConn : public Conn {
 
   PGconn* c_;
   std::map<std::string, std::string, std::less<>> cache_;
-  std::vector<std::string> stale_;  // plans to drop once out of a pipeline
   std::int64_t seq_ = 0;
   bool lost_ = false;
 };
