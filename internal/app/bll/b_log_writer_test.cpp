@@ -208,7 +208,9 @@ TEST_P(LogWriterTest, ABatchAnnouncesEachLogAsWriteDoesWhoeverActs) {
   std::vector<std::string> alone, together;
   std::vector<LogEntry> entries;
   for (std::size_t k = 0; k < std::size(users); ++k) {
-    if (std::string_view(users[k]) != "ghost") ASSERT_TRUE(writer->Write(in, entry(k), Keep(alone)));
+    if (std::string_view(users[k]) != "ghost") {
+      ASSERT_TRUE(writer->Write(in, entry(k), Keep(alone)));
+    }
     entries.push_back(entry(k));
   }
   EXPECT_TRUE(writer->WriteMany(in, std::move(entries), Keep(together)));
