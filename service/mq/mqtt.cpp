@@ -124,17 +124,21 @@ class Client final : public MQTTClient {
 
   // The caller does not wait for the send: a refusal the library sees at
   // once is returned, a failed send is logged by the listener. Past
-  // kMaxUnsent messages still queued the caller waits for its own send, so
-  // a slow broker holds publishers back instead of filling memory.
+  // kMaxUnsent messages or kMaxUnsentBytes of payload still queued the
+  // caller waits for its own send, so a slow broker holds publishers back
+  // instead of filling memory (large rows make few messages but many bytes).
   errors::Result<void> Publish(const logger::Context&, const std::vector<std::string>& topic,
                                std::string_view payload) override {
-    const bool hold = unsent_.fetch_add(1) >= kMaxUnsent;
+    const std::size_t before = unsent_.fetch_add(1);
+    const std::size_t before_bytes = unsent_bytes_.fetch_add(payload.size());
+    const bool hold = before >= kMaxUnsent || before_bytes + payload.size() > kMaxUnsentBytes;
     try {
       auto tok = client_.publish(Join(topic, "/"), payload.data(), payload.size(), 0, false, nullptr, sent_);
       if (hold) tok->wait();
     } catch (const std::exception& e) {
       // A refused publish never reaches the listener.
       unsent_.fetch_sub(1);
+      unsent_bytes_.fetch_sub(payload.size());
       return errors::Err(errors::New(ExceptionText(e)));
     }
     return {};
@@ -228,19 +232,27 @@ class Client final : public MQTTClient {
   // declared before the library's client, which calls it until it is gone.
   class SentListener final : public mqtt::iaction_listener {
    public:
-    explicit SentListener(std::atomic<std::size_t>& unsent) : unsent_(unsent) {}
-    void on_success(const mqtt::token&) override { unsent_.fetch_sub(1); }
+    SentListener(std::atomic<std::size_t>& unsent, std::atomic<std::size_t>& unsent_bytes)
+        : unsent_(unsent), unsent_bytes_(unsent_bytes) {}
+    void on_success(const mqtt::token& t) override { Done(t); }
     void on_failure(const mqtt::token& t) override {
-      unsent_.fetch_sub(1);
-      const auto* d = dynamic_cast<const mqtt::delivery_token*>(&t);
-      const auto m = d ? d->get_message() : nullptr;
+      const auto m = Done(t);
       logger::Errorf("MQTT publish %s error: code %d", m ? m->get_topic() : std::string("?"), t.get_return_code());
     }
 
    private:
+    mqtt::const_message_ptr Done(const mqtt::token& t) {
+      const auto* d = dynamic_cast<const mqtt::delivery_token*>(&t);
+      auto m = d ? d->get_message() : nullptr;
+      if (m) unsent_bytes_.fetch_sub(m->get_payload().size());
+      unsent_.fetch_sub(1);
+      return m;
+    }
     std::atomic<std::size_t>& unsent_;
+    std::atomic<std::size_t>& unsent_bytes_;
   };
   static constexpr std::size_t kMaxUnsent = 1024;
+  static constexpr std::size_t kMaxUnsentBytes = std::size_t{64} << 20;
   // The library refuses a publish once this many wait in its queue, also
   // while connected; above kMaxUnsent publishers wait, so it is never hit.
   // Nothing is kept for a disconnected client: such a publish fails.
@@ -254,7 +266,8 @@ class Client final : public MQTTClient {
   config::MQTTConf conf_;
   std::string client_id_;
   std::atomic<std::size_t> unsent_{0};
-  SentListener sent_{unsent_};
+  std::atomic<std::size_t> unsent_bytes_{0};
+  SentListener sent_{unsent_, unsent_bytes_};
   mqtt::async_client client_;
 
   std::shared_mutex cb_mu_;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "logger/logger.h"
 #include "service/config/config.h"
@@ -370,8 +371,12 @@ class PrivateBroker {
     if (rc != 0) return false;
     return Eventually([&] { return Accepts(); }, 10s);
   }
+  // A paused broker keeps its connections but reads nothing from them.
+  void Pause() { ::kill(pid_, SIGSTOP); }
+  void Resume() { ::kill(pid_, SIGCONT); }
   void Stop() {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -460,6 +465,42 @@ TEST(MQTTClient, ResubscribesAfterBrokerRestart) {
   auto first = log.find("MQTT 已经连接");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("MQTT 已经连接", first + 1), std::string::npos) << log;
+}
+
+// Few large messages fill memory as surely as many small ones: once the
+// payload a broker has not taken passes the client's bound, a publisher waits
+// for its own send, and every message still arrives once the broker reads.
+TEST(MQTTClient, AStalledBrokerHoldsPublishersBackByTheBytesUnsent) {
+  PrivateBroker broker;
+  ASSERT_TRUE(broker.Start());
+  config::MQTTConf conf;
+  conf.Host = "127.0.0.1";
+  conf.Port = broker.port();
+  auto inst = NewMQTT(conf);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Error();
+  MQ& mq = *inst->mq;
+  Inbox got;
+  ASSERT_TRUE(mq.Consume({}, {"big", "+"}, -1, got.Handler()).has_value());
+
+  broker.Pause();
+  // 100 MiB in 400 messages: far below the bound on the number of messages.
+  const std::string payload(256 << 10, 'x');
+  constexpr int kCount = 400;
+  std::atomic<int> returned{0}, failed{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (!mq.Publish({}, {"big", std::to_string(i)}, payload).has_value()) ++failed;
+      ++returned;
+    }
+  });
+  // The socket buffers take a few MiB, the client's bound 64: then it waits.
+  EXPECT_TRUE(Eventually([&] { return returned.load() >= 250; }, 20s)) << returned.load();
+  EXPECT_FALSE(Eventually([&] { return returned.load() == kCount; }, 1s)) << "the publisher was never held back";
+  broker.Resume();
+  publisher.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(got.WaitFor(kCount, 60s)) << got.Got().size();
+  inst->cleanup();
 }
 
 }  // namespace
