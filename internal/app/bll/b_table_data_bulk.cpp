@@ -471,14 +471,18 @@ void RowBulk::WriteAddLogs(const Ctx& ctx, std::string_view project, const std::
     }
     lanes.push_back(std::string(project) + "/" + tableName + "/" + idText);
     messages.emplace_back(std::move(idText), std::move(payload));
-    LogEntry e{.Kind = &RowLogs(), .Type = kLogRowAdd, .Data = std::move(obj), .Old = json::Value::Object()};
+    // made where the batch holds it: an entry is a wide record
+    LogEntry& e = entries.emplace_back();
+    e.Kind = &RowLogs();
+    e.Type = kLogRowAdd;
+    e.Data = std::move(obj);
+    e.Old = json::Value::Object();
     e.Refs.TableData = json::Value::Object({{"id", json::Value(ids[k])}});
     e.Refs.Ext = json::Value::Object({{"id", json::Value(ids[k])}});
     e.Refs.NeedPermission = tableName + ".view";
     e.Refs.ExtName = tableName;
     e.ExtTableName = tableName;
     e.Formed = formed;
-    entries.push_back(std::move(e));
   }
   // the logs store and announce the texts of the rows' own messages
   for (std::size_t k = 0; k < entries.size(); ++k)
