@@ -331,10 +331,12 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
     }
     if (!archiveTable) {
       b.parents = model::TableData::GetParentRecord(json::Value(ids[k]), doc, def, parentFields).first;
-      json::Map record{{"id", json::Value(json::ObjectID::New().Hex())},
-                       {"creator", json::Value(creator)},
-                       {"tableInfo", json::Value(in.TableId)},
-                       {"tableData", json::Value(ids[k])}};
+      // members made in place: a list of them would be copied in
+      json::Map record;
+      record.emplace("id", json::ObjectID::New().Hex());
+      record.emplace("creator", std::move(creator));
+      record.emplace("tableInfo", in.TableId);
+      record.emplace("tableData", ids[k]);
       if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
         for (const auto& [sk, sv] : *s->if_map()) record.insert_or_assign(sk, sv);
       auto rec = records.Fill(record);
