@@ -84,6 +84,11 @@ NB_RECORD_DEF(LogSchema, .J(&S::ID, "id")
 
 errors::Result<Log> LogSchema::ToEntity() const {
   Log l;
+  NB_TRY(ToEntity(l));
+  return l;
+}
+
+errors::Result<void> LogSchema::ToEntity(Log& l) const {
   l.ID = ID;
   l.RemoteAddr = RemoteAddr;
   // Log times are taken in UTC; a bad text gives the reader's error itself.
@@ -133,7 +138,7 @@ errors::Result<Log> LogSchema::ToEntity() const {
   if (!(r = PutPresent(l.DataSetting, DataSetting, "logSchema field dataSetting err, %s")) ||
       !(r = PutPresent(l.Authorizers, Authorizers, "logSchema field Authorizers err, %s")))
     return errors::Err(r.error());
-  return l;
+  return {};
 }
 
 namespace {

@@ -76,6 +76,8 @@ struct LogSchema : JsonBase<LogSchema> {
   std::string DataTmpName, ObjTmpName;
   static const RecordDef<LogSchema>& Def();
   errors::Result<Log> ToEntity() const;
+  // ToEntity into a fresh row in place (a batch's rows are never moved for it).
+  errors::Result<void> ToEntity(Log& l) const;
   errors::Result<LogSchema*> FromEntity(const Log* row);
 };
 

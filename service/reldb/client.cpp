@@ -76,6 +76,50 @@ errors::ResponseError Wrap(const errors::ResponseError& e) { return errors::Wrap
 
 errors::ResponseError WhereRequired() { return Wrap(errors::Plain(kWhereRequired)); }
 
+// Appends to out the value lists of an insert of n rows of width
+// placeholders each, in the dialect's marks ("(?,?),(?,?)", "($1,$2),($3,$4)");
+// the last few shapes are kept per thread, within a bound of bytes.
+void AppendValueLists(std::string& out, const std::string& dialect, std::size_t n, std::size_t width) {
+  struct Shape {
+    bool numbered;
+    std::size_t n, width;
+    std::string text;
+  };
+  constexpr std::size_t kKeptShapes = 8, kKeptBytes = 128 * 1024;
+  thread_local std::vector<Shape> kept;
+  const bool numbered = dialect == kPostgres;
+  for (const auto& s : kept)
+    if (s.numbered == numbered && s.n == n && s.width == width) {
+      out += s.text;
+      return;
+    }
+  const std::size_t from = out.size();
+  out.reserve(from + n * (width * (numbered ? 7 : 2) + 3));
+  std::size_t next = 1;
+  for (std::size_t r = 0; r < n; ++r) {
+    out += r ? ",(" : "(";
+    for (std::size_t i = 0; i < width; ++i) {
+      if (i) out += ',';
+      if (numbered) {
+        out += '$';
+        out += std::to_string(next++);
+      } else {
+        out += '?';
+      }
+    }
+    out += ')';
+  }
+  const std::size_t size = out.size() - from;
+  if (size > kKeptBytes) return;
+  std::size_t bytes = size;
+  for (const auto& s : kept) bytes += s.text.size();
+  while (!kept.empty() && (bytes > kKeptBytes || kept.size() >= kKeptShapes)) {
+    bytes -= kept.front().text.size();
+    kept.erase(kept.begin());
+  }
+  kept.push_back({numbered, n, width, out.substr(from)});
+}
+
 // A row's value as a statement value. A text becomes a reference to the
 // row's own (the row outlives the statement), so a large text is bound where
 // it lies instead of being copied into the statement and again per dialect.
@@ -766,31 +810,25 @@ errors::Result<std::int64_t> DBClient::InsertStatement(const Ctx& ctx, const std
   SQL q;
   std::string& text = direct ? q.text : c.sql;
   std::vector<json::Value>& args = direct ? q.args : c.args;
-  int next = 1;
-  auto mark = [&](std::string_view sep) {
-    text += sep;
-    if (direct && d == kPostgres) {
-      text += '$';
-      text += std::to_string(next++);
-    } else {
-      text += '?';
-    }
-  };
   text = "INSERT INTO " + table + " (";
   for (std::size_t i = 0; i < cols.size(); ++i) text += (i ? "," : "") + GetField(cols[i]);
   text += ") VALUES ";
   if (cols.empty() && d != kMySQL) text = "INSERT INTO " + table + " DEFAULT VALUES";
   if (!(cols.empty() && d != kMySQL)) {
     args.reserve(n * cols.size());
-    text.reserve(text.size() + n * (cols.size() * (d == kPostgres ? 7 : 2) + 3));
-  }
-  for (std::size_t r = 0; r < n && !(cols.empty() && d != kMySQL); ++r) {
-    text += r ? ",(" : "(";
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      mark(i ? "," : "");
-      args.push_back(Bound(cells[r * width + i]));
+    if (direct) {
+      // a batch runs statements of one shape again and again: their value
+      // lists are written once per thread
+      AppendValueLists(text, d, n, width);
+    } else {
+      text.reserve(text.size() + n * (cols.size() * 2 + 3));
+      for (std::size_t r = 0; r < n; ++r) {
+        text += r ? ",(" : "(";
+        for (std::size_t i = 0; i < cols.size(); ++i) text += i ? ",?" : "?";
+        text += ")";
+      }
     }
-    text += ")";
+    for (std::size_t k = 0; k < n * width; ++k) args.push_back(Bound(cells[k]));
   }
   if (!direct) q = Finish(d, c);
   if (!auto_col.empty() && d == kPostgres) {

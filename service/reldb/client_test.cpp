@@ -775,6 +775,61 @@ TEST_P(Store, AutoNumberedKeysAreWrittenBack) {
   EXPECT_EQ(*got["a"].if_string(), "y");
 }
 
+// Inserts of many shapes in turn (rows by columns, alike in their number of
+// values, more shapes than a thread keeps, an early one again) each store
+// their own rows, every value in its own column.
+TEST_P(Store, InsertsOfEveryShapeStoreTheirOwnValues) {
+  const Layout all = Items();
+  struct Shape {
+    std::size_t width, rows;
+  };
+  const std::vector<Shape> shapes{{2, 3}, {3, 2}, {6, 1}, {1, 6}, {2, 1}, {3, 1}, {4, 2},
+                                  {5, 2}, {2, 5}, {6, 3}, {3, 3}, {2, 3}, {3, 2}};
+  std::map<std::size_t, std::vector<std::pair<std::string, std::int64_t>>> want;  // by width
+  for (std::size_t s = 0; s < shapes.size(); ++s) {
+    const Shape& shape = shapes[s];
+    SCOPED_TRACE(testing::Message() << shape.rows << " rows of " << shape.width << " columns");
+    // id, name, kind, n, score, settings: the first columns of the items
+    Layout layout(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(shape.width));
+    Rows rows;
+    for (std::size_t r = 0; r < shape.rows; ++r) {
+      std::string id = "s" + std::to_string(s) + "_" + std::to_string(r);
+      const auto n = static_cast<std::int64_t>(s * 10 + r);
+      rows.push_back(Row{{"id", json::Value(id)},
+                         {"name", json::Value("name " + id)},
+                         {"kind", json::Value("kind " + id)},
+                         {"n", json::Value(n)},
+                         {"score", json::Value(static_cast<double>(n) + 0.5)},
+                         {"settings", json::Value("settings " + id)}});
+      want[shape.width].emplace_back(id, n);
+    }
+    auto n = db->Insert(ctx, project, "shape_" + std::to_string(shape.width), rows, layout);
+    ASSERT_TRUE(n.has_value()) << n.error().Error();
+    EXPECT_EQ(*n, static_cast<std::int64_t>(shape.rows));
+  }
+  auto text = [](const json::Value& v) { return v.if_string() ? *v.if_string() : std::string("?"); };
+  for (const auto& [width, rows] : want) {
+    const std::string table = "shape_" + std::to_string(width);
+    SCOPED_TRACE(table);
+    Layout layout(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(width));
+    ResultSet rs;
+    ASSERT_TRUE(db->FindMany(ctx, project, table, QueryOption{}, rs, layout).has_value());
+    std::map<std::string, Row> got;
+    for (auto& row : rs.TakeMaps()) got[text(row["id"])] = row;
+    ASSERT_EQ(got.size(), rows.size());
+    for (const auto& [id, n] : rows) {
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(got.count(id));
+      Row& row = got[id];
+      if (width > 1) EXPECT_EQ(text(row["name"]), "name " + id);
+      if (width > 2) EXPECT_EQ(text(row["kind"]), "kind " + id);
+      if (width > 3) EXPECT_EQ(row["n"].get_int(), n);
+      if (width > 4) EXPECT_DOUBLE_EQ(row["score"].get_number().value_or(-1), static_cast<double>(n) + 0.5);
+      if (width > 5) EXPECT_EQ(text(row["settings"]), "settings " + id);
+    }
+  }
+}
+
 // Rows given as cells store what the same rows as maps store, by the
 // client's own statement and by the road every other handle takes (through
 // Insert), in and outside a transaction; the numbered keys and the insert

@@ -134,20 +134,27 @@ errors::Result<std::shared_ptr<LogWriter>> LogWriter::New(Deps d) {
 }
 
 errors::Result<entitys::Log> LogWriter::toRow(entitys::LogSchema& log, const std::string** dataText) {
+  entitys::Log row;
+  NB_TRY(toRow(log, row, dataText));
+  return row;
+}
+
+errors::Result<void> LogWriter::toRow(entitys::LogSchema& log, entitys::Log& row, const std::string** dataText) {
   const bool dataStripped = Strip(log.Data);
   for (json::Value* doc : {&log.OldData, &log.TableData, &log.TableDatas, &log.Ext, &log.Extra, &log.Signatures})
     Strip(*doc);
   if (!dataText || !*dataText || dataStripped || log.Data.is_null()) {
     if (dataText) *dataText = nullptr;
-    return log.ToEntity();
+    return log.ToEntity(row);
   }
   // the document's text is the caller's: the row takes a copy of it
   json::Value data = std::move(log.Data);
   log.Data = json::Value();
-  auto row = log.ToEntity();
+  auto filled = log.ToEntity(row);
   log.Data = std::move(data);
-  if (row) row->Data = **dataText;
-  return row;
+  NB_TRY(filled);
+  row.Data = **dataText;
+  return {};
 }
 
 errors::Result<void> LogWriter::Store(const logger::Context& ctx, std::string_view project, entitys::LogSchema& log) {
@@ -183,7 +190,9 @@ std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& e
     if (const auto* n = TextAt(*old, key)) name = *n;
   if (const auto* n = TextAt(*data, key)) name = *n;
 
-  entitys::LogSchema log = std::move(entry.Refs);
+  // returned as it is made (a log is a wide record)
+  std::optional<entitys::LogSchema> out(std::in_place, std::move(entry.Refs));
+  entitys::LogSchema& log = *out;
   log.ID = json::ObjectID::New().Hex();
   log.RemoteAddr = in.RemoteAddr;
   log.Type = entry.Type;
@@ -193,7 +202,7 @@ std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& e
   log.User = std::make_shared<entitys::UserSchema>();
   log.User->ID = entry.UserID.empty() ? in.UserID : entry.UserID;
   log.DataTmpName = log.ObjTmpName = std::move(name);
-  return log;
+  return out;
 }
 
 void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored, const Publish& via,
@@ -363,14 +372,15 @@ bool LogWriter::WriteMany(const Caller& in, std::vector<LogEntry> entries, const
         e.Formed && e.Data.is_map_kind() && (!e.Old || e.Old->is_map_kind()) ? e.DataText : nullptr;
     auto log = build(in, e);
     if (!log) continue;
-    auto row = toRow(*log, &text);
-    if (!row) {
-      logger::Dropped(in.Ctx, row, "操作日志的写入");
+    // the row is made where it is stored from
+    auto filled = toRow(*log, rows.emplace_back(), &text);
+    if (!filled) {
+      rows.pop_back();
+      logger::Dropped(in.Ctx, filled, "操作日志的写入");
       continue;
     }
     e.Data = std::move(log->Data);
     if (e.Old) e.Old = std::move(log->OldData);
-    rows.push_back(std::move(*row));
     place.push_back(k);
     texts.push_back(text);
   }

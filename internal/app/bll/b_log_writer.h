@@ -141,6 +141,9 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   // password member left Data (then cleared otherwise).
   errors::Result<service::entitys::Log> toRow(service::entitys::LogSchema& log,
                                               const std::string** dataText = nullptr);
+  // toRow into a fresh row in place.
+  errors::Result<void> toRow(service::entitys::LogSchema& log, service::entitys::Log& row,
+                             const std::string** dataText);
   // The log of an entry: the states as JSON objects, the name,
   // the log. nullopt (logged) when a state is not an object.
   std::optional<service::entitys::LogSchema> build(const Caller& in, LogEntry& entry);

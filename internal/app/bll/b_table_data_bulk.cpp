@@ -331,10 +331,12 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
     }
     if (!archiveTable) {
       b.parents = model::TableData::GetParentRecord(json::Value(ids[k]), doc, def, parentFields).first;
-      json::Map record{{"id", json::Value(json::ObjectID::New().Hex())},
-                       {"creator", json::Value(creator)},
-                       {"tableInfo", json::Value(in.TableId)},
-                       {"tableData", json::Value(ids[k])}};
+      // members made in place: a list of them would be copied in
+      json::Map record;
+      record.emplace("id", json::ObjectID::New().Hex());
+      record.emplace("creator", std::move(creator));
+      record.emplace("tableInfo", in.TableId);
+      record.emplace("tableData", ids[k]);
       if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
         for (const auto& [sk, sv] : *s->if_map()) record.insert_or_assign(sk, sv);
       auto rec = records.Fill(record);
@@ -471,14 +473,18 @@ void RowBulk::WriteAddLogs(const Ctx& ctx, std::string_view project, const std::
     }
     lanes.push_back(std::string(project) + "/" + tableName + "/" + idText);
     messages.emplace_back(std::move(idText), std::move(payload));
-    LogEntry e{.Kind = &RowLogs(), .Type = kLogRowAdd, .Data = std::move(obj), .Old = json::Value::Object()};
+    // made where the batch holds it: an entry is a wide record
+    LogEntry& e = entries.emplace_back();
+    e.Kind = &RowLogs();
+    e.Type = kLogRowAdd;
+    e.Data = std::move(obj);
+    e.Old = json::Value::Object();
     e.Refs.TableData = json::Value::Object({{"id", json::Value(ids[k])}});
     e.Refs.Ext = json::Value::Object({{"id", json::Value(ids[k])}});
     e.Refs.NeedPermission = tableName + ".view";
     e.Refs.ExtName = tableName;
     e.ExtTableName = tableName;
     e.Formed = formed;
-    entries.push_back(std::move(e));
   }
   // the logs store and announce the texts of the rows' own messages
   for (std::size_t k = 0; k < entries.size(); ++k)

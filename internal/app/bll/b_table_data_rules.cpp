@@ -293,7 +293,24 @@ Property PropertyOf(const std::pair<const std::string, json::Value>& entry) {
 // Decides the column one property gives for the document, changing the
 // document as the layout says (defaults for nulls, JSON text for lists and
 // objects); nullopt when it gives none.
-errors::Result<std::optional<FieldChoice>> PropertyField(const Property& prop, json::Map& doc, const json::Time& now) {
+// The clock's instant, read on first use: most documents give no time a
+// default, and reading it converts into the local zone.
+class LayoutNow {
+ public:
+  explicit LayoutNow(const service::clock::Clock& clock) : clock_(&clock) {}
+  const json::Time& operator()() {
+    if (!read_) now_ = service::util::timex::Now(*clock_);
+    read_ = true;
+    return now_;
+  }
+
+ private:
+  const service::clock::Clock* clock_;
+  json::Time now_{};
+  bool read_ = false;
+};
+
+errors::Result<std::optional<FieldChoice>> PropertyField(const Property& prop, json::Map& doc, LayoutNow& now) {
   using Out = std::optional<FieldChoice>;
   using Type = Property::Type;
   if (prop.type == Type::None) return Out();
@@ -323,7 +340,7 @@ errors::Result<std::optional<FieldChoice>> PropertyField(const Property& prop, j
       if (!format || !present) return Out();
       json::Value& v = it->second;
       if (v.is_null()) {
-        v = json::Value(now);
+        v = json::Value(now());
       } else if (const std::string* s = v.if_string()) {
         if (*format == "custom" && !prop.hasLayout) return Out();
         // the text only has to read; it stays in the document
@@ -380,12 +397,14 @@ const std::vector<write::WriteLayouts::Property>& write::WriteLayouts::propertie
 }
 
 errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
-  json::Time now = service::util::timex::Now(*clock_);
+  LayoutNow now(*clock_);
   const std::vector<Property>& props = properties();
   // the choice of every property, and their signature: documents alike in
   // it share the row type
   std::vector<std::pair<const std::pair<const std::string, json::Value>*, FieldChoice>> chosen;
-  std::string shape;
+  // the batch's documents write their signatures into one text
+  std::string& shape = shape_;
+  shape.clear();
   bool hasID = false;
   chosen.reserve(props.size());
   shape.reserve(3 * props.size() + 1);
@@ -428,7 +447,7 @@ errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
                  entitys::Col("id").Primary().Always().Comment("唯一标识")));
     NB_TRY(add(ValueKind::Time, entitys::Col("createTime_default", SqlType::Time).OnCreate().Comment("创建时间")));
     logger::Debugf("row layout of the write:\n%s", type->Describe());
-    known = types_.emplace(std::move(shape), std::move(type)).first;
+    known = types_.emplace(shape, std::move(type)).first;
   }
   DynRow row(known->second);
   // the document lends itself to the row for the fill and comes back

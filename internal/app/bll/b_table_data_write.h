@@ -70,6 +70,7 @@ class WriteLayouts {
   const service::clock::Clock* clock_;
   std::map<std::string, model::RowTypePtr, std::less<>> types_;
   std::optional<std::vector<Property>> properties_;
+  std::string shape_;  // the signature of the document at hand
 };
 
 // What the value rules read of one property of a definition.
