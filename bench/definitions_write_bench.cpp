@@ -2,6 +2,18 @@
 // definitions stored: the mean time per operation and the ratio of the two.
 // SQLite always; PostgreSQL when NB_PG_HOST and NB_PG_PORT are set.
 // NB_BENCH_DEFINITIONS (default 5000) sets the larger store.
+//
+// "schema" is the part of a create that is the store's own work alone: the
+// new row table's migration (its CREATE TABLE and CREATE INDEX), run
+// through the store without the rest of the create. On SQLite every schema
+// statement scans the whole schema: most of what a create gains with the
+// number of definitions there is this line's.
+//
+// On PostgreSQL the definition table is vacuumed and analysed once filled,
+// as the server's own autovacuum does within a minute of the writes:
+// without it the planner still holds the empty table's estimates (the page
+// read became a bitmap over every definition of the caller), and the
+// figures depended on whether autovacuum had come by during the run.
 
 #include <unistd.h>
 
@@ -20,11 +32,13 @@
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_table_layout.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
 #include "json/json.h"
 #include "service/clock/clock.h"
 #include "service/reldb/client.h"
+#include "service/reldb/dialect.h"
 
 namespace {
 
@@ -40,10 +54,13 @@ struct Bench {
   std::function<void()> cleanup;
   std::shared_ptr<bll::TableSchema> s;
   std::string project;
+  std::string dsn;  // PostgreSQL's, for the statistics
   int made = 0;
+  int alone = 0;
 
   bool Open(const nb::service::config::RelDBConf& c, std::string p) {
     project = std::move(p);
+    if (c.DBType == "postgres") dsn = nb::service::reldb::PostgresDSN(c.Postgres);
     auto d = nb::service::reldb::NewDB(c);
     if (!d) {
       std::fprintf(stderr, "store: %s\n", d.error().Error().c_str());
@@ -105,6 +122,30 @@ struct Bench {
     if (!r) std::fprintf(stderr, "update: %s\n", r.error().Error().c_str());
     return r.has_value();
   }
+  // The row table of a create, migrated alone (a table no definition names).
+  bool Schema() {
+    nb::service::entitys::TableSchema def;
+    def.ID = "alone" + std::to_string(alone++);
+    def.Schema = *nb::json::Parse(R"({"properties":{"a":{"type":"string"},"b":{"type":"number"}}})");
+    auto type = model::RowTableMigrationType(def);
+    if (!type) return false;
+    auto r = db->UpdateTable(nb::logger::Context{}, project, def.ID, (*type)->Columns());
+    if (!r) std::fprintf(stderr, "schema: %s\n", r.error().Error().c_str());
+    return r.has_value();
+  }
+  // What autovacuum does to a store whose definitions were written a while
+  // ago: the visibility map and the planner's statistics of the definition
+  // table.
+  bool Settle() {
+    namespace reldb = nb::service::reldb;
+    if (db->Dialect() != reldb::kPostgres) return true;
+    auto conn = reldb::OpenConn(reldb::kPostgres, dsn);
+    const std::string table = reldb::QuoteTable(reldb::kPostgres, project, nb::service::entitys::Table::TableName());
+    reldb::SQL q{"VACUUM ANALYZE " + table, {}};
+    auto r = conn ? (*conn)->Exec(q) : nb::errors::Result<reldb::ExecResult>(nb::errors::Err(conn.error()));
+    if (!r) std::fprintf(stderr, "analyze: %s\n", r.error().Error().c_str());
+    return r.has_value();
+  }
   bool List() {
     nb::service::reldb::QueryOption q;
     // a page the smaller store fills too: both lists answer as many rows,
@@ -114,14 +155,6 @@ struct Bench {
     q.Project["schema"] = nb::json::Value(1);
     return s->Query(Root(), q).has_value();
   }
-  // Mean milliseconds of n runs of op.
-  template <class Op>
-  double Mean(int n, Op op) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i)
-      if (!op(i)) return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
-  }
   ~Bench() {
     if (db) (void)db->DropDB(project);
     if (cleanup) cleanup();
@@ -129,32 +162,39 @@ struct Bench {
 };
 
 // conf(label) gives the store of one measurement (SQLite: its own file).
+// Both stores stay open and take turns, one operation each, so that a load
+// the machine carries meanwhile weighs on both sides of the ratio alike.
 void Run(const char* name, const std::function<nb::service::config::RelDBConf(const std::string&)>& conf, int many) {
-  struct Result {
-    double create, update, list;
-  };
-  auto measure = [&](int stored, const std::string& project) -> Result {
-    Bench b;
-    if (!b.Open(conf(project), project)) return {-1, -1, -1};
-    while (b.made < stored)
-      if (!b.Create()) return {-1, -1, -1};
-    const int n = 20;
-    Result r;
-    r.create = b.Mean(n, [&](int) { return b.Create(); });
-    r.update = b.Mean(n, [&](int i) { return b.Update(i); });
-    r.list = b.Mean(n, [&](int) { return b.List(); });
-    return r;
-  };
   const std::string base = "bdw_" + std::string(name) + "_" + std::to_string(getpid());
-  Result few = measure(10, base + "_few");
-  Result lots = measure(many, base + "_many");
-  std::printf("%-9s %-7s %10s %10s %7s\n", name, "op", "10 (ms)", (std::to_string(many) + " (ms)").c_str(), "ratio");
-  auto line = [&](const char* op, double a, double b) {
-    std::printf("%-9s %-7s %10.2f %10.2f %7.2f\n", name, op, a, b, a > 0 ? b / a : 0.0);
+  Bench few, lots;
+  auto ready = [&](Bench& b, int stored, const std::string& project) {
+    if (!b.Open(conf(project), project)) return false;
+    while (b.made < stored)
+      if (!b.Create()) return false;
+    return b.Settle();
   };
-  line("create", few.create, lots.create);
-  line("update", few.update, lots.update);
-  line("list", few.list, lots.list);
+  if (!ready(few, 10, base + "_few") || !ready(lots, many, base + "_many")) return;
+  std::printf("%-9s %-7s %10s %10s %7s\n", name, "op", "10 (ms)", (std::to_string(many) + " (ms)").c_str(), "ratio");
+  // the mean milliseconds of n runs of op on each store, turn by turn
+  auto line = [&](const char* label, auto op) {
+    const int n = 20;
+    double spent[2] = {0, 0};
+    Bench* side[2] = {&few, &lots};
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < 2; ++k) {
+        // each store goes first every other turn
+        const int s = (i + k) % 2;
+        auto t0 = Clock::now();
+        if (!op(*side[s], i)) return;
+        spent[s] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      }
+    const double a = spent[0] / n, b = spent[1] / n;
+    std::printf("%-9s %-7s %10.2f %10.2f %7.2f\n", name, label, a, b, a > 0 ? b / a : 0.0);
+  };
+  line("create", [](Bench& b, int) { return b.Create(); });
+  line("update", [](Bench& b, int i) { return b.Update(i); });
+  line("list", [](Bench& b, int) { return b.List(); });
+  line("schema", [](Bench& b, int) { return b.Schema(); });
 }
 
 }  // namespace
