@@ -338,7 +338,9 @@ errors::Result<CountRows> RowReads::QueryByTableId(const Caller& c, entity::Inpu
   return Query(c, std::move(in));
 }
 
-errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in) { return Query(c, std::move(in), nullptr); }
+errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in) {
+  return Query(c, std::move(in), nullptr);
+}
 
 errors::Result<ListPage> RowReads::QueryText(const Caller& c, entity::InputParam in) {
   ListPage page;

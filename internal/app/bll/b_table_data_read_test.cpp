@@ -385,7 +385,8 @@ TEST_P(RowRead, ListTextIsTheTextOfTheListedRows) {
   Define("labelled", R"({"properties":{"name":{"type":"string"}},"form":["name"]})");
   Define("linked", R"({"properties":{"name":{"type":"string"},"line":{"type":"object","relate":{"id":"labelled"}}}})");
   AddRows("kinds", {
-      R"({"id":"k1","name":"quote \" back \\ slash \/ tab \t nl \n ctl \u0001 \u001f","note":"<b>&amp;</b> \u2028 \u2029",
+      R"({"id":"k1","name":"quote \" back \\ slash \/ tab \t nl \n ctl \u0001 \u001f",
+          "note":"<b>&amp;</b> \u2028 \u2029",
           "count":9007199254740993,"ratio":0.1,"on":true,"tags":"[1,\"a\",{\"z\":1,\"a\":[]}]",
           "meta":"{\"b\":2,\"a\":{\"y\":null}}","when":"2024-02-29T23:59:59.123456789+08:00",
           "made":"2023-01-01T00:00:00Z","Zed":"upper first","_x":"under"})",
