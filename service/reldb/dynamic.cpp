@@ -524,21 +524,29 @@ errors::Result<json::Map> DynRow::ToMap() const {
   // search. A failure, a deep value or a shared key is settled by the walk
   // in field order, which decides which of them counts first.
   json::Map out;
+  if (!EachMember([&](const std::string& key, json::Value cell) { out.emplace_hint(out.end(), key, std::move(cell)); }))
+    return inFieldOrder();
+  return out;
+}
+
+bool DynRow::EachMember(const std::function<void(const std::string& key, json::Value cell)>& take) const {
+  const auto& fields = type_->Fields();
   const std::string* last = nullptr;
   for (int at : type_->ByKey()) {
     const DynField& f = fields[static_cast<std::size_t>(at)];
     const json::Value& v = values_[static_cast<std::size_t>(at)];
     if (!Shown(f, v)) continue;
-    if (last && *last == f.col.json_key) return inFieldOrder();
+    if (last && *last == f.col.json_key) return false;
     if ((f.kind == ValueKind::JsonObject || f.kind == ValueKind::JsonValue) && NestsAtLeast(v, json::kMaxDepth))
-      return inFieldOrder();
+      return false;
     json::Value cell;
     json::Writer w(cell);
     WriteField(w, f, v);
-    if (w.failed()) return inFieldOrder();
-    last = &out.emplace_hint(out.end(), f.col.json_key, std::move(cell))->first;
+    if (w.failed()) return false;
+    last = &f.col.json_key;
+    take(*last, std::move(cell));
   }
-  return out;
+  return true;
 }
 
 errors::Result<void> DynRow::FillFromDocument(const json::Value& in) {

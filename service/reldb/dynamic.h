@@ -5,6 +5,7 @@
 // kind, column); the finished type makes empty rows and lists of rows that
 // the store client reads into, writes from and migrates with.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -116,6 +117,11 @@ class DynRow {
   // The JSON form decoded again into a map (numbers as floating point,
   // times as text), which is how rows reach the row logic.
   errors::Result<json::Map> ToMap() const;
+  // The members of ToMap in key order, each to `take` as ToMap builds it;
+  // false, after the members before it, at what only ToMap's walk in field
+  // order settles (a key two columns share, a value nesting too deep, a
+  // value that does not encode).
+  bool EachMember(const std::function<void(const std::string& key, json::Value cell)>& take) const;
   // Fills the row from a document as encoding it as JSON and decoding the
   // text into the row would: members matched by column name (the exact name
   // first, else without regard to case), unknown members ignored, null and

@@ -93,12 +93,13 @@ void TableData::Query(Context& c) {
   in.UserID = s->Caller().UserID;
   in.TableId = std::move(*table);
   in.Archive = c.req.Query("archive");
-  auto r = d_.Reads->Query(s->Caller(), std::move(in));
+  auto r = d_.Reads->QueryText(s->Caller(), std::move(in));
   if (!r) return reply::ResError(c, r.error());
+  if (r->text) return reply::ResListText(c, r->count, std::move(*r->text));
   json::Array rows;
-  rows.reserve(r->second.size());
-  for (auto& row : r->second) rows.push_back(json::Value::Object(std::move(row)));
-  reply::ResList(c, r->first, json::Value::List(std::move(rows)));
+  rows.reserve(r->rows.size());
+  for (auto& row : r->rows) rows.push_back(json::Value::Object(std::move(row)));
+  reply::ResList(c, r->count, json::Value::List(std::move(rows)));
 }
 
 void TableData::Get(Context& c) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ class TableData;
 class TableRecord;
 class TableSchema;
 }  // namespace nb::internal::app::model
+namespace nb::internal::app::bll::read {
+struct DecorationInputs;
+}
 namespace nb::service::clock {
 class Clock;
 }
@@ -87,6 +91,10 @@ class RowReads {
 
   // ---- reads ----
   errors::Result<CountRows> Query(const Caller& c, entity::InputParam in);
+  // The same list with a plain page (no narrowing, focus or table records
+  // to add, no decoration that reads beyond the row's own members) as the
+  // JSON text its rows encode to, written without building them.
+  errors::Result<ListPage> QueryText(const Caller& c, entity::InputParam in);
   // Query after reading the definition; an empty table id is 120010006.
   errors::Result<CountRows> QueryByTableId(const Caller& c, entity::InputParam in);
   // One row as the caller may see it; {} when there is nothing to see.
@@ -108,7 +116,12 @@ class RowReads {
   explicit RowReads(Deps d) : d_(std::move(d)) {}
   // One list query on its way (b_table_data_read.h).
   struct ReadPlan;
+  // text: where a plain page goes as its text (null: always rows)
+  errors::Result<CountRows> Query(const Caller& c, entity::InputParam in, std::optional<std::string>* text);
   errors::Result<CountRows> QueryPlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
+  // The decorations, focus flags, permissions and table records of a plain page as read.
+  errors::Result<CountRows> DecoratePlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan,
+                                          const read::DecorationInputs& inputs, CountRows page);
   errors::Result<CountRows> QueryGrouped(const Caller& c, const entity::InputParam& in, ReadPlan& plan);
   errors::Result<void> ShowGroupValues(const Caller& c, const ReadPlan& plan,
                                        const std::vector<std::pair<std::string, std::string>>& groups,

@@ -4,6 +4,7 @@
 // and the data service's proxy of tables bound to a data interface.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,12 @@ inline constexpr std::int64_t kCodeSourceCount = 120210035;
 
 using Rows = std::vector<json::Map>;
 using CountRows = std::pair<std::int64_t, Rows>;
+// A list page answered as its JSON text where its rows allow, else as rows.
+struct ListPage {
+  std::int64_t count = 0;
+  std::optional<std::string> text;
+  Rows rows;
+};
 
 // The data service's proxy of a work table bound to a data interface: the
 // reply body of the interface named by key, called with body as JSON.

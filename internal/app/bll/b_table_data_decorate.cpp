@@ -16,6 +16,22 @@ using service::reldb::QueryOption;
 errors::Result<DecorationInputs> DecorationInputs::Of(model::TableSchema& defs, const Ctx& ctx,
                                                       std::string_view project, const entitys::TableSchema& def,
                                                       const json::Map& cols) {
+  bool whole = false;
+  DecorationInputs in = Local(def, cols, whole);
+  if (whole) return in;
+  auto deptTables = defs.GetDeptTypeTable(ctx, project);
+  NB_TRY(deptTables);
+  for (const auto& t : *deptTables) {
+    in.deptTables[t.ID] = json::Value(true);
+    if (t.ID == "department") in.departmentTable = true;
+  }
+  in.deptFields = model::TableData::GetNewTableDeptFieldMap(def, in.deptTables);
+  for (const auto& [table, field] : model::TableData::GetNewDeptIDTableDeptFieldMap(def, in.deptTables))
+    in.deptTableAndField[table] = json::Value(field);
+  return in;
+}
+
+DecorationInputs DecorationInputs::Local(const entitys::TableSchema& def, const json::Map& cols, bool& whole) {
   DecorationInputs in;
   for (const auto& [k, col] : cols)
     if (const std::string* type = TextAt(col, "type"); type && (*type == "array" || *type == "object"))
@@ -32,16 +48,7 @@ errors::Result<DecorationInputs> DecorationInputs::Of(model::TableSchema& defs, 
     const std::string* type = p ? TextAt(*p, "type") : nullptr;
     deptFieldsPossible = deptFieldsPossible || (type && *type == "array");
   }
-  if (!deptFieldsPossible && RelationsOf(def).warnings.empty()) return in;
-  auto deptTables = defs.GetDeptTypeTable(ctx, project);
-  NB_TRY(deptTables);
-  for (const auto& t : *deptTables) {
-    in.deptTables[t.ID] = json::Value(true);
-    if (t.ID == "department") in.departmentTable = true;
-  }
-  in.deptFields = model::TableData::GetNewTableDeptFieldMap(def, in.deptTables);
-  for (const auto& [table, field] : model::TableData::GetNewDeptIDTableDeptFieldMap(def, in.deptTables))
-    in.deptTableAndField[table] = json::Value(field);
+  whole = !deptFieldsPossible && RelationsOf(def).warnings.empty();
   return in;
 }
 
@@ -102,6 +109,39 @@ void ParentEntries(const std::string& table, const json::Value& v, json::Array& 
 
 }  // namespace
 
+void DecodeJsonColumn(const DecorationInputs& in, const std::string& key, json::Value& v) {
+  if (key == "id") return;
+  const std::string* s = v.if_string();
+  if (!s || s->empty()) return;
+  auto col = in.jsonColumns.find(key);
+  if (col == in.jsonColumns.end()) return;
+  if (auto parsed = json::Parse(*s); parsed && (col->second ? parsed->is_list_kind() : parsed->is_map_kind()))
+    v = std::move(*parsed);
+}
+
+std::optional<model::ListText> PlainDecorations(const DecorationInputs& in, const std::string& tableId,
+                                                bool permissions) {
+  if (!in.parents.empty() || !in.deptFields.empty() || !in.rel.warnings.empty() || !in.rel.label.empty())
+    return std::nullopt;
+  // what Decorate adds to a list row whose members lead to no other record
+  model::ListText out;
+  out.members["_parent"] = json::Value::List(json::Array{});
+  out.members["_table"] = json::Value(tableId);
+  out.members["_label"] = json::Value::Object();
+  out.members["_department"] = json::Value::Object();
+  out.members["_deptTableAndField"] = json::Value::Object(in.deptTableAndField);
+  if (permissions) {
+    out.members["editPermission"] = json::Value(true);
+    out.members["deletePermission"] = json::Value(true);
+  }
+  out.cell = [&in](const std::string& key, json::Value& v) {
+    if (IsZeroDate(v)) return false;
+    DecodeJsonColumn(in, key, v);
+    return true;
+  };
+  return out;
+}
+
 void Decorate(model::TableData& rows, const Ctx& ctx, std::string_view project, const DecorationInputs& in,
               const std::string& tableId, const json::Map& callerProj, bool single, json::Map& row) {
   // both walks take the members the row was read with: "_parent" and
@@ -136,11 +176,7 @@ void Decorate(model::TableData& rows, const Ctx& ctx, std::string_view project, 
     const bool labelled = !in.rel.label.empty() && k == in.rel.label;
     std::optional<json::Value> asRead;
     if (dept != in.deptFields.end() || labelled) asRead = it->second;
-    if (k != "id")
-      if (const std::string* s = it->second.if_string(); s && !s->empty())
-        if (auto col = in.jsonColumns.find(k); col != in.jsonColumns.end())
-          if (auto v = json::Parse(*s); v && (col->second ? v->is_list_kind() : v->is_map_kind()))
-            it->second = std::move(*v);
+    DecodeJsonColumn(in, k, it->second);
     if (dept != in.deptFields.end()) departments[dept->second] = *asRead;
     if (labelled) {
       label[k] = std::move(*asRead);
@@ -186,17 +222,7 @@ json::Map SettingsOf(const json::Map& record, json::Map& row) {
 
 }  // namespace
 
-errors::Result<void> AttachSettings(model::TableRecord* records, const Ctx& ctx, std::string_view project,
-                                    std::string_view archive, const entitys::TableSchema& def,
-                                    const json::Map& callerProj, bool single, const json::Value& singleId,
-                                    Rows& rows) {
-  if (rows.empty()) return {};
-  if (!records) {
-    if (single)
-      for (auto& row : rows)
-        if (row.count("id")) row["_settings"] = json::Value::Object();
-    return {};
-  }
+QueryOption SettingsQuery(const entitys::TableSchema& def, const json::Map& callerProj, bool single) {
   QueryOption q;
   q.Project["tableData"] = json::kOne;
   if (def.Function)
@@ -211,6 +237,21 @@ errors::Result<void> AttachSettings(model::TableRecord* records, const Ctx& ctx,
         q.Project[f] = *own;
       }
     }
+  return q;
+}
+
+errors::Result<void> AttachSettings(model::TableRecord* records, const Ctx& ctx, std::string_view project,
+                                    std::string_view archive, const entitys::TableSchema& def,
+                                    const json::Map& callerProj, bool single, const json::Value& singleId,
+                                    Rows& rows) {
+  if (rows.empty()) return {};
+  if (!records) {
+    if (single)
+      for (auto& row : rows)
+        if (row.count("id")) row["_settings"] = json::Value::Object();
+    return {};
+  }
+  QueryOption q = SettingsQuery(def, callerProj, single);
   if (q.Project.size() == 1 && !single) return {};
   q.Filter["tableData"] = single ? singleId : json::Value::List(IdsOfRows(rows));
   q.Filter["tableInfo"] = json::Value(def.ID);

@@ -339,11 +339,25 @@ errors::Result<CountRows> RowReads::QueryByTableId(const Caller& c, entity::Inpu
 }
 
 errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in) {
+  return Query(c, std::move(in), nullptr);
+}
+
+errors::Result<ListPage> RowReads::QueryText(const Caller& c, entity::InputParam in) {
+  ListPage page;
+  auto r = Query(c, std::move(in), &page.text);
+  NB_TRY(r);
+  page.count = r->first;
+  page.rows = std::move(r->second);
+  return page;
+}
+
+errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in, std::optional<std::string>* text) {
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   // the narrowing's context, which the edit marks of the page read again
   std::shared_ptr<const json::Map> context;
   ReadPlan plan;
+  plan.text = text;
   plan.rowTable = in.RowTable();
   plan.query = std::move(in.Query);
   QueryOption& q = plan.query;
@@ -447,14 +461,40 @@ errors::Result<CountRows> RowReads::QueryPlain(const Caller& c, const entity::In
   const Ctx& ctx = c.Ctx;
   const std::string& project = in.ProjectID;
   model::RelateMapping relate(plan.rel.targets.begin(), plan.rel.targets.end());
+  bool withFocus = plan.focus && HasFunction(plan.def, "device");
+  // A page whose decorations are the same for every row and read nothing
+  // goes out as the text of its rows, written as they are read.
+  if (plan.text && !withFocus && !plan.datePattern && !plan.narrowed &&
+      (!d_.TableRecordModel || SettingsQuery(plan.def, plan.callerProj, false).Project.size() == 1)) {
+    bool whole = false;
+    DecorationInputs local = DecorationInputs::Local(plan.def, plan.cols, whole);
+    local.rel = plan.rel;
+    if (auto list = whole ? PlainDecorations(local, in.TableId, true) : std::nullopt) {
+      auto read = d_.TableDataModel->QueryText(ctx, project, plan.rowTable, std::move(plan.query), relate, plan.def,
+                                               *list);
+      NB_TRY(read);
+      if (read->text) {
+        *plan.text = std::move(read->text);
+        return CountRows{read->count, {}};
+      }
+      return DecoratePlain(c, in, plan, local, CountRows{read->count, std::move(read->rows)});
+    }
+  }
   // the option is not read again: its filter goes to the store as it is
   auto read = d_.TableDataModel->Query(ctx, project, plan.rowTable, std::move(plan.query), relate, plan.def);
   NB_TRY(read);
-  Rows rows = std::move(read->second);
   auto inputs = DecorationInputs::Of(*d_.TableSchemaModel, ctx, project, plan.def, plan.cols);
   NB_TRY(inputs);
   inputs->rel = plan.rel;
+  return DecoratePlain(c, in, plan, *inputs, std::move(*read));
+}
 
+errors::Result<CountRows> RowReads::DecoratePlain(const Caller& c, const entity::InputParam& in, ReadPlan& plan,
+                                                  const read::DecorationInputs& inputs, CountRows page) {
+  const Ctx& ctx = c.Ctx;
+  const std::string& project = in.ProjectID;
+  model::RelateMapping relate(plan.rel.targets.begin(), plan.rel.targets.end());
+  Rows rows = std::move(page.second);
   // focus flags: one read for the page
   std::map<std::string, bool> focus;
   bool withFocus = plan.focus && HasFunction(plan.def, "device");
@@ -481,7 +521,7 @@ errors::Result<CountRows> RowReads::QueryPlain(const Caller& c, const entity::In
       row["editPermission"] = json::Value(true);
       row["deletePermission"] = json::Value(true);
     }
-    Decorate(*d_.TableDataModel, ctx, project, *inputs, in.TableId, plan.callerProj, /*single=*/false, row);
+    Decorate(*d_.TableDataModel, ctx, project, inputs, in.TableId, plan.callerProj, /*single=*/false, row);
   }
 
   if (plan.narrowed) {
@@ -518,7 +558,7 @@ errors::Result<CountRows> RowReads::QueryPlain(const Caller& c, const entity::In
 
   NB_TRY(AttachSettings(d_.TableRecordModel.get(), ctx, project, in.Archive, plan.def, plan.callerProj, false,
                         json::Value(), rows));
-  return CountRows{read->first, std::move(rows)};
+  return CountRows{page.first, std::move(rows)};
 }
 
 errors::Result<CountRows> RowReads::QuerySource(const Caller& c, const entity::InputParam& in,

@@ -70,6 +70,9 @@ struct DecorationInputs {
   Relations rel;
   static errors::Result<DecorationInputs> Of(model::TableSchema& defs, const Ctx& ctx, std::string_view project,
                                              const service::entitys::TableSchema& def, const json::Map& cols);
+  // The inputs that need no read of the store; whole: they are all there is
+  // (the definition has no department fields or warning fields).
+  static DecorationInputs Local(const service::entitys::TableSchema& def, const json::Map& cols, bool& whole);
 };
 
 // The decorations of one row but focus, permissions and `_settings`.
@@ -77,6 +80,21 @@ struct DecorationInputs {
 // non-empty).
 void Decorate(model::TableData& rows, const Ctx& ctx, std::string_view project, const DecorationInputs& in,
               const std::string& tableId, const json::Map& callerProj, bool single, json::Map& row);
+
+// A JSON column's text (array or object) as its value, as the decorations read it.
+void DecodeJsonColumn(const DecorationInputs& in, const std::string& key, json::Value& v);
+
+// The decorations of the list rows of a page as the members and the member
+// rule of a text written from the store's rows, where they depend on nothing
+// but the row's own members (no parents, departments, label or warnings);
+// permissions: the edit and delete marks of a caller who is not narrowed.
+std::optional<model::ListText> PlainDecorations(const DecorationInputs& in, const std::string& tableId,
+                                                bool permissions);
+
+// The features of the table records that `_settings` answers with for the
+// list (single: the single-row form); only "tableData" when none.
+service::reldb::QueryOption SettingsQuery(const service::entitys::TableSchema& def, const json::Map& callerProj,
+                                          bool single);
 
 // `_settings` of the rows from their table records (list form: only the
 // projected features; single: every feature, {} without a record).
@@ -108,6 +126,8 @@ struct RowReads::ReadPlan {
   std::string rowTable;
   // the permission context a narrowed read was narrowed with (held by Query)
   const json::Map* context = nullptr;
+  // where a plain page may go as its text (null: rows only)
+  std::optional<std::string>* text = nullptr;
 };
 
 }  // namespace nb::internal::app::bll

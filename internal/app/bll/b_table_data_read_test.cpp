@@ -115,7 +115,7 @@ class RowRead : public model::testing::Store {
     keys.push_back(key);
     ASSERT_FALSE(redis->HSet(ctx, key, user, context).Err());
   }
-  errors::Result<CountRows> List(const std::string& table, const std::string& query, const std::string& user = "root") {
+  entity::InputParam ListInput(const std::string& table, const std::string& query, const std::string& user) {
     entity::InputParam in;
     in.ProjectID = project;
     in.UserID = user;
@@ -124,7 +124,10 @@ class RowRead : public model::testing::Store {
     EXPECT_TRUE(q) << query;
     in.Query = q ? *q : reldb::QueryOption{};
     in.QueryString = query;
-    return logic->Query(caller, std::move(in));
+    return in;
+  }
+  errors::Result<CountRows> List(const std::string& table, const std::string& query, const std::string& user = "root") {
+    return logic->Query(caller, ListInput(table, query, user));
   }
 
   std::shared_ptr<model::TableSchema> defs;
@@ -368,6 +371,73 @@ TEST_P(RowRead, DecorationsOfListedAndSingleRows) {
   EXPECT_FALSE(one->count("_parent"));
   EXPECT_EQ(one->at("focus"), json::Value(false));
   EXPECT_FALSE(one->count("editPermission"));
+}
+
+// The list written as text straight from the store's rows says what the
+// rows of the list encode to, byte for byte: every column kind, texts the
+// encoder escapes or replaces, JSON columns, zero dates and empty columns.
+// A page with decorations that read beyond the row comes back as its rows.
+TEST_P(RowRead, ListTextIsTheTextOfTheListedRows) {
+  Define("kinds", R"({"properties":{"name":{"type":"string"},"note":{"type":"string"},
+      "count":{"type":"number"},"ratio":{"type":"number","dbType":"Double"},"on":{"type":"boolean"},
+      "tags":{"type":"array"},"meta":{"type":"object"},"when":{"type":"string","format":"datetime"},
+      "made":{"type":"string","dateType":"createTime"},"Zed":{"type":"string"},"_x":{"type":"string"}}})");
+  Define("labelled", R"({"properties":{"name":{"type":"string"}},"form":["name"]})");
+  Define("linked", R"({"properties":{"name":{"type":"string"},"line":{"type":"object","relate":{"id":"labelled"}}}})");
+  AddRows("kinds", {
+      R"({"id":"k1","name":"quote \" back \\ slash \/ tab \t nl \n ctl \u0001 \u001f",
+          "note":"<b>&amp;</b> \u2028 \u2029",
+          "count":9007199254740993,"ratio":0.1,"on":true,"tags":"[1,\"a\",{\"z\":1,\"a\":[]}]",
+          "meta":"{\"b\":2,\"a\":{\"y\":null}}","when":"2024-02-29T23:59:59.123456789+08:00",
+          "made":"2023-01-01T00:00:00Z","Zed":"upper first","_x":"under"})",
+      R"({"id":"k2","name":"温度 ☃ 😀","note":"0001-01-01 is a zero date","count":-42,"ratio":1e21,"on":false,
+          "tags":"{\"not\":\"a list\"}","meta":"[1,2]"})",
+      R"({"id":"k3","name":"","note":"not json [","count":0,"ratio":-1e-7,"tags":"not json","meta":"",
+          "Zed":"\u0000 nul"})",
+      R"({"id":"k5"})",
+  });
+  // texts that are no UTF-8, which the encoder writes with replacement characters
+  reldb::Rows bad{{{"id", json::Value(std::string("k4 \" id"))},
+                   {"name", json::Value(std::string("bad \xff\xfe utf8"))},
+                   {"tags", json::Value(std::string("[\"\xff\"]"))},
+                   {"meta", json::Value(std::string("{\"k\":\"\xc3\"}"))}}};
+  ASSERT_TRUE(db->Insert(ctx, project, "kinds", bad, {}));
+  AddRows("labelled", {R"({"id":"l1","name":"L1"})"});
+  AddRows("linked", {R"({"id":"n1","name":"N1","line":"l1"})"});
+
+  struct Case {
+    std::string table, query;
+    bool asText;
+  };
+  const std::vector<Case> cases = {
+      {"kinds",
+       R"({"project":{"name":1,"note":1,"count":1,"ratio":1,"on":1,"tags":1,"meta":1,"when":1,"made":1,"Zed":1,
+           "_x":1,"createTime_default":1},"sort":{"id":1},"withCount":true})",
+       true},
+      {"kinds", R"({"sort":{"id":-1}})", true},
+      {"kinds", R"({"filter":{"on":true},"project":{"name":1,"tags":1},"withCount":true})", true},
+      {"kinds", R"({"filter":{"id":"none"},"project":{"name":1}})", true},
+      {"labelled", R"({"project":{"name":1}})", false},
+      {"linked", R"({"project":{"name":1,"line":1}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table + " " + c.query);
+    auto rows = List(c.table, c.query);
+    ASSERT_TRUE(rows) << rows.error().Error();
+    json::Array list;
+    for (auto& row : rows->second) list.push_back(json::Value::Object(std::move(row)));
+    auto page = logic->QueryText(caller, ListInput(c.table, c.query, "root"));
+    ASSERT_TRUE(page) << page.error().Error();
+    EXPECT_EQ(page->count, rows->first);
+    ASSERT_EQ(page->text.has_value(), c.asText);
+    if (page->text) {
+      EXPECT_EQ(*page->text, Text(json::Value::List(std::move(list))));
+    } else {
+      json::Array again;
+      for (auto& row : page->rows) again.push_back(json::Value::Object(std::move(row)));
+      EXPECT_EQ(Text(json::Value::List(std::move(again))), Text(json::Value::List(std::move(list))));
+    }
+  }
 }
 
 TEST_P(RowRead, GroupedReadsConvertValuesAndAggregateRealtimeValues) {

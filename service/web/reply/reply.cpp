@@ -162,6 +162,11 @@ void WriteJSONText(Context& c, int status, std::string text) {
   c.Abort();
 }
 
+void ResListText(Context& c, std::int64_t count, std::string text) {
+  c.res.headers.Set("count", std::to_string(count));
+  WriteJSONText(c, 200, std::move(text));
+}
+
 void ResStream(Context& c, std::function<errors::Result<void>(StreamWriter&)> produce) {
   Stream(c, StreamBody{std::move(produce), [](Context& c, const errors::ResponseError& err) { ResError(c, err); }});
 }

@@ -98,6 +98,9 @@ void ResList(Context& c, std::int64_t count, const T& items) {
   ResJSON(c, 200, items);
 }
 
+// The same with the items already encoded as JSON.
+void ResListText(Context& c, std::int64_t count, std::string text);
+
 void ResOK(Context& c);
 // ResOK when r succeeded, else r's error reply.
 void ResOK(Context& c, const errors::Result<void>& r);

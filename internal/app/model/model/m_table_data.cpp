@@ -1,5 +1,6 @@
 #include "internal/app/model/model/m_table_data.h"
 
+#include <algorithm>
 #include <set>
 
 #include "internal/app/model/model/m_table_schema.h"
@@ -314,10 +315,86 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::Query(const Ctx& ctx
   return ReadRows(ctx, project, table, query, relate, def, true);
 }
 
+namespace {
+
+// The page as the text of its maps once list.cell and list.members are
+// applied; nullopt where only the maps say a row (a column named as a
+// member, what ToMap settles by its walk in field order, a failed value).
+std::optional<std::string> PageText(const DynRows& page, const ListText& list) {
+  const auto& fields = page.Type().Fields();
+  for (const auto& f : fields)
+    if (list.members.count(f.col.json_key)) return std::nullopt;
+  // the text of each member ("key":value) and of each column's key, made
+  // once for the page; the rows then join them as the encoder would
+  std::vector<std::pair<const std::string*, std::string>> members, keys;
+  for (const auto& [k, v] : list.members) {
+    std::string t;
+    json::AppendQuoted(t, k);
+    t += ':';
+    json::Writer w(t);
+    w.Value(v);
+    if (w.failed()) return std::nullopt;
+    members.emplace_back(&k, std::move(t));
+  }
+  for (const auto& f : fields) {
+    std::string t;
+    json::AppendQuoted(t, f.col.json_key);
+    keys.emplace_back(&f.col.json_key, std::move(t += ':'));
+  }
+  std::string text;
+  text.reserve(64 + page.Items().size() * 32 * (members.size() + keys.size()));
+  text += '[';
+  bool failed = false;
+  for (const auto& row : page.Items()) {
+    if (text.size() > 1) text += ',';
+    text += '{';
+    bool first = true;
+    auto put = [&](const std::string& piece) {
+      if (!first) text += ',';
+      first = false;
+      text += piece;
+    };
+    auto member = members.begin();
+    bool whole = row.EachMember([&](const std::string& key, json::Value cell) {
+      if (list.cell && !list.cell(key, cell)) return;
+      for (; member != members.end() && *member->first < key; ++member) put(member->second);
+      auto quoted = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == &key; });
+      if (quoted == keys.end()) {
+        failed = true;
+        return;
+      }
+      put(quoted->second);
+      json::Writer w(text);
+      w.Value(cell);
+      failed = failed || w.failed();
+    });
+    if (!whole || failed) return std::nullopt;
+    for (; member != members.end(); ++member) put(member->second);
+    text += '}';
+  }
+  text += ']';
+  return text;
+}
+
+}  // namespace
+
+errors::Result<TextOrRows> TableData::QueryText(const Ctx& ctx, std::string_view project, std::string_view table,
+                                                QueryOption&& query, const RelateMapping& relate,
+                                                const entitys::TableSchema& def, const ListText& list) {
+  TextOrRows out;
+  auto read = ReadRows(ctx, project, table, query, relate, def, true, &list, &out.text);
+  NB_TRY(read);
+  out.count = read->first;
+  out.rows = std::move(read->second);
+  return out;
+}
+
 errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& ctx, std::string_view project,
                                                                      std::string_view table, QueryOption& query,
                                                                      const RelateMapping& relate,
-                                                                     const entitys::TableSchema& def, bool handOver) {
+                                                                     const entitys::TableSchema& def, bool handOver,
+                                                                     const ListText* list,
+                                                                     std::optional<std::string>* text) {
   if (IsPlatformTable(table)) return QueryPlatform(ctx, project, table, query);
   if (table == "warning") {
     if (!warnings_) return std::pair{std::int64_t{0}, RowMaps{}};
@@ -353,11 +430,16 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& 
   query.Project = std::move(proj);
 
   // 2. read
-  DynRows list(RowReadType(def));
-  auto count = handOver ? reldb::FindManyDyn(*store_, ctx, project, table, std::move(query), list)
-                         : reldb::FindManyDyn(*store_, ctx, project, table, query, list);
+  DynRows page(RowReadType(def));
+  auto count = handOver ? reldb::FindManyDyn(*store_, ctx, project, table, std::move(query), page)
+                         : reldb::FindManyDyn(*store_, ctx, project, table, query, page);
   NB_TRY(count);
-  auto maps = list.ToMaps();
+  // rows with nothing to replace can be answered as read
+  if (list && text && creatorProj.empty() && modifierProj.empty() && relProj.empty()) {
+    *text = PageText(page, *list);
+    if (*text) return std::pair{*count, RowMaps{}};
+  }
+  auto maps = page.ToMaps();
   NB_TRY(maps);
   RowMaps rows = std::move(*maps);
 

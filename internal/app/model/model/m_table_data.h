@@ -50,6 +50,22 @@ inline constexpr std::int64_t kCodeReadLinks = 120210033;
 using RelateMapping = std::map<std::string, std::string>;
 using RowMaps = std::vector<json::Map>;
 
+// A page answered as its JSON text, written from the store's rows without a
+// map per row. Each row is written as its map would be once `cell` has been
+// applied to every member and `members` added: key order, the encoder's forms.
+struct ListText {
+  json::Map members;  // the members every row of the page answers with
+  // applied to each member as read (false drops it)
+  std::function<bool(const std::string& key, json::Value& cell)> cell;
+};
+// A read through ListText: the text, or (a row the text cannot say as its
+// map would) the rows as Query reads them.
+struct TextOrRows {
+  std::int64_t count = 0;
+  std::optional<std::string> text;
+  RowMaps rows;
+};
+
 // The warnings of the warning service, as records in their JSON form.
 class WarningSource {
  public:
@@ -96,6 +112,12 @@ class TableData {
                                                          std::string_view table, QueryOption&& query,
                                                          const RelateMapping& relate,
                                                          const service::entitys::TableSchema& def);
+  // Query of an option its caller is done with, the page as its text where
+  // every row can say it (no relation field or user to replace, no column
+  // named as a member of `list`).
+  errors::Result<TextOrRows> QueryText(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
+                                       QueryOption&& query, const RelateMapping& relate,
+                                       const service::entitys::TableSchema& def, const ListText& list);
   errors::Result<std::pair<std::int64_t, RowMaps>> QueryGroup(const nb::logger::Context& ctx,
                                                               std::string_view project, std::string_view table,
                                                               QueryOption query);
@@ -344,7 +366,9 @@ class TableData {
   errors::Result<std::pair<std::int64_t, RowMaps>> ReadRows(const nb::logger::Context& ctx, std::string_view project,
                                                             std::string_view table, QueryOption& query,
                                                             const RelateMapping& relate,
-                                                            const service::entitys::TableSchema& def, bool handOver);
+                                                            const service::entitys::TableSchema& def, bool handOver,
+                                                            const ListText* list = nullptr,
+                                                            std::optional<std::string>* text = nullptr);
   errors::Result<std::pair<std::int64_t, RowMaps>> QueryPlatform(const nb::logger::Context& ctx,
                                                                  std::string_view project, std::string_view table,
                                                                  QueryOption query);
