@@ -4,8 +4,19 @@
 // back. Day 0 is 1970-01-01.
 
 #include <cstdint>
+#include <optional>
 
 namespace nb::json {
+
+// Nanoseconds since the epoch of secs seconds and nanos more; nullopt for an
+// instant 64 bits of nanoseconds cannot hold (before 1677 or after 2262,
+// such as the year-one zero time), which would otherwise wrap into another.
+inline std::optional<std::int64_t> UnixNano(std::int64_t secs, std::int64_t nanos) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, nanos, &ns))
+    return std::nullopt;
+  return ns;
+}
 
 constexpr bool IsLeapYear(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 

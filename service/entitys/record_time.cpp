@@ -96,8 +96,9 @@ errors::Result<json::Time> ParseRFC3339(std::string_view text) {
   json::Time t;
   if (pos == text.size()) {
     std::int32_t off = 0;
-    std::int64_t secs = local_unix(c, off);
-    t.unix_nano = secs * 1'000'000'000 + c.nanos;
+    auto ns = json::UnixNano(local_unix(c, off), c.nanos);
+    if (!ns) return bad();
+    t.unix_nano = *ns;
     t.offset_sec = off;
     return t;
   }
@@ -114,7 +115,9 @@ errors::Result<json::Time> ParseRFC3339(std::string_view text) {
   } else {
     return bad();
   }
-  t.unix_nano = (wall - off) * 1'000'000'000 + c.nanos;
+  auto ns = json::UnixNano(wall - off, c.nanos);
+  if (!ns) return bad();
+  t.unix_nano = *ns;
   t.offset_sec = off;
   return t;
 }

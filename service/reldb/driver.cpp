@@ -98,7 +98,11 @@ std::optional<json::Time> ParseDBTime(std::string_view s) {
   }
   if (p != s.size()) return std::nullopt;
   std::int64_t secs = json::DaysFromCivil<std::int64_t>(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
-  return json::Time::FromUnixNano(secs * 1'000'000'000 + nanos, true);
+  // a text past what a time holds stays a text (the readers take the
+  // year-one zero time as empty)
+  auto ns = json::UnixNano(secs, nanos);
+  if (!ns) return std::nullopt;
+  return json::Time::FromUnixNano(*ns, true);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "service/entitys/record_time.h"
 #include "service/reldb/dialect.h"
 #include "service/reldb/driver.h"
 #include "service/reldb/query_option.h"
@@ -70,6 +71,20 @@ TEST(Dialect, TimeTextsToTheMillisecond) {
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(back->UnixMilli(), t.UnixMilli()) << text;
   }
+}
+
+// A time text past what a time holds is no time, never one wrapped into
+// another instant: the readers keep it as text (the year-one zero time reads
+// as empty), and a written one is refused.
+TEST(Dialect, TimeTextsPastWhatATimeHolds) {
+  for (const char* text : {"0001-01-01 00:00:00", "1677-09-21 00:12:43", "2262-04-11 23:47:17", "9999-12-31 23:59:59"})
+    EXPECT_FALSE(ParseDBTime(text)) << text << " read as " << ParseDBTime(text)->RFC3339Nano();
+  for (const char* text : {"1677-09-21 00:12:44", "2262-04-11 23:47:16"}) EXPECT_TRUE(ParseDBTime(text)) << text;
+  for (const char* text : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59+08:00", "0001-01-01T00:00:00"}) {
+    auto t = entitys::ParseRFC3339(text);
+    EXPECT_FALSE(t) << text << " read as " << t->RFC3339Nano();
+  }
+  EXPECT_TRUE(entitys::ParseRFC3339("2262-04-11T23:47:16Z"));
 }
 
 TEST(Dialect, Names) {
