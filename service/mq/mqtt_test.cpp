@@ -358,6 +358,13 @@ class PrivateBroker {
     std::filesystem::remove_all(dir_, ec);
   }
   int port() const { return port_; }
+  // A client's settings for this broker.
+  config::MQTTConf Conf() const {
+    config::MQTTConf conf;
+    conf.Host = "127.0.0.1";
+    conf.Port = port_;
+    return conf;
+  }
 
   bool Start() {
     std::string conf = dir_ + "/mosquitto.conf", log = dir_ + "/mosquitto.log";
@@ -422,9 +429,7 @@ TEST(MQTTClient, ResubscribesAfterBrokerRestart) {
   });
   PrivateBroker broker;
   ASSERT_TRUE(broker.Start());
-  config::MQTTConf conf;
-  conf.Host = "127.0.0.1";
-  conf.Port = broker.port();
+  const config::MQTTConf conf = broker.Conf();
   auto inst = NewMQTT(conf);
   ASSERT_TRUE(inst.has_value()) << inst.error().Error();
   MQ& mq = *inst->mq;
@@ -473,10 +478,7 @@ TEST(MQTTClient, ResubscribesAfterBrokerRestart) {
 TEST(MQTTClient, AStalledBrokerHoldsPublishersBackByTheBytesUnsent) {
   PrivateBroker broker;
   ASSERT_TRUE(broker.Start());
-  config::MQTTConf conf;
-  conf.Host = "127.0.0.1";
-  conf.Port = broker.port();
-  auto inst = NewMQTT(conf);
+  auto inst = NewMQTT(broker.Conf());
   ASSERT_TRUE(inst.has_value()) << inst.error().Error();
   MQ& mq = *inst->mq;
   Inbox got;
