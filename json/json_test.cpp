@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -74,32 +73,6 @@ TEST(JsonEncode, MapsSortedAndNested) {
   EXPECT_EQ(enc(v), R"({"B":false,"a":["x",null],"b":1})");
   EXPECT_EQ(enc(Value::Document({{"z", Value::DocList({})}})), R"({"z":[]})");
   EXPECT_EQ(enc(Value::Object()), "{}");
-}
-
-// Map keys keep std::string's order (bytes as unsigned, a prefix first):
-// stored texts and every answer list members in it.
-TEST(Values, MapKeysOrderAsStrings) {
-  const std::string high = "\xe4\xb8\xad";  // a three-byte character
-  const std::vector<std::string> keys = {
-      "", "a", "b", "A", "ab", "abc", "field_1", "field_10", "field_2", "abcdefgh", "abcdefgi",
-      "abcdefgh1", "abcdefghZ", "abcdefgh\x7f", "abcdefgh" + high, std::string("abcdefgh\0", 9),
-      std::string("abc\0", 4), "abcdefghijklmnop", "abcdefghijklmnoq", "abcdefghijklmnopq", high,
-      "\x7f", "abcdefgh" + high + "x", "zzzzzzzzzzzzzzzzzzzz", "zzzzzzzzzzzzzzzzzzzy",
-  };
-  for (const auto& a : keys) {
-    for (const auto& b : keys) {
-      EXPECT_EQ(KeyLess{}(a, b), a < b) << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
-      EXPECT_EQ(KeyLess{}(std::string_view(a), b.c_str()), std::string_view(a) < std::string_view(b.c_str()));
-    }
-  }
-  Map m;
-  for (const auto& k : keys) m[k] = Value(true);
-  std::vector<std::string> sorted = keys;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  std::vector<std::string> got;
-  for (const auto& [k, v] : m) got.push_back(k);
-  EXPECT_EQ(got, sorted);
 }
 
 TEST(JsonEncode, SpecialKinds) {

@@ -5,9 +5,7 @@
 // kinds) are kept, so helpers can treat them as the platform does.
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
@@ -78,40 +76,7 @@ struct Time {
 };
 
 class Value;
-
-// The order of map keys: byte by byte as unsigned characters, shorter first
-// on a common prefix (std::string's own order). Compared inline eight bytes
-// at a time, since members are short and a decode or lookup compares a key
-// at nearly every step, where a library call per compare cost more than the
-// compare.
-struct KeyLess {
-  using is_transparent = void;
-  static bool Less(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    const char* p = a.data();
-    const char* q = b.data();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, p + i, 8);
-      std::memcpy(&y, q + i, 8);
-      if (x != y) {
-        if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(x) < __builtin_bswap64(y);
-        return x < y;
-      }
-    }
-    for (; i < n; ++i) {
-      if (p[i] != q[i]) return static_cast<unsigned char>(p[i]) < static_cast<unsigned char>(q[i]);
-    }
-    return a.size() < b.size();
-  }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return Less(std::string_view(a), std::string_view(b));
-  }
-};
-
-using Map = std::map<std::string, Value, KeyLess>;
+using Map = std::map<std::string, Value, std::less<>>;
 using Array = std::vector<Value>;
 
 class Value {
