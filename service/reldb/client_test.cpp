@@ -821,11 +821,21 @@ TEST_P(Store, InsertsOfEveryShapeStoreTheirOwnValues) {
       SCOPED_TRACE(id);
       ASSERT_TRUE(got.count(id));
       Row& row = got[id];
-      if (width > 1) EXPECT_EQ(text(row["name"]), "name " + id);
-      if (width > 2) EXPECT_EQ(text(row["kind"]), "kind " + id);
-      if (width > 3) EXPECT_EQ(row["n"].get_int(), n);
-      if (width > 4) EXPECT_DOUBLE_EQ(row["score"].get_number().value_or(-1), static_cast<double>(n) + 0.5);
-      if (width > 5) EXPECT_EQ(text(row["settings"]), "settings " + id);
+      if (width > 1) {
+        EXPECT_EQ(text(row["name"]), "name " + id);
+      }
+      if (width > 2) {
+        EXPECT_EQ(text(row["kind"]), "kind " + id);
+      }
+      if (width > 3) {
+        EXPECT_EQ(row["n"].get_int(), n);
+      }
+      if (width > 4) {
+        EXPECT_DOUBLE_EQ(row["score"].get_number().value_or(-1), static_cast<double>(n) + 0.5);
+      }
+      if (width > 5) {
+        EXPECT_EQ(text(row["settings"]), "settings " + id);
+      }
     }
   }
 }
