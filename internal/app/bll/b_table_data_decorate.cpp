@@ -119,21 +119,17 @@ void DecodeJsonColumn(const DecorationInputs& in, const std::string& key, json::
     v = std::move(*parsed);
 }
 
-std::optional<model::ListText> PlainDecorations(const DecorationInputs& in, const std::string& tableId,
-                                                bool permissions) {
+std::optional<model::ListText> PlainDecorations(model::TableData& rows, const Ctx& ctx, std::string_view project,
+                                                const DecorationInputs& in, const std::string& tableId,
+                                                const json::Map& callerProj) {
   if (!in.parents.empty() || !in.deptFields.empty() || !in.rel.warnings.empty() || !in.rel.label.empty())
     return std::nullopt;
-  // what Decorate adds to a list row whose members lead to no other record
+  // what Decorate adds to a list row whose members lead to no other record:
+  // what it adds to a row without members
   model::ListText out;
-  out.members["_parent"] = json::Value::List(json::Array{});
-  out.members["_table"] = json::Value(tableId);
-  out.members["_label"] = json::Value::Object();
-  out.members["_department"] = json::Value::Object();
-  out.members["_deptTableAndField"] = json::Value::Object(in.deptTableAndField);
-  if (permissions) {
-    out.members["editPermission"] = json::Value(true);
-    out.members["deletePermission"] = json::Value(true);
-  }
+  Decorate(rows, ctx, project, in, tableId, callerProj, /*single=*/false, out.members);
+  out.members["editPermission"] = json::Value(true);
+  out.members["deletePermission"] = json::Value(true);
   out.cell = [&in](const std::string& key, json::Value& v) {
     if (IsZeroDate(v)) return false;
     DecodeJsonColumn(in, key, v);

@@ -469,7 +469,9 @@ errors::Result<CountRows> RowReads::QueryPlain(const Caller& c, const entity::In
     bool whole = false;
     DecorationInputs local = DecorationInputs::Local(plan.def, plan.cols, whole);
     local.rel = plan.rel;
-    if (auto list = whole ? PlainDecorations(local, in.TableId, true) : std::nullopt) {
+    auto list = whole ? PlainDecorations(*d_.TableDataModel, ctx, project, local, in.TableId, plan.callerProj)
+                      : std::nullopt;
+    if (list) {
       auto read = d_.TableDataModel->QueryText(ctx, project, plan.rowTable, std::move(plan.query), relate, plan.def,
                                                *list);
       NB_TRY(read);

@@ -86,10 +86,11 @@ void DecodeJsonColumn(const DecorationInputs& in, const std::string& key, json::
 
 // The decorations of the list rows of a page as the members and the member
 // rule of a text written from the store's rows, where they depend on nothing
-// but the row's own members (no parents, departments, label or warnings);
-// permissions: the edit and delete marks of a caller who is not narrowed.
-std::optional<model::ListText> PlainDecorations(const DecorationInputs& in, const std::string& tableId,
-                                                bool permissions);
+// but the row's own members (no parents, departments, label or warnings),
+// with the edit and delete marks of a caller who is not narrowed.
+std::optional<model::ListText> PlainDecorations(model::TableData& rows, const Ctx& ctx, std::string_view project,
+                                                const DecorationInputs& in, const std::string& tableId,
+                                                const json::Map& callerProj);
 
 // The features of the table records that `_settings` answers with for the
 // list (single: the single-row form); only "tableData" when none.
