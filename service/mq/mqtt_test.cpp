@@ -481,13 +481,16 @@ TEST(MQTTClient, AStalledBrokerHoldsPublishersBackByTheBytesUnsent) {
   auto inst = NewMQTT(broker.Conf());
   ASSERT_TRUE(inst.has_value()) << inst.error().Error();
   MQ& mq = *inst->mq;
-  Inbox got;
-  ASSERT_TRUE(mq.Consume({}, {"big", "+"}, -1, got.Handler()).has_value());
+  // counted, not kept: the messages would hold 200 MiB
+  std::atomic<int> delivered{0};
+  auto count = [&](const std::string&, const std::vector<std::string>&, const std::string&) { ++delivered; };
+  ASSERT_TRUE(mq.Consume({}, {"big", "+"}, -1, count).has_value());
 
   broker.Pause();
-  // 100 MiB in 400 messages: far below the bound on the number of messages.
+  // 200 MiB in 800 messages: far below the bound on the number of messages,
+  // and far above what the client's bound and any socket buffers hold.
   const std::string payload(256 << 10, 'x');
-  constexpr int kCount = 400;
+  constexpr int kCount = 800;
   std::atomic<int> returned{0}, failed{0};
   std::thread publisher([&] {
     for (int i = 0; i < kCount; ++i) {
@@ -501,7 +504,7 @@ TEST(MQTTClient, AStalledBrokerHoldsPublishersBackByTheBytesUnsent) {
   broker.Resume();
   publisher.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_TRUE(got.WaitFor(kCount, 60s)) << got.Got().size();
+  EXPECT_TRUE(Eventually([&] { return delivered.load() == kCount; }, 60s)) << delivered.load();
   inst->cleanup();
 }
 
