@@ -29,6 +29,7 @@ std::string make_rows(int rows) {
 
 void BM_Decode(benchmark::State& st) {
   std::string text = make_rows(1000);
+  nb::json::KeepFreedNodes(true);  // as the server's workers do
   for (auto _ : st) {
     auto v = nb::json::Parse(text);
     benchmark::DoNotOptimize(v);

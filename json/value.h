@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/node_stock.h"
+
 namespace nb::json {
 
 enum class Kind : std::uint8_t {
@@ -76,7 +78,7 @@ struct Time {
 };
 
 class Value;
-using Map = std::map<std::string, Value, std::less<>>;
+using Map = std::map<std::string, Value, std::less<>, NodeAllocator<std::pair<const std::string, Value>>>;
 using Array = std::vector<Value>;
 
 class Value {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "json/node_stock.h"
 #include "json/text.h"
 #include "logger/logger.h"
 #include "service/threads/threads.h"
@@ -138,6 +139,9 @@ constexpr std::size_t kMaxQueuedMessages = 1024;
 
 void worker_loop(std::shared_ptr<HttpServer::Impl> impl, std::size_t index) {
   auto& im = *impl;
+  // A busy worker keeps the map nodes its requests free for the next ones,
+  // and gives them back before it sleeps.
+  json::KeepFreedNodes(true);
   // Idle workers sleep until a job or the stop arrives; none polls the queue.
   for (;;) {
     std::function<void()> job;
@@ -145,9 +149,13 @@ void worker_loop(std::shared_ptr<HttpServer::Impl> impl, std::size_t index) {
     {
       std::unique_lock lk(im.qmu);
       auto large_may_run = [&] { return !im.large.empty() && im.large_running < im.large_share; };
-      im.qcv.wait(lk, [&] {
-        return !im.queue.empty() || large_may_run() || (im.qstop && im.large.empty());
-      });
+      auto ready = [&] { return !im.queue.empty() || large_may_run() || (im.qstop && im.large.empty()); };
+      if (!ready()) {
+        lk.unlock();
+        json::ReleaseFreedNodes();
+        lk.lock();
+      }
+      im.qcv.wait(lk, ready);
       if (large_may_run()) {
         large = true;
         ++im.large_running;
@@ -169,6 +177,7 @@ void worker_loop(std::shared_ptr<HttpServer::Impl> impl, std::size_t index) {
       im.qcv.notify_all();  // a waiting large request may run now, or the last one ended at a stop
     }
   }
+  json::KeepFreedNodes(false);
   im.worker_done[index] = true;
   std::lock_guard lk(im.drain_mu);
   im.drain_cv.notify_all();
