@@ -210,6 +210,7 @@ bool Run(const std::string& dialect, int rows) {
 }  // namespace
 
 int main() {
+  nb::json::KeepFreedNodes(true);  // as the server's workers do
   int rows = 10000;
   if (const char* n = std::getenv("NB_BENCH_ROWS")) rows = std::atoi(n);
   bool ok = Run("sqlite", rows);
