@@ -77,9 +77,9 @@ errors::ResponseError Wrap(const errors::ResponseError& e) { return errors::Wrap
 errors::ResponseError WhereRequired() { return Wrap(errors::Plain(kWhereRequired)); }
 
 // Appends to out the value lists of an insert of n rows of width
-// placeholders each, in the dialect's marks ("(?,?),(?,?)", "($1,$2),($3,$4)");
-// the last few shapes are kept per thread, within a bound of bytes.
-void AppendValueLists(std::string& out, const std::string& dialect, std::size_t n, std::size_t width) {
+// placeholders each, as "(?,?),(?,?)" or numbered "($1,$2),($3,$4)"; the
+// last few shapes are kept per thread, within a bound of bytes.
+void AppendValueLists(std::string& out, bool numbered, std::size_t n, std::size_t width) {
   struct Shape {
     bool numbered;
     std::size_t n, width;
@@ -87,7 +87,6 @@ void AppendValueLists(std::string& out, const std::string& dialect, std::size_t 
   };
   constexpr std::size_t kKeptShapes = 8, kKeptBytes = 128 * 1024;
   thread_local std::vector<Shape> kept;
-  const bool numbered = dialect == kPostgres;
   for (const auto& s : kept)
     if (s.numbered == numbered && s.n == n && s.width == width) {
       out += s.text;
@@ -816,18 +815,9 @@ errors::Result<std::int64_t> DBClient::InsertStatement(const Ctx& ctx, const std
   if (cols.empty() && d != kMySQL) text = "INSERT INTO " + table + " DEFAULT VALUES";
   if (!(cols.empty() && d != kMySQL)) {
     args.reserve(n * cols.size());
-    if (direct) {
-      // a batch runs statements of one shape again and again: their value
-      // lists are written once per thread
-      AppendValueLists(text, d, n, width);
-    } else {
-      text.reserve(text.size() + n * (cols.size() * 2 + 3));
-      for (std::size_t r = 0; r < n; ++r) {
-        text += r ? ",(" : "(";
-        for (std::size_t i = 0; i < cols.size(); ++i) text += i ? ",?" : "?";
-        text += ")";
-      }
-    }
+    // a batch runs statements of one shape again and again: their value
+    // lists are written once per thread (the rendered road numbers its own)
+    AppendValueLists(text, direct && d == kPostgres, n, width);
     for (std::size_t k = 0; k < n * width; ++k) args.push_back(Bound(cells[k]));
   }
   if (!direct) q = Finish(d, c);
