@@ -473,13 +473,10 @@ errors::Result<CountRows> RowReads::QueryPlain(const Caller& c, const entity::In
                       : std::nullopt;
     if (list) {
       auto read = d_.TableDataModel->QueryText(ctx, project, plan.rowTable, std::move(plan.query), relate, plan.def,
-                                               *list);
+                                               *list, *plan.text);
       NB_TRY(read);
-      if (read->text) {
-        *plan.text = std::move(read->text);
-        return CountRows{read->count, {}};
-      }
-      return DecoratePlain(c, in, plan, local, CountRows{read->count, std::move(read->rows)});
+      if (*plan.text) return CountRows{read->first, {}};
+      return DecoratePlain(c, in, plan, local, std::move(*read));
     }
   }
   // the option is not read again: its filter goes to the store as it is

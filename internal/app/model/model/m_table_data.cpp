@@ -378,15 +378,13 @@ std::optional<std::string> PageText(const DynRows& page, const ListText& list) {
 
 }  // namespace
 
-errors::Result<TextOrRows> TableData::QueryText(const Ctx& ctx, std::string_view project, std::string_view table,
-                                                QueryOption&& query, const RelateMapping& relate,
-                                                const entitys::TableSchema& def, const ListText& list) {
-  TextOrRows out;
-  auto read = ReadRows(ctx, project, table, query, relate, def, true, &list, &out.text);
-  NB_TRY(read);
-  out.count = read->first;
-  out.rows = std::move(read->second);
-  return out;
+errors::Result<std::pair<std::int64_t, RowMaps>> TableData::QueryText(const Ctx& ctx, std::string_view project,
+                                                                      std::string_view table, QueryOption&& query,
+                                                                      const RelateMapping& relate,
+                                                                      const entitys::TableSchema& def,
+                                                                      const ListText& list,
+                                                                      std::optional<std::string>& text) {
+  return ReadRows(ctx, project, table, query, relate, def, true, &list, &text);
 }
 
 errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& ctx, std::string_view project,

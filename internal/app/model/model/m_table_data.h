@@ -58,13 +58,6 @@ struct ListText {
   // applied to each member as read (false drops it)
   std::function<bool(const std::string& key, json::Value& cell)> cell;
 };
-// A read through ListText: the text, or (a row the text cannot say as its
-// map would) the rows as Query reads them.
-struct TextOrRows {
-  std::int64_t count = 0;
-  std::optional<std::string> text;
-  RowMaps rows;
-};
 
 // The warnings of the warning service, as records in their JSON form.
 class WarningSource {
@@ -112,12 +105,14 @@ class TableData {
                                                          std::string_view table, QueryOption&& query,
                                                          const RelateMapping& relate,
                                                          const service::entitys::TableSchema& def);
-  // Query of an option its caller is done with, the page as its text where
-  // every row can say it (no relation field or user to replace, no column
-  // named as a member of `list`).
-  errors::Result<TextOrRows> QueryText(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
-                                       QueryOption&& query, const RelateMapping& relate,
-                                       const service::entitys::TableSchema& def, const ListText& list);
+  // Query of an option its caller is done with; where every row can say
+  // the page as its text (no relation field or user to replace, no column
+  // named as a member of `list`) it goes to text and no rows come back.
+  errors::Result<std::pair<std::int64_t, RowMaps>> QueryText(const nb::logger::Context& ctx, std::string_view project,
+                                                             std::string_view table, QueryOption&& query,
+                                                             const RelateMapping& relate,
+                                                             const service::entitys::TableSchema& def,
+                                                             const ListText& list, std::optional<std::string>& text);
   errors::Result<std::pair<std::int64_t, RowMaps>> QueryGroup(const nb::logger::Context& ctx,
                                                               std::string_view project, std::string_view table,
                                                               QueryOption query);
