@@ -157,9 +157,11 @@ bool Run(const std::string& dialect, int rows) {
     if (!r) std::fprintf(stderr, "save: %s\n", r.error().Error().c_str());
     return r ? ms : -1;
   };
-  // warm the caches of the store once
+  // each side is measured on its second run: the first pays the store's
+  // statement preparation and the process's first touch of its memory
   (void)save("service", "w");
   double service = save("service", "s");
+  (void)save("user", "v");
   double root = save("user", "r");
 
   // the driver: the same values, prepared INSERTs of 1,000 rows, one transaction
@@ -170,32 +172,38 @@ bool Run(const std::string& dialect, int rows) {
   }
   std::string table = b.db->GetTableName(project, "raw");
   const char* cols[] = {"id", "name", "kind", "site", "flow", "level", "note"};
-  auto docs = Docs(rows, "d");
-  auto t0 = Clock::now();
-  (void)(*conn)->Exec({"BEGIN", {}});
-  for (int at = 0; at < rows; at += 1000) {
-    int end = std::min(rows, at + 1000);
-    reldb::SQL q;
-    q.text = "INSERT INTO " + table + " (";
-    for (std::size_t i = 0; i < std::size(cols); ++i) q.text += (i ? "," : "") + b.db->GetField(cols[i]);
-    q.text += ") VALUES ";
-    int n = 0;
-    for (int k = at; k < end; ++k) {
-      q.text += k == at ? "(" : ",(";
-      for (std::size_t i = 0; i < std::size(cols); ++i) {
-        q.text += i ? "," : "";
-        q.text += dialect == "sqlite" ? std::string("?") : "$" + std::to_string(++n);
-        q.args.push_back(docs[k][cols[i]]);
+  auto direct = [&](const std::string& prefix) -> double {
+    auto docs = Docs(rows, prefix);
+    auto t0 = Clock::now();
+    (void)(*conn)->Exec({"BEGIN", {}});
+    for (int at = 0; at < rows; at += 1000) {
+      int end = std::min(rows, at + 1000);
+      reldb::SQL q;
+      q.text = "INSERT INTO " + table + " (";
+      for (std::size_t i = 0; i < std::size(cols); ++i) q.text += (i ? "," : "") + b.db->GetField(cols[i]);
+      q.text += ") VALUES ";
+      int n = 0;
+      for (int k = at; k < end; ++k) {
+        q.text += k == at ? "(" : ",(";
+        for (std::size_t i = 0; i < std::size(cols); ++i) {
+          q.text += i ? "," : "";
+          q.text += dialect == "sqlite" ? std::string("?") : "$" + std::to_string(++n);
+          q.args.push_back(docs[k][cols[i]]);
+        }
+        q.text += ")";
       }
-      q.text += ")";
+      if (auto r = (*conn)->Exec(q); !r) {
+        std::fprintf(stderr, "driver insert: %s\n", r.error().Error().c_str());
+        (void)(*conn)->Exec({"ROLLBACK", {}});
+        return -1;
+      }
     }
-    if (auto r = (*conn)->Exec(q); !r) {
-      std::fprintf(stderr, "driver insert: %s\n", r.error().Error().c_str());
-      return false;
-    }
-  }
-  (void)(*conn)->Exec({"COMMIT", {}});
-  double driver = Ms(Clock::now() - t0);
+    (void)(*conn)->Exec({"COMMIT", {}});
+    return Ms(Clock::now() - t0);
+  };
+  if (direct("dw") < 0) return false;
+  double driver = direct("d");
+  if (driver < 0) return false;
 
   std::printf("%-9s rows %d: driver %.1f ms, service %.1f ms (ratio %.2f, target >= 0.25), "
               "root %.1f ms (ratio %.2f, target >= 0.10), %ld publications\n",
