@@ -1,8 +1,17 @@
 // JSON decode and encode of a 1,000-row array of 20-field rows through the
 // codec and the dynamic value (rows per second), and the encode and UTF-8
 // check of one 10 MiB row text (bytes per second).
+//
+// BM_DecodeParserAlone is the parser the decode is built on reading the same
+// text into its own tape, with nothing built from it. This shared machine's
+// speed moves by half within an hour, so the run ends with the decode's share
+// of the parser's speed, both measured in it (medians when repeated).
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <cstdio>
+#include <vector>
 
 #include "json/json.h"
 
@@ -39,6 +48,18 @@ void BM_Decode(benchmark::State& st) {
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
+void BM_DecodeParserAlone(benchmark::State& st) {
+  std::string text = make_rows(1000);
+  simdjson::dom::parser parser;
+  for (auto _ : st) {
+    auto doc = parser.parse(text.data(), text.size(), true);
+    if (doc.error()) st.SkipWithError("parse");
+    benchmark::DoNotOptimize(doc);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(text.size()) * st.iterations());
+}
+BENCHMARK(BM_DecodeParserAlone)->Unit(benchmark::kMillisecond);
+
 void BM_Encode(benchmark::State& st) {
   auto v = *nb::json::Parse(make_rows(1000));
   for (auto _ : st) {
@@ -74,6 +95,37 @@ void BM_ValidUTF8LargeText(benchmark::State& st) {
 }
 BENCHMARK(BM_ValidUTF8LargeText)->Unit(benchmark::kMillisecond);
 
+// The console's lines, and the bytes per second of the two decode lines
+// (their medians when repeated) for the closing ratio.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  // plain lines, as a pipe gets them
+  Reporter() : ConsoleReporter(OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!single && !median) continue;
+      auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) continue;
+      if (r.run_name.function_name == "BM_Decode") decode = it->second.value;
+      if (r.run_name.function_name == "BM_DecodeParserAlone") parser = it->second.value;
+    }
+  }
+  double decode = 0, parser = 0;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Reporter r;
+  benchmark::RunSpecifiedBenchmarks(&r);
+  if (r.decode > 0 && r.parser > 0)
+    std::printf("decode %.0f MB/s, the parser alone %.0f MB/s: %.2f of it\n", r.decode / 1e6, r.parser / 1e6,
+                r.decode / r.parser);
+  benchmark::Shutdown();
+  return 0;
+}
