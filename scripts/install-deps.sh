@@ -11,7 +11,7 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev libpugixml-dev libcli11-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libpq-dev libmariadb-dev
-  libpaho-mqtt-dev libpaho-mqttpp-dev librabbitmq-dev libhiredis-dev
+  libmosquitto-dev librabbitmq-dev libhiredis-dev
   libssl-dev libsodium-dev libre2-dev libhowardhinnant-date-dev tzdata
   libcurl4-openssl-dev libzip-dev libarchive-dev libxlsxwriter-dev libhpdf-dev libgd-dev
   fonts-wqy-microhei zlib1g-dev duktape-dev

@@ -1,12 +1,16 @@
 #include "service/mq/mqtt.h"
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -39,25 +43,53 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
 
 namespace {
 
-std::string ExceptionText(const std::exception& e) { return e.what(); }
+using Clock = std::chrono::steady_clock;
 
-// The protocol version to ask for, or 0 to let the library negotiate.
-// The bridge forms (128 + version) cannot be flagged through this library;
-// they connect with their base version.
+std::string ErrnoText(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+// A library result as text; errno says more than "see errno".
+std::string ResultText(int rc, int err) { return rc == MOSQ_ERR_ERRNO ? ErrnoText(err) : mosquitto_strerror(rc); }
+
+// The protocol version to ask for, or 0 to start with 3.1.1 and fall back to
+// 3.1 when the broker refuses 3.1.1. The bridge forms (128 + version) cannot
+// be flagged through this library; they connect with their base version.
 int ProtocolVersion(std::uint64_t v) {
   if (v == 0) v = 4;
   if (v > 128) v -= 128;
-  if (v == 3) return MQTTVERSION_3_1;
-  if (v == 4) return MQTTVERSION_3_1_1;
-  return MQTTVERSION_DEFAULT;
+  if (v == 3) return MQTT_PROTOCOL_V31;
+  if (v == 4) return MQTT_PROTOCOL_V311;
+  return 0;
 }
 
+// The library takes keep-alives of 5 s to 65535 s.
+int KeepAlive(std::uint64_t s) {
+  if (s == 0) s = 60;
+  return static_cast<int>(std::clamp<std::uint64_t>(s, 5, 65535));
+}
+
+void LibInit() {
+  // Once per process; never cleaned up, since other clients may still live.
+  static std::once_flag once;
+  std::call_once(once, [] { ::mosquitto_lib_init(); });
+}
+
+// The client runs the library's loop on a thread of its own rather than the
+// library's: a reconnection then never blocks in the system's connect (a
+// broker that does not answer costs the connect timeout, not the TCP
+// timeout, and Close returns at once), and a connection that fails for any
+// reason is tried again. The library still queues what callers send and
+// wakes the loop to write it, and the loop selects for write while packets
+// are pending, so a large message is written as fast as the broker reads it.
 class Client final : public MQTTClient {
  public:
   explicit Client(const config::MQTTConf& conf)
       : conf_(conf),
         client_id_(NewClientID(conf.ClientIdPrefix)),
-        client_(DNS(conf), client_id_, CreateOptions(), static_cast<mqtt::iclient_persistence*>(nullptr)),
+        version_(ProtocolVersion(conf.ProtocolVersion)),
+        connect_timeout_(std::chrono::seconds(conf.ConnectTimeout ? conf.ConnectTimeout : 20)),
         handlers_(conf.Order ? 1 : std::max(4u, threads::UsableCPUs())),
         events_(1) {}
 
@@ -66,26 +98,43 @@ class Client final : public MQTTClient {
   const std::string& ClientID() const override { return client_id_; }
 
   errors::Result<void> Start() {
-    mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
-    opts.set_connect_timeout(std::chrono::seconds(conf_.ConnectTimeout ? conf_.ConnectTimeout : 20));
-    opts.set_keep_alive_interval(std::chrono::seconds(conf_.KeepAlive ? conf_.KeepAlive : 60));
-    if (!conf_.Username.empty()) opts.set_user_name(conf_.Username);
-    if (!conf_.Password.empty()) opts.set_password(conf_.Password);
-    opts.set_mqtt_version(ProtocolVersion(conf_.ProtocolVersion));
+    LibInit();
+    // Without an id the library makes one up; the session is clean either way.
+    m_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), true, this);
+    if (!m_) return errors::Err(errors::Errorf("MQTT client: %s", ErrnoText(errno)));
+    // Our thread runs the loop: callers' sends are queued and the loop woken.
+    mosquitto_threaded_set(m_, true);
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, version_ ? version_ : MQTT_PROTOCOL_V311);
+    if (!conf_.Username.empty()) {
+      const char* password = conf_.Password.empty() ? nullptr : conf_.Password.c_str();
+      if (int rc = mosquitto_username_pw_set(m_, conf_.Username.c_str(), password); rc != MOSQ_ERR_SUCCESS)
+        return errors::Err(errors::Errorf("MQTT credentials: %s", mosquitto_strerror(rc)));
+    } else if (!conf_.Password.empty()) {
+      // MQTT 3.1.1 sends a password only with a user name.
+      return errors::Err(errors::New("MQTT Password is set without a Username"));
+    }
+    mosquitto_connect_callback_set(m_, [](mosquitto*, void* self, int rc) noexcept { Of(self).OnConnect(rc); });
+    mosquitto_disconnect_callback_set(m_, [](mosquitto*, void* self, int rc) noexcept {
+      const int err = errno;
+      Of(self).Gone(rc == MOSQ_ERR_SUCCESS ? "the client disconnected" : ResultText(rc, err));
+    });
+    mosquitto_publish_callback_set(m_, [](mosquitto*, void* self, int mid) noexcept { Of(self).OnPublished(mid); });
+    mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int mid, int count, const int* granted) noexcept {
+      // 0x80 in a SUBACK is the broker's refusal.
+      Of(self).OnAck(mid, count > 0 && granted[0] != 0x80);
+    });
+    mosquitto_unsubscribe_callback_set(m_, [](mosquitto*, void* self, int mid) noexcept { Of(self).OnAck(mid, true); });
+    mosquitto_message_callback_set(
+        m_, [](mosquitto*, void* self, const mosquitto_message* m) noexcept { Of(self).Dispatch(*m); });
 
-    // Connection events are handled on a thread of our own: the callbacks
-    // subscribe and wait, which must not happen on the library's thread.
-    client_.set_connected_handler([this](const std::string&) { events_.Post([this] { OnConnected(); }); });
-    client_.set_connection_lost_handler(
-        [this](const std::string& cause) { events_.Post([this, cause] { OnLost(cause); }); });
-    client_.set_message_callback([this](mqtt::const_message_ptr m) { Dispatch(m); });
-
-    try {
-      client_.connect(opts)->wait();
-    } catch (const std::exception& e) {
-      return errors::Err(errors::New(ExceptionText(e)));
+    attempt_start_ = Clock::now();
+    const int rc = mosquitto_connect_async(m_, conf_.Host.c_str(), static_cast<int>(conf_.Port), KeepAlive(conf_.KeepAlive));
+    if (rc != MOSQ_ERR_SUCCESS) return errors::Err(errors::Errorf("MQTT connect: %s", ResultText(rc, errno)));
+    loop_ = std::thread([this] { Run(); });
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [this] { return first_ != First::kPending; });
+      if (first_ == First::kFailed) return errors::Err(errors::Errorf("MQTT connect: %s", first_error_));
     }
     // Let the first connection's callbacks run before anyone registers more,
     // so a callback registered now is not called for it.
@@ -95,16 +144,32 @@ class Client final : public MQTTClient {
   }
 
   void Close() {
-    bool expected = false;
-    if (!closed_.compare_exchange_strong(expected, true)) return;
-    try {
-      if (client_.is_connected()) client_.disconnect(std::chrono::milliseconds(250))->wait();
-    } catch (const std::exception& e) {
-      logger::Errorf("MQTT disconnect error: %s", ExceptionText(e));
+    if (closed_.exchange(true)) return;
+    {
+      // Callers fail from here on; none is inside the library after this.
+      std::lock_guard l(mu_);
+      closing_ = true;
+      connected_ = false;
     }
-    client_.disable_callbacks();
+    if (loop_.joinable()) {
+      {
+        std::lock_guard l(loop_mu_);
+        stopping_ = true;
+        stop_by_ = Clock::now() + std::chrono::milliseconds(250);
+      }
+      loop_cv_.notify_all();
+      // Queued behind what is still unsent, which the loop writes first; no
+      // connection, nothing to take leave of.
+      if (int rc = mosquitto_disconnect(m_); rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+        logger::Errorf("MQTT disconnect error: %s", mosquitto_strerror(rc));
+      loop_.join();
+    }
+    Drop("the client was closed");
     events_.Stop();
     handlers_.Stop();
+    std::lock_guard l(mu_);
+    if (m_) mosquitto_destroy(m_);
+    m_ = nullptr;
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -123,24 +188,32 @@ class Client final : public MQTTClient {
   }
 
   // The caller does not wait for the send: a refusal the library sees at
-  // once is returned, a failed send is logged by the listener. Past
+  // once is returned, a message dropped with its connection is logged. Past
   // kMaxUnsent messages or kMaxUnsentBytes of payload still queued the
   // caller waits for its own send, so a slow broker holds publishers back
   // instead of filling memory (large rows make few messages but many bytes).
+  // Nothing is kept for a disconnected client: such a publish fails.
   errors::Result<void> Publish(const logger::Context&, const std::vector<std::string>& topic,
                                std::string_view payload) override {
-    const std::size_t before = unsent_.fetch_add(1);
-    const std::size_t before_bytes = unsent_bytes_.fetch_add(payload.size());
-    const bool hold = before >= kMaxUnsent || before_bytes + payload.size() > kMaxUnsentBytes;
-    try {
-      auto tok = client_.publish(Join(topic, "/"), payload.data(), payload.size(), 0, false, nullptr, sent_);
-      if (hold) tok->wait();
-    } catch (const std::exception& e) {
-      // A refused publish never reaches the listener.
-      unsent_.fetch_sub(1);
-      unsent_bytes_.fetch_sub(payload.size());
-      return errors::Err(errors::New(ExceptionText(e)));
-    }
+    std::string name = Join(topic, "/");
+    if (payload.size() > static_cast<std::size_t>(INT_MAX))
+      return errors::Err(errors::Errorf("MQTT publish %s: payload too large", name));
+    // Held across the library's call: the send may be done, and its callback
+    // run, before the call returns the message id.
+    std::unique_lock l(mu_);
+    if (!connected_) return errors::Err(errors::Errorf("MQTT publish %s: not connected", name));
+    const bool hold = unsent_.size() >= kMaxUnsent || unsent_bytes_ + payload.size() > kMaxUnsentBytes;
+    int mid = 0;
+    const int rc =
+        mosquitto_publish(m_, &mid, name.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    if (rc != MOSQ_ERR_SUCCESS)
+      return errors::Err(errors::Errorf("MQTT publish %s: %s", name, ResultText(rc, errno)));
+    auto sent = hold ? std::make_shared<Pending>() : nullptr;
+    unsent_[mid] = Unsent{payload.size(), std::move(name), sent};
+    unsent_bytes_ += payload.size();
+    if (!sent) return {};
+    cv_.wait(l, [&] { return sent->done; });
+    if (!sent->error.empty()) return errors::Err(errors::New(sent->error));
     return {};
   }
 
@@ -150,12 +223,7 @@ class Client final : public MQTTClient {
       std::lock_guard l(routes_mu_);
       routes_.erase(filter);
     }
-    try {
-      client_.unsubscribe(filter)->wait();
-    } catch (const std::exception& e) {
-      return errors::Err(errors::New(ExceptionText(e)));
-    }
-    return {};
+    return Request("unsubscribe", filter, [&](int* mid) { return mosquitto_unsubscribe(m_, mid, filter.c_str()); });
   }
 
  private:
@@ -163,14 +231,196 @@ class Client final : public MQTTClient {
     Handler handler;
     int splitN = 0;
   };
+  // What a waiting caller learns: done, and an error unless it succeeded.
+  struct Pending {
+    bool done = false;
+    std::string error;
+  };
+  // A publish the library holds; `sent` is set when its caller waits.
+  struct Unsent {
+    std::size_t bytes = 0;
+    std::string topic;
+    std::shared_ptr<Pending> sent;
+  };
+  enum class First { kPending, kConnected, kFailed };
+
+  static Client& Of(void* self) { return *static_cast<Client*>(self); }
 
   errors::Result<void> Subscribe(const std::string& filter) {
-    try {
-      client_.subscribe(filter, 0)->wait();
-    } catch (const std::exception& e) {
-      return errors::Err(errors::New(ExceptionText(e)));
-    }
+    return Request("subscribe", filter, [&](int* mid) { return mosquitto_subscribe(m_, mid, filter.c_str(), 0); });
+  }
+
+  // Sends a request and waits for the broker's acknowledgement of its id,
+  // or for the connection's end.
+  template <class Send>
+  errors::Result<void> Request(const char* what, const std::string& filter, Send send) {
+    std::unique_lock l(mu_);
+    if (!connected_) return errors::Err(errors::Errorf("MQTT %s %s: not connected", what, filter));
+    int mid = 0;
+    if (int rc = send(&mid); rc != MOSQ_ERR_SUCCESS)
+      return errors::Err(errors::Errorf("MQTT %s %s: %s", what, filter, ResultText(rc, errno)));
+    auto ack = std::make_shared<Pending>();
+    acks_[mid] = ack;
+    cv_.wait(l, [&] { return ack->done; });
+    if (!ack->error.empty()) return errors::Err(errors::Errorf("MQTT %s %s: %s", what, filter, ack->error));
     return {};
+  }
+
+  // The loop: reads and writes while connected, gives each connection
+  // attempt the connect timeout, and after a lost connection tries again
+  // after 1 s, doubling up to 10 min.
+  void Run() {
+    constexpr auto kRetryMin = std::chrono::seconds(1);
+    constexpr auto kRetryMax = std::chrono::minutes(10);
+    std::chrono::seconds delay = kRetryMin;
+    for (;;) {
+      const int rc = mosquitto_loop(m_, Stopping() ? 50 : 1000, 1);
+      const int err = errno;
+      if (Stopping()) {
+        // Close queued a DISCONNECT: go on until it is written (the socket
+        // then closes) or its time is up.
+        std::lock_guard l(loop_mu_);
+        if (rc != MOSQ_ERR_SUCCESS || Clock::now() >= stop_by_) return;
+        continue;
+      }
+      if (rc == MOSQ_ERR_SUCCESS) {
+        if (connected_) {
+          delay = kRetryMin;
+          continue;
+        }
+        if (Clock::now() - attempt_start_ < connect_timeout_) continue;
+        Gone(errors::Sprintf("no answer within the connect timeout of %d s", connect_timeout_.count()));
+      } else {
+        Gone(ResultText(rc, err));
+      }
+      if (fall_back_) {
+        // The broker refused 3.1.1 while we were free to choose: ask for 3.1.
+        fall_back_ = false;
+        mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
+        Reconnect();
+        continue;
+      }
+      // The first connection's failure is Start's to return; Close ends us.
+      if (!ever_connected_) {
+        std::unique_lock l(loop_mu_);
+        loop_cv_.wait(l, [this] { return stopping_; });
+        return;
+      }
+      {
+        std::unique_lock l(loop_mu_);
+        if (loop_cv_.wait_for(l, delay, [this] { return stopping_; })) return;
+      }
+      delay = std::min<std::chrono::seconds>(delay * 2, kRetryMax);
+      Reconnect();
+    }
+  }
+
+  bool Stopping() {
+    std::lock_guard l(loop_mu_);
+    return stopping_;
+  }
+
+  void Reconnect() {
+    attempt_start_ = Clock::now();
+    refused_.clear();
+    // A failure shows in the next round of the loop, which has no connection.
+    if (int rc = mosquitto_reconnect_async(m_); rc != MOSQ_ERR_SUCCESS)
+      logger::Debugf("MQTT reconnect: %s", ResultText(rc, errno));
+  }
+
+  // On the loop's thread, as every handler of the library's callbacks.
+  void OnConnect(int rc) {
+    if (rc != 0) {
+      if (version_ == 0 && !fell_back_ && rc == 1) {  // 1: unacceptable protocol version
+        fall_back_ = fell_back_ = true;
+        return;
+      }
+      refused_ = mosquitto_connack_string(rc);
+      return;
+    }
+    ever_connected_ = true;
+    {
+      std::lock_guard l(mu_);
+      if (closing_) return;
+      connected_ = true;
+      if (first_ == First::kPending) first_ = First::kConnected;
+    }
+    cv_.notify_all();
+    // Connection events are handled on a thread of our own: the callbacks
+    // subscribe and wait, which must not happen on the loop's thread.
+    events_.Post([this] { OnConnected(); });
+  }
+
+  // The connection ended, or an attempt failed. Called for every failure
+  // the loop sees; only the first after a connection reports it.
+  void Gone(const std::string& cause) {
+    const std::string why = refused_.empty() ? cause : "connection refused: " + refused_;
+    bool was = false;
+    {
+      std::lock_guard l(mu_);
+      was = connected_;
+      connected_ = false;
+      if (first_ == First::kPending && !fall_back_) {
+        first_ = First::kFailed;
+        first_error_ = why;
+      }
+    }
+    cv_.notify_all();
+    // The library drops what it still queues for this connection when it
+    // makes the next one, and says nothing of it: so do we now, and wake
+    // whoever waits.
+    Drop(why);
+    if (was && !closed_) events_.Post([this, why] { OnLost(why); });
+  }
+
+  void Drop(const std::string& cause) {
+    std::vector<std::string> dropped;
+    {
+      std::lock_guard l(mu_);
+      if (unsent_.empty() && acks_.empty()) return;
+      for (auto& [mid, u] : unsent_) {
+        if (u.sent) {
+          u.sent->done = true;
+          u.sent->error = errors::Sprintf("MQTT publish %s error: %s", u.topic, cause);
+        }
+        dropped.push_back(std::move(u.topic));
+      }
+      unsent_.clear();
+      unsent_bytes_ = 0;
+      for (auto& [mid, ack] : acks_) {
+        ack->done = true;
+        ack->error = cause;
+      }
+      acks_.clear();
+    }
+    cv_.notify_all();
+    for (const auto& t : dropped) logger::Errorf("MQTT publish %s error: %s", t, cause);
+  }
+
+  void OnPublished(int mid) {
+    {
+      std::lock_guard l(mu_);
+      auto it = unsent_.find(mid);
+      if (it == unsent_.end()) return;
+      unsent_bytes_ -= it->second.bytes;
+      auto sent = std::move(it->second.sent);
+      unsent_.erase(it);
+      if (!sent) return;
+      sent->done = true;
+    }
+    cv_.notify_all();
+  }
+
+  void OnAck(int mid, bool ok) {
+    {
+      std::lock_guard l(mu_);
+      auto it = acks_.find(mid);
+      if (it == acks_.end()) return;
+      it->second->done = true;
+      if (!ok) it->second->error = "refused by the broker";
+      acks_.erase(it);
+    }
+    cv_.notify_all();
   }
 
   void OnConnected() {
@@ -206,8 +456,8 @@ class Client final : public MQTTClient {
     }
   }
 
-  void Dispatch(const mqtt::const_message_ptr& m) {
-    std::string topic = m->get_topic();
+  void Dispatch(const mosquitto_message& m) {
+    std::string topic = m.topic;
     std::vector<Route> matched;
     {
       std::lock_guard l(routes_mu_);
@@ -216,59 +466,52 @@ class Client final : public MQTTClient {
       }
     }
     if (matched.empty()) return;
-    auto payload = std::make_shared<const std::string>(m->get_payload_str());
+    auto payload = std::make_shared<const std::string>(
+        m.payloadlen > 0 ? std::string(static_cast<const char*>(m.payload), static_cast<std::size_t>(m.payloadlen))
+                         : std::string());
     for (auto& r : matched) {
       handlers_.Post([r = std::move(r), topic, payload] {
         try {
           r.handler(topic, SplitN(topic, "/", r.splitN), *payload);
         } catch (const std::exception& e) {
-          logger::Errorf("MQTT handler of %s failed: %s", topic, ExceptionText(e));
+          logger::Errorf("MQTT handler of %s failed: %s", topic, e.what());
         }
       });
     }
   }
 
-  // Counts the publishes the library still holds and logs failed sends;
-  // declared before the library's client, which calls it until it is gone.
-  class SentListener final : public mqtt::iaction_listener {
-   public:
-    SentListener(std::atomic<std::size_t>& unsent, std::atomic<std::size_t>& unsent_bytes)
-        : unsent_(unsent), unsent_bytes_(unsent_bytes) {}
-    void on_success(const mqtt::token& t) override { Done(t); }
-    void on_failure(const mqtt::token& t) override {
-      const auto m = Done(t);
-      logger::Errorf("MQTT publish %s error: code %d", m ? m->get_topic() : std::string("?"), t.get_return_code());
-    }
-
-   private:
-    mqtt::const_message_ptr Done(const mqtt::token& t) {
-      const auto* d = dynamic_cast<const mqtt::delivery_token*>(&t);
-      auto m = d ? d->get_message() : nullptr;
-      if (m) unsent_bytes_.fetch_sub(m->get_payload().size());
-      unsent_.fetch_sub(1);
-      return m;
-    }
-    std::atomic<std::size_t>& unsent_;
-    std::atomic<std::size_t>& unsent_bytes_;
-  };
   static constexpr std::size_t kMaxUnsent = 1024;
   static constexpr std::size_t kMaxUnsentBytes = std::size_t{64} << 20;
-  // The library refuses a publish once this many wait in its queue, also
-  // while connected; above kMaxUnsent publishers wait, so it is never hit.
-  // Nothing is kept for a disconnected client: such a publish fails.
-  static mqtt::create_options CreateOptions() {
-    mqtt::create_options o;
-    o.set_send_while_disconnected(false);
-    o.set_max_buffered_messages(static_cast<int>(4 * kMaxUnsent));
-    return o;
-  }
 
-  config::MQTTConf conf_;
-  std::string client_id_;
-  std::atomic<std::size_t> unsent_{0};
-  std::atomic<std::size_t> unsent_bytes_{0};
-  SentListener sent_{unsent_, unsent_bytes_};
-  mqtt::async_client client_;
+  const config::MQTTConf conf_;
+  const std::string client_id_;
+  const int version_;
+  const std::chrono::seconds connect_timeout_;
+  mosquitto* m_ = nullptr;
+
+  // The connection's state, what waits on it, and the first connection's
+  // outcome; cv_ tells each change.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> connected_{false};  // changed under mu_, read also without
+  bool closing_ = false;
+  First first_ = First::kPending;
+  std::string first_error_;
+  std::map<int, Unsent> unsent_;
+  std::size_t unsent_bytes_ = 0;
+  std::map<int, std::shared_ptr<Pending>> acks_;
+
+  // The loop's own: touched by its thread only (and by Start before it).
+  std::thread loop_;
+  Clock::time_point attempt_start_;
+  bool ever_connected_ = false;
+  bool fall_back_ = false, fell_back_ = false;
+  std::string refused_;  // the broker's reason when it refused the attempt
+
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool stopping_ = false;
+  Clock::time_point stop_by_;
 
   std::shared_mutex cb_mu_;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
@@ -288,12 +531,7 @@ class Client final : public MQTTClient {
 }  // namespace
 
 errors::Result<MQTTInstance> NewMQTT(const config::MQTTConf& conf) {
-  std::shared_ptr<Client> c;
-  try {
-    c = std::make_shared<Client>(conf);
-  } catch (const std::exception& e) {
-    return errors::Err(errors::New(ExceptionText(e)));
-  }
+  auto c = std::make_shared<Client>(conf);
   if (auto r = c->Start(); !r) {
     c->Close();
     return errors::Err(r.error());

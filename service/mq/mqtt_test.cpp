@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "logger/logger.h"
@@ -51,32 +56,85 @@ config::MQTTConf SharedConf() {
   return ConfFor(addr);
 }
 
-// A plain client of the library, to see from outside what ours sends.
+// A plain client of the library on its own loop thread, to see from outside
+// what ours sends.
 class Raw {
  public:
-  explicit Raw(const std::string& uri, std::string id = "")
-      : c_(uri, id.empty() ? Unique("raw") : id, static_cast<mqtt::iclient_persistence*>(nullptr)) {
-    mqtt::connect_options o;
-    o.set_clean_session(true);
-    c_.start_consuming();
-    c_.connect(o)->wait();
+  struct Message {
+    std::string topic, payload;
+    int qos = 0;
+    bool retain = false;
+  };
+
+  explicit Raw(const std::string& uri, std::string id = "") {
+    static std::once_flag init;
+    std::call_once(init, [] { ::mosquitto_lib_init(); });
+    const auto conf = ConfFor(uri);
+    m_ = mosquitto_new((id.empty() ? Unique("raw") : id).c_str(), true, this);
+    mosquitto_connect_callback_set(m_, [](mosquitto*, void* self, int rc) { Of(self).Done(rc == 0 ? 0 : -1); });
+    mosquitto_publish_callback_set(m_, [](mosquitto*, void* self, int mid) { Of(self).Done(mid); });
+    mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int mid, int, const int*) { Of(self).Done(mid); });
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      std::string payload;
+      if (m->payloadlen > 0) payload.assign(static_cast<const char*>(m->payload), m->payloadlen);
+      Of(self).Got({m->topic, std::move(payload), m->qos, m->retain});
+    });
+    std::unique_lock l(mu_);
+    int rc = mosquitto_connect(m_, conf.Host.c_str(), static_cast<int>(conf.Port), 60);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m_);
+    EXPECT_EQ(rc, MOSQ_ERR_SUCCESS) << mosquitto_strerror(rc);
+    // The CONNACK counts as the acknowledgement with id 0.
+    EXPECT_TRUE(cv_.wait_for(l, 10s, [&] { return done_.count(0) > 0; })) << "no CONNACK from " << uri;
   }
   ~Raw() {
-    try {
-      if (c_.is_connected()) c_.disconnect()->wait();
-    } catch (...) {
-    }
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, false);
+    mosquitto_destroy(m_);
   }
-  void Sub(const std::string& filter) { c_.subscribe(filter, 0)->wait(); }
-  void Pub(const std::string& topic, const std::string& payload) { c_.publish(topic, payload, 0, false)->wait(); }
-  mqtt::const_message_ptr Next(std::chrono::milliseconds d = 10s) {
-    mqtt::const_message_ptr m;
-    c_.try_consume_message_for(&m, d);
+  void Sub(const std::string& filter) {
+    Await([&](int* mid) { return mosquitto_subscribe(m_, mid, filter.c_str(), 0); });
+  }
+  // Returns once the message is written.
+  void Pub(const std::string& topic, const std::string& payload) {
+    Await([&](int* mid) {
+      return mosquitto_publish(m_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    });
+  }
+  std::optional<Message> Next(std::chrono::milliseconds d = 10s) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, d, [&] { return !inbox_.empty(); })) return std::nullopt;
+    Message m = std::move(inbox_.front());
+    inbox_.pop_front();
     return m;
   }
 
  private:
-  mqtt::async_client c_;
+  static Raw& Of(void* self) { return *static_cast<Raw*>(self); }
+  void Done(int mid) {
+    std::lock_guard l(mu_);
+    done_.insert(mid);
+    cv_.notify_all();
+  }
+  void Got(Message m) {
+    std::lock_guard l(mu_);
+    inbox_.push_back(std::move(m));
+    cv_.notify_all();
+  }
+  // Held across the call: the acknowledgement may come before it returns.
+  template <class Send>
+  void Await(Send send) {
+    std::unique_lock l(mu_);
+    int mid = 0;
+    const int rc = send(&mid);
+    ASSERT_EQ(rc, MOSQ_ERR_SUCCESS) << mosquitto_strerror(rc);
+    ASSERT_TRUE(cv_.wait_for(l, 10s, [&] { return done_.erase(mid) > 0; })) << "no acknowledgement of " << mid;
+  }
+
+  mosquitto* m_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<int> done_;
+  std::deque<Message> inbox_;
 };
 
 std::string Uri(const config::MQTTConf& c) { return DNS(c); }
@@ -97,10 +155,10 @@ TEST(MQTTClient, PublishJoinsPartsWithSlash) {
   ASSERT_TRUE(inst->mq->Publish({}, {data, "p1", "t1", "r1"}, payload).has_value());
   auto m = watcher.Next();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->get_topic(), data + "/p1/t1/r1");
-  EXPECT_EQ(m->get_payload_str(), payload);
-  EXPECT_EQ(m->get_qos(), 0);
-  EXPECT_FALSE(m->is_retained());
+  EXPECT_EQ(m->topic, data + "/p1/t1/r1");
+  EXPECT_EQ(m->payload, payload);
+  EXPECT_EQ(m->qos, 0);
+  EXPECT_FALSE(m->retain);
   inst->cleanup();
 }
 
@@ -120,7 +178,7 @@ TEST(MQTTClient, ABurstOfPublishesArrivesWholeAndInOrder) {
   for (int i = 0; i < kCount; ++i) {
     auto m = watcher.Next();
     ASSERT_TRUE(m) << "message " << i << " of " << kCount << " did not arrive";
-    ASSERT_EQ(m->get_payload_str(), std::to_string(i));
+    ASSERT_EQ(m->payload, std::to_string(i));
   }
   inst->cleanup();
 }
