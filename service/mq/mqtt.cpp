@@ -99,7 +99,8 @@ class Client final : public MQTTClient {
 
   errors::Result<void> Start() {
     LibInit();
-    // Without an id the library makes one up; the session is clean either way.
+    // Without an id the broker assigns one (under 3.1, which needs an id, the
+    // library makes one up); the session is clean either way.
     m_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), true, this);
     if (!m_) return errors::Err(errors::Errorf("MQTT client: %s", ErrnoText(errno)));
     // Our thread runs the loop: callers' sends are queued and the loop woken.
@@ -128,7 +129,7 @@ class Client final : public MQTTClient {
         m_, [](mosquitto*, void* self, const mosquitto_message* m) noexcept { Of(self).Dispatch(*m); });
 
     attempt_start_ = Clock::now();
-    const int rc = mosquitto_connect_async(m_, conf_.Host.c_str(), static_cast<int>(conf_.Port), KeepAlive(conf_.KeepAlive));
+    const int rc = Connect();
     if (rc != MOSQ_ERR_SUCCESS) return errors::Err(errors::Errorf("MQTT connect: %s", ResultText(rc, errno)));
     loop_ = std::thread([this] { Run(); });
     {
@@ -294,10 +295,11 @@ class Client final : public MQTTClient {
         Gone(ResultText(rc, err));
       }
       if (fall_back_) {
-        // The broker refused 3.1.1 while we were free to choose: ask for 3.1.
+        // The broker refused 3.1.1 while we were free to choose: ask for 3.1,
+        // connecting anew, which names a client without an id (3.1 needs one).
         fall_back_ = false;
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
-        Reconnect();
+        Reconnect(true);
         continue;
       }
       // The first connection's failure is Start's to return; Close ends us.
@@ -315,16 +317,21 @@ class Client final : public MQTTClient {
     }
   }
 
+  int Connect() {
+    return mosquitto_connect_async(m_, conf_.Host.c_str(), static_cast<int>(conf_.Port), KeepAlive(conf_.KeepAlive));
+  }
+
   bool Stopping() {
     std::lock_guard l(loop_mu_);
     return stopping_;
   }
 
-  void Reconnect() {
+  void Reconnect(bool anew = false) {
     attempt_start_ = Clock::now();
     refused_.clear();
     // A failure shows in the next round of the loop, which has no connection.
-    if (int rc = mosquitto_reconnect_async(m_); rc != MOSQ_ERR_SUCCESS)
+    const int rc = anew ? Connect() : mosquitto_reconnect_async(m_);
+    if (rc != MOSQ_ERR_SUCCESS)
       logger::Debugf("MQTT reconnect: %s", ResultText(rc, errno));
   }
 

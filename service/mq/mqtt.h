@@ -12,7 +12,7 @@ namespace nb::service::mq {
 
 class MQTTClient : public MQ {
  public:
-  // The client id presented to the broker ("" when the library made one up).
+  // The client id presented to the broker ("" lets the broker assign one).
   virtual const std::string& ClientID() const = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -439,6 +440,14 @@ class PrivateBroker {
   // A paused broker keeps its connections but reads nothing from them.
   void Pause() { ::kill(pid_, SIGSTOP); }
   void Resume() { ::kill(pid_, SIGCONT); }
+  // Gone at once, reading nothing more: the connections are reset, as when
+  // the broker's machine dies.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGCONT);
@@ -564,6 +573,403 @@ TEST(MQTTClient, AStalledBrokerHoldsPublishersBackByTheBytesUnsent) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_TRUE(Eventually([&] { return delivered.load() == kCount; }, 60s)) << delivered.load();
   inst->cleanup();
+}
+
+// Large messages go out as fast as the broker reads them, also while the
+// publisher is held back by the bytes unsent: a client that waits up to a
+// second on each message that does not fit the socket buffer needs 15 to 20 s
+// for these, one that does not under 2 s (4 s on two busy cores).
+TEST(MQTTClient, LargeMessagesGoOutWithoutStalling) {
+  auto conf = SharedConf();
+  ASSERT_FALSE(conf.Host.empty());
+  auto pub = NewMQTT(conf);
+  ASSERT_TRUE(pub.has_value()) << pub.error().Error();
+  auto sub = NewMQTT(conf);
+  ASSERT_TRUE(sub.has_value()) << sub.error().Error();
+  const std::string data = Unique("large");
+  constexpr int kCount = 30;
+  constexpr std::size_t kSize = std::size_t{5} << 20;
+  // Message i is kSize bytes of value i (0 is all NULs), so a cut or mixed-up
+  // message shows; they are checked as they come, not kept.
+  std::atomic<int> whole{0}, broken{0};
+  ASSERT_TRUE(sub->mq
+                  ->Consume({}, {data, "+"}, -1,
+                            [&](const std::string&, const Parts& parts, const std::string& b) {
+                              const char c = static_cast<char>(std::stoi(parts[1]));
+                              const bool ok = b.size() == kSize && b.find_first_not_of(c) == std::string::npos;
+                              ++(ok ? whole : broken);
+                            })
+                  .has_value());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCount; ++i) {
+    auto r = pub->mq->Publish({}, {data, std::to_string(i)}, std::string(kSize, static_cast<char>(i)));
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().Error();
+  }
+  ASSERT_TRUE(Eventually([&] { return whole.load() + broken.load() == kCount; }, 120s))
+      << whole.load() + broken.load() << " of " << kCount << " arrived";
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  pub->cleanup();
+  sub->cleanup();
+}
+
+// The log's lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::SetOutput([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      text_.append(line);
+    });
+  }
+  ~LogCapture() { logger::SetOutputStderr(); }
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// The library drops what it still queues for a lost connection without a
+// word: a publisher waiting for its send must learn of it, the dropped
+// messages must stop counting against the bound, and without a connection a
+// publish fails at once instead of being kept.
+TEST(MQTTClient, ALostConnectionReleasesHeldPublishersAndFailsNewOnes) {
+  LogCapture log;
+  PrivateBroker broker;
+  ASSERT_TRUE(broker.Start());
+  auto inst = NewMQTT(broker.Conf());
+  ASSERT_TRUE(inst.has_value()) << inst.error().Error();
+  MQ& mq = *inst->mq;
+  auto cb = std::make_shared<CountingCallback>();
+  mq.Callback(cb);
+
+  broker.Pause();
+  // 400 MiB: far past the client's bound and any socket buffers.
+  const std::string payload(1 << 20, 'x');
+  constexpr int kCount = 400;
+  std::atomic<int> returned{0};
+  std::atomic<bool> done{false};
+  std::string error;  // the publisher's, read after it is joined
+  std::thread publisher([&] {
+    for (int i = 0; i < kCount; ++i) {
+      auto r = mq.Publish({}, {"held", std::to_string(i)}, payload);
+      ++returned;
+      if (!r) {
+        error = r.error().Error();
+        break;
+      }
+    }
+    done = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return returned.load() >= 60; }, 20s)) << returned.load();
+  EXPECT_FALSE(Eventually([&] { return done.load(); }, 1s)) << "the publisher was never held back";
+  broker.Kill();
+  EXPECT_TRUE(Eventually([&] { return done.load(); }, 20s)) << "the held publisher was left waiting";
+  if (!done) inst->cleanup();  // so the join below can end
+  publisher.join();
+  EXPECT_LT(returned.load(), kCount);
+  EXPECT_FALSE(error.empty()) << "the held publisher's message was dropped, yet it returned no error";
+
+  ASSERT_TRUE(Eventually([&] { return cb->losts.load() >= 1; }, 20s));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mq.Publish({}, {"held", "disconnected"}, "1").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+
+  // Once connected again, a paused broker holds back nobody at first: the
+  // dropped messages no longer count as unsent.
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(Eventually([&] { return cb->connects.load() >= 1; }, 40s)) << "no reconnection";
+  broker.Pause();
+  std::atomic<bool> small_done{false}, small_ok{false};
+  std::thread small([&] {
+    small_ok = mq.Publish({}, {"held", "after"}, "1").has_value();
+    small_done = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return small_done.load(); }, 5s))
+      << "a publisher was held back by messages dropped with the old connection";
+  broker.Resume();
+  small.join();
+  EXPECT_TRUE(small_ok.load());
+  inst->cleanup();
+  EXPECT_NE(log.Text().find("MQTT publish held/"), std::string::npos) << "the dropped messages were not logged";
+}
+
+// After Close nothing reaches the callbacks, a publish fails, and a second
+// Close does nothing.
+TEST(MQTTClient, CloseIsFinal) {
+  PrivateBroker broker;
+  ASSERT_TRUE(broker.Start());
+  auto inst = NewMQTT(broker.Conf());
+  ASSERT_TRUE(inst.has_value()) << inst.error().Error();
+  auto cb = std::make_shared<CountingCallback>();
+  inst->mq->Callback(cb);
+  Inbox got;
+  ASSERT_TRUE(inst->mq->Consume({}, {"closed", "#"}, -1, got.Handler()).has_value());
+  inst->cleanup();
+  inst->cleanup();
+  EXPECT_FALSE(inst->mq->Publish({}, {"closed", "x"}, "1").has_value());
+  {
+    Raw pub(DNS(broker.Conf()));
+    pub.Pub("closed/x", "1");
+  }
+  broker.Stop();
+  ASSERT_TRUE(broker.Start());
+  EXPECT_FALSE(Eventually([&] { return cb->losts.load() + cb->connects.load() > 0 || !got.Got().empty(); }, 3s))
+      << "losts " << cb->losts.load() << ", connects " << cb->connects.load() << ", messages " << got.Got().size();
+}
+
+// A listener that reads the CONNECT of each connection and answers it with
+// the return code `answer` gives for its protocol level, or not at all.
+class FakeBroker {
+ public:
+  struct Connect {
+    std::string protocol;
+    int level = 0, flags = 0, keepalive = 0;
+    std::string client_id, username, password;
+  };
+  explicit FakeBroker(std::function<std::optional<int>(int level)> answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeBroker() {
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    }
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  config::MQTTConf Conf() const {
+    config::MQTTConf conf;
+    conf.Host = "127.0.0.1";
+    conf.Port = port_;
+    return conf;
+  }
+  std::vector<Connect> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      {
+        std::lock_guard l(mu_);
+        conn_ = c;
+        if (stopped_) ::shutdown(c, SHUT_RDWR);
+      }
+      Handle(c);
+      {
+        std::lock_guard l(mu_);
+        conn_ = -1;
+      }
+      ::close(c);
+    }
+  }
+  static bool ReadFull(int c, char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::read(c, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void Handle(int c) {
+    char h = 0;
+    if (!ReadFull(c, &h, 1) || static_cast<unsigned char>(h) != 0x10) return;
+    std::size_t len = 0;
+    for (int shift = 0;; shift += 7) {
+      char b = 0;
+      if (shift > 21 || !ReadFull(c, &b, 1)) return;
+      len |= static_cast<std::size_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    std::string body(len, '\0');
+    if (!ReadFull(c, body.data(), len)) return;
+    std::size_t pos = 0;
+    auto u8 = [&] { return pos < body.size() ? static_cast<unsigned char>(body[pos++]) : 0; };
+    auto u16 = [&] {
+      const int hi = u8();
+      return hi << 8 | u8();
+    };
+    auto str = [&] {
+      const std::size_t n = static_cast<std::size_t>(u16());
+      std::string out = body.substr(std::min(pos, body.size()), n);
+      pos += n;
+      return out;
+    };
+    Connect got;
+    got.protocol = str();
+    got.level = u8();
+    got.flags = u8();
+    got.keepalive = u16();
+    got.client_id = str();
+    if (got.flags & 0x04) {  // a will: topic and message
+      str();
+      str();
+    }
+    if (got.flags & 0x80) got.username = str();
+    if (got.flags & 0x40) got.password = str();
+    {
+      std::lock_guard l(mu_);
+      seen_.push_back(got);
+    }
+    if (auto rc = answer_(got.level)) {
+      const char ack[] = {0x20, 0x02, 0x00, static_cast<char>(*rc)};
+      if (::write(c, ack, sizeof ack) != static_cast<ssize_t>(sizeof ack) || *rc != 0) return;
+    }
+    // Kept until the client closes it.
+    char buf[256];
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+  }
+
+  std::function<std::optional<int>(int)> answer_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  int conn_ = -1;
+  std::vector<Connect> seen_;
+};
+
+// The protocol version asked for: 3.1.1 by default, the bridge forms
+// (128 + version) as their base version, and any other value 3.1.1 first,
+// then 3.1 when the broker refuses 3.1.1.
+TEST(MQTTClient, AsksForTheProtocolVersionOfTheSettings) {
+  struct Case {
+    std::uint64_t version;
+    std::set<int> accepted;  // by the broker
+    bool connects;
+    std::vector<int> asked;
+  } cases[] = {
+      {0, {3, 4}, true, {4}},      {3, {3, 4}, true, {3}},   {4, {3, 4}, true, {4}},
+      {131, {3, 4}, true, {3}},    {132, {3, 4}, true, {4}}, {5, {3}, true, {4, 3}},
+      {4, {3}, false, {4}},        {3, {4}, false, {3}},
+  };
+  for (const auto& c : cases) {
+    FakeBroker fake([&](int level) -> std::optional<int> { return c.accepted.count(level) ? 0 : 1; });
+    auto conf = fake.Conf();
+    conf.ProtocolVersion = c.version;
+    conf.ConnectTimeout = 10;
+    auto r = NewMQTT(conf);
+    EXPECT_EQ(r.has_value(), c.connects) << "version " << c.version << ": " << (r ? "" : r.error().Error());
+    if (r) r->cleanup();
+    std::vector<int> asked;
+    for (const auto& s : fake.Seen()) {
+      asked.push_back(s.level);
+      EXPECT_EQ(s.protocol, s.level == 3 ? "MQIsdp" : "MQTT") << "version " << c.version;
+    }
+    EXPECT_EQ(asked, c.asked) << "version " << c.version;
+  }
+}
+
+// The CONNECT asks for a clean session with the keep-alive (60 s unless
+// set), the credentials that are set, and the client id.
+TEST(MQTTClient, ConnectCarriesTheSettings) {
+  struct Case {
+    std::uint64_t keepalive;
+    std::string user, password, prefix;
+    int want_keepalive;
+  } cases[] = {
+      {0, "", "", "", 60},
+      {30, "core", "secret", "node", 30},
+      {600, "core", "", "", 600},
+  };
+  for (const auto& c : cases) {
+    FakeBroker fake([](int) -> std::optional<int> { return 0; });
+    auto conf = fake.Conf();
+    conf.KeepAlive = c.keepalive;
+    conf.Username = c.user;
+    conf.Password = c.password;
+    conf.ClientIdPrefix = c.prefix;
+    auto r = NewMQTT(conf);
+    ASSERT_TRUE(r.has_value()) << r.error().Error();
+    const std::string id = r->mq->ClientID();
+    r->cleanup();
+    auto seen = fake.Seen();
+    ASSERT_EQ(seen.size(), 1u) << c.keepalive;
+    const auto& s = seen[0];
+    EXPECT_TRUE(s.flags & 0x02) << "no clean session";
+    EXPECT_EQ(s.keepalive, c.want_keepalive);
+    EXPECT_EQ(bool(s.flags & 0x80), !c.user.empty());
+    EXPECT_EQ(s.username, c.user);
+    EXPECT_EQ(bool(s.flags & 0x40), !c.password.empty());
+    EXPECT_EQ(s.password, c.password);
+    if (c.prefix.empty()) {
+      EXPECT_EQ(id, "");
+      EXPECT_EQ(s.client_id, "") << "the broker is to assign the id";
+    } else {
+      EXPECT_EQ(s.client_id, id);
+      EXPECT_EQ(id.rfind(c.prefix + "_", 0), 0u) << id;
+    }
+  }
+  // A password goes only with a user name: such settings are refused before
+  // anything is sent.
+  FakeBroker fake([](int) -> std::optional<int> { return 0; });
+  auto conf = fake.Conf();
+  conf.Password = "secret";
+  auto r = NewMQTT(conf);
+  EXPECT_FALSE(r.has_value());
+  if (r) r->cleanup();
+  EXPECT_TRUE(fake.Seen().empty());
+}
+
+// A broker that takes the connection but never answers, or whose host never
+// answers the TCP handshake, costs the connect timeout, not the system's TCP
+// timeout of minutes nor the keep-alive.
+TEST(MQTTClient, ABrokerThatDoesNotAnswerFailsWithinTheConnectTimeout) {
+  FakeBroker silent([](int) -> std::optional<int> { return std::nullopt; });
+  // A listener whose queue of connections is full drops new handshakes.
+  int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  struct Case {
+    const char* name;
+    int port;
+  } cases[] = {{"silent broker", static_cast<int>(silent.Conf().Port)}, {"unanswered handshake", ntohs(a.sin_port)}};
+  for (const auto& c : cases) {
+    config::MQTTConf conf;
+    conf.Host = "127.0.0.1";
+    conf.Port = c.port;
+    conf.ConnectTimeout = 2;
+    conf.KeepAlive = 60;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = NewMQTT(conf);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.has_value()) << c.name;
+    EXPECT_GE(took, 1900ms) << c.name << ": gave up before the timeout";
+    EXPECT_LT(took, 10s) << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms";
+  }
+  ::close(filler);
+  ::close(full);
 }
 
 }  // namespace
