@@ -40,6 +40,23 @@ using testing::Inbox;
 using testing::Unique;
 using Parts = std::vector<std::string>;
 
+// A socket bound to an ephemeral loopback port, listening with `backlog`
+// unless that is negative; -1 when the system refuses.
+int LoopbackSocket(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (backlog >= 0 && ::listen(fd, backlog) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 config::MQTTConf ConfFor(const std::string& uri) {
   // "tcp://host:port"
   config::MQTTConf c;
@@ -333,17 +350,13 @@ TEST(MQTTClient, ClientIDFromPrefix) {
 
 TEST(MQTTClient, FirstConnectionFailureIsReturned) {
   // A port nobody listens on: bind one and close it again.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  int fd = LoopbackSocket(-1, port);
+  ASSERT_GE(fd, 0);
   ::close(fd);
   config::MQTTConf conf;
   conf.Host = "127.0.0.1";
-  conf.Port = ntohs(a.sin_port);
+  conf.Port = port;
   conf.ConnectTimeout = 2;
   auto r = NewMQTT(conf);
   ASSERT_FALSE(r.has_value());
@@ -400,15 +413,8 @@ class PrivateBroker {
   PrivateBroker() {
     char tmpl[] = "/tmp/nb-mq-broker-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    port_ = ntohs(a.sin_port);
+    int fd = LoopbackSocket(-1, port_);
+    if (fd >= 0) ::close(fd);
     std::ofstream(dir_ + "/mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
   }
   ~PrivateBroker() {
@@ -733,15 +739,8 @@ class FakeBroker {
     std::string client_id, username, password;
   };
   explicit FakeBroker(std::function<std::optional<int>(int level)> answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = LoopbackSocket(8, port_);
+    EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeBroker() {
@@ -939,21 +938,20 @@ TEST(MQTTClient, ConnectCarriesTheSettings) {
 TEST(MQTTClient, ABrokerThatDoesNotAnswerFailsWithinTheConnectTimeout) {
   FakeBroker silent([](int) -> std::optional<int> { return std::nullopt; });
   // A listener whose queue of connections is full drops new handshakes.
-  int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  int full_port = 0;
+  int full = LoopbackSocket(0, full_port);
+  ASSERT_GE(full, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(full, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<std::uint16_t>(full_port));
   int filler = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   struct Case {
     const char* name;
     int port;
-  } cases[] = {{"silent broker", static_cast<int>(silent.Conf().Port)}, {"unanswered handshake", ntohs(a.sin_port)}};
+  } cases[] = {{"silent broker", static_cast<int>(silent.Conf().Port)}, {"unanswered handshake", full_port}};
   for (const auto& c : cases) {
     config::MQTTConf conf;
     conf.Host = "127.0.0.1";
