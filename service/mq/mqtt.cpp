@@ -199,6 +199,10 @@ class Client final : public MQTTClient {
     std::string name = Join(topic, "/");
     if (payload.size() > static_cast<std::size_t>(INT_MAX))
       return errors::Err(errors::Errorf("MQTT publish %s: payload too large", name));
+    // The library takes the topic as a C string: cut at a NUL (a row id may
+    // hold one) it would name another topic. MQTT forbids the character.
+    if (name.find('\0') != std::string::npos)
+      return errors::Err(errors::Errorf("MQTT publish %s: a topic cannot hold the NUL character", name.c_str()));
     // Held across the library's call: the send may be done, and its callback
     // run, before the call returns the message id.
     std::unique_lock l(mu_);

@@ -180,6 +180,27 @@ TEST(MQTTClient, PublishJoinsPartsWithSlash) {
   inst->cleanup();
 }
 
+// A part that cannot be in a topic name (a NUL, which would cut the name
+// short to another topic, or a wildcard) fails the publish; nothing goes out
+// and the connection stays usable.
+TEST(MQTTClient, PublishRefusesTopicsThatCannotBeNamed) {
+  auto conf = SharedConf();
+  ASSERT_FALSE(conf.Host.empty());
+  auto inst = NewMQTT(conf);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Error();
+  std::string data = Unique("named");
+  Raw watcher(Uri(conf));
+  watcher.Sub(data + "/#");
+  for (const std::string& part : {std::string("r1\0other", 8), std::string("r+"), std::string("r#")})
+    EXPECT_FALSE(inst->mq->Publish({}, {data, part}, "x").has_value()) << part;
+  ASSERT_TRUE(inst->mq->Publish({}, {data, "r1"}, "after").has_value());
+  auto m = watcher.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, data + "/r1");
+  EXPECT_EQ(m->payload, "after");
+  inst->cleanup();
+}
+
 // Publishing does not wait for each send; a burst larger than what the
 // client lets queue still arrives whole and in order.
 TEST(MQTTClient, ABurstOfPublishesArrivesWholeAndInOrder) {
