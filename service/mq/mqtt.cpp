@@ -148,8 +148,8 @@ class Client final : public MQTTClient {
     if (closed_.exchange(true)) return;
     {
       // Callers fail from here on; none is inside the library after this.
+      // A connection made meanwhile sees closed_ under the same lock.
       std::lock_guard l(mu_);
-      closing_ = true;
       connected_ = false;
     }
     if (loop_.joinable()) {
@@ -352,7 +352,7 @@ class Client final : public MQTTClient {
     ever_connected_ = true;
     {
       std::lock_guard l(mu_);
-      if (closing_) return;
+      if (closed_) return;
       connected_ = true;
       if (first_ == First::kPending) first_ = First::kConnected;
     }
@@ -505,7 +505,6 @@ class Client final : public MQTTClient {
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> connected_{false};  // changed under mu_, read also without
-  bool closing_ = false;
   First first_ = First::kPending;
   std::string first_error_;
   std::map<int, Unsent> unsent_;
