@@ -1,7 +1,8 @@
 // Definition writes and the one-page list read with few and with many
 // definitions stored: the mean time per operation and the ratio of the two.
 // SQLite always; PostgreSQL when NB_PG_HOST and NB_PG_PORT are set.
-// NB_BENCH_DEFINITIONS (default 5000) sets the larger store.
+// NB_BENCH_DEFINITIONS (default 5000) sets the larger store. NB_BENCH_SQL_LOG
+// set logs every SQLite statement with its time, to tell the store's part.
 //
 // "schema" is the part of a create that is the store's own work alone: the
 // new row table's migration (its CREATE TABLE and CREATE INDEX), run
@@ -209,7 +210,7 @@ int main() {
       [&](const std::string& label) {
         nb::service::config::RelDBConf c;
         c.DBType = "sqlite3";
-        c.LogLevel = 1;
+        c.LogLevel = std::getenv("NB_BENCH_SQL_LOG") ? 4 : 1;
         c.Sqlite3.Path = (dir / (label + ".db")).string();
         return c;
       },

@@ -1406,6 +1406,40 @@ TEST(StoreSetup, SqliteLogsAreCheckpointedWhileTheirWriterStaysOpen) {
   std::filesystem::remove_all(dir);
 }
 
+// Under writes that never pause, the log still starts over: its file stays
+// near the mark instead of growing with everything written since the start.
+TEST(StoreSetup, SqliteLogStaysBoundedUnderSteadyWrites) {
+  std::string dir = testing::TempDir() + "reldb_steady_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/core.db";
+  auto conn = OpenConn(kSqlite, path);
+  ASSERT_TRUE(conn) << conn.error().Error();
+  ASSERT_TRUE((*conn)->Exec({"CREATE TABLE \"t\" (\"id\" integer primary key, \"v\" text)", {}}));
+  const std::string text(16 << 10, 'x');
+  // about 16,000 pages, four times what the log may hold
+  const int commits = 3000;
+  for (int i = 0; i < commits; ++i) {
+    auto r = (*conn)->Exec({"INSERT INTO \"t\" (\"v\") VALUES (?)", {json::Value(text)}});
+    ASSERT_TRUE(r) << r.error().Error();
+  }
+  const auto log = std::filesystem::file_size(path + "-wal");
+  EXPECT_LT(log, std::uintmax_t{24} << 20) << "the log holds " << log << " bytes";
+  auto n = (*conn)->Query({"SELECT count(*) FROM \"t\"", {}});
+  ASSERT_TRUE(n) << n.error().Error();
+  EXPECT_EQ(n->RowMap(0).begin()->second.get_int(), commits);
+  conn->reset();
+  // and nothing written was lost: a new connection reads every row
+  auto again = OpenConn(kSqlite, path);
+  ASSERT_TRUE(again) << again.error().Error();
+  auto m = (*again)->Query({"SELECT count(*), sum(length(\"v\")) FROM \"t\"", {}});
+  ASSERT_TRUE(m) << m.error().Error();
+  EXPECT_EQ(m->cells[0].get_int(), commits);
+  EXPECT_EQ(m->cells[1].get_int(), static_cast<std::int64_t>(commits) * static_cast<std::int64_t>(text.size()));
+  again->reset();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(StoreSetup, PostgresConnectionTextQuotesValues) {
   config::PostgresConf p;
   p.Host = "h";

@@ -152,6 +152,11 @@ class Checkpointer {
   // the log's length (in pages) past which a checkpoint is due, as the
   // store's own automatic one
   static constexpr int kDuePages = 1000;
+  // The length past which the committing connection checkpoints itself. The
+  // log starts over only at a write that finds it all copied: under steady
+  // writes a commit always lands while the thread copies, and the log grew
+  // without end (and every read that missed the cache searched it all).
+  static constexpr int kHeldPages = 4 * kDuePages;
 
   static std::shared_ptr<Checkpointer> For(const std::string& path) {
     static std::mutex mu;
@@ -175,8 +180,12 @@ class Checkpointer {
   }
 
   // The commit hook of a connection: a log past the mark wakes the thread.
-  static int OnCommit(void* self, sqlite3*, const char*, int pages) {
-    if (pages >= kDuePages) static_cast<Checkpointer*>(self)->Due();
+  static int OnCommit(void* self, sqlite3* db, const char* name, int pages) {
+    // passive: a reader still in the log keeps its part, as on the thread
+    if (pages >= kHeldPages)
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    else if (pages >= kDuePages)
+      static_cast<Checkpointer*>(self)->Due();
     return SQLITE_OK;
   }
 
