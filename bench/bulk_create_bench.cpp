@@ -3,6 +3,8 @@
 // against the driver's own batched insert of the same rows in one
 // transaction (prepared INSERTs of 1,000 rows). Prints the times and the
 // ratios driver / service and driver / root (targets: >= 0.25 and >= 0.1).
+// A second line gives the store's own part of root's save: the driver writing
+// the rows and root's logs (their stored values) in one transaction.
 // SQLite always; PostgreSQL when NB_PG_HOST and NB_PG_PORT are set.
 // NB_BENCH_ROWS (default 10000) sets the batch size.
 
@@ -205,10 +207,74 @@ bool Run(const std::string& dialect, int rows) {
   double driver = direct("d");
   if (driver < 0) return false;
 
+  // The store's own part of the root save: the driver writes the same rows
+  // and, in the same transaction, copies of the logs root's save stored
+  // (the same values under new ids), in statements of 1,000.
+  const std::string logTable = b.db->GetTableName(project, "log");
+  auto stored = (*conn)->Query({"SELECT * FROM " + logTable + " ORDER BY " + b.db->GetField("time") + " DESC LIMIT " +
+                                    std::to_string(rows), {}});
+  if (!stored || stored->size() != static_cast<std::size_t>(rows)) {
+    std::fprintf(stderr, "logs: %s\n", stored ? "fewer than the rows" : stored.error().Error().c_str());
+    return false;
+  }
+  std::size_t idAt = 0;
+  while (idAt < stored->columns.size() && stored->columns[idAt] != "id") ++idAt;
+  auto withLogs = [&](const std::string& prefix) -> double {
+    auto logs = *stored;
+    for (std::size_t k = 0; k < logs.size(); ++k) logs.at(k, idAt) = json::Value(prefix + std::to_string(k));
+    const std::size_t width = logs.columns.size();
+    auto t0 = Clock::now();
+    (void)(*conn)->Exec({"BEGIN", {}});
+    auto docs = Docs(rows, prefix);
+    bool ok = true;
+    for (int at = 0; ok && at < rows; at += 1000) {
+      const int end = std::min(rows, at + 1000);
+      int n = 0;
+      auto mark = [&] { return dialect == "sqlite" ? std::string("?") : "$" + std::to_string(++n); };
+      reldb::SQL q{"INSERT INTO " + table + " (", {}};
+      for (std::size_t i = 0; i < std::size(cols); ++i) q.text += (i ? "," : "") + b.db->GetField(cols[i]);
+      q.text += ") VALUES ";
+      for (int k = at; k < end; ++k) {
+        q.text += k == at ? "(" : ",(";
+        for (std::size_t i = 0; i < std::size(cols); ++i) {
+          q.text += (i ? "," : "") + mark();
+          q.args.push_back(docs[k][cols[i]]);
+        }
+        q.text += ")";
+      }
+      n = 0;
+      reldb::SQL l{"INSERT INTO " + logTable + " (", {}};
+      for (std::size_t i = 0; i < width; ++i) l.text += (i ? "," : "") + b.db->GetField(logs.columns[i]);
+      l.text += ") VALUES ";
+      for (int k = at; k < end; ++k) {
+        l.text += k == at ? "(" : ",(";
+        for (std::size_t i = 0; i < width; ++i) {
+          l.text += (i ? "," : "") + mark();
+          l.args.push_back(std::move(logs.at(static_cast<std::size_t>(k), i)));
+        }
+        l.text += ")";
+      }
+      for (auto* st : {&q, &l})
+        if (auto r = (*conn)->Exec(*st); !r) {
+          std::fprintf(stderr, "driver insert: %s\n", r.error().Error().c_str());
+          ok = false;
+          break;
+        }
+    }
+    (void)(*conn)->Exec({ok ? "COMMIT" : "ROLLBACK", {}});
+    return ok ? Ms(Clock::now() - t0) : -1;
+  };
+  if (withLogs("lw") < 0) return false;
+  double driverLogs = withLogs("l");
+  if (driverLogs < 0) return false;
+
   std::printf("%-9s rows %d: driver %.1f ms, service %.1f ms (ratio %.2f, target >= 0.25), "
               "root %.1f ms (ratio %.2f, target >= 0.10), %ld publications\n",
               dialect.c_str(), rows, driver, service, service > 0 ? driver / service : 0.0, root,
               root > 0 ? driver / root : 0.0, mq->sent);
+  std::printf("%-9s the driver with root's logs %.1f ms: the store alone reaches %.2f of the driver; root is %.2f of it\n",
+              dialect.c_str(), driverLogs, driverLogs > 0 ? driver / driverLogs : 0.0,
+              root > 0 ? driverLogs / root : 0.0);
   (void)b.db->DropDB(project);
   b.cleanup();
   std::filesystem::remove(path);
