@@ -1417,14 +1417,32 @@ TEST(StoreSetup, SqliteLogStaysBoundedUnderSteadyWrites) {
   ASSERT_TRUE(conn) << conn.error().Error();
   ASSERT_TRUE((*conn)->Exec({"CREATE TABLE \"t\" (\"id\" integer primary key, \"v\" text)", {}}));
   const std::string text(16 << 10, 'x');
-  // about 16,000 pages, four times what the log may hold
-  const int commits = 3000;
+  // beside the writes, reads that never pause either, each a while long:
+  // a read holds the part of the log it reads until it ends
+  auto reader = OpenConn(kSqlite, path);
+  ASSERT_TRUE(reader) << reader.error().Error();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reading([&] {
+    const SQL slow{"SELECT (SELECT count(*) FROM \"t\") + (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                   "SELECT x + 1 FROM c WHERE x < 20000) SELECT count(*) FROM c)",
+                   {}};
+    while (!done.load())
+      if ((*reader)->Query(slow)) ++reads;
+  });
+  // about 45,000 pages, nearly three times what the log may hold
+  const int commits = 9000;
   for (int i = 0; i < commits; ++i) {
     auto r = (*conn)->Exec({"INSERT INTO \"t\" (\"v\") VALUES (?)", {json::Value(text)}});
+    if (!r) done = true;
     ASSERT_TRUE(r) << r.error().Error();
   }
+  done = true;
+  reading.join();
+  reader->reset();
+  EXPECT_GT(reads.load(), 0);
   const auto log = std::filesystem::file_size(path + "-wal");
-  EXPECT_LT(log, std::uintmax_t{24} << 20) << "the log holds " << log << " bytes";
+  EXPECT_LT(log, std::uintmax_t{96} << 20) << "the log holds " << log << " bytes";
   auto n = (*conn)->Query({"SELECT count(*) FROM \"t\"", {}});
   ASSERT_TRUE(n) << n.error().Error();
   EXPECT_EQ(n->RowMap(0).begin()->second.get_int(), commits);

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "json/civil.h"
 #include "json/json.h"
@@ -142,6 +145,9 @@ const std::string* OwnText(const json::Value& v) {
 
 // ---- SQLite ------------------------------------------------------------------------
 
+// how long a statement waits for a lock another connection holds
+constexpr int kBusyMs = 5000;
+
 // The checkpoints of one database file, on a thread of their own. Left to
 // the commit that fills the log, a checkpoint (and its syncs of both files)
 // would run inside the write turn, and every writer of the file would wait
@@ -152,11 +158,17 @@ class Checkpointer {
   // the log's length (in pages) past which a checkpoint is due, as the
   // store's own automatic one
   static constexpr int kDuePages = 1000;
-  // The length past which the committing connection checkpoints itself. The
-  // log starts over only at a write that finds it all copied: under steady
-  // writes a commit always lands while the thread copies, and the log grew
-  // without end (and every read that missed the cache searched it all).
-  static constexpr int kHeldPages = 4 * kDuePages;
+  // The length (about 64 MiB) past which the committing connection
+  // checkpoints itself. The log starts over only at a write that finds it
+  // all copied and no reader in it. Under steady writes and overlapping
+  // reads that moment never came, and the log grew with everything written.
+  // So the statements of this process wait at the gate meanwhile. Far above
+  // the mark, so that a burst of large writes leaves its copying to the
+  // thread.
+  static constexpr int kHeldPages = 16 * kDuePages;
+  // how long that checkpoint waits for the statements still running (the
+  // writers wait with it); one that outlasts it is tried again a mark later
+  static constexpr int kHeldWaitMs = 200;
 
   static std::shared_ptr<Checkpointer> For(const std::string& path) {
     static std::mutex mu;
@@ -179,17 +191,75 @@ class Checkpointer {
     if (thread_.joinable()) thread_.join();
   }
 
-  // The commit hook of a connection: a log past the mark wakes the thread.
+  // The commit hook of a connection: a log past the mark wakes the thread;
+  // one held far past it is copied here, behind the gate.
   static int OnCommit(void* self, sqlite3* db, const char* name, int pages) {
-    // passive: a reader still in the log keeps its part, as on the thread
-    if (pages >= kHeldPages)
-      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    else if (pages >= kDuePages)
-      static_cast<Checkpointer*>(self)->Due();
+    auto* c = static_cast<Checkpointer*>(self);
+    if (pages >= c->held_.load(std::memory_order_relaxed)) {
+      c->Restart(db, name, pages);
+    } else if (pages >= kDuePages) {
+      c->Due();
+    }
     return SQLITE_OK;
   }
 
+  // A statement of a connection of this file: between Enter and Leave it
+  // may hold a part of the log. Each connection has its own flag, so that
+  // reads never share a written line.
+  struct Reader {
+    sqlite3* db = nullptr;
+    std::atomic<bool> in{false};
+  };
+  void Join(Reader* r) {
+    std::lock_guard lk(mu_);
+    readers_.push_back(r);
+  }
+  void Part(Reader* r) {
+    std::lock_guard lk(mu_);
+    std::erase(readers_, r);
+  }
+  void Enter(Reader& r) {
+    for (;;) {
+      r.in.store(true);
+      if (!closed_.load()) return;
+      r.in.store(false);
+      std::unique_lock lk(mu_);
+      gate_.wait(lk, [&] { return !closed_.load(); });
+    }
+  }
+  void Leave(Reader& r) { r.in.store(false); }
+
  private:
+  // Closes the gate, waits for the statements running to end, copies the
+  // whole log once no reader of another process is in it, and opens the
+  // gate: the next write starts the log over.
+  void Restart(sqlite3* db, const char* name, int pages) {
+    closed_.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeldWaitMs);
+    bool quiet = false;
+    while (!quiet && std::chrono::steady_clock::now() < until) {
+      quiet = true;
+      {
+        std::lock_guard lk(mu_);
+        for (const Reader* r : readers_)
+          if (r->db != db && r->in.load()) quiet = false;
+      }
+      if (!quiet) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    int rc = SQLITE_BUSY;
+    if (quiet) {
+      sqlite3_busy_timeout(db, kHeldWaitMs);
+      rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      sqlite3_busy_timeout(db, kBusyMs);
+    }
+    {
+      std::lock_guard lk(mu_);
+      closed_.store(false);
+    }
+    gate_.notify_all();
+    held_.store(rc == SQLITE_OK ? kHeldPages : pages + kDuePages, std::memory_order_relaxed);
+  }
+
   void Due() {
     std::lock_guard lk(mu_);
     due_ = true;
@@ -223,6 +293,10 @@ class Checkpointer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool due_ = false, stop_ = false;
+  std::atomic<int> held_{kHeldPages};
+  std::vector<Reader*> readers_;
+  std::atomic<bool> closed_{false};
+  std::condition_variable gate_;
   std::thread thread_;
 };
 
@@ -230,6 +304,7 @@ class SqliteConn : public Conn {
  public:
   explicit SqliteConn(sqlite3* db) : db_(db) {}
   ~SqliteConn() override {
+    if (checkpoints_) checkpoints_->Part(&reader_);
     for (auto& [_, st] : cache_) sqlite3_finalize(st);
     sqlite3_close_v2(db_);
   }
@@ -249,7 +324,7 @@ class SqliteConn : public Conn {
       if (db) sqlite3_close_v2(db);
       return errors::Err(errors::Plain(msg));
     }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, kBusyMs);
     // a double-quoted name must never fall back to a string literal
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
@@ -261,6 +336,8 @@ class SqliteConn : public Conn {
     // database in memory has no log)
     if (const char* file = sqlite3_db_filename(db, "main"); file && *file) {
       c->checkpoints_ = Checkpointer::For(file);
+      c->reader_.db = db;
+      c->checkpoints_->Join(&c->reader_);
       sqlite3_wal_hook(db, &Checkpointer::OnCommit, c->checkpoints_.get());
     }
     return std::unique_ptr<Conn>(std::move(c));
@@ -320,6 +397,15 @@ class SqliteConn : public Conn {
       }
       cache_.emplace(q.text, st);
     }
+    // left once the reset ended what the statement read
+    struct Gate {
+      Checkpointer* c;
+      Checkpointer::Reader& r;
+      ~Gate() {
+        if (c) c->Leave(r);
+      }
+    } gate{checkpoints_.get(), reader_};
+    if (gate.c) gate.c->Enter(reader_);
     struct Reset {
       sqlite3_stmt* s;
       ~Reset() {
@@ -409,6 +495,7 @@ class SqliteConn : public Conn {
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
   // let go after the destructor closed the connection
   std::shared_ptr<Checkpointer> checkpoints_;
+  Checkpointer::Reader reader_;
 };
 
 // ---- PostgreSQL --------------------------------------------------------------------
