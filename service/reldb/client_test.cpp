@@ -1458,6 +1458,58 @@ TEST(StoreSetup, SqliteLogStaysBoundedUnderSteadyWrites) {
   std::filesystem::remove_all(dir);
 }
 
+// A read that outlasts the checkpoint's wait only puts it off: the writes
+// and the other reads go on, each held up no longer than that wait.
+TEST(StoreSetup, SqliteLongReadDoesNotHoldUpTheLog) {
+  std::string dir = testing::TempDir() + "reldb_long_read_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/core.db";
+  auto conn = OpenConn(kSqlite, path);
+  auto slow = OpenConn(kSqlite, path);
+  auto quick = OpenConn(kSqlite, path);
+  ASSERT_TRUE(conn && slow && quick);
+  ASSERT_TRUE((*conn)->Exec({"CREATE TABLE \"t\" (\"id\" integer primary key, \"v\" text)", {}}));
+  ASSERT_TRUE((*conn)->Exec({"INSERT INTO \"t\" (\"v\") VALUES ('first')", {}}));
+  std::atomic<bool> started{false}, ended{false};
+  std::thread reading([&] {
+    started = true;
+    // seconds long, in the log from its start
+    auto r = (*slow)->Query({"SELECT (SELECT count(*) FROM \"t\") + (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                             "SELECT x + 1 FROM c WHERE x < 6000000) SELECT count(*) FROM c)",
+                             {}});
+    EXPECT_TRUE(r) << r.error().Error();
+    ended = true;
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string text(64 << 10, 'x');
+  double slowest = 0, slowestRead = 0;
+  // past the length at which the log is copied behind the gate, twice
+  int written = 0;
+  for (int i = 0; i < 2400 && !ended; ++i, ++written) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = (*conn)->Exec({"INSERT INTO \"t\" (\"v\") VALUES (?)", {json::Value(text)}});
+    ASSERT_TRUE(r) << r.error().Error();
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (i % 25 == 0) {
+      t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE((*quick)->Query({"SELECT count(*) FROM \"t\"", {}}));
+      slowestRead =
+          std::max(slowestRead, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  reading.join();
+  EXPECT_LT(slowest, 1.5);
+  EXPECT_LT(slowestRead, 1.5);
+  conn->reset();
+  slow->reset();
+  quick->reset();
+  std::filesystem::remove_all(dir);
+  // on a machine too fast for the long read to span the mark, nothing shows
+  if (written < 1100) GTEST_SKIP() << "the long read ended after " << written << " writes";
+}
+
 TEST(StoreSetup, PostgresConnectionTextQuotesValues) {
   config::PostgresConf p;
   p.Host = "h";

@@ -167,8 +167,10 @@ class Checkpointer {
   // thread.
   static constexpr int kHeldPages = 16 * kDuePages;
   // how long that checkpoint waits for the statements still running (the
-  // writers wait with it); one that outlasts it is tried again a mark later
+  // writers wait with it); one that outlasts it is tried again 16 MiB later,
+  // so that reads that never end stall the others rarely
   static constexpr int kHeldWaitMs = 200;
+  static constexpr int kHeldRetryPages = 4 * kDuePages;
 
   static std::shared_ptr<Checkpointer> For(const std::string& path) {
     static std::mutex mu;
@@ -257,7 +259,7 @@ class Checkpointer {
       closed_.store(false);
     }
     gate_.notify_all();
-    held_.store(rc == SQLITE_OK ? kHeldPages : pages + kDuePages, std::memory_order_relaxed);
+    held_.store(rc == SQLITE_OK ? kHeldPages : pages + kHeldRetryPages, std::memory_order_relaxed);
   }
 
   void Due() {
