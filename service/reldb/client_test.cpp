@@ -1482,7 +1482,6 @@ TEST(StoreSetup, SqliteLongReadDoesNotHoldUpTheLog) {
     ended = true;
   });
   while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string text(64 << 10, 'x');
   double slowest = 0, slowestRead = 0;
   // past the length at which the log is copied behind the gate, twice
