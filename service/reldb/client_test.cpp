@@ -1374,17 +1374,28 @@ TEST(StoreSetup, UnknownTypesAndSqlitePath) {
   std::filesystem::remove_all(dir);
 }
 
+// A database file in a folder of its own, removed after, with the one
+// table the log tests write.
+struct LogTestFile {
+  std::string dir, path;
+  explicit LogTestFile(const std::string& name)
+      : dir(testing::TempDir() + name + "_" + std::to_string(getpid())), path(dir + "/core.db") {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~LogTestFile() { std::filesystem::remove_all(dir); }
+  static inline const SQL kTable{"CREATE TABLE \"t\" (\"id\" integer primary key, \"v\" text)", {}};
+};
+
 // A log that passes the mark is checkpointed into the database file by the
 // file's own thread, while the connection that wrote it stays open and
 // writes on.
 TEST(StoreSetup, SqliteLogsAreCheckpointedWhileTheirWriterStaysOpen) {
-  std::string dir = testing::TempDir() + "reldb_checkpoint_" + std::to_string(getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/core.db";
+  LogTestFile file("reldb_checkpoint");
+  const std::string& path = file.path;
   auto conn = OpenConn(kSqlite, path);
   ASSERT_TRUE(conn) << conn.error().Error();
-  ASSERT_TRUE((*conn)->Exec({"CREATE TABLE \"t\" (\"id\" integer primary key, \"v\" text)", {}}));
+  ASSERT_TRUE((*conn)->Exec(LogTestFile::kTable));
   const std::string text(16 << 10, 'x');
   const auto before = std::filesystem::file_size(path);
   // about 1,300 pages, each commit a log of its own
@@ -1403,19 +1414,16 @@ TEST(StoreSetup, SqliteLogsAreCheckpointedWhileTheirWriterStaysOpen) {
   EXPECT_EQ(n->RowMap(0).begin()->second.get_int(), 300);
   ASSERT_TRUE((*conn)->Exec({"INSERT INTO \"t\" (\"v\") VALUES ('last')", {}}));
   conn->reset();
-  std::filesystem::remove_all(dir);
 }
 
 // Under writes that never pause, the log still starts over: its file stays
 // near the mark instead of growing with everything written since the start.
 TEST(StoreSetup, SqliteLogStaysBoundedUnderSteadyWrites) {
-  std::string dir = testing::TempDir() + "reldb_steady_" + std::to_string(getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/core.db";
+  LogTestFile file("reldb_steady");
+  const std::string& path = file.path;
   auto conn = OpenConn(kSqlite, path);
   ASSERT_TRUE(conn) << conn.error().Error();
-  ASSERT_TRUE((*conn)->Exec({"CREATE TABLE \"t\" (\"id\" integer primary key, \"v\" text)", {}}));
+  ASSERT_TRUE((*conn)->Exec(LogTestFile::kTable));
   const std::string text(16 << 10, 'x');
   // beside the writes, reads that never pause either, each a while long:
   // a read holds the part of the log it reads until it ends
@@ -1455,21 +1463,18 @@ TEST(StoreSetup, SqliteLogStaysBoundedUnderSteadyWrites) {
   EXPECT_EQ(m->cells[0].get_int(), commits);
   EXPECT_EQ(m->cells[1].get_int(), static_cast<std::int64_t>(commits) * static_cast<std::int64_t>(text.size()));
   again->reset();
-  std::filesystem::remove_all(dir);
 }
 
 // A read that outlasts the checkpoint's wait only puts it off: the writes
 // and the other reads go on, each held up no longer than that wait.
 TEST(StoreSetup, SqliteLongReadDoesNotHoldUpTheLog) {
-  std::string dir = testing::TempDir() + "reldb_long_read_" + std::to_string(getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/core.db";
+  LogTestFile file("reldb_long_read");
+  const std::string& path = file.path;
   auto conn = OpenConn(kSqlite, path);
   auto slow = OpenConn(kSqlite, path);
   auto quick = OpenConn(kSqlite, path);
   ASSERT_TRUE(conn && slow && quick);
-  ASSERT_TRUE((*conn)->Exec({"CREATE TABLE \"t\" (\"id\" integer primary key, \"v\" text)", {}}));
+  ASSERT_TRUE((*conn)->Exec(LogTestFile::kTable));
   ASSERT_TRUE((*conn)->Exec({"INSERT INTO \"t\" (\"v\") VALUES ('first')", {}}));
   std::atomic<bool> started{false}, ended{false};
   std::thread reading([&] {
@@ -1504,7 +1509,6 @@ TEST(StoreSetup, SqliteLongReadDoesNotHoldUpTheLog) {
   conn->reset();
   slow->reset();
   quick->reset();
-  std::filesystem::remove_all(dir);
   // on a machine too fast for the long read to span the mark, nothing shows
   if (written < 1100) GTEST_SKIP() << "the long read ended after " << written << " writes";
 }
@@ -1877,6 +1881,7 @@ TEST(StoreLog, ShowsPlaceholdersOnly) {
                     .has_value());
     EXPECT_EQ(out.size(), 1u);
     r->second();
+    std::filesystem::remove(c.Sqlite3.Path);
     std::lock_guard lk(mu);
     bool saw_read = false, saw_error = false;
     for (const auto& l : lines) {
