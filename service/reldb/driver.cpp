@@ -232,10 +232,13 @@ class Checkpointer {
   void Leave(Reader& r) { r.in.store(false); }
 
  private:
-  // Closes the gate, waits for the statements running to end, copies the
-  // whole log once no reader of another process is in it, and opens the
-  // gate: the next write starts the log over.
+  // Copies what the readers allow, closes the gate, waits for the
+  // statements running to end, copies the rest once no reader of another
+  // process is in it, and opens the gate: the next write starts the log
+  // over. No commit lands meanwhile (this is the write turn), so the reads
+  // wait only for the rest.
   void Restart(sqlite3* db, const char* name, int pages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     closed_.store(true);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeldWaitMs);
     bool quiet = false;
