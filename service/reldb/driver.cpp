@@ -151,8 +151,9 @@ constexpr int kBusyMs = 5000;
 // The checkpoints of one database file, on a thread of their own. Left to
 // the commit that fills the log, a checkpoint (and its syncs of both files)
 // would run inside the write turn, and every writer of the file would wait
-// for the disk. The connections of a file share one; it stops with the
-// last of them.
+// for the disk; only a log held far past the mark is copied by the commit
+// (Restart). The connections of a file share one; it stops with the last
+// of them.
 class Checkpointer {
  public:
   // the log's length (in pages) past which a checkpoint is due, as the
@@ -238,6 +239,9 @@ class Checkpointer {
   // over. No commit lands meanwhile (this is the write turn), so the reads
   // wait only for the rest.
   void Restart(sqlite3* db, const char* name, int pages) {
+    // the store runs one checkpoint at a time and refuses a second at once:
+    // the thread's copy in progress is waited for, never taken for a reader
+    std::lock_guard copying(copy_mu_);
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     closed_.store(true);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeldWaitMs);
@@ -287,7 +291,10 @@ class Checkpointer {
       }
       // passive: copies what no reader still needs and never waits for a
       // writer; what it leaves is taken by the next one
-      if (db) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (db) {
+        std::lock_guard copying(copy_mu_);
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
       lk.lock();
     }
     lk.unlock();
@@ -298,6 +305,8 @@ class Checkpointer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool due_ = false, stop_ = false;
+  // held by whichever of the thread and Restart copies the log
+  std::mutex copy_mu_;
   std::atomic<int> held_{kHeldPages};
   std::vector<Reader*> readers_;
   std::atomic<bool> closed_{false};
