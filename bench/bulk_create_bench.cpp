@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -173,35 +174,44 @@ bool Run(const std::string& dialect, int rows) {
     return false;
   }
   std::string table = b.db->GetTableName(project, "raw");
-  const char* cols[] = {"id", "name", "kind", "site", "flow", "level", "note"};
-  auto direct = [&](const std::string& prefix) -> double {
-    auto docs = Docs(rows, prefix);
+  // one INSERT of rows [at, end) into a table: its columns named, the cell
+  // of row k and column i from cell(k, i)
+  auto insert = [&](const std::string& into, const std::vector<std::string>& names, int at, int end, auto&& cell) {
+    reldb::SQL q{"INSERT INTO " + into + " (", {}};
+    for (std::size_t i = 0; i < names.size(); ++i) q.text += (i ? "," : "") + b.db->GetField(names[i]);
+    q.text += ") VALUES ";
+    int n = 0;
+    for (int k = at; k < end; ++k) {
+      q.text += k == at ? "(" : ",(";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        q.text += i ? "," : "";
+        q.text += dialect == "sqlite" ? std::string("?") : "$" + std::to_string(++n);
+        q.args.push_back(cell(k, i));
+      }
+      q.text += ")";
+    }
+    return q;
+  };
+  // statements of 1,000 rows in one transaction, each batch's from make(at, end)
+  auto inOneTransaction = [&](auto&& make) -> double {
     auto t0 = Clock::now();
     (void)(*conn)->Exec({"BEGIN", {}});
-    for (int at = 0; at < rows; at += 1000) {
-      int end = std::min(rows, at + 1000);
-      reldb::SQL q;
-      q.text = "INSERT INTO " + table + " (";
-      for (std::size_t i = 0; i < std::size(cols); ++i) q.text += (i ? "," : "") + b.db->GetField(cols[i]);
-      q.text += ") VALUES ";
-      int n = 0;
-      for (int k = at; k < end; ++k) {
-        q.text += k == at ? "(" : ",(";
-        for (std::size_t i = 0; i < std::size(cols); ++i) {
-          q.text += i ? "," : "";
-          q.text += dialect == "sqlite" ? std::string("?") : "$" + std::to_string(++n);
-          q.args.push_back(docs[k][cols[i]]);
+    for (int at = 0; at < rows; at += 1000)
+      for (const reldb::SQL& q : make(at, std::min(rows, at + 1000)))
+        if (auto r = (*conn)->Exec(q); !r) {
+          std::fprintf(stderr, "driver insert: %s\n", r.error().Error().c_str());
+          (void)(*conn)->Exec({"ROLLBACK", {}});
+          return -1;
         }
-        q.text += ")";
-      }
-      if (auto r = (*conn)->Exec(q); !r) {
-        std::fprintf(stderr, "driver insert: %s\n", r.error().Error().c_str());
-        (void)(*conn)->Exec({"ROLLBACK", {}});
-        return -1;
-      }
-    }
     (void)(*conn)->Exec({"COMMIT", {}});
     return Ms(Clock::now() - t0);
+  };
+  const std::vector<std::string> cols{"id", "name", "kind", "site", "flow", "level", "note"};
+  auto direct = [&](const std::string& prefix) -> double {
+    auto docs = Docs(rows, prefix);
+    return inOneTransaction([&](int at, int end) {
+      return std::vector{insert(table, cols, at, end, [&](int k, std::size_t i) { return docs[k][cols[i]]; })};
+    });
   };
   if (direct("dw") < 0) return false;
   double driver = direct("d");
@@ -209,10 +219,11 @@ bool Run(const std::string& dialect, int rows) {
 
   // The store's own part of the root save: the driver writes the same rows
   // and, in the same transaction, copies of the logs root's save stored
-  // (the same values under new ids), in statements of 1,000.
+  // (the same values under new ids).
   const std::string logTable = b.db->GetTableName(project, "log");
   auto stored = (*conn)->Query({"SELECT * FROM " + logTable + " ORDER BY " + b.db->GetField("time") + " DESC LIMIT " +
-                                    std::to_string(rows), {}});
+                                    std::to_string(rows),
+                                {}});
   if (!stored || stored->size() != static_cast<std::size_t>(rows)) {
     std::fprintf(stderr, "logs: %s\n", stored ? "fewer than the rows" : stored.error().Error().c_str());
     return false;
@@ -222,47 +233,13 @@ bool Run(const std::string& dialect, int rows) {
   auto withLogs = [&](const std::string& prefix) -> double {
     auto logs = *stored;
     for (std::size_t k = 0; k < logs.size(); ++k) logs.at(k, idAt) = json::Value(prefix + std::to_string(k));
-    const std::size_t width = logs.columns.size();
-    auto t0 = Clock::now();
-    (void)(*conn)->Exec({"BEGIN", {}});
     auto docs = Docs(rows, prefix);
-    bool ok = true;
-    for (int at = 0; ok && at < rows; at += 1000) {
-      const int end = std::min(rows, at + 1000);
-      int n = 0;
-      auto mark = [&] { return dialect == "sqlite" ? std::string("?") : "$" + std::to_string(++n); };
-      reldb::SQL q{"INSERT INTO " + table + " (", {}};
-      for (std::size_t i = 0; i < std::size(cols); ++i) q.text += (i ? "," : "") + b.db->GetField(cols[i]);
-      q.text += ") VALUES ";
-      for (int k = at; k < end; ++k) {
-        q.text += k == at ? "(" : ",(";
-        for (std::size_t i = 0; i < std::size(cols); ++i) {
-          q.text += (i ? "," : "") + mark();
-          q.args.push_back(docs[k][cols[i]]);
-        }
-        q.text += ")";
-      }
-      n = 0;
-      reldb::SQL l{"INSERT INTO " + logTable + " (", {}};
-      for (std::size_t i = 0; i < width; ++i) l.text += (i ? "," : "") + b.db->GetField(logs.columns[i]);
-      l.text += ") VALUES ";
-      for (int k = at; k < end; ++k) {
-        l.text += k == at ? "(" : ",(";
-        for (std::size_t i = 0; i < width; ++i) {
-          l.text += (i ? "," : "") + mark();
-          l.args.push_back(std::move(logs.at(static_cast<std::size_t>(k), i)));
-        }
-        l.text += ")";
-      }
-      for (auto* st : {&q, &l})
-        if (auto r = (*conn)->Exec(*st); !r) {
-          std::fprintf(stderr, "driver insert: %s\n", r.error().Error().c_str());
-          ok = false;
-          break;
-        }
-    }
-    (void)(*conn)->Exec({ok ? "COMMIT" : "ROLLBACK", {}});
-    return ok ? Ms(Clock::now() - t0) : -1;
+    return inOneTransaction([&](int at, int end) {
+      return std::vector{
+          insert(table, cols, at, end, [&](int k, std::size_t i) { return docs[k][cols[i]]; }),
+          insert(logTable, logs.columns, at, end,
+                 [&](int k, std::size_t i) { return std::move(logs.at(static_cast<std::size_t>(k), i)); })};
+    });
   };
   if (withLogs("lw") < 0) return false;
   double driverLogs = withLogs("l");
