@@ -8,7 +8,10 @@
 // new row table's migration (its CREATE TABLE and CREATE INDEX), run
 // through the store without the rest of the create. On SQLite every schema
 // statement scans the whole schema: most of what a create gains with the
-// number of definitions there is this line's.
+// number of definitions there is this line's. "count" is the list's stored
+// count alone (the caller's definitions, as the list narrows root), through
+// the store: what the list gains with the number of definitions is this
+// line's, on both stores.
 //
 // On PostgreSQL the definition table is vacuumed and analysed once filled,
 // as the server's own autovacuum does within a minute of the writes:
@@ -156,6 +159,14 @@ struct Bench {
     q.Project["schema"] = nb::json::Value(1);
     return s->Query(Root(), q).has_value();
   }
+  // The list's count of the caller's definitions, through the store alone.
+  bool Count() {
+    nb::service::reldb::QueryOption q;
+    q.Filter = nb::json::Map{{"creator", nb::json::Value("root")}};
+    auto n = db->Count(nb::logger::Context{}, project, nb::service::entitys::Table::TableName(), std::move(q), {});
+    if (!n) std::fprintf(stderr, "count: %s\n", n.error().Error().c_str());
+    return n.has_value();
+  }
   ~Bench() {
     if (db) (void)db->DropDB(project);
     if (cleanup) cleanup();
@@ -195,6 +206,7 @@ void Run(const char* name, const std::function<nb::service::config::RelDBConf(co
   line("create", [](Bench& b, int) { return b.Create(); });
   line("update", [](Bench& b, int i) { return b.Update(i); });
   line("list", [](Bench& b, int) { return b.List(); });
+  line("count", [](Bench& b, int) { return b.Count(); });
   line("schema", [](Bench& b, int) { return b.Schema(); });
 }
 
