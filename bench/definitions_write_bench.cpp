@@ -162,7 +162,7 @@ struct Bench {
   // The list's count of the caller's definitions, through the store alone.
   bool Count() {
     nb::service::reldb::QueryOption q;
-    q.Filter = nb::json::Map{{"creator", nb::json::Value("root")}};
+    q.Filter = nb::json::Map{{"creator", nb::json::Value(Root().UserID)}};
     auto n = db->Count(nb::logger::Context{}, project, nb::service::entitys::Table::TableName(), std::move(q), {});
     if (!n) std::fprintf(stderr, "count: %s\n", n.error().Error().c_str());
     return n.has_value();
