@@ -361,6 +361,23 @@ TEST_P(Store, LongListsMatchWhatTheirItemsMatch) {
   for (const auto& c : cases) EXPECT_EQ(Ids(c.option.c_str()), c.ids) << GetParam() << " " << c.option;
 }
 
+// An empty list admits no row without naming its column: the narrowing's
+// "no creator" alternative holds on tables that have no such column.
+TEST_P(Store, AnEmptyListMatchesNothingOnAColumnTheTableLacks) {
+  Fill();
+  for (const char* option : {R"({"filter":{"creator":[]},"withCount":true})",
+                             R"({"filter":{"creator":{"$in":[]}},"withCount":true})",
+                             R"({"filter":{"kind":"a","$or":[{"creator":[]}]},"withCount":true})"}) {
+    ResultSet rows;
+    auto r = db->FindMany(ctx, project, "items", *ParseQueryOption(option), rows, Items());
+    ASSERT_TRUE(r.has_value()) << GetParam() << " " << option << ": " << r.error().Error();
+    EXPECT_EQ(*r, 0) << GetParam() << " " << option;
+    EXPECT_EQ(rows.size(), 0u) << GetParam() << " " << option;
+  }
+  // beside an alternative that admits rows, it takes none away
+  EXPECT_EQ(Ids(R"({"filter":{"$or":[{"creator":[]},{"id":"r03"}]}})"), R({3}));
+}
+
 // A long id list that the whole filter must meet may drive the read; the
 // rows, their order among equal sort keys (the ids' order), the counts and
 // the pages stay those of the list tested row by row, wherever the list

@@ -329,6 +329,12 @@ std::optional<std::string> DrivingList(const json::Array& items) {
 
 // field: the name the column was given (column: its SQL).
 void InList(Stmt& s, const std::string& field, const std::string& column, const json::Value& list) {
+  // No value admits no row; the column is not named, so the condition holds
+  // on tables that lack it (the narrowing's "no creator" alternative).
+  if (list.if_list()->empty()) {
+    s.Where("1 = 0");
+    return;
+  }
   // Each distinct text matches the rows holding it once, visited in the
   // order the temporary index of the IN would give them; only a column of
   // text affinity compares the list's texts as they are written.

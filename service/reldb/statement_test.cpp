@@ -131,7 +131,7 @@ TEST(Filter, TextAndBoundValues) {
     const char* args;
   } cases[] = {
       {kMySQL, R"({"a":[1,2]})", "`a` in (?,?)", "[1,2]"},
-      {kMySQL, R"({"a":[]})", "`a` in (NULL)", "[]"},
+      {kMySQL, R"({"a":[]})", "1 = 0", "[]"},
       {kSqlite, R"({"a":null})", "\"a\" IS NULL", "[]"},
       {kPostgres, R"({"a":{"$eq":null}})", "\"a\" = $1", "[null]"},
       {kPostgres, R"({"a":{"$ne":null}})", "\"a\" is not NULL", "[]"},
@@ -168,7 +168,7 @@ TEST(Filter, TextAndBoundValues) {
       {kPostgres, R"({"a":{"$not":[]}})", "", "[]"},
       {kPostgres, R"({"a":{"$not":{"$in":[]}}})", "", "[]"},
       {kPostgres, R"({"a":{"$in":"x"}})", "\"a\" in ($1)", R"(["x"])"},
-      {kPostgres, R"({"a":{"$in":[]}})", "\"a\" in (NULL)", "[]"},
+      {kPostgres, R"({"a":{"$in":[]}})", "1 = 0", "[]"},
       // client text stays a quoted identifier or a bound value
       {kPostgres, R"({"a\" OR 1=1 --":"x' OR '1'='1"})", "\"a\"\" OR 1=1 --\" = $1", R"(["x' OR '1'='1"])"},
       {kMySQL, R"({"a` OR 1=1 #":1})", "`a`` OR 1=1 #` = ?", "[1]"},
