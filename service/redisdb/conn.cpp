@@ -165,7 +165,14 @@ Pool::Pool(Addr addr, Options opt) : addr_(std::move(addr)), opt_(std::move(opt)
                            : 10 * threads::UsableCPUs();
 }
 
-Pool::~Pool() { logger::Dropped(Close(), "Redis连接池的关闭"); }
+Pool::~Pool() {
+  // a pool its owner closed already (a cluster's nodes at stop) is done
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+  }
+  logger::Dropped(Close(), "Redis连接池的关闭");
+}
 
 errors::Result<std::unique_ptr<Conn>> Pool::Get() {
   std::unique_lock lk(mu_);

@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "logger/logger.h"
 #include "service/redisdb/conn.h"
 #include "service/redisdb/testutil.h"
 #include "tests/support/eventually.h"
@@ -589,6 +591,26 @@ Topology topology(const std::string& any) {
                         r.elements[2].elements[0].str + ":" + std::to_string(r.elements[2].elements[1].integer)});
   }
   return t;
+}
+
+// A clean stop closes each node's pool once: nothing is logged as unfinished.
+TEST(RedisCluster, ACleanStopLogsNothing) {
+  std::mutex mu;
+  std::string text;
+  logger::SetOutput([&](std::string_view line) {
+    std::lock_guard l(mu);
+    text.append(line);
+  });
+  {
+    auto r = NewRedisDB(cluster_conf());
+    ASSERT_TRUE(r) << r.error().Error();
+    auto [cli, cleanup] = *r;
+    EXPECT_FALSE(cli->Set(ctx, prefix() + "stop", "1", std::chrono::seconds(10)).Err());
+    cleanup();
+  }
+  logger::SetOutputStderr();
+  std::lock_guard l(mu);
+  EXPECT_EQ(text.find("redis"), std::string::npos) << text;
 }
 
 TEST(RedisCluster, KeysSpreadOverEveryMaster) {
