@@ -1,8 +1,8 @@
-// The read caches behind the running server: the built `core` on SQLite
-// with the test Redis; writes of the settings routes leave no stale
+// The read caches behind the running server: the built `core` on each
+// store with the test Redis; writes of the settings routes leave no stale
 // settings in Redis for the other instances, and what one core keeps of
-// definitions and settings follows a change made through another core at
-// once.
+// definitions, rows, settings and login contexts follows a change made
+// through another core over the same store at once.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,10 +17,11 @@ namespace {
 
 namespace support = nb::tests::support;
 
-// On SQLite alone: the caches do not depend on the dialect.
+// Several cores share a server store; SQLite, one file, is kept for the
+// single-core points and as the local run's store.
 class CacheHttp : public nb::tests::CoreHttpTest {
  protected:
-  void SetUp() override { StartOn("sqlite", "cache"); }
+  void SetUp() override { Start("cache"); }
   void AfterStop() override {
     (void)Redis().Del(ctx, project + ":setting", project + ":loginInfo", project + ":user",
                       nb::service::cache::StampHash(project));
@@ -56,7 +57,7 @@ class CacheHttp : public nb::tests::CoreHttpTest {
   support::Core other;
 };
 
-TEST_F(CacheHttp, SettingWritesDropTheCachedSettings) {
+TEST_P(CacheHttp, SettingWritesDropTheCachedSettings) {
   const std::string stale = R"({"id":"old","name":"stale"})";
   for (auto [method, body] : {std::pair{"PUT", R"({"id":"s1","name":"n"})"}, {"PATCH", R"({"layout":"x"})"}}) {
     ASSERT_TRUE(Redis().HMSet(ctx, project + ":setting", nb::service::redisdb::Arg("setting"),
@@ -80,7 +81,7 @@ TEST_F(CacheHttp, SettingWritesDropTheCachedSettings) {
 // Two cores over one store and one Redis: each keeps the definitions,
 // settings and login contexts it read, and a change made through one of them
 // holds on the other's next request.
-TEST_F(CacheHttp, ADefinitionOrSettingsChangeThroughOneCoreHoldsOnTheOtherAtOnce) {
+TEST_P(CacheHttp, ADefinitionOrSettingsChangeThroughOneCoreHoldsOnTheOtherAtOnce) {
   StartOther();
   if (HasFatalFailure()) return;
   auto n = [&](support::Core& at, const std::string& id) {
@@ -104,6 +105,13 @@ TEST_F(CacheHttp, ADefinitionOrSettingsChangeThroughOneCoreHoldsOnTheOtherAtOnce
   ASSERT_EQ(On(other, "POST", "/t/T/d", R"({"id":"r2","name":"b","n":7})").status, 200);
   EXPECT_EQ(n(core, "r2"), 7);
   EXPECT_EQ(n(other, "r2"), 7);
+
+  // a row deleted through one core is gone on the other
+  ASSERT_EQ(On(other, "DELETE", "/t/T/d/r2", "").status, 200);
+  auto deleted = On(core, "GET", "/t/T/d", "");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body.find("\"r2\""), std::string::npos) << deleted.body;
+  EXPECT_NE(deleted.body.find("\"r1\""), std::string::npos) << deleted.body;
 
   // deleted through one core: gone on the other; defined again: there again
   ASSERT_EQ(On(core, "DELETE", "/t/schema/T", "").status, 200);
@@ -139,7 +147,7 @@ TEST_F(CacheHttp, ADefinitionOrSettingsChangeThroughOneCoreHoldsOnTheOtherAtOnce
 // The login context each core keeps of a user: his data settings changed
 // through one core narrow his rows on both at once, and a logout through
 // one refuses his token on the other.
-TEST_F(CacheHttp, AContextChangeOrLogoutThroughOneCoreHoldsOnTheOtherAtOnce) {
+TEST_P(CacheHttp, AContextChangeOrLogoutThroughOneCoreHoldsOnTheOtherAtOnce) {
   StartOther();
   if (HasFatalFailure()) return;
   ASSERT_EQ(On(core, "POST", "/t/schema", R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"}}}})")
@@ -205,5 +213,7 @@ TEST_F(CacheHttp, AContextChangeOrLogoutThroughOneCoreHoldsOnTheOtherAtOnce) {
   EXPECT_EQ(after.status, 401) << after.body;
   EXPECT_EQ(after.code(), 100010002) << after.body;
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CacheHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
 
 }  // namespace

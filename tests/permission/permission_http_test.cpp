@@ -270,6 +270,24 @@ TEST_P(PermissionHttp, ViewEditAndAddSettingsOfATable) {
   EXPECT_FALSE(added.json()["InsertedID"].get_string().value_or("").empty()) << added.body;
 }
 
+// A rule that admits nobody's rows admits none on a table without a creator
+// field too: an empty list and count, never the store's unknown column.
+TEST_P(PermissionHttp, ARuleAdmittingNoCreatorListsNothingOnATableWithoutCreators) {
+  AddUser("u1");
+  Define(R"({"id":"N","title":"N","schema":{"properties":{"name":{"type":"string"}}},
+      "permission":{"view":{"permissionLimit":["sameRole","specificRole"]}}})");
+  AddRows("N", {R"({"id":"n1","name":"a"})", R"({"id":"n2","name":"b"})"});
+  std::string u1;
+  ASSERT_EQ(Login("u1", &u1).status, 200);
+  for (const std::string query : {"", R"({"withCount":true})", R"({"filter":{"name":"a"},"withCount":true})"}) {
+    auto r = List("N", u1, query);
+    ASSERT_EQ(r.status, 200) << query << " " << r.body;
+    EXPECT_EQ(Ids(r), "") << query;
+    if (!query.empty()) EXPECT_EQ(r.header("count"), "0") << query;
+  }
+  EXPECT_EQ(Ids(List("N", rootBearer)), "n1,n2");
+}
+
 TEST_P(PermissionHttp, GrantsTakeEffectWithoutLoginAndValidityIsTestedOnEveryRead) {
   Define(R"({"id":"T2","title":"T2","schema":{"properties":{"name":{"type":"string"}}}})");
   AddUser("u1");
