@@ -296,8 +296,10 @@ errors::Result<std::pair<std::shared_ptr<DB>, Cleanup>> New(const Config& c) {
   first->reset();
   auto db = std::make_shared<DB>(dialect, c, std::move(pool));
   db->value_bound = bound;
-  if (dialect != kSqlite)
+  if (dialect != kSqlite) {
     db->name_locks = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); }, PoolLimits{0, 2, 0});
+    db->open_run_lock = [dialect, dsn] { return OpenConn(dialect, dsn); };
+  }
   else if (!dsn.empty() && dsn != ":memory:" && dsn.rfind("file::memory:", 0) != 0) {
     db->names_path = dsn + "-names";
     db->writer = std::make_unique<Pool>([dialect, dsn] { return OpenConn(dialect, dsn); },
@@ -408,6 +410,39 @@ std::function<void()> DBClient::HoldInStore(const std::string& key) {
     // A connection that cannot let go is closed, which lets go in the server.
     if (!(*held)->Query(unlock)) held->MarkBroken();
     *held = Pool::Lease();
+  };
+}
+
+std::optional<std::function<void()>> DBClient::TryHoldInStore(const std::string& key) {
+  // SQLite's store belongs to one process: the hold of this process is all
+  if (!db_->open_run_lock) return std::function<void()>{};
+  const std::uint64_t digest = KeyDigest(key);
+  auto conn = db_->open_run_lock();
+  if (!conn) {
+    logger::Warnf("reldb: run hold in the store failed: %s", conn.error().Error());
+    return std::nullopt;
+  }
+  SQL lock, unlock;
+  if (db_->dialect == kPostgres) {
+    json::Value id(static_cast<std::int64_t>(digest));
+    lock = SQL{"SELECT CASE WHEN pg_try_advisory_lock($1::bigint) THEN 1 ELSE 0 END", {id}};
+    unlock = SQL{"SELECT pg_advisory_unlock($1::bigint)", {id}};
+  } else {
+    char name[32];
+    std::snprintf(name, sizeof name, "nb-run-%016llx", static_cast<unsigned long long>(digest));
+    lock = SQL{"SELECT GET_LOCK(?, 0)", {json::Value(std::string(name))}};
+    unlock = SQL{"SELECT RELEASE_LOCK(?)", {json::Value(std::string(name))}};
+  }
+  auto got = (*conn)->Query(lock);
+  if (!got) {
+    logger::Warnf("reldb: run hold in the store failed: %s", got.error().Error());
+    return std::nullopt;
+  }
+  if (CountOf(*got) != 1) return std::nullopt;  // another process runs it
+  std::shared_ptr<service::reldb::Conn> held(std::move(*conn));
+  return [held, unlock] {
+    // closing the session lets go in the server whether or not this answers
+    if (!held->Query(unlock)) logger::Warnf("reldb: run hold release failed; the connection closes");
   };
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -219,13 +220,32 @@ class Store : public Access {
     return hold;
   }
 
+  // A scheduled run that moves or removes data (an archive, a clean, a
+  // backup) holds its project and job for the whole run, so that of the
+  // processes sharing the store only one runs it: nothing when another run
+  // holds them now (or the store could not be asked; that is logged).
+  std::optional<threads::KeyedMutex::Hold> TryHoldRun(std::string_view projectId, std::string_view job) {
+    auto hold = runs_.TryLock("run\n" + std::string(projectId) + '\n' + std::string(job));
+    if (!hold) return std::nullopt;
+    auto inStore = TryHoldInStore(hold->key());
+    if (!inStore) return std::nullopt;
+    hold->Also(std::move(*inStore));
+    return hold;
+  }
+
  protected:
   // Holds key in the store for every process sharing it (waiting while
   // another holds it); the returned function lets go. None by default.
   virtual std::function<void()> HoldInStore(const std::string& /*key*/) { return {}; }
+  // As HoldInStore without waiting: nothing when another process holds key;
+  // the function lets go (empty where one process owns the store).
+  virtual std::optional<std::function<void()>> TryHoldInStore(const std::string& /*key*/) {
+    return std::function<void()>{};
+  }
 
  private:
   threads::KeyedMutex names_;
+  threads::KeyedMutex runs_;
 };
 
 // ---- construction ----------------------------------------------------------------
@@ -310,6 +330,7 @@ class DBClient final : public Store {
 
  protected:
   std::function<void()> HoldInStore(const std::string& key) override;
+  std::optional<std::function<void()>> TryHoldInStore(const std::string& key) override;
 
  public:
   // Outside the interfaces: names, classification and reads for tests and

@@ -361,6 +361,28 @@ TEST_P(Store, LongListsMatchWhatTheirItemsMatch) {
   for (const auto& c : cases) EXPECT_EQ(Ids(c.option.c_str()), c.ids) << GetParam() << " " << c.option;
 }
 
+// A scheduled run's hold: one holder per project and job at a time, within
+// a process and, on the server stores, between processes (a second client
+// stands for another core); let go when the hold goes.
+TEST_P(Store, ARunIsHeldByOneHolderAtATime) {
+  auto conf = testdb::Conf(GetParam(), ::testing::TempDir() + "reldb/" + project + ".db");
+  ASSERT_TRUE(conf);
+  auto other = NewDB(*conf);
+  ASSERT_TRUE(other.has_value()) << other.error().Error();
+  const bool shared = GetParam() != kSqlite;
+  {
+    auto held = db->TryHoldRun(project, "archive");
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(db->TryHoldRun(project, "archive")) << "the same process";
+    EXPECT_EQ(other->first->TryHoldRun(project, "archive").has_value(), !shared) << "another process";
+    EXPECT_TRUE(db->TryHoldRun(project, "clean")) << "another job";
+    EXPECT_TRUE(other->first->TryHoldRun(project + "x", "archive")) << "another project";
+  }
+  EXPECT_TRUE(other->first->TryHoldRun(project, "archive")) << "let go";
+  EXPECT_TRUE(db->TryHoldRun(project, "archive"));
+  other->second();
+}
+
 // An empty list admits no row without naming its column: the narrowing's
 // "no creator" alternative holds on tables that have no such column.
 TEST_P(Store, AnEmptyListMatchesNothingOnAColumnTheTableLacks) {

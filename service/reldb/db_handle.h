@@ -167,6 +167,9 @@ class DB {
   // database in memory), by a lock of the open file that excludes other
   // handles of this process too.
   std::unique_ptr<Pool> name_locks;
+  // Run holds (Store::TryHoldRun) keep a session lock for a whole run, which
+  // may last hours: each takes a connection of its own, opened for it.
+  std::function<errors::Result<std::unique_ptr<Conn>>()> open_run_lock;
   std::string names_path;
   std::mutex names_mu;
   int names_fd = -1;

@@ -31,6 +31,13 @@ KeyedMutex::Hold KeyedMutex::Lock(std::string key) {
   return Hold(this, std::move(key));
 }
 
+std::optional<KeyedMutex::Hold> KeyedMutex::TryLock(std::string key) {
+  std::lock_guard lk(mu_);
+  if (held_.contains(key)) return std::nullopt;
+  held_.emplace(key, std::this_thread::get_id());
+  return Hold(this, std::move(key));
+}
+
 void KeyedMutex::Unlock(const std::string& key) {
   {
     std::lock_guard lk(mu_);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
@@ -47,6 +48,8 @@ class KeyedMutex {
 
   // Waits until no other thread holds key, then holds it.
   Hold Lock(std::string key);
+  // Holds key when nobody holds it, this thread included; else nothing.
+  std::optional<Hold> TryLock(std::string key);
 
  private:
   void Unlock(const std::string& key);

@@ -144,9 +144,10 @@ class Backup : public std::enable_shared_from_this<Backup> {
 
   // Starts the export of the caller's project in the background and
   // answers the new backup's id at once; a second start while one runs is
-  // kBackupBusy. token is the caller's "Request-Token".
+  // kBackupBusy. token is the caller's "Request-Token"; hold, when given,
+  // is kept until the run has ended (a scheduled backup's hold of its plan).
   errors::Result<std::string> Export(const Caller& c, const std::string& token,
-                                     const service::entitys::ExportPara& para);
+                                     const service::entitys::ExportPara& para, std::shared_ptr<void> hold = nullptr);
   // Starts the restore of backup para.ID into the caller's project under
   // the modules' rules and answers the run's id at once; the gate is the
   // export's. Every file the rules name is read and checked before the

@@ -14,7 +14,8 @@ namespace entitys = service::entitys;
 
 errors::Result<std::shared_ptr<BackupCycle>> BackupCycle::New(Deps d) {
   NB_TRY(module::Check("bll::BackupCycle",
-                       {module::Required("Model", d.Model), module::Required("RoleModel", d.RoleModel),
+                       {module::Required("Model", d.Model), module::Required("Runs", d.Runs),
+                        module::Required("RoleModel", d.RoleModel),
                         module::Required("Cron", d.Cron), module::Required("BackupBll", d.BackupBll)}));
   return std::shared_ptr<BackupCycle>(new BackupCycle(std::move(d)));
 }
@@ -78,14 +79,21 @@ errors::Result<void> BackupCycle::schedule(const Caller& c, const std::string& t
   runAs.UserID = c.UserID;
   runAs.RemoteAddr = c.RemoteAddr;
   runAs.RequestType = c.RequestType;
-  auto job = [backup = d_.BackupBll, runAs, token, para, fileName = plan.FileName, id = plan.ID, spec]() mutable {
+  auto job = [backup = d_.BackupBll, runs = d_.Runs, runAs, token, para, fileName = plan.FileName, id = plan.ID,
+              spec]() mutable {
+    // every core schedules the plan; the one that holds it backs up
+    auto hold = runs->Take(runAs.ProjectID, RunJob(id));
+    if (!hold) {
+      logger::Infof("周期备份任务[%s %s]正由另一实例执行, 本次跳过", id, spec);
+      return;
+    }
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
     char at[32];
     std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", &tm);
     para.Name = fileName + "_" + at;
-    if (auto r = backup->Export(runAs, token, para); !r)
+    if (auto r = backup->Export(runAs, token, para, std::make_shared<model::Runs::Hold>(std::move(*hold))); !r)
       logger::Errorf("执行周期备份任务[%s %s]失败:%s", id, spec, r.error().Error());
     else
       logger::Debugf("执行周期备份任务[%s %s]完成！", id, spec);

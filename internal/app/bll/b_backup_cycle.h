@@ -21,6 +21,7 @@
 #include "internal/app/bll/b_backup.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_backup.h"
+#include "internal/app/model/model/m_runs.h"
 #include "service/clock/clock.h"
 #include "service/cron/cron.h"
 #include "service/entitys/backup.h"
@@ -49,6 +50,7 @@ class BackupCycle : public std::enable_shared_from_this<BackupCycle> {
  public:
   struct Deps {
     std::shared_ptr<model::BackupCycle> Model;
+    std::shared_ptr<model::Runs> Runs;  // one core runs a plan's backup
     std::shared_ptr<model::Role> RoleModel;
     std::shared_ptr<service::cron::Cron> Cron;
     std::shared_ptr<Backup> BackupBll;
@@ -60,6 +62,8 @@ class BackupCycle : public std::enable_shared_from_this<BackupCycle> {
     std::shared_ptr<service::clock::Clock> Clock;
   };
   static errors::Result<std::shared_ptr<BackupCycle>> New(Deps d);
+  // The job a scheduled backup of plan planId holds (model::Runs).
+  static std::string RunJob(const std::string& planId) { return "backup\n" + planId; }
 
   // Schedules the enabled plans of every project in the background and
   // returns at once: the n-th plan of a project first runs kPlanStagger × n

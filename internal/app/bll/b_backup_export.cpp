@@ -84,7 +84,7 @@ errors::Result<std::string> JSONText(const json::Array& items) { return json::Ma
 // The reads run as the admitted caller (root or an administrator), whom no
 // per-user narrowing concerns, so the request token is not handed on.
 errors::Result<std::string> Backup::Export(const Caller& c, const std::string& /*token*/,
-                                           const entitys::ExportPara& para) {
+                                           const entitys::ExportPara& para, std::shared_ptr<void> hold) {
   NB_TRY(CheckBackupRights(*d_.RoleModel, d_.RootUserName, c));
   NB_TRY(configured());
   if (!d_.Source || !d_.Runner) return errors::Err(errors::New("备份导出未启用"));
@@ -93,7 +93,7 @@ errors::Result<std::string> Backup::Export(const Caller& c, const std::string& /
   Caller run = c;
   run.Deadline.reset();
   auto self = shared_from_this();
-  auto submitted = d_.Runner->Submit([self, run, id, para]() mutable {
+  auto submitted = d_.Runner->Submit([self, run, id, para, hold = std::move(hold)]() mutable {
     run.Deadline = Caller::Clock::now() + kBackupRunLimit;
     auto r = self->exportRun(run, id, para);
     std::string diff;

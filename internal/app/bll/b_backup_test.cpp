@@ -21,6 +21,7 @@
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/role_store_for_test.h"
+#include "logger/logger.h"
 #include "service/clock/clock.h"
 #include "tests/support/eventually.h"
 
@@ -196,6 +197,7 @@ TEST_P(BackupGateTest, APlanIsCheckedStoredThenRunsAnExportEachInterval) {
   auto cron = std::make_shared<service::cron::Cron>(std::vector<service::cron::JobWrapper>{}, clk);
   cron->Start();
   auto plans = *BackupCycle::New({.Model = *model::BackupCycle::New(db),
+                                  .Runs = *model::Runs::New(db),
                                   .RoleModel = *model::Role::New(db),
                                   .Cron = cron,
                                   .BackupBll = logic,
@@ -262,6 +264,61 @@ TEST_P(BackupGateTest, APlanIsCheckedStoredThenRunsAnExportEachInterval) {
   EXPECT_TRUE(cron->Stop(std::chrono::seconds(5)));
 }
 
+// Every core schedules the plan; at its time a core that finds its backup
+// held (by another core, or by its own export still running) skips it.
+TEST_P(BackupGateTest, AScheduledBackupHeldElsewhereIsSkipped) {
+  std::mutex mu;
+  int skips = 0;
+  nb::logger::SetOutput([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    if (l.find("正由另一实例执行") != std::string_view::npos) ++skips;
+  });
+  struct Restore {
+    ~Restore() { nb::logger::SetOutputStderr(); }
+  } restore;
+  auto skipped = [&] {
+    std::lock_guard lk(mu);
+    return skips;
+  };
+  auto clk = std::make_shared<service::clock::ManualClock>(service::clock::TimePoint(std::chrono::hours(24 * 400)));
+  auto cron = std::make_shared<service::cron::Cron>(std::vector<service::cron::JobWrapper>{}, clk);
+  cron->Start();
+  auto plans = *BackupCycle::New({.Model = *model::BackupCycle::New(db),
+                                  .Runs = *model::Runs::New(db),
+                                  .RoleModel = *model::Role::New(db),
+                                  .Cron = cron,
+                                  .BackupBll = logic,
+                                  .RootUserName = "root"});
+  entitys::BackupCycleSchema p;
+  p.Name = "hourly";
+  p.FileName = "h";
+  p.Item = std::make_shared<entitys::Item>();
+  p.Cycle = std::make_shared<entitys::Cycle>();
+  p.Cycle->Count = 1;
+  p.Cycle->Unit = "h";
+  ASSERT_TRUE(plans->Create(As("root"), "", p));
+  auto tick = [&] {
+    const auto due = clk->Now() + std::chrono::hours(1);
+    ASSERT_TRUE(clk->AwaitWaiter(due));
+    clk->Advance(std::chrono::hours(1));
+  };
+  {
+    auto elsewhere = (*model::Runs::New(db))->Take(project, BackupCycle::RunJob(p.ID));
+    ASSERT_TRUE(elsewhere);
+    tick();
+    ASSERT_TRUE(nb::tests::Eventually([&] { return skipped() == 1; }));
+    EXPECT_EQ(runner->Held(), 0u);
+  }
+  tick();
+  ASSERT_TRUE(nb::tests::Eventually([&] { return runner->Held() == 1; }));
+  // the export not yet run holds the plan: the next time skips it
+  tick();
+  ASSERT_TRUE(nb::tests::Eventually([&] { return skipped() == 2; }));
+  runner->RunAll();
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_TRUE(cron->Stop(std::chrono::seconds(5)));
+}
+
 struct OneProjectList final : ProjectList {
   std::string id;
   int failures = 0;  // reads that fail first
@@ -286,6 +343,7 @@ TEST_P(BackupGateTest, StartUpStaggersThePlansOfAProjectAndKeepsNewerEntries) {
   auto background = std::make_shared<HeldExecutor>();
   auto store = *model::BackupCycle::New(db);
   auto plans = *BackupCycle::New({.Model = store,
+                                  .Runs = *model::Runs::New(db),
                                   .RoleModel = *model::Role::New(db),
                                   .Cron = cron,
                                   .BackupBll = logic,

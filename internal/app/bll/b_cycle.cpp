@@ -1,5 +1,7 @@
 #include "internal/app/bll/b_cycle.h"
 
+#include "internal/app/model/model/m_runs.h"
+
 #include <ctime>
 #include <tuple>
 
@@ -10,6 +12,7 @@
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_cycle.h"
 #include "internal/app/model/model/m_role.h"
+#include "internal/app/model/model/m_runs.h"
 #include "internal/app/module/require.h"
 #include "logger/logger.h"
 #include "pkg/utils/check.h"
@@ -61,6 +64,7 @@ Cycle::~Cycle() { Stop(); }
 
 errors::Result<std::shared_ptr<Cycle>> Cycle::New(Deps d) {
   NB_TRY(module::Check("bll::Cycle", {module::Required("CycleModel", d.CycleModel),
+                                      module::Required("Runs", d.Runs),
                                       module::Required("LogBll", d.LogBll),
                                       module::Required("RoleModel", d.RoleModel),
                                       module::Required("Context", d.Context),
@@ -202,8 +206,17 @@ bool Cycle::shouldExecute(const std::string& project, const CycleConfigSchema& p
   return run;
 }
 
+std::string Cycle::RunJob(const CycleConfigSchema& plan) { return "logplan\n" + plan.TaskType + "\n" + plan.PlanName; }
+
 std::int64_t Cycle::clearAllLogs(const std::string& project, const CycleConfigSchema& plan) {
   if (stopping_->load() || !shouldExecute(project, plan)) return 0;
+  // every core schedules the plan; the one that holds it runs it
+  auto hold = d_.Runs->Take(project, RunJob(plan));
+  if (!hold) {
+    logger::Infof("项目 [%s] 的日志计划 [%s] 正由另一实例执行, 本次跳过", project, plan.PlanName);
+    return 0;
+  }
+  auto held = std::make_shared<model::Runs::Hold>(std::move(*hold));
   json::Map filter;
   if (LogTypes types = GetTypes(plan.Type); !types.empty()) filter["type"] = TypesFilter(types);
   std::int64_t n = 0, an = 0;
@@ -215,7 +228,7 @@ std::int64_t Cycle::clearAllLogs(const std::string& project, const CycleConfigSc
     }
     std::tie(n, an) = *r;
   } else {
-    auto r = archiveOnce({}, project, filter);
+    auto r = archiveOnce({}, project, filter, held);
     if (!r) return 0;
     n = *r;
   }
@@ -225,14 +238,15 @@ std::int64_t Cycle::clearAllLogs(const std::string& project, const CycleConfigSc
 }
 
 errors::Result<std::int64_t> Cycle::archiveOnce(const logger::Context& ctx, const std::string& project,
-                                               json::Map filter) {
+                                               json::Map filter, std::shared_ptr<void> hold) {
   auto n = d_.CycleModel->CountLogs(ctx, project, filter);
   if (!n) {
     logger::WithContext(ctx).Errorf("查询日志条数失败：%s", n.error().Error());
     return n;
   }
   const std::int64_t passes = *n / model::kArchivePage + 1;
-  auto task = [store = d_.CycleModel, stopping = stopping_, ctx, project, filter = std::move(filter), passes] {
+  auto task = [store = d_.CycleModel, stopping = stopping_, ctx, project, filter = std::move(filter), passes,
+               hold = std::move(hold)] {
     const auto deadline = std::chrono::steady_clock::now() + kArchiveLimit;
     for (std::int64_t i = 0; i < passes; ++i) {
       // a stop or the deadline ends the move between pages; what moved stays moved

@@ -28,6 +28,7 @@
 namespace nb::internal::app::model {
 class Cycle;
 class Role;
+class Runs;
 }  // namespace nb::internal::app::model
 namespace nb::internal::app::executor {
 class Executor;
@@ -66,6 +67,7 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
  public:
   struct Deps {
     std::shared_ptr<model::Cycle> CycleModel;
+    std::shared_ptr<model::Runs> Runs;            // one core runs a scheduled plan
     std::shared_ptr<Log> LogBll;                  // run logs, visibility of archived logs
     std::shared_ptr<model::Role> RoleModel;       // the administrator check
     std::shared_ptr<RowContext> Context;    // visible-row scopes
@@ -76,6 +78,8 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
   };
   static errors::Result<std::shared_ptr<Cycle>> New(Deps d);
   ~Cycle();
+  // The job a scheduled run of plan holds (model::Runs) in its project.
+  static std::string RunJob(const logplan::CycleConfigSchema& plan);
 
   // The plan's id is set in plan (a new object id when it had none).
   errors::Result<void> Create(const Caller& in, logplan::CycleConfigSchema& plan);
@@ -132,7 +136,9 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
   std::int64_t clearAllLogs(const std::string& project, const logplan::CycleConfigSchema& plan);
   // Counts the logs of the filter and moves them page by page on the
   // long-run pool: the count.
-  errors::Result<std::int64_t> archiveOnce(const logger::Context& ctx, const std::string& project, json::Map filter);
+  // hold, when given, is kept until the move has ended.
+  errors::Result<std::int64_t> archiveOnce(const logger::Context& ctx, const std::string& project, json::Map filter,
+                                           std::shared_ptr<void> hold = nullptr);
   void insertLog(const logger::Context& ctx, const std::string& project, const std::string& remoteAddr,
                  const std::string& userId, const logplan::OperationLog& texts,
                  std::optional<json::Value> data = std::nullopt, std::optional<json::Value> old = std::nullopt);

@@ -13,6 +13,7 @@
 #include "internal/app/model/model/m_cycle.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_user.h"
+#include "internal/app/model/model/m_runs.h"
 #include "tests/support/eventually.h"
 
 namespace nb::internal::app::bll {
@@ -61,6 +62,7 @@ class LogRetention : public testsupport::RowWriteStore {
     projects->id = project;
     store = *model::Cycle::New(db, logs);
     auto c = Cycle::New({.CycleModel = store,
+                         .Runs = *model::Runs::New(db),
                          .LogBll = *logic,
                          .RoleModel = *model::Role::New(db),
                          .Context = this->context,
@@ -140,6 +142,44 @@ TEST_P(LogRetention, AWeeklyPlanRunsEveryOtherMondayAtItsTimeAndLogsAsAdmin) {
   EXPECT_EQ(jobs[0].LastRun, Local(2026, 1, 12, 3));
   EXPECT_EQ(jobs[0].NextRun, Local(2026, 1, 26, 3));
 
+}
+
+// Every core schedules the plan; at its time a core that finds the run held
+// (by another core over the same store) skips it, and the next run after
+// the hold is gone cleans.
+TEST_P(LogRetention, ARunHeldElsewhereIsSkippedAndTheNextRuns) {
+  std::mutex mu;
+  std::string lines;
+  logger::SetOutput([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.append(l);
+  });
+  struct Restore {
+    ~Restore() { logger::SetOutputStderr(); }
+  } restore;
+  auto logged = [&](std::string_view text) {
+    std::lock_guard lk(mu);
+    return lines.find(text) != std::string::npos;
+  };
+  SeedLogs("表增加", 3);
+  auto plan = logplan::CycleConfigSchema::FromJSON(testsupport::J(
+      R"({"name":"d","cycle":1,"cycle_type":"day","time_config":{"hms":"03:00:00"},"type":["表增加"]})"));
+  ASSERT_TRUE(plan);
+  plan->TaskType = logplan::kClean;
+  ASSERT_TRUE(cycle->Create(root, *plan));
+  cycle->Start();
+  {
+    auto elsewhere = (*model::Runs::New(db))->Take(project, Cycle::RunJob(*plan));
+    ASSERT_TRUE(elsewhere);
+    ASSERT_TRUE(clock->AwaitWaiter(Local(2026, 1, 8, 3)));
+    clock->Advance(Local(2026, 1, 8, 3) - clock->Now());
+    ASSERT_TRUE(tests::Eventually([&] { return logged("正由另一实例执行"); }));
+  }
+  EXPECT_EQ(In("log", "表增加").size(), 3u) << "the held run cleaned";
+  ASSERT_TRUE(clock->AwaitWaiter(Local(2026, 1, 9, 3)));
+  clock->Advance(Local(2026, 1, 9, 3) - clock->Now());
+  ASSERT_TRUE(tests::Eventually([&] { return In("log", "定时日志清除").size() == 1; }));
+  EXPECT_TRUE(In("log", "表增加").empty());
 }
 
 TEST_P(LogRetention, TheJobTableAnswersForEachPlanAndForgetsTheJobsItIsToldTo) {

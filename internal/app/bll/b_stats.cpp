@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/app/executor/executor.h"
+#include "internal/app/model/model/m_runs.h"
 #include "internal/app/module/require.h"
 #include "logger/logger.h"
 #include "service/cron/cron.h"
@@ -17,7 +18,8 @@ using service::reldb::QueryOption;
 
 errors::Result<std::shared_ptr<Stats>> Stats::New(Deps d) {
   NB_TRY(module::Check(
-      "bll::Stats", {module::Required("Cron", d.Cron), module::Required("TableDataArchiveBll", d.TableDataArchiveBll),
+      "bll::Stats", {module::Required("Cron", d.Cron), module::Required("Runs", d.Runs),
+                     module::Required("TableDataArchiveBll", d.TableDataArchiveBll),
                      module::Required("TableDataCleanBll", d.TableDataCleanBll),
                      module::Required("Projects", d.Projects), module::Required("Clock", d.Clock)}));
   return std::shared_ptr<Stats>(new Stats(std::move(d)));
@@ -68,6 +70,17 @@ void EachProject(const std::vector<entitys::ProjectSchema>& projects, executor::
   wait->done.wait(hold, [&] { return wait->left == 0; });
 }
 
+// The hold of a project's pass of job for its runs; nothing (logged) when
+// another core runs it now.
+std::shared_ptr<void> HoldPass(const model::Runs& runs, const std::string& project, const char* job) {
+  auto hold = runs.Take(project, job);
+  if (!hold) {
+    logger::Infof("项目 [%s] 的定时%s任务正由另一实例执行, 本次跳过", project, job);
+    return nullptr;
+  }
+  return std::make_shared<model::Runs::Hold>(std::move(*hold));
+}
+
 Caller RootOf(const std::string& project, const std::string& root) {
   Caller c;
   c.ProjectID = project;
@@ -91,6 +104,8 @@ errors::Result<void> Stats::ArchiveTask() {
     settings.Project[k] = json::Value(std::int64_t{1});
   auto self = *this;
   EachProject(*projects, d_.Background.get(), [self, settings](const std::string& project) {
+    auto hold = HoldPass(*self.d_.Runs, project, "archive");
+    if (!hold) return;
     Caller root = RootOf(project, self.d_.RootUserName);
     auto log = logger::WithContext(root.Ctx);
     auto list = self.d_.TableDataArchiveBll->QueryArchiveTableDataSetting(root, settings);
@@ -99,7 +114,8 @@ errors::Result<void> Stats::ArchiveTask() {
       if ((s.Disable && *s.Disable) || !s.Interval) continue;
       QueryOption q;
       q.Filter = self.RetentionFilter(*s.Interval, s.Table, s.Query);
-      if (auto r = self.d_.TableDataArchiveBll->InstantTableDataArchive(root, "", self.d_.RootUserName, std::move(q));
+      if (auto r = self.d_.TableDataArchiveBll->InstantTableDataArchive(root, "", self.d_.RootUserName, std::move(q),
+                                                                        hold);
           !r)
         return log.Errorf("调用归档接口失败:%s", r.error().Error());
     }
@@ -119,6 +135,8 @@ errors::Result<void> Stats::DeleteTableData() {
     settings.Project[k] = json::Value(std::int64_t{1});
   auto self = *this;
   EachProject(*projects, d_.Background.get(), [self, settings](const std::string& project) {
+    auto hold = HoldPass(*self.d_.Runs, project, "clean");
+    if (!hold) return;
     Caller root = RootOf(project, self.d_.RootUserName);
     auto log = logger::WithContext(root.Ctx);
     auto list = self.d_.TableDataCleanBll->QueryDeleteSetting(root, settings);
@@ -128,7 +146,7 @@ errors::Result<void> Stats::DeleteTableData() {
       QueryOption q;
       q.Filter = self.RetentionFilter(*s.Interval, s.Table, s.Query);
       if (s.HasArchive) q.Filter["hasArchive"] = json::Value(*s.HasArchive);
-      if (auto r = self.d_.TableDataCleanBll->InstantTableDataClean(root, "", self.d_.RootUserName, std::move(q));
+      if (auto r = self.d_.TableDataCleanBll->InstantTableDataClean(root, "", self.d_.RootUserName, std::move(q), hold);
           !r)
         return log.Errorf("%s", r.error().Error());
     }

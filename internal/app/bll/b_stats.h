@@ -22,6 +22,10 @@ namespace nb::service::cron {
 class Cron;
 }
 
+namespace nb::internal::app::model {
+class Runs;
+}
+
 namespace nb::internal::app::bll {
 
 inline constexpr const char* kRetentionSchedule = "0 0 0 * * ?";
@@ -37,6 +41,7 @@ class Stats {
  public:
   struct Deps {
     std::shared_ptr<service::cron::Cron> Cron;
+    std::shared_ptr<model::Runs> Runs;  // one core runs a project's pass
     std::shared_ptr<TableDataArchive> TableDataArchiveBll;
     std::shared_ptr<TableDataClean> TableDataCleanBll;
     std::shared_ptr<ProjectList> Projects;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/bll/b_table_data_tag_test_support.h"
+#include "internal/app/model/model/m_runs.h"
 #include "json/json.h"
 #include "service/cron/cron.h"
 #include "service/util/timex/timex.h"
@@ -49,6 +50,7 @@ class DailyJobs : public testsupport::DeviceStore {
     clean = *TableDataClean::New(RunParts(TableDataClean::Deps{.TableDataCleanModel = *model::TableDataClean::New(db)}));
     projects->ids = {project};
     stats = *Stats::New({.Cron = cron,
+                         .Runs = *model::Runs::New(db),
                          .TableDataArchiveBll = archive,
                          .TableDataCleanBll = clean,
                          .Projects = projects,
@@ -111,6 +113,28 @@ TEST_P(DailyJobs, ArchivePassStartsTheRunsOfEnabledSettings) {
   background->RunAll();
   EXPECT_EQ(Ids("T"), (std::vector<std::string>{"new1", "old2"}));
   EXPECT_EQ(Ids("T_@archive"), std::vector<std::string>{"old1"});
+}
+
+// A project's pass holds it until its runs end: a pass that finds it held
+// (another core's, over the same store) starts nothing and the next one
+// after the runs does.
+TEST_P(DailyJobs, APassWhoseProjectIsHeldStartsNothing) {
+  Setting(R"({"name":"a1","table":"T","interval":30,"query":{"name":"a"}})");
+  ASSERT_TRUE(stats->ArchiveTask());
+  ASSERT_EQ(background->tasks.size(), 1u);
+  ASSERT_TRUE(stats->ArchiveTask());
+  EXPECT_EQ(background->tasks.size(), 1u) << "the queued run holds the project";
+  // the run and what it queues in turn
+  while (!background->tasks.empty()) background->RunAll();
+  EXPECT_EQ(Ids("T_@archive"), std::vector<std::string>{"old1"});
+  {
+    auto elsewhere = (*model::Runs::New(db))->Take(project, "archive");
+    ASSERT_TRUE(elsewhere);
+    ASSERT_TRUE(stats->ArchiveTask());
+    EXPECT_TRUE(background->tasks.empty()) << "held by another holder";
+  }
+  ASSERT_TRUE(stats->ArchiveTask());
+  EXPECT_EQ(background->tasks.size(), 1u) << "the runs ended: the next pass runs";
 }
 
 TEST_P(DailyJobs, CleanPassPassesHasArchiveOnlyWhenSet) {

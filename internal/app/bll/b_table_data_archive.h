@@ -82,8 +82,10 @@ class TableDataArchive {
   // the work table) in the background and returns at once; the run reports
   // through the log only. A caller who is neither root nor an administrator
   // archives only rows his edit narrowing admits.
+  // hold, when given, is kept until the run has ended (a scheduled run's
+  // hold of its project).
   errors::Result<void> InstantTableDataArchive(const Caller& c, const std::string& token, const std::string& userId,
-                                               service::reldb::QueryOption query);
+                                               service::reldb::QueryOption query, std::shared_ptr<void> hold = nullptr);
   // Moves the archived row back into the live table with its records.
   errors::Result<void> ArchiveTableDataRestore(const Caller& c, const json::Value& id, const std::string& tableId);
   // A table record as the archive writes it: "tableInfo" the table id,
@@ -132,7 +134,7 @@ class TableDataClean {
   // Starts the clean of the rows the filter selects ("table": the work
   // table; "hasArchive" true: its archive too) in the background.
   errors::Result<void> InstantTableDataClean(const Caller& c, const std::string& token, const std::string& userId,
-                                             service::reldb::QueryOption query);
+                                             service::reldb::QueryOption query, std::shared_ptr<void> hold = nullptr);
   void RunClean(Caller c, service::reldb::QueryOption query);
 
  private:

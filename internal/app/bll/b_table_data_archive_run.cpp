@@ -140,11 +140,12 @@ errors::Result<void> TableDataArchive::addFormatedList(json::Map& record) {
 }
 
 errors::Result<void> TableDataArchive::InstantTableDataArchive(const Caller& c, const std::string&,
-                                                               const std::string& userId, QueryOption query) {
+                                                               const std::string& userId, QueryOption query,
+                                                               std::shared_ptr<void> hold) {
   Caller run = RunCaller(c, userId);
   // The task holds its own copy of the component (collaborators shared).
   auto self = std::make_shared<std::remove_cvref_t<decltype(*this)>>(*this);
-  auto queued = d_.Background->Submit([self, run, query = std::move(query)]() mutable {
+  auto queued = d_.Background->Submit([self, run, query = std::move(query), hold = std::move(hold)]() mutable {
     self->RunArchive(run, std::move(query));
   });
   if (!queued) logger::WithContext(c.Ctx).Errorf("归档任务未能启动:%s", queued.error().Error());
@@ -346,11 +347,12 @@ errors::Result<void> TableDataArchive::ArchiveTableDataRestore(const Caller& c, 
 // ---- clean ----
 
 errors::Result<void> TableDataClean::InstantTableDataClean(const Caller& c, const std::string&,
-                                                           const std::string& userId, QueryOption query) {
+                                                           const std::string& userId, QueryOption query,
+                                                               std::shared_ptr<void> hold) {
   Caller run = RunCaller(c, userId);
   // The task holds its own copy of the component (collaborators shared).
   auto self = std::make_shared<std::remove_cvref_t<decltype(*this)>>(*this);
-  auto queued = d_.Background->Submit([self, run, query = std::move(query)]() mutable {
+  auto queued = d_.Background->Submit([self, run, query = std::move(query), hold = std::move(hold)]() mutable {
     self->RunClean(run, std::move(query));
   });
   if (!queued) logger::WithContext(c.Ctx).Errorf("清除任务未能启动:%s", queued.error().Error());

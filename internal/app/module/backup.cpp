@@ -119,7 +119,10 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
   if (auto r = Check("bll::BackupCycle", {Required("Cron", d.Cron)}); !r) return r;
   auto projects = ProjectListOf(d, kName);
   NB_TRY(projects);
+  auto runs = model::Runs::New(d.DB);
+  NB_TRY(runs);
   auto plans = bll::BackupCycle::New({.Model = *model::BackupCycle::New(d.DB),
+                                      .Runs = *runs,
                                       .RoleModel = *roles,
                                       .Cron = d.Cron,
                                       .BackupBll = *logic,

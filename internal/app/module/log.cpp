@@ -15,6 +15,7 @@
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
+#include "internal/app/model/model/m_runs.h"
 #include "internal/app/module/module.h"
 #include "internal/app/module/project_list.h"
 #include "internal/app/router/router.h"
@@ -99,7 +100,10 @@ errors::Result<void> BuildLogRetention(Deps& d, Offer& o) {
   NB_TRY(store);
   auto projects = ProjectListOf(d, kName);
   NB_TRY(projects);
+  auto runs = model::Runs::New(d.DB);
+  NB_TRY(runs);
   auto cycle = bll::Cycle::New({.CycleModel = *store,
+                                .Runs = *runs,
                                 .LogBll = *logic,
                                 .RoleModel = *roles,
                                 .Context = *rows,

@@ -9,6 +9,7 @@
 #include "internal/app/model/model/m_table_data_clean.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/m_runs.h"
 #include "internal/app/module/module.h"
 #include "internal/app/module/project_list.h"
 #include "internal/app/router/router.h"
@@ -94,7 +95,10 @@ errors::Result<void> BuildTableDataArchive(Deps& d, Offer& o) {
   // other jobs of the start.
   auto projects = ProjectListOf(d, "tableDataArchive");
   NB_TRY(projects);
+  auto runs = model::Runs::New(d.DB);
+  NB_TRY(runs);
   auto stats = bll::Stats::New({.Cron = d.Cron,
+                                .Runs = *runs,
                                 .TableDataArchiveBll = *archive,
                                 .TableDataCleanBll = *clean,
                                 .Projects = *projects,
