@@ -40,6 +40,21 @@ bool Columns::Names(std::string_view column) const {
   return false;
 }
 
+bool Columns::Carries(std::string_view column) const {
+  // the body's members are read without regard to case, so they name their
+  // columns the same way
+  auto same = [&](const std::string& m) {
+    if (m.size() != column.size()) return false;
+    for (std::size_t i = 0; i < m.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(m[i])) != std::tolower(static_cast<unsigned char>(column[i])))
+        return false;
+    return true;
+  };
+  for (const auto& m : sent_)
+    if (same(m)) return true;
+  return false;
+}
+
 // ---- handle ------------------------------------------------------------------------
 
 // The connection of an open transaction (and on SQLite the write turn).
@@ -953,7 +968,12 @@ errors::Result<std::int64_t> DBClient::PartialWrite(const Ctx& ctx, std::string_
         add(c.name, &stamp);
         continue;
       }
-      if (v && !IsEmptyValue(*v)) add(c.name, v);
+      if (v && !IsEmptyValue(*v)) {
+        add(c.name, v);
+      } else if (c.auto_time == entitys::AutoTime::None && write.Carries(c.name) &&
+                 (c.nullable || (v && !v->is_null()))) {
+        add(c.name, v);
+      }
     }
     for (const auto& n : write.named())
       if (!InLayout(layout, n)) add(n, Get(item, n));

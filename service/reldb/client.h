@@ -66,7 +66,13 @@ inline constexpr std::string_view kWhereRequired = "WHERE conditions required";
 //   the columns the layout stamps on every save;
 // - NonEmptyAnd(names): those and the named columns whatever their values;
 // - Only(names): exactly the named columns, whatever their values (a column
-//   the row lacks is written NULL), and nothing else.
+//   the row lacks is written NULL), and nothing else;
+// - Sent(members): the columns of NonEmpty() and those named by the members
+//   a partial body carried (its JSON member names, matched to column names
+//   without regard to letter case), whatever their values: a false, 0 or ""
+//   that was sent is written. A sent member the row holds no value for is
+//   written NULL where the column takes NULL and left out where it does not;
+//   key columns and creation stamps are never written this way.
 // Key columns are written only when named. Map rows (empty layout) write
 // every member they hold.
 class Columns {
@@ -74,15 +80,23 @@ class Columns {
   static Columns NonEmpty() { return Columns(true, {}); }
   static Columns NonEmptyAnd(std::vector<std::string> names) { return Columns(true, std::move(names)); }
   static Columns Only(std::vector<std::string> names) { return Columns(false, std::move(names)); }
+  static Columns Sent(std::vector<std::string> members) {
+    Columns c(true, {});
+    c.sent_ = std::move(members);
+    return c;
+  }
 
   bool non_empty() const { return non_empty_; }
   const std::vector<std::string>& named() const { return named_; }
   bool Names(std::string_view column) const;
+  // Whether a member of the body names column (Sent only).
+  bool Carries(std::string_view column) const;
 
  private:
   Columns(bool nonEmpty, std::vector<std::string> named) : non_empty_(nonEmpty), named_(std::move(named)) {}
   bool non_empty_;
   std::vector<std::string> named_;
+  std::vector<std::string> sent_;
 };
 
 // A table with its record layout, as repairs migrate it.

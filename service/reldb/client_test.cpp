@@ -586,6 +586,47 @@ TEST_P(Store, PartialAndWholeWrites) {
   EXPECT_EQ(Ids(R"({"filter":{"score":99.5}})"), R({1}));
 }
 
+// A partial body's members are written whatever their values; what it did
+// not send, its key and the creation stamp stay, and a NOT NULL column the
+// record holds nothing for is left out rather than refused.
+TEST_P(Store, SentMembersAreWrittenWhateverTheirValues) {
+  const Layout parts{Col("id").Primary(),          Col("name").NotNull(), Col("flag", SqlType::Boolean),
+                     Col("n", SqlType::Integer),   Col("note"),           Col("kept"),
+                     Col("createTime", SqlType::Time).OnCreate()};
+  Rows rows{{{"id", json::Value("p1")},
+             {"name", json::Value("first")},
+             {"flag", json::Value(true)},
+             {"n", json::Value(std::int64_t{7})},
+             {"note", json::Value("n1")},
+             {"kept", json::Value("k")}}};
+  ASSERT_TRUE(db->Insert(ctx, project, "parts", rows, parts));
+  Row before;
+  ASSERT_TRUE(db->FindByID(ctx, project, "parts", json::Value("p1"), before, parts));
+  Row patch{{"id", json::Value("p1")},     {"name", json::Value()},  {"flag", json::Value(false)},
+            {"n", json::Value(std::int64_t{0})}, {"note", json::Value("")}, {"kept", json::Value("")},
+            {"createTime", json::Value()}};
+  // without the body's members the empty values are dropped
+  ASSERT_TRUE(db->UpdateByID(ctx, project, "parts", json::Value("p1"), patch, parts, Columns::NonEmpty()));
+  Row after;
+  ASSERT_TRUE(db->FindByID(ctx, project, "parts", json::Value("p1"), after, parts));
+  // stores without a boolean type answer 0 and 1
+  auto truth = [](const json::Value& v) { return v.if_bool() ? *v.if_bool() : v.get_number().value_or(0) != 0; };
+  EXPECT_TRUE(truth(after["flag"])) << GetParam();
+  EXPECT_EQ(after["n"].get_number().value_or(-1), 7);
+  auto u = db->UpdateByID(ctx, project, "parts", json::Value("p1"), patch, parts,
+                          Columns::Sent({"NAME", "Flag", "n", "note", "createTime"}));
+  ASSERT_TRUE(u) << u.error().Error();
+  EXPECT_EQ(*u, 1);
+  ASSERT_TRUE(db->FindByID(ctx, project, "parts", json::Value("p1"), after, parts));
+  EXPECT_EQ(*after["name"].if_string(), "first");
+  ASSERT_FALSE(after["flag"].is_null());
+  EXPECT_FALSE(truth(after["flag"])) << GetParam();
+  EXPECT_EQ(after["n"].get_number().value_or(-1), 0);
+  EXPECT_EQ(*after["note"].if_string(), "");
+  EXPECT_EQ(*after["kept"].if_string(), "k");
+  EXPECT_EQ(after["createTime"], before["createTime"]);
+}
+
 TEST_P(Store, FailingTransactionLeavesNothing) {
   Fill(1);
   auto r = db->Transaction(project, {}, [&](Tx& tx) -> errors::Result<void> {

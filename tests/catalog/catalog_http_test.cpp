@@ -178,8 +178,46 @@ TEST_P(CatalogHttp, ListsEmbedOwnersParentsAndSites) {
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.json()["user"]["password"].is_null(), true) << "no reply carries the hash";
   EXPECT_EQ(one.json()["parent"]["id"].get_string().value_or(""), "p");
-  // an empty embedded parent is left out like every empty member
-  EXPECT_EQ(Do("GET", "/catalog/nothing", "").body, "{}");
+  // the read of one always names its parent, empty for an unknown id
+  EXPECT_EQ(Do("GET", "/catalog/nothing", "").body, R"({"parent":{}})");
+}
+
+TEST_P(CatalogHttp, ReadOneAlwaysCarriesItsParent) {
+  // before the project's first catalog there is no table to read from
+  auto before = Do("GET", "/catalog/nosuch", "");
+  EXPECT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(before.body, R"({"parent":{}})");
+  AddCatalog("top", "");
+  AddCatalog("leaf", "top");
+  auto top = Do("GET", "/catalog/top", "");
+  ASSERT_EQ(top.status, 200) << top.body;
+  EXPECT_EQ(top.json()["id"].get_string().value_or(""), "top");
+  EXPECT_EQ(Text(top.json()["parent"]), "{}") << "a root: " << top.body;
+  EXPECT_EQ(Do("GET", "/catalog/leaf", "").json()["parent"]["id"].get_string().value_or(""), "top");
+  EXPECT_EQ(Do("GET", "/catalog/nosuch", "").body, R"({"parent":{}})");
+}
+
+// A partial update writes 0 and "" as sent; a parent object without an id
+// keeps the catalog where it is, an empty name keeps the stored one.
+TEST_P(CatalogHttp, PartialUpdatesWriteTheEmptyValuesSent) {
+  AddCatalog("top", "");
+  AddCatalog("z", "top", "t", 3);
+  struct Case {
+    const char* body;
+    const char* column;
+    const char* want;
+  } cases[] = {
+      {R"({"order":0})", "order", "0"},
+      {R"({"parent":{"id":""}})", "parent", "top"},
+      {R"({"name":""})", "name", "name-z"},
+      {R"({"type":""})", "type", "t"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("PATCH", "/catalog/z", u1, c.body);
+    ASSERT_EQ(r.status, 200) << c.body << " " << r.body;
+    EXPECT_EQ(Column("catalog", "z", c.column), c.want) << c.body;
+  }
+  EXPECT_EQ(Do("GET", "/catalog/z", "").json()["order"].get_number(), std::optional<double>(0));
 }
 
 TEST_P(CatalogHttp, DeletesTheSubtreeAndWithCascadeItsTablesIfTheCallerMay) {

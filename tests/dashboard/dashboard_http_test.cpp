@@ -309,6 +309,107 @@ TEST_P(DashboardHttp, PartialAndWholeWrites) {
   EXPECT_EQ(back.code(), 120010003) << "the live name is taken: " << back.body;
 }
 
+// A dashboard keeps its own name in its own catalog: a dashboard outside
+// any catalog and one of the same name inside catalog C are both admitted,
+// and each can then be changed, replaced and moved through the bin; a name
+// taken in the same scope is refused on every road, one taken in another
+// scope is not.
+TEST_P(DashboardHttp, ADashboardKeepsItsOwnNameInItsCatalog) {
+  const std::string a = Make(R"({"name":"D1"})");
+  const std::string b = Make(R"({"name":"D1","catalog":{"id":"C"}})");
+  const std::string e = Make(R"({"name":"E","catalog":{"id":"C"}})");
+  const std::string f = Make(R"({"name":"F"})");
+  ASSERT_FALSE(a.empty() || b.empty() || e.empty() || f.empty());
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string id;
+    const char* body;
+    std::int64_t code;  // 0: accepted
+    const char* name;   // the stored name after it
+  };
+  const Case cases[] = {
+      {"PATCH without a name", "PATCH", a, R"({"remark":"root"})", 0, "D1"},
+      {"PUT without a name", "PUT", a, R"({"remark":"root"})", 0, "D1"},
+      {"PATCH with its own name", "PATCH", a, R"({"name":"D1"})", 0, "D1"},
+      {"PATCH in the catalog without a name", "PATCH", b, R"({"remark":"x"})", 0, "D1"},
+      {"PUT in the catalog with its own name", "PUT", b, R"({"name":"D1","catalog":{"id":"C"}})", 0, "D1"},
+      {"PATCH to a name taken outside any catalog", "PATCH", f, R"({"name":"D1"})", 120010003, "F"},
+      {"PATCH to a name taken in the same catalog", "PATCH", e, R"({"name":"D1"})", 120010003, "E"},
+      {"PUT to a name taken in the same catalog", "PUT", e, R"({"name":"D1","catalog":{"id":"C"}})", 120010003,
+       "E"},
+      {"PATCH to a name taken only in another catalog", "PATCH", f, R"({"name":"E"})", 0, "E"},
+      {"PUT keeping its name in its catalog", "PUT", e, R"({"name":"E","catalog":{"id":"C"}})", 0, "E"},
+      {"PUT out of the catalog onto a taken name", "PUT", e, R"({"name":"E"})", 120010003, "E"},
+      {"into the bin", "PATCH", a, R"({"isDelete":true})", 0, "D1"},
+      {"into the bin in the catalog", "PATCH", b, R"({"isDelete":true})", 0, "D1"},
+      {"out of the bin", "PATCH", a, R"({"isDelete":false})", 0, "D1"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, "/dashboard/" + c.id, root, c.body);
+    if (c.code == 0) {
+      EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.what;
+      EXPECT_EQ(r.code(), c.code) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(Column("dashboard", c.id, "name"), c.name) << c.what;
+  }
+  EXPECT_EQ(Column("dashboard", a, "remark"), "root");
+  EXPECT_EQ(Column("dashboard", b, "catalog"), "C");
+  EXPECT_EQ(Column("dashboard", e, "catalog"), "C") << "a refused PUT changed nothing";
+  EXPECT_EQ(Text(Do("GET", "/dashboard/" + a, root).json()["isDelete"]), "false");
+  EXPECT_EQ(Text(Do("GET", "/dashboard/" + b, root).json()["isDelete"]), "true");
+}
+
+// A partial write takes the members sent, false, 0 and "" included, on
+// every display resource; what it did not send stays.
+TEST_P(DashboardHttp, PatchWritesTheEmptyValuesItSends) {
+  struct Case {
+    const char* group;
+    const char* create;
+    const char* patch;
+    const char* member;  // read back through GET ("" for a column read)
+    const char* want;
+    const char* column;  // a stored column that must stay as created
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"site", R"({"id":"x1","name":"X1","isDefault":true,"terminal":"web"})", R"({"isDefault":false})",
+       "isDefault", "false", "terminal", "web"},
+      {"site", R"({"id":"x2","name":"X2","terminal":"web","terminalType":"t"})", R"({"terminal":""})", "terminal",
+       "null", "terminalType", "t"},
+      {"style", R"({"id":"y1","name":"Y1","isDark":true,"config":{"a":1}})", R"({"isDark":false})", "isDark",
+       "false", "name", "Y1"},
+      {"theme", R"({"id":"t1","name":"T1","themeType":"dark","config":{"a":1}})", R"({"themeType":""})",
+       "themeType", "null", "config", R"({"a":1})"},
+      {"scriptSetting", R"({"id":"s1","name":"S1","content":"x","description":"d"})", R"({"description":""})",
+       "description", "null", "content", "x"},
+      {"resourceType", R"({"id":"r1","name":"R1"})", R"({"name":""})", "name", R"("R1")", "name", "R1"},
+      {"dashboard", R"({"id":"b1","name":"B1","notShowCode":true,"autosave":true,"remark":"r"})",
+       R"({"notShowCode":false,"remark":""})", "notShowCode", "false", "autosave", "1"},
+  };
+  for (const auto& c : cases) {
+    const std::string base = std::string("/") + c.group;
+    auto made = Do("POST", base, root, c.create);
+    ASSERT_EQ(made.status, 200) << c.group << " " << made.body;
+    const std::string id = made.json()["InsertedID"].get_string().value_or("");
+    auto r = Do("PATCH", base + "/" + id, root, c.patch);
+    ASSERT_EQ(r.status, 200) << c.group << " " << c.patch << " " << r.body;
+    auto got = Do("GET", base + "/" + id, root).json();
+    const json::Value* m = got.find(c.member);
+    EXPECT_EQ(m ? Text(*m) : "null", c.want) << c.group << " " << c.patch << ": " << Text(got);
+    std::string kept = Column(c.group == std::string("scriptSetting")  ? "script_setting"
+                              : c.group == std::string("resourceType") ? "resource_type"
+                                                                       : c.group,
+                              id, c.column);
+    if (kept == "true") kept = "1";  // stores with a boolean type
+    EXPECT_EQ(kept, c.kept) << c.group << " " << c.patch;
+  }
+  EXPECT_TRUE(Column("dashboard", "b1", "remark") == "" || Column("dashboard", "b1", "remark") == "<null>")
+      << Column("dashboard", "b1", "remark");
+}
+
 TEST_P(DashboardHttp, DeleteBlanksTheHomesNamingExactlyIt) {
   auto def = Do("POST", "/t/schema", root,
                 R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"},"dashboard":{"type":"object"}}}})");

@@ -36,7 +36,7 @@ void Catalog::Query(Context& c) {
 
 void Catalog::Get(Context& c) {
   auto caller = CallerOrNobody(c, *d_.Auth, d_.Timeout);
-  auto r = d_.CatalogBll->Get(caller, c.Param("id"));
+  auto r = d_.CatalogBll->Answer(caller, c.Param("id"));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }

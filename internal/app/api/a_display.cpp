@@ -1,6 +1,7 @@
 #include "internal/app/api/a_display.h"
 
 #include "internal/app/api/scope.h"
+#include "internal/app/bll/b_partial.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/reldb/query_option.h"
@@ -66,6 +67,7 @@ void DisplayRoutes<Logic>::Update(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
   typename Logic::Form rec;
+  std::vector<std::string> sent;
   if (d_.Fold) {
     auto folded = s->FoldedBody();
     if (!folded) return reply::ResError(c, folded.error());
@@ -76,10 +78,15 @@ void DisplayRoutes<Logic>::Update(Context& c) {
     auto back = json::Parse(*text);
     if (!back) return reply::ResError(c, errors::New(back.error().Error()));
     if (auto r = rec.UnmarshalJSON(*back); !r) return reply::ResError(c, errors::New(r.error().Error()));
-  } else if (auto r = reply::ParseJSON(c, rec); !r) {
-    return reply::ResError(c, r.error());
+    sent = bll::SentMembers(*back);
+  } else {
+    if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
+    // the body parsed as the record above, so it is an object
+    auto body = s->BodyObject();
+    if (!body) return reply::ResError(c, body.error());
+    sent = bll::SentMembers(*body);
   }
-  DisplayOK(c, d_.Bll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
+  DisplayOK(c, d_.Bll->Update(s->Caller(), c.Param("id"), std::move(rec), std::move(sent)).second);
 }
 
 template <class Logic>

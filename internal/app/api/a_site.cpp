@@ -2,6 +2,7 @@
 
 #include "internal/app/api/record_routes.h"
 #include "internal/app/api/scope.h"
+#include "internal/app/bll/b_partial.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
 #include "service/flow/flow.h"
@@ -44,10 +45,10 @@ errors::Result<service::reldb::QueryOption> QueryOf(const Context& c) {
   return query;
 }
 
-// The folded PATCH body read as the record: a dotted key replaces the
-// whole member it names.
+// The folded PATCH body read as the record (a dotted key replaces the
+// whole member it names), with the members it sent.
 template <class R>
-errors::Result<R> FoldedRecord(const Scope& s) {
+errors::Result<std::pair<R, std::vector<std::string>>> FoldedRecord(const Scope& s) {
   auto folded = s.FoldedBody();
   NB_TRY(folded);
   auto text = json::MarshalValue(*folded);
@@ -56,7 +57,7 @@ errors::Result<R> FoldedRecord(const Scope& s) {
   if (!back) return errors::Err(errors::New(back.error().Error()));
   R rec;
   if (auto r = rec.UnmarshalJSON(*back); !r) return errors::Err(errors::New(r.error().Error()));
-  return rec;
+  return std::pair{std::move(rec), bll::SentMembers(*back)};
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ void Site::Update(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   auto rec = FoldedRecord<entitys::SiteSchema>(*s);
   if (!rec) return reply::ResError(c, rec.error());
-  SiteOK(c, d_.SiteBll->Update(s->Caller(), c.Param("id"), std::move(*rec)).second);
+  SiteOK(c, d_.SiteBll->Update(s->Caller(), c.Param("id"), std::move(rec->first), std::move(rec->second)).second);
 }
 
 void Site::Replace(Context& c) {
@@ -138,7 +139,7 @@ void DashboardDraft::Update(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   auto rec = FoldedRecord<entitys::DashboardDraftSchema>(*s);
   if (!rec) return reply::ResError(c, rec.error());
-  SiteOK(c, d_.DraftBll->Update(s->Caller(), c.Param("id"), std::move(*rec)));
+  SiteOK(c, d_.DraftBll->Update(s->Caller(), c.Param("id"), std::move(rec->first), std::move(rec->second)));
 }
 
 void DashboardDraft::Replace(Context& c) {

@@ -1,5 +1,6 @@
 #include "internal/app/bll/b_catalog.h"
 
+#include "internal/app/bll/b_partial.h"
 #include "internal/app/bll/b_relation_filter.h"
 #include "internal/app/bll/b_table_schema.h"
 #include "internal/app/model/model/m_catalog.h"
@@ -46,9 +47,16 @@ std::pair<std::string, errors::Result<void>> Catalog::Update(const Caller& c, co
   // nothing is written for a catalog that is not there
   if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
   if (rec.Type.empty() && stored->Type) rec.Type = *stored->Type;
-  if (!rec.Name.empty())
+  auto sent = SentMembers(doc);
+  if (!rec.Name.empty()) {
     if (auto r = checkName(c, rec); !r.second) return r;
-  if (auto r = d_.CatalogModel->Update(c.Ctx, c.ProjectID, rec.ToEntity()); !r) return {"", r};
+  } else {
+    Unsend(sent, "name");
+  }
+  // a parent object without a text id keeps the catalog where it is
+  const json::Value* parent = rec.Parent.is_map_kind() ? rec.Parent.find("id") : nullptr;
+  if (!parent || !parent->is_string() || parent->if_string()->empty()) Unsend(sent, "parent");
+  if (auto r = d_.CatalogModel->Update(c.Ctx, c.ProjectID, rec.ToEntity(), sent); !r) return {"", r};
   if (!nulls.empty())
     if (auto r = d_.CatalogModel->SetNull(c.Ctx, c.ProjectID, id, nulls); !r) return {"", r};
   return {"", {}};
@@ -73,6 +81,14 @@ errors::Result<entitys::CatalogSchema> Catalog::Get(const Caller& c, const std::
   NB_TRY(row);
   entitys::CatalogSchema out;
   NB_TRY(out.FromEntity(&*row));
+  return out;
+}
+
+errors::Result<json::Value> Catalog::Answer(const Caller& c, const std::string& id) {
+  NB_ASSIGN_OR_RETURN(auto rec, Get(c, id));
+  NB_ASSIGN_OR_RETURN(auto out, json::ToValue(rec));
+  if (!out.is_map_kind()) out = json::Value::Object();
+  if (const json::Value* p = out.find("parent"); !p || !p->is_map_kind()) (*out.if_map())["parent"] = json::Value::Object();
   return out;
 }
 

@@ -46,6 +46,9 @@ class Catalog {
   std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id,
                                                        service::entitys::CatalogSchema rec);
   errors::Result<service::entitys::CatalogSchema> Get(const Caller& c, const std::string& id);
+  // Get as the read of one catalog answers it: "parent" is always there, an
+  // empty object for a root and for an id that names no catalog.
+  errors::Result<json::Value> Answer(const Caller& c, const std::string& id);
   // The catalogs of the option, after the relation keys of its filter were rewritten.
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::CatalogSchema>>> Query(
       const Caller& c, service::reldb::QueryOption query);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/app/bll/b_log_writer.h"
+#include "internal/app/bll/b_partial.h"
 #include "internal/app/bll/b_relation_filter.h"
 #include "internal/app/bll/b_row_context.h"
 #include "internal/app/model/model/m_dashboard.h"
@@ -262,7 +263,9 @@ std::pair<std::string, errors::Result<void>> Dashboard::Update(const Caller& c, 
   entitys::Dashboard row = doc.ToEntity();
   entitys::DashboardStatusFocus focus;
   focus.Focus = doc.Focus;
-  if (auto r = d_.DashboardModel->UpdateWrap(c.Ctx, c.ProjectID, c.UserID, id, &row, &focus, itemMap); !r)
+  if (auto r = d_.DashboardModel->UpdateWrap(c.Ctx, c.ProjectID, c.UserID, id, &row, &focus, itemMap,
+                                             SentMembers(body));
+      !r)
     return {"", r};
   if (!IsService(c)) {
     auto old = StoredForm(*stored);

@@ -58,14 +58,14 @@ errors::Result<void> DashboardDraft::Create(const Caller& c, entitys::DashboardD
 }
 
 errors::Result<void> DashboardDraft::Update(const Caller& c, const std::string& id,
-                                            entitys::DashboardDraftSchema rec) {
+                                            entitys::DashboardDraftSchema rec, std::vector<std::string> sent) {
   rec.ID = id;
   auto stored = d_.DraftModel->Get(c.Ctx, c.ProjectID, id);
   NB_TRY(stored);
   // nothing is written for a version that is not there
   if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   NB_TRY(mayWrite(c, *stored));
-  return d_.DraftModel->Update(c.Ctx, c.ProjectID, id, rec.ToEntity());
+  return d_.DraftModel->Update(c.Ctx, c.ProjectID, id, rec.ToEntity(), sent);
 }
 
 errors::Result<void> DashboardDraft::Replace(const Caller& c, const std::string& id,

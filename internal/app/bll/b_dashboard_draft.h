@@ -41,9 +41,11 @@ class DashboardDraft {
 
   // The author is the caller, whatever the record names.
   errors::Result<void> Create(const Caller& c, service::entitys::DashboardDraftSchema& rec);
-  // The non-empty members; an unknown id is ErrNotFound; a version outside
-  // the caller's dashboards is ErrNoPerm.
-  errors::Result<void> Update(const Caller& c, const std::string& id, service::entitys::DashboardDraftSchema rec);
+  // The members sent (their names in sent, false, 0 and "" included) and
+  // the record's other non-empty members; an unknown id is ErrNotFound; a
+  // version outside the caller's dashboards is ErrNoPerm.
+  errors::Result<void> Update(const Caller& c, const std::string& id, service::entitys::DashboardDraftSchema rec,
+                              std::vector<std::string> sent = {});
   // Every member, the creation time kept; an unknown id is inserted.
   errors::Result<void> Replace(const Caller& c, const std::string& id, service::entitys::DashboardDraftSchema rec);
   // An unknown id is no error.

@@ -1,5 +1,7 @@
 #include "internal/app/bll/b_display.h"
 
+#include "internal/app/bll/b_partial.h"
+
 #include "internal/app/model/model/m_display.h"
 
 namespace nb::internal::app::bll {
@@ -13,6 +15,16 @@ errors::Result<entitys::Style> RowOf(const entitys::StyleSchema& s) { return s.T
 errors::Result<entitys::Theme> RowOf(const entitys::ThemeSchema& s) { return s.ToEntity(); }
 errors::Result<entitys::ScriptSetting> RowOf(const entitys::ScriptSettingSchema& s) { return s.ToEntity(); }
 errors::Result<entitys::ResourceType> RowOf(const entitys::ResourceType& s) { return s; }
+
+// A style's object members sent empty leave the stored ones as they are
+// (an empty object is no style); what the other kinds were sent is written.
+template <class Schema>
+void KeepEmptyObjects(const Schema&, std::vector<std::string>&) {}
+void KeepEmptyObjects(const entitys::StyleSchema& s, std::vector<std::string>& sent) {
+  for (auto [key, v] : {std::pair{"code", &s.Code}, std::pair{"config", &s.Config}, std::pair{"primary", &s.Primary},
+                        std::pair{"chart", &s.Chart}})
+    if (!v->is_map_kind() || v->empty()) Unsend(sent, key);
+}
 
 template <class Schema, class Row>
 errors::Result<Schema> FormOf(const Row& row) {
@@ -55,17 +67,23 @@ std::pair<std::string, errors::Result<void>> DisplayLogic<Schema, Row, Model>::C
 template <class Schema, class Row, class Model>
 std::pair<std::string, errors::Result<void>> DisplayLogic<Schema, Row, Model>::Update(const Caller& c,
                                                                                      const std::string& id,
-                                                                                     Schema rec) {
+                                                                                     Schema rec,
+                                                                                     std::vector<std::string> sent) {
   rec.ID = id;
   auto stored = model_->Get(c.Ctx, c.ProjectID, id);
   if (!stored) return {"", errors::Err(stored.error())};
   // nothing is written for a record that is not there
   if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
-  if (!rec.Name.empty())
+  if (!rec.Name.empty()) {
     if (auto r = checkName(c, id, rec.Name); !r.second) return r;
+  } else {
+    Unsend(sent, "name");
+  }
+  KeepEmptyObjects(rec, sent);
   auto row = RowOf(rec);
   if (!row) return {"", errors::Err(row.error())};
-  if (auto n = model_->Update(c.Ctx, c.ProjectID, id, std::move(*row)); !n) return {"", errors::Err(n.error())};
+  if (auto n = model_->Update(c.Ctx, c.ProjectID, id, std::move(*row), sent); !n)
+    return {"", errors::Err(n.error())};
   return {"", {}};
 }
 

@@ -38,8 +38,10 @@ class DisplayLogic {
 
   // Each write answers the field "name" beside a refusal of the name rule.
   std::pair<std::string, errors::Result<void>> Create(const Caller& c, Schema& rec);
-  // The record's non-empty members.
-  std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id, Schema rec);
+  // The members sent (their names in sent, false, 0 and "" included) and
+  // the record's other non-empty members; an empty name is no name given.
+  std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id, Schema rec,
+                                                      std::vector<std::string> sent = {});
   // Every member; what the record lacks is emptied.
   std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id, Schema rec);
   // An unknown id gives an empty record.

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/app/bll/b_dashboard.h"
+#include "internal/app/bll/b_partial.h"
 #include "internal/app/bll/b_relation_filter.h"
 #include "internal/app/model/model/m_dashboard.h"
 #include "internal/app/model/model/m_display.h"
@@ -40,17 +41,20 @@ std::pair<std::string, errors::Result<void>> Site::Create(const Caller& c, entit
 }
 
 std::pair<std::string, errors::Result<void>> Site::Update(const Caller& c, const std::string& id,
-                                                          entitys::SiteSchema rec) {
+                                                          entitys::SiteSchema rec, std::vector<std::string> sent) {
   rec.ID = id;
   auto stored = d_.SiteModel->Get(c.Ctx, c.ProjectID, id);
   if (!stored) return {"", errors::Err(stored.error())};
   // nothing is written for a site that is not there
   if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
-  if (!rec.Name.empty())
+  if (!rec.Name.empty()) {
     if (auto r = SiteName(*d_.SiteModel, c, id, rec.Name); !r.second) return r;
+  } else {
+    Unsend(sent, "name");
+  }
   auto row = rec.ToEntity();
   if (!row) return {"", errors::Err(row.error())};
-  return {"", d_.SiteModel->Update(c.Ctx, c.ProjectID, id, *row)};
+  return {"", d_.SiteModel->Update(c.Ctx, c.ProjectID, id, *row, sent)};
 }
 
 std::pair<std::string, errors::Result<void>> Site::Replace(const Caller& c, const std::string& id,

@@ -35,9 +35,12 @@ class Site {
 
   // Each write answers the field "name" beside a refusal of the name rule.
   std::pair<std::string, errors::Result<void>> Create(const Caller& c, service::entitys::SiteSchema& rec);
-  // The non-empty members; an unknown id is ErrNotFound.
+  // The members sent (their names in sent, false, 0 and "" included) and
+  // the record's other non-empty members; an empty name is no name given.
+  // An unknown id is ErrNotFound.
   std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id,
-                                                      service::entitys::SiteSchema rec);
+                                                      service::entitys::SiteSchema rec,
+                                                      std::vector<std::string> sent = {});
   // Every member, the creation time kept; an unknown id is inserted.
   std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id,
                                                        service::entitys::SiteSchema rec);

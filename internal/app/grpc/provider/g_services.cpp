@@ -73,7 +73,7 @@ errors::Result<std::vector<T>> Page(errors::Result<std::pair<std::int64_t, std::
 ::grpc::Status CatalogProvider::Get(::grpc::ServerContext*, const ::api::GetOrDeleteRequest* req,
                                     ::api::Response* resp) {
   Call c(*d_.F, resp);
-  return c.M().T().P().U().R([&] { return d_.CatalogBll->Get(c.Caller(), req->id()); });
+  return c.M().T().P().U().R([&] { return d_.CatalogBll->Answer(c.Caller(), req->id()); });
 }
 
 // ---- departments ----

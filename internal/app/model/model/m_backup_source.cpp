@@ -83,6 +83,29 @@ errors::Result<json::Array> DynPages(reldb::Store& s, const BackupSource::Ctx& c
   }
 }
 
+// The API form of a row read alone names its links only through the records
+// a read would attach (the site, the catalog, the owner ...). The export
+// carries every column, so each link column of the row (a column keyed
+// "<name>ID" in the row's JSON) that holds an id and that the form does not
+// name becomes the {"id": ...} object the form reads back.
+template <class R>
+void NameLinks(const R& row, json::Value& form) {
+  json::Map* m = form.if_map();
+  if (!m) return;
+  const json::Map cells = row.ToValueRow();
+  for (const auto& f : R::Def().fields()) {
+    const auto& col = f.col;
+    if (!col.stored() || col.json_key == col.name) continue;
+    if (!col.json_key.ends_with("ID") && !col.json_key.ends_with("Id")) continue;
+    auto cell = cells.find(col.name);
+    if (cell == cells.end() || !cell->second.is_string() || cell->second.if_string()->empty()) continue;
+    auto named = m->find(col.name);
+    const json::Value* id = named == m->end() ? nullptr : named->second.find("id");
+    if (id && id->is_string() && !id->if_string()->empty()) continue;
+    (*m)[col.name] = json::Value(json::Map{{"id", cell->second}});
+  }
+}
+
 void SetIds(json::Value& user, const char* key, const std::vector<std::string>* ids) {
   json::Map* m = user.if_map();
   if (!m) return;
@@ -109,8 +132,17 @@ const std::vector<std::string>& BackupSource::StoredModules() {
 
 errors::Result<json::Array> BackupSource::Module(const Ctx& ctx, std::string_view project, const std::string& name) {
   reldb::Store& s = *store_;
-  if (name == "dashboard") return ApiForms<entitys::Dashboard, entitys::DashboardSchema>(s, ctx, project);
-  if (name == "catalog") return ApiForms<entitys::Catalog, entitys::CatalogSchema>(s, ctx, project);
+  if (name == "dashboard")
+    return ApiForms<entitys::Dashboard, entitys::DashboardSchema>(
+        s, ctx, project, [](const entitys::Dashboard& d, json::Value& v) { NameLinks(d, v); });
+  if (name == "catalog")
+    return ApiForms<entitys::Catalog, entitys::CatalogSchema>(
+        s, ctx, project, [](const entitys::Catalog& c, json::Value& v) {
+          NameLinks(c, v);
+          // the parent is read back from an object that names it
+          if (json::Map* m = v.if_map(); m && !c.Parent.empty())
+            (*m)["parent"] = json::Value(json::Map{{"id", json::Value(c.Parent)}});
+        });
   if (name == "component") return ApiForms<entitys::Component, entitys::ComponentSchema>(s, ctx, project);
   if (name == "cron") return ApiForms<entitys::CycleConfig, entitys::CycleConfig>(s, ctx, project);
   if (name == "data_record") return ApiForms<entitys::DataRecord, entitys::DataRecordSchema>(s, ctx, project);
@@ -120,7 +152,9 @@ errors::Result<json::Array> BackupSource::Module(const Ctx& ctx, std::string_vie
   if (name == "resource_type") return ApiForms<entitys::ResourceType, entitys::ResourceType>(s, ctx, project);
   if (name == "role") return ApiForms<entitys::Role, entitys::RoleSchema>(s, ctx, project);
   if (name == "script_setting") return ApiForms<entitys::ScriptSetting, entitys::ScriptSettingSchema>(s, ctx, project);
-  if (name == "site") return ApiForms<entitys::Site, entitys::SiteSchema>(s, ctx, project);
+  if (name == "site")
+    return ApiForms<entitys::Site, entitys::SiteSchema>(
+        s, ctx, project, [](const entitys::Site& x, json::Value& v) { NameLinks(x, v); });
   if (name == "style") return ApiForms<entitys::Style, entitys::StyleSchema>(s, ctx, project);
   if (name == "system_variable")
     return ApiForms<entitys::SystemVariable, entitys::SystemVariableSchema>(s, ctx, project);

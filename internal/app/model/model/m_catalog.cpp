@@ -48,7 +48,11 @@ errors::Result<void> Catalog::CheckName(const nb::logger::Context& ctx, std::str
 errors::Result<entitys::Catalog> Catalog::Get(const nb::logger::Context& ctx, std::string_view project,
                                               const std::string& id) {
   entitys::Catalog row;
-  NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(id), row));
+  // a project that has no catalog yet has no table either (the store's read
+  // by id answers that as not found): nothing there
+  if (auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(id), row);
+      !r && !(r.error().StatusCode == 404 && r.error().Code == errors::kCodeNotFound))
+    return errors::Err(r.error());
   if (!row.UserID.empty()) {
     entitys::User u;
     NB_TRY(reldb::FindByIDAs(*store_, ctx, project, json::Value(row.UserID), u));
@@ -137,8 +141,8 @@ errors::Result<void> Catalog::Save(const nb::logger::Context& ctx, std::string_v
 }
 
 errors::Result<void> Catalog::Update(const nb::logger::Context& ctx, std::string_view project,
-                                     const entitys::Catalog& row) {
-  NB_TRY(reldb::UpdateByIDAs(*store_, ctx, project, json::Value(row.ID), row, reldb::Columns::NonEmpty()));
+                                     const entitys::Catalog& row, const std::vector<std::string>& sent) {
+  NB_TRY(reldb::UpdateByIDAs(*store_, ctx, project, json::Value(row.ID), row, reldb::Columns::Sent(sent)));
   return {};
 }
 

@@ -46,9 +46,10 @@ class Catalog {
   // One more than the highest order of the project's catalogs (0 without one).
   errors::Result<double> NextOrder(const nb::logger::Context& ctx, std::string_view project);
   errors::Result<void> Save(const nb::logger::Context& ctx, std::string_view project, service::entitys::Catalog row);
-  // The row's non-empty columns.
+  // The row's non-empty columns and those of the members sent
+  // (reldb::Columns::Sent), whatever their values.
   errors::Result<void> Update(const nb::logger::Context& ctx, std::string_view project,
-                              const service::entitys::Catalog& row);
+                              const service::entitys::Catalog& row, const std::vector<std::string>& sent = {});
   // Sets the named columns to NULL; a failure is 120040001.
   errors::Result<void> SetNull(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
                                const std::vector<std::string>& columns);

@@ -20,16 +20,39 @@ namespace reldb = service::reldb;
 
 namespace {
 
-// The filter of the names a dashboard competes with: others of its scope,
-// live or in the bin.
+// The filter of the names a dashboard competes with: the others of its own
+// catalog and site, live or in the bin. The catalog and the site compare as
+// they stand, none being a scope of its own (stored empty or NULL): a
+// dashboard outside any catalog does not compete with one inside, whichever
+// was made first, so a dashboard the create admitted keeps its own name.
 json::Map NameScope(const std::string& id, const std::string& name, const entitys::CatalogSchema* catalog,
                     const entitys::SiteSchema* site, bool inBin) {
   json::Map f;
   f["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   f["name"] = json::Value(name);
-  if (catalog && !catalog->ID.empty()) f["catalog"] = json::Value(catalog->ID);
-  if (site && !site->ID.empty()) f["site"] = json::Value(site->ID);
-  f["isDelete"] = inBin ? json::Value(true) : json::Value(json::Map{{"$ne", json::Value(true)}});
+  std::vector<json::Value> none;
+  auto scope = [&](const char* column, const std::string& of) {
+    if (!of.empty()) {
+      f[column] = json::Value(of);
+      return;
+    }
+    none.push_back(json::Value(json::Map{
+        {"$or", json::Value::List({json::Value(json::Map{{column, json::Value()}}),
+                                   json::Value(json::Map{{column, json::Value(std::string())}})})}}));
+  };
+  scope("catalog", catalog ? catalog->ID : std::string());
+  scope("site", site ? site->ID : std::string());
+  if (inBin) {
+    f["isDelete"] = json::Value(true);
+  } else {
+    // a dashboard without a bin flag (a replacement that sent none) is live,
+    // as the bin move reads it
+    none.push_back(json::Value(json::Map{
+        {"$or", json::Value::List({json::Value(json::Map{{"isDelete", json::Value()}}),
+                                   json::Value(json::Map{{"isDelete", json::Value(json::Map{
+                                                                          {"$ne", json::Value(true)}})}})})}}));
+  }
+  if (!none.empty()) f["$and"] = json::Value::List(std::move(none));
   return f;
 }
 
@@ -283,9 +306,10 @@ reldb::TxFunc CreateSteps(const nb::logger::Context& ctx, std::string_view proje
 
 reldb::TxFunc UpdateSteps(const nb::logger::Context& ctx, std::string_view project, const std::string& userID,
                           const std::string& id, const entitys::Dashboard& doc,
-                          const entitys::DashboardStatusFocus* focus, const json::Map& itemMap) {
-  return [&ctx, project, &userID, &id, &doc, focus, &itemMap](reldb::Tx& tx) -> errors::Result<void> {
-    NB_TRY(reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), doc, reldb::Columns::NonEmpty()));
+                          const entitys::DashboardStatusFocus* focus, const json::Map& itemMap,
+                          const std::vector<std::string>& sent) {
+  return [&ctx, project, &userID, &id, &doc, focus, &itemMap, &sent](reldb::Tx& tx) -> errors::Result<void> {
+    NB_TRY(reldb::UpdateByIDAs(tx, ctx, project, json::Value(id), doc, reldb::Columns::Sent(sent)));
     if (focus && focus->Focus) {
       reldb::QueryOption q;
       q.Filter["dashboardId"] = json::Value(id);
@@ -321,17 +345,19 @@ errors::Result<void> Dashboard::CreateWrapTx(const nb::logger::Context& ctx, std
 errors::Result<void> Dashboard::UpdateWrap(const nb::logger::Context& ctx, std::string_view project,
                                            const std::string& userID, const std::string& id,
                                            const entitys::Dashboard* doc,
-                                           const entitys::DashboardStatusFocus* focus, const json::Map& itemMap) {
+                                           const entitys::DashboardStatusFocus* focus, const json::Map& itemMap,
+                                           const std::vector<std::string>& sent) {
   if (!doc) return errors::Err(errors::New400Response(kCodeDashboardNoRecord, ""));
-  return transaction(project, true, UpdateSteps(ctx, project, userID, id, *doc, focus, itemMap));
+  return transaction(project, true, UpdateSteps(ctx, project, userID, id, *doc, focus, itemMap, sent));
 }
 
 errors::Result<void> Dashboard::UpdateWrapTx(const nb::logger::Context& ctx, std::string_view project,
                                              const std::string& userID, const std::string& id,
                                              const entitys::Dashboard* doc,
-                                             const entitys::DashboardStatusFocus* focus, const json::Map& itemMap) {
+                                             const entitys::DashboardStatusFocus* focus, const json::Map& itemMap,
+                                             const std::vector<std::string>& sent) {
   if (!doc) return errors::Err(errors::New400Response(kCodeDashboardNoRecord, ""));
-  return transaction(project, false, UpdateSteps(ctx, project, userID, id, *doc, focus, itemMap));
+  return transaction(project, false, UpdateSteps(ctx, project, userID, id, *doc, focus, itemMap, sent));
 }
 
 namespace {

@@ -88,16 +88,19 @@ class Dashboard {
   errors::Result<void> CreateWrapTx(const nb::logger::Context& ctx, std::string_view project,
                                     const service::entitys::Dashboard* doc,
                                     const service::entitys::DashboardStatusFocus* focus);
-  // Updates the dashboard's non-empty fields, the user's existing mark
+  // Updates the dashboard's non-empty fields and those of the members sent
+  // (reldb::Columns::Sent, whatever their values), the user's existing mark
   // (when focus carries one) and then the columns of itemMap as given,
   // nulls included, in one transaction, repaired as CreateWrap.
   errors::Result<void> UpdateWrap(const nb::logger::Context& ctx, std::string_view project, const std::string& userID,
                                   const std::string& id, const service::entitys::Dashboard* doc,
-                                  const service::entitys::DashboardStatusFocus* focus, const json::Map& itemMap);
+                                  const service::entitys::DashboardStatusFocus* focus, const json::Map& itemMap,
+                                  const std::vector<std::string>& sent = {});
   errors::Result<void> UpdateWrapTx(const nb::logger::Context& ctx, std::string_view project,
                                     const std::string& userID, const std::string& id,
                                     const service::entitys::Dashboard* doc,
-                                    const service::entitys::DashboardStatusFocus* focus, const json::Map& itemMap);
+                                    const service::entitys::DashboardStatusFocus* focus, const json::Map& itemMap,
+                                    const std::vector<std::string>& sent = {});
 
   // A new dashboard and what goes with it, in one transaction (repaired as
   // CreateWrap): the row, the creator's mark when given, then overlay's

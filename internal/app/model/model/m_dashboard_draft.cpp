@@ -86,9 +86,10 @@ errors::Result<void> DashboardDraft::Create(const nb::logger::Context& ctx, std:
 }
 
 errors::Result<void> DashboardDraft::Update(const nb::logger::Context& ctx, std::string_view project,
-                                           const std::string& id, const service::entitys::DashboardDraft& row) {
+                                           const std::string& id, const service::entitys::DashboardDraft& row,
+                                           const std::vector<std::string>& sent) {
   NB_TRY(service::reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), row,
-                                      service::reldb::Columns::NonEmpty()));
+                                      service::reldb::Columns::Sent(sent)));
   return {};
 }
 

@@ -37,9 +37,10 @@ class DashboardDraft {
   // A version without id gets a new object id, written into it.
   errors::Result<void> Create(const nb::logger::Context& ctx, std::string_view project,
                               service::entitys::DashboardDraft& row);
-  // The version's non-empty fields.
+  // The version's non-empty fields and those of the members sent
+  // (reldb::Columns::Sent), whatever their values.
   errors::Result<void> Update(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
-                              const service::entitys::DashboardDraft& row);
+                              const service::entitys::DashboardDraft& row, const std::vector<std::string>& sent = {});
   // Every field; a version that is not there is inserted.
   errors::Result<void> Replace(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
                                service::entitys::DashboardDraft row);

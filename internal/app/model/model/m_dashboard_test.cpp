@@ -90,6 +90,13 @@ TEST_P(DashboardStoreTest, NamesAreUniqueWithinTheirScopeAndTheBinApart) {
   AddDashboard("d1", "Plan", false, "c1", "s1");
   AddDashboard("d2", "Board", std::nullopt);
   AddDashboard("d3", "Old", true, "c1");
+  AddDashboard("d4", "Free");
+  AddDashboard("d5", "Loose", false, "c1");
+  // a catalog and a site cleared by a partial write are stored NULL
+  auto cleared = db->UpdateByID(ctx, project, entitys::Dashboard::TableName(), json::Value("d5"),
+                                reldb::Row{{"catalog", json::Value()}}, reldb::LayoutOf<entitys::Dashboard>(),
+                                reldb::Columns::Only({"catalog"}));
+  ASSERT_TRUE(cleared) << cleared.error().Error();
   auto c1 = Catalog("c1"), c2 = Catalog("c2"), none = Catalog("");
   auto s1 = SiteOf("s1"), s2 = SiteOf("s2");
   struct Case {
@@ -100,17 +107,23 @@ TEST_P(DashboardStoreTest, NamesAreUniqueWithinTheirScopeAndTheBinApart) {
     std::int64_t code;  // 0: free
   } cases[] = {
       {"blank", "", "  \t", nullptr, nullptr, kCodeDashboardNameEmpty},
-      {"taken project-wide", "", "Plan", nullptr, nullptr, kCodeDashboardNameTaken},
-      {"taken in catalog", "", "Plan", &c1, nullptr, kCodeDashboardNameTaken},
       {"taken in catalog and site", "", "Plan", &c1, &s1, kCodeDashboardNameTaken},
-      {"taken in site", "", "Plan", nullptr, &s1, kCodeDashboardNameTaken},
-      {"catalog without id is not named", "", "Plan", &none, nullptr, kCodeDashboardNameTaken},
+      // no catalog and no site is a scope of its own, the same whichever
+      // dashboard came first: none of these meets d1 in c1 and s1
+      {"free outside any catalog", "", "Plan", nullptr, nullptr, 0},
+      {"free in the catalog without the site", "", "Plan", &c1, nullptr, 0},
+      {"free in the site without the catalog", "", "Plan", nullptr, &s1, 0},
+      {"taken outside any catalog", "", "Free", nullptr, nullptr, kCodeDashboardNameTaken},
+      {"catalog without id is not named", "", "Free", &none, nullptr, kCodeDashboardNameTaken},
+      {"free in a catalog", "", "Free", &c1, nullptr, 0},
+      {"a cleared catalog is none", "", "Loose", nullptr, nullptr, kCodeDashboardNameTaken},
+      {"the cleared one is no longer in it", "", "Loose", &c1, nullptr, 0},
       {"other catalog", "", "Plan", &c2, nullptr, 0},
       {"other site", "", "Plan", &c1, &s2, 0},
       {"own name", "d1", "Plan", &c1, &s1, 0},
       {"blanks kept", "", " Plan", nullptr, nullptr, 0},
-      // the not-equal comparison does not match a NULL flag
-      {"null bin flag does not block", "", "Board", nullptr, nullptr, 0},
+      // a dashboard without a bin flag is live, as the bin move reads it
+      {"null bin flag is live", "", "Board", nullptr, nullptr, kCodeDashboardNameTaken},
       {"only in the bin", "", "Old", &c1, nullptr, 0},
   };
   for (const auto& c : cases) {

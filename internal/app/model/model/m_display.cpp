@@ -186,8 +186,8 @@ errors::Result<void> Site::Create(const nb::logger::Context& ctx, std::string_vi
 }
 
 errors::Result<void> Site::Update(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
-                                  const entitys::Site& site) {
-  NB_TRY(reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), site, reldb::Columns::NonEmpty()));
+                                  const entitys::Site& site, const std::vector<std::string>& sent) {
+  NB_TRY(reldb::UpdateByIDAs(*store_, ctx, project, json::Value(id), site, reldb::Columns::Sent(sent)));
   return {};
 }
 
@@ -247,9 +247,10 @@ errors::Result<void> DisplayStore<R>::Create(const nb::logger::Context& ctx, std
 
 template <class R>
 errors::Result<std::int64_t> DisplayStore<R>::Update(const nb::logger::Context& ctx, std::string_view project,
-                                                     const std::string& id, R record) {
+                                                     const std::string& id, R record,
+                                                     const std::vector<std::string>& sent) {
   record.ID = id;
-  return reldb::UpdateByIDAs(*this->store_, ctx, project, json::Value(id), record, reldb::Columns::NonEmpty());
+  return reldb::UpdateByIDAs(*this->store_, ctx, project, json::Value(id), record, reldb::Columns::Sent(sent));
 }
 
 template <class R>

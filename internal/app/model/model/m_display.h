@@ -77,9 +77,10 @@ class Site {
 
   // A site without id gets a new object id, written into it.
   errors::Result<void> Create(const nb::logger::Context& ctx, std::string_view project, service::entitys::Site& site);
-  // The site's non-empty fields.
+  // The site's non-empty fields and the columns of the members sent
+  // (reldb::Columns::Sent), whatever their values.
   errors::Result<void> Update(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
-                              const service::entitys::Site& site);
+                              const service::entitys::Site& site, const std::vector<std::string>& sent = {});
   // Every field; a site that is not there is inserted.
   errors::Result<void> Replace(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
                                service::entitys::Site site);
@@ -136,9 +137,10 @@ class DisplayStore : public DisplayReads<R> {
  public:
   // A record without id gets a new object id, written into it.
   errors::Result<void> Create(const nb::logger::Context& ctx, std::string_view project, R* record);
-  // The record's non-empty fields; the rows changed.
+  // The record's non-empty fields and the columns of the members sent
+  // (reldb::Columns::Sent), whatever their values; the rows changed.
   errors::Result<std::int64_t> Update(const nb::logger::Context& ctx, std::string_view project, const std::string& id,
-                                      R record);
+                                      R record, const std::vector<std::string>& sent = {});
   // Every field of the record; the rows changed.
   errors::Result<std::int64_t> Replace(const nb::logger::Context& ctx, std::string_view project,
                                        const std::string& id, R record);

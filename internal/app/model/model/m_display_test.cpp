@@ -2,6 +2,10 @@
 // on every dialect: the shared name rule, reads, lists and writes.
 #include "internal/app/model/model/m_display.h"
 
+#include "internal/app/model/model/m_backup_source.h"
+#include "service/entitys/catalog.h"
+#include "service/entitys/dashboard.h"
+
 #include "internal/app/model/model/m_store_for_test.h"
 #include "internal/app/model/model/role_store_for_test.h"
 
@@ -188,6 +192,140 @@ TEST_P(DisplayStoreTest, SitesCarryTheirDashboardAndThemeOrAStandIn) {
   EXPECT_EQ(s[0].Theme->Name, "theme-t1");
   EXPECT_EQ(s[1].Theme->Name, "gone");
   EXPECT_TRUE(s[2].Theme->ID.empty()) << "a site naming no theme gets an empty one";
+}
+
+// What the backup writes of each display module reads back, through the
+// form's own conversion, into the stored row it came from, column for
+// column: links to sites, catalogs, owners, work tables and rows included.
+// Only the store's own times are left to the restore.
+TEST_P(DisplayStoreTest, TheBackupFormsGiveBackEveryStoredColumn) {
+  AddTheme("t1", R"({"color":"red"})");
+  {
+    entitys::Site x;
+    x.ID = "x1";
+    x.Name = "X1";
+    x.ThemeID = "t1";
+    x.DashboardId = "d1";
+    x.Terminal = "web";
+    x.TerminalType = "pad";
+    x.TerminalSize = R"({"w":1})";
+    x.Routes = R"([{"p":"/"}])";
+    x.HomeRoute = R"({"p":"/"})";
+    x.IsDefault = false;
+    x.Settings = R"({"a":1})";
+    Add(x);
+  }
+  for (const char* id : {"c1", "c2"}) {
+    entitys::Catalog c;
+    c.ID = id;
+    c.Name = std::string("cat-") + id;
+    c.Type = "dashboard";
+    if (std::string(id) == "c2") {
+      c.Parent = "c1";
+      c.UserID = "u1";
+      c.SiteID = "x1";
+      c.Order = 2;
+    }
+    Add(c);
+  }
+  {
+    entitys::Dashboard d;
+    d.ID = "d1";
+    d.Name = "D1";
+    d.Cover = "/files/a.png";
+    d.NeedPermission = "p";
+    d.Remark = "r";
+    d.DraftStatus = "s";
+    d.Draft = "{}";
+    d.Data = R"({"cells":{}})";
+    d.DashboardModel = "m";
+    d.IsDelete = false;
+    d.NotShowCode = true;
+    d.SiteID = "x1";
+    d.UserID = "u1";
+    d.TableID = "T";
+    d.TableDataID = "r1";
+    d.CatalogID = "c2";
+    d.Settings = R"({"k":"v"})";
+    d.Autosave = true;
+    d.ApplyStyle = "y1";
+    d.Resource = "res";
+    Add(d);
+    entitys::Dashboard bare;
+    bare.ID = "d2";
+    bare.Name = "D2";
+    Add(bare);
+  }
+  {
+    entitys::Style y;
+    y.ID = "y1";
+    y.Name = "Y1";
+    y.Code = R"({"c":1})";
+    y.Config = R"({"a":1})";
+    y.IsDark = false;
+    y.Primary = R"({"p":1})";
+    y.Chart = R"({"q":1})";
+    Add(y);
+    entitys::ScriptSetting sc;
+    sc.ID = "sc1";
+    sc.Name = "Sc";
+    sc.Content = "x";
+    sc.Description = "d";
+    Add(sc);
+    entitys::ResourceType k;
+    k.ID = "k1";
+    k.Name = "K";
+    Add(k);
+  }
+  auto source = BackupSource::New(db);
+  ASSERT_TRUE(source);
+  // every exported element of module, converted back, against its stored row
+  auto roundTrip = [&]<class R, class S>(const char* module, std::size_t want) {
+    auto forms = (*source)->Module(ctx, project, module);
+    ASSERT_TRUE(forms) << module << ": " << forms.error().Error();
+    ASSERT_EQ(forms->size(), want) << module;
+    for (const auto& form : *forms) {
+      R back;
+      if constexpr (std::is_same_v<R, S>) {
+        ASSERT_TRUE(back.UnmarshalJSON(form)) << module;
+      } else {
+        S s;
+        ASSERT_TRUE(s.UnmarshalJSON(form)) << module;
+        if constexpr (std::is_same_v<decltype(s.ToEntity()), R>) {
+          back = s.ToEntity();
+        } else {
+          auto made = s.ToEntity();
+          ASSERT_TRUE(made) << module;
+          back = std::move(*made);
+        }
+      }
+      R stored;
+      ASSERT_TRUE(reldb::FindByIDAs(*db, ctx, project, json::Value(back.ID), stored)) << module;
+      ASSERT_FALSE(stored.ID.empty()) << module << " " << back.ID;
+      const json::Map want = stored.ToValueRow(), got = back.ToValueRow();
+      for (const auto& c : R::GetColumns()) {
+        if (c.auto_time != entitys::AutoTime::None) continue;  // the store's own times
+        const auto w = want.find(c.name), g = got.find(c.name);
+        ASSERT_TRUE(w != want.end() && g != got.end()) << module << " " << c.name;
+        // a JSON column comes back as the store spells it (PostgreSQL
+        // spaces jsonb): compared as the JSON it holds
+        auto text = [&](const json::Value& v) {
+          if (c.type == entitys::SqlType::Jsonb && v.is_string())
+            if (auto parsed = json::Parse(*v.if_string())) return json::MarshalValue(*parsed).value_or("?");
+          return json::MarshalValue(v).value_or("?");
+        };
+        EXPECT_EQ(text(g->second), text(w->second))
+            << module << " " << back.ID << " column " << c.name << " from " << json::MarshalValue(form).value_or("?");
+      }
+    }
+  };
+  roundTrip.operator()<entitys::Dashboard, entitys::DashboardSchema>("dashboard", 2);
+  roundTrip.operator()<entitys::Catalog, entitys::CatalogSchema>("catalog", 2);
+  roundTrip.operator()<entitys::Site, entitys::SiteSchema>("site", 1);
+  roundTrip.operator()<entitys::Style, entitys::StyleSchema>("style", 1);
+  roundTrip.operator()<entitys::Theme, entitys::ThemeSchema>("theme", 1);
+  roundTrip.operator()<entitys::ScriptSetting, entitys::ScriptSettingSchema>("script_setting", 1);
+  roundTrip.operator()<entitys::ResourceType, entitys::ResourceType>("resource_type", 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DisplayStoreTest,
