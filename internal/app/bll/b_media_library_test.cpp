@@ -377,6 +377,33 @@ TEST_P(MediaLogic, EveryRouteRefusesPathsLeavingTheirArea) {
   EXPECT_EQ(Slurp(outside / "keep"), "keep");
 }
 
+// A route that fails on the disk answers the client's own names, never the
+// folders of the server.
+TEST_P(MediaLogic, DiskFailuresNameNoFolderOfTheServer) {
+  fs::create_directories(Area() / "img");
+  std::ofstream(Area() / "f.txt") << "f";
+  std::ofstream(Area() / "img" / "a.png") << "png";
+  Caller c;
+  c.Ctx = ctx;
+  c.ProjectID = "p1";
+  c.UserID = "u1";
+  const std::vector<std::pair<std::string, std::function<errors::Result<void>()>>> failing = {
+      {"mkdir below a file", [&] { return logic->MkDir(c, "f.txt", "d"); }},
+      {"move over nothing", [&] { return logic->MoveFile(c, "img/none.png", "img/b.png"); }},
+      {"delete of nothing", [&] { return logic->Delete(c, "img/none.png", true); }},
+      {"list of a file", [&] {
+         auto r = logic->Query(ctx, "p1", "u1", "f.txt/x");
+         return r ? errors::Result<void>{} : errors::Result<void>(errors::Err(r.error()));
+       }},
+  };
+  for (const auto& [what, call] : failing) {
+    auto r = call();
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().Error().find(root.string()), std::string::npos) << what << ": " << r.error().Error();
+    EXPECT_EQ(r.error().Error().find("media/p1"), std::string::npos) << what << ": " << r.error().Error();
+  }
+}
+
 TEST_P(MediaLogic, RecycleBinOutline) {
   auto model = *model::MediaLibraryRecycled::New(db);
   std::map<std::string, json::Map> items;
